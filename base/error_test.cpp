@@ -1,0 +1,54 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+const Error kFixedA = Error::Fixed("fixed a");
+const Error kFixedB = Error::Fixed("fixed a");  // same text, other identity
+
+struct CodeError : ErrorDetail {
+  explicit CodeError(int c) : code(c) {}
+  int code;
+  std::string Message() const override { return "code " + std::to_string(code); }
+};
+
+TEST(Error, IdentitySurvivesWrappingHidingAndJoining) {
+  Error wrapped = Wrap(Wrap(kFixedA, "inner"), "outer");
+  EXPECT_EQ(wrapped.Message(), "outer: inner: fixed a");
+  EXPECT_TRUE(Is(wrapped, kFixedA));
+  EXPECT_FALSE(Is(wrapped, kFixedB));
+
+  Error hidden = Error::Hiding("fixed text only", wrapped);
+  EXPECT_EQ(hidden.Message(), "fixed text only");
+  EXPECT_TRUE(Is(hidden, kFixedA));
+
+  Error joined = Join({Error::New("x"), Error(), Wrap(kFixedB, "y")});
+  EXPECT_EQ(joined.Message(), "x\ny: fixed a");
+  EXPECT_TRUE(Is(joined, kFixedB));
+  EXPECT_FALSE(Is(joined, kFixedA));
+}
+
+TEST(Error, NoErrorAndJoinEdges) {
+  Error none;
+  EXPECT_TRUE(none.ok());
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(Is(none, Error()));
+  EXPECT_FALSE(Is(kFixedA, Error()));
+  EXPECT_TRUE(Join({Error(), Error()}).ok());
+  EXPECT_TRUE(Join({kFixedA}).SameAs(kFixedA));
+}
+
+TEST(Error, TypedDetailsFoundInChain) {
+  Error typed = Error::Typed(std::make_shared<CodeError>(7));
+  Error chain = Wrap(Join({Error::New("other"), typed}), "outer");
+  const CodeError* found = As<CodeError>(chain);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->code, 7);
+  EXPECT_EQ(typed.Message(), "code 7");
+  EXPECT_EQ(As<CodeError>(kFixedA), nullptr);
+}
+
+}  // namespace
+}  // namespace base
