@@ -1,49 +1,75 @@
-# Helpers that keep every package's CMakeLists short and alike.
+# One call per package directory keeps every package built the same way:
 #
-#   qs_library(NAME SOURCES ... [DEPS ...])  static library qs_<NAME>
-#   qs_test(NAME SOURCES ... [DEPS ...])     test executable <NAME>_test, one CTest entry
-#   qs_fuzz(NAME SOURCE ... [DEPS ...])      libFuzzer target fuzz_<NAME>, run by CTest for a
-#                                            short time from fuzz/corpus/<NAME>
-#   qs_bench(NAME SOURCES ... [DEPS ...])    Google Benchmark executable bench_<NAME>
+#   qs_package(NAME [DEPS ...] [TEST_DEPS ...])
+#
+# in a directory's CMakeLists.txt builds
+#   - the static library qs_<NAME> from every *.cpp of the directory that is not a
+#     test or fuzz source (a header-only package gets an INTERFACE library);
+#   - the test executable <NAME>_test from every *_test.cpp, registered with CTest as
+#     one test labelled <NAME>, linked with GoogleTest, GoogleMock and TEST_DEPS;
+#   - in the fuzz build (QS_FUZZ), one libFuzzer target fuzz_<stem> per *_fuzz.cpp,
+#     run by CTest for QS_FUZZ_SECONDS from the seeds in fuzz/corpus/<stem>/.
+# Tests get QS_SHARED_ROOT (the shared reference folder) and QS_SOURCE_ROOT.
+#
+#   qs_bench(NAME SOURCES ... DEPS ...)   a Google Benchmark executable bench_<NAME>
 
 set(QS_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
 
-function(qs_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(qs_${name} STATIC ${A_SOURCES})
-  target_include_directories(qs_${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(qs_${name} PUBLIC ${A_DEPS})
-endfunction()
+function(qs_package name)
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources)
+  set(test_sources)
+  set(fuzz_sources)
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    elseif(src MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzz_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
 
-function(qs_test name)
+  if(lib_sources)
+    add_library(qs_${name} STATIC ${lib_sources})
+    target_include_directories(qs_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(qs_${name} PUBLIC ${A_DEPS})
+  else()
+    add_library(qs_${name} INTERFACE)
+    target_include_directories(qs_${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(qs_${name} INTERFACE ${A_DEPS})
+  endif()
+
+  if(test_sources AND NOT QS_FUZZ)
+    add_executable(${name}_test ${test_sources})
+    target_link_libraries(${name}_test PRIVATE qs_${name} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name}_test PRIVATE
+        QS_SHARED_ROOT="${QS_SHARED_ROOT}" QS_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+    add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES LABELS ${name} TIMEOUT 900)
+  endif()
+
   if(QS_FUZZ)
-    return()
+    foreach(src IN LISTS fuzz_sources)
+      get_filename_component(stem ${src} NAME_WE)
+      string(REGEX REPLACE "_fuzz$" "" stem ${stem})
+      add_executable(fuzz_${stem} ${src})
+      target_link_libraries(fuzz_${stem} PRIVATE qs_${name} ${A_TEST_DEPS})
+      target_link_options(fuzz_${stem} PRIVATE -fsanitize=fuzzer)
+      add_test(NAME fuzz_${stem}
+          COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzz.sh $<TARGET_FILE:fuzz_${stem}>
+                  ${PROJECT_SOURCE_DIR}/fuzz/corpus/${stem} ${CMAKE_BINARY_DIR}/fuzz-work/${stem}
+                  ${QS_FUZZ_SECONDS})
+      set_tests_properties(fuzz_${stem} PROPERTIES LABELS fuzz TIMEOUT 900)
+    endforeach()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name}_test ${A_SOURCES})
-  target_link_libraries(${name}_test PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name}_test PRIVATE
-      QS_SHARED_ROOT="${QS_SHARED_ROOT}" QS_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
-  add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES LABELS ${name} TIMEOUT 600)
-endfunction()
-
-function(qs_fuzz name)
-  if(NOT QS_FUZZ)
-    return()
-  endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(fuzz_${name} ${A_SOURCES})
-  target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
-  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
-  set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
-  set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
-  add_test(NAME fuzz_${name}
-      COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzz.sh $<TARGET_FILE:fuzz_${name}> ${corpus} ${work} ${QS_FUZZ_SECONDS})
-  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 900)
 endfunction()
 
 function(qs_bench name)
+  if(QS_FUZZ)
+    return()
+  endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(bench_${name} ${A_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
