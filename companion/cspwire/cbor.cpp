@@ -1,0 +1,172 @@
+#include "companion/cspwire/cbor.h"
+
+#include "base/utf8.h"
+
+namespace cspwire {
+
+// ---- CborWriter ---------------------------------------------------------------
+
+void CborWriter::Head(std::uint8_t major, std::uint64_t value) {
+  std::uint8_t m = static_cast<std::uint8_t>(major << 5);
+  if (value < 24) {
+    out_.push_back(m | static_cast<std::uint8_t>(value));
+    return;
+  }
+  int bytes;
+  if (value <= 0xFF) {
+    out_.push_back(m | 24), bytes = 1;
+  } else if (value <= 0xFFFF) {
+    out_.push_back(m | 25), bytes = 2;
+  } else if (value <= 0xFFFFFFFFull) {
+    out_.push_back(m | 26), bytes = 4;
+  } else {
+    out_.push_back(m | 27), bytes = 8;
+  }
+  for (int i = bytes - 1; i >= 0; --i) out_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void CborWriter::Int(std::int64_t v) {
+  if (v >= 0)
+    Head(0, static_cast<std::uint64_t>(v));
+  else
+    Head(1, static_cast<std::uint64_t>(-(v + 1)));
+}
+
+void CborWriter::Text(std::string_view s) {
+  if (!base::ValidUTF8(s)) Fail("text is not valid UTF-8");
+  Head(3, s.size());
+  out_.insert(out_.end(), s.begin(), s.end());
+}
+
+void CborWriter::ByteString(base::ByteView b) {
+  Head(2, b.size());
+  out_.insert(out_.end(), b.begin(), b.end());
+}
+
+void CborWriter::Fail(std::string_view reason) {
+  if (error_.empty()) error_ = std::string(reason);
+}
+
+// ---- CborReader ---------------------------------------------------------------
+
+bool CborReader::Fail(std::string_view reason) {
+  if (error_.empty()) error_ = std::string(reason);
+  return false;
+}
+
+int CborReader::PeekMajor() const { return pos_ < data_.size() ? data_[pos_] >> 5 : -1; }
+
+bool CborReader::PeekNull() {
+  if (failed() || pos_ >= data_.size() || data_[pos_] != 0xF6) return false;
+  ++pos_;
+  return true;
+}
+
+bool CborReader::ReadHead(std::uint8_t& major, std::uint64_t& value) {
+  if (failed()) return false;
+  if (pos_ >= data_.size()) return Fail("unexpected end of data");
+  std::uint8_t initial = data_[pos_++];
+  major = initial >> 5;
+  std::uint8_t info = initial & 0x1F;
+  if (major == 6) return Fail("tags are not accepted");
+  if (info < 24) {
+    value = info;
+    return true;
+  }
+  if (info == 31) return Fail("indefinite-length items are not accepted");
+  if (info > 27) return Fail("reserved additional information");
+  std::size_t n = std::size_t(1) << (info - 24);
+  if (data_.size() - pos_ < n) return Fail("unexpected end of data");
+  value = 0;
+  for (std::size_t i = 0; i < n; ++i) value = value << 8 | data_[pos_++];
+  return true;
+}
+
+bool CborReader::ExpectMajor(std::uint8_t want, std::uint64_t& value) {
+  std::uint8_t major;
+  if (!ReadHead(major, value)) return false;
+  if (major != want) return Fail("unexpected CBOR type");
+  // Simple values and floats (major 7) are read by ReadBool only.
+  return true;
+}
+
+bool CborReader::ReadUint(std::uint64_t& v) { return ExpectMajor(0, v); }
+
+bool CborReader::ReadInt(std::int64_t& v) {
+  std::uint8_t major;
+  std::uint64_t value;
+  if (!ReadHead(major, value)) return false;
+  if (major != 0 && major != 1) return Fail("unexpected CBOR type");
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return Fail("integer out of range");
+  v = major == 0 ? static_cast<std::int64_t>(value) : -1 - static_cast<std::int64_t>(value);
+  return true;
+}
+
+bool CborReader::ReadBool(bool& v) {
+  std::uint8_t major;
+  std::uint64_t value;
+  if (!ReadHead(major, value)) return false;
+  if (major != 7 || (value != 20 && value != 21)) return Fail("unexpected CBOR type");
+  v = value == 21;
+  return true;
+}
+
+bool CborReader::ReadText(std::string& s) {
+  std::uint64_t len;
+  if (!ExpectMajor(3, len)) return false;
+  if (len > data_.size() - pos_) return Fail("unexpected end of data");
+  std::string_view view(reinterpret_cast<const char*>(data_.data()) + pos_, len);
+  if (!base::ValidUTF8(view)) return Fail("text is not valid UTF-8");
+  s.assign(view);
+  pos_ += len;
+  return true;
+}
+
+bool CborReader::ReadByteString(base::Bytes& b) {
+  std::uint64_t len;
+  if (!ExpectMajor(2, len)) return false;
+  if (len > data_.size() - pos_) return Fail("unexpected end of data");
+  b.assign(data_.begin() + pos_, data_.begin() + pos_ + len);
+  pos_ += len;
+  return true;
+}
+
+bool CborReader::BeginArray(std::size_t& count) {
+  std::uint64_t n;
+  if (!ExpectMajor(4, n)) return false;
+  if (n > kCborMaxArrayElements) return Fail("too many array elements");
+  if (n > data_.size() - pos_) return Fail("unexpected end of data");
+  if (++depth_ > kCborMaxDepth) return Fail("nesting too deep");
+  count = n;
+  return true;
+}
+
+bool CborReader::BeginMap(std::size_t& count) {
+  std::uint64_t n;
+  if (!ExpectMajor(5, n)) return false;
+  if (n > kCborMaxMapPairs) return Fail("too many map pairs");
+  if (n * 2 > data_.size() - pos_) return Fail("unexpected end of data");
+  if (++depth_ > kCborMaxDepth) return Fail("nesting too deep");
+  count = n;
+  return true;
+}
+
+// ---- helpers ------------------------------------------------------------------
+
+namespace detail {
+
+bool AsciiCaseEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+base::Error DecoderError(const std::string& reason) {
+  return base::Wrap(base::Error::New(reason), "deterministic CBOR rejected");
+}
+
+}  // namespace detail
+}  // namespace cspwire

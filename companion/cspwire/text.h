@@ -1,0 +1,21 @@
+// Text and key rules shared by every signed body.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/bytes.h"
+
+namespace cspwire {
+
+// True when `text` is valid UTF-8, in Unicode normalisation form C, between
+// minimum and maximum bytes long (inclusive), and free of control characters
+// (category Cc: U+0000..U+001F, U+007F, U+0080..U+009F). Checked in that order.
+bool validText(std::string_view text, std::size_t minimum, std::size_t maximum);
+
+// True when `key` is 32 bytes, not all zero, decodes to a point of the
+// Edwards25519 curve, re-encodes to exactly the same bytes, and is not of small
+// order (the point times the cofactor 8 is not the identity).
+bool CanonicalEd25519PublicKey(base::ByteView key);
+
+}  // namespace cspwire
