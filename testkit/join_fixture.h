@@ -1,0 +1,27 @@
+// Valid join intent and offer bodies with their keys, for tests and benchmarks.
+#pragma once
+
+#include "base/ed25519.h"
+#include "base/random.h"
+#include "companion/cspwire/join.h"
+
+namespace testkit {
+
+struct JoinFixture {
+  // Deterministic keys and values drawn from a scripted random source.
+  JoinFixture();
+
+  base::ScriptedRandom random;
+  base::crypto::Ed25519KeyPair agentKey;
+  base::crypto::Ed25519KeyPair companionKey;
+  base::crypto::Ed25519KeyPair otherKey;
+  cspwire::JoinIntentBody intent;  // valid, mode ENROLL
+  cspwire::JoinOfferBody offer;    // valid answer to `intent` as marshalled
+
+  base::Bytes SignIntentBody(base::ByteView body) const;
+  base::Bytes SignWithOtherKey(base::ByteView body) const;
+  // The signed intent envelope of `intent`.
+  base::Bytes IntentEnvelope() const;
+};
+
+}  // namespace testkit
