@@ -453,19 +453,20 @@ struct CborCodec<T, std::enable_if_t<IsRecord<T>::value>> {
   static std::size_t FindIntKey(std::uint64_t key) {
     std::size_t found = kCount;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((std::get<I>(kFields).key == key ? (found = I, true) : false) || ...);
+      (void)((std::get<I>(kFields).key == key ? (found = I, true) : false) || ...);
     }(std::make_index_sequence<kCount>{});
     return found;
   }
   static std::size_t FindTextKey(std::string_view name) {
     std::size_t found = kCount;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((std::get<I>(kFields).name == name ? (found = I, true) : false) || ...);
+      (void)((std::get<I>(kFields).name == name ? (found = I, true) : false) || ...);
     }(std::make_index_sequence<kCount>{});
     if (found != kCount) return found;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((detail::AsciiCaseEqual(std::get<I>(kFields).name, name) ? (found = I, true) : false) ||
-       ...);
+      (void)((detail::AsciiCaseEqual(std::get<I>(kFields).name, name) ? (found = I, true)
+                                                                       : false) ||
+             ...);
     }(std::make_index_sequence<kCount>{});
     return found;
   }
@@ -490,7 +491,7 @@ struct CborCodec<T, std::enable_if_t<IsRecord<T>::value>> {
       seen.set(index);
       bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
         bool result = false;
-        ((index == I ? (result = DecodeField<I>(r, v), true) : false) || ...);
+        (void)((index == I ? (result = DecodeField<I>(r, v), true) : false) || ...);
         return result;
       }(std::make_index_sequence<kCount>{});
       if (!ok) return false;

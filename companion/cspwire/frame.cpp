@@ -45,15 +45,15 @@ const base::Error ErrPayloadUnavailable = base::Error::Fixed("protocol frame pay
 
 }  // namespace
 
-bool PayloadLengthValid(Kind kind, std::uint64_t length) {
+bool payloadLengthValid(Kind kind, std::uint64_t length) {
   LengthRule rule = RuleFor(kind);
   return rule.min != 0 && length >= rule.min && length <= rule.max;
 }
 
-std::size_t MinimumPayloadLength(Kind kind) { return RuleFor(kind).min; }
+std::size_t minimumPayloadLength(Kind kind) { return RuleFor(kind).min; }
 
 base::Result<base::Bytes> EncodeFrame(Kind kind, base::ByteView payload) {
-  if (!PayloadLengthValid(kind, payload.size()))
+  if (!payloadLengthValid(kind, payload.size()))
     return base::Fail(fmt::format("invalid payload length for frame kind 0x{:02x}", kind));
   base::Bytes out(kFrameHeaderSize + payload.size());
   auto n = static_cast<std::uint32_t>(payload.size());
@@ -82,7 +82,7 @@ base::Error WriteFrame(base::Writer* writer, Kind kind, base::ByteView payload) 
 }
 
 base::Result<Frame> ReadExpectedFrame(base::Reader* reader, Kind expected) {
-  if (!reader || MinimumPayloadLength(expected) == 0) return base::Fail(ErrInvalidExpectedKind);
+  if (!reader || minimumPayloadLength(expected) == 0) return base::Fail(ErrInvalidExpectedKind);
   std::uint8_t header[kFrameHeaderSize];
   base::IOResult got = base::ReadFull(*reader, header);
   if (got.err) {
@@ -91,7 +91,7 @@ base::Result<Frame> ReadExpectedFrame(base::Reader* reader, Kind expected) {
   }
   std::uint32_t length = std::uint32_t(header[1]) << 24 | std::uint32_t(header[2]) << 16 |
                          std::uint32_t(header[3]) << 8 | std::uint32_t(header[4]);
-  if (header[0] != expected || !PayloadLengthValid(expected, length))
+  if (header[0] != expected || !payloadLengthValid(expected, length))
     return base::Fail(ErrUnexpectedFrame);
   Frame frame{expected, base::Bytes(length)};
   if (base::ReadFull(*reader, frame.payload).err) {

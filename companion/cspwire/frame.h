@@ -48,9 +48,9 @@ inline const base::Error ErrFrameHeaderTruncated =
     base::Error::Fixed("protocol frame header truncated");
 
 // True when `kind` is a known kind and `length` is legal for it.
-bool PayloadLengthValid(Kind kind, std::uint64_t length);
+bool payloadLengthValid(Kind kind, std::uint64_t length);
 // The smallest legal payload length of a kind, 0 for an unknown kind.
-std::size_t MinimumPayloadLength(Kind kind);
+std::size_t minimumPayloadLength(Kind kind);
 
 // The frame bytes for kind and payload. Fails with "invalid payload length for
 // frame kind 0x%02x" for an unknown kind or an illegal length.
