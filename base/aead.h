@@ -1,0 +1,85 @@
+// Authenticated encryption with associated data: ChaCha20-Poly1305 (RFC 8439)
+// and AES-256-GCM, with a 32-byte key, a 12-byte nonce and a 16-byte tag
+// appended to the ciphertext (sealed = ciphertext ‖ tag).
+//
+//   auto aead = base::crypto::Aead::New(AeadAlgorithm::kChaCha20Poly1305, key);
+//   Bytes sealed(plaintext.size() + kAeadTagSize);
+//   Error err = aead->Seal(nonce, aad, plaintext, sealed);
+//
+// An Aead keeps the cipher prepared with its key, so sealing and opening many
+// records costs no key setup per record, and Seal/Open allocate nothing. The
+// caller owns nonce uniqueness: never seal two messages with one key and nonce.
+#pragma once
+
+#include <cstddef>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+struct evp_cipher_ctx_st;
+
+namespace base::crypto {
+
+inline constexpr std::size_t kAeadKeySize = 32;
+inline constexpr std::size_t kAeadNonceSize = 12;
+inline constexpr std::size_t kAeadTagSize = 16;
+
+enum class AeadAlgorithm { kChaCha20Poly1305, kAes256Gcm };
+
+// The sealed message is not authentic under this key, nonce and associated data
+// (or is shorter than a tag).
+inline const Error ErrAeadAuthentication = Error::Fixed("message authentication failed");
+inline const Error ErrAeadKeySize = Error::Fixed("AEAD key must be 32 bytes");
+inline const Error ErrAeadNonceSize = Error::Fixed("AEAD nonce must be 12 bytes");
+inline const Error ErrAeadBufferSize = Error::Fixed("AEAD output buffer has the wrong size");
+// The cipher library failed, or the Aead was moved from.
+inline const Error ErrAeadFailed = Error::Fixed("AEAD operation failed");
+
+// One key, prepared for both sealing and opening. Move-only; the key schedule is
+// wiped when the object is destroyed. Not safe for concurrent use: give each
+// thread (or each direction of a channel) its own Aead.
+class Aead {
+ public:
+  // Errors: ErrAeadKeySize unless key.size() == kAeadKeySize; ErrAeadFailed.
+  static Result<Aead> New(AeadAlgorithm algorithm, ByteView key);
+
+  Aead(Aead&& other) noexcept;
+  Aead& operator=(Aead&& other) noexcept;
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+  ~Aead();
+
+  AeadAlgorithm algorithm() const { return algorithm_; }
+
+  // Encrypts `plaintext` and authenticates it with `aad`, writing ciphertext ‖ tag
+  // to `out`, which must be exactly plaintext.size() + kAeadTagSize bytes. `out`
+  // may start at the same address as `plaintext` (in place) but must not
+  // otherwise overlap it.
+  // Errors: ErrAeadNonceSize, ErrAeadBufferSize (nothing written), ErrAeadFailed.
+  Error Seal(ByteView nonce, ByteView aad, ByteView plaintext, MutableByteView out);
+
+  // Checks and decrypts `sealed` (ciphertext ‖ tag) into `out`, which must be
+  // exactly sealed.size() - kAeadTagSize bytes. `out` may start at the same
+  // address as `sealed`. On ErrAeadAuthentication `out` is wiped, so no
+  // unauthenticated plaintext is left behind.
+  // Errors: ErrAeadAuthentication (also when sealed is shorter than a tag),
+  // ErrAeadNonceSize, ErrAeadBufferSize, ErrAeadFailed.
+  Error Open(ByteView nonce, ByteView aad, ByteView sealed, MutableByteView out);
+
+ private:
+  Aead(AeadAlgorithm algorithm, evp_cipher_ctx_st* seal, evp_cipher_ctx_st* open)
+      : algorithm_(algorithm), seal_(seal), open_(open) {}
+
+  AeadAlgorithm algorithm_;
+  evp_cipher_ctx_st* seal_;  // initialised with the key for encryption
+  evp_cipher_ctx_st* open_;  // initialised with the key for decryption
+};
+
+// One-shot forms for single messages; they set the key up on every call, so
+// prefer an Aead for a stream of records. Same errors as Aead::New and Seal/Open.
+Result<Bytes> AeadSeal(AeadAlgorithm algorithm, ByteView key, ByteView nonce, ByteView aad,
+                       ByteView plaintext);
+Result<SecretBytes> AeadOpen(AeadAlgorithm algorithm, ByteView key, ByteView nonce, ByteView aad,
+                             ByteView sealed);
+
+}  // namespace base::crypto

@@ -1,0 +1,74 @@
+#include "base/ed25519.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+
+namespace base::crypto {
+namespace {
+
+// Safe to call from any entry point, whether or not SystemRandom() ran first.
+void EnsureSodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) std::abort();
+}
+
+// libsodium copies the message with memcpy; give it a real address when empty.
+const unsigned char* MessagePtr(ByteView message) {
+  static const unsigned char kEmpty = 0;
+  return message.data() != nullptr ? message.data() : &kEmpty;
+}
+
+Ed25519KeyPair FromSeed(const std::uint8_t* seed) {
+  EnsureSodium();
+  Ed25519KeyPair pair{SecretBytes(crypto_sign_SECRETKEYBYTES), {}};
+  crypto_sign_seed_keypair(pair.publicKey.data(), pair.privateKey.data(), seed);
+  return pair;
+}
+
+}  // namespace
+
+static_assert(crypto_sign_SECRETKEYBYTES == kEd25519PrivateKeySize);
+static_assert(crypto_sign_PUBLICKEYBYTES == kEd25519PublicKeySize);
+static_assert(crypto_sign_SEEDBYTES == kEd25519SeedSize);
+static_assert(crypto_sign_BYTES == kEd25519SignatureSize);
+
+void PrintTo(const Ed25519KeyPair& pair, std::ostream* os) {
+  *os << "Ed25519 key pair " << ToHex(pair.publicKey) << " [redacted]";
+}
+
+std::ostream& operator<<(std::ostream& os, const Ed25519KeyPair& pair) {
+  PrintTo(pair, &os);
+  return os;
+}
+
+Ed25519KeyPair Ed25519Generate(Random& random) {
+  SecretBytes seed(kEd25519SeedSize);
+  random.Fill(seed.mutable_view());
+  return FromSeed(seed.data());
+}
+
+Result<Ed25519KeyPair> Ed25519FromSeed(ByteView seed) {
+  if (seed.size() != kEd25519SeedSize) return Fail(ErrEd25519SeedSize);
+  return FromSeed(seed.data());
+}
+
+Result<std::array<std::uint8_t, 64>> Ed25519Sign(ByteView privateKey, ByteView message) {
+  if (privateKey.size() != kEd25519PrivateKeySize) return Fail(ErrEd25519PrivateKeySize);
+  EnsureSodium();
+  std::array<std::uint8_t, 64> signature;
+  crypto_sign_detached(signature.data(), nullptr, MessagePtr(message), message.size(),
+                       privateKey.data());
+  return signature;
+}
+
+bool Ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) {
+  if (publicKey.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) {
+    return false;
+  }
+  EnsureSodium();
+  return crypto_sign_verify_detached(signature.data(), MessagePtr(message), message.size(),
+                                     publicKey.data()) == 0;
+}
+
+}  // namespace base::crypto

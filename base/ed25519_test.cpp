@@ -1,0 +1,129 @@
+#include "base/ed25519.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+namespace base::crypto {
+namespace {
+
+Bytes H(std::string_view hex) { return FromHex(hex).value(); }
+
+struct SignCase {
+  const char* name;
+  Bytes seed, publicKey, message, signature;
+};
+
+Bytes LongMessage() {
+  Bytes m(1000);
+  for (std::size_t i = 0; i < m.size(); ++i) m[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return m;
+}
+
+std::vector<SignCase> Cases() {
+  return {
+      {"RFC 8032 test 1", H("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"),
+       H("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"), {},
+       H("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+         "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b")},
+      {"RFC 8032 test 2", H("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"),
+       H("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"), H("72"),
+       H("92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+         "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00")},
+      {"RFC 8032 test 3", H("c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7"),
+       H("fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025"), H("af82"),
+       H("6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac"
+         "18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a")},
+      // 1000 bytes, signed by python3-cryptography with the test 1 key.
+      {"long message", H("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"),
+       H("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"), LongMessage(),
+       H("601900767b7db995d6cbbd8c41e6b2f5b2dac0e6390247d6868aa8e7efb7ba27"
+         "546298e6a9e237fe9dd44b72f4743691e5ff242eb102ef1229ac86727e227402")},
+  };
+}
+
+TEST(Ed25519, PublishedVectors) {
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    auto pair = Ed25519FromSeed(c.seed);
+    ASSERT_TRUE(pair) << pair.error();
+    EXPECT_EQ(ToHex(pair->publicKey), ToHex(c.publicKey));
+    EXPECT_EQ(ToHex(pair->privateKey.view()), ToHex(Concat({c.seed, c.publicKey})));
+    auto signature = Ed25519Sign(pair->privateKey.view(), c.message);
+    ASSERT_TRUE(signature) << signature.error();
+    EXPECT_EQ(ToHex(*signature), ToHex(c.signature));
+    EXPECT_TRUE(Ed25519Verify(c.publicKey, c.message, c.signature));
+
+    Bytes badMessage = c.message;
+    badMessage.push_back(0);
+    EXPECT_FALSE(Ed25519Verify(c.publicKey, badMessage, c.signature));
+    for (std::size_t at : {std::size_t{0}, std::size_t{40}}) {
+      Bytes badSignature = c.signature;
+      badSignature[at] ^= 0x04;
+      EXPECT_FALSE(Ed25519Verify(c.publicKey, c.message, badSignature)) << at;
+    }
+  }
+}
+
+TEST(Ed25519, GenerateDrawsTheSeedFromRandom) {
+  Bytes seed = H("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  ScriptedRandom random(seed);
+  Ed25519KeyPair pair = Ed25519Generate(random);
+  EXPECT_EQ(ToHex(pair.publicKey), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  std::ostringstream os;
+  os << pair;
+  EXPECT_EQ(os.str(),
+            "Ed25519 key pair d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a "
+            "[redacted]");
+
+  Ed25519KeyPair fresh = Ed25519Generate(SystemRandom());
+  auto signature = Ed25519Sign(fresh.privateKey.view(), AsBytes("hello"));
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(Ed25519Verify(fresh.publicKey, AsBytes("hello"), *signature));
+}
+
+TEST(Ed25519, RefusesWrongSizes) {
+  auto pair = Ed25519FromSeed(Bytes(32, 1));
+  ASSERT_TRUE(pair);
+  // A 32-byte seed passed where the 64-byte private key belongs.
+  auto signature = Ed25519Sign(pair->privateKey.view().first(32), AsBytes("m"));
+  ASSERT_FALSE(signature);
+  EXPECT_TRUE(Is(signature.error(), ErrEd25519PrivateKeySize));
+  EXPECT_EQ(signature.error().Message(), "Ed25519 private key must be 64 bytes");
+
+  for (std::size_t size : {0, 31, 33, 64}) {
+    auto bad = Ed25519FromSeed(Bytes(size));
+    ASSERT_FALSE(bad) << size;
+    EXPECT_TRUE(Is(bad.error(), ErrEd25519SeedSize));
+  }
+
+  auto good = Ed25519Sign(pair->privateKey.view(), AsBytes("m"));
+  ASSERT_TRUE(good);
+  EXPECT_FALSE(Ed25519Verify(ByteView(pair->publicKey).first(31), AsBytes("m"), *good));
+  EXPECT_FALSE(Ed25519Verify(pair->publicKey, AsBytes("m"), ByteView(*good).first(63)));
+}
+
+// Signatures a lax verifier would accept: S not reduced modulo the group order,
+// and the identity as both public key and R, which "verifies" any message.
+TEST(Ed25519, VerificationIsStrict) {
+  const SignCase c = Cases()[0];
+  // S + L (little-endian), L being the order of the base point.
+  const Bytes order = H("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  Bytes malleable = c.signature;
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    unsigned sum = malleable[32 + i] + order[i] + carry;
+    malleable[32 + i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  ASSERT_EQ(carry, 0u);
+  EXPECT_FALSE(Ed25519Verify(c.publicKey, c.message, malleable));
+
+  Bytes identity(32);
+  identity[0] = 1;
+  EXPECT_FALSE(Ed25519Verify(identity, AsBytes("any message"), Concat({identity, Bytes(32)})));
+}
+
+}  // namespace
+}  // namespace base::crypto
