@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Configures (first time only) and builds one variant under the project root:
+#   normal   -> build/           g++, tests and benchmarks
+#   sanitize -> build-sanitize/  g++ with AddressSanitizer + UBSan
+#   fuzz     -> build-fuzz/      clang-19 with libFuzzer targets
+# Extra arguments are passed to ninja (e.g. a target name).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+variant=${1:-normal}
+shift || true
+
+options=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+case $variant in
+  normal)   dir=$root/build ;;
+  sanitize) dir=$root/build-sanitize; options+=(-DQS_SANITIZE=ON) ;;
+  fuzz)     dir=$root/build-fuzz
+            options+=(-DQS_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19) ;;
+  *) echo "usage: scripts/build.sh [normal|sanitize|fuzz] [ninja targets...]" >&2; exit 2 ;;
+esac
+
+if [[ ! -f $dir/build.ninja ]]; then
+  mkdir -p "$dir"
+  if ! cmake -S "$root" -B "$dir" "${options[@]}" >"$dir/configure.log" 2>&1; then
+    cat "$dir/configure.log" >&2
+    echo "build: configuring $variant failed (log: $dir/configure.log)" >&2
+    exit 1
+  fi
+fi
+
+# Ninja's one-line progress on a terminal; elsewhere (CI, logs) only what the
+# compiler says.
+ninja_flags=(-C "$dir" -j "$(nproc)")
+[[ -t 1 ]] || ninja_flags+=(--quiet)
+ninja "${ninja_flags[@]}" "$@"

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the test peers need.
+# Idempotent: when all is present it checks, prints nothing and exits 0.
+set -euo pipefail
+
+# Debian packages, one per line. Add new ones here with a short reason.
+PACKAGES=(
+  cmake               # build system
+  ninja-build         # build backend
+  g++                 # compiler (C++23, libstdc++)
+  pkg-config          # finds libsodium
+  ccache              # compiler cache, picked up by CMake when present
+  libgtest-dev        # GoogleTest
+  libgmock-dev        # GoogleMock
+  googletest          # GoogleTest/GoogleMock sources and CMake config
+  libbenchmark-dev    # Google Benchmark (bench/)
+  libsodium-dev       # crypto primitives
+  libssl-dev          # OpenSSL 3 (crypto, TLS)
+  openssl             # OpenSSL command line, a test peer
+  libargon2-dev       # password hashing
+  argon2              # argon2 command line, a test peer
+  libicu-dev          # Unicode normalisation and case folding
+  libre2-dev          # regular expressions
+  libboost1.81-dev    # header-only Boost pieces
+  libpng-dev          # image encoding
+  libfmt-dev          # formatting (no std::format in g++ 12)
+  clang-19            # fuzz build compiler
+  libclang-rt-19-dev  # libFuzzer and sanitizer runtimes for clang-19
+  python3             # test peers and helper scripts
+  python3-cryptography # test peer: independent crypto
+  python3-cbor2       # test peer: independent CBOR
+  libsecret-1-dev     # platform secret store client
+  gnome-keyring       # secret store service for platform tests
+  dbus                # session bus for the secret store
+  dbus-x11            # dbus-launch
+  acl                 # setfacl/getfacl for permission tests
+  curl                # HTTP test peer
+  nodejs              # JavaScript tools (tools/)
+  npm                 # npm client for tools/
+)
+
+# Packages that count as present when a command of that name exists: the
+# machine image may ship Node.js with its own npm, which conflicts with
+# Debian's npm package.
+declare -A SATISFIED_BY_COMMAND=(
+  [npm]=npm
+  [nodejs]=node
+)
+
+SUDO=()
+if [[ $(id -u) -ne 0 ]]; then
+  SUDO=(sudo)
+fi
+
+missing_packages() {
+  local -A installed=()
+  local name status
+  while read -r name status; do
+    [[ $status == installed ]] && installed[$name]=1
+  done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
+  local pkg cmd
+  for pkg in "${PACKAGES[@]}"; do
+    [[ -n ${installed[$pkg]:-} ]] && continue
+    cmd=${SATISFIED_BY_COMMAND[$pkg]:-}
+    if [[ -n $cmd ]] && command -v "$cmd" >/dev/null 2>&1; then
+      continue
+    fi
+    echo "$pkg"
+  done
+}
+
+install_debian_packages() {
+  local missing
+  mapfile -t missing < <(missing_packages)
+  ((${#missing[@]} == 0)) && return 0
+  echo "setup: installing ${missing[*]}" >&2
+  # apt's chatter goes to a log that is shown only when something fails.
+  local log
+  log=$(mktemp)
+  if ! "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive bash -c '
+        apt-get update -qq -o DPkg::Lock::Timeout=600 &&
+        apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "$@"' \
+        apt "${missing[@]}" </dev/null >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "setup: apt-get failed" >&2
+    return 1
+  fi
+  rm -f "$log"
+  mapfile -t missing < <(missing_packages)
+  if ((${#missing[@]} > 0)); then
+    echo "setup: still missing after install: ${missing[*]}" >&2
+    return 1
+  fi
+}
+
+# npm packages: tools/package.json (with its package-lock.json) lists them.
+# `npm ci` runs only when the lock file is newer than the installed tree.
+install_npm_packages() {
+  local root tools
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  tools=$root/tools
+  [[ -f $tools/package.json ]] || return 0
+  if [[ -f $tools/node_modules/.package-lock.json &&
+        ! $tools/package-lock.json -nt $tools/node_modules/.package-lock.json ]]; then
+    return 0
+  fi
+  echo "setup: npm ci in tools/" >&2
+  (cd "$tools" && npm ci --no-audit --no-fund --loglevel=error </dev/null >/dev/null)
+}
+
+install_debian_packages
+install_npm_packages

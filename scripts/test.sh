@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds and runs the whole test suite.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh" normal
+exec ctest --test-dir "$root/build" --output-on-failure -j"$(nproc)"
