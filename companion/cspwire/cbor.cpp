@@ -135,7 +135,7 @@ bool CborReader::ReadByteString(base::Bytes& b) {
 bool CborReader::BeginArray(std::size_t& count) {
   std::uint64_t n;
   if (!ExpectMajor(4, n)) return false;
-  if (n > kCborMaxArrayElements) return Fail("too many array elements");
+  if (n > maxArrayElements_) return Fail("too many array elements");
   if (n > data_.size() - pos_) return Fail("unexpected end of data");
   if (++depth_ > kCborMaxDepth) return Fail("nesting too deep");
   count = n;

@@ -125,6 +125,10 @@ class CborWriter {
 class CborReader {
  public:
   explicit CborReader(base::ByteView data) : data_(data) {}
+  // A reader that allows up to `maxArrayElements` elements per array instead of
+  // kCborMaxArrayElements, for the few records whose lists are longer.
+  CborReader(base::ByteView data, std::size_t maxArrayElements)
+      : data_(data), maxArrayElements_(maxArrayElements) {}
 
   // Each returns false and records the reason on failure.
   bool PeekNull();  // true (and consumed) when the next item is null; never fails
@@ -151,6 +155,7 @@ class CborReader {
   base::ByteView data_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
+  std::size_t maxArrayElements_ = kCborMaxArrayElements;
   std::string error_;
 };
 
