@@ -1,0 +1,149 @@
+#include "base/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/sync.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Eventually(const Signal& s) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s, SystemContinuousClock());
+  Error err = s.Wait(ctx);
+  cancel();
+  return err.ok();
+}
+
+// Records callbacks in order; they run on the timer thread.
+struct Log {
+  std::mutex mu;
+  std::string text;
+  void Add(const std::string& s) {
+    std::lock_guard lock(mu);
+    text += s;
+  }
+  std::string Get() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+};
+
+TEST(TimerTest, AdvanceFiresDueTimersInOrder) {
+  ManualContinuousClock clock;
+  TimerService& timers = clock.Timers();
+  Log log;
+  timers.After(3s, [&] { log.Add("c"); });
+  timers.After(1s, [&] { log.Add("a"); });
+  timers.After(1s, [&] { log.Add("b"); });  // same due reading: armed order
+  timers.After(10s, [&] { log.Add("z"); });
+  clock.Advance(1s - 1ns);
+  EXPECT_EQ(log.Get(), "");
+  clock.Advance(1ns);
+  EXPECT_EQ(log.Get(), "ab");  // Advance returns after the callbacks ran
+  clock.Advance(5s);
+  EXPECT_EQ(log.Get(), "abc");
+  EXPECT_EQ(timers.PendingCount(), 1u);
+}
+
+TEST(TimerTest, StopBeforeAndAfterFiring) {
+  ManualContinuousClock clock;
+  std::atomic<int> fired{0};
+  auto token = std::make_shared<int>(0);
+  Timer stopped = clock.Timers().After(1s, [&, token] { fired += 1; });
+  Timer fires = clock.Timers().After(1s, [&] { fired += 10; });
+  EXPECT_TRUE(stopped.Pending());
+  EXPECT_TRUE(stopped.Stop());
+  EXPECT_FALSE(stopped.Pending());
+  EXPECT_FALSE(stopped.Stop());
+  EXPECT_EQ(token.use_count(), 1);  // the callback was released at Stop
+  clock.Advance(1s);
+  EXPECT_EQ(fired.load(), 10);
+  EXPECT_FALSE(fires.Stop());
+  EXPECT_FALSE(Timer().Stop());
+}
+
+TEST(TimerTest, CallbacksArmAndStopFromTheTimerThread) {
+  ManualContinuousClock clock;
+  TimerService& timers = clock.Timers();
+  Log log;
+  Timer later;
+  std::mutex laterMu;
+  timers.After(1s, [&] {
+    log.Add("a");
+    timers.After(0s, [&] { log.Add("b"); });  // already due: same pass
+    std::lock_guard lock(laterMu);
+    later = timers.After(1s, [&] { log.Add("x"); });
+    clock.Advance(0s);  // from the timer thread: must not wait for itself
+  });
+  timers.After(1500ms, [&] {
+    std::lock_guard lock(laterMu);
+    EXPECT_TRUE(later.Stop());
+  });
+  clock.Advance(1s);
+  EXPECT_EQ(log.Get(), "ab");
+  clock.Advance(5s);
+  EXPECT_EQ(log.Get(), "ab");
+}
+
+TEST(TimerTest, SharedTimersFireOnRealTime) {
+  Signal fired;
+  Timer t = SharedTimers().After(1ms, [&] { fired.Notify(); });
+  ASSERT_TRUE(Eventually(fired));
+  EXPECT_FALSE(t.Pending());
+
+  auto token = std::make_shared<int>(0);
+  Timer never = SharedTimers().After(1h, [token] {});
+  EXPECT_TRUE(never.Stop());
+  EXPECT_EQ(token.use_count(), 1);
+
+  Signal posted;
+  SharedTimers().Post([&] { posted.Notify(); });
+  ASSERT_TRUE(Eventually(posted));
+}
+
+TEST(TimerTest, DestroyedServiceDropsPendingTimers) {
+  ManualContinuousClock clock;
+  auto token = std::make_shared<int>(0);
+  Timer t;
+  {
+    TimerService service(clock, TimerService::Mode::kDriven);
+    t = service.After(1s, [token] {});
+  }
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_FALSE(t.Stop());
+}
+
+TEST(TimerTest, ConcurrentArmAndStop) {
+  ManualContinuousClock clock;
+  TimerService& timers = clock.Timers();
+  std::atomic<int> fired{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 500; ++j) {
+        Timer t = timers.After(std::chrono::milliseconds(j % 7), [&] { fired.fetch_add(1); });
+        if ((i + j) % 2) t.Stop();
+      }
+    });
+  }
+  std::thread mover([&] {
+    for (int j = 0; j < 50; ++j) clock.Advance(1ms);
+  });
+  for (auto& t : threads) t.join();
+  mover.join();
+  clock.Advance(1s);
+  EXPECT_EQ(timers.PendingCount(), 0u);
+  EXPECT_GE(fired.load(), 1000);
+}
+
+}  // namespace
+}  // namespace base

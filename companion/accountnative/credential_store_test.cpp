@@ -1,0 +1,78 @@
+// The credential store's error mapping, over record operations that fail on
+// demand.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "companion/accountnative/errors.h"
+#include "companion/accountnative/protected_store.h"
+
+namespace accountnative {
+namespace {
+
+class FailingRecords : public ProtectedRecordIO {
+ public:
+  explicit FailingRecords(base::Error err) : err_(std::move(err)) {}
+  base::Error DeleteAccount(std::string_view) override { return err_; }
+  base::Result<base::SecretBytes> Protect(const base::Context&, std::string_view,
+                                          base::ByteView) override {
+    return base::Fail(err_);
+  }
+  base::Result<bool> Publish(std::string_view, base::ByteView, bool) override { return base::Fail(err_); }
+  base::Result<base::SecretBytes> Read(std::string_view) override { return base::Fail(err_); }
+  base::Result<base::SecretBytes> Unprotect(const base::Context&, std::string_view,
+                                            base::ByteView) override {
+    return base::Fail(err_);
+  }
+
+ private:
+  base::Error err_;
+};
+
+TEST(CredentialStoreTest, StoreErrorsBecomeCredentialErrorsThatMatchTheServiceError) {
+  struct Case {
+    base::Error store;
+    base::Error credential;
+  } cases[] = {
+      {ErrStoreLocked, ErrCredentialStoreLocked},
+      {ErrStoreDeadline, ErrCredentialStoreDeadline},
+      {ErrStoreCancelled, ErrCredentialStoreCancelled},
+      {ErrStoreUnavailable, ErrCredentialStoreUnavailable},
+      {ErrRecordCorrupt, ErrCredentialStoreUnavailable},
+      {base::Wrap(ErrStoreLocked, "wrapped"), ErrCredentialStoreLocked},
+      {base::Error::New("anything else"), ErrCredentialStoreUnavailable},
+  };
+  for (const Case& c : cases) {
+    auto store = CredentialStoreFor("key", std::make_shared<FailingRecords>(c.store));
+    ASSERT_TRUE(store);
+    for (const base::Error& err :
+         {(*store)->Load().error(), (*store)->Save(base::AsBytes("x")), (*store)->Delete()}) {
+      EXPECT_TRUE(base::Is(err, c.credential)) << c.store << " gave " << err;
+      EXPECT_TRUE(base::Is(err, ErrServiceUnavailable)) << err;
+    }
+  }
+  auto absent = CredentialStoreFor("key", std::make_shared<FailingRecords>(ErrRecordAbsent));
+  EXPECT_TRUE(base::Is((*absent)->Load().error(), ErrNoCredentialsStored));
+}
+
+TEST(CredentialStoreTest, BindingRefusesBadKeysAndMissingRecords) {
+  EXPECT_TRUE(base::Is(CredentialStoreFor("a key", std::make_shared<FailingRecords>(ErrStoreUnavailable)).error(),
+                       ErrAuthenticationRejected));
+  auto unbound = CredentialStoreFor("key", nullptr);
+  EXPECT_TRUE(base::Is(unbound.error(), ErrCredentialStoreUnavailable));
+  EXPECT_TRUE(base::Is(unbound.error(), ErrServiceUnavailable));
+  EXPECT_TRUE(base::Is(NewInstallationProvider(nullptr)->Load(base::Context::Background()).error(),
+                       ErrInstallationUnavailable));
+}
+
+TEST(StoreSettingsTest, OnlyAnExplicitSettingSelectsAKeyFile) {
+  ::unsetenv(kKeyFileVariable);
+  EXPECT_TRUE(StoreSettingsFromEnvironment().keyFile.empty());
+  ::setenv(kKeyFileVariable, "/secure/wrapping.key", 1);
+  EXPECT_EQ(StoreSettingsFromEnvironment().keyFile, "/secure/wrapping.key");
+  ::unsetenv(kKeyFileVariable);
+  EXPECT_TRUE(StoreSettingsFromEnvironment().dataFolder.empty());
+}
+
+}  // namespace
+}  // namespace accountnative

@@ -1,0 +1,40 @@
+// The account errors that callers of the credential store and the installation
+// provider recognise by identity (base::Is), also through wrapping.
+#pragma once
+
+#include "base/error.h"
+
+namespace accountnative {
+
+// The account service cannot be used. The four credential store errors below
+// wrap it, so a caller testing for this value matches all of them.
+inline const base::Error ErrServiceUnavailable =
+    base::Error::Fixed("Telvora account service unavailable");
+// An account key or credential was refused (malformed key, empty or oversized
+// credential).
+inline const base::Error ErrAuthenticationRejected =
+    base::Error::Fixed("Telvora account authentication rejected");
+// Load found no credentials for the account.
+inline const base::Error ErrNoCredentialsStored =
+    base::Error::Fixed("no Telvora account credentials stored");
+
+// The credential store's failures, made once by wrapping ErrServiceUnavailable.
+inline const base::Error ErrCredentialStoreUnavailable =
+    base::Wrap(ErrServiceUnavailable, "system credential store unavailable");
+inline const base::Error ErrCredentialStoreLocked =
+    base::Wrap(ErrServiceUnavailable, "system credential store locked");
+inline const base::Error ErrCredentialStoreDeadline =
+    base::Wrap(ErrServiceUnavailable, "system credential store deadline");
+inline const base::Error ErrCredentialStoreCancelled =
+    base::Wrap(ErrServiceUnavailable, "system credential store cancelled");
+
+// The installation record's outcomes.
+inline const base::Error ErrInstallationAbsent = base::Error::Fixed("installation identity absent");
+inline const base::Error ErrInstallationCorrupt = base::Error::Fixed("installation identity corrupt");
+inline const base::Error ErrInstallationUnavailable =
+    base::Error::Fixed("installation identity unavailable");
+// Two loads of the installation record, or the record written and the record
+// then loaded, differ.
+inline const base::Error ErrInstallationChanged = base::Error::Fixed("installation identity changed");
+
+}  // namespace accountnative

@@ -1,0 +1,369 @@
+#include "companion/accountnative/protected_store.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/fsuid.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/ed25519.h"
+#include "companion/accountnative/credential_account.h"
+#include "companion/accountnative/errors.h"
+#include "companion/accountnative/installation.h"
+#include "companion/accountnative/store_test_support.h"
+#include "companion/internal/platform/files.h"
+#include "companion/internal/platform/lock.h"
+#include "companion/internal/platform/scratch_dir.h"
+
+extern char** environ;
+
+namespace accountnative {
+namespace {
+
+using testing::Backend;
+using testing::Contents;
+using testing::Exists;
+using testing::ModeOf;
+using testing::PlantFile;
+
+base::Bytes InstallationRecord(std::uint8_t fill) {
+  auto pair = base::crypto::Ed25519FromSeed(base::Bytes(32, fill));
+  return base::Concat({base::ByteView(kInstallationMagic), pair->privateKey.view()});
+}
+
+std::string AccountRecordName(std::string_view key) {
+  return std::string(kAccountRecordPrefix) + *CredentialAccount(key);
+}
+
+class StoreTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch_.path().empty());
+    if (GetParam() == Backend::kSecretService) {
+      if (auto why = testing::SecretServiceUnusable()) GTEST_SKIP() << *why;
+    } else {
+      ASSERT_EQ(::mkdir((scratch_ / "keys").c_str(), 0700), 0);
+      settings_.keyFile = scratch_ / "keys/wrapping.key";
+    }
+    // The data folder does not exist yet: the first publication makes it.
+    settings_.dataFolder = scratch_ / "data";
+    io_ = NewProtectedRecords(settings_);
+  }
+
+  std::string StoreDir() const { return settings_.dataFolder + "/" + std::string(kStoreDirectoryName); }
+  std::string RecordPath(std::string_view name) const {
+    return StoreDir() + "/" + std::string(name) + std::string(kRecordSuffix);
+  }
+  std::unique_ptr<CredentialStore> Credentials(std::string_view key) {
+    auto store = CredentialStoreFor(key, io_);
+    EXPECT_TRUE(store) << store.error();
+    return std::move(*store);
+  }
+
+  platform::ScratchDir scratch_;
+  StoreSettings settings_;
+  std::shared_ptr<ProtectedRecordIO> io_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_P(StoreTest, CredentialsSaveLoadAndDelete) {
+  auto store = Credentials("account-key-1");
+  EXPECT_TRUE(base::Is(store->Load().error(), ErrNoCredentialsStored));
+  EXPECT_FALSE(Exists(settings_.dataFolder));  // a read creates nothing
+
+  ASSERT_FALSE(store->Save(base::AsBytes("refresh-token-1")));
+  auto loaded = store->Load();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(base::AsString(loaded->view()), "refresh-token-1");
+  EXPECT_EQ(ModeOf(StoreDir()), 0700u);
+  std::string file = RecordPath(AccountRecordName("account-key-1"));
+  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_EQ(Contents(file).find("refresh-token-1"), std::string::npos);  // sealed, never plain
+
+  ASSERT_FALSE(store->Save(base::AsBytes("refresh-token-2")));
+  EXPECT_EQ(base::AsString(store->Load()->view()), "refresh-token-2");
+  // Another account's store does not see it.
+  EXPECT_TRUE(base::Is(Credentials("account-key-2")->Load().error(), ErrNoCredentialsStored));
+
+  ASSERT_FALSE(store->Delete());
+  EXPECT_FALSE(Exists(file));
+  EXPECT_TRUE(base::Is(store->Load().error(), ErrNoCredentialsStored));
+  EXPECT_FALSE(store->Delete());  // absent counts as removed
+
+  EXPECT_TRUE(base::Is(store->Save({}), ErrAuthenticationRejected));
+  base::Bytes largest(kMaxCredentialSize, 0xA5);
+  base::Bytes tooLarge(kMaxCredentialSize + 1, 0xA5);
+  EXPECT_TRUE(base::Is(store->Save(tooLarge), ErrAuthenticationRejected));
+  ASSERT_FALSE(store->Save(largest));
+  EXPECT_EQ(base::ToBytes(store->Load()->view()), largest);
+}
+
+TEST_P(StoreTest, ABlobOpensOnlyUnderItsOwnName) {
+  auto alice = Credentials("alice");
+  ASSERT_FALSE(alice->Save(base::AsBytes("alice's token")));
+  auto blob = io_->Read(AccountRecordName("alice"));
+  ASSERT_TRUE(blob) << blob.error();
+
+  // Copy the file under Bob's record name, as another process might.
+  ASSERT_TRUE(PlantFile(RecordPath(AccountRecordName("bob")), base::AsString(blob->view())));
+  auto bob = Credentials("bob")->Load();
+  EXPECT_TRUE(base::Is(bob.error(), ErrCredentialStoreUnavailable)) << bob.error();
+  EXPECT_TRUE(base::Is(bob.error(), ErrServiceUnavailable));
+  EXPECT_TRUE(base::Is(io_->Unprotect(ctx_, kInstallationRecordName, blob->view()).error(),
+                       ErrStoreUnavailable));
+
+  // Every byte counts.
+  for (std::size_t index : {std::size_t{0}, std::size_t{5}, blob->size() - 1}) {
+    base::Bytes altered = base::ToBytes(blob->view());
+    altered[index] ^= 0x80;
+    EXPECT_TRUE(base::Is(io_->Unprotect(ctx_, AccountRecordName("alice"), altered).error(),
+                         ErrStoreUnavailable))
+        << index;
+  }
+  EXPECT_EQ(base::AsString(alice->Load()->view()), "alice's token");
+}
+
+TEST_P(StoreTest, TheInstallationRecordIsNeverReplacedOrDeleted) {
+  auto provider = NewInstallationProvider(io_);
+  EXPECT_TRUE(base::Is(provider->Load(ctx_).error(), ErrInstallationAbsent));
+  auto signer = LoadOrCreateInstallation(ctx_, *provider, base::SystemRandom());
+  ASSERT_TRUE(signer) << signer.error();
+  auto again = LoadOrCreateInstallation(ctx_, *provider, base::SystemRandom());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->PublicKey(), signer->PublicKey());
+
+  auto kept = provider->CreateIfAbsent(ctx_, InstallationRecord(3));
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_FALSE(*kept);
+  auto blob = io_->Read(kInstallationRecordName);
+  ASSERT_TRUE(blob);
+  EXPECT_TRUE(base::Is(io_->Publish(kInstallationRecordName, blob->view(), true).error(), ErrStoreUnavailable));
+  EXPECT_TRUE(base::Is(io_->DeleteAccount(kInstallationRecordName), ErrStoreUnavailable));
+  auto loaded = provider->Load(ctx_);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(std::equal(signer->PublicKey().begin(), signer->PublicKey().end(), loaded->view().begin() + 40));
+
+  EXPECT_TRUE(base::Is(provider->CreateIfAbsent(ctx_, base::Bytes(72, 0)).error(), ErrInstallationUnavailable));
+  auto [ended, cancel] = base::WithCancel(ctx_);
+  cancel();
+  EXPECT_TRUE(base::Is(provider->Load(ended).error(), ErrInstallationUnavailable));
+  EXPECT_TRUE(base::Is(provider->CreateIfAbsent(ended, InstallationRecord(4)).error(),
+                       ErrInstallationUnavailable));
+}
+
+TEST_P(StoreTest, MalformedRecordNamesAreRefusedByEveryOperation) {
+  const std::string hex64(64, 'a');
+  const std::string names[] = {
+      "account-v1-" + hex64.substr(1),  // 63 digits
+      "account-v1-" + hex64 + "a",      // 65 digits
+      "account-v1-" + std::string(64, 'A'),
+      "account-v1-" + std::string(63, 'a') + "g",
+      "account-v2-" + hex64,
+      "installation-ed25519-v2",
+      "",
+      "../account-v1-" + hex64,
+  };
+  for (const std::string& name : names) {
+    EXPECT_TRUE(base::Is(io_->Read(name).error(), ErrStoreUnavailable)) << name;
+    EXPECT_TRUE(base::Is(io_->Publish(name, base::AsBytes("x"), true).error(), ErrStoreUnavailable)) << name;
+    EXPECT_TRUE(base::Is(io_->DeleteAccount(name), ErrStoreUnavailable)) << name;
+    EXPECT_TRUE(base::Is(io_->Protect(ctx_, name, base::AsBytes("x")).error(), ErrStoreUnavailable)) << name;
+    EXPECT_TRUE(base::Is(io_->Unprotect(ctx_, name, base::Bytes(64, 1)).error(), ErrStoreUnavailable)) << name;
+  }
+  EXPECT_TRUE(ValidRecordName("account-v1-" + hex64));
+  EXPECT_FALSE(Exists(settings_.dataFolder));
+}
+
+TEST_P(StoreTest, EmptyAndOversizedRecordFilesAreCorrupt) {
+  auto store = Credentials("zero");
+  ASSERT_FALSE(store->Save(base::AsBytes("first")));  // makes the store directory
+  std::string account = AccountRecordName("zero");
+  ASSERT_EQ(::truncate(RecordPath(account).c_str(), 0), 0);
+
+  EXPECT_TRUE(base::Is(io_->Read(account).error(), ErrRecordCorrupt));
+  EXPECT_TRUE(base::Is(store->Load().error(), ErrCredentialStoreUnavailable));
+  // A corrupt record blocks publication, with replace too, and is left as it is.
+  EXPECT_TRUE(base::Is(io_->Publish(account, base::AsBytes("blob"), true).error(), ErrRecordCorrupt));
+  EXPECT_TRUE(base::Is(store->Save(base::AsBytes("second")), ErrCredentialStoreUnavailable));
+  EXPECT_EQ(Contents(RecordPath(account)), "");
+
+  ASSERT_TRUE(PlantFile(RecordPath(kInstallationRecordName), ""));
+  EXPECT_TRUE(base::Is(NewInstallationProvider(io_)->Load(ctx_).error(), ErrInstallationCorrupt));
+  ASSERT_EQ(::truncate(RecordPath(kInstallationRecordName).c_str(), kMaxSealedSize + 1), 0);
+  EXPECT_TRUE(base::Is(io_->Read(kInstallationRecordName).error(), ErrRecordCorrupt));
+  ASSERT_EQ(::truncate(RecordPath(kInstallationRecordName).c_str(), kMaxSealedSize), 0);
+  EXPECT_TRUE(base::Is(NewInstallationProvider(io_)->Load(ctx_).error(), ErrInstallationUnavailable));
+}
+
+TEST_P(StoreTest, LinksAndWiderAccessAreRefused) {
+  auto store = Credentials("links");
+  ASSERT_FALSE(store->Save(base::AsBytes("token")));
+  std::string account = AccountRecordName("links");
+  std::string other = AccountRecordName("other");
+
+  ASSERT_EQ(::link(RecordPath(account).c_str(), RecordPath(other).c_str()), 0);
+  EXPECT_TRUE(base::Is(io_->Read(account).error(), ErrStoreUnavailable));
+  EXPECT_TRUE(base::Is(store->Load().error(), ErrCredentialStoreUnavailable));
+  ASSERT_EQ(::unlink(RecordPath(other).c_str()), 0);
+  ASSERT_TRUE(store->Load());
+
+  ASSERT_EQ(::symlink(RecordPath(account).c_str(), RecordPath(other).c_str()), 0);
+  EXPECT_TRUE(base::Is(io_->Read(other).error(), ErrStoreUnavailable));
+  EXPECT_TRUE(base::Is(io_->DeleteAccount(other), ErrStoreUnavailable));
+  EXPECT_TRUE(Exists(RecordPath(other)));
+  ASSERT_EQ(::unlink(RecordPath(other).c_str()), 0);
+
+  ASSERT_EQ(::chmod(RecordPath(account).c_str(), 0644), 0);
+  EXPECT_TRUE(base::Is(io_->Read(account).error(), ErrStoreUnavailable));
+  ASSERT_EQ(::chmod(RecordPath(account).c_str(), 0600), 0);
+
+  ASSERT_EQ(::chmod(StoreDir().c_str(), 0755), 0);
+  EXPECT_TRUE(base::Is(io_->Read(account).error(), ErrStoreUnavailable));
+  EXPECT_TRUE(base::Is(store->Save(base::AsBytes("new")), ErrCredentialStoreUnavailable));
+  EXPECT_EQ(ModeOf(StoreDir()), 0755u);  // refused, not taken over
+  ASSERT_EQ(::chmod(StoreDir().c_str(), 0700), 0);
+
+  // A data folder reached through a link.
+  ASSERT_EQ(::symlink(settings_.dataFolder.c_str(), (scratch_ / "data-link").c_str()), 0);
+  StoreSettings linked = settings_;
+  linked.dataFolder = scratch_ / "data-link";
+  auto viaLink = CredentialStoreFor("links", NewProtectedRecords(linked));
+  ASSERT_TRUE(viaLink);
+  EXPECT_TRUE(base::Is((*viaLink)->Load().error(), ErrCredentialStoreUnavailable));
+}
+
+TEST_P(StoreTest, AThreadActingAsAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the privilege to switch the file-system user";
+  auto store = Credentials("identity");
+  ASSERT_FALSE(store->Save(base::AsBytes("token")));
+  std::string name = AccountRecordName("identity");
+  base::Error readErr, sealErr, loadErr;
+  std::thread([&] {
+    // Only this thread's file-system identity changes.
+    ::setfsuid(4242);
+    auto read = io_->Read(name);
+    readErr = read ? base::Error() : read.error();
+    auto sealed = io_->Protect(ctx_, name, base::AsBytes("x"));
+    sealErr = sealed ? base::Error() : sealed.error();
+    auto loaded = store->Load();
+    loadErr = loaded ? base::Error() : loaded.error();
+    ::setfsuid(0);
+  }).join();
+  EXPECT_TRUE(base::Is(readErr, ErrStoreUnavailable)) << readErr;
+  EXPECT_TRUE(base::Is(sealErr, ErrStoreUnavailable)) << sealErr;
+  EXPECT_TRUE(base::Is(loadErr, ErrCredentialStoreUnavailable)) << loadErr;
+  EXPECT_TRUE(store->Load());
+}
+
+TEST_P(StoreTest, StalePendingFilesAreRemovedByTheNextPublication) {
+  auto store = Credentials("pending");
+  ASSERT_FALSE(store->Save(base::AsBytes("one")));
+  std::string stale = StoreDir() + "/pending-" + std::string(32, 'c') + ".sealed";
+  std::string foreign = StoreDir() + "/pending-notours.sealed";
+  ASSERT_TRUE(PlantFile(stale, "left by a crash"));
+  ASSERT_TRUE(PlantFile(foreign, "x"));
+
+  // While another publication runs (it holds the publication byte shared),
+  // pending files may be in use and stay.
+  {
+    int lock = ::open((StoreDir() + "/store.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(platform::TryLockByte(lock, 0, platform::LockMode::kShared), true);
+    ASSERT_FALSE(store->Save(base::AsBytes("two")));
+    EXPECT_TRUE(Exists(stale));
+    ::close(lock);
+  }
+  ASSERT_FALSE(store->Save(base::AsBytes("three")));
+  EXPECT_FALSE(Exists(stale));
+  EXPECT_TRUE(Exists(foreign));  // not a name the store makes
+  EXPECT_EQ(base::AsString(store->Load()->view()), "three");
+}
+
+// The child side of TwoProcessesPublishingOneName: run by the parent in a
+// process of its own, never on its own.
+TEST(ProtectedStoreChild, DISABLED_CreateInstallation) {
+  const char* data = std::getenv("QS_CHILD_DATA");
+  const char* keyFile = std::getenv("QS_CHILD_KEY_FILE");
+  const char* fill = std::getenv("QS_CHILD_FILL");
+  const char* result = std::getenv("QS_CHILD_RESULT");
+  ASSERT_TRUE(data && keyFile && fill && result);
+  auto provider = NewInstallationProvider(NewProtectedRecords({data, keyFile}));
+  base::Bytes record = InstallationRecord(static_cast<std::uint8_t>(std::atoi(fill)));
+  char go;
+  while (::read(3, &go, 1) > 0) {
+  }  // wait until the parent closes its end
+  auto created = provider->CreateIfAbsent(base::Context::Background(), record);
+  std::ofstream(result) << (created ? (*created ? "true" : "false") : "error: " + created.error().Message());
+}
+
+TEST_P(StoreTest, TwoProcessesPublishingOneNameLeaveOneRecord) {
+  for (int round = 0; round < 3; ++round) {
+    std::string data = scratch_ / ("race-" + std::to_string(round));
+    std::string keyFile;
+    if (GetParam() == Backend::kKeyFile) {
+      // A fresh key file each round, so the children also race to make the key.
+      std::string keys = scratch_ / ("race-keys-" + std::to_string(round));
+      ASSERT_EQ(::mkdir(keys.c_str(), 0700), 0);
+      keyFile = keys + "/wrapping.key";
+    }
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    pid_t children[2];
+    std::string results[2];
+    for (int i = 0; i < 2; ++i) {
+      results[i] = scratch_ / ("result-" + std::to_string(round) + "-" + std::to_string(i));
+      std::vector<std::string> env;
+      for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+      env.push_back("QS_CHILD_DATA=" + data);
+      env.push_back("QS_CHILD_KEY_FILE=" + keyFile);
+      env.push_back("QS_CHILD_FILL=" + std::to_string(10 + i));
+      env.push_back("QS_CHILD_RESULT=" + results[i]);
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      std::string filter = "--gtest_filter=ProtectedStoreChild.DISABLED_CreateInstallation";
+      std::string disabled = "--gtest_also_run_disabled_tests";
+      std::string exe = "/proc/self/exe";
+      char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, go[0], 3);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      ASSERT_EQ(::posix_spawn(&children[i], exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+      posix_spawn_file_actions_destroy(&actions);
+    }
+    ::close(go[0]);
+    ::close(go[1]);  // both children start publishing now
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::multiset<std::string> outcomes = {Contents(results[0]), Contents(results[1])};
+    ASSERT_EQ(outcomes, (std::multiset<std::string>{"false", "true"})) << "round " << round;
+    int winner = Contents(results[0]) == "true" ? 0 : 1;
+
+    StoreSettings settings{data, keyFile};
+    auto loaded = NewInstallationProvider(NewProtectedRecords(settings))->Load(ctx_);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(base::ToBytes(loaded->view()), InstallationRecord(static_cast<std::uint8_t>(10 + winner)));
+    auto dir = platform::OpenDirectoryPath(data + "/" + std::string(kStoreDirectoryName));
+    ASSERT_TRUE(dir);
+    auto listed = platform::ListDirectory(dir->get());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(std::set<std::string>(listed->begin(), listed->end()), (std::set<std::string>{"installation-ed25519-v1.sealed", "store.lock"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,
+                         ::testing::Values(Backend::kKeyFile, Backend::kSecretService),
+                         [](const auto& info) { return testing::BackendName(info.param); });
+
+}  // namespace
+}  // namespace accountnative

@@ -1,0 +1,44 @@
+// Owner-only access on Linux, checked and applied on open descriptors.
+//
+// An owner-only object is owned by the user, has mode 0700 (a directory) or
+// 0600 (a regular file) with no set-id or sticky bits, and carries no POSIX ACL
+// extended attribute (neither an access ACL that would admit other users nor a
+// default ACL that would hand access to new entries). A file must also have
+// exactly one name, so no second hard link reaches its content.
+//
+// All checks and changes use the descriptor (fstat, fgetxattr, fchmod, fchown,
+// fremovexattr), never a path, so a name swapped between two steps changes
+// nothing here.
+#pragma once
+
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace platform {
+
+enum class ObjectKind { kDirectory, kFile };
+
+enum class OwnerVerdict {
+  kOwnerOnly,      // every condition holds
+  kWrongIdentity,  // not the expected kind, or a file with more than one link
+  kWrongOwner,     // owned by another user
+  kWrongAccess,    // other mode bits, or a POSIX ACL attribute present
+};
+
+// Judges the object behind `fd`, in the order identity, owner, access; the first
+// failure decides. Errors: the fgetxattr failure (other than "no such
+// attribute" and "not supported by this file system").
+base::Result<OwnerVerdict> CheckOwnerOnly(int fd, ObjectKind kind, uid_t user);
+
+// Makes the object behind `fd` owner-only: its owner becomes `user` when it
+// differs (this needs the privilege to change owners and fails with EPERM
+// without it), its mode 0700 or 0600, and both POSIX ACL attributes are removed.
+// Errors: the failing call's SystemError.
+base::Error MakeOwnerOnly(int fd, ObjectKind kind, uid_t user);
+
+// True when the file system holding `fd` is a local one fit for durable private
+// records: ext4, xfs or btrfs. Errors: the fstatfs failure.
+base::Result<bool> OnLocalFileSystem(int fd);
+
+}  // namespace platform

@@ -1,0 +1,76 @@
+// Descriptor-relative file operations that never follow a link.
+//
+// Every open here carries kSafeOpenFlags: a symbolic link is refused (ELOOP),
+// a FIFO or device opens without waiting for a peer, no terminal becomes the
+// controlling one, and no descriptor leaks into a child process. Paths are
+// walked one element at a time from the root with openat, so a link anywhere on
+// the way is refused, and later steps work relative to the directory descriptor
+// that was checked, not to a path that could be swapped in between.
+//
+// Errors are SystemErrors (system_error.h) unless said otherwise.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "companion/internal/platform/fd.h"
+
+namespace platform {
+
+inline constexpr int kSafeOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// A path element given to an *At function was empty, ".", "..", or held "/" or
+// a zero byte.
+inline const base::Error ErrPathElementRejected = base::Error::Fixed("path element rejected");
+
+// True for an element that names one entry of a directory.
+bool ValidPathElement(std::string_view name);
+
+// The root directory "/".
+base::Result<Fd> OpenRootDirectory();
+
+// Opens the directory `name` inside `dirFd` for reading (O_DIRECTORY). A link
+// gives ELOOP, a non-directory ENOTDIR.
+base::Result<Fd> OpenDirectoryAt(int dirFd, std::string_view name);
+
+// Opens the directory at a cleaned absolute path, element by element from the
+// root. With `createMissing`, an element that does not exist is made with mode
+// 0700 (the caller's umask applies) and opened; one made concurrently by
+// someone else is opened as found.
+base::Result<Fd> OpenDirectoryPath(std::string_view cleanAbsolute, bool createMissing = false);
+
+// Opens `name` inside `dirFd` with `access` (O_RDONLY, O_RDWR, optionally O_CREAT
+// and O_EXCL) plus kSafeOpenFlags; `mode` applies when the file is created.
+base::Result<Fd> OpenFileAt(int dirFd, std::string_view name, int access, mode_t mode = 0);
+
+base::Error MakeDirectoryAt(int dirFd, std::string_view name, mode_t mode);
+base::Error RemoveDirectoryAt(int dirFd, std::string_view name);
+base::Error UnlinkAt(int dirFd, std::string_view name);
+
+enum class RenameMode { kReplace, kNoReplace };
+
+// Renames `from` to `to`, both inside `dirFd`. kNoReplace uses
+// renameat2(RENAME_NOREPLACE): an existing `to` gives EEXIST and is untouched.
+base::Error RenameAt(int dirFd, std::string_view from, std::string_view to, RenameMode mode);
+
+// fsync of a file or directory descriptor.
+base::Error SyncDescriptor(int fd);
+
+// Writes all of `data`, looping over partial writes.
+base::Error WriteAllTo(int fd, base::ByteView data);
+
+// Reads until `buf` is full or the file ends; returns the count read.
+base::Result<std::size_t> ReadInto(int fd, base::MutableByteView buf);
+
+base::Result<struct stat> StatDescriptor(int fd);
+
+// The names in a directory, without "." and "..".
+base::Result<std::vector<std::string>> ListDirectory(int dirFd);
+
+}  // namespace platform

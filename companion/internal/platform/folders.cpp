@@ -1,0 +1,38 @@
+#include "companion/internal/platform/folders.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "companion/internal/platform/path.h"
+
+namespace platform {
+namespace {
+
+std::string HomeDirectory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return "";
+  }
+  return found->pw_dir;
+}
+
+}  // namespace
+
+base::Result<std::string> DataHome() {
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
+    return CleanPath(data);
+  }
+  std::string home = HomeDirectory();
+  if (home.empty()) return base::Fail(ErrDataFolderUnavailable);
+  return CleanPath(home + "/.local/share");
+}
+
+}  // namespace platform

@@ -1,0 +1,20 @@
+// The user's folders (XDG base directories).
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace platform {
+
+// The user's data folder: $XDG_DATA_HOME when it holds an absolute path (the
+// base-directory specification says to ignore a relative one), otherwise
+// $HOME/.local/share, with HOME taken from the password database when it is not
+// set. The result is cleaned. Errors: ErrDataFolderUnavailable when no absolute
+// home directory can be found.
+base::Result<std::string> DataHome();
+
+inline const base::Error ErrDataFolderUnavailable =
+    base::Error::Fixed("user data folder unavailable");
+
+}  // namespace platform
