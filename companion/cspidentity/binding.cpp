@@ -1,0 +1,85 @@
+#include "companion/cspidentity/binding.h"
+
+#include "base/ct.h"
+#include "companion/cspwire/fields.h"
+#include "companion/cspwire/join.h"
+
+namespace cspidentity {
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+
+std::string Base32(base::ByteView data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  out.reserve((data.size() * 8 + 4) / 5);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (std::uint8_t b : data) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out.push_back(kAlphabet[(buffer >> bits) & 0x1F]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(buffer << (5 - bits)) & 0x1F]);
+  return out;
+}
+
+}  // namespace
+
+base::Error Binding::Validate() const {
+  if (Domain != kBindingDomain || Realm.Validate() || !validKind(Kind) || PublicID.Validate() ||
+      !validIdentityText(DisplayName, 1, kMaxIdentityTextBytes) || IdentityKey.size() != kKeySize ||
+      Fingerprint.size() != kKeySize || Generation == 0 ||
+      RegisteredAtMS > cspwire::kMaxProtocolTime)
+    return ErrBinding;
+  auto expected = cspwire::JoinFingerprint(IdentityKey);
+  if (!expected) return ErrBinding;
+  if (!base::crypto::ConstantTimeEqual(*expected, Fingerprint)) return ErrBindingFingerprint;
+  return {};
+}
+
+bool Binding::Equal(const Binding& other) const {
+  // Both constant-time comparisons always run, whatever the other fields say.
+  const bool keys = base::crypto::ConstantTimeEqual(IdentityKey, other.IdentityKey);
+  const bool fingerprints = base::crypto::ConstantTimeEqual(Fingerprint, other.Fingerprint);
+  const bool rest = Domain == other.Domain && Realm == other.Realm && Kind == other.Kind &&
+                    PublicID == other.PublicID && DisplayName == other.DisplayName &&
+                    Generation == other.Generation && RegisteredAtMS == other.RegisteredAtMS;
+  return keys && fingerprints && rest;
+}
+
+std::string Binding::FingerprintText() const { return Base32(Fingerprint); }
+
+void PrintTo(const Binding& binding, std::ostream* os) {
+  *os << "Binding{" << binding.Realm.text() << " " << binding.Kind << " "
+      << binding.PublicID.Wire() << " \"" << binding.DisplayName << "\" "
+      << base::ToHex(binding.IdentityKey) << " gen " << binding.Generation << " at "
+      << binding.RegisteredAtMS << "}";
+}
+
+base::Result<Binding> NewBinding(const Realm& realm, std::string_view kind, PublicID publicID,
+                                 std::string_view displayName, std::uint64_t generation,
+                                 base::ByteView identityKey, base::WallTime registeredAt) {
+  auto fingerprint = cspwire::JoinFingerprint(identityKey);
+  if (!fingerprint) return base::Fail(ErrBinding);
+  auto ms = registeredAt.UnixMillis();
+  if (!ms) return base::Fail(ErrBinding);
+  Binding b;
+  b.Domain = std::string(kBindingDomain);
+  b.Realm = realm;
+  b.Kind = std::string(kind);
+  b.PublicID = publicID;
+  b.DisplayName = std::string(displayName);
+  b.IdentityKey = base::NullableBytes(identityKey);
+  b.Fingerprint = base::NullableBytes(base::ByteView(*fingerprint));
+  b.Generation = generation;
+  // Before the epoch the cast lands above 2^63 - 1, which Validate refuses.
+  b.RegisteredAtMS = static_cast<std::uint64_t>(*ms);
+  if (base::Error err = b.Validate()) return base::Fail(err);
+  return b;
+}
+
+}  // namespace cspidentity

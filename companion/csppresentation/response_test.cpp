@@ -1,0 +1,152 @@
+#include "companion/csppresentation/response.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "companion/csppresentation/base64url.h"
+
+namespace csppresentation {
+namespace {
+
+constexpr std::string_view kRequestID = "0f8e2a3c-51b7-4d29-9e6a-3b1c7d5e9f20";
+
+std::string Reply(std::string_view version, std::string_view requestID,
+                  std::string_view presentation, std::string_view images,
+                  std::string_view extra = "") {
+  return std::string("{\"version\":") + std::string(version) + ",\"request_id\":" +
+         std::string(requestID) + ",\"presentation\":" + std::string(presentation) +
+         ",\"images\":" + std::string(images) + std::string(extra) + "}";
+}
+
+std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+std::string Images(std::string_view avatar, std::string_view logo) {
+  return "{\"avatar\":" + std::string(avatar) + ",\"company_logo\":" + std::string(logo) + "}";
+}
+
+const std::string kID = Quoted(kRequestID);
+const std::string kJWS = Quoted("eyJhbGciOiJFZERTQSJ9.e30.c2ln");
+const std::string kNoImages = Images("null", "null");
+
+base::Result<Package> ParseText(const std::string& body, std::string_view requestID = kRequestID) {
+  return ParseResponse(base::AsBytes(body), requestID);
+}
+
+TEST(CanonicalUUID, LowerCaseHexWithHyphensInPlace) {
+  EXPECT_TRUE(canonicalUUID(kRequestID));
+  EXPECT_FALSE(canonicalUUID("0F8E2A3C-51B7-4D29-9E6A-3B1C7D5E9F20"));
+  EXPECT_FALSE(canonicalUUID(kRequestID.substr(0, 35)));
+  EXPECT_FALSE(canonicalUUID(std::string(kRequestID) + "0"));
+  EXPECT_FALSE(canonicalUUID("0f8e2a3c_51b7-4d29-9e6a-3b1c7d5e9f20"));
+  EXPECT_FALSE(canonicalUUID("0f8e2a3c-51b7-4d29-9e6a-3b1c7d5e9fg0"));
+  EXPECT_FALSE(canonicalUUID("0f8e2a3c51b7-4d29-9e6a-3b1c7d5e9f20-"));
+}
+
+TEST(ParseResponse, ReplyWithoutPictures) {
+  auto package = ParseText(Reply("1", kID, kJWS, kNoImages)).value();
+  auto contents = package.UnverifiedContents().value();
+  EXPECT_EQ(contents.presentation, "eyJhbGciOiJFZERTQSJ9.e30.c2ln");
+  EXPECT_TRUE(contents.avatar.IsNull());
+  EXPECT_TRUE(contents.companyLogo.IsNull());
+  // White space around members and a null is allowed.
+  auto spaced = ParseText(" { \"version\" : 1 , \"request_id\" : " + kID +
+                          " , \"presentation\" : " + kJWS +
+                          " , \"images\" : { \"avatar\" : null , \"company_logo\" :\tnull } } ");
+  ASSERT_TRUE(spaced.has_value());
+  EXPECT_EQ(spaced->Bytes(), package.Bytes());
+}
+
+TEST(ParseResponse, ReplyWithPictures) {
+  base::Bytes avatar(65536);
+  for (std::size_t i = 0; i < avatar.size(); ++i) avatar[i] = std::uint8_t(i * 7);
+  base::Bytes logo = {0x89, 'P', 'N', 'G', 0xFF};
+  std::string avatarText = EncodeBase64url(avatar);
+  ASSERT_EQ(avatarText.size(), 87382u);
+  auto package = ParseText(Reply("1", kID, kJWS,
+                                 Images(Quoted(avatarText), Quoted(EncodeBase64url(logo)))))
+                     .value();
+  auto contents = package.UnverifiedContents().value();
+  EXPECT_EQ(contents.avatar, base::NullableBytes(avatar));
+  EXPECT_EQ(contents.companyLogo, base::NullableBytes(logo));
+  // The same picture with an escaped character reads the same.
+  auto escaped = ParseText(Reply("1", kID, kJWS, Images("\"\\u0069VBORw\"", "null")));
+  ASSERT_TRUE(escaped.has_value());
+  EXPECT_EQ(escaped->UnverifiedContents()->avatar,
+            base::NullableBytes(*DecodeBase64urlStrict("iVBORw", 100)));
+}
+
+TEST(ParseResponse, RefusesTheRequestIdentifierBeforeTheBody) {
+  std::string good = Reply("1", kID, kJWS, kNoImages);
+  ASSERT_TRUE(ParseText(good).has_value());
+  std::string upper = "0F8E2A3C-51B7-4D29-9E6A-3B1C7D5E9F20";
+  EXPECT_FALSE(ParseText(Reply("1", Quoted(upper), kJWS, kNoImages), upper).has_value());
+  EXPECT_FALSE(ParseText(good, kRequestID.substr(0, 35)).has_value());
+}
+
+TEST(ParseResponse, RefusesMalformedReplies) {
+  base::Bytes big(65537, 0x11);
+  const std::pair<const char*, std::string> cases[] = {
+      {"fifth member", Reply("1", kID, kJWS, kNoImages, ",\"extra\":1")},
+      {"version 2", Reply("1", kID, kJWS, kNoImages).replace(11, 1, "2")},
+      {"version as text", Reply("\"1\"", kID, kJWS, kNoImages)},
+      {"version 1.0", Reply("1.0", kID, kJWS, kNoImages)},
+      {"version null", Reply("null", kID, kJWS, kNoImages)},
+      {"presentation null", Reply("1", kID, "null", kNoImages)},
+      {"presentation not compact", Reply("1", kID, Quoted("a.b"), kNoImages)},
+      {"presentation a number", Reply("1", kID, "12", kNoImages)},
+      {"request_id differs", Reply("1", Quoted("0f8e2a3c-51b7-4d29-9e6a-3b1c7d5e9f21"), kJWS,
+                                   kNoImages)},
+      {"request_id null", Reply("1", "null", kJWS, kNoImages)},
+      {"images null", Reply("1", kID, kJWS, "null")},
+      {"images an array", Reply("1", kID, kJWS, "[]")},
+      {"images missing logo", Reply("1", kID, kJWS, "{\"avatar\":null}")},
+      {"images third member",
+       Reply("1", kID, kJWS, "{\"avatar\":null,\"company_logo\":null,\"banner\":null}")},
+      {"images name in capitals", Reply("1", kID, kJWS, "{\"Avatar\":null,\"company_logo\":null}")},
+      {"member name in capitals",
+       "{\"Version\":1,\"request_id\":" + kID + ",\"presentation\":" + kJWS +
+           ",\"images\":" + kNoImages + "}"},
+      {"duplicate member", Reply("1", kID, kJWS, kNoImages, ",\"version\":1")},
+      {"picture empty string", Reply("1", kID, kJWS, Images("\"\"", "null"))},
+      {"picture padded", Reply("1", kID, kJWS, Images("\"AAA=\"", "null"))},
+      {"picture unused bits set", Reply("1", kID, kJWS, Images("null", "\"AAB\""))},
+      {"picture one char too many", Reply("1", kID, kJWS, Images("\"AAAAA\"", "null"))},
+      {"picture standard alphabet", Reply("1", kID, kJWS, Images("\"A+/A\"", "null"))},
+      {"picture with a space", Reply("1", kID, kJWS, Images("\"AA AA\"", "null"))},
+      {"picture a number", Reply("1", kID, kJWS, Images("12", "null"))},
+      {"picture 65537 bytes", Reply("1", kID, kJWS, Images(Quoted(EncodeBase64url(big)), "null"))},
+      {"not an object", "[1]"},
+      {"trailing data", Reply("1", kID, kJWS, kNoImages) + "x"},
+      {"empty", ""},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    auto r = ParseText(body);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), ErrPresentation));
+    EXPECT_EQ(r.error().Message(), "Telvora presentation rejected");
+  }
+  // A body over 196608 bytes, padded with white space that would otherwise do.
+  std::string padded = Reply("1", kID, kJWS, kNoImages);
+  padded += std::string(196608 - padded.size(), ' ');
+  EXPECT_TRUE(ParseText(padded).has_value());
+  padded += ' ';
+  EXPECT_FALSE(ParseText(padded).has_value());
+}
+
+TEST(Base64url, StrictAndCanonical) {
+  EXPECT_EQ(EncodeBase64url(base::AsBytes("foobar")), "Zm9vYmFy");
+  EXPECT_EQ(EncodeBase64url(base::AsBytes("fooba")), "Zm9vYmE");
+  EXPECT_EQ(EncodeBase64url(base::Bytes{0xFB, 0xFF}), "-_8");
+  EXPECT_EQ(*DecodeBase64urlStrict("-_8", 10), (base::Bytes{0xFB, 0xFF}));
+  EXPECT_EQ(*DecodeBase64urlStrict("Zm9vYg", 10), base::ToBytes(std::string_view("foob")));
+  EXPECT_FALSE(DecodeBase64urlStrict("Zm9vYh", 10));  // unused bits set
+  EXPECT_FALSE(DecodeBase64urlStrict("Zm9vY", 10));   // length 1 mod 4
+  EXPECT_FALSE(DecodeBase64urlStrict("Zm9=", 10));
+  EXPECT_FALSE(DecodeBase64urlStrict("Zm9vYmFy", 5));  // over the bound
+  EXPECT_TRUE(DecodeBase64urlStrict("Zm9vYmFy", 6));
+}
+
+}  // namespace
+}  // namespace csppresentation

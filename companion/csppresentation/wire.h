@@ -1,0 +1,64 @@
+// The CBOR records of packages and fragments, shared by the files of this
+// package; not part of its interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "companion/cspwire/cbor.h"
+
+namespace csppresentation {
+
+struct imageBytes {
+  base::NullableBytes Avatar;
+  base::NullableBytes CompanyLogo;
+  static constexpr auto CborFields() {
+    using cspwire::Field;
+    return cspwire::CborRecord(Field<&imageBytes::Avatar>("avatar"),
+                               Field<&imageBytes::CompanyLogo>("company_logo"));
+  }
+};
+
+struct wirePackage {
+  std::uint64_t Version = 0;
+  std::string Presentation;
+  imageBytes Images;
+  static constexpr auto CborFields() {
+    using cspwire::Field;
+    return cspwire::CborRecord(Field<&wirePackage::Version>(1),
+                               Field<&wirePackage::Presentation>(2),
+                               Field<&wirePackage::Images>(3));
+  }
+};
+
+inline constexpr std::string_view kFragmentDomain = "QS presentation fragment v1";
+inline constexpr std::uint64_t kVersion = 1;
+inline constexpr std::size_t kFragmentPayloadBytes = 12288;
+inline constexpr std::size_t kMaxFragments = 16;
+inline constexpr std::size_t kMaxFragmentBytes = 16368;
+
+struct fragment {
+  std::string Domain;
+  std::uint64_t Version = 0;
+  base::NullableBytes SHA256;
+  std::uint64_t Index = 0;
+  std::uint64_t Total = 0;
+  std::uint64_t Bytes = 0;
+  base::NullableBytes Payload;
+  static constexpr auto CborFields() {
+    using cspwire::Field;
+    using F = fragment;
+    return cspwire::CborRecord(Field<&F::Domain>(1), Field<&F::Version>(2), Field<&F::SHA256>(3),
+                               Field<&F::Index>(4), Field<&F::Total>(5), Field<&F::Bytes>(6),
+                               Field<&F::Payload>(7));
+  }
+};
+
+// Number of fragments for an encoding of `length` bytes: length / 12288 rounded up.
+constexpr std::uint64_t FragmentCount(std::uint64_t length) {
+  return (length + kFragmentPayloadBytes - 1) / kFragmentPayloadBytes;
+}
+
+}  // namespace csppresentation
