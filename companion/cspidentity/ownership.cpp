@@ -47,7 +47,8 @@ base::Result<base::Bytes> lookupMessage(const SignedLookup& lookup) {
 
 base::Result<SignedClaim> SignClaim(base::ByteView privateKey, const Challenge& challenge,
                                     const Binding& binding, PublicID previousID) {
-  if (!KeyMatches(privateKey, binding.IdentityKey)) return base::Fail(ErrClaimSigning);
+  if (binding.Validate() || !KeyMatches(privateKey, binding.IdentityKey))
+    return base::Fail(ErrClaimSigning);
   SignedClaim claim{challenge, binding, previousID, {}};
   if (base::Error err = Sign(privateKey, kClaimLabel, claim)) return base::Fail(err);
   return claim;

@@ -83,10 +83,10 @@ base::Result<base::Bytes> claimMessage(const SignedClaim& claim);
 base::Result<base::Bytes> lookupMessage(const SignedLookup& lookup);
 
 // Signs a claim of `binding` with the matching 64-byte private key (seed ‖
-// public key). Refuses with ErrClaimSigning unless the key is 64 bytes and its
-// public half equals the binding's IdentityKey (compared in constant time), so
-// a claim is never signed by a key other than the one it names; the binding's
-// other rules are the registry's to check. Other errors: the encoder's.
+// public key). Refuses with ErrClaimSigning unless the binding Validates and the
+// key is 64 bytes with its public half equal to the binding's IdentityKey
+// (compared in constant time), so a claim is never signed for a flawed binding
+// or by a key other than the one it names. Other errors: the encoder's.
 base::Result<SignedClaim> SignClaim(base::ByteView privateKey, const Challenge& challenge,
                                     const Binding& binding, PublicID previousID);
 

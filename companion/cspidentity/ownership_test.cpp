@@ -153,6 +153,8 @@ TEST_F(OwnershipTest, ClaimRefusesAKeyThatIsNotTheBindingsKey) {
   longKey.push_back(0);
   Binding noKey = companion;
   noKey.IdentityKey.reset();
+  Binding noGeneration = companion;
+  noGeneration.Generation = 0;
   const std::pair<base::ByteView, const Binding*> cases[] = {
       {otherKey.privateKey.view(), &companion},   // another party's key
       {shortKey, &companion},                     // the 32-byte seed alone
@@ -160,6 +162,7 @@ TEST_F(OwnershipTest, ClaimRefusesAKeyThatIsNotTheBindingsKey) {
       {{}, &companion},                           // no key
       {companionKey.privateKey.view(), &agent},   // binding of another key
       {companionKey.privateKey.view(), &noKey},   // binding without a key
+      {companionKey.privateKey.view(), &noGeneration},  // binding that does not validate
   };
   for (const auto& [key, binding] : cases) {
     auto claim = SignClaim(key, challenge, *binding, PublicID());
