@@ -1,8 +1,5 @@
 // pathVaultRootIO on Linux, over the descriptor-relative calls of
-// companion/internal/platform. The one call made here directly is fstatat
-// (AT_SYMLINK_NOFOLLOW): to tell a link from a file where a directory is
-// expected, and for the identity re-check before a removal.
-#include <fcntl.h>
+// companion/internal/platform.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -79,10 +76,8 @@ base::Result<Fd> OpenDirectory(int parent, std::string_view name) {
   auto fd = platform::OpenDirectoryAt(parent, name);
   if (fd) return fd;
   if (platform::ErrnoOf(fd.error()) == ENOTDIR) {
-    struct stat st {};
-    std::string element(name);
-    if (::fstatat(parent, element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-      return base::Fail(ErrReparsePoint);
+    auto entry = platform::StatEntryAt(parent, name);
+    if (entry && S_ISLNK(entry->st_mode)) return base::Fail(ErrReparsePoint);
   }
   return base::Fail(MapOpenError(fd.error()));
 }
@@ -305,11 +300,9 @@ base::Error pathVaultRootIO::removeRegular(std::string_view directory, std::stri
   // Linux deletes by name: make sure the name still leads to the file checked.
   auto checked = platform::StatDescriptor(file->get());
   if (!checked) return checked.error();
-  struct stat current {};
-  std::string element(name);
-  if (::fstatat(dir->get(), element.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0)
-    return platform::LastSystemFailure("fstatat");
-  if (current.st_dev != checked->st_dev || current.st_ino != checked->st_ino)
+  auto current = platform::StatEntryAt(dir->get(), name);
+  if (!current) return current.error();
+  if (current->st_dev != checked->st_dev || current->st_ino != checked->st_ino)
     return ErrRemovalTarget;
   if (base::Error err = platform::UnlinkAt(dir->get(), name)) return err;
   if (base::Error err = file->Close()) return err;

@@ -133,6 +133,14 @@ base::Result<struct stat> StatDescriptor(int fd) {
   return st;
 }
 
+base::Result<struct stat> StatEntryAt(int dirFd, std::string_view name) {
+  std::string element(name);
+  struct stat st {};
+  if (::fstatat(dirFd, element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::Fail(LastSystemFailure("fstatat"));
+  return st;
+}
+
 base::Result<std::vector<std::string>> ListDirectory(int dirFd) {
   int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return base::Fail(LastSystemFailure("fcntl"));

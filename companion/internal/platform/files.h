@@ -70,6 +70,10 @@ base::Result<std::size_t> ReadInto(int fd, base::MutableByteView buf);
 
 base::Result<struct stat> StatDescriptor(int fd);
 
+// The entry `name` of a directory itself, never following a link (fstatat with
+// AT_SYMLINK_NOFOLLOW): tells a link from what it points to.
+base::Result<struct stat> StatEntryAt(int dirFd, std::string_view name);
+
 // The names in a directory, without "." and "..".
 base::Result<std::vector<std::string>> ListDirectory(int dirFd);
 
