@@ -21,10 +21,11 @@ struct Callback {
 };
 
 // What a state's end sets off: ending another state (a child or a linked
-// context) or running a callback.
+// context), running a callback, or waking a waiter.
 struct Registration {
   std::weak_ptr<State> target;
   std::shared_ptr<Callback> callback;
+  std::shared_ptr<Waker> waker;
 };
 
 // A registration this state holds in another state (its parent's, or a linked
@@ -98,6 +99,7 @@ void End(std::shared_ptr<State> first, const Error& err, const Error& cause) {
   std::deque<Work> work;
   work.push_back({std::move(first), err, cause ? cause : err});
   std::vector<std::shared_ptr<Callback>> callbacks;
+  std::vector<std::shared_ptr<Waker>> wakers;
   while (!work.empty()) {
     Work w = std::move(work.front());
     work.pop_front();
@@ -120,10 +122,13 @@ void End(std::shared_ptr<State> first, const Error& err, const Error& cause) {
     for (auto& [id, reg] : regs) {
       if (reg.callback)
         callbacks.push_back(std::move(reg.callback));
+      else if (reg.waker)
+        wakers.push_back(std::move(reg.waker));
       else if (std::shared_ptr<State> target = reg.target.lock())
         work.push_back({std::move(target), w.err, w.cause});
     }
   }
+  for (auto& waker : wakers) waker->Wake();
   for (auto& callback : callbacks) Dispatch(std::move(callback));
 }
 
@@ -131,7 +136,7 @@ void End(std::shared_ptr<State> first, const Error& err, const Error& cause) {
 // source, or 0 when nothing was registered (source had ended, and target has
 // been ended with its reason; or target had ended).
 std::uint64_t Propagate(const std::shared_ptr<State>& source, const std::shared_ptr<State>& target) {
-  std::uint64_t id = Add(*source, Registration{target, nullptr});
+  std::uint64_t id = Add(*source, Registration{target, nullptr, nullptr});
   if (id == 0) {
     // source is done: its err and cause are fixed.
     End(target, source->err, source->cause);
@@ -210,7 +215,7 @@ ContextCallback Context::OnEnd(std::function<void()> fn) const {
   if (!node_ || !node_->state) return handle;
   auto callback = std::make_shared<context_internal::Callback>();
   callback->fn = std::move(fn);
-  std::uint64_t id = context_internal::Add(*node_->state, {{}, callback});
+  std::uint64_t id = context_internal::Add(*node_->state, {{}, callback, nullptr});
   handle.callback_ = callback;
   handle.state_ = node_->state;
   handle.id_ = id;
@@ -310,6 +315,15 @@ CancelableContext WithTimeout(const Context& parent, Duration timeout, Continuou
 }
 
 namespace context_internal {
+
+std::uint64_t AddWaker(const Context& ctx, std::shared_ptr<Waker> waker) {
+  if (!ctx.node_ || !ctx.node_->state) return 0;
+  return Add(*ctx.node_->state, {{}, nullptr, std::move(waker)});
+}
+
+void RemoveWaker(const Context& ctx, std::uint64_t id) {
+  if (id != 0 && ctx.node_ && ctx.node_->state) Remove(ctx.node_->state, id);
+}
 
 Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value) {
   auto node = std::make_shared<Context::Node>();

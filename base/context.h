@@ -17,8 +17,10 @@
 //
 // Ending is synchronous for the tree: when a cancel function returns, the
 // context and all its descendants (and contexts linked to them) report Done().
-// Callbacks registered with OnEnd run afterwards on the shared timer thread,
-// never on the thread that cancelled and so never under the canceller's locks.
+// Callbacks registered with OnEnd are posted to the shared timer thread and run
+// there afterwards, never inside the cancel call, so never under the
+// canceller's locks. Deadline() reports the tree's deadlines only, not those of
+// linked contexts.
 //
 // Thread-safe: any handle may be used and any cancel function called from any
 // thread at once.
@@ -46,6 +48,19 @@ namespace context_internal {
 struct State;
 struct Callback;
 Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value);
+
+// For base's own blocking primitives (sync.h): woken on the thread that ends
+// the context, right after the end, with no context lock held. Wake() may take
+// only a leaf lock of its own and notify; it never calls out.
+class Waker {
+ public:
+  virtual ~Waker() = default;
+  virtual void Wake() = 0;
+};
+// Registers a waker; 0 when the context has ended or cannot end (nothing is
+// registered). RemoveWaker undoes a registration.
+std::uint64_t AddWaker(const Context& ctx, std::shared_ptr<Waker> waker);
+void RemoveWaker(const Context& ctx, std::uint64_t id);
 }  // namespace context_internal
 
 // A key for values carried by contexts. Keys are compared by address: keep each
@@ -144,6 +159,9 @@ class Context {
 
   friend Context context_internal::WithValueErased(const Context& parent, const void* key,
                                                    std::shared_ptr<const void> value);
+  friend std::uint64_t context_internal::AddWaker(const Context& ctx,
+                                                  std::shared_ptr<context_internal::Waker> waker);
+  friend void context_internal::RemoveWaker(const Context& ctx, std::uint64_t id);
   friend CancelableContext WithCancel(const Context& parent);
   friend CancelableContext WithDeadline(const Context& parent, ContinuousTime deadline,
                                         ContinuousClock& clock, Error cause);

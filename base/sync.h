@@ -31,11 +31,15 @@ inline const Error ErrResultSlotClosed = Error::Fixed("result slot closed");
 
 namespace sync_internal {
 
-// A lock and condition variable kept alive by shared ownership, so that a
-// context callback that wakes a waiter never outlives them.
-struct Waitable {
+// A lock and condition variable kept alive by shared ownership, so that the
+// context registration that wakes a waiter never outlives them.
+struct Waitable : context_internal::Waker {
   std::mutex mu;
   std::condition_variable cv;
+  void Wake() override {
+    { std::lock_guard g(mu); }
+    cv.notify_all();
+  }
 };
 
 // With `lock` held on w->mu: waits until ready() or ctx ends. No error when
@@ -48,14 +52,11 @@ Error WaitLocked(const std::shared_ptr<Waitable>& w, std::unique_lock<std::mutex
     w->cv.wait(lock, ready);
     return Error();
   }
-  // The callback runs on the timer thread, never here, so registering it with
-  // w->mu held cannot deadlock.
-  ContextCallback wake = ctx.OnEnd([w] {
-    { std::lock_guard g(w->mu); }
-    w->cv.notify_all();
-  });
+  // Lock order: w->mu, then the context's (a leaf). The context wakes us with
+  // no lock of its own held.
+  std::uint64_t id = context_internal::AddWaker(ctx, w);
   w->cv.wait(lock, [&] { return ready() || ctx.Done(); });
-  wake.Detach();
+  context_internal::RemoveWaker(ctx, id);
   return ready() ? Error() : ctx.Err();
 }
 
