@@ -94,20 +94,22 @@ install_debian_packages() {
   fi
 }
 
-# npm packages: tools/package.json (with its package-lock.json) lists them.
-# `npm ci` runs only when the lock file is newer than the installed tree.
+# npm packages: each test peer under tools/<peer>/ lists its own in package.json
+# with a package-lock.json. `npm ci` runs only when the lock file is newer than
+# the installed tree.
 install_npm_packages() {
-  local root tools
+  local root dir
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-  tools=$root/tools
-  [[ -f $tools/package.json ]] || return 0
-  if [[ -f $tools/node_modules/.package-lock.json &&
-        ! $tools/package-lock.json -nt $tools/node_modules/.package-lock.json ]]; then
-    return 0
-  fi
-  echo "setup: npm ci in tools/" >&2
-  (cd "$tools" && npm ci --no-audit --no-fund --loglevel=error </dev/null >/dev/null)
+  for dir in "$root"/tools/*/; do
+    dir=${dir%/}
+    [[ -f $dir/package.json && -f $dir/package-lock.json ]] || continue
+    if [[ -f $dir/node_modules/.package-lock.json &&
+          ! $dir/package-lock.json -nt $dir/node_modules/.package-lock.json ]]; then
+      continue
+    fi
+    echo "setup: npm ci in tools/${dir##*/}" >&2
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error </dev/null >/dev/null)
+  done
 }
 
-install_debian_packages
 install_npm_packages

@@ -1,0 +1,156 @@
+// Our responder against an independent Noise implementation: npm
+// noise-protocol (tools/noise-peer/peer.js), run by node as the initiator of a
+// join's Noise_NN_25519_ChaChaPoly_SHA256 handshake over its stdin/stdout.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "companion/cspjoin/handshake.h"
+
+extern char** environ;
+
+namespace cspjoin {
+namespace {
+
+using base::Bytes;
+
+bool NodeInstalled() {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string p(path);
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    std::size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    auto candidate = std::filesystem::path(p.substr(start, end - start)) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+const std::string kPeerDir = std::string(QS_SOURCE_ROOT) + "/tools/noise-peer";
+
+// node running peer.js with pipes to its stdin and from its stdout.
+class NodePeer {
+ public:
+  explicit NodePeer(std::vector<std::string> args) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> all{"node", kPeerDir + "/peer.js"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    spawned_ = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    toPeer_ = ::fdopen(in[1], "w");
+    fromPeer_ = ::fdopen(out[0], "r");
+  }
+  ~NodePeer() {
+    if (toPeer_) std::fclose(toPeer_);
+    if (fromPeer_) std::fclose(fromPeer_);
+    if (spawned_) ::waitpid(pid_, nullptr, 0);
+  }
+  bool spawned() const { return spawned_; }
+
+  // The next line as (tag, bytes); tag "EOF" at the end.
+  std::pair<std::string, Bytes> Read() {
+    char buf[70000];
+    if (!std::fgets(buf, sizeof buf, fromPeer_)) return {"EOF", {}};
+    std::string line(buf);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    auto space = line.find(' ');
+    std::string tag = line.substr(0, space);
+    std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    if (tag == "ERR") return {tag, base::ToBytes(rest)};
+    return {tag, base::FromHex(rest).value_or(Bytes{})};
+  }
+  void Write(const std::string& tag, base::ByteView data) {
+    std::fprintf(toPeer_, "%s %s\n", tag.c_str(), base::ToHex(data).c_str());
+    std::fflush(toPeer_);
+  }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    spawned_ = false;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  bool spawned_ = false;
+  FILE* toPeer_ = nullptr;
+  FILE* fromPeer_ = nullptr;
+};
+
+void RequirePeer() {
+  ASSERT_TRUE(std::filesystem::exists(kPeerDir + "/node_modules/noise-protocol"))
+      << "run `npm ci` in tools/noise-peer to install the noise-protocol peer";
+}
+
+TEST(NoiseInterop, PeerReplaysPublishedVector) {
+  if (!NodeInstalled()) GTEST_SKIP() << "node is not installed; the noise-protocol peer cannot run";
+  RequirePeer();
+  NodePeer peer({"vectors", std::string(QS_SHARED_ROOT) + "/reference/noise-nn-vectors.json"});
+  ASSERT_TRUE(peer.spawned());
+  auto [tag, data] = peer.Read();
+  EXPECT_EQ(tag, "OK") << base::AsString(data);
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+TEST(NoiseInterop, NoiseProtocolInitiatorJoinsOurResponder) {
+  if (!NodeInstalled()) GTEST_SKIP() << "node is not installed; the noise-protocol peer cannot run";
+  RequirePeer();
+  Bytes t0 = base::ToBytes("T0 bytes of an interop join");
+  NodePeer peer({"join", base::ToHex(t0)});
+  ASSERT_TRUE(peer.spawned());
+
+  auto [tag1, m1] = peer.Read();
+  ASSERT_EQ(tag1, "M1") << base::AsString(m1);
+  auto hs = NewHandshake(RoleCompanion, t0, base::SystemRandom()).value();
+  ASSERT_FALSE(hs->ReadMessage1(m1));
+  auto m2 = hs->WriteMessage2().value();
+  auto exported = m2.pair->ExportAndRekey().value();
+  auto transport = exported.TakeTransport();
+  peer.Write("M2", m2.message);
+
+  auto [tagHH, hh] = peer.Read();
+  ASSERT_EQ(tagHH, "HH") << base::AsString(hh);
+  EXPECT_EQ(base::ToHex(hh), base::ToHex(exported.ChannelBinding));
+  auto [tagEX, ex] = peer.Read();
+  ASSERT_EQ(tagEX, "EX");
+  EXPECT_EQ(base::ToHex(ex), base::ToHex(exported.JoinExporter.view()));
+
+  auto [tagT, sealed] = peer.Read();
+  ASSERT_EQ(tagT, "T") << base::AsString(sealed);
+  auto opened = transport->Decrypt(sealed, t0);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(base::AsString(opened->view()), "sealed by noise-protocol");
+
+  auto reply = transport->Encrypt(base::AsBytes("sealed by the companion"), t0).value();
+  peer.Write("T", reply);
+  auto [tagP, plain] = peer.Read();
+  ASSERT_EQ(tagP, "P") << base::AsString(plain);
+  EXPECT_EQ(base::AsString(plain), "sealed by the companion");
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace cspjoin

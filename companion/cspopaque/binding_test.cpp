@@ -1,0 +1,170 @@
+#include "companion/cspopaque/binding.h"
+
+#include <gtest/gtest.h>
+
+#include "base/hash.h"
+#include "companion/cspopaque/configuration.h"
+#include "companion/cspopaque/group.h"
+#include "companion/cspopaque/profile.h"
+
+namespace cspopaque {
+namespace {
+
+const base::Bytes kClientFp(32, 0x11);
+const base::Bytes kServerFp(32, 0x22);
+const base::Bytes kTranscript(32, 0x33);
+const base::Bytes kSetupID(32, 0x44);
+
+base::Result<Binding> Build(std::string_view realm = "Example Realm", std::uint64_t credGen = 1,
+                            std::uint64_t setupGen = 1) {
+  return BuildBinding(realm, kClientFp, kServerFp, credGen, kTranscript, setupGen, kSetupID);
+}
+
+TEST(Realm, Rule) {
+  struct Case {
+    std::string realm;
+    bool valid;
+  } cases[] = {
+      {std::string(128, 'r'), true},
+      {std::string(129, 'r'), false},
+      {"", false},
+      {"caf\x65\xcc\x81", false},        // e + combining acute: NFC would compose it
+      {"caf\xc3\xa9", true},             // the composed form
+      {"a\xc2\x85" "b", false},          // U+0085 (NEL)
+      {"a\x7f", false},
+      {"a\xe2\x80\xa8" "b", true},       // U+2028 is not tested further
+      {"\xff", false},                   // not UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validRealm(c.realm), c.valid) << base::ToHex(base::AsBytes(c.realm));
+    EXPECT_EQ(Build(c.realm).has_value(), c.valid);
+  }
+}
+
+TEST(Binding, BuildThenValidate) {
+  auto binding = Build();
+  ASSERT_TRUE(binding.has_value());
+  EXPECT_FALSE(binding->Validate());
+  EXPECT_EQ(binding->CredentialIdentifier,
+            CredentialIdentifierFor(binding->ClientIdentity, binding->ServerIdentity,
+                                    binding->Context));
+  // The identities decode to the documents the design fixes.
+  ClientIdentity client;
+  ASSERT_FALSE(cspwire::UnmarshalExact(binding->ClientIdentity, client));
+  EXPECT_EQ(client.Domain, "QS Link OPAQUE client v1");
+  Context context;
+  ASSERT_FALSE(cspwire::UnmarshalExact(binding->Context, context));
+  EXPECT_EQ(context.Suite.size(), 96u);
+  EXPECT_EQ(context.ServerRole, "target");
+  auto serverIdentity = EncodeServerIdentity("Example Realm", kServerFp);
+  ASSERT_TRUE(serverIdentity.has_value());
+  EXPECT_EQ(*serverIdentity, binding->ServerIdentity);
+}
+
+TEST(Binding, CredentialIdentifierIsBoundToEveryByte) {
+  auto binding = Build();
+  ASSERT_TRUE(binding.has_value());
+  for (std::size_t i = 0; i < binding->CredentialIdentifier.size(); ++i) {
+    Binding flipped = *binding;
+    flipped.CredentialIdentifier[i] ^= 0x01;
+    EXPECT_TRUE(base::Is(flipped.Validate(), ErrCredentialIdentifier)) << i;
+  }
+}
+
+// A binding whose documents were changed and whose identifier was recomputed, so
+// that only the content check can catch it.
+Binding Reidentified(Binding b) {
+  b.CredentialIdentifier = CredentialIdentifierFor(b.ClientIdentity, b.ServerIdentity, b.Context);
+  return b;
+}
+
+TEST(Binding, RefusesBrokenDocuments) {
+  auto good = Build();
+  ASSERT_TRUE(good.has_value());
+
+  ServerIdentity otherRealm{"QS Link OPAQUE server v1", "Other Realm", base::NullableBytes(kServerFp)};
+  Binding b1 = *good;
+  b1.ServerIdentity = cspwire::Marshal(otherRealm).value();
+  EXPECT_TRUE(base::Is(Reidentified(b1).Validate(), ErrBindingSemantics));
+
+  Context context;
+  ASSERT_FALSE(cspwire::UnmarshalExact(good->Context, context));
+  context.ClientRole = "target";
+  Binding b2 = *good;
+  b2.Context = cspwire::Marshal(context).value();
+  EXPECT_TRUE(base::Is(Reidentified(b2).Validate(), ErrBindingSemantics));
+
+  Binding b3 = *good;
+  b3.ClientIdentity.push_back(0x00);  // trailing byte
+  EXPECT_TRUE(base::Is(Reidentified(b3).Validate(), ErrBindingEncoding));
+
+  Binding b4 = *good;
+  b4.Context.clear();
+  EXPECT_TRUE(base::Is(Reidentified(b4).Validate(), ErrBindingEncoding));
+}
+
+TEST(Binding, GenerationBounds) {
+  const std::uint64_t kTooBig = std::uint64_t(1) << 63;
+  EXPECT_TRUE(base::Is(Build("r", 0, 1).error(), ErrBindingInputs));
+  EXPECT_TRUE(base::Is(Build("r", kTooBig, 1).error(), ErrBindingInputs));
+  EXPECT_TRUE(base::Is(Build("r", 1, 0).error(), ErrBindingInputs));
+  EXPECT_TRUE(base::Is(Build("r", 1, kTooBig).error(), ErrBindingInputs));
+  EXPECT_TRUE(Build("r", kTooBig - 1, kTooBig - 1).has_value());
+  EXPECT_TRUE(base::Is(BuildBinding("r", base::Bytes(31), kServerFp, 1, kTranscript, 1, kSetupID)
+                           .error(),
+                       ErrBindingInputs));
+}
+
+TEST(ConfigurationTest, BoundsAndSelfCheck) {
+  EXPECT_TRUE(base::Is(Configuration::Make({}).error(), ErrContextBounds));
+  EXPECT_EQ(Configuration::Make(base::Bytes(2049, 1)).error().Message(),
+            "bounded non-empty OPAQUE context required");
+  auto config = Configuration::Make(base::Bytes(2048, 7));
+  ASSERT_TRUE(config.has_value());
+  base::Bytes encoded = config->Serialize();
+  EXPECT_EQ(encoded.size(), 2048u + 8);
+  auto again = Configuration::Deserialize(encoded);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again == *config);
+
+  // Every identifier byte and the length are checked.
+  for (std::size_t i = 0; i < 8; ++i) {
+    base::Bytes bad = encoded;
+    bad[i] ^= 0x02;
+    EXPECT_FALSE(Configuration::Deserialize(bad).has_value()) << i;
+  }
+  base::Bytes longer = encoded;
+  longer.push_back(0);
+  EXPECT_FALSE(Configuration::Deserialize(longer).has_value());
+}
+
+TEST(Group, RefusesIdentityAndNonCanonicalEncodings) {
+  EXPECT_FALSE(DecodeElement(base::Bytes(32, 0)).has_value());  // identity
+  base::Bytes high(32, 0xff);
+  high[31] = 0x7f;  // above the field prime
+  EXPECT_FALSE(DecodeElement(high).has_value());
+  auto base = ScalarMultBase(base::Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(base.has_value());
+  EXPECT_TRUE(DecodeElement(*base).has_value());
+  base::Bytes negative(base->begin(), base->end());
+  negative[0] |= 1;  // a "negative" field element is not a canonical encoding
+  EXPECT_FALSE(DecodeElement(negative).has_value());
+  EXPECT_FALSE(DecodeElement(base::Bytes(31, 1)).has_value());
+
+  // Scalars: L - 1 is the largest canonical one, L and above are refused, zero is
+  // canonical but not usable as a key.
+  base::Bytes order = base::FromHex(
+      "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010").value();
+  EXPECT_FALSE(ScalarCanonical(order));
+  base::Bytes belowOrder = order;
+  belowOrder[0] -= 1;
+  EXPECT_TRUE(ScalarCanonical(belowOrder));
+  EXPECT_TRUE(ScalarCanonical(base::Bytes(32, 0)));
+  EXPECT_FALSE(ScalarNonZero(base::Bytes(32, 0)));
+  EXPECT_FALSE(ScalarMultBase(base::Bytes(32, 0)).has_value());
+  EXPECT_FALSE(ScalarMultBase(order).has_value());
+}
+
+}  // namespace
+}  // namespace cspopaque

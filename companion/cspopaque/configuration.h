@@ -1,0 +1,72 @@
+// The OPAQUE configuration the link uses (one of RFC 9807's configurations) and
+// its serialised form.
+//
+// The algorithms are fixed: OPRF ristretto255-SHA512, 3DH over ristretto255,
+// HKDF-SHA-512, HMAC-SHA-512, SHA-512 and the identity key-stretching function.
+// Only the context varies. The serialised form is six one-byte algorithm
+// identifiers, the context length as two big-endian bytes, then the context; it
+// is what the configuration self-check round-trips.
+#pragma once
+
+#include <cstdint>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace cspopaque {
+
+inline constexpr std::size_t kMaxContextSize = 2048;
+
+inline const base::Error ErrContextBounds =
+    base::Error::Fixed("bounded non-empty OPAQUE context required");
+inline const base::Error ErrConfigurationSelfCheck =
+    base::Error::Fixed("explicit OPAQUE configuration self-check failed");
+inline const base::Error ErrConfigurationEncoding =
+    base::Error::Fixed("OPAQUE configuration encoding rejected");
+
+// Algorithm identifiers of the serialised form. Each slot has exactly one value.
+enum class OprfId : std::uint8_t { kRistretto255Sha512 = 0x01 };
+enum class AkeGroupId : std::uint8_t { kRistretto255 = 0x01 };
+enum class KdfId : std::uint8_t { kHkdfSha512 = 0x01 };
+enum class MacId : std::uint8_t { kHmacSha512 = 0x01 };
+enum class HashId : std::uint8_t { kSha512 = 0x01 };
+enum class KsfId : std::uint8_t { kIdentity = 0x01 };
+
+class Configuration {
+ public:
+  // Builds the configuration for `context` (copied): refuses an empty context or
+  // one above 2048 bytes (ErrContextBounds), then requires that Serialize() is
+  // exactly 8 bytes longer than the context and Deserialize() gives back an equal
+  // configuration (ErrConfigurationSelfCheck).
+  static base::Result<Configuration> Make(base::ByteView context);
+
+  // The RFC's default of no context. The link never uses it (Make refuses an empty
+  // context); it exists to run the exchange against outside peers that offer no
+  // context of their own.
+  static Configuration WithoutContext() { return Configuration(); }
+
+  // The serialised form described above.
+  base::Bytes Serialize() const;
+
+  // Strict inverse of Serialize: every identifier must be the one known value, the
+  // length must match the rest exactly and the context must be 1..2048 bytes.
+  // Error: ErrConfigurationEncoding.
+  static base::Result<Configuration> Deserialize(base::ByteView encoded);
+
+  base::ByteView context() const { return context_; }
+
+  friend bool operator==(const Configuration&, const Configuration&) = default;
+
+ private:
+  Configuration() = default;
+
+  OprfId oprf_ = OprfId::kRistretto255Sha512;
+  AkeGroupId akeGroup_ = AkeGroupId::kRistretto255;
+  KdfId kdf_ = KdfId::kHkdfSha512;
+  MacId mac_ = MacId::kHmacSha512;
+  HashId hash_ = HashId::kSha512;
+  KsfId ksf_ = KsfId::kIdentity;
+  base::Bytes context_;
+};
+
+}  // namespace cspopaque

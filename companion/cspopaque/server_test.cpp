@@ -1,0 +1,452 @@
+// Server setup and login server: round trips, the stored form, one table of
+// refusals with their texts, and a full registration and login with the test
+// client.
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/ct.h"
+#include "companion/cspopaque/login_server.h"
+#include "companion/cspopaque/server_setup.h"
+#include "companion/cspopaque/server_setup_internal.h"
+#include "testkit/opaque_client.h"
+
+namespace cspopaque {
+namespace {
+
+const std::string kRealm = "Example Realm";
+const base::Bytes kClientFp(32, 0x11);
+const base::Bytes kServerFp(32, 0x22);
+const base::Bytes kOtherFp(32, 0x23);
+const base::Bytes kTranscript(32, 0x33);
+const base::Bytes kPassword = base::ToBytes("correct horse battery staple");
+
+ServerSetup Generate(std::uint64_t generation, base::ByteView fingerprint = kServerFp,
+                     std::uint8_t seed = 1) {
+  base::Bytes script(96, seed);
+  base::ScriptedRandom random(script);
+  auto identity = EncodeServerIdentity(kRealm, fingerprint).value();
+  auto setup = GenerateServerSetup(kRealm, fingerprint, identity, generation, random);
+  EXPECT_TRUE(setup.has_value());
+  return std::move(setup).value();
+}
+
+Binding BindingFor(const ServerSetup& setup, std::uint64_t setupGeneration,
+                   base::ByteView serverFp = kServerFp) {
+  return BuildBinding(kRealm, kClientFp, serverFp, 1, kTranscript, setupGeneration, setup.ID)
+      .value();
+}
+
+// A setup, a binding for it and a registered credential.
+struct Enrolled {
+  ServerSetup setup = Generate(1);
+  Binding binding = BindingFor(setup, 1);
+  base::Bytes record;
+
+  Enrolled() {
+    auto client = testkit::OpaqueClient::ForBinding(kPassword, binding);
+    auto request = client.RegistrationRequest().value();
+    auto response = RegistrationResponseFor(setup.SecretBytes.view(), request, binding);
+    EXPECT_TRUE(response.has_value()) << response.error();
+    record = client.FinalizeRegistration(*response).value().record;
+  }
+
+  std::unique_ptr<LoginServer> NewServer() {
+    auto made = NewLoginServer(setup.SecretBytes.view(), record, binding);
+    EXPECT_TRUE(made.has_value()) << made.error();
+    return std::move(made->server);
+  }
+};
+
+// The stored form with one of its parts replaced.
+base::SecretBytes Restored(const ServerSetup& setup, std::optional<base::Bytes> publicSetup,
+                           std::optional<base::Bytes> privateKey) {
+  auto decoded = decodeServerSetupSecret(setup.SecretBytes.view()).value();
+  base::Bytes pub = publicSetup.value_or(decoded.publicSetup);
+  base::Bytes priv = privateKey.value_or(base::ToBytes(decoded.privateKey.view()));
+  return encodeServerSetupSecret(pub, priv, decoded.oprfSeed.view());
+}
+
+TEST(ServerSetupTest, GenerateLoadRoundTrip) {
+  ServerSetup setup = Generate(1);
+  auto loaded = LoadServerSetupPublic(setup.SecretBytes.view());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(loaded->ID, setup.ID);
+  EXPECT_EQ(loaded->ID, ServerSetupIDFor(setup.PublicBytes));
+  EXPECT_EQ(cspwire::Marshal(loaded->Public).value(), setup.PublicBytes);
+  EXPECT_EQ(loaded->Public.Realm, kRealm);
+  EXPECT_EQ(loaded->Public.Generation, 1u);
+  EXPECT_EQ(base::ToBytes(loaded->Public.CompanionFingerprint.view()), kServerFp);
+  EXPECT_EQ(base::ToBytes(loaded->Public.ServerIdentity.view()),
+            EncodeServerIdentity(kRealm, kServerFp).value());
+
+  // The stored form is the one the deterministic CBOR encoder writes, and the
+  // exact decoder reads it back.
+  auto decoded = decodeServerSetupSecret(setup.SecretBytes.view()).value();
+  ServerSetupSecret record{base::NullableBytes(decoded.publicSetup),
+                           base::NullableBytes(decoded.privateKey.view()),
+                           base::NullableBytes(decoded.oprfSeed.view())};
+  EXPECT_EQ(cspwire::Marshal(record).value(), base::ToBytes(setup.SecretBytes.view()));
+  ServerSetupSecret back;
+  EXPECT_FALSE(cspwire::UnmarshalExact(setup.SecretBytes.view(), back));
+
+  // Same scripted randomness, same setup; another one differs.
+  EXPECT_EQ(Generate(1).ID, setup.ID);
+  EXPECT_NE(Generate(1, kServerFp, 2).ID, setup.ID);
+}
+
+// Our secret codec and the exact CBOR decoder refuse the same damaged forms.
+TEST(ServerSetupTest, StoredFormIsDecodedExactly) {
+  ServerSetup setup = Generate(1);
+  const base::Bytes good = base::ToBytes(setup.SecretBytes.view());
+  std::vector<std::pair<std::string, base::Bytes>> damaged;
+  {
+    base::Bytes b = good;
+    b.push_back(0x00);
+    damaged.push_back({"trailing byte", b});
+  }
+  {
+    base::Bytes b = good;
+    b[0] = 0xa4;
+    b.insert(b.end(), {0x04, 0x40});
+    damaged.push_back({"extra map key", b});
+  }
+  {
+    base::Bytes b = good;
+    b[0] = 0xa2;
+    damaged.push_back({"map too short", b});
+  }
+  {
+    // The private key's head 0x58 0x20 written in two bytes more (0x59 0x00 0x20).
+    base::Bytes b = good;
+    std::size_t at = good.size() - (3 + 64) - (3 + 32) + 1;
+    ASSERT_EQ(b[at], 0x58);
+    b[at] = 0x59;
+    b.insert(b.begin() + at + 1, 0x00);
+    damaged.push_back({"non-shortest head", b});
+  }
+  {
+    base::Bytes b = good;
+    std::size_t at = good.size() - (3 + 64) - (3 + 32);
+    b[at] = 0x03;  // key 3 where key 2 belongs
+    damaged.push_back({"keys out of order", b});
+  }
+  damaged.push_back({"empty", {}});
+  for (const auto& [name, bytes] : damaged) {
+    ServerSetupSecret record;
+    EXPECT_TRUE(cspwire::UnmarshalExact(bytes, record)) << name;
+    auto loaded = LoadServerSetupPublic(bytes);
+    ASSERT_FALSE(loaded.has_value()) << name;
+    EXPECT_EQ(loaded.error().Message(), "OPAQUE server setup secret rejected") << name;
+  }
+}
+
+TEST(ServerSetupTest, SetupForBinding) {
+  Enrolled e;
+  auto validated = ValidateServerSetup(e.setup.SecretBytes.view(), e.binding);
+  ASSERT_TRUE(validated.has_value()) << validated.error();
+  EXPECT_EQ(validated->ID, e.setup.ID);
+  EXPECT_EQ(validated->Public.Generation, 1u);
+}
+
+// Every refusal of the two layers, each with its text. A case returns the error
+// its scenario ends with.
+TEST(OpaqueServerRefusals, Table) {
+  Enrolled e;
+  const base::ByteView stored = e.setup.SecretBytes.view();
+  const std::uint64_t kTooBig = std::uint64_t(1) << 63;
+  auto ke1For = [&](Binding& b) {
+    auto client = testkit::OpaqueClient::ForBinding(kPassword, b);
+    return client.KE1().value();
+  };
+
+  struct Case {
+    std::string name;
+    std::function<base::Error()> run;
+    base::Error want;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"binding made for setup generation 2, stored generation 1",
+       [&] {
+         Binding b = BuildBinding(kRealm, kClientFp, kServerFp, 1, kTranscript, 2, e.setup.ID)
+                         .value();
+         return NewLoginServer(stored, e.record, b).error();
+       },
+       ErrSetupBinding, "OPAQUE server identity does not match binding"},
+      {"binding of another companion fingerprint",
+       [&] {
+         Binding b = BindingFor(e.setup, 1, kOtherFp);
+         return ValidateServerSetup(stored, b).error();
+       },
+       ErrSetupBinding, "OPAQUE server identity does not match binding"},
+      {"binding naming another setup ID",
+       [&] {
+         ServerSetup other = Generate(1, kServerFp, 9);
+         return RegistrationResponseFor(stored, base::Bytes(32, 1), BindingFor(other, 1))
+             .error();
+       },
+       ErrSetupBinding, "OPAQUE server identity does not match binding"},
+      {"public half of one setup with the private half of another",
+       [&] {
+         ServerSetup other = Generate(1, kServerFp, 9);
+         auto otherKey = decodeServerSetupSecret(other.SecretBytes.view()).value();
+         auto mixed = Restored(e.setup, std::nullopt, base::ToBytes(otherKey.privateKey.view()));
+         return LoadServerSetupPublic(mixed.view()).error();
+       },
+       ErrSetupMismatch, "OPAQUE server public/private mismatch"},
+      {"public key replaced by another valid point",
+       [&] {
+         ServerSetupPublic pub;
+         EXPECT_FALSE(cspwire::UnmarshalExact(e.setup.PublicBytes, pub));
+         ServerSetup other = Generate(1, kServerFp, 9);
+         ServerSetupPublic otherPub;
+         EXPECT_FALSE(cspwire::UnmarshalExact(other.PublicBytes, otherPub));
+         pub.PublicKey = otherPub.PublicKey;
+         auto mixed = Restored(e.setup, cspwire::Marshal(pub).value(), std::nullopt);
+         return LoadServerSetupPublic(mixed.view()).error();
+       },
+       ErrSetupMismatch, "OPAQUE server public/private mismatch"},
+      {"public key and private scalar swapped",
+       [&] {
+         ServerSetupPublic pub;
+         EXPECT_FALSE(cspwire::UnmarshalExact(e.setup.PublicBytes, pub));
+         auto key = decodeServerSetupSecret(stored).value();
+         base::Bytes point = base::ToBytes(pub.PublicKey.view());
+         pub.PublicKey = base::NullableBytes(key.privateKey.view());
+         // A point's encoding is almost never below the group order; this one is not.
+         EXPECT_FALSE(ScalarCanonical(point));
+         auto swapped = Restored(e.setup, cspwire::Marshal(pub).value(), point);
+         return LoadServerSetupPublic(swapped.view()).error();
+       },
+       ErrSetupScalar, "OPAQUE server private scalar rejected"},
+      {"stored zero private key",
+       [&] {
+         auto zero = Restored(e.setup, std::nullopt, base::Bytes(32, 0));
+         return LoadServerSetupPublic(zero.view()).error();
+       },
+       ErrSetupScalar, "OPAQUE server private scalar rejected"},
+      {"zero private key given to the encoder",
+       [&] {
+         auto identity = EncodeServerIdentity(kRealm, kServerFp).value();
+         return encodeServerSetup(kRealm, kServerFp, identity, 1, base::Bytes(32, 0),
+                                  base::Bytes(64, 5))
+             .error();
+       },
+       ErrSetupPrivateScalar, "invalid OPAQUE server private scalar"},
+      {"setup generation 0",
+       [&] {
+         auto identity = EncodeServerIdentity(kRealm, kServerFp).value();
+         return GenerateServerSetup(kRealm, kServerFp, identity, 0).error();
+       },
+       ErrSetupInputs, "invalid OPAQUE server setup inputs"},
+      {"setup generation 2^63",
+       [&] {
+         auto identity = EncodeServerIdentity(kRealm, kServerFp).value();
+         base::Bytes scalar(32, 0);
+         scalar[0] = 9;
+         return encodeServerSetup(kRealm, kServerFp, identity, kTooBig, scalar,
+                                  base::Bytes(64, 5))
+             .error();
+       },
+       ErrSetupInputs, "invalid OPAQUE server setup inputs"},
+      {"stored public half with a wrong literal",
+       [&] {
+         ServerSetupPublic pub;
+         EXPECT_FALSE(cspwire::UnmarshalExact(e.setup.PublicBytes, pub));
+         pub.Profile = "link_opaque_pop_v2";
+         auto bad = Restored(e.setup, cspwire::Marshal(pub).value(), std::nullopt);
+         return LoadServerSetupPublic(bad.view()).error();
+       },
+       ErrSetupPublic, "OPAQUE server setup public rejected"},
+      {"registration request of 33 bytes",
+       [&] { return RegistrationResponseFor(stored, base::Bytes(33, 1), e.binding).error(); },
+       ErrRegistrationRequest, "OPAQUE registration request rejected"},
+      {"registration request holding the identity element",
+       [&] { return RegistrationResponseFor(stored, base::Bytes(32, 0), e.binding).error(); },
+       ErrInvalidElement, "invalid ristretto255 element"},
+      {"registration record of 191 bytes",
+       [&] {
+         base::Bytes shortRecord(e.record.begin(), e.record.end() - 1);
+         return NewLoginServer(stored, shortRecord, e.binding).error();
+       },
+       ErrRegistrationRecord, "OPAQUE registration record rejected"},
+      {"registration record whose client key is the identity element",
+       [&] {
+         base::Bytes bad = e.record;
+         std::fill(bad.begin(), bad.begin() + 32, 0);
+         return NewLoginServer(stored, bad, e.binding).error();
+       },
+       ErrInvalidElement, "invalid ristretto255 element"},
+      {"KE1 of 95 bytes, then a correct KE1 on the same server",
+       [&] {
+         auto server = e.NewServer();
+         base::Bytes ke1 = ke1For(e.binding);
+         auto first = server->KE2(e.binding, e.record, base::ByteView(ke1).first(95));
+         EXPECT_TRUE(base::Is(first.error(), ErrLoginState));
+         return server->KE2(e.binding, e.record, ke1).error();
+       },
+       ErrLoginState, "OPAQUE server login state rejected"},
+      {"KE1 whose key share is the identity element, then a correct KE1",
+       [&] {
+         auto server = e.NewServer();
+         base::Bytes ke1 = ke1For(e.binding);
+         base::Bytes bad = ke1;
+         std::fill(bad.begin() + 64, bad.end(), 0);
+         EXPECT_TRUE(base::Is(server->KE2(e.binding, e.record, bad).error(), ErrInvalidElement));
+         return server->KE2(e.binding, e.record, ke1).error();
+       },
+       ErrLoginState, "OPAQUE server login state rejected"},
+      {"second KE2 on the same server",
+       [&] {
+         auto server = e.NewServer();
+         base::Bytes ke1 = ke1For(e.binding);
+         EXPECT_TRUE(server->KE2(e.binding, e.record, ke1).has_value());
+         return server->KE2(e.binding, e.record, ke1).error();
+       },
+       ErrLoginState, "OPAQUE server login state rejected"},
+      {"KE2 with another record than the server was prepared for",
+       [&] {
+         auto server = e.NewServer();
+         base::Bytes otherRecord = e.record;
+         otherRecord[100] ^= 1;
+         return server->KE2(e.binding, otherRecord, ke1For(e.binding)).error();
+       },
+       ErrLoginState, "OPAQUE server login state rejected"},
+      {"wrong KE3 MAC",
+       [&] {
+         auto server = e.NewServer();
+         auto client = testkit::OpaqueClient::ForBinding(kPassword, e.binding);
+         auto ke2 = server->KE2(e.binding, e.record, client.KE1().value()).value();
+         base::Bytes ke3 = client.KE3(ke2).value().ke3;
+         ke3[5] ^= 0x80;
+         return server->Finish(ke3).error();
+       },
+       ErrClientAuthentication, "OPAQUE client authentication failed"},
+      {"wrong KE3 MAC followed by a second finish",
+       [&] {
+         auto server = e.NewServer();
+         auto client = testkit::OpaqueClient::ForBinding(kPassword, e.binding);
+         auto ke2 = server->KE2(e.binding, e.record, client.KE1().value()).value();
+         base::Bytes ke3 = client.KE3(ke2).value().ke3;
+         base::Bytes wrong = ke3;
+         wrong[0] ^= 1;
+         EXPECT_TRUE(base::Is(server->Finish(wrong).error(), ErrClientAuthentication));
+         return server->Finish(ke3).error();
+       },
+       ErrKE3, "OPAQUE KE3 rejected"},
+      {"finish before KE2, then KE2",
+       [&] {
+         auto server = e.NewServer();
+         EXPECT_TRUE(base::Is(server->Finish(base::Bytes(64, 1)).error(), ErrKE3));
+         return server->KE2(e.binding, e.record, ke1For(e.binding)).error();
+       },
+       ErrLoginState, "OPAQUE server login state rejected"},
+      {"KE3 of 63 bytes",
+       [&] {
+         auto server = e.NewServer();
+         auto client = testkit::OpaqueClient::ForBinding(kPassword, e.binding);
+         EXPECT_TRUE(server->KE2(e.binding, e.record, client.KE1().value()).has_value());
+         return server->Finish(base::Bytes(63, 1)).error();
+       },
+       ErrKE3, "OPAQUE KE3 rejected"},
+      {"wrong password",
+       [&] {
+         auto server = e.NewServer();
+         auto client = testkit::OpaqueClient::ForBinding(base::ToBytes("wrong"), e.binding);
+         auto ke2 = server->KE2(e.binding, e.record, client.KE1().value()).value();
+         return client.KE3(ke2).error();
+       },
+       testkit::ErrEnvelopeRecovery, "OPAQUE envelope recovery failed"},
+  };
+  for (auto& c : cases) {
+    base::Error err = c.run();
+    EXPECT_TRUE(base::Is(err, c.want)) << c.name << ": " << err;
+    EXPECT_EQ(err.Message(), c.text) << c.name;
+  }
+}
+
+TEST(OpaqueServerRefusals, KeyMaterialRefusedByServerIsWrapped) {
+  Server server(Configuration::Make(base::Bytes{1}).value());
+  KeyMaterial m;
+  m.privateKey = base::SecretBytes(base::Bytes(32, 0));
+  m.oprfSeed = base::SecretBytes(base::Bytes(64, 1));
+  base::Error err = server.SetKeyMaterial(std::move(m));
+  EXPECT_TRUE(base::Is(err, ErrKeyMaterial));
+  EXPECT_FALSE(server.HasKeyMaterial());
+  EXPECT_TRUE(m.privateKey.empty());  // wiped and released
+  base::Error wrapped = base::Wrap(err, kSetupRejectedText);
+  EXPECT_EQ(wrapped.Message(), "OPAQUE server setup rejected: OPAQUE server key material rejected");
+}
+
+TEST(LoginServerTest, ClientAndServerAgreeOnSessionSecret) {
+  Enrolled e;
+  auto made = NewLoginServer(e.setup.SecretBytes.view(), e.record, e.binding);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_TRUE(base::crypto::ConstantTimeEqual(made->ID, e.setup.ID));
+  LoginServer& server = *made->server;
+
+  auto client = testkit::OpaqueClient::ForBinding(kPassword, e.binding);
+  auto ke1 = client.KE1().value();
+  ASSERT_EQ(ke1.size(), 96u);
+  auto ke2 = server.KE2(e.binding, e.record, ke1);
+  ASSERT_TRUE(ke2.has_value()) << ke2.error();
+  ASSERT_EQ(ke2->size(), 320u);
+  auto login = client.KE3(*ke2);
+  ASSERT_TRUE(login.has_value()) << login.error();
+  auto secret = server.Finish(login->ke3);
+  ASSERT_TRUE(secret.has_value()) << secret.error();
+  EXPECT_EQ(secret->size(), 64u);
+  EXPECT_TRUE(base::crypto::ConstantTimeEqual(secret->view(), login->sessionKey.view()));
+
+  // Cleared after the finish; closing is harmless, twice.
+  EXPECT_TRUE(base::Is(server.Finish(login->ke3).error(), ErrKE3));
+  server.Close();
+  server.Close();
+
+  // A second login gives another secret.
+  auto again = e.NewServer();
+  auto client2 = testkit::OpaqueClient::ForBinding(kPassword, e.binding);
+  auto ke2b = again->KE2(e.binding, e.record, client2.KE1().value()).value();
+  auto login2 = client2.KE3(ke2b).value();
+  auto secret2 = again->Finish(login2.ke3).value();
+  EXPECT_FALSE(base::crypto::ConstantTimeEqual(secret2.view(), secret->view()));
+}
+
+// Close from another task while the exchange runs: each call sees either the whole
+// exchange or a cleared server, never a half-cleared one.
+TEST(LoginServerTest, CloseRacesWithExchange) {
+  Enrolled e;
+  for (int round = 0; round < 20; ++round) {
+    auto server = e.NewServer();
+    auto client = testkit::OpaqueClient::ForBinding(kPassword, e.binding);
+    base::Bytes ke1 = client.KE1().value();
+    std::thread closer([&] { server->Close(); });
+    auto ke2 = server->KE2(e.binding, e.record, ke1);
+    closer.join();
+    if (ke2.has_value()) {
+      auto login = client.KE3(*ke2);
+      ASSERT_TRUE(login.has_value());
+      auto secret = server->Finish(login->ke3);
+      // Closed after KE2 or before: never a secret after the close.
+      EXPECT_TRUE(base::Is(secret.error(), ErrKE3));
+    } else {
+      EXPECT_TRUE(base::Is(ke2.error(), ErrLoginState));
+    }
+  }
+}
+
+TEST(LoginServerTest, ClientWithOtherIdentityFails) {
+  Enrolled e;
+  auto server = e.NewServer();
+  // Same password, but the client believes in another server identity.
+  Binding other = BindingFor(e.setup, 1, kOtherFp);
+  auto client = testkit::OpaqueClient::ForBinding(kPassword, other);
+  auto ke2 = server->KE2(e.binding, e.record, client.KE1().value()).value();
+  EXPECT_FALSE(client.KE3(ke2).has_value());
+}
+
+}  // namespace
+}  // namespace cspopaque

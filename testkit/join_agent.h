@@ -1,0 +1,83 @@
+// A controller-side join agent: builds and signs the join intent, checks the
+// companion's offer, runs the Noise initiator, sends the agent's bind and
+// confirmations and checks the companion's, then seals and opens whatever the
+// join carries next (policy, presentation, enrollment).
+//
+// Step by step (each returns the payload of the frame to send) or all at once
+// over a stream with RunToReadyAck. Not thread-safe: one test task drives it.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/random.h"
+#include "companion/cspjoin/handshake.h"
+#include "companion/cspjoin/transport.h"
+#include "companion/cspwire/join.h"
+
+namespace testkit {
+
+class JoinAgent {
+ public:
+  // `agentPrivateKey` is the 64-byte Ed25519 key of intent.AgentPublicKey.
+  // `random` supplies the Noise ephemeral key and must outlive the agent.
+  JoinAgent(base::ByteView agentPrivateKey, cspwire::JoinIntentBody intent,
+            base::Random& random = base::SystemRandom());
+
+  cspwire::JoinIntentBody& intent() { return intent_; }
+
+  // The signed intent envelope (KindJoinIntent payload) of intent().
+  base::Result<base::Bytes> Intent();
+  // Checks the offer (KindJoinOffer payload) against the intent last signed
+  // and computes T0.
+  base::Error AcceptOffer(base::ByteView offer);
+  // Noise message 1 (KindJoinNoise1 payload).
+  base::Result<base::Bytes> NoiseMessage1();
+  // Reads message 2; derives the transport, transcript hash, keys and SAS.
+  base::Error ReadNoiseMessage2(base::ByteView message2);
+
+  // The sealed confirmation messages of the agent, and checks of the
+  // companion's (sealed) answers.
+  base::Result<base::Bytes> AgentBind();
+  base::Error ReadCompanionBind(base::ByteView sealed);
+  base::Result<base::Bytes> AgentFinished();
+  base::Error ReadCompanionReady(base::ByteView sealed);
+  base::Result<base::Bytes> AgentReadyAck();
+
+  // Seals or opens one later transport payload.
+  base::Result<base::Bytes> Seal(base::ByteView plaintext);
+  base::Result<base::SecretBytes> Open(base::ByteView sealed);
+
+  // The whole exchange up to and including agent_ready_ack over a stream:
+  // frames 0x01, 0x02, 0x10, 0x11 and five 0x20 frames.
+  base::Error RunToReadyAck(base::Reader& in, base::Writer& out);
+
+  const std::string& SAS() const { return derived_.SAS; }
+  const std::array<std::uint8_t, 32>& TranscriptHash() const { return transcript_.hash; }
+  const base::Bytes& T0() const { return t0_; }
+  const cspwire::JoinOfferBody& Offer() const { return offer_; }
+  const base::Bytes& OfferBytes() const { return offerBytes_; }
+  cspjoin::Transport* Transport() { return transport_.get(); }
+  const cspjoin::Derived& Keys() const { return derived_; }
+
+ private:
+  base::SecretBytes privateKey_;
+  cspwire::JoinIntentBody intent_;
+  base::Random* random_;
+  base::Bytes intentBody_, intentSignature_;
+  cspwire::JoinOfferBody offer_;
+  base::Bytes offerBytes_;
+  base::Bytes t0_;
+  std::unique_ptr<cspjoin::Handshake> handshake_;
+  base::Bytes message1_;
+  std::unique_ptr<cspjoin::Transport> transport_;
+  cspjoin::Transcript transcript_;
+  cspjoin::Derived derived_;
+  base::Bytes m1_, m2_, m3_, m4_;  // plaintexts of the join messages
+};
+
+}  // namespace testkit
