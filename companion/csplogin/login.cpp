@@ -48,10 +48,6 @@ bool FingerprintMatches(const base::NullableBytes& key, const base::NullableByte
   return expected && SameBytes(*expected, fingerprint);
 }
 
-bool EnvelopeShapeValid(const cspwire::Envelope& env) {
-  return !env.Body.empty() && env.Body.size() <= kMaxLoginEnvelopeBody &&
-         env.Signature.size() == 64;
-}
 
 }  // namespace
 
@@ -116,15 +112,11 @@ base::Error LoginOfferBody::Validate(const LoginIntentBody& intent,
 
 base::Result<DecodedLoginIntent> DecodeLoginIntent(base::ByteView data) {
   DecodedLoginIntent out;
-  if (cspwire::UnmarshalExact(data, out.envelope) || !EnvelopeShapeValid(out.envelope))
-    return base::Fail(ErrIntentEnvelope);
+  if (!cspwire::DecodeLinkEnvelope(data, out.envelope)) return base::Fail(ErrIntentEnvelope);
   if (base::Error err = cspwire::UnmarshalExact(out.envelope.Body, out.body))
     return base::Fail(err);
   if (out.body.Validate() ||
-      !base::crypto::Ed25519Verify(
-          out.body.AgentPublicKey,
-          cspwire::signedBytes(base::AsBytes(kLoginIntentSigningLabel), out.envelope.Body),
-          out.envelope.Signature))
+      !cspwire::VerifyEnvelope(out.envelope, kLoginIntentSigningLabel, out.body.AgentPublicKey))
     return base::Fail(ErrIntentSignature);
   return out;
 }
@@ -136,25 +128,18 @@ base::Result<base::Bytes> EncodeLoginOffer(const LoginOfferBody& offer,
   auto body = cspwire::Marshal(offer);
   if (!body || body->empty() || body->size() > kMaxLoginEnvelopeBody)
     return base::Fail(ErrOfferEncoding);
-  auto signature = base::crypto::Ed25519Sign(
-      privateKey, cspwire::signedBytes(base::AsBytes(kLoginOfferSigningLabel), *body));
-  if (!signature) return base::Fail(signature.error());
-  return cspwire::Marshal(cspwire::Envelope{std::move(*body), base::ByteView(*signature)});
+  return cspwire::SignEnvelope(*body, kLoginOfferSigningLabel, privateKey);
 }
 
 base::Result<DecodedLoginOffer> DecodeLoginOffer(base::ByteView data,
                                                  const LoginIntentBody& intent,
                                                  base::ByteView intentBody) {
   DecodedLoginOffer out;
-  if (cspwire::UnmarshalExact(data, out.envelope) || !EnvelopeShapeValid(out.envelope))
-    return base::Fail(ErrOfferEnvelope);
+  if (!cspwire::DecodeLinkEnvelope(data, out.envelope)) return base::Fail(ErrOfferEnvelope);
   if (base::Error err = cspwire::UnmarshalExact(out.envelope.Body, out.body))
     return base::Fail(err);
   if (out.body.Validate(intent, intentBody) ||
-      !base::crypto::Ed25519Verify(
-          out.body.CompanionPublicKey,
-          cspwire::signedBytes(base::AsBytes(kLoginOfferSigningLabel), out.envelope.Body),
-          out.envelope.Signature))
+      !cspwire::VerifyEnvelope(out.envelope, kLoginOfferSigningLabel, out.body.CompanionPublicKey))
     return base::Fail(ErrOfferSignature);
   return out;
 }

@@ -32,7 +32,7 @@ inline constexpr std::string_view kLoginOfferSigningLabel{"QS link_login_v1 logi
 inline constexpr std::string_view kLoginTranscriptLabel{
     "QS link_login_v1 composite transcript\0", 38};
 
-inline constexpr std::size_t kMaxLoginEnvelopeBody = 8064;
+inline constexpr std::size_t kMaxLoginEnvelopeBody = cspwire::kMaxLinkEnvelopeBody;
 inline constexpr std::size_t kLoginKE1Size = 96;
 inline constexpr std::size_t kLoginKE2Size = 320;
 inline constexpr std::size_t kLoginKE3Size = 64;

@@ -5,7 +5,11 @@
 // the body bytes.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 #include "base/bytes.h"
+#include "base/error.h"
 #include "companion/cspwire/cbor.h"
 
 namespace cspwire {
@@ -22,5 +26,24 @@ struct Envelope {
 
 // label ‖ body.
 base::Bytes signedBytes(base::ByteView label, base::ByteView body);
+
+// The bound on the body of a signed link envelope (join and login intents and
+// offers): with its 64-byte signature and 72 bytes of overhead it fits one
+// 8192-byte frame.
+inline constexpr std::size_t kMaxLinkEnvelopeBody = 8064;
+
+// Exactly decodes a link envelope into `out` and checks its shape: body 1 to
+// kMaxLinkEnvelopeBody bytes, signature 64 bytes. False on any failure; callers
+// answer with their own fixed text.
+bool DecodeLinkEnvelope(base::ByteView data, Envelope& out);
+
+// True when env.Signature is publicKey's Ed25519 signature over
+// signedBytes(label, env.Body).
+bool VerifyEnvelope(const Envelope& env, std::string_view label, base::ByteView publicKey);
+
+// Signs body with a 64-byte Ed25519 private key over signedBytes(label, body) and
+// returns the encoded envelope. Errors: the signing error, the encoder's error.
+base::Result<base::Bytes> SignEnvelope(base::ByteView body, std::string_view label,
+                                       base::ByteView privateKey);
 
 }  // namespace cspwire

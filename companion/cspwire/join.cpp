@@ -1,7 +1,6 @@
 #include "companion/cspwire/join.h"
 
 #include "base/ct.h"
-#include "base/ed25519.h"
 #include "base/hash.h"
 #include "companion/cspwire/fields.h"
 #include "companion/cspwire/text.h"
@@ -34,10 +33,6 @@ bool SameBytes(base::ByteView a, base::ByteView b) { return base::crypto::Consta
 bool FingerprintMatches(const base::NullableBytes& key, const base::NullableBytes& fingerprint) {
   auto expected = JoinFingerprint(key);
   return expected && SameBytes(*expected, fingerprint);
-}
-
-bool EnvelopeShapeValid(const Envelope& env) {
-  return !env.Body.empty() && env.Body.size() <= kMaxJoinEnvelopeBody && env.Signature.size() == 64;
 }
 
 }  // namespace
@@ -94,13 +89,10 @@ base::Error JoinOfferBody::Validate(const JoinIntentBody& intent, base::ByteView
 
 base::Result<DecodedJoinIntent> DecodeJoinIntent(base::ByteView data) {
   DecodedJoinIntent out;
-  if (UnmarshalExact(data, out.envelope) || !EnvelopeShapeValid(out.envelope))
-    return base::Fail(ErrIntentEnvelope);
+  if (!DecodeLinkEnvelope(data, out.envelope)) return base::Fail(ErrIntentEnvelope);
   if (base::Error err = UnmarshalExact(out.envelope.Body, out.body)) return base::Fail(err);
   if (out.body.Validate() ||
-      !base::crypto::Ed25519Verify(out.body.AgentPublicKey,
-                                   signedBytes(base::AsBytes(kJoinIntentSigningLabel), out.envelope.Body),
-                                   out.envelope.Signature))
+      !VerifyEnvelope(out.envelope, kJoinIntentSigningLabel, out.body.AgentPublicKey))
     return base::Fail(ErrIntentSignature);
   return out;
 }
@@ -111,22 +103,16 @@ base::Result<base::Bytes> EncodeJoinOffer(const JoinOfferBody& offer, const Join
   auto body = Marshal(offer);
   if (!body || body->empty() || body->size() > kMaxJoinEnvelopeBody)
     return base::Fail(ErrOfferEncoding);
-  auto signature =
-      base::crypto::Ed25519Sign(privateKey, signedBytes(base::AsBytes(kJoinOfferSigningLabel), *body));
-  if (!signature) return base::Fail(signature.error());
-  return Marshal(Envelope{std::move(*body), base::ByteView(*signature)});
+  return SignEnvelope(*body, kJoinOfferSigningLabel, privateKey);
 }
 
 base::Result<DecodedJoinOffer> DecodeJoinOffer(base::ByteView data, const JoinIntentBody& intent,
                                                base::ByteView intentBody) {
   DecodedJoinOffer out;
-  if (UnmarshalExact(data, out.envelope) || !EnvelopeShapeValid(out.envelope))
-    return base::Fail(ErrOfferEnvelope);
+  if (!DecodeLinkEnvelope(data, out.envelope)) return base::Fail(ErrOfferEnvelope);
   if (base::Error err = UnmarshalExact(out.envelope.Body, out.body)) return base::Fail(err);
   if (out.body.Validate(intent, intentBody) ||
-      !base::crypto::Ed25519Verify(out.body.CompanionPublicKey,
-                                   signedBytes(base::AsBytes(kJoinOfferSigningLabel), out.envelope.Body),
-                                   out.envelope.Signature))
+      !VerifyEnvelope(out.envelope, kJoinOfferSigningLabel, out.body.CompanionPublicKey))
     return base::Fail(ErrOfferSignature);
   return out;
 }

@@ -34,7 +34,7 @@ inline constexpr std::string_view kJoinCompanionRole = "target";
 inline constexpr std::string_view kJoinModeEnroll = "ENROLL";
 inline constexpr std::string_view kJoinModeReconcilePrepared = "RECONCILE_PREPARED";
 
-inline constexpr std::size_t kMaxJoinEnvelopeBody = 8064;
+inline constexpr std::size_t kMaxJoinEnvelopeBody = kMaxLinkEnvelopeBody;
 inline constexpr std::size_t kMaxAgentProductRelease = 4096;
 
 // "ENROLL" or "RECONCILE_PREPARED".
