@@ -70,6 +70,15 @@ inline const base::Error ErrRemovalInputs =
 inline const base::Error ErrRemovalTarget =
     base::Error::Fixed("portable vault removal target rejected");
 
+// Marks the failure of the directory flush that follows a publication's rename:
+// the file is then in place under its final name, although the operation
+// failed, and may or may not survive a crash. publishImmutable and replaceHead
+// return the flush's own error (its text, its errno) with this value in its
+// chain, so a caller tells "nothing was published" from "published, durability
+// unknown" with base::Is.
+inline const base::Error ErrPublishedUnflushed =
+    base::Error::Fixed("portable vault directory flush failed after publication");
+
 // Holds the root lock until Close (or the end of the process).
 class RootLock {
  public:
@@ -108,7 +117,8 @@ class vaultRootIO {
   // Publishes a new file; an existing file of that name makes it fail (EEXIST)
   // and is never replaced. Errors: ErrPublicationInputs (empty or multi-element
   // name, no bytes, unknown directory); system errors. A failure of the final
-  // directory flush is reported although the file is then in place.
+  // directory flush is reported although the file is then in place; that error
+  // carries ErrPublishedUnflushed.
   virtual base::Error publishImmutable(std::string_view directory, std::string_view name,
                                        base::ByteView bytes) = 0;
 

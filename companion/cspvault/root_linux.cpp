@@ -181,7 +181,9 @@ base::Error Publish(std::string_view root, std::string_view directory, std::stri
   if (base::Error err = file->Close()) return err;
   if (base::Error err = platform::RenameAt(dir->get(), stage, name, mode)) return err;
   guard.Disarm();
-  return platform::SyncDescriptor(dir->get());
+  if (base::Error err = platform::SyncDescriptor(dir->get()))
+    return base::Error::Hiding(err.Message(), base::Join({ErrPublishedUnflushed, err}));
+  return base::Error();
 }
 
 }  // namespace

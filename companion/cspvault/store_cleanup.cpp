@@ -1,0 +1,47 @@
+// The file clean-up: every file in "records" and "manifests" that the current
+// generation does not reference goes, staging leftovers included.
+#include <set>
+
+#include "companion/cspvault/filenames.h"
+#include "companion/cspvault/store_internal.h"
+
+namespace cspvault {
+
+base::Error removeUnreferencedFilesLocked(const StoreState& s, const VaultView& view,
+                                          std::string_view keepManifest) {
+  std::set<std::string, std::less<>> referenced;
+  if (view.manifest.Entries) {
+    for (const ManifestEntry& e : *view.manifest.Entries) {
+      auto name = recordFileName(e.RecordID, e.RecordGeneration, e.CommittedDigest);
+      if (!name) return name.error();
+      referenced.insert(std::move(*name));
+    }
+  }
+  // Written at creation and listed in no manifest: never removed.
+  const Digest32 checkID = HeaderCheckRecordID(s.header.PackageID);
+
+  auto records = s.rootIO->listRegular(kRecordsDirectory);
+  if (!records) return records.error();
+  for (const std::string& name : *records) {
+    if (!IsStageFileName(name)) {
+      auto parsed = parseRecordFileName(name);
+      if (!parsed) return parsed.error();
+      if (parsed->RecordID == checkID || referenced.contains(name)) continue;
+    }
+    if (base::Error err = s.rootIO->removeRegular(kRecordsDirectory, name)) return err;
+  }
+
+  auto manifests = s.rootIO->listRegular(kManifestsDirectory);
+  if (!manifests) return manifests.error();
+  for (const std::string& name : *manifests) {
+    if (!IsStageFileName(name)) {
+      auto parsed = parseManifestFileName(name);
+      if (!parsed) return parsed.error();
+      if (name == keepManifest) continue;
+    }
+    if (base::Error err = s.rootIO->removeRegular(kManifestsDirectory, name)) return err;
+  }
+  return base::Error();
+}
+
+}  // namespace cspvault
