@@ -2,6 +2,7 @@
 # Configures (first time only) and builds one variant under the project root:
 #   normal   -> build/           g++, tests and benchmarks
 #   sanitize -> build-sanitize/  g++ with AddressSanitizer + UBSan
+#   tsan     -> build-tsan/      g++ with ThreadSanitizer
 #   fuzz     -> build-fuzz/      clang-19 with libFuzzer targets
 # Extra arguments are passed to ninja (e.g. a target name).
 set -euo pipefail
@@ -14,9 +15,10 @@ options=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 case $variant in
   normal)   dir=$root/build ;;
   sanitize) dir=$root/build-sanitize; options+=(-DQS_SANITIZE=ON) ;;
+  tsan)     dir=$root/build-tsan; options+=(-DQS_TSAN=ON) ;;
   fuzz)     dir=$root/build-fuzz
             options+=(-DQS_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19) ;;
-  *) echo "usage: scripts/build.sh [normal|sanitize|fuzz] [ninja targets...]" >&2; exit 2 ;;
+  *) echo "usage: scripts/build.sh [normal|sanitize|tsan|fuzz] [ninja targets...]" >&2; exit 2 ;;
 esac
 
 if [[ ! -f $dir/build.ninja ]]; then

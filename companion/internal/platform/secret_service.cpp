@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 
 #include "companion/internal/platform/sealing.h"
@@ -27,9 +28,18 @@ constexpr const char* kKeyAttribute = "wrapping-key-v1";
 constexpr const char* kKeyLabel = "Telvora protected store wrapping key";
 constexpr guint kPollMilliseconds = 10;
 
-std::timed_mutex& ClientMutex() {
-  static std::timed_mutex mu;
-  return mu;
+// One request at a time talks to the Secret Service. A flag under a plain
+// mutex rather than a timed mutex: waiters wake on release or every poll period
+// to look at their context.
+struct ClientLock {
+  std::mutex mu;
+  std::condition_variable released;
+  bool busy = false;
+};
+
+ClientLock& Client() {
+  static ClientLock lock;
+  return lock;
 }
 
 GMainContext* ClientContext() {
@@ -49,11 +59,16 @@ base::Error ContextEnded(const base::Context& ctx) {
 class ClientScope {
  public:
   explicit ClientScope(const base::Context& ctx) {
-    while (!ClientMutex().try_lock_for(std::chrono::milliseconds(kPollMilliseconds))) {
-      if (ctx.Err()) {
-        err_ = ContextEnded(ctx);
-        return;
+    {
+      std::unique_lock lock(Client().mu);
+      while (Client().busy) {
+        if (ctx.Err()) {
+          err_ = ContextEnded(ctx);
+          return;
+        }
+        Client().released.wait_for(lock, std::chrono::milliseconds(kPollMilliseconds));
       }
+      Client().busy = true;
     }
     held_ = true;
     g_main_context_push_thread_default(ClientContext());
@@ -61,7 +76,11 @@ class ClientScope {
   ~ClientScope() {
     if (!held_) return;
     g_main_context_pop_thread_default(ClientContext());
-    ClientMutex().unlock();
+    {
+      std::lock_guard lock(Client().mu);
+      Client().busy = false;
+    }
+    Client().released.notify_one();
   }
   ClientScope(const ClientScope&) = delete;
   ClientScope& operator=(const ClientScope&) = delete;
