@@ -1,6 +1,7 @@
 #include "companion/cspidentity/binding.h"
 
 #include "base/ct.h"
+#include "base/encoding.h"
 #include "companion/cspwire/fields.h"
 #include "companion/cspwire/join.h"
 
@@ -8,24 +9,6 @@ namespace cspidentity {
 namespace {
 
 constexpr std::size_t kKeySize = 32;
-
-std::string Base32(base::ByteView data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string out;
-  out.reserve((data.size() * 8 + 4) / 5);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (std::uint8_t b : data) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out.push_back(kAlphabet[(buffer >> bits) & 0x1F]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(buffer << (5 - bits)) & 0x1F]);
-  return out;
-}
 
 }  // namespace
 
@@ -51,7 +34,7 @@ bool Binding::Equal(const Binding& other) const {
   return keys && fingerprints && rest;
 }
 
-std::string Binding::FingerprintText() const { return Base32(Fingerprint); }
+std::string Binding::FingerprintText() const { return base::EncodeBase32(Fingerprint); }
 
 void PrintTo(const Binding& binding, std::ostream* os) {
   *os << "Binding{" << binding.Realm.text() << " " << binding.Kind << " "

@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "companion/cspwire/json.h"
 
 namespace cspjoin::noise {
 namespace {
@@ -22,31 +23,55 @@ struct Vector {
   std::vector<std::pair<Bytes, Bytes>> messages;  // payload, ciphertext
 };
 
-// The vector file is flat enough to read as ordered "name": "value" pairs.
+// The vector file as published, read with the strict JSON reader.
+struct MessageJSON {
+  std::string payload, ciphertext;
+  static constexpr auto JSONFields() {
+    return cspwire::JSONMembers(cspwire::JSONMember<&MessageJSON::payload>("payload"),
+                                cspwire::JSONMember<&MessageJSON::ciphertext>("ciphertext"));
+  }
+};
+struct VectorJSON {
+  std::string protocol_name, init_prologue, init_ephemeral, resp_prologue, resp_ephemeral,
+      handshake_hash;
+  std::vector<MessageJSON> messages;
+  static constexpr auto JSONFields() {
+    using V = VectorJSON;
+    return cspwire::JSONMembers(
+        cspwire::JSONMember<&V::protocol_name>("protocol_name"),
+        cspwire::JSONMember<&V::init_prologue>("init_prologue"),
+        cspwire::JSONMember<&V::init_ephemeral>("init_ephemeral"),
+        cspwire::JSONMember<&V::resp_prologue>("resp_prologue"),
+        cspwire::JSONMember<&V::resp_ephemeral>("resp_ephemeral"),
+        cspwire::JSONMember<&V::handshake_hash>("handshake_hash"),
+        cspwire::JSONMember<&V::messages>("messages"));
+  }
+};
+struct FileJSON {
+  std::vector<VectorJSON> vectors;
+  static constexpr auto JSONFields() {
+    return cspwire::JSONMembers(cspwire::JSONMember<&FileJSON::vectors>("vectors"));
+  }
+};
+
 Vector LoadVector() {
   std::ifstream in(std::string(QS_SHARED_ROOT) + "/reference/noise-nn-vectors.json");
   std::stringstream text;
   text << in.rdbuf();
-  std::string s = text.str();
+  FileJSON file;
+  base::Error err = cspwire::DecodeJSONObject(text.str(), 1 << 16, file);
+  EXPECT_TRUE(err.ok()) << err;
   Vector v;
-  std::regex pair("\"([a-z_]+)\"\\s*:\\s*\"([^\"]*)\"");
-  Bytes pendingPayload;
-  for (auto it = std::sregex_iterator(s.begin(), s.end(), pair); it != std::sregex_iterator();
-       ++it) {
-    std::string name = (*it)[1], value = (*it)[2];
-    if (name == "protocol_name") {
-      v.protocol = value;
-      continue;
-    }
-    Bytes b = base::FromHex(value).value();
-    if (name == "init_prologue") v.initPrologue = b;
-    if (name == "init_ephemeral") v.initEphemeral = b;
-    if (name == "resp_prologue") v.respPrologue = b;
-    if (name == "resp_ephemeral") v.respEphemeral = b;
-    if (name == "handshake_hash") v.handshakeHash = b;
-    if (name == "payload") pendingPayload = b;
-    if (name == "ciphertext") v.messages.emplace_back(pendingPayload, b);
-  }
+  if (err || file.vectors.size() != 1) return v;
+  const VectorJSON& j = file.vectors[0];
+  auto hex = [](const std::string& h) { return base::FromHex(h).value(); };
+  v.protocol = j.protocol_name;
+  v.initPrologue = hex(j.init_prologue);
+  v.initEphemeral = hex(j.init_ephemeral);
+  v.respPrologue = hex(j.resp_prologue);
+  v.respEphemeral = hex(j.resp_ephemeral);
+  v.handshakeHash = hex(j.handshake_hash);
+  for (const auto& m : j.messages) v.messages.emplace_back(hex(m.payload), hex(m.ciphertext));
   return v;
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "companion/csppresentation/base64url.h"
+#include "base/encoding.h"
 #include "companion/cspwire/json.h"
 
 namespace csppresentation {
@@ -77,8 +77,8 @@ std::optional<base::NullableBytes> decodeBase64(std::string_view raw, std::size_
   if (cspwire::DecodeJSONObject(wrapped, wrapped.size(), t) || !t.Value) return std::nullopt;
   const std::string& s = *t.Value;
   if (s.empty() || s.size() > kMaxImageText) return std::nullopt;
-  auto bytes = DecodeBase64urlStrict(s, bound);
-  if (!bytes || bytes->empty() || EncodeBase64url(*bytes) != s) return std::nullopt;
+  auto bytes = base::DecodeBase64urlStrict(s, bound);
+  if (!bytes || bytes->empty() || base::EncodeBase64url(*bytes) != s) return std::nullopt;
   return base::NullableBytes(std::move(*bytes));
 }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "companion/csppresentation/base64url.h"
+#include "base/encoding.h"
 
 namespace csppresentation {
 namespace {
@@ -61,10 +61,10 @@ TEST(ParseResponse, ReplyWithPictures) {
   base::Bytes avatar(65536);
   for (std::size_t i = 0; i < avatar.size(); ++i) avatar[i] = std::uint8_t(i * 7);
   base::Bytes logo = {0x89, 'P', 'N', 'G', 0xFF};
-  std::string avatarText = EncodeBase64url(avatar);
+  std::string avatarText = base::EncodeBase64url(avatar);
   ASSERT_EQ(avatarText.size(), 87382u);
   auto package = ParseText(Reply("1", kID, kJWS,
-                                 Images(Quoted(avatarText), Quoted(EncodeBase64url(logo)))))
+                                 Images(Quoted(avatarText), Quoted(base::EncodeBase64url(logo)))))
                      .value();
   auto contents = package.UnverifiedContents().value();
   EXPECT_EQ(contents.avatar, base::NullableBytes(avatar));
@@ -73,7 +73,7 @@ TEST(ParseResponse, ReplyWithPictures) {
   auto escaped = ParseText(Reply("1", kID, kJWS, Images("\"\\u0069VBORw\"", "null")));
   ASSERT_TRUE(escaped.has_value());
   EXPECT_EQ(escaped->UnverifiedContents()->avatar,
-            base::NullableBytes(*DecodeBase64urlStrict("iVBORw", 100)));
+            base::NullableBytes(*base::DecodeBase64urlStrict("iVBORw", 100)));
 }
 
 TEST(ParseResponse, RefusesTheRequestIdentifierBeforeTheBody) {
@@ -115,7 +115,7 @@ TEST(ParseResponse, RefusesMalformedReplies) {
       {"picture standard alphabet", Reply("1", kID, kJWS, Images("\"A+/A\"", "null"))},
       {"picture with a space", Reply("1", kID, kJWS, Images("\"AA AA\"", "null"))},
       {"picture a number", Reply("1", kID, kJWS, Images("12", "null"))},
-      {"picture 65537 bytes", Reply("1", kID, kJWS, Images(Quoted(EncodeBase64url(big)), "null"))},
+      {"picture 65537 bytes", Reply("1", kID, kJWS, Images(Quoted(base::EncodeBase64url(big)), "null"))},
       {"not an object", "[1]"},
       {"trailing data", Reply("1", kID, kJWS, kNoImages) + "x"},
       {"empty", ""},
@@ -135,18 +135,6 @@ TEST(ParseResponse, RefusesMalformedReplies) {
   EXPECT_FALSE(ParseText(padded).has_value());
 }
 
-TEST(Base64url, StrictAndCanonical) {
-  EXPECT_EQ(EncodeBase64url(base::AsBytes("foobar")), "Zm9vYmFy");
-  EXPECT_EQ(EncodeBase64url(base::AsBytes("fooba")), "Zm9vYmE");
-  EXPECT_EQ(EncodeBase64url(base::Bytes{0xFB, 0xFF}), "-_8");
-  EXPECT_EQ(*DecodeBase64urlStrict("-_8", 10), (base::Bytes{0xFB, 0xFF}));
-  EXPECT_EQ(*DecodeBase64urlStrict("Zm9vYg", 10), base::ToBytes(std::string_view("foob")));
-  EXPECT_FALSE(DecodeBase64urlStrict("Zm9vYh", 10));  // unused bits set
-  EXPECT_FALSE(DecodeBase64urlStrict("Zm9vY", 10));   // length 1 mod 4
-  EXPECT_FALSE(DecodeBase64urlStrict("Zm9=", 10));
-  EXPECT_FALSE(DecodeBase64urlStrict("Zm9vYmFy", 5));  // over the bound
-  EXPECT_TRUE(DecodeBase64urlStrict("Zm9vYmFy", 6));
-}
 
 }  // namespace
 }  // namespace csppresentation

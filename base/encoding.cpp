@@ -1,11 +1,12 @@
-#include "companion/csppresentation/base64url.h"
+#include "base/encoding.h"
 
 #include <array>
 #include <cstdint>
 
-namespace csppresentation {
+namespace base {
 namespace {
 
+constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<std::int8_t, 256> MakeTable() {
@@ -18,7 +19,24 @@ constexpr auto kTable = MakeTable();
 
 }  // namespace
 
-std::string EncodeBase64url(base::ByteView data) {
+std::string EncodeBase32(ByteView data) {
+  std::string out;
+  out.reserve((data.size() * 8 + 4) / 5);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (std::uint8_t b : data) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out.push_back(kBase32Alphabet[(buffer >> bits) & 0x1F]);
+    }
+  }
+  if (bits > 0) out.push_back(kBase32Alphabet[(buffer << (5 - bits)) & 0x1F]);
+  return out;
+}
+
+std::string EncodeBase64url(ByteView data) {
   std::string out;
   out.reserve((data.size() * 4 + 2) / 3);
   std::uint32_t buffer = 0;
@@ -35,11 +53,11 @@ std::string EncodeBase64url(base::ByteView data) {
   return out;
 }
 
-std::optional<base::Bytes> DecodeBase64urlStrict(std::string_view text, std::size_t maxBytes) {
+std::optional<Bytes> DecodeBase64urlStrict(std::string_view text, std::size_t maxBytes) {
   if (text.size() % 4 == 1) return std::nullopt;
   const std::size_t length = text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1);
   if (length > maxBytes) return std::nullopt;
-  base::Bytes out;
+  Bytes out;
   out.reserve(length);
   std::uint32_t buffer = 0;
   int bits = 0;
@@ -58,4 +76,4 @@ std::optional<base::Bytes> DecodeBase64urlStrict(std::string_view text, std::siz
   return out;
 }
 
-}  // namespace csppresentation
+}  // namespace base
