@@ -56,6 +56,13 @@ Result<Ed25519KeyPair> Ed25519FromSeed(ByteView seed) {
 Result<std::array<std::uint8_t, 64>> Ed25519Sign(ByteView privateKey, ByteView message) {
   if (privateKey.size() != kEd25519PrivateKeySize) return Fail(ErrEd25519PrivateKeySize);
   EnsureSodium();
+  {
+    std::array<std::uint8_t, kEd25519PublicKeySize> derived;
+    SecretBytes expanded(kEd25519PrivateKeySize);
+    crypto_sign_seed_keypair(derived.data(), expanded.data(), privateKey.data());
+    if (sodium_memcmp(derived.data(), privateKey.data() + kEd25519SeedSize, derived.size()) != 0)
+      return Fail(ErrEd25519KeyMismatch);
+  }
   std::array<std::uint8_t, 64> signature;
   crypto_sign_detached(signature.data(), nullptr, MessagePtr(message), message.size(),
                        privateKey.data());

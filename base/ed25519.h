@@ -22,6 +22,8 @@ inline constexpr std::size_t kEd25519SignatureSize = 64;
 inline const Error ErrEd25519SeedSize = Error::Fixed("Ed25519 seed must be 32 bytes");
 inline const Error ErrEd25519PrivateKeySize =
     Error::Fixed("Ed25519 private key must be 64 bytes");
+inline const Error ErrEd25519KeyMismatch =
+    Error::Fixed("Ed25519 private key does not match its public half");
 
 struct Ed25519KeyPair {
   SecretBytes privateKey;  // seed ‖ public key, 64 bytes
@@ -39,7 +41,9 @@ Ed25519KeyPair Ed25519Generate(Random& random);
 Result<Ed25519KeyPair> Ed25519FromSeed(ByteView seed);
 
 // The deterministic signature of `message` by `privateKey` (64 bytes, seed ‖
-// public key). Errors: ErrEd25519PrivateKeySize.
+// public key). The public half must be the seed's own public key: signing with
+// another one would let two signatures of one message reveal the key.
+// Errors: ErrEd25519PrivateKeySize, ErrEd25519KeyMismatch.
 Result<std::array<std::uint8_t, 64>> Ed25519Sign(ByteView privateKey, ByteView message);
 
 // True when `signature` is a valid signature of `message` by `publicKey`.

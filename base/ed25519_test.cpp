@@ -104,6 +104,16 @@ TEST(Ed25519, RefusesWrongSizes) {
   EXPECT_FALSE(Ed25519Verify(pair->publicKey, AsBytes("m"), ByteView(*good).first(63)));
 }
 
+TEST(Ed25519, RefusesAPrivateKeyWhosePublicHalfIsNotItsOwn) {
+  auto pair = Ed25519FromSeed(Bytes(32, 1));
+  auto other = Ed25519FromSeed(Bytes(32, 2));
+  ASSERT_TRUE(pair && other);
+  Bytes mixed = Concat({pair->privateKey.view().first(32), other->publicKey});
+  auto signature = Ed25519Sign(mixed, AsBytes("m"));
+  ASSERT_FALSE(signature);
+  EXPECT_TRUE(Is(signature.error(), ErrEd25519KeyMismatch));
+}
+
 // Signatures a lax verifier would accept: S not reduced modulo the group order,
 // and the identity as both public key and R, which "verifies" any message.
 TEST(Ed25519, VerificationIsStrict) {
