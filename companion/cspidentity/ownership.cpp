@@ -21,6 +21,8 @@ base::Result<base::Bytes> SignedMessage(std::string_view label, const Record& re
   auto encoded = cspwire::Marshal(unsigned_);
   if (!encoded) return base::Fail(encoded.error());
   base::Bytes message = base::Concat({base::AsBytes(label), *encoded});
+  // The encoding is the signed message but for its label: do not leave a copy.
+  base::Wipe(*encoded);
   return message;
 }
 

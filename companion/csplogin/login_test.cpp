@@ -305,6 +305,12 @@ TEST(LoginTranscript, EncodingOrderAndHash) {
                                             in.context};
   EXPECT_EQ(t->encoding, cspwire::Marshal(expected).value());
   EXPECT_EQ(t->hash, base::crypto::Sha512({base::AsBytes(kLoginTranscriptLabel), t->encoding}));
+  // Computed independently with Python's hashlib over a hand-built CBOR array
+  // (8A, then each element as a definite-length byte string) after the label.
+  EXPECT_EQ(t->encoding.size(), 788u);
+  EXPECT_EQ(base::ToHex(t->hash),
+            "02e498e7b4eef4ff9168c2f081d271da6672fbabd654d903838431d0e1f5017e"
+            "7bac1d4d8edd7d71bb3cc19c070161703c7a1aadd7995abbefa1f908170d0051");
 
   // Swapping the KE1 and offer-body arguments (same sizes here) changes the hash.
   TranscriptInputs swapped = in;

@@ -46,6 +46,35 @@ TEST(SecureChannel, Construction) {
                        base::crypto::ErrAeadKeySize));
 }
 
+// Records computed independently with Python (hmac/hashlib HKDF-SHA512 for the
+// keys, the cryptography package's ChaCha20Poly1305 with the nonce and 119-byte
+// associated data built by hand) for secret 00..3f and transcript hash 40..7f:
+// pins which direction key each role seals with, the header and the AD layout.
+TEST(SecureChannel, RecordsMatchAnIndependentSeal) {
+  base::Bytes secret(64), hash(64);
+  for (int i = 0; i < 64; ++i) {
+    secret[i] = static_cast<std::uint8_t>(i);
+    hash[i] = static_cast<std::uint8_t>(64 + i);
+  }
+  Derived keys = Derive(secret, hash).value();
+  auto controller = NewSecureChannel(kRoleController, hash, keys).value();
+  auto companion = NewSecureChannel(kRoleTarget, hash, keys).value();
+  const std::string header =
+      "01c807d062cd34e82a2e3b3d0057bb96031dd84a478eee4ab2b2aac740e907a450";
+  const std::string hello = header + "00" "00000000" "0000000000000000" "00000015" +
+                            "f05e25ffc42a0e0d036c209024dc375830949e8788";
+  const std::string world = header + "01" "00000000" "0000000000000000" "00000015" +
+                            "ad424f8b57399014a47d42e44f975fc83b046d5665";
+  const std::string again = header + "01" "00000000" "0000000000000001" "00000015" +
+                            "c625b9a136c587a0433f9962d15b2b78e9b54dd854";
+  EXPECT_EQ(base::ToHex(controller->Seal(base::AsBytes("hello")).value()), hello);
+  EXPECT_EQ(base::ToHex(companion->Seal(base::AsBytes("world")).value()), world);
+  EXPECT_EQ(base::ToHex(companion->Seal(base::AsBytes("again")).value()), again);
+  EXPECT_EQ(Text(companion->Open(base::FromHex(hello).value()).value()), "hello");
+  EXPECT_EQ(Text(controller->Open(base::FromHex(world).value()).value()), "world");
+  EXPECT_EQ(Text(controller->Open(base::FromHex(again).value()).value()), "again");
+}
+
 TEST(SecureChannel, BothDirectionsOverASocketPair) {
   Pair p;
   auto [a, b] = testkit::SocketPair();

@@ -65,6 +65,14 @@ base::Result<Assembler::Added> Assembler::Add(base::ByteView encoded) {
   if (finished_) return base::Fail(Refuse());
   if (encoded.empty() || encoded.size() > kMaxFragmentBytes) return base::Fail(Refuse());
   fragment f;
+  // The decoded payload is a copy of package bytes: wiped on every exit, as the
+  // collected bytes are, also when this fragment is refused.
+  struct PayloadWipe {
+    fragment& f;
+    ~PayloadWipe() {
+      if (!f.Payload.IsNull()) base::Wipe(f.Payload.mutable_bytes());
+    }
+  } payloadWipe{f};
   if (cspwire::UnmarshalExact(encoded, f)) return base::Fail(Refuse());
   if (f.Domain != kFragmentDomain || f.Version != kVersion || f.SHA256.size() != digest_.size() ||
       !base::crypto::ConstantTimeEqual(f.SHA256, digest_) || f.Total < 1 ||
@@ -83,7 +91,6 @@ base::Result<Assembler::Added> Assembler::Add(base::ByteView encoded) {
       (f.Index + 1 < f.Total && f.Payload.size() != kFragmentPayloadBytes))
     return base::Fail(Refuse());
   data_.insert(data_.end(), f.Payload.begin(), f.Payload.end());
-  base::Wipe(f.Payload.mutable_bytes());
   ++index_;
   if (index_ < count_) return Added{};
 
