@@ -25,6 +25,9 @@ done
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/with-keyring.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+# The store refuses a data folder that is not a clean absolute path, which a
+# TMPDIR with a trailing "/" or a link on the way would give.
+scratch=$(cd "$scratch" && pwd -P)
 mkdir -m 0700 "$scratch/home" "$scratch/runtime"
 export HOME="$scratch/home"
 export XDG_RUNTIME_DIR="$scratch/runtime"

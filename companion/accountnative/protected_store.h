@@ -6,7 +6,9 @@
 //
 // Where the store lives: "TelvoraProtectedStore-v1" directly inside the user's
 // data folder ($XDG_DATA_HOME, else ~/.local/share; missing folders of that path
-// are made 0700 as the base-directory specification asks). Every directory on
+// are made 0700 as the base-directory specification asks). The folder must be
+// an absolute, already clean path (no "." or ".." element, no doubled or
+// trailing "/"); any other is refused, not cleaned. Every directory on
 // the way is opened element by element without following a link, the store
 // directory must be owner-only (owner, mode 0700, no POSIX ACL) on ext4, xfs
 // or btrfs, and every later step works relative to its descriptor.

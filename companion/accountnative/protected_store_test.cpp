@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -283,6 +284,41 @@ TEST_P(StoreTest, StalePendingFilesAreRemovedByTheNextPublication) {
   EXPECT_FALSE(Exists(stale));
   EXPECT_TRUE(Exists(foreign));  // not a name the store makes
   EXPECT_EQ(base::AsString(store->Load()->view()), "three");
+}
+
+TEST(StoreLocationTest, TheDataFolderMustBeAbsoluteAndAlreadyClean) {
+  platform::ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ASSERT_EQ(::mkdir((scratch / "keys").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((scratch / "other").c_str(), 0700), 0);
+  StoreSettings settings;  // the data folder from the environment
+  settings.keyFile = scratch / "keys/wrapping.key";
+  auto io = NewProtectedRecords(settings);
+  std::string name = AccountRecordName("location");
+
+  // Each names scratch/data only after cleaning; none is used or cleaned.
+  for (const std::string& folder : {scratch / "other/../data", scratch / "./data",
+                                    scratch.path() + "//data", scratch / "data/"}) {
+    ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    auto read = io->Read(name);
+    EXPECT_TRUE(!read && base::Is(read.error(), ErrStoreUnavailable)) << folder;
+    auto publish = io->Publish(name, base::AsBytes("blob"), true);
+    EXPECT_TRUE(!publish && base::Is(publish.error(), ErrStoreUnavailable)) << folder;
+    EXPECT_FALSE(Exists(scratch / "data")) << folder;
+  }
+  ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+  EXPECT_TRUE(base::Is(io->Read(name).error(), ErrRecordAbsent));
+  auto published = io->Publish(name, base::AsBytes("blob"), true);
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_TRUE(Exists(scratch / ("data/" + std::string(kStoreDirectoryName))));
+
+  if (previous) {
+    ::setenv("XDG_DATA_HOME", previous->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
 }
 
 // The child side of TwoProcessesPublishingOneName: run by the parent in a

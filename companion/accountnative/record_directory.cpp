@@ -55,10 +55,11 @@ base::Result<RecordDirectory> RecordDirectory::Open(const std::string& dataFolde
     base::Error made = platform::MakeDirectoryAt(parent->get(), kStoreDirectoryName, 0700);
     if (made && platform::ErrnoOf(made) != EEXIST) return base::Fail(Unavailable(made));
     store = platform::OpenDirectoryAt(parent->get(), kStoreDirectoryName);
-    // Only a directory this call made is given the owner-only form; one found
-    // is checked as it is.
+    // Only a directory this call made is given the owner-only mode, and never
+    // a new owner; one found is checked as it is.
     if (store && !made) {
-      if (base::Error err = platform::MakeOwnerOnly(store->get(), ObjectKind::kDirectory, *user)) {
+      if (base::Error err =
+              platform::RestrictToOwnerMode(store->get(), ObjectKind::kDirectory, *user)) {
         return base::Fail(Unavailable(err));
       }
     }

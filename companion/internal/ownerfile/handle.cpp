@@ -63,9 +63,11 @@ base::Result<Fd> CreateDirectory(int parentFd, std::string_view name) {
     return fd;
   }
   // The new directory gets the owner-only form whatever the umask or an
-  // inherited default ACL of the parent gave it.
-  if (base::Error err = platform::MakeOwnerOnly(fd->get(), ObjectKind::kDirectory,
-                                                platform::EffectiveUser())) {
+  // inherited default ACL of the parent gave it. Its owner is never changed:
+  // what was opened under the new name must already be the user's, or the
+  // check refuses it.
+  if (base::Error err = platform::RestrictToOwnerMode(fd->get(), ObjectKind::kDirectory,
+                                                      platform::EffectiveUser())) {
     return base::Fail(err);
   }
   if (base::Error err = ValidateOwnerHandle(fd->get(), ObjectKind::kDirectory)) return base::Fail(err);

@@ -1,12 +1,14 @@
 #include "companion/internal/ownerfile/ownerfile.h"
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +176,27 @@ TEST_F(OwnerFileTest, DirectoryRefusals) {
     ASSERT_EQ(::chown(At("foreign").c_str(), 4242, 4242), 0);
     EXPECT_TRUE(base::Is(CreateOrCheckDirectory(At("foreign")).error(), ErrHandleOwnerRejected));
   }
+}
+
+TEST_F(OwnerFileTest, ANewDirectoryThatIsNotTheUsersIsRefusedNotTakenOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the privilege to switch the file-system user";
+  // A thread whose file-system user is another account creates directories
+  // that this account does not own: the check after creation must see that
+  // owner, never hand the directory over to the user first.
+  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(At("shared").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(At("shared").c_str(), 0777), 0);
+  base::Error err;
+  std::thread([&] {
+    ::setfsuid(4242);
+    auto made = CreateOrCheckDirectory(At("shared/new"));
+    err = made ? base::Error() : made.error();
+    ::setfsuid(0);
+  }).join();
+  EXPECT_TRUE(base::Is(err, ErrHandleOwnerRejected)) << err;
+  struct stat st {};
+  ASSERT_EQ(::lstat(At("shared/new").c_str(), &st), 0);  // created, then refused: it stays
+  EXPECT_EQ(st.st_uid, 4242u);
 }
 
 TEST_F(OwnerFileTest, MkdirTempSurvivesCollisionsUpToItsLimit) {

@@ -20,6 +20,19 @@ mode_t OwnerOnlyMode(ObjectKind kind) { return kind == ObjectKind::kDirectory ? 
 // ENODATA: no such attribute; EOPNOTSUPP: the file system keeps no ACLs at all.
 bool AttributeAbsent(int code) { return code == ENODATA || code == EOPNOTSUPP; }
 
+// Both ACL attributes removed, then the owner-only mode.
+base::Error RemoveWiderAccess(int fd, ObjectKind kind) {
+  // Removing the access ACL first keeps fchmod's mode from being mapped onto
+  // an ACL mask entry.
+  for (const char* name : kAclAttributes) {
+    if (::fremovexattr(fd, name) != 0 && !AttributeAbsent(errno)) {
+      return LastSystemFailure("fremovexattr");
+    }
+  }
+  if (::fchmod(fd, OwnerOnlyMode(kind)) != 0) return LastSystemFailure("fchmod");
+  return base::Error();
+}
+
 }  // namespace
 
 base::Result<OwnerVerdict> CheckOwnerOnly(int fd, ObjectKind kind, uid_t user) {
@@ -46,15 +59,14 @@ base::Error MakeOwnerOnly(int fd, ObjectKind kind, uid_t user) {
   if (st.st_uid != user && ::fchown(fd, user, static_cast<gid_t>(-1)) != 0) {
     return LastSystemFailure("fchown");
   }
-  // Removing the access ACL first keeps fchmod's mode from being mapped onto
-  // an ACL mask entry.
-  for (const char* name : kAclAttributes) {
-    if (::fremovexattr(fd, name) != 0 && !AttributeAbsent(errno)) {
-      return LastSystemFailure("fremovexattr");
-    }
-  }
-  if (::fchmod(fd, OwnerOnlyMode(kind)) != 0) return LastSystemFailure("fchmod");
-  return base::Error();
+  return RemoveWiderAccess(fd, kind);
+}
+
+base::Error RestrictToOwnerMode(int fd, ObjectKind kind, uid_t user) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return LastSystemFailure("fstat");
+  if (st.st_uid != user) return base::Error();
+  return RemoveWiderAccess(fd, kind);
 }
 
 base::Result<bool> OnLocalFileSystem(int fd) {

@@ -37,6 +37,15 @@ base::Result<OwnerVerdict> CheckOwnerOnly(int fd, ObjectKind kind, uid_t user);
 // Errors: the failing call's SystemError.
 base::Error MakeOwnerOnly(int fd, ObjectKind kind, uid_t user);
 
+// The part of MakeOwnerOnly that never changes the owner, for an object the
+// caller has just created: when `user` owns it, both POSIX ACL attributes are
+// removed and its mode becomes 0700 or 0600, undoing what the umask or a
+// parent's default ACL gave it. An object owned by anyone else (not the one
+// this caller made) is left untouched, so the owner check that follows refuses
+// it instead of this call taking it over.
+// Errors: the failing call's SystemError.
+base::Error RestrictToOwnerMode(int fd, ObjectKind kind, uid_t user);
+
 // True when the file system holding `fd` is a local one fit for durable private
 // records: ext4, xfs or btrfs. Errors: the fstatfs failure.
 base::Result<bool> OnLocalFileSystem(int fd);

@@ -28,11 +28,11 @@ std::string HomeDirectory() {
 
 base::Result<std::string> DataHome() {
   if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
-    return CleanPath(data);
+    return std::string(data);
   }
   std::string home = HomeDirectory();
   if (home.empty()) return base::Fail(ErrDataFolderUnavailable);
-  return CleanPath(home + "/.local/share");
+  return JoinPath(home, ".local/share");
 }
 
 }  // namespace platform
