@@ -169,7 +169,12 @@ base::Result<OpaqueClient::Login> OpaqueClient::KE3(base::ByteView ke2) {
   auto dh3 = co::ScalarMult(keys->keyPair.privateKey.view(), *serverKeyshare);
   keyshare_.Clear();
   if (!dh1 || !dh2 || !dh3) return base::Fail(co::ErrIdentityResult);
-  base::SecretBytes ikm(base::Concat({*dh1, *dh2, *dh3}));
+  // Written straight into the secret buffer: a concatenated temporary would leave
+  // the shared secrets on the heap unwiped.
+  base::SecretBytes ikm(3 * co::kElementSize);
+  std::copy(dh1->begin(), dh1->end(), ikm.data());
+  std::copy(dh2->begin(), dh2->end(), ikm.data() + co::kElementSize);
+  std::copy(dh3->begin(), dh3->end(), ikm.data() + 2 * co::kElementSize);
   base::Wipe(*dh1);
   base::Wipe(*dh2);
   base::Wipe(*dh3);
@@ -186,6 +191,7 @@ base::Result<OpaqueClient::Login> OpaqueClient::KE3(base::ByteView ke2) {
                                             base::crypto::Sha512({*preamble, expectedServerMac}));
   Login out;
   out.ke3 = base::ToBytes(clientMac);
+  base::Wipe(clientMac);
   out.sessionKey = std::move(derived->sessionKey);
   out.exportKey = std::move(keys->exportKey);
   return out;

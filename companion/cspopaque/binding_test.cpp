@@ -1,5 +1,9 @@
 #include "companion/cspopaque/binding.h"
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/hash.h"
@@ -101,6 +105,70 @@ TEST(Binding, RefusesBrokenDocuments) {
   Binding b4 = *good;
   b4.Context.clear();
   EXPECT_TRUE(base::Is(Reidentified(b4).Validate(), ErrBindingEncoding));
+}
+
+// Each literal and semantic rule on its own: the documents are re-encoded with one
+// field changed and the identifier recomputed, so only the semantic check can
+// refuse them.
+TEST(Binding, RefusesEachBrokenLiteralAndField) {
+  auto good = Build();
+  ASSERT_TRUE(good.has_value());
+  ClientIdentity client;
+  ServerIdentity server;
+  Context context;
+  ASSERT_FALSE(cspwire::UnmarshalExact(good->ClientIdentity, client));
+  ASSERT_FALSE(cspwire::UnmarshalExact(good->ServerIdentity, server));
+  ASSERT_FALSE(cspwire::UnmarshalExact(good->Context, context));
+  const std::string notNfc = "caf\x65\xcc\x81";
+
+  struct Case {
+    std::string name;
+    std::function<void(ClientIdentity&, ServerIdentity&, Context&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"client domain", [](auto& c, auto&, auto&) { c.Domain = "QS Link OPAQUE client v2"; }},
+      {"server domain", [](auto&, auto& s, auto&) { s.Domain = "QS Link OPAQUE client v1"; }},
+      {"context domain", [](auto&, auto&, auto& x) { x.Domain = "QS Link OPAQUE context v1 "; }},
+      {"profile", [](auto&, auto&, auto& x) { x.Profile = "link_opaque_pop_v2"; }},
+      {"suite", [](auto&, auto&, auto& x) { x.Suite.back() = 'X'; }},
+      {"client role", [](auto&, auto&, auto& x) { x.ClientRole = "Controller"; }},
+      {"server role", [](auto&, auto&, auto& x) { x.ServerRole = "controller"; }},
+      {"context realm", [](auto&, auto&, auto& x) { x.Realm = "Example Realm2"; }},
+      {"all realms equal but not NFC",
+       [&](auto& c, auto& s, auto& x) { c.Realm = s.Realm = x.Realm = notNfc; }},
+      {"all realms empty", [](auto& c, auto& s, auto& x) { c.Realm = s.Realm = x.Realm = ""; }},
+      {"client fingerprint 31 bytes",
+       [](auto& c, auto&, auto&) { c.Fingerprint = base::NullableBytes(base::Bytes(31, 1)); }},
+      {"server fingerprint absent",
+       [](auto&, auto& s, auto&) { s.Fingerprint = base::NullableBytes(); }},
+      {"credential generation 0", [](auto&, auto&, auto& x) { x.CredentialGeneration = 0; }},
+      {"setup generation 2^63",
+       [](auto&, auto&, auto& x) { x.ServerSetupGeneration = std::uint64_t(1) << 63; }},
+      {"transcript 33 bytes",
+       [](auto&, auto&, auto& x) {
+         x.EnrollmentTranscript = base::NullableBytes(base::Bytes(33, 3));
+       }},
+      {"setup ID absent", [](auto&, auto&, auto& x) { x.ServerSetupID = base::NullableBytes(); }},
+  };
+  for (const auto& c : cases) {
+    ClientIdentity c2 = client;
+    ServerIdentity s2 = server;
+    Context x2 = context;
+    c.change(c2, s2, x2);
+    Binding b;
+    b.ClientIdentity = cspwire::Marshal(c2).value();
+    b.ServerIdentity = cspwire::Marshal(s2).value();
+    b.Context = cspwire::Marshal(x2).value();
+    base::Error err = Reidentified(b).Validate();
+    EXPECT_TRUE(base::Is(err, ErrBindingSemantics)) << c.name << ": " << err;
+    EXPECT_EQ(err.Message(), "OPAQUE binding semantics rejected") << c.name;
+  }
+  // The unchanged documents pass the same path.
+  Binding same;
+  same.ClientIdentity = cspwire::Marshal(client).value();
+  same.ServerIdentity = cspwire::Marshal(server).value();
+  same.Context = cspwire::Marshal(context).value();
+  EXPECT_FALSE(Reidentified(same).Validate());
 }
 
 TEST(Binding, GenerationBounds) {

@@ -83,14 +83,20 @@ void LoginServer::Close() {
 base::Result<base::Bytes> LoginServer::KE2(const Binding& binding, base::ByteView record,
                                            base::ByteView ke1) {
   std::lock_guard lock(mu_);
-  if (!server_ || output_ || record.size() != kRegistrationRecordSize || ke1.size() != kKE1Size ||
-      !SameBinding(binding, binding_) || !base::crypto::ConstantTimeEqual(record, record_.view())) {
+  if (!server_ || output_ || record.size() != kRegistrationRecordSize || ke1.size() != kKE1Size) {
     clear();
     return base::Fail(ErrLoginState);
   }
   if (base::Error err = binding.Validate()) {
     clear();
     return base::Fail(err);
+  }
+  // The server was configured with the context, and holds the server identity, of
+  // the binding it was prepared for; a KE2 for any other binding or record would
+  // mix two credentials in one transcript.
+  if (!SameBinding(binding, binding_) || !base::crypto::ConstantTimeEqual(record, record_.view())) {
+    clear();
+    return base::Fail(ErrLoginState);
   }
   auto parsedRecord = ParseRegistrationRecord(record);
   if (!parsedRecord) {

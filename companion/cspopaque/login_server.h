@@ -58,11 +58,11 @@ class LoginServer {
   LoginServer(const LoginServer&) = delete;
   LoginServer& operator=(const LoginServer&) = delete;
 
-  // The 320-byte KE2 for the 96-byte KE1. `binding` and `record` must be the ones
-  // given to NewLoginServer (ErrLoginState otherwise, as for a wrong state or
-  // wrong sizes). Errors of the binding check, of parsing the record and KE1, and
-  // of the exchange are returned unchanged; ErrKE2OutputLength for outputs of an
-  // unexpected size.
+  // The 320-byte KE2 for the 96-byte KE1. Checks, in order: the state and the sizes
+  // of record and KE1 (ErrLoginState); the binding (its error, unchanged); that
+  // `binding` and `record` are the ones given to NewLoginServer (ErrLoginState).
+  // Errors of parsing the record and KE1 and of the exchange are returned
+  // unchanged; ErrKE2OutputLength for outputs of an unexpected size.
   base::Result<base::Bytes> KE2(const Binding& binding, base::ByteView record,
                                 base::ByteView ke1);
 

@@ -62,11 +62,31 @@ struct Enrolled {
 
 // The stored form with one of its parts replaced.
 base::SecretBytes Restored(const ServerSetup& setup, std::optional<base::Bytes> publicSetup,
-                           std::optional<base::Bytes> privateKey) {
+                           std::optional<base::Bytes> privateKey,
+                           std::optional<base::Bytes> oprfSeed = std::nullopt) {
   auto decoded = decodeServerSetupSecret(setup.SecretBytes.view()).value();
   base::Bytes pub = publicSetup.value_or(decoded.publicSetup);
   base::Bytes priv = privateKey.value_or(base::ToBytes(decoded.privateKey.view()));
-  return encodeServerSetupSecret(pub, priv, decoded.oprfSeed.view());
+  base::Bytes seed = oprfSeed.value_or(base::ToBytes(decoded.oprfSeed.view()));
+  return encodeServerSetupSecret(pub, priv, seed);
+}
+
+// The stored form with its public half re-encoded after `change`.
+base::SecretBytes WithPublic(const ServerSetup& setup,
+                             const std::function<void(ServerSetupPublic&)>& change) {
+  ServerSetupPublic pub;
+  EXPECT_FALSE(cspwire::UnmarshalExact(setup.PublicBytes, pub));
+  change(pub);
+  return Restored(setup, cspwire::Marshal(pub).value(), std::nullopt);
+}
+
+// A setup whose realm, companion fingerprint and served server identity are given
+// one by one, so that each can disagree with a binding on its own.
+ServerSetup GenerateFor(std::string_view realm, base::ByteView fingerprint,
+                        base::ByteView identityFingerprint, std::string_view identityRealm) {
+  base::ScriptedRandom random(base::Bytes(96, 1));
+  auto identity = EncodeServerIdentity(identityRealm, identityFingerprint).value();
+  return GenerateServerSetup(realm, fingerprint, identity, 1, random).value();
 }
 
 TEST(ServerSetupTest, GenerateLoadRoundTrip) {
@@ -151,6 +171,14 @@ TEST(ServerSetupTest, SetupForBinding) {
   EXPECT_EQ(validated->Public.Generation, 1u);
 }
 
+// The error of a result that should have been refused; a success is reported as
+// a failure of the case instead of reading an error that is not there.
+template <class T>
+base::Error ErrorOf(const base::Result<T>& result) {
+  static const base::Error kSucceeded = base::Error::Fixed("unexpectedly succeeded");
+  return result.has_value() ? kSucceeded : result.error();
+}
+
 // Every refusal of the two layers, each with its text. A case returns the error
 // its scenario ends with.
 TEST(OpaqueServerRefusals, Table) {
@@ -173,28 +201,129 @@ TEST(OpaqueServerRefusals, Table) {
        [&] {
          Binding b = BuildBinding(kRealm, kClientFp, kServerFp, 1, kTranscript, 2, e.setup.ID)
                          .value();
-         return NewLoginServer(stored, e.record, b).error();
+         return ErrorOf(NewLoginServer(stored, e.record, b));
        },
        ErrSetupBinding, "OPAQUE server identity does not match binding"},
       {"binding of another companion fingerprint",
        [&] {
          Binding b = BindingFor(e.setup, 1, kOtherFp);
-         return ValidateServerSetup(stored, b).error();
+         return ErrorOf(ValidateServerSetup(stored, b));
        },
        ErrSetupBinding, "OPAQUE server identity does not match binding"},
       {"binding naming another setup ID",
        [&] {
          ServerSetup other = Generate(1, kServerFp, 9);
-         return RegistrationResponseFor(stored, base::Bytes(32, 1), BindingFor(other, 1))
-             .error();
+         return ErrorOf(RegistrationResponseFor(stored, base::Bytes(32, 1), BindingFor(other, 1)));
        },
        ErrSetupBinding, "OPAQUE server identity does not match binding"},
+      {"setup realm differs, everything else matches",
+       [&] {
+         ServerSetup setup = GenerateFor("Other Realm", kServerFp, kServerFp, kRealm);
+         return ErrorOf(ValidateServerSetup(setup.SecretBytes.view(), BindingFor(setup, 1)));
+       },
+       ErrSetupBinding, "OPAQUE server identity does not match binding"},
+      {"setup companion fingerprint differs, everything else matches",
+       [&] {
+         ServerSetup setup = GenerateFor(kRealm, kOtherFp, kServerFp, kRealm);
+         return ErrorOf(ValidateServerSetup(setup.SecretBytes.view(), BindingFor(setup, 1)));
+       },
+       ErrSetupBinding, "OPAQUE server identity does not match binding"},
+      {"setup serves other server identity bytes, everything else matches",
+       [&] {
+         ServerSetup setup = GenerateFor(kRealm, kServerFp, kOtherFp, kRealm);
+         return ErrorOf(NewLoginServer(setup.SecretBytes.view(), e.record, BindingFor(setup, 1)));
+       },
+       ErrSetupBinding, "OPAQUE server identity does not match binding"},
+      {"invalid binding is refused before the setup is read",
+       [&] {
+         Binding b = e.binding;
+         b.CredentialIdentifier[0] ^= 1;
+         return ErrorOf(RegistrationResponseFor(base::Bytes{0x00}, base::Bytes(32, 1), b));
+       },
+       ErrCredentialIdentifier, "OPAQUE credential identifier mismatch"},
+      {"stored public half with generation 2^63",
+       [&] {
+         auto bad = WithPublic(e.setup, [&](auto& p) { p.Generation = kTooBig; });
+         return ErrorOf(LoadServerSetupPublic(bad.view()));
+       },
+       ErrSetupPublic, "OPAQUE server setup public rejected"},
+      {"stored public half with generation 0",
+       [&] {
+         auto bad = WithPublic(e.setup, [](auto& p) { p.Generation = 0; });
+         return ErrorOf(LoadServerSetupPublic(bad.view()));
+       },
+       ErrSetupPublic, "OPAQUE server setup public rejected"},
+      {"stored public half with an empty server identity",
+       [&] {
+         auto bad = WithPublic(e.setup, [](auto& p) {
+           p.ServerIdentity = base::NullableBytes(base::Bytes{});
+         });
+         return ErrorOf(LoadServerSetupPublic(bad.view()));
+       },
+       ErrSetupPublic, "OPAQUE server setup public rejected"},
+      {"stored public half with a realm not in NFC",
+       [&] {
+         auto bad = WithPublic(e.setup, [](auto& p) { p.Realm = "caf\x65\xcc\x81"; });
+         return ErrorOf(LoadServerSetupPublic(bad.view()));
+       },
+       ErrSetupPublic, "OPAQUE server setup public rejected"},
+      {"stored public half with a 96-character suite one byte off",
+       [&] {
+         auto bad = WithPublic(e.setup, [](auto& p) { p.Suite.back() = 'X'; });
+         return ErrorOf(LoadServerSetupPublic(bad.view()));
+       },
+       ErrSetupPublic, "OPAQUE server setup public rejected"},
+      {"stored public half with a 31-byte fingerprint",
+       [&] {
+         auto bad = WithPublic(e.setup, [](auto& p) {
+           p.CompanionFingerprint = base::NullableBytes(base::Bytes(31, 0x22));
+         });
+         return ErrorOf(LoadServerSetupPublic(bad.view()));
+       },
+       ErrSetupPublic, "OPAQUE server setup public rejected"},
+      {"stored OPRF seed of 63 bytes",
+       [&] {
+         auto bad = Restored(e.setup, std::nullopt, std::nullopt, base::Bytes(63, 5));
+         return ErrorOf(LoadServerSetupPublic(bad.view()));
+       },
+       ErrSetupSecret, "OPAQUE server setup secret rejected"},
+      {"stored private key of 31 bytes",
+       [&] {
+         auto bad = Restored(e.setup, std::nullopt, base::Bytes(31, 1));
+         return ErrorOf(LoadServerSetupPublic(bad.view()));
+       },
+       ErrSetupSecret, "OPAQUE server setup secret rejected"},
+      {"stored private key equal to the group order",
+       [&] {
+         auto order = base::FromHex(
+             "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010").value();
+         auto bad = Restored(e.setup, std::nullopt, order);
+         return ErrorOf(LoadServerSetupPublic(bad.view()));
+       },
+       ErrSetupScalar, "OPAQUE server private scalar rejected"},
+      {"encoder given a private key equal to the group order",
+       [&] {
+         auto identity = EncodeServerIdentity(kRealm, kServerFp).value();
+         auto order = base::FromHex(
+             "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010").value();
+         return ErrorOf(
+             encodeServerSetup(kRealm, kServerFp, identity, 1, order, base::Bytes(64, 5)));
+       },
+       ErrSetupPrivateScalar, "invalid OPAQUE server private scalar"},
+      {"encoder given a server identity of 513 bytes",
+       [&] {
+         base::Bytes scalar(32, 0);
+         scalar[0] = 9;
+         return ErrorOf(encodeServerSetup(kRealm, kServerFp, base::Bytes(513, 1), 1, scalar,
+                                  base::Bytes(64, 5)));
+       },
+       ErrSetupInputs, "invalid OPAQUE server setup inputs"},
       {"public half of one setup with the private half of another",
        [&] {
          ServerSetup other = Generate(1, kServerFp, 9);
          auto otherKey = decodeServerSetupSecret(other.SecretBytes.view()).value();
          auto mixed = Restored(e.setup, std::nullopt, base::ToBytes(otherKey.privateKey.view()));
-         return LoadServerSetupPublic(mixed.view()).error();
+         return ErrorOf(LoadServerSetupPublic(mixed.view()));
        },
        ErrSetupMismatch, "OPAQUE server public/private mismatch"},
       {"public key replaced by another valid point",
@@ -206,7 +335,7 @@ TEST(OpaqueServerRefusals, Table) {
          EXPECT_FALSE(cspwire::UnmarshalExact(other.PublicBytes, otherPub));
          pub.PublicKey = otherPub.PublicKey;
          auto mixed = Restored(e.setup, cspwire::Marshal(pub).value(), std::nullopt);
-         return LoadServerSetupPublic(mixed.view()).error();
+         return ErrorOf(LoadServerSetupPublic(mixed.view()));
        },
        ErrSetupMismatch, "OPAQUE server public/private mismatch"},
       {"public key and private scalar swapped",
@@ -219,27 +348,26 @@ TEST(OpaqueServerRefusals, Table) {
          // A point's encoding is almost never below the group order; this one is not.
          EXPECT_FALSE(ScalarCanonical(point));
          auto swapped = Restored(e.setup, cspwire::Marshal(pub).value(), point);
-         return LoadServerSetupPublic(swapped.view()).error();
+         return ErrorOf(LoadServerSetupPublic(swapped.view()));
        },
        ErrSetupScalar, "OPAQUE server private scalar rejected"},
       {"stored zero private key",
        [&] {
          auto zero = Restored(e.setup, std::nullopt, base::Bytes(32, 0));
-         return LoadServerSetupPublic(zero.view()).error();
+         return ErrorOf(LoadServerSetupPublic(zero.view()));
        },
        ErrSetupScalar, "OPAQUE server private scalar rejected"},
       {"zero private key given to the encoder",
        [&] {
          auto identity = EncodeServerIdentity(kRealm, kServerFp).value();
-         return encodeServerSetup(kRealm, kServerFp, identity, 1, base::Bytes(32, 0),
-                                  base::Bytes(64, 5))
-             .error();
+         return ErrorOf(encodeServerSetup(kRealm, kServerFp, identity, 1, base::Bytes(32, 0),
+                                  base::Bytes(64, 5)));
        },
        ErrSetupPrivateScalar, "invalid OPAQUE server private scalar"},
       {"setup generation 0",
        [&] {
          auto identity = EncodeServerIdentity(kRealm, kServerFp).value();
-         return GenerateServerSetup(kRealm, kServerFp, identity, 0).error();
+         return ErrorOf(GenerateServerSetup(kRealm, kServerFp, identity, 0));
        },
        ErrSetupInputs, "invalid OPAQUE server setup inputs"},
       {"setup generation 2^63",
@@ -247,9 +375,8 @@ TEST(OpaqueServerRefusals, Table) {
          auto identity = EncodeServerIdentity(kRealm, kServerFp).value();
          base::Bytes scalar(32, 0);
          scalar[0] = 9;
-         return encodeServerSetup(kRealm, kServerFp, identity, kTooBig, scalar,
-                                  base::Bytes(64, 5))
-             .error();
+         return ErrorOf(encodeServerSetup(kRealm, kServerFp, identity, kTooBig, scalar,
+                                  base::Bytes(64, 5)));
        },
        ErrSetupInputs, "invalid OPAQUE server setup inputs"},
       {"stored public half with a wrong literal",
@@ -258,26 +385,26 @@ TEST(OpaqueServerRefusals, Table) {
          EXPECT_FALSE(cspwire::UnmarshalExact(e.setup.PublicBytes, pub));
          pub.Profile = "link_opaque_pop_v2";
          auto bad = Restored(e.setup, cspwire::Marshal(pub).value(), std::nullopt);
-         return LoadServerSetupPublic(bad.view()).error();
+         return ErrorOf(LoadServerSetupPublic(bad.view()));
        },
        ErrSetupPublic, "OPAQUE server setup public rejected"},
       {"registration request of 33 bytes",
-       [&] { return RegistrationResponseFor(stored, base::Bytes(33, 1), e.binding).error(); },
+       [&] { return ErrorOf(RegistrationResponseFor(stored, base::Bytes(33, 1), e.binding)); },
        ErrRegistrationRequest, "OPAQUE registration request rejected"},
       {"registration request holding the identity element",
-       [&] { return RegistrationResponseFor(stored, base::Bytes(32, 0), e.binding).error(); },
+       [&] { return ErrorOf(RegistrationResponseFor(stored, base::Bytes(32, 0), e.binding)); },
        ErrInvalidElement, "invalid ristretto255 element"},
       {"registration record of 191 bytes",
        [&] {
          base::Bytes shortRecord(e.record.begin(), e.record.end() - 1);
-         return NewLoginServer(stored, shortRecord, e.binding).error();
+         return ErrorOf(NewLoginServer(stored, shortRecord, e.binding));
        },
        ErrRegistrationRecord, "OPAQUE registration record rejected"},
       {"registration record whose client key is the identity element",
        [&] {
          base::Bytes bad = e.record;
          std::fill(bad.begin(), bad.begin() + 32, 0);
-         return NewLoginServer(stored, bad, e.binding).error();
+         return ErrorOf(NewLoginServer(stored, bad, e.binding));
        },
        ErrInvalidElement, "invalid ristretto255 element"},
       {"KE1 of 95 bytes, then a correct KE1 on the same server",
@@ -286,7 +413,7 @@ TEST(OpaqueServerRefusals, Table) {
          base::Bytes ke1 = ke1For(e.binding);
          auto first = server->KE2(e.binding, e.record, base::ByteView(ke1).first(95));
          EXPECT_TRUE(base::Is(first.error(), ErrLoginState));
-         return server->KE2(e.binding, e.record, ke1).error();
+         return ErrorOf(server->KE2(e.binding, e.record, ke1));
        },
        ErrLoginState, "OPAQUE server login state rejected"},
       {"KE1 whose key share is the identity element, then a correct KE1",
@@ -296,7 +423,7 @@ TEST(OpaqueServerRefusals, Table) {
          base::Bytes bad = ke1;
          std::fill(bad.begin() + 64, bad.end(), 0);
          EXPECT_TRUE(base::Is(server->KE2(e.binding, e.record, bad).error(), ErrInvalidElement));
-         return server->KE2(e.binding, e.record, ke1).error();
+         return ErrorOf(server->KE2(e.binding, e.record, ke1));
        },
        ErrLoginState, "OPAQUE server login state rejected"},
       {"second KE2 on the same server",
@@ -304,7 +431,27 @@ TEST(OpaqueServerRefusals, Table) {
          auto server = e.NewServer();
          base::Bytes ke1 = ke1For(e.binding);
          EXPECT_TRUE(server->KE2(e.binding, e.record, ke1).has_value());
-         return server->KE2(e.binding, e.record, ke1).error();
+         return ErrorOf(server->KE2(e.binding, e.record, ke1));
+       },
+       ErrLoginState, "OPAQUE server login state rejected"},
+      {"KE2 with an invalid binding, then a correct KE1",
+       [&] {
+         auto server = e.NewServer();
+         Binding bad = e.binding;
+         bad.CredentialIdentifier[31] ^= 1;
+         base::Bytes ke1 = ke1For(e.binding);
+         base::Error first = ErrorOf(server->KE2(bad, e.record, ke1));
+         EXPECT_TRUE(base::Is(first, ErrCredentialIdentifier)) << first;
+         EXPECT_EQ(first.Message(), "OPAQUE credential identifier mismatch");
+         return ErrorOf(server->KE2(e.binding, e.record, ke1));
+       },
+       ErrLoginState, "OPAQUE server login state rejected"},
+      {"KE2 with a valid binding of another credential",
+       [&] {
+         auto server = e.NewServer();
+         Binding other =
+             BuildBinding(kRealm, kOtherFp, kServerFp, 1, kTranscript, 1, e.setup.ID).value();
+         return ErrorOf(server->KE2(other, e.record, ke1For(e.binding)));
        },
        ErrLoginState, "OPAQUE server login state rejected"},
       {"KE2 with another record than the server was prepared for",
@@ -312,7 +459,7 @@ TEST(OpaqueServerRefusals, Table) {
          auto server = e.NewServer();
          base::Bytes otherRecord = e.record;
          otherRecord[100] ^= 1;
-         return server->KE2(e.binding, otherRecord, ke1For(e.binding)).error();
+         return ErrorOf(server->KE2(e.binding, otherRecord, ke1For(e.binding)));
        },
        ErrLoginState, "OPAQUE server login state rejected"},
       {"wrong KE3 MAC",
@@ -322,7 +469,7 @@ TEST(OpaqueServerRefusals, Table) {
          auto ke2 = server->KE2(e.binding, e.record, client.KE1().value()).value();
          base::Bytes ke3 = client.KE3(ke2).value().ke3;
          ke3[5] ^= 0x80;
-         return server->Finish(ke3).error();
+         return ErrorOf(server->Finish(ke3));
        },
        ErrClientAuthentication, "OPAQUE client authentication failed"},
       {"wrong KE3 MAC followed by a second finish",
@@ -334,14 +481,14 @@ TEST(OpaqueServerRefusals, Table) {
          base::Bytes wrong = ke3;
          wrong[0] ^= 1;
          EXPECT_TRUE(base::Is(server->Finish(wrong).error(), ErrClientAuthentication));
-         return server->Finish(ke3).error();
+         return ErrorOf(server->Finish(ke3));
        },
        ErrKE3, "OPAQUE KE3 rejected"},
       {"finish before KE2, then KE2",
        [&] {
          auto server = e.NewServer();
          EXPECT_TRUE(base::Is(server->Finish(base::Bytes(64, 1)).error(), ErrKE3));
-         return server->KE2(e.binding, e.record, ke1For(e.binding)).error();
+         return ErrorOf(server->KE2(e.binding, e.record, ke1For(e.binding)));
        },
        ErrLoginState, "OPAQUE server login state rejected"},
       {"KE3 of 63 bytes",
@@ -349,7 +496,7 @@ TEST(OpaqueServerRefusals, Table) {
          auto server = e.NewServer();
          auto client = testkit::OpaqueClient::ForBinding(kPassword, e.binding);
          EXPECT_TRUE(server->KE2(e.binding, e.record, client.KE1().value()).has_value());
-         return server->Finish(base::Bytes(63, 1)).error();
+         return ErrorOf(server->Finish(base::Bytes(63, 1)));
        },
        ErrKE3, "OPAQUE KE3 rejected"},
       {"wrong password",
@@ -357,7 +504,7 @@ TEST(OpaqueServerRefusals, Table) {
          auto server = e.NewServer();
          auto client = testkit::OpaqueClient::ForBinding(base::ToBytes("wrong"), e.binding);
          auto ke2 = server->KE2(e.binding, e.record, client.KE1().value()).value();
-         return client.KE3(ke2).error();
+         return ErrorOf(client.KE3(ke2));
        },
        testkit::ErrEnvelopeRecovery, "OPAQUE envelope recovery failed"},
   };
@@ -379,6 +526,24 @@ TEST(OpaqueServerRefusals, KeyMaterialRefusedByServerIsWrapped) {
   EXPECT_TRUE(m.privateKey.empty());  // wiped and released
   base::Error wrapped = base::Wrap(err, kSetupRejectedText);
   EXPECT_EQ(wrapped.Message(), "OPAQUE server setup rejected: OPAQUE server key material rejected");
+}
+
+// serverFor hands over a server holding the key material; flushServer takes it
+// away, and leaves an absent server alone.
+TEST(ServerSetupTest, FlushServerDetachesKeyMaterial) {
+  Enrolled e;
+  auto prepared = serverFor(e.setup.SecretBytes.view(), e.binding);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  ASSERT_TRUE(prepared->server.has_value());
+  EXPECT_TRUE(prepared->server->HasKeyMaterial());
+  EXPECT_TRUE(base::crypto::ConstantTimeEqual(prepared->server->configuration().context(),
+                                              e.binding.Context));
+  flushServer(prepared->server);
+  EXPECT_FALSE(prepared->server->HasKeyMaterial());
+  flushServer(prepared->server);
+  std::optional<Server> none;
+  flushServer(none);
+  EXPECT_FALSE(none.has_value());
 }
 
 TEST(LoginServerTest, ClientAndServerAgreeOnSessionSecret) {
