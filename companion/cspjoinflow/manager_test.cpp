@@ -640,6 +640,85 @@ TEST_F(ManagerTest, WrongStateStepsFailTheSession) {
   }
 }
 
+// Sessions that failed, were denied or aborted free their place at once; a
+// session handed to the enrollment keeps it until it expires.
+TEST_F(ManagerTest, PendingLimitCountsHandedOverSessionsUntilExpiry) {
+  std::vector<std::pair<const char*, std::function<void(Manager&, testkit::JoinAgent&,
+                                                       base::ByteView)>>>
+      enders{
+          {"failed",
+           [this](Manager& m, testkit::JoinAgent& a, base::ByteView id) {
+             Noise(m, a, id);
+             EXPECT_FALSE(m.VerifyAgentBind(id, Bytes(64), now).has_value());
+           }},
+          {"denied",
+           [this](Manager& m, testkit::JoinAgent& a, base::ByteView id) {
+             ToReadyAck(m, a, id);
+             EXPECT_TRUE(m.ConfirmSASAndLocalY(id, "AAAAAAAA", "numeric", now));
+           }},
+          {"aborted",
+           [](Manager& m, testkit::JoinAgent&, base::ByteView id) {
+             EXPECT_FALSE(m.AbortOffer(id));
+           }},
+      };
+  for (auto& [name, end] : enders) {
+    auto m = NewManager([](Config& c) { c.MaximumPending = 1; });
+    auto first = NewAgent();
+    auto id = Accept(*m, *first);
+    end(*m, *first, id);
+    auto second = NewAgent();
+    EXPECT_TRUE(m->AcceptIntent(second->Intent().value(), agent, grant, now).has_value())
+        << name;
+  }
+
+  auto m = NewManager([](Config& c) { c.MaximumPending = 1; });
+  auto first = NewAgent();
+  auto id = Accept(*m, *first);
+  ToReadyAck(*m, *first, id);
+  ASSERT_FALSE(m->ConfirmSASAndLocalY(id, first->SAS(), "numeric", now));
+  auto ctx = m->TakeEnrollmentContext(id, now).value();
+  auto second = NewAgent();
+  EXPECT_EQ(ErrOf(m->AcceptIntent(second->Intent().value(), agent, grant, now)).Message(),
+            "join intent unavailable");
+  // Once the handed-over session expired, its place is free again.
+  Time after = Time::FromUnixNanos(static_cast<std::int64_t>(first->Offer().ExpiresAtMS) * kMs)
+                   .AddNanos(1000 * kMs);
+  auto third = NewAgent([&](cspwire::JoinIntentBody& i) {
+    i.IssuedAtMS = static_cast<std::uint64_t>(after.UnixMillis());
+    i.ExpiresAtMS = i.IssuedAtMS + 120000;
+  });
+  EXPECT_TRUE(m->AcceptIntent(third->Intent().value(), agent, grant, after).has_value());
+  EXPECT_EQ(StateOf(*m, id), kStateExpired);
+  ctx.Transport->Close();
+}
+
+// An expired session is held for 300 s past its expiry, then the next sweep
+// drops it; its intent stays refused either way.
+TEST_F(ManagerTest, ExpiredSessionIsHeldThenRemoved) {
+  auto m = NewManager();
+  auto first = NewAgent([](auto& i) { i.ExpiresAtMS = i.IssuedAtMS + 1000; });
+  Bytes intent = first->Intent().value();
+  auto id = Accept(*m, *first);
+  Time expiry = now.AddNanos(1000 * kMs);
+  auto acceptAt = [&](Time t) {
+    auto other = NewAgent([&](cspwire::JoinIntentBody& i) {
+      i.IssuedAtMS = static_cast<std::uint64_t>(t.UnixMillis());
+      i.ExpiresAtMS = i.IssuedAtMS + 120000;
+    });
+    return ErrOf(m->AcceptIntent(other->Intent().value(), agent, grant, t));
+  };
+  Time held = expiry.AddNanos(300000 * kMs);
+  EXPECT_FALSE(acceptAt(held));
+  EXPECT_EQ(m->State(id), std::make_pair(kStateExpired, true));
+  EXPECT_EQ(ErrOf(m->AcceptIntent(intent, agent, grant, held)).Message(),
+            "join intent unavailable");
+  Time removed = held.AddNanos(1);
+  EXPECT_FALSE(acceptAt(removed));
+  EXPECT_FALSE(m->State(id).second);
+  EXPECT_EQ(ErrOf(m->AcceptIntent(intent, agent, grant, removed)).Message(),
+            "join intent unavailable");
+}
+
 // ---- Policy and presentation frames ---------------------------------------------
 
 class FramesTest : public ManagerTest {
