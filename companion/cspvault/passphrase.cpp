@@ -100,6 +100,12 @@ constexpr std::array<std::string_view, 4> kFixedTrivialWords = {"password", "pas
 base::Result<base::SecretBytes> NormalizePassphrase(std::string_view passphrase,
                                                     std::span<const std::string> trivialWords) {
   if (!base::ValidUTF8(passphrase)) return base::Fail(ErrPassphraseNotUTF8);
+  // Far too long to normalise into the byte bound (composition shrinks text by
+  // less than this factor): answer before handing ICU a length it takes as int32.
+  if (passphrase.size() > kMaxPassphraseBytes * 16) {
+    if (passphrase.find('\0') != std::string_view::npos) return base::Fail(ErrPassphraseNUL);
+    return base::Fail(ErrPassphraseLength);
+  }
   SecretUnits units, nfc;
   if (!FromUTF8(passphrase, units) || !NFC(units, nfc))
     return base::Fail(ErrPassphraseNotUTF8);

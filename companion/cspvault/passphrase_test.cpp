@@ -31,6 +31,9 @@ TEST(NormalizePassphrase, ScreeningTable) {
       {"1024 bytes", Repeat("ab", 512), base::Error()},
       {"1025 bytes", Repeat("ab", 512) + "c", ErrPassphraseLength},
       {"1025 bytes after NFC", Repeat("\xc3\xa9", 512) + "c", ErrPassphraseLength},
+      {"far over the bound", Repeat("ab", 8193), ErrPassphraseLength},
+      {"far over the bound with a NUL", std::string("ab\0", 3) + Repeat("ab", 8193),
+       ErrPassphraseNUL},
       // Decomposed input: 1027 bytes as given, 685 after composition.
       {"NFD within bound after NFC", Repeat("e\xcc\x81", 342) + "x", base::Error()},
       {"fifteen ASCII digits", "123456789012345", ErrPassphraseTrivial},

@@ -256,7 +256,8 @@ class Store {
   // Errors (the store stays usable unless said otherwise): ErrVaultClosed
   // (absent, closed or blocked); ErrEmptyTransaction (no put and no delete;
   // expectations are then not evaluated); ErrExpectationRejected,
-  // ErrDuplicateExpectation, ErrExpectationConflict (unwrapped); ErrPutRejected,
+  // ErrDuplicateExpectation, ErrExpectationConflict (unwrapped); ErrPutRejected
+  // (also for the header check record's id, which only the vault writes),
   // ErrDuplicatePut, ErrPutTombstoned; ErrDeleteRejected, ErrDuplicateDelete,
   // ErrPutDeleteConflict, ErrDeleteMissing; ErrGenerationExhausted;
   // ErrRecordGenerationExhausted; record, manifest and head sealing errors and

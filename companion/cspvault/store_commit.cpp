@@ -28,10 +28,14 @@ ManifestEntry EntryOf(const LoadedRecord& rec) {
                        rec.AAD.RecordGeneration, base::NullableBytes(rec.Digest)};
 }
 
-bool ValidPut(const Put& p) {
-  return !AllZero(p.RecordID) && p.Purpose.Valid() && !p.Purpose.Reserved() &&
-         p.SchemaVersion != 0 && p.SchemaVersion <= kMaxUnsigned63 && !p.Plaintext.empty() &&
-         p.Plaintext.size() <= kMaxPlaintextSize;
+// The header check record's id is refused like its purpose: open takes every
+// generation-1 file of that id for the header check, so a record under it
+// would make the vault refuse every later open ("multiple portable vault
+// header checks"), and the clean-up would never remove its superseded files.
+bool ValidPut(const Put& p, const RecordID& headerCheckID) {
+  return !AllZero(p.RecordID) && p.RecordID != headerCheckID && p.Purpose.Valid() &&
+         !p.Purpose.Reserved() && p.SchemaVersion != 0 && p.SchemaVersion <= kMaxUnsigned63 &&
+         !p.Plaintext.empty() && p.Plaintext.size() <= kMaxPlaintextSize;
 }
 
 // Step 5: the expectations hold against `cur`.
@@ -56,13 +60,14 @@ base::Error CheckExpectations(const VaultView& cur, const std::vector<Expectatio
 }
 
 // Steps 6 and 7.
-base::Error CheckChanges(const VaultView& cur, const Transaction& tx) {
+base::Error CheckChanges(const VaultView& cur, const RecordID& headerCheckID,
+                         const Transaction& tx) {
   std::set<RecordID> tombstoned;
   if (cur.manifest.Tombstones)
     for (const Tombstone& t : *cur.manifest.Tombstones) tombstoned.insert(ToRecordID(t.RecordID));
   std::set<RecordID> puts;
   for (const Put& p : tx.Puts) {
-    if (!ValidPut(p)) return ErrPutRejected;
+    if (!ValidPut(p, headerCheckID)) return ErrPutRejected;
     if (!puts.insert(p.RecordID).second) return ErrDuplicatePut;
     if (tombstoned.contains(p.RecordID)) return ErrPutTombstoned;
   }
@@ -88,7 +93,8 @@ base::Error commitLockedBefore(StoreState& s, const Deadline& deadline, const Co
   const std::shared_ptr<const VaultView> current = s.view;  // stable under commitMu
   const VaultView& cur = *current;
   if (base::Error err = CheckExpectations(cur, tx.Expectations)) return err;
-  if (base::Error err = CheckChanges(cur, tx)) return err;
+  if (base::Error err = CheckChanges(cur, HeaderCheckRecordID(s.header.PackageID.view()), tx))
+    return err;
   if (cur.manifest.TransactionGeneration >= kMaxUnsigned63) return ErrGenerationExhausted;
   const std::uint64_t generation = cur.manifest.TransactionGeneration + 1;
   const std::uint64_t commitMS = millisecondTimestamp(timestamp);

@@ -124,6 +124,12 @@ TEST_F(StoreCommit, PutAndDeleteRules) {
        ErrPutRejected},
       {"header check purpose", [] { return Tx(Puts(MakePut(kNever, "x", "vault_header_check"))); },
        ErrPutRejected},
+      {"header check record id",
+       [&] {
+         const Digest32 check = HeaderCheckRecordID(store.Header().PackageID.view());
+         return Tx(Puts(MakePut(RecordID(check), "x")));
+       },
+       ErrPutRejected},
       {"schema 0", [] { return Tx(Puts(MakePut(kNever, "x", "settings", 0))); }, ErrPutRejected},
       {"schema 2^63", [] { return Tx(Puts(MakePut(kNever, "x", "settings", kMaxUnsigned63 + 1))); },
        ErrPutRejected},
@@ -152,6 +158,8 @@ TEST_F(StoreCommit, PutAndDeleteRules) {
   EXPECT_EQ(Show(store), before);
   EXPECT_EQ(Files(), files) << "refused before anything was written";
   ASSERT_FALSE(store.Commit(Tx(Puts(MakePut(kNever, largest)))));
+  EXPECT_EQ(store.Get(kNever).first.Plaintext.size(), kMaxPlaintextSize);
+  Reopen();  // none of the refused puts left the vault unopenable
   EXPECT_EQ(store.Get(kNever).first.Plaintext.size(), kMaxPlaintextSize);
 }
 
