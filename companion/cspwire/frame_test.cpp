@@ -114,6 +114,78 @@ TEST(Frame, HeaderErrorsKeepTheirIdentityThroughWrapping) {
   EXPECT_FALSE(base::Is(wrapped, ErrFrameHeaderUnavailable));
 }
 
+// Reader answering from a script of chunks, each with an optional error; the
+// end of the script is a clean end of stream.
+class ScriptedReader : public base::Reader {
+ public:
+  struct Step {
+    base::Bytes bytes;
+    base::Error err;
+  };
+  explicit ScriptedReader(std::vector<Step> steps) : steps_(std::move(steps)) {}
+  base::IOResult Read(base::MutableByteView buf) override {
+    if (next_ >= steps_.size()) return {0, base::ErrEOF};
+    Step& step = steps_[next_++];
+    std::size_t n = std::min(buf.size(), step.bytes.size());
+    std::copy_n(step.bytes.begin(), n, buf.begin());
+    return {static_cast<std::int64_t>(n), step.err};
+  }
+
+ private:
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+};
+
+TEST(Frame, HeaderFailuresOtherThanACleanEndAreTruncated) {
+  const base::Error reset = base::Error::New("connection reset");
+  const base::Error deadline = base::Error::New("i/o timeout");
+  struct Case {
+    const char* what;
+    std::vector<ScriptedReader::Step> steps;
+    const base::Error* want;
+  } cases[] = {
+      {"clean end before any byte", {}, &ErrFrameHeaderUnavailable},
+      {"reset before any byte", {{{}, reset}}, &ErrFrameHeaderTruncated},
+      {"deadline before any byte", {{{}, deadline}}, &ErrFrameHeaderTruncated},
+      {"end after one byte", {{{0x01}, base::Error()}}, &ErrFrameHeaderTruncated},
+      {"end after four bytes", {{{0x01, 0, 0, 0}, base::Error()}}, &ErrFrameHeaderTruncated},
+      {"reset after two bytes", {{{0x01, 0}, reset}}, &ErrFrameHeaderTruncated},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedReader r(std::move(c.steps));
+    auto got = ReadExpectedFrame(&r, KindJoinIntent);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().SameAs(*c.want)) << got.error();
+    // The underlying read error is not passed on.
+    EXPECT_FALSE(base::Is(got.error(), reset));
+    EXPECT_FALSE(base::Is(got.error(), deadline));
+  }
+}
+
+TEST(Frame, ReaderRefusesIllegalLengthsWithoutReadingThePayload) {
+  for (const auto& c : kKinds) {
+    for (std::size_t len : {c.min - 1, c.max + 1}) {
+      SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << " length " << len);
+      auto n = static_cast<std::uint32_t>(len);
+      base::Bytes stream{c.kind, static_cast<std::uint8_t>(n >> 24),
+                         static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                         static_cast<std::uint8_t>(n)};
+      stream.resize(stream.size() + 16, 0xAA);
+      base::MemoryReader r(stream);
+      auto got = ReadExpectedFrame(&r, c.kind);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), "unexpected protocol frame");
+      EXPECT_EQ(r.remaining(), 16u);
+    }
+  }
+  // A length beyond every kind's maximum is refused before anything is allocated.
+  const base::Bytes hugeHeader{KindLoginSecure, 0xFF, 0xFF, 0xFF, 0xFF};
+  base::MemoryReader huge(hugeHeader);
+  EXPECT_EQ(ReadExpectedFrame(&huge, KindLoginSecure).error().Message(),
+            "unexpected protocol frame");
+}
+
 // Writer answering with a fixed step, optionally with an error.
 class StepWriter : public base::Writer {
  public:

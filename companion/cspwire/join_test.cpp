@@ -83,6 +83,13 @@ TEST(JoinIntent, FieldRules) {
       {"fingerprint off by one bit",
        [](auto& b) { b.AgentFingerprint.mutable_bytes()[17] ^= 0x04; },
        "agent fingerprint mismatch"},
+      // The field rules come before the fingerprint.
+      {"fingerprint off and release too long",
+       [](auto& b) {
+         b.AgentFingerprint.mutable_bytes()[0] ^= 1;
+         b.AgentProductRelease = base::Bytes(4097, 1);
+       },
+       "invalid link_join_v1 intent body"},
   };
   for (const auto& c : cases) {
     JoinIntentBody body = f.intent;
@@ -169,6 +176,27 @@ TEST(JoinOffer, EncodeDecodeAndBinding) {
       {"fingerprint off by one bit",
        [](auto& o) { o.CompanionFingerprint.mutable_bytes()[0] ^= 0x80; },
        "companion fingerprint mismatch"},
+      // In order: field rules, binding, fingerprint, intent digest.
+      {"binding broken and a field invalid",
+       [](auto& o) {
+         o.Mode = "RECONCILE_PREPARED";
+         o.CompanionGeneration = 0;
+       },
+       "invalid link_join_v1 offer body"},
+      {"fingerprint off and binding broken",
+       [](auto& o) {
+         o.CompanionFingerprint.mutable_bytes()[0] ^= 0x80;
+         o.Realm = "other.realm";
+       },
+       "join offer does not bind exact intent"},
+      {"digest off and fingerprint off",
+       [](auto& o) {
+         o.JoinIntentBodySHA256.mutable_bytes()[31] ^= 1;
+         o.CompanionFingerprint.mutable_bytes()[0] ^= 0x80;
+       },
+       "companion fingerprint mismatch"},
+      {"digest off", [](auto& o) { o.JoinIntentBodySHA256.mutable_bytes()[31] ^= 1; },
+       "join intent body hash mismatch"},
   };
   for (const auto& c : cases) {
     JoinOfferBody offer = f.offer;
@@ -194,6 +222,54 @@ TEST(JoinOffer, EncodeDecodeAndBinding) {
   // A 32-byte key is no private key.
   auto shortKey = EncodeJoinOffer(f.offer, f.intent, intentBody, base::Bytes(32, 1));
   EXPECT_FALSE(shortKey);
+}
+
+TEST(JoinOffer, EnvelopeDecoding) {
+  JoinFixture f;
+  base::Bytes intentBody = Marshal(f.intent).value();
+  base::Bytes body = Marshal(f.offer).value();
+  auto sign = [&](const base::crypto::Ed25519KeyPair& key, base::ByteView b) {
+    auto sig = base::crypto::Ed25519Sign(key.privateKey.view(),
+                                         signedBytes(base::AsBytes(kJoinOfferSigningLabel), b));
+    return base::Bytes(sig->begin(), sig->end());
+  };
+  auto envelopeWith = [](base::Bytes b, base::Bytes sig) {
+    return Marshal(Envelope{std::move(b), std::move(sig)}).value();
+  };
+  base::Bytes sig = sign(f.companionKey, body);
+  ASSERT_TRUE(DecodeJoinOffer(envelopeWith(body, sig), f.intent, intentBody));
+
+  struct Case {
+    const char* what;
+    base::Bytes data;
+    const char* error;
+  } cases[] = {
+      {"63-byte signature", envelopeWith(body, base::Bytes(sig.begin(), sig.end() - 1)),
+       "join offer envelope rejected"},
+      {"8065-byte body", envelopeWith(base::Bytes(8065, 0xA0), sig), "join offer envelope rejected"},
+      {"empty body", envelopeWith(base::Bytes{}, sig), "join offer envelope rejected"},
+      {"null signature", Marshal(Envelope{body, base::NullableBytes()}).value(),
+       "join offer envelope rejected"},
+      {"trailing byte after the envelope",
+       [&] {
+         base::Bytes e = envelopeWith(body, sig);
+         e.push_back(0x00);
+         return e;
+       }(),
+       "join offer envelope rejected"},
+      // 8064 bytes pass the envelope's bound; the body itself is then refused.
+      {"8064-byte body of garbage", envelopeWith(base::Bytes(8064, 0xA0), sig),
+       "deterministic CBOR rejected: data after the first item"},
+      {"signed by the agent's key", envelopeWith(body, sign(f.agentKey, body)),
+       "join offer signature or body rejected"},
+      {"signed under the intent label", envelopeWith(body, f.SignIntentBody(body)),
+       "join offer signature or body rejected"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeJoinOffer(c.data, f.intent, intentBody);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().Message(), c.error) << c.what;
+  }
 }
 
 TEST(JoinFingerprint, Lengths) {
