@@ -109,7 +109,7 @@ void BM_RawSocketFrame(benchmark::State& state) {
       state.SkipWithError(got.error().Message().c_str());
       break;
     }
-    benchmark::DoNotOptimize(got->payload.data());
+    benchmark::DoNotOptimize(got->Payload.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
@@ -158,7 +158,7 @@ void BM_ChannelOverSocket(benchmark::State& state) {
       state.SkipWithError(frame.error().Message().c_str());
       break;
     }
-    auto opened = c.receiver->Open(frame->payload);
+    auto opened = c.receiver->Open(frame->Payload);
     if (!opened) {
       state.SkipWithError(opened.error().Message().c_str());
       break;
@@ -188,7 +188,7 @@ void BM_ChannelOverSocketPipelined(benchmark::State& state) {
       state.SkipWithError(frame.error().Message().c_str());
       break;
     }
-    auto opened = c.receiver->Open(frame->payload);
+    auto opened = c.receiver->Open(frame->Payload);
     if (!opened) {
       state.SkipWithError(opened.error().Message().c_str());
       break;

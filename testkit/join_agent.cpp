@@ -122,13 +122,13 @@ Error JoinAgent::RunToReadyAck(base::Reader& in, base::Writer& out) {
   if (Error err = cspwire::WriteFrame(&out, cspwire::KindJoinIntent, *intent)) return err;
   auto offer = cspwire::ReadExpectedFrame(&in, cspwire::KindJoinOffer);
   if (!offer) return offer.error();
-  if (Error err = AcceptOffer(offer->payload)) return err;
+  if (Error err = AcceptOffer(offer->Payload)) return err;
   auto m1 = NoiseMessage1();
   if (!m1) return m1.error();
   if (Error err = cspwire::WriteFrame(&out, cspwire::KindJoinNoise1, *m1)) return err;
   auto m2 = cspwire::ReadExpectedFrame(&in, cspwire::KindJoinNoise2);
   if (!m2) return m2.error();
-  if (Error err = ReadNoiseMessage2(m2->payload)) return err;
+  if (Error err = ReadNoiseMessage2(m2->Payload)) return err;
 
   auto send = [&](Result<Bytes> sealed) -> Error {
     if (!sealed) return sealed.error();
@@ -138,11 +138,11 @@ Error JoinAgent::RunToReadyAck(base::Reader& in, base::Writer& out) {
   if (Error err = send(AgentBind())) return err;
   auto bind = receive();
   if (!bind) return bind.error();
-  if (Error err = ReadCompanionBind(bind->payload)) return err;
+  if (Error err = ReadCompanionBind(bind->Payload)) return err;
   if (Error err = send(AgentFinished())) return err;
   auto ready = receive();
   if (!ready) return ready.error();
-  if (Error err = ReadCompanionReady(ready->payload)) return err;
+  if (Error err = ReadCompanionReady(ready->Payload)) return err;
   return send(AgentReadyAck());
 }
 

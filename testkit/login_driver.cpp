@@ -120,7 +120,7 @@ base::Result<base::SecretBytes> LoginDriver::ReceiveRecord(base::Reader& in) {
   if (!channel_) return base::Fail("login driver has no secure channel");
   auto frame = cspwire::ReadExpectedFrame(&in, cspwire::KindLoginSecure);
   if (!frame) return base::Fail(frame.error());
-  return channel_->Open(frame->payload);
+  return channel_->Open(frame->Payload);
 }
 
 base::Result<LoginDriver::Outcome> LoginDriver::RunToCommitted(base::Reader& in,
@@ -131,14 +131,14 @@ base::Result<LoginDriver::Outcome> LoginDriver::RunToCommitted(base::Reader& in,
     return base::Fail(err);
   auto offer = cspwire::ReadExpectedFrame(&in, cspwire::KindLoginOffer);
   if (!offer) return base::Fail(offer.error());
-  if (base::Error err = AcceptOffer(offer->payload)) return base::Fail(err);
+  if (base::Error err = AcceptOffer(offer->Payload)) return base::Fail(err);
   auto ke1 = KE1();
   if (!ke1) return base::Fail(ke1.error());
   if (base::Error err = cspwire::WriteFrame(&out, cspwire::KindLoginKE1, *ke1))
     return base::Fail(err);
   auto ke2 = cspwire::ReadExpectedFrame(&in, cspwire::KindLoginKE2);
   if (!ke2) return base::Fail(ke2.error());
-  auto ke3 = KE3(ke2->payload);
+  auto ke3 = KE3(ke2->Payload);
   if (!ke3) return base::Fail(ke3.error());
   if (base::Error err = cspwire::WriteFrame(&out, cspwire::KindLoginKE3, *ke3))
     return base::Fail(err);

@@ -188,13 +188,13 @@ Error ServeJoin(cspjoinflow::Manager& m, base::Reader& in, base::Writer& out,
   using namespace cspwire;
   auto intent = ReadExpectedFrame(&in, KindJoinIntent);
   if (!intent) return intent.error();
-  auto accepted = m.AcceptIntent(intent->payload, agent, grant, now);
+  auto accepted = m.AcceptIntent(intent->Payload, agent, grant, now);
   if (!accepted) return accepted.error();
   offerID = accepted->Summary.OfferID;
   if (Error e = WriteFrame(&out, KindJoinOffer, accepted->Offer)) return e;
   auto m1 = ReadExpectedFrame(&in, KindJoinNoise1);
   if (!m1) return m1.error();
-  auto noise = m.ConsumeNoiseMessage1(offerID, m1->payload, now);
+  auto noise = m.ConsumeNoiseMessage1(offerID, m1->Payload, now);
   if (!noise) return noise.error();
   if (Error e = WriteFrame(&out, KindJoinNoise2, noise->Message2)) return e;
   using Step = base::Result<Bytes> (cspjoinflow::Manager::*)(ByteView, ByteView, Time);
@@ -202,13 +202,13 @@ Error ServeJoin(cspjoinflow::Manager& m, base::Reader& in, base::Writer& out,
                     static_cast<Step>(&cspjoinflow::Manager::VerifyAgentFinished)}) {
     auto f = ReadExpectedFrame(&in, KindJoinTransport);
     if (!f) return f.error();
-    auto answer = (m.*step)(offerID, f->payload, now);
+    auto answer = (m.*step)(offerID, f->Payload, now);
     if (!answer) return answer.error();
     if (Error e = WriteFrame(&out, KindJoinTransport, *answer)) return e;
   }
   auto f = ReadExpectedFrame(&in, KindJoinTransport);
   if (!f) return f.error();
-  auto ack = m.VerifyAgentReadyAck(offerID, f->payload, now);
+  auto ack = m.VerifyAgentReadyAck(offerID, f->Payload, now);
   if (!ack) return ack.error();
   sas = ack->SAS;
   return Error();
@@ -227,13 +227,13 @@ Error ServeEnrollment(Companion& c, base::Reader& in, base::Writer& out, testkit
   if (Error e = send("consent", c.Begin(now, request))) return e;
   auto f = ReadExpectedFrame(&in, KindJoinTransport);
   if (!f) return f.error();
-  if (Error e = send("response", c.ReceiveRegistrationRequest(f->payload, now))) return e;
+  if (Error e = send("response", c.ReceiveRegistrationRequest(f->Payload, now))) return e;
   f = ReadExpectedFrame(&in, KindJoinTransport);
   if (!f) return f.error();
-  if (Error e = send("receipt", c.ReceiveRegistrationUpload(f->payload, now))) return e;
+  if (Error e = send("receipt", c.ReceiveRegistrationUpload(f->Payload, now))) return e;
   f = ReadExpectedFrame(&in, KindJoinTransport);
   if (!f) return f.error();
-  return c.ReceiveAuthorizedAck(f->payload, now);
+  return c.ReceiveAuthorizedAck(f->Payload, now);
 }
 
 // The agent's side of the enrollment over the socket.
@@ -245,7 +245,7 @@ Error AgentEnrollment(testkit::JoinAgent& join, testkit::EnrollAgent& agent, bas
                         &testkit::EnrollAgent::AnswerReceipt}) {
     auto f = ReadExpectedFrame(&in, KindJoinTransport);
     if (!f) return f.error();
-    auto reply = (agent.*answer)(join, f->payload);
+    auto reply = (agent.*answer)(join, f->Payload);
     if (!reply) return reply.error();
     if (Error e = WriteFrame(&out, KindJoinTransport, *reply)) return e;
   }

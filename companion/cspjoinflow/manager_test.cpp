@@ -129,13 +129,13 @@ RuntimeResult ServeJoin(Manager& m, base::Reader& in, base::Writer& out,
   };
   auto intent = read(cspwire::KindJoinIntent);
   if (!intent) return r.err = intent.error(), r;
-  auto accepted = m.AcceptIntent(intent->payload, agent, grant, now);
+  auto accepted = m.AcceptIntent(intent->Payload, agent, grant, now);
   if (!accepted) return r.err = accepted.error(), r;
   r.offerID = accepted->Summary.OfferID;
   if ((r.err = write(cspwire::KindJoinOffer, accepted->Offer))) return r;
   auto m1 = read(cspwire::KindJoinNoise1);
   if (!m1) return r.err = m1.error(), r;
-  auto noise = m.ConsumeNoiseMessage1(r.offerID, m1->payload, now);
+  auto noise = m.ConsumeNoiseMessage1(r.offerID, m1->Payload, now);
   if (!noise) return r.err = noise.error(), r;
   if ((r.err = write(cspwire::KindJoinNoise2, noise->Message2))) return r;
   using Step = base::Result<Bytes> (Manager::*)(base::ByteView, base::ByteView, Time);
@@ -143,13 +143,13 @@ RuntimeResult ServeJoin(Manager& m, base::Reader& in, base::Writer& out,
                     static_cast<Step>(&Manager::VerifyAgentFinished)}) {
     auto f = read(cspwire::KindJoinTransport);
     if (!f) return r.err = f.error(), r;
-    auto answer = (m.*step)(r.offerID, f->payload, now);
+    auto answer = (m.*step)(r.offerID, f->Payload, now);
     if (!answer) return r.err = answer.error(), r;
     if ((r.err = write(cspwire::KindJoinTransport, *answer))) return r;
   }
   auto f = read(cspwire::KindJoinTransport);
   if (!f) return r.err = f.error(), r;
-  auto ack = m.VerifyAgentReadyAck(r.offerID, f->payload, now);
+  auto ack = m.VerifyAgentReadyAck(r.offerID, f->Payload, now);
   if (!ack) return r.err = ack.error(), r;
   r.sas = ack->SAS;
   return r;
@@ -195,7 +195,7 @@ TEST_F(ManagerTest, FullJoinOverSocketPairHandsOverWorkingTransport) {
   auto sealed = ctx->Transport->Encrypt(base::AsBytes("enrollment message"), ctx->T0).value();
   ASSERT_FALSE(WriteFrame(companionEnd.get(), KindJoinTransport, sealed));
   auto frame = ReadExpectedFrame(agentEnd.get(), KindJoinTransport).value();
-  EXPECT_EQ(base::AsString(a->Open(frame.payload)->view()), "enrollment message");
+  EXPECT_EQ(base::AsString(a->Open(frame.Payload)->view()), "enrollment message");
   auto reply = a->Seal(base::AsBytes("agent reply")).value();
   EXPECT_EQ(base::AsString(ctx->Transport->Decrypt(reply, ctx->T0)->view()), "agent reply");
   ctx->Transport->Close();

@@ -83,7 +83,7 @@ CompanionResult RunCompanion(Enrolled& e, const CompanionPlan& plan, base::Reade
   };
   auto intentFrame = cspwire::ReadExpectedFrame(&in, cspwire::KindLoginIntent);
   if (!intentFrame) return fail(intentFrame.error());
-  auto intent = DecodeLoginIntent(intentFrame->payload);
+  auto intent = DecodeLoginIntent(intentFrame->Payload);
   if (!intent) return fail(intent.error());
   // The stored controller key, not the one the intent brings, is what counts.
   if (!base::crypto::ConstantTimeEqual(intent->body.AgentPublicKey, e.f.agentKey.publicKey))
@@ -106,16 +106,16 @@ CompanionResult RunCompanion(Enrolled& e, const CompanionPlan& plan, base::Reade
   if (!server) return fail(server.error());
   if (!base::crypto::ConstantTimeEqual(server->ID, offer.ServerSetupID))
     return fail(base::Error::New("server setup changed"));
-  auto ke2 = server->server->KE2(e.binding, e.record, ke1->payload);
+  auto ke2 = server->server->KE2(e.binding, e.record, ke1->Payload);
   if (!ke2) return fail(ke2.error());
   if (base::Error err = cspwire::WriteFrame(&out, cspwire::KindLoginKE2, *ke2)) return fail(err);
   auto ke3 = cspwire::ReadExpectedFrame(&in, cspwire::KindLoginKE3);
   if (!ke3) return fail(ke3.error());
-  auto secret = server->server->Finish(ke3->payload);
+  auto secret = server->server->Finish(ke3->Payload);
   if (!secret) return fail(secret.error());
-  auto hash = Transcript(intent->envelope.Body, intent->envelope.Signature, ke1->payload,
+  auto hash = Transcript(intent->envelope.Body, intent->envelope.Signature, ke1->Payload,
                          selfCheck->envelope.Body, selfCheck->envelope.Signature, *ke2,
-                         ke3->payload, e.binding.ClientIdentity, e.binding.ServerIdentity,
+                         ke3->Payload, e.binding.ClientIdentity, e.binding.ServerIdentity,
                          e.binding.Context);
   if (!hash) return fail(hash.error());
   auto keys = Derive(secret->view(), *hash);
@@ -128,8 +128,8 @@ CompanionResult RunCompanion(Enrolled& e, const CompanionPlan& plan, base::Reade
   auto receive = [&]() -> base::Result<base::SecretBytes> {
     auto frame = cspwire::ReadExpectedFrame(&in, cspwire::KindLoginSecure);
     if (!frame) return base::Fail(frame.error());
-    res.receivedSequences.push_back(SequenceOf(frame->payload));
-    return res.channel->Open(frame->payload);
+    res.receivedSequences.push_back(SequenceOf(frame->Payload));
+    return res.channel->Open(frame->Payload);
   };
   auto send = [&](base::ByteView plaintext) -> base::Error {
     auto payload = res.channel->Seal(plaintext);
@@ -239,8 +239,8 @@ TEST(LoginFlow, FullLoginThenApplicationRecordsBothWays) {
   // The same channels carry the application: controller record 3, companion 4.
   ASSERT_FALSE(l.driver.SendRecord(*l.controllerEnd, base::AsBytes("app request")));
   auto up = cspwire::ReadExpectedFrame(l.companionEnd.get(), cspwire::KindLoginSecure).value();
-  EXPECT_EQ(SequenceOf(up.payload), 3u);
-  auto request = companion.channel->Open(up.payload);
+  EXPECT_EQ(SequenceOf(up.Payload), 3u);
+  auto request = companion.channel->Open(up.Payload);
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ(base::AsString(request->view()), "app request");
   auto down = companion.channel->Seal(base::AsBytes("app response")).value();

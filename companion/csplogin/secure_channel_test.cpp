@@ -83,16 +83,16 @@ TEST(SecureChannel, BothDirectionsOverASocketPair) {
     auto up = p.controller->Seal(base::AsBytes("up " + std::to_string(i))).value();
     ASSERT_FALSE(cspwire::WriteFrame(a.get(), cspwire::KindLoginSecure, up));
     auto frame = cspwire::ReadExpectedFrame(b.get(), cspwire::KindLoginSecure).value();
-    EXPECT_EQ(frame.payload[33], 0);  // direction of the controller
-    EXPECT_EQ(frame.payload[45], i);  // low byte of the sequence
-    EXPECT_EQ(Text(p.companion->Open(frame.payload).value()), "up " + std::to_string(i));
+    EXPECT_EQ(frame.Payload[33], 0);  // direction of the controller
+    EXPECT_EQ(frame.Payload[45], i);  // low byte of the sequence
+    EXPECT_EQ(Text(p.companion->Open(frame.Payload).value()), "up " + std::to_string(i));
   }
   // SealFrame: the same record with its frame header, ready to write.
   auto downFrame = p.companion->SealFrame(base::AsBytes("frame")).value();
   ASSERT_FALSE(base::WriteAll(*b, downFrame));
   auto got = cspwire::ReadExpectedFrame(a.get(), cspwire::KindLoginSecure).value();
-  EXPECT_EQ(got.payload, base::Bytes(downFrame.begin() + 5, downFrame.end()));
-  EXPECT_EQ(Text(p.controller->Open(got.payload).value()), "frame");
+  EXPECT_EQ(got.Payload, base::Bytes(downFrame.begin() + 5, downFrame.end()));
+  EXPECT_EQ(Text(p.controller->Open(got.Payload).value()), "frame");
   auto down = p.companion->Seal(base::AsBytes("down")).value();
   EXPECT_EQ(down[33], 1);
   EXPECT_EQ(down[45], 1);
@@ -269,13 +269,13 @@ TEST(SecureChannel, ConcurrentReaderAndWriter) {
   std::jthread reader([&, r = d.get()] {
     for (int i = 0; i < kRecords; ++i) {
       auto f = cspwire::ReadExpectedFrame(r, cspwire::KindLoginSecure).value();
-      auto plain = p.companion->Open(f.payload).value();
+      auto plain = p.companion->Open(f.Payload).value();
       ASSERT_EQ(plain.data()[0], static_cast<std::uint8_t>(i));
     }
   });
   for (int i = 0; i < kRecords; ++i) {
     auto f = cspwire::ReadExpectedFrame(b.get(), cspwire::KindLoginSecure).value();
-    auto plain = p.controller->Open(f.payload).value();
+    auto plain = p.controller->Open(f.Payload).value();
     ASSERT_EQ(plain.data()[999], static_cast<std::uint8_t>(i));
   }
 }

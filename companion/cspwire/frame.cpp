@@ -94,8 +94,8 @@ base::Result<Frame> ReadExpectedFrame(base::Reader* reader, Kind expected) {
   if (header[0] != expected || !payloadLengthValid(expected, length))
     return base::Fail(ErrUnexpectedFrame);
   Frame frame{expected, base::Bytes(length)};
-  if (base::ReadFull(*reader, frame.payload).err) {
-    base::Wipe(frame.payload);
+  if (base::ReadFull(*reader, frame.Payload).err) {
+    base::Wipe(frame.Payload);
     return base::Fail(ErrPayloadUnavailable);
   }
   return frame;

@@ -36,8 +36,8 @@ inline constexpr std::size_t kFrameHeaderSize = 5;
 inline constexpr std::size_t kMaxFramePayload = 65536;
 
 struct Frame {
-  Kind kind = 0;
-  base::Bytes payload;
+  cspwire::Kind Kind = 0;
+  base::Bytes Payload;
 };
 
 // The stream ended cleanly before the first byte of a frame.

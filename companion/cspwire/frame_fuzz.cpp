@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (true) {
     auto frame = cspwire::ReadExpectedFrame(&reader, expected);
     if (!frame) break;
-    if (!cspwire::payloadLengthValid(frame->kind, frame->payload.size())) __builtin_trap();
+    if (!cspwire::payloadLengthValid(frame->Kind, frame->Payload.size())) __builtin_trap();
   }
   return 0;
 }

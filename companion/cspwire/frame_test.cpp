@@ -12,7 +12,7 @@ namespace cspwire {
 namespace {
 
 struct KindCase {
-  Kind kind;
+  cspwire::Kind Kind;
   std::size_t min;
   std::size_t max;
 };
@@ -33,15 +33,15 @@ base::Bytes Pattern(std::size_t n) {
 TEST(Frame, EveryKindRoundTripsOverSocketAtItsBounds) {
   for (const auto& c : kKinds) {
     for (std::size_t len : {c.min, c.max}) {
-      SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << " length " << len);
+      SCOPED_TRACE(testing::Message() << "kind " << int(c.Kind) << " length " << len);
       auto [a, b] = testkit::SocketPair();
       base::Bytes payload = Pattern(len);
       // Large frames exceed the socket buffer: write from another thread.
-      std::jthread writer([&, w = a.get()] { EXPECT_TRUE(WriteFrame(w, c.kind, payload).ok()); });
-      auto frame = ReadExpectedFrame(b.get(), c.kind);
+      std::jthread writer([&, w = a.get()] { EXPECT_TRUE(WriteFrame(w, c.Kind, payload).ok()); });
+      auto frame = ReadExpectedFrame(b.get(), c.Kind);
       ASSERT_TRUE(frame.has_value()) << frame.error();
-      EXPECT_EQ(frame->kind, c.kind);
-      EXPECT_EQ(frame->payload, payload);
+      EXPECT_EQ(frame->Kind, c.Kind);
+      EXPECT_EQ(frame->Payload, payload);
     }
   }
 }
@@ -49,10 +49,10 @@ TEST(Frame, EveryKindRoundTripsOverSocketAtItsBounds) {
 TEST(Frame, LengthRuleRefusesJustOutsideEveryBound) {
   for (const auto& c : kKinds) {
     for (std::size_t len : {c.min - 1, c.max + 1}) {
-      auto encoded = EncodeFrame(c.kind, Pattern(len));
+      auto encoded = EncodeFrame(c.Kind, Pattern(len));
       ASSERT_FALSE(encoded.has_value());
       EXPECT_EQ(encoded.error().Message(),
-                fmt::format("invalid payload length for frame kind 0x{:02x}", c.kind));
+                fmt::format("invalid payload length for frame kind 0x{:02x}", c.Kind));
     }
   }
 }
@@ -166,14 +166,14 @@ TEST(Frame, HeaderFailuresOtherThanACleanEndAreTruncated) {
 TEST(Frame, ReaderRefusesIllegalLengthsWithoutReadingThePayload) {
   for (const auto& c : kKinds) {
     for (std::size_t len : {c.min - 1, c.max + 1}) {
-      SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << " length " << len);
+      SCOPED_TRACE(testing::Message() << "kind " << int(c.Kind) << " length " << len);
       auto n = static_cast<std::uint32_t>(len);
-      base::Bytes stream{c.kind, static_cast<std::uint8_t>(n >> 24),
+      base::Bytes stream{c.Kind, static_cast<std::uint8_t>(n >> 24),
                          static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
                          static_cast<std::uint8_t>(n)};
       stream.resize(stream.size() + 16, 0xAA);
       base::MemoryReader r(stream);
-      auto got = ReadExpectedFrame(&r, c.kind);
+      auto got = ReadExpectedFrame(&r, c.Kind);
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), "unexpected protocol frame");
       EXPECT_EQ(r.remaining(), 16u);
