@@ -1,5 +1,8 @@
 #include "companion/cspwire/cbor.h"
 
+#include <bit>
+#include <cmath>
+
 #include "base/utf8.h"
 
 namespace cspwire {
@@ -30,6 +33,74 @@ void CborWriter::Int(std::int64_t v) {
     Head(0, static_cast<std::uint64_t>(v));
   else
     Head(1, static_cast<std::uint64_t>(-(v + 1)));
+}
+
+namespace {
+
+// The half-precision bits of `f` when half precision holds it exactly.
+bool HalfExact(float f, std::uint16_t& half) {
+  std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
+  std::uint16_t sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000);
+  int exponent = static_cast<int>((bits >> 23) & 0xFF);
+  std::uint32_t mantissa = bits & 0x7FFFFF;
+  if (exponent == 0xFF) {  // infinity (NaN is handled by the caller)
+    half = sign | 0x7C00;
+    return mantissa == 0;
+  }
+  if (exponent == 0) {  // zero; float subnormals are below every half value
+    half = sign;
+    return mantissa == 0;
+  }
+  int e = exponent - 127;
+  if (e > 15) return false;
+  if (e >= -14) {
+    if (mantissa & 0x1FFF) return false;
+    half = sign | static_cast<std::uint16_t>((e + 15) << 10) | static_cast<std::uint16_t>(mantissa >> 13);
+    return true;
+  }
+  if (e < -24) return false;
+  std::uint32_t full = mantissa | 0x800000;
+  int shift = -(e + 1);  // value = full * 2^(e-23) = k * 2^-24
+  if (full & ((std::uint32_t(1) << shift) - 1)) return false;
+  half = sign | static_cast<std::uint16_t>(full >> shift);
+  return true;
+}
+
+double HalfToDouble(std::uint16_t half) {
+  int exponent = (half >> 10) & 0x1F;
+  int mantissa = half & 0x3FF;
+  double value;
+  if (exponent == 0)
+    value = std::ldexp(mantissa, -24);
+  else if (exponent == 31)
+    value = mantissa == 0 ? INFINITY : NAN;
+  else
+    value = std::ldexp(mantissa + 1024, exponent - 25);
+  return (half & 0x8000) ? -value : value;
+}
+
+}  // namespace
+
+void CborWriter::Float(double v) {
+  if (std::isnan(v)) {
+    out_.insert(out_.end(), {0xF9, 0x7E, 0x00});
+    return;
+  }
+  float f = static_cast<float>(v);
+  std::uint16_t half;
+  if (static_cast<double>(f) == v && HalfExact(f, half)) {
+    out_.insert(out_.end(), {0xF9, static_cast<std::uint8_t>(half >> 8), static_cast<std::uint8_t>(half)});
+    return;
+  }
+  if (static_cast<double>(f) == v) {
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
+    out_.push_back(0xFA);
+    for (int i = 3; i >= 0; --i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    return;
+  }
+  std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+  out_.push_back(0xFB);
+  for (int i = 7; i >= 0; --i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
 
 void CborWriter::Text(std::string_view s) {
@@ -110,6 +181,28 @@ bool CborReader::ReadBool(bool& v) {
   if (major != 7 || (value != 20 && value != 21)) return Fail("unexpected CBOR type");
   v = value == 21;
   return true;
+}
+
+bool CborReader::ReadFloat(double& v) {
+  if (failed()) return false;
+  if (pos_ >= data_.size()) return Fail("unexpected end of data");
+  std::uint8_t initial = data_[pos_];
+  std::uint8_t major;
+  std::uint64_t bits;
+  if (!ReadHead(major, bits)) return false;
+  switch (initial) {
+    case 0xF9:
+      v = HalfToDouble(static_cast<std::uint16_t>(bits));
+      return true;
+    case 0xFA:
+      v = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+      return true;
+    case 0xFB:
+      v = std::bit_cast<double>(bits);
+      return true;
+    default:
+      return Fail("unexpected CBOR type");
+  }
 }
 
 bool CborReader::ReadText(std::string& s) {

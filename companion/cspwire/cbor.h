@@ -26,6 +26,7 @@
 //   std::uint64_t, unsigned, std::uint32_t/16/8   unsigned integer (major 0)
 //   std::int64_t                                  integer (major 0 or 1)
 //   bool                                          false / true
+//   double                                        shortest float that keeps the value
 //   std::string                                   UTF-8 text string
 //   base::NullableBytes                           byte string, or null when absent
 //   std::array<std::uint8_t, N>                   byte string of exactly N bytes
@@ -109,6 +110,9 @@ class CborWriter {
   void Uint(std::uint64_t v) { Head(0, v); }
   void Int(std::int64_t v);
   void Bool(bool v) { out_.push_back(v ? 0xF5 : 0xF4); }
+  // The shortest of half, single and double precision that keeps the value;
+  // NaN as the half-precision 0x7E00.
+  void Float(double v);
   void Null() { out_.push_back(0xF6); }
   void Text(std::string_view s);  // fails the writer on invalid UTF-8
   void ByteString(base::ByteView b);
@@ -135,6 +139,7 @@ class CborReader {
   bool ReadUint(std::uint64_t& v);
   bool ReadInt(std::int64_t& v);
   bool ReadBool(bool& v);
+  bool ReadFloat(double& v);
   bool ReadText(std::string& s);
   bool ReadByteString(base::Bytes& b);
   bool BeginArray(std::size_t& count);
@@ -267,6 +272,13 @@ struct CborCodec<bool> {
   static void Encode(CborWriter& w, const bool& v) { w.Bool(v); }
   static bool Decode(CborReader& r, bool& v) { return r.ReadBool(v); }
   static bool IsEmpty(const bool& v) { return !v; }
+};
+
+template <>
+struct CborCodec<double> {
+  static void Encode(CborWriter& w, const double& v) { w.Float(v); }
+  static bool Decode(CborReader& r, double& v) { return r.ReadFloat(v); }
+  static bool IsEmpty(const double& v) { return v == 0; }
 };
 
 template <>

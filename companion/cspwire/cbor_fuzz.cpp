@@ -16,11 +16,12 @@ struct Mixed {
   std::optional<std::vector<std::string>> Texts;
   std::map<std::uint64_t, bool> Flags;
   std::array<std::uint8_t, 4> Fixed{};
+  double Ratio = 0;
   static constexpr auto CborFields() {
     using cspwire::Field;
     return cspwire::CborRecord(Field<&Mixed::Signed>(1), Field<&Mixed::List>(2, cspwire::kOmitEmpty),
                                Field<&Mixed::Texts>(3), Field<&Mixed::Flags>(4, cspwire::kOmitEmpty),
-                               Field<&Mixed::Fixed>(5));
+                               Field<&Mixed::Fixed>(5), Field<&Mixed::Ratio>(6, cspwire::kOmitEmpty));
   }
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "companion/cspwire/envelope.h"
 
 namespace cspwire {
@@ -230,6 +232,45 @@ TEST(Cbor, TextMapsUseCanonicalKeyOrder) {
   std::map<std::string, std::uint64_t> m{{"bb", 1}, {"a", 2}, {"c", 3}};
   // Shorter keys first, then bytewise: "a", "c", "bb".
   EXPECT_EQ(base::ToHex(Marshal(m).value()), "a3" "6161" "02" "6163" "03" "626262" "01");
+}
+
+// RFC 8949 appendix A: floats take the shortest precision that keeps the value.
+TEST(Cbor, FloatsUseTheShortestExactForm) {
+  const std::pair<double, std::string_view> cases[] = {
+      {0.0, "f90000"},
+      {-0.0, "f98000"},
+      {1.0, "f93c00"},
+      {1.5, "f93e00"},
+      {65504.0, "f97bff"},
+      {5.960464477539063e-8, "f90001"},
+      {0.00006103515625, "f90400"},
+      {-4.0, "f9c400"},
+      {100000.0, "fa47c35000"},
+      {3.4028234663852886e+38, "fa7f7fffff"},
+      {1.1, "fb3ff199999999999a"},
+      {1.0e+300, "fb7e37e43c8800759c"},
+      {-4.1, "fbc010666666666666"},
+      {INFINITY, "f97c00"},
+      {-INFINITY, "f9fc00"},
+      {NAN, "f97e00"},
+  };
+  for (const auto& [value, hex] : cases) {
+    auto bytes = Marshal(value);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(base::ToHex(*bytes), hex) << value;
+    double back = 0;
+    ASSERT_TRUE(UnmarshalExact(Hex(hex), back).ok()) << hex;
+    if (std::isnan(value))
+      EXPECT_TRUE(std::isnan(back));
+    else
+      EXPECT_EQ(back, value);
+  }
+  double d;
+  // 1.0 in single or double precision decodes but is not the shortest form.
+  EXPECT_EQ(UnmarshalExact(Hex("fa3f800000"), d).Message(), "non-canonical deterministic CBOR encoding");
+  EXPECT_EQ(UnmarshalExact(Hex("fb3ff0000000000000"), d).Message(),
+            "non-canonical deterministic CBOR encoding");
+  EXPECT_EQ(UnmarshalExact(Hex("01"), d).Message(), "deterministic CBOR rejected: unexpected CBOR type");
 }
 
 }  // namespace
