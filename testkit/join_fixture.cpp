@@ -81,4 +81,22 @@ base::Bytes JoinFixture::IntentEnvelope() const {
   return cspwire::Marshal(cspwire::Envelope{std::move(body), std::move(sig)}).value();
 }
 
+cspidentity::Binding JoinFixture::CompanionBinding() const {
+  return cspidentity::NewBinding(cspidentity::Realm(offer.Realm), "companion",
+                                 cspidentity::PublicID(123456789), offer.CompanionDisplayName,
+                                 offer.CompanionGeneration, companionKey.publicKey,
+                                 base::WallTime::FromUnixMillis(
+                                     static_cast<std::int64_t>(offer.CompanionRegisteredAtMS)))
+      .value();
+}
+
+cspidentity::Binding JoinFixture::AgentBinding() const {
+  return cspidentity::NewBinding(cspidentity::Realm(intent.Realm), "agent",
+                                 cspidentity::PublicID(987654321), intent.AgentDisplayName,
+                                 intent.AgentGeneration, agentKey.publicKey,
+                                 base::WallTime::FromUnixMillis(
+                                     static_cast<std::int64_t>(intent.AgentRegisteredAtMS)))
+      .value();
+}
+
 }  // namespace testkit

@@ -3,6 +3,7 @@
 
 #include "base/ed25519.h"
 #include "base/random.h"
+#include "companion/cspidentity/binding.h"
 #include "companion/cspwire/join.h"
 
 namespace testkit {
@@ -22,6 +23,10 @@ struct JoinFixture {
   base::Bytes SignWithOtherKey(base::ByteView body) const;
   // The signed intent envelope of `intent`.
   base::Bytes IntentEnvelope() const;
+
+  // The public identity bindings that `offer` and `intent` describe.
+  cspidentity::Binding CompanionBinding() const;
+  cspidentity::Binding AgentBinding() const;
 };
 
 }  // namespace testkit

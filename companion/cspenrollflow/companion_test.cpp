@@ -40,17 +40,8 @@ class CompanionTest : public ::testing::Test {
     issued = static_cast<std::int64_t>(fx.intent.IssuedAtMS);
     joinNow = Time::FromUnixNanos(issued * kMs);
     now = base::WallTime::FromUnixMillis(issued + 1000);
-    cspidentity::Realm realm(fx.intent.Realm);
-    companion = cspidentity::NewBinding(realm, "companion", cspidentity::PublicID(123456789),
-                                        "Workstation", 3, fx.companionKey.publicKey,
-                                        base::WallTime::FromUnixMillis(issued - 3600000))
-                    .value();
-    agent = cspidentity::NewBinding(realm, "agent", cspidentity::PublicID(987654321),
-                                    fx.intent.AgentDisplayName, fx.intent.AgentGeneration,
-                                    fx.agentKey.publicKey,
-                                    base::WallTime::FromUnixMillis(
-                                        static_cast<std::int64_t>(fx.intent.AgentRegisteredAtMS)))
-                .value();
+    companion = fx.CompanionBinding();
+    agent = fx.AgentBinding();
     manager = NewManager();
     auto identity = cspopaque::EncodeServerIdentity(fx.intent.Realm, companion.Fingerprint).value();
     setup = cspopaque::GenerateServerSetup(fx.intent.Realm, companion.Fingerprint, identity, 2)

@@ -33,17 +33,8 @@ class ManagerTest : public ::testing::Test {
   ManagerTest() {
     const std::int64_t issued = static_cast<std::int64_t>(fx.intent.IssuedAtMS);
     now = Time::FromUnixNanos(issued * kMs);
-    cspidentity::Realm realm(fx.intent.Realm);
-    companion = cspidentity::NewBinding(realm, "companion", cspidentity::PublicID(123456789),
-                                        "Workstation", 3, fx.companionKey.publicKey,
-                                        base::WallTime::FromUnixMillis(issued - 3600000))
-                    .value();
-    agent = cspidentity::NewBinding(realm, "agent", cspidentity::PublicID(987654321),
-                                    fx.intent.AgentDisplayName, fx.intent.AgentGeneration,
-                                    fx.agentKey.publicKey,
-                                    base::WallTime::FromUnixMillis(
-                                        static_cast<std::int64_t>(fx.intent.AgentRegisteredAtMS)))
-                .value();
+    companion = fx.CompanionBinding();
+    agent = fx.AgentBinding();
   }
 
   Config MakeConfig() {
