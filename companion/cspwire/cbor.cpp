@@ -66,7 +66,7 @@ bool HalfExact(float f, std::uint16_t& half) {
   return true;
 }
 
-double HalfToDouble(std::uint16_t half) {
+double HalfValue(std::uint16_t half) {
   int exponent = (half >> 10) & 0x1F;
   int mantissa = half & 0x3FF;
   double value;
@@ -192,7 +192,7 @@ bool CborReader::ReadFloat(double& v) {
   if (!ReadHead(major, bits)) return false;
   switch (initial) {
     case 0xF9:
-      v = HalfToDouble(static_cast<std::uint16_t>(bits));
+      v = HalfValue(static_cast<std::uint16_t>(bits));
       return true;
     case 0xFA:
       v = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
