@@ -18,9 +18,7 @@ base::Error Binding::Validate() const {
       Fingerprint.size() != kKeySize || Generation == 0 ||
       RegisteredAtMS > cspwire::kMaxProtocolTime)
     return ErrBinding;
-  auto expected = cspwire::JoinFingerprint(IdentityKey);
-  if (!expected) return ErrBinding;
-  if (!base::crypto::ConstantTimeEqual(*expected, Fingerprint)) return ErrBindingFingerprint;
+  if (!cspwire::JoinFingerprintMatches(IdentityKey, Fingerprint)) return ErrBindingFingerprint;
   return {};
 }
 

@@ -43,12 +43,6 @@ bool validGeneration(std::uint64_t g) { return g >= 1 && g <= kMaxGeneration; }
 
 bool SameBytes(base::ByteView a, base::ByteView b) { return base::crypto::ConstantTimeEqual(a, b); }
 
-bool FingerprintMatches(const base::NullableBytes& key, const base::NullableBytes& fingerprint) {
-  auto expected = cspwire::JoinFingerprint(key);
-  return expected && SameBytes(*expected, fingerprint);
-}
-
-
 }  // namespace
 
 bool optionalB32(const base::NullableBytes& b) { return b.empty() || b.size() == 32; }
@@ -70,7 +64,7 @@ base::Error LoginIntentBody::Validate() const {
                 optionalB32(RecoveryCommitNonce) && optionalB32(RecoveryReceiptHash) &&
                 optionalB32(ChannelSlotHint);
   if (!fields) return ErrIntentBody;
-  if (!FingerprintMatches(AgentPublicKey, AgentFingerprint)) return ErrAgentFingerprint;
+  if (!cspwire::JoinFingerprintMatches(AgentPublicKey, AgentFingerprint)) return ErrAgentFingerprint;
   int recovery = (RecoveryEnrollmentID.size() == 32) + (RecoveryCommitNonce.size() == 32) +
                  (RecoveryReceiptHash.size() == 32);
   if (recovery == 1 || recovery == 2) return ErrPartialRecovery;
@@ -101,7 +95,7 @@ base::Error LoginOfferBody::Validate(const LoginIntentBody& intent,
                AgentPublicID == intent.AgentPublicID &&
                SameBytes(LoginIntentID, intent.LoginIntentID);
   if (!bound) return ErrOfferBinding;
-  if (!FingerprintMatches(CompanionPublicKey, CompanionFingerprint)) return ErrCompanionFingerprint;
+  if (!cspwire::JoinFingerprintMatches(CompanionPublicKey, CompanionFingerprint)) return ErrCompanionFingerprint;
   if (!SameBytes(base::crypto::Sha256(intentBody), LoginIntentBodySHA256)) return ErrIntentHash;
   if (intent.AttachmentHint.size() == 32 && !SameBytes(AttachmentID, intent.AttachmentHint))
     return ErrAttachmentHint;

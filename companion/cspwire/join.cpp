@@ -30,11 +30,6 @@ bool validRegistrationTime(std::uint64_t t) { return t != 0 && t <= kMaxProtocol
 // length (a length difference is not secret and simply fails).
 bool SameBytes(base::ByteView a, base::ByteView b) { return base::crypto::ConstantTimeEqual(a, b); }
 
-bool FingerprintMatches(const base::NullableBytes& key, const base::NullableBytes& fingerprint) {
-  auto expected = JoinFingerprint(key);
-  return expected && SameBytes(*expected, fingerprint);
-}
-
 }  // namespace
 
 bool validJoinMode(std::string_view mode) {
@@ -44,6 +39,11 @@ bool validJoinMode(std::string_view mode) {
 base::Result<std::array<std::uint8_t, 32>> JoinFingerprint(base::ByteView publicKey) {
   if (publicKey.size() != 32) return base::Fail(ErrKeySize);
   return base::crypto::Sha256({base::AsBytes(kJoinFingerprintLabel), publicKey});
+}
+
+bool JoinFingerprintMatches(base::ByteView key, base::ByteView fingerprint) {
+  auto expected = JoinFingerprint(key);
+  return expected && SameBytes(*expected, fingerprint);
 }
 
 base::Error JoinIntentBody::Validate() const {
@@ -60,7 +60,7 @@ base::Error JoinIntentBody::Validate() const {
   if (fields && Mode == kJoinModeReconcilePrepared)
     fields = CustomerRuntimeVersion == 0 && PresentationSHA256.empty();
   if (!fields) return ErrIntentBody;
-  if (!FingerprintMatches(AgentPublicKey, AgentFingerprint)) return ErrAgentFingerprint;
+  if (!JoinFingerprintMatches(AgentPublicKey, AgentFingerprint)) return ErrAgentFingerprint;
   return base::Error();
 }
 
@@ -82,7 +82,7 @@ base::Error JoinOfferBody::Validate(const JoinIntentBody& intent, base::ByteView
                SameBytes(IntentID, intent.IntentID) &&
                SameBytes(RequestedGrantDigest, intent.RequestedGrantDigest);
   if (!bound) return ErrOfferBinding;
-  if (!FingerprintMatches(CompanionPublicKey, CompanionFingerprint)) return ErrCompanionFingerprint;
+  if (!JoinFingerprintMatches(CompanionPublicKey, CompanionFingerprint)) return ErrCompanionFingerprint;
   if (!SameBytes(base::crypto::Sha256(intentBody), JoinIntentBodySHA256)) return ErrIntentHash;
   return base::Error();
 }

@@ -44,6 +44,10 @@ bool validJoinMode(std::string_view mode);
 // bytes"; the key's validity as a point is checked elsewhere.
 base::Result<std::array<std::uint8_t, 32>> JoinFingerprint(base::ByteView publicKey);
 
+// True when `fingerprint` is JoinFingerprint(`key`), compared in constant time;
+// false for a key that is not 32 bytes.
+bool JoinFingerprintMatches(base::ByteView key, base::ByteView fingerprint);
+
 struct JoinIntentBody {
   std::uint64_t Version = 0;
   std::string Profile;
