@@ -1,6 +1,7 @@
 #include "companion/cspcarrier/tcp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -416,6 +417,14 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const NetA
   }
   if (ctx.Done()) return base::Fail(base::Wrap(ctx.Err(), "dial tcp"));
   return WrapConnected(std::move(fd));
+}
+
+base::Result<std::unique_ptr<Conn>> ConnFromSocket(platform::Fd socket) {
+  if (!socket.valid()) return base::Fail(base::Error::New("no socket"));
+  int flags = ::fcntl(socket.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return base::Fail(base::Wrap(platform::LastSystemFailure("fcntl"), "socket"));
+  return WrapConnected(std::move(socket));
 }
 
 base::Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const NetAddress& address) {

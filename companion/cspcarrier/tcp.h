@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "companion/cspcarrier/conn.h"
+#include "companion/internal/platform/fd.h"
 
 namespace cspcarrier {
 
@@ -25,6 +26,11 @@ struct TCPDialOptions {
 // Errors: the platform's failure of socket/connect, wrapped as "dial tcp".
 base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const NetAddress& address,
                                             const TCPDialOptions& options = {});
+
+// Takes over a connected stream socket of any family (a socketpair end, for
+// example) as a Conn; the socket is made non-blocking. The addresses of a
+// non-IP socket are the invalid address.
+base::Result<std::unique_ptr<Conn>> ConnFromSocket(platform::Fd socket);
 
 // A listening TCP socket. Accept may run on one thread while Close is called
 // on another: Accept then returns ErrConnClosed.

@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "base/context.h"
 #include "base/io.h"
 
@@ -145,6 +147,20 @@ TEST(TCP, AcceptEndsWithItsContextOrTheListener) {
   auto b = second.get();
   ASSERT_FALSE(b.has_value());
   EXPECT_TRUE(base::Is(b.error(), ErrConnClosed));
+}
+
+TEST(TCP, SocketPairEndsBecomeConnections) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto a = ConnFromSocket(platform::Fd(fds[0]));
+  auto b = ConnFromSocket(platform::Fd(fds[1]));
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_TRUE(base::WriteAll(**a, View("abc")).ok());
+  std::uint8_t buf[3];
+  EXPECT_TRUE(base::ReadFull(**b, buf).err.ok());
+  EXPECT_EQ((*a)->RemoteAddr().ToString(), "");
+  ASSERT_TRUE((*a)->CloseWrite().ok());
+  EXPECT_TRUE(base::Is((*b)->Read(buf).err, base::ErrEOF));
 }
 
 }  // namespace
