@@ -136,7 +136,9 @@ TEST_F(BootstrapTrustTest, RoleGate) {
                                                 c.discovery);
     if (c.admitted) {
       EXPECT_TRUE(t) << c.role << " " << c.discovery << ": " << t.error();
-      if (t) EXPECT_EQ(t->ProductRole(), c.role);
+      if (t) {
+        EXPECT_EQ(t->ProductRole(), c.role);
+      }
     } else {
       EXPECT_RESULT_ERROR(t, ErrBootstrapArtifact) << c.role << " " << c.discovery;
     }
