@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "base/random.h"
@@ -54,6 +55,14 @@ class LoginVaultTest : public VaultTest {
   void TearDown() override {
     shared.reset();
     VaultTest::TearDown();
+  }
+  // An empty vault again, for the next row of a table (Enroll follows).
+  void Fresh() {
+    shared.reset();
+    persistence.reset();
+    ASSERT_FALSE(store.Close());
+    std::filesystem::remove_all(root);
+    VaultTest::SetUp();
   }
 
   base::ByteView Boot() const { return base::ByteView(e.boot.data(), e.boot.size()); }
