@@ -143,7 +143,7 @@ class VaultEnrollment {
     c.ServerSetup.PublicBytes = setup.PublicBytes;
     c.ServerSetup.SecretBytes = setup.SecretBytes.Clone();
     c.ServerSetup.ID = setup.ID;
-    c.CredentialGeneration = 1;
+    c.CredentialGeneration = generation;
     auto flow = cspenrollflow::Companion::New(std::move(c));
     if (!flow) return flow.error();
     enrollAgent = std::make_unique<EnrollAgent>(password, agent, companion,
@@ -214,6 +214,7 @@ class VaultEnrollment {
   cspenrollflow::BootGenerationBytes boot{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
   cspopaque::ServerSetup setup;
   cspenrollflow::AttachmentID attachment{};
+  std::uint64_t generation = 1;  // the pairing's next credential generation
   cspsupervisor::ConsentRequest request;
   base::Bytes password = base::ToBytes(std::string_view("correct horse"));
 
