@@ -24,6 +24,7 @@
 #include "companion/cspsupervisor/record_id.h"
 #include "companion/cspsupervisor/vault_login_store.h"
 #include "companion/internal/platform/scratch_dir.h"
+#include "testkit/login_companion.h"
 #include "testkit/vault_enrollment.h"
 
 namespace {
@@ -114,23 +115,8 @@ void BM_Resolve(benchmark::State& state) {
 BENCHMARK(BM_Resolve)->Unit(benchmark::kMillisecond);
 
 csplogin::DurableCommit CommitFor(const Vault& v, const csplogin::Resolution& r) {
-  csplogin::DurableCommit c;
-  c.LoginHandle = r.Record.LoginHandle;
-  c.LoginIntentID.fill(0x1A);
-  c.LoginOfferID.fill(0x2B);
-  c.AttachmentID = r.Plan.AttachmentID;
-  c.RetiredAttachmentID = r.Plan.RetiredAttachmentID;
-  c.RecoveryStatus = r.Plan.RecoveryStatus;
-  c.ChannelSlotID = r.Plan.ChannelSlotID;
-  c.ExpectedChannelGeneration = r.Plan.ExpectedChannelGeneration;
-  c.ChannelGeneration = r.Plan.ChannelGeneration;
-  std::copy(v.e.boot.begin(), v.e.boot.end(), c.BootGeneration.begin());
-  c.TranscriptHash.fill(0x3C);
-  c.ConsentRecordHash = r.Record.ConsentRecordHash;
-  c.EffectiveGrantDigest = r.Record.EffectiveGrantDigest;
-  c.CredentialHeadRecordGeneration = r.Plan.CredentialHeadRecordGeneration;
-  c.CredentialHeadCommittedDigest = r.Plan.CredentialHeadCommittedDigest;
-  return c;
+  return testkit::DurableCommitFor(r, v.Boot(), base::Bytes(32, 0x1A), base::Bytes(32, 0x2B),
+                                   base::Bytes(64, 0x3C));
 }
 
 void BM_CommitChannelRekey(benchmark::State& state) {

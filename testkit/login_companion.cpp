@@ -73,6 +73,28 @@ std::array<std::uint8_t, N> Fixed(base::ByteView b) {
 
 }  // namespace
 
+csplogin::DurableCommit DurableCommitFor(const csplogin::Resolution& r, base::ByteView boot,
+                                         base::ByteView intentID, base::ByteView offerID,
+                                         base::ByteView transcriptHash) {
+  csplogin::DurableCommit c;
+  c.LoginHandle = r.Record.LoginHandle;
+  c.LoginIntentID = Fixed<32>(intentID);
+  c.LoginOfferID = Fixed<32>(offerID);
+  c.AttachmentID = r.Plan.AttachmentID;
+  c.RetiredAttachmentID = r.Plan.RetiredAttachmentID;
+  c.RecoveryStatus = r.Plan.RecoveryStatus;
+  c.ChannelSlotID = r.Plan.ChannelSlotID;
+  c.ExpectedChannelGeneration = r.Plan.ExpectedChannelGeneration;
+  c.ChannelGeneration = r.Plan.ChannelGeneration;
+  c.BootGeneration = Fixed<16>(boot);
+  c.TranscriptHash = Fixed<64>(transcriptHash);
+  c.ConsentRecordHash = r.Record.ConsentRecordHash;
+  c.EffectiveGrantDigest = r.Record.EffectiveGrantDigest;
+  c.CredentialHeadRecordGeneration = r.Plan.CredentialHeadRecordGeneration;
+  c.CredentialHeadCommittedDigest = r.Plan.CredentialHeadCommittedDigest;
+  return c;
+}
+
 LoginCompanionResult RunLoginCompanion(const LoginCompanionConfig& config, base::Reader& in,
                                        base::Writer& out) {
   LoginCompanionResult res;
@@ -186,22 +208,9 @@ LoginCompanionResult RunLoginCompanion(const LoginCompanionConfig& config, base:
                                                  fa->view(), *r, *y))
     return fail(err);
 
-  csplogin::DurableCommit commit;
-  commit.LoginHandle = rec.LoginHandle;
-  commit.LoginIntentID = Fixed<32>(intent->body.LoginIntentID);
-  commit.LoginOfferID = Fixed<32>(offer->LoginOfferID);
-  commit.AttachmentID = res.plan.AttachmentID;
-  commit.RetiredAttachmentID = res.plan.RetiredAttachmentID;
-  commit.RecoveryStatus = status;
-  commit.ChannelSlotID = res.plan.ChannelSlotID;
-  commit.ExpectedChannelGeneration = res.plan.ExpectedChannelGeneration;
-  commit.ChannelGeneration = res.plan.ChannelGeneration;
-  commit.BootGeneration = Fixed<16>(config.BootGeneration);
-  commit.TranscriptHash = *hash;
-  commit.ConsentRecordHash = rec.ConsentRecordHash;
-  commit.EffectiveGrantDigest = rec.EffectiveGrantDigest;
-  commit.CredentialHeadRecordGeneration = res.plan.CredentialHeadRecordGeneration;
-  commit.CredentialHeadCommittedDigest = res.plan.CredentialHeadCommittedDigest;
+  const csplogin::DurableCommit commit =
+      DurableCommitFor(*resolved, config.BootGeneration, intent->body.LoginIntentID,
+                       offer->LoginOfferID, *hash);
   if (base::Error err = config.Store->CommitChannel(commit)) return fail(err);
   res.committed = true;
 

@@ -41,6 +41,12 @@ struct LoginCompanionResult {
   bool committed = false;      // CommitChannel succeeded
 };
 
+// The commit the login flow builds from a resolution, its boot generation
+// (16 bytes), the intent and offer identifiers and the login transcript hash.
+csplogin::DurableCommit DurableCommitFor(const csplogin::Resolution& r, base::ByteView boot,
+                                         base::ByteView intentID, base::ByteView offerID,
+                                         base::ByteView transcriptHash);
+
 // The sequence number in a secure record's payload.
 std::uint64_t SecureRecordSequence(base::ByteView payload);
 

@@ -86,7 +86,7 @@ base::Result<FoundConsent> findConsent(const cspvault::Store& store, base::ByteV
       return base::Fail(ErrConsentGraph);
     if (hash.size() != 32 || !CtSame(consentRecordDigest(r->Plaintext.view()), hash)) continue;
     if (match) return base::Fail(ErrConsentGraph);
-    match = FoundConsent{base::ToBytes(r->Plaintext.view()), std::move(c)};
+    match = FoundConsent{r->Plaintext.Clone(), std::move(c)};
   }
   if (!match) return base::Fail(ErrConsentUnavailable);
   return std::move(*match);

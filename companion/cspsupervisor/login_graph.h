@@ -69,7 +69,7 @@ struct FoundBinding {
 base::Result<FoundBinding> findBinding(const cspvault::Store& store, base::ByteView loginHandle);
 
 struct FoundConsent {
-  base::Bytes Bytes;
+  base::SecretBytes Bytes;  // the stored plaintext, wiped with the value
   ConsentRecord Record;
 };
 

@@ -114,7 +114,7 @@ struct VaultLoginStore::Committer {
         (pending && h.Retired.Generation != 0))
       return ErrHeadBinding;
 
-    auto enrollment = normalLoginEnrollmentAttachment(in, consent->Bytes, now,
+    auto enrollment = normalLoginEnrollmentAttachment(in, consent->Bytes.view(), now,
                                                       c.RecoveryStatus == 1, *binding,
                                                       consent->Record, c.BootGeneration);
     const bool retiring = !base::crypto::IsAllZero(c.RetiredAttachmentID);

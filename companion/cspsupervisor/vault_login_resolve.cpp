@@ -100,7 +100,7 @@ RecoveryDecision VaultLoginStore::Resolver::recoveryStatus() const {
   out.RouteAttachment = Fixed<32>(r.AttachmentID);
   const cspvault::RecordID stateID = enrollmentStateID(r.AttachmentID, b.BootGeneration);
   auto s = loadEnrollmentState(*in.Vault, stateID);
-  if (!s || validateEnrollmentStateGraph(in, consent.Bytes, *s, b, consent.Record) ||
+  if (!s || validateEnrollmentStateGraph(in, consent.Bytes.view(), *s, b, consent.Record) ||
       s->State != kStateAwaitingAgentAck || !Same(s->EnrollmentID, intent.RecoveryEnrollmentID) ||
       !Same(s->ReceiptHash, intent.RecoveryReceiptHash))
     return out;
@@ -150,7 +150,7 @@ base::Result<csplogin::ChannelPlan> VaultLoginStore::Resolver::resolvePlan() con
     newSlot(plan);
     return plan;
   }
-  auto found = normalLoginEnrollmentAttachment(in, consent.Bytes, now, false, binding,
+  auto found = normalLoginEnrollmentAttachment(in, consent.Bytes.view(), now, false, binding,
                                                consent.Record, boot);
   if (!found) return base::Fail(ErrEnrollmentRecoveryState);
   if (found->Found)
@@ -172,7 +172,7 @@ base::Result<csplogin::Resolution> VaultLoginStore::Resolver::run() {
   auto c = findConsent(*in.Vault, rec.ConsentRecordHash);
   if (!c) return base::Fail(c.error());
   consent = std::move(*c);
-  if (base::Error err = validateVaultLoginIdentity(consent.Bytes, now, intent, rec, consent.Record))
+  if (base::Error err = validateVaultLoginIdentity(consent.Bytes.view(), now, intent, rec, consent.Record))
     return base::Fail(err);
   const auto bindingHash = base::crypto::Sha256(binding.Bytes);
 

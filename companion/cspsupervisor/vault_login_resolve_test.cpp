@@ -143,6 +143,12 @@ TEST_F(ResolveTest, RekeyThroughTheSlotHint) {
   csplogin::ChannelPlan foreign = slot;
   foreign.AttachmentID.fill(0x42);
   EXPECT_TRUE(base::Is(Resolve(RekeyIntent(foreign), At(4000)).error(), ErrRekeySlot));
+
+  // A slot at the largest generation has no next one.
+  RewriteRecord<vaultChannelSlot>(channelSlotID(slot.ChannelSlotID), [](vaultChannelSlot& s) {
+    s.ChannelGeneration = csplogin::kMaxGeneration;
+  });
+  EXPECT_TRUE(base::Is(Resolve(RekeyIntent(slot), At(4000)).error(), ErrRekeySlot));
 }
 
 TEST_F(ResolveTest, AttachmentHintRules) {

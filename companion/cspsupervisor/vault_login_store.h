@@ -35,10 +35,10 @@
 #include <memory>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/random.h"
 #include "base/wall_time.h"
-#include "base/clock.h"
 #include "companion/csplogin/store.h"
 #include "companion/cspopaque/server_setup.h"
 #include "companion/cspsupervisor/enrollment_graph.h"

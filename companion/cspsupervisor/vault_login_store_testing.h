@@ -16,6 +16,7 @@
 #include "companion/cspsupervisor/login_graph.h"
 #include "companion/cspsupervisor/vault_login_store.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
+#include "testkit/login_companion.h"
 #include "testkit/vault_enrollment.h"
 
 namespace cspsupervisor {
@@ -140,23 +141,8 @@ class LoginVaultTest : public VaultTest {
 
   // The commit the login flow builds from a resolution.
   csplogin::DurableCommit CommitFor(const csplogin::Resolution& r) const {
-    csplogin::DurableCommit c;
-    c.LoginHandle = r.Record.LoginHandle;
-    c.LoginIntentID.fill(0x1A);
-    c.LoginOfferID.fill(0x2B);
-    c.AttachmentID = r.Plan.AttachmentID;
-    c.RetiredAttachmentID = r.Plan.RetiredAttachmentID;
-    c.RecoveryStatus = r.Plan.RecoveryStatus;
-    c.ChannelSlotID = r.Plan.ChannelSlotID;
-    c.ExpectedChannelGeneration = r.Plan.ExpectedChannelGeneration;
-    c.ChannelGeneration = r.Plan.ChannelGeneration;
-    std::copy(e.boot.begin(), e.boot.end(), c.BootGeneration.begin());
-    c.TranscriptHash.fill(0x3C);
-    c.ConsentRecordHash = r.Record.ConsentRecordHash;
-    c.EffectiveGrantDigest = r.Record.EffectiveGrantDigest;
-    c.CredentialHeadRecordGeneration = r.Plan.CredentialHeadRecordGeneration;
-    c.CredentialHeadCommittedDigest = r.Plan.CredentialHeadCommittedDigest;
-    return c;
+    return testkit::DurableCommitFor(r, Boot(), base::Bytes(32, 0x1A), base::Bytes(32, 0x2B),
+                                     base::Bytes(64, 0x3C));
   }
 
   LoadedHead Head() const {
