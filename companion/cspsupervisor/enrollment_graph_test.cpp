@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hash.h"
 #include "companion/cspenroll/receipt.h"
+#include "companion/csppostjoin/context.h"
 #include "companion/cspsupervisor/vault_login_store_testing.h"
 
 namespace cspsupervisor {
@@ -135,6 +137,115 @@ TEST_F(EnrollmentGraphTest, StateMetadataAndRouteFields) {
   EXPECT_TRUE(base::Is(restoreEnrollmentRouteState(in, routed, Binding()).error(), ErrRouteRestore));
   routed.WaitingObservation.clear();
   EXPECT_TRUE(base::Is(restoreEnrollmentRouteState(in, routed, Binding()).error(), ErrRouteFields));
+}
+
+// A restored route set that accepts one waiting observation.
+class FakeRoutes final : public PreparedRouteSet {
+ public:
+  FakeRoutes(std::array<std::uint8_t, 32> digest, base::Bytes observation)
+      : digest_(digest), observation_(std::move(observation)) {}
+  base::Bytes Bytes() const override { return {}; }
+  std::array<std::uint8_t, 32> Digest() const override { return digest_; }
+  base::Bytes EnrollmentContextBytes() const override { return {}; }
+  base::Bytes PreparedBindingBytes() const override { return {}; }
+  base::Bytes ArtifactAuthorityBytes() const override { return {}; }
+  base::Error ValidatePrimaryWaitingObservation(base::ByteView o) const override {
+    return base::ToBytes(o) == observation_ ? base::Error() : base::Error::New("not the primary");
+  }
+
+ private:
+  std::array<std::uint8_t, 32> digest_;
+  base::Bytes observation_;
+};
+
+// The six route fields of a post-join enrollment on the stored state, with
+// contexts taken from the enrollment's own records, restored by a stand-in
+// for the route authority.
+TEST_F(EnrollmentGraphTest, PersistedRouteSetThroughARestorer) {
+  const base::Bytes routeSet{'r', 'o', 'u', 't', 'e', 's'};
+  const auto digest = base::crypto::Sha256(routeSet);
+  const base::Bytes primary{'p', 'r', 'i', 'm', 'a', 'r', 'y'};
+  const vaultEnrollmentState stored = decodeEnrollmentState(Stored(StateID())).value();
+  const cspenroll::OpaqueBindingRecord& b = Binding();
+
+  auto contexts = [&](csppostjoin::EnrollmentContext& ec, csppostjoin::PreparedBindingContext& p) {
+    ec.Domain = std::string(csppostjoin::kEnrollmentContextDomain);
+    ec.ParentConnectionInfoID = base::Bytes(32, 1);
+    ec.ParentEnvelopeSHA256 = base::Bytes(32, 2);
+    ec.JoinTranscriptSHA256 = base::NullableBytes(stored.TranscriptHash);
+    ec.EnrollmentID = base::NullableBytes(stored.EnrollmentID);
+    ec.AttachmentID = base::NullableBytes(stored.AttachmentID);
+    ec.AgentBindingSHA256 = base::Bytes(32, 3);
+    ec.CompanionBindingSHA256 = base::Bytes(32, 4);
+    ec.ConsentRecordSHA256 = base::NullableBytes(stored.ConsentRecordHash);
+    ec.EffectiveGrantSHA256 = b.EffectiveGrantDigest;
+    p.Domain = std::string(csppostjoin::kPreparedBindingContextDomain);
+    p.BindingDomain = std::string(csppostjoin::kOpaqueBindingDomain);
+    p.OpaqueProfile = std::string(csppostjoin::kOpaqueProfile);
+    p.OpaqueSuite = std::string(csppostjoin::kOpaqueSuite);
+    p.EnrollmentID = b.EnrollmentID;
+    p.OfferID = b.OfferID;
+    p.Realm = b.Realm;
+    p.AgentPublicID = b.AgentPublicID.value();
+    p.CompanionPublicID = b.CompanionPublicID.value();
+    p.AgentDisplayName = b.AgentDisplayName;
+    p.CompanionDisplayName = b.CompanionDisplayName;
+    p.AgentFingerprint = b.AgentFingerprint;
+    p.CompanionFingerprint = b.CompanionFingerprint;
+    p.CredentialGeneration = b.CredentialGeneration;
+    p.CredentialIdentifier = b.CredentialIdentifier;
+    p.ClientIdentity = b.ClientIdentity;
+    p.ServerIdentity = b.ServerIdentity;
+    p.OpaqueContext = b.Context;
+    p.EnrollmentTranscript = b.TranscriptHash;
+    p.EnrollmentBootGeneration = b.BootGeneration;
+    p.ConsentRecordSHA256 = b.ConsentRecordHash;
+    p.EffectiveGrantSHA256 = b.EffectiveGrantDigest;
+    p.LoginHandle = b.LoginHandle;
+    p.ServerSetupGeneration = b.ServerSetupGeneration;
+    p.ServerSetupID = b.ServerSetupID;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(csppostjoin::PreparedBindingContext&)> change;
+    base::Bytes observation;
+    std::array<std::uint8_t, 32> restoredDigest;
+    base::Error want;
+  } cases[] = {
+      // Whole and bound; the plainly enrolled binding then names no route set.
+      {"restored", {}, primary, digest, ErrGraphRouteBinding},
+      {"another observation", {}, {'x'}, digest, ErrGraphWaiting},
+      {"context of another login handle",
+       [](auto& p) { p.LoginHandle = base::NullableBytes(base::Bytes(32, 0x4C)); }, primary, digest,
+       ErrGraphRouteState},
+      {"restored set of another digest", {}, primary, {}, ErrGraphRouteState},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    csppostjoin::EnrollmentContext ec;
+    csppostjoin::PreparedBindingContext p;
+    contexts(ec, p);
+    if (c.change) c.change(p);
+    vaultEnrollmentState s = stored;
+    s.RouteSet = routeSet;
+    s.RouteSetSHA256.assign(digest.begin(), digest.end());
+    s.EnrollmentContext = csppostjoin::EncodeEnrollmentContext(ec).value();
+    s.PreparedBinding = csppostjoin::EncodePreparedBindingContext(p).value();
+    s.ArtifactAuthority = {0xA1};
+    s.WaitingObservation = primary;
+    const RouteSetRestorer restorer =
+        [&](base::ByteView, base::ByteView, base::ByteView, base::ByteView, base::ByteView)
+        -> base::Result<std::unique_ptr<PreparedRouteSet>> {
+      return std::make_unique<FakeRoutes>(c.restoredDigest, c.observation);
+    };
+    EnrollmentGraphInputs in = VaultLoginStoreTestPeer::GraphInputs(login);
+    in.Restorer = &restorer;
+    ConsentRecord consent;
+    const base::Bytes consentBytes = base::ToBytes(Stored(ConsentID()).Plaintext.view());
+    ASSERT_FALSE(unmarshalConsentRecordExact(consentBytes, consent));
+    base::Error err = validateEnrollmentStateGraph(in, consentBytes, s, b, consent);
+    EXPECT_TRUE(base::Is(err, c.want)) << err;
+  }
 }
 
 }  // namespace
