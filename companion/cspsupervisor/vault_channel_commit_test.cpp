@@ -64,6 +64,18 @@ TEST_F(ChannelCommitTest, RekeyWritesTheSlotOnly) {
   EXPECT_TRUE(base::Is(login.CommitChannel(other), ErrSlotCAS));
 }
 
+TEST_F(ChannelCommitTest, FreshSlotForTheActiveGraphDeletesThePreviousSlot) {
+  Enroll();
+  const auto first = MustResolve(e.LoginIntent(), At(2000));
+  ASSERT_FALSE(login.CommitChannel(CommitFor(first)));
+  const auto second = MustResolve(e.LoginIntent(), At(3000));
+  ASSERT_FALSE(login.CommitChannel(CommitFor(second)));
+  EXPECT_FALSE(loadSlot(store, first.Plan.ChannelSlotID));
+  EXPECT_TRUE(loadSlot(store, second.Plan.ChannelSlotID));
+  EXPECT_EQ(Head().Head.Active.ChannelSlotID,
+            base::NullableBytes(base::ByteView(second.Plan.ChannelSlotID)));
+}
+
 TEST_F(ChannelCommitTest, HeadChangedAfterResolution) {
   Enroll();
   const auto a = MustResolve(e.LoginIntent(), At(2000));
