@@ -163,6 +163,21 @@ TEST_F(ChannelCommitTest, LegacyBindingWithoutAHeadGetsOne) {
   EXPECT_FALSE(head.Head.Active.AuditRecordID.empty());
 }
 
+TEST_F(ChannelCommitTest, LegacyBindingOfALaterGenerationIsRefused) {
+  Enroll();
+  ASSERT_FALSE(login.CommitChannel(CommitFor(MustResolve(e.LoginIntent(), At(2000)))));
+  e.attachment.fill(0xB8);
+  e.generation = 2;
+  base::Error err = e.Enroll(*shared);
+  ASSERT_FALSE(err) << err;
+  ASSERT_FALSE(RawDelete(HeadID()));
+  const cspvault::TombstoneEligibility gone{HeadID(), cspvault::Purpose("credential_head"),
+                                            kImmediateRetention};
+  ASSERT_FALSE(store.CollectGarbage({&gone, 1}, e.now));
+  const auto r = MustResolve(e.LoginIntent(), At(3000));
+  EXPECT_TRUE(base::Is(login.CommitChannel(CommitFor(r)), ErrLegacyGeneration));
+}
+
 TEST_F(ChannelCommitTest, PendingGenerationReplacesTheOldGraph) {
   Enroll();
   ASSERT_FALSE(login.CommitChannel(CommitFor(MustResolve(e.LoginIntent(), At(2000)))));
