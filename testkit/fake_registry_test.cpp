@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "base/clock.h"
@@ -372,6 +373,62 @@ TEST(FakeRegistryIPv6, ServesOnLoopbackV6) {
   ASSERT_TRUE(conn.has_value());
   (void)(*conn)->Close();
   EXPECT_TRUE(registry.WaitForConnections(1));
+}
+
+// The fake against a client we did not write: the script frames its request
+// from the exchange's text and checks the block layout and the signature with
+// the bundle's preferred key.
+std::map<std::string, std::string> RunPeer(const std::string& args) {
+  std::string command = std::string(kPython3) + " " + QS_SOURCE_ROOT +
+                        "/testkit/testdata/fake_registry_peer.py " + args + " 2>&1";
+  std::map<std::string, std::string> out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::istringstream fields(line);
+    std::string name, value;
+    fields >> name >> value;
+    out[name] = value;
+  }
+  out["exit"] = std::to_string(::pclose(pipe));
+  return out;
+}
+
+TEST(FakeRegistryPythonPeer, ExchangesWithAClientWeDidNotWrite) {
+  TESTKIT_REQUIRE_PYTHON3("cbor2", "cryptography");
+  for (bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
+    FakeRegistry registry({.ipv6 = ipv6});
+    ASSERT_FALSE(registry.Start());
+    std::string bundle = ::testing::TempDir() + "fake_registry_bundle.cbor";
+    auto bytes = cspwire::Marshal(registry.Bundle()).value();
+    std::ofstream(bundle, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    auto address = registry.Address();
+    auto out = RunPeer("connect " + cspconnectioninfo::FormatIPAddress(address.ip) + " " +
+                       std::to_string(address.port) + " " + bundle);
+    EXPECT_EQ(out["exit"], "0") << "failed: " << out["failed"];
+    EXPECT_EQ(out["signature"], "ok");
+    EXPECT_EQ(out["reply_length"], "ok");
+    EXPECT_EQ(out["upper_case_nonce_unanswered"], "ok");
+    EXPECT_EQ(out["done"], "ok");
+    ASSERT_TRUE(registry.WaitForConnections(2));
+    auto seen = registry.Connections();
+    EXPECT_EQ(seen[0].refusal, "");
+    EXPECT_EQ(seen[1].refusal, "framing");
+  }
+}
+
+TEST(FakeRegistryPythonPeer, TheProgramPrintsWhatAClientNeeds) {
+  TESTKIT_REQUIRE_PYTHON3("cbor2", "cryptography");
+  auto out = RunPeer(std::string("spawn ") + QS_FAKE_REGISTRY_PROGRAM);
+  EXPECT_EQ(out["exit"], "0") << "failed: " << out["failed"];
+  EXPECT_EQ(out["printed_manifest"], "ok");
+  EXPECT_EQ(out["printed_key_id"], "ok");
+  EXPECT_EQ(out["signature"], "ok");
+  EXPECT_EQ(out["program_exit"], "ok");
+  EXPECT_EQ(out["done"], "ok");
 }
 
 }  // namespace
