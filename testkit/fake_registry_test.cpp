@@ -11,6 +11,8 @@
 #include "base/context.h"
 #include "base/hash.h"
 #include "base/io.h"
+#include "companion/cspidentity/join_lookup.h"
+#include "companion/cspidentity/join_lookup_verifier.h"
 #include "companion/cspregistryv2/time_reference_wire.h"
 #include "testkit/error_assert.h"
 #include "testkit/python_peer.h"
@@ -194,6 +196,29 @@ TEST_F(FakeRegistryTest, TimeReference) {
   ASSERT_FALSE(cspwire::UnmarshalExact(body->Result.view(), result));
   EXPECT_EQ(result.RegistryTimeMS, body->IssuedAtMS);
   EXPECT_LE(result.RegistryTimeMS, before - 4000);  // on the fake's own (skewed) clock
+}
+
+TEST_F(FakeRegistryTest, JoinLookupAnswersAreSignedByThePreferredKey) {
+  auto now = base::SystemWallClock().Now();
+  auto intent = trust.JoinIntent(agent, companion, NowMS());
+  auto built = cspidentity::BuildIntentJoinBindingLookup(
+      trust.Key("companion").privateKey.view(), trust.JoinIntentEnvelope("agent", intent),
+      registry.Audience(), std::chrono::seconds(30), companion, registry.PreferredKeyID(), now);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  auto body = Execute(Request(rv2::kOpJoinLookup, built->Request));
+  ASSERT_TRUE(body.has_value()) << body.error();
+  ASSERT_EQ(body->Status, "ok");
+  EXPECT_LE(body->Result.size(), 4096u);
+  auto bundle = registry.Bundle();
+  auto verifier = cspidentity::NewJoinLookupResponseVerifier(bundle, bundle.Revision, now).value();
+  EXPECT_FALSE(verifier->Verify(built->Request, body->Result, agent, base::SystemWallClock().Now()));
+
+  // A handler is one function: replacing it changes the answer.
+  registry.SetHandler(rv2::kOpJoinLookup,
+                      [](const RegistryCall&) { return RegistryAnswer{base::Bytes(4097, 1)}; });
+  body = Execute(Request(rv2::kOpJoinLookup, built->Request));
+  ASSERT_TRUE(body.has_value()) << body.error();
+  EXPECT_EQ(body->Result.size(), 4097u);
 }
 
 TEST_F(FakeRegistryTest, ReceiptWindowRunsOnTheFakesClock) {
