@@ -15,7 +15,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const base::Error ErrRefused = base::Error::Fixed("test gate refused");
 
 // A connection that takes no byte and reports no error.
 class stuckWriter : public cspcarrier::Conn {
@@ -37,42 +36,6 @@ class stuckWriter : public cspcarrier::Conn {
 
  private:
   std::unique_ptr<cspcarrier::Conn> inner_;
-};
-
-class acceptingAuthority : public authenticatedClientAuthority {
- public:
-  explicit acceptingAuthority(cspidentity::RegistryTrustBundle bundle) : bundle_(bundle) {}
-  base::Error validateAt(base::WallTime) const override { return {}; }
-  base::Error requireFresh(base::WallTime, std::int64_t) const override { return {}; }
-  const cspidentity::RegistryTrustBundle& bundle() const override { return bundle_; }
-  base::Error acceptsRendezvousProof(base::ByteView, std::string_view) const override {
-    return {};
-  }
-  base::Error acceptsPostJoinProof(base::ByteView, std::string_view, base::WallTime,
-                                   std::int64_t) const override {
-    return {};
-  }
-
- private:
-  cspidentity::RegistryTrustBundle bundle_;
-};
-
-class scriptedGate : public AccountAdmissionWriteGate {
- public:
-  enum class Mode { kAdmit, kRefuse, kWriteThenFail };
-  explicit scriptedGate(Mode mode) : mode_(mode) {}
-  base::Error UseForNewAdmission(const base::Context&, std::string_view grant, base::ByteView,
-                                 const std::function<base::WallTime()>&,
-                                 const std::function<base::Error()>& write) override {
-    grant_ = std::string(grant);
-    if (mode_ == Mode::kRefuse) return ErrRefused;
-    base::Error err = write();
-    return mode_ == Mode::kWriteThenFail ? ErrRefused : err;
-  }
-  std::string grant_;
-
- private:
-  Mode mode_;
 };
 
 class ExchangeTest : public ClientTest {
