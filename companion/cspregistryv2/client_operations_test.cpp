@@ -212,3 +212,29 @@ TEST_F(OperationsTest, JoinBindingResolutionTakesResultsUpTo4096Bytes) {
 
 }  // namespace
 }  // namespace cspregistryv2
+
+namespace cspregistryv2 {
+namespace {
+
+TEST_F(OperationsTest, OwnerSignedChallengeAndItsFramingMatchKnownAnswers) {
+  auto v = WireVectors();
+  base::ScriptedRandom random;
+  random.Push(base::Bytes(32, 0x52));  // the request id
+  base::Bytes nonce(32);
+  for (std::size_t i = 0; i < 32; ++i) nonce[i] = static_cast<std::uint8_t>(i);
+  random.Push(nonce);
+  ClientParts parts = Parts();
+  parts.random = &random;
+  auto client = Client::New(std::move(parts));
+  auto owned = PrepareOwnedChallenge(*client, companion.Realm, kActionRegister,
+                                     companion.PublicID, CompanionKey(), companion);
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(base::ToHex(owned->request->encoded), v["owner_signed_challenge_request"]);
+  ASSERT_TRUE(client->execute(bg, *owned->request));
+  auto seen = peer.Captured();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(base::ToHex(seen[0].raw), v["framed_owner_signed_challenge"]);
+}
+
+}  // namespace
+}  // namespace cspregistryv2
