@@ -1,6 +1,8 @@
-// The exchange and the acceptance of its response, against a scripted peer
-// over socket pairs.
+// The exchange and the acceptance of its response, against the fake registry.
 #include "companion/cspregistryv2/client_exchange.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -72,107 +74,59 @@ TEST_F(ExchangeTest, RequestStreamIsNPlus90BytesAndASecondExecutionDrawsANewNonc
   auto second = client->execute(base::Context::Background(), *prepared);
   ASSERT_TRUE(second) << second.error();
 
-  auto seen = peer.Captured();
+  auto seen = Connections(2);
   ASSERT_EQ(seen.size(), 2u);
-  const std::size_t N = prepared->encoded.size();
   for (const auto& s : seen) {
-    ASSERT_EQ(s.raw.size(), N + 90);
-    EXPECT_EQ(base::AsString(base::ByteView(s.raw).first(21)), "QS-REGISTRY/2 client ");
-    for (std::size_t i = 21; i < 85; ++i)
-      EXPECT_TRUE(std::isdigit(s.raw[i]) || (s.raw[i] >= 'a' && s.raw[i] <= 'f')) << i;
-    EXPECT_EQ(s.raw[85], '\n');
-    EXPECT_EQ((std::size_t{s.raw[88]} << 8) | s.raw[89], N);
-    EXPECT_EQ(base::ToBytes(base::ByteView(s.raw).subspan(90)), prepared->encoded);
+    EXPECT_EQ(s.received.size(), prepared->encoded.size() + 90);
+    EXPECT_EQ(s.encodedRequest, prepared->encoded);
+    EXPECT_TRUE(s.answered);
   }
-  EXPECT_NE(base::ToBytes(base::ByteView(seen[0].raw).subspan(21, 64)),
-            base::ToBytes(base::ByteView(seen[1].raw).subspan(21, 64)));
+  EXPECT_NE(seen[0].nonceHex, seen[1].nonceHex);
 }
 
-TEST_F(ExchangeTest, ResponseFramingFaults) {
+TEST_F(ExchangeTest, ResponseFramingAndAcceptanceFaults) {
+  using testkit::RegistryFault;
+  enum Want { kStructure, kResponseStage, kEmptyStage };
   struct Case {
-    const char* name;
-    std::function<base::Bytes(base::Bytes framed)> bend;
-    bool structure;  // else the "response" stage
+    RegistryFault fault;
+    Want want;
   };
-  const std::size_t B = 8192;
-  std::vector<Case> cases = {
-      {"L = 0", [](base::Bytes f) { f[0] = f[1] = f[2] = f[3] = 0; return f; }, true},
-      {"L = B + 1",
-       [](base::Bytes f) {
-         f[0] = 0, f[1] = 0, f[2] = 0x20, f[3] = 0x01;
-         return f;
-       },
-       true},
-      {"L past the response",
-       [](base::Bytes f) {
-         f[2] = 0x20, f[3] = 0x00;  // B: the padding is decoded too
-         return f;
-       },
-       true},
-      {"trailing byte", [](base::Bytes f) { f.push_back(0); return f; }, false},
-      {"early end of stream", [](base::Bytes f) { f.pop_back(); return f; }, false},
-      {"length cut short", [](base::Bytes f) { f.resize(2); return f; }, false},
-  };
-  for (const auto& c : cases) {
-    peer.SetScript([&](const ServiceRequest& r) { return c.bend(*Answer(r)); });
+  for (const Case& c : std::vector<Case>{
+           {RegistryFault::kLengthZero, kStructure},
+           {RegistryFault::kLengthOverBlock, kStructure},
+           {RegistryFault::kTrailingByte, kResponseStage},
+           {RegistryFault::kShortBlock, kResponseStage},
+           {RegistryFault::kNoAnswer, kResponseStage},
+           {RegistryFault::kNonCanonicalBody, kEmptyStage},
+           {RegistryFault::kWrongKeyID, kEmptyStage},
+           {RegistryFault::kNonPreferredSigner, kEmptyStage},
+           {RegistryFault::kWrongRequestDigest, kEmptyStage},
+           {RegistryFault::kIssuedBeforeRequest, kEmptyStage},
+           {RegistryFault::kExpiresAfterRequest, kEmptyStage},
+           {RegistryFault::kEmptyOKResult, kEmptyStage},
+           {RegistryFault::kOverLimitResult, kEmptyStage},
+           {RegistryFault::kBadSignature, kEmptyStage},
+       }) {
+    registry.SetFault(Fault(c.fault));
     auto client = NewClient();
     auto got = client->execute(base::Context::Background(), *Prepared(client));
-    ASSERT_FALSE(got) << c.name;
-    if (c.structure) {
-      EXPECT_ERROR(got.error(), ErrResponseStructure) << c.name;
+    const auto name = testkit::RegistryFaultName(c.fault);
+    ASSERT_FALSE(got) << name;
+    if (c.want == kStructure) {
+      EXPECT_ERROR(got.error(), ErrResponseStructure) << name;
     } else {
-      EXPECT_TRUE(IsExecutionFailure(got.error())) << c.name;
-      EXPECT_EQ(Stage(got.error()), "response") << c.name;
+      EXPECT_TRUE(IsExecutionFailure(got.error())) << name;
+      EXPECT_EQ(Stage(got.error()), c.want == kResponseStage ? "response" : "") << name;
     }
   }
-  (void)B;
 }
 
-TEST_F(ExchangeTest, PaddingAfterTheResponseIsIgnored) {
-  peer.SetScript([&](const ServiceRequest& r) {
-    base::Bytes framed = *Answer(r);
-    std::fill(framed.end() - 16, framed.end(), 0x00);
-    return framed;
-  });
-  auto client = NewClient();
-  EXPECT_TRUE(client->execute(base::Context::Background(), *Prepared(client)));
-}
-
-TEST_F(ExchangeTest, SignatureKeyAndDigestFaultsFailVerificationWithAnEmptyStage) {
-  struct Case {
-    const char* name;
-    std::function<void()> arrange;
-  };
-  std::vector<Case> cases = {
-      {"non-preferred signer", [&] { signer = "registry-b"; }},
-      {"wrong request digest",
-       [&] { bend = [](ServiceResponseBody& b) { b.RequestSHA256.mutable_bytes()[0] ^= 1; }; }},
-      {"issued before the request", [&] { bend = [](ServiceResponseBody& b) { b.IssuedAtMS--; }; }},
-      {"ok without a result",
-       [&] { bend = [](ServiceResponseBody& b) { b.Result = base::NullableBytes::Empty(); }; }},
-  };
-  for (const auto& c : cases) {
-    signer = "registry-a";
-    bend = nullptr;
-    c.arrange();
-    auto client = NewClient();
-    auto got = client->execute(base::Context::Background(), *Prepared(client));
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(IsExecutionFailure(got.error())) << c.name;
-    EXPECT_EQ(Stage(got.error()), "") << c.name;
-  }
-}
-
-TEST_F(ExchangeTest, StalledPeerIsCutOffWhenTheContinuousClockPassesTheAttemptDeadline) {
-  base::Signal asked;
-  peer.SetScript([&](const ServiceRequest&) -> std::optional<base::Bytes> {
-    asked.Notify();
-    return std::nullopt;
-  });
+TEST_F(ExchangeTest, StalledRegistryIsCutOffWhenTheContinuousClockPassesTheAttemptDeadline) {
+  registry.SetFault(Fault(testkit::RegistryFault::kStall));
   auto client = NewClient();
   auto prepared = Prepared(client);
   auto pending = ExecuteAsync(client, prepared);
-  ASSERT_FALSE(asked.Wait(base::Context::Background()));
+  ASSERT_TRUE(registry.WaitForRequests(1));
   mono->Advance(seconds(10));  // the attempt's last instant: still open
   EXPECT_EQ(pending.wait_for(milliseconds(50)), std::future_status::timeout);
   // The watcher's next look, 10 ms later, finds the window closed.
@@ -181,26 +135,17 @@ TEST_F(ExchangeTest, StalledPeerIsCutOffWhenTheContinuousClockPassesTheAttemptDe
   ASSERT_FALSE(got);
   EXPECT_TRUE(IsExecutionFailure(got.error()));
   EXPECT_EQ(Stage(got.error()), "response");
+  EXPECT_TRUE(Connections(1)[0].clientClosed);
 }
 
-TEST_F(ExchangeTest, StalledPeerIsCutOffByTheCallersDeadlineInRealTime) {
-  peer.SetScript([](const ServiceRequest&) -> std::optional<base::Bytes> { return std::nullopt; });
-  ClientParts parts = Parts();
-  parts.wallClock = [] { return base::SystemWallClock().Now(); };
-  parts.continuous = continuous::NewSystemClock().value();
-  registryTrust->Set(bundle);
-  auto client = Client::New(std::move(parts));
-  // The bundle above is valid around kT0; use one valid now.
-  auto now = static_cast<std::uint64_t>(*base::SystemWallClock().Now().UnixMillis());
-  auto current = trust.RegistryBundle(
-      kAudience, 6, {trust.RegistryKey("registry-a", kAudience, now - kDay, now + kDay)});
-  registryTrust->Set(current);
-  auto prepared = client->prepareWithAccount(kOpChallenge, ChallengePayload(), "", {});
-  ASSERT_TRUE(prepared) << prepared.error();
-  auto [ctx, cancel] =
-      base::WithTimeout(base::Context::Background(), milliseconds(200), base::SystemContinuousClock());
+TEST_F(ExchangeTest, MissingEndOfStreamIsCutOffByTheCallersDeadlineInRealTime) {
+  registry.SetFault(Fault(testkit::RegistryFault::kNoFIN));
+  auto client = NewClient();
+  auto prepared = Prepared(client);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(200),
+                                         base::SystemContinuousClock());
   auto start = std::chrono::steady_clock::now();
-  auto got = client->execute(ctx, **prepared);
+  auto got = client->execute(ctx, *prepared);
   auto took = std::chrono::steady_clock::now() - start;
   cancel();
   ASSERT_FALSE(got);
@@ -225,10 +170,10 @@ TEST_F(ExchangeTest, RefusingWriteGateWritesNothing) {
   ASSERT_FALSE(failedAfterWriting);
   EXPECT_EQ(Stage(failedAfterWriting.error()), "request");
 
-  auto seen = peer.Captured();
+  auto seen = Connections(2);
   ASSERT_EQ(seen.size(), 2u);
   std::size_t empty = 0;
-  for (const auto& s : seen) empty += s.raw.empty();
+  for (const auto& s : seen) empty += s.received.empty();
   EXPECT_EQ(empty, 1u);  // the refused connection saw zero bytes
 }
 
@@ -266,9 +211,9 @@ TEST_F(ExchangeTest, ReceiptWindowIsTenSecondsInclusive) {
   EXPECT_ERROR(validateClientReceiptWindow(start, At(kT0 + 999), r), ErrResponseDeadline);
 
   for (std::uint64_t late : {10000, 10001}) {
-    peer.SetScript([&](const ServiceRequest& req) {
+    registry.SetHandler(kOpChallenge, [&](const testkit::RegistryCall&) {
       wall.Set(At(kT0 + 1000 + late));
-      return Answer(req);
+      return testkit::RegistryAnswer{base::Bytes{0x01}};
     });
     wall.Set(At(kT0 + 1000));
     auto c = NewClient();
@@ -306,7 +251,7 @@ TEST_F(ExchangeTest, BundleChangesBetweenPrepareAndExecuteNeverConnect) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(IsExecutionFailure(got.error()));
   EXPECT_EQ(Stage(got.error()), "");
-  EXPECT_EQ(peer.Dials(), 0);
+  EXPECT_EQ(dials.load(), 0);
 }
 
 TEST_F(ExchangeTest, RequestOfAnotherClientOrAmendedOutOfStepIsRefused) {
@@ -318,7 +263,7 @@ TEST_F(ExchangeTest, RequestOfAnotherClientOrAmendedOutOfStepIsRefused) {
   prepared->request.IssuedAtMS++;
   EXPECT_RESULT_ERROR(client->execute(base::Context::Background(), *prepared),
                       ErrServiceUnavailable);
-  EXPECT_EQ(peer.Dials(), 0);
+  EXPECT_EQ(dials.load(), 0);
 }
 
 TEST_F(ExchangeTest, GrantsNeedAGateAndASecuredOrLoopbackTransport) {
@@ -338,7 +283,7 @@ TEST_F(ExchangeTest, GrantsNeedAGateAndASecuredOrLoopbackTransport) {
   overPlain->accountWriteGate = std::make_shared<scriptedGate>(scriptedGate::Mode::kAdmit);
   EXPECT_RESULT_ERROR(plain->execute(base::Context::Background(), *overPlain),
                       ErrServiceUnavailable);
-  EXPECT_EQ(peer.Dials(), 0);
+  EXPECT_EQ(dials.load(), 0);
   // Over loopback the gate decides at the write; a refusal writes nothing.
   auto refused = prepare(loopback);
   auto gate = std::make_shared<scriptedGate>(scriptedGate::Mode::kRefuse);
@@ -346,9 +291,9 @@ TEST_F(ExchangeTest, GrantsNeedAGateAndASecuredOrLoopbackTransport) {
   EXPECT_RESULT_ERROR(loopback->execute(base::Context::Background(), *refused),
                       ErrAccountAdmissionChanged);
   EXPECT_EQ(gate->grant_, "grant.text");
-  auto seen = peer.Captured();
+  auto seen = Connections(1);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(seen[0].raw.empty());
+  EXPECT_TRUE(seen[0].received.empty());
   // The TLS carrier carries grants whatever the policy.
   EXPECT_TRUE(RegistryTransport({"https", "public_global"}).carriesGrants());
   EXPECT_FALSE(RegistryTransport({"", "company_lan"}).carriesGrants());
@@ -374,7 +319,7 @@ TEST_F(ExchangeTest, TimingsRecordEachExchangeUpTo128) {
   ASSERT_EQ(records.size(), kMaxExchangeTimings);
   EXPECT_EQ(records.back().RequestOperation, "unclassified");
   EXPECT_FALSE(records.back().Succeeded);
-  EXPECT_EQ(peer.Dials(), 1);
+  EXPECT_EQ(dials.load(), 1);
 }
 
 TEST_F(ExchangeTest, DialThatOutlivesCancellationIsNotWaitedForAndItsLateConnectionIsClosed) {

@@ -1,5 +1,5 @@
 // Identity challenges, commits and lookups, verified bindings and join
-// binding resolution, against a scripted peer.
+// binding resolution, against the fake registry.
 #include "companion/cspregistryv2/client_operations.h"
 
 #include "base/ed25519.h"
@@ -93,28 +93,32 @@ TEST_F(OperationsTest, OwnedChallengeRefusesAForeignOwner) {
 
 TEST_F(OperationsTest, ChallengeStages) {
   auto client = NewClient();
-  resultFor = [](const ServiceRequest&) { return base::Bytes{}; };  // "unavailable"
+  Answer(kOpChallenge, {});  // "unavailable"
   EXPECT_EQ(ChallengeStage(*client), "signed_status");
 
-  auto challengeFor = [this](const std::function<void(IdentityChallenge&)>& bendChallenge) {
-    return [this, bendChallenge](const ServiceRequest& r) {
-      IdentityChallenge c = trust.RegistryChallenge(kAudience, companion, kActionRegister,
-                                                    r.IssuedAtMS + 300000);
+  auto answerWith = [this](std::function<void(IdentityChallenge&)> bendChallenge) {
+    registry.SetHandler(kOpChallenge, [this, bendChallenge](const testkit::RegistryCall& call) {
+      IdentityChallenge c = trust.RegistryChallenge(call.request.Audience, companion,
+                                                    kActionRegister, call.issuedAtMS + 300000);
       bendChallenge(c);
-      return cspwire::Marshal(c).value();
-    };
+      return testkit::RegistryAnswer{cspwire::Marshal(c).value()};
+    });
   };
-  resultFor = challengeFor([](IdentityChallenge& c) { c.Audience = "other.test"; });
+  answerWith([](IdentityChallenge& c) { c.Audience = "other.test"; });
   EXPECT_EQ(ChallengeStage(*client), "result");
-  resultFor = challengeFor([](IdentityChallenge& c) { c.ExpiresAtMS++; });
+  answerWith([](IdentityChallenge& c) { c.ExpiresAtMS++; });
   EXPECT_EQ(ChallengeStage(*client), "result");
-  resultFor = challengeFor([](IdentityChallenge& c) { c.Action = kActionLookup; });
+  answerWith([](IdentityChallenge& c) { c.Action = kActionLookup; });
   EXPECT_EQ(ChallengeStage(*client), "result");
-  resultFor = challengeFor([](IdentityChallenge&) {});
+  answerWith([](IdentityChallenge&) {});
   EXPECT_EQ(ChallengeStage(*client), "no failure");
 
-  signer = "registry-b";  // verification failures carry no network stage
+  // Verification failures carry no network stage.
+  registry.SetFault(Fault(testkit::RegistryFault::kNonPreferredSigner));
   EXPECT_EQ(ChallengeStage(*client), "transport");
+  registry.SetFault(Fault(testkit::RegistryFault::kTrailingByte));
+  EXPECT_EQ(ChallengeStage(*client), "response");
+  registry.SetFault(testkit::FaultPlan());
 
   ClientParts parts = Parts();
   parts.dial = [](const base::Context&, const CheckFunc&)
@@ -134,20 +138,18 @@ TEST_F(OperationsTest, CommitAnsweredWithAnotherBindingIsUnavailable) {
   auto client = NewClient();
   auto claim = SignClaim(CompanionKey(), Challenged(*client, companion, kActionRegister), companion);
   auto commit = PrepareCommit(*client, *claim);
-  resultFor = [this](const ServiceRequest&) {
-    auto other = companion;
-    other.RegisteredAtMS++;
-    return cspwire::Marshal(other).value();
-  };
+  auto other = companion;
+  other.RegisteredAtMS++;
+  Answer(kOpCommit, cspwire::Marshal(other).value());
   EXPECT_RESULT_ERROR(ExecuteCommit(*client, bg, *commit), ErrCommitUnavailable);
 }
 
 TEST_F(OperationsTest, SignedRefusalOfALookupIsToldApartFromAFailure) {
   auto client = NewClient();
   auto lookup = Lookup(*client);
-  resultFor = [](const ServiceRequest&) { return base::Bytes{}; };
+  registry.SetFault(Fault(testkit::RegistryFault::kUnavailable));
   EXPECT_RESULT_ERROR(ExecuteLookup(*client, bg, lookup), ErrLookupRejected);
-  signer = "registry-b";
+  registry.SetFault(Fault(testkit::RegistryFault::kNonPreferredSigner));
   EXPECT_RESULT_ERROR(ExecuteLookup(*client, bg, lookup), ErrLookupUnavailable);
 }
 
@@ -192,11 +194,12 @@ TEST_F(OperationsTest, JoinBindingResolutionTakesResultsUpTo4096Bytes) {
   auto intent = trust.JoinIntentEnvelope("agent", trust.JoinIntent(agent, companion, kT0));
   auto built = cspidentity::BuildIntentJoinBindingLookup(CompanionKey(), intent, kAudience,
                                                          seconds(30), companion,
-                                                         bundle.PreferredKeyID, At(kT0 + 1000));
+                                                         registry.PreferredKeyID(),
+                                                         At(kT0 + 1000));
   ASSERT_TRUE(built) << built.error();
   auto client = NewClient();
   for (std::size_t size : {4096, 4097, 0}) {
-    resultFor = [size](const ServiceRequest&) { return base::Bytes(size, 0x4A); };
+    Answer(kOpJoinLookup, base::Bytes(size, 0x4A));
     auto got = client->ResolveJoinBinding(bg, built->Request);
     if (size == 4096) {
       ASSERT_TRUE(got) << got.error();
@@ -231,9 +234,9 @@ TEST_F(OperationsTest, OwnerSignedChallengeAndItsFramingMatchKnownAnswers) {
   ASSERT_TRUE(owned);
   EXPECT_EQ(base::ToHex(owned->request->encoded), v["owner_signed_challenge_request"]);
   ASSERT_TRUE(client->execute(bg, *owned->request));
-  auto seen = peer.Captured();
+  auto seen = Connections(1);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(base::ToHex(seen[0].raw), v["framed_owner_signed_challenge"]);
+  EXPECT_EQ(base::ToHex(seen[0].received), v["framed_owner_signed_challenge"]);
 }
 
 }  // namespace

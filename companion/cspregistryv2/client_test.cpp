@@ -42,7 +42,7 @@ TEST_F(ClientTest, PreparedRequestCarriesItsWindows) {
   EXPECT_EQ(prepared->continuousHighWater, 5'000'000'000);
   EXPECT_EQ(prepared->encoded, EncodeRequest(r).value());
   EXPECT_EQ(prepared->owner, client.get());
-  EXPECT_EQ(peer.Dials(), 0);  // preparing never touches the network
+  EXPECT_EQ(dials.load(), 0);  // preparing never touches the network
 }
 
 TEST_F(ClientTest, PreparationRefusals) {

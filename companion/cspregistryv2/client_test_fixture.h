@@ -1,10 +1,7 @@
-// The client tests' shared pieces: a trust holding one bundle, a scripted
-// registry peer over socket pairs (one connection per dial, every byte it
-// receives captured), and a fixture with manual wall and continuous clocks.
+// The client tests' shared pieces: a trust holding one bundle, an authority
+// and a write gate that do as told, and a fixture with manual wall and
+// continuous clocks whose client dials the fake registry over loopback TCP.
 #pragma once
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -18,6 +15,7 @@
 #include "companion/cspregistryv2/registry_execution_stage.h"
 #include "companion/cspregistryv2/test_fixture.h"
 #include "mediaworker/continuous/manual_clock.h"
+#include "testkit/fake_registry.h"
 
 namespace cspregistryv2 {
 
@@ -49,117 +47,6 @@ class fakeTrust : public clientTrust {
  private:
   mutable std::mutex mu_;
   cspidentity::RegistryTrustBundle bundle_;
-};
-
-// L ‖ the response padded to B bytes.
-inline base::Bytes FrameResponse(base::ByteView body, base::ByteView signature, std::size_t B,
-                                 std::optional<std::uint32_t> declared = std::nullopt) {
-  ServiceResponse response{base::NullableBytes(body), base::NullableBytes(signature)};
-  base::Bytes encoded = cspwire::Marshal(response).value();
-  std::uint32_t L = declared.value_or(static_cast<std::uint32_t>(encoded.size()));
-  base::Bytes out = {std::uint8_t(L >> 24), std::uint8_t(L >> 16), std::uint8_t(L >> 8),
-                     std::uint8_t(L)};
-  encoded.resize(B, 0xEE);  // padding may hold anything
-  out.insert(out.end(), encoded.begin(), encoded.end());
-  return out;
-}
-
-// Serves every dialled connection on a thread of its own: reads the framed
-// request, asks the script for the answer, writes it and ends its side.
-class scriptedPeer {
- public:
-  struct Seen {
-    base::Bytes raw;  // every byte received before the client's end of stream
-    std::optional<ServiceRequest> request;
-  };
-  // Bytes to answer a request with; nullopt stalls (reads on until the client
-  // closes).
-  using Script = std::function<std::optional<base::Bytes>(const ServiceRequest&)>;
-
-  ~scriptedPeer() { Join(); }
-
-  void SetScript(Script script) {
-    std::lock_guard lock(mu_);
-    script_ = std::move(script);
-  }
-  DialFunc Dial() {
-    return [this](const base::Context&, const CheckFunc& check)
-               -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
-      if (check && check()) return base::Fail(base::Error::New("dial check failed"));
-      int fds[2];
-      if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return base::Fail("socketpair");
-      dials_.fetch_add(1);
-      std::lock_guard lock(mu_);
-      threads_.emplace_back([this, fd = fds[1]] { Serve(fd); });
-      return cspcarrier::ConnFromSocket(platform::Fd(fds[0]));
-    };
-  }
-  int Dials() const { return dials_.load(); }
-  std::vector<Seen> Captured() {
-    Join();
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  void Join() {
-    std::vector<std::jthread> threads;
-    {
-      std::lock_guard lock(mu_);
-      threads.swap(threads_);
-    }
-    threads.clear();
-  }
-
- private:
-  static bool ReadExact(int fd, base::Bytes& into, std::size_t n) {
-    while (n > 0) {
-      std::uint8_t buf[4096];
-      ssize_t r = ::read(fd, buf, std::min(n, sizeof buf));
-      if (r <= 0) return false;
-      into.insert(into.end(), buf, buf + r);
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  static void Drain(int fd, base::Bytes& into) {
-    std::uint8_t buf[4096];
-    for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) into.insert(into.end(), buf, buf + r);
-  }
-  void Serve(int fd) {
-    Seen seen;
-    Script script;
-    {
-      std::lock_guard lock(mu_);
-      script = script_;
-    }
-    if (ReadExact(fd, seen.raw, 90)) {
-      std::size_t n = (std::size_t{seen.raw[86]} << 24) | (std::size_t{seen.raw[87]} << 16) |
-                      (std::size_t{seen.raw[88]} << 8) | seen.raw[89];
-      if (ReadExact(fd, seen.raw, n)) {
-        auto parsed = ParseRequest(base::ByteView(seen.raw).subspan(90));
-        if (parsed) seen.request = *parsed;
-        std::optional<base::Bytes> answer;
-        if (parsed && script) answer = script(*parsed);
-        if (answer) {
-          for (std::size_t off = 0; off < answer->size();) {
-            ssize_t w = ::send(fd, answer->data() + off, answer->size() - off, MSG_NOSIGNAL);
-            if (w <= 0) break;
-            off += static_cast<std::size_t>(w);
-          }
-          ::shutdown(fd, SHUT_WR);
-        }
-      }
-    }
-    Drain(fd, seen.raw);
-    ::close(fd);
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(seen));
-  }
-
-  std::mutex mu_;
-  Script script_;
-  std::vector<std::jthread> threads_;
-  std::vector<Seen> seen_;
-  std::atomic<int> dials_{0};
 };
 
 inline const base::Error ErrRefused = base::Error::Fixed("test gate refused");
@@ -202,60 +89,50 @@ class scriptedGate : public AccountAdmissionWriteGate {
 
 class ClientTest : public RegistryWireTest {
  protected:
-  ClientTest()
-      : bundle(trust.RegistryBundle(
-            kAudience, 5,
-            {trust.RegistryKey("registry-a", kAudience, kT0 - kDay, kT0 + 30 * kDay),
-             trust.RegistryKey("registry-b", kAudience, kT0 - kDay, kT0 + 30 * kDay)})),
-        registryTrust(std::make_shared<fakeTrust>(bundle)) {
-    peer.SetScript([this](const ServiceRequest& r) { return Answer(r); });
+  ClientTest() { registry.AddBinding(companion); }
+
+  void SetUp() override {
+    ASSERT_FALSE(registry.Start());
+    // The fake's clock runs from the client's manual wall time.
+    auto now = static_cast<std::uint64_t>(*base::SystemWallClock().Now().UnixMillis());
+    registry.SetClockSkew(std::chrono::milliseconds(
+        static_cast<std::int64_t>(kT0 + 1000) - static_cast<std::int64_t>(now)));
+    bundle = registry.Bundle();
+    registryTrust = std::make_shared<fakeTrust>(bundle);
   }
 
   ClientParts Parts() {
     ClientParts p;
     p.trust = registryTrust;
-    p.dial = peer.Dial();
+    p.dial = [this, address = registry.Address()](const base::Context& ctx, const CheckFunc& check)
+        -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+      if (check && check()) return base::Fail(base::Error::New("dial check failed"));
+      dials.fetch_add(1);
+      return cspcarrier::DialTCP(ctx, address);
+    };
     p.random = &base::SystemRandom();
     p.wallClock = [this] { return wall.Now(); };
     p.continuous = mono;
-    p.transport = {"", std::string(cspconnectioninfo::kPolicyLoopback)};
+    p.transport = RegistryTransport::ForEndpoint(registry.Endpoint());
     return p;
   }
   std::shared_ptr<Client> NewClient() { return Client::New(Parts()); }
 
-  // The registry's answer: `result` for "ok" (or per operation), signed by
-  // `key`, bent by `bend`.
-  std::function<base::Bytes(const ServiceRequest&)> resultFor = [this](const ServiceRequest& r) {
-    if (r.Operation == kOpChallenge) {
-      ChallengeRequest asked;
-      EXPECT_FALSE(cspwire::UnmarshalExact(r.Payload, asked));
-      IdentityChallenge c = trust.RegistryChallenge(kAudience, companion, asked.Action,
-                                                    r.IssuedAtMS + 300000);
-      c.Realm = asked.Realm;
-      c.PublicID = asked.PublicID;
-      return cspwire::Marshal(c).value();
-    }
-    if (r.Operation == kOpCommit) {
-      SignedClaim claim;
-      EXPECT_FALSE(cspwire::UnmarshalExact(r.Payload, claim));
-      return cspwire::Marshal(claim.Binding).value();
-    }
-    if (r.Operation == kOpLookup) {
-      SignedLookup lookup;
-      EXPECT_FALSE(cspwire::UnmarshalExact(r.Payload, lookup));
-      return cspwire::Marshal(lookup.Target).value();
-    }
-    return base::Bytes{0x01};
-  };
-  std::function<void(ServiceResponseBody&)> bend;
-  std::string signer = "registry-a";
-
-  std::optional<base::Bytes> Answer(const ServiceRequest& r) {
-    ServiceResponseBody body = trust.RegistryAnswer(signer, r, resultFor(r));
-    if (bend) bend(body);
-    auto signed_ = trust.SignRegistryAnswer(signer, body);
-    return FrameResponse(signed_.Body, signed_.Signature, *responseBlockForRequest(
-                                                             cspwire::Marshal(r).value()));
+  static testkit::FaultPlan Fault(testkit::RegistryFault fault) {
+    testkit::FaultPlan plan;
+    plan.fault = fault;
+    return plan;
+  }
+  // Every connection the fake has finished, once `count` have.
+  std::vector<testkit::RegistryConnection> Connections(std::size_t count) {
+    EXPECT_TRUE(registry.WaitForConnections(count));
+    return registry.Connections();
+  }
+  // The handler of `operation` answers with `result` (empty: "unavailable").
+  void Answer(std::string_view operation, base::Bytes result) {
+    registry.SetHandler(operation, [result](const testkit::RegistryCall&) {
+      return testkit::RegistryAnswer{result};
+    });
   }
 
   base::Bytes ChallengePayload(std::string_view action = kActionRegister) {
@@ -273,12 +150,13 @@ class ClientTest : public RegistryWireTest {
            err.Message() == kServiceUnavailableText;
   }
 
+  testkit::FakeRegistry registry;
   cspidentity::RegistryTrustBundle bundle;
   std::shared_ptr<fakeTrust> registryTrust;
   base::ManualWallClock wall{At(kT0 + 1000)};
   std::shared_ptr<continuous::ManualClock> mono =
       std::make_shared<continuous::ManualClock>(5'000'000'000);
-  scriptedPeer peer;
+  std::atomic<int> dials{0};
 };
 
 }  // namespace cspregistryv2
