@@ -12,12 +12,6 @@ namespace {
 
 constexpr std::int64_t kLifetimeNS = std::chrono::nanoseconds(kPreparedLifetime).count();
 
-bool notBefore1970(base::WallTime t) {
-  auto ms = t.UnixMillis();
-  return ms && *ms >= 0;
-}
-
-bool usableWall(base::WallTime t) { return !t.IsZero() && notBefore1970(t); }
 
 bool sameBundle(const cspidentity::RegistryTrustBundle& a,
                 const cspidentity::RegistryTrustBundle& b) {
@@ -31,6 +25,11 @@ bool sameBytes(base::ByteView a, base::ByteView b) {
 }
 
 }  // namespace
+
+bool notBefore1970(base::WallTime t) {
+  auto ms = t.UnixMillis();
+  return ms && *ms >= 0;
+}
 
 // ---- preparedRequest --------------------------------------------------------
 
@@ -98,7 +97,7 @@ base::Result<base::WallTime> Client::requestNow() const {
     if (!bounds) return base::Fail(newTimeReferenceError(kTimeKindFreshness));
     t = bounds->lower;
   }
-  if (!usableWall(t)) return base::Fail(newTimeReferenceError(kTimeKindFreshness));
+  if (!notBefore1970(t)) return base::Fail(newTimeReferenceError(kTimeKindFreshness));
   return t;
 }
 
@@ -177,7 +176,7 @@ base::Result<std::shared_ptr<preparedRequest>> Client::prepareAdmissionRequest(
 
   base::WallTime w0 = wallNow();
   auto c0 = parts_.continuous->Now();
-  if (!usableWall(w0) || !c0 || *c0 < 0 ||
+  if (!notBefore1970(w0) || !c0 || *c0 < 0 ||
       *c0 > std::numeric_limits<std::int64_t>::max() - kLifetimeNS)
     return base::Fail(ErrRequestUnavailable);
 
@@ -262,7 +261,7 @@ base::Result<std::shared_ptr<preparedRequest>> Client::prepareAdmissionRequest(
 // ---- Windows ----------------------------------------------------------------------
 
 base::Error validateClientRequestWindow(base::WallTime now, const ServiceRequest& request) {
-  if (!usableWall(now)) return ErrRequestExpired;
+  if (!notBefore1970(now)) return ErrRequestExpired;
   if (request.ValidateReceipt(static_cast<std::uint64_t>(*now.UnixMillis())))
     return ErrRequestExpired;
   return {};

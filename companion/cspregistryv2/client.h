@@ -228,6 +228,9 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::mutex freshnessMu_;
 };
 
+// True for a set instant at or after the Unix epoch.
+bool notBefore1970(base::WallTime t);
+
 // The first key of the bundle whose KeyID is the preferred id (constant time),
 // as a copy; nullopt when none matches.
 std::optional<cspidentity::RegistryTrustKey> preferredTrustKey(

@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::int64_t kAttemptNS = std::chrono::nanoseconds(kAttemptLifetime).count();
 
-bool notBefore1970(base::WallTime t) {
-  auto ms = t.UnixMillis();
-  return ms && *ms >= 0;
-}
-
 std::uint64_t unixMS(base::WallTime t) { return static_cast<std::uint64_t>(*t.UnixMillis()); }
 
 base::Error stepFailure(std::string_view step, const base::Error& cause = {}) {
