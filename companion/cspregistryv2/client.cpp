@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::int64_t kLifetimeNS = std::chrono::nanoseconds(kPreparedLifetime).count();
 
-
 bool sameBundle(const cspidentity::RegistryTrustBundle& a,
                 const cspidentity::RegistryTrustBundle& b) {
   auto ea = cspwire::Marshal(a);

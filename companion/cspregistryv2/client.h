@@ -131,8 +131,8 @@ class preparedRequest : public std::enable_shared_from_this<preparedRequest> {
   std::shared_ptr<AccountAdmissionWriteGate> accountWriteGate;
   std::shared_ptr<const mobileRoutePublication> mobilePublication;
   std::shared_ptr<const mobileAdmissionAuthority> mobileAuthority;
-  std::mutex executeMu;  // held for a whole execution
-  std::mutex stateMu;    // guards the high-water marks and request/encoded
+  std::mutex executeMu;          // held for a whole execution
+  mutable std::mutex stateMu;    // guards the high-water marks and request/encoded
   ServiceRequest request;
   base::Bytes encoded;
   base::WallTime preparedWall;

@@ -90,8 +90,7 @@ bool preparedRequestMatches(const preparedRequest* prepared, std::string_view op
   ServiceRequest record;
   base::Bytes encoded;
   {
-    auto& mu = const_cast<preparedRequest*>(prepared)->stateMu;
-    std::lock_guard lock(mu);
+    std::lock_guard lock(prepared->stateMu);
     record = prepared->request;
     encoded = prepared->encoded;
   }

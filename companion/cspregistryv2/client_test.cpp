@@ -50,28 +50,36 @@ TEST_F(ClientTest, PreparationRefusals) {
   struct Case {
     const char* name;
     std::function<void(ClientParts&)> bendParts;
-    std::string operation = std::string(kOpChallenge);
-    base::Bytes payload;
-    base::Error want = ErrRequestUnavailable;
+    std::string operation;
+    base::Bytes payload;  // the challenge payload when empty, but for "empty payload"
+    base::Error want;
   };
+  const std::string challenge(kOpChallenge);
+  const base::Bytes big(12289, 0xA0), small(100, 0xA0);
   std::vector<Case> cases = {
-      {"empty payload", {}, std::string(kOpChallenge), base::Bytes{}},
-      {"no random", [](ClientParts& p) { p.random = nullptr; }},
-      {"zero request id", [&](ClientParts& p) { p.random = &zeros; }},
-      {"no trust", [](ClientParts& p) { p.trust = nullptr; }},
-      {"no continuous clock", [](ClientParts& p) { p.continuous = nullptr; }},
-      {"payload over the limit", {}, std::string(kOpLookup), base::Bytes(12289, 0xA0)},
-      {"payload check", {}, std::string(kOpLookup), base::Bytes(100, 0xA0)},
-      {"rendezvous ticket without authority", {}, std::string(kOpRendezvousTicket),
-       base::Bytes(100, 0xA0)},
-      {"post-join ticket without authority", {}, std::string(kOpPostJoinRendezvousTicket),
-       base::Bytes(100, 0xA0)},
+      {"empty payload", {}, challenge, {}, ErrRequestUnavailable},
+      {"no random", [](ClientParts& p) { p.random = nullptr; }, challenge, {},
+       ErrRequestUnavailable},
+      {"zero request id", [&](ClientParts& p) { p.random = &zeros; }, challenge, {},
+       ErrRequestUnavailable},
+      {"no trust", [](ClientParts& p) { p.trust = nullptr; }, challenge, {},
+       ErrRequestUnavailable},
+      {"no continuous clock", [](ClientParts& p) { p.continuous = nullptr; }, challenge, {},
+       ErrRequestUnavailable},
+      {"payload over the limit", {}, std::string(kOpLookup), big, ErrRequestUnavailable},
+      {"payload check", {}, std::string(kOpLookup), small, ErrRequestUnavailable},
+      {"rendezvous ticket without authority", {}, std::string(kOpRendezvousTicket), small,
+       ErrRequestUnavailable},
+      {"post-join ticket without authority", {}, std::string(kOpPostJoinRendezvousTicket), small,
+       ErrRequestUnavailable},
       {"mobile ticket without Mobile authority", {}, std::string(kOpMobileRendezvousTicket),
-       base::Bytes(100, 0xA0), ErrMobileRequestAuthority},
+       small, ErrMobileRequestAuthority},
       {"request clock 121 s ahead",
-       [this](ClientParts& p) { p.requestClock = [this] { return *wall.Now().Add(seconds(121)); }; }},
+       [this](ClientParts& p) { p.requestClock = [this] { return *wall.Now().Add(seconds(121)); }; },
+       challenge, {}, ErrRequestUnavailable},
       {"registry time without bounds",
-       [](ClientParts& p) { p.registryTime = std::make_shared<noBounds>(); }},
+       [](ClientParts& p) { p.registryTime = std::make_shared<noBounds>(); }, challenge, {},
+       ErrRequestUnavailable},
   };
   for (auto& c : cases) {
     ClientParts parts = Parts();
