@@ -51,17 +51,23 @@ TEST_F(RealClockClientTest, ChallengeCommitAndLookupOverLoopbackTCP) {
   // The same prepared lookup again: the same bytes under a new nonce.
   ASSERT_TRUE(ExecuteLookup(*client, bg, *lookup));
 
+  // Connections are listed as they finish, which need not be the order sent.
   auto connections = Connections(5);
   ASSERT_EQ(connections.size(), 5u);
-  EXPECT_EQ(connections[0].received.size(), owned->request->encoded.size() + 90);
-  EXPECT_EQ(connections[1].received.size(), commit->request->encoded.size() + 90);
-  const auto& first = connections[3];
-  const auto& again = connections[4];
-  EXPECT_EQ(first.operation, kOpLookup);
-  EXPECT_EQ(first.received.size(), lookup->request->encoded.size() + 90);
-  EXPECT_EQ(first.encodedRequest, lookup->request->encoded);
-  EXPECT_EQ(again.encodedRequest, lookup->request->encoded);
-  EXPECT_NE(first.nonceHex, again.nonceHex);
+  std::vector<const testkit::RegistryConnection*> lookups;
+  bool sawOwned = false, sawCommit = false;
+  for (const auto& c : connections) {
+    EXPECT_EQ(c.received.size(), c.encodedRequest.size() + 90);
+    sawOwned |= c.encodedRequest == owned->request->encoded;
+    sawCommit |= c.encodedRequest == commit->request->encoded;
+    if (c.operation == kOpLookup) lookups.push_back(&c);
+  }
+  EXPECT_TRUE(sawOwned);
+  EXPECT_TRUE(sawCommit);
+  ASSERT_EQ(lookups.size(), 2u);
+  EXPECT_EQ(lookups[0]->encodedRequest, lookup->request->encoded);
+  EXPECT_EQ(lookups[1]->encodedRequest, lookup->request->encoded);
+  EXPECT_NE(lookups[0]->nonceHex, lookups[1]->nonceHex);
 }
 
 TEST_F(RealClockClientTest, StoppedRegistryFailsTheChallengeAtTheDial) {
