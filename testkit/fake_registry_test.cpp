@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -425,20 +423,8 @@ TEST(FakeRegistryIPv6, ServesOnLoopbackV6) {
 // from the exchange's text and checks the block layout and the signature with
 // the bundle's preferred key.
 std::map<std::string, std::string> RunPeer(const std::string& args) {
-  std::string command = std::string(kPython3) + " " + QS_SOURCE_ROOT +
-                        "/testkit/testdata/fake_registry_peer.py " + args + " 2>&1";
-  std::map<std::string, std::string> out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char line[4096];
-  while (std::fgets(line, sizeof line, pipe)) {
-    std::istringstream fields(line);
-    std::string name, value;
-    fields >> name >> value;
-    out[name] = value;
-  }
-  out["exit"] = std::to_string(::pclose(pipe));
-  return out;
+  return RunPythonLines(std::string(QS_SOURCE_ROOT) + "/testkit/testdata/fake_registry_peer.py " +
+                        args + " 2>&1");
 }
 
 TEST(FakeRegistryPythonPeer, ExchangesWithAClientWeDidNotWrite) {
