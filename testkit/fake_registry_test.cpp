@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -233,6 +236,34 @@ TEST_F(FakeRegistryTest, OwnedChallengeNeedsTheOwnersSignature) {
     ASSERT_TRUE(body.has_value()) << body.error();
     EXPECT_EQ(body->Status, signer == "companion" ? "ok" : "unavailable");
   }
+}
+
+TEST_F(FakeRegistryTest, ServesConcurrentClients) {
+  constexpr int kClients = 16;
+  std::vector<std::thread> clients;
+  std::atomic<int> verified{0};
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      auto body = Execute(ChallengeRequest(companion, rv2::kActionRegister));
+      if (body && body->Status == "ok") ++verified;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(verified.load(), kClients);
+  ASSERT_TRUE(registry.WaitForConnections(kClients));
+  EXPECT_EQ(registry.Connections().size(), std::size_t(kClients));
+}
+
+TEST_F(FakeRegistryTest, StopEndsAStalledConnection) {
+  registry.SetFault({RegistryFault::kStall, 0ms, 0, ""});
+  auto conn = cspcarrier::DialTCP(base::Context::Background(), registry.Address()).value();
+  ASSERT_FALSE(base::WriteAll(
+      *conn, Frame(rv2::EncodeRequest(ChallengeRequest(companion, rv2::kActionRegister)).value())));
+  ASSERT_TRUE(registry.WaitForRequests(1));
+  registry.Stop();  // returns although the client keeps its connection open
+  std::uint8_t buf[1];
+  EXPECT_TRUE(base::Is(conn->Read(base::MutableByteView(buf, 1)).err, base::ErrEOF));
+  ASSERT_EQ(registry.Connections().size(), 1u);
+  EXPECT_FALSE(registry.Connections()[0].answered);
 }
 
 TEST_F(FakeRegistryTest, ReceiptWindowRunsOnTheFakesClock) {
