@@ -129,8 +129,11 @@ TEST_F(ExchangeTest, StalledRegistryIsCutOffWhenTheContinuousClockPassesTheAttem
   ASSERT_TRUE(registry.WaitForRequests(1));
   mono->Advance(seconds(10));  // the attempt's last instant: still open
   EXPECT_EQ(pending.wait_for(milliseconds(50)), std::future_status::timeout);
-  // The watcher's next look, 10 ms later, finds the window closed.
+  // The watcher's next look, 10 ms later, finds the window closed and the
+  // cancel closes the connection. The socket's own deadline, 10 s of real time
+  // away, must not be what ends the read.
   mono->Advance(milliseconds(10));
+  ASSERT_EQ(pending.wait_for(seconds(5)), std::future_status::ready);
   auto got = pending.get();
   ASSERT_FALSE(got);
   EXPECT_TRUE(IsExecutionFailure(got.error()));
