@@ -320,6 +320,13 @@ TEST_F(ExchangeTest, TimingsRecordEachExchangeUpTo128) {
   }
   records = timings->Records();
   ASSERT_EQ(records.size(), kMaxExchangeTimings);
+  // A missing guard is refused before any dial, collector or not.
+  for (const base::Context& c : {base::Context::Background(), ctx}) {
+    auto got = exchangeWithWriteCheck(*client, c, Prepared(client)->encoded, nullptr,
+                                      [] { return base::Duration(seconds(1)); }, {},
+                                      [] { return base::Error(); });
+    EXPECT_RESULT_ERROR(got, ErrResponseStructure);
+  }
   EXPECT_EQ(records.back().RequestOperation, "unclassified");
   EXPECT_FALSE(records.back().Succeeded);
   EXPECT_EQ(dials.load(), 1);
