@@ -121,6 +121,30 @@ TEST_F(ExchangeTest, ResponseFramingAndAcceptanceFaults) {
   }
 }
 
+TEST_F(ExchangeTest, ResponseLengthOfExactlyTheBlockPassesTheFraming) {
+  auto lengthSent = [](const testkit::RegistryConnection& c) {
+    return (std::uint32_t{c.sent[0]} << 24) | (std::uint32_t{c.sent[1]} << 16) |
+           (std::uint32_t{c.sent[2]} << 8) | std::uint32_t{c.sent[3]};
+  };
+  // The envelope grows byte for byte with the result; one probe finds the
+  // result length whose envelope fills the 8192-byte block exactly.
+  constexpr std::size_t kProbe = 7000;
+  auto client = NewClient();
+  Answer(kOpChallenge, base::Bytes(kProbe, 0x01));
+  (void)client->execute(base::Context::Background(), *Prepared(client));
+  const std::uint32_t probed = lengthSent(Connections(1)[0]);
+  ASSERT_LT(probed, 8192u);
+  registry.ClearConnections();
+
+  Answer(kOpChallenge, base::Bytes(kProbe + 8192 - probed, 0x01));
+  auto got = client->execute(base::Context::Background(), *Prepared(client));
+  ASSERT_EQ(lengthSent(Connections(1)[0]), 8192u);
+  // The framing and decoding take it; only the body's own size limit refuses it.
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(IsExecutionFailure(got.error()));
+  EXPECT_EQ(Stage(got.error()), "");
+}
+
 TEST_F(ExchangeTest, StalledRegistryIsCutOffWhenTheContinuousClockPassesTheAttemptDeadline) {
   registry.SetFault(Fault(testkit::RegistryFault::kStall));
   auto client = NewClient();
