@@ -21,6 +21,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -341,6 +342,87 @@ class TrustFactory {
                                            const JSONObjectText& card,
                                            const JSONObjectText& permissions);
   // ==== end of account service grants and presentations =======================
+
+  // ---- Registry bootstraps, account delegations and relay node statements ----
+  //
+  // Times: the manufacturer bootstrap is issued at issuedAtMS and lasts one
+  // day; root "root-a" of "registry.test" is valid a day before and 40 days
+  // after, registry key "registry-a" as long; realm "test.realm". The
+  // delegated bootstrap is signed by account authority "account-a" (issuer
+  // "https://account.example", every role, valid a day before to 60 days
+  // after) for registry "registry.company" with realm "company.realm",
+  // registry key "registry-c", revision 7; its documents last one day and
+  // issuedAtMS should be a whole second.
+
+  // A bootstrap's parts before signing; tests bend them and sign again.
+  struct BootstrapParts {
+    std::string RootKey;  // the key that signs manifest and update
+    cspconnectioninfo::ArtifactTrustProfile Profile;
+    cspconnectioninfo::ServiceRoutingManifestBody Manifest;
+    cspidentity::RegistryTrustBundle Bundle;
+    cspconnectioninfo::RegistryBundleUpdateBody Update;  // Bundle is re-encoded on signing
+  };
+  // The encoded inputs of a bootstrap verification.
+  struct SignedBootstrap {
+    base::Bytes Profile;
+    base::Bytes Manifest;  // the encoded envelope
+    base::Bytes Update;    // the encoded envelope
+    base::Bytes EndpointID;  // of the manifest's first registry endpoint
+  };
+  BootstrapParts ManufacturerBootstrap(std::string_view role, std::uint64_t issuedAtMS);
+  // Encodes the bundle into the update (and its digest), signs both
+  // documents with RootKey and encodes everything.
+  SignedBootstrap SignBootstrap(const BootstrapParts& parts);
+
+  // A self-signed CA certificate (DER) of the named key's Ed25519 key, made
+  // with OpenSSL: CA basic constraints and keyCertSign, valid from notBeforeS
+  // to notAfterS (Unix seconds).
+  base::Bytes CACertificate(std::string_view keyName, std::int64_t notBeforeS,
+                            std::int64_t notAfterS);
+  // A valid "company_lan" registry endpoint at host:443 (targets
+  // 192.168.1.0/24) over "https" with a "private_ca" TLS profile holding
+  // `caCertificates`, or a "system" profile when there are none.
+  static cspconnectioninfo::FixedServiceEndpoint CompanyRegistryEndpoint(
+      std::string_view host, std::vector<base::Bytes> caCertificates = {});
+
+  // A delegated bootstrap: its parts (root = the stable root of the
+  // authority key) and the claims of its delegation as (member, raw JSON
+  // value) pairs in document order, so tests can bend any member.
+  struct DelegatedBootstrap {
+    BootstrapParts Parts;
+    cspidentity::AccountAuthorityEntry Authority;
+    std::vector<std::pair<std::string, std::string>> Claims;
+  };
+  DelegatedBootstrap AccountDelegatedBootstrap(std::string_view role, std::uint64_t issuedAtMS,
+                                               cspconnectioninfo::FixedServiceEndpoint endpoint =
+                                                   TrustFactory::RegistryEndpoint(
+                                                       "registry.example"));
+  // Recomputes every digest claim (scope, stable root, key, candidate,
+  // envelopes) from the parts, as an honest account service would.
+  void BindDelegationClaims(DelegatedBootstrap& d);
+  // A raw claim value: "\"text\"" for a string.
+  static std::string JSONText(std::string_view text);
+  // Sets a claim's raw JSON value (adds it when missing).
+  static void SetClaim(DelegatedBootstrap& d, std::string_view name, std::string rawJSON);
+  // The payload JSON of the claims, in order.
+  static std::string DelegationPayload(const DelegatedBootstrap& d);
+  // The compact delegation signed by the authority key.
+  std::string SignDelegation(const DelegatedBootstrap& d);
+
+  // A valid relay endpoint of a security node at host:443 over "wss" with a
+  // "system" TLS profile, NodeKeySHA256 = SHA-256 of the named node key.
+  cspconnectioninfo::FixedServiceEndpoint RelayNodeEndpoint(std::string_view host,
+                                                            std::string_view nodeKeyName);
+  // A valid statement under a bootstrap: its audience, channel, realm,
+  // manifest digest and preferred key, endpoint RelayNodeEndpoint
+  // ("relay.example", "security-node"), issued at issuedAtMS, valid a day.
+  cspidentity::SecurityNodeStatementBody BootstrapNodeStatement(
+      const cspconnectioninfo::ArtifactRootEntry& root,
+      const cspidentity::RegistryTrustBundle& bundle, std::string_view realm,
+      base::ByteView manifestSHA256, std::uint64_t issuedAtMS);
+  // The encoded statement envelope signed by the named registry key.
+  base::Bytes SignNodeStatement(std::string_view registryKeyName,
+                                const cspidentity::SecurityNodeStatementBody& body);
 
  private:
   std::map<std::string, base::crypto::Ed25519KeyPair, std::less<>> keys_;

@@ -5,6 +5,7 @@
 #include "base/hash.h"
 #include "companion/cspconnectioninfo/historical_grant.h"
 #include "companion/cspconnectioninfo/presentation_sections.h"
+#include "companion/cspconnectioninfo/delegation_bytes.h"
 #include "companion/cspconnectioninfo/service_grant.h"
 
 namespace cspconnectioninfo {
@@ -104,7 +105,7 @@ base::Result<VerifiedAccountPresentation> VerifyAccountPresentationAt(
                            "trust_scope", "iat", "nbf", "exp", "card", "permissions"}) ||
       cspwire::DecodeJSONObject(payload, kMaxSectionBytes, c) || c.Version != 1)
     return rejected;
-  if (!lowerUUID(c.ID) || !lowerUUID(c.RequestID) || !lowerUUID(c.Subject) ||
+  if (!delegationUUID(c.ID) || !delegationUUID(c.RequestID) || !delegationUUID(c.Subject) ||
       !validGrantPrincipalIssuer(c.PrincipalIssuer) || !base64urlOf(c.Holder, holderKey) ||
       c.IssuedAtS != c.NotBeforeS)
     return rejected;
@@ -178,6 +179,14 @@ base::Result<VerifiedAccountPresentation> VerifyAccountPresentationAt(
   out.claims_ = std::move(c);
   if (out.RequireCurrentBounds(lower, upper)) return rejected;
   return out;
+}
+
+base::Result<VerifiedAccountPresentation> VerifyAccountPresentationAt(
+    const cspidentity::AccountVerificationPolicy& policy, const csppresentation::Package& package,
+    const VerifiedRegistryBootstrapTrust& bootstrap, const std::array<std::uint8_t, 32>& holderKey,
+    base::WallTime lower, base::WallTime upper) {
+  return VerifyAccountPresentationAt(policy, package, *GrantBootstrapOf(bootstrap), holderKey,
+                                     lower, upper);
 }
 
 }  // namespace cspconnectioninfo

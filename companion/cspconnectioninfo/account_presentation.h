@@ -170,6 +170,12 @@ base::Result<VerifiedAccountPresentation> VerifyAccountPresentationAt(
     const GrantBootstrap& bootstrap, const std::array<std::uint8_t, 32>& holderKey,
     base::WallTime lower, base::WallTime upper);
 
+// The same under the sealed registry bootstrap trust.
+base::Result<VerifiedAccountPresentation> VerifyAccountPresentationAt(
+    const cspidentity::AccountVerificationPolicy& policy, const csppresentation::Package& package,
+    const VerifiedRegistryBootstrapTrust& bootstrap, const std::array<std::uint8_t, 32>& holderKey,
+    base::WallTime lower, base::WallTime upper);
+
 // ---- Section rules, exposed for their tests -----------------------------------
 
 // Display text: valid UTF-8, at most maxCodePoints, not empty or white space

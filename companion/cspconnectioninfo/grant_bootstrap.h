@@ -1,13 +1,15 @@
 // What the account service grant, installation grant and presentation checks
 // read of the registry bootstrap trust they rest on.
 //
-// The sealed bootstrap record is built elsewhere; these checks need only the
-// handful of answers below, so they take them through this narrow view and
-// keep a shared reference to it (a verified grant is re-checked against the
-// same bootstrap before every use). An implementation is immutable and
-// answers from several tasks at once. An unsealed bootstrap answers every
-// question negatively: RequireCurrentAt fails, texts are empty, the scope is
-// the all-zero one, the maximum statement expiry is 0.
+// These checks need only the handful of answers below, so they read the
+// sealed VerifiedRegistryBootstrapTrust through this narrow view
+// (GrantBootstrapOf) and keep a shared reference to it: a verified grant is
+// re-checked against the same bootstrap before every use. The view also lets
+// tests put a stand-in bootstrap (testkit/fake_grant_bootstrap.h) under the
+// grant rules. An implementation is immutable and answers from several tasks
+// at once. An unsealed bootstrap answers every question negatively:
+// RequireCurrentAt fails, texts are empty, the scope is the all-zero one, the
+// maximum statement expiry is 0.
 #pragma once
 
 #include <array>
@@ -54,5 +56,10 @@ class GrantBootstrap {
 };
 
 using GrantBootstrapRef = std::shared_ptr<const GrantBootstrap>;
+
+class VerifiedRegistryBootstrapTrust;
+
+// The view of a copy of `trust` (sealed or not).
+GrantBootstrapRef GrantBootstrapOf(const VerifiedRegistryBootstrapTrust& trust);
 
 }  // namespace cspconnectioninfo

@@ -52,4 +52,12 @@ std::pair<bool, base::Error> VerifyHistoricalControllerForDisplay(
   return {true, {}};
 }
 
+std::pair<bool, base::Error> VerifyHistoricalControllerForDisplay(
+    const cspidentity::AccountVerificationPolicy& policy, std::string_view grant,
+    std::uint64_t atMS, const VerifiedRegistryBootstrapTrust& bootstrap,
+    const HistoricalController& controller) {
+  return VerifyHistoricalControllerForDisplay(policy, grant, atMS, *GrantBootstrapOf(bootstrap),
+                                              controller);
+}
+
 }  // namespace cspconnectioninfo

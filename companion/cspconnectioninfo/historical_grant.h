@@ -43,4 +43,9 @@ std::pair<bool, base::Error> VerifyHistoricalControllerForDisplay(
     const cspidentity::AccountVerificationPolicy& policy, std::string_view grant,
     std::uint64_t atMS, const GrantBootstrap& bootstrap, const HistoricalController& controller);
 
+std::pair<bool, base::Error> VerifyHistoricalControllerForDisplay(
+    const cspidentity::AccountVerificationPolicy& policy, std::string_view grant,
+    std::uint64_t atMS, const VerifiedRegistryBootstrapTrust& bootstrap,
+    const HistoricalController& controller);
+
 }  // namespace cspconnectioninfo

@@ -4,6 +4,7 @@
 
 #include "base/ct.h"
 #include "base/encoding.h"
+#include "companion/cspconnectioninfo/delegation_bytes.h"
 #include "companion/cspconnectioninfo/service_grant.h"
 #include "companion/cspwire/fields.h"
 #include "companion/cspwire/json.h"
@@ -83,7 +84,7 @@ base::Result<VerifiedInstallationServiceGrant> VerifyInstallationServiceGrantAt(
   if (!payload || installationServiceGrantFields(*payload)) return rejected;
   installationServiceGrantClaims c;
   if (cspwire::DecodeJSONObject(*payload, kMaxInstallationGrantBytes, c) || c.Version != 1 ||
-      !lowerUUID(c.ID) || !lowerUUID(c.RequestID) || c.PrincipalKind != "installation" ||
+      !delegationUUID(c.ID) || !delegationUUID(c.RequestID) || c.PrincipalKind != "installation" ||
       c.Mode != "manufacturer" || c.NotBeforeS != c.IssuedAtS || c.ExpiresAtS > kMaxExpSeconds ||
       c.Realm != bootstrap->Realm() || c.ProductRole != binding.ProductRole ||
       c.Operation != binding.Operation)
@@ -107,6 +108,14 @@ base::Result<VerifiedInstallationServiceGrant> VerifyInstallationServiceGrantAt(
   grant.expiresAtMS_ = c.ExpiresAtS * 1000;
   if (grant.RequireAdmissionAt(binding, now)) return rejected;
   return grant;
+}
+
+base::Result<VerifiedInstallationServiceGrant> VerifyInstallationServiceGrantAt(
+    const cspidentity::AccountVerificationPolicy& policy, std::string_view compact,
+    const VerifiedRegistryBootstrapTrust& bootstrap,
+    const InstallationServiceAdmissionBinding& binding, base::WallTime now) {
+  return VerifyInstallationServiceGrantAt(policy, compact, GrantBootstrapOf(bootstrap), binding,
+                                          now);
 }
 
 base::Error VerifiedInstallationServiceGrant::RequireAdmissionAt(

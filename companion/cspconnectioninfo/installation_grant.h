@@ -95,6 +95,12 @@ base::Result<VerifiedInstallationServiceGrant> VerifyInstallationServiceGrantAt(
     GrantBootstrapRef bootstrap, const InstallationServiceAdmissionBinding& binding,
     base::WallTime now);
 
+// The same under the sealed registry bootstrap trust of the caller's role.
+base::Result<VerifiedInstallationServiceGrant> VerifyInstallationServiceGrantAt(
+    const cspidentity::AccountVerificationPolicy& policy, std::string_view compact,
+    const VerifiedRegistryBootstrapTrust& bootstrap,
+    const InstallationServiceAdmissionBinding& binding, base::WallTime now);
+
 // The payload has exactly the 19 member names, none null (bound 8192).
 base::Error installationServiceGrantFields(base::ByteView payload);
 

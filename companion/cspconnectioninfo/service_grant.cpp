@@ -5,6 +5,7 @@
 
 #include "base/ct.h"
 #include "base/encoding.h"
+#include "companion/cspconnectioninfo/delegation_bytes.h"
 #include "companion/cspwire/fields.h"
 
 namespace cspconnectioninfo {
@@ -59,23 +60,10 @@ bool base64urlOf(std::string_view text, base::ByteView expected) {
                                          base::AsBytes(base::EncodeBase64url(expected)));
 }
 
-bool lowerUUID(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::optional<std::array<std::uint8_t, 32>> grantBytes32(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
-  auto bytes = base::DecodeBase64urlStrict(text, 32);
-  if (!bytes || bytes->size() != 32 || base::EncodeBase64url(*bytes) != text) return std::nullopt;
+  if (text.size() > 64) return std::nullopt;
+  auto bytes = delegationBytes(text, 32);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
   std::array<std::uint8_t, 32> out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
@@ -104,7 +92,7 @@ base::Error serviceGrantFields(base::ByteView payload) {
 base::Result<std::pair<std::string, std::string>> accountContext(std::string_view raw) {
   contextObject context;
   if (cspwire::RequireJSONObjectFields(raw, kMaxContextBytes, {"kind", "id"}) ||
-      cspwire::DecodeJSONObject(raw, kMaxContextBytes, context) || !lowerUUID(context.ID) ||
+      cspwire::DecodeJSONObject(raw, kMaxContextBytes, context) || !delegationUUID(context.ID) ||
       (context.Kind != "private" && context.Kind != "company"))
     return base::Fail(ErrAccountAuthority);
   return std::pair{context.Kind, context.ID};
@@ -121,8 +109,8 @@ base::Result<ServiceGrantIdentity> serviceGrantIdentity(
   accountServiceGrantClaims& c = out.claims;
   if (cspwire::DecodeJSONObject(*payload, kMaxServiceGrantBytes, c) || c.Version != 1)
     return rejected;
-  if (!lowerUUID(c.ID) || !lowerUUID(c.Subject) || c.PrincipalKind != "user" ||
-      !lowerUUID(c.RequestID) || !lowerUUID(c.AssignmentID) ||
+  if (!delegationUUID(c.ID) || !delegationUUID(c.Subject) || c.PrincipalKind != "user" ||
+      !delegationUUID(c.RequestID) || !delegationUUID(c.AssignmentID) ||
       c.Revision > cspwire::kMaxProtocolTime || c.NotBeforeS != c.IssuedAtS ||
       !validGrantPrincipalIssuer(c.PrincipalIssuer))
     return rejected;
@@ -193,6 +181,13 @@ base::Result<VerifiedAccountServiceGrant> VerifyAccountServiceGrantAt(
   grant.assignmentHash_ = identity->assignmentHash;
   if (grant.RequireAdmissionAt(binding, now)) return rejected;
   return grant;
+}
+
+base::Result<VerifiedAccountServiceGrant> VerifyAccountServiceGrantAt(
+    const cspidentity::AccountVerificationPolicy& policy, std::string_view compact,
+    const VerifiedRegistryBootstrapTrust& bootstrap, const AccountServiceAdmissionBinding& binding,
+    base::WallTime now) {
+  return VerifyAccountServiceGrantAt(policy, compact, GrantBootstrapOf(bootstrap), binding, now);
 }
 
 base::Error VerifiedAccountServiceGrant::RequireAdmissionAt(

@@ -163,6 +163,12 @@ base::Result<VerifiedAccountServiceGrant> VerifyAccountServiceGrantAt(
     GrantBootstrapRef bootstrap, const AccountServiceAdmissionBinding& binding,
     base::WallTime now);
 
+// The same under the sealed registry bootstrap trust of the caller's role.
+base::Result<VerifiedAccountServiceGrant> VerifyAccountServiceGrantAt(
+    const cspidentity::AccountVerificationPolicy& policy, std::string_view compact,
+    const VerifiedRegistryBootstrapTrust& bootstrap, const AccountServiceAdmissionBinding& binding,
+    base::WallTime now);
+
 // ---- Shared with the historical controller check and the presentation ------
 
 // True when `text` is the unpadded base64url of `expected` (constant time).
@@ -170,11 +176,8 @@ bool base64urlOf(std::string_view text, base::ByteView expected);
 // True when all 32 bytes are zero.
 bool allZero(const std::array<std::uint8_t, 32>& bytes);
 
-// Lower-case UUID text: 36 bytes, "-" at 8, 13, 18 and 23, elsewhere 0-9, a-f.
-bool lowerUUID(std::string_view text);
-
-// Exactly 32 bytes from canonical unpadded base64url (at most 64 characters,
-// strict, re-encoding to the same text). nullopt otherwise.
+// Exactly 32 bytes from canonical unpadded base64url: at most 64 characters,
+// then delegationBytes with a bound of 32. nullopt otherwise.
 std::optional<std::array<std::uint8_t, 32>> grantBytes32(std::string_view text);
 
 // The principal issuer rule: https, a host, optional port and path; no user
