@@ -56,15 +56,14 @@ base::Bytes NoisePNG(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
   return png;
 }
 
-// An extensions object of about 2000 bytes: names k00..k07 each holding a
-// value nested four deep, and the critical list naming all eight.
+// An extensions object near its 2048-byte bound: 32 members k00..k31, each
+// holding a text nested four deep; the critical lists name the first eight.
 std::string Extensions() {
   std::string out = "{";
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 32; ++i) {
     if (i) out += ",";
-    out += "\"k0" + std::to_string(i) + "\":[[{\"a\":[";
-    for (int j = 0; j < 24; ++j) out += (j ? ",\"" : "\"") + std::string(4, char('a' + j)) + "\"";
-    out += "]}]]";
+    out += "\"k" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\":[[{\"a\":\"" +
+           std::string(30, char('a' + i % 26)) + "\"}]]";
   }
   return out + "}";
 }
