@@ -78,14 +78,9 @@ struct Worst {
   csppresentation::Package package;
 
   Worst() {
-    entry = trust.AccountAuthority("account-authority", kIssuer, kT0 * 1000 - 86400000,
-                                   kT0 * 1000 + 365 * 86400000ull,
-                                   {"qs-companion", "qs-desktop", "qs-link", "qs-mobile"},
-                                   {"account_presentation", "account_service_grant"});
-    policy = cspidentity::NewPackagedAccountVerificationPolicy("qs-companion", std::vector{entry})
-                 .value();
-    auto key = trust.PublicKey("controller");
-    std::copy(key.begin(), key.end(), holder.begin());
+    entry = trust.GrantAuthority(kIssuer, kT0);
+    policy = TrustFactory::CompanionPolicy(entry);
+    holder = trust.PublicKey32("controller");
     cspconnectioninfo::AccountServiceAdmissionBinding binding{holder, {}, "qs-link",
                                                               "rendezvous_controller"};
     binding.AdmissionProofSHA256.fill(0x22);
@@ -93,7 +88,7 @@ struct Worst {
     grantClaims.Set("context", R"({"kind":"company","id":"8c7b6a59-4837-4261-9f0e-d1c2b3a49586"})")
         .Set("config_revision", "9");
     auto sign = [&](std::string_view typ, const TrustFactory::JSONObjectText& c) {
-      return trust.AccountJWS("account-authority", TrustFactory::AccountHeader(entry, typ), c.Text());
+      return trust.SignAccountDocument(entry, typ, c);
     };
     const std::uint64_t iat = kT0 + 100, exp = kT0 + 86400;
     auto display = TrustFactory::PresentationDisplay();

@@ -741,6 +741,33 @@ TrustFactory::JSONObjectText TrustFactory::InstallationGrantClaims(
   return c;
 }
 
+cspidentity::AccountAuthorityEntry TrustFactory::GrantAuthority(std::string_view issuer,
+                                                               std::uint64_t t0S) {
+  constexpr std::uint64_t kDayMS = 86400000;
+  return AccountAuthority("account-authority", issuer, t0S * 1000 - kDayMS,
+                          t0S * 1000 + 365 * kDayMS,
+                          {"qs-companion", "qs-desktop", "qs-link", "qs-mobile"},
+                          {"account_presentation", "account_service_grant"});
+}
+
+cspidentity::AccountVerificationPolicy TrustFactory::CompanionPolicy(
+    const cspidentity::AccountAuthorityEntry& entry) {
+  return cspidentity::NewPackagedAccountVerificationPolicy("qs-companion", std::vector{entry})
+      .value();
+}
+
+std::string TrustFactory::SignAccountDocument(const cspidentity::AccountAuthorityEntry& entry,
+                                              std::string_view typ, const JSONObjectText& claims) {
+  return AccountJWS("account-authority", AccountHeader(entry, typ), claims.Text());
+}
+
+std::array<std::uint8_t, 32> TrustFactory::PublicKey32(std::string_view name) {
+  std::array<std::uint8_t, 32> out{};
+  base::ByteView key = PublicKey(name);
+  std::copy(key.begin(), key.end(), out.begin());
+  return out;
+}
+
 TrustFactory::JSONObjectText TrustFactory::PresentationDisplay() {
   JSONObjectText d;
   d.SetString("name", "Ada Example")

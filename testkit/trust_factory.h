@@ -17,6 +17,7 @@
 // factory between threads.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -320,6 +321,19 @@ class TrustFactory {
       const cspconnectioninfo::GrantBootstrap& bootstrap,
       const cspconnectioninfo::InstallationServiceAdmissionBinding& binding,
       std::string_view issuer, std::uint64_t iatS, std::uint64_t lifetimeS);
+  // The authority "account-authority" of `issuer` that signs presentations
+  // and service grants for "qs-companion", "qs-desktop", "qs-link" and
+  // "qs-mobile", valid from a day before t0S (seconds) to a year after.
+  cspidentity::AccountAuthorityEntry GrantAuthority(std::string_view issuer, std::uint64_t t0S);
+  // The "qs-companion" policy of that one entry.
+  static cspidentity::AccountVerificationPolicy CompanionPolicy(
+      const cspidentity::AccountAuthorityEntry& entry);
+  // The compact document of type `typ` with `claims`, signed by
+  // "account-authority" under `entry`'s key id.
+  std::string SignAccountDocument(const cspidentity::AccountAuthorityEntry& entry,
+                                  std::string_view typ, const JSONObjectText& claims);
+  // The named key's public half as a 32-byte array (a holder or endpoint key).
+  std::array<std::uint8_t, 32> PublicKey32(std::string_view name);
   // The user of minted grants and presentations.
   static std::string_view Subject() { return "5d1c9e2a-7b3f-4a6e-9c8d-1f2e3a4b5c6d"; }
 

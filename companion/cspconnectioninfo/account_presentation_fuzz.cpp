@@ -39,14 +39,9 @@ struct World {
   TrustFactory::JSONObjectText grantClaims;
 
   World() {
-    entry = trust.AccountAuthority("account-authority", kIssuer, kT0 * 1000 - 86400000,
-                                   kT0 * 1000 + 365 * 86400000ull,
-                                   {"qs-companion", "qs-desktop", "qs-link", "qs-mobile"},
-                                   {"account_presentation", "account_service_grant"});
-    policy = cspidentity::NewPackagedAccountVerificationPolicy("qs-companion", std::vector{entry})
-                 .value();
-    auto key = trust.PublicKey("controller");
-    std::copy(key.begin(), key.end(), holder.begin());
+    entry = trust.GrantAuthority(kIssuer, kT0);
+    policy = TrustFactory::CompanionPolicy(entry);
+    holder = trust.PublicKey32("controller");
     cspconnectioninfo::AccountServiceAdmissionBinding binding{holder, {}, "qs-link",
                                                               "rendezvous_controller"};
     binding.AdmissionProofSHA256.fill(0x22);

@@ -23,7 +23,6 @@ using Claims = testkit::TrustFactory::JSONObjectText;
 using testkit::TrustFactory;
 
 constexpr std::uint64_t kT0 = 1767225600;  // seconds
-constexpr std::uint64_t kDayMS = 86400000;
 constexpr std::uint64_t kIat = kT0 + 100;  // the grant (kT0 .. kT0 + 300) is current then
 constexpr std::uint64_t kExp = kIat + 86400;
 constexpr std::string_view kIssuer = "https://accounts.example.test";
@@ -49,15 +48,10 @@ std::string Repeat(std::string_view s, int n) {
 class AccountPresentationTest : public testing::Test {
  protected:
   AccountPresentationTest()
-      : entry(trust.AccountAuthority("account-authority", kIssuer, kT0 * 1000 - kDayMS,
-                                     kT0 * 1000 + 365 * kDayMS,
-                                     {"qs-companion", "qs-desktop", "qs-link", "qs-mobile"},
-                                     {"account_presentation", "account_service_grant"})),
-        policy(cspidentity::NewPackagedAccountVerificationPolicy("qs-companion", std::vector{entry})
-                   .value()),
-        bootstrap(std::make_shared<testkit::FakeGrantBootstrap>()) {
-    auto key = trust.PublicKey("controller");
-    std::copy(key.begin(), key.end(), holder.begin());
+      : entry(trust.GrantAuthority(kIssuer, kT0)),
+        policy(TrustFactory::CompanionPolicy(entry)),
+        bootstrap(std::make_shared<testkit::FakeGrantBootstrap>()),
+        holder(trust.PublicKey32("controller")) {
     binding.EndpointPublicKey = holder;
     binding.AdmissionProofSHA256.fill(0x22);
     binding.ProductRole = "qs-link";
@@ -68,9 +62,8 @@ class AccountPresentationTest : public testing::Test {
   }
 
   std::string Grant() const {
-    return const_cast<TrustFactory&>(trust).AccountJWS(
-        "account-authority", TrustFactory::AccountHeader(entry, kServiceGrantType),
-        grantClaims.Text());
+    return const_cast<TrustFactory&>(trust).SignAccountDocument(entry, kServiceGrantType,
+                                                                grantClaims);
   }
   // Switches the minted grant, and so the presentation, to a company context.
   void UseCompany() {
@@ -87,9 +80,8 @@ class AccountPresentationTest : public testing::Test {
     return claims;
   }
   csppresentation::Package Package() const {
-    std::string compact = const_cast<TrustFactory&>(trust).AccountJWS(
-        "account-authority", TrustFactory::AccountHeader(entry, kPresentationType),
-        PresentationClaims().Text());
+    std::string compact = const_cast<TrustFactory&>(trust).SignAccountDocument(
+        entry, kPresentationType, PresentationClaims());
     auto package = csppresentation::New(compact, avatar, logo);
     EXPECT_TRUE(package);
     return package ? *package : csppresentation::Package();

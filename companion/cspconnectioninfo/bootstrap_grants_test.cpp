@@ -17,7 +17,6 @@ using testkit::TrustFactory;
 
 constexpr std::uint64_t kT0MS = 1767225600000;
 constexpr std::uint64_t kT0 = kT0MS / 1000;
-constexpr std::uint64_t kDayMS = 86400000;
 // The issuer of the delegated bootstraps' account authority.
 constexpr std::string_view kIssuer = "https://account.example";
 
@@ -26,11 +25,7 @@ base::WallTime At(std::uint64_t s) { return base::WallTime::FromUnixMillis(std::
 class BootstrapGrantsTest : public testing::Test {
  protected:
   BootstrapGrantsTest()
-      : entry(trust.AccountAuthority("account-grants", kIssuer, kT0MS - kDayMS, kT0MS + 90 * kDayMS,
-                                     {"qs-companion", "qs-desktop", "qs-link", "qs-mobile"},
-                                     {"account_presentation", "account_service_grant"})),
-        policy(cspidentity::NewPackagedAccountVerificationPolicy("qs-companion", std::vector{entry})
-                   .value()) {
+      : entry(trust.GrantAuthority(kIssuer, kT0)), policy(TrustFactory::CompanionPolicy(entry)) {
     auto s = trust.SignBootstrap(trust.ManufacturerBootstrap("qs-companion", kT0MS));
     manufacturer = VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update,
                                                     s.EndpointID, kT0MS).value();
@@ -46,7 +41,7 @@ class BootstrapGrantsTest : public testing::Test {
   }
 
   std::string Sign(std::string_view typ, const TrustFactory::JSONObjectText& claims) {
-    return trust.AccountJWS("account-grants", TrustFactory::AccountHeader(entry, typ), claims.Text());
+    return trust.SignAccountDocument(entry, typ, claims);
   }
   std::string Grant(const VerifiedRegistryBootstrapTrust& b,
                     const AccountServiceAdmissionBinding& admission) {
@@ -104,9 +99,7 @@ TEST_F(BootstrapGrantsTest, InstallationGrantsOnlyUnderTheManufacturerBootstrap)
 }
 
 TEST_F(BootstrapGrantsTest, PresentationUnderTheCompanionsBootstrap) {
-  std::array<std::uint8_t, 32> holder{};
-  auto key = trust.PublicKey("controller");
-  std::copy(key.begin(), key.end(), holder.begin());
+  const std::array<std::uint8_t, 32> holder = trust.PublicKey32("controller");
   AccountServiceAdmissionBinding controller{holder, binding.AdmissionProofSHA256, "qs-mobile",
                                             "rendezvous_controller"};
   auto grantClaims =

@@ -14,7 +14,6 @@ using cspidentity::ErrAccountAuthority;
 using Claims = testkit::TrustFactory::JSONObjectText;
 
 constexpr std::uint64_t kT0 = 1767225600;  // seconds
-constexpr std::uint64_t kDayMS = 86400000;
 constexpr std::string_view kIssuer = "https://accounts.example.test";
 
 base::WallTime At(std::uint64_t s, std::int64_t extraMS = 0) {
@@ -24,11 +23,8 @@ base::WallTime At(std::uint64_t s, std::int64_t extraMS = 0) {
 class InstallationGrantTest : public testing::Test {
  protected:
   InstallationGrantTest()
-      : entry(trust.AccountAuthority("account-authority", kIssuer, kT0 * 1000 - kDayMS,
-                                     kT0 * 1000 + 365 * kDayMS, {"qs-companion", "qs-mobile"},
-                                     {"account_service_grant"})),
-        policy(cspidentity::NewPackagedAccountVerificationPolicy("qs-companion", std::vector{entry})
-                   .value()),
+      : entry(trust.GrantAuthority(kIssuer, kT0)),
+        policy(testkit::TrustFactory::CompanionPolicy(entry)),
         bootstrap(std::make_shared<testkit::FakeGrantBootstrap>()) {
     binding.InstallationKeySHA256.fill(0x31);
     binding.EndpointPublicKey.fill(0x32);
@@ -45,9 +41,7 @@ class InstallationGrantTest : public testing::Test {
                                                           lifetimeS);
   }
   std::string Mint(const Claims& claims) {
-    return trust.AccountJWS(
-        "account-authority",
-        testkit::TrustFactory::AccountHeader(entry, kInstallationServiceGrantType), claims.Text());
+    return trust.SignAccountDocument(entry, kInstallationServiceGrantType, claims);
   }
   base::Result<VerifiedInstallationServiceGrant> Verify(const Claims& claims,
                                                         GrantBootstrapRef b = nullptr) {

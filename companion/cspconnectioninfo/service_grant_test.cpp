@@ -14,7 +14,6 @@ using cspidentity::ErrAccountAuthority;
 using Claims = testkit::TrustFactory::JSONObjectText;
 
 constexpr std::uint64_t kT0 = 1767225600;  // seconds
-constexpr std::uint64_t kDayMS = 86400000;
 constexpr std::string_view kIssuer = "https://accounts.example.test";
 constexpr std::string_view kCompany = "8c7b6a59-4837-4261-9f0e-d1c2b3a49586";
 constexpr std::string_view kRegistration = "9d8c7b6a-5948-4372-a1b0-c9d8e7f6a5b4";
@@ -26,12 +25,8 @@ base::WallTime At(std::uint64_t s, std::int64_t extraMS = 0) {
 class ServiceGrantTest : public testing::Test {
  protected:
   ServiceGrantTest()
-      : entry(trust.AccountAuthority("account-authority", kIssuer, kT0 * 1000 - kDayMS,
-                                     kT0 * 1000 + 365 * kDayMS,
-                                     {"qs-companion", "qs-desktop", "qs-link", "qs-mobile"},
-                                     {"account_presentation", "account_service_grant"})),
-        policy(cspidentity::NewPackagedAccountVerificationPolicy("qs-companion", std::vector{entry})
-                   .value()),
+      : entry(trust.GrantAuthority(kIssuer, kT0)),
+        policy(testkit::TrustFactory::CompanionPolicy(entry)),
         bootstrap(std::make_shared<testkit::FakeGrantBootstrap>()),
         delegated(testkit::FakeGrantBootstrap::Delegated(std::string(kCompany),
                                                          std::string(kRegistration),
@@ -48,9 +43,7 @@ class ServiceGrantTest : public testing::Test {
     return testkit::TrustFactory::ServiceGrantClaims(b, binding, kIssuer, kT0, 300);
   }
   std::string Mint(const Claims& claims) {
-    return trust.AccountJWS("account-authority",
-                            testkit::TrustFactory::AccountHeader(entry, kServiceGrantType),
-                            claims.Text());
+    return trust.SignAccountDocument(entry, kServiceGrantType, claims);
   }
   base::Result<VerifiedAccountServiceGrant> Verify(const Claims& claims, GrantBootstrapRef b,
                                                    base::WallTime now = At(kT0 + 10)) {
