@@ -81,9 +81,7 @@ struct Worst {
     entry = trust.GrantAuthority(kIssuer, kT0);
     policy = TrustFactory::CompanionPolicy(entry);
     holder = trust.PublicKey32("controller");
-    cspconnectioninfo::AccountServiceAdmissionBinding binding{holder, {}, "qs-link",
-                                                              "rendezvous_controller"};
-    binding.AdmissionProofSHA256.fill(0x22);
+    auto binding = TrustFactory::ControllerBinding(holder);
     auto grantClaims = TrustFactory::ServiceGrantClaims(bootstrap, binding, kIssuer, kT0, 300);
     grantClaims.Set("context", R"({"kind":"company","id":"8c7b6a59-4837-4261-9f0e-d1c2b3a49586"})")
         .Set("config_revision", "9");

@@ -768,6 +768,14 @@ std::array<std::uint8_t, 32> TrustFactory::PublicKey32(std::string_view name) {
   return out;
 }
 
+cspconnectioninfo::AccountServiceAdmissionBinding TrustFactory::ControllerBinding(
+    const std::array<std::uint8_t, 32>& holder) {
+  cspconnectioninfo::AccountServiceAdmissionBinding binding{holder, {}, "qs-link",
+                                                            "rendezvous_controller"};
+  binding.AdmissionProofSHA256.fill(0x22);
+  return binding;
+}
+
 TrustFactory::JSONObjectText TrustFactory::PresentationDisplay() {
   JSONObjectText d;
   d.SetString("name", "Ada Example")

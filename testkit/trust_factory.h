@@ -334,6 +334,10 @@ class TrustFactory {
                                   std::string_view typ, const JSONObjectText& claims);
   // The named key's public half as a 32-byte array (a holder or endpoint key).
   std::array<std::uint8_t, 32> PublicKey32(std::string_view name);
+  // The admission of a controller's rendezvous: "qs-link" with the key
+  // `holder`, "rendezvous_controller", proof digest 32 bytes of 0x22.
+  static cspconnectioninfo::AccountServiceAdmissionBinding ControllerBinding(
+      const std::array<std::uint8_t, 32>& holder);
   // The user of minted grants and presentations.
   static std::string_view Subject() { return "5d1c9e2a-7b3f-4a6e-9c8d-1f2e3a4b5c6d"; }
 

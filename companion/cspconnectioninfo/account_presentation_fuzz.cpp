@@ -42,9 +42,7 @@ struct World {
     entry = trust.GrantAuthority(kIssuer, kT0);
     policy = TrustFactory::CompanionPolicy(entry);
     holder = trust.PublicKey32("controller");
-    cspconnectioninfo::AccountServiceAdmissionBinding binding{holder, {}, "qs-link",
-                                                              "rendezvous_controller"};
-    binding.AdmissionProofSHA256.fill(0x22);
+    auto binding = TrustFactory::ControllerBinding(holder);
     grantClaims = TrustFactory::ServiceGrantClaims(bootstrap, binding, kIssuer, kT0, 300);
   }
   std::string Sign(std::string_view typ, std::string_view payload) {

@@ -52,10 +52,7 @@ class AccountPresentationTest : public testing::Test {
         policy(TrustFactory::CompanionPolicy(entry)),
         bootstrap(std::make_shared<testkit::FakeGrantBootstrap>()),
         holder(trust.PublicKey32("controller")) {
-    binding.EndpointPublicKey = holder;
-    binding.AdmissionProofSHA256.fill(0x22);
-    binding.ProductRole = "qs-link";
-    binding.Operation = "rendezvous_controller";
+    binding = TrustFactory::ControllerBinding(holder);
     grantClaims = TrustFactory::ServiceGrantClaims(*bootstrap, binding, kIssuer, kT0, 300);
     display = TrustFactory::PresentationDisplay();
     card = TrustFactory::PresentationCard(display, kExp);
