@@ -9,19 +9,6 @@
 namespace cspconnectioninfo {
 namespace {
 
-bool EnvelopeForm(const base::NullableBytes& body, const base::NullableBytes& signature) {
-  return !body.empty() && body.size() <= kMaxSignedUpdateBodyBytes && signature.size() == 64;
-}
-
-template <typename Envelope>
-std::optional<std::array<std::uint8_t, 32>> EncodingSHA256(const Envelope& envelope) {
-  auto encoded = cspwire::Marshal(envelope);
-  if (!encoded) return std::nullopt;
-  auto digest = base::crypto::Sha256(*encoded);
-  base::Wipe(*encoded);
-  return digest;
-}
-
 // The root of a delegated registry: the delegation's stable root, once the
 // delegation is bound to this profile and to both envelopes byte for byte.
 base::Result<ArtifactRootEntry> DelegatedRoot(const verifiedRegistryDelegation& delegation,
@@ -29,8 +16,8 @@ base::Result<ArtifactRootEntry> DelegatedRoot(const verifiedRegistryDelegation& 
                                               const ArtifactTrustProfile& profile,
                                               const ServiceRoutingManifestEnvelope& manifest,
                                               const RegistryBundleUpdateEnvelope& update) {
-  auto manifestSHA256 = EncodingSHA256(manifest);
-  auto updateSHA256 = EncodingSHA256(update);
+  auto manifestSHA256 = envelopeEncodingSHA256(manifest);
+  auto updateSHA256 = envelopeEncodingSHA256(update);
   if (role != profile.ProductRole || delegation.matchesProfile(nowMS, profile) ||
       !manifestSHA256 || !updateSHA256 ||
       !base::crypto::ConstantTimeEqual(*manifestSHA256, delegation.manifestSHA256()) ||
@@ -66,8 +53,8 @@ base::Result<producerAuthorityObjects> verifyRegistryServiceAuthorityBoundObject
     const RegistryBundleUpdateEnvelope& updateEnvelope,
     std::shared_ptr<const verifiedRegistryDelegation> delegation) {
   if (nowMS > cspwire::kMaxProtocolTime || expectedRealm.Validate() || endpointID.size() != 32 ||
-      !EnvelopeForm(manifestEnvelope.Body, manifestEnvelope.Signature) ||
-      !EnvelopeForm(updateEnvelope.Body, updateEnvelope.Signature))
+      !signedEnvelopeForm(manifestEnvelope.Body, manifestEnvelope.Signature) ||
+      !signedEnvelopeForm(updateEnvelope.Body, updateEnvelope.Signature))
     return base::Fail(ErrSignedArtifactAuthority);
 
   RegistryBundleUpdateBody update;

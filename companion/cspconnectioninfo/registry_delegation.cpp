@@ -35,19 +35,6 @@ bool NamesBytes(std::string_view text, base::ByteView bytes) {
          base::crypto::ConstantTimeEqual(base::AsBytes(expected), base::AsBytes(text));
 }
 
-template <typename Envelope>
-base::Result<std::array<std::uint8_t, 32>> EnvelopeSHA256(const Envelope& envelope) {
-  auto encoded = cspwire::Marshal(envelope);
-  if (!encoded) return base::Fail(cspidentity::ErrAccountAuthority);
-  auto digest = base::crypto::Sha256(*encoded);
-  base::Wipe(*encoded);
-  return digest;
-}
-
-bool EnvelopeForm(const base::NullableBytes& body, const base::NullableBytes& signature) {
-  return !body.empty() && body.size() <= kMaxSignedUpdateBodyBytes && signature.size() == 64;
-}
-
 bool ContainsRole(const std::vector<std::string>& roles, std::string_view role) {
   for (const auto& r : roles)
     if (r == role) return true;
@@ -162,13 +149,13 @@ base::Result<std::shared_ptr<const verifiedRegistryDelegation>> verifyRegistryDe
   if (!scopeValid || !NamesBytes(c.Scope, scopeID)) return rejected;
 
   // Both envelopes byte-exact as the delegation names them.
-  auto manifestSHA256 = EnvelopeSHA256(manifestEnvelope);
-  auto bundleSHA256 = EnvelopeSHA256(bundleEnvelope);
+  auto manifestSHA256 = envelopeEncodingSHA256(manifestEnvelope);
+  auto bundleSHA256 = envelopeEncodingSHA256(bundleEnvelope);
   if (!manifestSHA256 || !bundleSHA256 || !NamesBytes(c.ManifestSHA256, *manifestSHA256) ||
       !NamesBytes(c.BundleSHA256, *bundleSHA256))
     return rejected;
-  if (!EnvelopeForm(manifestEnvelope.Body, manifestEnvelope.Signature) ||
-      !EnvelopeForm(bundleEnvelope.Body, bundleEnvelope.Signature))
+  if (!signedEnvelopeForm(manifestEnvelope.Body, manifestEnvelope.Signature) ||
+      !signedEnvelopeForm(bundleEnvelope.Body, bundleEnvelope.Signature))
     return rejected;
   if (verifyUpdateSignature(kManifestSignatureLabel, manifestEnvelope.Body,
                             manifestEnvelope.Signature, root.PublicKey) ||
