@@ -13,6 +13,7 @@
 #include "companion/cspconnectioninfo/service_grant.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_grant_bootstrap.h"
+#include "testkit/named_values.h"
 #include "testkit/trust_factory.h"
 
 namespace cspconnectioninfo {
@@ -140,6 +141,37 @@ TEST_F(AccountPresentationTest, CompanyPresentationWithBothPicturesVerifies) {
   EXPECT_EQ(p->ValidUntil(), At(kExp));
   EXPECT_ERROR(p->RequireCurrentBounds(At(kExp - 1), At(kExp - 1, 999)), base::Error());
   EXPECT_ERROR(p->RequireCurrentBounds(At(kExp - 1), At(kExp)), ErrPresentation);
+}
+
+TEST_F(AccountPresentationTest, PresentationMintedByPyJWTVerifies) {
+  auto v = testkit::ReadNamedValues(std::string(QS_SOURCE_ROOT) +
+                                    "/companion/cspconnectioninfo/testdata/presentation_vectors.txt");
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(base::ToHex(holder), v["holder"]);
+  // The grant on its own, at a moment it was current.
+  AccountServiceAdmissionBinding desktop = binding;
+  desktop.ProductRole = "qs-desktop";
+  auto grant = VerifyAccountServiceGrantAt(policy, v["grant"], bootstrap, desktop, At(kT0 + 10));
+  ASSERT_TRUE(grant) << grant.error();
+  EXPECT_EQ(grant->Context().ID, kCompany);
+  // The presentation a week later, the grant long expired.
+  auto package = csppresentation::New(v["presentation"], base::NullableBytes(Picture("rgba_64x64")), {});
+  ASSERT_TRUE(package);
+  auto p = VerifyAccountPresentationAt(policy, *package, *bootstrap, holder, At(kT0 + 86400),
+                                       At(kT0 + 86460));
+  ASSERT_TRUE(p) << p.error();
+  auto [shown, supported] = p->Card();
+  ASSERT_TRUE(supported);
+  EXPECT_EQ(shown.Name, "Zo\xC3\xAB Ex\xC3\xA4mple");
+  EXPECT_EQ(shown.CompanyName, "Example Works AG");
+  EXPECT_TRUE(shown.ExportContact);
+  EXPECT_FALSE(shown.EmailConfirmed);
+  EXPECT_TRUE(shown.IdentityConfirmed);
+  EXPECT_EQ(shown.IdentityVerifiedAt, At(kT0 - 86400));
+  ASSERT_TRUE(shown.Avatar);
+  EXPECT_EQ(shown.Avatar->Width, 64u);
+  EXPECT_EQ(p->ControllerGrantSHA256(), base::crypto::Sha256(base::AsBytes(v["grant"])));
+  EXPECT_EQ(p->ValidUntil(), At(kT0 + 60 + 7 * 86400));
 }
 
 TEST_F(AccountPresentationTest, TimeBoundsAndHolderKey) {
