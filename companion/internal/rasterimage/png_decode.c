@@ -47,6 +47,9 @@ int qs_png_decode_rgba(const uint8_t* data, size_t size, uint32_t maxSide, size_
   png_set_user_limits(png, maxSide, maxSide);
   png_set_chunk_cache_max(png, 128);
   png_set_chunk_malloc_max(png, maxChunkBytes);
+  /* A CRC failure in any chunk refuses the picture; libpng would otherwise
+   * drop a damaged ancillary chunk with a warning and go on. */
+  png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_ERROR_QUIT);
   png_set_read_fn(png, &src, read_memory);
   png_read_info(png, info);
 

@@ -42,7 +42,7 @@ TEST(DecodePNG, GivesTheRGBAThatTheFixtureScriptComputed) {
 }
 
 TEST(DecodePNG, RefusesDamagedOversizedAndForeignInput) {
-  for (const char* name : {"bad_crc", "truncated", "wide_129x1"}) {
+  for (const char* name : {"bad_crc", "bad_text_crc", "truncated", "wide_129x1"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(DecodePNG(Fixture(name)));
   }

@@ -78,6 +78,10 @@ crc_at = idat_at + 8 + idat_len
 fixtures["bad_crc"] = good[:crc_at] + bytes([good[crc_at] ^ 1]) + good[crc_at + 1:]
 fixtures["truncated"] = good[:crc_at - 10]
 fixtures["wide_129x1"] = png(129, 1, 8, 6, [b"\x01\x02\x03\xff" * 129])
+# An ancillary chunk (tEXt) whose CRC is wrong: damaged data, though the
+# pixels themselves are intact.
+fixtures["bad_text_crc"] = (good[:idat_at] + chunk(b"tEXt", b"Comment\x00x", crc=0) +
+                            good[idat_at:])
 
 for name, data in fixtures.items():
     with open(name + ".png", "wb") as f:
