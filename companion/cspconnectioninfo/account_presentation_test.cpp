@@ -484,6 +484,23 @@ TEST_F(HistoricalControllerTest, GrantAsItStoodAtTheMoment) {
       policy, std::string(8193, 'A'), (kT0 + 100) * 1000, *bootstrap, Controller());
   EXPECT_FALSE(accepted);
   EXPECT_ERROR(err, ErrAccountAuthority);
+  // A well-signed grant is refused once its text passes 8192 bytes, though a
+  // service grant as such may be longer. White space in the payload pads it;
+  // base64 skips some lengths, so the two sides are the reachable lengths
+  // nearest the bound.
+  const Claims unpadded = grantClaims;
+  const std::string jti = unpadded.Get("jti");
+  auto padded = [&](std::size_t pad) {
+    grantClaims = Claims(unpadded).Set("jti", std::string(pad, ' ') + jti);
+    return Grant().size();
+  };
+  std::size_t pad = (8192 - padded(0)) * 3 / 4 - 8;
+  while (padded(pad + 1) <= 8192) ++pad;
+  EXPECT_GE(padded(pad), 8190u);
+  EXPECT_ERROR(Check(), base::Error());
+  EXPECT_GT(padded(pad + 1), 8192u);
+  EXPECT_ERROR(Check(), ErrAccountAuthority);
+  grantClaims = unpadded;
 
   // A moment outside the bootstrap's validity, though the grant was valid then.
   bootstrap->NotBeforeMS = (kT0 + 101) * 1000;
