@@ -161,4 +161,14 @@ base::Result<parentBoundRouteSet> validateRouteSetAgainstParent(const verifiedRo
   return parentBoundRouteSet(std::move(state));
 }
 
+parentBoundRouteSet restoredParentBoundRouteSet(const verifiedRouteSet& routeSet) {
+  if (!routeSet.present()) return parentBoundRouteSet();
+  auto state = std::make_shared<parentBoundRouteSetState>();
+  state->encoded = base::ToBytes(routeSet.encoded());
+  state->digest = base::crypto::Sha256(state->encoded);
+  state->primary = routeSet.primary();
+  state->retry = routeSet.retry();
+  return parentBoundRouteSet(std::move(state));
+}
+
 }  // namespace csppostjoin
