@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "companion/csppostjoin/authority_test_fixture.h"
+#include "companion/csppostjoin/test_fixture.h"
 #include "testkit/error_assert.h"
 #include "testkit/freedmemory/freed_memory.h"
 
@@ -370,6 +371,33 @@ TEST_F(RouteAuthorityTest, ProducerInputAndParentEdges) {
   EXPECT_RESULT_ERROR(prepareCompanionRouteSet(*connection, chain.fx.otherKey.privateKey.view(),
                                                &base::SystemRandom(), *in, At(2000), At(3000), 0),
                       ErrProducerInput);
+}
+
+TEST_F(RouteAuthorityTest, HistoricalEvidenceRules) {
+  auto routes = Prepare(*authority);
+  ASSERT_TRUE(routes);
+  const base::Bytes ctx = routes->EnrollmentContextBytes(), pb = routes->PreparedBindingBytes();
+  EXPECT_RESULT_ERROR(
+      VerifyHistoricalRouteEvidence(ctx, pb, routes->Bytes(), chain.companion, chain.agent),
+      ErrHistoricalIdentity);
+  const verifiedRouteSet foreign = fixture::RouteSet(fixture::SigningKey(0xA2));
+  EXPECT_RESULT_ERROR(
+      VerifyHistoricalRouteEvidence(ctx, pb, foreign.encoded(), chain.agent, chain.companion),
+      ErrHistoricalEvidence);
+
+  EnrollmentContext otherAttachment = DecodeEnrollmentContext(ctx).value();
+  otherAttachment.AttachmentID = base::Bytes(32, 0xA8);
+  EXPECT_RESULT_ERROR(
+      VerifyHistoricalRouteEvidence(EncodeEnrollmentContext(otherAttachment).value(), pb,
+                                    routes->Bytes(), chain.agent, chain.companion),
+      ErrHistoricalIdentityBinding);
+
+  PreparedBindingContext otherConsent = DecodePreparedBindingContext(pb).value();
+  otherConsent.ConsentRecordSHA256.mutable_bytes()[0] ^= 1;
+  EXPECT_RESULT_ERROR(
+      VerifyHistoricalRouteEvidence(ctx, EncodePreparedBindingContext(otherConsent).value(),
+                                    routes->Bytes(), chain.agent, chain.companion),
+      ErrHistoricalContextBinding);
 }
 
 // ---- status-2 reconciliation ------------------------------------------------
