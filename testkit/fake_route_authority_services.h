@@ -9,7 +9,9 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "companion/csppostjoin/registry_verification.h"
 #include "companion/csppostjoin/route_authority_services.h"
+#include "companion/cspidentity/binding.h"
 
 namespace testkit {
 
@@ -17,6 +19,33 @@ inline const base::Error ErrFakeIssuanceProjection =
     base::Error::Fixed("connection issuance projection rejected");
 inline const base::Error ErrFakeRegistryAuthority =
     base::Error::Fixed("current Registry authority unavailable");
+
+// A snapshot of connection information issued at `issuedAtMS` for one hour
+// by `companion`, with fixed identifiers and a "test" build.
+inline csppostjoin::IssuanceSnapshot IssuanceSnapshotFor(const cspidentity::Binding& companion,
+                                                         std::uint64_t issuedAtMS) {
+  csppostjoin::IssuanceSnapshot s;
+  s.EnvelopeSHA256 = base::Bytes(32, 0x61);
+  s.ConnectionInfoID = base::Bytes(32, 0x62);
+  s.RouteHandle = base::Bytes(32, 0x63);
+  s.CompanionBindingSHA256 = base::ToBytes(csppostjoin::digestBinding(companion));
+  s.IssuedAtMS = issuedAtMS;
+  s.ExpiresAtMS = issuedAtMS + 3600000;
+  s.Audience = "artifacts.test";
+  s.RootEpoch = 3;
+  s.RootKeyID = base::Bytes(32, 0x64);
+  s.ArtifactUpdateSHA256 = base::Bytes(32, 0x65);
+  s.ArtifactBuildID = base::Bytes(32, 0x66);
+  s.ArtifactChannel = "test";
+  s.ManifestRevision = 9;
+  s.ManifestSHA256 = base::Bytes(32, 0x67);
+  s.BundleRevision = 7;
+  s.BundleSHA256 = base::Bytes(32, 0x68);
+  s.PreferredKeyID = base::Bytes(32, 0x69);
+  s.RegistryEndpointID = base::Bytes(32, 0x6A);
+  s.RelayEndpointID = base::Bytes(32, 0x6B);
+  return s;
+}
 
 class FakeIssuedConnection : public csppostjoin::IssuedConnection {
  public:

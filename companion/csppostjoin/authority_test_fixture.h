@@ -20,27 +20,7 @@ inline base::WallTime At(std::int64_t offsetMS) {
 }
 
 inline IssuanceSnapshot Snapshot(const cspidentity::Binding& companion) {
-  IssuanceSnapshot s;
-  s.EnvelopeSHA256 = base::Bytes(32, 0x61);
-  s.ConnectionInfoID = base::Bytes(32, 0x62);
-  s.RouteHandle = base::Bytes(32, 0x63);
-  s.CompanionBindingSHA256 = base::ToBytes(digestBinding(companion));
-  s.IssuedAtMS = kT0;
-  s.ExpiresAtMS = kT0 + 3600000;
-  s.Audience = "artifacts.test";
-  s.RootEpoch = 3;
-  s.RootKeyID = base::Bytes(32, 0x64);
-  s.ArtifactUpdateSHA256 = base::Bytes(32, 0x65);
-  s.ArtifactBuildID = base::Bytes(32, 0x66);
-  s.ArtifactChannel = "test";
-  s.ManifestRevision = 9;
-  s.ManifestSHA256 = base::Bytes(32, 0x67);
-  s.BundleRevision = 7;
-  s.BundleSHA256 = base::Bytes(32, 0x68);
-  s.PreferredKeyID = base::Bytes(32, 0x69);
-  s.RegistryEndpointID = base::Bytes(32, 0x6A);
-  s.RelayEndpointID = base::Bytes(32, 0x6B);
-  return s;
+  return testkit::IssuanceSnapshotFor(companion, kT0);
 }
 
 struct AuthorityFixture {
