@@ -171,21 +171,7 @@ base::Result<PreparedRouteSet> prepareReceivedRouteSet(base::WallTime authorityT
                       s.CompanionBindingSHA256,
                       consent.ConsentRecordHash,
                       consent.EffectiveGrantDigest};
-  ArtifactServiceAuthority a;
-  a.Domain = std::string(kArtifactServiceAuthorityDomain);
-  a.Audience = s.Audience;
-  a.ArtifactRootEpoch = s.RootEpoch;
-  a.ArtifactRootKeyID = s.RootKeyID;
-  a.ArtifactUpdateSHA256 = s.ArtifactUpdateSHA256;
-  a.ArtifactBuildID = s.ArtifactBuildID;
-  a.ArtifactChannel = s.ArtifactChannel;
-  a.RegistryBundleRevision = s.BundleRevision;
-  a.RegistryBundleSHA256 = s.BundleSHA256;
-  a.PreferredRegistryKeyID = s.PreferredKeyID;
-  a.ServiceManifestRevision = s.ManifestRevision;
-  a.ServiceManifestSHA256 = s.ManifestSHA256;
-  a.RegistryEndpointID = s.RegistryEndpointID;
-  a.RelayEndpointID = s.RelayEndpointID;
+  const ArtifactServiceAuthority a = artifactAuthorityFromSnapshot(s);
   if (validateCapabilityContexts(*primary, e, *binding, a) ||
       validateCapabilityContexts(*retry, e, *binding, a))
     return base::Fail(ErrReceivedTuple);

@@ -57,7 +57,9 @@ EnrollmentContext enrollmentContextOf(const IssuanceSnapshot& s, const RouteSetP
                            in.EffectiveGrantSHA256};
 }
 
-ArtifactServiceAuthority artifactAuthorityOf(const IssuanceSnapshot& s) {
+}  // namespace
+
+ArtifactServiceAuthority artifactAuthorityFromSnapshot(const IssuanceSnapshot& s) {
   ArtifactServiceAuthority a;
   a.Domain = std::string(kArtifactServiceAuthorityDomain);
   a.Audience = s.Audience;
@@ -75,6 +77,8 @@ ArtifactServiceAuthority artifactAuthorityOf(const IssuanceSnapshot& s) {
   a.RelayEndpointID = s.RelayEndpointID;
   return a;
 }
+
+namespace {
 
 // The fields both capabilities share; identifiers and role are set per role.
 RouteCapabilityBody sharedBody(const IssuanceSnapshot& s, const RouteSetProducerInput& in,
@@ -200,7 +204,7 @@ base::Result<PreparedRouteSet> prepareCompanionRouteSet(
   const EnrollmentContext enrollment = enrollmentContextOf(s, in, agentDigest);
   if (validateProducerPreparedBinding(in, enrollment))
     return base::Fail(ErrProducerPreparedBinding);
-  const ArtifactServiceAuthority authority = artifactAuthorityOf(s);
+  const ArtifactServiceAuthority authority = artifactAuthorityFromSnapshot(s);
 
   auto enrollmentDigest = EnrollmentContextDigest(enrollment);
   if (!enrollmentDigest) return base::Fail(ErrProducerEnrollmentContext);

@@ -79,6 +79,9 @@ base::Result<PreparedRouteSet> prepareCompanionRouteSet(
     const RouteSetProducerInput& input, base::WallTime requestTime, base::WallTime authorityTime,
     std::int64_t continuousNow);
 
+// The artifact service authority the issued connection information implies.
+ArtifactServiceAuthority artifactAuthorityFromSnapshot(const IssuanceSnapshot& snapshot);
+
 // The prepared binding context belongs to the input and the enrollment
 // context built from it. ErrPreparedBindingMismatch, or the context's own
 // validation error.
