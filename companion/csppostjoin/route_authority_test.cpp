@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -180,6 +181,39 @@ TEST_F(RouteAuthorityTest, AuthorityTimeIsTheLaterOfCallerAndStore) {
                                                 return base::Error();
                                               }));
   EXPECT_EQ(seen, At(5000));
+}
+
+// Preparations and commits from several tasks at once on one authority: the
+// locks serialise them and every prepared set stays current for its task.
+TEST_F(RouteAuthorityTest, ConcurrentPreparationsAndCommits) {
+  std::atomic<int> commits{0}, failures{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 4; ++t)
+    tasks.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        auto routes = Prepare(*authority);
+        if (!routes) {
+          failures.fetch_add(1);
+          continue;
+        }
+        base::Error err = authority->WithCurrentRouteSet(
+            With(*routes), chain.agent, chain.companion, At(3000), [&](base::WallTime) {
+              commits.fetch_add(1);
+              return base::Error();
+            });
+        if (err) failures.fetch_add(1);
+      }
+    });
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(commits.load(), 32);
+  EXPECT_RESULT_ERROR(
+      [&] {
+        base::Result<PreparedRouteSet> last = base::Fail(base::Error());
+        for (int i = 0; i < 33; ++i) last = Prepare(*authority);
+        return last;
+      }(),
+      ErrRouteDeadlineLimit);
 }
 
 TEST_F(RouteAuthorityTest, PreparationEdges) {
@@ -549,6 +583,20 @@ TEST_F(Status2PreparationTest, IssueTimeEdges) {
       return base::Error();
     }));
   }
+}
+
+TEST_F(Status2PreparationTest, AStoreAheadOfTheCallerSetsTheIssueTime) {
+  store->SetTimes(At(4000), At(2000));
+  auto prepared =
+      authority->PrepareStatus2Reconciliation(routes, core, Observation(fixture::kT0 + 2500), At(3000));
+  ASSERT_TRUE(prepared);
+  EXPECT_FALSE(prepared->WithExtension([&](auto, auto, base::ByteView release, auto) {
+    auto envelope = decodeSignedEnvelope(release, kMaxStatus2Release, kMaxStatus2ReleaseBody,
+                                         ErrStatus2Release);
+    EXPECT_EQ(decodeStatus2RouteReleaseBody(envelope->Body)->IssuedAtMS,
+              std::uint64_t(fixture::kT0 + 4000));
+    return base::Error();
+  }));
 }
 
 TEST_F(Status2PreparationTest, RefusedInputs) {
