@@ -184,4 +184,8 @@ base::Result<PreparedRouteSet> RestorePreparedRouteSet(ByteView routeSet,
   return PreparedRouteSet(std::move(state));
 }
 
+void PrintTo(const PreparedRouteSet&, std::ostream* os) {
+  *os << "post-Join prepared route set [redacted]";
+}
+
 }  // namespace csppostjoin

@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <functional>
 #include <memory>
 
@@ -161,6 +162,9 @@ class PreparedRouteSet {
  private:
   std::shared_ptr<const preparedRouteSetState> state_;
 };
+
+// Signed material: prints only a description.
+void PrintTo(const PreparedRouteSet& routes, std::ostream* os);
 
 // Verifies stored bytes again under the companion's identity key and checks
 // the capabilities against the three contexts; the connection information is

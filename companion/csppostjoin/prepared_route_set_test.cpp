@@ -72,6 +72,7 @@ TEST_F(PreparedRouteSetTest, AMissingSetIsEmptyAndUnavailable) {
   EXPECT_RESULT_ERROR(missing.RegistrationTimeout(base::WallTime::FromUnixMillis(1)),
                       ErrRegistrationDeadlineUnavailable);
   EXPECT_ERROR(missing.ValidateRetryWaitingObservation({}), ErrRetryObservationUnavailable);
+  EXPECT_EQ(testing::PrintToString(routes), "post-Join prepared route set [redacted]");
 }
 
 TEST_F(PreparedRouteSetTest, LendsOnlyTheCapabilityOfItsRole) {

@@ -410,4 +410,8 @@ base::Result<PreparedStatus2Reconciliation> CompanionRouteSetAuthority::PrepareS
   return result;
 }
 
+void PrintTo(const CompanionRouteSetAuthority&, std::ostream* os) {
+  *os << "post-Join Companion route set authority [redacted]";
+}
+
 }  // namespace csppostjoin

@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ostream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -188,6 +189,9 @@ class CompanionRouteSetAuthority {
   std::mutex deadlineMu_;  // guards deadlines_
   std::map<Digest, std::int64_t> deadlines_;
 };
+
+// Holds the identity key: prints only a description.
+void PrintTo(const CompanionRouteSetAuthority& authority, std::ostream* os);
 
 // Builds an authority for the issued connection information. Errors:
 // ErrAuthorityRejected (no clock or store, key not 64 bytes, zero issuance

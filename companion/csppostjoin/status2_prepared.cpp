@@ -86,4 +86,8 @@ Error PreparedStatus2Reconciliation::UnmarshalCBOR(ByteView) {
   return ErrStatus2NotDeserializable;
 }
 
+void PrintTo(const PreparedStatus2Reconciliation&, std::ostream* os) {
+  *os << "status-2 reconciliation [redacted]";
+}
+
 }  // namespace csppostjoin

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <functional>
 #include <memory>
 
@@ -99,5 +100,8 @@ class PreparedStatus2Reconciliation {
  private:
   std::shared_ptr<const preparedStatus2State> state_;
 };
+
+// Signed material: prints only a description.
+void PrintTo(const PreparedStatus2Reconciliation& value, std::ostream* os);
 
 }  // namespace csppostjoin
