@@ -251,9 +251,14 @@ TEST_F(PreparedRouteSetTest, RegistryRetryRelease) {
 
   base::Bytes nearKey = base::ToBytes(key.publicKey);
   nearKey[0] ^= 1;
+  // Refused on the key alone, before the release is read: a well-formed
+  // release would otherwise only fail its signature.
+  EXPECT_RESULT_ERROR(VerifyRegistryRetryRelease(release, retryCapability, nearKey,
+                                                 body.IssuedAtMS),
+                      ErrRegistryRetryRelease);
   EXPECT_RESULT_ERROR(VerifyRegistryRetryRelease(base::Bytes{0xFF}, retryCapability, nearKey,
                                                  body.IssuedAtMS),
-                      ErrRegistryRetryRelease);  // refused before the release is decoded
+                      ErrRegistryRetryRelease);
   EXPECT_RESULT_ERROR(VerifyRegistryRetryRelease(release, primaryCapability, key.publicKey,
                                                  body.IssuedAtMS),
                       ErrRegistryRetryReleaseCapability);

@@ -484,14 +484,15 @@ TEST_F(Status2PreparationTest, ReleaseVerifiesOnBothSides) {
   EXPECT_EQ(gotObservation, observation);
   // What WithExtension handed out is zero once the callback returned. The
   // buffers are freed by then, so look through the watch instead of reading them.
-  {
-    testkit::FreedMemoryWatch watch(base::ByteView(gotRelease).subspan(0, 64));
+  for (const base::Bytes* piece : {&gotCore, &gotDigest, &gotRelease, &gotObservation}) {
+    testkit::FreedMemoryWatch watch(
+        base::ByteView(*piece).subspan(0, std::min<std::size_t>(64, piece->size())));
     EXPECT_FALSE(prepared->WithExtension(
         [](base::ByteView, base::ByteView, base::ByteView, base::ByteView) {
           return base::Error();
         }));
     watch.Stop();
-    EXPECT_EQ(watch.Unwiped(), 0u);
+    EXPECT_EQ(watch.Unwiped(), 0u) << piece - &gotCore;
   }
 
   // The registry's check of the release under the retry capability.
