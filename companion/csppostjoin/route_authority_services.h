@@ -74,7 +74,8 @@ class RegistryTrustStore {
   // store's wall time and runs `step` with that time; the step's error is
   // returned unchanged, the store's own errors as they are.
   virtual base::Error WithCurrentVerified(const Step& step) = 0;
-  // The store's request clock reading, rounded; the zero time without one.
+  // The store's request clock reading (its wall clock when it has no request
+  // clock), rounded; the zero time only when the store itself is missing.
   virtual base::WallTime RequestTime() = 0;
 };
 
