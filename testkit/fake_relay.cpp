@@ -232,6 +232,7 @@ void FakeRelay::serve(int fd) {
   std::string challengeLine = "CHALLENGE " + base::EncodeBase64url(challenge) + "\n";
   if (o.fault == FakeRelayFault::kChallenge) {
     wire.write(o.faultBytes);
+    ::shutdown(fd, SHUT_WR);  // the line ends the stream
     std::uint8_t b;
     while (wire.readExact(base::MutableByteView(&b, 1))) {
     }
@@ -284,6 +285,7 @@ void FakeRelay::serve(int fd) {
     completion.insert(completion.end(), o.afterCompletion.begin(), o.afterCompletion.end());
   if (!wire.write(completion)) return refuse("completion write");
   if (o.fault == FakeRelayFault::kCompletion) {
+    ::shutdown(fd, SHUT_WR);
     std::uint8_t b;
     while (wire.readExact(base::MutableByteView(&b, 1))) {
     }

@@ -35,8 +35,8 @@ namespace testkit {
 
 enum class FakeRelayFault {
   kNone,
-  kChallenge,             // sends faultBytes in place of the challenge line
-  kCompletion,            // sends faultBytes in place of the completion line
+  kChallenge,             // sends faultBytes in place of the challenge line, then ends
+  kCompletion,            // sends faultBytes in place of the completion line, then ends
   kDripChallenge,         // sends the challenge one byte every 5 ms
   kSilence,               // reads the prelude, then sends nothing
   kHangUpAfterPrelude,    // closes after reading the prelude
