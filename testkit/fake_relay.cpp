@@ -261,8 +261,14 @@ void FakeRelay::serve(int fd) {
     reset(fd);
     return refuse("reset");
   }
+  base::Bytes requesterKey = o.requesterKey;
+  if (requesterKey.empty()) {
+    auto verified = cspregistryv2::VerifyRendezvousProof(proof, o.ticketAudience);
+    if (!verified) return refuse("proof rejected");
+    requesterKey = verified->Requester.IdentityKey.mutable_bytes();
+  }
   base::Bytes input = base::Concat({base::AsBytes(kPossessionLabel), preludeDigest, challenge});
-  if (!base::crypto::Ed25519Verify(o.requesterKey, input, signature))
+  if (!base::crypto::Ed25519Verify(requesterKey, input, signature))
     return refuse("possession signature");
 
   base::Bytes completion;

@@ -54,7 +54,8 @@ struct FakeRelayOptions {
   std::string ticketAudience;
   base::Bytes ticketKeyID;
   base::Bytes ticketPublicKey;
-  // The key that verifies the possession signature.
+  // The key that verifies the possession signature; when empty, the
+  // requester's key from the proof (verified for ticketAudience).
   base::Bytes requesterKey;
   // Product mode when boundReleaseText is set: the completion line is
   // "OK <release> <signature>\n", signed with boundSigningKey (64 bytes).
