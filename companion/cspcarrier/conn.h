@@ -33,6 +33,10 @@ namespace cspcarrier {
 inline const base::Error ErrConnClosed = base::Error::Fixed("use of closed network connection");
 // A read or write deadline passed.
 inline const base::Error ErrIOTimeout = base::Error::Fixed("i/o timeout");
+// Every failure to set up a carrier (resolving, dialling, TLS, WebSocket, an
+// HTTPS exchange) is this one value, recognised by identity; no peer detail
+// reaches the caller.
+inline const base::Error ErrTransportUnavailable = base::Error::Fixed("QS transport unavailable");
 
 // A TCP endpoint address.
 struct NetAddress {
