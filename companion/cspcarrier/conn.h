@@ -39,6 +39,10 @@ inline const base::Error ErrClosedPipe = base::Error::Fixed("io: read/write on c
 // CloseWrite of a carrier that cannot end one direction alone; nothing changed.
 inline const base::Error ErrCloseWriteUnsupported =
     base::Error::Fixed("half-close not supported by this connection");
+// Every failure to set up a carrier (resolving, dialling, TLS, WebSocket, an
+// HTTPS exchange) is this one value, recognised by identity; no peer detail
+// reaches the caller.
+inline const base::Error ErrTransportUnavailable = base::Error::Fixed("QS transport unavailable");
 
 // A TCP endpoint address.
 struct NetAddress {
