@@ -1,14 +1,11 @@
 #include "companion/csprelay/dial.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <algorithm>
 #include <charconv>
-#include <cstring>
 
+#include "companion/cspcarrier/endpoint.h"
+#include "companion/cspcarrier/endpoint_tls.h"
 #include "companion/cspcarrier/shared_conn.h"
+#include "companion/cspcarrier/websocket.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/csprelay/errors.h"
 
@@ -18,54 +15,32 @@ namespace {
 using cspconnectioninfo::IPAddress;
 using cspconnectioninfo::IPFamily;
 
-bool addressAllowed(const cspconnectioninfo::FixedServiceEndpoint& endpoint, const IPAddress& a) {
-  return a.family != IPFamily::kInvalid && !a.IsIPv4Mapped() && a.zone.empty() &&
-         endpoint.allowsResolvedAddress(a);
-}
-
-bool lessAddress(const IPAddress& a, const IPAddress& b) {
-  if (a.family != b.family) return a.family == IPFamily::kIPv4;
-  return std::lexicographical_compare(a.bytes.begin(), a.bytes.begin() + a.size(), b.bytes.begin(),
-                                      b.bytes.begin() + b.size());
-}
-
-std::string dialAddress(const IPAddress& a, std::uint64_t port) {
-  std::string host = cspconnectioninfo::FormatIPAddress(a);
-  if (a.family == IPFamily::kIPv6) host = "[" + host + "]";
-  return host + ":" + std::to_string(port);
-}
-
-class GetAddrInfoResolver final : public Resolver {
+class SystemLookup final : public Resolver {
  public:
-  base::Result<std::vector<IPAddress>> LookupNetIP(const base::Context& ctx,
-                                                   std::string_view network,
+  base::Result<std::vector<IPAddress>> LookupNetIP(const base::Context& ctx, std::string_view,
                                                    std::string_view host) override {
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    addrinfo hints{};
-    hints.ai_family = network == "ip4" ? AF_INET : network == "ip6" ? AF_INET6 : AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    std::string name(host);
-    int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
-    if (rc != 0) return base::Fail(base::Error::New(std::string("lookup ") + name + ": " +
-                                                    ::gai_strerror(rc)));
-    std::vector<IPAddress> out;
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-      IPAddress a;
-      if (ai->ai_family == AF_INET) {
-        a.family = IPFamily::kIPv4;
-        std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-      } else if (ai->ai_family == AF_INET6) {
-        a.family = IPFamily::kIPv6;
-        std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-      } else {
-        continue;
-      }
-      out.push_back(a);
-    }
-    ::freeaddrinfo(list);
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    return out;
+    return cspcarrier::LookupIP(ctx, std::string(host));
+  }
+};
+
+// The TLS and WebSocket carriers of cspcarrier.
+class CarrierSecure final : public SecureCarrier {
+ public:
+  base::Result<std::unique_ptr<cspcarrier::Conn>> SecureEndpoint(
+      const base::Context& ctx, std::unique_ptr<cspcarrier::Conn> tcp, const WallNow& wallNow,
+      const cspconnectioninfo::FixedServiceEndpoint& endpoint) override {
+    auto tls = cspcarrier::SecureEndpoint(ctx, std::move(tcp), wallNow, endpoint);
+    if (!tls) return base::Fail(tls.error());
+    return std::unique_ptr<cspcarrier::Conn>(std::move(*tls));
+  }
+  base::Result<std::string> EndpointAuthority(
+      const cspconnectioninfo::FixedServiceEndpoint& endpoint) override {
+    return cspcarrier::EndpointAuthority(endpoint);
+  }
+  base::Result<std::unique_ptr<cspcarrier::Conn>> DialWebSocket(
+      const base::Context& ctx, std::unique_ptr<cspcarrier::Conn> tls, std::string_view authority,
+      std::string_view path, std::string_view subprotocol) override {
+    return cspcarrier::dialWebSocket(ctx, std::move(tls), authority, path, subprotocol);
   }
 };
 
@@ -95,8 +70,13 @@ class TCPDialer final : public NetworkDialer {
 }  // namespace
 
 Resolver& SystemResolver() {
-  static GetAddrInfoResolver resolver;
+  static SystemLookup resolver;
   return resolver;
+}
+
+SecureCarrier& SystemSecureCarrier() {
+  static CarrierSecure secure;
+  return secure;
 }
 
 NetworkDialer& SystemDialer() {
@@ -109,24 +89,16 @@ base::Result<std::vector<IPAddress>> resolveOnce(
     const cspconnectioninfo::FixedServiceEndpoint& endpoint) {
   if (!resolver || ctx.Done() || endpoint.Port < 1 || endpoint.Port > 65535)
     return base::Fail(ErrChannelUnavailable);
-  std::vector<IPAddress> out;
+  auto allows = [&endpoint](const IPAddress& a) { return endpoint.allowsResolvedAddress(a); };
   if (endpoint.HostKind == cspconnectioninfo::kHostIP) {
     auto ip = cspconnectioninfo::ParseIPAddress(endpoint.Host);
-    if (!ip || !addressAllowed(endpoint, *ip)) return base::Fail(ErrChannelUnavailable);
-    out.push_back(*ip);
-    return out;
+    if (!ip) return base::Fail(ErrChannelUnavailable);
+    return cspcarrier::AdmitResolved({*ip}, allows, ErrChannelUnavailable);
   }
   if (endpoint.HostKind != cspconnectioninfo::kHostDNS) return base::Fail(ErrChannelUnavailable);
   auto found = resolver->LookupNetIP(ctx, "ip", endpoint.Host);
-  if (!found || found->empty() || found->size() > kMaxResolvedAddresses)
-    return base::Fail(ErrChannelUnavailable);
-  for (const IPAddress& a : *found) {
-    if (!addressAllowed(endpoint, a) || std::find(out.begin(), out.end(), a) != out.end())
-      return base::Fail(ErrChannelUnavailable);
-    out.push_back(a);
-  }
-  std::sort(out.begin(), out.end(), lessAddress);
-  return out;
+  if (!found) return base::Fail(ErrChannelUnavailable);
+  return cspcarrier::AdmitResolved(*found, allows, ErrChannelUnavailable);
 }
 
 base::Result<cspcarrier::NetAddress> remoteIP(const cspcarrier::NetAddress& address) {
@@ -148,7 +120,8 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> dialOnce(
   auto addresses = resolveOnce(ctx, resolver, endpoint);
   if (!addresses || valid()) return base::Fail(ErrChannelUnavailable);
   const IPAddress& first = addresses->front();
-  auto dialled = dialer->DialContext(ctx, "tcp", dialAddress(first, endpoint.Port));
+  auto dialled = dialer->DialContext(
+      ctx, "tcp", cspcarrier::HostPort(cspconnectioninfo::FormatIPAddress(first), endpoint.Port));
   if (!dialled) return base::Fail(ErrChannelUnavailable);
   std::unique_ptr<cspcarrier::Conn> tcp = std::move(*dialled);
   if (!tcp) return base::Fail(ErrChannelUnavailable);
@@ -159,7 +132,8 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> dialOnce(
   }
   if (!wss) return tcp;
 
-  if (wallNows.size() != 1 || !wallNows[0] || !secure) {
+  if (!secure) secure = &SystemSecureCarrier();
+  if (wallNows.size() != 1 || !wallNows[0]) {
     tcp->Close();
     return base::Fail(ErrChannelUnavailable);
   }

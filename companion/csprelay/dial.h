@@ -79,13 +79,15 @@ struct ClientConfig {
   NetworkDialer* dialer = nullptr;
   ContinuousClock* continuous = nullptr;
   WallNow wallNow;
-  SecureCarrier* secure = nullptr;  // needed for "wss" endpoints only
+  SecureCarrier* secure = nullptr;  // for "wss"; none: SystemSecureCarrier()
 };
 
 // The system's resolver (getaddrinfo; it cannot be interrupted, so ctx is
-// checked before and after) and a TCP dialer with a 30 s keep-alive.
+// checked before and after), a TCP dialer with a 30 s keep-alive, and
+// cspcarrier's pinned TLS and WebSocket carriers.
 Resolver& SystemResolver();
 NetworkDialer& SystemDialer();
+SecureCarrier& SystemSecureCarrier();
 
 // The endpoint's addresses, ascending (IPv4 first, then by value), 1 to 16:
 // the Host itself for "ip_literal", else one lookup. Port 1..65535; every
@@ -101,7 +103,8 @@ base::Result<cspcarrier::NetAddress> remoteIP(const cspcarrier::NetAddress& addr
 
 // One carrier to the endpoint's first address; see the header comment.
 // `valid` is checked before and after each step; "wss" needs exactly one
-// wall-time function and `secure`. On failure nothing stays open.
+// wall-time function (`secure` defaults to SystemSecureCarrier()). On
+// failure nothing stays open.
 base::Result<std::unique_ptr<cspcarrier::Conn>> dialOnce(
     const base::Context& ctx, Resolver* resolver, NetworkDialer* dialer, const ValidityCheck& valid,
     const cspconnectioninfo::FixedServiceEndpoint& endpoint, std::span<const WallNow> wallNows,
