@@ -1,6 +1,7 @@
 #include "testkit/fake_relay.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include "companion/cspidentity/registry_bodies.h"
 #include "companion/cspproductadmission/admission.h"
 #include "companion/cspregistryv2/rendezvous.h"
+#include "testkit/fake_relay_carrier.h"
 
 namespace testkit {
 namespace {
@@ -31,14 +33,13 @@ constexpr std::string_view kCompletionLabel{"QS Relay possession completion v2\0
 
 // Blocking I/O on one accepted socket, logging both directions.
 struct Wire {
-  int fd;
+  fake_relay::Carrier& carrier;
   FakeRelaySession& log;
 
   bool readExact(base::MutableByteView out) {
     std::size_t done = 0;
     while (done < out.size()) {
-      ssize_t n = ::recv(fd, out.data() + done, out.size() - done, 0);
-      if (n < 0 && errno == EINTR) continue;
+      long n = carrier.Read(out.data() + done, out.size() - done);
       if (n <= 0) return false;
       log.received.insert(log.received.end(), out.data() + done, out.data() + done + n);
       done += static_cast<std::size_t>(n);
@@ -62,33 +63,37 @@ struct Wire {
   }
   bool write(base::ByteView data) {
     log.sent.insert(log.sent.end(), data.begin(), data.end());
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return carrier.Write(data);
   }
 };
 
 
-void Forward(int from, int to) {
+// Carries bytes between two registered carriers (or back to one) until
+// either side ends; one task for both directions.
+void Pump(fake_relay::Carrier& a, fake_relay::Carrier& b) {
+  for (fake_relay::Carrier* c : {&a, &b}) {
+    int flags = ::fcntl(c->Fd(), F_GETFL);
+    ::fcntl(c->Fd(), F_SETFL, flags | O_NONBLOCK);
+  }
   std::vector<std::uint8_t> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::size_t done = 0;
-    while (done < std::size_t(n)) {
-      ssize_t w = ::send(to, buf.data() + done, std::size_t(n) - done, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return;
-      done += std::size_t(w);
+    pollfd p[2] = {{a.Fd(), POLLIN, 0}, {b.Fd(), POLLIN, 0}};
+    if (!a.HasBuffered() && !b.HasBuffered() && ::poll(p, &a == &b ? 1 : 2, 1000) < 0 &&
+        errno != EINTR)
+      return;
+    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      for (;;) {
+        long n = from->Read(buf.data(), buf.size());
+        if (n == fake_relay::kWouldBlock) break;
+        if (n <= 0 || !to->Write(base::ByteView(buf.data(), std::size_t(n)))) {
+          ::shutdown(a.Fd(), SHUT_RDWR);
+          ::shutdown(b.Fd(), SHUT_RDWR);
+          return;
+        }
+      }
+      if (&a == &b) break;
     }
   }
-  ::shutdown(to, SHUT_WR);
 }
 
 }  // namespace
@@ -187,15 +192,24 @@ void FakeRelay::finish(FakeRelaySession session) {
 
 void FakeRelay::serve(int fd) {
   FakeRelaySession log;
-  Wire wire{fd, log};
   const FakeRelayOptions& o = options_;
   auto refuse = [&](std::string why) {
     log.refusal = std::move(why);
     finish(log);
   };
+  std::unique_ptr<fake_relay::Carrier> carrier = fake_relay::SocketCarrier(fd);
+  if (o.carrier != FakeRelayCarrier::kTCP) {
+    carrier = fake_relay::TLSCarrier(fd, o.certificatePEM, o.keyPEM);
+    if (!carrier) return refuse("TLS handshake");
+  }
+  if (o.carrier == FakeRelayCarrier::kWebSocket) {
+    carrier = fake_relay::WebSocketCarrier(std::move(carrier), o.webSocket);
+    if (!carrier) return refuse("WebSocket upgrade");
+  }
+  Wire wire{*carrier, log};
 
   std::string line;
-  if (!wire.readLine(line, 256) || !line.starts_with(kPrefix)) return refuse("prelude line");
+  if (!wire.readLine(line, 256) || !line.starts_with(kPrefix)) return refuse("prelude line: " + base::ToHex(base::AsBytes(line)));
   std::string_view rest = std::string_view(line).substr(kPrefix.size());
   rest.remove_suffix(1);
   std::size_t space = rest.find(' ');
@@ -302,33 +316,47 @@ void FakeRelay::serve(int fd) {
     ::shutdown(fd, SHUT_RDWR);
     return refuse("after completion");
   }
+  if (o.fault == FakeRelayFault::kTextMessage || o.fault == FakeRelayFault::kOversizeMessage) {
+    bool text = o.fault == FakeRelayFault::kTextMessage;
+    fake_relay::WebSocketMessage(*carrier, text ? 1 : 2,
+                                 base::Bytes(text ? 4 : 65537, text ? 'a' : 0));
+    std::uint8_t b;
+    while (wire.readExact(base::MutableByteView(&b, 1))) {
+    }
+    return refuse("message fault");
+  }
   log.registered = true;
-  registered(fd, log);
   finish(log);
+  registered(fd, std::move(carrier), log);
 }
 
-void FakeRelay::registered(int fd, const FakeRelaySession& session) {
-  int partner = -1;
+void FakeRelay::registered(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
+                           const FakeRelaySession& session) {
+  std::shared_ptr<fake_relay::Carrier> partner;
   {
     std::lock_guard g(mu_);
-    if (!options_.pairRoutes) {
+    if (stopping_) return;
+    if (options_.echo) {
+      // below, outside the lock
+    } else if (!options_.pairRoutes) {
       peers_.push_back(fd);
       cv_.notify_all();
       return;
+    } else {
+      auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Pending& p) {
+        return p.route == session.route && p.role != session.role;
+      });
+      if (it == waiting_.end()) {
+        waiting_.push_back({std::shared_ptr<fake_relay::Carrier>(std::move(carrier)),
+                            session.role, session.route});
+        return;
+      }
+      partner = it->carrier;
+      waiting_.erase(it);
     }
-    auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Pending& p) {
-      return p.route == session.route && p.role != session.role;
-    });
-    if (it == waiting_.end()) {
-      waiting_.push_back({fd, session.role, session.route});
-      return;
-    }
-    partner = it->fd;
-    waiting_.erase(it);
-    if (stopping_) return;
-    workers_.emplace_back([fd, partner] { Forward(partner, fd); });
   }
-  Forward(fd, partner);
+  if (!partner) return Pump(*carrier, *carrier);
+  Pump(*carrier, *partner);
 }
 
 base::Result<std::unique_ptr<cspcarrier::Conn>> FakeRelay::NextPeer(base::Duration timeout) {

@@ -10,8 +10,13 @@
 // forwarded both ways unchanged, or handed to the test (NextPeer) so it can
 // play the far side itself.
 //
+// The carrier is plain TCP, TLS with a leaf of the test CA, or TLS and the
+// server side of a WebSocket that upgrades only at "/relay/" when the client
+// offers "qs-stream-v1" and sends binary messages of the sizes a test picks.
+//
 // Every session keeps a byte log of what it received and sent during the
-// exchange. One fault per relay makes it misbehave at one step.
+// exchange (the stream's bytes, below TLS and WebSocket framing). One fault
+// per relay makes it misbehave at one step.
 //
 // Reuses our CBOR, ticket and crypto code; it is a peer for our client, not a
 // second implementation of the client.
@@ -30,6 +35,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "companion/cspcarrier/conn.h"
+#include "testkit/fake_relay_carrier.h"
 
 namespace testkit {
 
@@ -45,9 +51,22 @@ enum class FakeRelayFault {
   kResetAfterPrelude,     // resets the connection (RST) after the prelude
   kResetAfterSignature,   // resets after reading the signature
   kAfterCompletion,       // after a good completion, sends faultBytes and closes
+  kTextMessage,           // WebSocket: after a good completion, a text message
+  kOversizeMessage,       // WebSocket: after a good completion, a 65537-byte message
+};
+
+enum class FakeRelayCarrier {
+  kTCP,
+  kTLS,        // TLS with the given leaf
+  kWebSocket,  // TLS, then the server side of a WebSocket
 };
 
 struct FakeRelayOptions {
+  FakeRelayCarrier carrier = FakeRelayCarrier::kTCP;
+  std::string certificatePEM;  // the leaf (a test CA's) for kTLS and kWebSocket
+  std::string keyPEM;
+  fake_relay::WebSocketSettings webSocket;
+
   // Ticket check: when verifyTicket, the ticket must pass VerifyRelayTicket
   // for ticketAudience under ticketKeyID and ticketPublicKey.
   bool verifyTicket = false;
@@ -65,8 +84,11 @@ struct FakeRelayOptions {
   base::Bytes afterCompletion;
   FakeRelayFault fault = FakeRelayFault::kNone;
   base::Bytes faultBytes;
-  // Pair registered connections by route; otherwise queue them for NextPeer.
+  // Pair registered connections by route; otherwise queue them for NextPeer
+  // (plain TCP only). With echo, every registered connection gets its own
+  // bytes back.
   bool pairRoutes = false;
+  bool echo = false;
 };
 
 struct FakeRelaySession {
@@ -101,7 +123,7 @@ class FakeRelay {
 
  private:
   struct Pending {
-    int fd;
+    std::shared_ptr<fake_relay::Carrier> carrier;
     std::string role;
     base::Bytes route;
   };
@@ -109,7 +131,8 @@ class FakeRelay {
   void acceptLoop();
   void serve(int fd);
   void finish(FakeRelaySession session);
-  void registered(int fd, const FakeRelaySession& session);
+  void registered(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
+                  const FakeRelaySession& session);
   void reset(int fd);
 
   FakeRelayOptions options_;

@@ -154,7 +154,9 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> dialOnce(
   if (!authority) return fail(std::move(*tls));
   auto ws = secure->DialWebSocket(ctx, std::move(*tls), *authority, kRelayPath, kRelaySubprotocol);
   if (!ws || !*ws) return fail(nullptr);
-  if (!hook.Detach() || valid()) {
+  // A context that cannot end registers no hook, which therefore never ran.
+  bool hookRan = ctx.CanEnd() && !hook.Detach();
+  if (hookRan || valid()) {
     (*ws)->Close();
     shared->Close();
     return base::Fail(ErrChannelUnavailable);
