@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,6 +100,9 @@ void Pump(fake_relay::Carrier& a, fake_relay::Carrier& b) {
 }  // namespace
 
 base::Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions options) {
+  // OpenSSL's socket writes are plain write(2): a client that hangs up
+  // mid-record must not kill the test process.
+  ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<FakeRelay> relay(new FakeRelay(std::move(options)));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail("fake relay: socket");

@@ -198,6 +198,21 @@ TEST_F(HandshakeTest, PlainCompletionAndBytesRightAfterIt) {
   EXPECT_EQ(base::AsString(base::ByteView(buf, r.n)), "xyz");
 }
 
+TEST_F(HandshakeTest, LargestPreludeThroughTheRelay) {
+  material.role = "controller";
+  material.proof = base::Bytes(4096, 0xAA);
+  material.ticket = base::Bytes(3072, 0xBB);
+  auto options = RelayOptions();
+  options.verifyTicket = false;
+  Outcome out = Run(options, nullptr);
+  ASSERT_TRUE(out.reader) << out.sessions.at(0).refusal;
+  base::ByteView received = out.sessions[0].received;
+  ASSERT_EQ(received.size(), 7248u + 64);
+  EXPECT_EQ(base::ToHex(received.subspan(72, 4)), "00001000");
+  EXPECT_EQ(base::ToHex(received.subspan(72 + 4 + 4096, 4)), "00000c00");
+  EXPECT_EQ(out.sessions[0].role, "controller");
+}
+
 TEST_F(HandshakeTest, CompletionLinesWithoutProduct) {
   for (std::string bad : {"OK \n", "ok\n", "OK", "OK\r\n", "KO\n"}) {
     auto options = RelayOptions();
