@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "companion/cspcarrier/test_support_for_test.h"
 #include "companion/csprelay/dial.h"
 #include "companion/csprelay/errors.h"
 #include "companion/csprelay/relay_test_fixture.h"
@@ -16,40 +17,15 @@ using namespace std::chrono_literals;
 
 class ChannelTest : public RelayFixture {
  protected:
-  ChannelTest()
-      : agent(trust.Identity("agent", "agent", "test.realm", 987654321, "Support Phone", 1,
-                             kT0 - 86400000)) {}
-
-  void FillControllerMaterial(RegistrationMaterial& m) {
-    auto body = trust.RendezvousBody(
-        "controller", agent, companion,
-        trust.RegistryChallenge(kAudience, agent, "rendezvous_controller", kT0 + 300000), kT0);
-    m.role = "controller";
-    m.route = base::Bytes(32, 0x42);
-    m.proof = trust.SignRendezvousProofAs("agent", body);
-    m.ticket = trust.SignRelayTicket(
-        "registry-a", trust.RelayTicketFor("registry-a", kAudience, m.proof, body, kT0 + 1000));
-    m.requester = agent;
-  }
-
-  cspconnectioninfo::FixedServiceEndpoint Endpoint(std::uint16_t port) {
-    cspconnectioninfo::FixedServiceEndpoint e;
-    e.Service = std::string(cspconnectioninfo::kServiceRelay);
-    e.HostKind = "ip_literal";
-    e.Host = "127.0.0.1";
-    e.Port = port;
-    e.NetworkPolicy = "test_loopback";
-    e.AllowedTargets = {{"ipv4", base::Bytes{127, 0, 0, 0}, 8}};
-    return e;
-  }
-
   // Dials and registers one party; the stream, or the error.
   base::Result<std::unique_ptr<Stream>> Open(const testkit::FakeRelay& relay,
                                              const RegistrationMaterial& m,
                                              std::shared_ptr<PossessionCapability> capability) {
     ValidityCheck valid = [] { return base::Error(); };
+    auto endpoint = cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, "",
+                                                          relay.Port(), std::nullopt);
     auto conn = dialOnce(base::Context::Background(), &SystemResolver(), &SystemDialer(), valid,
-                         Endpoint(relay.Port()), {});
+                         endpoint, {});
     if (!conn) return base::Fail(conn.error());
     auto prelude = encodePrelude(m).value();
     auto reader = performRegistrationHandshakeWithProductAdmission(
@@ -58,8 +34,6 @@ class ChannelTest : public RelayFixture {
     if (!reader) return base::Fail(reader.error());
     return newStream(std::move(*conn), std::move(*reader));
   }
-
-  cspidentity::Binding agent;
 };
 
 TEST_F(ChannelTest, EndpointAndControllerExchangeFrames) {
@@ -70,7 +44,7 @@ TEST_F(ChannelTest, EndpointAndControllerExchangeFrames) {
 
   RegistrationMaterial endpointMaterial, controllerMaterial;
   FillMaterial(endpointMaterial);
-  FillControllerMaterial(controllerMaterial);
+  FillMaterial(controllerMaterial, "controller");
   auto agentCapability =
       NewPossessionCapability(trust.Key("agent").privateKey.view(), agent).value();
   auto endpoint = Open(*relay, endpointMaterial, Capability());

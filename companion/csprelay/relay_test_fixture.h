@@ -25,24 +25,32 @@ class RelayFixture : public testing::Test {
  protected:
   RelayFixture()
       : companion(trust.Identity("companion", "companion", "test.realm", 123456789, "Workstation",
-                                 1, kT0 - 3600000)) {}
+                                 1, kT0 - 3600000)),
+        agent(trust.Identity("agent", "agent", "test.realm", 987654321, "Support Phone", 1,
+                             kT0 - 86400000)) {}
 
   std::shared_ptr<PossessionCapability> Capability() {
     return NewPossessionCapability(trust.Key("companion").privateKey.view(), companion).value();
   }
 
-  // Material with a real proof and a ticket signed by "registry-a".
-  void FillMaterial(RegistrationMaterial& m) {
+  // Material with a real proof and a ticket signed by "registry-a": the
+  // companion as "endpoint", or the agent as "controller", on one route.
+  void FillMaterial(RegistrationMaterial& m, std::string_view role = "endpoint") {
+    bool controller = role == "controller";
+    const cspidentity::Binding& who = controller ? agent : companion;
     auto body = trust.RendezvousBody(
-        "endpoint", companion, companion,
-        trust.RegistryChallenge(kAudience, companion, "rendezvous_endpoint", kT0 + 300000), kT0);
-    m.role = "endpoint";
+        role, who, companion,
+        trust.RegistryChallenge(kAudience, who,
+                                controller ? "rendezvous_controller" : "rendezvous_endpoint",
+                                kT0 + 300000),
+        kT0);
+    m.role = std::string(role);
     m.route = base::Bytes(32, 0x42);
     m.registryKey = base::ToBytes(trust.PublicKey("registry-a"));
-    m.proof = trust.SignRendezvousProofAs("companion", body);
+    m.proof = trust.SignRendezvousProofAs(controller ? "agent" : "companion", body);
     m.ticket = trust.SignRelayTicket(
         "registry-a", trust.RelayTicketFor("registry-a", kAudience, m.proof, body, kT0 + 1000));
-    m.requester = companion;
+    m.requester = who;
     m.expiresAtMS = kT0 + 31000;
   }
 
@@ -78,6 +86,7 @@ class RelayFixture : public testing::Test {
 
   testkit::TrustFactory trust;
   cspidentity::Binding companion;
+  cspidentity::Binding agent;
 };
 
 }  // namespace csprelay
