@@ -14,7 +14,8 @@ base::Result<std::shared_ptr<PossessionCapability>> NewPossessionCapability(
     return base::Fail(ErrChannelUnavailable);
   if (!base::crypto::ConstantTimeEqual(privateKey.subspan(32), binding.IdentityKey.view()))
     return base::Fail(ErrChannelUnavailable);
-  return std::make_shared<PossessionCapability>(base::SecretBytes(privateKey), binding);
+  return std::shared_ptr<PossessionCapability>(
+      new PossessionCapability(base::SecretBytes(privateKey), binding));
 }
 
 base::Result<cspidentity::Binding> PossessionCapability::requesterBinding(

@@ -27,8 +27,6 @@ using Signature = std::array<std::uint8_t, 64>;
 
 class PossessionCapability {
  public:
-  PossessionCapability(base::SecretBytes privateKey, cspidentity::Binding binding)
-      : private_(std::move(privateKey)), binding_(std::move(binding)) {}
   ~PossessionCapability() { Close(); }
   PossessionCapability(const PossessionCapability&) = delete;
   PossessionCapability& operator=(const PossessionCapability&) = delete;
@@ -46,6 +44,12 @@ class PossessionCapability {
   void Close();
 
  private:
+  // Only NewPossessionCapability makes one, after its checks.
+  PossessionCapability(base::SecretBytes privateKey, cspidentity::Binding binding)
+      : private_(std::move(privateKey)), binding_(std::move(binding)) {}
+  friend base::Result<std::shared_ptr<PossessionCapability>> NewPossessionCapability(
+      base::ByteView privateKey, const cspidentity::Binding& binding);
+
   std::mutex mu_;
   base::SecretBytes private_;
   cspidentity::Binding binding_;
