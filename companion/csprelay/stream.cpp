@@ -16,6 +16,10 @@ using cspcarrier::ErrClosedPipe;
 using cspcarrier::ErrConnClosed;
 
 constexpr std::array<std::uint8_t, 4> kKeepaliveFrame{0, 0, 0, 0};
+// How long a keepalive on the timer thread may wait for room in the carrier.
+// A carrier that cannot take four bytes in that time has a peer that does not
+// read; the keepalive has failed, and the timer thread never waits longer.
+constexpr base::Duration kKeepaliveWriteWait = std::chrono::milliseconds(50);
 
 // Repeats writes until all of data is written; an impossible count or no
 // progress without an error is ErrWriteNoProgress; a write error as it came.
@@ -58,6 +62,11 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
   base::Error writeErr;
   base::Signal writeDone;
   std::atomic<bool> keepaliveOwed{false};
+
+  // The caller's write deadline, which the timer thread's keepalive shortens
+  // for its own write and then puts back.
+  std::mutex deadlineMu;
+  cspcarrier::Deadline writeDeadline;
 
   std::mutex terminateMu;
   bool terminated = false;
@@ -120,6 +129,19 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
     return writeStreamFull(*connection, kKeepaliveFrame);
   }
 
+  // With writeMu held, on the timer thread: the keepalive with a short wait
+  // at most (never past the caller's own deadline), which is then restored.
+  base::Error sendKeepaliveFromTimerLocked() {
+    keepaliveOwed.store(false);
+    std::lock_guard g(deadlineMu);
+    cspcarrier::Deadline wait = base::SystemContinuousClock().Now() + kKeepaliveWriteWait;
+    if (writeDeadline && *writeDeadline < *wait) wait = writeDeadline;
+    if (base::Error err = connection->SetWriteDeadline(wait)) return err;
+    base::Error err = writeStreamFull(*connection, kKeepaliveFrame);
+    base::Error restored = connection->SetWriteDeadline(writeDeadline);
+    return err ? err : restored;
+  }
+
   void armKeepaliveLocked() {
     std::weak_ptr<Core> weak = weak_from_this();
     keepaliveTimer = timers.After(kKeepalivePeriod, [weak] {
@@ -157,7 +179,7 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
       if (writeEnded || done.Notified()) {
         keepaliveOwed.store(false);
         stop = true;
-      } else if (sendOwedKeepaliveLocked()) {
+      } else if (sendKeepaliveFromTimerLocked()) {
         failed = true;
       }
       writeMu.unlock();
@@ -303,13 +325,19 @@ cspcarrier::NetAddress Stream::RemoteAddr() const {
   return core_->connection ? core_->connection->RemoteAddr() : cspcarrier::NetAddress();
 }
 base::Error Stream::SetDeadline(cspcarrier::Deadline t) {
-  return core_->connection ? core_->connection->SetDeadline(t) : ErrConnClosed;
+  if (!core_->connection) return ErrConnClosed;
+  std::lock_guard g(core_->deadlineMu);
+  core_->writeDeadline = t;
+  return core_->connection->SetDeadline(t);
 }
 base::Error Stream::SetReadDeadline(cspcarrier::Deadline t) {
   return core_->connection ? core_->connection->SetReadDeadline(t) : ErrConnClosed;
 }
 base::Error Stream::SetWriteDeadline(cspcarrier::Deadline t) {
-  return core_->connection ? core_->connection->SetWriteDeadline(t) : ErrConnClosed;
+  if (!core_->connection) return ErrConnClosed;
+  std::lock_guard g(core_->deadlineMu);
+  core_->writeDeadline = t;
+  return core_->connection->SetWriteDeadline(t);
 }
 
 }  // namespace csprelay

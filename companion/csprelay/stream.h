@@ -24,7 +24,9 @@
 // there is, on the timer service given to newStream (never a thread of its
 // own). A tick that finds a frame being written leaves the keepalive to that
 // writer, which sends it right after its frame, so the timer thread never
-// waits behind a long write. BeginPendingConsentReadAhead starts at most one
+// waits behind a long write. A keepalive the carrier cannot take within 50 ms
+// (a peer that does not read) has failed and terminates the stream, so the
+// timer thread never waits for the peer either. BeginPendingConsentReadAhead starts at most one
 // task per stream that reads the next frame while the caller waits for the
 // local person; it owns the read lock, which it took over from the caller.
 //

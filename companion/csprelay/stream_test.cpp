@@ -67,6 +67,7 @@ class StreamTest : public testing::TestWithParam<bool> {
     auto [mine, theirs] = Carriers(GetParam());
     if (withoutHalfClose) mine = std::make_unique<NoHalfClose>(std::move(mine));
     auto reader = std::make_unique<cspcarrier::BufferedReader>(*mine, kCarrierReaderSize);
+    carrier = mine.get();
     stream = newStream(std::move(mine), std::move(reader), clock.Timers());
     peer = std::move(theirs);
   }
@@ -89,6 +90,7 @@ class StreamTest : public testing::TestWithParam<bool> {
   }
 
   base::ManualContinuousClock clock;
+  Conn* carrier = nullptr;  // owned by `stream`
   std::unique_ptr<Stream> stream;
   std::unique_ptr<Conn> peer;
 };
@@ -177,6 +179,46 @@ TEST_P(StreamTest, KeepaliveEveryTenSecondsUntilCloseWrite) {
   // Reading goes on.
   Send(Frame("late"));
   EXPECT_EQ(ReadString(8), "late");
+}
+
+TEST_P(StreamTest, KeepaliveNeverWaitsForAPeerThatDoesNotRead) {
+  // Fill the carrier's send buffer behind the stream's back: no writer holds
+  // the stream, and the peer reads nothing. Full means a write makes no progress at all.
+  base::Bytes filler(64 << 20, 1);
+  for (base::IOResult r{1, {}}; r.n > 0;) {
+    ASSERT_FALSE(carrier->SetWriteDeadline(base::SystemContinuousClock().Now() + 100ms));
+    r = carrier->Write(filler);
+    ASSERT_TRUE(testkit::IsError(r.err, cspcarrier::ErrIOTimeout)) << r.err;
+  }
+  ASSERT_FALSE(carrier->SetWriteDeadline(std::nullopt));
+
+  // The tick must come back on its own; a timer callback that waited for the
+  // peer would stall every timer of the service.
+  auto tick = std::async(std::launch::async, [&] { clock.Advance(10s); });
+  bool returned = tick.wait_for(10s) == std::future_status::ready;
+  if (!returned) peer->Close();  // lets a blocked tick end
+  tick.get();
+  EXPECT_TRUE(returned);
+  // A keepalive that could not be sent failed: the stream has ended.
+  EXPECT_TRUE(stream->Done().Notified());
+  EXPECT_ERROR(stream->Write(base::AsBytes("x")).err, cspcarrier::ErrConnClosed);
+}
+
+TEST_P(StreamTest, WritesAfterAKeepaliveStillWaitForTheirPeer) {
+  clock.Advance(10s);
+  EXPECT_EQ(PeerRead(4), base::Bytes(4, 0));
+  // The keepalive's own short wait must not stay on the carrier: these frames
+  // outgrow the socket buffers and wait for a peer that reads late.
+  auto writing = std::async(std::launch::async, [&] {
+    base::Bytes frame(kMaxFrame, 7);
+    for (int i = 0; i < 4; ++i)
+      if (base::Error err = stream->Write(frame).err) return err;
+    return base::Error();
+  });
+  std::this_thread::sleep_for(300ms);
+  base::Bytes got(4 * (4 + kMaxFrame));
+  EXPECT_FALSE(base::ReadFull(*peer, got).err);
+  EXPECT_FALSE(writing.get());
 }
 
 TEST_P(StreamTest, CloseWriteWithoutHalfCloseChangesNothing) {
