@@ -31,6 +31,7 @@ PACKAGES=(
   python3-cbor2       # test peer: independent CBOR
   python3-jwt         # test peer: PyJWT mints the account documents known answer
   python3-argon2      # test peer: independent Argon2id for the vault reader
+  python3-websockets  # test peer: WebSocket server for the carrier streams
   libsecret-1-dev     # platform secret store client
   gnome-keyring       # secret store service for platform tests
   dbus                # session bus for the secret store
