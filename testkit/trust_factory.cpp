@@ -662,7 +662,6 @@ cspconnectioninfo::ServiceRoutingManifestEnvelope TrustFactory::FakeRegistryMani
 }
 
 // ==== End of the fake registry trust material ===============================
-=======
 // ==== Account service grants and presentations ==============================
 
 TrustFactory::JSONObjectText& TrustFactory::JSONObjectText::Set(std::string_view name,
