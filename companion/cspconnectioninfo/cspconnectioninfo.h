@@ -12,6 +12,7 @@
 #include "companion/cspconnectioninfo/delegation_bytes.h"      // IWYU pragma: export
 #include "companion/cspconnectioninfo/endpoint.h"              // IWYU pragma: export
 #include "companion/cspconnectioninfo/ip_address.h"            // IWYU pragma: export
+#include "companion/cspconnectioninfo/producer_trust.h"        // IWYU pragma: export
 #include "companion/cspconnectioninfo/registry_delegation.h"   // IWYU pragma: export
 #include "companion/cspconnectioninfo/registry_selection.h"    // IWYU pragma: export
 #include "companion/cspconnectioninfo/routing_manifest.h"      // IWYU pragma: export
