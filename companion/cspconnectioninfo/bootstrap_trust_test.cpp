@@ -225,11 +225,15 @@ TEST_F(BootstrapTrustTest, UpdateLifetimeCapPerChannel) {
 }
 
 TEST_F(BootstrapTrustTest, RequireCurrentAtMaximumStatementExpiry) {
-  // The preferred registry key ends first and bounds the statement expiry.
-  parts.Bundle.Keys[0].NotAfterMS = kT0 + 5000;
+  // The update ends first and bounds the statement expiry. One millisecond
+  // later the update's window (with its tolerance), the root, the manifest and
+  // the bundle all still hold: only the maximum statement expiry refuses. (An
+  // early preferred key would not show this: the bundle's own check refuses
+  // it too.)
+  parts.Update.ExpiresAtMS = kT0 + 5000;
   auto t = Verify(parts).value();
   EXPECT_EQ(t.MaximumStatementExpiryMS(), kT0 + 5000);
-  EXPECT_FALSE(t.RequireCurrentAt(At(kT0 + 4999)));
+  EXPECT_FALSE(t.RequireCurrentAt(At(kT0 + 5000)));
   EXPECT_ERROR(t.RequireCurrentAt(At(kT0 + 5001)), ErrBootstrapAuthorityExpired);
 }
 

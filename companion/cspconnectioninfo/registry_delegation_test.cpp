@@ -155,7 +155,12 @@ TEST_F(RegistryDelegationTest, Refusals) {
   const std::vector<Case> cases = {
       {"lifetime 2678401 s", [](Delegated& d) { Window(d, kT0 / 1000, kT0 / 1000 + 2678401); },
        true},
-      {"iat before nbf", [](Delegated& d) { T::SetClaim(d, "iat", std::to_string(kT0 / 1000 - 1)); },
+      {"iat before nbf",
+       [](Delegated& d) {
+         // The artifacts carry the same issue time, so only "iat" = "nbf" refuses.
+         d.Parts.Manifest.IssuedAtMS = d.Parts.Update.IssuedAtMS = kT0 - 1000;
+         T::SetClaim(d, "iat", std::to_string(kT0 / 1000 - 1));
+       },
        true},
       {"repeated role", [](Delegated& d) { T::SetClaim(d, "product_roles", R"(["qs-link","qs-link"])"); },
        true},
@@ -279,24 +284,27 @@ TEST_F(RegistryDelegationTest, PrivateCACertificateTimes) {
 }
 
 TEST_F(RegistryDelegationTest, OversizedManifestBodyRefused) {
-  Delegated d = Make();
-  auto s = trust.SignBootstrap(d.Parts);
-  auto manifest = DecodeServiceRoutingManifestEnvelope(s.Manifest).value();
-  auto update = DecodeRegistryBundleUpdateEnvelope(s.Update).value();
-  // A body of 6145 bytes whose envelope the delegation names exactly.
-  manifest.Body = base::NullableBytes(base::Bytes(6145, 0x41));
-  testkit::TrustFactory::SetClaim(
-      d, "manifest_envelope_sha256",
-      testkit::TrustFactory::JSONText(
-          base::EncodeBase64url(base::crypto::Sha256(cspwire::Marshal(manifest).value()))));
-  EXPECT_RESULT_ERROR(
-      verifyRegistryDelegation(trust.SignDelegation(d), manifest, kNow, d.Parts.Profile, update),
-      cspidentity::ErrAccountAuthority);
-  // The same call with the real envelope passes.
-  Delegated fresh = Make();
-  auto real = DecodeServiceRoutingManifestEnvelope(trust.SignBootstrap(fresh.Parts).Manifest).value();
-  EXPECT_TRUE(verifyRegistryDelegation(trust.SignDelegation(fresh), real, kNow,
-                                       fresh.Parts.Profile, update));
+  // A well-signed manifest of a given body size that the delegation names
+  // exactly; the domain text (not checked here) pads it.
+  auto sized = [&](std::size_t bodySize) {
+    Delegated d = Make();
+    std::size_t pad = 0;
+    for (int i = 0; i < 4; ++i) {  // the length prefix grows once on the way
+      d.Parts.Manifest.Domain = std::string(kManifestDomain) + std::string(pad, 'x');
+      const std::size_t size = cspwire::Marshal(d.Parts.Manifest).value().size();
+      pad = pad + bodySize - size;
+    }
+    EXPECT_EQ(cspwire::Marshal(d.Parts.Manifest).value().size(), bodySize);
+    trust.BindDelegationClaims(d);
+    auto s = trust.SignBootstrap(d.Parts);
+    ServiceRoutingManifestEnvelope manifest;  // not the strict decoder: it bounds the body too
+    EXPECT_FALSE(cspwire::UnmarshalExact(s.Manifest, manifest));
+    return verifyRegistryDelegation(trust.SignDelegation(d), manifest, kNow, d.Parts.Profile,
+                                    DecodeRegistryBundleUpdateEnvelope(s.Update).value());
+  };
+  auto limit = sized(6144);
+  EXPECT_TRUE(limit) << limit.error();
+  EXPECT_RESULT_ERROR(sized(6145), cspidentity::ErrAccountAuthority);
 }
 
 TEST(DelegationBytes, StrictCanonicalBase64url) {
