@@ -104,6 +104,28 @@ bool DecodeExact(base::ByteView bytes, T& out) {
   return !cspwire::UnmarshalExact(bytes, out);
 }
 
+// The signed pieces whose windows place an anchor, decoded exactly and not
+// yet verified: both envelopes, both bodies and the update's bundle (1 to
+// 4096 bytes).
+struct UnverifiedMaterial {
+  ServiceRoutingManifestBody manifest;
+  RegistryBundleUpdateBody update;
+  cspidentity::RegistryTrustBundle bundle;
+};
+
+std::optional<UnverifiedMaterial> DecodeMaterial(base::ByteView manifestBytes,
+                                                 base::ByteView bundleBytes) {
+  ServiceRoutingManifestEnvelope manifestEnvelope;
+  RegistryBundleUpdateEnvelope bundleEnvelope;
+  UnverifiedMaterial m;
+  if (!DecodeExact(manifestBytes, manifestEnvelope) || !DecodeExact(bundleBytes, bundleEnvelope) ||
+      !DecodeExact(manifestEnvelope.Body, m.manifest) ||
+      !DecodeExact(bundleEnvelope.Body, m.update) || m.update.Bundle.empty() ||
+      m.update.Bundle.size() > kMaxBundleBytes || !DecodeExact(m.update.Bundle, m.bundle))
+    return std::nullopt;
+  return m;
+}
+
 }  // namespace
 
 base::Result<RegistryTimeQueryAuthority> VerifiedRegistryTimeBootstrap::TimeQueryAuthority() const {
@@ -136,17 +158,11 @@ base::Result<VerifiedRegistryTimeBootstrap> verifyRegistryTimeBootstrapArtifacts
   auto verifiedProfile = ParseArtifactTrustProfile(profileBytes);
   if (!verifiedProfile) return material;
   auto profile = verifiedProfile->decode();
-  ServiceRoutingManifestEnvelope manifestEnvelope;
-  RegistryBundleUpdateEnvelope bundleEnvelope;
-  ServiceRoutingManifestBody manifest;
-  RegistryBundleUpdateBody update;
-  cspidentity::RegistryTrustBundle bundle;
-  if (!profile || profile->Roots.empty() || profile->Roots.size() > kMaxArtifactRoots ||
-      !DecodeExact(manifestBytes, manifestEnvelope) || !DecodeExact(bundleBytes, bundleEnvelope) ||
-      !DecodeExact(manifestEnvelope.Body, manifest) || !DecodeExact(bundleEnvelope.Body, update) ||
-      update.Bundle.empty() || update.Bundle.size() > kMaxBundleBytes ||
-      !DecodeExact(update.Bundle, bundle))
+  if (!profile || profile->Roots.empty() || profile->Roots.size() > kMaxArtifactRoots)
     return material;
+  auto decoded = DecodeMaterial(manifestBytes, bundleBytes);
+  if (!decoded) return material;
+  const auto& [manifest, update, bundle] = *decoded;
 
   Window w;
   w.From(manifest.NotBeforeMS);
@@ -204,17 +220,10 @@ base::Result<VerifiedRegistryTimeBootstrap> VerifyAccountDelegatedRegistryTimeBo
     return rejected;
   auto stableRootBytes = delegationBytes(claims->StableRoot, kMaxStableRootBytes);
   ArtifactRootEntry stableRoot;
-  ServiceRoutingManifestEnvelope manifestEnvelope;
-  RegistryBundleUpdateEnvelope bundleEnvelope;
-  ServiceRoutingManifestBody manifest;
-  RegistryBundleUpdateBody update;
-  cspidentity::RegistryTrustBundle bundle;
-  if (!stableRootBytes || !DecodeExact(*stableRootBytes, stableRoot) ||
-      !DecodeExact(manifestBytes, manifestEnvelope) || !DecodeExact(bundleBytes, bundleEnvelope) ||
-      !DecodeExact(manifestEnvelope.Body, manifest) || !DecodeExact(bundleEnvelope.Body, update) ||
-      update.Bundle.empty() || update.Bundle.size() > kMaxBundleBytes ||
-      !DecodeExact(update.Bundle, bundle))
-    return rejected;
+  if (!stableRootBytes || !DecodeExact(*stableRootBytes, stableRoot)) return rejected;
+  auto decoded = DecodeMaterial(manifestBytes, bundleBytes);
+  if (!decoded) return rejected;
+  const auto& [manifest, update, bundle] = *decoded;
 
   Window base;
   base.Until(update.ExpiresAtMS);
