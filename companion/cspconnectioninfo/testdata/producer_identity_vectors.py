@@ -11,8 +11,9 @@ bundle update envelope, 14 the maximum expiry in ms, 15 the bound node's
 signed statement bytes (left out when empty), 16 the 32-byte trust scope id,
 17 the compact delegation text (left out without a delegation).
 
-The nested maps are taken from producer_identity_fields.txt (the encodings of
-a fixed producer trust); each is decoded and re-encoded here with cbor2 so the
+The nested maps are taken from producer_identity_fields.txt and
+producer_identity_fields_delegated.txt (the encodings of two fixed producer
+trusts, manufacturer and account-delegated); each is decoded and re-encoded here with cbor2 so the
 outer record, its keys, order and omissions, come from this script alone.
 Output: producer_identity_vectors.txt ("name hex" lines).
 """
@@ -24,9 +25,9 @@ import cbor2
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def read_fields():
+def read_fields(name):
     fields = {}
-    with open(os.path.join(HERE, "producer_identity_fields.txt")) as f:
+    with open(os.path.join(HERE, name)) as f:
         for line in f:
             name, value = line.split()
             fields[name] = value
@@ -41,7 +42,7 @@ def nested(hex_text):
     return value
 
 
-def identity(fields, maximum_expires_at_ms, delegation=""):
+def identity(fields, maximum_expires_at_ms):
     record = {
         1: "QS verified producer authority identity v1",
         2: 1,
@@ -62,6 +63,7 @@ def identity(fields, maximum_expires_at_ms, delegation=""):
     statement = bytes.fromhex(fields["security_node_statement"])
     if statement:
         record[15] = statement
+    delegation = fields.get("public_delegation", "")
     if delegation:
         record[17] = delegation
     encoded = cbor2.dumps(record, canonical=True)
@@ -69,13 +71,17 @@ def identity(fields, maximum_expires_at_ms, delegation=""):
 
 
 def main():
-    fields = read_fields()
+    fields = read_fields("producer_identity_fields.txt")
     expiry = int(fields["maximum_expires_at_ms"])
     _, digest = identity(fields, expiry)
     _, earlier = identity(fields, expiry - 1)
+    delegated = read_fields("producer_identity_fields_delegated.txt")
+    encoded, with_delegation = identity(delegated, int(delegated["maximum_expires_at_ms"]))
+    assert encoded[0] == 0xB1  # a map of 17 entries: key 17 present
     lines = [
         ("authority_identity", digest),
         ("authority_identity_expiry_minus_1", earlier),
+        ("authority_identity_delegated", with_delegation),
     ]
     with open(os.path.join(HERE, "producer_identity_vectors.txt"), "w") as f:
         for name, value in lines:
