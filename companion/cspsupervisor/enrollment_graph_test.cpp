@@ -116,6 +116,26 @@ TEST_P(EnrollmentGraphStageTest, OneCorruptedRecordFailsItsStage) {
 
 INSTANTIATE_TEST_SUITE_P(Stages, EnrollmentGraphStageTest, ::testing::Range(0, 12));
 
+// The receipt row above also changes the receipt's hash; here the state
+// follows the re-signed receipt, so only its authorization time differs.
+TEST_F(EnrollmentGraphTest, ReceiptAuthorizedAtMustEqualTheConsent) {
+  for (const std::uint64_t shift : {0, 1}) {
+    SCOPED_TRACE(shift);
+    ResignReceipt([&](cspenroll::AuthorizedReceiptBody& b) { b.AuthorizedAtMS += shift; });
+    auto verified = cspenroll::VerifyAuthorizedReceipt(Stored(ReceiptID()).Plaintext.view(),
+                                                       e.fx.companionKey.publicKey);
+    ASSERT_TRUE(verified);
+    RewriteState([&](vaultEnrollmentState& s) {
+      s.ReceiptHash.assign(verified->ReceiptHash.begin(), verified->ReceiptHash.end());
+    });
+    base::Error err = ValidateStoredGraph();
+    if (shift == 0)
+      EXPECT_FALSE(err) << err;
+    else
+      EXPECT_TRUE(base::Is(err, ErrGraphReceiptGraph)) << err;
+  }
+}
+
 TEST_F(EnrollmentGraphTest, StateMetadataAndRouteFields) {
   auto state = decodeEnrollmentState(Stored(StateID())).value();
   EXPECT_TRUE(base::Is(validateEnrollmentStateRecordMetadata(ConsentID(), state), ErrStateRecordID));

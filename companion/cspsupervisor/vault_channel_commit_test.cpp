@@ -206,5 +206,30 @@ TEST_F(ChannelCommitTest, PendingGenerationReplacesTheOldGraph) {
   EXPECT_TRUE(Exists(StateID()));  // the new generation's own records stay
 }
 
+TEST_F(ChannelCommitTest, PendingActivationWhileARetiredGraphRemainsIsRefused) {
+  Enroll();
+  ASSERT_FALSE(login.CommitChannel(CommitFor(MustResolve(e.LoginIntent(), At(2000)))));
+  e.attachment.fill(0xB8);
+  e.generation = 2;
+  ASSERT_FALSE(e.Enroll(*shared));
+  ASSERT_FALSE(login.CommitChannel(CommitFor(MustResolve(e.LoginIntent(), At(3000)))));
+  const cspcredentialhead::Graph retired = Head().Head.Retired;
+  ASSERT_EQ(retired.Generation, 1u);
+
+  // The third generation's enrollment clears the retired graph; the head is
+  // put back as if it had not.
+  e.attachment.fill(0xC9);
+  e.generation = 3;
+  ASSERT_FALSE(e.Enroll(*shared));
+  RewriteRecord<cspcredentialhead::Head>(HeadID(), [&](cspcredentialhead::Head& h) {
+    ASSERT_EQ(h.Pending.Generation, 3u);
+    h.Retired = retired;
+  });
+  const auto r = MustResolve(e.LoginIntent(), At(4000));
+  const auto generation = store.Manifest().TransactionGeneration;
+  EXPECT_TRUE(base::Is(login.CommitChannel(CommitFor(r)), ErrHeadBinding));
+  EXPECT_EQ(store.Manifest().TransactionGeneration, generation);
+}
+
 }  // namespace
 }  // namespace cspsupervisor
