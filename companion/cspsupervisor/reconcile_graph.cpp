@@ -104,33 +104,34 @@ base::Error verifyReconciliationCandidateHistory(const HistoricalRouteVerifier& 
   return ok ? base::Error() : ErrHistoricalGraph;
 }
 
+namespace {
+
+// The pairs the binding record and the receipt both carry.
+template <typename R>
+bool SharedCredentialFields(const R& r, const Candidate& c) {
+  return Same(r.EnrollmentID, c.EnrollmentID) && Same(r.OfferID, c.OfferID) &&
+         r.CredentialGeneration == c.CredentialGeneration &&
+         Same(r.CredentialIdentifier, c.CredentialIdentifier) &&
+         Same(r.ConsentRecordHash, c.ConsentRecordHash) &&
+         Same(r.EffectiveGrantDigest, c.EffectiveGrantDigest) &&
+         Same(r.RegistrationRecordHash, c.RegistrationRecordHash) &&
+         Same(r.ClientCommitNonce, c.ClientCommitNonce) && Same(r.LoginHandle, c.LoginHandle) &&
+         r.ServerSetupGeneration == c.ServerSetupGeneration &&
+         Same(r.ServerSetupID, c.ServerSetupID);
+}
+
+}  // namespace
+
 bool bindingMatchesReconciliationCandidate(const cspenroll::OpaqueBindingRecord& b,
                                            const Candidate& c) {
-  return Same(b.EnrollmentID, c.EnrollmentID) && Same(b.OfferID, c.OfferID) &&
-         b.CredentialGeneration == c.CredentialGeneration &&
-         Same(b.CredentialIdentifier, c.CredentialIdentifier) &&
-         Same(b.TranscriptHash, c.EnrollmentTranscriptHash) &&
-         Same(b.BootGeneration, c.BootGeneration) &&
-         Same(b.ConsentRecordHash, c.ConsentRecordHash) &&
-         Same(b.EffectiveGrantDigest, c.EffectiveGrantDigest) &&
-         Same(b.RegistrationRecordHash, c.RegistrationRecordHash) &&
-         Same(b.ClientCommitNonce, c.ClientCommitNonce) && Same(b.LoginHandle, c.LoginHandle) &&
-         b.ServerSetupGeneration == c.ServerSetupGeneration &&
-         Same(b.ServerSetupID, c.ServerSetupID);
+  return SharedCredentialFields(b, c) && Same(b.TranscriptHash, c.EnrollmentTranscriptHash) &&
+         Same(b.BootGeneration, c.BootGeneration);
 }
 
 bool receiptMatchesReconciliationCandidate(const cspenroll::AuthorizedReceiptBody& r,
                                            const Candidate& c) {
-  return Same(r.EnrollmentID, c.EnrollmentID) && Same(r.OfferID, c.OfferID) &&
-         r.CredentialGeneration == c.CredentialGeneration &&
-         Same(r.CredentialIdentifier, c.CredentialIdentifier) &&
-         Same(r.AttachmentID, c.AttachmentID) && Same(r.ConsentRecordHash, c.ConsentRecordHash) &&
-         Same(r.EffectiveGrantDigest, c.EffectiveGrantDigest) &&
-         Same(r.RegistrationRecordHash, c.RegistrationRecordHash) &&
-         Same(r.BindingRecordHash, c.BindingRecordHash) &&
-         Same(r.ClientCommitNonce, c.ClientCommitNonce) && Same(r.LoginHandle, c.LoginHandle) &&
-         r.ServerSetupGeneration == c.ServerSetupGeneration &&
-         Same(r.ServerSetupID, c.ServerSetupID);
+  return SharedCredentialFields(r, c) && Same(r.AttachmentID, c.AttachmentID) &&
+         Same(r.BindingRecordHash, c.BindingRecordHash);
 }
 
 bool precommitStateMatchesCandidate(const vaultEnrollmentState& s, const Candidate& c) {

@@ -3,7 +3,6 @@
 // and the strict decoder's bounds.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 
 #include "base/hash.h"
@@ -11,6 +10,7 @@
 #include "companion/cspsupervisor/reconcile_errors.h"
 #include "companion/cspsupervisor/reconcile_records.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
+#include "testkit/named_values.h"
 
 namespace cspsupervisor {
 namespace {
@@ -18,11 +18,8 @@ namespace {
 using testing_util::Filled;
 
 std::map<std::string, std::string> Answers() {
-  std::ifstream in(std::string(QS_SOURCE_ROOT) +
-                   "/companion/cspsupervisor/testdata/reconcile_records.txt");
-  std::map<std::string, std::string> out;
-  std::string name, hex;
-  while (in >> name >> hex) out[name] = hex;
+  auto out = testkit::ReadNamedValues(std::string(QS_SOURCE_ROOT) +
+                                      "/companion/cspsupervisor/testdata/reconcile_records.txt");
   EXPECT_FALSE(out.empty());
   return out;
 }

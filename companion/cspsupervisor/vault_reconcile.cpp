@@ -123,7 +123,8 @@ base::Result<VaultPersistence::Reconciled> VaultPersistence::ReconcilePreparedEn
     if (!digest) return base::Fail(ErrReconcileRejected);
     cspreconcile::Outcome outcome;
     outcome.CandidateDigest = base::NullableBytes(base::ByteView(*digest));
-    switch (classifyReconciliationCandidate(c, headBefore)) {
+    const ReconciliationClass cls = classifyReconciliationCandidate(c, headBefore);
+    switch (cls) {
       case ReconciliationClass::kPrecommit: {
         auto graph = validateAndLoadPrecommitCandidateGraph(store_, c, agent, companion);
         if (!graph) return base::Fail(graph.error());
@@ -139,12 +140,21 @@ base::Result<VaultPersistence::Reconciled> VaultPersistence::ReconcilePreparedEn
         break;
       }
       case ReconciliationClass::kActive:
+      case ReconciliationClass::kRetired: {
+        const bool active = cls == ReconciliationClass::kActive;
+        const cspcredentialhead::Graph& graph = active ? headBefore.Active : headBefore.Retired;
         if (base::Error err = validateCommittedCandidateGraph(store_, companionPublic, false,
-                                                              nullptr, headBefore.Active, c))
+                                                              nullptr, graph, c))
           return base::Fail(err);
-        outcome.State = std::string(cspreconcile::kStateActiveCommitted);
-        outcome.Active = cspreconcile::activeGraphFromCredential(headBefore.Active);
+        if (active) {
+          outcome.State = std::string(cspreconcile::kStateActiveCommitted);
+          outcome.Active = cspreconcile::activeGraphFromCredential(graph);
+        } else {
+          outcome.State = std::string(cspreconcile::kStateDefinitelyNotApplied);
+          cleanupAttachments.insert(ToID(c.AttachmentID));
+        }
         break;
+      }
       case ReconciliationClass::kPending: {
         auto graph =
             validateAndLoadPendingCandidateGraph(store_, companionPublic, headBefore.Pending, c);
@@ -158,13 +168,6 @@ base::Result<VaultPersistence::Reconciled> VaultPersistence::ReconcilePreparedEn
         cleanupAttachments.insert(ToID(c.AttachmentID));
         break;
       }
-      case ReconciliationClass::kRetired:
-        if (base::Error err = validateCommittedCandidateGraph(store_, companionPublic, false,
-                                                              nullptr, headBefore.Retired, c))
-          return base::Fail(err);
-        outcome.State = std::string(cspreconcile::kStateDefinitelyNotApplied);
-        cleanupAttachments.insert(ToID(c.AttachmentID));
-        break;
       case ReconciliationClass::kCollision:
         return base::Fail(ErrReconcileCollision);
       default:
