@@ -162,8 +162,7 @@ class ReconcileVaultTest : public LoginVaultTest {
 
   // The agent's signed request for `candidates` (sorted here into the
   // canonical order), verified as the join runtime does, at ReconcileTime().
-  cspreconcile::VerifiedRequest Request(std::vector<cspreconcile::Candidate>& candidates,
-                                        std::int64_t deadlineAfterMS = 299000) {
+  cspreconcile::VerifiedRequest Request(std::vector<cspreconcile::Candidate>& candidates) {
     std::ranges::sort(candidates, [](const auto& a, const auto& b) {
       return a.CredentialGeneration < b.CredentialGeneration;
     });
@@ -175,7 +174,7 @@ class ReconcileVaultTest : public LoginVaultTest {
     body.TranscriptHash = base::NullableBytes(base::Bytes(32, 0xE1));
     body.Challenge = base::NullableBytes(base::Bytes(32, 0xE2));
     body.IssuedAtMS = static_cast<std::uint64_t>(now - 1000);
-    body.DeadlineMS = static_cast<std::uint64_t>(now + deadlineAfterMS);
+    body.DeadlineMS = static_cast<std::uint64_t>(now + 299000);
     body.AgentFingerprint = e.agent.Fingerprint;
     body.CompanionFingerprint = e.companion.Fingerprint;
     for (const auto& c : candidates)
@@ -192,10 +191,7 @@ class ReconcileVaultTest : public LoginVaultTest {
                                     body.TranscriptHash, body.AgentFingerprint,
                                     body.CompanionFingerprint);
     EXPECT_TRUE(verified) << verified.error();
-    if (verified) return std::move(*verified);
-    // Deadlines outside the window do not verify; hand them over unverified
-    // to show the persistence's own check.
-    return {body, base::crypto::Sha256(signedRequest)};
+    return verified ? std::move(*verified) : cspreconcile::VerifiedRequest{};
   }
 
   base::WallTime ReconcileTime() const { return At(10000); }
