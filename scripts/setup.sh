@@ -22,7 +22,7 @@ PACKAGES=(
   libicu-dev          # Unicode normalisation and case folding
   libre2-dev          # regular expressions
   libboost1.81-dev    # header-only Boost pieces
-  libpng-dev          # image encoding
+  libpng-dev          # decoding account pictures (avatars, company logos)
   libfmt-dev          # formatting (no std::format in g++ 12)
   clang-19            # fuzz build compiler
   libclang-rt-19-dev  # libFuzzer and sanitizer runtimes for clang-19
@@ -31,6 +31,7 @@ PACKAGES=(
   python3-cbor2       # test peer: independent CBOR
   python3-jwt         # test peer: PyJWT mints the account documents known answer
   python3-argon2      # test peer: independent Argon2id for the vault reader
+  python3-websockets  # test peer: WebSocket server for the carrier streams
   libsecret-1-dev     # platform secret store client
   gnome-keyring       # secret store service for platform tests
   dbus                # session bus for the secret store

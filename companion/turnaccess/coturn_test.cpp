@@ -23,7 +23,7 @@
 #include "base/encoding.h"
 #include "companion/turnaccess/credentials.h"
 #include "companion/turnaccess/fixture_for_test.h"
-#include "companion/turnaccess/peer_process_for_test.h"
+#include "testkit/peer_process.h"
 
 namespace turnaccess {
 namespace {
@@ -100,8 +100,8 @@ class Coturn : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "turnaccess-coturn-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    port_ = testpeer::FreeLoopbackPort();
-    tlsPort_ = testpeer::FreeLoopbackPort();
+    port_ = testkit::FreeLoopbackPort();
+    tlsPort_ = testkit::FreeLoopbackPort();
     ASSERT_TRUE(port_ != 0 && tlsPort_ != 0 && port_ != tlsPort_);
     const int relayBase = 50000 + int(::getpid() % 100) * 100;
 
@@ -120,12 +120,12 @@ class Coturn : public ::testing::Test {
                           << "userdb=" << (dir_ / "turndb").string() << "\n"
                           << "pidfile=" << (dir_ / "turnserver.pid").string() << "\n"
                           << "log-file=stdout\nsimple-log\n";
-    server_ = std::make_unique<testpeer::PeerProcess>(
+    server_ = std::make_unique<testkit::PeerProcess>(
         std::vector<std::string>{kTurnServer, "-c", config});
     ASSERT_GT(server_->pid(), 0);
     // Listening once both ports take connections and UDP answers.
     for (int i = 0; i < 500; ++i) {
-      int a = testpeer::ConnectLoopback(port_), b = testpeer::ConnectLoopback(tlsPort_);
+      int a = testkit::ConnectLoopback(port_), b = testkit::ConnectLoopback(tlsPort_);
       if (a >= 0) ::close(a);
       if (b >= 0) ::close(b);
       if (a >= 0 && b >= 0 && AnswersStunOverUdp(port_)) return;
@@ -164,7 +164,7 @@ class Coturn : public ::testing::Test {
     if (parsed->secure) argv.push_back("-S");
     argv.insert(argv.end(), {"-p", std::to_string(parsed->port), "-u", username, "-w",
                              std::string(password), parsed->host});
-    testpeer::PeerProcess client(argv);
+    testkit::PeerProcess client(argv);
     int status = client.Wait(std::chrono::seconds(30));
     last_ = client.output();
     return status;
@@ -187,7 +187,7 @@ class Coturn : public ::testing::Test {
   std::string secret_;
   fs::path dir_;
   int port_ = 0, tlsPort_ = 0;
-  std::unique_ptr<testpeer::PeerProcess> server_;
+  std::unique_ptr<testkit::PeerProcess> server_;
   std::string last_;
 };
 

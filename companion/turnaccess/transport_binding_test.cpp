@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/bytes.h"
-#include "companion/turnaccess/peer_process_for_test.h"
+#include "testkit/peer_process.h"
 #include "companion/turnaccess/permit.h"
 #include "companion/turnaccess/transport_binding.h"
 
@@ -135,9 +135,9 @@ TEST(SessionTransportBinding, RefusesTls12OtherProtocolsAndUnfinishedHandshakes)
 }
 
 TEST(SessionTransportBinding, EqualsOpensslServerExport) {
-  const int port = testpeer::FreeLoopbackPort();
+  const int port = testkit::FreeLoopbackPort();
   ASSERT_NE(port, 0);
-  testpeer::PeerProcess server({"/usr/bin/openssl", "s_server", "-accept",
+  testkit::PeerProcess server({"/usr/bin/openssl", "s_server", "-accept",
                                 "127.0.0.1:" + std::to_string(port), "-cert", kCert, "-key", kKey,
                                 "-tls1_3", "-alpn", std::string(kMediaAccessALPN), "-keymatexport",
                                 std::string(kTransportBindingLabel), "-keymatexportlen", "32",
@@ -145,7 +145,7 @@ TEST(SessionTransportBinding, EqualsOpensslServerExport) {
   ASSERT_GT(server.pid(), 0);
   ASSERT_TRUE(server.WaitFor("ACCEPT", std::chrono::seconds(10))) << server.output();
 
-  const int fd = testpeer::ConnectLoopback(port);
+  const int fd = testkit::ConnectLoopback(port);
   ASSERT_GE(fd, 0);
   Ctx ctx(SSL_CTX_new(TLS_client_method()));
   Ssl client = Client(ctx.get(), fd, Options{});

@@ -1,4 +1,4 @@
-// Outside peers for the tests (openssl s_server, turnserver, turnutils_uclient):
+// Outside peers for the tests (openssl s_server, turnserver, python3 servers):
 // a child process in its own process group with its standard input held open
 // and its output read line by line under a deadline, stopped by its process
 // id when the test ends. Only tests include this header.
@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace turnaccess::testpeer {
+namespace testkit {
 
 class PeerProcess {
  public:
@@ -184,4 +184,4 @@ inline int ConnectLoopback(int port) {
   return fd;
 }
 
-}  // namespace turnaccess::testpeer
+}  // namespace testkit

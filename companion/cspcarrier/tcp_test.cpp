@@ -1,0 +1,167 @@
+#include "companion/cspcarrier/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include "base/context.h"
+#include "base/io.h"
+
+namespace cspcarrier {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  std::unique_ptr<TCPListener> listener;
+  std::unique_ptr<Conn> client;
+  std::unique_ptr<Conn> server;
+};
+
+Pair Connect(bool ipv6 = false) {
+  Pair p;
+  auto listener = TCPListener::Listen(LoopbackAddress(ipv6));
+  EXPECT_TRUE(listener.has_value());
+  p.listener = std::move(*listener);
+  auto accepted = std::async(std::launch::async, [&] { return p.listener->Accept(base::Context::Background()); });
+  auto client = DialTCP(base::Context::Background(), p.listener->Addr());
+  EXPECT_TRUE(client.has_value());
+  p.client = std::move(*client);
+  auto server = accepted.get();
+  EXPECT_TRUE(server.has_value());
+  p.server = std::move(*server);
+  return p;
+}
+
+base::ByteView View(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(TCP, RoundTripAndAddressesOnBothFamilies) {
+  for (bool ipv6 : {false, true}) {
+    Pair p = Connect(ipv6);
+    EXPECT_EQ(p.client->RemoteAddr(), p.listener->Addr());
+    EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr());
+    EXPECT_EQ(p.listener->Addr().ToString().rfind(ipv6 ? "[::1]:" : "127.0.0.1:", 0), 0u);
+    ASSERT_TRUE(base::WriteAll(*p.client, View("hello")).ok());
+    std::uint8_t buf[5];
+    auto r = base::ReadFull(*p.server, buf);
+    ASSERT_TRUE(r.err.ok());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
+  }
+}
+
+TEST(TCP, CloseWriteEndsOneDirectionOnly) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.client->CloseWrite().ok());
+  std::uint8_t buf[4];
+  auto r = p.server->Read(buf);
+  EXPECT_EQ(r.n, 0);
+  EXPECT_TRUE(base::Is(r.err, base::ErrEOF));
+  ASSERT_TRUE(base::WriteAll(*p.server, View("back")).ok());
+  EXPECT_TRUE(base::ReadFull(*p.client, buf).err.ok());
+  EXPECT_FALSE(p.client->Write(View("x")).err.ok());
+}
+
+TEST(TCP, CloseEndsABlockedReadAndIsFinal) {
+  Pair p = Connect();
+  auto reader = std::async(std::launch::async, [&] {
+    std::uint8_t buf[8];
+    return p.client->Read(buf);
+  });
+  EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(p.client->Close().ok());
+  auto r = reader.get();
+  EXPECT_TRUE(base::Is(r.err, ErrConnClosed)) << r.err;
+  EXPECT_TRUE(base::Is(p.client->Close(), ErrConnClosed));
+  std::uint8_t buf[1];
+  EXPECT_TRUE(base::Is(p.client->Read(buf).err, ErrConnClosed));
+  EXPECT_TRUE(base::Is(p.client->Write(View("x")).err, ErrConnClosed));
+  // The peer hears of the close at once.
+  EXPECT_TRUE(base::Is(p.server->Read(buf).err, base::ErrEOF));
+}
+
+TEST(TCP, DeadlinesApplyAlsoToABlockedRead) {
+  Pair p = Connect();
+  std::uint8_t buf[8];
+  ASSERT_TRUE(p.client->SetReadDeadline(base::SystemContinuousClock().Now() - 1ns).ok());
+  EXPECT_TRUE(base::Is(p.client->Read(buf).err, ErrIOTimeout));
+  ASSERT_TRUE(p.client->SetReadDeadline(std::nullopt).ok());
+
+  auto reader = std::async(std::launch::async, [&] { return p.client->Read(buf); });
+  EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(p.client->SetReadDeadline(base::SystemContinuousClock().Now()).ok());
+  EXPECT_TRUE(base::Is(reader.get().err, ErrIOTimeout));
+
+  // Clearing the deadline lets data through again.
+  ASSERT_TRUE(p.client->SetDeadline(std::nullopt).ok());
+  ASSERT_TRUE(base::WriteAll(*p.server, View("z")).ok());
+  auto r = p.client->Read(buf);
+  EXPECT_EQ(r.n, 1);
+}
+
+TEST(TCP, WriteDeadlineStopsAWriterTheReaderIgnores) {
+  Pair p = Connect();
+  std::vector<std::uint8_t> big(64 << 20);
+  ASSERT_TRUE(p.client->SetWriteDeadline(base::SystemContinuousClock().Now() + 200ms).ok());
+  auto r = p.client->Write(big);
+  EXPECT_TRUE(base::Is(r.err, ErrIOTimeout));
+  EXPECT_LT(r.n, static_cast<std::int64_t>(big.size()));
+}
+
+TEST(TCP, DialFailuresAndContexts) {
+  // A port nobody listens on: the listener is closed before the dial.
+  auto listener = TCPListener::Listen(LoopbackAddress());
+  ASSERT_TRUE(listener.has_value());
+  NetAddress gone = (*listener)->Addr();
+  listener->reset();
+  EXPECT_FALSE(DialTCP(base::Context::Background(), gone).has_value());
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto dialled = DialTCP(ctx, gone);
+  ASSERT_FALSE(dialled.has_value());
+  EXPECT_TRUE(base::Is(dialled.error(), base::ErrCanceled));
+
+  EXPECT_FALSE(DialTCP(base::Context::Background(), NetAddress{}).has_value());
+}
+
+TEST(TCP, AcceptEndsWithItsContextOrTheListener) {
+  auto listener = TCPListener::Listen(LoopbackAddress());
+  ASSERT_TRUE(listener.has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto accepting = std::async(std::launch::async, [&] { return (*listener)->Accept(ctx); });
+  EXPECT_EQ(accepting.wait_for(50ms), std::future_status::timeout);
+  cancel();
+  auto a = accepting.get();
+  ASSERT_FALSE(a.has_value());
+  EXPECT_TRUE(base::Is(a.error(), base::ErrCanceled));
+
+  auto second = std::async(std::launch::async, [&] { return (*listener)->Accept(base::Context::Background()); });
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  (*listener)->Close();
+  auto b = second.get();
+  ASSERT_FALSE(b.has_value());
+  EXPECT_TRUE(base::Is(b.error(), ErrConnClosed));
+}
+
+TEST(TCP, SocketPairEndsBecomeConnections) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto a = ConnFromSocket(platform::Fd(fds[0]));
+  auto b = ConnFromSocket(platform::Fd(fds[1]));
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_TRUE(base::WriteAll(**a, View("abc")).ok());
+  std::uint8_t buf[3];
+  EXPECT_TRUE(base::ReadFull(**b, buf).err.ok());
+  EXPECT_EQ((*a)->RemoteAddr().ToString(), "");
+  ASSERT_TRUE((*a)->CloseWrite().ok());
+  EXPECT_TRUE(base::Is((*b)->Read(buf).err, base::ErrEOF));
+}
+
+}  // namespace
+}  // namespace cspcarrier

@@ -1,0 +1,129 @@
+// What the carrier tests share: the checked-in certificates, endpoints
+// built around them, and the outside servers (openssl s_server, the python3
+// WebSocket server) started on free loopback ports. Only tests include this.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/wall_time.h"
+#include "companion/cspcarrier/tls_conn.h"
+#include "companion/cspconnectioninfo/endpoint.h"
+#include "companion/cspconnectioninfo/tls_profile.h"
+#include "testkit/peer_process.h"
+#include "testkit/python_peer.h"
+
+namespace cspcarrier::testing {
+
+inline std::string DataPath(const std::string& name) {
+  return std::string(QS_SOURCE_ROOT) + "/companion/cspcarrier/testdata/" + name;
+}
+
+inline base::Bytes ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return base::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline base::Bytes PinOf(const std::string& derName) {
+  auto pin = cspconnectioninfo::CertificateSPKISHA256(ReadFileBytes(DataPath(derName)));
+  EXPECT_TRUE(pin.has_value());
+  return pin ? base::Bytes(pin->begin(), pin->end()) : base::Bytes();
+}
+
+// 2030-01-01, when the long-lived test certificates are valid.
+inline base::WallTime kCertTime = base::WallTime::FromUnixMillis(1893456000000);
+// 2040-06-01, the only time future.pem is valid.
+inline base::WallTime kFutureTime = base::WallTime::FromUnixMillis(2222121600000);
+
+inline WallClockFunc FixedClock(base::WallTime t) {
+  return [t] { return t; };
+}
+
+// A profile trusting the test CA only, for `serverName`, pinned to the key
+// of `pinDER` (no pin when empty).
+inline cspconnectioninfo::EndpointTLSProfile PrivateProfile(const std::string& serverName,
+                                                           const std::string& pinDER = "leaf.der",
+                                                           const std::string& caDER = "ca.der") {
+  cspconnectioninfo::EndpointTLSProfile p;
+  p.Domain = std::string(cspconnectioninfo::kTLSProfileDomain);
+  p.Mode = std::string(cspconnectioninfo::kTLSModePrivateCA);
+  p.ServerName = serverName;
+  p.CACertificatesDER = std::vector<base::NullableBytes>{base::NullableBytes(ReadFileBytes(DataPath(caDER)))};
+  p.SPKISHA256 = pinDER.empty() ? base::NullableBytes::Empty() : base::NullableBytes(PinOf(pinDER));
+  return p;
+}
+
+// A loopback endpoint of `service` at 127.0.0.1:port with `carrier` and
+// `profile`, its id computed.
+inline cspconnectioninfo::FixedServiceEndpoint LoopbackEndpoint(
+    std::string_view service, std::string_view carrier, std::uint64_t port,
+    std::optional<cspconnectioninfo::EndpointTLSProfile> profile,
+    std::string host = "127.0.0.1", std::string_view hostKind = cspconnectioninfo::kHostIP) {
+  cspconnectioninfo::FixedServiceEndpoint e;
+  e.Domain = std::string(cspconnectioninfo::kEndpointDomain);
+  e.Service = std::string(service);
+  e.HostKind = std::string(hostKind);
+  e.Host = std::move(host);
+  e.Port = port;
+  e.NetworkPolicy = std::string(cspconnectioninfo::kPolicyLoopback);
+  e.AllowedTargets = {cspconnectioninfo::IPPrefix{"ipv4", base::NullableBytes({127, 0, 0, 0}), 8}};
+  e.Carrier = std::string(carrier);
+  e.TLS = std::move(profile);
+  auto id = cspconnectioninfo::EndpointID(e);
+  EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().Message());
+  if (id) e.EndpointID = base::NullableBytes(base::ByteView(*id));
+  return e;
+}
+
+// openssl s_server on a free loopback port with `cert` (and leaf-key.pem or
+// `key`), answering each line reversed; `extra` adds options.
+class SServer {
+ public:
+  SServer(const std::string& cert, std::vector<std::string> extra = {},
+          const std::string& key = "leaf-key.pem") {
+    port_ = testkit::FreeLoopbackPort();
+    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept",
+                                     "127.0.0.1:" + std::to_string(port_), "-cert", DataPath(cert),
+                                     "-key", DataPath(key), "-rev", "-alpn", "http/1.1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<testkit::PeerProcess>(argv);
+    ready_ = process_->pid() > 0 && process_->WaitFor("ACCEPT", std::chrono::seconds(10)).has_value();
+  }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  testkit::PeerProcess& process() { return *process_; }
+
+ private:
+  int port_ = 0;
+  bool ready_ = false;
+  std::unique_ptr<testkit::PeerProcess> process_;
+};
+
+// testdata/ws_server.py (python3-websockets) over TLS with leaf.pem, on a
+// free loopback port; it prints what it sees, one event a line.
+class WebSocketServer {
+ public:
+  WebSocketServer() {
+    port_ = testkit::FreeLoopbackPort();
+    process_ = std::make_unique<testkit::PeerProcess>(std::vector<std::string>{
+        testkit::kPython3, DataPath("ws_server.py"), std::to_string(port_), DataPath("leaf.pem"),
+        DataPath("leaf-key.pem")});
+    ready_ = process_->pid() > 0 && process_->WaitFor("listening", std::chrono::seconds(10)).has_value();
+  }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  testkit::PeerProcess& process() { return *process_; }
+
+ private:
+  int port_ = 0;
+  bool ready_ = false;
+  std::unique_ptr<testkit::PeerProcess> process_;
+};
+
+}  // namespace cspcarrier::testing

@@ -1,0 +1,396 @@
+#include "companion/cspcarrier/tls_conn.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "base/ct.h"
+#include "base/hash.h"
+#include "base/io.h"
+
+namespace cspcarrier {
+namespace {
+
+constexpr std::size_t kNetChunk = 16 * 1024 + 512;  // one full record and its header
+constexpr std::size_t kWriteChunk = 16 * 1024;     // one record's plaintext
+constexpr auto kCloseNotifyWait = std::chrono::seconds(1);
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+std::optional<std::array<std::uint8_t, 32>> SPKIDigest(X509* cert) {
+  if (cert == nullptr) return std::nullopt;
+  X509_PUBKEY* key = X509_get_X509_PUBKEY(cert);
+  if (key == nullptr) return std::nullopt;
+  unsigned char* der = nullptr;
+  int len = i2d_X509_PUBKEY(key, &der);
+  if (len <= 0) return std::nullopt;
+  auto digest = base::crypto::Sha256(base::ByteView(der, std::size_t(len)));
+  OPENSSL_free(der);
+  return digest;
+}
+
+bool PinMatches(X509* cert, const std::array<std::uint8_t, 32>& pin) {
+  auto digest = SPKIDigest(cert);
+  return digest && base::crypto::ConstantTimeEqual(*digest, pin);
+}
+
+class ClientTLSConn final : public TLSConn {
+ public:
+  ClientTLSConn(std::shared_ptr<Conn> net, TLSClientConfig config)
+      : net_(std::move(net)), config_(std::move(config)) {}
+
+  base::Error Setup() {
+    ERR_clear_error();
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    if (!ctx_) return ErrTLSFailure;
+    SSL_CTX* c = ctx_.get();
+    SSL_CTX_set_min_proto_version(c, config_.minVersion);
+    if (config_.maxVersion != 0) SSL_CTX_set_max_proto_version(c, config_.maxVersion);
+    // No cache and no tickets: a resumed session would skip the chain and
+    // pin checks that this connection exists to make.
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(c, &ClientTLSConn::VerifyChain, this);
+    if (config_.systemRoots) {
+      if (SSL_CTX_set_default_verify_paths(c) != 1) return ErrTLSFailure;
+    } else {
+      if (config_.rootsDER.empty()) return ErrTLSFailure;
+      X509_STORE* store = SSL_CTX_get_cert_store(c);
+      for (const base::Bytes& der : config_.rootsDER) {
+        const unsigned char* p = der.data();
+        X509* cert = d2i_X509(nullptr, &p, long(der.size()));
+        bool whole = cert != nullptr && p == der.data() + der.size();
+        bool added = whole && X509_STORE_add_cert(store, cert) == 1;
+        X509_free(cert);
+        if (!added) return ErrTLSFailure;
+      }
+      X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+    }
+
+    ssl_.reset(SSL_new(c));
+    if (!ssl_) return ErrTLSFailure;
+    SSL* s = ssl_.get();
+    BIO* rbio = BIO_new(BIO_s_mem());
+    BIO* wbio = BIO_new(BIO_s_mem());
+    if (rbio == nullptr || wbio == nullptr) {
+      BIO_free(rbio);
+      BIO_free(wbio);
+      return ErrTLSFailure;
+    }
+    // An empty input buffer means "wait for more", not the end.
+    BIO_set_mem_eof_return(rbio, -1);
+    SSL_set_bio(s, rbio, wbio);
+    rbio_ = rbio;
+    wbio_ = wbio;
+    SSL_set_connect_state(s);
+
+    X509_VERIFY_PARAM* param = SSL_get0_param(s);
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    if (config_.serverName.empty()) return ErrTLSFailure;
+    if (config_.serverNameIsIP) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(param, config_.serverName.c_str()) != 1)
+        return ErrTLSFailure;
+    } else {
+      if (X509_VERIFY_PARAM_set1_host(param, config_.serverName.c_str(), 0) != 1 ||
+          SSL_set_tlsext_host_name(s, config_.serverName.c_str()) != 1)
+        return ErrTLSFailure;
+    }
+    if (!config_.alpn.empty()) {
+      std::string list = std::string(1, char(config_.alpn.size())) + config_.alpn;
+      if (SSL_set_alpn_protos(s, reinterpret_cast<const unsigned char*>(list.data()),
+                              unsigned(list.size())) != 0)
+        return ErrTLSFailure;
+    }
+    ERR_clear_error();
+    return {};
+  }
+
+  base::Error Handshake(const base::Context& ctx) override {
+    if (handshakeDone_.load()) return handshakeErr_;
+    std::lock_guard hs(handshakeMu_);
+    if (handshakeDone_.load()) return handshakeErr_;
+    // The connection beneath is closed when ctx ends; that ends a blocked
+    // read or write of the handshake.
+    base::ContextCallback watch;
+    if (ctx.CanEnd()) {
+      std::weak_ptr<Conn> weak = net_;
+      watch = ctx.OnEnd([weak] {
+        if (auto net = weak.lock()) net->Close();
+      });
+    }
+    base::Error err = RunHandshake();
+    bool withdrawn = !ctx.CanEnd() || watch.Detach();
+    if (!err && (!withdrawn || ctx.Done())) err = base::Wrap(ctx.Err(), "tls handshake");
+    handshakeErr_ = err;
+    handshakeDone_.store(true);
+    return err;
+  }
+
+  Conn& NetConn() override { return *net_; }
+
+  std::string NegotiatedProtocol() const override {
+    std::lock_guard g(sslMu_);
+    const unsigned char* p = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl_.get(), &p, &len);
+    return std::string(reinterpret_cast<const char*>(p), len);
+  }
+  int Version() const override {
+    std::lock_guard g(sslMu_);
+    return SSL_version(ssl_.get());
+  }
+  bool SessionReused() const override {
+    std::lock_guard g(sslMu_);
+    return SSL_session_reused(ssl_.get()) == 1;
+  }
+
+  base::IOResult Read(base::MutableByteView buf) override {
+    if (closed_.load()) return {0, ErrConnClosed};
+    if (base::Error err = Handshake(base::Context::Background())) return {0, err};
+    std::lock_guard reader(readMu_);
+    if (buf.empty()) return {0, {}};
+    for (;;) {
+      if (closed_.load()) return {0, ErrConnClosed};
+      std::size_t n = 0;
+      int rc = 0, code = 0;
+      bool pending = false;
+      base::Error tlsErr;
+      {
+        std::lock_guard g(sslMu_);
+        ERR_clear_error();
+        rc = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
+        if (rc != 1) {
+          code = SSL_get_error(ssl_.get(), rc);
+          if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_ZERO_RETURN) tlsErr = TakeError();
+        }
+        pending = BIO_ctrl_pending(wbio_) > 0;
+      }
+      // Reading may have produced records to send (an alert, a key update).
+      if (pending) {
+        std::lock_guard writer(writeMu_);
+        if (base::Error err = FlushLocked(); err && rc == 1) return {std::int64_t(n), {}};
+      }
+      if (rc == 1) return {std::int64_t(n), {}};
+      if (code == SSL_ERROR_ZERO_RETURN) return {0, base::ErrEOF};
+      if (code != SSL_ERROR_WANT_READ) return {0, tlsErr};
+      if (base::Error err = FillFromNet()) return {0, err};
+    }
+  }
+
+  base::IOResult Write(base::ByteView data) override {
+    if (closed_.load()) return {0, ErrConnClosed};
+    if (base::Error err = Handshake(base::Context::Background())) return {0, err};
+    std::lock_guard writer(writeMu_);
+    if (writeClosed_) return {0, ErrConnClosed};
+    std::int64_t done = 0;
+    while (std::size_t(done) < data.size()) {
+      if (closed_.load()) return {done, ErrConnClosed};
+      base::ByteView chunk = data.subspan(std::size_t(done)).first(
+          std::min(kWriteChunk, data.size() - std::size_t(done)));
+      base::Bytes out;
+      {
+        std::lock_guard g(sslMu_);
+        ERR_clear_error();
+        std::size_t n = 0;
+        if (SSL_write_ex(ssl_.get(), chunk.data(), chunk.size(), &n) != 1 || n != chunk.size())
+          return {done, TakeError()};
+        out = DrainLocked();
+      }
+      if (base::Error err = base::WriteAll(*net_, out)) return {done, err};
+      done += std::int64_t(chunk.size());
+    }
+    return {done, {}};
+  }
+
+  base::Error CloseWrite() override {
+    if (closed_.load()) return ErrConnClosed;
+    if (base::Error err = Handshake(base::Context::Background())) return err;
+    std::lock_guard writer(writeMu_);
+    if (writeClosed_) return {};
+    writeClosed_ = true;
+    return SendCloseNotifyLocked();
+  }
+
+  base::Error Close() override {
+    if (closed_.exchange(true)) return ErrConnClosed;
+    // A writer blocked on the network keeps the write lock; then there is no
+    // room for close_notify and closing the connection beneath ends it.
+    std::unique_lock writer(writeMu_, std::try_to_lock);
+    if (writer.owns_lock() && handshakeDone_.load() && !handshakeErr_ && !writeClosed_) {
+      writeClosed_ = true;
+      net_->SetWriteDeadline(base::SystemContinuousClock().Now() + kCloseNotifyWait);
+      (void)SendCloseNotifyLocked();
+    }
+    if (writer.owns_lock()) writer.unlock();
+    return net_->Close();
+  }
+
+  NetAddress LocalAddr() const override { return net_->LocalAddr(); }
+  NetAddress RemoteAddr() const override { return net_->RemoteAddr(); }
+  base::Error SetDeadline(Deadline t) override { return net_->SetDeadline(t); }
+  base::Error SetReadDeadline(Deadline t) override { return net_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(Deadline t) override { return net_->SetWriteDeadline(t); }
+
+ private:
+  static int VerifyChain(X509_STORE_CTX* store, void* arg) {
+    auto* self = static_cast<ClientTLSConn*>(arg);
+    base::WallTime now = self->config_.verifyTime ? self->config_.verifyTime() : base::WallTime();
+    auto ms = now.UnixMillis();
+    if (!ms) {
+      X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+      return 0;
+    }
+    std::int64_t seconds = *ms / 1000 - (*ms % 1000 < 0 ? 1 : 0);
+    X509_STORE_CTX_set_time(store, 0, time_t(seconds));
+    if (X509_verify_cert(store) != 1) return 0;
+    if (self->config_.spkiPin) {
+      STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store);
+      X509* leaf = X509_STORE_CTX_get0_cert(store);
+      if (chain == nullptr || sk_X509_num(chain) < 1 || leaf == nullptr ||
+          !PinMatches(leaf, *self->config_.spkiPin)) {
+        self->pinRefused_ = true;
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+      }
+    }
+    return 1;
+  }
+
+  // The handshake with both locks held, so no record of the application
+  // moves before it ends.
+  base::Error RunHandshake() {
+    std::lock_guard reader(readMu_);
+    std::lock_guard writer(writeMu_);
+    for (;;) {
+      int rc = 0, code = 0;
+      base::Error tlsErr;
+      {
+        std::lock_guard g(sslMu_);
+        ERR_clear_error();
+        rc = SSL_do_handshake(ssl_.get());
+        if (rc != 1) {
+          code = SSL_get_error(ssl_.get(), rc);
+          if (code != SSL_ERROR_WANT_READ) tlsErr = TakeError();
+        }
+      }
+      base::Error flushErr = FlushLocked();
+      if (rc == 1) {
+        if (flushErr) return flushErr;
+        return CheckPeer();
+      }
+      if (code != SSL_ERROR_WANT_READ) return tlsErr;
+      if (flushErr) return flushErr;
+      if (base::Error err = FillFromNet()) return err;
+    }
+  }
+
+  // After every handshake, whatever the callbacks said: a verified chain and
+  // a leaf carrying the pinned key.
+  base::Error CheckPeer() {
+    std::lock_guard g(sslMu_);
+    if (SSL_session_reused(ssl_.get()) == 1) return ErrTLSCertificate;
+    if (SSL_get_verify_result(ssl_.get()) != X509_V_OK) return ErrTLSCertificate;
+    STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl_.get());
+    X509* leaf = SSL_get0_peer_certificate(ssl_.get());
+    if (chain == nullptr || sk_X509_num(chain) < 1 || leaf == nullptr) return ErrTLSCertificate;
+    if (config_.spkiPin && !PinMatches(leaf, *config_.spkiPin)) return ErrTLSCertificate;
+    return {};
+  }
+
+  // Reads one chunk from the network into the SSL object. The read lock is
+  // held by the caller.
+  base::Error FillFromNet() {
+    std::uint8_t chunk[kNetChunk];
+    base::IOResult r = net_->Read(chunk);
+    if (r.n > 0) {
+      std::lock_guard g(sslMu_);
+      if (BIO_write(rbio_, chunk, int(r.n)) != int(r.n)) return ErrTLSFailure;
+      return {};
+    }
+    if (closed_.load()) return ErrConnClosed;
+    // An end of stream before close_notify is a truncation.
+    if (base::Is(r.err, base::ErrEOF)) return base::ErrUnexpectedEOF;
+    return r.err ? r.err : base::ErrNoProgress;
+  }
+
+  base::Bytes DrainLocked() {
+    base::Bytes out(BIO_ctrl_pending(wbio_));
+    if (!out.empty()) {
+      int n = BIO_read(wbio_, out.data(), int(out.size()));
+      out.resize(n > 0 ? std::size_t(n) : 0);
+    }
+    return out;
+  }
+
+  // Sends what the SSL object has produced; the write lock is held.
+  base::Error FlushLocked() {
+    base::Bytes out;
+    {
+      std::lock_guard g(sslMu_);
+      out = DrainLocked();
+    }
+    if (out.empty()) return {};
+    return base::WriteAll(*net_, out);
+  }
+
+  base::Error SendCloseNotifyLocked() {
+    {
+      std::lock_guard g(sslMu_);
+      ERR_clear_error();
+      (void)SSL_shutdown(ssl_.get());
+      ERR_clear_error();
+    }
+    return FlushLocked();
+  }
+
+  // The error of the last SSL call, under sslMu_.
+  base::Error TakeError() {
+    bool certificate = pinRefused_ || SSL_get_verify_result(ssl_.get()) != X509_V_OK;
+    unsigned long e = ERR_peek_last_error();
+    if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_CERTIFICATE_VERIFY_FAILED)
+      certificate = true;
+    ERR_clear_error();
+    return certificate ? ErrTLSCertificate : ErrTLSFailure;
+  }
+
+  std::shared_ptr<Conn> net_;
+  TLSClientConfig config_;
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  BIO* rbio_ = nullptr;  // owned by ssl_
+  BIO* wbio_ = nullptr;  // owned by ssl_
+  std::mutex handshakeMu_;  // outermost
+  std::mutex readMu_;
+  std::mutex writeMu_;
+  mutable std::mutex sslMu_;  // innermost: every call into the SSL object
+  std::atomic<bool> handshakeDone_{false};
+  base::Error handshakeErr_;  // written once under handshakeMu_, before handshakeDone_
+  bool pinRefused_ = false;   // under sslMu_
+  bool writeClosed_ = false;  // under writeMu_
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<TLSConn>> ClientTLS(std::unique_ptr<Conn> net,
+                                                 const TLSClientConfig& config) {
+  if (!net) return base::Fail(ErrTLSFailure);
+  auto conn = std::make_unique<ClientTLSConn>(std::shared_ptr<Conn>(std::move(net)), config);
+  if (base::Error err = conn->Setup()) return base::Fail(err);
+  return std::unique_ptr<TLSConn>(std::move(conn));
+}
+
+}  // namespace cspcarrier
