@@ -24,10 +24,17 @@ struct HistoricalRouteEvidence {
 };
 
 // Verifies (encoded enrollment context, encoded prepared binding context,
-// encoded signed route set) for the agent and companion bindings. The route
-// authority provides it; without one no candidate's history verifies.
+// encoded signed route set) for the agent and companion bindings. An empty
+// verifier accepts no candidate's history.
 using HistoricalRouteVerifier = std::function<base::Result<HistoricalRouteEvidence>(
     base::ByteView enrollmentContext, base::ByteView preparedBinding, base::ByteView routeSet,
     const cspidentity::Binding& agent, const cspidentity::Binding& companion)>;
+
+// The post-join route authority's own check
+// (csppostjoin::VerifyHistoricalRouteEvidence), the verifier a persistence
+// uses unless given another. Its errors pass unchanged.
+base::Result<HistoricalRouteEvidence> verifyPostJoinRouteEvidence(
+    base::ByteView enrollmentContext, base::ByteView preparedBinding, base::ByteView routeSet,
+    const cspidentity::Binding& agent, const cspidentity::Binding& companion);
 
 }  // namespace cspsupervisor

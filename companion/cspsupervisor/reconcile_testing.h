@@ -17,10 +17,13 @@
 #include "base/ed25519.h"
 #include "base/hash.h"
 #include "companion/csppostjoin/context.h"
+#include "companion/csppostjoin/route_authority.h"
 #include "companion/cspreconcile/reconcile.h"
 #include "companion/cspsupervisor/reconcile_errors.h"
 #include "companion/cspsupervisor/reconcile_graph.h"
 #include "companion/cspsupervisor/vault_login_store_testing.h"
+#include "mediaworker/continuous/manual_clock.h"
+#include "testkit/fake_route_authority_services.h"
 
 namespace cspsupervisor::testing_util {
 
@@ -60,6 +63,31 @@ class ReconcileVaultTest : public LoginVaultTest {
     WithHistory();
   }
   void WithHistory() { persistence = NewVaultPersistence(store, FakeHistory()).value(); }
+  // The persistence as the companion makes it: route evidence proven by the
+  // post-join route authority's own check.
+  void WithRouteAuthorityHistory() { persistence = NewVaultPersistence(store).value(); }
+
+  // The route set a post-join route authority of this companion signs for
+  // the enrollment `e` ran, with its two contexts, written into `c`.
+  void SignedRouteSet(cspreconcile::Candidate& c) const {
+    const std::uint64_t issued = static_cast<std::uint64_t>(e.issued);
+    auto at = [&](std::uint64_t offsetMS) {
+      return base::WallTime::FromUnixMillis(static_cast<std::int64_t>(issued + offsetMS));
+    };
+    auto connection = std::make_shared<testkit::FakeIssuedConnection>(
+        testkit::IssuanceSnapshotFor(e.companion, issued));
+    auto clock = std::make_shared<continuous::ManualClock>(5'000'000'000);
+    auto trust = std::make_shared<testkit::FakeRegistryTrustStore>(at(3000), at(2000));
+    auto authority = csppostjoin::NewCompanionRouteSetAuthority(
+        connection, clock, trust, at(0), e.fx.companionKey.privateKey.view(), nullptr);
+    ASSERT_TRUE(authority) << authority.error();
+    auto routes = (*authority)->PrepareEnrollment(e.enrollAgent->consent(), Attachment(), e.agent,
+                                                  e.companion, at(1000), at(3000));
+    ASSERT_TRUE(routes) << routes.error();
+    c.EnrollmentContext = base::NullableBytes(routes->EnrollmentContextBytes());
+    c.PreparedBindingContext = base::NullableBytes(routes->PreparedBindingBytes());
+    c.RouteSet = base::NullableBytes(routes->Bytes());
+  }
 
   // The candidate the agent holds for the enrollment `e` ran (as far as the
   // agent's upload), with its contexts and stand-in route set.

@@ -13,7 +13,7 @@ const cspvault::RecordID kStateProbeID = vaultRecordID(kOperationJournalKind.IDL
 
 VaultPersistence::VaultPersistence(cspvault::Store store, HistoricalRouteVerifier history)
     : store_(std::move(store)),
-      history_(std::move(history)),
+      history_(history ? std::move(history) : HistoricalRouteVerifier(verifyPostJoinRouteEvidence)),
       commit_([this](const cspvault::Transaction& tx) { return store_.Commit(tx); }) {}
 
 base::Result<std::unique_ptr<VaultPersistence>> NewVaultPersistence(

@@ -77,8 +77,8 @@ class VaultPersistence final : public ConsentPersistence,
                                public JournalPersistence,
                                public operationJournalLoader {
  public:
-  // `history` proves reconciliation candidates' route evidence (the post-join
-  // route authority's); without it every reconciliation is refused.
+  // `history` proves reconciliation candidates' route evidence; when none is
+  // given, the post-join route authority's check (verifyPostJoinRouteEvidence).
   explicit VaultPersistence(cspvault::Store store, HistoricalRouteVerifier history = {});
   VaultPersistence(const VaultPersistence&) = delete;
   VaultPersistence& operator=(const VaultPersistence&) = delete;
@@ -331,7 +331,8 @@ class VaultPersistence final : public ConsentPersistence,
 };
 
 // The persistence over the open vault `store` (a handle shared with the rest
-// of the companion, which owns and closes it). Error:
+// of the companion, which owns and closes it), proving route evidence with
+// `history` (verifyPostJoinRouteEvidence when none is given). Error:
 // ErrPersistenceStoreRequired for an absent store.
 base::Result<std::unique_ptr<VaultPersistence>> NewVaultPersistence(
     const cspvault::Store& store, HistoricalRouteVerifier history = {});
