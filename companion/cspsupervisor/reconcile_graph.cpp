@@ -160,16 +160,26 @@ bool precommitStateMatchesCandidate(const vaultEnrollmentState& s, const Candida
   return true;
 }
 
-base::Error validateCommittedCandidateGraph(const cspvault::Store& store,
-                                            base::ByteView companionPublic, bool pending,
-                                            std::vector<reconciliationRecord>* collector,
-                                            const Graph& g, const Candidate& c) {
+namespace {
+
+// The channel slot for the graph's kind and the records every graph names.
+base::Error GraphShape(const Graph& g, bool pending) {
   if (pending ? !g.ChannelSlotID.empty() : g.ChannelSlotID.size() != 32)
     return ErrReconcileGraphState;
   for (base::ByteView id : {base::ByteView(g.RegistrationRecordID),
                             base::ByteView(g.BindingRecordID), base::ByteView(g.ConsentRecordID),
                             base::ByteView(g.AuditRecordID), base::ByteView(g.AttachmentStateID)})
     if (id.size() != 32) return ErrReconcileGraphIncomplete;
+  return base::Error();
+}
+
+}  // namespace
+
+base::Error validateCommittedCandidateGraph(const cspvault::Store& store,
+                                            base::ByteView companionPublic, bool pending,
+                                            std::vector<reconciliationRecord>* collector,
+                                            const Graph& g, const Candidate& c) {
+  if (base::Error err = GraphShape(g, pending)) return err;
   if (pending && g.ReceiptRecordID.size() != 32) return ErrPendingReceiptMissing;
 
   for (const cspvault::TombstoneEligibility& entry : companionGraphRecords(g)) {
@@ -180,6 +190,18 @@ base::Error validateCommittedCandidateGraph(const cspvault::Store& store,
   if (!CredentialRecordsMatch(store, g, c)) return ErrReconcileCredentialGraph;
   if (g.ReceiptRecordID.size() == 32 && !ReceiptMatches(store, companionPublic, g, c))
     return ErrReconcileReceipt;
+  return base::Error();
+}
+
+base::Error validateRetiredCandidateGraph(const cspvault::Store& store,
+                                          base::ByteView companionPublic, const Graph& g,
+                                          const Candidate& c) {
+  if (base::Error err = GraphShape(g, false)) return err;
+  for (const cspvault::TombstoneEligibility& entry : companionGraphRecords(g)) {
+    auto read = store.GetChecked(entry.RecordID);
+    if (!read) return ErrReconcileGraphRecord;
+    if (*read) return validateCommittedCandidateGraph(store, companionPublic, false, nullptr, g, c);
+  }
   return base::Error();
 }
 

@@ -77,6 +77,17 @@ base::Error validateCommittedCandidateGraph(const cspvault::Store& store,
                                             const cspcredentialhead::Graph& g,
                                             const cspreconcile::Candidate& c);
 
+// The retired graph. Its records were deleted when the generation after it
+// became active, so a vault that holds none of them has nothing left to
+// compare: the graph's own shape is checked and the head's match and the
+// route evidence stand alone. While any of its records is still stored, the
+// graph is checked as an active one. Errors: validateCommittedCandidateGraph's
+// (ErrReconcileGraphRecord also when a record cannot be read).
+base::Error validateRetiredCandidateGraph(const cspvault::Store& store,
+                                          base::ByteView companionPublic,
+                                          const cspcredentialhead::Graph& g,
+                                          const cspreconcile::Candidate& c);
+
 struct LoadedCandidateGraph {
   std::vector<reconciliationRecord> Records;
   bool Found = false;  // precommit only: consent record and state exist

@@ -27,13 +27,14 @@ ReconcileID ToID(base::ByteView b) {
   return id;
 }
 
-// A response issued at `now` must fall inside the request's own window: the
-// deadline not passed and at most kMaxWindowMS away.
+// A response issued at `now` must fall inside the request's own window: it
+// is issued before the deadline (a window never ends where it starts), and
+// the deadline lies at most kMaxWindowMS away.
 bool Answerable(const cspreconcile::RequestBody& request, base::WallTime now) {
   auto ms = now.UnixMillis();
   if (!ms || *ms <= 0) return false;
   const auto at = static_cast<std::uint64_t>(*ms);
-  return request.DeadlineMS >= at && request.DeadlineMS - at <= cspreconcile::kMaxWindowMS;
+  return request.DeadlineMS > at && request.DeadlineMS - at <= cspreconcile::kMaxWindowMS;
 }
 
 bool Admitted(std::span<const Candidate> candidates, base::ByteView priv,
@@ -139,20 +140,20 @@ base::Result<VaultPersistence::Reconciled> VaultPersistence::ReconcilePreparedEn
         cleanupAttachments.insert(ToID(c.AttachmentID));
         break;
       }
-      case ReconciliationClass::kActive:
-      case ReconciliationClass::kRetired: {
-        const bool active = cls == ReconciliationClass::kActive;
-        const cspcredentialhead::Graph& graph = active ? headBefore.Active : headBefore.Retired;
+      case ReconciliationClass::kActive: {
         if (base::Error err = validateCommittedCandidateGraph(store_, companionPublic, false,
-                                                              nullptr, graph, c))
+                                                              nullptr, headBefore.Active, c))
           return base::Fail(err);
-        if (active) {
-          outcome.State = std::string(cspreconcile::kStateActiveCommitted);
-          outcome.Active = cspreconcile::activeGraphFromCredential(graph);
-        } else {
-          outcome.State = std::string(cspreconcile::kStateDefinitelyNotApplied);
-          cleanupAttachments.insert(ToID(c.AttachmentID));
-        }
+        outcome.State = std::string(cspreconcile::kStateActiveCommitted);
+        outcome.Active = cspreconcile::activeGraphFromCredential(headBefore.Active);
+        break;
+      }
+      case ReconciliationClass::kRetired: {
+        if (base::Error err =
+                validateRetiredCandidateGraph(store_, companionPublic, headBefore.Retired, c))
+          return base::Fail(err);
+        outcome.State = std::string(cspreconcile::kStateDefinitelyNotApplied);
+        cleanupAttachments.insert(ToID(c.AttachmentID));
         break;
       }
       case ReconciliationClass::kPending: {

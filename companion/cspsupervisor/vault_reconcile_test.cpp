@@ -220,6 +220,63 @@ TEST_F(ReconcileTest, RetiredCredentialNotApplied) {
   EXPECT_TRUE(r.Cleanup.Tombstones.empty());
   EXPECT_EQ(VerifiedResponse(r.Response).Outcomes.at(0).State,
             cspreconcile::kStateDefinitelyNotApplied);
+
+  // A retired graph with only some of its records left is checked as stored:
+  // the missing one refuses it.
+  ASSERT_FALSE(RawDelete(ReceiptID()));
+  std::vector<Candidate> candidates{c};
+  auto refused = Reconcile(candidates, Request(candidates));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrReconcileGraphRecord)) << refused.error();
+}
+
+// A retirement as the login store makes it: the second generation's first
+// channel deletes every record of the first and leaves its graph retired.
+TEST_F(ReconcileTest, RetiredAfterARealActivation) {
+  Enroll();
+  Activate();
+  const Candidate first = CandidateOf();
+  const std::vector<cspvault::TombstoneEligibility> firstRecords =
+      companionGraphRecords(Head().Head.Active);
+  e.attachment.fill(0xB8);
+  e.generation = 2;
+  ASSERT_FALSE(e.Enroll(*shared));
+  ASSERT_FALSE(login.CommitChannel(CommitFor(Resolve(e.LoginIntent(), At(3000)).value())));
+  ASSERT_EQ(Head().Head.Retired.Generation, 1u);
+  for (const auto& rec : firstRecords) ASSERT_FALSE(Exists(rec.RecordID)) << rec.Purpose.text();
+
+  const auto live = Live();
+  const auto r = MustReconcile({first});
+  EXPECT_EQ(Live(), live + 2);  // the audit and the intent; nothing deleted
+  EXPECT_EQ(r.Cleanup.Attachments, std::vector<ReconcileID>{AttachmentOf(first)});
+  EXPECT_TRUE(r.Cleanup.Tombstones.empty());
+  const auto body = VerifiedResponse(r.Response);
+  ASSERT_EQ(body.Outcomes.size(), 1u);
+  EXPECT_EQ(body.Outcomes[0].State, cspreconcile::kStateDefinitelyNotApplied);
+  EXPECT_EQ(Head().Head.Active.Generation, 2u);
+}
+
+// The companion's own persistence proves route evidence with the post-join
+// route authority's check: the route set that authority signed for the
+// enrollment passes, the same set with one byte changed does not.
+TEST_F(ReconcileTest, RouteEvidenceProvenByTheRouteAuthority) {
+  WithRouteAuthorityHistory();
+  Enroll(Until::kReceipt);
+  Candidate c = CandidateOf();
+  SignedRouteSet(c);
+
+  std::vector<Candidate> forged{c};
+  base::Bytes set = base::ToBytes(forged[0].RouteSet);
+  set[set.size() / 2] ^= 1;
+  forged[0].RouteSet = base::NullableBytes(std::move(set));
+  const auto generation = Generation();
+  auto refused = Reconcile(forged, Request(forged));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrReconcileHistory)) << refused.error();
+  EXPECT_EQ(Generation(), generation);
+
+  const auto r = MustReconcile({c});
+  EXPECT_EQ(VerifiedResponse(r.Response).Outcomes.at(0).State, cspreconcile::kStatePendingCleared);
 }
 
 TEST_F(ReconcileTest, ForeignPendingGraphBlocks) {
@@ -250,6 +307,9 @@ TEST_F(ReconcileTest, RefusalsCommitNothing) {
        ErrReconcileCollision},
       {"deadline passed",
        [&](auto& c, auto& r) { r.body.DeadlineMS = ReconcileTime().UnixMillis().value() - 1; },
+       ErrReconcileResponse},
+      {"deadline now: a response must be issued before it",
+       [&](auto& c, auto& r) { r.body.DeadlineMS = ReconcileTime().UnixMillis().value(); },
        ErrReconcileResponse},
       {"deadline too far away",
        [&](auto& c, auto& r) {
