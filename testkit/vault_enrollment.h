@@ -4,8 +4,10 @@
 // (cspenrollflow) runs over the vault-backed enrollment supervisor
 // (cspenrollvault) and the supervisor's vault persistence, and the
 // controller's enrollment agent answers every step. The enrollment ends
-// "AUTHORIZED_AWAITING_CHANNEL" (acknowledged) or
-// "AUTHORIZED_AWAITING_AGENT_ACK" (stopped before the acknowledgement).
+// "AUTHORIZED_AWAITING_CHANNEL" (acknowledged),
+// "AUTHORIZED_AWAITING_AGENT_ACK" (stopped before the acknowledgement) or
+// "CONSENT_CONFIRMED_PENDING_ENROLMENT" with the registration exchange stored
+// (the agent's upload never arrives).
 //
 // Header-only like join_manager.h: its users link cspenrollvault,
 // cspjoinflow and cspsupervisor. Not thread-safe.
@@ -37,9 +39,9 @@ class VaultEnrollment {
   // The points at which a run may hand control to the test (to stop or kill
   // the companion there).
   enum class Step { kAfterConsent, kAfterReceipt };
-  // What the run does: the whole enrollment, or stop before the controller's
-  // acknowledgement.
-  enum class Until { kAcknowledged, kReceipt };
+  // What the run does: the whole enrollment, stop before the controller's
+  // acknowledgement, or stop once the agent made its upload without sending it.
+  enum class Until { kAcknowledged, kReceipt, kRegistration };
 
   VaultEnrollment() {
     issued = static_cast<std::int64_t>(fx.intent.IssuedAtMS);
@@ -159,6 +161,7 @@ class VaultEnrollment {
     if (!response) return response.error();
     auto sealedUpload = enrollAgent->AnswerResponse(*join, *response);
     if (!sealedUpload) return sealedUpload.error();
+    if (until == Until::kRegistration) return {};
     auto receipt = (*flow)->ReceiveRegistrationUpload(*sealedUpload, now);
     if (!receipt) return receipt.error();
     if (at) at(Step::kAfterReceipt);

@@ -11,13 +11,15 @@ const cspvault::RecordID kStateProbeID = vaultRecordID(kOperationJournalKind.IDL
 
 }  // namespace
 
-VaultPersistence::VaultPersistence(cspvault::Store store)
+VaultPersistence::VaultPersistence(cspvault::Store store, HistoricalRouteVerifier history)
     : store_(std::move(store)),
+      history_(history ? std::move(history) : HistoricalRouteVerifier(verifyPostJoinRouteEvidence)),
       commit_([this](const cspvault::Transaction& tx) { return store_.Commit(tx); }) {}
 
-base::Result<std::unique_ptr<VaultPersistence>> NewVaultPersistence(const cspvault::Store& store) {
+base::Result<std::unique_ptr<VaultPersistence>> NewVaultPersistence(
+    const cspvault::Store& store, HistoricalRouteVerifier history) {
   if (!store.present()) return base::Fail(ErrPersistenceStoreRequired);
-  return std::make_unique<VaultPersistence>(store);
+  return std::make_unique<VaultPersistence>(store, std::move(history));
 }
 
 base::Error VaultPersistence::checkOpen() const {

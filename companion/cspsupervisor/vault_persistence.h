@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/bytes.h"
@@ -52,10 +53,14 @@
 #include "base/wall_time.h"
 #include "companion/cspenroll/records.h"
 #include "companion/cspopaque/server_setup.h"
+#include "companion/cspreconcile/records.h"
 #include "companion/cspsupervisor/consent_records.h"
+#include "companion/cspsupervisor/historical_route.h"
 #include "companion/cspsupervisor/operation_record.h"
 #include "companion/cspsupervisor/persistence.h"
 #include "companion/cspsupervisor/prepared_route_set.h"
+#include "companion/cspsupervisor/reconcile_errors.h"
+#include "companion/cspsupervisor/reconcile_records.h"
 #include "companion/cspsupervisor/vault_errors.h"
 #include "companion/cspvault/store.h"
 
@@ -72,7 +77,9 @@ class VaultPersistence final : public ConsentPersistence,
                                public JournalPersistence,
                                public operationJournalLoader {
  public:
-  explicit VaultPersistence(cspvault::Store store);
+  // `history` proves reconciliation candidates' route evidence; when none is
+  // given, the post-join route authority's check (verifyPostJoinRouteEvidence).
+  explicit VaultPersistence(cspvault::Store store, HistoricalRouteVerifier history = {});
   VaultPersistence(const VaultPersistence&) = delete;
   VaultPersistence& operator=(const VaultPersistence&) = delete;
 
@@ -197,6 +204,50 @@ class VaultPersistence final : public ConsentPersistence,
   // ErrSetupValidation; ErrSetupCollision; the vault's, unchanged.
   base::Error PersistOpaqueServerSetup(base::WallTime at, const cspopaque::ServerSetup& setup);
 
+  // ---- Prepared enrollment reconciliation (reconcile_errors.h) ----------------------
+  //
+  // The caller verified the agent's request and evidence. The call settles
+  // every candidate in one commit: the credential head (pending graph cleared,
+  // closed through the highest candidate generation, audit references
+  // appended), the reconciliation audit and the clean-up intent, with every
+  // record of an enrollment that did not become the active credential
+  // deleted. The caller then revokes the intent's attachments, completes the
+  // intent and only then sends the response. A request whose deadline has
+  // passed, or lies more than 300000 ms after `now`, could never be answered:
+  // it is refused with ErrReconcileResponse before anything is written.
+
+  struct Reconciled {
+    base::Bytes Response;  // the encoded signed response
+    PreparedReconciliationCleanup Cleanup;
+  };
+
+  // `candidates` in the order of the request's references;
+  // `companionPrivate` the 64-byte Ed25519 key whose public half is the
+  // companion binding's identity key. Errors: ErrReconcileRejected;
+  // ErrReconcileHistory; ErrForeignPending; ErrReconcileCollision;
+  // ErrPendingNotCleared; ErrReconcileRecordCollision; ErrReconcileTombstones;
+  // ErrReconcileCommitUnavailable; ErrReconcileCAS;
+  // cspvault::ErrPublicationOutcomeUnknown; ErrReconcilePublication and
+  // ErrReconcileResponse (after the commit: the intent stays for the next
+  // start); the graph checks' (reconcile_graph.h), the head's and the vault's.
+  base::Result<Reconciled> ReconcilePreparedEnrollments(
+      std::span<const cspreconcile::Candidate> candidates, base::ByteView companionPrivate,
+      const cspreconcile::RequestBody& request, base::ByteView requestDigest,
+      const cspidentity::Binding& agent, const cspidentity::Binding& companion,
+      base::WallTime now);
+
+  // Every clean-up intent in the vault, ascending by IntentID (none: empty).
+  // Errors: ErrCleanupUnavailable; the decoder's; the vault's.
+  base::Result<std::vector<PreparedReconciliationCleanup>> PendingPreparedReconciliationCleanup();
+
+  // Deletes the intent in its own commit, then collects it and the records it
+  // names. Errors: ErrCleanupCompletion; ErrCleanupIntentUnavailable (also
+  // when already completed); the decoder's; ErrCleanupCompletionConflict; the
+  // garbage collection's (the intent is then gone, its records still
+  // tombstoned).
+  base::Error CompletePreparedReconciliationCleanup(const ReconcileID& intentID,
+                                                    base::WallTime now);
+
   // ---- Operation journal ----------------------------------------------------------
 
   // The stored reservation of the record's (attachment, idempotency key) with
@@ -270,16 +321,21 @@ class VaultPersistence final : public ConsentPersistence,
                               const cspvault::LoadedRecord& state, base::ByteView attachment,
                               base::ByteView boot);
 
+  base::Error commitCompanionPreparedReconciliation(const cspvault::Transaction& tx);
+
   std::mutex mu_;
   cspvault::Store store_;
+  HistoricalRouteVerifier history_;
   // Every commit goes through here; the store's Commit.
   std::function<base::Error(const cspvault::Transaction&)> commit_;
 };
 
 // The persistence over the open vault `store` (a handle shared with the rest
-// of the companion, which owns and closes it). Error:
+// of the companion, which owns and closes it), proving route evidence with
+// `history` (verifyPostJoinRouteEvidence when none is given). Error:
 // ErrPersistenceStoreRequired for an absent store.
-base::Result<std::unique_ptr<VaultPersistence>> NewVaultPersistence(const cspvault::Store& store);
+base::Result<std::unique_ptr<VaultPersistence>> NewVaultPersistence(
+    const cspvault::Store& store, HistoricalRouteVerifier history = {});
 
 // ---- Record helpers shared by the supervisor's vault records --------------------
 
