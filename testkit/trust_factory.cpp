@@ -619,4 +619,49 @@ cspconnectioninfo::Envelope TrustFactory::SignConnection(std::string_view keyNam
   return env;
 }
 
+// ==== Fake registry trust material (testkit/fake_registry.h) ================
+
+cspidentity::RegistryTrustBundle TrustFactory::FakeRegistryBundle(std::string_view audience,
+                                                                  std::uint64_t revision,
+                                                                  std::uint64_t notBeforeMS,
+                                                                  std::uint64_t notAfterMS) {
+  return RegistryBundle(audience, revision,
+                        {RegistryKey(kFakeRegistryPreferredKey, audience, notBeforeMS, notAfterMS),
+                         RegistryKey(kFakeRegistryOtherKey, audience, notBeforeMS, notAfterMS)},
+                        0);
+}
+
+cspconnectioninfo::FixedServiceEndpoint TrustFactory::LoopbackRegistryEndpoint(
+    const cspconnectioninfo::IPAddress& ip, std::uint16_t port) {
+  namespace cci = cspconnectioninfo;
+  cci::FixedServiceEndpoint e;
+  e.Domain = std::string(cci::kEndpointDomain);
+  e.Service = std::string(cci::kServiceRegistry);
+  e.HostKind = std::string(cci::kHostIP);
+  e.Host = cci::FormatIPAddress(ip);
+  e.Port = port;
+  e.NetworkPolicy = std::string(cci::kPolicyLoopback);
+  bool v4 = ip.family == cci::IPFamily::kIPv4;
+  e.AllowedTargets = {{v4 ? "ipv4" : "ipv6",
+                       base::NullableBytes(base::ByteView(ip.bytes.data(), ip.size())),
+                       v4 ? 32u : 128u}};
+  e.EndpointID = base::ByteView(cci::EndpointID(e).value());
+  return e;
+}
+
+cspconnectioninfo::ArtifactRootEntry TrustFactory::FakeRegistryRoot(std::string_view audience,
+                                                                    std::uint64_t notBeforeMS,
+                                                                    std::uint64_t notAfterMS) {
+  return ArtifactRoot(kFakeRegistryRootKey, audience, notBeforeMS, notAfterMS);
+}
+
+cspconnectioninfo::ServiceRoutingManifestEnvelope TrustFactory::FakeRegistryManifest(
+    std::string_view audience, std::string_view realm,
+    const cspconnectioninfo::FixedServiceEndpoint& endpoint, std::uint64_t issuedAtMS) {
+  auto root = FakeRegistryRoot(audience, kFakeRegistryRootNotBeforeMS, kFakeRegistryRootNotAfterMS);
+  return SignManifest(kFakeRegistryRootKey, RoutingManifest(root, realm, 1, issuedAtMS, {endpoint}));
+}
+
+// ==== End of the fake registry trust material ===============================
+
 }  // namespace testkit

@@ -281,6 +281,42 @@ class TrustFactory {
   // The encoded result carrying `ticket` and its digest.
   base::Bytes PostJoinSuccess(base::ByteView ticket);
 
+  // ==== Fake registry trust material (testkit/fake_registry.h) ==============
+  // Everything a client needs to trust the fake registry: its two registry
+  // keys, the bundle of both, and a signed routing manifest naming its
+  // loopback endpoint. The names are the fake's; any factory makes the same
+  // keys from them.
+
+  static constexpr std::string_view kFakeRegistryPreferredKey = "fake-registry-preferred";
+  static constexpr std::string_view kFakeRegistryOtherKey = "fake-registry-other";
+  static constexpr std::string_view kFakeRegistryRootKey = "fake-registry-artifact-root";
+  // The root's validity (2023-11 to 2100-01-01).
+  static constexpr std::uint64_t kFakeRegistryRootNotBeforeMS = 1700000000000;
+  static constexpr std::uint64_t kFakeRegistryRootNotAfterMS = 4102444800000;
+
+  // The bundle of both fake registry keys for `audience` (each valid from
+  // notBeforeMS, inclusive, to notAfterMS, exclusive), preferring
+  // kFakeRegistryPreferredKey, which is listed first.
+  cspidentity::RegistryTrustBundle FakeRegistryBundle(std::string_view audience,
+                                                      std::uint64_t revision,
+                                                      std::uint64_t notBeforeMS,
+                                                      std::uint64_t notAfterMS);
+  // A registry endpoint for a plain TCP server at ip:port: "ip_literal" host,
+  // policy "test_loopback" (valid on channel "test" only), no carrier and no
+  // TLS profile, the one address as its only target; its id computed.
+  static cspconnectioninfo::FixedServiceEndpoint LoopbackRegistryEndpoint(
+      const cspconnectioninfo::IPAddress& ip, std::uint16_t port);
+  // The artifact root entry of kFakeRegistryRootKey for `audience`; and the
+  // manifest of `realm` naming `endpoint`, signed by it (the root valid over
+  // the kFakeRegistryRoot* window), issued and valid from issuedAtMS for a day.
+  cspconnectioninfo::ArtifactRootEntry FakeRegistryRoot(std::string_view audience,
+                                                        std::uint64_t notBeforeMS,
+                                                        std::uint64_t notAfterMS);
+  cspconnectioninfo::ServiceRoutingManifestEnvelope FakeRegistryManifest(
+      std::string_view audience, std::string_view realm,
+      const cspconnectioninfo::FixedServiceEndpoint& endpoint, std::uint64_t issuedAtMS);
+  // ==== End of the fake registry trust material =============================
+
  private:
   std::map<std::string, base::crypto::Ed25519KeyPair, std::less<>> keys_;
 };

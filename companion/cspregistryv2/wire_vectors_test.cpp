@@ -18,7 +18,7 @@ class WireVectorsTest : public RegistryWireTest {
 };
 
 TEST_F(WireVectorsTest, ChallengesClaimsAndLookups) {
-  ASSERT_EQ(v.size(), 31u);
+  ASSERT_EQ(v.size(), 34u);
   EXPECT_EQ(Enc(ChallengeRequest{companion.Realm, "register", companion.PublicID}),
             v["challenge_request"]);
   auto reg = Challenge(companion, kActionRegister);

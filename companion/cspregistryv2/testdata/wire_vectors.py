@@ -29,6 +29,8 @@ PROOF_LABEL = b"QS Relay registration proof v2\x00"
 TICKET_LABEL = b"QS Relay registration ticket v2\x00"
 PJ_PROOF_LABEL = b"QS post-Join rendezvous proof v1\x00"
 PJ_TICKET_LABEL = b"QS post-Join Relay ticket v1\x00"
+OWNERSHIP_LABEL = b"QS public identity challenge request ownership v2\x00"
+FRAME_PREFIX = b"QS-REGISTRY/2 client "
 TIME_LABEL = "QS Registry authenticated time reference v1"
 
 # The prefix lengths the record tables give.
@@ -127,6 +129,19 @@ def main():
     owned[9] = dumps(companion)
     owned[10] = bytes([0x5A]) * 64
     out("owned_challenge_request", dumps(owned))
+    # The owner signs the whole request before its signature field exists; the
+    # client then frames it with the header line and the length.
+    owner_signed = request("challenge", dumps({1: REALM, 2: "register", 3: 123456789}),
+                           T0 + 1000)
+    owner_signed[9] = dumps(companion)
+    ownership_input = OWNERSHIP_LABEL + dumps(owner_signed)
+    out("ownership_signing_input", ownership_input)
+    owner_signed[10] = companion_key.sign(ownership_input)
+    owner_signed_bytes = dumps(owner_signed)
+    out("owner_signed_challenge_request", owner_signed_bytes)
+    nonce = bytes(range(32))
+    out("framed_owner_signed_challenge", FRAME_PREFIX + nonce.hex().encode() + b"\n" +
+        len(owner_signed_bytes).to_bytes(4, "big") + owner_signed_bytes)
     granted = request("rendezvous_ticket", b"\xa0", T0 + 1000)
     granted[11] = "grant.text"
     granted[12] = b"\x01\x02\x03"

@@ -1,0 +1,103 @@
+// What a registry client asks of the parts around it: the trust that names
+// the current registry bundle, the gate that admits the write of a granted
+// request, and the interfaces through which authenticated registry time, an
+// authenticated client's authority and the Mobile operations take part in
+// preparing and executing requests. A client without them (no registry time,
+// no authority, no Mobile authority) is a plain public client.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/wall_time.h"
+#include "companion/cspidentity/registry_trust.h"
+#include "companion/cspregistryv2/wire.h"
+
+namespace cspregistryv2 {
+
+class Client;
+class preparedRequest;
+
+// The registry trust of one trust context.
+class clientTrust {
+ public:
+  virtual ~clientTrust() = default;
+  // The registry trust bundle at `now`; nullopt when none is held.
+  virtual base::Result<std::optional<cspidentity::RegistryTrustBundle>> Load(
+      base::WallTime now) const = 0;
+  // Whether `bundle` is still the current bundle at `now`.
+  virtual base::Error RequireCurrent(const cspidentity::RegistryTrustBundle& bundle,
+                                     base::WallTime now) const = 0;
+};
+
+// Decides, at the moment a request carrying a grant is written, whether the
+// account or installation admission behind the grant may still be used. If
+// it may, it calls `write` once and returns its result; otherwise it returns
+// its own error without calling it.
+class AccountAdmissionWriteGate {
+ public:
+  virtual ~AccountAdmissionWriteGate() = default;
+  virtual base::Error UseForNewAdmission(const base::Context& ctx, std::string_view grant,
+                                         base::ByteView payload,
+                                         const std::function<base::WallTime()>& now,
+                                         const std::function<base::Error()>& write) = 0;
+};
+
+// The registry's time as this client last authenticated it.
+struct registryTimeBounds {
+  base::WallTime lower;  // the earliest time the registry can have now
+  base::WallTime upper;  // the latest
+};
+
+class authenticatedTime {
+ public:
+  virtual ~authenticatedTime() = default;
+  // The current bounds; an error once they can no longer be had.
+  virtual base::Result<registryTimeBounds> bounds() const = 0;
+  // The time narrowed by a verified response received at continuous reading
+  // `reading`.
+  virtual base::Result<std::shared_ptr<const authenticatedTime>> boundResponse(
+      std::int64_t reading, const ServiceResponseBody& body) const = 0;
+};
+
+// What an authenticated client stands for.
+class authenticatedClientAuthority {
+ public:
+  virtual ~authenticatedClientAuthority() = default;
+  virtual base::Error validateAt(base::WallTime now) const = 0;
+  virtual base::Error requireFresh(base::WallTime now, std::int64_t reading) const = 0;
+  // The registry bundle the authority was established with.
+  virtual const cspidentity::RegistryTrustBundle& bundle() const = 0;
+  virtual base::Error acceptsRendezvousProof(base::ByteView payload,
+                                             std::string_view audience) const = 0;
+  virtual base::Error acceptsPostJoinProof(base::ByteView payload, std::string_view audience,
+                                           base::WallTime now, std::int64_t reading) const = 0;
+};
+
+// The Mobile admission authority given to a Mobile rendezvous ticket.
+class mobileAdmissionAuthority {
+ public:
+  virtual ~mobileAdmissionAuthority() = default;
+  virtual base::Error acceptsProof(const Client& client, base::ByteView payload,
+                                   base::WallTime now) const = 0;
+  virtual base::Error requireAdmissionCurrent(const Client& client, base::WallTime now) const = 0;
+};
+
+// An admitted Mobile target route publication riding on a prepared request.
+class mobileRoutePublication {
+ public:
+  virtual ~mobileRoutePublication() = default;
+  // The publication's gate, owner and receipt still admit writing `request`
+  // through `client`.
+  virtual base::Error admitsWrite(const Client& client, const preparedRequest& request) const = 0;
+  // Checked before and after every write of the request.
+  virtual base::Error requireAdmissionCurrent(const Client& client, base::WallTime now) const = 0;
+};
+
+}  // namespace cspregistryv2

@@ -1,0 +1,562 @@
+#include "testkit/fake_registry.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/context.h"
+#include "base/ed25519.h"
+#include "base/hash.h"
+#include "base/io.h"
+#include "base/random.h"
+#include "companion/cspidentity/join_lookup.h"
+#include "companion/cspregistryv2/time_reference_wire.h"
+#include "companion/cspwire/cbor.h"
+
+namespace testkit {
+namespace {
+
+namespace rv2 = cspregistryv2;
+
+// The owner proof of a "challenge" request: this label, then the request
+// encoded without its signature.
+constexpr std::string_view kOwnerSigningLabel{
+    "QS public identity challenge request ownership v2\0", 50};
+constexpr std::size_t kDrainLimit = 64 * 1024;
+
+struct FaultNameEntry {
+  RegistryFault fault;
+  std::string_view name;
+};
+constexpr FaultNameEntry kFaultNames[] = {
+    {RegistryFault::kNone, "none"},
+    {RegistryFault::kDelay, "delay"},
+    {RegistryFault::kStall, "stall"},
+    {RegistryFault::kNoAnswer, "no_answer"},
+    {RegistryFault::kLengthZero, "length_zero"},
+    {RegistryFault::kLengthOverBlock, "length_over_block"},
+    {RegistryFault::kShortBlock, "short_block"},
+    {RegistryFault::kTrailingByte, "trailing_byte"},
+    {RegistryFault::kNoFIN, "no_fin"},
+    {RegistryFault::kNonCanonicalBody, "non_canonical_body"},
+    {RegistryFault::kWrongKeyID, "wrong_key_id"},
+    {RegistryFault::kNonPreferredSigner, "non_preferred_signer"},
+    {RegistryFault::kWrongRequestDigest, "wrong_request_digest"},
+    {RegistryFault::kIssuedBeforeRequest, "issued_before_request"},
+    {RegistryFault::kExpiresAfterRequest, "expires_after_request"},
+    {RegistryFault::kIssuedAtOffset, "issued_at_offset"},
+    {RegistryFault::kEmptyOKResult, "empty_ok_result"},
+    {RegistryFault::kOverLimitResult, "over_limit_result"},
+    {RegistryFault::kUnavailable, "unavailable"},
+    {RegistryFault::kBadSignature, "bad_signature"},
+};
+
+bool LowerHex(std::uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Reads exactly n bytes, appending them to `into` and to `capture`; false on
+// any failure (the bytes that did arrive stay captured).
+bool ReadExact(cspcarrier::Conn& conn, std::size_t n, base::Bytes& into, base::Bytes& capture) {
+  std::size_t start = into.size();
+  into.resize(start + n);
+  auto r = base::ReadFull(conn, base::MutableByteView(into.data() + start, n));
+  std::size_t got = r.n > 0 ? std::size_t(r.n) : 0;
+  into.resize(start + got);
+  capture.insert(capture.end(), into.begin() + std::ptrdiff_t(start), into.end());
+  return got == n && !r.err;
+}
+
+void PutU32(base::Bytes& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(v >> shift));
+}
+
+template <typename T>
+base::Bytes Encode(const T& value) {
+  auto bytes = cspwire::Marshal(value);
+  return bytes ? std::move(*bytes) : base::Bytes{};
+}
+
+}  // namespace
+
+std::string_view RegistryFaultName(RegistryFault fault) {
+  for (const auto& e : kFaultNames)
+    if (e.fault == fault) return e.name;
+  return "";
+}
+
+std::optional<RegistryFault> RegistryFaultFromName(std::string_view name) {
+  for (const auto& e : kFaultNames)
+    if (e.name == name) return e.fault;
+  return std::nullopt;
+}
+
+struct FakeRegistry::Served {
+  std::unique_ptr<cspcarrier::Conn> conn;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+FakeRegistry::FakeRegistry(FakeRegistryOptions options) : options_(std::move(options)) {
+  // Every key the fake signs with is made here: the factory is only read from
+  // the serving threads afterwards.
+  bundle_ = trust_.FakeRegistryBundle(options_.audience, options_.bundleRevision,
+                                      options_.keysNotBeforeMS, options_.keysNotAfterMS);
+  trust_.Key(kArtifactRootKeyName);
+  handlers_[std::string(rv2::kOpChallenge)] = [this](const RegistryCall& c) { return Challenge(c); };
+  handlers_[std::string(rv2::kOpCommit)] = [this](const RegistryCall& c) { return Commit(c); };
+  handlers_[std::string(rv2::kOpLookup)] = [this](const RegistryCall& c) { return Lookup(c); };
+  handlers_[std::string(rv2::kOpJoinLookup)] = [this](const RegistryCall& c) {
+    return JoinLookup(c);
+  };
+  handlers_[std::string(rv2::kOpTimeReference)] = [this](const RegistryCall& c) {
+    return TimeReference(c);
+  };
+}
+
+FakeRegistry::~FakeRegistry() { Stop(); }
+
+base::Error FakeRegistry::Start() {
+  std::lock_guard lock(mu_);
+  if (listener_) return base::Error::Fixed("fake registry already started");
+  auto listener = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress(options_.ipv6));
+  if (!listener) return listener.error();
+  listener_ = std::move(*listener);
+  address_ = listener_->Addr();
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  return {};
+}
+
+void FakeRegistry::Stop() {
+  std::vector<std::shared_ptr<Served>> served;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (listener_) listener_->Close();
+    for (auto& s : active_) (void)s->conn->Close();
+    changed_.notify_all();
+  }
+  if (acceptThread_.joinable()) acceptThread_.join();
+  {
+    std::lock_guard lock(mu_);
+    served.swap(active_);
+  }
+  for (auto& s : served)
+    if (s->thread.joinable()) s->thread.join();
+}
+
+cspcarrier::NetAddress FakeRegistry::Address() const {
+  std::lock_guard lock(mu_);
+  return address_;
+}
+
+void FakeRegistry::AcceptLoop() {
+  for (;;) {
+    auto conn = listener_->Accept(base::Context::Background());
+    if (!conn) return;  // closed by Stop
+    auto served = std::make_shared<Served>();
+    served->conn = std::move(*conn);
+    std::vector<std::shared_ptr<Served>> finished;
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      (void)served->conn->Close();
+      return;
+    }
+    // Threads of finished connections are joined here, so a long run does not
+    // pile them up.
+    auto keep = std::partition(active_.begin(), active_.end(),
+                               [](const auto& s) { return !s->done.load(); });
+    for (auto it = keep; it != active_.end(); ++it) (*it)->thread.join();
+    active_.erase(keep, active_.end());
+    active_.push_back(served);
+    served->thread = std::thread([this, served] { Serve(served); });
+  }
+}
+
+void FakeRegistry::Serve(std::shared_ptr<Served> served) {
+  RegistryConnection record = Exchange(*served);
+  (void)served->conn->Close();
+  {
+    std::lock_guard lock(mu_);
+    finished_.push_back(std::move(record));
+    changed_.notify_all();
+  }
+  served->done = true;
+}
+
+bool FakeRegistry::WaitStopped(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+RegistryConnection FakeRegistry::Exchange(Served& served) {
+  cspcarrier::Conn& conn = *served.conn;
+  RegistryConnection record;
+  base::Bytes& in = record.received;
+
+  // Reads until the client closes, keeping what it sends (bounded).
+  auto drain = [&] {
+    std::uint8_t buf[4096];
+    std::size_t extra = 0;
+    for (;;) {
+      auto r = conn.Read(base::MutableByteView(buf, sizeof buf));
+      if (r.n > 0 && extra < kDrainLimit) {
+        std::size_t keep = std::min<std::size_t>(std::size_t(r.n), kDrainLimit - extra);
+        in.insert(in.end(), buf, buf + keep);
+        extra += keep;
+      }
+      if (r.err) break;
+    }
+    record.clientClosed = true;
+  };
+  auto refuse = [&](std::string why) {
+    record.refusal = std::move(why);
+    (void)conn.CloseWrite();
+    drain();
+    return record;
+  };
+
+  base::Bytes header;
+  if (!ReadExact(conn, kClientPrefix.size(), header, in)) {
+    if (in.empty()) {
+      record.clientClosed = true;
+      record.refusal = "eof";
+      return record;
+    }
+    return refuse("framing");
+  }
+  if (!std::equal(header.begin(), header.end(), kClientPrefix.begin())) return refuse("framing");
+  base::Bytes nonce;
+  if (!ReadExact(conn, 64, nonce, in) || !std::all_of(nonce.begin(), nonce.end(), LowerHex))
+    return refuse("framing");
+  record.nonceHex = nonce;
+  base::Bytes lf, length;
+  if (!ReadExact(conn, 1, lf, in) || lf[0] != '\n' || !ReadExact(conn, 4, length, in))
+    return refuse("framing");
+  std::uint32_t n = (std::uint32_t(length[0]) << 24) | (std::uint32_t(length[1]) << 16) |
+                    (std::uint32_t(length[2]) << 8) | std::uint32_t(length[3]);
+  if (n == 0 || n > rv2::kMaxParsedRequest) return refuse("framing");
+  base::Bytes encoded;
+  if (!ReadExact(conn, n, encoded, in)) return refuse("framing");
+  record.encodedRequest = encoded;
+  {
+    std::lock_guard lock(mu_);
+    ++requestsRead_;
+    changed_.notify_all();
+  }
+
+  auto request = rv2::ParseRequest(encoded);
+  if (!request) return refuse("request");
+  record.operation = request->Operation;
+
+  FaultPlan plan;
+  {
+    std::lock_guard lock(mu_);
+    if (fault_.operation.empty() || fault_.operation == request->Operation) plan = fault_;
+  }
+  switch (plan.fault) {
+    case RegistryFault::kStall:
+      drain();
+      return record;
+    case RegistryFault::kNoAnswer:
+      return refuse("");
+    case RegistryFault::kDelay:
+      if (WaitStopped(plan.delay)) return refuse("");
+      break;
+    default:
+      break;
+  }
+
+  base::Bytes stream = BuildResponse(*request, encoded, plan, record);
+  std::size_t block = BlockSize(request->Operation);
+  if (plan.fault == RegistryFault::kShortBlock) stream.resize(4 + block - 1);
+  if (plan.fault == RegistryFault::kTrailingByte) stream.push_back(0);
+  record.answered = !base::WriteAll(conn, stream);
+  record.sent = stream;
+  if (plan.fault != RegistryFault::kNoFIN) (void)conn.CloseWrite();
+  drain();
+  return record;
+}
+
+base::Bytes FakeRegistry::BuildResponse(const rv2::ServiceRequest& request,
+                                        base::ByteView encoded, const FaultPlan& plan,
+                                        RegistryConnection& record) {
+  const RegistryFault f = plan.fault;
+  const std::uint64_t now = NowMS();
+  const bool timeOp = request.Operation == rv2::kOpTimeReference;
+
+  rv2::ServiceResponseBody body;
+  body.Domain = std::string(rv2::kResponseDomain);
+  body.Version = rv2::kWireVersion;
+  body.Operation = request.Operation;
+  body.Audience = request.Audience;
+  body.RegistryKeyID = PreferredKeyID();
+  auto digest = base::crypto::Sha256(encoded);
+  body.RequestSHA256 = base::ByteView(digest);
+  if (timeOp) {
+    // A time answer carries the registry's own time, whatever the request says.
+    body.IssuedAtMS = now;
+    body.ExpiresAtMS = now + rv2::kMaxRequestLifetimeMS;
+  } else {
+    // An answer's validity lies inside its request's.
+    body.IssuedAtMS = std::clamp(now, request.IssuedAtMS, request.ExpiresAtMS - 1);
+    body.ExpiresAtMS = request.ExpiresAtMS;
+  }
+  if (f == RegistryFault::kIssuedBeforeRequest) body.IssuedAtMS = request.IssuedAtMS - 1;
+  if (f == RegistryFault::kExpiresAfterRequest) body.ExpiresAtMS = request.ExpiresAtMS + 1;
+  if (f == RegistryFault::kIssuedAtOffset)
+    body.IssuedAtMS = std::uint64_t(std::int64_t(request.IssuedAtMS) + plan.offsetMS);
+
+  base::Bytes result;
+  if (!timeOp && request.ValidateReceipt(now)) {
+    record.refusal = "receipt";
+  } else if (f != RegistryFault::kUnavailable) {
+    RegistryHandler handler;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = handlers_.find(request.Operation); it != handlers_.end()) handler = it->second;
+    }
+    if (handler) result = handler(RegistryCall{request, encoded, body.IssuedAtMS, now}).result;
+    if (result.empty()) record.refusal = "handler";
+  }
+  if (f == RegistryFault::kEmptyOKResult) result.clear();
+  if (f == RegistryFault::kOverLimitResult)
+    result.assign(rv2::LimitsFor(request.Operation).result + 1, 0x55);
+  bool ok = !result.empty() || f == RegistryFault::kEmptyOKResult ||
+            f == RegistryFault::kOverLimitResult;
+  body.Status = std::string(ok ? rv2::kStatusOK : rv2::kStatusUnavailable);
+  body.Result = base::NullableBytes(base::ByteView(result));
+
+  std::string_view signer = kPreferredKeyName;
+  if (f == RegistryFault::kWrongKeyID) body.RegistryKeyID = OtherKeyID();
+  if (f == RegistryFault::kNonPreferredSigner) {
+    body.RegistryKeyID = OtherKeyID();
+    signer = kOtherKeyName;
+  }
+  if (f == RegistryFault::kWrongRequestDigest) {
+    base::Bytes wrong(body.RequestSHA256.view().begin(), body.RequestSHA256.view().end());
+    wrong[0] ^= 0x01;
+    body.RequestSHA256 = base::ByteView(wrong);
+  }
+
+  base::Bytes bodyBytes = Encode(body);
+  if (f == RegistryFault::kNonCanonicalBody) {
+    // Map header, then key 1 with its 38-byte text (1 + 2 + 38 bytes), then
+    // key 2 with its value (2 bytes): swapping the two pairs keeps every value
+    // but breaks the key order.
+    constexpr std::size_t kPair1End = 1 + 1 + 2 + rv2::kResponseDomain.size();
+    base::Bytes swapped{bodyBytes[0]};
+    swapped.insert(swapped.end(), bodyBytes.begin() + kPair1End, bodyBytes.begin() + kPair1End + 2);
+    swapped.insert(swapped.end(), bodyBytes.begin() + 1, bodyBytes.begin() + kPair1End);
+    swapped.insert(swapped.end(), bodyBytes.begin() + kPair1End + 2, bodyBytes.end());
+    bodyBytes = std::move(swapped);
+  }
+  rv2::ServiceResponse response;
+  response.Signature = trust_.Sign(signer, rv2::kResponseSigningLabel, bodyBytes);
+  if (f == RegistryFault::kBadSignature) {
+    base::Bytes sig(response.Signature.view().begin(), response.Signature.view().end());
+    sig[0] ^= 0x01;
+    response.Signature = base::ByteView(sig);
+  }
+  response.Body = base::ByteView(bodyBytes);
+  base::Bytes envelope = Encode(response);
+
+  const std::size_t block = BlockSize(request.Operation);
+  std::uint32_t length = std::uint32_t(envelope.size());
+  if (f == RegistryFault::kLengthZero) length = 0;
+  if (f == RegistryFault::kLengthOverBlock) length = std::uint32_t(block + 1);
+  base::Bytes stream;
+  stream.reserve(4 + block + 1);
+  PutU32(stream, length);
+  stream.insert(stream.end(), envelope.begin(), envelope.end());
+  stream.resize(4 + block, 0);  // zero padding; an envelope never exceeds B
+  return stream;
+}
+
+// ---- Trust material ---------------------------------------------------------
+
+cspidentity::RegistryTrustBundle FakeRegistry::Bundle() const { return bundle_; }
+
+base::Bytes FakeRegistry::PreferredKeyID() const {
+  auto v = bundle_.Keys[0].KeyID.view();
+  return base::Bytes(v.begin(), v.end());
+}
+
+base::Bytes FakeRegistry::OtherKeyID() const {
+  auto v = bundle_.Keys[1].KeyID.view();
+  return base::Bytes(v.begin(), v.end());
+}
+
+base::Bytes FakeRegistry::PreferredPublicKey() const {
+  auto v = bundle_.Keys[0].PublicKey.view();
+  return base::Bytes(v.begin(), v.end());
+}
+
+cspconnectioninfo::FixedServiceEndpoint FakeRegistry::Endpoint() const {
+  auto address = Address();
+  return TrustFactory::LoopbackRegistryEndpoint(address.ip, address.port);
+}
+
+cspconnectioninfo::ServiceRoutingManifestEnvelope FakeRegistry::SignedManifest(
+    std::uint64_t issuedAtMS) const {
+  // Signing only reads the factory's keys, all made in the constructor.
+  auto& trust = const_cast<TrustFactory&>(trust_);
+  return trust.FakeRegistryManifest(options_.audience, options_.realm, Endpoint(), issuedAtMS);
+}
+
+cspconnectioninfo::ArtifactRootEntry FakeRegistry::ArtifactRoot() const {
+  auto& trust = const_cast<TrustFactory&>(trust_);
+  return trust.FakeRegistryRoot(options_.audience, TrustFactory::kFakeRegistryRootNotBeforeMS,
+                                TrustFactory::kFakeRegistryRootNotAfterMS);
+}
+
+// ---- Behaviour and capture ----------------------------------------------------
+
+void FakeRegistry::SetClockSkew(std::chrono::milliseconds skew) {
+  std::lock_guard lock(mu_);
+  skew_ = skew;
+}
+
+std::uint64_t FakeRegistry::NowMS() const {
+  std::chrono::milliseconds skew;
+  {
+    std::lock_guard lock(mu_);
+    skew = skew_;
+  }
+  auto now = base::SystemWallClock().Now().UnixMillis();
+  return std::uint64_t(now.value_or(0) + skew.count());
+}
+
+void FakeRegistry::SetFault(FaultPlan plan) {
+  std::lock_guard lock(mu_);
+  fault_ = std::move(plan);
+}
+
+void FakeRegistry::SetHandler(std::string_view operation, RegistryHandler handler) {
+  std::lock_guard lock(mu_);
+  handlers_[std::string(operation)] = std::move(handler);
+}
+
+void FakeRegistry::AddBinding(const cspidentity::Binding& binding) {
+  std::lock_guard lock(mu_);
+  std::erase_if(bindings_, [&](const cspidentity::Binding& b) {
+    return b.Realm == binding.Realm && b.PublicID == binding.PublicID;
+  });
+  bindings_.push_back(binding);
+}
+
+std::vector<RegistryConnection> FakeRegistry::Connections() const {
+  std::lock_guard lock(mu_);
+  return finished_;
+}
+
+bool FakeRegistry::WaitForConnections(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return finished_.size() >= count; });
+}
+
+bool FakeRegistry::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return requestsRead_ >= count; });
+}
+
+void FakeRegistry::ClearConnections() {
+  std::lock_guard lock(mu_);
+  finished_.clear();
+  requestsRead_ = 0;
+}
+
+std::size_t FakeRegistry::BlockSize(std::string_view operation) {
+  return operation == rv2::kOpMobileTargetRoutePublish ||
+                 operation == rv2::kOpMobileTargetRouteLookup
+             ? 26624
+             : 8192;
+}
+
+// ---- Handlers -----------------------------------------------------------------
+// One function per operation: decode the payload strictly, check it as the
+// registry would, answer a result or nothing ("unavailable").
+
+RegistryAnswer FakeRegistry::Challenge(const RegistryCall& call) {
+  rv2::ChallengeRequest wanted;
+  if (cspwire::UnmarshalExact(call.request.Payload.view(), wanted) || wanted.Validate())
+    return RegistryAnswer::Unavailable();
+  if (!call.request.OwnerBinding.view().empty()) {
+    // An owned challenge: the owner signed the request without its signature.
+    cspidentity::Binding owner;
+    if (cspwire::UnmarshalExact(call.request.OwnerBinding.view(), owner) || owner.Validate() ||
+        !(owner.Realm == wanted.Realm) || !(owner.PublicID == wanted.PublicID))
+      return RegistryAnswer::Unavailable();
+    rv2::ServiceRequest unsignedRequest = call.request;
+    unsignedRequest.OwnerSignature = base::NullableBytes();
+    base::Bytes input(kOwnerSigningLabel.begin(), kOwnerSigningLabel.end());
+    base::Bytes rest = Encode(unsignedRequest);
+    input.insert(input.end(), rest.begin(), rest.end());
+    if (!base::crypto::Ed25519Verify(owner.IdentityKey.view(), input,
+                                     call.request.OwnerSignature.view()))
+      return RegistryAnswer::Unavailable();
+  }
+  rv2::IdentityChallenge challenge;
+  challenge.Domain = std::string(rv2::kChallengeDomain);
+  challenge.Audience = call.request.Audience;
+  challenge.Realm = wanted.Realm;
+  challenge.Action = wanted.Action;
+  challenge.PublicID = wanted.PublicID;
+  challenge.Nonce = base::ByteView(base::SystemRandom().Draw(32));
+  challenge.ExpiresAtMS = call.issuedAtMS + rv2::kMaxChallengeLifetimeMS;
+  {
+    std::lock_guard lock(mu_);
+    issued_.push_back(challenge);
+  }
+  return {Encode(challenge)};
+}
+
+bool FakeRegistry::ChallengeIssued(const rv2::IdentityChallenge& challenge, std::uint64_t nowMS) {
+  if (!options_.requireIssuedChallenges) return true;
+  std::lock_guard lock(mu_);
+  return challenge.ExpiresAtMS >= nowMS &&
+         std::find(issued_.begin(), issued_.end(), challenge) != issued_.end();
+}
+
+RegistryAnswer FakeRegistry::Commit(const RegistryCall& call) {
+  rv2::SignedClaim claim;
+  if (cspwire::UnmarshalExact(call.request.Payload.view(), claim) ||
+      rv2::VerifyClaim(call.request.Audience, claim) || !ChallengeIssued(claim.Challenge, call.nowMS))
+    return RegistryAnswer::Unavailable();
+  AddBinding(claim.Binding);
+  return {Encode(claim.Binding)};
+}
+
+RegistryAnswer FakeRegistry::Lookup(const RegistryCall& call) {
+  rv2::SignedLookup lookup;
+  if (cspwire::UnmarshalExact(call.request.Payload.view(), lookup) ||
+      rv2::VerifyLookup(call.request.Audience, lookup) ||
+      !ChallengeIssued(lookup.Challenge, call.nowMS))
+    return RegistryAnswer::Unavailable();
+  std::lock_guard lock(mu_);
+  for (const auto& b : bindings_)
+    if (b.Realm == lookup.Target.Realm && b.PublicID == lookup.Target.PublicID)
+      return {Encode(b)};
+  return RegistryAnswer::Unavailable();
+}
+
+RegistryAnswer FakeRegistry::JoinLookup(const RegistryCall& call) {
+  auto decoded = cspidentity::DecodeJoinBindingLookupRequest(call.request.Payload.view());
+  if (!decoded || decoded->Request.RegistryAudience != call.request.Audience)
+    return RegistryAnswer::Unavailable();
+  auto& trust = trust_;  // signing only reads keys made in the constructor
+  auto answer = trust.JoinLookupAnswer(call.request.Payload.view(),
+                                       options_.joinSubjectGeneration, call.issuedAtMS);
+  return {trust.SignJoinLookupAnswer(kPreferredKeyName, answer)};
+}
+
+RegistryAnswer FakeRegistry::TimeReference(const RegistryCall& call) {
+  rv2::TimeReferenceRequest wanted;
+  if (cspwire::UnmarshalExact(call.request.Payload.view(), wanted) ||
+      wanted.Domain != rv2::kTimeReferenceDomain || wanted.RequestNonce.view().size() != 32)
+    return RegistryAnswer::Unavailable();
+  rv2::TimeReferenceResult result;
+  result.Domain = std::string(rv2::kTimeReferenceDomain);
+  result.RequestNonce = wanted.RequestNonce;
+  result.RegistryTimeMS = call.issuedAtMS;
+  return {Encode(result)};
+}
+
+}  // namespace testkit

@@ -1,0 +1,262 @@
+// A registry service for tests: a real TCP server on a loopback address that
+// speaks the registry exchange byte for byte and answers with responses signed
+// by its own registry key set.
+//
+// What the fake does with one connection (its "TCP mode"):
+//   1. reads strictly: "QS-REGISTRY/2 client ", 64 lower-case hex digits, a
+//      line feed, a 4-byte big-endian length N (1 to 34739), then N bytes; any
+//      deviation closes the connection without an answer;
+//   2. parses the request (ParseRequest) and, except for "time_reference",
+//      checks its receipt window at the fake's own wall clock (SetClockSkew
+//      moves that clock); a request outside the window is answered
+//      "unavailable";
+//   3. runs the operation's handler, builds the response body (issued at the
+//      fake's time, kept inside the request's window), signs it with the
+//      preferred key and writes L, then exactly B bytes (the response followed
+//      by zero padding), then shuts down its write side;
+//   4. reads on until the client closes (at most 64 KiB more), so the capture
+//      shows every byte the client sent.
+// Every connection's raw bytes and what the fake made of them are kept
+// (Connections, WaitForConnections).
+//
+// Trust material: the fake holds two registry keys of the trust factory,
+// kPreferredKeyName (the preferred one, which signs) and kOtherKeyName, and
+// exports the matching bundle and a loopback registry endpoint (network policy
+// "test_loopback", valid on channel "test") with a routing manifest signed by
+// an artifact root (TrustFactory's fake registry section).
+//
+// Faults: one knob at a time (SetFault), applied to every later connection, or
+// only to one operation's connections. Delays and stalls wait in real time and
+// end when the client closes or the fake stops.
+//
+//   testkit::FakeRegistry registry;          // 127.0.0.1, a free port
+//   ASSERT_FALSE(registry.Start());
+//   auto bundle = registry.Bundle();
+//   ... client dials registry.Address(), executes a "challenge" ...
+//   registry.WaitForConnections(1);
+//   EXPECT_EQ(registry.Connections()[0].received.size(), encoded.size() + 90);
+//
+//   registry.SetFault({testkit::RegistryFault::kTrailingByte});
+//
+// Adding an operation is one function: a RegistryHandler registered with
+// SetHandler (see the built-in handlers in fake_registry.cpp).
+//
+// Thread-safe: every method may be called while connections are served.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/wall_time.h"
+#include "companion/cspcarrier/conn.h"
+#include "companion/cspcarrier/tcp.h"
+#include "companion/cspconnectioninfo/endpoint.h"
+#include "companion/cspconnectioninfo/routing_manifest.h"
+#include "companion/cspidentity/binding.h"
+#include "companion/cspidentity/registry_trust.h"
+#include "companion/cspregistryv2/wire.h"
+#include "companion/cspregistryv2/wire_identity.h"
+#include "testkit/trust_factory.h"
+
+namespace testkit {
+
+// What the fake does wrong on purpose.
+enum class RegistryFault {
+  kNone,
+  kDelay,                // waits FaultPlan::delay before writing the answer
+  kStall,                // reads the request and never answers
+  kNoAnswer,             // reads the request, then ends the stream at once
+  kLengthZero,           // L = 0 (the block follows as usual)
+  kLengthOverBlock,      // L = B + 1 (the block follows as usual)
+  kShortBlock,           // writes B - 1 block bytes, then ends the stream
+  kTrailingByte,         // one more byte after the block
+  kNoFIN,                // keeps its write side open after the block
+  kNonCanonicalBody,     // body keys 1 and 2 swapped, correctly signed
+  kWrongKeyID,           // RegistryKeyID of the other key, signed by the preferred key
+  kNonPreferredSigner,   // signed by the other key, with its key id
+  kWrongRequestDigest,   // RequestSHA256 of other bytes
+  kIssuedBeforeRequest,  // body IssuedAtMS 1 ms before the request's
+  kExpiresAfterRequest,  // body ExpiresAtMS 1 ms after the request's
+  kIssuedAtOffset,       // body IssuedAtMS = the request's + FaultPlan::offsetMS
+                         // (ExpiresAtMS stays the request's)
+  kEmptyOKResult,        // "ok" with an empty Result
+  kOverLimitResult,      // "ok" with a Result one byte over the operation's limit
+  kUnavailable,          // signed "unavailable", empty Result
+  kBadSignature,         // a signature with one bit flipped
+};
+
+// The knob's lower-case name ("trailing_byte", ...), and back.
+std::string_view RegistryFaultName(RegistryFault fault);
+std::optional<RegistryFault> RegistryFaultFromName(std::string_view name);
+
+struct FaultPlan {
+  RegistryFault fault = RegistryFault::kNone;
+  std::chrono::milliseconds delay{0};  // kDelay
+  std::int64_t offsetMS = 0;           // kIssuedAtOffset
+  std::string operation;               // only this operation's answers; "" for every one
+};
+
+// What a handler sees of one request.
+struct RegistryCall {
+  const cspregistryv2::ServiceRequest& request;
+  base::ByteView encoded;      // the N request bytes as received
+  std::uint64_t issuedAtMS;    // the IssuedAtMS the response body will carry
+  std::uint64_t nowMS;         // the fake's wall clock
+};
+
+// A handler's answer: "ok" with a non-empty result, or "unavailable" with an
+// empty one (whatever the handler sets, Status follows the result).
+struct RegistryAnswer {
+  base::Bytes result;
+  static RegistryAnswer Unavailable() { return {}; }
+};
+
+using RegistryHandler = std::function<RegistryAnswer(const RegistryCall&)>;
+
+// One served connection.
+struct RegistryConnection {
+  base::Bytes received;    // every byte the client sent, in order (bounded)
+  base::Bytes sent;        // every byte the fake wrote
+  std::string operation;   // the parsed request's, "" when it did not parse
+  std::string refusal;     // why the fake did not answer normally, "" when it did:
+                           // "framing", "request", "receipt", "handler", "eof"
+  bool answered = false;   // a response block was written
+  bool clientClosed = false;  // the client ended its stream (or closed)
+  base::Bytes nonceHex;    // the 64 digits of the header line, when read
+  base::Bytes encodedRequest;  // the N request bytes, when read
+};
+
+struct FakeRegistryOptions {
+  bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1
+  std::string audience = "registry.test";
+  std::string realm = "test.realm";
+  std::uint64_t bundleRevision = 1;
+  // The keys' validity, Unix milliseconds (NotAfter exclusive).
+  std::uint64_t keysNotBeforeMS = 1700000000000;   // 2023-11
+  std::uint64_t keysNotAfterMS = 4102444800000;    // 2100-01-01
+  // Commit and lookup accept only challenges this fake issued (and not
+  // expired at the fake's time); false accepts any challenge that verifies.
+  bool requireIssuedChallenges = true;
+  // The subject generation the join lookup answers name.
+  std::uint64_t joinSubjectGeneration = 1;
+};
+
+class FakeRegistry {
+ public:
+  static constexpr std::string_view kPreferredKeyName = TrustFactory::kFakeRegistryPreferredKey;
+  static constexpr std::string_view kOtherKeyName = TrustFactory::kFakeRegistryOtherKey;
+  static constexpr std::string_view kArtifactRootKeyName = TrustFactory::kFakeRegistryRootKey;
+  // The framing on the wire.
+  static constexpr std::string_view kClientPrefix = "QS-REGISTRY/2 client ";
+  static constexpr std::size_t kHeaderBytes = 90;  // prefix, nonce, LF, N
+
+  explicit FakeRegistry(FakeRegistryOptions options = {});
+  ~FakeRegistry();  // Stop()
+  FakeRegistry(const FakeRegistry&) = delete;
+  FakeRegistry& operator=(const FakeRegistry&) = delete;
+
+  // Listens on the loopback address, port 0, and serves connections on its own
+  // threads. Errors: the listener's.
+  base::Error Start();
+  // Closes the listener and every open connection and joins the threads.
+  // Idempotent.
+  void Stop();
+
+  // The listening address (valid after Start).
+  cspcarrier::NetAddress Address() const;
+
+  // ---- Trust material ------------------------------------------------------
+  const std::string& Audience() const { return options_.audience; }
+  // The bundle of both keys, preferring kPreferredKeyName.
+  cspidentity::RegistryTrustBundle Bundle() const;
+  base::Bytes PreferredKeyID() const;
+  base::Bytes OtherKeyID() const;
+  base::Bytes PreferredPublicKey() const;
+  // The loopback registry endpoint of Address() (after Start): "ip_literal",
+  // policy "test_loopback", no carrier (plain TCP), the one address as target.
+  cspconnectioninfo::FixedServiceEndpoint Endpoint() const;
+  // A routing manifest naming Endpoint(), signed by kArtifactRootKeyName,
+  // issued at issuedAtMS; and that root's entry.
+  cspconnectioninfo::ServiceRoutingManifestEnvelope SignedManifest(std::uint64_t issuedAtMS) const;
+  cspconnectioninfo::ArtifactRootEntry ArtifactRoot() const;
+  // A test's own TrustFactory makes the same keys from the names above.
+
+  // ---- Behaviour -----------------------------------------------------------
+  // The fake's wall clock is the system's plus the skew.
+  void SetClockSkew(std::chrono::milliseconds skew);
+  std::uint64_t NowMS() const;
+  // One fault for every later connection; FaultPlan{} clears it.
+  void SetFault(FaultPlan plan);
+  // Installs (or replaces) the handler of an operation. Built in: "challenge",
+  // "commit", "lookup", "join_lookup", "time_reference". An operation without
+  // a handler is answered "unavailable".
+  void SetHandler(std::string_view operation, RegistryHandler handler);
+  // A binding that lookups find (commits add theirs too).
+  void AddBinding(const cspidentity::Binding& binding);
+
+  // ---- Capture -------------------------------------------------------------
+  // Every finished connection, in the order they finished.
+  std::vector<RegistryConnection> Connections() const;
+  // Waits until `count` connections have finished (the client closed or the
+  // fake gave up), at most `timeout`. True when they have.
+  bool WaitForConnections(std::size_t count,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until `count` requests have been read in full (before any answer).
+  bool WaitForRequests(std::size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Forgets the finished connections and the request count.
+  void ClearConnections();
+
+  // The response block size of an operation (26624 for the two Mobile route
+  // operations, 8192 otherwise).
+  static std::size_t BlockSize(std::string_view operation);
+
+ private:
+  struct Served;
+  void AcceptLoop();
+  void Serve(std::shared_ptr<Served> served);
+  RegistryConnection Exchange(Served& served);
+  base::Bytes BuildResponse(const cspregistryv2::ServiceRequest& request, base::ByteView encoded,
+                            const FaultPlan& plan, RegistryConnection& record);
+  bool WaitStopped(std::chrono::milliseconds d);
+  RegistryAnswer Challenge(const RegistryCall& call);
+  RegistryAnswer Commit(const RegistryCall& call);
+  RegistryAnswer Lookup(const RegistryCall& call);
+  RegistryAnswer JoinLookup(const RegistryCall& call);
+  RegistryAnswer TimeReference(const RegistryCall& call);
+  bool ChallengeIssued(const cspregistryv2::IdentityChallenge& challenge, std::uint64_t nowMS);
+
+  FakeRegistryOptions options_;
+  TrustFactory trust_;  // keys made in the constructor; read-only afterwards
+  cspidentity::RegistryTrustBundle bundle_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  bool stopping_ = false;
+  std::chrono::milliseconds skew_{0};
+  FaultPlan fault_;
+  std::map<std::string, RegistryHandler, std::less<>> handlers_;
+  std::vector<cspregistryv2::IdentityChallenge> issued_;
+  std::vector<cspidentity::Binding> bindings_;
+  std::vector<RegistryConnection> finished_;
+  std::size_t requestsRead_ = 0;
+  std::vector<std::shared_ptr<Served>> active_;
+
+  std::unique_ptr<cspcarrier::TCPListener> listener_;
+  cspcarrier::NetAddress address_;
+  std::thread acceptThread_;
+};
+
+}  // namespace testkit

@@ -1,0 +1,460 @@
+#include "testkit/fake_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/hash.h"
+#include "base/io.h"
+#include "companion/cspidentity/join_lookup.h"
+#include "companion/cspidentity/join_lookup_verifier.h"
+#include "companion/cspregistryv2/time_reference_wire.h"
+#include "testkit/error_assert.h"
+#include "testkit/python_peer.h"
+
+namespace testkit {
+namespace {
+
+namespace rv2 = cspregistryv2;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNonce =
+    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+std::uint64_t NowMS() { return std::uint64_t(base::SystemWallClock().Now().UnixMillis().value()); }
+
+base::Bytes Frame(base::ByteView encoded, std::string_view nonceHex = kNonce) {
+  base::Bytes out(FakeRegistry::kClientPrefix.begin(), FakeRegistry::kClientPrefix.end());
+  out.insert(out.end(), nonceHex.begin(), nonceHex.end());
+  out.push_back('\n');
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(encoded.size() >> shift));
+  out.insert(out.end(), encoded.begin(), encoded.end());
+  return out;
+}
+
+// What came back on one connection: every byte until the end of the stream,
+// or until nothing arrived for `quiet`.
+struct Reply {
+  base::Bytes bytes;
+  bool ended = false;  // the fake ended its stream
+
+  std::uint32_t Length() const {
+    return (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
+           (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]);
+  }
+  base::Result<rv2::ServiceResponse> Response() const {
+    rv2::ServiceResponse response;
+    if (auto err = cspwire::UnmarshalExact(base::ByteView(bytes).subspan(4, Length()), response))
+      return base::Fail(err);
+    return response;
+  }
+};
+
+Reply Send(const FakeRegistry& registry, base::ByteView stream,
+           std::chrono::milliseconds quiet = 2000ms) {
+  Reply reply;
+  auto conn = cspcarrier::DialTCP(base::Context::Background(), registry.Address());
+  EXPECT_TRUE(conn.has_value());
+  if (!conn) return reply;
+  EXPECT_FALSE(base::WriteAll(**conn, stream));
+  std::uint8_t buf[4096];
+  for (;;) {
+    (void)(*conn)->SetReadDeadline(base::SystemContinuousClock().Now() + quiet);
+    auto r = (*conn)->Read(base::MutableByteView(buf, sizeof buf));
+    if (r.n > 0) reply.bytes.insert(reply.bytes.end(), buf, buf + r.n);
+    if (r.err) {
+      reply.ended = base::Is(r.err, base::ErrEOF);
+      break;
+    }
+  }
+  (void)(*conn)->Close();
+  return reply;
+}
+
+class FakeRegistryTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(registry.Start()); }
+
+  rv2::ServiceRequest Request(std::string_view operation, base::ByteView payload) {
+    return trust.RegistryRequest(operation, registry.Audience(), payload, NowMS());
+  }
+  rv2::ServiceRequest ChallengeRequest(const cspidentity::Binding& who, std::string_view action) {
+    rv2::ChallengeRequest c{who.Realm, std::string(action), who.PublicID};
+    return Request(rv2::kOpChallenge, cspwire::Marshal(c).value());
+  }
+  // Sends the request and verifies the answer with the preferred key.
+  base::Result<rv2::ServiceResponseBody> Execute(const rv2::ServiceRequest& request,
+                                                 Reply* out = nullptr) {
+    auto encoded = rv2::EncodeRequest(request).value();
+    Reply reply = Send(registry, Frame(encoded));
+    if (out) *out = reply;
+    if (reply.bytes.size() != 4 + FakeRegistry::BlockSize(request.Operation) || !reply.ended)
+      return base::Fail(base::Error::Fixed("response block layout"));
+    auto response = reply.Response();
+    if (!response) return base::Fail(response.error());
+    return rv2::verifyResponseWithRequest(response->Body, response->Signature,
+                                          registry.PreferredKeyID(), request,
+                                          registry.PreferredPublicKey(), rv2::EncodeRequest);
+  }
+  rv2::IdentityChallenge Challenge(const cspidentity::Binding& who, std::string_view action) {
+    auto body = Execute(ChallengeRequest(who, action));
+    EXPECT_TRUE(body.has_value());
+    rv2::IdentityChallenge c;
+    if (body) EXPECT_FALSE(cspwire::UnmarshalExact(body->Result.view(), c));
+    return c;
+  }
+
+  TrustFactory trust;
+  FakeRegistry registry;
+  cspidentity::Binding companion = trust.Identity("companion", "companion", "test.realm",
+                                                  123456789, "Workstation", 1, NowMS() - 3600000);
+  cspidentity::Binding agent = trust.Identity("agent", "agent", "test.realm", 987654321,
+                                              "Support Phone", 1, NowMS() - 3600000);
+};
+
+TEST_F(FakeRegistryTest, ChallengeOverLoopbackTCP) {
+  auto request = ChallengeRequest(companion, rv2::kActionRendezvousEndpoint);
+  auto encoded = rv2::EncodeRequest(request).value();
+  Reply reply;
+  auto body = Execute(request, &reply);
+  ASSERT_TRUE(body.has_value()) << body.error();
+  EXPECT_EQ(body->Status, "ok");
+  EXPECT_EQ(reply.bytes.size(), 4u + 8192);
+  rv2::IdentityChallenge challenge;
+  ASSERT_FALSE(cspwire::UnmarshalExact(body->Result.view(), challenge));
+  EXPECT_FALSE(challenge.ValidateAtIssue(body->IssuedAtMS));
+  EXPECT_EQ(challenge.Audience, registry.Audience());
+  EXPECT_EQ(challenge.Action, rv2::kActionRendezvousEndpoint);
+  EXPECT_EQ(challenge.PublicID, companion.PublicID);
+
+  ASSERT_TRUE(registry.WaitForConnections(1));
+  auto seen = registry.Connections()[0];
+  EXPECT_EQ(seen.received, Frame(encoded));  // exactly N + 90 bytes
+  EXPECT_EQ(seen.received.size(), encoded.size() + FakeRegistry::kHeaderBytes);
+  EXPECT_EQ(seen.nonceHex, base::Bytes(kNonce.begin(), kNonce.end()));
+  EXPECT_EQ(seen.operation, "challenge");
+  EXPECT_EQ(seen.refusal, "");
+  EXPECT_TRUE(seen.answered);
+  EXPECT_TRUE(seen.clientClosed);
+  EXPECT_EQ(seen.sent, reply.bytes);
+}
+
+TEST_F(FakeRegistryTest, ChallengeCommitLookup) {
+  auto registration = Challenge(companion, rv2::kActionRegister);
+  auto commit = Request(rv2::kOpCommit,
+                        cspwire::Marshal(trust.SignClaimAs("companion", registration, companion))
+                            .value());
+  auto committed = Execute(commit);
+  ASSERT_TRUE(committed.has_value()) << committed.error();
+  cspidentity::Binding binding;
+  ASSERT_FALSE(cspwire::UnmarshalExact(committed->Result.view(), binding));
+  EXPECT_TRUE(binding.Equal(companion));
+
+  auto asking = Challenge(agent, rv2::kActionLookup);
+  auto lookup = Request(
+      rv2::kOpLookup,
+      cspwire::Marshal(trust.SignLookupAs("agent", asking, agent, companion)).value());
+  auto found = Execute(lookup);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_FALSE(cspwire::UnmarshalExact(found->Result.view(), binding));
+  EXPECT_TRUE(binding.Equal(companion));
+
+  // Nobody registered the agent: "unavailable", signed.
+  auto reverse = Challenge(companion, rv2::kActionLookup);
+  auto missing = Execute(Request(
+      rv2::kOpLookup,
+      cspwire::Marshal(trust.SignLookupAs("companion", reverse, companion, agent)).value()));
+  ASSERT_TRUE(missing.has_value()) << missing.error();
+  EXPECT_EQ(missing->Status, "unavailable");
+
+  // A challenge the fake never issued is refused.
+  auto forged = trust.RegistryChallenge(registry.Audience(), companion, rv2::kActionRegister,
+                                        NowMS() + 60000);
+  auto refused = Execute(Request(
+      rv2::kOpCommit,
+      cspwire::Marshal(trust.SignClaimAs("companion", forged, companion)).value()));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Status, "unavailable");
+}
+
+TEST_F(FakeRegistryTest, TimeReference) {
+  rv2::TimeReferenceRequest t{std::string(rv2::kTimeReferenceDomain), base::Bytes(32, 0x33)};
+  rv2::ServiceRequest request = Request(rv2::kOpTimeReference, cspwire::Marshal(t).value());
+  request.RequestID = base::Bytes(32, 0x33);
+  request.IssuedAtMS = rv2::kTimeRequestIssuedAtMS;
+  request.ExpiresAtMS = rv2::kTimeRequestExpiresAtMS;
+  registry.SetClockSkew(-5000ms);
+  std::uint64_t before = NowMS();
+  auto body = Execute(request);
+  ASSERT_TRUE(body.has_value()) << body.error();
+  rv2::TimeReferenceResult result;
+  ASSERT_FALSE(cspwire::UnmarshalExact(body->Result.view(), result));
+  EXPECT_EQ(result.RegistryTimeMS, body->IssuedAtMS);
+  EXPECT_LE(result.RegistryTimeMS, before - 4000);  // on the fake's own (skewed) clock
+}
+
+TEST_F(FakeRegistryTest, JoinLookupAnswersAreSignedByThePreferredKey) {
+  auto now = base::SystemWallClock().Now();
+  auto intent = trust.JoinIntent(agent, companion, NowMS());
+  auto built = cspidentity::BuildIntentJoinBindingLookup(
+      trust.Key("companion").privateKey.view(), trust.JoinIntentEnvelope("agent", intent),
+      registry.Audience(), std::chrono::seconds(30), companion, registry.PreferredKeyID(), now);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  auto body = Execute(Request(rv2::kOpJoinLookup, built->Request));
+  ASSERT_TRUE(body.has_value()) << body.error();
+  ASSERT_EQ(body->Status, "ok");
+  EXPECT_LE(body->Result.size(), 4096u);
+  auto bundle = registry.Bundle();
+  auto verifier = cspidentity::NewJoinLookupResponseVerifier(bundle, bundle.Revision, now).value();
+  EXPECT_FALSE(verifier->Verify(built->Request, body->Result, agent, base::SystemWallClock().Now()));
+
+  // A handler is one function: replacing it changes the answer.
+  registry.SetHandler(rv2::kOpJoinLookup,
+                      [](const RegistryCall&) { return RegistryAnswer{base::Bytes(4097, 1)}; });
+  body = Execute(Request(rv2::kOpJoinLookup, built->Request));
+  ASSERT_TRUE(body.has_value()) << body.error();
+  EXPECT_EQ(body->Result.size(), 4097u);
+}
+
+TEST_F(FakeRegistryTest, ReceiptWindowRunsOnTheFakesClock) {
+  registry.SetClockSkew(121000ms);
+  auto body = Execute(ChallengeRequest(companion, rv2::kActionRegister));
+  ASSERT_TRUE(body.has_value()) << body.error();
+  EXPECT_EQ(body->Status, "unavailable");
+  ASSERT_TRUE(registry.WaitForConnections(1));
+  EXPECT_EQ(registry.Connections()[0].refusal, "receipt");
+
+  registry.SetClockSkew(-100000ms);  // behind: the request is from its future
+  body = Execute(ChallengeRequest(companion, rv2::kActionRegister));
+  ASSERT_TRUE(body.has_value()) << body.error();
+  EXPECT_EQ(body->Status, "ok");
+}
+
+TEST_F(FakeRegistryTest, ReadsTheFramingStrictly) {
+  auto encoded = rv2::EncodeRequest(ChallengeRequest(companion, rv2::kActionRegister)).value();
+  std::string upper(kNonce);
+  for (auto& c : upper) c = char(std::toupper(c));
+  base::Bytes badLF = Frame(encoded);
+  badLF[85] = '\r';
+  base::Bytes zeroLength = Frame(base::ByteView());
+  base::Bytes badPrefix = Frame(encoded);
+  badPrefix[0] = 'q';
+  base::Bytes truncated = Frame(encoded);
+  truncated.pop_back();
+  struct Case {
+    const char* name;
+    base::Bytes stream;
+    std::string refusal;
+  } cases[] = {
+      {"upper-case nonce", Frame(encoded, upper), "framing"},
+      {"no line feed", badLF, "framing"},
+      {"length 0", zeroLength, "framing"},
+      {"prefix", badPrefix, "framing"},
+      {"one byte short", truncated, "framing"},
+      {"nothing", {}, "eof"},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The client's stream ends after the bytes: the fake must not wait for more.
+    auto conn = cspcarrier::DialTCP(base::Context::Background(), registry.Address()).value();
+    ASSERT_FALSE(base::WriteAll(*conn, c.stream));
+    ASSERT_FALSE(conn->CloseWrite());
+    std::uint8_t buf[16];
+    auto r = base::ReadFull(*conn, base::MutableByteView(buf, sizeof buf));
+    EXPECT_EQ(r.n, 0);  // no answer, just the end of the stream
+    (void)conn->Close();
+    ASSERT_TRUE(registry.WaitForConnections(++n));
+    auto seen = registry.Connections().back();
+    EXPECT_EQ(seen.refusal, c.refusal);
+    EXPECT_FALSE(seen.answered);
+    EXPECT_EQ(seen.received, c.stream);
+  }
+}
+
+TEST_F(FakeRegistryTest, FaultKnobs) {
+  using F = RegistryFault;
+  const std::size_t kB = 8192;
+  enum class Expect { kVerifies, kUnavailable, kLayout, kEnvelope, kBody, kSignature };
+  struct Case {
+    F fault;
+    Expect expect;
+    std::size_t replyBytes;  // bytes on the wire
+    bool ended = true;
+  } cases[] = {
+      {F::kDelay, Expect::kVerifies, 4 + kB},
+      {F::kLengthZero, Expect::kLayout, 4 + kB},
+      {F::kLengthOverBlock, Expect::kLayout, 4 + kB},
+      {F::kShortBlock, Expect::kLayout, 4 + kB - 1},
+      {F::kTrailingByte, Expect::kLayout, 4 + kB + 1},
+      {F::kNoFIN, Expect::kLayout, 4 + kB, false},
+      {F::kNoAnswer, Expect::kLayout, 0},
+      {F::kStall, Expect::kLayout, 0, false},
+      {F::kNonCanonicalBody, Expect::kBody, 4 + kB},
+      {F::kWrongKeyID, Expect::kBody, 4 + kB},
+      {F::kNonPreferredSigner, Expect::kBody, 4 + kB},
+      {F::kWrongRequestDigest, Expect::kBody, 4 + kB},
+      {F::kIssuedBeforeRequest, Expect::kBody, 4 + kB},
+      {F::kExpiresAfterRequest, Expect::kBody, 4 + kB},
+      {F::kEmptyOKResult, Expect::kBody, 4 + kB},
+      {F::kOverLimitResult, Expect::kEnvelope, 4 + kB},
+      {F::kUnavailable, Expect::kUnavailable, 4 + kB},
+      {F::kBadSignature, Expect::kSignature, 4 + kB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(RegistryFaultName(c.fault)));
+    EXPECT_EQ(RegistryFaultFromName(RegistryFaultName(c.fault)), c.fault);
+    registry.SetFault({c.fault, 100ms});
+    auto request = ChallengeRequest(companion, rv2::kActionRegister);
+    Reply reply = Send(registry, Frame(rv2::EncodeRequest(request).value()), 300ms);
+    EXPECT_EQ(reply.bytes.size(), c.replyBytes);
+    EXPECT_EQ(reply.ended, c.ended);
+    if (c.expect == Expect::kLayout) {
+      if (c.fault == F::kLengthZero) EXPECT_EQ(reply.Length(), 0u);
+      if (c.fault == F::kLengthOverBlock) EXPECT_EQ(reply.Length(), kB + 1);
+      if (c.fault == F::kShortBlock || c.fault == F::kTrailingByte || c.fault == F::kNoFIN)
+        EXPECT_TRUE(reply.Response().has_value());  // only the layout is wrong
+      continue;
+    }
+    auto response = reply.Response();
+    ASSERT_TRUE(response.has_value());
+    auto body = rv2::verifyResponseWithRequest(response->Body, response->Signature,
+                                               registry.PreferredKeyID(), request,
+                                               registry.PreferredPublicKey(), rv2::EncodeRequest);
+    switch (c.expect) {
+      case Expect::kVerifies:
+      case Expect::kUnavailable:
+        ASSERT_TRUE(body.has_value()) << body.error();
+        EXPECT_EQ(body->Status, c.expect == Expect::kVerifies ? "ok" : "unavailable");
+        break;
+      case Expect::kEnvelope: EXPECT_RESULT_ERROR(body, rv2::ErrResponseEnvelope); break;
+      case Expect::kBody: EXPECT_RESULT_ERROR(body, rv2::ErrResponseBody); break;
+      case Expect::kSignature: EXPECT_RESULT_ERROR(body, rv2::ErrResponseSignature); break;
+      default: break;
+    }
+    if (c.fault == F::kNonPreferredSigner) {
+      // Correctly signed by the other key of the bundle.
+      auto other = rv2::verifyResponseWithRequest(response->Body, response->Signature,
+                                                  registry.OtherKeyID(), request,
+                                                  registry.Bundle().Keys[1].PublicKey,
+                                                  rv2::EncodeRequest);
+      EXPECT_TRUE(other.has_value());
+    }
+  }
+
+  // A fault for one operation leaves the others alone.
+  registry.SetFault({F::kUnavailable, 0ms, 0, "commit"});
+  EXPECT_EQ(Execute(ChallengeRequest(companion, rv2::kActionRegister))->Status, "ok");
+  registry.SetFault({});
+  EXPECT_EQ(Execute(ChallengeRequest(companion, rv2::kActionRegister))->Status, "ok");
+}
+
+TEST_F(FakeRegistryTest, IssuedAtOffset) {
+  registry.SetFault({RegistryFault::kIssuedAtOffset, 0ms, 1234});
+  auto request = ChallengeRequest(companion, rv2::kActionRegister);
+  auto body = Execute(request);
+  ASSERT_TRUE(body.has_value()) << body.error();
+  EXPECT_EQ(body->IssuedAtMS, request.IssuedAtMS + 1234);
+  EXPECT_EQ(body->ExpiresAtMS, request.ExpiresAtMS);
+}
+
+TEST_F(FakeRegistryTest, TrustMaterial) {
+  auto bundle = registry.Bundle();
+  EXPECT_FALSE(bundle.ValidateAt(base::SystemWallClock().Now(), 1));
+  ASSERT_EQ(bundle.Keys.size(), 2u);
+  EXPECT_EQ(base::Bytes(bundle.PreferredKeyID.begin(), bundle.PreferredKeyID.end()), registry.PreferredKeyID());
+  EXPECT_EQ(bundle.Keys[0].KeyID, trust.FakeRegistryBundle(registry.Audience(), 1, 0, 1).Keys[0].KeyID);
+
+  auto endpoint = registry.Endpoint();
+  EXPECT_FALSE(endpoint.validate("test", cspconnectioninfo::kServiceRegistry));
+  EXPECT_ERROR(endpoint.validate("production", cspconnectioninfo::kServiceRegistry),
+                  cspconnectioninfo::ErrTestEndpoint);
+  EXPECT_TRUE(endpoint.allowsResolvedAddress(registry.Address().ip));
+  EXPECT_EQ(endpoint.Port, registry.Address().port);
+
+  auto manifest = registry.SignedManifest(NowMS());
+  auto root = registry.ArtifactRoot();
+  cspconnectioninfo::ServiceRoutingManifestBody body;
+  ASSERT_FALSE(cspwire::UnmarshalExact(manifest.Body, body));
+  ASSERT_EQ(body.RegistryEndpoints.size(), 1u);
+  EXPECT_EQ(body.RegistryEndpoints[0], endpoint);
+  base::Bytes input(cspconnectioninfo::kManifestSignatureLabel.begin(),
+                    cspconnectioninfo::kManifestSignatureLabel.end());
+  input.insert(input.end(), manifest.Body.begin(), manifest.Body.end());
+  EXPECT_TRUE(base::crypto::Ed25519Verify(root.PublicKey, input, manifest.Signature));
+}
+
+TEST(FakeRegistryIPv6, ServesOnLoopbackV6) {
+  FakeRegistry registry({.ipv6 = true});
+  ASSERT_FALSE(registry.Start());
+  EXPECT_EQ(registry.Address().ip.family, cspconnectioninfo::IPFamily::kIPv6);
+  EXPECT_FALSE(registry.Endpoint().validate("test", cspconnectioninfo::kServiceRegistry));
+  auto conn = cspcarrier::DialTCP(base::Context::Background(), registry.Address());
+  ASSERT_TRUE(conn.has_value());
+  (void)(*conn)->Close();
+  EXPECT_TRUE(registry.WaitForConnections(1));
+}
+
+// The fake against a client we did not write: the script frames its request
+// from the exchange's text and checks the block layout and the signature with
+// the bundle's preferred key.
+std::map<std::string, std::string> RunPeer(const std::string& args) {
+  std::string command = std::string(kPython3) + " " + QS_SOURCE_ROOT +
+                        "/testkit/testdata/fake_registry_peer.py " + args + " 2>&1";
+  std::map<std::string, std::string> out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::istringstream fields(line);
+    std::string name, value;
+    fields >> name >> value;
+    out[name] = value;
+  }
+  out["exit"] = std::to_string(::pclose(pipe));
+  return out;
+}
+
+TEST(FakeRegistryPythonPeer, ExchangesWithAClientWeDidNotWrite) {
+  TESTKIT_REQUIRE_PYTHON3("cbor2", "cryptography");
+  for (bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
+    FakeRegistry registry({.ipv6 = ipv6});
+    ASSERT_FALSE(registry.Start());
+    std::string bundle = ::testing::TempDir() + "fake_registry_bundle.cbor";
+    auto bytes = cspwire::Marshal(registry.Bundle()).value();
+    std::ofstream(bundle, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    auto address = registry.Address();
+    auto out = RunPeer("connect " + cspconnectioninfo::FormatIPAddress(address.ip) + " " +
+                       std::to_string(address.port) + " " + bundle);
+    EXPECT_EQ(out["exit"], "0") << "failed: " << out["failed"];
+    EXPECT_EQ(out["signature"], "ok");
+    EXPECT_EQ(out["reply_length"], "ok");
+    EXPECT_EQ(out["upper_case_nonce_unanswered"], "ok");
+    EXPECT_EQ(out["done"], "ok");
+    ASSERT_TRUE(registry.WaitForConnections(2));
+    auto seen = registry.Connections();
+    EXPECT_EQ(seen[0].refusal, "");
+    EXPECT_EQ(seen[1].refusal, "framing");
+  }
+}
+
+TEST(FakeRegistryPythonPeer, TheProgramPrintsWhatAClientNeeds) {
+  TESTKIT_REQUIRE_PYTHON3("cbor2", "cryptography");
+  auto out = RunPeer(std::string("spawn ") + QS_FAKE_REGISTRY_PROGRAM);
+  EXPECT_EQ(out["exit"], "0") << "failed: " << out["failed"];
+  EXPECT_EQ(out["printed_manifest"], "ok");
+  EXPECT_EQ(out["printed_key_id"], "ok");
+  EXPECT_EQ(out["signature"], "ok");
+  EXPECT_EQ(out["program_exit"], "ok");
+  EXPECT_EQ(out["done"], "ok");
+}
+
+}  // namespace
+}  // namespace testkit
