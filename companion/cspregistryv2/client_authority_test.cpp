@@ -48,6 +48,7 @@ class RecordingDialer : public registryNetworkDialer {
   mutable std::mutex mu;
   mutable std::vector<std::string> dialled;
   std::optional<cspcarrier::NetAddress> redirect;
+  bool refuse = false;  // records, then fails as a refused connection would
 
   base::Result<std::unique_ptr<cspcarrier::Conn>> DialContext(const base::Context& ctx, std::string_view,
                                                               const std::string& address) const override {
@@ -55,6 +56,7 @@ class RecordingDialer : public registryNetworkDialer {
       std::lock_guard g(mu);
       dialled.push_back(address);
     }
+    if (refuse) return base::Fail("connection refused");
     if (redirect) return cspcarrier::DialTCP(ctx, *redirect);
     return SystemRegistryDialer()->DialContext(ctx, "tcp", address);
   }
@@ -166,6 +168,7 @@ TEST(FixedRegistryEndpointDialer, ResolutionRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto dialer = std::make_shared<RecordingDialer>();
+    dialer->refuse = true;
     auto d = Make(named, std::make_shared<ScriptedResolver>(c.answer), dialer);
     auto addresses = d->resolve(base::Context::Background());
     if (!c.first) {
@@ -177,7 +180,7 @@ TEST(FixedRegistryEndpointDialer, ResolutionRules) {
     }
     // Only the first address is ever dialled; nothing at all when refused.
     auto conn = d->DialTCPContext(base::Context::Background(), kPass);
-    ASSERT_FALSE(conn.has_value());  // nobody listens on 4430
+    ASSERT_FALSE(conn.has_value());
     EXPECT_EQ(conn.error().Message(), "authenticated Registry endpoint unavailable");
     std::vector<std::string> want;
     if (c.first) want.push_back(*c.first + ":4430");
@@ -188,6 +191,7 @@ TEST(FixedRegistryEndpointDialer, ResolutionRules) {
 TEST(FixedRegistryEndpointDialer, IPv6AddressesInBrackets) {
   auto named = Endpoint(4430, "registry.test", cspconnectioninfo::kHostDNS);
   auto dialer = std::make_shared<RecordingDialer>();
+  dialer->refuse = true;
   auto d = Make(named, std::make_shared<ScriptedResolver>(std::vector{IP("::1")}), dialer);
   (void)d->DialTCPContext(base::Context::Background(), kPass);
   EXPECT_EQ(dialer->dialled, std::vector<std::string>{"[::1]:4430"});
