@@ -25,6 +25,14 @@ Error Error::Typed(std::shared_ptr<const ErrorDetail> detail) {
   return Error(std::move(node));
 }
 
+Error Error::Typed(std::shared_ptr<const ErrorDetail> detail, const Error& cause) {
+  auto node = std::make_shared<Node>();
+  node->text = detail ? detail->Message() : std::string("error");
+  node->detail = std::move(detail);
+  node->cause = cause;
+  return Error(std::move(node));
+}
+
 Error Error::Hiding(std::string_view text, const Error& cause) {
   auto node = std::make_shared<Node>();
   node->text = std::string(text);
@@ -49,6 +57,8 @@ std::string Error::Message() const {
 std::string_view Error::OwnText() const { return node_ ? std::string_view(node_->text) : ""; }
 
 Error Error::Cause() const { return node_ ? node_->cause : Error(); }
+
+const ErrorDetail* Error::OwnDetail() const { return node_ ? node_->detail.get() : nullptr; }
 
 Error Wrap(const Error& cause, std::string_view text) {
   auto node = std::make_shared<Error::Node>();

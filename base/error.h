@@ -44,6 +44,9 @@ class Error {
 
   // A typed error: its message is detail->Message(); As<T>() finds it.
   static Error Typed(std::shared_ptr<const ErrorDetail> detail);
+  // The same, keeping `cause` in its chain (for Is/As and Cause()) without
+  // showing it: a typed error that also counts as a fixed value.
+  static Error Typed(std::shared_ptr<const ErrorDetail> detail, const Error& cause);
 
   // An error that shows `text` only but keeps `cause` in its chain for Is/As.
   static Error Hiding(std::string_view text, const Error& cause);
@@ -60,6 +63,9 @@ class Error {
 
   // The wrapped cause (no error when there is none).
   Error Cause() const;
+
+  // This node's own detail, or nullptr (the chain is not searched).
+  const ErrorDetail* OwnDetail() const;
 
   // True when both hold the same node (identity, not text).
   bool SameAs(const Error& other) const { return node_ == other.node_; }

@@ -50,5 +50,15 @@ TEST(Error, TypedDetailsFoundInChain) {
   EXPECT_EQ(As<CodeError>(kFixedA), nullptr);
 }
 
+TEST(Error, TypedWithCauseCountsAsTheCauseAndShowsOnlyItsDetail) {
+  Error typed = Error::Typed(std::make_shared<CodeError>(9), kFixedA);
+  EXPECT_EQ(typed.Message(), "code 9");
+  EXPECT_TRUE(Is(Wrap(typed, "outer"), kFixedA));
+  EXPECT_TRUE(typed.Cause().SameAs(kFixedA));
+  ASSERT_NE(typed.OwnDetail(), nullptr);
+  EXPECT_EQ(Wrap(typed, "outer").OwnDetail(), nullptr);
+  EXPECT_EQ(As<CodeError>(Wrap(typed, "outer"))->code, 9);
+}
+
 }  // namespace
 }  // namespace base

@@ -81,23 +81,20 @@ inline cspconnectioninfo::FixedServiceEndpoint LoopbackEndpoint(
   return e;
 }
 
-// openssl s_server on a free loopback port with `cert` (and leaf-key.pem or
-// `key`), answering each line reversed; `extra` adds options.
-class SServer {
+// An outside server started on a free loopback port, ready once it printed
+// `readyText`.
+class LoopbackPeer {
  public:
-  SServer(const std::string& cert, std::vector<std::string> extra = {},
-          const std::string& key = "leaf-key.pem") {
-    port_ = testkit::FreeLoopbackPort();
-    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept",
-                                     "127.0.0.1:" + std::to_string(port_), "-cert", DataPath(cert),
-                                     "-key", DataPath(key), "-rev", "-alpn", "http/1.1"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<testkit::PeerProcess>(argv);
-    ready_ = process_->pid() > 0 && process_->WaitFor("ACCEPT", std::chrono::seconds(10)).has_value();
-  }
   bool ready() const { return ready_; }
   int port() const { return port_; }
   testkit::PeerProcess& process() { return *process_; }
+
+ protected:
+  LoopbackPeer() : port_(testkit::FreeLoopbackPort()) {}
+  void Start(const std::vector<std::string>& argv, const std::string& readyText) {
+    process_ = std::make_unique<testkit::PeerProcess>(argv);
+    ready_ = process_->pid() > 0 && process_->WaitFor(readyText, std::chrono::seconds(10)).has_value();
+  }
 
  private:
   int port_ = 0;
@@ -105,25 +102,29 @@ class SServer {
   std::unique_ptr<testkit::PeerProcess> process_;
 };
 
-// testdata/ws_server.py (python3-websockets) over TLS with leaf.pem, on a
-// free loopback port; it prints what it sees, one event a line.
-class WebSocketServer {
+// openssl s_server with `cert` (and leaf-key.pem or `key`), answering each
+// line reversed; `extra` adds options.
+class SServer : public LoopbackPeer {
+ public:
+  SServer(const std::string& cert, std::vector<std::string> extra = {},
+          const std::string& key = "leaf-key.pem") {
+    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept",
+                                     "127.0.0.1:" + std::to_string(port()), "-cert", DataPath(cert),
+                                     "-key", DataPath(key), "-rev", "-alpn", "http/1.1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Start(argv, "ACCEPT");
+  }
+};
+
+// testdata/ws_server.py (python3-websockets) over TLS with leaf.pem; it
+// prints what it sees, one event a line.
+class WebSocketServer : public LoopbackPeer {
  public:
   WebSocketServer() {
-    port_ = testkit::FreeLoopbackPort();
-    process_ = std::make_unique<testkit::PeerProcess>(std::vector<std::string>{
-        testkit::kPython3, DataPath("ws_server.py"), std::to_string(port_), DataPath("leaf.pem"),
-        DataPath("leaf-key.pem")});
-    ready_ = process_->pid() > 0 && process_->WaitFor("listening", std::chrono::seconds(10)).has_value();
+    Start({testkit::kPython3, DataPath("ws_server.py"), std::to_string(port()), DataPath("leaf.pem"),
+           DataPath("leaf-key.pem")},
+          "listening");
   }
-  bool ready() const { return ready_; }
-  int port() const { return port_; }
-  testkit::PeerProcess& process() { return *process_; }
-
- private:
-  int port_ = 0;
-  bool ready_ = false;
-  std::unique_ptr<testkit::PeerProcess> process_;
 };
 
 }  // namespace cspcarrier::testing

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -62,6 +63,35 @@ class deadlineConnection final : public Conn {
   Deadline owned_;
 };
 
+// The lock over whole frames. Control frames wait for it only so long. (Not
+// std::timed_mutex: its timed wait is invisible to ThreadSanitizer.)
+class FrameLock {
+ public:
+  void lock() {
+    std::unique_lock l(mu_);
+    free_.wait(l, [&] { return !busy_; });
+    busy_ = true;
+  }
+  bool try_lock_for(base::Duration wait) {
+    std::unique_lock l(mu_);
+    if (!free_.wait_for(l, wait, [&] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      busy_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool busy_ = false;
+};
+
 // Sending after our close frame went out.
 const base::Error ErrCloseSent = base::Error::Fixed("websocket: close sent");
 
@@ -81,9 +111,8 @@ class webSocketConn final : public websocket::ControlSink {
   }
 
   base::Error WriteControl(Opcode op, base::ByteView payload, base::Duration wait) {
-    auto until = std::chrono::steady_clock::now() + wait;
-    std::unique_lock lock(frameMu_, std::defer_lock);
-    if (!lock.try_lock_until(until)) return ErrIOTimeout;
+    if (!frameMu_.try_lock_for(wait)) return ErrIOTimeout;
+    std::unique_lock lock(frameMu_, std::adopt_lock);
     base::Error err = WriteFrameLocked(op, payload, base::SystemContinuousClock().Now() + wait);
     if (!err && op == Opcode::kClose) writeErr_ = ErrCloseSent;
     return err;
@@ -121,7 +150,7 @@ class webSocketConn final : public websocket::ControlSink {
 
   std::shared_ptr<deadlineConnection> conn_;
   websocket::MessageReader reader_;
-  std::timed_mutex frameMu_;
+  FrameLock frameMu_;
   base::Error writeErr_;  // under frameMu_; sticky
 };
 

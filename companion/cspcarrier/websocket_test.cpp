@@ -256,7 +256,9 @@ TEST(WebSocketHandshake, RefusesWhatTheServerMustNotAnswer) {
     RawFixture fixture(c.reply);
     auto ws = fixture.Dial();
     EXPECT_EQ(ws.has_value(), c.ok);
-    if (!ws) EXPECT_TRUE(base::Is(ws.error(), ErrTransportUnavailable));
+    if (!ws) {
+      EXPECT_TRUE(base::Is(ws.error(), ErrTransportUnavailable));
+    }
     if (ws) (*ws)->Close();
     fixture.listener->Close();
     if (fixture.thread.joinable()) fixture.thread.join();

@@ -89,15 +89,6 @@ base::Result<std::size_t> responseBlockForRequest(base::ByteView encoded) {
   return isMobileRoute(request->Operation) ? std::size_t{26624} : std::size_t{8192};
 }
 
-base::Error ConfigureRegistryExchange(cspcarrier::Conn& conn, std::size_t maximumRequest,
-                                      std::size_t responseBytes) {
-  (void)conn;  // a plain stream needs nothing more than the checked sizes
-  if (maximumRequest < 1 || maximumRequest > 34999 ||
-      (responseBytes != 8196 && responseBytes != 26628))
-    return ErrExchangeSizes;
-  return {};
-}
-
 base::Error writeRegistryFull(base::Writer& writer, base::ByteView bytes, const CheckFunc& check) {
   while (!bytes.empty()) {
     if (!check || check()) return ErrTransportDeadline;

@@ -40,6 +40,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "companion/cspcarrier/conn.h"
+#include "companion/cspcarrier/https.h"
 #include "companion/cspregistryv2/client.h"
 
 namespace cspregistryv2 {
@@ -62,8 +63,8 @@ inline const base::Error ErrRequestWriteRejected =
     base::Error::Fixed("Registry request write rejected");
 inline const base::Error ErrMobilePublicationUnavailable =
     base::Error::Fixed("admitted Mobile route publication unavailable");
-// The exchange sizes a carrier refuses.
-inline const base::Error ErrExchangeSizes = base::Error::Fixed("QS transport unavailable");
+// The exchange sizes a carrier refuses: the carriers' one transport error.
+inline const base::Error& ErrExchangeSizes = cspcarrier::ErrTransportUnavailable;
 
 inline constexpr std::string_view kRegistryHeaderPrefix = "QS-REGISTRY/2 client ";
 inline constexpr std::size_t kRequestFramingBytes = 90;  // header line and length prefix
@@ -80,9 +81,8 @@ base::Result<std::size_t> responseBlockForRequest(base::ByteView encoded);
 
 // The sizes every connection of an exchange is told: the request stream
 // (1 to 34999 bytes) and the response (8196 or 26628 bytes); else
-// ErrExchangeSizes.
-base::Error ConfigureRegistryExchange(cspcarrier::Conn& conn, std::size_t maximumRequest,
-                                      std::size_t responseBytes);
+// ErrExchangeSizes. An HTTPS registry connection keeps them.
+using cspcarrier::ConfigureRegistryExchange;
 
 // Dials on a task of its own and waits for the result or the end of ctx: a
 // dial that blocks past cancellation never holds the caller up, and a

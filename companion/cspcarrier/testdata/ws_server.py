@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """WebSocket test server (python3-websockets) over TLS for the carrier tests.
 
-Usage: ws_server.py PORT CERT KEY. Serves subprotocol "qs-stream-v1" with no
+Usage: ws_server.py PORT CERT KEY. Serves subprotocols "qs-stream-v1" and "qs-media-access-v1" with no
 compression and no size limit, and prints one line per event:
 "listening", "msg N" for each message received (its size), "closed CODE",
 "pong". The path picks the behaviour:
-  /relay/   echo every message back
+  /relay/   echo every message back (also /media/)
   /big/     send one binary message of 65537 bytes
   /exact/   send one binary message of 65536 bytes
   /text/    send one text message
@@ -26,7 +26,7 @@ def say(line):
 
 async def handler(ws, path):
     try:
-        if path == "/relay/":
+        if path in ("/relay/", "/media/"):
             async for message in ws:
                 say(f"msg {len(message)}")
                 await ws.send(message)
@@ -55,7 +55,7 @@ async def main():
     context.load_cert_chain(cert, key)
     context.set_alpn_protocols(["http/1.1"])
     async with websockets.serve(handler, "127.0.0.1", port, ssl=context,
-                                subprotocols=["qs-stream-v1"], compression=None,
+                                subprotocols=["qs-stream-v1", "qs-media-access-v1"], compression=None,
                                 max_size=None, ping_interval=None):
         say("listening")
         await asyncio.Future()
