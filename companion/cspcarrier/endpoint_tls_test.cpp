@@ -228,6 +228,23 @@ TEST(SecureEndpoint, SecondConnectionIsAFullHandshakeToo) {
   }
 }
 
+// A record that did not get out leaves the record stream broken for good:
+// later writes fail too, even with the deadline cleared, and send nothing
+// the server would take for a forgery.
+TEST(SecureEndpoint, FailedWriteIsFinal) {
+  SServer server("leaf.pem");
+  ASSERT_TRUE(server.ready());
+  auto tls = Secure(server.port(), PrivateProfile("relay.test"));
+  ASSERT_TRUE(tls.has_value()) << tls.error();
+  EXPECT_EQ(RoundTrip(**tls, "ab"), "ba\n");
+  ASSERT_TRUE((*tls)->SetWriteDeadline(base::SystemContinuousClock().Now() - 1s).ok());
+  EXPECT_TRUE(base::Is((*tls)->Write(base::AsBytes("lost\n")).err, ErrIOTimeout));
+  ASSERT_TRUE((*tls)->SetWriteDeadline(std::nullopt).ok());
+  auto again = (*tls)->Write(base::AsBytes("next\n"));
+  EXPECT_EQ(again.n, 0);
+  EXPECT_TRUE(base::Is(again.err, ErrIOTimeout)) << again.err;
+}
+
 // One reader and one writer on one TLS connection at once (run under
 // ThreadSanitizer too): 200 lines out, 200 reversed lines back.
 TEST(SecureEndpoint, ConcurrentReaderAndWriter) {

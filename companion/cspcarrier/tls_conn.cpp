@@ -195,6 +195,7 @@ class ClientTLSConn final : public TLSConn {
     if (base::Error err = Handshake(base::Context::Background())) return {0, err};
     std::lock_guard writer(writeMu_);
     if (writeClosed_) return {0, ErrConnClosed};
+    if (writeErr_) return {0, writeErr_};
     std::int64_t done = 0;
     while (std::size_t(done) < data.size()) {
       if (closed_.load()) return {done, ErrConnClosed};
@@ -209,7 +210,7 @@ class ClientTLSConn final : public TLSConn {
           return {done, TakeError()};
         out = DrainLocked();
       }
-      if (base::Error err = base::WriteAll(*net_, out)) return {done, err};
+      if (base::Error err = SendLocked(out)) return {done, err};
       done += std::int64_t(chunk.size());
     }
     return {done, {}};
@@ -343,7 +344,16 @@ class ClientTLSConn final : public TLSConn {
       out = DrainLocked();
     }
     if (out.empty()) return {};
-    return base::WriteAll(*net_, out);
+    return SendLocked(out);
+  }
+
+  // Writes records the SSL object has made; the write lock is held. Records
+  // that did not get out whole are lost, and the peer would take every later
+  // one for a forgery (sequence numbers), so a failure here is final.
+  base::Error SendLocked(base::ByteView records) {
+    if (writeErr_) return writeErr_;
+    if (base::Error err = base::WriteAll(*net_, records)) writeErr_ = err;
+    return writeErr_;
   }
 
   base::Error SendCloseNotifyLocked() {
@@ -380,6 +390,7 @@ class ClientTLSConn final : public TLSConn {
   base::Error handshakeErr_;  // written once under handshakeMu_, before handshakeDone_
   bool pinRefused_ = false;   // under sslMu_
   bool writeClosed_ = false;  // under writeMu_
+  base::Error writeErr_;      // under writeMu_; sticky
   std::atomic<bool> closed_{false};
 };
 

@@ -132,11 +132,18 @@ TEST(FixedRegistryEndpointDialer, ConstructionChecks) {
   e.Host = "127.0.0.1";
   e.AllowedTargets = {{"ipv4", base::NullableBytes({127, 0, 0, 2}), 32}};
   refused.push_back({"literal outside the targets", withID(e)});
+  // Refused by the dialer's own rules: also with an admission that takes any
+  // address (a mapped or zoned literal is refused even inside the prefixes).
+  const AddressAdmission any = [](const IPAddress&) { return true; };
   for (auto& [what, endpoint] : refused) {
     SCOPED_TRACE(what);
     auto d = fixedRegistryEndpointDialer::New(AllowsOf(endpoint), resolver, dialer, endpoint);
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().Message(), "authenticated Registry endpoint rejected");
+    if (std::string_view(what) == "literal outside the targets") continue;
+    auto anyAddress = fixedRegistryEndpointDialer::New(any, resolver, dialer, endpoint);
+    ASSERT_FALSE(anyAddress.has_value());
+    EXPECT_EQ(anyAddress.error().Message(), "authenticated Registry endpoint rejected");
   }
   EXPECT_TRUE(fixedRegistryEndpointDialer::New(AllowsOf(good), resolver, dialer, good).has_value());
   EXPECT_FALSE(fixedRegistryEndpointDialer::New(nullptr, resolver, dialer, good).has_value());
