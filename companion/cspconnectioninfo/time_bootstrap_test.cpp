@@ -212,15 +212,21 @@ TEST_F(DelegatedTimeBootstrapTest, EveryRefusalIsTheOneText) {
   Delegated d = Make();
   const std::string honest = trust.SignDelegation(d);
 
-  // A forged signature over convenient times: the window moves, but the
-  // verification at the anchor reads the signature and refuses.
-  Delegated convenient = d;
-  testkit::TrustFactory::SetClaim(convenient, "iat", std::to_string(kT0 / 1000 - 86400));
-  testkit::TrustFactory::SetClaim(convenient, "nbf", std::to_string(kT0 / 1000 - 86400));
+  // A forged signature over convenient times: material issued a day earlier,
+  // whose nbf/exp place the window just before the local clock. Signed, it
+  // verifies (so nothing but the signature stands in the way); with another
+  // document's signature the window still moves, but the verification at the
+  // anchor reads the signature and refuses.
+  Delegated convenient = trust.AccountDelegatedBootstrap(
+      "qs-companion", kT0 - kDay, testkit::TrustFactory::RegistryEndpoint("registry.example"));
   const std::string resigned = trust.SignDelegation(convenient);
+  auto signedBoot = Verify(convenient, At(kT0), resigned);
+  ASSERT_TRUE(signedBoot) << signedBoot.error();
+  EXPECT_EQ(signedBoot->Anchor(), At(kT0 - 4000));
   const std::string forged = resigned.substr(0, resigned.rfind('.')) +
                              honest.substr(honest.rfind('.'));
-  EXPECT_RESULT_ERROR(Verify(d, At(kT0), forged), ErrTimeBootstrapAccountAuthority);
+  ASSERT_NE(forged, resigned);
+  EXPECT_RESULT_ERROR(Verify(convenient, At(kT0), forged), ErrTimeBootstrapAccountAuthority);
 
   auto s = trust.SignBootstrap(d.Parts);
   std::string badAlgorithm = honest;
