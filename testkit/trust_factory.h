@@ -398,6 +398,9 @@ class TrustFactory {
                                 std::uint64_t nodeExpiresAtMS = 0);
   Producer DelegatedProducer(const DelegatedBootstrap& d, std::uint64_t atMS,
                              std::uint64_t nodeExpiresAtMS = 0);
+  // Sets the manifest's and update's issue, start and expiry times and the
+  // claims "iat", "nbf" and "exp" to one window (Unix seconds).
+  static void SetDelegationWindow(DelegatedBootstrap& d, std::uint64_t iatS, std::uint64_t expS);
 
  private:
   std::map<std::string, base::crypto::Ed25519KeyPair, std::less<>> keys_;

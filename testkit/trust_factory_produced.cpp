@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "testkit/trust_factory.h"
 
@@ -62,6 +63,17 @@ TrustFactory::Producer TrustFactory::DelegatedProducer(const DelegatedBootstrap&
                                atMS),
                            "delegated bootstrap");
   return Bind(*this, std::move(bootstrap), "registry-c", atMS, nodeExpiresAtMS);
+}
+
+void TrustFactory::SetDelegationWindow(DelegatedBootstrap& d, std::uint64_t iatS,
+                                       std::uint64_t expS) {
+  for (auto* t : {&d.Parts.Manifest.IssuedAtMS, &d.Parts.Manifest.NotBeforeMS,
+                  &d.Parts.Update.IssuedAtMS, &d.Parts.Update.NotBeforeMS})
+    *t = iatS * 1000;
+  d.Parts.Manifest.ExpiresAtMS = d.Parts.Update.ExpiresAtMS = expS * 1000;
+  SetClaim(d, "iat", std::to_string(iatS));
+  SetClaim(d, "nbf", std::to_string(iatS));
+  SetClaim(d, "exp", std::to_string(expS));
 }
 
 }  // namespace testkit

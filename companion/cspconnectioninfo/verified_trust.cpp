@@ -1,10 +1,6 @@
 #include "companion/cspconnectioninfo/verified_trust.h"
 
-#include <algorithm>
-
-#include "base/hash.h"
 #include "companion/cspidentity/account_authority.h"
-#include "companion/cspidentity/identity_text.h"
 
 namespace cspconnectioninfo {
 
@@ -50,24 +46,13 @@ base::Error VerifiedTrust::RequireAuthorityAt(base::WallTime now) const {
 }
 
 base::Result<std::array<std::uint8_t, 32>> VerifiedTrust::CustomerRuntimeScopeDigest() const {
-  auto [scopeID, scopeValid] = registryScope_.ID();
-  if (!scopeValid || !cspidentity::AccountProductRole(productRole_) ||
-      cspidentity::Realm(manifest_.Realm).Validate() || registryBundle_.PreferredKeyID.size() != 32)
+  // A service trust has no sealed flag; its product role stands in for it.
+  if (!cspidentity::AccountProductRole(productRole_))
     return base::Fail(cspidentity::ErrAccountAuthority);
-  CustomerRuntimeScopeRecord record;
-  if (delegation_) {
-    record.Mode = std::string(kScopeModeAccountDelegated);
-    record.RegistrationID = delegation_->registrationID();
-  } else {
-    record.Mode = std::string(kScopeModeManufacturer);
-  }
-  record.ScopeID = scopeID;
-  record.RegistryRealm = manifest_.Realm;
-  std::copy(registryBundle_.PreferredKeyID.begin(), registryBundle_.PreferredKeyID.end(),
-            record.PreferredKeyID.begin());
-  auto encoded = record.Encode();
-  if (!encoded) return base::Fail(encoded.error());
-  return base::crypto::Sha256(*encoded);
+  return customerRuntimeScopeDigest(
+      registryScope_,
+      delegation_ ? std::optional<std::string>(delegation_->registrationID()) : std::nullopt,
+      manifest_.Realm, registryBundle_.PreferredKeyID);
 }
 
 std::string VerifiedTrust::String() const { return "verified service trust [redacted]"; }

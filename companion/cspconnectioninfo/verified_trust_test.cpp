@@ -96,13 +96,7 @@ class DelegatedTrustTest : public ProducedFixture {
   void SetUp() override {
     auto d = trust.AccountDelegatedBootstrap("qs-companion", kProducedT0);
     const std::uint64_t iatS = kProducedT0 / 1000, expS = iatS + 61;
-    for (auto* t : {&d.Parts.Manifest.IssuedAtMS, &d.Parts.Manifest.NotBeforeMS,
-                    &d.Parts.Update.IssuedAtMS, &d.Parts.Update.NotBeforeMS})
-      *t = iatS * 1000;
-    d.Parts.Manifest.ExpiresAtMS = d.Parts.Update.ExpiresAtMS = expS * 1000;
-    testkit::TrustFactory::SetClaim(d, "iat", std::to_string(iatS));
-    testkit::TrustFactory::SetClaim(d, "nbf", std::to_string(iatS));
-    testkit::TrustFactory::SetClaim(d, "exp", std::to_string(expS));
+    testkit::TrustFactory::SetDelegationWindow(d, iatS, expS);
     trust.BindDelegationClaims(d);
     producer = trust.DelegatedProducer(d, kNow);
     compact = trust.SignDelegation(d);
