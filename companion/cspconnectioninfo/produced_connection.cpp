@@ -49,7 +49,7 @@ base::Result<Body> producedConnectionAccess::build(const VerifiedProducerTrust& 
   auto bundle = cspwire::Marshal(trust.registryBundle_);
   if (!bundle) return base::Fail(ErrProducerConnectionAuthority);
   const auto bundleSHA256 = base::crypto::Sha256(*bundle);
-  std::fill(bundle->begin(), bundle->end(), std::uint8_t(0));
+  base::Wipe(*bundle);
 
   const ArtifactRootEntry& root = trust.root_;
   Body body;
@@ -107,9 +107,10 @@ base::Result<ProducedConnection> producedConnectionAccess::verify(
                        base::WallTime::FromUnixMillis(std::int64_t(body->IssuedAtMS)));
   if (!rebuilt) return base::Fail(ErrProducedConnection);
   auto rebuiltBytes = cspwire::Marshal(*rebuilt);
-  if (!rebuiltBytes || rebuiltBytes->size() != envelope.Body.size() ||
-      !base::crypto::ConstantTimeEqual(*rebuiltBytes, envelope.Body))
-    return base::Fail(ErrProducedConnectionAuthority);
+  const bool same = rebuiltBytes && rebuiltBytes->size() == envelope.Body.size() &&
+                    base::crypto::ConstantTimeEqual(*rebuiltBytes, envelope.Body);
+  if (rebuiltBytes) base::Wipe(*rebuiltBytes);
+  if (!same) return base::Fail(ErrProducedConnectionAuthority);
 
   auto envelopeBytes = cspwire::Marshal(envelope);
   if (!envelopeBytes || envelopeBytes->empty() ||
