@@ -6,8 +6,10 @@
 // clock, the greatest readings confirmed since, and a deadline on the
 // continuous clock equal to the document's remaining lifetime at arrival.
 //
-//   auto fresh = FreshContext::Create(id, nowMS, body.ExpiresAtMS, clock.Now());
-//   if (base::Error err = fresh->requireCurrentSample(id, wallNow, clock)) ...
+//   auto fresh = FreshContext::Create(id, arrivalMS, body.ExpiresAtMS, arrival,
+//                                     arrival + remainingLifetime);
+//   if (base::Error err = fresh->requireCurrentSample(id, [&] { return wall.Now(); }, &clock))
+//     return err;
 //
 // A confirmation succeeds while: the continuous reading has not fallen below
 // the greatest one confirmed and not passed the deadline; the wall time has
