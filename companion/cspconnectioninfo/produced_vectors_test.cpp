@@ -1,11 +1,10 @@
 // A produced connection information against the independent computation of
 // testdata/produced_body_vectors.py, which builds the body from the Part's
 // table over the producer trust's fields listed in
-// testdata/produced_body_fields.txt, signs it with the companion's key and
-// computes the snapshot digests.
+// testdata/produced_body_fields.txt (and _delegated.txt, key 20 present),
+// signs it with the companion's key and computes the snapshot digests.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -32,7 +31,7 @@ class ProducedVectorsTest : public ProducedFixture {
   // Each input as the script reads it.
   std::map<std::string, std::string> Fields() {
     const auto envelopes = producer.Trust.ProducerEnvelopeObjects().value();
-    return {
+    std::map<std::string, std::string> out{
         {"companion", EncodedHex(producer.Trust.Companion())},
         {"root", EncodedHex(producer.Trust.Root())},
         {"manifest_envelope", EncodedHex(envelopes.Manifest)},
@@ -48,6 +47,9 @@ class ProducedVectorsTest : public ProducedFixture {
         {"now_ms", std::to_string(kProducedNow)},
         {"maximum_connection_expiry_ms", std::to_string(producer.Trust.MaximumConnectionExpiryMS())},
     };
+    if (const auto compact = producer.Bootstrap.PublicRegistryDelegation(); !compact.empty())
+      out["public_delegation"] = compact;
+    return out;
   }
   base::Bytes SecurityNode() { return Issue().Trust.SecurityNodeStatementBytes(); }
 };
@@ -68,6 +70,19 @@ TEST_F(ProducedVectorsTest, BodyEnvelopeAndSnapshotDigests) {
   EXPECT_EQ(Hex(s->RootSHA256), v.at("root_sha256"));
   EXPECT_EQ(Hex(s->BundleSHA256), v.at("bundle_sha256"));
   EXPECT_EQ(Hex(s->ManifestSHA256), v.at("manifest_sha256"));
+}
+
+TEST_F(ProducedVectorsTest, WithAnAccountDelegation) {
+  const auto v = Read("produced_body_vectors.txt");
+  ASSERT_FALSE(v.empty());
+  producer = trust.DelegatedProducer(trust.AccountDelegatedBootstrap("qs-companion", kProducedT0),
+                                     kProducedNow);
+  EXPECT_EQ(Fields(), Read("produced_body_fields_delegated.txt"));
+  EXPECT_EQ(EncodedHex(Build().value()), v.at("body_delegated"));
+  const ProducedConnection p = Issue();
+  auto s = p.Connection.IssuanceSnapshotAt(p.Trust, AtMS(kProducedNow), kProducedContinuous);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(Hex(s->EnvelopeBytes), v.at("envelope_delegated"));
 }
 
 }  // namespace

@@ -15,8 +15,11 @@ produced_body_fields.txt, as a deterministic CBOR map with integer keys:
    2 audience, 3 epoch, 4 root key id, 5 bundle revision,
    6 SHA-256 of the bundle bytes carried by the update, 7 preferred key id},
  13 and 14 the two envelopes {1 body, 2 signature}, 15 build id, 16 channel,
- 17 product release, 18 {1 "unavailable"}, 19 the node statement; no key 20
- (no delegation).
+ 17 product release, 18 {1 "unavailable"}, 19 the node statement, 20 the
+ compact delegation text only when the trust is account-delegated.
+Two producer trusts: manufacturer (produced_body_fields.txt) and
+account-delegated (produced_body_fields_delegated.txt, names ending in
+"_delegated" in the output).
 The bundle's revision and preferred key come from decoding the update's bundle
 bytes here; the manifest revision from decoding the manifest body. The
 envelope {1 body, 2 signature} is signed with Ed25519 (python3-cryptography)
@@ -37,9 +40,9 @@ def enc(value):
     return cbor2.dumps(value, canonical=True)
 
 
-def main():
+def vectors(fields_file, suffix):
     f = {}
-    with open(os.path.join(HERE, "produced_body_fields.txt")) as src:
+    with open(os.path.join(HERE, fields_file)) as src:
         for line in src:
             name, value = line.split()
             f[name] = value
@@ -81,6 +84,8 @@ def main():
         18: {1: "unavailable"},
         19: h("security_node_statement"),
     }
+    if "public_delegation" in f:
+        body[20] = f["public_delegation"]
     body_bytes = enc(body)
 
     seed = hashlib.sha256(b"testkit trust factory key\x00companion-a").digest()
@@ -97,6 +102,12 @@ def main():
         ("bundle_sha256", hashlib.sha256(bundle_bytes).hexdigest()),
         ("manifest_sha256", hashlib.sha256(manifest_envelope[1]).hexdigest()),
     ]
+    return [(name + suffix, value) for name, value in out]
+
+
+def main():
+    out = vectors("produced_body_fields.txt", "")
+    out += vectors("produced_body_fields_delegated.txt", "_delegated")
     with open(os.path.join(HERE, "produced_body_vectors.txt"), "w") as dst:
         for name, value in out:
             dst.write(f"{name} {value}\n")
