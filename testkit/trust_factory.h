@@ -28,6 +28,8 @@
 #include "base/bytes.h"
 #include "base/ed25519.h"
 #include "companion/cspconnectioninfo/artifact_profile.h"
+#include "companion/cspconnectioninfo/bootstrap_trust.h"
+#include "companion/cspconnectioninfo/producer_trust.h"
 #include "companion/cspconnectioninfo/connection_body.h"
 #include "companion/cspconnectioninfo/connection_copy.h"
 #include "companion/cspconnectioninfo/endpoint.h"
@@ -489,6 +491,30 @@ class TrustFactory {
   EmbeddedTrustTexts TestChannelEmbeddedTrust(std::uint64_t issuedAtMS);
   // The trust file the build compiles in: one "name=value" line per text.
   static std::string EmbeddedTrustFile(const EmbeddedTrustTexts& texts);
+
+  // ---- Producer trusts for produced connection information ----------------
+  //
+  // A companion producer trust ready to issue at atMS: the bootstrap's parts
+  // signed and verified at atMS, companion key "companion-a" as a "companion"
+  // identity of the bootstrap's realm (public ID 123456789, "Front desk",
+  // generation 1, registered at atMS), bound to a security node statement of
+  // the bootstrap's registry key ("registry-a", or "registry-c" when
+  // delegated) issued at atMS; its expiry is nodeExpiresAtMS when not 0
+  // (else a day later, or the bootstrap's maximum statement expiry when that
+  // is sooner). Aborts the test program when any step fails.
+  struct Producer {
+    cspconnectioninfo::VerifiedRegistryBootstrapTrust Bootstrap;
+    cspconnectioninfo::VerifiedProducerTrust Trust;
+    cspidentity::Binding Companion;
+    std::string CompanionKey;  // "companion-a"
+  };
+  Producer ManufacturerProducer(const BootstrapParts& parts, std::uint64_t atMS,
+                                std::uint64_t nodeExpiresAtMS = 0);
+  Producer DelegatedProducer(const DelegatedBootstrap& d, std::uint64_t atMS,
+                             std::uint64_t nodeExpiresAtMS = 0);
+  // Sets the manifest's and update's issue, start and expiry times and the
+  // claims "iat", "nbf" and "exp" to one window (Unix seconds).
+  static void SetDelegationWindow(DelegatedBootstrap& d, std::uint64_t iatS, std::uint64_t expS);
 
  private:
   std::map<std::string, base::crypto::Ed25519KeyPair, std::less<>> keys_;

@@ -134,24 +134,12 @@ bool VerifiedRegistryBootstrapTrust::MatchesRegistryCandidate(base::ByteView des
 
 base::Result<std::array<std::uint8_t, 32>> VerifiedRegistryBootstrapTrust::CustomerRuntimeScopeDigest()
     const {
-  auto [scopeID, scopeValid] = material_.registryScope.ID();
-  if (!sealed_ || !scopeValid || material_.bundle.PreferredKeyID.size() != 32 ||
-      cspidentity::Realm(material_.manifest.Realm).Validate())
-    return base::Fail(cspidentity::ErrAccountAuthority);
-  CustomerRuntimeScopeRecord record;
-  if (auto context = DelegationContext()) {
-    record.Mode = std::string(kScopeModeAccountDelegated);
-    record.RegistrationID = context->RegistrationID;
-  } else {
-    record.Mode = std::string(kScopeModeManufacturer);
-  }
-  record.ScopeID = scopeID;
-  record.RegistryRealm = material_.manifest.Realm;
-  std::copy(material_.bundle.PreferredKeyID.begin(), material_.bundle.PreferredKeyID.end(),
-            record.PreferredKeyID.begin());
-  auto encoded = record.Encode();
-  if (!encoded) return base::Fail(encoded.error());
-  return base::crypto::Sha256(*encoded);
+  if (!sealed_) return base::Fail(cspidentity::ErrAccountAuthority);
+  const auto context = DelegationContext();
+  return customerRuntimeScopeDigest(
+      material_.registryScope,
+      context ? std::optional<std::string>(context->RegistrationID) : std::nullopt,
+      material_.manifest.Realm, material_.bundle.PreferredKeyID);
 }
 
 producerAuthorityObjects VerifiedRegistryBootstrapTrust::Material() const {

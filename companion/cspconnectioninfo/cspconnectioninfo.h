@@ -9,9 +9,12 @@
 #include "companion/cspconnectioninfo/clock_validity.h"        // IWYU pragma: export
 #include "companion/cspconnectioninfo/connection_body.h"       // IWYU pragma: export
 #include "companion/cspconnectioninfo/connection_copy.h"       // IWYU pragma: export
+#include "companion/cspconnectioninfo/connection_snapshot.h"   // IWYU pragma: export
 #include "companion/cspconnectioninfo/delegation_bytes.h"      // IWYU pragma: export
 #include "companion/cspconnectioninfo/endpoint.h"              // IWYU pragma: export
+#include "companion/cspconnectioninfo/fresh_context.h"         // IWYU pragma: export
 #include "companion/cspconnectioninfo/ip_address.h"            // IWYU pragma: export
+#include "companion/cspconnectioninfo/produced_connection.h"   // IWYU pragma: export
 #include "companion/cspconnectioninfo/producer_trust.h"        // IWYU pragma: export
 #include "companion/cspconnectioninfo/registry_delegation.h"   // IWYU pragma: export
 #include "companion/cspconnectioninfo/registry_selection.h"    // IWYU pragma: export
@@ -20,3 +23,5 @@
 #include "companion/cspconnectioninfo/time_bootstrap.h"        // IWYU pragma: export
 #include "companion/cspconnectioninfo/tls_profile.h"           // IWYU pragma: export
 #include "companion/cspconnectioninfo/trust_scope.h"           // IWYU pragma: export
+#include "companion/cspconnectioninfo/verified_connection.h"   // IWYU pragma: export
+#include "companion/cspconnectioninfo/verified_trust.h"        // IWYU pragma: export

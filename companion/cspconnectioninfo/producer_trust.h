@@ -81,6 +81,8 @@ struct ProducerEnvelopes {
   RegistryBundleUpdateEnvelope Bundle;
 };
 
+struct producedConnectionAccess;
+
 class VerifiedProducerTrust {
  public:
   // The zero record: no authority.
@@ -141,6 +143,8 @@ class VerifiedProducerTrust {
       const producerAuthorityObjects&);
   friend base::Result<VerifiedSecurityNodeTrust> VerifySecurityNodeForProducerAt(
       base::ByteView, base::WallTime, const VerifiedProducerTrust&);
+  // Builds and proves the connection information (produced_connection.h).
+  friend struct producedConnectionAccess;
 
   RegistryTrustScope registryScope_;
   std::shared_ptr<const verifiedRegistryDelegation> delegation_;

@@ -16,15 +16,7 @@ constexpr std::uint64_t kT0 = 1767225600000;
 
 base::WallTime At(std::uint64_t ms) { return base::WallTime::FromUnixMillis(std::int64_t(ms)); }
 
-std::string Hex(base::ByteView b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+using testkit::Hex;
 
 template <typename T>
 std::string EncodedHex(const T& value) {

@@ -36,13 +36,7 @@ class RegistryDelegationTest : public testing::Test {
   }
   // Sets the manifest's and update's times and the claims' to one window.
   static void Window(Delegated& d, std::uint64_t iatS, std::uint64_t expS) {
-    for (auto* t : {&d.Parts.Manifest.IssuedAtMS, &d.Parts.Manifest.NotBeforeMS,
-                    &d.Parts.Update.IssuedAtMS, &d.Parts.Update.NotBeforeMS})
-      *t = iatS * 1000;
-    d.Parts.Manifest.ExpiresAtMS = d.Parts.Update.ExpiresAtMS = expS * 1000;
-    testkit::TrustFactory::SetClaim(d, "iat", std::to_string(iatS));
-    testkit::TrustFactory::SetClaim(d, "nbf", std::to_string(iatS));
-    testkit::TrustFactory::SetClaim(d, "exp", std::to_string(expS));
+    testkit::TrustFactory::SetDelegationWindow(d, iatS, expS);
   }
   testkit::TrustFactory trust;
 };

@@ -1,7 +1,10 @@
 #include "companion/cspconnectioninfo/trust_scope.h"
 
+#include <algorithm>
+
 #include "base/ct.h"
 #include "base/hash.h"
+#include "companion/cspidentity/account_authority.h"
 #include "companion/cspidentity/identity_text.h"
 #include "companion/cspwire/cbor.h"
 
@@ -58,6 +61,24 @@ base::Result<base::Bytes> CustomerRuntimeScopeRecord::Encode() const {
   w.ByteString(PreferredKeyID);
   if (w.failed()) return base::Fail(w.error());
   return std::move(w.bytes());
+}
+
+base::Result<std::array<std::uint8_t, 32>> customerRuntimeScopeDigest(
+    const RegistryTrustScope& scope, std::optional<std::string> registrationID,
+    std::string_view realm, base::ByteView preferredKeyID) {
+  auto [scopeID, scopeValid] = scope.ID();
+  if (!scopeValid || preferredKeyID.size() != 32 ||
+      cspidentity::Realm(std::string(realm)).Validate())
+    return base::Fail(cspidentity::ErrAccountAuthority);
+  CustomerRuntimeScopeRecord record;
+  record.Mode = std::string(registrationID ? kScopeModeAccountDelegated : kScopeModeManufacturer);
+  record.RegistrationID = std::move(registrationID);
+  record.ScopeID = scopeID;
+  record.RegistryRealm = std::string(realm);
+  std::copy(preferredKeyID.begin(), preferredKeyID.end(), record.PreferredKeyID.begin());
+  auto encoded = record.Encode();
+  if (!encoded) return base::Fail(encoded.error());
+  return base::crypto::Sha256(*encoded);
 }
 
 }  // namespace cspconnectioninfo

@@ -78,4 +78,13 @@ struct CustomerRuntimeScopeRecord {
   base::Result<base::Bytes> Encode() const;
 };
 
+// SHA-256 of the customer runtime scope record of `scope`: the account-delegated
+// mode with `registrationID` when one is given, else the manufacturer mode.
+// A scope not valid, a realm not valid or a preferred key id not 32 bytes:
+// cspidentity::ErrAccountAuthority; an encoder error unchanged. Registry
+// bootstraps and service trusts resting on one scope share this digest.
+base::Result<std::array<std::uint8_t, 32>> customerRuntimeScopeDigest(
+    const RegistryTrustScope& scope, std::optional<std::string> registrationID,
+    std::string_view realm, base::ByteView preferredKeyID);
+
 }  // namespace cspconnectioninfo

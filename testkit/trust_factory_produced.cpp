@@ -1,0 +1,79 @@
+// TrustFactory: companion producer trusts, ready to issue connection
+// information.
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "testkit/trust_factory.h"
+
+namespace testkit {
+namespace cci = cspconnectioninfo;
+
+namespace {
+
+template <typename T>
+T OrAbort(base::Result<T> r, std::string_view step) {
+  if (!r) {
+    std::cerr << "trust factory: producer trust: " << step << ": " << r.error() << "\n";
+    std::abort();
+  }
+  return std::move(*r);
+}
+
+}  // namespace
+
+static TrustFactory::Producer Bind(TrustFactory& f, cci::VerifiedRegistryBootstrapTrust bootstrap,
+                                   std::string_view registryKey, std::uint64_t atMS,
+                                   std::uint64_t nodeExpiresAtMS) {
+  const auto at = base::WallTime::FromUnixMillis(std::int64_t(atMS));
+  auto body = f.BootstrapNodeStatement(bootstrap.Root(), bootstrap.RegistryBundle(),
+                                       bootstrap.Realm().text(), bootstrap.ManifestSHA256(), atMS);
+  body.ExpiresAtMS = nodeExpiresAtMS != 0
+                         ? nodeExpiresAtMS
+                         : std::min(body.ExpiresAtMS, bootstrap.MaximumStatementExpiryMS());
+  auto node = OrAbort(
+      cci::VerifySecurityNodeForBootstrapAt(f.SignNodeStatement(registryKey, body), at, bootstrap),
+      "node statement");
+  TrustFactory::Producer p;
+  p.CompanionKey = "companion-a";
+  p.Companion = f.Identity(p.CompanionKey, "companion", bootstrap.Realm().text(), 123456789,
+                           "Front desk", 1, atMS);
+  p.Trust = OrAbort(cci::BindProducerSecurityNodeAt(bootstrap, p.Companion, node, at), "bind");
+  p.Bootstrap = std::move(bootstrap);
+  return p;
+}
+
+TrustFactory::Producer TrustFactory::ManufacturerProducer(const BootstrapParts& parts,
+                                                          std::uint64_t atMS,
+                                                          std::uint64_t nodeExpiresAtMS) {
+  const SignedBootstrap s = SignBootstrap(parts);
+  auto bootstrap = OrAbort(
+      cci::VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, atMS),
+      "bootstrap");
+  return Bind(*this, std::move(bootstrap), "registry-a", atMS, nodeExpiresAtMS);
+}
+
+TrustFactory::Producer TrustFactory::DelegatedProducer(const DelegatedBootstrap& d,
+                                                       std::uint64_t atMS,
+                                                       std::uint64_t nodeExpiresAtMS) {
+  const SignedBootstrap s = SignBootstrap(d.Parts);
+  auto bootstrap = OrAbort(cci::VerifyAccountDelegatedRegistryBootstrapAt(
+                               s.Profile, SignDelegation(d), s.Manifest, s.Update, s.EndpointID,
+                               atMS),
+                           "delegated bootstrap");
+  return Bind(*this, std::move(bootstrap), "registry-c", atMS, nodeExpiresAtMS);
+}
+
+void TrustFactory::SetDelegationWindow(DelegatedBootstrap& d, std::uint64_t iatS,
+                                       std::uint64_t expS) {
+  for (auto* t : {&d.Parts.Manifest.IssuedAtMS, &d.Parts.Manifest.NotBeforeMS,
+                  &d.Parts.Update.IssuedAtMS, &d.Parts.Update.NotBeforeMS})
+    *t = iatS * 1000;
+  d.Parts.Manifest.ExpiresAtMS = d.Parts.Update.ExpiresAtMS = expS * 1000;
+  SetClaim(d, "iat", std::to_string(iatS));
+  SetClaim(d, "nbf", std::to_string(iatS));
+  SetClaim(d, "exp", std::to_string(expS));
+}
+
+}  // namespace testkit
