@@ -97,15 +97,9 @@ void Pump(fake_relay::Carrier& a, fake_relay::Carrier& b) {
   }
 }
 
-}  // namespace
-
-base::Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions options) {
-  // OpenSSL's socket writes are plain write(2): a client that hangs up
-  // mid-record must not kill the test process.
-  ::signal(SIGPIPE, SIG_IGN);
-  std::unique_ptr<FakeRelay> relay(new FakeRelay(std::move(options)));
+int ListenLoopback(cspcarrier::NetAddress& addr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail("fake relay: socket");
+  if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sin{};
@@ -115,12 +109,29 @@ base::Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions optio
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(fd, 64) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
     ::close(fd);
-    return base::Fail("fake relay: listen");
+    return -1;
   }
+  addr = cspcarrier::LoopbackAddress();
+  addr.port = ntohs(sin.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions options) {
+  // OpenSSL's socket writes are plain write(2): a client that hangs up
+  // mid-record must not kill the test process.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<FakeRelay> relay(new FakeRelay(std::move(options)));
+  int fd = ListenLoopback(relay->addr_);
+  if (fd < 0) return base::Fail("fake relay: listen");
   relay->listenFd_ = fd;
   relay->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  relay->addr_ = cspcarrier::LoopbackAddress();
-  relay->addr_.port = ntohs(sin.sin_port);
+  if (relay->options_.rp1) {
+    relay->rawListenFd_ = ListenLoopback(relay->rawAddr_);
+    if (relay->rawListenFd_ < 0) return base::Fail("fake relay: listen");
+    relay->rawAcceptor_ = std::thread([r = relay.get()] { r->rawAcceptLoop(); });
+  }
   relay->acceptor_ = std::thread([r = relay.get()] { r->acceptLoop(); });
   return relay;
 }
@@ -128,6 +139,7 @@ base::Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions optio
 FakeRelay::~FakeRelay() {
   Stop();
   if (listenFd_ >= 0) ::close(listenFd_);
+  if (rawListenFd_ >= 0) ::close(rawListenFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -149,6 +161,7 @@ void FakeRelay::Stop() {
   [[maybe_unused]] auto n = ::write(wakeFd_, &v, sizeof v);
   cv_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
+  if (rawAcceptor_.joinable()) rawAcceptor_.join();
   for (;;) {
     std::vector<std::thread> workers;
     {
@@ -164,6 +177,7 @@ void FakeRelay::Stop() {
   openFds_.clear();
   peers_.clear();
   waiting_.clear();
+  rawWaiting_.clear();
 }
 
 void FakeRelay::acceptLoop() {
@@ -210,6 +224,7 @@ void FakeRelay::serve(int fd) {
     carrier = fake_relay::WebSocketCarrier(std::move(carrier), o.webSocket);
     if (!carrier) return refuse("WebSocket upgrade");
   }
+  if (o.rp1) return serveRP1(fd, std::move(carrier));
   Wire wire{*carrier, log};
 
   std::string line;
@@ -342,17 +357,22 @@ void FakeRelay::registered(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
     if (stopping_) return;
     if (options_.echo) {
       // below, outside the lock
+    } else if (session.role == "raw") {
+      rawWaiting_.push_back(std::shared_ptr<fake_relay::Carrier>(std::move(carrier)));
+      cv_.notify_all();
+      return;
     } else if (!options_.pairRoutes) {
       peers_.push_back(fd);
       cv_.notify_all();
       return;
     } else {
       auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Pending& p) {
-        return p.route == session.route && p.role != session.role;
+        return p.route == session.route && p.locator == session.locator &&
+               p.role != session.role;
       });
       if (it == waiting_.end()) {
         waiting_.push_back({std::shared_ptr<fake_relay::Carrier>(std::move(carrier)),
-                            session.role, session.route});
+                            session.role, session.route, session.locator});
         return;
       }
       partner = it->carrier;
@@ -361,6 +381,91 @@ void FakeRelay::registered(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
   }
   if (!partner) return Pump(*carrier, *carrier);
   Pump(*carrier, *partner);
+}
+
+void FakeRelay::serveRP1(int fd, std::unique_ptr<fake_relay::Carrier> carrier) {
+  FakeRelaySession log;
+  Wire wire{*carrier, log};
+  std::string line;
+  auto refuse = [&](std::string why) {
+    log.refusal = std::move(why);
+    finish(log);
+  };
+  if (!wire.readLine(line, 1024)) return refuse("registration line");
+  std::string_view rest(line);
+  rest.remove_suffix(1);
+  constexpr std::string_view kFrame = "QS-RELAY/1 frame ", kRaw = "QS-RELAY/1 raw endpoint ";
+  if (rest.starts_with(kRaw)) {
+    log.role = "raw";
+    log.route = base::ToBytes(rest.substr(kRaw.size()));
+  } else if (rest.starts_with(kFrame)) {
+    rest.remove_prefix(kFrame.size());
+    std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return refuse("registration role");
+    log.role = std::string(rest.substr(0, space));
+    rest.remove_prefix(space + 1);
+    space = rest.find(' ');
+    log.route = base::ToBytes(rest.substr(0, space));
+    if (space != std::string_view::npos) log.locator = std::string(rest.substr(space + 1));
+  } else {
+    return refuse("registration line: " + line);
+  }
+  base::Bytes reply = base::ToBytes(options_.rp1Reply);
+  reply.insert(reply.end(), options_.afterCompletion.begin(), options_.afterCompletion.end());
+  if (!wire.write(reply)) return refuse("reply write");
+  if (!options_.rp1Reply.starts_with("OK")) {
+    ::shutdown(fd, SHUT_RDWR);
+    return refuse("refused by reply");
+  }
+  log.registered = true;
+  finish(log);
+  registered(fd, std::move(carrier), log);
+}
+
+void FakeRelay::rawAcceptLoop() {
+  for (;;) {
+    pollfd p[2] = {{rawListenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    int fd = ::accept4(rawListenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard g(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    openFds_.push_back(fd);
+    workers_.emplace_back([this, fd] {
+      std::shared_ptr<fake_relay::Carrier> registration;
+      {
+        std::unique_lock g(mu_);
+        cv_.wait_for(g, std::chrono::seconds(10),
+                     [this] { return !rawWaiting_.empty() || stopping_; });
+        if (rawWaiting_.empty()) {
+          ::shutdown(fd, SHUT_RDWR);
+          return;
+        }
+        registration = rawWaiting_.front();
+        rawWaiting_.pop_front();
+      }
+      auto client = fake_relay::SocketCarrier(fd);
+      Pump(*client, *registration);
+    });
+  }
+}
+
+std::size_t FakeRelay::RawWaiting() {
+  std::lock_guard g(mu_);
+  return rawWaiting_.size();
+}
+
+void FakeRelay::DropRawWaiting() {
+  std::lock_guard g(mu_);
+  for (auto& c : rawWaiting_) ::shutdown(c->Fd(), SHUT_RDWR);
+  rawWaiting_.clear();
 }
 
 base::Result<std::unique_ptr<cspcarrier::Conn>> FakeRelay::NextPeer(base::Duration timeout) {
