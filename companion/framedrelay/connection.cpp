@@ -224,6 +224,22 @@ base::Result<std::string> Connection::ReadPayload(const base::Context& ctx,
   }
 }
 
+base::Error Connection::WriteSecureFrame(const base::Context& ctx, std::string_view frameJSON) {
+  if (base::Error err = cspwire::RequireJSONObjectFields(
+          frameJSON, static_cast<std::size_t>(maximum_), kSecureFrameMembers))
+    return err;
+  return Write(ctx, kKindSecureFrame, frameJSON);
+}
+
+base::Result<std::string> Connection::ReadSecureFrame(const base::Context& ctx) {
+  auto payload = ReadPayload(ctx, kKindSecureFrame);
+  if (!payload) return payload;
+  if (cspwire::RequireJSONObjectFields(*payload, static_cast<std::size_t>(maximum_),
+                                       kSecureFrameMembers))
+    return base::Fail(ErrEnvelopePayload);
+  return payload;
+}
+
 base::Error Connection::WaitFirstByte(const base::Context& ctx) {
   if (ctx.Done()) {
     fail(ctx.Err());

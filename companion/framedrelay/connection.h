@@ -61,6 +61,10 @@ inline constexpr std::string_view kKindClientFinish = "client-finish";
 inline constexpr std::string_view kKindSecureFrame = "secure-frame";
 inline constexpr std::string_view kKindKeepalive = "keepalive";
 
+inline constexpr std::string_view kSecureFrameMembers[] = {
+    "version",  "profile",          "session_id",        "request_id", "direction",
+    "sequence", "category", "deadline_unix_ms", "ciphertext_length", "ciphertext"};
+
 // True for the six envelope kinds.
 bool KnownKind(std::string_view kind);
 
@@ -117,6 +121,15 @@ class Connection {
       return ErrEnvelopePayload;
     return base::Error();
   }
+
+  // The bootstrap channel's secure frame, carried as its JSON object text
+  // unchanged (the channel encodes and decodes it): an object with exactly
+  // the members of kSecureFrameMembers. Write refuses another object with
+  // cspwire::ErrJSONObjectRequired (nothing sent); Read answers one with
+  // ErrEnvelopePayload (the connection stays open). Otherwise as Write and
+  // ReadPayload of kind "secure-frame".
+  base::Error WriteSecureFrame(const base::Context& ctx, std::string_view frameJSON);
+  base::Result<std::string> ReadSecureFrame(const base::Context& ctx);
 
   // Blocks until at least one byte can be read, without consuming it. An
   // ended context (before or during the wait) gives its error; any failure

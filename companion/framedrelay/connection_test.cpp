@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/encoding.h"
@@ -330,6 +332,47 @@ TEST_F(FramedRelayTest, KeepaliveEveryTenSecondsOnTheTimers) {
   EXPECT_RESULT_ERROR(internetrelay::ReadFrame(*theirs, 0), base::ErrEOF);
   EXPECT_FALSE(conn->Done().Notified());
   ctx.cancel();
+}
+
+// Bytes computed by testdata/wire_vectors.py from the protocol text.
+TEST_F(FramedRelayTest, KnownAnswers) {
+  std::ifstream in(std::string(QS_SOURCE_ROOT) + "/companion/framedrelay/testdata/wire_vectors.txt");
+  std::map<std::string, base::Bytes> want;
+  for (std::string line; std::getline(in, line);) {
+    auto bar = line.find('|');
+    want[line.substr(0, bar)] = base::FromHex(line.substr(bar + 1)).value();
+  }
+  ASSERT_EQ(want.size(), 5u);
+  std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(base::ToBytes(registrationLine("endpoint", "route-1", "")), want["line endpoint"]);
+  EXPECT_EQ(base::ToBytes(registrationLine("endpoint", "route-1", "public:" + hex)), want["line public"]);
+  EXPECT_EQ(base::ToBytes(registrationLine("controller", "route-1", hex)), want["line bare"]);
+
+  auto [ours, theirs] = TCPPair();
+  auto conn = WrapDirect(std::move(ours), 0).value();
+  ASSERT_FALSE(conn->Write(base::Context::Background(), kKindKeepalive, "{}"));
+  ASSERT_FALSE(conn->Write(base::Context::Background(), kKindOffer, R"({"a":1,"b":"x"})"));
+  base::Bytes got(want["keepalive"].size() + want["offer"].size());
+  ASSERT_FALSE(base::ReadFull(*theirs, base::MutableByteView(got)).err);
+  EXPECT_EQ(got, base::Concat({want["keepalive"], want["offer"]}));
+}
+
+TEST_F(FramedRelayTest, SecureFramesCarryTheBootstrapMembers) {
+  auto [ours, theirs] = TCPPair();
+  auto conn = WrapDirect(std::move(ours), 0).value();
+  std::string frame =
+      R"({"version":1,"profile":"p","session_id":"s","request_id":"r","direction":"c2s",)"
+      R"("sequence":3,"category":"data","deadline_unix_ms":1767225600000,"ciphertext_length":4,"ciphertext":"AAAA"})";
+  auto ctx = base::Context::Background();
+  EXPECT_ERROR(conn->WriteSecureFrame(ctx, R"({"version":1})"), cspwire::ErrJSONObjectRequired);
+  ASSERT_FALSE(conn->WriteSecureFrame(ctx, frame));
+  auto sent = internetrelay::ReadFrame(*theirs, 0);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(base::AsString(*sent), EncodeEnvelope(kKindSecureFrame, frame));
+  Send(*theirs, base::Concat({Frame(EncodeEnvelope(kKindSecureFrame, R"({"version":1})")),
+                              Frame(EncodeEnvelope(kKindSecureFrame, frame))}));
+  EXPECT_RESULT_ERROR(conn->ReadSecureFrame(ctx), ErrEnvelopePayload);
+  EXPECT_EQ(conn->ReadSecureFrame(ctx).value(), frame);
 }
 
 }  // namespace
