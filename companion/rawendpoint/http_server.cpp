@@ -13,28 +13,37 @@ namespace {
 namespace http = boost::beast::http;
 
 // One armed time-out at a time; when it fires the connection is closed,
-// which ends any blocked read or write.
+// which ends any blocked read or write. A callback that is running when the
+// watchdog goes is waited for (it holds the target's lock), so it never
+// touches a connection the caller has released.
 class Watchdog {
  public:
-  Watchdog(cspcarrier::Conn& conn, base::TimerService& timers) : conn_(conn), timers_(timers) {}
-  ~Watchdog() { Disarm(); }
+  Watchdog(cspcarrier::Conn& conn, base::TimerService& timers)
+      : target_(std::make_shared<Target>()), timers_(timers) {
+    target_->conn = &conn;
+  }
+  ~Watchdog() {
+    Disarm();
+    std::lock_guard g(target_->mu);
+    target_->conn = nullptr;
+  }
   void Arm(base::Duration d) {
-    std::lock_guard g(mu_);
     timer_.Stop();
-    timer_ = timers_.After(d, [this] { conn_.Close(); });
+    timer_ = timers_.After(d, [target = target_] {
+      std::lock_guard g(target->mu);
+      if (target->conn) target->conn->Close();
+    });
   }
-  void Disarm() {
-    std::lock_guard g(mu_);
-    // Stop does not wait for a running callback; Close is safe from any
-    // thread, and the connection outlives this object.
-    timer_.Stop();
-  }
+  void Disarm() { timer_.Stop(); }
 
  private:
-  cspcarrier::Conn& conn_;
+  struct Target {
+    std::mutex mu;
+    cspcarrier::Conn* conn = nullptr;
+  };
+  std::shared_ptr<Target> target_;
   base::TimerService& timers_;
-  std::mutex mu_;
-  base::Timer timer_;
+  base::Timer timer_;  // used by the serving task only
 };
 
 bool WriteResponse(cspcarrier::Conn& conn, const Response& response, bool head, bool close) {

@@ -59,6 +59,7 @@ struct Tasks {
   std::set<cspcarrier::Conn*> open;  // connections clean-up closes
   std::size_t used = 0;              // slots or permits held
   std::size_t running = 0;
+  bool hookDone = false;  // the context hook of DirectServer has finished
 
   // Waits until a slot is free (and takes it) or ctx ends (false).
   bool Take(const base::Context& ctx, std::size_t limit) {
@@ -242,6 +243,7 @@ base::Error DirectServer::Serve(const base::Context& ctx, cspcarrier::TCPListene
   base::ContextCallback watch = ctx.OnEnd([tasks, listener] {
     listener->Close();
     std::lock_guard g(tasks->mu);
+    tasks->hookDone = true;
     tasks->cv.notify_all();
   });
   if (Ready) Ready();
@@ -275,9 +277,10 @@ base::Error DirectServer::Serve(const base::Context& ctx, cspcarrier::TCPListene
       tasks->cv.notify_all();
     }).detach();
   }
-  bool pending = watch.Detach();
-  if (!pending && ctx.CanEnd()) {
-    // The hook ran or runs now: it only closes the listener and notifies.
+  if (!watch.Detach() && ctx.CanEnd()) {
+    // The hook ran or runs now; the caller's listener must outlive it.
+    std::unique_lock g(tasks->mu);
+    tasks->cv.wait(g, [&] { return tasks->hookDone; });
   }
   listener->Close();
   tasks->CloseAllAndWait();
