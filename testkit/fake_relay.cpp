@@ -180,16 +180,24 @@ void FakeRelay::Stop() {
   rawWaiting_.clear();
 }
 
-void FakeRelay::acceptLoop() {
+int FakeRelay::acceptNext(int listenFd) {
   for (;;) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-    if (p[1].revents) return;
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return -1;
+    if (p[1].revents) return -1;
     if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+}
+
+void FakeRelay::acceptLoop() {
+  for (;;) {
+    int fd = acceptNext(listenFd_);
+    if (fd < 0) return;
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::lock_guard g(mu_);
@@ -424,14 +432,8 @@ void FakeRelay::serveRP1(int fd, std::unique_ptr<fake_relay::Carrier> carrier) {
 
 void FakeRelay::rawAcceptLoop() {
   for (;;) {
-    pollfd p[2] = {{rawListenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-    if (p[1].revents) return;
-    if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(rawListenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int fd = acceptNext(rawListenFd_);
+    if (fd < 0) return;
     std::lock_guard g(mu_);
     if (stopping_) {
       ::close(fd);

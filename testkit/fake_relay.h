@@ -148,6 +148,8 @@ class FakeRelay {
     std::string locator;
   };
   explicit FakeRelay(FakeRelayOptions options) : options_(std::move(options)) {}
+  // The next accepted socket (TCP_NODELAY set), or -1 once Stop wakes us.
+  int acceptNext(int listenFd);
   void acceptLoop();
   void serve(int fd);
   void finish(FakeRelaySession session);

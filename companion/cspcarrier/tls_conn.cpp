@@ -52,6 +52,25 @@ class ClientTLSConn final : public TLSConn {
   struct ServerSide {};
   ClientTLSConn(std::shared_ptr<Conn> net, ServerSide) : net_(std::move(net)), server_(true) {}
 
+  // The SSL object between its two memory buffers.
+  base::Error NewMemorySSL(SSL_CTX* c) {
+    ssl_.reset(SSL_new(c));
+    if (!ssl_) return ErrTLSFailure;
+    BIO* rbio = BIO_new(BIO_s_mem());
+    BIO* wbio = BIO_new(BIO_s_mem());
+    if (rbio == nullptr || wbio == nullptr) {
+      BIO_free(rbio);
+      BIO_free(wbio);
+      return ErrTLSFailure;
+    }
+    // An empty input buffer means "wait for more", not the end.
+    BIO_set_mem_eof_return(rbio, -1);
+    SSL_set_bio(ssl_.get(), rbio, wbio);
+    rbio_ = rbio;
+    wbio_ = wbio;
+    return {};
+  }
+
   // The server side shares everything but the set-up and the peer check.
   base::Error SetupServer(const TLSServerConfig& server) {
     ERR_clear_error();
@@ -72,19 +91,7 @@ class ClientTLSConn final : public TLSConn {
     if (!loaded) return ErrTLSFailure;
     alpnWire_ = std::string(1, char(server.alpn.size())) + server.alpn;
     SSL_CTX_set_alpn_select_cb(c, &ClientTLSConn::SelectALPN, this);
-    ssl_.reset(SSL_new(c));
-    if (!ssl_) return ErrTLSFailure;
-    BIO* rbio = BIO_new(BIO_s_mem());
-    BIO* wbio = BIO_new(BIO_s_mem());
-    if (rbio == nullptr || wbio == nullptr) {
-      BIO_free(rbio);
-      BIO_free(wbio);
-      return ErrTLSFailure;
-    }
-    BIO_set_mem_eof_return(rbio, -1);
-    SSL_set_bio(ssl_.get(), rbio, wbio);
-    rbio_ = rbio;
-    wbio_ = wbio;
+    if (base::Error err = NewMemorySSL(c)) return err;
     SSL_set_accept_state(ssl_.get());
     ERR_clear_error();
     return {};
@@ -131,21 +138,8 @@ class ClientTLSConn final : public TLSConn {
       X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
     }
 
-    ssl_.reset(SSL_new(c));
-    if (!ssl_) return ErrTLSFailure;
+    if (base::Error err = NewMemorySSL(c)) return err;
     SSL* s = ssl_.get();
-    BIO* rbio = BIO_new(BIO_s_mem());
-    BIO* wbio = BIO_new(BIO_s_mem());
-    if (rbio == nullptr || wbio == nullptr) {
-      BIO_free(rbio);
-      BIO_free(wbio);
-      return ErrTLSFailure;
-    }
-    // An empty input buffer means "wait for more", not the end.
-    BIO_set_mem_eof_return(rbio, -1);
-    SSL_set_bio(s, rbio, wbio);
-    rbio_ = rbio;
-    wbio_ = wbio;
     SSL_set_connect_state(s);
 
     X509_VERIFY_PARAM* param = SSL_get0_param(s);

@@ -30,6 +30,16 @@ std::unique_ptr<testkit::FakeRelay> Relay(std::string reply = "OK\n") {
   return testkit::FakeRelay::Start(std::move(o)).value();
 }
 
+// A server on route "r" of the relay with a handler that answers nothing.
+Server RelayServer(const testkit::FakeRelay& relay) {
+  Server s;
+  s.RelayAddress = relay.Addr().ToString();
+  s.RouteHandle = "r";
+  s.Identity = TestIdentity();
+  s.Handler = [](const Request&, Response&) {};
+  return s;
+}
+
 // A client that connects to the relay's client port and sends the first
 // bytes of a TLS record, so the registration is paired and then stays open.
 std::unique_ptr<cspcarrier::Conn> HoldPaired(const cspcarrier::NetAddress& address) {
@@ -114,11 +124,7 @@ TEST(Server, CurlThroughTheRelaySpliceWithThePin) {
 TEST(Server, RefusedRegistrationsBackOffOnTheSleeper) {
   for (std::string reply : {"ERR registration unavailable\n", "OK AQ==\n"}) {
     auto relay = Relay(reply);
-    Server s;
-    s.RelayAddress = relay->Addr().ToString();
-    s.RouteHandle = "r";
-    s.Identity = TestIdentity();
-    s.Handler = [](const Request&, Response&) {};
+    Server s = RelayServer(*relay);
     auto ctx = base::WithCancel(base::Context::Background());
     RecordingSleeper sleeper(ctx.cancel, 8);
     s.Sleep = &sleeper;
@@ -129,11 +135,7 @@ TEST(Server, RefusedRegistrationsBackOffOnTheSleeper) {
 
 TEST(Server, EightPairedConnectionsHoldBackTheNinthRegistration) {
   auto relay = Relay();
-  Server s;
-  s.RelayAddress = relay->Addr().ToString();
-  s.RouteHandle = "r";
-  s.Identity = TestIdentity();
-  s.Handler = [](const Request&, Response&) {};
+  Server s = RelayServer(*relay);
   s.ReadHeaderTimeout = 120s;  // the held clients never finish their hello
   Running run;
   run.Start([&](const base::Context& ctx) { return s.Serve(ctx); });
@@ -152,11 +154,7 @@ TEST(Server, EightPairedConnectionsHoldBackTheNinthRegistration) {
 
 TEST(Server, ARegistrationClosedBeforeAnyClientIsReplacedAtOnce) {
   auto relay = Relay();
-  Server s;
-  s.RelayAddress = relay->Addr().ToString();
-  s.RouteHandle = "r";
-  s.Identity = TestIdentity();
-  s.Handler = [](const Request&, Response&) {};
+  Server s = RelayServer(*relay);
   auto ctx = base::WithCancel(base::Context::Background());
   RecordingSleeper sleeper(ctx.cancel, 100);
   s.Sleep = &sleeper;
@@ -172,11 +170,7 @@ TEST(Server, ARegistrationClosedBeforeAnyClientIsReplacedAtOnce) {
 
 TEST(Server, AnExpiredIdentityMakesNoNewRegistration) {
   auto relay = Relay();
-  Server s;
-  s.RelayAddress = relay->Addr().ToString();
-  s.RouteHandle = "r";
-  s.Identity = TestIdentity();
-  s.Handler = [](const Request&, Response&) {};
+  Server s = RelayServer(*relay);
   base::ManualWallClock clock(*s.Identity.ExpiresAt.Add(-1000ms));
   s.Clock = &clock;
   Running run;
