@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "companion/cspcarrier/endpoint.h"
 #include "companion/cspcarrier/tcp.h"
+#include "companion/cspcarrier/test_support_for_test.h"
 #include "companion/cspproductadmission/admission.h"
 #include "companion/cspproductrelease/release.h"
 #include "companion/framedrelay/dial.h"
@@ -332,6 +334,43 @@ TEST_F(FramedRelayTest, KeepaliveEveryTenSecondsOnTheTimers) {
   EXPECT_RESULT_ERROR(internetrelay::ReadFrame(*theirs, 0), base::ErrEOF);
   EXPECT_FALSE(conn->Done().Notified());
   ctx.cancel();
+}
+
+// Through one "wss" carrier: TLS and a WebSocket at "/relay/" to the fake
+// relay, which echoes the frames back.
+TEST_F(FramedRelayTest, OverAWebSocketCarrier) {
+  namespace carrier_testing = cspcarrier::testing;
+  testkit::FakeRelayOptions o;
+  o.rp1 = true;
+  o.echo = true;
+  o.carrier = testkit::FakeRelayCarrier::kWebSocket;
+  auto pem = [](const char* name) {
+    return std::string(base::AsString(carrier_testing::ReadFileBytes(carrier_testing::DataPath(name))));
+  };
+  o.certificatePEM = pem("leaf.pem");
+  o.keyPEM = pem("leaf-key.pem");
+  o.webSocket.messageSizes = {1, 7, 65536};
+  auto relay = testkit::FakeRelay::Start(std::move(o)).value();
+  Carrier carrier{carrier_testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay,
+                                                    cspconnectioninfo::kCarrierWSS, relay->Port(),
+                                                    carrier_testing::PrivateProfile("relay.test")),
+                  [] { return base::SystemWallClock().Now(); }};
+  std::string authority = cspcarrier::EndpointAuthority(carrier.Endpoint);
+  auto ctx = base::WithCancel(base::Context::Background());
+  EXPECT_RESULT_ERROR(DialWithCarrier(ctx.ctx, "other:1", "endpoint", "r", 0, "", nullptr, {carrier}),
+                      cspcarrier::ErrTransportUnavailable);
+  EXPECT_RESULT_ERROR(DialWithCarrier(ctx.ctx, authority, "endpoint", "r", 0, "", nullptr,
+                                      {carrier, carrier}),
+                      cspcarrier::ErrTransportUnavailable);
+  auto conn = DialWithCarrier(ctx.ctx, authority, "endpoint", "r", 0, kHex, nullptr, {carrier});
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_FALSE((*conn)->Write(ctx.ctx, kKindOffer, R"({"big":")" + std::string(70000, 'b') + R"("})"));
+  auto back = (*conn)->ReadPayload(ctx.ctx, kKindOffer);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->size(), 70010u);
+  auto sessions = relay->WaitSessions(1, std::chrono::seconds(5));
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].locator, "sha256:" + kHex);
 }
 
 // Bytes computed by testdata/wire_vectors.py from the protocol text.
