@@ -125,10 +125,11 @@ void ServeHTTPConnection(cspcarrier::Conn& conn, const Handler& handler,
     request.body = std::move(message.body());
     request.remote = conn.RemoteAddr();
     Response response;
-    watchdog.Disarm();
+    // The write time-out covers the handler and the response, so a handler
+    // that hangs cannot hold the connection for ever.
+    watchdog.Arm(settings.timeout);
     handler(request, response);
     bool close = !message.keep_alive();
-    watchdog.Arm(settings.timeout);
     if (!WriteResponse(conn, response, request.method == "HEAD", close)) return;
     if (close) {
       conn.CloseWrite();

@@ -10,7 +10,8 @@
 //   - the request head must arrive within ReadHeaderTimeout of the start of
 //     the request (the first byte of a later request may take up to the idle
 //     time-out first);
-//   - the whole request within Timeout, and each response within Timeout;
+//   - the request body within Timeout of the end of its head, and the
+//     handler and its response within Timeout;
 //   - a kept-alive connection idles at most 30 s.
 // A head above 16384 bytes is answered "431 Request Header Fields Too Large"
 // and the connection closed; a body above 1 MiB "413 Payload Too Large".
