@@ -177,6 +177,19 @@ TEST_F(FramedRelayTest, LocalProductNeedsTheRelaysAcknowledgement) {
     EXPECT_FALSE(DialWithProductAdmission(base::Context::Background(), Address(*relay), "endpoint",
                                           "r", 0, &companion));
   }
+  // A line is read to 12288 bytes with its line feed: a longer one is the
+  // relay's refusal, not a reply to verify.
+  for (std::size_t size : {std::size_t(12288), std::size_t(12289), std::size_t(100000)}) {
+    auto relay = Relay("OK " + std::string(size - 4, 'A') + "\n");
+    auto r = DialWithProductAdmission(base::Context::Background(), Address(*relay), "endpoint", "r",
+                                      0, &companion);
+    ASSERT_FALSE(r);
+    if (size == 12288) {
+      EXPECT_EQ(RegistrationCode(r.error()), "") << r.error();
+    } else {
+      EXPECT_EQ(RegistrationCode(r.error()), "RELAY_REGISTRATION_REJECTED") << size;
+    }
+  }
   {
     auto oldRelay = AdmissionOf("qs-relay", 4, {{"qs-companion", 2}});
     auto relay = Relay(oldRelay.Acknowledgement().value());
