@@ -178,9 +178,10 @@ void Connection::fail(base::Error err) { core_->fail(std::move(err)); }
 base::Error Connection::Write(const base::Context& ctx, std::string_view kind,
                               std::string_view payloadJSON) {
   if (!KnownKind(kind) || core_->done.Notified()) return ErrConnectionUnavailable;
+  // Checked under its own size: a well-formed payload that is too long is
+  // refused below as an envelope over the bound, not as bad JSON.
   std::map<std::string, cspwire::JSONRaw> check;
-  if (base::Error err = cspwire::DecodeJSONObject(
-          payloadJSON, static_cast<std::size_t>(maximum_), check))
+  if (base::Error err = cspwire::DecodeJSONObject(payloadJSON, payloadJSON.size(), check))
     return err;
   std::string envelope = EncodeEnvelope(kind, payloadJSON);
   if (static_cast<std::int64_t>(envelope.size()) > maximum_) return ErrEnvelopeBound;
@@ -225,8 +226,8 @@ base::Result<std::string> Connection::ReadPayload(const base::Context& ctx,
 }
 
 base::Error Connection::WriteSecureFrame(const base::Context& ctx, std::string_view frameJSON) {
-  if (base::Error err = cspwire::RequireJSONObjectFields(
-          frameJSON, static_cast<std::size_t>(maximum_), kSecureFrameMembers))
+  if (base::Error err =
+          cspwire::RequireJSONObjectFields(frameJSON, frameJSON.size(), kSecureFrameMembers))
     return err;
   return Write(ctx, kKindSecureFrame, frameJSON);
 }

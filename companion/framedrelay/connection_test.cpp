@@ -207,6 +207,9 @@ TEST_F(FramedRelayTest, EnvelopeBoundAndFrameRules) {
   EXPECT_FALSE(p.conn->Write(base::Context::Background(), kKindOffer, fits));
   std::string over = R"({"a":")" + std::string(maximum - empty.size() + 1, 'x') + R"("})";
   EXPECT_ERROR(p.conn->Write(base::Context::Background(), kKindOffer, over), ErrEnvelopeBound);
+  // A payload alone above the maximum is still an envelope over the bound.
+  std::string huge = R"({"a":")" + std::string(maximum, 'x') + R"("})";
+  EXPECT_ERROR(p.conn->Write(base::Context::Background(), kKindOffer, huge), ErrEnvelopeBound);
   EXPECT_ERROR(p.conn->Write(base::Context::Background(), "hello", "{}"), ErrConnectionUnavailable);
   // Only the fitting envelope reached the relay.
   auto got = internetrelay::ReadFrame(*p.peer, 0);
