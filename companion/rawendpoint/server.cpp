@@ -168,14 +168,16 @@ base::Error Server::Serve(const base::Context& ctx) {
   base::Duration delay = kFirstRetry;
   for (;;) {
     if (ctx.Done()) return finish();
-    // An expired identity must not be offered to new clients.
+    if (!tasks->Take(ctx, kMaxRelayed)) return finish();
+    // An expired identity must not be offered to new clients; checked once a
+    // slot is held, since waiting for one may outlast the identity.
     if (!(clock.Now() < Identity.ExpiresAt)) {
+      tasks->Give();
       std::unique_lock g(tasks->mu);
       tasks->cv.wait(g, [&] { return ctx.Done(); });
       g.unlock();
       return finish();
     }
-    if (!tasks->Take(ctx, kMaxRelayed)) return finish();
     auto registered = registerRaw(ctx, RelayAddress, RouteHandle, ProductAdmission);
     if (!registered) {
       tasks->Give();

@@ -183,6 +183,34 @@ TEST(Server, AnExpiredIdentityMakesNoNewRegistration) {
   EXPECT_ERROR(run.Stop(), base::ErrCanceled);
 }
 
+TEST(Server, AnIdentityThatExpiresWhileAllSlotsAreHeldMakesNoNewRegistration) {
+  auto relay = Relay();
+  Server s = RelayServer(*relay);
+  s.ReadHeaderTimeout = 120s;  // the held clients never finish their hello
+  base::ManualWallClock clock(*s.Identity.ExpiresAt.Add(-1000ms));
+  s.Clock = &clock;
+  Running run;
+  run.Start([&](const base::Context& c) { return s.Serve(c); });
+  // Each client finishes its handshake, so the serving loop has long seen it
+  // paired and waits for a slot when the identity expires.
+  cspcarrier::TLSClientConfig config;
+  config.serverName = kHost;
+  config.systemRoots = false;
+  config.rootsDER = {s.Identity.Certificate.DER};
+  config.verifyTime = [] { return base::SystemWallClock().Now(); };
+  std::vector<std::unique_ptr<cspcarrier::TLSConn>> clients;
+  for (std::size_t i = 0; i < 8; ++i) {
+    ASSERT_EQ(relay->WaitSessions(i + 1, 5s).size(), i + 1);
+    auto tcp = cspcarrier::DialTCP(base::Context::Background(), relay->RawClientAddr()).value();
+    clients.push_back(cspcarrier::ClientTLS(std::move(tcp), config).value());
+    ASSERT_FALSE(clients.back()->Handshake(base::Context::Background()));
+  }
+  clock.Set(s.Identity.ExpiresAt);
+  clients.front()->Close();
+  EXPECT_EQ(relay->WaitSessions(9, 300ms).size(), 8u);
+  EXPECT_ERROR(run.Stop(), base::ErrCanceled);
+}
+
 TEST(Server, LocalProductNeedsTheRelaysAcknowledgement) {
   // A plain "OK" is refused when a local product is admitted; the check of
   // a genuine acknowledgement is the admission's (tested with framedrelay).
