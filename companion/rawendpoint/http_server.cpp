@@ -82,7 +82,9 @@ void ServeHTTPConnection(cspcarrier::Conn& conn, const Handler& handler,
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    parser.eager(true);
+    // The head is counted here, request line included: Beast bounds the
+    // request line and the fields each on their own.
+    std::size_t headBytes = 0;
     // A kept-alive connection waits up to the idle time-out for the next
     // request; the head time-out runs from its first byte.
     watchdog.Arm(first ? settings.readHeaderTimeout : kIdleTimeout);
@@ -96,8 +98,19 @@ void ServeHTTPConnection(cspcarrier::Conn& conn, const Handler& handler,
           watchdog.Arm(settings.readHeaderTimeout);
         }
         boost::beast::error_code ec;
+        bool inHead = !parser.is_header_done();
         std::size_t used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
         pending.erase(0, used);
+        if (inHead) {
+          // Until the head is done the parser stops at its end (not eager),
+          // so `used` holds head bytes only; what is left unconsumed of an
+          // unfinished head belongs to it too.
+          headBytes += used;
+          if (headBytes + (parser.is_header_done() ? 0 : pending.size()) > kHeaderLimit)
+            ec = http::error::header_limit;
+          else if (parser.is_header_done())
+            parser.eager(true);
+        }
         if (ec == http::error::header_limit) return Refuse(conn, 431), void(conn.Close());
         if (ec == http::error::body_limit) return Refuse(conn, 413), void(conn.Close());
         if (ec && ec != http::error::need_more) return Refuse(conn, 400), void(conn.Close());

@@ -315,19 +315,25 @@ TEST_F(DirectTest, NinthClientWaitsForAPermit) {
 TEST_F(DirectTest, HeaderLimitAndHeaderTimeoutOnTheTimers) {
   base::ManualContinuousClock clock;
   Start(&clock.Timers());
-  auto request = [](std::size_t pad) {
-    return "GET / HTTP/1.1\r\nHost: raw.test\r\nX-Pad: " + std::string(pad, 'p') +
-           "\r\nConnection: close\r\n\r\n";
+  // A head of `size` bytes from the request line to the blank line.
+  auto request = [](std::size_t target, std::size_t size) {
+    std::string head = "GET /" + std::string(target, 't') +
+                       " HTTP/1.1\r\nHost: raw.test\r\nConnection: close\r\nX-Pad: ";
+    head += std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
+    return head;
   };
-  {
-    auto c = Client();
-    ASSERT_FALSE(base::WriteAll(*c, base::AsBytes(request(16000))));
-    EXPECT_TRUE(ReadAll(*c).starts_with("HTTP/1.1 200 OK\r\n"));
-  }
-  {
-    auto c = Client();
-    ASSERT_FALSE(base::WriteAll(*c, base::AsBytes(request(16384))));
-    EXPECT_TRUE(ReadAll(*c).starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+  for (std::size_t target : {0, 9000}) {
+    {
+      auto c = Client();
+      ASSERT_FALSE(base::WriteAll(*c, base::AsBytes(request(target, 16384))));
+      EXPECT_TRUE(ReadAll(*c).starts_with("HTTP/1.1 200 OK\r\n")) << target;
+    }
+    {
+      auto c = Client();
+      ASSERT_FALSE(base::WriteAll(*c, base::AsBytes(request(target, 16385))));
+      EXPECT_TRUE(ReadAll(*c).starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+          << target;
+    }
   }
   {
     // 4.9 s into the head it is still read; at 5 s the connection closes.
@@ -343,7 +349,7 @@ TEST_F(DirectTest, HeaderLimitAndHeaderTimeoutOnTheTimers) {
     clock.Advance(5s);
     EXPECT_EQ(ReadAll(*c), "");
   }
-  EXPECT_EQ(served.load(), 2);
+  EXPECT_EQ(served.load(), 3);
 }
 
 }  // namespace
