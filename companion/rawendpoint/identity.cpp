@@ -85,7 +85,9 @@ base::Result<Identity> NewIdentity(std::string_view rawHost, base::WallTime expi
   X509_NAME* name = X509_get_subject_name(cert.get());
   bool ok = X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
             BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr &&
-            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+            // As a UTF8String set directly: the string table would cap the
+            // common name at 64 bytes, shorter than a DNS name may be.
+            X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
                                        reinterpret_cast<const unsigned char*>(host.c_str()), -1,
                                        -1, 0) == 1 &&
             X509_set_issuer_name(cert.get(), name) == 1 &&

@@ -25,6 +25,11 @@ TEST(Identity, HostAndExpiryBounds) {
   EXPECT_TRUE(id->SPKIPin.starts_with("sha256//"));
   EXPECT_EQ(id->SPKIPin.size(), 8u + 44u);
   EXPECT_EQ(NewIdentity("a..", at(1000), clock)->Host, "a.");
+  // A long DNS name is a valid host, also for the common name.
+  std::string longHost = std::string(63, 'a') + "." + std::string(63, 'b') + ".example";
+  auto longId = NewIdentity(longHost, at(1000), clock);
+  ASSERT_TRUE(longId) << longId.error().Message();
+  EXPECT_EQ(longId->Host, longHost);
 
   for (std::string bad : {"", ".", "a b", "a/b", "a\\b", "a:1", "[::1]"})
     EXPECT_RESULT_ERROR(NewIdentity(bad, at(1000), clock), ErrIdentityBound) << bad;
