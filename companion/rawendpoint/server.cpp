@@ -196,7 +196,7 @@ base::Error Server::Serve(const base::Context& ctx) {
       tasks->open.insert(relayed->conn.get());
       ++tasks->running;
     }
-    std::thread([tasks, relayed, tls, http, handler = Handler] {
+    std::thread([tasks, relayed, tls, http, handler = Handler]() mutable {
       auto* registeredConn = static_cast<RegisteredConnection*>(relayed->conn.get());
       if (!registeredConn->WaitForData()) {
         {
@@ -212,9 +212,18 @@ base::Error Server::Serve(const base::Context& ctx) {
         }
       }
       relayed->conn->Close();
+      {
+        std::lock_guard g(tasks->mu);
+        tasks->open.erase(relayed->conn.get());
+        relayed->ended = true;
+        tasks->cv.notify_all();
+      }
+      // What the task holds goes before it counts itself out, so nothing of
+      // it (connection, key, handler) outlives Serve.
+      relayed.reset();
+      tls.reset();
+      handler = nullptr;
       std::lock_guard g(tasks->mu);
-      tasks->open.erase(relayed->conn.get());
-      relayed->ended = true;
       --tasks->used;
       --tasks->running;
       tasks->cv.notify_all();
@@ -269,11 +278,18 @@ base::Error DirectServer::Serve(const base::Context& ctx, cspcarrier::TCPListene
       tasks->open.insert(conn.get());
       ++tasks->running;
     }
-    std::thread([tasks, conn, tls, http, handler = Handler] {
+    std::thread([tasks, conn = std::move(conn), tls, http, handler = Handler]() mutable {
       ServeHTTPConnection(*conn, handler, http);
       conn->Close();
+      {
+        std::lock_guard g(tasks->mu);
+        tasks->open.erase(conn.get());
+      }
+      // Released before counting out, as above.
+      conn.reset();
+      tls.reset();
+      handler = nullptr;
       std::lock_guard g(tasks->mu);
-      tasks->open.erase(conn.get());
       --tasks->used;  // the permit goes back once, when the connection closes
       --tasks->running;
       tasks->cv.notify_all();

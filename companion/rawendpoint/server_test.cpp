@@ -233,7 +233,7 @@ class DirectTest : public testing::Test {
   void Start(base::TimerService* timers = nullptr) {
     listener = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()).value();
     d.Identity = TestIdentity();
-    d.Handler = [this](const Request& r, Response& out) {
+    d.Handler = [this, token = token](const Request& r, Response& out) {
       ++served;
       out = Hello(r);
     };
@@ -268,6 +268,9 @@ class DirectTest : public testing::Test {
   DirectServer d;
   std::atomic<int> served{0};
   std::atomic<int> ready{0};
+  // Held by the handler: once Serve has returned, no copy of it is left
+  // anywhere but here and in `d`.
+  std::shared_ptr<int> token = std::make_shared<int>(0);
   Running run;
 };
 
@@ -280,6 +283,7 @@ TEST_F(DirectTest, CurlWithThePinAndAWrongPin) {
   EXPECT_EQ(Curl(kHost, listener->Addr().port, "sha256//" + std::string(43, 'A') + "=", out), 90);
   EXPECT_ERROR(run.Stop(), base::ErrCanceled);
   EXPECT_EQ(ready.load(), 1);
+  EXPECT_EQ(token.use_count(), 2);
 }
 
 TEST_F(DirectTest, NinthClientWaitsForAPermit) {
@@ -310,6 +314,8 @@ TEST_F(DirectTest, NinthClientWaitsForAPermit) {
   std::string reply = ReadAll(*ninth);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_TRUE(reply.ends_with("hello GET /ninth")) << reply;
+  EXPECT_ERROR(run.Stop(), base::ErrCanceled);
+  EXPECT_EQ(token.use_count(), 2);
 }
 
 TEST_F(DirectTest, HeaderLimitAndHeaderTimeoutOnTheTimers) {
