@@ -111,6 +111,14 @@ base::Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions optio
   relay->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   relay->addr_ = cspcarrier::LoopbackAddress();
   relay->addr_.port = port;
+  if (relay->options_.rp1) {
+    std::uint16_t rawPort = 0;
+    relay->rawListenFd_ = ListenLoopback(false, rawPort);
+    if (relay->rawListenFd_ < 0) return base::Fail("fake relay: listen");
+    relay->rawAddr_ = cspcarrier::LoopbackAddress();
+    relay->rawAddr_.port = rawPort;
+    relay->rawAcceptor_ = std::thread([r = relay.get()] { r->rawAcceptLoop(); });
+  }
   relay->acceptor_ = std::thread([r = relay.get()] { r->acceptLoop(); });
   return relay;
 }
@@ -118,6 +126,7 @@ base::Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions optio
 FakeRelay::~FakeRelay() {
   Stop();
   if (listenFd_ >= 0) ::close(listenFd_);
+  if (rawListenFd_ >= 0) ::close(rawListenFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -139,6 +148,7 @@ void FakeRelay::Stop() {
   [[maybe_unused]] auto n = ::write(wakeFd_, &v, sizeof v);
   cv_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
+  if (rawAcceptor_.joinable()) rawAcceptor_.join();
   for (;;) {
     std::vector<std::thread> workers;
     {
@@ -154,18 +164,27 @@ void FakeRelay::Stop() {
   openFds_.clear();
   peers_.clear();
   waiting_.clear();
+  rawWaiting_.clear();
+}
+
+int FakeRelay::acceptNext(int listenFd) {
+  for (;;) {
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return -1;
+    if (p[1].revents) return -1;
+    if (!(p[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
 }
 
 void FakeRelay::acceptLoop() {
   for (;;) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-    if (p[1].revents) return;
-    if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int fd = acceptNext(listenFd_);
+    if (fd < 0) return;
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::lock_guard g(mu_);
@@ -200,6 +219,7 @@ void FakeRelay::serve(int fd) {
     carrier = fake_relay::WebSocketCarrier(std::move(carrier), o.webSocket);
     if (!carrier) return refuse("WebSocket upgrade");
   }
+  if (o.rp1) return serveRP1(fd, std::move(carrier));
   Wire wire{*carrier, log};
 
   std::string line;
@@ -332,17 +352,22 @@ void FakeRelay::registered(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
     if (stopping_) return;
     if (options_.echo) {
       // below, outside the lock
+    } else if (session.role == "raw") {
+      rawWaiting_.push_back(std::shared_ptr<fake_relay::Carrier>(std::move(carrier)));
+      cv_.notify_all();
+      return;
     } else if (!options_.pairRoutes) {
       peers_.push_back(fd);
       cv_.notify_all();
       return;
     } else {
       auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Pending& p) {
-        return p.route == session.route && p.role != session.role;
+        return p.route == session.route && p.locator == session.locator &&
+               p.role != session.role;
       });
       if (it == waiting_.end()) {
         waiting_.push_back({std::shared_ptr<fake_relay::Carrier>(std::move(carrier)),
-                            session.role, session.route});
+                            session.role, session.route, session.locator});
         return;
       }
       partner = it->carrier;
@@ -351,6 +376,85 @@ void FakeRelay::registered(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
   }
   if (!partner) return Pump(*carrier, *carrier);
   Pump(*carrier, *partner);
+}
+
+void FakeRelay::serveRP1(int fd, std::unique_ptr<fake_relay::Carrier> carrier) {
+  FakeRelaySession log;
+  Wire wire{*carrier, log};
+  std::string line;
+  auto refuse = [&](std::string why) {
+    log.refusal = std::move(why);
+    finish(log);
+  };
+  if (!wire.readLine(line, 1024)) return refuse("registration line");
+  std::string_view rest(line);
+  rest.remove_suffix(1);
+  constexpr std::string_view kFrame = "QS-RELAY/1 frame ", kRaw = "QS-RELAY/1 raw endpoint ";
+  if (rest.starts_with(kRaw)) {
+    log.role = "raw";
+    log.route = base::ToBytes(rest.substr(kRaw.size()));
+  } else if (rest.starts_with(kFrame)) {
+    rest.remove_prefix(kFrame.size());
+    std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return refuse("registration role");
+    log.role = std::string(rest.substr(0, space));
+    rest.remove_prefix(space + 1);
+    space = rest.find(' ');
+    log.route = base::ToBytes(rest.substr(0, space));
+    if (space != std::string_view::npos) log.locator = std::string(rest.substr(space + 1));
+  } else {
+    return refuse("registration line: " + line);
+  }
+  base::Bytes reply = base::ToBytes(options_.rp1Reply);
+  reply.insert(reply.end(), options_.afterCompletion.begin(), options_.afterCompletion.end());
+  if (!wire.write(reply)) return refuse("reply write");
+  if (!options_.rp1Reply.starts_with("OK")) {
+    ::shutdown(fd, SHUT_RDWR);
+    return refuse("refused by reply");
+  }
+  log.registered = true;
+  finish(log);
+  registered(fd, std::move(carrier), log);
+}
+
+void FakeRelay::rawAcceptLoop() {
+  for (;;) {
+    int fd = acceptNext(rawListenFd_);
+    if (fd < 0) return;
+    std::lock_guard g(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    openFds_.push_back(fd);
+    workers_.emplace_back([this, fd] {
+      std::shared_ptr<fake_relay::Carrier> registration;
+      {
+        std::unique_lock g(mu_);
+        cv_.wait_for(g, std::chrono::seconds(10),
+                     [this] { return !rawWaiting_.empty() || stopping_; });
+        if (rawWaiting_.empty()) {
+          ::shutdown(fd, SHUT_RDWR);
+          return;
+        }
+        registration = rawWaiting_.front();
+        rawWaiting_.pop_front();
+      }
+      auto client = fake_relay::SocketCarrier(fd);
+      Pump(*client, *registration);
+    });
+  }
+}
+
+std::size_t FakeRelay::RawWaiting() {
+  std::lock_guard g(mu_);
+  return rawWaiting_.size();
+}
+
+void FakeRelay::DropRawWaiting() {
+  std::lock_guard g(mu_);
+  for (auto& c : rawWaiting_) ::shutdown(c->Fd(), SHUT_RDWR);
+  rawWaiting_.clear();
 }
 
 base::Result<std::unique_ptr<cspcarrier::Conn>> FakeRelay::NextPeer(base::Duration timeout) {

@@ -89,13 +89,23 @@ struct FakeRelayOptions {
   // bytes back.
   bool pairRoutes = false;
   bool echo = false;
+
+  // Relay protocol 1 instead of 2: the one registration line, "QS-RELAY/1
+  // frame <role> <route>[ <locator>]" (frames: paired by route and locator,
+  // or queued for NextPeer) or "QS-RELAY/1 raw endpoint <route>" (waits for a
+  // client on RawClientAddr(), which is spliced to it). The reply is
+  // rp1Reply ("OK\n", an "ERR ..." line, or an unbound product
+  // acknowledgement line), followed in the same write by afterCompletion.
+  bool rp1 = false;
+  std::string rp1Reply = "OK\n";
 };
 
 struct FakeRelaySession {
   base::Bytes received;  // the exchange's bytes from the client
   base::Bytes sent;      // the exchange's bytes to the client
-  std::string role;
+  std::string role;  // relay protocol 1: "endpoint", "controller" or "raw"
   base::Bytes route;
+  std::string locator;  // relay protocol 1, as sent
   bool registered = false;
   std::string refusal;  // why the relay gave up, empty when registered
 };
@@ -118,6 +128,15 @@ class FakeRelay {
   // refused) and returns copies of all sessions so far.
   std::vector<FakeRelaySession> WaitSessions(std::size_t count, base::Duration timeout);
 
+  // Relay protocol 1: the client-facing port of raw endpoints. Each client
+  // that connects is spliced to the longest-waiting raw registration (it
+  // waits up to 10 s for one).
+  cspcarrier::NetAddress RawClientAddr() const { return rawAddr_; }
+  // Raw registrations currently waiting for a client.
+  std::size_t RawWaiting();
+  // Closes every raw registration that is still waiting for a client.
+  void DropRawWaiting();
+
   // Closes the listener and every connection the relay still holds.
   void Stop();
 
@@ -126,20 +145,29 @@ class FakeRelay {
     std::shared_ptr<fake_relay::Carrier> carrier;
     std::string role;
     base::Bytes route;
+    std::string locator;
   };
   explicit FakeRelay(FakeRelayOptions options) : options_(std::move(options)) {}
+  // The next accepted socket (TCP_NODELAY set), or -1 once Stop wakes us.
+  int acceptNext(int listenFd);
   void acceptLoop();
   void serve(int fd);
   void finish(FakeRelaySession session);
   void registered(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
                   const FakeRelaySession& session);
   void reset(int fd);
+  void serveRP1(int fd, std::unique_ptr<fake_relay::Carrier> carrier);
+  void rawAcceptLoop();
 
   FakeRelayOptions options_;
   int listenFd_ = -1;
   int wakeFd_ = -1;
   cspcarrier::NetAddress addr_;
   std::thread acceptor_;
+  int rawListenFd_ = -1;
+  cspcarrier::NetAddress rawAddr_;
+  std::thread rawAcceptor_;
+  std::deque<std::shared_ptr<fake_relay::Carrier>> rawWaiting_;
 
   std::mutex mu_;
   std::condition_variable cv_;

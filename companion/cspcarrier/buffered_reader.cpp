@@ -42,6 +42,19 @@ base::Result<std::uint8_t> BufferedReader::ReadByte() {
   return base::Fail(base::ErrNoProgress);
 }
 
+base::Error BufferedReader::Fill() {
+  for (int tries = 0; tries < 100 && start_ == end_; ++tries) {
+    start_ = end_ = 0;
+    if (buffer_.empty()) buffer_.resize(capacity_);
+    base::IOResult r = source_.Read(base::MutableByteView(buffer_));
+    if (r.n < 0 || static_cast<std::size_t>(r.n) > capacity_)
+      return r.err ? r.err : base::ErrNoProgress;
+    end_ = static_cast<std::size_t>(r.n);
+    if (end_ == 0 && r.err) return r.err;
+  }
+  return start_ == end_ ? base::ErrNoProgress : base::Error();
+}
+
 base::Bytes BufferedReader::TakeBuffered() {
   base::Bytes out(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
                   buffer_.begin() + static_cast<std::ptrdiff_t>(end_));

@@ -40,6 +40,11 @@ class BufferedReader : public base::Reader {
   // One byte. The source's error (ErrEOF at a clean end) when none arrives.
   base::Result<std::uint8_t> ReadByte();
 
+  // Waits until at least one byte is buffered without consuming it (a peek):
+  // one read of the source when the buffer is empty. The source's error when
+  // nothing arrived.
+  base::Error Fill();
+
   // How many bytes the buffer holds now.
   std::size_t Buffered() const { return end_ - start_; }
   std::size_t Capacity() const { return capacity_; }

@@ -49,6 +49,65 @@ class ClientTLSConn final : public TLSConn {
  public:
   ClientTLSConn(std::shared_ptr<Conn> net, TLSClientConfig config)
       : net_(std::move(net)), config_(std::move(config)) {}
+  struct ServerSide {};
+  ClientTLSConn(std::shared_ptr<Conn> net, ServerSide) : net_(std::move(net)), server_(true) {}
+
+  // The SSL object between its two memory buffers.
+  base::Error NewMemorySSL(SSL_CTX* c) {
+    ssl_.reset(SSL_new(c));
+    if (!ssl_) return ErrTLSFailure;
+    BIO* rbio = BIO_new(BIO_s_mem());
+    BIO* wbio = BIO_new(BIO_s_mem());
+    if (rbio == nullptr || wbio == nullptr) {
+      BIO_free(rbio);
+      BIO_free(wbio);
+      return ErrTLSFailure;
+    }
+    // An empty input buffer means "wait for more", not the end.
+    BIO_set_mem_eof_return(rbio, -1);
+    SSL_set_bio(ssl_.get(), rbio, wbio);
+    rbio_ = rbio;
+    wbio_ = wbio;
+    return {};
+  }
+
+  // The server side shares everything but the set-up and the peer check.
+  base::Error SetupServer(const TLSServerConfig& server) {
+    ERR_clear_error();
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    if (!ctx_) return ErrTLSFailure;
+    SSL_CTX* c = ctx_.get();
+    SSL_CTX_set_min_proto_version(c, server.minVersion);
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+    const unsigned char* p = server.certificateDER.data();
+    X509* cert = d2i_X509(nullptr, &p, long(server.certificateDER.size()));
+    const unsigned char* k = server.privateKeyDER.view().data();
+    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &k, long(server.privateKeyDER.size()));
+    bool loaded = cert && key && SSL_CTX_use_certificate(c, cert) == 1 &&
+                  SSL_CTX_use_PrivateKey(c, key) == 1 && SSL_CTX_check_private_key(c) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!loaded) return ErrTLSFailure;
+    alpnWire_ = std::string(1, char(server.alpn.size())) + server.alpn;
+    SSL_CTX_set_alpn_select_cb(c, &ClientTLSConn::SelectALPN, this);
+    if (base::Error err = NewMemorySSL(c)) return err;
+    SSL_set_accept_state(ssl_.get());
+    ERR_clear_error();
+    return {};
+  }
+
+  static int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen,
+                        const unsigned char* in, unsigned inlen, void* arg) {
+    auto* self = static_cast<ClientTLSConn*>(arg);
+    unsigned char* selected = nullptr;
+    const auto* ours = reinterpret_cast<const unsigned char*>(self->alpnWire_.data());
+    if (SSL_select_next_proto(&selected, outlen, ours, unsigned(self->alpnWire_.size()), in,
+                              inlen) != OPENSSL_NPN_NEGOTIATED)
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+  }
 
   base::Error Setup() {
     ERR_clear_error();
@@ -79,21 +138,8 @@ class ClientTLSConn final : public TLSConn {
       X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
     }
 
-    ssl_.reset(SSL_new(c));
-    if (!ssl_) return ErrTLSFailure;
+    if (base::Error err = NewMemorySSL(c)) return err;
     SSL* s = ssl_.get();
-    BIO* rbio = BIO_new(BIO_s_mem());
-    BIO* wbio = BIO_new(BIO_s_mem());
-    if (rbio == nullptr || wbio == nullptr) {
-      BIO_free(rbio);
-      BIO_free(wbio);
-      return ErrTLSFailure;
-    }
-    // An empty input buffer means "wait for more", not the end.
-    BIO_set_mem_eof_return(rbio, -1);
-    SSL_set_bio(s, rbio, wbio);
-    rbio_ = rbio;
-    wbio_ = wbio;
     SSL_set_connect_state(s);
 
     X509_VERIFY_PARAM* param = SSL_get0_param(s);
@@ -290,7 +336,7 @@ class ClientTLSConn final : public TLSConn {
       base::Error flushErr = FlushLocked();
       if (rc == 1) {
         if (flushErr) return flushErr;
-        return CheckPeer();
+        return server_ ? base::Error() : CheckPeer();
       }
       if (code != SSL_ERROR_WANT_READ) return tlsErr;
       if (flushErr) return flushErr;
@@ -378,6 +424,8 @@ class ClientTLSConn final : public TLSConn {
 
   std::shared_ptr<Conn> net_;
   TLSClientConfig config_;
+  bool server_ = false;
+  std::string alpnWire_;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
   BIO* rbio_ = nullptr;  // owned by ssl_
@@ -395,6 +443,15 @@ class ClientTLSConn final : public TLSConn {
 };
 
 }  // namespace
+
+base::Result<std::unique_ptr<TLSConn>> ServerTLS(std::unique_ptr<Conn> net,
+                                                 const TLSServerConfig& config) {
+  if (!net) return base::Fail(ErrTLSFailure);
+  auto conn = std::make_unique<ClientTLSConn>(std::shared_ptr<Conn>(std::move(net)),
+                                              ClientTLSConn::ServerSide{});
+  if (base::Error err = conn->SetupServer(config)) return base::Fail(err);
+  return std::unique_ptr<TLSConn>(std::move(conn));
+}
 
 base::Result<std::unique_ptr<TLSConn>> ClientTLS(std::unique_ptr<Conn> net,
                                                  const TLSClientConfig& config) {

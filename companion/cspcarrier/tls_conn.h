@@ -63,6 +63,16 @@ struct TLSClientConfig {
   std::uint16_t maxVersion = 0;
 };
 
+// What a server presents: one DER certificate and its private key (PKCS#8
+// or traditional DER). It offers exactly one application protocol: a client
+// that offers others only is refused, one that offers none gets none.
+struct TLSServerConfig {
+  base::Bytes certificateDER;
+  base::SecretBytes privateKeyDER;
+  std::string alpn = "http/1.1";
+  std::uint16_t minVersion = 0x0303;
+};
+
 class TLSConn : public Conn {
  public:
   // Runs the handshake if it has not run; ends it when ctx ends by closing
@@ -88,5 +98,11 @@ class TLSConn : public Conn {
 // when OpenSSL cannot set up the settings (a root that does not parse).
 base::Result<std::unique_ptr<TLSConn>> ClientTLS(std::unique_ptr<Conn> net,
                                                  const TLSClientConfig& config);
+
+// A server over `net`; the handshake runs on the first Read or Write (or
+// Handshake). The client is not asked for a certificate. Errors:
+// ErrTLSFailure when the certificate or key does not load.
+base::Result<std::unique_ptr<TLSConn>> ServerTLS(std::unique_ptr<Conn> net,
+                                                 const TLSServerConfig& config);
 
 }  // namespace cspcarrier

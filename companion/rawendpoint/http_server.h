@@ -1,0 +1,66 @@
+// A small HTTP/1.1 server on one connection, for the raw endpoint servers.
+//
+// Beast parses each request head and body; the response is written with a
+// Content-Length (no chunking). Requests on one connection are served one
+// after another (keep-alive) until the client or the handler asks to close,
+// a time-out passes, or the connection fails.
+//
+// Time-outs run on a timer service (the shared one by default) and close the
+// connection when they pass:
+//   - the request head must arrive within ReadHeaderTimeout of the start of
+//     the request (the first byte of a later request may take up to the idle
+//     time-out first);
+//   - the request body within Timeout of the end of its head, and the
+//     handler and its response within Timeout;
+//   - a kept-alive connection idles at most 30 s.
+// A head above 16384 bytes is answered "431 Request Header Fields Too Large"
+// and the connection closed; a body above 1 MiB "413 Payload Too Large".
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/timer.h"
+#include "companion/cspcarrier/conn.h"
+
+namespace rawendpoint {
+
+inline constexpr std::size_t kHeaderLimit = 16384;
+inline constexpr std::size_t kBodyLimit = 1 << 20;
+inline constexpr base::Duration kIdleTimeout = std::chrono::seconds(30);
+inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(120);
+inline constexpr base::Duration kDefaultReadHeaderTimeout = std::chrono::seconds(5);
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> fields;  // as received
+  std::string body;
+  cspcarrier::NetAddress remote;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> fields;  // Content-Length is added
+  std::string body;
+};
+
+// The caller's handler; it runs on the connection's task.
+using Handler = std::function<void(const Request&, Response&)>;
+
+struct HTTPSettings {
+  base::Duration timeout = kDefaultTimeout;
+  base::Duration readHeaderTimeout = kDefaultReadHeaderTimeout;
+  base::TimerService* timers = nullptr;  // null: the shared timers
+};
+
+// Serves `conn` until it ends; does not close it on return unless a time-out
+// or a refusal did.
+void ServeHTTPConnection(cspcarrier::Conn& conn, const Handler& handler,
+                         const HTTPSettings& settings);
+
+}  // namespace rawendpoint
