@@ -61,6 +61,7 @@ using TimeSource = std::function<base::WallTime()>;
 using AuthorityAction = std::function<base::Error(base::WallTime)>;
 
 class authorityCoordinator;
+class StoreTestPeer;
 
 class Store {
  public:
@@ -131,6 +132,7 @@ class Store {
   using Evaluation = std::function<base::Result<Candidate>()>;
 
  private:
+  friend class StoreTestPeer;
   base::Result<cspidentity::RegistryTrustBundle> installCurrent(const Evaluation& eval) const;
   base::Error requireCurrent(const Evaluation& eval) const;
   base::Error withCurrent(const Evaluation& eval, const AuthorityAction* action) const;
