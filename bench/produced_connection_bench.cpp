@@ -3,7 +3,7 @@
 // companion's key, prove the signed envelope, which builds the body again and
 // compares the bytes, and creates the freshness context and the verified
 // records), and the proof alone, which the product connection hosts repeat on
-// every stored envelope before they use it. The Parts state no budget; the
+// every stored envelope before they use it. There is no stated budget; the
 // floor beside them is one Ed25519 signature and one verification.
 #include <benchmark/benchmark.h>
 

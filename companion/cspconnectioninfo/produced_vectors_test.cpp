@@ -1,6 +1,6 @@
 // A produced connection information against the independent computation of
-// testdata/produced_body_vectors.py, which builds the body from the Part's
-// table over the producer trust's fields listed in
+// testdata/produced_body_vectors.py, which builds the body from its own table of
+// the nineteen keys over the producer trust's fields listed in
 // testdata/produced_body_fields.txt (and _delegated.txt, key 20 present),
 // signs it with the companion's key and computes the snapshot digests.
 #include <gtest/gtest.h>
@@ -56,7 +56,6 @@ class ProducedVectorsTest : public ProducedFixture {
 
 TEST_F(ProducedVectorsTest, BodyEnvelopeAndSnapshotDigests) {
   const auto v = Read("produced_body_vectors.txt");
-  { std::ofstream o("/tmp/i19_fields.txt"); for (auto& [k, x] : Fields()) o << k << " " << x << "\n"; }
   ASSERT_FALSE(v.empty());
   EXPECT_EQ(Fields(), Read("produced_body_fields.txt"));
   const Body body = Build().value();
