@@ -199,6 +199,51 @@ TEST_F(StoreTest, AdvanceAndSubstitutionTable) {
   EXPECT_TRUE(SameAuthority(stored, later));
 }
 
+TEST_F(StoreTest, RecordDecoder) {
+  auto c = AuthorityFromMaterial(AtMS(kProducedNow), MaterialOf(producer.Bootstrap));
+  ASSERT_TRUE(c);
+  const auto [scopeID, valid] = producer.Bootstrap.RegistryScope().ID();
+  ASSERT_TRUE(valid);
+  const std::string audience = c->Record.Audience;
+  const auto loaded = [&](const AuthorityRecord& r) {
+    cspvault::LoadedRecord l;
+    l.AAD.Purpose = "settings";
+    l.AAD.SchemaVersion = 3;
+    const auto id = AuthorityRecordID(scopeID, audience);
+    l.AAD.RecordID = base::Bytes(id.begin(), id.end());
+    l.Plaintext = base::SecretBytes(*cspwire::Marshal(r));
+    return l;
+  };
+  EXPECT_NO_ERROR(DecodeAuthorityRecord(scopeID, audience, loaded(c->Record)));
+  struct Case {
+    const char* name;
+    std::function<void(AuthorityRecord&)> bend;
+    base::Error want;
+  } cases[] = {
+      {"bundle of 4097 bytes", [](AuthorityRecord& r) { r.Bundle = base::Bytes(4097, 1); },
+       ErrAuthorityRecord},
+      {"empty bundle", [](AuthorityRecord& r) { r.Bundle = base::Bytes{}; }, ErrAuthorityRecord},
+      {"other domain", [](AuthorityRecord& r) { r.Domain = "x"; }, ErrAuthorityRecord},
+      {"zero install time", [](AuthorityRecord& r) { r.InstalledAtMS = 0; }, ErrAuthorityRecord},
+      {"empty root window",
+       [](AuthorityRecord& r) { r.RootNotAfterMS = r.RootNotBeforeMS; }, ErrAuthorityRecord},
+      {"bundle not a bundle", [](AuthorityRecord& r) { r.Bundle = base::Bytes{0x01}; },
+       ErrBundleRecord},
+      {"bundle revision", [](AuthorityRecord& r) { r.BundleRevision++; }, ErrBundleRecord},
+      {"bundle digest", [](AuthorityRecord& r) { r.BundleSHA256 = base::Bytes(32, 0xEE); },
+       ErrBundleDigest},
+  };
+  for (const Case& k : cases) {
+    AuthorityRecord r = c->Record;
+    k.bend(r);
+    EXPECT_ERROR_IS(DecodeAuthorityRecord(scopeID, audience, loaded(r)), k.want) << k.name;
+  }
+  EXPECT_ERROR_IS(DecodeAuthorityRecord(scopeID, "other.test", loaded(c->Record)),
+                  ErrAuthorityMetadata);
+  EXPECT_ERROR_IS(DecodeAuthority(AtMS(ManifestExpiry() + 1), scopeID, audience, loaded(c->Record)),
+                  ErrAuthorityExpired);
+}
+
 TEST_F(StoreTest, LegacyRecordsBlock) {
   auto connection = Issue();
   const std::uint8_t one[1] = {1};
