@@ -1,0 +1,343 @@
+#include "companion/cspregistrytrust/store.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace cspregistrytrust {
+
+// The one lock per open vault. It records its holder so that a call back
+// into the store from an action, attempt, time source or guard is refused
+// instead of deadlocking.
+class authorityCoordinator final : public cspvault::ProcessScopeValue {
+ public:
+  bool heldByThisThread() const { return owner_.load() == std::this_thread::get_id(); }
+  void lock() {
+    mu_.lock();
+    owner_.store(std::this_thread::get_id());
+  }
+  void unlock() {
+    owner_.store(std::thread::id());
+    mu_.unlock();
+  }
+
+ private:
+  std::mutex mu_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+namespace {
+
+// Holds the coordinator's lock, or refuses a call from its own holder.
+class Hold {
+ public:
+  explicit Hold(authorityCoordinator& c) : c_(c) {
+    if (c_.heldByThisThread()) return;
+    c_.lock();
+    held_ = true;
+  }
+  ~Hold() {
+    if (held_) c_.unlock();
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  authorityCoordinator& c_;
+  bool held_ = false;
+};
+
+base::WallTime SystemWall() { return base::SystemWallClock().Now(); }
+
+}  // namespace
+
+base::Result<Store> Store::New(cspvault::Store vault) {
+  return NewWithClocks(std::move(vault), SystemWall, &base::SystemContinuousClock());
+}
+
+base::Result<Store> Store::NewWithClocks(cspvault::Store vault, TimeSource wall,
+                                         const base::ContinuousClock* continuous) {
+  if (!vault.present()) return std::unexpected(ErrVaultRequired);
+  auto value = vault.ProcessScope(kCoordinatorScope, [] {
+    return std::static_pointer_cast<cspvault::ProcessScopeValue>(
+        std::make_shared<authorityCoordinator>());
+  });
+  if (!value) return std::unexpected(ErrCoordination);
+  auto coordinator = std::dynamic_pointer_cast<authorityCoordinator>(*value);
+  if (!coordinator) return std::unexpected(ErrCoordination);
+  if (continuous == nullptr) return std::unexpected(ErrContinuousClock);
+  if (!wall) return std::unexpected(ErrOwnerTimeSource);
+  Store s;
+  s.coordinator_ = std::move(coordinator);
+  s.vault_ = std::move(vault);
+  s.continuous_ = continuous;
+  s.wallClock_ = std::move(wall);
+  return s;
+}
+
+bool Store::usable() const { return coordinator_ && vault_.present() && wallClock_; }
+
+// ---- Evaluations --------------------------------------------------------------------
+
+Store::Evaluation Store::currentVerified(cspconnectioninfo::VerifiedTrust trust) const {
+  return [self = *this, trust = std::move(trust)]() -> base::Result<Candidate> {
+    if (!self.wallClock_) return std::unexpected(ErrVerifiedAuthority);
+    const base::WallTime now = self.wallClock_();
+    if (trust.RequireAuthorityAt(now)) return std::unexpected(ErrVerifiedAuthority);
+    auto candidate = AuthorityFromMaterial(now, MaterialOf(trust));
+    if (!candidate) return std::unexpected(ErrVerifiedAuthority);
+    if (self.continuous_ == nullptr ||
+        trust.RequireFreshContextSample(self.wallClock_, self.continuous_))
+      return std::unexpected(ErrVerifiedAuthority);
+    return candidate;
+  };
+}
+
+Store::Evaluation Store::mediaReader(cspconnectioninfo::VerifiedTrust trust) const {
+  return [self = *this, trust = std::move(trust)]() -> base::Result<Candidate> {
+    if (!self.wallClock_) return std::unexpected(ErrServerAuthority);
+    const base::WallTime now = self.wallClock_();
+    if (trust.RequireAuthorityAt(now)) return std::unexpected(ErrAuthorityBinding);
+    return AuthorityFromMaterial(now, MaterialOf(trust));
+  };
+}
+
+Store::Evaluation Store::currentBootstrapVerified(
+    cspconnectioninfo::VerifiedRegistryBootstrapTrust trust) const {
+  return [self = *this, trust = std::move(trust)]() -> base::Result<Candidate> {
+    if (!self.wallClock_) return std::unexpected(ErrBootstrapStore);
+    const base::WallTime now = self.wallClock_();
+    if (trust.RequireCurrentAt(now)) return std::unexpected(ErrBootstrapAuthority);
+    return AuthorityFromMaterial(now, MaterialOf(trust));
+  };
+}
+
+Store::Evaluation Store::currentProducerVerified(
+    cspconnectioninfo::VerifiedProducerTrust trust) const {
+  return [self = *this, trust = std::move(trust)]() -> base::Result<Candidate> {
+    if (!self.wallClock_) return std::unexpected(ErrProducerAuthority);
+    const base::WallTime now = self.wallClock_();
+    if (trust.RequireCurrentAt(now)) return std::unexpected(ErrProducerAuthority);
+    auto candidate = AuthorityFromMaterial(now, MaterialOf(trust));
+    if (!candidate) return std::unexpected(ErrProducerAuthority);
+    return candidate;
+  };
+}
+
+// ---- Protocols ----------------------------------------------------------------------
+
+base::Error Store::hasUnscopedAuthority(std::string_view audience) const {
+  for (const cspvault::RecordID& id : {LegacyV1RecordID(), LegacyV2RecordID(audience)}) {
+    auto got = vault_.GetChecked(id);
+    if (!got) return got.error();
+    if (got->has_value()) return ErrTrustReset;
+  }
+  return {};
+}
+
+base::Result<cspidentity::RegistryTrustBundle> Store::installCurrent(const Evaluation& eval) const {
+  if (!usable() || !eval) return std::unexpected(ErrVerifiedAuthority);
+  Hold hold(*coordinator_);
+  if (!hold) return std::unexpected(ErrVerifiedAuthority);
+  auto candidate = eval();
+  if (!candidate) return std::unexpected(ErrVerifiedAuthority);
+  const AuthorityRecord& record = candidate->Record;
+  if (base::Error err = hasUnscopedAuthority(record.Audience)) return std::unexpected(err);
+  const cspvault::RecordID id = AuthorityRecordID(record.TrustScopeID, record.Audience);
+  auto loaded = vault_.GetChecked(id);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (loaded->has_value()) {
+    auto stored = DecodeAuthorityRecord(record.TrustScopeID, record.Audience, **loaded);
+    if (!stored || ValidateAuthorityAdvance(stored->Record, record))
+      return std::unexpected(ErrRollback);
+    if (SameAuthority(stored->Record, record)) {
+      auto again = eval();
+      if (!again || !SameAuthority(stored->Record, again->Record))
+        return std::unexpected(ErrVerifiedAuthority);
+      return std::move(again->Bundle);
+    }
+  }
+  auto encoded = cspwire::Marshal(record);
+  if (!encoded) return std::unexpected(encoded.error());
+  const cspvault::LoadedRecord none;
+  if (base::Error err = commitCurrent(loaded->has_value(), loaded->has_value() ? **loaded : none,
+                                      base::SecretBytes(*encoded), id, eval, candidate->Now))
+    return std::unexpected(err);
+  return std::move(candidate->Bundle);
+}
+
+base::Error Store::commitCurrent(bool existed, const cspvault::LoadedRecord& loaded,
+                                 base::SecretBytes plaintext, const cspvault::RecordID& id,
+                                 const Evaluation& eval, base::WallTime now) const {
+  AuthorityRecord written;
+  if (cspwire::UnmarshalExact(plaintext.view(), written)) return ErrVerifiedAuthority;
+  cspvault::Transaction tx;
+  tx.Puts.push_back({id, cspvault::Purpose(kAuthorityPurpose), kAuthoritySchemaVersion,
+                     std::move(plaintext)});
+  cspvault::Expectation expect{id, existed, 0, {}};
+  if (existed) {
+    expect.RecordGeneration = loaded.AAD.RecordGeneration;
+    expect.CommittedDigest = loaded.Digest;
+  }
+  tx.Expectations.push_back(expect);
+  tx.Timestamp = now;
+  bool answeredYes = false;
+  const cspvault::CommitGate gate = [&] {
+    auto again = eval();
+    if (!again || !SameAuthority(again->Record, written)) return false;
+    answeredYes = true;
+    return true;
+  };
+  base::Error err = vault_.CommitGuarded(tx, gate);
+  if (base::Is(err, cspvault::ErrExpectationConflict)) return ErrCASConflict;
+  if (err) return err;
+  if (!answeredYes) return ErrGateNotEvaluated;
+  return {};
+}
+
+base::Error Store::requireCurrent(const Evaluation& eval) const { return withCurrent(eval, nullptr); }
+
+base::Error Store::withCurrent(const Evaluation& eval, const AuthorityAction* action) const {
+  if (!usable() || !eval || (action != nullptr && !*action)) return ErrCurrentUnavailable;
+  Hold hold(*coordinator_);
+  if (!hold) return ErrCurrentUnavailable;
+  auto first = eval();
+  if (!first) return ErrCurrentUnavailable;
+  const AuthorityRecord& record = first->Record;
+  if (base::Error err = hasUnscopedAuthority(record.Audience))
+    return base::Is(err, ErrTrustReset) ? err : ErrCurrentUnavailable;
+  auto loaded = vault_.GetChecked(AuthorityRecordID(record.TrustScopeID, record.Audience));
+  if (!loaded || !loaded->has_value()) return ErrCurrentUnavailable;
+  auto stored = DecodeAuthority(first->Now, record.TrustScopeID, record.Audience, **loaded);
+  if (!stored || !SameAuthority(stored->Record, record)) return ErrChangedDuringAuthorization;
+  auto second = eval();
+  if (!second || !SameAuthority(stored->Record, second->Record))
+    return ErrChangedDuringAuthorization;
+  if (action == nullptr) return {};
+  return (*action)(second->Now);
+}
+
+base::Error Store::withCurrentBoundedAttempt(const base::Context& ctx, const Evaluation& eval,
+                                             const AuthorityAction& attempt) const {
+  if (!attempt || ctx.Done() || continuous_ == nullptr) return ErrBoundedUnavailable;
+  if (coordinator_ && coordinator_->heldByThisThread()) return ErrBoundedUnavailable;
+  const auto deadline = ctx.Deadline();
+  if (!deadline) return ErrBoundedUnavailable;
+  const std::int64_t left = base::SaturatingSub(deadline->Nanos(), continuous_->Now().Nanos());
+  if (left <= 0 || left > kMaxBoundedAttempt.count()) return ErrBoundedUnavailable;
+
+  const AuthorityAction wrapped = [&](base::WallTime t) -> base::Error {
+    if (ctx.Done()) return ErrBoundedUnavailable;
+    base::Error err = attempt(t);
+    if (err || ctx.Done()) {
+      std::vector<base::Error> lines{ErrBoundedFailed};
+      if (err) lines.push_back(err);
+      if (ctx.Done()) lines.push_back(ctx.Cause());
+      return base::Join(std::move(lines));
+    }
+    auto third = eval();
+    if (!third) return ErrChangedDuringBoundedAttempt;
+    const AuthorityRecord& record = third->Record;
+    auto loaded = vault_.GetChecked(AuthorityRecordID(record.TrustScopeID, record.Audience));
+    if (!loaded || !loaded->has_value()) return ErrChangedDuringBoundedAttempt;
+    auto stored = DecodeAuthority(third->Now, record.TrustScopeID, record.Audience, **loaded);
+    if (!stored || !SameAuthority(stored->Record, record)) return ErrChangedDuringBoundedAttempt;
+    return {};
+  };
+  return withCurrent(eval, &wrapped);
+}
+
+// ---- Entry points -------------------------------------------------------------------
+
+base::Result<cspidentity::RegistryTrustBundle> Store::InstallVerified(
+    const cspconnectioninfo::VerifiedTrust& trust) const {
+  return installCurrent(currentVerified(trust));
+}
+base::Error Store::RequireCurrentVerified(const cspconnectioninfo::VerifiedTrust& trust) const {
+  return requireCurrent(currentVerified(trust));
+}
+base::Error Store::WithCurrentVerified(const cspconnectioninfo::VerifiedTrust& trust,
+                                       const AuthorityAction& action) const {
+  return withCurrent(currentVerified(trust), &action);
+}
+base::Error Store::WithCurrentVerifiedBoundedAttempt(const base::Context& ctx,
+                                                     const cspconnectioninfo::VerifiedTrust& trust,
+                                                     const AuthorityAction& attempt) const {
+  return withCurrentBoundedAttempt(ctx, currentVerified(trust), attempt);
+}
+
+base::Result<cspidentity::RegistryTrustBundle> Store::InstallBootstrapVerified(
+    const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust) const {
+  return installCurrent(currentBootstrapVerified(trust));
+}
+base::Error Store::RequireCurrentBootstrapVerified(
+    const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust) const {
+  return requireCurrent(currentBootstrapVerified(trust));
+}
+base::Error Store::WithCurrentBootstrapVerified(
+    const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust,
+    const AuthorityAction& action) const {
+  return withCurrent(currentBootstrapVerified(trust), &action);
+}
+base::Error Store::WithCurrentBootstrapVerifiedBoundedAttempt(
+    const base::Context& ctx, const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust,
+    const AuthorityAction& attempt) const {
+  return withCurrentBoundedAttempt(ctx, currentBootstrapVerified(trust), attempt);
+}
+
+base::Result<cspidentity::RegistryTrustBundle> Store::InstallProducerVerified(
+    const cspconnectioninfo::VerifiedProducerTrust& trust) const {
+  return installCurrent(currentProducerVerified(trust));
+}
+base::Error Store::RequireCurrentProducerVerified(
+    const cspconnectioninfo::VerifiedProducerTrust& trust) const {
+  return requireCurrent(currentProducerVerified(trust));
+}
+base::Error Store::WithCurrentProducerVerified(const cspconnectioninfo::VerifiedProducerTrust& trust,
+                                               const AuthorityAction& action) const {
+  return withCurrent(currentProducerVerified(trust), &action);
+}
+
+base::Error Store::RequireCurrentRegistryAuthority(
+    const cspconnectioninfo::VerifiedTrust& trust) const {
+  return requireCurrent(mediaReader(trust));
+}
+
+// ---- Time sources -------------------------------------------------------------------
+
+base::Result<Store> Store::WithTimeSource(TimeSource source) const {
+  if (!coordinator_ || !vault_.present() || continuous_ == nullptr || !source)
+    return std::unexpected(ErrOwnerTimeSource);
+  Store s = *this;
+  s.wallClock_ = source;
+  s.requestClock_ = std::move(source);
+  return s;
+}
+
+base::Result<Store> Store::WithTimeBounds(TimeSource request, TimeSource validation) const {
+  if (!coordinator_ || !vault_.present() || continuous_ == nullptr || !request || !validation)
+    return std::unexpected(ErrOwnerTimeSource);
+  Store s = *this;
+  s.wallClock_ = std::move(validation);
+  s.requestClock_ = std::move(request);
+  return s;
+}
+
+base::WallTime Store::TimeNow() const { return wallClock_ ? wallClock_() : base::WallTime(); }
+
+base::WallTime Store::RequestTime() const {
+  if (!coordinator_) return {};
+  return requestClock_ ? requestClock_() : TimeNow();
+}
+
+TimeSource Store::TimeNowFunc() const {
+  return [self = *this] { return self.TimeNow(); };
+}
+TimeSource Store::RequestTimeFunc() const {
+  return [self = *this] { return self.RequestTime(); };
+}
+
+}  // namespace cspregistrytrust

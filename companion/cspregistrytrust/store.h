@@ -1,0 +1,162 @@
+// The registry trust store: per registry trust scope and audience, the
+// highest registry authority ever accepted, kept as one vault record, with
+// rollback and substitution refused.
+//
+//   auto store = cspregistrytrust::Store::New(vault);            // system clocks
+//   auto bundle = store->InstallVerified(trust);                 // advance or same
+//   if (base::Error err = store->RequireCurrentVerified(trust)) return err;
+//   store->WithCurrentVerified(trust, [&](base::WallTime t) { return Sign(t); });
+//
+// Concurrency: every store over one open vault shares one coordinator lock
+// (registered in the vault's process scopes). Each install, require, run-under
+// and bounded attempt holds it until it returns, including the caller's action
+// or attempt and the time sources' calls. The lock is not re-entrant: a call
+// into any store over the same vault from inside an action, attempt, time
+// source or guard is refused at once with the operation's first failure text.
+// Lock order: this lock, then the vault's locks, then a connection's freshness
+// lock. TimeNow and RequestTime take no lock. Nothing here starts a task.
+//
+// The vault is not owned; once it is closed, reads fail with
+// ErrCurrentUnavailable and installs with the vault's closed error.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/wall_time.h"
+#include "companion/cspconnectioninfo/bootstrap_trust.h"
+#include "companion/cspconnectioninfo/producer_trust.h"
+#include "companion/cspconnectioninfo/verified_trust.h"
+#include "companion/cspidentity/registry_trust.h"
+#include "companion/cspregistrytrust/authority_record.h"
+#include "companion/cspvault/store.h"
+
+namespace cspregistrytrust {
+
+inline constexpr std::string_view kCoordinatorScope = "cspregistrytrust.authority.v3";
+// Longest time a bounded attempt's deadline may lie ahead.
+inline constexpr base::Duration kMaxBoundedAttempt = std::chrono::seconds(10);
+
+inline const base::Error ErrVaultRequired = base::Error::Fixed("Registry trust Vault required");
+inline const base::Error ErrCoordination =
+    base::Error::Fixed("Registry trust coordination unavailable");
+inline const base::Error ErrContinuousClock =
+    base::Error::Fixed("Registry trust continuous clock unavailable");
+inline const base::Error ErrBootstrapStore =
+    base::Error::Fixed("Registry bootstrap store unavailable");
+inline const base::Error ErrBootstrapAuthority =
+    base::Error::Fixed("Registry bootstrap authority rejected");
+inline const base::Error ErrProducerAuthority =
+    base::Error::Fixed("verified producer Registry authority rejected");
+inline const base::Error ErrServerAuthority =
+    base::Error::Fixed("Registry server authority unavailable");
+inline const base::Error ErrOwnerTimeSource =
+    base::Error::Fixed("Registry owner time source unavailable");
+
+using TimeSource = std::function<base::WallTime()>;
+// Runs under the stored authority with the validation time it was checked at.
+using AuthorityAction = std::function<base::Error(base::WallTime)>;
+
+class authorityCoordinator;
+class StoreTestPeer;
+
+class Store {
+ public:
+  // A store that is missing: every operation gives its first failure text.
+  Store() = default;
+
+  // Over an open vault with the system wall and continuous clocks.
+  // ErrVaultRequired (absent vault), ErrCoordination (the vault refused the
+  // process scope, or a value under its name is not a coordinator).
+  static base::Result<Store> New(cspvault::Store vault);
+  // The same with the given clocks: `wall` is the validation source (no
+  // request source); `continuous` measures connection freshness and bounded
+  // attempt deadlines and must outlive the store. ErrContinuousClock for a
+  // null clock, ErrOwnerTimeSource for an empty source.
+  static base::Result<Store> NewWithClocks(cspvault::Store vault, TimeSource wall,
+                                           const base::ContinuousClock* continuous);
+
+  // ---- Verified connection trust ---------------------------------------------------
+  // Install: the bundle in force (the candidate's, or the stored one's when the
+  // same authority is installed again, writing nothing).
+  base::Result<cspidentity::RegistryTrustBundle> InstallVerified(
+      const cspconnectioninfo::VerifiedTrust& trust) const;
+  base::Error RequireCurrentVerified(const cspconnectioninfo::VerifiedTrust& trust) const;
+  base::Error WithCurrentVerified(const cspconnectioninfo::VerifiedTrust& trust,
+                                  const AuthorityAction& action) const;
+  // `ctx` must have a deadline at most 10 s ahead on the store's continuous
+  // clock; the attempt should honour it, since the lock is held meanwhile.
+  base::Error WithCurrentVerifiedBoundedAttempt(const base::Context& ctx,
+                                                const cspconnectioninfo::VerifiedTrust& trust,
+                                                const AuthorityAction& attempt) const;
+
+  // ---- Registry bootstrap trust ----------------------------------------------------
+  base::Result<cspidentity::RegistryTrustBundle> InstallBootstrapVerified(
+      const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust) const;
+  base::Error RequireCurrentBootstrapVerified(
+      const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust) const;
+  base::Error WithCurrentBootstrapVerified(
+      const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust,
+      const AuthorityAction& action) const;
+  base::Error WithCurrentBootstrapVerifiedBoundedAttempt(
+      const base::Context& ctx, const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust,
+      const AuthorityAction& attempt) const;
+
+  // ---- Producer trust ----------------------------------------------------------------
+  base::Result<cspidentity::RegistryTrustBundle> InstallProducerVerified(
+      const cspconnectioninfo::VerifiedProducerTrust& trust) const;
+  base::Error RequireCurrentProducerVerified(
+      const cspconnectioninfo::VerifiedProducerTrust& trust) const;
+  base::Error WithCurrentProducerVerified(const cspconnectioninfo::VerifiedProducerTrust& trust,
+                                          const AuthorityAction& action) const;
+
+  // The registry authority of a connection trust, without connection freshness.
+  base::Error RequireCurrentRegistryAuthority(const cspconnectioninfo::VerifiedTrust& trust) const;
+
+  // ---- Time sources ------------------------------------------------------------------
+  // A store sharing this one's coordinator, vault and continuous clock with
+  // `source` as validation and request time. ErrOwnerTimeSource.
+  base::Result<Store> WithTimeSource(TimeSource source) const;
+  // The same with separate request and validation sources. ErrOwnerTimeSource.
+  base::Result<Store> WithTimeBounds(TimeSource request, TimeSource validation) const;
+  // The validation time (zero for a store without one) and the request time
+  // (the validation time when there is no request source). No lock.
+  base::WallTime TimeNow() const;
+  base::WallTime RequestTime() const;
+  TimeSource TimeNowFunc() const;
+  TimeSource RequestTimeFunc() const;
+
+  using Evaluation = std::function<base::Result<Candidate>()>;
+
+ private:
+  friend class StoreTestPeer;
+  base::Result<cspidentity::RegistryTrustBundle> installCurrent(const Evaluation& eval) const;
+  base::Error requireCurrent(const Evaluation& eval) const;
+  base::Error withCurrent(const Evaluation& eval, const AuthorityAction* action) const;
+  base::Error withCurrentBoundedAttempt(const base::Context& ctx, const Evaluation& eval,
+                                        const AuthorityAction& attempt) const;
+  base::Error commitCurrent(bool existed, const cspvault::LoadedRecord& loaded,
+                            base::SecretBytes plaintext, const cspvault::RecordID& id,
+                            const Evaluation& eval, base::WallTime now) const;
+  // ErrTrustReset when a legacy record covers the audience; the vault's error
+  // when it cannot tell.
+  base::Error hasUnscopedAuthority(std::string_view audience) const;
+  bool usable() const;
+
+  Evaluation currentVerified(cspconnectioninfo::VerifiedTrust trust) const;
+  Evaluation currentBootstrapVerified(cspconnectioninfo::VerifiedRegistryBootstrapTrust t) const;
+  Evaluation currentProducerVerified(cspconnectioninfo::VerifiedProducerTrust t) const;
+  Evaluation mediaReader(cspconnectioninfo::VerifiedTrust trust) const;
+
+  std::shared_ptr<authorityCoordinator> coordinator_;
+  // A handle (like a pointer); commits are not const on it.
+  mutable cspvault::Store vault_;
+  const base::ContinuousClock* continuous_ = nullptr;
+  TimeSource wallClock_;
+  TimeSource requestClock_;
+};
+
+}  // namespace cspregistrytrust
