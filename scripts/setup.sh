@@ -22,7 +22,7 @@ PACKAGES=(
   libicu-dev          # Unicode normalisation and case folding
   libre2-dev          # regular expressions
   libboost1.81-dev    # header-only Boost pieces
-  libpng-dev          # image encoding
+  libpng-dev          # decoding account pictures (avatars, company logos)
   libfmt-dev          # formatting (no std::format in g++ 12)
   clang-19            # fuzz build compiler
   libclang-rt-19-dev  # libFuzzer and sanitizer runtimes for clang-19

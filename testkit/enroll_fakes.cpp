@@ -114,6 +114,11 @@ void FakeSupervisor::SetRouteSet(Bytes routeSet) {
   routeSet_ = std::move(routeSet);
 }
 
+void FakeSupervisor::SetRouteSetPreparer(RouteSetPreparer preparer) {
+  std::lock_guard lock(mu_);
+  routeSetPreparer_ = std::move(preparer);
+}
+
 void FakeSupervisor::SetAttachmentBoot(BootGenerationBytes boot) {
   std::lock_guard lock(mu_);
   attachmentBoot_ = boot;
@@ -190,20 +195,32 @@ Result<PreparedEnrollment> FakeSupervisor::PrepareEnrollmentWithRouteSet(
   // let go before the endpoint registration and the authority are called, and
   // taken again inside the authority's step.
   Bytes routeSet;
+  RouteSetPreparer preparer;
+  // The consent as it will be committed, whose route set the authority checks.
+  cspenroll::EnrollmentConsent withRoute = consentTemplate;
   {
     std::lock_guard lock(mu_);
     if (Error err = Failure(EnrollStep::kPrepareEnrollmentWithRouteSet)) return base::Fail(err);
     if (!registerEndpoint || activation.IsZero() || now.IsZero())
       return base::Fail(ErrPostJoinPersistence);
     if (Error err = CheckAttachment(attachmentID)) return base::Fail(err);
-    if (routeSet_.empty()) return base::Fail(ErrRouteSetPreparation);
+    if (routeSet_.empty() && !routeSetPreparer_) return base::Fail(ErrRouteSetPreparation);
     routeSet = routeSet_;
+    preparer = routeSetPreparer_;
+    const auto hash = base::crypto::Sha256(
+        base::Concat({request.CanonicalGrant, attachmentID_, consentTemplate.EnrollmentID}));
+    // A template that disagrees is refused by PrepareLocked, inside the step.
+    (void)Complete(withRoute.ConsentRecordHash, hash);
+    (void)Complete(withRoute.EffectiveGrantDigest, effectiveGrantHash_);
     log_.Add("commit:route_set");
+  }
+  if (preparer) {
+    auto prepared = preparer(activation, now, withRoute, agent, companion);
+    if (!prepared) return base::Fail(prepared.error());
+    routeSet = std::move(*prepared);
   }
   auto waiting = registerEndpoint(base::Context::Background(), routeSet);
   if (!waiting || waiting->empty()) return base::Fail(ErrRegistration);
-  // The consent the authority checks carries the prepared route set.
-  cspenroll::EnrollmentConsent withRoute = consentTemplate;
   withRoute.RouteSet = NullableBytes(routeSet);
   auto digest = base::crypto::Sha256(routeSet);
   withRoute.RouteSetSHA256 = NullableBytes(ByteView(digest));

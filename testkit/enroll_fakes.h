@@ -65,6 +65,13 @@ class FakeSupervisor : public cspenrollflow::CompanionSupervisor {
   void SetFailure(EnrollStep step, base::Error err);
   // The route set PrepareEnrollmentWithRouteSet has the authority prepare.
   void SetRouteSet(base::Bytes routeSet);
+  // Has `preparer` make that route set instead, from the consent as it will be
+  // committed, as the supervisor asks the real route authority; it runs
+  // without this fake's lock.
+  using RouteSetPreparer = std::function<base::Result<base::Bytes>(
+      base::WallTime activation, base::WallTime now, const cspenroll::EnrollmentConsent& consent,
+      const cspidentity::Binding& agent, const cspidentity::Binding& companion)>;
+  void SetRouteSetPreparer(RouteSetPreparer preparer);
   // Moves the attachment to another boot generation.
   void SetAttachmentBoot(cspenrollflow::BootGenerationBytes boot);
 
@@ -116,6 +123,7 @@ class FakeSupervisor : public cspenrollflow::CompanionSupervisor {
   std::array<std::uint8_t, 32> effectiveGrantHash_;
   base::WallTime consentAt_;
   base::Bytes routeSet_;
+  RouteSetPreparer routeSetPreparer_;
   std::map<EnrollStep, base::Error> failures_;
 
   // The "vault".

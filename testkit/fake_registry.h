@@ -26,8 +26,10 @@
 // an artifact root (TrustFactory's fake registry section).
 //
 // Faults: one knob at a time (SetFault), applied to every later connection, or
-// only to one operation's connections. Delays and stalls wait in real time and
-// end when the client closes or the fake stops.
+// only to one operation's connections. A delay waits in real time (cut short
+// only by Stop); a stall waits until the client closes or the fake stops.
+// Refusals ("unavailable") are signed like any answer, so a client can verify
+// them; framing or request failures get no answer at all.
 //
 //   testkit::FakeRegistry registry;          // 127.0.0.1, a free port
 //   ASSERT_FALSE(registry.Start());
@@ -130,8 +132,11 @@ struct RegistryConnection {
   base::Bytes received;    // every byte the client sent, in order (bounded)
   base::Bytes sent;        // every byte the fake wrote
   std::string operation;   // the parsed request's, "" when it did not parse
-  std::string refusal;     // why the fake did not answer normally, "" when it did:
-                           // "framing", "request", "receipt", "handler", "eof"
+  std::string refusal;     // why the fake did not answer normally, "" when it did
+                           // (or a fault knob decided): "framing" (no answer),
+                           // "request" (did not parse; no answer), "receipt"
+                           // (outside the window; "unavailable"), "handler" (the
+                           // handler refused; "unavailable"), "eof" (no byte at all)
   bool answered = false;   // a response block was written
   bool clientClosed = false;  // the client ended its stream (or closed)
   base::Bytes nonceHex;    // the 64 digits of the header line, when read

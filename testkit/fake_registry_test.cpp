@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
+#include <atomic>
 #include <map>
-#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -29,11 +30,12 @@ constexpr std::string_view kNonce =
 std::uint64_t NowMS() { return std::uint64_t(base::SystemWallClock().Now().UnixMillis().value()); }
 
 base::Bytes Frame(base::ByteView encoded, std::string_view nonceHex = kNonce) {
-  base::Bytes out(FakeRegistry::kClientPrefix.begin(), FakeRegistry::kClientPrefix.end());
-  out.insert(out.end(), nonceHex.begin(), nonceHex.end());
-  out.push_back('\n');
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(encoded.size() >> shift));
-  out.insert(out.end(), encoded.begin(), encoded.end());
+  std::string line = std::string(FakeRegistry::kClientPrefix) + std::string(nonceHex) + "\n";
+  base::Bytes out(line.size() + 4 + encoded.size());
+  std::copy(line.begin(), line.end(), out.begin());
+  auto at = out.begin() + std::ptrdiff_t(line.size());
+  for (int shift = 24; shift >= 0; shift -= 8) *at++ = std::uint8_t(encoded.size() >> shift);
+  std::copy(encoded.begin(), encoded.end(), at);
   return out;
 }
 
@@ -105,7 +107,9 @@ class FakeRegistryTest : public testing::Test {
     auto body = Execute(ChallengeRequest(who, action));
     EXPECT_TRUE(body.has_value());
     rv2::IdentityChallenge c;
-    if (body) EXPECT_FALSE(cspwire::UnmarshalExact(body->Result.view(), c));
+    if (body) {
+      EXPECT_FALSE(cspwire::UnmarshalExact(body->Result.view(), c));
+    }
     return c;
   }
 
@@ -221,6 +225,47 @@ TEST_F(FakeRegistryTest, JoinLookupAnswersAreSignedByThePreferredKey) {
   EXPECT_EQ(body->Result.size(), 4097u);
 }
 
+TEST_F(FakeRegistryTest, OwnedChallengeNeedsTheOwnersSignature) {
+  constexpr std::string_view kOwnerLabel{"QS public identity challenge request ownership v2\0", 50};
+  for (std::string_view signer : {"companion", "agent"}) {
+    SCOPED_TRACE(signer);
+    auto request = ChallengeRequest(companion, rv2::kActionRendezvousEndpoint);
+    request.OwnerBinding = cspwire::Marshal(companion).value();
+    request.OwnerSignature = trust.Sign(signer, kOwnerLabel, cspwire::Marshal(request).value());
+    auto body = Execute(request);
+    ASSERT_TRUE(body.has_value()) << body.error();
+    EXPECT_EQ(body->Status, signer == "companion" ? "ok" : "unavailable");
+  }
+}
+
+TEST_F(FakeRegistryTest, ServesConcurrentClients) {
+  constexpr int kClients = 16;
+  std::vector<std::thread> clients;
+  std::atomic<int> verified{0};
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      auto body = Execute(ChallengeRequest(companion, rv2::kActionRegister));
+      if (body && body->Status == "ok") ++verified;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(verified.load(), kClients);
+  ASSERT_TRUE(registry.WaitForConnections(kClients));
+  EXPECT_EQ(registry.Connections().size(), std::size_t(kClients));
+}
+
+TEST_F(FakeRegistryTest, StopEndsAStalledConnection) {
+  registry.SetFault({RegistryFault::kStall, 0ms, 0, ""});
+  auto conn = cspcarrier::DialTCP(base::Context::Background(), registry.Address()).value();
+  ASSERT_FALSE(base::WriteAll(
+      *conn, Frame(rv2::EncodeRequest(ChallengeRequest(companion, rv2::kActionRegister)).value())));
+  ASSERT_TRUE(registry.WaitForRequests(1));
+  registry.Stop();  // returns although the client keeps its connection open
+  std::uint8_t buf[1];
+  EXPECT_TRUE(base::Is(conn->Read(base::MutableByteView(buf, 1)).err, base::ErrEOF));
+  ASSERT_EQ(registry.Connections().size(), 1u);
+  EXPECT_FALSE(registry.Connections()[0].answered);
+}
+
 TEST_F(FakeRegistryTest, ReceiptWindowRunsOnTheFakesClock) {
   registry.SetClockSkew(121000ms);
   auto body = Execute(ChallengeRequest(companion, rv2::kActionRegister));
@@ -309,16 +354,21 @@ TEST_F(FakeRegistryTest, FaultKnobs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(RegistryFaultName(c.fault)));
     EXPECT_EQ(RegistryFaultFromName(RegistryFaultName(c.fault)), c.fault);
-    registry.SetFault({c.fault, 100ms});
+    registry.SetFault({c.fault, 100ms, 0, ""});
     auto request = ChallengeRequest(companion, rv2::kActionRegister);
     Reply reply = Send(registry, Frame(rv2::EncodeRequest(request).value()), 300ms);
     EXPECT_EQ(reply.bytes.size(), c.replyBytes);
     EXPECT_EQ(reply.ended, c.ended);
     if (c.expect == Expect::kLayout) {
-      if (c.fault == F::kLengthZero) EXPECT_EQ(reply.Length(), 0u);
-      if (c.fault == F::kLengthOverBlock) EXPECT_EQ(reply.Length(), kB + 1);
-      if (c.fault == F::kShortBlock || c.fault == F::kTrailingByte || c.fault == F::kNoFIN)
+      if (c.fault == F::kLengthZero) {
+        EXPECT_EQ(reply.Length(), 0u);
+      }
+      if (c.fault == F::kLengthOverBlock) {
+        EXPECT_EQ(reply.Length(), kB + 1);
+      }
+      if (c.fault == F::kShortBlock || c.fault == F::kTrailingByte || c.fault == F::kNoFIN) {
         EXPECT_TRUE(reply.Response().has_value());  // only the layout is wrong
+      }
       continue;
     }
     auto response = reply.Response();
@@ -355,7 +405,7 @@ TEST_F(FakeRegistryTest, FaultKnobs) {
 }
 
 TEST_F(FakeRegistryTest, IssuedAtOffset) {
-  registry.SetFault({RegistryFault::kIssuedAtOffset, 0ms, 1234});
+  registry.SetFault({RegistryFault::kIssuedAtOffset, 0ms, 1234, ""});
   auto request = ChallengeRequest(companion, rv2::kActionRegister);
   auto body = Execute(request);
   ASSERT_TRUE(body.has_value()) << body.error();
@@ -404,20 +454,8 @@ TEST(FakeRegistryIPv6, ServesOnLoopbackV6) {
 // from the exchange's text and checks the block layout and the signature with
 // the bundle's preferred key.
 std::map<std::string, std::string> RunPeer(const std::string& args) {
-  std::string command = std::string(kPython3) + " " + QS_SOURCE_ROOT +
-                        "/testkit/testdata/fake_registry_peer.py " + args + " 2>&1";
-  std::map<std::string, std::string> out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char line[4096];
-  while (std::fgets(line, sizeof line, pipe)) {
-    std::istringstream fields(line);
-    std::string name, value;
-    fields >> name >> value;
-    out[name] = value;
-  }
-  out["exit"] = std::to_string(::pclose(pipe));
-  return out;
+  return RunPythonLines(std::string(QS_SOURCE_ROOT) + "/testkit/testdata/fake_registry_peer.py " +
+                        args + " 2>&1");
 }
 
 TEST(FakeRegistryPythonPeer, ExchangesWithAClientWeDidNotWrite) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
 namespace testkit {
 namespace {
@@ -32,6 +34,22 @@ std::optional<std::string> MissingPythonModules(const std::vector<std::string>& 
   std::string command = std::string(kPython3) + " -c 'import " + imports + "' >/dev/null 2>&1";
   if (std::system(command.c_str()) == 0) return std::nullopt;
   return std::string(kPython3) + " cannot import " + list + setup;
+}
+
+std::map<std::string, std::string> RunPythonLines(const std::string& commandTail) {
+  std::string command = std::string(kPython3) + " " + commandTail;
+  std::map<std::string, std::string> out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char line[20000];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::istringstream fields(line);
+    std::string name, value;
+    fields >> name >> value;
+    out[name] = value;
+  }
+  out["exit"] = std::to_string(::pclose(pipe));
+  return out;
 }
 
 }  // namespace testkit

@@ -13,6 +13,7 @@
 //   }
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,13 @@ inline constexpr const char* kPython3 = "/usr/bin/python3";
 // Why kPython3 cannot import every module of `modules` (Python import names,
 // e.g. "cbor2"); nullopt when it can. No modules: only the interpreter.
 std::optional<std::string> MissingPythonModules(const std::vector<std::string>& modules);
+
+// Runs `kPython3 <commandTail>` through the shell (the tail holds the script,
+// its arguments and any redirection) and reads its standard output as lines of
+// "name value" (the first two words of each line). "exit" holds pclose's
+// status, "0" when the script exited 0. For scripts that report one check per
+// line.
+std::map<std::string, std::string> RunPythonLines(const std::string& commandTail);
 
 }  // namespace testkit
 

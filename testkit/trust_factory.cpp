@@ -619,8 +619,7 @@ cspconnectioninfo::Envelope TrustFactory::SignConnection(std::string_view keyNam
   return env;
 }
 
-// ==== Fake registry trust material (testkit/fake_registry.h) ================
-
+// ==== Fake registry trust material (testkit/fake_registry.h) =========
 cspidentity::RegistryTrustBundle TrustFactory::FakeRegistryBundle(std::string_view audience,
                                                                   std::uint64_t revision,
                                                                   std::uint64_t notBeforeMS,
@@ -663,5 +662,238 @@ cspconnectioninfo::ServiceRoutingManifestEnvelope TrustFactory::FakeRegistryMani
 }
 
 // ==== End of the fake registry trust material ===============================
+// ==== Account service grants and presentations ==============================
+
+TrustFactory::JSONObjectText& TrustFactory::JSONObjectText::Set(std::string_view name,
+                                                                std::string rawValue) {
+  for (auto& [n, v] : members_)
+    if (n == name) {
+      v = std::move(rawValue);
+      return *this;
+    }
+  members_.emplace_back(std::string(name), std::move(rawValue));
+  return *this;
+}
+
+TrustFactory::JSONObjectText& TrustFactory::JSONObjectText::Remove(std::string_view name) {
+  std::erase_if(members_, [&](const auto& m) { return m.first == name; });
+  return *this;
+}
+
+const std::string& TrustFactory::JSONObjectText::Get(std::string_view name) const {
+  static const std::string kNone;
+  for (const auto& [n, v] : members_)
+    if (n == name) return v;
+  return kNone;
+}
+
+std::string TrustFactory::JSONObjectText::Text() const {
+  std::string out = "{";
+  for (const auto& [n, v] : members_) {
+    if (out.size() > 1) out += ",";
+    out += Quote(n) + ":" + v;
+  }
+  return out + "}";
+}
+
+std::string TrustFactory::JSONObjectText::Quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20) {
+      static const char* kHex = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+namespace {
+std::string B64(base::ByteView b) { return TrustFactory::JSONObjectText::Quote(base::EncodeBase64url(b)); }
+}  // namespace
+
+TrustFactory::JSONObjectText TrustFactory::ServiceGrantClaims(
+    const cspconnectioninfo::GrantBootstrap& bootstrap,
+    const cspconnectioninfo::AccountServiceAdmissionBinding& binding, std::string_view issuer,
+    std::uint64_t iatS, std::uint64_t lifetimeS) {
+  JSONObjectText c;
+  auto delegation = bootstrap.DelegationContext();
+  const std::string context =
+      delegation ? R"({"kind":"company","id":")" + delegation->CompanyID + "\"}"
+                 : R"({"kind":"private","id":")" + std::string(Subject()) + "\"}";
+  c.Set("version", "1")
+      .SetString("iss", issuer)
+      .SetString("aud", bootstrap.RootAudience())
+      .SetString("jti", "0b7d2c4e-1a3f-4e5d-8c9b-2a1f3e4d5c6b")
+      .SetString("principal_issuer", "https://login.example.test")
+      .SetString("sub", Subject())
+      .SetString("principal_kind", "user")
+      .Set("context", context)
+      .Set("instance_jkt", B64(base::Bytes(32, 0x4A)))
+      .SetString("request_id", "7e6d5c4b-3a29-4180-9f8e-7d6c5b4a3928")
+      .SetString("assignment_id", "1a2b3c4d-5e6f-4071-8293-a4b5c6d7e8f9")
+      .Set("assignment_sha256", B64(base::Bytes(32, 0x41)))
+      .Set("config_revision", delegation ? "3" : "0")
+      .SetString("bootstrap_mode", delegation ? "account_delegated" : "manufacturer")
+      .Set("trust_scope", B64(bootstrap.RegistryScope().ID().first))
+      .Set("registry_registration_id",
+           delegation ? JSONObjectText::Quote(delegation->RegistrationID) : "null")
+      .SetString("registry_realm", bootstrap.Realm())
+      .Set("registry_key_id", B64(bootstrap.PreferredKeyID()))
+      .Set("endpoint_public_key", B64(binding.EndpointPublicKey))
+      .SetString("product_role", binding.ProductRole)
+      .SetString("operation", binding.Operation)
+      .Set("admission_proof_sha256", B64(binding.AdmissionProofSHA256))
+      .Set("iat", std::to_string(iatS))
+      .Set("nbf", std::to_string(iatS))
+      .Set("exp", std::to_string(iatS + lifetimeS));
+  return c;
+}
+
+TrustFactory::JSONObjectText TrustFactory::InstallationGrantClaims(
+    const cspconnectioninfo::GrantBootstrap& bootstrap,
+    const cspconnectioninfo::InstallationServiceAdmissionBinding& binding,
+    std::string_view issuer, std::uint64_t iatS, std::uint64_t lifetimeS) {
+  JSONObjectText c;
+  auto digest = bootstrap.CustomerRuntimeScopeDigest();
+  c.Set("version", "1")
+      .SetString("iss", issuer)
+      .SetString("aud", bootstrap.RootAudience())
+      .SetString("jti", "2c3d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f")
+      .SetString("principal_kind", "installation")
+      .Set("installation_key_sha256", B64(binding.InstallationKeySHA256))
+      .SetString("request_id", "3d4e5f6a-7b8c-4d9e-8f01-2b3c4d5e6f7a")
+      .SetString("bootstrap_mode", "manufacturer")
+      .Set("registry_scope_sha256", digest ? B64(*digest) : "\"\"")
+      .SetString("registry_realm", bootstrap.Realm())
+      .Set("registry_key_id", B64(bootstrap.PreferredKeyID()))
+      .Set("endpoint_public_key", B64(binding.EndpointPublicKey))
+      .SetString("product_role", binding.ProductRole)
+      .Set("product_release_sha256", B64(binding.ProductReleaseSHA256))
+      .SetString("operation", binding.Operation)
+      .Set("admission_proof_sha256", B64(binding.AdmissionProofSHA256))
+      .Set("iat", std::to_string(iatS))
+      .Set("nbf", std::to_string(iatS))
+      .Set("exp", std::to_string(iatS + lifetimeS));
+  return c;
+}
+
+cspidentity::AccountAuthorityEntry TrustFactory::GrantAuthority(std::string_view issuer,
+                                                               std::uint64_t t0S) {
+  constexpr std::uint64_t kDayMS = 86400000;
+  return AccountAuthority("account-authority", issuer, t0S * 1000 - kDayMS,
+                          t0S * 1000 + 365 * kDayMS,
+                          {"qs-companion", "qs-desktop", "qs-link", "qs-mobile"},
+                          {"account_presentation", "account_service_grant"});
+}
+
+cspidentity::AccountVerificationPolicy TrustFactory::CompanionPolicy(
+    const cspidentity::AccountAuthorityEntry& entry) {
+  return cspidentity::NewPackagedAccountVerificationPolicy("qs-companion", std::vector{entry})
+      .value();
+}
+
+std::string TrustFactory::SignAccountDocument(const cspidentity::AccountAuthorityEntry& entry,
+                                              std::string_view typ, const JSONObjectText& claims) {
+  return AccountJWS("account-authority", AccountHeader(entry, typ), claims.Text());
+}
+
+std::array<std::uint8_t, 32> TrustFactory::PublicKey32(std::string_view name) {
+  std::array<std::uint8_t, 32> out{};
+  base::ByteView key = PublicKey(name);
+  std::copy(key.begin(), key.end(), out.begin());
+  return out;
+}
+
+cspconnectioninfo::AccountServiceAdmissionBinding TrustFactory::ControllerBinding(
+    const std::array<std::uint8_t, 32>& holder) {
+  cspconnectioninfo::AccountServiceAdmissionBinding binding{holder, {}, "qs-link",
+                                                            "rendezvous_controller"};
+  binding.AdmissionProofSHA256.fill(0x22);
+  return binding;
+}
+
+TrustFactory::JSONObjectText TrustFactory::PresentationDisplay() {
+  JSONObjectText d;
+  d.SetString("name", "Ada Example")
+      .SetString("company_name", "")
+      .SetString("contact_email", "ada@example.test")
+      .SetString("phone", "")
+      .Set("show_contact", "true")
+      .Set("export_contact", "false")
+      .Set("email_confirmed", "true");
+  return d;
+}
+
+TrustFactory::JSONObjectText TrustFactory::PresentationCard(const JSONObjectText& display,
+                                                            std::uint64_t validUntilS) {
+  JSONObjectText c;
+  c.Set("version", "1")
+      .Set("valid_until_s", std::to_string(validUntilS))
+      .Set("display", display.Text())
+      .Set("avatar", "null")
+      .Set("company_logo", "null")
+      .Set("extensions", "{}")
+      .Set("critical", "[]");
+  return c;
+}
+
+TrustFactory::JSONObjectText TrustFactory::ImageDescriptor(std::string_view kind,
+                                                           base::ByteView bytes,
+                                                           std::uint64_t width,
+                                                           std::uint64_t height) {
+  JSONObjectText d;
+  d.SetString("kind", kind)
+      .Set("sha256", B64(base::crypto::Sha256(bytes)))
+      .SetString("media_type", "image/png")
+      .Set("width", std::to_string(width))
+      .Set("height", std::to_string(height))
+      .Set("size_bytes", std::to_string(bytes.size()));
+  return d;
+}
+
+TrustFactory::JSONObjectText TrustFactory::PresentationPermissions(std::string_view grant,
+                                                                   std::uint64_t validUntilS) {
+  JSONObjectText p;
+  p.Set("version", "1")
+      .Set("valid_until_s", std::to_string(validUntilS))
+      .SetString("controller_service_grant", grant)
+      .Set("extensions", "{}")
+      .Set("critical", "[]");
+  return p;
+}
+
+TrustFactory::JSONObjectText TrustFactory::PresentationClaims(
+    const JSONObjectText& grantClaims, std::string_view issuer, base::ByteView holderKey,
+    std::uint64_t iatS, std::uint64_t expS, const JSONObjectText& card,
+    const JSONObjectText& permissions) {
+  JSONObjectText c;
+  c.Set("version", "1")
+      .SetString("iss", issuer)
+      .SetString("aud", "telvora.presentation.v1")
+      .SetString("jti", "4e5f6a7b-8c9d-4e0f-9a1b-3c4d5e6f7a8b")
+      .SetString("request_id", "5f6a7b8c-9d0e-4f1a-8b2c-4d5e6f7a8b9c")
+      .Set("principal_issuer", grantClaims.Get("principal_issuer"))
+      .Set("sub", grantClaims.Get("sub"))
+      .Set("instance_jkt", grantClaims.Get("instance_jkt"))
+      .Set("context", grantClaims.Get("context"))
+      .Set("holder_public_key", B64(holderKey))
+      .Set("product_role", grantClaims.Get("product_role"))
+      .Set("trust_scope", grantClaims.Get("trust_scope"))
+      .Set("iat", std::to_string(iatS))
+      .Set("nbf", std::to_string(iatS))
+      .Set("exp", std::to_string(expS))
+      .Set("card", card.Text())
+      .Set("permissions", permissions.Text());
+  return c;
+}
+
+// ==== end of account service grants and presentations =======================
 
 }  // namespace testkit

@@ -17,10 +17,12 @@
 // factory between threads.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -29,6 +31,9 @@
 #include "companion/cspconnectioninfo/connection_body.h"
 #include "companion/cspconnectioninfo/connection_copy.h"
 #include "companion/cspconnectioninfo/endpoint.h"
+#include "companion/cspconnectioninfo/grant_bootstrap.h"
+#include "companion/cspconnectioninfo/installation_grant.h"
+#include "companion/cspconnectioninfo/service_grant.h"
 #include "companion/cspconnectioninfo/routing_manifest.h"
 #include "companion/cspidentity/account_authority.h"
 #include "companion/cspidentity/binding.h"
@@ -281,6 +286,161 @@ class TrustFactory {
   // The encoded result carrying `ticket` and its digest.
   base::Bytes PostJoinSuccess(base::ByteView ticket);
 
+  // ==== Account service grants and presentations ==============================
+  // (grants, installation grants, presentation claims and their sections)
+
+  // A JSON object written member by member in insertion order, each value
+  // kept as raw JSON text, so a test can drop, rename, null or add members of
+  // minted claims before signing them.
+  class JSONObjectText {
+   public:
+    JSONObjectText& Set(std::string_view name, std::string rawValue);
+    JSONObjectText& SetString(std::string_view name, std::string_view text) {
+      return Set(name, Quote(text));
+    }
+    JSONObjectText& Remove(std::string_view name);
+    const std::string& Get(std::string_view name) const;  // raw text; empty when absent
+    std::string Text() const;
+    // A JSON string of `text` (quotes, backslashes and controls escaped).
+    static std::string Quote(std::string_view text);
+
+   private:
+    std::vector<std::pair<std::string, std::string>> members_;
+  };
+
+  // The 25 claims of a valid account service grant for `binding` under
+  // `bootstrap`, issued by `issuer` at iatS for lifetimeS seconds (audience the
+  // bootstrap root's). The user is Subject() in its private context, with
+  // principal issuer "https://login.example.test".
+  static JSONObjectText ServiceGrantClaims(
+      const cspconnectioninfo::GrantBootstrap& bootstrap,
+      const cspconnectioninfo::AccountServiceAdmissionBinding& binding, std::string_view issuer,
+      std::uint64_t iatS, std::uint64_t lifetimeS);
+  // The 19 claims of a valid installation service grant.
+  static JSONObjectText InstallationGrantClaims(
+      const cspconnectioninfo::GrantBootstrap& bootstrap,
+      const cspconnectioninfo::InstallationServiceAdmissionBinding& binding,
+      std::string_view issuer, std::uint64_t iatS, std::uint64_t lifetimeS);
+  // The authority "account-authority" of `issuer` that signs presentations
+  // and service grants for "qs-companion", "qs-desktop", "qs-link" and
+  // "qs-mobile", valid from a day before t0S (seconds) to a year after.
+  cspidentity::AccountAuthorityEntry GrantAuthority(std::string_view issuer, std::uint64_t t0S);
+  // The "qs-companion" policy of that one entry.
+  static cspidentity::AccountVerificationPolicy CompanionPolicy(
+      const cspidentity::AccountAuthorityEntry& entry);
+  // The compact document of type `typ` with `claims`, signed by
+  // "account-authority" under `entry`'s key id.
+  std::string SignAccountDocument(const cspidentity::AccountAuthorityEntry& entry,
+                                  std::string_view typ, const JSONObjectText& claims);
+  // The named key's public half as a 32-byte array (a holder or endpoint key).
+  std::array<std::uint8_t, 32> PublicKey32(std::string_view name);
+  // The admission of a controller's rendezvous: "qs-link" with the key
+  // `holder`, "rendezvous_controller", proof digest 32 bytes of 0x22.
+  static cspconnectioninfo::AccountServiceAdmissionBinding ControllerBinding(
+      const std::array<std::uint8_t, 32>& holder);
+  // The user of minted grants and presentations.
+  static std::string_view Subject() { return "5d1c9e2a-7b3f-4a6e-9c8d-1f2e3a4b5c6d"; }
+
+  // A valid display: name "Ada Example", no company, contact shown with an
+  // e-mail address, not exported.
+  static JSONObjectText PresentationDisplay();
+  // A valid card of `display`, valid until validUntilS, no pictures, no
+  // extensions.
+  static JSONObjectText PresentationCard(const JSONObjectText& display, std::uint64_t validUntilS);
+  // A picture descriptor of `kind` for the PNG `bytes` of width x height.
+  static JSONObjectText ImageDescriptor(std::string_view kind, base::ByteView bytes,
+                                        std::uint64_t width, std::uint64_t height);
+  // Valid permissions carrying `grant`, valid until validUntilS.
+  static JSONObjectText PresentationPermissions(std::string_view grant, std::uint64_t validUntilS);
+  // The 17 claims of a valid presentation by `issuer` for `holderKey`, the
+  // principal, context, role and trust scope copied from `grantClaims`.
+  static JSONObjectText PresentationClaims(const JSONObjectText& grantClaims,
+                                           std::string_view issuer, base::ByteView holderKey,
+                                           std::uint64_t iatS, std::uint64_t expS,
+                                           const JSONObjectText& card,
+                                           const JSONObjectText& permissions);
+  // ==== end of account service grants and presentations =======================
+
+  // ---- Registry bootstraps, account delegations and relay node statements ----
+  //
+  // Times: the manufacturer bootstrap is issued at issuedAtMS and lasts one
+  // day; root "root-a" of "registry.test" is valid a day before and 40 days
+  // after, registry key "registry-a" as long; realm "test.realm". The
+  // delegated bootstrap is signed by account authority "account-a" (issuer
+  // "https://account.example", every role, valid a day before to 60 days
+  // after) for registry "registry.company" with realm "company.realm",
+  // registry key "registry-c", revision 7; its documents last one day and
+  // issuedAtMS should be a whole second.
+
+  // A bootstrap's parts before signing; tests bend them and sign again.
+  struct BootstrapParts {
+    std::string RootKey;  // the key that signs manifest and update
+    cspconnectioninfo::ArtifactTrustProfile Profile;
+    cspconnectioninfo::ServiceRoutingManifestBody Manifest;
+    cspidentity::RegistryTrustBundle Bundle;
+    cspconnectioninfo::RegistryBundleUpdateBody Update;  // Bundle is re-encoded on signing
+  };
+  // The encoded inputs of a bootstrap verification.
+  struct SignedBootstrap {
+    base::Bytes Profile;
+    base::Bytes Manifest;  // the encoded envelope
+    base::Bytes Update;    // the encoded envelope
+    base::Bytes EndpointID;  // of the manifest's first registry endpoint
+  };
+  BootstrapParts ManufacturerBootstrap(std::string_view role, std::uint64_t issuedAtMS);
+  // Encodes the bundle into the update (and its digest), signs both
+  // documents with RootKey and encodes everything.
+  SignedBootstrap SignBootstrap(const BootstrapParts& parts);
+
+  // A self-signed CA certificate (DER) of the named key's Ed25519 key, made
+  // with OpenSSL: CA basic constraints and keyCertSign, valid from notBeforeS
+  // to notAfterS (Unix seconds).
+  base::Bytes CACertificate(std::string_view keyName, std::int64_t notBeforeS,
+                            std::int64_t notAfterS);
+  // A valid "company_lan" registry endpoint at host:443 (targets
+  // 192.168.1.0/24) over "https" with a "private_ca" TLS profile holding
+  // `caCertificates`, or a "system" profile when there are none.
+  static cspconnectioninfo::FixedServiceEndpoint CompanyRegistryEndpoint(
+      std::string_view host, std::vector<base::Bytes> caCertificates = {});
+
+  // A delegated bootstrap: its parts (root = the stable root of the
+  // authority key) and the claims of its delegation as (member, raw JSON
+  // value) pairs in document order, so tests can bend any member.
+  struct DelegatedBootstrap {
+    BootstrapParts Parts;
+    cspidentity::AccountAuthorityEntry Authority;
+    std::vector<std::pair<std::string, std::string>> Claims;
+  };
+  DelegatedBootstrap AccountDelegatedBootstrap(std::string_view role, std::uint64_t issuedAtMS,
+                                               cspconnectioninfo::FixedServiceEndpoint endpoint =
+                                                   TrustFactory::RegistryEndpoint(
+                                                       "registry.example"));
+  // Recomputes every digest claim (scope, stable root, key, candidate,
+  // envelopes) from the parts, as an honest account service would.
+  void BindDelegationClaims(DelegatedBootstrap& d);
+  // A raw claim value: "\"text\"" for a string.
+  static std::string JSONText(std::string_view text);
+  // Sets a claim's raw JSON value (adds it when missing).
+  static void SetClaim(DelegatedBootstrap& d, std::string_view name, std::string rawJSON);
+  // The payload JSON of the claims, in order.
+  static std::string DelegationPayload(const DelegatedBootstrap& d);
+  // The compact delegation signed by the authority key.
+  std::string SignDelegation(const DelegatedBootstrap& d);
+
+  // A valid relay endpoint of a security node at host:443 over "wss" with a
+  // "system" TLS profile, NodeKeySHA256 = SHA-256 of the named node key.
+  cspconnectioninfo::FixedServiceEndpoint RelayNodeEndpoint(std::string_view host,
+                                                            std::string_view nodeKeyName);
+  // A valid statement under a bootstrap: its audience, channel, realm,
+  // manifest digest and preferred key, endpoint RelayNodeEndpoint
+  // ("relay.example", "security-node"), issued at issuedAtMS, valid a day.
+  cspidentity::SecurityNodeStatementBody BootstrapNodeStatement(
+      const cspconnectioninfo::ArtifactRootEntry& root,
+      const cspidentity::RegistryTrustBundle& bundle, std::string_view realm,
+      base::ByteView manifestSHA256, std::uint64_t issuedAtMS);
+  // The encoded statement envelope signed by the named registry key.
+  base::Bytes SignNodeStatement(std::string_view registryKeyName,
+                                const cspidentity::SecurityNodeStatementBody& body);
   // ==== Fake registry trust material (testkit/fake_registry.h) ==============
   // Everything a client needs to trust the fake registry: its two registry
   // keys, the bundle of both, and a signed routing manifest naming its

@@ -33,6 +33,12 @@ namespace cspcarrier {
 inline const base::Error ErrConnClosed = base::Error::Fixed("use of closed network connection");
 // A read or write deadline passed.
 inline const base::Error ErrIOTimeout = base::Error::Fixed("i/o timeout");
+// A write after the writing direction was ended on purpose (a pipe's text,
+// which callers above a half-closed stream expect).
+inline const base::Error ErrClosedPipe = base::Error::Fixed("io: read/write on closed pipe");
+// CloseWrite of a carrier that cannot end one direction alone; nothing changed.
+inline const base::Error ErrCloseWriteUnsupported =
+    base::Error::Fixed("half-close not supported by this connection");
 // Every failure to set up a carrier (resolving, dialling, TLS, WebSocket, an
 // HTTPS exchange) is this one value, recognised by identity; no peer detail
 // reaches the caller.

@@ -10,16 +10,12 @@ namespace {
 
 bool ValidRealm(const std::string& text) { return !cspidentity::Realm(text).Validate(); }
 
-bool EnvelopeForm(base::ByteView body, base::ByteView signature) {
-  return !body.empty() && body.size() <= kMaxSignedUpdateBodyBytes && signature.size() == 64;
-}
-
 template <typename Envelope>
 base::Result<Envelope> DecodeEnvelope(base::ByteView encoded, std::size_t bound,
                                       const base::Error& err) {
   if (encoded.empty() || encoded.size() > bound) return base::Fail(err);
   Envelope e;
-  if (cspwire::UnmarshalExact(encoded, e) || !EnvelopeForm(e.Body, e.Signature))
+  if (cspwire::UnmarshalExact(encoded, e) || !signedEnvelopeForm(e.Body, e.Signature))
     return base::Fail(err);
   return e;
 }
@@ -37,6 +33,10 @@ base::Result<Body> DecodeBody(base::ByteView bytes, const base::Error& err) {
 constexpr std::size_t kMaxManifestEnvelopeBytes = 1 + 1 + 3 + kMaxSignedUpdateBodyBytes + 1 + 2 + 64;
 
 }  // namespace
+
+bool signedEnvelopeForm(base::ByteView body, base::ByteView signature) {
+  return !body.empty() && body.size() <= kMaxSignedUpdateBodyBytes && signature.size() == 64;
+}
 
 bool trustDocumentWindowHolds(std::uint64_t issuedAtMS, std::uint64_t notBeforeMS,
                               std::uint64_t expiresAtMS, std::uint64_t nowMS,
@@ -115,7 +115,7 @@ base::Result<cspidentity::RegistryTrustBundle> acceptBundleUpdate(
 
 base::Result<std::array<std::uint8_t, 32>> ArtifactUpdateSHA256(
     const RegistryBundleUpdateEnvelope& envelope) {
-  if (!EnvelopeForm(envelope.Body, envelope.Signature)) return base::Fail(ErrRegistryUpdate);
+  if (!signedEnvelopeForm(envelope.Body, envelope.Signature)) return base::Fail(ErrRegistryUpdate);
   auto encoded = cspwire::Marshal(envelope);
   if (!encoded || encoded->size() > kMaxBundleUpdateEnvelopeBytes)
     return base::Fail(ErrRegistryUpdate);

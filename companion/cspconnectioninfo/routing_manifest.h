@@ -12,12 +12,14 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/hash.h"
 #include "companion/cspconnectioninfo/artifact_profile.h"
 #include "companion/cspconnectioninfo/endpoint.h"
 #include "companion/cspidentity/registry_trust.h"
@@ -130,6 +132,21 @@ struct RegistryBundleUpdateEnvelope {
   friend bool operator==(const RegistryBundleUpdateEnvelope&,
                          const RegistryBundleUpdateEnvelope&) = default;
 };
+
+// The form both signed envelopes share: a body of 1 to 6144 bytes and a
+// 64-byte signature.
+bool signedEnvelopeForm(base::ByteView body, base::ByteView signature);
+
+// SHA-256 of an envelope's deterministic encoding, which is wiped afterwards;
+// nullopt when it cannot be encoded. Delegations name envelopes this way.
+template <typename Envelope>
+std::optional<std::array<std::uint8_t, 32>> envelopeEncodingSHA256(const Envelope& envelope) {
+  auto encoded = cspwire::Marshal(envelope);
+  if (!encoded) return std::nullopt;
+  auto digest = base::crypto::Sha256(*encoded);
+  base::Wipe(*encoded);
+  return digest;
+}
 
 // The window rule: every time at most 2^63 - 1, issued <= notBefore <= expires,
 // expires - issued within the channel's lifetime cap (4026 days for "test",

@@ -2,6 +2,9 @@
 // test agent on the other side and the fake supervisor recording each commit.
 #include "companion/cspenrollflow/companion.h"
 
+#include "companion/cspenrollflow/postjoin_authority.h"
+#include "mediaworker/continuous/manual_clock.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +16,7 @@
 #include "companion/cspwire/frame.h"
 #include "testkit/enroll_agent.h"
 #include "testkit/enroll_fakes.h"
+#include "testkit/fake_route_authority_services.h"
 #include "testkit/join_agent.h"
 #include "testkit/join_fixture.h"
 #include "testkit/join_manager.h"
@@ -600,6 +604,57 @@ TEST_F(CompanionTest, PostJoinRunsCommitsUnderTheAuthority) {
       "authority:exit",   "authority:enter",   "commit:response", "authority:exit",
       "authority:enter",  "commit:enrollment", "authority:exit",  "commit:ack"};
   EXPECT_EQ(log.Entries(), want);
+}
+
+// The same enrollment under the companion's real route set authority: the
+// supervisor has it sign the route set, and every commit runs only while that
+// route set is current on the authority's continuous clock.
+TEST_F(CompanionTest, PostJoinRunsUnderTheRealRouteAuthority) {
+  auto connection = std::make_shared<testkit::FakeIssuedConnection>(
+      testkit::IssuanceSnapshotFor(companion, static_cast<std::uint64_t>(issued)));
+  auto clock = std::make_shared<continuous::ManualClock>(1'000'000'000);
+  auto store = std::make_shared<testkit::FakeRegistryTrustStore>(now, now);
+  auto real = csppostjoin::NewCompanionRouteSetAuthority(
+                  connection, clock, store, base::WallTime::FromUnixMillis(issued),
+                  fx.companionKey.privateKey.view(), nullptr)
+                  .value();
+  PostJoinRouteSetAuthority authority(*real);
+  std::optional<csppostjoin::PreparedRouteSet> routes;
+  supervisor->SetRouteSetPreparer(
+      [&](base::WallTime activation, base::WallTime at, const cspenroll::EnrollmentConsent& consent,
+          const cspidentity::Binding& a, const cspidentity::Binding& c) -> base::Result<Bytes> {
+        auto prepared = authority.authority().PrepareEnrollment(
+            consent, ByteView(attachment.data(), attachment.size()), a, c, activation, at);
+        if (!prepared) return base::Fail(prepared.error());
+        routes = *prepared;
+        return prepared->Bytes();
+      });
+  Bytes registered;
+  Run r = Start([&](CompanionConfig& c) {
+    c.PostJoin = PostJoinEnrollment{
+        &authority,
+        [&](const base::Context&, ByteView routeSet) -> base::Result<Bytes> {
+          registered = base::ToBytes(routeSet);
+          return Bytes{1};
+        },
+        [this] { return now; }};
+  });
+  auto receipt = r.join->Open(ToReceipt(r)).value();
+  ASSERT_FALSE(r.agent->ReadReceipt(receipt.view()));
+  auto ack = r.join->Seal(cspwire::Marshal(r.agent->BuildAck()).value()).value();
+  ASSERT_FALSE(r.companion->ReceiveAuthorizedAck(ack, now));
+
+  ASSERT_TRUE(routes.has_value());
+  EXPECT_EQ(registered, routes->Bytes());
+  EXPECT_EQ(r.agent->consent().RouteSet, base::NullableBytes(routes->Bytes()));
+  EXPECT_EQ(supervisor->LastCommitTime(), now);
+  // Signing, then the waiting state with the consent, the response and the
+  // enrollment, each under the trust store's current authority.
+  EXPECT_EQ(store->Steps(), 4);
+  EXPECT_FALSE(real->RequireCurrent(r.agent->consent(), agent, companion, now));
+  clock->Advance(std::chrono::seconds(121));
+  EXPECT_EQ(TextOf(real->RequireCurrent(r.agent->consent(), agent, companion, now)),
+            "post-Join Companion authority is not current");
 }
 
 TEST_F(CompanionTest, PostJoinRefusals) {

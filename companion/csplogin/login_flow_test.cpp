@@ -17,6 +17,8 @@
 #include "companion/cspopaque/server_setup.h"
 #include "companion/cspwire/frame.h"
 #include "companion/cspwire/join.h"
+#include "companion/csplogin/store.h"
+#include "testkit/login_companion.h"
 #include "testkit/login_driver.h"
 #include "testkit/login_fixture.h"
 #include "testkit/opaque_client.h"
@@ -27,11 +29,6 @@ namespace {
 
 const base::Bytes kPassword = base::ToBytes(std::string_view("correct horse battery staple"));
 
-std::uint64_t SequenceOf(base::ByteView payload) {
-  std::uint64_t v = 0;
-  for (int i = 38; i < 46; ++i) v = v << 8 | payload[i];
-  return v;
-}
 
 // The companion's stored state for one enrolled controller.
 struct Enrolled {
@@ -66,136 +63,57 @@ struct CompanionPlan {
   base::Bytes applicationTarget;  // empty: the plain committed message
 };
 
-struct CompanionResult {
-  base::Error err;
-  std::unique_ptr<SecureChannel> channel;
-  std::vector<std::uint64_t> sentSequences, receivedSequences;
-};
+// A login store holding the one enrolled controller: resolves every intent to
+// its records with a plan of the wanted status, and keeps the commits.
+class FakeStore final : public Store {
+ public:
+  FakeStore(Enrolled& e, std::uint64_t status) : e_(e), status_(status) {}
 
-// The companion's half of the login, in the order the login flow runs it.
-CompanionResult RunCompanion(Enrolled& e, const CompanionPlan& plan, base::Reader& in,
-                             base::Writer& out) {
-  CompanionResult res;
-  auto fail = [&](base::Error err) {
-    res.err = std::move(err);
-    if (res.channel) res.channel->Close();
-    return std::move(res);
-  };
-  auto intentFrame = cspwire::ReadExpectedFrame(&in, cspwire::KindLoginIntent);
-  if (!intentFrame) return fail(intentFrame.error());
-  auto intent = DecodeLoginIntent(intentFrame->Payload);
-  if (!intent) return fail(intent.error());
-  // The stored controller key, not the one the intent brings, is what counts.
-  if (!base::crypto::ConstantTimeEqual(intent->body.AgentPublicKey, e.f.agentKey.publicKey))
-    return fail(base::Error::New("unknown controller"));
-  LoginOfferBody offer = e.f.offer;
-  offer.LoginIntentID = intent->body.LoginIntentID;
-  auto digest = base::crypto::Sha256(intent->envelope.Body);
-  offer.LoginIntentBodySHA256 = base::ByteView(digest);
-  auto offerBytes = EncodeLoginOffer(offer, intent->body, intent->envelope.Body,
-                                     e.f.companionKey.privateKey.view());
-  if (!offerBytes) return fail(offerBytes.error());
-  auto selfCheck = DecodeLoginOffer(*offerBytes, intent->body, intent->envelope.Body);
-  if (!selfCheck) return fail(selfCheck.error());
-  if (base::Error err = cspwire::WriteFrame(&out, cspwire::KindLoginOffer, *offerBytes))
-    return fail(err);
-
-  auto ke1 = cspwire::ReadExpectedFrame(&in, cspwire::KindLoginKE1);
-  if (!ke1) return fail(ke1.error());
-  auto server = cspopaque::NewLoginServer(e.setup.SecretBytes.view(), e.record, e.binding);
-  if (!server) return fail(server.error());
-  if (!base::crypto::ConstantTimeEqual(server->ID, offer.ServerSetupID))
-    return fail(base::Error::New("server setup changed"));
-  auto ke2 = server->server->KE2(e.binding, e.record, ke1->Payload);
-  if (!ke2) return fail(ke2.error());
-  if (base::Error err = cspwire::WriteFrame(&out, cspwire::KindLoginKE2, *ke2)) return fail(err);
-  auto ke3 = cspwire::ReadExpectedFrame(&in, cspwire::KindLoginKE3);
-  if (!ke3) return fail(ke3.error());
-  auto secret = server->server->Finish(ke3->Payload);
-  if (!secret) return fail(secret.error());
-  auto hash = Transcript(intent->envelope.Body, intent->envelope.Signature, ke1->Payload,
-                         selfCheck->envelope.Body, selfCheck->envelope.Signature, *ke2,
-                         ke3->Payload, e.binding.ClientIdentity, e.binding.ServerIdentity,
-                         e.binding.Context);
-  if (!hash) return fail(hash.error());
-  auto keys = Derive(secret->view(), *hash);
-  secret->Clear();
-  if (!keys) return fail(keys.error());
-  auto channel = NewSecureChannel(kRoleTarget, *hash, *keys);
-  if (!channel) return fail(channel.error());
-  res.channel = std::move(*channel);
-
-  auto receive = [&]() -> base::Result<base::SecretBytes> {
-    auto frame = cspwire::ReadExpectedFrame(&in, cspwire::KindLoginSecure);
-    if (!frame) return base::Fail(frame.error());
-    res.receivedSequences.push_back(SequenceOf(frame->Payload));
-    return res.channel->Open(frame->Payload);
-  };
-  auto send = [&](base::ByteView plaintext) -> base::Error {
-    auto payload = res.channel->Seal(plaintext);
-    if (!payload) return payload.error();
-    res.sentSequences.push_back(SequenceOf(*payload));
-    return cspwire::WriteFrame(&out, cspwire::KindLoginSecure, *payload);
-  };
-  base::ByteView companionKey = keys->CompanionConfirmation.view();
-  base::ByteView agentKey = keys->AgentConfirmation.view();
-
-  auto ba = receive();
-  if (!ba) return fail(ba.error());
-  if (base::Error err = VerifyBind(kRoleController, ba->view(), *hash, e.f.agentKey.publicKey))
-    return fail(err);
-  auto bc = EncodeBind(kRoleTarget, *hash, e.f.companionKey.privateKey.view());
-  if (!bc) return fail(bc.error());
-  if (base::Error err = send(*bc)) return fail(err);
-  auto fa = receive();
-  if (!fa) return fail(fa.error());
-  if (base::Error err = VerifyAgentFinished(agentKey, fa->view(), *hash, ba->view(), *bc))
-    return fail(err);
-
-  base::Result<base::Bytes> r = base::Fail("no reconciliation");
-  const base::Bytes id32(32, 0x1D);
-  if (plan.status == 2)
-    r = EncodeDirectStatus2Reconciliation(companionKey, *hash, ba->view(), *bc, fa->view(),
-                                          base::Bytes(48, 0xC2));
-  else if (plan.status == 1)
-    r = EncodeReconciliation(companionKey, *hash, ba->view(), *bc, fa->view(), 1, id32, id32,
-                             id32, base::Bytes(300, 0xAE));
-  else
-    r = EncodeReconciliation(companionKey, *hash, ba->view(), *bc, fa->view(), 0, {}, {}, {}, {});
-  if (!r) return fail(r.error());
-  if (base::Error err = send(*r)) return fail(err);
-  if (plan.status == 2) {
-    res.channel->Close();  // the login ends; the controller retries as a new one
-    return res;
+  base::Result<Resolution> Resolve(const LoginIntentBody& intent, base::ByteView,
+                                   base::WallTime) override {
+    Resolution r;
+    BindingRecord& b = r.Record;
+    std::copy_n(intent.LoginHandle.begin(), 32, b.LoginHandle.begin());
+    b.Realm = intent.Realm;
+    b.AgentPublicKey = base::ToBytes(e_.f.agentKey.publicKey);
+    b.CompanionPublicID = cspidentity::PublicID(123456789);
+    b.CredentialGeneration = 1;
+    b.BindingRecordBytes = e_.record;
+    b.OpaqueBinding = e_.binding;
+    b.RegistrationRecord = base::SecretBytes(e_.record);
+    b.ServerSetupSecret = e_.setup.SecretBytes.Clone();
+    std::copy_n(e_.f.offer.ConsentRecordHash.begin(), 32, b.ConsentRecordHash.begin());
+    std::copy_n(e_.f.offer.EffectiveGrantDigest.begin(), 32, b.EffectiveGrantDigest.begin());
+    if (status_ == 1) {
+      b.RecoveryEnrollmentID.fill(0x1D);
+      b.RecoveryCommitNonce.fill(0x1D);
+      b.RecoveryReceiptHash.fill(0x1D);
+      b.RecoveryAuthorizedBytes = base::Bytes(300, 0xAE);
+    }
+    ChannelPlan& p = r.Plan;
+    std::copy_n(e_.f.offer.AttachmentID.begin(), 32, p.AttachmentID.begin());
+    std::copy_n(e_.f.offer.ChannelSlotID.begin(), 32, p.ChannelSlotID.begin());
+    p.ChannelGeneration = e_.f.offer.ChannelGeneration;
+    p.RecoveryStatus = status_;
+    return r;
+  }
+  base::Error CommitChannel(const DurableCommit& commit) override {
+    commits.push_back(commit);
+    return {};
   }
 
-  auto y = EncodeCompanionReady(companionKey, *hash, ba->view(), *bc, fa->view(), *r,
-                                offer.ConsentRecordHash, offer.EffectiveGrantDigest);
-  if (!y) return fail(y.error());
-  if (base::Error err = send(*y)) return fail(err);
-  auto ka = receive();
-  if (!ka) return fail(ka.error());
-  if (base::Error err =
-          VerifyAgentAck(agentKey, ka->view(), *hash, ba->view(), *bc, fa->view(), *r, *y))
-    return fail(err);
-  CommittedChannel committed{offer.AttachmentID, offer.ChannelSlotID, offer.ChannelGeneration,
-                             offer.ConsentRecordHash, offer.EffectiveGrantDigest};
-  base::Result<base::Bytes> message =
-      plan.applicationTarget.empty()
-          ? EncodeCompanionCommitted(companionKey, *hash, ba->view(), *bc, fa->view(), *r, *y,
-                                     ka->view(), committed)
-          : EncodeCompanionCommittedWithApplication(
-                companionKey, *hash, ba->view(), *bc, fa->view(), *r, *y, ka->view(), committed,
-                plan.applicationTarget, base::crypto::Sha256(plan.applicationTarget));
-  if (!message) return fail(message.error());
-  if (base::Error err = send(*message)) return fail(err);
-  return res;
-}
+  std::vector<DurableCommit> commits;
+
+ private:
+  Enrolled& e_;
+  std::uint64_t status_;
+};
 
 struct Login {
   Enrolled e;
   std::unique_ptr<testkit::FdStream> controllerEnd, companionEnd;
   testkit::LoginDriver driver;
+  std::unique_ptr<FakeStore> store;
   Login()
       : driver(e.f.agentKey.privateKey.view(), e.f.intent, e.f.companionKey.publicKey, e.binding,
                kPassword) {
@@ -207,11 +125,18 @@ struct Login {
   // Runs the companion on its own task and `controller` on this one; whichever
   // side fails closes its end, so the other never waits for ever.
   base::Result<testkit::LoginDriver::Outcome> Run(const CompanionPlan& plan,
-                                                  CompanionResult& companion,
+                                                  testkit::LoginCompanionResult& companion,
                                                   testkit::LoginDriver* controller = nullptr) {
     if (!controller) controller = &driver;
+    store = std::make_unique<FakeStore>(e, plan.status);
+    testkit::LoginCompanionConfig config;
+    config.Store = store.get();
+    config.CompanionPrivate = e.f.companionKey.privateKey.view();
+    config.BootGeneration = e.f.offer.BootGeneration;
+    config.Now = base::WallTime::FromUnixMillis(static_cast<std::int64_t>(e.f.offer.AcceptedAtMS));
+    config.ApplicationTarget = plan.applicationTarget;
     std::jthread side([&] {
-      companion = RunCompanion(e, plan, *companionEnd, *companionEnd);
+      companion = testkit::RunLoginCompanion(config, *companionEnd, *companionEnd);
       if (!companion.err.ok()) companionEnd->CloseWrite();
     });
     auto outcome = controller->RunToCommitted(*controllerEnd, *controllerEnd);
@@ -223,7 +148,7 @@ struct Login {
 
 TEST(LoginFlow, FullLoginThenApplicationRecordsBothWays) {
   Login l;
-  CompanionResult companion;
+  testkit::LoginCompanionResult companion;
   auto outcome = l.Run({}, companion);
   ASSERT_TRUE(companion.err.ok()) << companion.err;
   ASSERT_TRUE(outcome) << outcome.error();
@@ -232,6 +157,10 @@ TEST(LoginFlow, FullLoginThenApplicationRecordsBothWays) {
   EXPECT_EQ(outcome->committed->AttachmentID, l.e.f.offer.AttachmentID);
   EXPECT_EQ(outcome->committed->ChannelGeneration, l.e.f.offer.ChannelGeneration);
   EXPECT_TRUE(outcome->committed->ApplicationAdoptionTarget.IsNull());
+  // One durable commit, bound to this login's transcript.
+  ASSERT_EQ(l.store->commits.size(), 1u);
+  EXPECT_EQ(l.store->commits[0].TranscriptHash, l.driver.TranscriptHash());
+  EXPECT_EQ(base::ToBytes(l.store->commits[0].LoginOfferID), base::ToBytes(l.driver.Offer().LoginOfferID.view()));
   // The companion sent records 0 to 3 and received 0 to 2.
   EXPECT_EQ(companion.sentSequences, (std::vector<std::uint64_t>{0, 1, 2, 3}));
   EXPECT_EQ(companion.receivedSequences, (std::vector<std::uint64_t>{0, 1, 2}));
@@ -239,12 +168,12 @@ TEST(LoginFlow, FullLoginThenApplicationRecordsBothWays) {
   // The same channels carry the application: controller record 3, companion 4.
   ASSERT_FALSE(l.driver.SendRecord(*l.controllerEnd, base::AsBytes("app request")));
   auto up = cspwire::ReadExpectedFrame(l.companionEnd.get(), cspwire::KindLoginSecure).value();
-  EXPECT_EQ(SequenceOf(up.Payload), 3u);
+  EXPECT_EQ(testkit::SecureRecordSequence(up.Payload), 3u);
   auto request = companion.channel->Open(up.Payload);
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ(base::AsString(request->view()), "app request");
   auto down = companion.channel->Seal(base::AsBytes("app response")).value();
-  EXPECT_EQ(SequenceOf(down), 4u);
+  EXPECT_EQ(testkit::SecureRecordSequence(down), 4u);
   ASSERT_FALSE(cspwire::WriteFrame(l.companionEnd.get(), cspwire::KindLoginSecure, down));
   auto response = l.driver.ReceiveRecord(*l.controllerEnd);
   ASSERT_TRUE(response) << response.error();
@@ -254,7 +183,7 @@ TEST(LoginFlow, FullLoginThenApplicationRecordsBothWays) {
 TEST(LoginFlow, CommittedRecoveryAndApplicationTarget) {
   Login l;
   CompanionPlan plan{1, base::ToBytes(std::string_view("https://app.example/adopt"))};
-  CompanionResult companion;
+  testkit::LoginCompanionResult companion;
   auto outcome = l.Run(plan, companion);
   ASSERT_TRUE(companion.err.ok()) << companion.err;
   ASSERT_TRUE(outcome) << outcome.error();
@@ -266,7 +195,7 @@ TEST(LoginFlow, CommittedRecoveryAndApplicationTarget) {
 
 TEST(LoginFlow, Status2EndsAfterTheReconciliation) {
   Login l;
-  CompanionResult companion;
+  testkit::LoginCompanionResult companion;
   auto outcome = l.Run({2, {}}, companion);
   ASSERT_TRUE(companion.err.ok()) << companion.err;
   ASSERT_TRUE(outcome) << outcome.error();
@@ -274,6 +203,7 @@ TEST(LoginFlow, Status2EndsAfterTheReconciliation) {
   EXPECT_TRUE(outcome->reconciliation.DirectRetry);
   EXPECT_FALSE(outcome->ready);
   EXPECT_EQ(companion.sentSequences, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_TRUE(l.store->commits.empty());
 }
 
 TEST(LoginFlow, WrongPasswordEndsBeforeKE3) {
@@ -281,7 +211,7 @@ TEST(LoginFlow, WrongPasswordEndsBeforeKE3) {
   testkit::LoginDriver wrong(l.e.f.agentKey.privateKey.view(), l.e.f.intent,
                              l.e.f.companionKey.publicKey, l.e.binding,
                              base::ToBytes(std::string_view("wrong")));
-  CompanionResult companion;
+  testkit::LoginCompanionResult companion;
   auto outcome = l.Run({}, companion, &wrong);
   // The controller cannot open its envelope, sends no KE3, and the companion
   // sees the stream end where KE3 should be.
@@ -294,7 +224,7 @@ TEST(LoginFlow, ControllerRefusesAnUntrustedCompanion) {
   Login l;
   testkit::LoginDriver driver(l.e.f.agentKey.privateKey.view(), l.e.f.intent,
                               l.e.f.otherKey.publicKey, l.e.binding, kPassword);
-  CompanionResult companion;
+  testkit::LoginCompanionResult companion;
   auto outcome = l.Run({}, companion, &driver);
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(base::Is(outcome.error(), testkit::ErrUnexpectedCompanion));

@@ -17,6 +17,16 @@ bool validParent(const parentRouteContext& p) {
          p.ExpiresAtMS > p.NotBeforeMS;
 }
 
+// A fresh copy of a verified route set's state.
+std::shared_ptr<const parentBoundRouteSetState> copiedState(const verifiedRouteSet& routeSet) {
+  auto state = std::make_shared<parentBoundRouteSetState>();
+  state->encoded = base::ToBytes(routeSet.encoded());
+  state->digest = base::crypto::Sha256(state->encoded);
+  state->primary = routeSet.primary();
+  state->retry = routeSet.retry();
+  return state;
+}
+
 }  // namespace
 
 ByteView routeSetHandle::encoded() const { return state_ ? ByteView(state_->encoded) : ByteView(); }
@@ -153,12 +163,12 @@ base::Result<parentBoundRouteSet> validateRouteSetAgainstParent(const verifiedRo
   if (!primary || !retry || !capabilityMatchesParent(*primary, parent) ||
       !capabilityMatchesParent(*retry, parent))
     return base::Fail(ErrRouteSetParentBinding);
-  auto state = std::make_shared<parentBoundRouteSetState>();
-  state->encoded = base::ToBytes(routeSet.encoded());
-  state->digest = base::crypto::Sha256(state->encoded);
-  state->primary = routeSet.primary();
-  state->retry = routeSet.retry();
-  return parentBoundRouteSet(std::move(state));
+  return parentBoundRouteSet(copiedState(routeSet));
+}
+
+parentBoundRouteSet restoredParentBoundRouteSet(const verifiedRouteSet& routeSet) {
+  if (!routeSet.present()) return parentBoundRouteSet();
+  return parentBoundRouteSet(copiedState(routeSet));
 }
 
 }  // namespace csppostjoin

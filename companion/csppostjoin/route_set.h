@@ -114,7 +114,14 @@ class parentBoundRouteSet : public routeSetHandle {
       : routeSetHandle(std::move(state)) {}
   friend base::Result<parentBoundRouteSet> validateRouteSetAgainstParent(
       const verifiedRouteSet& routeSet, const parentRouteContext& parent);
+  friend parentBoundRouteSet restoredParentBoundRouteSet(const verifiedRouteSet& routeSet);
 };
+
+// A route set that was parent-bound when it was made and has been verified
+// again from its stored bytes: restoration does not have the connection
+// information to bind it once more. Only the restore of a prepared route set
+// calls it.
+parentBoundRouteSet restoredParentBoundRouteSet(const verifiedRouteSet& routeSet);
 
 // The 23 binding fields both capabilities of a route set share, compared by
 // their deterministic encoding.

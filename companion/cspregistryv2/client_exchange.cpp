@@ -265,8 +265,9 @@ base::Result<exchangeResult> exchangeWithWriteCheck(const Client& client, const 
   auto observation = observeExchange(ctx);
   if (observation) {
     observation->request(encoded);
-    guard = observation->wrapGuard(std::move(guard));
-    writeCheck = observation->wrapGuard(std::move(writeCheck));
+    // A missing function stays missing, so it is refused as without a collector.
+    if (guard) guard = observation->wrapGuard(std::move(guard));
+    if (writeCheck) writeCheck = observation->wrapGuard(std::move(writeCheck));
   }
   auto measure = [&](exchangeObservation::Kind kind) -> exchangeObservation::Stop {
     if (!observation) return [] {};

@@ -121,6 +121,30 @@ TEST_F(ExchangeTest, ResponseFramingAndAcceptanceFaults) {
   }
 }
 
+TEST_F(ExchangeTest, ResponseLengthOfExactlyTheBlockPassesTheFraming) {
+  auto lengthSent = [](const testkit::RegistryConnection& c) {
+    return (std::uint32_t{c.sent[0]} << 24) | (std::uint32_t{c.sent[1]} << 16) |
+           (std::uint32_t{c.sent[2]} << 8) | std::uint32_t{c.sent[3]};
+  };
+  // The envelope grows byte for byte with the result; one probe finds the
+  // result length whose envelope fills the 8192-byte block exactly.
+  constexpr std::size_t kProbe = 7000;
+  auto client = NewClient();
+  Answer(kOpChallenge, base::Bytes(kProbe, 0x01));
+  (void)client->execute(base::Context::Background(), *Prepared(client));
+  const std::uint32_t probed = lengthSent(Connections(1)[0]);
+  ASSERT_LT(probed, 8192u);
+  registry.ClearConnections();
+
+  Answer(kOpChallenge, base::Bytes(kProbe + 8192 - probed, 0x01));
+  auto got = client->execute(base::Context::Background(), *Prepared(client));
+  ASSERT_EQ(lengthSent(Connections(1)[0]), 8192u);
+  // The framing and decoding take it; only the body's own size limit refuses it.
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(IsExecutionFailure(got.error()));
+  EXPECT_EQ(Stage(got.error()), "");
+}
+
 TEST_F(ExchangeTest, StalledRegistryIsCutOffWhenTheContinuousClockPassesTheAttemptDeadline) {
   registry.SetFault(Fault(testkit::RegistryFault::kStall));
   auto client = NewClient();
@@ -129,8 +153,11 @@ TEST_F(ExchangeTest, StalledRegistryIsCutOffWhenTheContinuousClockPassesTheAttem
   ASSERT_TRUE(registry.WaitForRequests(1));
   mono->Advance(seconds(10));  // the attempt's last instant: still open
   EXPECT_EQ(pending.wait_for(milliseconds(50)), std::future_status::timeout);
-  // The watcher's next look, 10 ms later, finds the window closed.
+  // The watcher's next look, 10 ms later, finds the window closed and the
+  // cancel closes the connection. The socket's own deadline, 10 s of real time
+  // away, must not be what ends the read.
   mono->Advance(milliseconds(10));
+  ASSERT_EQ(pending.wait_for(seconds(5)), std::future_status::ready);
   auto got = pending.get();
   ASSERT_FALSE(got);
   EXPECT_TRUE(IsExecutionFailure(got.error()));
@@ -317,6 +344,13 @@ TEST_F(ExchangeTest, TimingsRecordEachExchangeUpTo128) {
   }
   records = timings->Records();
   ASSERT_EQ(records.size(), kMaxExchangeTimings);
+  // A missing guard is refused before any dial, collector or not.
+  for (const base::Context& c : {base::Context::Background(), ctx}) {
+    auto got = exchangeWithWriteCheck(*client, c, Prepared(client)->encoded, nullptr,
+                                      [] { return base::Duration(seconds(1)); }, {},
+                                      [] { return base::Error(); });
+    EXPECT_RESULT_ERROR(got, ErrResponseStructure);
+  }
   EXPECT_EQ(records.back().RequestOperation, "unclassified");
   EXPECT_FALSE(records.back().Succeeded);
   EXPECT_EQ(dials.load(), 1);

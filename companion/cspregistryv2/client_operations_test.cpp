@@ -37,7 +37,7 @@ class OperationsTest : public ClientTest {
   }
 };
 
-TEST_F(OperationsTest, OwnedChallengeCommitAndLookup) {
+TEST_F(OperationsTest, OwnedChallengeIsSignedOverTheWholeRequest) {
   auto client = NewClient();
   auto owned = PrepareOwnedChallenge(*client, companion.Realm, kActionRegister,
                                      companion.PublicID, CompanionKey(), companion);
@@ -52,11 +52,21 @@ TEST_F(OperationsTest, OwnedChallengeCommitAndLookup) {
   EXPECT_TRUE(base::crypto::Ed25519Verify(companion.IdentityKey, input,
                                           owned->request->request.OwnerSignature));
   EXPECT_EQ(owned->request->encoded, EncodeRequest(owned->request->request).value());
+}
 
+TEST_F(OperationsTest, ChallengeCommitAndLookupOverLoopbackTCPOnTheSystemClocks) {
+  registry.SetClockSkew(std::chrono::milliseconds(0));
+  ClientParts parts = Parts();
+  parts.wallClock = [] { return base::SystemWallClock().Now(); };
+  parts.continuous = continuous::NewSystemClock().value();
+  auto client = Client::New(std::move(parts));
+
+  auto owned = PrepareOwnedChallenge(*client, companion.Realm, kActionRegister,
+                                     companion.PublicID, CompanionKey(), companion);
+  ASSERT_TRUE(owned);
   auto challenge = ExecuteChallenge(*client, bg, *owned);
   ASSERT_TRUE(challenge) << challenge.error();
   EXPECT_EQ(challenge->Action, kActionRegister);
-
   auto claim = SignClaim(CompanionKey(), *challenge, companion);
   ASSERT_TRUE(claim);
   auto commit = PrepareCommit(*client, *claim);
@@ -67,12 +77,39 @@ TEST_F(OperationsTest, OwnedChallengeCommitAndLookup) {
   EXPECT_EQ(committed->verifiedOperation, kOpCommit);
   EXPECT_FALSE(RequireCurrentIdentityBinding(*client, *committed, companion));
 
-  auto pair = ExecuteLookupVerifiedPair(*client, bg, Lookup(*client));
+  auto lookup = Lookup(*client);
+  auto pair = ExecuteLookupVerifiedPair(*client, bg, lookup);
   ASSERT_TRUE(pair) << pair.error();
   EXPECT_TRUE(pair->Requester.Matches(agent));
   EXPECT_TRUE(pair->Target.Matches(companion));
   EXPECT_EQ(pair->Requester.verifiedRequestSHA256, pair->Target.verifiedRequestSHA256);
   EXPECT_EQ(pair->Requester.verifiedRequestID, pair->Target.verifiedRequestID);
+  // The same prepared lookup again: the same bytes under a new nonce.
+  ASSERT_TRUE(ExecuteLookup(*client, bg, lookup));
+
+  // Connections are listed as they finish, which need not be the order sent.
+  auto connections = Connections(5);
+  ASSERT_EQ(connections.size(), 5u);
+  std::vector<const testkit::RegistryConnection*> lookups;
+  bool sawOwned = false, sawCommit = false;
+  for (const auto& c : connections) {
+    EXPECT_EQ(c.received.size(), c.encodedRequest.size() + 90);
+    sawOwned |= c.encodedRequest == owned->request->encoded;
+    sawCommit |= c.encodedRequest == commit->request->encoded;
+    if (c.operation == kOpLookup) lookups.push_back(&c);
+  }
+  EXPECT_TRUE(sawOwned);
+  EXPECT_TRUE(sawCommit);
+  ASSERT_EQ(lookups.size(), 2u);
+  EXPECT_EQ(lookups[0]->encodedRequest, lookup.request->encoded);
+  EXPECT_EQ(lookups[1]->encodedRequest, lookup.request->encoded);
+  EXPECT_NE(lookups[0]->nonceHex, lookups[1]->nonceHex);
+}
+
+TEST_F(OperationsTest, StoppedRegistryFailsTheChallengeAtTheDial) {
+  auto client = NewClient();
+  registry.Stop();
+  EXPECT_EQ(ChallengeStage(*client), "dial");
 }
 
 TEST_F(OperationsTest, OwnedChallengeRefusesAForeignOwner) {
@@ -119,13 +156,6 @@ TEST_F(OperationsTest, ChallengeStages) {
   registry.SetFault(Fault(testkit::RegistryFault::kTrailingByte));
   EXPECT_EQ(ChallengeStage(*client), "response");
   registry.SetFault(testkit::FaultPlan());
-
-  ClientParts parts = Parts();
-  parts.dial = [](const base::Context&, const CheckFunc&)
-      -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
-    return base::Fail(base::Error::New("connection refused"));
-  };
-  EXPECT_EQ(ChallengeStage(*Client::New(std::move(parts))), "dial");
 
   auto prepared = PrepareChallenge(*client, companion.Realm, kActionRegister, companion.PublicID);
   prepared->challenge.Action = kActionLookup;  // no longer what the request carries

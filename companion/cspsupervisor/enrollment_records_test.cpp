@@ -1,5 +1,5 @@
-// Known answers for the enrollment record identifiers and the enrollment
-// state layout, computed by testdata/enrollment_records.py (hashlib and
+// Known answers for the enrollment record identifiers, the enrollment state
+// layout and the channel slot layout, computed by testdata/enrollment_records.py (hashlib and
 // cbor2) from the layouts' own text.
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <map>
 
 #include "companion/cspsupervisor/enrollment_state.h"
+#include "companion/cspsupervisor/login_graph.h"
 #include "companion/cspsupervisor/record_id.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 
@@ -89,6 +90,31 @@ TEST(EnrollmentRecords, StateLayoutKnownAnswersRoundTrip) {
   *(at + 1) = 0x40;
   vaultEnrollmentState back;
   EXPECT_TRUE(cspwire::UnmarshalExact(encoded, back));
+}
+
+TEST(EnrollmentRecords, ChannelSlotLayoutKnownAnswer) {
+  auto want = Answers();
+  auto bytes = [](std::size_t n, std::uint8_t b) { return base::NullableBytes(base::Bytes(n, b)); };
+  vaultChannelSlot slot;
+  slot.Domain = "QS channel slot state v1";
+  slot.LoginHandle = bytes(32, 0x4C);
+  slot.AttachmentID = bytes(32, 0x11);
+  slot.ChannelSlotID = bytes(32, 0x51);
+  slot.ChannelGeneration = 5;
+  slot.BootGeneration = bytes(16, 0x22);
+  slot.TranscriptHash = bytes(64, 0x7A);
+  slot.ConsentRecordHash = bytes(32, 0xC0);
+  slot.EffectiveGrantDigest = bytes(32, 0x9D);
+  slot.LoginIntentID = bytes(32, 0x1A);
+  slot.LoginOfferID = bytes(32, 0x2B);
+  slot.CommittedAtMS = 1767225600123;
+  auto encoded = cspwire::Marshal(slot);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(Hex(*encoded), want["channel_slot"]);
+  vaultChannelSlot back;
+  ASSERT_FALSE(cspwire::UnmarshalExact(*encoded, back));
+  EXPECT_EQ(back.LoginOfferID, slot.LoginOfferID);
+  EXPECT_EQ(back.CommittedAtMS, slot.CommittedAtMS);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Arbitrary bytes as a stored supervisor record. The first byte picks the
 // reader: 0 consent record, 1 journal record, 2 idempotency index, 3 owner
-// quota, 4 consent audit; the rest is the plaintext. Whatever a reader accepts
+// quota, 4 consent audit, 5 channel slot, 6 enrollment state; the rest is
+// the plaintext. Whatever a reader accepts
 // must re-encode to the same bytes, and the checks that follow must answer
 // without failing.
 //
@@ -9,6 +10,8 @@
 #include <cstdint>
 
 #include "companion/cspsupervisor/consent_records.h"
+#include "companion/cspsupervisor/enrollment_graph.h"
+#include "companion/cspsupervisor/login_graph.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspsupervisor/vault_records.h"
 
@@ -24,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace cspsupervisor;
   if (size == 0) return 0;
   const base::ByteView input(data + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 7) {
     case 0: {
       ConsentRecord record;
       if (unmarshalConsentRecordExact(input, record)) return 0;
@@ -53,6 +56,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: {
       auto quota = decodeOperationQuota(input);
       if (quota) Same(input, cspwire::Marshal(*quota));
+      break;
+    }
+    case 5: {
+      vaultChannelSlot slot;
+      if (!cspwire::UnmarshalExact(input, slot)) Same(input, cspwire::Marshal(slot));
+      break;
+    }
+    case 6: {
+      cspvault::LoadedRecord loaded;
+      loaded.AAD.Purpose = cspvault::Purpose("attachment_state");
+      loaded.AAD.SchemaVersion = 1;
+      loaded.Plaintext = base::SecretBytes(input);
+      auto state = decodeEnrollmentState(loaded);
+      if (!state) return 0;
+      Same(input, cspwire::Marshal(*state));
+      (void)validateEnrollmentStateRecordMetadata(
+          enrollmentStateID(state->AttachmentID, state->BootGeneration), *state);
       break;
     }
     default: {

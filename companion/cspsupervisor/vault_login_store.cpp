@@ -11,14 +11,22 @@ namespace cspsupervisor {
 
 base::Result<VaultLoginStore> NewVaultLoginStore(std::shared_ptr<VaultPersistence> persistence,
                                                  base::ByteView companionPrivate,
-                                                 base::Random& random) {
+                                                 base::Random& random,
+                                                 const base::WallClock& clock,
+                                                 RouteSetRestorer restorer) {
   if (!persistence || !persistence->open() || companionPrivate.size() != 64)
     return base::Fail(ErrLoginPersistenceRequired);
   VaultLoginStore store;
   store.persistence_ = std::move(persistence);
   std::copy_n(companionPrivate.begin() + 32, 32, store.companionPublic_.begin());
   store.random_ = &random;
+  store.clock_ = &clock;
+  store.restorer_ = std::make_shared<const RouteSetRestorer>(std::move(restorer));
   return store;
+}
+
+EnrollmentGraphInputs VaultLoginStore::graphInputs() const {
+  return {&persistence_->store_, base::ByteView(companionPublic_), restorer_.get()};
 }
 
 base::Error VaultLoginStore::PersistOpaqueServerSetup(base::WallTime at,

@@ -246,6 +246,7 @@ class VaultPersistence final : public ConsentPersistence,
 
  private:
   friend class VaultPersistenceTestPeer;
+  friend class VaultLoginStore;
   struct QuotaRead;
 
   base::Error checkOpen() const;

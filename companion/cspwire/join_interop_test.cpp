@@ -25,19 +25,7 @@ const std::string kScript = std::string(QS_SOURCE_ROOT) + "/companion/cspwire/te
 std::map<std::string, std::string> RunPeer(const std::string& mode, const std::string& input) {
   std::string inputPath = ::testing::TempDir() + "join_interop_input.txt";
   std::ofstream(inputPath) << input;
-  std::string command = std::string(testkit::kPython3) + " " + kScript + " " + mode + " < " + inputPath;
-  std::map<std::string, std::string> out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char line[20000];
-  while (std::fgets(line, sizeof line, pipe)) {
-    std::istringstream fields(line);
-    std::string name, value;
-    fields >> name >> value;
-    out[name] = value;
-  }
-  out["exit"] = std::to_string(::pclose(pipe));
-  return out;
+  return testkit::RunPythonLines(kScript + " " + mode + " < " + inputPath);
 }
 
 base::Bytes Hex(const std::string& h) { return base::FromHex(h).value(); }

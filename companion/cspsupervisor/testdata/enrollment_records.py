@@ -6,6 +6,9 @@ Prints one "name hex" line per value; enrollment_records.txt holds its output.
   vaultRecordID(label, parts) = SHA-256(label || 00 || for each part: len as 8 bytes BE || part)
   enrollment state: CBOR map, keys 1..13 always (a byte string holding nothing
   yet as null), keys 14..19 only when not empty.
+  channel slot: CBOR map, keys 1..12 (domain, login handle, attachment, slot,
+  generation, boot, transcript hash, consent hash, grant digest, intent ID,
+  offer ID, commit time in Unix milliseconds).
 """
 import os
 import sys
@@ -58,6 +61,20 @@ def main():
     out.append(("state_route", state("PRIMARY_ENDPOINT_WAITING", route={
         14: b"route set", 15: fill(32, 0x15), 16: b"context", 17: b"binding",
         18: b"authority", 19: b"waiting"})))
+    out.append(("channel_slot", det({
+        1: "QS channel slot state v1",
+        2: fill(32, 0x4C),
+        3: ATTACHMENT,
+        4: fill(32, 0x51),
+        5: 5,
+        6: BOOT,
+        7: fill(64, 0x7A),
+        8: fill(32, 0xC0),
+        9: fill(32, 0x9D),
+        10: fill(32, 0x1A),
+        11: fill(32, 0x2B),
+        12: 1767225600123,
+    })))
     for name, value in out:
         print(name, value.hex())
 

@@ -1,0 +1,107 @@
+// A prepared status-2 reconciliation: what the companion hands to the login
+// flow when a primary login ends with reconciliation status 2 — the encoded
+// core, the retry capability's digest, the signed retry release and the
+// relay's waiting observation of the retry route, verified together.
+//
+// Made by CompanionRouteSetAuthority::PrepareStatus2Reconciliation (signing a
+// new release) or PreparedRouteSet::PrepareVerifiedStatus2Reconciliation
+// (checking stored pieces). Immutable; every access hands out copies, and
+// WithExtension zeroes its copies once the callback returns, so a callback
+// that keeps a piece copies it. The value itself is never serialised: only its
+// four pieces are stored, and a value is rebuilt from them against a route
+// set.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <functional>
+#include <memory>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "companion/csppostjoin/prepared_route_set.h"
+#include "companion/csppostjoin/status2.h"
+
+namespace csppostjoin {
+
+inline const base::Error ErrStatus2AuthorityUnavailable =
+    base::Error::Fixed("status-2 reconciliation authority unavailable");
+inline const base::Error ErrStatus2AuthorityClosed =
+    base::Error::Fixed("status-2 reconciliation authority closed");
+inline const base::Error ErrStatus2Preparation =
+    base::Error::Fixed("status-2 reconciliation preparation rejected");
+inline const base::Error ErrStatus2VerificationUnavailable =
+    base::Error::Fixed("status-2 reconciliation verification unavailable");
+inline const base::Error ErrStatus2ReleaseGraph =
+    base::Error::Fixed("status-2 release graph rejected");
+inline const base::Error ErrStatus2ExtensionUnavailable =
+    base::Error::Fixed("status-2 reconciliation extension unavailable");
+inline const base::Error ErrRetryControllerMaterialUnavailable =
+    base::Error::Fixed("status-2 retry controller material unavailable");
+inline const base::Error ErrRetryControllerMaterial =
+    base::Error::Fixed("status-2 retry controller material rejected");
+inline const base::Error ErrRetryControllerBindingUnavailable =
+    base::Error::Fixed("status-2 retry controller binding unavailable");
+inline const base::Error ErrStatus2NotSerializable =
+    base::Error::Fixed("status-2 reconciliation authority is not serializable");
+inline const base::Error ErrStatus2NotDeserializable =
+    base::Error::Fixed("status-2 reconciliation authority is not deserializable");
+
+struct preparedStatus2State {
+  base::Bytes core;
+  Digest retryCapabilitySHA256{};
+  verifiedStatus2Release release;
+  base::Bytes waitingObservation;
+};
+
+class PreparedStatus2Reconciliation {
+ public:
+  using ExtensionCallback =
+      std::function<base::Error(base::ByteView core, base::ByteView retryCapabilityDigest,
+                                base::ByteView release, base::ByteView observation)>;
+  using ControllerMaterialCallback = std::function<base::Error(
+      base::ByteView retryCapability, const RegistryCapabilityProjection& projection,
+      base::ByteView release)>;
+
+  PreparedStatus2Reconciliation() = default;
+  explicit PreparedStatus2Reconciliation(std::shared_ptr<const preparedStatus2State> state)
+      : state_(std::move(state)) {}
+
+  bool present() const { return state_ != nullptr; }
+
+  // Calls `callback` with fresh copies of the core, the 32-byte retry
+  // capability digest, the encoded release and the observation, zeroes the
+  // copies, and returns the callback's error. ErrStatus2ExtensionUnavailable
+  // without a value or callback.
+  base::Error WithExtension(const ExtensionCallback& callback) const;
+
+  // Checks this value against `routeSet` again, then lends the retry
+  // capability with its projection and a copy of the release (zeroed on
+  // return) to `callback`. ErrRetryControllerMaterialUnavailable,
+  // ErrRetryControllerMaterial, the route set's retry capability errors, or
+  // the callback's error.
+  base::Error WithRetryControllerMaterial(const PreparedRouteSet& routeSet,
+                                          const ControllerMaterialCallback& callback) const;
+
+  // A retry controller's Relay ticket: the route set's retry ticket check,
+  // with this release's digest as the one the ticket must carry.
+  // ErrRetryControllerBindingUnavailable, or the route set's errors.
+  base::Error ValidateRetryControllerRelayTicketBinding(
+      const PreparedRouteSet& routeSet, base::ByteView routeAuthorityID,
+      base::ByteView routeHandle, base::ByteView capabilityDigest,
+      base::ByteView agentBindingDigest, base::ByteView companionBindingDigest,
+      base::ByteView releaseDigest, std::uint64_t generation) const;
+
+  // Always ErrStatus2NotSerializable.
+  base::Result<base::Bytes> MarshalCBOR() const;
+  // Empties the value and fails with ErrStatus2NotDeserializable.
+  base::Error UnmarshalCBOR(base::ByteView encoded);
+
+ private:
+  std::shared_ptr<const preparedStatus2State> state_;
+};
+
+// Signed material: prints only a description.
+void PrintTo(const PreparedStatus2Reconciliation& value, std::ostream* os);
+
+}  // namespace csppostjoin

@@ -1,0 +1,92 @@
+// Shared set-up of this package's tests: the companion's identity and
+// capability, a registry-signed proof and ticket, product admissions and a
+// fake relay configured to check them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "base/encoding.h"
+#include "companion/cspcarrier/tcp.h"
+#include "companion/cspproductadmission/admission.h"
+#include "companion/csprelay/handshake.h"
+#include "companion/csprelay/possession.h"
+#include "testkit/error_assert.h"
+#include "testkit/fake_relay.h"
+#include "testkit/trust_factory.h"
+
+namespace csprelay {
+
+inline constexpr std::uint64_t kT0 = 1767225600000;
+inline constexpr std::string_view kAudience = "registry.test";
+
+class RelayFixture : public testing::Test {
+ protected:
+  RelayFixture()
+      : companion(trust.Identity("companion", "companion", "test.realm", 123456789, "Workstation",
+                                 1, kT0 - 3600000)),
+        agent(trust.Identity("agent", "agent", "test.realm", 987654321, "Support Phone", 1,
+                             kT0 - 86400000)) {}
+
+  std::shared_ptr<PossessionCapability> Capability() {
+    return NewPossessionCapability(trust.Key("companion").privateKey.view(), companion).value();
+  }
+
+  // Material with a real proof and a ticket signed by "registry-a": the
+  // companion as "endpoint", or the agent as "controller", on one route.
+  void FillMaterial(RegistrationMaterial& m, std::string_view role = "endpoint") {
+    bool controller = role == "controller";
+    const cspidentity::Binding& who = controller ? agent : companion;
+    auto body = trust.RendezvousBody(
+        role, who, companion,
+        trust.RegistryChallenge(kAudience, who,
+                                controller ? "rendezvous_controller" : "rendezvous_endpoint",
+                                kT0 + 300000),
+        kT0);
+    m.role = std::string(role);
+    m.route = base::Bytes(32, 0x42);
+    m.registryKey = base::ToBytes(trust.PublicKey("registry-a"));
+    m.proof = trust.SignRendezvousProofAs(controller ? "agent" : "companion", body);
+    m.ticket = trust.SignRelayTicket(
+        "registry-a", trust.RelayTicketFor("registry-a", kAudience, m.proof, body, kT0 + 1000));
+    m.requester = who;
+    m.expiresAtMS = kT0 + 31000;
+  }
+
+  testkit::FakeRelayOptions RelayOptions() {
+    testkit::FakeRelayOptions o;
+    o.verifyTicket = true;
+    o.ticketAudience = std::string(kAudience);
+    o.ticketKeyID = trust.RegistryKeyID("registry-a", kAudience);
+    o.ticketPublicKey = base::ToBytes(trust.PublicKey("registry-a"));
+    o.requesterKey = base::ToBytes(trust.PublicKey("companion"));
+    return o;
+  }
+  // Product mode: a bound acknowledgement over a "qs-relay" release, signed
+  // with the registry key.
+  void ProductMode(testkit::FakeRelayOptions& o) {
+    o.boundReleaseText = base::EncodeBase64url(trust.SignRelease(
+        "manufacturer", trust.ReleaseBody("manufacturer", "qs-relay", 5, {{"qs-companion", 2}})));
+    o.boundSigningKey = base::ToBytes(trust.Key("registry-a").privateKey.view());
+  }
+  // A companion release that needs relay 5.
+  cspproductadmission::Admission CompanionAdmission() {
+    auto envelope = trust.SignRelease(
+        "manufacturer", trust.ReleaseBody("manufacturer", "qs-companion", 7, {{"qs-relay", 5}}));
+    auto verified =
+        cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer")).value();
+    std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("manufacturer"))};
+    return cspproductadmission::New(verified, keys).value();
+  }
+
+  std::unique_ptr<cspcarrier::Conn> Dial(const testkit::FakeRelay& relay) {
+    return cspcarrier::DialTCP(base::Context::Background(), relay.Addr()).value();
+  }
+
+  testkit::TrustFactory trust;
+  cspidentity::Binding companion;
+  cspidentity::Binding agent;
+};
+
+}  // namespace csprelay

@@ -1,0 +1,388 @@
+#include "testkit/fake_relay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/ed25519.h"
+#include "base/encoding.h"
+#include "base/hash.h"
+#include "base/random.h"
+#include "companion/cspcarrier/tcp.h"
+#include "companion/cspidentity/registry_bodies.h"
+#include "companion/cspproductadmission/admission.h"
+#include "companion/cspregistryv2/rendezvous.h"
+#include "testkit/fake_relay_carrier.h"
+
+namespace testkit {
+namespace {
+
+constexpr std::string_view kPrefix = "QS-RELAY/2 frame ";
+constexpr std::string_view kPossessionLabel{"QS Relay channel possession v2\0", 31};
+constexpr std::string_view kCompletionLabel{"QS Relay possession completion v2\0", 34};
+
+// Blocking I/O on one accepted socket, logging both directions.
+struct Wire {
+  fake_relay::Carrier& carrier;
+  FakeRelaySession& log;
+
+  bool readExact(base::MutableByteView out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      long n = carrier.Read(out.data() + done, out.size() - done);
+      if (n <= 0) return false;
+      log.received.insert(log.received.end(), out.data() + done, out.data() + done + n);
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool readLine(std::string& line, std::size_t max) {
+    std::uint8_t b = 0;
+    while (line.size() < max) {
+      if (!readExact(base::MutableByteView(&b, 1))) return false;
+      line.push_back(char(b));
+      if (b == '\n') return true;
+    }
+    return false;
+  }
+  bool readLength(std::uint32_t& n) {
+    std::uint8_t h[4];
+    if (!readExact(h)) return false;
+    n = (std::uint32_t(h[0]) << 24) | (std::uint32_t(h[1]) << 16) | (std::uint32_t(h[2]) << 8) | h[3];
+    return true;
+  }
+  bool write(base::ByteView data) {
+    log.sent.insert(log.sent.end(), data.begin(), data.end());
+    return carrier.Write(data);
+  }
+};
+
+
+// Carries bytes between two registered carriers (or back to one) until
+// either side ends; one task for both directions.
+void Pump(fake_relay::Carrier& a, fake_relay::Carrier& b) {
+  for (fake_relay::Carrier* c : {&a, &b}) {
+    int flags = ::fcntl(c->Fd(), F_GETFL);
+    ::fcntl(c->Fd(), F_SETFL, flags | O_NONBLOCK);
+  }
+  std::vector<std::uint8_t> buf(1 << 16);
+  for (;;) {
+    pollfd p[2] = {{a.Fd(), POLLIN, 0}, {b.Fd(), POLLIN, 0}};
+    if (!a.HasBuffered() && !b.HasBuffered() && ::poll(p, &a == &b ? 1 : 2, 1000) < 0 &&
+        errno != EINTR)
+      return;
+    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      for (;;) {
+        long n = from->Read(buf.data(), buf.size());
+        if (n == fake_relay::kWouldBlock) break;
+        if (n <= 0 || !to->Write(base::ByteView(buf.data(), std::size_t(n)))) {
+          ::shutdown(a.Fd(), SHUT_RDWR);
+          ::shutdown(b.Fd(), SHUT_RDWR);
+          return;
+        }
+      }
+      if (&a == &b) break;
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions options) {
+  // OpenSSL's socket writes are plain write(2): a client that hangs up
+  // mid-record must not kill the test process.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<FakeRelay> relay(new FakeRelay(std::move(options)));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail("fake relay: socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+    ::close(fd);
+    return base::Fail("fake relay: listen");
+  }
+  relay->listenFd_ = fd;
+  relay->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  relay->addr_ = cspcarrier::LoopbackAddress();
+  relay->addr_.port = ntohs(sin.sin_port);
+  relay->acceptor_ = std::thread([r = relay.get()] { r->acceptLoop(); });
+  return relay;
+}
+
+FakeRelay::~FakeRelay() {
+  Stop();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void FakeRelay::reset(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  std::lock_guard g(mu_);
+  openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+  ::close(fd);  // with a zero linger: RST
+}
+
+void FakeRelay::Stop() {
+  {
+    std::lock_guard g(mu_);
+    stopping_ = true;
+    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  std::uint64_t v = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &v, sizeof v);
+  cv_.notify_all();
+  if (acceptor_.joinable()) acceptor_.join();
+  for (;;) {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard g(mu_);
+      for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+      workers.swap(workers_);
+    }
+    if (workers.empty()) break;
+    for (auto& t : workers) t.join();
+  }
+  std::lock_guard g(mu_);
+  for (int fd : openFds_) ::close(fd);
+  openFds_.clear();
+  peers_.clear();
+  waiting_.clear();
+}
+
+void FakeRelay::acceptLoop() {
+  for (;;) {
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::lock_guard g(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    openFds_.push_back(fd);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void FakeRelay::finish(FakeRelaySession session) {
+  std::lock_guard g(mu_);
+  sessions_.push_back(std::move(session));
+  cv_.notify_all();
+}
+
+void FakeRelay::serve(int fd) {
+  FakeRelaySession log;
+  const FakeRelayOptions& o = options_;
+  auto refuse = [&](std::string why) {
+    log.refusal = std::move(why);
+    finish(log);
+  };
+  std::unique_ptr<fake_relay::Carrier> carrier = fake_relay::SocketCarrier(fd);
+  if (o.carrier != FakeRelayCarrier::kTCP) {
+    carrier = fake_relay::TLSCarrier(fd, o.certificatePEM, o.keyPEM);
+    if (!carrier) return refuse("TLS handshake");
+  }
+  if (o.carrier == FakeRelayCarrier::kWebSocket) {
+    carrier = fake_relay::WebSocketCarrier(std::move(carrier), o.webSocket);
+    if (!carrier) return refuse("WebSocket upgrade");
+  }
+  Wire wire{*carrier, log};
+
+  std::string line;
+  if (!wire.readLine(line, 256) || !line.starts_with(kPrefix)) return refuse("prelude line: " + base::ToHex(base::AsBytes(line)));
+  std::string_view rest = std::string_view(line).substr(kPrefix.size());
+  rest.remove_suffix(1);
+  std::size_t space = rest.find(' ');
+  if (space == std::string_view::npos) return refuse("prelude role");
+  log.role = std::string(rest.substr(0, space));
+  auto route = base::DecodeBase64urlStrict(rest.substr(space + 1), 32);
+  if (!route || route->size() != 32) return refuse("prelude route");
+  log.route = *route;
+  std::uint32_t proofLength = 0, ticketLength = 0;
+  if (!wire.readLength(proofLength) || proofLength > 65536) return refuse("proof length");
+  base::Bytes proof(proofLength);
+  if (!wire.readExact(proof) || !wire.readLength(ticketLength) || ticketLength > 65536)
+    return refuse("ticket length");
+  base::Bytes ticket(ticketLength);
+  if (!wire.readExact(ticket)) return refuse("ticket");
+  base::crypto::Digest32 preludeDigest = base::crypto::Sha256(log.received);
+
+  switch (o.fault) {
+    case FakeRelayFault::kSilence: {
+      std::uint8_t b;
+      while (wire.readExact(base::MutableByteView(&b, 1))) {
+      }
+      return refuse("silent");
+    }
+    case FakeRelayFault::kHangUpAfterPrelude: ::shutdown(fd, SHUT_RDWR); return refuse("hang-up");
+    case FakeRelayFault::kResetAfterPrelude: reset(fd); return refuse("reset");
+    default: break;
+  }
+  if (o.verifyTicket && !cspregistryv2::VerifyRelayTicket(ticket, o.ticketAudience, o.ticketKeyID,
+                                                          o.ticketPublicKey))
+    return refuse("ticket rejected");
+
+  base::Bytes challenge = base::SystemRandom().Draw(32);
+  std::string challengeLine = "CHALLENGE " + base::EncodeBase64url(challenge) + "\n";
+  if (o.fault == FakeRelayFault::kChallenge) {
+    wire.write(o.faultBytes);
+    ::shutdown(fd, SHUT_WR);  // the line ends the stream
+    std::uint8_t b;
+    while (wire.readExact(base::MutableByteView(&b, 1))) {
+    }
+    return refuse("challenge fault");
+  }
+  if (o.fault == FakeRelayFault::kDripChallenge) {
+    for (char c : challengeLine) {
+      if (!wire.write(base::AsBytes(std::string_view(&c, 1)))) return refuse("drip");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  } else if (!wire.write(base::AsBytes(challengeLine))) {
+    return refuse("challenge write");
+  }
+  if (o.fault == FakeRelayFault::kHangUpAfterChallenge) {
+    ::shutdown(fd, SHUT_RDWR);
+    return refuse("hang-up");
+  }
+
+  std::uint8_t signature[64];
+  if (!wire.readExact(signature)) return refuse("signature");
+  if (o.fault == FakeRelayFault::kHangUpAfterSignature) {
+    ::shutdown(fd, SHUT_RDWR);
+    return refuse("hang-up");
+  }
+  if (o.fault == FakeRelayFault::kResetAfterSignature) {
+    reset(fd);
+    return refuse("reset");
+  }
+  base::Bytes requesterKey = o.requesterKey;
+  if (requesterKey.empty()) {
+    auto verified = cspregistryv2::VerifyRendezvousProof(proof, o.ticketAudience);
+    if (!verified) return refuse("proof rejected");
+    requesterKey = verified->Requester.IdentityKey.mutable_bytes();
+  }
+  base::Bytes input = base::Concat({base::AsBytes(kPossessionLabel), preludeDigest, challenge});
+  if (!base::crypto::Ed25519Verify(requesterKey, input, signature))
+    return refuse("possession signature");
+
+  base::Bytes completion;
+  if (o.fault == FakeRelayFault::kCompletion) {
+    completion = o.faultBytes;
+  } else if (o.boundReleaseText.empty()) {
+    completion = base::ToBytes("OK\n");
+  } else {
+    base::crypto::Digest32 identity = base::crypto::Sha256(
+        {base::AsBytes(kCompletionLabel), preludeDigest, challenge, base::crypto::Sha256(ticket)});
+    auto binding = cspproductadmission::relayAcknowledgementBinding(o.boundReleaseText, identity);
+    if (!binding) return refuse("binding");
+    auto sig = base::crypto::Ed25519Sign(
+        o.boundSigningKey,
+        base::Concat({base::AsBytes(cspidentity::kRelayProductAcknowledgementLabel), *binding}));
+    if (!sig) return refuse("bound signature");
+    completion = base::ToBytes("OK " + o.boundReleaseText + " " + base::EncodeBase64url(*sig) + "\n");
+  }
+  if (o.fault != FakeRelayFault::kCompletion)
+    completion.insert(completion.end(), o.afterCompletion.begin(), o.afterCompletion.end());
+  if (!wire.write(completion)) return refuse("completion write");
+  if (o.fault == FakeRelayFault::kCompletion) {
+    ::shutdown(fd, SHUT_WR);
+    std::uint8_t b;
+    while (wire.readExact(base::MutableByteView(&b, 1))) {
+    }
+    return refuse("completion fault");
+  }
+  if (o.fault == FakeRelayFault::kAfterCompletion) {
+    wire.write(o.faultBytes);
+    ::shutdown(fd, SHUT_RDWR);
+    return refuse("after completion");
+  }
+  if (o.fault == FakeRelayFault::kTextMessage || o.fault == FakeRelayFault::kOversizeMessage) {
+    bool text = o.fault == FakeRelayFault::kTextMessage;
+    fake_relay::WebSocketMessage(*carrier, text ? 1 : 2,
+                                 base::Bytes(text ? 4 : 65537, text ? 'a' : 0));
+    std::uint8_t b;
+    while (wire.readExact(base::MutableByteView(&b, 1))) {
+    }
+    return refuse("message fault");
+  }
+  log.registered = true;
+  finish(log);
+  registered(fd, std::move(carrier), log);
+}
+
+void FakeRelay::registered(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
+                           const FakeRelaySession& session) {
+  std::shared_ptr<fake_relay::Carrier> partner;
+  {
+    std::lock_guard g(mu_);
+    if (stopping_) return;
+    if (options_.echo) {
+      // below, outside the lock
+    } else if (!options_.pairRoutes) {
+      peers_.push_back(fd);
+      cv_.notify_all();
+      return;
+    } else {
+      auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Pending& p) {
+        return p.route == session.route && p.role != session.role;
+      });
+      if (it == waiting_.end()) {
+        waiting_.push_back({std::shared_ptr<fake_relay::Carrier>(std::move(carrier)),
+                            session.role, session.route});
+        return;
+      }
+      partner = it->carrier;
+      waiting_.erase(it);
+    }
+  }
+  if (!partner) return Pump(*carrier, *carrier);
+  Pump(*carrier, *partner);
+}
+
+base::Result<std::unique_ptr<cspcarrier::Conn>> FakeRelay::NextPeer(base::Duration timeout) {
+  int fd = -1;
+  {
+    std::unique_lock g(mu_);
+    if (!cv_.wait_for(g, timeout, [this] { return !peers_.empty() || stopping_; }) ||
+        peers_.empty())
+      return base::Fail("fake relay: no peer");
+    fd = peers_.front();
+    peers_.pop_front();
+    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+  }
+  timeval tv{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return cspcarrier::ConnFromSocket(platform::Fd(fd));
+}
+
+std::vector<FakeRelaySession> FakeRelay::WaitSessions(std::size_t count, base::Duration timeout) {
+  std::unique_lock g(mu_);
+  cv_.wait_for(g, timeout, [&] { return sessions_.size() >= count; });
+  return sessions_;
+}
+
+}  // namespace testkit

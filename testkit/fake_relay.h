@@ -1,0 +1,154 @@
+// The fake security relay of relay protocol 2, for tests and benchmarks.
+//
+// It listens on a loopback TCP port and speaks the relay's side of the
+// registration exchange byte for byte: it reads the prelude line, proof and
+// ticket, optionally verifies the ticket with the test registry key, sends a
+// fresh challenge line, verifies the 64-byte possession signature and answers
+// "OK\n" or, in product mode, the bound acknowledgement signed with the test
+// registry key over a test "qs-relay" release. Registered connections are then
+// paired by route (an "endpoint" with a "controller") and their bytes
+// forwarded both ways unchanged, or handed to the test (NextPeer) so it can
+// play the far side itself.
+//
+// The carrier is plain TCP, TLS with a leaf of the test CA, or TLS and the
+// server side of a WebSocket that upgrades only at "/relay/" when the client
+// offers "qs-stream-v1" and sends binary messages of the sizes a test picks.
+//
+// Every session keeps a byte log of what it received and sent during the
+// exchange (the stream's bytes, below TLS and WebSocket framing). One fault
+// per relay makes it misbehave at one step.
+//
+// Reuses our CBOR, ticket and crypto code; it is a peer for our client, not a
+// second implementation of the client.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "companion/cspcarrier/conn.h"
+#include "testkit/fake_relay_carrier.h"
+
+namespace testkit {
+
+enum class FakeRelayFault {
+  kNone,
+  kChallenge,             // sends faultBytes in place of the challenge line, then ends
+  kCompletion,            // sends faultBytes in place of the completion line, then ends
+  kDripChallenge,         // sends the challenge one byte every 5 ms
+  kSilence,               // reads the prelude, then sends nothing
+  kHangUpAfterPrelude,    // closes after reading the prelude
+  kHangUpAfterChallenge,  // closes after sending the challenge
+  kHangUpAfterSignature,  // closes after reading the signature
+  kResetAfterPrelude,     // resets the connection (RST) after the prelude
+  kResetAfterSignature,   // resets after reading the signature
+  kAfterCompletion,       // after a good completion, sends faultBytes and closes
+  kTextMessage,           // WebSocket: after a good completion, a text message
+  kOversizeMessage,       // WebSocket: after a good completion, a 65537-byte message
+};
+
+enum class FakeRelayCarrier {
+  kTCP,
+  kTLS,        // TLS with the given leaf
+  kWebSocket,  // TLS, then the server side of a WebSocket
+};
+
+struct FakeRelayOptions {
+  FakeRelayCarrier carrier = FakeRelayCarrier::kTCP;
+  std::string certificatePEM;  // the leaf (a test CA's) for kTLS and kWebSocket
+  std::string keyPEM;
+  fake_relay::WebSocketSettings webSocket;
+
+  // Ticket check: when verifyTicket, the ticket must pass VerifyRelayTicket
+  // for ticketAudience under ticketKeyID and ticketPublicKey.
+  bool verifyTicket = false;
+  std::string ticketAudience;
+  base::Bytes ticketKeyID;
+  base::Bytes ticketPublicKey;
+  // The key that verifies the possession signature; when empty, the
+  // requester's key from the proof (verified for ticketAudience).
+  base::Bytes requesterKey;
+  // Product mode when boundReleaseText is set: the completion line is
+  // "OK <release> <signature>\n", signed with boundSigningKey (64 bytes).
+  std::string boundReleaseText;
+  base::Bytes boundSigningKey;
+  // Sent in the same write as a good completion line.
+  base::Bytes afterCompletion;
+  FakeRelayFault fault = FakeRelayFault::kNone;
+  base::Bytes faultBytes;
+  // Pair registered connections by route; otherwise queue them for NextPeer
+  // (plain TCP only). With echo, every registered connection gets its own
+  // bytes back.
+  bool pairRoutes = false;
+  bool echo = false;
+};
+
+struct FakeRelaySession {
+  base::Bytes received;  // the exchange's bytes from the client
+  base::Bytes sent;      // the exchange's bytes to the client
+  std::string role;
+  base::Bytes route;
+  bool registered = false;
+  std::string refusal;  // why the relay gave up, empty when registered
+};
+
+class FakeRelay {
+ public:
+  static base::Result<std::unique_ptr<FakeRelay>> Start(FakeRelayOptions options);
+  ~FakeRelay();
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
+
+  cspcarrier::NetAddress Addr() const { return addr_; }
+  std::uint16_t Port() const { return addr_.port; }
+
+  // The relay side of the next registered connection (not paired), or an
+  // error after `timeout`.
+  base::Result<std::unique_ptr<cspcarrier::Conn>> NextPeer(base::Duration timeout);
+
+  // Waits until `count` sessions have ended their exchange (registered or
+  // refused) and returns copies of all sessions so far.
+  std::vector<FakeRelaySession> WaitSessions(std::size_t count, base::Duration timeout);
+
+  // Closes the listener and every connection the relay still holds.
+  void Stop();
+
+ private:
+  struct Pending {
+    std::shared_ptr<fake_relay::Carrier> carrier;
+    std::string role;
+    base::Bytes route;
+  };
+  explicit FakeRelay(FakeRelayOptions options) : options_(std::move(options)) {}
+  void acceptLoop();
+  void serve(int fd);
+  void finish(FakeRelaySession session);
+  void registered(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
+                  const FakeRelaySession& session);
+  void reset(int fd);
+
+  FakeRelayOptions options_;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  cspcarrier::NetAddress addr_;
+  std::thread acceptor_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+  std::vector<int> openFds_;
+  std::vector<FakeRelaySession> sessions_;
+  std::deque<int> peers_;
+  std::vector<Pending> waiting_;
+};
+
+}  // namespace testkit
