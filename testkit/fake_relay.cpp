@@ -104,23 +104,13 @@ base::Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions optio
   // mid-record must not kill the test process.
   ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<FakeRelay> relay(new FakeRelay(std::move(options)));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail("fake relay: socket");
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sin;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
-    ::close(fd);
-    return base::Fail("fake relay: listen");
-  }
+  std::uint16_t port = 0;
+  int fd = ListenLoopback(false, port);
+  if (fd < 0) return base::Fail("fake relay: listen");
   relay->listenFd_ = fd;
   relay->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   relay->addr_ = cspcarrier::LoopbackAddress();
-  relay->addr_.port = ntohs(sin.sin_port);
+  relay->addr_.port = port;
   relay->acceptor_ = std::thread([r = relay.get()] { r->acceptLoop(); });
   return relay;
 }

@@ -1,14 +1,8 @@
 #include "testkit/fake_relay_carrier.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -16,93 +10,6 @@
 
 namespace testkit::fake_relay {
 namespace {
-
-void WaitFd(int fd, short events) {
-  pollfd p{fd, events, 0};
-  ::poll(&p, 1, 1000);
-}
-
-class Socket final : public Carrier {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  long Read(std::uint8_t* out, std::size_t n) override {
-    for (;;) {
-      ssize_t r = ::recv(fd_, out, n, 0);
-      if (r >= 0) return r;
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kFailed;
-    }
-  }
-  bool Write(base::ByteView data) override {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t w = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (w > 0) {
-        done += std::size_t(w);
-      } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        WaitFd(fd_, POLLOUT);
-      } else if (!(w < 0 && errno == EINTR)) {
-        return false;
-      }
-    }
-    return true;
-  }
-  bool HasBuffered() const override { return false; }
-  int Fd() const override { return fd_; }
-
- private:
-  int fd_;
-};
-
-class TLS final : public Carrier {
- public:
-  TLS(int fd, SSL_CTX* ctx, SSL* ssl) : fd_(fd), ctx_(ctx), ssl_(ssl) {}
-  ~TLS() override {
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-  }
-  long Read(std::uint8_t* out, std::size_t n) override {
-    std::lock_guard g(mu_);
-    int r = SSL_read(ssl_, out, int(std::min<std::size_t>(n, 1 << 20)));
-    if (r > 0) return r;
-    int e = SSL_get_error(ssl_, r);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return kWouldBlock;
-    if (e == SSL_ERROR_ZERO_RETURN) return 0;
-    ERR_clear_error();
-    return e == SSL_ERROR_SYSCALL && r == 0 ? 0 : kFailed;
-  }
-  bool Write(base::ByteView data) override {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      int w, e;
-      {
-        std::lock_guard g(mu_);
-        w = SSL_write(ssl_, data.data() + done, int(std::min<std::size_t>(data.size() - done, 1 << 20)));
-        e = w > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, w);
-      }
-      if (w > 0) {
-        done += std::size_t(w);
-      } else if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-        WaitFd(fd_, e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN);
-      } else {
-        ERR_clear_error();
-        return false;
-      }
-    }
-    return true;
-  }
-  bool HasBuffered() const override {
-    std::lock_guard g(mu_);
-    return SSL_pending(ssl_) > 0;
-  }
-  int Fd() const override { return fd_; }
-
- private:
-  int fd_;
-  SSL_CTX* ctx_;
-  SSL* ssl_;
-  mutable std::mutex mu_;
-};
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -226,45 +133,6 @@ class WebSocket final : public Carrier {
 };
 
 }  // namespace
-
-std::unique_ptr<Carrier> SocketCarrier(int fd) { return std::make_unique<Socket>(fd); }
-
-std::unique_ptr<Carrier> TLSCarrier(int fd, const std::string& certificatePEM,
-                                    const std::string& keyPEM) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) return nullptr;
-  BIO* certBio = BIO_new_mem_buf(certificatePEM.data(), int(certificatePEM.size()));
-  BIO* keyBio = BIO_new_mem_buf(keyPEM.data(), int(keyPEM.size()));
-  X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-  BIO_free(certBio);
-  BIO_free(keyBio);
-  bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-            SSL_CTX_use_PrivateKey(ctx, key) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  static const unsigned char kALPN[] = "\x08http/1.1";
-  SSL_CTX_set_alpn_select_cb(
-      ctx,
-      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-         unsigned int inlen, void*) {
-        unsigned char* selected = nullptr;
-        if (SSL_select_next_proto(&selected, outlen, kALPN, sizeof kALPN - 1, in, inlen) !=
-            OPENSSL_NPN_NEGOTIATED)
-          return SSL_TLSEXT_ERR_NOACK;
-        *out = selected;
-        return SSL_TLSEXT_ERR_OK;
-      },
-      nullptr);
-  SSL* ssl = ok ? SSL_new(ctx) : nullptr;
-  if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
-    ERR_clear_error();
-    if (ssl) SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    return nullptr;
-  }
-  return std::make_unique<TLS>(fd, ctx, ssl);
-}
 
 std::unique_ptr<Carrier> WebSocketCarrier(std::unique_ptr<Carrier> inner,
                                           const WebSocketSettings& settings) {

@@ -1,12 +1,6 @@
-// The fake relay's carriers: the accepted socket, TLS over it (OpenSSL's
-// server side) and the server side of a WebSocket over that. Only the fake
-// relay uses them.
-//
-// Read returns a count above zero, 0 at the end of the stream, kWouldBlock
-// when a non-blocking socket has nothing now, or kFailed.
+// The server side of a WebSocket over a server carrier (testkit/server_carrier.h).
+// Only the fake relay uses it.
 #pragma once
-
-#include <openssl/ssl.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,29 +9,15 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "testkit/server_carrier.h"
 
 namespace testkit::fake_relay {
 
-inline constexpr long kWouldBlock = -2;
-inline constexpr long kFailed = -1;
-
-class Carrier {
- public:
-  virtual ~Carrier() = default;
-  virtual long Read(std::uint8_t* out, std::size_t n) = 0;
-  // All of data (waiting on a non-blocking socket as needed); false on failure.
-  virtual bool Write(base::ByteView data) = 0;
-  // Bytes already decoded or decrypted and waiting, which poll cannot see.
-  virtual bool HasBuffered() const = 0;
-  virtual int Fd() const = 0;
-};
-
-std::unique_ptr<Carrier> SocketCarrier(int fd);
-
-// Performs the TLS server handshake on `fd` (blocking) with the PEM leaf and
-// key; null on failure.
-std::unique_ptr<Carrier> TLSCarrier(int fd, const std::string& certificatePEM,
-                                    const std::string& keyPEM);
+using testkit::Carrier;
+using testkit::kFailed;
+using testkit::kWouldBlock;
+using testkit::SocketCarrier;
+using testkit::TLSCarrier;
 
 struct WebSocketSettings {
   std::string path = "/relay/";

@@ -477,6 +477,19 @@ class TrustFactory {
       const cspconnectioninfo::FixedServiceEndpoint& endpoint, std::uint64_t issuedAtMS);
   // ==== End of the fake registry trust material =============================
 
+  // ---- Embedded product trust constants ----------------------------------
+  //
+  // The six texts a companion build carries (unpadded base64url, the channel
+  // word as is): a "qs-companion" manufacturer bootstrap on the "test" channel,
+  // issued at issuedAtMS (ManufacturerBootstrap's times), with build id
+  // SHA-256("testkit embedded build").
+  struct EmbeddedTrustTexts {
+    std::string Profile, BuildID, Channel, ManifestEnvelope, BundleEnvelope, RegistryEndpointID;
+  };
+  EmbeddedTrustTexts TestChannelEmbeddedTrust(std::uint64_t issuedAtMS);
+  // The trust file the build compiles in: one "name=value" line per text.
+  static std::string EmbeddedTrustFile(const EmbeddedTrustTexts& texts);
+
  private:
   std::map<std::string, base::crypto::Ed25519KeyPair, std::less<>> keys_;
 };

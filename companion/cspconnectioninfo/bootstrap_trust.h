@@ -43,6 +43,8 @@
 
 namespace cspconnectioninfo {
 
+class VerifiedRegistryTimeBootstrap;  // time_bootstrap.h
+
 inline constexpr std::size_t kMaxBootstrapEnvelopeBytes = 6272;
 
 inline const base::Error ErrBootstrapArtifact =
@@ -136,6 +138,23 @@ class VerifiedRegistryBootstrapTrust {
   // "verified Registry bootstrap trust [redacted]".
   std::string String() const;
 
+  // The time bootstrap of this already verified bootstrap (time_bootstrap.h):
+  // the stored material verified again at the anchor chosen from `now`.
+  // Unsealed: ErrTimeBootstrapUnavailable; an encoder error unchanged; then
+  // accountTimeQueryBootstrapAt for a delegated bootstrap, otherwise
+  // verifyRegistryTimeBootstrapArtifactsAt with the stored profile, the role's
+  // registry-discovery flag and the registry endpoint's id.
+  base::Result<VerifiedRegistryTimeBootstrap> TimeQueryBootstrapAt(base::WallTime now) const;
+  // The delegated form, from the re-encoded envelopes: the interval of the
+  // root, the maximum statement expiry, the delegation, the manifest, every
+  // preferred key and every CA certificate of the registry endpoint
+  // (ErrTimeBootstrapCertificate when one does not parse or ends before the
+  // epoch; ErrTimeBootstrapKey without a preferred key); the anchor's errors
+  // unchanged; a new delegated verification at the anchor with an equal scope
+  // (else ErrTimeBootstrapAccountAuthority).
+  base::Result<VerifiedRegistryTimeBootstrap> accountTimeQueryBootstrapAt(
+      base::ByteView manifestEnvelope, base::ByteView bundleEnvelope, base::WallTime now) const;
+
  private:
   friend base::Result<VerifiedRegistryBootstrapTrust> verifyRegistryBootstrapArtifactsBoundAt(
       base::ByteView, base::ByteView, base::ByteView, base::ByteView, std::uint64_t, bool,
@@ -151,6 +170,10 @@ class VerifiedRegistryBootstrapTrust {
 };
 
 void PrintTo(const VerifiedRegistryBootstrapTrust& trust, std::ostream* os);
+
+// The controller roles that find their registry through registry discovery:
+// "qs-link", "qs-mobile" and "qs-desktop".
+bool registryDiscoveryRole(std::string_view role);
 
 // A manufacturer bootstrap of a product that uses the root for its product
 // ("qs-companion" or "qs-relay"): no registry discovery, no delegation.

@@ -6,15 +6,15 @@
 #include "companion/cspwire/fields.h"
 
 namespace cspconnectioninfo {
-namespace {
-
-bool RegistryDiscoveryRole(std::string_view role) {
+bool registryDiscoveryRole(std::string_view role) {
   return role == "qs-link" || role == "qs-mobile" || role == "qs-desktop";
 }
 
+namespace {
+
 bool RoleAdmitted(std::string_view role, bool registryDiscovery, bool delegated) {
   if (delegated) return cspidentity::AccountProductRole(role);
-  if (registryDiscovery) return RegistryDiscoveryRole(role);
+  if (registryDiscovery) return registryDiscoveryRole(role);
   return role == "qs-relay" || role == "qs-companion";
 }
 

@@ -87,6 +87,8 @@ class VerifiedSecurityNodeTrust {
   // The authority's latest usable instant (the maximumExpiresAtMS it was
   // verified under); 0 on the zero record.
   std::uint64_t AuthorityExpiresMS() const { return authorityExpiresMS_; }
+  // The statement's own ExpiresAtMS; 0 on the zero record.
+  std::uint64_t StatementExpiresAtMS() const { return sealed_ ? body_.ExpiresAtMS : 0; }
   bool Sealed() const { return sealed_; }
 
   // Always ErrSecurityNodeNotSerializable.

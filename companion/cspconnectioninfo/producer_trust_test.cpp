@@ -1,0 +1,221 @@
+#include "companion/cspconnectioninfo/producer_trust.h"
+
+#include <gtest/gtest.h>
+
+#include "testkit/error_assert.h"
+#include "testkit/trust_factory.h"
+
+namespace cspconnectioninfo {
+namespace {
+
+constexpr std::uint64_t kT0 = 1767225600000;
+constexpr std::uint64_t kDay = 86400000;
+constexpr std::uint64_t kHour = 3600000;
+
+base::WallTime At(std::uint64_t ms) { return base::WallTime::FromUnixMillis(std::int64_t(ms)); }
+
+static_assert(!cspwire::IsRecord<VerifiedProducerTrust>::value);
+
+class ProducerTrustTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = trust.SignBootstrap(parts);
+    bootstrap = VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, kT0)
+                    .value();
+    profile = bootstrap.Profile().decode().value();
+  }
+  cspidentity::SecurityNodeStatementBody NodeBody() {
+    return trust.BootstrapNodeStatement(bootstrap.Root(), bootstrap.RegistryBundle(), "test.realm",
+                                        bootstrap.ManifestSHA256(), kT0);
+  }
+  VerifiedSecurityNodeTrust Node(const cspidentity::SecurityNodeStatementBody& body) {
+    return VerifySecurityNodeForBootstrapAt(trust.SignNodeStatement("registry-a", body), At(kT0),
+                                            bootstrap)
+        .value();
+  }
+  VerifiedProducerTrust Bound() {
+    return BindProducerSecurityNodeAt(bootstrap, companion, Node(NodeBody()), At(kT0)).value();
+  }
+  // A producer trust assembled from bent material (checks nothing).
+  VerifiedProducerTrust FromMaterial(const producerAuthorityObjects& material) {
+    return producerTrustFromAuthority(bootstrap.ManifestEnvelope(), profile, companion,
+                                      bootstrap.RegistryBundleEnvelope(), material);
+  }
+  producerAuthorityObjects BoundMaterial(const VerifiedSecurityNodeTrust& node) {
+    auto material = bootstrap.Material();
+    material.securityNode = node;
+    material.relayEndpoint = node.Endpoint();
+    return material;
+  }
+
+  testkit::TrustFactory trust;
+  testkit::TrustFactory::BootstrapParts parts = trust.ManufacturerBootstrap("qs-companion", kT0);
+  VerifiedRegistryBootstrapTrust bootstrap;
+  ArtifactTrustProfile profile;
+  cspidentity::Binding companion =
+      trust.Identity("companion-a", "companion", "test.realm", 123456789, "Desk", 1, kT0);
+};
+
+TEST_F(ProducerTrustTest, BindThenSelect) {
+  auto producer = BindProducerSecurityNodeAt(bootstrap, companion, Node(NodeBody()), At(kT0));
+  ASSERT_TRUE(producer) << producer.error();
+  EXPECT_FALSE(producer->RequireCurrentAt(At(kT0)));
+  EXPECT_EQ(producer->ProductRole(), "qs-companion");
+  EXPECT_EQ(producer->Channel(), "production");
+  EXPECT_EQ(producer->ArtifactUpdateSHA256(), bootstrap.ArtifactUpdateSHA256());
+  EXPECT_TRUE(producer->MatchesCompanion(companion));
+  EXPECT_FALSE(producer->MatchesCompanion(
+      trust.Identity("companion-b", "companion", "test.realm", 123456789, "Desk", 1, kT0)));
+  EXPECT_EQ(producer->RelayEndpoint().Host, "relay.example");
+  EXPECT_TRUE(producer->RegistryEndpoint() == bootstrap.RegistryEndpoint());
+  EXPECT_TRUE(producer->RegistryScope().Equal(bootstrap.RegistryScope()));
+  auto envelopes = producer->ProducerEnvelopeObjects();
+  ASSERT_TRUE(envelopes);
+  EXPECT_TRUE(envelopes->Manifest == bootstrap.ManifestEnvelope());
+  EXPECT_TRUE(envelopes->Bundle == bootstrap.RegistryBundleEnvelope());
+  EXPECT_EQ(producer->String(), "verified producer trust [redacted]");
+  EXPECT_EQ(testing::PrintToString(*producer), "verified producer trust [redacted]");
+
+  // Another node (another revision): a new trust, the receiver unchanged.
+  auto body = NodeBody();
+  body.NodeRevision += 1;
+  const auto other = Node(body);
+  auto moved = producer->SelectSecurityNodeAt(other, At(kT0 + kHour));
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_FALSE(moved->RequireCurrentAt(At(kT0 + kHour)));
+  const auto before = producer->AuthorityIdentity().value();
+  const auto after = moved->AuthorityIdentity().value();
+  // Only the statement bytes differ, and so do the identities.
+  EXPECT_FALSE(before.Equal(after));
+  EXPECT_TRUE(before.Equal(producer->AuthorityIdentity().value()));
+  EXPECT_TRUE(before.Equal(Bound().AuthorityIdentity().value()));
+
+  // A node that does not verify under this trust.
+  EXPECT_RESULT_ERROR(producer->SelectSecurityNodeAt(VerifiedSecurityNodeTrust(), At(kT0)),
+                      ErrSelectedNodeUnavailable);
+  EXPECT_RESULT_ERROR(producer->SelectSecurityNodeAt(other, base::WallTime()),
+                      ErrSelectedNodeUnavailable);
+  EXPECT_RESULT_ERROR(VerifySecurityNodeForProducerAt(other.StatementBytes(), At(kT0),
+                                                      VerifiedProducerTrust()),
+                      ErrSecurityNodeProducerAuthority);
+}
+
+TEST_F(ProducerTrustTest, BindRefusals) {
+  const auto node = Node(NodeBody());
+  EXPECT_RESULT_ERROR(BindProducerSecurityNodeAt(bootstrap, companion, node, At(kT0 + 2 * kDay)),
+                      ErrProducerServiceIdentity);
+  EXPECT_RESULT_ERROR(BindProducerSecurityNodeAt(VerifiedRegistryBootstrapTrust(), companion, node,
+                                                 At(kT0)),
+                      ErrProducerServiceIdentity);
+  const cspidentity::Binding agent =
+      trust.Identity("companion-a", "agent", "test.realm", 123456789, "Desk", 1, kT0);
+  const cspidentity::Binding elsewhere =
+      trust.Identity("companion-a", "companion", "other.realm", 123456789, "Desk", 1, kT0);
+  auto broken = companion;
+  broken.Fingerprint.mutable_bytes()[0] ^= 1;
+  for (const auto& b : {agent, elsewhere, broken})
+    EXPECT_RESULT_ERROR(BindProducerSecurityNodeAt(bootstrap, b, node, At(kT0)),
+                        ErrProducerServiceIdentity);
+
+  auto relayParts = trust.ManufacturerBootstrap("qs-relay", kT0);
+  auto s = trust.SignBootstrap(relayParts);
+  auto relay =
+      VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, kT0).value();
+  EXPECT_RESULT_ERROR(BindProducerSecurityNodeAt(relay, companion, node, At(kT0)),
+                      ErrProducerServiceIdentity);
+
+  // The node is verified again from its statement bytes: a zero node has none.
+  EXPECT_RESULT_ERROR(
+      BindProducerSecurityNodeAt(bootstrap, companion, VerifiedSecurityNodeTrust(), At(kT0)),
+      ErrProducerNodeService);
+}
+
+TEST_F(ProducerTrustTest, NodeAtTheRegistryEndpointIsRefused) {
+  // Registry material whose registry endpoint id is the node's: selecting
+  // that node would make the registry and the relay one endpoint.
+  const auto node = Node(NodeBody());
+  auto material = BoundMaterial(node);
+  material.registryEndpoint.EndpointID = node.Endpoint().EndpointID;
+  const auto producer = FromMaterial(material);
+  ASSERT_FALSE(producer.RequireCurrentAt(At(kT0)));
+  EXPECT_RESULT_ERROR(producer.SelectSecurityNodeAt(node, At(kT0)), ErrSelectedNodeRejected);
+}
+
+TEST_F(ProducerTrustTest, AuthorityIdentityFollowsEveryField) {
+  const auto node = Node(NodeBody());
+  const auto base = FromMaterial(BoundMaterial(node)).AuthorityIdentity().value();
+  EXPECT_TRUE(base.Equal(Bound().AuthorityIdentity().value()));
+
+  auto earlier = BoundMaterial(node);
+  earlier.maximumExpiresAtMS -= 1;
+  const auto changed = FromMaterial(earlier);
+  ASSERT_FALSE(changed.RequireCurrentAt(At(kT0)));
+  EXPECT_FALSE(base.Equal(changed.AuthorityIdentity().value()));
+
+  const ProducerAuthorityIdentity zero;
+  EXPECT_FALSE(zero.Equal(zero));
+  EXPECT_FALSE(zero.Equal(base));
+  EXPECT_FALSE(base.Equal(zero));
+}
+
+TEST_F(ProducerTrustTest, MaximumConnectionExpiryTakesTheMinimum) {
+  auto body = NodeBody();
+  body.ExpiresAtMS = kT0 + kHour;
+  const auto shortNode = Node(body);
+  auto producer = FromMaterial(BoundMaterial(shortNode));
+  EXPECT_EQ(producer.MaximumConnectionExpiryMS(), kT0 + kHour);
+
+  auto material = BoundMaterial(Node(NodeBody()));
+  material.maximumExpiresAtMS = kT0 + 2 * kHour;
+  EXPECT_EQ(FromMaterial(material).MaximumConnectionExpiryMS(), kT0 + 2 * kHour);
+  // Expired, yet structurally sound: the guarded readers still answer.
+  const auto expired = FromMaterial(material);
+  EXPECT_ERROR(expired.RequireCurrentAt(At(kT0 + 3 * kHour)), ErrProducerExpired);
+  EXPECT_EQ(expired.ProductRole(), "qs-companion");
+  EXPECT_TRUE(expired.AuthorityIdentity());
+}
+
+TEST_F(ProducerTrustTest, GuardedReadersOnBrokenRecords) {
+  const auto node = Node(NodeBody());
+  auto otherRelay = BoundMaterial(node);
+  otherRelay.relayEndpoint = trust.RelayNodeEndpoint("other.example", "security-node");
+  auto noNode = bootstrap.Material();
+  noNode.relayEndpoint = node.Endpoint();
+  auto shortBuild = profile;
+  shortBuild.ArtifactBuildID.mutable_bytes().pop_back();
+  auto longBuild = profile;
+  longBuild.ArtifactBuildID.mutable_bytes().push_back(0);
+  const struct {
+    const char* name;
+    VerifiedProducerTrust trust;
+    base::Error error;
+  } cases[] = {
+      {"zero record", VerifiedProducerTrust(), ErrProducerAuthority},
+      {"node endpoint is not the relay endpoint", FromMaterial(otherRelay),
+       ErrProducerNodeAuthority},
+      {"no sealed node", FromMaterial(noNode), ErrProducerNodeAuthority},
+      {"31-byte build id", producerTrustFromAuthority(bootstrap.ManifestEnvelope(), shortBuild,
+                                                      companion, bootstrap.RegistryBundleEnvelope(),
+                                                      BoundMaterial(node)),
+       ErrProducerAuthority},
+      {"33-byte build id", producerTrustFromAuthority(bootstrap.ManifestEnvelope(), longBuild,
+                                                      companion, bootstrap.RegistryBundleEnvelope(),
+                                                      BoundMaterial(node)),
+       ErrProducerAuthority},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.trust.ProductRole(), "") << c.name;
+    EXPECT_EQ(c.trust.Channel(), "") << c.name;
+    EXPECT_EQ(c.trust.ArtifactUpdateSHA256(), (std::array<std::uint8_t, 32>{})) << c.name;
+    EXPECT_FALSE(c.trust.MatchesCompanion(companion)) << c.name;
+    EXPECT_EQ(c.trust.MaximumConnectionExpiryMS(), 0u) << c.name;
+    // These two answer the one structure text whatever failed.
+    EXPECT_RESULT_ERROR(c.trust.AuthorityIdentity(), ErrProducerAuthority) << c.name;
+    EXPECT_RESULT_ERROR(c.trust.ProducerEnvelopeObjects(), ErrProducerAuthority) << c.name;
+    EXPECT_ERROR(c.trust.RequireCurrentAt(At(kT0)), c.error) << c.name;
+  }
+  EXPECT_ERROR(VerifiedProducerTrust().RequireCurrentAt(base::WallTime()), ErrProducerAuthority);
+}
+
+}  // namespace
+}  // namespace cspconnectioninfo
