@@ -83,9 +83,7 @@ base::Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClientWithPublicTime(
   if (auto system = continuous::NewSystemClock(); !system) return base::Fail(system.error());
 
   const cspconnectioninfo::FixedServiceEndpoint endpoint = bootstrap.RegistryEndpoint();
-  auto made = fixedRegistryEndpointDialer::New(
-      [endpoint](const cspconnectioninfo::IPAddress& a) { return endpoint.allowsResolvedAddress(a); },
-      SystemRegistryResolver(), SystemRegistryDialer(), endpoint);
+  auto made = newBootstrapEndpointDialer(endpoint);
   if (!made) return base::Fail(made.error());
   std::shared_ptr<fixedRegistryEndpointDialer> dialer = *made;
 

@@ -133,6 +133,17 @@ TEST_F(DiscoveryTest, PublicTimeBeforeAndAfterRefresh) {
   EXPECT_TRUE(time->Bounds());
 }
 
+TEST_F(DiscoveryTest, BuiltFromAVerifiedTimeBootstrap) {
+  auto timeBootstrap = bootstrap.TimeQueryBootstrapAt(At(kT0 + 1000));
+  ASSERT_TRUE(timeBootstrap) << timeBootstrap.error().Message();
+  auto time = NewPublicTimeClientFromBootstrap(*timeBootstrap, mono);
+  ASSERT_TRUE(time) << time.error().Message();
+  EXPECT_EQ((*time)->timeQueryTLSNow(), timeBootstrap->Anchor());
+  EXPECT_FALSE((*time)->Refresh(base::Context::Background()));
+  EXPECT_TRUE((*time)->Bounds());
+  EXPECT_FALSE(NewPublicTimeClientFromBootstrap(cci::VerifiedRegistryTimeBootstrap(), mono));
+}
+
 TEST_F(DiscoveryTest, RefreshOnTheSystemClockIsAsWideAsTheRoundTrip) {
   auto time = newPublicTimeClient(bootstrap, At(kT0 + 1000)).value();
   auto start = std::chrono::steady_clock::now();

@@ -54,9 +54,7 @@ base::Result<std::shared_ptr<PublicTimeClient>> newPublicTimeClient(
     continuousClock = *system;
   }
   const cspconnectioninfo::FixedServiceEndpoint endpoint = authority.RegistryEndpoint();
-  auto dialer = fixedRegistryEndpointDialer::New(
-      [endpoint](const cspconnectioninfo::IPAddress& a) { return endpoint.allowsResolvedAddress(a); },
-      SystemRegistryResolver(), SystemRegistryDialer(), endpoint);
+  auto dialer = newBootstrapEndpointDialer(endpoint);
   if (!dialer) return base::Fail(dialer.error());
 
   ClientParts parts;
@@ -79,6 +77,15 @@ base::Result<std::shared_ptr<PublicTimeClient>> newPublicTimeClient(
     return self ? self->timeQueryTLSNow() : base::WallTime();
   });
   return out;
+}
+
+base::Result<std::shared_ptr<PublicTimeClient>> NewPublicTimeClientFromBootstrap(
+    const cspconnectioninfo::VerifiedRegistryTimeBootstrap& bootstrap,
+    std::shared_ptr<continuous::Clock> continuousClock) {
+  auto authority = bootstrap.TimeQueryAuthority();
+  if (!authority) return base::Fail(authority.error());
+  return newPublicTimeClient(std::move(authority->Authority), authority->Anchor,
+                             std::move(continuousClock));
 }
 
 base::Error PublicTimeClient::Refresh(const base::Context& ctx) {

@@ -7,7 +7,7 @@
 // projection, each only while the bootstrap authority is current at the
 // times concerned.
 //
-//   auto time = newPublicTimeClient(authority, anchor);
+//   auto time = NewPublicTimeClientFromBootstrap(timeBootstrap);
 //   if (auto err = time->Refresh(ctx)) return err;   // a TimeReferenceError
 //   auto [lower, upper] = *time->Bounds();
 //
@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "base/wall_time.h"
 #include "companion/cspconnectioninfo/bootstrap_trust.h"
+#include "companion/cspconnectioninfo/time_bootstrap.h"
 #include "companion/cspregistryv2/authenticated_time.h"
 #include "companion/cspregistryv2/client.h"
 
@@ -95,6 +96,12 @@ class PublicTimeClient {
 // a missing part. The new client holds no reference yet: Refresh first.
 base::Result<std::shared_ptr<PublicTimeClient>> newPublicTimeClient(
     cspconnectioninfo::VerifiedRegistryBootstrapTrust authority, base::WallTime anchor,
+    std::shared_ptr<continuous::Clock> continuousClock = nullptr);
+
+// The same from a verified time bootstrap: its authority and anchor
+// (TimeQueryAuthority, whose failure passes unchanged).
+base::Result<std::shared_ptr<PublicTimeClient>> NewPublicTimeClientFromBootstrap(
+    const cspconnectioninfo::VerifiedRegistryTimeBootstrap& bootstrap,
     std::shared_ptr<continuous::Clock> continuousClock = nullptr);
 
 }  // namespace cspregistryv2
