@@ -1,16 +1,28 @@
 #include "testkit/fake_registry.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 
 #include "base/context.h"
 #include "base/ed25519.h"
 #include "base/hash.h"
 #include "base/io.h"
 #include "base/random.h"
+#include "companion/cspconnectioninfo/tls_profile.h"
 #include "companion/cspidentity/join_lookup.h"
 #include "companion/cspregistryv2/time_reference_wire.h"
 #include "companion/cspwire/cbor.h"
+#include "testkit/server_carrier.h"
 
 namespace testkit {
 namespace {
@@ -48,7 +60,103 @@ constexpr FaultNameEntry kFaultNames[] = {
     {RegistryFault::kOverLimitResult, "over_limit_result"},
     {RegistryFault::kUnavailable, "unavailable"},
     {RegistryFault::kBadSignature, "bad_signature"},
+    {RegistryFault::kHTTPChunked, "http_chunked"},
+    {RegistryFault::kHTTPWrongLength, "http_wrong_length"},
+    {RegistryFault::kHTTPTypeParameters, "http_type_parameters"},
+    {RegistryFault::kHTTPIdentityEncoding, "http_identity_encoding"},
+    {RegistryFault::kHTTPRedirect, "http_redirect"},
+    {RegistryFault::kHTTPServerError, "http_server_error"},
+    {RegistryFault::kHTTPHugeHeaders, "http_huge_headers"},
+    {RegistryFault::kHTTPSlowHeaders, "http_slow_headers"},
 };
+
+constexpr std::size_t kHTTPHeadLimit = 8192;
+
+// The request body as a connection for the registry exchange: reads deliver
+// the body, then the end of the stream; writes are collected.
+class BodyConn final : public cspcarrier::Conn {
+ public:
+  explicit BodyConn(base::Bytes body) : body_(std::move(body)) {}
+  base::IOResult Read(base::MutableByteView buf) override {
+    if (buf.empty()) return {0, {}};
+    if (at_ == body_.size()) return {0, base::ErrEOF};
+    std::size_t n = std::min(buf.size(), body_.size() - at_);
+    std::copy_n(body_.begin() + std::ptrdiff_t(at_), n, buf.begin());
+    at_ += n;
+    return {std::int64_t(n), {}};
+  }
+  base::IOResult Write(base::ByteView data) override {
+    written.insert(written.end(), data.begin(), data.end());
+    return {std::int64_t(data.size()), {}};
+  }
+  base::Error Close() override { return {}; }
+  base::Error CloseWrite() override { return {}; }
+  cspcarrier::NetAddress LocalAddr() const override { return {}; }
+  cspcarrier::NetAddress RemoteAddr() const override { return {}; }
+  base::Error SetDeadline(cspcarrier::Deadline) override { return {}; }
+  base::Error SetReadDeadline(cspcarrier::Deadline) override { return {}; }
+  base::Error SetWriteDeadline(cspcarrier::Deadline) override { return {}; }
+  base::Bytes written;
+
+ private:
+  base::Bytes body_;
+  std::size_t at_ = 0;
+};
+
+std::string LowerText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A parsed request head: the request line and the header fields (names in
+// lower case, values without surrounding blanks). False for a malformed head.
+struct HTTPHead {
+  std::string requestLine;
+  std::vector<std::pair<std::string, std::string>> fields;
+  int Count(std::string_view name) const {
+    return int(std::count_if(fields.begin(), fields.end(), [&](auto& f) { return f.first == name; }));
+  }
+  std::string Value(std::string_view name) const {
+    for (auto& f : fields)
+      if (f.first == name) return f.second;
+    return {};
+  }
+};
+
+bool ParseHead(std::string_view head, HTTPHead& out) {
+  std::size_t nl = head.find("\r\n");
+  out.requestLine = std::string(head.substr(0, nl));
+  while (nl != std::string_view::npos) {
+    std::size_t start = nl + 2;
+    nl = head.find("\r\n", start);
+    std::string_view line = head.substr(start, nl == std::string_view::npos ? head.npos : nl - start);
+    std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+    if (name.find_first_of(" \t") != std::string_view::npos) return false;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.fields.emplace_back(LowerText(name), std::string(value));
+  }
+  return true;
+}
+
+// The DER of a PEM certificate; empty when it does not parse.
+base::Bytes CertificateDER(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  base::Bytes der;
+  if (cert) {
+    unsigned char* p = nullptr;
+    int n = i2d_X509(cert, &p);
+    if (n > 0) der.assign(p, p + n);
+    OPENSSL_free(p);
+    X509_free(cert);
+  }
+  return der;
+}
 
 bool LowerHex(std::uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -89,7 +197,9 @@ std::optional<RegistryFault> RegistryFaultFromName(std::string_view name) {
 }
 
 struct FakeRegistry::Served {
-  std::unique_ptr<cspcarrier::Conn> conn;
+  std::unique_ptr<cspcarrier::Conn> conn;  // TCP mode
+  bool https = false;
+  int fd = -1;  // HTTPS mode: the accepted socket until Serve closes it (under mu_)
   std::thread thread;
   std::atomic<bool> done{false};
 };
@@ -115,7 +225,19 @@ FakeRegistry::~FakeRegistry() { Stop(); }
 
 base::Error FakeRegistry::Start() {
   std::lock_guard lock(mu_);
-  if (listener_) return base::Error::Fixed("fake registry already started");
+  if (listener_ || listenFd_ >= 0) return base::Error::Fixed("fake registry already started");
+  if (options_.https) {
+    // OpenSSL writes with write(2): a client hanging up mid-record must not
+    // end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::uint16_t port = 0;
+    listenFd_ = ListenLoopback(options_.ipv6, port);
+    if (listenFd_ < 0) return base::Error::Fixed("fake registry: listen");
+    address_ = cspcarrier::LoopbackAddress(options_.ipv6);
+    address_.port = port;
+    acceptThread_ = std::thread([this] { AcceptLoop(); });
+    return {};
+  }
   auto listener = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress(options_.ipv6));
   if (!listener) return listener.error();
   listener_ = std::move(*listener);
@@ -130,7 +252,11 @@ void FakeRegistry::Stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     if (listener_) listener_->Close();
-    for (auto& s : active_) (void)s->conn->Close();
+    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);  // wakes the accept
+    for (auto& s : active_) {
+      if (!s->https) (void)s->conn->Close();
+      else if (s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
+    }
     changed_.notify_all();
   }
   if (acceptThread_.joinable()) acceptThread_.join();
@@ -140,6 +266,9 @@ void FakeRegistry::Stop() {
   }
   for (auto& s : served)
     if (s->thread.joinable()) s->thread.join();
+  std::lock_guard lock(mu_);
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
 }
 
 cspcarrier::NetAddress FakeRegistry::Address() const {
@@ -149,14 +278,27 @@ cspcarrier::NetAddress FakeRegistry::Address() const {
 
 void FakeRegistry::AcceptLoop() {
   for (;;) {
-    auto conn = listener_->Accept(base::Context::Background());
-    if (!conn) return;  // closed by Stop
     auto served = std::make_shared<Served>();
-    served->conn = std::move(*conn);
+    if (options_.https) {
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // shut down by Stop
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      served->fd = fd;
+      served->https = true;
+    } else {
+      auto conn = listener_->Accept(base::Context::Background());
+      if (!conn) return;  // closed by Stop
+      served->conn = std::move(*conn);
+    }
     std::vector<std::shared_ptr<Served>> finished;
     std::lock_guard lock(mu_);
     if (stopping_) {
-      (void)served->conn->Close();
+      if (served->https) ::close(served->fd);
+      else (void)served->conn->Close();
       return;
     }
     // Threads of finished connections are joined here, so a long run does not
@@ -171,8 +313,16 @@ void FakeRegistry::AcceptLoop() {
 }
 
 void FakeRegistry::Serve(std::shared_ptr<Served> served) {
-  RegistryConnection record = Exchange(*served);
-  (void)served->conn->Close();
+  RegistryConnection record;
+  if (served->https) {
+    record = ExchangeHTTPS(*served);
+    std::lock_guard lock(mu_);
+    ::close(served->fd);
+    served->fd = -1;
+  } else {
+    record = Exchange(*served->conn);
+    (void)served->conn->Close();
+  }
   {
     std::lock_guard lock(mu_);
     finished_.push_back(std::move(record));
@@ -186,8 +336,7 @@ bool FakeRegistry::WaitStopped(std::chrono::milliseconds d) {
   return changed_.wait_for(lock, d, [this] { return stopping_; });
 }
 
-RegistryConnection FakeRegistry::Exchange(Served& served) {
-  cspcarrier::Conn& conn = *served.conn;
+RegistryConnection FakeRegistry::Exchange(cspcarrier::Conn& conn) {
   RegistryConnection record;
   base::Bytes& in = record.received;
 
@@ -271,6 +420,138 @@ RegistryConnection FakeRegistry::Exchange(Served& served) {
   record.answered = !base::WriteAll(conn, stream);
   record.sent = stream;
   if (plan.fault != RegistryFault::kNoFIN) (void)conn.CloseWrite();
+  drain();
+  return record;
+}
+
+RegistryConnection FakeRegistry::ExchangeHTTPS(Served& served) {
+  RegistryConnection record;
+  const FakeRegistryHTTPS& https = *options_.https;
+  auto carrier = TLSCarrier(served.fd, https.certificatePEM, https.keyPEM);
+  if (!carrier) {
+    record.refusal = "tls";
+    record.clientClosed = true;
+    return record;
+  }
+  base::Bytes raw;
+  auto readMore = [&](base::Bytes& into) {
+    std::uint8_t buf[4096];
+    long r = carrier->Read(buf, sizeof buf);
+    if (r <= 0) return false;
+    into.insert(into.end(), buf, buf + r);
+    return true;
+  };
+  // Reads until the client closes (bounded, like the TCP mode).
+  auto drain = [&] {
+    base::Bytes rest;
+    while (rest.size() < kDrainLimit && readMore(rest)) {
+    }
+    record.clientClosed = true;
+  };
+  auto refuse = [&] {
+    record.refusal = "http";
+    if (record.received.empty()) record.received = raw;
+    (void)carrier->Write(base::AsBytes(
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+    drain();
+    return record;
+  };
+
+  std::size_t end;
+  while ((end = base::AsString(raw).find("\r\n\r\n")) == std::string_view::npos) {
+    if (raw.size() > kHTTPHeadLimit) return refuse();
+    if (!readMore(raw)) {
+      record.received = raw;
+      record.refusal = raw.empty() ? "eof" : "http";
+      record.clientClosed = true;
+      return record;
+    }
+  }
+  if (end + 4 > kHTTPHeadLimit) return refuse();
+  record.httpHead = std::string(base::AsString(raw).substr(0, end + 4));
+  HTTPHead head;
+  const std::string host = https.serverName + ":" + std::to_string(Address().port);
+  std::string lengthText;
+  std::size_t length = 0;
+  bool ok = ParseHead(std::string_view(record.httpHead).substr(0, end), head) &&
+            head.requestLine == "POST /registry/ HTTP/1.1" && head.Count("host") == 1 &&
+            head.Value("host") == host && head.Count("content-type") == 1 &&
+            head.Value("content-type") == "application/octet-stream" &&
+            head.Count("content-length") == 1 && head.Count("transfer-encoding") == 0 &&
+            head.Count("accept-encoding") == 0 && head.Count("content-encoding") == 0;
+  if (ok) {
+    lengthText = head.Value("content-length");
+    auto [p, ec] = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
+    ok = ec == std::errc() && p == lengthText.data() + lengthText.size() &&
+         lengthText.find_first_not_of("0123456789") == std::string::npos && length >= 1 &&
+         length <= kHeaderBytes + rv2::kMaxParsedRequest;
+  }
+  if (!ok) return refuse();
+  if (LowerText(head.Value("expect")) == "100-continue")
+    (void)carrier->Write(base::AsBytes("HTTP/1.1 100 Continue\r\n\r\n"));
+  base::Bytes body(raw.begin() + std::ptrdiff_t(end + 4), raw.end());
+  while (body.size() < length)
+    if (!readMore(body)) {
+      record.received = body;
+      record.refusal = "http";
+      record.clientClosed = true;
+      return record;
+    }
+  if (body.size() != length) {  // bytes after the body: no second request on this connection
+    record.received = body;
+    return refuse();
+  }
+
+  BodyConn bodyConn(std::move(body));
+  std::string httpHead = std::move(record.httpHead);
+  record = Exchange(bodyConn);
+  record.httpHead = std::move(httpHead);
+  record.clientClosed = false;
+  FaultPlan plan;
+  {
+    std::lock_guard lock(mu_);
+    if (fault_.operation.empty() || fault_.operation == record.operation) plan = fault_;
+  }
+  const RegistryFault f = plan.fault;
+  if (f == RegistryFault::kStall) {
+    drain();  // no HTTP answer at all
+    return record;
+  }
+  if (!record.answered) return record;  // the connection ends without an answer
+
+  const base::Bytes& stream = bodyConn.written;
+  std::string status = "200 OK";
+  std::string fields;
+  if (f == RegistryFault::kHTTPRedirect) {
+    status = "302 Found";
+    fields += "Location: https://" + host + "/registry/\r\n";
+  }
+  if (f == RegistryFault::kHTTPServerError) status = "500 Internal Server Error";
+  fields += "Content-Type: application/octet-stream";
+  fields += f == RegistryFault::kHTTPTypeParameters ? "; charset=binary\r\n" : "\r\n";
+  base::ByteView payload(stream);
+  base::Bytes chunked;
+  if (f == RegistryFault::kHTTPChunked) {
+    fields += "Transfer-Encoding: chunked\r\n";
+    char size[32];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", stream.size());
+    chunked.assign(size, size + n);
+    chunked.insert(chunked.end(), stream.begin(), stream.end());
+    for (char c : std::string_view("\r\n0\r\n\r\n")) chunked.push_back(std::uint8_t(c));
+    payload = chunked;
+  } else {
+    if (f == RegistryFault::kHTTPWrongLength) payload = payload.first(payload.size() - 1);
+    fields += "Content-Length: " + std::to_string(payload.size()) + "\r\n";
+  }
+  if (f == RegistryFault::kHTTPIdentityEncoding) fields += "Content-Encoding: identity\r\n";
+  if (f == RegistryFault::kHTTPHugeHeaders)
+    for (int i = 0; i < 256; ++i) fields += "X-Padding-" + std::to_string(i) + ": " + std::string(56, 'a') + "\r\n";
+  fields += "Connection: close\r\n\r\n";
+  const std::string statusLine = "HTTP/1.1 " + status + "\r\n";
+  bool written = carrier->Write(base::AsBytes(statusLine));
+  if (f == RegistryFault::kHTTPSlowHeaders && WaitStopped(plan.delay)) written = false;
+  written = written && carrier->Write(base::AsBytes(fields)) && carrier->Write(payload);
+  record.answered = written;
   drain();
   return record;
 }
@@ -391,7 +672,21 @@ base::Bytes FakeRegistry::PreferredPublicKey() const {
 
 cspconnectioninfo::FixedServiceEndpoint FakeRegistry::Endpoint() const {
   auto address = Address();
-  return TrustFactory::LoopbackRegistryEndpoint(address.ip, address.port);
+  auto e = TrustFactory::LoopbackRegistryEndpoint(address.ip, address.port);
+  if (!options_.https) return e;
+  const FakeRegistryHTTPS& https = *options_.https;
+  cspconnectioninfo::EndpointTLSProfile profile;
+  profile.Domain = std::string(cspconnectioninfo::kTLSProfileDomain);
+  profile.Mode = std::string(cspconnectioninfo::kTLSModePrivateCA);
+  profile.ServerName = https.serverName;
+  profile.CACertificatesDER = std::vector<base::NullableBytes>{base::NullableBytes(https.caDER)};
+  auto pin = cspconnectioninfo::CertificateSPKISHA256(CertificateDER(
+      https.pinCertificatePEM.empty() ? https.certificatePEM : https.pinCertificatePEM));
+  if (pin) profile.SPKISHA256 = base::NullableBytes(base::ByteView(*pin));
+  e.Carrier = std::string(cspconnectioninfo::kCarrierHTTPS);
+  e.TLS = std::move(profile);
+  e.EndpointID = base::ByteView(cspconnectioninfo::EndpointID(e).value());
+  return e;
 }
 
 cspconnectioninfo::ServiceRoutingManifestEnvelope FakeRegistry::SignedManifest(

@@ -97,6 +97,15 @@ enum class RegistryFault {
   kOverLimitResult,      // "ok" with a Result one byte over the operation's limit
   kUnavailable,          // signed "unavailable", empty Result
   kBadSignature,         // a signature with one bit flipped
+  // HTTPS mode only: the HTTP response around a correct answer.
+  kHTTPChunked,          // "Transfer-Encoding: chunked", no length
+  kHTTPWrongLength,      // Content-Length one byte short (and that many bytes)
+  kHTTPTypeParameters,   // "application/octet-stream; charset=binary"
+  kHTTPIdentityEncoding, // "Content-Encoding: identity"
+  kHTTPRedirect,         // 302 with a Location back to /registry/
+  kHTTPServerError,      // 500
+  kHTTPHugeHeaders,      // 16 KiB of header lines
+  kHTTPSlowHeaders,      // the status line, FaultPlan::delay, then the rest
 };
 
 // The knob's lower-case name ("trailing_byte", ...), and back.
@@ -141,10 +150,27 @@ struct RegistryConnection {
   bool clientClosed = false;  // the client ended its stream (or closed)
   base::Bytes nonceHex;    // the 64 digits of the header line, when read
   base::Bytes encodedRequest;  // the N request bytes, when read
+  std::string httpHead;    // HTTPS mode: the request head as received
+};
+
+// HTTPS mode: the fake speaks TLS (a test CA's leaf) and takes the request
+// as the body of one strict POST: "POST /registry/ HTTP/1.1", Host exactly
+// serverName:port, Content-Type exactly "application/octet-stream", an exact
+// Content-Length, no Transfer-Encoding, Accept-Encoding or Content-Encoding,
+// head at most 8192 bytes. Anything else is answered 400 (refusal "http").
+// The answer is a 200 with Content-Type "application/octet-stream" and the
+// length, then the response stream of the TCP mode.
+struct FakeRegistryHTTPS {
+  std::string certificatePEM;  // the leaf served (wrong-name, expired, other key: a fault)
+  std::string keyPEM;
+  base::Bytes caDER;             // the CA the endpoint's profile trusts
+  std::string pinCertificatePEM; // the leaf whose key the endpoint pins; "" pins the served one
+  std::string serverName = "registry.test";
 };
 
 struct FakeRegistryOptions {
   bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1
+  std::optional<FakeRegistryHTTPS> https;  // unset: the plain TCP mode
   std::string audience = "registry.test";
   std::string realm = "test.realm";
   std::uint64_t bundleRevision = 1;
@@ -190,7 +216,9 @@ class FakeRegistry {
   base::Bytes OtherKeyID() const;
   base::Bytes PreferredPublicKey() const;
   // The loopback registry endpoint of Address() (after Start): "ip_literal",
-  // policy "test_loopback", no carrier (plain TCP), the one address as target.
+  // policy "test_loopback", the one address as target; no carrier (plain TCP),
+  // or in HTTPS mode carrier "https" with a private-CA profile for serverName
+  // pinned to the leaf's key.
   cspconnectioninfo::FixedServiceEndpoint Endpoint() const;
   // A routing manifest naming Endpoint(), signed by kArtifactRootKeyName,
   // issued at issuedAtMS; and that root's entry.
@@ -232,7 +260,8 @@ class FakeRegistry {
   struct Served;
   void AcceptLoop();
   void Serve(std::shared_ptr<Served> served);
-  RegistryConnection Exchange(Served& served);
+  RegistryConnection Exchange(cspcarrier::Conn& conn);
+  RegistryConnection ExchangeHTTPS(Served& served);
   base::Bytes BuildResponse(const cspregistryv2::ServiceRequest& request, base::ByteView encoded,
                             const FaultPlan& plan, RegistryConnection& record);
   bool WaitStopped(std::chrono::milliseconds d);
@@ -259,7 +288,8 @@ class FakeRegistry {
   std::size_t requestsRead_ = 0;
   std::vector<std::shared_ptr<Served>> active_;
 
-  std::unique_ptr<cspcarrier::TCPListener> listener_;
+  std::unique_ptr<cspcarrier::TCPListener> listener_;  // TCP mode
+  int listenFd_ = -1;                                  // HTTPS mode
   cspcarrier::NetAddress address_;
   std::thread acceptThread_;
 };

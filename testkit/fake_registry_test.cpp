@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <atomic>
 #include <map>
@@ -16,6 +17,7 @@
 #include "companion/cspidentity/join_lookup_verifier.h"
 #include "companion/cspregistryv2/time_reference_wire.h"
 #include "testkit/error_assert.h"
+#include "testkit/peer_process.h"
 #include "testkit/python_peer.h"
 
 namespace testkit {
@@ -492,6 +494,86 @@ TEST(FakeRegistryPythonPeer, TheProgramPrintsWhatAClientNeeds) {
   EXPECT_EQ(out["signature"], "ok");
   EXPECT_EQ(out["program_exit"], "ok");
   EXPECT_EQ(out["done"], "ok");
+}
+
+// curl, a client we did not write, against the program in its HTTPS mode: the
+// private CA, the key pin and the POST of one framed request; and the fake's
+// strict request checks turning away what our client never sends.
+class FakeRegistryCurl : public FakeRegistryTest {
+ protected:
+  static std::string Data(const std::string& name) {
+    return std::string(QS_SOURCE_ROOT) + "/companion/cspcarrier/testdata/" + name;
+  }
+  static std::string Shell(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    return out;
+  }
+};
+
+TEST_F(FakeRegistryCurl, PostsAFramedRequestOverPinnedHTTPS) {
+  if (Shell("command -v curl").empty()) GTEST_SKIP() << "curl not installed";
+  const std::string dir = ::testing::TempDir() + "fake_registry_https/";
+  std::filesystem::create_directories(dir);
+  PeerProcess program({QS_FAKE_REGISTRY_PROGRAM, "--dir", dir, "--https", Data("leaf.pem"),
+                       Data("leaf-key.pem"), Data("ca.der")});
+  ASSERT_NE(program.pid(), 0);
+  std::map<std::string, std::string> printed;
+  while (auto line = program.ReadLine(10s)) {
+    if (*line == "ready") break;
+    auto space = line->find(' ');
+    if (space != std::string::npos) printed[line->substr(0, space)] = line->substr(space + 1);
+  }
+  ASSERT_TRUE(printed.count("port")) << program.output();
+  EXPECT_EQ(printed["server-name"], "registry.test");
+
+  auto request = ChallengeRequest(companion, rv2::kActionRegister);
+  auto encoded = rv2::EncodeRequest(request).value();
+  base::Bytes framed = Frame(encoded);
+  const std::string body = dir + "request.bin", answer = dir + "response.bin";
+  std::ofstream(body, std::ios::binary)
+      .write(reinterpret_cast<const char*>(framed.data()), std::streamsize(framed.size()));
+  const std::string url = "https://registry.test:" + printed["port"] + "/registry/";
+  const std::string common = "curl -sS --max-time 10 --cacert " + Data("ca.pem") +
+                             " --pinnedpubkey 'sha256//" + printed["spki-sha256"] +
+                             "' --resolve registry.test:" + printed["port"] + ":127.0.0.1 ";
+  std::string got = Shell(common + "-H 'Content-Type: application/octet-stream' --data-binary @" +
+                          body + " -o " + answer +
+                          " -w '%{http_code} %{content_type} %{size_download}' " + url + " 2>&1");
+  EXPECT_EQ(got, "200 application/octet-stream 8196");
+  std::ifstream in(answer, std::ios::binary);
+  Reply reply;
+  reply.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  ASSERT_EQ(reply.bytes.size(), 8196u);
+  auto response = reply.Response();
+  ASSERT_TRUE(response.has_value()) << response.error();
+  // The program's keys are the fixture's (both made from the same names).
+  auto verified = rv2::verifyResponseWithRequest(response->Body, response->Signature,
+                                                 registry.PreferredKeyID(), request,
+                                                 registry.PreferredPublicKey(), rv2::EncodeRequest);
+  ASSERT_TRUE(verified.has_value()) << verified.error();
+  EXPECT_EQ(verified->Status, "ok");
+
+  // Requests our client never makes are turned away with 400.
+  for (const std::string& extra :
+       {std::string("--data-binary @" + body),  // curl's form type
+        "-H 'Content-Type: application/octet-stream' -H 'Accept-Encoding: gzip' --data-binary @" + body,
+        "-H 'Content-Type: application/octet-stream; x=1' --data-binary @" + body}) {
+    SCOPED_TRACE(extra);
+    EXPECT_EQ(Shell(common + extra + " -o /dev/null -w '%{http_code}' " + url + " 2>&1"), "400");
+  }
+  // A pin of another key: curl refuses the server before sending anything.
+  std::string wrongPin = common;
+  wrongPin.replace(wrongPin.find("sha256//") + 8, printed["spki-sha256"].size(),
+                   "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  EXPECT_NE(Shell(wrongPin + "--data-binary @" + body + " -o /dev/null -w '%{http_code}' " + url +
+                  " 2>/dev/null"),
+            "200");
+  program.Stop();
 }
 
 }  // namespace

@@ -89,7 +89,9 @@ class scriptedGate : public AccountAdmissionWriteGate {
 
 class ClientTest : public RegistryWireTest {
  protected:
-  ClientTest() { registry.AddBinding(companion); }
+  explicit ClientTest(testkit::FakeRegistryOptions options = {}) : registry(std::move(options)) {
+    registry.AddBinding(companion);
+  }
 
   void SetUp() override {
     ASSERT_FALSE(registry.Start());

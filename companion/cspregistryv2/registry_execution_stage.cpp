@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "companion/cspcarrier/https_failure.h"
+
 namespace cspregistryv2 {
 namespace {
 
@@ -55,10 +57,9 @@ std::string RegistryExecutionFailureStage(const base::Error& err) {
 }
 
 std::string carrierFailureStage(const base::Error& cause) {
-  // The HTTPS carrier marks its failures with a typed stage; until an
-  // endpoint with that carrier can be dialled no cause carries one.
-  (void)cause;
-  return "";
+  // The HTTPS carrier marks its failures with a typed stage; plain TCP
+  // failures carry none.
+  return cspcarrier::RegistryHTTPFailureStage(cause);
 }
 
 }  // namespace cspregistryv2

@@ -3,6 +3,15 @@
 //
 //   qs-fake-registry [--ipv6] [--dir DIR] [--fault NAME] [--delay-ms N]
 //                    [--offset-ms N] [--skew-ms N]
+//                    [--https CERT.pem KEY.pem CA.der [--pin-cert PIN.pem]
+//                     [--server-name NAME]]
+//
+// --https serves the HTTPS mode with the leaf CERT.pem (a CA.der's) and its
+// key; the endpoint trusts CA.der and pins PIN.pem's key (CERT.pem's when
+// not given). Then it also prints:
+//   server-name                  the name the endpoint's TLS profile names
+//   spki-sha256                  the pinned key's SHA-256, base64 (curl's
+//                                --pinnedpubkey sha256//VALUE)
 //
 // Writes the trust material into DIR (a new temporary directory when none is
 // given) and prints one "name value" line each, "ready" last:
@@ -21,12 +30,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/encoding.h"
 #include "companion/cspwire/cbor.h"
 #include "testkit/fake_registry.h"
 
@@ -35,7 +46,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: qs-fake-registry [--ipv6] [--dir DIR] [--fault NAME] [--delay-ms N]"
-               " [--offset-ms N] [--skew-ms N]\n");
+               " [--offset-ms N] [--skew-ms N]"
+               " [--https CERT.pem KEY.pem CA.der [--pin-cert PIN.pem] [--server-name NAME]]\n");
   return 2;
 }
 
@@ -45,6 +57,12 @@ bool WriteFile(const std::string& path, base::ByteView data) {
   return bool(out);
 }
 
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +70,7 @@ int main(int argc, char** argv) {
   testkit::FaultPlan plan;
   std::string dir;
   long long skewMS = 0;
+  std::string cert, key, ca, pinCert, serverName = "registry.test";
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     bool hasValue = i + 1 < argc;
@@ -69,9 +88,33 @@ int main(int argc, char** argv) {
       plan.offsetMS = std::atoll(argv[++i]);
     } else if (arg == "--skew-ms" && hasValue) {
       skewMS = std::atoll(argv[++i]);
+    } else if (arg == "--https" && i + 3 < argc) {
+      cert = argv[++i];
+      key = argv[++i];
+      ca = argv[++i];
+    } else if (arg == "--pin-cert" && hasValue) {
+      pinCert = argv[++i];
+    } else if (arg == "--server-name" && hasValue) {
+      serverName = argv[++i];
     } else {
       return Usage();
     }
+  }
+  if (cert.empty() && (!pinCert.empty() || serverName != "registry.test")) return Usage();
+  if (!cert.empty()) {
+    auto certPEM = ReadFile(cert), keyPEM = ReadFile(key), caDER = ReadFile(ca);
+    auto pinPEM = pinCert.empty() ? std::optional<std::string>("") : ReadFile(pinCert);
+    if (!certPEM || !keyPEM || !caDER || !pinPEM) {
+      std::fprintf(stderr, "qs-fake-registry: cannot read the --https files\n");
+      return 1;
+    }
+    testkit::FakeRegistryHTTPS https;
+    https.certificatePEM = *certPEM;
+    https.keyPEM = *keyPEM;
+    https.caDER = base::Bytes(caDER->begin(), caDER->end());
+    https.pinCertificatePEM = *pinPEM;
+    https.serverName = serverName;
+    options.https = std::move(https);
   }
   if (dir.empty()) {
     char templ[] = "/tmp/qs-fake-registry-XXXXXX";
@@ -118,6 +161,11 @@ int main(int argc, char** argv) {
               endpoint.c_str(), manifest.c_str(), root.c_str());
   std::printf("preferred-key-id %s\n", base::ToHex(registry.PreferredKeyID()).c_str());
   std::printf("preferred-public-key %s\n", base::ToHex(registry.PreferredPublicKey()).c_str());
+  if (options.https) {
+    std::printf("server-name %s\n", serverName.c_str());
+    auto e = registry.Endpoint();
+    std::printf("spki-sha256 %s\n", base::EncodeBase64(e.TLS->SPKISHA256.view()).c_str());
+  }
   std::printf("ready\n");
   std::fflush(stdout);
 
