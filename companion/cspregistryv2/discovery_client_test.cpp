@@ -383,6 +383,7 @@ TEST_F(DiscoveryTest, StaleReferenceIsRenewedBeforeTheNextOperation) {
   EXPECT_TRUE(base::Is(discovery->RegistryTimeBounds().error(), ErrTimeReferenceExpired));
   auto body = Statement(FakeNow() - 1000);
   AnswerRecommendation(Recommendation(Signed(body), NodeEndpoint(body)));
+  ASSERT_TRUE(registry.WaitForConnections(1));  // the first refresh's
   registry.ClearConnections();
   auto r = discovery->RecommendSecurityRelay(base::Context::Background());
   ASSERT_TRUE(r) << r.error().Message();
