@@ -125,10 +125,14 @@ base::Error Client::validateRegistryIntervalTrust(
   auto time = registryTimeReference();
   if (!time) return {};
   auto bounds = time->bounds();
-  if (!bounds || !parts_.trust) return ErrIntervalAuthority;
+  if (!bounds || !parts_.trust) return ErrIntervalCoverage;
   for (base::WallTime at : {bounds->lower, bounds->upper})
-    if (bundle.ValidateAt(at, 0) || parts_.trust->RequireCurrent(bundle, at))
-      return ErrIntervalAuthority;
+    if (bundle.ValidateAt(at, 0)) return ErrIntervalCoverage;
+  for (base::WallTime at : {bounds->lower, bounds->upper})
+    if (parts_.trust->RequireCurrent(bundle, at)) return ErrIntervalCoverage;
+  if (parts_.authority)
+    for (base::WallTime at : {bounds->lower, bounds->upper})
+      if (parts_.authority->validateAt(at)) return ErrIntervalCoverage;
   return {};
 }
 

@@ -57,6 +57,8 @@
 
 namespace cspregistryv2 {
 
+class fixedRegistryEndpointDialer;
+
 inline const base::Error ErrRequestUnavailable =
     base::Error::Fixed("public identity request unavailable");
 inline const base::Error ErrMobileRequestAuthority =
@@ -69,6 +71,8 @@ inline const base::Error ErrAuthorityUnavailable =
 inline const base::Error ErrAuthorityChanged = base::Error::Fixed("Registry authority changed");
 inline const base::Error ErrIntervalAuthority =
     base::Error::Fixed("Registry time interval authority unavailable");
+inline const base::Error ErrIntervalCoverage =
+    base::Error::Fixed("Registry authority does not cover authenticated interval");
 inline const base::Error ErrRequestExpired = base::Error::Fixed("Registry request expired");
 inline const base::Error ErrPreparedExpired =
     base::Error::Fixed("Registry prepared request expired");
@@ -115,6 +119,9 @@ struct ClientParts {
   std::shared_ptr<continuous::Clock> continuous;
   std::shared_ptr<const authenticatedClientAuthority> authority;  // may be absent
   std::shared_ptr<const authenticatedTime> registryTime;          // may be absent
+  // Discovery clients only: the dialer whose copy, with the 24-hour TLS
+  // clock, carries their time queries.
+  std::shared_ptr<const fixedRegistryEndpointDialer> bootstrapDialer;
 };
 
 // One prepared ServiceRequest. Created by a client's prepare step; the
@@ -178,9 +185,34 @@ class Client : public std::enable_shared_from_this<Client> {
   base::Result<cspidentity::RegistryTrustBundle> loadCurrentBundle(base::WallTime now) const;
   base::Error requireCurrentBundle(base::WallTime now,
                                    const cspidentity::RegistryTrustBundle& bundle) const;
-  // Passes while no registry time is held; otherwise the bundle must be valid
-  // and current at both bounds.
+  // Passes while no registry time is held; otherwise the bundle must be
+  // valid and current at both bounds, and so must the authority if any.
+  // Every failure: ErrIntervalCoverage.
   base::Error validateRegistryIntervalTrust(const cspidentity::RegistryTrustBundle& bundle) const;
+
+  // ---- Registry time (client_registry_time.cpp) ----------------------------
+  // Nothing when the held reference still has bounds (600 s); otherwise
+  // synchronizeRegistryTime, whose failure is returned unchanged.
+  base::Error ensureRegistryTime(const base::Context& ctx);
+  // One acquisition on a temporary client and, on success, the installation
+  // of its reference; client_registry_time.h lists the failures.
+  base::Error synchronizeRegistryTime(const base::Context& ctx);
+  // One acquisition on this client, without installing.
+  base::Result<std::shared_ptr<const authenticatedTime>> bootstrapTime(
+      const base::Context& ctx) const;
+  // The TLS clock of a time query: the held reference's upper bound (24-hour
+  // sample) or the device clock, when the trust loads a bundle then; else
+  // the zero time, which makes a TLS dial refuse.
+  base::WallTime bootstrapTimeQueryTLSNow() const;
+  // `reference` narrowed by a verified response body whose execution
+  // captured continuous instant `captured`: the response's issue time and
+  // the time since the capture bound the registry's time more tightly.
+  // Errors: ErrResponseTimeFreshness (more than 10 s since the capture, or a
+  // clock failure), the sample's error, ErrResponseTimeContradicts (issued
+  // after the upper bound). A response too old to narrow returns `reference`.
+  base::Result<std::shared_ptr<const authenticatedTime>> boundResponseTime(
+      std::shared_ptr<const authenticatedTime> reference, std::int64_t captured,
+      const ServiceResponseBody& body) const;
 
   // ---- Preparation ---------------------------------------------------------
   // Builds, checks and encodes one request. Every refusal is
@@ -226,6 +258,7 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::shared_mutex timeMu_;
   std::shared_ptr<const authenticatedTime> registryTime_;  // guarded by timeMu_
   mutable std::mutex freshnessMu_;
+  std::mutex timeSyncMu_;  // one synchronisation at a time; before timeMu_
 };
 
 // True for a set instant at or after the Unix epoch.

@@ -161,4 +161,11 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> fixedRegistryEndpointDialer::Dia
   return std::move(*ws);
 }
 
+base::Result<std::shared_ptr<fixedRegistryEndpointDialer>> newBootstrapEndpointDialer(
+    const cspconnectioninfo::FixedServiceEndpoint& endpoint) {
+  return fixedRegistryEndpointDialer::New(
+      [endpoint](const cspconnectioninfo::IPAddress& a) { return endpoint.allowsResolvedAddress(a); },
+      SystemRegistryResolver(), SystemRegistryDialer(), endpoint);
+}
+
 }  // namespace cspregistryv2

@@ -128,6 +128,12 @@ class fixedRegistryEndpointDialer {
   cspcarrier::WallClockFunc tlsNow_;
 };
 
+// The dialer of a bootstrap trust's registry endpoint: a copy of the
+// endpoint, its own address check, the system resolver and the TCP dialer
+// with a 30 s keep-alive. New's errors unchanged.
+base::Result<std::shared_ptr<fixedRegistryEndpointDialer>> newBootstrapEndpointDialer(
+    const cspconnectioninfo::FixedServiceEndpoint& endpoint);
+
 // The peer address of a connection as an IP address (IPv4-mapped taken as
 // IPv4) and port. Errors: ErrRegistryRemoteAddressUnavailable (no address),
 // ErrRegistryRemoteAddressRejected (a zone, port 0).

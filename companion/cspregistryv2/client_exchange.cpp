@@ -35,8 +35,7 @@ struct attemptWatcher : std::enable_shared_from_this<attemptWatcher> {
   bool running = false;  // a check is running on the timer thread
   base::Timer timer;
   base::TimerService* timers = nullptr;
-  std::shared_ptr<const clientAttemptWindow> window;
-  std::shared_ptr<preparedRequest> request;
+  CheckFunc check;
   base::CancelFunc cancel;
 
   void armLocked() {
@@ -49,7 +48,7 @@ struct attemptWatcher : std::enable_shared_from_this<attemptWatcher> {
       if (stopped) return;
       running = true;
     }
-    base::Error err = window->timeCheck(*request);
+    base::Error err = check();
     bool cancelNow = false;
     {
       std::lock_guard lock(mu);
@@ -224,34 +223,42 @@ base::Duration clientAttemptWindow::remaining() const {
   return std::max(r, kLeast);
 }
 
-std::pair<base::Context, std::function<void()>> clientAttemptWindow::boundContext(
-    const base::Context& ctx, std::shared_ptr<preparedRequest> request) {
-  auto attempt = base::WithCancel(ctx);
-  context_ = attempt.ctx;
+std::function<void()> startPeriodicCheck(base::TimerService& timers, const base::Context& ctx,
+                                         CheckFunc check, base::CancelFunc cancel) {
   auto watcher = std::make_shared<attemptWatcher>();
-  watcher->timers = &client_->parts().continuous->Timers();
-  watcher->window = shared_from_this();
-  watcher->request = std::move(request);
-  watcher->cancel = attempt.cancel;
+  watcher->timers = &timers;
+  watcher->check = std::move(check);
+  watcher->cancel = cancel;
   {
     std::lock_guard lock(watcher->mu);
     watcher->armLocked();
   }
   auto onEnd = std::make_shared<base::ContextCallback>(
-      attempt.ctx.OnEnd([weak = std::weak_ptr<attemptWatcher>(watcher)] {
+      ctx.OnEnd([weak = std::weak_ptr<attemptWatcher>(watcher)] {
         if (auto w = weak.lock()) w->halt();
       }));
   auto once = std::make_shared<std::once_flag>();
-  auto stop = [watcher, onEnd, once, cancel = attempt.cancel] {
+  return [watcher, onEnd, once, cancel] {
     std::call_once(*once, [&] {
       watcher->stopAndWait();
       cancel();
       onEnd->Detach();
       std::lock_guard lock(watcher->mu);
-      watcher->window.reset();
-      watcher->request.reset();
+      watcher->check = nullptr;
     });
   };
+}
+
+std::pair<base::Context, std::function<void()>> clientAttemptWindow::boundContext(
+    const base::Context& ctx, std::shared_ptr<preparedRequest> request) {
+  auto attempt = base::WithCancel(ctx);
+  context_ = attempt.ctx;
+  auto stop = startPeriodicCheck(
+      client_->parts().continuous->Timers(), attempt.ctx,
+      [window = shared_from_this(), request = std::move(request)] {
+        return window->timeCheck(*request);
+      },
+      attempt.cancel);
   return {attempt.ctx, stop};
 }
 
@@ -492,7 +499,7 @@ base::Result<ServiceResponseBody> Client::execute(const base::Context& ctx,
     return base::Fail(stepFailure(kStepFinalFreshness));
 
   if (auto time = registryTimeReference()) {
-    auto narrowed = time->boundResponse(c, *verified);
+    auto narrowed = boundResponseTime(time, c, *verified);
     prepared.responseTime = narrowed ? *narrowed : nullptr;
     if (!narrowed) return base::Fail(narrowed.error());
   }

@@ -105,6 +105,12 @@ base::Error validateClientReceiptWindow(base::WallTime start, base::WallTime now
 // IssuedAtMS at most 120000 ms after now.
 bool validClientResponseReceipt(base::WallTime now, const ServiceResponseBody& body);
 
+// Runs `check` every 10 ms on `timers` until it fails, which calls `cancel`,
+// or `ctx` ends. The returned stop function (idempotent) stops it, waits for
+// a check in progress, then calls `cancel`. Never a thread of its own.
+std::function<void()> startPeriodicCheck(base::TimerService& timers, const base::Context& ctx,
+                                         CheckFunc check, base::CancelFunc cancel);
+
 // The window of one execution.
 class clientAttemptWindow : public std::enable_shared_from_this<clientAttemptWindow> {
  public:

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/wall_time.h"
 #include "companion/cspidentity/registry_trust.h"
+#include "companion/cspregistryv2/authenticated_time.h"
 #include "companion/cspregistryv2/wire.h"
 
 namespace cspregistryv2 {
@@ -47,23 +48,6 @@ class AccountAdmissionWriteGate {
                                          base::ByteView payload,
                                          const std::function<base::WallTime()>& now,
                                          const std::function<base::Error()>& write) = 0;
-};
-
-// The registry's time as this client last authenticated it.
-struct registryTimeBounds {
-  base::WallTime lower;  // the earliest time the registry can have now
-  base::WallTime upper;  // the latest
-};
-
-class authenticatedTime {
- public:
-  virtual ~authenticatedTime() = default;
-  // The current bounds; an error once they can no longer be had.
-  virtual base::Result<registryTimeBounds> bounds() const = 0;
-  // The time narrowed by a verified response received at continuous reading
-  // `reading`.
-  virtual base::Result<std::shared_ptr<const authenticatedTime>> boundResponse(
-      std::int64_t reading, const ServiceResponseBody& body) const = 0;
 };
 
 // What an authenticated client stands for.

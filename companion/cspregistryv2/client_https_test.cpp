@@ -10,6 +10,7 @@
 #include "companion/cspcarrier/test_support_for_test.h"
 #include "companion/cspregistryv2/client_authority.h"
 #include "companion/cspregistryv2/client_test_fixture.h"
+#include "companion/cspregistryv2/time_reference_error.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -41,7 +42,12 @@ class HTTPSExchangeTest : public ClientTest {
   explicit HTTPSExchangeTest(testkit::FakeRegistryOptions options = HTTPSOptions())
       : ClientTest(std::move(options)) {}
 
-  std::shared_ptr<Client> NewHTTPSClient() {
+  // `tlsNow` judges the certificates; the dial first moves the manual
+  // continuous clock by `dialDelay`.
+  std::shared_ptr<Client> NewHTTPSClient(
+      cspcarrier::WallClockFunc tlsNow = cspcarrier::testing::FixedClock(
+          cspcarrier::testing::kCertTime),
+      base::Duration dialDelay = base::Duration::zero()) {
     auto endpoint = registry.Endpoint();
     auto dialer = fixedRegistryEndpointDialer::New(
         [endpoint](const cspconnectioninfo::IPAddress& a) { return endpoint.allowsResolvedAddress(a); },
@@ -50,9 +56,10 @@ class HTTPSExchangeTest : public ClientTest {
     if (!dialer) return nullptr;
     // Certificates are judged at a fixed time inside the test CA's validity
     // (the CA starts later than the client's manual wall time).
-    (*dialer)->SetTLSNow(cspcarrier::testing::FixedClock(cspcarrier::testing::kCertTime));
+    (*dialer)->SetTLSNow(std::move(tlsNow));
     ClientParts p = Parts();
-    p.dial = [d = *dialer](const base::Context& ctx, const CheckFunc& check) {
+    p.dial = [d = *dialer, dialDelay, this](const base::Context& ctx, const CheckFunc& check) {
+      if (dialDelay != base::Duration::zero()) mono->Advance(dialDelay);
       return d->DialContext(ctx, check);
     };
     return Client::New(std::move(p));
@@ -154,6 +161,28 @@ INSTANTIATE_TEST_SUITE_P(
                       CertificateCase{"Expired", "expired.pem", "expired.pem"},
                       CertificateCase{"WrongSPKI", "other-key.pem", "leaf.pem"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HTTPSExchangeTest, TimeSynchronisationOverHTTPSIsAsWideAsTheRoundTrip) {
+  auto client = NewHTTPSClient(cspcarrier::testing::FixedClock(cspcarrier::testing::kCertTime),
+                               std::chrono::milliseconds(250));
+  ASSERT_TRUE(client);
+  base::Error err = client->synchronizeRegistryTime(base::Context::Background());
+  ASSERT_FALSE(err) << err.Message();
+  auto ref = client->registryTimeReference();
+  auto b = ref->sampleBounds(kTimeBoundsMaxAge).value();
+  EXPECT_EQ(b.upperNS - b.lowerNS, 250'000'000);
+  EXPECT_EQ(Connections(1)[0].operation, kOpTimeReference);
+}
+
+TEST_F(HTTPSExchangeTest, ZeroTLSClockFailsTheTimeQueryAtTheDial) {
+  auto client = NewHTTPSClient([] { return base::WallTime(); });
+  ASSERT_TRUE(client);
+  base::Error err = client->synchronizeRegistryTime(base::Context::Background());
+  auto* t = base::As<TimeReferenceError>(err);
+  ASSERT_TRUE(t) << err.Message();
+  EXPECT_EQ(t->Kind(), "network");
+  EXPECT_EQ(t->NetworkStage(), "dial");
+}
 
 }  // namespace
 }  // namespace cspregistryv2

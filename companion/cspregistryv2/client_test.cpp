@@ -11,16 +11,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class noBounds : public authenticatedTime {
- public:
-  base::Result<registryTimeBounds> bounds() const override {
-    return base::Fail(base::Error::New("reference too old"));
-  }
-  base::Result<std::shared_ptr<const authenticatedTime>> boundResponse(
-      std::int64_t, const ServiceResponseBody&) const override {
-    return base::Fail(base::Error::New("unused"));
-  }
-};
+// A reference without a clock never has bounds.
+std::shared_ptr<const authenticatedTime> noBounds() {
+  return std::make_shared<authenticatedTime>(nullptr, 0, 0, 0);
+}
 
 class acceptingMobile : public mobileAdmissionAuthority {
  public:
@@ -78,7 +72,7 @@ TEST_F(ClientTest, PreparationRefusals) {
        [this](ClientParts& p) { p.requestClock = [this] { return *wall.Now().Add(seconds(121)); }; },
        challenge, {}, ErrRequestUnavailable},
       {"registry time without bounds",
-       [](ClientParts& p) { p.registryTime = std::make_shared<noBounds>(); }, challenge, {},
+       [](ClientParts& p) { p.registryTime = noBounds(); }, challenge, {},
        ErrRequestUnavailable},
   };
   for (auto& c : cases) {

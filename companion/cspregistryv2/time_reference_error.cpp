@@ -1,5 +1,7 @@
 #include "companion/cspregistryv2/time_reference_error.h"
 
+#include "companion/cspregistryv2/registry_execution_stage.h"
+
 namespace cspregistryv2 {
 
 std::string TimeReferenceError::Message() const {
@@ -26,6 +28,11 @@ std::string TimeReferenceError::Message() const {
 
 base::Error newTimeReferenceError(std::string_view kind) {
   return base::Error::Typed(std::make_shared<TimeReferenceError>(std::string(kind), ""));
+}
+
+base::Error timeReferenceNetworkFailure(const base::Error& err) {
+  return base::Error::Typed(std::make_shared<TimeReferenceError>(
+      std::string(kTimeKindNetwork), RegistryExecutionFailureStage(err)));
 }
 
 }  // namespace cspregistryv2

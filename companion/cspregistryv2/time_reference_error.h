@@ -35,4 +35,9 @@ class TimeReferenceError : public base::ErrorDetail {
 // A TimeReferenceError of `kind` (no network stage).
 base::Error newTimeReferenceError(std::string_view kind);
 
+// Kind "network" with the stage of the first registryExecutionFailure in
+// err's chain ("" without one). err itself is not kept: the user text says
+// all there is to say.
+base::Error timeReferenceNetworkFailure(const base::Error& err);
+
 }  // namespace cspregistryv2

@@ -1,0 +1,173 @@
+#include "companion/cspregistryv2/discovery_client.h"
+
+#include "base/random.h"
+#include "companion/cspconnectioninfo/clock_validity.h"
+#include "companion/cspregistryv2/client_authority.h"
+#include "companion/cspregistryv2/client_exchange.h"
+#include "companion/cspregistryv2/client_registry_time.h"
+#include "companion/cspregistryv2/security_node_metadata.h"
+#include "companion/cspwire/cbor.h"
+
+namespace cspregistryv2 {
+namespace {
+
+// The client trust of a discovery client: the bootstrap trust, current at
+// the time asked and still held by the store at that time.
+class verifiedBootstrapClientTrust : public clientTrust {
+ public:
+  verifiedBootstrapClientTrust(std::shared_ptr<const bootstrapTrustStore> store,
+                               cspconnectioninfo::VerifiedRegistryBootstrapTrust verified)
+      : store_(std::move(store)), verified_(std::move(verified)) {}
+
+  base::Result<std::optional<cspidentity::RegistryTrustBundle>> Load(
+      base::WallTime t) const override {
+    if (!store_ || verified_.RequireCurrentAt(t) ||
+        store_->RequireCurrentBootstrapVerifiedAt(verified_, t))
+      return base::Fail(ErrDiscoveryAuthorityUnavailable);
+    return std::optional(verified_.RegistryBundle());
+  }
+  base::Error RequireCurrent(const cspidentity::RegistryTrustBundle& bundle,
+                             base::WallTime t) const override {
+    auto loaded = Load(t);
+    if (!loaded || !sameRegistryBundle(**loaded, bundle)) return ErrDiscoveryAuthorityChanged;
+    return {};
+  }
+
+ private:
+  const std::shared_ptr<const bootstrapTrustStore> store_;
+  const cspconnectioninfo::VerifiedRegistryBootstrapTrust verified_;
+};
+
+// The deterministic array [root, manifest body, bundle, endpoint].
+base::Result<base::Bytes> authorityEncoding(
+    const cspconnectioninfo::VerifiedRegistryBootstrapTrust& t) {
+  base::Bytes out{0x84};
+  auto add = [&out](const auto& value) {
+    auto encoded = cspwire::Marshal(value);
+    if (!encoded) return false;
+    out.insert(out.end(), encoded->begin(), encoded->end());
+    return true;
+  };
+  if (!add(t.Root()) || !add(t.Manifest()) || !add(t.RegistryBundle()) ||
+      !add(t.RegistryEndpoint()))
+    return base::Fail(ErrDiscoveryTimeAuthority);
+  return out;
+}
+
+}  // namespace
+
+bool samePublicTimeAuthority(const cspconnectioninfo::VerifiedRegistryBootstrapTrust& a,
+                             const cspconnectioninfo::VerifiedRegistryBootstrapTrust& b) {
+  auto [idA, validA] = a.RegistryScope().ID();
+  auto [idB, validB] = b.RegistryScope().ID();
+  if (!validA || !validB || idA != idB) return false;
+  auto ea = authorityEncoding(a);
+  auto eb = authorityEncoding(b);
+  return ea && eb && *ea == *eb;
+}
+
+base::Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClientWithPublicTime(
+    std::shared_ptr<const bootstrapTrustStore> store, const PublicTimeClient& publicTime,
+    const cspconnectioninfo::VerifiedRegistryBootstrapTrust& bootstrap) {
+  if (!publicTime.client() || !samePublicTimeAuthority(publicTime.authority(), bootstrap))
+    return base::Fail(ErrDiscoveryTimeAuthority);
+  auto reference = publicTime.client()->registryTimeReference();
+  if (!publicTime.Bounds() || !reference || !reference->source())
+    return base::Fail(ErrDiscoveryTimeReference);
+
+  if (!store) return base::Fail(ErrDiscoveryUnavailable);
+  auto trust = std::make_shared<verifiedBootstrapClientTrust>(store, bootstrap);
+  if (!trust->Load(store->TimeNow())) return base::Fail(ErrDiscoveryUnavailable);
+  // The adopted reference's clock serves the client; a system clock is
+  // still required to be readable, as for every client.
+  if (auto system = continuous::NewSystemClock(); !system) return base::Fail(system.error());
+
+  const cspconnectioninfo::FixedServiceEndpoint endpoint = bootstrap.RegistryEndpoint();
+  auto made = newBootstrapEndpointDialer(endpoint);
+  if (!made) return base::Fail(made.error());
+  std::shared_ptr<fixedRegistryEndpointDialer> dialer = *made;
+
+  ClientParts parts;
+  parts.trust = trust;
+  parts.dial = [dialer](const base::Context& ctx, const CheckFunc& check) {
+    return dialer->DialContext(ctx, check);
+  };
+  parts.transport = RegistryTransport::ForEndpoint(endpoint);
+  parts.random = &base::SystemRandom();
+  parts.wallClock = [store] { return store->TimeNow(); };
+  parts.continuous = reference->source();
+  parts.registryTime = reference;  // the very object the public time client holds
+  parts.bootstrapDialer = dialer;
+  if (!parts.trust || !parts.dial || !parts.random || !parts.wallClock || !parts.continuous)
+    return base::Fail(ErrClientConfiguration);
+
+  std::shared_ptr<DiscoveryClient> out(new DiscoveryClient());
+  out->client_ = Client::New(std::move(parts));
+  out->verified_ = bootstrap;
+  dialer->SetTLSNow([weak = std::weak_ptr<Client>(out->client_)] {
+    auto client = weak.lock();
+    return client ? client->wallNow() : base::WallTime();
+  });
+  if (base::Error err = out->client_->validateRegistryIntervalTrust(bootstrap.RegistryBundle()))
+    return base::Fail(err);
+  return out;
+}
+
+base::Result<RelayRecommendation> DiscoveryClient::RecommendSecurityRelay(
+    const base::Context& ctx) {
+  if (!client_) return base::Fail(ErrDiscoveryUnavailable);
+  if (base::Error err = client_->ensureRegistryTime(ctx)) return base::Fail(err);
+  auto prepared = PrepareRelayRecommendation(*client_, verified_.Channel());
+  if (!prepared) return base::Fail(prepared.error());
+  auto recommendation = ExecuteRelayRecommendation(*client_, ctx, *prepared);
+  if (!recommendation) return base::Fail(recommendation.error());
+  if (recommendation->SecurityRelay.NodeKeySHA256.view().empty()) return recommendation;
+
+  auto node = verifyNodeForResponse(recommendation->SecurityNodeStatement.view(),
+                                    *prepared->request, verified_);
+  if (!node) {
+    if (base::As<cspconnectioninfo::ClockValidityError>(node.error()))
+      return base::Fail(node.error());
+    return base::Fail(ErrDiscoveryNodeRejected);
+  }
+  auto nodeEndpoint = cspwire::Marshal(node->Endpoint());
+  auto recommended = cspwire::Marshal(recommendation->SecurityRelay);
+  if (!nodeEndpoint || !recommended || *nodeEndpoint != *recommended)
+    return base::Fail(ErrDiscoveryNodeRejected);
+  recommendation->verifiedNode = *node;
+  recommendation->verifiedTime = authenticatedResponseTime(*prepared->request);
+  return recommendation;
+}
+
+base::Result<cspconnectioninfo::VerifiedSecurityNodeTrust> DiscoveryClient::LookupSecurityNode(
+    const base::Context& ctx, base::ByteView endpointID) {
+  if (!client_) return base::Fail(ErrDiscoveryUnavailable);
+  if (base::Error err = client_->ensureRegistryTime(ctx)) return base::Fail(err);
+  auto prepared = PrepareSecurityNodeTrust(*client_, verified_.Channel(), endpointID);
+  if (!prepared) return base::Fail(prepared.error());
+  return ExecuteSecurityNodeTrust(*client_, ctx, *prepared, verified_);
+}
+
+base::Result<cspconnectioninfo::VerifiedSecurityNodeTrust>
+DiscoveryClient::LookupSecurityNodeAddress(const base::Context& ctx, std::string_view host,
+                                           std::uint64_t port) {
+  if (!client_) return base::Fail(ErrDiscoveryUnavailable);
+  if (base::Error err = client_->ensureRegistryTime(ctx)) return base::Fail(err);
+  auto prepared = PrepareSecurityNodeAddressTrust(*client_, verified_.Channel(), host, port);
+  if (!prepared) return base::Fail(prepared.error());
+  return ExecuteSecurityNodeTrust(*client_, ctx, *prepared, verified_);
+}
+
+base::Result<registryTimeBounds> DiscoveryClient::RegistryTimeBounds() const {
+  if (!client_) return base::Fail(ErrRegistryTimeUnavailable);
+  auto reference = client_->registryTimeReference();
+  if (!reference) return base::Fail(ErrTimeReferenceUnavailable);
+  return reference->bounds();
+}
+
+base::Error DiscoveryClient::RefreshRegistryTime(const base::Context& ctx) {
+  if (!client_) return ErrRegistryTimeUnavailable;
+  return client_->synchronizeRegistryTime(ctx);
+}
+
+}  // namespace cspregistryv2

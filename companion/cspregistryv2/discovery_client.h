@@ -1,0 +1,109 @@
+// The discovery client: asks the registry which security relay to use and
+// for security node statements, standing on the packaged registry bootstrap
+// trust as the registry trust store still holds it, and on the authenticated
+// time of a public time client of the same authority.
+//
+//   auto time = newPublicTimeClient(authority, anchor);
+//   time->Refresh(ctx);
+//   auto discovery = NewDiscoveryClientWithPublicTime(store, *time, bootstrap);
+//   auto recommendation = discovery->RecommendSecurityRelay(ctx);
+//
+// The discovery client adopts the public time client's reference object (the
+// two share it until either synchronises again) and renews it before each
+// operation once it is older than 600 s. A recommended relay that runs as a
+// security node is verified at the response's time bounds before it is
+// handed out.
+//
+// Safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/wall_time.h"
+#include "companion/cspconnectioninfo/bootstrap_trust.h"
+#include "companion/cspconnectioninfo/security_node.h"
+#include "companion/cspregistryv2/client.h"
+#include "companion/cspregistryv2/public_time_client.h"
+#include "companion/cspregistryv2/relay_recommendation.h"
+
+namespace cspregistryv2 {
+
+inline const base::Error ErrDiscoveryUnavailable =
+    base::Error::Fixed("Registry discovery unavailable");
+inline const base::Error ErrDiscoveryAuthorityUnavailable =
+    base::Error::Fixed("Registry discovery authority unavailable");
+inline const base::Error ErrDiscoveryAuthorityChanged =
+    base::Error::Fixed("Registry discovery authority changed");
+inline const base::Error ErrDiscoveryTimeAuthority =
+    base::Error::Fixed("Registry discovery time authority unavailable");
+inline const base::Error ErrDiscoveryTimeReference =
+    base::Error::Fixed("Registry discovery time reference unavailable");
+inline const base::Error ErrDiscoveryNodeRejected =
+    base::Error::Fixed("Registry discovery recommended node rejected");
+
+// What a discovery client asks of the registry trust store.
+class bootstrapTrustStore {
+ public:
+  virtual ~bootstrapTrustStore() = default;
+  // The store's wall clock.
+  virtual base::WallTime TimeNow() const = 0;
+  // Whether the store still holds `trust`'s authority as current, judged on
+  // a view of the store whose clocks both read `at`.
+  virtual base::Error RequireCurrentBootstrapVerifiedAt(
+      const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust, base::WallTime at) const = 0;
+};
+
+class DiscoveryClient {
+ public:
+  // ensureRegistryTime, then a recommendation for the bootstrap's channel;
+  // a relay with a node key digest is verified at the response time and
+  // attached. Errors: ErrDiscoveryUnavailable; the time's, the operation's
+  // and a node statement's ClockValidityError unchanged;
+  // ErrDiscoveryNodeRejected for any other node failure or a node whose
+  // endpoint is not the recommended relay.
+  base::Result<RelayRecommendation> RecommendSecurityRelay(const base::Context& ctx);
+  // ensureRegistryTime, then one node trust request; every error unchanged.
+  base::Result<cspconnectioninfo::VerifiedSecurityNodeTrust> LookupSecurityNode(
+      const base::Context& ctx, base::ByteView endpointID);
+  base::Result<cspconnectioninfo::VerifiedSecurityNodeTrust> LookupSecurityNodeAddress(
+      const base::Context& ctx, std::string_view host, std::uint64_t port);
+  // The held reference's bounds (600 s), without any trust check.
+  base::Result<registryTimeBounds> RegistryTimeBounds() const;
+  // A synchronisation of the registry client.
+  base::Error RefreshRegistryTime(const base::Context& ctx);
+
+  const std::shared_ptr<Client>& client() const { return client_; }
+
+ private:
+  DiscoveryClient() = default;
+  friend base::Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClientWithPublicTime(
+      std::shared_ptr<const bootstrapTrustStore>, const PublicTimeClient&,
+      const cspconnectioninfo::VerifiedRegistryBootstrapTrust&);
+
+  std::shared_ptr<Client> client_;
+  cspconnectioninfo::VerifiedRegistryBootstrapTrust verified_;
+};
+
+// True when both trusts name the same valid registry scope id and their
+// root, manifest body, registry bundle and registry endpoint encode to the
+// same bytes.
+bool samePublicTimeAuthority(const cspconnectioninfo::VerifiedRegistryBootstrapTrust& a,
+                             const cspconnectioninfo::VerifiedRegistryBootstrapTrust& b);
+
+// Builds a discovery client over `bootstrap` that adopts `publicTime`'s
+// reference. Errors, in order: ErrDiscoveryTimeAuthority (another
+// authority); ErrDiscoveryTimeReference (no bounds or no reference);
+// ErrDiscoveryUnavailable (no store, or the trust does not load at the
+// store's time); the clock's and the dialer's failures unchanged;
+// ErrClientConfiguration; ErrIntervalCoverage (the bundle does not cover the
+// adopted reference's interval).
+base::Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClientWithPublicTime(
+    std::shared_ptr<const bootstrapTrustStore> store, const PublicTimeClient& publicTime,
+    const cspconnectioninfo::VerifiedRegistryBootstrapTrust& bootstrap);
+
+}  // namespace cspregistryv2

@@ -1,0 +1,402 @@
+// Public time and discovery clients against the fake registry, with the
+// relay recommendation and security node trust operations they run.
+#include "companion/cspregistryv2/discovery_client.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "companion/cspconnectioninfo/clock_validity.h"
+#include "companion/cspregistryv2/client_registry_time.h"
+#include "companion/cspregistryv2/client_test_fixture.h"
+#include "companion/cspregistryv2/public_time_client.h"
+#include "companion/cspregistryv2/relay_recommendation.h"
+#include "companion/cspregistryv2/security_node_metadata.h"
+#include "companion/cspregistryv2/time_reference_error.h"
+
+namespace cspregistryv2 {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+namespace cci = cspconnectioninfo;
+
+constexpr std::int64_t kMS = 1000000;
+
+class fakeStore : public bootstrapTrustStore {
+ public:
+  explicit fakeStore(base::ManualWallClock& wall) : wall_(wall) {}
+  base::WallTime TimeNow() const override { return wall_.Now(); }
+  base::Error RequireCurrentBootstrapVerifiedAt(const cci::VerifiedRegistryBootstrapTrust&,
+                                                base::WallTime) const override {
+    return refuse ? ErrRefused : base::Error();
+  }
+  bool refuse = false;
+
+ private:
+  base::ManualWallClock& wall_;
+};
+
+class DiscoveryTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    bootstrap = Bootstrap(registry.Endpoint());
+    store = std::make_shared<fakeStore>(wall);
+  }
+
+  // A manufacturer bootstrap on the test channel naming the fake's bundle
+  // and loopback endpoint.
+  cci::VerifiedRegistryBootstrapTrust Bootstrap(cci::FixedServiceEndpoint endpoint) {
+    auto parts = trust.ManufacturerBootstrap("qs-companion", kT0);
+    parts.Profile.Channel = "test";
+    parts.Bundle = registry.Bundle();
+    parts.Manifest.RegistryEndpoints = {std::move(endpoint)};
+    auto root = trust.ArtifactRoot("root-a", "registry.test", kT0 - kDay, kT0 + 40 * kDay);
+    parts.Update = trust.BundleUpdate(root, parts.Bundle, kT0);
+    auto s = trust.SignBootstrap(parts);
+    auto verified =
+        cci::VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, kT0);
+    EXPECT_TRUE(verified) << verified.error().Message();
+    return verified ? *verified : cci::VerifiedRegistryBootstrapTrust();
+  }
+
+  std::shared_ptr<PublicTimeClient> PublicTime() {
+    return newPublicTimeClient(bootstrap, At(kT0 + 1000), mono).value();
+  }
+  std::shared_ptr<DiscoveryClient> Discovery(const std::shared_ptr<PublicTimeClient>& time) {
+    auto made = NewDiscoveryClientWithPublicTime(store, *time, bootstrap);
+    EXPECT_TRUE(made) << made.error().Message();
+    return made ? *made : nullptr;
+  }
+
+  // A node statement under the bootstrap, issued at issuedAtMS, valid a day
+  // or until the bootstrap's last statement expiry.
+  cspidentity::SecurityNodeStatementBody Statement(std::uint64_t issuedAtMS) {
+    auto body = trust.BootstrapNodeStatement(bootstrap.Root(), bootstrap.RegistryBundle(),
+                                             "test.realm", bootstrap.ManifestSHA256(), issuedAtMS);
+    body.Channel = "test";
+    // No statement outlives the bootstrap's authority.
+    body.ExpiresAtMS = std::min(body.ExpiresAtMS, bootstrap.MaximumStatementExpiryMS());
+    return body;
+  }
+  base::Bytes Signed(const cspidentity::SecurityNodeStatementBody& body) {
+    return trust.SignNodeStatement(testkit::FakeRegistry::kPreferredKeyName, body);
+  }
+  static cci::FixedServiceEndpoint NodeEndpoint(const cspidentity::SecurityNodeStatementBody& b) {
+    cci::FixedServiceEndpoint e;
+    EXPECT_FALSE(cspwire::UnmarshalExact(b.EndpointCBOR.view(), e));
+    return e;
+  }
+  RelayRecommendation Recommendation(base::Bytes statement, cci::FixedServiceEndpoint relay) {
+    RelayRecommendation r;
+    r.Domain = std::string(kRelayRecommendationDomain);
+    r.Channel = "test";
+    r.SecurityRelay = std::move(relay);
+    r.MediaRelay.Status = "unavailable";
+    if (!statement.empty()) r.SecurityNodeStatement = std::move(statement);
+    return r;
+  }
+  void AnswerRecommendation(const RelayRecommendation& r) {
+    Answer(kOpRelayRecommendation, cspwire::Marshal(r).value());
+    PinIssueTime(kOpRelayRecommendation);
+  }
+  // The test's continuous clock stands still while the fake's wall clock
+  // runs, so the fake's answers to `operation` carry the request's issue
+  // time (the reference's lower bound) instead of its own later time.
+  void PinIssueTime(std::string_view operation) {
+    testkit::FaultPlan plan = Fault(testkit::RegistryFault::kIssuedAtOffset);
+    plan.operation = std::string(operation);
+    registry.SetFault(plan);
+  }
+  std::uint64_t FakeNow() const { return registry.NowMS(); }
+
+  cci::VerifiedRegistryBootstrapTrust bootstrap;
+  std::shared_ptr<fakeStore> store;
+};
+
+TEST_F(DiscoveryTest, PublicTimeBeforeAndAfterRefresh) {
+  auto time = PublicTime();
+  EXPECT_FALSE(time->HasAuthenticatedReference());
+  EXPECT_TRUE(base::Is(time->Bounds().error(), ErrIntervalAuthority));
+  EXPECT_TRUE(base::Is(time->LocalProjection().error(), ErrTimeReferenceUnavailable));
+  EXPECT_EQ(time->timeQueryTLSNow(), At(kT0 + 1000));  // the anchor
+
+  ASSERT_FALSE(time->Refresh(base::Context::Background()));
+  EXPECT_TRUE(time->HasAuthenticatedReference());
+  auto b = time->Bounds().value();
+  EXPECT_LE(b.lower, b.upper);
+  mono->Advance(seconds(600));
+  EXPECT_TRUE(time->Bounds());
+  mono->Advance(nanoseconds(1));
+  EXPECT_TRUE(base::Is(time->Bounds().error(), ErrIntervalAuthority));
+  ASSERT_FALSE(time->Refresh(base::Context::Background()));
+  EXPECT_TRUE(time->Bounds());
+}
+
+TEST_F(DiscoveryTest, BuiltFromAVerifiedTimeBootstrap) {
+  auto timeBootstrap = bootstrap.TimeQueryBootstrapAt(At(kT0 + 1000));
+  ASSERT_TRUE(timeBootstrap) << timeBootstrap.error().Message();
+  auto time = NewPublicTimeClientFromBootstrap(*timeBootstrap, mono);
+  ASSERT_TRUE(time) << time.error().Message();
+  EXPECT_EQ((*time)->timeQueryTLSNow(), timeBootstrap->Anchor());
+  EXPECT_FALSE((*time)->Refresh(base::Context::Background()));
+  EXPECT_TRUE((*time)->Bounds());
+  EXPECT_FALSE(NewPublicTimeClientFromBootstrap(cci::VerifiedRegistryTimeBootstrap(), mono));
+}
+
+TEST_F(DiscoveryTest, RefreshOnTheSystemClockIsAsWideAsTheRoundTrip) {
+  auto time = newPublicTimeClient(bootstrap, At(kT0 + 1000)).value();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(time->Refresh(base::Context::Background()));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  auto ref = time->client()->registryTimeReference();
+  auto sample = ref->sampleBounds(kTimeBoundsMaxAge).value();
+  EXPECT_EQ(sample.upperNS - sample.lowerNS, ref->uncertainty());
+  EXPECT_GT(ref->uncertainty(), 0);
+  EXPECT_LE(ref->uncertainty(), std::chrono::duration_cast<nanoseconds>(elapsed).count());
+}
+
+TEST_F(DiscoveryTest, RefusedDialIsNetworkAtTheDial) {
+  auto time = PublicTime();
+  registry.Stop();
+  base::Error err = time->Refresh(base::Context::Background());
+  auto* t = base::As<TimeReferenceError>(err);
+  ASSERT_TRUE(t) << err.Message();
+  EXPECT_EQ(t->Kind(), "network");
+  EXPECT_EQ(t->NetworkStage(), "dial");
+}
+
+TEST_F(DiscoveryTest, LocalProjectionWindow) {
+  auto time = PublicTime();
+  ASSERT_FALSE(time->Refresh(base::Context::Background()));
+  mono->Advance(seconds(570));
+  EXPECT_EQ(time->LocalProjection().value().window, seconds(30));
+  mono->Advance(seconds(20));
+  auto p = time->LocalProjection().value();
+  EXPECT_EQ(p.window, seconds(10));
+  EXPECT_EQ(p.now, mono->Peek());
+  mono->Advance(seconds(10));
+  EXPECT_TRUE(base::Is(time->LocalProjection().error(), ErrTimeProjectionAuthority));
+}
+
+TEST_F(DiscoveryTest, DiscoveryAdoptsThePublicTimeReference) {
+  auto time = PublicTime();
+  EXPECT_TRUE(base::Is(NewDiscoveryClientWithPublicTime(store, *time, bootstrap).error(),
+                       ErrDiscoveryTimeReference));
+  ASSERT_FALSE(time->Refresh(base::Context::Background()));
+  auto discovery = Discovery(time);
+  ASSERT_TRUE(discovery);
+  EXPECT_EQ(discovery->client()->registryTimeReference(), time->client()->registryTimeReference());
+
+  // Another endpoint (one field off) is another authority.
+  auto other = registry.Endpoint();
+  other.Port += 1;
+  auto otherEndpoint = cci::EndpointID(other);
+  if (otherEndpoint) other.EndpointID = base::ByteView(*otherEndpoint);
+  EXPECT_TRUE(base::Is(NewDiscoveryClientWithPublicTime(store, *time, Bootstrap(other)).error(),
+                       ErrDiscoveryTimeAuthority));
+  store->refuse = true;
+  EXPECT_TRUE(base::Is(NewDiscoveryClientWithPublicTime(store, *time, bootstrap).error(),
+                       ErrDiscoveryUnavailable));
+}
+
+TEST_F(DiscoveryTest, RecommendedNodeIsVerifiedAtTheResponseTime) {
+  auto time = PublicTime();
+  ASSERT_FALSE(time->Refresh(base::Context::Background()));
+  auto discovery = Discovery(time);
+  auto body = Statement(FakeNow() - 1000);
+  AnswerRecommendation(Recommendation(Signed(body), NodeEndpoint(body)));
+  auto r = discovery->RecommendSecurityRelay(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->verifiedNode);
+  ASSERT_TRUE(r->verifiedTime);
+  EXPECT_TRUE(r->VerifiedSecurityNode());
+
+  // A relay without a node key digest comes back as is.
+  auto plain = NodeEndpoint(body);
+  plain.NodeKeySHA256 = base::NullableBytes();
+  plain.EndpointID = base::ByteView(cci::EndpointID(plain).value());
+  AnswerRecommendation(Recommendation({}, plain));
+  r = discovery->RecommendSecurityRelay(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->verifiedNode);
+  EXPECT_FALSE(r->verifiedTime);
+  EXPECT_TRUE(base::Is(r->VerifiedSecurityNode().error(), ErrRecommendationNoNodeProof));
+
+  // A statement naming another port is refused.
+  auto otherPort = Statement(FakeNow() - 1000);
+  auto moved = NodeEndpoint(otherPort);
+  moved.Port = 444;
+  moved.EndpointID = base::ByteView(cci::EndpointID(moved).value());
+  otherPort.EndpointCBOR = cspwire::Marshal(moved).value();
+  AnswerRecommendation(Recommendation(Signed(otherPort), NodeEndpoint(body)));
+  EXPECT_TRUE(base::Is(discovery->RecommendSecurityRelay(base::Context::Background()).error(),
+                       ErrDiscoveryNodeRejected));
+
+  // Not yet valid at the lower bound: the clock validity error itself.
+  auto future = Statement(FakeNow() + 3600000);
+  future.NotBeforeMS = future.IssuedAtMS;
+  AnswerRecommendation(Recommendation(Signed(future), NodeEndpoint(future)));
+  auto early = discovery->RecommendSecurityRelay(base::Context::Background());
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(base::As<cci::ClockValidityError>(early.error())) << early.error().Message();
+}
+
+TEST_F(DiscoveryTest, NodeExpiringBetweenTheBoundsIsRefused) {
+  auto time = PublicTime();
+  ASSERT_FALSE(time->Refresh(base::Context::Background()));
+  auto discovery = Discovery(time);
+  auto body = Statement(FakeNow() - 1000);
+  body.ExpiresAtMS = FakeNow() + 60000;
+  // The node is valid until ExpiresAtMS; bounds [expiry - 1 s, expiry + 1 s].
+  const std::int64_t lower = std::int64_t(body.ExpiresAtMS - 1000) * kMS;
+  auto prepared = PrepareRelayRecommendation(*discovery->client(), "test").value();
+  {
+    std::lock_guard lock(prepared.request->executeMu);
+    prepared.request->responseTime =
+        std::make_shared<authenticatedTime>(mono, mono->Peek(), lower, 2000 * kMS);
+  }
+  auto statement = Signed(body);
+  EXPECT_TRUE(base::Is(verifyNodeForResponse(statement, *prepared.request, bootstrap).error(),
+                       ErrNodeExpiresWithinUncertainty));
+  {
+    std::lock_guard lock(prepared.request->executeMu);
+    prepared.request->responseTime =
+        std::make_shared<authenticatedTime>(mono, mono->Peek(), lower, 1000 * kMS);
+  }
+  EXPECT_TRUE(verifyNodeForResponse(statement, *prepared.request, bootstrap));
+
+  // The same rule for a recommendation asked again later.
+  RelayRecommendation r = Recommendation(statement, NodeEndpoint(body));
+  r.verifiedNode = *cci::VerifySecurityNodeForBootstrapAt(statement, At(FakeNow()), bootstrap);
+  r.verifiedTime = std::make_shared<authenticatedTime>(mono, mono->Peek(), lower, 2000 * kMS);
+  EXPECT_TRUE(base::Is(r.VerifiedSecurityNode().error(), ErrRecommendationNodeExpired));
+}
+
+TEST_F(DiscoveryTest, RecommendationChecks) {
+  auto body = Statement(kT0);
+  auto statement = Signed(body);
+  auto node = NodeEndpoint(body);
+  struct Case {
+    const char* name;
+    std::function<void(RelayRecommendation&)> bend;
+    const base::Error* want;
+  } cases[] = {
+      {"valid", [](RelayRecommendation&) {}, nullptr},
+      {"no statement", [](RelayRecommendation& r) { r.SecurityNodeStatement = {}; },
+       &ErrRelayNodeProofMissing},
+      {"4097 bytes",
+       [](RelayRecommendation& r) { r.SecurityNodeStatement = base::Bytes(4097, 1); },
+       &ErrRelayNodeProofMissing},
+      {"statement without digest",
+       [](RelayRecommendation& r) {
+         r.SecurityRelay.NodeKeySHA256 = base::NullableBytes();
+         r.SecurityRelay.EndpointID = base::ByteView(cci::EndpointID(r.SecurityRelay).value());
+       },
+       &ErrRelayNodeProofMismatch},
+      {"media relay available", [](RelayRecommendation& r) { r.MediaRelay.Status = "available"; },
+       &ErrRelayRecommendationRejected},
+      {"media relay address", [](RelayRecommendation& r) { r.MediaRelay.Address = "m:1"; },
+       &ErrRelayRecommendationRejected},
+      {"other label", [](RelayRecommendation& r) { r.Domain += "x"; },
+       &ErrRelayRecommendationRejected},
+  };
+  for (auto& c : cases) {
+    auto r = Recommendation(statement, node);
+    c.bend(r);
+    base::Error err = r.Validate();
+    if (c.want) {
+      EXPECT_TRUE(base::Is(err, *c.want)) << c.name << ": " << err.Message();
+    } else {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    }
+  }
+
+  // Refused answers and another channel are the operation's one text.
+  auto client = NewClient();
+  auto bad = Recommendation(statement, node);
+  bad.MediaRelay.Status = "available";
+  AnswerRecommendation(bad);
+  auto prepared = PrepareRelayRecommendation(*client, "test").value();
+  EXPECT_TRUE(base::Is(ExecuteRelayRecommendation(*client, base::Context::Background(), prepared)
+                           .error(),
+                       ErrRelayRecommendationUnavailable));
+  AnswerRecommendation(Recommendation(statement, node));
+  auto production = PrepareRelayRecommendation(*client, "production").value();
+  EXPECT_TRUE(base::Is(
+      ExecuteRelayRecommendation(*client, base::Context::Background(), production).error(),
+      ErrRelayRecommendationUnavailable));
+  EXPECT_TRUE(base::Is(PrepareRelayRecommendation(*client, "staging").error(),
+                       ErrRelayRecommendationUnavailable));
+}
+
+TEST_F(DiscoveryTest, NodeTrustLookupsByIdAndAddress) {
+  auto time = PublicTime();
+  ASSERT_FALSE(time->Refresh(base::Context::Background()));
+  auto discovery = Discovery(time);
+  auto body = Statement(FakeNow() - 1000);
+  auto endpoint = NodeEndpoint(body);
+  Answer(kOpSecurityNodeTrust, Signed(body));
+  PinIssueTime(kOpSecurityNodeTrust);
+
+  auto byID = discovery->LookupSecurityNode(base::Context::Background(),
+                                            endpoint.EndpointID.view());
+  ASSERT_TRUE(byID) << byID.error().Message();
+  EXPECT_EQ(byID->NodeID(), body.NodeID);
+  auto byAddress = discovery->LookupSecurityNodeAddress(base::Context::Background(),
+                                                        endpoint.Host, endpoint.Port);
+  ASSERT_TRUE(byAddress) << byAddress.error().Message();
+
+  base::Bytes otherID(32, 7);
+  EXPECT_TRUE(base::Is(discovery->LookupSecurityNode(base::Context::Background(), otherID).error(),
+                       ErrSecurityNodeTrustUnavailable));
+  EXPECT_TRUE(base::Is(discovery
+                           ->LookupSecurityNodeAddress(base::Context::Background(), endpoint.Host,
+                                                       endpoint.Port + 1)
+                           .error(),
+                       ErrSecurityNodeTrustUnavailable));
+  EXPECT_TRUE(base::Is(discovery->LookupSecurityNode(base::Context::Background(),
+                                                     base::Bytes(32, 0)).error(),
+                       ErrSecurityNodeTrustUnavailable));
+  EXPECT_TRUE(base::Is(discovery
+                           ->LookupSecurityNodeAddress(base::Context::Background(), endpoint.Host,
+                                                       65536)
+                           .error(),
+                       ErrSecurityNodeAddressUnavailable));
+
+  // A bootstrap of another channel refuses the execution.
+  auto prepared =
+      PrepareSecurityNodeTrust(*discovery->client(), "production", endpoint.EndpointID.view())
+          .value();
+  EXPECT_TRUE(base::Is(ExecuteSecurityNodeTrust(*discovery->client(), base::Context::Background(),
+                                                prepared, bootstrap)
+                           .error(),
+                       ErrSecurityNodeTrustUnavailable));
+}
+
+TEST_F(DiscoveryTest, StaleReferenceIsRenewedBeforeTheNextOperation) {
+  auto time = PublicTime();
+  ASSERT_FALSE(time->Refresh(base::Context::Background()));
+  auto discovery = Discovery(time);
+  mono->Advance(seconds(601));
+  EXPECT_TRUE(base::Is(discovery->RegistryTimeBounds().error(), ErrTimeReferenceExpired));
+  auto body = Statement(FakeNow() - 1000);
+  AnswerRecommendation(Recommendation(Signed(body), NodeEndpoint(body)));
+  ASSERT_TRUE(registry.WaitForConnections(1));  // the first refresh's
+  registry.ClearConnections();
+  auto r = discovery->RecommendSecurityRelay(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().Message();
+  // Connections are listed as they finish, which need not be the order made.
+  std::vector<std::string> ops;
+  for (const auto& c : Connections(2)) ops.push_back(c.operation);
+  std::sort(ops.begin(), ops.end());
+  EXPECT_EQ(ops, (std::vector<std::string>{std::string(kOpRelayRecommendation),
+                                           std::string(kOpTimeReference)}));
+  // The discovery client now holds its own reference; the public one is unchanged.
+  EXPECT_NE(discovery->client()->registryTimeReference(), time->client()->registryTimeReference());
+  EXPECT_TRUE(discovery->RegistryTimeBounds());
+}
+
+}  // namespace
+}  // namespace cspregistryv2

@@ -1,0 +1,143 @@
+#include "companion/cspregistryv2/public_time_client.h"
+
+#include "base/random.h"
+#include "companion/cspregistryv2/client_authority.h"
+#include "companion/cspregistryv2/client_exchange.h"
+#include "companion/cspregistryv2/client_registry_time.h"
+#include "companion/cspwire/cbor.h"
+
+namespace cspregistryv2 {
+namespace {
+
+// The client trust of a public time client: the packaged authority alone.
+class packagedTimeTrust : public clientTrust {
+ public:
+  explicit packagedTimeTrust(cspconnectioninfo::VerifiedRegistryBootstrapTrust verified)
+      : verified_(std::move(verified)) {}
+
+  base::Result<std::optional<cspidentity::RegistryTrustBundle>> Load(
+      base::WallTime now) const override {
+    if (verified_.RequireCurrentAt(now)) return base::Fail(ErrTimeAuthorityUnavailable);
+    return std::optional(verified_.RegistryBundle());
+  }
+  base::Error RequireCurrent(const cspidentity::RegistryTrustBundle& bundle,
+                             base::WallTime now) const override {
+    auto loaded = Load(now);
+    if (!loaded || !sameRegistryBundle(**loaded, bundle)) return ErrTimeAuthorityChanged;
+    return {};
+  }
+
+ private:
+  const cspconnectioninfo::VerifiedRegistryBootstrapTrust verified_;
+};
+
+}  // namespace
+
+bool sameRegistryBundle(const cspidentity::RegistryTrustBundle& a,
+                        const cspidentity::RegistryTrustBundle& b) {
+  auto ea = cspwire::Marshal(a);
+  auto eb = cspwire::Marshal(b);
+  return ea && eb && *ea == *eb;
+}
+
+base::Result<std::shared_ptr<PublicTimeClient>> newPublicTimeClient(
+    cspconnectioninfo::VerifiedRegistryBootstrapTrust authority, base::WallTime anchor,
+    std::shared_ptr<continuous::Clock> continuousClock) {
+  // Kept as designed: the first time query checks certificates at the
+  // packaged anchor time, the only time known before the registry's own.
+  std::function<base::WallTime()> wall = [anchor] { return anchor; };
+  if (anchor.IsZero() || authority.RequireCurrentAt(anchor))
+    return base::Fail(ErrTimeAuthorityUnavailable);
+  if (!continuousClock) {
+    auto system = continuous::NewSystemClock();
+    if (!system) return base::Fail(system.error());
+    continuousClock = *system;
+  }
+  const cspconnectioninfo::FixedServiceEndpoint endpoint = authority.RegistryEndpoint();
+  auto dialer = newBootstrapEndpointDialer(endpoint);
+  if (!dialer) return base::Fail(dialer.error());
+
+  ClientParts parts;
+  parts.trust = std::make_shared<packagedTimeTrust>(authority);
+  parts.dial = [d = *dialer](const base::Context& ctx, const CheckFunc& check) {
+    return d->DialContext(ctx, check);
+  };
+  parts.transport = RegistryTransport::ForEndpoint(endpoint);
+  parts.random = &base::SystemRandom();
+  parts.wallClock = wall;
+  parts.continuous = std::move(continuousClock);
+  if (!parts.trust || !parts.dial || !parts.random || !parts.wallClock || !parts.continuous)
+    return base::Fail(ErrClientConfiguration);
+
+  std::shared_ptr<PublicTimeClient> out(new PublicTimeClient());
+  out->client_ = Client::New(std::move(parts));
+  out->verified_ = std::move(authority);
+  (*dialer)->SetTLSNow([weak = std::weak_ptr<PublicTimeClient>(out)] {
+    auto self = weak.lock();
+    return self ? self->timeQueryTLSNow() : base::WallTime();
+  });
+  return out;
+}
+
+base::Result<std::shared_ptr<PublicTimeClient>> NewPublicTimeClientFromBootstrap(
+    const cspconnectioninfo::VerifiedRegistryTimeBootstrap& bootstrap,
+    std::shared_ptr<continuous::Clock> continuousClock) {
+  auto authority = bootstrap.TimeQueryAuthority();
+  if (!authority) return base::Fail(authority.error());
+  return newPublicTimeClient(std::move(authority->Authority), authority->Anchor,
+                             std::move(continuousClock));
+}
+
+base::Error PublicTimeClient::Refresh(const base::Context& ctx) {
+  if (!client_) return ErrRegistryTimeUnavailable;
+  return client_->synchronizeRegistryTime(ctx);
+}
+
+bool PublicTimeClient::HasAuthenticatedReference() const {
+  return client_ && client_->registryTimeReference() != nullptr;
+}
+
+base::Result<registryTimeBounds> PublicTimeClient::Bounds() const {
+  if (!client_) return base::Fail(ErrRegistryTimeUnavailable);
+  auto reference = client_->registryTimeReference();
+  if (!reference) return base::Fail(ErrIntervalAuthority);
+  auto bounds = reference->bounds();
+  if (!bounds || verified_.RequireCurrentAt(bounds->lower) ||
+      verified_.RequireCurrentAt(bounds->upper))
+    return base::Fail(ErrIntervalAuthority);
+  return *bounds;
+}
+
+base::Result<localTimeProjection> PublicTimeClient::LocalProjection() const {
+  if (!client_) return base::Fail(ErrRegistryTimeUnavailable);
+  auto reference = client_->registryTimeReference();
+  if (!reference) return base::Fail(ErrTimeReferenceUnavailable);
+  auto sample = reference->sampleBounds(kTimeBoundsMaxAge);
+  if (!sample) return base::Fail(sample.error());
+  const std::chrono::nanoseconds remaining =
+      std::chrono::nanoseconds(kTimeBoundsMaxAge) -
+      std::chrono::nanoseconds(sample->now - reference->received());
+  const std::chrono::nanoseconds window = std::min(remaining, std::chrono::nanoseconds(kProjectionWindow));
+  const base::WallTime upper = sample->wall().upper;
+  if (window <= std::chrono::nanoseconds::zero()) return base::Fail(ErrTimeProjectionAuthority);
+  // The authority must hold until the projection's last instant (rounded up).
+  auto end = upper.Add(std::chrono::ceil<std::chrono::milliseconds>(window));
+  if (!end || verified_.RequireCurrentAt(*end)) return base::Fail(ErrTimeProjectionAuthority);
+  return localTimeProjection{upper, sample->now, window};
+}
+
+base::WallTime PublicTimeClient::timeQueryTLSNow() const {
+  if (!client_) return {};
+  base::WallTime t;
+  if (auto reference = client_->registryTimeReference()) {
+    auto sample = reference->sampleBounds(kTimeResyncMaxAge);
+    if (!sample) return {};
+    t = sample->wall().upper;
+  } else {
+    t = client_->deviceWallNow();
+  }
+  if (t.IsZero() || verified_.RequireCurrentAt(t)) return {};
+  return t;
+}
+
+}  // namespace cspregistryv2
