@@ -489,5 +489,17 @@ TEST(BundleDigestTest, EncodingBound) {
   EXPECT_ERROR_IS(BundleDigest(sized(kMaxBundleBytes + 1)), ErrBundleEncoding);
 }
 
+// Expected values from testdata/record_ids.py, which hashes the layout itself.
+TEST(RecordIDTest, KnownAnswers) {
+  base::Bytes scope;
+  for (int k = 1; k <= 32; ++k) scope.push_back(std::uint8_t(k));
+  EXPECT_EQ(base::ToHex(AuthorityRecordID(scope, "registry.example")),
+            "741f70be7ef48fb68a8f0f7c210aef84ed940583b1ab4fd440eca598bff31caa");
+  EXPECT_EQ(base::ToHex(LegacyV1RecordID()),
+            "eb846f4504ae02aec42f0ebdc00332a572d88b9443f2d5eceb72217b987afd84");
+  EXPECT_EQ(base::ToHex(LegacyV2RecordID("registry.example")),
+            "a43428e87cbb87a206f4ca777b52f483a31c773a3bc92e6f08d2d30341b1a061");
+}
+
 }  // namespace
 }  // namespace cspregistrytrust
