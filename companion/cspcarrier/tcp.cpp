@@ -124,9 +124,10 @@ NetAddress SocketName(int fd, bool peer) {
   return FromSockAddr(storage);
 }
 
-// Waits for `events` on fd, or a wake-up. Returns false when the wait ended
-// because `deadline` passed.
 enum class WaitResult { kReady, kWoken, kTimeout, kFailed };
+
+// Waits for `events` on fd, or for either wake-up descriptor (wake2 may be -1),
+// until `deadline` passes.
 
 WaitResult WaitFd(int fd, short events, int wake1, int wake2, const Deadline& deadline) {
   pollfd fds[3] = {{fd, events, 0}, {wake1, POLLIN, 0}, {wake2, POLLIN, 0}};
