@@ -75,7 +75,8 @@ class IssuedRouteServicesFixture {
   std::atomic<std::uint64_t> wallMS;
   base::ManualContinuousClock continuous{
       base::ContinuousTime::FromNanos(std::chrono::nanoseconds(std::chrono::hours(5)).count())};
-  std::shared_ptr<SharedContinuousClock> clock = std::make_shared<SharedContinuousClock>(continuous);
+  std::shared_ptr<SharedContinuousClock> clock =
+      std::make_shared<SharedContinuousClock>(continuous);
   cspregistrytrust::Store store;
   cspconnectioninfo::ProducedConnection issued;
   csppostjoin::IssuedRouteServices services;

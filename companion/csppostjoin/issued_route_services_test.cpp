@@ -107,13 +107,13 @@ TEST_F(IssuedRouteServicesTest, BothServicesAnswerForTheConnectionsTrust) {
 
   EXPECT_FALSE(real.services.Store->RequireCurrentVerified());
   EXPECT_EQ(real.services.Store->RequestTime(), At(3000));
-  const base::Error own_error = base::Error::Fixed("step failed");
+  const base::Error stepError = base::Error::Fixed("step failed");
   base::WallTime verifiedAt;
   EXPECT_ERROR(real.services.Store->WithCurrentVerified([&](base::WallTime t) {
     verifiedAt = t;
-    return own_error;
+    return stepError;
   }),
-               own_error);
+               stepError);
   EXPECT_EQ(verifiedAt, At(3000));
 }
 
@@ -127,13 +127,20 @@ TEST_F(IssuedRouteServicesTest, TheAuthorityRunsOverTheRealStoreAndConnection) {
   ASSERT_TRUE(routes) << routes.error().Message();
   const cspenroll::EnrollmentConsent consent = With(*routes);
   EXPECT_FALSE((*authority)->RequireCurrent(consent, chain.agent, chain.companion, At(3000)));
+  // The commit runs under the store's coordinator lock: the store refuses a
+  // call from inside it instead of waiting for itself.
   base::WallTime committedAt;
+  base::Error inner;
+  RegistryTrustStore& store = *real.services.Store;
   EXPECT_FALSE((*authority)->WithCurrentRouteSet(consent, chain.agent, chain.companion, At(3000),
                                                  [&](base::WallTime at) {
                                                    committedAt = at;
+                                                   inner = store.RequireCurrentVerified();
                                                    return base::Error();
                                                  }));
   EXPECT_EQ(committedAt, At(3000));
+  EXPECT_TRUE(inner);
+  EXPECT_FALSE(store.RequireCurrentVerified());
 
   const base::ByteView companionKey = chain.companion.IdentityKey;
   EXPECT_FALSE(routes->WithPrimaryRegistryCapability(
