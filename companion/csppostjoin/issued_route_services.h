@@ -37,7 +37,4 @@ IssuedRouteServices NewIssuedRouteServices(cspregistrytrust::Store store,
                                            cspconnectioninfo::VerifiedConnection connection,
                                            cspconnectioninfo::VerifiedTrust trust);
 
-// The fields route authority reads of a connection snapshot.
-IssuanceSnapshot routeAuthoritySnapshot(const cspconnectioninfo::IssuanceSnapshot& s);
-
 }  // namespace csppostjoin

@@ -66,34 +66,8 @@ TEST_F(IssuedRouteServicesTest, BothServicesAnswerForTheConnectionsTrust) {
   auto snapshot = real.services.Connection->RouteAuthoritySnapshotAt(kProductRoleCompanion,
                                                                      At(3000), Reading());
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
-  // Every field route authority reads is the connection's own.
-  const cspconnectioninfo::IssuanceSnapshot& o = *own;
+  EXPECT_EQ(*snapshot, *own);
   const IssuanceSnapshot& g = *snapshot;
-  for (auto [got, want] : {std::pair{&g.EnvelopeSHA256, &o.EnvelopeSHA256},
-                           {&g.ConnectionInfoID, &o.ConnectionInfoID},
-                           {&g.RouteHandle, &o.RouteHandle},
-                           {&g.CompanionBindingSHA256, &o.CompanionBindingSHA256},
-                           {&g.RootKeyID, &o.RootKeyID},
-                           {&g.ArtifactUpdateSHA256, &o.ArtifactUpdateSHA256},
-                           {&g.ArtifactBuildID, &o.ArtifactBuildID},
-                           {&g.ManifestSHA256, &o.ManifestSHA256},
-                           {&g.BundleSHA256, &o.BundleSHA256},
-                           {&g.PreferredKeyID, &o.PreferredKeyID},
-                           {&g.RegistryEndpointID, &o.RegistryEndpointID},
-                           {&g.RelayEndpointID, &o.RelayEndpointID}}) {
-    EXPECT_EQ(got->size(), 32u);
-    EXPECT_EQ(*got, *want);
-  }
-  for (auto [got, want] : {std::pair{g.IssuedAtMS, o.IssuedAtMS},
-                           {g.ExpiresAtMS, o.ExpiresAtMS},
-                           {g.RootEpoch, o.RootEpoch},
-                           {g.ManifestRevision, o.ManifestRevision},
-                           {g.BundleRevision, o.BundleRevision}}) {
-    EXPECT_NE(got, 0u);
-    EXPECT_EQ(got, want);
-  }
-  EXPECT_EQ(g.Audience, o.Audience);
-  EXPECT_EQ(g.ArtifactChannel, o.ArtifactChannel);
   EXPECT_EQ(g.ConnectionInfoID, base::Bytes(32, 0x11));
   EXPECT_EQ(g.CompanionBindingSHA256, base::ToBytes(digestBinding(chain.companion)));
   EXPECT_EQ(g.IssuedAtMS, std::uint64_t(kT0));
