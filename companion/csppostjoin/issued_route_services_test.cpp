@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "companion/cspconnectioninfo/bootstrap_trust.h"
@@ -89,6 +90,39 @@ TEST_F(IssuedRouteServicesTest, BothServicesAnswerForTheConnectionsTrust) {
   }),
                stepError);
   EXPECT_EQ(verifiedAt, At(3000));
+}
+
+// A store with its own request clock: the request time is that clock's, the
+// step runs at the validation time, and a request time after it is refused.
+TEST_F(IssuedRouteServicesTest, TheRequestTimeIsTheStoresRequestClock) {
+  std::atomic<std::int64_t> requestMS = kT0 + 2000;
+  auto bounded = real.store.WithTimeBounds(
+      [&] { return base::WallTime::FromUnixMillis(requestMS.load()); },
+      [] { return At(3000); });
+  ASSERT_TRUE(bounded) << bounded.error().Message();
+  IssuedRouteServices services =
+      NewIssuedRouteServices(*bounded, real.issued.Connection, real.issued.Trust);
+  EXPECT_EQ(services.Store->RequestTime(), At(2000));
+  base::WallTime verifiedAt;
+  EXPECT_FALSE(services.Store->WithCurrentVerified([&](base::WallTime t) {
+    verifiedAt = t;
+    return base::Error();
+  }));
+  EXPECT_EQ(verifiedAt, At(3000));
+
+  auto authority = NewCompanionRouteSetAuthority(services.Connection, real.clock, services.Store,
+                                                 At(0), chain.fx.companionKey.privateKey.view(),
+                                                 nullptr);
+  ASSERT_TRUE(authority) << authority.error().Message();
+  auto routes = Prepare(**authority);
+  ASSERT_TRUE(routes) << routes.error().Message();
+  EXPECT_FALSE(routes->WithPrimaryRegistryCapability(
+      [](base::ByteView, const RegistryCapabilityProjection& p) {
+        EXPECT_EQ(p.Body.IssuedAtMS, std::uint64_t(kT0 + 2000));  // the request time
+        return base::Error();
+      }));
+  requestMS = kT0 + 3001;
+  EXPECT_RESULT_ERROR(Prepare(**authority), ErrEnrollmentActivationClock);
 }
 
 // The enrollment's route set under the real services: every verifier accepts
