@@ -219,6 +219,12 @@ FakeRegistry::FakeRegistry(FakeRegistryOptions options) : options_(std::move(opt
   handlers_[std::string(rv2::kOpTimeReference)] = [this](const RegistryCall& c) {
     return TimeReference(c);
   };
+  handlers_[std::string(rv2::kOpTargetRoutePublish)] = [this](const RegistryCall& c) {
+    return TargetRoutePublish(c);
+  };
+  handlers_[std::string(rv2::kOpTargetRouteLookup)] = [this](const RegistryCall& c) {
+    return TargetRouteLookup(c);
+  };
 }
 
 FakeRegistry::~FakeRegistry() { Stop(); }

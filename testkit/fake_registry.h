@@ -68,6 +68,7 @@
 #include "companion/cspconnectioninfo/routing_manifest.h"
 #include "companion/cspidentity/binding.h"
 #include "companion/cspidentity/registry_trust.h"
+#include "companion/cspregistryv2/target_route.h"
 #include "companion/cspregistryv2/wire.h"
 #include "companion/cspregistryv2/wire_identity.h"
 #include "testkit/trust_factory.h"
@@ -233,11 +234,23 @@ class FakeRegistry {
   // One fault for every later connection; FaultPlan{} clears it.
   void SetFault(FaultPlan plan);
   // Installs (or replaces) the handler of an operation. Built in: "challenge",
-  // "commit", "lookup", "join_lookup", "time_reference". An operation without
-  // a handler is answered "unavailable".
+  // "commit", "lookup", "join_lookup", "time_reference", "target_route_publish"
+  // and "target_route_lookup". An operation without a handler is answered
+  // "unavailable".
   void SetHandler(std::string_view operation, RegistryHandler handler);
   // A binding that lookups find (commits add theirs too).
   void AddBinding(const cspidentity::Binding& binding);
+  // Target routes (fake_registry_routes.cpp): one per target realm, public
+  // ID and channel. A publication is taken when it decodes for the
+  // request's audience and names the stored revision (0 for none) as the
+  // one it replaces; its answer is the stored route. A lookup finds the
+  // stored route; one carrying an owner's self-lookup is answered only when
+  // that lookup verifies over a challenge this fake issued. AddRoute stores a
+  // route as it is, unchecked (for answers a publication could not make).
+  void AddRoute(const cspregistryv2::TargetRoute& route);
+  std::optional<cspregistryv2::TargetRoute> StoredRoute(const cspidentity::Realm& realm,
+                                                        cspidentity::PublicID publicID,
+                                                        std::string_view channel) const;
 
   // ---- Capture -------------------------------------------------------------
   // Every finished connection, in the order they finished.
@@ -270,6 +283,8 @@ class FakeRegistry {
   RegistryAnswer Lookup(const RegistryCall& call);
   RegistryAnswer JoinLookup(const RegistryCall& call);
   RegistryAnswer TimeReference(const RegistryCall& call);
+  RegistryAnswer TargetRoutePublish(const RegistryCall& call);
+  RegistryAnswer TargetRouteLookup(const RegistryCall& call);
   bool ChallengeIssued(const cspregistryv2::IdentityChallenge& challenge, std::uint64_t nowMS);
 
   FakeRegistryOptions options_;
@@ -284,6 +299,7 @@ class FakeRegistry {
   std::map<std::string, RegistryHandler, std::less<>> handlers_;
   std::vector<cspregistryv2::IdentityChallenge> issued_;
   std::vector<cspidentity::Binding> bindings_;
+  std::vector<cspregistryv2::TargetRoute> routes_;
   std::vector<RegistryConnection> finished_;
   std::size_t requestsRead_ = 0;
   std::vector<std::shared_ptr<Served>> active_;
