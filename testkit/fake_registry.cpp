@@ -219,6 +219,12 @@ FakeRegistry::FakeRegistry(FakeRegistryOptions options) : options_(std::move(opt
   handlers_[std::string(rv2::kOpTimeReference)] = [this](const RegistryCall& c) {
     return TimeReference(c);
   };
+  if (options_.media) {
+    MakeMediaCertificates();
+    handlers_[std::string(rv2::kOpMediaTransport)] = [this](const RegistryCall& c) {
+      return MediaTransport(c);
+    };
+  }
   handlers_[std::string(rv2::kOpTargetRoutePublish)] = [this](const RegistryCall& c) {
     return TargetRoutePublish(c);
   };
@@ -475,6 +481,8 @@ RegistryConnection FakeRegistry::ExchangeHTTPS(Served& served) {
   }
   if (end + 4 > kHTTPHeadLimit) return refuse();
   record.httpHead = std::string(base::AsString(raw).substr(0, end + 4));
+  if (options_.media && record.httpHead.starts_with("GET /media/ "))
+    return ExchangeMedia(std::move(carrier), std::move(raw), std::move(record));
   HTTPHead head;
   const std::string host = https.serverName + ":" + std::to_string(Address().port);
   std::string lengthText;
