@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "companion/cspregistryv2/media_client.h"
 #include "companion/cspregistryv2/media_transport.h"
 #include "companion/cspregistryv2/media_transport_description.h"
+#include "companion/cspregistryv2/request_records.h"
 #include "companion/turnaccess/fixture_for_test.h"
 #include "companion/turnaccess/turnaccess.h"
 #include "testkit/npm_peer.h"
@@ -46,6 +48,38 @@ std::string ReadText(const std::string& name) {
 MediaTransportDescription Described(base::Bytes certificate = ReadBytes(kData + "media.der")) {
   return {std::string(kMediaTransportDomain), "media.registry.test", "qs-media-access/1",
           base::NullableBytes(std::move(certificate)), ""};
+}
+
+// The exchange's records against testdata/route_vectors.py, which builds
+// them from the record tables alone.
+TEST(MediaTransportDescription, KnownAnswers) {
+  std::map<std::string, std::string> v;
+  {
+    std::ifstream in(kData + "route_vectors.txt");
+    std::string name, hex;
+    while (in >> name >> hex) v[name] = hex;
+  }
+  ASSERT_EQ(v.count("media_session_reply"), 1u);
+  EXPECT_EQ(base::ToHex(cspwire::Marshal(mediaTransportRequest{
+                                             std::string(kMediaTransportRequestDomain)})
+                            .value()),
+            v["media_transport_request"]);
+  MediaTransportDescription described = Described();
+  described.RecommendedNode = "turn-1.eu";
+  EXPECT_EQ(base::ToHex(cspwire::Marshal(described).value()), v["media_transport_description"]);
+  MediaTransportDescription decoded;
+  ASSERT_FALSE(cspwire::UnmarshalExact(Hex(v["media_transport_description"]), decoded));
+  EXPECT_FALSE(decoded.ValidateAt(kCertNow));
+
+  // A reply our reader accepts for the fixture's grant, and writes back the same.
+  mediaSessionReply reply;
+  ASSERT_FALSE(cspwire::UnmarshalExact(Hex(v["media_session_reply"]), reply));
+  turnaccess::fixture::Media m;
+  EXPECT_FALSE(reply.Credential.ValidateFor(m.grant, turnaccess::fixture::kNow));
+  EXPECT_EQ(base::ToHex(cspwire::Marshal(reply).value()), v["media_session_reply"]);
+  const std::string_view request = "media session request";
+  auto digest = base::crypto::Sha256(base::AsBytes(request));
+  EXPECT_TRUE(std::ranges::equal(reply.RequestDigest.view(), digest));
 }
 
 TEST(MediaTransportDescription, Check) {

@@ -90,7 +90,7 @@ TEST_F(TargetRouteTest, KnownAnswers) {
     std::string name, hex;
     while (in >> name >> hex) v[name] = hex;
   }
-  ASSERT_EQ(v.size(), 5u);
+  ASSERT_GE(v.size(), 5u);
   auto route = Route();
   EXPECT_EQ(base::ToHex(cspwire::Marshal(route).value()), v["target_route"]);
   auto signed_ = Sign();

@@ -76,6 +76,29 @@ def main():
     out("target_route_lookup",
         dumps({1: "QS target route lookup v1", 2: REALM, 3: 123456789, 4: "test"}))
 
+    # The media credential exchange: the "media_transport" payload, the
+    # service's description (the certificate is media.der), and a reply
+    # issuing credentials for a grant to the controller of seed 0x22 * 32.
+    out("media_transport_request", dumps({1: "QS Registry Media transport request v1"}))
+    with open(__file__.rsplit("/", 1)[0] + "/media.der", "rb") as f:
+        certificate = f.read()
+    out("media_transport_description",
+        dumps({1: "QS Registry Media TLS transport v1", 2: "media.registry.test",
+               3: "qs-media-access/1", 4: certificate, 5: "turn-1.eu"}))
+    controller = Ed25519PrivateKey.from_private_bytes(bytes([0x22]) * 32)
+    controller_public = controller.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    issued, expires = 1767225600, 1767225900
+    grant = {1: "QS admitted TURN credential scope v1", 2: "turn-1.eu", 3: bytes([0x31]) * 32,
+             4: sha256(FINGERPRINT_LABEL + controller_public), 5: bytes([0x33]) * 32,
+             6: expires, 7: issued}
+    username = "%d:qs-%s" % (expires, sha256(dumps(grant)).hex())
+    request = b"media session request"
+    out("media_request_frame", len(request).to_bytes(4, "big") + request)
+    credentials = {1: "turn-1.eu", 2: ["turn:turn-1.eu:3478?transport=udp"], 3: username,
+                   4: "AAECAwQFBgcICQoLDA0ODxAREhM=", 5: expires,
+                   6: issued + (2 * (expires - issued)) // 3}
+    out("media_session_reply", dumps({1: sha256(request), 2: "", 3: credentials}))
+
 
 if __name__ == "__main__":
     main()
