@@ -133,6 +133,10 @@ base::Result<turnaccess::Credentials> exchangeCredentials(
 
 }  // namespace
 
+void PrintTo(const MediaSessionRequest&, std::ostream* os) {
+  *os << "Media session request [redacted]";
+}
+
 base::Result<turnaccess::Credentials> RequestMediaCredentials(const Client& client,
                                                               const base::Context& ctx,
                                                               const MediaRequestBuilder& builder) {

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,8 @@ struct MediaSessionRequest {
   base::Bytes request;
   turnaccess::Grant grant;
 };
+// "Media session request [redacted]".
+void PrintTo(const MediaSessionRequest& request, std::ostream* os);
 using MediaRequestBuilder = std::function<base::Result<MediaSessionRequest>(
     const base::Context& ctx, std::string_view audience, const turnaccess::Key32& binding)>;
 

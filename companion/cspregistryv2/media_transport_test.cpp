@@ -323,8 +323,11 @@ TEST_F(MediaExchangeTest, RefusedSessionsWriteNothing) {
 
   auto seen = Connections(6);
   EXPECT_EQ(registry.MediaSessions().size(), 3u);
-  for (const auto& c : seen)
-    if (c.operation == "media") EXPECT_TRUE(c.encodedRequest.empty());
+  for (const auto& c : seen) {
+    if (c.operation == "media") {
+      EXPECT_TRUE(c.encodedRequest.empty());
+    }
+  }
 }
 
 TEST_F(MediaExchangeTest, RegistryRefusalAndMissingParts) {

@@ -3,47 +3,20 @@
 records, computed here with cbor2 (canonical) and python3-cryptography from
 the record tables alone, sharing no code with the companion.
 
-Keys and bindings are those of wire_vectors.py (the test trust factory's
-named keys). Prints one "name hex" line per value; the output is committed as
-route_vectors.txt.
+Keys, bindings and the CBOR helpers come from wire_vectors.py (the test
+trust factory's named keys). Prints one "name hex" line per value; the output
+is committed as route_vectors.txt.
 """
-import hashlib
-
-import cbor2
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-T0 = 1767225600000  # 2026-01-01T00:00:00Z
-AUDIENCE = "registry.test"
-REALM = "test.realm"
-FINGERPRINT_LABEL = b"QS link_join_v1 Ed25519 identity\x00"
+# The shared helpers of this directory's other script: the trust factory's
+# keys, canonical CBOR, bindings.
+from wire_vectors import FINGERPRINT_LABEL, T0, AUDIENCE, REALM, binding, dumps, key, out, sha256
+
 ENDPOINT_ID_LABEL = b"QS fixed service endpoint id v1\x00"
 PUBLICATION_LABEL = b"QS target route publication v1\x00"
 assert len(PUBLICATION_LABEL) == 31
-
-
-def key(name):
-    seed = hashlib.sha256(b"testkit trust factory key\x00" + name.encode()).digest()
-    private = Ed25519PrivateKey.from_private_bytes(seed)
-    return private, private.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
-
-
-def dumps(value):
-    return cbor2.dumps(value, canonical=True)
-
-
-def sha256(data):
-    return hashlib.sha256(data).digest()
-
-
-def out(name, data):
-    print(name, data.hex())
-
-
-def binding(name, kind, public_id, display, generation, registered):
-    _, public = key(name)
-    return {1: "QS public identity binding v1", 2: REALM, 3: kind, 4: public_id, 5: display,
-            6: public, 7: sha256(FINGERPRINT_LABEL + public), 8: generation, 9: registered}
 
 
 def relay(host):
