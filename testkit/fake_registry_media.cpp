@@ -127,9 +127,9 @@ std::pair<base::Bytes, base::Bytes> SelfSigned(const std::string& name) {
 }
 
 base::Bytes Framed(base::ByteView payload, std::uint32_t length) {
-  base::Bytes out{std::uint8_t(length >> 24), std::uint8_t(length >> 16),
-                  std::uint8_t(length >> 8), std::uint8_t(length)};
-  out.insert(out.end(), payload.begin(), payload.end());
+  base::Bytes out(4 + payload.size());
+  for (int i = 0; i < 4; ++i) out[std::size_t(i)] = std::uint8_t(length >> (24 - 8 * i));
+  std::copy(payload.begin(), payload.end(), out.begin() + 4);
   return out;
 }
 
