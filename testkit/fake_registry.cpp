@@ -56,6 +56,7 @@ constexpr FaultNameEntry kFaultNames[] = {
     {RegistryFault::kIssuedBeforeRequest, "issued_before_request"},
     {RegistryFault::kExpiresAfterRequest, "expires_after_request"},
     {RegistryFault::kIssuedAtOffset, "issued_at_offset"},
+    {RegistryFault::kExpiresAtOffset, "expires_at_offset"},
     {RegistryFault::kEmptyOKResult, "empty_ok_result"},
     {RegistryFault::kOverLimitResult, "over_limit_result"},
     {RegistryFault::kUnavailable, "unavailable"},
@@ -598,6 +599,8 @@ base::Bytes FakeRegistry::BuildResponse(const rv2::ServiceRequest& request,
   if (f == RegistryFault::kExpiresAfterRequest) body.ExpiresAtMS = request.ExpiresAtMS + 1;
   if (f == RegistryFault::kIssuedAtOffset)
     body.IssuedAtMS = std::uint64_t(std::int64_t(request.IssuedAtMS) + plan.offsetMS);
+  if (f == RegistryFault::kExpiresAtOffset)
+    body.ExpiresAtMS = std::uint64_t(std::int64_t(request.ExpiresAtMS) + plan.offsetMS);
 
   base::Bytes result;
   if (!timeOp && request.ValidateReceipt(now)) {

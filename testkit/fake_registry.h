@@ -97,6 +97,7 @@ enum class RegistryFault {
   kExpiresAfterRequest,  // body ExpiresAtMS 1 ms after the request's
   kIssuedAtOffset,       // body IssuedAtMS = the request's + FaultPlan::offsetMS
                          // (ExpiresAtMS stays the request's)
+  kExpiresAtOffset,      // body ExpiresAtMS = the request's + FaultPlan::offsetMS
   kEmptyOKResult,        // "ok" with an empty Result
   kOverLimitResult,      // "ok" with a Result one byte over the operation's limit
   kUnavailable,          // signed "unavailable", empty Result
@@ -119,7 +120,7 @@ std::optional<RegistryFault> RegistryFaultFromName(std::string_view name);
 struct FaultPlan {
   RegistryFault fault = RegistryFault::kNone;
   std::chrono::milliseconds delay{0};  // kDelay
-  std::int64_t offsetMS = 0;           // kIssuedAtOffset
+  std::int64_t offsetMS = 0;           // kIssuedAtOffset, kExpiresAtOffset
   std::string operation;               // only this operation's answers; "" for every one
 };
 

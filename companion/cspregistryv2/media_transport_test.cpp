@@ -330,6 +330,45 @@ TEST_F(MediaExchangeTest, RefusedSessionsWriteNothing) {
   }
 }
 
+// The "media_transport" answer holds until its ExpiresAtMS, exclusive, even
+// while the attempt window is still open: a wall clock that reaches it while
+// the session is being built fails the check after the builder, and nothing
+// is written.
+TEST_F(MediaExchangeTest, AnAnswerThatExpiresMidExchangeFailsTheNextCheck) {
+  constexpr std::int64_t kEarlyMS = -5000;  // the answer expires 5 s before its request
+  testkit::FaultPlan early = Fault(testkit::RegistryFault::kExpiresAtOffset);
+  early.offsetMS = kEarlyMS;
+  early.operation = std::string(kOpMediaTransport);
+  registry.SetFault(early);
+  auto expiringAt = [this](std::int64_t offsetMS) {
+    return [this, offsetMS, inner = Builder()](const base::Context& ctx, std::string_view audience,
+                                               const turnaccess::Key32& binding) {
+      std::uint64_t requestExpiresAtMS = 0;
+      for (const auto& c : registry.Connections()) {
+        ServiceRequest r;
+        if (c.operation == kOpMediaTransport && !cspwire::UnmarshalExact(c.encodedRequest, r))
+          requestExpiresAtMS = r.ExpiresAtMS;
+      }
+      EXPECT_NE(requestExpiresAtMS, 0u);
+      wall.Set(base::WallTime::FromUnixMillis(std::int64_t(requestExpiresAtMS) + kEarlyMS +
+                                              offsetMS));
+      return inner(ctx, audience, binding);
+    };
+  };
+  auto before = Request(base::Context::Background(), expiringAt(-1));
+  EXPECT_TRUE(before) << before.error();
+  registry.ClearConnections();
+  registry.SetFault(early);
+  auto at = Request(base::Context::Background(), expiringAt(0));
+  ASSERT_FALSE(at);
+  EXPECT_ERROR(at.error(), turnaccess::ErrAdmission);
+  for (const auto& c : Connections(2)) {
+    if (c.operation == "media") {
+      EXPECT_TRUE(c.encodedRequest.empty());
+    }
+  }
+}
+
 TEST_F(MediaExchangeTest, RegistryRefusalAndMissingParts) {
   registry.SetFault(Fault(testkit::RegistryFault::kUnavailable));
   EXPECT_RESULT_ERROR(Request(), turnaccess::ErrIssuerUnavailable);
