@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "companion/cspregistryv2/authenticated_client.h"
 #include "companion/cspregistryv2/authenticated_test_fixture.h"
@@ -111,6 +113,28 @@ TEST_F(RelayTicketTest, OneAttemptPerPreparedTicket) {
                         ErrRelayAuthorizationUnavailable);
     again.cancel();
   }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(RelayTicketTest, ConcurrentAttemptsOnSiblingsRunOnce) {
+  auto prepared = PrepareRendezvousTicket(*client, proof);
+  ASSERT_TRUE(prepared);
+  const RelayAuthorization siblings[] = {Executed(*prepared), Executed(*prepared)};
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      auto ctx = Within(5s);
+      auto stream = RunCurrentRelayAuthorizationAttempt(*client, ctx.ctx, siblings[i % 2],
+                                                        Attempt([](RelayRecheck recheck) {
+                                                          std::this_thread::sleep_for(20ms);
+                                                          EXPECT_FALSE(recheck());
+                                                        }));
+      ctx.cancel();
+      if (stream) succeeded.fetch_add(1);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(succeeded.load(), 1);
   EXPECT_EQ(calls.load(), 1);
 }
 
