@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/ct.h"
+#include "companion/cspregistryv2/client_trust.h"
 #include "companion/cspregistryv2/payload_checks.h"
 #include "companion/cspregistryv2/registry_execution_stage.h"
 #include "companion/cspregistryv2/time_reference_error.h"
@@ -11,13 +12,6 @@ namespace cspregistryv2 {
 namespace {
 
 constexpr std::int64_t kLifetimeNS = std::chrono::nanoseconds(kPreparedLifetime).count();
-
-bool sameBundle(const cspidentity::RegistryTrustBundle& a,
-                const cspidentity::RegistryTrustBundle& b) {
-  auto ea = cspwire::Marshal(a);
-  auto eb = cspwire::Marshal(b);
-  return ea && eb && *ea == *eb;
-}
 
 bool sameBytes(base::ByteView a, base::ByteView b) {
   return a.size() == b.size() && base::crypto::ConstantTimeEqual(a, b);
@@ -107,8 +101,12 @@ base::Result<std::int64_t> Client::continuousNow() const {
 
 base::Error Client::requireAuthorityCurrent(base::WallTime now) const {
   if (!parts_.authority) return {};
-  std::lock_guard lock(freshnessMu_);
+  // Asked before freshnessMu is taken: an authenticated authority's currency
+  // takes the trust store's authority lock, which a relay attempt holds while
+  // it takes a prepared request's stateMu, and stateMu comes before
+  // freshnessMu; under freshnessMu the three would close a cycle.
   if (parts_.authority->validateAt(now)) return ErrAuthorityUnavailable;
+  std::lock_guard lock(freshnessMu_);
   auto reading = continuousNow();
   if (!reading || parts_.authority->requireFresh(now, *reading)) return ErrAuthorityUnavailable;
   return {};
@@ -144,7 +142,7 @@ base::Result<cspidentity::RegistryTrustBundle> Client::loadCurrentBundle(
   if (!loaded || !loaded->has_value()) return base::Fail(ErrTrustUnavailable);
   cspidentity::RegistryTrustBundle bundle = std::move(**loaded);
   if (bundle.ValidateAt(now, 0)) return base::Fail(ErrTrustUnavailable);
-  if (parts_.authority && !sameBundle(bundle, parts_.authority->bundle()))
+  if (parts_.authority && !sameRegistryBundle(bundle, parts_.authority->bundle()))
     return base::Fail(ErrAuthorityChanged);
   if (validateRegistryIntervalTrust(bundle)) return base::Fail(ErrIntervalAuthority);
   return bundle;
@@ -156,7 +154,7 @@ base::Error Client::requireCurrentBundle(base::WallTime now,
   if (validateRegistryIntervalTrust(bundle)) return ErrIntervalAuthority;
   const cspidentity::RegistryTrustBundle* checked = &bundle;
   if (parts_.authority) {
-    if (requireAuthorityCurrent(now) || !sameBundle(bundle, parts_.authority->bundle()))
+    if (requireAuthorityCurrent(now) || !sameRegistryBundle(bundle, parts_.authority->bundle()))
       return ErrAuthorityUnavailable;
     checked = &parts_.authority->bundle();
   }
