@@ -357,6 +357,7 @@ TEST_F(MediaExchangeTest, AnAnswerThatExpiresMidExchangeFailsTheNextCheck) {
   };
   auto before = Request(base::Context::Background(), expiringAt(-1));
   EXPECT_TRUE(before) << before.error();
+  Connections(2);  // the fake records a connection after the client is done with it
   registry.ClearConnections();
   registry.SetFault(early);
   auto at = Request(base::Context::Background(), expiringAt(0));
