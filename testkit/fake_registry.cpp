@@ -219,6 +219,9 @@ FakeRegistry::FakeRegistry(FakeRegistryOptions options) : options_(std::move(opt
   handlers_[std::string(rv2::kOpTimeReference)] = [this](const RegistryCall& c) {
     return TimeReference(c);
   };
+  handlers_[std::string(rv2::kOpPostJoinRendezvousTicket)] = [this](const RegistryCall& c) {
+    return PostJoinTicket(c);
+  };
 }
 
 FakeRegistry::~FakeRegistry() { Stop(); }
