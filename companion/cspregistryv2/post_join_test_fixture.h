@@ -51,6 +51,8 @@ class boundedAuthority : public authenticatedClientAuthority {
     return fresh.load() ? base::Error() : ErrTestNotFresh;
   }
   const cspidentity::RegistryTrustBundle& bundle() const override { return bundle_; }
+  // Only while no operation of the client runs.
+  void SetBundle(cspidentity::RegistryTrustBundle bundle) { bundle_ = std::move(bundle); }
   base::Error acceptsRendezvousProof(base::ByteView, std::string_view) const override {
     return {};
   }
@@ -81,7 +83,7 @@ ConnPair() {
   return std::pair{std::move(*a), std::move(*b)};
 }
 
-class PostJoinTest : public ClientTest {
+class PostJoinFixture : public ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();

@@ -19,7 +19,7 @@ bool AllZero(base::ByteView bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-class PostJoinTicketTest : public PostJoinTest {};
+class PostJoinTicketTest : public PostJoinFixture {};
 
 TEST_F(PostJoinTicketTest, EndpointTicketsOfBothRoutesOpenOneConnectionWithAWaitingAuthority) {
   struct Case {
