@@ -18,7 +18,6 @@ namespace {
 using Digest = clientAuthorityRecord::Digest;
 namespace cci = cspconnectioninfo;
 
-constexpr std::uint64_t kMaxUnixMS = std::numeric_limits<std::int64_t>::max();
 
 constexpr std::string_view kProductCompanion = "qs-companion";
 constexpr std::string_view kKindAgent = "agent";
@@ -94,7 +93,8 @@ bool fillCommon(clientAuthorityRecord::Digest& endpointID, clientAuthorityRecord
   return true;
 }
 
-// The expiry a rendezvous proof issued at `issued` must carry.
+}  // namespace
+
 std::optional<std::uint64_t> rendezvousExpiryBound(std::uint64_t issued,
                                                    std::uint64_t connectionExpires) {
   if (issued > kMaxUnixMS || connectionExpires > kMaxUnixMS) return std::nullopt;
@@ -104,8 +104,6 @@ std::optional<std::uint64_t> rendezvousExpiryBound(std::uint64_t issued,
   if (bound <= issued) return std::nullopt;
   return bound;
 }
-
-}  // namespace
 
 clientAuthorityRecord::~clientAuthorityRecord() { base::Wipe(companionBindingBytes_); }
 

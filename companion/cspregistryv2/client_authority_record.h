@@ -106,6 +106,14 @@ inline const base::Error ErrPostJoinContext =
 // A rendezvous proof lives at most this long after its issue.
 inline constexpr std::uint64_t kRendezvousProofLifetimeMS = 300000;
 
+// The ExpiresAtMS a rendezvous proof issued at `issued` must carry for a
+// connection expiring at `connectionExpires`: the earlier of issue + 300000
+// and the connection expiry, the connection expiry alone when issue + 300000
+// would pass 2^63 - 1; nullopt when either time is above 2^63 - 1 or the
+// bound is not after the issue.
+std::optional<std::uint64_t> rendezvousExpiryBound(std::uint64_t issued,
+                                                   std::uint64_t connectionExpires);
+
 class clientAuthorityRecord final : public authenticatedClientAuthority {
  public:
   using Digest = std::array<std::uint8_t, 32>;
