@@ -44,7 +44,7 @@
 #include "companion/cspregistryv2/client.h"
 #include "companion/cspregistryv2/post_join_retry_material.h"
 #include "companion/cspregistryv2/post_join_route_set.h"
-#include "companion/cspregistryv2/relay_authorization_use.h"
+#include "companion/cspregistryv2/relay_ticket_operations.h"  // relayAuthorizationUse
 #include "companion/cspregistryv2/wire_identity.h"
 
 namespace cspregistryv2 {
