@@ -34,19 +34,6 @@ using namespace cspregistryv2;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-class nullStream final : public cspcarrier::Conn {
- public:
-  base::IOResult Read(base::MutableByteView) override { return {}; }
-  base::IOResult Write(base::ByteView) override { return {}; }
-  base::Error Close() override { return {}; }
-  base::Error CloseWrite() override { return {}; }
-  cspcarrier::NetAddress LocalAddr() const override { return {}; }
-  cspcarrier::NetAddress RemoteAddr() const override { return {}; }
-  base::Error SetDeadline(cspcarrier::Deadline) override { return {}; }
-  base::Error SetReadDeadline(cspcarrier::Deadline) override { return {}; }
-  base::Error SetWriteDeadline(cspcarrier::Deadline) override { return {}; }
-};
-
 void Require(bool ok, std::string_view what) {
   if (ok) return;
   std::cerr << "relay attempt bench: " << what << "\n";
@@ -151,7 +138,7 @@ void BM_RelayAttempt(benchmark::State& state) {
   const RelayAttemptFunc attempt = [](const base::Context&, base::ByteView, base::ByteView,
                                       RelayRecheck, const RelayRegistrationTicketBody&)
       -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
-    return std::unique_ptr<cspcarrier::Conn>(std::make_unique<nullStream>());
+    return std::unique_ptr<cspcarrier::Conn>(std::make_unique<stubStream>());
   };
   for (auto _ : state) {
     state.PauseTiming();
