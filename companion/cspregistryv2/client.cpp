@@ -101,8 +101,11 @@ base::Result<std::int64_t> Client::continuousNow() const {
 
 base::Error Client::requireAuthorityCurrent(base::WallTime now) const {
   if (!parts_.authority) return {};
-  std::lock_guard lock(freshnessMu_);
+  // validateAt asks the trust store, whose lock a relay attempt holds while
+  // it takes a prepared request's stateMu (which comes before freshnessMu):
+  // never ask the store under freshnessMu.
   if (parts_.authority->validateAt(now)) return ErrAuthorityUnavailable;
+  std::lock_guard lock(freshnessMu_);
   auto reading = continuousNow();
   if (!reading || parts_.authority->requireFresh(now, *reading)) return ErrAuthorityUnavailable;
   return {};
