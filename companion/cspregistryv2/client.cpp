@@ -101,9 +101,10 @@ base::Result<std::int64_t> Client::continuousNow() const {
 
 base::Error Client::requireAuthorityCurrent(base::WallTime now) const {
   if (!parts_.authority) return {};
-  // validateAt asks the trust store, whose lock a relay attempt holds while
-  // it takes a prepared request's stateMu (which comes before freshnessMu):
-  // never ask the store under freshnessMu.
+  // Asked before freshnessMu is taken: an authenticated authority's currency
+  // takes the trust store's authority lock, which a relay attempt holds while
+  // it takes a prepared request's stateMu, and stateMu comes before
+  // freshnessMu; under freshnessMu the three would close a cycle.
   if (parts_.authority->validateAt(now)) return ErrAuthorityUnavailable;
   std::lock_guard lock(freshnessMu_);
   auto reading = continuousNow();
