@@ -236,6 +236,9 @@ FakeRegistry::FakeRegistry(FakeRegistryOptions options) : options_(std::move(opt
   handlers_[std::string(rv2::kOpRendezvousTicket)] = [this](const RegistryCall& c) {
     return RendezvousTicket(c);
   };
+  handlers_[std::string(rv2::kOpPostJoinRendezvousTicket)] = [this](const RegistryCall& c) {
+    return PostJoinTicket(c);
+  };
 }
 
 FakeRegistry::~FakeRegistry() { Stop(); }

@@ -157,7 +157,8 @@ class clientAuthorityRecord final : public authenticatedClientAuthority {
   const Digest& connectionInfoID() const { return connectionInfoID_; }
   const Digest& routeHandle() const { return routeHandle_; }
   const Digest& manifestSHA256() const { return manifestSHA256_; }
-  std::uint64_t connectionExpiresAtMS() const { return connectionExpiresAtMS_; }
+  std::uint64_t connectionExpiresAtMS() const override { return connectionExpiresAtMS_; }
+  bool holdsVerifiedConnection() const override { return verifiedConnection_.has_value(); }
   const cspidentity::Binding& companionBinding() const { return companionBinding_; }
   base::ByteView companionBindingBytes() const { return companionBindingBytes_; }
   const Digest& companionSHA256() const { return companionSHA256_; }

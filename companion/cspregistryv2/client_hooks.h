@@ -71,6 +71,11 @@ class authenticatedClientAuthority {
   virtual base::Error runRelayAttempt(const base::Context&, const RelayAttemptStep&) const {
     return ErrRelayAttemptRunnerUnavailable;
   }
+  // The expiry of the connection information the authority was built for
+  // (Unix ms; 0 when there is none).
+  virtual std::uint64_t connectionExpiresAtMS() const { return 0; }
+  // Whether the client was built for a verified connection.
+  virtual bool holdsVerifiedConnection() const { return false; }
   virtual base::Error validateAt(base::WallTime now) const = 0;
   virtual base::Error requireFresh(base::WallTime now, std::int64_t reading) const = 0;
   // The registry bundle the authority was established with.
