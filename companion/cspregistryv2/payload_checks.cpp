@@ -2,6 +2,7 @@
 
 #include "companion/cspconnectioninfo/endpoint.h"
 #include "companion/cspidentity/join_lookup.h"
+#include "companion/cspregistryv2/mobile_rendezvous_proof.h"
 #include "companion/cspregistryv2/post_join_wire.h"
 #include "companion/cspregistryv2/rendezvous.h"
 #include "companion/cspregistryv2/wire_identity.h"
@@ -45,6 +46,11 @@ base::Error mediaTransportRow(const ServiceRequest& r) {
 
 base::Error rendezvousRow(const ServiceRequest& r) {
   return VerifyRendezvousProof(r.Payload, r.Audience) ? base::Error() : ErrRendezvousPayload;
+}
+
+base::Error mobileRendezvousRow(const ServiceRequest& r) {
+  return VerifyMobileRendezvousProof(r.Payload, r.Audience) ? base::Error()
+                                                            : ErrMobileRendezvousPayload;
 }
 
 base::Error relayRecommendationRow(const ServiceRequest& r) {
@@ -95,6 +101,8 @@ const OperationChecks& DefaultOperationChecks() {
                                             .WithPayloadCheck(kOpJoinLookup, joinLookupRow)
                                             .WithPayloadCheck(kOpMediaTransport, mediaTransportRow)
                                             .WithPayloadCheck(kOpRendezvousTicket, rendezvousRow)
+                                            .WithPayloadCheck(kOpMobileRendezvousTicket,
+                                                              mobileRendezvousRow)
                                             .WithPayloadCheck(kOpRelayRecommendation,
                                                               relayRecommendationRow)
                                             .WithPayloadCheck(kOpPostJoinRendezvousTicket,

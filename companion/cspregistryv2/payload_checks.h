@@ -72,7 +72,7 @@ class OperationChecks {
 };
 
 // Rows for "challenge", "commit", "lookup", "join_lookup", "media_transport",
-// "rendezvous_ticket", "relay_recommendation", "post_join_rendezvous_ticket"
+// "rendezvous_ticket", "mobile_rendezvous_ticket", "relay_recommendation", "post_join_rendezvous_ticket"
 // and "security_node_trust" (hosts checked with the fixed-service address rule). Built once; shared read-only.
 const OperationChecks& DefaultOperationChecks();
 

@@ -250,11 +250,13 @@ TEST_F(WireTest, PayloadTable) {
   EXPECT_ERROR(ValidateOperationPayload(Request(kOpRendezvousTicket, 10)), ErrRendezvousPayload);
   EXPECT_ERROR(ValidateOperationPayload(Request(kOpPostJoinRendezvousTicket, 10)),
                ErrPostJoinRendezvousPayload);
+  EXPECT_ERROR(ValidateOperationPayload(Request(kOpMobileRendezvousTicket, 10)),
+               ErrMobileRendezvousPayload);
 
   // Operations whose payload owners are not registered refuse every payload
   // until a row is added.
   for (auto op : {kOpTargetRouteLookup, kOpTargetRoutePublish, kOpMobileTargetRouteLookup,
-                  kOpMobileTargetRoutePublish, kOpMobileRendezvousTicket})
+                  kOpMobileTargetRoutePublish})
     EXPECT_ERROR(ValidateOperationPayload(Request(op, 10)), ErrOperation) << op;
   auto withNode = DefaultOperationChecks().WithPayloadCheck(
       kOpSecurityNodeTrust, SecurityNodeTrustPayloadCheck([](std::string_view host, std::uint64_t port) {
