@@ -219,6 +219,9 @@ FakeRegistry::FakeRegistry(FakeRegistryOptions options) : options_(std::move(opt
   handlers_[std::string(rv2::kOpTimeReference)] = [this](const RegistryCall& c) {
     return TimeReference(c);
   };
+  handlers_[std::string(rv2::kOpMobileRendezvousTicket)] = [this](const RegistryCall& c) {
+    return MobileRendezvousTicket(c);
+  };
 }
 
 FakeRegistry::~FakeRegistry() { Stop(); }
@@ -852,6 +855,17 @@ RegistryAnswer FakeRegistry::TimeReference(const RegistryCall& call) {
   result.RequestNonce = wanted.RequestNonce;
   result.RegistryTimeMS = call.issuedAtMS;
   return {Encode(result)};
+}
+
+RegistryAnswer FakeRegistry::MobileRendezvousTicket(const RegistryCall& call) {
+  auto proof = rv2::VerifyMobileRendezvousProof(call.request.Payload.view(), call.request.Audience);
+  if (!proof || !ChallengeIssued(proof->Body.Challenge, call.nowMS) ||
+      call.issuedAtMS < proof->Body.IssuedAtMS || call.issuedAtMS >= proof->Body.ExpiresAtMS)
+    return RegistryAnswer::Unavailable();
+  auto& trust = trust_;  // signing only reads keys made in the constructor
+  auto ticket = trust.MobileRelayTicketFor(kPreferredKeyName, options_.audience,
+                                           call.request.Payload.view(), call.issuedAtMS);
+  return {trust.SignMobileRelayTicket(kPreferredKeyName, ticket)};
 }
 
 }  // namespace testkit

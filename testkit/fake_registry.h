@@ -233,8 +233,10 @@ class FakeRegistry {
   // One fault for every later connection; FaultPlan{} clears it.
   void SetFault(FaultPlan plan);
   // Installs (or replaces) the handler of an operation. Built in: "challenge",
-  // "commit", "lookup", "join_lookup", "time_reference". An operation without
-  // a handler is answered "unavailable".
+  // "commit", "lookup", "join_lookup", "time_reference" and
+  // "mobile_rendezvous_ticket" (a verified proof on an issued challenge gets
+  // the preferred key's ticket, issued at the answer's time and ending with
+  // the proof). An operation without a handler is answered "unavailable".
   void SetHandler(std::string_view operation, RegistryHandler handler);
   // A binding that lookups find (commits add theirs too).
   void AddBinding(const cspidentity::Binding& binding);
@@ -270,6 +272,7 @@ class FakeRegistry {
   RegistryAnswer Lookup(const RegistryCall& call);
   RegistryAnswer JoinLookup(const RegistryCall& call);
   RegistryAnswer TimeReference(const RegistryCall& call);
+  RegistryAnswer MobileRendezvousTicket(const RegistryCall& call);
   bool ChallengeIssued(const cspregistryv2::IdentityChallenge& challenge, std::uint64_t nowMS);
 
   FakeRegistryOptions options_;

@@ -291,6 +291,20 @@ class TrustFactory {
                                                                   std::uint64_t issuedAtMS);
   base::Bytes SignMobileRelayTicket(std::string_view registryKeyName,
                                     const cspidentity::RegistryMobileRelayTicketBody& body);
+  // A party's verified documents: a manufacturer bootstrap of `role`
+  // (ManufacturerBootstrap's times and root) carrying `bundle`, verified at
+  // atMS (with registry discovery for the controller roles), and the node
+  // statement of BootstrapNodeStatement signed by `registryKeyName`. With
+  // maxStatementExpiryMS set, the manifest and update end then (and the node
+  // statement no later). Aborts the test program when a step fails.
+  struct MobileParty {
+    cspconnectioninfo::VerifiedRegistryBootstrapTrust Bootstrap;
+    cspconnectioninfo::VerifiedSecurityNodeTrust Node;
+  };
+  MobileParty MobilePartyDocuments(std::string_view role, std::uint64_t atMS,
+                                   const cspidentity::RegistryTrustBundle& bundle,
+                                   std::string_view registryKeyName,
+                                   std::uint64_t maxStatementExpiryMS = 0);
 
   // ---- Post-join rendezvous -------------------------------------------------
 

@@ -1,5 +1,7 @@
 // The Mobile rendezvous makers of the trust factory.
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
 
 #include "base/hash.h"
 #include "companion/cspregistryv2/mobile_relay_ticket.h"
@@ -15,7 +17,42 @@ base::NullableBytes Digest(base::ByteView data) {
   return base::NullableBytes(base::ByteView(d));
 }
 
+template <typename T>
+T OrAbort(base::Result<T> r, std::string_view step) {
+  if (!r) {
+    std::cerr << "trust factory: Mobile party: " << step << ": " << r.error() << "\n";
+    std::abort();
+  }
+  return std::move(*r);
+}
+
 }  // namespace
+
+TrustFactory::MobileParty TrustFactory::MobilePartyDocuments(
+    std::string_view role, std::uint64_t atMS, const cspidentity::RegistryTrustBundle& bundle,
+    std::string_view registryKeyName, std::uint64_t maxStatementExpiryMS) {
+  namespace cci = cspconnectioninfo;
+  BootstrapParts parts = ManufacturerBootstrap(role, atMS);
+  parts.Bundle = bundle;
+  parts.Update = BundleUpdate(parts.Profile.Roots[0], bundle, atMS);
+  if (maxStatementExpiryMS != 0)
+    parts.Manifest.ExpiresAtMS = parts.Update.ExpiresAtMS = maxStatementExpiryMS;
+  const SignedBootstrap s = SignBootstrap(parts);
+  MobileParty party;
+  party.Bootstrap = OrAbort(cci::verifyRegistryBootstrapArtifactsAt(
+                                s.Profile, s.Manifest, s.Update, s.EndpointID, atMS,
+                                cci::registryDiscoveryRole(role)),
+                            "bootstrap");
+  auto body = BootstrapNodeStatement(party.Bootstrap.Root(), party.Bootstrap.RegistryBundle(),
+                                     party.Bootstrap.Realm().text(),
+                                     party.Bootstrap.ManifestSHA256(), atMS);
+  body.ExpiresAtMS = std::min(body.ExpiresAtMS, party.Bootstrap.MaximumStatementExpiryMS());
+  party.Node = OrAbort(cci::VerifySecurityNodeForBootstrapAt(
+                           SignNodeStatement(registryKeyName, body),
+                           base::WallTime::FromUnixMillis(std::int64_t(atMS)), party.Bootstrap),
+                       "node statement");
+  return party;
+}
 
 cspregistryv2::MobileAdmissionProposal TrustFactory::MobileProposal(
     std::string_view audience, const cspidentity::Binding& target, base::ByteView release) {

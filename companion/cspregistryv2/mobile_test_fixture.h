@@ -9,16 +9,26 @@
 
 namespace cspregistryv2 {
 
-class MobileWireTest : public RegistryWireTest {
- protected:
-  MobileWireTest()
+// The phone, its release statement and the proposal every party carries.
+struct MobileRecords {
+  explicit MobileRecords(testkit::TrustFactory& trust)
       : phone(trust.Identity("phone", "mobile", "test.realm", 555000111, "Field Phone", 1,
                              kT0 - kDay)),
         release(base::ToBytes("phone release statement")),
         proposal(trust.MobileProposal(kAudience, phone, release)) {}
 
+  base::Bytes Proposal() const { return proposal.Encode().value(); }
+
+  cspidentity::Binding phone;
+  base::Bytes release;
+  MobileAdmissionProposal proposal;
+};
+
+class MobileWireTest : public RegistryWireTest, protected MobileRecords {
+ protected:
+  MobileWireTest() : MobileRecords(trust) {}
+
   base::ByteView PhoneKey() { return trust.Key("phone").privateKey.view(); }
-  base::Bytes Proposal() { return proposal.Encode().value(); }
   MobileRendezvousRegistrationBody EndpointBody(std::uint64_t issuedAtMS = kT0) {
     return trust.MobileProofBody(kRoleEndpoint, phone, Proposal(),
                                  Challenge(phone, kActionRendezvousEndpoint), release, issuedAtMS);
@@ -28,10 +38,6 @@ class MobileWireTest : public RegistryWireTest {
                                  Challenge(agent, kActionRendezvousController), release,
                                  issuedAtMS);
   }
-
-  cspidentity::Binding phone;
-  base::Bytes release;
-  MobileAdmissionProposal proposal;
 };
 
 }  // namespace cspregistryv2

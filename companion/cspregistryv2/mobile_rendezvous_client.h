@@ -1,0 +1,162 @@
+// The registry client of one party of a phone's relay rendezvous: the phone
+// itself (role "endpoint", an identity of kind "mobile") or a controller (role
+// "controller", an agent of the link tool, the phone app or the desktop
+// product). Both parties carry the same encoded Mobile admission proposal
+// and the phone's release statement, byte for byte.
+//
+// A MobileRendezvousClient wraps a registry Client and a
+// mobileRendezvousAuthority that fixes the party's role, identity, proposal
+// and trust documents. Calling order for one party:
+//
+//   auto party = MobileRendezvousClient::New(client, NewMobileAdmissionAuthority(client, parts));
+//   (*party)->RegisterControllerIdentity(ctx, key);      // controllers only
+//   auto proof = (*party)->CreateProof(ctx, key);       // obtains registry time if needed
+//   auto binding = (*party)->AccountServiceBinding(*proof, accountBootstrap);
+//
+// The authority also takes part in the registry client's own request checks
+// (client_hooks.h): a "mobile_rendezvous_ticket" request is prepared and
+// executed only while the authority accepts its payload as its own proof.
+//
+// Nothing here changes after creation; every state lives in the registry
+// client (its registry time and trust). Safe for concurrent use. Every
+// failing operation returns empty results; the failure texts are the
+// constants below unless an operation says it passes an error on.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/wall_time.h"
+#include "companion/cspconnectioninfo/bootstrap_trust.h"
+#include "companion/cspconnectioninfo/security_node.h"
+#include "companion/cspconnectioninfo/service_grant.h"
+#include "companion/cspidentity/binding.h"
+#include "companion/cspregistryv2/client.h"
+#include "companion/cspregistryv2/mobile_rendezvous_proof.h"
+#include "companion/cspregistryv2/wire_identity.h"
+
+namespace cspregistryv2 {
+
+inline const base::Error ErrMobileAuthorizationUnavailable =
+    base::Error::Fixed("Vazeva Rudaz authorization unavailable");
+inline const base::Error ErrRegistryIdentityUnavailable =
+    base::Error::Fixed("Registry identity unavailable");
+
+// What fixes one party's admission.
+struct MobileAdmissionParts {
+  // The party's verified registry bootstrap: product role, channel, scope,
+  // root, manifest, registry bundle and endpoint, longest statement expiry.
+  cspconnectioninfo::VerifiedRegistryBootstrapTrust bootstrap;
+  // The security relay node's verified statement.
+  cspconnectioninfo::VerifiedSecurityNodeTrust node;
+  cspidentity::Binding requester;  // the party's identity
+  std::string role;                // "endpoint" or "controller"
+  base::Bytes proposal;            // the encoded MobileAdmissionProposal
+  base::Bytes targetRelease;       // the phone's release statement
+};
+
+// The party's admission, bound to one registry client. Immutable.
+class mobileRendezvousAuthority final : public mobileAdmissionAuthority {
+ public:
+  mobileRendezvousAuthority(const Client* client, MobileAdmissionParts parts)
+      : client_(client), parts_(std::move(parts)) {}
+
+  // `client` is this authority's; the bootstrap and then the node trust are
+  // current at `now` and, while the client holds registry time, at its lower
+  // and upper bound (a bound that cannot be read fails).
+  base::Error requireCurrent(const Client* client, base::WallTime now) const;
+  // The client holds registry time, then requireCurrent.
+  base::Error requireAdmissionCurrent(const Client& client, base::WallTime now) const override;
+  // requireAdmissionCurrent; the proof verifies for the bootstrap root's
+  // audience; its role, requester, proposal and release are this
+  // authority's; `now` lies in [IssuedAtMS, ExpiresAtMS).
+  base::Error acceptsProof(const Client& client, base::ByteView proof,
+                           base::WallTime now) const override;
+
+  const Client* client() const { return client_; }  // identity only
+  const MobileAdmissionParts& parts() const { return parts_; }
+
+ private:
+  const Client* client_;
+  const MobileAdmissionParts parts_;
+};
+
+// An authority for `client` (which may be null: every check then refuses).
+std::shared_ptr<const mobileRendezvousAuthority> NewMobileAdmissionAuthority(
+    const std::shared_ptr<Client>& client, MobileAdmissionParts parts);
+
+class MobileRendezvousClient : public std::enable_shared_from_this<MobileRendezvousClient> {
+ public:
+  // A client of `authority`'s party over `client`. Either may be absent, or
+  // the authority another client's: every operation then refuses.
+  static std::shared_ptr<MobileRendezvousClient> New(
+      std::shared_ptr<Client> client, std::shared_ptr<const mobileRendezvousAuthority> authority);
+
+  // The registry client's wall time (the upper bound of registry time) while
+  // it holds registry time; the zero time otherwise.
+  base::WallTime TimeNow() const;
+  // Synchronises registry time (its error unchanged), then the admission
+  // must be current at the new wall time.
+  base::Error SynchronizeTime(const base::Context& ctx);
+  // Makes sure the registry knows a controller's identity: a signed
+  // self-lookup, and a registration after the lookup-rejected answer only.
+  // Refused (ErrMobileAuthorizationUnavailable, no exchange) unless the role
+  // is "controller", the requester an agent and the product role "qs-link",
+  // "qs-mobile" or "qs-desktop". The exchanges' errors pass unchanged.
+  base::Error RegisterControllerIdentity(const base::Context& ctx, base::ByteView privateKey);
+  // The party's signed proof over a fresh registry challenge: issued at the
+  // lower bound of registry time, expiring at the earliest of 300000 ms
+  // later, the challenge's expiry and the bootstrap's longest statement
+  // expiry. `privateKey` is the requester's 64-byte key. The time
+  // synchronisation's error and the last challenge exchange's error pass
+  // unchanged; signing refusals are ErrMobileRendezvousProof.
+  base::Result<base::Bytes> CreateProof(const base::Context& ctx, base::ByteView privateKey);
+  // The admission binding an account service grant for `proof` must match,
+  // when the account side's bootstrap is this party's (scope, product role,
+  // channel, realm, and root, manifest, registry bundle and endpoint byte for
+  // byte) and current. The binding's own check: cspidentity::ErrAccountAuthority.
+  base::Result<cspconnectioninfo::AccountServiceAdmissionBinding> AccountServiceBinding(
+      base::ByteView proof,
+      const cspconnectioninfo::VerifiedRegistryBootstrapTrust& accountBootstrap) const;
+
+  const std::shared_ptr<Client>& client() const { return client_; }
+  const std::shared_ptr<const mobileRendezvousAuthority>& authority() const { return authority_; }
+  // The client and an authority bound to it are present.
+  bool complete() const;
+
+  // "Telvora Mobile Registry owner [redacted]".
+  std::string String() const;
+
+ private:
+  MobileRendezvousClient(std::shared_ptr<Client> client,
+                         std::shared_ptr<const mobileRendezvousAuthority> authority)
+      : client_(std::move(client)), authority_(std::move(authority)) {}
+
+  const std::shared_ptr<Client> client_;
+  const std::shared_ptr<const mobileRendezvousAuthority> authority_;
+};
+
+void PrintTo(const MobileRendezvousClient& client, std::ostream* os);
+std::ostream& operator<<(std::ostream& os, const MobileRendezvousClient& client);
+
+// Looks `binding`'s identity up with a signed self-lookup and registers it
+// when the registry answers with the lookup-rejected error. A lookup that
+// fails otherwise is tried twice; a commit at most twice. Context, client,
+// binding or key refused: ErrRegistryIdentityUnavailable; the exchanges'
+// errors unchanged.
+base::Error registerBootstrapIdentity(const base::Context& ctx, Client* client,
+                                      base::ByteView privateKey,
+                                      const cspidentity::Binding& binding);
+// An owned challenge for `action`, executed at most twice. Errors unchanged.
+base::Result<IdentityChallenge> bootstrapIdentityChallenge(const base::Context& ctx,
+                                                           const Client& client,
+                                                           std::string_view action,
+                                                           base::ByteView privateKey,
+                                                           const cspidentity::Binding& binding);
+
+}  // namespace cspregistryv2
