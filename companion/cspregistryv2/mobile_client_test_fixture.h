@@ -3,13 +3,60 @@
 // documents whose registry bundle is the fake's.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "companion/cspregistryv2/client_test_fixture.h"
+#include "companion/cspcarrier/conn.h"
+#include "companion/cspregistryv2/mobile_relay_channel.h"
 #include "companion/cspregistryv2/mobile_rendezvous_client.h"
 #include "companion/cspregistryv2/mobile_test_fixture.h"
 
 namespace cspregistryv2 {
+
+// A relay stream that counts what is done to it. Writes are kept; reads give
+// back what was written.
+class countingStream : public cspcarrier::Conn {
+ public:
+  explicit countingStream(bool orderedClose = true) : orderedClose_(orderedClose) {}
+  base::IOResult Read(base::MutableByteView buf) override {
+    std::lock_guard lock(mu_);
+    if (closes > 0) return {0, cspcarrier::ErrConnClosed};
+    std::size_t n = std::min(buf.size(), written_.size());
+    std::copy_n(written_.begin(), n, buf.begin());
+    written_.erase(written_.begin(), written_.begin() + static_cast<std::ptrdiff_t>(n));
+    return {static_cast<std::int64_t>(n), {}};
+  }
+  base::IOResult Write(base::ByteView data) override {
+    std::lock_guard lock(mu_);
+    if (closes > 0) return {0, cspcarrier::ErrConnClosed};
+    if (closeWrites > 0) return {0, cspcarrier::ErrClosedPipe};
+    written_.insert(written_.end(), data.begin(), data.end());
+    return {static_cast<std::int64_t>(data.size()), {}};
+  }
+  base::Error Close() override {
+    ++closes;
+    return {};
+  }
+  base::Error CloseWrite() override {
+    if (!orderedClose_) return cspcarrier::ErrCloseWriteUnsupported;
+    ++closeWrites;
+    return {};
+  }
+  cspcarrier::NetAddress LocalAddr() const override { return {{}, 1111}; }
+  cspcarrier::NetAddress RemoteAddr() const override { return {{}, 2222}; }
+  base::Error SetDeadline(cspcarrier::Deadline) override { return {}; }
+  base::Error SetReadDeadline(cspcarrier::Deadline) override { return {}; }
+  base::Error SetWriteDeadline(cspcarrier::Deadline) override { return {}; }
+
+  std::atomic<int> closes{0};
+  std::atomic<int> closeWrites{0};
+
+ private:
+  const bool orderedClose_;
+  std::mutex mu_;
+  base::Bytes written_;
+};
 
 class MobileClientTest : public ClientTest, protected MobileRecords {
  protected:
