@@ -2,30 +2,11 @@
 #include <algorithm>
 
 #include "base/hash.h"
+#include "companion/cspregistryv2/discovery_client.h"
 #include "companion/cspregistryv2/mobile_rendezvous_client.h"
 #include "companion/cspregistryv2/rendezvous.h"
 
 namespace cspregistryv2 {
-namespace {
-
-// The deterministic four-element array [root, manifest, registry bundle,
-// registry endpoint] of a bootstrap: what the account side must share with
-// the party byte for byte.
-base::Result<base::Bytes> routingMaterial(const cspconnectioninfo::VerifiedRegistryBootstrapTrust& t) {
-  base::Bytes out{0x84};  // array of four items
-  auto append = [&out](base::Result<base::Bytes> item) {
-    if (!item) return false;
-    out.insert(out.end(), item->begin(), item->end());
-    return true;
-  };
-  if (!append(cspwire::Marshal(t.Root())) || !append(cspwire::Marshal(t.Manifest())) ||
-      !append(cspwire::Marshal(t.RegistryBundle())) ||
-      !append(cspwire::Marshal(t.RegistryEndpoint())))
-    return base::Fail(ErrMobileAuthorizationUnavailable);
-  return out;
-}
-
-}  // namespace
 
 base::Result<cspconnectioninfo::AccountServiceAdmissionBinding>
 MobileRendezvousClient::AccountServiceBinding(
@@ -40,9 +21,8 @@ MobileRendezvousClient::AccountServiceBinding(
       account.ProductRole() != own.ProductRole() || account.Channel() != own.Channel() ||
       !(account.Realm() == own.Realm()) || account.RequireCurrentAt(now))
     return base::Fail(ErrMobileAuthorizationUnavailable);
-  auto theirs = routingMaterial(account);
-  auto ours = routingMaterial(own);
-  if (!theirs || !ours || *theirs != *ours) return base::Fail(ErrMobileAuthorizationUnavailable);
+  // The root, manifest, registry bundle and endpoint, byte for byte.
+  if (!samePublicTimeAuthority(account, own)) return base::Fail(ErrMobileAuthorizationUnavailable);
 
   cspconnectioninfo::AccountServiceAdmissionBinding binding;
   if (parts.requester.IdentityKey.size() == binding.EndpointPublicKey.size())
