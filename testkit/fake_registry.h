@@ -233,7 +233,9 @@ class FakeRegistry {
   // One fault for every later connection; FaultPlan{} clears it.
   void SetFault(FaultPlan plan);
   // Installs (or replaces) the handler of an operation. Built in: "challenge",
-  // "commit", "lookup", "join_lookup", "time_reference" and
+  // "commit", "lookup", "join_lookup", "time_reference", "rendezvous_ticket"
+  // (a proof that verifies gets the preferred key's ticket, issued at the
+  // answer's time and ending with the proof, its challenge or the request),
   // "mobile_rendezvous_ticket" (a verified proof on an issued challenge gets
   // the preferred key's ticket, issued at the answer's time and ending with
   // the proof). An operation without a handler is answered "unavailable".
@@ -272,6 +274,7 @@ class FakeRegistry {
   RegistryAnswer Lookup(const RegistryCall& call);
   RegistryAnswer JoinLookup(const RegistryCall& call);
   RegistryAnswer TimeReference(const RegistryCall& call);
+  RegistryAnswer RendezvousTicket(const RegistryCall& call);
   RegistryAnswer MobileRendezvousTicket(const RegistryCall& call);
   bool ChallengeIssued(const cspregistryv2::IdentityChallenge& challenge, std::uint64_t nowMS);
 

@@ -543,7 +543,9 @@ class TrustFactory {
   // the bootstrap's registry key ("registry-a", or "registry-c" when
   // delegated) issued at atMS; its expiry is nodeExpiresAtMS when not 0
   // (else a day later, or the bootstrap's maximum statement expiry when that
-  // is sooner). Aborts the test program when any step fails.
+  // is sooner). The statement carries the bootstrap's channel; a manufacturer
+  // bootstrap whose bundle holds other keys names the one that signs it
+  // (registryKey). Aborts the test program when any step fails.
   struct Producer {
     cspconnectioninfo::VerifiedRegistryBootstrapTrust Bootstrap;
     cspconnectioninfo::VerifiedProducerTrust Trust;
@@ -551,7 +553,8 @@ class TrustFactory {
     std::string CompanionKey;  // "companion-a"
   };
   Producer ManufacturerProducer(const BootstrapParts& parts, std::uint64_t atMS,
-                                std::uint64_t nodeExpiresAtMS = 0);
+                                std::uint64_t nodeExpiresAtMS = 0,
+                                std::string_view registryKey = "registry-a");
   Producer DelegatedProducer(const DelegatedBootstrap& d, std::uint64_t atMS,
                              std::uint64_t nodeExpiresAtMS = 0);
   // Sets the manifest's and update's issue, start and expiry times and the
