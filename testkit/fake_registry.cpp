@@ -226,6 +226,12 @@ FakeRegistry::FakeRegistry(FakeRegistryOptions options) : options_(std::move(opt
   handlers_[std::string(rv2::kOpMobileRendezvousTicket)] = [this](const RegistryCall& c) {
     return MobileRendezvousTicket(c);
   };
+  handlers_[std::string(rv2::kOpTargetRoutePublish)] = [this](const RegistryCall& c) {
+    return TargetRoutePublish(c);
+  };
+  handlers_[std::string(rv2::kOpTargetRouteLookup)] = [this](const RegistryCall& c) {
+    return TargetRouteLookup(c);
+  };
 }
 
 FakeRegistry::~FakeRegistry() { Stop(); }

@@ -68,6 +68,7 @@
 #include "companion/cspconnectioninfo/routing_manifest.h"
 #include "companion/cspidentity/binding.h"
 #include "companion/cspidentity/registry_trust.h"
+#include "companion/cspregistryv2/target_route.h"
 #include "companion/cspregistryv2/wire.h"
 #include "companion/cspregistryv2/wire_identity.h"
 #include "testkit/trust_factory.h"
@@ -238,10 +239,22 @@ class FakeRegistry {
   // answer's time and ending with the proof, its challenge or the request),
   // "mobile_rendezvous_ticket" (a verified proof on an issued challenge gets
   // the preferred key's ticket, issued at the answer's time and ending with
-  // the proof). An operation without a handler is answered "unavailable".
+  // the proof), "target_route_publish" and "target_route_lookup". An
+  // operation without a handler is answered "unavailable".
   void SetHandler(std::string_view operation, RegistryHandler handler);
   // A binding that lookups find (commits add theirs too).
   void AddBinding(const cspidentity::Binding& binding);
+  // Target routes (fake_registry_routes.cpp): one per target realm, public
+  // ID and channel. A publication is taken when it decodes for the
+  // request's audience and names the stored revision (0 for none) as the
+  // one it replaces; its answer is the stored route. A lookup finds the
+  // stored route; one carrying an owner's self-lookup is answered only when
+  // that lookup verifies over a challenge this fake issued. AddRoute stores a
+  // route as it is, unchecked (for answers a publication could not make).
+  void AddRoute(const cspregistryv2::TargetRoute& route);
+  std::optional<cspregistryv2::TargetRoute> StoredRoute(const cspidentity::Realm& realm,
+                                                        cspidentity::PublicID publicID,
+                                                        std::string_view channel) const;
 
   // ---- Capture -------------------------------------------------------------
   // Every finished connection, in the order they finished.
@@ -276,6 +289,8 @@ class FakeRegistry {
   RegistryAnswer TimeReference(const RegistryCall& call);
   RegistryAnswer RendezvousTicket(const RegistryCall& call);
   RegistryAnswer MobileRendezvousTicket(const RegistryCall& call);
+  RegistryAnswer TargetRoutePublish(const RegistryCall& call);
+  RegistryAnswer TargetRouteLookup(const RegistryCall& call);
   bool ChallengeIssued(const cspregistryv2::IdentityChallenge& challenge, std::uint64_t nowMS);
 
   FakeRegistryOptions options_;
@@ -290,6 +305,7 @@ class FakeRegistry {
   std::map<std::string, RegistryHandler, std::less<>> handlers_;
   std::vector<cspregistryv2::IdentityChallenge> issued_;
   std::vector<cspidentity::Binding> bindings_;
+  std::vector<cspregistryv2::TargetRoute> routes_;
   std::vector<RegistryConnection> finished_;
   std::size_t requestsRead_ = 0;
   std::vector<std::shared_ptr<Served>> active_;
