@@ -2,6 +2,7 @@
 
 #include "base/ct.h"
 #include "base/hash.h"
+#include "companion/cspregistryv2/wire.h"
 #include "companion/cspregistryv2/wire_identity.h"
 
 namespace cspregistryv2 {
@@ -20,7 +21,7 @@ base::Error MobileAdmissionProposal::Validate() const {
       !validAudienceText(Context.RegistryAudience) || !is32NonZero(Context.RegistryScopeID) ||
       !is32NonZero(Context.ManifestSHA256) || !is32NonZero(Context.MobileReleaseSHA256) ||
       Target.Validate() || Target.Kind != cspidentity::kKindMobile || !validChannel(Channel) ||
-      ExpectedRouteRevision > kMaxExpectedRouteRevision || !is32NonZero(RouteID) ||
+      ExpectedRouteRevision >= kMaxUnixMS || !is32NonZero(RouteID) ||
       !is32NonZero(SecurityRelay.NodeKeySHA256) ||
       SecurityRelay.validate(Channel, cspconnectioninfo::kServiceRelay))
     return ErrMobileAdmissionProposal;

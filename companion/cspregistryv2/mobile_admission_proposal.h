@@ -34,8 +34,6 @@ inline constexpr std::string_view kMobileAdmissionProposalDomain =
     "DA Roroza Relay admission proposal v1";
 inline constexpr std::uint64_t kMobileAdmissionProposalVersion = 1;
 inline constexpr std::size_t kMaxMobileAdmissionProposal = 8192;
-// The revision a proposal names must leave room for the published one (+1).
-inline constexpr std::uint64_t kMaxExpectedRouteRevision = 9223372036854775806ull;  // 2^63 - 2
 
 inline const base::Error ErrMobileAdmissionProposal =
     base::Error::Fixed("Mobile admission proposal rejected");
@@ -62,7 +60,7 @@ struct MobileAdmissionProposal {
   cspidentity::Binding Target;                      // kind "mobile"
   std::string Channel;                              // "test" or "production"
   cspconnectioninfo::FixedServiceEndpoint SecurityRelay;  // a relay endpoint with its node key
-  std::uint64_t ExpectedRouteRevision = 0;          // at most kMaxExpectedRouteRevision
+  std::uint64_t ExpectedRouteRevision = 0;          // below 2^63 - 1: room for the next one
   base::NullableBytes RouteID;                      // 32, not all zero
 
   // Every rule, in order: label and version, the audience's realm check, the
