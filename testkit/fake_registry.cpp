@@ -232,6 +232,12 @@ FakeRegistry::FakeRegistry(FakeRegistryOptions options) : options_(std::move(opt
   handlers_[std::string(rv2::kOpTargetRouteLookup)] = [this](const RegistryCall& c) {
     return TargetRouteLookup(c);
   };
+  handlers_[std::string(rv2::kOpMobileTargetRoutePublish)] = [this](const RegistryCall& c) {
+    return TargetRoutePublish(c);
+  };
+  handlers_[std::string(rv2::kOpMobileTargetRouteLookup)] = [this](const RegistryCall& c) {
+    return TargetRouteLookup(c);
+  };
 }
 
 FakeRegistry::~FakeRegistry() { Stop(); }
@@ -879,17 +885,6 @@ RegistryAnswer FakeRegistry::RendezvousTicket(const RegistryCall& call) {
                                  verified->Body.Challenge.ExpiresAtMS, call.request.ExpiresAtMS});
   if (ticket.ExpiresAtMS <= ticket.IssuedAtMS) return RegistryAnswer::Unavailable();
   return {trust.SignRelayTicket(kPreferredKeyName, ticket)};
-}
-
-RegistryAnswer FakeRegistry::MobileRendezvousTicket(const RegistryCall& call) {
-  auto proof = rv2::VerifyMobileRendezvousProof(call.request.Payload.view(), call.request.Audience);
-  if (!proof || !ChallengeIssued(proof->Body.Challenge, call.nowMS) ||
-      call.issuedAtMS < proof->Body.IssuedAtMS || call.issuedAtMS >= proof->Body.ExpiresAtMS)
-    return RegistryAnswer::Unavailable();
-  auto& trust = trust_;  // signing only reads keys made in the constructor
-  auto ticket = trust.MobileRelayTicketFor(kPreferredKeyName, options_.audience,
-                                           call.request.Payload.view(), call.issuedAtMS);
-  return {trust.SignMobileRelayTicket(kPreferredKeyName, ticket)};
 }
 
 }  // namespace testkit

@@ -239,7 +239,8 @@ class FakeRegistry {
   // answer's time and ending with the proof, its challenge or the request),
   // "mobile_rendezvous_ticket" (a verified proof on an issued challenge gets
   // the preferred key's ticket, issued at the answer's time and ending with
-  // the proof), "target_route_publish" and "target_route_lookup". An
+  // the proof or the request), "target_route_publish", "target_route_lookup"
+  // and their Mobile forms (whose routes carry admission metadata). An
   // operation without a handler is answered "unavailable".
   void SetHandler(std::string_view operation, RegistryHandler handler);
   // A binding that lookups find (commits add theirs too).

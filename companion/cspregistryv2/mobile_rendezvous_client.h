@@ -90,6 +90,9 @@ class mobileRendezvousAuthority final : public mobileAdmissionAuthority {
 std::shared_ptr<const mobileRendezvousAuthority> NewMobileAdmissionAuthority(
     const std::shared_ptr<Client>& client, MobileAdmissionParts parts);
 
+struct PreparedMobileRendezvousTicket;  // mobile_rendezvous_ticket.h
+struct MobileRelayAuthorization;
+
 class MobileRendezvousClient : public std::enable_shared_from_this<MobileRendezvousClient> {
  public:
   // A client of `authority`'s party over `client`. Either may be absent, or
@@ -123,6 +126,25 @@ class MobileRendezvousClient : public std::enable_shared_from_this<MobileRendezv
   base::Result<cspconnectioninfo::AccountServiceAdmissionBinding> AccountServiceBinding(
       base::ByteView proof,
       const cspconnectioninfo::VerifiedRegistryBootstrapTrust& accountBootstrap) const;
+
+  // Prepares the "mobile_rendezvous_ticket" request for `proof`: the account
+  // grant and the endpoint release both empty or both present, and a gate
+  // that is consulted before the request is written. The request check
+  // verifies the proof with this party's authority at the current wall time
+  // (its error, e.g. ErrMobileRequestAuthority, unchanged); the other
+  // refusals are ErrMobileAuthorizationUnavailable. No network use.
+  base::Result<std::shared_ptr<const PreparedMobileRendezvousTicket>> PrepareTicket(
+      base::ByteView proof, std::string_view accountGrant, base::ByteView endpointRelease,
+      std::shared_ptr<AccountAdmissionWriteGate> gate) const;
+  // One execution (the exchange's error unchanged). The ticket must verify
+  // under the current bundle's preferred key, answer exactly the prepared
+  // proof, which this party still accepts, and hold the wall time in
+  // [IssuedAtMS, ExpiresAtMS); else ErrMobileAuthorizationUnavailable, as
+  // for a ticket prepared by another party, a changed request or a status
+  // other than "ok".
+  base::Result<MobileRelayAuthorization> ExecuteTicket(
+      const base::Context& ctx,
+      const std::shared_ptr<const PreparedMobileRendezvousTicket>& prepared) const;
 
   const std::shared_ptr<Client>& client() const { return client_; }
   const std::shared_ptr<const mobileRendezvousAuthority>& authority() const { return authority_; }
