@@ -23,6 +23,7 @@
 // constants below unless an operation says it passes an error on.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -36,9 +37,14 @@
 #include "companion/cspconnectioninfo/security_node.h"
 #include "companion/cspconnectioninfo/service_grant.h"
 #include "companion/cspidentity/binding.h"
+#include "companion/cspidentity/registry_bodies.h"
 #include "companion/cspregistryv2/client.h"
 #include "companion/cspregistryv2/mobile_rendezvous_proof.h"
 #include "companion/cspregistryv2/wire_identity.h"
+
+namespace cspproductadmission {
+class Admission;
+}
 
 namespace cspregistryv2 {
 
@@ -92,6 +98,31 @@ std::shared_ptr<const mobileRendezvousAuthority> NewMobileAdmissionAuthority(
 
 struct PreparedMobileRendezvousTicket;  // mobile_rendezvous_ticket.h
 struct MobileRelayAuthorization;
+class MobileRelayChannel;  // mobile_relay_channel.h
+
+// The guard steps handed to a relay attempt function (mobile_relay_claim.cpp
+// says what each checks). An effect step runs inside a claim.
+using MobileGuardStep = std::function<base::Error()>;
+using MobileEffectStep = std::function<base::Error()>;
+using MobileClaimStep = std::function<base::Error(const MobileEffectStep& effect)>;
+
+// What a relay attempt function returns: the relay stream, or its failure
+// (a stream returned together with an error is closed).
+struct MobileRelayAttemptResult {
+  std::unique_ptr<cspcarrier::Conn> stream;
+  base::Error err;
+};
+
+// The caller's relay registration. `proof` and `ticket` are private copies
+// that are wiped when the attempt ends (copy what is kept); the body is a deep
+// copy. The function must claim through `claim` or `claimAdmitted` (the
+// latter inside the prepared request's account write gate), at the moment it
+// chooses; the guard steps refuse once the function has returned.
+using MobileRelayAttemptFunc = std::function<MobileRelayAttemptResult(
+    const base::Context& ctx, const MobileAdmissionProposal& proposal,
+    const cspidentity::RegistryMobileRelayTicketBody& ticketBody, base::ByteView proof,
+    base::ByteView ticket, const MobileGuardStep& recheck, const MobileGuardStep& requireWindow,
+    const MobileClaimStep& claim, const MobileClaimStep& claimAdmitted)>;
 
 class MobileRendezvousClient : public std::enable_shared_from_this<MobileRendezvousClient> {
  public:
@@ -145,6 +176,41 @@ class MobileRendezvousClient : public std::enable_shared_from_this<MobileRendezv
   base::Result<MobileRelayAuthorization> ExecuteTicket(
       const base::Context& ctx,
       const std::shared_ptr<const PreparedMobileRendezvousTicket>& prepared) const;
+
+  // ---- The relay claim (mobile_relay_claim.cpp) -------------------------
+  // Runs `attempt` for the authorization's single use and returns its stream
+  // as a channel. The authorization must be current; the use marker's lock
+  // is held for the whole call, so a concurrent attempt with an authorization
+  // of the same prepared ticket waits and then finds it claimed. Succeeds only
+  // when the function returned a stream and no error, claimed during the
+  // call, and a second recheck passes. Failures: the first recheck's error
+  // unchanged (the function is not called); otherwise
+  // ErrMobileAuthorizationUnavailable, joined with the function's own error
+  // when it returned one. A stream is never handed out on failure.
+  base::Result<MobileRelayChannel> RunCurrentMobileRelayAuthorizationAttempt(
+      const base::Context& ctx, const MobileRelayAuthorization& authorization,
+      const MobileRelayAttemptFunc& attempt) const;
+  // The authorization is this party's, its prepared request unchanged and
+  // inside its lifetime, the proof accepted and bound to the ticket, and the
+  // wall time inside the ticket's window. Local clocks only.
+  base::Error validateFreshMobileRelayAuthorization(const MobileRelayAuthorization& a) const;
+  // Fresh, and the ticket verifies again under the current bundle's
+  // preferred key to the same body. Asks the trust store.
+  base::Error validateCurrentMobileRelayAuthorization(const MobileRelayAuthorization& a) const;
+  // Runs `check`, then (when it passes) `effect`, inside the registry trust
+  // store's bounded attempt for this party's bootstrap, with the store's
+  // clocks at the upper bound of registry time. Needs the bootstrap client
+  // trust over a registry trust store and registry time. A failed check:
+  // ErrMobileAuthorizationUnavailable; the store's errors unchanged.
+  base::Error runMobileBootstrapEffect(const base::Context& ctx, const MobileGuardStep& check,
+                                       const MobileEffectStep& effect) const;
+  // A controller's check of its channel (mobile_controller_receipt.cpp):
+  // its own open channel for `expected`, and `release` verifying as a
+  // "qs-mobile" release under the controller's product admission.
+  base::Error RequireMobileControllerChannel(const MobileRelayChannel& channel,
+                                             const MobileAdmissionProposal& expected,
+                                             base::ByteView release,
+                                             const cspproductadmission::Admission& admission) const;
 
   const std::shared_ptr<Client>& client() const { return client_; }
   const std::shared_ptr<const mobileRendezvousAuthority>& authority() const { return authority_; }
