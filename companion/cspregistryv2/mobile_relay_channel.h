@@ -86,11 +86,35 @@ class MobileRelayChannel final : public cspcarrier::Conn {
   std::string String() const;
 
  private:
+  friend class mobileRelayChannelRef;
   std::shared_ptr<cspcarrier::Conn> stream_;
   std::shared_ptr<const MobileRendezvousClient> owner_;
   std::shared_ptr<const PreparedMobileRendezvousTicket> prepared_;
   MobileAdmissionProposal proposal_;
   std::shared_ptr<mobileRelayChannelState> state_;
+};
+
+// A channel held without owning its state: what a publication stored in that
+// state keeps of its channel (owning it would keep both alive for good).
+class mobileRelayChannelRef {
+ public:
+  mobileRelayChannelRef() = default;
+  explicit mobileRelayChannelRef(const MobileRelayChannel& channel)
+      : channel_(channel), state_(channel.state_) {
+    channel_.state_.reset();
+  }
+  // The channel again; the empty channel once its state is gone.
+  MobileRelayChannel lock() const {
+    auto state = state_.lock();
+    if (!state) return {};
+    MobileRelayChannel c = channel_;
+    c.state_ = std::move(state);
+    return c;
+  }
+
+ private:
+  MobileRelayChannel channel_;  // without its state
+  std::weak_ptr<mobileRelayChannelState> state_;
 };
 
 void PrintTo(const MobileRelayChannel& channel, std::ostream* os);

@@ -27,4 +27,11 @@ base::Error mobileRouteMetadataBinding(const TargetRoute& route, std::string_vie
   return {};
 }
 
+bool validMobileRouteResult(base::ByteView result, std::string_view audience) {
+  if (result.empty() || result.size() > kMaxMobileRouteResultBytes) return false;
+  TargetRoute route;
+  return !cspwire::UnmarshalExact(result, route) && !route.Validate() &&
+         !route.validateMobileMetadata(audience);
+}
+
 }  // namespace cspregistryv2

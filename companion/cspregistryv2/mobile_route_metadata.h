@@ -49,4 +49,12 @@ struct TargetRoute;
 // for a route without metadata).
 base::Error mobileRouteMetadataBinding(const TargetRoute& route, std::string_view expectedAudience);
 
+// The largest route a Mobile route answer may carry.
+inline constexpr std::size_t kMaxMobileRouteResultBytes = 25762;
+
+// The result check of an "ok" answer to "mobile_target_route_publish" or
+// "mobile_target_route_lookup": 1 to 25762 bytes decoding exactly into a
+// route that passes Validate and its Mobile metadata check for `audience`.
+bool validMobileRouteResult(base::ByteView result, std::string_view audience);
+
 }  // namespace cspregistryv2

@@ -3,6 +3,7 @@
 #include "companion/cspconnectioninfo/endpoint.h"
 #include "companion/cspidentity/join_lookup.h"
 #include "companion/cspregistryv2/mobile_rendezvous_proof.h"
+#include "companion/cspregistryv2/mobile_route_metadata.h"
 #include "companion/cspregistryv2/post_join_wire.h"
 #include "companion/cspregistryv2/rendezvous.h"
 #include "companion/cspregistryv2/target_route.h"
@@ -77,6 +78,10 @@ base::Error targetRoutePublicationRow(const ServiceRequest& r) {
              : ErrTargetRoutePublicationPayload;
 }
 
+base::Error mobileRouteResultCheck(base::ByteView result, std::string_view audience) {
+  return validMobileRouteResult(result, audience) ? base::Error() : ErrMobileRouteResult;
+}
+
 }  // namespace
 
 OperationChecks OperationChecks::WithPayloadCheck(std::string_view operation,
@@ -131,7 +136,8 @@ const OperationChecks& DefaultOperationChecks() {
                                             .WithPayloadCheck(
                                                 kOpSecurityNodeTrust,
                                                 SecurityNodeTrustPayloadCheck(
-                                                    cspconnectioninfo::ValidateFixedServiceAddress));
+                                                    cspconnectioninfo::ValidateFixedServiceAddress))
+                                            .WithMobileRouteResultCheck(mobileRouteResultCheck);
   return checks;
 }
 

@@ -397,7 +397,7 @@ TEST_F(WireTest, ResponseEnvelopeLimits) {
     EXPECT_RESULT_ERROR(verifyResponseWithRequest(s.Body, base::Bytes(sig, 0), base::Bytes(id, 0), r,
                                                   base::Bytes(pub, 0), EncodeRequest),
                         ErrResponseEnvelope);
-  // A Mobile route "ok" answer needs its result check, which is not registered.
+  // A Mobile route "ok" answer must carry a route that passes its result check.
   auto mobileBody = trust.RegistryAnswer("registry-a", mobile, base::Bytes{0xA0});
   EXPECT_ERROR(mobileBody.Validate(mobile), ErrMobileRouteResult);
 }
