@@ -3,27 +3,15 @@
 #include <array>
 #include <memory>
 
+#include "companion/cspregistryv2/target_route.h"
+
 namespace cspregistryv2 {
 namespace {
 
-constexpr std::array<std::string_view, 16> kWords = {
-    "",
-    "input",
-    "time",
-    "node",
-    "scope",
-    "proposal",
-    "binding",
-    "owner_lookup",
-    "owner_binding",
-    "final_binding",
-    "owner_challenge_prepare",
-    "owner_challenge_exchange",
-    "owner_proof",
-    "owner_lookup_prepare",
-    "owner_route_exchange",
-    "owner_metadata",
-};
+// Codes 10 to 15 are the owned route lookup's own stages (target_route.h).
+constexpr std::array<std::string_view, 10> kWords = {
+    "",        "input",        "time",          "node",         "scope",
+    "proposal", "binding", "owner_lookup", "owner_binding", "final_binding"};
 
 bool ownerStep(const base::ErrorDetail* d) {
   auto* e = dynamic_cast<const MobileTargetPreparationError*>(d);
@@ -34,7 +22,9 @@ bool ownerStep(const base::ErrorDetail* d) {
 }  // namespace
 
 std::string_view MobileTargetPreparationError::Stage() const {
-  if (stage_ >= kWords.size()) return {};
+  if (stage_ > kMobileStageOwnerMetadata) return {};
+  if (stage_ >= kMobileStageOwnerChallengePrepare)
+    return ownedRouteLookupStageWord(static_cast<ownedRouteLookupStage>(stage_));
   if (stage_ == kMobileStageOwnerLookup) {
     // The owned route lookup says which of its own steps failed.
     if (auto* inner = static_cast<const MobileTargetPreparationError*>(

@@ -5,72 +5,19 @@ registry's Mobile relay ticket, computed here with cbor2 (canonical) and
 python3-cryptography from the record tables alone, sharing no code with the
 companion.
 
-Keys are the test trust factory's named keys: seed = SHA-256(b"testkit trust
-factory key" + 0x00 + name). Prints one "name hex" line per value; the output is
+Keys, bindings and challenges are those of wire_vectors.py (the test trust
+factory's named keys). Prints one "name hex" line per value; the output is
 committed as mobile_vectors.txt.
 """
-import hashlib
+from wire_vectors import (AUDIENCE, DAY, T0, binding, challenge, dumps, fill, key, key_id,
+                          out, sha256, signed)
 
-import cbor2
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
-
-T0 = 1767225600000  # 2026-01-01T00:00:00Z
-DAY = 86400000
-AUDIENCE = "registry.test"
-REALM = "test.realm"
-
-FINGERPRINT_LABEL = b"QS link_join_v1 Ed25519 identity\x00"
-KEY_ID_LABEL = b"QS public identity Registry signing key id v1\x00"
 NODE_ENDPOINT_ID_LABEL = b"QS Security node endpoint id v1\x00"
 PROOF_LABEL = b"DA Roroza Relay registration proof v2\x00"
 TICKET_LABEL = b"DA Roroza Relay registration ticket v2\x00"
 
 # The prefix lengths the signature table gives.
 assert len(PROOF_LABEL) == 38 and len(TICKET_LABEL) == 39
-
-
-def key(name):
-    seed = hashlib.sha256(b"testkit trust factory key\x00" + name.encode()).digest()
-    private = Ed25519PrivateKey.from_private_bytes(seed)
-    return private, private.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
-
-
-def dumps(value):
-    return cbor2.dumps(value, canonical=True)
-
-
-def sha256(data):
-    return hashlib.sha256(data).digest()
-
-
-def fill(b):
-    return bytes([b]) * 32
-
-
-def out(name, data):
-    print(name, data.hex())
-
-
-def signed(key_name, label, body):
-    private, _ = key(key_name)
-    return dumps({1: body, 2: private.sign(label + body)})
-
-
-def key_id(name):
-    _, public = key(name)
-    return sha256(KEY_ID_LABEL + dumps([AUDIENCE, public]))
-
-
-def binding(name, kind, public_id, display, generation, registered):
-    _, public = key(name)
-    return {1: "QS public identity binding v1", 2: REALM, 3: kind, 4: public_id, 5: display,
-            6: public, 7: sha256(FINGERPRINT_LABEL + public), 8: generation, 9: registered}
-
-
-def challenge(who, action):
-    return {1: "QS public identity challenge v2", 2: AUDIENCE, 3: REALM, 4: action,
-            5: who[4], 6: bytes([0x4E]) * 32, 7: T0 + 300000}
 
 
 def relay_endpoint(host, node_key_name):
