@@ -10,8 +10,14 @@ namespace {
 
 TEST_F(MobileClientTest, TimeNowFollowsRegistryTime) {
   auto fresh = NewClient();
-  auto party = MobileRendezvousClient::New(fresh, NewMobileAdmissionAuthority(fresh, Parts(kRoleEndpoint, phone, "qs-mobile")));
+  auto party = MobileRendezvousClient::New(
+      fresh, NewMobileAdmissionAuthority(fresh, Parts(kRoleEndpoint, phone, "qs-mobile")));
   EXPECT_TRUE(party->TimeNow().IsZero());
+  ASSERT_FALSE(party->SynchronizeTime(ctx));
+  EXPECT_FALSE(party->TimeNow().IsZero());
+  auto cancelled = base::WithCancel(ctx);
+  cancelled.cancel();
+  EXPECT_ERROR(party->SynchronizeTime(cancelled.ctx), ErrMobileAuthorizationUnavailable);
   EXPECT_EQ(Phone()->TimeNow(), At(kRegistryMS + kUncertaintyMS));
   EXPECT_EQ(testing::PrintToString(*Phone()), "Telvora Mobile Registry owner [redacted]");
   EXPECT_EQ(Phone()->String(), "Telvora Mobile Registry owner [redacted]");

@@ -10,7 +10,7 @@ namespace {
 
 // Codes 10 to 15 are the owned route lookup's own stages (target_route.h).
 constexpr std::array<std::string_view, 10> kWords = {
-    "",        "input",        "time",          "node",         "scope",
+    "",         "input",   "time",         "node",          "scope",
     "proposal", "binding", "owner_lookup", "owner_binding", "final_binding"};
 
 bool ownerStep(const base::ErrorDetail* d) {

@@ -5,6 +5,7 @@
 // decoder: 0 a proposal, 1 a proof body, 2 a proof, 3 a ticket for a fixed
 // registry key. Whatever is accepted must encode back to the same bytes and
 // pass the checks again.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto proposal = cspregistryv2::ParseMobileAdmissionProposal(input);
       if (!proposal) return 0;
       auto encoded = proposal->Encode();
-      Require(encoded && base::ByteView(*encoded).size() == input.size() &&
-              std::equal(encoded->begin(), encoded->end(), input.begin()));
+      Require(encoded && std::ranges::equal(*encoded, input));
       break;
     }
     case 1: {
