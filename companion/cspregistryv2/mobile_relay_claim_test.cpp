@@ -30,6 +30,34 @@ TEST_F(MobileClaimTest, ClaimedAttemptYieldsAnOpenChannelOnce) {
   }
 }
 
+TEST_F(MobileClaimTest, ConcurrentAttemptsOfOnePreparedTicketRunTheFunctionOnce) {
+  auto party = PhoneClaimant();
+  auto authorization = Authorize(party, PhoneKey());
+  std::atomic<int> called{0};
+  auto attempt = [&](const base::Context&, const MobileAdmissionProposal&,
+                     const cspidentity::RegistryMobileRelayTicketBody&, base::ByteView,
+                     base::ByteView, const MobileGuardStep&, const MobileGuardStep&,
+                     const MobileClaimStep& claim, const MobileClaimStep&) {
+    ++called;
+    base::Error err = claim([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return base::Error();
+    });
+    return MobileRelayAttemptResult{std::make_unique<countingStream>(), err};
+  };
+  std::atomic<int> channels{0};
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 4; ++i)
+    racers.emplace_back([&, copy = authorization] {
+      auto bounded = base::WithTimeout(ctx, std::chrono::seconds(5), base::SystemContinuousClock());
+      if (party->RunCurrentMobileRelayAuthorizationAttempt(bounded.ctx, copy, attempt)) ++channels;
+      bounded.cancel();
+    });
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(called.load(), 1);
+  EXPECT_EQ(channels.load(), 1);
+}
+
 TEST_F(MobileClaimTest, WithoutAClaimTheAuthorizationStaysUsable) {
   auto party = PhoneClaimant();
   auto authorization = Authorize(party, PhoneKey());
