@@ -7,6 +7,7 @@
 
 #include <limits>
 
+#include "companion/csppostjoin/capability.h"
 #include "companion/cspregistryv2/authenticated_test_fixture.h"
 #include "testkit/error_assert.h"
 
@@ -182,6 +183,124 @@ TEST_F(AuthorityRecordTest, PostJoinDecisionsComeInOrder) {
       ErrPostJoinSignedCapability);
   EXPECT_ERROR(a->acceptsPostJoinProof(request(producer.CompanionKey, agent), kAudience, now, -1),
                ErrPostJoinAuthorityUnavailable);
+}
+
+// A route capability signed by the companion for exactly the connection's
+// context, as the companion's route set would carry it.
+class PostJoinAcceptanceTest : public AuthorityRecordTest {
+ protected:
+  static base::NullableBytes D(base::ByteView v) { return base::NullableBytes(v); }
+  static base::NullableBytes Sha(base::ByteView v) {
+    auto d = base::crypto::Sha256(v);
+    return base::NullableBytes(base::ByteView(d));
+  }
+
+  csppostjoin::RouteCapabilityBody Capability(std::string_view role) {
+    auto snapshot = connection.Connection.IssuanceSnapshotAt(connection.Trust, AtMS(kAuthNow),
+                                                            base::Duration(BootNow()));
+    EXPECT_TRUE(snapshot) << snapshot.error();
+    const cci::VerifiedTrust& t = connection.Trust;
+    const auto bundle = t.RegistryBundle();
+    const auto root = t.Root();
+    csppostjoin::RouteCapabilityBody b;
+    b.Domain = std::string(csppostjoin::kCapabilityDomain);
+    b.Version = 1;
+    b.Audience = std::string(kAudience);
+    b.RouteAuthorityID = base::Bytes(32, 0x71);
+    b.RouteHandle = base::Bytes(32, 0x72);
+    b.Role = std::string(role);
+    b.Generation = 1;
+    b.ParentConnectionInfoID = D(snapshot->ConnectionInfoID);
+    b.ParentEnvelopeSHA256 = D(snapshot->EnvelopeSHA256);
+    for (auto* f : {&b.JoinTranscriptSHA256, &b.EnrollmentID, &b.AttachmentID,
+                    &b.EnrollmentContextSHA256, &b.EffectiveGrantSHA256,
+                    &b.PreparedBindingContextSHA256})
+      *f = base::Bytes(32, 0x73);
+    b.AgentBindingSHA256 = Sha(cspwire::Marshal(agent).value());
+    b.CompanionBindingSHA256 = Sha(cspwire::Marshal(producer.Companion).value());
+    b.RegistryBundleRevision = bundle.Revision;
+    b.RegistryBundleSHA256 = Sha(cspwire::Marshal(bundle).value());
+    b.PreferredRegistryKeyID = bundle.PreferredKeyID;
+    b.ServiceManifestRevision = t.Manifest().ManifestRevision;
+    b.ServiceManifestSHA256 = Sha(cspwire::Marshal(t.Manifest()).value());
+    b.RelayEndpointID = t.RelayEndpoint().EndpointID;
+    b.RegistryEndpointID = t.RegistryEndpoint().EndpointID;
+    b.ArtifactRootEpoch = root.RootEpoch;
+    b.ArtifactRootKeyID = root.RootKeyID;
+    b.ArtifactUpdateSHA256 = D(snapshot->ArtifactUpdateSHA256);
+    b.ArtifactBuildID = D(snapshot->ArtifactBuildID);
+    b.ArtifactChannel = snapshot->ArtifactChannel;
+    b.IssuedAtMS = kAuthNow;
+    b.ExpiresAtMS = kAuthNow + 60000;
+    return b;
+  }
+  base::Bytes Signed(const csppostjoin::RouteCapabilityBody& body) {
+    std::string label(csppostjoin::kCapabilityDomain);
+    label.push_back('\0');
+    return trust.SignBody(producer.CompanionKey, label, body);
+  }
+  // The companion's own primary-login request carrying `capability`.
+  base::Bytes EndpointRequest(base::ByteView capability) {
+    auto challenge = trust.RegistryChallenge(kAudience, producer.Companion,
+                                             kActionPostJoinEndpoint, kAuthNow + 300000);
+    auto body = trust.PostJoinProofBody(kAudience, kRoleEndpoint, kRouteRolePrimaryLogin,
+                                        capability, producer.Companion, agent, challenge, {},
+                                        kAuthNow);
+    return trust.PostJoinRequest(trust.SignPostJoinProof(producer.CompanionKey, body));
+  }
+  base::Error Accepts(const clientAuthorityRecord& a, base::ByteView request) {
+    return a.acceptsPostJoinProof(request, kAudience, AtMS(kAuthNow), BootNow());
+  }
+};
+
+TEST_F(PostJoinAcceptanceTest, CapabilityForThisConnectionIsAccepted) {
+  auto a = Authority(connection.Trust);
+  ASSERT_TRUE(a);
+  a->setVerifiedTrust(connection.Trust);
+  const base::Bytes request = EndpointRequest(Signed(Capability(kRouteRolePrimaryLogin)));
+  // Built without the connection: the snapshot cannot be had.
+  EXPECT_ERROR(Accepts(*a, request), ErrPostJoinConnectionInfo);
+  a->setVerifiedConnection(connection.Connection);
+  EXPECT_FALSE(Accepts(*a, request));
+
+  struct Case {
+    const char* name;
+    std::function<void(csppostjoin::RouteCapabilityBody&)> bend;
+    const base::Error& want;
+  } cases[] = {
+      {"route role", [](auto& b) { b.Role = std::string(kRouteRoleStatus2Retry); },
+       ErrPostJoinCapability},
+      {"parent envelope", [](auto& b) { b.ParentEnvelopeSHA256 = base::Bytes(32, 0x01); },
+       ErrPostJoinParent},
+      {"agent binding", [](auto& b) { b.AgentBindingSHA256 = base::Bytes(32, 0x01); },
+       ErrPostJoinParent},
+      {"preferred key", [](auto& b) { b.PreferredRegistryKeyID = base::Bytes(32, 0x01); },
+       ErrPostJoinContext},
+      {"relay endpoint", [](auto& b) { b.RelayEndpointID = base::Bytes(32, 0x01); },
+       ErrPostJoinContext},
+      {"manifest revision", [](auto& b) { b.ServiceManifestRevision += 1; }, ErrPostJoinContext},
+  };
+  for (const Case& c : cases) {
+    auto body = Capability(kRouteRolePrimaryLogin);
+    c.bend(body);
+    EXPECT_ERROR(Accepts(*a, EndpointRequest(Signed(body))), c.want) << c.name;
+  }
+}
+
+TEST_F(PostJoinAcceptanceTest, RetryControllerNeedsAVerifiedRelease) {
+  auto a = Authority("qs-mobile");
+  ASSERT_TRUE(a);
+  a->setVerifiedTrust(cci::VerifiedTrustTestPeer::WithProductRole(connection.Trust, "qs-mobile"));
+  auto challenge = trust.RegistryChallenge(kAudience, agent, kActionPostJoinController,
+                                           kAuthNow + 300000);
+  auto body = trust.PostJoinProofBody(kAudience, kRoleController, kRouteRoleStatus2Retry,
+                                      Signed(Capability(kRouteRoleStatus2Retry)), agent,
+                                      producer.Companion, challenge, base::Bytes(200, 0x5A),
+                                      kAuthNow);
+  const base::Bytes request = trust.PostJoinRequest(trust.SignPostJoinProof("agent-a", body));
+  // Signature and capability hold; the release does not verify. No
+  // connection is needed to get this far.
+  EXPECT_ERROR(Accepts(*a, request), ErrPostJoinRetryRelease);
 }
 
 }  // namespace

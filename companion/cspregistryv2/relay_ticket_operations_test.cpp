@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "companion/cspregistryv2/authenticated_client.h"
 #include "companion/cspregistryv2/authenticated_test_fixture.h"
@@ -17,27 +19,6 @@ namespace cspregistryv2 {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A stream that only counts its closes.
-class stubStream final : public cspcarrier::Conn {
- public:
-  explicit stubStream(std::atomic<int>& closes) : closes_(closes) {}
-  base::IOResult Read(base::MutableByteView) override { return {}; }
-  base::IOResult Write(base::ByteView) override { return {}; }
-  base::Error Close() override {
-    closes_.fetch_add(1);
-    return {};
-  }
-  base::Error CloseWrite() override { return {}; }
-  cspcarrier::NetAddress LocalAddr() const override { return {}; }
-  cspcarrier::NetAddress RemoteAddr() const override { return {}; }
-  base::Error SetDeadline(cspcarrier::Deadline) override { return {}; }
-  base::Error SetReadDeadline(cspcarrier::Deadline) override { return {}; }
-  base::Error SetWriteDeadline(cspcarrier::Deadline) override { return {}; }
-
- private:
-  std::atomic<int>& closes_;
-};
 
 class admittingGate final : public AccountAdmissionWriteGate {
  public:
@@ -83,7 +64,7 @@ class RelayTicketTest : public testing::Test, protected authenticatedWorld {
       EXPECT_FALSE(t.empty());
       EXPECT_EQ(body.Role, kRoleEndpoint);
       if (inside) inside(std::move(recheck));
-      return std::unique_ptr<cspcarrier::Conn>(std::make_unique<stubStream>(closes));
+      return std::unique_ptr<cspcarrier::Conn>(std::make_unique<stubStream>(&closes));
     };
   }
 
@@ -120,6 +101,7 @@ TEST_F(RelayTicketTest, OneAttemptPerPreparedTicket) {
   ASSERT_TRUE(stream) << stream.error();
   EXPECT_TRUE(*stream);
   EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(closes.load(), 0);  // the caller's now
   // The attempt's working copy is gone; a kept re-check fails.
   ASSERT_TRUE(kept);
   EXPECT_ERROR(kept(), ErrRelayAuthorizationUnavailable);
@@ -131,6 +113,28 @@ TEST_F(RelayTicketTest, OneAttemptPerPreparedTicket) {
                         ErrRelayAuthorizationUnavailable);
     again.cancel();
   }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(RelayTicketTest, ConcurrentAttemptsOnSiblingsRunOnce) {
+  auto prepared = PrepareRendezvousTicket(*client, proof);
+  ASSERT_TRUE(prepared);
+  const RelayAuthorization siblings[] = {Executed(*prepared), Executed(*prepared)};
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      auto ctx = Within(5s);
+      auto stream = RunCurrentRelayAuthorizationAttempt(*client, ctx.ctx, siblings[i % 2],
+                                                        Attempt([](RelayRecheck recheck) {
+                                                          std::this_thread::sleep_for(20ms);
+                                                          EXPECT_FALSE(recheck());
+                                                        }));
+      ctx.cancel();
+      if (stream) succeeded.fetch_add(1);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(succeeded.load(), 1);
   EXPECT_EQ(calls.load(), 1);
 }
 
@@ -151,6 +155,22 @@ TEST_F(RelayTicketTest, FailedAttemptFunctionStillSpendsTheMarker) {
                       ErrRelayAuthorizationUnavailable);
   ctx.cancel();
   EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(RelayTicketTest, StreamOfAnAttemptThatEndsFailedIsClosed) {
+  auto prepared = PrepareRendezvousTicket(*client, proof);
+  ASSERT_TRUE(prepared);
+  RelayAuthorization a = Executed(*prepared);
+  auto ctx = Within(5s);
+  // The context ends while the function runs: the bounded attempt fails
+  // after the stream was made.
+  EXPECT_RESULT_ERROR(RunCurrentRelayAuthorizationAttempt(*client, ctx.ctx, a,
+                                                          Attempt([&](RelayRecheck) {
+                                                            ctx.cancel();
+                                                          })),
+                      ErrRelayAuthorizationUnavailable);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(closes.load(), 1);
 }
 
 TEST_F(RelayTicketTest, RunnerRefusalsLeaveTheAuthorizationUnclaimed) {
