@@ -245,6 +245,14 @@ base::Result<TargetRoute> ExecuteTargetRouteLookup(const Client& client, const b
   return route;
 }
 
+void PrintTo(const PreparedTargetRoutePublication&, std::ostream* os) {
+  *os << "prepared target route publication [redacted]";
+}
+
+void PrintTo(const PreparedTargetRouteLookup&, std::ostream* os) {
+  *os << "prepared target route lookup [redacted]";
+}
+
 std::string_view ownedRouteLookupStageWord(ownedRouteLookupStage stage) {
   switch (stage) {
     case ownedRouteLookupStage::kChallengePrepare: return "owner_challenge_prepare";

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -190,6 +191,11 @@ struct PreparedTargetRouteLookup {
   std::shared_ptr<preparedRequest> request;
   TargetRouteLookup lookup;
 };
+
+// Prepared requests print only a fixed text: "prepared target route
+// publication [redacted]", "prepared target route lookup [redacted]".
+void PrintTo(const PreparedTargetRoutePublication& prepared, std::ostream* os);
+void PrintTo(const PreparedTargetRouteLookup& prepared, std::ostream* os);
 
 struct SignedTargetRoute {
   base::Bytes body;

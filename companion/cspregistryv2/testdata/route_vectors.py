@@ -3,47 +3,20 @@
 records, computed here with cbor2 (canonical) and python3-cryptography from
 the record tables alone, sharing no code with the companion.
 
-Keys and bindings are those of wire_vectors.py (the test trust factory's
-named keys). Prints one "name hex" line per value; the output is committed as
-route_vectors.txt.
+Keys, bindings and the CBOR helpers come from wire_vectors.py (the test
+trust factory's named keys). Prints one "name hex" line per value; the output
+is committed as route_vectors.txt.
 """
-import hashlib
-
-import cbor2
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-T0 = 1767225600000  # 2026-01-01T00:00:00Z
-AUDIENCE = "registry.test"
-REALM = "test.realm"
-FINGERPRINT_LABEL = b"QS link_join_v1 Ed25519 identity\x00"
+# The shared helpers of this directory's other script: the trust factory's
+# keys, canonical CBOR, bindings.
+from wire_vectors import FINGERPRINT_LABEL, T0, AUDIENCE, REALM, binding, dumps, key, out, sha256
+
 ENDPOINT_ID_LABEL = b"QS fixed service endpoint id v1\x00"
 PUBLICATION_LABEL = b"QS target route publication v1\x00"
 assert len(PUBLICATION_LABEL) == 31
-
-
-def key(name):
-    seed = hashlib.sha256(b"testkit trust factory key\x00" + name.encode()).digest()
-    private = Ed25519PrivateKey.from_private_bytes(seed)
-    return private, private.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
-
-
-def dumps(value):
-    return cbor2.dumps(value, canonical=True)
-
-
-def sha256(data):
-    return hashlib.sha256(data).digest()
-
-
-def out(name, data):
-    print(name, data.hex())
-
-
-def binding(name, kind, public_id, display, generation, registered):
-    _, public = key(name)
-    return {1: "QS public identity binding v1", 2: REALM, 3: kind, 4: public_id, 5: display,
-            6: public, 7: sha256(FINGERPRINT_LABEL + public), 8: generation, 9: registered}
 
 
 def relay(host):
@@ -75,6 +48,29 @@ def main():
         dumps({1: body, 2: companion_key.sign(signing_input)}))
     out("target_route_lookup",
         dumps({1: "QS target route lookup v1", 2: REALM, 3: 123456789, 4: "test"}))
+
+    # The media credential exchange: the "media_transport" payload, the
+    # service's description (the certificate is media.der), and a reply
+    # issuing credentials for a grant to the controller of seed 0x22 * 32.
+    out("media_transport_request", dumps({1: "QS Registry Media transport request v1"}))
+    with open(__file__.rsplit("/", 1)[0] + "/media.der", "rb") as f:
+        certificate = f.read()
+    out("media_transport_description",
+        dumps({1: "QS Registry Media TLS transport v1", 2: "media.registry.test",
+               3: "qs-media-access/1", 4: certificate, 5: "turn-1.eu"}))
+    controller = Ed25519PrivateKey.from_private_bytes(bytes([0x22]) * 32)
+    controller_public = controller.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    issued, expires = 1767225600, 1767225900
+    grant = {1: "QS admitted TURN credential scope v1", 2: "turn-1.eu", 3: bytes([0x31]) * 32,
+             4: sha256(FINGERPRINT_LABEL + controller_public), 5: bytes([0x33]) * 32,
+             6: expires, 7: issued}
+    username = "%d:qs-%s" % (expires, sha256(dumps(grant)).hex())
+    request = b"media session request"
+    out("media_request_frame", len(request).to_bytes(4, "big") + request)
+    credentials = {1: "turn-1.eu", 2: ["turn:turn-1.eu:3478?transport=udp"], 3: username,
+                   4: "AAECAwQFBgcICQoLDA0ODxAREhM=", 5: expires,
+                   6: issued + (2 * (expires - issued)) // 3}
+    out("media_session_reply", dumps({1: sha256(request), 2: "", 3: credentials}))
 
 
 if __name__ == "__main__":
