@@ -4,6 +4,7 @@
 #include "companion/cspregistryv2/client_authority.h"
 #include "companion/cspregistryv2/client_exchange.h"
 #include "companion/cspregistryv2/client_registry_time.h"
+#include "companion/cspregistryv2/client_trust.h"
 #include "companion/cspregistryv2/public_time_client.h"
 
 namespace cspregistryv2 {
