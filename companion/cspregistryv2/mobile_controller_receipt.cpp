@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "companion/cspproductadmission/admission.h"
+#include "companion/cspregistryv2/mobile_party_checks.h"
 #include "companion/cspregistryv2/mobile_relay_channel.h"
 #include "companion/cspregistryv2/mobile_rendezvous_client.h"
 #include "companion/cspregistryv2/mobile_rendezvous_ticket.h"
@@ -10,10 +11,6 @@ namespace cspregistryv2 {
 namespace {
 
 constexpr std::string_view kPhoneProduct = "qs-mobile";
-
-bool controllerProduct(std::string_view role) {
-  return role == "qs-link" || role == "qs-mobile" || role == "qs-desktop";
-}
 
 bool encodesTo(const MobileAdmissionProposal& proposal, const base::Bytes& admitted) {
   auto encoded = proposal.Encode();
@@ -29,7 +26,7 @@ base::Error MobileRendezvousClient::RequireMobileControllerChannel(
   const auto& parts = authority_->parts();
   const std::string product = parts.bootstrap.ProductRole();
   if (parts.role != kRoleController || parts.requester.Kind != cspidentity::kKindAgent ||
-      !controllerProduct(product) || admission.LocalProduct() != product)
+      !mobileControllerProduct(product) || admission.LocalProduct() != product)
     return ErrMobileAuthorizationUnavailable;
   const auto& prepared = channel.prepared();
   if (!channel.state() || !channel.stream() || channel.owner().get() != this || !prepared ||

@@ -13,6 +13,7 @@
 
 #include "companion/cspregistryv2/client_operations.h"
 #include "companion/cspregistryv2/discovery_client.h"
+#include "companion/cspregistryv2/mobile_party_checks.h"
 #include "companion/cspregistryv2/mobile_relay_channel.h"
 #include "companion/cspregistryv2/mobile_relay_ticket.h"
 #include "companion/cspregistryv2/mobile_rendezvous_client.h"
@@ -22,11 +23,6 @@ namespace cspregistryv2 {
 namespace {
 
 const base::Error& kUnavailable = ErrMobileAuthorizationUnavailable;
-
-base::Result<std::uint64_t> wallMillis(base::WallTime t) {
-  if (!notBefore1970(t)) return base::Fail(kUnavailable);
-  return static_cast<std::uint64_t>(*t.UnixMillis());
-}
 
 const verifiedBootstrapClientTrust* bootstrapClientTrust(const Client& client) {
   auto* trust = dynamic_cast<const verifiedBootstrapClientTrust*>(client.parts().trust.get());
@@ -122,7 +118,7 @@ struct attemptFrame {
     if (ctx.Done()) return kUnavailable;
     auto wall = preparedWallTime(client(), request());
     if (!wall) return kUnavailable;
-    auto nowMS = wallMillis(*wall);
+    auto nowMS = mobileWallMillis(*wall, kUnavailable);
     if (!nowMS || owner->authority()->requireAdmissionCurrent(client(), *wall))
       return kUnavailable;
     const auto& t = authorization.body;
@@ -197,7 +193,7 @@ base::Error MobileRendezvousClient::validateFreshMobileRelayAuthorization(
   if (!wall || authority_->acceptsProof(*client_, a.proof, *wall) ||
       !mobileTicketMatchesProof(a.proof, a.body))
     return kUnavailable;
-  auto nowMS = wallMillis(*wall);
+  auto nowMS = mobileWallMillis(*wall, kUnavailable);
   if (!nowMS || *nowMS < a.body.IssuedAtMS || *nowMS >= a.body.ExpiresAtMS) return kUnavailable;
   return {};
 }

@@ -5,6 +5,7 @@
 #include "base/ct.h"
 #include "base/ed25519.h"
 #include "companion/cspregistryv2/client_operations.h"
+#include "companion/cspregistryv2/mobile_party_checks.h"
 #include "companion/cspregistryv2/rendezvous.h"
 
 namespace cspregistryv2 {
@@ -14,24 +15,6 @@ constexpr std::string_view kOwnerText = "Telvora Mobile Registry owner [redacted
 // The latest issue time that still leaves room for the longest proof lifetime.
 constexpr std::uint64_t kMaxProofIssueMS = kMaxUnixMS - kMaxMobileProofLifetimeMS;
 constexpr int kAttempts = 2;
-
-bool controllerProduct(std::string_view role) {
-  return role == "qs-link" || role == "qs-mobile" || role == "qs-desktop";
-}
-
-// The key's public half is the binding's identity key.
-bool keyNamesIdentity(base::ByteView privateKey, const cspidentity::Binding& binding) {
-  return privateKey.size() == base::crypto::kEd25519PrivateKeySize &&
-         binding.IdentityKey.size() == base::crypto::kEd25519PublicKeySize &&
-         base::crypto::ConstantTimeEqual(privateKey.subspan(base::crypto::kEd25519SeedSize),
-                                         binding.IdentityKey);
-}
-
-base::Result<std::uint64_t> unixMillis(base::WallTime t) {
-  auto ms = t.UnixMillis();
-  if (!ms || *ms < 0) return base::Fail(ErrMobileAuthorizationUnavailable);
-  return static_cast<std::uint64_t>(*ms);
-}
 
 }  // namespace
 
@@ -69,7 +52,7 @@ base::Error mobileRendezvousAuthority::acceptsProof(const Client& client, base::
       !std::ranges::equal(body.Proposal.view(), parts_.proposal) ||
       !std::ranges::equal(body.TargetMobileRelease.view(), parts_.targetRelease))
     return ErrMobileAuthorizationUnavailable;
-  auto nowMS = unixMillis(now);
+  auto nowMS = mobileWallMillis(now, ErrMobileAuthorizationUnavailable);
   if (!nowMS || *nowMS < body.IssuedAtMS || *nowMS >= body.ExpiresAtMS)
     return ErrMobileAuthorizationUnavailable;
   return {};
@@ -114,7 +97,7 @@ base::Error MobileRendezvousClient::RegisterControllerIdentity(const base::Conte
   if (!complete()) return ErrMobileAuthorizationUnavailable;
   const auto& parts = authority_->parts();
   if (parts.role != kRoleController || parts.requester.Kind != cspidentity::kKindAgent ||
-      !controllerProduct(parts.bootstrap.ProductRole()))
+      !mobileControllerProduct(parts.bootstrap.ProductRole()))
     return ErrMobileAuthorizationUnavailable;
   return registerBootstrapIdentity(ctx, client_.get(), privateKey, parts.requester);
 }
@@ -123,7 +106,7 @@ base::Result<base::Bytes> MobileRendezvousClient::CreateProof(const base::Contex
                                                               base::ByteView privateKey) {
   if (!complete() || ctx.Done()) return base::Fail(ErrMobileAuthorizationUnavailable);
   const auto& parts = authority_->parts();
-  if (!keyNamesIdentity(privateKey, parts.requester))
+  if (!mobileKeyNames(privateKey, parts.requester))
     return base::Fail(ErrMobileAuthorizationUnavailable);
   if (auto err = client_->ensureRegistryTime(ctx)) return base::Fail(err);
   if (authority_->requireCurrent(client_.get(), client_->wallNow()))
@@ -145,7 +128,7 @@ base::Result<base::Bytes> MobileRendezvousClient::CreateProof(const base::Contex
   if (!requestTime || authority_->requireCurrent(client_.get(), client_->wallNow()))
     return base::Fail(ErrMobileAuthorizationUnavailable);
   auto requester = cspwire::Marshal(parts.requester);
-  auto issued = unixMillis(*requestTime);
+  auto issued = mobileWallMillis(*requestTime, ErrMobileAuthorizationUnavailable);
   if (!requester || !issued || *issued > kMaxProofIssueMS)
     return base::Fail(ErrMobileAuthorizationUnavailable);
 
@@ -186,7 +169,7 @@ base::Result<IdentityChallenge> bootstrapIdentityChallenge(const base::Context& 
 base::Error registerBootstrapIdentity(const base::Context& ctx, Client* client,
                                       base::ByteView privateKey,
                                       const cspidentity::Binding& binding) {
-  if (ctx.Done() || !client || binding.Validate() || !keyNamesIdentity(privateKey, binding))
+  if (ctx.Done() || !client || binding.Validate() || !mobileKeyNames(privateKey, binding))
     return ErrRegistryIdentityUnavailable;
   if (auto err = client->ensureRegistryTime(ctx)) return err;
 

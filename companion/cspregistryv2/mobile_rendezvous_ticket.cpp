@@ -1,6 +1,7 @@
 #include "companion/cspregistryv2/mobile_rendezvous_ticket.h"
 
 #include "companion/cspregistryv2/client_operations.h"
+#include "companion/cspregistryv2/mobile_party_checks.h"
 #include "companion/cspregistryv2/mobile_relay_ticket.h"
 
 namespace cspregistryv2 {
@@ -8,12 +9,6 @@ namespace {
 
 constexpr std::string_view kPreparedText = "Telvora Mobile Registry request [redacted]";
 constexpr std::string_view kAuthorizationText = "Telvora Vazeva Rudaz authorization [redacted]";
-
-base::Result<std::uint64_t> wallMillis(base::WallTime t) {
-  auto ms = t.UnixMillis();
-  if (!ms || *ms < 0) return base::Fail(ErrMobileAuthorizationUnavailable);
-  return static_cast<std::uint64_t>(*ms);
-}
 
 }  // namespace
 
@@ -67,7 +62,7 @@ base::Result<MobileRelayAuthorization> MobileRendezvousClient::ExecuteTicket(
                                         key->PublicKey);
   if (!ticket) return base::Fail(ErrMobileAuthorizationUnavailable);
   const base::WallTime now = client_->wallNow();
-  auto nowMS = wallMillis(now);
+  auto nowMS = mobileWallMillis(now, ErrMobileAuthorizationUnavailable);
   if (!mobileTicketMatchesProof(prepared->proof, *ticket) ||
       authority_->acceptsProof(*client_, prepared->proof, now) || !nowMS ||
       *nowMS < ticket->IssuedAtMS || *nowMS >= ticket->ExpiresAtMS)

@@ -7,6 +7,7 @@
 #include "base/ct.h"
 #include "base/ed25519.h"
 #include "base/hash.h"
+#include "companion/cspregistryv2/mobile_party_checks.h"
 #include "companion/cspregistryv2/mobile_rendezvous_ticket.h"
 #include "companion/cspwire/envelope.h"
 
@@ -18,13 +19,6 @@ constexpr std::string_view kPublicationText =
     "Telvora admitted Mobile route publication [redacted]";
 constexpr std::string_view kPublicationSigningLabel{"QS target route publication v1\0", 31};
 constexpr std::chrono::seconds kExecutionDeadline{10};
-
-bool keyNamesTarget(base::ByteView key, const cspidentity::Binding& target) {
-  return key.size() == base::crypto::kEd25519PrivateKeySize &&
-         target.IdentityKey.size() == base::crypto::kEd25519PublicKeySize &&
-         base::crypto::ConstantTimeEqual(key.subspan(base::crypto::kEd25519SeedSize),
-                                         target.IdentityKey);
-}
 
 std::shared_ptr<const PreparedMobileTargetRoutePublication> storedPublication(
     const MobileRelayChannel& channel) {
@@ -191,7 +185,7 @@ base::Result<std::shared_ptr<const PreparedMobileTargetRoutePublication>>
 PrepareAdmittedTargetRoute(const MobileRendezvousClient& party, const base::Context& ctx,
                            const MobileRelayChannel& channel, base::ByteView key) {
   if (ctx.Done() || requireMobilePublicationReceipt(party, channel) ||
-      !keyNamesTarget(key, channel.proposal().Target))
+      !mobileKeyNames(key, channel.proposal().Target))
     return base::Fail(kUnavailable);
   if (auto stored = storedPublication(channel)) return stored;
 
