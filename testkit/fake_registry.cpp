@@ -221,6 +221,9 @@ FakeRegistry::FakeRegistry(FakeRegistryOptions options) : options_(std::move(opt
   handlers_[std::string(rv2::kOpTimeReference)] = [this](const RegistryCall& c) {
     return TimeReference(c);
   };
+  handlers_[std::string(rv2::kOpMobileRendezvousTicket)] = [this](const RegistryCall& c) {
+    return MobileRendezvousTicket(c);
+  };
   if (options_.media) {
     MakeMediaCertificates();
     handlers_[std::string(rv2::kOpMediaTransport)] = [this](const RegistryCall& c) {
@@ -238,6 +241,12 @@ FakeRegistry::FakeRegistry(FakeRegistryOptions options) : options_(std::move(opt
   };
   handlers_[std::string(rv2::kOpPostJoinRendezvousTicket)] = [this](const RegistryCall& c) {
     return PostJoinTicket(c);
+  };
+  handlers_[std::string(rv2::kOpMobileTargetRoutePublish)] = [this](const RegistryCall& c) {
+    return TargetRoutePublish(c);
+  };
+  handlers_[std::string(rv2::kOpMobileTargetRouteLookup)] = [this](const RegistryCall& c) {
+    return TargetRouteLookup(c);
   };
 }
 

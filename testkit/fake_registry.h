@@ -280,12 +280,15 @@ class FakeRegistry {
   // One fault for every later connection; FaultPlan{} clears it.
   void SetFault(FaultPlan plan);
   // Installs (or replaces) the handler of an operation. Built in: "challenge",
-  // "commit", "lookup", "join_lookup", "time_reference", "target_route_publish",
-  // "target_route_lookup", "rendezvous_ticket" (a proof that verifies gets the
-  // preferred key's ticket, issued at the answer's time and ending with the
-  // proof, its challenge or the request) and "post_join_rendezvous_ticket"
-  // (PostJoinTicket below). An operation without a handler is answered
-  // "unavailable".
+  // "commit", "lookup", "join_lookup", "time_reference", "rendezvous_ticket"
+  // (a proof that verifies gets the preferred key's ticket, issued at the
+  // answer's time and ending with the proof, its challenge or the request),
+  // "post_join_rendezvous_ticket" (PostJoinTicket below),
+  // "mobile_rendezvous_ticket" (a verified proof on an issued challenge gets
+  // the preferred key's ticket, issued at the answer's time and ending with
+  // the proof or the request), "target_route_publish", "target_route_lookup"
+  // and their Mobile forms (whose routes carry admission metadata). An
+  // operation without a handler is answered "unavailable".
   void SetHandler(std::string_view operation, RegistryHandler handler);
   // A binding that lookups find (commits add theirs too).
   void AddBinding(const cspidentity::Binding& binding);
@@ -357,9 +360,10 @@ class FakeRegistry {
   RegistryAnswer Lookup(const RegistryCall& call);
   RegistryAnswer JoinLookup(const RegistryCall& call);
   RegistryAnswer TimeReference(const RegistryCall& call);
+  RegistryAnswer RendezvousTicket(const RegistryCall& call);
+  RegistryAnswer MobileRendezvousTicket(const RegistryCall& call);
   RegistryAnswer TargetRoutePublish(const RegistryCall& call);
   RegistryAnswer TargetRouteLookup(const RegistryCall& call);
-  RegistryAnswer RendezvousTicket(const RegistryCall& call);
   bool ChallengeIssued(const cspregistryv2::IdentityChallenge& challenge, std::uint64_t nowMS);
 
   FakeRegistryOptions options_;

@@ -37,7 +37,10 @@ std::optional<rv2::TargetRoute> FakeRegistry::StoredRoute(const cspidentity::Rea
 
 RegistryAnswer FakeRegistry::TargetRoutePublish(const RegistryCall& call) {
   auto body = rv2::decodeTargetRoutePublication(call.request.Payload.view(), call.request.Audience);
-  if (!body || body->Route.MobileAdmission) return RegistryAnswer::Unavailable();
+  // A phone's publication carries its admission metadata, any other none.
+  const bool mobile = call.request.Operation == rv2::kOpMobileTargetRoutePublish;
+  if (!body || body->Route.MobileAdmission.has_value() != mobile)
+    return RegistryAnswer::Unavailable();
   const rv2::TargetRoute& route = body->Route;
   std::lock_guard lock(mu_);
   auto it = std::find_if(routes_.begin(), routes_.end(), [&](const rv2::TargetRoute& r) {

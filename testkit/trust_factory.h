@@ -43,6 +43,8 @@
 #include "companion/cspidentity/registry_bodies.h"
 #include "companion/cspidentity/registry_trust.h"
 #include "companion/cspproductrelease/release.h"
+#include "companion/cspregistryv2/mobile_admission_proposal.h"
+#include "companion/cspregistryv2/mobile_rendezvous_proof.h"
 #include "companion/cspregistryv2/post_join_wire.h"
 #include "companion/cspregistryv2/rendezvous.h"
 #include "companion/cspregistryv2/wire.h"
@@ -266,6 +268,46 @@ class TrustFactory {
       const cspregistryv2::RendezvousRegistrationBody& body, std::uint64_t issuedAtMS);
   base::Bytes SignRelayTicket(std::string_view registryKeyName,
                               const cspregistryv2::RelayRegistrationTicketBody& body);
+
+  // ---- Mobile rendezvous (trust_factory_mobile.cpp) --------------------------
+
+  // A valid proposal for the phone `target` under `audience`: scope 0x71..,
+  // manifest 0x72.., the release digest SHA-256(release), channel
+  // "production", relay RelayNodeEndpoint("relay.example", "security-node"),
+  // expected revision 4, RouteID 0x73...
+  cspregistryv2::MobileAdmissionProposal MobileProposal(std::string_view audience,
+                                                        const cspidentity::Binding& target,
+                                                        base::ByteView release);
+  // A valid proof body for `role` carrying the encoded `proposal` and
+  // `release`, issued at issuedAtMS and expiring 300000 ms later (or at the
+  // challenge's expiry when that is sooner).
+  cspregistryv2::MobileRendezvousRegistrationBody MobileProofBody(
+      std::string_view role, const cspidentity::Binding& requester, base::ByteView proposal,
+      const cspregistryv2::IdentityChallenge& challenge, base::ByteView release,
+      std::uint64_t issuedAtMS);
+  // The registry's valid ticket for `proof` (decoded without checks):
+  // TicketID 0x74.., issued at issuedAtMS, expiring 30000 ms later or at the
+  // proof's expiry, whichever is sooner.
+  cspidentity::RegistryMobileRelayTicketBody MobileRelayTicketFor(std::string_view registryKeyName,
+                                                                  std::string_view audience,
+                                                                  base::ByteView proof,
+                                                                  std::uint64_t issuedAtMS);
+  base::Bytes SignMobileRelayTicket(std::string_view registryKeyName,
+                                    const cspidentity::RegistryMobileRelayTicketBody& body);
+  // A party's verified documents: a manufacturer bootstrap of `role`
+  // (ManufacturerBootstrap's times and root) carrying `bundle`, verified at
+  // atMS (with registry discovery for the controller roles), and the node
+  // statement of BootstrapNodeStatement signed by `registryKeyName`. With
+  // maxStatementExpiryMS set, the manifest and update end then (and the node
+  // statement no later). Aborts the test program when a step fails.
+  struct MobileParty {
+    cspconnectioninfo::VerifiedRegistryBootstrapTrust Bootstrap;
+    cspconnectioninfo::VerifiedSecurityNodeTrust Node;
+  };
+  MobileParty MobilePartyDocuments(std::string_view role, std::uint64_t atMS,
+                                   const cspidentity::RegistryTrustBundle& bundle,
+                                   std::string_view registryKeyName,
+                                   std::uint64_t maxStatementExpiryMS = 0);
 
   // ---- Post-join rendezvous -------------------------------------------------
 

@@ -12,33 +12,6 @@
 namespace cspregistryv2 {
 namespace {
 
-// The client trust of a discovery client: the bootstrap trust, current at
-// the time asked and still held by the store at that time.
-class verifiedBootstrapClientTrust : public clientTrust {
- public:
-  verifiedBootstrapClientTrust(std::shared_ptr<const bootstrapTrustStore> store,
-                               cspconnectioninfo::VerifiedRegistryBootstrapTrust verified)
-      : store_(std::move(store)), verified_(std::move(verified)) {}
-
-  base::Result<std::optional<cspidentity::RegistryTrustBundle>> Load(
-      base::WallTime t) const override {
-    if (!store_ || verified_.RequireCurrentAt(t) ||
-        store_->RequireCurrentBootstrapVerifiedAt(verified_, t))
-      return base::Fail(ErrDiscoveryAuthorityUnavailable);
-    return std::optional(verified_.RegistryBundle());
-  }
-  base::Error RequireCurrent(const cspidentity::RegistryTrustBundle& bundle,
-                             base::WallTime t) const override {
-    auto loaded = Load(t);
-    if (!loaded || !sameRegistryBundle(**loaded, bundle)) return ErrDiscoveryAuthorityChanged;
-    return {};
-  }
-
- private:
-  const std::shared_ptr<const bootstrapTrustStore> store_;
-  const cspconnectioninfo::VerifiedRegistryBootstrapTrust verified_;
-};
-
 // The deterministic array [root, manifest body, bundle, endpoint].
 base::Result<base::Bytes> authorityEncoding(
     const cspconnectioninfo::VerifiedRegistryBootstrapTrust& t) {
@@ -56,6 +29,27 @@ base::Result<base::Bytes> authorityEncoding(
 }
 
 }  // namespace
+
+base::Error bootstrapTrustStore::WithCurrentBootstrapVerifiedBoundedAttemptAt(
+    const base::Context&, const cspconnectioninfo::VerifiedRegistryBootstrapTrust&,
+    base::WallTime, const std::function<base::Error()>&) const {
+  return ErrDiscoveryAuthorityUnavailable;
+}
+
+base::Result<std::optional<cspidentity::RegistryTrustBundle>> verifiedBootstrapClientTrust::Load(
+    base::WallTime t) const {
+  if (!store_ || verified_.RequireCurrentAt(t) ||
+      store_->RequireCurrentBootstrapVerifiedAt(verified_, t))
+    return base::Fail(ErrDiscoveryAuthorityUnavailable);
+  return std::optional(verified_.RegistryBundle());
+}
+
+base::Error verifiedBootstrapClientTrust::RequireCurrent(
+    const cspidentity::RegistryTrustBundle& bundle, base::WallTime t) const {
+  auto loaded = Load(t);
+  if (!loaded || !sameRegistryBundle(**loaded, bundle)) return ErrDiscoveryAuthorityChanged;
+  return {};
+}
 
 bool samePublicTimeAuthority(const cspconnectioninfo::VerifiedRegistryBootstrapTrust& a,
                              const cspconnectioninfo::VerifiedRegistryBootstrapTrust& b) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -56,6 +57,38 @@ class bootstrapTrustStore {
   // a view of the store whose clocks both read `at`.
   virtual base::Error RequireCurrentBootstrapVerifiedAt(
       const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust, base::WallTime at) const = 0;
+  // Runs `step` once as the store's bounded attempt for `trust` (a context
+  // deadline at most 10 s ahead, the authority current before and unchanged
+  // after the step) on a view of the store whose clocks both read `at`. The
+  // store's own errors unchanged. A store that runs no attempts refuses with
+  // ErrDiscoveryAuthorityUnavailable.
+  virtual base::Error WithCurrentBootstrapVerifiedBoundedAttemptAt(
+      const base::Context& ctx, const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust,
+      base::WallTime at, const std::function<base::Error()>& step) const;
+};
+
+// The client trust over the packaged bootstrap (of a discovery client, or of
+// a Mobile rendezvous party): the bootstrap current at the time asked and
+// still held by the store at that time.
+class verifiedBootstrapClientTrust final : public clientTrust {
+ public:
+  verifiedBootstrapClientTrust(std::shared_ptr<const bootstrapTrustStore> store,
+                               cspconnectioninfo::VerifiedRegistryBootstrapTrust verified)
+      : store_(std::move(store)), verified_(std::move(verified)) {}
+
+  // The bootstrap's bundle; else ErrDiscoveryAuthorityUnavailable.
+  base::Result<std::optional<cspidentity::RegistryTrustBundle>> Load(
+      base::WallTime t) const override;
+  // ErrDiscoveryAuthorityChanged unless `bundle` is the one Load gives.
+  base::Error RequireCurrent(const cspidentity::RegistryTrustBundle& bundle,
+                             base::WallTime t) const override;
+
+  const std::shared_ptr<const bootstrapTrustStore>& store() const { return store_; }
+  const cspconnectioninfo::VerifiedRegistryBootstrapTrust& verified() const { return verified_; }
+
+ private:
+  const std::shared_ptr<const bootstrapTrustStore> store_;
+  const cspconnectioninfo::VerifiedRegistryBootstrapTrust verified_;
 };
 
 class DiscoveryClient {

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "companion/cspconnectioninfo/produced_fixture_testing.h"
+#include "companion/cspregistryv2/client_trust.h"
 #include "companion/cspregistryv2/media_client.h"
 #include "companion/cspregistryv2/client_trust.h"
 #include "companion/cspregistryv2/public_time_client.h"

@@ -357,7 +357,9 @@ TEST_F(MediaExchangeTest, AnAnswerThatExpiresMidExchangeFailsTheNextCheck) {
   };
   auto before = Request(base::Context::Background(), expiringAt(-1));
   EXPECT_TRUE(before) << before.error();
-  Connections(2);  // the fake records a connection after the client is done with it
+  // The first request's connections finish on the fake's own threads; wait
+  // for them, or one may land in the second request's list.
+  Connections(2);
   registry.ClearConnections();
   registry.SetFault(early);
   auto at = Request(base::Context::Background(), expiringAt(0));

@@ -9,12 +9,6 @@
 //     byte in deterministic encoding), target, channel, expected revision,
 //     release digest and, when one is expected, registry audience agree with
 //     the route (ErrMobileRouteMetadataBinding).
-//
-// The binding needs the Mobile admission proposal's parser, which belongs
-// to the Mobile rendezvous records. Until those are part of the program,
-// mobileRouteMetadataBinding (mobile_route_metadata.cpp) is the seam that
-// carries the check and refuses every metadata, so no Mobile route passes
-// unchecked; the Mobile records replace its body with the real comparison.
 #pragma once
 
 #include <cstddef>
@@ -51,8 +45,16 @@ struct TargetRoute;
 // The binding check of a route that carries metadata whose shape passed:
 // nothing when the proposal binds the route as described above (with
 // `expectedAudience` compared only when not empty); otherwise
-// ErrMobileRouteMetadataBinding, also for a parse or encoder failure.
-// The seam described above: refuses every route for now.
+// ErrMobileRouteMetadataBinding, also for a parse or encoder failure (and
+// for a route without metadata).
 base::Error mobileRouteMetadataBinding(const TargetRoute& route, std::string_view expectedAudience);
+
+// The largest route a Mobile route answer may carry.
+inline constexpr std::size_t kMaxMobileRouteResultBytes = 25762;
+
+// The result check of an "ok" answer to "mobile_target_route_publish" or
+// "mobile_target_route_lookup": 1 to 25762 bytes decoding exactly into a
+// route that passes Validate and its Mobile metadata check for `audience`.
+bool validMobileRouteResult(base::ByteView result, std::string_view audience);
 
 }  // namespace cspregistryv2

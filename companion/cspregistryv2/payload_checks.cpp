@@ -2,6 +2,8 @@
 
 #include "companion/cspconnectioninfo/endpoint.h"
 #include "companion/cspidentity/join_lookup.h"
+#include "companion/cspregistryv2/mobile_rendezvous_proof.h"
+#include "companion/cspregistryv2/mobile_route_metadata.h"
 #include "companion/cspregistryv2/post_join_wire.h"
 #include "companion/cspregistryv2/rendezvous.h"
 #include "companion/cspregistryv2/target_route.h"
@@ -48,6 +50,11 @@ base::Error rendezvousRow(const ServiceRequest& r) {
   return VerifyRendezvousProof(r.Payload, r.Audience) ? base::Error() : ErrRendezvousPayload;
 }
 
+base::Error mobileRendezvousRow(const ServiceRequest& r) {
+  return VerifyMobileRendezvousProof(r.Payload, r.Audience) ? base::Error()
+                                                            : ErrMobileRendezvousPayload;
+}
+
 base::Error relayRecommendationRow(const ServiceRequest& r) {
   RelayRecommendationRequest payload;
   return exact(r, payload) && !payload.Validate() ? base::Error()
@@ -69,6 +76,10 @@ base::Error targetRoutePublicationRow(const ServiceRequest& r) {
   return body && body->Route.MobileAdmission.has_value() == mobile
              ? base::Error()
              : ErrTargetRoutePublicationPayload;
+}
+
+base::Error mobileRouteResultCheck(base::ByteView result, std::string_view audience) {
+  return validMobileRouteResult(result, audience) ? base::Error() : ErrMobileRouteResult;
 }
 
 }  // namespace
@@ -108,6 +119,8 @@ const OperationChecks& DefaultOperationChecks() {
                                             .WithPayloadCheck(kOpJoinLookup, joinLookupRow)
                                             .WithPayloadCheck(kOpMediaTransport, mediaTransportRow)
                                             .WithPayloadCheck(kOpRendezvousTicket, rendezvousRow)
+                                            .WithPayloadCheck(kOpMobileRendezvousTicket,
+                                                              mobileRendezvousRow)
                                             .WithPayloadCheck(kOpRelayRecommendation,
                                                               relayRecommendationRow)
                                             .WithPayloadCheck(kOpPostJoinRendezvousTicket,
@@ -123,7 +136,8 @@ const OperationChecks& DefaultOperationChecks() {
                                             .WithPayloadCheck(
                                                 kOpSecurityNodeTrust,
                                                 SecurityNodeTrustPayloadCheck(
-                                                    cspconnectioninfo::ValidateFixedServiceAddress));
+                                                    cspconnectioninfo::ValidateFixedServiceAddress))
+                                            .WithMobileRouteResultCheck(mobileRouteResultCheck);
   return checks;
 }
 

@@ -310,10 +310,8 @@ base::Result<TargetRoute> LookupOwnedMobileTargetRoute(const Client& client,
                                                        const cspidentity::Binding& owner);
 
 // How a phone target's owned lookup reports a failure at `stage`: wrapped in
-// the Mobile target preparation's staged error, which keeps `cause`
-// reachable. That error belongs to the Mobile rendezvous client; until it is
-// part of the program this seam (target_route_mobile_failure.cpp) returns
-// `cause` unchanged.
+// the Mobile target preparation's staged error (mobile_target_preparation.h),
+// which keeps `cause` reachable.
 base::Error mobileOwnedRouteLookupFailure(ownedRouteLookupStage stage, base::Error cause);
 
 }  // namespace cspregistryv2

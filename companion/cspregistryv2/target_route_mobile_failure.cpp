@@ -1,11 +1,10 @@
+#include "companion/cspregistryv2/mobile_target_preparation.h"
 #include "companion/cspregistryv2/target_route.h"
 
 namespace cspregistryv2 {
 
-// Passes the cause on unchanged until the Mobile target preparation's
-// staged error exists; the route-absent error stays recognisable either way.
-base::Error mobileOwnedRouteLookupFailure(ownedRouteLookupStage, base::Error cause) {
-  return cause;
+base::Error mobileOwnedRouteLookupFailure(ownedRouteLookupStage stage, base::Error cause) {
+  return NewMobileTargetPreparationError(static_cast<std::uint8_t>(stage), std::move(cause));
 }
 
 }  // namespace cspregistryv2

@@ -250,10 +250,11 @@ TEST_F(WireTest, PayloadTable) {
   EXPECT_ERROR(ValidateOperationPayload(Request(kOpRendezvousTicket, 10)), ErrRendezvousPayload);
   EXPECT_ERROR(ValidateOperationPayload(Request(kOpPostJoinRendezvousTicket, 10)),
                ErrPostJoinRendezvousPayload);
+  EXPECT_ERROR(ValidateOperationPayload(Request(kOpMobileRendezvousTicket, 10)),
+               ErrMobileRendezvousPayload);
 
   // Operations whose payload owners are not registered refuse every payload
   // until a row is added.
-  EXPECT_ERROR(ValidateOperationPayload(Request(kOpMobileRendezvousTicket, 10)), ErrOperation);
   for (auto op : {kOpTargetRouteLookup, kOpMobileTargetRouteLookup})
     EXPECT_ERROR(ValidateOperationPayload(Request(op, 10)), ErrTargetRouteLookupPayload) << op;
   for (auto op : {kOpTargetRoutePublish, kOpMobileTargetRoutePublish})
@@ -396,7 +397,7 @@ TEST_F(WireTest, ResponseEnvelopeLimits) {
     EXPECT_RESULT_ERROR(verifyResponseWithRequest(s.Body, base::Bytes(sig, 0), base::Bytes(id, 0), r,
                                                   base::Bytes(pub, 0), EncodeRequest),
                         ErrResponseEnvelope);
-  // A Mobile route "ok" answer needs its result check, which is not registered.
+  // A Mobile route "ok" answer must carry a route that passes its result check.
   auto mobileBody = trust.RegistryAnswer("registry-a", mobile, base::Bytes{0xA0});
   EXPECT_ERROR(mobileBody.Validate(mobile), ErrMobileRouteResult);
 }
