@@ -204,6 +204,7 @@ struct FakeRegistry::Served {
   int fd = -1;  // HTTPS mode: the accepted socket until Serve closes it (under mu_)
   std::thread thread;
   std::atomic<bool> done{false};
+  std::uint64_t sequence = 0;  // place in accept order (under mu_)
 };
 
 FakeRegistry::FakeRegistry(FakeRegistryOptions options) : options_(std::move(options)) {
@@ -336,6 +337,7 @@ void FakeRegistry::AcceptLoop() {
                                [](const auto& s) { return !s->done.load(); });
     for (auto it = keep; it != active_.end(); ++it) (*it)->thread.join();
     active_.erase(keep, active_.end());
+    served->sequence = accepted_++;
     active_.push_back(served);
     served->thread = std::thread([this, served] { Serve(served); });
   }
@@ -354,7 +356,15 @@ void FakeRegistry::Serve(std::shared_ptr<Served> served) {
   }
   {
     std::lock_guard lock(mu_);
-    finished_.push_back(std::move(record));
+    // A connection accepted before the last ClearConnections is forgotten;
+    // the others are kept in accept order, however their threads finish.
+    if (served->sequence >= clearedAt_) {
+      auto at = std::upper_bound(finishedSequence_.begin(), finishedSequence_.end(),
+                                 served->sequence);
+      auto offset = at - finishedSequence_.begin();
+      finishedSequence_.insert(at, served->sequence);
+      finished_.insert(finished_.begin() + offset, std::move(record));
+    }
     changed_.notify_all();
   }
   served->done = true;
@@ -788,6 +798,8 @@ bool FakeRegistry::WaitForRequests(std::size_t count, std::chrono::milliseconds 
 void FakeRegistry::ClearConnections() {
   std::lock_guard lock(mu_);
   finished_.clear();
+  finishedSequence_.clear();
+  clearedAt_ = accepted_;
   requestsRead_ = 0;
 }
 

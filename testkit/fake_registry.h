@@ -326,7 +326,8 @@ class FakeRegistry {
   RegistryAnswer PostJoinTicket(const RegistryCall& call, const PostJoinTicketEdit& edit = {});
 
   // ---- Capture -------------------------------------------------------------
-  // Every finished connection, in the order they finished.
+  // Every finished connection, in the order they were accepted (a client's
+  // sequential exchanges appear in its order).
   std::vector<RegistryConnection> Connections() const;
   // Waits until `count` connections have finished (the client closed or the
   // fake gave up), at most `timeout`. True when they have.
@@ -335,7 +336,8 @@ class FakeRegistry {
   // Waits until `count` requests have been read in full (before any answer).
   bool WaitForRequests(std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  // Forgets the finished connections and the request count.
+  // Forgets the finished connections and the request count; connections
+  // accepted before it are not recorded when they finish.
   void ClearConnections();
 
   // The response block size of an operation (26624 for the two Mobile route
@@ -387,6 +389,9 @@ class FakeRegistry {
   MediaFault mediaFault_ = MediaFault::kNone;
   std::vector<MediaSession> mediaSessions_;
   std::vector<RegistryConnection> finished_;
+  std::vector<std::uint64_t> finishedSequence_;  // accept order of finished_
+  std::uint64_t accepted_ = 0;
+  std::uint64_t clearedAt_ = 0;  // connections accepted before it are forgotten
   std::size_t requestsRead_ = 0;
   std::vector<std::shared_ptr<Served>> active_;
 
