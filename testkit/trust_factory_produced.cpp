@@ -25,10 +25,12 @@ T OrAbort(base::Result<T> r, std::string_view step) {
 
 static TrustFactory::Producer Bind(TrustFactory& f, cci::VerifiedRegistryBootstrapTrust bootstrap,
                                    std::string_view registryKey, std::uint64_t atMS,
-                                   std::uint64_t nodeExpiresAtMS) {
+                                   std::uint64_t nodeExpiresAtMS,
+                                   const cci::FixedServiceEndpoint* relayEndpoint = nullptr) {
   const auto at = base::WallTime::FromUnixMillis(std::int64_t(atMS));
   auto body = f.BootstrapNodeStatement(bootstrap.Root(), bootstrap.RegistryBundle(),
-                                       bootstrap.Realm().text(), bootstrap.ManifestSHA256(), atMS);
+                                       bootstrap.Realm().text(), bootstrap.ManifestSHA256(), atMS,
+                                       relayEndpoint);
   body.ExpiresAtMS = nodeExpiresAtMS != 0
                          ? nodeExpiresAtMS
                          : std::min(body.ExpiresAtMS, bootstrap.MaximumStatementExpiryMS());
@@ -46,12 +48,13 @@ static TrustFactory::Producer Bind(TrustFactory& f, cci::VerifiedRegistryBootstr
 
 TrustFactory::Producer TrustFactory::ManufacturerProducer(const BootstrapParts& parts,
                                                           std::uint64_t atMS,
-                                                          std::uint64_t nodeExpiresAtMS) {
+                                                          std::uint64_t nodeExpiresAtMS,
+                                                          const cci::FixedServiceEndpoint* relayEndpoint) {
   const SignedBootstrap s = SignBootstrap(parts);
   auto bootstrap = OrAbort(
       cci::VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, atMS),
       "bootstrap");
-  return Bind(*this, std::move(bootstrap), "registry-a", atMS, nodeExpiresAtMS);
+  return Bind(*this, std::move(bootstrap), "registry-a", atMS, nodeExpiresAtMS, relayEndpoint);
 }
 
 TrustFactory::Producer TrustFactory::DelegatedProducer(const DelegatedBootstrap& d,
