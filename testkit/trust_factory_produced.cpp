@@ -31,6 +31,7 @@ static TrustFactory::Producer Bind(TrustFactory& f, cci::VerifiedRegistryBootstr
   auto body = f.BootstrapNodeStatement(bootstrap.Root(), bootstrap.RegistryBundle(),
                                        bootstrap.Realm().text(), bootstrap.ManifestSHA256(), atMS,
                                        relayEndpoint);
+  body.Channel = bootstrap.Channel();
   body.ExpiresAtMS = nodeExpiresAtMS != 0
                          ? nodeExpiresAtMS
                          : std::min(body.ExpiresAtMS, bootstrap.MaximumStatementExpiryMS());

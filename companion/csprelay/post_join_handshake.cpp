@@ -62,6 +62,10 @@ base::Result<Prelude> encodePostJoinPrelude(const PostJoinRegistrationMaterial& 
   return out;
 }
 
+base::Bytes postJoinPossessionInput(base::ByteView preludeDigest, base::ByteView challenge) {
+  return base::Concat({base::AsBytes(kPostJoinPossessionLabel), preludeDigest, challenge});
+}
+
 base::Error readFullChecked(base::Reader* reader, base::MutableByteView buffer,
                             const ValidityCheck& valid) {
   if (!reader || !valid) return ErrChannelUnavailable;
@@ -115,7 +119,7 @@ base::Result<PostJoinHandshake> performPostJoinEndpointHandshakeWithProductAdmis
   base::crypto::Digest32 digest = preludeDigest;
   WipeOnExit<base::crypto::Digest32> wipeDigest{digest};
   WipeOnExit<base::crypto::Digest32> wipeChallenge{*challenge};
-  base::Bytes input = base::Concat({base::AsBytes(kPostJoinPossessionLabel), digest, *challenge});
+  base::Bytes input = postJoinPossessionInput(digest, *challenge);
   out.completion =
       relayCompletionIdentity(kPostJoinCompletionLabel, material.ticket, digest, *challenge);
   base::Wipe(base::MutableByteView(digest));

@@ -69,6 +69,10 @@ inline constexpr std::size_t kPostJoinReaderSize = 1536;
 // encoding is wiped once copied into the prelude.
 base::Result<Prelude> encodePostJoinPrelude(const PostJoinRegistrationMaterial& material);
 
+// The 105-byte possession input kPostJoinPossessionLabel ‖ prelude digest ‖
+// challenge; the caller wipes it.
+base::Bytes postJoinPossessionInput(base::ByteView preludeDigest, base::ByteView challenge);
+
 struct PostJoinHandshake {
   // Every later byte of the connection must be read through it: it may
   // already hold bytes the relay sent after the observation.
