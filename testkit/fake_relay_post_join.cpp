@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/ed25519.h"
@@ -109,8 +111,15 @@ void FakeRelay::servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carri
   }
 
   base::Bytes challenge = base::SystemRandom().Draw(32);
-  if (!wire.write(base::AsBytes("CHALLENGE " + base::EncodeBase64url(challenge) + "\n")))
+  const std::string challengeLine = "CHALLENGE " + base::EncodeBase64url(challenge) + "\n";
+  if (o.fault == FakeRelayFault::kDripChallenge) {
+    for (char c : challengeLine) {
+      if (!wire.write(base::AsBytes(std::string_view(&c, 1)))) return refuse("drip");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  } else if (!wire.write(base::AsBytes(challengeLine))) {
     return refuse("challenge write");
+  }
   std::uint8_t signature[64];
   if (!wire.readExact(signature)) return refuse("signature");
 

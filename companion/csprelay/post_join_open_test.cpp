@@ -1,0 +1,227 @@
+// Opening post-join waiting endpoints end to end: a real verified trust and
+// route set, the fake relay in post-join mode over TCP and wss, and a fake of
+// the registry client's single-use authorization.
+#include "companion/csprelay/post_join_open.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "companion/cspconnectioninfo/verified_trust_testing.h"
+#include "companion/csprelay/errors.h"
+#include "companion/csprelay/post_join_test_fixture.h"
+#include "companion/csprelay/stream.h"
+
+namespace csprelay {
+namespace {
+
+using namespace std::chrono_literals;
+namespace carrier_testing = cspcarrier::testing;
+constexpr std::string_view kPrimary = cspregistryv2::kRouteRolePrimaryLogin;
+constexpr std::string_view kRetry = cspregistryv2::kRouteRoleStatus2Retry;
+
+// The system continuous clock, moved forward by a test (a suspend).
+class JumpingClock final : public ContinuousClock {
+ public:
+  std::atomic<std::int64_t> offsetNanos{0};
+  base::Result<base::ContinuousTime> Now() override {
+    auto now = base::ReadBootTime();
+    if (!now) return now;
+    return *now + base::Duration(offsetNanos.load());
+  }
+  base::TimerService& Timers() override { return base::SharedTimers(); }
+};
+
+class PostJoinOpenTest : public PostJoinFixture {
+ protected:
+  std::unique_ptr<testkit::FakeRelay> Relay(testkit::FakeRelayOptions o) {
+    auto relay = testkit::FakeRelay::Start(std::move(o)).value();
+    PlainScene(relay->Port());
+    return relay;
+  }
+  base::Result<OpenedPostJoinEndpoint> Open(FakeAuthorizer& a, std::string_view role,
+                                            const cspproductadmission::Admission* admission =
+                                                nullptr) {
+    return openPostJoinEndpointEntry(base::Context::Background(), &a, prepared,
+                                     CompanionCapability(), role, scene.Trust, admission);
+  }
+  // Pairs the waiting endpoint with a first frame "abc" and checks it arrives.
+  void PairAndRead(testkit::FakeRelay& relay, WaitingEndpoint& endpoint) {
+    auto peer = relay.PairWaiting(5s, base::AsBytes(std::string_view("\0\0\0\3abc", 7)));
+    ASSERT_TRUE(peer) << peer.error();
+    auto stream = endpoint.AwaitPaired(base::Context::Background());
+    ASSERT_TRUE(stream) << stream.error();
+    std::uint8_t buf[8];
+    base::IOResult r = (*stream)->Read(buf);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(base::AsString(base::ByteView(buf, r.n)), "abc");
+    if (*peer) {
+      ASSERT_EQ((*stream)->Write(base::AsBytes("xy")).n, 2);
+      std::uint8_t frame[6];
+      ASSERT_FALSE((*peer)->Read(frame).err);
+      EXPECT_EQ(base::ToHex(frame), "000000027879");
+    }
+    (*stream)->Close();
+  }
+};
+
+TEST_F(PostJoinOpenTest, ThePrimaryEndpointWaitsAndPairs) {
+  auto relay = Relay(PostJoinOptions());
+  FakeAuthorizer a;
+  Authorize(a);
+  auto capability = CompanionCapability();
+  auto opened = OpenPostJoinEndpointWithProductAdmission(base::Context::Background(), &a,
+                                                         prepared, capability, scene.Trust, nullptr);
+  ASSERT_TRUE(opened) << opened.error() << " / " << relay->WaitSessions(1, 1s).at(0).refusal;
+  auto sessions = relay->WaitSessions(1, 5s);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(opened->observation, sessions[0].observation);
+  EXPECT_EQ(sessions[0].route, routes.Primary.RouteHandle);
+  EXPECT_FALSE(capability->requesterBinding(base::Context::Background()));  // closed
+  EXPECT_EQ(a.attempts, 1);
+
+  PairAndRead(*relay, opened->endpoint);
+  EXPECT_EQ(a.authority->transitions, 1);
+  EXPECT_FALSE(opened->endpoint.Close());
+}
+
+TEST_F(PostJoinOpenTest, TheRetryEndpoint) {
+  auto relay = Relay(PostJoinOptions());
+  FakeAuthorizer a;
+  Authorize(a, kRetry);
+  auto opened = OpenPostJoinRetryEndpointWithProductAdmission(
+      base::Context::Background(), &a, prepared, CompanionCapability(), scene.Trust, nullptr);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(relay->WaitSessions(1, 5s).at(0).route, routes.Retry.RouteHandle);
+  EXPECT_FALSE(prepared.ValidateRetryWaitingObservation(opened->observation));
+  EXPECT_FALSE(opened->endpoint.Close());
+}
+
+TEST_F(PostJoinOpenTest, ATicketForTheOtherRouteIsRefusedAndSpent) {
+  for (auto [ticketRole, openedRole] : {std::pair{kRetry, kPrimary}, std::pair{kPrimary, kRetry}}) {
+    auto relay = Relay(PostJoinOptions());
+    FakeAuthorizer a;
+    Authorize(a, ticketRole);
+    auto opened = Open(a, openedRole);
+    ASSERT_FALSE(opened);
+    EXPECT_ERROR(opened.error(), ErrChannelUnavailable);
+    EXPECT_EQ(a.attempts, 1);
+    EXPECT_TRUE(relay->WaitSessions(1, 100ms).empty());  // refused before dialling
+    // The authorization is spent: a second opening is refused by the registry.
+    EXPECT_FALSE(Open(a, ticketRole));
+    EXPECT_EQ(a.attempts, 1);
+  }
+}
+
+TEST_F(PostJoinOpenTest, ObservationsThatDoNotMatchAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(testkit::FakeRelayOptions&)> bend;
+  };
+  for (const Case& c : {
+           Case{"effect generation 2 for a generation-1 ticket",
+                [](auto& o) { o.postJoinEffectGeneration = 2; }},
+           Case{"another route expiry", [](auto& o) { o.postJoinRouteExpiresAtMS += 1; }},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto o = PostJoinOptions();
+    c.bend(o);
+    auto relay = Relay(o);
+    FakeAuthorizer a;
+    Authorize(a);
+    auto opened = Open(a, kPrimary);
+    ASSERT_FALSE(opened);
+    EXPECT_ERROR(opened.error(), ErrChannelUnavailable);
+    auto sessions = relay->WaitSessions(1, 5s);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions[0].registered);  // the relay answered; the companion refused
+    EXPECT_EQ(a.attempts, 1);
+  }
+}
+
+TEST_F(PostJoinOpenTest, AProductRoleOtherThanTheCompanionsIsRefusedBeforeAnyConnection) {
+  auto relay = Relay(PostJoinOptions());
+  FakeAuthorizer a;
+  Authorize(a);
+  for (const char* role : {"qs-link", "qs-mobile"}) {
+    auto trustOfRole = cspconnectioninfo::VerifiedTrustTestPeer::WithProductRole(scene.Trust, role);
+    auto opened = openPostJoinEndpointEntry(base::Context::Background(), &a, prepared,
+                                            CompanionCapability(), kPrimary, trustOfRole, nullptr);
+    EXPECT_FALSE(opened);
+  }
+  EXPECT_EQ(a.attempts, 0);  // still unclaimed
+  EXPECT_TRUE(relay->WaitSessions(1, 100ms).empty());
+  EXPECT_TRUE(Open(a, kPrimary));
+}
+
+TEST_F(PostJoinOpenTest, BoundAcknowledgementsWithProductAdmission) {
+  auto o = PostJoinOptions();
+  ProductMode(o);
+  auto relay = Relay(o);
+  auto admission = CompanionAdmission();
+  FakeAuthorizer a;
+  Authorize(a);
+  auto opened = Open(a, kPrimary, &admission);
+  ASSERT_TRUE(opened) << opened.error() << " / " << relay->WaitSessions(1, 1s).at(0).refusal;
+  PairAndRead(*relay, opened->endpoint);
+}
+
+TEST_F(PostJoinOpenTest, ABoundOKForAnotherRegistrationIsRefused) {
+  auto o = PostJoinOptions();
+  ProductMode(o);
+  auto relay = Relay(o);
+  auto admission = CompanionAdmission();
+  FakeAuthorizer a;
+  Authorize(a);
+  auto opened = Open(a, kPrimary, &admission);
+  ASSERT_TRUE(opened) << opened.error();
+  // The bare "OK" where a bound acknowledgement is due.
+  ASSERT_TRUE(relay->PairWaiting(5s, {}, base::ToBytes("OK\n")));
+  EXPECT_FALSE(opened->endpoint.AwaitPaired(base::Context::Background()));
+}
+
+TEST_F(PostJoinOpenTest, AContinuousClockJumpEndsTheOpening) {
+  auto o = PostJoinOptions();
+  o.fault = testkit::FakeRelayFault::kDripChallenge;  // about 270 ms of challenge
+  auto relay = Relay(o);
+  FakeAuthorizer a;
+  Authorize(a);
+  JumpingClock clock;
+  ClientConfig config{&SystemResolver(), &SystemDialer(), &clock,
+                      [] { return base::SystemWallClock().Now(); }, nullptr};
+  std::thread suspend([&] {
+    std::this_thread::sleep_for(60ms);
+    clock.offsetNanos = std::chrono::nanoseconds(11s).count();
+  });
+  auto opened = openPostJoinWithProductAdmission(base::Context::Background(), &a, prepared,
+                                                 CompanionCapability(), kPrimary, scene.Trust,
+                                                 config, nullptr);
+  suspend.join();
+  ASSERT_FALSE(opened);
+  EXPECT_ERROR(opened.error(), ErrChannelUnavailable);
+  EXPECT_EQ(a.attempts, 1);
+}
+
+TEST_F(PostJoinOpenTest, OverTLSAndAWebSocket) {
+  auto o = PostJoinOptions();
+  o.carrier = testkit::FakeRelayCarrier::kWebSocket;
+  auto pem = [](const char* name) {
+    return std::string(
+        base::AsString(carrier_testing::ReadFileBytes(carrier_testing::DataPath(name))));
+  };
+  o.certificatePEM = pem("leaf.pem");
+  o.keyPEM = pem("leaf-key.pem");
+  auto relay = testkit::FakeRelay::Start(o).value();
+  Scene(carrier_testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay,
+                                          cspconnectioninfo::kCarrierWSS, relay->Port(),
+                                          carrier_testing::PrivateProfile("relay.test")));
+  FakeAuthorizer a;
+  Authorize(a);
+  auto opened = Open(a, kPrimary);
+  ASSERT_TRUE(opened) << opened.error() << " / " << relay->WaitSessions(1, 1s).at(0).refusal;
+  PairAndRead(*relay, opened->endpoint);
+}
+
+}  // namespace
+}  // namespace csprelay
