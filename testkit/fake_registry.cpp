@@ -20,6 +20,7 @@
 #include "base/random.h"
 #include "companion/cspconnectioninfo/tls_profile.h"
 #include "companion/cspidentity/join_lookup.h"
+#include "companion/cspregistryv2/rendezvous.h"
 #include "companion/cspregistryv2/time_reference_wire.h"
 #include "companion/cspwire/cbor.h"
 #include "testkit/server_carrier.h"
@@ -218,6 +219,12 @@ FakeRegistry::FakeRegistry(FakeRegistryOptions options) : options_(std::move(opt
   };
   handlers_[std::string(rv2::kOpTimeReference)] = [this](const RegistryCall& c) {
     return TimeReference(c);
+  };
+  handlers_[std::string(rv2::kOpRendezvousTicket)] = [this](const RegistryCall& c) {
+    return RendezvousTicket(c);
+  };
+  handlers_[std::string(rv2::kOpPostJoinRendezvousTicket)] = [this](const RegistryCall& c) {
+    return PostJoinTicket(c);
   };
 }
 
@@ -852,6 +859,20 @@ RegistryAnswer FakeRegistry::TimeReference(const RegistryCall& call) {
   result.RequestNonce = wanted.RequestNonce;
   result.RegistryTimeMS = call.issuedAtMS;
   return {Encode(result)};
+}
+
+RegistryAnswer FakeRegistry::RendezvousTicket(const RegistryCall& call) {
+  const base::ByteView proof = call.request.Payload.view();
+  auto verified = rv2::VerifyRendezvousProof(proof, call.request.Audience);
+  if (!verified) return RegistryAnswer::Unavailable();
+  auto& trust = trust_;  // signing only reads keys made in the constructor
+  auto ticket = trust.RelayTicketFor(kPreferredKeyName, call.request.Audience, proof,
+                                     verified->Body, call.issuedAtMS);
+  // Never beyond the proof, its challenge or the request.
+  ticket.ExpiresAtMS = std::min({ticket.ExpiresAtMS, verified->Body.ExpiresAtMS,
+                                 verified->Body.Challenge.ExpiresAtMS, call.request.ExpiresAtMS});
+  if (ticket.ExpiresAtMS <= ticket.IssuedAtMS) return RegistryAnswer::Unavailable();
+  return {trust.SignRelayTicket(kPreferredKeyName, ticket)};
 }
 
 }  // namespace testkit

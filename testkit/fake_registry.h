@@ -68,6 +68,7 @@
 #include "companion/cspconnectioninfo/routing_manifest.h"
 #include "companion/cspidentity/binding.h"
 #include "companion/cspidentity/registry_trust.h"
+#include "companion/cspregistryv2/post_join_wire.h"
 #include "companion/cspregistryv2/wire.h"
 #include "companion/cspregistryv2/wire_identity.h"
 #include "testkit/trust_factory.h"
@@ -233,11 +234,28 @@ class FakeRegistry {
   // One fault for every later connection; FaultPlan{} clears it.
   void SetFault(FaultPlan plan);
   // Installs (or replaces) the handler of an operation. Built in: "challenge",
-  // "commit", "lookup", "join_lookup", "time_reference". An operation without
+  // "commit", "lookup", "join_lookup", "time_reference", "rendezvous_ticket"
+  // (a proof that verifies gets the preferred key's ticket, issued at the
+  // answer's time and ending with the proof, its challenge or the request),
+  // "post_join_rendezvous_ticket" (PostJoinTicket below). An operation without
   // a handler is answered "unavailable".
   void SetHandler(std::string_view operation, RegistryHandler handler);
   // A binding that lookups find (commits add theirs too).
   void AddBinding(const cspidentity::Binding& binding);
+
+  // The built-in "post_join_rendezvous_ticket" answer (fake_registry_post_join.cpp):
+  // the requester's signature and the route capability (signed by the
+  // companion's identity key) verified, a retry controller's status-2 release
+  // verified against the capability at the fake's time, then a success
+  // record whose ticket carries the capability's route, parties and artifact
+  // service authority, the proof's roles and digest, a fresh TicketID,
+  // generation 1, RetryReleaseSHA256 null or the release's digest, and a
+  // window inside the proof's. `edit` may change the ticket body and the name
+  // of the key that signs it (kPreferredKeyName) before signing; a test
+  // installs it with SetHandler.
+  using PostJoinTicketEdit =
+      std::function<void(cspregistryv2::PostJoinRelayTicketBody& body, std::string& signer)>;
+  RegistryAnswer PostJoinTicket(const RegistryCall& call, const PostJoinTicketEdit& edit = {});
 
   // ---- Capture -------------------------------------------------------------
   // Every finished connection, in the order they finished.
@@ -270,6 +288,7 @@ class FakeRegistry {
   RegistryAnswer Lookup(const RegistryCall& call);
   RegistryAnswer JoinLookup(const RegistryCall& call);
   RegistryAnswer TimeReference(const RegistryCall& call);
+  RegistryAnswer RendezvousTicket(const RegistryCall& call);
   bool ChallengeIssued(const cspregistryv2::IdentityChallenge& challenge, std::uint64_t nowMS);
 
   FakeRegistryOptions options_;

@@ -504,7 +504,9 @@ class TrustFactory {
   // the bootstrap's registry key ("registry-a", or "registry-c" when
   // delegated) issued at atMS; its expiry is nodeExpiresAtMS when not 0
   // (else a day later, or the bootstrap's maximum statement expiry when that
-  // is sooner). Aborts the test program when any step fails.
+  // is sooner). The statement carries the bootstrap's channel; a manufacturer
+  // bootstrap whose bundle holds other keys names the one that signs it
+  // (registryKey). Aborts the test program when any step fails.
   struct Producer {
     cspconnectioninfo::VerifiedRegistryBootstrapTrust Bootstrap;
     cspconnectioninfo::VerifiedProducerTrust Trust;
@@ -515,6 +517,7 @@ class TrustFactory {
   // place of RelayNodeEndpoint("relay.example", "security-node").
   Producer ManufacturerProducer(const BootstrapParts& parts, std::uint64_t atMS,
                                 std::uint64_t nodeExpiresAtMS = 0,
+                                std::string_view registryKey = "registry-a",
                                 const cspconnectioninfo::FixedServiceEndpoint* relayEndpoint =
                                     nullptr);
   Producer DelegatedProducer(const DelegatedBootstrap& d, std::uint64_t atMS,

@@ -55,7 +55,7 @@ TrustFactory::CompanionRelayTrust TrustFactory::CompanionTrustWithRelay(
   BootstrapParts parts = ManufacturerBootstrap("qs-companion", atMS - 60000);
   parts.Profile.Channel = "test";
   CompanionRelayTrust out;
-  out.Issuer = ManufacturerProducer(parts, atMS, 0, &relay);
+  out.Issuer = ManufacturerProducer(parts, atMS, 0, "registry-a", &relay);
   const auto at = base::WallTime::FromUnixMillis(std::int64_t(atMS));
   auto body = OrAbort(cci::BuildProducerBodyAt(out.Issuer.Trust, base::Bytes(32, 0x11),
                                                base::Bytes(32, 0x22), base::Bytes(200, 0x52), at),

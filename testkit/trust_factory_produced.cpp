@@ -50,12 +50,13 @@ static TrustFactory::Producer Bind(TrustFactory& f, cci::VerifiedRegistryBootstr
 TrustFactory::Producer TrustFactory::ManufacturerProducer(const BootstrapParts& parts,
                                                           std::uint64_t atMS,
                                                           std::uint64_t nodeExpiresAtMS,
+                                                          std::string_view registryKey,
                                                           const cci::FixedServiceEndpoint* relayEndpoint) {
   const SignedBootstrap s = SignBootstrap(parts);
   auto bootstrap = OrAbort(
       cci::VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, atMS),
       "bootstrap");
-  return Bind(*this, std::move(bootstrap), "registry-a", atMS, nodeExpiresAtMS, relayEndpoint);
+  return Bind(*this, std::move(bootstrap), registryKey, atMS, nodeExpiresAtMS, relayEndpoint);
 }
 
 TrustFactory::Producer TrustFactory::DelegatedProducer(const DelegatedBootstrap& d,

@@ -48,4 +48,15 @@ base::Error RegistryRouteSet::WithRetryRegistryCapability(const CapabilityStep& 
       });
 }
 
+base::Error RegistryStatus2Reconciliation::WithRetryControllerMaterial(
+    const cspregistryv2::PostJoinRouteSet& routes, const ControllerStep& step) const {
+  const auto* registryRoutes = dynamic_cast<const RegistryRouteSet*>(&routes);
+  if (!registryRoutes || !step) return ErrRetryControllerMaterialUnavailable;
+  return reconciliation_.WithRetryControllerMaterial(
+      registryRoutes->routes(), [&](base::ByteView capability,
+                                    const RegistryCapabilityProjection& p, base::ByteView release) {
+        return step(capability, release, registryProjection(p));
+      });
+}
+
 }  // namespace csppostjoin

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/ct.h"
+#include "companion/cspregistryv2/client_trust.h"
 #include "companion/cspregistryv2/payload_checks.h"
 #include "companion/cspregistryv2/registry_execution_stage.h"
 #include "companion/cspregistryv2/time_reference_error.h"
@@ -11,13 +12,6 @@ namespace cspregistryv2 {
 namespace {
 
 constexpr std::int64_t kLifetimeNS = std::chrono::nanoseconds(kPreparedLifetime).count();
-
-bool sameBundle(const cspidentity::RegistryTrustBundle& a,
-                const cspidentity::RegistryTrustBundle& b) {
-  auto ea = cspwire::Marshal(a);
-  auto eb = cspwire::Marshal(b);
-  return ea && eb && *ea == *eb;
-}
 
 bool sameBytes(base::ByteView a, base::ByteView b) {
   return a.size() == b.size() && base::crypto::ConstantTimeEqual(a, b);
@@ -144,7 +138,7 @@ base::Result<cspidentity::RegistryTrustBundle> Client::loadCurrentBundle(
   if (!loaded || !loaded->has_value()) return base::Fail(ErrTrustUnavailable);
   cspidentity::RegistryTrustBundle bundle = std::move(**loaded);
   if (bundle.ValidateAt(now, 0)) return base::Fail(ErrTrustUnavailable);
-  if (parts_.authority && !sameBundle(bundle, parts_.authority->bundle()))
+  if (parts_.authority && !sameRegistryBundle(bundle, parts_.authority->bundle()))
     return base::Fail(ErrAuthorityChanged);
   if (validateRegistryIntervalTrust(bundle)) return base::Fail(ErrIntervalAuthority);
   return bundle;
@@ -156,7 +150,7 @@ base::Error Client::requireCurrentBundle(base::WallTime now,
   if (validateRegistryIntervalTrust(bundle)) return ErrIntervalAuthority;
   const cspidentity::RegistryTrustBundle* checked = &bundle;
   if (parts_.authority) {
-    if (requireAuthorityCurrent(now) || !sameBundle(bundle, parts_.authority->bundle()))
+    if (requireAuthorityCurrent(now) || !sameRegistryBundle(bundle, parts_.authority->bundle()))
       return ErrAuthorityUnavailable;
     checked = &parts_.authority->bundle();
   }

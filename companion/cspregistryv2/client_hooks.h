@@ -50,10 +50,32 @@ class AccountAdmissionWriteGate {
                                          const std::function<base::Error()>& write) = 0;
 };
 
-// What an authenticated client stands for.
+// A relay attempt runner's refusal when an authority runs no attempts.
+inline const base::Error ErrRelayAttemptRunnerUnavailable =
+    base::Error::Fixed("Registry relay attempt runner unavailable");
+
+// What an authenticated client stands for (client_authority_record.h has the
+// record the authenticated constructors build).
 class authenticatedClientAuthority {
  public:
+  // One relay authorization attempt, run by runRelayAttempt.
+  using RelayAttemptStep = std::function<base::Error()>;
+
   virtual ~authenticatedClientAuthority() = default;
+  // Whether runRelayAttempt runs attempts at all (connection clients only).
+  virtual bool runsRelayAttempts() const { return false; }
+  // Runs `step` once as a bounded attempt while the registry authority stays
+  // current; the step's failure, a refusal, an ended context or an authority
+  // that changed meanwhile is an error. client_authority_record.h states
+  // what the step may call.
+  virtual base::Error runRelayAttempt(const base::Context&, const RelayAttemptStep&) const {
+    return ErrRelayAttemptRunnerUnavailable;
+  }
+  // The expiry of the connection information the authority was built for
+  // (Unix ms; 0 when there is none).
+  virtual std::uint64_t connectionExpiresAtMS() const { return 0; }
+  // Whether the client was built for a verified connection.
+  virtual bool holdsVerifiedConnection() const { return false; }
   virtual base::Error validateAt(base::WallTime now) const = 0;
   virtual base::Error requireFresh(base::WallTime now, std::int64_t reading) const = 0;
   // The registry bundle the authority was established with.

@@ -5,6 +5,7 @@
 #include "companion/cspregistryv2/client_authority.h"
 #include "companion/cspregistryv2/client_exchange.h"
 #include "companion/cspregistryv2/client_registry_time.h"
+#include "companion/cspregistryv2/client_trust.h"
 #include "companion/cspregistryv2/security_node_metadata.h"
 #include "companion/cspwire/cbor.h"
 

@@ -4,6 +4,7 @@
 #include "companion/cspregistryv2/client_authority.h"
 #include "companion/cspregistryv2/client_exchange.h"
 #include "companion/cspregistryv2/client_registry_time.h"
+#include "companion/cspregistryv2/client_trust.h"
 #include "companion/cspwire/cbor.h"
 
 namespace cspregistryv2 {
@@ -32,13 +33,6 @@ class packagedTimeTrust : public clientTrust {
 };
 
 }  // namespace
-
-bool sameRegistryBundle(const cspidentity::RegistryTrustBundle& a,
-                        const cspidentity::RegistryTrustBundle& b) {
-  auto ea = cspwire::Marshal(a);
-  auto eb = cspwire::Marshal(b);
-  return ea && eb && *ea == *eb;
-}
 
 base::Result<std::shared_ptr<PublicTimeClient>> newPublicTimeClient(
     cspconnectioninfo::VerifiedRegistryBootstrapTrust authority, base::WallTime anchor,

@@ -46,10 +46,6 @@ inline const base::Error ErrTimeProjectionAuthority =
 
 inline constexpr std::chrono::seconds kProjectionWindow{30};
 
-// True when both registry bundles have the same deterministic encoding; an
-// encoding failure makes them different.
-bool sameRegistryBundle(const cspidentity::RegistryTrustBundle& a,
-                        const cspidentity::RegistryTrustBundle& b);
 
 // The registry's time is at most `upper` at continuous instant `now`, and the
 // projection may be used for `window` from then on.

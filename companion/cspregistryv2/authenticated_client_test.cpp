@@ -1,0 +1,144 @@
+// The authenticated client constructors and their trust contexts over a real
+// registry trust store in a temporary vault.
+#include "companion/cspregistryv2/authenticated_client.h"
+
+#include <gtest/gtest.h>
+
+#include "companion/cspregistryv2/authenticated_test_fixture.h"
+#include "companion/cspregistryv2/client_authority_record.h"
+#include "companion/cspregistryv2/client_trust.h"
+#include "testkit/error_assert.h"
+
+namespace cspregistryv2 {
+namespace {
+
+class AuthenticatedClientTest : public testing::Test, protected authenticatedWorld {
+ protected:
+  void SetUp() override { ASSERT_FALSE(Start()); }
+};
+
+TEST_F(AuthenticatedClientTest, ClientsStopOnceANewerAuthorityIsInstalled) {
+  auto connection = Issue();
+  auto connectionClient =
+      NewAuthenticatedConnectionClient(connection.Connection, trustStore, connection.Trust);
+  ASSERT_TRUE(connectionClient) << connectionClient.error();
+  auto trustClient = NewAuthenticatedClient(trustStore, connection.Trust);
+  ASSERT_TRUE(trustClient) << trustClient.error();
+  auto producerClient = NewAuthenticatedProducerClient(trustStore, producer.Trust);
+  ASSERT_TRUE(producerClient) << producerClient.error();
+
+  const auto bundle = producer.Trust.RegistryBundle();
+  const base::WallTime now = AtMS(wallMS.load());
+  for (const auto& client : {*connectionClient, *trustClient, *producerClient}) {
+    auto loaded = client->loadCurrentBundle(now);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_TRUE(sameRegistryBundle(*loaded, bundle));
+    EXPECT_FALSE(client->parts().trust->RequireCurrent(bundle, now));
+    EXPECT_FALSE(client->parts().authority->validateAt(now));
+    EXPECT_EQ(client->wallNow(), now);  // the store's clock
+  }
+  // A real exchange through the fixed dialer of the trust's endpoint.
+  auto proof = CompanionProof(**connectionClient, connection.Trust);
+  EXPECT_TRUE(proof) << proof.error();
+
+  // Another component installs a newer authority for the same scope.
+  ASSERT_TRUE(trustStore->InstallProducerVerified(Producer(2).Trust));
+  for (const auto& client : {*connectionClient, *trustClient}) {
+    EXPECT_RESULT_ERROR(client->parts().trust->Load(now), ErrAuthorityUnavailable);
+    EXPECT_ERROR(client->parts().trust->RequireCurrent(bundle, now), ErrAuthorityChanged);
+    EXPECT_ERROR(client->parts().authority->validateAt(now), ErrAuthenticatedAuthorityChanged);
+    EXPECT_FALSE(client->loadCurrentBundle(now));
+  }
+  const auto& p = *producerClient;
+  EXPECT_RESULT_ERROR(p->parts().trust->Load(now), ErrProducerAuthorityUnavailable);
+  EXPECT_ERROR(p->parts().trust->RequireCurrent(bundle, now), ErrProducerAuthorityChanged);
+  EXPECT_ERROR(p->parts().authority->validateAt(now), ErrAuthenticatedAuthorityChanged);
+}
+
+TEST_F(AuthenticatedClientTest, ConnectionFreshnessEndsTheConnectionClient) {
+  auto connection = Issue();
+  auto client = NewAuthenticatedConnectionClient(connection.Connection, trustStore,
+                                                 connection.Trust);
+  ASSERT_TRUE(client) << client.error();
+  wallMS = connection.Trust.ConnectionExpiresAtMS() + 1;
+  EXPECT_RESULT_ERROR((*client)->parts().trust->Load(AtMS(wallMS)), ErrAuthorityUnavailable);
+  EXPECT_TRUE((*client)->parts().authority->requireFresh(AtMS(wallMS), BootNow()));
+}
+
+TEST_F(AuthenticatedClientTest, RolesDecideTheConnectionBuilderOnly) {
+  auto connection = Issue();
+  for (std::string role : {"qs-relay", ""}) {
+    auto bent = cci::VerifiedTrustTestPeer::WithProductRole(connection.Trust, role);
+    EXPECT_RESULT_ERROR(NewAuthenticatedConnectionClient(connection.Connection, trustStore, bent),
+                        ErrAuthenticatedConnectionClientUnavailable)
+        << role;
+    // Without a connection the role is not looked at.
+    EXPECT_TRUE(NewAuthenticatedClient(trustStore, bent)) << role;
+  }
+}
+
+TEST_F(AuthenticatedClientTest, MissingStoreOrStoreTimeFailsEachBuilderWithItsText) {
+  auto connection = Issue();
+  EXPECT_RESULT_ERROR(NewAuthenticatedConnectionClient(connection.Connection, nullptr,
+                                                       connection.Trust),
+                      ErrAuthenticatedConnectionClientUnavailable);
+  EXPECT_RESULT_ERROR(NewAuthenticatedClient(nullptr, connection.Trust),
+                      ErrAuthenticatedClientUnavailable);
+  EXPECT_RESULT_ERROR(NewAuthenticatedProducerClient(nullptr, producer.Trust),
+                      ErrAuthenticatedProducerClientUnavailable);
+  wallMS = 0;  // the store's clock gives the zero time
+  EXPECT_RESULT_ERROR(NewAuthenticatedConnectionClient(connection.Connection, trustStore,
+                                                       connection.Trust),
+                      ErrAuthenticatedConnectionClientUnavailable);
+  EXPECT_RESULT_ERROR(NewAuthenticatedClient(trustStore, connection.Trust),
+                      ErrAuthenticatedClientUnavailable);
+  EXPECT_RESULT_ERROR(NewAuthenticatedProducerClient(trustStore, producer.Trust),
+                      ErrAuthenticatedProducerClientUnavailable);
+  // A producer trust that is not well formed has no role.
+  EXPECT_RESULT_ERROR(NewAuthenticatedProducerClient(trustStore, cci::VerifiedProducerTrust()),
+                      ErrAuthenticatedProducerClientUnavailable);
+}
+
+TEST_F(AuthenticatedClientTest, TrustContextsCompareWholeBundles) {
+  auto connection = Issue();
+  verifiedClientTrust t(trustStore, connection.Trust);
+  const auto bundle = connection.Trust.RegistryBundle();
+  // The store's clock decides, whatever time is passed in.
+  for (base::WallTime at : {base::WallTime(), AtMS(1), AtMS(kAuthNow)}) {
+    auto loaded = t.Load(at);
+    ASSERT_TRUE(loaded && loaded->has_value());
+    EXPECT_TRUE(sameRegistryBundle(**loaded, bundle));
+  }
+  auto otherPreferred = bundle;
+  otherPreferred.PreferredKeyID = registry.OtherKeyID();
+  auto reordered = bundle;
+  std::swap(reordered.Keys[0], reordered.Keys[1]);
+  for (const auto& b : {otherPreferred, reordered}) {
+    EXPECT_FALSE(sameRegistryBundle(b, bundle));
+    EXPECT_ERROR(t.RequireCurrent(b, AtMS(kAuthNow)), ErrAuthorityChanged);
+  }
+  EXPECT_FALSE(t.RequireCurrent(bundle, AtMS(kAuthNow)));
+
+  verifiedProducerClientTrust p(trustStore, producer.Trust);
+  EXPECT_TRUE(p.Load(AtMS(kAuthNow)));
+  // The producer trust applies the time passed in.
+  EXPECT_RESULT_ERROR(p.Load(base::WallTime()), ErrProducerAuthorityUnavailable);
+  EXPECT_ERROR(p.RequireCurrent(bundle, base::WallTime()), ErrProducerAuthorityChanged);
+  EXPECT_RESULT_ERROR(verifiedClientTrust(nullptr, connection.Trust).Load(AtMS(kAuthNow)),
+                      ErrAuthorityUnavailable);
+}
+
+TEST_F(AuthenticatedClientTest, ProducerAuthorityCallbacks) {
+  auto client = NewAuthenticatedProducerClient(trustStore, producer.Trust);
+  ASSERT_TRUE(client) << client.error();
+  const auto& authority = *(*client)->parts().authority;
+  EXPECT_FALSE(authority.requireFresh(AtMS(kAuthNow), 0));
+  EXPECT_ERROR(authority.requireFresh(AtMS(kAuthNow), -1), ErrProducerAuthorityUnavailable);
+  EXPECT_ERROR(authority.requireFresh(base::WallTime(), 0), ErrProducerAuthorityUnavailable);
+  EXPECT_FALSE(authority.runsRelayAttempts());
+  EXPECT_ERROR(authority.runRelayAttempt(base::Context::Background(), [] { return base::Error(); }),
+               ErrRelayAttemptRunnerUnavailable);
+}
+
+}  // namespace
+}  // namespace cspregistryv2

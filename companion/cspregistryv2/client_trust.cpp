@@ -1,0 +1,49 @@
+#include "companion/cspregistryv2/client_trust.h"
+
+#include "companion/cspwire/cbor.h"
+
+namespace cspregistryv2 {
+
+bool sameRegistryBundle(const cspidentity::RegistryTrustBundle& a,
+                        const cspidentity::RegistryTrustBundle& b) {
+  auto ea = cspwire::Marshal(a);
+  auto eb = cspwire::Marshal(b);
+  return ea && eb && *ea == *eb;
+}
+
+// ---- verifiedClientTrust ------------------------------------------------------------
+
+base::Result<std::optional<cspidentity::RegistryTrustBundle>> verifiedClientTrust::Load(
+    base::WallTime) const {
+  if (!store_ || store_->RequireCurrentVerified(verified_))
+    return base::Fail(ErrAuthorityUnavailable);
+  return std::optional(verified_.RegistryBundle());
+}
+
+base::Error verifiedClientTrust::RequireCurrent(const cspidentity::RegistryTrustBundle& bundle,
+                                                base::WallTime) const {
+  if (!sameRegistryBundle(bundle, verified_.RegistryBundle()) || !store_ ||
+      store_->RequireCurrentVerified(verified_))
+    return ErrAuthorityChanged;
+  return {};
+}
+
+// ---- verifiedProducerClientTrust ------------------------------------------------------
+
+base::Result<std::optional<cspidentity::RegistryTrustBundle>> verifiedProducerClientTrust::Load(
+    base::WallTime now) const {
+  if (!store_ || verified_.RequireCurrentAt(now) ||
+      store_->RequireCurrentProducerVerified(verified_))
+    return base::Fail(ErrProducerAuthorityUnavailable);
+  return std::optional(verified_.RegistryBundle());
+}
+
+base::Error verifiedProducerClientTrust::RequireCurrent(
+    const cspidentity::RegistryTrustBundle& bundle, base::WallTime now) const {
+  if (!sameRegistryBundle(bundle, verified_.RegistryBundle()) || !store_ ||
+      verified_.RequireCurrentAt(now) || store_->RequireCurrentProducerVerified(verified_))
+    return ErrProducerAuthorityChanged;
+  return {};
+}
+
+}  // namespace cspregistryv2

@@ -1,0 +1,230 @@
+// Post-join tickets on authenticated clients over a real registry trust store:
+// the client authority's proof acceptance and the store's bounded attempt.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include "companion/cspcarrier/tcp.h"
+#include "companion/cspconnectioninfo/verified_trust_testing.h"
+#include "companion/csppostjoin/registry_route_set.h"
+#include "companion/csppostjoin/test_fixture.h"
+#include "companion/cspregistryv2/authenticated_client.h"
+#include "companion/cspregistryv2/authenticated_test_fixture.h"
+#include "companion/cspregistryv2/post_join_authorization.h"
+#include "testkit/error_assert.h"
+
+namespace cspregistryv2 {
+namespace {
+
+namespace pj = csppostjoin;
+
+class PostJoinAuthenticatedTest : public testing::Test, protected authenticatedWorld {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Start());
+    connection = Issue();
+    agent = Agent();
+    auto snapshot = connection.Connection.IssuanceSnapshotAt(connection.Trust, AtMS(wallMS),
+                                                             base::Duration(BootNow()));
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    routes = Routes(*snapshot);
+    ASSERT_TRUE(routes.present());
+  }
+
+  // The route set the companion would have produced for this connection.
+  pj::PreparedRouteSet Routes(const cci::IssuanceSnapshot& s) {
+    auto body = [&](std::string_view role) {
+      auto b = pj::fixture::Body(role);
+      b.Audience = s.Audience;
+      b.ParentConnectionInfoID = s.ConnectionInfoID;
+      b.ParentEnvelopeSHA256 = s.EnvelopeSHA256;
+      b.AgentBindingSHA256 = base::ToBytes(pj::digestBinding(agent));
+      b.CompanionBindingSHA256 = s.CompanionBindingSHA256;
+      b.RegistryBundleRevision = s.BundleRevision;
+      b.RegistryBundleSHA256 = s.BundleSHA256;
+      b.ServiceManifestRevision = s.ManifestRevision;
+      b.ServiceManifestSHA256 = s.ManifestSHA256;
+      b.RelayEndpointID = s.RelayEndpointID;
+      b.RegistryEndpointID = s.RegistryEndpointID;
+      b.ArtifactRootEpoch = s.RootEpoch;
+      b.ArtifactRootKeyID = s.RootKeyID;
+      b.ArtifactUpdateSHA256 = s.ArtifactUpdateSHA256;
+      b.PreferredRegistryKeyID = s.PreferredKeyID;
+      b.ArtifactBuildID = s.ArtifactBuildID;
+      b.ArtifactChannel = s.ArtifactChannel;
+      b.IssuedAtMS = wallMS;
+      b.ExpiresAtMS = std::min(wallMS + pj::kMaxCapabilityLifetimeMS, s.ExpiresAtMS);
+      return b;
+    };
+    const auto& key = trust.Key(producer.CompanionKey);
+    auto set = pj::encodeRouteSet(pj::fixture::Sign(body(pj::kRolePrimaryLogin), key),
+                                  pj::fixture::Sign(body(pj::kRoleStatus2NormalRetry), key));
+    if (!set) return {};
+    auto bound = pj::validateRouteSetAgainstParent(
+        *set, pj::parentRouteContext{s.ConnectionInfoID, s.RouteHandle, s.IssuedAtMS, s.ExpiresAtMS});
+    if (!bound) return {};
+    auto state = std::make_shared<pj::preparedRouteSetState>();
+    state->routeSet = *bound;
+    return pj::PreparedRouteSet(std::move(state));
+  }
+
+  // The retry route's status-2 reconciliation, its release signed by the
+  // companion when the retry route started waiting.
+  pj::PreparedStatus2Reconciliation Reconciliation() {
+    auto bound = routes.routeSet();
+    auto core = pj::EncodeStatus2ReconciliationCore(pj::fixture::Core()).value();
+    auto waiting = pj::fixture::Observation(bound);
+    waiting.WaitingAtMS = bound.retry().body().value().IssuedAtMS;
+    auto observation = pj::EncodeWaitingObservation(waiting).value();
+    auto prepared = pj::prepareStatus2Release(
+        bound, core, observation, pj::fixture::ReleaseBody(bound, core, observation, waiting.WaitingAtMS));
+    if (!prepared) return {};
+    const auto& key = trust.Key(producer.CompanionKey);
+    auto signature = base::crypto::Ed25519Sign(key.privateKey.view(), prepared->signingBytes);
+    auto release = pj::bindStatus2ReleaseSignature(&*prepared, *signature, key.publicKey);
+    if (!release) return {};
+    return routes
+        .PrepareVerifiedStatus2Reconciliation(core, bound.retry().digest(), release->encoded(),
+                                              observation)
+        .value_or(pj::PreparedStatus2Reconciliation());
+  }
+
+  std::shared_ptr<Client> CompanionClient() {
+    return NewAuthenticatedConnectionClient(connection.Connection, trustStore, connection.Trust)
+        .value();
+  }
+  // The agent's client for the same connection information.
+  std::shared_ptr<Client> LinkClient() {
+    auto link = cci::VerifiedTrustTestPeer::WithProductRole(connection.Trust, "qs-link");
+    auto client = NewAuthenticatedConnectionClient(connection.Connection, trustStore, link);
+    EXPECT_TRUE(client) << client.error();
+    return client.value_or(nullptr);
+  }
+
+  IdentityChallenge Challenge(const cspidentity::Binding& who, std::string_view action) {
+    return trust.RegistryChallenge(registry.Audience(), who, action, wallMS + 60000);
+  }
+
+  static base::Result<PostJoinRelayAttempt> Attempt(const Client& client,
+                                                    const PostJoinRelayAuthorization& a,
+                                                    const PostJoinRelayOpener& opener) {
+    auto ctx = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5),
+                                 base::SystemContinuousClock());
+    auto result = RunCurrentPostJoinRelayAuthorizationAttempt(client, ctx.ctx, opener, a);
+    ctx.cancel();
+    return result;
+  }
+
+  // Hands over one end of a socket pair, keeping the other in `peer`.
+  PostJoinRelayOpener Opener(std::function<void()> during = {}) {
+    return [this, during](const base::Context&, base::ByteView, base::ByteView,
+                          const PostJoinStillFresh& fresh, const PostJoinRelayTicketBody&)
+               -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+      if (base::Error err = fresh()) return base::Fail(err);
+      if (during) during();
+      int fds[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return base::Fail(base::Error::New("pair"));
+      auto ours = cspcarrier::ConnFromSocket(platform::Fd(fds[0]));
+      auto theirs = cspcarrier::ConnFromSocket(platform::Fd(fds[1]));
+      if (!ours || !theirs) return base::Fail(base::Error::New("conn"));
+      peer = std::move(*theirs);
+      return std::move(*ours);
+    };
+  }
+
+  cci::ProducedConnection connection;
+  cspidentity::Binding agent;
+  pj::PreparedRouteSet routes;
+  std::unique_ptr<cspcarrier::Conn> peer;
+};
+
+TEST_F(PostJoinAuthenticatedTest, TheCompanionsEndpointTicketBacksItsWait) {
+  auto client = CompanionClient();
+  pj::RegistryRouteSet registryRoutes(routes);
+  const cspidentity::Binding& companion = producer.Companion;
+  auto prepared = PreparePostJoinEndpointTicket(
+      *client, registryRoutes, CompanionKey(),
+      {companion, agent, Challenge(companion, kActionPostJoinEndpoint)});
+  ASSERT_TRUE(prepared) << prepared.error();
+  auto authorization = ExecutePostJoinTicket(*client, base::Context::Background(), *prepared);
+  ASSERT_TRUE(authorization) << authorization.error();
+  auto attempt = Attempt(*client, *authorization, Opener());
+  ASSERT_TRUE(attempt) << attempt.error();
+  ASSERT_TRUE(attempt->waiting.present());
+  EXPECT_FALSE(RequireCurrentPostJoinWaitingAuthority(*client, attempt->waiting));
+  EXPECT_FALSE(RunCurrentPostJoinWaitingTransition(*client, base::Context::Background(),
+                                                   attempt->waiting, [] { return base::Error(); }));
+
+  // Once the connection information has ended, the wait is backed no longer.
+  wallMS = connection.Trust.ConnectionExpiresAtMS();
+  EXPECT_ERROR(RequireCurrentPostJoinWaitingAuthority(*client, attempt->waiting),
+               ErrPostJoinWaitingAuthority);
+
+  // The agent's primary request is no endpoint request for the companion.
+  wallMS = kAuthNow;
+  EXPECT_RESULT_ERROR(PreparePostJoinPrimaryControllerTicket(
+                          *client, registryRoutes, trust.Key("agent-a").privateKey.view(),
+                          {agent, companion, Challenge(agent, kActionPostJoinController)}),
+                      ErrPostJoinPrimaryControllerPreparation);
+}
+
+TEST_F(PostJoinAuthenticatedTest, ALinkClientAcceptsTheAgentsControllerRequests) {
+  auto link = LinkClient();
+  ASSERT_TRUE(link);
+  pj::RegistryRouteSet registryRoutes(routes);
+  pj::RegistryStatus2Reconciliation reconciliation(Reconciliation());
+  const cspidentity::Binding& companion = producer.Companion;
+  const PostJoinTicketParties parties{agent, companion,
+                                      Challenge(agent, kActionPostJoinController)};
+  base::ByteView agentKey = trust.Key("agent-a").privateKey.view();
+
+  auto primary = PreparePostJoinPrimaryControllerTicket(*link, registryRoutes, agentKey, parties);
+  ASSERT_TRUE(primary) << primary.error();
+  auto retry = PreparePostJoinRetryControllerTicket(*link, registryRoutes, reconciliation,
+                                                    agentKey, parties);
+  ASSERT_TRUE(retry) << retry.error();
+  for (const PreparedPostJoinTicket* prepared : {&*primary, &*retry}) {
+    auto authorization = ExecutePostJoinTicket(*link, base::Context::Background(), *prepared);
+    ASSERT_TRUE(authorization) << authorization.error();
+    auto attempt = Attempt(*link, *authorization, Opener());
+    ASSERT_TRUE(attempt) << attempt.error();
+    EXPECT_FALSE(attempt->waiting.present());
+  }
+
+  // The companion's own request is not the link's to make.
+  EXPECT_RESULT_ERROR(PreparePostJoinEndpointTicket(
+                          *link, registryRoutes, CompanionKey(),
+                          {companion, agent, Challenge(companion, kActionPostJoinEndpoint)}),
+                      ErrPostJoinEndpointPreparation);
+
+  // A retry request without a valid release never gets that far: the
+  // reconciliation of another route set has none to lend.
+  pj::RegistryStatus2Reconciliation none{pj::PreparedStatus2Reconciliation()};
+  EXPECT_RESULT_ERROR(
+      PreparePostJoinRetryControllerTicket(*link, registryRoutes, none, agentKey, parties),
+      ErrPostJoinRetryControllerPreparation);
+}
+
+TEST_F(PostJoinAuthenticatedTest, AnAuthorityThatLapsesWhileTheOpenerRunsSpendsTheAuthorization) {
+  auto client = CompanionClient();
+  const cspidentity::Binding& companion = producer.Companion;
+  auto prepared = PreparePostJoinEndpointTicket(
+      *client, pj::RegistryRouteSet(routes), CompanionKey(),
+      {companion, agent, Challenge(companion, kActionPostJoinEndpoint)});
+  ASSERT_TRUE(prepared) << prepared.error();
+  auto authorization = ExecutePostJoinTicket(*client, base::Context::Background(), *prepared);
+  ASSERT_TRUE(authorization) << authorization.error();
+
+  // The store finds its authority no longer current once the step returns.
+  const std::uint64_t lapsed = connection.Trust.ConnectionExpiresAtMS() + 1;
+  EXPECT_RESULT_ERROR(Attempt(*client, *authorization, Opener([&] { wallMS = lapsed; })),
+                      ErrPostJoinRelayAuthorization);
+  ASSERT_TRUE(peer);
+  std::uint8_t b;
+  EXPECT_EQ(peer->Read(base::MutableByteView(&b, 1)).n, 0);  // closed on our side
+  wallMS = kAuthNow + 100;
+  EXPECT_RESULT_ERROR(Attempt(*client, *authorization, Opener()), ErrPostJoinRelayAuthorization);
+}
+
+}  // namespace
+}  // namespace cspregistryv2

@@ -1,0 +1,206 @@
+// The post-join ticket tests' shared pieces: a route set signed by the test
+// companion's identity key, an authority whose bounded relay attempt keeps the
+// trust store's rules (deadline at most 10 s ahead, one attempt at a time,
+// refused when the context ended or the authority changed during the step),
+// and a fixture whose client dials the fake registry.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/clock.h"
+#include "companion/csppostjoin/registry_route_set.h"
+#include "companion/csppostjoin/test_fixture.h"
+#include "companion/cspregistryv2/client_test_fixture.h"
+#include "companion/cspregistryv2/post_join_authorization.h"
+#include "companion/cspregistryv2/post_join_ticket.h"
+#include <sys/socket.h>
+
+#include "companion/cspcarrier/tcp.h"
+
+namespace cspregistryv2 {
+
+inline const base::Error ErrTestAttemptRefused = base::Error::Fixed("test attempt refused");
+inline const base::Error ErrTestAuthorityChanged = base::Error::Fixed("test authority changed");
+inline const base::Error ErrTestNotFresh = base::Error::Fixed("test authority not fresh");
+
+class boundedAuthority : public authenticatedClientAuthority {
+ public:
+  explicit boundedAuthority(cspidentity::RegistryTrustBundle bundle) : bundle_(std::move(bundle)) {}
+
+  bool runsRelayAttempts() const override { return runs; }
+  base::Error runRelayAttempt(const base::Context& ctx,
+                              const RelayAttemptStep& step) const override {
+    auto deadline = ctx.Deadline();
+    auto now = base::SystemContinuousClock().Now();
+    if (ctx.Done() || !deadline || *deadline > now + std::chrono::seconds(10))
+      return ErrTestAttemptRefused;
+    std::lock_guard lock(attemptMu_);
+    const int generation = changes.load();
+    attempts.fetch_add(1);
+    if (base::Error err = step()) return err;
+    if (ctx.Done()) return ErrTestAttemptRefused;
+    if (changes.load() != generation) return ErrTestAuthorityChanged;
+    return {};
+  }
+  std::uint64_t connectionExpiresAtMS() const override { return connectionExpires.load(); }
+  bool holdsVerifiedConnection() const override { return true; }
+  base::Error validateAt(base::WallTime) const override { return {}; }
+  base::Error requireFresh(base::WallTime, std::int64_t) const override {
+    return fresh.load() ? base::Error() : ErrTestNotFresh;
+  }
+  const cspidentity::RegistryTrustBundle& bundle() const override { return bundle_; }
+  // Only while no operation of the client runs.
+  void SetBundle(cspidentity::RegistryTrustBundle bundle) { bundle_ = std::move(bundle); }
+  base::Error acceptsRendezvousProof(base::ByteView, std::string_view) const override {
+    return {};
+  }
+  base::Error acceptsPostJoinProof(base::ByteView, std::string_view, base::WallTime,
+                                   std::int64_t) const override {
+    return {};
+  }
+
+  bool runs = true;
+  std::atomic<bool> fresh{true};
+  std::atomic<std::uint64_t> connectionExpires{kT0 + 3600000};
+  std::atomic<int> changes{0};  // a step that sees this move fails the attempt
+  mutable std::atomic<int> attempts{0};
+
+ private:
+  cspidentity::RegistryTrustBundle bundle_;
+  mutable std::mutex attemptMu_;
+};
+
+// Both ends of a connected socket pair.
+inline base::Result<std::pair<std::unique_ptr<cspcarrier::Conn>, std::unique_ptr<cspcarrier::Conn>>>
+ConnPair() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return base::Fail(base::Error::New("socketpair"));
+  auto a = cspcarrier::ConnFromSocket(platform::Fd(fds[0]));
+  auto b = cspcarrier::ConnFromSocket(platform::Fd(fds[1]));
+  if (!a || !b) return base::Fail(base::Error::New("socket conn"));
+  return std::pair{std::move(*a), std::move(*b)};
+}
+
+class PostJoinFixture : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    authority = std::make_shared<boundedAuthority>(bundle);
+    ClientParts parts = Parts();
+    parts.authority = authority;
+    client = Client::New(std::move(parts));
+    routes = Routes();
+  }
+
+  // Primary and retry capability of the fixture's enrollment, between this
+  // test's companion and agent, for the fake's audience, signed by the
+  // companion's key, both expiring at `expiresAtMS` (two minutes after their
+  // issue, as a capability must).
+  static constexpr std::uint64_t kRouteExpiresMS =
+      kT0 + 1000 + csppostjoin::kMaxCapabilityLifetimeMS;
+  csppostjoin::PreparedRouteSet Routes(
+      std::uint64_t expiresAtMS = kRouteExpiresMS,
+      const std::function<void(csppostjoin::RouteCapabilityBody&)>& edit = {}) {
+    auto parent = csppostjoin::fixture::Parent();
+    parent.NotBeforeMS = expiresAtMS - csppostjoin::kMaxCapabilityLifetimeMS;
+    auto body = [&](std::string_view role) {
+      auto b = csppostjoin::fixture::Body(role);
+      b.Audience = std::string(kAudience);
+      b.IssuedAtMS = parent.NotBeforeMS;
+      b.ExpiresAtMS = expiresAtMS;
+      b.AgentBindingSHA256 = base::ToBytes(csppostjoin::digestBinding(agent));
+      b.CompanionBindingSHA256 = base::ToBytes(csppostjoin::digestBinding(companion));
+      if (edit) edit(b);
+      return b;
+    };
+    const auto& key = trust.Key("companion");
+    auto set = csppostjoin::encodeRouteSet(
+        csppostjoin::fixture::Sign(body(csppostjoin::kRolePrimaryLogin), key),
+        csppostjoin::fixture::Sign(body(csppostjoin::kRoleStatus2NormalRetry), key));
+    if (!set) return {};
+    auto bound = csppostjoin::validateRouteSetAgainstParent(*set, parent);
+    if (!bound) return {};
+    auto state = std::make_shared<csppostjoin::preparedRouteSetState>();
+    state->routeSet = *bound;
+    return csppostjoin::PreparedRouteSet(std::move(state));
+  }
+
+  // A status-2 reconciliation of `routes` whose release the companion signed,
+  // issued when the retry route started waiting (its capability's issue).
+  csppostjoin::PreparedStatus2Reconciliation Reconciliation() {
+    auto bound = routes.routeSet();
+    auto core = csppostjoin::EncodeStatus2ReconciliationCore(csppostjoin::fixture::Core()).value();
+    auto waiting = csppostjoin::fixture::Observation(bound);
+    waiting.WaitingAtMS = bound.retry().body().value().IssuedAtMS;
+    auto observation = csppostjoin::EncodeWaitingObservation(waiting).value();
+    auto body = csppostjoin::fixture::ReleaseBody(bound, core, observation, waiting.WaitingAtMS);
+    auto prepared = csppostjoin::prepareStatus2Release(bound, core, observation, body);
+    if (!prepared) ADD_FAILURE() << prepared.error();
+    if (!prepared) return {};
+    const auto& key = trust.Key("companion");
+    auto signature = base::crypto::Ed25519Sign(key.privateKey.view(), prepared->signingBytes).value();
+    auto release = csppostjoin::bindStatus2ReleaseSignature(&*prepared, signature, key.publicKey);
+    if (!release) ADD_FAILURE() << release.error();
+    if (!release) return {};
+    auto reconciliation = routes.PrepareVerifiedStatus2Reconciliation(
+        core, bound.retry().digest(), release->encoded(), observation);
+    if (!reconciliation) ADD_FAILURE() << reconciliation.error();
+    return reconciliation.value_or(csppostjoin::PreparedStatus2Reconciliation());
+  }
+
+  PostJoinTicketParties EndpointParties() {
+    return {companion, agent, Challenge(companion, kActionPostJoinEndpoint)};
+  }
+  PostJoinTicketParties ControllerParties() {
+    return {agent, companion, Challenge(agent, kActionPostJoinController)};
+  }
+
+  PreparedPostJoinTicket PrepareEndpoint() {
+    return PreparePostJoinEndpointTicket(*client, csppostjoin::RegistryRouteSet(routes),
+                                         CompanionKey(), EndpointParties())
+        .value();
+  }
+  PostJoinRelayAuthorization Execute(const PreparedPostJoinTicket& prepared) {
+    auto authorization = ExecutePostJoinTicket(*client, base::Context::Background(), prepared);
+    EXPECT_TRUE(authorization) << authorization.error();
+    return authorization ? *authorization : PostJoinRelayAuthorization();
+  }
+
+  // A context that ends 5 s from now.
+  base::CancelableContext Attempt() {
+    return base::WithTimeout(base::Context::Background(), std::chrono::seconds(5),
+                             base::SystemContinuousClock());
+  }
+
+  // An opener that hands over one end of a socket pair and records what it got.
+  PostJoinRelayOpener Opener(const std::function<base::Error(const PostJoinStillFresh&)>& during = {}) {
+    return [this, during](const base::Context&, base::ByteView proof, base::ByteView ticket,
+                          const PostJoinStillFresh& stillFresh, const PostJoinRelayTicketBody& body)
+               -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+      opened.fetch_add(1);
+      seenProof = base::ToBytes(proof);
+      seenTicket = base::ToBytes(ticket);
+      seenBody = clonePostJoinRelayTicketBody(body);
+      keptFresh = stillFresh;
+      if (during)
+        if (base::Error err = during(stillFresh)) return base::Fail(err);
+      auto pair = ConnPair();
+      if (!pair) return base::Fail(pair.error());
+      peer = std::move(pair->second);
+      return std::move(pair->first);
+    };
+  }
+
+  std::shared_ptr<boundedAuthority> authority;
+  std::shared_ptr<Client> client;
+  csppostjoin::PreparedRouteSet routes;
+  std::atomic<int> opened{0};
+  base::Bytes seenProof, seenTicket;
+  PostJoinRelayTicketBody seenBody;
+  PostJoinStillFresh keptFresh;
+  std::unique_ptr<cspcarrier::Conn> peer;
+};
+
+}  // namespace cspregistryv2
