@@ -540,6 +540,13 @@ class TrustFactory {
   // produced and verified at atMS with continuous reading `continuous`.
   CompanionRelayTrust CompanionTrustWithRelay(cspconnectioninfo::FixedServiceEndpoint relayEndpoint,
                                               std::uint64_t atMS, base::Duration continuous);
+  // A valid proof body for `role` naming `trust`'s connection information:
+  // its id, route handle, manifest digest, relay endpoint and companion.
+  // RelayTicketFor of its proof gives the matching ticket.
+  cspregistryv2::RendezvousRegistrationBody RendezvousBodyFor(
+      const cspconnectioninfo::VerifiedTrust& trust, std::string_view role,
+      const cspidentity::Binding& requester, const cspregistryv2::IdentityChallenge& challenge,
+      std::uint64_t issuedAtMS);
   // The security node's copy of `endpoint` (the NodeKeySHA256 and id above).
   cspconnectioninfo::FixedServiceEndpoint SecurityNodeRelay(
       cspconnectioninfo::FixedServiceEndpoint endpoint);

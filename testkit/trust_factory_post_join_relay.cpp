@@ -1,6 +1,7 @@
 // TrustFactory: a companion whose connection information names a chosen
 // relay, its prepared post-join route set, and the proofs and registry
 // tickets of its post-join relay registrations.
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -65,6 +66,18 @@ TrustFactory::CompanionRelayTrust TrustFactory::CompanionTrustWithRelay(
                           "produced connection");
   out.Trust = produced.Trust;
   return out;
+}
+
+cspregistryv2::RendezvousRegistrationBody TrustFactory::RendezvousBodyFor(
+    const cci::VerifiedTrust& trust, std::string_view role, const cspidentity::Binding& requester,
+    const cspregistryv2::IdentityChallenge& challenge, std::uint64_t issuedAtMS) {
+  auto body = RendezvousBody(role, requester, trust.Companion(), challenge, issuedAtMS);
+  body.ConnectionInfoID = base::NullableBytes(trust.ConnectionInfoID());
+  body.RouteHandle = base::NullableBytes(trust.RouteHandle());
+  body.ServiceManifestSHA256 = DigestOf(trust.Manifest());
+  body.RelayEndpointID = trust.RelayEndpoint().EndpointID;
+  body.ExpiresAtMS = std::min(issuedAtMS + 300000, trust.ConnectionExpiresAtMS());
+  return body;
 }
 
 TrustFactory::PostJoinRoutes TrustFactory::PostJoinRoutesFor(const CompanionRelayTrust& t,

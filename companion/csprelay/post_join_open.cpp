@@ -7,18 +7,11 @@
 #include "companion/cspcarrier/shared_conn.h"
 #include "companion/csppostjoin/status2.h"
 #include "companion/csprelay/errors.h"
+#include "companion/csprelay/opening_attempt.h"
 #include "companion/csprelay/post_join_handshake.h"
 
 namespace csprelay {
 namespace {
-
-// The wall time as Unix milliseconds: nothing for the zero time or a time
-// before the epoch.
-std::optional<std::int64_t> WallMillis(base::WallTime t) {
-  auto ms = t.UnixMillis();
-  if (!ms || *ms < 0) return std::nullopt;
-  return *ms;
-}
 
 // What the attempt step hands the opening.
 struct AttemptRecord {
@@ -58,51 +51,15 @@ base::Result<OpenedPostJoinEndpoint> openPostJoinWithProductAdmission(
       !cspregistryv2::validRouteRole(routeRole))
     return unavailable();
 
-  auto start = config.continuous->Now();
-  if (!start || start->Nanos() < 0) return unavailable();
-  auto startWall = WallMillis(config.wallNow());
-  if (!startWall) return unavailable();
   if (trust.ProductRole() != "qs-companion") return unavailable();
-  if (trust.RequireFreshContext(base::WallTime::FromUnixMillis(*startWall),
-                                base::Duration(start->Nanos())))
-    return unavailable();
+  auto attempt = OpeningAttempt::Begin(ctx, config, trust);
+  if (!attempt) return unavailable();
+  OpeningAttempt& frame = **attempt;
+  AttemptAborter* aborter = &frame.Aborter();
 
-  auto [attemptCtx, cancel] = base::WithTimeout(ctx, kAttemptBudget, base::SystemContinuousClock());
-  auto aborter = std::make_shared<AttemptAborter>(cancel);
-  base::ContextCallback hook = attemptCtx.OnEnd([aborter] { aborter->abort(); });
-  auto stopWatcher = watchContinuousDeadline(attemptCtx, *config.continuous, *start,
-                                             [aborter] { aborter->abort(); });
-  if (!stopWatcher) {
-    hook.Detach();
-    cancel();
-    return unavailable();
-  }
-  bool succeeded = false;
-  struct Cleanup {
-    std::function<void()> run;
-    ~Cleanup() { run(); }
-  } cleanup{[&] {
-    if (!succeeded) aborter->abort();
-    hook.Detach();
-    (*stopWatcher)();
-    cancel();
-  }};
-
-  auto requester = capability->requesterBinding(attemptCtx);
+  auto requester = capability->requesterBinding(frame.Ctx());
   if (!requester) return unavailable();
-
-  // The trust is still fresh within this attempt's 10 s window.
-  ValidityCheck trustFresh = [&]() -> base::Error {
-    auto now = config.continuous->Now();
-    if (!now || *now < *start || *now - *start > kAttemptBudget || attemptCtx.Done())
-      return ErrChannelUnavailable;
-    auto wall = WallMillis(config.wallNow());
-    if (!wall) return ErrChannelUnavailable;
-    if (trust.RequireFreshContext(base::WallTime::FromUnixMillis(*wall),
-                                  base::Duration(now->Nanos())))
-      return ErrChannelUnavailable;
-    return base::Error();
-  };
+  ValidityCheck trustFresh = [&frame] { return frame.TrustFresh(); };
 
   AttemptRecord record;
   bool handedOver = false;
@@ -119,7 +76,7 @@ base::Result<OpenedPostJoinEndpoint> openPostJoinWithProductAdmission(
     const std::uint64_t expiresAtMS = material->expiresAtMS;
     ValidityCheck valid = [&]() -> base::Error {
       if (!fresh || fresh() || trustFresh()) return ErrChannelUnavailable;
-      auto wall = WallMillis(config.wallNow());
+      auto wall = wallMillis(config.wallNow());
       if (!wall || std::uint64_t(*wall) > expiresAtMS) return ErrChannelUnavailable;
       return base::Error();
     };
@@ -147,7 +104,7 @@ base::Result<OpenedPostJoinEndpoint> openPostJoinWithProductAdmission(
         std::make_unique<cspcarrier::SharedConn>(connection));
   };
 
-  auto result = registry->RunCurrentPostJoinRelayAuthorizationAttempt(attemptCtx, step);
+  auto result = registry->RunCurrentPostJoinRelayAuthorizationAttempt(frame.Ctx(), step);
   // The registry's handle shares the recorded connection; the endpoint takes
   // the recorded one, and the handle goes without closing it.
   if (!result || !result->connection || !handedOver || record.handshake.observation.empty() ||
@@ -171,7 +128,7 @@ base::Result<OpenedPostJoinEndpoint> openPostJoinWithProductAdmission(
   OpenedPostJoinEndpoint out;
   out.endpoint = std::move(*endpoint);
   out.observation = std::move(record.handshake.observation);
-  succeeded = true;
+  frame.Succeeded();
   return out;
 }
 
@@ -215,6 +172,28 @@ base::Result<OpenedPostJoinEndpoint> OpenPostJoinRetryEndpointWithProductAdmissi
     const csppostjoin::PreparedRouteSet& routes, std::shared_ptr<PossessionCapability> capability,
     const cspconnectioninfo::VerifiedTrust& trust, const cspproductadmission::Admission* admission) {
   return openPostJoinEndpointEntry(ctx, registry, routes, std::move(capability),
+                                   cspregistryv2::kRouteRoleStatus2Retry, trust, admission);
+}
+
+base::Result<OpenedPostJoinEndpoint> OpenPostJoinEndpointWithProductAdmission(
+    const base::Context& ctx, const cspregistryv2::Client& client,
+    const csppostjoin::PreparedRouteSet& routes, std::shared_ptr<PossessionCapability> capability,
+    const cspconnectioninfo::VerifiedTrust& trust,
+    const cspregistryv2::PostJoinRelayAuthorization& authorization,
+    const cspproductadmission::Admission* admission) {
+  RegistryPostJoinAuthorizer registry(client, authorization);
+  return openPostJoinEndpointEntry(ctx, &registry, routes, std::move(capability),
+                                   cspregistryv2::kRouteRolePrimaryLogin, trust, admission);
+}
+
+base::Result<OpenedPostJoinEndpoint> OpenPostJoinRetryEndpointWithProductAdmission(
+    const base::Context& ctx, const cspregistryv2::Client& client,
+    const csppostjoin::PreparedRouteSet& routes, std::shared_ptr<PossessionCapability> capability,
+    const cspconnectioninfo::VerifiedTrust& trust,
+    const cspregistryv2::PostJoinRelayAuthorization& authorization,
+    const cspproductadmission::Admission* admission) {
+  RegistryPostJoinAuthorizer registry(client, authorization);
+  return openPostJoinEndpointEntry(ctx, &registry, routes, std::move(capability),
                                    cspregistryv2::kRouteRoleStatus2Retry, trust, admission);
 }
 

@@ -51,13 +51,28 @@ base::Result<OpenedPostJoinEndpoint> OpenPostJoinEndpointWithProductAdmission(
     const csppostjoin::PreparedRouteSet& routes, std::shared_ptr<PossessionCapability> capability,
     const cspconnectioninfo::VerifiedTrust& trust, const cspproductadmission::Admission* admission);
 
+// The same over the registry client and its post-join authorization.
+base::Result<OpenedPostJoinEndpoint> OpenPostJoinEndpointWithProductAdmission(
+    const base::Context& ctx, const cspregistryv2::Client& client,
+    const csppostjoin::PreparedRouteSet& routes, std::shared_ptr<PossessionCapability> capability,
+    const cspconnectioninfo::VerifiedTrust& trust,
+    const cspregistryv2::PostJoinRelayAuthorization& authorization,
+    const cspproductadmission::Admission* admission);
+
 // The same for the route "status2_normal_retry".
 base::Result<OpenedPostJoinEndpoint> OpenPostJoinRetryEndpointWithProductAdmission(
     const base::Context& ctx, PostJoinRelayAuthorizer* registry,
     const csppostjoin::PreparedRouteSet& routes, std::shared_ptr<PossessionCapability> capability,
     const cspconnectioninfo::VerifiedTrust& trust, const cspproductadmission::Admission* admission);
 
-// Both go through here with the system's resolver, dialer (30 s keep-alive)
+base::Result<OpenedPostJoinEndpoint> OpenPostJoinRetryEndpointWithProductAdmission(
+    const base::Context& ctx, const cspregistryv2::Client& client,
+    const csppostjoin::PreparedRouteSet& routes, std::shared_ptr<PossessionCapability> capability,
+    const cspconnectioninfo::VerifiedTrust& trust,
+    const cspregistryv2::PostJoinRelayAuthorization& authorization,
+    const cspproductadmission::Admission* admission);
+
+// Every variant goes through here with the system's resolver, dialer (30 s keep-alive)
 // and continuous clock and the registry's TimeNow; a fault inside is the
 // generic failure too.
 base::Result<OpenedPostJoinEndpoint> openPostJoinEndpointEntry(

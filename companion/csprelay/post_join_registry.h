@@ -3,8 +3,8 @@
 // authorization attempt, and the waiting authority that attempt creates for
 // the route.
 //
-// The registry client implements them over its post-join authorization; tests
-// put fakes in their place. Their errors never leave this package: every
+// RegistryPostJoinAuthorizer implements them over the registry client and its
+// post-join authorization; tests put fakes in their place. Their errors never leave this package: every
 // failure of an opening or a wait is ErrChannelUnavailable.
 #pragma once
 
@@ -16,6 +16,8 @@
 #include "base/error.h"
 #include "base/wall_time.h"
 #include "companion/cspcarrier/conn.h"
+#include "companion/cspregistryv2/client.h"
+#include "companion/cspregistryv2/post_join_authorization.h"
 #include "companion/cspregistryv2/post_join_wire.h"
 
 namespace csprelay {
@@ -58,6 +60,23 @@ class PostJoinRelayAuthorizer {
   // Closes a connection the attempt returned when the attempt failed.
   virtual base::Result<PostJoinAttemptResult> RunCurrentPostJoinRelayAuthorizationAttempt(
       const base::Context& ctx, const PostJoinAttempt& attempt) = 0;
+};
+
+// Over the registry client (made by Client::New) and one post-join
+// authorization; both must outlive it. The waiting authority it hands out
+// keeps its own share of the client.
+class RegistryPostJoinAuthorizer final : public PostJoinRelayAuthorizer {
+ public:
+  RegistryPostJoinAuthorizer(const cspregistryv2::Client& client,
+                             const cspregistryv2::PostJoinRelayAuthorization& authorization)
+      : client_(client), authorization_(authorization) {}
+  base::WallTime TimeNow() const override { return client_.TimeNow(); }
+  base::Result<PostJoinAttemptResult> RunCurrentPostJoinRelayAuthorizationAttempt(
+      const base::Context& ctx, const PostJoinAttempt& attempt) override;
+
+ private:
+  const cspregistryv2::Client& client_;
+  const cspregistryv2::PostJoinRelayAuthorization& authorization_;
 };
 
 }  // namespace csprelay
