@@ -205,17 +205,11 @@ TEST_F(PostJoinOpenTest, AContinuousClockJumpEndsTheOpening) {
 
 TEST_F(PostJoinOpenTest, OverTLSAndAWebSocket) {
   auto o = PostJoinOptions();
-  o.carrier = testkit::FakeRelayCarrier::kWebSocket;
-  auto pem = [](const char* name) {
-    return std::string(
-        base::AsString(carrier_testing::ReadFileBytes(carrier_testing::DataPath(name))));
-  };
-  o.certificatePEM = pem("leaf.pem");
-  o.keyPEM = pem("leaf-key.pem");
+  RelayWSS(o);
   auto relay = testkit::FakeRelay::Start(o).value();
   Scene(carrier_testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay,
                                           cspconnectioninfo::kCarrierWSS, relay->Port(),
-                                          carrier_testing::PrivateProfile("relay.test")));
+                                          RelayTLSProfile()));
   FakeAuthorizer a;
   Authorize(a);
   auto opened = Open(a, kPrimary);

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "base/encoding.h"
 #include "companion/cspcarrier/tcp.h"
+#include "companion/cspconnectioninfo/tls_profile.h"
 #include "companion/cspproductadmission/admission.h"
 #include "companion/csprelay/handshake.h"
 #include "companion/csprelay/possession.h"
@@ -17,6 +20,39 @@
 #include "testkit/trust_factory.h"
 
 namespace csprelay {
+
+// This package's relay certificates (testdata/make-relay-certs.sh): valid from
+// 2000 to 2099, so tests at fixed times in 2026 can use them.
+inline std::string RelayDataPath(const std::string& name) {
+  return std::string(QS_SOURCE_ROOT) + "/companion/csprelay/testdata/" + name;
+}
+// The fake relay behind TLS with the relay certificate and a WebSocket.
+inline void RelayWSS(testkit::FakeRelayOptions& o) {
+  auto text = [](const std::string& name) {
+    std::ifstream in(RelayDataPath(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  o.carrier = testkit::FakeRelayCarrier::kWebSocket;
+  o.certificatePEM = text("relay-leaf.pem");
+  o.keyPEM = text("relay-leaf-key.pem");
+}
+// A "private_ca" profile for "relay.test" trusting the test CA and pinning
+// the relay certificate's key.
+inline cspconnectioninfo::EndpointTLSProfile RelayTLSProfile() {
+  auto bytes = [](const std::string& name) {
+    std::ifstream in(RelayDataPath(name), std::ios::binary);
+    return base::Bytes(std::istreambuf_iterator<char>(in), {});
+  };
+  cspconnectioninfo::EndpointTLSProfile p;
+  p.Domain = std::string(cspconnectioninfo::kTLSProfileDomain);
+  p.Mode = std::string(cspconnectioninfo::kTLSModePrivateCA);
+  p.ServerName = "relay.test";
+  p.CACertificatesDER = std::vector<base::NullableBytes>{base::NullableBytes(bytes("relay-ca.der"))};
+  auto pin = cspconnectioninfo::CertificateSPKISHA256(bytes("relay-leaf.der"));
+  EXPECT_TRUE(pin.has_value());
+  if (pin) p.SPKISHA256 = base::NullableBytes(base::ByteView(*pin));
+  return p;
+}
 
 inline constexpr std::uint64_t kT0 = 1767225600000;
 inline constexpr std::string_view kAudience = "registry.test";
