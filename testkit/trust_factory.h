@@ -33,11 +33,13 @@
 #include "companion/cspconnectioninfo/producer_trust.h"
 #include "companion/cspconnectioninfo/connection_body.h"
 #include "companion/cspconnectioninfo/connection_copy.h"
+#include "companion/cspconnectioninfo/connection_snapshot.h"
 #include "companion/cspconnectioninfo/endpoint.h"
 #include "companion/cspconnectioninfo/grant_bootstrap.h"
 #include "companion/cspconnectioninfo/installation_grant.h"
 #include "companion/cspconnectioninfo/service_grant.h"
 #include "companion/cspconnectioninfo/routing_manifest.h"
+#include "companion/cspconnectioninfo/verified_connection.h"
 #include "companion/cspconnectioninfo/verified_trust.h"
 #include "companion/cspidentity/account_authority.h"
 #include "companion/cspidentity/binding.h"
@@ -531,7 +533,9 @@ class TrustFactory {
 
   struct CompanionRelayTrust {
     Producer Issuer;  // the companion "companion-a" and its producer trust
-    cspconnectioninfo::VerifiedTrust Trust;  // of a document produced at atMS
+    cspconnectioninfo::VerifiedConnection Connection;  // a document produced at AtMS
+    cspconnectioninfo::VerifiedTrust Trust;            // its trust
+    std::uint64_t AtMS = 0;
   };
   // A "qs-companion" manufacturer bootstrap on the "test" channel (issued a
   // minute before atMS) whose security node is `relayEndpoint` (its
@@ -570,10 +574,17 @@ class TrustFactory {
       return role == cspregistryv2::kRouteRoleStatus2Retry ? Retry : Primary;
     }
   };
-  // Both capabilities issued at issuedAtMS and living 120000 ms, signed by the
-  // companion's key, under the trust's bundle, manifest, endpoints and root.
+  // Both capabilities issued at issuedAtMS and living 120000 ms (no longer
+  // than the document), signed by the companion's key, under the document's
+  // issuance snapshot: its bundle, manifest, endpoints, root and build.
   PostJoinRoutes PostJoinRoutesFor(const CompanionRelayTrust& t, const cspidentity::Binding& agent,
                                    std::uint64_t issuedAtMS);
+  // The same under any issuance snapshot, for `companion` with key
+  // `companionKeyName`.
+  PostJoinRoutes PostJoinRoutesFor(const cspconnectioninfo::IssuanceSnapshot& s,
+                                   const cspidentity::Binding& companion,
+                                   std::string_view companionKeyName,
+                                   const cspidentity::Binding& agent, std::uint64_t issuedAtMS);
   // The companion's signed proof as the "endpoint" of `role` towards `agent`.
   base::Bytes PostJoinEndpointProof(const CompanionRelayTrust& t, const PostJoinRoutes& routes,
                                     std::string_view role, const cspidentity::Binding& agent,

@@ -64,7 +64,9 @@ TrustFactory::CompanionRelayTrust TrustFactory::CompanionTrustWithRelay(
   auto produced = OrAbort(cci::VerifyProducedEnvelopeAt(SignConnection(out.Issuer.CompanionKey, body),
                                                         at, out.Issuer.Trust, continuous),
                           "produced connection");
+  out.Connection = produced.Connection;
   out.Trust = produced.Trust;
+  out.AtMS = atMS;
   return out;
 }
 
@@ -83,30 +85,37 @@ cspregistryv2::RendezvousRegistrationBody TrustFactory::RendezvousBodyFor(
 TrustFactory::PostJoinRoutes TrustFactory::PostJoinRoutesFor(const CompanionRelayTrust& t,
                                                              const cspidentity::Binding& agent,
                                                              std::uint64_t issuedAtMS) {
-  const cci::VerifiedTrust& trust = t.Trust;
-  const cspidentity::RegistryTrustBundle bundle = trust.RegistryBundle();
-  const cci::ArtifactRootEntry root = trust.Root();
+  auto snapshot = OrAbort(
+      t.Connection.IssuanceSnapshotAt(t.Trust, base::WallTime::FromUnixMillis(std::int64_t(t.AtMS)),
+                                      base::Duration(base::SystemContinuousClock().Now().Nanos())),
+      "issuance snapshot");
+  return PostJoinRoutesFor(snapshot, t.Issuer.Companion, t.Issuer.CompanionKey, agent, issuedAtMS);
+}
+
+TrustFactory::PostJoinRoutes TrustFactory::PostJoinRoutesFor(const cci::IssuanceSnapshot& s,
+                                                             const cspidentity::Binding& companion,
+                                                             std::string_view companionKeyName,
+                                                             const cspidentity::Binding& agent,
+                                                             std::uint64_t issuedAtMS) {
   PostJoinRoutes out;
   out.AgentBindingSHA256 = DigestOf(agent);
-  out.CompanionBindingSHA256 = DigestOf(t.Issuer.Companion);
+  out.CompanionBindingSHA256 = DigestOf(companion);
 
   pj::ArtifactServiceAuthority a;
   a.Domain = std::string(pj::kArtifactServiceAuthorityDomain);
-  a.Audience = bundle.Audience;
-  a.ArtifactRootEpoch = root.RootEpoch;
-  a.ArtifactRootKeyID = root.RootKeyID;
-  a.ArtifactUpdateSHA256 = base::ByteView(trust.ArtifactUpdateSHA256());
-  a.ArtifactBuildID = base::NullableBytes(base::Bytes(32, 0xB1));
-  a.ArtifactChannel = std::string(pj::kArtifactChannelTest);
-  a.RegistryBundleRevision = bundle.Revision;
-  a.RegistryBundleSHA256 = DigestOf(bundle);
-  a.PreferredRegistryKeyID = bundle.PreferredKeyID;
-  a.ServiceManifestRevision = trust.Manifest().ManifestRevision;
-  a.ServiceManifestSHA256 = DigestOf(trust.Manifest());
-  a.RegistryEndpointID =
-      base::ByteView(OrAbort(cci::EndpointID(trust.RegistryEndpoint()), "registry endpoint id"));
-  a.RelayEndpointID =
-      base::ByteView(OrAbort(cci::EndpointID(trust.RelayEndpoint()), "relay endpoint id"));
+  a.Audience = s.Audience;
+  a.ArtifactRootEpoch = s.RootEpoch;
+  a.ArtifactRootKeyID = s.RootKeyID;
+  a.ArtifactUpdateSHA256 = s.ArtifactUpdateSHA256;
+  a.ArtifactBuildID = s.ArtifactBuildID;
+  a.ArtifactChannel = s.ArtifactChannel;
+  a.RegistryBundleRevision = s.BundleRevision;
+  a.RegistryBundleSHA256 = s.BundleSHA256;
+  a.PreferredRegistryKeyID = s.PreferredKeyID;
+  a.ServiceManifestRevision = s.ManifestRevision;
+  a.ServiceManifestSHA256 = s.ManifestSHA256;
+  a.RegistryEndpointID = s.RegistryEndpointID;
+  a.RelayEndpointID = s.RelayEndpointID;
   out.ArtifactAuthority = OrAbort(pj::EncodeArtifactServiceAuthority(a), "authority");
   out.Authority = {a.Audience,
                    a.ArtifactRootEpoch,
@@ -123,8 +132,8 @@ TrustFactory::PostJoinRoutes TrustFactory::PostJoinRoutesFor(const CompanionRela
                    a.RelayEndpointID.mutable_bytes()};
 
   pj::EnrollmentContext e{std::string(pj::kEnrollmentContextDomain),
-                          trust.ConnectionInfoID(),
-                          Fill(0x02),
+                          s.ConnectionInfoID,
+                          s.EnvelopeSHA256,
                           Fill(0x03),
                           Fill(0x04),
                           Fill(0x05),
@@ -141,13 +150,13 @@ TrustFactory::PostJoinRoutes TrustFactory::PostJoinRoutesFor(const CompanionRela
   b.OpaqueSuite = std::string(pj::kOpaqueSuite);
   b.EnrollmentID = e.EnrollmentID;
   b.OfferID = Fill(0x11);
-  b.Realm = t.Issuer.Companion.Realm.text();
+  b.Realm = companion.Realm.text();
   b.AgentPublicID = agent.PublicID.value();
-  b.CompanionPublicID = t.Issuer.Companion.PublicID.value();
+  b.CompanionPublicID = companion.PublicID.value();
   b.AgentDisplayName = agent.DisplayName;
-  b.CompanionDisplayName = t.Issuer.Companion.DisplayName;
+  b.CompanionDisplayName = companion.DisplayName;
   b.AgentFingerprint = agent.Fingerprint;
-  b.CompanionFingerprint = t.Issuer.Companion.Fingerprint;
+  b.CompanionFingerprint = companion.Fingerprint;
   b.CredentialGeneration = 1;
   b.CredentialIdentifier = Fill(0x14);
   b.ClientIdentity = base::NullableBytes(base::Bytes(40, 0x15));
@@ -196,10 +205,10 @@ TrustFactory::PostJoinRoutes TrustFactory::PostJoinRoutesFor(const CompanionRela
     c.PreparedBindingContextSHA256 =
         base::ByteView(OrAbort(pj::PreparedBindingContextDigest(b), "digest"));
     c.IssuedAtMS = issuedAtMS;
-    c.ExpiresAtMS = issuedAtMS + pj::kMaxCapabilityLifetimeMS;
+    c.ExpiresAtMS = std::min(issuedAtMS + pj::kMaxCapabilityLifetimeMS, s.ExpiresAtMS);
     return c;
   };
-  const auto& key = Key(t.Issuer.CompanionKey);
+  const auto& key = Key(companionKeyName);
   const pj::RouteCapabilityBody primaryBody = body(true), retryBody = body(false);
   const pj::verifiedCapability primary = SignCapability(primaryBody, key);
   const pj::verifiedCapability retry = SignCapability(retryBody, key);

@@ -123,7 +123,8 @@ base::Result<OpenedPostJoinEndpoint> openPostJoinWithProductAdmission(
   }
   auto endpoint = newWaitingEndpointWithProductAdmission(
       record.connection, std::move(record.handshake.reader), record.routeExpiry,
-      std::move(result->authority), admission, record.handshake.completion, record.registryKey);
+      std::move(result->authority), admission, record.handshake.completion, record.registryKey,
+      config.systemClock ? *config.systemClock : base::SystemWallClock());
   if (!endpoint) return unavailable();
   OpenedPostJoinEndpoint out;
   out.endpoint = std::move(*endpoint);
