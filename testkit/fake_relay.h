@@ -114,6 +114,7 @@ struct FakeRelayOptions {
   bool postJoin = false;
   std::uint64_t postJoinRouteExpiresAtMS = 0;
   std::uint64_t postJoinEffectGeneration = 0;  // 0: the ticket's Generation
+  std::uint64_t postJoinWaitingAtMS = 0;       // 0: the system clock's now
   // Sent in place of the length-prefixed observation (length included).
   std::optional<base::Bytes> postJoinObservationFrame;
 };

@@ -54,8 +54,10 @@ void Drain(fake_relay::Wire& wire) {
 void FakeRelay::servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carrier) {
   FakeRelaySession log;
   const FakeRelayOptions& o = options_;
+  // A refusal ends the connection, so the client does not wait for more.
   auto refuse = [&](std::string why) {
     log.refusal = std::move(why);
+    ::shutdown(fd, SHUT_RDWR);
     finish(log);
   };
   fake_relay::Wire wire{*carrier, log};
@@ -172,7 +174,9 @@ void FakeRelay::servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carri
     w.CapabilitySHA256 = ticket.CapabilitySHA256;
     w.CompanionBindingSHA256 = ticket.CompanionBindingSHA256;
     w.EffectGeneration = o.postJoinEffectGeneration ? o.postJoinEffectGeneration : ticket.Generation;
-    w.WaitingAtMS = std::uint64_t(base::SystemWallClock().Now().UnixMillis().value_or(0));
+    w.WaitingAtMS = o.postJoinWaitingAtMS
+                        ? o.postJoinWaitingAtMS
+                        : std::uint64_t(base::SystemWallClock().Now().UnixMillis().value_or(0));
     w.RouteExpiresAtMS = o.postJoinRouteExpiresAtMS;
     auto observation = csppostjoin::EncodeWaitingObservation(w);
     if (!observation) return refuse("observation encoding");
