@@ -132,6 +132,26 @@ base::Error writeFull(base::Writer& writer, base::ByteView data, const ValidityC
   return base::Error();
 }
 
+base::Error sendPossession(const base::Context& ctx, cspcarrier::Conn& connection,
+                           PossessionCapability& capability, base::Bytes& input,
+                           base::ByteView identityKey, const ValidityCheck& valid) {
+  base::Bytes copy = input;
+  auto signature = capability.sign(ctx, copy);
+  base::Wipe(copy);
+  if (!signature) {
+    base::Wipe(input);
+    return ErrChannelUnavailable;
+  }
+  WipeOnExit<Signature> wipeSignature{*signature};
+  // A capability for another identity than the ticket's requester fails
+  // here, before anything is sent.
+  bool verified = identityKey.size() == 32 &&
+                  base::crypto::Ed25519Verify(identityKey, input, *signature);
+  base::Wipe(input);
+  if (!verified || valid() || writeFull(connection, *signature, valid)) return ErrChannelUnavailable;
+  return base::Error();
+}
+
 base::Result<std::unique_ptr<cspcarrier::BufferedReader>>
 performRegistrationHandshakeWithProductAdmission(
     const base::Context& ctx, cspcarrier::Conn* connection,
@@ -162,24 +182,8 @@ performRegistrationHandshakeWithProductAdmission(
   base::Wipe(base::MutableByteView(digest));
   base::Wipe(base::MutableByteView(*challenge));
 
-  base::Bytes copy = input;
-  auto signature = capability->sign(ctx, copy);
-  base::Wipe(copy);
-  if (!signature) {
-    base::Wipe(input);
+  if (sendPossession(ctx, *connection, *capability, input, material.requester.IdentityKey, valid))
     return base::Fail(ErrChannelUnavailable);
-  }
-  WipeOnExit<Signature> wipeSignature{*signature};
-  // A capability for another identity than the ticket's requester fails
-  // here, before anything is sent.
-  bool verified = material.requester.IdentityKey.size() == 32 &&
-                  base::crypto::Ed25519Verify(material.requester.IdentityKey.view(), input,
-                                              *signature);
-  base::Wipe(input);
-  if (!verified) return base::Fail(ErrChannelUnavailable);
-
-  if (valid() || writeFull(*connection, *signature, valid)) return base::Fail(ErrChannelUnavailable);
-  base::Wipe(base::MutableByteView(*signature));
 
   bool withProduct = admission && !admission->LocalProduct().empty();
   auto line = readBoundedLine(reader.get(),

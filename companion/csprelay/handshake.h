@@ -107,6 +107,13 @@ base::crypto::Digest32 relayCompletionIdentity(std::string_view label, base::Byt
 // impossible counts and writes that make no progress.
 base::Error writeFull(base::Writer& writer, base::ByteView data, const ValidityCheck& valid);
 
+// Step 3: the capability's 64-byte signature of `input`, verified against
+// `identityKey` (the ticket's requester, 32 bytes) before anything is sent,
+// then written. `input` and the signature are wiped on every path.
+base::Error sendPossession(const base::Context& ctx, cspcarrier::Conn& connection,
+                           PossessionCapability& capability, base::Bytes& input,
+                           base::ByteView identityKey, const ValidityCheck& valid);
+
 // Runs steps 1 to 4 on `connection` and returns the buffered reader (2,097,156
 // bytes) through which every later byte must be read; it may already hold
 // bytes the relay sent after its completion line. `admission` is the

@@ -63,4 +63,16 @@ base::Error OpeningAttempt::TrustFresh() const {
   return base::Error();
 }
 
+base::Result<std::shared_ptr<cspcarrier::Conn>> OpeningAttempt::DialBound(
+    const base::Context& ctx, const ValidityCheck& valid,
+    const cspconnectioninfo::FixedServiceEndpoint& endpoint) {
+  const WallNow wallNows[] = {config_.wallNow};
+  auto dialled = dialOnce(ctx, config_.resolver, config_.dialer, valid, endpoint, wallNows,
+                          config_.secure);
+  if (!dialled) return base::Fail(ErrChannelUnavailable);
+  std::shared_ptr<cspcarrier::Conn> carrier(std::move(*dialled));
+  if (aborter_->bind(carrier)) return base::Fail(ErrChannelUnavailable);
+  return carrier;
+}
+
 }  // namespace csprelay

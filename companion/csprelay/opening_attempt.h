@@ -51,6 +51,13 @@ class OpeningAttempt {
   // clock reads a set, non-negative time, and the trust accepts both.
   base::Error TrustFresh() const;
 
+  // One carrier to `endpoint` (dialOnce with the configuration's resolver,
+  // dialer, wall clock and secure carrier), bound to the aborter, which
+  // closes it unless the opening detaches it. ErrChannelUnavailable.
+  base::Result<std::shared_ptr<cspcarrier::Conn>> DialBound(
+      const base::Context& ctx, const ValidityCheck& valid,
+      const cspconnectioninfo::FixedServiceEndpoint& endpoint);
+
   // The opening handed its result over: the destructor does not abort.
   void Succeeded() { succeeded_ = true; }
 

@@ -66,6 +66,20 @@ base::Bytes postJoinPossessionInput(base::ByteView preludeDigest, base::ByteView
   return base::Concat({base::AsBytes(kPostJoinPossessionLabel), preludeDigest, challenge});
 }
 
+base::Result<base::Bytes> readWaitingObservation(base::Reader* reader, const ValidityCheck& valid) {
+  std::uint8_t length[4];
+  if (readFullChecked(reader, length, valid)) return base::Fail(ErrChannelUnavailable);
+  const std::size_t n = (std::size_t(length[0]) << 24) | (std::size_t(length[1]) << 16) |
+                        (std::size_t(length[2]) << 8) | length[3];
+  if (n < 1 || n > kMaxWaitingObservation) return base::Fail(ErrChannelUnavailable);
+  base::Bytes observation(n);
+  if (readFullChecked(reader, observation, valid)) {
+    base::Wipe(observation);
+    return base::Fail(ErrChannelUnavailable);
+  }
+  return observation;
+}
+
 base::Error readFullChecked(base::Reader* reader, base::MutableByteView buffer,
                             const ValidityCheck& valid) {
   if (!reader || !valid) return ErrChannelUnavailable;
@@ -127,21 +141,8 @@ base::Result<PostJoinHandshake> performPostJoinEndpointHandshakeWithProductAdmis
   // Every later failure must not hand out the completion identity; the
   // result's destructor wipes it.
 
-  base::Bytes copy = input;
-  auto signature = capability->sign(ctx, copy);
-  base::Wipe(copy);
-  if (!signature) {
-    base::Wipe(input);
+  if (sendPossession(ctx, *connection, *capability, input, material.requester.IdentityKey, valid))
     return base::Fail(ErrChannelUnavailable);
-  }
-  WipeOnExit<Signature> wipeSignature{*signature};
-  bool verified = material.requester.IdentityKey.size() == 32 &&
-                  base::crypto::Ed25519Verify(material.requester.IdentityKey.view(), input,
-                                              *signature);
-  base::Wipe(input);
-  if (!verified) return base::Fail(ErrChannelUnavailable);
-  if (valid() || writeFull(*connection, *signature, valid)) return base::Fail(ErrChannelUnavailable);
-  base::Wipe(base::MutableByteView(*signature));
 
   const bool withProduct = admission && !admission->LocalProduct().empty();
   auto line = readBoundedLine(out.reader.get(),
@@ -154,14 +155,9 @@ base::Result<PostJoinHandshake> performPostJoinEndpointHandshakeWithProductAdmis
   base::Wipe(*line);
   if (!accepted) return base::Fail(ErrChannelUnavailable);
 
-  std::uint8_t length[4];
-  if (readFullChecked(out.reader.get(), length, valid)) return base::Fail(ErrChannelUnavailable);
-  std::size_t n = (std::size_t(length[0]) << 24) | (std::size_t(length[1]) << 16) |
-                  (std::size_t(length[2]) << 8) | length[3];
-  if (n < 1 || n > kMaxWaitingObservation) return base::Fail(ErrChannelUnavailable);
-  out.observation.resize(n);
-  if (readFullChecked(out.reader.get(), out.observation, valid))
-    return base::Fail(ErrChannelUnavailable);
+  auto observation = readWaitingObservation(out.reader.get(), valid);
+  if (!observation) return base::Fail(ErrChannelUnavailable);
+  out.observation = std::move(*observation);
 
   if (valid() || connection->SetDeadline(std::nullopt)) return base::Fail(ErrChannelUnavailable);
   return out;

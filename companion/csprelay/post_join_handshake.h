@@ -107,6 +107,11 @@ base::Error verifyWaitingAcknowledgement(std::string_view line,
                                          const base::crypto::Digest32& completion,
                                          base::ByteView registryKey);
 
+// The waiting observation frame: a 4-byte big-endian length N, 1..1024, then
+// N bytes, read with readFullChecked. ErrChannelUnavailable otherwise (what
+// was read is wiped).
+base::Result<base::Bytes> readWaitingObservation(base::Reader* reader, const ValidityCheck& valid);
+
 // Fills all of `buffer` from `reader`, running `valid` before every read;
 // refuses impossible counts, reads without progress and any error.
 base::Error readFullChecked(base::Reader* reader, base::MutableByteView buffer,

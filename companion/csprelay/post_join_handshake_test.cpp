@@ -164,11 +164,7 @@ TEST_F(PostJoinHandshakeTest, BoundWaitingLine) {
 TEST(PostJoinWaitingLine, BoundFormIsCheckedAsItsOKForm) {
   // Too short or without the word: refused before the admission is asked.
   testkit::TrustFactory trust;
-  auto envelope = trust.SignRelease(
-      "manufacturer", trust.ReleaseBody("manufacturer", "qs-companion", 7, {{"qs-relay", 5}}));
-  auto verified = cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer")).value();
-  std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("manufacturer"))};
-  auto admission = cspproductadmission::New(verified, keys).value();
+  auto admission = CompanionAdmissionOf(trust);
   base::crypto::Digest32 completion{};
   completion.fill(9);
   for (const char* line : {"WAITING\n", "WAITING \n", "OK abc def\n", "WAITINGabc def\n"})

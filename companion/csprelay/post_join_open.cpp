@@ -55,7 +55,6 @@ base::Result<OpenedPostJoinEndpoint> openPostJoinWithProductAdmission(
   auto attempt = OpeningAttempt::Begin(ctx, config, trust);
   if (!attempt) return unavailable();
   OpeningAttempt& frame = **attempt;
-  AttemptAborter* aborter = &frame.Aborter();
 
   auto requester = capability->requesterBinding(frame.Ctx());
   if (!requester) return unavailable();
@@ -80,12 +79,9 @@ base::Result<OpenedPostJoinEndpoint> openPostJoinWithProductAdmission(
       if (!wall || std::uint64_t(*wall) > expiresAtMS) return ErrChannelUnavailable;
       return base::Error();
     };
-    const WallNow wallNows[] = {config.wallNow};
-    auto dialled = dialOnce(stepCtx, config.resolver, config.dialer, valid, material->endpoint,
-                            wallNows, config.secure);
-    if (!dialled) return unavailable();
-    std::shared_ptr<cspcarrier::Conn> connection(std::move(*dialled));
-    if (aborter->bind(connection)) return unavailable();
+    auto bound = frame.DialBound(stepCtx, valid, material->endpoint);
+    if (!bound) return unavailable();
+    std::shared_ptr<cspcarrier::Conn> connection = *bound;
     record.connection = connection;
 
     auto handshake = performPostJoinEndpointHandshakeWithProductAdmission(
@@ -116,7 +112,7 @@ base::Result<OpenedPostJoinEndpoint> openPostJoinWithProductAdmission(
     return unavailable();
   }
   result->connection.reset();
-  if (!aborter->detach(record.connection)) return unavailable();
+  if (!frame.Aborter().detach(record.connection)) return unavailable();
   if (trustFresh()) {
     record.connection->Close();
     return unavailable();

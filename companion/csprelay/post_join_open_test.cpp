@@ -21,17 +21,6 @@ namespace carrier_testing = cspcarrier::testing;
 constexpr std::string_view kPrimary = cspregistryv2::kRouteRolePrimaryLogin;
 constexpr std::string_view kRetry = cspregistryv2::kRouteRoleStatus2Retry;
 
-// The system continuous clock, moved forward by a test (a suspend).
-class JumpingClock final : public ContinuousClock {
- public:
-  std::atomic<std::int64_t> offsetNanos{0};
-  base::Result<base::ContinuousTime> Now() override {
-    auto now = base::ReadBootTime();
-    if (!now) return now;
-    return *now + base::Duration(offsetNanos.load());
-  }
-  base::TimerService& Timers() override { return base::SharedTimers(); }
-};
 
 class PostJoinOpenTest : public PostJoinFixture {
  protected:

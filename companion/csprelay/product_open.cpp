@@ -55,12 +55,9 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> openWithProductAdmission(
         return ErrChannelUnavailable;
       return base::Error();
     };
-    const WallNow wallNows[] = {config.wallNow};
-    auto dialled = dialOnce(stepCtx, config.resolver, config.dialer, valid, material->endpoint,
-                            wallNows, config.secure);
-    if (!dialled) return unavailable();
-    std::shared_ptr<cspcarrier::Conn> carrier(std::move(*dialled));
-    if (frame.Aborter().bind(carrier)) return unavailable();
+    auto bound = frame.DialBound(stepCtx, valid, material->endpoint);
+    if (!bound) return unavailable();
+    std::shared_ptr<cspcarrier::Conn> carrier = *bound;
     recorded = carrier;
     auto reader = performRegistrationHandshakeWithProductAdmission(
         stepCtx, carrier.get(), capability, prelude->bytes, valid, *material, prelude->digest,

@@ -24,17 +24,6 @@ using namespace std::chrono_literals;
 namespace carrier_testing = cspcarrier::testing;
 using testkit::FakeRegistry;
 
-// The system continuous clock, moved by a test (a suspend).
-class JumpingClock final : public ContinuousClock {
- public:
-  std::atomic<std::int64_t> offsetNanos{0};
-  base::Result<base::ContinuousTime> Now() override {
-    auto now = base::ReadBootTime();
-    if (!now) return now;
-    return *now + base::Duration(offsetNanos.load());
-  }
-  base::TimerService& Timers() override { return base::SharedTimers(); }
-};
 
 class ProductOpenTest : public testing::Test, protected cspregistryv2::authenticatedWorld {
  protected:
@@ -123,15 +112,10 @@ TEST_F(ProductOpenTest, OverTLSAndAWebSocketWithAPinnedPrivateCA) {
 TEST_F(ProductOpenTest, WithProductAdmission) {
   testkit::FakeRelayOptions o;
   o.echo = true;
-  o.boundReleaseText = base::EncodeBase64url(trust.SignRelease(
-      "manufacturer", trust.ReleaseBody("manufacturer", "qs-relay", 5, {{"qs-companion", 2}})));
+  o.boundReleaseText = RelayReleaseText(trust);
   o.boundSigningKey = base::ToBytes(trust.Key(FakeRegistry::kPreferredKeyName).privateKey.view());
   World(o);
-  auto envelope = trust.SignRelease(
-      "manufacturer", trust.ReleaseBody("manufacturer", "qs-companion", 7, {{"qs-relay", 5}}));
-  auto verified = cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer")).value();
-  std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("manufacturer"))};
-  auto admission = cspproductadmission::New(verified, keys).value();
+  auto admission = CompanionAdmissionOf(trust);
   auto stream = Open(Authorization(), &admission);
   ASSERT_TRUE(stream) << stream.error() << " / " << relay->WaitSessions(1, 1s).at(0).refusal;
   Echoes(**stream);

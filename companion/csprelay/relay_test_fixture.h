@@ -7,12 +7,14 @@
 
 #include <fstream>
 #include <iterator>
+#include <atomic>
 #include <memory>
 
 #include "base/encoding.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspconnectioninfo/tls_profile.h"
 #include "companion/cspproductadmission/admission.h"
+#include "companion/csprelay/attempt.h"
 #include "companion/csprelay/handshake.h"
 #include "companion/csprelay/possession.h"
 #include "testkit/error_assert.h"
@@ -53,6 +55,33 @@ inline cspconnectioninfo::EndpointTLSProfile RelayTLSProfile() {
   if (pin) p.SPKISHA256 = base::NullableBytes(base::ByteView(*pin));
   return p;
 }
+
+// A companion release that needs relay 5, admitted under the "manufacturer"
+// key: product admission in force.
+inline cspproductadmission::Admission CompanionAdmissionOf(testkit::TrustFactory& trust) {
+  auto envelope = trust.SignRelease(
+      "manufacturer", trust.ReleaseBody("manufacturer", "qs-companion", 7, {{"qs-relay", 5}}));
+  auto verified = cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer")).value();
+  std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("manufacturer"))};
+  return cspproductadmission::New(verified, keys).value();
+}
+// The relay's "qs-relay" release for bound acknowledgements.
+inline std::string RelayReleaseText(testkit::TrustFactory& trust) {
+  return base::EncodeBase64url(trust.SignRelease(
+      "manufacturer", trust.ReleaseBody("manufacturer", "qs-relay", 5, {{"qs-companion", 2}})));
+}
+
+// The system continuous clock, moved forward by a test (a suspend).
+class JumpingClock final : public ContinuousClock {
+ public:
+  std::atomic<std::int64_t> offsetNanos{0};
+  base::Result<base::ContinuousTime> Now() override {
+    auto now = base::ReadBootTime();
+    if (!now) return now;
+    return *now + base::Duration(offsetNanos.load());
+  }
+  base::TimerService& Timers() override { return base::SharedTimers(); }
+};
 
 inline constexpr std::uint64_t kT0 = 1767225600000;
 inline constexpr std::string_view kAudience = "registry.test";
@@ -102,19 +131,11 @@ class RelayFixture : public testing::Test {
   // Product mode: a bound acknowledgement over a "qs-relay" release, signed
   // with the registry key.
   void ProductMode(testkit::FakeRelayOptions& o) {
-    o.boundReleaseText = base::EncodeBase64url(trust.SignRelease(
-        "manufacturer", trust.ReleaseBody("manufacturer", "qs-relay", 5, {{"qs-companion", 2}})));
+    o.boundReleaseText = RelayReleaseText(trust);
     o.boundSigningKey = base::ToBytes(trust.Key("registry-a").privateKey.view());
   }
   // A companion release that needs relay 5.
-  cspproductadmission::Admission CompanionAdmission() {
-    auto envelope = trust.SignRelease(
-        "manufacturer", trust.ReleaseBody("manufacturer", "qs-companion", 7, {{"qs-relay", 5}}));
-    auto verified =
-        cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer")).value();
-    std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("manufacturer"))};
-    return cspproductadmission::New(verified, keys).value();
-  }
+  cspproductadmission::Admission CompanionAdmission() { return CompanionAdmissionOf(trust); }
 
   std::unique_ptr<cspcarrier::Conn> Dial(const testkit::FakeRelay& relay) {
     return cspcarrier::DialTCP(base::Context::Background(), relay.Addr()).value();

@@ -220,11 +220,7 @@ TEST_F(WaitingEndpointTest, ConstructionRefusalsCloseTheConnection) {
   // With product admission in force, a zero completion identity.
   SetUp();
   testkit::TrustFactory trust;
-  auto envelope = trust.SignRelease(
-      "manufacturer", trust.ReleaseBody("manufacturer", "qs-companion", 7, {{"qs-relay", 5}}));
-  auto verified = cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer")).value();
-  std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("manufacturer"))};
-  auto admission = cspproductadmission::New(verified, keys).value();
+  auto admission = CompanionAdmissionOf(trust);
   std::shared_ptr<cspcarrier::Conn> conn(std::move(companion));
   std::array<std::uint8_t, 32> key;
   key.fill(1);
