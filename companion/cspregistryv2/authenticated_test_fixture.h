@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/hash.h"
 #include "base/wall_time.h"
+#include "companion/cspcarrier/conn.h"
 #include "companion/cspconnectioninfo/produced_connection.h"
 #include "companion/cspconnectioninfo/verified_trust_testing.h"
 #include "companion/cspidentity/binding.h"
@@ -30,6 +31,27 @@
 namespace cspregistryv2 {
 
 namespace cci = cspconnectioninfo;
+
+// The stream a fake relay attempt hands back; it only counts its closes.
+class stubStream final : public cspcarrier::Conn {
+ public:
+  explicit stubStream(std::atomic<int>* closes = nullptr) : closes_(closes) {}
+  base::IOResult Read(base::MutableByteView) override { return {}; }
+  base::IOResult Write(base::ByteView) override { return {}; }
+  base::Error Close() override {
+    if (closes_ != nullptr) closes_->fetch_add(1);
+    return {};
+  }
+  base::Error CloseWrite() override { return {}; }
+  cspcarrier::NetAddress LocalAddr() const override { return {}; }
+  cspcarrier::NetAddress RemoteAddr() const override { return {}; }
+  base::Error SetDeadline(cspcarrier::Deadline) override { return {}; }
+  base::Error SetReadDeadline(cspcarrier::Deadline) override { return {}; }
+  base::Error SetWriteDeadline(cspcarrier::Deadline) override { return {}; }
+
+ private:
+  std::atomic<int>* closes_;
+};
 
 class authenticatedWorld {
  public:

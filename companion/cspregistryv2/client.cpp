@@ -101,8 +101,12 @@ base::Result<std::int64_t> Client::continuousNow() const {
 
 base::Error Client::requireAuthorityCurrent(base::WallTime now) const {
   if (!parts_.authority) return {};
-  std::lock_guard lock(freshnessMu_);
+  // Asked before freshnessMu is taken: an authenticated authority's currency
+  // takes the trust store's authority lock, which a relay attempt holds while
+  // it takes a prepared request's stateMu, and stateMu comes before
+  // freshnessMu; under freshnessMu the three would close a cycle.
   if (parts_.authority->validateAt(now)) return ErrAuthorityUnavailable;
+  std::lock_guard lock(freshnessMu_);
   auto reading = continuousNow();
   if (!reading || parts_.authority->requireFresh(now, *reading)) return ErrAuthorityUnavailable;
   return {};

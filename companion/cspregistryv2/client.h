@@ -31,7 +31,10 @@
 // Concurrency: a client is shared by any number of tasks. Lock order:
 // a prepared request's executeMu, then its stateMu, then the client's
 // freshnessMu, then timeMu (read). Only executeMu is held while the network is
-// used.
+// used. The authority's validateAt, which may take the registry trust store's
+// lock, is never called under stateMu or freshnessMu: a relay attempt takes
+// stateMu while it holds that lock. (A producer client's requireFresh does ask
+// the store under both; producer clients run no relay attempts.)
 #pragma once
 
 #include <cstdint>

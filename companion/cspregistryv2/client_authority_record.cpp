@@ -63,36 +63,6 @@ std::optional<Digest> checkedEndpointID(const cci::FixedServiceEndpoint& endpoin
   return *computed;
 }
 
-// What both factories copy from a trust: root and manifest windows, bundle,
-// endpoint ids, manifest digest and the companion's encoding.
-template <typename Trust>
-bool fillCommon(clientAuthorityRecord::Digest& endpointID, clientAuthorityRecord::Digest& relayID,
-                clientAuthorityRecord::Digest& manifestSHA256, cspidentity::Binding& companion,
-                base::Bytes& companionBytes, clientAuthorityRecord::Digest& companionSHA256,
-                std::uint64_t windows[4], cspidentity::RegistryTrustBundle& bundle,
-                const Trust& trust) {
-  const cci::ArtifactRootEntry root = trust.Root();
-  const cci::ServiceRoutingManifestBody manifest = trust.Manifest();
-  bundle = trust.RegistryBundle();
-  auto registry = checkedEndpointID(trust.RegistryEndpoint());
-  auto relay = checkedEndpointID(trust.RelayEndpoint());
-  auto manifestDigest = encodedDigest(manifest);
-  if (!registry || !relay || !manifestDigest) return false;
-  companion = trust.Companion();
-  auto encoded = cspwire::Marshal(companion);
-  if (!encoded || encoded->empty()) return false;
-  companionBytes = std::move(*encoded);
-  companionSHA256 = toDigest(base::crypto::Sha256(companionBytes));
-  endpointID = *registry;
-  relayID = *relay;
-  manifestSHA256 = *manifestDigest;
-  windows[0] = root.NotBeforeMS;
-  windows[1] = root.NotAfterMS;
-  windows[2] = manifest.NotBeforeMS;
-  windows[3] = manifest.ExpiresAtMS;
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> rendezvousExpiryBound(std::uint64_t issued,
@@ -109,26 +79,43 @@ clientAuthorityRecord::~clientAuthorityRecord() { base::Wipe(companionBindingByt
 
 // ---- Construction -----------------------------------------------------------------
 
+template <typename Trust>
+bool clientAuthorityRecord::fillFrom(const Trust& trust) {
+  const cci::ArtifactRootEntry root = trust.Root();
+  const cci::ServiceRoutingManifestBody manifest = trust.Manifest();
+  auto registry = checkedEndpointID(trust.RegistryEndpoint());
+  auto relay = checkedEndpointID(trust.RelayEndpoint());
+  auto manifestDigest = encodedDigest(manifest);
+  if (!registry || !relay || !manifestDigest) return false;
+  companionBinding_ = trust.Companion();
+  auto encoded = cspwire::Marshal(companionBinding_);
+  if (!encoded || encoded->empty()) return false;
+  // The destructor wipes the encoding when construction fails later.
+  companionBindingBytes_ = std::move(*encoded);
+  companionSHA256_ = toDigest(base::crypto::Sha256(companionBindingBytes_));
+  bundle_ = trust.RegistryBundle();
+  endpointID_ = *registry;
+  relayEndpointID_ = *relay;
+  manifestSHA256_ = *manifestDigest;
+  rootNotBeforeMS_ = root.NotBeforeMS;
+  rootNotAfterMS_ = root.NotAfterMS;
+  manifestNotBeforeMS_ = manifest.NotBeforeMS;
+  manifestExpiresAtMS_ = manifest.ExpiresAtMS;
+  productRole_ = trust.ProductRole();
+  return true;
+}
+
 base::Result<std::shared_ptr<clientAuthorityRecord>> newAuthenticatedClientAuthority(
     base::WallTime now, const cci::VerifiedTrust& verified) {
   std::shared_ptr<clientAuthorityRecord> a(new clientAuthorityRecord());
-  std::uint64_t windows[4] = {};
-  // The destructor wipes the encoding on every failure below.
-  if (!fillCommon(a->endpointID_, a->relayEndpointID_, a->manifestSHA256_, a->companionBinding_,
-                  a->companionBindingBytes_, a->companionSHA256_, windows, a->bundle_, verified))
-    return base::Fail(ErrAuthenticatedAuthorityRejected);
+  if (!a->fillFrom(verified)) return base::Fail(ErrAuthenticatedAuthorityRejected);
   const base::Bytes id = verified.ConnectionInfoID();
   const base::Bytes route = verified.RouteHandle();
   if (id.size() != 32 || route.size() != 32)
     return base::Fail(ErrAuthenticatedAuthorityRejected);
   std::copy(id.begin(), id.end(), a->connectionInfoID_.begin());
   std::copy(route.begin(), route.end(), a->routeHandle_.begin());
-  a->productRole_ = verified.ProductRole();
   a->connectionExpiresAtMS_ = verified.ConnectionExpiresAtMS();
-  a->rootNotBeforeMS_ = windows[0];
-  a->rootNotAfterMS_ = windows[1];
-  a->manifestNotBeforeMS_ = windows[2];
-  a->manifestExpiresAtMS_ = windows[3];
   if (a->validateAt(now)) return base::Fail(ErrAuthenticatedAuthorityRejected);
   return a;
 }
@@ -136,16 +123,9 @@ base::Result<std::shared_ptr<clientAuthorityRecord>> newAuthenticatedClientAutho
 base::Result<std::shared_ptr<clientAuthorityRecord>> newAuthenticatedProducerClientAuthority(
     base::WallTime now, const cci::VerifiedProducerTrust& producer) {
   std::shared_ptr<clientAuthorityRecord> a(new clientAuthorityRecord());
-  std::uint64_t windows[4] = {};
-  if (!fillCommon(a->endpointID_, a->relayEndpointID_, a->manifestSHA256_, a->companionBinding_,
-                  a->companionBindingBytes_, a->companionSHA256_, windows, a->bundle_, producer))
-    return base::Fail(ErrAuthenticatedProducerAuthorityRejected);
-  a->productRole_ = producer.ProductRole();
+  if (!a->fillFrom(producer)) return base::Fail(ErrAuthenticatedProducerAuthorityRejected);
+  // No connection: the ids stay zero and the expiry is the trust's limit.
   a->connectionExpiresAtMS_ = producer.MaximumConnectionExpiryMS();
-  a->rootNotBeforeMS_ = windows[0];
-  a->rootNotAfterMS_ = windows[1];
-  a->manifestNotBeforeMS_ = windows[2];
-  a->manifestExpiresAtMS_ = windows[3];
   if (a->validateAt(now)) return base::Fail(ErrAuthenticatedProducerAuthorityRejected);
   return a;
 }

@@ -187,6 +187,10 @@ class clientAuthorityRecord final : public authenticatedClientAuthority {
   newAuthenticatedProducerClientAuthority(base::WallTime,
                                           const cspconnectioninfo::VerifiedProducerTrust&);
   clientAuthorityRecord() = default;
+  // The fields both kinds of trust give: windows, bundle, endpoint ids,
+  // manifest digest, companion encoding. False when one cannot be had.
+  template <typename Trust>
+  bool fillFrom(const Trust& trust);
 
   cspidentity::RegistryTrustBundle bundle_;
   std::string productRole_;

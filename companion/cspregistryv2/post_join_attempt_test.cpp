@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "companion/cspregistryv2/post_join_test_fixture.h"
 
 namespace cspregistryv2 {
@@ -17,6 +21,7 @@ class PostJoinAttemptTest : public PostJoinFixture {
   base::Result<PostJoinRelayAttempt> Run(const PostJoinRelayAuthorization& authorization) {
     return Run(authorization, Opener());
   }
+  std::unique_ptr<cspcarrier::Conn> peers[4];
   // The ticket the fake issues, changed by `edit` before it is signed.
   void EditTicket(testkit::FakeRegistry::PostJoinTicketEdit edit) {
     registry.SetHandler(kOpPostJoinRendezvousTicket, [this, edit](const testkit::RegistryCall& c) {
@@ -84,6 +89,22 @@ TEST_F(PostJoinAttemptTest, OnePreparedTicketYieldsOneAttemptWhateverTheOpenerDo
                       ErrPostJoinRelayAuthorization);
   EXPECT_RESULT_ERROR(Run(failing), ErrPostJoinRelayAuthorization);
   EXPECT_EQ(opened.load(), 2);
+}
+
+TEST_F(PostJoinAttemptTest, ConcurrentAttemptsOnSiblingAuthorizationsOpenOnce) {
+  PreparedPostJoinTicket prepared = PrepareEndpoint();
+  std::vector<PostJoinRelayAuthorization> siblings;
+  for (std::size_t i = 0; i < std::size(peers); ++i) siblings.push_back(Execute(prepared));
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> tasks;
+  for (std::size_t i = 0; i < siblings.size(); ++i)
+    tasks.emplace_back([&, i] {
+      if (Run(siblings[i], SocketPairOpener(&peers[i]))) succeeded.fetch_add(1);
+    });
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(succeeded.load(), 1);
+  EXPECT_EQ(std::count_if(std::begin(peers), std::end(peers), [](const auto& p) { return p != nullptr; }),
+            1);
 }
 
 TEST_F(PostJoinAttemptTest, AnAttemptRefusedBeforeItsClaimLeavesTheAuthorizationUsable) {

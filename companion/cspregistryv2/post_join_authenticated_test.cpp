@@ -2,15 +2,12 @@
 // the client authority's proof acceptance and the store's bounded attempt.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
-#include "companion/cspcarrier/tcp.h"
 #include "companion/cspconnectioninfo/verified_trust_testing.h"
 #include "companion/csppostjoin/registry_route_set.h"
 #include "companion/csppostjoin/test_fixture.h"
 #include "companion/cspregistryv2/authenticated_client.h"
 #include "companion/cspregistryv2/authenticated_test_fixture.h"
-#include "companion/cspregistryv2/post_join_authorization.h"
+#include "companion/cspregistryv2/post_join_test_fixture.h"
 #include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
@@ -56,37 +53,8 @@ class PostJoinAuthenticatedTest : public testing::Test, protected authenticatedW
       b.ExpiresAtMS = std::min(wallMS + pj::kMaxCapabilityLifetimeMS, s.ExpiresAtMS);
       return b;
     };
-    const auto& key = trust.Key(producer.CompanionKey);
-    auto set = pj::encodeRouteSet(pj::fixture::Sign(body(pj::kRolePrimaryLogin), key),
-                                  pj::fixture::Sign(body(pj::kRoleStatus2NormalRetry), key));
-    if (!set) return {};
-    auto bound = pj::validateRouteSetAgainstParent(
-        *set, pj::parentRouteContext{s.ConnectionInfoID, s.RouteHandle, s.IssuedAtMS, s.ExpiresAtMS});
-    if (!bound) return {};
-    auto state = std::make_shared<pj::preparedRouteSetState>();
-    state->routeSet = *bound;
-    return pj::PreparedRouteSet(std::move(state));
-  }
-
-  // The retry route's status-2 reconciliation, its release signed by the
-  // companion when the retry route started waiting.
-  pj::PreparedStatus2Reconciliation Reconciliation() {
-    auto bound = routes.routeSet();
-    auto core = pj::EncodeStatus2ReconciliationCore(pj::fixture::Core()).value();
-    auto waiting = pj::fixture::Observation(bound);
-    waiting.WaitingAtMS = bound.retry().body().value().IssuedAtMS;
-    auto observation = pj::EncodeWaitingObservation(waiting).value();
-    auto prepared = pj::prepareStatus2Release(
-        bound, core, observation, pj::fixture::ReleaseBody(bound, core, observation, waiting.WaitingAtMS));
-    if (!prepared) return {};
-    const auto& key = trust.Key(producer.CompanionKey);
-    auto signature = base::crypto::Ed25519Sign(key.privateKey.view(), prepared->signingBytes);
-    auto release = pj::bindStatus2ReleaseSignature(&*prepared, *signature, key.publicKey);
-    if (!release) return {};
-    return routes
-        .PrepareVerifiedStatus2Reconciliation(core, bound.retry().digest(), release->encoded(),
-                                              observation)
-        .value_or(pj::PreparedStatus2Reconciliation());
+    return SignedRoutes(body, trust.Key(producer.CompanionKey),
+                        {s.ConnectionInfoID, s.RouteHandle, s.IssuedAtMS, s.ExpiresAtMS});
   }
 
   std::shared_ptr<Client> CompanionClient() {
@@ -115,21 +83,26 @@ class PostJoinAuthenticatedTest : public testing::Test, protected authenticatedW
     return result;
   }
 
-  // Hands over one end of a socket pair, keeping the other in `peer`.
+  // Checks the authorization still fresh, runs `during`, hands over a socket.
   PostJoinRelayOpener Opener(std::function<void()> during = {}) {
-    return [this, during](const base::Context&, base::ByteView, base::ByteView,
-                          const PostJoinStillFresh& fresh, const PostJoinRelayTicketBody&)
-               -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
-      if (base::Error err = fresh()) return base::Fail(err);
+    return SocketPairOpener(&peer, [during](const PostJoinStillFresh& fresh) {
+      if (base::Error err = fresh()) return err;
       if (during) during();
-      int fds[2];
-      if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return base::Fail(base::Error::New("pair"));
-      auto ours = cspcarrier::ConnFromSocket(platform::Fd(fds[0]));
-      auto theirs = cspcarrier::ConnFromSocket(platform::Fd(fds[1]));
-      if (!ours || !theirs) return base::Fail(base::Error::New("conn"));
-      peer = std::move(*theirs);
-      return std::move(*ours);
-    };
+      return base::Error();
+    });
+  }
+
+  // The companion's authorization for its primary endpoint.
+  PostJoinRelayAuthorization EndpointAuthorization(const Client& client) {
+    const cspidentity::Binding& companion = producer.Companion;
+    auto prepared = PreparePostJoinEndpointTicket(
+        client, pj::RegistryRouteSet(routes), CompanionKey(),
+        {companion, agent, Challenge(companion, kActionPostJoinEndpoint)});
+    EXPECT_TRUE(prepared) << prepared.error();
+    if (!prepared) return {};
+    auto authorization = ExecutePostJoinTicket(client, base::Context::Background(), *prepared);
+    EXPECT_TRUE(authorization) << authorization.error();
+    return authorization.value_or(PostJoinRelayAuthorization());
   }
 
   cci::ProducedConnection connection;
@@ -142,13 +115,7 @@ TEST_F(PostJoinAuthenticatedTest, TheCompanionsEndpointTicketBacksItsWait) {
   auto client = CompanionClient();
   pj::RegistryRouteSet registryRoutes(routes);
   const cspidentity::Binding& companion = producer.Companion;
-  auto prepared = PreparePostJoinEndpointTicket(
-      *client, registryRoutes, CompanionKey(),
-      {companion, agent, Challenge(companion, kActionPostJoinEndpoint)});
-  ASSERT_TRUE(prepared) << prepared.error();
-  auto authorization = ExecutePostJoinTicket(*client, base::Context::Background(), *prepared);
-  ASSERT_TRUE(authorization) << authorization.error();
-  auto attempt = Attempt(*client, *authorization, Opener());
+  auto attempt = Attempt(*client, EndpointAuthorization(*client), Opener());
   ASSERT_TRUE(attempt) << attempt.error();
   ASSERT_TRUE(attempt->waiting.present());
   EXPECT_FALSE(RequireCurrentPostJoinWaitingAuthority(*client, attempt->waiting));
@@ -172,7 +139,8 @@ TEST_F(PostJoinAuthenticatedTest, ALinkClientAcceptsTheAgentsControllerRequests)
   auto link = LinkClient();
   ASSERT_TRUE(link);
   pj::RegistryRouteSet registryRoutes(routes);
-  pj::RegistryStatus2Reconciliation reconciliation(Reconciliation());
+  pj::RegistryStatus2Reconciliation reconciliation(
+      SignedReconciliation(routes, trust.Key(producer.CompanionKey)));
   const cspidentity::Binding& companion = producer.Companion;
   const PostJoinTicketParties parties{agent, companion,
                                       Challenge(agent, kActionPostJoinController)};
@@ -207,23 +175,17 @@ TEST_F(PostJoinAuthenticatedTest, ALinkClientAcceptsTheAgentsControllerRequests)
 
 TEST_F(PostJoinAuthenticatedTest, AnAuthorityThatLapsesWhileTheOpenerRunsSpendsTheAuthorization) {
   auto client = CompanionClient();
-  const cspidentity::Binding& companion = producer.Companion;
-  auto prepared = PreparePostJoinEndpointTicket(
-      *client, pj::RegistryRouteSet(routes), CompanionKey(),
-      {companion, agent, Challenge(companion, kActionPostJoinEndpoint)});
-  ASSERT_TRUE(prepared) << prepared.error();
-  auto authorization = ExecutePostJoinTicket(*client, base::Context::Background(), *prepared);
-  ASSERT_TRUE(authorization) << authorization.error();
+  auto authorization = EndpointAuthorization(*client);
 
   // The store finds its authority no longer current once the step returns.
   const std::uint64_t lapsed = connection.Trust.ConnectionExpiresAtMS() + 1;
-  EXPECT_RESULT_ERROR(Attempt(*client, *authorization, Opener([&] { wallMS = lapsed; })),
+  EXPECT_RESULT_ERROR(Attempt(*client, authorization, Opener([&] { wallMS = lapsed; })),
                       ErrPostJoinRelayAuthorization);
   ASSERT_TRUE(peer);
   std::uint8_t b;
   EXPECT_EQ(peer->Read(base::MutableByteView(&b, 1)).n, 0);  // closed on our side
   wallMS = kAuthNow + 100;
-  EXPECT_RESULT_ERROR(Attempt(*client, *authorization, Opener()), ErrPostJoinRelayAuthorization);
+  EXPECT_RESULT_ERROR(Attempt(*client, authorization, Opener()), ErrPostJoinRelayAuthorization);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ inline const base::Error ErrPostJoinRelayAuthorization =
     base::Error::Fixed("post-Join Relay authorization unavailable");
 
 // The byte material every copy of an authorization shares; wiped in place
-// once an attempt has claimed it.
+// once an attempt has claimed it. Read it under its lock.
 struct postJoinRelayMaterial {
   mutable std::mutex mu;           // guards the three fields
   base::Bytes proof;               // own copy of the prepared signed proof

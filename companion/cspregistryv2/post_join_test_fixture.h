@@ -83,6 +83,61 @@ ConnPair() {
   return std::pair{std::move(*a), std::move(*b)};
 }
 
+// A route set of the two capabilities `body` gives for each role, signed by
+// the companion's `key` and bound to `parent`; empty when they do not bind.
+inline csppostjoin::PreparedRouteSet SignedRoutes(
+    const std::function<csppostjoin::RouteCapabilityBody(std::string_view role)>& body,
+    const base::crypto::Ed25519KeyPair& key, const csppostjoin::parentRouteContext& parent) {
+  auto set = csppostjoin::encodeRouteSet(
+      csppostjoin::fixture::Sign(body(csppostjoin::kRolePrimaryLogin), key),
+      csppostjoin::fixture::Sign(body(csppostjoin::kRoleStatus2NormalRetry), key));
+  if (!set) return {};
+  auto bound = csppostjoin::validateRouteSetAgainstParent(*set, parent);
+  if (!bound) return {};
+  auto state = std::make_shared<csppostjoin::preparedRouteSetState>();
+  state->routeSet = *bound;
+  return csppostjoin::PreparedRouteSet(std::move(state));
+}
+
+// A status-2 reconciliation of `routes` whose release the companion's `key`
+// signed when the retry route started waiting (its capability's issue).
+inline csppostjoin::PreparedStatus2Reconciliation SignedReconciliation(
+    const csppostjoin::PreparedRouteSet& routes, const base::crypto::Ed25519KeyPair& key) {
+  auto bound = routes.routeSet();
+  auto core = csppostjoin::EncodeStatus2ReconciliationCore(csppostjoin::fixture::Core()).value();
+  auto waiting = csppostjoin::fixture::Observation(bound);
+  waiting.WaitingAtMS = bound.retry().body().value().IssuedAtMS;
+  auto observation = csppostjoin::EncodeWaitingObservation(waiting).value();
+  auto body = csppostjoin::fixture::ReleaseBody(bound, core, observation, waiting.WaitingAtMS);
+  auto prepared = csppostjoin::prepareStatus2Release(bound, core, observation, body);
+  if (!prepared) return {};
+  auto signature = base::crypto::Ed25519Sign(key.privateKey.view(), prepared->signingBytes);
+  if (!signature) return {};
+  auto release = csppostjoin::bindStatus2ReleaseSignature(&*prepared, *signature, key.publicKey);
+  if (!release) return {};
+  return routes
+      .PrepareVerifiedStatus2Reconciliation(core, bound.retry().digest(), release->encoded(),
+                                            observation)
+      .value_or(csppostjoin::PreparedStatus2Reconciliation());
+}
+
+// An opener for tests: hands over one end of a socket pair and keeps the
+// other in `*peer`, after `during` (which may fail the opening).
+inline PostJoinRelayOpener SocketPairOpener(
+    std::unique_ptr<cspcarrier::Conn>* peer,
+    std::function<base::Error(const PostJoinStillFresh&)> during = {}) {
+  return [peer, during](const base::Context&, base::ByteView, base::ByteView,
+                        const PostJoinStillFresh& stillFresh, const PostJoinRelayTicketBody&)
+             -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+    if (during)
+      if (base::Error err = during(stillFresh)) return base::Fail(err);
+    auto pair = ConnPair();
+    if (!pair) return base::Fail(pair.error());
+    *peer = std::move(pair->second);
+    return std::move(pair->first);
+  };
+}
+
 class PostJoinFixture : public ClientTest {
  protected:
   void SetUp() override {
@@ -115,39 +170,11 @@ class PostJoinFixture : public ClientTest {
       if (edit) edit(b);
       return b;
     };
-    const auto& key = trust.Key("companion");
-    auto set = csppostjoin::encodeRouteSet(
-        csppostjoin::fixture::Sign(body(csppostjoin::kRolePrimaryLogin), key),
-        csppostjoin::fixture::Sign(body(csppostjoin::kRoleStatus2NormalRetry), key));
-    if (!set) return {};
-    auto bound = csppostjoin::validateRouteSetAgainstParent(*set, parent);
-    if (!bound) return {};
-    auto state = std::make_shared<csppostjoin::preparedRouteSetState>();
-    state->routeSet = *bound;
-    return csppostjoin::PreparedRouteSet(std::move(state));
+    return SignedRoutes(body, trust.Key("companion"), parent);
   }
 
-  // A status-2 reconciliation of `routes` whose release the companion signed,
-  // issued when the retry route started waiting (its capability's issue).
   csppostjoin::PreparedStatus2Reconciliation Reconciliation() {
-    auto bound = routes.routeSet();
-    auto core = csppostjoin::EncodeStatus2ReconciliationCore(csppostjoin::fixture::Core()).value();
-    auto waiting = csppostjoin::fixture::Observation(bound);
-    waiting.WaitingAtMS = bound.retry().body().value().IssuedAtMS;
-    auto observation = csppostjoin::EncodeWaitingObservation(waiting).value();
-    auto body = csppostjoin::fixture::ReleaseBody(bound, core, observation, waiting.WaitingAtMS);
-    auto prepared = csppostjoin::prepareStatus2Release(bound, core, observation, body);
-    if (!prepared) ADD_FAILURE() << prepared.error();
-    if (!prepared) return {};
-    const auto& key = trust.Key("companion");
-    auto signature = base::crypto::Ed25519Sign(key.privateKey.view(), prepared->signingBytes).value();
-    auto release = csppostjoin::bindStatus2ReleaseSignature(&*prepared, signature, key.publicKey);
-    if (!release) ADD_FAILURE() << release.error();
-    if (!release) return {};
-    auto reconciliation = routes.PrepareVerifiedStatus2Reconciliation(
-        core, bound.retry().digest(), release->encoded(), observation);
-    if (!reconciliation) ADD_FAILURE() << reconciliation.error();
-    return reconciliation.value_or(csppostjoin::PreparedStatus2Reconciliation());
+    return SignedReconciliation(routes, trust.Key("companion"));
   }
 
   PostJoinTicketParties EndpointParties() {
@@ -174,22 +201,17 @@ class PostJoinFixture : public ClientTest {
                              base::SystemContinuousClock());
   }
 
-  // An opener that hands over one end of a socket pair and records what it got.
-  PostJoinRelayOpener Opener(const std::function<base::Error(const PostJoinStillFresh&)>& during = {}) {
-    return [this, during](const base::Context&, base::ByteView proof, base::ByteView ticket,
-                          const PostJoinStillFresh& stillFresh, const PostJoinRelayTicketBody& body)
-               -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+  // SocketPairOpener, recording what it got.
+  PostJoinRelayOpener Opener(std::function<base::Error(const PostJoinStillFresh&)> during = {}) {
+    PostJoinRelayOpener open = SocketPairOpener(&peer, std::move(during));
+    return [this, open](const base::Context& ctx, base::ByteView proof, base::ByteView ticket,
+                        const PostJoinStillFresh& stillFresh, const PostJoinRelayTicketBody& body) {
       opened.fetch_add(1);
       seenProof = base::ToBytes(proof);
       seenTicket = base::ToBytes(ticket);
       seenBody = clonePostJoinRelayTicketBody(body);
       keptFresh = stillFresh;
-      if (during)
-        if (base::Error err = during(stillFresh)) return base::Fail(err);
-      auto pair = ConnPair();
-      if (!pair) return base::Fail(pair.error());
-      peer = std::move(pair->second);
-      return std::move(pair->first);
+      return open(ctx, proof, ticket, stillFresh, body);
     };
   }
 

@@ -55,6 +55,19 @@ TEST_F(PostJoinWaitingTest, PollingPassesAroundTheOneTransition) {
   EXPECT_EQ(steps.load(), 1);
 }
 
+TEST_F(PostJoinWaitingTest, ConcurrentTransitionsOnCopiesRunOneStep) {
+  PostJoinWaitingAuthority waiting = Waiting();
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < 4; ++i)
+    tasks.emplace_back([&, copy = waiting] {
+      if (!Transition(copy, Counting())) succeeded.fetch_add(1);
+    });
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(succeeded.load(), 1);
+  EXPECT_EQ(steps.load(), 1);
+}
+
 TEST_F(PostJoinWaitingTest, AFailedOrSlowTransitionStillSpendsTheAuthority) {
   PostJoinWaitingAuthority failed = Waiting();
   EXPECT_ERROR(Transition(failed, Counting(base::Error::New("pairing failed"))),
