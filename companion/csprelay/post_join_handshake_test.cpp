@@ -159,6 +159,12 @@ TEST_F(PostJoinHandshakeTest, BoundWaitingLine) {
   EXPECT_FALSE(Exchange(o, nullptr).handshake);
   // And the bare line where a bound one is expected.
   EXPECT_FALSE(Exchange(PostJoinOptions(), &admission).handshake);
+  // A line beyond 12424 bytes is refused before it is checked.
+  auto longLine = PostJoinOptions();
+  longLine.fault = testkit::FakeRelayFault::kCompletion;
+  longLine.faultBytes = base::ToBytes("WAITING " + std::string(12416, 'A') + "\n");
+  ASSERT_EQ(longLine.faultBytes.size(), kMaxBoundWaitingLine + 1);
+  EXPECT_FALSE(Exchange(longLine, &admission).handshake);
 }
 
 TEST(PostJoinWaitingLine, BoundFormIsCheckedAsItsOKForm) {
