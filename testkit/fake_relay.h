@@ -109,8 +109,10 @@ struct FakeRelayOptions {
   // the waiting observation built from the ticket: its route, role,
   // capability and companion binding digest, EffectGeneration its
   // Generation, waiting since now, ending at postJoinRouteExpiresAtMS. The
-  // endpoint then waits for PairWaiting. kCompletion sends faultBytes in
-  // place of the WAITING line.
+  // endpoint then waits for its agent: a "controller" registration on the
+  // same route (answered "OK\n", its endpoint its OK line, then both are
+  // joined), or PairWaiting. kCompletion sends faultBytes in place of the
+  // WAITING line.
   bool postJoin = false;
   std::uint64_t postJoinRouteExpiresAtMS = 0;
   std::uint64_t postJoinEffectGeneration = 0;  // 0: the ticket's Generation
@@ -190,10 +192,12 @@ class FakeRelay {
   void serveRP1(int fd, std::unique_ptr<fake_relay::Carrier> carrier);
   void rawAcceptLoop();
   void servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carrier);
+  void joinController(int fd, std::unique_ptr<fake_relay::Carrier> carrier, FakeRelaySession log);
   struct WaitingEndpoint {
     int fd = -1;
     std::shared_ptr<fake_relay::Carrier> carrier;
     base::Bytes completion;  // the post-join completion identity
+    base::Bytes route;
   };
   std::deque<WaitingEndpoint> postJoinWaiting_;
   std::vector<std::shared_ptr<fake_relay::Carrier>> retired_;

@@ -144,6 +144,8 @@ void FakeRelay::servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carri
       base::crypto::Sha256({base::AsBytes(kPostJoinCompletionLabel), preludeDigest, challenge,
                             base::crypto::Sha256(registration.Ticket)});
 
+  if (log.role == "controller") return joinController(fd, std::move(carrier), log);
+
   base::Bytes waiting;
   if (o.fault == FakeRelayFault::kCompletion) {
     waiting = o.faultBytes;
@@ -191,10 +193,45 @@ void FakeRelay::servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carri
   finish(log);
   std::lock_guard g(mu_);
   if (stopping_) return;
-  postJoinWaiting_.push_back(
-      {fd, std::shared_ptr<fake_relay::Carrier>(std::move(carrier)),
-       base::Bytes(completion.begin(), completion.end())});
+  postJoinWaiting_.push_back({fd, std::shared_ptr<fake_relay::Carrier>(std::move(carrier)),
+                              base::Bytes(completion.begin(), completion.end()), log.route});
   cv_.notify_all();
+}
+
+// The agent has registered on a waiting endpoint's route: both get their OK
+// line and the relay joins them.
+void FakeRelay::joinController(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
+                               FakeRelaySession log) {
+  WaitingEndpoint endpoint;
+  {
+    std::lock_guard g(mu_);
+    auto it = std::find_if(postJoinWaiting_.begin(), postJoinWaiting_.end(),
+                           [&](const WaitingEndpoint& w) { return w.route == log.route; });
+    if (it != postJoinWaiting_.end()) {
+      endpoint = std::move(*it);
+      postJoinWaiting_.erase(it);
+    }
+  }
+  fake_relay::Wire wire{*carrier, log};
+  if (!endpoint.carrier) {
+    log.refusal = "no waiting endpoint";
+    ::shutdown(fd, SHUT_RDWR);
+    return finish(log);
+  }
+  base::Bytes line = base::ToBytes("OK\n");
+  if (!options_.boundReleaseText.empty()) {
+    auto bound = BoundLine("OK", options_, endpoint.completion);
+    if (bound) line = std::move(*bound);
+  }
+  if (!wire.write(base::AsBytes("OK\n")) || !endpoint.carrier->Write(line)) {
+    log.refusal = "paired write";
+    ::shutdown(fd, SHUT_RDWR);
+    ::shutdown(endpoint.fd, SHUT_RDWR);
+    return finish(log);
+  }
+  log.registered = true;
+  finish(log);
+  fake_relay::Pump(*carrier, *endpoint.carrier);
 }
 
 std::size_t FakeRelay::PostJoinWaiting() {

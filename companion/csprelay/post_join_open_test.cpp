@@ -9,7 +9,11 @@
 #include <thread>
 
 #include "companion/cspconnectioninfo/verified_trust_testing.h"
+#include "base/ed25519.h"
+#include "base/encoding.h"
+#include "base/hash.h"
 #include "companion/csprelay/errors.h"
+#include "companion/csprelay/post_join_handshake.h"
 #include "companion/csprelay/post_join_test_fixture.h"
 #include "companion/csprelay/stream.h"
 
@@ -73,6 +77,61 @@ TEST_F(PostJoinOpenTest, ThePrimaryEndpointWaitsAndPairs) {
   PairAndRead(*relay, opened->endpoint);
   EXPECT_EQ(a.authority->transitions, 1);
   EXPECT_FALSE(opened->endpoint.Close());
+}
+
+TEST_F(PostJoinOpenTest, TheAgentArrivingAsControllerPairsTheEndpoint) {
+  auto relay = Relay(PostJoinOptions());
+  FakeAuthorizer a;
+  Authorize(a);
+  auto opened = Open(a, kPrimary);
+  ASSERT_TRUE(opened) << opened.error();
+
+  // The agent's own registration on the primary route, written by hand.
+  auto proof = trust.SignPostJoinProof(
+      "agent", trust.PostJoinProofBody(
+                   kAudience, "controller", kPrimary, routes.Primary.Capability, pairedAgent,
+                   scene.Issuer.Companion,
+                   trust.RegistryChallenge(kAudience, pairedAgent,
+                                           "post_join_rendezvous_controller", nowMS + 60000),
+                   {}, nowMS - 500));
+  auto body = trust.PostJoinEndpointTicket("registry-a", proof, scene, routes, kPrimary,
+                                           nowMS - 500);
+  body.RequesterRole = "controller";
+  cspregistryv2::PostJoinRelayRegistration r;
+  r.Domain = std::string(cspregistryv2::kPostJoinRegistrationDomain);
+  r.Version = 1;
+  r.RequesterRole = "controller";
+  r.RouteRole = std::string(kPrimary);
+  r.Proof = proof;
+  r.Ticket = trust.SignPostJoinTicket("registry-a", body);
+  r.CapabilitySHA256 = routes.Primary.CapabilitySHA256;
+  r.RetryReleaseSHA256 = base::Bytes(32, 0);
+  auto registration = cspregistryv2::EncodePostJoinRelayRegistration(r).value();
+  base::Bytes prelude = base::ToBytes("QS-RELAY/2 post-join controller " +
+                                      base::EncodeBase64url(routes.Primary.RouteHandle) + "\n");
+  for (int shift = 24; shift >= 0; shift -= 8)
+    prelude.push_back(std::uint8_t(registration.size() >> shift));
+  prelude.insert(prelude.end(), registration.begin(), registration.end());
+
+  auto agentConn = cspcarrier::DialTCP(base::Context::Background(), relay->Addr()).value();
+  const ValidityCheck valid = [] { return base::Error(); };
+  ASSERT_FALSE(writeFull(*agentConn, prelude, valid));
+  cspcarrier::BufferedReader reader(*agentConn, 256);
+  auto challenge = readChallenge(&reader, valid).value();
+  auto input = postJoinPossessionInput(base::crypto::Sha256(prelude), challenge);
+  auto signature =
+      base::crypto::Ed25519Sign(trust.Key("agent").privateKey.view(), input).value();
+  ASSERT_FALSE(writeFull(*agentConn, signature, valid));
+  EXPECT_EQ(base::AsString(readBoundedLine(&reader, 3, valid).value()), "OK\n");
+
+  auto stream = opened->endpoint.AwaitPaired(base::Context::Background());
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_FALSE(writeFull(*agentConn, base::AsBytes(std::string_view("\0\0\0\2yo", 6)), valid));
+  std::uint8_t buf[4];
+  base::IOResult got = (*stream)->Read(buf);
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(base::AsString(base::ByteView(buf, got.n)), "yo");
+  (*stream)->Close();
 }
 
 TEST_F(PostJoinOpenTest, TheRetryEndpoint) {
