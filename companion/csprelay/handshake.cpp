@@ -19,18 +19,11 @@ bool AllZero(base::ByteView v) {
   return std::all_of(v.begin(), v.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-void AppendLength(base::Bytes& out, std::size_t n) {
+}  // namespace
+
+void appendLength32(base::Bytes& out, std::size_t n) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(n >> shift));
 }
-
-// Wipes a fixed-size value when it goes out of scope.
-template <typename T>
-struct WipeOnExit {
-  T& value;
-  ~WipeOnExit() { base::Wipe(base::MutableByteView(value.data(), value.size())); }
-};
-
-}  // namespace
 
 void RegistrationMaterial::clear() {
   base::Wipe(proof);
@@ -54,9 +47,9 @@ base::Result<Prelude> encodePrelude(const RegistrationMaterial& m) {
   std::string line = std::string(kPreludePrefix) + m.role + " " + base::EncodeBase64url(m.route) + "\n";
   out.bytes.reserve(line.size() + 8 + m.proof.size() + m.ticket.size());
   out.bytes.insert(out.bytes.end(), line.begin(), line.end());
-  AppendLength(out.bytes, m.proof.size());
+  appendLength32(out.bytes, m.proof.size());
   out.bytes.insert(out.bytes.end(), m.proof.begin(), m.proof.end());
-  AppendLength(out.bytes, m.ticket.size());
+  appendLength32(out.bytes, m.ticket.size());
   out.bytes.insert(out.bytes.end(), m.ticket.begin(), m.ticket.end());
   out.digest = base::crypto::Sha256(out.bytes);
   return out;

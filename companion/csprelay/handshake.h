@@ -83,6 +83,17 @@ struct Prelude {
   ~Prelude() { base::Wipe(bytes); }
 };
 
+// Appends n as an unsigned 32-bit big-endian length.
+void appendLength32(base::Bytes& out, std::size_t n);
+
+// Wipes a fixed-size value (a digest, a challenge, a signature) when it goes
+// out of scope.
+template <typename T>
+struct WipeOnExit {
+  T& value;
+  ~WipeOnExit() { base::Wipe(base::MutableByteView(value.data(), value.size())); }
+};
+
 // The prelude of `material`. Fails unless the role is exactly "endpoint" or
 // "controller", the route 32 bytes and not all zero, the proof 1..4096 and
 // the ticket 1..3072 bytes.

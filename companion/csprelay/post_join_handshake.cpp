@@ -16,16 +16,6 @@ namespace {
 constexpr std::string_view kPreludePrefix = "QS-RELAY/2 post-join ";
 constexpr std::string_view kBoundWaitingPrefix = "WAITING ";
 
-void AppendLength(base::Bytes& out, std::size_t n) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(n >> shift));
-}
-
-template <typename T>
-struct WipeOnExit {
-  T& value;
-  ~WipeOnExit() { base::Wipe(base::MutableByteView(value.data(), value.size())); }
-};
-
 }  // namespace
 
 base::Result<Prelude> encodePostJoinPrelude(const PostJoinRegistrationMaterial& m) {
@@ -55,7 +45,7 @@ base::Result<Prelude> encodePostJoinPrelude(const PostJoinRegistrationMaterial& 
       std::string(kPreludePrefix) + m.requesterRole + " " + base::EncodeBase64url(m.route) + "\n";
   out.bytes.reserve(line.size() + 4 + encoded->size());
   out.bytes.insert(out.bytes.end(), line.begin(), line.end());
-  AppendLength(out.bytes, encoded->size());
+  appendLength32(out.bytes, encoded->size());
   out.bytes.insert(out.bytes.end(), encoded->begin(), encoded->end());
   base::Wipe(*encoded);
   out.digest = base::crypto::Sha256(out.bytes);

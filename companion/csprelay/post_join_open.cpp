@@ -134,12 +134,7 @@ base::Result<OpenedPostJoinEndpoint> openPostJoinEndpointEntry(
     const csppostjoin::PreparedRouteSet& routes, std::shared_ptr<PossessionCapability> capability,
     std::string_view routeRole, const cspconnectioninfo::VerifiedTrust& trust,
     const cspproductadmission::Admission* admission) {
-  struct CloseCapability {
-    const std::shared_ptr<PossessionCapability>& capability;
-    ~CloseCapability() {
-      if (capability) capability->Close();
-    }
-  } closeCapability{capability};
+  CloseOnExit closeCapability{capability};
   if (!registry || !base::ReadBootTime()) return base::Fail(ErrChannelUnavailable);
   ClientConfig config;
   config.resolver = &SystemResolver();

@@ -84,12 +84,7 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> openProduct(
     std::shared_ptr<PossessionCapability> capability, const cspconnectioninfo::VerifiedTrust& trust,
     const cspregistryv2::RelayAuthorization& authorization,
     const cspproductadmission::Admission* admission) {
-  struct CloseCapability {
-    const std::shared_ptr<PossessionCapability>& capability;
-    ~CloseCapability() {
-      if (capability) capability->Close();
-    }
-  } closeCapability{capability};
+  CloseOnExit closeCapability{capability};
   if (!base::ReadBootTime()) return base::Fail(ErrChannelUnavailable);
   RegistryRelayAuthorizer registry(client, authorization);
   ClientConfig config;
