@@ -57,6 +57,7 @@ constexpr FaultNameEntry kFaultNames[] = {
     {RegistryFault::kIssuedBeforeRequest, "issued_before_request"},
     {RegistryFault::kExpiresAfterRequest, "expires_after_request"},
     {RegistryFault::kIssuedAtOffset, "issued_at_offset"},
+    {RegistryFault::kExpiresAtOffset, "expires_at_offset"},
     {RegistryFault::kEmptyOKResult, "empty_ok_result"},
     {RegistryFault::kOverLimitResult, "over_limit_result"},
     {RegistryFault::kUnavailable, "unavailable"},
@@ -219,6 +220,18 @@ FakeRegistry::FakeRegistry(FakeRegistryOptions options) : options_(std::move(opt
   };
   handlers_[std::string(rv2::kOpTimeReference)] = [this](const RegistryCall& c) {
     return TimeReference(c);
+  };
+  if (options_.media) {
+    MakeMediaCertificates();
+    handlers_[std::string(rv2::kOpMediaTransport)] = [this](const RegistryCall& c) {
+      return MediaTransport(c);
+    };
+  }
+  handlers_[std::string(rv2::kOpTargetRoutePublish)] = [this](const RegistryCall& c) {
+    return TargetRoutePublish(c);
+  };
+  handlers_[std::string(rv2::kOpTargetRouteLookup)] = [this](const RegistryCall& c) {
+    return TargetRouteLookup(c);
   };
   handlers_[std::string(rv2::kOpRendezvousTicket)] = [this](const RegistryCall& c) {
     return RendezvousTicket(c);
@@ -476,6 +489,8 @@ RegistryConnection FakeRegistry::ExchangeHTTPS(Served& served) {
   }
   if (end + 4 > kHTTPHeadLimit) return refuse();
   record.httpHead = std::string(base::AsString(raw).substr(0, end + 4));
+  if (options_.media && record.httpHead.starts_with("GET /media/ "))
+    return ExchangeMedia(std::move(carrier), std::move(raw), std::move(record));
   HTTPHead head;
   const std::string host = https.serverName + ":" + std::to_string(Address().port);
   std::string lengthText;
@@ -591,6 +606,8 @@ base::Bytes FakeRegistry::BuildResponse(const rv2::ServiceRequest& request,
   if (f == RegistryFault::kExpiresAfterRequest) body.ExpiresAtMS = request.ExpiresAtMS + 1;
   if (f == RegistryFault::kIssuedAtOffset)
     body.IssuedAtMS = std::uint64_t(std::int64_t(request.IssuedAtMS) + plan.offsetMS);
+  if (f == RegistryFault::kExpiresAtOffset)
+    body.ExpiresAtMS = std::uint64_t(std::int64_t(request.ExpiresAtMS) + plan.offsetMS);
 
   base::Bytes result;
   if (!timeOp && request.ValidateReceipt(now)) {

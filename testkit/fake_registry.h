@@ -46,6 +46,7 @@
 // Thread-safe: every method may be called while connections are served.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -69,11 +70,14 @@
 #include "companion/cspidentity/binding.h"
 #include "companion/cspidentity/registry_trust.h"
 #include "companion/cspregistryv2/post_join_wire.h"
+#include "companion/cspregistryv2/target_route.h"
 #include "companion/cspregistryv2/wire.h"
 #include "companion/cspregistryv2/wire_identity.h"
 #include "testkit/trust_factory.h"
 
 namespace testkit {
+
+class Carrier;  // server_carrier.h
 
 // What the fake does wrong on purpose.
 enum class RegistryFault {
@@ -94,6 +98,7 @@ enum class RegistryFault {
   kExpiresAfterRequest,  // body ExpiresAtMS 1 ms after the request's
   kIssuedAtOffset,       // body IssuedAtMS = the request's + FaultPlan::offsetMS
                          // (ExpiresAtMS stays the request's)
+  kExpiresAtOffset,      // body ExpiresAtMS = the request's + FaultPlan::offsetMS
   kEmptyOKResult,        // "ok" with an empty Result
   kOverLimitResult,      // "ok" with a Result one byte over the operation's limit
   kUnavailable,          // signed "unavailable", empty Result
@@ -116,7 +121,7 @@ std::optional<RegistryFault> RegistryFaultFromName(std::string_view name);
 struct FaultPlan {
   RegistryFault fault = RegistryFault::kNone;
   std::chrono::milliseconds delay{0};  // kDelay
-  std::int64_t offsetMS = 0;           // kIssuedAtOffset
+  std::int64_t offsetMS = 0;           // kIssuedAtOffset, kExpiresAtOffset
   std::string operation;               // only this operation's answers; "" for every one
 };
 
@@ -169,9 +174,50 @@ struct FakeRegistryHTTPS {
   std::string serverName = "registry.test";
 };
 
+// Media mode (HTTPS mode only; fake_registry_media.cpp): "media_transport" is
+// answered with a description of the fake's media credential service (a
+// self-signed certificate for tlsName, made at construction, with server
+// authentication), and "GET /media/" upgrades to a WebSocket selecting
+// "qs-media-access-v1" with no extension. Over its byte stream the fake runs
+// a TLS 1.3 server with that certificate and "qs-media-access/1", exports
+// the 32-byte session binding ("EXPORTER-QS-Media-Session-Admission-v1"),
+// reads one framed session request, verifies it for its audience, its time
+// and that binding, and answers one framed reply: credentials for the
+// request's grant (the grant's user name, a 28-character base64 password of
+// 20 random bytes, renewal at two thirds of the grant's lifetime), or
+// "session_rejected" for a request that does not verify; then it ends the
+// stream with close_notify.
+struct FakeRegistryMedia {
+  std::string tlsName = "media.registry.test";
+};
+
+// What the media service does wrong on purpose (SetMediaFault).
+enum class MediaFault {
+  kNone,
+  kTLS12,              // the inner server speaks TLS 1.2 only
+  kOtherALPN,          // the inner server speaks only "qs-media-access/2"
+  kOtherCertificate,   // the inner server presents another certificate for the name
+  kReplyLengthZero,    // L = 0, nothing follows
+  kReplyOverLimit,     // a 4097-byte reply ("session_rejected", padded)
+  kReplyAtLimit,       // a 4096-byte reply ("session_rejected", padded)
+  kExtraByte,          // one byte after the reply
+  kNoEOF,              // the reply, then the stream stays open
+  kWrongDigest,        // RequestDigest of other bytes
+  kSessionRejected,    // Code "session_rejected"
+  kOtherCode,          // Code "quota_exceeded"
+  kShortPassword,      // a 27-character password
+};
+
+// One media session the fake served.
+struct MediaSession {
+  std::optional<std::array<std::uint8_t, 32>> binding;  // the exported binding
+  bool requestVerified = false;                          // the request verified on it
+};
+
 struct FakeRegistryOptions {
   bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1
   std::optional<FakeRegistryHTTPS> https;  // unset: the plain TCP mode
+  std::optional<FakeRegistryMedia> media;  // with https: the media mode
   std::string audience = "registry.test";
   std::string realm = "test.realm";
   std::uint64_t bundleRevision = 1;
@@ -234,14 +280,33 @@ class FakeRegistry {
   // One fault for every later connection; FaultPlan{} clears it.
   void SetFault(FaultPlan plan);
   // Installs (or replaces) the handler of an operation. Built in: "challenge",
-  // "commit", "lookup", "join_lookup", "time_reference", "rendezvous_ticket"
-  // (a proof that verifies gets the preferred key's ticket, issued at the
-  // answer's time and ending with the proof, its challenge or the request),
-  // "post_join_rendezvous_ticket" (PostJoinTicket below). An operation without
-  // a handler is answered "unavailable".
+  // "commit", "lookup", "join_lookup", "time_reference", "target_route_publish",
+  // "target_route_lookup", "rendezvous_ticket" (a proof that verifies gets the
+  // preferred key's ticket, issued at the answer's time and ending with the
+  // proof, its challenge or the request) and "post_join_rendezvous_ticket"
+  // (PostJoinTicket below). An operation without a handler is answered
+  // "unavailable".
   void SetHandler(std::string_view operation, RegistryHandler handler);
   // A binding that lookups find (commits add theirs too).
   void AddBinding(const cspidentity::Binding& binding);
+  // Target routes (fake_registry_routes.cpp): one per target realm, public
+  // ID and channel. A publication is taken when it decodes for the
+  // request's audience and names the stored revision (0 for none) as the
+  // one it replaces; its answer is the stored route. A lookup finds the
+  // stored route; one carrying an owner's self-lookup is answered only when
+  // that lookup verifies over a challenge this fake issued. AddRoute stores a
+  // route as it is, unchecked (for answers a publication could not make).
+  void AddRoute(const cspregistryv2::TargetRoute& route);
+  std::optional<cspregistryv2::TargetRoute> StoredRoute(const cspidentity::Realm& realm,
+                                                        cspidentity::PublicID publicID,
+                                                        std::string_view channel) const;
+
+  // ---- Media mode ----------------------------------------------------------
+  void SetMediaFault(MediaFault fault);
+  // The described certificate (DER); empty outside the media mode.
+  base::Bytes MediaCertificateDER() const;
+  // Every media session served, in the order they finished.
+  std::vector<MediaSession> MediaSessions() const;
 
   // The built-in "post_join_rendezvous_ticket" answer (fake_registry_post_join.cpp):
   // the requester's signature and the route capability (signed by the
@@ -280,6 +345,10 @@ class FakeRegistry {
   void Serve(std::shared_ptr<Served> served);
   RegistryConnection Exchange(cspcarrier::Conn& conn);
   RegistryConnection ExchangeHTTPS(Served& served);
+  RegistryConnection ExchangeMedia(std::unique_ptr<Carrier> carrier, base::Bytes head,
+                                   RegistryConnection record);
+  void MakeMediaCertificates();
+  RegistryAnswer MediaTransport(const RegistryCall& call);
   base::Bytes BuildResponse(const cspregistryv2::ServiceRequest& request, base::ByteView encoded,
                             const FaultPlan& plan, RegistryConnection& record);
   bool WaitStopped(std::chrono::milliseconds d);
@@ -288,6 +357,8 @@ class FakeRegistry {
   RegistryAnswer Lookup(const RegistryCall& call);
   RegistryAnswer JoinLookup(const RegistryCall& call);
   RegistryAnswer TimeReference(const RegistryCall& call);
+  RegistryAnswer TargetRoutePublish(const RegistryCall& call);
+  RegistryAnswer TargetRouteLookup(const RegistryCall& call);
   RegistryAnswer RendezvousTicket(const RegistryCall& call);
   bool ChallengeIssued(const cspregistryv2::IdentityChallenge& challenge, std::uint64_t nowMS);
 
@@ -303,6 +374,14 @@ class FakeRegistry {
   std::map<std::string, RegistryHandler, std::less<>> handlers_;
   std::vector<cspregistryv2::IdentityChallenge> issued_;
   std::vector<cspidentity::Binding> bindings_;
+  std::vector<cspregistryv2::TargetRoute> routes_;
+  struct MediaKey {
+    base::Bytes certificateDER;
+    base::Bytes keyDER;
+  };
+  MediaKey media_, otherMedia_;  // made in the constructor; read-only afterwards
+  MediaFault mediaFault_ = MediaFault::kNone;
+  std::vector<MediaSession> mediaSessions_;
   std::vector<RegistryConnection> finished_;
   std::size_t requestsRead_ = 0;
   std::vector<std::shared_ptr<Served>> active_;

@@ -167,7 +167,7 @@ std::unique_ptr<Carrier> WebSocketCarrier(std::unique_ptr<Carrier> inner,
   std::string offered = header("sec-websocket-protocol");
   bool upgrade = lines[0] == "GET " + settings.path + " HTTP/1.1" &&
                  Lower(header("upgrade")) == "websocket" && header("sec-websocket-version") == "13" &&
-                 !key.empty() && offered.find("qs-stream-v1") != std::string::npos;
+                 !key.empty() && offered.find(settings.offered) != std::string::npos;
   if (!upgrade) {
     inner->Write(base::AsBytes("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
     return nullptr;

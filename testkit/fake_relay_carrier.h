@@ -1,5 +1,5 @@
 // The server side of a WebSocket over a server carrier (testkit/server_carrier.h).
-// Only the fake relay uses it.
+// The fake relay and the fake registry's media service use it.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,7 @@ using testkit::TLSCarrier;
 struct WebSocketSettings {
   std::string path = "/relay/";
   std::string subprotocol = "qs-stream-v1";  // the one the server selects
+  std::string offered = "qs-stream-v1";      // the one the client must offer
   bool offerDeflate = false;                 // answers with permessage-deflate
   std::vector<std::size_t> messageSizes;     // cycled; empty: one message per write
 };

@@ -613,9 +613,20 @@ cspconnectioninfo::Body TrustFactory::ConnectionBody(std::string_view companionK
 
 cspconnectioninfo::Envelope TrustFactory::SignConnection(std::string_view keyName,
                                                          const cspconnectioninfo::Body& body) {
+  return SignConnection(Key(keyName), body);
+}
+
+cspconnectioninfo::Envelope TrustFactory::SignConnection(const base::crypto::Ed25519KeyPair& key,
+                                                         const cspconnectioninfo::Body& body) {
   cspconnectioninfo::Envelope env;
   env.Body = cspwire::Marshal(body).value();
-  env.Signature = Sign(keyName, cspconnectioninfo::kConnectionSignatureLabel, env.Body);
+  auto signature =
+      base::crypto::Ed25519Sign(key.privateKey.view(),
+                                cspwire::signedBytes(
+                                    base::AsBytes(cspconnectioninfo::kConnectionSignatureLabel),
+                                    env.Body))
+          .value();
+  env.Signature = base::Bytes(signature.begin(), signature.end());
   return env;
 }
 

@@ -103,6 +103,9 @@ class TrustFactory {
   // public half need not be the companion's).
   cspconnectioninfo::Envelope SignConnection(std::string_view keyName,
                                              const cspconnectioninfo::Body& body);
+  // The same signed by `key` (a key the test holds rather than a named one).
+  static cspconnectioninfo::Envelope SignConnection(const base::crypto::Ed25519KeyPair& key,
+                                                    const cspconnectioninfo::Body& body);
   // ---- Service routing manifests and registry bundle updates ----------------
 
   // A valid "public_global" registry endpoint at host:443 over "https" with a
@@ -600,6 +603,11 @@ class TrustFactory {
                                                                 std::string_view role,
                                                                 std::uint64_t issuedAtMS);
 
+  // A manufacturer producer trust as above for `companion`, a valid
+  // "companion" identity of the bootstrap's realm whose key the test holds
+  // (CompanionKey stays empty: sign with SignConnection(key, body)).
+  Producer ManufacturerProducerFor(const BootstrapParts& parts,
+                                   const cspidentity::Binding& companion, std::uint64_t atMS);
   // Sets the manifest's and update's issue, start and expiry times and the
   // claims "iat", "nbf" and "exp" to one window (Unix seconds).
   static void SetDelegationWindow(DelegatedBootstrap& d, std::uint64_t iatS, std::uint64_t expS);

@@ -26,7 +26,8 @@ T OrAbort(base::Result<T> r, std::string_view step) {
 static TrustFactory::Producer Bind(TrustFactory& f, cci::VerifiedRegistryBootstrapTrust bootstrap,
                                    std::string_view registryKey, std::uint64_t atMS,
                                    std::uint64_t nodeExpiresAtMS,
-                                   const cci::FixedServiceEndpoint* relayEndpoint = nullptr) {
+                                   const cci::FixedServiceEndpoint* relayEndpoint = nullptr,
+                                   const cspidentity::Binding* companion = nullptr) {
   const auto at = base::WallTime::FromUnixMillis(std::int64_t(atMS));
   auto body = f.BootstrapNodeStatement(bootstrap.Root(), bootstrap.RegistryBundle(),
                                        bootstrap.Realm().text(), bootstrap.ManifestSHA256(), atMS,
@@ -39,9 +40,13 @@ static TrustFactory::Producer Bind(TrustFactory& f, cci::VerifiedRegistryBootstr
       cci::VerifySecurityNodeForBootstrapAt(f.SignNodeStatement(registryKey, body), at, bootstrap),
       "node statement");
   TrustFactory::Producer p;
-  p.CompanionKey = "companion-a";
-  p.Companion = f.Identity(p.CompanionKey, "companion", bootstrap.Realm().text(), 123456789,
-                           "Front desk", 1, atMS);
+  if (companion != nullptr) {
+    p.Companion = *companion;
+  } else {
+    p.CompanionKey = "companion-a";
+    p.Companion = f.Identity(p.CompanionKey, "companion", bootstrap.Realm().text(), 123456789,
+                             "Front desk", 1, atMS);
+  }
   p.Trust = OrAbort(cci::BindProducerSecurityNodeAt(bootstrap, p.Companion, node, at), "bind");
   p.Bootstrap = std::move(bootstrap);
   return p;
@@ -57,6 +62,16 @@ TrustFactory::Producer TrustFactory::ManufacturerProducer(const BootstrapParts& 
       cci::VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, atMS),
       "bootstrap");
   return Bind(*this, std::move(bootstrap), registryKey, atMS, nodeExpiresAtMS, relayEndpoint);
+}
+
+TrustFactory::Producer TrustFactory::ManufacturerProducerFor(const BootstrapParts& parts,
+                                                             const cspidentity::Binding& companion,
+                                                             std::uint64_t atMS) {
+  const SignedBootstrap s = SignBootstrap(parts);
+  auto bootstrap = OrAbort(
+      cci::VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, atMS),
+      "bootstrap");
+  return Bind(*this, std::move(bootstrap), "registry-a", atMS, 0, nullptr, &companion);
 }
 
 TrustFactory::Producer TrustFactory::DelegatedProducer(const DelegatedBootstrap& d,

@@ -78,6 +78,7 @@ class ClientTLSConn final : public TLSConn {
     if (!ctx_) return ErrTLSFailure;
     SSL_CTX* c = ctx_.get();
     SSL_CTX_set_min_proto_version(c, server.minVersion);
+    if (server.maxVersion != 0) SSL_CTX_set_max_proto_version(c, server.maxVersion);
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
     const unsigned char* p = server.certificateDER.data();
@@ -201,6 +202,12 @@ class ClientTLSConn final : public TLSConn {
   bool SessionReused() const override {
     std::lock_guard g(sslMu_);
     return SSL_session_reused(ssl_.get()) == 1;
+  }
+
+  base::Error WithSSL(const std::function<base::Error(ssl_st*)>& use) override {
+    if (!use || !handshakeDone_.load() || handshakeErr_ || closed_.load()) return ErrTLSFailure;
+    std::lock_guard g(sslMu_);
+    return use(ssl_.get());
   }
 
   base::IOResult Read(base::MutableByteView buf) override {
@@ -354,6 +361,7 @@ class ClientTLSConn final : public TLSConn {
     X509* leaf = SSL_get0_peer_certificate(ssl_.get());
     if (chain == nullptr || sk_X509_num(chain) < 1 || leaf == nullptr) return ErrTLSCertificate;
     if (config_.spkiPin && !PinMatches(leaf, *config_.spkiPin)) return ErrTLSCertificate;
+    if (config_.connectionCheck) return config_.connectionCheck(ssl_.get());
     return {};
   }
 

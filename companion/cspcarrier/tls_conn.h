@@ -28,6 +28,8 @@
 #include "base/wall_time.h"
 #include "companion/cspcarrier/conn.h"
 
+struct ssl_st;
+
 namespace cspcarrier {
 
 // The peer's certificate chain did not verify (untrusted, expired at the
@@ -61,6 +63,9 @@ struct TLSClientConfig {
   std::uint16_t minVersion = 0x0303;
   // Highest version; 0 leaves OpenSSL's (tests pin TLS 1.2 with it).
   std::uint16_t maxVersion = 0;
+  // A further check of the finished handshake, run after the chain and pin
+  // checks with the connection's SSL object; its error fails the handshake.
+  std::function<base::Error(ssl_st*)> connectionCheck;
 };
 
 // What a server presents: one DER certificate and its private key (PKCS#8
@@ -71,6 +76,8 @@ struct TLSServerConfig {
   base::SecretBytes privateKeyDER;
   std::string alpn = "http/1.1";
   std::uint16_t minVersion = 0x0303;
+  // Highest version; 0 leaves OpenSSL's (test peers pin TLS 1.2 with it).
+  std::uint16_t maxVersion = 0;
 };
 
 class TLSConn : public Conn {
@@ -89,6 +96,12 @@ class TLSConn : public Conn {
   virtual std::string NegotiatedProtocol() const = 0;
   virtual int Version() const = 0;
   virtual bool SessionReused() const = 0;
+
+  // Runs `use` with the connection's SSL object, under the lock every call
+  // into it takes, for what the interface does not offer (keying-material
+  // export). ErrTLSFailure unless the handshake has succeeded; otherwise
+  // `use`'s result. `use` must not keep the pointer or read or write records.
+  virtual base::Error WithSSL(const std::function<base::Error(ssl_st*)>& use) = 0;
 
   // Close sends close_notify when no write is running, then closes the
   // connection beneath. CloseWrite sends close_notify and leaves reading on.

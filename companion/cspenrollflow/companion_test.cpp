@@ -17,6 +17,7 @@
 #include "testkit/enroll_agent.h"
 #include "testkit/enroll_fakes.h"
 #include "testkit/fake_route_authority_services.h"
+#include "testkit/issued_route_services.h"
 #include "testkit/join_agent.h"
 #include "testkit/join_fixture.h"
 #include "testkit/join_manager.h"
@@ -171,6 +172,7 @@ class CompanionTest : public ::testing::Test {
     return r;
   }();
   Bytes sealedRequest, sealedUpload;
+  cspenroll::EnrollmentConsent enrolled;  // the agent's consent after a whole run
 };
 
 // The join runtime's side: the join up to the ready ack over the socket.
@@ -608,7 +610,45 @@ TEST_F(CompanionTest, PostJoinRunsCommitsUnderTheAuthority) {
 
 // The same enrollment under the companion's real route set authority: the
 // supervisor has it sign the route set, and every commit runs only while that
-// route set is current on the authority's continuous clock.
+// route set is current on the authority's continuous clock. The route set the
+// authority signed, once the run ended acknowledged.
+std::optional<csppostjoin::PreparedRouteSet> EnrollUnder(
+    csppostjoin::CompanionRouteSetAuthority& real, CompanionTest& t) {
+  PostJoinRouteSetAuthority authority(real);
+  std::optional<csppostjoin::PreparedRouteSet> routes;
+  t.supervisor->SetRouteSetPreparer(
+      [&](base::WallTime activation, base::WallTime at, const cspenroll::EnrollmentConsent& consent,
+          const cspidentity::Binding& a, const cspidentity::Binding& c) -> base::Result<Bytes> {
+        auto prepared = authority.authority().PrepareEnrollment(
+            consent, ByteView(t.attachment.data(), t.attachment.size()), a, c, activation, at);
+        if (!prepared) return base::Fail(prepared.error());
+        routes = *prepared;
+        return prepared->Bytes();
+      });
+  Bytes registered;
+  CompanionTest::Run r = t.Start([&](CompanionConfig& c) {
+    c.PostJoin = PostJoinEnrollment{
+        &authority,
+        [&](const base::Context&, ByteView routeSet) -> base::Result<Bytes> {
+          registered = base::ToBytes(routeSet);
+          return Bytes{1};
+        },
+        [&t] { return t.now; }};
+  });
+  auto receipt = r.join->Open(t.ToReceipt(r)).value();
+  EXPECT_FALSE(r.agent->ReadReceipt(receipt.view()));
+  auto ack = r.join->Seal(cspwire::Marshal(r.agent->BuildAck()).value()).value();
+  EXPECT_FALSE(r.companion->ReceiveAuthorizedAck(ack, t.now));
+  EXPECT_EQ(r.companion->State(), kStateAwaitingChannel);
+
+  if (!routes) return std::nullopt;
+  EXPECT_EQ(registered, routes->Bytes());
+  EXPECT_EQ(r.agent->consent().RouteSet, base::NullableBytes(routes->Bytes()));
+  EXPECT_EQ(t.supervisor->LastCommitTime(), t.now);
+  t.enrolled = r.agent->consent();
+  return routes;
+}
+
 TEST_F(CompanionTest, PostJoinRunsUnderTheRealRouteAuthority) {
   auto connection = std::make_shared<testkit::FakeIssuedConnection>(
       testkit::IssuanceSnapshotFor(companion, static_cast<std::uint64_t>(issued)));
@@ -618,42 +658,35 @@ TEST_F(CompanionTest, PostJoinRunsUnderTheRealRouteAuthority) {
                   connection, clock, store, base::WallTime::FromUnixMillis(issued),
                   fx.companionKey.privateKey.view(), nullptr)
                   .value();
-  PostJoinRouteSetAuthority authority(*real);
-  std::optional<csppostjoin::PreparedRouteSet> routes;
-  supervisor->SetRouteSetPreparer(
-      [&](base::WallTime activation, base::WallTime at, const cspenroll::EnrollmentConsent& consent,
-          const cspidentity::Binding& a, const cspidentity::Binding& c) -> base::Result<Bytes> {
-        auto prepared = authority.authority().PrepareEnrollment(
-            consent, ByteView(attachment.data(), attachment.size()), a, c, activation, at);
-        if (!prepared) return base::Fail(prepared.error());
-        routes = *prepared;
-        return prepared->Bytes();
-      });
-  Bytes registered;
-  Run r = Start([&](CompanionConfig& c) {
-    c.PostJoin = PostJoinEnrollment{
-        &authority,
-        [&](const base::Context&, ByteView routeSet) -> base::Result<Bytes> {
-          registered = base::ToBytes(routeSet);
-          return Bytes{1};
-        },
-        [this] { return now; }};
-  });
-  auto receipt = r.join->Open(ToReceipt(r)).value();
-  ASSERT_FALSE(r.agent->ReadReceipt(receipt.view()));
-  auto ack = r.join->Seal(cspwire::Marshal(r.agent->BuildAck()).value()).value();
-  ASSERT_FALSE(r.companion->ReceiveAuthorizedAck(ack, now));
-
-  ASSERT_TRUE(routes.has_value());
-  EXPECT_EQ(registered, routes->Bytes());
-  EXPECT_EQ(r.agent->consent().RouteSet, base::NullableBytes(routes->Bytes()));
-  EXPECT_EQ(supervisor->LastCommitTime(), now);
+  ASSERT_TRUE(EnrollUnder(*real, *this));
   // Signing, then the waiting state with the consent, the response and the
   // enrollment, each under the trust store's current authority.
   EXPECT_EQ(store->Steps(), 4);
-  EXPECT_FALSE(real->RequireCurrent(r.agent->consent(), agent, companion, now));
+  EXPECT_FALSE(real->RequireCurrent(enrolled, agent, companion, now));
   clock->Advance(std::chrono::seconds(121));
-  EXPECT_EQ(TextOf(real->RequireCurrent(r.agent->consent(), agent, companion, now)),
+  EXPECT_EQ(TextOf(real->RequireCurrent(enrolled, agent, companion, now)),
+            "post-Join Companion authority is not current");
+}
+
+// Once end to end over the companion's real registry trust store, in a
+// temporary vault, and connection information it issued and verified.
+TEST_F(CompanionTest, PostJoinRunsOverTheRealTrustStore) {
+  testkit::IssuedRouteServicesFixture services(companion, fx.companionKey,
+                                               static_cast<std::uint64_t>(issued));
+  ASSERT_FALSE(services.SetupError()) << services.SetupError().Message();
+  services.SetWall(static_cast<std::uint64_t>(issued) + 1000);  // the enrollment's time
+  auto real = csppostjoin::NewCompanionRouteSetAuthority(
+      services.services.Connection, services.clock, services.services.Store,
+      base::WallTime::FromUnixMillis(issued), fx.companionKey.privateKey.view(), nullptr);
+  ASSERT_TRUE(real) << real.error();
+  auto routes = EnrollUnder(**real, *this);
+  ASSERT_TRUE(routes);
+  EXPECT_TRUE(csppostjoin::VerifyHistoricalRouteEvidence(routes->EnrollmentContextBytes(),
+                                                         routes->PreparedBindingBytes(),
+                                                         routes->Bytes(), agent, companion));
+  EXPECT_FALSE((*real)->RequireCurrent(enrolled, agent, companion, now));
+  services.continuous.Advance(std::chrono::seconds(121));
+  EXPECT_EQ(TextOf((*real)->RequireCurrent(enrolled, agent, companion, now)),
             "post-Join Companion authority is not current");
 }
 

@@ -153,6 +153,7 @@ class CompanionRouteSetAuthority {
   void Close();
 
  private:
+  friend class RouteAuthorityTestPeer;
   friend base::Result<std::unique_ptr<CompanionRouteSetAuthority>> NewCompanionRouteSetAuthority(
       std::shared_ptr<const IssuedConnection>, std::shared_ptr<continuous::Clock>,
       std::shared_ptr<RegistryTrustStore>, base::WallTime, base::ByteView, base::Random*);

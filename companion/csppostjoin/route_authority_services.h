@@ -4,7 +4,9 @@
 // an implementation holds that trust and hands it to the store and to the
 // snapshot projection unchanged, so the authority never sees it.
 //
-// Tests use testkit::FakeIssuedConnection and testkit::FakeRegistryTrustStore.
+// The companion's own are made by NewIssuedRouteServices
+// (issued_route_services.h); tests use testkit::FakeIssuedConnection and
+// testkit::FakeRegistryTrustStore.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/wall_time.h"
+#include "companion/cspconnectioninfo/connection_snapshot.h"
 
 namespace csppostjoin {
 
@@ -22,28 +25,9 @@ namespace csppostjoin {
 // information.
 inline constexpr std::string_view kProductRoleCompanion = "qs-companion";
 
-// The issued connection information as route authority sees it at one time.
-struct IssuanceSnapshot {
-  base::Bytes EnvelopeSHA256;          // SHA-256 of the connection information envelope
-  base::Bytes ConnectionInfoID;        // 32
-  base::Bytes RouteHandle;             // 32
-  base::Bytes CompanionBindingSHA256;  // SHA-256 of the companion binding's encoding
-  std::uint64_t IssuedAtMS = 0;
-  std::uint64_t ExpiresAtMS = 0;
-  std::string Audience;  // of the artifact root
-  std::uint64_t RootEpoch = 0;
-  base::Bytes RootKeyID;
-  base::Bytes ArtifactUpdateSHA256;
-  base::Bytes ArtifactBuildID;
-  std::string ArtifactChannel;
-  std::uint64_t ManifestRevision = 0;
-  base::Bytes ManifestSHA256;
-  std::uint64_t BundleRevision = 0;
-  base::Bytes BundleSHA256;
-  base::Bytes PreferredKeyID;
-  base::Bytes RegistryEndpointID;  // 32
-  base::Bytes RelayEndpointID;     // 32
-};
+// The issued connection information as route authority sees it at one time
+// (route authority reads neither its envelope copy nor the root digest).
+using IssuanceSnapshot = cspconnectioninfo::IssuanceSnapshot;
 
 // The connection information this companion issued, already verified, with
 // its trust chain.

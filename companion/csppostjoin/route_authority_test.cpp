@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "companion/csppostjoin/authority_test_fixture.h"
+#include "companion/csppostjoin/route_authority_testing.h"
 #include "companion/csppostjoin/test_fixture.h"
 #include "testkit/error_assert.h"
 #include "testkit/freedmemory/freed_memory.h"
@@ -292,7 +294,12 @@ TEST_F(RouteAuthorityTest, CloseWipesTheKeyAndIsFinal) {
     testkit::FreedMemoryWatch watch(marker);
     auto made = Make();
     ASSERT_TRUE(made);
+    const base::ByteView held = RouteAuthorityTestPeer::Key(**made);
+    EXPECT_TRUE(std::equal(held.begin(), held.end(), marker.begin(), marker.end()));
     (*made)->Close();
+    // The key is gone from the authority, and the buffer it was dropped with
+    // (watched as it was freed) held zeros.
+    EXPECT_TRUE(RouteAuthorityTestPeer::Key(**made).empty());
     (*made)->Close();
     EXPECT_RESULT_ERROR(Prepare(**made), ErrEnrollmentAuthorityClosed);
     EXPECT_ERROR((*made)->RequireCurrent(chain.consent, chain.agent, chain.companion, At(3000)),

@@ -29,12 +29,16 @@
 // unless the endpoint's network policy is the loopback test policy.
 //
 // Concurrency: a client is shared by any number of tasks. Lock order:
-// a prepared request's executeMu, then its stateMu, then the client's
-// freshnessMu, then timeMu (read). Only executeMu is held while the network is
-// used. The authority's validateAt, which may take the registry trust store's
-// lock, is never called under stateMu or freshnessMu: a relay attempt takes
-// stateMu while it holds that lock. (A producer client's requireFresh does ask
-// the store under both; producer clients run no relay attempts.)
+// a prepared request's executeMu (or timeSyncMu, or a relay authorization's
+// use marker), then the registry trust store's authority lock, then the
+// request's stateMu, then the client's freshnessMu, then timeMu (read).
+// Only executeMu, timeSyncMu and a use marker are held while the network is
+// used (a relay attempt's dial also holds the store's lock). The trust
+// context (Load, RequireCurrent) and the authority's validateAt take the
+// store's lock, so neither is ever called under stateMu or freshnessMu: a
+// relay attempt holds that lock while it takes stateMu. The one exception is
+// a producer client's requireFresh, which asks the store under both; it is
+// safe only because producer clients run no relay attempts.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include "companion/cspidentity/join_lookup.h"
 #include "companion/cspregistryv2/post_join_wire.h"
 #include "companion/cspregistryv2/rendezvous.h"
+#include "companion/cspregistryv2/target_route.h"
 #include "companion/cspregistryv2/wire_identity.h"
 
 namespace cspregistryv2 {
@@ -58,6 +59,18 @@ base::Error postJoinRow(const ServiceRequest& r) {
                                                                  : ErrPostJoinRendezvousPayload;
 }
 
+base::Error targetRouteLookupRow(const ServiceRequest& r) {
+  return decodeTargetRouteLookup(r) ? base::Error() : ErrTargetRouteLookupPayload;
+}
+
+base::Error targetRoutePublicationRow(const ServiceRequest& r) {
+  auto body = decodeTargetRoutePublication(r.Payload.view(), r.Audience);
+  const bool mobile = r.Operation == kOpMobileTargetRoutePublish;
+  return body && body->Route.MobileAdmission.has_value() == mobile
+             ? base::Error()
+             : ErrTargetRoutePublicationPayload;
+}
+
 }  // namespace
 
 OperationChecks OperationChecks::WithPayloadCheck(std::string_view operation,
@@ -99,6 +112,14 @@ const OperationChecks& DefaultOperationChecks() {
                                                               relayRecommendationRow)
                                             .WithPayloadCheck(kOpPostJoinRendezvousTicket,
                                                               postJoinRow)
+                                            .WithPayloadCheck(kOpTargetRouteLookup,
+                                                              targetRouteLookupRow)
+                                            .WithPayloadCheck(kOpMobileTargetRouteLookup,
+                                                              targetRouteLookupRow)
+                                            .WithPayloadCheck(kOpTargetRoutePublish,
+                                                              targetRoutePublicationRow)
+                                            .WithPayloadCheck(kOpMobileTargetRoutePublish,
+                                                              targetRoutePublicationRow)
                                             .WithPayloadCheck(
                                                 kOpSecurityNodeTrust,
                                                 SecurityNodeTrustPayloadCheck(

@@ -111,7 +111,9 @@ std::optional<currentKey> loadPreferredKey(const Client& client) {
 }
 
 // An attempt's own copy of the authorization, shared with the recheck
-// handed to the attempt function; wiped when the attempt ends.
+// handed to the attempt function; wiped when the attempt ends. `mu` comes
+// after the store's authority lock and before stateMu (the recheck runs the
+// fresh check under it, from inside the attempt).
 struct attemptMaterial {
   std::mutex mu;
   bool wiped = false;  // guarded by mu

@@ -253,9 +253,12 @@ TEST_F(WireTest, PayloadTable) {
 
   // Operations whose payload owners are not registered refuse every payload
   // until a row is added.
-  for (auto op : {kOpTargetRouteLookup, kOpTargetRoutePublish, kOpMobileTargetRouteLookup,
-                  kOpMobileTargetRoutePublish, kOpMobileRendezvousTicket})
-    EXPECT_ERROR(ValidateOperationPayload(Request(op, 10)), ErrOperation) << op;
+  EXPECT_ERROR(ValidateOperationPayload(Request(kOpMobileRendezvousTicket, 10)), ErrOperation);
+  for (auto op : {kOpTargetRouteLookup, kOpMobileTargetRouteLookup})
+    EXPECT_ERROR(ValidateOperationPayload(Request(op, 10)), ErrTargetRouteLookupPayload) << op;
+  for (auto op : {kOpTargetRoutePublish, kOpMobileTargetRoutePublish})
+    EXPECT_ERROR(ValidateOperationPayload(Request(op, 10)), ErrTargetRoutePublicationPayload)
+        << op;
   auto withNode = DefaultOperationChecks().WithPayloadCheck(
       kOpSecurityNodeTrust, SecurityNodeTrustPayloadCheck([](std::string_view host, std::uint64_t port) {
         return host == "relay.test" && port >= 1 && port <= 65535 ? base::Error()

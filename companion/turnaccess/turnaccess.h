@@ -7,5 +7,6 @@
 #include "companion/turnaccess/credentials.h"        // IWYU pragma: export
 #include "companion/turnaccess/descriptor.h"         // IWYU pragma: export
 #include "companion/turnaccess/grant.h"              // IWYU pragma: export
+#include "companion/turnaccess/issuer.h"             // IWYU pragma: export
 #include "companion/turnaccess/permit.h"             // IWYU pragma: export
 #include "companion/turnaccess/transport_binding.h"  // IWYU pragma: export

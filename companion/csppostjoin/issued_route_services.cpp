@@ -1,0 +1,56 @@
+#include "companion/csppostjoin/issued_route_services.h"
+
+#include <utility>
+
+namespace csppostjoin {
+namespace {
+
+struct boundTrust {
+  cspregistrytrust::Store store;
+  cspconnectioninfo::VerifiedConnection connection;
+  cspconnectioninfo::VerifiedTrust trust;
+};
+
+class issuedConnection final : public IssuedConnection {
+ public:
+  explicit issuedConnection(std::shared_ptr<const boundTrust> bound) : bound_(std::move(bound)) {}
+
+  base::Result<IssuanceSnapshot> RouteAuthoritySnapshotAt(
+      std::string_view productRole, base::WallTime at, std::int64_t continuousNow) const override {
+    return bound_->connection.routeAuthoritySnapshotAt(bound_->trust, at,
+                                                       base::Duration(continuousNow), productRole);
+  }
+
+ private:
+  const std::shared_ptr<const boundTrust> bound_;
+};
+
+class registryTrustStore final : public RegistryTrustStore {
+ public:
+  explicit registryTrustStore(std::shared_ptr<const boundTrust> bound)
+      : bound_(std::move(bound)) {}
+
+  base::Error RequireCurrentVerified() override {
+    return bound_->store.RequireCurrentVerified(bound_->trust);
+  }
+  base::Error WithCurrentVerified(const Step& step) override {
+    return bound_->store.WithCurrentVerified(bound_->trust, step);
+  }
+  base::WallTime RequestTime() override { return bound_->store.RequestTime(); }
+
+ private:
+  const std::shared_ptr<const boundTrust> bound_;
+};
+
+}  // namespace
+
+IssuedRouteServices NewIssuedRouteServices(cspregistrytrust::Store store,
+                                           cspconnectioninfo::VerifiedConnection connection,
+                                           cspconnectioninfo::VerifiedTrust trust) {
+  auto bound = std::make_shared<const boundTrust>(
+      boundTrust{std::move(store), std::move(connection), std::move(trust)});
+  return IssuedRouteServices{std::make_shared<issuedConnection>(bound),
+                             std::make_shared<registryTrustStore>(bound)};
+}
+
+}  // namespace csppostjoin
