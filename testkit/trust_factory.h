@@ -527,6 +527,11 @@ class TrustFactory {
                                     nullptr);
   Producer DelegatedProducer(const DelegatedBootstrap& d, std::uint64_t atMS,
                              std::uint64_t nodeExpiresAtMS = 0);
+  // A manufacturer producer trust as above for `companion`, a valid
+  // "companion" identity of the bootstrap's realm whose key the test holds
+  // (CompanionKey stays empty: sign with SignConnection(key, body)).
+  Producer ManufacturerProducerFor(const BootstrapParts& parts,
+                                   const cspidentity::Binding& companion, std::uint64_t atMS);
   // ---- Post-join relay registrations (trust_factory_post_join_relay.cpp) ----
   //
   // A companion whose connection information names a relay of the test's
@@ -603,11 +608,6 @@ class TrustFactory {
                                                                 std::string_view role,
                                                                 std::uint64_t issuedAtMS);
 
-  // A manufacturer producer trust as above for `companion`, a valid
-  // "companion" identity of the bootstrap's realm whose key the test holds
-  // (CompanionKey stays empty: sign with SignConnection(key, body)).
-  Producer ManufacturerProducerFor(const BootstrapParts& parts,
-                                   const cspidentity::Binding& companion, std::uint64_t atMS);
   // Sets the manifest's and update's issue, start and expiry times and the
   // claims "iat", "nbf" and "exp" to one window (Unix seconds).
   static void SetDelegationWindow(DelegatedBootstrap& d, std::uint64_t iatS, std::uint64_t expS);
