@@ -24,54 +24,22 @@
 #include "companion/cspproductadmission/admission.h"
 #include "companion/cspregistryv2/rendezvous.h"
 #include "testkit/fake_relay_carrier.h"
+#include "testkit/fake_relay_wire.h"
 
 namespace testkit {
 namespace {
+using fake_relay::Pump;
+using fake_relay::Wire;
 
 constexpr std::string_view kPrefix = "QS-RELAY/2 frame ";
 constexpr std::string_view kPossessionLabel{"QS Relay channel possession v2\0", 31};
 constexpr std::string_view kCompletionLabel{"QS Relay possession completion v2\0", 34};
 
-// Blocking I/O on one accepted socket, logging both directions.
-struct Wire {
-  fake_relay::Carrier& carrier;
-  FakeRelaySession& log;
-
-  bool readExact(base::MutableByteView out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      long n = carrier.Read(out.data() + done, out.size() - done);
-      if (n <= 0) return false;
-      log.received.insert(log.received.end(), out.data() + done, out.data() + done + n);
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  bool readLine(std::string& line, std::size_t max) {
-    std::uint8_t b = 0;
-    while (line.size() < max) {
-      if (!readExact(base::MutableByteView(&b, 1))) return false;
-      line.push_back(char(b));
-      if (b == '\n') return true;
-    }
-    return false;
-  }
-  bool readLength(std::uint32_t& n) {
-    std::uint8_t h[4];
-    if (!readExact(h)) return false;
-    n = (std::uint32_t(h[0]) << 24) | (std::uint32_t(h[1]) << 16) | (std::uint32_t(h[2]) << 8) | h[3];
-    return true;
-  }
-  bool write(base::ByteView data) {
-    log.sent.insert(log.sent.end(), data.begin(), data.end());
-    return carrier.Write(data);
-  }
-};
-
+}  // namespace
 
 // Carries bytes between two registered carriers (or back to one) until
 // either side ends; one task for both directions.
-void Pump(fake_relay::Carrier& a, fake_relay::Carrier& b) {
+void fake_relay::Pump(fake_relay::Carrier& a, fake_relay::Carrier& b) {
   for (fake_relay::Carrier* c : {&a, &b}) {
     int flags = ::fcntl(c->Fd(), F_GETFL);
     ::fcntl(c->Fd(), F_SETFL, flags | O_NONBLOCK);
@@ -96,8 +64,6 @@ void Pump(fake_relay::Carrier& a, fake_relay::Carrier& b) {
     }
   }
 }
-
-}  // namespace
 
 base::Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions options) {
   // OpenSSL's socket writes are plain write(2): a client that hangs up
@@ -164,6 +130,8 @@ void FakeRelay::Stop() {
   openFds_.clear();
   peers_.clear();
   waiting_.clear();
+  postJoinWaiting_.clear();
+  retired_.clear();
   rawWaiting_.clear();
 }
 
@@ -220,6 +188,7 @@ void FakeRelay::serve(int fd) {
     if (!carrier) return refuse("WebSocket upgrade");
   }
   if (o.rp1) return serveRP1(fd, std::move(carrier));
+  if (o.postJoin) return servePostJoin(fd, std::move(carrier));
   Wire wire{*carrier, log};
 
   std::string line;

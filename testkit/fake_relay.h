@@ -26,6 +26,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <condition_variable>
 #include <string>
 #include <thread>
@@ -98,6 +99,26 @@ struct FakeRelayOptions {
   // acknowledgement line), followed in the same write by afterCompletion.
   bool rp1 = false;
   std::string rp1Reply = "OK\n";
+
+  // Post-join mode: the prelude "QS-RELAY/2 post-join <role> <route>\n", the
+  // registration's 4-byte length and its CBOR (decoded exactly and
+  // validated; with verifyTicket its ticket checked under ticketKeyID and
+  // ticketPublicKey), the post-join possession check (requesterKey, else the
+  // proof's requester key), then "WAITING\n" (product mode: "WAITING
+  // <release> <signature>\n" bound to the post-join completion identity) and
+  // the waiting observation built from the ticket: its route, role,
+  // capability and companion binding digest, EffectGeneration its
+  // Generation, waiting since now, ending at postJoinRouteExpiresAtMS. The
+  // endpoint then waits for its agent: a "controller" registration on the
+  // same route (answered "OK\n", its endpoint its OK line, then both are
+  // joined), or PairWaiting. kCompletion sends faultBytes in place of the
+  // WAITING line.
+  bool postJoin = false;
+  std::uint64_t postJoinRouteExpiresAtMS = 0;
+  std::uint64_t postJoinEffectGeneration = 0;  // 0: the ticket's Generation
+  std::uint64_t postJoinWaitingAtMS = 0;       // 0: the system clock's now
+  // Sent in place of the length-prefixed observation (length included).
+  std::optional<base::Bytes> postJoinObservationFrame;
 };
 
 struct FakeRelaySession {
@@ -106,6 +127,7 @@ struct FakeRelaySession {
   std::string role;  // relay protocol 1: "endpoint", "controller" or "raw"
   base::Bytes route;
   std::string locator;  // relay protocol 1, as sent
+  base::Bytes observation;  // post-join: the waiting observation sent
   bool registered = false;
   std::string refusal;  // why the relay gave up, empty when registered
 };
@@ -137,6 +159,17 @@ class FakeRelay {
   // Closes every raw registration that is still waiting for a client.
   void DropRawWaiting();
 
+  // Post-join: the agent has arrived for the longest-waiting endpoint. Sends
+  // it "OK\n" (product mode: the bound "OK <release> <signature>\n") or
+  // `line` when given, then `after`, and returns the relay side of its
+  // connection for the test to go on with (plain TCP; null over TLS, whose
+  // session the relay keeps). An error when none waits within `timeout`.
+  base::Result<std::unique_ptr<cspcarrier::Conn>> PairWaiting(
+      base::Duration timeout, base::ByteView after = {},
+      std::optional<base::Bytes> line = std::nullopt);
+  // Post-join endpoints currently waiting.
+  std::size_t PostJoinWaiting();
+
   // Closes the listener and every connection the relay still holds.
   void Stop();
 
@@ -158,6 +191,16 @@ class FakeRelay {
   void reset(int fd);
   void serveRP1(int fd, std::unique_ptr<fake_relay::Carrier> carrier);
   void rawAcceptLoop();
+  void servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carrier);
+  void joinController(int fd, std::unique_ptr<fake_relay::Carrier> carrier, FakeRelaySession log);
+  struct WaitingEndpoint {
+    int fd = -1;
+    std::shared_ptr<fake_relay::Carrier> carrier;
+    base::Bytes completion;  // the post-join completion identity
+    base::Bytes route;
+  };
+  std::deque<WaitingEndpoint> postJoinWaiting_;
+  std::vector<std::shared_ptr<fake_relay::Carrier>> retired_;
 
   FakeRelayOptions options_;
   int listenFd_ = -1;

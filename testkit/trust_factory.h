@@ -26,17 +26,21 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/ed25519.h"
 #include "companion/cspconnectioninfo/artifact_profile.h"
 #include "companion/cspconnectioninfo/bootstrap_trust.h"
 #include "companion/cspconnectioninfo/producer_trust.h"
 #include "companion/cspconnectioninfo/connection_body.h"
 #include "companion/cspconnectioninfo/connection_copy.h"
+#include "companion/cspconnectioninfo/connection_snapshot.h"
 #include "companion/cspconnectioninfo/endpoint.h"
 #include "companion/cspconnectioninfo/grant_bootstrap.h"
 #include "companion/cspconnectioninfo/installation_grant.h"
 #include "companion/cspconnectioninfo/service_grant.h"
 #include "companion/cspconnectioninfo/routing_manifest.h"
+#include "companion/cspconnectioninfo/verified_connection.h"
+#include "companion/cspconnectioninfo/verified_trust.h"
 #include "companion/cspidentity/account_authority.h"
 #include "companion/cspidentity/binding.h"
 #include "companion/cspidentity/join_lookup.h"
@@ -484,7 +488,8 @@ class TrustFactory {
   cspidentity::SecurityNodeStatementBody BootstrapNodeStatement(
       const cspconnectioninfo::ArtifactRootEntry& root,
       const cspidentity::RegistryTrustBundle& bundle, std::string_view realm,
-      base::ByteView manifestSHA256, std::uint64_t issuedAtMS);
+      base::ByteView manifestSHA256, std::uint64_t issuedAtMS,
+      const cspconnectioninfo::FixedServiceEndpoint* relayEndpoint = nullptr);
   // The encoded statement envelope signed by the named registry key.
   base::Bytes SignNodeStatement(std::string_view registryKeyName,
                                 const cspidentity::SecurityNodeStatementBody& body);
@@ -555,9 +560,13 @@ class TrustFactory {
     cspidentity::Binding Companion;
     std::string CompanionKey;  // "companion-a"
   };
+  // `relayEndpoint`, when given, is the security node's relay endpoint in
+  // place of RelayNodeEndpoint("relay.example", "security-node").
   Producer ManufacturerProducer(const BootstrapParts& parts, std::uint64_t atMS,
                                 std::uint64_t nodeExpiresAtMS = 0,
-                                std::string_view registryKey = "registry-a");
+                                std::string_view registryKey = "registry-a",
+                                const cspconnectioninfo::FixedServiceEndpoint* relayEndpoint =
+                                    nullptr);
   Producer DelegatedProducer(const DelegatedBootstrap& d, std::uint64_t atMS,
                              std::uint64_t nodeExpiresAtMS = 0);
   // A manufacturer producer trust as above for `companion`, a valid
@@ -565,6 +574,82 @@ class TrustFactory {
   // (CompanionKey stays empty: sign with SignConnection(key, body)).
   Producer ManufacturerProducerFor(const BootstrapParts& parts,
                                    const cspidentity::Binding& companion, std::uint64_t atMS);
+  // ---- Post-join relay registrations (trust_factory_post_join_relay.cpp) ----
+  //
+  // A companion whose connection information names a relay of the test's
+  // choosing (a fake relay on loopback), a prepared route set of that
+  // companion, and the companion's proofs and the registry's tickets for its
+  // routes, all bound to each other as the registry would bind them.
+
+  struct CompanionRelayTrust {
+    Producer Issuer;  // the companion "companion-a" and its producer trust
+    cspconnectioninfo::VerifiedConnection Connection;  // a document produced at AtMS
+    cspconnectioninfo::VerifiedTrust Trust;            // its trust
+    std::uint64_t AtMS = 0;
+  };
+  // A "qs-companion" manufacturer bootstrap on the "test" channel (issued a
+  // minute before atMS) whose security node is `relayEndpoint` (its
+  // NodeKeySHA256 is set here to the digest of key "security-node" and its id
+  // recomputed), and connection information (id 0x11.., route 0x22..)
+  // produced and verified at atMS with continuous reading `continuous`.
+  CompanionRelayTrust CompanionTrustWithRelay(cspconnectioninfo::FixedServiceEndpoint relayEndpoint,
+                                              std::uint64_t atMS, base::Duration continuous);
+  // A valid proof body for `role` naming `trust`'s connection information:
+  // its id, route handle, manifest digest, relay endpoint and companion.
+  // RelayTicketFor of its proof gives the matching ticket.
+  cspregistryv2::RendezvousRegistrationBody RendezvousBodyFor(
+      const cspconnectioninfo::VerifiedTrust& trust, std::string_view role,
+      const cspidentity::Binding& requester, const cspregistryv2::IdentityChallenge& challenge,
+      std::uint64_t issuedAtMS);
+  // The security node's copy of `endpoint` (the NodeKeySHA256 and id above).
+  cspconnectioninfo::FixedServiceEndpoint SecurityNodeRelay(
+      cspconnectioninfo::FixedServiceEndpoint endpoint);
+
+  struct PostJoinRoute {
+    std::string Role;
+    base::Bytes Capability;        // the signed capability envelope
+    base::Bytes CapabilitySHA256;  // its digest
+    base::Bytes RouteAuthorityID;
+    base::Bytes RouteHandle;
+    std::uint64_t IssuedAtMS = 0;
+    std::uint64_t ExpiresAtMS = 0;
+  };
+  struct PostJoinRoutes {
+    // The four inputs of RestorePreparedRouteSet (with the companion's key).
+    base::Bytes RouteSet, EnrollmentContext, PreparedBinding, ArtifactAuthority;
+    cspregistryv2::PostJoinArtifactAuthority Authority;
+    base::Bytes AgentBindingSHA256, CompanionBindingSHA256;
+    PostJoinRoute Primary, Retry;  // authority ids 0x41.. / 0x43.., handles 0x42.. / 0x44..
+    const PostJoinRoute& Route(std::string_view role) const {
+      return role == cspregistryv2::kRouteRoleStatus2Retry ? Retry : Primary;
+    }
+  };
+  // Both capabilities issued at issuedAtMS and living 120000 ms (no longer
+  // than the document), signed by the companion's key, under the document's
+  // issuance snapshot: its bundle, manifest, endpoints, root and build.
+  PostJoinRoutes PostJoinRoutesFor(const CompanionRelayTrust& t, const cspidentity::Binding& agent,
+                                   std::uint64_t issuedAtMS);
+  // The same under any issuance snapshot, for `companion` with key
+  // `companionKeyName`.
+  PostJoinRoutes PostJoinRoutesFor(const cspconnectioninfo::IssuanceSnapshot& s,
+                                   const cspidentity::Binding& companion,
+                                   std::string_view companionKeyName,
+                                   const cspidentity::Binding& agent, std::uint64_t issuedAtMS);
+  // The companion's signed proof as the "endpoint" of `role` towards `agent`.
+  base::Bytes PostJoinEndpointProof(const CompanionRelayTrust& t, const PostJoinRoutes& routes,
+                                    std::string_view role, const cspidentity::Binding& agent,
+                                    std::uint64_t issuedAtMS);
+  // The registry's ticket for that proof, bound to the route, the trust and
+  // the route set's authority (RegistryKeyID: the named key's id for the
+  // bundle's audience), generation 1, issued at issuedAtMS for 30000 ms.
+  // Sign it with SignPostJoinTicket.
+  cspregistryv2::PostJoinRelayTicketBody PostJoinEndpointTicket(std::string_view registryKeyName,
+                                                                base::ByteView proof,
+                                                                const CompanionRelayTrust& t,
+                                                                const PostJoinRoutes& routes,
+                                                                std::string_view role,
+                                                                std::uint64_t issuedAtMS);
+
   // Sets the manifest's and update's issue, start and expiry times and the
   // claims "iat", "nbf" and "exp" to one window (Unix seconds).
   static void SetDelegationWindow(DelegatedBootstrap& d, std::uint64_t iatS, std::uint64_t expS);

@@ -231,8 +231,10 @@ cci::FixedServiceEndpoint TrustFactory::RelayNodeEndpoint(std::string_view host,
 
 cspidentity::SecurityNodeStatementBody TrustFactory::BootstrapNodeStatement(
     const cci::ArtifactRootEntry& root, const cspidentity::RegistryTrustBundle& bundle,
-    std::string_view realm, base::ByteView manifestSHA256, std::uint64_t issuedAtMS) {
-  auto endpoint = RelayNodeEndpoint("relay.example", "security-node");
+    std::string_view realm, base::ByteView manifestSHA256, std::uint64_t issuedAtMS,
+    const cci::FixedServiceEndpoint* relayEndpoint) {
+  auto endpoint =
+      relayEndpoint ? *relayEndpoint : RelayNodeEndpoint("relay.example", "security-node");
   cspidentity::SecurityNodeStatementBody s =
       NodeStatement(root.Audience, bundle.PreferredKeyID, issuedAtMS,
                     cspwire::Marshal(endpoint).value());

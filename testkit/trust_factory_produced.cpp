@@ -26,10 +26,12 @@ T OrAbort(base::Result<T> r, std::string_view step) {
 static TrustFactory::Producer Bind(TrustFactory& f, cci::VerifiedRegistryBootstrapTrust bootstrap,
                                    std::string_view registryKey, std::uint64_t atMS,
                                    std::uint64_t nodeExpiresAtMS,
+                                   const cci::FixedServiceEndpoint* relayEndpoint = nullptr,
                                    const cspidentity::Binding* companion = nullptr) {
   const auto at = base::WallTime::FromUnixMillis(std::int64_t(atMS));
   auto body = f.BootstrapNodeStatement(bootstrap.Root(), bootstrap.RegistryBundle(),
-                                       bootstrap.Realm().text(), bootstrap.ManifestSHA256(), atMS);
+                                       bootstrap.Realm().text(), bootstrap.ManifestSHA256(), atMS,
+                                       relayEndpoint);
   body.Channel = bootstrap.Channel();
   body.ExpiresAtMS = nodeExpiresAtMS != 0
                          ? nodeExpiresAtMS
@@ -53,12 +55,13 @@ static TrustFactory::Producer Bind(TrustFactory& f, cci::VerifiedRegistryBootstr
 TrustFactory::Producer TrustFactory::ManufacturerProducer(const BootstrapParts& parts,
                                                           std::uint64_t atMS,
                                                           std::uint64_t nodeExpiresAtMS,
-                                                          std::string_view registryKey) {
+                                                          std::string_view registryKey,
+                                                          const cci::FixedServiceEndpoint* relayEndpoint) {
   const SignedBootstrap s = SignBootstrap(parts);
   auto bootstrap = OrAbort(
       cci::VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, atMS),
       "bootstrap");
-  return Bind(*this, std::move(bootstrap), registryKey, atMS, nodeExpiresAtMS);
+  return Bind(*this, std::move(bootstrap), registryKey, atMS, nodeExpiresAtMS, relayEndpoint);
 }
 
 TrustFactory::Producer TrustFactory::ManufacturerProducerFor(const BootstrapParts& parts,
@@ -68,7 +71,7 @@ TrustFactory::Producer TrustFactory::ManufacturerProducerFor(const BootstrapPart
   auto bootstrap = OrAbort(
       cci::VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, atMS),
       "bootstrap");
-  return Bind(*this, std::move(bootstrap), "registry-a", atMS, 0, &companion);
+  return Bind(*this, std::move(bootstrap), "registry-a", atMS, 0, nullptr, &companion);
 }
 
 TrustFactory::Producer TrustFactory::DelegatedProducer(const DelegatedBootstrap& d,

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/hash.h"
@@ -103,7 +104,8 @@ class authenticatedWorld {
     parts.Update = trust.BundleUpdate(root, parts.Bundle, kAuthT0);
     return trust.ManufacturerProducer(parts, kAuthNow, 0,
                                       otherPreferred ? testkit::FakeRegistry::kOtherKeyName
-                                                     : testkit::FakeRegistry::kPreferredKeyName);
+                                                     : testkit::FakeRegistry::kPreferredKeyName,
+                                      relayEndpoint ? &*relayEndpoint : nullptr);
   }
 
   // A connection produced from `from` now (store wall time, system clock).
@@ -153,6 +155,9 @@ class authenticatedWorld {
                                ProofBody(kRoleEndpoint, t, companion, *challenge, wallMS.load()));
   }
 
+  // The security node's relay (TrustFactory::SecurityNodeRelay) when set
+  // before Start; else the factory's default node.
+  std::optional<cci::FixedServiceEndpoint> relayEndpoint;
   platform::ScratchDir scratch;
   testkit::FakeRegistry registry;
   testkit::TrustFactory trust;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wall_time.h"
@@ -80,6 +81,9 @@ struct ClientConfig {
   ContinuousClock* continuous = nullptr;
   WallNow wallNow;
   SecureCarrier* secure = nullptr;  // for "wss"; none: SystemSecureCarrier()
+  // The system clock a waiting post-join endpoint measures its route's end
+  // on; none: base::SystemWallClock().
+  base::WallClock* systemClock = nullptr;
 };
 
 // The system's resolver (getaddrinfo; it cannot be interrupted, so ctx is

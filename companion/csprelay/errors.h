@@ -15,6 +15,11 @@ inline const base::Error ErrChannelUnavailable =
 inline const base::Error ErrContinuousDeadline =
     base::Error::Fixed("Relay continuous deadline unavailable");
 
+// Inside the waiting endpoint only: the endpoint was closed or handed over
+// before its transition ran.
+inline const base::Error ErrWaitingEndpointChanged =
+    base::Error::Fixed("post-Join waiting endpoint changed");
+
 inline const base::Error ErrFrameLength = base::Error::Fixed("Relay v2 frame length rejected");
 inline const base::Error ErrFrameWrite = base::Error::Fixed("Relay v2 frame write rejected");
 inline const base::Error ErrWriteNoProgress =

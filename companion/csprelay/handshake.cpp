@@ -19,18 +19,11 @@ bool AllZero(base::ByteView v) {
   return std::all_of(v.begin(), v.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-void AppendLength(base::Bytes& out, std::size_t n) {
+}  // namespace
+
+void appendLength32(base::Bytes& out, std::size_t n) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(n >> shift));
 }
-
-// Wipes a fixed-size value when it goes out of scope.
-template <typename T>
-struct WipeOnExit {
-  T& value;
-  ~WipeOnExit() { base::Wipe(base::MutableByteView(value.data(), value.size())); }
-};
-
-}  // namespace
 
 void RegistrationMaterial::clear() {
   base::Wipe(proof);
@@ -54,9 +47,9 @@ base::Result<Prelude> encodePrelude(const RegistrationMaterial& m) {
   std::string line = std::string(kPreludePrefix) + m.role + " " + base::EncodeBase64url(m.route) + "\n";
   out.bytes.reserve(line.size() + 8 + m.proof.size() + m.ticket.size());
   out.bytes.insert(out.bytes.end(), line.begin(), line.end());
-  AppendLength(out.bytes, m.proof.size());
+  appendLength32(out.bytes, m.proof.size());
   out.bytes.insert(out.bytes.end(), m.proof.begin(), m.proof.end());
-  AppendLength(out.bytes, m.ticket.size());
+  appendLength32(out.bytes, m.ticket.size());
   out.bytes.insert(out.bytes.end(), m.ticket.begin(), m.ticket.end());
   out.digest = base::crypto::Sha256(out.bytes);
   return out;
@@ -132,6 +125,26 @@ base::Error writeFull(base::Writer& writer, base::ByteView data, const ValidityC
   return base::Error();
 }
 
+base::Error sendPossession(const base::Context& ctx, cspcarrier::Conn& connection,
+                           PossessionCapability& capability, base::Bytes& input,
+                           base::ByteView identityKey, const ValidityCheck& valid) {
+  base::Bytes copy = input;
+  auto signature = capability.sign(ctx, copy);
+  base::Wipe(copy);
+  if (!signature) {
+    base::Wipe(input);
+    return ErrChannelUnavailable;
+  }
+  WipeOnExit<Signature> wipeSignature{*signature};
+  // A capability for another identity than the ticket's requester fails
+  // here, before anything is sent.
+  bool verified = identityKey.size() == 32 &&
+                  base::crypto::Ed25519Verify(identityKey, input, *signature);
+  base::Wipe(input);
+  if (!verified || valid() || writeFull(connection, *signature, valid)) return ErrChannelUnavailable;
+  return base::Error();
+}
+
 base::Result<std::unique_ptr<cspcarrier::BufferedReader>>
 performRegistrationHandshakeWithProductAdmission(
     const base::Context& ctx, cspcarrier::Conn* connection,
@@ -162,24 +175,8 @@ performRegistrationHandshakeWithProductAdmission(
   base::Wipe(base::MutableByteView(digest));
   base::Wipe(base::MutableByteView(*challenge));
 
-  base::Bytes copy = input;
-  auto signature = capability->sign(ctx, copy);
-  base::Wipe(copy);
-  if (!signature) {
-    base::Wipe(input);
+  if (sendPossession(ctx, *connection, *capability, input, material.requester.IdentityKey, valid))
     return base::Fail(ErrChannelUnavailable);
-  }
-  WipeOnExit<Signature> wipeSignature{*signature};
-  // A capability for another identity than the ticket's requester fails
-  // here, before anything is sent.
-  bool verified = material.requester.IdentityKey.size() == 32 &&
-                  base::crypto::Ed25519Verify(material.requester.IdentityKey.view(), input,
-                                              *signature);
-  base::Wipe(input);
-  if (!verified) return base::Fail(ErrChannelUnavailable);
-
-  if (valid() || writeFull(*connection, *signature, valid)) return base::Fail(ErrChannelUnavailable);
-  base::Wipe(base::MutableByteView(*signature));
 
   bool withProduct = admission && !admission->LocalProduct().empty();
   auto line = readBoundedLine(reader.get(),

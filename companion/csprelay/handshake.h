@@ -83,6 +83,17 @@ struct Prelude {
   ~Prelude() { base::Wipe(bytes); }
 };
 
+// Appends n as an unsigned 32-bit big-endian length.
+void appendLength32(base::Bytes& out, std::size_t n);
+
+// Wipes a fixed-size value (a digest, a challenge, a signature) when it goes
+// out of scope.
+template <typename T>
+struct WipeOnExit {
+  T& value;
+  ~WipeOnExit() { base::Wipe(base::MutableByteView(value.data(), value.size())); }
+};
+
 // The prelude of `material`. Fails unless the role is exactly "endpoint" or
 // "controller", the route 32 bytes and not all zero, the proof 1..4096 and
 // the ticket 1..3072 bytes.
@@ -106,6 +117,13 @@ base::crypto::Digest32 relayCompletionIdentity(std::string_view label, base::Byt
 // All of `data`, with `valid` checked before every write call; refuses
 // impossible counts and writes that make no progress.
 base::Error writeFull(base::Writer& writer, base::ByteView data, const ValidityCheck& valid);
+
+// Step 3: the capability's 64-byte signature of `input`, verified against
+// `identityKey` (the ticket's requester, 32 bytes) before anything is sent,
+// then written. `input` and the signature are wiped on every path.
+base::Error sendPossession(const base::Context& ctx, cspcarrier::Conn& connection,
+                           PossessionCapability& capability, base::Bytes& input,
+                           base::ByteView identityKey, const ValidityCheck& valid);
 
 // Runs steps 1 to 4 on `connection` and returns the buffered reader (2,097,156
 // bytes) through which every later byte must be read; it may already hold

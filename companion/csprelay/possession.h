@@ -62,4 +62,13 @@ class PossessionCapability {
 base::Result<std::shared_ptr<PossessionCapability>> NewPossessionCapability(
     base::ByteView privateKey, const cspidentity::Binding& binding);
 
+// Closes `capability` when it goes out of scope: every opening closes its
+// capability on every exit.
+struct CloseOnExit {
+  const std::shared_ptr<PossessionCapability>& capability;
+  ~CloseOnExit() {
+    if (capability) capability->Close();
+  }
+};
+
 }  // namespace csprelay

@@ -1,0 +1,161 @@
+// Opening a product channel on loopback through the fake relay: the whole
+// opening (trust freshness, ticket check, one dial, registration handshake,
+// final check) over plain TCP and over TLS and a WebSocket, beside what
+// bounds them measured the same way: a bare TCP connect, and a TCP connect
+// with the pinned TLS handshake alone.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "base/clock.h"
+#include "companion/cspcarrier/endpoint_tls.h"
+#include "companion/cspcarrier/tcp.h"
+#include "companion/cspconnectioninfo/tls_profile.h"
+#include "companion/csprelay/product_open.h"
+#include "testkit/fake_relay.h"
+#include "testkit/trust_factory.h"
+
+namespace {
+
+std::string DataPath(const std::string& name) {
+  return std::string(QS_SOURCE_ROOT) + "/companion/csprelay/testdata/" + name;
+}
+base::Bytes FileBytes(const std::string& name) {
+  std::ifstream in(DataPath(name), std::ios::binary);
+  return base::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The relay endpoint of `port`, plain or "wss" with the pinned test CA.
+cspconnectioninfo::FixedServiceEndpoint Endpoint(std::uint16_t port, bool wss) {
+  cspconnectioninfo::FixedServiceEndpoint e;
+  e.Domain = std::string(cspconnectioninfo::kEndpointDomain);
+  e.Service = std::string(cspconnectioninfo::kServiceRelay);
+  e.HostKind = std::string(cspconnectioninfo::kHostIP);
+  e.Host = "127.0.0.1";
+  e.Port = port;
+  e.NetworkPolicy = std::string(cspconnectioninfo::kPolicyLoopback);
+  e.AllowedTargets = {cspconnectioninfo::IPPrefix{"ipv4", base::NullableBytes({127, 0, 0, 0}), 8}};
+  if (wss) {
+    e.Carrier = std::string(cspconnectioninfo::kCarrierWSS);
+    cspconnectioninfo::EndpointTLSProfile p;
+    p.Domain = std::string(cspconnectioninfo::kTLSProfileDomain);
+    p.Mode = std::string(cspconnectioninfo::kTLSModePrivateCA);
+    p.ServerName = "relay.test";
+    p.CACertificatesDER = std::vector<base::NullableBytes>{base::NullableBytes(FileBytes("relay-ca.der"))};
+    p.SPKISHA256 = base::ByteView(cspconnectioninfo::CertificateSPKISHA256(FileBytes("relay-leaf.der")).value());
+    e.TLS = p;
+  }
+  e.EndpointID = base::ByteView(cspconnectioninfo::EndpointID(e).value());
+  return e;
+}
+
+// Hands one minted proof and ticket to each attempt (a registry client's
+// authorization, without the registry round trip that precedes an opening).
+class MintedAuthorizer final : public csprelay::RelayAuthorizer {
+ public:
+  base::Bytes proof, ticket;
+  cspregistryv2::RelayRegistrationTicketBody body;
+  base::WallTime TimeNow() const override { return base::SystemWallClock().Now(); }
+  base::Result<std::unique_ptr<cspcarrier::Conn>> RunCurrentRelayAuthorizationAttempt(
+      const base::Context& ctx, const Attempt& attempt) override {
+    return attempt(ctx, proof, ticket, [] { return base::Error(); }, body);
+  }
+};
+
+// A relay of one carrier and a companion whose connection information names it.
+struct Scene {
+  explicit Scene(bool wss) {
+    testkit::FakeRelayOptions o;
+    o.echo = true;
+    o.requesterKey = base::ToBytes(trust.PublicKey("companion-a"));
+    if (wss) {
+      o.carrier = testkit::FakeRelayCarrier::kWebSocket;
+      auto text = [](const char* name) {
+        base::Bytes b = FileBytes(name);
+        return std::string(b.begin(), b.end());
+      };
+      o.certificatePEM = text("relay-leaf.pem");
+      o.keyPEM = text("relay-leaf-key.pem");
+    }
+    relay = testkit::FakeRelay::Start(o).value();
+    const auto now = std::uint64_t(base::SystemWallClock().Now().UnixMillis().value());
+    companion = trust.CompanionTrustWithRelay(
+        Endpoint(relay->Port(), wss), now,
+        base::Duration(base::SystemContinuousClock().Now().Nanos()));
+    const auto& who = companion.Issuer.Companion;
+    auto proofBody = trust.RendezvousBodyFor(
+        companion.Trust, "endpoint", who,
+        trust.RegistryChallenge("registry.test", who, "rendezvous_endpoint", now + 60000), now);
+    authorizer.proof = trust.SignRendezvousProofAs(companion.Issuer.CompanionKey, proofBody);
+    authorizer.body =
+        trust.RelayTicketFor("registry-a", "registry.test", authorizer.proof, proofBody, now);
+    authorizer.ticket = trust.SignRelayTicket("registry-a", authorizer.body);
+    config = {&csprelay::SystemResolver(), &csprelay::SystemDialer(),
+              &csprelay::SystemContinuousClock(),
+              [] { return base::SystemWallClock().Now(); }, nullptr};
+  }
+
+  bool Open() {
+    auto capability = csprelay::NewPossessionCapability(
+                          trust.Key(companion.Issuer.CompanionKey).privateKey.view(),
+                          companion.Issuer.Companion)
+                          .value();
+    auto stream = csprelay::openWithProductAdmission(base::Context::Background(), &authorizer,
+                                                     capability, companion.Trust, config, nullptr);
+    if (!stream) return false;
+    (*stream)->Close();
+    return true;
+  }
+
+  testkit::TrustFactory trust;
+  std::unique_ptr<testkit::FakeRelay> relay;
+  testkit::TrustFactory::CompanionRelayTrust companion;
+  MintedAuthorizer authorizer;
+  csprelay::ClientConfig config;
+};
+
+void BM_OpenProductTCP(benchmark::State& state) {
+  Scene scene(false);
+  for (auto _ : state)
+    if (!scene.Open()) state.SkipWithError("opening failed");
+}
+BENCHMARK(BM_OpenProductTCP)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_OpenProductWSS(benchmark::State& state) {
+  Scene scene(true);
+  for (auto _ : state)
+    if (!scene.Open()) state.SkipWithError("opening failed");
+}
+BENCHMARK(BM_OpenProductWSS)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The bounds: a bare connect, and a connect with the pinned TLS handshake.
+void BM_TCPConnect(benchmark::State& state) {
+  Scene scene(false);
+  for (auto _ : state) {
+    auto conn = cspcarrier::DialTCP(base::Context::Background(), scene.relay->Addr());
+    if (!conn) state.SkipWithError("connect failed");
+    else (*conn)->Close();
+  }
+}
+BENCHMARK(BM_TCPConnect)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_TLSHandshake(benchmark::State& state) {
+  Scene scene(true);
+  const auto endpoint = Endpoint(scene.relay->Port(), true);
+  const csprelay::WallNow wall = [] { return base::SystemWallClock().Now(); };
+  for (auto _ : state) {
+    auto tcp = cspcarrier::DialTCP(base::Context::Background(), scene.relay->Addr());
+    if (!tcp) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+    auto tls = cspcarrier::SecureEndpoint(base::Context::Background(), std::move(*tcp), wall,
+                                          endpoint);
+    if (!tls) state.SkipWithError("TLS failed");
+    else (*tls)->Close();
+  }
+}
+BENCHMARK(BM_TLSHandshake)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
