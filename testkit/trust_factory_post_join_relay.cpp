@@ -7,6 +7,7 @@
 
 #include "base/hash.h"
 #include "companion/cspconnectioninfo/produced_connection.h"
+#include "companion/csppostjoin/route_producer.h"
 #include "companion/csppostjoin/capability.h"
 #include "companion/csppostjoin/context.h"
 #include "companion/csppostjoin/route_set.h"
@@ -101,21 +102,7 @@ TrustFactory::PostJoinRoutes TrustFactory::PostJoinRoutesFor(const cci::Issuance
   out.AgentBindingSHA256 = DigestOf(agent);
   out.CompanionBindingSHA256 = DigestOf(companion);
 
-  pj::ArtifactServiceAuthority a;
-  a.Domain = std::string(pj::kArtifactServiceAuthorityDomain);
-  a.Audience = s.Audience;
-  a.ArtifactRootEpoch = s.RootEpoch;
-  a.ArtifactRootKeyID = s.RootKeyID;
-  a.ArtifactUpdateSHA256 = s.ArtifactUpdateSHA256;
-  a.ArtifactBuildID = s.ArtifactBuildID;
-  a.ArtifactChannel = s.ArtifactChannel;
-  a.RegistryBundleRevision = s.BundleRevision;
-  a.RegistryBundleSHA256 = s.BundleSHA256;
-  a.PreferredRegistryKeyID = s.PreferredKeyID;
-  a.ServiceManifestRevision = s.ManifestRevision;
-  a.ServiceManifestSHA256 = s.ManifestSHA256;
-  a.RegistryEndpointID = s.RegistryEndpointID;
-  a.RelayEndpointID = s.RelayEndpointID;
+  pj::ArtifactServiceAuthority a = pj::artifactAuthorityFromSnapshot(s);
   out.ArtifactAuthority = OrAbort(pj::EncodeArtifactServiceAuthority(a), "authority");
   out.Authority = {a.Audience,
                    a.ArtifactRootEpoch,
