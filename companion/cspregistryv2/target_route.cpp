@@ -272,14 +272,13 @@ base::Result<TargetRoute> LookupOwnedTargetRoute(const Client& client, const bas
   return lookupOwnedTargetRoute(client, ctx, channel, signingKey, owner, kOpTargetRouteLookup);
 }
 
-base::Result<TargetRoute> lookupOwnedTargetRoute(const Client& client, const base::Context& ctx,
-                                                 std::string_view channel,
-                                                 base::ByteView signingKey,
-                                                 const cspidentity::Binding& owner,
-                                                 std::string_view operation,
-                                                 ownedRouteLookupStage* reached) {
-  ownedRouteLookupStage local = ownedRouteLookupStage::kChallengePrepare;
-  ownedRouteLookupStage& stage = reached ? *reached : local;
+namespace {
+
+base::Result<TargetRoute> ownedRouteLookup(const Client& client, const base::Context& ctx,
+                                           std::string_view channel, base::ByteView signingKey,
+                                           const cspidentity::Binding& owner,
+                                           std::string_view operation,
+                                           ownedRouteLookupStage& stage) {
   stage = ownedRouteLookupStage::kChallengePrepare;
 
   if (owner.Validate() || !targetKind(owner.Kind) ||
@@ -318,17 +317,31 @@ base::Result<TargetRoute> lookupOwnedTargetRoute(const Client& client, const bas
   return route;
 }
 
+}  // namespace
+
+base::Result<TargetRoute> lookupOwnedTargetRoute(const Client& client, const base::Context& ctx,
+                                                 std::string_view channel,
+                                                 base::ByteView signingKey,
+                                                 const cspidentity::Binding& owner,
+                                                 std::string_view operation,
+                                                 ownedRouteLookupStage* reached) {
+  ownedRouteLookupStage local = ownedRouteLookupStage::kChallengePrepare;
+  ownedRouteLookupStage& stage = reached ? *reached : local;
+  auto route = ownedRouteLookup(client, ctx, channel, signingKey, owner, operation, stage);
+  // A phone's lookup reports its failures staged, whichever entry it came by.
+  if (!route && operation == kOpMobileTargetRouteLookup)
+    return base::Fail(mobileOwnedRouteLookupFailure(stage, route.error()));
+  return route;
+}
+
 base::Result<TargetRoute> LookupOwnedMobileTargetRoute(const Client& client,
                                                        const base::Context& ctx,
                                                        std::string_view channel,
                                                        base::ByteView signingKey,
                                                        const cspidentity::Binding& owner) {
   if (owner.Kind != kTargetKindMobile) return base::Fail(ErrMobileOwnerRoute);
-  ownedRouteLookupStage stage = ownedRouteLookupStage::kChallengePrepare;
-  auto route = lookupOwnedTargetRoute(client, ctx, channel, signingKey, owner,
-                                      kOpMobileTargetRouteLookup, &stage);
-  if (!route) return base::Fail(mobileOwnedRouteLookupFailure(stage, route.error()));
-  return route;
+  return lookupOwnedTargetRoute(client, ctx, channel, signingKey, owner,
+                                kOpMobileTargetRouteLookup);
 }
 
 }  // namespace cspregistryv2

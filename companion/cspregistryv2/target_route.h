@@ -287,7 +287,8 @@ std::string_view ownedRouteLookupStageWord(ownedRouteLookupStage stage);
 // lookup's errors (ErrTargetRouteAbsent included) unchanged;
 // ErrTargetRouteOwnerMetadata when the route names another target or
 // carries a statement. `reached`, when given, receives the stage at which
-// the call ended.
+// the call ended. With "mobile_target_route_lookup" every failure leaves
+// through mobileOwnedRouteLookupFailure with that stage.
 base::Result<TargetRoute> LookupOwnedTargetRoute(const Client& client, const base::Context& ctx,
                                                  std::string_view channel,
                                                  base::ByteView signingKey,

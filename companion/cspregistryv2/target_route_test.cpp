@@ -10,6 +10,7 @@
 #include "base/ed25519.h"
 #include "companion/cspconnectioninfo/tls_profile.h"
 #include "companion/cspregistryv2/client_test_fixture.h"
+#include "companion/cspregistryv2/mobile_target_preparation.h"
 #include "companion/cspregistryv2/target_route.h"
 
 namespace cspregistryv2 {
@@ -69,13 +70,14 @@ class TargetRouteTest : public ClientTest {
                                 base::NullableBytes(base::ByteView(s.signature))})
         .value();
   }
-  // A publication signed over `body` as it is, by the companion's key.
-  base::Bytes SignedBody(const targetRoutePublicationBody& body) {
+  // A publication signed over `body` as it is, by the companion's key unless
+  // another is given.
+  base::Bytes SignedBody(const targetRoutePublicationBody& body, base::ByteView key = {}) {
     auto bytes = cspwire::Marshal(body).value();
     base::Bytes input(kTargetRoutePublicationDomain.begin(), kTargetRoutePublicationDomain.end());
     input.push_back(0);
     input.insert(input.end(), bytes.begin(), bytes.end());
-    auto sig = base::crypto::Ed25519Sign(CompanionKey(), input).value();
+    auto sig = base::crypto::Ed25519Sign(key.empty() ? CompanionKey() : key, input).value();
     return Encoded({bytes, sig});
   }
 };
@@ -243,6 +245,43 @@ TEST_F(TargetRouteTest, PlainPublicationSizeLimit) {
   EXPECT_TRUE(decodeTargetRoutePublication(at4096, kAudience));
   EXPECT_RESULT_ERROR(decodeTargetRoutePublication(at4097, kAudience),
                       ErrTargetRoutePublicationMetadata);
+}
+
+// A phone's publication carries its proposal and release statement, so it
+// may pass the plain bound. No well-formed one reaches 21940 bytes: the
+// release statement stops at 8192 bytes and the proposal holds little beyond
+// the relay endpoint, which the route repeats. The largest release with a
+// near-full private CA and a long relay host is taken; one byte more is
+// refused for the release, not the total.
+TEST_F(TargetRouteTest, MobilePublicationSizeLimit) {
+  const auto phone = trust.Identity("phone", "mobile", "test.realm", 555555555, "Phone", 1, kT0);
+  auto relay = trust.RelayNodeEndpoint(std::string(60, 'r') + ".example", "security-node");
+  relay.TLS->Mode = std::string(cci::kTLSModePrivateCA);
+  relay.TLS->CACertificatesDER =
+      std::vector<base::NullableBytes>{base::NullableBytes(ReadTestData("route_ca.der"))};
+  relay.EndpointID = base::ByteView(cci::EndpointID(relay).value());
+  auto publication = [&](std::size_t releaseBytes) {
+    const base::Bytes release(releaseBytes, 0x52);
+    auto proposal = trust.MobileProposal(kAudience, phone, release);
+    proposal.SecurityRelay = relay;
+    proposal.ExpectedRouteRevision = 0;
+    targetRoutePublicationBody body{std::string(kTargetRoutePublicationDomain),
+                                    std::string(kAudience), Route(), 0};
+    body.Route.Target = phone;
+    body.Route.Channel = "production";
+    body.Route.SecurityRelay = relay;
+    body.Route.MobileAdmission = MobileRouteMetadata{proposal.Encode().value(), release};
+    return SignedBody(body, trust.Key("phone").privateKey.view());
+  };
+  auto largest = publication(kMaxMobileRouteReleaseBytes);
+  EXPECT_GT(largest.size(), kMaxPlainPublicationBytes);
+  EXPECT_LE(largest.size(), kMaxPublicationBytes);
+  auto decoded = decodeTargetRoutePublication(largest, kAudience);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_TRUE(decoded->Route.Target.Equal(phone));
+  auto over = publication(kMaxMobileRouteReleaseBytes + 1);
+  EXPECT_EQ(over.size(), largest.size() + 1);
+  EXPECT_RESULT_ERROR(decodeTargetRoutePublication(over, kAudience), ErrTargetRoutePublication);
 }
 
 TEST_F(TargetRouteTest, LookupCheck) {
@@ -429,6 +468,7 @@ TEST_F(TargetRouteTest, OwnedLookupRoad) {
   ASSERT_FALSE(mobileAbsent);
   EXPECT_TRUE(base::Is(mobileAbsent.error(), ErrTargetRouteAbsent));
   EXPECT_EQ(ownedRouteLookupStageWord(stage), "owner_route_exchange");
+  EXPECT_EQ(MobileTargetPreparationStage(mobileAbsent.error()), "owner_route_exchange");
   auto viaMobile = LookupOwnedMobileTargetRoute(*client, base::Context::Background(), "test",
                                                 trust.Key("phone").privateKey.view(), phone);
   ASSERT_FALSE(viaMobile);
