@@ -5,7 +5,6 @@
 #include "companion/cspregistryv2/client_exchange.h"
 #include "companion/cspregistryv2/client_registry_time.h"
 #include "companion/cspregistryv2/client_trust.h"
-#include "companion/cspregistryv2/public_time_client.h"
 
 namespace cspregistryv2 {
 
