@@ -10,6 +10,8 @@
 #include <limits>
 #include <string_view>
 
+#include "testkit/error_assert.h"
+
 namespace base {
 namespace {
 
@@ -38,7 +40,7 @@ TEST(ClockTest, TimespecConversion) {
     if (c.ok) {
       EXPECT_EQ(got->Nanos(), c.ns);
     } else {
-      EXPECT_TRUE(Is(got.error(), ErrBootTimeOverflow));
+      EXPECT_TRUE(Is(testkit::ErrorOf(got), ErrBootTimeOverflow));
     }
   }
 }
@@ -137,8 +139,8 @@ TEST(ClockTest, SystemWallClockIsUnixTime) {
   WallTime now = SystemWallClock().Now();
   std::int64_t after = unixMillis();
   ASSERT_FALSE(now.IsZero());
-  EXPECT_GE(*now.UnixMillis(), before);
-  EXPECT_LE(*now.UnixMillis(), after);
+  EXPECT_GE(ASSERT_VALUE(now.UnixMillis()), before);
+  EXPECT_LE(ASSERT_VALUE(now.UnixMillis()), after);
 }
 
 }  // namespace

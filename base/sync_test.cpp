@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/timer.h"
+#include "testkit/error_assert.h"
 
 namespace base {
 namespace {
@@ -71,7 +72,7 @@ TEST(SyncTest, OneSlotKeepsTheFirstResult) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "first");
   EXPECT_FALSE(slot.Offer("after the take"));
-  EXPECT_TRUE(Is(slot.Take(Context::Background()).error(), ErrResultSlotClosed));
+  EXPECT_TRUE(Is(testkit::ErrorOf(slot.Take(Context::Background())), ErrResultSlotClosed));
 }
 
 TEST(SyncTest, OneSlotDropsALateResult) {
