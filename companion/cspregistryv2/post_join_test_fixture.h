@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include "companion/cspcarrier/tcp.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 
@@ -104,10 +105,11 @@ inline csppostjoin::PreparedRouteSet SignedRoutes(
 inline csppostjoin::PreparedStatus2Reconciliation SignedReconciliation(
     const csppostjoin::PreparedRouteSet& routes, const base::crypto::Ed25519KeyPair& key) {
   auto bound = routes.routeSet();
-  auto core = csppostjoin::EncodeStatus2ReconciliationCore(csppostjoin::fixture::Core()).value();
+  auto core =
+      ASSERT_VALUE(csppostjoin::EncodeStatus2ReconciliationCore(csppostjoin::fixture::Core()));
   auto waiting = csppostjoin::fixture::Observation(bound);
-  waiting.WaitingAtMS = bound.retry().body().value().IssuedAtMS;
-  auto observation = csppostjoin::EncodeWaitingObservation(waiting).value();
+  waiting.WaitingAtMS = ASSERT_VALUE(bound.retry().body()).IssuedAtMS;
+  auto observation = ASSERT_VALUE(csppostjoin::EncodeWaitingObservation(waiting));
   auto body = csppostjoin::fixture::ReleaseBody(bound, core, observation, waiting.WaitingAtMS);
   auto prepared = csppostjoin::prepareStatus2Release(bound, core, observation, body);
   if (!prepared) return {};
@@ -185,9 +187,8 @@ class PostJoinFixture : public ClientTest {
   }
 
   PreparedPostJoinTicket PrepareEndpoint() {
-    return PreparePostJoinEndpointTicket(*client, csppostjoin::RegistryRouteSet(routes),
-                                         CompanionKey(), EndpointParties())
-        .value();
+    return ASSERT_VALUE(PreparePostJoinEndpointTicket(
+        *client, csppostjoin::RegistryRouteSet(routes), CompanionKey(), EndpointParties()));
   }
   PostJoinRelayAuthorization Execute(const PreparedPostJoinTicket& prepared) {
     auto authorization = ExecutePostJoinTicket(*client, base::Context::Background(), prepared);
