@@ -16,6 +16,7 @@
 #include "companion/cspsupervisor/vault_records.h"
 #include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"
+#include "testkit/error_assert.h"
 
 namespace cspsupervisor {
 
@@ -137,7 +138,7 @@ class VaultTest : public ::testing::Test {
     auto opened = cspvault::Store::Open(root, kPassphrase, {}, Options());
     ASSERT_TRUE(opened) << opened.error();
     store = *opened;
-    persistence = std::move(*NewVaultPersistence(store));
+    persistence = ASSERT_VALUE(NewVaultPersistence(store));
   }
 
   // Writes behind the persistence's back.
