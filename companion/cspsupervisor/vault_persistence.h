@@ -22,8 +22,11 @@
 // the companion. A reservation that would leave fewer than
 // kJournalFreeRecordSlots of them free is refused with "attachment operation
 // quota exceeded" before anything is written, so the journal never fills the
-// vault for the others. DeleteAttachmentOperations gives the records of an
-// ended attachment back.
+// vault for the others. Journal records are kept: the give-back of an
+// attachment's records (deleteAttachmentOperations) checks only that none of
+// them is open, not that the attachment ended, and would break exactly-once
+// and restart the lifetime quota of a live one, so no production caller
+// reaches it; tests and benchmarks do, through VaultPersistenceTestPeer.
 //
 // Concurrency: any thread. The mutex is the innermost lock of its callers:
 // while it is held only the vault's own locks are taken and no caller code
@@ -281,24 +284,25 @@ class VaultPersistence final : public ConsentPersistence,
   // of vault_errors.h; the vault's.
   base::Result<std::vector<OperationRecord>> LoadOperationRecords() override;
 
-  // Deletes every journal record of an attachment that has ended, with its
-  // index records and its quota record, in one commit with expectations, and
-  // then has the vault drop the tombstones of the journal's records. Every
-  // record of the attachment must be terminal: open operations keep the whole
-  // set. Returns the number of journal records deleted (0 when there were
-  // none). The attachment's quota is never lowered while it holds records: it
-  // goes with the last of them. Errors: ErrRetention (zero attachment or
-  // time, an open operation); ErrManifestMismatch; ErrOwnerQuota;
-  // ErrOwnerQuotaMissing; ErrQuotaCount; ErrOperationIndex;
-  // ErrRetentionConflict (a concurrent change); the vault's (also from the
-  // tombstone collection, after the deletion took effect).
-  base::Result<std::size_t> DeleteAttachmentOperations(const AttachmentID& attachment,
-                                                       base::WallTime now);
-
  private:
   friend class VaultPersistenceTestPeer;
   friend class VaultLoginStore;
   struct QuotaRead;
+
+  // Deletes every journal record of an attachment, with its index records and
+  // its quota record, in one commit with expectations, and then has the vault
+  // drop the tombstones of the journal's records. Every record of the
+  // attachment must be terminal: open operations keep the whole set. Nothing
+  // checks that the attachment ended, hence private (see Capacity above).
+  // Returns the number of journal records deleted (0 when there were none).
+  // The attachment's quota is never lowered while it holds records: it goes
+  // with the last of them. Errors: ErrRetention (zero attachment or time, an
+  // open operation); ErrManifestMismatch; ErrOwnerQuota; ErrOwnerQuotaMissing;
+  // ErrQuotaCount; ErrOperationIndex; ErrRetentionConflict (a concurrent
+  // change); the vault's (also from the tombstone collection, after the
+  // deletion took effect).
+  base::Result<std::size_t> deleteAttachmentOperations(const AttachmentID& attachment,
+                                                       base::WallTime now);
 
   base::Error checkOpen() const;
   base::Result<std::optional<cspvault::LoadedRecord>> read(const cspvault::RecordID& id) const;

@@ -1,6 +1,6 @@
 // Test support for the supervisor's vault records (tests only): a real vault
 // in a scratch directory with a persistence over it, records to reserve, raw
-// writes that bypass the persistence, and a peer that intercepts its commits.
+// writes that bypass the persistence, and the peer (vault_persistence_peer.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,27 +13,13 @@
 #include "base/clock.h"
 #include "companion/cspsupervisor/record_id.h"
 #include "companion/cspsupervisor/vault_persistence.h"
+#include "companion/cspsupervisor/vault_persistence_peer.h"
 #include "companion/cspsupervisor/vault_records.h"
 #include "companion/cspvault/memory_root_testing.h"
 #include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"
 
 namespace cspsupervisor {
-
-class VaultPersistenceTestPeer {
- public:
-  using CommitFn = std::function<base::Error(const cspvault::Transaction&)>;
-  // Replaces the persistence's commit; `next` is the store's.
-  static void InterceptCommits(VaultPersistence& p,
-                               std::function<base::Error(const cspvault::Transaction&,
-                                                         const CommitFn& next)> hook) {
-    CommitFn next = [&p](const cspvault::Transaction& tx) { return p.store_.Commit(tx); };
-    p.commit_ = [hook = std::move(hook), next](const cspvault::Transaction& tx) {
-      return hook(tx, next);
-    };
-  }
-};
-
 namespace testing_util {
 
 inline constexpr std::string_view kPassphrase = "correct horse battery staple";
