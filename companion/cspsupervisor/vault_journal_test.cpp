@@ -355,5 +355,32 @@ TEST_F(VaultJournal, FullVaultEndsInTheQuotaErrorAndRetentionFreesIt) {
   EXPECT_EQ(*none, 0u);
 }
 
+TEST_F(VaultJournal, GiveBackKilledBeforeItsCollectionIsCollectedOnTheNextOpen) {
+  const OperationRecord r = NewRecord(1, 1);
+  Reserve(r);
+  ASSERT_FALSE(persistence->CompareAndSwap(1, Next(r, kStateCancelled)));
+  // The companion dies once the deletion is on disk, before the collection.
+  VaultPersistenceTestPeer::InterceptCommits(
+      *persistence, [&](const cspvault::Transaction& tx, const auto& next) {
+        base::Error err = next(tx);
+        EXPECT_FALSE(store.Close());
+        return err;
+      });
+  auto killed = GiveBack(r.AttachmentID, base::WallTime::FromUnixMillis(1750000100000));
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(base::Is(killed.error(), cspvault::ErrVaultClosed)) << killed.error();
+
+  Reopen();
+  EXPECT_FALSE(store.Manifest().Tombstones.has_value());
+  // The attachment's next reservation puts its quota record again, and the
+  // same key's index record.
+  Reserve(NewRecord(1, 2));
+  OperationRecord sameKey = NewRecord(1, 1);
+  sameKey.OperationID[0] = 0x99;
+  EXPECT_FALSE(Reserve(sameKey).Found);
+  EXPECT_EQ(Quota(1).Count, 2u);
+  EXPECT_FALSE(LoadError());
+}
+
 }  // namespace
 }  // namespace cspsupervisor

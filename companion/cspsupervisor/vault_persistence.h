@@ -28,6 +28,11 @@
 // and restart the lifetime quota of a live one, so no production caller
 // reaches it; tests and benchmarks do, through VaultPersistenceTestPeer.
 //
+// Open: NewVaultPersistence drops the tombstones of journal records that a
+// give-back deleted but did not collect (it was killed in between); a later
+// reservation would otherwise trip on them ("portable vault put targets
+// tombstoned record").
+//
 // Concurrency: any thread. The mutex is the innermost lock of its callers:
 // while it is held only the vault's own locks are taken and no caller code
 // runs. The vault expectations of the journal's writes also catch a change
@@ -287,6 +292,8 @@ class VaultPersistence final : public ConsentPersistence,
  private:
   friend class VaultPersistenceTestPeer;
   friend class VaultLoginStore;
+  friend base::Result<std::unique_ptr<VaultPersistence>> NewVaultPersistence(
+      const cspvault::Store&, HistoricalRouteVerifier);
   struct QuotaRead;
 
   // Deletes every journal record of an attachment, with its index records and
@@ -336,8 +343,11 @@ class VaultPersistence final : public ConsentPersistence,
 
 // The persistence over the open vault `store` (a handle shared with the rest
 // of the companion, which owns and closes it), proving route evidence with
-// `history` (verifyPostJoinRouteEvidence when none is given). Error:
-// ErrPersistenceStoreRequired for an absent store.
+// `history` (verifyPostJoinRouteEvidence when none is given). When the vault
+// answers and holds tombstones of journal records, they are collected first
+// (see Open above); a closed or blocked vault is left to the operations to
+// report. Errors: ErrPersistenceStoreRequired for an absent store; the
+// garbage collection's.
 base::Result<std::unique_ptr<VaultPersistence>> NewVaultPersistence(
     const cspvault::Store& store, HistoricalRouteVerifier history = {});
 
