@@ -26,18 +26,17 @@
 #include "base/wall_time.h"
 #include "companion/csppostjoin/registry_verification.h"
 #include "companion/csppostjoin/route_set.h"
-#include "companion/cspregistryv2/post_join_route_set.h"
 
 namespace csppostjoin {
 
-// The registry interface's own values, so a registry caller recognises them.
-inline const base::Error& ErrPrimaryRegistryCapabilityUnavailable =
-    cspregistryv2::ErrPrimaryCapabilityUnavailable;
-inline const base::Error& ErrPrimaryRegistryCapability =
-    cspregistryv2::ErrPrimaryCapabilityRejected;
-inline const base::Error& ErrRetryRegistryCapabilityUnavailable =
-    cspregistryv2::ErrRetryCapabilityUnavailable;
-inline const base::Error& ErrRetryRegistryCapability = cspregistryv2::ErrRetryCapabilityRejected;
+inline const base::Error ErrPrimaryRegistryCapabilityUnavailable =
+    base::Error::Fixed("post-Join primary Registry capability unavailable");
+inline const base::Error ErrPrimaryRegistryCapability =
+    base::Error::Fixed("post-Join primary Registry capability rejected");
+inline const base::Error ErrRetryRegistryCapabilityUnavailable =
+    base::Error::Fixed("post-Join retry Registry capability unavailable");
+inline const base::Error ErrRetryRegistryCapability =
+    base::Error::Fixed("post-Join retry Registry capability rejected");
 inline const base::Error ErrPrimaryTicketBindingUnavailable =
     base::Error::Fixed("post-Join primary Relay ticket binding unavailable");
 inline const base::Error ErrPrimaryTicketBinding =

@@ -3,7 +3,6 @@
 #include "base/ed25519.h"
 #include "base/hash.h"
 #include "companion/csppostjoin/prepared_route_set.h"
-#include "companion/csppostjoin/registry_route_set.h"
 #include "companion/csppostjoin/test_fixture.h"
 #include "testkit/error_assert.h"
 
@@ -93,23 +92,6 @@ TEST_F(PreparedRouteSetTest, LendsOnlyTheCapabilityOfItsRole) {
         return base::Error();
       }));
   EXPECT_ERROR(routes.WithRetryRegistryCapability(nullptr), ErrRetryRegistryCapabilityUnavailable);
-}
-
-TEST_F(PreparedRouteSetTest, RegistryViewOfTheRouteSet) {
-  const RegistryRouteSet registry(routes);
-  EXPECT_FALSE(registry.WithRetryRegistryCapability(
-      [&](base::ByteView envelope, const cspregistryv2::PostJoinCapabilityProjection& p) {
-        EXPECT_EQ(base::ToBytes(envelope), base::ToBytes(routes.routeSet().retry().encoded()));
-        EXPECT_EQ(p.Role, kRoleStatus2NormalRetry);
-        EXPECT_EQ(p.RouteHandle, base::ToBytes(retry.RouteHandle.view()));
-        EXPECT_EQ(p.ExpiresAtMS, retry.ExpiresAtMS);
-        EXPECT_EQ(p.Authority.RelayEndpointID, base::ToBytes(fixture::Authority().RelayEndpointID.view()));
-        EXPECT_EQ(p.Digest, base::ToBytes(routes.routeSet().retry().digest()));
-        return base::Error();
-      }));
-  EXPECT_ERROR(RegistryRouteSet(PreparedRouteSet())
-                   .WithPrimaryRegistryCapability([](auto, const auto&) { return base::Error(); }),
-               cspregistryv2::ErrPrimaryCapabilityUnavailable);
 }
 
 TEST_F(PreparedRouteSetTest, TicketGenerations) {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "companion/csppostjoin/registry_route_set.h"
+#include "companion/cspregistryv2/post_join_prepared_routes.h"
 #include "companion/csppostjoin/test_fixture.h"
 #include "companion/cspregistryv2/client_test_fixture.h"
 #include "companion/cspregistryv2/post_join_authorization.h"
@@ -185,7 +185,7 @@ class PostJoinFixture : public ClientTest {
   }
 
   PreparedPostJoinTicket PrepareEndpoint() {
-    return PreparePostJoinEndpointTicket(*client, csppostjoin::RegistryRouteSet(routes),
+    return PreparePostJoinEndpointTicket(*client, cspregistryv2::RegistryRouteSet(routes),
                                          CompanionKey(), EndpointParties())
         .value();
   }
