@@ -27,7 +27,20 @@
 #include "companion/csppostjoin/registry_verification.h"
 #include "companion/csppostjoin/route_set.h"
 
+namespace base {
+class Random;
+}
+namespace cspconnectioninfo {
+struct IssuanceSnapshot;
+}
+namespace cspenroll {
+struct EnrollmentConsent;
+}
+
 namespace csppostjoin {
+
+class IssuedConnection;
+struct RouteSetProducerInput;
 
 inline const base::Error ErrPrimaryRegistryCapabilityUnavailable =
     base::Error::Fixed("post-Join primary Registry capability unavailable");
@@ -86,8 +99,6 @@ class PreparedRouteSet {
       base::ByteView envelope, const RegistryCapabilityProjection& projection)>;
 
   PreparedRouteSet() = default;
-  explicit PreparedRouteSet(std::shared_ptr<const preparedRouteSetState> state)
-      : state_(std::move(state)) {}
 
   bool present() const { return state_ != nullptr && state_->routeSet.present(); }
 
@@ -159,6 +170,24 @@ class PreparedRouteSet {
   parentBoundRouteSet routeSet() const;
 
  private:
+  // Only the makers below, each of which has checked the route set against
+  // its parent (or verified it again under the companion's key) and both
+  // capabilities against the three contexts.
+  explicit PreparedRouteSet(std::shared_ptr<const preparedRouteSetState> state)
+      : state_(std::move(state)) {}
+  friend base::Result<PreparedRouteSet> prepareCompanionRouteSet(
+      const IssuedConnection& connection, base::ByteView companionPrivate, base::Random* random,
+      const RouteSetProducerInput& input, base::WallTime requestTime,
+      base::WallTime authorityTime, std::int64_t continuousNow);
+  friend base::Result<PreparedRouteSet> prepareReceivedRouteSet(
+      base::WallTime authorityTime, const cspenroll::EnrollmentConsent& consent,
+      const cspidentity::Binding& agent, const cspidentity::Binding& companion,
+      const cspconnectioninfo::IssuanceSnapshot& snapshot);
+  friend base::Result<PreparedRouteSet> RestorePreparedRouteSet(
+      base::ByteView routeSet, base::ByteView enrollmentContext, base::ByteView preparedBinding,
+      base::ByteView artifactAuthority, base::ByteView companionPublicKey);
+  friend class PreparedRouteSetTestPeer;
+
   std::shared_ptr<const preparedRouteSetState> state_;
 };
 

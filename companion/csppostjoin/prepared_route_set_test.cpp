@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "base/ed25519.h"
 #include "base/hash.h"
 #include "companion/csppostjoin/prepared_route_set.h"
@@ -168,6 +170,14 @@ TEST_F(PreparedRouteSetTest, WaitingObservations) {
   EXPECT_ERROR(routes.ValidateRetryWaitingObservation(Observation(primary, p)),
                ErrRetryObservation);
 }
+
+// A route set verified under some key becomes a prepared one only through
+// production or through the restore below, which check it against the
+// companion's key and the contexts: neither handle can be made from a state.
+static_assert(
+    !std::is_constructible_v<PreparedRouteSet, std::shared_ptr<const preparedRouteSetState>>);
+static_assert(!std::is_constructible_v<parentBoundRouteSet,
+                                       std::shared_ptr<const parentBoundRouteSetState>>);
 
 TEST_F(PreparedRouteSetTest, RestoreRules) {
   PreparedBindingContext otherEnrollment = fixture::Binding();
