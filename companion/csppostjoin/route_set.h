@@ -117,7 +117,7 @@ class parentBoundRouteSet : public routeSetHandle {
  private:
   explicit parentBoundRouteSet(std::shared_ptr<const parentBoundRouteSetState> state)
       : routeSetHandle(std::move(state)) {}
-  // A copy of `routeSet`, taken as bound; empty when it is.
+  // A copy of `routeSet`, taken as bound; empty for an empty set.
   static parentBoundRouteSet restored(const verifiedRouteSet& routeSet);
 
   friend base::Result<parentBoundRouteSet> validateRouteSetAgainstParent(
