@@ -1,10 +1,11 @@
-#include "companion/csppostjoin/registry_route_set.h"
+#include "companion/cspregistryv2/post_join_prepared_routes.h"
 
-namespace csppostjoin {
+namespace cspregistryv2 {
 
-cspregistryv2::PostJoinCapabilityProjection registryProjection(
-    const RegistryCapabilityProjection& p) {
-  cspregistryv2::PostJoinCapabilityProjection out;
+using csppostjoin::RegistryCapabilityProjection;
+
+PostJoinCapabilityProjection registryProjection(const RegistryCapabilityProjection& p) {
+  PostJoinCapabilityProjection out;
   out.Audience = p.Body.Audience;
   out.Role = p.Body.Role;
   out.RouteAuthorityID = base::ToBytes(p.Body.RouteAuthorityID.view());
@@ -14,7 +15,7 @@ cspregistryv2::PostJoinCapabilityProjection registryProjection(
   out.ParentEnvelopeSHA256 = base::ToBytes(p.Body.ParentEnvelopeSHA256.view());
   out.AgentBindingSHA256 = base::ToBytes(p.Body.AgentBindingSHA256.view());
   out.CompanionBindingSHA256 = base::ToBytes(p.Body.CompanionBindingSHA256.view());
-  const ArtifactServiceAuthority& a = p.Authority;
+  const csppostjoin::ArtifactServiceAuthority& a = p.Authority;
   out.Authority.Audience = a.Audience;
   out.Authority.ArtifactRootEpoch = a.ArtifactRootEpoch;
   out.Authority.ArtifactRootKeyID = base::ToBytes(a.ArtifactRootKeyID.view());
@@ -33,7 +34,7 @@ cspregistryv2::PostJoinCapabilityProjection registryProjection(
 }
 
 base::Error RegistryRouteSet::WithPrimaryRegistryCapability(const CapabilityStep& step) const {
-  if (!step) return cspregistryv2::ErrPrimaryCapabilityUnavailable;
+  if (!step) return ErrPrimaryCapabilityUnavailable;
   return routes_.WithPrimaryRegistryCapability(
       [&](base::ByteView envelope, const RegistryCapabilityProjection& p) {
         return step(envelope, registryProjection(p));
@@ -41,7 +42,7 @@ base::Error RegistryRouteSet::WithPrimaryRegistryCapability(const CapabilityStep
 }
 
 base::Error RegistryRouteSet::WithRetryRegistryCapability(const CapabilityStep& step) const {
-  if (!step) return cspregistryv2::ErrRetryCapabilityUnavailable;
+  if (!step) return ErrRetryCapabilityUnavailable;
   return routes_.WithRetryRegistryCapability(
       [&](base::ByteView envelope, const RegistryCapabilityProjection& p) {
         return step(envelope, registryProjection(p));
@@ -49,9 +50,9 @@ base::Error RegistryRouteSet::WithRetryRegistryCapability(const CapabilityStep& 
 }
 
 base::Error RegistryStatus2Reconciliation::WithRetryControllerMaterial(
-    const cspregistryv2::PostJoinRouteSet& routes, const ControllerStep& step) const {
+    const PostJoinRouteSet& routes, const ControllerStep& step) const {
   const auto* registryRoutes = dynamic_cast<const RegistryRouteSet*>(&routes);
-  if (!registryRoutes || !step) return ErrRetryControllerMaterialUnavailable;
+  if (!registryRoutes || !step) return csppostjoin::ErrRetryControllerMaterialUnavailable;
   return reconciliation_.WithRetryControllerMaterial(
       registryRoutes->routes(), [&](base::ByteView capability,
                                     const RegistryCapabilityProjection& p, base::ByteView release) {
@@ -59,4 +60,4 @@ base::Error RegistryStatus2Reconciliation::WithRetryControllerMaterial(
       });
 }
 
-}  // namespace csppostjoin
+}  // namespace cspregistryv2
