@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +120,10 @@ struct FakeRelayOptions {
   std::uint64_t postJoinWaitingAtMS = 0;       // 0: the system clock's now
   // Sent in place of the length-prefixed observation (length included).
   std::optional<base::Bytes> postJoinObservationFrame;
+  // Called on the endpoint's relay task right after its observation has
+  // been written, before that task ends: a test holds it there to act while
+  // the relay has just answered the endpoint.
+  std::function<void()> postJoinAfterObservation;
 };
 
 struct FakeRelaySession {
@@ -156,6 +161,8 @@ class FakeRelay {
   cspcarrier::NetAddress RawClientAddr() const { return rawAddr_; }
   // Raw registrations currently waiting for a client.
   std::size_t RawWaiting();
+  // Waits until a raw registration waits for a client; false after `timeout`.
+  bool AwaitRawWaiting(base::Duration timeout);
   // Closes every raw registration that is still waiting for a client.
   void DropRawWaiting();
 
@@ -198,6 +205,8 @@ class FakeRelay {
     std::shared_ptr<fake_relay::Carrier> carrier;
     base::Bytes completion;  // the post-join completion identity
     base::Bytes route;
+    // Held by the endpoint's task until its observation is written.
+    std::shared_ptr<std::mutex> writeMu;
   };
   std::deque<WaitingEndpoint> postJoinWaiting_;
   std::vector<std::shared_ptr<fake_relay::Carrier>> retired_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "companion/cspconnectioninfo/verified_trust_testing.h"
@@ -80,7 +81,17 @@ TEST_F(PostJoinOpenTest, ThePrimaryEndpointWaitsAndPairs) {
 }
 
 TEST_F(PostJoinOpenTest, TheAgentArrivingAsControllerPairsTheEndpoint) {
-  auto relay = Relay(PostJoinOptions());
+  // The relay's endpoint task is held right after the observation until the
+  // agent has its answer: the endpoint the companion now waits on must
+  // already be registered for the agent to find it.
+  auto holdPromise = std::make_unique<std::promise<void>>();
+  std::shared_future<void> agentAnswered = holdPromise->get_future().share();
+  auto o = PostJoinOptions();
+  o.postJoinAfterObservation = [agentAnswered] { agentAnswered.wait(); };
+  auto relay = Relay(std::move(o));
+  // Declared after the relay, so that an early return breaks the promise
+  // (releasing the held task) before the relay stops.
+  std::promise<void> release = std::move(*holdPromise);
   FakeAuthorizer a;
   Authorize(a);
   auto opened = Open(a, kPrimary);
@@ -122,7 +133,10 @@ TEST_F(PostJoinOpenTest, TheAgentArrivingAsControllerPairsTheEndpoint) {
   auto signature =
       base::crypto::Ed25519Sign(trust.Key("agent").privateKey.view(), input).value();
   ASSERT_FALSE(writeFull(*agentConn, signature, valid));
-  EXPECT_EQ(base::AsString(readBoundedLine(&reader, 3, valid).value()), "OK\n");
+  auto answer = readBoundedLine(&reader, 3, valid);
+  release.set_value();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(base::AsString(*answer), "OK\n");
 
   auto stream = opened->endpoint.AwaitPaired(base::Context::Background());
   ASSERT_TRUE(stream) << stream.error();
