@@ -420,6 +420,11 @@ std::size_t FakeRelay::RawWaiting() {
   return rawWaiting_.size();
 }
 
+bool FakeRelay::AwaitRawWaiting(base::Duration timeout) {
+  std::unique_lock g(mu_);
+  return cv_.wait_for(g, timeout, [this] { return !rawWaiting_.empty(); });
+}
+
 void FakeRelay::DropRawWaiting() {
   std::lock_guard g(mu_);
   for (auto& c : rawWaiting_) ::shutdown(c->Fd(), SHUT_RDWR);
