@@ -136,6 +136,18 @@ TEST(HTTPSRegistry, StrictResponses) {
       {"redirect", Response("302 Found\r\nLocation: https://registry.test/other\r\nContent-Length: 0", 0),
        std::string(kStageStatus)},
       {"server error", Response("500 Internal Server Error\r\nContent-Length: 0", 0), std::string(kStageStatus)},
+      {"interim responses first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n" +
+           Response(kOK, 8196),
+       ""},
+      {"nine interim responses", [] {
+         std::string r;
+         for (int i = 0; i < 9; ++i) r += "HTTP/1.1 100 Continue\r\n\r\n";
+         return r + Response(kOK, 8196);
+       }(), std::string(kStageRoundTrip)},
+      {"switching protocols unasked",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: qs\r\nConnection: upgrade\r\n\r\n",
+       std::string(kStageStatus)},
       {"body cut short", Response(kOK, 100), std::string(kStageBodyIO)},
       {"huge head", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(9000, 'x') + "\r\n\r\n",
        std::string(kStageRoundTrip)},
