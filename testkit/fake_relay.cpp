@@ -209,6 +209,7 @@ void FakeRelay::serve(int fd) {
   base::Bytes ticket(ticketLength);
   if (!wire.readExact(ticket)) return refuse("ticket");
   base::crypto::Digest32 preludeDigest = base::crypto::Sha256(log.received);
+  if (o.afterPrelude) o.afterPrelude();
 
   switch (o.fault) {
     case FakeRelayFault::kSilence: {

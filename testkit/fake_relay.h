@@ -86,6 +86,10 @@ struct FakeRelayOptions {
   base::Bytes afterCompletion;
   FakeRelayFault fault = FakeRelayFault::kNone;
   base::Bytes faultBytes;
+  // Called on the session's task once a relay protocol 2 prelude (with its
+  // proof and ticket, or its post-join registration) has been read, before
+  // any fault or answer: the client is then inside its exchange.
+  std::function<void()> afterPrelude;
   // Pair registered connections by route; otherwise queue them for NextPeer
   // (plain TCP only). With echo, every registered connection gets its own
   // bytes back.

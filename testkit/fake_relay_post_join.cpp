@@ -79,6 +79,7 @@ void FakeRelay::servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carri
   base::Bytes encoded(length);
   if (!wire.readExact(encoded)) return refuse("registration");
   base::crypto::Digest32 preludeDigest = base::crypto::Sha256(log.received);
+  if (o.afterPrelude) o.afterPrelude();
 
   cspregistryv2::PostJoinRelayRegistration registration;
   if (cspwire::UnmarshalExact(encoded, registration) ||

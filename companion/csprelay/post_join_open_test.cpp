@@ -244,22 +244,19 @@ TEST_F(PostJoinOpenTest, ABoundOKForAnotherRegistrationIsRefused) {
 }
 
 TEST_F(PostJoinOpenTest, AContinuousClockJumpEndsTheOpening) {
+  JumpingClock clock;
   auto o = PostJoinOptions();
   o.fault = testkit::FakeRelayFault::kDripChallenge;  // about 270 ms of challenge
+  // The clock jumps (a suspend) once the opening has sent its registration.
+  o.afterPrelude = [&clock] { clock.offsetNanos = std::chrono::nanoseconds(11s).count(); };
   auto relay = Relay(o);
   FakeAuthorizer a;
   Authorize(a);
-  JumpingClock clock;
   ClientConfig config{&SystemResolver(), &SystemDialer(), &clock,
                       [] { return base::SystemWallClock().Now(); }, nullptr};
-  std::thread suspend([&] {
-    std::this_thread::sleep_for(60ms);
-    clock.offsetNanos = std::chrono::nanoseconds(11s).count();
-  });
   auto opened = openPostJoinWithProductAdmission(base::Context::Background(), &a, prepared,
                                                  CompanionCapability(), kPrimary, scene.Trust,
                                                  config, nullptr);
-  suspend.join();
   ASSERT_FALSE(opened);
   EXPECT_ERROR(opened.error(), ErrChannelUnavailable);
   EXPECT_EQ(a.attempts, 1);
