@@ -181,6 +181,12 @@ class FakeRelay {
   // Post-join endpoints currently waiting.
   std::size_t PostJoinWaiting();
 
+  // How many connections the relay had accepted before a probe of its own
+  // (earlier probes included), which it dials now and closes unserved: as
+  // the listen queue keeps its order, every dial that has returned before
+  // the call is counted. SIZE_MAX when the probe fails.
+  std::size_t DialledBefore();
+
   // Closes the listener and every connection the relay still holds.
   void Stop();
 
@@ -231,6 +237,9 @@ class FakeRelay {
   std::vector<std::thread> workers_;
   std::vector<int> openFds_;
   std::vector<FakeRelaySession> sessions_;
+  std::size_t accepted_ = 0;
+  std::vector<std::uint16_t> probes_;                   // local ports of probes under way
+  std::vector<std::pair<std::uint16_t, std::size_t>> probed_;  // port, accepted before it
   std::deque<int> peers_;
   std::vector<Pending> waiting_;
 };

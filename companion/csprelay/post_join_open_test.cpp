@@ -169,7 +169,7 @@ TEST_F(PostJoinOpenTest, ATicketForTheOtherRouteIsRefusedAndSpent) {
     ASSERT_FALSE(opened);
     EXPECT_ERROR(opened.error(), ErrChannelUnavailable);
     EXPECT_EQ(a.attempts, 1);
-    EXPECT_TRUE(relay->WaitSessions(1, 100ms).empty());  // refused before dialling
+    EXPECT_EQ(relay->DialledBefore(), 0u);  // refused before dialling
     // The authorization is spent: a second opening is refused by the registry.
     EXPECT_FALSE(Open(a, ticketRole));
     EXPECT_EQ(a.attempts, 1);
@@ -213,7 +213,7 @@ TEST_F(PostJoinOpenTest, AProductRoleOtherThanTheCompanionsIsRefusedBeforeAnyCon
     EXPECT_FALSE(opened);
   }
   EXPECT_EQ(a.attempts, 0);  // still unclaimed
-  EXPECT_TRUE(relay->WaitSessions(1, 100ms).empty());
+  EXPECT_EQ(relay->DialledBefore(), 0u);
   EXPECT_TRUE(Open(a, kPrimary));
 }
 

@@ -134,7 +134,7 @@ TEST_F(ProductOpenTest, TheAuthorizationIsSpentByAFailedAttempt) {
   auto second = Open(authorization);
   ASSERT_FALSE(second);
   EXPECT_ERROR(second.error(), ErrChannelUnavailable);
-  EXPECT_EQ(relay->WaitSessions(2, 300ms).size(), 1u);  // never dialled again
+  EXPECT_EQ(relay->DialledBefore(), 1u);  // never dialled again
 }
 
 TEST_F(ProductOpenTest, AContinuousClockJumpEndsTheOpening) {
