@@ -48,6 +48,12 @@ base::Result<RegistryValues> DecodeRegistryValues(std::string_view manifestText,
 
 }  // namespace
 
+std::string BuildIDText(const EmbeddedProductValues& values) {
+  std::string text(values.BuildID);
+  if (values.TestTrust) text += kTestTrustNotice;
+  return text;
+}
+
 base::Result<cci::VerifiedArtifactProfile> VerifyEmbedded(std::string_view profileText,
                                                           std::string_view buildIDText,
                                                           std::string_view channel,

@@ -38,6 +38,7 @@ TEST(EmbeddedTrustTest, TheBuildCarriesTheGeneratedTestSet) {
   EXPECT_EQ(C().BundleEnvelope, expected.BundleEnvelope);
   EXPECT_EQ(C().RegistryEndpointID, expected.RegistryEndpointID);
   EXPECT_EQ(C().BuildID.size(), 43u);
+  EXPECT_TRUE(C().TestTrust);
 
   auto profile = VerifyEmbedded(C().Profile, C().BuildID, C().Channel, "qs-companion");
   ASSERT_TRUE(profile) << profile.error();
@@ -55,6 +56,16 @@ TEST(EmbeddedTrustTest, TheBuildCarriesTheGeneratedTestSet) {
                                           C().RegistryEndpointID, At(kT0 - kHour));
   ASSERT_TRUE(boot) << boot.error();
   EXPECT_EQ(boot->Anchor(), At(kT0));
+}
+
+// A test build says so wherever it shows its build id; a product build shows
+// the build id alone.
+TEST(EmbeddedTrustTest, TheBuildIDTextSaysWhenTheBuildCarriesTestTrust) {
+  EXPECT_EQ(BuildIDText(C()), std::string(C().BuildID) + " (carries test trust: publicly signable, not for release)");
+
+  EmbeddedProductValues product = C();
+  product.TestTrust = false;
+  EXPECT_EQ(BuildIDText(product), C().BuildID);
 }
 
 TEST(EmbeddedTrustTest, VerifyEmbeddedRefusals) {
