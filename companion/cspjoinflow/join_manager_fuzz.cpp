@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "base/random.h"
+#include "base/testing/scripted_random.h"
 #include "companion/cspjoinflow/manager.h"
 #include "fuzz/support/input.h"
 #include "testkit/join_agent.h"

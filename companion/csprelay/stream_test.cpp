@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/testing/manual_clock.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/csprelay/errors.h"
 #include "companion/csprelay/handshake.h"
