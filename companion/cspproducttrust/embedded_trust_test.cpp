@@ -65,7 +65,8 @@ TEST(EmbeddedTrustTest, TheBuildCarriesTheGeneratedTestSet) {
 // A test build says so wherever it shows its build id; a product build shows
 // the build id alone.
 TEST(EmbeddedTrustTest, TheBuildIDTextSaysWhenTheBuildCarriesTestTrust) {
-  EXPECT_EQ(BuildIDText(C()), std::string(C().BuildID) + " (carries test trust: publicly signable, not for release)");
+  EXPECT_EQ(BuildIDText(C()), std::string(C().BuildID) +
+                                 " (carries test trust: publicly signable, not for release)");
 
   EmbeddedProductValues product = C();
   product.TestTrust = false;
