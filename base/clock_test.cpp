@@ -10,6 +10,8 @@
 #include <limits>
 #include <string_view>
 
+#include "base/testing/manual_clock.h"
+
 namespace base {
 namespace {
 

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/random.h"
+#include "base/testing/scripted_random.h"
 #include "companion/cspjoin/transport.h"
 #include "companion/cspjoinflow/manager.h"
 #include "fuzz/support/input.h"

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/testing/scripted_random.h"
 #include "companion/csppostjoin/authority_test_fixture.h"
 #include "companion/csppostjoin/route_authority_testing.h"
 #include "companion/csppostjoin/test_fixture.h"

@@ -2,6 +2,7 @@
 #include "companion/cspregistryv2/client.h"
 
 #include "base/random.h"
+#include "base/testing/scripted_random.h"
 #include "companion/cspregistryv2/client_test_fixture.h"
 #include "companion/cspregistryv2/time_reference_error.h"
 

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/sync.h"
+#include "base/testing/manual_clock.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/csprelay/errors.h"
 #include "companion/csprelay/handshake.h"

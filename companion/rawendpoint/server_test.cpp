@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/testing/manual_clock.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/tls_conn.h"
 #include "companion/rawendpoint/raw_endpoint_test_support.h"

@@ -1,4 +1,4 @@
-#include "mediaworker/continuous/manual_clock.h"
+#include "mediaworker/continuous/testing/manual_clock.h"
 
 namespace continuous {
 

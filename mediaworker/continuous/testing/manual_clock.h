@@ -1,10 +1,12 @@
-// A continuous clock for tests.
+// A continuous clock for tests. Test-only (the qs_continuous_testing library,
+// linked by tests alone).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "base/clock.h"
+#include "base/testing/manual_clock.h"
 #include "base/timer.h"
 #include "mediaworker/continuous/clock.h"
 
