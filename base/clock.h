@@ -17,9 +17,9 @@
 // call, and packages far below the platform layer need it.
 //
 // Each continuous clock names the timer service whose timers follow it
-// (Timers()): the system clock's is the one shared timer thread; a manual
-// clock has its own service, and advancing the clock runs the timers that fall
-// due before Advance returns.
+// (Timers()): the system clock's is the one shared timer thread; a test clock
+// (base/testing/manual_clock.h) has its own service, and advancing the clock
+// runs the timers that fall due before Advance returns.
 #pragma once
 
 #include <atomic>
@@ -122,31 +122,6 @@ class ContinuousClock {
 // Packages that must report a failing clock as a value read ReadBootTime().
 ContinuousClock& SystemContinuousClock();
 
-// A continuous clock that only tests move. Thread-safe.
-class ManualContinuousClock : public ContinuousClock {
- public:
-  explicit ManualContinuousClock(ContinuousTime start = ContinuousTime::FromNanos(0));
-  ~ManualContinuousClock() override;
-
-  ContinuousTime Now() const override;
-  TimerService& Timers() override;
-
-  // Moves the clock by d (may be negative) and, if its timer service is in use,
-  // returns only after every timer due at the new reading has run (including
-  // timers those callbacks arm that are already due). Called from one of this
-  // clock's own timer callbacks, it does not wait.
-  void Advance(Duration d);
-  // Sets the reading (may go backwards); runs due timers as Advance does.
-  void Set(ContinuousTime t);
-
- private:
-  void Moved();
-
-  std::atomic<std::int64_t> now_;
-  std::mutex timersMu_;
-  std::unique_ptr<TimerService> timers_;
-};
-
 // The wall clock: the computer's Unix time.
 class WallClock {
  public:
@@ -157,20 +132,5 @@ class WallClock {
 
 // CLOCK_REALTIME in milliseconds. Process-wide, stateless.
 WallClock& SystemWallClock();
-
-// A wall clock that only tests move. Thread-safe. Starts at `start` (which may
-// be the zero time, to stand for a clock that cannot answer).
-class ManualWallClock : public WallClock {
- public:
-  explicit ManualWallClock(WallTime start) : now_(start) {}
-  WallTime Now() const override;
-  void Set(WallTime t);
-  // Moves the clock; a step that leaves the range sets the zero time.
-  void Advance(std::chrono::milliseconds d);
-
- private:
-  mutable std::mutex mu_;
-  WallTime now_;
-};
 
 }  // namespace base

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/testing/manual_clock.h"
 #include "testkit/error_assert.h"
 
 namespace base {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "base/testing/manual_clock.h"
 #include "base/timer.h"
 
 namespace base {

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/testing/scripted_random.h"
+
 namespace base::crypto {
 namespace {
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/manual_clock.h"
 #include "base/timer.h"
 #include "testkit/error_assert.h"
 

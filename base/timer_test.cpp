@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/sync.h"
+#include "base/testing/manual_clock.h"
 
 namespace base {
 namespace {

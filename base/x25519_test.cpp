@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/testing/scripted_random.h"
 #include "testkit/error_assert.h"
 
 namespace base::crypto {

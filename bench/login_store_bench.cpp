@@ -20,6 +20,7 @@
 
 #include <cstdio>
 
+#include "base/testing/manual_clock.h"
 #include "companion/cspsupervisor/login_graph.h"
 #include "companion/cspsupervisor/record_id.h"
 #include "companion/cspsupervisor/vault_login_store.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "companion/cspsupervisor/vault_persistence.h"
+#include "companion/cspsupervisor/vault_persistence_peer.h"
 #include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/must.h"
@@ -90,7 +91,8 @@ void BM_OperationLifecycle(benchmark::State& state) {
       state.SkipWithError("commit");
     if (n == 40) {  // give the records back before the vault fills
       state.PauseTiming();
-      if (!v.persistence->DeleteAttachmentOperations(Record(owner, 0).AttachmentID, now))
+      if (!VaultPersistenceTestPeer::DeleteAttachmentOperations(*v.persistence,
+                                                            Record(owner, 0).AttachmentID, now))
         state.SkipWithError("retention");
       ++owner;
       n = 0;

@@ -6,6 +6,9 @@
 #   fuzz     -> build-fuzz/      clang-19 with libFuzzer targets
 # Extra arguments are passed to ninja (e.g. a target name). QS_JOBS sets the
 # number of parallel compile jobs (default: one per processor).
+# Every variant is a test build and embeds the trust factory's publicly
+# signable test trust (QS_TEST_TRUST=ON); with QS_PRODUCT_TRUST_FILE set in the
+# environment it embeds that product trust file instead.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,7 +30,18 @@ case $variant in
   *) echo "usage: scripts/build.sh [normal|sanitize|tsan|fuzz] [ninja targets...]" >&2; exit 2 ;;
 esac
 
-if [[ ! -f $dir/build.ninja ]]; then
+if [[ -n ${QS_PRODUCT_TRUST_FILE:-} ]]; then
+  trust_file=$(realpath -m -- "$QS_PRODUCT_TRUST_FILE")
+  options+=(-DQS_TEST_TRUST=OFF "-DQS_PRODUCT_TRUST_FILE=$trust_file")
+  trust_line="QS_PRODUCT_TRUST_FILE:FILEPATH=$trust_file"
+else
+  options+=(-DQS_TEST_TRUST=ON -DQS_PRODUCT_TRUST_FILE=)
+  trust_line="QS_TEST_TRUST:BOOL=ON"
+fi
+
+# Configured once; again when the trust chosen differs from the one the build
+# folder was configured with (as in one configured before the choice existed).
+if [[ ! -f $dir/build.ninja ]] || ! grep -qxF "$trust_line" "$dir/CMakeCache.txt"; then
   mkdir -p "$dir"
   if ! cmake -S "$root" -B "$dir" "${options[@]}" >"$dir/configure.log" 2>&1; then
     cat "$dir/configure.log" >&2

@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/random.h"
+#include "base/testing/scripted_random.h"
 #include "companion/cspenroll/cspenroll.h"
 #include "companion/cspidentity/cspidentity.h"
 #include "companion/cspopaque/binding.h"

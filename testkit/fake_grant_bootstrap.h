@@ -1,6 +1,8 @@
 // A registry bootstrap trust stand-in for the grant and presentation checks,
 // for tests only: every answer is a public field a test sets, and
-// RequireCurrentAt passes exactly inside [NotBeforeMS, NotAfterMS].
+// RequireCurrentAt passes exactly inside [NotBeforeMS, NotAfterMS]. The checks
+// that take it are the package-internal forms of grant_rules.h, which this
+// header brings in; production code reaches only the sealed forms.
 //
 //   auto bootstrap = std::make_shared<testkit::FakeGrantBootstrap>();
 //   bootstrap->MaximumExpiryMS = kT0 * 1000 + 600000;
@@ -11,6 +13,7 @@
 
 #include "base/hash.h"
 #include "companion/cspconnectioninfo/grant_bootstrap.h"
+#include "companion/cspconnectioninfo/grant_rules.h"
 #include "companion/cspidentity/account_authority.h"
 
 namespace testkit {

@@ -155,10 +155,22 @@ void FakeRelay::acceptLoop() {
     if (fd < 0) return;
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen);
     std::lock_guard g(mu_);
     if (stopping_) {
       ::close(fd);
       return;
+    }
+    std::size_t before = accepted_++;
+    auto probe = std::find(probes_.begin(), probes_.end(), ntohs(peer.sin_port));
+    if (peer.sin_family == AF_INET && probe != probes_.end()) {
+      probed_.emplace_back(*probe, before);
+      probes_.erase(probe);
+      ::close(fd);
+      cv_.notify_all();
+      continue;
     }
     openFds_.push_back(fd);
     workers_.emplace_back([this, fd] { serve(fd); });
@@ -209,6 +221,7 @@ void FakeRelay::serve(int fd) {
   base::Bytes ticket(ticketLength);
   if (!wire.readExact(ticket)) return refuse("ticket");
   base::crypto::Digest32 preludeDigest = base::crypto::Sha256(log.received);
+  if (o.afterPrelude) o.afterPrelude();
 
   switch (o.fault) {
     case FakeRelayFault::kSilence: {
@@ -415,9 +428,50 @@ void FakeRelay::rawAcceptLoop() {
   }
 }
 
+std::size_t FakeRelay::DialledBefore() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SIZE_MAX;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof local;
+  sockaddr_in relay = local;
+  relay.sin_port = htons(addr_.port);
+  std::size_t result = SIZE_MAX;
+  // Bound first, so the accept loop knows the probe's port before it arrives.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    std::uint16_t port = ntohs(local.sin_port);
+    {
+      std::lock_guard g(mu_);
+      probes_.push_back(port);
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&relay), sizeof relay) == 0) {
+      std::unique_lock g(mu_);
+      auto found = [&] {
+        return std::find_if(probed_.begin(), probed_.end(),
+                            [&](const auto& p) { return p.first == port; });
+      };
+      if (cv_.wait_for(g, std::chrono::seconds(10),
+                       [&] { return found() != probed_.end() || stopping_; }) &&
+          found() != probed_.end())
+        result = found()->second;
+    }
+    std::lock_guard g(mu_);
+    std::erase(probes_, port);
+  }
+  ::close(fd);
+  return result;
+}
+
 std::size_t FakeRelay::RawWaiting() {
   std::lock_guard g(mu_);
   return rawWaiting_.size();
+}
+
+bool FakeRelay::AwaitRawWaiting(base::Duration timeout) {
+  std::unique_lock g(mu_);
+  return cv_.wait_for(g, timeout, [this] { return !rawWaiting_.empty(); });
 }
 
 void FakeRelay::DropRawWaiting() {

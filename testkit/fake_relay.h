@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,10 @@ struct FakeRelayOptions {
   base::Bytes afterCompletion;
   FakeRelayFault fault = FakeRelayFault::kNone;
   base::Bytes faultBytes;
+  // Called on the session's task once a relay protocol 2 prelude (with its
+  // proof and ticket, or its post-join registration) has been read, before
+  // any fault or answer: the client is then inside its exchange.
+  std::function<void()> afterPrelude;
   // Pair registered connections by route; otherwise queue them for NextPeer
   // (plain TCP only). With echo, every registered connection gets its own
   // bytes back.
@@ -119,6 +124,10 @@ struct FakeRelayOptions {
   std::uint64_t postJoinWaitingAtMS = 0;       // 0: the system clock's now
   // Sent in place of the length-prefixed observation (length included).
   std::optional<base::Bytes> postJoinObservationFrame;
+  // Called on the endpoint's relay task right after its observation has
+  // been written, before that task ends: a test holds it there to act while
+  // the relay has just answered the endpoint.
+  std::function<void()> postJoinAfterObservation;
 };
 
 struct FakeRelaySession {
@@ -156,6 +165,8 @@ class FakeRelay {
   cspcarrier::NetAddress RawClientAddr() const { return rawAddr_; }
   // Raw registrations currently waiting for a client.
   std::size_t RawWaiting();
+  // Waits until a raw registration waits for a client; false after `timeout`.
+  bool AwaitRawWaiting(base::Duration timeout);
   // Closes every raw registration that is still waiting for a client.
   void DropRawWaiting();
 
@@ -169,6 +180,12 @@ class FakeRelay {
       std::optional<base::Bytes> line = std::nullopt);
   // Post-join endpoints currently waiting.
   std::size_t PostJoinWaiting();
+
+  // How many connections the relay had accepted before a probe of its own
+  // (earlier probes included), which it dials now and closes unserved: as
+  // the listen queue keeps its order, every dial that has returned before
+  // the call is counted. SIZE_MAX when the probe fails.
+  std::size_t DialledBefore();
 
   // Closes the listener and every connection the relay still holds.
   void Stop();
@@ -198,6 +215,8 @@ class FakeRelay {
     std::shared_ptr<fake_relay::Carrier> carrier;
     base::Bytes completion;  // the post-join completion identity
     base::Bytes route;
+    // Held by the endpoint's task until its observation is written.
+    std::shared_ptr<std::mutex> writeMu;
   };
   std::deque<WaitingEndpoint> postJoinWaiting_;
   std::vector<std::shared_ptr<fake_relay::Carrier>> retired_;
@@ -218,6 +237,9 @@ class FakeRelay {
   std::vector<std::thread> workers_;
   std::vector<int> openFds_;
   std::vector<FakeRelaySession> sessions_;
+  std::size_t accepted_ = 0;
+  std::vector<std::uint16_t> probes_;                   // local ports of probes under way
+  std::vector<std::pair<std::uint16_t, std::size_t>> probed_;  // port, accepted before it
   std::deque<int> peers_;
   std::vector<Pending> waiting_;
 };

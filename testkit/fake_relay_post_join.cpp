@@ -79,6 +79,7 @@ void FakeRelay::servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carri
   base::Bytes encoded(length);
   if (!wire.readExact(encoded)) return refuse("registration");
   base::crypto::Digest32 preludeDigest = base::crypto::Sha256(log.received);
+  if (o.afterPrelude) o.afterPrelude();
 
   cspregistryv2::PostJoinRelayRegistration registration;
   if (cspwire::UnmarshalExact(encoded, registration) ||
@@ -187,15 +188,34 @@ void FakeRelay::servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carri
       frame.push_back(std::uint8_t(observation->size() >> shift));
     frame.insert(frame.end(), observation->begin(), observation->end());
   }
-  if (!wire.write(frame)) return refuse("observation write");
 
+  // Registered before the observation goes out: the endpoint may tell its
+  // agent as soon as it has read it, and the agent must find it waiting. The
+  // endpoint's write lock keeps a pairing's line behind the observation.
+  std::shared_ptr<fake_relay::Carrier> shared(std::move(carrier));
+  auto writeMu = std::make_shared<std::mutex>();
+  std::unique_lock writing(*writeMu);
+  bool stopping;
+  {
+    std::lock_guard g(mu_);
+    stopping = stopping_;
+    if (!stopping)
+      postJoinWaiting_.push_back(
+          {fd, shared, base::Bytes(completion.begin(), completion.end()), log.route, writeMu});
+    cv_.notify_all();
+  }
+  if (stopping) return refuse("stopping");
+  if (!wire.write(frame)) {
+    {
+      std::lock_guard g(mu_);
+      std::erase_if(postJoinWaiting_, [&](const WaitingEndpoint& w) { return w.fd == fd; });
+    }
+    return refuse("observation write");
+  }
+  writing.unlock();
+  if (o.postJoinAfterObservation) o.postJoinAfterObservation();
   log.registered = true;
   finish(log);
-  std::lock_guard g(mu_);
-  if (stopping_) return;
-  postJoinWaiting_.push_back({fd, std::shared_ptr<fake_relay::Carrier>(std::move(carrier)),
-                              base::Bytes(completion.begin(), completion.end()), log.route});
-  cv_.notify_all();
 }
 
 // The agent has registered on a waiting endpoint's route: both get their OK
@@ -223,7 +243,12 @@ void FakeRelay::joinController(int fd, std::unique_ptr<fake_relay::Carrier> carr
     auto bound = BoundLine("OK", options_, endpoint.completion);
     if (bound) line = std::move(*bound);
   }
-  if (!wire.write(base::AsBytes("OK\n")) || !endpoint.carrier->Write(line)) {
+  bool written = wire.write(base::AsBytes("OK\n"));
+  if (written) {
+    std::lock_guard w(*endpoint.writeMu);
+    written = endpoint.carrier->Write(line);
+  }
+  if (!written) {
     log.refusal = "paired write";
     ::shutdown(fd, SHUT_RDWR);
     ::shutdown(endpoint.fd, SHUT_RDWR);
@@ -261,7 +286,10 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> FakeRelay::PairWaiting(
     out = std::move(*bound);
   }
   out.insert(out.end(), after.begin(), after.end());
-  if (!waiting.carrier->Write(out)) return base::Fail("fake relay: paired write");
+  {
+    std::lock_guard w(*waiting.writeMu);
+    if (!waiting.carrier->Write(out)) return base::Fail("fake relay: paired write");
+  }
   if (options_.carrier != FakeRelayCarrier::kTCP) {
     // The TLS session stays with the relay; keep it alive until Stop.
     std::lock_guard g(mu_);

@@ -28,6 +28,7 @@
 #include "base/clock.h"
 #include "base/ed25519.h"
 #include "base/error.h"
+#include "base/testing/manual_clock.h"
 #include "companion/cspconnectioninfo/produced_connection.h"
 #include "companion/csppostjoin/issued_route_services.h"
 #include "companion/cspregistrytrust/store.h"

@@ -3,6 +3,7 @@
 
 #include "base/ed25519.h"
 #include "base/random.h"
+#include "base/testing/scripted_random.h"
 #include "companion/cspidentity/binding.h"
 #include "companion/cspwire/join.h"
 

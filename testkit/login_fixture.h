@@ -3,6 +3,7 @@
 
 #include "base/ed25519.h"
 #include "base/random.h"
+#include "base/testing/scripted_random.h"
 #include "companion/csplogin/login.h"
 
 namespace testkit {

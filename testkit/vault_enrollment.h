@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/testing/manual_clock.h"
 #include "companion/csplogin/login.h"
 #include "companion/cspenrollflow/companion.h"
 #include "companion/cspenrollvault/vault_supervisor.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/ed25519.h"
+#include "base/testing/scripted_random.h"
 #include "companion/accountnative/errors.h"
 #include "testkit/error_assert.h"
 

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/ed25519.h"
 #include "base/random.h"
+#include "base/testing/scripted_random.h"
 #include "companion/accountnative/installation.h"
 #include "companion/accountnative/protected_store.h"
 #include "companion/internal/platform/scratch_dir.h"

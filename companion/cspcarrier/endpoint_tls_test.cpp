@@ -11,6 +11,7 @@
 #include "base/io.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/test_support_for_test.h"
+#include "testkit/blocking_call.h"
 
 namespace cspcarrier {
 namespace {
@@ -267,10 +268,10 @@ TEST(SecureEndpoint, ConcurrentReaderAndWriter) {
   writer.join();
   EXPECT_EQ(got, want);
   // Close from another thread ends a blocked read.
-  auto reader = std::async(std::launch::async, [&] { return (*tls)->Read(buf); });
-  EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  testkit::BlockingCall reader([&] { return (*tls)->Read(buf); });
+  EXPECT_TRUE(reader.Blocks());
   (*tls)->Close();
-  EXPECT_TRUE(base::Is(reader.get().err, ErrConnClosed));
+  EXPECT_TRUE(base::Is(reader.Get().err, ErrConnClosed));
 }
 
 }  // namespace

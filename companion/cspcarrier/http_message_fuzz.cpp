@@ -4,6 +4,7 @@
 // leaves over are exactly the rest of the input.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/io.h"
 #include "companion/cspcarrier/http_message.h"
@@ -34,6 +35,14 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
                           "Sec-WebSocket-Protocol: qs-stream-v1\r\n\r\n\x82\x01x"));
   seeds.Add("chunked", 0x10,
             base::AsBytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n"));
+  // Heads of exactly the 8192-byte limit (with a body read along) and a byte over.
+  for (std::size_t size : {std::size_t(8192), std::size_t(8193)}) {
+    const std::string start = "HTTP/1.1 200 OK\r\nX-Filler: ";
+    const std::string end = "\r\nContent-Length: 4096\r\n\r\n";
+    std::string head = start + std::string(size - start.size() - end.size(), 'f') + end;
+    head += std::string(4096, 'b');
+    seeds.Add("head-" + std::to_string(size), 0xFF, base::AsBytes(head));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ namespace cspcarrier {
 namespace {
 
 constexpr std::size_t kResponseHeadLimit = 8192;
+// Interim (1xx) responses skipped before the final one; more fail the POST.
+constexpr int kMaxInterimResponses = 8;
 constexpr auto kResponseHeadWait = std::chrono::seconds(10);
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
@@ -22,6 +24,45 @@ base::ContextCallback ExpireOnEnd(const base::Context& ctx, const std::shared_pt
   return ctx.OnEnd([weak] {
     if (auto c = weak.lock()) c->SetDeadline(base::ContinuousTime::Min());
   });
+}
+
+// Reads the bytes an earlier head read past its end, then the connection.
+class prefixedReader final : public base::Reader {
+ public:
+  prefixedReader(base::Bytes prefix, base::Reader& next)
+      : prefix_(std::move(prefix)), next_(next) {}
+  base::IOResult Read(base::MutableByteView buf) override {
+    if (pos_ == prefix_.size()) return next_.Read(buf);
+    std::size_t n = std::min(buf.size(), prefix_.size() - pos_);
+    std::copy_n(prefix_.begin() + std::ptrdiff_t(pos_), n, buf.begin());
+    pos_ += n;
+    return {std::int64_t(n), {}};
+  }
+  // `read` (what a head read past its end) followed by what it left here.
+  base::Bytes Unread(base::Bytes read) const {
+    read.insert(read.end(), prefix_.begin() + std::ptrdiff_t(pos_), prefix_.end());
+    return read;
+  }
+
+ private:
+  base::Bytes prefix_;
+  std::size_t pos_ = 0;
+  base::Reader& next_;
+};
+
+// The final response head: interim 1xx responses before it are skipped. A
+// 101 is final, as no upgrade was asked for.
+base::Result<HTTPResponseHead> ReadFinalResponseHead(Conn& conn) {
+  auto response = ReadHTTPResponseHead(conn, kResponseHeadLimit);
+  for (int interim = 0; response && response->status >= 100 && response->status < 200 &&
+                        response->status != 101;
+       ++interim) {
+    if (interim == kMaxInterimResponses) return base::Fail(ErrHTTPResponse);
+    prefixedReader reader(std::move(response->rest), conn);
+    response = ReadHTTPResponseHead(reader, kResponseHeadLimit);
+    if (response) response->rest = reader.Unread(std::move(response->rest));
+  }
+  return response;
 }
 
 class registryConnection final : public Conn {
@@ -109,7 +150,7 @@ class registryConnection final : public Conn {
 
     auto [headCtx, cancel] = base::WithTimeout(ctx_, kResponseHeadWait, base::SystemContinuousClock());
     base::ContextCallback headWatch = ExpireOnEnd(headCtx, conn_);
-    auto response = ReadHTTPResponseHead(*conn_, kResponseHeadLimit);
+    auto response = ReadFinalResponseHead(*conn_);
     bool headTimedOut = headCtx.Done();
     headWatch.Detach();
     cancel();

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -31,6 +33,9 @@ struct HTTPFixture {
   std::string request;
   std::atomic<int> accepted{0};
   std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool requested = false;  // a whole request has been read
 
   explicit HTTPFixture(std::string r) : reply(std::move(r)) {
     thread = std::thread([this] {
@@ -51,6 +56,11 @@ struct HTTPFixture {
             need = end + 4 + std::stoul(got.substr(cl + 16));
         }
         request = got;
+        {
+          std::lock_guard g(mu);
+          requested = true;
+          cv.notify_all();
+        }
         if (reply == kHangUp) continue;  // the connection closes here
         if (!reply.empty()) {
           (void)base::WriteAll(**conn, base::AsBytes(reply));
@@ -64,6 +74,13 @@ struct HTTPFixture {
   ~HTTPFixture() {
     listener->Close();
     thread.join();
+  }
+
+  // Waits until the server has read a request: the client is then inside
+  // its POST, waiting for the response.
+  bool AwaitRequest() {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, 10s, [&] { return requested; });
   }
 
   std::unique_ptr<Conn> Connect(const base::Context& ctx = base::Context::Background()) {
@@ -119,6 +136,18 @@ TEST(HTTPSRegistry, StrictResponses) {
       {"redirect", Response("302 Found\r\nLocation: https://registry.test/other\r\nContent-Length: 0", 0),
        std::string(kStageStatus)},
       {"server error", Response("500 Internal Server Error\r\nContent-Length: 0", 0), std::string(kStageStatus)},
+      {"interim responses first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n" +
+           Response(kOK, 8196),
+       ""},
+      {"nine interim responses", [] {
+         std::string r;
+         for (int i = 0; i < 9; ++i) r += "HTTP/1.1 100 Continue\r\n\r\n";
+         return r + Response(kOK, 8196);
+       }(), std::string(kStageRoundTrip)},
+      {"switching protocols unasked",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: qs\r\nConnection: upgrade\r\n\r\n",
+       std::string(kStageStatus)},
       {"body cut short", Response(kOK, 100), std::string(kStageBodyIO)},
       {"huge head", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(9000, 'x') + "\r\n\r\n",
        std::string(kStageRoundTrip)},
@@ -172,7 +201,7 @@ TEST(HTTPSRegistry, CancelDeadlineAndCloseDuringThePost) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     auto conn = fixture.Connect(ctx);
     auto reader = std::async(std::launch::async, [&] { return Exchange(*conn); });
-    EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
+    EXPECT_TRUE(fixture.AwaitRequest());
     cancel();
     EXPECT_EQ(reader.get(), kStageRoundTripCancelled);
   }
@@ -187,7 +216,7 @@ TEST(HTTPSRegistry, CancelDeadlineAndCloseDuringThePost) {
     HTTPFixture fixture("");
     auto conn = fixture.Connect();
     auto reader = std::async(std::launch::async, [&] { return Exchange(*conn); });
-    EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
+    EXPECT_TRUE(fixture.AwaitRequest());
     conn->Close();
     EXPECT_EQ(reader.get(), kStageRoundTripIO);
     std::uint8_t buf[1];

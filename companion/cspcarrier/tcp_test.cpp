@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/io.h"
+#include "testkit/blocking_call.h"
 #include "testkit/error_assert.h"
 
 namespace cspcarrier {
@@ -64,13 +65,13 @@ TEST(TCP, CloseWriteEndsOneDirectionOnly) {
 
 TEST(TCP, CloseEndsABlockedReadAndIsFinal) {
   Pair p = Connect();
-  auto reader = std::async(std::launch::async, [&] {
+  testkit::BlockingCall reader([&] {
     std::uint8_t buf[8];
     return p.client->Read(buf);
   });
-  EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(reader.Blocks());
   ASSERT_TRUE(p.client->Close().ok());
-  auto r = reader.get();
+  auto r = reader.Get();
   EXPECT_TRUE(base::Is(r.err, ErrConnClosed)) << r.err;
   EXPECT_TRUE(base::Is(p.client->Close(), ErrConnClosed));
   std::uint8_t buf[1];
@@ -87,10 +88,10 @@ TEST(TCP, DeadlinesApplyAlsoToABlockedRead) {
   EXPECT_TRUE(base::Is(p.client->Read(buf).err, ErrIOTimeout));
   ASSERT_TRUE(p.client->SetReadDeadline(std::nullopt).ok());
 
-  auto reader = std::async(std::launch::async, [&] { return p.client->Read(buf); });
-  EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  testkit::BlockingCall reader([&] { return p.client->Read(buf); });
+  EXPECT_TRUE(reader.Blocks());
   ASSERT_TRUE(p.client->SetReadDeadline(base::SystemContinuousClock().Now()).ok());
-  EXPECT_TRUE(base::Is(reader.get().err, ErrIOTimeout));
+  EXPECT_TRUE(base::Is(reader.Get().err, ErrIOTimeout));
 
   // Clearing the deadline lets data through again.
   ASSERT_TRUE(p.client->SetDeadline(std::nullopt).ok());
@@ -129,17 +130,17 @@ TEST(TCP, AcceptEndsWithItsContextOrTheListener) {
   auto listener = TCPListener::Listen(LoopbackAddress());
   ASSERT_TRUE(listener.has_value());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto accepting = std::async(std::launch::async, [&] { return (*listener)->Accept(ctx); });
-  EXPECT_EQ(accepting.wait_for(50ms), std::future_status::timeout);
+  testkit::BlockingCall accepting([&] { return (*listener)->Accept(ctx); });
+  EXPECT_TRUE(accepting.Blocks());
   cancel();
-  auto a = accepting.get();
+  auto a = accepting.Get();
   ASSERT_FALSE(a.has_value());
   EXPECT_TRUE(base::Is(a.error(), base::ErrCanceled));
 
-  auto second = std::async(std::launch::async, [&] { return (*listener)->Accept(base::Context::Background()); });
-  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  testkit::BlockingCall second([&] { return (*listener)->Accept(base::Context::Background()); });
+  EXPECT_TRUE(second.Blocks());
   (*listener)->Close();
-  auto b = second.get();
+  auto b = second.Get();
   ASSERT_FALSE(b.has_value());
   EXPECT_TRUE(base::Is(b.error(), ErrConnClosed));
 }

@@ -5,6 +5,7 @@
 // rules allow.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/io.h"
 #include "companion/cspcarrier/websocket_frame.h"
@@ -39,10 +40,13 @@ base::Bytes Frame(std::uint8_t first, base::ByteView payload) {
   base::Bytes out{first};
   if (payload.size() < 126) {
     out.push_back(std::uint8_t(payload.size()));
-  } else {
+  } else if (payload.size() <= 0xFFFF) {
     out.push_back(126);
     out.push_back(std::uint8_t(payload.size() >> 8));
     out.push_back(std::uint8_t(payload.size()));
+  } else {
+    out.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(std::uint8_t(payload.size() >> shift));
   }
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
@@ -56,6 +60,19 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
                           Frame(0x80, base::AsBytes("cd"))}));
   seeds.Add("close", 0x20, Frame(0x88, base::Bytes{0x03, 0xE8, 'o', 'k'}));
   seeds.Add("text", 0x01, Frame(0x81, base::AsBytes("text")));
+  // Messages at the two limits and a byte over, whole and in fragments, and
+  // control frames at their bound and a byte over.
+  for (std::size_t size : {std::size_t(65536), std::size_t(65537)}) {
+    base::Bytes message(size, 'm');
+    seeds.Add("binary-" + std::to_string(size), 0x7F, Frame(0x82, message));
+    base::ByteView half = base::ByteView(message).first(size / 2);
+    seeds.Add("fragments-" + std::to_string(size), 0x40,
+              base::Concat({Frame(0x02, half), Frame(0x89, base::Bytes(kMaxControlPayload, 'p')),
+                            Frame(0x80, base::ByteView(message).subspan(size / 2))}));
+  }
+  for (std::size_t size : {std::size_t(100), std::size_t(101)})
+    seeds.Add("small-limit-" + std::to_string(size), 0x80 | 0x0F, Frame(0x82, base::Bytes(size, 's')));
+  seeds.Add("ping-over-bound", 0x20, Frame(0x89, base::Bytes(kMaxControlPayload + 1, 'p')));
 }
 
 }  // namespace

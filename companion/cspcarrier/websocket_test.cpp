@@ -17,6 +17,7 @@
 #include "companion/cspcarrier/endpoint_tls.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/test_support_for_test.h"
+#include "testkit/blocking_call.h"
 #include "testkit/error_assert.h"
 
 namespace cspcarrier {
@@ -141,13 +142,13 @@ TEST_F(WebSocketPeer, PingsAreAnsweredWhileReading) {
 TEST_F(WebSocketPeer, CloseEndsABlockedRead) {
   auto ws = Dial("/quiet/");
   ASSERT_TRUE(ws);
-  auto reader = std::async(std::launch::async, [&] {
+  testkit::BlockingCall reader([&] {
     std::uint8_t buf[8];
     return ws->Read(buf);
   });
-  EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(reader.Blocks());
   EXPECT_TRUE(ws->Close().ok());
-  EXPECT_FALSE(reader.get().err.ok());
+  EXPECT_FALSE(reader.Get().err.ok());
   EXPECT_TRUE(ws->Close().ok());
 }
 

@@ -6,6 +6,7 @@
 #include "companion/cspconnectioninfo/historical_grant.h"
 #include "companion/cspconnectioninfo/presentation_sections.h"
 #include "companion/cspconnectioninfo/delegation_bytes.h"
+#include "companion/cspconnectioninfo/grant_rules.h"
 #include "companion/cspconnectioninfo/service_grant.h"
 
 namespace cspconnectioninfo {

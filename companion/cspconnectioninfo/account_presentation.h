@@ -163,14 +163,8 @@ std::ostream& operator<<(std::ostream& os, const VerifiedAccountPresentation& pr
 // Verifies `package` under `policy` for the controller whose key is
 // `holderKey`, with the current time bounded by lower and upper (the caller's
 // earliest and latest trusted registry time): current at both. The controller
-// grant is checked against `bootstrap` as it stood at the presentation's
-// "iat". ErrPresentation for every refusal.
-base::Result<VerifiedAccountPresentation> VerifyAccountPresentationAt(
-    const cspidentity::AccountVerificationPolicy& policy, const csppresentation::Package& package,
-    const GrantBootstrap& bootstrap, const std::array<std::uint8_t, 32>& holderKey,
-    base::WallTime lower, base::WallTime upper);
-
-// The same under the sealed registry bootstrap trust.
+// grant is checked against the sealed registry `bootstrap` as it stood at the
+// presentation's "iat". ErrPresentation for every refusal.
 base::Result<VerifiedAccountPresentation> VerifyAccountPresentationAt(
     const cspidentity::AccountVerificationPolicy& policy, const csppresentation::Package& package,
     const VerifiedRegistryBootstrapTrust& bootstrap, const std::array<std::uint8_t, 32>& holderKey,

@@ -52,6 +52,41 @@ base::Error ArtifactRootEntry::validateAt(std::uint64_t nowMS) const {
   return {};
 }
 
+void ArtifactTrustProfile::wipe() {
+  auto wipe = [](base::NullableBytes& b) {
+    if (!b.IsNull()) base::Wipe(b.mutable_bytes());
+  };
+  wipe(ArtifactBuildID);
+  for (auto& root : Roots) {
+    wipe(root.RootKeyID);
+    wipe(root.PublicKey);
+  }
+  for (auto& authority : AccountAuthorities) {
+    wipe(authority.KeyID);
+    wipe(authority.PublicKey);
+  }
+}
+
+ArtifactTrustProfile::~ArtifactTrustProfile() { wipe(); }
+
+ArtifactTrustProfile& ArtifactTrustProfile::operator=(const ArtifactTrustProfile& other) {
+  if (this != &other) *this = ArtifactTrustProfile(other);
+  return *this;
+}
+
+ArtifactTrustProfile& ArtifactTrustProfile::operator=(ArtifactTrustProfile&& other) noexcept {
+  if (this == &other) return *this;
+  wipe();
+  Domain = std::move(other.Domain);
+  Version = other.Version;
+  ProductRole = std::move(other.ProductRole);
+  ArtifactBuildID = std::move(other.ArtifactBuildID);
+  Channel = std::move(other.Channel);
+  Roots = std::move(other.Roots);
+  AccountAuthorities = std::move(other.AccountAuthorities);
+  return *this;
+}
+
 base::Result<ArtifactRootEntry> ArtifactTrustProfile::rootForProduct(std::string_view audience,
                                                                      std::string_view role,
                                                                      std::uint64_t nowMS) const {
@@ -102,6 +137,22 @@ base::Result<VerifiedArtifactProfile> ParseArtifactTrustProfile(base::ByteView p
           return base::Fail(ErrAccountKeysNotSeparate);
   }
   return out;
+}
+
+VerifiedArtifactProfile::~VerifiedArtifactProfile() { base::Wipe(encoded_); }
+
+VerifiedArtifactProfile& VerifiedArtifactProfile::operator=(const VerifiedArtifactProfile& other) {
+  if (this != &other) *this = VerifiedArtifactProfile(other);
+  return *this;
+}
+
+VerifiedArtifactProfile& VerifiedArtifactProfile::operator=(
+    VerifiedArtifactProfile&& other) noexcept {
+  if (this != &other) {
+    base::Wipe(encoded_);
+    encoded_ = std::move(other.encoded_);
+  }
+  return *this;
 }
 
 base::Result<ArtifactTrustProfile> VerifiedArtifactProfile::decode() const {

@@ -74,7 +74,17 @@ struct ArtifactRootEntry {
   friend bool operator==(const ArtifactRootEntry&, const ArtifactRootEntry&) = default;
 };
 
+// A decoded profile overwrites its byte strings (the build identity, the
+// roots' and account authorities' key ids and keys) with zeros when it goes
+// away or is assigned over, so no decoded copy outlives its holder.
 struct ArtifactTrustProfile {
+  ArtifactTrustProfile() = default;
+  ArtifactTrustProfile(const ArtifactTrustProfile&) = default;
+  ArtifactTrustProfile(ArtifactTrustProfile&&) noexcept = default;
+  ArtifactTrustProfile& operator=(const ArtifactTrustProfile& other);
+  ArtifactTrustProfile& operator=(ArtifactTrustProfile&& other) noexcept;
+  ~ArtifactTrustProfile();
+
   std::string Domain;  // kArtifactProfileDomain
   std::uint64_t Version = 0;  // 1
   std::string ProductRole;
@@ -103,6 +113,9 @@ struct ArtifactTrustProfile {
                                Field<&P::AccountAuthorities>(7, cspwire::kOmitEmpty));
   }
   friend bool operator==(const ArtifactTrustProfile&, const ArtifactTrustProfile&) = default;
+
+ private:
+  void wipe();
 };
 
 // A deep copy (the value types own their bytes; absent and empty keys stay so).
@@ -123,6 +136,12 @@ base::Error verifyUpdateSignature(std::string_view label, base::ByteView body,
 class VerifiedArtifactProfile {
  public:
   VerifiedArtifactProfile() = default;
+  // Each copy owns its bytes and overwrites them with zeros when it goes away.
+  VerifiedArtifactProfile(const VerifiedArtifactProfile&) = default;
+  VerifiedArtifactProfile(VerifiedArtifactProfile&&) noexcept = default;
+  VerifiedArtifactProfile& operator=(const VerifiedArtifactProfile& other);
+  VerifiedArtifactProfile& operator=(VerifiedArtifactProfile&& other) noexcept;
+  ~VerifiedArtifactProfile();
 
   // The stored profile, decoded again (ErrProfileToken).
   base::Result<ArtifactTrustProfile> decode() const;

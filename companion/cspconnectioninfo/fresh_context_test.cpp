@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/testing/manual_clock.h"
 #include "testkit/error_assert.h"
 
 namespace cspconnectioninfo {

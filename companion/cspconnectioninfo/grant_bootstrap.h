@@ -4,10 +4,12 @@
 // These checks need only the handful of answers below, so they read the
 // sealed VerifiedRegistryBootstrapTrust through this narrow view
 // (GrantBootstrapOf) and keep a shared reference to it: a verified grant is
-// re-checked against the same bootstrap before every use. The view also lets
-// tests put a stand-in bootstrap (testkit/fake_grant_bootstrap.h) under the
-// grant rules. An implementation is immutable and answers from several tasks
-// at once. An unsealed bootstrap answers every question negatively:
+// re-checked against the same bootstrap before every use. The public checks
+// take only the sealed trust; the forms that take any view are
+// package-internal (grant_rules.h), so that tests can put a stand-in
+// bootstrap (testkit/fake_grant_bootstrap.h) under the grant rules. An
+// implementation is immutable and answers from several tasks at once. An
+// unsealed bootstrap answers every question negatively:
 // RequireCurrentAt fails, texts are empty, the scope is the all-zero one, the
 // maximum statement expiry is 0.
 #pragma once

@@ -1,5 +1,6 @@
 #include "companion/cspconnectioninfo/historical_grant.h"
 
+#include "companion/cspconnectioninfo/grant_rules.h"
 #include "companion/cspconnectioninfo/service_grant.h"
 #include "companion/cspidentity/account_document.h"
 #include "companion/cspwire/fields.h"

@@ -34,15 +34,11 @@ struct HistoricalController {
 };
 
 // True with no error when the grant (1 to 8192 bytes) was current at atMS
-// (1 to 2^63 - 1) under `policy`, the bootstrap was current then, every grant
-// rule holds for an admission of "rendezvous_controller" by the holder key
-// with the grant's own proof digest, and the grant names the same principal,
-// context, trust scope, expiry and endpoint key as `controller`. Otherwise
-// false with ErrAccountAuthority; no other answer exists.
-std::pair<bool, base::Error> VerifyHistoricalControllerForDisplay(
-    const cspidentity::AccountVerificationPolicy& policy, std::string_view grant,
-    std::uint64_t atMS, const GrantBootstrap& bootstrap, const HistoricalController& controller);
-
+// (1 to 2^63 - 1) under `policy`, the sealed bootstrap was current then, every
+// grant rule holds for an admission of "rendezvous_controller" by the holder
+// key with the grant's own proof digest, and the grant names the same
+// principal, context, trust scope, expiry and endpoint key as `controller`.
+// Otherwise false with ErrAccountAuthority; no other answer exists.
 std::pair<bool, base::Error> VerifyHistoricalControllerForDisplay(
     const cspidentity::AccountVerificationPolicy& policy, std::string_view grant,
     std::uint64_t atMS, const VerifiedRegistryBootstrapTrust& bootstrap,

@@ -5,6 +5,7 @@
 #include "base/ct.h"
 #include "base/encoding.h"
 #include "companion/cspconnectioninfo/delegation_bytes.h"
+#include "companion/cspconnectioninfo/grant_rules.h"
 #include "companion/cspconnectioninfo/service_grant.h"
 #include "companion/cspwire/fields.h"
 #include "companion/cspwire/json.h"

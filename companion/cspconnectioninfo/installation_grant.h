@@ -87,15 +87,10 @@ class VerifiedInstallationServiceGrant {
 void PrintTo(const VerifiedInstallationServiceGrant& grant, std::ostream* os);
 std::ostream& operator<<(std::ostream& os, const VerifiedInstallationServiceGrant& grant);
 
-// Verifies `compact` at `now` against a manufacturer `bootstrap` and
-// `binding`; an account-delegated bootstrap is refused at once, an invalid
-// binding before any signature. ErrAccountAuthority.
-base::Result<VerifiedInstallationServiceGrant> VerifyInstallationServiceGrantAt(
-    const cspidentity::AccountVerificationPolicy& policy, std::string_view compact,
-    GrantBootstrapRef bootstrap, const InstallationServiceAdmissionBinding& binding,
-    base::WallTime now);
-
-// The same under the sealed registry bootstrap trust of the caller's role.
+// Verifies `compact` at `now` against the sealed registry bootstrap trust of
+// the caller's role, which must be a manufacturer bootstrap, and `binding`: an
+// account-delegated bootstrap is refused at once, an invalid binding before any
+// signature. ErrAccountAuthority.
 base::Result<VerifiedInstallationServiceGrant> VerifyInstallationServiceGrantAt(
     const cspidentity::AccountVerificationPolicy& policy, std::string_view compact,
     const VerifiedRegistryBootstrapTrust& bootstrap,

@@ -6,6 +6,7 @@
 #include "base/ct.h"
 #include "base/encoding.h"
 #include "companion/cspconnectioninfo/delegation_bytes.h"
+#include "companion/cspconnectioninfo/grant_rules.h"
 #include "companion/cspwire/fields.h"
 
 namespace cspconnectioninfo {

@@ -154,16 +154,11 @@ void PrintTo(const VerifiedAccountServiceGrant& grant, std::ostream* os);
 std::ostream& operator<<(std::ostream& os, const VerifiedAccountServiceGrant& grant);
 
 // Verifies `compact` under `policy` (the caller's packaged account policy) at
-// `now` against `bootstrap` and `binding`: the binding first (before any
-// signature), then the bootstrap at now, the document (type, audience = the
-// bootstrap root's audience), the 25 members and every grant rule. On success
-// RequireAdmissionAt(binding, now) has passed. ErrAccountAuthority otherwise.
-base::Result<VerifiedAccountServiceGrant> VerifyAccountServiceGrantAt(
-    const cspidentity::AccountVerificationPolicy& policy, std::string_view compact,
-    GrantBootstrapRef bootstrap, const AccountServiceAdmissionBinding& binding,
-    base::WallTime now);
-
-// The same under the sealed registry bootstrap trust of the caller's role.
+// `now` against the sealed registry bootstrap trust of the caller's role and
+// `binding`: the binding first (before any signature), then the bootstrap at
+// now, the document (type, audience = the bootstrap root's audience), the 25
+// members and every grant rule. On success RequireAdmissionAt(binding, now)
+// has passed. ErrAccountAuthority otherwise.
 base::Result<VerifiedAccountServiceGrant> VerifyAccountServiceGrantAt(
     const cspidentity::AccountVerificationPolicy& policy, std::string_view compact,
     const VerifiedRegistryBootstrapTrust& bootstrap, const AccountServiceAdmissionBinding& binding,
@@ -188,20 +183,6 @@ bool validGrantPrincipalIssuer(std::string_view text);
 // The payload holds exactly the 25 member names, none null except
 // "registry_registration_id" (bound 49152). ErrAccountAuthority.
 base::Error serviceGrantFields(base::ByteView payload);
-
-struct ServiceGrantIdentity {
-  accountServiceGrantClaims claims;
-  std::string contextKind;
-  std::string contextID;
-  std::array<std::uint8_t, 32> assignmentHash{};
-};
-
-// Every grant rule that depends on the payload, the bootstrap and the binding
-// (not the document's own signature and times, which VerifyAccountDocument
-// checked). ErrAccountAuthority.
-base::Result<ServiceGrantIdentity> serviceGrantIdentity(
-    const cspidentity::VerifiedAccountDocument& document, const GrantBootstrap& bootstrap,
-    const AccountServiceAdmissionBinding& binding);
 
 // The account context object {"kind","id"} (at most 512 bytes) as kind and id,
 // with "id" lower-case UUID text and "kind" "private" or "company".

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/testing/manual_clock.h"
 #include "companion/cspconnectioninfo/produced_fixture_testing.h"
 #include "companion/cspconnectioninfo/verified_trust_testing.h"
 #include "companion/cspidentity/account_authority.h"

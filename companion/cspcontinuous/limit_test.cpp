@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/timer.h"
-#include "mediaworker/continuous/manual_clock.h"
+#include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/error_assert.h"
 
 namespace cspcontinuous {

@@ -6,7 +6,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "mediaworker/continuous/manual_clock.h"
+#include "mediaworker/continuous/testing/manual_clock.h"
 #include "mediaworker/continuous/owned_time.h"
 #include "testkit/error_assert.h"
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "base/hash.h"
+#include "base/testing/scripted_random.h"
 #include "companion/cspenroll/cspenroll.h"
 #include "companion/cspenroll/receipt_internal.h"
 #include "fuzz/support/input.h"

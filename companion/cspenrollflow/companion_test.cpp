@@ -3,7 +3,7 @@
 #include "companion/cspenrollflow/companion.h"
 
 #include "companion/cspenrollflow/postjoin_authority.h"
-#include "mediaworker/continuous/manual_clock.h"
+#include "mediaworker/continuous/testing/manual_clock.h"
 
 #include <gtest/gtest.h>
 

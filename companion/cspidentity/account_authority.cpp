@@ -36,45 +36,11 @@ bool Contains(const std::vector<std::string>& list, std::string_view value) {
   return false;
 }
 
-bool HostChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
-
-bool PathChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
-}
-
 }  // namespace
 
 bool AccountProductRole(std::string_view role) {
   return role == "qs-companion" || role == "qs-desktop" || role == "qs-link" ||
          role == "qs-mobile" || role == "qs-relay";
-}
-
-bool accountIssuer(std::string_view issuer) {
-  constexpr std::string_view kScheme = "https://";
-  if (issuer.empty() || issuer.size() > kMaxIssuerBytes || !issuer.starts_with(kScheme) ||
-      issuer.ends_with('/'))
-    return false;
-  std::string_view rest = issuer.substr(kScheme.size());
-  std::size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  std::size_t colon = authority.find(':');
-  std::string_view host = authority.substr(0, colon);
-  if (host.empty()) return false;
-  for (char c : host)
-    if (!HostChar(c)) return false;
-  if (colon != std::string_view::npos) {
-    std::string_view port = authority.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return false;
-    for (char c : port)
-      if (c < '0' || c > '9') return false;
-  }
-  for (char c : path)
-    if (!PathChar(c)) return false;
-  // Nothing of the text is dropped or rewritten by this reading, so its
-  // serialisation is the text itself.
-  return true;
 }
 
 base::Result<std::array<std::uint8_t, 32>> AccountAuthorityKeyID(std::string_view issuer,

@@ -35,14 +35,16 @@ inline const base::Error ErrAccountAuthority =
 bool AccountProductRole(std::string_view role);
 
 // The issuer rule: 1 to 512 bytes of the form "https://" host [":" port]
-// [path], read by a narrow parser whose re-serialisation must equal the text:
-// scheme exactly "https" (lower case), a non-empty host of lower-case letters,
-// digits, "-" and "." (no upper case: host names compare without case, so only
-// one spelling is accepted), a port of digits only when ":" is present (an
-// empty port is refused), a path of "/"-separated segments of URL unreserved
-// characters, sub-delimiters, ":" and "@" without percent escapes; no user
-// information, query, bare "?", fragment, white space, backslash or control
-// characters; no trailing "/".
+// [path] that a URL parser writes back exactly as given: scheme exactly
+// "https" (lower case); a non-empty host that is a domain of lower-case
+// letters, digits, "-", "_" and "." which IDNA leaves as it is, a dotted-quad
+// IPv4 address in plain decimal (a domain ending in a number is read as one),
+// or a bracketed IPv6 address in its compressed lower-case form; a port of
+// digits without a leading zero, at most 65535 and not the default 443 (an
+// empty port is refused); a path of "/"-separated segments of URL unreserved
+// characters, sub-delimiters, ":", "@" and two-hex-digit percent escapes, with
+// no "." or ".." segment; no user information, query, bare "?", fragment,
+// white space, backslash or control characters; no trailing "/".
 bool accountIssuer(std::string_view issuer);
 
 struct AccountAuthorityEntry {

@@ -190,15 +190,46 @@ TEST_F(AccountDocumentTest, CurrencyAndAuthorityWindow) {
   EXPECT_TRUE(policy.SupportsPresentation());
 }
 
+// The verdicts follow from reading each text with a URL parser and writing
+// it back. Checked by hand against node's WHATWG URL: every accepted text
+// comes back unchanged (node adds "/" for an empty path, which this rule
+// never has); for the refused ones it writes "https://h/x" for ":443/x",
+// ":8443" for ":08443", ":0" for ":00", "/x" for "/./x", "/%2e/x" and
+// "/.%2E/x", "/x/" for "/x/.", "/" for "/x/..", "[2001:db8::1]" for
+// "[2001:DB8::1]" and "[2001:db8:0:0:0:0:0:1]", "[::ffff:102:304]" for
+// "[::ffff:1.2.3.4]", "[1:0:0:1::1]" for "[1:0:0:1:0:0:0:1]", "1.2.0.3" for
+// "1.2.3", "1.2.3.4" for "01.2.3.4", "1.2.3.4." and "0x1.2.3.4",
+// "aa.example" for "a%41.example", and "h" for "H"; it does not parse
+// ":70000", "[::1%25eth0]", "[1::2::3]", "[::1", "256.1.1.1", "a.1" and
+// "xn--zz.example". "/t%zzx" and "/a|b" it leaves as they are, but they stay
+// refused: a malformed escape, and a character outside the path set.
 TEST(AccountIssuer, Table) {
-  for (std::string_view good : {"https://accounts.example.test", "https://h", "https://h:8443",
-                                "https://h/tenant/a@b", "https://h:443/x"})
+  for (std::string_view good :
+       {"https://accounts.example.test", "https://h", "https://h:8443", "https://h:65535",
+        "https://h/tenant/a@b", "https://[2001:db8::1]", "https://[::1]:8443", "https://[::1]",
+        "https://[1:0:0:1::1]", "https://[0:0:1::]", "https://a_b.example",
+        "https://a.example/t%41x", "https://a.example/t%4ax", "https://h/%2F", "https://1.2.3.4",
+        "https://xn--mnchen-3ya.de", "https://-a.example", "https://h/.x", "https://h/..x"})
     EXPECT_TRUE(accountIssuer(good)) << good;
   for (std::string_view bad :
-       {"https://h/", "HTTPS://h", "Https://h", "https://:443", "https://h?", "https://h/?x",
-        "https://u@h", "https://u:p@h", "https://h#f", "http://h", "https://", "https://h:",
-        "https://H", "https://h/%41", "https://h/a b", "https://h\\x", "https://h:44a",
-        "https://[::1]", "mailto:x@h"})
+       {// the shape
+        "https://h/", "HTTPS://h", "Https://h", "https://:443", "https://h?", "https://h/?x",
+        "https://u@h", "https://u:p@h", "https://h#f", "http://h", "https://", "https:///x",
+        "https://h/a b", "https://h\\x", "mailto:x@h",
+        // ports
+        "https://h:", "https://h:44a", "https://h:70000", "https://h:443", "https://h:443/x",
+        "https://h:08443", "https://h:00",
+        // paths
+        "https://h/./x", "https://h/%2e/x", "https://h/.%2E/x", "https://h/x/.", "https://h/x/..",
+        "https://h/t%zzx", "https://h/t%4", "https://h/a|b",
+        // IPv6 literals
+        "https://[2001:DB8::1]", "https://[2001:db8:0:0:0:0:0:1]", "https://[::ffff:1.2.3.4]",
+        "https://[1:0:0:1:0:0:0:1]", "https://[::1%25eth0]", "https://[1::2::3]",
+        "https://[::1", "https://[]",
+        // other hosts
+        "https://H", "https://a%41.example", "https://1.2.3", "https://01.2.3.4",
+        "https://1.2.3.4.", "https://256.1.1.1", "https://0x1.2.3.4", "https://a.1",
+        "https://xn--zz.example"})
     EXPECT_FALSE(accountIssuer(bad)) << bad;
   EXPECT_FALSE(accountIssuer("https://" + std::string(505, 'a')));
   EXPECT_TRUE(accountIssuer("https://" + std::string(504, 'a')));

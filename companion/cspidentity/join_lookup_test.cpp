@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/random.h"
+#include "base/testing/scripted_random.h"
 #include "companion/cspidentity/join_lookup_verifier.h"
 #include "testkit/error_assert.h"
 #include "testkit/trust_factory.h"

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/random.h"
+#include "base/testing/scripted_random.h"
 #include "testkit/error_assert.h"
 
 namespace cspidentity {

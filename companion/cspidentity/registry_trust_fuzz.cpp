@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/testing/scripted_random.h"
 #include "companion/cspidentity/cspidentity.h"
 #include "testkit/fuzz_exact.h"
 #include "testkit/trust_factory.h"

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/hash.h"
+#include "base/testing/scripted_random.h"
 #include "companion/cspidentity/join_lookup.h"
 #include "companion/cspidentity/join_lookup_verifier.h"
 #include "companion/cspidentity/registry_bodies.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/ed25519.h"
+#include "base/testing/scripted_random.h"
 #include "companion/cspwire/join.h"
 #include "testkit/error_assert.h"
 

@@ -9,10 +9,12 @@
 //     when they are the matching encoder's output, and not under another row.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/ed25519.h"
 #include "base/hash.h"
 #include "companion/cspjoin/confirm.h"
+#include "companion/cspjoin/transport.h"
 #include "fuzz/support/input.h"
 #include "fuzz/support/seeds.h"
 
@@ -95,6 +97,20 @@ void Confirmation(base::ByteView body, std::uint8_t row) {
           "message accepted as agent ready ack");
 }
 
+// `message` with its profile grown so that it encodes to `size` bytes (or
+// the longest below, where the text's length head grows).
+template <typename M>
+base::Bytes Grown(M message, std::size_t size) {
+  const std::size_t base = cspwire::Marshal(message).value().size();
+  const std::string profile = message.Profile;
+  for (std::size_t pad = size - base; pad > 0; --pad) {
+    message.Profile = profile + std::string(pad, 'p');
+    auto encoded = cspwire::Marshal(message).value();
+    if (encoded.size() <= size) return encoded;
+  }
+  return cspwire::Marshal(message).value();
+}
+
 void WriteSeeds(fuzzsupport::Seeds& seeds) {
   seeds.Add("agent-bind", 0, EncodeBind(RoleAgent, kHash, Signer(RoleAgent).privateKey.view()).value());
   seeds.Add("companion-bind", 1,
@@ -103,6 +119,20 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
   seeds.Add("companion-ready", 3, EncodeCompanionReady(kCompanionKey, kHash, kM1, kM2, kM3).value());
   seeds.Add("agent-ready-ack", 4,
             EncodeAgentReadyAck(kAgentKey, kHash, kM1, kM2, kM3, kM4).value());
+  // Each kind of message grown to the transport's largest plaintext and a byte
+  // over, by a long profile text: refused by its content, never by its size.
+  for (std::size_t size : {kMaxTransportPlaintext, kMaxTransportPlaintext + 1}) {
+    BindMessage bind;
+    Require(!cspwire::UnmarshalExact(
+                EncodeBind(RoleAgent, kHash, Signer(RoleAgent).privateKey.view()).value(), bind),
+            "bind does not decode");
+    seeds.Add("agent-bind-" + std::to_string(size), 0, Grown(bind, size));
+    ConfirmationMessage confirmation;
+    Require(!cspwire::UnmarshalExact(EncodeAgentFinished(kAgentKey, kHash, kM1, kM2).value(),
+                                     confirmation),
+            "agent finished does not decode");
+    seeds.Add("agent-finished-" + std::to_string(size), 2, Grown(confirmation, size));
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/scripted_random.h"
 #include "companion/cspjoin/handshake.h"
 #include "companion/cspjoin/noise.h"
 #include "companion/cspjoin/noise_vector_testing.h"

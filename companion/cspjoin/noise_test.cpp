@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/scripted_random.h"
 #include "companion/cspjoin/noise_vector_testing.h"
 #include "testkit/error_assert.h"
 

@@ -18,10 +18,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/random.h"
+#include "base/testing/scripted_random.h"
+#include "companion/cspjoin/transport.h"
 #include "companion/cspjoinflow/manager.h"
 #include "fuzz/support/input.h"
+#include "fuzz/support/seeds.h"
 #include "testkit/join_agent.h"
 #include "testkit/join_fixture.h"
 
@@ -54,7 +58,37 @@ struct Run {
   State Current() { return accepted ? manager.State(offerID).first : State(""); }
 };
 
+// Honest steps, then a step whose field is at its bound and a byte over: a
+// plaintext the agent's transport seals (16368 bytes) and a raw intent frame
+// (8192 bytes).
+void WriteSeeds(fuzzsupport::Seeds& seeds) {
+  constexpr std::uint8_t kSealed = kSteps, kRaw = 2 * kSteps;
+  auto field = [](std::size_t size) {
+    base::Bytes out{static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+    out.resize(2 + size, 0x46);
+    return out;
+  };
+  for (std::size_t size : {cspjoin::kMaxTransportPlaintext, cspjoin::kMaxTransportPlaintext + 1}) {
+    base::Bytes bind{0, kIntent, kNoise, static_cast<std::uint8_t>(kSealed + kBind)};
+    base::Bytes f = field(size);
+    bind.insert(bind.end(), f.begin(), f.end());
+    seeds.Add("sealed-bind-" + std::to_string(size), bind);
+    base::Bytes policy{1, kIntent, kNoise, kBind, kFinished, kReadyAck,
+                       static_cast<std::uint8_t>(kSealed + kPolicy)};
+    policy.insert(policy.end(), f.begin(), f.end());
+    seeds.Add("sealed-policy-" + std::to_string(size), policy);
+  }
+  for (std::size_t size : {std::size_t(8192), std::size_t(8193)}) {
+    base::Bytes intent{0, static_cast<std::uint8_t>(kRaw + kIntent)};
+    base::Bytes f = field(size);
+    intent.insert(intent.end(), f.begin(), f.end());
+    seeds.Add("raw-intent-" + std::to_string(size), intent);
+  }
+}
+
 }  // namespace
+
+QS_FUZZ_SEED_WRITER(WriteSeeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto& fx = Fixture();

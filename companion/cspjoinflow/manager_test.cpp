@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/testing/scripted_random.h"
 #include "companion/cspjoin/confirm.h"
 #include "companion/cspjoinflow/policy.h"
 #include "companion/cspwire/frame.h"

@@ -4,10 +4,15 @@
 // body reaches the rules behind the MAC. Properties:
 //   - a reconciliation is accepted exactly when its body decodes and passes the
 //     reconciliation rules on its own, and the companion's encoder writes the
-//     accepted body's fields back to the same message;
-//   - an accepted committed message re-encodes from its fields to the same bytes;
+//     accepted body's fields back to a message that is accepted with the same
+//     values (not necessarily the same bytes: an absent byte string may travel
+//     as null or as an empty string, and the encoders write one form);
+//   - an accepted committed message re-encodes from its fields to the same
+//     bytes (its byte strings have fixed lengths or are left out when empty,
+//     so each value has one encoding);
 //   - ready, finished and ack messages with a correct MAC are accepted exactly
 //     when their fields pass, and never under the other message's label.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,6 +44,22 @@ base::Bytes Wrap(base::ByteView body, base::Bytes mac) {
   return cspwire::Marshal(wrapper).value();
 }
 
+// Byte strings as the reconciliation rules read them: null and empty are the
+// same absent value.
+bool SameReconciliation(const csplogin::ReconciliationBody& a,
+                        const csplogin::ReconciliationBody& b) {
+  auto same = [](base::ByteView x, base::ByteView y) { return std::ranges::equal(x, y); };
+  return a.Version == b.Version && a.Profile == b.Profile && a.Suite == b.Suite &&
+         a.Kind == b.Kind && same(a.TranscriptHash, b.TranscriptHash) && a.Status == b.Status &&
+         same(a.EnrollmentID, b.EnrollmentID) && same(a.ClientCommitNonce, b.ClientCommitNonce) &&
+         same(a.ReceiptHash, b.ReceiptHash) && same(a.AuthorizedReceipt, b.AuthorizedReceipt) &&
+         same(a.Status2Core, b.Status2Core) &&
+         same(a.RetryCapabilitySHA256, b.RetryCapabilitySHA256) &&
+         same(a.RetryRelease, b.RetryRelease) &&
+         same(a.RetryWaitingObservation, b.RetryWaitingObservation) &&
+         a.DirectRetry == b.DirectRetry;
+}
+
 void Reconciliation(base::ByteView body) {
   base::Bytes r = Wrap(body, Mac(kCompanionKey, csplogin::kReconciliationLabel, {kBa, kBc, kFa, body}));
   auto got = csplogin::VerifyReconciliation(kCompanionKey, r, kHash, kBa, kBc, kFa);
@@ -61,7 +82,10 @@ void Reconciliation(base::ByteView body) {
     again = csplogin::EncodeStatus2Reconciliation(kCompanionKey, kHash, kBa, kBc, kFa,
                                                   b.Status2Core, b.RetryCapabilitySHA256,
                                                   b.RetryRelease, b.RetryWaitingObservation);
-  Require(again.has_value() && *again == r, "accepted reconciliation not written back the same");
+  Require(again.has_value(), "accepted reconciliation cannot be written back");
+  auto reread = csplogin::VerifyReconciliation(kCompanionKey, *again, kHash, kBa, kBc, kFa);
+  Require(reread.has_value() && SameReconciliation(*reread, b),
+          "accepted reconciliation written back as another value");
 }
 
 void Committed(base::ByteView body) {

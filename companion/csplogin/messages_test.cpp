@@ -7,6 +7,7 @@
 #include "base/ed25519.h"
 #include "base/hash.h"
 #include "base/random.h"
+#include "base/testing/scripted_random.h"
 #include "companion/csplogin/login.h"
 #include "testkit/error_assert.h"
 

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/random.h"
+#include "base/testing/scripted_random.h"
 #include "companion/cspopaque/login_server.h"
 #include "fuzz/support/input.h"
 #include "testkit/opaque_client.h"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/ct.h"
+#include "base/testing/scripted_random.h"
 #include "companion/cspopaque/login_server.h"
 #include "companion/cspopaque/server_setup.h"
 #include "companion/cspopaque/server_setup_internal.h"

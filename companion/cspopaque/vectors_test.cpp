@@ -9,6 +9,7 @@
 
 #include "base/hash.h"
 #include "base/random.h"
+#include "base/testing/scripted_random.h"
 #include "companion/cspopaque/opaque3dh.h"
 #include "companion/cspopaque/oprf.h"
 #include "companion/cspopaque/xmd.h"

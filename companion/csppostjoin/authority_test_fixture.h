@@ -8,7 +8,7 @@
 
 #include "base/random.h"
 #include "companion/csppostjoin/csppostjoin.h"
-#include "mediaworker/continuous/manual_clock.h"
+#include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/enroll_chain.h"
 #include "testkit/fake_route_authority_services.h"
 

@@ -8,7 +8,6 @@
 #include "companion/csppostjoin/context.h"      // IWYU pragma: export
 #include "companion/csppostjoin/conventions.h"  // IWYU pragma: export
 #include "companion/csppostjoin/prepared_route_set.h"  // IWYU pragma: export
-#include "companion/csppostjoin/registry_route_set.h"  // IWYU pragma: export
 #include "companion/csppostjoin/registry_verification.h"  // IWYU pragma: export
 #include "companion/csppostjoin/route_authority.h"  // IWYU pragma: export
 #include "companion/csppostjoin/route_authority_services.h"  // IWYU pragma: export

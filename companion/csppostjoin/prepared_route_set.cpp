@@ -177,7 +177,7 @@ base::Result<PreparedRouteSet> RestorePreparedRouteSet(ByteView routeSet,
       validateCapabilityContexts(*retry, *e, *b, *a))
     return base::Fail(ErrPersistedRouteSetContext);
   auto state = std::make_shared<preparedRouteSetState>();
-  state->routeSet = restoredParentBoundRouteSet(*set);
+  state->routeSet = parentBoundRouteSet::restored(*set);
   state->enrollmentContextBytes = base::ToBytes(enrollmentContext);
   state->preparedBindingBytes = base::ToBytes(preparedBinding);
   state->artifactAuthorityBytes = base::ToBytes(artifactAuthority);

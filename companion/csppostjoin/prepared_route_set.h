@@ -26,18 +26,30 @@
 #include "base/wall_time.h"
 #include "companion/csppostjoin/registry_verification.h"
 #include "companion/csppostjoin/route_set.h"
-#include "companion/cspregistryv2/post_join_route_set.h"
+
+namespace base {
+class Random;
+}
+namespace cspconnectioninfo {
+struct IssuanceSnapshot;
+}
+namespace cspenroll {
+struct EnrollmentConsent;
+}
 
 namespace csppostjoin {
 
-// The registry interface's own values, so a registry caller recognises them.
-inline const base::Error& ErrPrimaryRegistryCapabilityUnavailable =
-    cspregistryv2::ErrPrimaryCapabilityUnavailable;
-inline const base::Error& ErrPrimaryRegistryCapability =
-    cspregistryv2::ErrPrimaryCapabilityRejected;
-inline const base::Error& ErrRetryRegistryCapabilityUnavailable =
-    cspregistryv2::ErrRetryCapabilityUnavailable;
-inline const base::Error& ErrRetryRegistryCapability = cspregistryv2::ErrRetryCapabilityRejected;
+class IssuedConnection;
+struct RouteSetProducerInput;
+
+inline const base::Error ErrPrimaryRegistryCapabilityUnavailable =
+    base::Error::Fixed("post-Join primary Registry capability unavailable");
+inline const base::Error ErrPrimaryRegistryCapability =
+    base::Error::Fixed("post-Join primary Registry capability rejected");
+inline const base::Error ErrRetryRegistryCapabilityUnavailable =
+    base::Error::Fixed("post-Join retry Registry capability unavailable");
+inline const base::Error ErrRetryRegistryCapability =
+    base::Error::Fixed("post-Join retry Registry capability rejected");
 inline const base::Error ErrPrimaryTicketBindingUnavailable =
     base::Error::Fixed("post-Join primary Relay ticket binding unavailable");
 inline const base::Error ErrPrimaryTicketBinding =
@@ -87,8 +99,6 @@ class PreparedRouteSet {
       base::ByteView envelope, const RegistryCapabilityProjection& projection)>;
 
   PreparedRouteSet() = default;
-  explicit PreparedRouteSet(std::shared_ptr<const preparedRouteSetState> state)
-      : state_(std::move(state)) {}
 
   bool present() const { return state_ != nullptr && state_->routeSet.present(); }
 
@@ -160,6 +170,24 @@ class PreparedRouteSet {
   parentBoundRouteSet routeSet() const;
 
  private:
+  // Only the makers below, each of which has checked the route set against
+  // its parent (or verified it again under the companion's key) and both
+  // capabilities against the three contexts.
+  explicit PreparedRouteSet(std::shared_ptr<const preparedRouteSetState> state)
+      : state_(std::move(state)) {}
+  friend base::Result<PreparedRouteSet> prepareCompanionRouteSet(
+      const IssuedConnection& connection, base::ByteView companionPrivate, base::Random* random,
+      const RouteSetProducerInput& input, base::WallTime requestTime,
+      base::WallTime authorityTime, std::int64_t continuousNow);
+  friend base::Result<PreparedRouteSet> prepareReceivedRouteSet(
+      base::WallTime authorityTime, const cspenroll::EnrollmentConsent& consent,
+      const cspidentity::Binding& agent, const cspidentity::Binding& companion,
+      const cspconnectioninfo::IssuanceSnapshot& snapshot);
+  friend base::Result<PreparedRouteSet> RestorePreparedRouteSet(
+      base::ByteView routeSet, base::ByteView enrollmentContext, base::ByteView preparedBinding,
+      base::ByteView artifactAuthority, base::ByteView companionPublicKey);
+  friend class PreparedRouteSetTestPeer;
+
   std::shared_ptr<const preparedRouteSetState> state_;
 };
 

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "base/ed25519.h"
 #include "base/hash.h"
 #include "companion/csppostjoin/prepared_route_set.h"
-#include "companion/csppostjoin/registry_route_set.h"
 #include "companion/csppostjoin/test_fixture.h"
 #include "testkit/error_assert.h"
 
@@ -95,23 +96,6 @@ TEST_F(PreparedRouteSetTest, LendsOnlyTheCapabilityOfItsRole) {
   EXPECT_ERROR(routes.WithRetryRegistryCapability(nullptr), ErrRetryRegistryCapabilityUnavailable);
 }
 
-TEST_F(PreparedRouteSetTest, RegistryViewOfTheRouteSet) {
-  const RegistryRouteSet registry(routes);
-  EXPECT_FALSE(registry.WithRetryRegistryCapability(
-      [&](base::ByteView envelope, const cspregistryv2::PostJoinCapabilityProjection& p) {
-        EXPECT_EQ(base::ToBytes(envelope), base::ToBytes(routes.routeSet().retry().encoded()));
-        EXPECT_EQ(p.Role, kRoleStatus2NormalRetry);
-        EXPECT_EQ(p.RouteHandle, base::ToBytes(retry.RouteHandle.view()));
-        EXPECT_EQ(p.ExpiresAtMS, retry.ExpiresAtMS);
-        EXPECT_EQ(p.Authority.RelayEndpointID, base::ToBytes(fixture::Authority().RelayEndpointID.view()));
-        EXPECT_EQ(p.Digest, base::ToBytes(routes.routeSet().retry().digest()));
-        return base::Error();
-      }));
-  EXPECT_ERROR(RegistryRouteSet(PreparedRouteSet())
-                   .WithPrimaryRegistryCapability([](auto, const auto&) { return base::Error(); }),
-               cspregistryv2::ErrPrimaryCapabilityUnavailable);
-}
-
 TEST_F(PreparedRouteSetTest, TicketGenerations) {
   const base::ByteView digest = routes.routeSet().primary().digest();
   for (auto [generation, ok] : {std::pair<std::uint64_t, bool>{0, false}, {1, true}, {4, true},
@@ -186,6 +170,14 @@ TEST_F(PreparedRouteSetTest, WaitingObservations) {
   EXPECT_ERROR(routes.ValidateRetryWaitingObservation(Observation(primary, p)),
                ErrRetryObservation);
 }
+
+// A route set verified under some key becomes a prepared one only through
+// production or through the restore below, which check it against the
+// companion's key and the contexts: neither handle can be made from a state.
+static_assert(
+    !std::is_constructible_v<PreparedRouteSet, std::shared_ptr<const preparedRouteSetState>>);
+static_assert(!std::is_constructible_v<parentBoundRouteSet,
+                                       std::shared_ptr<const parentBoundRouteSetState>>);
 
 TEST_F(PreparedRouteSetTest, RestoreRules) {
   PreparedBindingContext otherEnrollment = fixture::Binding();

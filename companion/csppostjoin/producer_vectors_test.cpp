@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "base/testing/scripted_random.h"
 #include "companion/csppostjoin/authority_test_fixture.h"
 #include "companion/csppostjoin/test_fixture.h"
 #include "testkit/error_assert.h"

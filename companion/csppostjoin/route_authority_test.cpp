@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/testing/scripted_random.h"
 #include "companion/csppostjoin/authority_test_fixture.h"
 #include "companion/csppostjoin/route_authority_testing.h"
 #include "companion/csppostjoin/test_fixture.h"
@@ -351,6 +352,51 @@ TEST_F(RouteAuthorityTest, RandomIdentifiersAreRefusedWhenWeak) {
       EXPECT_EQ(primary.RouteHandle, base::NullableBytes(b));
     }
   }
+}
+
+// A route set prepared again from the same identifiers, request time and
+// authority time is the same set; at the same continuous reading it has the
+// same deadline and passes as a repeat, one reading later its deadline moved:
+// refused, and the deadline first remembered stays.
+TEST_F(RouteAuthorityTest, ARepeatWhoseDeadlineMovedIsRefused) {
+  base::Bytes ids;
+  for (std::uint8_t b : {0xD1, 0xD2, 0xD3, 0xD4}) ids.insert(ids.end(), 32, b);
+  base::ScriptedRandom random;
+  for (int i = 0; i < 3; ++i) random.Push(ids);
+  auto made = Make(&random);
+  ASSERT_TRUE(made) << made.error();
+  auto first = Prepare(**made);
+  ASSERT_TRUE(first) << first.error();
+  auto repeat = Prepare(**made);
+  ASSERT_TRUE(repeat) << repeat.error();
+  EXPECT_EQ(repeat->Digest(), first->Digest());
+
+  clock->Advance(1ms);
+  EXPECT_RESULT_ERROR(Prepare(**made), ErrRouteDeadlineChanged);
+  // Remembered at the first reading, 119 s before the primary's expiry.
+  const cspenroll::EnrollmentConsent consent = With(*first);
+  clock->Advance(119s - 1ms);
+  EXPECT_FALSE((*made)->RequireCurrent(consent, chain.agent, chain.companion, At(3000)));
+  clock->Advance(1ns);
+  EXPECT_ERROR((*made)->RequireCurrent(consent, chain.agent, chain.companion, At(3000)),
+               ErrAuthorityNotCurrent);
+}
+
+// A received route set passes in the millisecond its primary expires and is
+// expired one millisecond later.
+TEST_F(RouteAuthorityTest, AReceivedSetPassesInItsLastMillisecond) {
+  auto routes = Prepare(*authority);
+  ASSERT_TRUE(routes) << routes.error();
+  auto primary = routes->routeSet().primary().body();
+  ASSERT_TRUE(primary) << primary.error();
+  const cspenroll::EnrollmentConsent consent = With(*routes);
+  const auto at = [](std::uint64_t ms) { return base::WallTime::FromUnixMillis(std::int64_t(ms)); };
+  auto last = prepareReceivedRouteSet(at(primary->ExpiresAtMS), consent, chain.agent,
+                                      chain.companion, connection->snapshot);
+  EXPECT_TRUE(last) << last.error();
+  EXPECT_RESULT_ERROR(prepareReceivedRouteSet(at(primary->ExpiresAtMS + 1), consent, chain.agent,
+                                              chain.companion, connection->snapshot),
+                      ErrReceivedExpired);
 }
 
 TEST_F(RouteAuthorityTest, CapabilitiesEndWithTheConnectionInformation) {

@@ -166,7 +166,7 @@ base::Result<parentBoundRouteSet> validateRouteSetAgainstParent(const verifiedRo
   return parentBoundRouteSet(copiedState(routeSet));
 }
 
-parentBoundRouteSet restoredParentBoundRouteSet(const verifiedRouteSet& routeSet) {
+parentBoundRouteSet parentBoundRouteSet::restored(const verifiedRouteSet& routeSet) {
   if (!routeSet.present()) return parentBoundRouteSet();
   return parentBoundRouteSet(copiedState(routeSet));
 }

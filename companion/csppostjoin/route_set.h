@@ -103,8 +103,13 @@ struct parentRouteContext {
 // The same four fields as a verified route set.
 using parentBoundRouteSetState = verifiedRouteSetState;
 
+class PreparedRouteSet;
+
 // A verified route set that also matched its parent connection information.
-// Made only by validateRouteSetAgainstParent; empty when default-made.
+// Made only by validateRouteSetAgainstParent, and by RestorePreparedRouteSet
+// for a set it verified again from stored bytes under the companion's key and
+// checked against its stored contexts (restoration does not have the
+// connection information to bind it once more); empty when default-made.
 class parentBoundRouteSet : public routeSetHandle {
  public:
   parentBoundRouteSet() = default;
@@ -112,16 +117,15 @@ class parentBoundRouteSet : public routeSetHandle {
  private:
   explicit parentBoundRouteSet(std::shared_ptr<const parentBoundRouteSetState> state)
       : routeSetHandle(std::move(state)) {}
+  // A copy of `routeSet`, taken as bound; empty for an empty set.
+  static parentBoundRouteSet restored(const verifiedRouteSet& routeSet);
+
   friend base::Result<parentBoundRouteSet> validateRouteSetAgainstParent(
       const verifiedRouteSet& routeSet, const parentRouteContext& parent);
-  friend parentBoundRouteSet restoredParentBoundRouteSet(const verifiedRouteSet& routeSet);
+  friend base::Result<PreparedRouteSet> RestorePreparedRouteSet(
+      base::ByteView routeSet, base::ByteView enrollmentContext, base::ByteView preparedBinding,
+      base::ByteView artifactAuthority, base::ByteView companionPublicKey);
 };
-
-// A route set that was parent-bound when it was made and has been verified
-// again from its stored bytes: restoration does not have the connection
-// information to bind it once more. Only the restore of a prepared route set
-// calls it.
-parentBoundRouteSet restoredParentBoundRouteSet(const verifiedRouteSet& routeSet);
 
 // The 23 binding fields both capabilities of a route set share, compared by
 // their deterministic encoding.

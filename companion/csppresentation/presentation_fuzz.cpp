@@ -5,8 +5,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
+#include "base/encoding.h"
 #include "companion/csppresentation/csppresentation.h"
+#include "fuzz/support/seeds.h"
 
 namespace {
 
@@ -24,7 +27,53 @@ void CheckPackage(const csppresentation::Package& package) {
   if (!package.UnverifiedContents()) __builtin_trap();
 }
 
+// A compact-shaped presentation of `bytes` characters.
+std::string Compact(std::size_t bytes) {
+  std::string text(bytes, 'p');
+  text[bytes / 3] = '.';
+  text[2 * bytes / 3] = '.';
+  return text;
+}
+
+std::string Reply(std::string_view presentation, base::ByteView avatar, base::ByteView logo) {
+  return R"({"version":1,"request_id":")" + std::string(kRequestID) + R"(","presentation":")" +
+         std::string(presentation) + R"(","images":{"avatar":")" + base::EncodeBase64url(avatar) +
+         R"(","company_logo":")" + base::EncodeBase64url(logo) + R"("}})";
+}
+
+// The largest package (a presentation and both pictures at their bounds), its
+// fragments behind its digest, and replies at the reply bound and a byte over.
+void WriteSeeds(fuzzsupport::Seeds& seeds) {
+  using namespace csppresentation;
+  const base::Bytes picture(kMaxImageBytes, 0x50);
+  auto largest = New(Compact(kMaxPresentationBytes), base::NullableBytes(picture),
+                     base::NullableBytes(picture))
+                     .value();
+  seeds.Add("package-largest", largest.Bytes());
+  auto digest = largest.SHA256();
+  base::Bytes stream(digest.begin(), digest.end());
+  for (const auto& fragment : largest.Fragments().value()) {
+    base::Bytes field = fuzzsupport::FieldOf(fragment);
+    stream.insert(stream.end(), field.begin(), field.end());
+  }
+  seeds.Add("fragments-largest", stream);
+  // Both pictures in full make the reply longer than its bound: the logo loses
+  // whole base64url groups until only a few bytes remain over it (each group
+  // of 3 bytes is 4 characters), and the presentation loses those.
+  std::string reply = Reply(Compact(kMaxPresentationBytes), picture, picture);
+  const std::size_t groups = (reply.size() - kMaxResponseBytes) / 4 - 1;
+  const base::ByteView logo = base::ByteView(picture).first(kMaxImageBytes - 3 * groups);
+  const std::size_t rest = Reply(Compact(kMaxPresentationBytes), picture, logo).size() -
+                           kMaxResponseBytes;
+  seeds.Add("reply-at-bound",
+            base::AsBytes(Reply(Compact(kMaxPresentationBytes - rest), picture, logo)));
+  seeds.Add("reply-over-bound",
+            base::AsBytes(Reply(Compact(kMaxPresentationBytes - rest + 1), picture, logo)));
+}
+
 }  // namespace
+
+QS_FUZZ_SEED_WRITER(WriteSeeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   base::ByteView input(data, size);

@@ -6,16 +6,23 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "companion/csppresentation/wire.h"
 #include "companion/cspwire/json.h"
 
 namespace csppresentation {
 namespace {
 
+// The reply carries the controller user's presentation and pictures: every
+// copy made here, raw or decoded, wipes itself when it goes away (WipeAll).
 struct reply {
   std::uint64_t Version = 0;
   std::string RequestID;
   std::string Presentation;
   cspwire::JSONRaw Images;
+  ~reply() {
+    WipeAll(Presentation);
+    WipeAll(Images.Text);
+  }
   static constexpr auto JSONFields() {
     using cspwire::JSONMember;
     return cspwire::JSONMembers(JSONMember<&reply::Version>("version"),
@@ -25,9 +32,18 @@ struct reply {
   }
 };
 
-// Each picture stays raw here: its null-or-string decision is made by
-// decodeBase64 on the exact member text.
-using RawMembers = std::map<std::string, cspwire::JSONRaw>;
+// An object's members, each kept raw: a picture's null-or-string decision is
+// made by decodeBase64 on the exact member text.
+struct rawMembers {
+  std::map<std::string, cspwire::JSONRaw> values;
+  ~rawMembers() {
+    for (auto& [name, raw] : values) WipeAll(raw.Text);
+  }
+  std::string_view operator[](std::string_view name) const {
+    auto it = values.find(std::string(name));
+    return it == values.end() ? std::string_view() : std::string_view(it->second.Text);
+  }
+};
 
 std::string_view TrimJSONSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n";
@@ -43,43 +59,64 @@ bool Contains(std::initializer_list<std::string_view> names, std::string_view na
   return false;
 }
 
-// The object's members when it has exactly the `required` names (compared byte
-// for byte) and none but the `nullable` ones is null.
-std::optional<RawMembers> exactJSON(std::string_view data, std::size_t bound,
-                                    std::initializer_list<std::string_view> nullable,
-                                    std::initializer_list<std::string_view> required) {
-  RawMembers members;
-  if (cspwire::DecodeJSONObject(data, bound, members)) return std::nullopt;
-  if (members.size() != required.size()) return std::nullopt;
+// True when the object has exactly the `required` names (compared byte for
+// byte) and none but the `nullable` ones is null; `members` holds them.
+bool exactJSON(std::string_view data, std::size_t bound,
+               std::initializer_list<std::string_view> nullable,
+               std::initializer_list<std::string_view> required, rawMembers& members) {
+  if (cspwire::DecodeJSONObject(data, bound, members.values)) return false;
+  if (members.values.size() != required.size()) return false;
   for (std::string_view name : required) {
-    auto it = members.find(std::string(name));
-    if (it == members.end()) return std::nullopt;
-    if (!Contains(nullable, name) && TrimJSONSpace(it->second.Text) == "null") return std::nullopt;
+    auto it = members.values.find(std::string(name));
+    if (it == members.values.end()) return false;
+    if (!Contains(nullable, name) && TrimJSONSpace(it->second.Text) == "null") return false;
   }
-  return members;
+  return true;
 }
 
-// The picture a raw member value stands for: absent for null, else the bytes
-// of a strict canonical base64url string of 1 to `bound` bytes.
-std::optional<base::NullableBytes> decodeBase64(std::string_view raw, std::size_t bound) {
+// A decoded picture that wipes itself when it goes away.
+struct picture {
+  base::NullableBytes bytes;
+  ~picture() { WipeAll(bytes); }
+};
+
+// The picture a raw member value stands for into `out`: absent for null, else
+// the bytes of a strict canonical base64url string of 1 to `bound` bytes.
+bool decodeBase64(std::string_view raw, std::size_t bound, picture& out) {
   std::string_view value = TrimJSONSpace(raw);
-  if (value == "null") return base::NullableBytes();
+  if (value == "null") {
+    out.bytes = base::NullableBytes();
+    return true;
+  }
   // Read the value as a JSON string through the strict reader, wrapped in an
   // object of its own, so escapes are handled exactly as everywhere else.
   struct text {
     std::optional<std::string> Value;
+    ~text() {
+      if (Value) WipeAll(*Value);
+    }
     static constexpr auto JSONFields() {
       return cspwire::JSONMembers(cspwire::JSONMember<&text::Value>("v"));
     }
   };
+  struct wrappedText {
+    std::string s;
+    ~wrappedText() { WipeAll(s); }
+  } wrapped;
+  wrapped.s.reserve(value.size() + 6);
+  wrapped.s.append("{\"v\":").append(value).append("}");
   text t;
-  std::string wrapped = "{\"v\":" + std::string(value) + "}";
-  if (cspwire::DecodeJSONObject(wrapped, wrapped.size(), t) || !t.Value) return std::nullopt;
+  if (cspwire::DecodeJSONObject(wrapped.s, wrapped.s.size(), t) || !t.Value) return false;
   const std::string& s = *t.Value;
-  if (s.empty() || s.size() > kMaxImageText) return std::nullopt;
+  if (s.empty() || s.size() > kMaxImageText) return false;
   auto bytes = base::DecodeBase64urlStrict(s, bound);
-  if (!bytes || bytes->empty() || base::EncodeBase64url(*bytes) != s) return std::nullopt;
-  return base::NullableBytes(std::move(*bytes));
+  if (!bytes) return false;
+  out.bytes = base::NullableBytes(std::move(*bytes));
+  if (out.bytes.empty()) return false;
+  std::string again = base::EncodeBase64url(out.bytes);
+  const bool canonical = again == s;
+  WipeAll(again);
+  return canonical;
 }
 
 }  // namespace
@@ -100,20 +137,25 @@ bool canonicalUUID(std::string_view text) {
 base::Result<Package> ParseResponse(base::ByteView body, std::string_view requestID) {
   if (!canonicalUUID(requestID)) return base::Fail(ErrPresentation);
   std::string_view data = base::AsString(body);
-  if (!exactJSON(data, kMaxResponseBytes, {}, {"version", "request_id", "presentation", "images"}))
-    return base::Fail(ErrPresentation);
+  {
+    rawMembers top;
+    if (!exactJSON(data, kMaxResponseBytes, {}, {"version", "request_id", "presentation", "images"},
+                   top))
+      return base::Fail(ErrPresentation);
+  }
   reply r;
   if (cspwire::DecodeJSONObject(data, kMaxResponseBytes, r) || r.Version != 1 ||
       r.RequestID != requestID)
     return base::Fail(ErrPresentation);
-  auto images =
-      exactJSON(r.Images.Text, kMaxResponseBytes, {"avatar", "company_logo"},
-                {"avatar", "company_logo"});
-  if (!images) return base::Fail(ErrPresentation);
-  auto avatar = decodeBase64((*images)["avatar"].Text, kMaxImageBytes);
-  auto companyLogo = decodeBase64((*images)["company_logo"].Text, kMaxImageBytes);
-  if (!avatar || !companyLogo) return base::Fail(ErrPresentation);
-  return New(r.Presentation, *avatar, *companyLogo);
+  rawMembers images;
+  if (!exactJSON(r.Images.Text, kMaxResponseBytes, {"avatar", "company_logo"},
+                 {"avatar", "company_logo"}, images))
+    return base::Fail(ErrPresentation);
+  picture avatar, companyLogo;
+  if (!decodeBase64(images["avatar"], kMaxImageBytes, avatar) ||
+      !decodeBase64(images["company_logo"], kMaxImageBytes, companyLogo))
+    return base::Fail(ErrPresentation);
+  return New(r.Presentation, avatar.bytes, companyLogo.bytes);
 }
 
 }  // namespace csppresentation

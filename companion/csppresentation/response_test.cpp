@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/encoding.h"
 #include "testkit/error_assert.h"
+#include "testkit/freedmemory/freed_memory.h"
 
 namespace csppresentation {
 namespace {
@@ -135,6 +138,47 @@ TEST(ParseResponse, RefusesMalformedReplies) {
   EXPECT_FALSE(ParseText(padded).has_value());
 }
 
+// An accepted or refused reply leaves no unwiped copy of the presentation or
+// of a picture, neither in ParseResponse's own values nor inside the JSON
+// reader (an escape makes a string the reader decodes grow). The package a
+// call returns is kept until the watch ends.
+TEST(ParseResponse, FreesNoCopyOfThePresentationOrAPicture) {
+  const std::string watchedPart = "d2F0Y2hlZC1wcmVzZW50YXRpb24tcGFydA";
+  // Decodes to "eyJhbGciOiJFZERTQSJ9.<watchedPart>A<40 B>.c2ln".
+  const std::string presentation =
+      Quoted("eyJhbGciOiJFZERTQSJ9." + watchedPart + "\\u0041" + std::string(40, 'B') + ".c2ln");
+  base::Bytes avatar(4096);
+  for (std::size_t i = 0; i < avatar.size(); ++i) avatar[i] = std::uint8_t(i * 13 + i / 256);
+  const std::string avatarText = base::EncodeBase64url(avatar);
+  // The same picture with one character escaped after the watched text.
+  std::string escapedAvatar = avatarText;
+  escapedAvatar.replace(300, 1, "\\u00" + base::ToHex(base::AsBytes(escapedAvatar.substr(300, 1))));
+  const std::string pictures = Images(Quoted(avatarText), "null");
+
+  const std::vector<std::pair<const char*, std::string>> bodies = {
+      {"accepted", Reply("1", kID, presentation, pictures)},
+      {"accepted, picture escaped", Reply("1", kID, presentation, Images(Quoted(escapedAvatar), "null"))},
+      {"version 2", Reply("2", kID, presentation, pictures)},
+      {"another request id", Reply("1", Quoted("1f8e2a3c-51b7-4d29-9e6a-3b1c7d5e9f20"), presentation, pictures)},
+      {"a fifth member", Reply("1", kID, presentation, pictures, ",\"x\":1")},
+      {"second picture padded", Reply("1", kID, presentation, Images(Quoted(avatarText), "\"AAA=\""))},
+  };
+  const std::vector<std::pair<const char*, base::Bytes>> markers = {
+      {"presentation", base::ToBytes(base::AsBytes(watchedPart))},
+      {"picture text", base::ToBytes(base::AsBytes(avatarText.substr(200, 48)))},
+      {"picture bytes", base::Bytes(avatar.begin() + 1000, avatar.begin() + 1048)},
+  };
+  for (const auto& [markerName, marker] : markers) {
+    for (const auto& [name, body] : bodies) {
+      std::optional<base::Result<Package>> kept;
+      testkit::FreedMemoryWatch watch(marker);
+      kept = ParseText(body);
+      watch.Stop();
+      EXPECT_EQ(kept->has_value(), std::string_view(name).starts_with("accepted")) << name;
+      EXPECT_EQ(watch.Unwiped(), 0u) << name << ": " << markerName;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace csppresentation

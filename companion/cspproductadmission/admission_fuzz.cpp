@@ -5,8 +5,11 @@
 // Run with -max_len=12500: bound lines above 12416 bytes are refused unread.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
+#include "base/encoding.h"
 #include "companion/cspproductadmission/admission.h"
+#include "fuzz/support/seeds.h"
 #include "testkit/trust_factory.h"
 
 namespace {
@@ -25,6 +28,30 @@ struct Fixture {
   cspproductadmission::Admission* admission;
 };
 
+// A genuine relay's plain and bound acknowledgements, and lines of both
+// shapes at their bounds (12288 and 12416 bytes) and a byte over.
+void WriteSeeds(fuzzsupport::Seeds& seeds) {
+  testkit::TrustFactory trust;
+  auto envelope = trust.SignRelease(
+      "manufacturer", trust.ReleaseBody("manufacturer", "qs-relay", 5, {{"qs-companion", 2}}));
+  const std::string text = base::EncodeBase64url(envelope);
+  seeds.Add("plain", base::AsBytes("OK " + text + "\n"));
+  auto binding =
+      cspproductadmission::relayAcknowledgementBinding(text, base::Bytes(32, 0x52)).value();
+  const std::string signature =
+      base::EncodeBase64url(trust.RelayProductAcknowledgement("relay-node", binding));
+  seeds.Add("bound", base::AsBytes("OK " + text + " " + signature + "\n"));
+  for (std::size_t size : {cspproductadmission::kMaxAcknowledgementLine,
+                           cspproductadmission::kMaxAcknowledgementLine + 1})
+    seeds.Add("plain-" + std::to_string(size),
+              base::AsBytes("OK " + std::string(size - 4, 'A') + "\n"));
+  for (std::size_t size : {cspproductadmission::kMaxBoundAcknowledgementLine,
+                           cspproductadmission::kMaxBoundAcknowledgementLine + 1})
+    seeds.Add("bound-" + std::to_string(size),
+              base::AsBytes("OK " + std::string(size - 5 - signature.size(), 'A') + " " +
+                            signature + "\n"));
+}
+
 void RequireRejection(const base::Error& err) {
   if (err && !base::As<cspproductadmission::Rejection>(err) &&
       !base::Is(err, cspproductadmission::ErrRelayBinding))
@@ -32,6 +59,8 @@ void RequireRejection(const base::Error& err) {
 }
 
 }  // namespace
+
+QS_FUZZ_SEED_WRITER(WriteSeeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Fixture* fixture = new Fixture();

@@ -31,6 +31,13 @@ foreach(name IN LISTS names)
     message(FATAL_ERROR "${TRUST_FILE}: ${name} missing")
   endif()
 endforeach()
+# TEST_TRUST (a boolean) marks the trust factory's test set, which the build
+# then says it carries wherever it shows its build id.
+if(TEST_TRUST)
+  set(QS_TRUST_TEST_TRUST true)
+else()
+  set(QS_TRUST_TEST_TRUST false)
+endif()
 configure_file(${TEMPLATE} ${OUTPUT}.new @ONLY)
 # Only a changed file is rewritten, so an unchanged trust rebuilds nothing.
 file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)

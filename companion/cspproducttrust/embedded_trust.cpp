@@ -10,25 +10,6 @@ namespace {
 
 namespace cci = cspconnectioninfo;
 
-// Overwrites the byte strings of a decoded profile before it goes away.
-struct ProfileWipe {
-  cci::ArtifactTrustProfile& profile;
-  ~ProfileWipe() {
-    auto wipe = [](base::NullableBytes& b) {
-      if (!b.IsNull()) base::Wipe(b.mutable_bytes());
-    };
-    wipe(profile.ArtifactBuildID);
-    for (auto& root : profile.Roots) {
-      wipe(root.RootKeyID);
-      wipe(root.PublicKey);
-    }
-    for (auto& authority : profile.AccountAuthorities) {
-      wipe(authority.KeyID);
-      wipe(authority.PublicKey);
-    }
-  }
-};
-
 // The envelopes and the endpoint id of the registry service texts.
 struct RegistryValues {
   DecodedValue manifest, bundle, endpointID;
@@ -48,6 +29,12 @@ base::Result<RegistryValues> DecodeRegistryValues(std::string_view manifestText,
 
 }  // namespace
 
+std::string BuildIDText(const EmbeddedProductValues& values) {
+  std::string text(values.BuildID);
+  if (values.TestTrust) text += kTestTrustNotice;
+  return text;
+}
+
 base::Result<cci::VerifiedArtifactProfile> VerifyEmbedded(std::string_view profileText,
                                                           std::string_view buildIDText,
                                                           std::string_view channel,
@@ -58,8 +45,7 @@ base::Result<cci::VerifiedArtifactProfile> VerifyEmbedded(std::string_view profi
   auto buildID = decode(buildIDText, 32);
   if (!buildID || buildID->size() != 32) return base::Fail(ErrEmbeddedBuildIdentity);
 
-  cci::ArtifactTrustProfile profile;
-  const ProfileWipe wipe{profile};
+  cci::ArtifactTrustProfile profile;  // wipes its byte strings when it goes away
   if (cspwire::UnmarshalExact(profileBytes->view(), profile) || profile.ProductRole != role ||
       profile.Channel != channel || profile.ArtifactBuildID.size() != 32 ||
       !base::crypto::ConstantTimeEqual(profile.ArtifactBuildID, buildID->view()))

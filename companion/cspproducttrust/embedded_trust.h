@@ -10,8 +10,8 @@
 //                                         c.RegistryEndpointID, now);
 //
 // The constants are compiled in from the trust file the build was configured
-// with (the QS_PRODUCT_TRUST_FILE cache variable; by default a generated
-// "test" channel set), never read at run time. Nothing is kept between calls:
+// with (QS_PRODUCT_TRUST_FILE), or in a test build (QS_TEST_TRUST) from the
+// generated "test" channel set, never read at run time. Nothing is kept between calls:
 // each call decodes and verifies anew, and every decoded byte string is
 // overwritten with zeros before the call returns, on every path; only a
 // returned verified record holds its own copy. Pure functions, safe from any
@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -52,10 +53,19 @@ struct EmbeddedProductValues {
   std::string_view ManifestEnvelope;    // the encoded ServiceRoutingManifestEnvelope
   std::string_view BundleEnvelope;      // the encoded RegistryBundleUpdateEnvelope
   std::string_view RegistryEndpointID;  // 32 bytes
+  // The trust factory's test set of a QS_TEST_TRUST build: signed with keys
+  // anyone can recreate, so never a release.
+  bool TestTrust = false;
 };
 
 // The values compiled into this build.
 const EmbeddedProductValues& BuildProductTrust();
+
+// The build id as the program shows it (version output, logs): the build
+// identity text, followed in a test-trust build by kTestTrustNotice.
+inline constexpr std::string_view kTestTrustNotice =
+    " (carries test trust: publicly signable, not for release)";
+std::string BuildIDText(const EmbeddedProductValues& values);
 
 // The verified profile of the embedded values, in order: the channel word
 // exactly "test" or "production" (ErrEmbeddedUnavailable); the profile text

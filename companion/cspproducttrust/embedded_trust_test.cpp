@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
+#include <functional>
+#include <string>
+
 #include "base/encoding.h"
-#include "companion/cspproducttrust/decoded_value_probe.h"
 #include "companion/cspwire/fields.h"
 #include "testkit/error_assert.h"
+#include "testkit/freedmemory/freed_memory.h"
 #include "testkit/trust_factory.h"
 
 namespace cspproducttrust {
@@ -38,6 +42,7 @@ TEST(EmbeddedTrustTest, TheBuildCarriesTheGeneratedTestSet) {
   EXPECT_EQ(C().BundleEnvelope, expected.BundleEnvelope);
   EXPECT_EQ(C().RegistryEndpointID, expected.RegistryEndpointID);
   EXPECT_EQ(C().BuildID.size(), 43u);
+  EXPECT_TRUE(C().TestTrust);
 
   auto profile = VerifyEmbedded(C().Profile, C().BuildID, C().Channel, "qs-companion");
   ASSERT_TRUE(profile) << profile.error();
@@ -55,6 +60,17 @@ TEST(EmbeddedTrustTest, TheBuildCarriesTheGeneratedTestSet) {
                                           C().RegistryEndpointID, At(kT0 - kHour));
   ASSERT_TRUE(boot) << boot.error();
   EXPECT_EQ(boot->Anchor(), At(kT0));
+}
+
+// A test build says so wherever it shows its build id; a product build shows
+// the build id alone.
+TEST(EmbeddedTrustTest, TheBuildIDTextSaysWhenTheBuildCarriesTestTrust) {
+  EXPECT_EQ(BuildIDText(C()), std::string(C().BuildID) +
+                                 " (carries test trust: publicly signable, not for release)");
+
+  EmbeddedProductValues product = C();
+  product.TestTrust = false;
+  EXPECT_EQ(BuildIDText(product), C().BuildID);
 }
 
 TEST(EmbeddedTrustTest, VerifyEmbeddedRefusals) {
@@ -147,27 +163,62 @@ TEST(EmbeddedTrustTest, RegistryRefusals) {
                                      C().ManifestEnvelope, C().BundleEnvelope, otherID, At(kT0)));
 }
 
+// Every call, on success and on failure, frees no block that still holds the
+// decoded build id, which the decoded profile also carries. The records a call
+// returns are kept until the watch ends: they hold their own copies.
 TEST(EmbeddedTrustTest, NoDecodedCopyRemains) {
-  testing::StartDecodedValueProbe();
-  EXPECT_TRUE(VerifyEmbedded(C().Profile, C().BuildID, C().Channel, "qs-companion"));
-  EXPECT_FALSE(VerifyEmbedded(C().Profile, C().BuildID, C().Channel, "qs-relay"));
-  EXPECT_FALSE(VerifyEmbedded(C().Profile, std::string(C().BuildID.substr(1)), C().Channel,
-                              "qs-companion"));
-  EXPECT_TRUE(VerifyRegistryService(C().Profile, C().BuildID, C().Channel, "qs-companion",
-                                    C().ManifestEnvelope, C().BundleEnvelope,
-                                    C().RegistryEndpointID, At(kT0)));
-  EXPECT_FALSE(VerifyRegistryService(C().Profile, C().BuildID, C().Channel, "qs-companion",
-                                     C().ManifestEnvelope, C().BundleEnvelope,
-                                     base::EncodeBase64url(base::Bytes(31, 1)), At(kT0)));
-  EXPECT_TRUE(VerifyRegistryTimeBootstrap(C().Profile, C().BuildID, C().Channel, "qs-companion",
-                                          C().ManifestEnvelope, C().BundleEnvelope,
-                                          C().RegistryEndpointID, At(kT0)));
-  const auto counts = testing::StopDecodedValueProbe();
-  // Every value decoded above, on success and on failure, was wiped before
-  // its buffer went away; the verified records hold copies of their own.
-  EXPECT_GE(counts.decoded, 10u);
-  EXPECT_EQ(counts.released, counts.decoded);
-  EXPECT_EQ(counts.releasedNotWiped, 0u);
+  const std::string shortBuildID(C().BuildID.substr(1));
+  const std::string shortEndpoint = base::EncodeBase64url(base::Bytes(31, 1));
+  const struct {
+    const char* name;
+    std::function<std::any()> call;
+  } calls[] = {
+      {"VerifyEmbedded",
+       [] { return std::any(VerifyEmbedded(C().Profile, C().BuildID, C().Channel, "qs-companion")); }},
+      {"VerifyEmbedded for another role",
+       [] { return std::any(VerifyEmbedded(C().Profile, C().BuildID, C().Channel, "qs-relay")); }},
+      {"VerifyEmbedded with a short build id",
+       [&] { return std::any(VerifyEmbedded(C().Profile, shortBuildID, C().Channel, "qs-companion")); }},
+      {"VerifyRegistryService",
+       [] {
+         return std::any(VerifyRegistryService(C().Profile, C().BuildID, C().Channel, "qs-companion",
+                                               C().ManifestEnvelope, C().BundleEnvelope,
+                                               C().RegistryEndpointID, At(kT0)));
+       }},
+      {"VerifyRegistryService with a short endpoint id",
+       [&] {
+         return std::any(VerifyRegistryService(C().Profile, C().BuildID, C().Channel, "qs-companion",
+                                               C().ManifestEnvelope, C().BundleEnvelope,
+                                               shortEndpoint, At(kT0)));
+       }},
+      {"VerifyRegistryService at the zero time",
+       [] {
+         return std::any(VerifyRegistryService(C().Profile, C().BuildID, C().Channel, "qs-companion",
+                                               C().ManifestEnvelope, C().BundleEnvelope,
+                                               C().RegistryEndpointID, base::WallTime()));
+       }},
+      {"VerifyRegistryTimeBootstrap",
+       [] {
+         return std::any(VerifyRegistryTimeBootstrap(
+             C().Profile, C().BuildID, C().Channel, "qs-companion", C().ManifestEnvelope,
+             C().BundleEnvelope, C().RegistryEndpointID, At(kT0)));
+       }},
+      {"VerifyRegistryTimeBootstrap for another role",
+       [] {
+         return std::any(VerifyRegistryTimeBootstrap(
+             C().Profile, C().BuildID, C().Channel, "qs-relay", C().ManifestEnvelope,
+             C().BundleEnvelope, C().RegistryEndpointID, At(kT0)));
+       }},
+  };
+  const auto buildID = base::DecodeBase64urlStrict(C().BuildID, 32);
+  ASSERT_TRUE(buildID);
+  for (const auto& c : calls) {
+    std::any kept;
+    testkit::FreedMemoryWatch watch(*buildID);
+    kept = c.call();
+    watch.Stop();
+    EXPECT_EQ(watch.Unwiped(), 0u) << c.name;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/hash.h"
+#include "base/testing/manual_clock.h"
 #include "companion/cspconnectioninfo/produced_fixture_testing.h"
 #include "companion/cspregistrytrust/store_testing.h"
 #include "companion/internal/platform/scratch_dir.h"

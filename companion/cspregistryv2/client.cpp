@@ -187,7 +187,9 @@ base::Result<std::shared_ptr<preparedRequest>> Client::prepareAdmissionRequest(
   if (operation == kOpRendezvousTicket) {
     if (!parts_.authority || parts_.authority->acceptsRendezvousProof(payload, bundle->Audience))
       return base::Fail(ErrRequestUnavailable);
-  } else if (operation == kOpMobileRendezvousTicket) {
+  }
+  // A Mobile authority admits its own ticket only, whatever else passed.
+  if (operation == kOpMobileRendezvousTicket) {
     if (!mobileAuthority || mobileAuthority->acceptsProof(*this, payload, w0))
       return base::Fail(ErrMobileRequestAuthority);
   } else if (mobileAuthority) {

@@ -477,7 +477,9 @@ base::Result<ServiceResponseBody> Client::execute(const base::Context& ctx,
 
   WriteGateFunc writeGate;
   if (prepared.accountWriteGate) {
-    std::string grant =
+    // A view into the parsed request, which outlives the exchange: no copy of
+    // the grant is made.
+    std::string_view grant =
         !request.InstallationGrant.empty() ? request.InstallationGrant : request.AccountGrant;
     writeGate = [gate = prepared.accountWriteGate, attemptCtx, grant, &request,
                  self](const CheckFunc& write) {

@@ -3,6 +3,7 @@
 #include "companion/cspregistryv2/client_operations.h"
 
 #include "base/ed25519.h"
+#include "base/testing/scripted_random.h"
 #include "companion/cspidentity/join_lookup.h"
 #include "companion/cspregistryv2/challenge_failure.h"
 #include "companion/cspregistryv2/client_test_fixture.h"

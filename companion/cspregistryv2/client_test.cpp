@@ -2,6 +2,7 @@
 #include "companion/cspregistryv2/client.h"
 
 #include "base/random.h"
+#include "base/testing/scripted_random.h"
 #include "companion/cspregistryv2/client_test_fixture.h"
 #include "companion/cspregistryv2/time_reference_error.h"
 #include "testkit/error_assert.h"
@@ -121,10 +122,20 @@ TEST_F(ClientTest, RequestClockWithinSkewStampsTheIssueTime) {
 }
 
 TEST_F(ClientTest, MobileAuthorityOnlyForTheMobileTicket) {
-  auto client = NewClient();
-  EXPECT_RESULT_ERROR(client->prepareAdmissionRequest(kOpChallenge, ChallengePayload(), "",
-                                                      std::make_shared<acceptingMobile>(), "", {}),
-                      ErrMobileRequestPurpose);
+  // The client's own authority accepts every proof, so only the Mobile
+  // authority's purpose can refuse.
+  ClientParts parts = Parts();
+  parts.authority = std::make_shared<acceptingAuthority>(bundle);
+  auto client = Client::New(std::move(parts));
+  const base::Bytes proof(64, 0x5A);
+  for (auto [operation, payload] :
+       {std::pair{kOpChallenge, ChallengePayload()}, std::pair{kOpRendezvousTicket, proof},
+        std::pair{kOpPostJoinRendezvousTicket, proof}})
+    EXPECT_RESULT_ERROR(client->prepareAdmissionRequest(operation, payload, "",
+                                                        std::make_shared<acceptingMobile>(), "",
+                                                        {}),
+                        ErrMobileRequestPurpose)
+        << operation;
 }
 
 TEST_F(ClientTest, IssueClockFailureIsAFreshnessTimeError) {

@@ -14,7 +14,7 @@
 #include "companion/cspregistryv2/client_exchange.h"
 #include "companion/cspregistryv2/registry_execution_stage.h"
 #include "companion/cspregistryv2/test_fixture.h"
-#include "mediaworker/continuous/manual_clock.h"
+#include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_registry.h"
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/testing/manual_clock.h"
 #include "companion/cspconnectioninfo/clock_validity.h"
 #include "companion/cspregistryv2/client_registry_time.h"
 #include "companion/cspregistryv2/client_test_fixture.h"

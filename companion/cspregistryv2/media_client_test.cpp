@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "base/testing/manual_clock.h"
 #include "companion/cspconnectioninfo/produced_fixture_testing.h"
 #include "companion/cspregistryv2/client_trust.h"
 #include "companion/cspregistryv2/media_client.h"

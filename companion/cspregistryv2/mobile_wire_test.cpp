@@ -4,6 +4,7 @@
 #include "companion/cspregistryv2/mobile_test_fixture.h"
 #include "companion/cspregistryv2/payload_checks.h"
 #include "testkit/error_assert.h"
+#include "testkit/freedmemory/freed_memory.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -240,31 +241,78 @@ TEST_F(MobileWireTest, VerificationRefusals) {
   EXPECT_RESULT_ERROR(VerifyMobileRendezvousProof({}, kAudience), ErrMobileRendezvousProof);
 }
 
-// No valid body comes near 17948 bytes (a proposal and a binding stay far
-// below their own bounds), so the largest valid body, with an 8192-byte
-// release, is shown to fit, and inputs one byte over each bound are refused.
+// No valid body comes near 17948 bytes, nor a valid proof near 18033: a
+// proposal and a binding stay far below their own bounds. So the largest
+// valid body, with an 8192-byte release, is shown to fit, and the bounds are
+// shown by what they guard: an input at the bound is decoded, one byte more
+// is refused before any decoding.
 TEST_F(MobileWireTest, SizeBounds) {
   base::Bytes bigRelease(8192, 0x5A);
   auto big = trust.MobileProposal(kAudience, phone, bigRelease);
   auto body = trust.MobileProofBody(kRoleEndpoint, phone, ASSERT_VALUE(big.Encode()),
                                     Challenge(phone, kActionRendezvousEndpoint), bigRelease, kT0);
   auto proof = SignMobileRendezvousProof(PhoneKey(), body);
-  ASSERT_TRUE(proof);
-  EXPECT_LE(ASSERT_VALUE(cspwire::Marshal(body)).size(), kMaxMobileRendezvousBody);
+  ASSERT_TRUE(proof) << proof.error();
+  auto encodedBody = cspwire::Marshal(body);
+  ASSERT_TRUE(encodedBody) << encodedBody.error();
+  EXPECT_LE(encodedBody->size(), kMaxMobileRendezvousBody);
   EXPECT_TRUE(VerifyMobileRendezvousProof(*proof, kAudience));
   auto tooBig = body;
   tooBig.TargetMobileRelease.mutable_bytes().push_back(0x5A);
   EXPECT_FALSE(validateMobileRendezvousBody(tooBig));
-
-  EXPECT_RESULT_ERROR(decodeMobileRendezvousBody(base::Bytes(17949, 0xA0)),
-                      ErrMobileRendezvousProof);
   EXPECT_RESULT_ERROR(decodeMobileRendezvousBody({}), ErrMobileRendezvousProof);
-  EXPECT_RESULT_ERROR(VerifyMobileRendezvousProof(base::Bytes(18034, 0xA0), kAudience),
-                      ErrMobileRendezvousProof);
-  auto oversizedBody = trust.SignEnvelope("phone", kMobileRendezvousProofSigningLabel,
-                                          base::Bytes(17949, 0xA0));
-  EXPECT_RESULT_ERROR(VerifyMobileRendezvousProof(oversizedBody, kAudience),
-                      ErrMobileRendezvousProof);
+}
+
+// A decoder copies the byte strings it reads to the heap and frees them when
+// the record fails its rules; the size check copies nothing. So a
+// well-formed record of filler (refused by its rules whatever its size)
+// leaves freed copies of the filler exactly when it was decoded.
+TEST_F(MobileWireTest, OversizedInputsAreRefusedBeforeDecoding) {
+  const base::Bytes marker{0xB0, 0x75, 0x4E, 0xD5, 0x19, 0xC3, 0x8A, 0x62,
+                           0xF1, 0x0D, 0x9E, 0x47, 0x2B, 0xE8, 0x36, 0xA4};
+  auto filler = [&](std::size_t size) {
+    base::Bytes out;
+    while (out.size() < size) out.insert(out.end(), marker.begin(), marker.end());
+    out.resize(size);
+    return out;
+  };
+  // `record` encoded to exactly `size` bytes by the length of its filler.
+  auto sized = [&](auto& record, base::NullableBytes& field, std::size_t size) {
+    field = base::NullableBytes(filler(10000));
+    const std::size_t overhead = cspwire::Marshal(record).value_or(base::Bytes()).size() - 10000;
+    field = base::NullableBytes(filler(size - overhead));
+    return cspwire::Marshal(record).value_or(base::Bytes());
+  };
+  auto decodedCopies = [&](const std::function<base::Error()>& decode) {
+    testkit::FreedMemoryWatch watch(marker);
+    EXPECT_ERROR(decode(), ErrMobileRendezvousProof);
+    watch.Stop();
+    return watch.Unwiped();
+  };
+
+  MobileRendezvousRegistrationBody body = EndpointBody();
+  const base::Bytes bodyAtBound = sized(body, body.Proposal, kMaxMobileRendezvousBody);
+  const base::Bytes bodyOver = sized(body, body.Proposal, kMaxMobileRendezvousBody + 1);
+  ASSERT_EQ(bodyAtBound.size(), 17948u);
+  ASSERT_EQ(bodyOver.size(), 17949u);
+  EXPECT_GT(decodedCopies([&] { return testkit::ErrorOf(decodeMobileRendezvousBody(bodyAtBound)); }),
+            0u);
+  EXPECT_EQ(decodedCopies([&] { return testkit::ErrorOf(decodeMobileRendezvousBody(bodyOver)); }),
+            0u);
+
+  MobileRendezvousRegistrationProof envelope{{}, base::NullableBytes(base::Bytes(64, 0x01))};
+  const base::Bytes proofAtBound = sized(envelope, envelope.Body, kMaxMobileRendezvousProof);
+  const base::Bytes proofOver = sized(envelope, envelope.Body, kMaxMobileRendezvousProof + 1);
+  ASSERT_EQ(proofAtBound.size(), 18033u);
+  ASSERT_EQ(proofOver.size(), 18034u);
+  EXPECT_GT(decodedCopies([&] {
+              return testkit::ErrorOf(VerifyMobileRendezvousProof(proofAtBound, kAudience));
+            }),
+            0u);
+  EXPECT_EQ(decodedCopies([&] {
+              return testkit::ErrorOf(VerifyMobileRendezvousProof(proofOver, kAudience));
+            }),
+            0u);
 }
 
 class MobileTicketTest : public MobileWireTest {

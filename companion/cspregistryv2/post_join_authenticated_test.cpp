@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "companion/cspconnectioninfo/verified_trust_testing.h"
-#include "companion/csppostjoin/registry_route_set.h"
 #include "companion/csppostjoin/test_fixture.h"
 #include "companion/cspregistryv2/authenticated_client.h"
 #include "companion/cspregistryv2/authenticated_test_fixture.h"
+#include "companion/cspregistryv2/post_join_prepared_routes.h"
 #include "companion/cspregistryv2/post_join_test_fixture.h"
 #include "testkit/error_assert.h"
 
@@ -96,7 +96,7 @@ class PostJoinAuthenticatedTest : public testing::Test, protected authenticatedW
   PostJoinRelayAuthorization EndpointAuthorization(const Client& client) {
     const cspidentity::Binding& companion = producer.Companion;
     auto prepared = PreparePostJoinEndpointTicket(
-        client, pj::RegistryRouteSet(routes), CompanionKey(),
+        client, RegistryRouteSet(routes), CompanionKey(),
         {companion, agent, Challenge(companion, kActionPostJoinEndpoint)});
     EXPECT_TRUE(prepared) << prepared.error();
     if (!prepared) return {};
@@ -113,7 +113,7 @@ class PostJoinAuthenticatedTest : public testing::Test, protected authenticatedW
 
 TEST_F(PostJoinAuthenticatedTest, TheCompanionsEndpointTicketBacksItsWait) {
   auto client = CompanionClient();
-  pj::RegistryRouteSet registryRoutes(routes);
+  RegistryRouteSet registryRoutes(routes);
   const cspidentity::Binding& companion = producer.Companion;
   auto attempt = Attempt(*client, EndpointAuthorization(*client), Opener());
   ASSERT_TRUE(attempt) << attempt.error();
@@ -138,8 +138,8 @@ TEST_F(PostJoinAuthenticatedTest, TheCompanionsEndpointTicketBacksItsWait) {
 TEST_F(PostJoinAuthenticatedTest, ALinkClientAcceptsTheAgentsControllerRequests) {
   auto link = LinkClient();
   ASSERT_TRUE(link);
-  pj::RegistryRouteSet registryRoutes(routes);
-  pj::RegistryStatus2Reconciliation reconciliation(
+  RegistryRouteSet registryRoutes(routes);
+  RegistryStatus2Reconciliation reconciliation(
       SignedReconciliation(routes, trust.Key(producer.CompanionKey)));
   const cspidentity::Binding& companion = producer.Companion;
   const PostJoinTicketParties parties{agent, companion,
@@ -167,7 +167,7 @@ TEST_F(PostJoinAuthenticatedTest, ALinkClientAcceptsTheAgentsControllerRequests)
 
   // A retry request without a valid release never gets that far: the
   // reconciliation of another route set has none to lend.
-  pj::RegistryStatus2Reconciliation none{pj::PreparedStatus2Reconciliation()};
+  RegistryStatus2Reconciliation none{pj::PreparedStatus2Reconciliation()};
   EXPECT_RESULT_ERROR(
       PreparePostJoinRetryControllerTicket(*link, registryRoutes, none, agentKey, parties),
       ErrPostJoinRetryControllerPreparation);

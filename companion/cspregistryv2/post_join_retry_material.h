@@ -1,8 +1,9 @@
 // What a post-join retry controller ticket needs of the status-2
 // reconciliation that the login flow holds: its verified retry release,
 // checked again against the companion's route set, lent together with the
-// route set's retry capability. The reconciliation package provides the
-// implementation (csppostjoin::RegistryStatus2Reconciliation).
+// route set's retry capability. RegistryStatus2Reconciliation
+// (post_join_prepared_routes.h) implements it over csppostjoin's
+// PreparedStatus2Reconciliation.
 #pragma once
 
 #include <functional>

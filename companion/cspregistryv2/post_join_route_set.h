@@ -1,8 +1,9 @@
 // What the post-join records need of the companion's signed route set, as a
 // small interface: the route and channel words, the verified projection of a
 // route capability, and the prepared route set that lends its primary or
-// retry capability to one step at a time. The route set package provides the
-// implementation; tests use testkit::FakePostJoinRouteSet.
+// retry capability to one step at a time. RegistryRouteSet
+// (post_join_prepared_routes.h) implements it over csppostjoin's
+// PreparedRouteSet; tests also use testkit::FakePostJoinRouteSet.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "companion/csppostjoin/prepared_route_set.h"
 
 namespace cspregistryv2 {
 
@@ -24,14 +26,13 @@ inline constexpr std::string_view kArtifactChannelTest = "test";
 bool validRouteRole(std::string_view role);
 bool validArtifactChannel(std::string_view channel);
 
-inline const base::Error ErrPrimaryCapabilityUnavailable =
-    base::Error::Fixed("post-Join primary Registry capability unavailable");
-inline const base::Error ErrPrimaryCapabilityRejected =
-    base::Error::Fixed("post-Join primary Registry capability rejected");
-inline const base::Error ErrRetryCapabilityUnavailable =
-    base::Error::Fixed("post-Join retry Registry capability unavailable");
-inline const base::Error ErrRetryCapabilityRejected =
-    base::Error::Fixed("post-Join retry Registry capability rejected");
+// The prepared route set's own values, so every implementation fails alike.
+inline const base::Error& ErrPrimaryCapabilityUnavailable =
+    csppostjoin::ErrPrimaryRegistryCapabilityUnavailable;
+inline const base::Error& ErrPrimaryCapabilityRejected = csppostjoin::ErrPrimaryRegistryCapability;
+inline const base::Error& ErrRetryCapabilityUnavailable =
+    csppostjoin::ErrRetryRegistryCapabilityUnavailable;
+inline const base::Error& ErrRetryCapabilityRejected = csppostjoin::ErrRetryRegistryCapability;
 
 // The artifact service authority a capability was issued under.
 struct PostJoinArtifactAuthority {

@@ -10,10 +10,11 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "companion/csppostjoin/registry_route_set.h"
+#include "companion/csppostjoin/prepared_route_set_testing.h"
 #include "companion/csppostjoin/test_fixture.h"
 #include "companion/cspregistryv2/client_test_fixture.h"
 #include "companion/cspregistryv2/post_join_authorization.h"
+#include "companion/cspregistryv2/post_join_prepared_routes.h"
 #include "companion/cspregistryv2/post_join_ticket.h"
 #include <sys/socket.h>
 
@@ -95,9 +96,7 @@ inline csppostjoin::PreparedRouteSet SignedRoutes(
   if (!set) return {};
   auto bound = csppostjoin::validateRouteSetAgainstParent(*set, parent);
   if (!bound) return {};
-  auto state = std::make_shared<csppostjoin::preparedRouteSetState>();
-  state->routeSet = *bound;
-  return csppostjoin::PreparedRouteSet(std::move(state));
+  return csppostjoin::PreparedRouteSetTestPeer::FromParentBound(*bound);
 }
 
 // A status-2 reconciliation of `routes` whose release the companion's `key`
@@ -188,7 +187,7 @@ class PostJoinFixture : public ClientTest {
 
   PreparedPostJoinTicket PrepareEndpoint() {
     return ASSERT_VALUE(PreparePostJoinEndpointTicket(
-        *client, csppostjoin::RegistryRouteSet(routes), CompanionKey(), EndpointParties()));
+        *client, cspregistryv2::RegistryRouteSet(routes), CompanionKey(), EndpointParties()));
   }
   PostJoinRelayAuthorization Execute(const PreparedPostJoinTicket& prepared) {
     auto authorization = ExecutePostJoinTicket(*client, base::Context::Background(), prepared);

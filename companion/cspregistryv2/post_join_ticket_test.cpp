@@ -32,7 +32,7 @@ TEST_F(PostJoinTicketTest, EndpointTicketsOfBothRoutesOpenOneConnectionWithAWait
     SCOPED_TRACE(c.name);
     opened = 0;
     auto prepared =
-        c.prepare(*client, csppostjoin::RegistryRouteSet(routes), CompanionKey(), EndpointParties());
+        c.prepare(*client, cspregistryv2::RegistryRouteSet(routes), CompanionKey(), EndpointParties());
     ASSERT_TRUE(prepared) << prepared.error();
     PostJoinRendezvousProofBody proof = ProofBody(*prepared);
     EXPECT_EQ(proof.RequesterRole, kRoleEndpoint);
@@ -73,8 +73,8 @@ TEST_F(PostJoinTicketTest, EndpointTicketsOfBothRoutesOpenOneConnectionWithAWait
 }
 
 TEST_F(PostJoinTicketTest, ControllerTicketsOpenAConnectionWithoutWaitingAuthority) {
-  csppostjoin::RegistryRouteSet registryRoutes(routes);
-  csppostjoin::RegistryStatus2Reconciliation reconciliation(Reconciliation());
+  cspregistryv2::RegistryRouteSet registryRoutes(routes);
+  cspregistryv2::RegistryStatus2Reconciliation reconciliation(Reconciliation());
   auto primary =
       PreparePostJoinPrimaryControllerTicket(*client, registryRoutes, AgentKey(), ControllerParties());
   auto retry = PreparePostJoinRetryControllerTicket(*client, registryRoutes, reconciliation,
@@ -104,7 +104,7 @@ TEST_F(PostJoinTicketTest, ControllerTicketsOpenAConnectionWithoutWaitingAuthori
 }
 
 TEST_F(PostJoinTicketTest, PreparationRefusalsCarryTheEntryPointsTexts) {
-  csppostjoin::RegistryRouteSet registryRoutes(routes);
+  cspregistryv2::RegistryRouteSet registryRoutes(routes);
   auto prepare = [&](PostJoinTicketParties parties, base::ByteView key) {
     return PreparePostJoinEndpointTicket(*client, registryRoutes, key, parties);
   };
@@ -134,12 +134,12 @@ TEST_F(PostJoinTicketTest, PreparationRefusalsCarryTheEntryPointsTexts) {
   // A capability already expired, or of another audience.
   auto expired = Routes(now);
   ASSERT_TRUE(expired.present());
-  EXPECT_RESULT_ERROR(PreparePostJoinEndpointTicket(*client, csppostjoin::RegistryRouteSet(expired),
+  EXPECT_RESULT_ERROR(PreparePostJoinEndpointTicket(*client, cspregistryv2::RegistryRouteSet(expired),
                                                     CompanionKey(), EndpointParties()),
                       ErrPostJoinEndpointPreparation);
   auto foreign = Routes(kRouteExpiresMS, [](auto& b) { b.Audience = "other.test"; });
   ASSERT_TRUE(foreign.present());
-  EXPECT_RESULT_ERROR(PreparePostJoinEndpointTicket(*client, csppostjoin::RegistryRouteSet(foreign),
+  EXPECT_RESULT_ERROR(PreparePostJoinEndpointTicket(*client, cspregistryv2::RegistryRouteSet(foreign),
                                                     CompanionKey(), EndpointParties()),
                       ErrPostJoinEndpointPreparation);
 
@@ -150,12 +150,12 @@ TEST_F(PostJoinTicketTest, PreparationRefusalsCarryTheEntryPointsTexts) {
   EXPECT_RESULT_ERROR(PreparePostJoinPrimaryControllerTicket(*client, registryRoutes,
                                                              CompanionKey(), ControllerParties()),
                       ErrPostJoinPrimaryControllerPreparation);
-  csppostjoin::RegistryStatus2Reconciliation reconciliation(Reconciliation());
+  cspregistryv2::RegistryStatus2Reconciliation reconciliation(Reconciliation());
   EXPECT_RESULT_ERROR(PreparePostJoinRetryControllerTicket(*client, registryRoutes, reconciliation,
                                                            CompanionKey(), ControllerParties()),
                       ErrPostJoinRetryControllerPreparation);
   // A reconciliation of another route set never lends its release.
-  csppostjoin::RegistryStatus2Reconciliation empty{csppostjoin::PreparedStatus2Reconciliation()};
+  cspregistryv2::RegistryStatus2Reconciliation empty{csppostjoin::PreparedStatus2Reconciliation()};
   EXPECT_RESULT_ERROR(PreparePostJoinRetryControllerTicket(*client, registryRoutes, empty,
                                                            AgentKey(), ControllerParties()),
                       ErrPostJoinRetryControllerPreparation);
@@ -180,7 +180,7 @@ TEST_F(PostJoinTicketTest, TheProofEndsAtTheFirstOfThirtySecondsChallengeAndCapa
     ASSERT_TRUE(set.present());
     PostJoinTicketParties p = EndpointParties();
     p.Challenge.ExpiresAtMS = c.challengeExpires;
-    auto prepared = PreparePostJoinEndpointTicket(*client, csppostjoin::RegistryRouteSet(set),
+    auto prepared = PreparePostJoinEndpointTicket(*client, cspregistryv2::RegistryRouteSet(set),
                                                   CompanionKey(), p);
     ASSERT_TRUE(prepared) << prepared.error();
     PostJoinRendezvousProofBody body = ProofBody(*prepared);
@@ -207,7 +207,7 @@ TEST_F(PostJoinTicketTest, ARequestClockFailureIsATimeReferenceErrorWithoutItsSt
   parts.authority = authority;
   parts.requestClock = [] { return base::WallTime(); };
   auto stopped = Client::New(std::move(parts));
-  auto prepared = PreparePostJoinEndpointTicket(*stopped, csppostjoin::RegistryRouteSet(routes),
+  auto prepared = PreparePostJoinEndpointTicket(*stopped, cspregistryv2::RegistryRouteSet(routes),
                                                 CompanionKey(), EndpointParties());
   ASSERT_FALSE(prepared);
   const auto* err = base::As<TimeReferenceError>(prepared.error());

@@ -81,10 +81,45 @@ base::Error validateWithOperation(const std::function<bool(std::string_view)>& p
   if (auto err = grantShape(request)) return err;
   if (auto err = ownerShape(request)) return err;
   auto encoded = cspwire::Marshal(request);
-  if (!encoded || encoded->empty() ||
-      encoded->size() > LimitsFor(request.Operation).encodedRequest)
-    return ErrServiceRequestSize;
+  if (!encoded) return ErrServiceRequestSize;
+  const std::size_t size = encoded->size();
+  base::Wipe(*encoded);  // it holds the grants and the release
+  if (size == 0 || size > LimitsFor(request.Operation).encodedRequest) return ErrServiceRequestSize;
   return {};
+}
+
+void ServiceRequest::wipe() {
+  for (base::NullableBytes* b :
+       {&RequestID, &Payload, &OwnerBinding, &OwnerSignature, &EndpointRelease})
+    if (!b->IsNull()) base::Wipe(b->mutable_bytes());
+  for (std::string* s : {&AccountGrant, &InstallationGrant})
+    base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(s->data()), s->size()));
+}
+
+ServiceRequest::~ServiceRequest() { wipe(); }
+
+ServiceRequest& ServiceRequest::operator=(const ServiceRequest& other) {
+  if (this != &other) *this = ServiceRequest(other);
+  return *this;
+}
+
+ServiceRequest& ServiceRequest::operator=(ServiceRequest&& other) noexcept {
+  if (this == &other) return *this;
+  wipe();
+  Domain = std::move(other.Domain);
+  Version = other.Version;
+  Operation = std::move(other.Operation);
+  Audience = std::move(other.Audience);
+  RequestID = std::move(other.RequestID);
+  Payload = std::move(other.Payload);
+  IssuedAtMS = other.IssuedAtMS;
+  ExpiresAtMS = other.ExpiresAtMS;
+  OwnerBinding = std::move(other.OwnerBinding);
+  OwnerSignature = std::move(other.OwnerSignature);
+  AccountGrant = std::move(other.AccountGrant);
+  EndpointRelease = std::move(other.EndpointRelease);
+  InstallationGrant = std::move(other.InstallationGrant);
+  return *this;
 }
 
 base::Error ServiceRequest::Validate() const { return validateWithOperation(validOperation, *this); }
@@ -129,6 +164,7 @@ base::Error ServiceResponseBody::validateWithRequest(const RequestEncoder& encod
   auto encoded = encoder(request);
   if (!encoded) return encoded.error();
   auto digest = base::crypto::Sha256(*encoded);
+  base::Wipe(*encoded);  // it holds the grants and the release
   if (Domain != kResponseDomain || Version != kWireVersion || Operation != request.Operation ||
       (Status != kStatusOK && Status != kStatusUnavailable) || Audience != request.Audience ||
       RegistryKeyID.size() != 32 || RequestSHA256.size() != 32 ||

@@ -97,7 +97,17 @@ RequestLimits LimitsFor(std::string_view operation);
 // True for the 15 operation names above.
 bool validOperation(std::string_view operation);
 
+// A request may carry an account or installation grant, the endpoint's release
+// statement and a proof in its payload: it overwrites its byte strings and
+// grant texts with zeros when it goes away or is assigned over.
 struct ServiceRequest {
+  ServiceRequest() = default;
+  ServiceRequest(const ServiceRequest&) = default;
+  ServiceRequest(ServiceRequest&&) noexcept = default;
+  ServiceRequest& operator=(const ServiceRequest& other);
+  ServiceRequest& operator=(ServiceRequest&& other) noexcept;
+  ~ServiceRequest();
+
   std::string Domain;                  // kRequestDomain
   std::uint64_t Version = 0;           // 2
   std::string Operation;               // an operation name
@@ -132,6 +142,9 @@ struct ServiceRequest {
   // 120000 ms before or after it, ExpiresAtMS not before it, `nowMS` at most
   // 2^63 - 1. Every failure: ErrServiceRequestReceipt.
   base::Error ValidateReceipt(std::uint64_t nowMS) const;
+
+ private:
+  void wipe();
 };
 
 // Requests are never printed with their fields.

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "base/sync.h"
+#include "base/testing/manual_clock.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/csprelay/attempt.h"
 #include "companion/csprelay/errors.h"

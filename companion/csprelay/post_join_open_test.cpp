@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "companion/cspconnectioninfo/verified_trust_testing.h"
@@ -81,7 +82,17 @@ TEST_F(PostJoinOpenTest, ThePrimaryEndpointWaitsAndPairs) {
 }
 
 TEST_F(PostJoinOpenTest, TheAgentArrivingAsControllerPairsTheEndpoint) {
-  auto relay = Relay(PostJoinOptions());
+  // The relay's endpoint task is held right after the observation until the
+  // agent has its answer: the endpoint the companion now waits on must
+  // already be registered for the agent to find it.
+  auto holdPromise = std::make_unique<std::promise<void>>();
+  std::shared_future<void> agentAnswered = holdPromise->get_future().share();
+  auto o = PostJoinOptions();
+  o.postJoinAfterObservation = [agentAnswered] { agentAnswered.wait(); };
+  auto relay = Relay(std::move(o));
+  // Declared after the relay, so that an early return breaks the promise
+  // (releasing the held task) before the relay stops.
+  std::promise<void> release = std::move(*holdPromise);
   FakeAuthorizer a;
   Authorize(a);
   auto opened = Open(a, kPrimary);
@@ -123,7 +134,10 @@ TEST_F(PostJoinOpenTest, TheAgentArrivingAsControllerPairsTheEndpoint) {
   auto signature =
       ASSERT_VALUE(base::crypto::Ed25519Sign(trust.Key("agent").privateKey.view(), input));
   ASSERT_FALSE(writeFull(*agentConn, signature, valid));
-  EXPECT_EQ(base::AsString(ASSERT_VALUE(readBoundedLine(&reader, 3, valid))), "OK\n");
+  auto answer = readBoundedLine(&reader, 3, valid);
+  release.set_value();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(base::AsString(*answer), "OK\n");
 
   auto stream = opened->endpoint.AwaitPaired(base::Context::Background());
   ASSERT_TRUE(stream) << stream.error();
@@ -156,7 +170,7 @@ TEST_F(PostJoinOpenTest, ATicketForTheOtherRouteIsRefusedAndSpent) {
     ASSERT_FALSE(opened);
     EXPECT_ERROR(opened.error(), ErrChannelUnavailable);
     EXPECT_EQ(a.attempts, 1);
-    EXPECT_TRUE(relay->WaitSessions(1, 100ms).empty());  // refused before dialling
+    EXPECT_EQ(relay->DialledBefore(), 0u);  // refused before dialling
     // The authorization is spent: a second opening is refused by the registry.
     EXPECT_FALSE(Open(a, ticketRole));
     EXPECT_EQ(a.attempts, 1);
@@ -200,7 +214,7 @@ TEST_F(PostJoinOpenTest, AProductRoleOtherThanTheCompanionsIsRefusedBeforeAnyCon
     EXPECT_FALSE(opened);
   }
   EXPECT_EQ(a.attempts, 0);  // still unclaimed
-  EXPECT_TRUE(relay->WaitSessions(1, 100ms).empty());
+  EXPECT_EQ(relay->DialledBefore(), 0u);
   EXPECT_TRUE(Open(a, kPrimary));
 }
 
@@ -231,22 +245,19 @@ TEST_F(PostJoinOpenTest, ABoundOKForAnotherRegistrationIsRefused) {
 }
 
 TEST_F(PostJoinOpenTest, AContinuousClockJumpEndsTheOpening) {
+  JumpingClock clock;
   auto o = PostJoinOptions();
   o.fault = testkit::FakeRelayFault::kDripChallenge;  // about 270 ms of challenge
+  // The clock jumps (a suspend) once the opening has sent its registration.
+  o.afterPrelude = [&clock] { clock.offsetNanos = std::chrono::nanoseconds(11s).count(); };
   auto relay = Relay(o);
   FakeAuthorizer a;
   Authorize(a);
-  JumpingClock clock;
   ClientConfig config{&SystemResolver(), &SystemDialer(), &clock,
                       [] { return base::SystemWallClock().Now(); }, nullptr};
-  std::thread suspend([&] {
-    std::this_thread::sleep_for(60ms);
-    clock.offsetNanos = std::chrono::nanoseconds(11s).count();
-  });
   auto opened = openPostJoinWithProductAdmission(base::Context::Background(), &a, prepared,
                                                  CompanionCapability(), kPrimary, scene.Trust,
                                                  config, nullptr);
-  suspend.join();
   ASSERT_FALSE(opened);
   EXPECT_ERROR(opened.error(), ErrChannelUnavailable);
   EXPECT_EQ(a.attempts, 1);

@@ -9,9 +9,9 @@
 
 #include "companion/cspcarrier/test_support_for_test.h"
 #include "companion/csppostjoin/prepared_route_set.h"
-#include "companion/csppostjoin/registry_route_set.h"
 #include "companion/cspregistryv2/authenticated_client.h"
 #include "companion/cspregistryv2/authenticated_test_fixture.h"
+#include "companion/cspregistryv2/post_join_prepared_routes.h"
 #include "companion/cspregistryv2/post_join_ticket.h"
 #include "companion/csprelay/errors.h"
 #include "companion/csprelay/post_join_open.h"
@@ -56,7 +56,7 @@ class PostJoinRegistryTest : public testing::Test, protected cspregistryv2::auth
   }
 
   cspregistryv2::PostJoinRelayAuthorization Authorization() {
-    csppostjoin::RegistryRouteSet registryRoutes(prepared);
+    cspregistryv2::RegistryRouteSet registryRoutes(prepared);
     const cspidentity::Binding& companion = producer.Companion;
     auto ticket = ASSERT_VALUE(cspregistryv2::PreparePostJoinEndpointTicket(
         *client, registryRoutes, CompanionKey(),

@@ -129,24 +129,21 @@ TEST_F(ProductOpenTest, TheAuthorizationIsSpentByAFailedAttempt) {
   auto second = Open(authorization);
   ASSERT_FALSE(second);
   EXPECT_ERROR(second.error(), ErrChannelUnavailable);
-  EXPECT_EQ(relay->WaitSessions(2, 300ms).size(), 1u);  // never dialled again
+  EXPECT_EQ(relay->DialledBefore(), 1u);  // never dialled again
 }
 
 TEST_F(ProductOpenTest, AContinuousClockJumpEndsTheOpening) {
+  JumpingClock clock;
   testkit::FakeRelayOptions o;
   o.echo = true;
   o.fault = testkit::FakeRelayFault::kDripChallenge;  // about 270 ms
+  // The clock jumps (a suspend) once the opening has sent its prelude.
+  o.afterPrelude = [&clock] { clock.offsetNanos = std::chrono::nanoseconds(11s).count(); };
   World(o);
   auto authorization = Authorization();
   RegistryRelayAuthorizer registry(*client, authorization);
-  JumpingClock clock;
-  std::thread suspend([&] {
-    std::this_thread::sleep_for(60ms);
-    clock.offsetNanos = std::chrono::nanoseconds(11s).count();
-  });
   auto stream = openWithProductAdmission(base::Context::Background(), &registry, Capability(),
                                          connection.Trust, Config(&clock), nullptr);
-  suspend.join();
   ASSERT_FALSE(stream);
   EXPECT_ERROR(stream.error(), ErrChannelUnavailable);
 }

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/sync.h"
+#include "base/testing/manual_clock.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/csprelay/errors.h"
 #include "companion/csprelay/handshake.h"
@@ -240,10 +242,41 @@ TEST_P(StreamTest, ReadAheadWaitsCompleteForTheNextRead) {
   EXPECT_EQ(ReadString(64), "consented");
 }
 
+// A carrier that tells when a read has reached it.
+class ReadReached final : public Conn {
+ public:
+  explicit ReadReached(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
+  base::IOResult Read(base::MutableByteView b) override {
+    reached.Notify();
+    return c_->Read(b);
+  }
+  base::IOResult Write(base::ByteView d) override { return c_->Write(d); }
+  base::Error Close() override { return c_->Close(); }
+  base::Error CloseWrite() override { return c_->CloseWrite(); }
+  cspcarrier::NetAddress LocalAddr() const override { return c_->LocalAddr(); }
+  cspcarrier::NetAddress RemoteAddr() const override { return c_->RemoteAddr(); }
+  base::Error SetDeadline(cspcarrier::Deadline t) override { return c_->SetDeadline(t); }
+  base::Error SetReadDeadline(cspcarrier::Deadline t) override { return c_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(cspcarrier::Deadline t) override { return c_->SetWriteDeadline(t); }
+  base::Signal reached;
+
+ private:
+  std::unique_ptr<Conn> c_;
+};
+
 TEST_P(StreamTest, ReadAheadRefusedWhileAReadRuns) {
+  auto [mine, theirs] = Carriers(GetParam());
+  auto watched = std::make_unique<ReadReached>(std::move(mine));
+  ReadReached& carrierRead = *watched;
+  auto reader = std::make_unique<cspcarrier::BufferedReader>(*watched, kCarrierReaderSize);
+  carrier = watched.get();
+  stream = newStream(std::move(watched), std::move(reader), clock.Timers());
+  peer = std::move(theirs);
+
   auto blocked = std::async(std::launch::async, [&] { return ReadString(8); });
-  // Give the read time to take the lock: the read-ahead is then refused.
-  std::this_thread::sleep_for(50ms);
+  // The read waits in the carrier, holding the stream's read side: the
+  // read-ahead is then refused.
+  EXPECT_FALSE(carrierRead.reached.Wait(base::Context::Background()));
   Stream::ReadAheadStart r = stream->BeginPendingConsentReadAhead();
   EXPECT_FALSE(r.running);
   EXPECT_ERROR(r.err, ErrConsentReadOwner);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/hash.h"
+#include "base/testing/scripted_random.h"
 #include "companion/cspcredentialhead/head.h"
 #include "companion/cspenroll/cspenroll.h"
 #include "companion/cspidentity/cspidentity.h"

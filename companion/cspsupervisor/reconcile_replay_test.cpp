@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/manual_clock.h"
 #include "companion/cspsupervisor/reconcile_testing.h"
 #include "testkit/error_assert.h"
 

@@ -22,7 +22,7 @@
 #include "companion/cspsupervisor/reconcile_errors.h"
 #include "companion/cspsupervisor/reconcile_graph.h"
 #include "companion/cspsupervisor/vault_login_store_testing.h"
-#include "mediaworker/continuous/manual_clock.h"
+#include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_route_authority_services.h"
 

@@ -1,5 +1,7 @@
 // Channel commits: the slot at its new generation, the credential head moved
 // or activated, and what the login supersedes deleted, in one transaction.
+#include <vector>
+
 #include "base/hash.h"
 #include "companion/cspsupervisor/credential_graph.h"
 #include "companion/cspsupervisor/login_errors.h"
@@ -64,10 +66,19 @@ struct VaultLoginStore::Committer {
   const csplogin::DurableCommit& c;
   base::WallTime now;
   cspvault::Transaction tx;
+  // Deleted records that nothing names any more once the commit stands: their
+  // tombstones are dropped right after it. The old active graph's records are
+  // not among them: the head keeps that graph as retired, and the next
+  // generation's start collects it.
+  std::vector<cspvault::TombstoneEligibility> collect;
 
   void expectAndDelete(const cspvault::RecordID& id, const cspvault::LoadedRecord& r) {
     tx.Deletes.push_back(id);
     tx.Expectations.push_back(Unchanged(id, r));
+  }
+  void expectDeleteAndCollect(const cspvault::RecordID& id, const cspvault::LoadedRecord& r) {
+    expectAndDelete(id, r);
+    collect.push_back({id, r.AAD.Purpose, kImmediateRetention});
   }
 
   // Steps after the slot put; the transaction is complete on success.
@@ -131,8 +142,8 @@ struct VaultLoginStore::Committer {
       auto state = ReadKind(store, stateID, kEnrollmentStateKind);
       auto receipt = ReadKind(store, receiptID, kAuthorizedReceiptKind);
       if (!state || !receipt) return ErrRetirementGraph;
-      expectAndDelete(stateID, *state);
-      expectAndDelete(receiptID, *receipt);
+      expectDeleteAndCollect(stateID, *state);
+      expectDeleteAndCollect(receiptID, *receipt);
       if (Same(selected.AttachmentStateID, stateID)) selected.AttachmentStateID = base::NullableBytes();
       if (Same(selected.ReceiptRecordID, receiptID)) selected.ReceiptRecordID = base::NullableBytes();
     }
@@ -148,6 +159,7 @@ struct VaultLoginStore::Committer {
         if (it == records->end()) return ErrRetiredGraphUnavailable;
         if (it->second.AAD.Purpose.text() != e.Purpose.text()) return ErrRetiredGraphRejected;
         expectAndDelete(e.RecordID, it->second);
+        std::erase_if(collect, [&](const auto& c) { return c.RecordID == e.RecordID; });
         if (e.Purpose.text() == kConsentAuditKind.Purpose &&
             h.ArchiveAudit(h.Active.Generation, e.RecordID, it->second.Digest))
           return ErrRetiredAuditArchive;
@@ -159,7 +171,7 @@ struct VaultLoginStore::Committer {
       const cspvault::RecordID previous = channelSlotID(h.Active.ChannelSlotID);
       auto slot = getManifestRecord(store, previous, kChannelSlotKind.Purpose);
       if (!slot) return ErrPreviousSlot;
-      expectAndDelete(previous, *slot);
+      expectDeleteAndCollect(previous, *slot);
     }
 
     if (!(head->Exists && !pending && Same(h.Active.ChannelSlotID, c.ChannelSlotID))) {
@@ -194,13 +206,17 @@ base::Error VaultLoginStore::CommitChannel(const csplogin::DurableCommit& commit
   if (now.IsZero() || !nowMS || *nowMS < 0) return ErrSlotCommit;
   auto slot = cspwire::Marshal(SlotOf(commit, static_cast<std::uint64_t>(*nowMS)));
   if (!slot) return slot.error();
-  Committer committer{graphInputs(), commit, now, {}};
+  Committer committer{graphInputs(), commit, now, {}, {}};
   committer.tx.Puts.push_back({channelSlotID(commit.ChannelSlotID),
                                cspvault::Purpose(kChannelSlotKind.Purpose),
                                kChannelSlotKind.SchemaVersion, base::SecretBytes(*slot)});
   committer.tx.Timestamp = now;
   if (base::Error err = committer.build()) return err;
-  return persistence_->commit_(committer.tx);
+  if (base::Error err = persistence_->commit_(committer.tx)) return err;
+  // Without this every fresh slot would leave one tombstone more, until the
+  // manifest's bound refuses every deleting commit of the vault.
+  if (committer.collect.empty()) return base::Error();
+  return persistence_->store_.CollectGarbage(committer.collect, now);
 }
 
 }  // namespace cspsupervisor

@@ -18,6 +18,24 @@ class ChannelCommitTest : public testing_util::LoginVaultTest {
   }
   vaultChannelSlot Slot(const Bytes32& id) { return ASSERT_VALUE(loadSlot(store, id)); }
   bool Exists(const cspvault::RecordID& id) const { return store.Get(id).second; }
+  std::size_t Tombstones() const {
+    auto m = store.Manifest();
+    return m.Tombstones ? m.Tombstones->size() : 0;
+  }
+  // The store again over `rng`, on the same persistence or, with `reopen`, on
+  // the vault closed and opened again as a restart would.
+  void Rebuild(base::Random& rng, bool reopen) {
+    if (reopen) {
+      shared.reset();
+      ASSERT_NO_FATAL_FAILURE(ReopenStore());
+      auto p = NewVaultPersistence(store);
+      ASSERT_TRUE(p) << p.error();
+      shared = std::move(*p);
+    }
+    auto made = NewVaultLoginStore(shared, e.fx.companionKey.privateKey.view(), rng, clock);
+    ASSERT_TRUE(made) << made.error();
+    login = std::move(*made);
+  }
 };
 
 TEST_F(ChannelCommitTest, NewSlotActivatesThePendingGraphOnce) {
@@ -77,6 +95,35 @@ TEST_F(ChannelCommitTest, FreshSlotForTheActiveGraphDeletesThePreviousSlot) {
             base::NullableBytes(base::ByteView(second.Plan.ChannelSlotID)));
 }
 
+// Thousands of commits: the vault in memory, so that they take seconds.
+class ManyChannelCommitsTest : public ChannelCommitTest {
+ public:
+  ManyChannelCommitsTest() { memoryRoot = std::make_shared<cspvault::MemoryRootIO>(); }
+};
+
+TEST_F(ManyChannelCommitsTest, FreshSlotLoginsAndRestartsKeepTheTombstonesBounded) {
+  // Each fresh slot deletes the previous one; 2000 of them are four times
+  // what the manifest's tombstone bound could hold uncollected.
+  Enroll();
+  base::Random& fresh = base::SystemRandom();  // a new slot identifier every time
+  ASSERT_NO_FATAL_FAILURE(Rebuild(fresh, false));
+  ASSERT_FALSE(login.CommitChannel(CommitFor(MustResolve(e.LoginIntent(), At(2000)))));
+  const std::size_t bound = Tombstones();
+  constexpr int kLogins = 2000;
+  static_assert(kLogins > 2 * cspvault::kMaxManifestTombstones);
+  for (int i = 1; i <= kLogins; ++i) {
+    if (i % 200 == 0) {
+      ASSERT_NO_FATAL_FAILURE(Rebuild(fresh, true));
+    }
+    const auto r = MustResolve(e.LoginIntent(), At(2000 + i));
+    ASSERT_EQ(r.Plan.ExpectedChannelGeneration, 0u) << "login " << i;
+    base::Error err = login.CommitChannel(CommitFor(r));
+    ASSERT_FALSE(err) << "login " << i << ": " << err;
+    ASSERT_LE(Tombstones(), bound) << "login " << i;
+  }
+  EXPECT_EQ(Head().Head.Active.Generation, 1u);
+}
+
 TEST_F(ChannelCommitTest, HeadChangedAfterResolution) {
   Enroll();
   const auto a = MustResolve(e.LoginIntent(), At(2000));
@@ -123,11 +170,13 @@ TEST_F(ChannelCommitTest, CommitFieldsAndRecoveryRules) {
 TEST_F(ChannelCommitTest, Status1CommitRetiresTheEnrollment) {
   Enroll(Until::kReceipt);
   clock.Set(Deadline());
+  const std::size_t tombstones = Tombstones();
   const auto r = MustResolve(e.RecoveryIntent(), Deadline());
   ASSERT_EQ(r.Plan.RecoveryStatus, 1u);
   ASSERT_FALSE(login.CommitChannel(CommitFor(r)));
   EXPECT_FALSE(Exists(StateID()));
   EXPECT_FALSE(Exists(ReceiptID()));
+  EXPECT_EQ(Tombstones(), tombstones);  // collected with the commit
   const LoadedHead head = Head();
   EXPECT_EQ(head.Head.Active.AttachmentID, base::NullableBytes(base::ByteView(r.Plan.AttachmentID)));
   EXPECT_TRUE(head.Head.Active.AttachmentStateID.empty());

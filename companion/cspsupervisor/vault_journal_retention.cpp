@@ -20,7 +20,7 @@ bool JournalPurpose(const cspvault::Purpose& p) {
 
 }  // namespace
 
-base::Result<std::size_t> VaultPersistence::DeleteAttachmentOperations(
+base::Result<std::size_t> VaultPersistence::deleteAttachmentOperations(
     const AttachmentID& attachment, base::WallTime now) {
   std::lock_guard lock(mu_);
   if (base::crypto::IsAllZero(attachment) || now.IsZero()) return base::Fail(ErrRetention);

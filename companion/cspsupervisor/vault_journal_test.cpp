@@ -50,6 +50,9 @@ class VaultJournal : public testing_util::VaultTest {
     return RawPutRecord(operationQuotaID(attachment), kOperationQuotaKind, q);
   }
   std::uint64_t Generation() const { return store.Manifest().TransactionGeneration; }
+  base::Result<std::size_t> GiveBack(const AttachmentID& attachment, base::WallTime now) {
+    return VaultPersistenceTestPeer::DeleteAttachmentOperations(*persistence, attachment, now);
+  }
 };
 
 TEST_F(VaultJournal, ReservationSurvivesReopenAndRepeatsAreFound) {
@@ -306,7 +309,7 @@ TEST_F(VaultJournal, ClosedVaultAnswersClosedEverywhere) {
   EXPECT_TRUE(base::Is(persistence->CompareAndSwap(1, Next(r, kStateQueued)),
                        cspvault::ErrVaultClosed));
   EXPECT_TRUE(base::Is(LoadError(), cspvault::ErrVaultClosed));
-  auto deleted = persistence->DeleteAttachmentOperations(r.AttachmentID, base::WallTime::FromUnixMillis(1));
+  auto deleted = GiveBack(r.AttachmentID, base::WallTime::FromUnixMillis(1));
   ASSERT_FALSE(deleted);
   EXPECT_TRUE(base::Is(deleted.error(), cspvault::ErrVaultClosed));
 }
@@ -333,12 +336,12 @@ TEST_F(VaultJournal, FullVaultEndsInTheQuotaErrorAndRetentionFreesIt) {
 
   // An open operation keeps the attachment's records.
   const base::WallTime now = base::WallTime::FromUnixMillis(1750000100000);
-  auto refused = persistence->DeleteAttachmentOperations(first[0].AttachmentID, now);
+  auto refused = GiveBack(first[0].AttachmentID, now);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrRetention));
   for (const OperationRecord& r : first)
     ASSERT_FALSE(persistence->CompareAndSwap(1, Next(r, kStateCancelled)));
-  auto deleted = persistence->DeleteAttachmentOperations(first[0].AttachmentID, now);
+  auto deleted = GiveBack(first[0].AttachmentID, now);
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_EQ(*deleted, 10u);
   EXPECT_EQ(Live(), live - 21);
@@ -350,9 +353,36 @@ TEST_F(VaultJournal, FullVaultEndsInTheQuotaErrorAndRetentionFreesIt) {
   loaded = persistence->LoadOperationRecords();
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->size(), std::size_t(k - 1));
-  auto none = persistence->DeleteAttachmentOperations(first[0].AttachmentID, now);
+  auto none = GiveBack(first[0].AttachmentID, now);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0u);
+}
+
+TEST_F(VaultJournal, GiveBackKilledBeforeItsCollectionIsCollectedOnTheNextOpen) {
+  const OperationRecord r = NewRecord(1, 1);
+  Reserve(r);
+  ASSERT_FALSE(persistence->CompareAndSwap(1, Next(r, kStateCancelled)));
+  // The companion dies once the deletion is on disk, before the collection.
+  VaultPersistenceTestPeer::InterceptCommits(
+      *persistence, [&](const cspvault::Transaction& tx, const auto& next) {
+        base::Error err = next(tx);
+        EXPECT_FALSE(store.Close());
+        return err;
+      });
+  auto killed = GiveBack(r.AttachmentID, base::WallTime::FromUnixMillis(1750000100000));
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(base::Is(killed.error(), cspvault::ErrVaultClosed)) << killed.error();
+
+  Reopen();
+  EXPECT_FALSE(store.Manifest().Tombstones.has_value());
+  // The attachment's next reservation puts its quota record again, and the
+  // same key's index record.
+  Reserve(NewRecord(1, 2));
+  OperationRecord sameKey = NewRecord(1, 1);
+  sameKey.OperationID[0] = 0x99;
+  EXPECT_FALSE(Reserve(sameKey).Found);
+  EXPECT_EQ(Quota(1).Count, 2u);
+  EXPECT_FALSE(LoadError());
 }
 
 }  // namespace

@@ -22,8 +22,12 @@
 // deletion of a retired enrollment's state and receipt, the activation of a
 // pending credential graph (deleting the old active graph's records and
 // archiving its audits) or the move of the active graph to the new slot
-// (deleting the previous slot), and the credential head. A commit cannot be
-// repeated: the slot has moved on ("channel slot CAS conflict").
+// (deleting the previous slot), and the credential head. Right after the
+// commit the tombstones of the retired enrollment's records and of the
+// previous slot are collected, so that logins never fill the manifest's
+// tombstone bound; the old active graph's stay until the next generation's
+// start collects them. A commit cannot be repeated: the slot has moved on
+// ("channel slot CAS conflict").
 //
 // The "opaque_server_setup" record holds a setup's secret bytes under
 // vaultRecordID("QS vault OPAQUE server setup id v1", setup ID), written once
@@ -62,6 +66,9 @@ class VaultLoginStore final : public csplogin::Store {
   // ErrRetirementGraph, ErrRetiredGraphUnavailable, ErrRetiredGraphRejected,
   // ErrRetiredAuditArchive, ErrPreviousSlot, ErrActivatedHead; the slot
   // encoder's, ErrCredentialTransactionExpectation and the vault's, unchanged.
+  // An error of the tombstone collection comes after the commit took effect
+  // (the slot stands, its deleted records stay tombstoned) and still fails the
+  // login.
   base::Error CommitChannel(const csplogin::DurableCommit& commit) override;
 
   // Stores the setup once (VaultPersistence::PersistOpaqueServerSetup).

@@ -11,6 +11,8 @@
 #include <functional>
 
 #include "base/random.h"
+#include "base/testing/manual_clock.h"
+#include "base/testing/scripted_random.h"
 #include "companion/cspsupervisor/credential_graph.h"
 #include "companion/cspsupervisor/login_errors.h"
 #include "companion/cspsupervisor/login_graph.h"

@@ -1,5 +1,6 @@
 #include "companion/cspsupervisor/vault_persistence.h"
 
+#include "base/clock.h"
 #include "companion/cspsupervisor/record_id.h"
 #include "companion/cspsupervisor/vault_records.h"
 
@@ -19,7 +20,14 @@ VaultPersistence::VaultPersistence(cspvault::Store store, HistoricalRouteVerifie
 base::Result<std::unique_ptr<VaultPersistence>> NewVaultPersistence(
     const cspvault::Store& store, HistoricalRouteVerifier history) {
   if (!store.present()) return base::Fail(ErrPersistenceStoreRequired);
-  return std::make_unique<VaultPersistence>(store, std::move(history));
+  auto p = std::make_unique<VaultPersistence>(store, std::move(history));
+  {
+    std::lock_guard lock(p->mu_);
+    if (p->open())
+      if (base::Error err = p->collectJournalTombstones(base::SystemWallClock().Now()))
+        return base::Fail(err);
+  }
+  return p;
 }
 
 base::Error VaultPersistence::checkOpen() const {

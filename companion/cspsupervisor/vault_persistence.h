@@ -22,8 +22,16 @@
 // the companion. A reservation that would leave fewer than
 // kJournalFreeRecordSlots of them free is refused with "attachment operation
 // quota exceeded" before anything is written, so the journal never fills the
-// vault for the others. DeleteAttachmentOperations gives the records of an
-// ended attachment back.
+// vault for the others. Journal records are kept: the give-back of an
+// attachment's records (deleteAttachmentOperations) checks only that none of
+// them is open, not that the attachment ended, and would break exactly-once
+// and restart the lifetime quota of a live one, so no production caller
+// reaches it; tests and benchmarks do, through VaultPersistenceTestPeer.
+//
+// Open: NewVaultPersistence drops the tombstones of journal records that a
+// give-back deleted but did not collect (it was killed in between); a later
+// reservation would otherwise trip on them ("portable vault put targets
+// tombstoned record").
 //
 // Concurrency: any thread. The mutex is the innermost lock of its callers:
 // while it is held only the vault's own locks are taken and no caller code
@@ -281,24 +289,27 @@ class VaultPersistence final : public ConsentPersistence,
   // of vault_errors.h; the vault's.
   base::Result<std::vector<OperationRecord>> LoadOperationRecords() override;
 
-  // Deletes every journal record of an attachment that has ended, with its
-  // index records and its quota record, in one commit with expectations, and
-  // then has the vault drop the tombstones of the journal's records. Every
-  // record of the attachment must be terminal: open operations keep the whole
-  // set. Returns the number of journal records deleted (0 when there were
-  // none). The attachment's quota is never lowered while it holds records: it
-  // goes with the last of them. Errors: ErrRetention (zero attachment or
-  // time, an open operation); ErrManifestMismatch; ErrOwnerQuota;
-  // ErrOwnerQuotaMissing; ErrQuotaCount; ErrOperationIndex;
-  // ErrRetentionConflict (a concurrent change); the vault's (also from the
-  // tombstone collection, after the deletion took effect).
-  base::Result<std::size_t> DeleteAttachmentOperations(const AttachmentID& attachment,
-                                                       base::WallTime now);
-
  private:
   friend class VaultPersistenceTestPeer;
   friend class VaultLoginStore;
+  friend base::Result<std::unique_ptr<VaultPersistence>> NewVaultPersistence(
+      const cspvault::Store&, HistoricalRouteVerifier);
   struct QuotaRead;
+
+  // Deletes every journal record of an attachment, with its index records and
+  // its quota record, in one commit with expectations, and then has the vault
+  // drop the tombstones of the journal's records. Every record of the
+  // attachment must be terminal: open operations keep the whole set. Nothing
+  // checks that the attachment ended, hence private (see Capacity above).
+  // Returns the number of journal records deleted (0 when there were none).
+  // The attachment's quota is never lowered while it holds records: it goes
+  // with the last of them. Errors: ErrRetention (zero attachment or time, an
+  // open operation); ErrManifestMismatch; ErrOwnerQuota; ErrOwnerQuotaMissing;
+  // ErrQuotaCount; ErrOperationIndex; ErrRetentionConflict (a concurrent
+  // change); the vault's (also from the tombstone collection, after the
+  // deletion took effect).
+  base::Result<std::size_t> deleteAttachmentOperations(const AttachmentID& attachment,
+                                                       base::WallTime now);
 
   base::Error checkOpen() const;
   base::Result<std::optional<cspvault::LoadedRecord>> read(const cspvault::RecordID& id) const;
@@ -332,8 +343,11 @@ class VaultPersistence final : public ConsentPersistence,
 
 // The persistence over the open vault `store` (a handle shared with the rest
 // of the companion, which owns and closes it), proving route evidence with
-// `history` (verifyPostJoinRouteEvidence when none is given). Error:
-// ErrPersistenceStoreRequired for an absent store.
+// `history` (verifyPostJoinRouteEvidence when none is given). When the vault
+// answers and holds tombstones of journal records, they are collected first
+// (see Open above); a closed or blocked vault is left to the operations to
+// report. Errors: ErrPersistenceStoreRequired for an absent store; the
+// garbage collection's.
 base::Result<std::unique_ptr<VaultPersistence>> NewVaultPersistence(
     const cspvault::Store& store, HistoricalRouteVerifier history = {});
 

@@ -1,6 +1,6 @@
 // Test support for the supervisor's vault records (tests only): a real vault
 // in a scratch directory with a persistence over it, records to reserve, raw
-// writes that bypass the persistence, and a peer that intercepts its commits.
+// writes that bypass the persistence, and the peer (vault_persistence_peer.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,29 +11,17 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/testing/manual_clock.h"
 #include "companion/cspsupervisor/record_id.h"
 #include "companion/cspsupervisor/vault_persistence.h"
+#include "companion/cspsupervisor/vault_persistence_peer.h"
 #include "companion/cspsupervisor/vault_records.h"
+#include "companion/cspvault/memory_root_testing.h"
 #include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 
 namespace cspsupervisor {
-
-class VaultPersistenceTestPeer {
- public:
-  using CommitFn = std::function<base::Error(const cspvault::Transaction&)>;
-  // Replaces the persistence's commit; `next` is the store's.
-  static void InterceptCommits(VaultPersistence& p,
-                               std::function<base::Error(const cspvault::Transaction&,
-                                                         const CommitFn& next)> hook) {
-    CommitFn next = [&p](const cspvault::Transaction& tx) { return p.store_.Commit(tx); };
-    p.commit_ = [hook = std::move(hook), next](const cspvault::Transaction& tx) {
-      return hook(tx, next);
-    };
-  }
-};
-
 namespace testing_util {
 
 inline constexpr std::string_view kPassphrase = "correct horse battery staple";
@@ -117,10 +105,14 @@ inline OperationRecord Next(OperationRecord r, std::string_view state,
 
 class VaultTest : public ::testing::Test {
  protected:
+  // A fixture that sets `memoryRoot` in its constructor keeps the vault in
+  // memory (cspvault::MemoryRootIO): for tests of thousands of commits.
   void SetUp() override {
-    auto created = cspvault::Store::Create(root, kPassphrase,
-                                           base::WallTime::FromUnixMillis(1700000000000), {},
-                                           Options());
+    const base::WallTime createdAt = base::WallTime::FromUnixMillis(1700000000000);
+    auto created = memoryRoot ? cspvault::createWithRootIO(root, memoryRoot, kPassphrase,
+                                                           createdAt, {}, Options())
+                              : cspvault::Store::Create(root, kPassphrase, createdAt, {},
+                                                        Options());
     ASSERT_TRUE(created) << created.error();
     store = *created;
     auto p = NewVaultPersistence(store);
@@ -131,14 +123,23 @@ class VaultTest : public ::testing::Test {
 
   cspvault::StoreOptions Options() { return {.wallClock = &wall}; }
 
+  // Closes the vault and opens it again (the persistence over it is the
+  // caller's to replace).
+  void ReopenStore() {
+    ASSERT_FALSE(store.Close());
+    auto opened = memoryRoot
+                      ? cspvault::openWithRootIO(root, memoryRoot, kPassphrase, {}, Options())
+                      : cspvault::Store::Open(root, kPassphrase, {}, Options());
+    ASSERT_TRUE(opened) << opened.error();
+    store = *opened;
+  }
   // Closes and opens the vault, with a new persistence.
   void Reopen() {
     persistence.reset();
-    ASSERT_FALSE(store.Close());
-    auto opened = cspvault::Store::Open(root, kPassphrase, {}, Options());
-    ASSERT_TRUE(opened) << opened.error();
-    store = *opened;
-    persistence = ASSERT_VALUE(NewVaultPersistence(store));
+    ASSERT_NO_FATAL_FAILURE(ReopenStore());
+    auto p = NewVaultPersistence(store);
+    ASSERT_TRUE(p) << p.error();
+    persistence = std::move(*p);
   }
 
   // Writes behind the persistence's back.
@@ -165,6 +166,7 @@ class VaultTest : public ::testing::Test {
     return m.Entries ? m.Entries->size() : 0;
   }
 
+  std::shared_ptr<cspvault::MemoryRootIO> memoryRoot;
   platform::ScratchDir scratch;
   const std::string root = scratch / "vault";
   base::ManualWallClock wall{base::WallTime::FromUnixMillis(1750000000000)};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/ct.h"
+#include "base/testing/scripted_random.h"
 #include "companion/cspvault/errors.h"
 #include "companion/cspvault/passphrase.h"
 #include "companion/cspvault/vault_testing.h"

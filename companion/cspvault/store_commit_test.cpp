@@ -2,6 +2,7 @@
 // the deadline, and the head replacement as the point of no return.
 #include <gtest/gtest.h>
 
+#include "base/testing/manual_clock.h"
 #include "companion/cspvault/errors.h"
 #include "companion/cspvault/store_testing.h"
 #include "testkit/error_assert.h"

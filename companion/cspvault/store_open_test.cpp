@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing/manual_clock.h"
 #include "companion/cspvault/errors.h"
 #include "companion/cspvault/filenames.h"
 #include "companion/cspvault/passphrase.h"

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "base/hash.h"
+#include "base/testing/scripted_random.h"
 #include "companion/cspvault/format.h"
 #include "companion/cspvault/keys.h"
 #include "companion/cspvault/labels.h"

@@ -1,5 +1,6 @@
 #include "companion/cspwire/json_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <limits>
@@ -119,7 +120,13 @@ bool JSONReader::ReadBool(bool& value) {
 
 bool JSONReader::ReadString(std::string* value) {
   if (!Consume('"')) return false;
-  if (value) value->clear();
+  if (value) {
+    value->clear();
+    // No decoded text is longer than its raw text: reserving that keeps the
+    // value from growing, which would free a copy of its first part (the text
+    // may be a caller's secret or personal data).
+    value->reserve(RawStringLength());
+  }
   for (;;) {
     std::size_t run = pos_;
     while (pos_ < data_.size()) {
@@ -137,6 +144,12 @@ bool JSONReader::ReadString(std::string* value) {
     ++pos_;
     if (!ReadEscape(value)) return false;
   }
+}
+
+std::size_t JSONReader::RawStringLength() const {
+  std::size_t i = pos_;
+  while (i < data_.size() && data_[i] != '"') i += data_[i] == '\\' ? 2 : 1;
+  return std::min(i, data_.size()) - pos_;
 }
 
 bool JSONReader::ReadEscape(std::string* value) {

@@ -63,6 +63,9 @@ class JSONReader {
   bool ConsumeLiteral(std::string_view literal);
   void SkipWhiteSpace();
   bool ReadEscape(std::string* value);
+  // Bytes from here to the closing quote of the string being read (or to the
+  // end of the input).
+  std::size_t RawStringLength() const;
   bool ReadHex4(char32_t& unit);
 
   std::string_view data_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/testing/manual_clock.h"
 #include "companion/cspcarrier/endpoint.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/test_support_for_test.h"

@@ -2,10 +2,12 @@
 // input: heads, bodies, pipelined requests, limits.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/io.h"
 #include "companion/cspcarrier/conn.h"
 #include "companion/rawendpoint/http_server.h"
+#include "fuzz/support/seeds.h"
 
 namespace {
 
@@ -33,7 +35,33 @@ class MemoryConn final : public cspcarrier::Conn {
   std::size_t written_ = 0;
 };
 
+std::string Head(std::string_view start, std::size_t size, std::string_view end) {
+  return std::string(start) + std::string(size - start.size() - end.size(), 'f') + std::string(end);
+}
+
+// Heads of exactly the 16384-byte limit and a byte over, a body filling the
+// rest of the input, in one piece and chunked, and a length above the body
+// limit.
+void WriteSeeds(fuzzsupport::Seeds& seeds) {
+  const std::string_view start = "GET /bound HTTP/1.1\r\nHost: x\r\nX-Filler: ";
+  for (std::size_t size : {rawendpoint::kHeaderLimit, rawendpoint::kHeaderLimit + 1})
+    seeds.Add("head-" + std::to_string(size),
+              base::AsBytes(Head(start, size, "\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n")));
+  const std::string body(20000, 'b');
+  seeds.Add("body", base::AsBytes("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::string chunked = "POST /chunks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 4; ++i) chunked += "1388\r\n" + std::string(5000, 'c') + "\r\n";
+  seeds.Add("chunked-large", base::AsBytes(chunked + "0\r\n\r\n"));
+  seeds.Add("body-over-limit",
+            base::AsBytes("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                          std::to_string(rawendpoint::kBodyLimit + 1) + "\r\n\r\n" +
+                          std::string(1000, 'b')));
+}
+
 }  // namespace
+
+QS_FUZZ_SEED_WRITER(WriteSeeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   MemoryConn conn(base::ByteView(data, size));

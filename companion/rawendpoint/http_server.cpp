@@ -5,7 +5,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 namespace rawendpoint {
 namespace {
@@ -70,6 +76,115 @@ void Refuse(cspcarrier::Conn& conn, unsigned status) {
   WriteResponse(conn, r, false, true);
 }
 
+bool IsUnreserved(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+         c == '~';
+}
+bool IsSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// reg-name: unreserved, percent escapes and sub-delims, possibly empty.
+bool IsRegName(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+      i += 2;
+    } else if (!IsUnreserved(s[i]) && !IsSubDelim(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// IPv6address or IPvFuture, between the brackets of an IP-literal.
+bool IsIPLiteral(std::string_view s) {
+  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) {
+    std::size_t dot = s.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == s.size()) return false;
+    for (char c : s.substr(1, dot - 1))
+      if (!IsHex(c)) return false;
+    for (char c : s.substr(dot + 1))
+      if (!IsUnreserved(c) && !IsSubDelim(c) && c != ':') return false;
+    return true;
+  }
+  in6_addr addr;
+  return ::inet_pton(AF_INET6, std::string(s).c_str(), &addr) == 1;
+}
+
+// Host = uri-host [ ":" port ], port = *DIGIT.
+bool IsHostValue(std::string_view v) {
+  std::string_view host = v, port;
+  if (v.starts_with('[')) {
+    std::size_t close = v.find(']');
+    if (close == std::string_view::npos || !IsIPLiteral(v.substr(1, close - 1))) return false;
+    std::string_view rest = v.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return false;
+    host = {};
+    port = rest.empty() ? rest : rest.substr(1);
+  } else if (std::size_t colon = v.find(':'); colon != std::string_view::npos) {
+    host = v.substr(0, colon);
+    port = v.substr(colon + 1);
+  }
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return IsRegName(host);
+}
+
+// The members of every `name` field's comma-separated list, in order,
+// lower-cased and without parameters; empty members are skipped.
+std::vector<std::string> ListMembers(const http::request_parser<http::string_body>& parser,
+                                     http::field name) {
+  std::vector<std::string> members;
+  auto [first, last] = parser.get().equal_range(name);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      item = item.substr(0, item.find(';'));
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      std::string member(item);
+      for (char& c : member) c = char(std::tolower(static_cast<unsigned char>(c)));
+      members.push_back(std::move(member));
+    }
+  }
+  return members;
+}
+
+// The status that refuses a complete request head, or 0. The framing must
+// be one we read the same way as the client wrote it: a transfer coding
+// list ends in exactly one "chunked" (any other body would be read as the
+// next request), is not mixed with Content-Length and is not in an
+// HTTP/1.0 request; codings other than chunked are not implemented. An
+// HTTP/1.1 request carries exactly one valid Host.
+unsigned HeadRefusal(const http::request_parser<http::string_body>& parser) {
+  const auto& message = parser.get();
+  if (message.find(http::field::transfer_encoding) != message.end()) {
+    std::vector<std::string> codings = ListMembers(parser, http::field::transfer_encoding);
+    if (codings.empty() || codings.back() != "chunked" || !parser.chunked() ||
+        message.version() < 11 || message.find(http::field::content_length) != message.end() ||
+        std::count(codings.begin(), codings.end(), "chunked") != 1)
+      return 400;
+    if (codings.size() > 1) return 501;
+  }
+  auto hosts = message.equal_range(http::field::host);
+  std::size_t count = std::size_t(std::distance(hosts.first, hosts.second));
+  if (count > 1 || (count == 0 && message.version() >= 11)) return 400;
+  if (count == 1 && !IsHostValue(hosts.first->value())) return 400;
+  return 0;
+}
+
+// An HTTP/1.1 client that asked for "100-continue" and has sent none of the
+// body yet is waiting to be told to send it.
+bool AwaitsContinue(const http::request_parser<http::string_body>& parser, bool bodyArrived) {
+  if (parser.is_done() || bodyArrived || parser.get().version() < 11) return false;
+  auto expected = ListMembers(parser, http::field::expect);
+  return std::find(expected.begin(), expected.end(), "100-continue") != expected.end();
+}
+
 }  // namespace
 
 void ServeHTTPConnection(cspcarrier::Conn& conn, const Handler& handler,
@@ -115,6 +230,10 @@ void ServeHTTPConnection(cspcarrier::Conn& conn, const Handler& handler,
         if (ec == http::error::body_limit) return Refuse(conn, 413), void(conn.Close());
         if (ec && ec != http::error::need_more) return Refuse(conn, 400), void(conn.Close());
         if (parser.is_header_done() && !bodyTimed) {
+          if (unsigned status = HeadRefusal(parser)) return Refuse(conn, status), void(conn.Close());
+          if (AwaitsContinue(parser, !pending.empty()) &&
+              base::WriteAll(conn, base::AsBytes(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))))
+            return;
           bodyTimed = true;
           watchdog.Arm(settings.timeout);
         }

@@ -15,6 +15,15 @@
 //   - a kept-alive connection idles at most 30 s.
 // A head above 16384 bytes is answered "431 Request Header Fields Too Large"
 // and the connection closed; a body above 1 MiB "413 Payload Too Large".
+//
+// A body is read only in a framing both ends agree on, else the request is
+// answered "400 Bad Request" and the connection closed: a Transfer-Encoding
+// must end in a single chunked, comes without Content-Length and not in an
+// HTTP/1.0 request ("501 Not Implemented" when it names another coding
+// before chunked). An HTTP/1.1 request needs exactly one Host, and any Host
+// must be a valid host and optional port (400 otherwise). A client that
+// expects "100-continue" and has sent none of its body is answered
+// "100 Continue" once its head has been accepted.
 #pragma once
 
 #include <cstddef>

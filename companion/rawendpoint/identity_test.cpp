@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/manual_clock.h"
 #include "companion/rawendpoint/raw_endpoint_test_support.h"
 #include "testkit/error_assert.h"
 

@@ -61,9 +61,16 @@ struct Tasks {
   std::size_t running = 0;
   bool hookDone = false;  // the context hook of DirectServer has finished
 
-  // Waits until a slot is free (and takes it) or ctx ends (false).
-  bool Take(const base::Context& ctx, std::size_t limit) {
+  // Waits until a slot is free (and takes it) or ctx ends (false). A wait
+  // is told to `onWait` first, outside the lock.
+  bool Take(const base::Context& ctx, std::size_t limit, const ServeWaitObserver& onWait) {
     std::unique_lock g(mu);
+    if (onWait && used >= limit && !ctx.Done()) {
+      std::size_t inUse = used;
+      g.unlock();
+      onWait(ServeWait::kSlot, inUse);
+      g.lock();
+    }
     cv.wait(g, [&] { return used < limit || ctx.Done(); });
     if (ctx.Done()) return false;
     ++used;
@@ -168,11 +175,19 @@ base::Error Server::Serve(const base::Context& ctx) {
   base::Duration delay = kFirstRetry;
   for (;;) {
     if (ctx.Done()) return finish();
-    if (!tasks->Take(ctx, kMaxRelayed)) return finish();
+    if (!tasks->Take(ctx, kMaxRelayed, onWait_)) return finish();
     // An expired identity must not be offered to new clients; checked once a
     // slot is held, since waiting for one may outlast the identity.
     if (!(clock.Now() < Identity.ExpiresAt)) {
       tasks->Give();
+      if (onWait_) {
+        std::size_t inUse;
+        {
+          std::lock_guard g(tasks->mu);
+          inUse = tasks->used;
+        }
+        onWait_(ServeWait::kExpired, inUse);
+      }
       std::unique_lock g(tasks->mu);
       tasks->cv.wait(g, [&] { return ctx.Done(); });
       g.unlock();
@@ -260,7 +275,7 @@ base::Error DirectServer::Serve(const base::Context& ctx, cspcarrier::TCPListene
   if (Ready) Ready();
   base::Error err;
   for (;;) {
-    if (!tasks->Take(ctx, kMaxDirect)) break;
+    if (!tasks->Take(ctx, kMaxDirect, onWait_)) break;
     auto accepted = listener->Accept(ctx);
     if (!accepted) {
       tasks->Give();

@@ -43,6 +43,8 @@
 
 namespace rawendpoint {
 
+class ServerTestPeer;
+
 inline const base::Error ErrServerIncomplete = base::Error::Fixed("raw endpoint server is incomplete");
 inline const base::Error ErrDirectIncomplete =
     base::Error::Fixed("direct raw endpoint server is incomplete");
@@ -78,6 +80,12 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> registerRaw(
     const base::Context& ctx, std::string_view relayAddress, std::string_view routeHandle,
     const cspproductadmission::Admission* admission);
 
+// Why a serving loop stops making progress of its own: it waits for a slot
+// (Server) or permit (DirectServer) while `inUse` are held, or, once the
+// identity has expired, for the end of its context.
+enum class ServeWait { kSlot, kExpired };
+using ServeWaitObserver = std::function<void(ServeWait, std::size_t inUse)>;
+
 class Server {
  public:
   std::string RelayAddress;  // host:port
@@ -97,6 +105,10 @@ class Server {
   // Runs until ctx ends and returns its error; ErrServerIncomplete at once
   // without a handler, relay address, route handle, host or certificate.
   base::Error Serve(const base::Context& ctx);
+
+ private:
+  friend class ServerTestPeer;
+  ServeWaitObserver onWait_;  // tests only (server_testing.h)
 };
 
 class DirectServer {
@@ -115,6 +127,10 @@ class DirectServer {
   // the listener's error. ErrDirectIncomplete without a live ctx, listener,
   // handler, host, certificate or key, or with an expired identity.
   base::Error Serve(const base::Context& ctx, cspcarrier::TCPListener* listener);
+
+ private:
+  friend class ServerTestPeer;
+  ServeWaitObserver onWait_;  // tests only (server_testing.h)
 };
 
 }  // namespace rawendpoint

@@ -4,9 +4,11 @@
 
 #include <thread>
 
+#include "base/testing/manual_clock.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/tls_conn.h"
 #include "companion/rawendpoint/raw_endpoint_test_support.h"
+#include "companion/rawendpoint/server_testing.h"
 #include "testkit/error_assert.h"
 #include "companion/cspproductrelease/release.h"
 #include "testkit/fake_relay.h"
@@ -138,6 +140,8 @@ TEST(Server, EightPairedConnectionsHoldBackTheNinthRegistration) {
   auto relay = Relay();
   Server s = RelayServer(*relay);
   s.ReadHeaderTimeout = 120s;  // the held clients never finish their hello
+  ServeWaits waits;
+  waits.Watch(s);
   Running run;
   run.Start([&](const base::Context& ctx) { return s.Serve(ctx); });
 
@@ -146,8 +150,10 @@ TEST(Server, EightPairedConnectionsHoldBackTheNinthRegistration) {
     ASSERT_EQ(relay->WaitSessions(i + 1, 5s).size(), i + 1);
     clients.push_back(HoldPaired(relay->RawClientAddr()));
   }
-  // All eight are paired; no ninth registration follows while they stay open.
-  EXPECT_EQ(relay->WaitSessions(9, 300ms).size(), 8u);
+  // All eight are paired: the loop waits for a slot, having made no ninth
+  // registration, and makes none while they stay open.
+  EXPECT_EQ(waits.Next(), (ServeWaits::Wait{ServeWait::kSlot, 8}));
+  EXPECT_EQ(relay->WaitSessions(8, 5s).size(), 8u);
   clients.front()->Close();
   EXPECT_EQ(relay->WaitSessions(9, 5s).size(), 9u);
   EXPECT_ERROR(run.Stop(), base::ErrCanceled);
@@ -162,7 +168,7 @@ TEST(Server, ARegistrationClosedBeforeAnyClientIsReplacedAtOnce) {
   Running run;
   run.Start([&](const base::Context& c) { return s.Serve(c); });
   ASSERT_EQ(relay->WaitSessions(1, 5s).size(), 1u);
-  while (relay->RawWaiting() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(relay->AwaitRawWaiting(5s));
   relay->DropRawWaiting();
   EXPECT_EQ(relay->WaitSessions(2, 5s).size(), 2u);
   run.Stop();
@@ -174,13 +180,20 @@ TEST(Server, AnExpiredIdentityMakesNoNewRegistration) {
   Server s = RelayServer(*relay);
   base::ManualWallClock clock(ASSERT_VALUE(s.Identity.ExpiresAt.Add(-1000ms)));
   s.Clock = &clock;
+  ServeWaits waits;
+  waits.Watch(s);
   Running run;
   run.Start([&](const base::Context& c) { return s.Serve(c); });
   ASSERT_EQ(relay->WaitSessions(1, 5s).size(), 1u);
   clock.Set(s.Identity.ExpiresAt);
-  while (relay->RawWaiting() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(relay->AwaitRawWaiting(5s));
   relay->DropRawWaiting();
-  EXPECT_EQ(relay->WaitSessions(2, 300ms).size(), 1u);
+  // The dropped registration's slot is taken again, the expiry seen, and
+  // the loop only waits for the end.
+  auto wait = waits.Next();
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(wait->why, ServeWait::kExpired);
+  EXPECT_EQ(relay->WaitSessions(1, 5s).size(), 1u);
   EXPECT_ERROR(run.Stop(), base::ErrCanceled);
 }
 
@@ -190,6 +203,8 @@ TEST(Server, AnIdentityThatExpiresWhileAllSlotsAreHeldMakesNoNewRegistration) {
   s.ReadHeaderTimeout = 120s;  // the held clients never finish their hello
   base::ManualWallClock clock(ASSERT_VALUE(s.Identity.ExpiresAt.Add(-1000ms)));
   s.Clock = &clock;
+  ServeWaits waits;
+  waits.Watch(s);
   Running run;
   run.Start([&](const base::Context& c) { return s.Serve(c); });
   // Each client finishes its handshake, so the serving loop has long seen it
@@ -207,9 +222,13 @@ TEST(Server, AnIdentityThatExpiresWhileAllSlotsAreHeldMakesNoNewRegistration) {
     clients.push_back(ASSERT_VALUE(cspcarrier::ClientTLS(std::move(tcp), config)));
     ASSERT_FALSE(clients.back()->Handshake(base::Context::Background()));
   }
+  EXPECT_EQ(waits.Next(), (ServeWaits::Wait{ServeWait::kSlot, 8}));
   clock.Set(s.Identity.ExpiresAt);
   clients.front()->Close();
-  EXPECT_EQ(relay->WaitSessions(9, 300ms).size(), 8u);
+  // The closed client's slot is taken, the expiry seen, and no ninth
+  // registration made.
+  EXPECT_EQ(waits.Next(), (ServeWaits::Wait{ServeWait::kExpired, 7}));
+  EXPECT_EQ(relay->WaitSessions(8, 5s).size(), 8u);
   EXPECT_ERROR(run.Stop(), base::ErrCanceled);
 }
 
@@ -243,6 +262,7 @@ class DirectTest : public testing::Test {
     };
     d.Timers = timers;
     d.Ready = [this] { ++ready; };
+    waits.Watch(d);
     run.Start([this](const base::Context& ctx) { return d.Serve(ctx, listener.get()); });
   }
   // Our own TLS client, pinned to the identity.
@@ -275,6 +295,7 @@ class DirectTest : public testing::Test {
   // Held by the handler: once Serve has returned, no copy of it is left
   // anywhere but here and in `d`.
   std::shared_ptr<int> token = std::make_shared<int>(0);
+  ServeWaits waits;
   Running run;
 };
 
@@ -308,7 +329,9 @@ TEST_F(DirectTest, NinthClientWaitsForAPermit) {
     EXPECT_FALSE(ninth->Handshake(base::Context::Background()));
     shaken = true;
   });
-  std::this_thread::sleep_for(300ms);
+  // The accept loop waits for a permit with all eight held, so the ninth is
+  // not accepted before one is given back.
+  EXPECT_EQ(waits.Next(), (ServeWaits::Wait{ServeWait::kSlot, 8}));
   EXPECT_FALSE(shaken.load());
   open.front()->Close();
   hand.join();

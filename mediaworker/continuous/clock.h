@@ -4,7 +4,7 @@
 // start requests, policies, registry time, media handoff) are measured on one
 // continuous clock: signed 64-bit nanoseconds from an origin shared by every
 // process on the computer, only moving forward and counting through suspend.
-// Components take a Clock so that tests can drive it (ManualClock).
+// Components take a Clock so that tests can drive it (testing/manual_clock.h).
 //
 // On Linux the system clock reads CLOCK_BOOTTIME (base::ReadBootTime) where
 // the Windows build read GetTickCount64. Its two inner failures keep their

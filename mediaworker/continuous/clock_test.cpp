@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "mediaworker/continuous/manual_clock.h"
+#include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/error_assert.h"
 
 namespace continuous {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "mediaworker/continuous/manual_clock.h"
+#include "mediaworker/continuous/testing/manual_clock.h"
 #include "mediaworker/continuous/owned_time_json.h"
 #include "testkit/error_assert.h"
 

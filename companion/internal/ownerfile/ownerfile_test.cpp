@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/scripted_random.h"
 #include "companion/internal/platform/path.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"

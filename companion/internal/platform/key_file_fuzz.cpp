@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/random.h"
+#include "base/testing/scripted_random.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "companion/internal/platform/sealing.h"
 #include "fuzz/support/input.h"

@@ -1,0 +1,177 @@
+// The HTTP/1.1 server against raw request bytes over loopback TCP (the HTTP
+// rules do not depend on TLS): framing, Host and the 100-continue
+// expectation.
+#include "companion/rawendpoint/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+#include "base/io.h"
+#include "companion/cspcarrier/tcp.h"
+
+namespace rawendpoint {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Serves the first connection accepted on a loopback listener; the handler
+// answers "<method> <target> <body>" and records it.
+class OneConnection {
+ public:
+  OneConnection() {
+    thread_ = std::thread([this] {
+      auto conn = listener_->Accept(base::Context::Background());
+      if (!conn) return;
+      ServeHTTPConnection(**conn, [this](const Request& r, Response& out) {
+        out.body = r.method + " " + r.target + " " + r.body;
+        std::lock_guard g(mu_);
+        served_.push_back(out.body);
+      }, {});
+      (*conn)->Close();
+    });
+  }
+  ~OneConnection() {
+    listener_->Close();
+    thread_.join();
+  }
+
+  // A client whose reads give up after 10 s, so that a server that never
+  // answers fails the test instead of holding it.
+  std::unique_ptr<cspcarrier::Conn> Dial() {
+    auto conn = cspcarrier::DialTCP(base::Context::Background(), listener_->Addr());
+    EXPECT_TRUE(conn) << conn.error();
+    if (!conn) return nullptr;
+    EXPECT_FALSE((*conn)->SetReadDeadline(base::SystemContinuousClock().Now() + 10s));
+    return std::move(*conn);
+  }
+  std::vector<std::string> Served() {
+    std::lock_guard g(mu_);
+    return served_;
+  }
+
+ private:
+  std::unique_ptr<cspcarrier::TCPListener> listener_ =
+      std::move(*cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
+  std::mutex mu_;
+  std::vector<std::string> served_;
+  std::thread thread_;
+};
+
+std::string ReadAll(cspcarrier::Conn& c) {
+  std::string out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto r = c.Read(buf);
+    if (r.n <= 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), std::size_t(r.n));
+  }
+}
+
+// Reads up to and including the blank line that ends a response head.
+std::string ReadHead(cspcarrier::Conn& c) {
+  std::string out;
+  std::uint8_t b;
+  while (!out.ends_with("\r\n\r\n")) {
+    if (c.Read(base::MutableByteView(&b, 1)).n != 1) return out;
+    out.push_back(char(b));
+  }
+  return out;
+}
+
+const std::string kSmuggled = "GET /smuggled HTTP/1.1\r\nHost: raw.test\r\n\r\n";
+
+TEST(HTTPServer, FramingAndHostOfRawRequests) {
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status;  // the reply's status line
+    std::vector<std::string> served;
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string bad = "HTTP/1.1 400 Bad Request\r\n";
+  const std::vector<Case> cases = {
+      {"chunked body",
+       "POST /a HTTP/1.1\r\nHost: raw.test\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       ok, {"POST /a abc"}},
+      // A body whose coding does not end in chunked has no length we could
+      // read; taken as empty, it would be served as the next request.
+      {"codings ending in gzip",
+       "POST /a HTTP/1.1\r\nHost: raw.test\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + kSmuggled,
+       bad, {}},
+      {"gzip alone", "POST /a HTTP/1.1\r\nHost: raw.test\r\nTransfer-Encoding: gzip\r\n\r\n" + kSmuggled,
+       bad, {}},
+      {"chunked twice",
+       "POST /a HTTP/1.1\r\nHost: raw.test\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + kSmuggled,
+       bad, {}},
+      {"gzip with a content length",
+       "POST /a HTTP/1.1\r\nHost: raw.test\r\nTransfer-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(kSmuggled.size()) + "\r\n\r\n" + kSmuggled,
+       bad, {}},
+      {"chunked in HTTP/1.0",
+       "POST /a HTTP/1.0\r\nHost: raw.test\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n" + kSmuggled,
+       bad, {}},
+      {"gzip under chunked",
+       "POST /a HTTP/1.1\r\nHost: raw.test\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n", {}},
+      {"no Host", "GET /a HTTP/1.1\r\n\r\n", bad, {}},
+      {"two Hosts", "GET /a HTTP/1.1\r\nHost: raw.test\r\nHost: raw.test\r\n\r\n", bad, {}},
+      {"Host with a space", "GET /a HTTP/1.1\r\nHost: raw test\r\n\r\n", bad, {}},
+      {"Host with a path", "GET /a HTTP/1.1\r\nHost: raw.test/a\r\n\r\n", bad, {}},
+      {"Host with a letter in the port", "GET /a HTTP/1.1\r\nHost: raw.test:44x\r\n\r\n", bad, {}},
+      {"Host with an open bracket", "GET /a HTTP/1.1\r\nHost: [::1\r\n\r\n", bad, {}},
+      {"Host with a bad escape", "GET /a HTTP/1.1\r\nHost: raw%4.test\r\n\r\n", bad, {}},
+      {"Host name and port", "GET /a HTTP/1.1\r\nHost: raw.test:8443\r\n\r\n", ok, {"GET /a "}},
+      {"Host IPv6 literal", "GET /a HTTP/1.1\r\nHost: [::1]:443\r\n\r\n", ok, {"GET /a "}},
+      {"empty Host", "GET /a HTTP/1.1\r\nHost:\r\n\r\n", ok, {"GET /a "}},
+      {"HTTP/1.0 without Host", "GET /a HTTP/1.0\r\n\r\n", ok, {"GET /a "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OneConnection server;
+    auto conn = server.Dial();
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(base::WriteAll(*conn, base::AsBytes(c.request)));
+    conn->CloseWrite();
+    std::string reply = ReadAll(*conn);
+    EXPECT_TRUE(reply.starts_with(c.status)) << reply;
+    if (c.status != ok) {
+      EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+    }
+    conn->Close();
+    EXPECT_EQ(server.Served(), c.served);
+  }
+}
+
+TEST(HTTPServer, HundredContinueOrAFinalStatusAtOnce) {
+  {
+    OneConnection server;
+    auto conn = server.Dial();
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(base::WriteAll(*conn, base::AsBytes(std::string_view(
+        "POST /c HTTP/1.1\r\nHost: raw.test\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"))));
+    EXPECT_EQ(ReadHead(*conn), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_FALSE(base::WriteAll(*conn, base::AsBytes(std::string_view("abc"))));
+    conn->CloseWrite();
+    std::string reply = ReadAll(*conn);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("POST /c abc")) << reply;
+  }
+  {
+    // A body above the limit is refused before the client sends it.
+    OneConnection server;
+    auto conn = server.Dial();
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(base::WriteAll(*conn, base::AsBytes(
+        "POST /c HTTP/1.1\r\nHost: raw.test\r\nContent-Length: " + std::to_string(kBodyLimit + 1) +
+        "\r\nExpect: 100-continue\r\n\r\n")));
+    EXPECT_TRUE(ReadAll(*conn).starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
+    EXPECT_TRUE(server.Served().empty());
+  }
+}
+
+}  // namespace
+}  // namespace rawendpoint
