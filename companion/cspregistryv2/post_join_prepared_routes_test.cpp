@@ -13,9 +13,9 @@ class PostJoinPreparedRoutesTest : public testing::Test {
  protected:
   PostJoinPreparedRoutesTest() {
     auto restored = pj::RestorePreparedRouteSet(
-        set.encoded(), pj::EncodeEnrollmentContext(pj::fixture::Enrollment()).value(),
-        pj::EncodePreparedBindingContext(pj::fixture::Binding()).value(),
-        pj::EncodeArtifactServiceAuthority(pj::fixture::Authority()).value(), key.publicKey);
+        set.encoded(), ASSERT_VALUE(pj::EncodeEnrollmentContext(pj::fixture::Enrollment())),
+        ASSERT_VALUE(pj::EncodePreparedBindingContext(pj::fixture::Binding())),
+        ASSERT_VALUE(pj::EncodeArtifactServiceAuthority(pj::fixture::Authority())), key.publicKey);
     EXPECT_TRUE(restored) << restored.error();
     if (restored) routes = std::move(*restored);
   }
@@ -27,7 +27,7 @@ class PostJoinPreparedRoutesTest : public testing::Test {
 
 TEST_F(PostJoinPreparedRoutesTest, LendsEachCapabilityWithItsProjection) {
   const RegistryRouteSet registry(routes);
-  const pj::RouteCapabilityBody retry = routes.routeSet().retry().body().value();
+  const pj::RouteCapabilityBody retry = ASSERT_VALUE(routes.routeSet().retry().body());
   EXPECT_FALSE(registry.WithRetryRegistryCapability(
       [&](base::ByteView envelope, const PostJoinCapabilityProjection& p) {
         EXPECT_EQ(base::ToBytes(envelope), base::ToBytes(routes.routeSet().retry().encoded()));
