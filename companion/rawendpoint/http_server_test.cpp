@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "companion/cspcarrier/tcp.h"
+#include "testkit/error_assert.h"
 
 namespace rawendpoint {
 namespace {
@@ -54,7 +55,7 @@ class OneConnection {
 
  private:
   std::unique_ptr<cspcarrier::TCPListener> listener_ =
-      std::move(*cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
+      ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
   std::mutex mu_;
   std::vector<std::string> served_;
   std::thread thread_;
