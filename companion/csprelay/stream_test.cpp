@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "companion/cspcarrier/tcp.h"
@@ -181,27 +185,124 @@ TEST_P(StreamTest, KeepaliveEveryTenSecondsUntilCloseWrite) {
   EXPECT_EQ(ReadString(8), "late");
 }
 
-TEST_P(StreamTest, KeepaliveNeverWaitsForAPeerThatDoesNotRead) {
-  // Fill the carrier's send buffer behind the stream's back: no writer holds
-  // the stream, and the peer reads nothing. Full means a write makes no progress at all.
-  base::Bytes filler(64 << 20, 1);
-  for (base::IOResult r{1, {}}; r.n > 0;) {
-    ASSERT_FALSE(carrier->SetWriteDeadline(base::SystemContinuousClock().Now() + 100ms));
-    r = carrier->Write(filler);
-    ASSERT_TRUE(testkit::IsError(r.err, cspcarrier::ErrIOTimeout)) << r.err;
+// A carrier whose writes wait while the test holds its gate, as writes to a
+// peer that does not read do; it records the write deadline each write met.
+class GatedConn final : public Conn {
+ public:
+  explicit GatedConn(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
+  base::IOResult Read(base::MutableByteView b) override { return c_->Read(b); }
+  base::IOResult Write(base::ByteView d) override {
+    {
+      std::unique_lock lock(mu_);
+      if (shut_) {
+        entered_.push_back(deadline_);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !shut_ || closed_; });
+      }
+    }
+    return c_->Write(d);
   }
-  ASSERT_FALSE(carrier->SetWriteDeadline(std::nullopt));
+  base::Error Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      changed_.notify_all();
+    }
+    return c_->Close();
+  }
+  base::Error CloseWrite() override { return c_->CloseWrite(); }
+  cspcarrier::NetAddress LocalAddr() const override { return c_->LocalAddr(); }
+  cspcarrier::NetAddress RemoteAddr() const override { return c_->RemoteAddr(); }
+  base::Error SetDeadline(cspcarrier::Deadline t) override {
+    Record(t);
+    return c_->SetDeadline(t);
+  }
+  base::Error SetReadDeadline(cspcarrier::Deadline t) override { return c_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
+    Record(t);
+    return c_->SetWriteDeadline(t);
+  }
 
-  // The tick must come back on its own; a timer callback that waited for the
-  // peer would stall every timer of the service.
+  void Shut() {
+    std::lock_guard lock(mu_);
+    shut_ = true;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    shut_ = false;
+    changed_.notify_all();
+  }
+  // The deadline the first write held at the gate met; the bound only keeps
+  // a failing run from hanging.
+  std::optional<cspcarrier::Deadline> FirstHeldWrite() {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, 20s, [&] { return !entered_.empty(); })) return std::nullopt;
+    return entered_.front();
+  }
+
+ private:
+  void Record(cspcarrier::Deadline t) {
+    std::lock_guard lock(mu_);
+    deadline_ = t;
+  }
+  std::unique_ptr<Conn> c_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool shut_ = false;
+  bool closed_ = false;
+  cspcarrier::Deadline deadline_;
+  std::vector<cspcarrier::Deadline> entered_;
+};
+
+class GatedStreamTest : public StreamTest {
+ protected:
+  void SetUp() override {
+    auto [mine, theirs] = Carriers(GetParam());
+    auto gated = std::make_unique<GatedConn>(std::move(mine));
+    gate = gated.get();
+    auto reader = std::make_unique<cspcarrier::BufferedReader>(*gated, kCarrierReaderSize);
+    carrier = gated.get();
+    stream = newStream(std::move(gated), std::move(reader), clock.Timers());
+    peer = std::move(theirs);
+  }
+  GatedConn* gate = nullptr;  // owned by `stream`
+};
+
+INSTANTIATE_TEST_SUITE_P(Carriers, GatedStreamTest, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TCP" : "SocketPair"; });
+
+TEST_P(GatedStreamTest, AKeepaliveWaitsForALatePeerUnderTheStreamsOwnDeadline) {
+  const cspcarrier::Deadline own = base::SystemContinuousClock().Now() + 1h;
+  ASSERT_FALSE(stream->SetWriteDeadline(own));
+  gate->Shut();
   auto tick = std::async(std::launch::async, [&] { clock.Advance(10s); });
-  bool returned = tick.wait_for(10s) == std::future_status::ready;
-  if (!returned) peer->Close();  // lets a blocked tick end
+  auto met = gate->FirstHeldWrite();
+  ASSERT_TRUE(met) << "no keepalive was written";
+  // No shorter wait of its own: only a failed write ends the stream.
+  EXPECT_EQ(*met, own);
+  // The timer thread is free while the keepalive waits for the peer.
+  const bool tickReturned = tick.wait_for(20s) == std::future_status::ready;
+  gate->Open();
   tick.get();
-  EXPECT_TRUE(returned);
-  // A keepalive that could not be sent failed: the stream has ended.
-  EXPECT_TRUE(stream->Done().Notified());
-  EXPECT_ERROR(stream->Write(base::AsBytes("x")).err, cspcarrier::ErrConnClosed);
+  EXPECT_TRUE(tickReturned) << "the timer thread waited for the peer";
+  EXPECT_EQ(PeerRead(4), base::Bytes(4, 0));
+  EXPECT_FALSE(stream->Done().Notified());
+  ASSERT_EQ(stream->Write(base::AsBytes("a")).n, 1);
+  EXPECT_EQ(PeerRead(5), Frame("a"));
+}
+
+TEST_P(GatedStreamTest, AKeepaliveDueDuringAFrameFollowsThatFrame) {
+  gate->Shut();
+  auto writing = std::async(std::launch::async, [&] { return stream->Write(base::AsBytes("abc")); });
+  ASSERT_TRUE(gate->FirstHeldWrite());  // the writer holds the write lock
+  clock.Advance(10s);
+  gate->Open();
+  base::IOResult written = writing.get();
+  EXPECT_EQ(written.n, 3);
+  EXPECT_FALSE(written.err);
+  EXPECT_EQ(PeerRead(7), Frame("abc"));
+  EXPECT_EQ(PeerRead(4), base::Bytes(4, 0));
+  EXPECT_FALSE(stream->Done().Notified());
 }
 
 TEST_P(StreamTest, WritesAfterAKeepaliveStillWaitForTheirPeer) {
