@@ -108,11 +108,9 @@ class DirectStream : public cspcarrier::Conn {
 struct EnvelopeFields {
   std::int64_t version = 0;
   std::string kind;
-  std::optional<cspwire::JSONRaw> payload;
   static constexpr auto JSONFields() {
     return cspwire::JSONMembers(cspwire::JSONMember<&EnvelopeFields::version>("version"),
-                                cspwire::JSONMember<&EnvelopeFields::kind>("kind"),
-                                cspwire::JSONMember<&EnvelopeFields::payload>("payload"));
+                                cspwire::JSONMember<&EnvelopeFields::kind>("kind"));
   }
 };
 
@@ -135,12 +133,12 @@ std::string EncodeEnvelope(std::string_view kind, std::string_view payloadJSON) 
 }
 
 base::Result<Envelope> DecodeEnvelope(base::ByteView text, std::size_t maximum) {
-  // Every member is read first (ignoring unknown ones), then the three are
-  // decoded from their exact names.
+  // Every member is read first (ignoring unknown ones), then the version and
+  // the kind are decoded from their exact names; the payload stays raw text.
   std::map<std::string, cspwire::JSONRaw> members;
   if (cspwire::DecodeJSONObject(text, maximum, members)) return base::Fail(ErrEnvelopeBinding);
   std::string known = "{";
-  for (std::string_view name : {"version", "kind", "payload"}) {
+  for (std::string_view name : {"version", "kind"}) {
     auto it = members.find(std::string(name));
     if (it == members.end()) continue;
     if (known.size() > 1) known += ",";
@@ -152,7 +150,9 @@ base::Result<Envelope> DecodeEnvelope(base::ByteView text, std::size_t maximum) 
   Envelope out;
   out.version = fields.version;
   out.kind = std::move(fields.kind);
-  if (fields.payload && fields.payload->Text != "null") out.payload = fields.payload->Text;
+  // Any JSON value, null included, as its raw text.
+  if (auto payload = members.find("payload"); payload != members.end())
+    out.payload = payload->second.Text;
   return out;
 }
 

@@ -74,7 +74,7 @@ std::string EncodeEnvelope(std::string_view kind, std::string_view payloadJSON);
 struct Envelope {
   std::int64_t version = 0;
   std::string kind;
-  std::string payload;  // raw JSON text; empty when absent or null
+  std::string payload;  // raw JSON text of any value ("null" too); empty when absent
 };
 
 // Reads an envelope text; members other than the three are ignored. Errors:

@@ -228,13 +228,17 @@ TEST_F(FramedRelayTest, EnvelopeBoundAndFrameRules) {
 TEST_F(FramedRelayTest, KeepalivesSkippedOtherKindsRefusedConnectionStaysOpen) {
   auto p = Dialled();
   std::string keepalive = EncodeEnvelope(kKindKeepalive, "{}");
-  Send(*p.peer, base::Concat({Frame(keepalive), Frame(keepalive),
+  // A payload is any JSON value, null too: a keepalive carrying null is
+  // skipped like any keepalive, an awaited envelope carrying it is a payload
+  // that does not decode.
+  Send(*p.peer, base::Concat({Frame(keepalive), Frame(EncodeEnvelope(kKindKeepalive, "null")),
                               Frame(R"({"kind":"client-hello","extra":[1,2],"payload":{"n":1},"version":1})"),
                               Frame(keepalive), Frame(EncodeEnvelope(kKindServerHello, "{}")),
                               Frame(R"({"version":2,"kind":"client-hello","payload":{}})"),
                               Frame(R"({"version":1,"kind":"client-hello"})"),
                               Frame("not json"),
                               Frame(EncodeEnvelope(kKindClientHello, R"({"n":"x"})")),
+                              Frame(EncodeEnvelope(kKindClientHello, "null")),
                               Frame(EncodeEnvelope(kKindClientHello, R"({"n":2})"))}));
   struct Hello {
     std::int64_t n = 0;
@@ -246,6 +250,7 @@ TEST_F(FramedRelayTest, KeepalivesSkippedOtherKindsRefusedConnectionStaysOpen) {
   EXPECT_EQ(hello.n, 1);
   for (int i = 0; i < 4; ++i)
     EXPECT_ERROR(p.conn->Read(ctx, kKindClientHello, hello), ErrEnvelopeBinding) << i;
+  EXPECT_ERROR(p.conn->Read(ctx, kKindClientHello, hello), ErrEnvelopePayload);
   EXPECT_ERROR(p.conn->Read(ctx, kKindClientHello, hello), ErrEnvelopePayload);
   EXPECT_FALSE(p.conn->Read(ctx, kKindClientHello, hello));
   EXPECT_EQ(hello.n, 2);
