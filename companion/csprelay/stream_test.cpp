@@ -3,18 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
-#include <optional>
 #include <thread>
-#include <vector>
 
 #include "base/clock.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/csprelay/errors.h"
 #include "companion/csprelay/handshake.h"
 #include "testkit/error_assert.h"
+#include "testkit/gated_conn.h"
 
 namespace csprelay {
 namespace {
@@ -185,87 +182,18 @@ TEST_P(StreamTest, KeepaliveEveryTenSecondsUntilCloseWrite) {
   EXPECT_EQ(ReadString(8), "late");
 }
 
-// A carrier whose writes wait while the test holds its gate, as writes to a
-// peer that does not read do; it records the write deadline each write met.
-class GatedConn final : public Conn {
- public:
-  explicit GatedConn(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
-  base::IOResult Read(base::MutableByteView b) override { return c_->Read(b); }
-  base::IOResult Write(base::ByteView d) override {
-    {
-      std::unique_lock lock(mu_);
-      if (shut_) {
-        entered_.push_back(deadline_);
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return !shut_ || closed_; });
-      }
-    }
-    return c_->Write(d);
-  }
-  base::Error Close() override {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      changed_.notify_all();
-    }
-    return c_->Close();
-  }
-  base::Error CloseWrite() override { return c_->CloseWrite(); }
-  cspcarrier::NetAddress LocalAddr() const override { return c_->LocalAddr(); }
-  cspcarrier::NetAddress RemoteAddr() const override { return c_->RemoteAddr(); }
-  base::Error SetDeadline(cspcarrier::Deadline t) override {
-    Record(t);
-    return c_->SetDeadline(t);
-  }
-  base::Error SetReadDeadline(cspcarrier::Deadline t) override { return c_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
-    Record(t);
-    return c_->SetWriteDeadline(t);
-  }
-
-  void Shut() {
-    std::lock_guard lock(mu_);
-    shut_ = true;
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    shut_ = false;
-    changed_.notify_all();
-  }
-  // The deadline the first write held at the gate met; the bound only keeps
-  // a failing run from hanging.
-  std::optional<cspcarrier::Deadline> FirstHeldWrite() {
-    std::unique_lock lock(mu_);
-    if (!changed_.wait_for(lock, 20s, [&] { return !entered_.empty(); })) return std::nullopt;
-    return entered_.front();
-  }
-
- private:
-  void Record(cspcarrier::Deadline t) {
-    std::lock_guard lock(mu_);
-    deadline_ = t;
-  }
-  std::unique_ptr<Conn> c_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool shut_ = false;
-  bool closed_ = false;
-  cspcarrier::Deadline deadline_;
-  std::vector<cspcarrier::Deadline> entered_;
-};
-
 class GatedStreamTest : public StreamTest {
  protected:
   void SetUp() override {
     auto [mine, theirs] = Carriers(GetParam());
-    auto gated = std::make_unique<GatedConn>(std::move(mine));
+    auto gated = std::make_unique<testkit::GatedConn>(std::move(mine));
     gate = gated.get();
     auto reader = std::make_unique<cspcarrier::BufferedReader>(*gated, kCarrierReaderSize);
     carrier = gated.get();
     stream = newStream(std::move(gated), std::move(reader), clock.Timers());
     peer = std::move(theirs);
   }
-  GatedConn* gate = nullptr;  // owned by `stream`
+  testkit::GatedConn* gate = nullptr;  // owned by `stream`
 };
 
 INSTANTIATE_TEST_SUITE_P(Carriers, GatedStreamTest, testing::Values(false, true),
