@@ -21,10 +21,10 @@ bool Eventually(const Signal& s) {
 }
 
 TEST(WorkerPoolTest, ABlockedTaskDoesNotHoldBackTheNext) {
-  WorkerPool pool(1, 4);
   Signal release;
   Signal blockedStarted;
   Signal second;
+  WorkerPool pool(1, 4);  // destroyed first: its tasks use the signals
   pool.Post([&] {
     blockedStarted.Notify();
     (void)release.Wait(Context::Background());
@@ -37,17 +37,17 @@ TEST(WorkerPoolTest, ABlockedTaskDoesNotHoldBackTheNext) {
 }
 
 TEST(WorkerPoolTest, BeyondTheMaximumTasksWaitForAThread) {
-  WorkerPool pool(0, 2);
   Signal release;
   std::atomic<int> started{0};
   Signal both;
+  Signal third;
+  WorkerPool pool(0, 2);  // destroyed first: its tasks use the signals
   for (int i = 0; i < 2; ++i)
     pool.Post([&] {
       if (++started == 2) both.Notify();
       (void)release.Wait(Context::Background());
     });
   ASSERT_TRUE(Eventually(both));
-  Signal third;
   pool.Post([&] { third.Notify(); });
   EXPECT_EQ(pool.Threads(), 2u);
   EXPECT_FALSE(third.Notified());  // no thread for it while both wait
@@ -57,9 +57,9 @@ TEST(WorkerPoolTest, BeyondTheMaximumTasksWaitForAThread) {
 
 TEST(WorkerPoolTest, DestructionRunsWhatWasPosted) {
   std::atomic<int> ran{0};
+  Signal release;
   {
     WorkerPool pool(1, 1);
-    Signal release;
     pool.Post([&] {
       (void)release.Wait(Context::Background());
       ++ran;
