@@ -28,8 +28,15 @@ struct WorkerPool::Core {
   std::condition_variable ended;  // a thread ended
   std::deque<std::function<void()>> queue;
   std::size_t threads = 0;
-  std::size_t idle = 0;  // threads waiting for work
+  std::size_t idle = 0;    // threads waiting for work
+  std::size_t waking = 0;  // threads woken or started that have not looked yet
   bool stopping = false;
+
+  // With mu held: makes sure a thread is on its way to the queue. One at a
+  // time: a thread that takes a task wakes the next when more wait, so a
+  // burst of short tasks wakes few threads, and a task that blocks still
+  // never holds back those behind it.
+  void WakeAnotherLocked(const std::shared_ptr<Core>& self);
 };
 
 namespace {
@@ -38,10 +45,12 @@ namespace {
 // has returned still finds its lock.
 void Serve(std::shared_ptr<WorkerPool::Core> core) {
   std::unique_lock lock(core->mu);
+  if (core->waking > 0) --core->waking;  // started to look
   for (;;) {
     if (!core->queue.empty()) {
       std::function<void()> fn = std::move(core->queue.front());
       core->queue.pop_front();
+      if (!core->queue.empty()) core->WakeAnotherLocked(core);
       lock.unlock();
       fn();
       fn = nullptr;  // the task's captures die off the lock too
@@ -50,16 +59,41 @@ void Serve(std::shared_ptr<WorkerPool::Core> core) {
     }
     if (core->stopping) break;
     ++core->idle;
-    bool woken = core->work.wait_for(lock, kIdleLinger,
-                                     [&] { return !core->queue.empty() || core->stopping; });
+    std::cv_status status = core->work.wait_for(lock, kIdleLinger);
     --core->idle;
-    if (!woken && core->threads > core->resident) break;
+    // Woken or not, this thread looks now. Counting a spurious wake-up as
+    // the awaited one only makes a later Post wake one thread more.
+    if (core->waking > 0) --core->waking;
+    if (status == std::cv_status::timeout && core->queue.empty() && !core->stopping &&
+        core->threads > core->resident)
+      break;
   }
   --core->threads;
   core->ended.notify_all();
 }
 
 }  // namespace
+
+void WorkerPool::Core::WakeAnotherLocked(const std::shared_ptr<Core>& self) {
+  if (waking > 0) return;
+  if (idle > waking) {
+    ++waking;
+    work.notify_one();
+    return;
+  }
+  if (threads >= maximum) return;  // the queued tasks wait for a running thread
+  try {
+    std::thread(Serve, self).detach();
+    ++threads;
+    ++waking;
+  } catch (const std::system_error&) {
+    // No new thread now: the queued tasks wait for a running one.
+    if (threads == 0) {
+      std::fprintf(stderr, "fatal: worker pool: no thread could be started\n");
+      std::abort();
+    }
+  }
+}
 
 WorkerPool::WorkerPool(std::size_t resident, std::size_t maximum)
     : core_(std::make_shared<Core>()) {
@@ -77,22 +111,7 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::Post(std::function<void()> fn) {
   std::lock_guard lock(core_->mu);
   core_->queue.push_back(std::move(fn));
-  // Every idle thread may already have a task waiting for it.
-  if (core_->idle >= core_->queue.size() || core_->threads >= core_->maximum) {
-    core_->work.notify_one();
-    return;
-  }
-  try {
-    std::thread(Serve, core_).detach();
-    ++core_->threads;
-  } catch (const std::system_error&) {
-    // No new thread now: the queued task waits for a running one.
-    if (core_->threads == 0) {
-      std::fprintf(stderr, "fatal: worker pool: no thread could be started\n");
-      std::abort();
-    }
-    core_->work.notify_one();
-  }
+  core_->WakeAnotherLocked(core_);
 }
 
 std::size_t WorkerPool::Threads() const {
