@@ -36,6 +36,22 @@ TEST(WorkerPoolTest, ABlockedTaskDoesNotHoldBackTheNext) {
   release.Notify();
 }
 
+TEST(WorkerPoolTest, ABurstPostedBehindABlockedTaskRuns) {
+  Signal release;
+  std::atomic<int> ran{0};
+  Signal rest;
+  WorkerPool pool(0, 8);  // destroyed first: its tasks use the signals
+  // Posted together, before any thread has looked: the thread that takes
+  // the blocking task wakes another for the rest.
+  pool.Post([&] { (void)release.Wait(Context::Background()); });
+  for (int i = 0; i < 5; ++i)
+    pool.Post([&] {
+      if (++ran == 5) rest.Notify();
+    });
+  EXPECT_TRUE(Eventually(rest));
+  release.Notify();
+}
+
 TEST(WorkerPoolTest, BeyondTheMaximumTasksWaitForAThread) {
   Signal release;
   std::atomic<int> started{0};
