@@ -550,7 +550,7 @@ TEST_F(CompanionTest, ConfigurationRefusals) {
        "Companion enrollment configuration rejected"},
       {"agent binding as companion", [&](CompanionConfig& c) { c.Companion = agent; },
        "Companion enrollment configuration rejected"},
-      {"offer names another agent", [](CompanionConfig& c) { c.Context.Offer.AgentDisplayName = "x"; },
+      {"offer names another agent", [](CompanionConfig& c) { c.Context.Offer.AgentDisplayName = std::string("x"); },
        "Companion enrollment configuration rejected"},
       {"generation 0", [](CompanionConfig& c) { c.CredentialGeneration = 0; },
        "Companion enrollment configuration rejected"},

@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "companion/cspopaque/xmd.h"
 
 namespace cspopaque {
@@ -21,10 +24,11 @@ std::array<std::uint8_t, 2> U16(std::size_t n) {
 }  // namespace
 
 base::Bytes OprfContextString() {
-  base::Bytes out = base::ToBytes("OPRFV1-");
-  out.push_back(0x00);
-  out.push_back('-');
-  out.insert(out.end(), kOprfSuiteIdentifier.begin(), kOprfSuiteIdentifier.end());
+  // "OPRFV1-", the mode byte 0x00 (the base mode), "-", the suite identifier.
+  constexpr std::string_view kPrefix{"OPRFV1-\0-", 9};
+  base::Bytes out(kPrefix.size() + kOprfSuiteIdentifier.size());
+  auto next = std::copy(kPrefix.begin(), kPrefix.end(), out.begin());
+  std::copy(kOprfSuiteIdentifier.begin(), kOprfSuiteIdentifier.end(), next);
   return out;
 }
 

@@ -155,7 +155,9 @@ TEST_F(IssuedRouteServicesTest, TheAuthorityRunsOverTheRealStoreAndConnection) {
       [&](base::ByteView envelope, const RegistryCapabilityProjection& p) {
         auto verified = VerifyRegistryCapability(envelope, companionKey);
         EXPECT_TRUE(verified);
-        if (verified) EXPECT_EQ(verified->Projection()->Body, p.Body);
+        if (verified) {
+          EXPECT_EQ(verified->Projection()->Body, p.Body);
+        }
         EXPECT_EQ(p.Body.IssuedAtMS, std::uint64_t(kT0 + 3000));  // the store's request time
         return base::Error();
       }));

@@ -150,6 +150,34 @@ class clientAttemptWindow : public std::enable_shared_from_this<clientAttemptWin
   cspidentity::RegistryTrustBundle bundle_;
 };
 
+// One attempt's window bound to its attempt context, as newAttemptWindow and
+// boundContext make them; the watcher is stopped when this goes.
+class boundAttemptWindow {
+ public:
+  // Errors: those of newAttemptWindow.
+  static base::Result<boundAttemptWindow> open(std::shared_ptr<const Client> client,
+                                               const base::Context& ctx,
+                                               std::shared_ptr<preparedRequest> request,
+                                               base::WallTime w, std::int64_t c,
+                                               cspidentity::RegistryTrustBundle bundle);
+  boundAttemptWindow(boundAttemptWindow&& other) noexcept;
+  boundAttemptWindow& operator=(boundAttemptWindow&&) = delete;
+  ~boundAttemptWindow();
+
+  // The attempt context: ends when the watcher finds the window closed, and
+  // when this goes.
+  const base::Context& context() const { return context_; }
+  const std::shared_ptr<const clientAttemptWindow>& window() const { return window_; }
+
+ private:
+  boundAttemptWindow(std::shared_ptr<const clientAttemptWindow> window, base::Context context,
+                     std::function<void()> stop);
+
+  std::shared_ptr<const clientAttemptWindow> window_;
+  base::Context context_;
+  std::function<void()> stop_;
+};
+
 struct exchangeResult {
   base::Bytes body;
   base::Bytes signature;

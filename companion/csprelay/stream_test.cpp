@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -55,9 +56,12 @@ std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> Carriers(bool tcp) {
 
 base::Bytes Frame(std::string_view payload) {
   std::uint32_t n = static_cast<std::uint32_t>(payload.size());
-  base::Bytes out{std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
-                  std::uint8_t(n)};
-  out.insert(out.end(), payload.begin(), payload.end());
+  base::Bytes out(4 + payload.size());
+  out[0] = std::uint8_t(n >> 24);
+  out[1] = std::uint8_t(n >> 16);
+  out[2] = std::uint8_t(n >> 8);
+  out[3] = std::uint8_t(n);
+  std::copy(payload.begin(), payload.end(), out.begin() + 4);
   return out;
 }
 
@@ -156,7 +160,9 @@ TEST_P(StreamTest, CarrierEndsGiveEndOfStreamOrUnexpectedEnd) {
     Open(false);
     Send(*base::FromHex(c.bytes));
     ASSERT_FALSE(peer->CloseWrite());
-    if (std::string_view(c.name) == "after frame") EXPECT_EQ(ReadString(8), "a");
+    if (std::string_view(c.name) == "after frame") {
+      EXPECT_EQ(ReadString(8), "a");
+    }
     EXPECT_ERROR(ReadError(), c.want);
     EXPECT_TRUE(stream->Done().Notified());
   }

@@ -190,7 +190,7 @@ base::Result<Envelope> DecodeEnvelope(base::ByteView text, std::size_t maximum) 
     auto it = members.find(std::string(name));
     if (it == members.end()) continue;
     if (known.size() > 1) known += ",";
-    known += "\"" + std::string(name) + "\":" + it->second.Text;
+    known.append("\"").append(name).append("\":").append(it->second.Text);
   }
   known += "}";
   EnvelopeFields fields;
