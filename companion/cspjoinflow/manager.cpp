@@ -248,15 +248,6 @@ Result<AcceptedIntent> Manager::AcceptIntent(ByteView encodedIntent,
   if (!t0) return base::Fail(t0.error());
 
   auto s = std::make_shared<Session>();
-  s->intent = intent;
-  s->intentEnvelope = decoded->envelope;
-  s->offer = offerDecoded->body;
-  s->offerEnvelope = offerDecoded->envelope;
-  s->t0 = std::move(*t0);
-  s->expiresAt = expiry;
-  s->encodedIntent = Bytes(encodedIntent.begin(), encodedIntent.end());
-  s->encodedOffer = *encodedOffer;
-
   OfferSummary& sum = s->summary;
   sum.OfferID = offerID;
   sum.AgentPublicID = *agentID;
@@ -274,6 +265,17 @@ Result<AcceptedIntent> Manager::AcceptIntent(ByteView encodedIntent,
   sum.HasCustomerRuntimePolicy = intent.CustomerRuntimeVersion == 1;
 
   AcceptedIntent out{sum, *encodedOffer};
+  s->t0 = std::move(*t0);
+  s->expiresAt = expiry;
+  s->encodedIntent = Bytes(encodedIntent.begin(), encodedIntent.end());
+  s->encodedOffer = std::move(*encodedOffer);
+  // The decoded values are not used after this: the session takes them over
+  // (`intent` refers to decoded->body).
+  s->intent = std::move(decoded->body);
+  s->intentEnvelope = std::move(decoded->envelope);
+  s->offer = std::move(offerDecoded->body);
+  s->offerEnvelope = std::move(offerDecoded->envelope);
+
   sessions_.emplace(offerID, std::move(s));
   intents_[intentID] = offerID;
   return out;
