@@ -136,7 +136,8 @@ struct KeyMaterial {
   // any other bytes are multiplied anew.
   base::Result<Element> DerivedPublicKey() const;
 
-  // Zeroes the private scalar and the seed and releases them.
+  // Zeroes the private scalar, the seed and the scalar kept with the product,
+  // and releases them.
   void Wipe();
 
  private:
