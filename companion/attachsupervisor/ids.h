@@ -14,10 +14,10 @@
 //   LocalMobileReturnHandle  32 bytes  no text form
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -106,7 +106,7 @@ struct IDHash {
   }
 };
 
-// Identifiers print as their text form (or hex where they have none).
+// Test output: the text form, or hex for a boot generation.
 void PrintTo(const AttachmentID& id, std::ostream* os);
 void PrintTo(const ChannelID& id, std::ostream* os);
 void PrintTo(const OperationID& id, std::ostream* os);
