@@ -8,7 +8,6 @@
 #include <map>
 
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
-#include "mediaworker/continuous/manual_clock.h"
 #include "testkit/error_assert.h"
 
 namespace attachsupervisor {
@@ -450,19 +449,21 @@ TEST(AttachmentWindows, MaintenanceExpiry) {
   EXPECT_FALSE(Reach(S::kProposed)->maintenanceExpired(base::WallTime()));
 }
 
+// The two projections' epochs lie about 115 days apart, so a reading tells
+// which clock answered however long the test takes.
 TEST(AttachmentMaintenance, TheFirstClockStays) {
-  auto clock = std::make_shared<continuous::ManualClock>(1'000'000'000);
-  auto first = cspcontinuous::newProjection(clock, [] { return Ms(1750000000000); });
-  auto second = cspcontinuous::newProjection(clock, [] { return Ms(1760000000000); });
+  auto first = cspcontinuous::NewProjection([] { return Ms(1750000000000); });
+  auto second = cspcontinuous::NewProjection([] { return Ms(1760000000000); });
   ASSERT_TRUE(first && second);
   auto a = New();
   EXPECT_FALSE(a->maintenanceTime().has_value());
   EXPECT_FALSE(a->maintenanceClock());
   EXPECT_EQ(a->installMaintenance(*first), *first);
   EXPECT_EQ(a->installMaintenance(*second), *first);
-  clock->Advance(2s);
-  EXPECT_EQ(a->maintenanceTime(), Ms(1750000002000));
-  EXPECT_EQ(a->maintenanceClock()(), Ms(1750000002000));
+  const base::WallTime reading = a->maintenanceTime().value();
+  EXPECT_FALSE(reading < Ms(1750000000000));
+  EXPECT_TRUE(reading < Ms(1755000000000));
+  EXPECT_TRUE(a->maintenanceClock()() < Ms(1755000000000));
 }
 
 TEST(AttachmentSnapshot, OnlyConnectedInItsOwnBoot) {
