@@ -35,7 +35,7 @@ class WatcherStoreLockTest : public testing::TestWithParam<Watched>, protected a
  protected:
   void SetUp() override {
     ASSERT_FALSE(Start());
-    registry.SetFault({testkit::RegistryFault::kStall});
+    registry.SetFault({.fault = testkit::RegistryFault::kStall});
     connection = Issue();
   }
   void TearDown() override {
