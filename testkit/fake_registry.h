@@ -122,7 +122,7 @@ struct FaultPlan {
   RegistryFault fault = RegistryFault::kNone;
   std::chrono::milliseconds delay{0};  // kDelay
   std::int64_t offsetMS = 0;           // kIssuedAtOffset, kExpiresAtOffset
-  std::string operation;               // only this operation's answers; "" for every one
+  std::string operation{};             // only this operation's answers; "" for every one
 };
 
 // What a handler sees of one request.
