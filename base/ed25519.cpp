@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace base::crypto {
@@ -17,6 +18,24 @@ void EnsureSodium() {
 const unsigned char* MessagePtr(ByteView message) {
   static const unsigned char kEmpty = 0;
   return message.data() != nullptr ? message.data() : &kEmpty;
+}
+
+// The check of a 64-byte key: its public half is the one its seed derives.
+bool PairConsistent(const std::uint8_t* privateKey) {
+  std::array<std::uint8_t, kEd25519PublicKeySize> derived;
+  SecretBytes expanded(kEd25519PrivateKeySize);
+  crypto_sign_seed_keypair(derived.data(), expanded.data(), privateKey);
+  return sodium_memcmp(derived.data(), privateKey + kEd25519SeedSize, derived.size()) == 0;
+}
+
+// libsodium's signature reads the public key from the second half of the
+// private key and does not derive it again.
+std::array<std::uint8_t, kEd25519SignatureSize> SignChecked(const std::uint8_t* privateKey,
+                                                            ByteView message) {
+  std::array<std::uint8_t, kEd25519SignatureSize> signature;
+  crypto_sign_detached(signature.data(), nullptr, MessagePtr(message), message.size(),
+                       privateKey);
+  return signature;
 }
 
 Ed25519KeyPair FromSeed(const std::uint8_t* seed) {
@@ -56,17 +75,45 @@ Result<Ed25519KeyPair> Ed25519FromSeed(ByteView seed) {
 Result<std::array<std::uint8_t, 64>> Ed25519Sign(ByteView privateKey, ByteView message) {
   if (privateKey.size() != kEd25519PrivateKeySize) return Fail(ErrEd25519PrivateKeySize);
   EnsureSodium();
-  {
-    std::array<std::uint8_t, kEd25519PublicKeySize> derived;
-    SecretBytes expanded(kEd25519PrivateKeySize);
-    crypto_sign_seed_keypair(derived.data(), expanded.data(), privateKey.data());
-    if (sodium_memcmp(derived.data(), privateKey.data() + kEd25519SeedSize, derived.size()) != 0)
-      return Fail(ErrEd25519KeyMismatch);
-  }
-  std::array<std::uint8_t, 64> signature;
-  crypto_sign_detached(signature.data(), nullptr, MessagePtr(message), message.size(),
-                       privateKey.data());
-  return signature;
+  if (!PairConsistent(privateKey.data())) return Fail(ErrEd25519KeyMismatch);
+  return SignChecked(privateKey.data(), message);
+}
+
+Ed25519SigningKey::Ed25519SigningKey(SecretBytes privateKey, const std::uint8_t* publicKey)
+    : privateKey_(std::move(privateKey)) {
+  std::copy_n(publicKey, kEd25519PublicKeySize, publicKey_.begin());
+}
+
+Result<Ed25519SigningKey> Ed25519SigningKey::FromSeed(ByteView seed) {
+  auto pair = Ed25519FromSeed(seed);
+  if (!pair) return Fail(pair.error());
+  return Ed25519SigningKey(std::move(pair->privateKey), pair->publicKey.data());
+}
+
+Result<Ed25519SigningKey> Ed25519SigningKey::FromPrivateKey(ByteView privateKey) {
+  if (privateKey.size() != kEd25519PrivateKeySize) return Fail(ErrEd25519PrivateKeySize);
+  EnsureSodium();
+  if (!PairConsistent(privateKey.data())) return Fail(ErrEd25519KeyMismatch);
+  return Ed25519SigningKey(SecretBytes(privateKey), privateKey.data() + kEd25519SeedSize);
+}
+
+Ed25519SigningKey Ed25519SigningKey::Clone() const {
+  return Ed25519SigningKey(privateKey_.Clone(), publicKey_.data());
+}
+
+std::array<std::uint8_t, kEd25519SignatureSize> Ed25519SigningKey::Sign(ByteView message) const {
+  // Only a moved-from key is empty: using one is a bug, not an outcome.
+  if (privateKey_.size() != kEd25519PrivateKeySize) std::abort();
+  return SignChecked(privateKey_.data(), message);
+}
+
+void PrintTo(const Ed25519SigningKey& key, std::ostream* os) {
+  *os << "Ed25519 signing key " << ToHex(key.PublicKey()) << " [redacted]";
+}
+
+std::ostream& operator<<(std::ostream& os, const Ed25519SigningKey& key) {
+  PrintTo(key, &os);
+  return os;
 }
 
 bool Ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) {

@@ -116,6 +116,70 @@ TEST(Ed25519, RefusesAPrivateKeyWhosePublicHalfIsNotItsOwn) {
   EXPECT_TRUE(Is(signature.error(), ErrEd25519KeyMismatch));
 }
 
+// A signing key made once signs exactly as the raw-key entry point does, from
+// either form of the key.
+TEST(Ed25519SigningKey, SignsThePublishedVectors) {
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    auto fromSeed = Ed25519SigningKey::FromSeed(c.seed);
+    ASSERT_TRUE(fromSeed) << fromSeed.error();
+    auto fromPrivate = Ed25519SigningKey::FromPrivateKey(Concat({c.seed, c.publicKey}));
+    ASSERT_TRUE(fromPrivate) << fromPrivate.error();
+    Ed25519SigningKey copy = fromPrivate->Clone();
+    for (const Ed25519SigningKey* key : {&*fromSeed, &*fromPrivate, &copy}) {
+      EXPECT_EQ(ToHex(key->PublicKey()), ToHex(c.publicKey));
+      EXPECT_EQ(ToHex(key->Sign(c.message)), ToHex(c.signature));
+    }
+  }
+}
+
+TEST(Ed25519SigningKey, RefusesWhatTheRawKeyEntryPointRefuses) {
+  auto pair = Ed25519FromSeed(Bytes(32, 1));
+  auto other = Ed25519FromSeed(Bytes(32, 2));
+  ASSERT_TRUE(pair && other);
+  struct Case {
+    const char* name;
+    Bytes key;
+    Error want;
+  };
+  const Case cases[] = {
+      {"seed ‖ another key's public half",
+       Concat({pair->privateKey.view().first(32), other->publicKey}), ErrEd25519KeyMismatch},
+      {"seed ‖ zero", Concat({pair->privateKey.view().first(32), Bytes(32)}),
+       ErrEd25519KeyMismatch},
+      {"seed alone", ToBytes(pair->privateKey.view().first(32)), ErrEd25519PrivateKeySize},
+      {"empty", Bytes{}, ErrEd25519PrivateKeySize},
+      {"65 bytes", Concat({pair->privateKey.view(), Bytes(1)}), ErrEd25519PrivateKeySize},
+  };
+  for (const Case& c : cases) {
+    auto key = Ed25519SigningKey::FromPrivateKey(c.key);
+    ASSERT_FALSE(key) << c.name;
+    EXPECT_TRUE(Is(key.error(), c.want)) << c.name << ": " << key.error();
+    auto raw = Ed25519Sign(c.key, AsBytes("m"));
+    ASSERT_FALSE(raw) << c.name;
+    EXPECT_TRUE(Is(raw.error(), c.want)) << c.name;
+  }
+  for (std::size_t size : {0, 31, 33, 64}) {
+    auto bad = Ed25519SigningKey::FromSeed(Bytes(size));
+    ASSERT_FALSE(bad) << size;
+    EXPECT_TRUE(Is(bad.error(), ErrEd25519SeedSize));
+  }
+}
+
+TEST(Ed25519SigningKey, PrintsOnlyItsPublicKey) {
+  const SignCase c = Cases()[0];
+  auto key = Ed25519SigningKey::FromSeed(c.seed);
+  ASSERT_TRUE(key) << key.error();
+  const std::string want =
+      "Ed25519 signing key d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a "
+      "[redacted]";
+  std::ostringstream os;
+  os << *key;
+  EXPECT_EQ(os.str(), want);
+  EXPECT_EQ(testing::PrintToString(*key), want);
+  EXPECT_EQ(os.str().find(ToHex(c.seed)), std::string::npos);
+}
+
 // Signatures a lax verifier would accept: S not reduced modulo the group order,
 // and the identity as both public key and R, which "verifies" any message.
 TEST(Ed25519, VerificationIsStrict) {

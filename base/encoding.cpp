@@ -22,21 +22,25 @@ constexpr std::array<std::int8_t, 256> MakeTable(const char* alphabet) {
 constexpr auto kTable = MakeTable(kAlphabet);
 constexpr auto kStdTable = MakeTable(kStdAlphabet);
 
-// `data` in the characters of a 64-character alphabet, without padding.
-std::string EncodeChars(ByteView data, const char* alphabet) {
+// `data` in the characters of a 2^bits-character alphabet (5 bits for base32,
+// 6 for base64), without padding: each character carries the next `bits` bits,
+// the last one filled up with zero bits.
+std::string EncodeChars(ByteView data, const char* alphabet, int bits) {
+  const std::uint32_t mask = (1u << bits) - 1;
   std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  // The padded length, so that base64's "=" fits without growing the string.
+  out.reserve((data.size() * 8 + bits - 1) / bits + 3);
   std::uint32_t buffer = 0;
-  int bits = 0;
+  int held = 0;
   for (std::uint8_t b : data) {
     buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(alphabet[(buffer >> bits) & 0x3F]);
+    held += 8;
+    while (held >= bits) {
+      held -= bits;
+      out.push_back(alphabet[(buffer >> held) & mask]);
     }
   }
-  if (bits > 0) out.push_back(alphabet[(buffer << (6 - bits)) & 0x3F]);
+  if (held > 0) out.push_back(alphabet[(buffer << (bits - held)) & mask]);
   return out;
 }
 
@@ -71,24 +75,9 @@ std::optional<Bytes> DecodeChars(std::string_view chars, const std::array<std::i
 
 }  // namespace
 
-std::string EncodeBase32(ByteView data) {
-  std::string out;
-  out.reserve((data.size() * 8 + 4) / 5);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (std::uint8_t b : data) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out.push_back(kBase32Alphabet[(buffer >> bits) & 0x1F]);
-    }
-  }
-  if (bits > 0) out.push_back(kBase32Alphabet[(buffer << (5 - bits)) & 0x1F]);
-  return out;
-}
+std::string EncodeBase32(ByteView data) { return EncodeChars(data, kBase32Alphabet, 5); }
 
-std::string EncodeBase64url(ByteView data) { return EncodeChars(data, kAlphabet); }
+std::string EncodeBase64url(ByteView data) { return EncodeChars(data, kAlphabet, 6); }
 
 std::optional<Bytes> DecodeBase64urlStrict(std::string_view text, std::size_t maxBytes) {
   if (text.size() % 4 == 1) return std::nullopt;
@@ -98,7 +87,7 @@ std::optional<Bytes> DecodeBase64urlStrict(std::string_view text, std::size_t ma
 }
 
 std::string EncodeBase64(ByteView data) {
-  std::string out = EncodeChars(data, kStdAlphabet);
+  std::string out = EncodeChars(data, kStdAlphabet, 6);
   out.append((4 - out.size() % 4) % 4, '=');
   return out;
 }

@@ -122,7 +122,7 @@ struct FaultPlan {
   RegistryFault fault = RegistryFault::kNone;
   std::chrono::milliseconds delay{0};  // kDelay
   std::int64_t offsetMS = 0;           // kIssuedAtOffset, kExpiresAtOffset
-  std::string operation;               // only this operation's answers; "" for every one
+  std::string operation{};             // only this operation's answers; "" for every one
 };
 
 // What a handler sees of one request.
@@ -216,8 +216,8 @@ struct MediaSession {
 
 struct FakeRegistryOptions {
   bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1
-  std::optional<FakeRegistryHTTPS> https;  // unset: the plain TCP mode
-  std::optional<FakeRegistryMedia> media;  // with https: the media mode
+  std::optional<FakeRegistryHTTPS> https{};  // unset: the plain TCP mode
+  std::optional<FakeRegistryMedia> media{};  // with https: the media mode
   std::string audience = "registry.test";
   std::string realm = "test.realm";
   std::uint64_t bundleRevision = 1;

@@ -13,17 +13,22 @@ using base::Result;
 
 JoinAgent::JoinAgent(ByteView agentPrivateKey, cspwire::JoinIntentBody intent,
                      base::Random& random)
-    : privateKey_(agentPrivateKey), intent_(std::move(intent)), random_(&random) {}
+    : key_(base::crypto::Ed25519SigningKey::FromPrivateKey(agentPrivateKey)),
+      intent_(std::move(intent)),
+      random_(&random) {}
+
+JoinAgent::JoinAgent(const base::crypto::Ed25519SigningKey& agentKey,
+                     cspwire::JoinIntentBody intent, base::Random& random)
+    : key_(agentKey.Clone()), intent_(std::move(intent)), random_(&random) {}
 
 Result<Bytes> JoinAgent::Intent() {
   auto body = cspwire::Marshal(intent_);
   if (!body) return base::Fail(body.error());
-  auto signature = base::crypto::Ed25519Sign(
-      privateKey_.view(),
-      cspwire::signedBytes(base::AsBytes(cspwire::kJoinIntentSigningLabel), *body));
-  if (!signature) return base::Fail(signature.error());
+  if (!key_) return base::Fail(key_.error());
+  auto signature =
+      key_->Sign(cspwire::signedBytes(base::AsBytes(cspwire::kJoinIntentSigningLabel), *body));
   intentBody_ = *body;
-  intentSignature_ = Bytes(signature->begin(), signature->end());
+  intentSignature_ = Bytes(signature.begin(), signature.end());
   return cspwire::Marshal(cspwire::Envelope{intentBody_, intentSignature_});
 }
 
@@ -75,7 +80,8 @@ Result<base::SecretBytes> JoinAgent::Open(ByteView sealed) {
 }
 
 Result<Bytes> JoinAgent::AgentBind() {
-  auto m1 = cspjoin::EncodeBind(cspjoin::RoleAgent, transcript_.hash, privateKey_.view());
+  if (!key_) return base::Fail(key_.error());
+  auto m1 = cspjoin::EncodeBind(cspjoin::RoleAgent, transcript_.hash, *key_);
   if (!m1) return m1;
   m1_ = *m1;
   return Seal(m1_);

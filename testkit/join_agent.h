@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/ed25519.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/random.h"
@@ -23,9 +24,14 @@ namespace testkit {
 
 class JoinAgent {
  public:
-  // `agentPrivateKey` is the 64-byte Ed25519 key of intent.AgentPublicKey.
+  // `agentPrivateKey` is the 64-byte Ed25519 key of intent.AgentPublicKey,
+  // checked here; a key that fails the check fails the first signature.
   // `random` supplies the Noise ephemeral key and must outlive the agent.
   JoinAgent(base::ByteView agentPrivateKey, cspwire::JoinIntentBody intent,
+            base::Random& random = base::SystemRandom());
+  // The same with a key checked already (copied), for callers that run many
+  // joins with one key.
+  JoinAgent(const base::crypto::Ed25519SigningKey& agentKey, cspwire::JoinIntentBody intent,
             base::Random& random = base::SystemRandom());
 
   cspwire::JoinIntentBody& intent() { return intent_; }
@@ -65,7 +71,7 @@ class JoinAgent {
   const cspjoin::Derived& Keys() const { return derived_; }
 
  private:
-  base::SecretBytes privateKey_;
+  base::Result<base::crypto::Ed25519SigningKey> key_;
   cspwire::JoinIntentBody intent_;
   base::Random* random_;
   base::Bytes intentBody_, intentSignature_;

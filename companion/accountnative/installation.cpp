@@ -36,7 +36,7 @@ bool ValidInstallationRecord(base::ByteView record) {
 }
 
 base::Result<std::array<std::uint8_t, 64>> InstallationSigner::Sign(base::ByteView message) const {
-  return base::crypto::Ed25519Sign(privateKey_.view(), message);
+  return key_.Sign(message);
 }
 
 void PrintTo(const InstallationSigner& signer, std::ostream* os) {
@@ -74,11 +74,9 @@ base::Result<InstallationSigner> LoadOrCreateInstallation(const base::Context& c
   if (!base::crypto::ConstantTimeEqual(again->view(), loaded->view())) {
     return base::Fail(ErrInstallationChanged);
   }
-  base::ByteView privateKey = PrivateKeyOf(loaded->view());
-  std::array<std::uint8_t, 32> publicKey{};
-  std::copy_n(privateKey.begin() + base::crypto::kEd25519SeedSize, publicKey.size(),
-              publicKey.begin());
-  return InstallationSigner(base::SecretBytes(privateKey), publicKey);
+  auto key = base::crypto::Ed25519SigningKey::FromPrivateKey(PrivateKeyOf(loaded->view()));
+  if (!key) return base::Fail(ErrInstallationCorrupt);  // ValidInstallationRecord checked it
+  return InstallationSigner(std::move(*key));
 }
 
 }  // namespace accountnative

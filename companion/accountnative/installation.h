@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/context.h"
+#include "base/ed25519.h"
 #include "base/error.h"
 #include "base/random.h"
 #include "companion/accountnative/contracts.h"
@@ -27,21 +28,19 @@ inline constexpr std::array<std::uint8_t, 8> kInstallationMagic = {'Q', 'S', 'I'
 // own seed. The derived copy is wiped after the comparison.
 bool ValidInstallationRecord(base::ByteView record);
 
-// Signs with the installation key. Move-only; the key is wiped when the signer
-// is destroyed and is printed as "[redacted]".
+// Signs with the installation key, checked once when it was loaded. Move-only;
+// the key is wiped when the signer is destroyed and is printed as "[redacted]".
 class InstallationSigner {
  public:
-  InstallationSigner(base::SecretBytes privateKey, const std::array<std::uint8_t, 32>& publicKey)
-      : privateKey_(std::move(privateKey)), publicKey_(publicKey) {}
+  explicit InstallationSigner(base::crypto::Ed25519SigningKey key) : key_(std::move(key)) {}
 
-  const std::array<std::uint8_t, 32>& PublicKey() const { return publicKey_; }
+  const std::array<std::uint8_t, 32>& PublicKey() const { return key_.PublicKey(); }
 
   // The Ed25519 signature of `message`.
   base::Result<std::array<std::uint8_t, 64>> Sign(base::ByteView message) const;
 
  private:
-  base::SecretBytes privateKey_;  // seed ‖ public key
-  std::array<std::uint8_t, 32> publicKey_;
+  base::crypto::Ed25519SigningKey key_;
 };
 
 void PrintTo(const InstallationSigner& signer, std::ostream* os);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/hash.h"
@@ -170,10 +171,10 @@ TEST(HeadTest, CloseThrough) {
 }
 
 Bytes Part(base::ByteView b) {
-  Bytes out(8);
+  Bytes out(8 + b.size());
   std::uint64_t n = b.size();
   for (int i = 7; i >= 0; --i, n >>= 8) out[i] = static_cast<std::uint8_t>(n);
-  out.insert(out.end(), b.begin(), b.end());
+  std::copy(b.begin(), b.end(), out.begin() + 8);
   return out;
 }
 

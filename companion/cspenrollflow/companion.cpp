@@ -31,9 +31,7 @@ bool ConfigurationOK(CompanionConfig& c) {
   if (!ctx.Transport || ctx.T0.empty() || base::crypto::IsAllZero(ctx.TranscriptHash) ||
       ctx.AgentConfirmation.size() != 32 || base::crypto::IsAllZero(ctx.AgentConfirmation.view()))
     return false;
-  if (c.Agent.Validate() || c.Agent.Kind != cspidentity::kKindAgent || c.Companion.Validate() ||
-      c.Companion.Kind != cspidentity::kKindCompanion || !(c.Agent.Realm == c.Companion.Realm))
-    return false;
+  if (!cspidentity::ValidAgentCompanionPair(c.Agent, c.Companion)) return false;
   // A seed that does not derive the binding's key would fail only at the
   // receipt signature, after the supervisor committed the consent and credential.
   if (!c.Companion.MatchesPrivateKey(c.CompanionPrivate.view())) return false;

@@ -33,6 +33,11 @@ bool Binding::Equal(const Binding& other) const {
   return keys && fingerprints && rest;
 }
 
+bool ValidAgentCompanionPair(const Binding& agent, const Binding& companion) {
+  return !agent.Validate() && !companion.Validate() && agent.Kind == kKindAgent &&
+         companion.Kind == kKindCompanion && agent.Realm == companion.Realm;
+}
+
 bool ConsistentPrivateKey(base::ByteView privateKey) {
   if (privateKey.size() != base::crypto::kEd25519PrivateKeySize) return false;
   auto derived = base::crypto::Ed25519FromSeed(privateKey.first(base::crypto::kEd25519SeedSize));

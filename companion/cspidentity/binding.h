@@ -69,6 +69,10 @@ struct Binding {
 
 void PrintTo(const Binding& binding, std::ostream* os);
 
+// True when `agent` and `companion` both pass Validate, are of the kinds
+// "agent" and "companion", and name the same realm.
+bool ValidAgentCompanionPair(const Binding& agent, const Binding& companion);
+
 // True when `privateKey` is 64 bytes, seed ‖ public key, and the public half is
 // the one the seed derives. A key that fails this would sign nothing (and fail
 // only at its first signature), so configurations check it up front.

@@ -29,9 +29,13 @@ bool validNodeID(std::string_view id) {
 
 }  // namespace
 
+bool validRendezvousRole(std::string_view role) {
+  return role == kRoleEndpoint || role == kRoleController;
+}
+
 base::Error RegistryMobileRelayTicketBody::Validate() const {
   if (Domain != kMobileRelayTicketDomain || Version != kMobileRelayTicketVersion ||
-      !validAudience(RegistryAudience) || (Role != "endpoint" && Role != "controller"))
+      !validAudience(RegistryAudience) || !validRendezvousRole(Role))
     return ErrMobileRelayTicket;
   if (IssuedAtMS > cspwire::kMaxProtocolTime || ExpiresAtMS > cspwire::kMaxProtocolTime ||
       ExpiresAtMS <= IssuedAtMS || ExpiresAtMS - IssuedAtMS > kMaxMobileRelayTicketLifetimeMS)

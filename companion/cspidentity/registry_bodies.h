@@ -15,6 +15,14 @@
 
 namespace cspidentity {
 
+// The two sides of a relay rendezvous, in every body that names a requester's
+// role.
+inline constexpr std::string_view kRoleEndpoint = "endpoint";
+inline constexpr std::string_view kRoleController = "controller";
+
+// kRoleEndpoint or kRoleController, exactly.
+bool validRendezvousRole(std::string_view role);
+
 inline constexpr std::string_view kMobileRelayTicketDomain = "DA Roroza Relay registration ticket v2";
 inline constexpr std::uint64_t kMobileRelayTicketVersion = 2;
 inline constexpr std::uint64_t kMaxMobileRelayTicketLifetimeMS = 30000;

@@ -82,6 +82,17 @@ Result<Bytes> EncodeRow(ByteView key, std::string_view label, std::string_view k
   return encodeConfirmation(kind, transcriptHash, mac->view());
 }
 
+Result<Bytes> encodeSignedBind(Role role, ByteView transcriptHash, ByteView signature) {
+  BindMessage m;
+  m.Version = 1;
+  m.Profile = std::string(cspwire::kJoinProfile);
+  m.Suite = std::string(cspwire::kJoinSuite);
+  m.Kind = std::string(BindKind(role));
+  m.TranscriptHash = transcriptHash;
+  m.Signature = signature;
+  return cspwire::Marshal(m);
+}
+
 }  // namespace
 
 Result<Bytes> EncodeBind(Role role, ByteView transcriptHash, ByteView privateKey) {
@@ -90,14 +101,15 @@ Result<Bytes> EncodeBind(Role role, ByteView transcriptHash, ByteView privateKey
   auto signature = base::crypto::Ed25519Sign(
       privateKey, base::Concat({base::AsBytes(BindLabel(role)), transcriptHash}));
   if (!signature) return base::Fail(signature.error());
-  BindMessage m;
-  m.Version = 1;
-  m.Profile = std::string(cspwire::kJoinProfile);
-  m.Suite = std::string(cspwire::kJoinSuite);
-  m.Kind = std::string(BindKind(role));
-  m.TranscriptHash = transcriptHash;
-  m.Signature = ByteView(*signature);
-  return cspwire::Marshal(m);
+  return encodeSignedBind(role, transcriptHash, *signature);
+}
+
+Result<Bytes> EncodeBind(Role role, ByteView transcriptHash,
+                         const base::crypto::Ed25519SigningKey& key) {
+  if (transcriptHash.size() != 32) return base::Fail(ErrPoPInputs);
+  if (!validRole(role)) return base::Fail(ErrPoPRole);
+  auto signature = key.Sign(base::Concat({base::AsBytes(BindLabel(role)), transcriptHash}));
+  return encodeSignedBind(role, transcriptHash, signature);
 }
 
 Error DecodeBind(Role role, ByteView message, ByteView transcriptHash, ByteView publicKey) {

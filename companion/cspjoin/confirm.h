@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/ed25519.h"
 #include "base/error.h"
 #include "companion/cspjoin/transport.h"
 #include "companion/cspwire/cbor.h"
@@ -85,6 +86,10 @@ struct ConfirmationMessage {
 // Errors: ErrPoPInputs (hash not 32 or key not 64 bytes), ErrPoPRole.
 base::Result<base::Bytes> EncodeBind(Role role, base::ByteView transcriptHash,
                                      base::ByteView privateKey);
+// As above with a key checked when it was made. Errors: ErrPoPInputs (hash not
+// 32 bytes), ErrPoPRole.
+base::Result<base::Bytes> EncodeBind(Role role, base::ByteView transcriptHash,
+                                     const base::crypto::Ed25519SigningKey& key);
 
 // Checks the bind of `role` against the transcript hash and the signer's
 // public key. Errors: ErrPoPInputs; the exact decoder's error; ErrPoPBind (a

@@ -227,5 +227,25 @@ TEST(JoinTransport, FramesBoundToLengthKindAndT0) {
   }
 }
 
+// Each frame is bound to the binding it is given, also when the binding
+// changes from one frame to the next on the same transport.
+TEST(JoinTransport, EachFrameIsBoundToItsOwnBinding) {
+  const Bytes other = base::ToBytes("T0 of another join");
+  Joined j = Join();
+  auto first = j.agent->Encrypt(base::AsBytes("1"), kT0).value();
+  auto second = j.agent->Encrypt(base::AsBytes("2"), other).value();
+  auto third = j.agent->Encrypt(base::AsBytes("3"), kT0).value();
+  EXPECT_EQ(j.companion->Decrypt(first, kT0).value().view()[0], '1');
+  EXPECT_EQ(j.companion->Decrypt(second, other).value().view()[0], '2');
+  EXPECT_EQ(j.companion->Decrypt(third, kT0).value().view()[0], '3');
+
+  Joined k = Join();
+  auto sealed = k.agent->Encrypt(base::AsBytes("1"), kT0).value();
+  auto next = k.agent->Encrypt(base::AsBytes("2"), kT0).value();
+  ASSERT_TRUE(k.companion->Decrypt(sealed, kT0).has_value());
+  EXPECT_TRUE(base::Is(k.companion->Decrypt(next, other).error(), ErrTransportAuthentication));
+  EXPECT_TRUE(k.companion->Closed());
+}
+
 }  // namespace
 }  // namespace cspjoin

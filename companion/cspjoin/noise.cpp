@@ -73,16 +73,15 @@ void CipherState::Clear() {
   n_ = 0;
 }
 
-std::pair<SecretBytes, SecretBytes> Hkdf2(ByteView chainingKey, ByteView ikm) {
-  auto temp = base::crypto::HmacSha256(chainingKey, ikm);
-  const std::uint8_t one = 0x01, two = 0x02;
-  auto o1 = base::crypto::HmacSha256(temp, ByteView(&one, 1));
-  auto o2 = base::crypto::HmacSha256(temp, {ByteView(o1), ByteView(&two, 1)});
-  std::pair<SecretBytes, SecretBytes> out{SecretBytes(o1), SecretBytes(o2)};
-  base::Wipe(temp);
-  base::Wipe(o1);
-  base::Wipe(o2);
-  return out;
+Result<std::pair<SecretBytes, SecretBytes>> Hkdf2(ByteView chainingKey, ByteView ikm) {
+  // temp = HMAC(ck, ikm) is HKDF-Extract with ck as salt; output1 =
+  // HMAC(temp, 0x01) and output2 = HMAC(temp, output1 ‖ 0x02) are the first
+  // two blocks of HKDF-Expand with empty info.
+  auto okm = base::crypto::Hkdf(base::crypto::HashAlgorithm::kSha256, ikm, chainingKey, {},
+                                2 * kHashLen);
+  if (!okm) return base::Fail(okm.error());
+  return std::pair<SecretBytes, SecretBytes>{SecretBytes(okm->view().first(kHashLen)),
+                                             SecretBytes(okm->view().subspan(kHashLen))};
 }
 
 HandshakeState::HandshakeState(bool initiator, ByteView prologue, base::Random& random)
@@ -97,9 +96,10 @@ HandshakeState::HandshakeState(bool initiator, ByteView prologue, base::Random& 
 void HandshakeState::MixHash(ByteView data) { h_ = base::crypto::Sha256({ByteView(h_), data}); }
 
 Error HandshakeState::MixKey(ByteView ikm) {
-  auto [ck, tempK] = Hkdf2(ck_.view(), ikm);
-  ck_ = std::move(ck);
-  return cipher_.InitializeKey(tempK.view());
+  auto keys = Hkdf2(ck_.view(), ikm);
+  if (!keys) return keys.error();
+  ck_ = std::move(keys->first);
+  return cipher_.InitializeKey(keys->second.view());
 }
 
 Result<Bytes> HandshakeState::EncryptAndHash(ByteView plaintext) {
@@ -117,10 +117,11 @@ Result<SecretBytes> HandshakeState::DecryptAndHash(ByteView ciphertext) {
 }
 
 Error HandshakeState::Split() {
-  auto [k1, k2] = Hkdf2(ck_.view(), {});
+  auto keys = Hkdf2(ck_.view(), {});
+  if (!keys) return keys.error();
   std::pair<CipherState, CipherState> pair;
-  if (Error err = pair.first.InitializeKey(k1.view())) return err;
-  if (Error err = pair.second.InitializeKey(k2.view())) return err;
+  if (Error err = pair.first.InitializeKey(keys->first.view())) return err;
+  if (Error err = pair.second.InitializeKey(keys->second.view())) return err;
   split_.emplace(std::move(pair));
   // Nothing of the handshake is needed any more except h.
   ck_.Clear();

@@ -146,8 +146,10 @@ class HandshakeState {
   std::optional<std::pair<CipherState, CipherState>> split_;
 };
 
-// Noise's HKDF(ck, ikm, 2) with HMAC-SHA256: the two 32-byte outputs.
-std::pair<base::SecretBytes, base::SecretBytes> Hkdf2(base::ByteView chainingKey,
-                                                      base::ByteView ikm);
+// Noise's HKDF(ck, ikm, 2) with HMAC-SHA256: the two 32-byte outputs. It is
+// the HKDF of RFC 5869 with ck as salt and no info, so one derivation of 64
+// bytes gives both. Errors: the HKDF's (only a failing library).
+base::Result<std::pair<base::SecretBytes, base::SecretBytes>> Hkdf2(base::ByteView chainingKey,
+                                                                    base::ByteView ikm);
 
 }  // namespace cspjoin::noise

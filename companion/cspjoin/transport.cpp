@@ -7,20 +7,41 @@
 
 namespace cspjoin {
 
-base::Result<std::array<std::uint8_t, 37>> transportAD(std::size_t ciphertextLength,
-                                                       base::ByteView binding) {
-  if (ciphertextLength < kMinTransportCiphertext || ciphertextLength > kMaxTransportCiphertext ||
-      binding.empty())
-    return base::Fail(ErrTransportFrame);
+namespace {
+
+bool frameBounded(std::size_t ciphertextLength, base::ByteView binding) {
+  return ciphertextLength >= kMinTransportCiphertext &&
+         ciphertextLength <= kMaxTransportCiphertext && !binding.empty();
+}
+
+std::array<std::uint8_t, 37> frameAD(std::size_t ciphertextLength,
+                                     const base::crypto::Digest32& bindingDigest) {
   std::array<std::uint8_t, 37> ad{};
   ad[0] = cspwire::KindJoinTransport;
   ad[1] = 0;
   ad[2] = 0;
   ad[3] = static_cast<std::uint8_t>(ciphertextLength >> 8);
   ad[4] = static_cast<std::uint8_t>(ciphertextLength);
-  auto digest = base::crypto::Sha256(binding);
-  std::copy(digest.begin(), digest.end(), ad.begin() + 5);
+  std::copy(bindingDigest.begin(), bindingDigest.end(), ad.begin() + 5);
   return ad;
+}
+
+}  // namespace
+
+base::Result<std::array<std::uint8_t, 37>> transportAD(std::size_t ciphertextLength,
+                                                       base::ByteView binding) {
+  if (!frameBounded(ciphertextLength, binding)) return base::Fail(ErrTransportFrame);
+  return frameAD(ciphertextLength, base::crypto::Sha256(binding));
+}
+
+base::Result<std::array<std::uint8_t, 37>> Transport::adLocked(std::size_t ciphertextLength,
+                                                               base::ByteView binding) {
+  if (!frameBounded(ciphertextLength, binding)) return base::Fail(ErrTransportFrame);
+  if (!std::equal(binding.begin(), binding.end(), binding_.begin(), binding_.end())) {
+    bindingDigest_ = base::crypto::Sha256(binding);
+    binding_.assign(binding.begin(), binding.end());
+  }
+  return frameAD(ciphertextLength, bindingDigest_);
 }
 
 Transport::Transport(Role role, noise::CipherState split1, noise::CipherState split2)
@@ -30,7 +51,7 @@ base::Result<base::Bytes> Transport::Encrypt(base::ByteView plaintext, base::Byt
   std::lock_guard lock(mu_);
   if (closed_ || plaintext.size() > kMaxTransportPlaintext)
     return base::Fail(ErrTransportUnavailable);
-  auto ad = transportAD(plaintext.size() + noise::kTagLen, binding);
+  auto ad = adLocked(plaintext.size() + noise::kTagLen, binding);
   if (!ad) {
     closed_ = true;
     split1_.Clear();
@@ -57,7 +78,7 @@ base::Result<base::SecretBytes> Transport::Decrypt(base::ByteView ciphertext,
     split2_.Clear();
     return base::Fail(std::move(err));
   };
-  auto ad = transportAD(ciphertext.size(), binding);
+  auto ad = adLocked(ciphertext.size(), binding);
   if (!ad) return fail(ad.error());
   auto& receiver = role_ == RoleCompanion ? split1_ : split2_;
   auto out = receiver.DecryptWithAd(*ad, ciphertext);

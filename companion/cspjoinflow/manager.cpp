@@ -70,7 +70,9 @@ void Session::clearSecrets() {
   }
 }
 
-Manager::Manager(Config config) : config_(std::move(config)) {
+Manager::Manager(Config config, base::crypto::Ed25519SigningKey signer)
+    : config_(std::move(config)), signer_(std::move(signer)) {
+  config_.CompanionPrivate.Clear();
   random_ = config_.Random ? config_.Random : &base::SystemRandom();
 }
 
@@ -86,7 +88,9 @@ Result<std::unique_ptr<Manager>> Manager::New(Config config) {
             !base::crypto::IsAllZero(config.BootGeneration) && config.MaximumPending >= 1 &&
             config.MaximumPending <= 64 && c.RegisteredAtMS != 0;
   if (!ok) return base::Fail(ErrConfigRejected);
-  return std::unique_ptr<Manager>(new Manager(std::move(config)));
+  auto signer = base::crypto::Ed25519SigningKey::FromPrivateKey(config.CompanionPrivate.view());
+  if (!signer) return base::Fail(ErrConfigRejected);
+  return std::unique_ptr<Manager>(new Manager(std::move(config), std::move(*signer)));
 }
 
 // ---- Lookup, sweep, count ------------------------------------------------------
@@ -232,8 +236,8 @@ Result<AcceptedIntent> Manager::AcceptIntent(ByteView encodedIntent,
   offer.JoinIntentBodySHA256 = ByteView(bodyDigest);
   offer.Mode = intent.Mode;
 
-  auto encodedOffer = cspwire::EncodeJoinOffer(offer, intent, decoded->envelope.Body.view(),
-                                               config_.CompanionPrivate.view());
+  auto encodedOffer =
+      cspwire::EncodeJoinOffer(offer, intent, decoded->envelope.Body.view(), signer_);
   if (!encodedOffer) return base::Fail(encodedOffer.error());
   auto offerDecoded =
       cspwire::DecodeJoinOffer(*encodedOffer, intent, decoded->envelope.Body.view());
@@ -244,15 +248,6 @@ Result<AcceptedIntent> Manager::AcceptIntent(ByteView encodedIntent,
   if (!t0) return base::Fail(t0.error());
 
   auto s = std::make_shared<Session>();
-  s->intent = intent;
-  s->intentEnvelope = decoded->envelope;
-  s->offer = offerDecoded->body;
-  s->offerEnvelope = offerDecoded->envelope;
-  s->t0 = std::move(*t0);
-  s->expiresAt = expiry;
-  s->encodedIntent = Bytes(encodedIntent.begin(), encodedIntent.end());
-  s->encodedOffer = *encodedOffer;
-
   OfferSummary& sum = s->summary;
   sum.OfferID = offerID;
   sum.AgentPublicID = *agentID;
@@ -270,6 +265,17 @@ Result<AcceptedIntent> Manager::AcceptIntent(ByteView encodedIntent,
   sum.HasCustomerRuntimePolicy = intent.CustomerRuntimeVersion == 1;
 
   AcceptedIntent out{sum, *encodedOffer};
+  s->t0 = std::move(*t0);
+  s->expiresAt = expiry;
+  s->encodedIntent = Bytes(encodedIntent.begin(), encodedIntent.end());
+  s->encodedOffer = std::move(*encodedOffer);
+  // The decoded values are not used after this: the session takes them over
+  // (`intent` refers to decoded->body).
+  s->intent = std::move(decoded->body);
+  s->intentEnvelope = std::move(decoded->envelope);
+  s->offer = std::move(offerDecoded->body);
+  s->offerEnvelope = std::move(offerDecoded->envelope);
+
   sessions_.emplace(offerID, std::move(s));
   intents_[intentID] = offerID;
   return out;
@@ -328,8 +334,7 @@ Result<Bytes> Manager::VerifyAgentBind(ByteView offerID, ByteView payload, Time 
   if (!plaintext || cspjoin::DecodeBind(cspjoin::RoleAgent, plaintext->view(), s.transcriptHash,
                                         s.intent.AgentPublicKey.view()))
     return fail(ErrAgentPoP);
-  auto bind = cspjoin::EncodeBind(cspjoin::RoleCompanion, s.transcriptHash,
-                                  config_.CompanionPrivate.view());
+  auto bind = cspjoin::EncodeBind(cspjoin::RoleCompanion, s.transcriptHash, signer_);
   if (!bind) return fail(bind.error());
   auto sealed = s.transport->Encrypt(*bind, s.t0);
   if (!sealed) return fail(ErrCompanionPoPTransport);

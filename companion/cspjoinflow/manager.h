@@ -50,6 +50,7 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "base/ed25519.h"
 #include "base/error.h"
 #include "base/random.h"
 #include "companion/cspidentity/binding.h"
@@ -266,7 +267,7 @@ class Manager {
   void Close();
 
  private:
-  explicit Manager(Config config);
+  Manager(Config config, base::crypto::Ed25519SigningKey signer);
 
   base::Result<std::shared_ptr<Session>> session(base::ByteView offerID, Time now);
   void expireLocked(Time now);
@@ -277,7 +278,9 @@ class Manager {
 
   std::mutex mu_;
   bool closed_ = false;
-  Config config_;
+  Config config_;  // its CompanionPrivate is emptied: signer_ holds the key
+  // The companion's key, checked once here: it signs every offer and bind.
+  const base::crypto::Ed25519SigningKey signer_;
   base::Random* random_;
   std::map<std::array<std::uint8_t, 32>, std::shared_ptr<Session>> sessions_;
   std::map<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> intents_;

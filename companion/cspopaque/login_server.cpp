@@ -22,7 +22,8 @@ base::Result<base::Bytes> RegistrationResponseFor(base::ByteView storedSecret,
   auto prepared = serverFor(storedSecret, binding);
   if (!prepared) return base::Fail(prepared.error());
   auto respond = [&]() -> base::Result<base::Bytes> {
-    if (binding.Validate() || request.size() != kRegistrationRequestSize)
+    // serverFor has just validated this binding: only the request is left.
+    if (request.size() != kRegistrationRequestSize)
       return base::Fail(ErrRegistrationRequest);
     auto parsed = ParseRegistrationRequest(request);
     if (!parsed) return base::Fail(parsed.error());
@@ -42,7 +43,8 @@ base::Result<NewLoginServerResult> NewLoginServer(base::ByteView storedSecret,
                                                   base::Random& random) {
   auto prepared = serverFor(storedSecret, binding);
   if (!prepared) return base::Fail(prepared.error());
-  if (binding.Validate() || record.size() != kRegistrationRecordSize) {
+  // serverFor has just validated this binding: only the record is left.
+  if (record.size() != kRegistrationRecordSize) {
     flushServer(prepared->server);
     return base::Fail(ErrRegistrationRecord);
   }

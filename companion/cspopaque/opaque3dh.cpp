@@ -130,9 +130,21 @@ base::Result<base::SecretBytes> CredentialResponsePad(base::ByteView maskingKey,
 
 // ---- Server ---------------------------------------------------------------------
 
+base::Result<Element> KeyMaterial::DerivedPublicKey() const {
+  if (derivedFor_.size() == kScalarSize && privateKey.size() == kScalarSize &&
+      base::crypto::ConstantTimeEqual(derivedFor_.view(), privateKey.view()))
+    return derived_;
+  auto product = ScalarMultBase(privateKey.view());
+  if (!product) return base::Fail(product.error());
+  derivedFor_ = base::SecretBytes(privateKey.view());
+  derived_ = *product;
+  return product;
+}
+
 void KeyMaterial::Wipe() {
   privateKey.Clear();
   oprfSeed.Clear();
+  derivedFor_.Clear();
 }
 
 void ServerOutput::Wipe() {
@@ -157,8 +169,10 @@ Server& Server::operator=(Server&& other) noexcept {
 
 base::Error Server::CheckKeyMaterial(const KeyMaterial& material) {
   if (!ScalarNonZero(material.privateKey.view())) return ErrKeyMaterial;
-  if (!DecodeElement(material.publicKey)) return ErrKeyMaterial;
-  auto derived = ScalarMultBase(material.privateKey.view());
+  // Equal to scalar × base point, the public key is the canonical encoding of
+  // a non-identity element, so it decodes: decoding it as well would repeat
+  // what the comparison shows.
+  auto derived = material.DerivedPublicKey();
   if (!derived || !base::crypto::ConstantTimeEqual(*derived, material.publicKey))
     return ErrKeyMaterial;
   if (material.oprfSeed.size() != kServerOprfSeedSize) return ErrKeyMaterial;
@@ -183,11 +197,11 @@ void Server::WipeKeyMaterial() {
   material_.reset();
 }
 
-base::Result<KeyPair> Server::OprfKey(base::ByteView credentialIdentifier) const {
+base::Result<base::SecretBytes> Server::OprfKey(base::ByteView credentialIdentifier) const {
   auto seed = Expand(material_->oprfSeed.view(), {credentialIdentifier, base::AsBytes("OprfKey")},
                      kOprfSeedSize);
   if (!seed) return base::Fail(seed.error());
-  return DeriveKeyPair(seed->view(), base::AsBytes("OPAQUE-DeriveKeyPair"));
+  return DerivePrivateKey(seed->view(), base::AsBytes("OPAQUE-DeriveKeyPair"));
 }
 
 base::Result<base::Bytes> Server::RegistrationResponse(const RegistrationRequest& request,
@@ -195,7 +209,7 @@ base::Result<base::Bytes> Server::RegistrationResponse(const RegistrationRequest
   if (!material_) return base::Fail(ErrNoKeyMaterial);
   auto oprfKey = OprfKey(credentialIdentifier);
   if (!oprfKey) return base::Fail(oprfKey.error());
-  auto evaluated = BlindEvaluate(oprfKey->privateKey.view(), request.blindedMessage);
+  auto evaluated = BlindEvaluate(oprfKey->view(), request.blindedMessage);
   if (!evaluated) return base::Fail(evaluated.error());
   return base::Concat({*evaluated, material_->publicKey});
 }
@@ -210,7 +224,7 @@ base::Result<KE2Result> Server::GenerateKE2(const KE1& ke1, const RegistrationRe
   // Credential response: the OPRF evaluation and the masked server key and envelope.
   auto oprfKey = OprfKey(credentialIdentifier);
   if (!oprfKey) return base::Fail(oprfKey.error());
-  auto evaluated = BlindEvaluate(oprfKey->privateKey.view(), ke1.blindedMessage);
+  auto evaluated = BlindEvaluate(oprfKey->view(), ke1.blindedMessage);
   if (!evaluated) return base::Fail(evaluated.error());
   Nonce maskingNonce;
   random.Fill(maskingNonce);

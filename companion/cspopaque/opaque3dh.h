@@ -129,8 +129,20 @@ struct KeyMaterial {
   base::SecretBytes oprfSeed;    // 64 bytes
   base::Bytes serverIdentity;
 
-  // Zeroes the private scalar and the seed and releases them.
+  // privateKey × base point (ErrInvalidScalar for a scalar that is not
+  // canonical and non-zero). Loading a setup checks the public key against it
+  // more than once; the product is kept with a copy of the scalar bytes it was
+  // computed for, so asking again for the same bytes multiplies nothing, while
+  // any other bytes are multiplied anew.
+  base::Result<Element> DerivedPublicKey() const;
+
+  // Zeroes the private scalar, the seed and the scalar kept with the product,
+  // and releases them.
   void Wipe();
+
+ private:
+  mutable base::SecretBytes derivedFor_;  // the scalar of derived_, or empty
+  mutable Element derived_{};
 };
 
 // The server's state between KE2 and the finish.
@@ -192,7 +204,8 @@ class Server {
   static base::Result<base::SecretBytes> Finish(const KE3& ke3, const ServerOutput& output);
 
  private:
-  base::Result<KeyPair> OprfKey(base::ByteView credentialIdentifier) const;
+  // The credential's OPRF private key; its public key is never needed here.
+  base::Result<base::SecretBytes> OprfKey(base::ByteView credentialIdentifier) const;
 
   Configuration config_;
   std::optional<KeyMaterial> material_;

@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "companion/cspopaque/xmd.h"
 
 namespace cspopaque {
@@ -21,10 +24,11 @@ std::array<std::uint8_t, 2> U16(std::size_t n) {
 }  // namespace
 
 base::Bytes OprfContextString() {
-  base::Bytes out = base::ToBytes("OPRFV1-");
-  out.push_back(0x00);
-  out.push_back('-');
-  out.insert(out.end(), kOprfSuiteIdentifier.begin(), kOprfSuiteIdentifier.end());
+  // "OPRFV1-", the mode byte 0x00 (the base mode), "-", the suite identifier.
+  constexpr std::string_view kPrefix{"OPRFV1-\0-", 9};
+  base::Bytes out(kPrefix.size() + kOprfSuiteIdentifier.size());
+  auto next = std::copy(kPrefix.begin(), kPrefix.end(), out.begin());
+  std::copy(kOprfSuiteIdentifier.begin(), kOprfSuiteIdentifier.end(), next);
   return out;
 }
 
@@ -43,7 +47,7 @@ base::Result<base::SecretBytes> HashToScalar(base::ByteView input, base::ByteVie
   return ScalarReduceWide(uniform->view());
 }
 
-base::Result<KeyPair> DeriveKeyPair(base::ByteView seed, base::ByteView info) {
+base::Result<base::SecretBytes> DerivePrivateKey(base::ByteView seed, base::ByteView info) {
   if (seed.size() != kOprfSeedSize || info.size() > 0xffff) return base::Fail(ErrDeriveKeyPair);
   static const base::Bytes dst = WithContext("DeriveKeyPair");
   // deriveInput ‖ counter, built once in a secret buffer: the seed is key material.
@@ -58,17 +62,27 @@ base::Result<KeyPair> DeriveKeyPair(base::ByteView seed, base::ByteView info) {
     auto scalar = HashToScalar(input.view(), dst);
     if (!scalar) return base::Fail(scalar.error());
     if (!ScalarNonZero(scalar->view())) continue;
-    auto pub = ScalarMultBase(scalar->view());
-    if (!pub) return base::Fail(pub.error());
-    return KeyPair{std::move(*scalar), *pub};
+    return std::move(*scalar);
   }
   return base::Fail(ErrDeriveKeyPair);
+}
+
+base::Result<KeyPair> DeriveKeyPair(base::ByteView seed, base::ByteView info) {
+  auto scalar = DerivePrivateKey(seed, info);
+  if (!scalar) return base::Fail(scalar.error());
+  auto pub = ScalarMultBase(scalar->view());
+  if (!pub) return base::Fail(pub.error());
+  return KeyPair{std::move(*scalar), *pub};
 }
 
 base::Result<Element> BlindEvaluate(base::ByteView privateKey, base::ByteView blindedElement) {
   auto element = DecodeElement(blindedElement);
   if (!element) return base::Fail(element.error());
-  return ScalarMult(privateKey, *element);
+  return BlindEvaluate(privateKey, *element);
+}
+
+base::Result<Element> BlindEvaluate(base::ByteView privateKey, const Element& blindedElement) {
+  return ScalarMult(privateKey, blindedElement);
 }
 
 base::Result<Blinded> Blind(base::ByteView input, base::Random& random) {

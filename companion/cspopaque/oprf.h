@@ -41,10 +41,18 @@ struct KeyPair {
 // 32 bytes, an oversized info, or 256 zero scalars in a row.
 base::Result<KeyPair> DeriveKeyPair(base::ByteView seed, base::ByteView info);
 
+// The private key of DeriveKeyPair(seed, info) without its public key, for a
+// caller that only evaluates with it (the server's per-credential OPRF key).
+// Same errors.
+base::Result<base::SecretBytes> DerivePrivateKey(base::ByteView seed, base::ByteView info);
+
 // The server's evaluation: key × blinded element. The blinded element is decoded
 // here (ErrInvalidElement for a non-canonical encoding or the identity);
 // ErrInvalidScalar for a bad key.
 base::Result<Element> BlindEvaluate(base::ByteView privateKey, base::ByteView blindedElement);
+// The same for an element that was decoded already (DecodeElement, as the
+// message parsers do): nothing is decoded a second time.
+base::Result<Element> BlindEvaluate(base::ByteView privateKey, const Element& blindedElement);
 
 // Client side, for tests and test peers.
 struct Blinded {

@@ -88,13 +88,17 @@ base::Result<LoadedKeyMaterial> loadServerSetup(base::ByteView stored) {
     return base::Fail(ErrSetupPublic);
 
   if (!ScalarNonZero(decoded->privateKey.view())) return base::Fail(ErrSetupScalar);
-  auto derived = ScalarMultBase(decoded->privateKey.view());
-  if (!derived || !base::crypto::ConstantTimeEqual(*derived, loaded.Public.PublicKey.view()))
-    return base::Fail(ErrSetupMismatch);
-
-  loaded.ID = ServerSetupIDFor(decoded->publicSetup);
   KeyMaterial& m = loaded.material;
   m.privateKey = std::move(decoded->privateKey);
+  // The material keeps this product, so the server's checks of the same
+  // scalar below and when the setup is installed compare without multiplying.
+  auto derived = m.DerivedPublicKey();
+  if (!derived || !base::crypto::ConstantTimeEqual(*derived, loaded.Public.PublicKey.view())) {
+    m.Wipe();
+    return base::Fail(ErrSetupMismatch);
+  }
+
+  loaded.ID = ServerSetupIDFor(decoded->publicSetup);
   std::copy(loaded.Public.PublicKey.begin(), loaded.Public.PublicKey.end(), m.publicKey.begin());
   m.oprfSeed = std::move(decoded->oprfSeed);
   m.serverIdentity = base::ToBytes(loaded.Public.ServerIdentity.view());

@@ -528,6 +528,63 @@ TEST(OpaqueServerRefusals, KeyMaterialRefusedByServerIsWrapped) {
   EXPECT_EQ(wrapped.Message(), "OPAQUE server setup rejected: OPAQUE server key material rejected");
 }
 
+// Loading checks the scalar against the public key and the server checks the
+// material again when it takes it; the second check reuses the first product
+// only for the same scalar bytes. Material changed after loading is judged on
+// what it holds then.
+TEST(OpaqueServerRefusals, KeyMaterialChangedAfterLoadingIsCheckedAnew) {
+  const ServerSetup setup = Generate(1);
+  const ServerSetup other = Generate(1, kServerFp, 2);
+  auto otherLoaded = loadServerSetup(other.SecretBytes.view());
+  ASSERT_TRUE(otherLoaded.has_value()) << otherLoaded.error();
+  const KeyMaterial& o = otherLoaded->material;
+  struct Case {
+    const char* name;
+    std::function<void(KeyMaterial&)> change;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"unchanged", [](KeyMaterial&) {}, true},
+      {"another setup's scalar",
+       [&](KeyMaterial& m) { m.privateKey = o.privateKey.Clone(); }, false},
+      {"another setup's scalar and public key",
+       [&](KeyMaterial& m) {
+         m.privateKey = o.privateKey.Clone();
+         m.publicKey = o.publicKey;
+       },
+       true},
+      {"another setup's public key", [&](KeyMaterial& m) { m.publicKey = o.publicKey; }, false},
+      {"a public key that is no encoding", [](KeyMaterial& m) { m.publicKey.fill(0xff); }, false},
+      {"the identity as public key", [](KeyMaterial& m) { m.publicKey.fill(0); }, false},
+      {"a scalar checked in between, then restored",
+       [&](KeyMaterial& m) {
+         base::SecretBytes own = m.privateKey.Clone();
+         m.privateKey = o.privateKey.Clone();
+         EXPECT_TRUE(base::Is(Server::CheckKeyMaterial(m), ErrKeyMaterial));
+         m.privateKey = std::move(own);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    auto loaded = loadServerSetup(setup.SecretBytes.view());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    c.change(loaded->material);
+    auto product = loaded->material.DerivedPublicKey();
+    auto direct = ScalarMultBase(loaded->material.privateKey.view());
+    ASSERT_TRUE(product.has_value() && direct.has_value()) << c.name;
+    EXPECT_EQ(*product, *direct) << c.name;
+    Server server(Configuration::Make(base::Bytes{1}).value());
+    base::Error err = server.SetKeyMaterial(std::move(loaded->material));
+    if (c.accepted) {
+      EXPECT_FALSE(err) << c.name << ": " << err;
+      EXPECT_TRUE(server.HasKeyMaterial()) << c.name;
+    } else {
+      EXPECT_TRUE(base::Is(err, ErrKeyMaterial)) << c.name << ": " << err;
+      EXPECT_FALSE(server.HasKeyMaterial()) << c.name;
+    }
+  }
+}
+
 // serverFor hands over a server holding the key material; flushServer takes it
 // away, and leaves an absent server alone.
 TEST(ServerSetupTest, FlushServerDetachesKeyMaterial) {

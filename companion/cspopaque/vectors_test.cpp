@@ -117,6 +117,30 @@ TEST(OprfVectors, BaseModeRistretto255Reproduces) {
   EXPECT_EQ(vectors, 2);
 }
 
+// The server derives only the private half of a credential's OPRF key, and
+// evaluates on elements its message parsers decoded: both agree with the full
+// operations.
+TEST(OprfKeys, PrivateHalfAndDecodedEvaluationAgree) {
+  base::ScriptedRandom random(base::Bytes(32, 0x42));
+  auto input = Blind(base::ToBytes("input"), random);
+  ASSERT_TRUE(input.has_value()) << input.error();
+  for (std::uint8_t b : {0x00, 0x01, 0x7f, 0xff}) {
+    const base::Bytes seed(kOprfSeedSize, b);
+    auto pair = DeriveKeyPair(seed, base::AsBytes("OPAQUE-DeriveKeyPair"));
+    auto scalar = DerivePrivateKey(seed, base::AsBytes("OPAQUE-DeriveKeyPair"));
+    ASSERT_TRUE(pair.has_value() && scalar.has_value()) << int(b);
+    EXPECT_EQ(HexOf(scalar->view()), HexOf(pair->privateKey.view())) << int(b);
+    EXPECT_EQ(HexOf(ScalarMultBase(scalar->view()).value()), HexOf(pair->publicKey)) << int(b);
+    auto fromBytes = BlindEvaluate(scalar->view(), base::ByteView(input->blindedElement));
+    auto fromElement = BlindEvaluate(scalar->view(), input->blindedElement);
+    ASSERT_TRUE(fromBytes.has_value() && fromElement.has_value()) << int(b);
+    EXPECT_EQ(*fromBytes, *fromElement) << int(b);
+  }
+  EXPECT_FALSE(DerivePrivateKey(base::Bytes(31), {}).has_value());
+  EXPECT_TRUE(base::Is(BlindEvaluate(base::Bytes(32, 0), input->blindedElement).error(),
+                       ErrInvalidScalar));
+}
+
 // The ristretto255-SHA512 real vectors of RFC 9807, server side: registration
 // response, KE2 from scripted nonces and key share, and the session key after the
 // vector's KE3; the test client reproduces the client side of the same vectors.

@@ -11,11 +11,6 @@ namespace {
 using base::ByteView;
 using base::Error;
 
-bool validPair(const cspidentity::Binding& agent, const cspidentity::Binding& companion) {
-  return !agent.Validate() && !companion.Validate() && agent.Kind == "agent" &&
-         companion.Kind == "companion" && agent.Realm == companion.Realm;
-}
-
 // The release body names this capability, its route and its parties, and is
 // current at `nowMS` within the capability's lifetime.
 bool releaseMatches(const Status2RouteReleaseBody& r, const RegistryCapabilityProjection& p,
@@ -117,7 +112,7 @@ base::Result<Digest> VerifyRegistryRetryRelease(ByteView release,
 base::Result<HistoricalRouteEvidence> VerifyHistoricalRouteEvidence(
     ByteView enrollmentContext, ByteView preparedBinding, ByteView routeSet,
     const cspidentity::Binding& agent, const cspidentity::Binding& companion) {
-  if (!validPair(agent, companion) || companion.IdentityKey.size() != 32)
+  if (!cspidentity::ValidAgentCompanionPair(agent, companion) || companion.IdentityKey.size() != 32)
     return base::Fail(ErrHistoricalIdentity);
   auto ctx = DecodeEnrollmentContext(enrollmentContext);
   auto pb = DecodePreparedBindingContext(preparedBinding);

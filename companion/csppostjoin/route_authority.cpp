@@ -18,11 +18,6 @@ ByteView first32(const base::NullableBytes& b) {
   return b.view().subspan(0, std::min<std::size_t>(32, b.size()));
 }
 
-bool validIdentityPair(const cspidentity::Binding& agent, const cspidentity::Binding& companion) {
-  return !agent.Validate() && !companion.Validate() && agent.Kind == "agent" &&
-         companion.Kind == "companion" && agent.Realm == companion.Realm;
-}
-
 std::uint64_t millis(base::WallTime t) { return std::uint64_t(t.UnixMillis().value_or(0)); }
 
 }  // namespace
@@ -61,7 +56,7 @@ base::Result<PreparedBindingContext> preparedBindingFromConsent(
   ByteView credential = first32(consent.CredentialIdentifier);
   std::copy(credential.begin(), credential.end(), opaque.CredentialIdentifier.begin());
   if (consent.Validate(opaque) || consent.ValidateRouteSetProfile(!consent.RouteSet.empty()) ||
-      !validIdentityPair(agent, companion))
+      !cspidentity::ValidAgentCompanionPair(agent, companion))
     return base::Fail(ErrPreparedBinding);
 
   PreparedBindingContext p;

@@ -30,9 +30,7 @@ bool inputGatePasses(ByteView privateKey, base::Random* random, const RouteSetPr
                          ByteView(in.EffectiveGrantSHA256)})
     if (!nonZero(field, 32)) return false;
   if (sameBytes(in.EnrollmentID, in.AttachmentID)) return false;
-  if (in.Agent.Validate() || in.Agent.Kind != "agent" || in.Companion.Validate() ||
-      in.Companion.Kind != "companion" || in.Agent.Realm != in.Companion.Realm)
-    return false;
+  if (!cspidentity::ValidAgentCompanionPair(in.Agent, in.Companion)) return false;
   return in.Companion.IdentityKey.size() == 32 &&
          base::crypto::ConstantTimeEqual(privateKey.subspan(32), in.Companion.IdentityKey);
 }

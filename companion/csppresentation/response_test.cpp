@@ -23,7 +23,7 @@ std::string Reply(std::string_view version, std::string_view requestID,
          ",\"images\":" + std::string(images) + std::string(extra) + "}";
 }
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string Quoted(std::string_view s) { return std::string("\"").append(s).append("\""); }
 
 std::string Images(std::string_view avatar, std::string_view logo) {
   return "{\"avatar\":" + std::string(avatar) + ",\"company_logo\":" + std::string(logo) + "}";
@@ -91,7 +91,7 @@ TEST(ParseResponse, RefusesMalformedReplies) {
   base::Bytes big(65537, 0x11);
   const std::pair<const char*, std::string> cases[] = {
       {"fifth member", Reply("1", kID, kJWS, kNoImages, ",\"extra\":1")},
-      {"version 2", Reply("1", kID, kJWS, kNoImages).replace(11, 1, "2")},
+      {"version 2", Reply("1", kID, kJWS, kNoImages).replace(11, 1, 1, '2')},
       {"version as text", Reply("\"1\"", kID, kJWS, kNoImages)},
       {"version 1.0", Reply("1.0", kID, kJWS, kNoImages)},
       {"version null", Reply("null", kID, kJWS, kNoImages)},

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/ed25519.h"
@@ -143,7 +143,7 @@ inline HeadSnapshot Snapshot(const cspcredentialhead::Head& head, std::uint64_t 
 // `terminal` (or as the state given for it).
 struct TableClassifier {
   cspcredentialhead::Head after;
-  std::map<base::Bytes, std::string> states;
+  std::vector<std::pair<base::Bytes, std::string>> states;  // enrollment ID, state
   std::string terminal = std::string(kStateDefinitelyNotApplied);
 
   Outcome Classify(const Candidate& c) const {
@@ -154,7 +154,9 @@ struct TableClassifier {
       o.Active = activeGraphFromCredential(after.Active);
       return o;
     }
-    auto it = states.find(base::ToBytes(c.EnrollmentID));
+    const base::Bytes id = base::ToBytes(c.EnrollmentID);
+    auto it = std::find_if(states.begin(), states.end(),
+                           [&](const auto& entry) { return entry.first == id; });
     o.State = it == states.end() ? terminal : it->second;
     return o;
   }

@@ -9,6 +9,7 @@
 #include "base/ct.h"
 #include "base/sync.h"
 #include "base/timer.h"
+#include "base/worker_pool.h"
 #include "companion/cspregistryv2/exchange_timings.h"
 #include "companion/cspregistryv2/registry_execution_stage.h"
 
@@ -27,26 +28,42 @@ bool isMobileRoute(std::string_view operation) {
   return operation == kOpMobileTargetRoutePublish || operation == kOpMobileTargetRouteLookup;
 }
 
-// Everything the watcher of one attempt shares with its stop function.
+// Everything the watcher of one attempt shares with its stop function. The
+// timer only hands each check to a worker: a check may wait for the registry
+// trust store's lock, which a relay attempt holds while it dials, and that
+// attempt ends by its deadline, a timer too.
 struct attemptWatcher : std::enable_shared_from_this<attemptWatcher> {
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;  // no further firing
-  bool running = false;  // a check is running on the timer thread
+  bool running = false;  // a check is handed to a worker or running there
   base::Timer timer;
   base::TimerService* timers = nullptr;
   CheckFunc check;
   base::CancelFunc cancel;
 
   void armLocked() {
-    timer = timers->After(kWatcherPeriod, [self = shared_from_this()] { self->fire(); });
+    timer = timers->After(kWatcherPeriod, [self = shared_from_this()] { self->due(); });
+  }
+
+  // On the timer thread: never waits.
+  void due() {
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      running = true;
+    }
+    base::SharedWorkers().Post([self = shared_from_this()] { self->fire(); });
   }
 
   void fire() {
     {
       std::lock_guard lock(mu);
-      if (stopped) return;
-      running = true;
+      if (stopped) {
+        running = false;
+        cv.notify_all();
+        return;
+      }
     }
     base::Error err = check();
     bool cancelNow = false;
@@ -262,6 +279,30 @@ std::pair<base::Context, std::function<void()>> clientAttemptWindow::boundContex
   return {attempt.ctx, stop};
 }
 
+base::Result<boundAttemptWindow> boundAttemptWindow::open(
+    std::shared_ptr<const Client> client, const base::Context& ctx,
+    std::shared_ptr<preparedRequest> request, base::WallTime w, std::int64_t c,
+    cspidentity::RegistryTrustBundle bundle) {
+  auto window = clientAttemptWindow::newAttemptWindow(std::move(client), ctx, *request, w, c,
+                                                      std::move(bundle));
+  if (!window) return base::Fail(window.error());
+  auto [attemptCtx, stop] = (*window)->boundContext(ctx, std::move(request));
+  return boundAttemptWindow(std::move(*window), std::move(attemptCtx), std::move(stop));
+}
+
+boundAttemptWindow::boundAttemptWindow(std::shared_ptr<const clientAttemptWindow> window,
+                                       base::Context context, std::function<void()> stop)
+    : window_(std::move(window)), context_(std::move(context)), stop_(std::move(stop)) {}
+
+boundAttemptWindow::boundAttemptWindow(boundAttemptWindow&& other) noexcept
+    : window_(std::move(other.window_)),
+      context_(std::move(other.context_)),
+      stop_(std::exchange(other.stop_, nullptr)) {}
+
+boundAttemptWindow::~boundAttemptWindow() {
+  if (stop_) stop_();
+}
+
 // ---- The exchange -------------------------------------------------------------------
 
 base::Result<exchangeResult> exchangeWithWriteCheck(const Client& client, const base::Context& ctx,
@@ -452,15 +493,10 @@ base::Result<ServiceResponseBody> Client::execute(const base::Context& ctx,
   auto key = preferredTrustKey(*bundle);
   if (!key) return base::Fail(ErrServiceUnavailable);
 
-  auto window = clientAttemptWindow::newAttemptWindow(self, ctx, prepared, w, c, *bundle);
-  if (!window) return base::Fail(stepFailure(kStepAttemptWindow));
-  auto [attemptCtx, stop] = (*window)->boundContext(ctx, held);
-  struct stopper {
-    std::function<void()>& stop;
-    ~stopper() { stop(); }
-  } stopOnReturn{stop};
-
-  std::shared_ptr<const clientAttemptWindow> win = *window;
+  auto attempt = boundAttemptWindow::open(self, ctx, held, w, c, *bundle);
+  if (!attempt) return base::Fail(stepFailure(kStepAttemptWindow));
+  const base::Context& attemptCtx = attempt->context();
+  std::shared_ptr<const clientAttemptWindow> win = attempt->window();
   CheckFunc guard = [win, held] { return win->check(*held); };
   CheckFunc writeCheck = guard;
   if (prepared.mobilePublication) {

@@ -144,7 +144,8 @@ base::Result<std::shared_ptr<const authenticatedTime>> Client::bootstrapTime(
   auto window = std::make_shared<timeWindow>(self, *sent, wallStart, *bundle);
   auto bounded = base::WithCancel(ctx);
   window->bind(bounded.ctx);
-  // The watchdog runs on the clock's timer service, never a thread; it stops
+  // The watchdog is timed on the clock's timer service and checks on a worker
+  // (the check asks the trust store), never a thread of its own; it stops
   // (and is waited for) before this returns.
   auto stopWatchdog = startPeriodicCheck(
       parts_.continuous->Timers(), bounded.ctx, [window] { return window->check(); },

@@ -217,9 +217,9 @@ TEST_F(ClientTest, SameServiceRequestComparesEveryField) {
       [](ServiceRequest& x) { x.ExpiresAtMS++; },
       [](ServiceRequest& x) { x.OwnerBinding = base::Bytes{1}; },
       [](ServiceRequest& x) { x.OwnerSignature = base::Bytes{1}; },
-      [](ServiceRequest& x) { x.AccountGrant = "g"; },
+      [](ServiceRequest& x) { x.AccountGrant = std::string("g"); },
       [](ServiceRequest& x) { x.EndpointRelease = base::Bytes{1}; },
-      [](ServiceRequest& x) { x.InstallationGrant = "g"; },
+      [](ServiceRequest& x) { x.InstallationGrant = std::string("g"); },
   };
   for (std::size_t i = 0; i < bends.size(); ++i) {
     ServiceRequest b = r;

@@ -40,16 +40,11 @@ base::Result<turnaccess::Credentials> exchangeCredentials(
 
   auto captured = prepared.captureAndAdvanceClocks(*client);
   if (!captured) return base::Fail(issuer());
-  auto window = clientAttemptWindow::newAttemptWindow(client, ctx, prepared, captured->first,
-                                                      captured->second, bundle);
-  if (!window) return base::Fail(issuer());
-  auto [attemptCtx, stop] = (*window)->boundContext(ctx, held);
-  struct stopper {
-    std::function<void()>& stop;
-    ~stopper() { stop(); }
-  } stopOnReturn{stop};
-
-  std::shared_ptr<const clientAttemptWindow> win = *window;
+  auto attempt =
+      boundAttemptWindow::open(client, ctx, held, captured->first, captured->second, bundle);
+  if (!attempt) return base::Fail(issuer());
+  const base::Context& attemptCtx = attempt->context();
+  std::shared_ptr<const clientAttemptWindow> win = attempt->window();
   const std::uint64_t answerExpiresAtMS = answer.ExpiresAtMS;
   CheckFunc check = [win, held, client, answerExpiresAtMS]() -> base::Error {
     if (win->check(*held)) return issuer();

@@ -2,6 +2,7 @@
 
 #include "base/ct.h"
 #include "base/hash.h"
+#include "companion/cspregistryv2/request_records.h"
 #include "companion/cspregistryv2/wire.h"
 #include "companion/cspregistryv2/wire_identity.h"
 
@@ -11,8 +12,6 @@ namespace {
 bool is32NonZero(const base::NullableBytes& b) {
   return b.size() == 32 && !base::crypto::IsAllZero(b);
 }
-
-bool validChannel(std::string_view channel) { return channel == "test" || channel == "production"; }
 
 }  // namespace
 

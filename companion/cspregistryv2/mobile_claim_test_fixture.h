@@ -19,9 +19,9 @@ namespace cspregistryv2 {
 // A relay attempt's script: whether and how it claims, and what it returns.
 struct Script {
   enum class Claim { kNone, kClaim, kClaimAdmitted } claim = Claim::kClaim;
-  base::Error effectError;  // returned by the claimed effect
-  base::Error returned;     // the attempt function's own error
-  bool stream = true;       // whether it returns a stream
+  base::Error effectError{};  // returned by the claimed effect
+  base::Error returned{};     // the attempt function's own error
+  bool stream = true;         // whether it returns a stream
 };
 
 class MobileClaimTest : public MobileClientTest {

@@ -53,7 +53,7 @@ std::ostream& operator<<(std::ostream& os, const MobileRendezvousRegistrationPro
 base::Result<VerifiedMobileRendezvousProof> validateMobileRendezvousBody(
     const MobileRendezvousRegistrationBody& b) {
   if (b.Domain != kMobileRendezvousProofDomain || b.Version != kMobileRendezvousProofVersion ||
-      (b.Role != kRoleEndpoint && b.Role != kRoleController) ||
+      !validRendezvousRole(b.Role) ||
       !inRange(b.Proposal, kMaxMobileAdmissionProposal) ||
       !inRange(b.RequesterBinding, kMaxMobileRequesterBinding) ||
       !inRange(b.TargetMobileRelease, kMaxMobileRelease) || !validTimes(b) ||

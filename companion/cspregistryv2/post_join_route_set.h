@@ -13,18 +13,22 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "companion/csppostjoin/capability.h"
+#include "companion/csppostjoin/context.h"
 #include "companion/csppostjoin/prepared_route_set.h"
 
 namespace cspregistryv2 {
 
-// Route roles (the route set's RouteRole words) and artifact channels.
-inline constexpr std::string_view kRouteRolePrimaryLogin = "primary_login";
-inline constexpr std::string_view kRouteRoleStatus2Retry = "status2_normal_retry";
-inline constexpr std::string_view kArtifactChannelProduction = "production";
-inline constexpr std::string_view kArtifactChannelTest = "test";
+// Route roles (the route set's RouteRole words) and artifact channels: the
+// post-join records' own words and checks.
+inline constexpr std::string_view kRouteRolePrimaryLogin = csppostjoin::kRolePrimaryLogin;
+inline constexpr std::string_view kRouteRoleStatus2Retry = csppostjoin::kRoleStatus2NormalRetry;
+inline constexpr std::string_view kArtifactChannelProduction =
+    csppostjoin::kArtifactChannelProduction;
+inline constexpr std::string_view kArtifactChannelTest = csppostjoin::kArtifactChannelTest;
 
-bool validRouteRole(std::string_view role);
-bool validArtifactChannel(std::string_view channel);
+using csppostjoin::validArtifactChannel;
+using csppostjoin::validRouteRole;
 
 // The prepared route set's own values, so every implementation fails alike.
 inline const base::Error& ErrPrimaryCapabilityUnavailable =

@@ -203,7 +203,7 @@ base::Result<PreparedPostJoinTicket> preparePostJoinTicket(const Client& client,
 
   // 1. Roles, audience, route, release rule and the capability's window.
   auto nowMS = in.now.UnixMillis();
-  if ((in.requesterRole != kRoleEndpoint && in.requesterRole != kRoleController) ||
+  if (!validRendezvousRole(in.requesterRole) ||
       projection.Audience != challenge.Audience || projection.Role != in.routeRole ||
       in.now.IsZero() || !nowMS || *nowMS < 0 || !validRouteRole(in.routeRole) ||
       postJoinReleaseRequired(in.requesterRole, in.routeRole) != !in.release.empty() ||

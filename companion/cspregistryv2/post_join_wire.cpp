@@ -2,6 +2,7 @@
 
 #include "base/ct.h"
 #include "base/hash.h"
+#include "companion/cspregistryv2/rendezvous.h"
 #include "companion/cspregistryv2/wire.h"
 #include "companion/cspregistryv2/wire_identity.h"
 #include "companion/cspwire/envelope.h"
@@ -16,9 +17,6 @@ bool inRange(const base::NullableBytes& b, std::size_t max) {
   return !b.IsNull() && !b.empty() && b.size() <= max;
 }
 bool positive(std::uint64_t v) { return v >= 1 && v <= kMaxUnixMS; }
-bool validRequesterRole(std::string_view role) {
-  return role == "endpoint" || role == "controller";
-}
 bool digestEquals(base::ByteView data, const base::NullableBytes& digest) {
   auto d = base::crypto::Sha256(data);
   return digest.size() == 32 && base::crypto::ConstantTimeEqual(d, digest);
@@ -53,7 +51,7 @@ bool postJoinReleaseRequired(std::string_view requesterRole, std::string_view ro
 
 base::Error PostJoinRendezvousProofBody::Validate() const {
   if (Domain != kPostJoinProofDomain || Version != kPostJoinVersion ||
-      !validAudienceText(Audience) || !validRequesterRole(RequesterRole) ||
+      !validAudienceText(Audience) || !validRendezvousRole(RequesterRole) ||
       !validRouteRole(RouteRole) || !inRange(Capability, kMaxPostJoinCapability) ||
       !is32NonZero(CapabilitySHA256) || !inRange(RequesterBinding, kMaxPostJoinBinding) ||
       !inRange(TargetBinding, kMaxPostJoinBinding) || !inRange(Challenge, kMaxPostJoinBinding) ||
@@ -94,7 +92,7 @@ base::Error PostJoinRendezvousSuccess::Validate() const {
 base::Error PostJoinRelayTicketBody::Validate() const {
   if (Domain != kPostJoinTicketDomain || Version != kPostJoinVersion ||
       !validAudienceText(Audience) || !is32NonZero(RegistryKeyID) || !is32NonZero(ProofSHA256) ||
-      !is32NonZero(CapabilitySHA256) || !validRequesterRole(RequesterRole) ||
+      !is32NonZero(CapabilitySHA256) || !validRendezvousRole(RequesterRole) ||
       !validRouteRole(RouteRole) || !is32NonZero(RouteAuthorityID) || !is32NonZero(RouteHandle) ||
       !is32NonZero(AgentBindingSHA256) || !is32NonZero(CompanionBindingSHA256) ||
       !positive(ArtifactRootEpoch) || !is32NonZero(ArtifactRootKeyID) ||
@@ -180,7 +178,7 @@ base::Result<cspidentity::Binding> verifyPostJoinRequesterSignature(base::ByteVi
 base::Error validatePostJoinRelayRegistration(const PostJoinRelayRegistration& r) {
   bool release = postJoinReleaseRequired(r.RequesterRole, r.RouteRole);
   if (r.Domain != kPostJoinRegistrationDomain || r.Version != kPostJoinVersion ||
-      !validRequesterRole(r.RequesterRole) || !validRouteRole(r.RouteRole) ||
+      !validRendezvousRole(r.RequesterRole) || !validRouteRole(r.RouteRole) ||
       !inRange(r.Proof, kMaxPostJoinProof) || !inRange(r.Ticket, kMaxPostJoinTicket) ||
       !is32NonZero(r.CapabilitySHA256) || r.RetryReleaseSHA256.size() != 32 ||
       release == base::crypto::IsAllZero(r.RetryReleaseSHA256))

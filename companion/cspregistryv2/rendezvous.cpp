@@ -15,7 +15,6 @@ bool is32NonZero(const base::NullableBytes& b) { return is32(b) && !base::crypto
 bool inRange(const base::NullableBytes& b, std::size_t max) {
   return !b.empty() && b.size() <= max;
 }
-bool validRole(std::string_view role) { return role == kRoleEndpoint || role == kRoleController; }
 
 bool sameBytes(const base::NullableBytes& a, const base::NullableBytes& b) {
   return a.size() == b.size() && base::crypto::ConstantTimeEqual(a, b);
@@ -45,8 +44,8 @@ void PrintTo(const RelayRegistrationTicketBody&, std::ostream* os) {
 base::Result<VerifiedRendezvousProof> validateRendezvousBody(
     const RendezvousRegistrationBody& b) {
   if (b.Domain != kRendezvousProofDomain || b.Version != kRendezvousVersion ||
-      !validRole(b.Role) || !is32NonZero(b.ConnectionInfoID) || !is32NonZero(b.RouteHandle) ||
-      !is32(b.ServiceManifestSHA256) || !is32(b.RelayEndpointID) ||
+      !validRendezvousRole(b.Role) || !is32NonZero(b.ConnectionInfoID) ||
+      !is32NonZero(b.RouteHandle) || !is32(b.ServiceManifestSHA256) || !is32(b.RelayEndpointID) ||
       !is32(b.CompanionBindingSHA256) || !inRange(b.RequesterBinding, kMaxRendezvousBinding) ||
       !inRange(b.CompanionBinding, kMaxRendezvousBinding) || b.Challenge.validateShape() ||
       b.IssuedAtMS > kMaxUnixMS || b.ExpiresAtMS > kMaxUnixMS || b.IssuedAtMS >= b.ExpiresAtMS)
@@ -110,11 +109,11 @@ base::Result<VerifiedRendezvousProof> VerifyRendezvousProof(base::ByteView proof
 base::Error RelayRegistrationTicketBody::validate() const {
   if (Domain != kRelayTicketDomain || Version != kRendezvousVersion ||
       !validAudienceText(RegistryAudience) || !is32(RegistryKeyID) ||
-      !is32(RegistrationProofHash) || !validRole(Role) || !is32NonZero(ConnectionInfoID) ||
-      !is32NonZero(RouteHandle) || !is32(ServiceManifestSHA256) || !is32(RelayEndpointID) ||
-      !is32(CompanionBindingSHA256) || !is32(RequesterBindingSHA256) || !is32NonZero(TicketID) ||
-      IssuedAtMS > kMaxUnixMS || ExpiresAtMS > kMaxUnixMS || IssuedAtMS >= ExpiresAtMS ||
-      ExpiresAtMS - IssuedAtMS > kMaxRelayTicketLifetimeMS)
+      !is32(RegistrationProofHash) || !validRendezvousRole(Role) ||
+      !is32NonZero(ConnectionInfoID) || !is32NonZero(RouteHandle) || !is32(ServiceManifestSHA256) ||
+      !is32(RelayEndpointID) || !is32(CompanionBindingSHA256) || !is32(RequesterBindingSHA256) ||
+      !is32NonZero(TicketID) || IssuedAtMS > kMaxUnixMS || ExpiresAtMS > kMaxUnixMS ||
+      IssuedAtMS >= ExpiresAtMS || ExpiresAtMS - IssuedAtMS > kMaxRelayTicketLifetimeMS)
     return kInvalid;
   return {};
 }

@@ -21,6 +21,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "companion/cspidentity/binding.h"
+#include "companion/cspidentity/registry_bodies.h"
 #include "companion/cspregistryv2/wire_identity.h"
 #include "companion/cspwire/cbor.h"
 
@@ -33,8 +34,9 @@ inline constexpr std::string_view kRelayTicketDomain = "QS Relay registration ti
 inline constexpr std::string_view kRelayTicketSigningLabel{"QS Relay registration ticket v2\0",
                                                            32};
 inline constexpr std::uint64_t kRendezvousVersion = 2;
-inline constexpr std::string_view kRoleEndpoint = "endpoint";
-inline constexpr std::string_view kRoleController = "controller";
+using cspidentity::kRoleController;
+using cspidentity::kRoleEndpoint;
+using cspidentity::validRendezvousRole;
 
 inline constexpr std::size_t kMaxRendezvousProof = 4096;
 inline constexpr std::size_t kMaxRendezvousProofBody = 3072;

@@ -3,9 +3,11 @@
 // make is overwritten before it is freed, so a freed block never still holds
 // one. The records and bytes a call returns are kept until the watch ends.
 #include <any>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "companion/cspregistryv2/client_test_fixture.h"
 #include "testkit/freedmemory/freed_memory.h"
@@ -121,7 +123,13 @@ TEST_F(ClientRequestCopiesTest, PrepareAndExecuteFreeNoCopyOfAGrantOrRelease) {
     EXPECT_EQ(gate->grant_, kGrant);
     EXPECT_EQ(watch.Unwiped(), 0u) << "prepare and execute: " << marker.name;
 
-    // The prepared request's own copies are wiped when it goes away.
+    // The prepared request's own copies are wiped when it goes away. The
+    // exchange's dial task may still hold the request for a moment after
+    // execute returned: wait for it to let go (the bound only ends a failing
+    // test).
+    const auto letGo = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (prepared.use_count() > 1 && std::chrono::steady_clock::now() < letGo)
+      std::this_thread::yield();
     ASSERT_EQ(prepared.use_count(), 1);
     testkit::FreedMemoryWatch dropped(marker.bytes);
     prepared.reset();

@@ -352,7 +352,9 @@ TEST_F(WireTest, KeyAndEncodingCheckedBeforeSignature) {
   auto body = trust.RegistryAnswer("registry-a", r, base::Bytes{0xA0});
   auto s = trust.SignRegistryAnswer("registry-a", body);
   // Entries 1 and 2 swapped: still every key once, but not canonical.
-  base::Bytes swapped{s.Body[0]};
+  base::Bytes swapped;
+  swapped.reserve(s.Body.size());
+  swapped.push_back(s.Body[0]);
   std::size_t first = 1 + 3 + kResponseDomain.size();
   swapped.insert(swapped.end(), s.Body.begin() + first, s.Body.begin() + first + 2);
   swapped.insert(swapped.end(), s.Body.begin() + 1, s.Body.begin() + first);

@@ -6,6 +6,7 @@
 #include "base/ct.h"
 #include "base/ed25519.h"
 #include "base/encoding.h"
+#include "companion/cspidentity/registry_bodies.h"
 #include "companion/csprelay/errors.h"
 
 namespace csprelay {
@@ -39,7 +40,7 @@ void RegistrationMaterial::clear() {
 }
 
 base::Result<Prelude> encodePrelude(const RegistrationMaterial& m) {
-  if (m.role != "endpoint" && m.role != "controller") return base::Fail(ErrChannelUnavailable);
+  if (!cspidentity::validRendezvousRole(m.role)) return base::Fail(ErrChannelUnavailable);
   if (m.route.size() != 32 || AllZero(m.route)) return base::Fail(ErrChannelUnavailable);
   if (m.proof.empty() || m.proof.size() > kMaxProof) return base::Fail(ErrChannelUnavailable);
   if (m.ticket.empty() || m.ticket.size() > kMaxTicket) return base::Fail(ErrChannelUnavailable);

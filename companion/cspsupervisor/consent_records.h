@@ -14,11 +14,17 @@
 // key always present; empty lists are written as null. Byte fields are
 // base::NullableBytes so that a stored record of the wrong shape decodes and is
 // then refused by the readers' checks (validateConsentRecordMetadata) rather
-// than reshaped. All types are plain values: copies are deep.
+// than reshaped.
+//
+// All types are plain values: every copy, and so every record built from a
+// request, owns its lists and bytes and shares no storage with its source.
+// cloneEffectiveConsent and clonePreparedConsent name that copy where the
+// callers' contract asks for one.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +45,17 @@ using BootGeneration = std::array<std::uint8_t, 16>;
 using Hash32 = std::array<std::uint8_t, 32>;
 
 inline constexpr std::string_view kConsentRecordDomain = "QS local consent record v1";
+inline constexpr std::string_view kEffectiveGrantDomain = "QS canonical effective grant v1";
+
+// Bounds of a consent request.
+inline constexpr std::size_t kMaxCanonicalGrant = 65536;
+inline constexpr std::size_t kMaxConsentListEntry = 512;
+inline constexpr std::size_t kMaxConsentCapabilities = 256;
+inline constexpr std::size_t kMaxConsentRights = 64;  // roots and the three rights lists
+inline constexpr std::size_t kMaxConsentClassifications = 256;
+
+inline const base::Error ErrCanonicalEffectiveGrant =
+    base::Error::Fixed("canonical effective grant rejected");
 
 // Authorization lifetimes.
 inline constexpr std::string_view kLifetimeBounded = "bounded";
@@ -195,6 +212,29 @@ struct PreparedConsent {
 // consent record hash that enrolment states, bindings, receipts and audits
 // carry. Cannot fail.
 Hash32 consentRecordDigest(base::ByteView encoded);
+
+// SHA-256 over "QS canonical effective grant v1", one zero byte and the
+// canonical grant: what the local person granted (record key 25). Error:
+// ErrCanonicalEffectiveGrant for an empty grant or one of more than 65536
+// bytes.
+base::Result<Hash32> EffectiveGrantDigest(base::ByteView canonicalGrant);
+
+// Copies that own every list and byte field (see above).
+EffectiveConsent cloneEffectiveConsent(const EffectiveConsent& consent);
+PreparedConsent clonePreparedConsent(const PreparedConsent& prepared);
+
+// The list rules: at most `maximum` entries, each 1 to 512 bytes, strictly
+// ascending in bytewise order (so no duplicates). The empty list passes.
+bool sortedUniqueStrings(std::span<const std::string> list, std::size_t maximum);
+
+// The classification rules: at most 256 entries, each with a non-empty
+// capability and one of the six classes, strictly ascending by capability in
+// bytewise order. The empty list passes.
+bool sortedClassifications(std::span<const CapabilityClassification> list);
+
+// A window in whole milliseconds, truncated toward zero; 0 for a window that
+// is not positive.
+std::uint64_t durationMilliseconds(base::Duration d);
 
 // The exact decoder of a stored consent record: strict decoding with lists of
 // up to 256 items, then re-encoding and byte comparison (the errors of

@@ -1,6 +1,4 @@
 // Consent records and their audits: written once, never changed.
-#include <algorithm>
-
 #include "base/ct.h"
 #include "companion/cspsupervisor/record_id.h"
 #include "companion/cspsupervisor/vault_persistence.h"
@@ -13,37 +11,7 @@ using base::crypto::ConstantTimeEqual;
 using base::crypto::IsAllZero;
 
 constexpr std::size_t kMaxNameBytes = 80;
-constexpr std::size_t kMaxListEntryBytes = 512;
-constexpr std::size_t kMaxCapabilities = 256;
-constexpr std::size_t kMaxRights = 64;
-constexpr std::size_t kMaxClassifications = 256;
 constexpr std::uint64_t kMaxTimeMS = std::uint64_t(1) << 63;  // exclusive
-
-bool Ascending(std::string_view a, std::string_view b) {
-  return std::ranges::lexicographical_compare(
-      a, b, [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
-}
-
-bool SortedUnique(const std::vector<std::string>& list, std::size_t maximum) {
-  if (list.size() > maximum) return false;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i].empty() || list[i].size() > kMaxListEntryBytes) return false;
-    if (i > 0 && !Ascending(list[i - 1], list[i])) return false;
-  }
-  return true;
-}
-
-bool SortedClassifications(const std::vector<CapabilityClassification>& list) {
-  if (list.size() > kMaxClassifications) return false;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i].Capability.empty()) return false;
-    if (std::ranges::find(kCapabilityClasses, std::string_view(list[i].Class)) ==
-        std::end(kCapabilityClasses))
-      return false;
-    if (i > 0 && !Ascending(list[i - 1].Capability, list[i].Capability)) return false;
-  }
-  return true;
-}
 
 bool ValidPublicID(cspidentity::PublicID id) { return !id.Validate(); }
 
@@ -132,11 +100,12 @@ base::Error validateConsentRecordMetadata(base::ByteView id, const ConsentRecord
       ValidPublicID(r.ControllerPublicID) && ValidPublicID(r.CompanionPublicID) &&
       (r.Lifetime == kLifetimeUntilLocalRevocation ||
        (r.Lifetime == kLifetimeBounded && r.AuthorizationExpiryMS != 0)) &&
-      SortedUnique(r.EffectiveCapabilities, kMaxCapabilities) &&
-      SortedUnique(r.AllowedRoots, kMaxRights) && SortedUnique(r.SupervisorRights, kMaxRights) &&
-      SortedUnique(r.RevocationRights, kMaxRights) &&
-      SortedUnique(r.GlobalResourceRights, kMaxRights) &&
-      SortedClassifications(r.Classifications);
+      sortedUniqueStrings(r.EffectiveCapabilities, kMaxConsentCapabilities) &&
+      sortedUniqueStrings(r.AllowedRoots, kMaxConsentRights) &&
+      sortedUniqueStrings(r.SupervisorRights, kMaxConsentRights) &&
+      sortedUniqueStrings(r.RevocationRights, kMaxConsentRights) &&
+      sortedUniqueStrings(r.GlobalResourceRights, kMaxConsentRights) &&
+      sortedClassifications(r.Classifications);
   if (!ok) return ErrConsentMetadata;
   const cspvault::RecordID want = consentRecordID(r.AttachmentID, r.BootGeneration);
   if (!ConstantTimeEqual(id, want)) return ErrConsentRecordID;

@@ -133,7 +133,7 @@ TEST(ConsentMetadata, Table) {
   auto names = [](std::size_t n) {
     TextList out;
     for (std::size_t i = 0; i < n; ++i) {
-      char s[8];
+      char s[24];  // "n" and any std::size_t
       std::snprintf(s, sizeof s, "n%04zu", i);
       out.push_back(s);
     }

@@ -42,9 +42,7 @@ bool Admitted(std::span<const Candidate> candidates, base::ByteView priv,
               const cspidentity::Binding& agent, const cspidentity::Binding& companion,
               base::WallTime now, bool hasStore) {
   return hasStore && !now.IsZero() && digest.size() == 32 && !base::crypto::IsAllZero(digest) &&
-         priv.size() == 64 && !agent.Validate() && !companion.Validate() &&
-         agent.Kind == "agent" && companion.Kind == cspidentity::kKindCompanion &&
-         agent.Realm == companion.Realm &&
+         priv.size() == 64 && cspidentity::ValidAgentCompanionPair(agent, companion) &&
          Same(agent.Fingerprint, request.AgentFingerprint) &&
          Same(companion.Fingerprint, request.CompanionFingerprint) &&
          companion.IdentityKey.size() == 32 && Same(companion.IdentityKey, priv.subspan(32)) &&

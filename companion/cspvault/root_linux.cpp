@@ -44,19 +44,8 @@ base::Error MapOpenError(const base::Error& err) {
 }
 
 base::Error Judge(int fd, ObjectKind kind) {
-  auto verdict = platform::CheckOwnerOnly(fd, kind, platform::EffectiveUser());
-  if (!verdict) return verdict.error();
-  switch (*verdict) {
-    case platform::OwnerVerdict::kOwnerOnly:
-      return base::Error();
-    case platform::OwnerVerdict::kWrongIdentity:
-      return ErrFileType;
-    case platform::OwnerVerdict::kWrongOwner:
-      return ErrOwner;
-    case platform::OwnerVerdict::kWrongAccess:
-      return ErrNotOwnerOnly;
-  }
-  return ErrNotOwnerOnly;
+  return platform::RequireOwnerOnly(fd, kind, platform::EffectiveUser(),
+                                    {ErrFileType, ErrOwner, ErrNotOwnerOnly});
 }
 
 base::Error RequireLocalFileSystem(int fd) {

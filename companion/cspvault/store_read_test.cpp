@@ -30,7 +30,7 @@ class StoreRead : public ::testing::Test {
     ASSERT_TRUE(store) << store.error();
     std::vector<Put> puts;
     for (std::size_t i = 0; i < kSettingsCount; ++i)
-      puts.push_back(MakePut(SettingsID(i), "s" + std::to_string(i)));
+      puts.push_back(MakePut(SettingsID(i), std::string("s").append(std::to_string(i))));
     for (std::size_t i = 0; i < 3; ++i)
       puts.push_back(MakePut(AuditID(i), "a" + std::to_string(i), "audit_log", 2));
     ASSERT_FALSE(store->Commit(Tx(std::move(puts))));

@@ -158,6 +158,9 @@ bool CborReader::PeekNull() {
 }
 
 bool CborReader::ReadHead(std::uint8_t& major, std::uint64_t& value) {
+  // Both outputs are set on every path, failures included.
+  major = 0;
+  value = 0;
   if (failed()) return false;
   if (pos_ >= data_.size()) return Fail("unexpected end of data");
   std::uint8_t initial = data_[pos_++];

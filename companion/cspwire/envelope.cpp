@@ -43,4 +43,10 @@ base::Result<base::Bytes> SignEnvelope(base::ByteView body, std::string_view lab
   return Marshal(Envelope{body, base::ByteView(*signature)});
 }
 
+base::Result<base::Bytes> SignEnvelope(base::ByteView body, std::string_view label,
+                                       const base::crypto::Ed25519SigningKey& key) {
+  auto signature = key.Sign(signedBytes(base::AsBytes(label), body));
+  return Marshal(Envelope{body, base::ByteView(signature)});
+}
+
 }  // namespace cspwire

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/ed25519.h"
 #include "base/error.h"
 #include "companion/cspwire/cbor.h"
 
@@ -52,5 +53,8 @@ bool VerifyEnvelope(const Envelope& env, std::string_view label, base::ByteView 
 // returns the encoded envelope. Errors: the signing error, the encoder's error.
 base::Result<base::Bytes> SignEnvelope(base::ByteView body, std::string_view label,
                                        base::ByteView privateKey);
+// As above with a key checked when it was made. Errors: the encoder's error.
+base::Result<base::Bytes> SignEnvelope(base::ByteView body, std::string_view label,
+                                       const base::crypto::Ed25519SigningKey& key);
 
 }  // namespace cspwire

@@ -97,13 +97,32 @@ base::Result<DecodedJoinIntent> DecodeJoinIntent(base::ByteView data) {
   return out;
 }
 
-base::Result<base::Bytes> EncodeJoinOffer(const JoinOfferBody& offer, const JoinIntentBody& intent,
-                                          base::ByteView intentBody, base::ByteView privateKey) {
+namespace {
+
+base::Result<base::Bytes> encodeOfferBody(const JoinOfferBody& offer, const JoinIntentBody& intent,
+                                          base::ByteView intentBody) {
   if (base::Error err = offer.Validate(intent, intentBody)) return base::Fail(err);
   auto body = Marshal(offer);
   if (!body || body->empty() || body->size() > kMaxJoinEnvelopeBody)
     return base::Fail(ErrOfferEncoding);
+  return body;
+}
+
+}  // namespace
+
+base::Result<base::Bytes> EncodeJoinOffer(const JoinOfferBody& offer, const JoinIntentBody& intent,
+                                          base::ByteView intentBody, base::ByteView privateKey) {
+  auto body = encodeOfferBody(offer, intent, intentBody);
+  if (!body) return base::Fail(body.error());
   return SignEnvelope(*body, kJoinOfferSigningLabel, privateKey);
+}
+
+base::Result<base::Bytes> EncodeJoinOffer(const JoinOfferBody& offer, const JoinIntentBody& intent,
+                                          base::ByteView intentBody,
+                                          const base::crypto::Ed25519SigningKey& key) {
+  auto body = encodeOfferBody(offer, intent, intentBody);
+  if (!body) return base::Fail(body.error());
+  return SignEnvelope(*body, kJoinOfferSigningLabel, key);
 }
 
 base::Result<DecodedJoinOffer> DecodeJoinOffer(base::ByteView data, const JoinIntentBody& intent,

@@ -158,6 +158,10 @@ base::Result<DecodedJoinIntent> DecodeJoinIntent(base::ByteView data);
 // unchanged; "join offer body encoding rejected"; the signing error.
 base::Result<base::Bytes> EncodeJoinOffer(const JoinOfferBody& offer, const JoinIntentBody& intent,
                                           base::ByteView intentBody, base::ByteView privateKey);
+// As above with the companion's key checked when it was made.
+base::Result<base::Bytes> EncodeJoinOffer(const JoinOfferBody& offer, const JoinIntentBody& intent,
+                                          base::ByteView intentBody,
+                                          const base::crypto::Ed25519SigningKey& key);
 
 // As DecodeJoinIntent, for an offer answering `intent` (whose exact body bytes
 // are `intentBody`): "join offer envelope rejected", the UnmarshalExact error,

@@ -10,7 +10,6 @@
 #include "base/utf8.h"
 
 namespace cspwire {
-namespace {
 
 bool IsNFC(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
@@ -21,8 +20,6 @@ bool IsNFC(std::string_view text) {
   UBool normalized = nfc->isNormalized(u, status);
   return U_SUCCESS(status) && normalized;
 }
-
-}  // namespace
 
 bool validText(std::string_view text, std::size_t minimum, std::size_t maximum) {
   if (!base::ValidUTF8(text)) return false;

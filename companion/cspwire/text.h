@@ -8,6 +8,10 @@
 
 namespace cspwire {
 
+// True when `text`, read as UTF-8, is already in Unicode normalisation form C.
+// Does not check the UTF-8 itself: callers check it first.
+bool IsNFC(std::string_view text);
+
 // True when `text` is valid UTF-8, in Unicode normalisation form C, between
 // minimum and maximum bytes long (inclusive), and free of control characters
 // (category Cc: U+0000..U+001F, U+007F, U+0080..U+009F). Checked in that order.

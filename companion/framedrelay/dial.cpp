@@ -105,7 +105,7 @@ std::string typedLocator(std::string_view locator) {
 std::string registrationLine(std::string_view role, std::string_view routeHandle,
                              std::string_view locator) {
   std::string line = "QS-RELAY/1 frame " + std::string(role) + " " + std::string(routeHandle);
-  if (!locator.empty()) line += " " + typedLocator(locator);
+  if (!locator.empty()) line.append(" ").append(typedLocator(locator));
   return line + "\n";
 }
 

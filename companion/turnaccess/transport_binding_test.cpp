@@ -38,7 +38,7 @@ using Ssl = std::unique_ptr<SSL, SslFree>;
 
 // Wire form of an ALPN list with one protocol.
 std::string AlpnList(std::string_view protocol) {
-  return std::string(1, char(protocol.size())) + std::string(protocol);
+  return std::string(1, char(protocol.size())).append(protocol);
 }
 
 int SelectAny(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,

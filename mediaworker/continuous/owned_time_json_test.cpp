@@ -49,7 +49,7 @@ TEST(OwnedTimeJSONTest, Refusals) {
   std::string padded = R"({"registry_unix_ns":1,"continuous_ns":2,"valid_for_ns":3)";
   padded += std::string(kMaxOwnedTimeAnchorJSON - padded.size() - 1, ' ') + "}";
   EXPECT_TRUE(UnmarshalOwnedTimeAnchor(padded).has_value());
-  padded.insert(padded.size() - 1, " ");
+  padded.insert(padded.size() - 1, 1, ' ');
   EXPECT_FALSE(UnmarshalOwnedTimeAnchor(padded).has_value());
 }
 

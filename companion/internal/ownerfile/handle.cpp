@@ -36,23 +36,13 @@ base::Result<Fd> OpenDirectoryForCheck(int parentFd, std::string_view name) {
 }  // namespace
 
 base::Error ValidateOwnerHandle(int fd, ObjectKind kind) {
-  auto verdict = platform::CheckOwnerOnly(fd, kind, platform::EffectiveUser());
-  if (kind == ObjectKind::kFile) {
-    return verdict && *verdict == platform::OwnerVerdict::kOwnerOnly ? base::Error()
-                                                                      : ErrFileIdentityRejected;
-  }
-  if (!verdict) return verdict.error();
-  switch (*verdict) {
-    case platform::OwnerVerdict::kOwnerOnly:
-      return base::Error();
-    case platform::OwnerVerdict::kWrongIdentity:
-      return ErrHandleIdentityRejected;
-    case platform::OwnerVerdict::kWrongOwner:
-      return ErrHandleOwnerRejected;
-    case platform::OwnerVerdict::kWrongAccess:
-      return ErrHandleDACLRejected;
-  }
-  return ErrHandleIdentityRejected;
+  base::Error err = platform::RequireOwnerOnly(
+      fd, kind, platform::EffectiveUser(),
+      {ErrHandleIdentityRejected, ErrHandleOwnerRejected, ErrHandleDACLRejected});
+  // A file that fails in any way, a failed attribute read included, is refused
+  // with the one file error.
+  if (err && kind == ObjectKind::kFile) return ErrFileIdentityRejected;
+  return err;
 }
 
 base::Result<Fd> CreateDirectory(int parentFd, std::string_view name) {

@@ -53,6 +53,23 @@ base::Result<OwnerVerdict> CheckOwnerOnly(int fd, ObjectKind kind, uid_t user) {
   return OwnerVerdict::kOwnerOnly;
 }
 
+base::Error RequireOwnerOnly(int fd, ObjectKind kind, uid_t user,
+                             const OwnerVerdictErrors& errors) {
+  auto verdict = CheckOwnerOnly(fd, kind, user);
+  if (!verdict) return verdict.error();
+  switch (*verdict) {
+    case OwnerVerdict::kOwnerOnly:
+      return base::Error();
+    case OwnerVerdict::kWrongIdentity:
+      return errors.wrongIdentity;
+    case OwnerVerdict::kWrongOwner:
+      return errors.wrongOwner;
+    case OwnerVerdict::kWrongAccess:
+      return errors.wrongAccess;
+  }
+  return errors.wrongAccess;  // not reached: every verdict is named above
+}
+
 base::Error MakeOwnerOnly(int fd, ObjectKind kind, uid_t user) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return LastSystemFailure("fstat");

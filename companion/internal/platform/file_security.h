@@ -31,6 +31,19 @@ enum class OwnerVerdict {
 // attribute" and "not supported by this file system").
 base::Result<OwnerVerdict> CheckOwnerOnly(int fd, ObjectKind kind, uid_t user);
 
+// The errors one caller gives for the failing verdicts, in its own words.
+struct OwnerVerdictErrors {
+  base::Error wrongIdentity;
+  base::Error wrongOwner;
+  base::Error wrongAccess;
+};
+
+// CheckOwnerOnly as an error: none for an owner-only object, else the caller's
+// error for the verdict. Errors: those of `errors`; CheckOwnerOnly's own error
+// unchanged.
+base::Error RequireOwnerOnly(int fd, ObjectKind kind, uid_t user,
+                             const OwnerVerdictErrors& errors);
+
 // Makes the object behind `fd` owner-only: its owner becomes `user` when it
 // differs (this needs the privilege to change owners and fails with EPERM
 // without it), its mode 0700 or 0600, and both POSIX ACL attributes are removed.

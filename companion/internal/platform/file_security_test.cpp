@@ -65,6 +65,20 @@ TEST_F(FileSecurityTest, DirectoryVerdicts) {
   EXPECT_EQ(CheckOwnerOnly(open.get(), ObjectKind::kDirectory, user_), OwnerVerdict::kOwnerOnly);
 }
 
+TEST_F(FileSecurityTest, RequireOwnerOnlyGivesTheCallersErrorForEachVerdict) {
+  const base::Error identity = base::Error::Fixed("identity");
+  const base::Error owner = base::Error::Fixed("owner");
+  const base::Error access = base::Error::Fixed("access");
+  const OwnerVerdictErrors errors{identity, owner, access};
+  Fd ownerOnly = MakeDirectory("private", 0700);
+  Fd open = MakeDirectory("open", 0755);
+  const int dir = ownerOnly.get();
+  EXPECT_FALSE(RequireOwnerOnly(dir, ObjectKind::kDirectory, user_, errors));
+  EXPECT_TRUE(base::Is(RequireOwnerOnly(dir, ObjectKind::kFile, user_, errors), identity));
+  EXPECT_TRUE(base::Is(RequireOwnerOnly(dir, ObjectKind::kDirectory, user_ + 1, errors), owner));
+  EXPECT_TRUE(base::Is(RequireOwnerOnly(open.get(), ObjectKind::kDirectory, user_, errors), access));
+}
+
 TEST_F(FileSecurityTest, DefaultAclIsRefusedUntilRemoved) {
   Fd dir = MakeDirectory("inherits", 0700);
   auto acl = AclAttribute({{1, 7, kUndefinedId}, {4, 0, kUndefinedId}, {0x20, 0, kUndefinedId}});

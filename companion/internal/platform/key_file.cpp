@@ -49,7 +49,8 @@ class KeyFileKeyStore : public WrappingKeyStore {
     base::SecretBytes content(kKeyFileSize);
     std::copy(kKeyFileMagic.begin(), kKeyFileMagic.end(), content.data());
     random.Fill(content.mutable_view().subspan(kKeyFileMagic.size()));
-    std::string pending = "." + std::string(name_) + "." + base::ToHex(random.Draw(16)) + ".pending";
+    std::string pending = ".";
+    pending.append(name_).append(".").append(base::ToHex(random.Draw(16))).append(".pending");
 
     auto file = OpenFileAt(dir, pending, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!file) return base::Fail(Unavailable("key file cannot be created", file.error()));

@@ -24,7 +24,7 @@ class ScratchDir {
   ScratchDir() {
     const char* tmp = std::getenv("TMPDIR");
     std::string base = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
-    if (!LocalDisk(base)) base = ".";
+    if (!LocalDisk(base)) base = std::string(".");
     std::string pattern = base + "/qs-scratch-XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) {
       char* real = ::realpath(pattern.c_str(), nullptr);
