@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "testkit/error_assert.h"
+
 namespace base::crypto {
 namespace {
 
@@ -88,7 +90,7 @@ TEST(Aead, SealsAndOpensInPlace) {
     buf.resize(plain.size() + kAeadTagSize);
     Bytes nonce(12, 1);
     ASSERT_FALSE(aead->Seal(nonce, {}, ByteView(buf).first(plain.size()), buf));
-    EXPECT_EQ(buf, *AeadSeal(algorithm, Bytes(32, 7), nonce, {}, plain));
+    EXPECT_EQ(buf, ASSERT_VALUE(AeadSeal(algorithm, Bytes(32, 7), nonce, {}, plain)));
     ASSERT_FALSE(aead->Open(nonce, {}, buf, MutableByteView(buf).first(plain.size())));
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin()));
   }
@@ -143,8 +145,9 @@ TEST(Aead, RefusesWrongSizes) {
     auto aead = Aead::New(AeadAlgorithm::kChaCha20Poly1305, Bytes(keySize));
     ASSERT_FALSE(aead);
     EXPECT_TRUE(Is(aead.error(), ErrAeadKeySize));
-    EXPECT_TRUE(Is(AeadSeal(AeadAlgorithm::kAes256Gcm, Bytes(keySize), Bytes(12), {}, {}).error(),
-                   ErrAeadKeySize));
+    EXPECT_TRUE(
+        Is(testkit::ErrorOf(AeadSeal(AeadAlgorithm::kAes256Gcm, Bytes(keySize), Bytes(12), {}, {})),
+           ErrAeadKeySize));
   }
   auto aead = Aead::New(AeadAlgorithm::kAes256Gcm, Bytes(32));
   ASSERT_TRUE(aead);

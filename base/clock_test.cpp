@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/testing/manual_clock.h"
+#include "testkit/error_assert.h"
 
 namespace base {
 namespace {
@@ -40,7 +41,7 @@ TEST(ClockTest, TimespecConversion) {
     if (c.ok) {
       EXPECT_EQ(got->Nanos(), c.ns);
     } else {
-      EXPECT_TRUE(Is(got.error(), ErrBootTimeOverflow));
+      EXPECT_TRUE(Is(testkit::ErrorOf(got), ErrBootTimeOverflow));
     }
   }
 }
@@ -139,8 +140,8 @@ TEST(ClockTest, SystemWallClockIsUnixTime) {
   WallTime now = SystemWallClock().Now();
   std::int64_t after = unixMillis();
   ASSERT_FALSE(now.IsZero());
-  EXPECT_GE(*now.UnixMillis(), before);
-  EXPECT_LE(*now.UnixMillis(), after);
+  EXPECT_GE(ASSERT_VALUE(now.UnixMillis()), before);
+  EXPECT_LE(ASSERT_VALUE(now.UnixMillis()), after);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/testing/manual_clock.h"
 #include "base/timer.h"
+#include "testkit/error_assert.h"
 
 namespace base {
 namespace {
@@ -72,7 +73,7 @@ TEST(SyncTest, OneSlotKeepsTheFirstResult) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "first");
   EXPECT_FALSE(slot.Offer("after the take"));
-  EXPECT_TRUE(Is(slot.Take(Context::Background()).error(), ErrResultSlotClosed));
+  EXPECT_TRUE(Is(testkit::ErrorOf(slot.Take(Context::Background())), ErrResultSlotClosed));
 }
 
 TEST(SyncTest, OneSlotDropsALateResult) {

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "testkit/error_assert.h"
+
 namespace base {
 namespace {
 
@@ -19,11 +21,11 @@ TEST(WallTimeTest, ZeroIsNotTheEpoch) {
   EXPECT_FALSE(epoch.IsZero());
   EXPECT_NE(zero, epoch);
   EXPECT_EQ(zero, WallTime());
-  EXPECT_TRUE(Is(zero.UnixMillis().error(), ErrZeroWallTime));
-  EXPECT_TRUE(Is(zero.UnixNanos().error(), ErrZeroWallTime));
-  EXPECT_TRUE(Is(zero.Add(1ms).error(), ErrZeroWallTime));
-  EXPECT_TRUE(Is(epoch.Since(zero).error(), ErrZeroWallTime));
-  EXPECT_EQ(*epoch.UnixMillis(), 0);
+  EXPECT_TRUE(Is(testkit::ErrorOf(zero.UnixMillis()), ErrZeroWallTime));
+  EXPECT_TRUE(Is(testkit::ErrorOf(zero.UnixNanos()), ErrZeroWallTime));
+  EXPECT_TRUE(Is(testkit::ErrorOf(zero.Add(1ms)), ErrZeroWallTime));
+  EXPECT_TRUE(Is(testkit::ErrorOf(epoch.Since(zero)), ErrZeroWallTime));
+  EXPECT_EQ(ASSERT_VALUE(epoch.UnixMillis()), 0);
 }
 
 TEST(WallTimeTest, OrderingWithZeroIsFalseBothWays) {
@@ -50,20 +52,22 @@ TEST(WallTimeTest, CheckedArithmetic) {
     auto got = WallTime::FromUnixMillis(c.ms).Add(std::chrono::milliseconds(c.add));
     ASSERT_EQ(got.has_value(), c.ok) << c.ms << " + " << c.add;
     if (c.ok) {
-      EXPECT_EQ(*got->UnixMillis(), c.ms + c.add);
+      EXPECT_EQ(ASSERT_VALUE(got->UnixMillis()), c.ms + c.add);
     } else {
-      EXPECT_TRUE(Is(got.error(), ErrWallTimeRange));
+      EXPECT_TRUE(Is(testkit::ErrorOf(got), ErrWallTimeRange));
     }
   }
-  EXPECT_EQ(*WallTime::FromUnixMillis(10).Since(WallTime::FromUnixMillis(3)), 7ms);
-  EXPECT_TRUE(Is(WallTime::FromUnixMillis(kMax).Since(WallTime::FromUnixMillis(-1)).error(),
-                 ErrWallTimeRange));
+  EXPECT_EQ(ASSERT_VALUE(WallTime::FromUnixMillis(10).Since(WallTime::FromUnixMillis(3))), 7ms);
+  EXPECT_TRUE(
+      Is(testkit::ErrorOf(WallTime::FromUnixMillis(kMax).Since(WallTime::FromUnixMillis(-1))),
+         ErrWallTimeRange));
 }
 
 TEST(WallTimeTest, NanosecondForms) {
-  EXPECT_EQ(*WallTime::FromUnixMillis(1'001'500).UnixNanos(), 1'001'500'000'000);
-  EXPECT_EQ(*WallTime::FromUnixMillis(kMax / 1'000'000).UnixNanos(), kMax / 1'000'000 * 1'000'000);
-  EXPECT_TRUE(Is(WallTime::FromUnixMillis(kMax / 1'000'000 + 1).UnixNanos().error(),
+  EXPECT_EQ(ASSERT_VALUE(WallTime::FromUnixMillis(1'001'500).UnixNanos()), 1'001'500'000'000);
+  EXPECT_EQ(ASSERT_VALUE(WallTime::FromUnixMillis(kMax / 1'000'000).UnixNanos()),
+            kMax / 1'000'000 * 1'000'000);
+  EXPECT_TRUE(Is(testkit::ErrorOf(WallTime::FromUnixMillis(kMax / 1'000'000 + 1).UnixNanos()),
                  ErrWallTimeRange));
   EXPECT_EQ(WallTime::FromUnixNanosFloor(1'999'999), WallTime::FromUnixMillis(1));
   EXPECT_EQ(WallTime::FromUnixNanosFloor(-1), WallTime::FromUnixMillis(-1));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/testing/scripted_random.h"
+#include "testkit/error_assert.h"
 
 namespace base::crypto {
 namespace {
@@ -55,7 +56,7 @@ TEST(X25519, Rfc7748DiffieHellman) {
   const std::string bobPublic = "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f";
   const std::string shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
 
-  EXPECT_EQ(ToHex(X25519PublicKey(alice).value()), alicePublic);
+  EXPECT_EQ(ToHex(ASSERT_VALUE(X25519PublicKey(alice))), alicePublic);
   ScriptedRandom random(bob);
   X25519KeyPair bobPair = X25519Generate(random);
   EXPECT_EQ(ToHex(bobPair.publicKey), bobPublic);
@@ -92,9 +93,10 @@ TEST(X25519, RefusesWrongSizes) {
   const Bytes key(32, 5);
   for (std::size_t size : {0, 31, 33}) {
     SCOPED_TRACE(size);
-    EXPECT_TRUE(Is(X25519PublicKey(Bytes(size, 5)).error(), ErrX25519KeySize));
-    EXPECT_TRUE(Is(X25519(Bytes(size, 5), X25519PublicKey(key).value()).error(), ErrX25519KeySize));
-    EXPECT_TRUE(Is(X25519(key, Bytes(size, 5)).error(), ErrX25519KeySize));
+    EXPECT_TRUE(Is(testkit::ErrorOf(X25519PublicKey(Bytes(size, 5))), ErrX25519KeySize));
+    EXPECT_TRUE(Is(testkit::ErrorOf(X25519(Bytes(size, 5), ASSERT_VALUE(X25519PublicKey(key)))),
+                   ErrX25519KeySize));
+    EXPECT_TRUE(Is(testkit::ErrorOf(X25519(key, Bytes(size, 5))), ErrX25519KeySize));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "companion/cspconnectioninfo/account_presentation.h"
 #include "testkit/fake_grant_bootstrap.h"
+#include "testkit/must.h"
 #include "testkit/trust_factory.h"
 
 namespace {
@@ -108,9 +109,9 @@ struct Worst {
     permissions.Set("extensions", Extensions()).Set("critical", critical);
     auto claims = TrustFactory::PresentationClaims(grantClaims, kIssuer, holder, iat, exp, card,
                                                    permissions);
-    package = csppresentation::New(sign(cspconnectioninfo::kPresentationType, claims),
-                                   base::NullableBytes(avatar), base::NullableBytes(logo))
-                  .value();
+    package =
+        TESTKIT_MUST(csppresentation::New(sign(cspconnectioninfo::kPresentationType, claims),
+                                          base::NullableBytes(avatar), base::NullableBytes(logo)));
   }
 };
 

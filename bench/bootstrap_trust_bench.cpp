@@ -9,6 +9,7 @@
 
 #include "companion/cspconnectioninfo/bootstrap_trust.h"
 #include "companion/cspwire/envelope.h"
+#include "testkit/must.h"
 #include "testkit/trust_factory.h"
 
 namespace {
@@ -42,8 +43,8 @@ BENCHMARK(BM_VerifyAccountDelegatedRegistryBootstrapAt)->Unit(benchmark::kMicros
 void BM_BootstrapRequireCurrentAt(benchmark::State& state) {
   testkit::TrustFactory trust;
   auto s = trust.SignBootstrap(trust.ManufacturerBootstrap("qs-companion", kT0));
-  auto t = cci::VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, kT0)
-               .value();
+  auto t = TESTKIT_MUST(
+      cci::VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, kT0));
   const auto now = base::WallTime::FromUnixMillis(std::int64_t(kT0));
   for (auto _ : state) benchmark::DoNotOptimize(t.RequireCurrentAt(now));
 }

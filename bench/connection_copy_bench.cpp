@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "companion/cspconnectioninfo/connection_copy.h"
+#include "testkit/must.h"
 #include "testkit/trust_factory.h"
 
 namespace {
@@ -19,11 +20,11 @@ std::string CopyText(bool maximal) {
     body.SecurityNodeStatement = base::Bytes(4096, 0x5E);
     // The delegation takes what is left up to the 23552-byte body bound.
     body.PublicRegistryDelegation = std::string(4096, 'd');
-    while (cspwire::Marshal(body).value().size() > cspconnectioninfo::kMaxConnectionBodyBytes)
+    while (TESTKIT_MUST(cspwire::Marshal(body)).size() > cspconnectioninfo::kMaxConnectionBodyBytes)
       body.PublicRegistryDelegation.pop_back();
   }
   auto env = trust.SignConnection("companion-a", body);
-  return cspconnectioninfo::EncodeCopy(env.Body, env.Signature).value();
+  return TESTKIT_MUST(cspconnectioninfo::EncodeCopy(env.Body, env.Signature));
 }
 
 void BM_DecodeCopy(benchmark::State& state) {

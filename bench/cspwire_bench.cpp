@@ -7,6 +7,7 @@
 #include "companion/cspwire/frame.h"
 #include "companion/cspwire/join.h"
 #include "testkit/join_fixture.h"
+#include "testkit/must.h"
 #include "testkit/socketpair.h"
 
 namespace {
@@ -22,7 +23,7 @@ void BM_MarshalJoinIntent(benchmark::State& state) {
 BENCHMARK(BM_MarshalJoinIntent);
 
 void BM_UnmarshalExactJoinIntent(benchmark::State& state) {
-  base::Bytes body = cspwire::Marshal(Fixture().intent).value();
+  base::Bytes body = TESTKIT_MUST(cspwire::Marshal(Fixture().intent));
   for (auto _ : state) {
     cspwire::JoinIntentBody out;
     benchmark::DoNotOptimize(cspwire::UnmarshalExact(body, out));
@@ -37,7 +38,7 @@ void BM_MarshalJoinOffer(benchmark::State& state) {
 BENCHMARK(BM_MarshalJoinOffer);
 
 void BM_UnmarshalExactJoinOffer(benchmark::State& state) {
-  base::Bytes body = cspwire::Marshal(Fixture().offer).value();
+  base::Bytes body = TESTKIT_MUST(cspwire::Marshal(Fixture().offer));
   for (auto _ : state) {
     cspwire::JoinOfferBody out;
     benchmark::DoNotOptimize(cspwire::UnmarshalExact(body, out));

@@ -14,6 +14,7 @@
 #include "companion/cspjoinflow/manager.h"
 #include "testkit/join_agent.h"
 #include "testkit/join_fixture.h"
+#include "testkit/must.h"
 
 namespace {
 
@@ -27,22 +28,18 @@ void BM_Join(benchmark::State& state) {
   std::int64_t issued = static_cast<std::int64_t>(fx.intent.IssuedAtMS);
   cspidentity::Realm realm(fx.intent.Realm);
   cspjoinflow::Config config;
-  config.Companion = cspidentity::NewBinding(realm, "companion", cspidentity::PublicID(123456789),
-                                             "Workstation", 3, fx.companionKey.publicKey,
-                                             base::WallTime::FromUnixMillis(issued - 3600000))
-                         .value();
+  config.Companion = TESTKIT_MUST(cspidentity::NewBinding(
+      realm, "companion", cspidentity::PublicID(123456789), "Workstation", 3,
+      fx.companionKey.publicKey, base::WallTime::FromUnixMillis(issued - 3600000)));
   config.CompanionPrivate = fx.companionKey.privateKey.Clone();
   config.BootGeneration = Bytes(16, 7);
   config.MaximumPending = 64;
   config.AcceptNew = true;
-  auto agentBinding =
-      cspidentity::NewBinding(realm, "agent", cspidentity::PublicID(987654321),
-                              fx.intent.AgentDisplayName, fx.intent.AgentGeneration,
-                              fx.agentKey.publicKey,
-                              base::WallTime::FromUnixMillis(
-                                  static_cast<std::int64_t>(fx.intent.AgentRegisteredAtMS)))
-          .value();
-  auto manager = cspjoinflow::Manager::New(std::move(config)).value();
+  auto agentBinding = TESTKIT_MUST(cspidentity::NewBinding(
+      realm, "agent", cspidentity::PublicID(987654321), fx.intent.AgentDisplayName,
+      fx.intent.AgentGeneration, fx.agentKey.publicKey,
+      base::WallTime::FromUnixMillis(static_cast<std::int64_t>(fx.intent.AgentRegisteredAtMS))));
+  auto manager = TESTKIT_MUST(cspjoinflow::Manager::New(std::move(config)));
   Bytes grant(32, 0x33);
 
   std::int64_t nowMs = issued;
@@ -58,28 +55,28 @@ void BM_Join(benchmark::State& state) {
     intent.ExpiresAtMS = intent.IssuedAtMS + 120000;
     testkit::JoinAgent agent(fx.agentKey.privateKey.view(), intent);
 
-    auto accepted = manager->AcceptIntent(agent.Intent().value(), agentBinding, grant, now);
+    auto accepted = manager->AcceptIntent(TESTKIT_MUST(agent.Intent()), agentBinding, grant, now);
     if (!accepted || agent.AcceptOffer(accepted->Offer)) {
       state.SkipWithError("intent refused");
       break;
     }
     auto id = accepted->Summary.OfferID;
-    auto noise = manager->ConsumeNoiseMessage1(id, agent.NoiseMessage1().value(), now);
+    auto noise = manager->ConsumeNoiseMessage1(id, TESTKIT_MUST(agent.NoiseMessage1()), now);
     if (!noise || agent.ReadNoiseMessage2(noise->Message2)) {
       state.SkipWithError("Noise step failed");
       break;
     }
-    auto bind = manager->VerifyAgentBind(id, agent.AgentBind().value(), now);
+    auto bind = manager->VerifyAgentBind(id, TESTKIT_MUST(agent.AgentBind()), now);
     if (!bind || agent.ReadCompanionBind(*bind)) {
       state.SkipWithError("bind failed");
       break;
     }
-    auto ready = manager->VerifyAgentFinished(id, agent.AgentFinished().value(), now);
+    auto ready = manager->VerifyAgentFinished(id, TESTKIT_MUST(agent.AgentFinished()), now);
     if (!ready || agent.ReadCompanionReady(*ready)) {
       state.SkipWithError("finish failed");
       break;
     }
-    auto ack = manager->VerifyAgentReadyAck(id, agent.AgentReadyAck().value(), now);
+    auto ack = manager->VerifyAgentReadyAck(id, TESTKIT_MUST(agent.AgentReadyAck()), now);
     if (!ack || ack->SAS != agent.SAS()) {
       state.SkipWithError("ready ack failed");
       break;
@@ -97,7 +94,7 @@ void BM_JoinPublicKeyWork(benchmark::State& state) {
   testkit::JoinFixture fx;
   Bytes message(200, 0x5a);
   auto peer = base::crypto::X25519Generate(base::SystemRandom());
-  auto sig = base::crypto::Ed25519Sign(fx.agentKey.privateKey.view(), message).value();
+  auto sig = TESTKIT_MUST(base::crypto::Ed25519Sign(fx.agentKey.privateKey.view(), message));
   for (auto _ : state) {
     auto e = base::crypto::X25519Generate(base::SystemRandom());
     benchmark::DoNotOptimize(base::crypto::X25519(e.privateKey.view(), peer.publicKey));

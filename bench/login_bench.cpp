@@ -24,6 +24,7 @@
 
 #include "companion/csplogin/secure_channel.h"
 #include "companion/cspwire/frame.h"
+#include "testkit/must.h"
 #include "testkit/socketpair.h"
 
 namespace {
@@ -46,11 +47,11 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 struct Channels {
   base::Bytes hash = base::Bytes(64, 0x7A);
-  csplogin::Derived keys = csplogin::Derive(base::Bytes(64, 0x5E), hash).value();
+  csplogin::Derived keys = TESTKIT_MUST(csplogin::Derive(base::Bytes(64, 0x5E), hash));
   std::unique_ptr<csplogin::SecureChannel> sender =
-      csplogin::NewSecureChannel(csplogin::kRoleTarget, hash, keys).value();
+      TESTKIT_MUST(csplogin::NewSecureChannel(csplogin::kRoleTarget, hash, keys));
   std::unique_ptr<csplogin::SecureChannel> receiver =
-      csplogin::NewSecureChannel(csplogin::kRoleController, hash, keys).value();
+      TESTKIT_MUST(csplogin::NewSecureChannel(csplogin::kRoleController, hash, keys));
 };
 
 void BM_RawChaChaSealOpen(benchmark::State& state) {
@@ -95,10 +96,9 @@ BENCHMARK(BM_RawChaChaSealOpen)->Apply(Sizes);
 void BM_RawSocketFrame(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   auto [a, b] = testkit::SocketPair();
-  base::Bytes frame = cspwire::EncodeFrame(cspwire::KindLoginSecure,
-                                           base::Bytes(csplogin::kSecureHeaderSize + size +
-                                                       csplogin::kSecureTagSize))
-                          .value();
+  base::Bytes frame = TESTKIT_MUST(cspwire::EncodeFrame(
+      cspwire::KindLoginSecure,
+      base::Bytes(csplogin::kSecureHeaderSize + size + csplogin::kSecureTagSize)));
   for (auto _ : state) {
     if (base::Error err = base::WriteAll(*a, frame)) {
       state.SkipWithError(err.Message().c_str());

@@ -26,6 +26,7 @@
 #include "companion/cspsupervisor/vault_login_store.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/login_companion.h"
+#include "testkit/must.h"
 #include "testkit/vault_enrollment.h"
 
 namespace {
@@ -45,12 +46,12 @@ struct Vault {
   bool ok = false;
 
   Vault() {
-    store = *cspvault::Store::Create(scratch / "vault", kPassphrase,
-                                     base::WallTime::FromUnixMillis(1700000000000), {});
-    persistence = std::move(*NewVaultPersistence(store));
+    store = TESTKIT_MUST(cspvault::Store::Create(
+        scratch / "vault", kPassphrase, base::WallTime::FromUnixMillis(1700000000000), {}));
+    persistence = TESTKIT_MUST(NewVaultPersistence(store));
     if (e.Enroll(*persistence)) return;
-    login = *NewVaultLoginStore(persistence, e.fx.companionKey.privateKey.view(),
-                                base::SystemRandom(), clock);
+    login = TESTKIT_MUST(NewVaultLoginStore(persistence, e.fx.companionKey.privateKey.view(),
+                                            base::SystemRandom(), clock));
     if (login.PersistOpaqueServerSetup(e.now, e.setup)) return;
     clock.Set(At(2000));
     ok = Fill();
@@ -60,7 +61,7 @@ struct Vault {
     (void)store.Close();
   }
   base::WallTime At(std::int64_t ms) const {
-    return base::WallTime::FromUnixMillis(e.now.UnixMillis().value() + ms);
+    return base::WallTime::FromUnixMillis(TESTKIT_MUST(e.now.UnixMillis()) + ms);
   }
   base::ByteView Boot() const { return base::ByteView(e.boot.data(), e.boot.size()); }
 
@@ -94,10 +95,11 @@ struct Vault {
         tx.Puts.push_back({id, cspvault::Purpose(kind.Purpose), kind.SchemaVersion,
                            base::SecretBytes(bytes)});
       };
-      put(consentRecordID(other, Boot()), kConsentRecordKind, cspwire::Marshal(c).value());
-      put(enrollmentStateID(other, Boot()), kEnrollmentStateKind, cspwire::Marshal(s).value());
+      put(consentRecordID(other, Boot()), kConsentRecordKind, TESTKIT_MUST(cspwire::Marshal(c)));
+      put(enrollmentStateID(other, Boot()), kEnrollmentStateKind,
+          TESTKIT_MUST(cspwire::Marshal(s)));
       put(RecordIDOf(kOpaqueBindingKind, {other}), kOpaqueBindingKind,
-          cspwire::Marshal(br).value());
+          TESTKIT_MUST(cspwire::Marshal(br)));
       if (store.Commit(tx)) return false;
     }
     return true;
@@ -157,8 +159,9 @@ void BM_BareSlotCommit(benchmark::State& state) {
   for (auto _ : state) {
     ++slot.ChannelGeneration;
     cspvault::Transaction tx;
-    tx.Puts.push_back({channelSlotID(slot.ChannelSlotID), cspvault::Purpose(kChannelSlotKind.Purpose),
-                       1, base::SecretBytes(cspwire::Marshal(slot).value())});
+    tx.Puts.push_back({channelSlotID(slot.ChannelSlotID),
+                       cspvault::Purpose(kChannelSlotKind.Purpose), 1,
+                       base::SecretBytes(TESTKIT_MUST(cspwire::Marshal(slot)))});
     if (v.store.Commit(tx)) return state.SkipWithError("commit failed");
   }
 }

@@ -7,6 +7,7 @@
 
 #include "companion/cspopaque/login_server.h"
 #include "companion/cspopaque/server_setup.h"
+#include "testkit/must.h"
 #include "testkit/opaque_client.h"
 
 namespace {
@@ -22,15 +23,15 @@ struct Enrolled {
   Enrolled() {
     const std::string realm = "Bench Realm";
     base::Bytes companionFp(32, 0x22);
-    auto identity = EncodeServerIdentity(realm, companionFp).value();
-    setup = GenerateServerSetup(realm, companionFp, identity, 1).value();
-    binding = BuildBinding(realm, base::Bytes(32, 0x11), companionFp, 1, base::Bytes(32, 0x33), 1,
-                           setup.ID)
-                  .value();
+    auto identity = TESTKIT_MUST(EncodeServerIdentity(realm, companionFp));
+    setup = TESTKIT_MUST(GenerateServerSetup(realm, companionFp, identity, 1));
+    binding = TESTKIT_MUST(BuildBinding(realm, base::Bytes(32, 0x11), companionFp, 1,
+                                        base::Bytes(32, 0x33), 1, setup.ID));
     auto client = testkit::OpaqueClient::ForBinding(password, binding);
-    auto request = client.RegistrationRequest().value();
-    auto response = RegistrationResponseFor(setup.SecretBytes.view(), request, binding).value();
-    record = client.FinalizeRegistration(response).value().record;
+    auto request = TESTKIT_MUST(client.RegistrationRequest());
+    auto response =
+        TESTKIT_MUST(RegistrationResponseFor(setup.SecretBytes.view(), request, binding));
+    record = TESTKIT_MUST(client.FinalizeRegistration(response)).record;
   }
 };
 
@@ -44,9 +45,10 @@ const Enrolled& Fixture() {
 void BM_KE1ToKE2(benchmark::State& state) {
   const Enrolled& e = Fixture();
   auto client = testkit::OpaqueClient::ForBinding(e.password, e.binding);
-  base::Bytes ke1 = client.KE1().value();
+  base::Bytes ke1 = TESTKIT_MUST(client.KE1());
   for (auto _ : state) {
     auto made = NewLoginServer(e.setup.SecretBytes.view(), e.record, e.binding);
+    if (!made) return state.SkipWithError(made.error().Message().c_str());
     auto ke2 = made->server->KE2(e.binding, e.record, ke1);
     benchmark::DoNotOptimize(ke2);
   }
@@ -58,10 +60,11 @@ BENCHMARK(BM_KE1ToKE2)->Unit(benchmark::kMicrosecond);
 void BM_KE2Only(benchmark::State& state) {
   const Enrolled& e = Fixture();
   auto client = testkit::OpaqueClient::ForBinding(e.password, e.binding);
-  base::Bytes ke1 = client.KE1().value();
+  base::Bytes ke1 = TESTKIT_MUST(client.KE1());
   for (auto _ : state) {
     state.PauseTiming();
     auto made = NewLoginServer(e.setup.SecretBytes.view(), e.record, e.binding);
+    if (!made) return state.SkipWithError(made.error().Message().c_str());
     state.ResumeTiming();
     auto ke2 = made->server->KE2(e.binding, e.record, ke1);
     benchmark::DoNotOptimize(ke2);
@@ -77,8 +80,9 @@ void BM_ServerFinish(benchmark::State& state) {
     state.PauseTiming();
     auto client = testkit::OpaqueClient::ForBinding(e.password, e.binding);
     auto made = NewLoginServer(e.setup.SecretBytes.view(), e.record, e.binding);
-    auto ke2 = made->server->KE2(e.binding, e.record, client.KE1().value()).value();
-    base::Bytes ke3 = client.KE3(ke2).value().ke3;
+    if (!made) return state.SkipWithError(made.error().Message().c_str());
+    auto ke2 = TESTKIT_MUST(made->server->KE2(e.binding, e.record, TESTKIT_MUST(client.KE1())));
+    base::Bytes ke3 = TESTKIT_MUST(client.KE3(ke2)).ke3;
     state.ResumeTiming();
     auto secret = made->server->Finish(ke3);
     benchmark::DoNotOptimize(secret);

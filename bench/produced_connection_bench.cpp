@@ -12,6 +12,7 @@
 #include "base/ed25519.h"
 #include "companion/cspconnectioninfo/connection_copy.h"
 #include "companion/cspconnectioninfo/produced_connection.h"
+#include "testkit/must.h"
 #include "testkit/trust_factory.h"
 
 namespace {
@@ -37,9 +38,10 @@ void BM_IssueConnection(benchmark::State& state) {
   const auto& key = s.trust.Key(s.producer.CompanionKey).privateKey;
   for (auto _ : state) {
     auto body = cci::BuildProducerBodyAt(s.producer.Trust, s.id, s.route, s.release, s.now);
-    auto envelope = cci::Sign(key.view(), body.value());
-    auto produced =
-        cci::VerifyProducedEnvelopeAt(envelope.value(), s.now, s.producer.Trust, kContinuous);
+    if (!body) return state.SkipWithError(body.error().Message().c_str());
+    auto envelope = cci::Sign(key.view(), *body);
+    if (!envelope) return state.SkipWithError(envelope.error().Message().c_str());
+    auto produced = cci::VerifyProducedEnvelopeAt(*envelope, s.now, s.producer.Trust, kContinuous);
     if (!produced) state.SkipWithError("issuance failed");
     benchmark::DoNotOptimize(produced);
   }
@@ -48,8 +50,9 @@ BENCHMARK(BM_IssueConnection)->Unit(benchmark::kMicrosecond);
 
 void BM_VerifyProducedEnvelopeAt(benchmark::State& state) {
   Setup s;
-  const auto body = cci::BuildProducerBodyAt(s.producer.Trust, s.id, s.route, s.release, s.now);
-  const auto envelope = s.trust.SignConnection(s.producer.CompanionKey, body.value());
+  const auto body =
+      TESTKIT_MUST(cci::BuildProducerBodyAt(s.producer.Trust, s.id, s.route, s.release, s.now));
+  const auto envelope = s.trust.SignConnection(s.producer.CompanionKey, body);
   for (auto _ : state) {
     auto produced = cci::VerifyProducedEnvelopeAt(envelope, s.now, s.producer.Trust, kContinuous);
     if (!produced) state.SkipWithError("verification failed");
@@ -64,7 +67,8 @@ void BM_Ed25519SignAndVerifyFloor(benchmark::State& state) {
   const base::Bytes message(4000, 0x5A);
   for (auto _ : state) {
     auto signature = base::crypto::Ed25519Sign(pair.privateKey.view(), message);
-    benchmark::DoNotOptimize(base::crypto::Ed25519Verify(pair.publicKey, message, signature.value()));
+    if (!signature) return state.SkipWithError(signature.error().Message().c_str());
+    benchmark::DoNotOptimize(base::crypto::Ed25519Verify(pair.publicKey, message, *signature));
   }
 }
 BENCHMARK(BM_Ed25519SignAndVerifyFloor)->Unit(benchmark::kMicrosecond);

@@ -20,6 +20,7 @@
 #include "companion/cspregistryv2/client_exchange.h"
 #include "companion/cspregistryv2/client_operations.h"
 #include "testkit/fake_registry.h"
+#include "testkit/must.h"
 #include "testkit/trust_factory.h"
 
 namespace {
@@ -61,12 +62,11 @@ struct Setup {
     p.transport = RegistryTransport::ForEndpoint(registry.Endpoint());
     p.random = &base::SystemRandom();
     p.wallClock = [] { return base::SystemWallClock().Now(); };
-    p.continuous = continuous::NewSystemClock().value();
+    p.continuous = TESTKIT_MUST(continuous::NewSystemClock());
     client = Client::New(std::move(p));
-    payload = cspwire::Marshal(ChallengeRequest{cspidentity::Realm("test.realm"),
-                                                std::string(kActionRegister),
-                                                cspidentity::PublicID(123456789)})
-                  .value();
+    payload = TESTKIT_MUST(cspwire::Marshal(ChallengeRequest{cspidentity::Realm("test.realm"),
+                                                             std::string(kActionRegister),
+                                                             cspidentity::PublicID(123456789)}));
   }
 };
 
@@ -108,7 +108,7 @@ BENCHMARK(BM_LoopbackExchange)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 
 // The bound: one bare loopback round trip of the same sizes.
 void BM_RawLoopbackRoundTrip(benchmark::State& state) {
-  auto listener = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()).value();
+  auto listener = TESTKIT_MUST(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
   const std::size_t request = 90 + 200;
   std::jthread server([&](std::stop_token stop) {
     base::Bytes in(request), out(4 + 8192, 0x11);
@@ -125,7 +125,7 @@ void BM_RawLoopbackRoundTrip(benchmark::State& state) {
   std::vector<double> micros;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto conn = cspcarrier::DialTCP(base::Context::Background(), listener->Addr()).value();
+    auto conn = TESTKIT_MUST(cspcarrier::DialTCP(base::Context::Background(), listener->Addr()));
     (void)base::WriteAll(*conn, req);
     (void)base::ReadFull(*conn, resp);
     std::uint8_t b;
@@ -159,7 +159,8 @@ void BM_WatcherCPUWith100WaitingExchanges(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::shared_ptr<preparedRequest>> prepared;
     for (int i = 0; i < kExchanges; ++i)
-      prepared.push_back(*s.client->prepareWithAccount(kOpChallenge, s.payload, "", {}));
+      prepared.push_back(
+          TESTKIT_MUST(s.client->prepareWithAccount(kOpChallenge, s.payload, "", {})));
     s.registry.ClearConnections();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1),
                                            base::SystemContinuousClock());

@@ -20,6 +20,7 @@
 #include "companion/cspconnectioninfo/produced_connection.h"
 #include "companion/cspregistrytrust/store.h"
 #include "companion/internal/platform/scratch_dir.h"
+#include "testkit/must.h"
 #include "testkit/trust_factory.h"
 
 namespace {
@@ -48,17 +49,21 @@ struct Setup {
   void Reset() {
     (void)vault.Close();
     std::filesystem::remove_all(scratch / "vault");
-    vault = cspvault::Store::Create(scratch / "vault", kPassphrase, base::WallTime(), {}).value();
-    store = cspregistrytrust::Store::NewWithClocks(vault, Now, &base::SystemContinuousClock()).value();
+    vault =
+        TESTKIT_MUST(cspvault::Store::Create(scratch / "vault", kPassphrase, base::WallTime(), {}));
+    store = TESTKIT_MUST(
+        cspregistrytrust::Store::NewWithClocks(vault, Now, &base::SystemContinuousClock()));
   }
   cci::VerifiedTrust Issue() {
-    auto body = cci::BuildProducerBodyAt(producer.Trust, base::Bytes(32, 0x11),
-                                         base::Bytes(32, 0x22), base::Bytes(200, 0x52), Now());
-    auto envelope = cci::Sign(trust.Key(producer.CompanionKey).privateKey.view(), body.value());
+    auto body = TESTKIT_MUST(cci::BuildProducerBodyAt(producer.Trust, base::Bytes(32, 0x11),
+                                                      base::Bytes(32, 0x22), base::Bytes(200, 0x52),
+                                                      Now()));
+    auto envelope =
+        TESTKIT_MUST(cci::Sign(trust.Key(producer.CompanionKey).privateKey.view(), body));
     // The connection stays fresh for 5 minutes of the system continuous clock.
-    return cci::VerifyProducedEnvelopeAt(envelope.value(), Now(), producer.Trust,
-                                         base::Duration(base::SystemContinuousClock().Now().Nanos()))
-        .value()
+    return TESTKIT_MUST(cci::VerifyProducedEnvelopeAt(
+                            envelope, Now(), producer.Trust,
+                            base::Duration(base::SystemContinuousClock().Now().Nanos())))
         .Trust;
   }
 };

@@ -14,6 +14,7 @@
 #include "companion/cspconnectioninfo/tls_profile.h"
 #include "companion/csprelay/product_open.h"
 #include "testkit/fake_relay.h"
+#include "testkit/must.h"
 #include "testkit/trust_factory.h"
 
 namespace {
@@ -43,10 +44,11 @@ cspconnectioninfo::FixedServiceEndpoint Endpoint(std::uint16_t port, bool wss) {
     p.Mode = std::string(cspconnectioninfo::kTLSModePrivateCA);
     p.ServerName = "relay.test";
     p.CACertificatesDER = std::vector<base::NullableBytes>{base::NullableBytes(FileBytes("relay-ca.der"))};
-    p.SPKISHA256 = base::ByteView(cspconnectioninfo::CertificateSPKISHA256(FileBytes("relay-leaf.der")).value());
+    p.SPKISHA256 = base::ByteView(
+        TESTKIT_MUST(cspconnectioninfo::CertificateSPKISHA256(FileBytes("relay-leaf.der"))));
     e.TLS = p;
   }
-  e.EndpointID = base::ByteView(cspconnectioninfo::EndpointID(e).value());
+  e.EndpointID = base::ByteView(TESTKIT_MUST(cspconnectioninfo::EndpointID(e)));
   return e;
 }
 
@@ -78,8 +80,8 @@ struct Scene {
       o.certificatePEM = text("relay-leaf.pem");
       o.keyPEM = text("relay-leaf-key.pem");
     }
-    relay = testkit::FakeRelay::Start(o).value();
-    const auto now = std::uint64_t(base::SystemWallClock().Now().UnixMillis().value());
+    relay = TESTKIT_MUST(testkit::FakeRelay::Start(o));
+    const auto now = std::uint64_t(TESTKIT_MUST(base::SystemWallClock().Now().UnixMillis()));
     companion = trust.CompanionTrustWithRelay(
         Endpoint(relay->Port(), wss), now,
         base::Duration(base::SystemContinuousClock().Now().Nanos()));
@@ -97,10 +99,8 @@ struct Scene {
   }
 
   bool Open() {
-    auto capability = csprelay::NewPossessionCapability(
-                          trust.Key(companion.Issuer.CompanionKey).privateKey.view(),
-                          companion.Issuer.Companion)
-                          .value();
+    auto capability = TESTKIT_MUST(csprelay::NewPossessionCapability(
+        trust.Key(companion.Issuer.CompanionKey).privateKey.view(), companion.Issuer.Companion));
     auto stream = csprelay::openWithProductAdmission(base::Context::Background(), &authorizer,
                                                      capability, companion.Trust, config, nullptr);
     if (!stream) return false;

@@ -22,6 +22,7 @@
 #include "companion/csprelay/handshake.h"
 #include "companion/csprelay/stream.h"
 #include "testkit/fake_relay.h"
+#include "testkit/must.h"
 #include "testkit/trust_factory.h"
 
 namespace {
@@ -44,12 +45,12 @@ class Relay {
                                  1, kT0 - 3600000);
     agent_ = trust_.Identity("agent", "agent", "test.realm", 987654321, "Support Phone", 1,
                              kT0 - 86400000);
-    relay_ = testkit::FakeRelay::Start(o).value();
+    relay_ = TESTKIT_MUST(testkit::FakeRelay::Start(o));
   }
 
   Registered Register(bool asController) {
     return Register(asController,
-                    cspcarrier::DialTCP(base::Context::Background(), relay_->Addr()).value());
+                    TESTKIT_MUST(cspcarrier::DialTCP(base::Context::Background(), relay_->Addr())));
   }
 
   Registered Register(bool asController, std::unique_ptr<cspcarrier::Conn> conn) {
@@ -68,13 +69,12 @@ class Relay {
     m.ticket = trust_.SignRelayTicket(
         "registry-a", trust_.RelayTicketFor("registry-a", kAudience, m.proof, body, kT0 + 1000));
     m.requester = who;
-    auto prelude = csprelay::encodePrelude(m).value();
+    auto prelude = TESTKIT_MUST(csprelay::encodePrelude(m));
     auto capability =
-        csprelay::NewPossessionCapability(trust_.Key(keyName).privateKey.view(), who).value();
-    auto reader = csprelay::performRegistrationHandshakeWithProductAdmission(
-                      base::Context::Background(), conn.get(), capability, prelude.bytes,
-                      [] { return base::Error(); }, m, prelude.digest, nullptr)
-                      .value();
+        TESTKIT_MUST(csprelay::NewPossessionCapability(trust_.Key(keyName).privateKey.view(), who));
+    auto reader = TESTKIT_MUST(csprelay::performRegistrationHandshakeWithProductAdmission(
+        base::Context::Background(), conn.get(), capability, prelude.bytes,
+        [] { return base::Error(); }, m, prelude.digest, nullptr));
     return {std::move(conn), std::move(reader)};
   }
 
@@ -298,10 +298,10 @@ void BM_IdleWakeups100(benchmark::State& state) {
   for (int i = 0; i < 100; ++i) {
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-    auto mine = cspcarrier::ConnFromSocket(platform::Fd(fds[0])).value();
+    auto mine = TESTKIT_MUST(cspcarrier::ConnFromSocket(platform::Fd(fds[0])));
     auto reader = std::make_unique<cspcarrier::BufferedReader>(*mine, csprelay::kCarrierReaderSize);
     streams.push_back(csprelay::newStream(std::move(mine), std::move(reader)));
-    peers.push_back(cspcarrier::ConnFromSocket(platform::Fd(fds[1])).value());
+    peers.push_back(TESTKIT_MUST(cspcarrier::ConnFromSocket(platform::Fd(fds[1]))));
   }
   for (auto _ : state) {
     rusage before{}, after{};

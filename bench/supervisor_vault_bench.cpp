@@ -20,6 +20,7 @@
 #include "companion/cspsupervisor/vault_persistence_peer.h"
 #include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"
+#include "testkit/must.h"
 
 namespace {
 
@@ -32,9 +33,9 @@ struct Vault {
   cspvault::Store store;
   std::unique_ptr<VaultPersistence> persistence;
   Vault() {
-    store = *cspvault::Store::Create(scratch / "vault", kPassphrase,
-                                     base::WallTime::FromUnixMillis(1700000000000), {});
-    persistence = std::move(*NewVaultPersistence(store));
+    store = TESTKIT_MUST(cspvault::Store::Create(
+        scratch / "vault", kPassphrase, base::WallTime::FromUnixMillis(1700000000000), {}));
+    persistence = TESTKIT_MUST(NewVaultPersistence(store));
   }
   ~Vault() { (void)store.Close(); }
 };
@@ -104,8 +105,8 @@ BENCHMARK(BM_OperationLifecycle)->Unit(benchmark::kMillisecond);
 void BM_BareLifecycleCommits(benchmark::State& state) {
   Vault v;
   OperationRecord r = Record(1, 1);
-  const auto journal = *cspwire::Marshal(r);
-  const auto committed = *cspwire::Marshal(Step(r, "COMMITTED", kReceipt));
+  const auto journal = TESTKIT_MUST(cspwire::Marshal(r));
+  const auto committed = TESTKIT_MUST(cspwire::Marshal(Step(r, "COMMITTED", kReceipt)));
   const std::string index(110, 'i'), quota(70, 'q');
   auto id = [](std::uint8_t b) {
     cspvault::RecordID out{};

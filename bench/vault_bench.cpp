@@ -15,6 +15,7 @@
 
 #include "companion/cspvault/format.h"
 #include "companion/cspvault/keys.h"
+#include "testkit/must.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ RecordAAD BenchAAD() {
 }
 
 const Keys& SharedKeys() {
-  static const Keys keys = *DeriveKeys(base::AsBytes(kPassphrase), BenchHeader());
+  static const Keys keys = TESTKIT_MUST(DeriveKeys(base::AsBytes(kPassphrase), BenchHeader()));
   return keys;
 }
 
@@ -114,6 +115,7 @@ void BM_EncryptRecord(benchmark::State& state) {
   RecordAAD aad = BenchAAD();
   for (auto _ : state) {
     auto sealed = keys.EncryptRecord(aad, plain);
+    if (!sealed) return state.SkipWithError(sealed.error().Message().c_str());
     benchmark::DoNotOptimize(sealed->Encoded.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -123,9 +125,10 @@ BENCHMARK(BM_EncryptRecord)->Arg(1024)->Arg(kMaxPlaintextSize);
 void BM_DecryptRecord(benchmark::State& state) {
   const Keys& keys = SharedKeys();
   base::Bytes plain(static_cast<std::size_t>(state.range(0)), 0x44);
-  auto sealed = keys.EncryptRecord(BenchAAD(), plain);
+  auto sealed = TESTKIT_MUST(keys.EncryptRecord(BenchAAD(), plain));
   for (auto _ : state) {
-    auto opened = keys.DecryptRecord(sealed->Encoded);
+    auto opened = keys.DecryptRecord(sealed.Encoded);
+    if (!opened) return state.SkipWithError(opened.error().Message().c_str());
     benchmark::DoNotOptimize(opened->Plaintext.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

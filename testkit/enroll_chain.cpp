@@ -4,6 +4,7 @@
 #include "companion/cspopaque/login_server.h"
 #include "companion/cspwire/cbor.h"
 #include "testkit/enroll_copy.h"
+#include "testkit/must.h"
 
 namespace testkit {
 namespace {
@@ -19,18 +20,17 @@ EnrollChain::EnrollChain(Bytes routeSet) : random(Bytes(256, 0x5C)) {
   using namespace cspenroll;
   cspidentity::Realm realm(fx.intent.Realm);
   const auto at = base::WallTime::FromUnixMillis(1700000000000);
-  agent = cspidentity::NewBinding(realm, "agent", cspidentity::PublicID(987654321), "Support Phone",
-                                  1, fx.agentKey.publicKey, at)
-              .value();
-  companion = cspidentity::NewBinding(realm, "companion", cspidentity::PublicID(123456789),
-                                      "Workstation", 3, fx.companionKey.publicKey, at)
-                  .value();
-  auto identity = cspopaque::EncodeServerIdentity(fx.intent.Realm, companion.Fingerprint).value();
-  setup = cspopaque::GenerateServerSetup(fx.intent.Realm, companion.Fingerprint, identity, 2, random)
-              .value();
-  binding = cspopaque::BuildBinding(fx.intent.Realm, agent.Fingerprint, companion.Fingerprint, 4,
-                                    transcript, 2, setup.ID)
-                .value();
+  agent = TESTKIT_MUST(cspidentity::NewBinding(realm, "agent", cspidentity::PublicID(987654321),
+                                               "Support Phone", 1, fx.agentKey.publicKey, at));
+  companion =
+      TESTKIT_MUST(cspidentity::NewBinding(realm, "companion", cspidentity::PublicID(123456789),
+                                           "Workstation", 3, fx.companionKey.publicKey, at));
+  auto identity =
+      TESTKIT_MUST(cspopaque::EncodeServerIdentity(fx.intent.Realm, companion.Fingerprint));
+  setup = TESTKIT_MUST(
+      cspopaque::GenerateServerSetup(fx.intent.Realm, companion.Fingerprint, identity, 2, random));
+  binding = TESTKIT_MUST(cspopaque::BuildBinding(
+      fx.intent.Realm, agent.Fingerprint, companion.Fingerprint, 4, transcript, 2, setup.ID));
 
   SetHeader(consent, kKindConsent);
   consent.TranscriptHash = NullableBytes(transcript);
@@ -55,22 +55,21 @@ EnrollChain::EnrollChain(Bytes routeSet) : random(Bytes(256, 0x5C)) {
 
   agentSide = std::make_unique<EnrollAgent>(base::AsBytes("password"), agent, companion,
                                             transcript, ackKey, random);
-  if (agentSide->ReadConsent(cspwire::Marshal(consent).value())) std::abort();
-  request = agentSide->BuildRequest().value();
+  TESTKIT_MUST(agentSide->ReadConsent(TESTKIT_MUST(cspwire::Marshal(consent))));
+  request = TESTKIT_MUST(agentSide->BuildRequest());
 
   SetHeader(response, kKindResponse);
   CopyEnrollment(response, consent);
   response.RequestHash = request.RequestHash;
-  auto opaque =
-      cspopaque::RegistrationResponseFor(setup.SecretBytes.view(), request.OpaqueRequest, binding)
-          .value();
+  auto opaque = TESTKIT_MUST(
+      cspopaque::RegistrationResponseFor(setup.SecretBytes.view(), request.OpaqueRequest, binding));
   auto rh = base::crypto::Sha512(opaque);
   response.OpaqueResponse = NullableBytes(std::move(opaque));
   response.ResponseHash = NullableBytes(base::ByteView(rh));
   response.RouteSet = consent.RouteSet;
   response.RouteSetSHA256 = consent.RouteSetSHA256;
-  if (agentSide->ReadResponse(cspwire::Marshal(response).value())) std::abort();
-  upload = agentSide->BuildUpload().value();
+  TESTKIT_MUST(agentSide->ReadResponse(TESTKIT_MUST(cspwire::Marshal(response))));
+  upload = TESTKIT_MUST(agentSide->BuildUpload());
   record = agentSide->bindingRecord();
 
   SetHeader(body, kKindReceipt);
@@ -93,7 +92,7 @@ cspenroll::RegistrationUpload EnrollChain::UploadWithRecord(
   cspenroll::OpaqueBindingRecord r = record;
   edit(r);
   cspenroll::RegistrationUpload u = upload;
-  auto encoded = cspwire::Marshal(r).value();
+  auto encoded = TESTKIT_MUST(cspwire::Marshal(r));
   auto h = base::crypto::Sha256(encoded);
   u.BindingRecord = NullableBytes(std::move(encoded));
   u.BindingRecordHash = NullableBytes(base::ByteView(h));

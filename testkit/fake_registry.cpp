@@ -23,6 +23,7 @@
 #include "companion/cspregistryv2/rendezvous.h"
 #include "companion/cspregistryv2/time_reference_wire.h"
 #include "companion/cspwire/cbor.h"
+#include "testkit/must.h"
 #include "testkit/server_carrier.h"
 
 namespace testkit {
@@ -728,7 +729,7 @@ cspconnectioninfo::FixedServiceEndpoint FakeRegistry::Endpoint() const {
   if (pin) profile.SPKISHA256 = base::NullableBytes(base::ByteView(*pin));
   e.Carrier = std::string(cspconnectioninfo::kCarrierHTTPS);
   e.TLS = std::move(profile);
-  e.EndpointID = base::ByteView(cspconnectioninfo::EndpointID(e).value());
+  e.EndpointID = base::ByteView(TESTKIT_MUST(cspconnectioninfo::EndpointID(e)));
   return e;
 }
 

@@ -29,7 +29,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kNonce =
     "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-std::uint64_t NowMS() { return std::uint64_t(base::SystemWallClock().Now().UnixMillis().value()); }
+std::uint64_t NowMS() {
+  return std::uint64_t(ASSERT_VALUE(base::SystemWallClock().Now().UnixMillis()));
+}
 
 base::Bytes Frame(base::ByteView encoded, std::string_view nonceHex = kNonce) {
   std::string line = std::string(FakeRegistry::kClientPrefix) + std::string(nonceHex) + "\n";
@@ -89,13 +91,15 @@ class FakeRegistryTest : public testing::Test {
   }
   rv2::ServiceRequest ChallengeRequest(const cspidentity::Binding& who, std::string_view action) {
     rv2::ChallengeRequest c{who.Realm, std::string(action), who.PublicID};
-    return Request(rv2::kOpChallenge, cspwire::Marshal(c).value());
+    return Request(rv2::kOpChallenge, ASSERT_VALUE(cspwire::Marshal(c)));
   }
   // Sends the request and verifies the answer with the preferred key.
   base::Result<rv2::ServiceResponseBody> Execute(const rv2::ServiceRequest& request,
                                                  Reply* out = nullptr) {
-    auto encoded = rv2::EncodeRequest(request).value();
-    Reply reply = Send(registry, Frame(encoded));
+    // Also runs on clients' own threads: errors are returned, not asserted.
+    auto encoded = rv2::EncodeRequest(request);
+    if (!encoded) return base::Fail(encoded.error());
+    Reply reply = Send(registry, Frame(*encoded));
     if (out) *out = reply;
     if (reply.bytes.size() != 4 + FakeRegistry::BlockSize(request.Operation) || !reply.ended)
       return base::Fail(base::Error::Fixed("response block layout"));
@@ -125,7 +129,7 @@ class FakeRegistryTest : public testing::Test {
 
 TEST_F(FakeRegistryTest, ChallengeOverLoopbackTCP) {
   auto request = ChallengeRequest(companion, rv2::kActionRendezvousEndpoint);
-  auto encoded = rv2::EncodeRequest(request).value();
+  auto encoded = ASSERT_VALUE(rv2::EncodeRequest(request));
   Reply reply;
   auto body = Execute(request, &reply);
   ASSERT_TRUE(body.has_value()) << body.error();
@@ -152,9 +156,9 @@ TEST_F(FakeRegistryTest, ChallengeOverLoopbackTCP) {
 
 TEST_F(FakeRegistryTest, ChallengeCommitLookup) {
   auto registration = Challenge(companion, rv2::kActionRegister);
-  auto commit = Request(rv2::kOpCommit,
-                        cspwire::Marshal(trust.SignClaimAs("companion", registration, companion))
-                            .value());
+  auto commit = Request(
+      rv2::kOpCommit,
+      ASSERT_VALUE(cspwire::Marshal(trust.SignClaimAs("companion", registration, companion))));
   auto committed = Execute(commit);
   ASSERT_TRUE(committed.has_value()) << committed.error();
   cspidentity::Binding binding;
@@ -164,7 +168,7 @@ TEST_F(FakeRegistryTest, ChallengeCommitLookup) {
   auto asking = Challenge(agent, rv2::kActionLookup);
   auto lookup = Request(
       rv2::kOpLookup,
-      cspwire::Marshal(trust.SignLookupAs("agent", asking, agent, companion)).value());
+      ASSERT_VALUE(cspwire::Marshal(trust.SignLookupAs("agent", asking, agent, companion))));
   auto found = Execute(lookup);
   ASSERT_TRUE(found.has_value()) << found.error();
   ASSERT_FALSE(cspwire::UnmarshalExact(found->Result.view(), binding));
@@ -172,25 +176,23 @@ TEST_F(FakeRegistryTest, ChallengeCommitLookup) {
 
   // Nobody registered the agent: "unavailable", signed.
   auto reverse = Challenge(companion, rv2::kActionLookup);
-  auto missing = Execute(Request(
-      rv2::kOpLookup,
-      cspwire::Marshal(trust.SignLookupAs("companion", reverse, companion, agent)).value()));
+  auto missing = Execute(Request(rv2::kOpLookup, ASSERT_VALUE(cspwire::Marshal(trust.SignLookupAs(
+                                                     "companion", reverse, companion, agent)))));
   ASSERT_TRUE(missing.has_value()) << missing.error();
   EXPECT_EQ(missing->Status, "unavailable");
 
   // A challenge the fake never issued is refused.
   auto forged = trust.RegistryChallenge(registry.Audience(), companion, rv2::kActionRegister,
                                         NowMS() + 60000);
-  auto refused = Execute(Request(
-      rv2::kOpCommit,
-      cspwire::Marshal(trust.SignClaimAs("companion", forged, companion)).value()));
+  auto refused = Execute(Request(rv2::kOpCommit, ASSERT_VALUE(cspwire::Marshal(trust.SignClaimAs(
+                                                     "companion", forged, companion)))));
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->Status, "unavailable");
 }
 
 TEST_F(FakeRegistryTest, TimeReference) {
   rv2::TimeReferenceRequest t{std::string(rv2::kTimeReferenceDomain), base::Bytes(32, 0x33)};
-  rv2::ServiceRequest request = Request(rv2::kOpTimeReference, cspwire::Marshal(t).value());
+  rv2::ServiceRequest request = Request(rv2::kOpTimeReference, ASSERT_VALUE(cspwire::Marshal(t)));
   request.RequestID = base::Bytes(32, 0x33);
   request.IssuedAtMS = rv2::kTimeRequestIssuedAtMS;
   request.ExpiresAtMS = rv2::kTimeRequestExpiresAtMS;
@@ -216,7 +218,8 @@ TEST_F(FakeRegistryTest, JoinLookupAnswersAreSignedByThePreferredKey) {
   ASSERT_EQ(body->Status, "ok");
   EXPECT_LE(body->Result.size(), 4096u);
   auto bundle = registry.Bundle();
-  auto verifier = cspidentity::NewJoinLookupResponseVerifier(bundle, bundle.Revision, now).value();
+  auto verifier =
+      ASSERT_VALUE(cspidentity::NewJoinLookupResponseVerifier(bundle, bundle.Revision, now));
   EXPECT_FALSE(verifier->Verify(built->Request, body->Result, agent, base::SystemWallClock().Now()));
 
   // A handler is one function: replacing it changes the answer.
@@ -232,8 +235,9 @@ TEST_F(FakeRegistryTest, OwnedChallengeNeedsTheOwnersSignature) {
   for (std::string_view signer : {"companion", "agent"}) {
     SCOPED_TRACE(signer);
     auto request = ChallengeRequest(companion, rv2::kActionRendezvousEndpoint);
-    request.OwnerBinding = cspwire::Marshal(companion).value();
-    request.OwnerSignature = trust.Sign(signer, kOwnerLabel, cspwire::Marshal(request).value());
+    request.OwnerBinding = ASSERT_VALUE(cspwire::Marshal(companion));
+    request.OwnerSignature =
+        trust.Sign(signer, kOwnerLabel, ASSERT_VALUE(cspwire::Marshal(request)));
     auto body = Execute(request);
     ASSERT_TRUE(body.has_value()) << body.error();
     EXPECT_EQ(body->Status, signer == "companion" ? "ok" : "unavailable");
@@ -244,9 +248,10 @@ TEST_F(FakeRegistryTest, ServesConcurrentClients) {
   constexpr int kClients = 16;
   std::vector<std::thread> clients;
   std::atomic<int> verified{0};
+  const rv2::ServiceRequest request = ChallengeRequest(companion, rv2::kActionRegister);
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back([&] {
-      auto body = Execute(ChallengeRequest(companion, rv2::kActionRegister));
+      auto body = Execute(request);
       if (body && body->Status == "ok") ++verified;
     });
   for (auto& t : clients) t.join();
@@ -257,9 +262,10 @@ TEST_F(FakeRegistryTest, ServesConcurrentClients) {
 
 TEST_F(FakeRegistryTest, StopEndsAStalledConnection) {
   registry.SetFault({RegistryFault::kStall, 0ms, 0, ""});
-  auto conn = cspcarrier::DialTCP(base::Context::Background(), registry.Address()).value();
+  auto conn = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), registry.Address()));
   ASSERT_FALSE(base::WriteAll(
-      *conn, Frame(rv2::EncodeRequest(ChallengeRequest(companion, rv2::kActionRegister)).value())));
+      *conn,
+      Frame(ASSERT_VALUE(rv2::EncodeRequest(ChallengeRequest(companion, rv2::kActionRegister))))));
   ASSERT_TRUE(registry.WaitForRequests(1));
   registry.Stop();  // returns although the client keeps its connection open
   std::uint8_t buf[1];
@@ -283,7 +289,8 @@ TEST_F(FakeRegistryTest, ReceiptWindowRunsOnTheFakesClock) {
 }
 
 TEST_F(FakeRegistryTest, ReadsTheFramingStrictly) {
-  auto encoded = rv2::EncodeRequest(ChallengeRequest(companion, rv2::kActionRegister)).value();
+  auto encoded =
+      ASSERT_VALUE(rv2::EncodeRequest(ChallengeRequest(companion, rv2::kActionRegister)));
   std::string upper(kNonce);
   for (auto& c : upper) c = char(std::toupper(c));
   base::Bytes badLF = Frame(encoded);
@@ -309,7 +316,7 @@ TEST_F(FakeRegistryTest, ReadsTheFramingStrictly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The client's stream ends after the bytes: the fake must not wait for more.
-    auto conn = cspcarrier::DialTCP(base::Context::Background(), registry.Address()).value();
+    auto conn = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), registry.Address()));
     ASSERT_FALSE(base::WriteAll(*conn, c.stream));
     ASSERT_FALSE(conn->CloseWrite());
     std::uint8_t buf[16];
@@ -358,7 +365,7 @@ TEST_F(FakeRegistryTest, FaultKnobs) {
     EXPECT_EQ(RegistryFaultFromName(RegistryFaultName(c.fault)), c.fault);
     registry.SetFault({c.fault, 100ms, 0, ""});
     auto request = ChallengeRequest(companion, rv2::kActionRegister);
-    Reply reply = Send(registry, Frame(rv2::EncodeRequest(request).value()), 300ms);
+    Reply reply = Send(registry, Frame(ASSERT_VALUE(rv2::EncodeRequest(request))), 300ms);
     EXPECT_EQ(reply.bytes.size(), c.replyBytes);
     EXPECT_EQ(reply.ended, c.ended);
     if (c.expect == Expect::kLayout) {
@@ -401,9 +408,9 @@ TEST_F(FakeRegistryTest, FaultKnobs) {
 
   // A fault for one operation leaves the others alone.
   registry.SetFault({F::kUnavailable, 0ms, 0, "commit"});
-  EXPECT_EQ(Execute(ChallengeRequest(companion, rv2::kActionRegister))->Status, "ok");
+  EXPECT_EQ(ASSERT_VALUE(Execute(ChallengeRequest(companion, rv2::kActionRegister))).Status, "ok");
   registry.SetFault({});
-  EXPECT_EQ(Execute(ChallengeRequest(companion, rv2::kActionRegister))->Status, "ok");
+  EXPECT_EQ(ASSERT_VALUE(Execute(ChallengeRequest(companion, rv2::kActionRegister))).Status, "ok");
 }
 
 TEST_F(FakeRegistryTest, IssuedAtOffset) {
@@ -467,7 +474,7 @@ TEST(FakeRegistryPythonPeer, ExchangesWithAClientWeDidNotWrite) {
     FakeRegistry registry({.ipv6 = ipv6});
     ASSERT_FALSE(registry.Start());
     std::string bundle = ::testing::TempDir() + "fake_registry_bundle.cbor";
-    auto bytes = cspwire::Marshal(registry.Bundle()).value();
+    auto bytes = ASSERT_VALUE(cspwire::Marshal(registry.Bundle()));
     std::ofstream(bundle, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     auto address = registry.Address();
@@ -532,7 +539,7 @@ TEST_F(FakeRegistryCurl, PostsAFramedRequestOverPinnedHTTPS) {
   EXPECT_EQ(printed["server-name"], "registry.test");
 
   auto request = ChallengeRequest(companion, rv2::kActionRegister);
-  auto encoded = rv2::EncodeRequest(request).value();
+  auto encoded = ASSERT_VALUE(rv2::EncodeRequest(request));
   base::Bytes framed = Frame(encoded);
   const std::string body = dir + "request.bin", answer = dir + "response.bin";
   std::ofstream(body, std::ios::binary)

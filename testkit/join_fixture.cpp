@@ -1,15 +1,16 @@
 #include "testkit/join_fixture.h"
 
 #include "base/hash.h"
+#include "testkit/must.h"
 
 namespace testkit {
 namespace {
 
 base::Bytes Sign(const base::crypto::Ed25519KeyPair& key, std::string_view label,
                  base::ByteView body) {
-  auto sig = base::crypto::Ed25519Sign(key.privateKey.view(),
-                                       cspwire::signedBytes(base::AsBytes(label), body));
-  return base::Bytes(sig->begin(), sig->end());
+  auto sig = TESTKIT_MUST(base::crypto::Ed25519Sign(
+      key.privateKey.view(), cspwire::signedBytes(base::AsBytes(label), body)));
+  return base::Bytes(sig.begin(), sig.end());
 }
 
 }  // namespace
@@ -20,7 +21,7 @@ JoinFixture::JoinFixture()
       otherKey(base::crypto::Ed25519Generate(random)) {
   const std::uint64_t now = 1767225600000;  // 2026-01-01
   auto fingerprint = [](const auto& pub) {
-    auto fp = cspwire::JoinFingerprint(pub).value();
+    auto fp = TESTKIT_MUST(cspwire::JoinFingerprint(pub));
     return base::NullableBytes(base::ByteView(fp));
   };
   intent.Version = 1;
@@ -60,7 +61,7 @@ JoinFixture::JoinFixture()
   offer.BootGeneration = random.Draw(16);
   offer.RequestedGrantDigest = intent.RequestedGrantDigest;
   offer.EffectiveGrantDigest = random.Draw(32);
-  auto digest = base::crypto::Sha256(cspwire::Marshal(intent).value());
+  auto digest = base::crypto::Sha256(TESTKIT_MUST(cspwire::Marshal(intent)));
   offer.JoinIntentBodySHA256 = base::ByteView(digest);
   offer.CompanionGeneration = 3;
   offer.CompanionRegisteredAtMS = now - 3600000;
@@ -76,27 +77,23 @@ base::Bytes JoinFixture::SignWithOtherKey(base::ByteView body) const {
 }
 
 base::Bytes JoinFixture::IntentEnvelope() const {
-  base::Bytes body = cspwire::Marshal(intent).value();
+  base::Bytes body = TESTKIT_MUST(cspwire::Marshal(intent));
   base::Bytes sig = SignIntentBody(body);
-  return cspwire::Marshal(cspwire::Envelope{std::move(body), std::move(sig)}).value();
+  return TESTKIT_MUST(cspwire::Marshal(cspwire::Envelope{std::move(body), std::move(sig)}));
 }
 
 cspidentity::Binding JoinFixture::CompanionBinding() const {
-  return cspidentity::NewBinding(cspidentity::Realm(offer.Realm), "companion",
-                                 cspidentity::PublicID(123456789), offer.CompanionDisplayName,
-                                 offer.CompanionGeneration, companionKey.publicKey,
-                                 base::WallTime::FromUnixMillis(
-                                     static_cast<std::int64_t>(offer.CompanionRegisteredAtMS)))
-      .value();
+  return TESTKIT_MUST(cspidentity::NewBinding(
+      cspidentity::Realm(offer.Realm), "companion", cspidentity::PublicID(123456789),
+      offer.CompanionDisplayName, offer.CompanionGeneration, companionKey.publicKey,
+      base::WallTime::FromUnixMillis(static_cast<std::int64_t>(offer.CompanionRegisteredAtMS))));
 }
 
 cspidentity::Binding JoinFixture::AgentBinding() const {
-  return cspidentity::NewBinding(cspidentity::Realm(intent.Realm), "agent",
-                                 cspidentity::PublicID(987654321), intent.AgentDisplayName,
-                                 intent.AgentGeneration, agentKey.publicKey,
-                                 base::WallTime::FromUnixMillis(
-                                     static_cast<std::int64_t>(intent.AgentRegisteredAtMS)))
-      .value();
+  return TESTKIT_MUST(cspidentity::NewBinding(
+      cspidentity::Realm(intent.Realm), "agent", cspidentity::PublicID(987654321),
+      intent.AgentDisplayName, intent.AgentGeneration, agentKey.publicKey,
+      base::WallTime::FromUnixMillis(static_cast<std::int64_t>(intent.AgentRegisteredAtMS))));
 }
 
 }  // namespace testkit

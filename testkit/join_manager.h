@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "companion/cspjoinflow/manager.h"
 #include "testkit/join_fixture.h"
+#include "testkit/must.h"
 
 namespace testkit {
 
@@ -19,7 +20,7 @@ inline std::unique_ptr<cspjoinflow::Manager> NewJoinManager(const JoinFixture& f
   c.BootGeneration = base::Bytes(bootGeneration.begin(), bootGeneration.end());
   c.MaximumPending = 4;
   c.AcceptNew = true;
-  return cspjoinflow::Manager::New(std::move(c)).value();
+  return TESTKIT_MUST(cspjoinflow::Manager::New(std::move(c)));
 }
 
 }  // namespace testkit

@@ -32,7 +32,9 @@ base::Result<csplogin::LoginOfferBody> OfferFor(const LoginCompanionConfig& conf
   base::ByteView companionPublic = config.CompanionPrivate.subspan(32);
   auto fingerprint = cspwire::JoinFingerprint(companionPublic);
   if (!fingerprint) return base::Fail(fingerprint.error());
-  const std::uint64_t now = static_cast<std::uint64_t>(config.Now.UnixMillis().value());
+  auto nowMS = config.Now.UnixMillis();
+  if (!nowMS) return base::Fail(nowMS.error());
+  const std::uint64_t now = static_cast<std::uint64_t>(*nowMS);
   csplogin::LoginOfferBody o;
   o.Version = 1;
   o.Profile = std::string(csplogin::kLoginProfile);

@@ -2,19 +2,20 @@
 
 #include "base/hash.h"
 #include "companion/cspwire/join.h"
+#include "testkit/must.h"
 
 namespace testkit {
 namespace {
 
 base::Bytes Sign(const base::crypto::Ed25519KeyPair& key, std::string_view label,
                  base::ByteView body) {
-  auto sig = base::crypto::Ed25519Sign(key.privateKey.view(),
-                                       cspwire::signedBytes(base::AsBytes(label), body));
-  return base::Bytes(sig->begin(), sig->end());
+  auto sig = TESTKIT_MUST(base::crypto::Ed25519Sign(
+      key.privateKey.view(), cspwire::signedBytes(base::AsBytes(label), body)));
+  return base::Bytes(sig.begin(), sig.end());
 }
 
 base::NullableBytes Fingerprint(const std::array<std::uint8_t, 32>& pub) {
-  auto fp = cspwire::JoinFingerprint(pub).value();
+  auto fp = TESTKIT_MUST(cspwire::JoinFingerprint(pub));
   return base::NullableBytes(base::ByteView(fp));
 }
 
@@ -80,7 +81,7 @@ void LoginFixture::RebindOffer() {
   offer.LoginIntentBodySHA256 = base::ByteView(digest);
 }
 
-base::Bytes LoginFixture::IntentBody() const { return cspwire::Marshal(intent).value(); }
+base::Bytes LoginFixture::IntentBody() const { return TESTKIT_MUST(cspwire::Marshal(intent)); }
 
 base::Bytes LoginFixture::SignIntentBody(base::ByteView body) const {
   return Sign(agentKey, csplogin::kLoginIntentSigningLabel, body);
@@ -93,7 +94,7 @@ base::Bytes LoginFixture::SignWithOtherKey(base::ByteView body, std::string_view
 base::Bytes LoginFixture::IntentEnvelope() const {
   base::Bytes body = IntentBody();
   base::Bytes sig = SignIntentBody(body);
-  return cspwire::Marshal(cspwire::Envelope{std::move(body), std::move(sig)}).value();
+  return TESTKIT_MUST(cspwire::Marshal(cspwire::Envelope{std::move(body), std::move(sig)}));
 }
 
 }  // namespace testkit

@@ -6,6 +6,7 @@
 #include "base/hash.h"
 #include "companion/cspwire/envelope.h"
 #include "companion/cspwire/fields.h"
+#include "testkit/must.h"
 
 namespace testkit {
 namespace {
@@ -29,22 +30,22 @@ base::Bytes TrustFactory::SeedFor(std::string_view name) {
 const base::crypto::Ed25519KeyPair& TrustFactory::Key(std::string_view name) {
   auto it = keys_.find(name);
   if (it == keys_.end())
-    it = keys_.emplace(std::string(name), base::crypto::Ed25519FromSeed(SeedFor(name)).value())
-             .first;
+    it =
+        keys_.emplace(std::string(name), TESTKIT_MUST(base::crypto::Ed25519FromSeed(SeedFor(name))))
+            .first;
   return it->second;
 }
 
 base::Bytes TrustFactory::Sign(std::string_view keyName, std::string_view label,
                                base::ByteView message) {
-  auto signature = base::crypto::Ed25519Sign(Key(keyName).privateKey.view(),
-                                             cspwire::signedBytes(base::AsBytes(label), message))
-                       .value();
+  auto signature = TESTKIT_MUST(base::crypto::Ed25519Sign(
+      Key(keyName).privateKey.view(), cspwire::signedBytes(base::AsBytes(label), message)));
   return base::Bytes(signature.begin(), signature.end());
 }
 
 base::Bytes TrustFactory::SignEnvelope(std::string_view keyName, std::string_view label,
                                        base::ByteView body) {
-  return cspwire::Marshal(cspwire::Envelope{body, Sign(keyName, label, body)}).value();
+  return TESTKIT_MUST(cspwire::Marshal(cspwire::Envelope{body, Sign(keyName, label, body)}));
 }
 
 cspconnectioninfo::FixedServiceEndpoint TrustFactory::RegistryEndpoint(std::string_view host) {
@@ -61,7 +62,7 @@ cspconnectioninfo::FixedServiceEndpoint TrustFactory::RegistryEndpoint(std::stri
   e.Carrier = std::string(cci::kCarrierHTTPS);
   e.TLS = cci::EndpointTLSProfile{std::string(cci::kTLSProfileDomain), "system", std::string(host),
                                   std::vector<base::NullableBytes>{}, base::NullableBytes::Empty()};
-  e.EndpointID = base::ByteView(cci::EndpointID(e).value());
+  e.EndpointID = base::ByteView(TESTKIT_MUST(cci::EndpointID(e)));
   return e;
 }
 
@@ -95,7 +96,7 @@ cspconnectioninfo::RegistryBundleUpdateBody TrustFactory::BundleUpdate(
   u.Audience = root.Audience;
   u.RootEpoch = root.RootEpoch;
   u.RootKeyID = root.RootKeyID;
-  u.Bundle = cspwire::Marshal(bundle).value();
+  u.Bundle = TESTKIT_MUST(cspwire::Marshal(bundle));
   u.BundleSHA256 = base::ByteView(base::crypto::Sha256(u.Bundle));
   u.IssuedAtMS = issuedAtMS;
   u.NotBeforeMS = issuedAtMS;
@@ -106,7 +107,7 @@ cspconnectioninfo::RegistryBundleUpdateBody TrustFactory::BundleUpdate(
 cspconnectioninfo::ServiceRoutingManifestEnvelope TrustFactory::SignManifest(
     std::string_view rootKeyName, const cspconnectioninfo::ServiceRoutingManifestBody& body) {
   cspconnectioninfo::ServiceRoutingManifestEnvelope e;
-  e.Body = cspwire::Marshal(body).value();
+  e.Body = TESTKIT_MUST(cspwire::Marshal(body));
   e.Signature = Sign(rootKeyName, cspconnectioninfo::kManifestSignatureLabel, e.Body);
   return e;
 }
@@ -114,7 +115,7 @@ cspconnectioninfo::ServiceRoutingManifestEnvelope TrustFactory::SignManifest(
 cspconnectioninfo::RegistryBundleUpdateEnvelope TrustFactory::SignBundleUpdate(
     std::string_view rootKeyName, const cspconnectioninfo::RegistryBundleUpdateBody& body) {
   cspconnectioninfo::RegistryBundleUpdateEnvelope e;
-  e.Body = cspwire::Marshal(body).value();
+  e.Body = TESTKIT_MUST(cspwire::Marshal(body));
   e.Signature = Sign(rootKeyName, cspconnectioninfo::kBundleUpdateSignatureLabel, e.Body);
   return e;
 }
@@ -127,7 +128,8 @@ cspidentity::RegistryTrustKey TrustFactory::RegistryKey(std::string_view keyName
   key.Domain = std::string(cspidentity::kRegistryTrustKeyDomain);
   key.Audience = std::string(audience);
   key.PublicKey = PublicKey(keyName);
-  key.KeyID = base::ByteView(cspidentity::RegistrySigningKeyID(audience, key.PublicKey).value());
+  key.KeyID =
+      base::ByteView(TESTKIT_MUST(cspidentity::RegistrySigningKeyID(audience, key.PublicKey)));
   key.NotBeforeMS = notBeforeMS;
   key.NotAfterMS = notAfterMS;
   return key;
@@ -184,7 +186,7 @@ cspidentity::SecurityNodeStatementBody TrustFactory::NodeStatement(std::string_v
   s.NodeRevision = 1;
   if (endpointCBOR.empty()) {
     std::map<std::uint64_t, std::string> endpoint{{1, "endpoint"}, {2, "relay.test"}};
-    s.EndpointCBOR = cspwire::Marshal(endpoint).value();
+    s.EndpointCBOR = TESTKIT_MUST(cspwire::Marshal(endpoint));
   } else {
     s.EndpointCBOR = endpointCBOR;
   }
@@ -204,11 +206,10 @@ cspidentity::Binding TrustFactory::Identity(std::string_view keyName, std::strin
                                             std::string_view displayName,
                                             std::uint64_t generation,
                                             std::uint64_t registeredAtMS) {
-  return cspidentity::NewBinding(cspidentity::Realm(std::string(realm)), kind,
-                                 cspidentity::PublicID(publicID), displayName, generation,
-                                 PublicKey(keyName),
-                                 base::WallTime::FromUnixMillis(std::int64_t(registeredAtMS)))
-      .value();
+  return TESTKIT_MUST(cspidentity::NewBinding(
+      cspidentity::Realm(std::string(realm)), kind, cspidentity::PublicID(publicID), displayName,
+      generation, PublicKey(keyName),
+      base::WallTime::FromUnixMillis(std::int64_t(registeredAtMS))));
 }
 
 cspwire::JoinIntentBody TrustFactory::JoinIntent(const cspidentity::Binding& agent,
@@ -280,7 +281,8 @@ cspproductrelease::Body TrustFactory::ReleaseBody(
   body.Release = release;
   body.ArtifactManifestSHA256 = Digest(base::AsBytes(product));
   body.RequiresMinimum = std::move(requirements);
-  body.SigningKeyID = base::ByteView(cspproductrelease::SigningKeyID(PublicKey(keyName)).value());
+  body.SigningKeyID =
+      base::ByteView(TESTKIT_MUST(cspproductrelease::SigningKeyID(PublicKey(keyName))));
   return body;
 }
 
@@ -354,7 +356,7 @@ cspconnectioninfo::ArtifactTrustProfile TrustFactory::ArtifactProfile(
 // ---- Registry service wire, relay registration and post-join records ----
 
 base::Bytes TrustFactory::RegistryKeyID(std::string_view keyName, std::string_view audience) {
-  auto id = cspidentity::RegistrySigningKeyID(audience, PublicKey(keyName)).value();
+  auto id = TESTKIT_MUST(cspidentity::RegistrySigningKeyID(audience, PublicKey(keyName)));
   return base::Bytes(id.begin(), id.end());
 }
 
@@ -385,7 +387,7 @@ cspregistryv2::ServiceResponseBody TrustFactory::RegistryAnswer(
                                         : cspregistryv2::kStatusOK);
   b.Audience = request.Audience;
   b.RegistryKeyID = RegistryKeyID(registryKeyName, request.Audience);
-  b.RequestSHA256 = Digest(cspwire::Marshal(request).value());
+  b.RequestSHA256 = Digest(TESTKIT_MUST(cspwire::Marshal(request)));
   b.IssuedAtMS = request.IssuedAtMS;
   b.ExpiresAtMS = request.ExpiresAtMS;
   b.Result = result;
@@ -394,7 +396,7 @@ cspregistryv2::ServiceResponseBody TrustFactory::RegistryAnswer(
 
 TrustFactory::SignedRegistryAnswer TrustFactory::SignRegistryAnswer(
     std::string_view registryKeyName, const cspregistryv2::ServiceResponseBody& body) {
-  auto bytes = cspwire::Marshal(body).value();
+  auto bytes = TESTKIT_MUST(cspwire::Marshal(body));
   auto signature = Sign(registryKeyName, cspregistryv2::kResponseSigningLabel, bytes);
   return {std::move(bytes), std::move(signature)};
 }
@@ -417,17 +419,17 @@ cspregistryv2::IdentityChallenge TrustFactory::RegistryChallenge(std::string_vie
 cspregistryv2::SignedClaim TrustFactory::SignClaimAs(
     std::string_view keyName, const cspregistryv2::IdentityChallenge& challenge,
     const cspidentity::Binding& binding, std::uint32_t previousID) {
-  auto body = cspwire::Marshal(cspregistryv2::unsignedClaim{challenge, binding, previousID});
-  return {challenge, binding, previousID,
-          Sign(keyName, cspregistryv2::kClaimSigningLabel, body.value())};
+  auto body =
+      TESTKIT_MUST(cspwire::Marshal(cspregistryv2::unsignedClaim{challenge, binding, previousID}));
+  return {challenge, binding, previousID, Sign(keyName, cspregistryv2::kClaimSigningLabel, body)};
 }
 
 cspregistryv2::SignedLookup TrustFactory::SignLookupAs(
     std::string_view keyName, const cspregistryv2::IdentityChallenge& challenge,
     const cspidentity::Binding& requester, const cspidentity::Binding& target) {
-  auto body = cspwire::Marshal(cspregistryv2::unsignedLookup{challenge, requester, target});
-  return {challenge, requester, target,
-          Sign(keyName, cspregistryv2::kLookupSigningLabel, body.value())};
+  auto body =
+      TESTKIT_MUST(cspwire::Marshal(cspregistryv2::unsignedLookup{challenge, requester, target}));
+  return {challenge, requester, target, Sign(keyName, cspregistryv2::kLookupSigningLabel, body)};
 }
 
 cspregistryv2::RendezvousRegistrationBody TrustFactory::RendezvousBody(
@@ -442,8 +444,8 @@ cspregistryv2::RendezvousRegistrationBody TrustFactory::RendezvousBody(
   b.RouteHandle = Filled(0x42);
   b.ServiceManifestSHA256 = Filled(0x43);
   b.RelayEndpointID = Filled(0x44);
-  b.RequesterBinding = cspwire::Marshal(requester).value();
-  b.CompanionBinding = cspwire::Marshal(companion).value();
+  b.RequesterBinding = TESTKIT_MUST(cspwire::Marshal(requester));
+  b.CompanionBinding = TESTKIT_MUST(cspwire::Marshal(companion));
   b.CompanionBindingSHA256 = Digest(b.CompanionBinding);
   b.Challenge = challenge;
   b.IssuedAtMS = issuedAtMS;
@@ -454,7 +456,7 @@ cspregistryv2::RendezvousRegistrationBody TrustFactory::RendezvousBody(
 base::Bytes TrustFactory::SignRendezvousProofAs(
     std::string_view keyName, const cspregistryv2::RendezvousRegistrationBody& body) {
   return SignEnvelope(keyName, cspregistryv2::kRendezvousProofSigningLabel,
-                      cspwire::Marshal(body).value());
+                      TESTKIT_MUST(cspwire::Marshal(body)));
 }
 
 cspregistryv2::RelayRegistrationTicketBody TrustFactory::RelayTicketFor(
@@ -482,7 +484,7 @@ cspregistryv2::RelayRegistrationTicketBody TrustFactory::RelayTicketFor(
 base::Bytes TrustFactory::SignRelayTicket(std::string_view registryKeyName,
                                           const cspregistryv2::RelayRegistrationTicketBody& body) {
   return SignEnvelope(registryKeyName, cspregistryv2::kRelayTicketSigningLabel,
-                      cspwire::Marshal(body).value());
+                      TESTKIT_MUST(cspwire::Marshal(body)));
 }
 
 cspregistryv2::PostJoinRendezvousProofBody TrustFactory::PostJoinProofBody(
@@ -498,9 +500,9 @@ cspregistryv2::PostJoinRendezvousProofBody TrustFactory::PostJoinProofBody(
   b.RouteRole = std::string(routeRole);
   b.Capability = capability;
   b.CapabilitySHA256 = Digest(capability);
-  b.RequesterBinding = cspwire::Marshal(requester).value();
-  b.TargetBinding = cspwire::Marshal(target).value();
-  b.Challenge = cspwire::Marshal(challenge).value();
+  b.RequesterBinding = TESTKIT_MUST(cspwire::Marshal(requester));
+  b.TargetBinding = TESTKIT_MUST(cspwire::Marshal(target));
+  b.Challenge = TESTKIT_MUST(cspwire::Marshal(challenge));
   b.RetryRelease = base::NullableBytes(retryRelease);
   b.IssuedAtMS = issuedAtMS;
   b.ExpiresAtMS = issuedAtMS + cspregistryv2::kMaxPostJoinLifetimeMS;
@@ -510,7 +512,7 @@ cspregistryv2::PostJoinRendezvousProofBody TrustFactory::PostJoinProofBody(
 base::Bytes TrustFactory::SignPostJoinProof(
     std::string_view keyName, const cspregistryv2::PostJoinRendezvousProofBody& body) {
   return SignEnvelope(keyName, cspregistryv2::kPostJoinProofSigningLabel,
-                      cspwire::Marshal(body).value());
+                      TESTKIT_MUST(cspwire::Marshal(body)));
 }
 
 base::Bytes TrustFactory::PostJoinRequest(base::ByteView proof) {
@@ -519,7 +521,7 @@ base::Bytes TrustFactory::PostJoinRequest(base::ByteView proof) {
   r.Version = cspregistryv2::kPostJoinVersion;
   r.Proof = proof;
   r.ProofSHA256 = Digest(proof);
-  return cspwire::Marshal(r).value();
+  return TESTKIT_MUST(cspwire::Marshal(r));
 }
 
 cspregistryv2::PostJoinRelayTicketBody TrustFactory::PostJoinTicket(
@@ -561,7 +563,7 @@ cspregistryv2::PostJoinRelayTicketBody TrustFactory::PostJoinTicket(
 base::Bytes TrustFactory::SignPostJoinTicket(std::string_view registryKeyName,
                                              const cspregistryv2::PostJoinRelayTicketBody& body) {
   return SignEnvelope(registryKeyName, cspregistryv2::kPostJoinTicketSigningLabel,
-                      cspwire::Marshal(body).value());
+                      TESTKIT_MUST(cspwire::Marshal(body)));
 }
 
 base::Bytes TrustFactory::PostJoinSuccess(base::ByteView ticket) {
@@ -570,7 +572,7 @@ base::Bytes TrustFactory::PostJoinSuccess(base::ByteView ticket) {
   s.Version = cspregistryv2::kPostJoinVersion;
   s.SignedTicket = ticket;
   s.TicketSHA256 = Digest(ticket);
-  return cspwire::Marshal(s).value();
+  return TESTKIT_MUST(cspwire::Marshal(s));
 }
 
 }  // namespace testkit
@@ -619,13 +621,10 @@ cspconnectioninfo::Envelope TrustFactory::SignConnection(std::string_view keyNam
 cspconnectioninfo::Envelope TrustFactory::SignConnection(const base::crypto::Ed25519KeyPair& key,
                                                          const cspconnectioninfo::Body& body) {
   cspconnectioninfo::Envelope env;
-  env.Body = cspwire::Marshal(body).value();
-  auto signature =
-      base::crypto::Ed25519Sign(key.privateKey.view(),
-                                cspwire::signedBytes(
-                                    base::AsBytes(cspconnectioninfo::kConnectionSignatureLabel),
-                                    env.Body))
-          .value();
+  env.Body = TESTKIT_MUST(cspwire::Marshal(body));
+  auto signature = TESTKIT_MUST(base::crypto::Ed25519Sign(
+      key.privateKey.view(),
+      cspwire::signedBytes(base::AsBytes(cspconnectioninfo::kConnectionSignatureLabel), env.Body)));
   env.Signature = base::Bytes(signature.begin(), signature.end());
   return env;
 }
@@ -655,7 +654,7 @@ cspconnectioninfo::FixedServiceEndpoint TrustFactory::LoopbackRegistryEndpoint(
   e.AllowedTargets = {{v4 ? "ipv4" : "ipv6",
                        base::NullableBytes(base::ByteView(ip.bytes.data(), ip.size())),
                        v4 ? 32u : 128u}};
-  e.EndpointID = base::ByteView(cci::EndpointID(e).value());
+  e.EndpointID = base::ByteView(TESTKIT_MUST(cci::EndpointID(e)));
   return e;
 }
 
@@ -806,8 +805,8 @@ cspidentity::AccountAuthorityEntry TrustFactory::GrantAuthority(std::string_view
 
 cspidentity::AccountVerificationPolicy TrustFactory::CompanionPolicy(
     const cspidentity::AccountAuthorityEntry& entry) {
-  return cspidentity::NewPackagedAccountVerificationPolicy("qs-companion", std::vector{entry})
-      .value();
+  return TESTKIT_MUST(
+      cspidentity::NewPackagedAccountVerificationPolicy("qs-companion", std::vector{entry}));
 }
 
 std::string TrustFactory::SignAccountDocument(const cspidentity::AccountAuthorityEntry& entry,

@@ -55,6 +55,7 @@
 #include "companion/cspregistryv2/wire_identity.h"
 #include "companion/cspwire/cbor.h"
 #include "companion/cspwire/join.h"
+#include "testkit/must.h"
 
 namespace testkit {
 
@@ -74,7 +75,7 @@ class TrustFactory {
   base::Bytes SignEnvelope(std::string_view keyName, std::string_view label, base::ByteView body);
   template <typename Body>
   base::Bytes SignBody(std::string_view keyName, std::string_view label, const Body& body) {
-    return SignEnvelope(keyName, label, cspwire::Marshal(body).value());
+    return SignEnvelope(keyName, label, TESTKIT_MUST(cspwire::Marshal(body)));
   }
 
   // ---- Artifact trust profiles ----------------------------------------------

@@ -12,6 +12,7 @@
 #include "companion/cspconnectioninfo/candidate_descriptor.h"
 #include "companion/cspconnectioninfo/registry_delegation.h"
 #include "companion/cspconnectioninfo/security_node.h"
+#include "testkit/must.h"
 #include "testkit/trust_factory.h"
 
 namespace testkit {
@@ -49,12 +50,12 @@ TrustFactory::BootstrapParts TrustFactory::ManufacturerBootstrap(std::string_vie
 
 TrustFactory::SignedBootstrap TrustFactory::SignBootstrap(const BootstrapParts& parts) {
   cci::RegistryBundleUpdateBody update = parts.Update;
-  update.Bundle = cspwire::Marshal(parts.Bundle).value();
+  update.Bundle = TESTKIT_MUST(cspwire::Marshal(parts.Bundle));
   update.BundleSHA256 = Digest(update.Bundle);
   SignedBootstrap out;
-  out.Profile = cspwire::Marshal(parts.Profile).value();
-  out.Manifest = cspwire::Marshal(SignManifest(parts.RootKey, parts.Manifest)).value();
-  out.Update = cspwire::Marshal(SignBundleUpdate(parts.RootKey, update)).value();
+  out.Profile = TESTKIT_MUST(cspwire::Marshal(parts.Profile));
+  out.Manifest = TESTKIT_MUST(cspwire::Marshal(SignManifest(parts.RootKey, parts.Manifest)));
+  out.Update = TESTKIT_MUST(cspwire::Marshal(SignBundleUpdate(parts.RootKey, update)));
   if (!parts.Manifest.RegistryEndpoints.empty())
     out.EndpointID = base::ToBytes(parts.Manifest.RegistryEndpoints[0].EndpointID.view());
   return out;
@@ -107,7 +108,7 @@ cci::FixedServiceEndpoint TrustFactory::CompanyRegistryEndpoint(
     e.TLS->Mode = std::string(cci::kTLSModePrivateCA);
     e.TLS->CACertificatesDER = std::move(cas);
   }
-  e.EndpointID = base::ByteView(cci::EndpointID(e).value());
+  e.EndpointID = base::ByteView(TESTKIT_MUST(cci::EndpointID(e)));
   return e;
 }
 
@@ -167,7 +168,7 @@ void TrustFactory::BindDelegationClaims(DelegatedBootstrap& d) {
                                          p.Manifest.Audience);
   SetClaim(d, "trust_scope", JSONText(base::EncodeBase64url(scope.ID().first)));
   SetClaim(d, "stable_root",
-           JSONText(base::EncodeBase64url(cspwire::Marshal(stableRoot).value())));
+           JSONText(base::EncodeBase64url(TESTKIT_MUST(cspwire::Marshal(stableRoot)))));
   if (!p.Bundle.Keys.empty()) {
     const auto& key = p.Bundle.Keys[0];
     SetClaim(d, "registry_key_id", JSONText(base::EncodeBase64url(key.KeyID)));
@@ -182,7 +183,7 @@ void TrustFactory::BindDelegationClaims(DelegatedBootstrap& d) {
     if (!p.Manifest.RegistryEndpoints.empty()) candidate.Endpoint = p.Manifest.RegistryEndpoints[0];
     SetClaim(d, "candidate_descriptor_sha256",
              JSONText(base::EncodeBase64url(
-                 base::crypto::Sha256(cspwire::Marshal(candidate).value()))));
+                 base::crypto::Sha256(TESTKIT_MUST(cspwire::Marshal(candidate))))));
   }
   SignedBootstrap signed_ = SignBootstrap(p);
   SetClaim(d, "manifest_envelope_sha256",
@@ -225,7 +226,7 @@ cci::FixedServiceEndpoint TrustFactory::RelayNodeEndpoint(std::string_view host,
   e.Service = std::string(cci::kServiceRelay);
   e.Carrier = std::string(cci::kCarrierWSS);
   e.NodeKeySHA256 = Digest(PublicKey(nodeKeyName));
-  e.EndpointID = base::ByteView(cci::EndpointID(e).value());
+  e.EndpointID = base::ByteView(TESTKIT_MUST(cci::EndpointID(e)));
   return e;
 }
 
@@ -235,9 +236,8 @@ cspidentity::SecurityNodeStatementBody TrustFactory::BootstrapNodeStatement(
     const cci::FixedServiceEndpoint* relayEndpoint) {
   auto endpoint =
       relayEndpoint ? *relayEndpoint : RelayNodeEndpoint("relay.example", "security-node");
-  cspidentity::SecurityNodeStatementBody s =
-      NodeStatement(root.Audience, bundle.PreferredKeyID, issuedAtMS,
-                    cspwire::Marshal(endpoint).value());
+  cspidentity::SecurityNodeStatementBody s = NodeStatement(
+      root.Audience, bundle.PreferredKeyID, issuedAtMS, TESTKIT_MUST(cspwire::Marshal(endpoint)));
   s.Realm = cspidentity::Realm(std::string(realm));
   s.ServiceManifestSHA256 = manifestSHA256;
   s.NodeKeySHA256 = endpoint.NodeKeySHA256;
@@ -248,7 +248,7 @@ cspidentity::SecurityNodeStatementBody TrustFactory::BootstrapNodeStatement(
 base::Bytes TrustFactory::SignNodeStatement(std::string_view registryKeyName,
                                             const cspidentity::SecurityNodeStatementBody& body) {
   return SignEnvelope(registryKeyName, cci::kSecurityNodeSignatureLabel,
-                      cspwire::Marshal(body).value());
+                      TESTKIT_MUST(cspwire::Marshal(body)));
 }
 
 }  // namespace testkit

@@ -1,10 +1,9 @@
 // The Mobile rendezvous makers of the trust factory.
 #include <algorithm>
-#include <cstdlib>
-#include <iostream>
 
 #include "base/hash.h"
 #include "companion/cspregistryv2/mobile_relay_ticket.h"
+#include "testkit/must.h"
 #include "testkit/trust_factory.h"
 
 namespace testkit {
@@ -15,15 +14,6 @@ base::NullableBytes Filled(std::uint8_t value) { return base::NullableBytes(base
 base::NullableBytes Digest(base::ByteView data) {
   auto d = base::crypto::Sha256(data);
   return base::NullableBytes(base::ByteView(d));
-}
-
-template <typename T>
-T OrAbort(base::Result<T> r, std::string_view step) {
-  if (!r) {
-    std::cerr << "trust factory: Mobile party: " << step << ": " << r.error() << "\n";
-    std::abort();
-  }
-  return std::move(*r);
 }
 
 }  // namespace
@@ -39,18 +29,18 @@ TrustFactory::MobileParty TrustFactory::MobilePartyDocuments(
     parts.Manifest.ExpiresAtMS = parts.Update.ExpiresAtMS = maxStatementExpiryMS;
   const SignedBootstrap s = SignBootstrap(parts);
   MobileParty party;
-  party.Bootstrap = OrAbort(cci::verifyRegistryBootstrapArtifactsAt(
-                                s.Profile, s.Manifest, s.Update, s.EndpointID, atMS,
-                                cci::registryDiscoveryRole(role)),
-                            "bootstrap");
+  party.Bootstrap =
+      Must(cci::verifyRegistryBootstrapArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID,
+                                                   atMS, cci::registryDiscoveryRole(role)),
+           "bootstrap");
   auto body = BootstrapNodeStatement(party.Bootstrap.Root(), party.Bootstrap.RegistryBundle(),
                                      party.Bootstrap.Realm().text(),
                                      party.Bootstrap.ManifestSHA256(), atMS);
   body.ExpiresAtMS = std::min(body.ExpiresAtMS, party.Bootstrap.MaximumStatementExpiryMS());
-  party.Node = OrAbort(cci::VerifySecurityNodeForBootstrapAt(
-                           SignNodeStatement(registryKeyName, body),
-                           base::WallTime::FromUnixMillis(std::int64_t(atMS)), party.Bootstrap),
-                       "node statement");
+  party.Node = Must(cci::VerifySecurityNodeForBootstrapAt(
+                        SignNodeStatement(registryKeyName, body),
+                        base::WallTime::FromUnixMillis(std::int64_t(atMS)), party.Bootstrap),
+                    "node statement");
   return party;
 }
 
@@ -80,7 +70,7 @@ cspregistryv2::MobileRendezvousRegistrationBody TrustFactory::MobileProofBody(
   b.Version = cspregistryv2::kMobileRendezvousProofVersion;
   b.Role = std::string(role);
   b.Proposal = proposal;
-  b.RequesterBinding = cspwire::Marshal(requester).value();
+  b.RequesterBinding = TESTKIT_MUST(cspwire::Marshal(requester));
   b.Challenge = challenge;
   b.TargetMobileRelease = release;
   b.IssuedAtMS = issuedAtMS;
@@ -109,7 +99,7 @@ cspidentity::RegistryMobileRelayTicketBody TrustFactory::MobileRelayTicketFor(
   t.RouteID = proposal.RouteID;
   t.ServiceManifestSHA256 = proposal.Context.ManifestSHA256;
   t.RelayEndpointID = proposal.SecurityRelay.EndpointID;
-  t.TargetBindingSHA256 = Digest(cspwire::Marshal(proposal.Target).value());
+  t.TargetBindingSHA256 = Digest(TESTKIT_MUST(cspwire::Marshal(proposal.Target)));
   t.RequesterBindingSHA256 = Digest(body.RequesterBinding);
   t.TargetMobileReleaseSHA256 = proposal.Context.MobileReleaseSHA256;
   t.TicketID = Filled(0x74);
@@ -122,7 +112,7 @@ cspidentity::RegistryMobileRelayTicketBody TrustFactory::MobileRelayTicketFor(
 base::Bytes TrustFactory::SignMobileRelayTicket(
     std::string_view registryKeyName, const cspidentity::RegistryMobileRelayTicketBody& body) {
   return SignEnvelope(registryKeyName, cspregistryv2::kMobileRelayTicketSigningLabel,
-                      cspwire::Marshal(body).value());
+                      TESTKIT_MUST(cspwire::Marshal(body)));
 }
 
 }  // namespace testkit

@@ -2,8 +2,6 @@
 // relay, its prepared post-join route set, and the proofs and registry
 // tickets of its post-join relay registrations.
 #include <algorithm>
-#include <cstdlib>
-#include <iostream>
 
 #include "base/hash.h"
 #include "companion/cspconnectioninfo/produced_connection.h"
@@ -11,6 +9,7 @@
 #include "companion/csppostjoin/capability.h"
 #include "companion/csppostjoin/context.h"
 #include "companion/csppostjoin/route_set.h"
+#include "testkit/must.h"
 #include "testkit/trust_factory.h"
 
 namespace testkit {
@@ -19,35 +18,26 @@ namespace pj = csppostjoin;
 
 namespace {
 
-template <typename T>
-T OrAbort(base::Result<T> r, std::string_view step) {
-  if (!r) {
-    std::cerr << "trust factory: post-join relay: " << step << ": " << r.error() << "\n";
-    std::abort();
-  }
-  return std::move(*r);
-}
-
 base::NullableBytes Fill(std::uint8_t b) { return base::NullableBytes(base::Bytes(32, b)); }
 
 template <typename Record>
 base::Bytes DigestOf(const Record& record) {
-  return base::ToBytes(base::crypto::Sha256(OrAbort(cspwire::Marshal(record), "encoding")));
+  return base::ToBytes(base::crypto::Sha256(Must(cspwire::Marshal(record), "encoding")));
 }
 
 pj::verifiedCapability SignCapability(const pj::RouteCapabilityBody& body,
                                       const base::crypto::Ed25519KeyPair& key) {
-  auto prepared = OrAbort(pj::prepareCapability(body), "capability body");
+  auto prepared = Must(pj::prepareCapability(body), "capability body");
   auto signature =
-      OrAbort(base::crypto::Ed25519Sign(key.privateKey.view(), prepared.signingBytes), "sign");
-  return OrAbort(pj::bindCapabilitySignature(&prepared, signature, key.publicKey), "capability");
+      Must(base::crypto::Ed25519Sign(key.privateKey.view(), prepared.signingBytes), "sign");
+  return Must(pj::bindCapabilitySignature(&prepared, signature, key.publicKey), "capability");
 }
 
 }  // namespace
 
 cci::FixedServiceEndpoint TrustFactory::SecurityNodeRelay(cci::FixedServiceEndpoint endpoint) {
   endpoint.NodeKeySHA256 = base::ByteView(base::crypto::Sha256(PublicKey("security-node")));
-  endpoint.EndpointID = base::ByteView(OrAbort(cci::EndpointID(endpoint), "relay endpoint id"));
+  endpoint.EndpointID = base::ByteView(Must(cci::EndpointID(endpoint), "relay endpoint id"));
   return endpoint;
 }
 
@@ -59,12 +49,12 @@ TrustFactory::CompanionRelayTrust TrustFactory::CompanionTrustWithRelay(
   CompanionRelayTrust out;
   out.Issuer = ManufacturerProducer(parts, atMS, 0, "registry-a", &relay);
   const auto at = base::WallTime::FromUnixMillis(std::int64_t(atMS));
-  auto body = OrAbort(cci::BuildProducerBodyAt(out.Issuer.Trust, base::Bytes(32, 0x11),
-                                               base::Bytes(32, 0x22), base::Bytes(200, 0x52), at),
-                      "connection body");
-  auto produced = OrAbort(cci::VerifyProducedEnvelopeAt(SignConnection(out.Issuer.CompanionKey, body),
-                                                        at, out.Issuer.Trust, continuous),
-                          "produced connection");
+  auto body = Must(cci::BuildProducerBodyAt(out.Issuer.Trust, base::Bytes(32, 0x11),
+                                            base::Bytes(32, 0x22), base::Bytes(200, 0x52), at),
+                   "connection body");
+  auto produced = Must(cci::VerifyProducedEnvelopeAt(SignConnection(out.Issuer.CompanionKey, body),
+                                                     at, out.Issuer.Trust, continuous),
+                       "produced connection");
   out.Connection = produced.Connection;
   out.Trust = produced.Trust;
   out.AtMS = atMS;
@@ -86,7 +76,7 @@ cspregistryv2::RendezvousRegistrationBody TrustFactory::RendezvousBodyFor(
 TrustFactory::PostJoinRoutes TrustFactory::PostJoinRoutesFor(const CompanionRelayTrust& t,
                                                              const cspidentity::Binding& agent,
                                                              std::uint64_t issuedAtMS) {
-  auto snapshot = OrAbort(
+  auto snapshot = Must(
       t.Connection.IssuanceSnapshotAt(t.Trust, base::WallTime::FromUnixMillis(std::int64_t(t.AtMS)),
                                       base::Duration(base::SystemContinuousClock().Now().Nanos())),
       "issuance snapshot");
@@ -103,7 +93,7 @@ TrustFactory::PostJoinRoutes TrustFactory::PostJoinRoutesFor(const cci::Issuance
   out.CompanionBindingSHA256 = DigestOf(companion);
 
   pj::ArtifactServiceAuthority a = pj::artifactAuthorityFromSnapshot(s);
-  out.ArtifactAuthority = OrAbort(pj::EncodeArtifactServiceAuthority(a), "authority");
+  out.ArtifactAuthority = Must(pj::EncodeArtifactServiceAuthority(a), "authority");
   out.Authority = {a.Audience,
                    a.ArtifactRootEpoch,
                    a.ArtifactRootKeyID.mutable_bytes(),
@@ -128,7 +118,7 @@ TrustFactory::PostJoinRoutes TrustFactory::PostJoinRoutesFor(const cci::Issuance
                           out.CompanionBindingSHA256,
                           Fill(0x08),
                           Fill(0x09)};
-  out.EnrollmentContext = OrAbort(pj::EncodeEnrollmentContext(e), "enrollment context");
+  out.EnrollmentContext = Must(pj::EncodeEnrollmentContext(e), "enrollment context");
 
   pj::PreparedBindingContext b;
   b.Domain = std::string(pj::kPreparedBindingContextDomain);
@@ -156,7 +146,7 @@ TrustFactory::PostJoinRoutes TrustFactory::PostJoinRoutesFor(const cci::Issuance
   b.LoginHandle = Fill(0x19);
   b.ServerSetupGeneration = 1;
   b.ServerSetupID = Fill(0x1A);
-  out.PreparedBinding = OrAbort(pj::EncodePreparedBindingContext(b), "prepared binding");
+  out.PreparedBinding = Must(pj::EncodePreparedBindingContext(b), "prepared binding");
 
   auto body = [&](bool primary) {
     pj::RouteCapabilityBody c;
@@ -175,7 +165,7 @@ TrustFactory::PostJoinRoutes TrustFactory::PostJoinRoutesFor(const cci::Issuance
     c.AttachmentID = e.AttachmentID;
     c.AgentBindingSHA256 = e.AgentBindingSHA256;
     c.CompanionBindingSHA256 = e.CompanionBindingSHA256;
-    c.EnrollmentContextSHA256 = base::ByteView(OrAbort(pj::EnrollmentContextDigest(e), "digest"));
+    c.EnrollmentContextSHA256 = base::ByteView(Must(pj::EnrollmentContextDigest(e), "digest"));
     c.EffectiveGrantSHA256 = e.EffectiveGrantSHA256;
     c.RegistryBundleRevision = a.RegistryBundleRevision;
     c.RegistryBundleSHA256 = a.RegistryBundleSHA256;
@@ -190,7 +180,7 @@ TrustFactory::PostJoinRoutes TrustFactory::PostJoinRoutesFor(const cci::Issuance
     c.ArtifactBuildID = a.ArtifactBuildID;
     c.ArtifactChannel = a.ArtifactChannel;
     c.PreparedBindingContextSHA256 =
-        base::ByteView(OrAbort(pj::PreparedBindingContextDigest(b), "digest"));
+        base::ByteView(Must(pj::PreparedBindingContextDigest(b), "digest"));
     c.IssuedAtMS = issuedAtMS;
     c.ExpiresAtMS = std::min(issuedAtMS + pj::kMaxCapabilityLifetimeMS, s.ExpiresAtMS);
     return c;
@@ -199,7 +189,7 @@ TrustFactory::PostJoinRoutes TrustFactory::PostJoinRoutesFor(const cci::Issuance
   const pj::RouteCapabilityBody primaryBody = body(true), retryBody = body(false);
   const pj::verifiedCapability primary = SignCapability(primaryBody, key);
   const pj::verifiedCapability retry = SignCapability(retryBody, key);
-  out.RouteSet = base::ToBytes(OrAbort(pj::encodeRouteSet(primary, retry), "route set").encoded());
+  out.RouteSet = base::ToBytes(Must(pj::encodeRouteSet(primary, retry), "route set").encoded());
   auto route = [](const pj::RouteCapabilityBody& c, const pj::verifiedCapability& v) {
     return PostJoinRoute{c.Role,
                          base::ToBytes(v.encoded()),

@@ -1,27 +1,13 @@
 // TrustFactory: companion producer trusts, ready to issue connection
 // information.
 #include <algorithm>
-#include <cstdlib>
-#include <iostream>
 #include <string>
 
+#include "testkit/must.h"
 #include "testkit/trust_factory.h"
 
 namespace testkit {
 namespace cci = cspconnectioninfo;
-
-namespace {
-
-template <typename T>
-T OrAbort(base::Result<T> r, std::string_view step) {
-  if (!r) {
-    std::cerr << "trust factory: producer trust: " << step << ": " << r.error() << "\n";
-    std::abort();
-  }
-  return std::move(*r);
-}
-
-}  // namespace
 
 static TrustFactory::Producer Bind(TrustFactory& f, cci::VerifiedRegistryBootstrapTrust bootstrap,
                                    std::string_view registryKey, std::uint64_t atMS,
@@ -36,7 +22,7 @@ static TrustFactory::Producer Bind(TrustFactory& f, cci::VerifiedRegistryBootstr
   body.ExpiresAtMS = nodeExpiresAtMS != 0
                          ? nodeExpiresAtMS
                          : std::min(body.ExpiresAtMS, bootstrap.MaximumStatementExpiryMS());
-  auto node = OrAbort(
+  auto node = Must(
       cci::VerifySecurityNodeForBootstrapAt(f.SignNodeStatement(registryKey, body), at, bootstrap),
       "node statement");
   TrustFactory::Producer p;
@@ -47,7 +33,7 @@ static TrustFactory::Producer Bind(TrustFactory& f, cci::VerifiedRegistryBootstr
     p.Companion = f.Identity(p.CompanionKey, "companion", bootstrap.Realm().text(), 123456789,
                              "Front desk", 1, atMS);
   }
-  p.Trust = OrAbort(cci::BindProducerSecurityNodeAt(bootstrap, p.Companion, node, at), "bind");
+  p.Trust = Must(cci::BindProducerSecurityNodeAt(bootstrap, p.Companion, node, at), "bind");
   p.Bootstrap = std::move(bootstrap);
   return p;
 }
@@ -58,7 +44,7 @@ TrustFactory::Producer TrustFactory::ManufacturerProducer(const BootstrapParts& 
                                                           std::string_view registryKey,
                                                           const cci::FixedServiceEndpoint* relayEndpoint) {
   const SignedBootstrap s = SignBootstrap(parts);
-  auto bootstrap = OrAbort(
+  auto bootstrap = Must(
       cci::VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, atMS),
       "bootstrap");
   return Bind(*this, std::move(bootstrap), registryKey, atMS, nodeExpiresAtMS, relayEndpoint);
@@ -68,7 +54,7 @@ TrustFactory::Producer TrustFactory::ManufacturerProducerFor(const BootstrapPart
                                                              const cspidentity::Binding& companion,
                                                              std::uint64_t atMS) {
   const SignedBootstrap s = SignBootstrap(parts);
-  auto bootstrap = OrAbort(
+  auto bootstrap = Must(
       cci::VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, atMS),
       "bootstrap");
   return Bind(*this, std::move(bootstrap), "registry-a", atMS, 0, nullptr, &companion);
@@ -78,10 +64,9 @@ TrustFactory::Producer TrustFactory::DelegatedProducer(const DelegatedBootstrap&
                                                        std::uint64_t atMS,
                                                        std::uint64_t nodeExpiresAtMS) {
   const SignedBootstrap s = SignBootstrap(d.Parts);
-  auto bootstrap = OrAbort(cci::VerifyAccountDelegatedRegistryBootstrapAt(
-                               s.Profile, SignDelegation(d), s.Manifest, s.Update, s.EndpointID,
-                               atMS),
-                           "delegated bootstrap");
+  auto bootstrap = Must(cci::VerifyAccountDelegatedRegistryBootstrapAt(
+                            s.Profile, SignDelegation(d), s.Manifest, s.Update, s.EndpointID, atMS),
+                        "delegated bootstrap");
   return Bind(*this, std::move(bootstrap), "registry-c", atMS, nodeExpiresAtMS);
 }
 

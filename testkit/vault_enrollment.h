@@ -32,6 +32,7 @@
 #include "testkit/join_agent.h"
 #include "testkit/join_fixture.h"
 #include "testkit/join_manager.h"
+#include "testkit/must.h"
 
 namespace testkit {
 
@@ -50,9 +51,10 @@ class VaultEnrollment {
     wall.Set(now);
     companion = fx.CompanionBinding();
     agent = fx.AgentBinding();
-    auto identity = cspopaque::EncodeServerIdentity(fx.intent.Realm, companion.Fingerprint).value();
-    setup = cspopaque::GenerateServerSetup(fx.intent.Realm, companion.Fingerprint, identity, 1)
-                .value();
+    auto identity =
+        TESTKIT_MUST(cspopaque::EncodeServerIdentity(fx.intent.Realm, companion.Fingerprint));
+    setup = TESTKIT_MUST(
+        cspopaque::GenerateServerSetup(fx.intent.Realm, companion.Fingerprint, identity, 1));
     attachment.fill(0xA7);
     request.CanonicalGrant = base::Bytes{'g', 'r', 'a', 'n', 't'};
   }
@@ -88,7 +90,9 @@ class VaultEnrollment {
       r.Classifications = {{"exec.run", "free_execution"}, {"fs.read", "workspace_structured"}};
       r.GrantHash = t.EffectiveGrantDigest;
       r.TranscriptHash = t.TranscriptHash;
-      r.AuthorizedAtMS = static_cast<std::uint64_t>(now.UnixMillis().value());
+      auto authorizedAt = now.UnixMillis();
+      if (!authorizedAt) return base::Fail(authorizedAt.error());
+      r.AuthorizedAtMS = static_cast<std::uint64_t>(*authorizedAt);
       r.Realm = cspidentity::Realm(fx.intent.Realm);
       r.ControllerPublicID = agent.PublicID;
       r.CompanionPublicID = companion.PublicID;
@@ -114,20 +118,30 @@ class VaultEnrollment {
     const cspjoinflow::Time joinNow = cspjoinflow::Time::FromUnixNanos(issued * 1000000);
     manager = NewJoinManager(fx, base::ByteView(boot.data(), boot.size()));
     join = std::make_unique<JoinAgent>(fx.agentKey.privateKey.view(), fx.intent);
-    auto accepted = manager->AcceptIntent(join->Intent().value(), agent, grant, joinNow);
+    auto intent = join->Intent();
+    if (!intent) return intent.error();
+    auto accepted = manager->AcceptIntent(*intent, agent, grant, joinNow);
     if (!accepted) return accepted.error();
     if (auto e = join->AcceptOffer(accepted->Offer)) return e;
     auto id = accepted->Summary.OfferID;
-    auto noise = manager->ConsumeNoiseMessage1(id, join->NoiseMessage1().value(), joinNow);
+    auto message1 = join->NoiseMessage1();
+    if (!message1) return message1.error();
+    auto noise = manager->ConsumeNoiseMessage1(id, *message1, joinNow);
     if (!noise) return noise.error();
     if (auto e = join->ReadNoiseMessage2(noise->Message2)) return e;
-    auto bind = manager->VerifyAgentBind(id, join->AgentBind().value(), joinNow);
+    auto agentBind = join->AgentBind();
+    if (!agentBind) return agentBind.error();
+    auto bind = manager->VerifyAgentBind(id, *agentBind, joinNow);
     if (!bind) return bind.error();
     if (auto e = join->ReadCompanionBind(*bind)) return e;
-    auto ready = manager->VerifyAgentFinished(id, join->AgentFinished().value(), joinNow);
+    auto finished = join->AgentFinished();
+    if (!finished) return finished.error();
+    auto ready = manager->VerifyAgentFinished(id, *finished, joinNow);
     if (!ready) return ready.error();
     if (auto e = join->ReadCompanionReady(*ready)) return e;
-    auto readyAck = manager->VerifyAgentReadyAck(id, join->AgentReadyAck().value(), joinNow);
+    auto agentReadyAck = join->AgentReadyAck();
+    if (!agentReadyAck) return agentReadyAck.error();
+    auto readyAck = manager->VerifyAgentReadyAck(id, *agentReadyAck, joinNow);
     if (!readyAck) return readyAck.error();
     if (auto e = manager->ConfirmSASAndLocalY(id, readyAck->SAS, "numeric_comparison", joinNow))
       return e;

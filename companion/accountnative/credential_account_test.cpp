@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/accountnative/errors.h"
+#include "testkit/error_assert.h"
 
 namespace accountnative {
 namespace {
@@ -33,7 +34,7 @@ TEST(CredentialAccountTest, AcceptsOnlyPrintableAsciiWithoutSpaceUpTo1024Bytes) 
     auto account = CredentialAccount(c.key);
     EXPECT_EQ(account.has_value(), c.accepted) << c.key;
     if (!c.accepted) {
-      EXPECT_TRUE(base::Is(account.error(), ErrAuthenticationRejected)) << c.key;
+      EXPECT_TRUE(base::Is(testkit::ErrorOf(account), ErrAuthenticationRejected)) << c.key;
     }
   }
 }

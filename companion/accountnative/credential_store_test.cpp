@@ -6,6 +6,7 @@
 
 #include "companion/accountnative/errors.h"
 #include "companion/accountnative/protected_store.h"
+#include "testkit/error_assert.h"
 
 namespace accountnative {
 namespace {
@@ -45,24 +46,27 @@ TEST(CredentialStoreTest, StoreErrorsBecomeCredentialErrorsThatMatchTheServiceEr
   for (const Case& c : cases) {
     auto store = CredentialStoreFor("key", std::make_shared<FailingRecords>(c.store));
     ASSERT_TRUE(store);
-    for (const base::Error& err :
-         {(*store)->Load().error(), (*store)->Save(base::AsBytes("x")), (*store)->Delete()}) {
+    for (const base::Error& err : {testkit::ErrorOf((*store)->Load()),
+                                   (*store)->Save(base::AsBytes("x")), (*store)->Delete()}) {
       EXPECT_TRUE(base::Is(err, c.credential)) << c.store << " gave " << err;
       EXPECT_TRUE(base::Is(err, ErrServiceUnavailable)) << err;
     }
   }
   auto absent = CredentialStoreFor("key", std::make_shared<FailingRecords>(ErrRecordAbsent));
-  EXPECT_TRUE(base::Is((*absent)->Load().error(), ErrNoCredentialsStored));
+  ASSERT_TRUE(absent) << absent.error();
+  EXPECT_TRUE(base::Is(testkit::ErrorOf((*absent)->Load()), ErrNoCredentialsStored));
 }
 
 TEST(CredentialStoreTest, BindingRefusesBadKeysAndMissingRecords) {
-  EXPECT_TRUE(base::Is(CredentialStoreFor("a key", std::make_shared<FailingRecords>(ErrStoreUnavailable)).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(CredentialStoreFor(
+                           "a key", std::make_shared<FailingRecords>(ErrStoreUnavailable))),
                        ErrAuthenticationRejected));
   auto unbound = CredentialStoreFor("key", nullptr);
-  EXPECT_TRUE(base::Is(unbound.error(), ErrCredentialStoreUnavailable));
-  EXPECT_TRUE(base::Is(unbound.error(), ErrServiceUnavailable));
-  EXPECT_TRUE(base::Is(NewInstallationProvider(nullptr)->Load(base::Context::Background()).error(),
-                       ErrInstallationUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(unbound), ErrCredentialStoreUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(unbound), ErrServiceUnavailable));
+  EXPECT_TRUE(base::Is(
+      testkit::ErrorOf(NewInstallationProvider(nullptr)->Load(base::Context::Background())),
+      ErrInstallationUnavailable));
 }
 
 TEST(StoreSettingsTest, OnlyAnExplicitSettingSelectsAKeyFile) {

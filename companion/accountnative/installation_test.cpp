@@ -8,13 +8,14 @@
 #include "base/ed25519.h"
 #include "base/testing/scripted_random.h"
 #include "companion/accountnative/errors.h"
+#include "testkit/error_assert.h"
 
 namespace accountnative {
 namespace {
 
 base::Bytes RecordFromSeed(std::uint8_t fill) {
-  auto pair = base::crypto::Ed25519FromSeed(base::Bytes(32, fill));
-  return base::Concat({base::ByteView(kInstallationMagic), pair->privateKey.view()});
+  auto pair = ASSERT_VALUE(base::crypto::Ed25519FromSeed(base::Bytes(32, fill)));
+  return base::Concat({base::ByteView(kInstallationMagic), pair.privateKey.view()});
 }
 
 TEST(ValidInstallationRecordTest, AcceptsOnlyTheMagicAndAConsistentKey) {
@@ -114,7 +115,7 @@ TEST_F(LoadOrCreateTest, RefusesAChangedOrCorruptRecord) {
   provider_.beforeLoad = [&](int load) {
     if (load == 2) provider_.stored = RecordFromSeed(9);
   };
-  EXPECT_TRUE(base::Is(Run().error(), ErrInstallationChanged));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Run()), ErrInstallationChanged));
 
   // The confirming load differs.
   FakeProvider drifting;
@@ -122,18 +123,21 @@ TEST_F(LoadOrCreateTest, RefusesAChangedOrCorruptRecord) {
   drifting.beforeLoad = [&](int load) {
     if (load == 2) drifting.stored = RecordFromSeed(3);
   };
-  EXPECT_TRUE(base::Is(LoadOrCreateInstallation(base::Context::Background(), drifting, random_).error(),
-                       ErrInstallationChanged));
+  EXPECT_TRUE(base::Is(
+      testkit::ErrorOf(LoadOrCreateInstallation(base::Context::Background(), drifting, random_)),
+      ErrInstallationChanged));
 
   FakeProvider corrupt;
   corrupt.stored = base::Bytes(kInstallationRecordSize, 0);
-  EXPECT_TRUE(base::Is(LoadOrCreateInstallation(base::Context::Background(), corrupt, random_).error(),
-                       ErrInstallationCorrupt));
+  EXPECT_TRUE(base::Is(
+      testkit::ErrorOf(LoadOrCreateInstallation(base::Context::Background(), corrupt, random_)),
+      ErrInstallationCorrupt));
 
   FakeProvider unavailable;
   unavailable.loadError = ErrInstallationUnavailable;
-  EXPECT_TRUE(base::Is(LoadOrCreateInstallation(base::Context::Background(), unavailable, random_).error(),
-                       ErrInstallationUnavailable));
+  EXPECT_TRUE(base::Is(
+      testkit::ErrorOf(LoadOrCreateInstallation(base::Context::Background(), unavailable, random_)),
+      ErrInstallationUnavailable));
   EXPECT_EQ(unavailable.creates, 0);
 }
 

@@ -20,6 +20,7 @@
 #include "companion/internal/platform/files.h"
 #include "companion/internal/platform/lock.h"
 #include "companion/internal/platform/scratch_dir.h"
+#include "testkit/error_assert.h"
 
 namespace accountnative {
 namespace {
@@ -32,7 +33,7 @@ using testing::ModeOf;
 using testing::PlantFile;
 
 std::string AccountRecordName(std::string_view key) {
-  return std::string(kAccountRecordPrefix) + *CredentialAccount(key);
+  return std::string(kAccountRecordPrefix) + ASSERT_VALUE(CredentialAccount(key));
 }
 
 class StoreTest : public ::testing::TestWithParam<Backend> {
@@ -55,9 +56,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
     return StoreDir() + "/" + std::string(name) + std::string(kRecordSuffix);
   }
   std::unique_ptr<CredentialStore> Credentials(std::string_view key) {
-    auto store = CredentialStoreFor(key, io_);
-    EXPECT_TRUE(store) << store.error();
-    return std::move(*store);
+    return ASSERT_VALUE(CredentialStoreFor(key, io_));
   }
 
   platform::ScratchDir scratch_;
@@ -68,7 +67,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
 
 TEST_P(StoreTest, CredentialsSaveLoadAndDelete) {
   auto store = Credentials("account-key-1");
-  EXPECT_TRUE(base::Is(store->Load().error(), ErrNoCredentialsStored));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store->Load()), ErrNoCredentialsStored));
   EXPECT_FALSE(Exists(settings_.dataFolder));  // a read creates nothing
 
   ASSERT_FALSE(store->Save(base::AsBytes("refresh-token-1")));
@@ -81,13 +80,14 @@ TEST_P(StoreTest, CredentialsSaveLoadAndDelete) {
   EXPECT_EQ(Contents(file).find("refresh-token-1"), std::string::npos);  // sealed, never plain
 
   ASSERT_FALSE(store->Save(base::AsBytes("refresh-token-2")));
-  EXPECT_EQ(base::AsString(store->Load()->view()), "refresh-token-2");
+  EXPECT_EQ(base::AsString(ASSERT_VALUE(store->Load()).view()), "refresh-token-2");
   // Another account's store does not see it.
-  EXPECT_TRUE(base::Is(Credentials("account-key-2")->Load().error(), ErrNoCredentialsStored));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(Credentials("account-key-2")->Load()), ErrNoCredentialsStored));
 
   ASSERT_FALSE(store->Delete());
   EXPECT_FALSE(Exists(file));
-  EXPECT_TRUE(base::Is(store->Load().error(), ErrNoCredentialsStored));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store->Load()), ErrNoCredentialsStored));
   EXPECT_FALSE(store->Delete());  // absent counts as removed
 
   EXPECT_TRUE(base::Is(store->Save({}), ErrAuthenticationRejected));
@@ -95,7 +95,7 @@ TEST_P(StoreTest, CredentialsSaveLoadAndDelete) {
   base::Bytes tooLarge(kMaxCredentialSize + 1, 0xA5);
   EXPECT_TRUE(base::Is(store->Save(tooLarge), ErrAuthenticationRejected));
   ASSERT_FALSE(store->Save(largest));
-  EXPECT_EQ(base::ToBytes(store->Load()->view()), largest);
+  EXPECT_EQ(base::ToBytes(ASSERT_VALUE(store->Load()).view()), largest);
 }
 
 TEST_P(StoreTest, ABlobOpensOnlyUnderItsOwnName) {
@@ -107,25 +107,28 @@ TEST_P(StoreTest, ABlobOpensOnlyUnderItsOwnName) {
   // Copy the file under Bob's record name, as another process might.
   ASSERT_TRUE(PlantFile(RecordPath(AccountRecordName("bob")), base::AsString(blob->view())));
   auto bob = Credentials("bob")->Load();
-  EXPECT_TRUE(base::Is(bob.error(), ErrCredentialStoreUnavailable)) << bob.error();
-  EXPECT_TRUE(base::Is(bob.error(), ErrServiceUnavailable));
-  EXPECT_TRUE(base::Is(io_->Unprotect(ctx_, kInstallationRecordName, blob->view()).error(),
-                       ErrStoreUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(bob), ErrCredentialStoreUnavailable))
+      << testkit::ErrorOf(bob);
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(bob), ErrServiceUnavailable));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(io_->Unprotect(ctx_, kInstallationRecordName, blob->view())),
+               ErrStoreUnavailable));
 
   // Every byte counts.
   for (std::size_t index : {std::size_t{0}, std::size_t{5}, blob->size() - 1}) {
     base::Bytes altered = base::ToBytes(blob->view());
     altered[index] ^= 0x80;
-    EXPECT_TRUE(base::Is(io_->Unprotect(ctx_, AccountRecordName("alice"), altered).error(),
-                         ErrStoreUnavailable))
+    EXPECT_TRUE(
+        base::Is(testkit::ErrorOf(io_->Unprotect(ctx_, AccountRecordName("alice"), altered)),
+                 ErrStoreUnavailable))
         << index;
   }
-  EXPECT_EQ(base::AsString(alice->Load()->view()), "alice's token");
+  EXPECT_EQ(base::AsString(ASSERT_VALUE(alice->Load()).view()), "alice's token");
 }
 
 TEST_P(StoreTest, TheInstallationRecordIsNeverReplacedOrDeleted) {
   auto provider = NewInstallationProvider(io_);
-  EXPECT_TRUE(base::Is(provider->Load(ctx_).error(), ErrInstallationAbsent));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(provider->Load(ctx_)), ErrInstallationAbsent));
   auto signer = LoadOrCreateInstallation(ctx_, *provider, base::SystemRandom());
   ASSERT_TRUE(signer) << signer.error();
   auto again = LoadOrCreateInstallation(ctx_, *provider, base::SystemRandom());
@@ -137,17 +140,19 @@ TEST_P(StoreTest, TheInstallationRecordIsNeverReplacedOrDeleted) {
   EXPECT_FALSE(*kept);
   auto blob = io_->Read(kInstallationRecordName);
   ASSERT_TRUE(blob);
-  EXPECT_TRUE(base::Is(io_->Publish(kInstallationRecordName, blob->view(), true).error(), ErrStoreUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(io_->Publish(kInstallationRecordName, blob->view(), true)),
+                       ErrStoreUnavailable));
   EXPECT_TRUE(base::Is(io_->DeleteAccount(kInstallationRecordName), ErrStoreUnavailable));
   auto loaded = provider->Load(ctx_);
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(std::equal(signer->PublicKey().begin(), signer->PublicKey().end(), loaded->view().begin() + 40));
 
-  EXPECT_TRUE(base::Is(provider->CreateIfAbsent(ctx_, base::Bytes(72, 0)).error(), ErrInstallationUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(provider->CreateIfAbsent(ctx_, base::Bytes(72, 0))),
+                       ErrInstallationUnavailable));
   auto [ended, cancel] = base::WithCancel(ctx_);
   cancel();
-  EXPECT_TRUE(base::Is(provider->Load(ended).error(), ErrInstallationUnavailable));
-  EXPECT_TRUE(base::Is(provider->CreateIfAbsent(ended, InstallationRecord(4)).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(provider->Load(ended)), ErrInstallationUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(provider->CreateIfAbsent(ended, InstallationRecord(4))),
                        ErrInstallationUnavailable));
 }
 
@@ -164,11 +169,17 @@ TEST_P(StoreTest, MalformedRecordNamesAreRefusedByEveryOperation) {
       "../account-v1-" + hex64,
   };
   for (const std::string& name : names) {
-    EXPECT_TRUE(base::Is(io_->Read(name).error(), ErrStoreUnavailable)) << name;
-    EXPECT_TRUE(base::Is(io_->Publish(name, base::AsBytes("x"), true).error(), ErrStoreUnavailable)) << name;
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(io_->Read(name)), ErrStoreUnavailable)) << name;
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(io_->Publish(name, base::AsBytes("x"), true)),
+                         ErrStoreUnavailable))
+        << name;
     EXPECT_TRUE(base::Is(io_->DeleteAccount(name), ErrStoreUnavailable)) << name;
-    EXPECT_TRUE(base::Is(io_->Protect(ctx_, name, base::AsBytes("x")).error(), ErrStoreUnavailable)) << name;
-    EXPECT_TRUE(base::Is(io_->Unprotect(ctx_, name, base::Bytes(64, 1)).error(), ErrStoreUnavailable)) << name;
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(io_->Protect(ctx_, name, base::AsBytes("x"))),
+                         ErrStoreUnavailable))
+        << name;
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(io_->Unprotect(ctx_, name, base::Bytes(64, 1))),
+                         ErrStoreUnavailable))
+        << name;
   }
   EXPECT_TRUE(ValidRecordName("account-v1-" + hex64));
   EXPECT_FALSE(Exists(settings_.dataFolder));
@@ -180,19 +191,22 @@ TEST_P(StoreTest, EmptyAndOversizedRecordFilesAreCorrupt) {
   std::string account = AccountRecordName("zero");
   ASSERT_EQ(::truncate(RecordPath(account).c_str(), 0), 0);
 
-  EXPECT_TRUE(base::Is(io_->Read(account).error(), ErrRecordCorrupt));
-  EXPECT_TRUE(base::Is(store->Load().error(), ErrCredentialStoreUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(io_->Read(account)), ErrRecordCorrupt));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store->Load()), ErrCredentialStoreUnavailable));
   // A corrupt record blocks publication, with replace too, and is left as it is.
-  EXPECT_TRUE(base::Is(io_->Publish(account, base::AsBytes("blob"), true).error(), ErrRecordCorrupt));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(io_->Publish(account, base::AsBytes("blob"), true)),
+                       ErrRecordCorrupt));
   EXPECT_TRUE(base::Is(store->Save(base::AsBytes("second")), ErrCredentialStoreUnavailable));
   EXPECT_EQ(Contents(RecordPath(account)), "");
 
   ASSERT_TRUE(PlantFile(RecordPath(kInstallationRecordName), ""));
-  EXPECT_TRUE(base::Is(NewInstallationProvider(io_)->Load(ctx_).error(), ErrInstallationCorrupt));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(NewInstallationProvider(io_)->Load(ctx_)), ErrInstallationCorrupt));
   ASSERT_EQ(::truncate(RecordPath(kInstallationRecordName).c_str(), kMaxSealedSize + 1), 0);
-  EXPECT_TRUE(base::Is(io_->Read(kInstallationRecordName).error(), ErrRecordCorrupt));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(io_->Read(kInstallationRecordName)), ErrRecordCorrupt));
   ASSERT_EQ(::truncate(RecordPath(kInstallationRecordName).c_str(), kMaxSealedSize), 0);
-  EXPECT_TRUE(base::Is(NewInstallationProvider(io_)->Load(ctx_).error(), ErrInstallationUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(NewInstallationProvider(io_)->Load(ctx_)),
+                       ErrInstallationUnavailable));
 }
 
 TEST_P(StoreTest, LinksAndWiderAccessAreRefused) {
@@ -202,23 +216,23 @@ TEST_P(StoreTest, LinksAndWiderAccessAreRefused) {
   std::string other = AccountRecordName("other");
 
   ASSERT_EQ(::link(RecordPath(account).c_str(), RecordPath(other).c_str()), 0);
-  EXPECT_TRUE(base::Is(io_->Read(account).error(), ErrStoreUnavailable));
-  EXPECT_TRUE(base::Is(store->Load().error(), ErrCredentialStoreUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(io_->Read(account)), ErrStoreUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store->Load()), ErrCredentialStoreUnavailable));
   ASSERT_EQ(::unlink(RecordPath(other).c_str()), 0);
   ASSERT_TRUE(store->Load());
 
   ASSERT_EQ(::symlink(RecordPath(account).c_str(), RecordPath(other).c_str()), 0);
-  EXPECT_TRUE(base::Is(io_->Read(other).error(), ErrStoreUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(io_->Read(other)), ErrStoreUnavailable));
   EXPECT_TRUE(base::Is(io_->DeleteAccount(other), ErrStoreUnavailable));
   EXPECT_TRUE(Exists(RecordPath(other)));
   ASSERT_EQ(::unlink(RecordPath(other).c_str()), 0);
 
   ASSERT_EQ(::chmod(RecordPath(account).c_str(), 0644), 0);
-  EXPECT_TRUE(base::Is(io_->Read(account).error(), ErrStoreUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(io_->Read(account)), ErrStoreUnavailable));
   ASSERT_EQ(::chmod(RecordPath(account).c_str(), 0600), 0);
 
   ASSERT_EQ(::chmod(StoreDir().c_str(), 0755), 0);
-  EXPECT_TRUE(base::Is(io_->Read(account).error(), ErrStoreUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(io_->Read(account)), ErrStoreUnavailable));
   EXPECT_TRUE(base::Is(store->Save(base::AsBytes("new")), ErrCredentialStoreUnavailable));
   EXPECT_EQ(ModeOf(StoreDir()), 0755u);  // refused, not taken over
   ASSERT_EQ(::chmod(StoreDir().c_str(), 0700), 0);
@@ -229,7 +243,7 @@ TEST_P(StoreTest, LinksAndWiderAccessAreRefused) {
   linked.dataFolder = scratch_ / "data-link";
   auto viaLink = CredentialStoreFor("links", NewProtectedRecords(linked));
   ASSERT_TRUE(viaLink);
-  EXPECT_TRUE(base::Is((*viaLink)->Load().error(), ErrCredentialStoreUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf((*viaLink)->Load()), ErrCredentialStoreUnavailable));
 }
 
 TEST_P(StoreTest, AThreadActingAsAnotherUserIsRefused) {
@@ -276,7 +290,7 @@ TEST_P(StoreTest, StalePendingFilesAreRemovedByTheNextPublication) {
   ASSERT_FALSE(store->Save(base::AsBytes("three")));
   EXPECT_FALSE(Exists(stale));
   EXPECT_TRUE(Exists(foreign));  // not a name the store makes
-  EXPECT_EQ(base::AsString(store->Load()->view()), "three");
+  EXPECT_EQ(base::AsString(ASSERT_VALUE(store->Load()).view()), "three");
 }
 
 TEST(StoreLocationTest, TheDataFolderMustBeAbsoluteAndAlreadyClean) {
@@ -302,7 +316,7 @@ TEST(StoreLocationTest, TheDataFolderMustBeAbsoluteAndAlreadyClean) {
     EXPECT_FALSE(Exists(scratch / "data")) << folder;
   }
   ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
-  EXPECT_TRUE(base::Is(io->Read(name).error(), ErrRecordAbsent));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(io->Read(name)), ErrRecordAbsent));
   auto published = io->Publish(name, base::AsBytes("blob"), true);
   ASSERT_TRUE(published) << published.error();
   EXPECT_TRUE(Exists(scratch / ("data/" + std::string(kStoreDirectoryName))));

@@ -17,6 +17,7 @@
 #include "companion/accountnative/store_test_support.h"
 #include "companion/internal/platform/files.h"
 #include "companion/internal/platform/scratch_dir.h"
+#include "testkit/error_assert.h"
 
 namespace accountnative {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(SecretServiceBackendTest, AHungServiceGivesDeadlineAndCancelledErrors) {
   auto started = std::chrono::steady_clock::now();
   auto sealed = io_->Protect(timed, kInstallationRecordName, base::AsBytes("x"));
   stopTimer();
-  EXPECT_TRUE(base::Is(sealed.error(), ErrStoreDeadline)) << sealed.error();
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(sealed), ErrStoreDeadline)) << testkit::ErrorOf(sealed);
   // Ended by our deadline, not by the bus's own 25 s timeout.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
@@ -97,7 +98,7 @@ TEST_F(SecretServiceBackendTest, AHungServiceGivesDeadlineAndCancelledErrors) {
   });
   auto opened = io_->Unprotect(cancellable, kInstallationRecordName, base::Bytes(64, 1));
   canceller.join();
-  EXPECT_TRUE(base::Is(opened.error(), ErrStoreCancelled)) << opened.error();
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(opened), ErrStoreCancelled)) << testkit::ErrorOf(opened);
 
   resume.reset();
   EXPECT_TRUE(io_->Protect(base::Context::Background(), kInstallationRecordName, base::AsBytes("x")));
@@ -115,14 +116,15 @@ TEST_F(SecretServiceBackendTest, ALockedKeyringGivesTheLockedErrors) {
   ASSERT_FALSE((*store)->Save(base::AsBytes("token")));
   ASSERT_TRUE(LockDefaultCollection());
 
-  EXPECT_TRUE(base::Is(io_->Protect(base::Context::Background(), kInstallationRecordName,
-                                    base::AsBytes("x")).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(io_->Protect(base::Context::Background(),
+                                                     kInstallationRecordName, base::AsBytes("x"))),
                        ErrStoreLocked));
   base::Error saved = (*store)->Save(base::AsBytes("token"));
   EXPECT_TRUE(base::Is(saved, ErrCredentialStoreLocked)) << saved;
   EXPECT_TRUE(base::Is(saved, ErrServiceUnavailable));
   auto loaded = (*store)->Load();
-  EXPECT_TRUE(base::Is(loaded.error(), ErrCredentialStoreLocked)) << loaded.error();
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(loaded), ErrCredentialStoreLocked))
+      << testkit::ErrorOf(loaded);
 }
 
 // The store's key item, as the backend files it.

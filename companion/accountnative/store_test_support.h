@@ -20,6 +20,7 @@
 #include "companion/accountnative/installation.h"
 #include "companion/accountnative/protected_store.h"
 #include "companion/internal/platform/sealing.h"
+#include "testkit/error_assert.h"
 
 extern "C" char** environ;
 
@@ -75,8 +76,8 @@ inline bool PlantFile(const std::string& path, std::string_view content) {
 
 // A valid installation record made from a seed of `fill` bytes.
 inline base::Bytes InstallationRecord(std::uint8_t fill) {
-  auto pair = base::crypto::Ed25519FromSeed(base::Bytes(32, fill));
-  return base::Concat({base::ByteView(kInstallationMagic), pair->privateKey.view()});
+  auto pair = ASSERT_VALUE(base::crypto::Ed25519FromSeed(base::Bytes(32, fill)));
+  return base::Concat({base::ByteView(kInstallationMagic), pair.privateKey.view()});
 }
 
 // Starts this test program again running only the (disabled) test `test`,

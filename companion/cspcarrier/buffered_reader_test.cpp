@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "companion/cspcarrier/handoff_lock.h"
+#include "testkit/error_assert.h"
 
 namespace cspcarrier {
 namespace {
@@ -33,7 +34,7 @@ TEST(BufferedReader, BytesByteAndHandOver) {
   Dribble source("line\nrest-of-it", 8);
   BufferedReader reader(source, 16);
   std::string line;
-  while (line.empty() || line.back() != '\n') line.push_back(char(reader.ReadByte().value()));
+  while (line.empty() || line.back() != '\n') line.push_back(char(ASSERT_VALUE(reader.ReadByte())));
   EXPECT_EQ(line, "line\n");
   EXPECT_EQ(source.reads, 1);
   EXPECT_EQ(reader.Buffered(), 3u);  // "res" came with the line
@@ -43,7 +44,7 @@ TEST(BufferedReader, BytesByteAndHandOver) {
   base::IOResult r = reader.Read(buf);
   EXPECT_EQ(base::AsString(base::ByteView(buf, r.n)), "t-of-it");
   EXPECT_TRUE(base::Is(reader.Read(buf).err, base::ErrEOF));
-  EXPECT_TRUE(base::Is(reader.ReadByte().error(), base::ErrEOF));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(reader.ReadByte()), base::ErrEOF));
 }
 
 TEST(BufferedReader, LargeReadsBypassAnEmptyBuffer) {

@@ -16,6 +16,7 @@
 #include "companion/cspcarrier/https_failure.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/test_support_for_test.h"
+#include "testkit/error_assert.h"
 
 namespace cspcarrier {
 namespace {
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kHangUp = "hang up";
 
 struct HTTPFixture {
-  std::unique_ptr<TCPListener> listener = std::move(*TCPListener::Listen(LoopbackAddress()));
+  std::unique_ptr<TCPListener> listener = ASSERT_VALUE(TCPListener::Listen(LoopbackAddress()));
   std::string reply;
   std::string request;
   std::atomic<int> accepted{0};
@@ -83,9 +84,8 @@ struct HTTPFixture {
   }
 
   std::unique_ptr<Conn> Connect(const base::Context& ctx = base::Context::Background()) {
-    auto tcp = DialTCP(base::Context::Background(), listener->Addr());
-    EXPECT_TRUE(tcp.has_value());
-    return HTTPSRegistry(ctx, std::move(*tcp), "registry.test:443");
+    return HTTPSRegistry(ctx, ASSERT_VALUE(DialTCP(base::Context::Background(), listener->Addr())),
+                         "registry.test:443");
   }
 };
 
@@ -257,6 +257,7 @@ TEST(ConfigureRegistryExchange, SizesAndStates) {
   }
   // The plain TCP carrier only has its numbers checked.
   auto tcp = DialTCP(base::Context::Background(), fixture.listener->Addr());
+  ASSERT_TRUE(tcp) << tcp.error();
   EXPECT_TRUE(ConfigureRegistryExchange(**tcp, 34999, 8196).ok());
   EXPECT_TRUE(ConfigureRegistryExchange(**tcp, 34999, 8196).ok());
   EXPECT_FALSE(ConfigureRegistryExchange(**tcp, 35000, 8196).ok());

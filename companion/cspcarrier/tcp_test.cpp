@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "testkit/blocking_call.h"
+#include "testkit/error_assert.h"
 
 namespace cspcarrier {
 namespace {
@@ -25,16 +26,10 @@ struct Pair {
 
 Pair Connect(bool ipv6 = false) {
   Pair p;
-  auto listener = TCPListener::Listen(LoopbackAddress(ipv6));
-  EXPECT_TRUE(listener.has_value());
-  p.listener = std::move(*listener);
+  p.listener = ASSERT_VALUE(TCPListener::Listen(LoopbackAddress(ipv6)));
   auto accepted = std::async(std::launch::async, [&] { return p.listener->Accept(base::Context::Background()); });
-  auto client = DialTCP(base::Context::Background(), p.listener->Addr());
-  EXPECT_TRUE(client.has_value());
-  p.client = std::move(*client);
-  auto server = accepted.get();
-  EXPECT_TRUE(server.has_value());
-  p.server = std::move(*server);
+  p.client = ASSERT_VALUE(DialTCP(base::Context::Background(), p.listener->Addr()));
+  p.server = ASSERT_VALUE(accepted.get());
   return p;
 }
 

@@ -18,6 +18,7 @@
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/test_support_for_test.h"
 #include "testkit/blocking_call.h"
+#include "testkit/error_assert.h"
 
 namespace cspcarrier {
 namespace {
@@ -169,7 +170,8 @@ TEST_F(WebSocketPeer, DialEndpointReachesTheRelayPath) {
     if (byName) {
       endpoint.AllowedTargets.push_back(
           {"ipv6", base::NullableBytes(base::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 128});
-      endpoint.EndpointID = base::NullableBytes(base::ByteView(*cspconnectioninfo::EndpointID(endpoint)));
+      endpoint.EndpointID = base::NullableBytes(
+          base::ByteView(ASSERT_VALUE(cspconnectioninfo::EndpointID(endpoint))));
     }
     auto ws = DialEndpoint(base::Context::Background(), FixedClock(kCertTime), endpoint);
     ASSERT_TRUE(ws.has_value()) << ws.error();
@@ -181,7 +183,7 @@ TEST_F(WebSocketPeer, DialEndpointReachesTheRelayPath) {
   auto wrongTime = DialEndpoint(base::Context::Background(), FixedClock(base::WallTime()),
                                 LoopbackEndpoint(kServiceRelay, kCarrierWSS, server_->port(),
                                                  PrivateProfile("relay.test")));
-  EXPECT_TRUE(base::Is(wrongTime.error(), ErrTransportUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(wrongTime), ErrTransportUnavailable));
 }
 
 // A raw server that reads the opening request and sends back `reply(key)`.
@@ -191,7 +193,7 @@ struct RawFixture {
   std::string request;
 
   explicit RawFixture(std::function<std::string(const std::string& accept)> reply) {
-    listener = std::move(*TCPListener::Listen(LoopbackAddress()));
+    listener = ASSERT_VALUE(TCPListener::Listen(LoopbackAddress()));
     thread = std::thread([this, reply] {
       auto conn = listener->Accept(base::Context::Background());
       if (!conn) return;

@@ -123,8 +123,8 @@ TEST_F(AccountPresentationTest, CompanyPresentationWithBothPicturesVerifies) {
   EXPECT_FALSE(shown.IdentityConfirmed);
   EXPECT_TRUE(shown.IdentityVerifiedAt.IsZero());
   ASSERT_TRUE(shown.Avatar && shown.CompanyLogo);
-  EXPECT_EQ(*shown.Avatar, rasterimage::DecodePNG(avatar.view()).value());
-  EXPECT_EQ(*shown.CompanyLogo, rasterimage::DecodePNG(logo.view()).value());
+  EXPECT_EQ(*shown.Avatar, ASSERT_VALUE(rasterimage::DecodePNG(avatar.view())));
+  EXPECT_EQ(*shown.CompanyLogo, ASSERT_VALUE(rasterimage::DecodePNG(logo.view())));
   // Each Card call hands out pixels of its own.
   auto again = p->Card().first;
   EXPECT_NE(again.Avatar->Pixels.data(), shown.Avatar->Pixels.data());
@@ -194,10 +194,10 @@ TEST_F(AccountPresentationTest, TimeBoundsAndHolderKey) {
   // Current at lower, expired at upper.
   EXPECT_ERROR(verify(holder, At(kExp - 10), At(kExp)), ErrPresentation);
   EXPECT_ERROR(verify(holder, At(kExp - 10), At(kExp - 1)), base::Error());
-  EXPECT_ERROR(VerifyAccountPresentationAt(policy, csppresentation::Package(), *bootstrap, holder,
-                                           At(kT0 + 1000), At(kT0 + 2000))
-                   .error(),
-               ErrPresentation);
+  EXPECT_ERROR(
+      testkit::ErrorOf(VerifyAccountPresentationAt(policy, csppresentation::Package(), *bootstrap,
+                                                   holder, At(kT0 + 1000), At(kT0 + 2000))),
+      ErrPresentation);
 
   for (std::string key : {base::EncodeBase64url(holder) + "=", base::EncodeBase64url(other)}) {
     claimEdits = {{"holder_public_key", Claims::Quote(key)}};

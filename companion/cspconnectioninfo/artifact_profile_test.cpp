@@ -18,7 +18,7 @@ class ArtifactProfileTest : public testing::Test {
                          std::uint64_t notAfter = kT0 + kDay) {
     return trust.ArtifactRoot(key, audience, kT0, notAfter);
   }
-  base::Bytes Encode(const ArtifactTrustProfile& p) { return cspwire::Marshal(p).value(); }
+  base::Bytes Encode(const ArtifactTrustProfile& p) { return ASSERT_VALUE(cspwire::Marshal(p)); }
   testkit::TrustFactory trust;
 };
 
@@ -32,7 +32,7 @@ TEST_F(ArtifactProfileTest, KnownAnswerAndParse) {
   auto parsed = ParseArtifactTrustProfile(*base::FromHex(v["profile"]));
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->ProductRole(), "qs-companion");
-  EXPECT_TRUE(parsed->decode().value() == p);
+  EXPECT_TRUE(ASSERT_VALUE(parsed->decode()) == p);
   // No account authorities: no account policy.
   EXPECT_FALSE(parsed->AccountPolicy());
   EXPECT_EQ(VerifiedArtifactProfile().ProductRole(), "");
@@ -105,7 +105,8 @@ TEST_F(ArtifactProfileTest, RootValidityBothEndsInclusive) {
 TEST_F(ArtifactProfileTest, RootSelection) {
   auto p = trust.ArtifactProfile("qs-companion", {Root("root-a", "registry.a"),
                                                   Root("root-b", "registry.b", kT0 + 10)});
-  EXPECT_EQ(p.rootForProduct("registry.a", "qs-companion", kT0 + 5).value().Audience, "registry.a");
+  EXPECT_EQ(ASSERT_VALUE(p.rootForProduct("registry.a", "qs-companion", kT0 + 5)).Audience,
+            "registry.a");
   // Every root must be valid, not only the one asked for.
   EXPECT_RESULT_ERROR(p.rootForProduct("registry.a", "qs-companion", kT0 + 11), ErrProfileRoot);
   EXPECT_RESULT_ERROR(p.rootForProduct("registry.c", "qs-companion", kT0 + 5), ErrAudienceUnavailable);
@@ -120,8 +121,8 @@ TEST_F(ArtifactProfileTest, RootSelection) {
                                                       Root("root-b", "registry.a"),
                                                       Root("root-a", "registry.c")});
   EXPECT_RESULT_ERROR(twice.rootForProduct("registry.a", "qs-companion", kT0), ErrProfileRoot);
-  auto verified = ParseArtifactTrustProfile(Encode(twice)).value();
-  auto keys = verified.ReleasePublicKeysAt(kT0).value();
+  auto verified = ASSERT_VALUE(ParseArtifactTrustProfile(Encode(twice)));
+  auto keys = ASSERT_VALUE(verified.ReleasePublicKeysAt(kT0));
   ASSERT_EQ(keys.size(), 2u);  // root-a's key once
   EXPECT_EQ(keys[0], base::ToBytes(trust.PublicKey("root-a")));
   EXPECT_EQ(keys[1], base::ToBytes(trust.PublicKey("root-b")));

@@ -28,8 +28,9 @@ class AuthorityMaterialTest : public testing::Test {
     auto s = trust.SignBootstrap(p);
     return verifyRegistryServiceAuthorityBoundObjects(
         p.Profile.ProductRole, cspidentity::Realm(std::string(realm)), s.EndpointID, now,
-        delegation != nullptr, p.Profile, DecodeServiceRoutingManifestEnvelope(s.Manifest).value(),
-        DecodeRegistryBundleUpdateEnvelope(s.Update).value(), std::move(delegation));
+        delegation != nullptr, p.Profile,
+        ASSERT_VALUE(DecodeServiceRoutingManifestEnvelope(s.Manifest)),
+        ASSERT_VALUE(DecodeRegistryBundleUpdateEnvelope(s.Update)), std::move(delegation));
   }
   testkit::TrustFactory trust;
   Parts parts = trust.ManufacturerBootstrap("qs-companion", kT0);
@@ -46,7 +47,7 @@ TEST_F(AuthorityMaterialTest, VerifiedMaterial) {
   EXPECT_TRUE(m->registryEndpoint == parts.Manifest.RegistryEndpoints[0]);
   EXPECT_TRUE(m->relayEndpoint == FixedServiceEndpoint());
   EXPECT_FALSE(m->securityNode.Sealed());
-  EXPECT_EQ(m->bundleSHA256, base::crypto::Sha256(cspwire::Marshal(parts.Bundle).value()));
+  EXPECT_EQ(m->bundleSHA256, base::crypto::Sha256(ASSERT_VALUE(cspwire::Marshal(parts.Bundle))));
   EXPECT_EQ(m->maximumExpiresAtMS, kT0 + kDay);
 }
 
@@ -97,7 +98,7 @@ TEST_F(AuthorityMaterialTest, ChainTexts) {
       auto manifest = trust.SignManifest("root-b", p.Manifest);
       m = verifyRegistryServiceAuthorityBoundObjects(
           "qs-companion", cspidentity::Realm("test.realm"), s.EndpointID, kT0, false, p.Profile,
-          manifest, DecodeRegistryBundleUpdateEnvelope(s.Update).value(), nullptr);
+          manifest, ASSERT_VALUE(DecodeRegistryBundleUpdateEnvelope(s.Update)), nullptr);
     } else {
       m = Chain(p);
     }
@@ -106,8 +107,8 @@ TEST_F(AuthorityMaterialTest, ChainTexts) {
 
   // Input form.
   auto s = trust.SignBootstrap(parts);
-  auto manifest = DecodeServiceRoutingManifestEnvelope(s.Manifest).value();
-  auto update = DecodeRegistryBundleUpdateEnvelope(s.Update).value();
+  auto manifest = ASSERT_VALUE(DecodeServiceRoutingManifestEnvelope(s.Manifest));
+  auto update = ASSERT_VALUE(DecodeRegistryBundleUpdateEnvelope(s.Update));
   auto run = [&](std::string_view realm, base::ByteView id, std::uint64_t now,
                  const ServiceRoutingManifestEnvelope& me, const RegistryBundleUpdateEnvelope& ue) {
     return verifyRegistryServiceAuthorityBoundObjects("qs-companion",
@@ -138,11 +139,11 @@ TEST_F(AuthorityMaterialTest, UpdateBundleBounds) {
     auto s = trust.SignBootstrap(parts);
     return verifyRegistryServiceAuthorityBoundObjects(
         "qs-companion", cspidentity::Realm("test.realm"), s.EndpointID, kT0, false, parts.Profile,
-        DecodeServiceRoutingManifestEnvelope(s.Manifest).value(),
+        ASSERT_VALUE(DecodeServiceRoutingManifestEnvelope(s.Manifest)),
         trust.SignBundleUpdate("root-a", u), nullptr);
   };
   RegistryBundleUpdateBody u = parts.Update;
-  u.Bundle = cspwire::Marshal(parts.Bundle).value();
+  u.Bundle = ASSERT_VALUE(cspwire::Marshal(parts.Bundle));
   u.BundleSHA256 = base::NullableBytes(base::Bytes(31, 1));
   EXPECT_RESULT_ERROR(sign(u), ErrRegistryUpdate);
   u.Bundle = base::NullableBytes(base::Bytes(4096, 0xA0));
@@ -190,11 +191,10 @@ class DelegatedChainTest : public AuthorityMaterialTest {
  protected:
   DelegatedChainTest() {
     signed_ = trust.SignBootstrap(d.Parts);
-    manifest = DecodeServiceRoutingManifestEnvelope(signed_.Manifest).value();
-    update = DecodeRegistryBundleUpdateEnvelope(signed_.Update).value();
-    delegation =
-        verifyRegistryDelegation(trust.SignDelegation(d), manifest, kT0, d.Parts.Profile, update)
-            .value();
+    manifest = ASSERT_VALUE(DecodeServiceRoutingManifestEnvelope(signed_.Manifest));
+    update = ASSERT_VALUE(DecodeRegistryBundleUpdateEnvelope(signed_.Update));
+    delegation = ASSERT_VALUE(
+        verifyRegistryDelegation(trust.SignDelegation(d), manifest, kT0, d.Parts.Profile, update));
   }
   base::Result<producerAuthorityObjects> Run(std::string_view role,
                                              const ServiceRoutingManifestEnvelope& m,
@@ -233,7 +233,7 @@ TEST_F(DelegatedChainTest, BindingIsByteExact) {
   // A role other than the profile's.
   EXPECT_RESULT_ERROR(Run("qs-link", manifest, update), ErrAccountAuthorityBinding);
   // Through the bootstrap the same difference has the same text.
-  base::Bytes flipped = cspwire::Marshal(m).value();
+  base::Bytes flipped = ASSERT_VALUE(cspwire::Marshal(m));
   EXPECT_RESULT_ERROR(
       verifyRegistryBootstrapArtifactsBoundAt(signed_.Profile, flipped, signed_.Update,
                                               signed_.EndpointID, kT0, true, delegation->Compact()),

@@ -27,13 +27,12 @@ class BootstrapGrantsTest : public testing::Test {
   BootstrapGrantsTest()
       : entry(trust.GrantAuthority(kIssuer, kT0)), policy(TrustFactory::CompanionPolicy(entry)) {
     auto s = trust.SignBootstrap(trust.ManufacturerBootstrap("qs-companion", kT0MS));
-    manufacturer = VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update,
-                                                    s.EndpointID, kT0MS).value();
+    manufacturer = ASSERT_VALUE(
+        VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, kT0MS));
     auto d = trust.AccountDelegatedBootstrap("qs-companion", kT0MS);
     auto ds = trust.SignBootstrap(d.Parts);
-    delegated = VerifyAccountDelegatedRegistryBootstrapAt(ds.Profile, trust.SignDelegation(d),
-                                                          ds.Manifest, ds.Update, ds.EndpointID,
-                                                          kT0MS).value();
+    delegated = ASSERT_VALUE(VerifyAccountDelegatedRegistryBootstrapAt(
+        ds.Profile, trust.SignDelegation(d), ds.Manifest, ds.Update, ds.EndpointID, kT0MS));
     binding.EndpointPublicKey.fill(0x11);
     binding.AdmissionProofSHA256.fill(0x22);
     binding.ProductRole = "qs-companion";
@@ -110,7 +109,7 @@ TEST_F(BootstrapGrantsTest, PresentationUnderTheCompanionsBootstrap) {
       grantClaims, kIssuer, holder, iat, exp,
       TrustFactory::PresentationCard(TrustFactory::PresentationDisplay(), exp),
       TrustFactory::PresentationPermissions(grant, kT0 + 310));
-  auto package = csppresentation::New(Sign(kPresentationType, claims), {}, {}).value();
+  auto package = ASSERT_VALUE(csppresentation::New(Sign(kPresentationType, claims), {}, {}));
   auto p = VerifyAccountPresentationAt(policy, package, manufacturer, holder, At(kT0 + 1000),
                                        At(kT0 + 1100));
   ASSERT_TRUE(p) << p.error();

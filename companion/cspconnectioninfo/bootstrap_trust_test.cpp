@@ -45,19 +45,20 @@ TEST_F(BootstrapTrustTest, ManufacturerBootstrapVerifiesToASealedRecord) {
   EXPECT_TRUE(t->RegistryEndpoint() == parts.Manifest.RegistryEndpoints[0]);
   EXPECT_TRUE(t->RegistryScope().Equal(manufacturerRegistryScope("registry.test")));
   EXPECT_EQ(t->MaximumStatementExpiryMS(), kT0 + kDay);  // manifest and update end first
-  const auto update = DecodeRegistryBundleUpdateEnvelope(s.Update).value();
-  EXPECT_EQ(t->ArtifactUpdateSHA256(), ArtifactUpdateSHA256(update).value());
-  EXPECT_EQ(t->ManifestSHA256(),
-            base::crypto::Sha256(DecodeServiceRoutingManifestEnvelope(s.Manifest)->Body));
+  const auto update = ASSERT_VALUE(DecodeRegistryBundleUpdateEnvelope(s.Update));
+  EXPECT_EQ(t->ArtifactUpdateSHA256(), ASSERT_VALUE(ArtifactUpdateSHA256(update)));
+  EXPECT_EQ(
+      t->ManifestSHA256(),
+      base::crypto::Sha256(ASSERT_VALUE(DecodeServiceRoutingManifestEnvelope(s.Manifest)).Body));
   EXPECT_TRUE(t->RegistryBundleEnvelope() == update);
   EXPECT_FALSE(t->DelegationContext());
   EXPECT_EQ(t->Delegation(), nullptr);
   EXPECT_EQ(t->PublicRegistryDelegation(), "");
-  EXPECT_TRUE(t->MatchesArtifactProfile(ParseArtifactTrustProfile(s.Profile).value()));
+  EXPECT_TRUE(t->MatchesArtifactProfile(ASSERT_VALUE(ParseArtifactTrustProfile(s.Profile))));
   auto otherProfile = parts.Profile;
   otherProfile.ArtifactBuildID = base::NullableBytes(base::Bytes(32, 0xB2));
   EXPECT_FALSE(t->MatchesArtifactProfile(
-      ParseArtifactTrustProfile(cspwire::Marshal(otherProfile).value()).value()));
+      ASSERT_VALUE(ParseArtifactTrustProfile(ASSERT_VALUE(cspwire::Marshal(otherProfile))))));
   EXPECT_FALSE(t->MatchesArtifactProfile(VerifiedArtifactProfile()));
   // No account authorities in this profile: its refusal passes through.
   EXPECT_FALSE(t->AccountPolicy());
@@ -67,7 +68,7 @@ TEST_F(BootstrapTrustTest, ManufacturerBootstrapVerifiesToASealedRecord) {
 }
 
 TEST_F(BootstrapTrustTest, AccessorsHandOutIndependentCopies) {
-  auto t = Verify(parts).value();
+  auto t = ASSERT_VALUE(Verify(parts));
   const VerifiedRegistryBootstrapTrust copy = t;
 
   auto manifest = t.Manifest();
@@ -172,10 +173,10 @@ TEST_F(BootstrapTrustTest, InputGate) {
                       ErrBootstrapArtifact);
 
   // Valid CBOR with one map key more than an envelope has.
-  auto envelope = DecodeServiceRoutingManifestEnvelope(s.Manifest).value();
+  auto envelope = ASSERT_VALUE(DecodeServiceRoutingManifestEnvelope(s.Manifest));
   std::map<std::uint64_t, base::NullableBytes> extra{
       {1, envelope.Body}, {2, envelope.Signature}, {3, base::NullableBytes(base::Bytes{1})}};
-  EXPECT_RESULT_ERROR(verify(cspwire::Marshal(extra).value(), s.Update, s.EndpointID),
+  EXPECT_RESULT_ERROR(verify(ASSERT_VALUE(cspwire::Marshal(extra)), s.Update, s.EndpointID),
                       ErrBootstrapSignedMaterial);
   // The chain's own texts pass unchanged: an id that names no endpoint.
   EXPECT_RESULT_ERROR(verify(s.Manifest, s.Update, base::Bytes(32, 7)), ErrRegistryEndpoint);
@@ -185,7 +186,7 @@ TEST_F(BootstrapTrustTest, RequireCurrentAtUpdateWindow) {
   parts.Update.NotBeforeMS = kT0 + 1000;
   parts.Update.IssuedAtMS = kT0 + 1000;
   parts.Update.ExpiresAtMS = kT0 + kDay - 1000;
-  auto t = Verify(parts, kT0 + 1000).value();
+  auto t = ASSERT_VALUE(Verify(parts, kT0 + 1000));
   const std::uint64_t nb = parts.Update.NotBeforeMS, exp = parts.Update.ExpiresAtMS;
   EXPECT_FALSE(t.RequireCurrentAt(At(nb - kTolerance)));
   EXPECT_ERROR(t.RequireCurrentAt(At(nb - kTolerance - 1)), ErrBootstrapUpdateWindow);
@@ -231,14 +232,14 @@ TEST_F(BootstrapTrustTest, RequireCurrentAtMaximumStatementExpiry) {
   // early preferred key would not show this: the bundle's own check refuses
   // it too.)
   parts.Update.ExpiresAtMS = kT0 + 5000;
-  auto t = Verify(parts).value();
+  auto t = ASSERT_VALUE(Verify(parts));
   EXPECT_EQ(t.MaximumStatementExpiryMS(), kT0 + 5000);
   EXPECT_FALSE(t.RequireCurrentAt(At(kT0 + 5000)));
   EXPECT_ERROR(t.RequireCurrentAt(At(kT0 + 5001)), ErrBootstrapAuthorityExpired);
 }
 
 TEST_F(BootstrapTrustTest, CustomerRuntimeScopeDigestPreconditions) {
-  auto t = Verify(parts).value();
+  auto t = ASSERT_VALUE(Verify(parts));
   auto digest = t.CustomerRuntimeScopeDigest();
   ASSERT_TRUE(digest) << digest.error();
   CustomerRuntimeScopeRecord record;
@@ -247,7 +248,7 @@ TEST_F(BootstrapTrustTest, CustomerRuntimeScopeDigestPreconditions) {
   record.RegistryRealm = "test.realm";
   std::copy(parts.Bundle.PreferredKeyID.begin(), parts.Bundle.PreferredKeyID.end(),
             record.PreferredKeyID.begin());
-  EXPECT_EQ(*digest, base::crypto::Sha256(record.Encode().value()));
+  EXPECT_EQ(*digest, base::crypto::Sha256(ASSERT_VALUE(record.Encode())));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "companion/cspconnectioninfo/bootstrap_trust.h"
 #include "companion/cspconnectioninfo/candidate_descriptor.h"
 #include "companion/cspconnectioninfo/security_node.h"
+#include "testkit/error_assert.h"
 #include "testkit/named_values.h"
 #include "testkit/trust_factory.h"
 
@@ -45,13 +46,13 @@ TEST_F(BootstrapVectorsTest, LayoutsAndDigests) {
       s.Profile, trust.SignDelegation(d), s.Manifest, s.Update, s.EndpointID, kT0 + 1000);
   ASSERT_TRUE(delegated) << delegated.error();
   EXPECT_TRUE(delegated->MatchesRegistryCandidate(candidate));
-  EXPECT_EQ(base::ToHex(delegated->CustomerRuntimeScopeDigest().value()),
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(delegated->CustomerRuntimeScopeDigest())),
             v["runtime_digest_delegated"]);
 
   auto m = trust.SignBootstrap(trust.ManufacturerBootstrap("qs-companion", kT0));
-  auto manufacturer =
-      VerifyRegistryServiceArtifactsAt(m.Profile, m.Manifest, m.Update, m.EndpointID, kT0).value();
-  EXPECT_EQ(base::ToHex(manufacturer.CustomerRuntimeScopeDigest().value()),
+  auto manufacturer = ASSERT_VALUE(
+      VerifyRegistryServiceArtifactsAt(m.Profile, m.Manifest, m.Update, m.EndpointID, kT0));
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(manufacturer.CustomerRuntimeScopeDigest())),
             v["runtime_digest_manufacturer"]);
 }
 
@@ -60,12 +61,13 @@ TEST_F(BootstrapVectorsTest, DelegationMadeElsewhereVerifies) {
   // Only the profile comes from here; the envelopes and the compact document
   // (its member order, escapes and signature) are the script's.
   auto d = trust.AccountDelegatedBootstrap("qs-mobile", kT0);
-  const base::Bytes profile = cspwire::Marshal(d.Parts.Profile).value();
+  const base::Bytes profile = ASSERT_VALUE(cspwire::Marshal(d.Parts.Profile));
   const base::Bytes manifest = base::FromHex(v["delegated_manifest_envelope"]).value();
   const base::Bytes update = base::FromHex(v["delegated_update_envelope"]).value();
   const base::Bytes endpointID = base::ToBytes(
-      DecodeServiceRoutingManifestBody(DecodeServiceRoutingManifestEnvelope(manifest)->Body)
-          ->RegistryEndpoints[0]
+      ASSERT_VALUE(DecodeServiceRoutingManifestBody(
+                       ASSERT_VALUE(DecodeServiceRoutingManifestEnvelope(manifest)).Body))
+          .RegistryEndpoints[0]
           .EndpointID.view());
   auto t = VerifyAccountDelegatedRegistryBootstrapAt(profile, v["delegation_compact"], manifest,
                                                      update, endpointID, kT0 + 1000);

@@ -39,7 +39,7 @@ TEST_F(ConnectionInfoTest, KnownAnswerAndCopyRoundTrip) {
   EXPECT_EQ(base::ToHex(cspwire::signedBytes(base::AsBytes(kConnectionSignatureLabel),
                                              signed_->Body)),
             v["signed_message"]);
-  EXPECT_EQ(base::ToHex(cspwire::Marshal(*signed_).value()), v["envelope"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(*signed_))), v["envelope"]);
 
   auto copy = EncodeCopy(signed_->Body, signed_->Signature);
   ASSERT_TRUE(copy) << copy.error();
@@ -47,7 +47,7 @@ TEST_F(ConnectionInfoTest, KnownAnswerAndCopyRoundTrip) {
   auto decoded = DecodeCopy(*copy);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_TRUE(decoded->envelope == *signed_);
-  EXPECT_EQ(cspwire::Marshal(decoded->body).value(), base::ToBytes(signed_->Body.view()));
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(decoded->body)), base::ToBytes(signed_->Body.view()));
   EXPECT_TRUE(decoded->body.Companion.Equal(Valid().Companion));
   EXPECT_EQ(testing::PrintToString(*decoded), "QS phone-free connection information [redacted]");
 }
@@ -125,11 +125,11 @@ TEST_F(ConnectionInfoTest, StructureTable) {
 TEST_F(ConnectionInfoTest, EmptyAttachmentsLeftOutOfTheEncoding) {
   Body b = Valid();
   // 18 keys: keys 19 and 20 absent.
-  EXPECT_EQ(cspwire::Marshal(b).value()[0], 0xB2);
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(b))[0], 0xB2);
   b.SecurityNodeStatement = base::Bytes{1};
-  EXPECT_EQ(cspwire::Marshal(b).value()[0], 0xB3);
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(b))[0], 0xB3);
   b.PublicRegistryDelegation = "t";
-  EXPECT_EQ(cspwire::Marshal(b).value()[0], 0xB4);
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(b))[0], 0xB4);
 }
 
 TEST_F(ConnectionInfoTest, ReceiptTime) {
@@ -218,12 +218,12 @@ TEST_F(ConnectionInfoTest, SignAndVerifyRefusals) {
 
 TEST_F(ConnectionInfoTest, DecodeCopyRefusals) {
   Envelope good = trust.SignConnection("companion-a", Valid());
-  const std::string copy = EncodeCopy(good.Body, good.Signature).value();
+  const std::string copy = ASSERT_VALUE(EncodeCopy(good.Body, good.Signature));
   ASSERT_TRUE(DecodeCopy(copy));
 
   // 23928 body bytes + 72 bytes of envelope = 24000 bytes, 32000 characters.
   Envelope big{base::Bytes(23928, 0xB2), base::Bytes(64, 1)};
-  base::Bytes bigBytes = cspwire::Marshal(big).value();
+  base::Bytes bigBytes = ASSERT_VALUE(cspwire::Marshal(big));
   ASSERT_EQ(bigBytes.size(), 24000u);
   const std::string bigCopy = "QS-LINK-JOIN-1:" + base::EncodeBase64url(bigBytes);
 

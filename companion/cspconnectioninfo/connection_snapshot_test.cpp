@@ -19,7 +19,7 @@ constexpr base::Duration kC = kProducedContinuous;
 
 template <typename T>
 base::Bytes DigestOf(const T& value) {
-  const auto d = base::crypto::Sha256(cspwire::Marshal(value).value());
+  const auto d = base::crypto::Sha256(ASSERT_VALUE(cspwire::Marshal(value)));
   return base::Bytes(d.begin(), d.end());
 }
 base::Bytes Of(base::ByteView b) { return base::Bytes(b.begin(), b.end()); }
@@ -33,12 +33,12 @@ class ConnectionSnapshotTest : public ProducedFixture {
 };
 
 TEST_F(ConnectionSnapshotTest, IssuanceSnapshotFields) {
-  const Body body = issued.Connection.Body(kNow).value();
+  const Body body = ASSERT_VALUE(issued.Connection.Body(kNow));
   auto s = issued.Connection.IssuanceSnapshotAt(issued.Trust, AtMS(kNow + 1000),
                                                 kC + milliseconds(1000));
   ASSERT_TRUE(s) << s.error();
   const Envelope envelope = Signed(body);
-  EXPECT_EQ(s->EnvelopeBytes, cspwire::Marshal(envelope).value());
+  EXPECT_EQ(s->EnvelopeBytes, ASSERT_VALUE(cspwire::Marshal(envelope)));
   EXPECT_EQ(s->EnvelopeSHA256, DigestOf(envelope));
   EXPECT_EQ(s->ConnectionInfoID, id);
   EXPECT_EQ(s->RouteHandle, route);
@@ -65,8 +65,8 @@ TEST_F(ConnectionSnapshotTest, IssuanceSnapshotFields) {
   EXPECT_EQ(s->RelayEndpointID, Of(producer.Trust.RelayEndpoint().EndpointID));
   // Taking it confirmed freshness.
   EXPECT_EQ(issued.Trust.fresh()->readings().greatestSeenWallMS, kNow + 1000);
-  EXPECT_TRUE(*s == *issued.Connection.routeAuthoritySnapshotAt(
-                         issued.Trust, AtMS(kNow + 1000), kC + milliseconds(1000), "qs-companion"));
+  EXPECT_TRUE(*s == ASSERT_VALUE(issued.Connection.routeAuthoritySnapshotAt(
+                        issued.Trust, AtMS(kNow + 1000), kC + milliseconds(1000), "qs-companion")));
 }
 
 TEST_F(ConnectionSnapshotTest, RoleGates) {

@@ -72,12 +72,12 @@ TEST(EndpointTest, IdentifierKnownAnswer) {
     e.TLS = SystemTLS();
   });
   EXPECT_EQ(base::ToHex(registry.EndpointID), v["registry_id"]);
-  EXPECT_EQ(base::ToHex(cspwire::Marshal(registry).value()), v["registry_endpoint"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(registry))), v["registry_endpoint"]);
   EXPECT_FALSE(registry.validate("production", kServiceRegistry));
 
   FixedServiceEndpoint relay;
   ASSERT_FALSE(cspwire::UnmarshalExact(*base::FromHex(v["relay_endpoint"]), relay));
-  EXPECT_EQ(base::ToHex(EndpointID(relay).value()), v["relay_id"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(EndpointID(relay))), v["relay_id"]);
   EXPECT_FALSE(relay.validate("production", kServiceRelay));
   EXPECT_ERROR(relay.validate("production", kServiceRegistry), ErrEndpoint);
   EXPECT_TRUE(relay.allowsResolvedAddress(Addr("2a00:1450::2")));
@@ -86,16 +86,16 @@ TEST(EndpointTest, IdentifierKnownAnswer) {
 
 TEST(EndpointTest, IdentifierCovers) {
   EndpointMaker m(kPolicyPublic, kServiceRelay);
-  const auto base = EndpointID(m.e).value();
+  const auto base = ASSERT_VALUE(EndpointID(m.e));
   FixedServiceEndpoint other = m.e;
   other.Domain = "something else";
   other.EndpointID = base::NullableBytes(base::Bytes(32, 7));
-  EXPECT_EQ(EndpointID(other).value(), base);
+  EXPECT_EQ(ASSERT_VALUE(EndpointID(other)), base);
   other.Carrier = kCarrierWSS;
-  EXPECT_NE(EndpointID(other).value(), base);
+  EXPECT_NE(ASSERT_VALUE(EndpointID(other)), base);
   FixedServiceEndpoint node = m.e;
   node.NodeKeySHA256 = base::NullableBytes(base::Bytes(32, 0x5A));
-  EXPECT_NE(EndpointID(node).value(), base);
+  EXPECT_NE(ASSERT_VALUE(EndpointID(node)), base);
 
   struct Case {
     const char* name;
@@ -341,7 +341,7 @@ TEST(EndpointTest, FixedServiceAddressAndCodec) {
   EXPECT_FALSE(copy.TLS->SPKISHA256.IsNull());
   EXPECT_TRUE(copy.NodeKeySHA256.IsNull());
   FixedServiceEndpoint decoded;
-  ASSERT_FALSE(cspwire::UnmarshalExact(cspwire::Marshal(e).value(), decoded));
+  ASSERT_FALSE(cspwire::UnmarshalExact(ASSERT_VALUE(cspwire::Marshal(e)), decoded));
   EXPECT_TRUE(decoded == e);
   // A null certificate list is refused by the profile rule.
   copy.TLS->CACertificatesDER.reset();
@@ -356,21 +356,22 @@ TEST(EndpointTest, CandidateDescriptor) {
   d.Audience = "registry.company";
   d.Realm = "company.realm";
   d.PublicKey = trust.PublicKey("registry-a");
-  d.KeyID = base::ByteView(cspidentity::RegistrySigningKeyID(d.Audience, d.PublicKey).value());
+  d.KeyID =
+      base::ByteView(ASSERT_VALUE(cspidentity::RegistrySigningKeyID(d.Audience, d.PublicKey)));
   d.Endpoint = EndpointMaker(kPolicyCompany).Valid();
-  auto encoded = cspwire::Marshal(d).value();
+  auto encoded = ASSERT_VALUE(cspwire::Marshal(d));
   auto parsed = ParseRegistryCandidateDescriptor(encoded);
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_TRUE(*parsed == d);
 
   RegistryCandidateDescriptor other = d;
-  other.KeyID =
-      base::ByteView(cspidentity::RegistrySigningKeyID("registry.other", d.PublicKey).value());
-  EXPECT_RESULT_ERROR(ParseRegistryCandidateDescriptor(cspwire::Marshal(other).value()),
+  other.KeyID = base::ByteView(
+      ASSERT_VALUE(cspidentity::RegistrySigningKeyID("registry.other", d.PublicKey)));
+  EXPECT_RESULT_ERROR(ParseRegistryCandidateDescriptor(ASSERT_VALUE(cspwire::Marshal(other))),
                       ErrCandidateKey);
   other = d;
   other.Endpoint = EndpointMaker(kPolicyPublic).Valid();  // no carrier, no TLS
-  EXPECT_RESULT_ERROR(ParseRegistryCandidateDescriptor(cspwire::Marshal(other).value()),
+  EXPECT_RESULT_ERROR(ParseRegistryCandidateDescriptor(ASSERT_VALUE(cspwire::Marshal(other))),
                       ErrCandidate);
   EXPECT_RESULT_ERROR(ParseRegistryCandidateDescriptor(base::Bytes(6145, 0xA0)), ErrCandidate);
   EXPECT_RESULT_ERROR(ParseRegistryCandidateDescriptor({}), ErrCandidate);

@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint64_t kNow = kProducedNow;
 constexpr base::Duration kC = kProducedContinuous;
 
-base::Bytes Encoded(const Body& body) { return cspwire::Marshal(body).value(); }
+base::Bytes Encoded(const Body& body) { return ASSERT_VALUE(cspwire::Marshal(body)); }
 
 class ProducedConnectionTest : public ProducedFixture {};
 
@@ -24,12 +24,12 @@ TEST_F(ProducedConnectionTest, FullIssuance) {
   auto body = Build();
   ASSERT_TRUE(body) << body.error();
   // Deterministic: the same inputs give the same bytes.
-  EXPECT_EQ(Encoded(*body), Encoded(Build().value()));
+  EXPECT_EQ(Encoded(*body), Encoded(ASSERT_VALUE(Build())));
   EXPECT_EQ(body->IssuedAtMS, kNow);
   EXPECT_EQ(body->ExpiresAtMS, kNow + 300000);
   EXPECT_FALSE(body->SecurityNodeStatement.empty());  // key 19 always present
   EXPECT_TRUE(body->PublicRegistryDelegation.empty());  // key 20 left out
-  const auto bundle = cspwire::Marshal(producer.Trust.RegistryBundle()).value();
+  const auto bundle = ASSERT_VALUE(cspwire::Marshal(producer.Trust.RegistryBundle()));
   const auto bundleSHA = base::crypto::Sha256(bundle);
   EXPECT_EQ(base::Bytes(body->RegistryTrust.BundleSHA256.begin(), body->RegistryTrust.BundleSHA256.end()), base::Bytes(bundleSHA.begin(), bundleSHA.end()));
 
@@ -97,11 +97,11 @@ TEST_F(ProducedConnectionTest, BuildRefusals) {
 
 TEST_F(ProducedConnectionTest, LifetimeClamp) {
   // Five minutes when authority and node last longer.
-  EXPECT_EQ(Build()->ExpiresAtMS, kNow + 300000);
+  EXPECT_EQ(ASSERT_VALUE(Build()).ExpiresAtMS, kNow + 300000);
   // The node statement ends sooner.
   producer = trust.ManufacturerProducer(trust.ManufacturerBootstrap("qs-companion", kProducedT0),
                                         kNow, kNow + 60000);
-  EXPECT_EQ(Build()->ExpiresAtMS, kNow + 60000);
+  EXPECT_EQ(ASSERT_VALUE(Build()).ExpiresAtMS, kNow + 60000);
   // Equal to now: a lifetime of 0 still builds and verifies, with the
   // continuous deadline at the reading itself.
   auto last = Build(kNow + 60000);
@@ -115,11 +115,11 @@ TEST_F(ProducedConnectionTest, LifetimeClamp) {
   parts.Manifest.ExpiresAtMS = kNow + 90000;
   producer = trust.ManufacturerProducer(parts, kNow);
   EXPECT_EQ(producer.Trust.MaximumConnectionExpiryMS(), kNow + 90000);
-  EXPECT_EQ(Build()->ExpiresAtMS, kNow + 90000);
+  EXPECT_EQ(ASSERT_VALUE(Build()).ExpiresAtMS, kNow + 90000);
 }
 
 TEST_F(ProducedConnectionTest, ValidlySignedOtherBodiesAreAuthorityRejected) {
-  const Body honest = Build().value();
+  const Body honest = ASSERT_VALUE(Build());
   const auto other = trust.ManufacturerProducer(
       trust.ManufacturerBootstrap("qs-companion", kProducedT0), kNow, kNow + 200000);
   struct Case {
@@ -127,8 +127,8 @@ TEST_F(ProducedConnectionTest, ValidlySignedOtherBodiesAreAuthorityRejected) {
     void (*bend)(Body&, const Body& otherBody);
     std::string key = "companion-a";
   };
-  auto otherBody =
-      BuildProducerBodyAt(other.Trust, id, route, release, AtMS(kNow)).value();  // another node
+  auto otherBody = ASSERT_VALUE(
+      BuildProducerBodyAt(other.Trust, id, route, release, AtMS(kNow)));  // another node
   const Case cases[] = {
       {"expiry", [](Body& b, const Body&) { b.ExpiresAtMS -= 1; }},
       {"node statement",
@@ -160,7 +160,7 @@ TEST_F(ProducedConnectionTest, ValidlySignedOtherBodiesAreAuthorityRejected) {
 }
 
 TEST_F(ProducedConnectionTest, VerifyRefusals) {
-  const Body body = Build().value();
+  const Body body = ASSERT_VALUE(Build());
   const Envelope envelope = Signed(body);
   EXPECT_RESULT_ERROR(VerifyProducedEnvelopeAt(envelope, base::WallTime(), producer.Trust, kC),
                       ErrProducedConnection);

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/wall_time.h"
 #include "companion/cspconnectioninfo/produced_connection.h"
+#include "testkit/error_assert.h"
 #include "testkit/trust_factory.h"
 
 namespace cspconnectioninfo {
@@ -32,11 +33,9 @@ class ProducedFixture : public testing::Test {
   // build -> sign -> verify at the same time and reading.
   ProducedConnection Issue(std::uint64_t atMS = kProducedNow,
                            base::Duration continuous = kProducedContinuous) {
-    auto body = Build(atMS);
-    EXPECT_TRUE(body) << body.error();
-    auto produced = VerifyProducedEnvelopeAt(Signed(*body), AtMS(atMS), producer.Trust, continuous);
-    EXPECT_TRUE(produced) << produced.error();
-    return std::move(*produced);
+    const Body body = ASSERT_VALUE(Build(atMS));
+    return ASSERT_VALUE(
+        VerifyProducedEnvelopeAt(Signed(body), AtMS(atMS), producer.Trust, continuous));
   }
 
   testkit::TrustFactory trust;

@@ -10,6 +10,7 @@
 
 #include "companion/cspconnectioninfo/produced_fixture_testing.h"
 #include "companion/cspwire/cbor.h"
+#include "testkit/error_assert.h"
 #include "testkit/named_values.h"
 
 namespace cspconnectioninfo {
@@ -19,7 +20,7 @@ using testkit::Hex;
 
 template <typename T>
 std::string EncodedHex(const T& value) {
-  return Hex(cspwire::Marshal(value).value());
+  return Hex(ASSERT_VALUE(cspwire::Marshal(value)));
 }
 
 class ProducedVectorsTest : public ProducedFixture {
@@ -30,7 +31,7 @@ class ProducedVectorsTest : public ProducedFixture {
   }
   // Each input as the script reads it.
   std::map<std::string, std::string> Fields() {
-    const auto envelopes = producer.Trust.ProducerEnvelopeObjects().value();
+    const auto envelopes = ASSERT_VALUE(producer.Trust.ProducerEnvelopeObjects());
     std::map<std::string, std::string> out{
         {"companion", EncodedHex(producer.Trust.Companion())},
         {"root", EncodedHex(producer.Trust.Root())},
@@ -39,13 +40,15 @@ class ProducedVectorsTest : public ProducedFixture {
         {"relay_endpoint_id", Hex(producer.Trust.RelayEndpoint().EndpointID)},
         {"registry_endpoint_id", Hex(producer.Trust.RegistryEndpoint().EndpointID)},
         {"security_node_statement", Hex(SecurityNode())},
-        {"artifact_build_id", Hex(producer.Bootstrap.Profile().decode().value().ArtifactBuildID)},
+        {"artifact_build_id",
+         Hex(ASSERT_VALUE(producer.Bootstrap.Profile().decode()).ArtifactBuildID)},
         {"channel", producer.Trust.Channel()},
         {"connection_info_id", Hex(id)},
         {"route_handle", Hex(route)},
         {"product_release", Hex(release)},
         {"now_ms", std::to_string(kProducedNow)},
-        {"maximum_connection_expiry_ms", std::to_string(producer.Trust.MaximumConnectionExpiryMS())},
+        {"maximum_connection_expiry_ms",
+         std::to_string(producer.Trust.MaximumConnectionExpiryMS())},
     };
     if (const auto compact = producer.Bootstrap.PublicRegistryDelegation(); !compact.empty())
       out["public_delegation"] = compact;
@@ -58,7 +61,7 @@ TEST_F(ProducedVectorsTest, BodyEnvelopeAndSnapshotDigests) {
   const auto v = Read("produced_body_vectors.txt");
   ASSERT_FALSE(v.empty());
   EXPECT_EQ(Fields(), Read("produced_body_fields.txt"));
-  const Body body = Build().value();
+  const Body body = ASSERT_VALUE(Build());
   EXPECT_EQ(EncodedHex(body), v.at("body"));
   const ProducedConnection p = Issue();
   auto s = p.Connection.IssuanceSnapshotAt(p.Trust, AtMS(kProducedNow), kProducedContinuous);
@@ -77,7 +80,7 @@ TEST_F(ProducedVectorsTest, WithAnAccountDelegation) {
   producer = trust.DelegatedProducer(trust.AccountDelegatedBootstrap("qs-companion", kProducedT0),
                                      kProducedNow);
   EXPECT_EQ(Fields(), Read("produced_body_fields_delegated.txt"));
-  EXPECT_EQ(EncodedHex(Build().value()), v.at("body_delegated"));
+  EXPECT_EQ(EncodedHex(ASSERT_VALUE(Build())), v.at("body_delegated"));
   const ProducedConnection p = Issue();
   auto s = p.Connection.IssuanceSnapshotAt(p.Trust, AtMS(kProducedNow), kProducedContinuous);
   ASSERT_TRUE(s) << s.error();

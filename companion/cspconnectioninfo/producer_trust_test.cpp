@@ -20,21 +20,21 @@ class ProducerTrustTest : public testing::Test {
  protected:
   void SetUp() override {
     auto s = trust.SignBootstrap(parts);
-    bootstrap = VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, kT0)
-                    .value();
-    profile = bootstrap.Profile().decode().value();
+    bootstrap = ASSERT_VALUE(
+        VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, kT0));
+    profile = ASSERT_VALUE(bootstrap.Profile().decode());
   }
   cspidentity::SecurityNodeStatementBody NodeBody() {
     return trust.BootstrapNodeStatement(bootstrap.Root(), bootstrap.RegistryBundle(), "test.realm",
                                         bootstrap.ManifestSHA256(), kT0);
   }
   VerifiedSecurityNodeTrust Node(const cspidentity::SecurityNodeStatementBody& body) {
-    return VerifySecurityNodeForBootstrapAt(trust.SignNodeStatement("registry-a", body), At(kT0),
-                                            bootstrap)
-        .value();
+    return ASSERT_VALUE(VerifySecurityNodeForBootstrapAt(
+        trust.SignNodeStatement("registry-a", body), At(kT0), bootstrap));
   }
   VerifiedProducerTrust Bound() {
-    return BindProducerSecurityNodeAt(bootstrap, companion, Node(NodeBody()), At(kT0)).value();
+    return ASSERT_VALUE(
+        BindProducerSecurityNodeAt(bootstrap, companion, Node(NodeBody()), At(kT0)));
   }
   // A producer trust assembled from bent material (checks nothing).
   VerifiedProducerTrust FromMaterial(const producerAuthorityObjects& material) {
@@ -83,12 +83,12 @@ TEST_F(ProducerTrustTest, BindThenSelect) {
   auto moved = producer->SelectSecurityNodeAt(other, At(kT0 + kHour));
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_FALSE(moved->RequireCurrentAt(At(kT0 + kHour)));
-  const auto before = producer->AuthorityIdentity().value();
-  const auto after = moved->AuthorityIdentity().value();
+  const auto before = ASSERT_VALUE(producer->AuthorityIdentity());
+  const auto after = ASSERT_VALUE(moved->AuthorityIdentity());
   // Only the statement bytes differ, and so do the identities.
   EXPECT_FALSE(before.Equal(after));
-  EXPECT_TRUE(before.Equal(producer->AuthorityIdentity().value()));
-  EXPECT_TRUE(before.Equal(Bound().AuthorityIdentity().value()));
+  EXPECT_TRUE(before.Equal(ASSERT_VALUE(producer->AuthorityIdentity())));
+  EXPECT_TRUE(before.Equal(ASSERT_VALUE(Bound().AuthorityIdentity())));
 
   // A node that does not verify under this trust.
   EXPECT_RESULT_ERROR(producer->SelectSecurityNodeAt(VerifiedSecurityNodeTrust(), At(kT0)),
@@ -119,8 +119,8 @@ TEST_F(ProducerTrustTest, BindRefusals) {
 
   auto relayParts = trust.ManufacturerBootstrap("qs-relay", kT0);
   auto s = trust.SignBootstrap(relayParts);
-  auto relay =
-      VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, kT0).value();
+  auto relay = ASSERT_VALUE(
+      VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, kT0));
   EXPECT_RESULT_ERROR(BindProducerSecurityNodeAt(relay, companion, node, At(kT0)),
                       ErrProducerServiceIdentity);
 
@@ -143,14 +143,14 @@ TEST_F(ProducerTrustTest, NodeAtTheRegistryEndpointIsRefused) {
 
 TEST_F(ProducerTrustTest, AuthorityIdentityFollowsEveryField) {
   const auto node = Node(NodeBody());
-  const auto base = FromMaterial(BoundMaterial(node)).AuthorityIdentity().value();
-  EXPECT_TRUE(base.Equal(Bound().AuthorityIdentity().value()));
+  const auto base = ASSERT_VALUE(FromMaterial(BoundMaterial(node)).AuthorityIdentity());
+  EXPECT_TRUE(base.Equal(ASSERT_VALUE(Bound().AuthorityIdentity())));
 
   auto earlier = BoundMaterial(node);
   earlier.maximumExpiresAtMS -= 1;
   const auto changed = FromMaterial(earlier);
   ASSERT_FALSE(changed.RequireCurrentAt(At(kT0)));
-  EXPECT_FALSE(base.Equal(changed.AuthorityIdentity().value()));
+  EXPECT_FALSE(base.Equal(ASSERT_VALUE(changed.AuthorityIdentity())));
 
   const ProducerAuthorityIdentity zero;
   EXPECT_FALSE(zero.Equal(zero));

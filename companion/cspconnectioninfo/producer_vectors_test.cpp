@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "companion/cspconnectioninfo/producer_trust.h"
+#include "testkit/error_assert.h"
 #include "testkit/named_values.h"
 #include "testkit/trust_factory.h"
 
@@ -20,7 +21,7 @@ using testkit::Hex;
 
 template <typename T>
 std::string EncodedHex(const T& value) {
-  return Hex(cspwire::Marshal(value).value());
+  return Hex(ASSERT_VALUE(cspwire::Marshal(value)));
 }
 
 // One producer trust and what it was made from.
@@ -35,26 +36,23 @@ Producer Make(testkit::TrustFactory& trust, const testkit::TrustFactory::SignedB
               std::string_view delegation, std::string_view realm, std::string_view registryKey) {
   Producer p;
   p.bootstrap = delegation.empty()
-                    ? VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID,
-                                                       kT0)
-                          .value()
-                    : VerifyAccountDelegatedRegistryBootstrapAt(s.Profile, delegation, s.Manifest,
-                                                                s.Update, s.EndpointID, kT0)
-                          .value();
+                    ? ASSERT_VALUE(VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update,
+                                                                    s.EndpointID, kT0))
+                    : ASSERT_VALUE(VerifyAccountDelegatedRegistryBootstrapAt(
+                          s.Profile, delegation, s.Manifest, s.Update, s.EndpointID, kT0));
   auto body = trust.BootstrapNodeStatement(p.bootstrap.Root(), p.bootstrap.RegistryBundle(), realm,
                                            p.bootstrap.ManifestSHA256(), kT0);
-  p.node = VerifySecurityNodeForBootstrapAt(trust.SignNodeStatement(registryKey, body), At(kT0),
-                                            p.bootstrap)
-               .value();
+  p.node = ASSERT_VALUE(VerifySecurityNodeForBootstrapAt(trust.SignNodeStatement(registryKey, body),
+                                                         At(kT0), p.bootstrap));
   p.companion = trust.Identity("companion-a", "companion", realm, 123456789, "Desk", 1, kT0);
-  p.trust = BindProducerSecurityNodeAt(p.bootstrap, p.companion, p.node, At(kT0)).value();
+  p.trust = ASSERT_VALUE(BindProducerSecurityNodeAt(p.bootstrap, p.companion, p.node, At(kT0)));
   return p;
 }
 
 // Each field as the script reads it: hex of its deterministic encoding, or
 // of its bytes for byte strings, or the text itself.
 std::map<std::string, std::string> Fields(const Producer& p) {
-  const auto profile = p.bootstrap.Profile().decode().value();
+  const auto profile = ASSERT_VALUE(p.bootstrap.Profile().decode());
   const auto scope = p.trust.RegistryScope().ID().first;
   std::map<std::string, std::string> out{
       {"artifact_build_id", Hex(profile.ArtifactBuildID)},
@@ -65,8 +63,9 @@ std::map<std::string, std::string> Fields(const Producer& p) {
       {"registry_bundle", EncodedHex(p.trust.RegistryBundle())},
       {"registry_endpoint", EncodedHex(p.trust.RegistryEndpoint())},
       {"relay_endpoint", EncodedHex(p.trust.RelayEndpoint())},
-      {"manifest_envelope", EncodedHex(p.trust.ProducerEnvelopeObjects()->Manifest)},
-      {"registry_bundle_envelope", EncodedHex(p.trust.ProducerEnvelopeObjects()->Bundle)},
+      {"manifest_envelope", EncodedHex(ASSERT_VALUE(p.trust.ProducerEnvelopeObjects()).Manifest)},
+      {"registry_bundle_envelope",
+       EncodedHex(ASSERT_VALUE(p.trust.ProducerEnvelopeObjects()).Bundle)},
       {"maximum_expires_at_ms", std::to_string(p.bootstrap.MaximumStatementExpiryMS())},
       {"security_node_statement", Hex(p.node.StatementBytes())},
       {"trust_scope_id", Hex(scope)},
@@ -92,16 +91,17 @@ TEST_F(ProducerVectorsTest, AuthorityIdentity) {
                           "", "test.realm", "registry-a");
   // The script's inputs are this fixture's fields.
   EXPECT_EQ(Fields(p), Read("producer_identity_fields.txt"));
-  EXPECT_EQ(Hex(p.trust.AuthorityIdentity()->digest), v.at("authority_identity"));
+  EXPECT_EQ(Hex(ASSERT_VALUE(p.trust.AuthorityIdentity()).digest), v.at("authority_identity"));
 
   auto material = p.bootstrap.Material();
   material.securityNode = p.node;
   material.relayEndpoint = p.node.Endpoint();
   material.maximumExpiresAtMS -= 1;
   const auto earlier = producerTrustFromAuthority(
-      p.bootstrap.ManifestEnvelope(), p.bootstrap.Profile().decode().value(), p.companion,
+      p.bootstrap.ManifestEnvelope(), ASSERT_VALUE(p.bootstrap.Profile().decode()), p.companion,
       p.bootstrap.RegistryBundleEnvelope(), material);
-  EXPECT_EQ(Hex(earlier.AuthorityIdentity()->digest), v.at("authority_identity_expiry_minus_1"));
+  EXPECT_EQ(Hex(ASSERT_VALUE(earlier.AuthorityIdentity()).digest),
+            v.at("authority_identity_expiry_minus_1"));
 }
 
 TEST_F(ProducerVectorsTest, AuthorityIdentityWithADelegation) {
@@ -110,7 +110,8 @@ TEST_F(ProducerVectorsTest, AuthorityIdentityWithADelegation) {
   const Producer p =
       Make(trust, trust.SignBootstrap(d.Parts), trust.SignDelegation(d), "company.realm", "registry-c");
   EXPECT_EQ(Fields(p), Read("producer_identity_fields_delegated.txt"));
-  EXPECT_EQ(Hex(p.trust.AuthorityIdentity()->digest), v.at("authority_identity_delegated"));
+  EXPECT_EQ(Hex(ASSERT_VALUE(p.trust.AuthorityIdentity()).digest),
+            v.at("authority_identity_delegated"));
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ TEST_F(RegistryDelegationTest, DelegatedBootstrapVerifies) {
   record.RegistryRealm = "company.realm";
   std::copy(d.Parts.Bundle.PreferredKeyID.begin(), d.Parts.Bundle.PreferredKeyID.end(),
             record.PreferredKeyID.begin());
-  EXPECT_EQ(t->CustomerRuntimeScopeDigest().value(), base::crypto::Sha256(record.Encode().value()));
+  EXPECT_EQ(ASSERT_VALUE(t->CustomerRuntimeScopeDigest()),
+            base::crypto::Sha256(ASSERT_VALUE(record.Encode())));
 }
 
 TEST_F(RegistryDelegationTest, AnyProductRoleWithADelegation) {
@@ -107,7 +108,7 @@ TEST_F(RegistryDelegationTest, AnyProductRoleWithADelegation) {
 
 TEST_F(RegistryDelegationTest, MatchesRegistryCandidate) {
   Delegated d = Make();
-  auto t = Verify(d).value();
+  auto t = ASSERT_VALUE(Verify(d));
   const auto key = d.Parts.Bundle.Keys[0];
   RegistryCandidateDescriptor candidate;
   candidate.Domain = std::string(kCandidateDescriptorDomain);
@@ -117,14 +118,14 @@ TEST_F(RegistryDelegationTest, MatchesRegistryCandidate) {
   candidate.PublicKey = key.PublicKey;
   candidate.KeyID = key.KeyID;
   candidate.Endpoint = d.Parts.Manifest.RegistryEndpoints[0];
-  const base::Bytes encoded = cspwire::Marshal(candidate).value();
+  const base::Bytes encoded = ASSERT_VALUE(cspwire::Marshal(candidate));
   EXPECT_TRUE(t.MatchesRegistryCandidate(encoded));
 
   // A valid descriptor that differs in one byte (another port).
   RegistryCandidateDescriptor moved = candidate;
   moved.Endpoint.Port = 444;
-  moved.Endpoint.EndpointID = base::ByteView(EndpointID(moved.Endpoint).value());
-  const base::Bytes movedBytes = cspwire::Marshal(moved).value();
+  moved.Endpoint.EndpointID = base::ByteView(ASSERT_VALUE(EndpointID(moved.Endpoint)));
+  const base::Bytes movedBytes = ASSERT_VALUE(cspwire::Marshal(moved));
   ASSERT_TRUE(ParseRegistryCandidateDescriptor(movedBytes));
   EXPECT_FALSE(t.MatchesRegistryCandidate(movedBytes));
   base::Bytes flipped = encoded;
@@ -134,8 +135,8 @@ TEST_F(RegistryDelegationTest, MatchesRegistryCandidate) {
 
   // A manufacturer bootstrap never matches.
   auto m = trust.SignBootstrap(trust.ManufacturerBootstrap("qs-companion", kT0));
-  auto manufacturer =
-      VerifyRegistryServiceArtifactsAt(m.Profile, m.Manifest, m.Update, m.EndpointID, kT0).value();
+  auto manufacturer = ASSERT_VALUE(
+      VerifyRegistryServiceArtifactsAt(m.Profile, m.Manifest, m.Update, m.EndpointID, kT0));
   EXPECT_FALSE(manufacturer.MatchesRegistryCandidate(encoded));
 }
 
@@ -285,16 +286,16 @@ TEST_F(RegistryDelegationTest, OversizedManifestBodyRefused) {
     std::size_t pad = 0;
     for (int i = 0; i < 4; ++i) {  // the length prefix grows once on the way
       d.Parts.Manifest.Domain = std::string(kManifestDomain) + std::string(pad, 'x');
-      const std::size_t size = cspwire::Marshal(d.Parts.Manifest).value().size();
+      const std::size_t size = ASSERT_VALUE(cspwire::Marshal(d.Parts.Manifest)).size();
       pad = pad + bodySize - size;
     }
-    EXPECT_EQ(cspwire::Marshal(d.Parts.Manifest).value().size(), bodySize);
+    EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(d.Parts.Manifest)).size(), bodySize);
     trust.BindDelegationClaims(d);
     auto s = trust.SignBootstrap(d.Parts);
     ServiceRoutingManifestEnvelope manifest;  // not the strict decoder: it bounds the body too
     EXPECT_FALSE(cspwire::UnmarshalExact(s.Manifest, manifest));
     return verifyRegistryDelegation(trust.SignDelegation(d), manifest, kNow, d.Parts.Profile,
-                                    DecodeRegistryBundleUpdateEnvelope(s.Update).value());
+                                    ASSERT_VALUE(DecodeRegistryBundleUpdateEnvelope(s.Update)));
   };
   auto limit = sized(6144);
   EXPECT_TRUE(limit) << limit.error();
@@ -302,8 +303,8 @@ TEST_F(RegistryDelegationTest, OversizedManifestBodyRefused) {
 }
 
 TEST(DelegationBytes, StrictCanonicalBase64url) {
-  EXPECT_EQ(delegationBytes("AAEC", 3).value(), (base::Bytes{0, 1, 2}));
-  EXPECT_EQ(delegationBytes("_w", 1).value(), (base::Bytes{0xFF}));
+  EXPECT_EQ(ASSERT_VALUE(delegationBytes("AAEC", 3)), (base::Bytes{0, 1, 2}));
+  EXPECT_EQ(ASSERT_VALUE(delegationBytes("_w", 1)), (base::Bytes{0xFF}));
   for (std::string_view bad : {"", "AAEC=", "AAF", "_x", "AA+C", "AA EC", "A"})
     EXPECT_RESULT_ERROR(delegationBytes(bad, 16), cspidentity::ErrAccountAuthority) << bad;
   EXPECT_RESULT_ERROR(delegationBytes("AAEC", 2), cspidentity::ErrAccountAuthority);

@@ -40,7 +40,7 @@ TEST_F(RoutingManifestTest, KnownAnswers) {
   EXPECT_EQ(base::ToHex(manifest.Body), v["manifest_body"]);
   EXPECT_EQ(base::ToHex(cspwire::signedBytes(base::AsBytes(kManifestSignatureLabel), manifest.Body)),
             v["manifest_signed_message"]);
-  const base::Bytes manifestEnvelope = cspwire::Marshal(manifest).value();
+  const base::Bytes manifestEnvelope = ASSERT_VALUE(cspwire::Marshal(manifest));
   EXPECT_EQ(base::ToHex(manifestEnvelope), v["manifest_envelope"]);
   EXPECT_EQ(base::ToHex(base::crypto::Sha256(manifest.Body)), v["manifest_sha256"]);
 
@@ -49,9 +49,9 @@ TEST_F(RoutingManifestTest, KnownAnswers) {
   EXPECT_EQ(base::ToHex(update.Body), v["update_body"]);
   EXPECT_EQ(base::ToHex(cspwire::signedBytes(base::AsBytes(kBundleUpdateSignatureLabel), update.Body)),
             v["update_signed_message"]);
-  const base::Bytes updateEnvelope = cspwire::Marshal(update).value();
+  const base::Bytes updateEnvelope = ASSERT_VALUE(cspwire::Marshal(update));
   EXPECT_EQ(base::ToHex(updateEnvelope), v["update_envelope"]);
-  EXPECT_EQ(base::ToHex(ArtifactUpdateSHA256(update).value()), v["artifact_update_sha256"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(ArtifactUpdateSHA256(update))), v["artifact_update_sha256"]);
 
   // The published bytes decode, verify with the root and pass their rules.
   auto m = DecodeServiceRoutingManifestEnvelope(*base::FromHex(v["manifest_envelope"]));
@@ -69,7 +69,7 @@ TEST_F(RoutingManifestTest, KnownAnswers) {
   ASSERT_TRUE(u);
   EXPECT_FALSE(verifyUpdateSignature(kBundleUpdateSignatureLabel, u->Body, u->Signature,
                                      root.PublicKey));
-  auto accepted = acceptBundleUpdate(DecodeRegistryBundleUpdateBody(u->Body).value(), root,
+  auto accepted = acceptBundleUpdate(ASSERT_VALUE(DecodeRegistryBundleUpdateBody(u->Body)), root,
                                      "production", kT0 + 1000);
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_TRUE(*accepted == bundle);
@@ -150,7 +150,7 @@ TEST_F(RoutingManifestTest, Endpoints) {
   FixedServiceEndpoint loopback = testkit::TrustFactory::RegistryEndpoint("localhost");
   loopback.NetworkPolicy = kPolicyLoopback;
   loopback.AllowedTargets = {{"ipv4", base::NullableBytes({127, 0, 0, 0}), 8}};
-  loopback.EndpointID = base::ByteView(EndpointID(loopback).value());
+  loopback.EndpointID = base::ByteView(ASSERT_VALUE(EndpointID(loopback)));
   m = Manifest();
   m.RegistryEndpoints.push_back(loopback);
   EXPECT_ERROR(m.validate("production", kT0), ErrManifestEndpoint);
@@ -220,18 +220,18 @@ TEST_F(RoutingManifestTest, BundleUpdateAcceptance) {
 
 TEST_F(RoutingManifestTest, EnvelopesAndDigest) {
   RegistryBundleUpdateEnvelope update = trust.SignBundleUpdate("root-a", Update());
-  const auto digest = ArtifactUpdateSHA256(update).value();
+  const auto digest = ASSERT_VALUE(ArtifactUpdateSHA256(update));
   RegistryBundleUpdateEnvelope resigned = update;
   resigned.Signature.mutable_bytes()[0] ^= 1;
-  EXPECT_NE(ArtifactUpdateSHA256(resigned).value(), digest);
+  EXPECT_NE(ASSERT_VALUE(ArtifactUpdateSHA256(resigned)), digest);
   resigned.Signature.mutable_bytes().pop_back();
   EXPECT_RESULT_ERROR(ArtifactUpdateSHA256(resigned), ErrRegistryUpdate);
 
   // Envelope form: body 1 to 6144 bytes, signature 64 bytes.
   auto envelope = [](std::size_t body, std::size_t signature) {
-    return cspwire::Marshal(RegistryBundleUpdateEnvelope{base::NullableBytes(base::Bytes(body, 1)),
-                                                         base::NullableBytes(base::Bytes(signature, 2))})
-        .value();
+    return ASSERT_VALUE(cspwire::Marshal(
+        RegistryBundleUpdateEnvelope{base::NullableBytes(base::Bytes(body, 1)),
+                                     base::NullableBytes(base::Bytes(signature, 2))}));
   };
   EXPECT_TRUE(DecodeRegistryBundleUpdateEnvelope(envelope(6144, 64)));
   EXPECT_TRUE(DecodeServiceRoutingManifestEnvelope(envelope(6144, 64)));

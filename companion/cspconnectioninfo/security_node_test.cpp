@@ -23,8 +23,8 @@ class SecurityNodeTest : public testing::Test {
  protected:
   SecurityNodeTest() {
     auto s = trust.SignBootstrap(parts);
-    bootstrap = VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, kT0)
-                    .value();
+    bootstrap = ASSERT_VALUE(
+        VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, kT0));
   }
   cspidentity::SecurityNodeStatementBody Statement(std::uint64_t issuedAtMS = kT0) {
     auto sha = bootstrap.ManifestSHA256();
@@ -154,7 +154,7 @@ TEST_F(SecurityNodeTest, StatementRefusals) {
       {"endpoint not an endpoint",
        [](S s) {
          std::map<std::uint64_t, std::string> m{{1, "x"}};
-         s.EndpointCBOR = cspwire::Marshal(m).value();
+         s.EndpointCBOR = ASSERT_VALUE(cspwire::Marshal(m));
        },
        &ErrSecurityNodeEndpoint},
   };
@@ -168,7 +168,7 @@ TEST_F(SecurityNodeTest, StatementRefusals) {
   auto registry = testkit::TrustFactory::RegistryEndpoint("relay.example");
   auto body = Statement();
   registry.NodeKeySHA256 = body.NodeKeySHA256;
-  body.EndpointCBOR = cspwire::Marshal(registry).value();
+  body.EndpointCBOR = ASSERT_VALUE(cspwire::Marshal(registry));
   EXPECT_RESULT_ERROR(Verify(Sign(body), kT0), ErrSecurityNodeEndpoint);
 
   // Sizes, form and a signature over another label.
@@ -179,7 +179,7 @@ TEST_F(SecurityNodeTest, StatementRefusals) {
   statement.push_back(0);
   EXPECT_RESULT_ERROR(Verify(statement, kT0), ErrSecurityNodeTrust);
   auto otherLabel = trust.SignEnvelope("registry-a", kBundleUpdateSignatureLabel,
-                                       cspwire::Marshal(Statement()).value());
+                                       ASSERT_VALUE(cspwire::Marshal(Statement())));
   EXPECT_RESULT_ERROR(Verify(otherLabel, kT0), ErrSecurityNodeTrust);
   EXPECT_RESULT_ERROR(VerifyDirect(Sign(Statement()), bootstrap.RegistryBundle(), kT0 + kDay,
                                    0 /* the epoch: a time, before the root */),
@@ -187,7 +187,7 @@ TEST_F(SecurityNodeTest, StatementRefusals) {
 }
 
 TEST_F(SecurityNodeTest, NoSerialisedForm) {
-  auto node = Verify(Sign(Statement()), kT0).value();
+  auto node = ASSERT_VALUE(Verify(Sign(Statement()), kT0));
   EXPECT_RESULT_ERROR(node.MarshalCBOR(), ErrSecurityNodeNotSerializable);
   EXPECT_RESULT_ERROR(VerifiedSecurityNodeTrust().MarshalCBOR(), ErrSecurityNodeNotSerializable);
   EXPECT_ERROR(node.UnmarshalCBOR(node.StatementBytes()), ErrSecurityNodeNotDeserializable);

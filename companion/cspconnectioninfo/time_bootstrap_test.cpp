@@ -114,14 +114,14 @@ TEST_F(ManufacturerTimeBootstrapTest, Refusals) {
 
   // A bundle of 4097 bytes cannot come from SignBootstrap; place it by hand.
   auto s = trust.SignBootstrap(parts);
-  auto envelope = DecodeRegistryBundleUpdateEnvelope(s.Update).value();
-  auto update = DecodeRegistryBundleUpdateBody(envelope.Body).value();
+  auto envelope = ASSERT_VALUE(DecodeRegistryBundleUpdateEnvelope(s.Update));
+  auto update = ASSERT_VALUE(DecodeRegistryBundleUpdateBody(envelope.Body));
   update.Bundle = base::NullableBytes(base::Bytes(4097, 0xA0));
-  envelope.Body = base::NullableBytes(cspwire::Marshal(update).value());
-  EXPECT_RESULT_ERROR(VerifyRegistryServiceTimeBootstrapArtifactsAt(
-                          s.Profile, s.Manifest, cspwire::Marshal(envelope).value(), s.EndpointID,
-                          At(kT0)),
-                      ErrTimeBootstrapMaterial);
+  envelope.Body = base::NullableBytes(ASSERT_VALUE(cspwire::Marshal(update)));
+  EXPECT_RESULT_ERROR(
+      VerifyRegistryServiceTimeBootstrapArtifactsAt(
+          s.Profile, s.Manifest, ASSERT_VALUE(cspwire::Marshal(envelope)), s.EndpointID, At(kT0)),
+      ErrTimeBootstrapMaterial);
 
   // No key carries the preferred id: refused before any anchor is computed
   // (the zero-width check would otherwise answer the clock text).
@@ -175,8 +175,9 @@ TEST_F(DelegatedTimeBootstrapTest, VerifiesAtTheAnchor) {
   auto again = trusted->TimeQueryBootstrapAt(At(kT0 - kHour));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->Anchor(), At(kT0));
-  EXPECT_TRUE(again->TimeQueryAuthority()->Authority.RegistryScope().Equal(
-      trusted->RegistryScope()));
+  EXPECT_TRUE(ASSERT_VALUE(again->TimeQueryAuthority())
+                  .Authority.RegistryScope()
+                  .Equal(trusted->RegistryScope()));
 }
 
 TEST_F(DelegatedTimeBootstrapTest, CACertificateTimesAreFoldedIn) {
@@ -197,7 +198,7 @@ TEST_F(DelegatedTimeBootstrapTest, CACertificateTimesAreFoldedIn) {
   auto trusted = VerifyAccountDelegatedRegistryBootstrapAt(
       s.Profile, trust.SignDelegation(d), s.Manifest, s.Update, s.EndpointID, kT0 + 2 * kHour);
   ASSERT_TRUE(trusted) << trusted.error();
-  EXPECT_EQ(trusted->TimeQueryBootstrapAt(At(kT0))->Anchor(), At(kT0 + kHour));
+  EXPECT_EQ(ASSERT_VALUE(trusted->TimeQueryBootstrapAt(At(kT0))).Anchor(), At(kT0 + kHour));
   auto old = trust.CACertificate("old-ca", -86400, t0S + 2 * 86400);
   Delegated d2 =
       Make(testkit::TrustFactory::CompanyRegistryEndpoint("registry.company.example", {old}));
@@ -205,7 +206,7 @@ TEST_F(DelegatedTimeBootstrapTest, CACertificateTimesAreFoldedIn) {
   auto trusted2 = VerifyAccountDelegatedRegistryBootstrapAt(
       s2.Profile, trust.SignDelegation(d2), s2.Manifest, s2.Update, s2.EndpointID, kT0 + kHour);
   ASSERT_TRUE(trusted2) << trusted2.error();
-  EXPECT_EQ(trusted2->TimeQueryBootstrapAt(At(kT0 - kHour))->Anchor(), At(kT0));
+  EXPECT_EQ(ASSERT_VALUE(trusted2->TimeQueryBootstrapAt(At(kT0 - kHour))).Anchor(), At(kT0));
 }
 
 TEST_F(DelegatedTimeBootstrapTest, EveryRefusalIsTheOneText) {

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "testkit/error_assert.h"
 #include "testkit/named_values.h"
 
 namespace cspconnectioninfo {
@@ -64,14 +65,14 @@ TEST(CustomerRuntimeScopeRecord, EncodingMatchesTheIndependentEncoder) {
   record.ScopeID = manufacturerRegistryScope("registry.test").ID().first;
   record.RegistryRealm = "test.realm";
   for (int i = 0; i < 32; ++i) record.PreferredKeyID[i] = std::uint8_t(i);
-  base::Bytes manufacturer = record.Encode().value();
+  base::Bytes manufacturer = ASSERT_VALUE(record.Encode());
   EXPECT_EQ(base::ToHex(manufacturer), v["runtime_manufacturer"]);
   // Position 4 is null: the byte after the 32 id bytes.
   EXPECT_EQ(manufacturer[3 + 36 + 13 + 2 + 32], 0xF6);
 
   record.Mode = std::string(kScopeModeAccountDelegated);
   record.RegistrationID = "reg-0001";
-  EXPECT_EQ(base::ToHex(record.Encode().value()), v["runtime_account_delegated"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(record.Encode())), v["runtime_account_delegated"]);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(VerifiedTrustTest, CustomerRuntimeScopeDigestEqualsTheBootstrapsOne) {
   ProducedConnection p = Issue();
   auto digest = p.Trust.CustomerRuntimeScopeDigest();
   ASSERT_TRUE(digest) << digest.error();
-  EXPECT_EQ(*digest, producer.Bootstrap.CustomerRuntimeScopeDigest().value());
+  EXPECT_EQ(*digest, ASSERT_VALUE(producer.Bootstrap.CustomerRuntimeScopeDigest()));
   EXPECT_RESULT_ERROR(
       VerifiedTrustTestPeer::WithProductRole(p.Trust, "qs-tablet").CustomerRuntimeScopeDigest(),
       cspidentity::ErrAccountAuthority);
@@ -117,7 +117,7 @@ TEST_F(DelegatedTrustTest, IssuanceCarriesTheDelegation) {
   EXPECT_ERROR(p.Trust.RequireAuthorityAt(AtMS(endMS)), cspidentity::ErrAccountAuthority);
   auto digest = p.Trust.CustomerRuntimeScopeDigest();
   ASSERT_TRUE(digest) << digest.error();
-  EXPECT_EQ(*digest, producer.Bootstrap.CustomerRuntimeScopeDigest().value());
+  EXPECT_EQ(*digest, ASSERT_VALUE(producer.Bootstrap.CustomerRuntimeScopeDigest()));
 }
 
 TEST_F(DelegatedTrustTest, AnExpiredDelegationRefusesBeforeTheContext) {

@@ -6,6 +6,7 @@
 
 #include "base/timer.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
+#include "testkit/error_assert.h"
 
 namespace cspcontinuous {
 namespace {
@@ -39,22 +40,22 @@ TEST_F(LimitTest, CreationRefusals) {
     auto limit = NewLimit(d);
     ASSERT_FALSE(limit.has_value());
     EXPECT_TRUE(limit.error().SameAs(ErrLifetimeUnavailable));
-    EXPECT_TRUE(newLimit(clock_, d).error().SameAs(ErrLifetimeUnavailable));
+    EXPECT_TRUE(testkit::ErrorOf(newLimit(clock_, d)).SameAs(ErrLifetimeUnavailable));
   }
-  EXPECT_TRUE(newLimit(nullptr, 1s).error().SameAs(ErrLifetimeUnavailable));
+  EXPECT_TRUE(testkit::ErrorOf(newLimit(nullptr, 1s)).SameAs(ErrLifetimeUnavailable));
   clock_->SetFailing(true);
-  EXPECT_TRUE(newLimit(clock_, 1s).error().SameAs(ErrLifetimeUnavailable));
+  EXPECT_TRUE(testkit::ErrorOf(newLimit(clock_, 1s)).SameAs(ErrLifetimeUnavailable));
   clock_->SetFailing(false);
   clock_->Set(-1);
-  EXPECT_TRUE(newLimit(clock_, 1s).error().SameAs(ErrLifetimeUnavailable));
+  EXPECT_TRUE(testkit::ErrorOf(newLimit(clock_, 1s)).SameAs(ErrLifetimeUnavailable));
 }
 
 TEST_F(LimitTest, OneNanosecondExpiresWithTheNextStep) {
   auto limit = Make(1ns);
-  EXPECT_EQ(*limit->RemainingChecked(), 1ns);
+  EXPECT_EQ(ASSERT_VALUE(limit->RemainingChecked()), 1ns);
   EXPECT_EQ(limit->Remaining(), 1ns);
   clock_->Advance(1ns);
-  EXPECT_TRUE(limit->RemainingChecked().error().SameAs(ErrLifetimeExpired));
+  EXPECT_TRUE(testkit::ErrorOf(limit->RemainingChecked()).SameAs(ErrLifetimeExpired));
   EXPECT_EQ(limit->Remaining(), 0ns);
 }
 
@@ -87,7 +88,7 @@ TEST_F(LimitTest, ExpiresExactlyAtAnchorPlusDuration) {
   clock_->Advance(3s - 1ns);
   EXPECT_EQ(limit->Remaining(), 1ns);
   clock_->Advance(1ns);
-  EXPECT_TRUE(limit->RemainingChecked().error().SameAs(ErrLifetimeExpired));
+  EXPECT_TRUE(testkit::ErrorOf(limit->RemainingChecked()).SameAs(ErrLifetimeExpired));
 }
 
 TEST_F(LimitTest, BackwardStepInvalidatesForGood) {
@@ -95,18 +96,18 @@ TEST_F(LimitTest, BackwardStepInvalidatesForGood) {
   clock_->Advance(1s);
   EXPECT_EQ(limit->Remaining(), 9s);
   clock_->Set(clock_->Peek() - 1);
-  EXPECT_TRUE(limit->RemainingChecked().error().SameAs(ErrClockUnavailable));
+  EXPECT_TRUE(testkit::ErrorOf(limit->RemainingChecked()).SameAs(ErrClockUnavailable));
   clock_->Advance(2s);  // the clock recovers; the limit does not
-  EXPECT_TRUE(limit->RemainingChecked().error().SameAs(ErrClockUnavailable));
+  EXPECT_TRUE(testkit::ErrorOf(limit->RemainingChecked()).SameAs(ErrClockUnavailable));
   clock_->Advance(1h);  // and keeps its first cause
-  EXPECT_TRUE(limit->RemainingChecked().error().SameAs(ErrClockUnavailable));
+  EXPECT_TRUE(testkit::ErrorOf(limit->RemainingChecked()).SameAs(ErrClockUnavailable));
   EXPECT_TRUE(limit->Tighten(1s).SameAs(ErrClockUnavailable));
 
   auto failing = Make(10s);
   clock_->SetFailing(true);
-  EXPECT_TRUE(failing->RemainingChecked().error().SameAs(ErrClockUnavailable));
+  EXPECT_TRUE(testkit::ErrorOf(failing->RemainingChecked()).SameAs(ErrClockUnavailable));
   clock_->SetFailing(false);
-  EXPECT_TRUE(failing->RemainingChecked().error().SameAs(ErrClockUnavailable));
+  EXPECT_TRUE(testkit::ErrorOf(failing->RemainingChecked()).SameAs(ErrClockUnavailable));
 }
 
 TEST_F(LimitTest, LargestDurationDoesNotOverflow) {
@@ -129,7 +130,8 @@ TEST_F(LimitTest, FromOwnedAnchor) {
   auto limit = limitFromOwnedAnchor(clock_, 4 * kSecond, 10s);
   ASSERT_TRUE(limit.has_value());
   EXPECT_EQ((*limit)->Remaining(), 4s);
-  EXPECT_TRUE(limitFromOwnedAnchor(clock_, 4 * kSecond, 6s).error().SameAs(ErrLifetimeExpired));
+  EXPECT_TRUE(
+      testkit::ErrorOf(limitFromOwnedAnchor(clock_, 4 * kSecond, 6s)).SameAs(ErrLifetimeExpired));
   EXPECT_TRUE(limitFromOwnedAnchor(clock_, 4 * kSecond, 6s + 1ns).has_value());
   struct Case {
     std::shared_ptr<continuous::Clock> clock;
@@ -218,7 +220,7 @@ TEST_F(LimitTest, CancelOrParentEndStopsTheWatcher) {
   EXPECT_TRUE(TimersDrain(*clock_));
   second->cancel();
 
-  EXPECT_TRUE(limit->Context(parent.ctx).error().SameAs(ErrLimitContextUnavailable));
+  EXPECT_TRUE(testkit::ErrorOf(limit->Context(parent.ctx)).SameAs(ErrLimitContextUnavailable));
 }
 
 TEST(LimitSystemClockTest, ContextEndsOnRealTime) {

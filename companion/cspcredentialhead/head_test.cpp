@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/hash.h"
+#include "testkit/error_assert.h"
 
 namespace cspcredentialhead {
 namespace {
@@ -46,23 +47,23 @@ Head ThreeTwoFive() {
 TEST(HeadTest, FreshHeadIsValidAndStartsAtGenerationOne) {
   Head h = BaseHead();
   EXPECT_FALSE(h.Validate());
-  EXPECT_EQ(NextGeneration(h).value(), 1u);
-  EXPECT_EQ(h.GenerationHighWater().value(), 0u);
-  auto encoded = Encode(h).value();
-  EXPECT_EQ(Encode(Decode(encoded).value()).value(), encoded);
+  EXPECT_EQ(ASSERT_VALUE(NextGeneration(h)), 1u);
+  EXPECT_EQ(ASSERT_VALUE(h.GenerationHighWater()), 0u);
+  auto encoded = ASSERT_VALUE(Encode(h));
+  EXPECT_EQ(ASSERT_VALUE(Encode(ASSERT_VALUE(Decode(encoded)))), encoded);
 }
 
 TEST(HeadTest, GenerationRules) {
   Head h = ThreeTwoFive();
   ASSERT_FALSE(h.Validate());
-  EXPECT_EQ(NextGeneration(h).value(), 6u);
+  EXPECT_EQ(ASSERT_VALUE(NextGeneration(h)), 6u);
   for (std::uint64_t g : {5u, 6u, 7u}) {
     Head p = h;
     p.Pending = MakeGraph(g, 0x60, false);
     if (g == 6) {
       EXPECT_FALSE(p.Validate());
-      EXPECT_EQ(p.GenerationHighWater().value(), 6u);
-      EXPECT_EQ(NextGeneration(p).error().Message(), "credential generation unavailable");
+      EXPECT_EQ(ASSERT_VALUE(p.GenerationHighWater()), 6u);
+      EXPECT_EQ(testkit::ErrorOf(NextGeneration(p)).Message(), "credential generation unavailable");
     } else {
       EXPECT_EQ(p.Validate().Message(), "credential head generation rejected") << g;
     }
@@ -71,7 +72,7 @@ TEST(HeadTest, GenerationRules) {
   Head top = BaseHead();
   top.ClosedThroughGeneration = kMaxGeneration;
   EXPECT_FALSE(top.Validate());
-  EXPECT_EQ(NextGeneration(top).error().Message(), "credential generation unavailable");
+  EXPECT_EQ(testkit::ErrorOf(NextGeneration(top)).Message(), "credential generation unavailable");
   top.ClosedThroughGeneration = kMaxGeneration + 1;
   EXPECT_EQ(top.Validate().Message(), "credential head generation rejected");
 }
@@ -164,7 +165,7 @@ TEST(HeadTest, CloseThrough) {
   Head open = ThreeTwoFive();
   EXPECT_FALSE(open.CloseThrough(9));
   EXPECT_EQ(open.ClosedThroughGeneration, 9u);
-  EXPECT_EQ(NextGeneration(open).value(), 10u);
+  EXPECT_EQ(ASSERT_VALUE(NextGeneration(open)), 10u);
   EXPECT_EQ(open.CloseThrough(kMaxGeneration + 1).Message(),
             "credential generation closure rejected");
 }
@@ -199,7 +200,7 @@ TEST(HeadTest, AuditArchiveFoldsPastSixteenEntries) {
   EXPECT_EQ(base::ToHex(h.AuditArchiveDigest.view()), base::ToHex(want));
 
   // The archive survives encoding; the 18th fold chains on the first digest.
-  auto decoded = Decode(Encode(h).value()).value();
+  auto decoded = ASSERT_VALUE(Decode(ASSERT_VALUE(Encode(h))));
   ASSERT_FALSE(decoded.ArchiveAudit(4, Bytes(32, 18), Bytes(32, 0x92)));
   EXPECT_EQ(decoded.AuditArchiveCount, 2u);
   EXPECT_NE(decoded.AuditArchiveDigest, h.AuditArchiveDigest);
@@ -225,13 +226,13 @@ TEST(HeadTest, DecodeIsExact) {
   Head h = ThreeTwoFive();
   h.Pending = MakeGraph(6, 0x60, false);
   ASSERT_FALSE(h.ArchiveAudit(3, Bytes(32, 1), Bytes(32, 2)));
-  Bytes encoded = Encode(h).value();
-  auto back = Decode(encoded).value();
-  EXPECT_EQ(Encode(back).value(), encoded);
+  Bytes encoded = ASSERT_VALUE(Encode(h));
+  auto back = ASSERT_VALUE(Decode(encoded));
+  EXPECT_EQ(ASSERT_VALUE(Encode(back)), encoded);
 
   Bytes trailing = encoded;
   trailing.push_back(0x00);
-  EXPECT_EQ(Decode(trailing).error().Message(), "credential head rejected");
+  EXPECT_EQ(testkit::ErrorOf(Decode(trailing)).Message(), "credential head rejected");
 
   // One more key (12: 0) in the outer map: bump the map header and append.
   Bytes extra = encoded;
@@ -239,12 +240,12 @@ TEST(HeadTest, DecodeIsExact) {
   extra[0] += 1;
   extra.push_back(0x0C);
   extra.push_back(0x00);
-  EXPECT_EQ(Decode(extra).error().Message(), "credential head rejected");
+  EXPECT_EQ(testkit::ErrorOf(Decode(extra)).Message(), "credential head rejected");
 
-  EXPECT_EQ(Decode({}).error().Message(), "credential head rejected");
+  EXPECT_EQ(testkit::ErrorOf(Decode({})).Message(), "credential head rejected");
   Head invalid = h;
   invalid.Pending.Generation = 7;
-  EXPECT_EQ(Decode(cspwire::Marshal(invalid).value()).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(Decode(ASSERT_VALUE(cspwire::Marshal(invalid)))).Message(),
             "credential head rejected");
 }
 

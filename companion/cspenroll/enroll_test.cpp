@@ -12,6 +12,7 @@
 #include "companion/cspopaque/server_setup.h"
 #include "companion/cspwire/join.h"
 #include "testkit/enroll_chain.h"
+#include "testkit/error_assert.h"
 
 namespace cspenroll {
 namespace {
@@ -38,7 +39,7 @@ TEST(EnrollTest, WholeChainValidatesAndRoundTrips) {
     EXPECT_FALSE(c.response.ValidateRouteSetProfile(c.consent, withRouteSet));
     auto record = c.upload.Validate(c.consent, c.request, c.response);
     ASSERT_TRUE(record.has_value()) << record.error();
-    EXPECT_EQ(cspwire::Marshal(*record).value(), cspwire::Marshal(c.record).value());
+    EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(*record)), ASSERT_VALUE(cspwire::Marshal(c.record)));
     EXPECT_FALSE(record->ValidateRouteSetProfile(c.consent, withRouteSet));
     EXPECT_FALSE(c.upload.ValidateRouteSetProfile(c.consent, *record, withRouteSet));
     EXPECT_FALSE(c.body.Validate());
@@ -46,10 +47,10 @@ TEST(EnrollTest, WholeChainValidatesAndRoundTrips) {
 
     // Every record survives exact decoding.
     auto check = [](const auto& value) {
-      auto encoded = cspwire::Marshal(value).value();
+      auto encoded = ASSERT_VALUE(cspwire::Marshal(value));
       std::decay_t<decltype(value)> back;
       EXPECT_FALSE(cspwire::UnmarshalExact(encoded, back));
-      EXPECT_EQ(cspwire::Marshal(back).value(), encoded);
+      EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(back)), encoded);
     };
     check(c.consent);
     check(c.request);
@@ -58,10 +59,10 @@ TEST(EnrollTest, WholeChainValidatesAndRoundTrips) {
     check(c.record);
     check(c.body);
 
-    auto signed_ = SignAuthorizedReceipt(c.fx.companionKey.privateKey.view(), c.body).value();
+    auto signed_ = ASSERT_VALUE(SignAuthorizedReceipt(c.fx.companionKey.privateKey.view(), c.body));
     ASSERT_FALSE(c.agentSide->ReadReceipt(signed_.Encoded));
     EXPECT_EQ(c.agentSide->receiptHash(), signed_.ReceiptHash);
-    auto ack = cspwire::Marshal(c.agentSide->BuildAck()).value();
+    auto ack = ASSERT_VALUE(cspwire::Marshal(c.agentSide->BuildAck()));
     EXPECT_FALSE(VerifyAuthorizedAck(ack, c.transcript, signed_.ReceiptHash, c.ackKey));
   }
 }
@@ -291,7 +292,8 @@ TEST(EnrollTest, MessageRefusals) {
          // A consent that agrees with the record but not with itself.
          auto consent = c.consent;
          auto record = c.record;
-         Bytes other = cspopaque::EncodeServerIdentity("other.realm", c.companion.Fingerprint).value();
+         Bytes other =
+             ASSERT_VALUE(cspopaque::EncodeServerIdentity("other.realm", c.companion.Fingerprint));
          consent.ServerIdentity = NullableBytes(other);
          record.ServerIdentity = NullableBytes(other);
          return record.Validate(consent);
@@ -350,7 +352,7 @@ TEST(EnrollTest, MessageRefusals) {
 
 TEST(EnrollTest, ExactDecodingRefusesOtherForms) {
   Chain c;
-  Bytes encoded = cspwire::Marshal(c.request).value();
+  Bytes encoded = ASSERT_VALUE(cspwire::Marshal(c.request));
   ASSERT_EQ(encoded[0], 0xAB);  // map of 11 pairs
   ASSERT_EQ(encoded[1], 0x01);  // key 1
   ASSERT_EQ(encoded[2], 0x01);  // Version 1
@@ -378,8 +380,8 @@ TEST(EnrollTest, ExactDecodingRefusesOtherForms) {
 TEST(EnrollTest, ReceiptSigning) {
   Chain c;
   ByteView key = c.fx.companionKey.privateKey.view();
-  auto first = SignAuthorizedReceipt(key, c.body).value();
-  auto second = SignAuthorizedReceipt(key, c.body).value();
+  auto first = ASSERT_VALUE(SignAuthorizedReceipt(key, c.body));
+  auto second = ASSERT_VALUE(SignAuthorizedReceipt(key, c.body));
   EXPECT_EQ(first.Encoded, second.Encoded);
   EXPECT_EQ(first.ReceiptHash, second.ReceiptHash);
 
@@ -387,39 +389,41 @@ TEST(EnrollTest, ReceiptSigning) {
   // signature is plain Ed25519 over the label and the body.
   AuthorizedReceipt receipt;
   ASSERT_FALSE(cspwire::UnmarshalExact(first.Encoded, receipt));
-  EXPECT_EQ(receipt.Body.view().size(), cspwire::Marshal(c.body).value().size());
+  EXPECT_EQ(receipt.Body.view().size(), ASSERT_VALUE(cspwire::Marshal(c.body)).size());
   EXPECT_EQ(base::ToHex(first.ReceiptHash),
             base::ToHex(base::crypto::Sha256({receipt.Body, receipt.Signature})));
   Bytes label = base::ToBytes(std::string_view("QS link_join_v1 authorized receipt\0", 35));
   EXPECT_TRUE(base::crypto::Ed25519Verify(c.fx.companionKey.publicKey,
                                           base::Concat({label, receipt.Body}), receipt.Signature));
 
-  auto verified = VerifyAuthorizedReceipt(first.Encoded, c.fx.companionKey.publicKey).value();
+  auto verified = ASSERT_VALUE(VerifyAuthorizedReceipt(first.Encoded, c.fx.companionKey.publicKey));
   EXPECT_EQ(verified.ReceiptHash, first.ReceiptHash);
-  EXPECT_EQ(cspwire::Marshal(verified.Body).value(), base::ToBytes(receipt.Body.view()));
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(verified.Body)), base::ToBytes(receipt.Body.view()));
 
   // A changed body gives another hash; a changed byte fails verification.
   auto later = c.body;
   later.AuthorizedAtMS += 1;
-  EXPECT_NE(SignAuthorizedReceipt(key, later).value().ReceiptHash, first.ReceiptHash);
+  EXPECT_NE(ASSERT_VALUE(SignAuthorizedReceipt(key, later)).ReceiptHash, first.ReceiptHash);
   for (std::size_t i : {std::size_t(5), first.Encoded.size() - 1}) {
     Bytes tampered = first.Encoded;
     tampered[i] ^= 0x01;
-    EXPECT_EQ(VerifyAuthorizedReceipt(tampered, c.fx.companionKey.publicKey).error().Message(),
-              "authorized receipt rejected");
+    EXPECT_EQ(
+        testkit::ErrorOf(VerifyAuthorizedReceipt(tampered, c.fx.companionKey.publicKey)).Message(),
+        "authorized receipt rejected");
   }
-  EXPECT_EQ(VerifyAuthorizedReceipt(first.Encoded, c.fx.agentKey.publicKey).error().Message(),
-            "authorized receipt rejected");
+  EXPECT_EQ(
+      testkit::ErrorOf(VerifyAuthorizedReceipt(first.Encoded, c.fx.agentKey.publicKey)).Message(),
+      "authorized receipt rejected");
 
   // Inputs: an invalid body, a short key, a key whose public half is another's.
   auto invalid = c.body;
   invalid.Kind = "authorized_receipt ";
-  EXPECT_EQ(SignAuthorizedReceipt(key, invalid).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(SignAuthorizedReceipt(key, invalid)).Message(),
             "authorized receipt inputs rejected");
-  EXPECT_EQ(SignAuthorizedReceipt(key.first(63), c.body).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(SignAuthorizedReceipt(key.first(63), c.body)).Message(),
             "authorized receipt inputs rejected");
   Bytes mixed = base::Concat({key.first(32), c.fx.agentKey.publicKey});
-  EXPECT_EQ(SignAuthorizedReceipt(mixed, c.body).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(SignAuthorizedReceipt(mixed, c.body)).Message(),
             "authorized receipt inputs rejected");
 }
 
@@ -428,25 +432,24 @@ TEST(EnrollTest, ReceiptBodyBound) {
   ByteView key = c.fx.companionKey.privateKey.view();
   const Bytes atBound(kMaxReceiptBody, 0x41), overBound(kMaxReceiptBody + 1, 0x41);
   EXPECT_TRUE(internal::SignEncodedBody(key, atBound).has_value());
-  EXPECT_EQ(internal::SignEncodedBody(key, overBound).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(internal::SignEncodedBody(key, overBound)).Message(),
             "authorized receipt body encoding rejected");
-  EXPECT_EQ(internal::SignEncodedBody(key, {}).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(internal::SignEncodedBody(key, {})).Message(),
             "authorized receipt body encoding rejected");
 
   // A correctly signed receipt over a 4097-byte body is still refused.
-  auto signature = base::crypto::Ed25519Sign(
-                       key, base::Concat({base::AsBytes(kReceiptLabel), overBound}))
-                       .value();
+  auto signature = ASSERT_VALUE(
+      base::crypto::Ed25519Sign(key, base::Concat({base::AsBytes(kReceiptLabel), overBound})));
   AuthorizedReceipt receipt{NullableBytes(overBound), NullableBytes(ByteView(signature))};
-  EXPECT_EQ(VerifyAuthorizedReceipt(cspwire::Marshal(receipt).value(), c.fx.companionKey.publicKey)
-                .error()
+  EXPECT_EQ(testkit::ErrorOf(VerifyAuthorizedReceipt(ASSERT_VALUE(cspwire::Marshal(receipt)),
+                                                     c.fx.companionKey.publicKey))
                 .Message(),
             "authorized receipt rejected");
 }
 
 TEST(EnrollTest, AcknowledgementMAC) {
   Chain c;
-  auto signed_ = SignAuthorizedReceipt(c.fx.companionKey.privateKey.view(), c.body).value();
+  auto signed_ = ASSERT_VALUE(SignAuthorizedReceipt(c.fx.companionKey.privateKey.view(), c.body));
   ASSERT_FALSE(c.agentSide->ReadReceipt(signed_.Encoded));
   const Bytes receiptHash(signed_.ReceiptHash.begin(), signed_.ReceiptHash.end());
 
@@ -455,7 +458,7 @@ TEST(EnrollTest, AcknowledgementMAC) {
   auto byHand = base::crypto::HmacSha256(c.ackKey, base::Concat({label, c.transcript, receiptHash}));
   EXPECT_EQ(base::ToHex(c.agentSide->BuildAck().MAC.view()), base::ToHex(byHand));
 
-  auto encode = [](const AgentAuthorizedAck& a) { return cspwire::Marshal(a).value(); };
+  auto encode = [](const AgentAuthorizedAck& a) { return ASSERT_VALUE(cspwire::Marshal(a)); };
   EXPECT_FALSE(VerifyAuthorizedAck(encode(c.agentSide->BuildAck()), c.transcript, receiptHash,
                                    c.ackKey));
 

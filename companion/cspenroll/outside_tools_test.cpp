@@ -12,6 +12,7 @@
 
 #include "base/ed25519.h"
 #include "companion/cspenroll/cspenroll.h"
+#include "testkit/error_assert.h"
 
 namespace cspenroll {
 namespace {
@@ -90,8 +91,8 @@ AuthorizedReceiptBody Body() {
 }
 
 TEST(OutsideToolsTest, OpensslVerifiesReceiptAndMAC) {
-  auto key = base::crypto::Ed25519FromSeed(Bytes(32, 0x21)).value();
-  auto signed_ = SignAuthorizedReceipt(key.privateKey.view(), Body()).value();
+  auto key = ASSERT_VALUE(base::crypto::Ed25519FromSeed(Bytes(32, 0x21)));
+  auto signed_ = ASSERT_VALUE(SignAuthorizedReceipt(key.privateKey.view(), Body()));
   AuthorizedReceipt receipt;
   ASSERT_FALSE(cspwire::UnmarshalExact(signed_.Encoded, receipt));
   Openssl openssl;

@@ -16,6 +16,7 @@
 #include "companion/cspwire/frame.h"
 #include "testkit/enroll_agent.h"
 #include "testkit/enroll_fakes.h"
+#include "testkit/error_assert.h"
 #include "testkit/fake_route_authority_services.h"
 #include "testkit/issued_route_services.h"
 #include "testkit/join_agent.h"
@@ -49,9 +50,10 @@ class CompanionTest : public ::testing::Test {
     companion = fx.CompanionBinding();
     agent = fx.AgentBinding();
     manager = NewManager();
-    auto identity = cspopaque::EncodeServerIdentity(fx.intent.Realm, companion.Fingerprint).value();
-    setup = cspopaque::GenerateServerSetup(fx.intent.Realm, companion.Fingerprint, identity, 2)
-                .value();
+    auto identity =
+        ASSERT_VALUE(cspopaque::EncodeServerIdentity(fx.intent.Realm, companion.Fingerprint));
+    setup = ASSERT_VALUE(
+        cspopaque::GenerateServerSetup(fx.intent.Realm, companion.Fingerprint, identity, 2));
     attachment.fill(0xA7);
     supervisor = std::make_unique<testkit::FakeSupervisor>(
         log, attachment, boot, agent, companion, grantArray(),
@@ -78,17 +80,21 @@ class CompanionTest : public ::testing::Test {
   cspjoinflow::CompanionEnrollmentContext Join(testkit::JoinAgent& a) {
     retired.push_back(std::move(manager));
     manager = NewManager();
-    auto accepted = manager->AcceptIntent(a.Intent().value(), agent, grant, joinNow).value();
+    auto accepted =
+        ASSERT_VALUE(manager->AcceptIntent(ASSERT_VALUE(a.Intent()), agent, grant, joinNow));
     EXPECT_FALSE(a.AcceptOffer(accepted.Offer));
     auto id = accepted.Summary.OfferID;
-    auto noise = manager->ConsumeNoiseMessage1(id, a.NoiseMessage1().value(), joinNow).value();
+    auto noise =
+        ASSERT_VALUE(manager->ConsumeNoiseMessage1(id, ASSERT_VALUE(a.NoiseMessage1()), joinNow));
     EXPECT_FALSE(a.ReadNoiseMessage2(noise.Message2));
-    EXPECT_FALSE(a.ReadCompanionBind(manager->VerifyAgentBind(id, a.AgentBind().value(), joinNow).value()));
+    EXPECT_FALSE(a.ReadCompanionBind(
+        ASSERT_VALUE(manager->VerifyAgentBind(id, ASSERT_VALUE(a.AgentBind()), joinNow))));
     EXPECT_FALSE(a.ReadCompanionReady(
-        manager->VerifyAgentFinished(id, a.AgentFinished().value(), joinNow).value()));
-    auto ack = manager->VerifyAgentReadyAck(id, a.AgentReadyAck().value(), joinNow).value();
+        ASSERT_VALUE(manager->VerifyAgentFinished(id, ASSERT_VALUE(a.AgentFinished()), joinNow))));
+    auto ack =
+        ASSERT_VALUE(manager->VerifyAgentReadyAck(id, ASSERT_VALUE(a.AgentReadyAck()), joinNow));
     EXPECT_FALSE(manager->ConfirmSASAndLocalY(id, ack.SAS, "numeric_comparison", joinNow));
-    return manager->TakeEnrollmentContext(id, joinNow).value();
+    return ASSERT_VALUE(manager->TakeEnrollmentContext(id, joinNow));
   }
 
   CompanionConfig Config(cspjoinflow::CompanionEnrollmentContext ctx) {
@@ -136,14 +142,14 @@ class CompanionTest : public ::testing::Test {
   // Runs the steps up to and including the one named, returning the last
   // sealed answer.
   Bytes ToResponse(Run& r) {
-    auto consent = r.companion->Begin(now, request).value();
-    sealedRequest = r.agent->AnswerConsent(*r.join, consent).value();
-    return r.companion->ReceiveRegistrationRequest(sealedRequest, now).value();
+    auto consent = ASSERT_VALUE(r.companion->Begin(now, request));
+    sealedRequest = ASSERT_VALUE(r.agent->AnswerConsent(*r.join, consent));
+    return ASSERT_VALUE(r.companion->ReceiveRegistrationRequest(sealedRequest, now));
   }
   Bytes ToReceipt(Run& r) {
     auto response = ToResponse(r);
-    sealedUpload = r.agent->AnswerResponse(*r.join, response).value();
-    return r.companion->ReceiveRegistrationUpload(sealedUpload, now).value();
+    sealedUpload = ASSERT_VALUE(r.agent->AnswerResponse(*r.join, response));
+    return ASSERT_VALUE(r.companion->ReceiveRegistrationUpload(sealedUpload, now));
   }
 
   // After any failure: final state, transport closed, confirmation zeros.
@@ -259,10 +265,10 @@ TEST_F(CompanionTest, FullEnrollmentOverRealJoin) {
   runtime.join();
   ASSERT_FALSE(served) << served;
   ASSERT_FALSE(manager->ConfirmSASAndLocalY(offerID, sas, "numeric_comparison", joinNow));
-  auto ctx = manager->TakeEnrollmentContext(offerID, joinNow).value();
+  auto ctx = ASSERT_VALUE(manager->TakeEnrollmentContext(offerID, joinNow));
   cspjoin::Transport* transport = ctx.Transport.get();
 
-  auto companionFlow = Companion::New(Config(std::move(ctx))).value();
+  auto companionFlow = ASSERT_VALUE(Companion::New(Config(std::move(ctx))));
   EXPECT_EQ(companionFlow->State(), kStateReady);
   auto enrollAgent = NewEnrollAgent(*a);
   Error agentErr;
@@ -282,12 +288,12 @@ TEST_F(CompanionTest, FullEnrollmentOverRealJoin) {
   EXPECT_EQ(log.Entries(), want);
 
   // The agent accepted the committed receipt; the head holds the pending graph.
-  auto verified =
-      cspenroll::VerifyAuthorizedReceipt(supervisor->Receipt(), fx.companionKey.publicKey).value();
+  auto verified = ASSERT_VALUE(
+      cspenroll::VerifyAuthorizedReceipt(supervisor->Receipt(), fx.companionKey.publicKey));
   EXPECT_EQ(verified.ReceiptHash, enrollAgent->receiptHash());
   EXPECT_EQ(verified.Body.AuthorizedAtMS, static_cast<std::uint64_t>(issued + 500));
   EXPECT_TRUE(base::crypto::ConstantTimeEqual(verified.Body.TranscriptHash, a->TranscriptHash()));
-  auto head = cspcredentialhead::Decode(supervisor->CredentialHead()).value();
+  auto head = ASSERT_VALUE(cspcredentialhead::Decode(supervisor->CredentialHead()));
   EXPECT_EQ(head.Pending.Generation, 1u);
   EXPECT_EQ(head.Pending.LoginHandle, enrollAgent->consent().LoginHandle);
   EXPECT_TRUE(head.Matches(fx.intent.Realm, agent.Fingerprint, companion.Fingerprint));
@@ -302,17 +308,18 @@ TEST_F(CompanionTest, FullEnrollmentOverRealJoin) {
 
 TEST_F(CompanionTest, RepeatedRequestGetsSameResponseAndDifferentOneFails) {
   Run r = Start();
-  auto first = r.join->Open(ToResponse(r)).value();
+  auto first = ASSERT_VALUE(r.join->Open(ToResponse(r)));
   // The same request again, in a new frame.
-  auto again = r.join->Seal(cspwire::Marshal(r.agent->request()).value()).value();
+  auto again = ASSERT_VALUE(r.join->Seal(ASSERT_VALUE(cspwire::Marshal(r.agent->request()))));
   auto second = r.companion->ReceiveRegistrationRequest(again, now);
   ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_EQ(base::ToHex(r.join->Open(*second)->view()), base::ToHex(first.view()));
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(r.join->Open(*second)).view()), base::ToHex(first.view()));
   EXPECT_EQ(r.companion->State(), kStateResponseSent);
   EXPECT_EQ(log.IndexOf("replay:response"), 2);
 
   // A fresh blind makes another request.
-  auto other = r.join->Seal(cspwire::Marshal(r.agent->BuildRequest().value()).value()).value();
+  auto other = ASSERT_VALUE(
+      r.join->Seal(ASSERT_VALUE(cspwire::Marshal(ASSERT_VALUE(r.agent->BuildRequest())))));
   EXPECT_EQ(TextOf(r.companion->ReceiveRegistrationRequest(other, now)),
             "Companion registration response persistence failed");
   ExpectFailedClosed(r);
@@ -320,16 +327,16 @@ TEST_F(CompanionTest, RepeatedRequestGetsSameResponseAndDifferentOneFails) {
 
 TEST_F(CompanionTest, RepeatedUploadGetsStoredReceipt) {
   Run r = Start();
-  auto receipt = r.join->Open(ToReceipt(r)).value();
-  auto again = r.join->Seal(cspwire::Marshal(r.agent->upload()).value()).value();
+  auto receipt = ASSERT_VALUE(r.join->Open(ToReceipt(r)));
+  auto again = ASSERT_VALUE(r.join->Seal(ASSERT_VALUE(cspwire::Marshal(r.agent->upload()))));
   auto second = r.companion->ReceiveRegistrationUpload(again, now);
   ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_EQ(base::ToHex(r.join->Open(*second)->view()), base::ToHex(receipt.view()));
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(r.join->Open(*second)).view()), base::ToHex(receipt.view()));
   EXPECT_EQ(r.companion->State(), kStateAwaitingAgentAck);
   EXPECT_GE(log.IndexOf("replay:receipt"), 0);
 
   ASSERT_FALSE(r.agent->ReadReceipt(receipt.view()));
-  auto ack = r.join->Seal(cspwire::Marshal(r.agent->BuildAck()).value()).value();
+  auto ack = ASSERT_VALUE(r.join->Seal(ASSERT_VALUE(cspwire::Marshal(r.agent->BuildAck()))));
   EXPECT_FALSE(r.companion->ReceiveAuthorizedAck(ack, now));
   EXPECT_EQ(r.companion->State(), kStateAwaitingChannel);
 }
@@ -345,13 +352,13 @@ TEST_F(CompanionTest, AcknowledgementDeadlineAndKey) {
                         Case{"after the deadline", 300001, false, false},
                         Case{"another key", 0, true, false}}) {
     Run r = Start();
-    auto receipt = r.join->Open(ToReceipt(r)).value();
+    auto receipt = ASSERT_VALUE(r.join->Open(ToReceipt(r)));
     ASSERT_FALSE(r.agent->ReadReceipt(receipt.view()));
     Bytes otherKey(32, 0x5E);
     auto ack = r.agent->BuildAck(c.otherKey ? std::optional<ByteView>(otherKey) : std::nullopt);
-    auto sealed = r.join->Seal(cspwire::Marshal(ack).value()).value();
+    auto sealed = ASSERT_VALUE(r.join->Seal(ASSERT_VALUE(cspwire::Marshal(ack))));
     Error err = r.companion->ReceiveAuthorizedAck(
-        sealed, now.Add(std::chrono::milliseconds(c.delayMs)).value());
+        sealed, ASSERT_VALUE(now.Add(std::chrono::milliseconds(c.delayMs))));
     if (c.ok) {
       EXPECT_FALSE(err) << c.name << ": " << err;
       EXPECT_EQ(r.companion->State(), kStateAwaitingChannel);
@@ -380,7 +387,9 @@ TEST_F(CompanionTest, EveryFailureClosesTransportAndWipesConfirmation) {
        },
        "Companion enrollment begin rejected"},
       {"Begin with the zero time",
-       [](CompanionTest& t, Run& r) { return TextOf(r.companion->Begin(base::WallTime(), t.request)); },
+       [](CompanionTest& t, Run& r) {
+         return TextOf(r.companion->Begin(base::WallTime(), t.request));
+       },
        "Companion enrollment begin rejected"},
       {"supervisor refuses the consent",
        [](CompanionTest& t, Run& r) {
@@ -390,8 +399,8 @@ TEST_F(CompanionTest, EveryFailureClosesTransportAndWipesConfirmation) {
        "Companion enrollment consent persistence failed"},
       {"request with the zero time",
        [](CompanionTest& t, Run& r) {
-         auto consent = r.companion->Begin(t.now, t.request).value();
-         auto sealed = r.agent->AnswerConsent(*r.join, consent).value();
+         auto consent = ASSERT_VALUE(r.companion->Begin(t.now, t.request));
+         auto sealed = ASSERT_VALUE(r.agent->AnswerConsent(*r.join, consent));
          return TextOf(r.companion->ReceiveRegistrationRequest(sealed, base::WallTime()));
        },
        "Companion registration request rejected"},
@@ -403,19 +412,20 @@ TEST_F(CompanionTest, EveryFailureClosesTransportAndWipesConfirmation) {
        "Companion registration request transport failed"},
       {"request for another enrollment",
        [](CompanionTest& t, Run& r) {
-         auto consent = r.join->Open(r.companion->Begin(t.now, t.request).value()).value();
+         auto consent =
+             ASSERT_VALUE(r.join->Open(ASSERT_VALUE(r.companion->Begin(t.now, t.request))));
          EXPECT_FALSE(r.agent->ReadConsent(consent.view()));
-         auto req = r.agent->BuildRequest().value();
+         auto req = ASSERT_VALUE(r.agent->BuildRequest());
          req.EnrollmentID = base::NullableBytes(Bytes(32, 9));
-         auto sealed = r.join->Seal(cspwire::Marshal(req).value()).value();
+         auto sealed = ASSERT_VALUE(r.join->Seal(ASSERT_VALUE(cspwire::Marshal(req))));
          return TextOf(r.companion->ReceiveRegistrationRequest(sealed, t.now));
        },
        "Companion registration request rejected"},
       {"supervisor refuses the response",
        [](CompanionTest& t, Run& r) {
          t.supervisor->SetFailure(EnrollStep::kPrepareRegistrationResponse, Error::New("no"));
-         auto consent = r.companion->Begin(t.now, t.request).value();
-         auto sealed = r.agent->AnswerConsent(*r.join, consent).value();
+         auto consent = ASSERT_VALUE(r.companion->Begin(t.now, t.request));
+         auto sealed = ASSERT_VALUE(r.agent->AnswerConsent(*r.join, consent));
          return TextOf(r.companion->ReceiveRegistrationRequest(sealed, t.now));
        },
        "Companion registration response persistence failed"},
@@ -428,17 +438,17 @@ TEST_F(CompanionTest, EveryFailureClosesTransportAndWipesConfirmation) {
       {"upload that is not exact CBOR",
        [](CompanionTest& t, Run& r) {
          (void)t.ToResponse(r);
-         auto sealed = r.join->Seal(Bytes{0xA0, 0x00}).value();
+         auto sealed = ASSERT_VALUE(r.join->Seal(Bytes{0xA0, 0x00}));
          return TextOf(r.companion->ReceiveRegistrationUpload(sealed, t.now));
        },
        "Companion registration upload encoding rejected"},
       {"upload with a route-set digest",
        [](CompanionTest& t, Run& r) {
-         auto response = r.join->Open(t.ToResponse(r)).value();
+         auto response = ASSERT_VALUE(r.join->Open(t.ToResponse(r)));
          EXPECT_FALSE(r.agent->ReadResponse(response.view()));
-         auto u = r.agent->BuildUpload().value();
+         auto u = ASSERT_VALUE(r.agent->BuildUpload());
          u.RouteSetSHA256 = base::NullableBytes(Bytes(32, 3));
-         auto sealed = r.join->Seal(cspwire::Marshal(u).value()).value();
+         auto sealed = ASSERT_VALUE(r.join->Seal(ASSERT_VALUE(cspwire::Marshal(u))));
          return TextOf(r.companion->ReceiveRegistrationUpload(sealed, t.now));
        },
        "Companion registration upload route set rejected"},
@@ -446,17 +456,17 @@ TEST_F(CompanionTest, EveryFailureClosesTransportAndWipesConfirmation) {
        [](CompanionTest& t, Run& r) {
          t.supervisor->SetFailure(EnrollStep::kCommitEnrollment, Error::New("no"));
          auto response = t.ToResponse(r);
-         auto sealed = r.agent->AnswerResponse(*r.join, response).value();
+         auto sealed = ASSERT_VALUE(r.agent->AnswerResponse(*r.join, response));
          return TextOf(r.companion->ReceiveRegistrationUpload(sealed, t.now));
        },
        "Companion registration upload rejected"},
       {"upload whose record fails the commit's check",
        [](CompanionTest& t, Run& r) {
-         auto response = r.join->Open(t.ToResponse(r)).value();
+         auto response = ASSERT_VALUE(r.join->Open(t.ToResponse(r)));
          EXPECT_FALSE(r.agent->ReadResponse(response.view()));
-         auto u = r.agent->BuildUpload().value();
+         auto u = ASSERT_VALUE(r.agent->BuildUpload());
          u.ClientCommitNonce = base::NullableBytes(Bytes(32, 4));
-         auto sealed = r.join->Seal(cspwire::Marshal(u).value()).value();
+         auto sealed = ASSERT_VALUE(r.join->Seal(ASSERT_VALUE(cspwire::Marshal(u))));
          return TextOf(r.companion->ReceiveRegistrationUpload(sealed, t.now));
        },
        "Companion registration upload rejected"},
@@ -475,9 +485,10 @@ TEST_F(CompanionTest, EveryFailureClosesTransportAndWipesConfirmation) {
       {"supervisor refuses the ack",
        [](CompanionTest& t, Run& r) {
          t.supervisor->SetFailure(EnrollStep::kConfirmEnrollmentAck, Error::New("no"));
-         auto receipt = r.join->Open(t.ToReceipt(r)).value();
+         auto receipt = ASSERT_VALUE(r.join->Open(t.ToReceipt(r)));
          EXPECT_FALSE(r.agent->ReadReceipt(receipt.view()));
-         auto sealed = r.join->Seal(cspwire::Marshal(r.agent->BuildAck()).value()).value();
+         auto sealed =
+             ASSERT_VALUE(r.join->Seal(ASSERT_VALUE(cspwire::Marshal(r.agent->BuildAck()))));
          return TextOf(r.companion->ReceiveAuthorizedAck(sealed, t.now));
        },
        "Companion authorized ack rejected"},
@@ -550,7 +561,8 @@ TEST_F(CompanionTest, ConfigurationRefusals) {
        "Companion enrollment configuration rejected"},
       {"agent binding as companion", [&](CompanionConfig& c) { c.Companion = agent; },
        "Companion enrollment configuration rejected"},
-      {"offer names another agent", [](CompanionConfig& c) { c.Context.Offer.AgentDisplayName = std::string("x"); },
+      {"offer names another agent",
+       [](CompanionConfig& c) { c.Context.Offer.AgentDisplayName = std::string("x"); },
        "Companion enrollment configuration rejected"},
       {"generation 0", [](CompanionConfig& c) { c.CredentialGeneration = 0; },
        "Companion enrollment configuration rejected"},
@@ -558,11 +570,10 @@ TEST_F(CompanionTest, ConfigurationRefusals) {
        "Companion enrollment configuration rejected"},
       {"setup with another ID", otherSetup([](cspopaque::ServerSetup& s) { s.ID.fill(5); }),
        "Companion enrollment server setup rejected"},
-      {"setup of another companion",
-       otherSetup([&](cspopaque::ServerSetup& s) {
-         auto fp = cspwire::JoinFingerprint(fx.otherKey.publicKey).value();
-         auto identity = cspopaque::EncodeServerIdentity(fx.intent.Realm, fp).value();
-         s = cspopaque::GenerateServerSetup(fx.intent.Realm, fp, identity, 2).value();
+      {"setup of another companion", otherSetup([&](cspopaque::ServerSetup& s) {
+         auto fp = ASSERT_VALUE(cspwire::JoinFingerprint(fx.otherKey.publicKey));
+         auto identity = ASSERT_VALUE(cspopaque::EncodeServerIdentity(fx.intent.Realm, fp));
+         s = ASSERT_VALUE(cspopaque::GenerateServerSetup(fx.intent.Realm, fp, identity, 2));
        }),
        "Companion enrollment server setup rejected"},
   };
@@ -579,7 +590,7 @@ TEST_F(CompanionTest, ConfigurationRefusals) {
 }
 
 TEST_F(CompanionTest, PostJoinRunsCommitsUnderTheAuthority) {
-  testkit::FakeRouteAuthority authority(log, now.Add(std::chrono::seconds(2)).value());
+  testkit::FakeRouteAuthority authority(log, ASSERT_VALUE(now.Add(std::chrono::seconds(2))));
   supervisor->SetRouteSet(Bytes(200, 0x52));
   auto registered = std::make_shared<int>(0);
   Run r = Start([&](CompanionConfig& c) {
@@ -591,15 +602,15 @@ TEST_F(CompanionTest, PostJoinRunsCommitsUnderTheAuthority) {
         },
         [this] { return now; }};
   });
-  auto receipt = r.join->Open(ToReceipt(r)).value();
+  auto receipt = ASSERT_VALUE(r.join->Open(ToReceipt(r)));
   ASSERT_FALSE(r.agent->ReadReceipt(receipt.view()));
-  auto ack = r.join->Seal(cspwire::Marshal(r.agent->BuildAck()).value()).value();
+  auto ack = ASSERT_VALUE(r.join->Seal(ASSERT_VALUE(cspwire::Marshal(r.agent->BuildAck()))));
   ASSERT_FALSE(r.companion->ReceiveAuthorizedAck(ack, now));
   EXPECT_EQ(*registered, 1);
   EXPECT_EQ(r.agent->consent().RouteSet.size(), 200u);
   EXPECT_EQ(r.agent->receiptBody().RouteSetSHA256, r.agent->consent().RouteSetSHA256);
   // The commit steps ran at the authority's (later) time.
-  EXPECT_EQ(supervisor->LastCommitTime(), now.Add(std::chrono::seconds(2)).value());
+  EXPECT_EQ(supervisor->LastCommitTime(), ASSERT_VALUE(now.Add(std::chrono::seconds(2))));
 
   const std::vector<std::string> want{
       "commit:route_set", "authority:enter",   "commit:waiting",  "commit:consent",
@@ -635,9 +646,9 @@ std::optional<csppostjoin::PreparedRouteSet> EnrollUnder(
         },
         [&t] { return t.now; }};
   });
-  auto receipt = r.join->Open(t.ToReceipt(r)).value();
+  auto receipt = ASSERT_VALUE(r.join->Open(t.ToReceipt(r)));
   EXPECT_FALSE(r.agent->ReadReceipt(receipt.view()));
-  auto ack = r.join->Seal(cspwire::Marshal(r.agent->BuildAck()).value()).value();
+  auto ack = ASSERT_VALUE(r.join->Seal(ASSERT_VALUE(cspwire::Marshal(r.agent->BuildAck()))));
   EXPECT_FALSE(r.companion->ReceiveAuthorizedAck(ack, t.now));
   EXPECT_EQ(r.companion->State(), kStateAwaitingChannel);
 
@@ -654,10 +665,9 @@ TEST_F(CompanionTest, PostJoinRunsUnderTheRealRouteAuthority) {
       testkit::IssuanceSnapshotFor(companion, static_cast<std::uint64_t>(issued)));
   auto clock = std::make_shared<continuous::ManualClock>(1'000'000'000);
   auto store = std::make_shared<testkit::FakeRegistryTrustStore>(now, now);
-  auto real = csppostjoin::NewCompanionRouteSetAuthority(
-                  connection, clock, store, base::WallTime::FromUnixMillis(issued),
-                  fx.companionKey.privateKey.view(), nullptr)
-                  .value();
+  auto real = ASSERT_VALUE(csppostjoin::NewCompanionRouteSetAuthority(
+      connection, clock, store, base::WallTime::FromUnixMillis(issued),
+      fx.companionKey.privateKey.view(), nullptr));
   ASSERT_TRUE(EnrollUnder(*real, *this));
   // Signing, then the waiting state with the consent, the response and the
   // enrollment, each under the trust store's current authority.
@@ -709,8 +719,8 @@ TEST_F(CompanionTest, PostJoinRefusals) {
   }
   {
     Run r = Start(postJoin([this] { return now; }));
-    auto consent = r.companion->Begin(now, request).value();
-    auto sealed = r.agent->AnswerConsent(*r.join, consent).value();
+    auto consent = ASSERT_VALUE(r.companion->Begin(now, request));
+    auto sealed = ASSERT_VALUE(r.agent->AnswerConsent(*r.join, consent));
     authority.SetFailure(Error::New("registry authority unavailable"));
     EXPECT_EQ(TextOf(r.companion->ReceiveRegistrationRequest(sealed, now)),
               "Companion registration response persistence failed");

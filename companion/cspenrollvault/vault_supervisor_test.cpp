@@ -18,6 +18,7 @@
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
+#include "testkit/error_assert.h"
 #include "testkit/vault_enrollment.h"
 
 namespace cspenrollvault {
@@ -54,7 +55,7 @@ class VaultEnrollmentTest : public ::testing::Test {
   sup::vaultEnrollmentState StoredState(const cspvault::Store& store) {
     auto [r, found] = store.Get(sup::enrollmentStateID(e.attachment, e.boot));
     EXPECT_TRUE(found);
-    return sup::decodeEnrollmentState(r).value();
+    return ASSERT_VALUE(sup::decodeEnrollmentState(r));
   }
 
   testkit::VaultEnrollment e;
@@ -65,7 +66,7 @@ class VaultEnrollmentTest : public ::testing::Test {
 TEST_F(VaultEnrollmentTest, FlowOverARealJoinEndsAwaitingChannelInTheVault) {
   auto store = OpenVault(true);
   ASSERT_TRUE(store) << store.error();
-  auto persistence = sup::NewVaultPersistence(*store).value();
+  auto persistence = ASSERT_VALUE(sup::NewVaultPersistence(*store));
   base::Error err = Enroll(*persistence, StopAt::kNever);
   ASSERT_FALSE(err) << err;
   persistence.reset();
@@ -106,20 +107,22 @@ TEST_F(VaultEnrollmentTest, KilledBetweenCommitsLeavesAConsistentVault) {
 
     auto store = OpenVault(false);
     ASSERT_TRUE(store) << store.error();
-    auto persistence = sup::NewVaultPersistence(*store).value();
+    auto persistence = ASSERT_VALUE(sup::NewVaultPersistence(*store));
     ASSERT_TRUE(persistence->LoadOperationRecords());
     const auto state = StoredState(*store);
     const auto generation = persistence->NextCredentialGeneration(
         e.fx.intent.Realm, e.agent.Fingerprint, e.companion.Fingerprint);
     if (stop == StopAt::kAfterConsent) {
       EXPECT_EQ(state.State, sup::kStateConsentConfirmed);
-      EXPECT_EQ(generation.value(), 1u);
+      ASSERT_TRUE(generation) << generation.error();
+      EXPECT_EQ(*generation, 1u);
       ASSERT_FALSE(persistence->AbortCredentialAttempt(e.now, e.attachment, e.boot));
       EXPECT_FALSE(store->Get(sup::enrollmentStateID(e.attachment, e.boot)).second);
       EXPECT_FALSE(store->Get(sup::consentRecordID(e.attachment, e.boot)).second);
     } else {
       EXPECT_EQ(state.State, sup::kStateAwaitingAgentAck);
-      EXPECT_TRUE(base::Is(generation.error(), cspcredentialhead::ErrGenerationUnavailable));
+      EXPECT_TRUE(
+          base::Is(testkit::ErrorOf(generation), cspcredentialhead::ErrGenerationUnavailable));
       EXPECT_TRUE(base::Is(persistence->AbortCredentialAttempt(e.now, e.attachment, e.boot),
                            sup::ErrAttemptCommitted));
       auto receipt = store->Get(sup::RecordIDOf(sup::kAuthorizedReceiptKind, {state.EnrollmentID}));

@@ -33,7 +33,8 @@ class AccountDocumentTest : public testing::Test {
             {"qs-companion", "qs-link"},
             {"account_assignment", "account_presentation", "account_runtime_lease",
              "account_service_grant", "registry_bootstrap", "registry_operator_challenge"})),
-        policy(NewPackagedAccountVerificationPolicy("qs-companion", std::vector{entry}).value()) {}
+        policy(ASSERT_VALUE(
+            NewPackagedAccountVerificationPolicy("qs-companion", std::vector{entry}))) {}
 
   std::string Jws(std::string_view typ, std::string_view payload) {
     return trust.AccountJWS("account-authority", testkit::TrustFactory::AccountHeader(entry, typ),
@@ -150,8 +151,8 @@ TEST_F(AccountDocumentTest, SizeLimitsPerType) {
 
 TEST_F(AccountDocumentTest, CurrencyAndAuthorityWindow) {
   const std::uint64_t exp = kT0 + 900;
-  auto doc = VerifyAccountDocument(policy, Jws(kLease, Payload(kT0, kT0, exp)), kLease, kAudience,
-                                   kT0 * 1000).value();
+  auto doc = ASSERT_VALUE(VerifyAccountDocument(policy, Jws(kLease, Payload(kT0, kT0, exp)), kLease,
+                                                kAudience, kT0 * 1000));
   EXPECT_FALSE(doc.RequireCurrentAt(exp * 1000 - 1));
   EXPECT_ERROR(doc.RequireCurrentAt(exp * 1000), ErrAccountAuthority);
   EXPECT_ERROR(doc.RequireCurrentAt(kT0 * 1000 - 1), ErrAccountAuthority);
@@ -163,7 +164,7 @@ TEST_F(AccountDocumentTest, CurrencyAndAuthorityWindow) {
                                            kT0 * 1000 + 600000, {"qs-companion"},
                                            {"account_runtime_lease"});
   auto shortPolicy =
-      NewPackagedAccountVerificationPolicy("qs-companion", std::vector{shortEntry}).value();
+      ASSERT_VALUE(NewPackagedAccountVerificationPolicy("qs-companion", std::vector{shortEntry}));
   std::string compact = trust.AccountJWS(
       "account-authority", testkit::TrustFactory::AccountHeader(shortEntry, kLease),
       Payload(kT0, kT0, exp));
@@ -172,14 +173,16 @@ TEST_F(AccountDocumentTest, CurrencyAndAuthorityWindow) {
   // iat before the key's first second is refused.
   auto late = trust.AccountAuthority("account-authority", kIssuer, kT0 * 1000 + 1, kT0 * 1000 + kDayMS,
                                      {"qs-companion"}, {"account_runtime_lease"});
-  auto latePolicy = NewPackagedAccountVerificationPolicy("qs-companion", std::vector{late}).value();
+  auto latePolicy =
+      ASSERT_VALUE(NewPackagedAccountVerificationPolicy("qs-companion", std::vector{late}));
   std::string early = trust.AccountJWS("account-authority",
                                        testkit::TrustFactory::AccountHeader(late, kLease),
                                        Payload(kT0, kT0 + 2, kT0 + 60));
   EXPECT_RESULT_ERROR(VerifyAccountDocument(latePolicy, early, kLease, kAudience, kT0 * 1000 + 5000),
                       ErrAccountAuthority);
   // A role the entry does not list.
-  auto relayPolicy = NewPackagedAccountVerificationPolicy("qs-relay", std::vector{entry}).value();
+  auto relayPolicy =
+      ASSERT_VALUE(NewPackagedAccountVerificationPolicy("qs-relay", std::vector{entry}));
   EXPECT_RESULT_ERROR(VerifyAccountDocument(relayPolicy, Jws(kLease, Payload(kT0, kT0, exp)), kLease,
                                             kAudience, kT0 * 1000),
                       ErrAccountAuthority);

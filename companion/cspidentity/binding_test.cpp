@@ -8,6 +8,7 @@
 #include "base/ed25519.h"
 #include "companion/cspwire/cbor.h"
 #include "companion/cspwire/join.h"
+#include "testkit/error_assert.h"
 
 namespace cspidentity {
 namespace {
@@ -15,10 +16,10 @@ namespace {
 class BindingTest : public testing::Test {
  protected:
   BindingTest() {
-    key = base::crypto::Ed25519FromSeed(base::Bytes(32, 0x11)).value().publicKey;
-    binding = NewBinding(Realm("example.test"), "companion", PublicID(123456789), "Front desk", 1,
-                         key, base::WallTime::FromUnixMillis(1700000000000))
-                  .value();
+    key = ASSERT_VALUE(base::crypto::Ed25519FromSeed(base::Bytes(32, 0x11))).publicKey;
+    binding = ASSERT_VALUE(NewBinding(Realm("example.test"), "companion", PublicID(123456789),
+                                      "Front desk", 1, key,
+                                      base::WallTime::FromUnixMillis(1700000000000)));
   }
   std::array<std::uint8_t, 32> key{};
   Binding binding;
@@ -31,7 +32,7 @@ TEST_F(BindingTest, NewBindingFillsEveryField) {
   EXPECT_EQ(binding.PublicID, PublicID(123456789));
   EXPECT_EQ(binding.DisplayName, "Front desk");
   EXPECT_EQ(binding.IdentityKey, base::NullableBytes(base::ByteView(key)));
-  auto fingerprint = cspwire::JoinFingerprint(key).value();
+  auto fingerprint = ASSERT_VALUE(cspwire::JoinFingerprint(key));
   EXPECT_EQ(binding.Fingerprint, base::NullableBytes(base::ByteView(fingerprint)));
   EXPECT_EQ(binding.Generation, 1u);
   EXPECT_EQ(binding.RegisteredAtMS, 1700000000000u);
@@ -39,7 +40,7 @@ TEST_F(BindingTest, NewBindingFillsEveryField) {
 }
 
 TEST_F(BindingTest, RoundTripsThroughExactCBOR) {
-  auto encoded = cspwire::Marshal(binding).value();
+  auto encoded = ASSERT_VALUE(cspwire::Marshal(binding));
   // A nine-entry map opening with key 1 and the 29-byte domain text.
   ASSERT_GT(encoded.size(), 33u);
   EXPECT_EQ(encoded[0], 0xA9);
@@ -50,18 +51,18 @@ TEST_F(BindingTest, RoundTripsThroughExactCBOR) {
   ASSERT_FALSE(cspwire::UnmarshalExact(encoded, decoded));
   EXPECT_TRUE(decoded.Equal(binding));
   EXPECT_FALSE(decoded.Validate());
-  EXPECT_EQ(cspwire::Marshal(decoded).value(), encoded);
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(decoded)), encoded);
 }
 
 TEST_F(BindingTest, ExactDecoderRefusesOtherShapes) {
-  auto encoded = cspwire::Marshal(binding).value();
+  auto encoded = ASSERT_VALUE(cspwire::Marshal(binding));
   Binding decoded;
   // Trailing data.
   auto longer = encoded;
   longer.push_back(0x00);
   EXPECT_TRUE(cspwire::UnmarshalExact(longer, decoded));
   // A map announcing eight entries (the last one, key 9, left off).
-  auto shorter = cspwire::Marshal(binding).value();
+  auto shorter = ASSERT_VALUE(cspwire::Marshal(binding));
   shorter[0] = 0xA8;
   std::size_t tail = 1 + 9;  // key 9 and its eight-byte time (1B + 8 bytes)
   shorter.resize(shorter.size() - tail);
@@ -132,22 +133,20 @@ TEST_F(BindingTest, FingerprintMismatchHasItsOwnError) {
 
 TEST_F(BindingTest, NewBindingRefusesInvalidValues) {
   auto at = base::WallTime::FromUnixMillis(1700000000000);
-  EXPECT_TRUE(base::Is(NewBinding(Realm("example.test"), "companion", PublicID(123456789), "Desk",
-                                  1, base::ByteView(key).first(31), at)
-                           .error(),
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(NewBinding(Realm("example.test"), "companion", PublicID(123456789),
+                                           "Desk", 1, base::ByteView(key).first(31), at)),
+               ErrBinding));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(NewBinding(Realm("example.test"), "companion",
+                                                   PublicID(123456789), "Desk", 0, key, at)),
                        ErrBinding));
-  EXPECT_TRUE(base::Is(NewBinding(Realm("example.test"), "companion", PublicID(123456789), "Desk",
-                                  0, key, at)
-                           .error(),
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(NewBinding(Realm("example.test"), "companion", PublicID(123456789),
+                                           "Desk", 1, key, base::WallTime::FromUnixMillis(-1))),
+               ErrBinding));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(NewBinding(Realm("example.test"), "companion",
+                                                   PublicID(123456789), "Desk", 1, key, {})),
                        ErrBinding));
-  EXPECT_TRUE(base::Is(NewBinding(Realm("example.test"), "companion", PublicID(123456789), "Desk",
-                                  1, key, base::WallTime::FromUnixMillis(-1))
-                           .error(),
-                       ErrBinding));
-  EXPECT_TRUE(base::Is(
-      NewBinding(Realm("example.test"), "companion", PublicID(123456789), "Desk", 1, key, {})
-          .error(),
-      ErrBinding));
   // The epoch itself is a valid registration time.
   EXPECT_TRUE(NewBinding(Realm("example.test"), "agent", PublicID(123456789), "Desk", 1, key,
                          base::WallTime::FromUnixMillis(0))

@@ -47,9 +47,9 @@ class JoinLookupTest : public testing::Test {
                                         lifetime, companion, bundle.PreferredKeyID, At(now),
                                         random);
   }
-  base::Bytes Request() { return Build(intent).value().Request; }
+  base::Bytes Request() { return ASSERT_VALUE(Build(intent)).Request; }
   std::unique_ptr<JoinLookupResponseVerifier> Verifier() {
-    return NewJoinLookupResponseVerifier(bundle, bundle.Revision, At(kT0)).value();
+    return ASSERT_VALUE(NewJoinLookupResponseVerifier(bundle, bundle.Revision, At(kT0)));
   }
   base::Bytes Answer(base::ByteView request,
                      const std::function<void(JoinBindingLookupResponse&)>& bend = {},
@@ -165,7 +165,7 @@ TEST_F(JoinLookupTest, VerifierNeedsAValidBundle) {
   // The bundle is checked again at each answer: past the preferred key's window
   // every answer is refused.
   auto late = trust.JoinIntent(agent, companion, kT0 + 30 * kDay - 20000);
-  base::Bytes request = Build(late, seconds(30), kT0 + 30 * kDay - 10000).value().Request;
+  base::Bytes request = ASSERT_VALUE(Build(late, seconds(30), kT0 + 30 * kDay - 10000)).Request;
   JoinBindingLookupResponse a = trust.JoinLookupAnswer(request, 1, kT0 + 30 * kDay - 9000);
   EXPECT_ERROR(Verifier()->Verify(request, trust.SignJoinLookupAnswer("registry-a", a), agent,
                                   At(kT0 + 30 * kDay)),
@@ -219,7 +219,7 @@ TEST_F(JoinLookupTest, BuildRefusals) {
 
 TEST_F(JoinLookupTest, DecodeRefusals) {
   base::Bytes request = Request();
-  auto decoded = DecodeJoinBindingLookupRequest(request).value();
+  auto decoded = ASSERT_VALUE(DecodeJoinBindingLookupRequest(request));
   auto resign = [&](const JoinBindingLookupRequest& r, std::string_view key) {
     return trust.SignBody(key, kJoinLookupRequestLabel, r);
   };

@@ -10,19 +10,19 @@
 
 #include "base/ed25519.h"
 #include "base/random.h"
+#include "testkit/error_assert.h"
 
 namespace cspidentity {
 namespace {
 
 base::crypto::Ed25519KeyPair KeyFromSeed(std::uint8_t fill) {
-  return base::crypto::Ed25519FromSeed(base::Bytes(32, fill)).value();
+  return ASSERT_VALUE(base::crypto::Ed25519FromSeed(base::Bytes(32, fill)));
 }
 
 Binding MakeBinding(const base::crypto::Ed25519KeyPair& key, std::string_view realm,
                     std::uint32_t id, std::string_view kind) {
-  return NewBinding(Realm(std::string(realm)), kind, PublicID(id), "Desk", 1, key.publicKey,
-                    base::WallTime::FromUnixMillis(1700000000000))
-      .value();
+  return ASSERT_VALUE(NewBinding(Realm(std::string(realm)), kind, PublicID(id), "Desk", 1,
+                                 key.publicKey, base::WallTime::FromUnixMillis(1700000000000)));
 }
 
 bool EndsWith(base::ByteView data, std::initializer_list<std::uint8_t> tail) {
@@ -104,11 +104,10 @@ class OwnershipTest : public testing::Test {
 TEST_F(OwnershipTest, ClaimMessageIsLabelAndRecordWithNullSignature) {
   for (std::uint32_t previous : {0u, 123456788u}) {
     SCOPED_TRACE(previous);
-    auto claim = SignClaim(companionKey.privateKey.view(), challenge, companion,
-                           PublicID(previous))
-                     .value();
+    auto claim = ASSERT_VALUE(
+        SignClaim(companionKey.privateKey.view(), challenge, companion, PublicID(previous)));
     ASSERT_EQ(claim.Signature.size(), 64u);
-    auto message = claimMessage(claim).value();
+    auto message = ASSERT_VALUE(claimMessage(claim));
     ASSERT_GT(message.size(), 38u);
     EXPECT_EQ(base::AsString(base::ByteView(message).first(38)),
               std::string_view("QS public identity ownership proof v1\0", 38));
@@ -120,15 +119,16 @@ TEST_F(OwnershipTest, ClaimMessageIsLabelAndRecordWithNullSignature) {
     SignedClaim unsigned_ = claim;
     unsigned_.Signature.reset();
     EXPECT_EQ(base::ToBytes(base::ByteView(message).subspan(38)),
-              cspwire::Marshal(unsigned_).value());
+              ASSERT_VALUE(cspwire::Marshal(unsigned_)));
     EXPECT_EQ(message[38], 0xA4);
     EXPECT_TRUE(base::crypto::Ed25519Verify(companionKey.publicKey, message, claim.Signature));
   }
 }
 
 TEST_F(OwnershipTest, ClaimSignatureVerifiesWithOpenssl) {
-  auto claim = SignClaim(companionKey.privateKey.view(), challenge, companion, PublicID()).value();
-  auto message = claimMessage(claim).value();
+  auto claim =
+      ASSERT_VALUE(SignClaim(companionKey.privateKey.view(), challenge, companion, PublicID()));
+  auto message = ASSERT_VALUE(claimMessage(claim));
   OpensslVerifier openssl;
   EXPECT_TRUE(openssl.Verify(companionKey.publicKey, message, claim.Signature));
   // The verifier really checks: one changed byte of the message fails.
@@ -137,13 +137,14 @@ TEST_F(OwnershipTest, ClaimSignatureVerifiesWithOpenssl) {
 }
 
 TEST_F(OwnershipTest, SignedClaimRoundTripsThroughExactCBOR) {
-  auto claim = SignClaim(companionKey.privateKey.view(), challenge, companion, PublicID()).value();
-  auto encoded = cspwire::Marshal(claim).value();
+  auto claim =
+      ASSERT_VALUE(SignClaim(companionKey.privateKey.view(), challenge, companion, PublicID()));
+  auto encoded = ASSERT_VALUE(cspwire::Marshal(claim));
   SignedClaim decoded;
   ASSERT_FALSE(cspwire::UnmarshalExact(encoded, decoded));
   EXPECT_TRUE(decoded.Binding.Equal(companion));
   EXPECT_EQ(decoded.Signature, claim.Signature);
-  EXPECT_EQ(claimMessage(decoded).value(), claimMessage(claim).value());
+  EXPECT_EQ(ASSERT_VALUE(claimMessage(decoded)), ASSERT_VALUE(claimMessage(claim)));
 }
 
 TEST_F(OwnershipTest, ClaimRefusesAKeyThatIsNotTheBindingsKey) {
@@ -174,14 +175,15 @@ TEST_F(OwnershipTest, ClaimRefusesAKeyThatIsNotTheBindingsKey) {
 
 TEST_F(OwnershipTest, LookupSignsTheExactMessage) {
   challenge.Action = "lookup";
-  auto lookup = SignLookup(companionKey.privateKey.view(), challenge, companion, agent).value();
-  auto message = lookupMessage(lookup).value();
+  auto lookup =
+      ASSERT_VALUE(SignLookup(companionKey.privateKey.view(), challenge, companion, agent));
+  auto message = ASSERT_VALUE(lookupMessage(lookup));
   EXPECT_EQ(base::AsString(base::ByteView(message).first(43)),
             std::string_view("QS public identity authenticated lookup v1\0", 43));
   SignedLookup unsigned_ = lookup;
   unsigned_.Signature.reset();
   EXPECT_EQ(base::ToBytes(base::ByteView(message).subspan(43)),
-            cspwire::Marshal(unsigned_).value());
+            ASSERT_VALUE(cspwire::Marshal(unsigned_)));
   EXPECT_TRUE(EndsWith(message, {0x04, 0xF6}));
   EXPECT_TRUE(lookup.Requester.Equal(companion));
   EXPECT_TRUE(lookup.Target.Equal(agent));

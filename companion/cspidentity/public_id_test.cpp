@@ -6,6 +6,7 @@
 
 #include "base/random.h"
 #include "base/testing/scripted_random.h"
+#include "testkit/error_assert.h"
 
 namespace cspidentity {
 namespace {
@@ -63,8 +64,8 @@ TEST(PublicID, WireAndDisplayForms) {
   EXPECT_TRUE(base::Is(PublicID().Validate(), ErrPublicID));
   // Both forms of any valid ID parse back to it.
   for (std::uint32_t v : {100000000u, 505050505u, 999999999u}) {
-    EXPECT_EQ(ParsePublicID(PublicID(v).Wire()).value(), PublicID(v));
-    EXPECT_EQ(ParsePublicID(PublicID(v).String()).value(), PublicID(v));
+    EXPECT_EQ(ASSERT_VALUE(ParsePublicID(PublicID(v).Wire())), PublicID(v));
+    EXPECT_EQ(ASSERT_VALUE(ParsePublicID(PublicID(v).String())), PublicID(v));
   }
 }
 

@@ -17,7 +17,7 @@ constexpr std::string_view kAudience = "registry.test";
 class RegistryBodiesTest : public testing::Test {
  protected:
   RegistryBodiesTest()
-      : keyID(RegistrySigningKeyID(kAudience, trust.PublicKey("registry-a")).value()) {}
+      : keyID(ASSERT_VALUE(RegistrySigningKeyID(kAudience, trust.PublicKey("registry-a")))) {}
   testkit::TrustFactory trust;
   std::array<std::uint8_t, 32> keyID;
 };

@@ -11,6 +11,7 @@
 #include "companion/cspidentity/join_lookup_verifier.h"
 #include "companion/cspidentity/registry_bodies.h"
 #include "companion/cspidentity/registry_trust.h"
+#include "testkit/error_assert.h"
 #include "testkit/named_values.h"
 #include "testkit/trust_factory.h"
 
@@ -39,26 +40,27 @@ class RegistryVectorsTest : public testing::Test {
 TEST_F(RegistryVectorsTest, KeyIDsAndBundle) {
   ASSERT_FALSE(v.empty());
   EXPECT_EQ(base::ToHex(trust.PublicKey("registry-a")), v["registry_a_public"]);
-  EXPECT_EQ(base::ToHex(RegistrySigningKeyID(kAudience, trust.PublicKey("registry-a")).value()),
-            v["key_id"]);
-  EXPECT_EQ(base::ToHex(RegistrySigningKeyID("registry.audience.example.test",
-                                             trust.PublicKey("registry-a"))
-                            .value()),
+  EXPECT_EQ(
+      base::ToHex(ASSERT_VALUE(RegistrySigningKeyID(kAudience, trust.PublicKey("registry-a")))),
+      v["key_id"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(RegistrySigningKeyID("registry.audience.example.test",
+                                                          trust.PublicKey("registry-a")))),
             v["key_id_long_audience"]);
   auto bundle = trust.RegistryBundle(
       kAudience, 5,
       {KeyA(), trust.RegistryKey("registry-b", kAudience, kT0 - 400 * kDay, kT0 - 365 * kDay)});
-  EXPECT_EQ(base::ToHex(cspwire::Marshal(bundle).value()), v["bundle"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(bundle))), v["bundle"]);
   RegistryTrustBundle decoded;
   ASSERT_FALSE(cspwire::UnmarshalExact(*base::FromHex(v["bundle"]), decoded));
   EXPECT_FALSE(decoded.ValidateAt(base::WallTime::FromUnixMillis(kT0), 5));
 }
 
 TEST_F(RegistryVectorsTest, RegistrySignedBodies) {
-  auto keyID = RegistrySigningKeyID(kAudience, trust.PublicKey("registry-a")).value();
-  EXPECT_EQ(base::ToHex(cspwire::Marshal(trust.MobileRelayTicket(kAudience, keyID, kT0)).value()),
-            v["mobile_ticket"]);
-  EXPECT_EQ(base::ToHex(cspwire::Marshal(trust.NodeStatement(kAudience, keyID, kT0)).value()),
+  auto keyID = ASSERT_VALUE(RegistrySigningKeyID(kAudience, trust.PublicKey("registry-a")));
+  EXPECT_EQ(
+      base::ToHex(ASSERT_VALUE(cspwire::Marshal(trust.MobileRelayTicket(kAudience, keyID, kT0)))),
+      v["mobile_ticket"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(trust.NodeStatement(kAudience, keyID, kT0)))),
             v["node_statement"]);
   RegistryMobileRelayTicketBody ticket;
   ASSERT_FALSE(cspwire::UnmarshalExact(*base::FromHex(v["mobile_ticket"]), ticket));
@@ -85,13 +87,13 @@ TEST_F(RegistryVectorsTest, JoinLookupRequestAndAnswer) {
   EXPECT_EQ(base::ToHex(intent), v["intent_envelope"]);
 
   base::ScriptedRandom nonce(base::Bytes(32, 0x4E));
-  auto keyID = RegistrySigningKeyID(kAudience, trust.PublicKey("registry-a")).value();
-  auto built = BuildIntentJoinBindingLookup(trust.Key("companion").privateKey.view(), intent,
-                                            kAudience, std::chrono::seconds(30), companion, keyID,
-                                            base::WallTime::FromUnixMillis(kT0 + 1000), nonce)
-                   .value();
+  auto keyID = ASSERT_VALUE(RegistrySigningKeyID(kAudience, trust.PublicKey("registry-a")));
+  auto built = ASSERT_VALUE(BuildIntentJoinBindingLookup(
+      trust.Key("companion").privateKey.view(), intent, kAudience, std::chrono::seconds(30),
+      companion, keyID, base::WallTime::FromUnixMillis(kT0 + 1000), nonce));
   EXPECT_EQ(base::ToHex(built.Request), v["request_envelope"]);
-  auto decoded = DecodeJoinBindingLookupRequest(*base::FromHex(v["request_envelope"])).value();
+  auto decoded =
+      ASSERT_VALUE(DecodeJoinBindingLookupRequest(*base::FromHex(v["request_envelope"])));
   EXPECT_EQ(base::ToHex(decoded.Body), v["request_body"]);
 
   base::Bytes answer =
@@ -99,7 +101,7 @@ TEST_F(RegistryVectorsTest, JoinLookupRequestAndAnswer) {
   EXPECT_EQ(base::ToHex(answer), v["response_envelope"]);
   auto bundle = trust.RegistryBundle(kAudience, 5, {KeyA()});
   auto verifier =
-      NewJoinLookupResponseVerifier(bundle, 5, base::WallTime::FromUnixMillis(kT0)).value();
+      ASSERT_VALUE(NewJoinLookupResponseVerifier(bundle, 5, base::WallTime::FromUnixMillis(kT0)));
   EXPECT_FALSE(verifier->Verify(*base::FromHex(v["request_envelope"]),
                                 *base::FromHex(v["response_envelope"]), agent,
                                 base::WallTime::FromUnixMillis(kT0 + 2500)));

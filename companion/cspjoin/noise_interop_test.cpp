@@ -17,6 +17,7 @@
 #include "companion/cspjoin/handshake.h"
 #include "companion/cspjoin/noise.h"
 #include "companion/cspjoin/noise_vector_testing.h"
+#include "testkit/error_assert.h"
 #include "testkit/npm_peer.h"
 
 extern char** environ;
@@ -150,10 +151,10 @@ TEST(NoiseInterop, NoiseProtocolInitiatorJoinsOurResponder) {
 
   auto [tag1, m1] = peer.Read();
   ASSERT_EQ(tag1, "M1") << base::AsString(m1);
-  auto hs = NewHandshake(RoleCompanion, t0, base::SystemRandom()).value();
+  auto hs = ASSERT_VALUE(NewHandshake(RoleCompanion, t0, base::SystemRandom()));
   ASSERT_FALSE(hs->ReadMessage1(m1));
-  auto m2 = hs->WriteMessage2().value();
-  auto exported = m2.pair->ExportAndRekey().value();
+  auto m2 = ASSERT_VALUE(hs->WriteMessage2());
+  auto exported = ASSERT_VALUE(m2.pair->ExportAndRekey());
   auto transport = exported.TakeTransport();
   peer.Write("M2", m2.message);
 
@@ -170,7 +171,7 @@ TEST(NoiseInterop, NoiseProtocolInitiatorJoinsOurResponder) {
   ASSERT_TRUE(opened.has_value()) << opened.error();
   EXPECT_EQ(base::AsString(opened->view()), "sealed by noise-protocol");
 
-  auto reply = transport->Encrypt(base::AsBytes("sealed by the companion"), t0).value();
+  auto reply = ASSERT_VALUE(transport->Encrypt(base::AsBytes("sealed by the companion"), t0));
   peer.Write("T", reply);
   auto [tagP, plain] = peer.Read();
   ASSERT_EQ(tagP, "P") << base::AsString(plain);

@@ -10,6 +10,7 @@
 
 #include "base/testing/scripted_random.h"
 #include "companion/cspjoin/noise_vector_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspjoin::noise {
 namespace {
@@ -92,24 +93,24 @@ TEST(NoiseCipherState, FailedDecryptKeepsCounterAndMaxNonceIsReserved) {
   ASSERT_TRUE(ct.has_value());
   Bytes bad = *ct;
   bad[0] ^= 1;
-  EXPECT_TRUE(base::Is(b.DecryptWithAd({}, bad).error(), ErrNoiseDecrypt));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(b.DecryptWithAd({}, bad)), ErrNoiseDecrypt));
   EXPECT_EQ(b.Nonce(), 0u);
   EXPECT_TRUE(b.DecryptWithAd({}, *ct).has_value());
 
   a.SetNonce(kMaxNonce);
-  EXPECT_TRUE(base::Is(a.EncryptWithAd({}, {}).error(), ErrNoiseNonceExhausted));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(a.EncryptWithAd({}, {})), ErrNoiseNonceExhausted));
 }
 
 TEST(NoiseHandshakeState, RefusesOutOfTurnAndShortMessages) {
   base::ScriptedRandom r;
   HandshakeState resp(false, {}, r);
-  EXPECT_TRUE(base::Is(resp.WriteMessage({}).error(), ErrNoiseState));
-  EXPECT_TRUE(base::Is(resp.ReadMessage(Bytes(31)).error(), ErrNoiseMessage));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(resp.WriteMessage({})), ErrNoiseState));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(resp.ReadMessage(Bytes(31))), ErrNoiseMessage));
   // A failed read leaves the state unusable.
-  EXPECT_TRUE(base::Is(resp.ReadMessage(Bytes(32, 9)).error(), ErrNoiseState));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(resp.ReadMessage(Bytes(32, 9))), ErrNoiseState));
 
   HandshakeState init(true, {}, r);
-  EXPECT_TRUE(base::Is(init.ReadMessage(Bytes(48)).error(), ErrNoiseState));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(init.ReadMessage(Bytes(48))), ErrNoiseState));
 }
 
 // The framework caps every message at 65535 bytes: writing refuses a payload
@@ -118,32 +119,34 @@ TEST(NoiseHandshakeState, MessagesAreAtMost65535Bytes) {
   base::Random& r = base::SystemRandom();
   HandshakeState init(true, {}, r), resp(false, {}, r);
   // Message 1: e and the payload in clear.
-  EXPECT_TRUE(base::Is(init.WriteMessage(Bytes(65504, 1)).error(), ErrNoiseMessageSize));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(init.WriteMessage(Bytes(65504, 1))), ErrNoiseMessageSize));
   auto m1 = init.WriteMessage(Bytes(65503, 1));
   ASSERT_TRUE(m1.has_value()) << m1.error();
   EXPECT_EQ(m1->size(), 65535u);
   ASSERT_TRUE(resp.ReadMessage(*m1).has_value());
   // Message 2: e, ee and the sealed payload.
-  EXPECT_TRUE(base::Is(resp.WriteMessage(Bytes(65488, 2)).error(), ErrNoiseMessageSize));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(resp.WriteMessage(Bytes(65488, 2))), ErrNoiseMessageSize));
   auto m2 = resp.WriteMessage(Bytes(65487, 2));
   ASSERT_TRUE(m2.has_value()) << m2.error();
   EXPECT_EQ(m2->size(), 65535u);
   ASSERT_TRUE(init.ReadMessage(*m2).has_value());
 
   HandshakeState reader(false, {}, r);
-  EXPECT_TRUE(base::Is(reader.ReadMessage(Bytes(65536, 9)).error(), ErrNoiseMessageSize));
-  EXPECT_TRUE(base::Is(reader.ReadMessage(*m1).error(), ErrNoiseState));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(reader.ReadMessage(Bytes(65536, 9))), ErrNoiseMessageSize));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(reader.ReadMessage(*m1)), ErrNoiseState));
 
   // Transport messages too.
   auto [send, unused] = *init.TakeSplit();
   auto [receive, unused2] = *resp.TakeSplit();
-  EXPECT_TRUE(base::Is(send.EncryptWithAd({}, Bytes(65520)).error(), ErrNoiseMessageSize));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(send.EncryptWithAd({}, Bytes(65520))), ErrNoiseMessageSize));
   EXPECT_EQ(send.Nonce(), 0u);
   auto ct = send.EncryptWithAd({}, Bytes(65519));
   ASSERT_TRUE(ct.has_value());
   EXPECT_EQ(ct->size(), 65535u);
   EXPECT_TRUE(receive.DecryptWithAd({}, *ct).has_value());
-  EXPECT_TRUE(base::Is(receive.DecryptWithAd({}, Bytes(65536)).error(), ErrNoiseMessageSize));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(receive.DecryptWithAd({}, Bytes(65536))), ErrNoiseMessageSize));
 }
 
 }  // namespace

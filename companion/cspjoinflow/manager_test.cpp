@@ -12,6 +12,7 @@
 #include "companion/cspjoin/confirm.h"
 #include "companion/cspjoinflow/policy.h"
 #include "companion/cspwire/frame.h"
+#include "testkit/error_assert.h"
 #include "testkit/join_agent.h"
 #include "testkit/join_fixture.h"
 #include "testkit/socketpair.h"
@@ -51,7 +52,7 @@ class ManagerTest : public ::testing::Test {
   std::unique_ptr<Manager> NewManager(std::function<void(Config&)> edit = nullptr) {
     Config c = MakeConfig();
     if (edit) edit(c);
-    return Manager::New(std::move(c)).value();
+    return ASSERT_VALUE(Manager::New(std::move(c)));
   }
 
   // An agent for the fixture's intent with a fresh intent ID per call.
@@ -65,14 +66,14 @@ class ManagerTest : public ::testing::Test {
 
   // In process: intent and offer. Returns the offer ID.
   std::array<std::uint8_t, 32> Accept(Manager& m, testkit::JoinAgent& a) {
-    auto accepted = m.AcceptIntent(a.Intent().value(), agent, grant, now);
+    auto accepted = m.AcceptIntent(ASSERT_VALUE(a.Intent()), agent, grant, now);
     EXPECT_TRUE(accepted.has_value()) << accepted.error();
     if (!accepted) return {};
     EXPECT_FALSE(a.AcceptOffer(accepted->Offer));
     return accepted->Summary.OfferID;
   }
   void Noise(Manager& m, testkit::JoinAgent& a, base::ByteView id) {
-    auto r = m.ConsumeNoiseMessage1(id, a.NoiseMessage1().value(), now);
+    auto r = m.ConsumeNoiseMessage1(id, ASSERT_VALUE(a.NoiseMessage1()), now);
     ASSERT_TRUE(r.has_value()) << r.error();
     ASSERT_FALSE(a.ReadNoiseMessage2(r->Message2));
   }
@@ -81,13 +82,13 @@ class ManagerTest : public ::testing::Test {
     ToReadyAckAfterNoise(m, a, id);
   }
   void ToReadyAckAfterNoise(Manager& m, testkit::JoinAgent& a, base::ByteView id) {
-    auto bind = m.VerifyAgentBind(id, a.AgentBind().value(), now);
+    auto bind = m.VerifyAgentBind(id, ASSERT_VALUE(a.AgentBind()), now);
     ASSERT_TRUE(bind.has_value()) << bind.error();
     ASSERT_FALSE(a.ReadCompanionBind(*bind));
-    auto ready = m.VerifyAgentFinished(id, a.AgentFinished().value(), now);
+    auto ready = m.VerifyAgentFinished(id, ASSERT_VALUE(a.AgentFinished()), now);
     ASSERT_TRUE(ready.has_value()) << ready.error();
     ASSERT_FALSE(a.ReadCompanionReady(*ready));
-    auto ack = m.VerifyAgentReadyAck(id, a.AgentReadyAck().value(), now);
+    auto ack = m.VerifyAgentReadyAck(id, ASSERT_VALUE(a.AgentReadyAck()), now);
     ASSERT_TRUE(ack.has_value()) << ack.error();
     EXPECT_EQ(ack->SAS, a.SAS());
   }
@@ -184,12 +185,13 @@ TEST_F(ManagerTest, FullJoinOverSocketPairHandsOverWorkingTransport) {
   EXPECT_EQ(ctx->Offer.Mode, "ENROLL");
 
   // The handed-over transport still seals and opens, over the same sockets.
-  auto sealed = ctx->Transport->Encrypt(base::AsBytes("enrollment message"), ctx->T0).value();
+  auto sealed = ASSERT_VALUE(ctx->Transport->Encrypt(base::AsBytes("enrollment message"), ctx->T0));
   ASSERT_FALSE(WriteFrame(companionEnd.get(), KindJoinTransport, sealed));
-  auto frame = ReadExpectedFrame(agentEnd.get(), KindJoinTransport).value();
-  EXPECT_EQ(base::AsString(a->Open(frame.Payload)->view()), "enrollment message");
-  auto reply = a->Seal(base::AsBytes("agent reply")).value();
-  EXPECT_EQ(base::AsString(ctx->Transport->Decrypt(reply, ctx->T0)->view()), "agent reply");
+  auto frame = ASSERT_VALUE(ReadExpectedFrame(agentEnd.get(), KindJoinTransport));
+  EXPECT_EQ(base::AsString(ASSERT_VALUE(a->Open(frame.Payload)).view()), "enrollment message");
+  auto reply = ASSERT_VALUE(a->Seal(base::AsBytes("agent reply")));
+  EXPECT_EQ(base::AsString(ASSERT_VALUE(ctx->Transport->Decrypt(reply, ctx->T0)).view()),
+            "agent reply");
   ctx->Transport->Close();
 }
 
@@ -199,7 +201,7 @@ TEST_F(ManagerTest, SummaryDescribesIntentAndOffer) {
   base::ScriptedRandom random(script);
   auto m = NewManager([&](Config& c) { c.Random = &random; });
   auto a = NewAgent();
-  auto accepted = m->AcceptIntent(a->Intent().value(), agent, grant, now).value();
+  auto accepted = ASSERT_VALUE(m->AcceptIntent(ASSERT_VALUE(a->Intent()), agent, grant, now));
   const OfferSummary& s = accepted.Summary;
   EXPECT_EQ(base::ToHex(s.OfferID), base::ToHex(Bytes(32, 0xd1)));
   EXPECT_EQ(s.AgentPublicID, cspidentity::PublicID(987654321));
@@ -226,17 +228,28 @@ TEST_F(ManagerTest, ConcurrentJoinsAndClose) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
+      // A thread of its own: ASSERT_TRUE ends only this lambda.
       testkit::JoinAgent& a = *agents[i];
-      auto accepted = m->AcceptIntent(a.Intent().value(), agent, grant, now);
+      auto intent = a.Intent();
+      ASSERT_TRUE(intent) << intent.error();
+      auto accepted = m->AcceptIntent(*intent, agent, grant, now);
       if (!accepted || a.AcceptOffer(accepted->Offer)) return;
       auto id = accepted->Summary.OfferID;
-      auto noise = m->ConsumeNoiseMessage1(id, a.NoiseMessage1().value(), now);
+      auto message1 = a.NoiseMessage1();
+      ASSERT_TRUE(message1) << message1.error();
+      auto noise = m->ConsumeNoiseMessage1(id, *message1, now);
       if (!noise || a.ReadNoiseMessage2(noise->Message2)) return;
-      auto bind = m->VerifyAgentBind(id, a.AgentBind().value(), now);
+      auto agentBind = a.AgentBind();
+      ASSERT_TRUE(agentBind) << agentBind.error();
+      auto bind = m->VerifyAgentBind(id, *agentBind, now);
       if (!bind || a.ReadCompanionBind(*bind)) return;
-      auto ready = m->VerifyAgentFinished(id, a.AgentFinished().value(), now);
+      auto finished = a.AgentFinished();
+      ASSERT_TRUE(finished) << finished.error();
+      auto ready = m->VerifyAgentFinished(id, *finished, now);
       if (!ready || a.ReadCompanionReady(*ready)) return;
-      if (!m->VerifyAgentReadyAck(id, a.AgentReadyAck().value(), now)) return;
+      auto readyAck = a.AgentReadyAck();
+      ASSERT_TRUE(readyAck) << readyAck.error();
+      if (!m->VerifyAgentReadyAck(id, *readyAck, now)) return;
       if (m->ConfirmSASAndLocalY(id, a.SAS(), "numeric", now)) return;
       if (auto ctx = m->TakeEnrollmentContext(id, now)) {
         ctx->Transport->Close();
@@ -248,8 +261,9 @@ TEST_F(ManagerTest, ConcurrentJoinsAndClose) {
   for (auto& t : threads) t.join();
   EXPECT_LE(completed.load(), 12);
   auto again = NewAgent();
-  EXPECT_EQ(m->AcceptIntent(again->Intent().value(), agent, grant, now).error().Message(),
-            "join manager closed");
+  EXPECT_EQ(
+      testkit::ErrorOf(m->AcceptIntent(ASSERT_VALUE(again->Intent()), agent, grant, now)).Message(),
+      "join manager closed");
 }
 
 TEST_F(ManagerTest, ConfigurationRules) {
@@ -298,7 +312,7 @@ TEST_F(ManagerTest, Refusals) {
                                                 issuedOffsetMs);
       i.ExpiresAtMS = i.IssuedAtMS + 300000;
     });
-    return ErrOf(m->AcceptIntent(a->Intent().value(), t.agent, t.grant, t.now));
+    return ErrOf(m->AcceptIntent(ASSERT_VALUE(a->Intent()), t.agent, t.grant, t.now));
   };
   std::vector<Case> cases{
       {"issued 120 s ago", [&](ManagerTest& t) { return acceptAt(t, -120000); }, nullptr},
@@ -311,14 +325,14 @@ TEST_F(ManagerTest, Refusals) {
        [](ManagerTest& t) {
          auto m = t.NewManager();
          auto a = t.NewAgent([](auto& i) { i.CompanionPublicID = "123456788"; });
-         return ErrOf(m->AcceptIntent(a->Intent().value(), t.agent, t.grant, t.now));
+         return ErrOf(m->AcceptIntent(ASSERT_VALUE(a->Intent()), t.agent, t.grant, t.now));
        },
        "join intent unavailable"},
       {"another realm",
        [](ManagerTest& t) {
          auto m = t.NewManager();
          auto a = t.NewAgent([](auto& i) { i.Realm = "other.realm"; });
-         return ErrOf(m->AcceptIntent(a->Intent().value(), t.agent, t.grant, t.now));
+         return ErrOf(m->AcceptIntent(ASSERT_VALUE(a->Intent()), t.agent, t.grant, t.now));
        },
        "join intent unavailable"},
       {"caller's binding differs",
@@ -327,7 +341,7 @@ TEST_F(ManagerTest, Refusals) {
          auto a = t.NewAgent();
          cspidentity::Binding other = t.agent;
          other.DisplayName = "Other Phone";
-         return ErrOf(m->AcceptIntent(a->Intent().value(), other, t.grant, t.now));
+         return ErrOf(m->AcceptIntent(ASSERT_VALUE(a->Intent()), other, t.grant, t.now));
        },
        "join intent unavailable"},
       {"product release refused",
@@ -336,21 +350,21 @@ TEST_F(ManagerTest, Refusals) {
            c.ValidateProductRelease = [](base::ByteView) { return Error::New("old"); };
          });
          auto a = t.NewAgent();
-         return ErrOf(m->AcceptIntent(a->Intent().value(), t.agent, t.grant, t.now));
+         return ErrOf(m->AcceptIntent(ASSERT_VALUE(a->Intent()), t.agent, t.grant, t.now));
        },
        "join product release rejected"},
       {"customer runtime policy required",
        [](ManagerTest& t) {
          auto m = t.NewManager([](Config& c) { c.RequireCustomerRuntimePolicy = true; });
          auto a = t.NewAgent();
-         return ErrOf(m->AcceptIntent(a->Intent().value(), t.agent, t.grant, t.now));
+         return ErrOf(m->AcceptIntent(ASSERT_VALUE(a->Intent()), t.agent, t.grant, t.now));
        },
        "join customer runtime policy required"},
       {"grant digest all zero",
        [](ManagerTest& t) {
          auto m = t.NewManager();
          auto a = t.NewAgent();
-         return ErrOf(m->AcceptIntent(a->Intent().value(), t.agent, Bytes(32, 0), t.now));
+         return ErrOf(m->AcceptIntent(ASSERT_VALUE(a->Intent()), t.agent, Bytes(32, 0), t.now));
        },
        "join intent unavailable"},
       // A digest of another length is the offer encoding's to refuse.
@@ -358,15 +372,15 @@ TEST_F(ManagerTest, Refusals) {
        [](ManagerTest& t) {
          auto m = t.NewManager();
          auto a = t.NewAgent();
-         return ErrOf(m->AcceptIntent(a->Intent().value(), t.agent, Bytes(31, 0x33), t.now));
+         return ErrOf(m->AcceptIntent(ASSERT_VALUE(a->Intent()), t.agent, Bytes(31, 0x33), t.now));
        },
        "invalid link_join_v1 offer body"},
       {"repeated intent gets byte-identical offer",
        [](ManagerTest& t) -> Error {
          auto m = t.NewManager();
          auto a = t.NewAgent();
-         Bytes intent = a->Intent().value();
-         auto first = m->AcceptIntent(intent, t.agent, t.grant, t.now).value();
+         Bytes intent = ASSERT_VALUE(a->Intent());
+         auto first = ASSERT_VALUE(m->AcceptIntent(intent, t.agent, t.grant, t.now));
          auto second = m->AcceptIntent(intent, t.agent, t.grant, t.now.AddNanos(5 * kMs));
          if (!second) return second.error();
          EXPECT_EQ(first.Offer, second->Offer);
@@ -378,9 +392,9 @@ TEST_F(ManagerTest, Refusals) {
        [](ManagerTest& t) {
          auto m = t.NewManager();
          auto a = t.NewAgent();
-         m->AcceptIntent(a->Intent().value(), t.agent, t.grant, t.now).value();
+         ASSERT_VALUE(m->AcceptIntent(ASSERT_VALUE(a->Intent()), t.agent, t.grant, t.now));
          a->intent().AgentNonce = base::SystemRandom().Draw(32);
-         return ErrOf(m->AcceptIntent(a->Intent().value(), t.agent, t.grant, t.now));
+         return ErrOf(m->AcceptIntent(ASSERT_VALUE(a->Intent()), t.agent, t.grant, t.now));
        },
        "join intent unavailable"},
       {"repeat after Noise message 1",
@@ -389,7 +403,7 @@ TEST_F(ManagerTest, Refusals) {
          auto a = t.NewAgent();
          auto id = t.Accept(*m, *a);
          t.Noise(*m, *a, id);
-         Bytes intent = a->Intent().value();
+         Bytes intent = ASSERT_VALUE(a->Intent());
          return ErrOf(m->AcceptIntent(intent, t.agent, t.grant, t.now));
        },
        "join intent unavailable"},
@@ -399,7 +413,7 @@ TEST_F(ManagerTest, Refusals) {
          auto first = t.NewAgent();
          auto id = t.Accept(*m, *first);
          auto second = t.NewAgent();
-         Bytes intent = second->Intent().value();
+         Bytes intent = ASSERT_VALUE(second->Intent());
          auto held = m->AcceptIntent(intent, t.agent, t.grant, t.now);
          EXPECT_FALSE(held.has_value());
          EXPECT_FALSE(m->AbortOffer(id));
@@ -413,7 +427,7 @@ TEST_F(ManagerTest, Refusals) {
          t.Accept(*m, *first);
          auto second = t.NewAgent();
          Time later = t.now.AddNanos(1000 * kMs + 1);
-         return ErrOf(m->AcceptIntent(second->Intent().value(), t.agent, t.grant, later));
+         return ErrOf(m->AcceptIntent(ASSERT_VALUE(second->Intent()), t.agent, t.grant, later));
        },
        nullptr},
       {"abort of an all-zero offer ID",
@@ -425,7 +439,7 @@ TEST_F(ManagerTest, Refusals) {
          auto first = t.NewAgent();
          t.Accept(*m, *first);
          auto second = t.NewAgent();
-         return ErrOf(m->AcceptIntent(second->Intent().value(), t.agent, t.grant, t.now));
+         return ErrOf(m->AcceptIntent(ASSERT_VALUE(second->Intent()), t.agent, t.grant, t.now));
        },
        "join intent unavailable"},
       {"a step at the expiry instant",
@@ -434,7 +448,7 @@ TEST_F(ManagerTest, Refusals) {
          auto a = t.NewAgent();
          auto id = t.Accept(*m, *a);
          Time expiry = Time::FromUnixNanos(static_cast<std::int64_t>(a->Offer().ExpiresAtMS) * kMs);
-         return ErrOf(m->ConsumeNoiseMessage1(id, a->NoiseMessage1().value(), expiry));
+         return ErrOf(m->ConsumeNoiseMessage1(id, ASSERT_VALUE(a->NoiseMessage1()), expiry));
        },
        nullptr},
       {"a step 1 ns after the expiry",
@@ -443,8 +457,8 @@ TEST_F(ManagerTest, Refusals) {
          auto a = t.NewAgent();
          auto id = t.Accept(*m, *a);
          Time expiry = Time::FromUnixNanos(static_cast<std::int64_t>(a->Offer().ExpiresAtMS) * kMs);
-         Error err =
-             m->ConsumeNoiseMessage1(id, a->NoiseMessage1().value(), expiry.AddNanos(1)).error();
+         Error err = testkit::ErrorOf(
+             m->ConsumeNoiseMessage1(id, ASSERT_VALUE(a->NoiseMessage1()), expiry.AddNanos(1)));
          EXPECT_EQ(t.StateOf(*m, id), kStateExpired);
          return err;
        },
@@ -453,7 +467,7 @@ TEST_F(ManagerTest, Refusals) {
        [](ManagerTest& t) {
          auto m = t.NewManager();
          auto a = t.NewAgent([](auto& i) { i.ExpiresAtMS = i.IssuedAtMS + 1000; });
-         Bytes intent = a->Intent().value();
+         Bytes intent = ASSERT_VALUE(a->Intent());
          auto id = t.Accept(*m, *a);
          Time later = t.now.AddNanos(1000 * kMs + 1);
          EXPECT_FALSE(m->ConsumeNoiseMessage1(id, Bytes(32), later).has_value());
@@ -495,15 +509,15 @@ TEST_F(ManagerTest, Refusals) {
                      auto id = t.Accept(*m, *a);
                      t.ToReadyAck(*m, *a, id);
                      EXPECT_FALSE(m->ConfirmLocalYWithoutSASComparison(id, t.now));
-                     auto ctx = m->TakeEnrollmentContext(id, t.now).value();
+                     auto ctx = ASSERT_VALUE(m->TakeEnrollmentContext(id, t.now));
                      Error err = m->AbortOffer(id);
                      // The transport stays with the enrollment.
-                     auto sealed = a->Seal(base::AsBytes("still mine")).value();
+                     auto sealed = ASSERT_VALUE(a->Seal(base::AsBytes("still mine")));
                      EXPECT_TRUE(ctx.Transport->Decrypt(sealed, ctx.T0).has_value());
                      EXPECT_EQ(t.StateOf(*m, id), kStateOpaqueEnrolling);
                      // Steps after the hand-over are refused and leave the
                      // session with the enrollment.
-                     EXPECT_TRUE(m->VerifyAgentBind(id, sealed, t.now).error());
+                     EXPECT_TRUE(testkit::ErrorOf(m->VerifyAgentBind(id, sealed, t.now)));
                      EXPECT_TRUE(m->ConfirmSASAndLocalY(id, a->SAS(), "numeric", t.now));
                      EXPECT_EQ(t.StateOf(*m, id), kStateOpaqueEnrolling);
                      return err;
@@ -516,7 +530,7 @@ TEST_F(ManagerTest, Refusals) {
                      auto id = t.Accept(*m, *a);
                      t.ToReadyAck(*m, *a, id);
                      EXPECT_FALSE(m->ConfirmSASAndLocalY(id, a->SAS(), "numeric", t.now));
-                     Error err = m->TakeEnrollmentContext(id, t.now).error();
+                     Error err = testkit::ErrorOf(m->TakeEnrollmentContext(id, t.now));
                      EXPECT_EQ(t.StateOf(*m, id), kStateConsentConfirmed);
                      EXPECT_TRUE(m->TakeReconciliationContext(id, t.now).has_value());
                      EXPECT_EQ(t.StateOf(*m, id), kStateReconcilingPrepared);
@@ -530,7 +544,7 @@ TEST_F(ManagerTest, Refusals) {
       {"AcceptIntent",
        [](Manager& m, ManagerTest& t, base::ByteView) {
          auto a = t.NewAgent();
-         return ErrOf(m.AcceptIntent(a->Intent().value(), t.agent, t.grant, t.now));
+         return ErrOf(m.AcceptIntent(ASSERT_VALUE(a->Intent()), t.agent, t.grant, t.now));
        }},
       {"ConsumeNoiseMessage1",
        [](Manager& m, ManagerTest& t, base::ByteView id) {
@@ -606,7 +620,7 @@ TEST_F(ManagerTest, WrongStateStepsFailTheSession) {
     auto id = Accept(*m, *a);
     Noise(*m, *a, id);
     auto again = m->ConsumeNoiseMessage1(id, Bytes(32, 1), now);
-    EXPECT_EQ(again.error().Message(), "join offer already consumed");
+    EXPECT_EQ(testkit::ErrorOf(again).Message(), "join offer already consumed");
     EXPECT_EQ(StateOf(*m, id), kStateNoiseConsumed);
     ToReadyAckAfterNoise(*m, *a, id);
     EXPECT_EQ(StateOf(*m, id), kStateAwaitingSASAndLocalY);
@@ -616,13 +630,14 @@ TEST_F(ManagerTest, WrongStateStepsFailTheSession) {
     auto a = NewAgent();
     auto id = Accept(*m, *a);
     Noise(*m, *a, id);
-    Bytes bind = a->AgentBind().value();
+    Bytes bind = ASSERT_VALUE(a->AgentBind());
     // agent_finished expected later: the bind step skipped is a wrong state.
-    EXPECT_EQ(m->VerifyAgentFinished(id, bind, now).error().Message(),
+    EXPECT_EQ(testkit::ErrorOf(m->VerifyAgentFinished(id, bind, now)).Message(),
               "join agent finished rejected");
     EXPECT_EQ(StateOf(*m, id), kStateFailedClosed);
     // Wiped: the transport is gone, so even the right step now fails.
-    EXPECT_EQ(m->VerifyAgentBind(id, bind, now).error().Message(), "join agent PoP rejected");
+    EXPECT_EQ(testkit::ErrorOf(m->VerifyAgentBind(id, bind, now)).Message(),
+              "join agent PoP rejected");
     EXPECT_FALSE(m->AbortOffer(id));
     EXPECT_EQ(StateOf(*m, id), kStateFailedClosed);
   }
@@ -630,7 +645,8 @@ TEST_F(ManagerTest, WrongStateStepsFailTheSession) {
     auto m = NewManager();
     auto a = NewAgent();
     auto id = Accept(*m, *a);
-    EXPECT_EQ(m->VerifyAgentBind(id, Bytes(64), now).error().Message(), "join agent PoP rejected");
+    EXPECT_EQ(testkit::ErrorOf(m->VerifyAgentBind(id, Bytes(64), now)).Message(),
+              "join agent PoP rejected");
     EXPECT_EQ(StateOf(*m, id), kStateFailedClosed);
   }
   {
@@ -639,9 +655,10 @@ TEST_F(ManagerTest, WrongStateStepsFailTheSession) {
     auto a = NewAgent();
     auto id = Accept(*m, *a);
     Noise(*m, *a, id);
-    Bytes bind = a->AgentBind().value();
+    Bytes bind = ASSERT_VALUE(a->AgentBind());
     bind[3] ^= 1;
-    EXPECT_EQ(m->VerifyAgentBind(id, bind, now).error().Message(), "join agent PoP rejected");
+    EXPECT_EQ(testkit::ErrorOf(m->VerifyAgentBind(id, bind, now)).Message(),
+              "join agent PoP rejected");
     EXPECT_EQ(StateOf(*m, id), kStateFailedClosed);
   }
   {
@@ -649,7 +666,7 @@ TEST_F(ManagerTest, WrongStateStepsFailTheSession) {
     auto m = NewManager();
     auto a = NewAgent();
     auto id = Accept(*m, *a);
-    EXPECT_EQ(m->ConsumeNoiseMessage1(id, Bytes(31), now).error().Message(),
+    EXPECT_EQ(testkit::ErrorOf(m->ConsumeNoiseMessage1(id, Bytes(31), now)).Message(),
               "join Noise message 1 rejected");
     EXPECT_EQ(StateOf(*m, id), kStateFailedClosed);
   }
@@ -799,7 +816,7 @@ TEST_F(ManagerTest, PendingLimitCountsHandedOverSessionsUntilExpiry) {
     auto id = Accept(*m, *first);
     end(*m, *first, id);
     auto second = NewAgent();
-    EXPECT_TRUE(m->AcceptIntent(second->Intent().value(), agent, grant, now).has_value())
+    EXPECT_TRUE(m->AcceptIntent(ASSERT_VALUE(second->Intent()), agent, grant, now).has_value())
         << name;
   }
 
@@ -808,9 +825,9 @@ TEST_F(ManagerTest, PendingLimitCountsHandedOverSessionsUntilExpiry) {
   auto id = Accept(*m, *first);
   ToReadyAck(*m, *first, id);
   ASSERT_FALSE(m->ConfirmSASAndLocalY(id, first->SAS(), "numeric", now));
-  auto ctx = m->TakeEnrollmentContext(id, now).value();
+  auto ctx = ASSERT_VALUE(m->TakeEnrollmentContext(id, now));
   auto second = NewAgent();
-  EXPECT_EQ(ErrOf(m->AcceptIntent(second->Intent().value(), agent, grant, now)).Message(),
+  EXPECT_EQ(ErrOf(m->AcceptIntent(ASSERT_VALUE(second->Intent()), agent, grant, now)).Message(),
             "join intent unavailable");
   // Once the handed-over session expired, its place is free again.
   Time after = Time::FromUnixNanos(static_cast<std::int64_t>(first->Offer().ExpiresAtMS) * kMs)
@@ -819,7 +836,7 @@ TEST_F(ManagerTest, PendingLimitCountsHandedOverSessionsUntilExpiry) {
     i.IssuedAtMS = static_cast<std::uint64_t>(after.UnixMillis());
     i.ExpiresAtMS = i.IssuedAtMS + 120000;
   });
-  EXPECT_TRUE(m->AcceptIntent(third->Intent().value(), agent, grant, after).has_value());
+  EXPECT_TRUE(m->AcceptIntent(ASSERT_VALUE(third->Intent()), agent, grant, after).has_value());
   EXPECT_EQ(StateOf(*m, id), kStateExpired);
   ctx.Transport->Close();
 }
@@ -829,7 +846,7 @@ TEST_F(ManagerTest, PendingLimitCountsHandedOverSessionsUntilExpiry) {
 TEST_F(ManagerTest, ExpiredSessionIsHeldThenRemoved) {
   auto m = NewManager();
   auto first = NewAgent([](auto& i) { i.ExpiresAtMS = i.IssuedAtMS + 1000; });
-  Bytes intent = first->Intent().value();
+  Bytes intent = ASSERT_VALUE(first->Intent());
   auto id = Accept(*m, *first);
   Time expiry = now.AddNanos(1000 * kMs);
   auto acceptAt = [&](Time t) {
@@ -837,7 +854,7 @@ TEST_F(ManagerTest, ExpiredSessionIsHeldThenRemoved) {
       i.IssuedAtMS = static_cast<std::uint64_t>(t.UnixMillis());
       i.ExpiresAtMS = i.IssuedAtMS + 120000;
     });
-    return ErrOf(m->AcceptIntent(other->Intent().value(), agent, grant, t));
+    return ErrOf(m->AcceptIntent(ASSERT_VALUE(other->Intent()), agent, grant, t));
   };
   Time held = expiry.AddNanos(300000 * kMs);
   EXPECT_FALSE(acceptAt(held));
@@ -856,10 +873,9 @@ TEST_F(ManagerTest, ExpiredSessionIsHeldThenRemoved) {
 class FramesTest : public ManagerTest {
  public:
   FramesTest() {
-    package = csppresentation::New("aGVhZA.Ym9keQ.c2ln", base::NullableBytes(Bytes(20000, 0xab)),
-                                   base::NullableBytes())
-                  .value();
-    fragments = package.Fragments().value();
+    package = ASSERT_VALUE(csppresentation::New(
+        "aGVhZA.Ym9keQ.c2ln", base::NullableBytes(Bytes(20000, 0xab)), base::NullableBytes()));
+    fragments = ASSERT_VALUE(package.Fragments());
   }
 
   // A session awaiting the local decision whose intent announces `policy`
@@ -875,10 +891,10 @@ class FramesTest : public ManagerTest {
   }
   Error Policy(std::string_view compact) {
     return ErrOf(m->ConsumeRuntimePolicyFrame(
-        id, a->Seal(EncodeCustomerRuntimePacket(compact).value()).value(), now));
+        id, ASSERT_VALUE(a->Seal(ASSERT_VALUE(EncodeCustomerRuntimePacket(compact)))), now));
   }
   base::Result<PresentationProgress> Fragment(std::size_t i) {
-    return m->ConsumePresentationFrame(id, a->Seal(fragments[i]).value(), now);
+    return m->ConsumePresentationFrame(id, ASSERT_VALUE(a->Seal(fragments[i])), now);
   }
 
   csppresentation::Package package;
@@ -893,7 +909,8 @@ TEST_F(FramesTest, PolicyThenPresentationThenDecision) {
   Start(true, true);
   // The largest compact token: the plaintext stays within 4300 bytes.
   auto token = m->ConsumeRuntimePolicyFrame(
-      id, a->Seal(EncodeCustomerRuntimePacket(std::string(4096, 'x')).value()).value(), now);
+      id, ASSERT_VALUE(a->Seal(ASSERT_VALUE(EncodeCustomerRuntimePacket(std::string(4096, 'x'))))),
+      now);
   ASSERT_TRUE(token.has_value()) << token.error();
   EXPECT_EQ(*token, std::string(4096, 'x'));
   for (std::size_t i = 0; i < fragments.size(); ++i) {
@@ -940,21 +957,20 @@ TEST_F(FramesTest, RefusalsFailTheSession) {
        [](FramesTest& t) { return t.Policy(std::string(4096, 'x')); }, nullptr,
        kStateAwaitingSASAndLocalY},
       {"compact of 4097 bytes", true, false,
-       [](FramesTest& t) { return t.Policy(std::string(4097, 'x')); }, kPolicy,
-       kStateFailedClosed},
+       [](FramesTest& t) { return t.Policy(std::string(4097, 'x')); }, kPolicy, kStateFailedClosed},
       {"empty compact", true, false, [](FramesTest& t) { return t.Policy(""); }, kPolicy,
        kStateFailedClosed},
       {"domain in other case", true, false,
        [](FramesTest& t) {
          customerRuntimePacket p{"telvora join customer runtime policy v1", "token"};
          return ErrOf(t.m->ConsumeRuntimePolicyFrame(
-             t.id, t.a->Seal(cspwire::Marshal(p).value()).value(), t.now));
+             t.id, ASSERT_VALUE(t.a->Seal(ASSERT_VALUE(cspwire::Marshal(p)))), t.now));
        },
        kPolicy, kStateFailedClosed},
       {"presentation before the policy", true, true,
        [](FramesTest& t) { return ErrOf(t.Fragment(0)); }, kPresentation, kStateFailedClosed},
-      {"fragment out of order", false, true,
-       [](FramesTest& t) { return ErrOf(t.Fragment(1)); }, kPresentation, kStateFailedClosed},
+      {"fragment out of order", false, true, [](FramesTest& t) { return ErrOf(t.Fragment(1)); },
+       kPresentation, kStateFailedClosed},
       {"fragment repeated", false, true,
        [](FramesTest& t) {
          EXPECT_TRUE(t.Fragment(0).has_value());
@@ -999,8 +1015,8 @@ TEST_F(FramesTest, RefusalsFailTheSession) {
 }
 
 TEST(CustomerRuntimePacket, DecodesExactly) {
-  auto encoded = EncodeCustomerRuntimePacket("a.b.c").value();
-  EXPECT_EQ(DecodeCustomerRuntimePacket(encoded).value(), "a.b.c");
+  auto encoded = ASSERT_VALUE(EncodeCustomerRuntimePacket("a.b.c"));
+  EXPECT_EQ(ASSERT_VALUE(DecodeCustomerRuntimePacket(encoded)), "a.b.c");
   Bytes trailing = encoded;
   trailing.push_back(0);
   EXPECT_FALSE(DecodeCustomerRuntimePacket(trailing).has_value());

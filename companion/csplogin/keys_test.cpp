@@ -5,6 +5,8 @@
 #include <numeric>
 #include <sstream>
 
+#include "testkit/error_assert.h"
+
 namespace csplogin {
 namespace {
 
@@ -34,20 +36,20 @@ TEST(Derive, MatchesAnIndependentHKDF) {
 }
 
 TEST(Derive, InputSizesDeterminismAndSensitivity) {
-  EXPECT_EQ(Derive(base::Bytes(63), base::Bytes(64)).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(Derive(base::Bytes(63), base::Bytes(64))).Message(),
             "64-byte OPAQUE secret and login transcript required");
-  EXPECT_EQ(Derive(base::Bytes(64), base::Bytes(65)).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(Derive(base::Bytes(64), base::Bytes(65))).Message(),
             "64-byte OPAQUE secret and login transcript required");
 
   base::Bytes secret = Counting(0, 64), hash = Counting(64, 64);
-  auto a = Derive(secret, hash).value();
-  auto b = Derive(secret, hash).value();
+  auto a = ASSERT_VALUE(Derive(secret, hash));
+  auto b = ASSERT_VALUE(Derive(secret, hash));
   EXPECT_EQ(a.ChannelID, b.ChannelID);
   EXPECT_EQ(base::ToBytes(a.CompanionConfirmation.view()),
             base::ToBytes(b.CompanionConfirmation.view()));
 
   hash[40] ^= 1;
-  auto c = Derive(secret, hash).value();
+  auto c = ASSERT_VALUE(Derive(secret, hash));
   EXPECT_NE(a.ChannelID, c.ChannelID);
   EXPECT_NE(base::ToBytes(a.InitiatorToResponder.view()), base::ToBytes(c.InitiatorToResponder.view()));
   EXPECT_NE(base::ToBytes(a.ResponderToInitiator.view()), base::ToBytes(c.ResponderToInitiator.view()));

@@ -18,6 +18,7 @@
 #include "companion/cspwire/frame.h"
 #include "companion/cspwire/join.h"
 #include "companion/csplogin/store.h"
+#include "testkit/error_assert.h"
 #include "testkit/login_companion.h"
 #include "testkit/login_driver.h"
 #include "testkit/login_fixture.h"
@@ -38,18 +39,17 @@ struct Enrolled {
   base::Bytes record;
 
   Enrolled() {
-    auto agentFp = cspwire::JoinFingerprint(f.agentKey.publicKey).value();
-    auto companionFp = cspwire::JoinFingerprint(f.companionKey.publicKey).value();
-    auto identity = cspopaque::EncodeServerIdentity(f.intent.Realm, companionFp).value();
-    setup = cspopaque::GenerateServerSetup(f.intent.Realm, companionFp, identity, 1).value();
-    binding = cspopaque::BuildBinding(f.intent.Realm, agentFp, companionFp, 1,
-                                      base::Bytes(32, 0x3E), 1, setup.ID)
-                  .value();
+    auto agentFp = ASSERT_VALUE(cspwire::JoinFingerprint(f.agentKey.publicKey));
+    auto companionFp = ASSERT_VALUE(cspwire::JoinFingerprint(f.companionKey.publicKey));
+    auto identity = ASSERT_VALUE(cspopaque::EncodeServerIdentity(f.intent.Realm, companionFp));
+    setup = ASSERT_VALUE(cspopaque::GenerateServerSetup(f.intent.Realm, companionFp, identity, 1));
+    binding = ASSERT_VALUE(cspopaque::BuildBinding(f.intent.Realm, agentFp, companionFp, 1,
+                                                   base::Bytes(32, 0x3E), 1, setup.ID));
     auto client = testkit::OpaqueClient::ForBinding(kPassword, binding);
-    auto request = client.RegistrationRequest().value();
-    auto response =
-        cspopaque::RegistrationResponseFor(setup.SecretBytes.view(), request, binding).value();
-    record = client.FinalizeRegistration(response).value().record;
+    auto request = ASSERT_VALUE(client.RegistrationRequest());
+    auto response = ASSERT_VALUE(
+        cspopaque::RegistrationResponseFor(setup.SecretBytes.view(), request, binding));
+    record = ASSERT_VALUE(client.FinalizeRegistration(response)).record;
     f.offer.CredentialIdentifier = base::ByteView(binding.CredentialIdentifier);
     f.offer.ServerSetupID = base::ByteView(setup.ID);
     auto recordHash = base::crypto::Sha256(record);
@@ -167,12 +167,13 @@ TEST(LoginFlow, FullLoginThenApplicationRecordsBothWays) {
 
   // The same channels carry the application: controller record 3, companion 4.
   ASSERT_FALSE(l.driver.SendRecord(*l.controllerEnd, base::AsBytes("app request")));
-  auto up = cspwire::ReadExpectedFrame(l.companionEnd.get(), cspwire::KindLoginSecure).value();
+  auto up =
+      ASSERT_VALUE(cspwire::ReadExpectedFrame(l.companionEnd.get(), cspwire::KindLoginSecure));
   EXPECT_EQ(testkit::SecureRecordSequence(up.Payload), 3u);
   auto request = companion.channel->Open(up.Payload);
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ(base::AsString(request->view()), "app request");
-  auto down = companion.channel->Seal(base::AsBytes("app response")).value();
+  auto down = ASSERT_VALUE(companion.channel->Seal(base::AsBytes("app response")));
   EXPECT_EQ(testkit::SecureRecordSequence(down), 4u);
   ASSERT_FALSE(cspwire::WriteFrame(l.companionEnd.get(), cspwire::KindLoginSecure, down));
   auto response = l.driver.ReceiveRecord(*l.controllerEnd);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/hash.h"
+#include "testkit/error_assert.h"
 #include "testkit/login_fixture.h"
 
 namespace csplogin {
@@ -112,8 +113,8 @@ TEST(LoginIntent, NullAndEmptyHintsStayApartOnTheWire) {
   LoginFixture f;
   LoginIntentBody withNull = f.intent;
   withNull.AttachmentHint = base::NullableBytes();
-  base::Bytes a = cspwire::Marshal(f.intent).value();
-  base::Bytes b = cspwire::Marshal(withNull).value();
+  base::Bytes a = ASSERT_VALUE(cspwire::Marshal(f.intent));
+  base::Bytes b = ASSERT_VALUE(cspwire::Marshal(withNull));
   EXPECT_NE(a, b);
   LoginIntentBody back;
   ASSERT_FALSE(cspwire::UnmarshalExact(b, back));
@@ -128,13 +129,13 @@ TEST(LoginIntent, EnvelopeDecoding) {
   EXPECT_EQ(good->body, f.intent);
 
   auto envelopeWith = [&](base::Bytes body, base::Bytes sig) {
-    return cspwire::Marshal(cspwire::Envelope{std::move(body), std::move(sig)}).value();
+    return ASSERT_VALUE(cspwire::Marshal(cspwire::Envelope{std::move(body), std::move(sig)}));
   };
   base::Bytes body = f.IntentBody();
   base::Bytes sig = f.SignIntentBody(body);
   LoginIntentBody partial = f.intent;
   partial.RecoveryEnrollmentID = k32;
-  base::Bytes partialBody = cspwire::Marshal(partial).value();
+  base::Bytes partialBody = ASSERT_VALUE(cspwire::Marshal(partial));
   struct Case {
     const char* what;
     base::Bytes data;
@@ -151,14 +152,16 @@ TEST(LoginIntent, EnvelopeDecoding) {
       {"body of defaults", envelopeWith(base::Bytes{0xA0}, sig),
        "non-canonical deterministic CBOR encoding"},
       {"signed with the offer label",
-       envelopeWith(body, [&] {
-         auto s = base::crypto::Ed25519Sign(
-             f.agentKey.privateKey.view(),
-             cspwire::signedBytes(base::AsBytes(kLoginOfferSigningLabel), body));
-         return base::Bytes(s->begin(), s->end());
-       }()),
+       envelopeWith(body,
+                    [&] {
+                      auto s = ASSERT_VALUE(base::crypto::Ed25519Sign(
+                          f.agentKey.privateKey.view(),
+                          cspwire::signedBytes(base::AsBytes(kLoginOfferSigningLabel), body)));
+                      return base::Bytes(s.begin(), s.end());
+                    }()),
        "login intent signature or body rejected"},
-      {"signed by another key", envelopeWith(body, f.SignWithOtherKey(body, kLoginIntentSigningLabel)),
+      {"signed by another key",
+       envelopeWith(body, f.SignWithOtherKey(body, kLoginIntentSigningLabel)),
        "login intent signature or body rejected"},
       {"valid signature over a partial recovery reference",
        envelopeWith(partialBody, f.SignIntentBody(partialBody)),
@@ -259,22 +262,24 @@ TEST(LoginOffer, EncodeDecodeRoundTripAndRefusals) {
   // Signed by a key other than CompanionPublicKey: the same text as a body rule.
   auto wrongKey = EncodeLoginOffer(f.offer, f.intent, intentBody, f.otherKey.privateKey.view());
   ASSERT_TRUE(wrongKey);
-  EXPECT_EQ(DecodeLoginOffer(*wrongKey, f.intent, intentBody).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(DecodeLoginOffer(*wrongKey, f.intent, intentBody)).Message(),
             "login offer signature or body rejected");
 
   // Another intent body: the offer no longer binds it.
   LoginIntentBody other = f.intent;
   other.AgentNonce = k32;
-  EXPECT_EQ(DecodeLoginOffer(*envelope, other, cspwire::Marshal(other).value()).error().Message(),
-            "login offer signature or body rejected");
+  EXPECT_EQ(
+      testkit::ErrorOf(DecodeLoginOffer(*envelope, other, ASSERT_VALUE(cspwire::Marshal(other))))
+          .Message(),
+      "login offer signature or body rejected");
 
-  EXPECT_EQ(DecodeLoginOffer(base::Bytes{0xA0}, f.intent, intentBody).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(DecodeLoginOffer(base::Bytes{0xA0}, f.intent, intentBody)).Message(),
             "login offer envelope rejected");
 
   LoginOfferBody bad = f.offer;
   bad.ChannelGeneration = 0;
-  EXPECT_EQ(EncodeLoginOffer(bad, f.intent, intentBody, f.companionKey.privateKey.view())
-                .error()
+  EXPECT_EQ(testkit::ErrorOf(
+                EncodeLoginOffer(bad, f.intent, intentBody, f.companionKey.privateKey.view()))
                 .Message(),
             "invalid link_login_v1 offer body");
   EXPECT_FALSE(EncodeLoginOffer(f.offer, f.intent, intentBody, base::Bytes(32, 1)));
@@ -303,7 +308,7 @@ TEST(LoginTranscript, EncodingOrderAndHash) {
                                             in.offerSig,   in.ke1,       in.ke2,
                                             in.ke3,        in.client,    in.server,
                                             in.context};
-  EXPECT_EQ(t->encoding, cspwire::Marshal(expected).value());
+  EXPECT_EQ(t->encoding, ASSERT_VALUE(cspwire::Marshal(expected)));
   EXPECT_EQ(t->hash, base::crypto::Sha512({base::AsBytes(kLoginTranscriptLabel), t->encoding}));
   // Computed independently with Python's hashlib over a hand-built CBOR array
   // (8A, then each element as a definite-length byte string) after the label.
@@ -318,7 +323,7 @@ TEST(LoginTranscript, EncodingOrderAndHash) {
   swapped.ke1 = base::Bytes(96, 0x04);
   TranscriptInputs plain = in;
   plain.offerBody = base::Bytes(96, 0x04);
-  EXPECT_NE(swapped.Run()->hash, plain.Run()->hash);
+  EXPECT_NE(ASSERT_VALUE(swapped.Run()).hash, ASSERT_VALUE(plain.Run()).hash);
 }
 
 TEST(LoginTranscript, SizeRules) {

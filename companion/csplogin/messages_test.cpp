@@ -9,6 +9,7 @@
 #include "base/random.h"
 #include "base/testing/scripted_random.h"
 #include "companion/csplogin/login.h"
+#include "testkit/error_assert.h"
 
 namespace csplogin {
 namespace {
@@ -20,26 +21,25 @@ struct Keys {
   base::crypto::Ed25519KeyPair agent = base::crypto::Ed25519Generate(random);
   base::crypto::Ed25519KeyPair companion = base::crypto::Ed25519Generate(random);
   Bytes hash = Bytes(64, 0x7A);
-  Derived derived = Derive(Bytes(64, 0x5E), hash).value();
+  Derived derived = ASSERT_VALUE(Derive(Bytes(64, 0x5E), hash));
   base::ByteView agentKey() const { return derived.AgentConfirmation.view(); }
   base::ByteView companionKey() const { return derived.CompanionConfirmation.view(); }
 };
 
 TEST(Bind, RolesLabelsAndRefusals) {
   Keys k;
-  Bytes ba = EncodeBind(kRoleController, k.hash, k.agent.privateKey.view()).value();
-  Bytes bc = EncodeBind(kRoleTarget, k.hash, k.companion.privateKey.view()).value();
+  Bytes ba = ASSERT_VALUE(EncodeBind(kRoleController, k.hash, k.agent.privateKey.view()));
+  Bytes bc = ASSERT_VALUE(EncodeBind(kRoleTarget, k.hash, k.companion.privateKey.view()));
   EXPECT_TRUE(VerifyBind(kRoleController, ba, k.hash, k.agent.publicKey).ok());
   EXPECT_TRUE(VerifyBind(kRoleTarget, bc, k.hash, k.companion.publicKey).ok());
 
   // A controller bind signed over the target label.
   BindMessage forged;
   ASSERT_FALSE(cspwire::UnmarshalExact(ba, forged));
-  auto sig = base::crypto::Ed25519Sign(k.agent.privateKey.view(),
-                                       base::Concat({base::AsBytes(kPoPTargetLabel), k.hash}))
-                 .value();
+  auto sig = ASSERT_VALUE(base::crypto::Ed25519Sign(
+      k.agent.privateKey.view(), base::Concat({base::AsBytes(kPoPTargetLabel), k.hash})));
   forged.Signature = base::ByteView(sig);
-  Bytes forgedBytes = cspwire::Marshal(forged).value();
+  Bytes forgedBytes = ASSERT_VALUE(cspwire::Marshal(forged));
 
   Bytes otherHash(64, 0x7B);
   struct Case {
@@ -63,11 +63,12 @@ TEST(Bind, RolesLabelsAndRefusals) {
        "bounded login PoP inputs required"},
       {"31-byte public key", VerifyBind(kRoleController, ba, k.hash, Bytes(31)),
        "bounded login PoP inputs required"},
-      {"role 2 to encode", EncodeBind(2, k.hash, k.agent.privateKey.view()).error(),
+      {"role 2 to encode", testkit::ErrorOf(EncodeBind(2, k.hash, k.agent.privateKey.view())),
        "bounded login PoP inputs required"},
-      {"32-byte private key", EncodeBind(kRoleController, k.hash, Bytes(32)).error(),
+      {"32-byte private key", testkit::ErrorOf(EncodeBind(kRoleController, k.hash, Bytes(32))),
        "bounded login PoP inputs required"},
-      {"63-byte hash", EncodeBind(kRoleTarget, Bytes(63), k.companion.privateKey.view()).error(),
+      {"63-byte hash",
+       testkit::ErrorOf(EncodeBind(kRoleTarget, Bytes(63), k.companion.privateKey.view())),
        "bounded login PoP inputs required"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err.Message(), c.error) << c.what;
@@ -81,8 +82,8 @@ TEST(AgentFinished, MacMatchesAnIndependentHMAC) {
                  "e8c9e0908f1cb47460a172ed4b0d50cbfe0c8f1c07324e66ee87c0bfc464fff5"
                  "7069302f29e4824e580cd1bef6e30d50c0e346f03834308f7a24d0dd57b5bd7d")
                  .value();
-  Bytes fa = EncodeAgentFinished(key, hash, base::AsBytes("Ba-bytes"), base::AsBytes("Bc-bytes"))
-                 .value();
+  Bytes fa = ASSERT_VALUE(
+      EncodeAgentFinished(key, hash, base::AsBytes("Ba-bytes"), base::AsBytes("Bc-bytes")));
   FinishedMessage m;
   ASSERT_FALSE(cspwire::UnmarshalExact(fa, m));
   EXPECT_EQ(m.Kind, "agent_login_finished");
@@ -94,16 +95,17 @@ TEST(AgentFinished, MacMatchesAnIndependentHMAC) {
 TEST(AgentFinished, Refusals) {
   Keys k;
   Bytes ba(100, 0xBA), bc(90, 0xBC);
-  Bytes fa = EncodeAgentFinished(k.agentKey(), k.hash, ba, bc).value();
+  Bytes fa = ASSERT_VALUE(EncodeAgentFinished(k.agentKey(), k.hash, ba, bc));
   EXPECT_TRUE(VerifyAgentFinished(k.agentKey(), fa, k.hash, ba, bc).ok());
   struct Case {
     const char* what;
     Bytes message;
   } cases[] = {
       {"companion confirmation key",
-       EncodeAgentFinished(k.companionKey(), k.hash, ba, bc).value()},
-      {"Bc then Ba", EncodeAgentFinished(k.agentKey(), k.hash, bc, ba).value()},
-      {"ack in place of finished", EncodeAgentAck(k.agentKey(), k.hash, ba, bc, {}, {}, {}).value()},
+       ASSERT_VALUE(EncodeAgentFinished(k.companionKey(), k.hash, ba, bc))},
+      {"Bc then Ba", ASSERT_VALUE(EncodeAgentFinished(k.agentKey(), k.hash, bc, ba))},
+      {"ack in place of finished",
+       ASSERT_VALUE(EncodeAgentAck(k.agentKey(), k.hash, ba, bc, {}, {}, {}))},
       {"not CBOR", Bytes{0xFF}},
   };
   for (const auto& c : cases)
@@ -251,10 +253,8 @@ TEST(Reconciliation, EncodersWriteNullAndEmptyApart) {
   Bytes ba(100, 0xBA), bc(90, 0xBC), fa(80, 0xFA);
   const Bytes h32(32, 0x33);
   auto open = [&](const base::Result<Bytes>& r) {
-    EXPECT_TRUE(r) << r.error();
-    auto body = VerifyReconciliation(k.companionKey(), *r, k.hash, ba, bc, fa);
-    EXPECT_TRUE(body) << body.error();
-    return *body;
+    return ASSERT_VALUE(
+        VerifyReconciliation(k.companionKey(), ASSERT_VALUE(r), k.hash, ba, bc, fa));
   };
 
   ReconciliationBody neutral = open(
@@ -319,33 +319,35 @@ TEST(Reconciliation, EncodersWriteNullAndEmptyApart) {
   }
 
   // The MAC covers Ba, Bc and Fa.
-  Bytes r = EncodeReconciliation(k.companionKey(), k.hash, ba, bc, fa, 0, {}, {}, {}, {}).value();
-  EXPECT_EQ(VerifyReconciliation(k.companionKey(), r, k.hash, ba, bc, Bytes(80, 0xFB))
-                .error()
-                .Message(),
-            "companion reconciliation rejected");
+  Bytes r =
+      ASSERT_VALUE(EncodeReconciliation(k.companionKey(), k.hash, ba, bc, fa, 0, {}, {}, {}, {}));
+  EXPECT_EQ(
+      testkit::ErrorOf(VerifyReconciliation(k.companionKey(), r, k.hash, ba, bc, Bytes(80, 0xFB)))
+          .Message(),
+      "companion reconciliation rejected");
 }
 
 TEST(ReadyAndAck, RoundTripAndRefusals) {
   Keys k;
   Bytes ba(100, 0xBA), bc(90, 0xBC), fa(80, 0xFA), r(120, 0x0E);
   Bytes consent(32, 0xC5), grant(32, 0x6A);
-  Bytes y = EncodeCompanionReady(k.companionKey(), k.hash, ba, bc, fa, r, consent, grant).value();
+  Bytes y =
+      ASSERT_VALUE(EncodeCompanionReady(k.companionKey(), k.hash, ba, bc, fa, r, consent, grant));
   auto ready = VerifyCompanionReady(k.companionKey(), y, k.hash, ba, bc, fa, r);
   ASSERT_TRUE(ready) << ready.error();
   EXPECT_EQ(ready->ConsentRecordHash, base::NullableBytes(consent));
-  EXPECT_EQ(VerifyCompanionReady(k.companionKey(), y, k.hash, ba, bc, fa, Bytes(120, 0x0F))
-                .error()
+  EXPECT_EQ(testkit::ErrorOf(
+                VerifyCompanionReady(k.companionKey(), y, k.hash, ba, bc, fa, Bytes(120, 0x0F)))
                 .Message(),
             "companion login ready rejected");
-  EXPECT_EQ(EncodeCompanionReady(k.companionKey(), k.hash, ba, bc, fa, r, Bytes(31), grant)
-                .error()
+  EXPECT_EQ(testkit::ErrorOf(
+                EncodeCompanionReady(k.companionKey(), k.hash, ba, bc, fa, r, Bytes(31), grant))
                 .Message(),
             "ready grant binding required");
 
-  Bytes ka = EncodeAgentAck(k.agentKey(), k.hash, ba, bc, fa, r, y).value();
+  Bytes ka = ASSERT_VALUE(EncodeAgentAck(k.agentKey(), k.hash, ba, bc, fa, r, y));
   EXPECT_TRUE(VerifyAgentAck(k.agentKey(), ka, k.hash, ba, bc, fa, r, y).ok());
-  Bytes finished = EncodeAgentFinished(k.agentKey(), k.hash, ba, bc).value();
+  Bytes finished = ASSERT_VALUE(EncodeAgentFinished(k.agentKey(), k.hash, ba, bc));
   EXPECT_EQ(VerifyAgentAck(k.agentKey(), finished, k.hash, ba, bc, fa, r, y).Message(),
             "agent login ack rejected");
   EXPECT_EQ(VerifyAgentAck(k.agentKey(), ka, k.hash, ba, bc, fa, r, Bytes(3, 1)).Message(),
@@ -361,8 +363,8 @@ TEST(Committed, WithAndWithoutApplicationTarget) {
     return VerifyCompanionCommitted(k.companionKey(), m, k.hash, ba, bc, fa, r, y, ka);
   };
 
-  Bytes plain =
-      EncodeCompanionCommitted(k.companionKey(), k.hash, ba, bc, fa, r, y, ka, channel).value();
+  Bytes plain = ASSERT_VALUE(
+      EncodeCompanionCommitted(k.companionKey(), k.hash, ba, bc, fa, r, y, ka, channel));
   auto body = verify(plain);
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(body->ChannelGeneration, 7u);
@@ -374,9 +376,8 @@ TEST(Committed, WithAndWithoutApplicationTarget) {
 
   Bytes target = base::ToBytes(std::string_view("https://app.example/adopt"));
   auto digest = base::crypto::Sha256(target);
-  Bytes withApp = EncodeCompanionCommittedWithApplication(k.companionKey(), k.hash, ba, bc, fa, r,
-                                                          y, ka, channel, target, digest)
-                      .value();
+  Bytes withApp = ASSERT_VALUE(EncodeCompanionCommittedWithApplication(
+      k.companionKey(), k.hash, ba, bc, fa, r, y, ka, channel, target, digest));
   body = verify(withApp);
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(body->ApplicationAdoptionTarget, base::NullableBytes(target));
@@ -411,14 +412,12 @@ TEST(Committed, WithAndWithoutApplicationTarget) {
   }
 
   // The encoder takes the digest as given; the controller checks it.
-  Bytes wrongDigest = EncodeCompanionCommittedWithApplication(
-                          k.companionKey(), k.hash, ba, bc, fa, r, y, ka, channel, target,
-                          Bytes(32, 0xDD))
-                          .value();
-  EXPECT_EQ(verify(wrongDigest).error().Message(), "companion login committed rejected");
+  Bytes wrongDigest = ASSERT_VALUE(EncodeCompanionCommittedWithApplication(
+      k.companionKey(), k.hash, ba, bc, fa, r, y, ka, channel, target, Bytes(32, 0xDD)));
+  EXPECT_EQ(testkit::ErrorOf(verify(wrongDigest)).Message(), "companion login committed rejected");
   // The MAC covers Ka.
-  EXPECT_EQ(VerifyCompanionCommitted(k.companionKey(), plain, k.hash, ba, bc, fa, r, y, fa)
-                .error()
+  EXPECT_EQ(testkit::ErrorOf(
+                VerifyCompanionCommitted(k.companionKey(), plain, k.hash, ba, bc, fa, r, y, fa))
                 .Message(),
             "companion login committed rejected");
 }

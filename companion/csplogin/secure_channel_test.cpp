@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "companion/cspwire/frame.h"
+#include "testkit/error_assert.h"
 #include "testkit/secure_channel_peer.h"
 #include "testkit/socketpair.h"
 
@@ -17,33 +18,33 @@ const std::string_view kReceiveRejected = "login secure channel receive rejected
 const std::string_view kRecordRejected = "login secure header, direction or sequence rejected";
 const std::string_view kAuthFailed = "login secure authentication failed";
 
-Derived TestKeys() {
-  return Derive(base::Bytes(64, 0x5E), base::Bytes(64, 0x7A)).value();
-}
+Derived TestKeys() { return ASSERT_VALUE(Derive(base::Bytes(64, 0x5E), base::Bytes(64, 0x7A))); }
 
 struct Pair {
   base::Bytes hash = base::Bytes(64, 0x7A);
   Derived keys = TestKeys();
-  std::unique_ptr<SecureChannel> controller = NewSecureChannel(kRoleController, hash, keys).value();
-  std::unique_ptr<SecureChannel> companion = NewSecureChannel(kRoleTarget, hash, keys).value();
+  std::unique_ptr<SecureChannel> controller =
+      ASSERT_VALUE(NewSecureChannel(kRoleController, hash, keys));
+  std::unique_ptr<SecureChannel> companion =
+      ASSERT_VALUE(NewSecureChannel(kRoleTarget, hash, keys));
 };
 
 void ExpectClosed(SecureChannel& ch) {
   EXPECT_TRUE(ch.closed());
-  EXPECT_EQ(ch.Seal(base::Bytes(1, 1)).error().Message(), kSendRejected);
-  EXPECT_EQ(ch.Open(base::Bytes(66, 0)).error().Message(), kReceiveRejected);
+  EXPECT_EQ(testkit::ErrorOf(ch.Seal(base::Bytes(1, 1))).Message(), kSendRejected);
+  EXPECT_EQ(testkit::ErrorOf(ch.Open(base::Bytes(66, 0))).Message(), kReceiveRejected);
 }
 
 std::string Text(const base::SecretBytes& b) { return std::string(base::AsString(b.view())); }
 
 TEST(SecureChannel, Construction) {
   Derived keys = TestKeys();
-  EXPECT_EQ(NewSecureChannel(2, base::Bytes(64), keys).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(NewSecureChannel(2, base::Bytes(64), keys)).Message(),
             "valid role and login transcript required");
-  EXPECT_EQ(NewSecureChannel(kRoleTarget, base::Bytes(63), keys).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(NewSecureChannel(kRoleTarget, base::Bytes(63), keys)).Message(),
             "valid role and login transcript required");
   Derived empty;
-  EXPECT_TRUE(base::Is(NewSecureChannel(kRoleTarget, base::Bytes(64), empty).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(NewSecureChannel(kRoleTarget, base::Bytes(64), empty)),
                        base::crypto::ErrAeadKeySize));
 }
 
@@ -57,9 +58,9 @@ TEST(SecureChannel, RecordsMatchAnIndependentSeal) {
     secret[i] = static_cast<std::uint8_t>(i);
     hash[i] = static_cast<std::uint8_t>(64 + i);
   }
-  Derived keys = Derive(secret, hash).value();
-  auto controller = NewSecureChannel(kRoleController, hash, keys).value();
-  auto companion = NewSecureChannel(kRoleTarget, hash, keys).value();
+  Derived keys = ASSERT_VALUE(Derive(secret, hash));
+  auto controller = ASSERT_VALUE(NewSecureChannel(kRoleController, hash, keys));
+  auto companion = ASSERT_VALUE(NewSecureChannel(kRoleTarget, hash, keys));
   const std::string header =
       "01c807d062cd34e82a2e3b3d0057bb96031dd84a478eee4ab2b2aac740e907a450";
   const std::string hello = header + "00" "00000000" "0000000000000000" "00000015" +
@@ -68,12 +69,12 @@ TEST(SecureChannel, RecordsMatchAnIndependentSeal) {
                             "ad424f8b57399014a47d42e44f975fc83b046d5665";
   const std::string again = header + "01" "00000000" "0000000000000001" "00000015" +
                             "c625b9a136c587a0433f9962d15b2b78e9b54dd854";
-  EXPECT_EQ(base::ToHex(controller->Seal(base::AsBytes("hello")).value()), hello);
-  EXPECT_EQ(base::ToHex(companion->Seal(base::AsBytes("world")).value()), world);
-  EXPECT_EQ(base::ToHex(companion->Seal(base::AsBytes("again")).value()), again);
-  EXPECT_EQ(Text(companion->Open(base::FromHex(hello).value()).value()), "hello");
-  EXPECT_EQ(Text(controller->Open(base::FromHex(world).value()).value()), "world");
-  EXPECT_EQ(Text(controller->Open(base::FromHex(again).value()).value()), "again");
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(controller->Seal(base::AsBytes("hello")))), hello);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(companion->Seal(base::AsBytes("world")))), world);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(companion->Seal(base::AsBytes("again")))), again);
+  EXPECT_EQ(Text(ASSERT_VALUE(companion->Open(base::FromHex(hello).value()))), "hello");
+  EXPECT_EQ(Text(ASSERT_VALUE(controller->Open(base::FromHex(world).value()))), "world");
+  EXPECT_EQ(Text(ASSERT_VALUE(controller->Open(base::FromHex(again).value()))), "again");
 }
 
 TEST(SecureChannel, BothDirectionsOverASocketPair) {
@@ -81,30 +82,30 @@ TEST(SecureChannel, BothDirectionsOverASocketPair) {
   auto [a, b] = testkit::SocketPair();
   // Each direction numbers its records on its own.
   for (int i = 0; i < 3; ++i) {
-    auto up = p.controller->Seal(base::AsBytes("up " + std::to_string(i))).value();
+    auto up = ASSERT_VALUE(p.controller->Seal(base::AsBytes("up " + std::to_string(i))));
     ASSERT_FALSE(cspwire::WriteFrame(a.get(), cspwire::KindLoginSecure, up));
-    auto frame = cspwire::ReadExpectedFrame(b.get(), cspwire::KindLoginSecure).value();
+    auto frame = ASSERT_VALUE(cspwire::ReadExpectedFrame(b.get(), cspwire::KindLoginSecure));
     EXPECT_EQ(frame.Payload[33], 0);  // direction of the controller
     EXPECT_EQ(frame.Payload[45], i);  // low byte of the sequence
-    EXPECT_EQ(Text(p.companion->Open(frame.Payload).value()), "up " + std::to_string(i));
+    EXPECT_EQ(Text(ASSERT_VALUE(p.companion->Open(frame.Payload))), "up " + std::to_string(i));
   }
   // SealFrame: the same record with its frame header, ready to write.
-  auto downFrame = p.companion->SealFrame(base::AsBytes("frame")).value();
+  auto downFrame = ASSERT_VALUE(p.companion->SealFrame(base::AsBytes("frame")));
   ASSERT_FALSE(base::WriteAll(*b, downFrame));
-  auto got = cspwire::ReadExpectedFrame(a.get(), cspwire::KindLoginSecure).value();
+  auto got = ASSERT_VALUE(cspwire::ReadExpectedFrame(a.get(), cspwire::KindLoginSecure));
   EXPECT_EQ(got.Payload, base::Bytes(downFrame.begin() + 5, downFrame.end()));
-  EXPECT_EQ(Text(p.controller->Open(got.Payload).value()), "frame");
-  auto down = p.companion->Seal(base::AsBytes("down")).value();
+  EXPECT_EQ(Text(ASSERT_VALUE(p.controller->Open(got.Payload))), "frame");
+  auto down = ASSERT_VALUE(p.companion->Seal(base::AsBytes("down")));
   EXPECT_EQ(down[33], 1);
   EXPECT_EQ(down[45], 1);
-  EXPECT_EQ(Text(p.controller->Open(down).value()), "down");
+  EXPECT_EQ(Text(ASSERT_VALUE(p.controller->Open(down))), "down");
 }
 
 TEST(SecureChannel, AnotherTranscriptCannotOpen) {
   Pair p;
-  auto other = NewSecureChannel(kRoleTarget, base::Bytes(64, 0x7B), p.keys).value();
-  auto record = p.controller->Seal(base::AsBytes("hello")).value();
-  EXPECT_EQ(other->Open(record).error().Message(), kAuthFailed);
+  auto other = ASSERT_VALUE(NewSecureChannel(kRoleTarget, base::Bytes(64, 0x7B), p.keys));
+  auto record = ASSERT_VALUE(p.controller->Seal(base::AsBytes("hello")));
+  EXPECT_EQ(testkit::ErrorOf(other->Open(record)).Message(), kAuthFailed);
   ExpectClosed(*other);
 }
 
@@ -117,30 +118,30 @@ TEST(SecureChannel, RefusedRecordsCloseForGood) {
   } cases[] = {
       {"replayed",
        [](Pair& p) {
-         auto r = p.controller->Seal(base::AsBytes("once")).value();
+         auto r = ASSERT_VALUE(p.controller->Seal(base::AsBytes("once")));
          EXPECT_TRUE(p.companion->Open(r));
          return r;
        },
        kRecordRejected},
-      {"reflected",
-       [](Pair& p) { return p.companion->Seal(base::AsBytes("mine")).value(); }, kRecordRejected},
+      {"reflected", [](Pair& p) { return ASSERT_VALUE(p.companion->Seal(base::AsBytes("mine"))); },
+       kRecordRejected},
       {"skipped",
        [](Pair& p) {
-         (void)p.controller->Seal(base::AsBytes("lost")).value();
-         return p.controller->Seal(base::AsBytes("next")).value();
+         ASSERT_VALUE(p.controller->Seal(base::AsBytes("lost")));
+         return ASSERT_VALUE(p.controller->Seal(base::AsBytes("next")));
        },
        kRecordRejected},
       {"reordered",
        [](Pair& p) {
-         auto first = p.controller->Seal(base::AsBytes("first")).value();
-         (void)p.controller->Seal(base::AsBytes("second")).value();
+         auto first = ASSERT_VALUE(p.controller->Seal(base::AsBytes("first")));
+         ASSERT_VALUE(p.controller->Seal(base::AsBytes("second")));
          EXPECT_TRUE(p.companion->Open(first));
          return first;
        },
        kRecordRejected},
       {"other channel ID",
        [](Pair& p) {
-         auto r = p.controller->Seal(base::AsBytes("x")).value();
+         auto r = ASSERT_VALUE(p.controller->Seal(base::AsBytes("x")));
          r[5] ^= 1;
          return r;
        },
@@ -148,21 +149,21 @@ TEST(SecureChannel, RefusedRecordsCloseForGood) {
       {"undecodable", [](Pair&) { return base::Bytes(49, 0); }, kRecordRejected},
       {"length field off",
        [](Pair& p) {
-         auto r = p.controller->Seal(base::AsBytes("x")).value();
+         auto r = ASSERT_VALUE(p.controller->Seal(base::AsBytes("x")));
          r.push_back(0);
          return r;
        },
        kRecordRejected},
       {"one flipped ciphertext bit",
        [](Pair& p) {
-         auto r = p.controller->Seal(base::AsBytes("secret")).value();
+         auto r = ASSERT_VALUE(p.controller->Seal(base::AsBytes("secret")));
          r[kSecureHeaderSize + 2] ^= 0x08;
          return r;
        },
        kAuthFailed},
       {"one flipped tag bit",
        [](Pair& p) {
-         auto r = p.controller->Seal(base::AsBytes("secret")).value();
+         auto r = ASSERT_VALUE(p.controller->Seal(base::AsBytes("secret")));
          r.back() ^= 0x80;
          return r;
        },
@@ -177,8 +178,8 @@ TEST(SecureChannel, RefusedRecordsCloseForGood) {
     ExpectClosed(*p.companion);
     // A valid record afterwards changes nothing.
     Pair fresh;
-    EXPECT_EQ(p.companion->Open(fresh.controller->Seal(base::AsBytes("late")).value())
-                  .error()
+    EXPECT_EQ(testkit::ErrorOf(
+                  p.companion->Open(ASSERT_VALUE(fresh.controller->Seal(base::AsBytes("late")))))
                   .Message(),
               kReceiveRejected);
   }
@@ -188,10 +189,10 @@ TEST(SecureChannel, PlaintextSizes) {
   {
     Pair p;
     base::Bytes largest(kMaxSecurePlaintext, 0x42);
-    auto record = p.controller->Seal(largest).value();
+    auto record = ASSERT_VALUE(p.controller->Seal(largest));
     EXPECT_EQ(record.size(), 65536u);
     EXPECT_TRUE(cspwire::EncodeFrame(cspwire::KindLoginSecure, record));
-    auto back = p.companion->Open(record).value();
+    auto back = ASSERT_VALUE(p.companion->Open(record));
     EXPECT_EQ(base::ToBytes(back.view()), largest);
   }
   struct Case {
@@ -218,12 +219,11 @@ TEST(SecureChannel, EmptyRecordIsAcceptedByOpen) {
   h.ChannelID = p.keys.ChannelID;
   h.Direction = 0;
   h.CiphertextLength = 16;
-  auto ad = LoginSecureAD(p.hash, h).value();
-  auto sealed = base::crypto::AeadSeal(base::crypto::AeadAlgorithm::kChaCha20Poly1305,
-                                       p.keys.InitiatorToResponder.view(), h.Nonce().value(), ad,
-                                       {})
-                    .value();
-  auto record = EncodeLoginSecurePayload(h, sealed).value();
+  auto ad = ASSERT_VALUE(LoginSecureAD(p.hash, h));
+  auto sealed = ASSERT_VALUE(base::crypto::AeadSeal(base::crypto::AeadAlgorithm::kChaCha20Poly1305,
+                                                    p.keys.InitiatorToResponder.view(),
+                                                    ASSERT_VALUE(h.Nonce()), ad, {}));
+  auto record = ASSERT_VALUE(EncodeLoginSecurePayload(h, sealed));
   auto got = p.companion->Open(record);
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(got->empty());
@@ -234,11 +234,12 @@ TEST(SecureChannel, RecordLimit) {
   Pair p;
   testkit::SecureChannelPeer::SetSequences(*p.controller, kSecureRecordLimit - 1, 0);
   testkit::SecureChannelPeer::SetSequences(*p.companion, 0, kSecureRecordLimit - 1);
-  auto last = p.controller->Seal(base::AsBytes("last")).value();
-  EXPECT_EQ(Text(p.companion->Open(last).value()), "last");
-  EXPECT_EQ(p.controller->Seal(base::AsBytes("one more")).error().Message(), kSendRejected);
+  auto last = ASSERT_VALUE(p.controller->Seal(base::AsBytes("last")));
+  EXPECT_EQ(Text(ASSERT_VALUE(p.companion->Open(last))), "last");
+  EXPECT_EQ(testkit::ErrorOf(p.controller->Seal(base::AsBytes("one more"))).Message(),
+            kSendRejected);
   ExpectClosed(*p.controller);
-  EXPECT_EQ(p.companion->Open(last).error().Message(), kReceiveRejected);
+  EXPECT_EQ(testkit::ErrorOf(p.companion->Open(last)).Message(), kReceiveRejected);
   ExpectClosed(*p.companion);
 }
 
@@ -253,30 +254,35 @@ TEST(SecureChannel, ConcurrentReaderAndWriter) {
   Pair p;
   auto [a, b] = testkit::SocketPair();
   constexpr int kRecords = 200;
-  // The companion writes from one task and reads from another.
+  // The companion writes from one task and reads from another. On these threads
+  // ASSERT_TRUE ends only the thread's function.
   std::jthread writer([&, w = a.get()] {
     for (int i = 0; i < kRecords; ++i) {
-      auto r = p.companion->Seal(base::Bytes(1000, static_cast<std::uint8_t>(i))).value();
-      ASSERT_FALSE(cspwire::WriteFrame(w, cspwire::KindLoginSecure, r));
+      auto r = p.companion->Seal(base::Bytes(1000, static_cast<std::uint8_t>(i)));
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_FALSE(cspwire::WriteFrame(w, cspwire::KindLoginSecure, *r));
     }
   });
   auto [c, d] = testkit::SocketPair();
   std::jthread feeder([&, w = c.get()] {
     for (int i = 0; i < kRecords; ++i) {
-      auto r = p.controller->Seal(base::Bytes(1000, static_cast<std::uint8_t>(i))).value();
-      ASSERT_FALSE(cspwire::WriteFrame(w, cspwire::KindLoginSecure, r));
+      auto r = p.controller->Seal(base::Bytes(1000, static_cast<std::uint8_t>(i)));
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_FALSE(cspwire::WriteFrame(w, cspwire::KindLoginSecure, *r));
     }
   });
   std::jthread reader([&, r = d.get()] {
     for (int i = 0; i < kRecords; ++i) {
-      auto f = cspwire::ReadExpectedFrame(r, cspwire::KindLoginSecure).value();
-      auto plain = p.companion->Open(f.Payload).value();
-      ASSERT_EQ(plain.data()[0], static_cast<std::uint8_t>(i));
+      auto f = cspwire::ReadExpectedFrame(r, cspwire::KindLoginSecure);
+      ASSERT_TRUE(f) << f.error();
+      auto plain = p.companion->Open(f->Payload);
+      ASSERT_TRUE(plain) << plain.error();
+      ASSERT_EQ(plain->data()[0], static_cast<std::uint8_t>(i));
     }
   });
   for (int i = 0; i < kRecords; ++i) {
-    auto f = cspwire::ReadExpectedFrame(b.get(), cspwire::KindLoginSecure).value();
-    auto plain = p.controller->Open(f.Payload).value();
+    auto f = ASSERT_VALUE(cspwire::ReadExpectedFrame(b.get(), cspwire::KindLoginSecure));
+    auto plain = ASSERT_VALUE(p.controller->Open(f.Payload));
     ASSERT_EQ(plain.data()[999], static_cast<std::uint8_t>(i));
   }
 }

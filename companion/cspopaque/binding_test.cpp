@@ -10,6 +10,7 @@
 #include "companion/cspopaque/configuration.h"
 #include "companion/cspopaque/group.h"
 #include "companion/cspopaque/profile.h"
+#include "testkit/error_assert.h"
 
 namespace cspopaque {
 namespace {
@@ -88,14 +89,14 @@ TEST(Binding, RefusesBrokenDocuments) {
 
   ServerIdentity otherRealm{"QS Link OPAQUE server v1", "Other Realm", base::NullableBytes(kServerFp)};
   Binding b1 = *good;
-  b1.ServerIdentity = cspwire::Marshal(otherRealm).value();
+  b1.ServerIdentity = ASSERT_VALUE(cspwire::Marshal(otherRealm));
   EXPECT_TRUE(base::Is(Reidentified(b1).Validate(), ErrBindingSemantics));
 
   Context context;
   ASSERT_FALSE(cspwire::UnmarshalExact(good->Context, context));
   context.ClientRole = "target";
   Binding b2 = *good;
-  b2.Context = cspwire::Marshal(context).value();
+  b2.Context = ASSERT_VALUE(cspwire::Marshal(context));
   EXPECT_TRUE(base::Is(Reidentified(b2).Validate(), ErrBindingSemantics));
 
   Binding b3 = *good;
@@ -156,36 +157,36 @@ TEST(Binding, RefusesEachBrokenLiteralAndField) {
     Context x2 = context;
     c.change(c2, s2, x2);
     Binding b;
-    b.ClientIdentity = cspwire::Marshal(c2).value();
-    b.ServerIdentity = cspwire::Marshal(s2).value();
-    b.Context = cspwire::Marshal(x2).value();
+    b.ClientIdentity = ASSERT_VALUE(cspwire::Marshal(c2));
+    b.ServerIdentity = ASSERT_VALUE(cspwire::Marshal(s2));
+    b.Context = ASSERT_VALUE(cspwire::Marshal(x2));
     base::Error err = Reidentified(b).Validate();
     EXPECT_TRUE(base::Is(err, ErrBindingSemantics)) << c.name << ": " << err;
     EXPECT_EQ(err.Message(), "OPAQUE binding semantics rejected") << c.name;
   }
   // The unchanged documents pass the same path.
   Binding same;
-  same.ClientIdentity = cspwire::Marshal(client).value();
-  same.ServerIdentity = cspwire::Marshal(server).value();
-  same.Context = cspwire::Marshal(context).value();
+  same.ClientIdentity = ASSERT_VALUE(cspwire::Marshal(client));
+  same.ServerIdentity = ASSERT_VALUE(cspwire::Marshal(server));
+  same.Context = ASSERT_VALUE(cspwire::Marshal(context));
   EXPECT_FALSE(Reidentified(same).Validate());
 }
 
 TEST(Binding, GenerationBounds) {
   const std::uint64_t kTooBig = std::uint64_t(1) << 63;
-  EXPECT_TRUE(base::Is(Build("r", 0, 1).error(), ErrBindingInputs));
-  EXPECT_TRUE(base::Is(Build("r", kTooBig, 1).error(), ErrBindingInputs));
-  EXPECT_TRUE(base::Is(Build("r", 1, 0).error(), ErrBindingInputs));
-  EXPECT_TRUE(base::Is(Build("r", 1, kTooBig).error(), ErrBindingInputs));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Build("r", 0, 1)), ErrBindingInputs));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Build("r", kTooBig, 1)), ErrBindingInputs));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Build("r", 1, 0)), ErrBindingInputs));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Build("r", 1, kTooBig)), ErrBindingInputs));
   EXPECT_TRUE(Build("r", kTooBig - 1, kTooBig - 1).has_value());
-  EXPECT_TRUE(base::Is(BuildBinding("r", base::Bytes(31), kServerFp, 1, kTranscript, 1, kSetupID)
-                           .error(),
-                       ErrBindingInputs));
+  EXPECT_TRUE(base::Is(
+      testkit::ErrorOf(BuildBinding("r", base::Bytes(31), kServerFp, 1, kTranscript, 1, kSetupID)),
+      ErrBindingInputs));
 }
 
 TEST(ConfigurationTest, BoundsAndSelfCheck) {
-  EXPECT_TRUE(base::Is(Configuration::Make({}).error(), ErrContextBounds));
-  EXPECT_EQ(Configuration::Make(base::Bytes(2049, 1)).error().Message(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Configuration::Make({})), ErrContextBounds));
+  EXPECT_EQ(testkit::ErrorOf(Configuration::Make(base::Bytes(2049, 1))).Message(),
             "bounded non-empty OPAQUE context required");
   auto config = Configuration::Make(base::Bytes(2048, 7));
   ASSERT_TRUE(config.has_value());

@@ -14,6 +14,7 @@
 #include "companion/cspopaque/opaque3dh.h"
 #include "companion/cspopaque/server_setup.h"
 #include "companion/cspopaque/server_setup_internal.h"
+#include "testkit/error_assert.h"
 #include "testkit/npm_peer.h"
 #include "testkit/opaque_configuration_peer.h"
 
@@ -60,8 +61,8 @@ TEST_P(OpaqueInterop, IndependentClientRegistersAndLogsIn) {
 
   // Our key material from a generated and loaded setup.
   base::Bytes fp(32, 0x22);
-  auto identity = EncodeServerIdentity("Interop Realm", fp).value();
-  auto setup = GenerateServerSetup("Interop Realm", fp, identity, 1).value();
+  auto identity = ASSERT_VALUE(EncodeServerIdentity("Interop Realm", fp));
+  auto setup = ASSERT_VALUE(GenerateServerSetup("Interop Realm", fp, identity, 1));
   auto loaded = loadServerSetup(setup.SecretBytes.view());
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   loaded->material.serverIdentity = base::ToBytes(c.serverIdentity);

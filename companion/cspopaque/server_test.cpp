@@ -12,6 +12,7 @@
 #include "companion/cspopaque/login_server.h"
 #include "companion/cspopaque/server_setup.h"
 #include "companion/cspopaque/server_setup_internal.h"
+#include "testkit/error_assert.h"
 #include "testkit/opaque_client.h"
 
 namespace cspopaque {
@@ -28,16 +29,14 @@ ServerSetup Generate(std::uint64_t generation, base::ByteView fingerprint = kSer
                      std::uint8_t seed = 1) {
   base::Bytes script(96, seed);
   base::ScriptedRandom random(script);
-  auto identity = EncodeServerIdentity(kRealm, fingerprint).value();
-  auto setup = GenerateServerSetup(kRealm, fingerprint, identity, generation, random);
-  EXPECT_TRUE(setup.has_value());
-  return std::move(setup).value();
+  auto identity = ASSERT_VALUE(EncodeServerIdentity(kRealm, fingerprint));
+  return ASSERT_VALUE(GenerateServerSetup(kRealm, fingerprint, identity, generation, random));
 }
 
 Binding BindingFor(const ServerSetup& setup, std::uint64_t setupGeneration,
                    base::ByteView serverFp = kServerFp) {
-  return BuildBinding(kRealm, kClientFp, serverFp, 1, kTranscript, setupGeneration, setup.ID)
-      .value();
+  return ASSERT_VALUE(
+      BuildBinding(kRealm, kClientFp, serverFp, 1, kTranscript, setupGeneration, setup.ID));
 }
 
 // A setup, a binding for it and a registered credential.
@@ -48,16 +47,14 @@ struct Enrolled {
 
   Enrolled() {
     auto client = testkit::OpaqueClient::ForBinding(kPassword, binding);
-    auto request = client.RegistrationRequest().value();
-    auto response = RegistrationResponseFor(setup.SecretBytes.view(), request, binding);
-    EXPECT_TRUE(response.has_value()) << response.error();
-    record = client.FinalizeRegistration(*response).value().record;
+    auto request = ASSERT_VALUE(client.RegistrationRequest());
+    auto response =
+        ASSERT_VALUE(RegistrationResponseFor(setup.SecretBytes.view(), request, binding));
+    record = ASSERT_VALUE(client.FinalizeRegistration(response)).record;
   }
 
   std::unique_ptr<LoginServer> NewServer() {
-    auto made = NewLoginServer(setup.SecretBytes.view(), record, binding);
-    EXPECT_TRUE(made.has_value()) << made.error();
-    return std::move(made->server);
+    return ASSERT_VALUE(NewLoginServer(setup.SecretBytes.view(), record, binding)).server;
   }
 };
 
@@ -65,7 +62,7 @@ struct Enrolled {
 base::SecretBytes Restored(const ServerSetup& setup, std::optional<base::Bytes> publicSetup,
                            std::optional<base::Bytes> privateKey,
                            std::optional<base::Bytes> oprfSeed = std::nullopt) {
-  auto decoded = decodeServerSetupSecret(setup.SecretBytes.view()).value();
+  auto decoded = ASSERT_VALUE(decodeServerSetupSecret(setup.SecretBytes.view()));
   base::Bytes pub = publicSetup.value_or(decoded.publicSetup);
   base::Bytes priv = privateKey.value_or(base::ToBytes(decoded.privateKey.view()));
   base::Bytes seed = oprfSeed.value_or(base::ToBytes(decoded.oprfSeed.view()));
@@ -78,7 +75,7 @@ base::SecretBytes WithPublic(const ServerSetup& setup,
   ServerSetupPublic pub;
   EXPECT_FALSE(cspwire::UnmarshalExact(setup.PublicBytes, pub));
   change(pub);
-  return Restored(setup, cspwire::Marshal(pub).value(), std::nullopt);
+  return Restored(setup, ASSERT_VALUE(cspwire::Marshal(pub)), std::nullopt);
 }
 
 // A setup whose realm, companion fingerprint and served server identity are given
@@ -86,8 +83,8 @@ base::SecretBytes WithPublic(const ServerSetup& setup,
 ServerSetup GenerateFor(std::string_view realm, base::ByteView fingerprint,
                         base::ByteView identityFingerprint, std::string_view identityRealm) {
   base::ScriptedRandom random(base::Bytes(96, 1));
-  auto identity = EncodeServerIdentity(identityRealm, identityFingerprint).value();
-  return GenerateServerSetup(realm, fingerprint, identity, 1, random).value();
+  auto identity = ASSERT_VALUE(EncodeServerIdentity(identityRealm, identityFingerprint));
+  return ASSERT_VALUE(GenerateServerSetup(realm, fingerprint, identity, 1, random));
 }
 
 TEST(ServerSetupTest, GenerateLoadRoundTrip) {
@@ -96,20 +93,20 @@ TEST(ServerSetupTest, GenerateLoadRoundTrip) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(loaded->ID, setup.ID);
   EXPECT_EQ(loaded->ID, ServerSetupIDFor(setup.PublicBytes));
-  EXPECT_EQ(cspwire::Marshal(loaded->Public).value(), setup.PublicBytes);
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(loaded->Public)), setup.PublicBytes);
   EXPECT_EQ(loaded->Public.Realm, kRealm);
   EXPECT_EQ(loaded->Public.Generation, 1u);
   EXPECT_EQ(base::ToBytes(loaded->Public.CompanionFingerprint.view()), kServerFp);
   EXPECT_EQ(base::ToBytes(loaded->Public.ServerIdentity.view()),
-            EncodeServerIdentity(kRealm, kServerFp).value());
+            ASSERT_VALUE(EncodeServerIdentity(kRealm, kServerFp)));
 
   // The stored form is the one the deterministic CBOR encoder writes, and the
   // exact decoder reads it back.
-  auto decoded = decodeServerSetupSecret(setup.SecretBytes.view()).value();
+  auto decoded = ASSERT_VALUE(decodeServerSetupSecret(setup.SecretBytes.view()));
   ServerSetupSecret record{base::NullableBytes(decoded.publicSetup),
                            base::NullableBytes(decoded.privateKey.view()),
                            base::NullableBytes(decoded.oprfSeed.view())};
-  EXPECT_EQ(cspwire::Marshal(record).value(), base::ToBytes(setup.SecretBytes.view()));
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(record)), base::ToBytes(setup.SecretBytes.view()));
   ServerSetupSecret back;
   EXPECT_FALSE(cspwire::UnmarshalExact(setup.SecretBytes.view(), back));
 
@@ -175,7 +172,7 @@ TEST(ServerSetupTest, SetupForBinding) {
 // The error of a result that should have been refused; a success is reported as
 // a failure of the case instead of reading an error that is not there.
 template <class T>
-base::Error ErrorOf(const base::Result<T>& result) {
+base::Error RefusalOf(const base::Result<T>& result) {
   static const base::Error kSucceeded = base::Error::Fixed("unexpectedly succeeded");
   return result.has_value() ? kSucceeded : result.error();
 }
@@ -188,7 +185,7 @@ TEST(OpaqueServerRefusals, Table) {
   const std::uint64_t kTooBig = std::uint64_t(1) << 63;
   auto ke1For = [&](Binding& b) {
     auto client = testkit::OpaqueClient::ForBinding(kPassword, b);
-    return client.KE1().value();
+    return ASSERT_VALUE(client.KE1());
   };
 
   struct Case {
@@ -200,58 +197,59 @@ TEST(OpaqueServerRefusals, Table) {
   std::vector<Case> cases = {
       {"binding made for setup generation 2, stored generation 1",
        [&] {
-         Binding b = BuildBinding(kRealm, kClientFp, kServerFp, 1, kTranscript, 2, e.setup.ID)
-                         .value();
-         return ErrorOf(NewLoginServer(stored, e.record, b));
+         Binding b = ASSERT_VALUE(
+             BuildBinding(kRealm, kClientFp, kServerFp, 1, kTranscript, 2, e.setup.ID));
+         return RefusalOf(NewLoginServer(stored, e.record, b));
        },
        ErrSetupBinding, "OPAQUE server identity does not match binding"},
       {"binding of another companion fingerprint",
        [&] {
          Binding b = BindingFor(e.setup, 1, kOtherFp);
-         return ErrorOf(ValidateServerSetup(stored, b));
+         return RefusalOf(ValidateServerSetup(stored, b));
        },
        ErrSetupBinding, "OPAQUE server identity does not match binding"},
       {"binding naming another setup ID",
        [&] {
          ServerSetup other = Generate(1, kServerFp, 9);
-         return ErrorOf(RegistrationResponseFor(stored, base::Bytes(32, 1), BindingFor(other, 1)));
+         return RefusalOf(
+             RegistrationResponseFor(stored, base::Bytes(32, 1), BindingFor(other, 1)));
        },
        ErrSetupBinding, "OPAQUE server identity does not match binding"},
       {"setup realm differs, everything else matches",
        [&] {
          ServerSetup setup = GenerateFor("Other Realm", kServerFp, kServerFp, kRealm);
-         return ErrorOf(ValidateServerSetup(setup.SecretBytes.view(), BindingFor(setup, 1)));
+         return RefusalOf(ValidateServerSetup(setup.SecretBytes.view(), BindingFor(setup, 1)));
        },
        ErrSetupBinding, "OPAQUE server identity does not match binding"},
       {"setup companion fingerprint differs, everything else matches",
        [&] {
          ServerSetup setup = GenerateFor(kRealm, kOtherFp, kServerFp, kRealm);
-         return ErrorOf(ValidateServerSetup(setup.SecretBytes.view(), BindingFor(setup, 1)));
+         return RefusalOf(ValidateServerSetup(setup.SecretBytes.view(), BindingFor(setup, 1)));
        },
        ErrSetupBinding, "OPAQUE server identity does not match binding"},
       {"setup serves other server identity bytes, everything else matches",
        [&] {
          ServerSetup setup = GenerateFor(kRealm, kServerFp, kOtherFp, kRealm);
-         return ErrorOf(NewLoginServer(setup.SecretBytes.view(), e.record, BindingFor(setup, 1)));
+         return RefusalOf(NewLoginServer(setup.SecretBytes.view(), e.record, BindingFor(setup, 1)));
        },
        ErrSetupBinding, "OPAQUE server identity does not match binding"},
       {"invalid binding is refused before the setup is read",
        [&] {
          Binding b = e.binding;
          b.CredentialIdentifier[0] ^= 1;
-         return ErrorOf(RegistrationResponseFor(base::Bytes{0x00}, base::Bytes(32, 1), b));
+         return RefusalOf(RegistrationResponseFor(base::Bytes{0x00}, base::Bytes(32, 1), b));
        },
        ErrCredentialIdentifier, "OPAQUE credential identifier mismatch"},
       {"stored public half with generation 2^63",
        [&] {
          auto bad = WithPublic(e.setup, [&](auto& p) { p.Generation = kTooBig; });
-         return ErrorOf(LoadServerSetupPublic(bad.view()));
+         return RefusalOf(LoadServerSetupPublic(bad.view()));
        },
        ErrSetupPublic, "OPAQUE server setup public rejected"},
       {"stored public half with generation 0",
        [&] {
          auto bad = WithPublic(e.setup, [](auto& p) { p.Generation = 0; });
-         return ErrorOf(LoadServerSetupPublic(bad.view()));
+         return RefusalOf(LoadServerSetupPublic(bad.view()));
        },
        ErrSetupPublic, "OPAQUE server setup public rejected"},
       {"stored public half with an empty server identity",
@@ -259,19 +257,19 @@ TEST(OpaqueServerRefusals, Table) {
          auto bad = WithPublic(e.setup, [](auto& p) {
            p.ServerIdentity = base::NullableBytes(base::Bytes{});
          });
-         return ErrorOf(LoadServerSetupPublic(bad.view()));
+         return RefusalOf(LoadServerSetupPublic(bad.view()));
        },
        ErrSetupPublic, "OPAQUE server setup public rejected"},
       {"stored public half with a realm not in NFC",
        [&] {
          auto bad = WithPublic(e.setup, [](auto& p) { p.Realm = "caf\x65\xcc\x81"; });
-         return ErrorOf(LoadServerSetupPublic(bad.view()));
+         return RefusalOf(LoadServerSetupPublic(bad.view()));
        },
        ErrSetupPublic, "OPAQUE server setup public rejected"},
       {"stored public half with a 96-character suite one byte off",
        [&] {
          auto bad = WithPublic(e.setup, [](auto& p) { p.Suite.back() = 'X'; });
-         return ErrorOf(LoadServerSetupPublic(bad.view()));
+         return RefusalOf(LoadServerSetupPublic(bad.view()));
        },
        ErrSetupPublic, "OPAQUE server setup public rejected"},
       {"stored public half with a 31-byte fingerprint",
@@ -279,19 +277,19 @@ TEST(OpaqueServerRefusals, Table) {
          auto bad = WithPublic(e.setup, [](auto& p) {
            p.CompanionFingerprint = base::NullableBytes(base::Bytes(31, 0x22));
          });
-         return ErrorOf(LoadServerSetupPublic(bad.view()));
+         return RefusalOf(LoadServerSetupPublic(bad.view()));
        },
        ErrSetupPublic, "OPAQUE server setup public rejected"},
       {"stored OPRF seed of 63 bytes",
        [&] {
          auto bad = Restored(e.setup, std::nullopt, std::nullopt, base::Bytes(63, 5));
-         return ErrorOf(LoadServerSetupPublic(bad.view()));
+         return RefusalOf(LoadServerSetupPublic(bad.view()));
        },
        ErrSetupSecret, "OPAQUE server setup secret rejected"},
       {"stored private key of 31 bytes",
        [&] {
          auto bad = Restored(e.setup, std::nullopt, base::Bytes(31, 1));
-         return ErrorOf(LoadServerSetupPublic(bad.view()));
+         return RefusalOf(LoadServerSetupPublic(bad.view()));
        },
        ErrSetupSecret, "OPAQUE server setup secret rejected"},
       {"stored private key equal to the group order",
@@ -299,15 +297,15 @@ TEST(OpaqueServerRefusals, Table) {
          auto order = base::FromHex(
              "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010").value();
          auto bad = Restored(e.setup, std::nullopt, order);
-         return ErrorOf(LoadServerSetupPublic(bad.view()));
+         return RefusalOf(LoadServerSetupPublic(bad.view()));
        },
        ErrSetupScalar, "OPAQUE server private scalar rejected"},
       {"encoder given a private key equal to the group order",
        [&] {
-         auto identity = EncodeServerIdentity(kRealm, kServerFp).value();
+         auto identity = ASSERT_VALUE(EncodeServerIdentity(kRealm, kServerFp));
          auto order = base::FromHex(
              "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010").value();
-         return ErrorOf(
+         return RefusalOf(
              encodeServerSetup(kRealm, kServerFp, identity, 1, order, base::Bytes(64, 5)));
        },
        ErrSetupPrivateScalar, "invalid OPAQUE server private scalar"},
@@ -315,16 +313,16 @@ TEST(OpaqueServerRefusals, Table) {
        [&] {
          base::Bytes scalar(32, 0);
          scalar[0] = 9;
-         return ErrorOf(encodeServerSetup(kRealm, kServerFp, base::Bytes(513, 1), 1, scalar,
-                                  base::Bytes(64, 5)));
+         return RefusalOf(encodeServerSetup(kRealm, kServerFp, base::Bytes(513, 1), 1, scalar,
+                                            base::Bytes(64, 5)));
        },
        ErrSetupInputs, "invalid OPAQUE server setup inputs"},
       {"public half of one setup with the private half of another",
        [&] {
          ServerSetup other = Generate(1, kServerFp, 9);
-         auto otherKey = decodeServerSetupSecret(other.SecretBytes.view()).value();
+         auto otherKey = ASSERT_VALUE(decodeServerSetupSecret(other.SecretBytes.view()));
          auto mixed = Restored(e.setup, std::nullopt, base::ToBytes(otherKey.privateKey.view()));
-         return ErrorOf(LoadServerSetupPublic(mixed.view()));
+         return RefusalOf(LoadServerSetupPublic(mixed.view()));
        },
        ErrSetupMismatch, "OPAQUE server public/private mismatch"},
       {"public key replaced by another valid point",
@@ -335,49 +333,49 @@ TEST(OpaqueServerRefusals, Table) {
          ServerSetupPublic otherPub;
          EXPECT_FALSE(cspwire::UnmarshalExact(other.PublicBytes, otherPub));
          pub.PublicKey = otherPub.PublicKey;
-         auto mixed = Restored(e.setup, cspwire::Marshal(pub).value(), std::nullopt);
-         return ErrorOf(LoadServerSetupPublic(mixed.view()));
+         auto mixed = Restored(e.setup, ASSERT_VALUE(cspwire::Marshal(pub)), std::nullopt);
+         return RefusalOf(LoadServerSetupPublic(mixed.view()));
        },
        ErrSetupMismatch, "OPAQUE server public/private mismatch"},
       {"public key and private scalar swapped",
        [&] {
          ServerSetupPublic pub;
          EXPECT_FALSE(cspwire::UnmarshalExact(e.setup.PublicBytes, pub));
-         auto key = decodeServerSetupSecret(stored).value();
+         auto key = ASSERT_VALUE(decodeServerSetupSecret(stored));
          base::Bytes point = base::ToBytes(pub.PublicKey.view());
          pub.PublicKey = base::NullableBytes(key.privateKey.view());
          // A point's encoding is almost never below the group order; this one is not.
          EXPECT_FALSE(ScalarCanonical(point));
-         auto swapped = Restored(e.setup, cspwire::Marshal(pub).value(), point);
-         return ErrorOf(LoadServerSetupPublic(swapped.view()));
+         auto swapped = Restored(e.setup, ASSERT_VALUE(cspwire::Marshal(pub)), point);
+         return RefusalOf(LoadServerSetupPublic(swapped.view()));
        },
        ErrSetupScalar, "OPAQUE server private scalar rejected"},
       {"stored zero private key",
        [&] {
          auto zero = Restored(e.setup, std::nullopt, base::Bytes(32, 0));
-         return ErrorOf(LoadServerSetupPublic(zero.view()));
+         return RefusalOf(LoadServerSetupPublic(zero.view()));
        },
        ErrSetupScalar, "OPAQUE server private scalar rejected"},
       {"zero private key given to the encoder",
        [&] {
-         auto identity = EncodeServerIdentity(kRealm, kServerFp).value();
-         return ErrorOf(encodeServerSetup(kRealm, kServerFp, identity, 1, base::Bytes(32, 0),
-                                  base::Bytes(64, 5)));
+         auto identity = ASSERT_VALUE(EncodeServerIdentity(kRealm, kServerFp));
+         return RefusalOf(encodeServerSetup(kRealm, kServerFp, identity, 1, base::Bytes(32, 0),
+                                            base::Bytes(64, 5)));
        },
        ErrSetupPrivateScalar, "invalid OPAQUE server private scalar"},
       {"setup generation 0",
        [&] {
-         auto identity = EncodeServerIdentity(kRealm, kServerFp).value();
-         return ErrorOf(GenerateServerSetup(kRealm, kServerFp, identity, 0));
+         auto identity = ASSERT_VALUE(EncodeServerIdentity(kRealm, kServerFp));
+         return RefusalOf(GenerateServerSetup(kRealm, kServerFp, identity, 0));
        },
        ErrSetupInputs, "invalid OPAQUE server setup inputs"},
       {"setup generation 2^63",
        [&] {
-         auto identity = EncodeServerIdentity(kRealm, kServerFp).value();
+         auto identity = ASSERT_VALUE(EncodeServerIdentity(kRealm, kServerFp));
          base::Bytes scalar(32, 0);
          scalar[0] = 9;
-         return ErrorOf(encodeServerSetup(kRealm, kServerFp, identity, kTooBig, scalar,
-                                  base::Bytes(64, 5)));
+         return RefusalOf(
+             encodeServerSetup(kRealm, kServerFp, identity, kTooBig, scalar, base::Bytes(64, 5)));
        },
        ErrSetupInputs, "invalid OPAQUE server setup inputs"},
       {"stored public half with a wrong literal",
@@ -385,27 +383,27 @@ TEST(OpaqueServerRefusals, Table) {
          ServerSetupPublic pub;
          EXPECT_FALSE(cspwire::UnmarshalExact(e.setup.PublicBytes, pub));
          pub.Profile = "link_opaque_pop_v2";
-         auto bad = Restored(e.setup, cspwire::Marshal(pub).value(), std::nullopt);
-         return ErrorOf(LoadServerSetupPublic(bad.view()));
+         auto bad = Restored(e.setup, ASSERT_VALUE(cspwire::Marshal(pub)), std::nullopt);
+         return RefusalOf(LoadServerSetupPublic(bad.view()));
        },
        ErrSetupPublic, "OPAQUE server setup public rejected"},
       {"registration request of 33 bytes",
-       [&] { return ErrorOf(RegistrationResponseFor(stored, base::Bytes(33, 1), e.binding)); },
+       [&] { return RefusalOf(RegistrationResponseFor(stored, base::Bytes(33, 1), e.binding)); },
        ErrRegistrationRequest, "OPAQUE registration request rejected"},
       {"registration request holding the identity element",
-       [&] { return ErrorOf(RegistrationResponseFor(stored, base::Bytes(32, 0), e.binding)); },
+       [&] { return RefusalOf(RegistrationResponseFor(stored, base::Bytes(32, 0), e.binding)); },
        ErrInvalidElement, "invalid ristretto255 element"},
       {"registration record of 191 bytes",
        [&] {
          base::Bytes shortRecord(e.record.begin(), e.record.end() - 1);
-         return ErrorOf(NewLoginServer(stored, shortRecord, e.binding));
+         return RefusalOf(NewLoginServer(stored, shortRecord, e.binding));
        },
        ErrRegistrationRecord, "OPAQUE registration record rejected"},
       {"registration record whose client key is the identity element",
        [&] {
          base::Bytes bad = e.record;
          std::fill(bad.begin(), bad.begin() + 32, 0);
-         return ErrorOf(NewLoginServer(stored, bad, e.binding));
+         return RefusalOf(NewLoginServer(stored, bad, e.binding));
        },
        ErrInvalidElement, "invalid ristretto255 element"},
       {"KE1 of 95 bytes, then a correct KE1 on the same server",
@@ -413,8 +411,8 @@ TEST(OpaqueServerRefusals, Table) {
          auto server = e.NewServer();
          base::Bytes ke1 = ke1For(e.binding);
          auto first = server->KE2(e.binding, e.record, base::ByteView(ke1).first(95));
-         EXPECT_TRUE(base::Is(first.error(), ErrLoginState));
-         return ErrorOf(server->KE2(e.binding, e.record, ke1));
+         EXPECT_TRUE(base::Is(testkit::ErrorOf(first), ErrLoginState));
+         return RefusalOf(server->KE2(e.binding, e.record, ke1));
        },
        ErrLoginState, "OPAQUE server login state rejected"},
       {"KE1 whose key share is the identity element, then a correct KE1",
@@ -423,8 +421,9 @@ TEST(OpaqueServerRefusals, Table) {
          base::Bytes ke1 = ke1For(e.binding);
          base::Bytes bad = ke1;
          std::fill(bad.begin() + 64, bad.end(), 0);
-         EXPECT_TRUE(base::Is(server->KE2(e.binding, e.record, bad).error(), ErrInvalidElement));
-         return ErrorOf(server->KE2(e.binding, e.record, ke1));
+         EXPECT_TRUE(
+             base::Is(testkit::ErrorOf(server->KE2(e.binding, e.record, bad)), ErrInvalidElement));
+         return RefusalOf(server->KE2(e.binding, e.record, ke1));
        },
        ErrLoginState, "OPAQUE server login state rejected"},
       {"second KE2 on the same server",
@@ -432,7 +431,7 @@ TEST(OpaqueServerRefusals, Table) {
          auto server = e.NewServer();
          base::Bytes ke1 = ke1For(e.binding);
          EXPECT_TRUE(server->KE2(e.binding, e.record, ke1).has_value());
-         return ErrorOf(server->KE2(e.binding, e.record, ke1));
+         return RefusalOf(server->KE2(e.binding, e.record, ke1));
        },
        ErrLoginState, "OPAQUE server login state rejected"},
       {"KE2 with an invalid binding, then a correct KE1",
@@ -441,18 +440,18 @@ TEST(OpaqueServerRefusals, Table) {
          Binding bad = e.binding;
          bad.CredentialIdentifier[31] ^= 1;
          base::Bytes ke1 = ke1For(e.binding);
-         base::Error first = ErrorOf(server->KE2(bad, e.record, ke1));
+         base::Error first = RefusalOf(server->KE2(bad, e.record, ke1));
          EXPECT_TRUE(base::Is(first, ErrCredentialIdentifier)) << first;
          EXPECT_EQ(first.Message(), "OPAQUE credential identifier mismatch");
-         return ErrorOf(server->KE2(e.binding, e.record, ke1));
+         return RefusalOf(server->KE2(e.binding, e.record, ke1));
        },
        ErrLoginState, "OPAQUE server login state rejected"},
       {"KE2 with a valid binding of another credential",
        [&] {
          auto server = e.NewServer();
          Binding other =
-             BuildBinding(kRealm, kOtherFp, kServerFp, 1, kTranscript, 1, e.setup.ID).value();
-         return ErrorOf(server->KE2(other, e.record, ke1For(e.binding)));
+             ASSERT_VALUE(BuildBinding(kRealm, kOtherFp, kServerFp, 1, kTranscript, 1, e.setup.ID));
+         return RefusalOf(server->KE2(other, e.record, ke1For(e.binding)));
        },
        ErrLoginState, "OPAQUE server login state rejected"},
       {"KE2 with another record than the server was prepared for",
@@ -460,52 +459,52 @@ TEST(OpaqueServerRefusals, Table) {
          auto server = e.NewServer();
          base::Bytes otherRecord = e.record;
          otherRecord[100] ^= 1;
-         return ErrorOf(server->KE2(e.binding, otherRecord, ke1For(e.binding)));
+         return RefusalOf(server->KE2(e.binding, otherRecord, ke1For(e.binding)));
        },
        ErrLoginState, "OPAQUE server login state rejected"},
       {"wrong KE3 MAC",
        [&] {
          auto server = e.NewServer();
          auto client = testkit::OpaqueClient::ForBinding(kPassword, e.binding);
-         auto ke2 = server->KE2(e.binding, e.record, client.KE1().value()).value();
-         base::Bytes ke3 = client.KE3(ke2).value().ke3;
+         auto ke2 = ASSERT_VALUE(server->KE2(e.binding, e.record, ASSERT_VALUE(client.KE1())));
+         base::Bytes ke3 = ASSERT_VALUE(client.KE3(ke2)).ke3;
          ke3[5] ^= 0x80;
-         return ErrorOf(server->Finish(ke3));
+         return RefusalOf(server->Finish(ke3));
        },
        ErrClientAuthentication, "OPAQUE client authentication failed"},
       {"wrong KE3 MAC followed by a second finish",
        [&] {
          auto server = e.NewServer();
          auto client = testkit::OpaqueClient::ForBinding(kPassword, e.binding);
-         auto ke2 = server->KE2(e.binding, e.record, client.KE1().value()).value();
-         base::Bytes ke3 = client.KE3(ke2).value().ke3;
+         auto ke2 = ASSERT_VALUE(server->KE2(e.binding, e.record, ASSERT_VALUE(client.KE1())));
+         base::Bytes ke3 = ASSERT_VALUE(client.KE3(ke2)).ke3;
          base::Bytes wrong = ke3;
          wrong[0] ^= 1;
-         EXPECT_TRUE(base::Is(server->Finish(wrong).error(), ErrClientAuthentication));
-         return ErrorOf(server->Finish(ke3));
+         EXPECT_TRUE(base::Is(testkit::ErrorOf(server->Finish(wrong)), ErrClientAuthentication));
+         return RefusalOf(server->Finish(ke3));
        },
        ErrKE3, "OPAQUE KE3 rejected"},
       {"finish before KE2, then KE2",
        [&] {
          auto server = e.NewServer();
-         EXPECT_TRUE(base::Is(server->Finish(base::Bytes(64, 1)).error(), ErrKE3));
-         return ErrorOf(server->KE2(e.binding, e.record, ke1For(e.binding)));
+         EXPECT_TRUE(base::Is(testkit::ErrorOf(server->Finish(base::Bytes(64, 1))), ErrKE3));
+         return RefusalOf(server->KE2(e.binding, e.record, ke1For(e.binding)));
        },
        ErrLoginState, "OPAQUE server login state rejected"},
       {"KE3 of 63 bytes",
        [&] {
          auto server = e.NewServer();
          auto client = testkit::OpaqueClient::ForBinding(kPassword, e.binding);
-         EXPECT_TRUE(server->KE2(e.binding, e.record, client.KE1().value()).has_value());
-         return ErrorOf(server->Finish(base::Bytes(63, 1)));
+         EXPECT_TRUE(server->KE2(e.binding, e.record, ASSERT_VALUE(client.KE1())).has_value());
+         return RefusalOf(server->Finish(base::Bytes(63, 1)));
        },
        ErrKE3, "OPAQUE KE3 rejected"},
       {"wrong password",
        [&] {
          auto server = e.NewServer();
          auto client = testkit::OpaqueClient::ForBinding(base::ToBytes("wrong"), e.binding);
-         auto ke2 = server->KE2(e.binding, e.record, client.KE1().value()).value();
-         return ErrorOf(client.KE3(ke2));
+         auto ke2 = ASSERT_VALUE(server->KE2(e.binding, e.record, ASSERT_VALUE(client.KE1())));
+         return RefusalOf(client.KE3(ke2));
        },
        testkit::ErrEnvelopeRecovery, "OPAQUE envelope recovery failed"},
   };
@@ -517,7 +516,7 @@ TEST(OpaqueServerRefusals, Table) {
 }
 
 TEST(OpaqueServerRefusals, KeyMaterialRefusedByServerIsWrapped) {
-  Server server(Configuration::Make(base::Bytes{1}).value());
+  Server server(ASSERT_VALUE(Configuration::Make(base::Bytes{1})));
   KeyMaterial m;
   m.privateKey = base::SecretBytes(base::Bytes(32, 0));
   m.oprfSeed = base::SecretBytes(base::Bytes(64, 1));
@@ -612,7 +611,7 @@ TEST(LoginServerTest, ClientAndServerAgreeOnSessionSecret) {
   LoginServer& server = *made->server;
 
   auto client = testkit::OpaqueClient::ForBinding(kPassword, e.binding);
-  auto ke1 = client.KE1().value();
+  auto ke1 = ASSERT_VALUE(client.KE1());
   ASSERT_EQ(ke1.size(), 96u);
   auto ke2 = server.KE2(e.binding, e.record, ke1);
   ASSERT_TRUE(ke2.has_value()) << ke2.error();
@@ -625,16 +624,16 @@ TEST(LoginServerTest, ClientAndServerAgreeOnSessionSecret) {
   EXPECT_TRUE(base::crypto::ConstantTimeEqual(secret->view(), login->sessionKey.view()));
 
   // Cleared after the finish; closing is harmless, twice.
-  EXPECT_TRUE(base::Is(server.Finish(login->ke3).error(), ErrKE3));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(server.Finish(login->ke3)), ErrKE3));
   server.Close();
   server.Close();
 
   // A second login gives another secret.
   auto again = e.NewServer();
   auto client2 = testkit::OpaqueClient::ForBinding(kPassword, e.binding);
-  auto ke2b = again->KE2(e.binding, e.record, client2.KE1().value()).value();
-  auto login2 = client2.KE3(ke2b).value();
-  auto secret2 = again->Finish(login2.ke3).value();
+  auto ke2b = ASSERT_VALUE(again->KE2(e.binding, e.record, ASSERT_VALUE(client2.KE1())));
+  auto login2 = ASSERT_VALUE(client2.KE3(ke2b));
+  auto secret2 = ASSERT_VALUE(again->Finish(login2.ke3));
   EXPECT_FALSE(base::crypto::ConstantTimeEqual(secret2.view(), secret->view()));
 }
 
@@ -645,7 +644,7 @@ TEST(LoginServerTest, CloseRacesWithExchange) {
   for (int round = 0; round < 20; ++round) {
     auto server = e.NewServer();
     auto client = testkit::OpaqueClient::ForBinding(kPassword, e.binding);
-    base::Bytes ke1 = client.KE1().value();
+    base::Bytes ke1 = ASSERT_VALUE(client.KE1());
     std::thread closer([&] { server->Close(); });
     auto ke2 = server->KE2(e.binding, e.record, ke1);
     closer.join();
@@ -654,7 +653,7 @@ TEST(LoginServerTest, CloseRacesWithExchange) {
       ASSERT_TRUE(login.has_value());
       auto secret = server->Finish(login->ke3);
       // Closed after KE2 or before: never a secret after the close.
-      EXPECT_TRUE(base::Is(secret.error(), ErrKE3));
+      EXPECT_TRUE(base::Is(testkit::ErrorOf(secret), ErrKE3));
     } else {
       EXPECT_TRUE(base::Is(ke2.error(), ErrLoginState));
     }
@@ -667,7 +666,7 @@ TEST(LoginServerTest, ClientWithOtherIdentityFails) {
   // Same password, but the client believes in another server identity.
   Binding other = BindingFor(e.setup, 1, kOtherFp);
   auto client = testkit::OpaqueClient::ForBinding(kPassword, other);
-  auto ke2 = server->KE2(e.binding, e.record, client.KE1().value()).value();
+  auto ke2 = ASSERT_VALUE(server->KE2(e.binding, e.record, ASSERT_VALUE(client.KE1())));
   EXPECT_FALSE(client.KE3(ke2).has_value());
 }
 

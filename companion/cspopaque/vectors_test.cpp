@@ -13,6 +13,7 @@
 #include "companion/cspopaque/opaque3dh.h"
 #include "companion/cspopaque/oprf.h"
 #include "companion/cspopaque/xmd.h"
+#include "testkit/error_assert.h"
 #include "testkit/opaque_client.h"
 #include "testkit/python_peer.h"
 
@@ -197,7 +198,8 @@ TEST(OpaqueVectors, Ristretto255RealVectorsReproduce) {
     // A KE3 with one bit flipped is refused.
     KE3 wrong = *ke3;
     wrong.clientMac[0] ^= 1;
-    EXPECT_TRUE(base::Is(Server::Finish(wrong, ke2->output).error(), ErrClientAuthentication));
+    EXPECT_TRUE(
+        base::Is(testkit::ErrorOf(Server::Finish(wrong, ke2->output)), ErrClientAuthentication));
 
     // Client side through the test client, with the vector's blinds, nonces and
     // key share seed in the order the client draws them.

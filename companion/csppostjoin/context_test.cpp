@@ -4,6 +4,7 @@
 #include <string>
 
 #include "companion/csppostjoin/test_fixture.h"
+#include "testkit/error_assert.h"
 
 namespace csppostjoin {
 namespace {
@@ -70,7 +71,7 @@ TEST(EnrollmentContext, ValidationTable) {
     EXPECT_TRUE(base::Is(encoded.error(), ErrEnrollmentContext));
     EXPECT_FALSE(EnrollmentContextDigest(r));
     // A decoder refuses the same record even when it is well-formed CBOR.
-    auto raw = cspwire::Marshal(r).value();
+    auto raw = ASSERT_VALUE(cspwire::Marshal(r));
     auto decoded = DecodeEnrollmentContext(raw);
     ASSERT_FALSE(decoded);
     EXPECT_TRUE(base::Is(decoded.error(), ErrEnrollmentContext));
@@ -95,7 +96,7 @@ TEST(PreparedBindingContext, ValidationTable) {
     EXPECT_FALSE(validatePreparedBindingContext(r));
     auto encoded = EncodePreparedBindingContext(r);
     ASSERT_TRUE(encoded);
-    EXPECT_EQ(DecodePreparedBindingContext(*encoded).value(), r);
+    EXPECT_EQ(ASSERT_VALUE(DecodePreparedBindingContext(*encoded)), r);
   }
   const Flaw<PreparedBindingContext> flaws[] = {
       {"label", [](auto& r) { r.Domain = "QS post-Join prepared binding context v2"; }},
@@ -195,19 +196,19 @@ TEST(ArtifactServiceAuthority, ValidationTable) {
 }
 
 TEST(ContextRecords, RoundTripAndDigestsFollowEveryField) {
-  auto e = EncodeEnrollmentContext(fixture::Enrollment()).value();
-  EXPECT_EQ(DecodeEnrollmentContext(e).value(), fixture::Enrollment());
-  auto p = EncodePreparedBindingContext(fixture::Binding()).value();
-  EXPECT_EQ(DecodePreparedBindingContext(p).value(), fixture::Binding());
-  auto a = EncodeArtifactServiceAuthority(fixture::Authority()).value();
-  EXPECT_EQ(DecodeArtifactServiceAuthority(a).value(), fixture::Authority());
+  auto e = ASSERT_VALUE(EncodeEnrollmentContext(fixture::Enrollment()));
+  EXPECT_EQ(ASSERT_VALUE(DecodeEnrollmentContext(e)), fixture::Enrollment());
+  auto p = ASSERT_VALUE(EncodePreparedBindingContext(fixture::Binding()));
+  EXPECT_EQ(ASSERT_VALUE(DecodePreparedBindingContext(p)), fixture::Binding());
+  auto a = ASSERT_VALUE(EncodeArtifactServiceAuthority(fixture::Authority()));
+  EXPECT_EQ(ASSERT_VALUE(DecodeArtifactServiceAuthority(a)), fixture::Authority());
 
-  EXPECT_EQ(EnrollmentContextDigest(fixture::Enrollment()).value(),
+  EXPECT_EQ(ASSERT_VALUE(EnrollmentContextDigest(fixture::Enrollment())),
             domainDigest(kEnrollmentContextDomain, e));
   EnrollmentContext changed = fixture::Enrollment();
   changed.AttachmentID.mutable_bytes()[31] ^= 1;
-  EXPECT_NE(EnrollmentContextDigest(changed).value(),
-            EnrollmentContextDigest(fixture::Enrollment()).value());
+  EXPECT_NE(ASSERT_VALUE(EnrollmentContextDigest(changed)),
+            ASSERT_VALUE(EnrollmentContextDigest(fixture::Enrollment())));
   // The label starts the digest: the same bytes under another label differ.
   EXPECT_NE(domainDigest(kEnrollmentContextDomain, e),
             domainDigest(kArtifactServiceAuthorityDomain, e));
@@ -222,11 +223,11 @@ TEST(ContextRecords, ExactAndBoundedDecoding) {
     std::function<bool(base::ByteView)> decodes;
   };
   const Case cases[] = {
-      {"enrollment", EncodeEnrollmentContext(fixture::Enrollment()).value(), 2048,
+      {"enrollment", ASSERT_VALUE(EncodeEnrollmentContext(fixture::Enrollment())), 2048,
        [](base::ByteView b) { return DecodeEnrollmentContext(b).has_value(); }},
-      {"binding", EncodePreparedBindingContext(fixture::Binding()).value(), 6144,
+      {"binding", ASSERT_VALUE(EncodePreparedBindingContext(fixture::Binding())), 6144,
        [](base::ByteView b) { return DecodePreparedBindingContext(b).has_value(); }},
-      {"authority", EncodeArtifactServiceAuthority(fixture::Authority()).value(), 2048,
+      {"authority", ASSERT_VALUE(EncodeArtifactServiceAuthority(fixture::Authority())), 2048,
        [](base::ByteView b) { return DecodeArtifactServiceAuthority(b).has_value(); }},
   };
   for (const auto& c : cases) {
@@ -255,7 +256,7 @@ TEST(ContextRecords, ExactAndBoundedDecoding) {
     EXPECT_FALSE(c.decodes(base::Bytes(c.limit + 1, 0xA0)));
   }
   // Non-shortest integer: the enrollment context has none, the authority does.
-  auto a = EncodeArtifactServiceAuthority(fixture::Authority()).value();
+  auto a = ASSERT_VALUE(EncodeArtifactServiceAuthority(fixture::Authority()));
   const std::uint8_t epoch[] = {0x03, 0x03};  // key 3, epoch 3
   auto at = std::search(a.begin(), a.end(), std::begin(epoch), std::end(epoch));
   ASSERT_NE(at, a.end());
@@ -266,19 +267,23 @@ TEST(ContextRecords, ExactAndBoundedDecoding) {
 }
 
 TEST(SupervisorChannelID, DerivationAndAdoptionTarget) {
-  EXPECT_TRUE(base::Is(DeriveSupervisorChannelID(Fill(1, 31)).error(), ErrLoginChannelID));
-  EXPECT_EQ(DeriveSupervisorChannelID(Fill(1, 33)).error().Message(), "Login channel ID rejected");
-  EXPECT_EQ(DeriveSupervisorChannelID(Fill(1)).value(), DeriveSupervisorChannelID(Fill(1)).value());
-  EXPECT_NE(DeriveSupervisorChannelID(Fill(1)).value(), DeriveSupervisorChannelID(Fill(2)).value());
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(DeriveSupervisorChannelID(Fill(1, 31))), ErrLoginChannelID));
+  EXPECT_EQ(testkit::ErrorOf(DeriveSupervisorChannelID(Fill(1, 33))).Message(),
+            "Login channel ID rejected");
+  EXPECT_EQ(ASSERT_VALUE(DeriveSupervisorChannelID(Fill(1))),
+            ASSERT_VALUE(DeriveSupervisorChannelID(Fill(1))));
+  EXPECT_NE(ASSERT_VALUE(DeriveSupervisorChannelID(Fill(1))),
+            ASSERT_VALUE(DeriveSupervisorChannelID(Fill(2))));
 
   const base::Bytes channel = Fill(0x61);
-  auto derived = DeriveSupervisorChannelID(channel).value();
+  auto derived = ASSERT_VALUE(DeriveSupervisorChannelID(channel));
   ApplicationAdoptionTarget good{std::string(kApplicationAdoptionTargetDomain), 1, Fill(0x62),
                                  Fill(0x63), base::ToBytes(derived), Fill(0x64), 4,
                                  Fill(0x65, 16), "desk.primary", 2};
   ASSERT_FALSE(validateApplicationAdoptionTarget(channel, good));
-  auto encoded = EncodeApplicationAdoptionTarget(channel, good).value();
-  EXPECT_EQ(ApplicationAdoptionTargetDigest(channel, good).value(),
+  auto encoded = ASSERT_VALUE(EncodeApplicationAdoptionTarget(channel, good));
+  EXPECT_EQ(ASSERT_VALUE(ApplicationAdoptionTargetDigest(channel, good)),
             domainDigest(kApplicationAdoptionTargetDomain, encoded));
 
   const Flaw<ApplicationAdoptionTarget> flaws[] = {
@@ -287,7 +292,9 @@ TEST(SupervisorChannelID, DerivationAndAdoptionTarget) {
       {"binding 31", [](auto& t) { t.CompanionBindingSHA256 = Fill(1, 31); }},
       {"attachment 31", [](auto& t) { t.AttachmentID = Fill(1, 31); }},
       {"channel id of another login",
-       [](auto& t) { t.SupervisorChannelID = base::ToBytes(DeriveSupervisorChannelID(Fill(0x66)).value()); }},
+       [](auto& t) {
+         t.SupervisorChannelID = base::ToBytes(ASSERT_VALUE(DeriveSupervisorChannelID(Fill(0x66))));
+       }},
       {"channel id 32", [](auto& t) { t.SupervisorChannelID = Fill(1, 32); }},
       {"slot 31", [](auto& t) { t.ChannelSlotID = Fill(1, 31); }},
       {"generation 0", [](auto& t) { t.ChannelGeneration = 0; }},

@@ -153,11 +153,12 @@ TEST_F(IssuedRouteServicesTest, TheAuthorityRunsOverTheRealStoreAndConnection) {
   const base::ByteView companionKey = chain.companion.IdentityKey;
   EXPECT_FALSE(routes->WithPrimaryRegistryCapability(
       [&](base::ByteView envelope, const RegistryCapabilityProjection& p) {
+        // An error returned here fails the EXPECT_FALSE around the call.
         auto verified = VerifyRegistryCapability(envelope, companionKey);
-        EXPECT_TRUE(verified);
-        if (verified) {
-          EXPECT_EQ(verified->Projection()->Body, p.Body);
-        }
+        if (!verified) return verified.error();
+        auto projected = verified->Projection();
+        if (!projected) return projected.error();
+        EXPECT_EQ(projected->Body, p.Body);
         EXPECT_EQ(p.Body.IssuedAtMS, std::uint64_t(kT0 + 3000));  // the store's request time
         return base::Error();
       }));

@@ -17,13 +17,13 @@ class PreparedRouteSetTest : public testing::Test {
  protected:
   PreparedRouteSetTest() {
     set = fixture::RouteSet(key);
-    enrollment = EncodeEnrollmentContext(fixture::Enrollment()).value();
-    binding = EncodePreparedBindingContext(fixture::Binding()).value();
-    authority = EncodeArtifactServiceAuthority(fixture::Authority()).value();
-    routes = RestorePreparedRouteSet(set.encoded(), enrollment, binding, authority, key.publicKey)
-                 .value();
-    primary = routes.routeSet().primary().body().value();
-    retry = routes.routeSet().retry().body().value();
+    enrollment = ASSERT_VALUE(EncodeEnrollmentContext(fixture::Enrollment()));
+    binding = ASSERT_VALUE(EncodePreparedBindingContext(fixture::Binding()));
+    authority = ASSERT_VALUE(EncodeArtifactServiceAuthority(fixture::Authority()));
+    routes = ASSERT_VALUE(
+        RestorePreparedRouteSet(set.encoded(), enrollment, binding, authority, key.publicKey));
+    primary = ASSERT_VALUE(routes.routeSet().primary().body());
+    retry = ASSERT_VALUE(routes.routeSet().retry().body());
   }
 
   base::Bytes Observation(const RouteCapabilityBody& body, const verifiedCapability& capability,
@@ -39,16 +39,16 @@ class PreparedRouteSetTest : public testing::Test {
   // checks of release preparation.
   base::Bytes SignRelease(const Status2RouteReleaseBody& body,
                           const base::crypto::Ed25519KeyPair& signer) {
-    auto encoded = encodeStatus2RouteReleaseBody(body).value();
-    auto signature = base::crypto::Ed25519Sign(signer.privateKey.view(),
-                                               signingInput(kStatus2ReleaseDomain, encoded))
-                         .value();
-    return encodeSignedEnvelope(encoded, signature, kMaxStatus2Release, ErrStatus2Release).value();
+    auto encoded = ASSERT_VALUE(encodeStatus2RouteReleaseBody(body));
+    auto signature = ASSERT_VALUE(base::crypto::Ed25519Sign(
+        signer.privateKey.view(), signingInput(kStatus2ReleaseDomain, encoded)));
+    return ASSERT_VALUE(
+        encodeSignedEnvelope(encoded, signature, kMaxStatus2Release, ErrStatus2Release));
   }
   Status2RouteReleaseBody ReleaseBody() {
     const parentBoundRouteSet bound = routes.routeSet();
-    core = EncodeStatus2ReconciliationCore(fixture::Core()).value();
-    observation = EncodeWaitingObservation(fixture::Observation(bound)).value();
+    core = ASSERT_VALUE(EncodeStatus2ReconciliationCore(fixture::Core()));
+    observation = ASSERT_VALUE(EncodeWaitingObservation(fixture::Observation(bound)));
     return fixture::ReleaseBody(bound, core, observation, retry.IssuedAtMS + 1000);
   }
 
@@ -139,7 +139,7 @@ TEST_F(PreparedRouteSetTest, RegistrationTimeout) {
   auto last = routes.RegistrationTimeout(at(primary.ExpiresAtMS - 1));
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, std::chrono::milliseconds(1));
-  EXPECT_EQ(routes.RegistrationTimeout(at(primary.IssuedAtMS)).value(),
+  EXPECT_EQ(ASSERT_VALUE(routes.RegistrationTimeout(at(primary.IssuedAtMS))),
             std::chrono::milliseconds(120000));
   EXPECT_RESULT_ERROR(routes.RegistrationTimeout(at(primary.IssuedAtMS - 1)),
                       ErrRegistrationDeadline);
@@ -184,14 +184,14 @@ TEST_F(PreparedRouteSetTest, RestoreRules) {
   otherEnrollment.EnrollmentID = Fill(0x77);
   EXPECT_RESULT_ERROR(
       RestorePreparedRouteSet(set.encoded(), enrollment,
-                              EncodePreparedBindingContext(otherEnrollment).value(), authority,
-                              key.publicKey),
+                              ASSERT_VALUE(EncodePreparedBindingContext(otherEnrollment)),
+                              authority, key.publicKey),
       ErrPersistedRouteSet);
   ArtifactServiceAuthority otherAuthority = fixture::Authority();
   otherAuthority.ServiceManifestRevision += 1;
   EXPECT_RESULT_ERROR(
       RestorePreparedRouteSet(set.encoded(), enrollment, binding,
-                              EncodeArtifactServiceAuthority(otherAuthority).value(),
+                              ASSERT_VALUE(EncodeArtifactServiceAuthority(otherAuthority)),
                               key.publicKey),
       ErrPersistedRouteSetContext);
   EXPECT_RESULT_ERROR(
@@ -223,10 +223,10 @@ TEST_F(PreparedRouteSetTest, RegistryCapabilityVerification) {
 TEST_F(PreparedRouteSetTest, RegistryRetryRelease) {
   const Status2RouteReleaseBody body = ReleaseBody();
   const base::Bytes release = SignRelease(body, key);
-  auto retryCapability = VerifyRegistryCapability(routes.routeSet().retry().encoded(),
-                                                  key.publicKey).value();
-  auto primaryCapability = VerifyRegistryCapability(routes.routeSet().primary().encoded(),
-                                                    key.publicKey).value();
+  auto retryCapability =
+      ASSERT_VALUE(VerifyRegistryCapability(routes.routeSet().retry().encoded(), key.publicKey));
+  auto primaryCapability =
+      ASSERT_VALUE(VerifyRegistryCapability(routes.routeSet().primary().encoded(), key.publicKey));
 
   auto digest = VerifyRegistryRetryRelease(release, retryCapability, key.publicKey,
                                            body.IssuedAtMS);

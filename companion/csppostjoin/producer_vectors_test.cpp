@@ -9,6 +9,7 @@
 #include "base/testing/scripted_random.h"
 #include "companion/csppostjoin/authority_test_fixture.h"
 #include "companion/csppostjoin/test_fixture.h"
+#include "testkit/error_assert.h"
 
 namespace csppostjoin {
 namespace {
@@ -24,10 +25,9 @@ std::map<std::string, base::Bytes> LoadVectors() {
 
 cspidentity::Binding Identity(std::string_view kind, std::uint32_t publicID,
                               std::string_view name, const base::crypto::Ed25519KeyPair& key) {
-  return cspidentity::NewBinding(cspidentity::Realm("example.test"), kind,
-                                 cspidentity::PublicID(publicID), std::string(name), 1,
-                                 key.publicKey, base::WallTime::FromUnixMillis(1700000000000))
-      .value();
+  return ASSERT_VALUE(cspidentity::NewBinding(
+      cspidentity::Realm("example.test"), kind, cspidentity::PublicID(publicID), std::string(name),
+      1, key.publicKey, base::WallTime::FromUnixMillis(1700000000000)));
 }
 
 TEST(ProducerVectorsTest, ProducedRouteSetMatchesTheIndependentScript) {

@@ -49,10 +49,11 @@ TEST_F(RouteAuthorityTest, PreparedSetPassesEveryVerifier) {
   const base::ByteView companionKey = chain.companion.IdentityKey;
   EXPECT_FALSE(routes->WithPrimaryRegistryCapability(
       [&](base::ByteView envelope, const RegistryCapabilityProjection& p) {
+        // An error returned here fails the EXPECT_FALSE around the call.
         auto verified = VerifyRegistryCapability(envelope, companionKey);
-        EXPECT_TRUE(verified);
+        if (!verified) return verified.error();
         auto projected = verified->Projection();
-        EXPECT_TRUE(projected);
+        if (!projected) return projected.error();
         EXPECT_EQ(projected->Body, p.Body);
         EXPECT_EQ(projected->Authority, p.Authority);
         EXPECT_EQ(p.Body.IssuedAtMS, std::uint64_t(fixture::kT0 + 2000));  // the request time
@@ -346,7 +347,7 @@ TEST_F(RouteAuthorityTest, RandomIdentifiersAreRefusedWhenWeak) {
     auto routes = Prepare(**made);
     EXPECT_RESULT_ERROR(routes, cs.want) << cs.name;
     if (routes) {
-      auto primary = routes->routeSet().primary().body().value();
+      auto primary = ASSERT_VALUE(routes->routeSet().primary().body());
       EXPECT_EQ(primary.RouteAuthorityID, base::NullableBytes(a));
       EXPECT_EQ(primary.RouteHandle, base::NullableBytes(b));
     }
@@ -402,8 +403,8 @@ TEST_F(RouteAuthorityTest, CapabilitiesEndWithTheConnectionInformation) {
   connection->snapshot.ExpiresAtMS = fixture::kT0 + 2000 + 30000;
   auto routes = Prepare(*authority);
   ASSERT_TRUE(routes) << routes.error().Message();
-  auto primary = routes->routeSet().primary().body().value();
-  auto retry = routes->routeSet().retry().body().value();
+  auto primary = ASSERT_VALUE(routes->routeSet().primary().body());
+  auto retry = ASSERT_VALUE(routes->routeSet().retry().body());
   EXPECT_EQ(primary.ExpiresAtMS, connection->snapshot.ExpiresAtMS);
   EXPECT_EQ(capabilityTuple::Of(primary).PreparedBindingContextSHA256,
             capabilityTuple::Of(retry).PreparedBindingContextSHA256);
@@ -455,6 +456,7 @@ TEST_F(RouteAuthorityTest, ProducerInputAndParentEdges) {
   // A key whose public half is not the companion binding's.
   auto in = routeSetInputFromConsent(activation, chain.consent, attachment, chain.agent,
                                      chain.companion);
+  ASSERT_TRUE(in) << in.error();
   EXPECT_RESULT_ERROR(prepareCompanionRouteSet(*connection, chain.fx.otherKey.privateKey.view(),
                                                &base::SystemRandom(), *in, At(2000), At(3000), 0),
                       ErrProducerInput);
@@ -472,17 +474,17 @@ TEST_F(RouteAuthorityTest, HistoricalEvidenceRules) {
       VerifyHistoricalRouteEvidence(ctx, pb, foreign.encoded(), chain.agent, chain.companion),
       ErrHistoricalEvidence);
 
-  EnrollmentContext otherAttachment = DecodeEnrollmentContext(ctx).value();
+  EnrollmentContext otherAttachment = ASSERT_VALUE(DecodeEnrollmentContext(ctx));
   otherAttachment.AttachmentID = base::Bytes(32, 0xA8);
   EXPECT_RESULT_ERROR(
-      VerifyHistoricalRouteEvidence(EncodeEnrollmentContext(otherAttachment).value(), pb,
+      VerifyHistoricalRouteEvidence(ASSERT_VALUE(EncodeEnrollmentContext(otherAttachment)), pb,
                                     routes->Bytes(), chain.agent, chain.companion),
       ErrHistoricalIdentityBinding);
 
-  PreparedBindingContext otherConsent = DecodePreparedBindingContext(pb).value();
+  PreparedBindingContext otherConsent = ASSERT_VALUE(DecodePreparedBindingContext(pb));
   otherConsent.ConsentRecordSHA256.mutable_bytes()[0] ^= 1;
   EXPECT_RESULT_ERROR(
-      VerifyHistoricalRouteEvidence(ctx, EncodePreparedBindingContext(otherConsent).value(),
+      VerifyHistoricalRouteEvidence(ctx, ASSERT_VALUE(EncodePreparedBindingContext(otherConsent)),
                                     routes->Bytes(), chain.agent, chain.companion),
       ErrHistoricalContextBinding);
 }
@@ -496,22 +498,20 @@ class Status2PreparationTest : public RouteAuthorityTest {
     auto prepared = Prepare(*authority);
     ASSERT_TRUE(prepared);
     routes = *prepared;
-    core = EncodeStatus2ReconciliationCore(Status2ReconciliationCore{
-                                               std::string(kStatus2CoreDomain), 1,
-                                               base::Bytes(32, 0x51), base::Bytes(32, 0x52),
-                                               base::Bytes(64, 0x53), base::Bytes(32, 0x54), 2})
-               .value();
+    core = ASSERT_VALUE(EncodeStatus2ReconciliationCore(Status2ReconciliationCore{
+        std::string(kStatus2CoreDomain), 1, base::Bytes(32, 0x51), base::Bytes(32, 0x52),
+        base::Bytes(64, 0x53), base::Bytes(32, 0x54), 2}));
   }
-  RouteCapabilityBody Retry() const { return routes.routeSet().retry().body().value(); }
+  RouteCapabilityBody Retry() const { return ASSERT_VALUE(routes.routeSet().retry().body()); }
   base::Bytes Observation(std::uint64_t waitingAtMS, std::string_view role = kRoleStatus2NormalRetry) {
     const verifiedCapability capability =
         role == kRolePrimaryLogin ? routes.routeSet().primary() : routes.routeSet().retry();
-    RouteCapabilityBody body = capability.body().value();
+    RouteCapabilityBody body = ASSERT_VALUE(capability.body());
     WaitingObservation o{std::string(kWaitingObservationDomain), 1, body.RouteAuthorityID,
                          body.RouteHandle, std::string(role),
                          base::NullableBytes(capability.digest()), body.CompanionBindingSHA256, 1,
                          waitingAtMS, body.ExpiresAtMS};
-    return EncodeWaitingObservation(o).value();
+    return ASSERT_VALUE(EncodeWaitingObservation(o));
   }
   PreparedRouteSet routes;
   base::Bytes core;
@@ -631,9 +631,11 @@ TEST_F(Status2PreparationTest, IssueTimeEdges) {
     EXPECT_FALSE(prepared->WithExtension([&](auto, auto, base::ByteView release, auto) {
       auto envelope = decodeSignedEnvelope(release, kMaxStatus2Release, kMaxStatus2ReleaseBody,
                                            ErrStatus2Release);
-      auto body = decodeStatus2RouteReleaseBody(envelope->Body).value();
-      EXPECT_EQ(body.IssuedAtMS, c.issuedAtMS) << c.name;
-      EXPECT_EQ(body.ExpiresAtMS, expires) << c.name;
+      if (!envelope) return envelope.error();
+      auto body = decodeStatus2RouteReleaseBody(envelope->Body);
+      if (!body) return body.error();
+      EXPECT_EQ(body->IssuedAtMS, c.issuedAtMS) << c.name;
+      EXPECT_EQ(body->ExpiresAtMS, expires) << c.name;
       return base::Error();
     }));
   }
@@ -647,8 +649,10 @@ TEST_F(Status2PreparationTest, AStoreAheadOfTheCallerSetsTheIssueTime) {
   EXPECT_FALSE(prepared->WithExtension([&](auto, auto, base::ByteView release, auto) {
     auto envelope = decodeSignedEnvelope(release, kMaxStatus2Release, kMaxStatus2ReleaseBody,
                                          ErrStatus2Release);
-    EXPECT_EQ(decodeStatus2RouteReleaseBody(envelope->Body)->IssuedAtMS,
-              std::uint64_t(fixture::kT0 + 4000));
+    if (!envelope) return envelope.error();
+    auto body = decodeStatus2RouteReleaseBody(envelope->Body);
+    if (!body) return body.error();
+    EXPECT_EQ(body->IssuedAtMS, std::uint64_t(fixture::kT0 + 4000));
     return base::Error();
   }));
 }

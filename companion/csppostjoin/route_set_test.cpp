@@ -4,6 +4,7 @@
 #include <string>
 
 #include "companion/csppostjoin/test_fixture.h"
+#include "testkit/error_assert.h"
 
 namespace csppostjoin {
 namespace {
@@ -34,7 +35,7 @@ TEST_F(RouteSetTest, CapabilityBodyValidationTable) {
     RouteCapabilityBody b = primary;
     change(b);
     EXPECT_FALSE(validateCapabilityBody(b));
-    EXPECT_EQ(decodeCapabilityBody(encodeCapabilityBody(b).value()).value(), b);
+    EXPECT_EQ(ASSERT_VALUE(decodeCapabilityBody(ASSERT_VALUE(encodeCapabilityBody(b)))), b);
   }
   const BodyFlaw flaws[] = {
       {"label", [](auto& b) { b.Domain = "QS post-Join Relay route capability v2"; }},
@@ -66,72 +67,81 @@ TEST_F(RouteSetTest, CapabilityBodyValidationTable) {
     EXPECT_EQ(validateCapabilityBody(b).Message(), "post-Join capability body rejected");
     EXPECT_FALSE(encodeCapabilityBody(b));
     EXPECT_FALSE(prepareCapability(b));
-    EXPECT_TRUE(base::Is(decodeCapabilityBody(cspwire::Marshal(b).value()).error(),
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(decodeCapabilityBody(ASSERT_VALUE(cspwire::Marshal(b)))),
                          ErrCapabilityBody));
   }
 }
 
 TEST_F(RouteSetTest, OneCapabilitySignedBoundAndVerified) {
-  auto prepared = prepareCapability(primary).value();
-  auto signature = base::crypto::Ed25519Sign(key.privateKey.view(), prepared.signingBytes).value();
-  auto bound = bindCapabilitySignature(&prepared, signature, key.publicKey).value();
-  EXPECT_EQ(bound.body().value(), primary);
+  auto prepared = ASSERT_VALUE(prepareCapability(primary));
+  auto signature =
+      ASSERT_VALUE(base::crypto::Ed25519Sign(key.privateKey.view(), prepared.signingBytes));
+  auto bound = ASSERT_VALUE(bindCapabilitySignature(&prepared, signature, key.publicKey));
+  EXPECT_EQ(ASSERT_VALUE(bound.body()), primary);
   EXPECT_EQ(base::ToBytes(bound.digest()), base::ToBytes(base::crypto::Sha256(bound.encoded())));
 
-  auto verified = verifyCapability(bound.encoded(), key.publicKey).value();
+  auto verified = ASSERT_VALUE(verifyCapability(bound.encoded(), key.publicKey));
   EXPECT_EQ(base::ToBytes(verified.encoded()), base::ToBytes(bound.encoded()));
   EXPECT_EQ(base::ToBytes(verified.signer()), base::ToBytes(key.publicKey));
 
-  EXPECT_TRUE(base::Is(bindCapabilitySignature(nullptr, signature, key.publicKey).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(bindCapabilitySignature(nullptr, signature, key.publicKey)),
                        ErrCapabilitySignature));
-  EXPECT_TRUE(base::Is(bindCapabilitySignature(&prepared, signature, other.publicKey).error(),
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(bindCapabilitySignature(&prepared, signature, other.publicKey)),
+               ErrCapabilitySignature));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(bindCapabilitySignature(
+                           &prepared, base::ByteView(signature).first(63), key.publicKey)),
                        ErrCapabilitySignature));
-  EXPECT_TRUE(base::Is(
-      bindCapabilitySignature(&prepared, base::ByteView(signature).first(63), key.publicKey).error(),
-      ErrCapabilitySignature));
-  EXPECT_TRUE(base::Is(verifyCapability(bound.encoded(), Fill(1, 31)).error(), ErrCapabilityKey));
-  EXPECT_TRUE(base::Is(verifyCapability(bound.encoded(), other.publicKey).error(),
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(verifyCapability(bound.encoded(), Fill(1, 31))), ErrCapabilityKey));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(verifyCapability(bound.encoded(), other.publicKey)),
                        ErrCapabilitySignature));
   auto bent = base::ToBytes(bound.encoded());
   bent.back() ^= 1;  // inside the signature
-  EXPECT_TRUE(base::Is(verifyCapability(bent, key.publicKey).error(), ErrCapabilitySignature));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(verifyCapability(bent, key.publicKey)), ErrCapabilitySignature));
   bent.push_back(0);
-  EXPECT_TRUE(base::Is(verifyCapability(bent, key.publicKey).error(), ErrCapability));
-  EXPECT_TRUE(base::Is(verifiedCapability().body().error(), ErrCapabilityUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(verifyCapability(bent, key.publicKey)), ErrCapability));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(verifiedCapability().body()), ErrCapabilityUnavailable));
 }
 
 TEST_F(RouteSetTest, SignedByOneKeyVerifiesAndReencodesByteForByte) {
   verifiedRouteSet set = fixture::RouteSet(key, primary, retry);
   ASSERT_TRUE(set.present());
-  auto verified = verifyRouteSet(set.encoded(), key.publicKey).value();
+  auto verified = ASSERT_VALUE(verifyRouteSet(set.encoded(), key.publicKey));
   EXPECT_EQ(base::ToBytes(verified.encoded()), base::ToBytes(set.encoded()));
   EXPECT_EQ(base::ToBytes(verified.digest()), base::ToBytes(base::crypto::Sha256(set.encoded())));
-  EXPECT_EQ(verified.retry().body().value(), retry);
+  EXPECT_EQ(ASSERT_VALUE(verified.retry().body()), retry);
   // The nested envelopes are the capabilities' own encodings.
   routeSetWire wire;
   ASSERT_FALSE(cspwire::UnmarshalExact(set.encoded(), wire));
-  EXPECT_EQ(cspwire::Marshal(wire.Primary).value(), base::ToBytes(set.primary().encoded()));
-  EXPECT_EQ(cspwire::Marshal(wire.Retry).value(), base::ToBytes(set.retry().encoded()));
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(wire.Primary)), base::ToBytes(set.primary().encoded()));
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(wire.Retry)), base::ToBytes(set.retry().encoded()));
 
-  EXPECT_TRUE(base::Is(verifyRouteSet(set.encoded(), Fill(1, 33)).error(), ErrRouteSetKey));
-  EXPECT_TRUE(base::Is(verifyRouteSet(set.encoded(), other.publicKey).error(),
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(verifyRouteSet(set.encoded(), Fill(1, 33))), ErrRouteSetKey));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(verifyRouteSet(set.encoded(), other.publicKey)),
                        ErrCapabilitySignature));
-  EXPECT_TRUE(base::Is(verifyRouteSet(base::Bytes(kMaxRouteSet + 1, 0xA4), key.publicKey).error(),
-                       ErrRouteSet));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(verifyRouteSet(base::Bytes(kMaxRouteSet + 1, 0xA4), key.publicKey)),
+               ErrRouteSet));
 }
 
 TEST_F(RouteSetTest, TwoSignersAreRefused) {
   auto mixed = encodeRouteSet(fixture::Sign(primary, key), fixture::Sign(retry, other));
-  EXPECT_TRUE(base::Is(mixed.error(), ErrRouteSetSigner));
-  EXPECT_TRUE(base::Is(encodeRouteSet(verifiedCapability(), fixture::Sign(retry, key)).error(),
-                       ErrRouteSetSigner));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(mixed), ErrRouteSetSigner));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(encodeRouteSet(verifiedCapability(), fixture::Sign(retry, key))),
+               ErrRouteSetSigner));
   // Written by hand, such a set fails under either key at the other signature.
   routeSetWire wire{std::string(kRouteSetDomain), 1,
-                    *decodeCapabilityEnvelope(fixture::Sign(primary, key).encoded()),
-                    *decodeCapabilityEnvelope(fixture::Sign(retry, other).encoded())};
-  auto encoded = cspwire::Marshal(wire).value();
-  EXPECT_TRUE(base::Is(verifyRouteSet(encoded, key.publicKey).error(), ErrCapabilitySignature));
-  EXPECT_TRUE(base::Is(verifyRouteSet(encoded, other.publicKey).error(), ErrCapabilitySignature));
+                    ASSERT_VALUE(decodeCapabilityEnvelope(fixture::Sign(primary, key).encoded())),
+                    ASSERT_VALUE(decodeCapabilityEnvelope(fixture::Sign(retry, other).encoded()))};
+  auto encoded = ASSERT_VALUE(cspwire::Marshal(wire));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(verifyRouteSet(encoded, key.publicKey)), ErrCapabilitySignature));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(verifyRouteSet(encoded, other.publicKey)), ErrCapabilitySignature));
 }
 
 TEST_F(RouteSetTest, NonCanonicalRouteSetsAreRefused) {
@@ -139,9 +149,9 @@ TEST_F(RouteSetTest, NonCanonicalRouteSetsAreRefused) {
   routeSetWire wire;
   ASSERT_FALSE(cspwire::UnmarshalExact(set.encoded(), wire));
   base::Bytes good = base::ToBytes(set.encoded());
-  base::Bytes primaryEnvelope = cspwire::Marshal(wire.Primary).value();
-  base::Bytes retryEnvelope = cspwire::Marshal(wire.Retry).value();
-  base::Bytes head = cspwire::Marshal(std::string(kRouteSetDomain)).value();
+  base::Bytes primaryEnvelope = ASSERT_VALUE(cspwire::Marshal(wire.Primary));
+  base::Bytes retryEnvelope = ASSERT_VALUE(cspwire::Marshal(wire.Retry));
+  base::Bytes head = ASSERT_VALUE(cspwire::Marshal(std::string(kRouteSetDomain)));
 
   auto build = [&](std::uint8_t mapHead, std::initializer_list<base::ByteView> parts) {
     base::Bytes out{mapHead};
@@ -152,7 +162,7 @@ TEST_F(RouteSetTest, NonCanonicalRouteSetsAreRefused) {
                      k5[] = {0x05, 0x00}, k2long[] = {0x02, 0x18, 0x01};
   ASSERT_EQ(build(0xA4, {k1, head, k2v1, k3, primaryEnvelope, k4, retryEnvelope}), good);
 
-  base::Bytes retryAsBytes = cspwire::Marshal(base::NullableBytes(retryEnvelope)).value();
+  base::Bytes retryAsBytes = ASSERT_VALUE(cspwire::Marshal(base::NullableBytes(retryEnvelope)));
   const std::pair<const char*, base::Bytes> bad[] = {
       {"extra key", build(0xA5, {k1, head, k2v1, k3, primaryEnvelope, k4, retryEnvelope, k5})},
       {"reordered keys", build(0xA4, {k1, head, k2v1, k4, retryEnvelope, k3, primaryEnvelope})},
@@ -168,8 +178,9 @@ TEST_F(RouteSetTest, NonCanonicalRouteSetsAreRefused) {
     EXPECT_TRUE(base::Is(result.error(), ErrRouteSet)) << result.error();
   }
   wire.Version = 2;
-  EXPECT_TRUE(base::Is(verifyRouteSet(cspwire::Marshal(wire).value(), key.publicKey).error(),
-                       ErrRouteSet));
+  EXPECT_TRUE(base::Is(
+      testkit::ErrorOf(verifyRouteSet(ASSERT_VALUE(cspwire::Marshal(wire)), key.publicKey)),
+      ErrRouteSet));
 }
 
 TEST_F(RouteSetTest, RoutesAndTuple) {
@@ -200,8 +211,9 @@ TEST_F(RouteSetTest, RoutesAndTuple) {
   grant.EffectiveGrantSHA256.mutable_bytes()[0] ^= 1;
   EXPECT_FALSE(sameCapabilityTuple(primary, grant));
   EXPECT_EQ(validateRouteSetBodies(primary, grant).Message(), "post-Join route-set tuple rejected");
-  EXPECT_TRUE(base::Is(encodeRouteSet(fixture::Sign(primary, key), fixture::Sign(grant, key)).error(),
-                       ErrRouteSet));
+  EXPECT_TRUE(base::Is(
+      testkit::ErrorOf(encodeRouteSet(fixture::Sign(primary, key), fixture::Sign(grant, key))),
+      ErrRouteSet));
   RouteCapabilityBody later = retry;
   later.IssuedAtMS += 7;
   later.ExpiresAtMS += 7;
@@ -211,8 +223,9 @@ TEST_F(RouteSetTest, RoutesAndTuple) {
   RouteCapabilityBody twice = retry;
   twice.Role = std::string(kRolePrimaryLogin);
   EXPECT_TRUE(base::Is(validateRouteSetBodies(primary, twice), ErrRouteSetTuple));
-  EXPECT_TRUE(base::Is(encodeRouteSet(fixture::Sign(primary, key), fixture::Sign(twice, key)).error(),
-                       ErrRouteSet));
+  EXPECT_TRUE(base::Is(
+      testkit::ErrorOf(encodeRouteSet(fixture::Sign(primary, key), fixture::Sign(twice, key))),
+      ErrRouteSet));
 }
 
 TEST_F(RouteSetTest, ParentBindingIsExactlyTheMinRule) {
@@ -225,12 +238,12 @@ TEST_F(RouteSetTest, ParentBindingIsExactlyTheMinRule) {
 
   RouteCapabilityBody shorter = retry;
   shorter.ExpiresAtMS = shorter.IssuedAtMS + 119999;
-  EXPECT_TRUE(base::Is(bind(primary, shorter, parent).error(), ErrRouteSetParentBinding));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(bind(primary, shorter, parent)), ErrRouteSetParentBinding));
 
   // A parent expiring 30 s after issue allows only +30000.
   parentRouteContext soon = parent;
   soon.ExpiresAtMS = fixture::kIssuedMS + 30000;
-  EXPECT_TRUE(base::Is(bind(primary, retry, soon).error(), ErrRouteSetParentBinding));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(bind(primary, retry, soon)), ErrRouteSetParentBinding));
   RouteCapabilityBody p30 = primary, r30 = retry;
   p30.ExpiresAtMS = r30.ExpiresAtMS = fixture::kIssuedMS + 30000;
   EXPECT_TRUE(bind(p30, r30, soon));
@@ -240,7 +253,7 @@ TEST_F(RouteSetTest, ParentBindingIsExactlyTheMinRule) {
   RouteCapabilityBody early = primary;
   early.IssuedAtMS = parent.NotBeforeMS - 1;
   early.ExpiresAtMS = early.IssuedAtMS + 120000;
-  EXPECT_TRUE(base::Is(bind(early, retry, parent).error(), ErrRouteSetParentBinding));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(bind(early, retry, parent)), ErrRouteSetParentBinding));
   RouteCapabilityBody atStart = primary;
   atStart.IssuedAtMS = parent.NotBeforeMS;
   atStart.ExpiresAtMS = atStart.IssuedAtMS + 120000;
@@ -258,7 +271,7 @@ TEST_F(RouteSetTest, ParentBindingIsExactlyTheMinRule) {
     SCOPED_TRACE(name);
     parentRouteContext c = parent;
     change(c);
-    EXPECT_TRUE(base::Is(bind(primary, retry, c).error(), ErrRouteSetParentBinding));
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(bind(primary, retry, c)), ErrRouteSetParentBinding));
   }
   const std::pair<const char*, std::function<void(parentRouteContext&)>> malformed[] = {
       {"connection info = route handle", [](auto& c) { c.RouteHandle = c.ConnectionInfoID; }},
@@ -272,9 +285,10 @@ TEST_F(RouteSetTest, ParentBindingIsExactlyTheMinRule) {
     SCOPED_TRACE(name);
     parentRouteContext c = parent;
     change(c);
-    EXPECT_EQ(bind(primary, retry, c).error().Message(), "post-Join parent route context rejected");
+    EXPECT_EQ(testkit::ErrorOf(bind(primary, retry, c)).Message(),
+              "post-Join parent route context rejected");
   }
-  EXPECT_TRUE(base::Is(validateRouteSetAgainstParent(verifiedRouteSet(), parent).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(validateRouteSetAgainstParent(verifiedRouteSet(), parent)),
                        ErrParentRouteContext));
 
   // Near the end of time the parent's expiry alone decides.
@@ -295,7 +309,7 @@ TEST_F(RouteSetTest, ContextCheckRefusesAChangeInAnySingleField) {
 
   // Every byte field of the body, one bit flipped at a time (route identifiers
   // are not bound to the contexts).
-  auto body = cspwire::Marshal(primary).value();
+  auto body = ASSERT_VALUE(cspwire::Marshal(primary));
   const BodyFlaw bodyChanges[] = {
       {"audience", [](auto& b) { b.Audience = "other.test"; }},
       {"parent id", [](auto& b) { b.ParentConnectionInfoID.mutable_bytes()[0] ^= 1; }},
@@ -333,14 +347,14 @@ TEST_F(RouteSetTest, ContextCheckRefusesAChangeInAnySingleField) {
   otherEnrollment.EnrollmentID.mutable_bytes()[0] ^= 1;
   RouteCapabilityBody rebound = primary;
   rebound.PreparedBindingContextSHA256 =
-      base::ToBytes(PreparedBindingContextDigest(otherEnrollment).value());
+      base::ToBytes(ASSERT_VALUE(PreparedBindingContextDigest(otherEnrollment)));
   EXPECT_TRUE(validateCapabilityContexts(rebound, e, otherEnrollment, a));
   for (auto field : {&PreparedBindingContext::ConsentRecordSHA256,
                      &PreparedBindingContext::EffectiveGrantSHA256}) {
     PreparedBindingContext q = p;
     (q.*field).mutable_bytes()[0] ^= 1;
     RouteCapabilityBody r = primary;
-    r.PreparedBindingContextSHA256 = base::ToBytes(PreparedBindingContextDigest(q).value());
+    r.PreparedBindingContextSHA256 = base::ToBytes(ASSERT_VALUE(PreparedBindingContextDigest(q)));
     EXPECT_TRUE(validateCapabilityContexts(r, e, q, a));
   }
   ArtifactServiceAuthority brokenAuthority = a;

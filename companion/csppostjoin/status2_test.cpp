@@ -4,6 +4,7 @@
 #include <string>
 
 #include "companion/csppostjoin/test_fixture.h"
+#include "testkit/error_assert.h"
 
 namespace csppostjoin {
 namespace {
@@ -17,8 +18,8 @@ class Status2Test : public testing::Test {
  protected:
   Status2Test() {
     bound = fixture::Bound(fixture::RouteSet(key));
-    core = EncodeStatus2ReconciliationCore(fixture::Core()).value();
-    observation = EncodeWaitingObservation(fixture::Observation(bound)).value();
+    core = ASSERT_VALUE(EncodeStatus2ReconciliationCore(fixture::Core()));
+    observation = ASSERT_VALUE(EncodeWaitingObservation(fixture::Observation(bound)));
   }
 
   Status2RouteReleaseBody Body(std::uint64_t issuedAtMS) const {
@@ -32,6 +33,7 @@ class Status2Test : public testing::Test {
     auto prepared = prepareStatus2Release(bound, core, observation, body);
     if (!prepared) return base::Fail(prepared.error());
     auto signature = base::crypto::Ed25519Sign(signer.privateKey.view(), prepared->signingBytes);
+    if (!signature) return base::Fail(signature.error());
     return bindStatus2ReleaseSignature(&*prepared, *signature, signer.publicKey);
   }
 
@@ -53,17 +55,18 @@ TEST_F(Status2Test, CoreValidationTable) {
       {"status 1", [](auto& c) { c.Status = 1; }},
       {"status 3", [](auto& c) { c.Status = 3; }},
   };
-  EXPECT_EQ(DecodeStatus2ReconciliationCore(core).value(), fixture::Core());
+  EXPECT_EQ(ASSERT_VALUE(DecodeStatus2ReconciliationCore(core)), fixture::Core());
   for (const auto& [name, flaw] : flaws) {
     SCOPED_TRACE(name);
     auto c = fixture::Core();
     flaw(c);
-    EXPECT_EQ(EncodeStatus2ReconciliationCore(c).error().Message(),
+    EXPECT_EQ(testkit::ErrorOf(EncodeStatus2ReconciliationCore(c)).Message(),
               "status-2 reconciliation core rejected");
-    EXPECT_TRUE(base::Is(DecodeStatus2ReconciliationCore(cspwire::Marshal(c).value()).error(),
-                         ErrStatus2Core));
+    EXPECT_TRUE(base::Is(
+        testkit::ErrorOf(DecodeStatus2ReconciliationCore(ASSERT_VALUE(cspwire::Marshal(c)))),
+        ErrStatus2Core));
   }
-  EXPECT_TRUE(base::Is(DecodeStatus2ReconciliationCore(base::Bytes(1025, 0xA7)).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(DecodeStatus2ReconciliationCore(base::Bytes(1025, 0xA7))),
                        ErrStatus2Core));
   auto trailing = core;
   trailing.push_back(0);
@@ -72,10 +75,10 @@ TEST_F(Status2Test, CoreValidationTable) {
 
 TEST_F(Status2Test, ObservationValidationTable) {
   const WaitingObservation good = fixture::Observation(bound);
-  EXPECT_EQ(DecodeWaitingObservation(observation).value(), good);
+  EXPECT_EQ(ASSERT_VALUE(DecodeWaitingObservation(observation)), good);
   WaitingObservation primary = good;
   primary.Role = std::string(kRolePrimaryLogin);
-  EXPECT_TRUE(DecodeWaitingObservation(EncodeWaitingObservation(primary).value()));
+  EXPECT_TRUE(DecodeWaitingObservation(ASSERT_VALUE(EncodeWaitingObservation(primary))));
   const Flaw<WaitingObservation> flaws[] = {
       {"label", [](auto& o) { o.Domain += "."; }},
       {"version 2", [](auto& o) { o.Version = 2; }},
@@ -94,18 +97,20 @@ TEST_F(Status2Test, ObservationValidationTable) {
     SCOPED_TRACE(name);
     WaitingObservation o = good;
     flaw(o);
-    EXPECT_EQ(EncodeWaitingObservation(o).error().Message(),
+    EXPECT_EQ(testkit::ErrorOf(EncodeWaitingObservation(o)).Message(),
               "post-Join waiting observation rejected");
-    EXPECT_TRUE(base::Is(DecodeWaitingObservation(cspwire::Marshal(o).value()).error(),
-                         ErrWaitingObservation));
+    EXPECT_TRUE(
+        base::Is(testkit::ErrorOf(DecodeWaitingObservation(ASSERT_VALUE(cspwire::Marshal(o)))),
+                 ErrWaitingObservation));
   }
-  EXPECT_TRUE(base::Is(DecodeWaitingObservation(base::Bytes(1025, 0xAA)).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(DecodeWaitingObservation(base::Bytes(1025, 0xAA))),
                        ErrWaitingObservation));
 }
 
 TEST_F(Status2Test, ReleaseBodyValidationTable) {
   const Status2RouteReleaseBody good = Body(WaitingAt());
-  EXPECT_EQ(decodeStatus2RouteReleaseBody(encodeStatus2RouteReleaseBody(good).value()).value(),
+  EXPECT_EQ(ASSERT_VALUE(
+                decodeStatus2RouteReleaseBody(ASSERT_VALUE(encodeStatus2RouteReleaseBody(good)))),
             good);
   Status2RouteReleaseBody full = good;
   full.ExpiresAtMS = full.IssuedAtMS + 120000;
@@ -130,10 +135,11 @@ TEST_F(Status2Test, ReleaseBodyValidationTable) {
     SCOPED_TRACE(name);
     Status2RouteReleaseBody b = good;
     flaw(b);
-    EXPECT_EQ(encodeStatus2RouteReleaseBody(b).error().Message(),
+    EXPECT_EQ(testkit::ErrorOf(encodeStatus2RouteReleaseBody(b)).Message(),
               "status-2 route release body rejected");
-    EXPECT_TRUE(base::Is(decodeStatus2RouteReleaseBody(cspwire::Marshal(b).value()).error(),
-                         ErrStatus2ReleaseBody));
+    EXPECT_TRUE(
+        base::Is(testkit::ErrorOf(decodeStatus2RouteReleaseBody(ASSERT_VALUE(cspwire::Marshal(b)))),
+                 ErrStatus2ReleaseBody));
   }
   EXPECT_FALSE(decodeStatus2RouteReleaseBody(base::Bytes(2049, 0xAD)));
 }
@@ -153,76 +159,81 @@ TEST_F(Status2Test, ReleaseVerifiesOnlyOverWhatItWasSignedOver) {
   for (std::size_t at : {std::size_t(0), core.size() / 2, core.size() - 1}) {
     auto bent = core;
     bent[at] ^= 1;
-    EXPECT_TRUE(base::Is(
-        verifyStatus2Release(release->encoded(), bound, bent, observation, key.publicKey).error(),
-        ErrStatus2Release));
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(verifyStatus2Release(release->encoded(), bound, bent,
+                                                               observation, key.publicKey)),
+                         ErrStatus2Release));
   }
   // Another valid core or observation (re-encoded after one field changed).
   auto otherCore = fixture::Core();
   otherCore.AgentFinishedSHA256.mutable_bytes()[0] ^= 1;
-  EXPECT_TRUE(base::Is(verifyStatus2Release(release->encoded(), bound,
-                                            EncodeStatus2ReconciliationCore(otherCore).value(),
-                                            observation, key.publicKey)
-                           .error(),
-                       ErrStatus2Release));
+  EXPECT_TRUE(base::Is(
+      testkit::ErrorOf(verifyStatus2Release(
+          release->encoded(), bound, ASSERT_VALUE(EncodeStatus2ReconciliationCore(otherCore)),
+          observation, key.publicKey)),
+      ErrStatus2Release));
   auto otherObservation = fixture::Observation(bound);
   otherObservation.EffectGeneration = 2;
-  EXPECT_TRUE(base::Is(
-      verifyStatus2Release(release->encoded(), bound, core,
-                           EncodeWaitingObservation(otherObservation).value(), key.publicKey)
-          .error(),
-      ErrStatus2Release));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(verifyStatus2Release(
+                   release->encoded(), bound, core,
+                   ASSERT_VALUE(EncodeWaitingObservation(otherObservation)), key.publicKey)),
+               ErrStatus2Release));
   // Another route set: one capability issued a millisecond later.
   RouteCapabilityBody retry = fixture::Body(kRoleStatus2NormalRetry);
   retry.IssuedAtMS += 1;
   retry.ExpiresAtMS += 1;
   auto otherSet = fixture::Bound(fixture::RouteSet(key, fixture::Body(kRolePrimaryLogin), retry));
   ASSERT_TRUE(otherSet.present());
-  EXPECT_TRUE(base::Is(
-      verifyStatus2Release(release->encoded(), otherSet, core, observation, key.publicKey).error(),
-      ErrStatus2Release));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(verifyStatus2Release(release->encoded(), otherSet, core,
+                                                             observation, key.publicKey)),
+                       ErrStatus2Release));
 
-  EXPECT_TRUE(base::Is(
-      verifyStatus2Release(release->encoded(), bound, core, observation, other.publicKey).error(),
-      ErrStatus2ReleaseSignature));
-  EXPECT_TRUE(base::Is(
-      verifyStatus2Release(release->encoded(), bound, core, observation, Fill(1, 31)).error(),
-      ErrStatus2ReleaseKey));
-  EXPECT_TRUE(base::Is(
-      verifyStatus2Release(base::Bytes(3073, 0), bound, core, observation, Fill(1, 31)).error(),
-      ErrStatus2ReleaseKey));  // the key is checked before any decoding
-  EXPECT_TRUE(base::Is(
-      verifyStatus2Release(base::Bytes(3073, 0), bound, core, observation, key.publicKey).error(),
-      ErrStatus2Release));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(verifyStatus2Release(release->encoded(), bound, core,
+                                                             observation, other.publicKey)),
+                       ErrStatus2ReleaseSignature));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(verifyStatus2Release(release->encoded(), bound, core,
+                                                             observation, Fill(1, 31))),
+                       ErrStatus2ReleaseKey));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(verifyStatus2Release(base::Bytes(3073, 0), bound, core,
+                                                             observation, Fill(1, 31))),
+                       ErrStatus2ReleaseKey));  // the key is checked before any decoding
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(verifyStatus2Release(base::Bytes(3073, 0), bound, core,
+                                                             observation, key.publicKey)),
+                       ErrStatus2Release));
   auto trailing = base::ToBytes(release->encoded());
   trailing.push_back(0);
-  EXPECT_TRUE(base::Is(verifyStatus2Release(trailing, bound, core, observation, key.publicKey).error(),
-                       ErrStatus2Release));
+  EXPECT_TRUE(base::Is(
+      testkit::ErrorOf(verifyStatus2Release(trailing, bound, core, observation, key.publicKey)),
+      ErrStatus2Release));
 }
 
 TEST_F(Status2Test, SignerAndSignature) {
   // Signed by another key: binding refuses it, and so does verification.
-  EXPECT_TRUE(base::Is(Release(Body(WaitingAt()), other).error(), ErrStatus2ReleaseSignature));
-  auto prepared = prepareStatus2Release(bound, core, observation, Body(WaitingAt())).value();
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(Release(Body(WaitingAt()), other)), ErrStatus2ReleaseSignature));
+  auto prepared = ASSERT_VALUE(prepareStatus2Release(bound, core, observation, Body(WaitingAt())));
   EXPECT_EQ(base::ToBytes(prepared.signer), base::ToBytes(key.publicKey));
-  auto foreign = base::crypto::Ed25519Sign(other.privateKey.view(), prepared.signingBytes).value();
+  auto foreign =
+      ASSERT_VALUE(base::crypto::Ed25519Sign(other.privateKey.view(), prepared.signingBytes));
   signedEnvelope envelope{base::NullableBytes(prepared.bodyBytes), base::NullableBytes(foreign)};
-  auto encoded = cspwire::Marshal(envelope).value();
-  EXPECT_TRUE(base::Is(verifyStatus2Release(encoded, bound, core, observation, key.publicKey).error(),
-                       ErrStatus2ReleaseSignature));
-  EXPECT_TRUE(base::Is(verifyStatus2Release(encoded, bound, core, observation, other.publicKey).error(),
-                       ErrStatus2ReleaseSignature));
-  auto good = base::crypto::Ed25519Sign(key.privateKey.view(), prepared.signingBytes).value();
-  EXPECT_TRUE(base::Is(bindStatus2ReleaseSignature(nullptr, good, key.publicKey).error(),
-                       ErrStatus2ReleaseSignature));
+  auto encoded = ASSERT_VALUE(cspwire::Marshal(envelope));
   EXPECT_TRUE(base::Is(
-      bindStatus2ReleaseSignature(&prepared, base::ByteView(good).first(63), key.publicKey).error(),
+      testkit::ErrorOf(verifyStatus2Release(encoded, bound, core, observation, key.publicKey)),
       ErrStatus2ReleaseSignature));
+  EXPECT_TRUE(base::Is(
+      testkit::ErrorOf(verifyStatus2Release(encoded, bound, core, observation, other.publicKey)),
+      ErrStatus2ReleaseSignature));
+  auto good = ASSERT_VALUE(base::crypto::Ed25519Sign(key.privateKey.view(), prepared.signingBytes));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(bindStatus2ReleaseSignature(nullptr, good, key.publicKey)),
+                       ErrStatus2ReleaseSignature));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(bindStatus2ReleaseSignature(
+                           &prepared, base::ByteView(good).first(63), key.publicKey)),
+                       ErrStatus2ReleaseSignature));
 }
 
 TEST_F(Status2Test, BindingRules) {
   const std::uint64_t waitingAt = WaitingAt();
-  const std::uint64_t capabilityExpiry = bound.retry().body().value().ExpiresAtMS;
+  const std::uint64_t capabilityExpiry = ASSERT_VALUE(bound.retry().body()).ExpiresAtMS;
   // Issued exactly when the endpoint started waiting, expiring with the capability.
   Status2RouteReleaseBody edge = Body(waitingAt);
   edge.ExpiresAtMS = capabilityExpiry;
@@ -246,7 +257,7 @@ TEST_F(Status2Test, BindingRules) {
     SCOPED_TRACE(name);
     Status2RouteReleaseBody b = edge;
     flaw(b);
-    EXPECT_EQ(prepareStatus2Release(bound, core, observation, b).error().Message(),
+    EXPECT_EQ(testkit::ErrorOf(prepareStatus2Release(bound, core, observation, b)).Message(),
               "status-2 release binding rejected");
   }
 
@@ -263,27 +274,29 @@ TEST_F(Status2Test, BindingRules) {
     SCOPED_TRACE(name);
     WaitingObservation o = fixture::Observation(bound);
     change(o);
-    auto encoded = EncodeWaitingObservation(o).value();
+    auto encoded = ASSERT_VALUE(EncodeWaitingObservation(o));
     auto body = fixture::ReleaseBody(bound, core, encoded, waitingAt);
-    EXPECT_TRUE(base::Is(prepareStatus2Release(bound, core, encoded, body).error(),
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(prepareStatus2Release(bound, core, encoded, body)),
                          ErrStatus2ReleaseBinding));
   }
 
   // Errors that come before the binding checks.
-  EXPECT_TRUE(base::Is(prepareStatus2Release(parentBoundRouteSet(), core, observation, edge).error(),
-                       ErrRetryCapabilityUnavailable));
-  EXPECT_TRUE(base::Is(prepareStatus2Release(bound, Fill(1, 10), observation, edge).error(),
-                       ErrStatus2Core));
-  EXPECT_TRUE(base::Is(prepareStatus2Release(bound, core, Fill(1, 10), edge).error(),
+  EXPECT_TRUE(base::Is(
+      testkit::ErrorOf(prepareStatus2Release(parentBoundRouteSet(), core, observation, edge)),
+      ErrRetryCapabilityUnavailable));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(prepareStatus2Release(bound, Fill(1, 10), observation, edge)),
+               ErrStatus2Core));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(prepareStatus2Release(bound, core, Fill(1, 10), edge)),
                        ErrWaitingObservation));
   // The two-minute bound is the body encoder's: an endpoint that waited before
   // the capability was issued lets every binding check pass for 120001 ms.
   WaitingObservation early = fixture::Observation(bound);
   early.WaitingAtMS = capabilityExpiry - 120001;
-  auto earlyEncoded = EncodeWaitingObservation(early).value();
+  auto earlyEncoded = ASSERT_VALUE(EncodeWaitingObservation(early));
   Status2RouteReleaseBody tooLong = fixture::ReleaseBody(bound, core, earlyEncoded, early.WaitingAtMS);
   tooLong.ExpiresAtMS = capabilityExpiry;
-  EXPECT_TRUE(base::Is(prepareStatus2Release(bound, core, earlyEncoded, tooLong).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(prepareStatus2Release(bound, core, earlyEncoded, tooLong)),
                        ErrStatus2ReleaseBody));
 }
 

@@ -14,6 +14,7 @@
 #include "base/ed25519.h"
 #include "base/hash.h"
 #include "companion/csppostjoin/csppostjoin.h"
+#include "testkit/must.h"
 
 namespace csppostjoin::fixture {
 
@@ -21,7 +22,7 @@ inline base::Bytes Fill(std::uint8_t b, std::size_t n = 32) { return base::Bytes
 
 // A deterministic Ed25519 key pair from a one-byte seed pattern.
 inline base::crypto::Ed25519KeyPair SigningKey(std::uint8_t seedByte) {
-  return base::crypto::Ed25519FromSeed(Fill(seedByte)).value();
+  return TESTKIT_MUST(base::crypto::Ed25519FromSeed(Fill(seedByte)));
 }
 
 inline constexpr std::uint64_t kParentIssuedMS = 1767225600000;  // 2026-01-01T00:00:00Z
@@ -107,7 +108,7 @@ inline RouteCapabilityBody Body(std::string_view role) {
   b.AttachmentID = e.AttachmentID;
   b.AgentBindingSHA256 = e.AgentBindingSHA256;
   b.CompanionBindingSHA256 = e.CompanionBindingSHA256;
-  b.EnrollmentContextSHA256 = base::ToBytes(EnrollmentContextDigest(e).value());
+  b.EnrollmentContextSHA256 = base::ToBytes(TESTKIT_MUST(EnrollmentContextDigest(e)));
   b.EffectiveGrantSHA256 = e.EffectiveGrantSHA256;
   b.RegistryBundleRevision = a.RegistryBundleRevision;
   b.RegistryBundleSHA256 = a.RegistryBundleSHA256;
@@ -121,7 +122,8 @@ inline RouteCapabilityBody Body(std::string_view role) {
   b.PreferredRegistryKeyID = a.PreferredRegistryKeyID;
   b.ArtifactBuildID = a.ArtifactBuildID;
   b.ArtifactChannel = a.ArtifactChannel;
-  b.PreparedBindingContextSHA256 = base::ToBytes(PreparedBindingContextDigest(Binding()).value());
+  b.PreparedBindingContextSHA256 =
+      base::ToBytes(TESTKIT_MUST(PreparedBindingContextDigest(Binding())));
   b.IssuedAtMS = kIssuedMS;
   b.ExpiresAtMS = kIssuedMS + kMaxCapabilityLifetimeMS;
   return b;
@@ -157,7 +159,7 @@ inline Status2ReconciliationCore Core() {
 
 // The relay's observation of the retry route of `set`.
 inline WaitingObservation Observation(const parentBoundRouteSet& set) {
-  RouteCapabilityBody retry = set.retry().body().value();
+  RouteCapabilityBody retry = TESTKIT_MUST(set.retry().body());
   WaitingObservation o;
   o.Domain = std::string(kWaitingObservationDomain);
   o.Version = 1;
@@ -176,7 +178,7 @@ inline WaitingObservation Observation(const parentBoundRouteSet& set) {
 inline Status2RouteReleaseBody ReleaseBody(const parentBoundRouteSet& set, base::ByteView core,
                                            base::ByteView observation,
                                            std::uint64_t issuedAtMS) {
-  RouteCapabilityBody retry = set.retry().body().value();
+  RouteCapabilityBody retry = TESTKIT_MUST(set.retry().body());
   Status2RouteReleaseBody b;
   b.Domain = std::string(kStatus2ReleaseDomain);
   b.Version = 1;

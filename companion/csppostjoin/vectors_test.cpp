@@ -10,6 +10,7 @@
 #include <string>
 
 #include "companion/csppostjoin/test_fixture.h"
+#include "testkit/error_assert.h"
 
 namespace csppostjoin {
 namespace {
@@ -37,30 +38,30 @@ class VectorsTest : public testing::Test {
 
 TEST_F(VectorsTest, ContextEncodingAndLabelledDigests) {
   ASSERT_FALSE(vectors.empty());
-  EXPECT_EQ(EncodeEnrollmentContext(fixture::Enrollment()).value(), V("enrollment_context"));
-  EXPECT_EQ(DecodeEnrollmentContext(V("enrollment_context")).value(), fixture::Enrollment());
-  EXPECT_EQ(base::ToBytes(EnrollmentContextDigest(fixture::Enrollment()).value()),
+  EXPECT_EQ(ASSERT_VALUE(EncodeEnrollmentContext(fixture::Enrollment())), V("enrollment_context"));
+  EXPECT_EQ(ASSERT_VALUE(DecodeEnrollmentContext(V("enrollment_context"))), fixture::Enrollment());
+  EXPECT_EQ(base::ToBytes(ASSERT_VALUE(EnrollmentContextDigest(fixture::Enrollment()))),
             V("enrollment_context_digest"));
-  EXPECT_EQ(base::ToBytes(PreparedBindingContextDigest(fixture::Binding()).value()),
+  EXPECT_EQ(base::ToBytes(ASSERT_VALUE(PreparedBindingContextDigest(fixture::Binding()))),
             V("prepared_binding_context_digest"));
-  EXPECT_EQ(base::ToBytes(ArtifactServiceAuthorityDigest(fixture::Authority()).value()),
+  EXPECT_EQ(base::ToBytes(ASSERT_VALUE(ArtifactServiceAuthorityDigest(fixture::Authority()))),
             V("artifact_authority_digest"));
 }
 
 TEST_F(VectorsTest, SupervisorChannelIDAndAdoptionTarget) {
   const base::Bytes channel = fixture::Fill(0x61);
-  auto derived = DeriveSupervisorChannelID(channel).value();
+  auto derived = ASSERT_VALUE(DeriveSupervisorChannelID(channel));
   EXPECT_EQ(base::ToBytes(derived), V("supervisor_channel_id"));
   ApplicationAdoptionTarget target{std::string(kApplicationAdoptionTargetDomain), 1,
                                    fixture::Fill(0x62), fixture::Fill(0x63),
                                    base::ToBytes(derived), fixture::Fill(0x64), 4,
                                    fixture::Fill(0x65, 16), "desk.primary", 2};
-  EXPECT_EQ(base::ToBytes(ApplicationAdoptionTargetDigest(channel, target).value()),
+  EXPECT_EQ(base::ToBytes(ASSERT_VALUE(ApplicationAdoptionTargetDigest(channel, target))),
             V("adoption_target_digest"));
 }
 
 TEST_F(VectorsTest, CapabilitySigningInputAndRouteSet) {
-  EXPECT_EQ(prepareCapability(fixture::Body(kRolePrimaryLogin)).value().signingBytes,
+  EXPECT_EQ(ASSERT_VALUE(prepareCapability(fixture::Body(kRolePrimaryLogin))).signingBytes,
             V("capability_signing_input"));
   // Ed25519 is deterministic, so our route set is the script's byte for byte.
   verifiedRouteSet ours = fixture::RouteSet(key);
@@ -75,22 +76,23 @@ TEST_F(VectorsTest, CapabilitySigningInputAndRouteSet) {
 }
 
 TEST_F(VectorsTest, Status2RecordsAndRelease) {
-  auto bound = fixture::Bound(verifyRouteSet(V("route_set"), key.publicKey).value());
+  auto bound = fixture::Bound(ASSERT_VALUE(verifyRouteSet(V("route_set"), key.publicKey)));
   ASSERT_TRUE(bound.present());
-  EXPECT_EQ(EncodeStatus2ReconciliationCore(fixture::Core()).value(), V("status2_core"));
-  EXPECT_EQ(EncodeWaitingObservation(fixture::Observation(bound)).value(),
+  EXPECT_EQ(ASSERT_VALUE(EncodeStatus2ReconciliationCore(fixture::Core())), V("status2_core"));
+  EXPECT_EQ(ASSERT_VALUE(EncodeWaitingObservation(fixture::Observation(bound))),
             V("waiting_observation"));
   auto body = fixture::ReleaseBody(bound, V("status2_core"), V("waiting_observation"),
                                    fixture::Observation(bound).WaitingAtMS);
   auto prepared =
-      prepareStatus2Release(bound, V("status2_core"), V("waiting_observation"), body).value();
+      ASSERT_VALUE(prepareStatus2Release(bound, V("status2_core"), V("waiting_observation"), body));
   EXPECT_EQ(prepared.signingBytes, V("release_signing_input"));
   auto release = verifyStatus2Release(V("release"), bound, V("status2_core"),
                                       V("waiting_observation"), key.publicKey);
   ASSERT_TRUE(release) << release.error();
   EXPECT_EQ(base::ToBytes(release->digest()), V("release_digest"));
-  auto signature = base::crypto::Ed25519Sign(key.privateKey.view(), prepared.signingBytes).value();
-  auto ours = bindStatus2ReleaseSignature(&prepared, signature, key.publicKey).value();
+  auto signature =
+      ASSERT_VALUE(base::crypto::Ed25519Sign(key.privateKey.view(), prepared.signingBytes));
+  auto ours = ASSERT_VALUE(bindStatus2ReleaseSignature(&prepared, signature, key.publicKey));
   EXPECT_EQ(base::ToBytes(ours.encoded()), V("release"));
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/hash.h"
 #include "companion/csppresentation/wire.h"
+#include "testkit/error_assert.h"
 #include "testkit/freedmemory/freed_memory.h"
 
 namespace csppresentation {
@@ -17,7 +18,7 @@ std::string Compact(std::size_t length) { return "a.b." + std::string(length - 4
 // A package without pictures whose encoding is exactly `length` bytes (the
 // encoding is the text plus 31 bytes for texts of 256 to 65535 bytes).
 Package PackageOfLength(std::size_t length) {
-  Package p = New(Compact(length - 31), {}, {}).value();
+  Package p = ASSERT_VALUE(New(Compact(length - 31), {}, {}));
   EXPECT_EQ(p.Bytes().size(), length);
   return p;
 }
@@ -44,7 +45,7 @@ std::vector<fragment> RawFragments(const base::Bytes& data) {
   return out;
 }
 
-base::Bytes Encode(const fragment& f) { return cspwire::Marshal(f).value(); }
+base::Bytes Encode(const fragment& f) { return ASSERT_VALUE(cspwire::Marshal(f)); }
 
 void ExpectRefusedAndWiped(Assembler& a, base::ByteView next) {
   auto r = a.Add(next);
@@ -75,8 +76,8 @@ Package Reassemble(const std::vector<base::Bytes>& fragments, base::ByteView dig
 
 TEST(Fragments, LargestPackageGivesFourteenAndReassembles) {
   base::NullableBytes picture(base::Bytes(65536, 0x5C));
-  Package largest = New(Compact(32768), picture, picture).value();
-  auto fragments = largest.Fragments().value();
+  Package largest = ASSERT_VALUE(New(Compact(32768), picture, picture));
+  auto fragments = ASSERT_VALUE(largest.Fragments());
   ASSERT_EQ(fragments.size(), 14u);
   for (std::size_t i = 0; i < fragments.size(); ++i) {
     EXPECT_LE(fragments[i].size(), 16368u);
@@ -99,13 +100,13 @@ TEST(Fragments, LargestPackageGivesFourteenAndReassembles) {
 
 TEST(Fragments, CutAtTwelveThousandTwoHundredEightyEightBytes) {
   Package one = PackageOfLength(12288);
-  auto f1 = one.Fragments().value();
+  auto f1 = ASSERT_VALUE(one.Fragments());
   ASSERT_EQ(f1.size(), 1u);
   EXPECT_EQ(Decode(f1[0]).Payload.size(), 12288u);
   EXPECT_EQ(Reassemble(f1, one.SHA256()).Bytes(), one.Bytes());
 
   Package two = PackageOfLength(12289);
-  auto f2 = two.Fragments().value();
+  auto f2 = ASSERT_VALUE(two.Fragments());
   ASSERT_EQ(f2.size(), 2u);
   EXPECT_EQ(Decode(f2[1]).Payload.size(), 1u);
   EXPECT_EQ(Decode(f2[1]).Total, 2u);
@@ -118,8 +119,9 @@ class AssemblerTest : public testing::Test {
  protected:
   // Three fragments, the last one short.
   AssemblerTest()
-      : package(New(Compact(20000), base::NullableBytes(base::Bytes(16000, 0x77)), {}).value()) {
-    fragments = package.Fragments().value();
+      : package(
+            ASSERT_VALUE(New(Compact(20000), base::NullableBytes(base::Bytes(16000, 0x77)), {}))) {
+    fragments = ASSERT_VALUE(package.Fragments());
     EXPECT_EQ(fragments.size(), 3u);
     digest = package.SHA256();
   }
@@ -179,7 +181,7 @@ TEST_F(AssemblerTest, AbsentOrClearedAssemblerRefuses) {
   Assembler moved = std::move(first);
   EXPECT_TRUE(first.finished());
   ASSERT_TRUE(moved.Add(fragments[1]).has_value());
-  ASSERT_TRUE(moved.Add(fragments[2]).value().complete);
+  ASSERT_TRUE(ASSERT_VALUE(moved.Add(fragments[2])).complete);
 }
 
 TEST_F(AssemblerTest, FragmentRuleViolationsAreRefused) {
@@ -251,8 +253,8 @@ TEST(Assembler, LeavesNoUnwipedCopyOfPackageBytes) {
   while (text.size() < 8000) text += marker;
   base::Bytes avatar;
   while (avatar.size() < 8000) avatar.insert(avatar.end(), marker.begin(), marker.end());
-  Package package = New(text, base::NullableBytes(avatar), {}).value();
-  auto fragments = package.Fragments().value();
+  Package package = ASSERT_VALUE(New(text, base::NullableBytes(avatar), {}));
+  auto fragments = ASSERT_VALUE(package.Fragments());
   ASSERT_EQ(fragments.size(), 2u);
   auto digest = package.SHA256();
   base::Bytes badLast = fragments[1];
@@ -267,7 +269,7 @@ TEST(Assembler, LeavesNoUnwipedCopyOfPackageBytes) {
     Package copy = last->package;
     copy = Package(last->package);
     EXPECT_EQ(copy.SHA256(), digest);
-    auto contents = copy.UnverifiedContents().value();
+    auto contents = ASSERT_VALUE(copy.UnverifiedContents());
     WipeAll(contents.presentation);
     WipeAll(contents.avatar);
   }
@@ -295,7 +297,7 @@ TEST(Assembler, LastFragmentMayNotOverrunBytes) {
 
 TEST(Assembler, ValidDigestOverAnInvalidPackageIsRefusedAtTheEnd) {
   // Version 2, otherwise a valid package.
-  base::Bytes v2 = New("a.b." + std::string(20000, 'c'), {}, {}).value().Bytes();
+  base::Bytes v2 = ASSERT_VALUE(New("a.b." + std::string(20000, 'c'), {}, {})).Bytes();
   ASSERT_EQ(v2[2], 0x01);
   v2[2] = 0x02;
   // 196608 bytes of anything: 16 fragments that pass every per-fragment rule.

@@ -6,6 +6,7 @@
 
 #include "base/hash.h"
 #include "companion/cspwire/cbor.h"
+#include "testkit/error_assert.h"
 
 namespace csppresentation {
 namespace {
@@ -46,29 +47,29 @@ TEST(CompactShape, ThreeNonEmptyBase64urlParts) {
 }
 
 TEST(Package, NewWritesTheExactLayout) {
-  auto package = New("a.b.c", {}, {}).value();
+  auto package = ASSERT_VALUE(New("a.b.c", {}, {}));
   EXPECT_EQ(package.Bytes(), Hand({"\xA3\x01\x01\x02\x65", "a.b.c", "\x03\xA2\x66", "avatar",
                                    "\xF6\x6C", "company_logo", "\xF6"}));
-  auto withAvatar = New("a.b.c", base::NullableBytes{0x89, 0x50}, {}).value();
+  auto withAvatar = ASSERT_VALUE(New("a.b.c", base::NullableBytes{0x89, 0x50}, {}));
   EXPECT_EQ(withAvatar.Bytes(), Hand({"\xA3\x01\x01\x02\x65", "a.b.c", "\x03\xA2\x66", "avatar",
                                       "\x42\x89\x50\x6C", "company_logo", "\xF6"}));
-  auto parsed = Parse(withAvatar.Bytes()).value();
+  auto parsed = ASSERT_VALUE(Parse(withAvatar.Bytes()));
   EXPECT_EQ(parsed.Bytes(), withAvatar.Bytes());
   EXPECT_EQ(parsed.SHA256(), base::crypto::Sha256(withAvatar.Bytes()));
 }
 
 TEST(Package, UnverifiedContentsAreCopies) {
   base::NullableBytes avatar(base::Bytes(300, 0xAA));
-  auto package = New("x.y.z", avatar, {}).value();
-  auto contents = package.UnverifiedContents().value();
+  auto package = ASSERT_VALUE(New("x.y.z", avatar, {}));
+  auto contents = ASSERT_VALUE(package.UnverifiedContents());
   EXPECT_EQ(contents.presentation, "x.y.z");
   EXPECT_EQ(contents.avatar, avatar);
   EXPECT_TRUE(contents.companyLogo.IsNull());
   contents.avatar.mutable_bytes()[0] = 0;
-  EXPECT_EQ(package.UnverifiedContents().value().avatar, avatar);
+  EXPECT_EQ(ASSERT_VALUE(package.UnverifiedContents()).avatar, avatar);
 
   Package empty;
-  EXPECT_TRUE(base::Is(empty.UnverifiedContents().error(), ErrPresentation));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(empty.UnverifiedContents()), ErrPresentation));
   EXPECT_TRUE(empty.Bytes().empty());
   EXPECT_EQ(empty.SHA256(), base::crypto::Sha256(base::ByteView()));
 }
@@ -82,7 +83,7 @@ TEST(Package, PictureBounds) {
   EXPECT_FALSE(New("a.b.c", {}, tooLarge).has_value());
   EXPECT_FALSE(New("a.b.c", presentEmpty, {}).has_value());
   EXPECT_FALSE(New("a.b.c", {}, presentEmpty).has_value());
-  auto err = New("a.b.c", tooLarge, {}).error();
+  auto err = testkit::ErrorOf(New("a.b.c", tooLarge, {}));
   EXPECT_TRUE(base::Is(err, ErrPresentation));
   EXPECT_EQ(err.Message(), "Telvora presentation rejected");
 }
@@ -119,7 +120,7 @@ TEST(Parse, RefusesAnythingButTheCanonicalPackage) {
 }
 
 TEST(Package, PrintsOnlyARedactedDescription) {
-  auto package = New("secret.token.here", base::NullableBytes{1, 2, 3}, {}).value();
+  auto package = ASSERT_VALUE(New("secret.token.here", base::NullableBytes{1, 2, 3}, {}));
   for (const Package& p : {Package(), package}) {
     EXPECT_EQ(p.String(), "Telvora presentation package [redacted]");
     EXPECT_EQ(testing::PrintToString(p), "Telvora presentation package [redacted]");

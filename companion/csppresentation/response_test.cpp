@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "testkit/error_assert.h"
 #include "testkit/freedmemory/freed_memory.h"
 
 namespace csppresentation {
@@ -47,8 +48,8 @@ TEST(CanonicalUUID, LowerCaseHexWithHyphensInPlace) {
 }
 
 TEST(ParseResponse, ReplyWithoutPictures) {
-  auto package = ParseText(Reply("1", kID, kJWS, kNoImages)).value();
-  auto contents = package.UnverifiedContents().value();
+  auto package = ASSERT_VALUE(ParseText(Reply("1", kID, kJWS, kNoImages)));
+  auto contents = ASSERT_VALUE(package.UnverifiedContents());
   EXPECT_EQ(contents.presentation, "eyJhbGciOiJFZERTQSJ9.e30.c2ln");
   EXPECT_TRUE(contents.avatar.IsNull());
   EXPECT_TRUE(contents.companyLogo.IsNull());
@@ -66,16 +67,15 @@ TEST(ParseResponse, ReplyWithPictures) {
   base::Bytes logo = {0x89, 'P', 'N', 'G', 0xFF};
   std::string avatarText = base::EncodeBase64url(avatar);
   ASSERT_EQ(avatarText.size(), 87382u);
-  auto package = ParseText(Reply("1", kID, kJWS,
-                                 Images(Quoted(avatarText), Quoted(base::EncodeBase64url(logo)))))
-                     .value();
-  auto contents = package.UnverifiedContents().value();
+  auto package = ASSERT_VALUE(ParseText(
+      Reply("1", kID, kJWS, Images(Quoted(avatarText), Quoted(base::EncodeBase64url(logo))))));
+  auto contents = ASSERT_VALUE(package.UnverifiedContents());
   EXPECT_EQ(contents.avatar, base::NullableBytes(avatar));
   EXPECT_EQ(contents.companyLogo, base::NullableBytes(logo));
   // The same picture with an escaped character reads the same.
   auto escaped = ParseText(Reply("1", kID, kJWS, Images("\"\\u0069VBORw\"", "null")));
   ASSERT_TRUE(escaped.has_value());
-  EXPECT_EQ(escaped->UnverifiedContents()->avatar,
+  EXPECT_EQ(ASSERT_VALUE(escaped->UnverifiedContents()).avatar,
             base::NullableBytes(*base::DecodeBase64urlStrict("iVBORw", 100)));
 }
 

@@ -30,12 +30,12 @@ class AdmissionTest : public testing::Test {
                              trust.ReleaseBody("manufacturer", product, release, std::move(r)));
   }
   Verified Statement(const base::Bytes& envelope) {
-    return cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer")).value();
+    return ASSERT_VALUE(cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer")));
   }
   Admission For(std::string_view product, std::uint64_t release, std::vector<Requirement> r,
                 std::vector<base::Bytes> keys = {}) {
     if (keys.empty()) keys = {base::ToBytes(trust.PublicKey("manufacturer"))};
-    return New(Statement(Envelope(product, release, std::move(r))), keys).value();
+    return ASSERT_VALUE(New(Statement(Envelope(product, release, std::move(r))), keys));
   }
   // A companion that needs relay 5 and link 3; a relay that needs companion 2.
   Admission Companion() { return For("qs-companion", 7, {{"qs-link", 3}, {"qs-relay", 5}}); }
@@ -55,14 +55,14 @@ TEST_F(AdmissionTest, NewAndLocalAcknowledgement) {
   EXPECT_RESULT_ERROR(New(local, shortKey), ErrManufacturerRoot);
   Admission relay = For("qs-relay", 5, {{"qs-companion", 2}});
   EXPECT_EQ(relay.LocalProduct(), "qs-relay");
-  EXPECT_EQ(relay.Acknowledgement().value(), "OK " + relay.Envelope() + "\n");
+  EXPECT_EQ(ASSERT_VALUE(relay.Acknowledgement()), "OK " + relay.Envelope() + "\n");
   // The companion accepts the relay's own line.
-  EXPECT_FALSE(Companion().VerifyRelayAcknowledgement(relay.Acknowledgement().value()));
+  EXPECT_FALSE(Companion().VerifyRelayAcknowledgement(ASSERT_VALUE(relay.Acknowledgement())));
 }
 
 TEST_F(AdmissionTest, PlainLineShapes) {
   std::string text = RelayText(5);
-  EXPECT_EQ(AcknowledgementEnvelope("OK " + text + "\n").value(), text);
+  EXPECT_EQ(ASSERT_VALUE(AcknowledgementEnvelope("OK " + text + "\n")), text);
   for (std::string bad : {std::string("OK \n"), "OK " + text, "OK " + text + "\r\n",
                           "OK " + text.substr(0, 4) + " " + text.substr(4) + "\n",
                           "ok " + text + "\n", "OK " + text + "\t\n",
@@ -114,8 +114,9 @@ TEST_F(AdmissionTest, RelayBindingKnownAnswer) {
   base::Bytes registration(32);
   for (int i = 0; i < 32; ++i) registration[i] = std::uint8_t(i + 1);
   EXPECT_EQ(base::EncodeBase64url(*base::FromHex(v["envelope"])), v["envelope_text"]);
-  EXPECT_EQ(base::ToHex(relayAcknowledgementBinding(v["envelope_text"], registration).value()),
-            v["binding"]);
+  EXPECT_EQ(
+      base::ToHex(ASSERT_VALUE(relayAcknowledgementBinding(v["envelope_text"], registration))),
+      v["binding"]);
   EXPECT_RESULT_ERROR(relayAcknowledgementBinding(v["envelope_text"], base::Bytes(32, 0)),
                       ErrRelayBinding);
 }
@@ -124,7 +125,7 @@ TEST_F(AdmissionTest, BoundRelayAcknowledgement) {
   Admission companion = Companion();
   std::string text = RelayText(5);
   base::Bytes registration(32, 0x52);
-  auto binding = relayAcknowledgementBinding(text, registration).value();
+  auto binding = ASSERT_VALUE(relayAcknowledgementBinding(text, registration));
   std::string signature =
       base::EncodeBase64url(trust.RelayProductAcknowledgement("relay-node", binding));
   base::ByteView relayKey = trust.PublicKey("relay-node");
@@ -159,7 +160,7 @@ TEST_F(AdmissionTest, BoundRelayAcknowledgement) {
             kCodeRemoteReleaseInvalid);
   // The relay check runs first: an old relay is refused as too old.
   std::string oldText = RelayText(4);
-  auto oldBinding = relayAcknowledgementBinding(oldText, registration).value();
+  auto oldBinding = ASSERT_VALUE(relayAcknowledgementBinding(oldText, registration));
   std::string oldLine = "OK " + oldText + " " +
                         base::EncodeBase64url(trust.RelayProductAcknowledgement("relay-node", oldBinding)) +
                         "\n";
@@ -171,11 +172,14 @@ TEST_F(AdmissionTest, BoundRelayAcknowledgement) {
 TEST_F(AdmissionTest, RelayAndControllerSideOperations) {
   Admission relay = For("qs-relay", 5, {{"qs-companion", 2}, {"qs-link", 1}, {"qs-mobile", 1}});
   base::Bytes node = Envelope("qs-relay", 6);
-  EXPECT_EQ(relay.RelayNodeAcknowledgement(node).value(), "OK " + base::EncodeBase64url(node) + "\n");
-  EXPECT_EQ(CodeOf(Companion().RelayNodeAcknowledgement(node).error()), kCodeRemoteReleaseInvalid);
+  EXPECT_EQ(ASSERT_VALUE(relay.RelayNodeAcknowledgement(node)),
+            "OK " + base::EncodeBase64url(node) + "\n");
+  EXPECT_EQ(CodeOf(testkit::ErrorOf(Companion().RelayNodeAcknowledgement(node))),
+            kCodeRemoteReleaseInvalid);
 
-  EXPECT_EQ(relay.AccountEndpointRelease(Envelope("qs-desktop", 3)).value().Product(), "qs-desktop");
-  base::Error notEndpoint = relay.AccountEndpointRelease(node).error();
+  EXPECT_EQ(ASSERT_VALUE(relay.AccountEndpointRelease(Envelope("qs-desktop", 3))).Product(),
+            "qs-desktop");
+  base::Error notEndpoint = testkit::ErrorOf(relay.AccountEndpointRelease(node));
   EXPECT_EQ(notEndpoint.Message(), "endpoint product release could not be authenticated");
 
   base::Bytes target = Envelope("qs-companion", 7, {{"qs-link", 3}, {"qs-relay", 5}});
@@ -191,8 +195,10 @@ TEST_F(AdmissionTest, RelayAndControllerSideOperations) {
             "qs-companion requires qs-link release 3 or newer; received 2");
 
   Admission link = For("qs-link", 4, {{"qs-mobile", 1}});
-  EXPECT_EQ(link.MobileRendezvousEndpointRelease(Envelope("qs-mobile", 2)).value().Release(), 2u);
-  EXPECT_EQ(CodeOf(Companion().MobileRendezvousEndpointRelease(Envelope("qs-mobile", 2)).error()),
+  EXPECT_EQ(ASSERT_VALUE(link.MobileRendezvousEndpointRelease(Envelope("qs-mobile", 2))).Release(),
+            2u);
+  EXPECT_EQ(CodeOf(testkit::ErrorOf(
+                Companion().MobileRendezvousEndpointRelease(Envelope("qs-mobile", 2)))),
             kCodeRemoteReleaseInvalid);
 }
 

@@ -24,7 +24,7 @@ class ReleaseTest : public testing::Test {
     return trust.ReleaseBody("manufacturer", "qs-companion", 7, std::move(r));
   }
   Verified Statement(const Body& body) {
-    return Verify(trust.SignRelease("manufacturer", body), Key()).value();
+    return ASSERT_VALUE(Verify(trust.SignRelease("manufacturer", body), Key()));
   }
   testkit::TrustFactory trust;
 };
@@ -32,8 +32,8 @@ class ReleaseTest : public testing::Test {
 TEST_F(ReleaseTest, KnownAnswerFromAnIndependentEncoderAndSigner) {
   auto v = Vectors();
   ASSERT_FALSE(v.empty());
-  EXPECT_EQ(base::ToHex(SigningKeyID(Key()).value()), v["key_id"]);
-  EXPECT_EQ(base::ToHex(cspwire::Marshal(Companion()).value()), v["body"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(SigningKeyID(Key()))), v["key_id"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(Companion()))), v["body"]);
   EXPECT_EQ(base::ToHex(trust.SignRelease("manufacturer", Companion())), v["envelope"]);
   auto verified = Verify(*base::FromHex(v["envelope"]), *base::FromHex(v["manufacturer_public"]));
   ASSERT_TRUE(verified) << verified.error();
@@ -52,12 +52,14 @@ TEST_F(ReleaseTest, EnvelopeAndBodyRefusals) {
   EXPECT_RESULT_ERROR(Verify(big, Key()), ErrEnvelope);
   EXPECT_RESULT_ERROR(Verify(good, Key().first(31)), ErrEnvelope);
   base::Bytes body4097(4097, 0);
-  EXPECT_RESULT_ERROR(Verify(cspwire::Marshal(cspwire::Envelope{body4097, base::Bytes(64, 1)}).value(), Key()),
-                      ErrEnvelope);
+  EXPECT_RESULT_ERROR(
+      Verify(ASSERT_VALUE(cspwire::Marshal(cspwire::Envelope{body4097, base::Bytes(64, 1)})),
+             Key()),
+      ErrEnvelope);
   cspwire::Envelope env;
   ASSERT_FALSE(cspwire::UnmarshalExact(good, env));
   env.Signature.mutable_bytes().pop_back();
-  EXPECT_RESULT_ERROR(Verify(cspwire::Marshal(env).value(), Key()), ErrEnvelope);
+  EXPECT_RESULT_ERROR(Verify(ASSERT_VALUE(cspwire::Marshal(env)), Key()), ErrEnvelope);
 
   const std::pair<const char*, std::function<void(Body&)>> cases[] = {
       {"managed by qs-link", [](Body& b) { b.ManagedBy = "qs-link"; }},
@@ -87,7 +89,7 @@ TEST_F(ReleaseTest, EnvelopeAndBodyRefusals) {
 TEST_F(ReleaseTest, KeysAndArtifactBinding) {
   // Signed by the key but naming another key id: refused as the signing key.
   Body other = Companion();
-  other.SigningKeyID = base::ByteView(SigningKeyID(trust.PublicKey("other")).value());
+  other.SigningKeyID = base::ByteView(ASSERT_VALUE(SigningKeyID(trust.PublicKey("other"))));
   EXPECT_RESULT_ERROR(Verify(trust.SignRelease("manufacturer", other), Key()), ErrSigningKey);
   // Naming the key but signed by another one.
   EXPECT_RESULT_ERROR(Verify(trust.SignRelease("other", Companion()), Key()), ErrSignature);

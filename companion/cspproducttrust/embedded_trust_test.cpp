@@ -29,7 +29,7 @@ std::string BentProfile(const std::function<void(cci::ArtifactTrustProfile&)>& b
   cci::ArtifactTrustProfile p;
   EXPECT_FALSE(cspwire::UnmarshalExact(*base::DecodeBase64urlStrict(C().Profile, 65536), p));
   bend(p);
-  return base::EncodeBase64url(cspwire::Marshal(p).value());
+  return base::EncodeBase64url(ASSERT_VALUE(cspwire::Marshal(p)));
 }
 
 TEST(EmbeddedTrustTest, TheBuildCarriesTheGeneratedTestSet) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "companion/cspreconcile/test_fixture.h"
+#include "testkit/error_assert.h"
 
 namespace cspreconcile {
 namespace {
@@ -79,7 +80,7 @@ TEST_F(ReconcileTest, EndToEnd) {
   EXPECT_EQ(body.Outcomes[0].State, kStateDefinitelyNotApplied);
   EXPECT_EQ(body.Outcomes[1].State, kStatePendingCleared);
   EXPECT_EQ(body.Outcomes[2].State, kStateActiveCommitted);
-  EXPECT_EQ(body.Outcomes[2].Active.CredentialGraph().value().LoginHandle,
+  EXPECT_EQ(ASSERT_VALUE(body.Outcomes[2].Active.CredentialGraph()).LoginHandle,
             candidates[2].LoginHandle);
 }
 
@@ -88,8 +89,8 @@ TEST_F(ReconcileTest, RequestReferenceCountOrderAndDuplicates) {
   for (std::uint8_t i = 1; i <= 17; ++i) (i <= 16 ? sixteen : seventeen).push_back(fixture::MakeCandidate(i));
   seventeen.insert(seventeen.begin(), sixteen.begin(), sixteen.end());
   EXPECT_TRUE(Verify(fixture::Request(sixteen)));
-  EXPECT_TRUE(base::Is(Verify(fixture::Request(seventeen)).error(), ErrRequest));
-  EXPECT_TRUE(base::Is(Verify(fixture::Request({})).error(), ErrRequest));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Verify(fixture::Request(seventeen))), ErrRequest));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Verify(fixture::Request({}))), ErrRequest));
 
   // Equal generations are ordered by enrollment identifier.
   Candidate a = fixture::MakeCandidate(2), b = fixture::MakeCandidate(3);
@@ -166,19 +167,19 @@ TEST_F(ReconcileTest, RequestWindowAndWrapper) {
 }
 
 TEST_F(ReconcileTest, EvidenceSubstitutionAndRejection) {
-  auto request = Verify(fixture::Request(candidates)).value();
+  auto request = ASSERT_VALUE(Verify(fixture::Request(candidates)));
   Candidate handle = candidates[1];
   handle.LoginHandle = Fill(0x3F);  // its digest no longer matches the listing
   auto substituted = VerifyCandidateEvidence(fixture::Evidence(request.digest, handle),
                                              agent.publicKey, request);
-  EXPECT_EQ(substituted.error().Message(), "prepared reconciliation evidence substitution");
+  EXPECT_EQ(testkit::ErrorOf(substituted).Message(),
+            "prepared reconciliation evidence substitution");
   Candidate unlisted = fixture::MakeCandidate(9);
-  EXPECT_TRUE(base::Is(VerifyCandidateEvidence(fixture::Evidence(request.digest, unlisted),
-                                               agent.publicKey, request)
-                           .error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(VerifyCandidateEvidence(
+                           fixture::Evidence(request.digest, unlisted), agent.publicKey, request)),
                        ErrEvidenceSubstitution));
 
-  auto otherRequest = Verify(fixture::Request({candidates[0]})).value();
+  auto otherRequest = ASSERT_VALUE(Verify(fixture::Request({candidates[0]})));
   const std::pair<const char*, base::Bytes> rejected[] = {
       {"bound to another request", fixture::Evidence(otherRequest.digest, candidates[0])},
       {"signed by the companion", fixture::Evidence(request.digest, candidates[0], companion)},
@@ -195,15 +196,14 @@ TEST_F(ReconcileTest, EvidenceSubstitutionAndRejection) {
   }
   VerifiedRequest zero = request;
   zero.digest = {};
-  EXPECT_TRUE(base::Is(VerifyCandidateEvidence(fixture::Evidence(zero.digest, candidates[0]),
-                                               agent.publicKey, zero)
-                           .error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(VerifyCandidateEvidence(
+                           fixture::Evidence(zero.digest, candidates[0]), agent.publicKey, zero)),
                        ErrEvidence));
 }
 
 TEST_F(ReconcileTest, CandidateAndEvidenceBodyRules) {
-  EXPECT_EQ(CandidateDigest(candidates[0]).value(),
-            base::crypto::Sha256(cspwire::Marshal(candidates[0]).value()));
+  EXPECT_EQ(ASSERT_VALUE(CandidateDigest(candidates[0])),
+            base::crypto::Sha256(ASSERT_VALUE(cspwire::Marshal(candidates[0]))));
   const std::pair<const char*, std::function<void(Candidate&)>> flaws[] = {
       {"enrollment zero", [](auto& c) { c.EnrollmentID = Fill(0); }},
       {"generation 0", [](auto& c) { c.CredentialGeneration = 0; }},
@@ -237,7 +237,8 @@ TEST_F(ReconcileTest, CandidateAndEvidenceBodyRules) {
     SCOPED_TRACE(name);
     Candidate c = candidates[0];
     flaw(c);
-    EXPECT_EQ(CandidateDigest(c).error().Message(), "prepared reconciliation candidate rejected");
+    EXPECT_EQ(testkit::ErrorOf(CandidateDigest(c)).Message(),
+              "prepared reconciliation candidate rejected");
   }
   Candidate largest = candidates[0];
   largest.EnrollmentContext = Fill(1, 2048);
@@ -245,7 +246,7 @@ TEST_F(ReconcileTest, CandidateAndEvidenceBodyRules) {
   largest.RouteSet = Fill(1, 9216);
   EXPECT_TRUE(CandidateDigest(largest));
 
-  auto request = Verify(fixture::Request(candidates)).value();
+  auto request = ASSERT_VALUE(Verify(fixture::Request(candidates)));
   const std::pair<const char*, std::function<void(CandidateEvidenceBody&)>> bodyFlaws[] = {
       {"domain", [](auto& b) { b.Domain = "QS prepared reconciliation evidence v2"; }},
       {"version", [](auto& b) { b.Version = 0; }},
@@ -258,11 +259,11 @@ TEST_F(ReconcileTest, CandidateAndEvidenceBodyRules) {
     SCOPED_TRACE(name);
     CandidateEvidenceBody body{std::string(kEvidenceDomain), 1, std::string(kEvidenceKind),
                                base::ByteView(request.digest),
-                               cspwire::Marshal(candidates[0]).value()};
+                               ASSERT_VALUE(cspwire::Marshal(candidates[0]))};
     flaw(body);
-    EXPECT_TRUE(base::Is(
-        VerifyCandidateEvidence(fixture::SignBody(body, agent), agent.publicKey, request).error(),
-        ErrEvidence));
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(VerifyCandidateEvidence(fixture::SignBody(body, agent),
+                                                                  agent.publicKey, request)),
+                         ErrEvidence));
   }
 }
 
@@ -280,12 +281,12 @@ TEST_F(ReconcileTest, BatchStandsInRequestOrder) {
 
   Candidate broken = candidates[0];
   broken.BootGeneration = Fill(0, 16);
-  EXPECT_EQ(CandidateDigest(broken).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(CandidateDigest(broken)).Message(),
             "prepared reconciliation candidate rejected");
 }
 
 TEST_F(ReconcileTest, UnsignableResponsesAreRefused) {
-  auto request = Verify(fixture::Request(candidates)).value();
+  auto request = ASSERT_VALUE(Verify(fixture::Request(candidates)));
   const std::vector<Outcome> good = Classified(candidates, after);
   const HeadSnapshot afterSnapshot = fixture::Snapshot(after, 1);
   ASSERT_TRUE(Respond(request, good, afterSnapshot));
@@ -325,13 +326,13 @@ TEST_F(ReconcileTest, UnsignableResponsesAreRefused) {
   refused("head of another pairing", [&] {
     auto head = cspcredentialhead::Head::New(fixture::kRealm, Fill(0xD9), fixture::kCompanionFingerprint);
     return Respond(request, good, afterSnapshot,
-                   HeadSnapshot{cspcredentialhead::Encode(head).value(), 0, {}});
+                   HeadSnapshot{ASSERT_VALUE(cspcredentialhead::Encode(head)), 0, {}});
   }());
   refused("heads of two realms", [&] {
     auto head = cspcredentialhead::Head::New("other.test", fixture::kAgentFingerprint,
                                              fixture::kCompanionFingerprint);
     return Respond(request, good, afterSnapshot,
-                   HeadSnapshot{cspcredentialhead::Encode(head).value(), 0, {}});
+                   HeadSnapshot{ASSERT_VALUE(cspcredentialhead::Encode(head)), 0, {}});
   }());
   refused("non-canonical head bytes", [&] {
     HeadSnapshot s = afterSnapshot;
@@ -362,7 +363,7 @@ TEST_F(ReconcileTest, TerminalOutcomeIsWrittenAsTheNullEmptyGraph) {
   // A classifier may hand back a terminal outcome whose byte fields are
   // present but empty; it is still the empty graph, and goes out in its one
   // wire form (key 1 = 0, keys 2-6, 9 and 10 null), never as empty strings.
-  auto request = Verify(fixture::Request(candidates)).value();
+  auto request = ASSERT_VALUE(Verify(fixture::Request(candidates)));
   const std::vector<Outcome> good = Classified(candidates, after);
   std::vector<Outcome> presentEmpty = good;
   for (auto* o : {&presentEmpty[0], &presentEmpty[1]}) {
@@ -390,10 +391,10 @@ TEST_F(ReconcileTest, DeadlineFarAheadVerifiesButCannotBeAnswered) {
   auto request = Verify(r);
   ASSERT_TRUE(request);
   auto response = Respond(*request, Classified(candidates, after), fixture::Snapshot(after, 1));
-  EXPECT_TRUE(base::Is(response.error(), ErrResponse));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(response), ErrResponse));
   // At most 300000 ms ahead it can.
   r.DeadlineMS = fixture::kNowMS + 300000;
-  auto near = Verify(r).value();
+  auto near = ASSERT_VALUE(Verify(r));
   EXPECT_TRUE(Respond(near, Classified(candidates, after), fixture::Snapshot(after, 1)));
 }
 
@@ -402,13 +403,13 @@ TEST_F(ReconcileTest, ActiveGraphAndCredentialGraph) {
   ActiveGraph active = activeGraphFromCredential(graph);
   // The head writes key 8 (absent) as null and leaves nothing out before key
   // 10; the response graph omits key 8. The same graph, two encodings.
-  EXPECT_NE(cspwire::Marshal(active).value(), cspwire::Marshal(graph).value());
-  auto back = active.CredentialGraph().value();
-  EXPECT_EQ(cspwire::Marshal(back).value(), cspwire::Marshal(graph).value());
+  EXPECT_NE(ASSERT_VALUE(cspwire::Marshal(active)), ASSERT_VALUE(cspwire::Marshal(graph)));
+  auto back = ASSERT_VALUE(active.CredentialGraph());
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(back)), ASSERT_VALUE(cspwire::Marshal(graph)));
 
   ActiveGraph decoded;
-  ASSERT_FALSE(cspwire::UnmarshalExact(cspwire::Marshal(active).value(), decoded));
-  EXPECT_EQ(cspwire::Marshal(decoded).value(), cspwire::Marshal(active).value());
+  ASSERT_FALSE(cspwire::UnmarshalExact(ASSERT_VALUE(cspwire::Marshal(active)), decoded));
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(decoded)), ASSERT_VALUE(cspwire::Marshal(active)));
 
   const std::pair<const char*, std::function<void(ActiveGraph&)>> flaws[] = {
       {"optional id 31", [](auto& g) { g.AuditRecordID = Fill(1, 31); }},
@@ -422,7 +423,8 @@ TEST_F(ReconcileTest, ActiveGraphAndCredentialGraph) {
     SCOPED_TRACE(name);
     ActiveGraph g = active;
     flaw(g);
-    EXPECT_EQ(g.CredentialGraph().error().Message(), "active reconciliation graph rejected");
+    EXPECT_EQ(testkit::ErrorOf(g.CredentialGraph()).Message(),
+              "active reconciliation graph rejected");
   }
   ActiveGraph optional = active;
   optional.AttachmentStateID = Fill(0x5E);
@@ -432,7 +434,7 @@ TEST_F(ReconcileTest, ActiveGraphAndCredentialGraph) {
   // The empty graph of a terminal outcome: key 1 = 0 and keys 2-6, 9, 10 null.
   const base::Bytes empty = {0xA8, 0x01, 0x00, 0x02, 0xF6, 0x03, 0xF6, 0x04, 0xF6,
                              0x05, 0xF6, 0x06, 0xF6, 0x09, 0xF6, 0x0A, 0xF6};
-  EXPECT_EQ(cspwire::Marshal(ActiveGraph{}).value(), empty);
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(ActiveGraph{})), empty);
 }
 
 }  // namespace

@@ -16,13 +16,14 @@
 #include "base/ed25519.h"
 #include "base/hash.h"
 #include "companion/cspreconcile/cspreconcile.h"
+#include "testkit/must.h"
 
 namespace cspreconcile::fixture {
 
 inline base::Bytes Fill(std::uint8_t b, std::size_t n = 32) { return base::Bytes(n, b); }
 
 inline base::crypto::Ed25519KeyPair SigningKey(std::uint8_t seedByte) {
-  return base::crypto::Ed25519FromSeed(Fill(seedByte)).value();
+  return TESTKIT_MUST(base::crypto::Ed25519FromSeed(Fill(seedByte)));
 }
 inline base::crypto::Ed25519KeyPair AgentKey() { return SigningKey(0xB1); }
 inline base::crypto::Ed25519KeyPair CompanionKey() { return SigningKey(0xB2); }
@@ -68,7 +69,7 @@ inline Candidate MakeCandidate(std::uint8_t i) {
 }
 
 inline CandidateReference Reference(const Candidate& c) {
-  return CandidateReference{base::ToBytes(CandidateDigest(c).value()), c.EnrollmentID,
+  return CandidateReference{base::ToBytes(TESTKIT_MUST(CandidateDigest(c))), c.EnrollmentID,
                             c.CredentialGeneration, c.CredentialIdentifier, c.LoginHandle};
 }
 
@@ -90,15 +91,15 @@ inline RequestBody Request(const std::vector<Candidate>& candidates) {
 // Signs the encoding of any body record as a {1 Body, 2 Signature} wrapper.
 template <typename T>
 base::Bytes SignBody(const T& body, const base::crypto::Ed25519KeyPair& key) {
-  base::Bytes encoded = cspwire::Marshal(body).value();
-  auto signature = base::crypto::Ed25519Sign(key.privateKey.view(), encoded).value();
-  return cspwire::Marshal(cspwire::Envelope{encoded, base::ByteView(signature)}).value();
+  base::Bytes encoded = TESTKIT_MUST(cspwire::Marshal(body));
+  auto signature = TESTKIT_MUST(base::crypto::Ed25519Sign(key.privateKey.view(), encoded));
+  return TESTKIT_MUST(cspwire::Marshal(cspwire::Envelope{encoded, base::ByteView(signature)}));
 }
 
 inline base::Bytes Evidence(base::ByteView requestDigest, const Candidate& c,
                             const base::crypto::Ed25519KeyPair& key = AgentKey()) {
   CandidateEvidenceBody body{std::string(kEvidenceDomain), 1, std::string(kEvidenceKind),
-                             requestDigest, cspwire::Marshal(c).value()};
+                             requestDigest, TESTKIT_MUST(cspwire::Marshal(c))};
   return SignBody(body, key);
 }
 
@@ -123,7 +124,7 @@ inline cspcredentialhead::Graph ActiveHeadGraph(const Candidate& c) {
 
 inline HeadSnapshot BeforeSnapshot() {
   auto head = cspcredentialhead::Head::New(kRealm, kAgentFingerprint, kCompanionFingerprint);
-  return HeadSnapshot{cspcredentialhead::Encode(head).value(), 0, base::NullableBytes()};
+  return HeadSnapshot{TESTKIT_MUST(cspcredentialhead::Encode(head)), 0, base::NullableBytes()};
 }
 
 inline cspcredentialhead::Head AfterHead(const Candidate& active) {
@@ -134,7 +135,7 @@ inline cspcredentialhead::Head AfterHead(const Candidate& active) {
 }
 
 inline HeadSnapshot Snapshot(const cspcredentialhead::Head& head, std::uint64_t generation) {
-  return HeadSnapshot{cspcredentialhead::Encode(head).value(), generation, Fill(0xCD)};
+  return HeadSnapshot{TESTKIT_MUST(cspcredentialhead::Encode(head)), generation, Fill(0xCD)};
 }
 
 // Classifies the way a table says, in place of the vault's classification:
@@ -147,7 +148,7 @@ struct TableClassifier {
 
   Outcome Classify(const Candidate& c) const {
     Outcome o;
-    o.CandidateDigest = base::ToBytes(CandidateDigest(c).value());
+    o.CandidateDigest = base::ToBytes(TESTKIT_MUST(CandidateDigest(c)));
     if (base::ToBytes(c.EnrollmentID) == base::ToBytes(after.Active.EnrollmentID)) {
       o.State = std::string(kStateActiveCommitted);
       o.Active = activeGraphFromCredential(after.Active);

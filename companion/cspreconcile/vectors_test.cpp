@@ -9,6 +9,7 @@
 #include <string>
 
 #include "companion/cspreconcile/test_fixture.h"
+#include "testkit/error_assert.h"
 
 namespace cspreconcile {
 namespace {
@@ -42,7 +43,7 @@ TEST(ReconcileVectors, PeerRequestEvidenceAndOurResponse) {
                                              agent.publicKey, *request);
     ASSERT_TRUE(candidate) << candidate.error();
     EXPECT_EQ(*candidate, candidates[i - 1]);
-    EXPECT_EQ(base::ToBytes(CandidateDigest(*candidate).value()),
+    EXPECT_EQ(base::ToBytes(ASSERT_VALUE(CandidateDigest(*candidate))),
               v["candidate_digest_" + std::to_string(i)]);
     received.push_back(*candidate);
   }
@@ -50,7 +51,7 @@ TEST(ReconcileVectors, PeerRequestEvidenceAndOurResponse) {
 
   auto after = fixture::AfterHead(candidates[2]);
   EXPECT_EQ(base::ToBytes(fixture::BeforeSnapshot().Head), v["head_before"]);
-  EXPECT_EQ(cspcredentialhead::Encode(after).value(), v["head_after"]);
+  EXPECT_EQ(ASSERT_VALUE(cspcredentialhead::Encode(after)), v["head_after"]);
 
   fixture::TableClassifier classify{after,
                              {{base::ToBytes(candidates[1].EnrollmentID),

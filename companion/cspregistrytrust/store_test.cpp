@@ -43,9 +43,8 @@ class StoreTest : public cci::ProducedFixture {
 
   std::string root() const { return dir.path() + "/vault"; }
   Store Make(cspvault::Store v) {
-    auto s = Store::NewWithClocks(std::move(v), [this] { return AtMS(wallMS.load()); }, &continuous);
-    EXPECT_TRUE(s) << s.error();
-    return *s;
+    return ASSERT_VALUE(Store::NewWithClocks(
+        std::move(v), [this] { return AtMS(wallMS.load()); }, &continuous));
   }
   std::optional<cspvault::LoadedRecord> Stored(const cci::RegistryTrustScope& scope) {
     auto got = vault.GetChecked(AuthorityRecordID(scope.ID().first, scope.Audience()));
@@ -63,10 +62,8 @@ class StoreTest : public cci::ProducedFixture {
     auto parts = trust.ManufacturerBootstrap("qs-companion", cci::kProducedT0);
     bend(parts);
     auto s = trust.SignBootstrap(parts);
-    auto b = cci::VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID,
-                                                  kProducedNow);
-    EXPECT_TRUE(b) << b.error();
-    return *b;
+    return ASSERT_VALUE(cci::VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update,
+                                                              s.EndpointID, kProducedNow));
   }
   void PutRaw(const cspvault::RecordID& id, cspvault::Purpose purpose, std::uint64_t schema,
               base::ByteView plaintext) {
@@ -212,7 +209,7 @@ TEST_F(StoreTest, RecordDecoder) {
     l.AAD.SchemaVersion = 3;
     const auto id = AuthorityRecordID(scopeID, audience);
     l.AAD.RecordID = base::Bytes(id.begin(), id.end());
-    l.Plaintext = base::SecretBytes(*cspwire::Marshal(r));
+    l.Plaintext = base::SecretBytes(ASSERT_VALUE(cspwire::Marshal(r)));
     return l;
   };
   EXPECT_NO_ERROR(DecodeAuthorityRecord(scopeID, audience, loaded(c->Record)));
@@ -270,7 +267,7 @@ TEST_F(StoreTest, LegacyV1BlocksEveryScope) {
 TEST_F(StoreTest, WrongSchemaOrPurposeUnderTheCurrentIdentifier) {
   auto c = AuthorityFromMaterial(AtMS(kProducedNow), MaterialOf(producer.Bootstrap));
   ASSERT_TRUE(c);
-  auto bytes = *cspwire::Marshal(c->Record);
+  auto bytes = ASSERT_VALUE(cspwire::Marshal(c->Record));
   const auto id = AuthorityRecordID(c->Record.TrustScopeID, c->Record.Audience);
   std::string otherPurpose;
   for (auto p : cspvault::RegisteredPurposes())
@@ -330,7 +327,9 @@ TEST_F(StoreTest, BoundedAttemptDeadlines) {
   int runs = 0;
   const auto counted = [&](base::WallTime t) {
     ++runs;
-    EXPECT_EQ(*t.UnixMillis(), std::int64_t(kProducedNow));
+    auto ms = t.UnixMillis();
+    if (!ms) return ms.error();  // fails the EXPECT_NO_ERROR around the attempt
+    EXPECT_EQ(*ms, std::int64_t(kProducedNow));
     return base::Error();
   };
   {
@@ -392,7 +391,9 @@ TEST_F(StoreTest, ReentrantCallsFailFast) {
     EXPECT_ERROR_IS(second.WithCurrentBootstrapVerifiedBoundedAttempt(
                         ctx, producer.Bootstrap, [](base::WallTime) { return base::Error(); }),
                     ErrBoundedUnavailable);
-    EXPECT_GT(*store.TimeNow().UnixMillis(), 0);  // time readers take no lock
+    auto now = store.TimeNow().UnixMillis();  // time readers take no lock
+    if (!now) return now.error();
+    EXPECT_GT(*now, 0);
     return base::Error();
   }));
   EXPECT_EQ(ran, 1);
@@ -436,10 +437,10 @@ TEST_F(StoreTest, StaleBootstrapTrust) {
 TEST_F(StoreTest, TimeSources) {
   auto system = Store::New(vault);
   ASSERT_TRUE(system) << system.error();
-  const std::int64_t before = *base::SystemWallClock().Now().UnixMillis();
-  const std::int64_t t = *system->TimeNow().UnixMillis();
-  const std::int64_t r = *system->RequestTime().UnixMillis();
-  const std::int64_t after = *base::SystemWallClock().Now().UnixMillis();
+  const std::int64_t before = ASSERT_VALUE(base::SystemWallClock().Now().UnixMillis());
+  const std::int64_t t = ASSERT_VALUE(system->TimeNow().UnixMillis());
+  const std::int64_t r = ASSERT_VALUE(system->RequestTime().UnixMillis());
+  const std::int64_t after = ASSERT_VALUE(base::SystemWallClock().Now().UnixMillis());
   EXPECT_LE(before, t);
   EXPECT_LE(t, r);
   EXPECT_LE(r, after);
@@ -458,9 +459,10 @@ TEST_F(StoreTest, TimeSources) {
   ASSERT_TRUE(store.InstallBootstrapVerified(producer.Bootstrap));
   auto bounded = store.WithTimeBounds(src, [this] { return AtMS(ManifestExpiry() + 1); });
   ASSERT_TRUE(bounded);
-  EXPECT_EQ(*bounded->RequestTime().UnixMillis(), std::int64_t(kProducedNow));
-  EXPECT_EQ(*bounded->RequestTimeFunc()().UnixMillis(), std::int64_t(kProducedNow));
-  EXPECT_EQ(*bounded->TimeNowFunc()().UnixMillis(), std::int64_t(ManifestExpiry() + 1));
+  EXPECT_EQ(ASSERT_VALUE(bounded->RequestTime().UnixMillis()), std::int64_t(kProducedNow));
+  EXPECT_EQ(ASSERT_VALUE(bounded->RequestTimeFunc()().UnixMillis()), std::int64_t(kProducedNow));
+  EXPECT_EQ(ASSERT_VALUE(bounded->TimeNowFunc()().UnixMillis()),
+            std::int64_t(ManifestExpiry() + 1));
   EXPECT_ERROR_IS(bounded->RequireCurrentBootstrapVerified(producer.Bootstrap),
                   ErrCurrentUnavailable);
   EXPECT_NO_ERROR(store.RequireCurrentBootstrapVerified(producer.Bootstrap));
@@ -478,7 +480,7 @@ TEST(BundleDigestTest, EncodingBound) {
     cspidentity::RegistryTrustBundle b;
     for (std::size_t k = 0; k <= n; ++k) {
       b.Domain = std::string(k, 'd');
-      if (cspwire::Marshal(b)->size() == n) return b;
+      if (ASSERT_VALUE(cspwire::Marshal(b)).size() == n) return b;
     }
     ADD_FAILURE() << "no bundle of " << n << " bytes";
     return b;
@@ -486,7 +488,7 @@ TEST(BundleDigestTest, EncodingBound) {
   auto exact = sized(kMaxBundleBytes);
   auto digest = BundleDigest(exact);
   ASSERT_TRUE(digest) << digest.error();
-  EXPECT_EQ(*digest, base::crypto::Sha256(*cspwire::Marshal(exact)));
+  EXPECT_EQ(*digest, base::crypto::Sha256(ASSERT_VALUE(cspwire::Marshal(exact))));
   EXPECT_ERROR_IS(BundleDigest(sized(kMaxBundleBytes + 1)), ErrBundleEncoding);
 }
 

@@ -26,6 +26,7 @@
 #include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/fake_registry.h"
+#include "testkit/must.h"
 #include "testkit/trust_factory.h"
 
 namespace cspregistryv2 {
@@ -68,7 +69,7 @@ class authenticatedWorld {
   base::Error Start() {
     if (base::Error err = registry.Start()) return err;
     // The fake's clock starts at the store's manual wall time.
-    auto system = *base::SystemWallClock().Now().UnixMillis();
+    auto system = TESTKIT_MUST(base::SystemWallClock().Now().UnixMillis());
     registry.SetClockSkew(std::chrono::milliseconds(static_cast<std::int64_t>(kAuthNow) - system));
     producer = Producer(1);
     auto vault = cspvault::Store::Create(scratch.path() + "/vault", "correct horse battery staple",
@@ -128,7 +129,7 @@ class authenticatedWorld {
     auto body = trust.RendezvousBody(role, requester, producer.Companion, challenge, issuedAtMS);
     body.ConnectionInfoID = base::NullableBytes(t.ConnectionInfoID());
     body.RouteHandle = base::NullableBytes(t.RouteHandle());
-    auto manifest = cspwire::Marshal(t.Manifest()).value();
+    auto manifest = TESTKIT_MUST(cspwire::Marshal(t.Manifest()));
     auto digest = base::crypto::Sha256(manifest);
     body.ServiceManifestSHA256 = base::NullableBytes(base::ByteView(digest));
     body.RelayEndpointID = t.RelayEndpoint().EndpointID;

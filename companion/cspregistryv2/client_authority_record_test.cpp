@@ -43,13 +43,13 @@ class AuthorityRecordTest : public testing::Test, protected authenticatedWorld {
                                              std::min(issued + 600000, kMax));
     auto body = ProofBody(kRoleEndpoint, connection.Trust, producer.Companion, challenge, issued);
     if (expires != 0) body.ExpiresAtMS = expires;
-    return SignRendezvousProof(CompanionKey(), body).value();
+    return ASSERT_VALUE(SignRendezvousProof(CompanionKey(), body));
   }
   base::Bytes ControllerProof(std::uint64_t issued) {
     auto challenge =
         trust.RegistryChallenge(kAudience, agent, kActionRendezvousController, issued + 600000);
     auto body = ProofBody(kRoleController, connection.Trust, agent, challenge, issued);
-    return SignRendezvousProof(trust.Key("agent-a").privateKey.view(), body).value();
+    return ASSERT_VALUE(SignRendezvousProof(trust.Key("agent-a").privateKey.view(), body));
   }
 
   cci::ProducedConnection connection;
@@ -196,9 +196,8 @@ class PostJoinAcceptanceTest : public AuthorityRecordTest {
   }
 
   csppostjoin::RouteCapabilityBody Capability(std::string_view role) {
-    auto snapshot = connection.Connection.IssuanceSnapshotAt(connection.Trust, AtMS(kAuthNow),
-                                                            base::Duration(BootNow()));
-    EXPECT_TRUE(snapshot) << snapshot.error();
+    const auto snapshot = ASSERT_VALUE(connection.Connection.IssuanceSnapshotAt(
+        connection.Trust, AtMS(kAuthNow), base::Duration(BootNow())));
     const cci::VerifiedTrust& t = connection.Trust;
     const auto bundle = t.RegistryBundle();
     const auto root = t.Root();
@@ -210,26 +209,26 @@ class PostJoinAcceptanceTest : public AuthorityRecordTest {
     b.RouteHandle = base::Bytes(32, 0x72);
     b.Role = std::string(role);
     b.Generation = 1;
-    b.ParentConnectionInfoID = D(snapshot->ConnectionInfoID);
-    b.ParentEnvelopeSHA256 = D(snapshot->EnvelopeSHA256);
+    b.ParentConnectionInfoID = D(snapshot.ConnectionInfoID);
+    b.ParentEnvelopeSHA256 = D(snapshot.EnvelopeSHA256);
     for (auto* f : {&b.JoinTranscriptSHA256, &b.EnrollmentID, &b.AttachmentID,
                     &b.EnrollmentContextSHA256, &b.EffectiveGrantSHA256,
                     &b.PreparedBindingContextSHA256})
       *f = base::Bytes(32, 0x73);
-    b.AgentBindingSHA256 = Sha(cspwire::Marshal(agent).value());
-    b.CompanionBindingSHA256 = Sha(cspwire::Marshal(producer.Companion).value());
+    b.AgentBindingSHA256 = Sha(ASSERT_VALUE(cspwire::Marshal(agent)));
+    b.CompanionBindingSHA256 = Sha(ASSERT_VALUE(cspwire::Marshal(producer.Companion)));
     b.RegistryBundleRevision = bundle.Revision;
-    b.RegistryBundleSHA256 = Sha(cspwire::Marshal(bundle).value());
+    b.RegistryBundleSHA256 = Sha(ASSERT_VALUE(cspwire::Marshal(bundle)));
     b.PreferredRegistryKeyID = bundle.PreferredKeyID;
     b.ServiceManifestRevision = t.Manifest().ManifestRevision;
-    b.ServiceManifestSHA256 = Sha(cspwire::Marshal(t.Manifest()).value());
+    b.ServiceManifestSHA256 = Sha(ASSERT_VALUE(cspwire::Marshal(t.Manifest())));
     b.RelayEndpointID = t.RelayEndpoint().EndpointID;
     b.RegistryEndpointID = t.RegistryEndpoint().EndpointID;
     b.ArtifactRootEpoch = root.RootEpoch;
     b.ArtifactRootKeyID = root.RootKeyID;
-    b.ArtifactUpdateSHA256 = D(snapshot->ArtifactUpdateSHA256);
-    b.ArtifactBuildID = D(snapshot->ArtifactBuildID);
-    b.ArtifactChannel = snapshot->ArtifactChannel;
+    b.ArtifactUpdateSHA256 = D(snapshot.ArtifactUpdateSHA256);
+    b.ArtifactBuildID = D(snapshot.ArtifactBuildID);
+    b.ArtifactChannel = snapshot.ArtifactChannel;
     b.IssuedAtMS = kAuthNow;
     b.ExpiresAtMS = kAuthNow + 60000;
     return b;

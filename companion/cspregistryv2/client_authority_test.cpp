@@ -13,6 +13,7 @@
 #include "companion/cspcarrier/https_failure.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/test_support_for_test.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -69,7 +70,8 @@ cspconnectioninfo::FixedServiceEndpoint Endpoint(std::uint64_t port, std::string
   if (!carrier.empty()) profile = PrivateProfile("registry.test");
   auto e = LoopbackEndpoint(kServiceRegistry, carrier, port, profile, host, kind);
   e.AllowedTargets.push_back({"ipv6", base::NullableBytes(base::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 128});
-  e.EndpointID = base::NullableBytes(base::ByteView(*cspconnectioninfo::EndpointID(e)));
+  e.EndpointID =
+      base::NullableBytes(base::ByteView(ASSERT_VALUE(cspconnectioninfo::EndpointID(e))));
   return e;
 }
 
@@ -205,7 +207,8 @@ TEST(FixedRegistryEndpointDialer, IPv6AddressesInBrackets) {
 }
 
 struct Listener {
-  std::unique_ptr<cspcarrier::TCPListener> listener = std::move(*cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
+  std::unique_ptr<cspcarrier::TCPListener> listener =
+      ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
   std::uint16_t port() const { return listener->Addr().port; }
 };
 
@@ -273,14 +276,15 @@ TEST(FixedRegistryEndpointDialer, HTTPSAgainstOpenSSLServer) {
 
   auto wrongPin = Endpoint(server.port(), "127.0.0.1", cspconnectioninfo::kHostIP, kCarrierHTTPS);
   wrongPin.TLS = PrivateProfile("registry.test", "other-key.der");
-  wrongPin.EndpointID = base::NullableBytes(base::ByteView(*cspconnectioninfo::EndpointID(wrongPin)));
+  wrongPin.EndpointID =
+      base::NullableBytes(base::ByteView(ASSERT_VALUE(cspconnectioninfo::EndpointID(wrongPin))));
   auto refused = Make(wrongPin, SystemRegistryResolver(), SystemRegistryDialer())
                      ->DialContext(base::Context::Background(), kPass);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "authenticated Registry HTTPS unavailable");
   auto media = Make(wrongPin, SystemRegistryResolver(), SystemRegistryDialer())
                    ->DialMediaContext(base::Context::Background(), kPass);
-  EXPECT_EQ(media.error().Message(), "authenticated Registry Media HTTPS unavailable");
+  EXPECT_EQ(testkit::ErrorOf(media).Message(), "authenticated Registry Media HTTPS unavailable");
 }
 
 TEST(FixedRegistryEndpointDialer, MediaWebSocket) {
@@ -305,11 +309,12 @@ TEST(FixedRegistryEndpointDialer, MediaWebSocket) {
 }
 
 TEST(RemoteIP, Addresses) {
-  EXPECT_EQ(remoteIP({}).error().Message(), "Registry remote address unavailable");
+  EXPECT_EQ(testkit::ErrorOf(remoteIP({})).Message(), "Registry remote address unavailable");
   cspcarrier::NetAddress zoned{IP("fe80::1"), 443};
   zoned.ip.zone = "lo";
-  EXPECT_EQ(remoteIP(zoned).error().Message(), "Registry remote address rejected");
-  EXPECT_EQ(remoteIP({IP("127.0.0.1"), 0}).error().Message(), "Registry remote address rejected");
+  EXPECT_EQ(testkit::ErrorOf(remoteIP(zoned)).Message(), "Registry remote address rejected");
+  EXPECT_EQ(testkit::ErrorOf(remoteIP({IP("127.0.0.1"), 0})).Message(),
+            "Registry remote address rejected");
   auto mapped = remoteIP({IP("::ffff:127.0.0.1"), 443});
   ASSERT_TRUE(mapped.has_value());
   EXPECT_EQ(mapped->first, IP("127.0.0.1"));

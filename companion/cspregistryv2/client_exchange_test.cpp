@@ -10,6 +10,7 @@
 #include "base/sync.h"
 #include "companion/cspregistryv2/client_test_fixture.h"
 #include "companion/cspregistryv2/exchange_timings.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -296,9 +297,8 @@ TEST_F(ExchangeTest, RequestOfAnotherClientOrAmendedOutOfStepIsRefused) {
 TEST_F(ExchangeTest, GrantsNeedAGateAndASecuredOrLoopbackTransport) {
   const base::Bytes release = trust.SignRelease("maker", trust.ReleaseBody("maker", "qs-companion", 1));
   auto prepare = [&](const std::shared_ptr<Client>& c) {
-    auto p = c->prepareWithAccount(kOpRendezvousTicket, RendezvousProof(), "grant.text", release);
-    EXPECT_TRUE(p) << p.error();
-    return *p;
+    return ASSERT_VALUE(
+        c->prepareWithAccount(kOpRendezvousTicket, RendezvousProof(), "grant.text", release));
   };
   // No gate: refused before any clock or connection.
   auto loopback = GrantClient({"", std::string(cspconnectioninfo::kPolicyLoopback)});

@@ -11,6 +11,7 @@
 #include "companion/cspregistryv2/client_authority.h"
 #include "companion/cspregistryv2/client_test_fixture.h"
 #include "companion/cspregistryv2/time_reference_error.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -169,7 +170,7 @@ TEST_F(HTTPSExchangeTest, TimeSynchronisationOverHTTPSIsAsWideAsTheRoundTrip) {
   base::Error err = client->synchronizeRegistryTime(base::Context::Background());
   ASSERT_FALSE(err) << err.Message();
   auto ref = client->registryTimeReference();
-  auto b = ref->sampleBounds(kTimeBoundsMaxAge).value();
+  auto b = ASSERT_VALUE(ref->sampleBounds(kTimeBoundsMaxAge));
   EXPECT_EQ(b.upperNS - b.lowerNS, 250'000'000);
   EXPECT_EQ(Connections(1)[0].operation, kOpTimeReference);
 }

@@ -7,6 +7,7 @@
 #include "companion/cspidentity/join_lookup.h"
 #include "companion/cspregistryv2/challenge_failure.h"
 #include "companion/cspregistryv2/client_test_fixture.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -19,21 +20,18 @@ class OperationsTest : public ClientTest {
 
   IdentityChallenge Challenged(const Client& client, const cspidentity::Binding& who,
                                std::string_view action) {
-    auto prepared = PrepareChallenge(client, who.Realm, action, who.PublicID);
-    EXPECT_TRUE(prepared);
-    auto challenge = ExecuteChallenge(client, bg, *prepared);
-    EXPECT_TRUE(challenge) << challenge.error();
-    return *challenge;
+    auto prepared = ASSERT_VALUE(PrepareChallenge(client, who.Realm, action, who.PublicID));
+    return ASSERT_VALUE(ExecuteChallenge(client, bg, prepared));
   }
   PreparedLookup Lookup(const Client& client) {
     auto challenge = Challenged(client, agent, kActionLookup);
-    auto lookup = SignLookup(AgentKey(), challenge, agent, companion);
-    EXPECT_TRUE(lookup);
-    return PrepareLookup(client, *lookup).value();
+    auto lookup = ASSERT_VALUE(SignLookup(AgentKey(), challenge, agent, companion));
+    return ASSERT_VALUE(PrepareLookup(client, lookup));
   }
   std::string ChallengeStage(const Client& client) {
-    auto prepared = PrepareChallenge(client, companion.Realm, kActionRegister, companion.PublicID);
-    auto got = ExecuteChallenge(client, bg, *prepared);
+    auto prepared = ASSERT_VALUE(
+        PrepareChallenge(client, companion.Realm, kActionRegister, companion.PublicID));
+    auto got = ExecuteChallenge(client, bg, prepared);
     return got ? "no failure" : ChallengeFailureStage(got.error());
   }
 };
@@ -47,19 +45,19 @@ TEST_F(OperationsTest, OwnedChallengeIsSignedOverTheWholeRequest) {
   ServiceRequest unsignedRequest = owned->request->request;
   unsignedRequest.OwnerSignature = base::NullableBytes();
   base::Bytes input(kOwnershipSigningLabel.begin(), kOwnershipSigningLabel.end());
-  base::Bytes body = cspwire::Marshal(unsignedRequest).value();
+  base::Bytes body = ASSERT_VALUE(cspwire::Marshal(unsignedRequest));
   input.insert(input.end(), body.begin(), body.end());
   EXPECT_EQ(input.size(), 50 + body.size());
   EXPECT_TRUE(base::crypto::Ed25519Verify(companion.IdentityKey, input,
                                           owned->request->request.OwnerSignature));
-  EXPECT_EQ(owned->request->encoded, EncodeRequest(owned->request->request).value());
+  EXPECT_EQ(owned->request->encoded, ASSERT_VALUE(EncodeRequest(owned->request->request)));
 }
 
 TEST_F(OperationsTest, ChallengeCommitAndLookupOverLoopbackTCPOnTheSystemClocks) {
   registry.SetClockSkew(std::chrono::milliseconds(0));
   ClientParts parts = Parts();
   parts.wallClock = [] { return base::SystemWallClock().Now(); };
-  parts.continuous = continuous::NewSystemClock().value();
+  parts.continuous = ASSERT_VALUE(continuous::NewSystemClock());
   auto client = Client::New(std::move(parts));
 
   auto owned = PrepareOwnedChallenge(*client, companion.Realm, kActionRegister,
@@ -117,9 +115,8 @@ TEST_F(OperationsTest, OwnedChallengeRefusesAForeignOwner) {
   auto client = NewClient();
   auto otherRealm = companion;
   otherRealm.Realm = agent.Realm;
-  EXPECT_EQ(PrepareOwnedChallenge(*client, companion.Realm, kActionRegister, agent.PublicID,
-                                  CompanionKey(), companion)
-                .error()
+  EXPECT_EQ(testkit::ErrorOf(PrepareOwnedChallenge(*client, companion.Realm, kActionRegister,
+                                                   agent.PublicID, CompanionKey(), companion))
                 .Message(),
             "public identity challenge ownership unavailable");
   auto wrongKey = PrepareOwnedChallenge(*client, companion.Realm, kActionRegister,
@@ -139,7 +136,10 @@ TEST_F(OperationsTest, ChallengeStages) {
       IdentityChallenge c = trust.RegistryChallenge(call.request.Audience, companion,
                                                     kActionRegister, call.issuedAtMS + 300000);
       bendChallenge(c);
-      return testkit::RegistryAnswer{cspwire::Marshal(c).value()};
+      // On the registry's thread: a failed encoding is reported, and not answered.
+      auto encoded = cspwire::Marshal(c);
+      EXPECT_TRUE(encoded) << encoded.error();
+      return encoded ? testkit::RegistryAnswer{*encoded} : testkit::RegistryAnswer::Unavailable();
     });
   };
   answerWith([](IdentityChallenge& c) { c.Audience = "other.test"; });
@@ -159,6 +159,7 @@ TEST_F(OperationsTest, ChallengeStages) {
   registry.SetFault(testkit::FaultPlan());
 
   auto prepared = PrepareChallenge(*client, companion.Realm, kActionRegister, companion.PublicID);
+  ASSERT_TRUE(prepared) << prepared.error();
   prepared->challenge.Action = kActionLookup;  // no longer what the request carries
   auto mismatched = ExecuteChallenge(*client, bg, *prepared);
   ASSERT_FALSE(mismatched);
@@ -168,10 +169,12 @@ TEST_F(OperationsTest, ChallengeStages) {
 TEST_F(OperationsTest, CommitAnsweredWithAnotherBindingIsUnavailable) {
   auto client = NewClient();
   auto claim = SignClaim(CompanionKey(), Challenged(*client, companion, kActionRegister), companion);
+  ASSERT_TRUE(claim) << claim.error();
   auto commit = PrepareCommit(*client, *claim);
+  ASSERT_TRUE(commit) << commit.error();
   auto other = companion;
   other.RegisteredAtMS++;
-  Answer(kOpCommit, cspwire::Marshal(other).value());
+  Answer(kOpCommit, ASSERT_VALUE(cspwire::Marshal(other)));
   EXPECT_RESULT_ERROR(ExecuteCommit(*client, bg, *commit), ErrCommitUnavailable);
 }
 
@@ -197,11 +200,12 @@ TEST_F(OperationsTest, VerifiedBindingLastsUntilItsRequestsDeadline) {
   EXPECT_ERROR(RequireFreshIdentityBindingAt(*client, now, v.verifiedReceiptContinuousHighWater - 1,
                                              v, companion),
                ErrVerifiedBindingUnavailable);
-  base::WallTime back = *now.Add(std::chrono::milliseconds(-120000));
+  base::WallTime back = ASSERT_VALUE(now.Add(std::chrono::milliseconds(-120000)));
   EXPECT_FALSE(RequireFreshIdentityBindingAt(*client, back, deadline, v, companion));
-  EXPECT_ERROR(RequireFreshIdentityBindingAt(*client, *back.Add(std::chrono::milliseconds(-1)),
-                                             deadline, v, companion),
-               ErrVerifiedBindingUnavailable);
+  EXPECT_ERROR(
+      RequireFreshIdentityBindingAt(*client, ASSERT_VALUE(back.Add(std::chrono::milliseconds(-1))),
+                                    deadline, v, companion),
+      ErrVerifiedBindingUnavailable);
   auto other = companion;
   other.Generation = 2;
   EXPECT_FALSE(v.Matches(other));

@@ -8,6 +8,7 @@
 #include "companion/cspregistryv2/client_test_fixture.h"
 #include "companion/cspregistryv2/time_reference_error.h"
 #include "companion/cspregistryv2/time_reference_wire.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -32,7 +33,7 @@ TEST(AuthenticatedTime, BoundsFollowTheContinuousClockUpToTheirMaximumAge) {
   auto mono = std::make_shared<continuous::ManualClock>(1'000'000'000);
   authenticatedTime ref(mono, mono->Peek(), std::int64_t(kT0) * kMS, 2'000'000'000);
   mono->Advance(seconds(10));
-  auto b = ref.sampleBounds(kTimeBoundsMaxAge).value();
+  auto b = ASSERT_VALUE(ref.sampleBounds(kTimeBoundsMaxAge));
   EXPECT_EQ(b.lowerNS, std::int64_t(kT0 + 10000) * kMS);
   EXPECT_EQ(b.upperNS, std::int64_t(kT0 + 12000) * kMS);
 
@@ -40,23 +41,24 @@ TEST(AuthenticatedTime, BoundsFollowTheContinuousClockUpToTheirMaximumAge) {
   EXPECT_TRUE(ref.bounds());
   mono->Advance(nanoseconds(1));
   ASSERT_FALSE(ref.bounds());
-  EXPECT_TRUE(base::Is(ref.bounds().error(), ErrTimeReferenceExpired));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(ref.bounds()), ErrTimeReferenceExpired));
   EXPECT_TRUE(ref.sampleBounds(kTimeResyncMaxAge));  // still valid
 
   mono->Set(mono->Peek() - 1);  // below the highest reading seen
   for (auto age : {nanoseconds(kTimeBoundsMaxAge), nanoseconds(kTimeResyncMaxAge)})
-    EXPECT_TRUE(base::Is(ref.sampleBounds(age).error(), ErrTimeReferenceInvalid));
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(ref.sampleBounds(age)), ErrTimeReferenceInvalid));
   mono->Advance(seconds(1));  // reading normally again
-  EXPECT_TRUE(base::Is(ref.sampleBounds(kTimeResyncMaxAge).error(), ErrTimeReferenceInvalid));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(ref.sampleBounds(kTimeResyncMaxAge)), ErrTimeReferenceInvalid));
 
   authenticatedTime noClock(nullptr, 0, 0, 0);
-  EXPECT_TRUE(base::Is(noClock.bounds().error(), ErrTimeReferenceUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(noClock.bounds()), ErrTimeReferenceUnavailable));
 }
 
 TEST(AuthenticatedTime, WallBoundsRoundOutwards) {
   auto mono = std::make_shared<continuous::ManualClock>(0);
   authenticatedTime ref(mono, 0, std::int64_t(kT0) * kMS + 1, 3);
-  auto b = ref.bounds().value();
+  auto b = ASSERT_VALUE(ref.bounds());
   EXPECT_EQ(b.lower, At(kT0));
   EXPECT_EQ(b.upper, At(kT0 + 1));
 }
@@ -111,14 +113,13 @@ class RegistryTimeTest : public ClientTest {
   std::pair<ServiceRequest, exchangeResult> SignedAnswer() {
     auto client = NewClient();
     base::Bytes nonce = base::SystemRandom().Draw(32);
-    auto request = timeReferenceRequest(kAudience, nonce).value();
-    auto encoded = EncodeRequest(request).value();
+    auto request = ASSERT_VALUE(timeReferenceRequest(kAudience, nonce));
+    auto encoded = ASSERT_VALUE(EncodeRequest(request));
     CheckFunc pass = [] { return base::Error(); };
-    auto exchanged = exchangeWithWriteCheck(
-        *client, base::Context::Background(), encoded, pass, [] { return base::Duration(seconds(10)); },
-        {}, pass);
-    EXPECT_TRUE(exchanged) << exchanged.error().Message();
-    return {request, *exchanged};
+    auto exchanged = ASSERT_VALUE(exchangeWithWriteCheck(
+        *client, base::Context::Background(), encoded, pass,
+        [] { return base::Duration(seconds(10)); }, {}, pass));
+    return {request, std::move(exchanged)};
   }
   timeReferenceAttempt Attempt(const ServiceRequest& request, std::int64_t sent) {
     return timeReferenceAttempt(request, registry.PreferredKeyID(), registry.PreferredPublicKey(),
@@ -131,7 +132,7 @@ TEST_F(RegistryTimeTest, SynchronisationOverTCPGivesBoundsAsWideAsTheRoundTrip) 
   auto ref = client->registryTimeReference();
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->uncertainty(), 250 * kMS);
-  auto b = ref->sampleBounds(kTimeBoundsMaxAge).value();
+  auto b = ASSERT_VALUE(ref->sampleBounds(kTimeBoundsMaxAge));
   EXPECT_EQ(b.upperNS - b.lowerNS, 250 * kMS);
   // The registry's own clock, not the device's, sets the bounds.
   EXPECT_NEAR(static_cast<double>(b.lowerNS / kMS), static_cast<double>(registry.NowMS()), 5000);
@@ -139,8 +140,9 @@ TEST_F(RegistryTimeTest, SynchronisationOverTCPGivesBoundsAsWideAsTheRoundTrip) 
   EXPECT_EQ(c[0].operation, kOpTimeReference);
   // Requests are then stamped at the lower bound.
   auto prepared = Prepared(client);
-  EXPECT_EQ(prepared->request.IssuedAtMS, static_cast<std::uint64_t>(
-                                              *ref->bounds()->lower.UnixMillis()));
+  EXPECT_EQ(
+      prepared->request.IssuedAtMS,
+      static_cast<std::uint64_t>(ASSERT_VALUE(ASSERT_VALUE(ref->bounds()).lower.UnixMillis())));
 }
 
 TEST_F(RegistryTimeTest, RoundTripOfExactlyThreeSecondsIsAccepted) {
@@ -150,12 +152,12 @@ TEST_F(RegistryTimeTest, RoundTripOfExactlyThreeSecondsIsAccepted) {
   ASSERT_TRUE(ref) << ref.error().Message();
   EXPECT_EQ((*ref)->uncertainty(), 3'000'000'000);
   // The attempt is used up, by success and by failure alike.
-  EXPECT_TRUE(base::Is(exact.accept(answer.body, answer.signature).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(exact.accept(answer.body, answer.signature)),
                        ErrTimeRequestConsumed));
   auto late = Attempt(request, mono->Peek() - 3'000'000'001);
-  EXPECT_TRUE(base::Is(late.accept(answer.body, answer.signature).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(late.accept(answer.body, answer.signature)),
                        ErrTimeReferenceFreshness));
-  EXPECT_TRUE(base::Is(late.accept(answer.body, answer.signature).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(late.accept(answer.body, answer.signature)),
                        ErrTimeRequestConsumed));
 }
 
@@ -168,14 +170,14 @@ TEST_F(RegistryTimeTest, SignedUnavailablePassesTheWireCheckButNotAcceptance) {
   EXPECT_EQ(body.Status, kStatusUnavailable);
   EXPECT_FALSE(validateTimeReferenceResponse(request, body));
   auto attempt = Attempt(request, mono->Peek());
-  EXPECT_TRUE(base::Is(attempt.accept(answer.body, answer.signature).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(attempt.accept(answer.body, answer.signature)),
                        ErrTimeReferenceBinding));
 
   // A bad signature is the signature step's refusal.
   registry.SetFault(Fault(testkit::RegistryFault::kBadSignature));
   auto [request2, answer2] = SignedAnswer();
   auto second = Attempt(request2, mono->Peek());
-  EXPECT_TRUE(base::Is(second.accept(answer2.body, answer2.signature).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(second.accept(answer2.body, answer2.signature)),
                        ErrTimeReferenceSignature));
 }
 
@@ -266,7 +268,8 @@ TEST_F(RegistryTimeTest, TLSClockOfTimeQueries) {
   auto client = NewClient();
   EXPECT_EQ(client->bootstrapTimeQueryTLSNow(), wall.Now());  // no reference yet
   ASSERT_FALSE(client->synchronizeRegistryTime(base::Context::Background()));
-  auto upper = client->registryTimeReference()->sampleBounds(kTimeResyncMaxAge)->wall().upper;
+  auto upper =
+      ASSERT_VALUE(client->registryTimeReference()->sampleBounds(kTimeResyncMaxAge)).wall().upper;
   EXPECT_EQ(client->bootstrapTimeQueryTLSNow(), upper);
   mono->Advance(hours(25));
   EXPECT_EQ(client->bootstrapTimeQueryTLSNow(), base::WallTime());
@@ -289,32 +292,30 @@ TEST_F(RegistryTimeTest, ResponsesNarrowTheReference) {
   ServiceResponseBody body;
 
   body.IssuedAtMS = kT0 + 2000;  // exactly the upper bound
-  auto narrowed = client->boundResponseTime(ref, c, body).value();
-  auto b = narrowed->sampleBounds(kTimeBoundsMaxAge).value();
+  auto narrowed = ASSERT_VALUE(client->boundResponseTime(ref, c, body));
+  auto b = ASSERT_VALUE(narrowed->sampleBounds(kTimeBoundsMaxAge));
   EXPECT_EQ(b.lowerNS, (kT0 + 2000) * kMS);
   EXPECT_EQ(b.upperNS, b.lowerNS);
 
   body.IssuedAtMS = kT0 + 2001;
-  EXPECT_TRUE(base::Is(client->boundResponseTime(ref, c, body).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(client->boundResponseTime(ref, c, body)),
                        ErrResponseTimeContradicts));
 
   body.IssuedAtMS = kT0 + 500;  // inside: lower rises, upper falls to issue + elapsed
   mono->Advance(milliseconds(100));
-  b = client->boundResponseTime(ref, mono->Peek() - 300 * kMS, body)
-          .value()
-          ->sampleBounds(kTimeBoundsMaxAge)
-          .value();
+  b = ASSERT_VALUE(ASSERT_VALUE(client->boundResponseTime(ref, mono->Peek() - 300 * kMS, body))
+                       ->sampleBounds(kTimeBoundsMaxAge));
   EXPECT_EQ(b.lowerNS, (kT0 + 500) * kMS);
   EXPECT_EQ(b.upperNS, (kT0 + 800) * kMS);
 
   body.IssuedAtMS = kT0 - 1000;  // too old to narrow: the same reference
-  EXPECT_EQ(client->boundResponseTime(ref, mono->Peek(), body).value(), ref);
+  EXPECT_EQ(ASSERT_VALUE(client->boundResponseTime(ref, mono->Peek(), body)), ref);
 
   body.IssuedAtMS = kT0 + 1000;
   mono->Advance(seconds(10));
   const std::int64_t now = mono->Peek();
   EXPECT_TRUE(client->boundResponseTime(ref, now - 10'000'000'000, body));
-  EXPECT_TRUE(base::Is(client->boundResponseTime(ref, now - 10'000'000'001, body).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(client->boundResponseTime(ref, now - 10'000'000'001, body)),
                        ErrResponseTimeFreshness));
 }
 
@@ -329,12 +330,12 @@ TEST_F(RegistryTimeTest, ExecutionsNarrowAndBindTheirResponseTime) {
 
 TEST_F(RegistryTimeTest, IntervalCoverageNeedsTheBundleAtBothBounds) {
   auto client = Synced();
-  auto b = client->registryTimeReference()->bounds().value();
+  auto b = ASSERT_VALUE(client->registryTimeReference()->bounds());
   EXPECT_FALSE(client->validateRegistryIntervalTrust(bundle));
   // A bundle whose validity ends between the two bounds.
   auto shortLived = bundle;
   for (auto& key : shortLived.Keys)
-    key.NotAfterMS = static_cast<std::uint64_t>(*b.upper.UnixMillis());
+    key.NotAfterMS = static_cast<std::uint64_t>(ASSERT_VALUE(b.upper.UnixMillis()));
   registryTrust->Set(shortLived);
   EXPECT_TRUE(base::Is(client->validateRegistryIntervalTrust(shortLived), ErrIntervalCoverage));
 }

@@ -5,6 +5,7 @@
 #include "base/testing/scripted_random.h"
 #include "companion/cspregistryv2/client_test_fixture.h"
 #include "companion/cspregistryv2/time_reference_error.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -35,7 +36,7 @@ TEST_F(ClientTest, PreparedRequestCarriesItsWindows) {
   EXPECT_EQ(r.ExpiresAtMS, r.IssuedAtMS + 30000);
   EXPECT_EQ(prepared->continuousDeadline, 5'000'000'000 + 30'000'000'000);
   EXPECT_EQ(prepared->continuousHighWater, 5'000'000'000);
-  EXPECT_EQ(prepared->encoded, EncodeRequest(r).value());
+  EXPECT_EQ(prepared->encoded, ASSERT_VALUE(EncodeRequest(r)));
   EXPECT_EQ(prepared->owner, client.get());
   EXPECT_EQ(dials.load(), 0);  // preparing never touches the network
 }
@@ -53,27 +54,50 @@ TEST_F(ClientTest, PreparationRefusals) {
   const base::Bytes big(12289, 0xA0), small(100, 0xA0);
   std::vector<Case> cases = {
       {"empty payload", {}, challenge, {}, ErrRequestUnavailable},
-      {"no random", [](ClientParts& p) { p.random = nullptr; }, challenge, {},
+      {"no random",
+       [](ClientParts& p) { p.random = nullptr; },
+       challenge,
+       {},
        ErrRequestUnavailable},
-      {"zero request id", [&](ClientParts& p) { p.random = &zeros; }, challenge, {},
+      {"zero request id",
+       [&](ClientParts& p) { p.random = &zeros; },
+       challenge,
+       {},
        ErrRequestUnavailable},
-      {"no trust", [](ClientParts& p) { p.trust = nullptr; }, challenge, {},
-       ErrRequestUnavailable},
-      {"no continuous clock", [](ClientParts& p) { p.continuous = nullptr; }, challenge, {},
+      {"no trust", [](ClientParts& p) { p.trust = nullptr; }, challenge, {}, ErrRequestUnavailable},
+      {"no continuous clock",
+       [](ClientParts& p) { p.continuous = nullptr; },
+       challenge,
+       {},
        ErrRequestUnavailable},
       {"payload over the limit", {}, std::string(kOpLookup), big, ErrRequestUnavailable},
       {"payload check", {}, std::string(kOpLookup), small, ErrRequestUnavailable},
-      {"rendezvous ticket without authority", {}, std::string(kOpRendezvousTicket), small,
+      {"rendezvous ticket without authority",
+       {},
+       std::string(kOpRendezvousTicket),
+       small,
        ErrRequestUnavailable},
-      {"post-join ticket without authority", {}, std::string(kOpPostJoinRendezvousTicket), small,
+      {"post-join ticket without authority",
+       {},
+       std::string(kOpPostJoinRendezvousTicket),
+       small,
        ErrRequestUnavailable},
-      {"mobile ticket without Mobile authority", {}, std::string(kOpMobileRendezvousTicket),
-       small, ErrMobileRequestAuthority},
+      {"mobile ticket without Mobile authority",
+       {},
+       std::string(kOpMobileRendezvousTicket),
+       small,
+       ErrMobileRequestAuthority},
       {"request clock 121 s ahead",
-       [this](ClientParts& p) { p.requestClock = [this] { return *wall.Now().Add(seconds(121)); }; },
-       challenge, {}, ErrRequestUnavailable},
+       [this](ClientParts& p) {
+         p.requestClock = [this] { return ASSERT_VALUE(wall.Now().Add(seconds(121))); };
+       },
+       challenge,
+       {},
+       ErrRequestUnavailable},
       {"registry time without bounds",
-       [](ClientParts& p) { p.registryTime = noBounds(); }, challenge, {},
+       [](ClientParts& p) { p.registryTime = noBounds(); },
+       challenge,
+       {},
        ErrRequestUnavailable},
   };
   for (auto& c : cases) {
@@ -90,7 +114,7 @@ TEST_F(ClientTest, PreparationRefusals) {
 
 TEST_F(ClientTest, RequestClockWithinSkewStampsTheIssueTime) {
   ClientParts parts = Parts();
-  parts.requestClock = [this] { return *wall.Now().Add(seconds(120)); };
+  parts.requestClock = [this] { return ASSERT_VALUE(wall.Now().Add(seconds(120))); };
   auto prepared = Client::New(std::move(parts))
                       ->prepareWithAccount(kOpChallenge, ChallengePayload(), "", {});
   ASSERT_TRUE(prepared);

@@ -15,6 +15,7 @@
 #include "companion/cspregistryv2/registry_execution_stage.h"
 #include "companion/cspregistryv2/test_fixture.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
+#include "testkit/error_assert.h"
 #include "testkit/fake_registry.h"
 
 namespace cspregistryv2 {
@@ -96,7 +97,7 @@ class ClientTest : public RegistryWireTest {
   void SetUp() override {
     ASSERT_FALSE(registry.Start());
     // The fake's clock runs from the client's manual wall time.
-    auto now = static_cast<std::uint64_t>(*base::SystemWallClock().Now().UnixMillis());
+    auto now = static_cast<std::uint64_t>(ASSERT_VALUE(base::SystemWallClock().Now().UnixMillis()));
     registry.SetClockSkew(std::chrono::milliseconds(
         static_cast<std::int64_t>(kT0 + 1000) - static_cast<std::int64_t>(now)));
     bundle = registry.Bundle();
@@ -138,12 +139,11 @@ class ClientTest : public RegistryWireTest {
   }
 
   base::Bytes ChallengePayload(std::string_view action = kActionRegister) {
-    return cspwire::Marshal(ChallengeRequest{companion.Realm, std::string(action),
-                                             companion.PublicID})
-        .value();
+    return ASSERT_VALUE(cspwire::Marshal(
+        ChallengeRequest{companion.Realm, std::string(action), companion.PublicID}));
   }
   std::shared_ptr<preparedRequest> Prepared(const std::shared_ptr<Client>& client) {
-    return client->prepareWithAccount(kOpChallenge, ChallengePayload(), "", {}).value();
+    return ASSERT_VALUE(client->prepareWithAccount(kOpChallenge, ChallengePayload(), "", {}));
   }
 
   static std::string Stage(const base::Error& err) { return RegistryExecutionFailureStage(err); }

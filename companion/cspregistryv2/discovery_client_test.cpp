@@ -13,6 +13,7 @@
 #include "companion/cspregistryv2/relay_recommendation.h"
 #include "companion/cspregistryv2/security_node_metadata.h"
 #include "companion/cspregistryv2/time_reference_error.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -63,7 +64,7 @@ class DiscoveryTest : public ClientTest {
   }
 
   std::shared_ptr<PublicTimeClient> PublicTime() {
-    return newPublicTimeClient(bootstrap, At(kT0 + 1000), mono).value();
+    return ASSERT_VALUE(newPublicTimeClient(bootstrap, At(kT0 + 1000), mono));
   }
   std::shared_ptr<DiscoveryClient> Discovery(const std::shared_ptr<PublicTimeClient>& time) {
     auto made = NewDiscoveryClientWithPublicTime(store, *time, bootstrap);
@@ -99,7 +100,7 @@ class DiscoveryTest : public ClientTest {
     return r;
   }
   void AnswerRecommendation(const RelayRecommendation& r) {
-    Answer(kOpRelayRecommendation, cspwire::Marshal(r).value());
+    Answer(kOpRelayRecommendation, ASSERT_VALUE(cspwire::Marshal(r)));
     PinIssueTime(kOpRelayRecommendation);
   }
   // The test's continuous clock stands still while the fake's wall clock
@@ -119,18 +120,18 @@ class DiscoveryTest : public ClientTest {
 TEST_F(DiscoveryTest, PublicTimeBeforeAndAfterRefresh) {
   auto time = PublicTime();
   EXPECT_FALSE(time->HasAuthenticatedReference());
-  EXPECT_TRUE(base::Is(time->Bounds().error(), ErrIntervalAuthority));
-  EXPECT_TRUE(base::Is(time->LocalProjection().error(), ErrTimeReferenceUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(time->Bounds()), ErrIntervalAuthority));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(time->LocalProjection()), ErrTimeReferenceUnavailable));
   EXPECT_EQ(time->timeQueryTLSNow(), At(kT0 + 1000));  // the anchor
 
   ASSERT_FALSE(time->Refresh(base::Context::Background()));
   EXPECT_TRUE(time->HasAuthenticatedReference());
-  auto b = time->Bounds().value();
+  auto b = ASSERT_VALUE(time->Bounds());
   EXPECT_LE(b.lower, b.upper);
   mono->Advance(seconds(600));
   EXPECT_TRUE(time->Bounds());
   mono->Advance(nanoseconds(1));
-  EXPECT_TRUE(base::Is(time->Bounds().error(), ErrIntervalAuthority));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(time->Bounds()), ErrIntervalAuthority));
   ASSERT_FALSE(time->Refresh(base::Context::Background()));
   EXPECT_TRUE(time->Bounds());
 }
@@ -147,12 +148,12 @@ TEST_F(DiscoveryTest, BuiltFromAVerifiedTimeBootstrap) {
 }
 
 TEST_F(DiscoveryTest, RefreshOnTheSystemClockIsAsWideAsTheRoundTrip) {
-  auto time = newPublicTimeClient(bootstrap, At(kT0 + 1000)).value();
+  auto time = ASSERT_VALUE(newPublicTimeClient(bootstrap, At(kT0 + 1000)));
   auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(time->Refresh(base::Context::Background()));
   auto elapsed = std::chrono::steady_clock::now() - start;
   auto ref = time->client()->registryTimeReference();
-  auto sample = ref->sampleBounds(kTimeBoundsMaxAge).value();
+  auto sample = ASSERT_VALUE(ref->sampleBounds(kTimeBoundsMaxAge));
   EXPECT_EQ(sample.upperNS - sample.lowerNS, ref->uncertainty());
   EXPECT_GT(ref->uncertainty(), 0);
   EXPECT_LE(ref->uncertainty(), std::chrono::duration_cast<nanoseconds>(elapsed).count());
@@ -172,18 +173,18 @@ TEST_F(DiscoveryTest, LocalProjectionWindow) {
   auto time = PublicTime();
   ASSERT_FALSE(time->Refresh(base::Context::Background()));
   mono->Advance(seconds(570));
-  EXPECT_EQ(time->LocalProjection().value().window, seconds(30));
+  EXPECT_EQ(ASSERT_VALUE(time->LocalProjection()).window, seconds(30));
   mono->Advance(seconds(20));
-  auto p = time->LocalProjection().value();
+  auto p = ASSERT_VALUE(time->LocalProjection());
   EXPECT_EQ(p.window, seconds(10));
   EXPECT_EQ(p.now, mono->Peek());
   mono->Advance(seconds(10));
-  EXPECT_TRUE(base::Is(time->LocalProjection().error(), ErrTimeProjectionAuthority));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(time->LocalProjection()), ErrTimeProjectionAuthority));
 }
 
 TEST_F(DiscoveryTest, DiscoveryAdoptsThePublicTimeReference) {
   auto time = PublicTime();
-  EXPECT_TRUE(base::Is(NewDiscoveryClientWithPublicTime(store, *time, bootstrap).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(NewDiscoveryClientWithPublicTime(store, *time, bootstrap)),
                        ErrDiscoveryTimeReference));
   ASSERT_FALSE(time->Refresh(base::Context::Background()));
   auto discovery = Discovery(time);
@@ -195,10 +196,11 @@ TEST_F(DiscoveryTest, DiscoveryAdoptsThePublicTimeReference) {
   other.Port += 1;
   auto otherEndpoint = cci::EndpointID(other);
   if (otherEndpoint) other.EndpointID = base::ByteView(*otherEndpoint);
-  EXPECT_TRUE(base::Is(NewDiscoveryClientWithPublicTime(store, *time, Bootstrap(other)).error(),
-                       ErrDiscoveryTimeAuthority));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(NewDiscoveryClientWithPublicTime(store, *time, Bootstrap(other))),
+               ErrDiscoveryTimeAuthority));
   store->refuse = true;
-  EXPECT_TRUE(base::Is(NewDiscoveryClientWithPublicTime(store, *time, bootstrap).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(NewDiscoveryClientWithPublicTime(store, *time, bootstrap)),
                        ErrDiscoveryUnavailable));
 }
 
@@ -217,23 +219,24 @@ TEST_F(DiscoveryTest, RecommendedNodeIsVerifiedAtTheResponseTime) {
   // A relay without a node key digest comes back as is.
   auto plain = NodeEndpoint(body);
   plain.NodeKeySHA256 = base::NullableBytes();
-  plain.EndpointID = base::ByteView(cci::EndpointID(plain).value());
+  plain.EndpointID = base::ByteView(ASSERT_VALUE(cci::EndpointID(plain)));
   AnswerRecommendation(Recommendation({}, plain));
   r = discovery->RecommendSecurityRelay(base::Context::Background());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(r->verifiedNode);
   EXPECT_FALSE(r->verifiedTime);
-  EXPECT_TRUE(base::Is(r->VerifiedSecurityNode().error(), ErrRecommendationNoNodeProof));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(r->VerifiedSecurityNode()), ErrRecommendationNoNodeProof));
 
   // A statement naming another port is refused.
   auto otherPort = Statement(FakeNow() - 1000);
   auto moved = NodeEndpoint(otherPort);
   moved.Port = 444;
-  moved.EndpointID = base::ByteView(cci::EndpointID(moved).value());
-  otherPort.EndpointCBOR = cspwire::Marshal(moved).value();
+  moved.EndpointID = base::ByteView(ASSERT_VALUE(cci::EndpointID(moved)));
+  otherPort.EndpointCBOR = ASSERT_VALUE(cspwire::Marshal(moved));
   AnswerRecommendation(Recommendation(Signed(otherPort), NodeEndpoint(body)));
-  EXPECT_TRUE(base::Is(discovery->RecommendSecurityRelay(base::Context::Background()).error(),
-                       ErrDiscoveryNodeRejected));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(discovery->RecommendSecurityRelay(base::Context::Background())),
+               ErrDiscoveryNodeRejected));
 
   // Not yet valid at the lower bound: the clock validity error itself.
   auto future = Statement(FakeNow() + 3600000);
@@ -252,15 +255,16 @@ TEST_F(DiscoveryTest, NodeExpiringBetweenTheBoundsIsRefused) {
   body.ExpiresAtMS = FakeNow() + 60000;
   // The node is valid until ExpiresAtMS; bounds [expiry - 1 s, expiry + 1 s].
   const std::int64_t lower = std::int64_t(body.ExpiresAtMS - 1000) * kMS;
-  auto prepared = PrepareRelayRecommendation(*discovery->client(), "test").value();
+  auto prepared = ASSERT_VALUE(PrepareRelayRecommendation(*discovery->client(), "test"));
   {
     std::lock_guard lock(prepared.request->executeMu);
     prepared.request->responseTime =
         std::make_shared<authenticatedTime>(mono, mono->Peek(), lower, 2000 * kMS);
   }
   auto statement = Signed(body);
-  EXPECT_TRUE(base::Is(verifyNodeForResponse(statement, *prepared.request, bootstrap).error(),
-                       ErrNodeExpiresWithinUncertainty));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(verifyNodeForResponse(statement, *prepared.request, bootstrap)),
+               ErrNodeExpiresWithinUncertainty));
   {
     std::lock_guard lock(prepared.request->executeMu);
     prepared.request->responseTime =
@@ -270,9 +274,10 @@ TEST_F(DiscoveryTest, NodeExpiringBetweenTheBoundsIsRefused) {
 
   // The same rule for a recommendation asked again later.
   RelayRecommendation r = Recommendation(statement, NodeEndpoint(body));
-  r.verifiedNode = *cci::VerifySecurityNodeForBootstrapAt(statement, At(FakeNow()), bootstrap);
+  r.verifiedNode =
+      ASSERT_VALUE(cci::VerifySecurityNodeForBootstrapAt(statement, At(FakeNow()), bootstrap));
   r.verifiedTime = std::make_shared<authenticatedTime>(mono, mono->Peek(), lower, 2000 * kMS);
-  EXPECT_TRUE(base::Is(r.VerifiedSecurityNode().error(), ErrRecommendationNodeExpired));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(r.VerifiedSecurityNode()), ErrRecommendationNodeExpired));
 }
 
 TEST_F(DiscoveryTest, RecommendationChecks) {
@@ -287,13 +292,13 @@ TEST_F(DiscoveryTest, RecommendationChecks) {
       {"valid", [](RelayRecommendation&) {}, nullptr},
       {"no statement", [](RelayRecommendation& r) { r.SecurityNodeStatement = {}; },
        &ErrRelayNodeProofMissing},
-      {"4097 bytes",
-       [](RelayRecommendation& r) { r.SecurityNodeStatement = base::Bytes(4097, 1); },
+      {"4097 bytes", [](RelayRecommendation& r) { r.SecurityNodeStatement = base::Bytes(4097, 1); },
        &ErrRelayNodeProofMissing},
       {"statement without digest",
        [](RelayRecommendation& r) {
          r.SecurityRelay.NodeKeySHA256 = base::NullableBytes();
-         r.SecurityRelay.EndpointID = base::ByteView(cci::EndpointID(r.SecurityRelay).value());
+         r.SecurityRelay.EndpointID =
+             base::ByteView(ASSERT_VALUE(cci::EndpointID(r.SecurityRelay)));
        },
        &ErrRelayNodeProofMismatch},
       {"media relay available", [](RelayRecommendation& r) { r.MediaRelay.Status = "available"; },
@@ -319,16 +324,16 @@ TEST_F(DiscoveryTest, RecommendationChecks) {
   auto bad = Recommendation(statement, node);
   bad.MediaRelay.Status = "available";
   AnswerRecommendation(bad);
-  auto prepared = PrepareRelayRecommendation(*client, "test").value();
-  EXPECT_TRUE(base::Is(ExecuteRelayRecommendation(*client, base::Context::Background(), prepared)
-                           .error(),
-                       ErrRelayRecommendationUnavailable));
-  AnswerRecommendation(Recommendation(statement, node));
-  auto production = PrepareRelayRecommendation(*client, "production").value();
+  auto prepared = ASSERT_VALUE(PrepareRelayRecommendation(*client, "test"));
   EXPECT_TRUE(base::Is(
-      ExecuteRelayRecommendation(*client, base::Context::Background(), production).error(),
+      testkit::ErrorOf(ExecuteRelayRecommendation(*client, base::Context::Background(), prepared)),
       ErrRelayRecommendationUnavailable));
-  EXPECT_TRUE(base::Is(PrepareRelayRecommendation(*client, "staging").error(),
+  AnswerRecommendation(Recommendation(statement, node));
+  auto production = ASSERT_VALUE(PrepareRelayRecommendation(*client, "production"));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(ExecuteRelayRecommendation(
+                           *client, base::Context::Background(), production)),
+                       ErrRelayRecommendationUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(PrepareRelayRecommendation(*client, "staging")),
                        ErrRelayRecommendationUnavailable));
 }
 
@@ -350,29 +355,24 @@ TEST_F(DiscoveryTest, NodeTrustLookupsByIdAndAddress) {
   ASSERT_TRUE(byAddress) << byAddress.error().Message();
 
   base::Bytes otherID(32, 7);
-  EXPECT_TRUE(base::Is(discovery->LookupSecurityNode(base::Context::Background(), otherID).error(),
+  EXPECT_TRUE(base::Is(
+      testkit::ErrorOf(discovery->LookupSecurityNode(base::Context::Background(), otherID)),
+      ErrSecurityNodeTrustUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(discovery->LookupSecurityNodeAddress(
+                           base::Context::Background(), endpoint.Host, endpoint.Port + 1)),
                        ErrSecurityNodeTrustUnavailable));
-  EXPECT_TRUE(base::Is(discovery
-                           ->LookupSecurityNodeAddress(base::Context::Background(), endpoint.Host,
-                                                       endpoint.Port + 1)
-                           .error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(discovery->LookupSecurityNode(base::Context::Background(),
+                                                                      base::Bytes(32, 0))),
                        ErrSecurityNodeTrustUnavailable));
-  EXPECT_TRUE(base::Is(discovery->LookupSecurityNode(base::Context::Background(),
-                                                     base::Bytes(32, 0)).error(),
-                       ErrSecurityNodeTrustUnavailable));
-  EXPECT_TRUE(base::Is(discovery
-                           ->LookupSecurityNodeAddress(base::Context::Background(), endpoint.Host,
-                                                       65536)
-                           .error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(discovery->LookupSecurityNodeAddress(
+                           base::Context::Background(), endpoint.Host, 65536)),
                        ErrSecurityNodeAddressUnavailable));
 
   // A bootstrap of another channel refuses the execution.
-  auto prepared =
-      PrepareSecurityNodeTrust(*discovery->client(), "production", endpoint.EndpointID.view())
-          .value();
-  EXPECT_TRUE(base::Is(ExecuteSecurityNodeTrust(*discovery->client(), base::Context::Background(),
-                                                prepared, bootstrap)
-                           .error(),
+  auto prepared = ASSERT_VALUE(
+      PrepareSecurityNodeTrust(*discovery->client(), "production", endpoint.EndpointID.view()));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(ExecuteSecurityNodeTrust(
+                           *discovery->client(), base::Context::Background(), prepared, bootstrap)),
                        ErrSecurityNodeTrustUnavailable));
 }
 
@@ -381,7 +381,7 @@ TEST_F(DiscoveryTest, StaleReferenceIsRenewedBeforeTheNextOperation) {
   ASSERT_FALSE(time->Refresh(base::Context::Background()));
   auto discovery = Discovery(time);
   mono->Advance(seconds(601));
-  EXPECT_TRUE(base::Is(discovery->RegistryTimeBounds().error(), ErrTimeReferenceExpired));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(discovery->RegistryTimeBounds()), ErrTimeReferenceExpired));
   auto body = Statement(FakeNow() - 1000);
   AnswerRecommendation(Recommendation(Signed(body), NodeEndpoint(body)));
   ASSERT_TRUE(registry.WaitForConnections(1));  // the first refresh's

@@ -21,6 +21,7 @@
 #include "companion/cspregistryv2/request_records.h"
 #include "companion/turnaccess/fixture_for_test.h"
 #include "companion/turnaccess/turnaccess.h"
+#include "testkit/error_assert.h"
 #include "testkit/npm_peer.h"
 #include "testkit/peer_process.h"
 
@@ -60,13 +61,13 @@ TEST(MediaTransportDescription, KnownAnswers) {
     while (in >> name >> hex) v[name] = hex;
   }
   ASSERT_EQ(v.count("media_session_reply"), 1u);
-  EXPECT_EQ(base::ToHex(cspwire::Marshal(mediaTransportRequest{
-                                             std::string(kMediaTransportRequestDomain)})
-                            .value()),
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(
+                mediaTransportRequest{std::string(kMediaTransportRequestDomain)}))),
             v["media_transport_request"]);
   MediaTransportDescription described = Described();
   described.RecommendedNode = "turn-1.eu";
-  EXPECT_EQ(base::ToHex(cspwire::Marshal(described).value()), v["media_transport_description"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(described))),
+            v["media_transport_description"]);
   MediaTransportDescription decoded;
   ASSERT_FALSE(cspwire::UnmarshalExact(Hex(v["media_transport_description"]), decoded));
   EXPECT_FALSE(decoded.ValidateAt(kCertNow));
@@ -76,7 +77,7 @@ TEST(MediaTransportDescription, KnownAnswers) {
   ASSERT_FALSE(cspwire::UnmarshalExact(Hex(v["media_session_reply"]), reply));
   turnaccess::fixture::Media m;
   EXPECT_FALSE(reply.Credential.ValidateFor(m.grant, turnaccess::fixture::kNow));
-  EXPECT_EQ(base::ToHex(cspwire::Marshal(reply).value()), v["media_session_reply"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(reply))), v["media_session_reply"]);
   const std::string_view request = "media session request";
   auto digest = base::crypto::Sha256(base::AsBytes(request));
   EXPECT_TRUE(std::ranges::equal(reply.RequestDigest.view(), digest));

@@ -12,6 +12,7 @@
 #include "companion/cspregistryv2/mobile_rendezvous_ticket.h"
 #include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 
@@ -61,9 +62,9 @@ class MobileClaimTest : public MobileClientTest {
 
   MobileRelayAuthorization Authorize(const std::shared_ptr<MobileRendezvousClient>& party,
                                      base::ByteView key) {
-    auto proof = party->CreateProof(ctx, key).value();
-    auto prepared = party->PrepareTicket(proof, "", {}, gate).value();
-    return party->ExecuteTicket(ctx, prepared).value();
+    auto proof = ASSERT_VALUE(party->CreateProof(ctx, key));
+    auto prepared = ASSERT_VALUE(party->PrepareTicket(proof, "", {}, gate));
+    return ASSERT_VALUE(party->ExecuteTicket(ctx, prepared));
   }
 
   // A context with a deadline 5 s ahead on the store's clock.
@@ -83,7 +84,7 @@ class MobileClaimTest : public MobileClientTest {
                           const MobileGuardStep& requireWindow, const MobileClaimStep& claim,
                           const MobileClaimStep& claimAdmitted) -> MobileRelayAttemptResult {
       ++calls;
-      EXPECT_EQ(p.Encode().value(), Proposal());
+      EXPECT_EQ(ASSERT_VALUE(p.Encode()), Proposal());
       EXPECT_TRUE(mobileTicketMatchesProof(lastProof, body));
       EXPECT_FALSE(recheck());
       EXPECT_FALSE(requireWindow());

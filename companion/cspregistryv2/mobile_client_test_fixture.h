@@ -11,6 +11,7 @@
 #include "companion/cspregistryv2/mobile_relay_channel.h"
 #include "companion/cspregistryv2/mobile_rendezvous_client.h"
 #include "companion/cspregistryv2/mobile_test_fixture.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 
@@ -84,7 +85,7 @@ class MobileClientTest : public ClientTest, protected MobileRecords {
 
   void InstallTime(const std::shared_ptr<Client>& c, std::uint64_t registryMS) {
     c->installRegistryTime(std::make_shared<authenticatedTime>(
-        mono, mono->Now().value(), static_cast<std::int64_t>(registryMS) * 1'000'000,
+        mono, ASSERT_VALUE(mono->Now()), static_cast<std::int64_t>(registryMS) * 1'000'000,
         static_cast<std::int64_t>(kUncertaintyMS) * 1'000'000));
   }
 
@@ -122,7 +123,10 @@ class MobileClientTest : public ClientTest, protected MobileRecords {
       IdentityChallenge c{std::string(kChallengeDomain), call.request.Audience, wanted.Realm,
                           wanted.Action, wanted.PublicID, base::Bytes(32, 0x4E),
                           call.request.IssuedAtMS + lifetimeMS};
-      return testkit::RegistryAnswer{cspwire::Marshal(c).value()};
+      // On the registry's thread: a failed encoding is reported, and not answered.
+      auto encoded = cspwire::Marshal(c);
+      EXPECT_TRUE(encoded) << encoded.error();
+      return encoded ? testkit::RegistryAnswer{*encoded} : testkit::RegistryAnswer::Unavailable();
     });
   }
   // The operations of the finished connections, in order.

@@ -1,6 +1,7 @@
 // The Mobile relay attempt, its guard steps, and the controller's channel check.
 #include "companion/cspproductadmission/admission.h"
 #include "companion/cspregistryv2/mobile_claim_test_fixture.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -20,7 +21,7 @@ TEST_F(MobileClaimTest, ClaimedAttemptYieldsAnOpenChannelOnce) {
     EXPECT_TRUE(channel->openForWriting());
     EXPECT_EQ(channel->owner(), party);
     EXPECT_EQ(channel->prepared(), authorization.prepared);
-    EXPECT_EQ(channel->proposal().Encode().value(), Proposal());
+    EXPECT_EQ(ASSERT_VALUE(channel->proposal().Encode()), Proposal());
     // A copy of the spent authorization is refused without calling the function.
     MobileRelayAuthorization copy = authorization;
     EXPECT_RESULT_ERROR(
@@ -173,15 +174,16 @@ class MobileControllerChannelTest : public MobileClaimTest {
   cspproductadmission::Admission AdmissionOf(std::string_view product) {
     auto envelope = trust.SignRelease(
         "manufacturer", trust.ReleaseBody("manufacturer", product, 2, {{"qs-mobile", 1}}));
-    auto verified = cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer")).value();
+    auto verified =
+        ASSERT_VALUE(cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer")));
     std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("manufacturer"))};
-    return cspproductadmission::New(verified, keys).value();
+    return ASSERT_VALUE(cspproductadmission::New(verified, keys));
   }
   MobileRelayChannel Claimed(const std::shared_ptr<MobileRendezvousClient>& party) {
     auto authorization = Authorize(party, AgentKey());
     lastProof = authorization.proof;
-    return party->RunCurrentMobileRelayAuthorizationAttempt(Bounded(), authorization, Attempt({}))
-        .value();
+    return ASSERT_VALUE(
+        party->RunCurrentMobileRelayAuthorizationAttempt(Bounded(), authorization, Attempt({})));
   }
 };
 

@@ -4,6 +4,7 @@
 #include "companion/cspregistryv2/client_operations.h"
 #include "companion/cspregistryv2/mobile_client_test_fixture.h"
 #include "companion/cspregistryv2/mobile_target_preparation.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -165,7 +166,7 @@ TEST_F(MobileClientTest, ControllerIdentityRefusedWithoutAnyExchange) {
 TEST_F(MobileClientTest, AccountServiceBinding) {
   ChallengesLasting(300000);
   auto phoneParty = Phone();
-  auto proof = phoneParty->CreateProof(ctx, PhoneKey()).value();
+  auto proof = ASSERT_VALUE(phoneParty->CreateProof(ctx, PhoneKey()));
   auto account = trust.MobilePartyDocuments("qs-mobile", kT0, bundle,
                                             testkit::FakeRegistry::kPreferredKeyName);
   auto binding = phoneParty->AccountServiceBinding(proof, account.Bootstrap);
@@ -194,7 +195,7 @@ TEST_F(MobileClientTest, AccountServiceBinding) {
 
   // A controller of the companion product may not be admitted as one.
   auto companionController = Controller("qs-companion");
-  auto controllerProof = companionController->CreateProof(ctx, AgentKey()).value();
+  auto controllerProof = ASSERT_VALUE(companionController->CreateProof(ctx, AgentKey()));
   auto companionSide = trust.MobilePartyDocuments("qs-companion", kT0, bundle,
                                                   testkit::FakeRegistry::kPreferredKeyName);
   EXPECT_RESULT_ERROR(

@@ -1,6 +1,7 @@
 // Preparing and executing the Mobile relay ticket request.
 #include "companion/cspregistryv2/mobile_client_test_fixture.h"
 #include "companion/cspregistryv2/mobile_rendezvous_ticket.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -36,7 +37,7 @@ class MobileTicketClientTest : public MobileClientTest {
 TEST_F(MobileTicketClientTest, TicketForEachRoleInTheOrdinaryBlock) {
   for (auto [party, key] : {std::pair{Phone(), PhoneKey()}, std::pair{Controller(), AgentKey()}}) {
     registry.ClearConnections();
-    auto proof = party->CreateProof(ctx, key).value();
+    auto proof = ASSERT_VALUE(party->CreateProof(ctx, key));
     auto gate = Gate();
     auto prepared = party->PrepareTicket(proof, "", {}, gate);
     ASSERT_TRUE(prepared) << prepared.error();
@@ -57,7 +58,7 @@ TEST_F(MobileTicketClientTest, TicketForEachRoleInTheOrdinaryBlock) {
 
 TEST_F(MobileTicketClientTest, PreparationRules) {
   auto phoneParty = Phone();
-  auto proof = phoneParty->CreateProof(ctx, PhoneKey()).value();
+  auto proof = ASSERT_VALUE(phoneParty->CreateProof(ctx, PhoneKey()));
   EXPECT_RESULT_ERROR(phoneParty->PrepareTicket(proof, "grant", {}, Gate()),
                       ErrMobileAuthorizationUnavailable);
   EXPECT_RESULT_ERROR(phoneParty->PrepareTicket(proof, "", base::ToBytes("release"), Gate()),
@@ -78,19 +79,20 @@ TEST_F(MobileTicketClientTest, PreparationRules) {
 
 TEST_F(MobileTicketClientTest, ExecutionRules) {
   auto phoneParty = Phone();
-  auto proof = phoneParty->CreateProof(ctx, PhoneKey()).value();
+  auto proof = ASSERT_VALUE(phoneParty->CreateProof(ctx, PhoneKey()));
   // A ticket prepared by another party object, even for the same admission.
   auto twin = Phone();
-  auto foreign = twin->PrepareTicket(proof, "", {}, Gate()).value();
+  auto foreign = ASSERT_VALUE(twin->PrepareTicket(proof, "", {}, Gate()));
   EXPECT_RESULT_ERROR(phoneParty->ExecuteTicket(ctx, foreign), ErrMobileAuthorizationUnavailable);
   EXPECT_RESULT_ERROR(phoneParty->ExecuteTicket(ctx, nullptr), ErrMobileAuthorizationUnavailable);
   // A refusing gate stops the write; its error comes back unchanged and the
   // prepared ticket may be executed again.
-  auto refusing = phoneParty->PrepareTicket(proof, "", {}, Gate(scriptedGate::Mode::kRefuse)).value();
+  auto refusing =
+      ASSERT_VALUE(phoneParty->PrepareTicket(proof, "", {}, Gate(scriptedGate::Mode::kRefuse)));
   auto refused = phoneParty->ExecuteTicket(ctx, refusing);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(base::Is(refused.error(), ErrMobileAuthorizationUnavailable));
-  auto again = phoneParty->PrepareTicket(proof, "", {}, Gate()).value();
+  auto again = ASSERT_VALUE(phoneParty->PrepareTicket(proof, "", {}, Gate()));
   registry.SetFault(Fault(testkit::RegistryFault::kUnavailable));
   EXPECT_RESULT_ERROR(phoneParty->ExecuteTicket(ctx, again), ErrMobileAuthorizationUnavailable);
   registry.SetFault({});
@@ -121,7 +123,7 @@ TEST_F(MobileTicketClientTest, TicketsThatDoNotAnswerTheProof) {
       {"target digest of another encoding",
        [this](auto& t) {
          t.TargetBindingSHA256 =
-             Sha(cspwire::Marshal(std::vector<cspidentity::Binding>{phone}).value());
+             Sha(ASSERT_VALUE(cspwire::Marshal(std::vector<cspidentity::Binding>{phone})));
        },
        preferred, false},
       {"signed by the other registry key", [](auto&) {}, testkit::FakeRegistry::kOtherKeyName,

@@ -2,6 +2,7 @@
 // Mobile metadata checks of the routes it publishes.
 #include "companion/cspregistryv2/mobile_claim_test_fixture.h"
 #include "companion/cspregistryv2/mobile_route_publication.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -45,13 +46,12 @@ class MobilePublicationTest : public MobileClaimTest {
   // The phone's claimed channel (through the recording ticket gate).
   MobileRelayChannel PhoneChannel() {
     phoneParty = PhoneClaimant();
-    auto proof = phoneParty->CreateProof(ctx, PhoneKey()).value();
-    auto prepared = phoneParty->PrepareTicket(proof, "", {}, recording).value();
-    auto authorization = phoneParty->ExecuteTicket(ctx, prepared).value();
+    auto proof = ASSERT_VALUE(phoneParty->CreateProof(ctx, PhoneKey()));
+    auto prepared = ASSERT_VALUE(phoneParty->PrepareTicket(proof, "", {}, recording));
+    auto authorization = ASSERT_VALUE(phoneParty->ExecuteTicket(ctx, prepared));
     lastProof = authorization.proof;
-    return phoneParty->RunCurrentMobileRelayAuthorizationAttempt(Bounded(), authorization,
-                                                                 Attempt({}))
-        .value();
+    return ASSERT_VALUE(phoneParty->RunCurrentMobileRelayAuthorizationAttempt(
+        Bounded(), authorization, Attempt({})));
   }
   std::size_t Requests() {
     registry.WaitForConnections(registry.Connections().size());
@@ -96,7 +96,8 @@ TEST_F(MobilePublicationTest, PublishedOncePerChannelThroughTheTicketGate) {
 TEST_F(MobilePublicationTest, ClosedOrWriteEndedChannelRefusesEvenAStoredPublication) {
   for (bool close : {true, false}) {
     auto channel = PhoneChannel();
-    auto publication = PrepareAdmittedTargetRoute(*phoneParty, ctx, channel, PhoneKey()).value();
+    auto publication =
+        ASSERT_VALUE(PrepareAdmittedTargetRoute(*phoneParty, ctx, channel, PhoneKey()));
     if (close)
       EXPECT_FALSE(channel.Close());
     else
@@ -132,7 +133,8 @@ TEST_F(MobilePublicationTest, PreparationRefusals) {
 
 TEST_F(MobilePublicationTest, WriteGateRefusesAnotherPayloadOrAGrant) {
   auto channel = PhoneChannel();
-  auto publication = PrepareAdmittedTargetRoute(*phoneParty, ctx, channel, PhoneKey()).value();
+  auto publication =
+      ASSERT_VALUE(PrepareAdmittedTargetRoute(*phoneParty, ctx, channel, PhoneKey()));
   const auto& request = publication->prepared().request;
   base::Bytes payload = base::ToBytes(request->request.Payload.view());
   int writes = 0;
@@ -155,11 +157,11 @@ TEST_F(MobilePublicationTest, WriteGateRefusesAnotherPayloadOrAGrant) {
 
 TEST_F(MobilePublicationTest, OnlyTheStoredPublicationIsExecuted) {
   auto channel = PhoneChannel();
-  auto stored = PrepareAdmittedTargetRoute(*phoneParty, ctx, channel, PhoneKey()).value();
-  auto signedRoute = signAdmittedMobileRoute(*phoneParty, channel, kRegistryMS, PhoneKey()).value();
-  auto prepared = prepareTargetRoutePublication(*client, signedRoute.body, signedRoute.signature,
-                                                kOpMobileTargetRoutePublish)
-                      .value();
+  auto stored = ASSERT_VALUE(PrepareAdmittedTargetRoute(*phoneParty, ctx, channel, PhoneKey()));
+  auto signedRoute =
+      ASSERT_VALUE(signAdmittedMobileRoute(*phoneParty, channel, kRegistryMS, PhoneKey()));
+  auto prepared = ASSERT_VALUE(prepareTargetRoutePublication(
+      *client, signedRoute.body, signedRoute.signature, kOpMobileTargetRoutePublish));
   auto stray = std::make_shared<const PreparedMobileTargetRoutePublication>(phoneParty, channel,
                                                                             prepared);
   const std::size_t before = Requests();
@@ -182,13 +184,14 @@ TEST_F(MobilePublicationTest, HighestExpectedRevisionStillPublishesItsSuccessor)
 
 TEST_F(MobilePublicationTest, MetadataBindsTheRouteToItsProposal) {
   auto channel = PhoneChannel();
-  auto signedRoute = signAdmittedMobileRoute(*phoneParty, channel, kRegistryMS, PhoneKey()).value();
+  auto signedRoute =
+      ASSERT_VALUE(signAdmittedMobileRoute(*phoneParty, channel, kRegistryMS, PhoneKey()));
   targetRoutePublicationBody body;
   ASSERT_FALSE(cspwire::UnmarshalExact(signedRoute.body, body));
   const TargetRoute route = body.Route;
   EXPECT_FALSE(route.validateMobileMetadata(kAudience));
   EXPECT_FALSE(route.validateMobileMetadata(""));
-  EXPECT_TRUE(validMobileRouteResult(cspwire::Marshal(route).value(), kAudience));
+  EXPECT_TRUE(validMobileRouteResult(ASSERT_VALUE(cspwire::Marshal(route)), kAudience));
   EXPECT_FALSE(validMobileRouteResult(base::Bytes(25763, 0xA0), kAudience));
 
   struct Case {

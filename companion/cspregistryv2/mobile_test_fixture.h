@@ -6,6 +6,7 @@
 #include "companion/cspregistryv2/mobile_relay_ticket.h"
 #include "companion/cspregistryv2/mobile_rendezvous_proof.h"
 #include "companion/cspregistryv2/test_fixture.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 
@@ -17,7 +18,7 @@ struct MobileRecords {
         release(base::ToBytes("phone release statement")),
         proposal(trust.MobileProposal(kAudience, phone, release)) {}
 
-  base::Bytes Proposal() const { return proposal.Encode().value(); }
+  base::Bytes Proposal() const { return ASSERT_VALUE(proposal.Encode()); }
 
   cspidentity::Binding phone;
   base::Bytes release;

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "companion/cspregistryv2/mobile_test_fixture.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -23,17 +24,17 @@ class MobileVectorsTest : public MobileWireTest {
 
 TEST_F(MobileVectorsTest, ProposalAndDigest) {
   ASSERT_EQ(v.size(), 8u);
-  EXPECT_EQ(base::ToHex(proposal.Encode().value()), v["proposal"]);
-  EXPECT_EQ(base::ToHex(proposal.Digest().value()), v["proposal_sha256"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(proposal.Encode())), v["proposal"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(proposal.Digest())), v["proposal_sha256"]);
   EXPECT_TRUE(ParseMobileAdmissionProposal(Hex(v["proposal"])));
 }
 
 TEST_F(MobileVectorsTest, ProofsOfBothRoles) {
-  EXPECT_EQ(base::ToHex(cspwire::Marshal(EndpointBody()).value()), v["endpoint_body"]);
-  EXPECT_EQ(base::ToHex(SignMobileRendezvousProof(PhoneKey(), EndpointBody()).value()),
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(EndpointBody()))), v["endpoint_body"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(SignMobileRendezvousProof(PhoneKey(), EndpointBody()))),
             v["endpoint_proof"]);
-  EXPECT_EQ(base::ToHex(cspwire::Marshal(ControllerBody()).value()), v["controller_body"]);
-  EXPECT_EQ(base::ToHex(SignMobileRendezvousProof(AgentKey(), ControllerBody()).value()),
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(ControllerBody()))), v["controller_body"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(SignMobileRendezvousProof(AgentKey(), ControllerBody()))),
             v["controller_proof"]);
   auto verified = VerifyMobileRendezvousProof(Hex(v["controller_proof"]), kAudience);
   ASSERT_TRUE(verified);
@@ -43,7 +44,7 @@ TEST_F(MobileVectorsTest, ProofsOfBothRoles) {
 TEST_F(MobileVectorsTest, Ticket) {
   auto proof = Hex(v["endpoint_proof"]);
   auto body = trust.MobileRelayTicketFor("registry-a", kAudience, proof, kT0 + 1000);
-  EXPECT_EQ(base::ToHex(cspwire::Marshal(body).value()), v["ticket_body"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(body))), v["ticket_body"]);
   EXPECT_EQ(base::ToHex(trust.SignMobileRelayTicket("registry-a", body)), v["ticket"]);
   auto verified = VerifyMobileRelayTicket(Hex(v["ticket"]), kAudience, RegistryKeyID(),
                                           trust.PublicKey("registry-a"));

@@ -3,6 +3,7 @@
 
 #include "companion/cspregistryv2/mobile_test_fixture.h"
 #include "companion/cspregistryv2/payload_checks.h"
+#include "testkit/error_assert.h"
 #include "testkit/freedmemory/freed_memory.h"
 
 namespace cspregistryv2 {
@@ -16,8 +17,8 @@ TEST_F(MobileWireTest, ProposalEncodesParsesAndDigests) {
   ASSERT_TRUE(encoded);
   auto parsed = ParseMobileAdmissionProposal(*encoded);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->Encode().value(), *encoded);
-  EXPECT_EQ(base::NullableBytes(base::ByteView(proposal.Digest().value())), Sha(*encoded));
+  EXPECT_EQ(ASSERT_VALUE(parsed->Encode()), *encoded);
+  EXPECT_EQ(base::NullableBytes(base::ByteView(ASSERT_VALUE(proposal.Digest()))), Sha(*encoded));
 
   auto trailing = *encoded;
   trailing.push_back(0);
@@ -30,7 +31,7 @@ TEST_F(MobileWireTest, ProposalRules) {
   auto companyPolicy = [](MobileAdmissionProposal& p) {
     p.SecurityRelay.NetworkPolicy = std::string(cspconnectioninfo::kPolicyCompany);
     p.SecurityRelay.EndpointID =
-        base::ByteView(cspconnectioninfo::EndpointID(p.SecurityRelay).value());
+        base::ByteView(ASSERT_VALUE(cspconnectioninfo::EndpointID(p.SecurityRelay)));
   };
   struct Case {
     const char* name;
@@ -74,14 +75,14 @@ TEST_F(MobileWireTest, ProposalRules) {
     c.bend(p);
     if (c.valid) {
       EXPECT_FALSE(p.Validate()) << c.name;
-      EXPECT_TRUE(ParseMobileAdmissionProposal(p.Encode().value())) << c.name;
+      EXPECT_TRUE(ParseMobileAdmissionProposal(ASSERT_VALUE(p.Encode()))) << c.name;
       continue;
     }
     EXPECT_ERROR(p.Validate(), ErrMobileAdmissionProposal) << c.name;
     EXPECT_RESULT_ERROR(p.Encode(), ErrMobileAdmissionProposal) << c.name;
     EXPECT_RESULT_ERROR(p.Digest(), ErrMobileAdmissionProposal) << c.name;
     // The same record on the wire is refused by the parser too.
-    EXPECT_RESULT_ERROR(ParseMobileAdmissionProposal(cspwire::Marshal(p).value()),
+    EXPECT_RESULT_ERROR(ParseMobileAdmissionProposal(ASSERT_VALUE(cspwire::Marshal(p))),
                         ErrMobileAdmissionProposal)
         << c.name;
   }
@@ -99,8 +100,8 @@ TEST_F(MobileWireTest, BodyRules) {
       {"lifetime 300000", [](auto&) {}, true},
       {"lifetime 300001", [](auto& b) { b.ExpiresAtMS = b.IssuedAtMS + 300001; }, false},
       {"equal times", [](auto& b) { b.ExpiresAtMS = b.IssuedAtMS; }, false},
-      {"challenge ends with the body",
-       [](auto& b) { b.ExpiresAtMS = b.Challenge.ExpiresAtMS; }, true},
+      {"challenge ends with the body", [](auto& b) { b.ExpiresAtMS = b.Challenge.ExpiresAtMS; },
+       true},
       {"challenge ends 1 ms before the body",
        [](auto& b) { b.Challenge.ExpiresAtMS = b.ExpiresAtMS - 1; }, false},
       {"challenge ends too far after issue",
@@ -111,20 +112,20 @@ TEST_F(MobileWireTest, BodyRules) {
        false},
       {"endpoint requester differs from the target",
        [&](auto& b) {
-         b.RequesterBinding = cspwire::Marshal(renamed).value();
+         b.RequesterBinding = ASSERT_VALUE(cspwire::Marshal(renamed));
          b.Challenge = Challenge(renamed, kActionRendezvousEndpoint);
        },
        false},
       {"endpoint requester is an agent",
        [&](auto& b) {
-         b.RequesterBinding = cspwire::Marshal(agent).value();
+         b.RequesterBinding = ASSERT_VALUE(cspwire::Marshal(agent));
          b.Challenge = Challenge(agent, kActionRendezvousEndpoint);
        },
        false},
       {"controller action on an endpoint body",
        [&](auto& b) { b.Challenge = Challenge(phone, kActionRendezvousController); }, false},
-      {"release statement",
-       [](auto& b) { b.TargetMobileRelease.mutable_bytes().push_back('!'); }, false},
+      {"release statement", [](auto& b) { b.TargetMobileRelease.mutable_bytes().push_back('!'); },
+       false},
       {"challenge audience",
        [&](auto& b) {
          b.Challenge = trust.RegistryChallenge("registry.other", phone,
@@ -136,7 +137,8 @@ TEST_F(MobileWireTest, BodyRules) {
       {"proposal does not parse", [](auto& b) { b.Proposal.mutable_bytes().push_back(0); }, false},
       {"requester binding not exact",
        [](auto& b) { b.RequesterBinding.mutable_bytes().push_back(0); }, false},
-      {"empty release", [](auto& b) { b.TargetMobileRelease = base::NullableBytes::Empty(); }, false},
+      {"empty release", [](auto& b) { b.TargetMobileRelease = base::NullableBytes::Empty(); },
+       false},
       {"role", [](auto& b) { b.Role = "observer"; }, false},
       {"version", [](auto& b) { b.Version = 1; }, false},
       {"domain", [](auto& b) { b.Domain = std::string(kRendezvousProofDomain); }, false},
@@ -151,7 +153,7 @@ TEST_F(MobileWireTest, BodyRules) {
       continue;
     }
     EXPECT_RESULT_ERROR(validateMobileRendezvousBody(b), ErrMobileRendezvousProof) << c.name;
-    EXPECT_RESULT_ERROR(decodeMobileRendezvousBody(cspwire::Marshal(b).value()),
+    EXPECT_RESULT_ERROR(decodeMobileRendezvousBody(ASSERT_VALUE(cspwire::Marshal(b))),
                         ErrMobileRendezvousProof)
         << c.name;
     EXPECT_RESULT_ERROR(SignMobileRendezvousProof(PhoneKey(), b), ErrMobileRendezvousProof)
@@ -167,7 +169,7 @@ TEST_F(MobileWireTest, BodyRules) {
   auto elsewhere = trust.Identity("agent", "agent", "other.realm", 987654321, "Support Phone", 1,
                                   kT0 - kDay);
   auto foreign = ControllerBody();
-  foreign.RequesterBinding = cspwire::Marshal(elsewhere).value();
+  foreign.RequesterBinding = ASSERT_VALUE(cspwire::Marshal(elsewhere));
   foreign.Challenge.Realm = elsewhere.Realm;
   EXPECT_FALSE(validateMobileRendezvousBody(foreign));
 }
@@ -181,7 +183,7 @@ TEST_F(MobileWireTest, SignAndVerifyBothRoles) {
     ASSERT_TRUE(verified) << body.Role;
     EXPECT_EQ(verified->Body, body);
     EXPECT_TRUE(verified->Requester.Equal(*who));
-    EXPECT_EQ(verified->Proposal.Encode().value(), Proposal());
+    EXPECT_EQ(ASSERT_VALUE(verified->Proposal.Encode()), Proposal());
     // The registry request check is the same verification.
     auto request = trust.RegistryRequest(kOpMobileRendezvousTicket, kAudience, *proof, kT0);
     EXPECT_FALSE(ValidateOperationPayload(request, DefaultOperationChecks())) << body.Role;
@@ -217,11 +219,11 @@ TEST_F(MobileWireTest, SigningChecksTheWholeKey) {
 
 TEST_F(MobileWireTest, VerificationRefusals) {
   auto body = EndpointBody();
-  auto proof = SignMobileRendezvousProof(PhoneKey(), body).value();
+  auto proof = ASSERT_VALUE(SignMobileRendezvousProof(PhoneKey(), body));
   EXPECT_RESULT_ERROR(VerifyMobileRendezvousProof(proof, "registry.other"),
                       ErrMobileRendezvousProof);
   EXPECT_RESULT_ERROR(VerifyMobileRendezvousProof(proof, ""), ErrMobileRendezvousProof);
-  auto encodedBody = cspwire::Marshal(body).value();
+  auto encodedBody = ASSERT_VALUE(cspwire::Marshal(body));
   // Signed by another key, or without the label's zero byte.
   EXPECT_RESULT_ERROR(
       VerifyMobileRendezvousProof(
@@ -247,7 +249,7 @@ TEST_F(MobileWireTest, VerificationRefusals) {
 TEST_F(MobileWireTest, SizeBounds) {
   base::Bytes bigRelease(8192, 0x5A);
   auto big = trust.MobileProposal(kAudience, phone, bigRelease);
-  auto body = trust.MobileProofBody(kRoleEndpoint, phone, big.Encode().value(),
+  auto body = trust.MobileProofBody(kRoleEndpoint, phone, ASSERT_VALUE(big.Encode()),
                                     Challenge(phone, kActionRendezvousEndpoint), bigRelease, kT0);
   auto proof = SignMobileRendezvousProof(PhoneKey(), body);
   ASSERT_TRUE(proof) << proof.error();
@@ -315,7 +317,7 @@ TEST_F(MobileWireTest, OversizedInputsAreRefusedBeforeDecoding) {
 
 class MobileTicketTest : public MobileWireTest {
  protected:
-  MobileTicketTest() : proof(SignMobileRendezvousProof(PhoneKey(), EndpointBody()).value()) {}
+  MobileTicketTest() : proof(ASSERT_VALUE(SignMobileRendezvousProof(PhoneKey(), EndpointBody()))) {}
   cspidentity::RegistryMobileRelayTicketBody Ticket(std::string_view key = "registry-a") {
     return trust.MobileRelayTicketFor(key, kAudience, proof, kT0 + 1000);
   }
@@ -343,7 +345,7 @@ TEST_F(MobileTicketTest, Verification) {
   EXPECT_RESULT_ERROR(Verify(ticket, "registry-b"), ErrMobileRendezvousTicket);
   EXPECT_RESULT_ERROR(
       VerifyMobileRelayTicket(trust.SignEnvelope("registry-a", kMobileRendezvousProofSigningLabel,
-                                                 cspwire::Marshal(ticket).value()),
+                                                 ASSERT_VALUE(cspwire::Marshal(ticket))),
                               kAudience, RegistryKeyID(), trust.PublicKey("registry-a")),
       ErrMobileRendezvousTicket);
   auto signedTicket = trust.SignMobileRelayTicket("registry-a", ticket);
@@ -366,7 +368,7 @@ TEST_F(MobileTicketTest, MatchesItsProof) {
     const char* name;
     std::function<void(cspidentity::RegistryMobileRelayTicketBody&)> bend;
   };
-  auto target = cspwire::Marshal(phone).value();
+  auto target = ASSERT_VALUE(cspwire::Marshal(phone));
   std::vector<Case> cases = {
       {"expires after the proof",
        [](auto& t) {
@@ -376,7 +378,7 @@ TEST_F(MobileTicketTest, MatchesItsProof) {
       {"issued before the proof", [](auto& t) { t.IssuedAtMS = kT0 - 1; }},
       {"target digest of another encoding",
        [&](auto& t) {
-         auto wrapped = cspwire::Marshal(std::vector<cspidentity::Binding>{phone}).value();
+         auto wrapped = ASSERT_VALUE(cspwire::Marshal(std::vector<cspidentity::Binding>{phone}));
          t.TargetBindingSHA256 = Sha(wrapped);
        }},
       {"proof digest", [](auto& t) { t.RegistrationProofHash.mutable_bytes()[0] ^= 1; }},
@@ -400,7 +402,7 @@ TEST_F(MobileTicketTest, MatchesItsProof) {
 
 TEST_F(MobileWireTest, PrintedForms) {
   auto body = EndpointBody();
-  MobileRendezvousRegistrationProof proof{cspwire::Marshal(body).value(), base::Bytes(64, 1)};
+  MobileRendezvousRegistrationProof proof{ASSERT_VALUE(cspwire::Marshal(body)), base::Bytes(64, 1)};
   const auto& bodyRef = body;
   std::ostringstream os;
   os << body << "|" << bodyRef << "|" << proof;

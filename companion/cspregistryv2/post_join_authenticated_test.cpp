@@ -58,8 +58,8 @@ class PostJoinAuthenticatedTest : public testing::Test, protected authenticatedW
   }
 
   std::shared_ptr<Client> CompanionClient() {
-    return NewAuthenticatedConnectionClient(connection.Connection, trustStore, connection.Trust)
-        .value();
+    return ASSERT_VALUE(
+        NewAuthenticatedConnectionClient(connection.Connection, trustStore, connection.Trust));
   }
   // The agent's client for the same connection information.
   std::shared_ptr<Client> LinkClient() {

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 
 #include "companion/cspcarrier/tcp.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 
@@ -103,10 +104,11 @@ inline csppostjoin::PreparedRouteSet SignedRoutes(
 inline csppostjoin::PreparedStatus2Reconciliation SignedReconciliation(
     const csppostjoin::PreparedRouteSet& routes, const base::crypto::Ed25519KeyPair& key) {
   auto bound = routes.routeSet();
-  auto core = csppostjoin::EncodeStatus2ReconciliationCore(csppostjoin::fixture::Core()).value();
+  auto core =
+      ASSERT_VALUE(csppostjoin::EncodeStatus2ReconciliationCore(csppostjoin::fixture::Core()));
   auto waiting = csppostjoin::fixture::Observation(bound);
-  waiting.WaitingAtMS = bound.retry().body().value().IssuedAtMS;
-  auto observation = csppostjoin::EncodeWaitingObservation(waiting).value();
+  waiting.WaitingAtMS = ASSERT_VALUE(bound.retry().body()).IssuedAtMS;
+  auto observation = ASSERT_VALUE(csppostjoin::EncodeWaitingObservation(waiting));
   auto body = csppostjoin::fixture::ReleaseBody(bound, core, observation, waiting.WaitingAtMS);
   auto prepared = csppostjoin::prepareStatus2Release(bound, core, observation, body);
   if (!prepared) return {};
@@ -184,9 +186,8 @@ class PostJoinFixture : public ClientTest {
   }
 
   PreparedPostJoinTicket PrepareEndpoint() {
-    return PreparePostJoinEndpointTicket(*client, cspregistryv2::RegistryRouteSet(routes),
-                                         CompanionKey(), EndpointParties())
-        .value();
+    return ASSERT_VALUE(PreparePostJoinEndpointTicket(
+        *client, cspregistryv2::RegistryRouteSet(routes), CompanionKey(), EndpointParties()));
   }
   PostJoinRelayAuthorization Execute(const PreparedPostJoinTicket& prepared) {
     auto authorization = ExecutePostJoinTicket(*client, base::Context::Background(), prepared);

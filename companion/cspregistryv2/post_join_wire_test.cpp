@@ -1,5 +1,6 @@
 // Post-join proofs, requests, results, tickets and relay registrations.
 #include "companion/cspregistryv2/test_fixture.h"
+#include "testkit/error_assert.h"
 #include "testkit/fake_post_join_route_set.h"
 
 namespace cspregistryv2 {
@@ -198,7 +199,7 @@ TEST_F(PostJoinTest, SuccessAndTicketSignature) {
   EXPECT_ERROR(verifyPostJoinTicketSignature(ticket, RegistryKeyID(), trust.PublicKey("registry-b")),
                ErrPostJoinTicketSignature);
   auto noZero = trust.SignEnvelope("registry-a", kPostJoinTicketDomain,
-                                   cspwire::Marshal(Ticket(body)).value());
+                                   ASSERT_VALUE(cspwire::Marshal(Ticket(body))));
   EXPECT_ERROR(verifyPostJoinTicketSignature(noZero, RegistryKeyID(), trust.PublicKey("registry-a")),
                ErrPostJoinTicketSignature);
 
@@ -253,13 +254,14 @@ TEST_F(PostJoinTest, RelayRegistration) {
 }
 
 TEST_F(PostJoinTest, BindingDecoding) {
-  auto bytes = cspwire::Marshal(agent).value();
+  auto bytes = ASSERT_VALUE(cspwire::Marshal(agent));
   EXPECT_TRUE(decodeBindingExact(bytes));
   EXPECT_RESULT_ERROR(decodeBindingExact({}), ErrPostJoinBinding);
   EXPECT_RESULT_ERROR(decodeBindingExact(base::Bytes(1025, 0xA0)), ErrPostJoinBinding);
   auto broken = agent;
   broken.Fingerprint = base::Bytes(32, 1);
-  EXPECT_RESULT_ERROR(decodeBindingExact(cspwire::Marshal(broken).value()), ErrPostJoinBinding);
+  EXPECT_RESULT_ERROR(decodeBindingExact(ASSERT_VALUE(cspwire::Marshal(broken))),
+                      ErrPostJoinBinding);
 }
 
 TEST_F(PostJoinTest, CloneAndClear) {

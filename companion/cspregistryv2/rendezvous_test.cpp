@@ -1,5 +1,6 @@
 // Relay registration proofs and tickets.
 #include "companion/cspregistryv2/test_fixture.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -93,26 +94,26 @@ TEST_F(RendezvousTest, SizeBounds) {
   }
   EXPECT_RESULT_ERROR(VerifyRendezvousProof(base::Bytes(4097, 0xA0), kAudience),
                       ErrRendezvousProof);
-  auto proof = SignRendezvousProof(CompanionKey(), Endpoint()).value();
+  auto proof = ASSERT_VALUE(SignRendezvousProof(CompanionKey(), Endpoint()));
   EXPECT_LE(proof.size(), 4096u);
 }
 
 TEST_F(RendezvousTest, ProofVerificationRefusals) {
-  auto proof = SignRendezvousProof(CompanionKey(), Endpoint()).value();
+  auto proof = ASSERT_VALUE(SignRendezvousProof(CompanionKey(), Endpoint()));
   EXPECT_RESULT_ERROR(VerifyRendezvousProof(proof, "registry.other"), ErrRendezvousProof);
   EXPECT_RESULT_ERROR(VerifyRendezvousProof(proof, ""), ErrRendezvousProof);
   EXPECT_RESULT_ERROR(VerifyRendezvousProof(trust.SignRendezvousProofAs("agent", Endpoint()),
                                             kAudience),
                       ErrRendezvousProof);
   auto noZero = trust.SignEnvelope("companion", kRendezvousProofDomain,
-                                   cspwire::Marshal(Endpoint()).value());
+                                   ASSERT_VALUE(cspwire::Marshal(Endpoint())));
   EXPECT_RESULT_ERROR(VerifyRendezvousProof(noZero, kAudience), ErrRendezvousProof);
   EXPECT_RESULT_ERROR(VerifyRendezvousProof({}, kAudience), ErrRendezvousProof);
 }
 
 TEST_F(RendezvousTest, TicketLifetimeAndKeys) {
   auto body = Endpoint();
-  auto proof = SignRendezvousProof(CompanionKey(), body).value();
+  auto proof = ASSERT_VALUE(SignRendezvousProof(CompanionKey(), body));
   auto ticket = trust.RelayTicketFor("registry-a", kAudience, proof, body, kT0 + 1000);
   EXPECT_TRUE(VerifyTicket(ticket));
   auto longer = ticket;
@@ -137,7 +138,7 @@ TEST_F(RendezvousTest, TicketLifetimeAndKeys) {
 TEST_F(RendezvousTest, TicketMatchesItsProof) {
   auto body = Endpoint();
   body.ExpiresAtMS = kT0 + 60000;
-  auto proof = SignRendezvousProof(CompanionKey(), body).value();
+  auto proof = ASSERT_VALUE(SignRendezvousProof(CompanionKey(), body));
   auto ticket = trust.RelayTicketFor("registry-a", kAudience, proof, body, kT0 + 1000);
   EXPECT_TRUE(ticketMatchesProof(proof, ticket, body));
   auto beforeProof = ticket;

@@ -12,6 +12,7 @@
 #include "companion/cspregistryv2/client_test_fixture.h"
 #include "companion/cspregistryv2/mobile_target_preparation.h"
 #include "companion/cspregistryv2/target_route.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -39,7 +40,7 @@ cci::FixedServiceEndpoint Relay(std::string host = "relay.example", base::Bytes 
     e.TLS->CACertificatesDER = std::vector<base::NullableBytes>{base::NullableBytes(ca)};
   }
   e.NodeKeySHA256 = nodeKeySHA256;
-  e.EndpointID = base::ByteView(cci::EndpointID(e).value());
+  e.EndpointID = base::ByteView(ASSERT_VALUE(cci::EndpointID(e)));
   return e;
 }
 
@@ -65,19 +66,18 @@ class TargetRouteTest : public ClientTest {
     return signed_ ? std::move(*signed_) : SignedTargetRoute{};
   }
   static base::Bytes Encoded(const SignedTargetRoute& s) {
-    return cspwire::Marshal(SignedTargetRoutePublication{
-                                base::NullableBytes(base::ByteView(s.body)),
-                                base::NullableBytes(base::ByteView(s.signature))})
-        .value();
+    return ASSERT_VALUE(cspwire::Marshal(
+        SignedTargetRoutePublication{base::NullableBytes(base::ByteView(s.body)),
+                                     base::NullableBytes(base::ByteView(s.signature))}));
   }
   // A publication signed over `body` as it is, by the companion's key unless
   // another is given.
   base::Bytes SignedBody(const targetRoutePublicationBody& body, base::ByteView key = {}) {
-    auto bytes = cspwire::Marshal(body).value();
+    auto bytes = ASSERT_VALUE(cspwire::Marshal(body));
     base::Bytes input(kTargetRoutePublicationDomain.begin(), kTargetRoutePublicationDomain.end());
     input.push_back(0);
     input.insert(input.end(), bytes.begin(), bytes.end());
-    auto sig = base::crypto::Ed25519Sign(key.empty() ? CompanionKey() : key, input).value();
+    auto sig = ASSERT_VALUE(base::crypto::Ed25519Sign(key.empty() ? CompanionKey() : key, input));
     return Encoded({bytes, sig});
   }
 };
@@ -94,16 +94,16 @@ TEST_F(TargetRouteTest, KnownAnswers) {
   }
   ASSERT_GE(v.size(), 5u);
   auto route = Route();
-  EXPECT_EQ(base::ToHex(cspwire::Marshal(route).value()), v["target_route"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(route))), v["target_route"]);
   auto signed_ = Sign();
   EXPECT_EQ(base::ToHex(signed_.body), v["target_route_publication_body"]);
   EXPECT_EQ(base::ToHex(Encoded(signed_)), v["target_route_publication"]);
   auto body = decodeTargetRoutePublication(Hex(v["target_route_publication"]), kAudience);
   ASSERT_TRUE(body) << body.error();
-  EXPECT_EQ(base::ToHex(cspwire::Marshal(body->Route).value()), v["target_route"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(body->Route))), v["target_route"]);
   TargetRouteLookup lookup{std::string(kTargetRouteLookupDomain), companion.Realm,
                            companion.PublicID, "test", std::nullopt};
-  EXPECT_EQ(base::ToHex(cspwire::Marshal(lookup).value()), v["target_route_lookup"]);
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(lookup))), v["target_route_lookup"]);
 }
 
 TEST_F(TargetRouteTest, RouteCheck) {
@@ -216,10 +216,8 @@ TEST_F(TargetRouteTest, PublicationDecoder) {
   forged.signature[0] ^= 1;
   EXPECT_RESULT_ERROR(decodeTargetRoutePublication(Encoded(forged), kAudience),
                       ErrTargetRouteSignature);
-  auto shortSig = cspwire::Marshal(SignedTargetRoutePublication{
-                                       base::NullableBytes(base::ByteView(Sign().body)),
-                                       base::NullableBytes(base::Bytes(63, 1))})
-                      .value();
+  auto shortSig = ASSERT_VALUE(cspwire::Marshal(SignedTargetRoutePublication{
+      base::NullableBytes(base::ByteView(Sign().body)), base::NullableBytes(base::Bytes(63, 1))}));
   EXPECT_RESULT_ERROR(decodeTargetRoutePublication(shortSig, kAudience),
                       ErrTargetRoutePublication);
 }
@@ -259,7 +257,7 @@ TEST_F(TargetRouteTest, MobilePublicationSizeLimit) {
   relay.TLS->Mode = std::string(cci::kTLSModePrivateCA);
   relay.TLS->CACertificatesDER =
       std::vector<base::NullableBytes>{base::NullableBytes(ReadTestData("route_ca.der"))};
-  relay.EndpointID = base::ByteView(cci::EndpointID(relay).value());
+  relay.EndpointID = base::ByteView(ASSERT_VALUE(cci::EndpointID(relay)));
   auto publication = [&](std::size_t releaseBytes) {
     const base::Bytes release(releaseBytes, 0x52);
     auto proposal = trust.MobileProposal(kAudience, phone, release);
@@ -270,7 +268,7 @@ TEST_F(TargetRouteTest, MobilePublicationSizeLimit) {
     body.Route.Target = phone;
     body.Route.Channel = "production";
     body.Route.SecurityRelay = relay;
-    body.Route.MobileAdmission = MobileRouteMetadata{proposal.Encode().value(), release};
+    body.Route.MobileAdmission = MobileRouteMetadata{ASSERT_VALUE(proposal.Encode()), release};
     return SignedBody(body, trust.Key("phone").privateKey.view());
   };
   auto largest = publication(kMaxMobileRouteReleaseBytes);
@@ -299,16 +297,16 @@ TEST_F(TargetRouteTest, LookupCheck) {
 
   auto selfChallenge = Challenge(companion, kActionLookup);
   TargetRouteLookup owned = lookup;
-  owned.Owner = SignLookup(CompanionKey(), selfChallenge, companion, companion).value();
+  owned.Owner = ASSERT_VALUE(SignLookup(CompanionKey(), selfChallenge, companion, companion));
   EXPECT_FALSE(owned.Validate());
   auto request = trust.RegistryRequest(kOpTargetRouteLookup, kAudience,
-                                       cspwire::Marshal(owned).value(), kT0);
+                                       ASSERT_VALUE(cspwire::Marshal(owned)), kT0);
   EXPECT_FALSE(ValidateOperationPayload(request));
   request.Audience = "other.registry";
   EXPECT_ERROR(ValidateOperationPayload(request), ErrTargetRouteLookupPayload);
 
   TargetRouteLookup other = lookup;
-  other.Owner = SignLookup(CompanionKey(), selfChallenge, companion, agent).value();
+  other.Owner = ASSERT_VALUE(SignLookup(CompanionKey(), selfChallenge, companion, agent));
   EXPECT_ERROR(other.Validate(), ErrTargetRouteOwnerLookup);
   TargetRouteLookup elsewhere = owned;
   elsewhere.PublicID = agent.PublicID;
@@ -319,7 +317,7 @@ TEST_F(TargetRouteTest, PublishThenLookUp) {
   auto client = NewClient();
   auto absent = ExecuteTargetRouteLookup(
       *client, base::Context::Background(),
-      PrepareTargetRouteLookup(*client, companion.Realm, companion.PublicID, "test").value());
+      ASSERT_VALUE(PrepareTargetRouteLookup(*client, companion.Realm, companion.PublicID, "test")));
   ASSERT_FALSE(absent);
   EXPECT_ERROR(absent.error(), ErrTargetRouteAbsent);
   EXPECT_TRUE(base::Is(base::Wrap(absent.error(), "product connection"), ErrTargetRouteAbsent));
@@ -336,19 +334,19 @@ TEST_F(TargetRouteTest, PublishThenLookUp) {
   ASSERT_TRUE(lookup) << lookup.error();
   auto found = ExecuteTargetRouteLookup(*client, base::Context::Background(), *lookup);
   ASSERT_TRUE(found) << found.error();
-  EXPECT_EQ(cspwire::Marshal(*found).value(), cspwire::Marshal(*published).value());
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(*found)), ASSERT_VALUE(cspwire::Marshal(*published)));
 
   // The next publication must replace revision 1; one that replaces 0 again
   // is refused by the registry.
   auto stale = Sign(0);
   auto again = ExecuteTargetRoutePublication(
       *client, base::Context::Background(),
-      PrepareTargetRoutePublication(*client, stale.body, stale.signature).value());
+      ASSERT_VALUE(PrepareTargetRoutePublication(*client, stale.body, stale.signature)));
   EXPECT_RESULT_ERROR(again, ErrTargetRoutePublication);
   auto second = Sign(1);
   auto next = ExecuteTargetRoutePublication(
       *client, base::Context::Background(),
-      PrepareTargetRoutePublication(*client, second.body, second.signature).value());
+      ASSERT_VALUE(PrepareTargetRoutePublication(*client, second.body, second.signature)));
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->Revision, 2u);
 
@@ -376,9 +374,9 @@ TEST_F(TargetRouteTest, PreparedAtTheWallTimeOrBefore) {
 TEST_F(TargetRouteTest, LookupAnswersThatDoNotCheckOut) {
   auto client = NewClient();
   auto lookup = [&] {
-    return ExecuteTargetRouteLookup(
-        *client, base::Context::Background(),
-        PrepareTargetRouteLookup(*client, companion.Realm, companion.PublicID, "test").value());
+    return ExecuteTargetRouteLookup(*client, base::Context::Background(),
+                                    ASSERT_VALUE(PrepareTargetRouteLookup(
+                                        *client, companion.Realm, companion.PublicID, "test")));
   };
   struct Case {
     const char* name;
@@ -402,7 +400,7 @@ TEST_F(TargetRouteTest, LookupAnswersThatDoNotCheckOut) {
   for (const auto& c : cases) {
     TargetRoute r = Route();
     c.change(r);
-    Answer(kOpTargetRouteLookup, cspwire::Marshal(r).value());
+    Answer(kOpTargetRouteLookup, ASSERT_VALUE(cspwire::Marshal(r)));
     auto got = lookup();
     ASSERT_FALSE(got) << c.name;
     EXPECT_ERROR(got.error(), ErrTargetRouteResultUnavailable) << c.name;
@@ -425,8 +423,8 @@ TEST_F(TargetRouteTest, OwnedLookupRoad) {
   EXPECT_EQ(seen[0].operation, kOpChallenge);
   EXPECT_EQ(seen[1].operation, kOpTargetRouteLookup);
   EXPECT_EQ(seen[2].operation, kOpTargetRouteLookup);
-  auto carried = ParseRequest(seen[1].encodedRequest).value();
-  EXPECT_EQ(ParseRequest(seen[2].encodedRequest).value().Payload, carried.Payload);
+  auto carried = ASSERT_VALUE(ParseRequest(seen[1].encodedRequest));
+  EXPECT_EQ(ASSERT_VALUE(ParseRequest(seen[2].encodedRequest)).Payload, carried.Payload);
   TargetRouteLookup sent;
   ASSERT_FALSE(cspwire::UnmarshalExact(carried.Payload.view(), sent));
   ASSERT_TRUE(sent.Owner);

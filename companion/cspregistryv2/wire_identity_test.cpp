@@ -1,6 +1,7 @@
 // Challenges, claims and lookups: shapes, issue window, signing refusals and
 // verification.
 #include "companion/cspregistryv2/test_fixture.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(IdentityTest, SignersCheckTheSeedNotOnlyThePublicHalf) {
 
 TEST_F(IdentityTest, ClaimVerification) {
   auto reg = Challenge(companion, kActionRegister);
-  auto claim = SignClaim(CompanionKey(), reg, companion).value();
+  auto claim = ASSERT_VALUE(SignClaim(CompanionKey(), reg, companion));
   EXPECT_FALSE(VerifyClaim(kAudience, claim));
   EXPECT_ERROR(VerifyClaim("registry.other", claim), ErrClaim);
   EXPECT_ERROR(VerifyClaim("", claim), ErrClaim);
@@ -106,18 +107,18 @@ TEST_F(IdentityTest, ClaimVerification) {
   auto wrongSigner = trust.SignClaimAs("agent", reg, companion);
   EXPECT_ERROR(VerifyClaim(kAudience, wrongSigner), ErrClaimSignature);
   // The zero byte belongs to the label.
-  auto encoded = cspwire::Marshal(unsignedClaim{reg, companion, 0}).value();
+  auto encoded = ASSERT_VALUE(cspwire::Marshal(unsignedClaim{reg, companion, 0}));
   auto noZero = claim;
   noZero.Signature = trust.Sign("companion", "QS public identity ownership proof v1", encoded);
   EXPECT_ERROR(VerifyClaim(kAudience, noZero), ErrClaimSignature);
-  auto input = signMessage(kClaimSigningLabel, unsignedClaim{reg, companion, 0}).value();
+  auto input = ASSERT_VALUE(signMessage(kClaimSigningLabel, unsignedClaim{reg, companion, 0}));
   EXPECT_EQ(input.size(), 38 + encoded.size());
   EXPECT_EQ(base::AsString(base::ByteView(input).first(38)), kClaimSigningLabel);
 }
 
 TEST_F(IdentityTest, Lookups) {
   auto lc = Challenge(companion, kActionLookup);
-  auto lookup = SignLookup(CompanionKey(), lc, companion, agent).value();
+  auto lookup = ASSERT_VALUE(SignLookup(CompanionKey(), lc, companion, agent));
   EXPECT_FALSE(VerifyLookup(kAudience, lookup));
   auto elsewhere = trust.Identity("agent", "agent", "other.realm", 987654321, "Support Phone", 1,
                                   kT0 - kDay);

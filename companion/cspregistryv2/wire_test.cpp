@@ -1,6 +1,7 @@
 // Request shape, size limits, receipt window, payload table and response
 // verification.
 #include "companion/cspregistryv2/test_fixture.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -12,8 +13,8 @@ class WireTest : public RegistryWireTest {
   }
   ServiceRequest Commit() {
     auto claim =
-        SignClaim(CompanionKey(), Challenge(companion, kActionRegister), companion).value();
-    return trust.RegistryRequest(kOpCommit, kAudience, cspwire::Marshal(claim).value(), kT0);
+        ASSERT_VALUE(SignClaim(CompanionKey(), Challenge(companion, kActionRegister), companion));
+    return trust.RegistryRequest(kOpCommit, kAudience, ASSERT_VALUE(cspwire::Marshal(claim)), kT0);
   }
   base::Result<ServiceResponseBody> Verify(const ServiceRequest& request,
                                            const ServiceResponseBody& body,
@@ -27,7 +28,7 @@ class WireTest : public RegistryWireTest {
     auto r = Request(kOpRendezvousTicket, 12288);
     r.EndpointRelease = base::Bytes(1, 0x01);
     r.AccountGrant = std::string(1000, 'g');
-    std::size_t now = cspwire::Marshal(r).value().size();
+    std::size_t now = ASSERT_VALUE(cspwire::Marshal(r)).size();
     r.AccountGrant.resize(1000 + (size - now), 'g');
     return r;
   }
@@ -71,11 +72,11 @@ TEST_F(WireTest, PayloadLimits) {
 
 TEST_F(WireTest, EncodedRequestLimit) {
   auto fits = SizedTicketRequest(16384);
-  ASSERT_EQ(cspwire::Marshal(fits).value().size(), 16384u);
+  ASSERT_EQ(ASSERT_VALUE(cspwire::Marshal(fits)).size(), 16384u);
   EXPECT_FALSE(fits.Validate());
-  EXPECT_EQ(EncodeRequest(fits).value().size(), 16384u);
+  EXPECT_EQ(ASSERT_VALUE(EncodeRequest(fits)).size(), 16384u);
   auto over = SizedTicketRequest(16385);
-  ASSERT_EQ(cspwire::Marshal(over).value().size(), 16385u);
+  ASSERT_EQ(ASSERT_VALUE(cspwire::Marshal(over)).size(), 16385u);
   EXPECT_ERROR(over.Validate(), ErrServiceRequestSize);
   EXPECT_RESULT_ERROR(EncodeRequest(over), ErrServiceRequestSize);
 }
@@ -89,9 +90,9 @@ TEST_F(WireTest, ParseRequestFraming) {
   r.AccountGrant = std::string(8192, 'g');
   r.EndpointRelease = base::Bytes(8192, 0x01);
   r.Audience = std::string(128, 'r');
-  std::size_t size = cspwire::Marshal(r).value().size();
+  std::size_t size = ASSERT_VALUE(cspwire::Marshal(r)).size();
   r.Payload = base::Bytes(18033 + (34739 - size), 0xA5);
-  auto bytes = cspwire::Marshal(r).value();
+  auto bytes = ASSERT_VALUE(cspwire::Marshal(r));
   ASSERT_EQ(bytes.size(), 34739u);
   EXPECT_RESULT_ERROR(ParseRequest(bytes), ErrServiceRequest);
   auto junk = ParseRequest(base::Bytes(34739, 0xA0));
@@ -153,8 +154,8 @@ TEST_F(WireTest, ReceiptWindow) {
 
 TEST_F(WireTest, TimeRequests) {
   base::NullableBytes nonce(base::Bytes(32, 0x52));
-  auto payload =
-      cspwire::Marshal(TimeReferenceRequest{std::string(kTimeReferenceDomain), nonce}).value();
+  auto payload = ASSERT_VALUE(
+      cspwire::Marshal(TimeReferenceRequest{std::string(kTimeReferenceDomain), nonce}));
   auto r = trust.RegistryRequest(kOpTimeReference, kAudience, payload, 1);
   EXPECT_FALSE(r.Validate());
   EXPECT_TRUE(EncodeRequest(r));
@@ -183,12 +184,13 @@ TEST_F(WireTest, TimeRequests) {
 
 TEST_F(WireTest, TimeResponses) {
   base::NullableBytes nonce(base::Bytes(32, 0x52));
-  auto r = trust.RegistryRequest(
-      kOpTimeReference, kAudience,
-      cspwire::Marshal(TimeReferenceRequest{std::string(kTimeReferenceDomain), nonce}).value(), 1);
+  auto r = trust.RegistryRequest(kOpTimeReference, kAudience,
+                                 ASSERT_VALUE(cspwire::Marshal(TimeReferenceRequest{
+                                     std::string(kTimeReferenceDomain), nonce})),
+                                 1);
   auto result = [&](std::uint64_t t) {
-    return cspwire::Marshal(TimeReferenceResult{std::string(kTimeReferenceDomain), nonce, t})
-        .value();
+    return ASSERT_VALUE(
+        cspwire::Marshal(TimeReferenceResult{std::string(kTimeReferenceDomain), nonce, t}));
   };
   // The time answer is outside the request's constant window by design.
   auto body = trust.RegistryAnswer("registry-a", r, result(kT0));
@@ -214,36 +216,40 @@ TEST_F(WireTest, PayloadTable) {
   otherAudience.Audience = "registry.other";
   EXPECT_ERROR(ValidateOperationPayload(otherAudience), ErrCommitPayload);
 
-  auto challenge = trust.RegistryRequest(
-      kOpChallenge, kAudience,
-      cspwire::Marshal(ChallengeRequest{companion.Realm, "register", companion.PublicID}).value(),
-      kT0);
+  auto challenge = trust.RegistryRequest(kOpChallenge, kAudience,
+                                         ASSERT_VALUE(cspwire::Marshal(ChallengeRequest{
+                                             companion.Realm, "register", companion.PublicID})),
+                                         kT0);
   EXPECT_FALSE(ValidateOperationPayload(challenge));
-  challenge.Payload = cspwire::Marshal(ChallengeRequest{companion.Realm, "bogus", companion.PublicID}).value();
+  challenge.Payload = ASSERT_VALUE(
+      cspwire::Marshal(ChallengeRequest{companion.Realm, "bogus", companion.PublicID}));
   EXPECT_ERROR(ValidateOperationPayload(challenge), ErrChallengePayload);
 
   auto lookup = trust.RegistryRequest(
       kOpLookup, kAudience,
-      cspwire::Marshal(
-          SignLookup(CompanionKey(), Challenge(companion, kActionLookup), companion, agent).value())
-          .value(),
+      ASSERT_VALUE(cspwire::Marshal(ASSERT_VALUE(
+          SignLookup(CompanionKey(), Challenge(companion, kActionLookup), companion, agent)))),
       kT0);
   EXPECT_FALSE(ValidateOperationPayload(lookup));
   EXPECT_ERROR(ValidateOperationPayload(Request(kOpLookup, 12288)), ErrLookupPayload);
 
-  auto media = trust.RegistryRequest(
-      kOpMediaTransport, kAudience,
-      cspwire::Marshal(mediaTransportRequest{std::string(kMediaTransportRequestDomain)}).value(), kT0);
+  auto media = trust.RegistryRequest(kOpMediaTransport, kAudience,
+                                     ASSERT_VALUE(cspwire::Marshal(mediaTransportRequest{
+                                         std::string(kMediaTransportRequestDomain)})),
+                                     kT0);
   EXPECT_FALSE(ValidateOperationPayload(media));
-  media.Payload = cspwire::Marshal(mediaTransportRequest{"QS Registry Media transport request v2"}).value();
+  media.Payload = ASSERT_VALUE(
+      cspwire::Marshal(mediaTransportRequest{"QS Registry Media transport request v2"}));
   EXPECT_ERROR(ValidateOperationPayload(media), ErrMediaTransportPayload);
 
-  auto relay = trust.RegistryRequest(
-      kOpRelayRecommendation, kAudience,
-      cspwire::Marshal(RelayRecommendationRequest{std::string(kRelayRecommendationRequestDomain), "production"}).value(),
-      kT0);
+  auto relay =
+      trust.RegistryRequest(kOpRelayRecommendation, kAudience,
+                            ASSERT_VALUE(cspwire::Marshal(RelayRecommendationRequest{
+                                std::string(kRelayRecommendationRequestDomain), "production"})),
+                            kT0);
   EXPECT_FALSE(ValidateOperationPayload(relay));
-  relay.Payload = cspwire::Marshal(RelayRecommendationRequest{std::string(kRelayRecommendationRequestDomain), "staging"}).value();
+  relay.Payload = ASSERT_VALUE(cspwire::Marshal(
+      RelayRecommendationRequest{std::string(kRelayRecommendationRequestDomain), "staging"}));
   EXPECT_ERROR(ValidateOperationPayload(relay), ErrRelayRecommendationPayload);
 
   EXPECT_ERROR(ValidateOperationPayload(Request(kOpJoinLookup, 10)), ErrJoinLookupPayload);
@@ -268,9 +274,8 @@ TEST_F(WireTest, PayloadTable) {
   auto nodeAt = [&](std::string host) {
     return trust.RegistryRequest(
         kOpSecurityNodeTrust, kAudience,
-        cspwire::Marshal(SecurityNodeTrustRequest{std::string(kSecurityNodeTrustRequestDomain),
-                                                  "test", {}, host, 443})
-            .value(),
+        ASSERT_VALUE(cspwire::Marshal(SecurityNodeTrustRequest{
+            std::string(kSecurityNodeTrustRequestDomain), "test", {}, host, 443})),
         kT0);
   };
   auto node = nodeAt("relay.test");

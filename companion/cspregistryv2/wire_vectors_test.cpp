@@ -2,6 +2,7 @@
 // testdata/wire_vectors.py (cbor2 and python3-cryptography, written from the
 // record tables alone), committed as testdata/wire_vectors.txt.
 #include "companion/cspregistryv2/test_fixture.h"
+#include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -12,7 +13,7 @@ class WireVectorsTest : public RegistryWireTest {
   std::string HexOf(base::ByteView b) { return base::ToHex(b); }
   template <typename R>
   std::string Enc(const R& r) {
-    return base::ToHex(cspwire::Marshal(r).value());
+    return base::ToHex(ASSERT_VALUE(cspwire::Marshal(r)));
   }
   std::map<std::string, std::string> v;
 };
@@ -24,25 +25,27 @@ TEST_F(WireVectorsTest, ChallengesClaimsAndLookups) {
   auto reg = Challenge(companion, kActionRegister);
   EXPECT_EQ(Enc(reg), v["challenge_register"]);
 
-  EXPECT_EQ(HexOf(signMessage(kClaimSigningLabel, unsignedClaim{reg, companion, 0}).value()),
+  EXPECT_EQ(HexOf(ASSERT_VALUE(signMessage(kClaimSigningLabel, unsignedClaim{reg, companion, 0}))),
             v["claim_signing_input"]);
-  auto claim = SignClaim(CompanionKey(), reg, companion).value();
+  auto claim = ASSERT_VALUE(SignClaim(CompanionKey(), reg, companion));
   EXPECT_EQ(Enc(claim), v["claim"]);
   SignedClaim decoded;
   ASSERT_FALSE(cspwire::UnmarshalExact(Hex(v["claim"]), decoded));
   EXPECT_FALSE(VerifyClaim(kAudience, decoded));
 
   auto lc = Challenge(companion, kActionLookup);
-  EXPECT_EQ(HexOf(signMessage(kLookupSigningLabel, unsignedLookup{lc, companion, agent}).value()),
-            v["lookup_signing_input"]);
-  EXPECT_EQ(Enc(SignLookup(CompanionKey(), lc, companion, agent).value()), v["lookup"]);
+  EXPECT_EQ(
+      HexOf(ASSERT_VALUE(signMessage(kLookupSigningLabel, unsignedLookup{lc, companion, agent}))),
+      v["lookup_signing_input"]);
+  EXPECT_EQ(Enc(ASSERT_VALUE(SignLookup(CompanionKey(), lc, companion, agent))), v["lookup"]);
 }
 
 TEST_F(WireVectorsTest, RequestAndSignedResponse) {
-  auto claim = SignClaim(CompanionKey(), Challenge(companion, kActionRegister), companion).value();
-  auto request = trust.RegistryRequest(kOpCommit, kAudience, cspwire::Marshal(claim).value(),
+  auto claim =
+      ASSERT_VALUE(SignClaim(CompanionKey(), Challenge(companion, kActionRegister), companion));
+  auto request = trust.RegistryRequest(kOpCommit, kAudience, ASSERT_VALUE(cspwire::Marshal(claim)),
                                        kT0 + 1000);
-  EXPECT_EQ(HexOf(EncodeRequest(request).value()), v["commit_request"]);
+  EXPECT_EQ(HexOf(ASSERT_VALUE(EncodeRequest(request))), v["commit_request"]);
   auto parsed = ParseRequest(Hex(v["commit_request"]));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, request);
@@ -61,18 +64,18 @@ TEST_F(WireVectorsTest, RequestAndSignedResponse) {
 }
 
 TEST_F(WireVectorsTest, FieldsWrittenOnlyWhenPresent) {
-  auto owned = trust.RegistryRequest(
-      kOpChallenge, kAudience,
-      cspwire::Marshal(ChallengeRequest{companion.Realm, "register", companion.PublicID}).value(),
-      kT0 + 1000);
-  owned.OwnerBinding = cspwire::Marshal(companion).value();
+  auto owned = trust.RegistryRequest(kOpChallenge, kAudience,
+                                     ASSERT_VALUE(cspwire::Marshal(ChallengeRequest{
+                                         companion.Realm, "register", companion.PublicID})),
+                                     kT0 + 1000);
+  owned.OwnerBinding = ASSERT_VALUE(cspwire::Marshal(companion));
   owned.OwnerSignature = base::Bytes(64, 0x5A);
-  EXPECT_EQ(HexOf(EncodeRequest(owned).value()), v["owned_challenge_request"]);
+  EXPECT_EQ(HexOf(ASSERT_VALUE(EncodeRequest(owned))), v["owned_challenge_request"]);
   auto granted = trust.RegistryRequest(kOpRendezvousTicket, kAudience, base::Bytes{0xA0},
                                        kT0 + 1000);
   granted.AccountGrant = "grant.text";
   granted.EndpointRelease = base::Bytes{1, 2, 3};
-  EXPECT_EQ(HexOf(EncodeRequest(granted).value()), v["granted_ticket_request"]);
+  EXPECT_EQ(HexOf(ASSERT_VALUE(EncodeRequest(granted))), v["granted_ticket_request"]);
   auto parsed = ParseRequest(Hex(v["granted_ticket_request"]));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, granted);
@@ -81,12 +84,14 @@ TEST_F(WireVectorsTest, FieldsWrittenOnlyWhenPresent) {
 TEST_F(WireVectorsTest, TimeOperationAndSmallPayloads) {
   base::NullableBytes nonce(base::Bytes(32, 0x52));
   auto payload = cspwire::Marshal(TimeReferenceRequest{std::string(kTimeReferenceDomain), nonce});
-  EXPECT_EQ(HexOf(payload.value()), v["time_request_payload"]);
+  ASSERT_TRUE(payload) << payload.error();
+  EXPECT_EQ(HexOf(*payload), v["time_request_payload"]);
   auto request = trust.RegistryRequest(kOpTimeReference, kAudience, *payload, 1);
-  EXPECT_EQ(HexOf(EncodeRequest(request).value()), v["time_request"]);
+  EXPECT_EQ(HexOf(ASSERT_VALUE(EncodeRequest(request))), v["time_request"]);
   auto result =
       cspwire::Marshal(TimeReferenceResult{std::string(kTimeReferenceDomain), nonce, kT0 + 2000});
-  EXPECT_EQ(HexOf(result.value()), v["time_result"]);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(HexOf(*result), v["time_result"]);
   auto answer = trust.RegistryAnswer("registry-a", request, *result);
   answer.IssuedAtMS = kT0 + 2000;
   answer.ExpiresAtMS = kT0 + 32000;
@@ -161,7 +166,7 @@ TEST_F(WireVectorsTest, PostJoinRecords) {
   PostJoinRelayRegistration reg{std::string(kPostJoinRegistrationDomain), 1,
                                 std::string(kRoleController), std::string(kRouteRoleStatus2Retry),
                                 proof, ticket, Sha(capability), Sha(release)};
-  EXPECT_EQ(HexOf(EncodePostJoinRelayRegistration(reg).value()), v["post_join_registration"]);
+  EXPECT_EQ(HexOf(ASSERT_VALUE(EncodePostJoinRelayRegistration(reg))), v["post_join_registration"]);
 }
 
 }  // namespace

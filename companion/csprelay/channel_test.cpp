@@ -9,6 +9,7 @@
 #include "companion/csprelay/errors.h"
 #include "companion/csprelay/relay_test_fixture.h"
 #include "companion/csprelay/stream.h"
+#include "testkit/error_assert.h"
 
 namespace csprelay {
 namespace {
@@ -27,7 +28,7 @@ class ChannelTest : public RelayFixture {
     auto conn = dialOnce(base::Context::Background(), &SystemResolver(), &SystemDialer(), valid,
                          endpoint, {});
     if (!conn) return base::Fail(conn.error());
-    auto prelude = encodePrelude(m).value();
+    auto prelude = ASSERT_VALUE(encodePrelude(m));
     auto reader = performRegistrationHandshakeWithProductAdmission(
         base::Context::Background(), conn->get(), capability, prelude.bytes, valid, m,
         prelude.digest, nullptr);
@@ -40,13 +41,13 @@ TEST_F(ChannelTest, EndpointAndControllerExchangeFrames) {
   auto options = RelayOptions();
   options.requesterKey.clear();  // each party's key comes from its proof
   options.pairRoutes = true;
-  auto relay = testkit::FakeRelay::Start(options).value();
+  auto relay = ASSERT_VALUE(testkit::FakeRelay::Start(options));
 
   RegistrationMaterial endpointMaterial, controllerMaterial;
   FillMaterial(endpointMaterial);
   FillMaterial(controllerMaterial, "controller");
   auto agentCapability =
-      NewPossessionCapability(trust.Key("agent").privateKey.view(), agent).value();
+      ASSERT_VALUE(NewPossessionCapability(trust.Key("agent").privateKey.view(), agent));
   auto endpoint = Open(*relay, endpointMaterial, Capability());
   ASSERT_TRUE(endpoint) << endpoint.error();
   auto controller = Open(*relay, controllerMaterial, agentCapability);
@@ -79,7 +80,7 @@ TEST_F(ChannelTest, FrameFaultsFromTheRelay) {
     auto options = RelayOptions();
     options.fault = testkit::FakeRelayFault::kAfterCompletion;
     options.faultBytes = *base::FromHex(c.bytes);
-    auto relay = testkit::FakeRelay::Start(options).value();
+    auto relay = ASSERT_VALUE(testkit::FakeRelay::Start(options));
     RegistrationMaterial m;
     FillMaterial(m);
     auto stream = Open(*relay, m, Capability());

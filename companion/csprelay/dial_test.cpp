@@ -93,7 +93,7 @@ TEST(Resolve, AddressRulesAndOrder) {
   FakeResolver resolver;
   auto dns = Endpoint("dns_a_label", "relay.test");
   resolver.answer = {IP("::1"), IP("127.0.0.9"), IP("127.0.0.2")};
-  auto sorted = resolveOnce(base::Context::Background(), &resolver, dns).value();
+  auto sorted = ASSERT_VALUE(resolveOnce(base::Context::Background(), &resolver, dns));
   EXPECT_EQ(sorted, (std::vector<IPAddress>{IP("127.0.0.2"), IP("127.0.0.9"), IP("::1")}));
   EXPECT_EQ(resolver.lastNetwork, "ip");
   EXPECT_EQ(resolver.lastHost, "relay.test");
@@ -123,8 +123,8 @@ TEST(Resolve, AddressRulesAndOrder) {
   for (std::string_view literal : {"::ffff:127.0.0.1", "::1%lo", "not-an-ip"})
     EXPECT_FALSE(resolveOnce(base::Context::Background(), &resolver, Endpoint("ip_literal", literal)))
         << literal;
-  EXPECT_EQ(resolveOnce(base::Context::Background(), &resolver, Endpoint("ip_literal", "::1"))
-                .value(),
+  EXPECT_EQ(ASSERT_VALUE(
+                resolveOnce(base::Context::Background(), &resolver, Endpoint("ip_literal", "::1"))),
             std::vector<IPAddress>{IP("::1")});
 
   resolver.calls = 0;
@@ -199,7 +199,7 @@ TEST(DialOnce, CarrierAndValidityRules) {
 }
 
 TEST(DialOnce, RealTCPToLoopback) {
-  auto listener = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()).value();
+  auto listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
   auto e = Endpoint("ip_literal", "127.0.0.1", listener->Addr().port);
   auto conn = dialOnce(base::Context::Background(), &SystemResolver(), &SystemDialer(),
                        kAlwaysValid, e, {});
@@ -274,9 +274,8 @@ TEST(Watcher, FiresOnAJumpOrAFailingClockNotBefore) {
   for (bool failing : {false, true}) {
     TestClock clock;
     std::atomic<int> fired{0};
-    auto stop = watchContinuousDeadline(base::Context::Background(), clock, clock.manual.Now(),
-                                        [&] { ++fired; })
-                    .value();
+    auto stop = ASSERT_VALUE(watchContinuousDeadline(base::Context::Background(), clock,
+                                                     clock.manual.Now(), [&] { ++fired; }));
     clock.manual.Advance(9s);
     EXPECT_EQ(fired, 0);
     if (failing)
@@ -296,7 +295,8 @@ TEST(Watcher, FiresWhenTheContextEndsAndNeverAfterStop) {
   TestClock clock;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Signal fired;
-  auto stop = watchContinuousDeadline(ctx, clock, clock.manual.Now(), [&] { fired.Notify(); }).value();
+  auto stop = ASSERT_VALUE(
+      watchContinuousDeadline(ctx, clock, clock.manual.Now(), [&] { fired.Notify(); }));
   cancel();
   EXPECT_FALSE(fired.Wait(base::WithTimeout(base::Context::Background(), 10s,
                                             base::SystemContinuousClock())
@@ -305,7 +305,8 @@ TEST(Watcher, FiresWhenTheContextEndsAndNeverAfterStop) {
 
   std::atomic<int> count{0};
   auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
-  auto stop2 = watchContinuousDeadline(ctx2, clock, clock.manual.Now(), [&] { ++count; }).value();
+  auto stop2 =
+      ASSERT_VALUE(watchContinuousDeadline(ctx2, clock, clock.manual.Now(), [&] { ++count; }));
   stop2();
   cancel2();
   clock.manual.Advance(30s);

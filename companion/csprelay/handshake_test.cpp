@@ -8,6 +8,7 @@
 #include "companion/csprelay/errors.h"
 #include "companion/csprelay/relay_test_fixture.h"
 #include "companion/csprelay/stream.h"
+#include "testkit/error_assert.h"
 #include "testkit/named_values.h"
 
 namespace csprelay {
@@ -51,9 +52,9 @@ class HandshakeTest : public RelayFixture {
   Outcome Run(testkit::FakeRelayOptions options, const cspproductadmission::Admission* admission,
               const base::Context& ctx = base::Context::Background(),
               const ValidityCheck& valid = kAlwaysValid) {
-    auto relay = testkit::FakeRelay::Start(std::move(options)).value();
+    auto relay = ASSERT_VALUE(testkit::FakeRelay::Start(std::move(options)));
     Outcome out{base::Fail(ErrChannelUnavailable), Dial(*relay), {}};
-    auto prelude = encodePrelude(material).value();
+    auto prelude = ASSERT_VALUE(encodePrelude(material));
     out.reader = performRegistrationHandshakeWithProductAdmission(
         ctx, out.conn.get(), Capability(), prelude.bytes, valid, material, prelude.digest,
         admission);
@@ -82,7 +83,8 @@ TEST_F(HandshakeTest, SignRefusesEmptyClosedAndEnded) {
   ASSERT_TRUE(signature);
   EXPECT_TRUE(base::crypto::Ed25519Verify(trust.PublicKey("companion"), base::AsBytes("m"),
                                           *signature));
-  EXPECT_TRUE(capability->requesterBinding(base::Context::Background())->Equal(companion));
+  EXPECT_TRUE(
+      ASSERT_VALUE(capability->requesterBinding(base::Context::Background())).Equal(companion));
   EXPECT_RESULT_ERROR(capability->sign(base::Context::Background(), {}), ErrChannelUnavailable);
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
   cancel();
@@ -115,7 +117,7 @@ TEST_F(HandshakeTest, PreludeRulesAndLargestPrelude) {
   m.role = "controller";
   m.proof = base::Bytes(4096, 0xAA);
   m.ticket = base::Bytes(3072, 0xBB);
-  auto p = encodePrelude(m).value();
+  auto p = ASSERT_VALUE(encodePrelude(m));
   ASSERT_EQ(p.bytes.size(), 7248u);
   EXPECT_EQ(base::ToHex(base::ByteView(p.bytes).subspan(72, 4)), "00001000");
   EXPECT_EQ(base::ToHex(base::ByteView(p.bytes).subspan(72 + 4 + 4096, 4)), "00000c00");
@@ -131,7 +133,7 @@ TEST_F(HandshakeTest, KnownAnswers) {
   m.route = base::Bytes(32, 0x42);
   m.proof = base::ToBytes("proof");
   m.ticket = base::ToBytes("ticket-bytes");
-  auto p = encodePrelude(m).value();
+  auto p = ASSERT_VALUE(encodePrelude(m));
   EXPECT_EQ(base::ToHex(p.bytes), v["prelude"]);
   EXPECT_EQ(base::ToHex(p.digest), v["prelude_digest"]);
   base::Bytes challenge(32);
@@ -150,8 +152,9 @@ TEST_F(HandshakeTest, ChallengeLines) {
     cspcarrier::BufferedReader reader(source, 64);
     return readChallenge(&reader, kAlwaysValid);
   };
-  EXPECT_EQ(read(good).value(), (base::crypto::Digest32{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
-                                                        7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}));
+  EXPECT_EQ(ASSERT_VALUE(read(good)),
+            (base::crypto::Digest32{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
+                                    7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}));
   std::string body = good.substr(10, 43);
   for (std::string bad : {
            "CHALLENGE " + base::EncodeBase64(base::Bytes(32, 7)) + "\n",  // padded, std alphabet
@@ -176,7 +179,7 @@ TEST_F(HandshakeTest, LineReaderChecksValidityBeforeEveryByte) {
   EXPECT_RESULT_ERROR(readBoundedLine(&reader, 100, fading), ErrChannelUnavailable);
   EXPECT_EQ(calls, 4);
   EXPECT_EQ(reader.Buffered(), 4u);  // "def\n" never read
-  EXPECT_EQ(base::AsString(readBoundedLine(&reader, 4, kAlwaysValid).value()), "def\n");
+  EXPECT_EQ(base::AsString(ASSERT_VALUE(readBoundedLine(&reader, 4, kAlwaysValid))), "def\n");
 }
 
 TEST_F(HandshakeTest, PlainCompletionAndBytesRightAfterIt) {
@@ -186,7 +189,7 @@ TEST_F(HandshakeTest, PlainCompletionAndBytesRightAfterIt) {
   ASSERT_TRUE(out.reader) << out.sessions.at(0).refusal;
   ASSERT_TRUE(out.sessions.at(0).registered);
   // What the relay read is exactly the prelude and the signature.
-  auto prelude = encodePrelude(material).value();
+  auto prelude = ASSERT_VALUE(encodePrelude(material));
   const auto& received = out.sessions[0].received;
   ASSERT_EQ(received.size(), prelude.bytes.size() + 64);
   EXPECT_TRUE(std::equal(prelude.bytes.begin(), prelude.bytes.end(), received.begin()));
@@ -276,13 +279,13 @@ TEST_F(HandshakeTest, SilentRelayEndsAtTheContextDeadline) {
 }
 
 TEST_F(HandshakeTest, ContextDeadlineBoundsTheConnectionAndNoneRemains) {
-  auto relay = testkit::FakeRelay::Start(RelayOptions()).value();
+  auto relay = ASSERT_VALUE(testkit::FakeRelay::Start(RelayOptions()));
   auto conn = Dial(*relay);
   DeadlineRecorder recorder(*conn);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s,
                                          base::SystemContinuousClock());
   base::ContinuousTime before = base::SystemContinuousClock().Now();
-  auto prelude = encodePrelude(material).value();
+  auto prelude = ASSERT_VALUE(encodePrelude(material));
   auto reader = performRegistrationHandshakeWithProductAdmission(
       ctx, &recorder, Capability(), prelude.bytes, kAlwaysValid, material, prelude.digest, nullptr);
   ASSERT_TRUE(reader);
@@ -300,7 +303,7 @@ TEST_F(HandshakeTest, CapabilityOfAnotherIdentityFailsBeforeSigning) {
   Outcome out = Run(RelayOptions(), nullptr);
   EXPECT_RESULT_ERROR(out.reader, ErrChannelUnavailable);
   // The relay never saw a signature: only the prelude arrived.
-  EXPECT_EQ(out.sessions.at(0).received.size(), encodePrelude(material)->bytes.size());
+  EXPECT_EQ(out.sessions.at(0).received.size(), ASSERT_VALUE(encodePrelude(material)).bytes.size());
 }
 
 TEST_F(HandshakeTest, FailingValidityCheckStopsTheHandshake) {

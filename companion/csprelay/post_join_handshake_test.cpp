@@ -9,6 +9,7 @@
 #include "companion/cspcarrier/tcp.h"
 #include "companion/csprelay/errors.h"
 #include "companion/csprelay/post_join_test_fixture.h"
+#include "testkit/error_assert.h"
 #include "testkit/named_values.h"
 
 namespace csprelay {
@@ -31,7 +32,7 @@ TEST(PostJoinPrelude, KnownAnswers) {
                                     "/companion/csprelay/testdata/post_join_vectors.txt");
   PostJoinRegistrationMaterial m;
   FillByHand(m);
-  auto p = encodePostJoinPrelude(m).value();
+  auto p = ASSERT_VALUE(encodePostJoinPrelude(m));
   EXPECT_EQ(base::ToHex(p.bytes), v["prelude"]);
   EXPECT_NE(v["prelude"].find(v["registration"]), std::string::npos);
   EXPECT_EQ(base::ToHex(p.digest), v["prelude_digest"]);
@@ -81,16 +82,15 @@ class PostJoinHandshakeTest : public PostJoinFixture {
   // One registration of the primary route at a relay started with `options`.
   Outcome Exchange(testkit::FakeRelayOptions options,
                    const cspproductadmission::Admission* admission = nullptr) {
-    auto relay = testkit::FakeRelay::Start(std::move(options)).value();
+    auto relay = ASSERT_VALUE(testkit::FakeRelay::Start(std::move(options)));
     PlainScene(relay->Port());
     FakeAuthorizer a;
     Authorize(a);
-    auto m = authorizePostJoinMaterial(scene.Trust, prepared, a.proof, a.ticket, a.body,
-                                       scene.Issuer.Companion,
-                                       base::WallTime::FromUnixMillis(std::int64_t(nowMS)))
-                 .value();
-    auto prelude = encodePostJoinPrelude(m).value();
-    auto conn = cspcarrier::DialTCP(base::Context::Background(), relay->Addr()).value();
+    auto m = ASSERT_VALUE(authorizePostJoinMaterial(
+        scene.Trust, prepared, a.proof, a.ticket, a.body, scene.Issuer.Companion,
+        base::WallTime::FromUnixMillis(std::int64_t(nowMS))));
+    auto prelude = ASSERT_VALUE(encodePostJoinPrelude(m));
+    auto conn = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), relay->Addr()));
     auto handshake = performPostJoinEndpointHandshakeWithProductAdmission(
         base::Context::Background(), conn.get(), CompanionCapability(), prelude.bytes,
         kAlwaysValid, m, prelude.digest, admission);

@@ -8,6 +8,7 @@
 #include "companion/csprelay/errors.h"
 #include "companion/csprelay/post_join_test_fixture.h"
 #include "companion/csprelay/registry_key.h"
+#include "testkit/error_assert.h"
 
 namespace csprelay {
 namespace {
@@ -169,15 +170,15 @@ TEST(PreferredRegistryKey, PicksThePreferredKeyOfTheRightSize) {
     return trust.RegistryKey(name, "registry.test", 1, 4102444800000);
   };
   auto bundle = trust.RegistryBundle("registry.test", 5, {key("registry-a"), key("registry-b")}, 1);
-  EXPECT_EQ(base::ToBytes(preferredRegistryKey(bundle).value()),
+  EXPECT_EQ(base::ToBytes(ASSERT_VALUE(preferredRegistryKey(bundle))),
             base::ToBytes(trust.PublicKey("registry-b")));
 
   auto shortKey = bundle;
   shortKey.Keys[1].PublicKey = base::Bytes(31, 1);
-  EXPECT_ERROR(preferredRegistryKey(shortKey).error(), ErrChannelUnavailable);
+  EXPECT_ERROR(testkit::ErrorOf(preferredRegistryKey(shortKey)), ErrChannelUnavailable);
   auto missing = bundle;
   missing.PreferredKeyID = base::Bytes(32, 0x77);
-  EXPECT_ERROR(preferredRegistryKey(missing).error(), ErrChannelUnavailable);
+  EXPECT_ERROR(testkit::ErrorOf(preferredRegistryKey(missing)), ErrChannelUnavailable);
 }
 
 }  // namespace

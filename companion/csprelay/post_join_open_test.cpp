@@ -17,6 +17,7 @@
 #include "companion/csprelay/post_join_handshake.h"
 #include "companion/csprelay/post_join_test_fixture.h"
 #include "companion/csprelay/stream.h"
+#include "testkit/error_assert.h"
 
 namespace csprelay {
 namespace {
@@ -30,7 +31,7 @@ constexpr std::string_view kRetry = cspregistryv2::kRouteRoleStatus2Retry;
 class PostJoinOpenTest : public PostJoinFixture {
  protected:
   std::unique_ptr<testkit::FakeRelay> Relay(testkit::FakeRelayOptions o) {
-    auto relay = testkit::FakeRelay::Start(std::move(o)).value();
+    auto relay = ASSERT_VALUE(testkit::FakeRelay::Start(std::move(o)));
     PlainScene(relay->Port());
     return relay;
   }
@@ -117,21 +118,21 @@ TEST_F(PostJoinOpenTest, TheAgentArrivingAsControllerPairsTheEndpoint) {
   r.Ticket = trust.SignPostJoinTicket("registry-a", body);
   r.CapabilitySHA256 = routes.Primary.CapabilitySHA256;
   r.RetryReleaseSHA256 = base::Bytes(32, 0);
-  auto registration = cspregistryv2::EncodePostJoinRelayRegistration(r).value();
+  auto registration = ASSERT_VALUE(cspregistryv2::EncodePostJoinRelayRegistration(r));
   base::Bytes prelude = base::ToBytes("QS-RELAY/2 post-join controller " +
                                       base::EncodeBase64url(routes.Primary.RouteHandle) + "\n");
   for (int shift = 24; shift >= 0; shift -= 8)
     prelude.push_back(std::uint8_t(registration.size() >> shift));
   prelude.insert(prelude.end(), registration.begin(), registration.end());
 
-  auto agentConn = cspcarrier::DialTCP(base::Context::Background(), relay->Addr()).value();
+  auto agentConn = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), relay->Addr()));
   const ValidityCheck valid = [] { return base::Error(); };
   ASSERT_FALSE(writeFull(*agentConn, prelude, valid));
   cspcarrier::BufferedReader reader(*agentConn, 256);
-  auto challenge = readChallenge(&reader, valid).value();
+  auto challenge = ASSERT_VALUE(readChallenge(&reader, valid));
   auto input = postJoinPossessionInput(base::crypto::Sha256(prelude), challenge);
   auto signature =
-      base::crypto::Ed25519Sign(trust.Key("agent").privateKey.view(), input).value();
+      ASSERT_VALUE(base::crypto::Ed25519Sign(trust.Key("agent").privateKey.view(), input));
   ASSERT_FALSE(writeFull(*agentConn, signature, valid));
   auto answer = readBoundedLine(&reader, 3, valid);
   release.set_value();
@@ -265,7 +266,7 @@ TEST_F(PostJoinOpenTest, AContinuousClockJumpEndsTheOpening) {
 TEST_F(PostJoinOpenTest, OverTLSAndAWebSocket) {
   auto o = PostJoinOptions();
   RelayWSS(o);
-  auto relay = testkit::FakeRelay::Start(o).value();
+  auto relay = ASSERT_VALUE(testkit::FakeRelay::Start(o));
   Scene(carrier_testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay,
                                           cspconnectioninfo::kCarrierWSS, relay->Port(),
                                           RelayTLSProfile()));

@@ -36,14 +36,13 @@ class PostJoinRegistryTest : public testing::Test, protected cspregistryv2::auth
     // Routes are issued at the world's time and live 120 s.
     o.postJoinRouteExpiresAtMS = kAuthNow + 120000;
     o.postJoinWaitingAtMS = kAuthNow + 10;
-    relay = testkit::FakeRelay::Start(o).value();
+    relay = ASSERT_VALUE(testkit::FakeRelay::Start(o));
     relayEndpoint = trust.SecurityNodeRelay(cspcarrier::testing::LoopbackEndpoint(
         cspconnectioninfo::kServiceRelay, "", relay->Port(), std::nullopt));
     ASSERT_FALSE(Start());
     connection = Issue();
-    client = cspregistryv2::NewAuthenticatedConnectionClient(connection.Connection, trustStore,
-                                                             connection.Trust)
-                 .value();
+    client = ASSERT_VALUE(cspregistryv2::NewAuthenticatedConnectionClient(
+        connection.Connection, trustStore, connection.Trust));
     agent = Agent();
     auto snapshot = connection.Connection.IssuanceSnapshotAt(connection.Trust, AtMS(kAuthNow),
                                                              base::Duration(BootNow()));
@@ -51,32 +50,28 @@ class PostJoinRegistryTest : public testing::Test, protected cspregistryv2::auth
     routes = trust.PostJoinRoutesFor(*snapshot, producer.Companion, producer.CompanionKey, agent,
                                      kAuthNow);
     ASSERT_EQ(routes.Primary.ExpiresAtMS, o.postJoinRouteExpiresAtMS);
-    prepared = csppostjoin::RestorePreparedRouteSet(
-                   routes.RouteSet, routes.EnrollmentContext, routes.PreparedBinding,
-                   routes.ArtifactAuthority, trust.PublicKey(producer.CompanionKey))
-                   .value();
+    prepared = ASSERT_VALUE(csppostjoin::RestorePreparedRouteSet(
+        routes.RouteSet, routes.EnrollmentContext, routes.PreparedBinding, routes.ArtifactAuthority,
+        trust.PublicKey(producer.CompanionKey)));
   }
 
   cspregistryv2::PostJoinRelayAuthorization Authorization() {
     cspregistryv2::RegistryRouteSet registryRoutes(prepared);
     const cspidentity::Binding& companion = producer.Companion;
-    auto ticket = cspregistryv2::PreparePostJoinEndpointTicket(
+    auto ticket = ASSERT_VALUE(cspregistryv2::PreparePostJoinEndpointTicket(
         *client, registryRoutes, CompanionKey(),
         {companion, agent,
          trust.RegistryChallenge(registry.Audience(), companion,
-                                 cspregistryv2::kActionPostJoinEndpoint, kAuthNow + 60000)});
-    EXPECT_TRUE(ticket) << ticket.error();
-    auto authorization =
-        cspregistryv2::ExecutePostJoinTicket(*client, base::Context::Background(), *ticket);
-    EXPECT_TRUE(authorization) << authorization.error();
-    return authorization.value_or(cspregistryv2::PostJoinRelayAuthorization());
+                                 cspregistryv2::kActionPostJoinEndpoint, kAuthNow + 60000)}));
+    return ASSERT_VALUE(
+        cspregistryv2::ExecutePostJoinTicket(*client, base::Context::Background(), ticket));
   }
 
   base::Result<OpenedPostJoinEndpoint> Open(const cspregistryv2::PostJoinRelayAuthorization& a) {
     RegistryPostJoinAuthorizer registry(*client, a);
     ClientConfig config{&SystemResolver(), &SystemDialer(), &SystemContinuousClock(),
                         [this] { return client->TimeNow(); }, nullptr, &worldClock};
-    auto capability = NewPossessionCapability(CompanionKey(), producer.Companion).value();
+    auto capability = ASSERT_VALUE(NewPossessionCapability(CompanionKey(), producer.Companion));
     return openPostJoinWithProductAdmission(base::Context::Background(), &registry, prepared,
                                             capability, cspregistryv2::kRouteRolePrimaryLogin,
                                             connection.Trust, config, nullptr);

@@ -15,6 +15,7 @@
 #include "companion/csppostjoin/prepared_route_set.h"
 #include "companion/csprelay/post_join_registry.h"
 #include "companion/csprelay/relay_test_fixture.h"
+#include "testkit/error_assert.h"
 
 namespace csprelay {
 
@@ -71,7 +72,7 @@ class FakeAuthorizer final : public PostJoinRelayAuthorizer {
 class PostJoinFixture : public RelayFixture {
  protected:
   PostJoinFixture()
-      : nowMS(std::uint64_t(base::SystemWallClock().Now().UnixMillis().value())),
+      : nowMS(std::uint64_t(ASSERT_VALUE(base::SystemWallClock().Now().UnixMillis()))),
         pairedAgent(trust.Identity("agent", "agent", "test.realm", 987654321, "Support Phone", 1,
                                    nowMS - 86400000)) {}
 
@@ -80,11 +81,9 @@ class PostJoinFixture : public RelayFixture {
     scene = trust.CompanionTrustWithRelay(
         relay, nowMS, base::Duration(base::SystemContinuousClock().Now().Nanos()));
     routes = trust.PostJoinRoutesFor(scene, pairedAgent, RouteIssuedAtMS());
-    prepared = csppostjoin::RestorePreparedRouteSet(routes.RouteSet, routes.EnrollmentContext,
-                                                    routes.PreparedBinding,
-                                                    routes.ArtifactAuthority,
-                                                    trust.PublicKey(scene.Issuer.CompanionKey))
-                   .value();
+    prepared = ASSERT_VALUE(csppostjoin::RestorePreparedRouteSet(
+        routes.RouteSet, routes.EnrollmentContext, routes.PreparedBinding, routes.ArtifactAuthority,
+        trust.PublicKey(scene.Issuer.CompanionKey)));
   }
   void PlainScene(std::uint16_t port = 1) {
     Scene(cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, "", port,
@@ -101,9 +100,8 @@ class PostJoinFixture : public RelayFixture {
   }
 
   std::shared_ptr<PossessionCapability> CompanionCapability() {
-    return NewPossessionCapability(trust.Key(scene.Issuer.CompanionKey).privateKey.view(),
-                                   scene.Issuer.Companion)
-        .value();
+    return ASSERT_VALUE(NewPossessionCapability(
+        trust.Key(scene.Issuer.CompanionKey).privateKey.view(), scene.Issuer.Companion));
   }
 
   // The fake relay in post-join mode, checking tickets of "registry-a".

@@ -35,32 +35,27 @@ class ProductOpenTest : public testing::Test, protected cspregistryv2::authentic
     o.ticketKeyID = trust.RegistryKeyID(FakeRegistry::kPreferredKeyName, o.ticketAudience);
     o.ticketPublicKey = base::ToBytes(trust.PublicKey(FakeRegistry::kPreferredKeyName));
     if (wss) RelayWSS(o);
-    relay = testkit::FakeRelay::Start(o).value();
+    relay = ASSERT_VALUE(testkit::FakeRelay::Start(o));
     relayEndpoint = trust.SecurityNodeRelay(carrier_testing::LoopbackEndpoint(
         cspconnectioninfo::kServiceRelay, wss ? cspconnectioninfo::kCarrierWSS : "",
         relay->Port(),
         wss ? std::optional(RelayTLSProfile()) : std::nullopt));
     ASSERT_FALSE(Start());
     connection = Issue();
-    client = cspregistryv2::NewAuthenticatedConnectionClient(connection.Connection, trustStore,
-                                                             connection.Trust)
-                 .value();
+    client = ASSERT_VALUE(cspregistryv2::NewAuthenticatedConnectionClient(
+        connection.Connection, trustStore, connection.Trust));
   }
 
   // One executed rendezvous ticket of the companion.
   cspregistryv2::RelayAuthorization Authorization() {
-    auto proof = CompanionProof(*client, connection.Trust);
-    EXPECT_TRUE(proof) << proof.error();
-    auto prepared = cspregistryv2::PrepareRendezvousTicket(*client, proof.value_or(base::Bytes()));
-    EXPECT_TRUE(prepared) << prepared.error();
-    auto authorization =
-        cspregistryv2::ExecuteRendezvousTicket(*client, base::Context::Background(), *prepared);
-    EXPECT_TRUE(authorization) << authorization.error();
-    return authorization.value_or(cspregistryv2::RelayAuthorization());
+    auto proof = ASSERT_VALUE(CompanionProof(*client, connection.Trust));
+    auto prepared = ASSERT_VALUE(cspregistryv2::PrepareRendezvousTicket(*client, proof));
+    return ASSERT_VALUE(
+        cspregistryv2::ExecuteRendezvousTicket(*client, base::Context::Background(), prepared));
   }
 
   std::shared_ptr<PossessionCapability> Capability() {
-    return NewPossessionCapability(CompanionKey(), producer.Companion).value();
+    return ASSERT_VALUE(NewPossessionCapability(CompanionKey(), producer.Companion));
   }
   base::Result<std::unique_ptr<cspcarrier::Conn>> Open(
       const cspregistryv2::RelayAuthorization& a,

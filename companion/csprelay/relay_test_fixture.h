@@ -61,9 +61,10 @@ inline cspconnectioninfo::EndpointTLSProfile RelayTLSProfile() {
 inline cspproductadmission::Admission CompanionAdmissionOf(testkit::TrustFactory& trust) {
   auto envelope = trust.SignRelease(
       "manufacturer", trust.ReleaseBody("manufacturer", "qs-companion", 7, {{"qs-relay", 5}}));
-  auto verified = cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer")).value();
+  auto verified =
+      ASSERT_VALUE(cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer")));
   std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("manufacturer"))};
-  return cspproductadmission::New(verified, keys).value();
+  return ASSERT_VALUE(cspproductadmission::New(verified, keys));
 }
 // The relay's "qs-relay" release for bound acknowledgements.
 inline std::string RelayReleaseText(testkit::TrustFactory& trust) {
@@ -95,7 +96,8 @@ class RelayFixture : public testing::Test {
                              kT0 - 86400000)) {}
 
   std::shared_ptr<PossessionCapability> Capability() {
-    return NewPossessionCapability(trust.Key("companion").privateKey.view(), companion).value();
+    return ASSERT_VALUE(
+        NewPossessionCapability(trust.Key("companion").privateKey.view(), companion));
   }
 
   // Material with a real proof and a ticket signed by "registry-a": the
@@ -138,7 +140,7 @@ class RelayFixture : public testing::Test {
   cspproductadmission::Admission CompanionAdmission() { return CompanionAdmissionOf(trust); }
 
   std::unique_ptr<cspcarrier::Conn> Dial(const testkit::FakeRelay& relay) {
-    return cspcarrier::DialTCP(base::Context::Background(), relay.Addr()).value();
+    return ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), relay.Addr()));
   }
 
   testkit::TrustFactory trust;

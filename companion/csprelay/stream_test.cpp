@@ -42,16 +42,16 @@ class NoHalfClose final : public Conn {
 
 std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> Carriers(bool tcp) {
   if (tcp) {
-    auto listener = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()).value();
+    auto listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
     auto accepted = std::async(std::launch::async,
                                [&] { return listener->Accept(base::Context::Background()); });
-    auto client = cspcarrier::DialTCP(base::Context::Background(), listener->Addr()).value();
-    return {std::move(client), std::move(accepted.get().value())};
+    auto client = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), listener->Addr()));
+    return {std::move(client), ASSERT_VALUE(accepted.get())};
   }
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  return {cspcarrier::ConnFromSocket(platform::Fd(fds[0])).value(),
-          cspcarrier::ConnFromSocket(platform::Fd(fds[1])).value()};
+  return {ASSERT_VALUE(cspcarrier::ConnFromSocket(platform::Fd(fds[0]))),
+          ASSERT_VALUE(cspcarrier::ConnFromSocket(platform::Fd(fds[1])))};
 }
 
 base::Bytes Frame(std::string_view payload) {

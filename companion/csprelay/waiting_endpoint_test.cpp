@@ -15,6 +15,7 @@
 #include "companion/csprelay/errors.h"
 #include "companion/csprelay/post_join_handshake.h"
 #include "companion/csprelay/post_join_test_fixture.h"
+#include "testkit/error_assert.h"
 #include "testkit/server_carrier.h"
 
 namespace csprelay {
@@ -30,14 +31,14 @@ class WaitingEndpointTest : public testing::Test {
     ASSERT_GE(listener, 0);
     auto address = cspcarrier::LoopbackAddress();
     address.port = port;
-    companion = cspcarrier::DialTCP(base::Context::Background(), address).value();
+    companion = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), address));
     int fd = ::accept(listener, nullptr, nullptr);
     ::close(listener);
-    relay = cspcarrier::ConnFromSocket(platform::Fd(fd)).value();
+    relay = ASSERT_VALUE(cspcarrier::ConnFromSocket(platform::Fd(fd)));
   }
 
   base::WallTime In(std::chrono::milliseconds d) {
-    return base::SystemWallClock().Now().Add(d).value();
+    return ASSERT_VALUE(base::SystemWallClock().Now().Add(d));
   }
 
   // The endpoint over `companion`, until `expiry`.
@@ -48,7 +49,7 @@ class WaitingEndpointTest : public testing::Test {
     return newWaitingEndpointWithProductAdmission(conn, std::move(reader), expiry, authority,
                                                   nullptr, completion, {});
   }
-  WaitingEndpoint Make() { return Make(In(60s)).value(); }
+  WaitingEndpoint Make() { return ASSERT_VALUE(Make(In(60s))); }
 
   void Send(std::string_view bytes) {
     ASSERT_EQ(relay->Write(base::AsBytes(bytes)).n, std::int64_t(bytes.size()));
@@ -182,7 +183,7 @@ TEST_F(WaitingEndpointTest, AwaitPairedAfterCloseAndOnAnEndedContext) {
 }
 
 TEST_F(WaitingEndpointTest, TheRouteExpiryCapsALaterContextDeadline) {
-  WaitingEndpoint endpoint = Make(In(300ms)).value();
+  WaitingEndpoint endpoint = ASSERT_VALUE(Make(In(300ms)));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s,
                                          base::SystemContinuousClock());
   auto wait = std::async(std::launch::async, [&, c = ctx] { return endpoint.AwaitPaired(c); });
@@ -194,7 +195,7 @@ TEST_F(WaitingEndpointTest, TheRouteExpiryCapsALaterContextDeadline) {
 }
 
 TEST_F(WaitingEndpointTest, AnEarlierContextDeadlineEndsTheWait) {
-  WaitingEndpoint endpoint = Make(In(60s)).value();
+  WaitingEndpoint endpoint = ASSERT_VALUE(Make(In(60s)));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms,
                                          base::SystemContinuousClock());
   auto wait = std::async(std::launch::async, [&, c = ctx] { return endpoint.AwaitPaired(c); });

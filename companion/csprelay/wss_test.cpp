@@ -7,6 +7,7 @@
 #include "companion/csprelay/errors.h"
 #include "companion/csprelay/relay_test_fixture.h"
 #include "companion/csprelay/stream.h"
+#include "testkit/error_assert.h"
 
 namespace csprelay {
 namespace {
@@ -40,7 +41,7 @@ class WSSTest : public RelayFixture {
     if (!conn) return base::Fail(conn.error());
     RegistrationMaterial m;
     FillMaterial(m);
-    auto prelude = encodePrelude(m).value();
+    auto prelude = ASSERT_VALUE(encodePrelude(m));
     auto reader = performRegistrationHandshakeWithProductAdmission(
         base::Context::Background(), conn->get(), Capability(), prelude.bytes, valid, m,
         prelude.digest, nullptr);
@@ -68,7 +69,7 @@ TEST_F(WSSTest, FramesThroughMessagesOfTheRelaysOwnSizes) {
   options.echo = true;
   // 1-byte messages split the frame headers; 65536 is the largest allowed.
   options.webSocket.messageSizes = {1, 3, 65536, 2, 7};
-  auto relay = testkit::FakeRelay::Start(options).value();
+  auto relay = ASSERT_VALUE(testkit::FakeRelay::Start(options));
   auto stream = Open(*relay);
   ASSERT_TRUE(stream) << stream.error() << " / " << relay->WaitSessions(1, 1s).at(0).refusal;
   for (std::size_t size : {std::size_t(1), std::size_t(100), std::size_t(70000), kMaxFrame}) {
@@ -87,7 +88,7 @@ TEST_F(WSSTest, UpgradeAnswersRefused) {
   auto deflate = WSSOptions();
   deflate.webSocket.offerDeflate = true;
   for (auto* options : {&wrong, &deflate}) {
-    auto relay = testkit::FakeRelay::Start(*options).value();
+    auto relay = ASSERT_VALUE(testkit::FakeRelay::Start(*options));
     EXPECT_RESULT_ERROR(Open(*relay), ErrChannelUnavailable);
   }
 }
@@ -97,7 +98,7 @@ TEST_F(WSSTest, NonBinaryAndOversizeMessagesEndTheStream) {
                      testkit::FakeRelayFault::kOversizeMessage}) {
     auto options = WSSOptions();
     options.fault = fault;
-    auto relay = testkit::FakeRelay::Start(options).value();
+    auto relay = ASSERT_VALUE(testkit::FakeRelay::Start(options));
     auto stream = Open(*relay);
     ASSERT_TRUE(stream) << stream.error();
     std::uint8_t b[16];

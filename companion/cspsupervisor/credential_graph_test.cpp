@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/cspsupervisor/enrollment_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspsupervisor {
 namespace {
@@ -23,7 +24,7 @@ class CredentialGraphTest : public testing_util::VaultTest {
  protected:
   base::Error StoreHead(const Head& head, std::uint64_t schema = 1) {
     return RawPut(companionHeadID(kRealm, kAgent, kCompanion), "credential_head", schema,
-                  cspcredentialhead::Encode(head).value());
+                  ASSERT_VALUE(cspcredentialhead::Encode(head)));
   }
   base::Result<cspvault::Expectation> Open(std::uint64_t generation) {
     return requireUncommittedCredentialGeneration(store, kRealm, kAgent, kCompanion, generation);
@@ -38,13 +39,13 @@ TEST_F(CredentialGraphTest, OpenGenerationsFollowTheHead) {
   auto expect = Open(1);
   ASSERT_TRUE(expect);
   EXPECT_FALSE(expect->Exists);
-  EXPECT_TRUE(base::Is(Open(2).error(), ErrGenerationNotOpen));
-  EXPECT_TRUE(base::Is(Open(0).error(), ErrGenerationNotOpen));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Open(2)), ErrGenerationNotOpen));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Open(0)), ErrGenerationNotOpen));
 
   Head head = Head::New(kRealm, kAgent, kCompanion);
   head.ClosedThroughGeneration = 5;
   ASSERT_FALSE(StoreHead(head));
-  EXPECT_TRUE(base::Is(Open(5).error(), ErrGenerationNotOpen));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Open(5)), ErrGenerationNotOpen));
   auto six = Open(6);
   ASSERT_TRUE(six);
   EXPECT_TRUE(six->Exists);
@@ -53,22 +54,24 @@ TEST_F(CredentialGraphTest, OpenGenerationsFollowTheHead) {
   head.Pending = SampleGraph(6, 0x10);
   head.Pending.ChannelSlotID = {};
   ASSERT_FALSE(StoreHead(head));
-  EXPECT_TRUE(base::Is(Open(6).error(), ErrGenerationNotOpen));
-  EXPECT_TRUE(base::Is(Open(7).error(), ErrGenerationNotOpen));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Open(6)), ErrGenerationNotOpen));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Open(7)), ErrGenerationNotOpen));
 }
 
 TEST_F(CredentialGraphTest, ForeignHeadsAreRejected) {
   Head head = Head::New(kRealm, kAgent, kCompanion);
   ASSERT_FALSE(StoreHead(head, 2));
-  EXPECT_TRUE(base::Is(loadCompanionCredentialHead(store, kRealm, kAgent, kCompanion).error(),
-                       ErrCredentialHeadRejected));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(loadCompanionCredentialHead(store, kRealm, kAgent, kCompanion)),
+               ErrCredentialHeadRejected));
   // Another pairing's head under this pairing's identifier.
   Head other = Head::New(kRealm, Filled<32>(0xA2), kCompanion);
   ASSERT_FALSE(RawPut(companionHeadID("other.test", kAgent, kCompanion), "credential_head", 1,
-                      cspcredentialhead::Encode(other).value()));
-  EXPECT_TRUE(base::Is(loadCompanionCredentialHead(store, "other.test", kAgent, kCompanion).error(),
-                       ErrCredentialHeadRejected));
-  EXPECT_TRUE(base::Is(Open(1).error(), ErrGenerationNotOpen));
+                      ASSERT_VALUE(cspcredentialhead::Encode(other))));
+  EXPECT_TRUE(base::Is(
+      testkit::ErrorOf(loadCompanionCredentialHead(store, "other.test", kAgent, kCompanion)),
+      ErrCredentialHeadRejected));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Open(1)), ErrGenerationNotOpen));
 }
 
 TEST_F(CredentialGraphTest, GraphRecordsAndComparison) {
@@ -130,7 +133,7 @@ TEST_F(CredentialGraphTest, AuditSearchPassesOverOtherAuditLayouts) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, cspvault::RecordID{});
 
-  auto encoded = encodeVaultAudit(audit, hash).value();
+  auto encoded = ASSERT_VALUE(encodeVaultAudit(audit, hash));
   ASSERT_FALSE(RawPut(encoded.ID, "audit_log", 1, encoded.Plaintext.view()));
   // A reconciliation audit and a catalog audit of their own layouts.
   const base::Bytes mapHead = {0xA2, 0x01, 0x78, 0x23}, secondEntry = {0x02, 0x01};
@@ -146,20 +149,20 @@ TEST_F(CredentialGraphTest, AuditSearchPassesOverOtherAuditLayouts) {
   const base::Bytes textHead = {0xA1, 0x01, 0x73};
   const base::Bytes broken = base::Concat({textHead, base::AsBytes("QS consent audit v1")});
   ASSERT_FALSE(RawPut(Filled<32>(0x03), "audit_log", 1, broken));
-  EXPECT_TRUE(base::Is(findCredentialAuditID(store, attachment, hash).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(findCredentialAuditID(store, attachment, hash)),
                        ErrCredentialAuditRejected));
   ASSERT_FALSE(RawDelete(Filled<32>(0x03)));
 
   // A second matching consent audit (another moment, same attachment and hash).
   ConsentAudit later = audit;
   later.At = base::WallTime::FromUnixMillis(1750000000001);
-  auto second = encodeVaultAudit(later, hash).value();
+  auto second = ASSERT_VALUE(encodeVaultAudit(later, hash));
   ASSERT_FALSE(RawPut(second.ID, "audit_log", 1, second.Plaintext.view()));
-  EXPECT_TRUE(base::Is(findCredentialAuditID(store, attachment, hash).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(findCredentialAuditID(store, attachment, hash)),
                        ErrDuplicateCredentialAudit));
 
   ASSERT_FALSE(store.Close());
-  EXPECT_TRUE(base::Is(findCredentialAuditID(store, attachment, hash).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(findCredentialAuditID(store, attachment, hash)),
                        ErrCredentialAuditUnavailable));
 }
 

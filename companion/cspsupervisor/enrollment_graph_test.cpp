@@ -9,6 +9,7 @@
 #include "companion/cspenroll/receipt.h"
 #include "companion/csppostjoin/context.h"
 #include "companion/cspsupervisor/vault_login_store_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspsupervisor {
 namespace {
@@ -26,9 +27,8 @@ class EnrollmentGraphTest : public testing_util::LoginVaultTest {
       auto verified = cspenroll::VerifyAuthorizedReceipt(plaintext, e.fx.companionKey.publicKey);
       ASSERT_TRUE(verified);
       change(verified->Body);
-      plaintext = cspenroll::SignAuthorizedReceipt(e.fx.companionKey.privateKey.view(),
-                                                   verified->Body)
-                      .value()
+      plaintext = ASSERT_VALUE(cspenroll::SignAuthorizedReceipt(e.fx.companionKey.privateKey.view(),
+                                                                verified->Body))
                       .Encoded;
     });
   }
@@ -36,7 +36,7 @@ class EnrollmentGraphTest : public testing_util::LoginVaultTest {
 
 TEST_F(EnrollmentGraphTest, ACompleteEnrollmentValidates) {
   EXPECT_FALSE(ValidateStoredGraph());
-  auto state = decodeEnrollmentState(Stored(StateID())).value();
+  auto state = ASSERT_VALUE(decodeEnrollmentState(Stored(StateID())));
   EXPECT_FALSE(validateEnrollmentStateRecordMetadata(StateID(), state));
   auto route = restoreEnrollmentRouteState(VaultLoginStoreTestPeer::GraphInputs(login), state,
                                            Binding());
@@ -137,7 +137,7 @@ TEST_F(EnrollmentGraphTest, ReceiptAuthorizedAtMustEqualTheConsent) {
 }
 
 TEST_F(EnrollmentGraphTest, StateMetadataAndRouteFields) {
-  auto state = decodeEnrollmentState(Stored(StateID())).value();
+  auto state = ASSERT_VALUE(decodeEnrollmentState(Stored(StateID())));
   EXPECT_TRUE(base::Is(validateEnrollmentStateRecordMetadata(ConsentID(), state), ErrStateRecordID));
   auto other = state;
   other.Domain = "QS attachment enrollment state v2";
@@ -154,9 +154,11 @@ TEST_F(EnrollmentGraphTest, StateMetadataAndRouteFields) {
   routed.PreparedBinding = {5};
   routed.ArtifactAuthority = {6};
   routed.WaitingObservation = {7};
-  EXPECT_TRUE(base::Is(restoreEnrollmentRouteState(in, routed, Binding()).error(), ErrRouteRestore));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(restoreEnrollmentRouteState(in, routed, Binding())),
+                       ErrRouteRestore));
   routed.WaitingObservation.clear();
-  EXPECT_TRUE(base::Is(restoreEnrollmentRouteState(in, routed, Binding()).error(), ErrRouteFields));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(restoreEnrollmentRouteState(in, routed, Binding())),
+                       ErrRouteFields));
 }
 
 // A restored route set that accepts one waiting observation.
@@ -185,7 +187,7 @@ TEST_F(EnrollmentGraphTest, PersistedRouteSetThroughARestorer) {
   const base::Bytes routeSet{'r', 'o', 'u', 't', 'e', 's'};
   const auto digest = base::crypto::Sha256(routeSet);
   const base::Bytes primary{'p', 'r', 'i', 'm', 'a', 'r', 'y'};
-  const vaultEnrollmentState stored = decodeEnrollmentState(Stored(StateID())).value();
+  const vaultEnrollmentState stored = ASSERT_VALUE(decodeEnrollmentState(Stored(StateID())));
   const cspenroll::OpaqueBindingRecord& b = Binding();
 
   auto contexts = [&](csppostjoin::EnrollmentContext& ec, csppostjoin::PreparedBindingContext& p) {
@@ -249,8 +251,8 @@ TEST_F(EnrollmentGraphTest, PersistedRouteSetThroughARestorer) {
     vaultEnrollmentState s = stored;
     s.RouteSet = routeSet;
     s.RouteSetSHA256.assign(digest.begin(), digest.end());
-    s.EnrollmentContext = csppostjoin::EncodeEnrollmentContext(ec).value();
-    s.PreparedBinding = csppostjoin::EncodePreparedBindingContext(p).value();
+    s.EnrollmentContext = ASSERT_VALUE(csppostjoin::EncodeEnrollmentContext(ec));
+    s.PreparedBinding = ASSERT_VALUE(csppostjoin::EncodePreparedBindingContext(p));
     s.ArtifactAuthority = {0xA1};
     s.WaitingObservation = primary;
     const RouteSetRestorer restorer =

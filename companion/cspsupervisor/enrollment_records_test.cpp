@@ -10,6 +10,7 @@
 #include "companion/cspsupervisor/login_graph.h"
 #include "companion/cspsupervisor/record_id.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspsupervisor {
 namespace {
@@ -84,7 +85,7 @@ TEST(EnrollmentRecords, StateLayoutKnownAnswersRoundTrip) {
   }
   // A byte string that holds nothing written as an empty string, not null,
   // does not decode exactly.
-  auto encoded = cspwire::Marshal(plain).value();
+  auto encoded = ASSERT_VALUE(cspwire::Marshal(plain));
   const auto at = std::ranges::search(encoded, base::Bytes{0x0C, 0xF6}).begin();
   ASSERT_NE(at, encoded.end());
   *(at + 1) = 0x40;

@@ -14,6 +14,7 @@
 #include "companion/cspopaque/server_setup.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/enroll_agent.h"
+#include "testkit/error_assert.h"
 #include "testkit/join_fixture.h"
 
 namespace cspsupervisor::testing_util {
@@ -45,19 +46,18 @@ struct Enrollment {
     using base::NullableBytes;
     cspidentity::Realm realm(fx.intent.Realm);
     const auto bound = base::WallTime::FromUnixMillis(1700000000000);
-    agent = cspidentity::NewBinding(realm, "agent", cspidentity::PublicID(987654321),
-                                    "Support Phone", 1, fx.agentKey.publicKey, bound)
-                .value();
-    companion = cspidentity::NewBinding(realm, "companion", cspidentity::PublicID(123456789),
-                                        "Workstation", 3, fx.companionKey.publicKey, bound)
-                    .value();
-    auto identity = cspopaque::EncodeServerIdentity(fx.intent.Realm, companion.Fingerprint).value();
-    setup = cspopaque::GenerateServerSetup(fx.intent.Realm, companion.Fingerprint, identity, 1,
-                                           random)
-                .value();
-    binding = cspopaque::BuildBinding(fx.intent.Realm, agent.Fingerprint, companion.Fingerprint,
-                                      generation, transcript, 1, setup.ID)
-                  .value();
+    agent = ASSERT_VALUE(cspidentity::NewBinding(realm, "agent", cspidentity::PublicID(987654321),
+                                                 "Support Phone", 1, fx.agentKey.publicKey, bound));
+    companion =
+        ASSERT_VALUE(cspidentity::NewBinding(realm, "companion", cspidentity::PublicID(123456789),
+                                             "Workstation", 3, fx.companionKey.publicKey, bound));
+    auto identity =
+        ASSERT_VALUE(cspopaque::EncodeServerIdentity(fx.intent.Realm, companion.Fingerprint));
+    setup = ASSERT_VALUE(cspopaque::GenerateServerSetup(fx.intent.Realm, companion.Fingerprint,
+                                                        identity, 1, random));
+    binding = ASSERT_VALUE(cspopaque::BuildBinding(fx.intent.Realm, agent.Fingerprint,
+                                                   companion.Fingerprint, generation, transcript, 1,
+                                                   setup.ID));
 
     ConsentRecord& r = prepared.Record;
     r = SampleConsentRecord();
@@ -70,7 +70,7 @@ struct Enrollment {
     r.ControllerName = agent.DisplayName;
     r.CompanionName = companion.DisplayName;
     r.TranscriptHash = NullableBytes(transcript);
-    prepared.Encoded = cspwire::Marshal(r).value();
+    prepared.Encoded = ASSERT_VALUE(cspwire::Marshal(r));
     prepared.Hash = consentRecordDigest(prepared.Encoded);
     std::copy_n(r.GrantHash.begin(), 32, prepared.Effective.GrantHash.begin());
     std::copy_n(transcript.begin(), 32, prepared.Effective.TranscriptHash.begin());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/csppostjoin/test_fixture.h"
+#include "testkit/error_assert.h"
 
 namespace cspsupervisor {
 namespace {
@@ -14,10 +15,12 @@ namespace fixture = csppostjoin::fixture;
 TEST(PostJoinRouteSetTest, ForwardsTheHeldRouteSet) {
   const auto key = fixture::SigningKey(0xA1);
   const csppostjoin::verifiedRouteSet set = fixture::RouteSet(key);
-  const base::Bytes enrollment = csppostjoin::EncodeEnrollmentContext(fixture::Enrollment()).value();
-  const base::Bytes binding = csppostjoin::EncodePreparedBindingContext(fixture::Binding()).value();
+  const base::Bytes enrollment =
+      ASSERT_VALUE(csppostjoin::EncodeEnrollmentContext(fixture::Enrollment()));
+  const base::Bytes binding =
+      ASSERT_VALUE(csppostjoin::EncodePreparedBindingContext(fixture::Binding()));
   const base::Bytes authority =
-      csppostjoin::EncodeArtifactServiceAuthority(fixture::Authority()).value();
+      ASSERT_VALUE(csppostjoin::EncodeArtifactServiceAuthority(fixture::Authority()));
   auto restored =
       csppostjoin::RestorePreparedRouteSet(set.encoded(), enrollment, binding, authority,
                                            key.publicKey);
@@ -30,14 +33,14 @@ TEST(PostJoinRouteSetTest, ForwardsTheHeldRouteSet) {
   EXPECT_EQ(view.PreparedBindingBytes(), binding);
   EXPECT_EQ(view.ArtifactAuthorityBytes(), authority);
 
-  const csppostjoin::RouteCapabilityBody primary = set.primary().body().value();
+  const csppostjoin::RouteCapabilityBody primary = ASSERT_VALUE(set.primary().body());
   csppostjoin::WaitingObservation o{std::string(csppostjoin::kWaitingObservationDomain), 1,
                                     primary.RouteAuthorityID, primary.RouteHandle, primary.Role,
                                     base::NullableBytes(set.primary().digest()),
                                     primary.CompanionBindingSHA256, 1, primary.IssuedAtMS,
                                     primary.ExpiresAtMS};
   EXPECT_FALSE(view.ValidatePrimaryWaitingObservation(
-      csppostjoin::EncodeWaitingObservation(o).value()));
+      ASSERT_VALUE(csppostjoin::EncodeWaitingObservation(o))));
   EXPECT_TRUE(view.ValidatePrimaryWaitingObservation(base::ToBytes("waiting")));
 }
 

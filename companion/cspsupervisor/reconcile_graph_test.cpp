@@ -4,6 +4,7 @@
 
 #include "companion/cspsupervisor/login_internal.h"
 #include "companion/cspsupervisor/reconcile_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspsupervisor {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(ReconcileGraphTest, PendingGraphChecks) {
   }
 
   // The receipt is verified under the companion's key.
-  auto otherKey = base::crypto::Ed25519FromSeed(base::Bytes(32, 0x42)).value();
+  auto otherKey = ASSERT_VALUE(base::crypto::Ed25519FromSeed(base::Bytes(32, 0x42)));
   EXPECT_TRUE(base::Is(validateCommittedCandidateGraph(store, otherKey.publicKey, true, nullptr,
                                                        pending, candidate),
                        ErrReconcileReceipt));
@@ -124,7 +125,9 @@ TEST_F(ReconcileGraphTest, PrecommitGraphChecks) {
     base::Error err = Precommit(x);
     if (!r.want) {
       EXPECT_FALSE(err) << err;
-      EXPECT_FALSE(validateAndLoadPrecommitCandidateGraph(store, x, e.agent, e.companion)->Found);
+      EXPECT_FALSE(
+          ASSERT_VALUE(validateAndLoadPrecommitCandidateGraph(store, x, e.agent, e.companion))
+              .Found);
     } else {
       EXPECT_TRUE(base::Is(err, r.want)) << err;
     }
@@ -159,13 +162,13 @@ TEST_F(ReconcileGraphTest, HistoryMatchesTheCandidate) {
 TEST_F(ReconcileGraphTest, IntentListing) {
   auto put = [&](std::uint8_t idByte, const preparedReconciliationCleanupRecord& r) {
     ASSERT_FALSE(RawPut(testing_util::Filled<32>(idByte), kReconciliationCleanupKind.Purpose, 1,
-                        cspwire::Marshal(r).value()));
+                        ASSERT_VALUE(cspwire::Marshal(r))));
   };
   preparedReconciliationCleanupRecord r;
   r.Domain = std::string(kReconciliationCleanupKind.Domain);
   r.RequestSHA256 = base::NullableBytes(base::Bytes(32, 0x5A));
   r.CreatedAtMS = 1;
-  EXPECT_TRUE(persistence->PendingPreparedReconciliationCleanup().value().empty());
+  EXPECT_TRUE(ASSERT_VALUE(persistence->PendingPreparedReconciliationCleanup()).empty());
   put(0xB0, r);
   put(0x0B, r);
   auto listed = persistence->PendingPreparedReconciliationCleanup();
@@ -181,7 +184,7 @@ TEST_F(ReconcileGraphTest, IntentListing) {
     r.Attachments.push_back(base::NullableBytes(base::ByteView(a)));
   }
   put(0x50, r);
-  EXPECT_TRUE(base::Is(persistence->PendingPreparedReconciliationCleanup().error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(persistence->PendingPreparedReconciliationCleanup()),
                        ErrCleanupRejected));
   EXPECT_TRUE(base::Is(persistence->CompletePreparedReconciliationCleanup(
                            testing_util::Filled<32>(0x50), At(1000)),

@@ -10,6 +10,7 @@
 #include "companion/cspsupervisor/reconcile_errors.h"
 #include "companion/cspsupervisor/reconcile_records.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
+#include "testkit/error_assert.h"
 #include "testkit/named_values.h"
 
 namespace cspsupervisor {
@@ -54,7 +55,7 @@ preparedReconciliationCleanupRecord Intent(std::size_t attachments, std::size_t 
 }
 
 base::Result<PreparedReconciliationCleanup> Decode(const preparedReconciliationCleanupRecord& r) {
-  return decodePreparedReconciliationCleanup(cspwire::Marshal(r).value(), Filled<32>(0x99));
+  return decodePreparedReconciliationCleanup(ASSERT_VALUE(cspwire::Marshal(r)), Filled<32>(0x99));
 }
 
 TEST(ReconcileRecords, KnownAnswers) {
@@ -105,8 +106,8 @@ TEST(ReconcileRecords, KnownAnswers) {
 
 TEST(ReconcileRecords, DecoderBounds) {
   EXPECT_TRUE(Decode(Intent(16, 112)));
-  EXPECT_TRUE(base::Is(Decode(Intent(17, 0)).error(), ErrCleanupRejected));
-  EXPECT_TRUE(base::Is(Decode(Intent(0, 113)).error(), ErrCleanupRejected));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Decode(Intent(17, 0))), ErrCleanupRejected));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Decode(Intent(0, 113))), ErrCleanupRejected));
 
   struct Case {
     const char* name;
@@ -146,22 +147,23 @@ TEST(ReconcileRecords, DecoderBounds) {
     EXPECT_TRUE(base::Is(decoded.error(), c.want)) << decoded.error();
   }
   // Not the exact encoding: an empty attachment list as an array, not null.
-  base::Bytes bytes = cspwire::Marshal(Intent(0, 0)).value();
+  base::Bytes bytes = ASSERT_VALUE(cspwire::Marshal(Intent(0, 0)));
   const auto null = std::ranges::find(bytes, std::uint8_t{0xF6});
   ASSERT_NE(null, bytes.end());
   *null = 0x80;
-  EXPECT_TRUE(base::Is(decodePreparedReconciliationCleanup(bytes, Filled<32>(0x99)).error(),
-                       ErrCleanupRejected));
-  EXPECT_TRUE(base::Is(decodePreparedReconciliationCleanup(cspwire::Marshal(Intent(1, 1)).value(),
-                                                           ReconcileID{})
-                           .error(),
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(decodePreparedReconciliationCleanup(bytes, Filled<32>(0x99))),
+               ErrCleanupRejected));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(decodePreparedReconciliationCleanup(
+                           ASSERT_VALUE(cspwire::Marshal(Intent(1, 1))), ReconcileID{})),
                        ErrCleanupRejected));
 
   // The maker refuses what the decoder would.
   std::map<cspvault::RecordID, cspvault::LoadedRecord> deletions;
   deletions.emplace(Filled<32>(0x03), Loaded("vault_manifest"));
-  EXPECT_TRUE(base::Is(makePreparedReconciliationCleanup({}, deletions, kNow, kRequest).error(),
-                       ErrCleanupTombstone));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(makePreparedReconciliationCleanup({}, deletions, kNow, kRequest)),
+               ErrCleanupTombstone));
 }
 
 }  // namespace

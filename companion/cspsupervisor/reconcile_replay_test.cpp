@@ -14,6 +14,7 @@
 
 #include "base/testing/manual_clock.h"
 #include "companion/cspsupervisor/reconcile_testing.h"
+#include "testkit/error_assert.h"
 
 extern char** environ;
 
@@ -62,7 +63,7 @@ void ExpectReplayCollects(VaultPersistence& p, const cspvault::Store& store,
   for (const auto& t : intent.Tombstones) EXPECT_FALSE(tombstoned(t.RecordID)) << t.Purpose.text();
   EXPECT_FALSE(tombstoned(intent.IntentID));
   EXPECT_FALSE(store.Get(intent.IntentID).second);
-  EXPECT_TRUE(p.PendingPreparedReconciliationCleanup().value().empty());
+  EXPECT_TRUE(ASSERT_VALUE(p.PendingPreparedReconciliationCleanup()).empty());
 }
 
 TEST_F(ReconcileReplayTest, IntentSurvivesAReopen) {

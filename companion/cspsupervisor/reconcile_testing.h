@@ -23,6 +23,7 @@
 #include "companion/cspsupervisor/reconcile_graph.h"
 #include "companion/cspsupervisor/vault_login_store_testing.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
+#include "testkit/error_assert.h"
 #include "testkit/fake_route_authority_services.h"
 
 namespace cspsupervisor::testing_util {
@@ -62,10 +63,10 @@ class ReconcileVaultTest : public LoginVaultTest {
     LoginVaultTest::Fresh();
     WithHistory();
   }
-  void WithHistory() { persistence = NewVaultPersistence(store, FakeHistory()).value(); }
+  void WithHistory() { persistence = ASSERT_VALUE(NewVaultPersistence(store, FakeHistory())); }
   // The persistence as the companion makes it: route evidence proven by the
   // post-join route authority's own check.
-  void WithRouteAuthorityHistory() { persistence = NewVaultPersistence(store).value(); }
+  void WithRouteAuthorityHistory() { persistence = ASSERT_VALUE(NewVaultPersistence(store)); }
 
   // The route set a post-join route authority of this companion signs for
   // the enrollment `e` ran, with its two contexts, written into `c`.
@@ -112,7 +113,7 @@ class ReconcileVaultTest : public LoginVaultTest {
     out.ResponseHash = u.ResponseHash;
     out.RegistrationRecordHash = u.RegistrationRecordHash;
     out.BindingRecordHash = u.BindingRecordHash;
-    out.UploadHash = base::NullableBytes(base::crypto::Sha256(cspwire::Marshal(u).value()));
+    out.UploadHash = base::NullableBytes(base::crypto::Sha256(ASSERT_VALUE(cspwire::Marshal(u))));
     out.PreparedRequestSHA256 = base::NullableBytes(base::Bytes(32, 0x71));
     out.PreparedUploadSHA256 = base::NullableBytes(base::Bytes(32, 0x72));
     BindContexts(out);
@@ -159,9 +160,10 @@ class ReconcileVaultTest : public LoginVaultTest {
     p.LoginHandle = out.LoginHandle;
     p.ServerSetupGeneration = out.ServerSetupGeneration;
     p.ServerSetupID = out.ServerSetupID;
-    out.EnrollmentContext = base::NullableBytes(csppostjoin::EncodeEnrollmentContext(ec).value());
+    out.EnrollmentContext =
+        base::NullableBytes(ASSERT_VALUE(csppostjoin::EncodeEnrollmentContext(ec)));
     out.PreparedBindingContext =
-        base::NullableBytes(csppostjoin::EncodePreparedBindingContext(p).value());
+        base::NullableBytes(ASSERT_VALUE(csppostjoin::EncodePreparedBindingContext(p)));
     out.RouteSet = base::NullableBytes(FakeRouteSet(out.EnrollmentContext, out.PreparedBindingContext));
   }
 
@@ -194,7 +196,7 @@ class ReconcileVaultTest : public LoginVaultTest {
     std::ranges::sort(candidates, [](const auto& a, const auto& b) {
       return a.CredentialGeneration < b.CredentialGeneration;
     });
-    const std::int64_t now = ReconcileTime().UnixMillis().value();
+    const std::int64_t now = ASSERT_VALUE(ReconcileTime().UnixMillis());
     cspreconcile::RequestBody body;
     body.Domain = std::string(cspreconcile::kRequestDomain);
     body.Version = 1;
@@ -206,14 +208,14 @@ class ReconcileVaultTest : public LoginVaultTest {
     body.AgentFingerprint = e.agent.Fingerprint;
     body.CompanionFingerprint = e.companion.Fingerprint;
     for (const auto& c : candidates)
-      body.Candidates.push_back({base::NullableBytes(base::ByteView(
-                                     cspreconcile::CandidateDigest(c).value())),
-                                 c.EnrollmentID, c.CredentialGeneration, c.CredentialIdentifier,
-                                 c.LoginHandle});
-    base::Bytes encoded = cspwire::Marshal(body).value();
-    auto signature = base::crypto::Ed25519Sign(e.fx.agentKey.privateKey.view(), encoded).value();
+      body.Candidates.push_back(
+          {base::NullableBytes(base::ByteView(ASSERT_VALUE(cspreconcile::CandidateDigest(c)))),
+           c.EnrollmentID, c.CredentialGeneration, c.CredentialIdentifier, c.LoginHandle});
+    base::Bytes encoded = ASSERT_VALUE(cspwire::Marshal(body));
+    auto signature =
+        ASSERT_VALUE(base::crypto::Ed25519Sign(e.fx.agentKey.privateKey.view(), encoded));
     base::Bytes signedRequest =
-        cspwire::Marshal(cspwire::Envelope{encoded, base::ByteView(signature)}).value();
+        ASSERT_VALUE(cspwire::Marshal(cspwire::Envelope{encoded, base::ByteView(signature)}));
     auto verified =
         cspreconcile::VerifyRequest(signedRequest, ReconcileTime(), e.fx.agentKey.publicKey,
                                     body.TranscriptHash, body.AgentFingerprint,

@@ -14,6 +14,7 @@
 #include "companion/cspsupervisor/record_id.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspsupervisor {
 namespace {
@@ -106,19 +107,19 @@ TEST(ConsentRecordLayout, EncodingDigestAndAuditsMatchKnownAnswers) {
 TEST(JournalLayout, RecordIndexAndQuotaMatchKnownAnswers) {
   auto want = Answers();
   const OperationRecord op = SampleOperation();
-  EXPECT_EQ(Hex(*cspwire::Marshal(op)), want["operation_record"]);
+  EXPECT_EQ(Hex(ASSERT_VALUE(cspwire::Marshal(op))), want["operation_record"]);
   vaultOperationIndex index{"QS operation idempotency index v1", N(op.AttachmentID),
                             N(op.IdempotencyKey), N(op.OperationID)};
-  EXPECT_EQ(Hex(*cspwire::Marshal(index)), want["operation_index"]);
+  EXPECT_EQ(Hex(ASSERT_VALUE(cspwire::Marshal(index))), want["operation_index"]);
   vaultOperationOwnerQuota quota{"QS operation owner quota v1", N(op.AttachmentID), 7};
-  EXPECT_EQ(Hex(*cspwire::Marshal(quota)), want["operation_quota"]);
+  EXPECT_EQ(Hex(ASSERT_VALUE(cspwire::Marshal(quota))), want["operation_quota"]);
 
   // The stored record decodes back to itself; an empty receipt written as an
   // empty byte string instead of null is not the canonical form.
   OperationRecord back;
-  ASSERT_FALSE(cspwire::UnmarshalExact(*cspwire::Marshal(op), back));
+  ASSERT_FALSE(cspwire::UnmarshalExact(ASSERT_VALUE(cspwire::Marshal(op)), back));
   EXPECT_EQ(back, op);
-  auto bytes = *cspwire::Marshal(op);
+  auto bytes = ASSERT_VALUE(cspwire::Marshal(op));
   auto at = std::ranges::search(bytes, Bytes{0x0c, 0xf6});
   ASSERT_FALSE(at.empty());
   at.begin()[1] = 0x40;
@@ -133,15 +134,15 @@ TEST(ConsentRecordLayout, ExactDecoding) {
     std::snprintf(name, sizeof name, "c%03d", i);
     sample.EffectiveCapabilities.push_back(name);
   }
-  auto encoded = *cspwire::Marshal(sample);
+  auto encoded = ASSERT_VALUE(cspwire::Marshal(sample));
   ConsentRecord back;
   ASSERT_FALSE(unmarshalConsentRecordExact(encoded, back));
-  EXPECT_EQ(*cspwire::Marshal(back), encoded);
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(back)), encoded);
   EXPECT_FALSE(validateConsentRecordMetadata(consentRecordID(back.AttachmentID, back.BootGeneration),
                                              back));
 
   // An empty list is written as null: an empty array is not canonical.
-  auto plain = *cspwire::Marshal(testing_util::SampleConsentRecord());
+  auto plain = ASSERT_VALUE(cspwire::Marshal(testing_util::SampleConsentRecord()));
   auto at = std::ranges::search(plain, Bytes{0x0d, 0xf6});  // key 13, null
   ASSERT_FALSE(at.empty());
   at.begin()[1] = 0x80;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/cspsupervisor/vault_login_store_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspsupervisor {
 namespace {
@@ -15,7 +16,7 @@ class ChannelCommitTest : public testing_util::LoginVaultTest {
     EXPECT_TRUE(r) << r.error();
     return r ? std::move(*r) : csplogin::Resolution{};
   }
-  vaultChannelSlot Slot(const Bytes32& id) { return loadSlot(store, id).value(); }
+  vaultChannelSlot Slot(const Bytes32& id) { return ASSERT_VALUE(loadSlot(store, id)); }
   bool Exists(const cspvault::RecordID& id) const { return store.Get(id).second; }
   std::size_t Tombstones() const {
     auto m = store.Manifest();
@@ -46,7 +47,7 @@ TEST_F(ChannelCommitTest, NewSlotActivatesThePendingGraphOnce) {
   const vaultChannelSlot slot = Slot(r.Plan.ChannelSlotID);
   EXPECT_EQ(slot.ChannelGeneration, 1u);
   EXPECT_EQ(slot.AttachmentID, base::NullableBytes(Attachment()));
-  EXPECT_EQ(slot.CommittedAtMS, static_cast<std::uint64_t>(e.now.UnixMillis().value()));
+  EXPECT_EQ(slot.CommittedAtMS, static_cast<std::uint64_t>(ASSERT_VALUE(e.now.UnixMillis())));
   const LoadedHead head = Head();
   EXPECT_EQ(head.Head.Active.Generation, 1u);
   EXPECT_EQ(head.Head.Active.ChannelSlotID, base::NullableBytes(base::ByteView(r.Plan.ChannelSlotID)));
@@ -184,7 +185,8 @@ TEST_F(ChannelCommitTest, Status1CommitRetiresTheEnrollment) {
 
 TEST_F(ChannelCommitTest, Status2CommitIsRefused) {
   Enroll(Until::kReceipt);
-  const base::WallTime late = base::WallTime::FromUnixMillis(Deadline().UnixMillis().value() + 1);
+  const base::WallTime late =
+      base::WallTime::FromUnixMillis(ASSERT_VALUE(Deadline().UnixMillis()) + 1);
   clock.Set(late);
   const auto r = MustResolve(e.RecoveryIntent(), late);
   ASSERT_EQ(r.Plan.RecoveryStatus, 2u);

@@ -4,6 +4,7 @@
 #include "companion/cspsupervisor/consent_records.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspsupervisor {
 namespace {
@@ -26,7 +27,7 @@ class VaultConsent : public testing_util::VaultTest {};
 
 TEST_F(VaultConsent, ConsentIsStoredAsGivenOnceperAttachmentAndBoot) {
   const ConsentRecord record = ValidRecord();
-  const base::Bytes encoded = *cspwire::Marshal(record);
+  const base::Bytes encoded = ASSERT_VALUE(cspwire::Marshal(record));
   const Hash32 hash = Filled<32>(0xEE);  // not the encoding's digest: copied, never recomputed
   ASSERT_FALSE(persistence->CommitConsent(record, encoded, hash, Authorized()));
 
@@ -36,6 +37,7 @@ TEST_F(VaultConsent, ConsentIsStoredAsGivenOnceperAttachmentAndBoot) {
   EXPECT_EQ((*stored)->AAD.Purpose.text(), "consent_record");
   EXPECT_EQ((*stored)->AAD.CreatedAtMS, 1750000000123u);
   auto audit = encodeVaultAudit(Authorized(), hash);
+  ASSERT_TRUE(audit) << audit.error();
   auto storedAudit = store.GetChecked(audit->ID);
   ASSERT_TRUE(storedAudit && *storedAudit);
   vaultConsentAudit decoded;
@@ -47,18 +49,18 @@ TEST_F(VaultConsent, ConsentIsStoredAsGivenOnceperAttachmentAndBoot) {
   // attachment and boot cannot consent twice.
   ConsentRecord other = ValidRecord();
   other.Profile = "another";
-  EXPECT_TRUE(base::Is(persistence->CommitConsent(other, *cspwire::Marshal(other), hash,
-                                                  Authorized(1750000009999)),
+  EXPECT_TRUE(base::Is(persistence->CommitConsent(other, ASSERT_VALUE(cspwire::Marshal(other)),
+                                                  hash, Authorized(1750000009999)),
                        ErrConsentExists));
   // Another boot of the same attachment may.
   other.BootGeneration = N(Filled<16>(0x23));
-  EXPECT_FALSE(persistence->CommitConsent(other, *cspwire::Marshal(other), hash,
+  EXPECT_FALSE(persistence->CommitConsent(other, ASSERT_VALUE(cspwire::Marshal(other)), hash,
                                           Authorized(1750000009999)));
 }
 
 TEST_F(VaultConsent, RefusalsWriteNothing) {
   const ConsentRecord record = ValidRecord();
-  const base::Bytes encoded = *cspwire::Marshal(record);
+  const base::Bytes encoded = ASSERT_VALUE(cspwire::Marshal(record));
   ConsentRecord foreign = record;
   foreign.AttachmentID = N(Filled<32>(0x12));
   ConsentRecord shortID = record;
@@ -98,6 +100,7 @@ TEST_F(VaultConsent, DenialsAreKeyedByTheirContent) {
   EXPECT_FALSE(persistence->CommitDenial(Denied("declined", 1750000000001)));
   EXPECT_FALSE(persistence->CommitDenial(Denied("timed out", 1750000000000)));
   auto audit = encodeVaultAudit(Denied("declined", 1750000000000), Hash32{});
+  ASSERT_TRUE(audit) << audit.error();
   auto stored = store.GetChecked(audit->ID);
   ASSERT_TRUE(stored && *stored);
   vaultConsentAudit decoded;
@@ -108,9 +111,9 @@ TEST_F(VaultConsent, DenialsAreKeyedByTheirContent) {
 TEST_F(VaultConsent, ClosedVaultIsNeverReadAsEmpty) {
   const ConsentRecord record = ValidRecord();
   ASSERT_FALSE(store.Close());
-  EXPECT_TRUE(base::Is(persistence->CommitConsent(record, *cspwire::Marshal(record), {},
-                                                  Authorized()),
-                       cspvault::ErrVaultClosed));
+  EXPECT_TRUE(base::Is(
+      persistence->CommitConsent(record, ASSERT_VALUE(cspwire::Marshal(record)), {}, Authorized()),
+      cspvault::ErrVaultClosed));
   EXPECT_TRUE(base::Is(persistence->CommitDenial(Denied("no", 1750000000000)),
                        cspvault::ErrVaultClosed));
 }

@@ -5,6 +5,7 @@
 #include "companion/cspsupervisor/enrollment_errors.h"
 #include "companion/cspsupervisor/enrollment_state.h"
 #include "companion/cspsupervisor/enrollment_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspsupervisor {
 namespace {
@@ -25,13 +26,12 @@ class AttemptTest : public testing_util::VaultTest {
                                                  e.companion.Fingerprint);
   }
   LoadedHead LoadHead() {
-    return loadCompanionCredentialHead(store, realm(), e.agent.Fingerprint,
-                                       e.companion.Fingerprint)
-        .value();
+    return ASSERT_VALUE(
+        loadCompanionCredentialHead(store, realm(), e.agent.Fingerprint, e.companion.Fingerprint));
   }
   base::Error StoreHead(const Head& head) {
     return RawPut(companionHeadID(realm(), e.agent.Fingerprint, e.companion.Fingerprint),
-                  "credential_head", 1, cspcredentialhead::Encode(head).value());
+                  "credential_head", 1, ASSERT_VALUE(cspcredentialhead::Encode(head)));
   }
   base::Error Abort(base::WallTime at = kAt) {
     return persistence->AbortCredentialAttempt(at, e.attachment(), e.boot());
@@ -43,24 +43,23 @@ class AttemptTest : public testing_util::VaultTest {
 
 TEST_F(AttemptTest, NextGenerationTable) {
   const std::size_t live = Live();
-  EXPECT_EQ(Next().value(), 1u);
+  EXPECT_EQ(ASSERT_VALUE(Next()), 1u);
   EXPECT_EQ(Live(), live);  // nothing written
 
   Head head = Head::New(realm(), e.agent.Fingerprint, e.companion.Fingerprint);
   head.Active = SampleGraph(3, 0x40);
   head.ClosedThroughGeneration = 7;
   ASSERT_FALSE(StoreHead(head));
-  EXPECT_EQ(Next().value(), 8u);
+  EXPECT_EQ(ASSERT_VALUE(Next()), 8u);
 
   Head pending = head;
   pending.Pending = SampleGraph(8, 0x60);
   pending.Pending.ChannelSlotID = {};
   ASSERT_FALSE(StoreHead(pending));
-  EXPECT_TRUE(base::Is(Next().error(), cspcredentialhead::ErrGenerationUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Next()), cspcredentialhead::ErrGenerationUnavailable));
 
-  EXPECT_TRUE(base::Is(persistence->NextCredentialGeneration("", e.agent.Fingerprint,
-                                                             e.companion.Fingerprint)
-                           .error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(persistence->NextCredentialGeneration(
+                           "", e.agent.Fingerprint, e.companion.Fingerprint)),
                        ErrGenerationIdentity));
 }
 
@@ -78,7 +77,7 @@ TEST_F(AttemptTest, RetiredGraphIsCollectedFirst) {
     return m.Tombstones ? m.Tombstones->size() : 0;
   };
   ASSERT_EQ(tombstones(), 1u);
-  EXPECT_EQ(Next().value(), 4u);
+  EXPECT_EQ(ASSERT_VALUE(Next()), 4u);
   EXPECT_EQ(tombstones(), 0u);
   EXPECT_EQ(LoadHead().Head.Retired.Generation, 0u);
   EXPECT_EQ(LoadHead().Head.Active.Generation, 3u);
@@ -118,7 +117,7 @@ TEST_F(AttemptTest, AbortTable) {
 
 TEST_F(AttemptTest, ConsentedAbortWithoutHeadCreatesOneWithTheAuditReference) {
   ASSERT_FALSE(persistence->PersistPendingEnrollment(e.prepared, e.consent, kAt));
-  const auto audit = encodeVaultAudit(e.prepared.Audit, e.prepared.Hash).value();
+  const auto audit = ASSERT_VALUE(encodeVaultAudit(e.prepared.Audit, e.prepared.Hash));
   const auto auditDigest = store.Get(audit.ID).first.Digest;
   EXPECT_FALSE(Abort());
   EXPECT_FALSE(Present(consentRecordID(e.attachment(), e.boot())));
@@ -149,13 +148,13 @@ TEST_F(AttemptTest, ArchivedGenerationLiesAboveTheClosedThroughGeneration) {
 
 TEST_F(AttemptTest, CommittedAttemptCannotBeAborted) {
   ASSERT_FALSE(persistence->PersistPendingEnrollment(e.prepared, e.consent, kAt));
-  ASSERT_FALSE(e.agentSide->ReadConsent(cspwire::Marshal(e.consent).value()));
-  auto request = e.agentSide->BuildRequest().value();
+  ASSERT_FALSE(e.agentSide->ReadConsent(ASSERT_VALUE(cspwire::Marshal(e.consent))));
+  auto request = ASSERT_VALUE(e.agentSide->BuildRequest());
   auto answer = persistence->PrepareRegistrationResponse(e.prepared, e.consent, request,
                                                          e.setup.SecretBytes.view(), kAt);
   ASSERT_TRUE(answer);
-  ASSERT_FALSE(e.agentSide->ReadResponse(cspwire::Marshal(answer->Response).value()));
-  auto upload = e.agentSide->BuildUpload().value();
+  ASSERT_FALSE(e.agentSide->ReadResponse(ASSERT_VALUE(cspwire::Marshal(answer->Response))));
+  auto upload = ASSERT_VALUE(e.agentSide->BuildUpload());
   ASSERT_TRUE(persistence->CommitEnrollment(e.prepared, e.consent, request, answer->Response,
                                             upload, e.fx.companionKey.privateKey.view(), kAt));
   const auto generation = store.Manifest().TransactionGeneration;

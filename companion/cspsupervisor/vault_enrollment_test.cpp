@@ -5,6 +5,7 @@
 #include "companion/cspsupervisor/enrollment_errors.h"
 #include "companion/cspsupervisor/enrollment_state.h"
 #include "companion/cspsupervisor/enrollment_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspsupervisor {
 namespace {
@@ -21,14 +22,14 @@ class EnrollmentTest : public testing_util::VaultTest {
   void Prepare(Enrollment& e) {
     base::Error pending = persistence->PersistPendingEnrollment(e.prepared, e.consent, At(0));
     ASSERT_FALSE(pending) << pending;
-    ASSERT_FALSE(e.agentSide->ReadConsent(cspwire::Marshal(e.consent).value()));
+    ASSERT_FALSE(e.agentSide->ReadConsent(ASSERT_VALUE(cspwire::Marshal(e.consent))));
     auto request = e.agentSide->BuildRequest();
     ASSERT_TRUE(request) << request.error();
     auto answer = persistence->PrepareRegistrationResponse(e.prepared, e.consent, *request,
                                                            e.setup.SecretBytes.view(), At(1));
     ASSERT_TRUE(answer) << answer.error();
     ASSERT_FALSE(answer->Replayed);
-    ASSERT_FALSE(e.agentSide->ReadResponse(cspwire::Marshal(answer->Response).value()));
+    ASSERT_FALSE(e.agentSide->ReadResponse(ASSERT_VALUE(cspwire::Marshal(answer->Response))));
   }
 
   base::Result<EnrollmentReceipt> Commit(Enrollment& e, const cspenroll::RegistrationUpload& up,
@@ -41,7 +42,7 @@ class EnrollmentTest : public testing_util::VaultTest {
   vaultEnrollmentState State(const Enrollment& e) {
     auto r = store.Get(enrollmentStateID(e.attachment(), e.boot()));
     EXPECT_TRUE(r.second);
-    return decodeEnrollmentState(r.first).value();
+    return ASSERT_VALUE(decodeEnrollmentState(r.first));
   }
 };
 
@@ -54,8 +55,8 @@ TEST_F(EnrollmentTest, PlainEnrollmentEndsAwaitingChannelWithItsRecordsAfterReop
       e.prepared, e.consent, e.agentSide->request(), e.setup.SecretBytes.view(), At(5));
   ASSERT_TRUE(replay) << replay.error();
   EXPECT_TRUE(replay->Replayed);
-  EXPECT_EQ(cspwire::Marshal(replay->Response).value(),
-            cspwire::Marshal(e.agentSide->response()).value());
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(replay->Response)),
+            ASSERT_VALUE(cspwire::Marshal(e.agentSide->response())));
   EXPECT_EQ(store.Manifest().TransactionGeneration, generation);
 
   auto upload = e.agentSide->BuildUpload();
@@ -67,24 +68,23 @@ TEST_F(EnrollmentTest, PlainEnrollmentEndsAwaitingChannelWithItsRecordsAfterReop
   EXPECT_EQ(State(e).AckDeadlineMS, 1750000001002u + 300000u);
 
   // The head loses its pending graph behind our back; the repeat restores it.
-  auto head = loadCompanionCredentialHead(store, e.fx.intent.Realm, e.agent.Fingerprint,
-                                          e.companion.Fingerprint)
-                  .value();
+  auto head = ASSERT_VALUE(loadCompanionCredentialHead(
+      store, e.fx.intent.Realm, e.agent.Fingerprint, e.companion.Fingerprint));
   const auto pending = head.Head.Pending;
   head.Head.Pending = {};
-  ASSERT_FALSE(RawPut(head.ID, "credential_head", 1, cspcredentialhead::Encode(head.Head).value()));
+  ASSERT_FALSE(
+      RawPut(head.ID, "credential_head", 1, ASSERT_VALUE(cspcredentialhead::Encode(head.Head))));
   auto duplicate = Commit(e, *upload, 50);
   ASSERT_TRUE(duplicate) << duplicate.error();
   EXPECT_TRUE(duplicate->Duplicate);
   EXPECT_EQ(duplicate->Receipt, receipt->Receipt);
   EXPECT_EQ(duplicate->ReceiptHash, receipt->ReceiptHash);
-  auto repaired = loadCompanionCredentialHead(store, e.fx.intent.Realm, e.agent.Fingerprint,
-                                              e.companion.Fingerprint)
-                      .value();
+  auto repaired = ASSERT_VALUE(loadCompanionCredentialHead(
+      store, e.fx.intent.Realm, e.agent.Fingerprint, e.companion.Fingerprint));
   EXPECT_TRUE(sameCredentialGraph(repaired.Head.Pending, pending));
   EXPECT_EQ(State(e).AckDeadlineMS, 1750000001002u + 300000u);  // not extended
 
-  auto ack = cspwire::Marshal(e.agentSide->BuildAck()).value();
+  auto ack = ASSERT_VALUE(cspwire::Marshal(e.agentSide->BuildAck()));
   ASSERT_FALSE(persistence->CommitEnrollmentAck(e.attachment(), e.boot(), e.consent.EnrollmentID,
                                                 ack, e.ackKey, At(2 + 300000)));
   Reopen();
@@ -94,7 +94,7 @@ TEST_F(EnrollmentTest, PlainEnrollmentEndsAwaitingChannelWithItsRecordsAfterReop
   EXPECT_EQ(base::Bytes(state.ReceiptHash), base::ToBytes(receipt->ReceiptHash));
   const std::pair<cspvault::RecordID, std::string_view> records[] = {
       {consentRecordID(e.attachment(), e.boot()), "consent_record"},
-      {encodeVaultAudit(e.prepared.Audit, e.prepared.Hash)->ID, "audit_log"},
+      {ASSERT_VALUE(encodeVaultAudit(e.prepared.Audit, e.prepared.Hash)).ID, "audit_log"},
       {RecordIDOf(kOpaqueRegistrationKind, {e.consent.CredentialIdentifier}),
        "opaque_registration_record"},
       {RecordIDOf(kOpaqueBindingKind, {e.consent.CredentialIdentifier}), "opaque_binding_record"},
@@ -114,10 +114,10 @@ TEST_F(EnrollmentTest, PlainEnrollmentEndsAwaitingChannelWithItsRecordsAfterReop
 TEST_F(EnrollmentTest, AcknowledgementDeadlineAndInputs) {
   Enrollment e;
   Prepare(e);
-  auto upload = e.agentSide->BuildUpload().value();
-  auto receipt = Commit(e, upload).value();
+  auto upload = ASSERT_VALUE(e.agentSide->BuildUpload());
+  auto receipt = ASSERT_VALUE(Commit(e, upload));
   ASSERT_FALSE(e.agentSide->ReadReceipt(receipt.Receipt));
-  auto ack = cspwire::Marshal(e.agentSide->BuildAck()).value();
+  auto ack = ASSERT_VALUE(cspwire::Marshal(e.agentSide->BuildAck()));
   auto ackAt = [&](std::int64_t plus, base::ByteView key) {
     return persistence->CommitEnrollmentAck(e.attachment(), e.boot(), e.consent.EnrollmentID, ack,
                                             key, At(2 + 300000 + plus));
@@ -154,35 +154,34 @@ TEST_F(EnrollmentTest, RefusedStepsWriteNothing) {
   second.OpaqueRequest.mutable_bytes()[0] ^= 0x01;
   const auto requestHash = base::crypto::Sha512(second.OpaqueRequest);
   second.RequestHash = base::NullableBytes(base::ByteView(requestHash));
-  EXPECT_TRUE(base::Is(persistence
-                ->PrepareRegistrationResponse(e.prepared, e.consent, second,
-                                              e.setup.SecretBytes.view(), At(3))
-                .error(), ErrRegistrationRetryMismatch));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(persistence->PrepareRegistrationResponse(
+                           e.prepared, e.consent, second, e.setup.SecretBytes.view(), At(3))),
+                       ErrRegistrationRetryMismatch));
 }
 
 TEST_F(EnrollmentTest, CommitRefusals) {
   Enrollment e;
   ASSERT_FALSE(persistence->PersistPendingEnrollment(e.prepared, e.consent, At(0)));
-  ASSERT_FALSE(e.agentSide->ReadConsent(cspwire::Marshal(e.consent).value()));
-  auto request = e.agentSide->BuildRequest().value();
+  ASSERT_FALSE(e.agentSide->ReadConsent(ASSERT_VALUE(cspwire::Marshal(e.consent))));
+  auto request = ASSERT_VALUE(e.agentSide->BuildRequest());
   auto answer = persistence->PrepareRegistrationResponse(e.prepared, e.consent, request,
                                                          e.setup.SecretBytes.view(), At(1));
   ASSERT_TRUE(answer);
-  ASSERT_FALSE(e.agentSide->ReadResponse(cspwire::Marshal(answer->Response).value()));
-  auto upload = e.agentSide->BuildUpload().value();
+  ASSERT_FALSE(e.agentSide->ReadResponse(ASSERT_VALUE(cspwire::Marshal(answer->Response))));
+  auto upload = ASSERT_VALUE(e.agentSide->BuildUpload());
 
   // A 32-byte signing key.
-  EXPECT_TRUE(base::Is(persistence
-                ->CommitEnrollment(e.prepared, e.consent, request, answer->Response, upload,
-                                   e.fx.companionKey.privateKey.view().first(32), At(2))
-                .error(), ErrEnrollmentCommit));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(persistence->CommitEnrollment(
+                           e.prepared, e.consent, request, answer->Response, upload,
+                           e.fx.companionKey.privateKey.view().first(32), At(2))),
+                       ErrEnrollmentCommit));
   // The consent record names another companion.
   PreparedConsent renamed = e.prepared;
   renamed.Record.CompanionName = "Other Workstation";
-  EXPECT_TRUE(base::Is(persistence
-                ->CommitEnrollment(renamed, e.consent, request, answer->Response, upload,
-                                   e.fx.companionKey.privateKey.view(), At(2))
-                .error(), ErrEnrollmentCommit));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(persistence->CommitEnrollment(
+                           renamed, e.consent, request, answer->Response, upload,
+                           e.fx.companionKey.privateKey.view(), At(2))),
+                       ErrEnrollmentCommit));
 
   // The head changes between the read and the commit: nothing is written.
   VaultPersistenceTestPeer::InterceptCommits(
@@ -193,12 +192,12 @@ TEST_F(EnrollmentTest, CommitRefusals) {
         h.AuditArchiveCount = 0;
         cspvault::Transaction raw;
         raw.Puts.push_back({tx.Puts[0].RecordID, "credential_head", 1,
-                            base::SecretBytes(cspcredentialhead::Encode(h).value())});
+                            base::SecretBytes(ASSERT_VALUE(cspcredentialhead::Encode(h)))});
         EXPECT_FALSE(store.Commit(raw));
         return next(tx);
       });
   const std::size_t live = Live();
-  EXPECT_TRUE(base::Is(Commit(e, upload).error(), cspvault::ErrExpectationConflict));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Commit(e, upload)), cspvault::ErrExpectationConflict));
   EXPECT_EQ(Live(), live + 1);  // only the concurrent head
   EXPECT_EQ(State(e).State, kStateConsentConfirmed);
 }

@@ -8,6 +8,7 @@
 
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspsupervisor {
 namespace {
@@ -107,7 +108,7 @@ TEST_F(VaultJournal, ReservationRefusals) {
 
 TEST_F(VaultJournal, ForeignPurposeOrSchemaIsNeverReinterpreted) {
   const OperationRecord r = NewRecord(1, 1);
-  const auto plain = *cspwire::Marshal(r);
+  const auto plain = ASSERT_VALUE(cspwire::Marshal(r));
   // The journal record's own bytes under its identifier, with another schema.
   ASSERT_FALSE(RawPut(operationJournalID(r.OperationID), "operation_journal", 5, plain));
   EXPECT_TRUE(base::Is(persistence->CompareAndSwap(1, Next(r, kStateQueued)), ErrCASConflict));
@@ -116,7 +117,7 @@ TEST_F(VaultJournal, ForeignPurposeOrSchemaIsNeverReinterpreted) {
   vaultOperationIndex index{std::string(kOperationIndexKind.Domain), N(r.AttachmentID),
                             N(r.IdempotencyKey), N(r.OperationID)};
   ASSERT_FALSE(RawPut(operationIndexID(r.AttachmentID, r.IdempotencyKey), "settings", 1,
-                      *cspwire::Marshal(index)));
+                      ASSERT_VALUE(cspwire::Marshal(index))));
   EXPECT_TRUE(base::Is(ReserveError(r), ErrOperationIndex));
 }
 
@@ -282,7 +283,9 @@ TEST_F(VaultJournal, AWriteBehindTheLockIsRetried) {
   EXPECT_EQ(commits, 2);
   EXPECT_EQ(Quota(1).Count, 2u);
   auto quota = store.GetChecked(quotaID);
-  EXPECT_EQ((*quota)->AAD.RecordGeneration, 3u);  // reserved, planted, retried
+  ASSERT_TRUE(quota && *quota);
+  EXPECT_EQ((*quota)->AAD.RecordGeneration, 3u);
+  // reserved, planted, retried
   EXPECT_FALSE(LoadError());
 
   // A writer that never stops: limit + 1 attempts, then the error.

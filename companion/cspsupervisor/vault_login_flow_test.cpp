@@ -9,6 +9,7 @@
 
 #include "companion/cspsupervisor/vault_login_store_testing.h"
 #include "companion/cspwire/frame.h"
+#include "testkit/error_assert.h"
 #include "testkit/login_companion.h"
 #include "testkit/login_driver.h"
 #include "testkit/socketpair.h"
@@ -47,7 +48,7 @@ TEST_F(VaultLoginFlowTest, EnrolledControllerLogsInAndTheChannelIsCommitted) {
 
   // The vault holds the channel: its slot with this login's transcript, and
   // the credential head's active graph on it.
-  const vaultChannelSlot slot = loadSlot(store, companion.plan.ChannelSlotID).value();
+  const vaultChannelSlot slot = ASSERT_VALUE(loadSlot(store, companion.plan.ChannelSlotID));
   EXPECT_EQ(slot.TranscriptHash, base::NullableBytes(base::ByteView(driver.TranscriptHash())));
   EXPECT_EQ(slot.LoginOfferID, driver.Offer().LoginOfferID);
   const LoadedHead head = Head();
@@ -57,7 +58,7 @@ TEST_F(VaultLoginFlowTest, EnrolledControllerLogsInAndTheChannelIsCommitted) {
 
   // The channel carries the application afterwards.
   ASSERT_FALSE(driver.SendRecord(*controllerEnd, base::AsBytes("app request")));
-  auto up = cspwire::ReadExpectedFrame(companionEnd.get(), cspwire::KindLoginSecure).value();
+  auto up = ASSERT_VALUE(cspwire::ReadExpectedFrame(companionEnd.get(), cspwire::KindLoginSecure));
   auto request = companion.channel->Open(up.Payload);
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ(base::AsString(request->view()), "app request");

@@ -4,6 +4,7 @@
 #include "base/ct.h"
 
 #include "companion/cspsupervisor/vault_login_store_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspsupervisor {
 namespace {
@@ -15,15 +16,13 @@ class ResolveTest : public testing_util::LoginVaultTest {
   Bytes32 AttachmentBytes() const { return e.attachment; }
   // A new slot is committed and then rekeyed `rekeys` times in this boot.
   csplogin::ChannelPlan CommitSlot(int rekeys) {
-    auto first = Resolve(e.LoginIntent(), At(2000));
-    EXPECT_TRUE(first) << first.error();
-    EXPECT_FALSE(login.CommitChannel(CommitFor(*first)));
-    csplogin::ChannelPlan plan = first->Plan;
+    auto first = ASSERT_VALUE(Resolve(e.LoginIntent(), At(2000)));
+    EXPECT_FALSE(login.CommitChannel(CommitFor(first)));
+    csplogin::ChannelPlan plan = first.Plan;
     for (int i = 0; i < rekeys; ++i) {
-      auto r = Resolve(RekeyIntent(plan), At(3000));
-      EXPECT_TRUE(r) << r.error();
-      EXPECT_FALSE(login.CommitChannel(CommitFor(*r)));
-      plan = r->Plan;
+      auto r = ASSERT_VALUE(Resolve(RekeyIntent(plan), At(3000)));
+      EXPECT_FALSE(login.CommitChannel(CommitFor(r)));
+      plan = r.Plan;
     }
     return plan;
   }
@@ -82,7 +81,7 @@ TEST_F(ResolveTest, RecoveryStatusTable) {
     Enroll(Until::kReceipt);
     if (c.breakSignature) Rewrite(ReceiptID(), [](base::Bytes& p) { p.back() ^= 1; });
     const base::WallTime at =
-        base::WallTime::FromUnixMillis(Deadline().UnixMillis().value() + c.afterDeadlineMS);
+        base::WallTime::FromUnixMillis(ASSERT_VALUE(Deadline().UnixMillis()) + c.afterDeadlineMS);
     auto r = Resolve(e.RecoveryIntent(), at);
     ASSERT_TRUE(r) << r.error();
     const csplogin::ChannelPlan& p = r->Plan;
@@ -107,7 +106,7 @@ TEST_F(ResolveTest, NormalLoginAroundTheAcknowledgementWindow) {
   auto live = Resolve(e.LoginIntent(), Deadline());
   ASSERT_FALSE(live);
   EXPECT_TRUE(base::Is(live.error(), ErrEnrollmentRecoveryState)) << live.error();
-  EXPECT_TRUE(base::Is(login.Resolve(e.LoginIntent(), Boot(), Deadline()).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(login.Resolve(e.LoginIntent(), Boot(), Deadline())),
                        ErrLoginUnavailable));
   auto after = Resolve(e.LoginIntent(), At(kEnrollmentAckWindowMS + 1));
   ASSERT_TRUE(after) << after.error();
@@ -139,16 +138,16 @@ TEST_F(ResolveTest, RekeyThroughTheSlotHint) {
   // A slot hint of another boot or another attachment.
   const std::array<std::uint8_t, 16> other{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
   auto otherBoot = VaultLoginStoreTestPeer::ResolveDetailed(login, RekeyIntent(slot), other, At(4000));
-  EXPECT_TRUE(base::Is(otherBoot.error(), ErrRekeySlot));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(otherBoot), ErrRekeySlot));
   csplogin::ChannelPlan foreign = slot;
   foreign.AttachmentID.fill(0x42);
-  EXPECT_TRUE(base::Is(Resolve(RekeyIntent(foreign), At(4000)).error(), ErrRekeySlot));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Resolve(RekeyIntent(foreign), At(4000))), ErrRekeySlot));
 
   // A slot at the largest generation has no next one.
   RewriteRecord<vaultChannelSlot>(channelSlotID(slot.ChannelSlotID), [](vaultChannelSlot& s) {
     s.ChannelGeneration = csplogin::kMaxGeneration;
   });
-  EXPECT_TRUE(base::Is(Resolve(RekeyIntent(slot), At(4000)).error(), ErrRekeySlot));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Resolve(RekeyIntent(slot), At(4000))), ErrRekeySlot));
 }
 
 TEST_F(ResolveTest, AttachmentHintRules) {
@@ -166,7 +165,7 @@ TEST_F(ResolveTest, AttachmentHintRules) {
   EXPECT_EQ(ok->Plan.AttachmentID, AttachmentBytes());
   EXPECT_EQ(ok->Plan.ChannelGeneration, 1u);
   EXPECT_TRUE(ok->Plan.LocalYRequired);
-  EXPECT_TRUE(base::Is(hinted(0x42).error(), ErrAttachmentUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(hinted(0x42)), ErrAttachmentUnavailable));
 
   // Once a slot of the attachment exists, the slot stands for it even when
   // the state no longer awaits a channel.
@@ -177,7 +176,7 @@ TEST_F(ResolveTest, AttachmentHintRules) {
   // A malformed state record anywhere makes the answer false, slot or not.
   ASSERT_FALSE(RawPut(enrollmentStateID(base::Bytes(32, 0x42), Boot()), "attachment_state", 1,
                       base::Bytes{0xA0}));
-  EXPECT_TRUE(base::Is(hinted(0).error(), ErrAttachmentUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(hinted(0)), ErrAttachmentUnavailable));
 }
 
 TEST_F(ResolveTest, TwoBindingsWithOneHandleFailEveryLogin) {
@@ -193,7 +192,8 @@ TEST_F(ResolveTest, TwoBindingsWithOneHandleFailEveryLogin) {
     auto r = Resolve(intent, At(kEnrollmentAckWindowMS + 1));
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), ErrBindingGraph)) << r.error();
-    EXPECT_TRUE(base::Is(login.Resolve(intent, Boot(), At(2000)).error(), ErrLoginUnavailable));
+    EXPECT_TRUE(
+        base::Is(testkit::ErrorOf(login.Resolve(intent, Boot(), At(2000))), ErrLoginUnavailable));
   }
 }
 

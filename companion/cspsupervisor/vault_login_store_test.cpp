@@ -5,6 +5,7 @@
 
 #include "companion/cspsupervisor/enrollment_errors.h"
 #include "companion/cspsupervisor/enrollment_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspsupervisor {
 namespace {
@@ -45,10 +46,9 @@ TEST_F(LoginStoreTest, SetupIsWrittenOnceAndSetupsSitSideBySide) {
   EXPECT_EQ(base::ToBytes(stored.Plaintext.view()), base::ToBytes(e.setup.SecretBytes.view()));
 
   auto identity =
-      cspopaque::EncodeServerIdentity(e.fx.intent.Realm, e.companion.Fingerprint).value();
-  auto second = cspopaque::GenerateServerSetup(e.fx.intent.Realm, e.companion.Fingerprint,
-                                               identity, 2)
-                    .value();
+      ASSERT_VALUE(cspopaque::EncodeServerIdentity(e.fx.intent.Realm, e.companion.Fingerprint));
+  auto second = ASSERT_VALUE(
+      cspopaque::GenerateServerSetup(e.fx.intent.Realm, e.companion.Fingerprint, identity, 2));
   ASSERT_FALSE(loginStore.PersistOpaqueServerSetup(kAt, second));
   EXPECT_TRUE(store.Get(id).second);
   EXPECT_TRUE(store.Get(RecordIDOf(kOpaqueServerSetupKind, {second.ID})).second);
@@ -71,11 +71,13 @@ TEST_F(LoginStoreTest, CollisionAndRefusals) {
   renamed.ID[0] ^= 1;
   EXPECT_TRUE(base::Is(loginStore.PersistOpaqueServerSetup(kAt, renamed), ErrSetupValidation));
 
-  EXPECT_TRUE(base::Is(NewVaultLoginStore(nullptr, e.fx.companionKey.privateKey.view()).error(),
-                       ErrLoginPersistenceRequired));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(NewVaultLoginStore(nullptr, e.fx.companionKey.privateKey.view())),
+               ErrLoginPersistenceRequired));
   ASSERT_FALSE(store.Close());
-  EXPECT_TRUE(base::Is(NewVaultLoginStore(shared, e.fx.companionKey.privateKey.view()).error(),
-                       ErrLoginPersistenceRequired));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(NewVaultLoginStore(shared, e.fx.companionKey.privateKey.view())),
+               ErrLoginPersistenceRequired));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "companion/cspsupervisor/login_graph.h"
 #include "companion/cspsupervisor/vault_login_store.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
+#include "testkit/error_assert.h"
 #include "testkit/login_companion.h"
 #include "testkit/vault_enrollment.h"
 
@@ -73,10 +74,11 @@ class LoginVaultTest : public VaultTest {
   const cspenroll::OpaqueBindingRecord& Binding() const { return e.enrollAgent->bindingRecord(); }
   // The enrollment's acknowledgement deadline.
   base::WallTime Deadline() const {
-    return base::WallTime::FromUnixMillis(e.now.UnixMillis().value() + kEnrollmentAckWindowMS);
+    return base::WallTime::FromUnixMillis(ASSERT_VALUE(e.now.UnixMillis()) +
+                                          kEnrollmentAckWindowMS);
   }
   base::WallTime At(std::int64_t offsetMS) const {
-    return base::WallTime::FromUnixMillis(e.now.UnixMillis().value() + offsetMS);
+    return base::WallTime::FromUnixMillis(ASSERT_VALUE(e.now.UnixMillis()) + offsetMS);
   }
 
   cspvault::RecordID StateID() const { return enrollmentStateID(Attachment(), Boot()); }
@@ -116,7 +118,7 @@ class LoginVaultTest : public VaultTest {
       T value;
       ASSERT_FALSE(cspwire::UnmarshalExact(plaintext, value));
       change(value);
-      plaintext = cspwire::Marshal(value).value();
+      plaintext = ASSERT_VALUE(cspwire::Marshal(value));
     });
   }
   void RewriteState(const std::function<void(vaultEnrollmentState&)>& change) {
@@ -125,15 +127,14 @@ class LoginVaultTest : public VaultTest {
 
   // The graph check over what the vault holds now.
   base::Error ValidateStoredGraph() {
-    auto state = decodeEnrollmentState(Stored(StateID()));
-    EXPECT_TRUE(state);
+    auto state = ASSERT_VALUE(decodeEnrollmentState(Stored(StateID())));
     cspenroll::OpaqueBindingRecord binding;
     EXPECT_FALSE(cspwire::UnmarshalExact(Stored(BindingID()).Plaintext.view(), binding));
     base::Bytes consentBytes = base::ToBytes(Stored(ConsentID()).Plaintext.view());
     ConsentRecord consent;
     EXPECT_FALSE(unmarshalConsentRecordExact(consentBytes, consent));
     return validateEnrollmentStateGraph(VaultLoginStoreTestPeer::GraphInputs(login), consentBytes,
-                                        *state, binding, consent);
+                                        state, binding, consent);
   }
 
   base::Result<csplogin::Resolution> Resolve(const csplogin::LoginIntentBody& intent,
@@ -148,9 +149,8 @@ class LoginVaultTest : public VaultTest {
   }
 
   LoadedHead Head() const {
-    return loadCompanionCredentialHead(store, Binding().Realm, Binding().AgentFingerprint,
-                                       Binding().CompanionFingerprint)
-        .value();
+    return ASSERT_VALUE(loadCompanionCredentialHead(
+        store, Binding().Realm, Binding().AgentFingerprint, Binding().CompanionFingerprint));
   }
 
   testkit::VaultEnrollment e;

@@ -19,6 +19,7 @@
 #include "companion/cspvault/memory_root_testing.h"
 #include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"
+#include "testkit/error_assert.h"
 
 namespace cspsupervisor {
 namespace testing_util {

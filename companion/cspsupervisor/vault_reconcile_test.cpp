@@ -5,6 +5,7 @@
 
 #include "companion/cspreconcile/test_fixture.h"
 #include "companion/cspsupervisor/reconcile_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspsupervisor {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(ReconcileTest, PrecommitWithAndWithoutRecords) {
   GiveStateTheRouteFields(made);
   const Candidate never = Unknown(2, 0xC1);
   const cspvault::RecordID auditID =
-      findCredentialAuditID(store, made.AttachmentID, made.ConsentRecordHash).value();
+      ASSERT_VALUE(findCredentialAuditID(store, made.AttachmentID, made.ConsentRecordHash));
   ASSERT_FALSE(base::crypto::IsAllZero(auditID));
   ASSERT_FALSE(Exists(HeadID()));  // no head yet: the transaction creates it
 
@@ -169,7 +170,7 @@ TEST_F(ReconcileTest, PendingGraphCleared) {
   ASSERT_FALSE(Persistence().CompletePreparedReconciliationCleanup(r.Cleanup.IntentID, At(20000)));
   EXPECT_EQ(Tombstones(), 0u);
   EXPECT_FALSE(Exists(r.Cleanup.IntentID));
-  EXPECT_TRUE(Persistence().PendingPreparedReconciliationCleanup().value().empty());
+  EXPECT_TRUE(ASSERT_VALUE(Persistence().PendingPreparedReconciliationCleanup()).empty());
 }
 
 TEST_F(ReconcileTest, ActiveCredentialKept) {
@@ -211,7 +212,7 @@ TEST_F(ReconcileTest, RetiredCredentialNotApplied) {
                                  &head.Active.ChannelSlotID})
     *f = base::NullableBytes(base::Bytes(32, 0x6E));
   ASSERT_FALSE(RawPut(HeadID(), kCredentialHeadKind.Purpose, 1,
-                      cspcredentialhead::Encode(head).value()));
+                      ASSERT_VALUE(cspcredentialhead::Encode(head))));
   const Candidate c = CandidateOf();
   const auto live = Live();
   const auto r = MustReconcile({c});
@@ -241,7 +242,7 @@ TEST_F(ReconcileTest, RetiredAfterARealActivation) {
   e.attachment.fill(0xB8);
   e.generation = 2;
   ASSERT_FALSE(e.Enroll(*shared));
-  ASSERT_FALSE(login.CommitChannel(CommitFor(Resolve(e.LoginIntent(), At(3000)).value())));
+  ASSERT_FALSE(login.CommitChannel(CommitFor(ASSERT_VALUE(Resolve(e.LoginIntent(), At(3000))))));
   ASSERT_EQ(Head().Head.Retired.Generation, 1u);
   for (const auto& rec : firstRecords) ASSERT_FALSE(Exists(rec.RecordID)) << rec.Purpose.text();
 
@@ -306,14 +307,16 @@ TEST_F(ReconcileTest, RefusalsCommitNothing) {
        },
        ErrReconcileCollision},
       {"deadline passed",
-       [&](auto& c, auto& r) { r.body.DeadlineMS = ReconcileTime().UnixMillis().value() - 1; },
+       [&](auto& c, auto& r) {
+         r.body.DeadlineMS = ASSERT_VALUE(ReconcileTime().UnixMillis()) - 1;
+       },
        ErrReconcileResponse},
       {"deadline now: a response must be issued before it",
-       [&](auto& c, auto& r) { r.body.DeadlineMS = ReconcileTime().UnixMillis().value(); },
+       [&](auto& c, auto& r) { r.body.DeadlineMS = ASSERT_VALUE(ReconcileTime().UnixMillis()); },
        ErrReconcileResponse},
       {"deadline too far away",
        [&](auto& c, auto& r) {
-         r.body.DeadlineMS = ReconcileTime().UnixMillis().value() + 300001;
+         r.body.DeadlineMS = ASSERT_VALUE(ReconcileTime().UnixMillis()) + 300001;
        },
        ErrReconcileResponse},
       {"another route set",
@@ -344,11 +347,11 @@ TEST_F(ReconcileTest, RefusalsCommitNothing) {
   // A private key that is not the companion binding's.
   std::vector<Candidate> candidates{CandidateOf()};
   auto request = Request(candidates);
-  auto other = base::crypto::Ed25519FromSeed(base::Bytes(32, 0x42)).value();
+  auto other = ASSERT_VALUE(base::crypto::Ed25519FromSeed(base::Bytes(32, 0x42)));
   auto r = Persistence().ReconcilePreparedEnrollments(candidates, other.privateKey.view(),
                                                       request.body, request.digest, e.agent,
                                                       e.companion, ReconcileTime());
-  EXPECT_TRUE(base::Is(r.error(), ErrReconcileRejected));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(r), ErrReconcileRejected));
   EXPECT_EQ(Generation(), generation);
 }
 

@@ -6,6 +6,7 @@
 #include "companion/cspsupervisor/enrollment_errors.h"
 #include "companion/cspsupervisor/enrollment_state.h"
 #include "companion/cspsupervisor/enrollment_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspsupervisor {
 namespace {
@@ -31,7 +32,7 @@ class FakeRoutes : public PreparedRouteSet {
     c.CompanionBindingSHA256 = base::NullableBytes(Filled<32>(6));
     c.ConsentRecordSHA256 = base::NullableBytes(Filled<32>(7));
     c.EffectiveGrantSHA256 = base::NullableBytes(Filled<32>(8));
-    context = csppostjoin::EncodeEnrollmentContext(c).value();
+    context = ASSERT_VALUE(csppostjoin::EncodeEnrollmentContext(c));
   }
   base::Bytes Bytes() const override { return routeSet; }
   std::array<std::uint8_t, 32> Digest() const override { return base::crypto::Sha256(routeSet); }
@@ -68,7 +69,7 @@ class RouteSetTest : public testing_util::VaultTest {
   vaultEnrollmentState State() {
     auto r = store.Get(enrollmentStateID(e.attachment(), e.boot()));
     EXPECT_TRUE(r.second);
-    return decodeEnrollmentState(r.first).value();
+    return ASSERT_VALUE(decodeEnrollmentState(r.first));
   }
   std::uint64_t Commits() { return store.Manifest().TransactionGeneration; }
 
@@ -100,8 +101,8 @@ TEST_F(RouteSetTest, StepsAreIdempotentAndLeadToThePendingEnrollment) {
   EXPECT_EQ(base::Bytes(state.WaitingObservation), base::ToBytes("waiting 1"));
 
   // The registration response carries the stored route set.
-  ASSERT_FALSE(e.agentSide->ReadConsent(cspwire::Marshal(e.consent).value()));
-  auto request = e.agentSide->BuildRequest().value();
+  ASSERT_FALSE(e.agentSide->ReadConsent(ASSERT_VALUE(cspwire::Marshal(e.consent))));
+  auto request = ASSERT_VALUE(e.agentSide->BuildRequest());
   auto answer = persistence->PrepareRegistrationResponse(e.prepared, e.consent, request,
                                                          e.setup.SecretBytes.view(), kAt);
   ASSERT_TRUE(answer) << answer.error();

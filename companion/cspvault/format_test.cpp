@@ -7,6 +7,7 @@
 #include "companion/cspvault/errors.h"
 #include "companion/cspvault/filenames.h"
 #include "companion/cspvault/vault_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspvault {
 namespace {
@@ -245,7 +246,7 @@ TEST(FileNames, RecordNameTable) {
 
   auto big = recordFileName(id, kMaxUnsigned63, digest);
   ASSERT_TRUE(big);
-  EXPECT_EQ(parseRecordFileName(*big)->Generation, kMaxUnsigned63);
+  EXPECT_EQ(ASSERT_VALUE(parseRecordFileName(*big)).Generation, kMaxUnsigned63);
 
   const std::string h = base::ToHex(id), d = base::ToHex(digest);
   std::string upper = h;
@@ -267,10 +268,11 @@ TEST(FileNames, RecordNameTable) {
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().Message(), "malformed vault record filename");
   }
-  EXPECT_TRUE(base::Is(recordFileName(Filled(31, 1), 1, digest).error(), ErrRecordFileNameInputs));
-  EXPECT_TRUE(base::Is(recordFileName(id, 0, digest).error(), ErrRecordFileNameInputs));
-  EXPECT_TRUE(
-      base::Is(recordFileName(id, kMaxUnsigned63 + 1, digest).error(), ErrRecordFileNameInputs));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(recordFileName(Filled(31, 1), 1, digest)),
+                       ErrRecordFileNameInputs));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(recordFileName(id, 0, digest)), ErrRecordFileNameInputs));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(recordFileName(id, kMaxUnsigned63 + 1, digest)),
+                       ErrRecordFileNameInputs));
 }
 
 TEST(FileNames, ManifestAndStageNames) {
@@ -289,8 +291,9 @@ TEST(FileNames, ManifestAndStageNames) {
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().Message(), "malformed vault manifest filename");
   }
-  EXPECT_TRUE(base::Is(manifestFileName(0, digest).error(), ErrManifestFileNameInputs));
-  EXPECT_TRUE(base::Is(manifestFileName(1, Filled(33, 0)).error(), ErrManifestFileNameInputs));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(manifestFileName(0, digest)), ErrManifestFileNameInputs));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(manifestFileName(1, Filled(33, 0))), ErrManifestFileNameInputs));
 
   std::string stage = StageFileName(Filled(16, 0x3c));
   EXPECT_EQ(stage, ".qs-stage-3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c");

@@ -12,6 +12,7 @@
 #include "companion/cspvault/errors.h"
 #include "companion/cspvault/passphrase.h"
 #include "companion/cspvault/vault_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspvault {
 namespace {
@@ -136,10 +137,9 @@ class RecordCrypto : public ::testing::Test {
   const Keys& k = SharedKeys();
 
   Record Sealed(const RecordAAD& aad, base::ByteView plaintext) {
-    auto sealed = k.EncryptRecord(aad, plaintext);
-    EXPECT_TRUE(sealed) << sealed.error();
+    auto sealed = ASSERT_VALUE(k.EncryptRecord(aad, plaintext));
     Record r;
-    EXPECT_FALSE(cspwire::UnmarshalExact(sealed->Encoded, r));
+    EXPECT_FALSE(cspwire::UnmarshalExact(sealed.Encoded, r));
     return r;
   }
 };
@@ -431,7 +431,7 @@ TEST(HeadCrypto, RefusesForgedAndMalformedHeads) {
 
   Head wrongMAC = head;
   wrongMAC.MAC.mutable_bytes()[0] ^= 1;
-  EXPECT_EQ(k.VerifyHead(Encode(wrongMAC)).error().Message(), "vault head MAC rejected");
+  EXPECT_EQ(testkit::ErrorOf(k.VerifyHead(Encode(wrongMAC))).Message(), "vault head MAC rejected");
 
   Head otherBody = head;
   HeadBody later = ValidHeadBody();
@@ -441,7 +441,7 @@ TEST(HeadCrypto, RefusesForgedAndMalformedHeads) {
 
   Head big = head;
   big.Body = Filled(513, 0x41);
-  EXPECT_EQ(k.VerifyHead(Encode(big)).error().Message(), "vault head encoding rejected");
+  EXPECT_EQ(testkit::ErrorOf(k.VerifyHead(Encode(big))).Message(), "vault head encoding rejected");
   Head shortMAC = head;
   shortMAC.MAC = Filled(31, 1);
   EXPECT_ERR(k.VerifyHead(Encode(shortMAC)), ErrHeadEncoding);

@@ -18,6 +18,7 @@
 #include "companion/cspvault/format.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "companion/internal/platform/system_error.h"
+#include "testkit/error_assert.h"
 
 namespace cspvault {
 namespace {
@@ -116,8 +117,8 @@ TEST_F(VaultRoot, LinkedAncestorIsFollowed) {
   ASSERT_TRUE(held) << held.error();
   ASSERT_FALSE(linked.publishImmutable("records", "a", base::AsBytes("x")));
   ASSERT_FALSE(linked.replaceHead(kHeadFileName, base::AsBytes("h")));
-  EXPECT_EQ(*linked.listRegular("records"), std::vector<std::string>{"a"});
-  EXPECT_EQ(base::AsString(*linked.readRegular("heads", kHeadFileName, 10)), "h");
+  EXPECT_EQ(ASSERT_VALUE(linked.listRegular("records")), std::vector<std::string>{"a"});
+  EXPECT_EQ(base::AsString(ASSERT_VALUE(linked.readRegular("heads", kHeadFileName, 10))), "h");
   ASSERT_FALSE(linked.removeRegular("records", "a"));
   EXPECT_EQ(Names(scratch / "real-home/vault"),
             (std::vector<std::string>{"heads", "manifests", "records", "vault.lock"}));
@@ -161,7 +162,7 @@ TEST_F(VaultRoot, LockExcludesEveryOtherOpen) {
   auto second = io.lock();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "portable vault is already locked");
-  EXPECT_TRUE(base::Is(pathVaultRootIO(root).lock().error(), ErrAlreadyLocked));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(pathVaultRootIO(root).lock()), ErrAlreadyLocked));
 
   // Another process.
   pid_t child = ::fork();
@@ -196,7 +197,7 @@ TEST_F(VaultRoot, LockExcludesEveryOtherOpen) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   EXPECT_EQ(c, 'y');
-  EXPECT_TRUE(base::Is(io.lock().error(), ErrAlreadyLocked));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(io.lock()), ErrAlreadyLocked));
   (void)!::write(done[1], "x", 1);
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
@@ -250,13 +251,13 @@ TEST_F(VaultRoot, ReadsWithinTheBound) {
   auto four = io.readRegular("records", "four", 4);
   ASSERT_TRUE(four) << four.error();
   EXPECT_EQ(base::AsString(*four), "1234");
-  EXPECT_TRUE(base::Is(io.readRegular("records", "four", 3).error(), ErrFileSize));
-  EXPECT_TRUE(base::Is(io.readRegular("records", "empty", 10).error(), ErrFileSize));
-  EXPECT_TRUE(base::Is(io.readRegular("records", "open", 10).error(), ErrNotOwnerOnly));
-  EXPECT_TRUE(base::Is(io.readRegular("records", "four", 0).error(), ErrReadInputs));
-  EXPECT_TRUE(base::Is(io.readRegular("records", "a/b", 10).error(), ErrReadInputs));
-  EXPECT_EQ(platform::ErrnoOf(io.readRegular("records", "missing", 10).error()), ENOENT);
-  EXPECT_TRUE(base::Is(io.readRegular("", "records", 10).error(), ErrFileType));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(io.readRegular("records", "four", 3)), ErrFileSize));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(io.readRegular("records", "empty", 10)), ErrFileSize));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(io.readRegular("records", "open", 10)), ErrNotOwnerOnly));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(io.readRegular("records", "four", 0)), ErrReadInputs));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(io.readRegular("records", "a/b", 10)), ErrReadInputs));
+  EXPECT_EQ(platform::ErrnoOf(testkit::ErrorOf(io.readRegular("records", "missing", 10))), ENOENT);
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(io.readRegular("", "records", 10)), ErrFileType));
 }
 
 TEST_F(VaultRoot, ListingRefusesAnythingButOwnerOnlyFiles) {
@@ -317,7 +318,7 @@ TEST_F(VaultRoot, RemovesOnlyCheckedFiles) {
   if (::geteuid() == 0) {
     WriteFile(records + "/foreign", "x");
     ASSERT_EQ(::chown((records + "/foreign").c_str(), 12345, 12345), 0);
-    EXPECT_TRUE(base::Is(io.readRegular("records", "foreign", 10).error(), ErrOwner));
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(io.readRegular("records", "foreign", 10)), ErrOwner));
     EXPECT_TRUE(base::Is(io.removeRegular("records", "foreign"), ErrRemovalTarget));
     EXPECT_TRUE(Exists(records + "/foreign"));
   }

@@ -5,6 +5,7 @@
 #include "base/testing/manual_clock.h"
 #include "companion/cspvault/errors.h"
 #include "companion/cspvault/store_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspvault {
 namespace {
@@ -252,7 +253,7 @@ TEST_F(StoreCommit, FailedGateCleanupBlocks) {
   EXPECT_TRUE(base::Is(err, ErrGateCleanup)) << err;
   EXPECT_EQ(err.Message(), "portable vault commit gate cleanup failed");
   EXPECT_TRUE(store.Commit(Tx(Puts(MakePut(kLive, "x")))).SameAs(ErrVaultClosed));
-  EXPECT_TRUE(base::Is(store.GetChecked(kLive).error(), ErrPublicationOutcomeUnknown));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store.GetChecked(kLive)), ErrPublicationOutcomeUnknown));
 }
 
 TEST_F(StoreCommit, CommitWithinBounds) {
@@ -290,9 +291,9 @@ void ExpectBlockedThenReopened(Store& store, const std::map<RecordID, std::strin
   EXPECT_TRUE(store.CommitWithin(Tx(Puts(MakePut(kNever, "x"))), 1s).SameAs(ErrVaultClosed));
   EXPECT_FALSE(store.Get(kLive).second);
   EXPECT_TRUE(store.Header().Validate());
-  EXPECT_TRUE(
-      base::Is(store.GetMany(std::vector<RecordID>{kLive}).error(), ErrPublicationOutcomeUnknown));
-  EXPECT_TRUE(base::Is(store.GetChecked(kLive).error(), ErrPublicationOutcomeUnknown));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store.GetMany(std::vector<RecordID>{kLive})),
+                       ErrPublicationOutcomeUnknown));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store.GetChecked(kLive)), ErrPublicationOutcomeUnknown));
   EXPECT_TRUE(store.ProcessScope("still served", [] {
     return std::make_shared<ProcessScopeValue>();
   })) << "a blocked store still serves process scopes";

@@ -8,6 +8,7 @@
 #include "companion/cspvault/filenames.h"
 #include "companion/cspvault/passphrase.h"
 #include "companion/cspvault/store_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspvault {
 namespace {
@@ -82,7 +83,8 @@ TEST_F(StoreOpen, ReopenGivesBackRecordsDigestsAndHeader) {
   auto store = Store::Open(root, kPassphrase, kNoWords);
   ASSERT_TRUE(store) << store.error();
   EXPECT_EQ(Show(*store), *shown_);
-  EXPECT_EQ(*cspwire::Marshal(store->Header()), *cspwire::Marshal(*header_));
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(store->Header())),
+            ASSERT_VALUE(cspwire::Marshal(*header_)));
   EXPECT_FALSE(store->Header().Validate());
   auto [b, found] = store->Get(kB);
   ASSERT_TRUE(found);
@@ -252,6 +254,7 @@ TEST_F(StoreOpen, OutdatedManifestSchemaRequiresAReset) {
   auto header = DecodeHeader(base::AsBytes(ReadFile(root + "/vault-header.cbor")));
   ASSERT_TRUE(header);
   auto pass = NormalizePassphrase(kPassphrase, kNoWords);
+  ASSERT_TRUE(pass) << pass.error();
   auto keys = DeriveKeys(pass->view(), *header);
   ASSERT_TRUE(keys);
 
@@ -273,11 +276,11 @@ TEST_F(StoreOpen, OutdatedManifestSchemaRequiresAReset) {
                 m.TransactionGeneration,
                 base::NullableBytes(shown_->manifestDigest),
                 1};
-  auto sealed = keys->EncryptRecord(aad, *cspwire::Marshal(m));
+  auto sealed = keys->EncryptRecord(aad, ASSERT_VALUE(cspwire::Marshal(m)));
   ASSERT_TRUE(sealed) << sealed.error();
-  WriteFile(
-      root + "/manifests/" + *manifestFileName(m.TransactionGeneration, sealed->CommittedDigest),
-      base::AsString(sealed->Encoded));
+  WriteFile(root + "/manifests/" +
+                ASSERT_VALUE(manifestFileName(m.TransactionGeneration, sealed->CommittedDigest)),
+            base::AsString(sealed->Encoded));
   HeadBody body{std::string(kHeadDomain),
                 header->PackageID,
                 m.TransactionGeneration,

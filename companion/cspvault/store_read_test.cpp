@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "companion/cspvault/store_testing.h"
+#include "testkit/error_assert.h"
 
 namespace cspvault {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(StoreRead, GetReturnsTheCallersOwnCopy) {
   auto absent = store_->GetChecked(AbsentID(1));
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
-  EXPECT_TRUE(base::Is(store_->GetChecked(RecordID{}).error(), ErrReadRecord));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store_->GetChecked(RecordID{})), ErrReadRecord));
 }
 
 TEST_F(StoreRead, GetManyAtAndBeyondItsBound) {
@@ -82,10 +83,10 @@ TEST_F(StoreRead, GetManyAtAndBeyondItsBound) {
   EXPECT_EQ(Text(half->at(SettingsID(31))), "s31");
 
   mixed.push_back(SettingsID(40));
-  EXPECT_TRUE(base::Is(store_->GetMany(mixed).error(), ErrBoundedRead));
-  EXPECT_TRUE(base::Is(store_->GetMany({}).error(), ErrBoundedRead));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store_->GetMany(mixed)), ErrBoundedRead));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store_->GetMany({})), ErrBoundedRead));
   std::vector<RecordID> zero{SettingsID(1), RecordID{}};
-  EXPECT_TRUE(base::Is(store_->GetMany(zero).error(), ErrReadRecord));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store_->GetMany(zero)), ErrReadRecord));
 }
 
 TEST_F(StoreRead, GetManySelectedArgumentBounds) {
@@ -94,25 +95,31 @@ TEST_F(StoreRead, GetManySelectedArgumentBounds) {
   std::vector<RecordClass> eight(8, kAudit);
   std::vector<RecordClass> nine(9, kAudit);
   EXPECT_TRUE(store_->GetManySelected(ids, eight, none));
-  EXPECT_TRUE(base::Is(store_->GetManySelected(ids, nine, none).error(), ErrBoundedSelectedRead));
-  EXPECT_TRUE(base::Is(store_->GetManySelected(ids, {}, none).error(), ErrBoundedSelectedRead));
-  EXPECT_TRUE(base::Is(store_->GetManySelected({}, eight, none).error(), ErrBoundedSelectedRead));
-  EXPECT_TRUE(base::Is(store_->GetManySelected(ids, eight, RecordSelector()).error(),
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(store_->GetManySelected(ids, nine, none)), ErrBoundedSelectedRead));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(store_->GetManySelected(ids, {}, none)), ErrBoundedSelectedRead));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(store_->GetManySelected({}, eight, none)), ErrBoundedSelectedRead));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store_->GetManySelected(ids, eight, RecordSelector())),
                        ErrBoundedSelectedRead));
   std::vector<RecordID> many;
   for (std::size_t i = 0; i < 130; ++i) many.push_back(AbsentID(i));
   std::vector<RecordClass> audit{kAudit};
   EXPECT_TRUE(store_->GetManySelected(many, audit, none));
   many.push_back(AbsentID(200));
-  EXPECT_TRUE(base::Is(store_->GetManySelected(many, audit, none).error(), ErrBoundedSelectedRead));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store_->GetManySelected(many, audit, none)),
+                       ErrBoundedSelectedRead));
 
   for (const RecordClass& bad : {RecordClass{"settings", 0}, RecordClass{"Settings", 1},
                                  RecordClass{"settings", kMaxUnsigned63 + 1}}) {
     std::vector<RecordClass> classes{kAudit, bad};
-    EXPECT_TRUE(base::Is(store_->GetManySelected(ids, classes, none).error(), ErrSelectedClass));
+    EXPECT_TRUE(
+        base::Is(testkit::ErrorOf(store_->GetManySelected(ids, classes, none)), ErrSelectedClass));
   }
   std::vector<RecordID> zero{RecordID{}};
-  EXPECT_TRUE(base::Is(store_->GetManySelected(zero, audit, none).error(), ErrReadRecord));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(store_->GetManySelected(zero, audit, none)), ErrReadRecord));
 }
 
 TEST_F(StoreRead, GetManySelectedCandidateAndGraphBounds) {
@@ -131,11 +138,12 @@ TEST_F(StoreRead, GetManySelectedCandidateAndGraphBounds) {
   EXPECT_EQ(offered.size(), 130u);
   EXPECT_EQ(std::count(offered.begin(), offered.end(), SettingsID(7)), 0);
   EXPECT_EQ(at->Records.size(), 1u);
-  EXPECT_EQ(*cspwire::Marshal(at->Manifest), *cspwire::Marshal(store_->Manifest()));
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(at->Manifest)),
+            ASSERT_VALUE(cspwire::Marshal(store_->Manifest())));
   // Requesting an absent id leaves all 131.
   std::vector<RecordID> absent{AbsentID(0)};
-  EXPECT_TRUE(
-      base::Is(store_->GetManySelected(absent, settings, record).error(), ErrCandidateSetBound));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store_->GetManySelected(absent, settings, record)),
+                       ErrCandidateSetBound));
 
   // Requested ids without a record count toward the 130 of the graph (one
   // requested member keeps the candidates at 130).
@@ -151,7 +159,7 @@ TEST_F(StoreRead, GetManySelectedCandidateAndGraphBounds) {
       ASSERT_TRUE(snap) << snap.error();
       EXPECT_EQ(snap->Records.size(), 31u);
     } else {
-      EXPECT_TRUE(base::Is(snap.error(), ErrGraphBound));
+      EXPECT_TRUE(base::Is(testkit::ErrorOf(snap), ErrGraphBound));
     }
   }
 
@@ -172,8 +180,8 @@ TEST_F(StoreRead, CallbacksThatCallBackAreRefused) {
   auto reentrant = [&](const RecordID&, const LoadedRecord&) -> base::Result<bool> {
     ++calls;
     EXPECT_FALSE(store_->Get(SettingsID(0)).second);
-    EXPECT_TRUE(base::Is(store_->GetMany(ids).error(), ErrReentrantCall));
-    EXPECT_TRUE(base::Is(store_->GetChecked(SettingsID(0)).error(), ErrReentrantCall));
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(store_->GetMany(ids)), ErrReentrantCall));
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(store_->GetChecked(SettingsID(0))), ErrReentrantCall));
     EXPECT_TRUE(base::Is(store_->Commit(Tx(Puts(MakePut(AbsentID(1), "x")))), ErrReentrantCall));
     EXPECT_TRUE(base::Is(store_->Close(), ErrReentrantCall));
     EXPECT_TRUE(store_->Header().Validate());
@@ -190,13 +198,15 @@ TEST(StoreAbsent, AnswersLikeAClosedStore) {
   Store absent;
   EXPECT_FALSE(absent.Get(ID(1)).second);
   EXPECT_TRUE(absent.Header().Validate());
-  EXPECT_TRUE(base::Is(absent.GetChecked(ID(1)).error(), ErrVaultClosed));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(absent.GetChecked(ID(1))), ErrVaultClosed));
   std::vector<RecordID> ids{ID(1)};
   std::vector<RecordClass> classes{kSettings};
   auto sel = [](const RecordID&, const LoadedRecord&) -> base::Result<bool> { return true; };
-  EXPECT_TRUE(base::Is(absent.GetMany(ids).error(), ErrBoundedRead));
-  EXPECT_TRUE(base::Is(absent.GetManySelected(ids, classes, sel).error(), ErrBoundedSelectedRead));
-  EXPECT_TRUE(base::Is(absent.ProcessScope("x", [] { return nullptr; }).error(), ErrProcessScope));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(absent.GetMany(ids)), ErrBoundedRead));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(absent.GetManySelected(ids, classes, sel)),
+                       ErrBoundedSelectedRead));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(absent.ProcessScope("x", [] { return nullptr; })),
+                       ErrProcessScope));
   EXPECT_FALSE(absent.Close());
   EXPECT_TRUE(base::Is(absent.Commit(Tx(Puts(MakePut(ID(1), "x")))), ErrVaultClosed));
   EXPECT_TRUE(base::Is(absent.CommitWithin(Tx(Puts(MakePut(ID(1), "x"))), std::chrono::seconds(1)),
@@ -235,7 +245,8 @@ TEST(StoreScopes, ProcessScopesAndClose) {
     c->onClose = [&] {
       // Closed after the store let go of everything: it answers closed and
       // another opener could take the root lock.
-      EXPECT_TRUE(base::Is(store.GetMany(std::vector<RecordID>{ID(1)}).error(), ErrVaultClosed));
+      EXPECT_TRUE(
+          base::Is(testkit::ErrorOf(store.GetMany(std::vector<RecordID>{ID(1)})), ErrVaultClosed));
       pathVaultRootIO io(root);
       auto lock = io.lock();
       EXPECT_TRUE(lock) << "root lock still held while closing scopes";
@@ -250,24 +261,26 @@ TEST(StoreScopes, ProcessScopesAndClose) {
   EXPECT_EQ(first->get(), second->get());
   EXPECT_EQ(made, 1);
 
-  EXPECT_TRUE(
-      base::Is(store.ProcessScope(std::string(129, 'n'), factory).error(), ErrProcessScope));
-  EXPECT_TRUE(base::Is(store.ProcessScope("", factory).error(), ErrProcessScope));
-  EXPECT_TRUE(base::Is(store.ProcessScope("none", ProcessScopeFactory()).error(), ErrProcessScope));
-  EXPECT_TRUE(
-      base::Is(store.ProcessScope("null", [] { return nullptr; }).error(), ErrProcessScope));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store.ProcessScope(std::string(129, 'n'), factory)),
+                       ErrProcessScope));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store.ProcessScope("", factory)), ErrProcessScope));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store.ProcessScope("none", ProcessScopeFactory())),
+                       ErrProcessScope));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store.ProcessScope("null", [] { return nullptr; })),
+                       ErrProcessScope));
   auto reentrant = store.ProcessScope("reentrant", [&]() -> std::shared_ptr<ProcessScopeValue> {
-    EXPECT_TRUE(base::Is(store.ProcessScope("other", factory).error(), ErrReentrantCall));
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(store.ProcessScope("other", factory)), ErrReentrantCall));
     EXPECT_FALSE(store.Get(ID(1)).second);
     return nullptr;
   });
-  EXPECT_TRUE(base::Is(reentrant.error(), ErrProcessScope));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(reentrant), ErrProcessScope));
 
   // 15 more names fill the 16; "null" registered nothing and counts for none.
   ASSERT_TRUE(store.ProcessScope(std::string(128, 'n'), factory));
   for (int i = 0; i < 14; ++i)
     ASSERT_TRUE(store.ProcessScope("scope" + std::to_string(i), factory));
-  EXPECT_TRUE(base::Is(store.ProcessScope("seventeenth", factory).error(), ErrProcessScopeLimit));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(store.ProcessScope("seventeenth", factory)), ErrProcessScopeLimit));
   EXPECT_TRUE(store.ProcessScope("qs.test.coordinator.v1", factory)) << "known names still served";
   EXPECT_EQ(made, 16);
 
@@ -278,16 +291,17 @@ TEST(StoreScopes, ProcessScopesAndClose) {
 
   EXPECT_EQ(Text(copy), "kept") << "copies returned earlier are untouched";
   EXPECT_FALSE(store.Get(ID(1)).second);
-  EXPECT_TRUE(base::Is(store.GetChecked(ID(1)).error(), ErrVaultClosed));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store.GetChecked(ID(1))), ErrVaultClosed));
   EXPECT_TRUE(store.Header().Validate());
   EXPECT_TRUE(store.Manifest().Validate(base::Bytes(32, 0)));
   std::vector<RecordID> zero{RecordID{}};
   std::vector<RecordClass> classes{kSettings};
   auto sel = [](const RecordID&, const LoadedRecord&) -> base::Result<bool> { return true; };
-  EXPECT_TRUE(base::Is(store.GetMany(zero).error(), ErrReadRecord)) << "checked before the state";
-  EXPECT_TRUE(base::Is(store.GetManySelected(zero, classes, sel).error(), ErrVaultClosed))
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store.GetMany(zero)), ErrReadRecord))
+      << "checked before the state";
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store.GetManySelected(zero, classes, sel)), ErrVaultClosed))
       << "looked at under the lock";
-  EXPECT_TRUE(base::Is(store.ProcessScope("late", factory).error(), ErrVaultClosed));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store.ProcessScope("late", factory)), ErrVaultClosed));
   EXPECT_TRUE(base::Is(store.Commit(Tx(Puts(MakePut(ID(2), "x")))), ErrVaultClosed));
 }
 

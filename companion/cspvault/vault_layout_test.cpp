@@ -8,6 +8,7 @@
 #include "companion/cspvault/root.h"
 #include "companion/cspvault/vault_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
+#include "testkit/error_assert.h"
 
 namespace cspvault {
 namespace {
@@ -29,6 +30,7 @@ TEST(VaultLayout, CreatedVaultReadsBackThroughItsChains) {
   auto check = k.EncryptHeaderCheck(header, ValidHeader().CreatedAtMS);
   ASSERT_TRUE(check);
   auto checkName = recordFileName(HeaderCheckRecordID(k.packageID()), 1, check->CommittedDigest);
+  ASSERT_TRUE(checkName) << checkName.error();
   ASSERT_FALSE(io.publishImmutable("records", *checkName, check->Encoded));
 
   ManifestPlaintext m;
@@ -41,7 +43,8 @@ TEST(VaultLayout, CreatedVaultReadsBackThroughItsChains) {
   m.CommittedAtMS = ValidHeader().CreatedAtMS;
   auto manifest = k.EncryptManifest(m, zero);
   ASSERT_TRUE(manifest);
-  ASSERT_FALSE(io.publishImmutable("manifests", *manifestFileName(1, manifest->CommittedDigest),
+  ASSERT_FALSE(io.publishImmutable("manifests",
+                                   ASSERT_VALUE(manifestFileName(1, manifest->CommittedDigest)),
                                    manifest->Encoded));
   HeadBody body{std::string(kHeadDomain), base::NullableBytes(k.packageID()), 1,
                 base::NullableBytes(manifest->CommittedDigest), zero, m.CommittedAtMS};

@@ -6,6 +6,7 @@
 #include "base/bytes.h"
 #include "companion/cspvault/format.h"
 #include "companion/cspvault/keys.h"
+#include "testkit/must.h"
 
 namespace cspvault {
 
@@ -38,7 +39,7 @@ inline Header ValidHeader() {
   return h;
 }
 
-inline base::Bytes Encode(const auto& v) { return *cspwire::Marshal(v); }
+inline base::Bytes Encode(const auto& v) { return TESTKIT_MUST(cspwire::Marshal(v)); }
 
 // The NFC passphrase of the shared test vault.
 inline constexpr std::string_view kPassphrase = "correct horse battery staple";
@@ -46,7 +47,7 @@ inline constexpr std::string_view kPassphrase = "correct horse battery staple";
 // Keys of the shared test vault, derived once for all tests (Argon2id is slow
 // on purpose).
 inline const Keys& SharedKeys() {
-  static const Keys keys = *DeriveKeys(base::AsBytes(kPassphrase), ValidHeader());
+  static const Keys keys = TESTKIT_MUST(DeriveKeys(base::AsBytes(kPassphrase), ValidHeader()));
   return keys;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "companion/cspwire/envelope.h"
+#include "testkit/error_assert.h"
 #include "testkit/freedmemory/freed_memory.h"
 
 namespace cspwire {
@@ -62,7 +63,7 @@ TEST(Cbor, RoundTripKeepsNullAndEmptyApart) {
     Sample s;
     ASSERT_TRUE(UnmarshalExact(Hex(h), s).ok()) << h;
     EXPECT_EQ(s.Data.IsNull(), h.ends_with("f6"));
-    EXPECT_EQ(base::ToHex(Marshal(s).value()), h);
+    EXPECT_EQ(base::ToHex(ASSERT_VALUE(Marshal(s))), h);
   }
   Sample full;
   full.Version = 1;
@@ -73,10 +74,10 @@ TEST(Cbor, RoundTripKeepsNullAndEmptyApart) {
   full.Items = {1, 24, 1u << 20};
   full.Inner = Envelope{base::Bytes{1}, base::NullableBytes()};
   full.Flag = true;
-  auto bytes = Marshal(full).value();
+  auto bytes = ASSERT_VALUE(Marshal(full));
   Sample back;
   ASSERT_TRUE(UnmarshalExact(bytes, back).ok());
-  EXPECT_EQ(Marshal(back).value(), bytes);
+  EXPECT_EQ(ASSERT_VALUE(Marshal(back)), bytes);
   EXPECT_EQ(back.Items, full.Items);
   EXPECT_EQ(back.Inner->Signature.IsNull(), true);
 }
@@ -173,7 +174,7 @@ TEST(Cbor, LeavesNoUnwipedCopyInFreedMemory) {
                                       base::Bytes{0x01}, head(secret.size()), secret});
   testkit::FreedMemoryWatch watch(base::AsBytes(marker));
   {
-    auto bytes = Marshal(env).value();  // grows from 256 bytes to over 36000
+    auto bytes = ASSERT_VALUE(Marshal(env));  // grows from 256 bytes to over 36000
     Envelope back, refused;
     EXPECT_TRUE(UnmarshalExact(bytes, back).ok());
     EXPECT_TRUE(base::Is(UnmarshalExact(swapped, refused), ErrCborNonCanonical));
@@ -263,7 +264,7 @@ TEST(Cbor, TextKeysMatchCaseInsensitivelyButNeverTwice) {
   Named n;
   n.Alpha = 1;
   n.Beta = "b";
-  auto canonical = Marshal(n).value();
+  auto canonical = ASSERT_VALUE(Marshal(n));
   EXPECT_EQ(base::ToHex(canonical), "a2" "6462657461" "6162" "65616c706861" "01");
   Named back;
   EXPECT_TRUE(UnmarshalExact(canonical, back).ok());
@@ -287,7 +288,14 @@ TEST(Cbor, MarshalRefusesInvalidText) {
 TEST(Cbor, TextMapsUseCanonicalKeyOrder) {
   std::map<std::string, std::uint64_t> m{{"bb", 1}, {"a", 2}, {"c", 3}};
   // Shorter keys first, then bytewise: "a", "c", "bb".
-  EXPECT_EQ(base::ToHex(Marshal(m).value()), "a3" "6161" "02" "6163" "03" "626262" "01");
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(Marshal(m))),
+            "a3"
+            "6161"
+            "02"
+            "6163"
+            "03"
+            "626262"
+            "01");
 }
 
 // RFC 8949 appendix A: floats take the shortest precision that keeps the value.

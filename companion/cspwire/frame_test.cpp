@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "testkit/error_assert.h"
 #include "testkit/socketpair.h"
 
 namespace cspwire {
@@ -64,11 +65,12 @@ TEST(Frame, UnknownKindsRefusedOnBothSides) {
     EXPECT_EQ(encoded.error().Message(),
               fmt::format("invalid payload length for frame kind 0x{:02x}", kind));
     base::MemoryReader r(base::ByteView{});
-    EXPECT_EQ(ReadExpectedFrame(&r, kind).error().Message(), "invalid expected frame kind");
+    EXPECT_EQ(testkit::ErrorOf(ReadExpectedFrame(&r, kind)).Message(),
+              "invalid expected frame kind");
   }
-  EXPECT_EQ(EncodeFrame(0xF0, Pattern(1)).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(EncodeFrame(0xF0, Pattern(1))).Message(),
             "invalid payload length for frame kind 0xf0");
-  EXPECT_EQ(ReadExpectedFrame(nullptr, KindJoinIntent).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(ReadExpectedFrame(nullptr, KindJoinIntent)).Message(),
             "invalid expected frame kind");
 }
 
@@ -91,10 +93,10 @@ TEST(Frame, ReadFailures) {
   // An empty join intent frame.
   expectErr(base::Bytes{0x01, 0, 0, 0, 0}, KindJoinIntent, "unexpected protocol frame");
   // A login intent where a join intent is expected: the payload stays unread.
-  auto login = EncodeFrame(KindLoginIntent, Pattern(10)).value();
+  auto login = ASSERT_VALUE(EncodeFrame(KindLoginIntent, Pattern(10)));
   EXPECT_EQ(expectErr(login, KindJoinIntent, "unexpected protocol frame"), 10u);
   // Closed inside the payload.
-  auto intent = EncodeFrame(KindJoinIntent, Pattern(10)).value();
+  auto intent = ASSERT_VALUE(EncodeFrame(KindJoinIntent, Pattern(10)));
   expectErr(base::ByteView(intent).first(9), KindJoinIntent, "protocol frame payload unavailable");
 }
 
@@ -102,14 +104,14 @@ TEST(Frame, HeaderErrorsKeepTheirIdentityThroughWrapping) {
   auto [a, b] = testkit::SocketPair();
   a->CloseWrite();
   auto none = ReadExpectedFrame(b.get(), KindJoinIntent);
-  EXPECT_TRUE(base::Is(base::Wrap(none.error(), "join"), ErrFrameHeaderUnavailable));
+  EXPECT_TRUE(base::Is(base::Wrap(testkit::ErrorOf(none), "join"), ErrFrameHeaderUnavailable));
 
   auto [c, d] = testkit::SocketPair();
   base::Bytes three{0x01, 0x00, 0x00};
   ASSERT_TRUE(base::WriteAll(*c, three).ok());
   c->CloseWrite();
   auto truncated = ReadExpectedFrame(d.get(), KindJoinIntent);
-  base::Error wrapped = base::Wrap(truncated.error(), "pairing failed");
+  base::Error wrapped = base::Wrap(testkit::ErrorOf(truncated), "pairing failed");
   EXPECT_TRUE(base::Is(wrapped, ErrFrameHeaderTruncated));
   EXPECT_FALSE(base::Is(wrapped, ErrFrameHeaderUnavailable));
 }
@@ -182,7 +184,7 @@ TEST(Frame, ReaderRefusesIllegalLengthsWithoutReadingThePayload) {
   // A length beyond every kind's maximum is refused before anything is allocated.
   const base::Bytes hugeHeader{KindLoginSecure, 0xFF, 0xFF, 0xFF, 0xFF};
   base::MemoryReader huge(hugeHeader);
-  EXPECT_EQ(ReadExpectedFrame(&huge, KindLoginSecure).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(ReadExpectedFrame(&huge, KindLoginSecure)).Message(),
             "unexpected protocol frame");
 }
 
@@ -208,7 +210,7 @@ TEST(Frame, WriterMisbehaviour) {
   base::Bytes payload = Pattern(20);
   StepWriter three(3, base::Error());
   ASSERT_TRUE(WriteFrame(&three, KindJoinIntent, payload).ok());
-  EXPECT_EQ(three.got, EncodeFrame(KindJoinIntent, payload).value());
+  EXPECT_EQ(three.got, ASSERT_VALUE(EncodeFrame(KindJoinIntent, payload)));
   EXPECT_EQ(three.calls, 9);
 
   for (std::int64_t bad : {std::int64_t(0), std::int64_t(-1)}) {

@@ -14,6 +14,7 @@
 #include "base/hash.h"
 
 #include "companion/cspwire/join.h"
+#include "testkit/error_assert.h"
 #include "testkit/join_fixture.h"
 #include "testkit/python_peer.h"
 
@@ -54,10 +55,10 @@ TEST(JoinInterop, OurIntentAndOfferDecodeToTheSameValuesInThePeer) {
   TESTKIT_REQUIRE_PYTHON3("cbor2", "cryptography");
   testkit::JoinFixture f;
   f.intent.AgentDisplayName = "Caf\u00e9 Phone";
-  auto intentDigest = base::crypto::Sha256(Marshal(f.intent).value());
+  auto intentDigest = base::crypto::Sha256(ASSERT_VALUE(Marshal(f.intent)));
   f.offer.JoinIntentBodySHA256 = base::ByteView(intentDigest);
   base::Bytes intentEnvelope = f.IntentEnvelope();
-  base::Bytes intentBody = Marshal(f.intent).value();
+  base::Bytes intentBody = ASSERT_VALUE(Marshal(f.intent));
   auto offerEnvelope =
       EncodeJoinOffer(f.offer, f.intent, intentBody, f.companionKey.privateKey.view());
   ASSERT_TRUE(offerEnvelope) << offerEnvelope.error();

@@ -7,6 +7,7 @@
 #include "base/ed25519.h"
 #include "base/hash.h"
 #include "base/random.h"
+#include "testkit/error_assert.h"
 #include "testkit/join_fixture.h"
 
 namespace cspwire {
@@ -109,9 +110,9 @@ TEST(JoinIntent, EnvelopeDecoding) {
   EXPECT_EQ(good->body, f.intent);
 
   auto envelopeWith = [&](base::Bytes body, base::Bytes sig) {
-    return Marshal(Envelope{std::move(body), std::move(sig)}).value();
+    return ASSERT_VALUE(Marshal(Envelope{std::move(body), std::move(sig)}));
   };
-  base::Bytes body = Marshal(f.intent).value();
+  base::Bytes body = ASSERT_VALUE(Marshal(f.intent));
   base::Bytes sig = f.SignIntentBody(body);
   struct Case {
     const char* what;
@@ -138,7 +139,7 @@ TEST(JoinIntent, EnvelopeDecoding) {
        [&] {
          JoinIntentBody bad = f.intent;
          bad.Role = "target";
-         base::Bytes b = Marshal(bad).value();
+         base::Bytes b = ASSERT_VALUE(Marshal(bad));
          return envelopeWith(b, f.SignIntentBody(b));
        }(),
        "join intent signature or body rejected"},
@@ -152,7 +153,7 @@ TEST(JoinIntent, EnvelopeDecoding) {
 
 TEST(JoinOffer, EncodeDecodeAndBinding) {
   JoinFixture f;
-  base::Bytes intentBody = Marshal(f.intent).value();
+  base::Bytes intentBody = ASSERT_VALUE(Marshal(f.intent));
   auto encoded = EncodeJoinOffer(f.offer, f.intent, intentBody, f.companionKey.privateKey.view());
   ASSERT_TRUE(encoded) << encoded.error();
   auto decoded = DecodeJoinOffer(*encoded, f.intent, intentBody);
@@ -226,15 +227,15 @@ TEST(JoinOffer, EncodeDecodeAndBinding) {
 
 TEST(JoinOffer, EnvelopeDecoding) {
   JoinFixture f;
-  base::Bytes intentBody = Marshal(f.intent).value();
-  base::Bytes body = Marshal(f.offer).value();
+  base::Bytes intentBody = ASSERT_VALUE(Marshal(f.intent));
+  base::Bytes body = ASSERT_VALUE(Marshal(f.offer));
   auto sign = [&](const base::crypto::Ed25519KeyPair& key, base::ByteView b) {
-    auto sig = base::crypto::Ed25519Sign(key.privateKey.view(),
-                                         signedBytes(base::AsBytes(kJoinOfferSigningLabel), b));
-    return base::Bytes(sig->begin(), sig->end());
+    auto sig = ASSERT_VALUE(base::crypto::Ed25519Sign(
+        key.privateKey.view(), signedBytes(base::AsBytes(kJoinOfferSigningLabel), b)));
+    return base::Bytes(sig.begin(), sig.end());
   };
   auto envelopeWith = [](base::Bytes b, base::Bytes sig) {
-    return Marshal(Envelope{std::move(b), std::move(sig)}).value();
+    return ASSERT_VALUE(Marshal(Envelope{std::move(b), std::move(sig)}));
   };
   base::Bytes sig = sign(f.companionKey, body);
   ASSERT_TRUE(DecodeJoinOffer(envelopeWith(body, sig), f.intent, intentBody));
@@ -246,9 +247,10 @@ TEST(JoinOffer, EnvelopeDecoding) {
   } cases[] = {
       {"63-byte signature", envelopeWith(body, base::Bytes(sig.begin(), sig.end() - 1)),
        "join offer envelope rejected"},
-      {"8065-byte body", envelopeWith(base::Bytes(8065, 0xA0), sig), "join offer envelope rejected"},
+      {"8065-byte body", envelopeWith(base::Bytes(8065, 0xA0), sig),
+       "join offer envelope rejected"},
       {"empty body", envelopeWith(base::Bytes{}, sig), "join offer envelope rejected"},
-      {"null signature", Marshal(Envelope{body, base::NullableBytes()}).value(),
+      {"null signature", ASSERT_VALUE(Marshal(Envelope{body, base::NullableBytes()})),
        "join offer envelope rejected"},
       {"trailing byte after the envelope",
        [&] {
@@ -273,7 +275,7 @@ TEST(JoinOffer, EnvelopeDecoding) {
 }
 
 TEST(JoinFingerprint, Lengths) {
-  EXPECT_EQ(JoinFingerprint(base::Bytes(31, 0)).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(JoinFingerprint(base::Bytes(31, 0))).Message(),
             "Ed25519 public key must be 32 bytes");
   auto zero = JoinFingerprint(base::Bytes(32, 0));
   ASSERT_TRUE(zero);

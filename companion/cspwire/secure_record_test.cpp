@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "companion/cspwire/frame.h"
+#include "testkit/error_assert.h"
 
 namespace cspwire {
 namespace {
@@ -47,8 +48,9 @@ TEST(LoginSecureHeader, FieldRules) {
       EXPECT_TRUE(h.MarshalBinary()) << c.what;
     } else {
       EXPECT_EQ(err.Message(), "invalid link_login_v1 secure header") << c.what;
-      EXPECT_EQ(h.MarshalBinary().error().Message(), "invalid link_login_v1 secure header");
-      EXPECT_EQ(h.Nonce().error().Message(), "invalid link_login_v1 secure header");
+      EXPECT_EQ(testkit::ErrorOf(h.MarshalBinary()).Message(),
+                "invalid link_login_v1 secure header");
+      EXPECT_EQ(testkit::ErrorOf(h.Nonce()).Message(), "invalid link_login_v1 secure header");
     }
   }
 }
@@ -56,7 +58,7 @@ TEST(LoginSecureHeader, FieldRules) {
 TEST(LoginSecureHeader, WireFormNonceAndAD) {
   LoginSecureHeader h = ValidHeader();
   h.Sequence = 0x05060708;
-  auto wire = h.MarshalBinary().value();
+  auto wire = ASSERT_VALUE(h.MarshalBinary());
   base::Bytes expected{0x01};
   expected.insert(expected.end(), 32, 0xC1);
   base::Bytes tail{0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 0x06, 0x07, 0x08, 0, 0, 0, 100};
@@ -67,51 +69,52 @@ TEST(LoginSecureHeader, WireFormNonceAndAD) {
     LoginSecureHeader one = ValidHeader();
     one.Direction = direction;
     one.Sequence = 1;
-    auto nonce = one.Nonce().value();
+    auto nonce = ASSERT_VALUE(one.Nonce());
     EXPECT_EQ(base::ToHex(nonce), "000000000000000000000001");
   }
 
   base::Bytes hash(64, 0xAB);
-  auto ad = LoginSecureAD(hash, h).value();
+  auto ad = ASSERT_VALUE(LoginSecureAD(hash, h));
   EXPECT_EQ(ad.size(), 119u);
   EXPECT_EQ(base::ToHex(base::ByteView(ad).first(5)), "3600000096");
   EXPECT_EQ(base::Bytes(ad.begin() + 5, ad.begin() + 55), expected);
   EXPECT_EQ(base::Bytes(ad.begin() + 55, ad.end()), hash);
 
-  EXPECT_EQ(LoginSecureAD(base::Bytes(32, 1), h).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(LoginSecureAD(base::Bytes(32, 1), h)).Message(),
             "link_login_v1 transcript hash must be 64 bytes");
   LoginSecureHeader bad = h;
   bad.Version = 9;
-  EXPECT_EQ(LoginSecureAD(hash, bad).error().Message(), "invalid link_login_v1 secure header");
+  EXPECT_EQ(testkit::ErrorOf(LoginSecureAD(hash, bad)).Message(),
+            "invalid link_login_v1 secure header");
 }
 
 TEST(LoginSecurePayload, EncodeSetsLengthAndDecodeCopies) {
   LoginSecureHeader h = ValidHeader();
   h.CiphertextLength = 99;
   base::Bytes ciphertext(20, 0x5C);
-  auto payload = EncodeLoginSecurePayload(h, ciphertext).value();
+  auto payload = ASSERT_VALUE(EncodeLoginSecurePayload(h, ciphertext));
   EXPECT_EQ(h.CiphertextLength, 99u);  // the caller's header is not changed
   ASSERT_EQ(payload.size(), 70u);
-  auto decoded = DecodeLoginSecurePayload(payload).value();
+  auto decoded = ASSERT_VALUE(DecodeLoginSecurePayload(payload));
   LoginSecureHeader want = h;
   want.CiphertextLength = 20;
   EXPECT_EQ(decoded.header, want);
   EXPECT_EQ(decoded.ciphertext, ciphertext);
 
-  EXPECT_EQ(EncodeLoginSecurePayload(h, base::Bytes(15)).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(EncodeLoginSecurePayload(h, base::Bytes(15))).Message(),
             "invalid link_login_v1 secure header");
-  EXPECT_EQ(EncodeLoginSecurePayload(h, base::Bytes(65487)).error().Message(),
+  EXPECT_EQ(testkit::ErrorOf(EncodeLoginSecurePayload(h, base::Bytes(65487))).Message(),
             "invalid link_login_v1 secure header");
 
   // The largest record fills one frame 0x36 exactly.
-  auto largest = EncodeLoginSecurePayload(h, base::Bytes(65486)).value();
+  auto largest = ASSERT_VALUE(EncodeLoginSecurePayload(h, base::Bytes(65486)));
   EXPECT_EQ(largest.size(), 65536u);
   EXPECT_TRUE(cspwire::EncodeFrame(cspwire::KindLoginSecure, largest));
 }
 
 TEST(LoginSecurePayload, DecodeRefusals) {
   LoginSecureHeader h = ValidHeader();
-  auto payload = EncodeLoginSecurePayload(h, base::Bytes(100, 1)).value();
+  auto payload = ASSERT_VALUE(EncodeLoginSecurePayload(h, base::Bytes(100, 1)));
   struct Case {
     const char* what;
     base::Bytes data;

@@ -43,9 +43,9 @@ std::string RegistrationCode(const base::Error& err) {
 
 // A connected loopback TCP pair: (ours, theirs).
 std::pair<std::unique_ptr<cspcarrier::Conn>, std::unique_ptr<cspcarrier::Conn>> TCPPair() {
-  auto listener = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()).value();
-  auto ours = cspcarrier::DialTCP(base::Context::Background(), listener->Addr()).value();
-  auto theirs = listener->Accept(base::Context::Background()).value();
+  auto listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
+  auto ours = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), listener->Addr()));
+  auto theirs = ASSERT_VALUE(listener->Accept(base::Context::Background()));
   return {std::move(ours), std::move(theirs)};
 }
 
@@ -56,7 +56,7 @@ class FramedRelayTest : public testing::Test {
     o.rp1 = true;
     o.rp1Reply = std::move(reply);
     o.afterCompletion = std::move(after);
-    return testkit::FakeRelay::Start(std::move(o)).value();
+    return ASSERT_VALUE(testkit::FakeRelay::Start(std::move(o)));
   }
   // A dialled endpoint and the relay's side of it.
   struct Pair {
@@ -67,10 +67,9 @@ class FramedRelayTest : public testing::Test {
   Pair Dialled(std::int64_t maximum = 0, base::Bytes after = {}) {
     Pair p;
     p.relay = Relay("OK\n", std::move(after));
-    p.conn = DialWithProductAdmission(base::Context::Background(), Address(*p.relay), "endpoint",
-                                      "route-1", maximum, nullptr)
-                 .value();
-    p.peer = p.relay->NextPeer(std::chrono::seconds(5)).value();
+    p.conn = ASSERT_VALUE(DialWithProductAdmission(base::Context::Background(), Address(*p.relay),
+                                                   "endpoint", "route-1", maximum, nullptr));
+    p.peer = ASSERT_VALUE(p.relay->NextPeer(std::chrono::seconds(5)));
     return p;
   }
 
@@ -78,9 +77,10 @@ class FramedRelayTest : public testing::Test {
                                              std::vector<cspproductrelease::Requirement> partners) {
     auto envelope = trust.SignRelease("manufacturer",
                                       trust.ReleaseBody("manufacturer", product, release, partners));
-    auto verified = cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer")).value();
+    auto verified =
+        ASSERT_VALUE(cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer")));
     std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("manufacturer"))};
-    return cspproductadmission::New(verified, keys).value();
+    return ASSERT_VALUE(cspproductadmission::New(verified, keys));
   }
 
   testkit::TrustFactory trust;
@@ -121,7 +121,7 @@ TEST_F(FramedRelayTest, LocatorsAreTypedAndCheckedBeforeDialling) {
 }
 
 TEST_F(FramedRelayTest, PlainDialFailureNamesTheProtocolPhase) {
-  auto listener = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()).value();
+  auto listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
   std::string address = listener->Addr().ToString();
   listener->Close();
   auto r = DialWithProductAdmission(base::Context::Background(), address, "endpoint", "r", 0, nullptr);
@@ -169,7 +169,7 @@ TEST_F(FramedRelayTest, RepliesAreJudgedByTheTable) {
 TEST_F(FramedRelayTest, LocalProductNeedsTheRelaysAcknowledgement) {
   auto companion = AdmissionOf("qs-companion", 7, {{"qs-relay", 5}});
   auto relayAdmission = AdmissionOf("qs-relay", 5, {{"qs-companion", 2}});
-  std::string ack = relayAdmission.Acknowledgement().value();
+  std::string ack = ASSERT_VALUE(relayAdmission.Acknowledgement());
   {
     auto relay = Relay(ack);
     EXPECT_TRUE(DialWithProductAdmission(base::Context::Background(), Address(*relay), "endpoint",
@@ -195,7 +195,7 @@ TEST_F(FramedRelayTest, LocalProductNeedsTheRelaysAcknowledgement) {
   }
   {
     auto oldRelay = AdmissionOf("qs-relay", 4, {{"qs-companion", 2}});
-    auto relay = Relay(oldRelay.Acknowledgement().value());
+    auto relay = Relay(ASSERT_VALUE(oldRelay.Acknowledgement()));
     EXPECT_FALSE(DialWithProductAdmission(base::Context::Background(), Address(*relay), "endpoint",
                                           "r", 0, &companion));
   }
@@ -314,7 +314,7 @@ TEST_F(FramedRelayTest, DirectStreamKeepsBufferedBytesOnce) {
   EXPECT_RESULT_ERROR(WrapDirect(nullptr, 0), ErrDirectBound);
   auto [a, b] = TCPPair();
   EXPECT_RESULT_ERROR(WrapDirect(std::move(a), kDirectMaximum + 1), ErrDirectBound);
-  auto conn = WrapDirect(std::move(ours), 0).value();
+  auto conn = ASSERT_VALUE(WrapDirect(std::move(ours), 0));
   Send(*theirs, base::Concat({Frame(EncodeEnvelope(kKindClientFinish, "{}")),
                               base::ToBytes("raw bytes after")}));
   ASSERT_TRUE(conn->ReadPayload(base::Context::Background(), kKindClientFinish));
@@ -340,7 +340,7 @@ TEST_F(FramedRelayTest, DirectStreamKeepsBufferedBytesOnce) {
 TEST_F(FramedRelayTest, KeepaliveEveryTenSecondsOnTheTimers) {
   base::ManualContinuousClock clock;
   auto [ours, theirs] = TCPPair();
-  auto conn = WrapDirect(std::move(ours), 0, clock.Timers()).value();
+  auto conn = ASSERT_VALUE(WrapDirect(std::move(ours), 0, clock.Timers()));
   auto ctx = base::WithCancel(base::Context::Background());
   conn->StartKeepalive(ctx.ctx);
   clock.Advance(std::chrono::seconds(9));
@@ -436,7 +436,7 @@ TEST_F(FramedRelayTest, OverAWebSocketCarrier) {
   o.certificatePEM = pem("leaf.pem");
   o.keyPEM = pem("leaf-key.pem");
   o.webSocket.messageSizes = {1, 7, 65536};
-  auto relay = testkit::FakeRelay::Start(std::move(o)).value();
+  auto relay = ASSERT_VALUE(testkit::FakeRelay::Start(std::move(o)));
   Carrier carrier{carrier_testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay,
                                                     cspconnectioninfo::kCarrierWSS, relay->Port(),
                                                     carrier_testing::PrivateProfile("relay.test")),
@@ -474,7 +474,7 @@ TEST_F(FramedRelayTest, KnownAnswers) {
   EXPECT_EQ(base::ToBytes(registrationLine("controller", "route-1", hex)), want["line bare"]);
 
   auto [ours, theirs] = TCPPair();
-  auto conn = WrapDirect(std::move(ours), 0).value();
+  auto conn = ASSERT_VALUE(WrapDirect(std::move(ours), 0));
   ASSERT_FALSE(conn->Write(base::Context::Background(), kKindKeepalive, "{}"));
   ASSERT_FALSE(conn->Write(base::Context::Background(), kKindOffer, R"({"a":1,"b":"x"})"));
   base::Bytes got(want["keepalive"].size() + want["offer"].size());
@@ -484,7 +484,7 @@ TEST_F(FramedRelayTest, KnownAnswers) {
 
 TEST_F(FramedRelayTest, SecureFramesCarryTheBootstrapMembers) {
   auto [ours, theirs] = TCPPair();
-  auto conn = WrapDirect(std::move(ours), 0).value();
+  auto conn = ASSERT_VALUE(WrapDirect(std::move(ours), 0));
   std::string frame =
       R"({"version":1,"profile":"p","session_id":"s","request_id":"r","direction":"c2s",)"
       R"("sequence":3,"category":"data","deadline_unix_ms":1767225600000,"ciphertext_length":4,"ciphertext":"AAAA"})";
@@ -497,7 +497,7 @@ TEST_F(FramedRelayTest, SecureFramesCarryTheBootstrapMembers) {
   Send(*theirs, base::Concat({Frame(EncodeEnvelope(kKindSecureFrame, R"({"version":1})")),
                               Frame(EncodeEnvelope(kKindSecureFrame, frame))}));
   EXPECT_RESULT_ERROR(conn->ReadSecureFrame(ctx), ErrEnvelopePayload);
-  EXPECT_EQ(conn->ReadSecureFrame(ctx).value(), frame);
+  EXPECT_EQ(ASSERT_VALUE(conn->ReadSecureFrame(ctx)), frame);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(Frame, LengthRulesBothWays) {
     EXPECT_RESULT_ERROR(ReadFrame(r, c.maximum), c.want);
   }
   base::MemoryReader r(w.bytes());
-  EXPECT_EQ(ReadFrame(r, 3).value(), base::ToBytes("abc"));
+  EXPECT_EQ(ASSERT_VALUE(ReadFrame(r, 3)), base::ToBytes("abc"));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST(Identity, HostAndExpiryBounds) {
   EXPECT_EQ(id->ExpiresAt, at(day));
   EXPECT_TRUE(id->SPKIPin.starts_with("sha256//"));
   EXPECT_EQ(id->SPKIPin.size(), 8u + 44u);
-  EXPECT_EQ(NewIdentity("a..", at(1000), clock)->Host, "a.");
+  EXPECT_EQ(ASSERT_VALUE(NewIdentity("a..", at(1000), clock)).Host, "a.");
   // A long DNS name is a valid host, also for the common name.
   std::string longHost = std::string(63, 'a') + "." + std::string(63, 'b') + ".example";
   auto longId = NewIdentity(longHost, at(1000), clock);
@@ -38,7 +38,7 @@ TEST(Identity, HostAndExpiryBounds) {
     EXPECT_RESULT_ERROR(NewIdentity("host", at(ms), clock), ErrIdentityBound) << ms;
   EXPECT_RESULT_ERROR(NewIdentity("host", base::WallTime(), clock), ErrIdentityBound);
   // Two identities never share a key.
-  EXPECT_NE(NewIdentity("host", at(1000), clock)->SPKIPin, id->SPKIPin);
+  EXPECT_NE(ASSERT_VALUE(NewIdentity("host", at(1000), clock)).SPKIPin, id->SPKIPin);
 }
 
 // The pin is what the openssl command line computes from the certificate,
@@ -46,7 +46,7 @@ TEST(Identity, HostAndExpiryBounds) {
 TEST(Identity, PinMatchesOpenSSLAndCertificateFields) {
   REQUIRE_PROGRAM(kOpenSSL);
   auto now = base::SystemWallClock().Now();
-  auto id = NewIdentity("Raw.Test", *now.Add(std::chrono::hours(1)));
+  auto id = NewIdentity("Raw.Test", ASSERT_VALUE(now.Add(std::chrono::hours(1))));
   ASSERT_TRUE(id);
   auto dir = std::filesystem::temp_directory_path() / ("raw-identity-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

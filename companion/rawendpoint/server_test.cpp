@@ -22,14 +22,15 @@ using namespace std::chrono_literals;
 const std::string kHost = "raw.test";
 
 Identity TestIdentity() {
-  return NewIdentity(kHost, *base::SystemWallClock().Now().Add(std::chrono::hours(1))).value();
+  return ASSERT_VALUE(
+      NewIdentity(kHost, ASSERT_VALUE(base::SystemWallClock().Now().Add(std::chrono::hours(1)))));
 }
 
 std::unique_ptr<testkit::FakeRelay> Relay(std::string reply = "OK\n") {
   testkit::FakeRelayOptions o;
   o.rp1 = true;
   o.rp1Reply = std::move(reply);
-  return testkit::FakeRelay::Start(std::move(o)).value();
+  return ASSERT_VALUE(testkit::FakeRelay::Start(std::move(o)));
 }
 
 // A server on route "r" of the relay with a handler that answers nothing.
@@ -45,7 +46,7 @@ Server RelayServer(const testkit::FakeRelay& relay) {
 // A client that connects to the relay's client port and sends the first
 // bytes of a TLS record, so the registration is paired and then stays open.
 std::unique_ptr<cspcarrier::Conn> HoldPaired(const cspcarrier::NetAddress& address) {
-  auto c = cspcarrier::DialTCP(base::Context::Background(), address).value();
+  auto c = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), address));
   EXPECT_FALSE(base::WriteAll(*c, base::Bytes{0x16, 0x03, 0x01, 0x01, 0x00}));
   return c;
 }
@@ -85,10 +86,10 @@ TEST(Server, IncompleteServersRefuseAndDefaultsAreStored) {
   DirectServer d;
   d.Handler = s.Handler;
   d.Identity = TestIdentity();
-  auto listener = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()).value();
+  auto listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
   EXPECT_ERROR(d.Serve(ended.ctx, listener.get()), ErrDirectIncomplete);
   EXPECT_ERROR(d.Serve(base::Context::Background(), nullptr), ErrDirectIncomplete);
-  base::ManualWallClock late(*d.Identity.ExpiresAt.Add(1ms));
+  base::ManualWallClock late(ASSERT_VALUE(d.Identity.ExpiresAt.Add(1ms)));
   d.Clock = &late;
   EXPECT_ERROR(d.Serve(base::Context::Background(), listener.get()), ErrDirectIncomplete);
 }
@@ -177,7 +178,7 @@ TEST(Server, ARegistrationClosedBeforeAnyClientIsReplacedAtOnce) {
 TEST(Server, AnExpiredIdentityMakesNoNewRegistration) {
   auto relay = Relay();
   Server s = RelayServer(*relay);
-  base::ManualWallClock clock(*s.Identity.ExpiresAt.Add(-1000ms));
+  base::ManualWallClock clock(ASSERT_VALUE(s.Identity.ExpiresAt.Add(-1000ms)));
   s.Clock = &clock;
   ServeWaits waits;
   waits.Watch(s);
@@ -200,7 +201,7 @@ TEST(Server, AnIdentityThatExpiresWhileAllSlotsAreHeldMakesNoNewRegistration) {
   auto relay = Relay();
   Server s = RelayServer(*relay);
   s.ReadHeaderTimeout = 120s;  // the held clients never finish their hello
-  base::ManualWallClock clock(*s.Identity.ExpiresAt.Add(-1000ms));
+  base::ManualWallClock clock(ASSERT_VALUE(s.Identity.ExpiresAt.Add(-1000ms)));
   s.Clock = &clock;
   ServeWaits waits;
   waits.Watch(s);
@@ -216,8 +217,9 @@ TEST(Server, AnIdentityThatExpiresWhileAllSlotsAreHeldMakesNoNewRegistration) {
   std::vector<std::unique_ptr<cspcarrier::TLSConn>> clients;
   for (std::size_t i = 0; i < 8; ++i) {
     ASSERT_EQ(relay->WaitSessions(i + 1, 5s).size(), i + 1);
-    auto tcp = cspcarrier::DialTCP(base::Context::Background(), relay->RawClientAddr()).value();
-    clients.push_back(cspcarrier::ClientTLS(std::move(tcp), config).value());
+    auto tcp =
+        ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), relay->RawClientAddr()));
+    clients.push_back(ASSERT_VALUE(cspcarrier::ClientTLS(std::move(tcp), config)));
     ASSERT_FALSE(clients.back()->Handshake(base::Context::Background()));
   }
   EXPECT_EQ(waits.Next(), (ServeWaits::Wait{ServeWait::kSlot, 8}));
@@ -236,21 +238,23 @@ TEST(Server, LocalProductNeedsTheRelaysAcknowledgement) {
   testkit::TrustFactory trust;
   auto envelope = trust.SignRelease("manufacturer",
                                     trust.ReleaseBody("manufacturer", "qs-companion", 7, {{"qs-relay", 5}}));
-  auto verified = cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer")).value();
+  auto verified =
+      ASSERT_VALUE(cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer")));
   std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("manufacturer"))};
-  auto companion = cspproductadmission::New(verified, keys).value();
+  auto companion = ASSERT_VALUE(cspproductadmission::New(verified, keys));
   EXPECT_ERROR(judgeRawReply("OK\n", &companion), ErrRegistrationRejected);
   auto relayEnvelope = trust.SignRelease(
       "manufacturer", trust.ReleaseBody("manufacturer", "qs-relay", 5, {{"qs-companion", 2}}));
-  auto relayVerified = cspproductrelease::Verify(relayEnvelope, trust.PublicKey("manufacturer")).value();
-  auto relay = cspproductadmission::New(relayVerified, keys).value();
-  EXPECT_FALSE(judgeRawReply(relay.Acknowledgement().value(), &companion));
+  auto relayVerified =
+      ASSERT_VALUE(cspproductrelease::Verify(relayEnvelope, trust.PublicKey("manufacturer")));
+  auto relay = ASSERT_VALUE(cspproductadmission::New(relayVerified, keys));
+  EXPECT_FALSE(judgeRawReply(ASSERT_VALUE(relay.Acknowledgement()), &companion));
 }
 
 class DirectTest : public testing::Test {
  protected:
   void Start(base::TimerService* timers = nullptr) {
-    listener = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()).value();
+    listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
     d.Identity = TestIdentity();
     d.Handler = [this, token = token](const Request& r, Response& out) {
       ++served;
@@ -268,8 +272,8 @@ class DirectTest : public testing::Test {
     config.systemRoots = false;
     config.rootsDER = {d.Identity.Certificate.DER};
     config.verifyTime = [] { return base::SystemWallClock().Now(); };
-    auto tcp = cspcarrier::DialTCP(base::Context::Background(), listener->Addr()).value();
-    auto tls = cspcarrier::ClientTLS(std::move(tcp), config).value();
+    auto tcp = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), listener->Addr()));
+    auto tls = ASSERT_VALUE(cspcarrier::ClientTLS(std::move(tcp), config));
     EXPECT_FALSE(tls->Handshake(base::Context::Background()));
     EXPECT_EQ(tls->NegotiatedProtocol(), "http/1.1");
     return tls;
@@ -312,14 +316,14 @@ TEST_F(DirectTest, NinthClientWaitsForAPermit) {
   std::vector<std::unique_ptr<cspcarrier::TLSConn>> open;
   for (int i = 0; i < 8; ++i) open.push_back(Client());
   // The ninth connects (the kernel accepts it) but no handshake is served.
-  auto tcp = cspcarrier::DialTCP(base::Context::Background(), listener->Addr()).value();
+  auto tcp = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), listener->Addr()));
   cspcarrier::TLSClientConfig config;
   config.serverName = kHost;
   config.systemRoots = false;
   config.rootsDER = {d.Identity.Certificate.DER};
   config.verifyTime = [] { return base::SystemWallClock().Now(); };
   std::shared_ptr<cspcarrier::TLSConn> ninth(
-      cspcarrier::ClientTLS(std::move(tcp), config).value().release());
+      ASSERT_VALUE(cspcarrier::ClientTLS(std::move(tcp), config)).release());
   std::atomic<bool> shaken{false};
   std::thread hand([&] {
     EXPECT_FALSE(ninth->Handshake(base::Context::Background()));

@@ -23,6 +23,7 @@
 #include "base/encoding.h"
 #include "companion/turnaccess/credentials.h"
 #include "companion/turnaccess/fixture_for_test.h"
+#include "testkit/error_assert.h"
 #include "testkit/peer_process.h"
 
 namespace turnaccess {
@@ -145,7 +146,7 @@ class Coturn : public ::testing::Test {
     c.URLs = {"turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp",
               "turn:127.0.0.1:" + std::to_string(port_) + "?transport=tcp",
               "turns:127.0.0.1:" + std::to_string(tlsPort_) + "?transport=tcp"};
-    c.Username = grantUsername(grant).value();
+    c.Username = ASSERT_VALUE(grantUsername(grant));
     c.Password = SecretText(IssuerPassword(secret_, c.Username));
     c.ExpiresAtSeconds = grant.ExpiresAtSeconds;
     c.RenewAfterSeconds = RenewAfterSeconds(grant);

@@ -11,6 +11,7 @@
 #include "base/wall_time.h"
 #include "companion/cspidentity/binding.h"
 #include "companion/turnaccess/permit.h"
+#include "testkit/must.h"
 
 namespace turnaccess::fixture {
 
@@ -25,16 +26,15 @@ inline Key32 Filled(std::uint8_t b) {
 }
 
 inline base::crypto::Ed25519KeyPair KeyFromSeedByte(std::uint8_t b) {
-  return base::crypto::Ed25519FromSeed(base::Bytes(32, b)).value();
+  return TESTKIT_MUST(base::crypto::Ed25519FromSeed(base::Bytes(32, b)));
 }
 
 inline cspidentity::Binding MakeBinding(const base::crypto::Ed25519KeyPair& key,
                                         std::string_view kind, std::uint32_t publicID,
                                         std::string_view name, std::uint64_t generation) {
-  return cspidentity::NewBinding(cspidentity::Realm("qs.test"), kind,
-                                 cspidentity::PublicID(publicID), name, generation,
-                                 key.publicKey, base::WallTime::FromUnixMillis(1767225600000))
-      .value();
+  return TESTKIT_MUST(cspidentity::NewBinding(
+      cspidentity::Realm("qs.test"), kind, cspidentity::PublicID(publicID), name, generation,
+      key.publicKey, base::WallTime::FromUnixMillis(1767225600000)));
 }
 
 inline Key32 FingerprintOf(const cspidentity::Binding& b) {
@@ -84,7 +84,7 @@ struct Media {
   }
 
   SessionPermit Permit() const {
-    return SignSessionPermit(targetKey.privateKey.view(), kNow, body).value();
+    return TESTKIT_MUST(SignSessionPermit(targetKey.privateKey.view(), kNow, body));
   }
 };
 

@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "companion/turnaccess/credentials.h"
 #include "companion/turnaccess/fixture_for_test.h"
+#include "testkit/error_assert.h"
 
 namespace turnaccess {
 namespace {
@@ -164,8 +165,8 @@ TEST(Grant, Rules) {
 
 TEST(GrantUsername, StablePerGrantAndChangesWithEveryField) {
   const fixture::Media f;
-  const std::string name = grantUsername(f.grant).value();
-  EXPECT_EQ(grantUsername(f.grant).value(), name);
+  const std::string name = ASSERT_VALUE(grantUsername(f.grant));
+  EXPECT_EQ(ASSERT_VALUE(grantUsername(f.grant)), name);
   EXPECT_EQ(name.substr(0, 14), std::to_string(kGrantExpiresAt) + ":qs-");
   EXPECT_EQ(name.size(), 10 + 4 + 64);
 
@@ -182,18 +183,18 @@ TEST(GrantUsername, StablePerGrantAndChangesWithEveryField) {
   for (auto change : changes) {
     Grant g = f.grant;
     change(g);
-    EXPECT_TRUE(seen.insert(grantUsername(g).value()).second);
+    EXPECT_TRUE(seen.insert(ASSERT_VALUE(grantUsername(g))).second);
   }
   Grant bad = f.grant;
   bad.NodeID = "\xff";
-  EXPECT_TRUE(base::Is(grantUsername(bad).error(), ErrScope));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(grantUsername(bad)), ErrScope));
 }
 
 Credentials CredentialsFor(const Grant& g) {
   Credentials c;
   c.NodeID = g.NodeID;
   c.URLs = {"turn:127.0.0.1:3478?transport=udp", "turns:relay.example:5349?transport=tcp"};
-  c.Username = grantUsername(g).value();
+  c.Username = ASSERT_VALUE(grantUsername(g));
   c.Password = SecretText(base::EncodeBase64(base::Bytes(20, 0x5A)));
   c.ExpiresAtSeconds = g.ExpiresAtSeconds;
   c.RenewAfterSeconds = RenewAfterSeconds(g);
@@ -262,7 +263,7 @@ TEST(Credentials, ValidateForTheirGrantOnly) {
 TEST(Credentials, WireFormAndRedactedText) {
   const fixture::Media f;
   Credentials c = CredentialsFor(f.grant);
-  auto encoded = cspwire::Marshal(c).value();
+  auto encoded = ASSERT_VALUE(cspwire::Marshal(c));
   Credentials back;
   ASSERT_FALSE(cspwire::UnmarshalExact(encoded, back));
   EXPECT_FALSE(back.ValidateFor(f.grant, kNow));

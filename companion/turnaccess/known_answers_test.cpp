@@ -14,6 +14,7 @@
 #include "base/hash.h"
 #include "companion/turnaccess/fixture_for_test.h"
 #include "companion/turnaccess/turnaccess.h"
+#include "testkit/error_assert.h"
 #include "testkit/python_peer.h"
 
 namespace turnaccess {
@@ -37,30 +38,32 @@ TEST(KnownAnswers, MatchTheIndependentScript) {
 
   fixture::Media f;
   const auto at = fixture::kNow;
-  EXPECT_EQ(Hex(cspwire::Marshal(f.grant).value()), answers["grant"]);
-  EXPECT_EQ(Hex(base::crypto::Sha256(cspwire::Marshal(f.grant).value())), answers["grant_sha256"]);
-  EXPECT_EQ(grantUsername(f.grant).value(), answers["username_text"]);
+  EXPECT_EQ(Hex(ASSERT_VALUE(cspwire::Marshal(f.grant))), answers["grant"]);
+  EXPECT_EQ(Hex(base::crypto::Sha256(ASSERT_VALUE(cspwire::Marshal(f.grant)))),
+            answers["grant_sha256"]);
+  EXPECT_EQ(ASSERT_VALUE(grantUsername(f.grant)), answers["username_text"]);
   Credentials credentials;
   credentials.NodeID = f.grant.NodeID;
   credentials.URLs = {"turn:127.0.0.1:3478?transport=udp", "turns:relay.example:5349?transport=tcp"};
-  credentials.Username = grantUsername(f.grant).value();
+  credentials.Username = ASSERT_VALUE(grantUsername(f.grant));
   credentials.Password = SecretText(base::EncodeBase64(base::Bytes(20, 0x5A)));
   credentials.ExpiresAtSeconds = f.grant.ExpiresAtSeconds;
   credentials.RenewAfterSeconds = RenewAfterSeconds(f.grant);
-  EXPECT_EQ(Hex(cspwire::Marshal(credentials).value()), answers["credentials"]);
+  EXPECT_EQ(Hex(ASSERT_VALUE(cspwire::Marshal(credentials))), answers["credentials"]);
   Credentials scripted;
   ASSERT_FALSE(cspwire::UnmarshalExact(base::FromHex(answers["credentials"]).value(), scripted));
   EXPECT_FALSE(scripted.ValidateFor(f.grant, at));
-  EXPECT_EQ(Hex(cspwire::Marshal(f.request).value()), answers["permit_request"]);
+  EXPECT_EQ(Hex(ASSERT_VALUE(cspwire::Marshal(f.request))), answers["permit_request"]);
   EXPECT_TRUE(DecodePermitRequest(base::FromHex(answers["permit_request"]).value(), at));
 
   const SessionPermit permit = f.Permit();
   EXPECT_EQ(Hex(permit.Body), answers["permit_body"]);
   EXPECT_EQ(Hex(permitSignatureMessage(permit.Body)), answers["permit_signature_input"]);
   EXPECT_EQ(Hex(permit.Signature), answers["permit_signature"]);
-  EXPECT_EQ(Hex(cspwire::Marshal(permit).value()), answers["permit"]);
-  EXPECT_EQ(Hex(participantSignatureMessage(permit).value()), answers["participant_signature_input"]);
-  auto request = SignSessionRequest(permit, f.controllerKey.privateKey.view(), at).value();
+  EXPECT_EQ(Hex(ASSERT_VALUE(cspwire::Marshal(permit))), answers["permit"]);
+  EXPECT_EQ(Hex(ASSERT_VALUE(participantSignatureMessage(permit))),
+            answers["participant_signature_input"]);
+  auto request = ASSERT_VALUE(SignSessionRequest(permit, f.controllerKey.privateKey.view(), at));
   EXPECT_EQ(Hex(request), answers["session_request"]);
   SessionRequest decoded;
   ASSERT_FALSE(cspwire::UnmarshalExact(request, decoded));

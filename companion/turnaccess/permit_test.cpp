@@ -6,6 +6,7 @@
 
 #include "companion/turnaccess/fixture_for_test.h"
 #include "companion/turnaccess/permit.h"
+#include "testkit/error_assert.h"
 
 namespace turnaccess {
 namespace {
@@ -14,7 +15,7 @@ using fixture::kNow;
 
 bool Rejected(const base::Error& err) { return base::Is(err, ErrAdmission); }
 
-base::Bytes Encode(const auto& value) { return cspwire::Marshal(value).value(); }
+base::Bytes Encode(const auto& value) { return ASSERT_VALUE(cspwire::Marshal(value)); }
 
 struct RequestChange {
   const char* name;
@@ -40,22 +41,25 @@ TEST(Permit, SignVerifyRoundTrip) {
   EXPECT_EQ(Encode(*body), Encode(f.body));
 
   // The service checks the audience it is and the connection it runs.
-  EXPECT_TRUE(Rejected(VerifySessionRequest(*sessionRequest, "media.qs.test2", kNow,
-                                            f.body.TransportBinding).error()));
+  EXPECT_TRUE(Rejected(testkit::ErrorOf(
+      VerifySessionRequest(*sessionRequest, "media.qs.test2", kNow, f.body.TransportBinding))));
   Key32 otherBinding = f.body.TransportBinding;
   otherBinding[7] ^= 1;
-  EXPECT_TRUE(Rejected(VerifySessionRequest(*sessionRequest, "media.qs.test", kNow, otherBinding).error()));
-  EXPECT_TRUE(Rejected(VerifySessionRequest(*sessionRequest, "media.qs.test", kNow, Key32{}).error()));
-  EXPECT_TRUE(Rejected(VerifySessionRequest(*sessionRequest, "media.qs.test", kNow,
-                                            base::ByteView(f.body.TransportBinding).first(31)).error()));
+  EXPECT_TRUE(Rejected(testkit::ErrorOf(
+      VerifySessionRequest(*sessionRequest, "media.qs.test", kNow, otherBinding))));
+  EXPECT_TRUE(Rejected(
+      testkit::ErrorOf(VerifySessionRequest(*sessionRequest, "media.qs.test", kNow, Key32{}))));
+  EXPECT_TRUE(Rejected(testkit::ErrorOf(VerifySessionRequest(
+      *sessionRequest, "media.qs.test", kNow, base::ByteView(f.body.TransportBinding).first(31)))));
   // A tampered participant signature.
   base::Bytes tampered = *sessionRequest;
   tampered.back() ^= 1;
-  EXPECT_TRUE(Rejected(VerifySessionRequest(tampered, "media.qs.test", kNow, f.body.TransportBinding).error()));
+  EXPECT_TRUE(Rejected(testkit::ErrorOf(
+      VerifySessionRequest(tampered, "media.qs.test", kNow, f.body.TransportBinding))));
   // After the permit's expiry.
-  EXPECT_TRUE(Rejected(VerifySessionRequest(*sessionRequest, "media.qs.test",
-                                            base::WallTime::FromUnixMillis(f.body.ExpiresAtMS),
-                                            f.body.TransportBinding).error()));
+  EXPECT_TRUE(Rejected(testkit::ErrorOf(VerifySessionRequest(
+      *sessionRequest, "media.qs.test", base::WallTime::FromUnixMillis(f.body.ExpiresAtMS),
+      f.body.TransportBinding))));
 }
 
 TEST(Permit, BodyRules) {
@@ -66,8 +70,10 @@ TEST(Permit, BodyRules) {
   };
   const Case cases[] = {
       {"valid", [](fixture::Media&) {}, true},
-      {"lifetime 30000 ms", [](fixture::Media& f) { f.body.ExpiresAtMS = f.body.IssuedAtMS + 30000; }, true},
-      {"lifetime 30001 ms", [](fixture::Media& f) { f.body.ExpiresAtMS = f.body.IssuedAtMS + 30001; }, false},
+      {"lifetime 30000 ms",
+       [](fixture::Media& f) { f.body.ExpiresAtMS = f.body.IssuedAtMS + 30000; }, true},
+      {"lifetime 30001 ms",
+       [](fixture::Media& f) { f.body.ExpiresAtMS = f.body.IssuedAtMS + 30001; }, false},
       {"ends with the grant",
        [](fixture::Media& f) {
          f.body.Grant.ExpiresAtSeconds = fixture::kGrantIssuedAt + 20;
@@ -82,25 +88,33 @@ TEST(Permit, BodyRules) {
        false},
       {"issued in the future", [](fixture::Media& f) { f.body.IssuedAtMS = 1767225610001; }, false},
       {"issued at 0", [](fixture::Media& f) { f.body.IssuedAtMS = 0; }, false},
-      {"expiry before issue", [](fixture::Media& f) { f.body.ExpiresAtMS = f.body.IssuedAtMS - 1; }, false},
+      {"expiry before issue", [](fixture::Media& f) { f.body.ExpiresAtMS = f.body.IssuedAtMS - 1; },
+       false},
       {"expired", [](fixture::Media& f) { f.body.ExpiresAtMS = 1767225610000; }, false},
-      {"domain", [](fixture::Media& f) { f.body.Domain = "QS authenticated Media session permit v2"; }, false},
+      {"domain",
+       [](fixture::Media& f) { f.body.Domain = "QS authenticated Media session permit v2"; },
+       false},
       {"empty audience", [](fixture::Media& f) { f.body.Audience = ""; }, false},
-      {"audience 128 bytes", [](fixture::Media& f) { f.body.Audience = std::string(128, 'a'); }, true},
-      {"audience 129 bytes", [](fixture::Media& f) { f.body.Audience = std::string(129, 'a'); }, false},
+      {"audience 128 bytes", [](fixture::Media& f) { f.body.Audience = std::string(128, 'a'); },
+       true},
+      {"audience 129 bytes", [](fixture::Media& f) { f.body.Audience = std::string(129, 'a'); },
+       false},
       {"audience with tab", [](fixture::Media& f) { f.body.Audience = "media\tqs"; }, false},
-      {"audience with NUL", [](fixture::Media& f) { f.body.Audience = std::string("media\0qs", 8); }, false},
+      {"audience with NUL",
+       [](fixture::Media& f) { f.body.Audience = std::string("media\0qs", 8); }, false},
       {"zero transport binding", [](fixture::Media& f) { f.body.TransportBinding = {}; }, false},
       {"grant invalid", [](fixture::Media& f) { f.body.Grant.SessionBinding = {}; }, false},
-      {"participant neither party", [](fixture::Media& f) { f.body.Grant.ParticipantKey[0] ^= 1; }, false},
+      {"participant neither party", [](fixture::Media& f) { f.body.Grant.ParticipantKey[0] ^= 1; },
+       false},
       {"target participates", [](fixture::Media& f) { f.TargetParticipates(); }, true},
-      {"controller binding invalid", [](fixture::Media& f) { f.body.Controller.Generation = 0; }, false},
+      {"controller binding invalid", [](fixture::Media& f) { f.body.Controller.Generation = 0; },
+       false},
       {"other realms",
        [](fixture::Media& f) {
-         f.controller = cspidentity::NewBinding(cspidentity::Realm("qs.other"), "agent",
-                                                cspidentity::PublicID(987654321), "Alex's laptop", 2,
-                                                f.controllerKey.publicKey,
-                                                base::WallTime::FromUnixMillis(1767225600000)).value();
+         f.controller = ASSERT_VALUE(cspidentity::NewBinding(
+             cspidentity::Realm("qs.other"), "agent", cspidentity::PublicID(987654321),
+             "Alex's laptop", 2, f.controllerKey.publicKey,
+             base::WallTime::FromUnixMillis(1767225600000)));
          f.body.Controller = f.controller;
        },
        false},
@@ -110,10 +124,14 @@ TEST(Permit, BodyRules) {
          f.body.Grant.ParticipantKey = fixture::FingerprintOf(f.target);
        },
        false},
-      {"empty target release", [](fixture::Media& f) { f.body.TargetRelease = base::NullableBytes::Empty(); }, false},
-      {"absent controller release", [](fixture::Media& f) { f.body.ControllerRelease.reset(); }, false},
-      {"release 8192 bytes", [](fixture::Media& f) { f.body.TargetRelease = base::Bytes(8192, 1); }, true},
-      {"release 8193 bytes", [](fixture::Media& f) { f.body.ControllerRelease = base::Bytes(8193, 1); }, false},
+      {"empty target release",
+       [](fixture::Media& f) { f.body.TargetRelease = base::NullableBytes::Empty(); }, false},
+      {"absent controller release", [](fixture::Media& f) { f.body.ControllerRelease.reset(); },
+       false},
+      {"release 8192 bytes", [](fixture::Media& f) { f.body.TargetRelease = base::Bytes(8192, 1); },
+       true},
+      {"release 8193 bytes",
+       [](fixture::Media& f) { f.body.ControllerRelease = base::Bytes(8193, 1); }, false},
   };
   for (const Case& c : cases) {
     fixture::Media f;
@@ -172,36 +190,41 @@ TEST(Permit, ProductKindTable) {
 TEST(Permit, SignersUseOnlyTheirOwnKey) {
   fixture::Media f;
   // The permit is the target's.
-  EXPECT_TRUE(Rejected(SignSessionPermit(f.controllerKey.privateKey.view(), kNow, f.body).error()));
-  EXPECT_TRUE(Rejected(SignSessionPermit(f.targetKey.privateKey.view().first(32), kNow, f.body).error()));
+  EXPECT_TRUE(Rejected(
+      testkit::ErrorOf(SignSessionPermit(f.controllerKey.privateKey.view(), kNow, f.body))));
+  EXPECT_TRUE(Rejected(
+      testkit::ErrorOf(SignSessionPermit(f.targetKey.privateKey.view().first(32), kNow, f.body))));
   // A key whose public half is the target's but whose seed is another's.
   base::Bytes forged = base::Concat({f.controllerKey.privateKey.view().first(32), f.targetKey.publicKey});
-  EXPECT_TRUE(Rejected(SignSessionPermit(forged, kNow, f.body).error()));
+  EXPECT_TRUE(Rejected(testkit::ErrorOf(SignSessionPermit(forged, kNow, f.body))));
 
   // The grant names the controller: only the controller's key signs the request.
   const SessionPermit permit = f.Permit();
-  EXPECT_TRUE(Rejected(SignSessionRequest(permit, f.targetKey.privateKey.view(), kNow).error()));
+  EXPECT_TRUE(
+      Rejected(testkit::ErrorOf(SignSessionRequest(permit, f.targetKey.privateKey.view(), kNow))));
   EXPECT_TRUE(SignSessionRequest(permit, f.controllerKey.privateKey.view(), kNow));
 
   // The grant names the target: only the target's key signs it.
   f.TargetParticipates();
   const SessionPermit own = f.Permit();
-  EXPECT_TRUE(Rejected(SignSessionRequest(own, f.controllerKey.privateKey.view(), kNow).error()));
+  EXPECT_TRUE(
+      Rejected(testkit::ErrorOf(SignSessionRequest(own, f.controllerKey.privateKey.view(), kNow))));
   auto request = SignSessionRequest(own, f.targetKey.privateKey.view(), kNow);
   ASSERT_TRUE(request);
   EXPECT_TRUE(VerifySessionRequest(*request, "media.qs.test", kNow, f.body.TransportBinding));
 
   // A request the wrong party signed (made by hand) does not verify.
-  auto message = participantSignatureMessage(own).value();
-  auto wrong = base::crypto::Ed25519Sign(f.controllerKey.privateKey.view(), message).value();
+  auto message = ASSERT_VALUE(participantSignatureMessage(own));
+  auto wrong = ASSERT_VALUE(base::crypto::Ed25519Sign(f.controllerKey.privateKey.view(), message));
   auto forgedRequest = Encode(SessionRequest{own, wrong});
-  EXPECT_TRUE(Rejected(
-      VerifySessionRequest(forgedRequest, "media.qs.test", kNow, f.body.TransportBinding).error()));
+  EXPECT_TRUE(Rejected(testkit::ErrorOf(
+      VerifySessionRequest(forgedRequest, "media.qs.test", kNow, f.body.TransportBinding))));
 
   // A permit whose signature is not the target's.
   SessionPermit bad = own;
   bad.Signature[0] ^= 1;
-  EXPECT_TRUE(Rejected(SignSessionRequest(bad, f.targetKey.privateKey.view(), kNow).error()));
+  EXPECT_TRUE(
+      Rejected(testkit::ErrorOf(SignSessionRequest(bad, f.targetKey.privateKey.view(), kNow))));
 }
 
 TEST(Permit, ResponseMustAnswerTheRequest) {
@@ -225,7 +248,7 @@ TEST(Permit, ResponseMustAnswerTheRequest) {
     PermitRequest request = f.request;
     c.change(request);
     ASSERT_TRUE(DecodePermitRequest(Encode(request), kNow)) << c.name;
-    EXPECT_TRUE(Rejected(VerifyPermitResponse(permit, kNow, request).error())) << c.name;
+    EXPECT_TRUE(Rejected(testkit::ErrorOf(VerifyPermitResponse(permit, kNow, request)))) << c.name;
   }
   // A request that no longer holds at now.
   EXPECT_FALSE(VerifyPermitResponse(permit, base::WallTime::FromUnixMillis(fixture::kGrantExpiresAt * 1000),
@@ -249,13 +272,13 @@ TEST(Permit, RequestRules) {
   for (const RequestChange& c : cases) {
     PermitRequest request = f.request;
     c.change(request);
-    EXPECT_TRUE(Rejected(DecodePermitRequest(Encode(request), kNow).error())) << c.name;
+    EXPECT_TRUE(Rejected(testkit::ErrorOf(DecodePermitRequest(Encode(request), kNow)))) << c.name;
   }
-  EXPECT_TRUE(Rejected(DecodePermitRequest({}, kNow).error()));
-  EXPECT_TRUE(Rejected(DecodePermitRequest(Encode(f.request), base::WallTime()).error()));
+  EXPECT_TRUE(Rejected(testkit::ErrorOf(DecodePermitRequest({}, kNow))));
+  EXPECT_TRUE(Rejected(testkit::ErrorOf(DecodePermitRequest(Encode(f.request), base::WallTime()))));
   base::Bytes big = Encode(f.request);
   big.resize(4097);
-  EXPECT_TRUE(Rejected(DecodePermitRequest(big, kNow).error()));
+  EXPECT_TRUE(Rejected(testkit::ErrorOf(DecodePermitRequest(big, kNow))));
 }
 
 TEST(Permit, OnlyTheCanonicalEncodingIsRead) {
@@ -271,20 +294,21 @@ TEST(Permit, OnlyTheCanonicalEncodingIsRead) {
   SessionPermitBody decoded;
   ASSERT_TRUE(base::Is(cspwire::UnmarshalExact(longer, decoded), cspwire::ErrCborNonCanonical));
 
-  auto signedLonger = base::crypto::Ed25519Sign(f.targetKey.privateKey.view(),
-                                                permitSignatureMessage(longer)).value();
+  auto signedLonger = ASSERT_VALUE(
+      base::crypto::Ed25519Sign(f.targetKey.privateKey.view(), permitSignatureMessage(longer)));
   SessionPermit permit{base::NullableBytes(longer), signedLonger};
-  EXPECT_TRUE(Rejected(VerifyPermitResponse(Encode(permit), kNow, f.request).error()));
-  EXPECT_TRUE(Rejected(SignSessionRequest(permit, f.controllerKey.privateKey.view(), kNow).error()));
+  EXPECT_TRUE(Rejected(testkit::ErrorOf(VerifyPermitResponse(Encode(permit), kNow, f.request))));
+  EXPECT_TRUE(Rejected(
+      testkit::ErrorOf(SignSessionRequest(permit, f.controllerKey.privateKey.view(), kNow))));
 
   // Trailing data after a valid permit, and a request with an unknown key.
   base::Bytes trailing = Encode(f.Permit());
   trailing.push_back(0x00);
-  EXPECT_TRUE(Rejected(VerifyPermitResponse(trailing, kNow, f.request).error()));
+  EXPECT_TRUE(Rejected(testkit::ErrorOf(VerifyPermitResponse(trailing, kNow, f.request))));
   base::Bytes request = Encode(f.request);
   request[0] = 0xAA;  // ten pairs
   request.insert(request.end(), {0x0A, 0x00});
-  EXPECT_TRUE(Rejected(DecodePermitRequest(request, kNow).error()));
+  EXPECT_TRUE(Rejected(testkit::ErrorOf(DecodePermitRequest(request, kNow))));
 }
 
 TEST(Permit, RedactedTexts) {

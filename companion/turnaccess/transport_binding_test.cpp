@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "testkit/error_assert.h"
 #include "testkit/peer_process.h"
 #include "companion/turnaccess/permit.h"
 #include "companion/turnaccess/transport_binding.h"
@@ -111,7 +112,7 @@ TEST(SessionTransportBinding, BothEndsExportTheSameValue) {
   ASSERT_TRUE(server) << server.error();
   EXPECT_EQ(*client, *server);
   // Another session, another binding.
-  EXPECT_NE(SessionTransportBinding(b.client.get()).value(), *client);
+  EXPECT_NE(ASSERT_VALUE(SessionTransportBinding(b.client.get())), *client);
 }
 
 TEST(SessionTransportBinding, RefusesTls12OtherProtocolsAndUnfinishedHandshakes) {
@@ -123,15 +124,15 @@ TEST(SessionTransportBinding, RefusesTls12OtherProtocolsAndUnfinishedHandshakes)
   };
   for (const Options& o : cases) {
     Pair p(o);
-    EXPECT_TRUE(base::Is(SessionTransportBinding(p.client.get()).error(), ErrAdmission))
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(SessionTransportBinding(p.client.get())), ErrAdmission))
         << o.version << " " << o.alpn;
-    EXPECT_TRUE(base::Is(SessionTransportBinding(p.server.get()).error(), ErrAdmission))
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(SessionTransportBinding(p.server.get())), ErrAdmission))
         << o.version << " " << o.alpn;
   }
-  EXPECT_TRUE(base::Is(SessionTransportBinding(nullptr).error(), ErrAdmission));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(SessionTransportBinding(nullptr)), ErrAdmission));
   Ctx ctx(SSL_CTX_new(TLS_client_method()));
   Ssl fresh(SSL_new(ctx.get()));
-  EXPECT_TRUE(base::Is(SessionTransportBinding(fresh.get()).error(), ErrAdmission));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(SessionTransportBinding(fresh.get())), ErrAdmission));
 }
 
 TEST(SessionTransportBinding, EqualsOpensslServerExport) {

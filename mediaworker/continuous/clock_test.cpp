@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
+#include "testkit/error_assert.h"
 
 namespace continuous {
 namespace {
@@ -26,13 +27,13 @@ TEST(ContinuousClockTest, SystemClockReadsBootTime) {
 
 TEST(ContinuousClockTest, ManualClockFailsAndStepsOnRequest) {
   ManualClock clock(10);
-  EXPECT_EQ(*clock.Now(), 10);
+  EXPECT_EQ(ASSERT_VALUE(clock.Now()), 10);
   clock.Advance(5ns);
-  EXPECT_EQ(*clock.Now(), 15);
+  EXPECT_EQ(ASSERT_VALUE(clock.Now()), 15);
   clock.Set(3);
-  EXPECT_EQ(*clock.Now(), 3);
+  EXPECT_EQ(ASSERT_VALUE(clock.Now()), 3);
   clock.SetFailing(true);
-  EXPECT_TRUE(clock.Now().error().SameAs(ErrManualClockFailed));
+  EXPECT_TRUE(testkit::ErrorOf(clock.Now()).SameAs(ErrManualClockFailed));
   EXPECT_EQ(clock.Peek(), 3);
 }
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "testkit/error_assert.h"
+
 namespace continuous {
 namespace {
 
@@ -13,14 +15,14 @@ TEST(OwnedTimeJSONTest, WritesTheFixedFormAndReadsItBack) {
   std::string json = MarshalOwnedTimeAnchor(anchor);
   EXPECT_EQ(json,
             R"({"registry_unix_ns":1000000000000,"continuous_ns":5000000000,"valid_for_ns":600000000000})");
-  EXPECT_EQ(*UnmarshalOwnedTimeAnchor(json), anchor);
+  EXPECT_EQ(ASSERT_VALUE(UnmarshalOwnedTimeAnchor(json)), anchor);
 
   OwnedTimeAnchor extremes{std::numeric_limits<std::int64_t>::max(),
                            std::numeric_limits<std::int64_t>::min(), 0};
-  EXPECT_EQ(*UnmarshalOwnedTimeAnchor(MarshalOwnedTimeAnchor(extremes)), extremes);
+  EXPECT_EQ(ASSERT_VALUE(UnmarshalOwnedTimeAnchor(MarshalOwnedTimeAnchor(extremes))), extremes);
   // Member order and white space are the writer's business, not the reader's.
-  EXPECT_EQ(*UnmarshalOwnedTimeAnchor(
-                R"( { "valid_for_ns" : 3, "continuous_ns" : 2, "registry_unix_ns" : 1 } )"),
+  EXPECT_EQ(ASSERT_VALUE(UnmarshalOwnedTimeAnchor(
+                R"( { "valid_for_ns" : 3, "continuous_ns" : 2, "registry_unix_ns" : 1 } )")),
             (OwnedTimeAnchor{1, 2, 3}));
 }
 

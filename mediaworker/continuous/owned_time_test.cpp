@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
 #include "mediaworker/continuous/owned_time_json.h"
+#include "testkit/error_assert.h"
 
 namespace continuous {
 namespace {
@@ -52,7 +53,7 @@ TEST_F(OwnedTimeTest, CaptureValidityBounds) {
     auto anchor = CaptureOwnedTime(owner_, clock_, Fixed(Millis(1'000'000)), c.validity);
     EXPECT_EQ(anchor.has_value(), c.ok) << c.validity.count();
     if (!c.ok) {
-      EXPECT_TRUE(anchor.error().SameAs(ErrOwnedTimeUnavailable));
+      EXPECT_TRUE(testkit::ErrorOf(anchor).SameAs(ErrOwnedTimeUnavailable));
     }
   }
 }
@@ -121,13 +122,13 @@ TEST_F(OwnedTimeTest, WorkedExample) {
   OwnedTimeAnchor anchor{1000 * kSecond, 5 * kSecond, 600 * kSecond};
   auto time = NewOwnedTime(owner_, clock_, anchor);
   ASSERT_TRUE(time.has_value());
-  EXPECT_EQ(*(*time)->Now(), Millis(1'000'000));
+  EXPECT_EQ(ASSERT_VALUE((*time)->Now()), Millis(1'000'000));
   clock_->Set(6'500'000'000);
-  EXPECT_EQ(*(*time)->Now(), Millis(1'001'500));
+  EXPECT_EQ(ASSERT_VALUE((*time)->Now()), Millis(1'001'500));
   clock_->Set(605 * kSecond - 1);
   EXPECT_TRUE((*time)->Now().has_value());
   clock_->Set(605 * kSecond);  // ContinuousNS + ValidForNS: the window is left
-  EXPECT_TRUE((*time)->Now().error().SameAs(ErrOwnedTimeUnavailable));
+  EXPECT_TRUE(testkit::ErrorOf((*time)->Now()).SameAs(ErrOwnedTimeUnavailable));
   clock_->Set(6'500'000'000);  // repairing the clock does not bring it back
   EXPECT_FALSE((*time)->Now().has_value());
 }
@@ -193,9 +194,10 @@ TEST(OwnedTimeHandoffTest, AnotherProcessCarriesTheAnchor) {
     auto owner = base::WithCancel(base::Context::Background());
     auto anchor = UnmarshalOwnedTimeAnchor(json);
     ASSERT_TRUE(anchor.has_value());
-    auto time = NewOwnedTime(owner.ctx, *NewSystemClock(), *anchor);
+    auto time = NewOwnedTime(owner.ctx, ASSERT_VALUE(NewSystemClock()), *anchor);
     ASSERT_TRUE(time.has_value());
-    std::printf("\nchild-wall-ms=%lld\n", static_cast<long long>(*(*time)->Now()->UnixMillis()));
+    std::printf("\nchild-wall-ms=%lld\n",
+                static_cast<long long>(ASSERT_VALUE(ASSERT_VALUE((*time)->Now()).UnixMillis())));
     owner.cancel();
     return;
   }
@@ -217,7 +219,7 @@ TEST(OwnedTimeHandoffTest, AnotherProcessCarriesTheAnchor) {
   std::string command = fmt::format(
       "QS_OWNED_TIME_ANCHOR='{}' '{}' --gtest_filter=OwnedTimeHandoffTest.AnotherProcessCarriesTheAnchor",
       MarshalOwnedTimeAnchor(*anchor), exe);
-  std::int64_t before = *(*time)->Now()->UnixMillis();
+  std::int64_t before = ASSERT_VALUE(ASSERT_VALUE((*time)->Now()).UnixMillis());
   FILE* child = popen(command.c_str(), "r");
   ASSERT_NE(child, nullptr);
   long long childMs = -1;
@@ -225,7 +227,7 @@ TEST(OwnedTimeHandoffTest, AnotherProcessCarriesTheAnchor) {
   while (std::fgets(line, sizeof line, child))
     std::sscanf(line, "child-wall-ms=%lld", &childMs);
   ASSERT_EQ(pclose(child), 0);
-  std::int64_t after = *(*time)->Now()->UnixMillis();
+  std::int64_t after = ASSERT_VALUE(ASSERT_VALUE((*time)->Now()).UnixMillis());
   EXPECT_LE(before, childMs);
   EXPECT_LE(childMs, after);
   owner.cancel();

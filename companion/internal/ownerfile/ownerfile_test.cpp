@@ -15,6 +15,7 @@
 #include "base/testing/scripted_random.h"
 #include "companion/internal/platform/path.h"
 #include "companion/internal/platform/scratch_dir.h"
+#include "testkit/error_assert.h"
 
 namespace ownerfile {
 namespace {
@@ -67,14 +68,15 @@ TEST_F(OwnerFileTest, WriteExclusiveMakesAPrivateFileAndNeverTouchesAnExistingNa
   EXPECT_EQ(ModeOf(At("box")), 0700u);  // the parent was made owner-only
   EXPECT_EQ(Contents(At("box/file")), "first");
 
-  EXPECT_TRUE(base::Is(WriteExclusive(At("box/file"), base::AsBytes("second")).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(WriteExclusive(At("box/file"), base::AsBytes("second"))),
                        ErrFileCreateRejected));
   EXPECT_EQ(Contents(At("box/file")), "first");
 
   // A link at the name is not followed and not replaced.
   Plant(At("target"), "kept");
   ASSERT_EQ(::symlink(At("target").c_str(), At("box/link").c_str()), 0);
-  EXPECT_TRUE(base::Is(WriteExclusive(At("box/link"), base::AsBytes("x")).error(), ErrFileCreateRejected));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(WriteExclusive(At("box/link"), base::AsBytes("x"))),
+                       ErrFileCreateRejected));
   EXPECT_EQ(Contents(At("target")), "kept");
 }
 
@@ -89,7 +91,7 @@ TEST_F(OwnerFileTest, LinkedAncestorIsFollowed) {
   ASSERT_TRUE(temp) << temp.error();
   EXPECT_TRUE(temp->starts_with(At("home/app/t-"))) << *temp;
   ASSERT_TRUE(WriteExclusive(At("home/app/file"), base::AsBytes("secret")));
-  EXPECT_EQ(base::AsString(Read(At("home/app/file"), 100)->view()), "secret");
+  EXPECT_EQ(base::AsString(ASSERT_VALUE(Read(At("home/app/file"), 100)).view()), "secret");
   ASSERT_TRUE(OpenReadWrite(At("home/app/file")));
   EXPECT_EQ(ModeOf(At("real-home/app")), 0700u);
   EXPECT_EQ(ModeOf(At("real-home/app/file")), 0600u);
@@ -97,21 +99,25 @@ TEST_F(OwnerFileTest, LinkedAncestorIsFollowed) {
 
   // The parent that WriteExclusive takes over is checked as an object.
   ASSERT_EQ(::symlink("real-home/app", At("app-link").c_str()), 0);
-  EXPECT_TRUE(base::Is(WriteExclusive(At("app-link/other"), base::AsBytes("x")).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(WriteExclusive(At("app-link/other"), base::AsBytes("x"))),
                        ErrHandleIdentityRejected));
   ASSERT_EQ(::symlink("real-home/app/file", At("home/app/file-link").c_str()), 0);
-  EXPECT_TRUE(base::Is(Read(At("home/app/file-link"), 100).error(), ErrFileIdentityRejected));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(Read(At("home/app/file-link"), 100)), ErrFileIdentityRejected));
 }
 
 TEST_F(OwnerFileTest, WriteExclusiveBounds) {
-  EXPECT_TRUE(base::Is(WriteExclusive(At("empty"), {}).error(), ErrFilePayloadRejected));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(WriteExclusive(At("empty"), {})), ErrFilePayloadRejected));
   base::Bytes large(kMaxFileSize + 1, 'x');
-  EXPECT_TRUE(base::Is(WriteExclusive(At("large"), large).error(), ErrFilePayloadRejected));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(WriteExclusive(At("large"), large)), ErrFilePayloadRejected));
   large.pop_back();
   ASSERT_TRUE(WriteExclusive(At("exact"), large));
-  EXPECT_EQ(Read(At("exact"), kMaxFileSize)->size(), kMaxFileSize);
-  EXPECT_TRUE(base::Is(WriteExclusive(At("x/.."), base::AsBytes("x")).error(), ErrFilePathRejected));
-  EXPECT_TRUE(base::Is(WriteExclusive("/", base::AsBytes("x")).error(), ErrFilePathRejected));
+  EXPECT_EQ(ASSERT_VALUE(Read(At("exact"), kMaxFileSize)).size(), kMaxFileSize);
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(WriteExclusive(At("x/.."), base::AsBytes("x"))),
+                       ErrFilePathRejected));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(WriteExclusive("/", base::AsBytes("x"))), ErrFilePathRejected));
 }
 
 TEST_F(OwnerFileTest, ReadRefusesEverythingButAPrivateFileWithinItsBound) {
@@ -119,7 +125,7 @@ TEST_F(OwnerFileTest, ReadRefusesEverythingButAPrivateFileWithinItsBound) {
   auto content = Read(At("d/plain"), 5);
   ASSERT_TRUE(content) << content.error();
   EXPECT_EQ(base::AsString(content->view()), "12345");
-  EXPECT_TRUE(base::Is(Read(At("d/plain"), 4).error(), ErrFileSizeRejected));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Read(At("d/plain"), 4)), ErrFileSizeRejected));
 
   ASSERT_TRUE(WriteExclusive(At("d/linked"), base::AsBytes("x")));
   ASSERT_EQ(::link(At("d/linked").c_str(), At("d/second-name").c_str()), 0);
@@ -128,14 +134,15 @@ TEST_F(OwnerFileTest, ReadRefusesEverythingButAPrivateFileWithinItsBound) {
   ASSERT_EQ(::mkdir(At("d/dir").c_str(), 0700), 0);
   Plant(At("d/shared"), "x", 0644);
   for (const char* name : {"d/linked", "d/symlink", "d/fifo", "d/dir", "d/shared"}) {
-    EXPECT_TRUE(base::Is(Read(At(name), 100).error(), ErrFileIdentityRejected)) << name;
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(Read(At(name), 100)), ErrFileIdentityRejected)) << name;
   }
 
-  EXPECT_TRUE(base::Is(Read(At("d/missing"), 100).error(), ErrFileUnavailable));
-  EXPECT_TRUE(base::Is(Read(At("d/plain"), 0).error(), ErrFileBoundRejected));
-  EXPECT_TRUE(base::Is(Read(At("d/plain"), kMaxFileSize + 1).error(), ErrFileBoundRejected));
-  EXPECT_TRUE(base::Is(Read(At("d/.."), 100).error(), ErrFilePathRejected));
-  EXPECT_TRUE(base::Is(Read(At("d/."), 100).error(), ErrFilePathRejected));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Read(At("d/missing"), 100)), ErrFileUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Read(At("d/plain"), 0)), ErrFileBoundRejected));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(Read(At("d/plain"), kMaxFileSize + 1)), ErrFileBoundRejected));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Read(At("d/.."), 100)), ErrFilePathRejected));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(Read(At("d/."), 100)), ErrFilePathRejected));
 }
 
 TEST_F(OwnerFileTest, OpenReadWriteCreatesPrivateAndRefusesASecondLink) {
@@ -146,16 +153,17 @@ TEST_F(OwnerFileTest, OpenReadWriteCreatesPrivateAndRefusesASecondLink) {
   file->Close();
   ASSERT_TRUE(OpenReadWrite(At("rw")));
   ASSERT_EQ(::link(At("rw").c_str(), At("rw2").c_str()), 0);
-  EXPECT_TRUE(base::Is(OpenReadWrite(At("rw")).error(), ErrFileIdentityRejected));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(OpenReadWrite(At("rw"))), ErrFileIdentityRejected));
   ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0600), 0);
-  EXPECT_TRUE(base::Is(OpenReadWrite(At("fifo")).error(), ErrFileIdentityRejected));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(OpenReadWrite(At("fifo"))), ErrFileIdentityRejected));
 }
 
 TEST_F(OwnerFileTest, EnsureTakesAnOpenDirectoryOverWhileCreateOrCheckRefusesIt) {
   ASSERT_EQ(::mkdir(At("open").c_str(), 0700), 0);
   ASSERT_EQ(::chmod(At("open").c_str(), 0755), 0);
 
-  EXPECT_TRUE(base::Is(CreateOrCheckDirectory(At("open")).error(), ErrHandleDACLRejected));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(CreateOrCheckDirectory(At("open"))), ErrHandleDACLRejected));
   EXPECT_EQ(ModeOf(At("open")), 0755u);
 
   auto ensured = EnsureDirectory(At("open/../open/"));
@@ -168,7 +176,7 @@ TEST_F(OwnerFileTest, EnsureTakesAnOpenDirectoryOverWhileCreateOrCheckRefusesIt)
 TEST_F(OwnerFileTest, ADefaultAclIsRefusedOrRemoved) {
   ASSERT_EQ(::mkdir(At("acl").c_str(), 0700), 0);
   if (!SetDefaultAcl(At("acl"))) GTEST_SKIP() << "this file system keeps no POSIX ACLs";
-  EXPECT_TRUE(base::Is(CreateOrCheckDirectory(At("acl")).error(), ErrHandleDACLRejected));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(CreateOrCheckDirectory(At("acl"))), ErrHandleDACLRejected));
   EXPECT_TRUE(HasDefaultAcl(At("acl")));
   ASSERT_TRUE(EnsureDirectory(At("acl")));
   EXPECT_FALSE(HasDefaultAcl(At("acl")));
@@ -182,25 +190,30 @@ TEST_F(OwnerFileTest, ADefaultAclIsRefusedOrRemoved) {
 
 TEST_F(OwnerFileTest, DirectoryRefusals) {
   for (const char* root : {"/", "/..", "//"}) {
-    EXPECT_TRUE(base::Is(EnsureDirectory(root).error(), ErrDirectoryPathRejected)) << root;
-    EXPECT_TRUE(base::Is(CreateOrCheckDirectory(root).error(), ErrDirectoryPathRejected)) << root;
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(EnsureDirectory(root)), ErrDirectoryPathRejected))
+        << root;
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(CreateOrCheckDirectory(root)), ErrDirectoryPathRejected))
+        << root;
   }
-  EXPECT_TRUE(base::Is(EnsureDirectory("").error(), ErrDirectoryPathRejected));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(EnsureDirectory("")), ErrDirectoryPathRejected));
 
   ASSERT_EQ(::mkdir(At("real").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(At("real").c_str(), At("link").c_str()), 0);
-  EXPECT_TRUE(base::Is(EnsureDirectory(At("link")).error(), ErrHandleIdentityRejected));
-  EXPECT_TRUE(base::Is(CreateOrCheckDirectory(At("link")).error(), ErrHandleIdentityRejected));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(EnsureDirectory(At("link"))), ErrHandleIdentityRejected));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(CreateOrCheckDirectory(At("link"))), ErrHandleIdentityRejected));
   EXPECT_EQ(ModeOf(At("real")), 0755u);  // the link's target was not changed
 
   Plant(At("file"), "x");
-  EXPECT_TRUE(base::Is(CreateOrCheckDirectory(At("file")).error(), ErrHandleIdentityRejected));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(CreateOrCheckDirectory(At("file"))), ErrHandleIdentityRejected));
 
   if (::geteuid() == 0) {
     // Root can hand a directory to another account to see the owner check.
     ASSERT_EQ(::mkdir(At("foreign").c_str(), 0700), 0);
     ASSERT_EQ(::chown(At("foreign").c_str(), 4242, 4242), 0);
-    EXPECT_TRUE(base::Is(CreateOrCheckDirectory(At("foreign")).error(), ErrHandleOwnerRejected));
+    EXPECT_TRUE(
+        base::Is(testkit::ErrorOf(CreateOrCheckDirectory(At("foreign"))), ErrHandleOwnerRejected));
   }
 }
 
@@ -245,7 +258,8 @@ TEST_F(OwnerFileTest, MkdirTempSurvivesCollisionsUpToItsLimit) {
 
   // Now all eight names exist.
   base::ScriptedRandom again(script);
-  EXPECT_TRUE(base::Is(MkdirTemp(At("tmp"), "native-", again).error(), ErrDirectoryCollision));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(MkdirTemp(At("tmp"), "native-", again)), ErrDirectoryCollision));
 
   auto fresh = MkdirTemp(At("tmp"), "session-");
   ASSERT_TRUE(fresh) << fresh.error();

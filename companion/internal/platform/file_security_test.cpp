@@ -15,6 +15,7 @@
 #include "companion/internal/platform/path.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "companion/internal/platform/system_error.h"
+#include "testkit/error_assert.h"
 
 namespace platform {
 namespace {
@@ -120,17 +121,19 @@ TEST_F(FileSecurityTest, OpenersRefuseLinksAndDoNotBlockOnFifos) {
 
   EXPECT_TRUE(OpenDirectoryPath(scratch_ / "walk/real"));
   // Under O_DIRECTORY | O_NOFOLLOW a link is "not a directory".
-  EXPECT_EQ(ErrnoOf(OpenDirectoryPath(scratch_ / "walk/link").error()), ENOTDIR);
-  EXPECT_EQ(ErrnoOf(OpenDirectoryPath(scratch_ / "walk/link/inner").error()), ENOTDIR);
-  EXPECT_EQ(ErrnoOf(OpenFileAt(dir.get(), "link", O_RDONLY).error()), ELOOP);
+  EXPECT_EQ(ErrnoOf(testkit::ErrorOf(OpenDirectoryPath(scratch_ / "walk/link"))), ENOTDIR);
+  EXPECT_EQ(ErrnoOf(testkit::ErrorOf(OpenDirectoryPath(scratch_ / "walk/link/inner"))), ENOTDIR);
+  EXPECT_EQ(ErrnoOf(testkit::ErrorOf(OpenFileAt(dir.get(), "link", O_RDONLY))), ELOOP);
   // For the ancestors of an object the kernel resolves links.
   EXPECT_TRUE(OpenAncestorDirectory(scratch_ / "walk/link"));
-  EXPECT_EQ(ErrnoOf(OpenAncestorDirectory(scratch_ / "walk/fifo").error()), ENOTDIR);
-  EXPECT_TRUE(base::Is(OpenAncestorDirectory(scratch_ / "walk/../walk").error(), ErrPathNotAbsolutable));
+  EXPECT_EQ(ErrnoOf(testkit::ErrorOf(OpenAncestorDirectory(scratch_ / "walk/fifo"))), ENOTDIR);
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(OpenAncestorDirectory(scratch_ / "walk/../walk")),
+                       ErrPathNotAbsolutable));
   auto fifo = OpenFileAt(dir.get(), "fifo", O_RDONLY);  // returns at once: O_NONBLOCK
   ASSERT_TRUE(fifo) << fifo.error();
   EXPECT_EQ(CheckOwnerOnly(fifo->get(), ObjectKind::kFile, user_), OwnerVerdict::kWrongIdentity);
-  EXPECT_TRUE(base::Is(OpenFileAt(dir.get(), "../x", O_RDONLY).error(), ErrPathElementRejected));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(OpenFileAt(dir.get(), "../x", O_RDONLY)), ErrPathElementRejected));
 }
 
 TEST_F(FileSecurityTest, TheWalkNeedsOnlySearchPermissionOnTheWay) {
@@ -145,7 +148,7 @@ TEST_F(FileSecurityTest, TheWalkNeedsOnlySearchPermissionOnTheWay) {
   EXPECT_TRUE(made) << made.error();
   // The directory asked for is opened for reading, so it must be listable.
   if (::geteuid() != 0) {
-    EXPECT_EQ(ErrnoOf(OpenDirectoryPath(scratch_ / "enter-only").error()), EACCES);
+    EXPECT_EQ(ErrnoOf(testkit::ErrorOf(OpenDirectoryPath(scratch_ / "enter-only"))), EACCES);
   }
   ASSERT_EQ(::chmod((scratch_ / "enter-only").c_str(), 0700), 0);  // lets the scratch go
 }
@@ -161,7 +164,7 @@ TEST_F(FileSecurityTest, NoReplaceRenameKeepsTheTarget) {
   auto b = OpenFileAt(dir.get(), "b", O_RDONLY);
   ASSERT_TRUE(b);
   std::uint8_t buf[4] = {};
-  EXPECT_EQ(*ReadInto(b->get(), buf), 1u);
+  EXPECT_EQ(ASSERT_VALUE(ReadInto(b->get(), buf)), 1u);
   EXPECT_EQ(buf[0], 'b');
   EXPECT_FALSE(RenameAt(dir.get(), "a", "b", RenameMode::kReplace));
 }

@@ -8,6 +8,7 @@
 #include "companion/internal/platform/files.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "companion/internal/platform/sealing.h"
+#include "testkit/error_assert.h"
 
 namespace platform {
 namespace {
@@ -34,7 +35,7 @@ class KeyFileTest : public ::testing::Test {
 
 TEST_F(KeyFileTest, CreatesOnceAndLoadsTheSameKey) {
   auto store = NewKeyFileKeyStore(KeyPath());
-  EXPECT_TRUE(base::Is(store->Load(ctx_).error(), ErrWrappingKeyAbsent));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(store->Load(ctx_)), ErrWrappingKeyAbsent));
   auto made = store->LoadOrCreate(ctx_, base::SystemRandom());
   ASSERT_TRUE(made) << made.error();
   ASSERT_EQ(made->size(), kWrappingKeySize);
@@ -50,7 +51,7 @@ TEST_F(KeyFileTest, CreatesOnceAndLoadsTheSameKey) {
   // No pending file is left beside the key.
   auto dir = OpenDirectoryPath(scratch_ / "keys");
   ASSERT_TRUE(dir);
-  EXPECT_EQ(ListDirectory(dir->get())->size(), 1u);
+  EXPECT_EQ(ASSERT_VALUE(ListDirectory(dir->get())).size(), 1u);
 }
 
 TEST_F(KeyFileTest, RefusesKeysOthersCouldReachOrThatAreMalformed) {
@@ -69,9 +70,9 @@ TEST_F(KeyFileTest, RefusesKeysOthersCouldReachOrThatAreMalformed) {
     ::unlink(KeyPath().c_str());
     WriteFile(KeyPath(), c.content, c.mode);
     auto store = NewKeyFileKeyStore(KeyPath());
-    EXPECT_TRUE(base::Is(store->Load(ctx_).error(), ErrWrappingKeyUnavailable)) << c.what;
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(store->Load(ctx_)), ErrWrappingKeyUnavailable)) << c.what;
     // An unusable key is never replaced by a new one.
-    EXPECT_TRUE(base::Is(store->LoadOrCreate(ctx_, base::SystemRandom()).error(),
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(store->LoadOrCreate(ctx_, base::SystemRandom())),
                          ErrWrappingKeyUnavailable))
         << c.what;
   }
@@ -80,26 +81,29 @@ TEST_F(KeyFileTest, RefusesKeysOthersCouldReachOrThatAreMalformed) {
   WriteFile(KeyPath(), good, 0600);
   ASSERT_TRUE(NewKeyFileKeyStore(KeyPath())->Load(ctx_));
   ASSERT_EQ(::link(KeyPath().c_str(), (scratch_ / "keys/second").c_str()), 0);
-  EXPECT_TRUE(base::Is(NewKeyFileKeyStore(KeyPath())->Load(ctx_).error(), ErrWrappingKeyUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(NewKeyFileKeyStore(KeyPath())->Load(ctx_)),
+                       ErrWrappingKeyUnavailable));
 }
 
 TEST_F(KeyFileTest, RefusesAnOpenDirectoryALinkAndARelativePath) {
   ASSERT_EQ(::chmod((scratch_ / "keys").c_str(), 0755), 0);
-  EXPECT_TRUE(base::Is(NewKeyFileKeyStore(KeyPath())->LoadOrCreate(ctx_, base::SystemRandom()).error(),
-                       ErrWrappingKeyUnavailable));
+  EXPECT_TRUE(base::Is(
+      testkit::ErrorOf(NewKeyFileKeyStore(KeyPath())->LoadOrCreate(ctx_, base::SystemRandom())),
+      ErrWrappingKeyUnavailable));
   ASSERT_EQ(::chmod((scratch_ / "keys").c_str(), 0700), 0);
   ASSERT_EQ(::symlink("keys", (scratch_ / "via-link").c_str()), 0);
-  EXPECT_TRUE(base::Is(
-      NewKeyFileKeyStore(scratch_ / "via-link/wrapping.key")->LoadOrCreate(ctx_, base::SystemRandom()).error(),
-      ErrWrappingKeyUnavailable));
-  EXPECT_TRUE(base::Is(NewKeyFileKeyStore("keys/wrapping.key")->Load(ctx_).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(NewKeyFileKeyStore(scratch_ / "via-link/wrapping.key")
+                                            ->LoadOrCreate(ctx_, base::SystemRandom())),
+                       ErrWrappingKeyUnavailable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(NewKeyFileKeyStore("keys/wrapping.key")->Load(ctx_)),
                        ErrWrappingKeyUnavailable));
 }
 
 TEST_F(KeyFileTest, AnEndedContextGivesItsReason) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   cancel();
-  EXPECT_TRUE(base::Is(NewKeyFileKeyStore(KeyPath())->Load(ctx).error(), ErrWrappingKeyCancelled));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(NewKeyFileKeyStore(KeyPath())->Load(ctx)),
+                       ErrWrappingKeyCancelled));
 }
 
 }  // namespace

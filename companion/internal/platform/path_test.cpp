@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/error_assert.h"
+
 namespace platform {
 namespace {
 
@@ -25,8 +27,9 @@ TEST(PathTest, AbsoluteCleanJoinsTheWorkingDirectory) {
   auto abs = AbsoluteClean("x/./y/../z");
   ASSERT_TRUE(abs) << abs.error();
   EXPECT_EQ(*abs, CleanPath(std::string(cwd) + "/x/z"));
-  EXPECT_TRUE(base::Is(AbsoluteClean("").error(), ErrPathNotAbsolutable));
-  EXPECT_TRUE(base::Is(AbsoluteClean(std::string_view("/a\0b", 4)).error(), ErrPathNotAbsolutable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(AbsoluteClean("")), ErrPathNotAbsolutable));
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(AbsoluteClean(std::string_view("/a\0b", 4))),
+                       ErrPathNotAbsolutable));
 }
 
 TEST(PathTest, ElementsAndNames) {

@@ -57,6 +57,18 @@ bool WriteFile(const std::string& path, base::ByteView data) {
   return bool(out);
 }
 
+// Writes the encoding of `value`; a value that does not encode is reported as such.
+template <typename T>
+bool WriteEncoded(const std::string& path, const T& value) {
+  auto encoded = cspwire::Marshal(value);
+  if (!encoded) {
+    std::fprintf(stderr, "qs-fake-registry: encoding %s: %s\n", path.c_str(),
+                 encoded.error().Message().c_str());
+    return false;
+  }
+  return WriteFile(path, *encoded);
+}
+
 std::optional<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -146,10 +158,9 @@ int main(int argc, char** argv) {
   const std::string endpoint = dir + "/registry-endpoint.cbor";
   const std::string manifest = dir + "/routing-manifest.cbor";
   const std::string root = dir + "/artifact-root.cbor";
-  if (!WriteFile(bundle, cspwire::Marshal(registry.Bundle()).value()) ||
-      !WriteFile(endpoint, cspwire::Marshal(registry.Endpoint()).value()) ||
-      !WriteFile(manifest, cspwire::Marshal(registry.SignedManifest(now)).value()) ||
-      !WriteFile(root, cspwire::Marshal(registry.ArtifactRoot()).value())) {
+  if (!WriteEncoded(bundle, registry.Bundle()) || !WriteEncoded(endpoint, registry.Endpoint()) ||
+      !WriteEncoded(manifest, registry.SignedManifest(now)) ||
+      !WriteEncoded(root, registry.ArtifactRoot())) {
     std::fprintf(stderr, "qs-fake-registry: cannot write into %s\n", dir.c_str());
     return 1;
   }
