@@ -52,15 +52,23 @@ TEST_F(RegistryTrustTest, RefusalTable) {
        },
        5, ErrRegistryTrustBundle},
       {"bundle domain", [](auto& b) { b.Domain += " "; }, 5, ErrRegistryTrustBundle},
-      {"audience with space", [](auto& b) { b.Audience = "registry test"; }, 5, ErrRegistryTrustBundle},
-      {"preferred id short", [](auto& b) { b.PreferredKeyID = base::Bytes(31, 1); }, 5, ErrRegistryTrustBundle},
+      {"audience with space", [](auto& b) { b.Audience = "registry test"; }, 5,
+       ErrRegistryTrustBundle},
+      {"preferred id short", [](auto& b) { b.PreferredKeyID = base::Bytes(31, 1); }, 5,
+       ErrRegistryTrustBundle},
       {"key domain", [](auto& b) { b.Keys[1].Domain = std::string("x"); }, 5, ErrRegistryTrustKey},
-      {"key audience", [](auto& b) { b.Keys[0].Audience = "registry.other"; }, 5, ErrRegistryTrustKey},
-      {"empty window", [](auto& b) { b.Keys[0].NotAfterMS = b.Keys[0].NotBeforeMS; }, 5, ErrRegistryTrustKey},
-      {"not after above 2^63-1", [](auto& b) { b.Keys[1].NotAfterMS = std::uint64_t(1) << 63; }, 5, ErrRegistryTrustKey},
-      {"key id for another audience", [&](auto& b) {
-         b.Keys[1].KeyID = base::ByteView(ASSERT_VALUE(RegistrySigningKeyID("registry.other", b.Keys[1].PublicKey)));
-       }, 5, ErrRegistryTrustKeyID},
+      {"key audience", [](auto& b) { b.Keys[0].Audience = "registry.other"; }, 5,
+       ErrRegistryTrustKey},
+      {"empty window", [](auto& b) { b.Keys[0].NotAfterMS = b.Keys[0].NotBeforeMS; }, 5,
+       ErrRegistryTrustKey},
+      {"not after above 2^63-1", [](auto& b) { b.Keys[1].NotAfterMS = std::uint64_t(1) << 63; }, 5,
+       ErrRegistryTrustKey},
+      {"key id for another audience",
+       [&](auto& b) {
+         b.Keys[1].KeyID = base::ByteView(
+             ASSERT_VALUE(RegistrySigningKeyID("registry.other", b.Keys[1].PublicKey)));
+       },
+       5, ErrRegistryTrustKeyID},
       {"duplicate key", [](auto& b) { b.Keys[1] = b.Keys[0]; }, 5, ErrDuplicateRegistryTrustKey},
       {"preferred missing", [](auto& b) { b.PreferredKeyID = base::Bytes(32, 7); }, 5,
        ErrPreferredRegistryKeyMissing},
