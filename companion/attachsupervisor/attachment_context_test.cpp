@@ -69,7 +69,7 @@ std::shared_ptr<AttachmentContext> Reach(S state, AttachmentID id = SampleAttach
   if (state == S::kConnected) return a;
   step(a->detach(kDetachedAt));
   if (state == S::kDetached) return a;
-  EXPECT_TRUE(a->expireDetached(*kDetachedAt.Add(120s)));
+  EXPECT_TRUE(a->expireDetached(ASSERT_VALUE(kDetachedAt.Add(120s))));
   EXPECT_EQ(state, S::kExpired);
   return a;
 }
@@ -123,12 +123,12 @@ std::vector<Event> Events() {
         {S::kConnected, S::kConnected},
         {S::kDetached, S::kConnected}}},
       {"detach", ErrAttachmentDetach,
-       [](AttachmentContext& a) { return a.detach(*kDetachedAt.Add(1s)); },
+       [](AttachmentContext& a) { return a.detach(ASSERT_VALUE(kDetachedAt.Add(1s))); },
        {{S::kConnected, S::kDetached}}},
       {"channelClosed of the bound channel", kNoChange,
        [](AttachmentContext& a) {
          const S before = a.State();
-         a.channelClosed(*kDetachedAt.Add(1s), ChannelID(Filled<16>(1)));
+         a.channelClosed(ASSERT_VALUE(kDetachedAt.Add(1s)), ChannelID(Filled<16>(1)));
          return a.State() == before ? kNoChange : base::Error();
        },
        {{S::kConnected, S::kDetached}}},
@@ -136,7 +136,7 @@ std::vector<Event> Events() {
        [](AttachmentContext& a) { return a.terminate(S::kRevoked, "revoked"); }, everyActive},
       {"expireDetached", kNoChange,
        [](AttachmentContext& a) {
-         return a.expireDetached(*kDetachedAt.Add(1h)) ? base::Error() : kNoChange;
+         return a.expireDetached(ASSERT_VALUE(kDetachedAt.Add(1h))) ? base::Error() : kNoChange;
        },
        {{S::kDetached, S::kExpired}}},
   };
@@ -389,9 +389,9 @@ TEST(ChannelCandidate, TheRegistryIsTheLastCheck) {
 
 TEST(AttachmentWindows, ReconnectWindowEndsExactlyAtItsEnd) {
   auto a = Reach(S::kDetached);  // detached at kDetachedAt with the default 120 s
-  const base::WallTime end = *kDetachedAt.Add(120s);
-  EXPECT_FALSE(a->detachedExpiryDue(*end.Add(-1ms)));
-  EXPECT_FALSE(a->expireDetached(*end.Add(-1ms)));
+  const base::WallTime end = ASSERT_VALUE(kDetachedAt.Add(120s));
+  EXPECT_FALSE(a->detachedExpiryDue(ASSERT_VALUE(end.Add(-1ms))));
+  EXPECT_FALSE(a->expireDetached(ASSERT_VALUE(end.Add(-1ms))));
   EXPECT_TRUE(a->detachedExpiryDue(end));
   // Bound again after the window but before the expiry: connected once more.
   ASSERT_FALSE(a->bindChannel(ChannelFor(*a, CompleteConsent(), 2)));
@@ -413,8 +413,8 @@ TEST(AttachmentWindows, AWindowInFractionsOfAMillisecondEndsNoEarlier) {
   ASSERT_FALSE(a->authorize(consent));
   ASSERT_FALSE(a->bindChannel(ChannelFor(*a, consent, 1)));
   ASSERT_FALSE(a->detach(kDetachedAt));
-  EXPECT_FALSE(a->expireDetached(*kDetachedAt.Add(1ms)));
-  EXPECT_TRUE(a->expireDetached(*kDetachedAt.Add(2ms)));
+  EXPECT_FALSE(a->expireDetached(ASSERT_VALUE(kDetachedAt.Add(1ms))));
+  EXPECT_TRUE(a->expireDetached(ASSERT_VALUE(kDetachedAt.Add(2ms))));
 }
 
 TEST(AttachmentWindows, ChannelClosedDetachesOnlyAfterTheLastChannel) {
@@ -425,9 +425,10 @@ TEST(AttachmentWindows, ChannelClosedDetachesOnlyAfterTheLastChannel) {
   EXPECT_EQ(a->State(), S::kConnected);
   a->channelClosed(kDetachedAt, ChannelID(Filled<16>(2)));
   EXPECT_EQ(a->State(), S::kDetached);
-  EXPECT_EQ(AttachmentContextTestPeer::Fields(*a).DetachedUntil, *kDetachedAt.Add(120s));
+  EXPECT_EQ(AttachmentContextTestPeer::Fields(*a).DetachedUntil,
+            ASSERT_VALUE(kDetachedAt.Add(120s)));
   const ContextFields detached = AttachmentContextTestPeer::Fields(*a);
-  a->channelClosed(*kDetachedAt.Add(5s), ChannelID(Filled<16>(2)));
+  a->channelClosed(ASSERT_VALUE(kDetachedAt.Add(5s)), ChannelID(Filled<16>(2)));
   EXPECT_EQ(AttachmentContextTestPeer::Fields(*a), detached);
 }
 
@@ -436,7 +437,7 @@ TEST(AttachmentWindows, MaintenanceExpiry) {
   auto a = Reach(S::kAuthorizedAwaitingChannel);
   EXPECT_TRUE(a->maintenanceExpired(base::WallTime()));
   EXPECT_TRUE(a->maintenanceExpired(consent.AuthorizationExpiry));
-  EXPECT_FALSE(a->maintenanceExpired(*consent.AuthorizationExpiry.Add(-1ms)));
+  EXPECT_FALSE(a->maintenanceExpired(ASSERT_VALUE(consent.AuthorizationExpiry.Add(-1ms))));
 
   auto until = Reach(S::kAwaitingLocalY);
   auto revocable = consent;
