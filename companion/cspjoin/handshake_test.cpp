@@ -232,18 +232,19 @@ TEST(JoinTransport, FramesBoundToLengthKindAndT0) {
 TEST(JoinTransport, EachFrameIsBoundToItsOwnBinding) {
   const Bytes other = base::ToBytes("T0 of another join");
   Joined j = Join();
-  auto first = j.agent->Encrypt(base::AsBytes("1"), kT0).value();
-  auto second = j.agent->Encrypt(base::AsBytes("2"), other).value();
-  auto third = j.agent->Encrypt(base::AsBytes("3"), kT0).value();
-  EXPECT_EQ(j.companion->Decrypt(first, kT0).value().view()[0], '1');
-  EXPECT_EQ(j.companion->Decrypt(second, other).value().view()[0], '2');
-  EXPECT_EQ(j.companion->Decrypt(third, kT0).value().view()[0], '3');
+  auto first = ASSERT_VALUE(j.agent->Encrypt(base::AsBytes("1"), kT0));
+  auto second = ASSERT_VALUE(j.agent->Encrypt(base::AsBytes("2"), other));
+  auto third = ASSERT_VALUE(j.agent->Encrypt(base::AsBytes("3"), kT0));
+  EXPECT_EQ(ASSERT_VALUE(j.companion->Decrypt(first, kT0)).view()[0], '1');
+  EXPECT_EQ(ASSERT_VALUE(j.companion->Decrypt(second, other)).view()[0], '2');
+  EXPECT_EQ(ASSERT_VALUE(j.companion->Decrypt(third, kT0)).view()[0], '3');
 
   Joined k = Join();
-  auto sealed = k.agent->Encrypt(base::AsBytes("1"), kT0).value();
-  auto next = k.agent->Encrypt(base::AsBytes("2"), kT0).value();
+  auto sealed = ASSERT_VALUE(k.agent->Encrypt(base::AsBytes("1"), kT0));
+  auto next = ASSERT_VALUE(k.agent->Encrypt(base::AsBytes("2"), kT0));
   ASSERT_TRUE(k.companion->Decrypt(sealed, kT0).has_value());
-  EXPECT_TRUE(base::Is(k.companion->Decrypt(next, other).error(), ErrTransportAuthentication));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(k.companion->Decrypt(next, other)), ErrTransportAuthentication));
   EXPECT_TRUE(k.companion->Closed());
 }
 
