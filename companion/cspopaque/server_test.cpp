@@ -573,7 +573,7 @@ TEST(OpaqueServerRefusals, KeyMaterialChangedAfterLoadingIsCheckedAnew) {
     auto direct = ScalarMultBase(loaded->material.privateKey.view());
     ASSERT_TRUE(product.has_value() && direct.has_value()) << c.name;
     EXPECT_EQ(*product, *direct) << c.name;
-    Server server(Configuration::Make(base::Bytes{1}).value());
+    Server server(ASSERT_VALUE(Configuration::Make(base::Bytes{1})));
     base::Error err = server.SetKeyMaterial(std::move(loaded->material));
     if (c.accepted) {
       EXPECT_FALSE(err) << c.name << ": " << err;

@@ -130,14 +130,15 @@ TEST(OprfKeys, PrivateHalfAndDecodedEvaluationAgree) {
     auto scalar = DerivePrivateKey(seed, base::AsBytes("OPAQUE-DeriveKeyPair"));
     ASSERT_TRUE(pair.has_value() && scalar.has_value()) << int(b);
     EXPECT_EQ(HexOf(scalar->view()), HexOf(pair->privateKey.view())) << int(b);
-    EXPECT_EQ(HexOf(ScalarMultBase(scalar->view()).value()), HexOf(pair->publicKey)) << int(b);
+    EXPECT_EQ(HexOf(ASSERT_VALUE(ScalarMultBase(scalar->view()))), HexOf(pair->publicKey))
+        << int(b);
     auto fromBytes = BlindEvaluate(scalar->view(), base::ByteView(input->blindedElement));
     auto fromElement = BlindEvaluate(scalar->view(), input->blindedElement);
     ASSERT_TRUE(fromBytes.has_value() && fromElement.has_value()) << int(b);
     EXPECT_EQ(*fromBytes, *fromElement) << int(b);
   }
   EXPECT_FALSE(DerivePrivateKey(base::Bytes(31), {}).has_value());
-  EXPECT_TRUE(base::Is(BlindEvaluate(base::Bytes(32, 0), input->blindedElement).error(),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(BlindEvaluate(base::Bytes(32, 0), input->blindedElement)),
                        ErrInvalidScalar));
 }
 
