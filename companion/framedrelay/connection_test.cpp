@@ -371,7 +371,7 @@ struct GatedPair {
     auto [ours, theirs] = TCPPair();
     auto gated = std::make_unique<testkit::GatedConn>(std::move(ours));
     gate = gated.get();
-    conn = WrapDirect(std::move(gated), 0, clock.Timers()).value();
+    conn = ASSERT_VALUE(WrapDirect(std::move(gated), 0, clock.Timers()));
     peer = std::move(theirs);
     // The bound only keeps a failing run from hanging.
     peer->SetReadDeadline(base::SystemContinuousClock().Now() + std::chrono::seconds(20));
