@@ -27,6 +27,7 @@
 #include "companion/cspjoinflow/manager.h"
 #include "testkit/join_agent.h"
 #include "testkit/join_fixture.h"
+#include "testkit/must.h"
 
 namespace {
 
@@ -42,30 +43,25 @@ struct JoinRig {
   cspidentity::Binding agentBinding;
   std::unique_ptr<cspjoinflow::Manager> manager;
   base::crypto::Ed25519SigningKey agentKey =
-      base::crypto::Ed25519SigningKey::FromPrivateKey(fx.agentKey.privateKey.view()).value();
+      TESTKIT_MUST(base::crypto::Ed25519SigningKey::FromPrivateKey(fx.agentKey.privateKey.view()));
   Bytes grant = Bytes(32, 0x33);
   std::int64_t nowMs = static_cast<std::int64_t>(fx.intent.IssuedAtMS);
 
   JoinRig() {
     cspidentity::Realm realm(fx.intent.Realm);
     cspjoinflow::Config config;
-    config.Companion =
-        cspidentity::NewBinding(realm, "companion", cspidentity::PublicID(123456789),
-                                "Workstation", 3, fx.companionKey.publicKey,
-                                base::WallTime::FromUnixMillis(nowMs - 3600000))
-            .value();
+    config.Companion = TESTKIT_MUST(cspidentity::NewBinding(
+        realm, "companion", cspidentity::PublicID(123456789), "Workstation", 3,
+        fx.companionKey.publicKey, base::WallTime::FromUnixMillis(nowMs - 3600000)));
     config.CompanionPrivate = fx.companionKey.privateKey.Clone();
     config.BootGeneration = Bytes(16, 7);
     config.MaximumPending = 64;
     config.AcceptNew = true;
-    agentBinding =
-        cspidentity::NewBinding(realm, "agent", cspidentity::PublicID(987654321),
-                                fx.intent.AgentDisplayName, fx.intent.AgentGeneration,
-                                fx.agentKey.publicKey,
-                                base::WallTime::FromUnixMillis(
-                                    static_cast<std::int64_t>(fx.intent.AgentRegisteredAtMS)))
-            .value();
-    manager = cspjoinflow::Manager::New(std::move(config)).value();
+    agentBinding = TESTKIT_MUST(cspidentity::NewBinding(
+        realm, "agent", cspidentity::PublicID(987654321), fx.intent.AgentDisplayName,
+        fx.intent.AgentGeneration, fx.agentKey.publicKey,
+        base::WallTime::FromUnixMillis(static_cast<std::int64_t>(fx.intent.AgentRegisteredAtMS))));
+    manager = TESTKIT_MUST(cspjoinflow::Manager::New(std::move(config)));
   }
 
   // One join up to the ready acknowledgement; false when a step failed.
@@ -190,7 +186,7 @@ struct SymmetricRig {
   Bytes nonce = Bytes(12, 0);
   Bytes sealed;
   base::crypto::Aead opener =
-      base::crypto::Aead::New(base::crypto::AeadAlgorithm::kChaCha20Poly1305, key).value();
+      TESTKIT_MUST(base::crypto::Aead::New(base::crypto::AeadAlgorithm::kChaCha20Poly1305, key));
 
   SymmetricRig() {
     sealed.resize(plaintext.size() + base::crypto::kAeadTagSize);

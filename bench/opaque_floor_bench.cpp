@@ -17,6 +17,7 @@
 #include "bench/paired_timing.h"
 #include "companion/cspopaque/login_server.h"
 #include "companion/cspopaque/server_setup.h"
+#include "testkit/must.h"
 #include "testkit/opaque_client.h"
 
 namespace {
@@ -34,16 +35,16 @@ struct Enrolled {
     const std::string realm = "Bench Realm";
     const base::Bytes password = base::ToBytes("benchmark password");
     base::Bytes companionFp(32, 0x22);
-    auto identity = EncodeServerIdentity(realm, companionFp).value();
-    setup = GenerateServerSetup(realm, companionFp, identity, 1).value();
-    binding = BuildBinding(realm, base::Bytes(32, 0x11), companionFp, 1, base::Bytes(32, 0x33), 1,
-                           setup.ID)
-                  .value();
+    auto identity = TESTKIT_MUST(EncodeServerIdentity(realm, companionFp));
+    setup = TESTKIT_MUST(GenerateServerSetup(realm, companionFp, identity, 1));
+    binding = TESTKIT_MUST(BuildBinding(realm, base::Bytes(32, 0x11), companionFp, 1,
+                                        base::Bytes(32, 0x33), 1, setup.ID));
     auto client = testkit::OpaqueClient::ForBinding(password, binding);
-    auto request = client.RegistrationRequest().value();
-    auto response = RegistrationResponseFor(setup.SecretBytes.view(), request, binding).value();
-    record = client.FinalizeRegistration(response).value().record;
-    ke1 = testkit::OpaqueClient::ForBinding(password, binding).KE1().value();
+    auto request = TESTKIT_MUST(client.RegistrationRequest());
+    auto response =
+        TESTKIT_MUST(RegistrationResponseFor(setup.SecretBytes.view(), request, binding));
+    record = TESTKIT_MUST(client.FinalizeRegistration(response)).record;
+    ke1 = TESTKIT_MUST(testkit::OpaqueClient::ForBinding(password, binding).KE1());
   }
 
   // What the companion does when KE1 arrives; false on any error.
