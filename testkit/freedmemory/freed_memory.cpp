@@ -6,13 +6,17 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace testkit {
 namespace {
 
-// Fixed storage: the hooks below must not allocate.
+// Fixed storage: the hooks below must not allocate. The marker is read by
+// whichever thread frees a block (threads a test did not join among them), so
+// it is only touched under gMarkerMu.
 constexpr std::size_t kMaxMarker = 64;
+std::mutex gMarkerMu;
 std::uint8_t gMarker[kMaxMarker];
 std::size_t gMarkerSize = 0;
 std::atomic<bool> gWatching{false};
@@ -27,7 +31,9 @@ void Release(void* p) noexcept {
   if (p == nullptr) return;
   if (gWatching.load(std::memory_order_acquire)) {
     std::size_t size = malloc_usable_size(p);
-    if (size >= gMarkerSize && memmem(p, size, gMarker, gMarkerSize) != nullptr)
+    std::lock_guard lock(gMarkerMu);
+    if (gMarkerSize >= 8 && size >= gMarkerSize &&
+        memmem(p, size, gMarker, gMarkerSize) != nullptr)
       gUnwiped.fetch_add(1, std::memory_order_relaxed);
   }
   std::free(p);
@@ -36,10 +42,14 @@ void Release(void* p) noexcept {
 }  // namespace
 
 FreedMemoryWatch::FreedMemoryWatch(base::ByteView marker) {
-  gMarkerSize = std::min(marker.size(), kMaxMarker);
-  std::memcpy(gMarker, marker.data(), gMarkerSize);
+  std::size_t size = std::min(marker.size(), kMaxMarker);
+  {
+    std::lock_guard lock(gMarkerMu);
+    gMarkerSize = size;
+    std::memcpy(gMarker, marker.data(), size);
+  }
   gUnwiped.store(0);
-  gWatching.store(gMarkerSize >= 8, std::memory_order_release);
+  gWatching.store(size >= 8, std::memory_order_release);
 }
 
 FreedMemoryWatch::~FreedMemoryWatch() { Stop(); }
