@@ -1,20 +1,25 @@
 #include "base/timer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/timer_testing.h"
 
 namespace base {
 
@@ -27,7 +32,92 @@ enum class EntryState { kPending, kFired, kStopped };
   std::abort();
 }
 
+// ---- The blocked-callback watch (timer_testing.h) ----------------------------
+// Off unless a test installs it: then each callback costs a few clock reads
+// and one read of the thread's schedstat.
+
+using Watch = timer_testing::BlockedCallbackWatch;
+
+std::atomic<bool> watching{false};
+
+std::mutex& WatchMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<const Watch>& WatchSlot() {  // guarded by WatchMu()
+  static std::shared_ptr<const Watch> slot;
+  return slot;
+}
+
+std::shared_ptr<const Watch> CurrentWatch() {
+  if (!watching.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(WatchMu());
+  return WatchSlot();
+}
+
+std::int64_t ClockNanos(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The calling thread's time spent ready in the run queue, in nanoseconds (the
+// second figure of /proc/thread-self/schedstat); -1 when it cannot be read.
+std::int64_t RunQueueNanos() {
+  struct File {
+    int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    ~File() {
+      if (fd >= 0) close(fd);
+    }
+  };
+  thread_local File file;
+  if (file.fd < 0) return -1;
+  char buf[128];
+  ssize_t n = pread(file.fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  char* end = nullptr;
+  // A kernel without the figures writes zeros; this thread has run.
+  if (std::strtoll(buf, &end, 10) <= 0 || end == buf) return -1;
+  const char* second = end;
+  std::int64_t waited = std::strtoll(second, &end, 10);
+  return end == second ? -1 : waited;
+}
+
+struct ThreadSample {
+  std::int64_t wall = 0;
+  std::int64_t cpu = 0;
+  std::int64_t queued = -1;
+  static ThreadSample Take() {
+    return {ClockNanos(CLOCK_MONOTONIC), ClockNanos(CLOCK_THREAD_CPUTIME_ID), RunQueueNanos()};
+  }
+};
+
+void ReportIfBlocked(const Watch& watch, const ThreadSample& before) {
+  ThreadSample after = ThreadSample::Take();
+  std::int64_t elapsed = after.wall - before.wall;
+  std::int64_t blocked = elapsed - (after.cpu - before.cpu);
+  const bool queueKnown = before.queued >= 0 && after.queued >= 0;
+  if (queueKnown) blocked -= after.queued - before.queued;
+  if (blocked > watch.bound.count())
+    watch.handler(
+        timer_testing::BlockedCallback{Duration(blocked), Duration(elapsed), queueKnown});
+}
+
 }  // namespace
+
+namespace timer_testing {
+
+BlockedCallbackWatch SetBlockedCallbackWatch(BlockedCallbackWatch watch) {
+  auto next = watch.handler ? std::make_shared<const Watch>(std::move(watch)) : nullptr;
+  std::lock_guard lock(WatchMu());
+  std::shared_ptr<const Watch> previous = std::move(WatchSlot());
+  WatchSlot() = std::move(next);
+  watching.store(WatchSlot() != nullptr, std::memory_order_release);
+  return previous ? *previous : Watch{};
+}
+
+}  // namespace timer_testing
 
 struct Timer::Entry {
   std::pair<std::int64_t, std::uint64_t> key;
@@ -74,9 +164,12 @@ void Timer::Core::Run() {
       entry->state = EntryState::kFired;
       std::function<void()> fn = std::move(entry->fn);
       lock.unlock();
+      std::shared_ptr<const timer_testing::BlockedCallbackWatch> watch = CurrentWatch();
+      ThreadSample before = watch ? ThreadSample::Take() : ThreadSample{};
       fn();
       fn = nullptr;  // the callback's captures die off the lock too
       entry.reset();
+      if (watch) ReportIfBlocked(*watch, before);
       lock.lock();
     }
     completedPass = pass;

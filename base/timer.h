@@ -15,9 +15,12 @@
 //              this to fire timers deterministically.
 //
 // Callbacks run without any lock of the service held; a callback may arm and
-// stop timers, including its own. Keep callbacks short and never block in them
-// on something another timer must deliver: every timer of the service waits
-// for the running callback.
+// stop timers, including its own. A callback never waits: no I/O, no sleep, no
+// lock that may be held across I/O or across another callback. Every timer of
+// the service waits for the running callback, so one callback on a busy lock
+// would hold back every deadline of the process. Work that may block is
+// handed to the task that owns it or posted to the workers (worker_pool.h).
+// Test binaries watch for callbacks that break this (timer_testing.h).
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/sync.h"
+#include "base/timer_testing.h"
 
 namespace base {
 namespace {
@@ -143,6 +144,48 @@ TEST(TimerTest, ConcurrentArmAndStop) {
   clock.Advance(1s);
   EXPECT_EQ(timers.PendingCount(), 0u);
   EXPECT_GE(fired.load(), 1000);
+}
+
+
+// The watch reports what a callback spent blocked, not what it spent running.
+TEST(TimerTest, TheWatchReportsBlockedCallbacksOnly) {
+  std::mutex mu;
+  std::vector<std::string> reported;
+  timer_testing::BlockedCallbackWatch previous = timer_testing::SetBlockedCallbackWatch(
+      {5ms, [&](const timer_testing::BlockedCallback& c) {
+         EXPECT_GE(c.elapsed, c.blocked);
+         // Without run-queue figures a loaded machine's waits count too.
+         if (!c.runQueueKnown && c.blocked < 20ms) return;
+         std::lock_guard lock(mu);
+         reported.push_back(std::to_string(c.blocked.count()));
+       }});
+  ManualContinuousClock clock;
+  TimerService& timers = clock.Timers();
+  // Runs on the processor for 20 ms of its own time, however long a busy
+  // machine makes that take: never reported.
+  timers.After(1s, [] {
+    timespec start{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    for (;;) {
+      timespec now{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      if ((now.tv_sec - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec) > 20000000) break;
+    }
+  });
+  clock.Advance(1s);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(reported.empty());
+  }
+  // Sleeps, as a callback waiting on a lock or a peer would: reported.
+  timers.After(1s, [] { std::this_thread::sleep_for(20ms); });
+  clock.Advance(1s);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_GE(std::stoll(reported[0]), 20000000);
+  }
+  timer_testing::SetBlockedCallbackWatch(std::move(previous));
 }
 
 }  // namespace

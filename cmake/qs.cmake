@@ -12,7 +12,8 @@
 #     options of <stem>_fuzz.options beside it (each target must have one: its
 #     max_len lets inputs reach the decoder's size bound).
 # Tests get QS_SOURCE_ROOT (the source tree, a const char*; see cmake/test_source_root.h):
-# they read their data from there only.
+# they read their data from there only. Every test binary links the timer guard
+# (testkit/timerguard), which fails a test whose timer callbacks wait.
 #
 #   qs_bench(NAME SOURCES ... DEPS ...)   a Google Benchmark executable bench_<NAME>
 
@@ -26,6 +27,11 @@ if(NOT QS_FUZZ)
        @ONLY)
   add_library(qs_test_source_root STATIC ${CMAKE_BINARY_DIR}/generated/test_source_root.cpp)
   target_include_directories(qs_test_source_root PRIVATE ${PROJECT_SOURCE_DIR})
+  # Every test binary fails a test whose timer callbacks wait
+  # (testkit/timerguard). Objects, not an archive: nothing refers to them.
+  add_library(qs_test_timer_guard OBJECT ${PROJECT_SOURCE_DIR}/testkit/timerguard/timer_guard.cpp)
+  target_include_directories(qs_test_timer_guard PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(qs_test_timer_guard PRIVATE qs_base GTest::gtest)
 endif()
 
 function(qs_package name)
@@ -57,7 +63,7 @@ function(qs_package name)
   if(test_sources AND NOT QS_FUZZ)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE qs_${name} ${A_TEST_DEPS} qs_test_source_root
-                          GTest::gmock GTest::gtest_main)
+                          qs_test_timer_guard GTest::gmock GTest::gtest_main)
     target_compile_options(${name}_test PRIVATE
         -include ${PROJECT_SOURCE_DIR}/cmake/test_source_root.h)
     add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)

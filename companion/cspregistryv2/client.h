@@ -38,7 +38,9 @@
 // store's lock, so neither is ever called under stateMu or freshnessMu: a
 // relay attempt holds that lock while it takes stateMu. The one exception is
 // a producer client's requireFresh, which asks the store under both; it is
-// safe only because producer clients run no relay attempts.
+// safe only because producer clients run no relay attempts. Since the store's
+// lock is held across a dial, no timer callback takes it: the watchers'
+// checks run on workers (base/worker_pool.h).
 #pragma once
 
 #include <cstdint>

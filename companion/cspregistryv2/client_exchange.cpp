@@ -9,6 +9,7 @@
 #include "base/ct.h"
 #include "base/sync.h"
 #include "base/timer.h"
+#include "base/worker_pool.h"
 #include "companion/cspregistryv2/exchange_timings.h"
 #include "companion/cspregistryv2/registry_execution_stage.h"
 
@@ -27,26 +28,42 @@ bool isMobileRoute(std::string_view operation) {
   return operation == kOpMobileTargetRoutePublish || operation == kOpMobileTargetRouteLookup;
 }
 
-// Everything the watcher of one attempt shares with its stop function.
+// Everything the watcher of one attempt shares with its stop function. The
+// timer only hands each check to a worker: a check may wait for the registry
+// trust store's lock, which a relay attempt holds while it dials, and that
+// attempt ends by its deadline, a timer too.
 struct attemptWatcher : std::enable_shared_from_this<attemptWatcher> {
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;  // no further firing
-  bool running = false;  // a check is running on the timer thread
+  bool running = false;  // a check is handed to a worker or running there
   base::Timer timer;
   base::TimerService* timers = nullptr;
   CheckFunc check;
   base::CancelFunc cancel;
 
   void armLocked() {
-    timer = timers->After(kWatcherPeriod, [self = shared_from_this()] { self->fire(); });
+    timer = timers->After(kWatcherPeriod, [self = shared_from_this()] { self->due(); });
+  }
+
+  // On the timer thread: never waits.
+  void due() {
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      running = true;
+    }
+    base::SharedWorkers().Post([self = shared_from_this()] { self->fire(); });
   }
 
   void fire() {
     {
       std::lock_guard lock(mu);
-      if (stopped) return;
-      running = true;
+      if (stopped) {
+        running = false;
+        cv.notify_all();
+        return;
+      }
     }
     base::Error err = check();
     bool cancelNow = false;

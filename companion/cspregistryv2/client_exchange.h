@@ -15,10 +15,11 @@
 // the stream, then verifies the registry's signature by the current bundle's
 // preferred key and the windows: the attempt (10 s of continuous time, never
 // past the prepared lifetime), the receipt (10 s of wall time from the
-// execution's clock capture) and the response's own validity. A watcher on
-// the continuous clock's timer service re-checks the window every 10 ms and
-// cancels the attempt when it closes; cancelling closes the connection, so a
-// blocked read or write ends within about 10 ms.
+// execution's clock capture) and the response's own validity. A watcher timed
+// by the continuous clock's timer service re-checks the window every 10 ms
+// (on a worker: a check may wait for the trust store's lock) and cancels the
+// attempt when it closes; cancelling closes the connection, so a blocked read
+// or write ends within about 10 ms.
 //
 // Failures. Refusals before the exchange: ErrServiceUnavailable as a plain
 // error, ErrAccountAdmissionChanged, the two Mobile texts; a request carrying
@@ -105,9 +106,10 @@ base::Error validateClientReceiptWindow(base::WallTime start, base::WallTime now
 // IssuedAtMS at most 120000 ms after now.
 bool validClientResponseReceipt(base::WallTime now, const ServiceResponseBody& body);
 
-// Runs `check` every 10 ms on `timers` until it fails, which calls `cancel`,
-// or `ctx` ends. The returned stop function (idempotent) stops it, waits for
-// a check in progress, then calls `cancel`. Never a thread of its own.
+// Runs `check` every 10 ms (timed on `timers`, run on a worker, since a
+// check may wait for the trust store's lock) until it fails, which calls
+// `cancel`, or `ctx` ends. The returned stop function (idempotent) stops it,
+// waits for a check in progress, then calls `cancel`. No thread of its own.
 std::function<void()> startPeriodicCheck(base::TimerService& timers, const base::Context& ctx,
                                          CheckFunc check, base::CancelFunc cancel);
 

@@ -3,9 +3,11 @@
 //
 // Synchronisation (Client::synchronizeRegistryTime) runs one "time_reference"
 // exchange on a temporary client inside a window of 3 s on the continuous
-// clock; a watchdog on the clock's timer service re-checks the window every
-// 10 ms and aborts the exchange when it closes, so a registry that answers
-// late yields kind "freshness" rather than "network". Only the installation
+// clock; a watchdog timed by the clock's timer service re-checks the window
+// every 10 ms and aborts the exchange when it closes, so a registry that
+// answers late yields kind "freshness" rather than "network". Its checks run
+// on a worker, never on the timer thread: they ask the trust store, whose
+// lock a relay attempt holds while it dials. Only the installation
 // of the new reference takes timeMu; readers keep the old one until then.
 //
 // Failures of one synchronisation (a TimeReferenceError unless said):

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/worker_pool.h"
 #include "companion/cspcarrier/handoff_lock.h"
 #include "companion/csprelay/errors.h"
 
@@ -16,10 +17,6 @@ using cspcarrier::ErrClosedPipe;
 using cspcarrier::ErrConnClosed;
 
 constexpr std::array<std::uint8_t, 4> kKeepaliveFrame{0, 0, 0, 0};
-// How long a keepalive on the timer thread may wait for room in the carrier.
-// A carrier that cannot take four bytes in that time has a peer that does not
-// read; the keepalive has failed, and the timer thread never waits longer.
-constexpr base::Duration kKeepaliveWriteWait = std::chrono::milliseconds(50);
 
 // Repeats writes until all of data is written; an impossible count or no
 // progress without an error is ErrWriteNoProgress; a write error as it came.
@@ -61,12 +58,10 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
   bool writeEnded = false;
   base::Error writeErr;
   base::Signal writeDone;
+  // A tick's keepalive not sent yet. Whoever holds writeMu sends it before
+  // releasing the lock and looks again after; a sender that finds the lock
+  // taken leaves it owed, since the holder's second look comes after.
   std::atomic<bool> keepaliveOwed{false};
-
-  // The caller's write deadline, which the timer thread's keepalive shortens
-  // for its own write and then puts back.
-  std::mutex deadlineMu;
-  cspcarrier::Deadline writeDeadline;
 
   std::mutex terminateMu;
   bool terminated = false;
@@ -75,7 +70,7 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
   std::mutex keepaliveMu;  // guards the fields below
   base::Timer keepaliveTimer;
   bool keepaliveStopping = false;
-  bool keepaliveInTick = false;
+  int keepaliveSenders = 0;  // keepalives handed to workers and not finished
   bool keepaliveFinished = false;
   base::Signal keepaliveDone;
 
@@ -123,23 +118,25 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
     return base::Error();
   }
 
-  // With writeMu held: a keepalive a tick left to this writer.
+  // With writeMu held: the owed keepalive, if any, under the carrier's own
+  // write deadline. Its failure is the caller's to act on.
   base::Error sendOwedKeepaliveLocked() {
-    if (!keepaliveOwed.exchange(false) || writeEnded) return base::Error();
+    if (!keepaliveOwed.exchange(false) || writeEnded || done.Notified()) return base::Error();
     return writeStreamFull(*connection, kKeepaliveFrame);
   }
 
-  // With writeMu held, on the timer thread: the keepalive with a short wait
-  // at most (never past the caller's own deadline), which is then restored.
-  base::Error sendKeepaliveFromTimerLocked() {
-    keepaliveOwed.store(false);
-    std::lock_guard g(deadlineMu);
-    cspcarrier::Deadline wait = base::SystemContinuousClock().Now() + kKeepaliveWriteWait;
-    if (writeDeadline && *writeDeadline < *wait) wait = writeDeadline;
-    if (base::Error err = connection->SetWriteDeadline(wait)) return err;
-    base::Error err = writeStreamFull(*connection, kKeepaliveFrame);
-    base::Error restored = connection->SetWriteDeadline(writeDeadline);
-    return err ? err : restored;
+  // Without writeMu: sends an owed keepalive unless a writer holds the lock
+  // (that writer sends it). A failed keepalive terminates the stream.
+  void flushOwedKeepalive() {
+    while (keepaliveOwed.load()) {
+      if (!writeMu.try_lock()) return;
+      base::Error err = sendOwedKeepaliveLocked();
+      writeMu.unlock();
+      if (err) {
+        terminate();
+        return;
+      }
+    }
   }
 
   void armKeepaliveLocked() {
@@ -159,39 +156,30 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
   void stopKeepalive() {
     std::lock_guard g(keepaliveMu);
     keepaliveStopping = true;
-    // A running tick ends the task itself when it sees keepaliveStopping; a
-    // tick about to start does nothing.
-    if (!keepaliveInTick) finishKeepaliveLocked();
+    // A keepalive being sent ends the task itself once it is done.
+    if (keepaliveSenders == 0) finishKeepaliveLocked();
   }
 
+  // On the timer thread: owes a keepalive and hands the write to a worker,
+  // since the carrier may make a write wait for the peer. The next tick is
+  // armed at once, so one keepalive follows every 10 s whatever the writes.
   void keepaliveTick() {
     {
       std::lock_guard g(keepaliveMu);
       if (keepaliveStopping) return finishKeepaliveLocked();
-      keepaliveInTick = true;
+      ++keepaliveSenders;
+      keepaliveOwed.store(true);
+      armKeepaliveLocked();
     }
-    bool stop = false;
-    bool failed = false;
-    // Never wait on the timer thread for a writer: a busy writer sends the
-    // keepalive right after its frame.
-    keepaliveOwed.store(true);
-    if (writeMu.try_lock()) {
-      if (writeEnded || done.Notified()) {
-        keepaliveOwed.store(false);
-        stop = true;
-      } else if (sendKeepaliveFromTimerLocked()) {
-        failed = true;
-      }
-      writeMu.unlock();
-    }
-    if (failed) {
-      terminate();
-      stop = true;
-    }
+    base::SharedWorkers().Post([self = shared_from_this()] { self->sendKeepalive(); });
+  }
+
+  // On a worker.
+  void sendKeepalive() {
+    flushOwedKeepalive();
     std::lock_guard g(keepaliveMu);
-    keepaliveInTick = false;
-    if (stop || keepaliveStopping) return finishKeepaliveLocked();
-    armKeepaliveLocked();
+    --keepaliveSenders;
+    if (keepaliveStopping && keepaliveSenders == 0) finishKeepaliveLocked();
   }
 };
 
@@ -239,19 +227,26 @@ base::IOResult Stream::Write(base::ByteView data) {
   if (!c.connection) return {0, ErrConnClosed};
   if (data.empty()) return {0, base::Error()};
   if (data.size() > kMaxFrame) return {0, ErrFrameWrite};
-  std::lock_guard lock(c.writeMu);
-  if (c.writeEnded) return {0, ErrClosedPipe};
-  if (c.done.Notified()) return {0, ErrConnClosed};
-  std::uint32_t n = static_cast<std::uint32_t>(data.size());
-  std::array<std::uint8_t, 4> header{std::uint8_t(n >> 24), std::uint8_t(n >> 16),
-                                     std::uint8_t(n >> 8), std::uint8_t(n)};
-  base::Error err = writeStreamFull(*c.connection, header);
-  if (!err) err = writeStreamFull(*c.connection, data);
-  if (!err) err = c.sendOwedKeepaliveLocked();
+  base::Error err;
+  {
+    std::lock_guard lock(c.writeMu);
+    if (c.writeEnded) return {0, ErrClosedPipe};
+    if (c.done.Notified()) return {0, ErrConnClosed};
+    std::uint32_t n = static_cast<std::uint32_t>(data.size());
+    std::array<std::uint8_t, 4> header{std::uint8_t(n >> 24), std::uint8_t(n >> 16),
+                                       std::uint8_t(n >> 8), std::uint8_t(n)};
+    err = writeStreamFull(*c.connection, header);
+    if (!err) err = writeStreamFull(*c.connection, data);
+    // A keepalive that came due during the frame follows it.
+    if (!err) err = c.sendOwedKeepaliveLocked();
+  }
   if (err) {
     c.terminate();
     return {0, err};
   }
+  // One that came due as the lock was released, when the tick's sender
+  // found it still held.
+  c.flushOwedKeepalive();
   return {static_cast<std::int64_t>(data.size()), base::Error()};
 }
 
@@ -325,19 +320,13 @@ cspcarrier::NetAddress Stream::RemoteAddr() const {
   return core_->connection ? core_->connection->RemoteAddr() : cspcarrier::NetAddress();
 }
 base::Error Stream::SetDeadline(cspcarrier::Deadline t) {
-  if (!core_->connection) return ErrConnClosed;
-  std::lock_guard g(core_->deadlineMu);
-  core_->writeDeadline = t;
-  return core_->connection->SetDeadline(t);
+  return core_->connection ? core_->connection->SetDeadline(t) : ErrConnClosed;
 }
 base::Error Stream::SetReadDeadline(cspcarrier::Deadline t) {
   return core_->connection ? core_->connection->SetReadDeadline(t) : ErrConnClosed;
 }
 base::Error Stream::SetWriteDeadline(cspcarrier::Deadline t) {
-  if (!core_->connection) return ErrConnClosed;
-  std::lock_guard g(core_->deadlineMu);
-  core_->writeDeadline = t;
-  return core_->connection->SetWriteDeadline(t);
+  return core_->connection ? core_->connection->SetWriteDeadline(t) : ErrConnClosed;
 }
 
 }  // namespace csprelay

@@ -21,14 +21,15 @@
 // a read-ahead), a failed frame write and a failed keepalive. It is final.
 //
 // Tasks: a keepalive sends four zero bytes every 10 s, whatever other traffic
-// there is, on the timer service given to newStream (never a thread of its
-// own). A tick that finds a frame being written leaves the keepalive to that
-// writer, which sends it right after its frame, so the timer thread never
-// waits behind a long write. A keepalive the carrier cannot take within 50 ms
-// (a peer that does not read) has failed and terminates the stream, so the
-// timer thread never waits for the peer either. BeginPendingConsentReadAhead starts at most one
-// task per stream that reads the next frame while the caller waits for the
-// local person; it owns the read lock, which it took over from the caller.
+// there is, timed on the timer service given to newStream and written by a
+// worker (worker_pool.h), never by the timer thread nor a thread of its own.
+// It is written under the carrier's write deadline, as frames are, and only a
+// failed write ends the stream: a peer that reads late gets it late. A
+// keepalive that comes due while a frame is being written is left owed to
+// that writer, which sends it right after its frame.
+// BeginPendingConsentReadAhead starts at most one task per stream that reads
+// the next frame while the caller waits for the local person; it owns the
+// read lock, which it took over from the caller.
 //
 // Concurrency: one Read and one Write may run at once; Close may be called
 // from any task and ends blocked reads and writes (the carrier is closed

@@ -12,6 +12,7 @@
 #include "companion/csprelay/errors.h"
 #include "companion/csprelay/handshake.h"
 #include "testkit/error_assert.h"
+#include "testkit/gated_conn.h"
 
 namespace csprelay {
 namespace {
@@ -182,27 +183,55 @@ TEST_P(StreamTest, KeepaliveEveryTenSecondsUntilCloseWrite) {
   EXPECT_EQ(ReadString(8), "late");
 }
 
-TEST_P(StreamTest, KeepaliveNeverWaitsForAPeerThatDoesNotRead) {
-  // Fill the carrier's send buffer behind the stream's back: no writer holds
-  // the stream, and the peer reads nothing. Full means a write makes no progress at all.
-  base::Bytes filler(64 << 20, 1);
-  for (base::IOResult r{1, {}}; r.n > 0;) {
-    ASSERT_FALSE(carrier->SetWriteDeadline(base::SystemContinuousClock().Now() + 100ms));
-    r = carrier->Write(filler);
-    ASSERT_TRUE(testkit::IsError(r.err, cspcarrier::ErrIOTimeout)) << r.err;
+class GatedStreamTest : public StreamTest {
+ protected:
+  void SetUp() override {
+    auto [mine, theirs] = Carriers(GetParam());
+    auto gated = std::make_unique<testkit::GatedConn>(std::move(mine));
+    gate = gated.get();
+    auto reader = std::make_unique<cspcarrier::BufferedReader>(*gated, kCarrierReaderSize);
+    carrier = gated.get();
+    stream = newStream(std::move(gated), std::move(reader), clock.Timers());
+    peer = std::move(theirs);
   }
-  ASSERT_FALSE(carrier->SetWriteDeadline(std::nullopt));
+  testkit::GatedConn* gate = nullptr;  // owned by `stream`
+};
 
-  // The tick must come back on its own; a timer callback that waited for the
-  // peer would stall every timer of the service.
+INSTANTIATE_TEST_SUITE_P(Carriers, GatedStreamTest, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TCP" : "SocketPair"; });
+
+TEST_P(GatedStreamTest, AKeepaliveWaitsForALatePeerUnderTheStreamsOwnDeadline) {
+  const cspcarrier::Deadline own = base::SystemContinuousClock().Now() + 1h;
+  ASSERT_FALSE(stream->SetWriteDeadline(own));
+  gate->Shut();
   auto tick = std::async(std::launch::async, [&] { clock.Advance(10s); });
-  bool returned = tick.wait_for(10s) == std::future_status::ready;
-  if (!returned) peer->Close();  // lets a blocked tick end
+  auto met = gate->FirstHeldWrite();
+  ASSERT_TRUE(met) << "no keepalive was written";
+  // No shorter wait of its own: only a failed write ends the stream.
+  EXPECT_EQ(*met, own);
+  // The timer thread is free while the keepalive waits for the peer.
+  const bool tickReturned = tick.wait_for(20s) == std::future_status::ready;
+  gate->Open();
   tick.get();
-  EXPECT_TRUE(returned);
-  // A keepalive that could not be sent failed: the stream has ended.
-  EXPECT_TRUE(stream->Done().Notified());
-  EXPECT_ERROR(stream->Write(base::AsBytes("x")).err, cspcarrier::ErrConnClosed);
+  EXPECT_TRUE(tickReturned) << "the timer thread waited for the peer";
+  EXPECT_EQ(PeerRead(4), base::Bytes(4, 0));
+  EXPECT_FALSE(stream->Done().Notified());
+  ASSERT_EQ(stream->Write(base::AsBytes("a")).n, 1);
+  EXPECT_EQ(PeerRead(5), Frame("a"));
+}
+
+TEST_P(GatedStreamTest, AKeepaliveDueDuringAFrameFollowsThatFrame) {
+  gate->Shut();
+  auto writing = std::async(std::launch::async, [&] { return stream->Write(base::AsBytes("abc")); });
+  ASSERT_TRUE(gate->FirstHeldWrite());  // the writer holds the write lock
+  clock.Advance(10s);
+  gate->Open();
+  base::IOResult written = writing.get();
+  EXPECT_EQ(written.n, 3);
+  EXPECT_FALSE(written.err);
+  EXPECT_EQ(PeerRead(7), Frame("abc"));
+  EXPECT_EQ(PeerRead(4), base::Bytes(4, 0));
+  EXPECT_FALSE(stream->Done().Notified());
 }
 
 TEST_P(StreamTest, WritesAfterAKeepaliveStillWaitForTheirPeer) {

@@ -6,6 +6,7 @@
 
 #include "base/ct.h"
 #include "base/timer.h"
+#include "base/worker_pool.h"
 #include "companion/cspcarrier/shared_conn.h"
 #include "companion/csprelay/errors.h"
 #include "companion/csprelay/handshake.h"
@@ -53,10 +54,15 @@ struct AuthorityWatcher : std::enable_shared_from_this<AuthorityWatcher> {
   base::Timer timer;
   base::ContextCallback hook;
 
+  // The check runs on a worker, never on the timer thread: it asks the
+  // registry trust store, whose lock a relay attempt holds while it dials
+  // (and the probe lock is held across the transition's relay attempt).
   void armLocked() {
     std::weak_ptr<AuthorityWatcher> weak = weak_from_this();
     timer = timers.After(kWaitingAuthorityTick, [weak] {
-      if (auto w = weak.lock()) w->tick(false);
+      base::SharedWorkers().Post([weak] {
+        if (auto w = weak.lock()) w->tick(false);
+      });
     });
   }
 

@@ -11,8 +11,8 @@
 //
 // AwaitPaired waits at most until the route expires (an earlier context
 // deadline ends it sooner), keeps checking that the registry's waiting
-// authority is current (every 10 ms on the timer service, and before every
-// byte of the line), and hands the connection over as a Stream through the
+// authority is current (every 10 ms, timed on the timer service and checked
+// on a worker, and before every byte of the line), and hands the connection over as a Stream through the
 // authority's single waiting-to-paired transition.
 //
 // States:
@@ -103,7 +103,8 @@ class WaitingEndpoint {
 // action that is running); callable more than once.
 using StopAuthorityWatcher = std::function<void()>;
 
-// Every 10 ms on `timers` calls requireCurrent and, when it fails, runs
+// Every 10 ms (timed on `timers`, called on a worker: it may wait for the
+// registry trust store's lock) calls requireCurrent and, when it fails, runs
 // `onLost` once and ends; the end of ctx also runs `onLost`. Refuses (with
 // ErrChannelUnavailable) a missing transition or action, an ended context
 // and an authority that is not current now.

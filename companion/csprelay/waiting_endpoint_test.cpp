@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "base/clock.h"
+#include "base/sync.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/csprelay/errors.h"
 #include "companion/csprelay/post_join_handshake.h"
@@ -236,6 +239,65 @@ TEST_F(WaitingEndpointTest, ARefusedTransitionClosesTheConnection) {
   Send("OK\n");
   EXPECT_FALSE(endpoint.AwaitPaired(base::Context::Background()));
   EXPECT_TRUE(RelaySeesEnd());
+}
+
+// A transition whose checks wait while it is held, as the registry's waiting
+// authority waits for the trust store's lock while a relay attempt dials.
+class HeldTransition final : public PostJoinWaitingTransition {
+ public:
+  base::Error requireCurrent() override {
+    std::unique_lock lock(mu_);
+    if (held_) {
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+    }
+    return base::Error();
+  }
+  base::Error runCurrentTransition(const base::Context&,
+                                   const std::function<base::Error()>& body) override {
+    return body();
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // True once a check waits; the bound only keeps a failing run from hanging.
+  bool ACheckWaits() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 20s, [&] { return waiting_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
+TEST(WaitingAuthorityWatcherTest, ACheckThatWaitsDoesNotDelayADeadline) {
+  auto transition = std::make_shared<HeldTransition>();
+  auto stop = watchPostJoinWaitingAuthority(base::Context::Background(), transition, [] {});
+  ASSERT_TRUE(stop) << stop.error();
+  transition->Hold();
+  ASSERT_TRUE(transition->ACheckWaits());
+  auto deadline = base::WithTimeout(base::Context::Background(), 100ms,
+                                    base::SystemContinuousClock());
+  // Ends when the deadline does, woken by the thread that ends it.
+  auto ended = std::async(std::launch::async, [ctx = deadline.ctx] {
+    base::Signal never;
+    (void)never.Wait(ctx);
+  });
+  const bool endedWhileHeld = ended.wait_for(5s) == std::future_status::ready;
+  transition->Release();
+  ended.wait();
+  (*stop)();
+  EXPECT_TRUE(endedWhileHeld) << "a 100 ms deadline waited for the watcher's check";
 }
 
 }  // namespace

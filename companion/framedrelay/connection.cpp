@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 
+#include "base/worker_pool.h"
 #include "companion/internetrelay/frame.h"
 
 namespace framedrelay {
@@ -14,6 +15,10 @@ struct Connection::Core {
 
   std::mutex writeMu;
   bool writeEnded = false;
+  // A keepalive come due and not sent yet. Whoever holds writeMu sends it
+  // before releasing the lock and looks again after; a sender that finds the
+  // lock taken leaves it owed, since the holder's second look comes after.
+  std::atomic<bool> keepaliveOwed{false};
 
   std::once_flag closeOnce;
   base::Signal done;
@@ -108,13 +113,54 @@ class DirectStream : public cspcarrier::Conn {
 struct EnvelopeFields {
   std::int64_t version = 0;
   std::string kind;
-  std::optional<cspwire::JSONRaw> payload;
   static constexpr auto JSONFields() {
     return cspwire::JSONMembers(cspwire::JSONMember<&EnvelopeFields::version>("version"),
-                                cspwire::JSONMember<&EnvelopeFields::kind>("kind"),
-                                cspwire::JSONMember<&EnvelopeFields::payload>("payload"));
+                                cspwire::JSONMember<&EnvelopeFields::kind>("kind"));
   }
 };
+
+// With writeMu held: one frame under ctx, whose end moves the write deadline
+// to the present.
+base::Error WriteFrameLocked(Connection::Core& core, const base::Context& ctx,
+                             std::string_view envelope, std::int64_t maximum) {
+  cspcarrier::Conn& conn = *core.conn;
+  base::Error err;
+  {
+    CancelArrangement arrangement(ctx, [&conn] { conn.SetWriteDeadline(Now()); });
+    conn.SetWriteDeadline(ctx.Deadline());
+    err = internetrelay::WriteFrame(conn, base::AsBytes(envelope), maximum);
+  }
+  conn.SetWriteDeadline(std::nullopt);
+  return err;
+}
+
+// With writeMu held: the owed keepalive, if any. ErrWriteClosed after the
+// half-close; a write error as it came.
+base::Error SendOwedKeepaliveLocked(Connection::Core& core, const base::Context& ctx,
+                                    std::int64_t maximum) {
+  if (!core.keepaliveOwed.exchange(false)) return base::Error();
+  if (core.writeEnded) return ErrWriteClosed;
+  if (core.done.Notified()) return base::Error();
+  return WriteFrameLocked(core, ctx, EncodeEnvelope(kKindKeepalive, "{}"), maximum);
+}
+
+// Without writeMu: sends an owed keepalive unless a writer holds the lock
+// (that writer sends it). A write error fails the connection and is returned.
+base::Error FlushOwedKeepalive(Connection::Core& core, const base::Context& ctx,
+                               std::int64_t maximum) {
+  while (core.keepaliveOwed.load()) {
+    std::unique_lock g(core.writeMu, std::try_to_lock);
+    if (!g.owns_lock()) return base::Error();
+    base::Error err = SendOwedKeepaliveLocked(core, ctx, maximum);
+    g.unlock();
+    if (base::Is(err, ErrWriteClosed)) return err;
+    if (err) {
+      core.fail(err);
+      return err;
+    }
+  }
+  return base::Error();
+}
 
 }  // namespace
 
@@ -135,12 +181,12 @@ std::string EncodeEnvelope(std::string_view kind, std::string_view payloadJSON) 
 }
 
 base::Result<Envelope> DecodeEnvelope(base::ByteView text, std::size_t maximum) {
-  // Every member is read first (ignoring unknown ones), then the three are
-  // decoded from their exact names.
+  // Every member is read first (ignoring unknown ones), then the version and
+  // the kind are decoded from their exact names; the payload stays raw text.
   std::map<std::string, cspwire::JSONRaw> members;
   if (cspwire::DecodeJSONObject(text, maximum, members)) return base::Fail(ErrEnvelopeBinding);
   std::string known = "{";
-  for (std::string_view name : {"version", "kind", "payload"}) {
+  for (std::string_view name : {"version", "kind"}) {
     auto it = members.find(std::string(name));
     if (it == members.end()) continue;
     if (known.size() > 1) known += ",";
@@ -152,7 +198,9 @@ base::Result<Envelope> DecodeEnvelope(base::ByteView text, std::size_t maximum) 
   Envelope out;
   out.version = fields.version;
   out.kind = std::move(fields.kind);
-  if (fields.payload && fields.payload->Text != "null") out.payload = fields.payload->Text;
+  // Any JSON value, null included, as its raw text.
+  if (auto payload = members.find("payload"); payload != members.end())
+    out.payload = payload->second.Text;
   return out;
 }
 
@@ -186,18 +234,22 @@ base::Error Connection::Write(const base::Context& ctx, std::string_view kind,
   std::string envelope = EncodeEnvelope(kind, payloadJSON);
   if (static_cast<std::int64_t>(envelope.size()) > maximum_) return ErrEnvelopeBound;
 
-  std::lock_guard g(core_->writeMu);
-  if (core_->writeEnded) return ErrWriteClosed;
-  cspcarrier::Conn& conn = *core_->conn;
   base::Error err;
   {
-    CancelArrangement arrangement(ctx, [&conn] { conn.SetWriteDeadline(Now()); });
-    conn.SetWriteDeadline(ctx.Deadline());
-    err = internetrelay::WriteFrame(conn, base::AsBytes(envelope), maximum_);
+    std::lock_guard g(core_->writeMu);
+    if (core_->writeEnded) return ErrWriteClosed;
+    err = WriteFrameLocked(*core_, ctx, envelope, maximum_);
+    // A keepalive that came due during the frame follows it.
+    if (!err) err = SendOwedKeepaliveLocked(*core_, ctx, maximum_);
   }
-  conn.SetWriteDeadline(std::nullopt);
-  if (err) fail(err);
-  return err;
+  if (err) {
+    fail(err);
+    return err;
+  }
+  // One that came due as the lock was released, when the keepalive's sender
+  // found it still held.
+  (void)FlushOwedKeepalive(*core_, ctx, maximum_);
+  return base::Error();
 }
 
 base::Result<std::string> Connection::ReadPayload(const base::Context& ctx,
@@ -260,6 +312,9 @@ base::Error Connection::WaitFirstByte(const base::Context& ctx) {
 }
 
 void Connection::StartKeepalive(const base::Context& ctx) {
+  // Timed on the timer service; the write is a worker's, since the stream may
+  // make it wait for the peer, under ctx like any write. The next tick is
+  // armed at once, so one keepalive comes due every 10 s whatever the writes.
   struct Task : std::enable_shared_from_this<Task> {
     std::weak_ptr<Core> core;
     base::Context ctx;
@@ -272,6 +327,9 @@ void Connection::StartKeepalive(const base::Context& ctx) {
 
     void arm() {
       std::lock_guard g(mu);
+      armLocked();
+    }
+    void armLocked() {
       if (ended) return;
       timer = timers->After(kKeepaliveInterval, [self = shared_from_this()] { self->tick(); });
     }
@@ -280,28 +338,26 @@ void Connection::StartKeepalive(const base::Context& ctx) {
       ended = true;
       timer.Stop();
     }
+    // On the timer thread: never waits.
     void tick() {
       auto c = core.lock();
       if (!c || ctx.Done() || c->done.Notified()) return end();
-      std::string envelope = EncodeEnvelope(kKindKeepalive, "{}");
-      std::unique_lock g(c->writeMu, std::try_to_lock);
-      // A writer holds the lock: the peer sees traffic anyway; try next time.
-      if (g.owns_lock()) {
-        if (c->writeEnded) return end();
-        // The timer thread must not sit behind a stalled peer: a keepalive
-        // that cannot leave within 50 ms counts as failed.
-        cspcarrier::Deadline deadline = *Now() + std::chrono::milliseconds(50);
-        if (ctx.Deadline() && *ctx.Deadline() < *deadline) deadline = ctx.Deadline();
-        c->conn->SetWriteDeadline(deadline);
-        base::Error err = internetrelay::WriteFrame(*c->conn, base::AsBytes(envelope), maximum);
-        c->conn->SetWriteDeadline(std::nullopt);
-        if (err) {
-          g.unlock();
-          c->close();
-          return end();
-        }
+      {
+        std::lock_guard g(mu);
+        if (ended) return;
+        c->keepaliveOwed.store(true);
+        armLocked();
       }
-      arm();
+      base::SharedWorkers().Post([self = shared_from_this()] { self->send(); });
+    }
+    // On a worker.
+    void send() {
+      auto c = core.lock();
+      if (!c || ctx.Done()) return end();
+      base::Error err = FlushOwedKeepalive(*c, ctx, maximum);
+      // After the half-close the task ends quietly; a failed write has
+      // closed the connection.
+      if (err) end();
     }
   };
   auto task = std::make_shared<Task>();

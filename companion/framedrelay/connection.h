@@ -25,8 +25,12 @@
 // context's end interrupts a blocked read or write by moving the stream's
 // deadline to the present; every operation clears the deadline it set.
 //
-// The keepalive runs on a timer service (the shared one by default), never on
-// a thread of its own.
+// The keepalive is timed on a timer service (the shared one by default) and
+// written by a worker (worker_pool.h), never by the timer thread nor a thread
+// of its own, under its context like any write: only a failed write closes
+// the connection, so a peer that reads late gets it late. One that comes due
+// while a frame is being written is left owed to that writer, which sends it
+// right after its frame.
 #pragma once
 
 #include <atomic>
@@ -74,7 +78,7 @@ std::string EncodeEnvelope(std::string_view kind, std::string_view payloadJSON);
 struct Envelope {
   std::int64_t version = 0;
   std::string kind;
-  std::string payload;  // raw JSON text; empty when absent or null
+  std::string payload;  // raw JSON text of any value ("null" too); empty when absent
 };
 
 // Reads an envelope text; members other than the three are ignored. Errors:
@@ -138,7 +142,9 @@ class Connection {
 
   // Writes a keepalive envelope every 10 s until ctx ends or the write
   // direction is closed; any other write failure closes the connection.
-  // Returns at once.
+  // Returns at once. A Write whose frame is on the wire when one comes due
+  // sends it after its frame, under its own context; a failure of it fails
+  // that Write.
   void StartKeepalive(const base::Context& ctx);
 
   // Half-closes the write direction once; a second call succeeds without

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "companion/internetrelay/frame.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_relay.h"
+#include "testkit/gated_conn.h"
 #include "testkit/trust_factory.h"
 
 namespace framedrelay {
@@ -228,13 +230,17 @@ TEST_F(FramedRelayTest, EnvelopeBoundAndFrameRules) {
 TEST_F(FramedRelayTest, KeepalivesSkippedOtherKindsRefusedConnectionStaysOpen) {
   auto p = Dialled();
   std::string keepalive = EncodeEnvelope(kKindKeepalive, "{}");
-  Send(*p.peer, base::Concat({Frame(keepalive), Frame(keepalive),
+  // A payload is any JSON value, null too: a keepalive carrying null is
+  // skipped like any keepalive, an awaited envelope carrying it is a payload
+  // that does not decode.
+  Send(*p.peer, base::Concat({Frame(keepalive), Frame(EncodeEnvelope(kKindKeepalive, "null")),
                               Frame(R"({"kind":"client-hello","extra":[1,2],"payload":{"n":1},"version":1})"),
                               Frame(keepalive), Frame(EncodeEnvelope(kKindServerHello, "{}")),
                               Frame(R"({"version":2,"kind":"client-hello","payload":{}})"),
                               Frame(R"({"version":1,"kind":"client-hello"})"),
                               Frame("not json"),
                               Frame(EncodeEnvelope(kKindClientHello, R"({"n":"x"})")),
+                              Frame(EncodeEnvelope(kKindClientHello, "null")),
                               Frame(EncodeEnvelope(kKindClientHello, R"({"n":2})"))}));
   struct Hello {
     std::int64_t n = 0;
@@ -246,6 +252,7 @@ TEST_F(FramedRelayTest, KeepalivesSkippedOtherKindsRefusedConnectionStaysOpen) {
   EXPECT_EQ(hello.n, 1);
   for (int i = 0; i < 4; ++i)
     EXPECT_ERROR(p.conn->Read(ctx, kKindClientHello, hello), ErrEnvelopeBinding) << i;
+  EXPECT_ERROR(p.conn->Read(ctx, kKindClientHello, hello), ErrEnvelopePayload);
   EXPECT_ERROR(p.conn->Read(ctx, kKindClientHello, hello), ErrEnvelopePayload);
   EXPECT_FALSE(p.conn->Read(ctx, kKindClientHello, hello));
   EXPECT_EQ(hello.n, 2);
@@ -336,10 +343,10 @@ TEST_F(FramedRelayTest, KeepaliveEveryTenSecondsOnTheTimers) {
   auto ctx = base::WithCancel(base::Context::Background());
   conn->StartKeepalive(ctx.ctx);
   clock.Advance(std::chrono::seconds(9));
-  clock.Advance(std::chrono::seconds(1));
-  clock.Advance(std::chrono::seconds(10));
   std::string keepalive = EncodeEnvelope(kKindKeepalive, "{}");
   for (int i = 0; i < 2; ++i) {
+    // A worker writes it once it is due: the peer waits for it.
+    clock.Advance(std::chrono::seconds(i == 0 ? 1 : 10));
     auto f = internetrelay::ReadFrame(*theirs, 0);
     ASSERT_TRUE(f);
     EXPECT_EQ(base::AsString(*f), keepalive);
@@ -349,6 +356,68 @@ TEST_F(FramedRelayTest, KeepaliveEveryTenSecondsOnTheTimers) {
   clock.Advance(std::chrono::seconds(10));
   EXPECT_RESULT_ERROR(internetrelay::ReadFrame(*theirs, 0), base::ErrEOF);
   EXPECT_FALSE(conn->Done().Notified());
+  ctx.cancel();
+}
+
+// A connection whose stream holds writes at a gate, as a peer that does not
+// read makes them wait.
+struct GatedPair {
+  base::ManualContinuousClock clock;
+  testkit::GatedConn* gate = nullptr;  // owned by `conn`
+  std::unique_ptr<Connection> conn;
+  std::unique_ptr<cspcarrier::Conn> peer;
+  GatedPair() {
+    auto [ours, theirs] = TCPPair();
+    auto gated = std::make_unique<testkit::GatedConn>(std::move(ours));
+    gate = gated.get();
+    conn = WrapDirect(std::move(gated), 0, clock.Timers()).value();
+    peer = std::move(theirs);
+    // The bound only keeps a failing run from hanging.
+    peer->SetReadDeadline(base::SystemContinuousClock().Now() + std::chrono::seconds(20));
+  }
+};
+
+TEST_F(FramedRelayTest, AKeepaliveWaitsForALatePeerUnderItsContext) {
+  GatedPair p;
+  auto ctx = base::WithCancel(base::Context::Background());
+  p.conn->StartKeepalive(ctx.ctx);
+  p.gate->Shut();
+  auto tick = std::async(std::launch::async, [&] { p.clock.Advance(std::chrono::seconds(10)); });
+  auto met = p.gate->FirstHeldWrite();
+  ASSERT_TRUE(met) << "no keepalive was written";
+  // The context's deadline (none) and no shorter wait of its own: only a
+  // failed write closes the connection.
+  EXPECT_EQ(*met, std::nullopt);
+  const bool tickReturned = tick.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  p.gate->Open();
+  tick.get();
+  EXPECT_TRUE(tickReturned) << "the timer thread waited for the peer";
+  auto f = internetrelay::ReadFrame(*p.peer, 0);
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(base::AsString(*f), EncodeEnvelope(kKindKeepalive, "{}"));
+  EXPECT_FALSE(p.conn->Done().Notified());
+  ctx.cancel();
+}
+
+TEST_F(FramedRelayTest, AKeepaliveDueDuringAFrameFollowsThatFrame) {
+  GatedPair p;
+  auto ctx = base::WithCancel(base::Context::Background());
+  p.conn->StartKeepalive(ctx.ctx);
+  p.gate->Shut();
+  auto writing = std::async(std::launch::async, [&] {
+    return p.conn->Write(base::Context::Background(), kKindOffer, R"({"o":1})");
+  });
+  ASSERT_TRUE(p.gate->FirstHeldWrite());  // the writer holds the write lock
+  p.clock.Advance(std::chrono::seconds(10));
+  p.gate->Open();
+  EXPECT_FALSE(writing.get());
+  for (std::string want : {EncodeEnvelope(kKindOffer, R"({"o":1})"),
+                           EncodeEnvelope(kKindKeepalive, "{}")}) {
+    auto f = internetrelay::ReadFrame(*p.peer, 0);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(base::AsString(*f), want);
+  }
+  EXPECT_FALSE(p.conn->Done().Notified());
   ctx.cancel();
 }
 

@@ -1,0 +1,89 @@
+// A connection whose writes wait while a test holds its gate, as writes to a
+// peer that does not read do. It records the write deadline each held write
+// met, so a test can tell under which deadline a writer waited.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "companion/cspcarrier/conn.h"
+
+namespace testkit {
+
+class GatedConn final : public cspcarrier::Conn {
+ public:
+  explicit GatedConn(std::unique_ptr<cspcarrier::Conn> c) : c_(std::move(c)) {}
+
+  base::IOResult Read(base::MutableByteView b) override { return c_->Read(b); }
+  // Waits while the gate is shut (until it opens or the connection closes).
+  base::IOResult Write(base::ByteView d) override {
+    {
+      std::unique_lock lock(mu_);
+      if (shut_) {
+        held_.push_back(deadline_);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !shut_ || closed_; });
+      }
+    }
+    return c_->Write(d);
+  }
+  base::Error Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      changed_.notify_all();
+    }
+    return c_->Close();
+  }
+  base::Error CloseWrite() override { return c_->CloseWrite(); }
+  cspcarrier::NetAddress LocalAddr() const override { return c_->LocalAddr(); }
+  cspcarrier::NetAddress RemoteAddr() const override { return c_->RemoteAddr(); }
+  base::Error SetDeadline(cspcarrier::Deadline t) override {
+    Record(t);
+    return c_->SetDeadline(t);
+  }
+  base::Error SetReadDeadline(cspcarrier::Deadline t) override { return c_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
+    Record(t);
+    return c_->SetWriteDeadline(t);
+  }
+
+  void Shut() {
+    std::lock_guard lock(mu_);
+    shut_ = true;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    shut_ = false;
+    changed_.notify_all();
+  }
+  // The write deadline the first write held at the gate met, once one is
+  // held; nullopt when none came (the bound only keeps a failing run from
+  // hanging).
+  std::optional<cspcarrier::Deadline> FirstHeldWrite(
+      std::chrono::seconds bound = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, bound, [&] { return !held_.empty(); })) return std::nullopt;
+    return held_.front();
+  }
+
+ private:
+  void Record(cspcarrier::Deadline t) {
+    std::lock_guard lock(mu_);
+    deadline_ = t;
+  }
+
+  std::unique_ptr<cspcarrier::Conn> c_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool shut_ = false;
+  bool closed_ = false;
+  cspcarrier::Deadline deadline_;
+  std::vector<cspcarrier::Deadline> held_;
+};
+
+}  // namespace testkit

@@ -1,0 +1,38 @@
+// Linked into every test binary (cmake/qs.cmake): a timer callback that sits
+// blocked fails the running test. Such a callback holds back every timer of
+// its service, every deadline of the process for the shared one.
+//
+// The bound counts blocked time only (timer_testing.h), so a callback that
+// lost the processor on a loaded machine never trips it; it is set above the
+// longest wait a short lock's preempted holder can cause, and far below what
+// a callback waiting on I/O, a peer or a lock held across I/O comes to.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/timer_testing.h"
+
+namespace {
+
+constexpr base::Duration kBound = std::chrono::milliseconds(50);
+// Where the kernel keeps no run-queue time, what a loaded machine adds counts
+// as blocked: only a wait far longer than any scheduling delay is reported.
+constexpr base::Duration kBoundWithoutRunQueue = std::chrono::milliseconds(1000);
+
+class TimerGuard : public testing::Environment {
+ public:
+  void SetUp() override {
+    base::timer_testing::SetBlockedCallbackWatch({kBound, [](const auto& callback) {
+      if (!callback.runQueueKnown && callback.blocked <= kBoundWithoutRunQueue) return;
+      ADD_FAILURE() << "a timer callback was blocked for "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(callback.blocked).count()
+                    << " ms (bound " << kBound.count() / 1000000
+                    << " ms): a timer callback never waits; post such work to base::SharedWorkers()";
+    }});
+  }
+  void TearDown() override { base::timer_testing::SetBlockedCallbackWatch({}); }
+};
+
+[[maybe_unused]] testing::Environment* const guard = testing::AddGlobalTestEnvironment(new TimerGuard);
+
+}  // namespace
