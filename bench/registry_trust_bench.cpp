@@ -3,15 +3,18 @@
 // evaluations, one read, no write), and RequireCurrentVerified under 1, 4 and
 // 16 threads, whose calls exclude each other on the store's one lock. The
 // per-call latencies give the lock's hold time (1 thread) and its queueing
-// (more threads, p99). The last case issues one require while another thread
-// holds a bounded attempt that runs to its 10-second deadline: the require
-// waits out the whole hold. The store states no budget.
+// (more threads): p50, p99 and mean over every call of every thread, and the
+// p99/p50 ratio the store is held to (at most 10 at 16 threads; run with
+// --benchmark_repetitions=5 for the spread). The last case issues one require
+// while another thread holds a bounded attempt that runs to its 10-second
+// deadline: the require waits out the whole hold.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -95,9 +98,20 @@ void BM_InstallVerifiedSameAuthority(benchmark::State& state) {
 }
 BENCHMARK(BM_InstallVerifiedSameAuthority)->Unit(benchmark::kMicrosecond);
 
+// Every call's latency, pooled over the threads of one run.
+struct Latencies {
+  std::mutex mu;
+  std::vector<double> micros;
+  std::atomic<int> finished{0};
+};
+
 void BM_RequireCurrentVerifiedP99(benchmark::State& state) {
-  // Per-thread percentiles, averaged over the threads.
   Setup& s = Shared();
+  static Latencies pooled;
+  if (state.thread_index() == 0) {  // before the threads start together
+    pooled.micros.clear();
+    pooled.finished = 0;
+  }
   std::vector<double> mine;
   mine.reserve(1 << 16);
   for (auto _ : state) {
@@ -105,11 +119,25 @@ void BM_RequireCurrentVerifiedP99(benchmark::State& state) {
     if (s.store.RequireCurrentVerified(s.connection)) state.SkipWithError("require failed");
     mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  std::sort(mine.begin(), mine.end());
-  const auto at = [&](double q) { return mine.empty() ? 0.0 : mine[std::size_t(q * (mine.size() - 1))]; };
   state.SetItemsProcessed(state.iterations());
-  state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
-  state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
+  {
+    std::lock_guard lock(pooled.mu);
+    pooled.micros.insert(pooled.micros.end(), mine.begin(), mine.end());
+  }
+  // The last thread to finish reports for all (counters are summed).
+  state.counters["p50_us"] = state.counters["p99_us"] = state.counters["mean_us"] = 0;
+  state.counters["p99_over_p50"] = 0;
+  if (++pooled.finished < state.threads()) return;
+  std::lock_guard lock(pooled.mu);
+  std::vector<double>& all = pooled.micros;
+  std::sort(all.begin(), all.end());
+  const auto at = [&](double q) { return all.empty() ? 0.0 : all[std::size_t(q * double(all.size() - 1))]; };
+  double sum = 0;
+  for (double x : all) sum += x;
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["mean_us"] = all.empty() ? 0 : sum / double(all.size());
+  state.counters["p99_over_p50"] = at(0.50) > 0 ? at(0.99) / at(0.50) : 0;
 }
 BENCHMARK(BM_RequireCurrentVerifiedP99)
     ->Unit(benchmark::kMicrosecond)

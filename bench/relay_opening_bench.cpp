@@ -4,9 +4,17 @@
 // bounds them measured the same way: a bare TCP connect, and a TCP connect
 // with the pinned TLS handshake alone.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "companion/cspcarrier/endpoint_tls.h"
@@ -130,13 +138,52 @@ void BM_OpenProductWSS(benchmark::State& state) {
 BENCHMARK(BM_OpenProductWSS)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The bounds: a bare connect, and a connect with the pinned TLS handshake.
+//
+// The bare connect goes to a listener of its own that only accepts (a backlog
+// no burst fills, and a thread that accepts and closes), so it measures the
+// connect and nothing of a server: p50, p99 and mean per connect.
 void BM_TCPConnect(benchmark::State& state) {
-  Scene scene(false);
-  for (auto _ : state) {
-    auto conn = cspcarrier::DialTCP(base::Context::Background(), scene.relay->Addr());
-    if (!conn) state.SkipWithError("connect failed");
-    else (*conn)->Close();
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listener, 4096) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    state.SkipWithError("listen failed");
+    ::close(listener);
+    return;
   }
+  std::thread acceptor([listener] {
+    for (;;) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      else if (errno != EINTR && errno != ECONNABORTED) return;  // shut down
+    }
+  });
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+      state.SkipWithError("connect failed");
+    ::close(fd);
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  ::shutdown(listener, SHUT_RDWR);
+  acceptor.join();
+  ::close(listener);
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double q) {
+    return micros.empty() ? 0.0 : micros[std::size_t(q * double(micros.size() - 1))];
+  };
+  double sum = 0;
+  for (double x : micros) sum += x;
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["mean_us"] = micros.empty() ? 0 : sum / double(micros.size());
 }
 BENCHMARK(BM_TCPConnect)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

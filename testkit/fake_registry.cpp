@@ -18,6 +18,7 @@
 #include "base/hash.h"
 #include "base/io.h"
 #include "base/random.h"
+#include "companion/internal/platform/fd.h"
 #include "companion/cspconnectioninfo/tls_profile.h"
 #include "companion/cspidentity/join_lookup.h"
 #include "companion/cspregistryv2/rendezvous.h"
@@ -179,6 +180,40 @@ void PutU32(base::Bytes& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(v >> shift));
 }
 
+// A loopback listener whose backlog holds every connect of a burst of
+// clients (the kernel caps it at net.core.somaxconn); -1 on failure.
+int ListenWithBacklog(bool ipv6, std::uint16_t& port) {
+  constexpr int kBacklog = 4096;
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (ipv6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_addr = in6addr_loopback;
+    len = sizeof *sin6;
+  } else {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *sin;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, kBacklog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return fd;
+}
+
 template <typename T>
 base::Bytes Encode(const T& value) {
   auto bytes = cspwire::Marshal(value);
@@ -203,8 +238,6 @@ struct FakeRegistry::Served {
   std::unique_ptr<cspcarrier::Conn> conn;  // TCP mode
   bool https = false;
   int fd = -1;  // HTTPS mode: the accepted socket until Serve closes it (under mu_)
-  std::thread thread;
-  std::atomic<bool> done{false};
   std::uint64_t sequence = 0;  // place in accept order (under mu_)
 };
 
@@ -256,47 +289,34 @@ FakeRegistry::~FakeRegistry() { Stop(); }
 
 base::Error FakeRegistry::Start() {
   std::lock_guard lock(mu_);
-  if (listener_ || listenFd_ >= 0) return base::Error::Fixed("fake registry already started");
-  if (options_.https) {
-    // OpenSSL writes with write(2): a client hanging up mid-record must not
-    // end the test process.
-    ::signal(SIGPIPE, SIG_IGN);
-    std::uint16_t port = 0;
-    listenFd_ = ListenLoopback(options_.ipv6, port);
-    if (listenFd_ < 0) return base::Error::Fixed("fake registry: listen");
-    address_ = cspcarrier::LoopbackAddress(options_.ipv6);
-    address_.port = port;
-    acceptThread_ = std::thread([this] { AcceptLoop(); });
-    return {};
-  }
-  auto listener = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress(options_.ipv6));
-  if (!listener) return listener.error();
-  listener_ = std::move(*listener);
-  address_ = listener_->Addr();
-  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  if (listenFd_ >= 0 || stopping_) return base::Error::Fixed("fake registry already started");
+  // OpenSSL writes with write(2): a client hanging up mid-record must not
+  // end the test process.
+  if (options_.https) ::signal(SIGPIPE, SIG_IGN);
+  std::uint16_t port = 0;
+  listenFd_ = ListenWithBacklog(options_.ipv6, port);
+  if (listenFd_ < 0) return base::Error::Fixed("fake registry: listen");
+  address_ = cspcarrier::LoopbackAddress(options_.ipv6);
+  address_.port = port;
+  StartServerLocked();
   return {};
 }
 
 void FakeRegistry::Stop() {
-  std::vector<std::shared_ptr<Served>> served;
+  std::vector<std::thread> servers;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    if (listener_) listener_->Close();
-    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);  // wakes the accept
+    // Shutting the listener down makes every waiting and later accept fail.
+    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
     for (auto& s : active_) {
       if (!s->https) (void)s->conn->Close();
       else if (s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
     }
     changed_.notify_all();
+    servers.swap(servers_);  // no thread starts once stopping_ is set
   }
-  if (acceptThread_.joinable()) acceptThread_.join();
-  {
-    std::lock_guard lock(mu_);
-    served.swap(active_);
-  }
-  for (auto& s : served)
-    if (s->thread.joinable()) s->thread.join();
+  for (auto& t : servers) t.join();
   std::lock_guard lock(mu_);
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
@@ -307,40 +327,49 @@ cspcarrier::NetAddress FakeRegistry::Address() const {
   return address_;
 }
 
-void FakeRegistry::AcceptLoop() {
+void FakeRegistry::StartServerLocked() {
+  ++waiting_;
+  servers_.emplace_back([this] { ServeLoop(); });
+}
+
+// Each serving thread accepts a connection and serves it itself, so no
+// hand-off to another thread lies between a connect and its answer; before it
+// serves, it starts another thread if none is left waiting in accept. Threads
+// are kept until Stop: there are as many as connections were ever served at
+// once, plus one.
+void FakeRegistry::ServeLoop() {
   for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // shut down by Stop
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto served = std::make_shared<Served>();
     if (options_.https) {
-      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // shut down by Stop
-      }
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       served->fd = fd;
       served->https = true;
     } else {
-      auto conn = listener_->Accept(base::Context::Background());
-      if (!conn) return;  // closed by Stop
+      auto conn = cspcarrier::ConnFromSocket(platform::Fd(fd));
+      if (!conn) continue;
       served->conn = std::move(*conn);
     }
-    std::vector<std::shared_ptr<Served>> finished;
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      if (served->https) ::close(served->fd);
-      else (void)served->conn->Close();
-      return;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        if (served->https) ::close(served->fd);
+        else (void)served->conn->Close();
+        return;
+      }
+      --waiting_;
+      served->sequence = accepted_++;
+      active_.push_back(served);
+      if (waiting_ == 0) StartServerLocked();
     }
-    // Threads of finished connections are joined here, so a long run does not
-    // pile them up.
-    auto keep = std::partition(active_.begin(), active_.end(),
-                               [](const auto& s) { return !s->done.load(); });
-    for (auto it = keep; it != active_.end(); ++it) (*it)->thread.join();
-    active_.erase(keep, active_.end());
-    served->sequence = accepted_++;
-    active_.push_back(served);
-    served->thread = std::thread([this, served] { Serve(served); });
+    Serve(served);
+    std::lock_guard lock(mu_);
+    ++waiting_;
   }
 }
 
@@ -357,6 +386,7 @@ void FakeRegistry::Serve(std::shared_ptr<Served> served) {
   }
   {
     std::lock_guard lock(mu_);
+    std::erase(active_, served);
     // A connection accepted before the last ClearConnections is forgotten;
     // the others are kept in accept order, however their threads finish.
     if (served->sequence >= clearedAt_) {
@@ -368,7 +398,6 @@ void FakeRegistry::Serve(std::shared_ptr<Served> served) {
     }
     changed_.notify_all();
   }
-  served->done = true;
 }
 
 bool FakeRegistry::WaitStopped(std::chrono::milliseconds d) {

@@ -246,7 +246,8 @@ class FakeRegistry {
   FakeRegistry& operator=(const FakeRegistry&) = delete;
 
   // Listens on the loopback address, port 0, and serves connections on its own
-  // threads. Errors: the listener's.
+  // threads (reused: one per connection served at once). Errors: "fake
+  // registry: listen".
   base::Error Start();
   // Closes the listener and every open connection and joins the threads.
   // Idempotent.
@@ -346,7 +347,8 @@ class FakeRegistry {
 
  private:
   struct Served;
-  void AcceptLoop();
+  void StartServerLocked();
+  void ServeLoop();
   void Serve(std::shared_ptr<Served> served);
   RegistryConnection Exchange(cspcarrier::Conn& conn);
   RegistryConnection ExchangeHTTPS(Served& served);
@@ -393,12 +395,12 @@ class FakeRegistry {
   std::uint64_t accepted_ = 0;
   std::uint64_t clearedAt_ = 0;  // connections accepted before it are forgotten
   std::size_t requestsRead_ = 0;
-  std::vector<std::shared_ptr<Served>> active_;
+  std::vector<std::shared_ptr<Served>> active_;  // connections being served
 
-  std::unique_ptr<cspcarrier::TCPListener> listener_;  // TCP mode
-  int listenFd_ = -1;                                  // HTTPS mode
+  int listenFd_ = -1;
   cspcarrier::NetAddress address_;
-  std::thread acceptThread_;
+  std::vector<std::thread> servers_;  // serving threads (joined by Stop)
+  std::size_t waiting_ = 0;           // of them, those waiting in accept
 };
 
 }  // namespace testkit

@@ -109,6 +109,15 @@ class FakeRegistryTest : public testing::Test {
                                           registry.PreferredKeyID(), request,
                                           registry.PreferredPublicKey(), rv2::EncodeRequest);
   }
+  // A "time_reference" request, which no clock skew refuses.
+  rv2::ServiceRequest TimeRequest() {
+    rv2::TimeReferenceRequest t{std::string(rv2::kTimeReferenceDomain), base::Bytes(32, 0x33)};
+    rv2::ServiceRequest request = Request(rv2::kOpTimeReference, cspwire::Marshal(t).value());
+    request.RequestID = base::Bytes(32, 0x33);
+    request.IssuedAtMS = rv2::kTimeRequestIssuedAtMS;
+    request.ExpiresAtMS = rv2::kTimeRequestExpiresAtMS;
+    return request;
+  }
   rv2::IdentityChallenge Challenge(const cspidentity::Binding& who, std::string_view action) {
     auto body = Execute(ChallengeRequest(who, action));
     EXPECT_TRUE(body.has_value());
@@ -258,6 +267,50 @@ TEST_F(FakeRegistryTest, ServesConcurrentClients) {
   EXPECT_EQ(verified.load(), kClients);
   ASSERT_TRUE(registry.WaitForConnections(kClients));
   EXPECT_EQ(registry.Connections().size(), std::size_t(kClients));
+}
+
+// Stalled connections keep their serving threads; a later client is still
+// answered, and the finished connections are listed in accept order.
+TEST_F(FakeRegistryTest, KeepsFinishedConnectionsInAcceptOrder) {
+  registry.SetFault({RegistryFault::kStall, 0ms, 0, std::string(rv2::kOpChallenge)});
+  std::vector<std::unique_ptr<cspcarrier::Conn>> stalled;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    auto conn = cspcarrier::DialTCP(base::Context::Background(), registry.Address());
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_FALSE(base::WriteAll(
+        **conn,
+        Frame(rv2::EncodeRequest(ChallengeRequest(companion, rv2::kActionRegister)).value())));
+    ASSERT_TRUE(registry.WaitForRequests(i));  // accepted before the next connect
+    stalled.push_back(std::move(*conn));
+  }
+  auto body = Execute(TimeRequest());
+  ASSERT_TRUE(body.has_value()) << body.error();
+  ASSERT_TRUE(registry.WaitForConnections(1));
+  for (auto& conn : stalled) (void)conn->Close();
+  ASSERT_TRUE(registry.WaitForConnections(4));
+  auto got = registry.Connections();
+  ASSERT_EQ(got.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].operation, rv2::kOpChallenge);
+    EXPECT_FALSE(got[i].answered);
+  }
+  EXPECT_EQ(got[3].operation, rv2::kOpTimeReference);
+  EXPECT_TRUE(got[3].answered);
+}
+
+TEST_F(FakeRegistryTest, ForgetsConnectionsAcceptedBeforeAClear) {
+  registry.SetFault({RegistryFault::kStall, 0ms, 0, std::string(rv2::kOpChallenge)});
+  auto conn = cspcarrier::DialTCP(base::Context::Background(), registry.Address()).value();
+  ASSERT_FALSE(base::WriteAll(
+      *conn, Frame(rv2::EncodeRequest(ChallengeRequest(companion, rv2::kActionRegister)).value())));
+  ASSERT_TRUE(registry.WaitForRequests(1));
+  registry.ClearConnections();
+  auto body = Execute(TimeRequest());
+  ASSERT_TRUE(body.has_value()) << body.error();
+  registry.Stop();  // ends the stalled connection and waits for every serving thread
+  auto got = registry.Connections();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].operation, rv2::kOpTimeReference);
 }
 
 TEST_F(FakeRegistryTest, StopEndsAStalledConnection) {

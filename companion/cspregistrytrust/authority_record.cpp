@@ -46,7 +46,7 @@ cspvault::RecordID LegacyV2RecordID(std::string_view audience) {
   return base::crypto::Sha256({base::AsBytes(kLegacyV2Label), kZero, base::AsBytes(audience)});
 }
 
-base::Result<Candidate> AuthorityFromMaterial(base::WallTime now, const AuthorityMaterial& m) {
+base::Result<PreparedAuthority> PrepareAuthority(const AuthorityMaterial& m) {
   const auto fail = [] { return std::unexpected(ErrVerifiedAuthority); };
   auto rootBytes = cspwire::Marshal(m.Root);
   auto manifestBytes = cspwire::Marshal(m.Manifest);
@@ -55,8 +55,6 @@ base::Result<Candidate> AuthorityFromMaterial(base::WallTime now, const Authorit
   if (!rootBytes || !manifestBytes || !bundleBytes || !endpointID) return fail();
   auto [scopeID, scopeOK] = m.Scope.ID();
   if (!scopeOK) return fail();
-  auto t = Millis(now);
-  if (!t) return fail();
   const auto& root = m.Root;
   const auto& man = m.Manifest;
   const auto& bundle = m.Bundle;
@@ -72,13 +70,10 @@ base::Result<Candidate> AuthorityFromMaterial(base::WallTime now, const Authorit
   if (!base::crypto::ConstantTimeEqual(root.RootKeyID, man.RootKeyID) ||
       !base::crypto::ConstantTimeEqual(m.Endpoint.EndpointID, *endpointID))
     return fail();
-  if (*t < root.NotBeforeMS || *t > root.NotAfterMS || *t < man.NotBeforeMS || *t > man.ExpiresAtMS)
-    return fail();
-  if (bundle.ValidateAt(now, bundle.Revision)) return fail();
   if (bundleBytes->empty() || bundleBytes->size() > kMaxBundleBytes) return fail();
 
-  Candidate c;
-  AuthorityRecord& r = c.Record;
+  PreparedAuthority p;
+  AuthorityRecord& r = p.Record;
   r.Domain = std::string(kAuthorityDomain);
   r.Audience = root.Audience;
   r.RootEpoch = root.RootEpoch;
@@ -93,11 +88,26 @@ base::Result<Candidate> AuthorityFromMaterial(base::WallTime now, const Authorit
   r.BundleRevision = bundle.Revision;
   r.BundleSHA256 = Copy(base::crypto::Sha256(*bundleBytes));
   r.Bundle = std::move(*bundleBytes);
-  r.InstalledAtMS = *t;
   r.TrustScopeID = Copy(scopeID);
-  c.Bundle = bundle;  // NullableBytes members copy their bytes
-  c.Now = now;
+  p.Bundle = bundle;  // NullableBytes members copy their bytes
+  return p;
+}
+
+base::Result<Candidate> CandidateAt(base::WallTime now, const PreparedAuthority& p) {
+  const AuthorityRecord& r = p.Record;
+  auto t = Millis(now);
+  if (!t || *t < r.RootNotBeforeMS || *t > r.RootNotAfterMS || *t < r.ManifestNotBeforeMS ||
+      *t > r.ManifestExpiresAtMS || p.Bundle.ValidateAt(now, p.Bundle.Revision))
+    return std::unexpected(ErrVerifiedAuthority);
+  Candidate c{r, p.Bundle, now};
+  c.Record.InstalledAtMS = *t;
   return c;
+}
+
+base::Result<Candidate> AuthorityFromMaterial(base::WallTime now, const AuthorityMaterial& m) {
+  auto prepared = PrepareAuthority(m);
+  if (!prepared) return std::unexpected(prepared.error());
+  return CandidateAt(now, *prepared);
 }
 
 base::Error ValidateAuthorityAdvance(const AuthorityRecord& s, const AuthorityRecord& c) {
@@ -154,16 +164,21 @@ base::Result<DecodedAuthority> DecodeAuthorityRecord(base::ByteView scopeID,
   return out;
 }
 
+base::Error RequireDecodedCurrentAt(base::WallTime now, const DecodedAuthority& decoded) {
+  const AuthorityRecord& r = decoded.Record;
+  auto t = Millis(now);
+  if (!t || *t < r.RootNotBeforeMS || *t > r.RootNotAfterMS || *t < r.ManifestNotBeforeMS ||
+      *t > r.ManifestExpiresAtMS || decoded.Bundle.ValidateAt(now, decoded.Bundle.Revision))
+    return ErrAuthorityExpired;
+  return {};
+}
+
 base::Result<DecodedAuthority> DecodeAuthority(base::WallTime now, base::ByteView scopeID,
                                                std::string_view audience,
                                                const cspvault::LoadedRecord& loaded) {
   auto decoded = DecodeAuthorityRecord(scopeID, audience, loaded);
   if (!decoded) return decoded;
-  const AuthorityRecord& r = decoded->Record;
-  auto t = Millis(now);
-  if (!t || *t < r.RootNotBeforeMS || *t > r.RootNotAfterMS || *t < r.ManifestNotBeforeMS ||
-      *t > r.ManifestExpiresAtMS || decoded->Bundle.ValidateAt(now, decoded->Bundle.Revision))
-    return std::unexpected(ErrAuthorityExpired);
+  if (base::Error err = RequireDecodedCurrentAt(now, *decoded)) return std::unexpected(err);
   return decoded;
 }
 

@@ -137,6 +137,19 @@ cspvault::RecordID LegacyV2RecordID(std::string_view audience);
 // ErrVerifiedAuthority.
 base::Result<Candidate> AuthorityFromMaterial(base::WallTime now, const AuthorityMaterial& m);
 
+// AuthorityFromMaterial in two steps, for a caller that evaluates the same
+// material at several times: PrepareAuthority runs every check and derivation
+// that does not depend on the time (the encodings, digests and the record
+// without InstalledAtMS); CandidateAt adds the time checks (the root and
+// manifest windows, the bundle at now) and InstalledAtMS. Every failure is
+// ErrVerifiedAuthority, as there.
+struct PreparedAuthority {
+  AuthorityRecord Record;  // InstalledAtMS unset
+  cspidentity::RegistryTrustBundle Bundle;
+};
+base::Result<PreparedAuthority> PrepareAuthority(const AuthorityMaterial& m);
+base::Result<Candidate> CandidateAt(base::WallTime now, const PreparedAuthority& p);
+
 // ErrRollback or one of the substitution errors when `candidate` does not
 // advance `stored`.
 base::Error ValidateAuthorityAdvance(const AuthorityRecord& stored, const AuthorityRecord& candidate);
@@ -157,6 +170,8 @@ base::Result<DecodedAuthority> DecodeAuthorityRecord(base::ByteView scopeID,
 base::Result<DecodedAuthority> DecodeAuthority(base::WallTime now, base::ByteView scopeID,
                                                std::string_view audience,
                                                const cspvault::LoadedRecord& loaded);
+// DecodeAuthority's check of a decoded record at now: ErrAuthorityExpired.
+base::Error RequireDecodedCurrentAt(base::WallTime now, const DecodedAuthority& decoded);
 
 // SHA-256 of the bundle's deterministic encoding (1 to 4096 bytes), the value
 // a record's BundleSHA256 holds; ErrBundleEncoding otherwise.

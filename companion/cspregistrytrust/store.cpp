@@ -6,27 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "companion/cspregistrytrust/coordinator.h"
+
 namespace cspregistrytrust {
-
-// The one lock per open vault. It records its holder so that a call back
-// into the store from an action, attempt, time source or guard is refused
-// instead of deadlocking.
-class authorityCoordinator final : public cspvault::ProcessScopeValue {
- public:
-  bool heldByThisThread() const { return owner_.load() == std::this_thread::get_id(); }
-  void lock() {
-    mu_.lock();
-    owner_.store(std::this_thread::get_id());
-  }
-  void unlock() {
-    owner_.store(std::thread::id());
-    mu_.unlock();
-  }
-
- private:
-  std::mutex mu_;
-  std::atomic<std::thread::id> owner_{};
-};
 
 namespace {
 
@@ -82,12 +64,30 @@ bool Store::usable() const { return coordinator_ && vault_.present() && wallCloc
 
 // ---- Evaluations --------------------------------------------------------------------
 
+// Each evaluation is bound to its own copy of a verified trust object, so
+// what it derives from the material alone is the same on every call: that is
+// derived once, when the evaluation is made (before the store's lock), and
+// each call under the lock reads the time and runs only the checks at it.
+namespace {
+using Prepared = std::shared_ptr<const base::Result<PreparedAuthority>>;
+template <typename Trust>
+Prepared prepare(const Trust& trust) {
+  return std::make_shared<const base::Result<PreparedAuthority>>(
+      PrepareAuthority(MaterialOf(trust)));
+}
+base::Result<Candidate> candidateAt(base::WallTime now, const Prepared& prepared) {
+  if (!*prepared) return std::unexpected(ErrVerifiedAuthority);
+  return CandidateAt(now, **prepared);
+}
+}  // namespace
+
 Store::Evaluation Store::currentVerified(cspconnectioninfo::VerifiedTrust trust) const {
-  return [self = *this, trust = std::move(trust)]() -> base::Result<Candidate> {
+  Prepared prepared = prepare(trust);
+  return [self = *this, trust = std::move(trust), prepared]() -> base::Result<Candidate> {
     if (!self.wallClock_) return std::unexpected(ErrVerifiedAuthority);
     const base::WallTime now = self.wallClock_();
     if (trust.RequireAuthorityAt(now)) return std::unexpected(ErrVerifiedAuthority);
-    auto candidate = AuthorityFromMaterial(now, MaterialOf(trust));
+    auto candidate = candidateAt(now, prepared);
     if (!candidate) return std::unexpected(ErrVerifiedAuthority);
     if (self.continuous_ == nullptr ||
         trust.RequireFreshContextSample(self.wallClock_, self.continuous_))
@@ -97,31 +97,34 @@ Store::Evaluation Store::currentVerified(cspconnectioninfo::VerifiedTrust trust)
 }
 
 Store::Evaluation Store::mediaReader(cspconnectioninfo::VerifiedTrust trust) const {
-  return [self = *this, trust = std::move(trust)]() -> base::Result<Candidate> {
+  Prepared prepared = prepare(trust);
+  return [self = *this, trust = std::move(trust), prepared]() -> base::Result<Candidate> {
     if (!self.wallClock_) return std::unexpected(ErrServerAuthority);
     const base::WallTime now = self.wallClock_();
     if (trust.RequireAuthorityAt(now)) return std::unexpected(ErrAuthorityBinding);
-    return AuthorityFromMaterial(now, MaterialOf(trust));
+    return candidateAt(now, prepared);
   };
 }
 
 Store::Evaluation Store::currentBootstrapVerified(
     cspconnectioninfo::VerifiedRegistryBootstrapTrust trust) const {
-  return [self = *this, trust = std::move(trust)]() -> base::Result<Candidate> {
+  Prepared prepared = prepare(trust);
+  return [self = *this, trust = std::move(trust), prepared]() -> base::Result<Candidate> {
     if (!self.wallClock_) return std::unexpected(ErrBootstrapStore);
     const base::WallTime now = self.wallClock_();
     if (trust.RequireCurrentAt(now)) return std::unexpected(ErrBootstrapAuthority);
-    return AuthorityFromMaterial(now, MaterialOf(trust));
+    return candidateAt(now, prepared);
   };
 }
 
 Store::Evaluation Store::currentProducerVerified(
     cspconnectioninfo::VerifiedProducerTrust trust) const {
-  return [self = *this, trust = std::move(trust)]() -> base::Result<Candidate> {
+  Prepared prepared = prepare(trust);
+  return [self = *this, trust = std::move(trust), prepared]() -> base::Result<Candidate> {
     if (!self.wallClock_) return std::unexpected(ErrProducerAuthority);
     const base::WallTime now = self.wallClock_();
     if (trust.RequireCurrentAt(now)) return std::unexpected(ErrProducerAuthority);
-    auto candidate = AuthorityFromMaterial(now, MaterialOf(trust));
+    auto candidate = candidateAt(now, prepared);
     if (!candidate) return std::unexpected(ErrProducerAuthority);
     return candidate;
   };
@@ -198,6 +201,15 @@ base::Error Store::commitCurrent(bool existed, const cspvault::LoadedRecord& loa
   return {};
 }
 
+// Under the lock: the stored record decodes for the candidate's scope and
+// audience, is current at now and is the candidate's authority.
+bool Store::currentStored(base::WallTime now, const AuthorityRecord& candidate,
+                          const cspvault::LoadedRecord& loaded) const {
+  auto stored = coordinator_->decoded(candidate.TrustScopeID, candidate.Audience, loaded);
+  return *stored && !RequireDecodedCurrentAt(now, **stored) &&
+         SameAuthority((*stored)->Record, candidate);
+}
+
 base::Error Store::requireCurrent(const Evaluation& eval) const { return withCurrent(eval, nullptr); }
 
 base::Error Store::withCurrent(const Evaluation& eval, const AuthorityAction* action) const {
@@ -211,11 +223,9 @@ base::Error Store::withCurrent(const Evaluation& eval, const AuthorityAction* ac
     return base::Is(err, ErrTrustReset) ? err : ErrCurrentUnavailable;
   auto loaded = vault_.GetChecked(AuthorityRecordID(record.TrustScopeID, record.Audience));
   if (!loaded || !loaded->has_value()) return ErrCurrentUnavailable;
-  auto stored = DecodeAuthority(first->Now, record.TrustScopeID, record.Audience, **loaded);
-  if (!stored || !SameAuthority(stored->Record, record)) return ErrChangedDuringAuthorization;
+  if (!currentStored(first->Now, record, **loaded)) return ErrChangedDuringAuthorization;
   auto second = eval();
-  if (!second || !SameAuthority(stored->Record, second->Record))
-    return ErrChangedDuringAuthorization;
+  if (!second || !SameAuthority(record, second->Record)) return ErrChangedDuringAuthorization;
   if (action == nullptr) return {};
   return (*action)(second->Now);
 }
@@ -243,8 +253,7 @@ base::Error Store::withCurrentBoundedAttempt(const base::Context& ctx, const Eva
     const AuthorityRecord& record = third->Record;
     auto loaded = vault_.GetChecked(AuthorityRecordID(record.TrustScopeID, record.Audience));
     if (!loaded || !loaded->has_value()) return ErrChangedDuringBoundedAttempt;
-    auto stored = DecodeAuthority(third->Now, record.TrustScopeID, record.Audience, **loaded);
-    if (!stored || !SameAuthority(stored->Record, record)) return ErrChangedDuringBoundedAttempt;
+    if (!currentStored(third->Now, record, **loaded)) return ErrChangedDuringBoundedAttempt;
     return {};
   };
   return withCurrent(eval, &wrapped);

@@ -8,9 +8,11 @@
 //   store->WithCurrentVerified(trust, [&](base::WallTime t) { return Sign(t); });
 //
 // Concurrency: every store over one open vault shares one coordinator lock
-// (registered in the vault's process scopes). Each install, require, run-under
-// and bounded attempt holds it until it returns, including the caller's action
-// or attempt and the time sources' calls. The lock is not re-entrant: a call
+// (registered in the vault's process scopes), a plain mutual exclusion served
+// in arrival order. Each install, require, run-under and bounded attempt holds
+// it until it returns, including the caller's action or attempt and the time
+// sources' calls; what an evaluation derives from the trust object alone is
+// derived before the lock is taken. The lock is not re-entrant: a call
 // into any store over the same vault from inside an action, attempt, time
 // source or guard is refused at once with the operation's first failure text.
 // Lock order: this lock, then the vault's locks, then a connection's freshness
@@ -141,6 +143,8 @@ class Store {
   base::Error commitCurrent(bool existed, const cspvault::LoadedRecord& loaded,
                             base::SecretBytes plaintext, const cspvault::RecordID& id,
                             const Evaluation& eval, base::WallTime now) const;
+  bool currentStored(base::WallTime now, const AuthorityRecord& candidate,
+                     const cspvault::LoadedRecord& loaded) const;
   // ErrTrustReset when a legacy record covers the audience; the vault's error
   // when it cannot tell.
   base::Error hasUnscopedAuthority(std::string_view audience) const;

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/hash.h"
 #include "base/testing/manual_clock.h"
 #include "companion/cspconnectioninfo/produced_fixture_testing.h"
+#include "companion/cspregistrytrust/coordinator.h"
 #include "companion/cspregistrytrust/store_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
@@ -417,6 +422,79 @@ TEST_F(StoreTest, RacingInstallsSerialise) {
   auto rec = Stored(newer.RegistryScope());
   ASSERT_TRUE(rec);
   EXPECT_EQ(Decoded(*rec).BundleRevision, 6u);
+}
+
+// A release hands the store's lock to the call that has waited longest, ahead
+// of its holder coming straight back for it, again and again.
+TEST(AuthorityCoordinatorTest, AReleaseHandsTheLockToTheLongestWaiter) {
+  authorityCoordinator lock;
+  std::mutex mu;
+  std::vector<std::string> order;
+  const auto note = [&](const std::string& who) {
+    std::lock_guard guard(mu);
+    order.push_back(who);
+  };
+  lock.lock();
+  std::vector<std::thread> waiters;
+  for (std::string who : {"a", "b", "c"}) {
+    const std::size_t before = lock.waiters();
+    waiters.emplace_back([&, who] {
+      lock.lock();
+      note(who);
+      lock.unlock();
+    });
+    // Queued before the next one starts.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (lock.waiters() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_EQ(lock.waiters(), before + 1) << who;
+  }
+  lock.unlock();
+  for (int i = 0; i < 20; ++i) {
+    lock.lock();
+    note("holder");
+    lock.unlock();
+  }
+  for (auto& t : waiters) t.join();
+  ASSERT_EQ(order.size(), 23u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+            (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// A read decodes the record the vault holds now, whatever it decoded before:
+// other bytes or other metadata under the same identifier are read afresh.
+TEST_F(StoreTest, AReadDecodesWhatTheVaultHoldsNow) {
+  ASSERT_TRUE(store.InstallBootstrapVerified(producer.Bootstrap));
+  auto stored = Stored(producer.Bootstrap.RegistryScope());
+  ASSERT_TRUE(stored);
+  const base::Bytes bytes = base::ToBytes(stored->Plaintext.view());
+  base::Bytes garbled = bytes;
+  garbled.back() ^= 0x01;
+  const AuthorityRecord decoded = Decoded(*stored);
+  const cspvault::RecordID id = AuthorityRecordID(decoded.TrustScopeID, decoded.Audience);
+  struct Case {
+    const char* name;
+    std::uint64_t schema;
+    const base::Bytes& plaintext;
+    bool reads;
+  } cases[] = {
+      {"as installed", 3, bytes, true},
+      {"other schema, same bytes", 2, bytes, false},
+      {"as installed again", 3, bytes, true},
+      {"other bytes", 3, garbled, false},
+      {"as installed once more", 3, bytes, true},
+  };
+  for (const Case& c : cases) {
+    PutRaw(id, "settings", c.schema, c.plaintext);
+    for (int i = 0; i < 2; ++i) {
+      base::Error got = store.RequireCurrentBootstrapVerified(producer.Bootstrap);
+      if (c.reads) {
+        EXPECT_NO_ERROR(got) << c.name;
+      } else {
+        EXPECT_ERROR_IS(got, ErrChangedDuringAuthorization) << c.name;
+      }
+    }
+  }
 }
 
 TEST_F(StoreTest, MediaReaderIgnoresConnectionFreshness) {

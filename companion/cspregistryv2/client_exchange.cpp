@@ -95,6 +95,20 @@ struct attemptWatcher : std::enable_shared_from_this<attemptWatcher> {
   }
 };
 
+// The dial tasks' own workers. The dial stays off the calling thread: the dial
+// function is the client's and may block past the context's end, which the
+// caller must not wait out. A dial must not wait behind the timers' hand-offs,
+// nor they behind a dial that runs to its deadline, so dials do not share
+// base::SharedWorkers(). Threads are reused, which is the point: a new thread
+// per dial waits milliseconds to first run on a busy machine. A dial may block
+// until its context ends and may wait, in its guard, for a lock whose holder
+// dials too; so the cap sits far above any count of dials in flight and a dial
+// never queues behind another.
+base::WorkerPool& dialWorkers() {
+  static base::WorkerPool* pool = new base::WorkerPool(4, 1024);  // never destroyed
+  return *pool;
+}
+
 }  // namespace
 
 // ---- Sizes and small pieces ---------------------------------------------------
@@ -127,10 +141,10 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> dialRegistryOnce(const base::Con
   // The task may outlive this call: it holds its own copies of everything it
   // uses, and a result the caller no longer takes is dropped (closing the
   // connection) by the slot.
-  std::thread([slot, ctx, dial, check] {
+  dialWorkers().Post([slot, ctx, dial, check] {
     Outcome out = dial(ctx, check);
     if (!slot.Offer(std::move(out))) return;
-  }).detach();
+  });
   auto taken = slot.Take(ctx);
   if (!taken) return base::Fail(ErrDialCanceled);
   Outcome out = std::move(*taken);

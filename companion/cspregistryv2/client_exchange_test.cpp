@@ -385,5 +385,35 @@ TEST_F(ExchangeTest, DialThatOutlivesCancellationIsNotWaitedForAndItsLateConnect
   ::close(*peerEnd);
 }
 
+// Every dial in flight runs at once on a task of its own, beyond the shared
+// workers' cap: dials that wait for one another (a guard may wait for a lock
+// whose holder is dialling) all start, and none waits for a free thread.
+TEST_F(ExchangeTest, DialsInFlightDoNotWaitForEachOther) {
+  constexpr int kDials = 80;  // more than base::SharedWorkers() runs at once
+  struct shared {
+    std::atomic<int> started{0};
+    base::Signal all;
+    const base::Error noConnection = base::Error::Fixed("no connection");
+  };
+  auto state = std::make_shared<shared>();
+  DialFunc dial = [state](const base::Context& ctx, const CheckFunc&)
+      -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+    if (++state->started == kDials) state->all.Notify();
+    if (state->all.Wait(ctx)) return base::Fail(base::Error::Fixed("a dial never started"));
+    return base::Fail(state->noConnection);
+  };
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), seconds(30), base::SystemContinuousClock());
+  std::vector<std::future<base::Result<std::unique_ptr<cspcarrier::Conn>>>> dials;
+  for (int i = 0; i < kDials; ++i)
+    dials.push_back(std::async(std::launch::async, [&dial, ctx = ctx] {
+      return dialRegistryOnce(ctx, dial, [] { return base::Error(); });
+    }));
+  for (auto& d : dials) {
+    EXPECT_RESULT_ERROR(d.get(), state->noConnection);
+  }
+  cancel();
+}
+
 }  // namespace
 }  // namespace cspregistryv2
