@@ -77,6 +77,9 @@ base::Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions optio
   relay->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   relay->addr_ = cspcarrier::LoopbackAddress();
   relay->addr_.port = port;
+  // One TLS context for every connection; null fails each handshake.
+  if (relay->options_.carrier != FakeRelayCarrier::kTCP)
+    relay->tls_ = ServerTLSContext::Make(relay->options_.certificatePEM, relay->options_.keyPEM);
   if (relay->options_.rp1) {
     std::uint16_t rawPort = 0;
     relay->rawListenFd_ = ListenLoopback(false, rawPort);
@@ -180,7 +183,7 @@ void FakeRelay::serve(int fd) {
   };
   std::unique_ptr<fake_relay::Carrier> carrier = fake_relay::SocketCarrier(fd);
   if (o.carrier != FakeRelayCarrier::kTCP) {
-    carrier = fake_relay::TLSCarrier(fd, o.certificatePEM, o.keyPEM);
+    carrier = fake_relay::TLSCarrier(fd, tls_);
     if (!carrier) return refuse("TLS handshake");
   }
   if (o.carrier == FakeRelayCarrier::kWebSocket) {

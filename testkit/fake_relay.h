@@ -203,6 +203,7 @@ class FakeRelay {
   std::vector<std::shared_ptr<fake_relay::Carrier>> retired_;
 
   FakeRelayOptions options_;
+  std::shared_ptr<const ServerTLSContext> tls_;  // kTLS and kWebSocket
   int listenFd_ = -1;
   int wakeFd_ = -1;
   cspcarrier::NetAddress addr_;
