@@ -113,6 +113,7 @@ void FakeRelay::Stop() {
     stopping_ = true;
     for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
   }
+  acceptedCv_.notify_all();
   std::uint64_t v = 1;
   [[maybe_unused]] auto n = ::write(wakeFd_, &v, sizeof v);
   cv_.notify_all();
@@ -131,6 +132,7 @@ void FakeRelay::Stop() {
   std::lock_guard g(mu_);
   for (int fd : openFds_) ::close(fd);
   openFds_.clear();
+  accepted_.clear();
   peers_.clear();
   waiting_.clear();
   postJoinWaiting_.clear();
@@ -164,7 +166,29 @@ void FakeRelay::acceptLoop() {
       return;
     }
     openFds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    accepted_.push_back(fd);
+    if (freeWorkers_ < accepted_.size()) {
+      ++freeWorkers_;
+      workers_.emplace_back([this] { serveLoop(); });
+    }
+    acceptedCv_.notify_one();
+  }
+}
+
+// Workers are reused: a new thread for each connection would put its start,
+// slow on a loaded machine, before every connection's first answer.
+void FakeRelay::serveLoop() {
+  std::unique_lock g(mu_);
+  for (;;) {
+    acceptedCv_.wait(g, [this] { return stopping_ || !accepted_.empty(); });
+    --freeWorkers_;
+    if (stopping_) return;
+    int fd = accepted_.front();
+    accepted_.pop_front();
+    g.unlock();
+    serve(fd);
+    g.lock();
+    ++freeWorkers_;
   }
 }
 

@@ -184,6 +184,7 @@ class FakeRelay {
   // The next accepted socket (TCP_NODELAY set), or -1 once Stop wakes us.
   int acceptNext(int listenFd);
   void acceptLoop();
+  void serveLoop();
   void serve(int fd);
   void finish(FakeRelaySession session);
   void registered(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
@@ -217,6 +218,9 @@ class FakeRelay {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
+  std::deque<int> accepted_;      // connections waiting for a worker
+  std::size_t freeWorkers_ = 0;   // workers waiting for one, or starting
+  std::condition_variable acceptedCv_;
   std::vector<int> openFds_;
   std::vector<FakeRelaySession> sessions_;
   std::deque<int> peers_;
