@@ -1,8 +1,10 @@
 // One registry exchange on loopback: the HTTPS carrier (TCP connect, pinned
-// TLS handshake, one POST, an 8196-byte response) against the plain TCP
-// carrier moving the same bytes, the bound it is measured against. Each
-// iteration is one new connection, as every registry exchange is. The
-// server side is a blocking OpenSSL server on its own thread.
+// TLS handshake, one POST, an 8196-byte response) timed turn about with a
+// raw OpenSSL client making the same request with a context built once, the
+// bound it is measured against; and the plain TCP carrier moving the same
+// bytes. Each iteration is one new connection, as every registry exchange
+// is. The server side is a blocking OpenSSL server on its own thread with
+// its context built once.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,6 +18,8 @@
 #include <thread>
 
 #include "base/io.h"
+#include "bench/interleaved_pair.h"
+#include "bench/raw_tls.h"
 #include "cmake/test_source_root.h"
 #include "companion/cspcarrier/endpoint_tls.h"
 #include "companion/cspcarrier/https.h"
@@ -37,7 +41,7 @@ class Server {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
+    ::listen(fd_, testkit::kListenBacklog);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     if (tls_) {
@@ -127,22 +131,66 @@ void BM_PlainTCPExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainTCPExchange)->Unit(benchmark::kMicrosecond);
 
-void BM_HTTPSExchange(benchmark::State& state) {
+// The request head the HTTPS carrier writes for kRequest bytes.
+std::string RequestHead() {
+  return "POST /registry/ HTTP/1.1\r\nHost: registry.test:443\r\nContent-Length: " +
+         std::to_string(kRequest) +
+         "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+}
+
+// The same exchange by raw OpenSSL: connect, handshake (the test CA, the
+// name registry.test), one write of head and body, then the response read to
+// the end of its body.
+struct RawExchange {
+  explicit RawExchange(std::uint16_t port) : port(port) {}
+  bool operator()() {
+    int fd = qsbench::RawClient::Connect(port);
+    if (fd < 0) return false;
+    SSL* ssl = client.Handshake(fd);
+    bool ok = ssl != nullptr && qsbench::WriteAllSSL(ssl, request.data(), request.size());
+    std::string got;
+    std::size_t want = std::string::npos;
+    while (ok && got.size() < want) {
+      char buf[16384];
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      got.append(buf, std::size_t(n));
+      if (want == std::string::npos) {
+        std::size_t end = got.find("\r\n\r\n");
+        if (end != std::string::npos) want = end + 4 + kResponse;
+      }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    return ok;
+  }
+  std::uint16_t port;
+  qsbench::RawClient client{ReadFile(kData + "ca.der"), "registry.test", std::nullopt};
+  base::Bytes request = base::Concat({base::AsBytes(RequestHead()), base::Bytes(kRequest, 'q')});
+};
+
+void BM_HTTPSExchangeVsRaw(benchmark::State& state) {
   Server server(true);
   TLSClientConfig config;
   config.serverName = "registry.test";
   config.systemRoots = false;
   config.rootsDER = {ReadFile(kData + "ca.der")};
   config.verifyTime = [] { return base::WallTime::FromUnixMillis(1893456000000); };
-  for (auto _ : state) {
+  auto ours = [&] {
     auto tcp = DialTCP(base::Context::Background(), server.Addr());
-    if (!tcp) return state.SkipWithError("dial failed");
+    if (!tcp) return false;
     auto tls = secureWithConfig(base::Context::Background(), std::move(*tcp), config);
-    if (!tls) return state.SkipWithError("handshake failed");
+    if (!tls) return false;
     auto conn = HTTPSRegistry(base::Context::Background(), std::move(*tls), "registry.test:443");
-    Exchange(state, *conn);
-  }
+    base::Bytes request(kRequest, 'q'), response(kResponse);
+    return !base::WriteAll(*conn, request) && !base::ReadFull(*conn, response).err;
+  };
+  RawExchange raw(server.Addr().port);
+  qsbench::RunPair(state, "https", ours, "raw_tls", raw);
 }
-BENCHMARK(BM_HTTPSExchange)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HTTPSExchangeVsRaw)->Iterations(400)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,25 +1,23 @@
 // Opening a product channel on loopback through the fake relay: the whole
 // opening (trust freshness, ticket check, one dial, registration handshake,
-// final check) over plain TCP and over TLS and a WebSocket, beside what
-// bounds them measured the same way: a bare TCP connect, and a TCP connect
-// with the pinned TLS handshake alone.
+// final check) over plain TCP and over TLS and a WebSocket, each timed turn
+// about with what bounds it: a bare connect() to a listener that only
+// accepts, and a raw OpenSSL handshake with both contexts built once. The
+// pinned TLS handshake alone is paired with the raw one against the same
+// raw server.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sodium.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <fstream>
 #include <iterator>
-#include <thread>
-#include <vector>
 
 #include "base/clock.h"
+#include "bench/interleaved_pair.h"
+#include "bench/raw_tls.h"
 #include "companion/cspcarrier/endpoint_tls.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspconnectioninfo/tls_profile.h"
+#include "companion/csprelay/dial.h"
 #include "companion/csprelay/product_open.h"
 #include "testkit/fake_relay.h"
 #include "testkit/must.h"
@@ -52,8 +50,7 @@ cspconnectioninfo::FixedServiceEndpoint Endpoint(std::uint16_t port, bool wss) {
     p.Mode = std::string(cspconnectioninfo::kTLSModePrivateCA);
     p.ServerName = "relay.test";
     p.CACertificatesDER = std::vector<base::NullableBytes>{base::NullableBytes(FileBytes("relay-ca.der"))};
-    p.SPKISHA256 = base::ByteView(
-        TESTKIT_MUST(cspconnectioninfo::CertificateSPKISHA256(FileBytes("relay-leaf.der"))));
+    p.SPKISHA256 = base::ByteView(TESTKIT_MUST(cspconnectioninfo::CertificateSPKISHA256(FileBytes("relay-leaf.der"))));
     e.TLS = p;
   }
   e.EndpointID = base::ByteView(TESTKIT_MUST(cspconnectioninfo::EndpointID(e)));
@@ -123,86 +120,182 @@ struct Scene {
   csprelay::ClientConfig config;
 };
 
-void BM_OpenProductTCP(benchmark::State& state) {
-  Scene scene(false);
-  for (auto _ : state)
-    if (!scene.Open()) state.SkipWithError("opening failed");
+std::string Text(const char* name) {
+  base::Bytes b = FileBytes(name);
+  return std::string(b.begin(), b.end());
 }
-BENCHMARK(BM_OpenProductTCP)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_OpenProductWSS(benchmark::State& state) {
-  Scene scene(true);
-  for (auto _ : state)
-    if (!scene.Open()) state.SkipWithError("opening failed");
+// The raw server of the relay's leaf: a handshake, then nothing.
+qsbench::RawServer& RawHandshakeServer() {
+  static auto* server = new qsbench::RawServer(
+      testkit::ServerTLSContext::Make(Text("relay-leaf.pem"), Text("relay-leaf-key.pem")),
+      [](int, SSL*) {});
+  return *server;
 }
-BENCHMARK(BM_OpenProductWSS)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The bounds: a bare connect, and a connect with the pinned TLS handshake.
-//
-// The bare connect goes to a listener of its own that only accepts (a backlog
-// no burst fills, and a thread that accepts and closes), so it measures the
-// connect and nothing of a server: p50, p99 and mean per connect.
-void BM_TCPConnect(benchmark::State& state) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listener, 4096) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    state.SkipWithError("listen failed");
-    ::close(listener);
-    return;
-  }
-  std::thread acceptor([listener] {
-    for (;;) {
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-      else if (errno != EINTR && errno != ECONNABORTED) return;  // shut down
-    }
-  });
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-      state.SkipWithError("connect failed");
+// A listener that only accepts (and closes).
+qsbench::RawServer& AcceptOnlyServer() {
+  static auto* server = new qsbench::RawServer(nullptr, [](int, SSL*) {});
+  return *server;
+}
+
+bool BareConnect() {
+  int fd = qsbench::RawClient::Connect(AcceptOnlyServer().Port());
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// A raw OpenSSL client handshake with the relay endpoint's checks: the
+// pinned test CA, the name relay.test, the leaf's key.
+struct RawHandshake {
+  qsbench::RawClient client{FileBytes("relay-ca.der"), "relay.test",
+                            TESTKIT_MUST(cspconnectioninfo::CertificateSPKISHA256(FileBytes("relay-leaf.der")))};
+  bool operator()() {
+    int fd = qsbench::RawClient::Connect(RawHandshakeServer().Port());
+    if (fd < 0) return false;
+    SSL* ssl = client.Handshake(fd);
+    if (ssl) SSL_shutdown(ssl);  // close_notify, as the carrier's Close sends
+    SSL_free(ssl);
     ::close(fd);
-    micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    return ssl != nullptr;
   }
-  ::shutdown(listener, SHUT_RDWR);
-  acceptor.join();
-  ::close(listener);
-  std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) {
-    return micros.empty() ? 0.0 : micros[std::size_t(q * double(micros.size() - 1))];
-  };
-  double sum = 0;
-  for (double x : micros) sum += x;
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["mean_us"] = micros.empty() ? 0 : sum / double(micros.size());
-}
-BENCHMARK(BM_TCPConnect)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+};
 
-void BM_TLSHandshake(benchmark::State& state) {
+// What an opening over wss cannot do without, by raw OpenSSL on contexts
+// built once: the handshake, then the three round trips that follow it
+// with the opening's sizes (the WebSocket upgrade, the registration's
+// prelude and challenge, its signature and completion line) and its
+// Ed25519 signature, made by the client and verified by the server.
+constexpr std::size_t kUpgradeRequest = 190, kUpgradeResponse = 160;
+constexpr std::size_t kPrelude = 1313, kChallenge = 54, kSignature = 64, kCompletion = 3;
+
+bool ReadExactSSL(SSL* ssl, std::uint8_t* out, std::size_t n) {
+  for (std::size_t done = 0; done < n;) {
+    std::size_t got = 0;
+    if (SSL_read_ex(ssl, out + done, n - done, &got) != 1) return false;
+    done += got;
+  }
+  return true;
+}
+
+struct SigningKey {
+  SigningKey() { crypto_sign_keypair(publicKey, secretKey); }
+  unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+  unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
+};
+const SigningKey& FloorKey() {
+  static SigningKey key;
+  return key;
+}
+
+qsbench::RawServer& OpeningFloorServer() {
+  static auto* server = new qsbench::RawServer(
+      testkit::ServerTLSContext::Make(Text("relay-leaf.pem"), Text("relay-leaf-key.pem")),
+      [](int, SSL* ssl) {
+        std::uint8_t buf[kPrelude];
+        const base::Bytes challenge(kChallenge, 'c'), upgraded(kUpgradeResponse, 'u');
+        if (!ReadExactSSL(ssl, buf, kUpgradeRequest) ||
+            !qsbench::WriteAllSSL(ssl, upgraded.data(), upgraded.size()) ||
+            !ReadExactSSL(ssl, buf, kPrelude) ||
+            !qsbench::WriteAllSSL(ssl, challenge.data(), challenge.size()) ||
+            !ReadExactSSL(ssl, buf, kSignature) ||
+            crypto_sign_verify_detached(buf, challenge.data(), challenge.size(),
+                                        FloorKey().publicKey) != 0)
+          return;
+        qsbench::WriteAllSSL(ssl, reinterpret_cast<const std::uint8_t*>("OK\n"), kCompletion);
+      });
+  return *server;
+}
+
+struct RawOpeningFloor {
+  qsbench::RawClient client{FileBytes("relay-ca.der"), "relay.test",
+                            TESTKIT_MUST(cspconnectioninfo::CertificateSPKISHA256(FileBytes("relay-leaf.der")))};
+  bool operator()() {
+    int fd = qsbench::RawClient::Connect(OpeningFloorServer().Port());
+    if (fd < 0) return false;
+    SSL* ssl = client.Handshake(fd);
+    std::uint8_t buf[kPrelude];
+    const base::Bytes request(kUpgradeRequest, 'g'), prelude(kPrelude, 'p');
+    unsigned char signature[crypto_sign_BYTES];
+    bool ok = ssl && qsbench::WriteAllSSL(ssl, request.data(), request.size()) &&
+              ReadExactSSL(ssl, buf, kUpgradeResponse) &&
+              qsbench::WriteAllSSL(ssl, prelude.data(), prelude.size()) &&
+              ReadExactSSL(ssl, buf, kChallenge) &&
+              crypto_sign_detached(signature, nullptr, buf, kChallenge, FloorKey().secretKey) == 0 &&
+              qsbench::WriteAllSSL(ssl, signature, sizeof signature) &&
+              ReadExactSSL(ssl, buf, kCompletion);
+    if (ssl) SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ::close(fd);
+    return ok;
+  }
+};
+
+void BM_OpenProductWSSVsRawFloor(benchmark::State& state) {
+  Scene scene(true);
+  RawOpeningFloor floor;
+  qsbench::RunPair(state, "opening", [&] { return scene.Open(); }, "raw_floor", floor);
+}
+BENCHMARK(BM_OpenProductWSSVsRawFloor)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The floor itself against the bare handshake: what the protocol's round
+// trips add on their own.
+void BM_RawFloorVsRawHandshake(benchmark::State& state) {
+  RawOpeningFloor floor;
+  RawHandshake raw;
+  qsbench::RunPair(state, "raw_floor", floor, "raw_tls", raw);
+}
+BENCHMARK(BM_RawFloorVsRawHandshake)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_OpenProductTCPVsConnect(benchmark::State& state) {
+  Scene scene(false);
+  qsbench::RunPair(state, "opening", [&] { return scene.Open(); }, "connect", BareConnect);
+}
+BENCHMARK(BM_OpenProductTCPVsConnect)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_OpenProductWSSVsRawHandshake(benchmark::State& state) {
+  Scene scene(true);
+  RawHandshake raw;
+  qsbench::RunPair(state, "opening", [&] { return scene.Open(); }, "raw_tls", raw);
+}
+BENCHMARK(BM_OpenProductWSSVsRawHandshake)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The carrier part of the opening (TCP, pinned TLS, WebSocket at /relay/)
+// to the fake relay, which then waits for a prelude that never comes.
+void BM_DialWSSVsRawHandshake(benchmark::State& state) {
   Scene scene(true);
   const auto endpoint = Endpoint(scene.relay->Port(), true);
-  const csprelay::WallNow wall = [] { return base::SystemWallClock().Now(); };
-  for (auto _ : state) {
-    auto tcp = cspcarrier::DialTCP(base::Context::Background(), scene.relay->Addr());
-    if (!tcp) {
-      state.SkipWithError("connect failed");
-      break;
-    }
-    auto tls = cspcarrier::SecureEndpoint(base::Context::Background(), std::move(*tcp), wall,
-                                          endpoint);
-    if (!tls) state.SkipWithError("TLS failed");
-    else (*tls)->Close();
-  }
+  std::vector<csprelay::WallNow> wall{[] { return base::SystemWallClock().Now(); }};
+  RawHandshake raw;
+  auto ours = [&] {
+    auto conn = csprelay::dialOnce(base::Context::Background(), &csprelay::SystemResolver(),
+                                   &csprelay::SystemDialer(), [] { return base::Error(); },
+                                   endpoint, wall);
+    if (!conn) return false;
+    (*conn)->Close();
+    return true;
+  };
+  qsbench::RunPair(state, "wss_dial", ours, "raw_tls", raw);
 }
-BENCHMARK(BM_TLSHandshake)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DialWSSVsRawHandshake)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The pinned TLS client's handshake alone, against the same raw server.
+void BM_TLSHandshakeVsRaw(benchmark::State& state) {
+  const auto endpoint = Endpoint(RawHandshakeServer().Port(), true);
+  const csprelay::WallNow wall = [] { return base::SystemWallClock().Now(); };
+  const cspcarrier::NetAddress addr{cspcarrier::LoopbackAddress().ip, RawHandshakeServer().Port()};
+  RawHandshake raw;
+  auto ours = [&] {
+    auto tcp = cspcarrier::DialTCP(base::Context::Background(), addr);
+    if (!tcp) return false;
+    auto tls = cspcarrier::SecureEndpoint(base::Context::Background(), std::move(*tcp), wall, endpoint);
+    if (!tls) return false;
+    (*tls)->Close();
+    return true;
+  };
+  qsbench::RunPair(state, "pinned_tls", ours, "raw_tls", raw);
+}
+BENCHMARK(BM_TLSHandshakeVsRaw)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

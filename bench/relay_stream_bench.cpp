@@ -1,9 +1,10 @@
-// The relay stream through the fake relay on loopback: throughput of 1 KiB,
-// 64 KiB and 2 MiB frames over TCP (endpoint to controller) beside the raw
-// bytes of the same relay path, and over wss (echoed by the relay) beside raw
-// TLS bytes echoed the same way; the round trip of 64-byte frames; and the
-// idle wake-ups of 100 open streams (one keepalive each per 10 s on the
-// shared timer).
+// The relay stream on loopback: throughput of 1 KiB, 64 KiB and 2 MiB
+// frames over TCP through the fake relay (endpoint to controller) beside the
+// raw bytes of the same relay path; the stream's upload over wss timed turn
+// about with a raw OpenSSL client making the 4 KiB writes the WebSocket
+// carrier makes, both to the same raw TLS sink; the round trip of 64-byte
+// frames; and the idle wake-ups of 100 open streams (one keepalive each per
+// 10 s on the shared timer).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +17,11 @@
 #include <fstream>
 #include <iterator>
 
+#include <openssl/evp.h>
+
+#include "base/encoding.h"
+#include "bench/interleaved_pair.h"
+#include "bench/raw_tls.h"
 #include "companion/cspcarrier/endpoint_tls.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/csprelay/dial.h"
@@ -160,26 +166,57 @@ std::string CarrierData(const char* name) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A relay that echoes every registered connection, over TLS alone or TLS and
-// a WebSocket, with a leaf of the carrier tests' CA.
-Relay& EchoRelay(testkit::FakeRelayCarrier carrier) {
-  auto make = [carrier] {
-    testkit::FakeRelayOptions o;
-    o.ticketAudience = std::string(kAudience);
-    o.echo = true;
-    o.carrier = carrier;
-    o.certificatePEM = CarrierData("leaf.pem");
-    o.keyPEM = CarrierData("leaf-key.pem");
-    return new Relay(o);
-  };
-  static Relay* tls = nullptr;
-  static Relay* wss = nullptr;
-  Relay*& slot = carrier == testkit::FakeRelayCarrier::kTLS ? tls : wss;
-  if (!slot) slot = make();
-  return *slot;
-}
+// A raw TLS server (the carrier tests' leaf) that reads and drops whatever
+// arrives, counting the bytes; as a WebSocket server it first answers the
+// opening handshake (subprotocol "qs-stream-v1") and then drops the frames
+// unparsed.
+class Sink {
+ public:
+  explicit Sink(bool webSocket)
+      : server_(testkit::ServerTLSContext::Make(CarrierData("leaf.pem"), CarrierData("leaf-key.pem")),
+                [this, webSocket](int, SSL* ssl) { Serve(ssl, webSocket); }) {}
+  std::uint16_t Port() const { return server_.Port(); }
+  std::uint64_t Received() const { return received_.load(); }
 
-cspconnectioninfo::FixedServiceEndpoint EchoEndpoint(std::uint16_t port) {
+ private:
+  void Serve(SSL* ssl, bool webSocket) {
+    std::vector<char> buf(1 << 16);
+    if (webSocket && !Upgrade(ssl)) return;
+    for (;;) {
+      int n = SSL_read(ssl, buf.data(), int(buf.size()));
+      if (n <= 0) return;
+      received_ += std::uint64_t(n);
+    }
+  }
+  static bool Upgrade(SSL* ssl) {
+    std::string head;
+    char c;
+    while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos) {
+      if (SSL_read(ssl, &c, 1) != 1) return false;
+      head.push_back(c);
+    }
+    std::string field = "Sec-WebSocket-Key: ";
+    std::size_t at = head.find(field);
+    if (at == std::string::npos) return false;
+    at += field.size();
+    std::string key = head.substr(at, head.find("\r\n", at) - at) +
+                      "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char sha1[20];
+    unsigned len = 0;
+    EVP_Digest(key.data(), key.size(), sha1, &len, EVP_sha1(), nullptr);
+    std::string reply =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " + base::EncodeBase64(base::ByteView(sha1, 20)) +
+        "\r\nSec-WebSocket-Protocol: qs-stream-v1\r\n\r\n";
+    return qsbench::WriteAllSSL(ssl, reinterpret_cast<const std::uint8_t*>(reply.data()),
+                                reply.size());
+  }
+
+  std::atomic<std::uint64_t> received_{0};
+  qsbench::RawServer server_;
+};
+
+cspconnectioninfo::FixedServiceEndpoint SinkEndpoint(std::uint16_t port) {
   cspconnectioninfo::FixedServiceEndpoint e;
   e.Service = std::string(cspconnectioninfo::kServiceRelay);
   e.HostKind = "ip_literal";
@@ -201,62 +238,71 @@ cspconnectioninfo::FixedServiceEndpoint EchoEndpoint(std::uint16_t port) {
 
 base::WallTime WallNow() { return base::SystemWallClock().Now(); }
 
-// Writes `size`-byte chunks on `writer` while a task reads them back from
-// `reader` (the same connection when the relay echoes).
-template <typename Conn>
-void Throughput(benchmark::State& state, Conn& writer, Conn& reader, bool framed) {
-  const std::size_t size = static_cast<std::size_t>(state.range(0));
-  base::Bytes chunk(size, 0x5A);
-  std::atomic<std::int64_t> received{0};
-  std::thread drain([&] {
-    base::Bytes buf(1 << 20);
-    for (;;) {
-      base::IOResult r = reader.Read(buf);
-      if (r.err) return;
-      received += r.n;
-    }
-  });
-  std::int64_t sent = 0;
-  for (auto _ : state) {
-    base::Error err = framed ? writer.Write(chunk).err : base::WriteAll(writer, chunk);
-    if (err) state.SkipWithError("write failed");
-    sent += std::int64_t(size);
+// The bytes the WebSocket carrier sends for a write of n bytes: messages of
+// at most 65536 bytes, each with its header and masking key.
+std::uint64_t WebSocketWire(std::uint64_t n) {
+  std::uint64_t total = 0;
+  while (n > 0) {
+    std::uint64_t m = std::min<std::uint64_t>(n, 65536);
+    total += m + 4 + (m < 126 ? 2 : m <= 0xFFFF ? 4 : 10);
+    n -= m;
   }
-  // Count only what came back through the relay.
-  while (received.load() < sent) std::this_thread::yield();
-  state.SetBytesProcessed(sent);
-  writer.Close();
-  reader.Close();
-  drain.join();
+  return total;
 }
 
-void BM_StreamThroughputWSS(benchmark::State& state) {
-  Relay& relay = EchoRelay(testkit::FakeRelayCarrier::kWebSocket);
+// Waits until `sink` has received `total` bytes.
+void AwaitSink(const Sink& sink, std::uint64_t total) {
+  while (sink.Received() < total) std::this_thread::yield();
+}
+
+constexpr std::size_t kUploadBytes = 2 << 20;  // one operation: 2 MiB of payload
+constexpr std::size_t kRawWrite = 4096;        // the WebSocket carrier's write buffer
+
+// The stream over wss, frames of state.range(0) bytes, against raw OpenSSL
+// writing the same payload in 4 KiB writes; each operation ends when the
+// sink has all of its bytes.
+void BM_StreamUploadWSSVsRawTLS(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  Sink wsSink(true), rawSink(false);
   std::vector<csprelay::WallNow> wall{WallNow};
   auto conn = csprelay::dialOnce(base::Context::Background(), &csprelay::SystemResolver(),
                                  &csprelay::SystemDialer(), [] { return base::Error(); },
-                                 EchoEndpoint(relay.Port()), wall);
+                                 SinkEndpoint(wsSink.Port()), wall);
   if (!conn) return state.SkipWithError("wss dial failed");
-  Registered r = relay.Register(false, std::move(*conn));
-  auto stream = csprelay::newStream(std::move(r.conn), std::move(r.reader));
-  Throughput(state, *stream, *stream, true);
-}
-BENCHMARK(BM_StreamThroughputWSS)->Arg(1024)->Arg(65536)->Arg(2097152)->UseRealTime();
+  cspcarrier::Conn& carrier = **conn;
+  auto stream = csprelay::newStream(
+      std::move(*conn), std::make_unique<cspcarrier::BufferedReader>(carrier, csprelay::kCarrierReaderSize));
 
-// The bound for wss: the bytes over TLS alone, echoed by the same relay code.
-void BM_RawThroughputTLS(benchmark::State& state) {
-  Relay& relay = EchoRelay(testkit::FakeRelayCarrier::kTLS);
-  auto tcp = cspcarrier::DialTCP(base::Context::Background(),
-                                 {cspcarrier::LoopbackAddress().ip, relay.Port()});
-  if (!tcp) return state.SkipWithError("dial failed");
-  auto endpoint = EchoEndpoint(relay.Port());
-  auto tls = cspcarrier::SecureEndpoint(base::Context::Background(), std::move(*tcp), WallNow,
-                                        endpoint);
-  if (!tls) return state.SkipWithError("TLS failed");
-  Registered r = relay.Register(false, std::move(*tls));
-  Throughput(state, *r.conn, *r.conn, false);
+  qsbench::RawClient client(base::ToBytes(CarrierData("ca.der")), "relay.test", std::nullopt);
+  int fd = qsbench::RawClient::Connect(rawSink.Port());
+  SSL* ssl = fd < 0 ? nullptr : client.Handshake(fd);
+  if (!ssl) return state.SkipWithError("raw TLS failed");
+
+  base::Bytes frame(size, 0x5A), chunk(kRawWrite, 0x5A);
+  const std::uint64_t frameWire = WebSocketWire(4) + WebSocketWire(size);
+  std::uint64_t wsWanted = 0, rawWanted = 0;
+  auto ours = [&] {
+    for (std::size_t done = 0; done < kUploadBytes; done += size) {
+      if (stream->Write(frame).err) return false;
+      wsWanted += frameWire;
+    }
+    AwaitSink(wsSink, wsWanted);
+    return true;
+  };
+  auto raw = [&] {
+    for (std::size_t done = 0; done < kUploadBytes; done += kRawWrite)
+      if (!qsbench::WriteAllSSL(ssl, chunk.data(), chunk.size())) return false;
+    rawWanted += kUploadBytes;
+    AwaitSink(rawSink, rawWanted);
+    return true;
+  };
+  qsbench::RunPair(state, "stream_wss", ours, "raw_tls_4k", raw, std::int64_t(kUploadBytes));
+  stream->Close();
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  ::close(fd);
 }
-BENCHMARK(BM_RawThroughputTLS)->Arg(1024)->Arg(65536)->Arg(2097152)->UseRealTime();
+BENCHMARK(BM_StreamUploadWSSVsRawTLS)->Arg(1024)->Arg(65536)->Arg(2097152)->Iterations(60)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PingPong64(benchmark::State& state) {
   auto [e, c] = SharedRelay().Both();

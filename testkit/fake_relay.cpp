@@ -77,6 +77,9 @@ base::Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions optio
   relay->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   relay->addr_ = cspcarrier::LoopbackAddress();
   relay->addr_.port = port;
+  // One TLS context for every connection; null fails each handshake.
+  if (relay->options_.carrier != FakeRelayCarrier::kTCP)
+    relay->tls_ = ServerTLSContext::Make(relay->options_.certificatePEM, relay->options_.keyPEM);
   if (relay->options_.rp1) {
     std::uint16_t rawPort = 0;
     relay->rawListenFd_ = ListenLoopback(false, rawPort);
@@ -110,6 +113,7 @@ void FakeRelay::Stop() {
     stopping_ = true;
     for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
   }
+  acceptedCv_.notify_all();
   std::uint64_t v = 1;
   [[maybe_unused]] auto n = ::write(wakeFd_, &v, sizeof v);
   cv_.notify_all();
@@ -128,6 +132,7 @@ void FakeRelay::Stop() {
   std::lock_guard g(mu_);
   for (int fd : openFds_) ::close(fd);
   openFds_.clear();
+  accepted_.clear();
   peers_.clear();
   waiting_.clear();
   postJoinWaiting_.clear();
@@ -173,7 +178,29 @@ void FakeRelay::acceptLoop() {
       continue;
     }
     openFds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    accepted_.push_back(fd);
+    if (freeWorkers_ < accepted_.size()) {
+      ++freeWorkers_;
+      workers_.emplace_back([this] { serveLoop(); });
+    }
+    acceptedCv_.notify_one();
+  }
+}
+
+// Workers are reused: a new thread for each connection would put its start,
+// slow on a loaded machine, before every connection's first answer.
+void FakeRelay::serveLoop() {
+  std::unique_lock g(mu_);
+  for (;;) {
+    acceptedCv_.wait(g, [this] { return stopping_ || !accepted_.empty(); });
+    --freeWorkers_;
+    if (stopping_) return;
+    int fd = accepted_.front();
+    accepted_.pop_front();
+    g.unlock();
+    serve(fd);
+    g.lock();
+    ++freeWorkers_;
   }
 }
 
@@ -192,7 +219,7 @@ void FakeRelay::serve(int fd) {
   };
   std::unique_ptr<fake_relay::Carrier> carrier = fake_relay::SocketCarrier(fd);
   if (o.carrier != FakeRelayCarrier::kTCP) {
-    carrier = fake_relay::TLSCarrier(fd, o.certificatePEM, o.keyPEM);
+    carrier = fake_relay::TLSCarrier(fd, tls_);
     if (!carrier) return refuse("TLS handshake");
   }
   if (o.carrier == FakeRelayCarrier::kWebSocket) {

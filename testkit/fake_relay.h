@@ -201,6 +201,7 @@ class FakeRelay {
   // The next accepted socket (TCP_NODELAY set), or -1 once Stop wakes us.
   int acceptNext(int listenFd);
   void acceptLoop();
+  void serveLoop();
   void serve(int fd);
   void finish(FakeRelaySession session);
   void registered(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
@@ -222,6 +223,7 @@ class FakeRelay {
   std::vector<std::shared_ptr<fake_relay::Carrier>> retired_;
 
   FakeRelayOptions options_;
+  std::shared_ptr<const ServerTLSContext> tls_;  // kTLS and kWebSocket
   int listenFd_ = -1;
   int wakeFd_ = -1;
   cspcarrier::NetAddress addr_;
@@ -235,6 +237,9 @@ class FakeRelay {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
+  std::deque<int> accepted_;      // connections waiting for a worker
+  std::size_t freeWorkers_ = 0;   // workers waiting for one, or starting
+  std::condition_variable acceptedCv_;
   std::vector<int> openFds_;
   std::vector<FakeRelaySession> sessions_;
   std::size_t accepted_ = 0;

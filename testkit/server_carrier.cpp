@@ -54,11 +54,8 @@ class Socket final : public Carrier {
 
 class TLS final : public Carrier {
  public:
-  TLS(int fd, SSL_CTX* ctx, SSL* ssl) : fd_(fd), ctx_(ctx), ssl_(ssl) {}
-  ~TLS() override {
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-  }
+  TLS(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  ~TLS() override { SSL_free(ssl_); }
   long Read(std::uint8_t* out, std::size_t n) override {
     std::lock_guard g(mu_);
     int r = SSL_read(ssl_, out, int(std::min<std::size_t>(n, 1 << 20)));
@@ -97,7 +94,6 @@ class TLS final : public Carrier {
 
  private:
   int fd_;
-  SSL_CTX* ctx_;
   SSL* ssl_;
   mutable std::mutex mu_;
 };
@@ -106,10 +102,11 @@ class TLS final : public Carrier {
 
 std::unique_ptr<Carrier> SocketCarrier(int fd) { return std::make_unique<Socket>(fd); }
 
-std::unique_ptr<Carrier> TLSCarrier(int fd, const std::string& certificatePEM,
-                                    const std::string& keyPEM) {
+std::shared_ptr<const ServerTLSContext> ServerTLSContext::Make(const std::string& certificatePEM,
+                                                               const std::string& keyPEM) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) return nullptr;
+  std::shared_ptr<const ServerTLSContext> made(new ServerTLSContext(ctx));
   BIO* certBio = BIO_new_mem_buf(certificatePEM.data(), int(certificatePEM.size()));
   BIO* keyBio = BIO_new_mem_buf(keyPEM.data(), int(keyPEM.size()));
   X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
@@ -120,6 +117,8 @@ std::unique_ptr<Carrier> TLSCarrier(int fd, const std::string& certificatePEM,
             SSL_CTX_use_PrivateKey(ctx, key) == 1;
   X509_free(cert);
   EVP_PKEY_free(key);
+  ERR_clear_error();
+  if (!ok) return nullptr;
   static const unsigned char kALPN[] = "\x08http/1.1";
   SSL_CTX_set_alpn_select_cb(
       ctx,
@@ -133,14 +132,24 @@ std::unique_ptr<Carrier> TLSCarrier(int fd, const std::string& certificatePEM,
         return SSL_TLSEXT_ERR_OK;
       },
       nullptr);
-  SSL* ssl = ok ? SSL_new(ctx) : nullptr;
+  return made;
+}
+
+ServerTLSContext::~ServerTLSContext() { SSL_CTX_free(ctx_); }
+
+std::unique_ptr<Carrier> TLSCarrier(int fd, const std::shared_ptr<const ServerTLSContext>& context) {
+  SSL* ssl = context ? SSL_new(context->get()) : nullptr;
   if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
     ERR_clear_error();
     if (ssl) SSL_free(ssl);
-    SSL_CTX_free(ctx);
     return nullptr;
   }
-  return std::make_unique<TLS>(fd, ctx, ssl);
+  return std::make_unique<TLS>(fd, ssl);
+}
+
+std::unique_ptr<Carrier> TLSCarrier(int fd, const std::string& certificatePEM,
+                                    const std::string& keyPEM) {
+  return TLSCarrier(fd, ServerTLSContext::Make(certificatePEM, keyPEM));
 }
 
 int ListenLoopback(bool ipv6, std::uint16_t& port) {
@@ -161,7 +170,7 @@ int ListenLoopback(bool ipv6, std::uint16_t& port) {
     sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     len = sizeof *sin;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, kListenBacklog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     ::close(fd);
     return -1;

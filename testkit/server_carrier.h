@@ -12,6 +12,8 @@
 
 #include "base/bytes.h"
 
+struct ssl_ctx_st;
+
 namespace testkit {
 
 inline constexpr long kWouldBlock = -2;
@@ -30,13 +32,38 @@ class Carrier {
 
 std::unique_ptr<Carrier> SocketCarrier(int fd);
 
-// Performs the TLS server handshake on `fd` (blocking) with the PEM leaf and
-// key; null on failure.
+// The OpenSSL server context of a fake: its PEM leaf and key, ALPN
+// "http/1.1", OpenSSL's defaults otherwise. Made once and shared by every connection
+// the fake accepts (OpenSSL contexts are safe to share once set up).
+class ServerTLSContext {
+ public:
+  // Null when the leaf or the key does not load.
+  static std::shared_ptr<const ServerTLSContext> Make(const std::string& certificatePEM,
+                                                      const std::string& keyPEM);
+  ~ServerTLSContext();
+  ServerTLSContext(const ServerTLSContext&) = delete;
+  ServerTLSContext& operator=(const ServerTLSContext&) = delete;
+  ssl_ctx_st* get() const { return ctx_; }
+
+ private:
+  explicit ServerTLSContext(ssl_ctx_st* ctx) : ctx_(ctx) {}
+  ssl_ctx_st* ctx_;
+};
+
+// Performs the TLS server handshake on `fd` (blocking) with `context`; null
+// on failure or without a context.
+std::unique_ptr<Carrier> TLSCarrier(int fd, const std::shared_ptr<const ServerTLSContext>& context);
+
+// The same with a context made for this one connection.
 std::unique_ptr<Carrier> TLSCarrier(int fd, const std::string& certificatePEM,
                                     const std::string& keyPEM);
 
+// How many connections a fake's listener queues before accepting them; a
+// full queue drops SYNs, which clients retry only after a second.
+inline constexpr int kListenBacklog = 4096;
+
 // A listening TCP socket on 127.0.0.1 or ::1 with a free port (stored in
-// `port`); -1 on failure.
+// `port`) and a backlog of kListenBacklog; -1 on failure.
 int ListenLoopback(bool ipv6, std::uint16_t& port);
 
 }  // namespace testkit

@@ -9,8 +9,10 @@
 //
 // Reads are served from the buffer first; a read into a caller's buffer at
 // least as large as ours bypasses it when it is empty. The buffer is
-// allocated on the first read that needs it, and wiped when the reader goes
-// (it may hold application bytes).
+// allocated on the first read that needs it, without being filled, so a
+// large one costs memory only where bytes arrive. Bytes are wiped as they
+// leave it, and those still held when the reader goes (it may hold
+// application bytes).
 //
 // Not thread-safe: one reader at a time (callers serialise with their read
 // lock).
@@ -18,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -54,9 +57,14 @@ class BufferedReader : public base::Reader {
   base::Bytes TakeBuffered();
 
  private:
+  // One read of the source into the emptied buffer; n -1 when the source
+  // claimed an impossible count.
+  base::IOResult ReadSource();
+  void WipeHeld();
+
   base::Reader& source_;
   std::size_t capacity_;
-  base::Bytes buffer_;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // capacity_ bytes once allocated
   std::size_t start_ = 0;
   std::size_t end_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "companion/cspcarrier/handoff_lock.h"
@@ -53,6 +54,68 @@ TEST(BufferedReader, LargeReadsBypassAnEmptyBuffer) {
   std::uint8_t buf[32];
   EXPECT_EQ(reader.Read(buf).n, 32);
   EXPECT_EQ(reader.Buffered(), 0u);
+}
+
+// A source that offers everything it has in one read, and counts reads.
+class Flood final : public base::Reader {
+ public:
+  explicit Flood(std::size_t size) : data_(size) {
+    for (std::size_t i = 0; i < size; ++i) data_[i] = std::uint8_t(i * 31 + i / 251);
+  }
+  base::IOResult Read(base::MutableByteView buf) override {
+    ++reads;
+    if (pos_ == data_.size()) return {0, base::ErrEOF};
+    std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::copy_n(data_.begin() + std::ptrdiff_t(pos_), n, buf.begin());
+    pos_ += n;
+    return {std::int64_t(n), base::Error()};
+  }
+  const base::Bytes& data() const { return data_; }
+  int reads = 0;
+
+ private:
+  base::Bytes data_;
+  std::size_t pos_ = 0;
+};
+
+// The relay's reader holds a whole largest frame and its length at once:
+// one read of a source that has more fills it to exactly that capacity.
+TEST(BufferedReader, OneFillTakesTheWholeCapacity) {
+  constexpr std::size_t kRelayReader = 2097156;
+  Flood source(kRelayReader + 10);
+  BufferedReader reader(source, kRelayReader);
+  EXPECT_EQ(reader.Capacity(), kRelayReader);
+  ASSERT_FALSE(reader.Fill());
+  EXPECT_EQ(reader.Buffered(), kRelayReader);
+  EXPECT_EQ(source.reads, 1);
+  base::Bytes frame(kRelayReader - 1);
+  ASSERT_EQ(reader.Read(frame).n, std::int64_t(frame.size()));
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), source.data().begin()));
+  auto last = reader.ReadByte();
+  ASSERT_TRUE(last.has_value()) << last.error();
+  EXPECT_EQ(*last, source.data()[kRelayReader - 1]);
+  EXPECT_TRUE(reader.TakeBuffered().empty());
+}
+
+// A source that claims more bytes than it was given room for.
+class Liar final : public base::Reader {
+ public:
+  base::IOResult Read(base::MutableByteView buf) override {
+    std::fill(buf.begin(), buf.end(), std::uint8_t(0xEE));
+    return {std::int64_t(buf.size() + 1), base::Error()};
+  }
+};
+
+TEST(BufferedReader, AnImpossibleCountIsRefusedAndNothingIsBuffered) {
+  Liar source;
+  BufferedReader reader(source, 64);
+  std::uint8_t b[8];
+  base::IOResult r = reader.Read(b);
+  EXPECT_EQ(r.n, 0);
+  EXPECT_TRUE(base::Is(r.err, base::ErrNoProgress)) << r.err;
+  EXPECT_TRUE(base::Is(reader.Fill(), base::ErrNoProgress));
+  EXPECT_EQ(reader.Buffered(), 0u);
+  EXPECT_TRUE(reader.TakeBuffered().empty());
 }
 
 TEST(HandoffLock, ReleasedByAnotherThread) {

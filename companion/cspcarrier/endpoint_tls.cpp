@@ -25,10 +25,9 @@ base::Result<TLSClientConfig> endpointTLSConfig(const WallClockFunc& clock,
     config.serverName = profile.ServerName;
     if (profile.Mode == cspconnectioninfo::kTLSModePrivateCA) {
       config.systemRoots = false;
-      for (const base::NullableBytes& der : *profile.CACertificatesDER) {
-        if (!cspconnectioninfo::ParsePrivateCACertificate(der)) return base::Fail(ErrTransportUnavailable);
+      // The profile rules above have parsed and checked every one of them.
+      for (const base::NullableBytes& der : *profile.CACertificatesDER)
         config.rootsDER.push_back(base::ToBytes(der.view()));
-      }
     }
     if (!profile.SPKISHA256.empty()) {
       if (profile.SPKISHA256.size() != 32) return base::Fail(ErrTransportUnavailable);

@@ -256,9 +256,12 @@ class FdConn final : public Conn {
     if (auto err = SetReadDeadline(t)) return err;
     return SetWriteDeadline(t);
   }
+  // A waiter is woken only when its deadline changes: layers above set the
+  // same deadline again before each message they write.
   base::Error SetReadDeadline(Deadline t) override {
     std::lock_guard g(mu_);
     if (closed_) return ErrConnClosed;
+    if (read_deadline_ == t) return {};
     read_deadline_ = t;
     read_wake_.Signal();
     return {};
@@ -266,6 +269,7 @@ class FdConn final : public Conn {
   base::Error SetWriteDeadline(Deadline t) override {
     std::lock_guard g(mu_);
     if (closed_) return ErrConnClosed;
+    if (write_deadline_ == t) return {};
     write_deadline_ = t;
     write_wake_.Signal();
     return {};

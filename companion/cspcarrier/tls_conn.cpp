@@ -13,6 +13,7 @@
 #include "base/ct.h"
 #include "base/hash.h"
 #include "base/io.h"
+#include "companion/cspcarrier/tls_client_context.h"
 
 namespace cspcarrier {
 namespace {
@@ -21,9 +22,6 @@ constexpr std::size_t kNetChunk = 16 * 1024 + 512;  // one full record and its h
 constexpr std::size_t kWriteChunk = 16 * 1024;     // one record's plaintext
 constexpr auto kCloseNotifyWait = std::chrono::seconds(1);
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
@@ -45,7 +43,7 @@ bool PinMatches(X509* cert, const std::array<std::uint8_t, 32>& pin) {
   return digest && base::crypto::ConstantTimeEqual(*digest, pin);
 }
 
-class ClientTLSConn final : public TLSConn {
+class ClientTLSConn final : public TLSConn, private ChainVerifier {
  public:
   ClientTLSConn(std::shared_ptr<Conn> net, TLSClientConfig config)
       : net_(std::move(net)), config_(std::move(config)) {}
@@ -74,7 +72,7 @@ class ClientTLSConn final : public TLSConn {
   // The server side shares everything but the set-up and the peer check.
   base::Error SetupServer(const TLSServerConfig& server) {
     ERR_clear_error();
-    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    ctx_.reset(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
     if (!ctx_) return ErrTLSFailure;
     SSL_CTX* c = ctx_.get();
     SSL_CTX_set_min_proto_version(c, server.minVersion);
@@ -111,37 +109,18 @@ class ClientTLSConn final : public TLSConn {
   }
 
   base::Error Setup() {
+    auto shared = clientContextFor(config_.systemRoots, config_.rootsDER);
+    if (!shared) return shared.error();
+    ctx_ = std::move(*shared);
     ERR_clear_error();
-    ctx_.reset(SSL_CTX_new(TLS_client_method()));
-    if (!ctx_) return ErrTLSFailure;
     SSL_CTX* c = ctx_.get();
-    SSL_CTX_set_min_proto_version(c, config_.minVersion);
-    if (config_.maxVersion != 0) SSL_CTX_set_max_proto_version(c, config_.maxVersion);
-    // No cache and no tickets: a resumed session would skip the chain and
-    // pin checks that this connection exists to make.
-    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
-    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(c, &ClientTLSConn::VerifyChain, this);
-    if (config_.systemRoots) {
-      if (SSL_CTX_set_default_verify_paths(c) != 1) return ErrTLSFailure;
-    } else {
-      if (config_.rootsDER.empty()) return ErrTLSFailure;
-      X509_STORE* store = SSL_CTX_get_cert_store(c);
-      for (const base::Bytes& der : config_.rootsDER) {
-        const unsigned char* p = der.data();
-        X509* cert = d2i_X509(nullptr, &p, long(der.size()));
-        bool whole = cert != nullptr && p == der.data() + der.size();
-        bool added = whole && X509_STORE_add_cert(store, cert) == 1;
-        X509_free(cert);
-        if (!added) return ErrTLSFailure;
-      }
-      X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-    }
-
     if (base::Error err = NewMemorySSL(c)) return err;
     SSL* s = ssl_.get();
     SSL_set_connect_state(s);
+    // The shared context's verification callback finds this connection here.
+    SSL_set_app_data(s, static_cast<ChainVerifier*>(this));
+    SSL_set_min_proto_version(s, config_.minVersion);
+    if (config_.maxVersion != 0) SSL_set_max_proto_version(s, config_.maxVersion);
 
     X509_VERIFY_PARAM* param = SSL_get0_param(s);
     X509_VERIFY_PARAM_set_hostflags(
@@ -299,9 +278,9 @@ class ClientTLSConn final : public TLSConn {
   base::Error SetWriteDeadline(Deadline t) override { return net_->SetWriteDeadline(t); }
 
  private:
-  static int VerifyChain(X509_STORE_CTX* store, void* arg) {
-    auto* self = static_cast<ClientTLSConn*>(arg);
-    base::WallTime now = self->config_.verifyTime ? self->config_.verifyTime() : base::WallTime();
+  // Runs inside SSL_do_handshake, so under sslMu_.
+  int VerifyPeerChain(X509_STORE_CTX* store) override {
+    base::WallTime now = config_.verifyTime ? config_.verifyTime() : base::WallTime();
     auto ms = now.UnixMillis();
     if (!ms) {
       X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
@@ -310,12 +289,12 @@ class ClientTLSConn final : public TLSConn {
     std::int64_t seconds = *ms / 1000 - (*ms % 1000 < 0 ? 1 : 0);
     X509_STORE_CTX_set_time(store, 0, time_t(seconds));
     if (X509_verify_cert(store) != 1) return 0;
-    if (self->config_.spkiPin) {
+    if (config_.spkiPin) {
       STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store);
       X509* leaf = X509_STORE_CTX_get0_cert(store);
       if (chain == nullptr || sk_X509_num(chain) < 1 || leaf == nullptr ||
-          !PinMatches(leaf, *self->config_.spkiPin)) {
-        self->pinRefused_ = true;
+          !PinMatches(leaf, *config_.spkiPin)) {
+        pinRefused_ = true;
         X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
         return 0;
       }
@@ -434,7 +413,7 @@ class ClientTLSConn final : public TLSConn {
   TLSClientConfig config_;
   bool server_ = false;
   std::string alpnWire_;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+  std::shared_ptr<SSL_CTX> ctx_;  // a client's is shared with others of the same roots
   std::unique_ptr<SSL, SslFree> ssl_;
   BIO* rbio_ = nullptr;  // owned by ssl_
   BIO* wbio_ = nullptr;  // owned by ssl_

@@ -11,7 +11,9 @@
 //
 // The handshake runs once, by Handshake or on the first Read or Write. There is
 // no session cache and no resumption: every connection makes a full handshake
-// and verifies the peer's chain; renegotiation is refused.
+// and verifies the peer's chain; renegotiation is refused. Clients that trust
+// the same private roots share one OpenSSL context (tls_client_context.h);
+// everything else is set on each connection.
 #pragma once
 
 #include <array>

@@ -1,6 +1,7 @@
 #include "companion/cspcarrier/websocket_frame.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/utf8.h"
 
@@ -72,7 +73,21 @@ base::Bytes ClientFrameHeader(Opcode op, std::uint64_t length,
 
 void MaskBytes(base::MutableByteView data, const std::array<std::uint8_t, 4>& mask,
                std::size_t offset) {
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] ^= mask[(offset + i) & 3];
+  // Eight bytes at a time with the key turned to start at `offset`; since 8
+  // is a multiple of 4 the turned key fits every later word as well.
+  std::uint8_t turned[8];
+  for (std::size_t k = 0; k < 8; ++k) turned[k] = mask[(offset + k) & 3];
+  std::uint64_t key;
+  std::memcpy(&key, turned, sizeof key);
+  std::uint8_t* p = data.data();
+  const std::size_t words = data.size() / 8;
+  for (std::size_t w = 0; w < words; ++w, p += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    v ^= key;
+    std::memcpy(p, &v, sizeof v);
+  }
+  for (std::size_t i = words * 8; i < data.size(); ++i) data[i] ^= turned[i & 7];
 }
 
 base::Bytes ClientFrame(Opcode op, base::ByteView payload, const std::array<std::uint8_t, 4>& mask) {

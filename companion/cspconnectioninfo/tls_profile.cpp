@@ -4,7 +4,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/ct.h"
 #include "base/hash.h"
@@ -47,9 +51,38 @@ bool TimeToMS(const ASN1_TIME* t, std::int64_t& ms) {
   return true;
 }
 
-}  // namespace
+// Certificates already accepted, with what they said: every dial checks its
+// endpoint's profile again, and the answer for the same bytes never changes.
+class AcceptedCAs {
+ public:
+  std::optional<CACertificateValidity> Find(base::ByteView der) {
+    std::lock_guard g(mu_);
+    for (const Entry& e : entries_)
+      if (std::equal(e.der.begin(), e.der.end(), der.begin(), der.end())) return e.validity;
+    return std::nullopt;
+  }
+  void Keep(base::ByteView der, CACertificateValidity validity) {
+    std::lock_guard g(mu_);
+    if (entries_.size() >= kKept) entries_.erase(entries_.begin());
+    entries_.push_back({base::ToBytes(der), validity});
+  }
 
-base::Result<CACertificateValidity> ParsePrivateCACertificate(base::ByteView der) {
+ private:
+  static constexpr std::size_t kKept = 16;
+  struct Entry {
+    base::Bytes der;
+    CACertificateValidity validity;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;  // oldest first
+};
+
+AcceptedCAs& Accepted() {
+  static AcceptedCAs* accepted = new AcceptedCAs();
+  return *accepted;
+}
+
+base::Result<CACertificateValidity> CheckPrivateCACertificate(base::ByteView der) {
   X509Ptr cert = ParseWhole(der);
   if (!cert) return base::Fail(ErrPrivateCA);
   const std::uint32_t flags = X509_get_extension_flags(cert.get());
@@ -64,6 +97,15 @@ base::Result<CACertificateValidity> ParsePrivateCACertificate(base::ByteView der
       !TimeToMS(X509_get0_notAfter(cert.get()), v.NotAfterMS) || v.NotBeforeMS >= v.NotAfterMS)
     return base::Fail(ErrPrivateCA);
   return v;
+}
+
+}  // namespace
+
+base::Result<CACertificateValidity> ParsePrivateCACertificate(base::ByteView der) {
+  if (auto known = Accepted().Find(der)) return *known;
+  auto checked = CheckPrivateCACertificate(der);
+  if (checked) Accepted().Keep(der, *checked);
+  return checked;
 }
 
 base::Result<std::array<std::uint8_t, 32>> CertificateSPKISHA256(base::ByteView der) {

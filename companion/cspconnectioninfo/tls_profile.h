@@ -75,7 +75,9 @@ struct CACertificateValidity {
 };
 
 // Parses one DER certificate that must be an acceptable private CA (see the
-// header comment). Errors: ErrPrivateCA.
+// header comment). The answers for the last 16 certificates accepted are
+// kept, so checking the same bytes again parses nothing. Thread-safe.
+// Errors: ErrPrivateCA.
 base::Result<CACertificateValidity> ParsePrivateCACertificate(base::ByteView der);
 
 // SHA-256 of the DER SubjectPublicKeyInfo of a DER certificate, the value a
