@@ -4,11 +4,12 @@
 //                           empty coordinator: the floor every grant pays.
 //   BM_GrantBehindWaiters/N the same pair with N requests waiting ahead of it
 //                           in a chain (each wants a resource of the one
-//                           before it, the first one a held resource), so
-//                           each waiter's grant check looks at every earlier
-//                           waiter. Both calls of the pair walk the queue;
-//                           with N = 255 the measured request is the 256th
-//                           waiter, the most the coordinator admits.
+//                           before it, the first one a held resource), so no
+//                           waiter's grant check stops at a held key and each
+//                           must be compared with the earlier waiters. Both
+//                           calls of the pair walk the whole queue; with
+//                           N = 255 the measured request is the 256th waiter,
+//                           the most the coordinator admits.
 //
 //   bench_resource_coordinator
 #include <benchmark/benchmark.h>

@@ -7,18 +7,6 @@
 namespace attachsupervisor {
 namespace {
 
-// True when two sorted key lists share a key.
-bool Overlap(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  auto i = a.begin();
-  auto j = b.begin();
-  while (i != a.end() && j != b.end()) {
-    if (*i == *j) return true;
-    if (*i < *j) ++i;
-    else ++j;
-  }
-  return false;
-}
-
 bool Expired(base::WallTime now, base::WallTime expiresAt) {
   return now.IsZero() || !(now < expiresAt);
 }
@@ -142,16 +130,11 @@ base::Error ResourceCoordinator::withdraw(const WaiterPtr& w, base::Error ctxErr
   return ctxErr;
 }
 
-bool ResourceCoordinator::canGrantLocked(std::size_t index) const {
-  const resourceWaiter& w = *waiters_[index];
+bool ResourceCoordinator::canGrantLocked(const resourceWaiter& w, const WantedKeys& wanted) const {
   if (heldCountLocked(w.owner) + static_cast<int>(w.keys.size()) > kMaxHeldResourcesPerOwner)
     return false;
   for (const std::string& key : w.keys)
-    if (held_.contains(key)) return false;
-  for (std::size_t i = 0; i < index; ++i) {
-    const resourceWaiter& earlier = *waiters_[i];
-    if (!earlier.cancelled && Overlap(earlier.keys, w.keys)) return false;
-  }
+    if (held_.contains(key) || wanted.contains(key)) return false;
   return true;
 }
 
@@ -162,15 +145,28 @@ void ResourceCoordinator::settleLocked(resourceWaiter& w, base::Error err) {
 }
 
 void ResourceCoordinator::dispatchLocked() {
-  for (std::size_t i = 0; i < waiters_.size(); ++i) {
-    resourceWaiter& w = *waiters_[i];
+  grantWalkLocked();
+  compactWaitersLocked();
+}
+
+void ResourceCoordinator::grantWalkLocked() {
+  // The keys of the earlier requests that are still waiting at this point
+  // of the walk (neither granted nor expired in it), gathered as the walk
+  // goes, so that each request is checked against them in one look instead
+  // of a walk over every earlier request.
+  WantedKeys wanted;
+  for (const WaiterPtr& waiter : waiters_) {
+    resourceWaiter& w = *waiter;
     if (w.cancelled) continue;
     const base::WallTime now = nowLocked(w.owner);
     if (Expired(now, w.expiresAt)) {
       settleLocked(w, ErrResourceRequestExpired);
       continue;
     }
-    if (!canGrantLocked(i)) continue;
+    if (!canGrantLocked(w, wanted)) {
+      wanted.insert(w.keys.begin(), w.keys.end());
+      continue;
+    }
     auto lease = std::make_shared<heldLease>(
         heldLease{{w.owner, w.operation, w.resources, ResourceState::kHeld, now, w.expiresAt}});
     for (const std::string& key : w.keys) held_[key] = lease;
@@ -179,7 +175,6 @@ void ResourceCoordinator::dispatchLocked() {
     w.granted = lease;
     w.result.Offer(lease->lease);
   }
-  compactWaitersLocked();
 }
 
 void ResourceCoordinator::compactWaitersLocked() {

@@ -49,7 +49,9 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -203,8 +205,15 @@ class ResourceCoordinator {
 
   base::WallTime nowLocked(const AttachmentID& owner) const;
   int heldCountLocked(const AttachmentID& owner) const;
-  bool canGrantLocked(std::size_t index) const;
+  // Keys of the requests still waiting earlier in the current walk.
+  using WantedKeys = std::unordered_set<std::string_view>;
+  // The owner's count leaves room, no key is held, and no earlier waiting
+  // request wants one of them.
+  bool canGrantLocked(const resourceWaiter& w, const WantedKeys& wanted) const;
+  // Walks the queue from the oldest request: expires, grants, then drops
+  // the settled requests.
   void dispatchLocked();
+  void grantWalkLocked();
   void settleLocked(resourceWaiter& w, base::Error err);
   void compactWaitersLocked();
   void removeWaiterLocked(const WaiterPtr& waiter);
