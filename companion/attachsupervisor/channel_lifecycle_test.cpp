@@ -251,6 +251,23 @@ TEST_F(LifecycleTest, RekeyRefusals) {
   EXPECT_RESULT_ERROR(reg_.PendingRekeyPredecessor(p->ID), ErrRekeyReplacementUnavailable);
 }
 
+// The last generation has no successor: generation 0 would read as unset.
+// A commit time whose drain deadline leaves the range moves nothing.
+TEST_F(LifecycleTest, GenerationAndDeadlineAtTheEndOfTheirRange) {
+  auto p = NewChannel(0);
+  ASSERT_FALSE(reg_.Reserve(p, Slot(0), UINT64_MAX));
+  ASSERT_FALSE(reg_.Advance(p->ID, S::kHandshaking));
+  ASSERT_FALSE(reg_.Advance(p->ID, S::kBound));
+  EXPECT_ERROR(reg_.BeginRekey(p->ID, NewChannel(0), Slot(0), 0), ErrRekeyPredecessorRejected);
+
+  Lifecycle t;
+  std::shared_ptr<Channel> q, r;
+  t.PendingRekey(q, r);
+  EXPECT_ERROR(t.reg_.CommitRekey(r->ID, Ms(INT64_MAX)), ErrRekeyCommit);
+  EXPECT_EQ(r->State(), S::kHandshaking);
+  EXPECT_EQ(q->State(), S::kBound);
+}
+
 TEST_F(LifecycleTest, DuplicateReplacementIsRefused) {
   std::shared_ptr<Channel> p, other;
   ASSERT_FALSE(Add(0, S::kBound, &p));
