@@ -92,7 +92,11 @@ base::Error ChannelLifecycleRegistry::Advance(const ChannelID& id, ChannelState 
   if (it == channels_.end() || to == S::kDraining || to == S::kClosed)
     return ErrChannelLifecycleTransition;
   Channel& channel = *it->second.channel;
-  if (auto err = checkStateChangeLocked(channel.State(), to, channel.AttachmentID)) return err;
+  // Only the ordinary binding step meets the usable quota; any other change
+  // into a usable state is not in the channel's table, and is refused as such.
+  const S from = channel.State();
+  if (from == S::kHandshaking && to == S::kBound)
+    if (auto err = checkStateChangeLocked(from, to, channel.AttachmentID)) return err;
   return channel.transition(to);
 }
 

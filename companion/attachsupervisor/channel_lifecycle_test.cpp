@@ -171,6 +171,23 @@ TEST_F(LifecycleTest, AdvanceRefusals) {
   EXPECT_FALSE(reg_.Advance(c->ID, S::kBound));
 }
 
+// Only HANDSHAKING to BOUND meets the usable quota; a change the channel's
+// table refuses is refused as such, also while the attachment's usable
+// channels are at their limit.
+TEST_F(LifecycleTest, AdvanceOutsideTheTableIsATransitionRefusalAtTheUsableLimit) {
+  ASSERT_FALSE(Add(0, S::kBound));
+  ASSERT_FALSE(Add(0, S::kBound));
+  std::shared_ptr<Channel> connecting, handshaking;
+  ASSERT_FALSE(Add(0, S::kConnecting, &connecting));
+  ASSERT_FALSE(Add(0, S::kHandshaking, &handshaking));
+  EXPECT_ERROR(reg_.Advance(connecting->ID, S::kBound), ErrChannelStateTransition);
+  EXPECT_ERROR(reg_.Advance(connecting->ID, S::kDegraded), ErrChannelStateTransition);
+  EXPECT_ERROR(reg_.Advance(handshaking->ID, S::kDegraded), ErrChannelStateTransition);
+  EXPECT_ERROR(reg_.Advance(handshaking->ID, S::kBound), ErrChannelUsableQuota);
+  EXPECT_EQ(connecting->State(), S::kConnecting);
+  EXPECT_EQ(handshaking->State(), S::kHandshaking);
+}
+
 TEST_F(LifecycleTest, RekeyDrainsThePredecessorForFiveSeconds) {
   std::shared_ptr<Channel> p, r;
   PendingRekey(p, r);
