@@ -80,7 +80,7 @@ TEST(CanonicalResourcesTest, Table) {
       {"tab", {{1, "a\tb"}}, ErrResourceNameNotVisibleASCII},
       {"DEL", {{1, "a\x7F"}}, ErrResourceNameNotVisibleASCII},
       {"non-ASCII letter", {{1, "caf\xC3\xA9"}}, ErrResourceNameNotVisibleASCII},
-      {"first failure in the given order", {{1, "a b"}, {9, "x"}}, ErrResourceNameNotVisibleASCII},
+      {"first failure in the given order", {{9, "x"}, {1, "a b"}}, ErrResourceReference},
       {"duplicate apart", {{1, "a"}, {2, "a"}, {1, "a"}}, ErrDuplicateResource},
       {"duplicate adjacent", {{3, "z"}, {3, "z"}}, ErrDuplicateResource},
   };
