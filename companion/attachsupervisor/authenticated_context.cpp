@@ -16,7 +16,10 @@ std::shared_ptr<AuthenticatedContextRegistry> newAuthenticatedContextRegistry(Bo
 
 base::Result<std::shared_ptr<AuthenticatedContextLease>> AuthenticatedContextRegistry::acquire(
     const AttachmentID& attachment, const BootGeneration& boot) {
-  if (attachment.IsZero() || boot.IsZero()) return base::Fail(ErrAuthenticatedContext);
+  // Leases refer to their registry: one that no shared pointer owns has no
+  // reference to hand out, and refuses rather than throw.
+  std::shared_ptr<AuthenticatedContextRegistry> self = weak_from_this().lock();
+  if (!self || attachment.IsZero() || boot.IsZero()) return base::Fail(ErrAuthenticatedContext);
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
@@ -30,7 +33,7 @@ base::Result<std::shared_ptr<AuthenticatedContextLease>> AuthenticatedContextReg
     leases_.emplace(id, attachment);
     ++perOwner_[attachment];
   }
-  return std::make_shared<AuthenticatedContextLease>(shared_from_this(), boot_, id);
+  return std::make_shared<AuthenticatedContextLease>(std::move(self), boot_, id);
 }
 
 void AuthenticatedContextRegistry::release(std::uint64_t id, const BootGeneration& boot) {

@@ -79,7 +79,9 @@ class AuthenticatedContextRegistry
   const BootGeneration& boot() const { return boot_; }
 
   // A new lease with the next number for `attachment`. Errors:
-  // ErrAuthenticatedContext for a zero attachment or boot;
+  // ErrAuthenticatedContext for a zero attachment or boot, or a registry
+  // not owned by a shared pointer (made otherwise than by
+  // newAuthenticatedContextRegistry);
   // ErrAuthenticatedContextLimit when `boot` is not this registry's, 128
   // leases are live, the attachment holds 24, or the numbers are used up.
   base::Result<std::shared_ptr<AuthenticatedContextLease>> acquire(const AttachmentID& attachment,

@@ -111,6 +111,15 @@ TEST_F(AuthenticatedContextTest, RefusalsAndExhaustedNumbers) {
   EXPECT_EQ(registry_->waitingInventory(), 1u);
 }
 
+// A lease refers to its registry, so one that nothing shares (not made by
+// newAuthenticatedContextRegistry) cannot issue leases; it refuses, and files
+// nothing.
+TEST(AuthenticatedContextUnsharedTest, AnUnsharedRegistryRefuses) {
+  AuthenticatedContextRegistry unshared(Boot(1));
+  EXPECT_RESULT_ERROR(unshared.acquire(Attachment(0), Boot(1)), ErrAuthenticatedContext);
+  EXPECT_EQ(unshared.waitingInventory(), 0u);
+}
+
 TEST_F(AuthenticatedContextTest, ALeaseOfTheEarlierBootReleasesIntoItsOwnRegistry) {
   Lease old = Take(0);
   auto next = newAuthenticatedContextRegistry(Boot(2));
