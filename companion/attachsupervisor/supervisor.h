@@ -12,6 +12,11 @@
 //   channel.h            a channel and an attachment's registry of bound channels
 //   attachment_context.h one attachment's state machine; the boot's registry
 //   consent_authority.h  the local consent authority: durable first, then applied
+//   channel_lifecycle.h  the boot's channels by slot and generation, rekeys, quotas
+//   resource_coordinator.h
+//                        exclusive leases on named resources for operations
+//   authenticated_context.h
+//                        the boot's leases of authenticated request contexts
 //
 // The security-state gate that the supervisor's constructor requires is
 // cspfeature::Gate.
@@ -54,8 +59,11 @@
 #pragma once
 
 #include "companion/attachsupervisor/attachment_context.h"
+#include "companion/attachsupervisor/authenticated_context.h"
 #include "companion/attachsupervisor/channel.h"
+#include "companion/attachsupervisor/channel_lifecycle.h"
 #include "companion/attachsupervisor/consent_authority.h"
 #include "companion/attachsupervisor/ids.h"
+#include "companion/attachsupervisor/resource_coordinator.h"
 #include "companion/attachsupervisor/vocabulary.h"
 #include "companion/cspfeature/gate.h"
