@@ -1,0 +1,42 @@
+#!/usr/bin/python3
+"""Known answer for the start request digest, written from the record layout
+alone: the canonical request (the request without its digest, keys 1 to 9)
+in deterministic CBOR, and its SHA-256. Prints the encoding and the digest in
+hex, one per line; canonical_request.txt holds the output."""
+import hashlib
+import cbor2
+
+requester = {
+    1: bytes([0x11] * 32),  # attachment id
+    2: 123456789,  # public id
+    3: "Agent One",  # display name
+    4: bytes([0x22] * 32),  # fingerprint
+    5: "maintenance",  # profile
+}
+options = {
+    1: "linux",
+    2: True,
+    3: False,
+    4: "lan",
+    5: "direct_lan",
+    6: "office",
+    7: False,
+    8: "bounded",
+    9: ["exec.run", "fs.read"],
+    10: 3600,
+    11: True,
+}
+canonical = {
+    1: "QS external Companion start request v1",
+    2: requester,
+    3: bytes([0x33] * 32),  # idempotency key
+    4: 7,  # grant version
+    5: bytes([0x44] * 32),  # consent record hash
+    6: options,
+    7: 1750000000000,  # issued
+    8: 1750000300000,  # expires
+    9: "accept_by",
+}
+encoded = cbor2.dumps(canonical, canonical=True)
+print(encoded.hex())
+print(hashlib.sha256(encoded).hexdigest())
