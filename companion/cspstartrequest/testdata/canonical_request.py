@@ -1,9 +1,14 @@
 #!/usr/bin/python3
 """Known answer for the start request digest, written from the record layout
 alone: the canonical request (the request without its digest, keys 1 to 9)
-in deterministic CBOR, and its SHA-256. Prints the encoding and the digest in
-hex, one per line; canonical_request.txt holds the output."""
+in deterministic CBOR, and its SHA-256. Then the vault record identifiers of
+that request's start record and of its owner's quota record, and the encoding
+of that quota record holding the one entry (operation id 0x40 * 16) under
+limit 2. Prints each in hex, one per line; canonical_request.txt holds the
+output."""
 import hashlib
+import struct
+
 import cbor2
 
 requester = {
@@ -40,3 +45,19 @@ canonical = {
 encoded = cbor2.dumps(canonical, canonical=True)
 print(encoded.hex())
 print(hashlib.sha256(encoded).hexdigest())
+
+owner = bytes([0x11] * 32)
+key = bytes([0x33] * 32)
+be64 = lambda n: struct.pack(">Q", n)
+start_label = b"QS external Companion start operation vault id v1"
+quota_label = b"QS external Companion start prompt quota vault id v1"
+assert len(start_label) == 49 and len(quota_label) == 52
+print(hashlib.sha256(start_label + b"\0" + be64(len(owner)) + owner + be64(len(key)) + key).hexdigest())
+print(hashlib.sha256(quota_label + b"\0" + be64(32) + owner).hexdigest())
+quota = {
+    1: "QS external Companion start prompt quota v1",
+    2: owner,
+    3: 2,
+    4: [{1: key, 2: bytes([0x40] * 16)}],
+}
+print(cbor2.dumps(quota, canonical=True).hex())
