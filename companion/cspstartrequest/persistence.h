@@ -88,6 +88,9 @@ class Persistence {
   virtual base::Error Create(const Record& record, int limit, base::WallTime now) = 0;
   virtual base::Result<std::vector<Record>> LoadAll() = 0;
   virtual std::shared_ptr<AdmissionOwners> admissionOwners() = 0;
+  // True when every record LoadAll returns was checked with validateRecord
+  // against the bytes it was stored as, so callers need not check it again.
+  virtual bool loadsValidated() const { return false; }
   // Drops what no caller can ask for any more (see VaultPersistence);
   // returns the identifiers of the operations dropped. The default keeps all.
   virtual base::Result<std::vector<OperationID>> pruneSettled(base::WallTime now) {

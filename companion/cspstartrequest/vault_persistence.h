@@ -158,6 +158,7 @@ class VaultPersistence final : public Persistence {
   base::Result<std::vector<Record>> LoadAll() override;
 
   std::shared_ptr<AdmissionOwners> admissionOwners() override { return owners_; }
+  bool loadsValidated() const override { return true; }
 
   // Deletes settled requests past retention (see Retention above) and
   // collects the tombstones. Errors: ErrRetentionConflict; LoadAll's; the
