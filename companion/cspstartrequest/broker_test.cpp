@@ -218,7 +218,6 @@ TEST_F(BrokerTest, LeasesAreReleasedOnceAndOutsideTheLocks) {
 TEST_F(BrokerTest, StorageShowingATerminalStateReleasesTheLease) {
   auto lease = std::make_shared<CountingLease>();
   auto s = ASSERT_VALUE(broker->SubmitWithAdmission(SampleRequest(1, 1), t1, lease));
-  const OperationID id = ID(s.Submitted.Record);
   // A writer that passes by the admission table settles it; the broker
   // learns it by reading.
   ASSERT_FALSE(persistence->CompareAndSwap(
