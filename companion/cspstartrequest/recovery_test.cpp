@@ -76,6 +76,7 @@ TEST_F(RecoveryTest, ConstructionSettlesWhatTheLastProcessLeftOpen) {
     const Record* before;
     std::string_view state, code;
   };
+  int settled = 0;
   for (const Want& w : std::initializer_list<Want>{
            {&expired, kExpired, kCodeExpiredDuringRestart},
            {&approved, kCancelled, kCodeRestartedBeforeStart},
@@ -88,10 +89,12 @@ TEST_F(RecoveryTest, ConstructionSettlesWhatTheLastProcessLeftOpen) {
     const bool moved = w.before->State != w.state;
     EXPECT_EQ(got.Events.size(), w.before->Events.size() + (moved ? 1 : 0)) << w.state;
     if (moved) {
+      ++settled;
       EXPECT_EQ(got.Events.back().Code, w.code);
       EXPECT_EQ(got.UpdatedAtMS, constructed);
     }
   }
+  EXPECT_EQ(settled, 3);
   // Nothing is left to settle.
   EXPECT_EQ(ASSERT_VALUE(broker->RecoverAfterProcessRestart(At(constructed))), 0u);
   EXPECT_RESULT_ERROR(broker->RecoverAfterProcessRestart(base::WallTime()), ErrRecoveryTime);
