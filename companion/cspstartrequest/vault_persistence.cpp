@@ -291,7 +291,10 @@ base::Result<std::vector<Record>> VaultPersistence::loadLocked() {
       return base::Fail(cspvault::ErrResetRequired);
   }
 
-  std::map<cspvault::RecordID, Cached> seen;
+  // What is kept changes only once the whole load has passed: a load that
+  // fails partway leaves every entry as it was validated.
+  std::set<cspvault::RecordID> known;
+  std::map<cspvault::RecordID, Cached> fresh;
   std::vector<Record> out;
   for (const cspvault::ManifestEntry& e : entries) {
     const bool start = e.Purpose.text() == kStartRecordPurpose;
@@ -303,7 +306,7 @@ base::Result<std::vector<Record>> VaultPersistence::loadLocked() {
     if (auto it = cache_.find(id); it != cache_.end() && it->second.Generation == e.RecordGeneration &&
                                    std::ranges::equal(it->second.Digest, e.CommittedDigest.view())) {
       if (it->second.Start) out.push_back(*it->second.Start);
-      seen.emplace(id, std::move(it->second));
+      known.insert(id);
       continue;
     }
     auto loaded = read(id);
@@ -326,9 +329,10 @@ base::Result<std::vector<Record>> VaultPersistence::loadLocked() {
       out.push_back(r);
       entry.Start = std::move(r);
     }
-    seen.emplace(id, std::move(entry));
+    fresh.emplace(id, std::move(entry));
   }
-  cache_ = std::move(seen);
+  std::erase_if(cache_, [&](const auto& kv) { return !known.contains(kv.first); });
+  cache_.merge(fresh);
   return out;
 }
 

@@ -229,6 +229,22 @@ TEST_F(VaultPersistenceTest, LoadSeesChangesMadeBehindItsBack) {
   EXPECT_RESULT_ERROR(persistence->LoadAll(), ErrRecordDecode);
 }
 
+TEST_F(VaultPersistenceTest, LoadThatFailsPartwayKeepsWhatItKnew) {
+  const Record a = Fresh(4, 1);
+  ASSERT_FALSE(persistence->Create(a, 2, now));
+  ASSERT_EQ(ASSERT_VALUE(persistence->LoadAll()).size(), 1u);
+  // Sorted behind the known records, so the load fails after passing them.
+  const cspvault::RecordID bad = Filled<32>(0xFF);
+  ASSERT_FALSE(RawPut(bad, kQuotaRecordPurpose, 3, base::Bytes{0xA0}));
+  EXPECT_RESULT_ERROR(persistence->LoadAll(), ErrQuotaDecode);
+  cspvault::Transaction tx;
+  tx.Deletes = {bad};
+  ASSERT_FALSE(store.Commit(tx));
+  auto loaded = ASSERT_VALUE(persistence->LoadAll());
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0], a);
+}
+
 // A child process creates a request over a vault whose every publication it
 // may stop at; the parent kills it there. The reopened vault holds the start
 // record and its quota entry together, or neither.
