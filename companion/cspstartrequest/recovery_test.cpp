@@ -199,6 +199,23 @@ TEST_F(RecoveryTest, IdempotencyLookupTakesInAStoredOperation) {
   EXPECT_EQ(broker->LocalPending().size(), 2u) << "entered into the cache";
 }
 
+TEST_F(RecoveryTest, RetentionKeepsARequestARepeatCouldStillMatch) {
+  // Issued two days ahead of the broker's clock: settled long ago by its last
+  // event, but a repeat is not past its expiry yet.
+  const Request ahead = SampleRequest(1, 1, static_cast<std::int64_t>(2 * kDayMS));
+  auto broker = Build(At(kIssuedMS));
+  const Record a = ASSERT_VALUE(broker->Submit(ahead, At(kIssuedMS))).Record;
+  ASSERT_TRUE(broker->Deny(ID(a), "", At(kIssuedMS + 1)));
+
+  const base::WallTime later = At(kIssuedMS + kDayMS + kHourMS);
+  broker = Build(later);
+  ASSERT_TRUE(broker);
+  EXPECT_TRUE(HasStart(a));
+  auto again = ASSERT_VALUE(broker->Submit(ahead, later));
+  EXPECT_TRUE(again.Duplicate) << "a repeat never starts a second operation";
+  EXPECT_EQ(again.Record.State, kDenied);
+}
+
 // A vault in memory: thousands of commits.
 class RetentionTest : public RecoveryTest {
  public:

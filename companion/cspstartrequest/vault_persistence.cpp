@@ -350,12 +350,15 @@ base::Result<std::vector<OperationID>> VaultPersistence::pruneLocked(base::WallT
   if (!records) return base::Fail(records.error());
 
   // What stays decides which quota records are left with nothing to count.
+  const std::int64_t cutoffMS = *nowMS - kSettledRetentionMS;
   std::vector<const Record*> drop;
   std::set<base::Bytes> ownersKept;
   for (const Record& r : *records) {
-    const bool settled = terminalState(r.State) && r.State != kOutcomeUnknown &&
-                         static_cast<std::int64_t>(r.Events.back().TimestampMS) <
-                             *nowMS - kSettledRetentionMS;
+    // Past its expiry as well: a repeat of a request issued ahead of this
+    // clock must still find it.
+    const std::uint64_t lastMS = std::max(r.Events.back().TimestampMS, r.Request.ExpiresAtMS);
+    const bool settled = terminalState(r.State) && r.State != kOutcomeUnknown && cutoffMS > 0 &&
+                         lastMS < static_cast<std::uint64_t>(cutoffMS);
     if (settled)
       drop.push_back(&r);
     else

@@ -16,8 +16,8 @@
 // companion, and settled requests are asked for only until shortly after
 // their expiry (at most five minutes after issue). pruneSettled deletes the
 // records of requests in a terminal state other than "OUTCOME_UNKNOWN" (which
-// keeps blocking a phone detach) whose last event lies more than 24 hours
-// back, and the quota records left with no entry and no start record, then
+// keeps blocking a phone detach) whose last event and expiry both lie more
+// than 24 hours back, and the quota records left with no entry and no start record, then
 // collects their tombstones. The broker calls it at construction; Create
 // calls it when fewer than kFreeRecordSlots live records would stay free. A
 // repeat of a deleted request is past its expiry and refused as such.
