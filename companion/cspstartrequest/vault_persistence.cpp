@@ -365,10 +365,16 @@ base::Result<std::vector<OperationID>> VaultPersistence::pruneLocked(base::WallT
       ownersKept.insert(base::Bytes(r.Request.Requester.AttachmentID.begin(),
                                     r.Request.Requester.AttachmentID.end()));
   }
-  std::vector<cspvault::RecordID> deletes;
+  // Each deletion expects the record exactly as it was when it was chosen, so
+  // a record another writer changed since (a quota that gained an entry) is
+  // never deleted.
+  std::vector<cspvault::Expectation> deletes;
   std::vector<OperationID> dropped;
   for (const Record* r : drop) {
-    deletes.push_back(startRecordID(r->Request.Requester.AttachmentID, r->Request.IdempotencyKey));
+    const cspvault::RecordID id =
+        startRecordID(r->Request.Requester.AttachmentID, r->Request.IdempotencyKey);
+    const Cached& known = cache_.at(id);
+    deletes.push_back({id, true, known.Generation, known.Digest});
     dropped.push_back(*OperationID::FromBytes(r->OperationID));
   }
   auto m = manifest();
@@ -383,7 +389,7 @@ base::Result<std::vector<OperationID>> VaultPersistence::pruneLocked(base::WallT
       return base::Fail(ErrQuotaDecode);
     if (q.Entries.empty() &&
         !ownersKept.contains(base::Bytes(q.AttachmentID.begin(), q.AttachmentID.end())))
-      deletes.push_back(ToID(e.RecordID));
+      deletes.push_back(Unchanged(ToID(e.RecordID), **loaded));
   }
 
   // Batches the vault can hold as tombstones until they are collected.
@@ -392,18 +398,15 @@ base::Result<std::vector<OperationID>> VaultPersistence::pruneLocked(base::WallT
     tx.Timestamp = now;
     const std::size_t end = std::min(deletes.size(), at + cspvault::kMaxEligibilities);
     for (std::size_t i = at; i < end; ++i) {
-      auto loaded = read(deletes[i]);
-      if (!loaded) return base::Fail(loaded.error());
-      if (!*loaded) return base::Fail(ErrRetentionConflict);
-      tx.Deletes.push_back(deletes[i]);
-      tx.Expectations.push_back(Unchanged(deletes[i], **loaded));
+      tx.Deletes.push_back(deletes[i].RecordID);
+      tx.Expectations.push_back(deletes[i]);
     }
     base::Error err = commit_(tx);
     if (base::Is(err, cspvault::ErrExpectationConflict)) return base::Fail(ErrRetentionConflict);
     if (err) return base::Fail(err);
     if (base::Error err = collectTombstones(now)) return base::Fail(err);
   }
-  for (const cspvault::RecordID& id : deletes) cache_.erase(id);
+  for (const cspvault::Expectation& d : deletes) cache_.erase(d.RecordID);
   return dropped;
 }
 

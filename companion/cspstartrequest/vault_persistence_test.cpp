@@ -245,6 +245,43 @@ TEST_F(VaultPersistenceTest, LoadThatFailsPartwayKeepsWhatItKnew) {
   EXPECT_EQ(loaded[0], a);
 }
 
+// A vault in memory: many commits.
+class RetentionRaceTest : public VaultPersistenceTest {
+ public:
+  RetentionRaceTest() { memoryRoot = std::make_shared<cspvault::MemoryRootIO>(); }
+  void Settled(std::uint8_t owner, std::uint16_t key) {
+    const Record r = Fresh(owner, key);
+    ASSERT_FALSE(persistence->Create(r, 2, now));
+    ASSERT_FALSE(persistence->CompareAndSwap(1, Moved(r, kDenied, r.UpdatedAtMS, "USER_DENIED"), now));
+  }
+};
+
+TEST_F(RetentionRaceTest, RetentionNeverDeletesAQuotaThatGainedAnEntry) {
+  // More settled requests than one deleting commit takes, so the owner's
+  // quota falls into a later commit.
+  for (std::uint16_t k = 0; k < cspvault::kMaxEligibilities; ++k)
+    ASSERT_NO_FATAL_FAILURE(Settled(2, k));
+  ASSERT_NO_FATAL_FAILURE(Settled(1, 1));
+  // Another persistence creates for owner 1, whose quota the retention found
+  // empty, while the retention is under way.
+  auto other = ASSERT_VALUE(NewVaultPersistence(store));
+  const Record b = Fresh(1, 2);
+  base::Error created = base::Error::New("not run");
+  VaultPersistenceTestPeer::InterceptCommits(
+      *persistence, [&](const cspvault::Transaction& tx, const VaultPersistenceTestPeer::CommitFn& next) {
+        if (!tx.Deletes.empty() && created) created = other->Create(b, 2, now);
+        return next(tx);
+      });
+  EXPECT_RESULT_ERROR(persistence->pruneSettled(At(kIssuedMS + 3 * 86400000ull)),
+                      ErrRetentionConflict);
+  ASSERT_FALSE(created) << created;
+  ASSERT_TRUE(Quota(1)) << "the quota of an open request stays";
+  EXPECT_EQ(Quota(1)->Entries.size(), 1u);
+  EXPECT_TRUE(HasStart(b));
+  base::Error denied = other->CompareAndSwap(1, Moved(b, kDenied, b.UpdatedAtMS, "USER_DENIED"), now);
+  EXPECT_FALSE(denied) << denied;
+}
+
 // A child process creates a request over a vault whose every publication it
 // may stop at; the parent kills it there. The reopened vault holds the start
 // record and its quota entry together, or neither.
