@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "base/bytes.h"
 #include "base/encoding.h"
@@ -240,14 +241,14 @@ TEST(States, Transitions) {
   const std::vector<std::string_view> all = {kAwaitingUser, kApproved, kStarting, kConnected,
                                              kRejected, kDenied, kExpired, kCancelled,
                                              kFailed, kOutcomeUnknown};
-  int allowed = 0;
+  const std::set<std::pair<std::string_view, std::string_view>> want = {
+      {kAwaitingUser, kApproved}, {kAwaitingUser, kDenied},  {kAwaitingUser, kRejected},
+      {kAwaitingUser, kExpired},  {kAwaitingUser, kCancelled}, {kApproved, kStarting},
+      {kApproved, kCancelled},    {kApproved, kFailed},      {kStarting, kConnected},
+      {kStarting, kFailed},       {kStarting, kOutcomeUnknown}};
   for (auto from : all)
     for (auto to : all)
-      if (validTransition(from, to)) {
-        ++allowed;
-        EXPECT_TRUE(openState(from)) << from;
-      }
-  EXPECT_EQ(allowed, 11);
+      EXPECT_EQ(validTransition(from, to), want.contains({from, to})) << from << " -> " << to;
   for (auto s : all) EXPECT_NE(openState(s), terminalState(s)) << s;
 }
 
