@@ -10,7 +10,7 @@
 // changes the vault.
 //
 //   auto p = cspstartrequest::NewVaultPersistence(store);
-//   auto broker = cspstartrequest::New(*p, 2);
+//   auto broker = cspstartrequest::New(p->get(), 2);
 //
 // Retention: the vault's 256 live records are shared with the rest of the
 // companion, and settled requests are asked for only until shortly after
