@@ -324,12 +324,16 @@ base::Result<InstallationReservedPolicy> InstallationVerifier::VerifyReservation
       terminal_ = true;
       return base::Fail(ErrLeaseEnded);
     }
-    return *reservation_;
+    InstallationReservedPolicy stored = *reservation_;
+    stored.proof_.source = shared_from_this();
+    return stored;
   }
   InstallationReservedPolicy policy;
   policy.proof_ = std::move(*proof);
   policy.compact_ = std::string(token);
+  // The stored copy does not own its verifier (that would be a cycle).
   reservation_ = policy;
+  reservation_->proof_.source = nullptr;
   return policy;
 }
 
@@ -353,8 +357,13 @@ base::Result<VerifiedInstallationLease> InstallationVerifier::Verify(std::string
   }
   VerifiedInstallationLease next;
   next.proof_ = std::move(*proof);
+  // The stored latest lease does not own its verifier; copies handed out do.
+  auto store = [this](const VerifiedInstallationLease& lease) {
+    latest_ = lease;
+    latest_->proof_.source = nullptr;
+  };
   if (!latest_) {
-    latest_ = next;
+    store(next);
     return next;
   }
   const installationProof& last = latest_->proof_;
@@ -367,11 +376,13 @@ base::Result<VerifiedInstallationLease> InstallationVerifier::Verify(std::string
   if (p.sequence < last.sequence || p.revision < last.revision || p.issuedAt < last.issuedAt)
     return base::Fail(ErrProofRejected);
   if (p.sequence == last.sequence) {
-    if (same(p.digest, last.digest)) return *latest_;
-    return base::Fail(ErrProofRejected);
+    if (!same(p.digest, last.digest)) return base::Fail(ErrProofRejected);
+    VerifiedInstallationLease stored = *latest_;
+    stored.proof_.source = shared_from_this();
+    return stored;
   }
   if (p.revision != last.revision || p.rights == last.rights) {
-    latest_ = next;
+    store(next);
     return next;
   }
   return base::Fail(ErrProofRejected);

@@ -254,3 +254,28 @@ TEST_F(InstallationVerifierTest, ObservedValuesMustBeNonZero) {
 
 }  // namespace
 }  // namespace cspcustomeraccess
+
+namespace cspcustomeraccess {
+namespace {
+
+TEST(InstallationVerifierLifetimeTest, AVerifierIsFreedWithItsLastHolder) {
+  testing::RuntimeWorld w;
+  std::weak_ptr<InstallationVerifier> joinWeak, activeWeak;
+  {
+    auto joinSide = w.InstallationAdmission();
+    joinWeak = joinSide;
+    auto policy = ASSERT_VALUE(joinSide->VerifyReservation(
+        w.InstallationReservation(w.InstallationReservationClaims()), w.Bounds()));
+    ASSERT_TRUE(joinSide->VerifyReservation(policy.compact(), w.Bounds()));
+    auto active = ASSERT_VALUE(joinSide->ActivateReservation(policy));
+    activeWeak = active;
+    const std::string lease = w.InstallationLease(w.InstallationLeaseClaims());
+    ASSERT_TRUE(active->Verify(lease, w.Bounds()));
+    ASSERT_TRUE(active->Verify(lease, w.Bounds()));
+  }
+  EXPECT_TRUE(joinWeak.expired());
+  EXPECT_TRUE(activeWeak.expired());
+}
+
+}  // namespace
+}  // namespace cspcustomeraccess

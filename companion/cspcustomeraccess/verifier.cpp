@@ -358,19 +358,26 @@ base::Result<ReservedPolicy> Verifier::VerifyReservation(std::string_view token,
   if (!checked) return base::Fail(checked.error());
   auto& [proof, binding] = *checked;
   std::lock_guard lock(mu_);
+  // The stored copy does not own its verifier (that would be a cycle); the
+  // copies handed out do.
+  auto handedOut = [this](ReservedPolicy stored) {
+    stored.source_ = shared_from_this();
+    stored.proof_.source_ = stored.source_;
+    return stored;
+  };
   if (reservation_) {
     if (!base::crypto::ConstantTimeEqual(reservation_->proof_.digest_, proof.digest_))
       return base::Fail(ErrProofRejected);
-    return *reservation_;
+    return handedOut(*reservation_);
   }
   if (ownerUsed_ || activeTaken_) return base::Fail(ErrProofRejected);
   ReservedPolicy policy;
-  policy.source_ = shared_from_this();
   policy.proof_ = std::move(proof);
+  policy.proof_.source_ = nullptr;
   policy.binding_ = std::move(binding);
   policy.compact_ = std::string(token);
   reservation_ = policy;
-  return policy;
+  return handedOut(std::move(policy));
 }
 
 base::Result<std::shared_ptr<Verifier>> Verifier::ActivateReservation(

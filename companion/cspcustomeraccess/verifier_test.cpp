@@ -385,3 +385,26 @@ TEST_F(RegisteredVerifierTest, ValuesPrintRedacted) {
 
 }  // namespace
 }  // namespace cspcustomeraccess
+
+namespace cspcustomeraccess {
+namespace {
+
+TEST(RegisteredVerifierLifetimeTest, AVerifierIsFreedWithItsLastHolder) {
+  testing::RuntimeWorld w;
+  std::weak_ptr<Verifier> admissionWeak, activeWeak;
+  {
+    auto admission = w.Admission();
+    admissionWeak = admission;
+    auto policy =
+        ASSERT_VALUE(admission->VerifyReservation(w.Reservation(w.ReservationClaims()), w.Bounds()));
+    ASSERT_TRUE(admission->VerifyReservation(policy.compact(), w.Bounds()));
+    auto active = ASSERT_VALUE(admission->ActivateReservation(policy));
+    activeWeak = active;
+    ASSERT_TRUE(active->Verify(w.Lease(w.LeaseClaims()), w.Bounds()));
+  }
+  EXPECT_TRUE(admissionWeak.expired());
+  EXPECT_TRUE(activeWeak.expired());
+}
+
+}  // namespace
+}  // namespace cspcustomeraccess
