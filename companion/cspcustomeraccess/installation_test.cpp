@@ -88,6 +88,14 @@ TEST_F(InstallationVerifierTest, LeaseChainRules) {
   }
 }
 
+TEST_F(InstallationVerifierTest, LeaseLifetimeCeiling) {
+  auto active = Activate();
+  EXPECT_RESULT_ERROR(
+      active->Verify(w.InstallationLease(w.InstallationLeaseClaims(kT0, 61)), w.Bounds()),
+      ErrProofRejected);
+  EXPECT_TRUE(active->Verify(w.InstallationLease(w.InstallationLeaseClaims(kT0, 60)), w.Bounds()));
+}
+
 TEST_F(InstallationVerifierTest, ARenewalAfterThePredecessorRanOutEndsTheVerifier) {
   auto active = Activate();
   auto lease =
