@@ -207,7 +207,6 @@ class InstallationVerifier final : public std::enable_shared_from_this<Installat
   std::optional<AdmissionBinding> observed_;
   bool active_ = false;
   bool activeTaken_ = false;  // guarded by mu_
-  bool ownerUsed_ = false;    // guarded by mu_
   bool terminal_ = false;     // guarded by mu_
   std::optional<InstallationReservedPolicy> reservation_;  // guarded by mu_
   std::optional<VerifiedInstallationLease> latest_;        // guarded by mu_
