@@ -130,7 +130,6 @@ bool issuerValid(std::string_view issuer) {
     if (!after.empty()) {
       if (after.front() != ':') return false;
       port = after.substr(1);
-      if (port.empty()) return false;
     }
     if (!ipv6Literal(host)) return false;
   } else {
@@ -138,7 +137,6 @@ bool issuerValid(std::string_view issuer) {
     if (colon != std::string_view::npos) {
       host = authority.substr(0, colon);
       port = authority.substr(colon + 1);
-      if (port.empty()) return false;
     }
     if (host.empty() || !std::all_of(host.begin(), host.end(), hostChar)) return false;
   }

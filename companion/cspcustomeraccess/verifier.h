@@ -55,7 +55,8 @@ inline constexpr std::size_t kMaxClaimSectionBytes = 512;
 
 // The principal issuer rule: 1 to 512 characters of an "https" URL with a
 // non-empty host (a name of letters, digits, "-", ".", "_", "~" and
-// sub-delimiters, or a bracketed IPv6 address) and an optional decimal port,
+// sub-delimiters, or a bracketed IPv6 address) and an optional port of
+// digits (a bare ":" prints back as it is),
 // an optional path of URL path characters and valid percent escapes, and
 // nothing that a URL parser would not print back exactly: no user
 // information, query (not even a lone "?"), fragment or opaque form, no
