@@ -276,7 +276,12 @@ base::Result<installationProof> InstallationVerifier::verify(std::string_view to
   }
   if (observed_) {
     if (binding.RequireObservedAdmission(*observed_)) return rejected;
-  } else if (!(binding == binding_)) {
+  } else if (!same(binding.InstallationKeySHA256, binding_.InstallationKeySHA256) ||
+             !same(binding.ControllerKeySHA256, binding_.ControllerKeySHA256) ||
+             !same(binding.TargetKeySHA256, binding_.TargetKeySHA256) ||
+             !same(binding.RegistryScopeSHA256, binding_.RegistryScopeSHA256) ||
+             !same(binding.SessionBindingSHA256, binding_.SessionBindingSHA256) ||
+             !same(binding.StartNonce, binding_.StartNonce)) {
     return rejected;
   }
   if (lease && (c.LeaseID != leaseID_ || c.Generation != generation_)) return rejected;
