@@ -88,8 +88,22 @@ TEST_F(InstallationVerifierTest, LeaseChainRules) {
   }
 }
 
-TEST_F(InstallationVerifierTest, LeaseLifetimeCeiling) {
+TEST_F(InstallationVerifierTest, LeasesKeepTheCeilingAndTheReservationsBinding) {
   auto active = Activate();
+  for (const char* member : {"start_nonce", "installation_key_sha256", "session_binding_sha256"}) {
+    JSON c = w.InstallationLeaseClaims();
+    c.SetString(member, base::EncodeBase64url(testing::Fill(0x33)));
+    EXPECT_RESULT_ERROR(active->Verify(w.InstallationLease(c), w.Bounds()), ErrProofRejected)
+        << member;
+  }
+  for (const auto& [member, value] :
+       {std::pair{"lease_id", "\"11111111-2222-4333-8444-555555555555\""},
+        std::pair{"generation", "2"}}) {
+    JSON c = w.InstallationLeaseClaims();
+    c.Set(member, value);
+    EXPECT_RESULT_ERROR(active->Verify(w.InstallationLease(c), w.Bounds()), ErrProofRejected)
+        << member;
+  }
   EXPECT_RESULT_ERROR(
       active->Verify(w.InstallationLease(w.InstallationLeaseClaims(kT0, 61)), w.Bounds()),
       ErrProofRejected);
