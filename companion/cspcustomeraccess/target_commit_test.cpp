@@ -282,6 +282,26 @@ TEST(TargetCommitTest, AgentClaimNeedsTheAgentRight) {
   }
 }
 
+TEST(TargetCommitTest, VerifyRefusesACommitThatOutlivesTheReservation) {
+  RuntimeWorld w;
+  auto subjects = Subjects(w);
+  // Near the reservation's exp (kT0 + 120) a commit within its 60 s can reach
+  // past it: only the reservation's exp refuses it.
+  w.clock->Advance(95s);
+  w.bounds.Set(100, 102);
+  for (const auto& s : subjects) {
+    SCOPED_TRACE(s.name);
+    PayloadFields p{base::EncodeBase64url(s.reservationDigest),
+                    base::EncodeBase64url(s.sessionBinding), base::EncodeBase64url(kNative)};
+    p.iat = kT0 + 100;
+    p.exp = kT0 + 120;
+    EXPECT_TRUE(s.verify(SignedEnvelope(w.trust, "target", p.Text()), w.Bounds()));
+    p.exp = kT0 + 121;
+    EXPECT_RESULT_ERROR(s.verify(SignedEnvelope(w.trust, "target", p.Text()), w.Bounds()),
+                        ErrProofRejected);
+  }
+}
+
 // ---- The installation target initialization document -----------------------------------
 
 TEST(InstallationInitializationTest, EncodesAndReadsBack) {
