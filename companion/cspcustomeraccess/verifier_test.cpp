@@ -364,6 +364,11 @@ TEST_F(RegisteredVerifierTest, ClaimOwnerSucceedsOnce) {
   EXPECT_ERROR(active->claimOwner(testing::Fill(2)), ErrProofRejected);
 }
 
+TEST_F(RegisteredVerifierTest, AClaimedAdmissionVerifierStoresNoReservation) {
+  EXPECT_FALSE(admission->claimOwner(testing::Fill(1)));
+  EXPECT_RESULT_ERROR(Reserve(w.ReservationClaims()), ErrProofRejected);
+}
+
 TEST_F(RegisteredVerifierTest, AdmissionNeedsFourNonZeroFacts) {
   for (int i = 0; i < 4; ++i) {
     AdmissionBinding a = w.admission;
