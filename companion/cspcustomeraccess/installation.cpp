@@ -204,11 +204,6 @@ base::Result<std::shared_ptr<InstallationVerifier>> newInstallationAdmissionVeri
   return v;
 }
 
-bool InstallationVerifier::terminal() const {
-  std::lock_guard lock(mu_);
-  return terminal_;
-}
-
 base::Result<installationProof> InstallationVerifier::verify(std::string_view token,
                                                              const TimeBounds& bounds,
                                                              bool lease) {

@@ -186,11 +186,11 @@ class InstallationVerifier final : public std::enable_shared_from_this<Installat
   // The first lease and each renewal, on the active verifier.
   base::Result<VerifiedInstallationLease> Verify(std::string_view token, const TimeBounds& bounds);
 
-  bool terminal() const;
   std::string String() const { return "installation verifier [redacted]"; }
 
  private:
   friend class InstallationReservedPolicy;
+  friend class InstallationVerifierTestPeer;
   friend struct installationProof;
   friend base::Result<std::shared_ptr<InstallationVerifier>> newInstallationAdmissionVerifier(
       const cspidentity::AccountVerificationPolicy&, const AdmissionBinding&,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "companion/cspcustomeraccess/installation_testing.h"
 #include "companion/cspcustomeraccess/test_fixture.h"
 #include "testkit/error_assert.h"
 
@@ -118,7 +119,7 @@ TEST_F(InstallationVerifierTest, ARenewalAfterThePredecessorRanOutEndsTheVerifie
   w.bounds.Set(60, 62);
   EXPECT_RESULT_ERROR(active->Verify(w.InstallationLease(Lease(2, 1, kT0 + 59)), w.Bounds()),
                       ErrLeaseEnded);
-  EXPECT_TRUE(active->terminal());
+  EXPECT_TRUE(InstallationVerifierTestPeer::Terminal(*active));
   EXPECT_RESULT_ERROR(active->Verify(w.InstallationLease(Lease(3, 1, kT0 + 59)), w.Bounds()),
                       ErrProofRejected);
   EXPECT_ERROR(lease.RequireCurrent(), ErrLeaseEnded);
@@ -156,7 +157,7 @@ TEST_F(InstallationVerifierTest, AReservationThatRanOutMakesTheJoinSideTerminal)
   w.clock->Advance(std::chrono::seconds(113));
   w.bounds.Set(100, 102);  // the token itself is still valid at these bounds
   EXPECT_RESULT_ERROR(joinSide->VerifyReservation(token, w.Bounds()), ErrLeaseEnded);
-  EXPECT_TRUE(joinSide->terminal());
+  EXPECT_TRUE(InstallationVerifierTestPeer::Terminal(*joinSide));
   EXPECT_ERROR(first.RequireCurrent(), ErrLeaseEnded);
 }
 
