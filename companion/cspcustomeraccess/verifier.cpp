@@ -116,9 +116,12 @@ bool issuerValid(std::string_view issuer) {
     if (u <= 0x20 || u >= 0x7F || c == '\\') return false;
   }
   const std::string_view rest = issuer.substr(kScheme.size());
-  if (rest.find_first_of("?#@") != std::string_view::npos) return false;
+  if (rest.find_first_of("?#") != std::string_view::npos) return false;
   const std::size_t slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
+  // User information sits in the authority; "@" in the path is a plain path
+  // character.
+  if (authority.find('@') != std::string_view::npos) return false;
   const std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
   std::string_view host = authority;
   std::string_view port;

@@ -208,6 +208,8 @@ TEST_F(RegisteredVerifierTest, IssuerRule) {
       {"https://login.example.test/?a=1", false},
       {"https://login.example.test#", false},
       {"https://ada:pw@login.example.test", false},
+      {"https://ada@login.example.test/tenant", false},
+      {"https://login.example.test/tenant@a", true},
       {"http://login.example.test", false},
       {"HTTPS://login.example.test", false},
       {"https:login.example.test", false},
