@@ -3,6 +3,7 @@
 #include "base/ct.h"
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "base/utf8.h"
 #include "companion/cspcustomeraccess/target_commit_rules.h"
 #include "companion/cspidentity/account_document.h"
 #include "companion/cspwire/cbor.h"
@@ -502,7 +503,9 @@ base::Result<std::string> encodeInstallationTargetInitialization(std::string_vie
                                                                  std::string_view grant) {
   installationTargetInitialization d{1, cspwire::JSONRaw{std::string(envelope)},
                                      std::string(grant)};
-  if (!validInstallationTargetInitialization(d)) return base::Fail(ErrProofRejected);
+  // JSON text is UTF-8: a grant that is not cannot be written as a string.
+  if (!validInstallationTargetInitialization(d) || !base::ValidUTF8(grant))
+    return base::Fail(ErrProofRejected);
   std::string out = "{\"version\":1,\"target_commit\":" + d.TargetCommit.Text +
                     ",\"target_service_grant\":" + jsonString(grant) + "}";
   if (out.size() > kMaxInstallationInitializationBytes) {

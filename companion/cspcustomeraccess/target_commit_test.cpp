@@ -336,6 +336,9 @@ TEST(InstallationInitializationTest, Bounds) {
   EXPECT_RESULT_ERROR(encodeInstallationTargetInitialization(envelope, std::string(8193, 'g')),
                       ErrProofRejected);
   EXPECT_RESULT_ERROR(encodeInstallationTargetInitialization(envelope, ""), ErrProofRejected);
+  // Not UTF-8, so not writable as a JSON string.
+  EXPECT_RESULT_ERROR(encodeInstallationTargetInitialization(envelope, "grant\xff"),
+                      ErrProofRejected);
   std::string fifth = envelope;
   fifth.insert(fifth.size() - 1, R"(,"extra":1)");
   EXPECT_RESULT_ERROR(encodeInstallationTargetInitialization(fifth, "grant"), ErrProofRejected);
