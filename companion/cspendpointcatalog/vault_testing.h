@@ -66,11 +66,13 @@ inline base::Result<cspvault::Store> OpenVault(const std::string& root,
 // rate limit (a Publish rule, not a graph rule) so that long streams of any
 // timing can be built quickly. Event n sets `companion` to available or
 // degraded in turn, unless `endpointOf` names another (endpoint, state,
-// reason); it is emitted at emittedAt(n).
+// reason); it is emitted at emittedAt(n). An empty stream's first event is
+// `firstSequence`.
 inline base::Error SeedEvents(cspvault::Store store, const AttachmentID& a,
                               const BootGeneration& b, std::uint64_t count,
                               const std::function<std::uint64_t(std::uint64_t)>& emittedAt,
-                              const std::function<Entry(std::uint64_t)>& entryOf = nullptr) {
+                              const std::function<Entry(std::uint64_t)>& entryOf = nullptr,
+                              std::uint64_t firstSequence = 1) {
   auto graph = loadGraph(store, a, b);
   if (!graph) return graph.error();
   if (!graph->exists) return ErrStateMissing;
@@ -80,7 +82,8 @@ inline base::Error SeedEvents(cspvault::Store store, const AttachmentID& a,
   std::map<std::string, Entry> catalog;
   for (const auto& e : s.Entries) catalog[e.Endpoint] = e;
   for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t seq = s.HighWatermark + 1;
+    // An empty stream may start anywhere (to reach the end of the sequence).
+    const std::uint64_t seq = s.HighWatermark == 0 ? firstSequence : s.HighWatermark + 1;
     Entry e = entryOf ? entryOf(seq)
                       : Entry{"companion", std::string(seq % 2 ? kStateAvailable : kStateDegraded),
                               std::string(seq % 2 ? kReasonTransportRestored
