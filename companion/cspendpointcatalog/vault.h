@@ -187,17 +187,47 @@ class VaultStream {
   // now. Once retired, a further call only repeats the collection.
   base::Error Retire(base::WallTime retentionDeadline, base::WallTime now);
 
-  // ---- Confirmation journal (see the state table in vault_journal.cpp) ----------
+  // ---- Confirmation journal -------------------------------------------------------
+  // One record per stream makes a controller's confirmation exactly-once. A
+  // sequence is free (above HighestReserved), reserved, committed (Confirm),
+  // authoritative (FinalizeConfirmation, only while no higher one is) or
+  // retired (AcknowledgeConfirmation of it or of a higher authoritative one),
+  // and never goes back. Every write expects the stream's registry entry live,
+  // so a retired stream's journal is never written again. Refusals write
+  // nothing. ErrConfirmationRejected, ErrConfirmationCollision,
+  // ErrConfirmationNotFound and ErrConfirmationQuota are the shared values
+  // callers test for; a stored journal of another schema version gives the
+  // vault's outdated-format error.
+
+  // Reserves the next sequence for a snapshot about to be handed out; refused
+  // (ErrConfirmationRejected) when the catalog no longer has the snapshot's
+  // version and digest. ErrConfirmationQuota at 2^53 − 1 reservations.
   base::Result<ConfirmationReservation> ReserveConfirmationSequence(
       base::WallTime now, const cspendpointcatalog::Snapshot& snapshot);
+  // No error while the sequence is reserved and not retired.
   base::Error ConfirmationSequenceActive(const std::array<std::uint8_t, 32>& epoch,
                                          std::uint64_t sequence, base::WallTime now);
-  // The stored canonical result of a finalised confirmation.
+  // The stored canonical result of a finalised confirmation matching the
+  // request; ErrConfirmationNotFound when none is finalised yet (the caller
+  // then confirms), ErrConfirmationCollision when the stored one differs or
+  // the sequence is retired. Writes nothing.
   base::Result<base::Bytes> ReconcileConfirmation(const ConfirmationRequest& request);
+  // Commits the confirmation once; a repeat of the same fields answers the
+  // stored result with Duplicate set and writes nothing. Needs the request's
+  // catalog version and digest current and "companion" available.
+  // ErrConfirmationQuota with 64 current entries.
   base::Result<ConfirmationResult> Confirm(const ConfirmationRequest& request);
+  // Makes a committed confirmation authoritative (once; a repeat succeeds
+  // without writing); ErrConfirmationRejected when a higher one already is.
   base::Error FinalizeConfirmation(const ConfirmationRequest& request);
+  // True when the sequence is retired or authoritative; otherwise
+  // ErrConfirmationRejected.
   base::Result<bool> ConfirmationAckEligible(const std::array<std::uint8_t, 32>& epoch,
                                              std::uint64_t sequence, base::WallTime now);
+  // Retires every current entry up to an authoritative sequence (a retired
+  // one succeeds without writing). Commits only while both readings of
+  // request.Current lie strictly before its Deadline. After 64 conflicting
+  // attempts ErrConfirmationQuota (a retryable busy state to callers).
   base::Error AcknowledgeConfirmation(const ConfirmationAckRequest& request);
 
  private:
