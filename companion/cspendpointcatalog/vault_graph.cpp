@@ -275,10 +275,12 @@ base::Result<vaultGraph> loadGraph(const cspvault::Store& store, const Attachmen
   if (g.stateRecord.AAD.Purpose != cspvault::Purpose(kPurposeCatalog) ||
       g.stateRecord.AAD.SchemaVersion != kSchemaCatalogState)
     return base::Fail(ErrStateRecordType);
-  if (cspwire::UnmarshalExact(g.stateRecord.Plaintext.view(), g.state))
+  // Every way a stored state fails is the one refusal; the finer texts of
+  // validateVaultCatalogState are for the writers that check a new state.
+  if (cspwire::UnmarshalExact(g.stateRecord.Plaintext.view(), g.state) ||
+      validateVaultCatalogState(g.state) || g.state.AttachmentID != a ||
+      g.state.BootGeneration != b)
     return base::Fail(ErrVaultState);
-  if (base::Error err = validateVaultCatalogState(g.state)) return base::Fail(err);
-  if (g.state.AttachmentID != a || g.state.BootGeneration != b) return base::Fail(ErrVaultState);
 
   std::array<const vaultChunkReference*, kChunkSlots> refOfSlot{};
   for (const auto& r : g.state.Chunks) refOfSlot[r.Slot] = &r;

@@ -354,6 +354,36 @@ TEST_F(GraphIntegrityTest, ChunkErrorsNameTheSlotAndKeepTheCause) {
   EXPECT_EQ(g.error().Message(), "endpoint catalog Vault chunk 1 decode rejected");
 }
 
+TEST_F(GraphIntegrityTest, ChunkRules) {
+  const vaultEventChunk good = Graph().slots[0].chunk;  // 384 events in 3 batches
+  ASSERT_FALSE(validateVaultChunk(good, attachment, boot));
+  const struct {
+    const char* what;
+    std::function<void(vaultEventChunk&)> change;
+    base::Error want;
+  } cases[] = {
+      {"domain", [](auto& c) { c.Domain = "x"; }, ErrVaultChunk},
+      {"other boot", [](auto& c) { c.BootGeneration[0] ^= 1; }, ErrVaultChunk},
+      {"slot 16", [](auto& c) { c.Slot = 16; }, ErrVaultChunk},
+      {"retired with events", [](auto& c) { c.Retired = true; }, ErrRetiredChunk},
+      {"no events", [](auto& c) { c.EventBatches.clear(); }, ErrActiveChunk},
+      {"start 0", [](auto& c) { c.StartSequence = 0; }, ErrActiveChunk},
+      {"short middle batch", [](auto& c) { c.EventBatches[1].pop_back(); }, ErrEventBatch},
+      {"empty last batch", [](auto& c) { c.EventBatches.emplace_back(); }, ErrActiveChunk},
+      {"stored state code", [](auto& c) { c.EventBatches[0][0].StateCode = 9; }, ErrCompactEvent},
+      {"replay", [](auto& c) { std::swap(c.EventBatches[0][0], c.EventBatches[0][1]); },
+       ErrChunkTransitionDigest},
+  };
+  for (const auto& c : cases) {
+    vaultEventChunk chunk = good;
+    c.change(chunk);
+    EXPECT_ERROR(validateVaultChunk(chunk, attachment, boot), c.want) << c.what;
+  }
+  EXPECT_RESULT_ERROR(vaultChunkFinalEntries(retiredChunk(attachment, boot, 3)),
+                      ErrRetiredChunkNoFinal);
+  EXPECT_EQ(TESTKIT_MUST(vaultChunkFinalEntries(Graph().slots[1].chunk)), Graph().state.Entries);
+}
+
 TEST_F(GraphIntegrityTest, ReferenceAndRecordTypes) {
   auto s = Graph().state;
   s.Chunks[1].MaximumEmittedAtMS += 1;
@@ -371,8 +401,49 @@ TEST_F(GraphIntegrityTest, StateRecordTypeAndShape) {
                       TESTKIT_MUST(cspwire::Marshal(s))));
   ExpectRefused(ErrStateRecordType);
   s.Chunks[1].Slot = 0;
+  EXPECT_ERROR(validateVaultCatalogState(s), ErrChunkSlotReused);
   PutState(s);
-  ExpectRefused(ErrChunkSlotReused);
+  ExpectRefused(ErrVaultState);
+}
+
+TEST(CatalogStateCheckTest, RulesInOrder) {
+  const AttachmentID a = Attachment(1);
+  const BootGeneration b = Boot(2);
+  const std::vector<Entry> one = {{"companion", "available", "transport_restored"}};
+  const vaultCatalogState good{std::string(kStateDomain), a, b, 1, 400, 400,
+                               TESTKIT_MUST(catalogDigest(a, b, 400, one)), one,
+                               {{0, 1, 384, 5}, {1, 385, 400, 6}}, 6};
+  ASSERT_FALSE(validateVaultCatalogState(good));
+  const struct {
+    const char* what;
+    std::function<void(vaultCatalogState&)> change;
+    base::Error want;
+  } cases[] = {
+      {"version and high differ", [](auto& s) { s.CatalogVersion = 399; }, ErrVaultState},
+      {"updated 0", [](auto& s) { s.UpdatedAtUnixMS = 0; }, ErrVaultState},
+      {"digest", [](auto& s) { s.CatalogDigest[0] ^= 1; }, ErrVaultDigest},
+      {"empty with low 2",
+       [&](auto& s) {
+         s = vaultCatalogState{std::string(kStateDomain), a, b, 2, 0, 0,
+                               TESTKIT_MUST(catalogDigest(a, b, 0, {})), {}, {}, 6};
+       },
+       ErrEmptyWatermarks},
+      {"low", [](auto& s) { s.LowWatermark = 2; }, ErrWatermarks},
+      {"gap", [](auto& s) { s.Chunks[1].StartSequence = 386; }, ErrChunkReference},
+      {"385 in a chunk",
+       [](auto& s) {
+         s.Chunks[0].EndSequence = 385;
+         s.Chunks[1].StartSequence = 386;
+       },
+       ErrChunkReference},
+      {"slot 16", [](auto& s) { s.Chunks[1].Slot = 16; }, ErrChunkReference},
+      {"slot twice", [](auto& s) { s.Chunks[1].Slot = 0; }, ErrChunkSlotReused},
+  };
+  for (const auto& c : cases) {
+    vaultCatalogState s = good;
+    c.change(s);
+    EXPECT_ERROR(validateVaultCatalogState(s), c.want) << c.what;
+  }
 }
 
 }  // namespace
