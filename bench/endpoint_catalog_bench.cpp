@@ -31,9 +31,8 @@ constexpr std::int64_t kT0 = 1700000000000;
 
 void BM_PollFullStream(benchmark::State& state) {
   platform::ScratchDir scratch;
-  auto store = TESTKIT_MUST(cspvault::Store::Create(scratch / "vault",
-                                                    "correct horse battery staple",
-                                                    base::WallTime::FromUnixMillis(kT0), {}));
+  auto store = TESTKIT_MUST(cspvault::Store::Create(
+      scratch / "vault", "correct horse battery staple", base::WallTime::FromUnixMillis(kT0), {}));
   AttachmentID a;
   a.fill(0xA1);
   BootGeneration b;
@@ -70,5 +69,3 @@ void BM_PollFullStream(benchmark::State& state) {
 BENCHMARK(BM_PollFullStream)->Unit(benchmark::kMicrosecond)->Iterations(40);
 
 }  // namespace
-
-

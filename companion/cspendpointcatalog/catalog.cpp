@@ -23,10 +23,10 @@ struct catalogBody {
 
   static constexpr auto CborFields() {
     using cspwire::Field;
-    return cspwire::CborRecord(
-        Field<&catalogBody::Domain>(1), Field<&catalogBody::AttachmentID>(2),
-        Field<&catalogBody::BootGeneration>(3), Field<&catalogBody::CatalogVersion>(4),
-        Field<&catalogBody::Entries>(5));
+    return cspwire::CborRecord(Field<&catalogBody::Domain>(1), Field<&catalogBody::AttachmentID>(2),
+                               Field<&catalogBody::BootGeneration>(3),
+                               Field<&catalogBody::CatalogVersion>(4),
+                               Field<&catalogBody::Entries>(5));
   }
 };
 
@@ -92,8 +92,8 @@ base::Result<Digest> catalogDigest(const AttachmentID& attachment, const BootGen
 
 base::Error validateEventBody(const EventBody& b) {
   const bool ok = b.Version == 1 && b.Event == kEventName && !allZero(b.AttachmentID) &&
-                  !allZero(b.BootGeneration) && b.Sequence >= 1 &&
-                  ValidEndpointName(b.Endpoint) && ValidState(b.State) && ValidReason(b.Reason) &&
+                  !allZero(b.BootGeneration) && b.Sequence >= 1 && ValidEndpointName(b.Endpoint) &&
+                  ValidState(b.State) && ValidReason(b.Reason) &&
                   b.PreviousCatalogVersion != UINT64_MAX && b.CatalogVersion >= 1 &&
                   b.CatalogVersion == b.PreviousCatalogVersion + 1 && !allZero(b.CatalogDigest) &&
                   b.EmittedAtUnixMS >= 1 && b.EmittedAtUnixMS <= kMaxUnixMS;

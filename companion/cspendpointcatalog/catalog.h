@@ -101,10 +101,10 @@ struct EventBody {
     return cspwire::CborRecord(
         Field<&EventBody::Version>(1), Field<&EventBody::Event>(2),
         Field<&EventBody::AttachmentID>(3), Field<&EventBody::BootGeneration>(4),
-        Field<&EventBody::Sequence>(5), Field<&EventBody::Endpoint>(6),
-        Field<&EventBody::State>(7), Field<&EventBody::Reason>(8),
-        Field<&EventBody::PreviousCatalogVersion>(9), Field<&EventBody::CatalogVersion>(10),
-        Field<&EventBody::CatalogDigest>(11), Field<&EventBody::EmittedAtUnixMS>(12));
+        Field<&EventBody::Sequence>(5), Field<&EventBody::Endpoint>(6), Field<&EventBody::State>(7),
+        Field<&EventBody::Reason>(8), Field<&EventBody::PreviousCatalogVersion>(9),
+        Field<&EventBody::CatalogVersion>(10), Field<&EventBody::CatalogDigest>(11),
+        Field<&EventBody::EmittedAtUnixMS>(12));
   }
 };
 

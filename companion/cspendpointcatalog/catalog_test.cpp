@@ -41,8 +41,17 @@ Entry E(std::string name, std::string_view state = kStateAvailable,
 
 EventBody Body() {
   const std::vector<Entry> one = {E("companion")};
-  EventBody b{1,   std::string(kEventName), kA, kB, 1, "companion", "available",
-              "transport_restored", 0, 1, ASSERT_VALUE(catalogDigest(kA, kB, 1, one)),
+  EventBody b{1,
+              std::string(kEventName),
+              kA,
+              kB,
+              1,
+              "companion",
+              "available",
+              "transport_restored",
+              0,
+              1,
+              ASSERT_VALUE(catalogDigest(kA, kB, 1, one)),
               1700000000000};
   return b;
 }
@@ -53,8 +62,7 @@ TEST(CatalogDigestTest, MatchesTheIndependentEncoder) {
   const auto empty = ASSERT_VALUE(catalogDigest(kA, kB, 0, {}));
   EXPECT_EQ(base::ToHex(empty), v.at("catalog_empty_v0"));
   EXPECT_NE(base::ToHex(empty), v.at("catalog_empty_array_v0"));
-  const std::vector<Entry> two = {E("companion"),
-                                  E("mobile", kStateDetached, kReasonUserPutAway)};
+  const std::vector<Entry> two = {E("companion"), E("mobile", kStateDetached, kReasonUserPutAway)};
   EXPECT_EQ(base::ToHex(ASSERT_VALUE(catalogDigest(kA, kB, 2, two))), v.at("catalog_two_v2"));
 
   const EventBody body = Body();
@@ -82,14 +90,19 @@ TEST(CatalogDigestTest, StoredRecordsMatchTheIndependentEncoder) {
   const auto v = Vectors();
   const std::vector<Entry> one = {E("companion")};
   const Digest d1 = ASSERT_VALUE(catalogDigest(kA, kB, 1, one));
-  vaultCatalogState state{std::string(kStateDomain), kA, kB, 1, 1, 1, d1, one,
+  vaultCatalogState state{std::string(kStateDomain),  kA,           kB, 1, 1, 1, d1, one,
                           {{0, 1, 1, 1700000000000}}, 1700000000000};
   EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(state))), v.at("state_after_event1"));
-  vaultEventChunk chunk{std::string(kChunkDomain), kA, kB, 0, 1,
-                        {{{"companion", 1, 6, d1, 1700000000000}}}, std::nullopt, false};
+  vaultEventChunk chunk{std::string(kChunkDomain),
+                        kA,
+                        kB,
+                        0,
+                        1,
+                        {{{"companion", 1, 6, d1, 1700000000000}}},
+                        std::nullopt,
+                        false};
   EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(chunk))), v.at("chunk_after_event1"));
-  vaultLifecycleRegistry registry{std::string(kLifecycleDomain), kB, {{kA, false}},
-                                  1700000000000};
+  vaultLifecycleRegistry registry{std::string(kLifecycleDomain), kB, {{kA, false}}, 1700000000000};
   EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(registry))), v.at("lifecycle_one"));
   EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(retiredChunk(kA, kB, 2)))),
             v.at("chunk_retired_slot2"));
@@ -106,9 +119,14 @@ TEST(CatalogModelTest, EndpointNames) {
     std::string name;
     bool valid;
   } cases[] = {
-      {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"", false},
-      {"Companion", false},         {"my endpoint", false},         {"a.b", false},
-      {"caf\xc3\xa9", false},       {"a_b-9", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"", false},
+      {"Companion", false},
+      {"my endpoint", false},
+      {"a.b", false},
+      {"caf\xc3\xa9", false},
+      {"a_b-9", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidEndpointName(c.name), c.valid) << c.name;
 }
@@ -120,8 +138,9 @@ TEST(CatalogModelTest, CatalogOrderAndBounds) {
   EXPECT_FALSE(sortedUniqueEntries({E("a"), E("a")}));
   EXPECT_FALSE(sortedUniqueEntries({E("a", "gone")}));
   std::vector<Entry> many;
-  for (int i = 0; i < 65; ++i) many.push_back(E("e" + std::string(1, char('a' + i / 26)) +
-                                                std::string(1, char('a' + i % 26))));
+  for (int i = 0; i < 65; ++i)
+    many.push_back(
+        E("e" + std::string(1, char('a' + i / 26)) + std::string(1, char('a' + i % 26))));
   EXPECT_FALSE(sortedUniqueEntries(many));
   many.pop_back();
   EXPECT_TRUE(sortedUniqueEntries(many));
@@ -166,8 +185,7 @@ TEST(CatalogModelTest, EventBodyRules) {
       {"emitted 2^63", [](EventBody& b) { b.EmittedAtUnixMS = 1ULL << 63; }, false},
       {"emitted 1", [](EventBody& b) { b.EmittedAtUnixMS = 1; }, true},
       {"emitted 2^63-1", [](EventBody& b) { b.EmittedAtUnixMS = kMaxUnixMS; }, true},
-      {"detached after restore",
-       [](EventBody& b) { b.State = std::string(kStateDetached); }, true},
+      {"detached after restore", [](EventBody& b) { b.State = std::string(kStateDetached); }, true},
   };
   for (const auto& c : cases) {
     EventBody b = Body();

@@ -126,8 +126,7 @@ struct ConfirmationResult {
 std::array<std::uint8_t, 32> confirmationEpoch(const AttachmentID& attachment,
                                                const BootGeneration& boot);
 // "epc1:" / "epa1:" and 64 lower-case hex digits.
-std::string ConfirmationIdempotencyKey(const AttachmentID& attachment,
-                                       const BootGeneration& boot,
+std::string ConfirmationIdempotencyKey(const AttachmentID& attachment, const BootGeneration& boot,
                                        const std::array<std::uint8_t, 32>& epoch,
                                        std::uint64_t sequence);
 std::string ConfirmationAckIdempotencyKey(const AttachmentID& attachment,

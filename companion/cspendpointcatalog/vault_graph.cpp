@@ -41,8 +41,7 @@ base::Result<std::vector<Entry>> replayChunk(const vaultEventChunk& c, const Att
       const std::uint64_t sequence = c.StartSequence + k++;
       auto event = expandEvent(sequence, a, b, ce);
       if (!event) return base::Fail(event.error());
-      catalog[ce.Endpoint] =
-          Entry{event->Body.Endpoint, event->Body.State, event->Body.Reason};
+      catalog[ce.Endpoint] = Entry{event->Body.Endpoint, event->Body.State, event->Body.Reason};
       auto digest = catalogDigest(a, b, sequence, sortedEntries(catalog));
       if (!digest || !base::crypto::ConstantTimeEqual(*digest, ce.CatalogDigest))
         return base::Fail(ErrChunkTransitionDigest);
@@ -142,8 +141,8 @@ std::optional<std::string_view> stateOfCode(std::uint64_t c) {
 }
 std::optional<std::string_view> reasonOfCode(std::uint64_t c) {
   static constexpr std::string_view kReasons[] = {
-      kReasonUserPutAway,  kReasonBackgroundRestricted, kReasonTransportLost,
-      kReasonRevoked,      kReasonEndpointShutdown,     kReasonTransportRestored};
+      kReasonUserPutAway, kReasonBackgroundRestricted, kReasonTransportLost,
+      kReasonRevoked,     kReasonEndpointShutdown,     kReasonTransportRestored};
   if (c < 1 || c > 6) return std::nullopt;
   return kReasons[c - 1];
 }
@@ -161,8 +160,7 @@ base::Error validateVaultCatalogState(const vaultCatalogState& s) {
       !sortedUniqueEntries(s.Entries) || s.Chunks.size() > kChunkSlots)
     return ErrVaultState;
   auto digest = catalogDigest(s.AttachmentID, s.BootGeneration, s.CatalogVersion, s.Entries);
-  if (!digest || !base::crypto::ConstantTimeEqual(*digest, s.CatalogDigest))
-    return ErrVaultDigest;
+  if (!digest || !base::crypto::ConstantTimeEqual(*digest, s.CatalogDigest)) return ErrVaultDigest;
   if (s.HighWatermark == 0) {
     if (s.LowWatermark != 1 || !s.Chunks.empty()) return ErrEmptyWatermarks;
     return base::Error();
@@ -207,8 +205,18 @@ base::Result<Event> expandEvent(std::uint64_t n, const AttachmentID& a, const Bo
       !validMS(c.EmittedAtUnixMS))
     return base::Fail(ErrCompactEvent);
   Event e;
-  e.Body = EventBody{1, std::string(kEventName), a, b, n, c.Endpoint, std::string(*state),
-                     std::string(*reason), n - 1, n, c.CatalogDigest, c.EmittedAtUnixMS};
+  e.Body = EventBody{1,
+                     std::string(kEventName),
+                     a,
+                     b,
+                     n,
+                     c.Endpoint,
+                     std::string(*state),
+                     std::string(*reason),
+                     n - 1,
+                     n,
+                     c.CatalogDigest,
+                     c.EmittedAtUnixMS};
   auto digest = digestEvent(e.Body);
   if (!digest) return base::Fail(digest.error());
   e.Digest = *digest;
@@ -233,8 +241,7 @@ base::Result<std::vector<Entry>> vaultChunkFinalEntries(const vaultEventChunk& c
   return replayChunk(chunk, chunk.AttachmentID, chunk.BootGeneration);
 }
 
-base::Result<vaultCatalogState> newVaultCatalogState(const AttachmentID& a,
-                                                     const BootGeneration& b,
+base::Result<vaultCatalogState> newVaultCatalogState(const AttachmentID& a, const BootGeneration& b,
                                                      std::uint64_t nowMS) {
   auto digest = catalogDigest(a, b, 0, {});
   if (!digest) return base::Fail(digest.error());
@@ -242,8 +249,7 @@ base::Result<vaultCatalogState> newVaultCatalogState(const AttachmentID& a,
 }
 
 vaultEventChunk retiredChunk(const AttachmentID& a, const BootGeneration& b, std::uint64_t slot) {
-  return vaultEventChunk{std::string(kChunkDomain), a, b, slot, 0, {}, std::vector<Entry>{},
-                         true};
+  return vaultEventChunk{std::string(kChunkDomain), a, b, slot, 0, {}, std::vector<Entry>{}, true};
 }
 
 cspvault::Expectation expectLoaded(const cspvault::RecordID& id,
@@ -329,7 +335,8 @@ base::Result<vaultGraph> loadGraph(const cspvault::Store& store, const Attachmen
     const vaultSlot& last = g.slots[refs.back().Slot];
     if (last.chunk.EventBatches.empty() || last.chunk.EventBatches.back().empty())
       return base::Fail(ErrTerminalEventMissing);
-    auto terminal = expandEvent(refs.back().EndSequence, a, b, last.chunk.EventBatches.back().back());
+    auto terminal =
+        expandEvent(refs.back().EndSequence, a, b, last.chunk.EventBatches.back().back());
     if (!terminal ||
         !base::crypto::ConstantTimeEqual(terminal->Body.CatalogDigest, g.state.CatalogDigest))
       return base::Fail(ErrTerminalBinding);
@@ -382,9 +389,18 @@ base::Result<appendedEvent> appendEvent(vaultGraph& g, std::string_view endpoint
   auto digest = catalogDigest(s.AttachmentID, s.BootGeneration, v, after);
   if (!digest) return base::Fail(digest.error());
   Event event;
-  event.Body = EventBody{1, std::string(kEventName), s.AttachmentID, s.BootGeneration, seq,
-                         std::string(endpoint), std::string(state), std::string(reason),
-                         s.CatalogVersion, v, *digest, t};
+  event.Body = EventBody{1,
+                         std::string(kEventName),
+                         s.AttachmentID,
+                         s.BootGeneration,
+                         seq,
+                         std::string(endpoint),
+                         std::string(state),
+                         std::string(reason),
+                         s.CatalogVersion,
+                         v,
+                         *digest,
+                         t};
   auto eventDigest = digestEvent(event.Body);
   if (!eventDigest) return base::Fail(eventDigest.error());
   event.Digest = *eventDigest;
@@ -397,8 +413,14 @@ base::Result<appendedEvent> appendEvent(vaultGraph& g, std::string_view endpoint
     slot = (s.HighWatermark / kEventsPerChunk) % kChunkSlots;
     for (const auto& ref : s.Chunks)
       if (ref.Slot == slot) return base::Fail(ErrRetentionCapacityExhausted);
-    vaultEventChunk fresh{std::string(kChunkDomain), s.AttachmentID, s.BootGeneration, slot, seq,
-                          {}, std::nullopt, false};
+    vaultEventChunk fresh{std::string(kChunkDomain),
+                          s.AttachmentID,
+                          s.BootGeneration,
+                          slot,
+                          seq,
+                          {},
+                          std::nullopt,
+                          false};
     if (!before.empty()) fresh.InitialEntries = before;
     g.slots[slot].chunk = std::move(fresh);
     s.Chunks.push_back(vaultChunkReference{slot, seq, seq, 0});

@@ -55,8 +55,8 @@ bool validResult(const base::NullableBytes& b) {
 
 bool expectedKeyDigest(const vaultConfirmationJournal& j, std::uint64_t sequence,
                        const Bytes32& digest) {
-  const auto want = ConfirmationReceiptKeyDigest(ConfirmationIdempotencyKey(
-      j.AttachmentID, j.BootGeneration, j.ConfirmationEpoch, sequence));
+  const auto want = ConfirmationReceiptKeyDigest(
+      ConfirmationIdempotencyKey(j.AttachmentID, j.BootGeneration, j.ConfirmationEpoch, sequence));
   return !zero(digest) && base::crypto::ConstantTimeEqual(want, digest);
 }
 
@@ -77,16 +77,15 @@ bool entryMatches(const vaultConfirmationEntry& e, const ConfirmationRequest& r)
 }
 
 base::Error validateRequest(const ConfirmationRequest& r) {
-  const bool ok =
-      !zero(r.AttachmentID) && !zero(r.BootGeneration) && !zero(r.ChannelSlotID) &&
-      !zero(r.CatalogDigest) && !zero(r.ReceiptKeyDigest) && !zero(r.OperationDigest) &&
-      r.ChannelGeneration >= 1 && r.ChannelGeneration <= kMaxConfirmationNumber &&
-      r.CatalogVersion <= kMaxConfirmationNumber &&
-      r.ConfirmationEpoch == confirmationEpoch(r.AttachmentID, r.BootGeneration) &&
-      r.ConfirmationSequence >= 1 && r.ConfirmationSequence <= kMaxConfirmationNumber &&
-      r.MobileDetachReady && !r.CanonicalResult.empty() &&
-      r.CanonicalResult.size() <= kMaxCanonicalResult && validJSON(r.CanonicalResult) &&
-      positiveMS(r.Now);
+  const bool ok = !zero(r.AttachmentID) && !zero(r.BootGeneration) && !zero(r.ChannelSlotID) &&
+                  !zero(r.CatalogDigest) && !zero(r.ReceiptKeyDigest) && !zero(r.OperationDigest) &&
+                  r.ChannelGeneration >= 1 && r.ChannelGeneration <= kMaxConfirmationNumber &&
+                  r.CatalogVersion <= kMaxConfirmationNumber &&
+                  r.ConfirmationEpoch == confirmationEpoch(r.AttachmentID, r.BootGeneration) &&
+                  r.ConfirmationSequence >= 1 && r.ConfirmationSequence <= kMaxConfirmationNumber &&
+                  r.MobileDetachReady && !r.CanonicalResult.empty() &&
+                  r.CanonicalResult.size() <= kMaxCanonicalResult && validJSON(r.CanonicalResult) &&
+                  positiveMS(r.Now);
   return ok ? base::Error() : ErrConfirmationRequest;
 }
 
@@ -126,14 +125,14 @@ base::Error validateConfirmationJournal(const vaultConfirmationJournal& j) {
     return ErrJournalHeader;
   std::uint64_t previous = 0;
   for (const auto& e : j.Current) {
-    const bool ok =
-        e.Sequence > j.RetiredThrough && e.Sequence <= j.HighestReserved && e.Sequence > previous &&
-        expectedKeyDigest(j, e.Sequence, e.ReceiptKeyDigest) && !zero(e.OperationDigest) &&
-        !zero(e.ChannelSlotID) && !zero(e.CatalogDigest) && e.ChannelGeneration >= 1 &&
-        e.ChannelGeneration <= kMaxConfirmationNumber &&
-        e.CatalogVersion <= kMaxConfirmationNumber && e.Route == kRouteDirectCompanion &&
-        e.MobileDetachReady && validResult(e.CanonicalResult) && e.CommittedAtUnixMS >= 1 &&
-        e.CommittedAtUnixMS <= j.UpdatedAtUnixMS;
+    const bool ok = e.Sequence > j.RetiredThrough && e.Sequence <= j.HighestReserved &&
+                    e.Sequence > previous && expectedKeyDigest(j, e.Sequence, e.ReceiptKeyDigest) &&
+                    !zero(e.OperationDigest) && !zero(e.ChannelSlotID) && !zero(e.CatalogDigest) &&
+                    e.ChannelGeneration >= 1 && e.ChannelGeneration <= kMaxConfirmationNumber &&
+                    e.CatalogVersion <= kMaxConfirmationNumber &&
+                    e.Route == kRouteDirectCompanion && e.MobileDetachReady &&
+                    validResult(e.CanonicalResult) && e.CommittedAtUnixMS >= 1 &&
+                    e.CommittedAtUnixMS <= j.UpdatedAtUnixMS;
     if (!ok) return ErrJournalEntry;
     previous = e.Sequence;
   }
@@ -182,8 +181,8 @@ base::Result<base::Bytes> marshalConfirmationJournal(const vaultConfirmationJour
 }
 
 base::Result<loadedJournal> loadConfirmationJournal(const cspvault::Store& store,
-                                                    const AttachmentID& a,
-                                                    const BootGeneration& b, base::WallTime now) {
+                                                    const AttachmentID& a, const BootGeneration& b,
+                                                    base::WallTime now) {
   if (!store.present() || zero(a) || zero(b) || !positiveMS(now))
     return base::Fail(ErrConfirmationRejected);
   auto read = store.GetChecked(journalRecordID(a, b));
@@ -234,10 +233,9 @@ base::Result<vaultGraph> confirmableCatalog(const cspvault::Store& store,
   if (!graph || !graph->exists || graph->state.CatalogVersion != r.CatalogVersion ||
       graph->state.CatalogDigest != r.CatalogDigest)
     return base::Fail(ErrConfirmationRejected);
-  const bool available =
-      std::any_of(graph->state.Entries.begin(), graph->state.Entries.end(), [](const Entry& e) {
-        return e.Endpoint == "companion" && e.State == kStateAvailable;
-      });
+  const bool available = std::any_of(
+      graph->state.Entries.begin(), graph->state.Entries.end(),
+      [](const Entry& e) { return e.Endpoint == "companion" && e.State == kStateAvailable; });
   if (!available) return base::Fail(ErrConfirmationRejected);
   return graph;
 }
@@ -257,20 +255,20 @@ base::Result<ConfirmationReservation> VaultStream::ReserveConfirmationSequence(
       return base::Fail(ErrConfirmationRejected);
     auto loaded = loadConfirmationJournal(store_, attachment_, boot_, now);
     if (!loaded) return base::Fail(loaded.error());
-    vaultConfirmationJournal j = loaded->found ? loaded->journal
-                                               : newConfirmationJournal(*positiveMS(now),
-                                                                        attachment_, boot_);
+    vaultConfirmationJournal j = loaded->found
+                                     ? loaded->journal
+                                     : newConfirmationJournal(*positiveMS(now), attachment_, boot_);
     if (j.HighestReserved >= kMaxConfirmationNumber) return base::Fail(ErrConfirmationQuota);
     ++j.HighestReserved;
     advanceConfirmationJournalTime(j, now);
     if (base::Error err = validateConfirmationJournal(j)) return base::Fail(err);
     auto lifecycle = activeVaultLifecycleExpectation(store_, attachment_, boot_);
     if (!lifecycle) return base::Fail(lifecycle.error());
-    base::Error err = commitJournal(
-        store_, attachment_, boot_, j,
-        {expectLoaded(catalogRecordID(attachment_, boot_), graph->stateRecord), *lifecycle,
-         journalExpectation(attachment_, boot_, *loaded)},
-        now);
+    base::Error err =
+        commitJournal(store_, attachment_, boot_, j,
+                      {expectLoaded(catalogRecordID(attachment_, boot_), graph->stateRecord),
+                       *lifecycle, journalExpectation(attachment_, boot_, *loaded)},
+                      now);
     if (base::Is(err, cspvault::ErrExpectationConflict)) continue;
     if (err) return base::Fail(err);
     return ConfirmationReservation{j.ConfirmationEpoch, j.HighestReserved};
@@ -356,8 +354,8 @@ base::Error VaultStream::FinalizeConfirmation(const ConfirmationRequest& r) {
     if (!loaded) return loaded.error();
     vaultConfirmationJournal& j = loaded->journal;
     if (!loaded->found) return ErrConfirmationNotFound;
-    if (j.ConfirmationEpoch != r.ConfirmationEpoch ||
-        r.ConfirmationSequence <= j.RetiredThrough || r.ConfirmationSequence > j.HighestReserved)
+    if (j.ConfirmationEpoch != r.ConfirmationEpoch || r.ConfirmationSequence <= j.RetiredThrough ||
+        r.ConfirmationSequence > j.HighestReserved)
       return ErrConfirmationCollision;
     vaultConfirmationEntry* e = findEntry(j, r.ConfirmationSequence);
     if (e == nullptr) return ErrConfirmationNotFound;
@@ -367,8 +365,8 @@ base::Error VaultStream::FinalizeConfirmation(const ConfirmationRequest& r) {
       return ErrConfirmationRejected;
     e->Authoritative = true;
     j.LatestAuthority = vaultLatestConfirmationAuthority{
-        e->Sequence,       e->ReceiptKeyDigest, e->OperationDigest, e->ChannelSlotID,
-        e->ChannelGeneration, e->CatalogVersion, e->CatalogDigest,  e->Route,
+        e->Sequence,          e->ReceiptKeyDigest, e->OperationDigest, e->ChannelSlotID,
+        e->ChannelGeneration, e->CatalogVersion,   e->CatalogDigest,   e->Route,
         e->MobileDetachReady, *positiveMS(r.Now)};
     advanceConfirmationJournalTime(j, r.Now);
     if (base::Error err = validateConfirmationJournal(j)) return err;
@@ -426,9 +424,9 @@ base::Error VaultStream::AcknowledgeConfirmation(const ConfirmationAckRequest& r
     const base::WallTime second = r.Current();
     if (!(second < r.Deadline)) return ErrConfirmationRejected;
     advanceConfirmationJournalTime(j, second);
-    base::Error err = commitJournal(store_, attachment_, boot_, j,
-                                    {journalExpectation(attachment_, boot_, *loaded), *lifecycle},
-                                    second);
+    base::Error err =
+        commitJournal(store_, attachment_, boot_, j,
+                      {journalExpectation(attachment_, boot_, *loaded), *lifecycle}, second);
     if (base::Is(err, cspvault::ErrExpectationConflict)) continue;
     return err;
   }

@@ -30,8 +30,8 @@ class JournalTest : public StreamTest {
     r.CatalogDigest = snapshot.CatalogDigest;
     r.ConfirmationEpoch = epoch;
     r.ConfirmationSequence = sequence;
-    r.ReceiptKeyDigest = ConfirmationReceiptKeyDigest(
-        ConfirmationIdempotencyKey(attachment, boot, epoch, sequence));
+    r.ReceiptKeyDigest =
+        ConfirmationReceiptKeyDigest(ConfirmationIdempotencyKey(attachment, boot, epoch, sequence));
     r.OperationDigest.fill(0x0D);
     r.MobileDetachReady = true;
     r.CanonicalResult = base::ToBytes("{\"sequence\":" + std::to_string(sequence) + "}");
@@ -39,10 +39,11 @@ class JournalTest : public StreamTest {
     return r;
   }
 
-  ConfirmationAckRequest Ack(std::uint64_t sequence, std::function<base::WallTime()> current =
-                                                         [] { return At(kT0 + 20); }) {
-    return ConfirmationAckRequest{attachment, boot,           epoch, sequence,
-                                  At(kT0 + 20), At(kT0 + 1000), std::move(current)};
+  ConfirmationAckRequest Ack(
+      std::uint64_t sequence,
+      std::function<base::WallTime()> current = [] { return At(kT0 + 20); }) {
+    return ConfirmationAckRequest{
+        attachment, boot, epoch, sequence, At(kT0 + 20), At(kT0 + 1000), std::move(current)};
   }
 
   vaultConfirmationJournal Journal() {
@@ -185,9 +186,8 @@ TEST_F(JournalTest, AcknowledgementDeadlineIsCheckedBeforeAndAfterTheLoad) {
   EXPECT_ERROR(stream->AcknowledgeConfirmation(Ack(1, [&] { return deadline; })),
                ErrConfirmationRejected);
   int reads = 0;
-  EXPECT_ERROR(stream->AcknowledgeConfirmation(Ack(1, [&] {
-                 return ++reads == 1 ? At(kT0 + 30) : deadline;
-               })),
+  EXPECT_ERROR(stream->AcknowledgeConfirmation(
+                   Ack(1, [&] { return ++reads == 1 ? At(kT0 + 30) : deadline; })),
                ErrConfirmationRejected);
   EXPECT_EQ(reads, 2);
   EXPECT_ERROR(stream->AcknowledgeConfirmation(Ack(1, [] { return base::WallTime(); })),
@@ -204,10 +204,13 @@ TEST_F(JournalTest, AcknowledgementGivesUpAfterSixtyFourConflicts) {
   // Another stream object writes the journal between every load and commit.
   auto other = TESTKIT_MUST(NewVaultStream(store, attachment, boot, At(kT0)));
   int reads = 0;
-  EXPECT_ERROR(stream->AcknowledgeConfirmation(Ack(1, [&] {
-                 if (++reads % 2 == 0) (void)other->ReserveConfirmationSequence(At(kT0), snapshot);
-                 return At(kT0 + 20);
-               })),
+  EXPECT_ERROR(stream->AcknowledgeConfirmation(Ack(1,
+                                                   [&] {
+                                                     if (++reads % 2 == 0)
+                                                       (void)other->ReserveConfirmationSequence(
+                                                           At(kT0), snapshot);
+                                                     return At(kT0 + 20);
+                                                   })),
                ErrConfirmationQuota);
   EXPECT_EQ(reads, 128);
   EXPECT_EQ(Journal().RetiredThrough, 0u);
@@ -245,13 +248,11 @@ TEST_F(JournalTest, TheSixInvariants) {
   } cases[] = {
       {"epoch", [](auto& j) { j.ConfirmationEpoch[0] ^= 1; }, ErrJournalHeader},
       {"retired above reserved", [](auto& j) { j.RetiredThrough = 8; }, ErrJournalHeader},
-      {"entry key digest", [](auto& j) { j.Current[0].ReceiptKeyDigest[0] ^= 1; },
-       ErrJournalEntry},
+      {"entry key digest", [](auto& j) { j.Current[0].ReceiptKeyDigest[0] ^= 1; }, ErrJournalEntry},
       {"entry order", [](auto& j) { std::swap(j.Current[0], j.Current[1]); }, ErrJournalEntry},
-      {"authority route", [](auto& j) { j.LatestAuthority->Route = "other"; },
-       ErrJournalAuthority},
-      {"authority without entry",
-       [](auto& j) { j.Current[1].Authoritative = false; }, ErrJournalAuthorityEntry},
+      {"authority route", [](auto& j) { j.LatestAuthority->Route = "other"; }, ErrJournalAuthority},
+      {"authority without entry", [](auto& j) { j.Current[1].Authoritative = false; },
+       ErrJournalAuthorityEntry},
       {"authority below an authoritative entry",
        [](auto& j) {
          // 3 and 5 authoritative, the latest authority 3.

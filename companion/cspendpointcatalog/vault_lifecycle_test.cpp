@@ -97,8 +97,8 @@ TEST_F(LifecycleTest, StoredRegistryIsCheckedOnLoad) {
     return PutRaw(store, lifecycleRecordID(), kPurposeCatalog, schema,
                   TESTKIT_MUST(cspwire::Marshal(r)));
   };
-  const vaultLifecycleRegistry good{std::string(kLifecycleDomain), Boot(9),
-                                    {{Attachment(1), false}, {Attachment(2), true}}, 5};
+  const vaultLifecycleRegistry good{
+      std::string(kLifecycleDomain), Boot(9), {{Attachment(1), false}, {Attachment(2), true}}, 5};
   ASSERT_FALSE(put(3, good));
   EXPECT_TRUE(loadVaultLifecycle(store));
 

@@ -141,8 +141,7 @@ bool chunkMatchesReference(const vaultChunkReference& ref, const vaultEventChunk
 base::Result<std::vector<Entry>> vaultChunkFinalEntries(const vaultEventChunk& chunk);
 
 // The empty state of a new stream, at `nowMS`.
-base::Result<vaultCatalogState> newVaultCatalogState(const AttachmentID& a,
-                                                     const BootGeneration& b,
+base::Result<vaultCatalogState> newVaultCatalogState(const AttachmentID& a, const BootGeneration& b,
                                                      std::uint64_t nowMS);
 vaultEventChunk retiredChunk(const AttachmentID& a, const BootGeneration& b, std::uint64_t slot);
 
@@ -299,8 +298,8 @@ vaultConfirmationJournal newConfirmationJournal(std::uint64_t nowMS, const Attac
 void advanceConfirmationJournalTime(vaultConfirmationJournal& journal, base::WallTime t);
 base::Result<base::Bytes> marshalConfirmationJournal(const vaultConfirmationJournal& journal);
 base::Result<loadedJournal> loadConfirmationJournal(const cspvault::Store& store,
-                                                    const AttachmentID& a,
-                                                    const BootGeneration& b, base::WallTime now);
+                                                    const AttachmentID& a, const BootGeneration& b,
+                                                    base::WallTime now);
 
 }  // namespace cspendpointcatalog
 
@@ -348,20 +347,19 @@ struct CborCodec<cspendpointcatalog::vaultLifecycleEntry>
                                  &cspendpointcatalog::vaultLifecycleEntry::Retired> {};
 template <>
 struct CborCodec<cspendpointcatalog::vaultConfirmationEntry>
-    : endpointdetail::TupleCodec<
-          cspendpointcatalog::vaultConfirmationEntry,
-          &cspendpointcatalog::vaultConfirmationEntry::Sequence,
-          &cspendpointcatalog::vaultConfirmationEntry::ReceiptKeyDigest,
-          &cspendpointcatalog::vaultConfirmationEntry::OperationDigest,
-          &cspendpointcatalog::vaultConfirmationEntry::ChannelSlotID,
-          &cspendpointcatalog::vaultConfirmationEntry::ChannelGeneration,
-          &cspendpointcatalog::vaultConfirmationEntry::CatalogVersion,
-          &cspendpointcatalog::vaultConfirmationEntry::CatalogDigest,
-          &cspendpointcatalog::vaultConfirmationEntry::Route,
-          &cspendpointcatalog::vaultConfirmationEntry::MobileDetachReady,
-          &cspendpointcatalog::vaultConfirmationEntry::Authoritative,
-          &cspendpointcatalog::vaultConfirmationEntry::CanonicalResult,
-          &cspendpointcatalog::vaultConfirmationEntry::CommittedAtUnixMS> {};
+    : endpointdetail::TupleCodec<cspendpointcatalog::vaultConfirmationEntry,
+                                 &cspendpointcatalog::vaultConfirmationEntry::Sequence,
+                                 &cspendpointcatalog::vaultConfirmationEntry::ReceiptKeyDigest,
+                                 &cspendpointcatalog::vaultConfirmationEntry::OperationDigest,
+                                 &cspendpointcatalog::vaultConfirmationEntry::ChannelSlotID,
+                                 &cspendpointcatalog::vaultConfirmationEntry::ChannelGeneration,
+                                 &cspendpointcatalog::vaultConfirmationEntry::CatalogVersion,
+                                 &cspendpointcatalog::vaultConfirmationEntry::CatalogDigest,
+                                 &cspendpointcatalog::vaultConfirmationEntry::Route,
+                                 &cspendpointcatalog::vaultConfirmationEntry::MobileDetachReady,
+                                 &cspendpointcatalog::vaultConfirmationEntry::Authoritative,
+                                 &cspendpointcatalog::vaultConfirmationEntry::CanonicalResult,
+                                 &cspendpointcatalog::vaultConfirmationEntry::CommittedAtUnixMS> {};
 template <>
 struct CborCodec<cspendpointcatalog::vaultLatestConfirmationAuthority>
     : endpointdetail::TupleCodec<

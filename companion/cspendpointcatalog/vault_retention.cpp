@@ -42,8 +42,8 @@ std::vector<cspvault::TombstoneEligibility> retirementEligibility(const Attachme
   std::vector<cspvault::TombstoneEligibility> out;
   const auto ids = allRecordIDs(a, b);
   for (std::size_t i = 0; i < ids.size(); ++i)
-    out.push_back({ids[i], cspvault::Purpose(i == 18 ? kPurposeCursor : kPurposeCatalog),
-                   deadline});
+    out.push_back(
+        {ids[i], cspvault::Purpose(i == 18 ? kPurposeCursor : kPurposeCatalog), deadline});
   return out;
 }
 
@@ -124,9 +124,9 @@ base::Error VaultStream::retireCommitLocked(base::WallTime deadline, base::WallT
     }
     if (strict) {
       if (!graph->exists) return ErrActiveLostGraph;
-      auto earliest = base::WallTime::FromUnixMillis(
-                          static_cast<std::int64_t>(graph->state.UpdatedAtUnixMS))
-                          .Add(std::chrono::milliseconds(kDayMS));
+      auto earliest =
+          base::WallTime::FromUnixMillis(static_cast<std::int64_t>(graph->state.UpdatedAtUnixMS))
+              .Add(std::chrono::milliseconds(kDayMS));
       if (!earliest || deadline < *earliest) return ErrRetentionDeadlineEarly;
     }
 

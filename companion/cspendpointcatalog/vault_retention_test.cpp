@@ -24,8 +24,8 @@ TEST(PruneSelectionTest, SequenceAndTimeBoundaries) {
       {"4095 behind", 384 + 4095, 1, 0},
   };
   for (const auto& c : cases) {
-    const std::vector<vaultChunkReference> refs = {
-        {0, 1, 384, c.firstMaxEmitted}, {1, 385, c.high, cutoff + 5}};
+    const std::vector<vaultChunkReference> refs = {{0, 1, 384, c.firstMaxEmitted},
+                                                   {1, 385, c.high, cutoff + 5}};
     const auto r = pruneVaultReferences(refs, c.high, At(now));
     EXPECT_EQ(r.removed.size(), c.removed) << c.what;
     EXPECT_EQ(r.kept.size(), 2 - c.removed) << c.what;
@@ -42,9 +42,8 @@ using PruneTest = StreamTest;
 
 TEST_F(PruneTest, DropsOnlyTheOldChunkAndRetiresItsSlot) {
   const std::int64_t later = kT0 + 25 * kHour;
-  ASSERT_FALSE(SeedEvents(store, attachment, boot, 4480, [&](std::uint64_t n) {
-    return n <= 384 ? kT0 : later;
-  }));
+  ASSERT_FALSE(SeedEvents(store, attachment, boot, 4480,
+                          [&](std::uint64_t n) { return n <= 384 ? kT0 : later; }));
   ASSERT_FALSE(stream->PruneTrusted(At(later)));
   const auto g = Graph();
   EXPECT_EQ(g.state.LowWatermark, 385u);
@@ -69,8 +68,8 @@ TEST_F(PruneTest, DropsOnlyTheOldChunkAndRetiresItsSlot) {
 }
 
 TEST_F(PruneTest, RefusesATrustedTimeBeforeTheLastUpdate) {
-  ASSERT_TRUE(stream->Publish("companion", kStateAvailable, kReasonTransportRestored,
-                              At(kT0 + 100)));
+  ASSERT_TRUE(
+      stream->Publish("companion", kStateAvailable, kReasonTransportRestored, At(kT0 + 100)));
   const auto generation = Generation();
   EXPECT_ERROR(stream->PruneTrusted(At(kT0 + 99)), ErrPruneClockBackwards);
   EXPECT_ERROR(stream->PruneTrusted(At(0)), ErrPruneRejected);
@@ -80,14 +79,13 @@ TEST_F(PruneTest, RefusesATrustedTimeBeforeTheLastUpdate) {
 // The ring is full after 6144 events: the next chunk needs slot 0 again.
 TEST_F(PruneTest, FullRingIsPrunedByThePublisherWhenItMayBe) {
   const std::int64_t later = kT0 + 25 * kHour;
-  ASSERT_FALSE(SeedEvents(store, attachment, boot, 6144, [&](std::uint64_t n) {
-    return n <= 3000 ? kT0 : later;
-  }));
-  EXPECT_RESULT_ERROR(stream->Publish("mobile", kStateAvailable, kReasonTransportRestored,
-                                      At(later)),
-                      ErrRetentionCapacityExhausted);
-  auto e = PublishWithRetention(*stream, "mobile", kStateAvailable, kReasonTransportRestored,
-                                At(later));
+  ASSERT_FALSE(SeedEvents(store, attachment, boot, 6144,
+                          [&](std::uint64_t n) { return n <= 3000 ? kT0 : later; }));
+  EXPECT_RESULT_ERROR(
+      stream->Publish("mobile", kStateAvailable, kReasonTransportRestored, At(later)),
+      ErrRetentionCapacityExhausted);
+  auto e =
+      PublishWithRetention(*stream, "mobile", kStateAvailable, kReasonTransportRestored, At(later));
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(e->Body.Sequence, 6145u);
   const auto g = Graph();
@@ -99,14 +97,13 @@ TEST_F(PruneTest, FullRingIsPrunedByThePublisherWhenItMayBe) {
 }
 
 TEST_F(PruneTest, FullRingThatMayNotBePrunedStaysExhausted) {
-  ASSERT_FALSE(SeedEvents(store, attachment, boot, 6144, [](std::uint64_t n) {
-    return kT0 + static_cast<std::int64_t>(n);
-  }));
+  ASSERT_FALSE(SeedEvents(store, attachment, boot, 6144,
+                          [](std::uint64_t n) { return kT0 + static_cast<std::int64_t>(n); }));
   // Exempt from the rate limit (a first "detached"), so the ring decides.
   const auto generation = Generation();
-  EXPECT_RESULT_ERROR(PublishWithRetention(*stream, "mobile", kStateDetached,
-                                           kReasonUserPutAway, At(kT0 + 7000)),
-                      ErrRetentionCapacityExhausted);
+  EXPECT_RESULT_ERROR(
+      PublishWithRetention(*stream, "mobile", kStateDetached, kReasonUserPutAway, At(kT0 + 7000)),
+      ErrRetentionCapacityExhausted);
   EXPECT_EQ(Generation(), generation);
 }
 
@@ -143,8 +140,7 @@ TEST_F(RetireTest, StrictDeadlineIsTwentyFourHoursAfterTheLastUpdate) {
   const auto generation = Generation();
   EXPECT_ERROR(stream->Retire(At(kT0 + 23 * kHour), At(kT0 + 23 * kHour)),
                ErrRetentionDeadlineEarly);
-  EXPECT_ERROR(stream->Retire(At(kT0 + kDayMS - 1), At(kT0 + kDayMS)),
-               ErrRetentionDeadlineEarly);
+  EXPECT_ERROR(stream->Retire(At(kT0 + kDayMS - 1), At(kT0 + kDayMS)), ErrRetentionDeadlineEarly);
   EXPECT_ERROR(stream->Retire(At(kT0 + kDayMS + 1), At(kT0 + kDayMS)), ErrRetirementRejected);
   EXPECT_ERROR(stream->Retire(base::WallTime(), At(kT0 + kDayMS)), ErrRetirementRejected);
   EXPECT_EQ(Generation(), generation);
@@ -169,11 +165,9 @@ TEST_F(RetireTest, DeletesEveryRecordLeavesNoTombstonesAndRepeats) {
 
 TEST_F(RetireTest, StreamsOfOtherBootsAreNotRetiredHere) {
   VaultStream other(store, attachment, Boot(0x55));
-  EXPECT_ERROR(other.Retire(At(kT0 + kDayMS), At(kT0 + kDayMS)),
-               ErrRetirementLifecycleUnavailable);
+  EXPECT_ERROR(other.Retire(At(kT0 + kDayMS), At(kT0 + kDayMS)), ErrRetirementLifecycleUnavailable);
   VaultStream unknown(store, Attachment(0x55), boot);
-  EXPECT_ERROR(unknown.Retire(At(kT0 + kDayMS), At(kT0 + kDayMS)),
-               ErrLifecycleAttachmentMissing);
+  EXPECT_ERROR(unknown.Retire(At(kT0 + kDayMS), At(kT0 + kDayMS)), ErrLifecycleAttachmentMissing);
 }
 
 TEST_F(RetireTest, StrictRetirementNeedsTheGraph) {
@@ -202,7 +196,8 @@ TEST_F(RotationTest, RotationRefusals) {
   // The new time, not the later of old and new.
   EXPECT_EQ(r.UpdatedAtUnixMS, static_cast<std::uint64_t>(kT0 + 10));
 
-  auto fresh = TESTKIT_MUST(CreateVault("/memory/other", std::make_shared<cspvault::MemoryRootIO>()));
+  auto fresh =
+      TESTKIT_MUST(CreateVault("/memory/other", std::make_shared<cspvault::MemoryRootIO>()));
   EXPECT_ERROR(RotateVaultLifecycle(fresh, now, boot, Boot(2)), ErrLifecycleMissing);
   (void)fresh.Close();
 }
@@ -211,7 +206,8 @@ TEST_F(RotationTest, RecoveryWithNothingToDoWritesNothing) {
   const auto generation = Generation();
   ASSERT_FALSE(RecoverVaultLifecycleAfterExclusiveRestart(store, At(kT0 + 1), boot));
   EXPECT_EQ(Generation(), generation);
-  auto fresh = TESTKIT_MUST(CreateVault("/memory/other", std::make_shared<cspvault::MemoryRootIO>()));
+  auto fresh =
+      TESTKIT_MUST(CreateVault("/memory/other", std::make_shared<cspvault::MemoryRootIO>()));
   ASSERT_FALSE(RecoverVaultLifecycleAfterExclusiveRestart(fresh, At(kT0 + 1), boot));
   EXPECT_FALSE(TESTKIT_MUST(loadVaultLifecycle(fresh)).found);
   (void)fresh.Close();

@@ -20,8 +20,8 @@ namespace cspendpointcatalog::testing_util {
 // degraded in turn, unless `endpointOf` names another (endpoint, state,
 // reason); it is emitted at emittedAt(n). An empty stream's first event is
 // `firstSequence`.
-inline base::Error SeedEvents(cspvault::Store store, const AttachmentID& a,
-                              const BootGeneration& b, std::uint64_t count,
+inline base::Error SeedEvents(cspvault::Store store, const AttachmentID& a, const BootGeneration& b,
+                              std::uint64_t count,
                               const std::function<std::uint64_t(std::uint64_t)>& emittedAt,
                               const std::function<Entry(std::uint64_t)>& entryOf = nullptr,
                               std::uint64_t firstSequence = 1) {
@@ -36,10 +36,10 @@ inline base::Error SeedEvents(cspvault::Store store, const AttachmentID& a,
   for (std::uint64_t i = 0; i < count; ++i) {
     // An empty stream may start anywhere (to reach the end of the sequence).
     const std::uint64_t seq = s.HighWatermark == 0 ? firstSequence : s.HighWatermark + 1;
-    Entry e = entryOf ? entryOf(seq)
-                      : Entry{"companion", std::string(seq % 2 ? kStateAvailable : kStateDegraded),
-                              std::string(seq % 2 ? kReasonTransportRestored
-                                                  : kReasonTransportLost)};
+    Entry e = entryOf
+                  ? entryOf(seq)
+                  : Entry{"companion", std::string(seq % 2 ? kStateAvailable : kStateDegraded),
+                          std::string(seq % 2 ? kReasonTransportRestored : kReasonTransportLost)};
     const std::vector<Entry> before = sortedEntries(catalog);
     catalog[e.Endpoint] = e;
     const std::vector<Entry> after = sortedEntries(catalog);
@@ -48,16 +48,16 @@ inline base::Error SeedEvents(cspvault::Store store, const AttachmentID& a,
     const std::uint64_t t = std::max(emittedAt(seq), s.UpdatedAtUnixMS);
     const std::uint64_t slot = ((seq - 1) / kEventsPerChunk) % kChunkSlots;
     if (s.Chunks.empty() || s.Chunks.back().Slot != slot) {
-      g.slots[slot].chunk = vaultEventChunk{std::string(kChunkDomain), a, b, slot, seq, {},
-                                            std::nullopt, false};
+      g.slots[slot].chunk =
+          vaultEventChunk{std::string(kChunkDomain), a, b, slot, seq, {}, std::nullopt, false};
       if (!before.empty()) g.slots[slot].chunk.InitialEntries = before;
       s.Chunks.push_back({slot, seq, seq, 0});
     }
     auto& chunk = g.slots[slot].chunk;
     if (chunk.EventBatches.empty() || chunk.EventBatches.back().size() == kEventsPerBatch)
       chunk.EventBatches.emplace_back();
-    chunk.EventBatches.back().push_back(vaultCompactEvent{
-        e.Endpoint, *stateCode(e.State), *reasonCode(e.Reason), *digest, t});
+    chunk.EventBatches.back().push_back(
+        vaultCompactEvent{e.Endpoint, *stateCode(e.State), *reasonCode(e.Reason), *digest, t});
     s.Chunks.back().EndSequence = seq;
     s.Chunks.back().MaximumEmittedAtMS = std::max(s.Chunks.back().MaximumEmittedAtMS, t);
     s.HighWatermark = s.CatalogVersion = seq;

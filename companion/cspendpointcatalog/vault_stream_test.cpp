@@ -157,8 +157,8 @@ TEST_F(StreamBasicsTest, RateLimitExemptions) {
     if (n == 5760) return {"up", "available", "transport_restored"};
     return {"companion", n % 2 ? "available" : "degraded", "transport_lost"};
   };
-  ASSERT_FALSE(SeedEvents(store, attachment, boot, 5760,
-                          [](std::uint64_t n) { return kT0 + n; }, tail));
+  ASSERT_FALSE(SeedEvents(
+      store, attachment, boot, 5760, [](std::uint64_t n) { return kT0 + n; }, tail));
   const std::int64_t now = kT0 + 6000;
   const struct {
     const char *endpoint, *state, *reason;
@@ -183,8 +183,8 @@ TEST_F(StreamBasicsTest, RateLimitExemptions) {
 }
 
 TEST_F(StreamBasicsTest, SequenceEnd) {
-  ASSERT_FALSE(SeedEvents(store, attachment, boot, 1, [](std::uint64_t) { return kT0; },
-                          nullptr, UINT64_MAX));
+  ASSERT_FALSE(SeedEvents(
+      store, attachment, boot, 1, [](std::uint64_t) { return kT0; }, nullptr, UINT64_MAX));
   EXPECT_EQ(Graph().state.HighWatermark, UINT64_MAX);
   EXPECT_RESULT_ERROR(stream->Publish("mobile", kAvailable, kRestored, At(kT0)),
                       ErrSequenceExhausted);
@@ -254,11 +254,12 @@ class GraphIntegrityTest : public StreamTest {
   void SetUp() override {
     StreamTest::SetUp();
     // Two chunks: events 1 to 384 in slot 0, 385 to 390 in slot 1.
-    ASSERT_FALSE(SeedEvents(store, attachment, boot, 390, [](std::uint64_t) { return kT0; },
-                            [](std::uint64_t n) {
-                              return Entry{"e" + std::to_string(n % 5), "available",
-                                           n % 2 ? "transport_lost" : "transport_restored"};
-                            }));
+    ASSERT_FALSE(SeedEvents(
+        store, attachment, boot, 390, [](std::uint64_t) { return kT0; },
+        [](std::uint64_t n) {
+          return Entry{"e" + std::to_string(n % 5), "available",
+                       n % 2 ? "transport_lost" : "transport_restored"};
+        }));
     ASSERT_TRUE(loadGraph(store, attachment, boot));
   }
   void PutChunk(std::uint64_t slotID, const vaultEventChunk& c) {
@@ -347,8 +348,8 @@ TEST_F(GraphIntegrityTest, ChunkErrorsNameTheSlotAndKeepTheCause) {
             "endpoint catalog Vault chunk 1 rejected: endpoint catalog chunk transition digest "
             "rejected");
 
-  ASSERT_FALSE(PutRaw(store, chunkRecordID(attachment, boot, 1), kPurposeCatalog, 2,
-                      base::AsBytes("\xa0")));
+  ASSERT_FALSE(
+      PutRaw(store, chunkRecordID(attachment, boot, 1), kPurposeCatalog, 2, base::AsBytes("\xa0")));
   g = loadGraph(store, attachment, boot);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().Message(), "endpoint catalog Vault chunk 1 decode rejected");
@@ -390,8 +391,8 @@ TEST_F(GraphIntegrityTest, ReferenceAndRecordTypes) {
   PutState(s);
   ExpectRefused(ErrChunkGraph);
 
-  ASSERT_FALSE(store.Commit(cspvault::Transaction{
-      {}, {chunkRecordID(attachment, boot, 1)}, {}, {}}));
+  ASSERT_FALSE(
+      store.Commit(cspvault::Transaction{{}, {chunkRecordID(attachment, boot, 1)}, {}, {}}));
   ExpectRefused(ErrReferencedChunkMissing);
 }
 
@@ -410,9 +411,16 @@ TEST(CatalogStateCheckTest, RulesInOrder) {
   const AttachmentID a = Attachment(1);
   const BootGeneration b = Boot(2);
   const std::vector<Entry> one = {{"companion", "available", "transport_restored"}};
-  const vaultCatalogState good{std::string(kStateDomain), a, b, 1, 400, 400,
-                               TESTKIT_MUST(catalogDigest(a, b, 400, one)), one,
-                               {{0, 1, 384, 5}, {1, 385, 400, 6}}, 6};
+  const vaultCatalogState good{std::string(kStateDomain),
+                               a,
+                               b,
+                               1,
+                               400,
+                               400,
+                               TESTKIT_MUST(catalogDigest(a, b, 400, one)),
+                               one,
+                               {{0, 1, 384, 5}, {1, 385, 400, 6}},
+                               6};
   ASSERT_FALSE(validateVaultCatalogState(good));
   const struct {
     const char* what;
@@ -424,8 +432,16 @@ TEST(CatalogStateCheckTest, RulesInOrder) {
       {"digest", [](auto& s) { s.CatalogDigest[0] ^= 1; }, ErrVaultDigest},
       {"empty with low 2",
        [&](auto& s) {
-         s = vaultCatalogState{std::string(kStateDomain), a, b, 2, 0, 0,
-                               TESTKIT_MUST(catalogDigest(a, b, 0, {})), {}, {}, 6};
+         s = vaultCatalogState{std::string(kStateDomain),
+                               a,
+                               b,
+                               2,
+                               0,
+                               0,
+                               TESTKIT_MUST(catalogDigest(a, b, 0, {})),
+                               {},
+                               {},
+                               6};
        },
        ErrEmptyWatermarks},
       {"low", [](auto& s) { s.LowWatermark = 2; }, ErrWatermarks},

@@ -24,8 +24,8 @@ namespace cspendpointcatalog {
 class VaultStreamTestPeer {
  public:
   // The retirement commit without its tombstone collection.
-  static base::Error RetireCommitOnly(VaultStream& s, base::WallTime deadline,
-                                      base::WallTime now, bool strict) {
+  static base::Error RetireCommitOnly(VaultStream& s, base::WallTime deadline, base::WallTime now,
+                                      bool strict) {
     std::lock_guard lock(s.mu_);
     return s.retireCommitLocked(deadline, now, strict);
   }
@@ -67,7 +67,8 @@ inline base::Result<cspvault::Store> OpenVault(const std::string& root,
 inline base::Error PutRaw(cspvault::Store store, const cspvault::RecordID& id,
                           std::string_view purpose, std::uint64_t schema, base::ByteView bytes) {
   cspvault::Transaction tx;
-  tx.Puts.push_back(cspvault::Put{id, cspvault::Purpose(purpose), schema, base::SecretBytes(bytes)});
+  tx.Puts.push_back(
+      cspvault::Put{id, cspvault::Purpose(purpose), schema, base::SecretBytes(bytes)});
   return store.Commit(tx);
 }
 
