@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "companion/cspendpointcatalog/vault_testing.h"
 
 namespace cspendpointcatalog {
@@ -287,6 +290,40 @@ TEST_F(JournalTest, RetiredStreamJournalIsNeverWrittenAgain) {
   EXPECT_RESULT_ERROR(second.ReserveConfirmationSequence(At(kT0 + kDayMS), snapshot),
                       ErrConfirmationRejected);
   EXPECT_FALSE(store.Get(journalRecordID(attachment, boot)).second);
+}
+
+}  // namespace
+}  // namespace cspendpointcatalog
+
+namespace cspendpointcatalog {
+namespace {
+
+using namespace testing_util;
+
+// Two stream objects confirm the same sequence at once: one commits, the
+// other gets the stored result back as a duplicate.
+TEST_F(JournalTest, ConcurrentIdenticalConfirmationsCommitOnce) {
+  auto other = TESTKIT_MUST(NewVaultStream(store, attachment, boot, At(kT0)));
+  Reserve(8);
+  for (std::uint64_t s = 1; s <= 8; ++s) {
+    std::latch start(2);
+    base::Result<ConfirmationResult> a = base::Fail("not run"), b = base::Fail("not run");
+    std::thread ta([&] {
+      start.arrive_and_wait();
+      a = stream->Confirm(Request(s));
+    });
+    std::thread tb([&] {
+      start.arrive_and_wait();
+      b = other->Confirm(Request(s));
+    });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_NE(a->Duplicate, b->Duplicate) << s;
+    EXPECT_EQ(a->CanonicalResult, b->CanonicalResult);
+  }
+  EXPECT_EQ(Journal().Current.size(), 8u);
 }
 
 }  // namespace

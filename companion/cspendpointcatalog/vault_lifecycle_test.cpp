@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "companion/cspendpointcatalog/vault_testing.h"
 
 namespace cspendpointcatalog {
@@ -116,6 +119,37 @@ TEST_F(LifecycleTest, StoredRegistryIsCheckedOnLoad) {
   EXPECT_ERROR(validateVaultLifecycle(zeroBoot), ErrLifecycle);
   ASSERT_FALSE(put(4, good));
   EXPECT_RESULT_ERROR(loadVaultLifecycle(store), ErrLifecycleRecordType);
+}
+
+}  // namespace
+}  // namespace cspendpointcatalog
+
+namespace cspendpointcatalog {
+namespace {
+
+using namespace testing_util;
+
+// Streams of several attachments opened at once all end up listed.
+TEST_F(LifecycleTest, ConcurrentActivationsAllLand) {
+  constexpr int kThreads = 4;
+  std::latch start(kThreads);
+  std::vector<base::Error> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto s = NewVaultStream(store, Attachment(static_cast<std::uint8_t>(0x10 + i)), Boot(9),
+                              At(kT0));
+      errors[i] = testkit::ErrorOf(s);
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_FALSE(e) << e;
+  const auto r = Registry();
+  ASSERT_EQ(r.Entries.size(), static_cast<std::size_t>(kThreads));
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(r.Entries[i].AttachmentID, Attachment(static_cast<std::uint8_t>(0x10 + i)));
+    EXPECT_TRUE(store.Get(catalogRecordID(r.Entries[i].AttachmentID, Boot(9))).second);
+  }
 }
 
 }  // namespace
