@@ -396,6 +396,12 @@ TEST_F(GraphIntegrityTest, ReferenceAndRecordTypes) {
   ExpectRefused(ErrReferencedChunkMissing);
 }
 
+TEST_F(GraphIntegrityTest, ChunkRecordOfAnotherSchema) {
+  const auto chunk = TESTKIT_MUST(cspwire::Marshal(retiredChunk(attachment, boot, 7)));
+  ASSERT_FALSE(PutRaw(store, chunkRecordID(attachment, boot, 7), kPurposeCatalog, 3, chunk));
+  ExpectRefused(ErrChunkRecordType);
+}
+
 TEST_F(GraphIntegrityTest, StateRecordTypeAndShape) {
   auto s = Graph().state;
   ASSERT_FALSE(PutRaw(store, catalogRecordID(attachment, boot), kPurposeCatalog, 9,
