@@ -24,9 +24,10 @@
 //
 // Locks: each VaultStream has one mutex that serialises all of its operations
 // and is held from the first read to the end of the commit; only the vault's
-// own locks are taken under it. Several streams' mutexes are taken in
-// ascending attachment order. Streams of one (attachment, boot) in several
-// objects (or processes) are kept apart by the vault's expectations alone.
+// own locks are taken under it; a caller that holds several streams at once
+// takes them in ascending attachment order. Stream objects of one (attachment,
+// boot), in one process or several, are kept apart by the vault's
+// expectations alone.
 //
 //   auto stream = NewVaultStream(store, attachment, boot, now);
 //   auto event = PublishWithRetention(**stream, "companion", "available",
