@@ -114,6 +114,45 @@ TEST(CatalogDigestTest, StoredRecordsMatchTheIndependentEncoder) {
   EXPECT_FALSE(decoded.InitialEntries.has_value());
 }
 
+TEST(CatalogDigestTest, EmptyStateAndJournalsMatchTheIndependentEncoder) {
+  const auto v = Vectors();
+  constexpr std::uint64_t kMS = 1700000000000;
+  const vaultCatalogState empty = ASSERT_VALUE(newVaultCatalogState(kA, kB, kMS));
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(empty))), v.at("state_empty"));
+
+  vaultConfirmationJournal fresh = newConfirmationJournal(kMS, kA, kB);
+  fresh.HighestReserved = 1;
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(marshalConfirmationJournal(fresh))), v.at("journal_new"));
+
+  const auto epoch = confirmationEpoch(kA, kB);
+  const Digest d1 = ASSERT_VALUE(catalogDigest(kA, kB, 1, {E("companion")}));
+  std::array<std::uint8_t, 32> slot, operation;
+  slot.fill(0x0C);
+  operation.fill(0x0D);
+  auto entry = [&](std::uint64_t seq, bool authoritative, std::uint64_t committed) {
+    return vaultConfirmationEntry{
+        seq,
+        ConfirmationReceiptKeyDigest(ConfirmationIdempotencyKey(kA, kB, epoch, seq)),
+        operation,
+        slot,
+        1,
+        1,
+        d1,
+        std::string(kRouteDirectCompanion),
+        true,
+        authoritative,
+        base::NullableBytes(base::ToBytes("{\"sequence\":" + std::to_string(seq) + "}")),
+        committed};
+  };
+  vaultConfirmationJournal j = newConfirmationJournal(kMS + 12, kA, kB);
+  j.HighestReserved = 7;
+  j.Current = {entry(3, false, kMS + 10), entry(5, true, kMS + 11)};
+  const auto& five = j.Current[1];
+  j.LatestAuthority = vaultLatestConfirmationAuthority{
+      5, five.ReceiptKeyDigest, operation, slot, 1, 1, d1, five.Route, true, kMS + 12};
+  EXPECT_EQ(base::ToHex(ASSERT_VALUE(marshalConfirmationJournal(j))), v.at("journal_3_5"));
+}
+
 TEST(CatalogModelTest, EndpointNames) {
   const struct {
     std::string name;

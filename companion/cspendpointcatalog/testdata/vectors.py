@@ -109,4 +109,43 @@ retired = {1: "QS endpoint catalog vault event chunk v1", 2: A, 3: B, 4: 2, 5: 0
            6: [], 7: [], 8: True}
 emit("chunk_retired_slot2", enc(retired))
 
+# A new stream's empty state: Entries and Chunks are empty arrays here (only
+# the hashed catalog body carries the empty catalog as null).
+empty_state = {1: "QS endpoint catalog vault state v1", 2: A, 3: B, 4: 1, 5: 0,
+               6: 0, 7: catalog_digest(0, []), 8: [], 9: [],
+               10: 1700000000000}
+emit("state_empty", enc(empty_state))
+
+
+# Confirmation journals: a new one (no entries, no authority yet), and one
+# with 7 reserved, 3 committed and 5 finalised as the latest authority.
+def receipt_key_digest(seq):
+    key = "epc1:" + sha(b"QS endpoint confirmation idempotency key v2", b"\0", A,
+                        B, epoch, be8(seq)).hex()
+    return sha(b"QS endpoint confirmation receipt key digest v1", b"\0",
+               be8(len(key)), key.encode())
+
+
+slot_id = bytes([0x0C]) * 32
+operation = bytes([0x0D]) * 32
+
+
+def journal_entry(seq, authoritative, committed):
+    return [seq, receipt_key_digest(seq), operation, slot_id, 1, 1, d1,
+            "direct_companion", True, authoritative,
+            ('{"sequence":%d}' % seq).encode(), committed]
+
+
+journal_new = {1: "QS endpoint catalog confirmation receipt v3", 2: A, 3: B,
+               4: epoch, 5: 1, 6: 0, 7: [], 8: None, 9: 1700000000000}
+emit("journal_new", enc(journal_new))
+journal = {1: "QS endpoint catalog confirmation receipt v3", 2: A, 3: B,
+           4: epoch, 5: 7, 6: 0,
+           7: [journal_entry(3, False, 1700000000010),
+               journal_entry(5, True, 1700000000011)],
+           8: [5, receipt_key_digest(5), operation, slot_id, 1, 1, d1,
+               "direct_companion", True, 1700000000012],
+           9: 1700000000012}
+emit("journal_3_5", enc(journal))
+
 print("\n".join(out))
