@@ -3,9 +3,10 @@
 // each stream's confirmation journal, pruning, retirement and the rotation of
 // the registry to a new boot.
 //
-// Layout: the design places this part in a sub-package "vault"; here it is the
-// vault_* files of this one package and namespace, since every package is one
-// directory and one namespace, and the stream is the catalog's only storage.
+// Layout: the design names a sub-package "vault" for the storage side; here it
+// is the vault_* files of this one package and namespace, since every package
+// is one directory and one namespace, and the stream is the catalog's only
+// storage.
 //
 // Records (all of purpose "endpoint_catalog"): per stream a catalog state
 // (schema 1), up to sixteen event chunk slots of at most 384 events (schema 2)
