@@ -3,6 +3,7 @@
 // vault in a scratch folder and kills it with SIGKILL.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,13 @@ namespace {
 
 using namespace testing_util;
 
+// A child that never reaches the point where it is killed must not hold the
+// test up: it dies with its parent, and on its own after two minutes.
+void BoundChild() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::alarm(120);
+}
+
 class CrashTest : public ::testing::Test {
  protected:
   // Runs `body` in a child on a new vault at `root`; the child stops itself
@@ -24,6 +32,7 @@ class CrashTest : public ::testing::Test {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      BoundChild();
       auto store = CreateVault(root, nullptr);
       if (!store) ::_exit(2);
       ::_exit(body(*store));
@@ -73,6 +82,7 @@ TEST_F(CrashTest, DuringPublish) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    BoundChild();
     ::close(ready[0]);
     auto store = CreateVault(root, nullptr);
     if (!store) ::_exit(2);
