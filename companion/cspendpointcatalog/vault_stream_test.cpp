@@ -16,7 +16,7 @@ constexpr auto kRestored = kReasonTransportRestored;
 // Sets companion to available and degraded in turn, n times.
 void Toggle(VaultStream& s, int n, std::int64_t at = kT0) {
   for (int i = 0; i < n; ++i) {
-    const bool even = s.Snapshot()->HighWatermark % 2 == 0;
+    const bool even = TESTKIT_MUST(s.Snapshot()).HighWatermark % 2 == 0;
     auto e = s.Publish("companion", even ? kStateAvailable : kStateDegraded,
                        even ? kReasonTransportRestored : kReasonTransportLost, At(at));
     ASSERT_TRUE(e) << e.error();
