@@ -292,6 +292,25 @@ TEST_F(JournalTest, RetiredStreamJournalIsNeverWrittenAgain) {
   EXPECT_FALSE(store.Get(journalRecordID(attachment, boot)).second);
 }
 
+// The registry alone decides: with the entry marked retired and every record
+// of the stream still in place, no journal writer commits.
+TEST_F(JournalTest, EveryJournalWriterNeedsTheLiveRegistryEntry) {
+  Reserve(3);
+  ConfirmAndFinalize(1);
+  ASSERT_TRUE(stream->Confirm(Request(2)));
+  auto registry = TESTKIT_MUST(loadVaultLifecycle(store)).registry;
+  ASSERT_EQ(registry.Entries.size(), 1u);
+  registry.Entries[0].Retired = true;
+  ASSERT_FALSE(PutRaw(store, lifecycleRecordID(), kPurposeCatalog, kSchemaLifecycle,
+                      TESTKIT_MUST(cspwire::Marshal(registry))));
+  const auto generation = Generation();
+  EXPECT_RESULT_ERROR(stream->ReserveConfirmationSequence(At(kT0), snapshot), ErrLifecycleRetired);
+  EXPECT_RESULT_ERROR(stream->Confirm(Request(3)), ErrLifecycleRetired);
+  EXPECT_ERROR(stream->FinalizeConfirmation(Request(2)), ErrLifecycleRetired);
+  EXPECT_ERROR(stream->AcknowledgeConfirmation(Ack(1)), ErrLifecycleRetired);
+  EXPECT_EQ(Generation(), generation);
+}
+
 }  // namespace
 }  // namespace cspendpointcatalog
 
