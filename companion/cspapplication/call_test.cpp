@@ -6,6 +6,7 @@
 #include <string>
 
 #include "companion/cspapplication/json.h"
+#include "companion/cspapplication/payload.h"
 #include "testkit/error_assert.h"
 
 namespace cspapplication {
@@ -68,6 +69,37 @@ std::string DeadlineMember(std::string_view kind, std::int64_t ms) {
 }
 
 const std::string kKey = R"("idempotency_key":"0123456789abcdef")";
+
+TEST(StrictPayload, ReaderThenRecord) {
+  CatalogRequest target;
+  struct Case {
+    std::string payload;
+    base::Error want;
+  } cases[] = {
+      {"", ErrBoundedJSONPayload},
+      {R"({"catalog_id":")" + std::string(kMaxJSONBytes - 16, 'c') + "\"}", ErrBoundedJSONPayload},
+      {R"({"catalog_id":"a","catalog_id":"b"})", ErrDuplicateJSONName},  // the reader's own error
+      {R"({"catalog_id":"a"} {})", ErrTrailingJSON},
+      {R"({"catalog_id":"a","extra":true})", cspwire::ErrJSONObjectRequired},
+      {R"({"catalog_id":7})", cspwire::ErrJSONObjectRequired},
+  };
+  for (const Case& c : cases)
+    EXPECT_TRUE(testkit::IsError(decodeStrictPayload(c.payload, &target), c.want)) << c.payload.substr(0, 60);
+  EXPECT_TRUE(testkit::IsError(decodeStrictPayload(std::string_view("{}"), static_cast<CatalogRequest*>(nullptr)),
+                               ErrBoundedJSONPayload));
+
+  // What the bounded reader allows, the record decoding does not refuse: three
+  // full arrays are over 3000 values, beyond the strict reader's usual budget.
+  std::string arguments = "{";
+  for (int a = 0; a < 3; ++a) {
+    arguments += (a ? ",\"a" : "\"a") + std::to_string(a) + "\":[";
+    for (int i = 0; i < 1024; ++i) arguments += i ? ",0" : "0";
+    arguments += "]";
+  }
+  arguments += "}";
+  auto parsed = ParseCallRequest(AsBytes(Call("screen_read", "", arguments)));
+  EXPECT_TRUE(parsed) << testkit::ErrorOf(parsed);
+}
 
 TEST(CallPayloads, Discovery) {
   for (const char* ok : {"{}", " { } ", "{\n}\t"}) EXPECT_FALSE(ParseDiscoveryRequest(AsBytes(ok))) << ok;
