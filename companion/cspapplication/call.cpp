@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <map>
 
 #include "base/ct.h"
@@ -109,11 +110,13 @@ base::Result<ValidatedCall> ValidateCall(std::string_view canonicalArguments,
     DeadlineKind kind = KindFromText(request.Deadline->Kind);
     if (kind == 0 || (required != 0 && kind != required))
       return base::Fail(ErrDeadlineKindMismatch);
-    if (request.Deadline->UnixMS > kMaxSafeInteger) return base::Fail(ErrCallDeadlineRejected);
-    auto instant =
-        base::WallTime::FromUnixMillis(static_cast<std::int64_t>(request.Deadline->UnixMS));
     base::Result<base::WallTime> windowEnd = now.Add(kAdmissionWindow);
     if (!windowEnd) return base::Fail(ErrCallValidationContext);
+    // Beyond signed milliseconds is beyond every window.
+    if (request.Deadline->UnixMS > static_cast<std::uint64_t>(INT64_MAX))
+      return base::Fail(ErrDeadlineBeyondWindow);
+    auto instant =
+        base::WallTime::FromUnixMillis(static_cast<std::int64_t>(request.Deadline->UnixMS));
     if (instant > *windowEnd) return base::Fail(ErrDeadlineBeyondWindow);
     out.Deadline = {kind, request.Deadline->UnixMS};
     out.ExplicitDeadline = true;

@@ -224,6 +224,18 @@ TEST(CallPayloads, ValidateCall) {
     EXPECT_EQ(valid->Mutating, c.mutating) << c.name;
     EXPECT_EQ(valid->ExpiredStartRetryOnly, c.expiredStart) << c.name;
   }
+  // A request given straight to ValidateCall: any instant, however far out, is
+  // measured against the window.
+  for (std::uint64_t far : {std::uint64_t{9007199254740992}, std::uint64_t{1} << 63,
+                            ~std::uint64_t{0}}) {
+    CallRequest request;
+    request.RequestID = "r";
+    request.Operation = "screen_read";
+    request.Deadline = WireDeadline{"accept_by", far};
+    EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(ValidateCall("{}", "read_only", kNow, request)),
+                                 ErrDeadlineBeyondWindow))
+        << far;
+  }
   EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(ValidateCall("{}", "read_only", base::WallTime(), {})),
                                ErrCallValidationContext));
   EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(ValidateCall("", "read_only", kNow, {})),
