@@ -264,6 +264,10 @@ TEST(CallBinding, SentinelPerFailure) {
       {"policy", Call("desktop_click"), false, Snapshot(), ErrCallPolicyInvalid, ErrIdempotencyKeyRequired},
       {"expired snapshot", Call("screen_read"), false, expired, ErrCallBindingInvalid, {}},
       {"zero slot", Call("screen_read"), false, zeroSlot, ErrCallBindingInvalid, {}},
+      // Order: the snapshot before the payload, the contract before the lookup.
+      {"zero slot, unparsable", "{", false, zeroSlot, ErrCallBindingInvalid, {}},
+      {"contract, unknown", Call("nope"), true, Snapshot(), ErrCallArgumentsInvalid,
+       refusing.argumentsError},
   };
   for (const Case& c : cases) {
     CatalogDispatcher dispatcher;

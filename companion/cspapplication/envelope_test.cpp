@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "companion/cspapplication/digest.h"
@@ -109,8 +110,16 @@ TEST(Envelope, DecodeIsExact) {
 
   Bytes emptyKey7 = head(7);
   emptyKey7.insert(emptyKey7.end(), {0x06, 0x42, '{', '}', 0x07, 0x60});
-  Bytes emptyBytes = head(6);  // an empty payload as h'' instead of null
-  emptyBytes.insert(emptyBytes.end(), {0x06, 0x40});
+  // An error response whose empty payload is h'' instead of null: a second
+  // encoding of a valid message.
+  base::Result<Bytes> errorResponse =
+      Encode(KindResponse, "r", MethodCall, {}, "BACKPRESSURE", "Channel is busy; retry later.");
+  ASSERT_TRUE(errorResponse) << errorResponse.error();
+  Bytes emptyBytes = *errorResponse;
+  const Bytes nullPayload{0x06, 0xF6};
+  auto at = std::search(emptyBytes.begin(), emptyBytes.end(), nullPayload.begin(), nullPayload.end());
+  ASSERT_NE(at, emptyBytes.end());
+  at[1] = 0x40;
   Bytes trailing = valid;
   trailing.push_back(0x00);
   Bytes version2 = valid;
