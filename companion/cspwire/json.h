@@ -142,6 +142,13 @@ base::Error DecodeJSONObject(base::ByteView data, std::size_t maximum, T& target
   return DecodeJSONObject(base::AsString(data), maximum, target);
 }
 
+// As DecodeJSONObject with `maxValues` in place of the 2048-value budget, for
+// text that a reader with bounds of its own (per-container element counts, say)
+// has already accepted; every other rule is the same.
+template <JSONObjectTarget T>
+base::Error DecodeJSONObjectWithin(std::string_view data, std::size_t maximum,
+                                   std::size_t maxValues, T& target);
+
 // Succeeds when `data` is a strict JSON object of at most `maximum` bytes (as
 // for DecodeJSONObject) whose members are exactly `names`, in any order, none of
 // them null. Names are compared exactly, after escape processing. Every refusal

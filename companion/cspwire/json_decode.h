@@ -203,8 +203,14 @@ namespace cspwire {
 
 template <JSONObjectTarget T>
 base::Error DecodeJSONObject(std::string_view data, std::size_t maximum, T& target) {
+  return DecodeJSONObjectWithin(data, maximum, jsondetail::kMaxValues, target);
+}
+
+template <JSONObjectTarget T>
+base::Error DecodeJSONObjectWithin(std::string_view data, std::size_t maximum,
+                                   std::size_t maxValues, T& target) {
   if (!jsondetail::ObjectFramingValid(data, maximum)) return ErrJSONObjectRequired;
-  jsondetail::JSONReader reader(data);
+  jsondetail::JSONReader reader(data, maxValues);
   if (!jsondetail::DecodeValue(reader, 0, target) || !reader.AtEnd()) return ErrJSONObjectRequired;
   return {};
 }

@@ -21,7 +21,9 @@ bool ObjectFramingValid(std::string_view data, std::size_t maximum);
 // syntax or bound violation, and the reader is then abandoned.
 class JSONReader {
  public:
-  explicit JSONReader(std::string_view data) : data_(data) {}
+  // `budget` is the number of values BeginValue may begin in all.
+  explicit JSONReader(std::string_view data, std::size_t budget = kMaxValues)
+      : data_(data), budget_(budget) {}
 
   // Starts a value at `depth`: takes one unit of the value budget, refuses a
   // depth beyond kMaxDepth or an exhausted budget, and skips white space to the
@@ -52,16 +54,19 @@ class JSONReader {
   // True when only white space remains.
   bool AtEnd();
 
+  // Single bytes, for a caller that walks containers itself: the next byte
+  // (-1 at the end), white space skipped, one expected byte consumed.
+  int Peek() const { return pos_ < data_.size() ? static_cast<unsigned char>(data_[pos_]) : -1; }
+  void SkipWhiteSpace();
+  bool Consume(char c);
+
   std::size_t Position() const { return pos_; }
   std::string_view TextFrom(std::size_t start) const {
     return data_.substr(start, pos_ - start);
   }
 
  private:
-  int Peek() const { return pos_ < data_.size() ? static_cast<unsigned char>(data_[pos_]) : -1; }
-  bool Consume(char c);
   bool ConsumeLiteral(std::string_view literal);
-  void SkipWhiteSpace();
   bool ReadEscape(std::string* value);
   // Bytes from here to the closing quote of the string being read (or to the
   // end of the input).
@@ -70,7 +75,7 @@ class JSONReader {
 
   std::string_view data_;
   std::size_t pos_ = 0;
-  std::size_t budget_ = kMaxValues;
+  std::size_t budget_;
 };
 
 // Splits the text of a JSON number that has no fraction and no exponent into

@@ -386,6 +386,15 @@ TEST(DecodeJSONObject, ValueBudgetCountsEveryValue) {
   }
 }
 
+TEST(DecodeJSONObjectWithin, ValueBudgetIsTheCallers) {
+  const std::string json = LongArray(2047);  // 2049 values
+  RawMap target;
+  EXPECT_TRUE(cspwire::DecodeJSONObjectWithin(json, json.size(), 2048, target));
+  EXPECT_FALSE(cspwire::DecodeJSONObjectWithin(json, json.size(), 2049, target));
+  // The size bound stays.
+  EXPECT_TRUE(cspwire::DecodeJSONObjectWithin(json, json.size() - 1, 4096, target));
+}
+
 TEST(DecodeJSONObject, SizeBound) {
   const std::string json = R"(  {"name":"n"}  )";
   EXPECT_TRUE(Accepted<Anchor>(json, json.size()));

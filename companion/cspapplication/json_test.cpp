@@ -1,0 +1,215 @@
+#include "companion/cspapplication/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "testkit/error_assert.h"
+
+namespace cspapplication {
+namespace {
+
+std::string Canonical(std::string_view text) {
+  base::Result<std::string> out = CanonicalizeArguments(text);
+  EXPECT_TRUE(out) << testkit::ErrorOf(out);
+  return out ? *out : std::string();
+}
+
+base::Error ParseError(std::string_view text, IntegerRule rule = IntegerRule::kNearestDouble) {
+  return testkit::ErrorOf(parseJSON(text, rule));
+}
+
+std::string Nested(int levels, std::string_view open, std::string_view close) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += open;
+  for (int i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+std::string ArrayOf(std::size_t n) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+  return s + "]";
+}
+
+std::string ObjectOf(std::size_t n) {
+  std::string s = "{";
+  for (std::size_t i = 0; i < n; ++i) s += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":0";
+  return s + "}";
+}
+
+TEST(BoundedJSON, BoundsAtTheirLimits) {
+  std::string exact = "\"" + std::string(kMaxJSONBytes - 2, 'x') + "\"";
+  struct Case {
+    std::string text;
+    base::Error want;  // no error: accepted
+  } cases[] = {
+      {exact, {}},
+      {exact + " ", ErrBoundedIJSONRequired},
+      {"", ErrBoundedIJSONRequired},
+      {Nested(16, "[", "]"), {}},
+      {Nested(17, "[", "]"), ErrJSONNesting},
+      {"{\"a\":" + Nested(15, "[", "]") + "}", {}},
+      {"{\"a\":" + Nested(16, "[", "]") + "}", ErrJSONNesting},
+      {Nested(16, "[", "]").insert(16, "7"), {}},  // a scalar at depth 16
+      {ArrayOf(1024), {}},
+      {ArrayOf(1025), ErrJSONArrayLimit},
+      {ObjectOf(128), {}},
+      {ObjectOf(129), ErrJSONObjectLimit},
+  };
+  for (const Case& c : cases) {
+    base::Error err = ParseError(c.text);
+    if (c.want) {
+      EXPECT_TRUE(testkit::IsError(err, c.want)) << c.text.substr(0, 60);
+    } else {
+      EXPECT_FALSE(err) << err << " " << c.text.substr(0, 60);
+    }
+  }
+}
+
+// The y_ and n_ cases of the usual conformance suites that bear on these rules.
+TEST(BoundedJSON, AcceptsAndRefuses) {
+  const char* accepted[] = {
+      "{}", "[]", "7", "\"\"", "null", "-0", "0.5e-3", "1E+2", " {} \n",
+      R"({"a":[1,{"b":null}],"c":true})", R"("\ud83d\ude00")", R"("\u0000\/")",
+      "[1e-400]", "\"\xc3\xa9\"",
+  };
+  for (const char* text : accepted) EXPECT_FALSE(ParseError(text)) << text;
+
+  struct Case {
+    std::string text;
+    base::Error want;
+  } refused[] = {
+      {"{}{}", ErrTrailingJSON},
+      {"[] x", ErrTrailingJSON},
+      {"[01]", ErrJSONArrayTerminator},
+      {"[1,]", ErrJSONToken},
+      {"[1 2]", ErrJSONArrayTerminator},
+      {"[1}", ErrJSONArrayTerminator},
+      {"[1", ErrJSONArrayTerminator},
+      {"{\"a\":1]", ErrJSONObjectTerminator},
+      {"{\"a\":1,}", ErrJSONObjectName},
+      {"{a:1}", ErrJSONObjectName},
+      {"{\"a\" 1}", ErrJSONToken},
+      {"[.5]", ErrJSONToken},
+      {"[+1]", ErrJSONToken},
+      {"[1.]", ErrJSONToken},
+      {"[NaN]", ErrJSONToken},
+      {"[tru]", ErrJSONToken},
+      {"[\"a\tb\"]", ErrJSONToken},   // bare control character
+      {"[\"\\x\"]", ErrJSONToken},
+      {"[1e400]", ErrIJSONNumber},
+      {"[-1e400]", ErrIJSONNumber},
+      {"\"\xff\"", ErrBoundedIJSONRequired},
+      {"\"\xed\xa0\x80\"", ErrBoundedIJSONRequired},  // an encoded surrogate
+      {R"("\ud83d")", ErrBoundedIJSONRequired},
+      {R"("\ude00")", ErrBoundedIJSONRequired},
+      {R"("\ud83d\n")", ErrBoundedIJSONRequired},
+      {R"("\ud83d\u0041")", ErrBoundedIJSONRequired},
+      {R"("\ud83d\ud83d")", ErrBoundedIJSONRequired},
+      {R"({"a":1,"a":2})", ErrDuplicateJSONName},
+      {R"({"a":1,"\u0061":2})", ErrDuplicateJSONName},
+  };
+  for (const Case& c : refused) EXPECT_TRUE(testkit::IsError(ParseError(c.text), c.want)) << c.text;
+}
+
+TEST(BoundedJSON, NamesCompareAfterUnescapingWithoutNormalisation) {
+  // "é" precomposed and "e" with a combining acute are different names.
+  EXPECT_FALSE(ParseError("{\"\xc3\xa9\":1,\"e\\u0301\":2}"));
+  EXPECT_TRUE(testkit::IsError(ParseError("{\"\xc3\xa9\":1,\"\\u00e9\":2}"), ErrDuplicateJSONName));
+}
+
+TEST(BoundedJSON, NumbersReadAsNearestDouble) {
+  struct Case {
+    const char* text;
+    double want;
+  } cases[] = {
+      {"1e-400", 0},
+      {"0e400", 0},
+      {"-1e-400", -0.0},
+      // Exactly half the smallest subnormal rounds to even: zero.
+      {"2.4703282292062327208828439643411068618252990130716238221279284125033775363510437593264991818081799618989828234772285886546332835517796989819938739800539093906315035659515570226392290858392449105184435931802849936536152500319370457678249219365623669863658480757001585769269903706311928279558551332927834338409351978015531246597263579574622766465272827220056374006485499977096599470454020828166226237857393450736339007967761930577506740176324673600968951340535537458516661134223766678604162159680461914467291840300530057530849048765391711386591646239524912623653881879636239373280423891018672348497668235089863388587925628302755995657524455507255189313690836254779186948667994968324049705821028513185451396213837722826145437693412532098591327667236328125e-324", 0},
+      // One more digit tips it to the smallest subnormal.
+      {"2.4703282292062327208828439643411068618252990130716238221279284125033775363510437593264991818081799618989828234772285886546332835517796989819938739800539093906315035659515570226392290858392449105184435931802849936536152500319370457678249219365623669863658480757001585769269903706311928279558551332927834338409351978015531246597263579574622766465272827220056374006485499977096599470454020828166226237857393450736339007967761930577506740176324673600968951340535537458516661134223766678604162159680461914467291840300530057530849048765391711386591646239524912623653881879636239373280423891018672348497668235089863388587925628302755995657524455507255189313690836254779186948667994968324049705821028513185451396213837722826145437693412532098591327667236328126e-324", 4.9406564584124654e-324},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      // Just below the halfway point to 2^1024: still the largest double.
+      {"179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497791.9", 1.7976931348623157e308},
+  };
+  for (const Case& c : cases) {
+    base::Result<jsonValue> v = parseJSON(c.text);
+    ASSERT_TRUE(v) << v.error() << " " << std::string_view(c.text).substr(0, 30);
+    EXPECT_EQ(v->number, c.want) << std::string_view(c.text).substr(0, 30);
+    EXPECT_EQ(std::signbit(v->number), std::signbit(c.want));
+  }
+  // The exact halfway point to 2^1024 rounds to even, which is 2^1024: refused.
+  EXPECT_TRUE(testkit::IsError(
+      ParseError("179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497792"),
+      ErrIJSONNumber));
+}
+
+TEST(BoundedJSON, ExactIntegerRule) {
+  struct Case {
+    const char* text;
+    bool exact;
+  } cases[] = {
+      {"9007199254740992", true},
+      {"-9007199254740993", false},
+      {"9007199254740993", false},
+      {"18446744073709551616", true},  // 2^64
+      {"1152921504606846976", true},   // 2^60
+      {"1152921504606847000", false},  // how RFC 8785 writes 2^60
+      {"295147905179352825856", true},  // 2^68
+      {"295147905179352830000", false},
+      {"1.152921504606847e18", true},  // not an integer literal
+      {"12345678901234567890123", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(ParseError(c.text)) << c.text;
+    base::Error err = ParseError(c.text, IntegerRule::kExactIntegers);
+    if (c.exact) {
+      EXPECT_FALSE(err) << c.text;
+    } else {
+      EXPECT_TRUE(testkit::IsError(err, ErrIJSONNumber)) << c.text;
+    }
+  }
+}
+
+TEST(Canonical, WriterForms) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"{}", "{}"},
+      {" { \"b\" : 1 , \"a\" : [ 1.0 , 1E2 , -0 ] } ", R"({"a":[1,100,0],"b":1})"},
+      {R"({"n":[0.000001,0.0000001,1e20,1e21,1e-400,0.1,-1.5e-7,123e18]})",
+       R"({"n":[0.000001,1e-7,100000000000000000000,1e+21,0,0.1,-1.5e-7,123000000000000000000]})"},
+      {"{\"b\":0,\"a\":0,\"\xc3\xa9\":0}", "{\"a\":0,\"b\":0,\"\xc3\xa9\":0}"},
+      // U+1F600 (surrogates D83D DE00) before U+FF61, though its UTF-8 is larger.
+      {"{\"\xef\xbd\xa1\":1,\"\xf0\x9f\x98\x80\":2}", "{\"\xf0\x9f\x98\x80\":2,\"\xef\xbd\xa1\":1}"},
+      {R"({"ab":1,"a":2})", R"({"a":2,"ab":1})"},
+      {R"({"s":"\u0001\t\u2028\u007f\/\"\\\b\f\n\r\u001F"})",
+       "{\"s\":\"\\u0001\\t\xe2\x80\xa8\x7f/\\\"\\\\\\b\\f\\n\\r\\u001f\"}"},
+      {R"({"s":"\ud83d\ude00"})", "{\"s\":\"\xf0\x9f\x98\x80\"}"},
+      {R"({"x":{"z":null,"y":[true,false]}})", R"({"x":{"y":[true,false],"z":null}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Canonical(c.in), c.out) << c.in;
+  for (const char* notObject : {"[]", "null", "7", "{", "{}{}"}) {
+    EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(CanonicalizeArguments(notObject)),
+                                 ErrArgumentsObjectRequired))
+        << notObject;
+  }
+}
+
+TEST(Canonical, Utf16Order) {
+  EXPECT_TRUE(utf16Less("\xf0\x9f\x98\x80", "\xef\xbd\xa1"));
+  EXPECT_FALSE(utf16Less("\xef\xbd\xa1", "\xf0\x9f\x98\x80"));
+  EXPECT_TRUE(utf16Less("a", "ab"));
+  EXPECT_FALSE(utf16Less("a", "a"));
+  EXPECT_TRUE(utf16Less("\xed\x9f\xbf", "\xee\x80\x80"));  // U+D7FF before U+E000
+  EXPECT_TRUE(utf16Less("\xf4\x8f\xbf\xbf", "\xee\x80\x80"));  // U+10FFFF before U+E000
+}
+
+}  // namespace
+}  // namespace cspapplication
