@@ -190,6 +190,7 @@ base::Result<std::shared_ptr<clientAttemptWindow>> clientAttemptWindow::newAttem
   window->requestExpiresAt_ =
       base::WallTime::FromUnixMillis(static_cast<std::int64_t>(request.request.ExpiresAtMS));
   window->bundle_ = std::move(bundle);
+  window->recordShaped_ = !request.request.Validate();
   if (w.IsZero() || !(window->requestExpiresAt_ > w) || window->deadlineAlive())
     return base::Fail(ErrRequestDeadline);
   return window;
@@ -208,8 +209,9 @@ base::Error clientAttemptWindow::timeCheck(preparedRequest& request) const {
   if (deadlineAlive()) return ErrRequestDeadline;
   auto captured = request.captureAndAdvanceClocks(*client_);
   if (!captured) return ErrRequestDeadline;
-  if (validatePreparedLifetime(request.preparedWall, request.continuousDeadline, captured->first,
-                               captured->second, request.request))
+  if (!recordShaped_ ||
+      validateShapedPreparedLifetime(request.preparedWall, request.continuousDeadline,
+                                     captured->first, captured->second, request.request))
     return ErrRequestDeadline;
   return {};
 }
