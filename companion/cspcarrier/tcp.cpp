@@ -241,6 +241,13 @@ class FdConn final : public Conn {
     return {};
   }
 
+  void Cork(bool hold) {
+    Operation op(*this);
+    if (!op.running) return;
+    int on = hold ? 1 : 0;
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  }
+
   base::Error CloseWrite() override {
     Operation op(*this);
     if (!op.running) return ErrConnClosed;
@@ -330,6 +337,14 @@ base::Result<std::unique_ptr<Conn>> WrapConnected(platform::Fd fd) {
   if (!conn->Ready()) return base::Fail(base::Wrap(platform::LastSystemFailure("eventfd"), "tcp"));
   return std::unique_ptr<Conn>(std::move(conn));
 }
+
+}  // namespace
+
+void HoldWrites(Conn& conn, bool hold) {
+  if (auto* tcp = dynamic_cast<FdConn*>(&conn)) tcp->Cork(hold);
+}
+
+namespace {
 
 class SocketListener final : public TCPListener {
  public:

@@ -145,6 +145,27 @@ TEST(TCP, AcceptEndsWithItsContextOrTheListener) {
   EXPECT_TRUE(base::Is(b.error(), ErrConnClosed));
 }
 
+TEST(TCP, HeldWritesReturnAndArriveWholeAndInOrderOnRelease) {
+  Pair p = Connect();
+  HoldWrites(*p.client, true);
+  for (std::string_view part : {"head", "len", "body"})
+    ASSERT_TRUE(base::WriteAll(*p.client, View(part)).ok());
+  HoldWrites(*p.client, false);
+  std::uint8_t buf[11];
+  ASSERT_TRUE(base::ReadFull(*p.server, buf).err.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), sizeof buf), "headlenbody");
+  // Closed connections and other kinds of stream are left alone.
+  ASSERT_TRUE(p.client->Close().ok());
+  HoldWrites(*p.client, true);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto a = ASSERT_VALUE(ConnFromSocket(platform::Fd(fds[0])));
+  auto b = ASSERT_VALUE(ConnFromSocket(platform::Fd(fds[1])));
+  HoldWrites(*a, true);
+  ASSERT_TRUE(base::WriteAll(*a, View("abc")).ok());
+  EXPECT_TRUE(base::ReadFull(*b, base::MutableByteView(buf, 3)).err.ok());
+}
+
 TEST(TCP, SocketPairEndsBecomeConnections) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

@@ -10,6 +10,7 @@
 #include "base/sync.h"
 #include "base/timer.h"
 #include "base/worker_pool.h"
+#include "companion/cspcarrier/tcp.h"
 #include "companion/cspregistryv2/exchange_timings.h"
 #include "companion/cspregistryv2/registry_execution_stage.h"
 
@@ -404,6 +405,15 @@ base::Result<exchangeResult> exchangeWithWriteCheck(const Client& client, const 
     bool writingStarted = false;
     CheckFunc write = [&]() -> base::Error {
       writingStarted = true;
+      // The three writes leave as one segment where the carrier can hold
+      // them: on a TCP stream with no delay set, each would otherwise be a
+      // packet of its own for both ends to handle. Released on every path,
+      // so what was written goes out before the connection closes.
+      cspcarrier::HoldWrites(*conn, true);
+      struct releaser {
+        cspcarrier::Conn& conn;
+        ~releaser() { cspcarrier::HoldWrites(conn, false); }
+      } releaseOnReturn{*conn};
       for (base::ByteView part : {base::ByteView(header.data(), 86),
                                   base::ByteView(header.data() + 86, 4), encoded})
         if (writeRegistryFull(*conn, part, writeCheck)) return ErrRequestWriteRejected;
