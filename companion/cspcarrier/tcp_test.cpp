@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <vector>
 #include <thread>
 
 #include <sys/socket.h>
@@ -107,6 +108,68 @@ TEST(TCP, WriteDeadlineStopsAWriterTheReaderIgnores) {
   auto r = p.client->Write(big);
   EXPECT_TRUE(base::Is(r.err, ErrIOTimeout));
   EXPECT_LT(r.n, static_cast<std::int64_t>(big.size()));
+}
+
+// A blocked Read or Write on either kind of stream ends when another thread
+// closes the connection or moves that direction's deadline, and only then.
+TEST(TCP, BlockedCallsEndOnCloseOrANewDeadlineOfTheirDirection) {
+  enum class Kind { kTCP, kSocketPair };
+  enum class End { kClose, kDeadline };
+  for (Kind kind : {Kind::kTCP, Kind::kSocketPair}) {
+    for (bool write : {false, true}) {
+      for (End end : {End::kClose, End::kDeadline}) {
+        SCOPED_TRACE(::testing::Message() << "socketpair=" << (kind == Kind::kSocketPair)
+                                        << " write=" << write << " close=" << (end == End::kClose));
+        std::unique_ptr<Conn> conn, peer;
+        Pair p;
+        if (kind == Kind::kTCP) {
+          p = Connect();
+          conn = std::move(p.client);
+          peer = std::move(p.server);
+        } else {
+          int fds[2];
+          ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+          conn = ASSERT_VALUE(ConnFromSocket(platform::Fd(fds[0])));
+          peer = ASSERT_VALUE(ConnFromSocket(platform::Fd(fds[1])));
+        }
+        std::vector<std::uint8_t> buf(write ? 64 << 20 : 8);
+        testkit::BlockingCall call([&] { return write ? conn->Write(buf) : conn->Read(buf); });
+        ASSERT_TRUE(call.Blocks());
+        // The other direction's deadline leaves the call waiting.
+        auto now = base::SystemContinuousClock().Now();
+        ASSERT_TRUE((write ? conn->SetReadDeadline(now) : conn->SetWriteDeadline(now)).ok());
+        EXPECT_TRUE(call.Blocks());
+        if (end == End::kClose) {
+          ASSERT_TRUE(conn->Close().ok());
+        } else {
+          ASSERT_TRUE((write ? conn->SetWriteDeadline(now) : conn->SetReadDeadline(now)).ok());
+        }
+        auto r = call.Get();
+        EXPECT_TRUE(base::Is(r.err, end == End::kClose ? ErrConnClosed : ErrIOTimeout)) << r.err;
+        EXPECT_LT(r.n, static_cast<std::int64_t>(buf.size()));
+      }
+    }
+  }
+}
+
+// A reader and a writer blocked at once are woken apart: a new deadline for
+// one leaves the other waiting, and a later Close ends the other as well.
+TEST(TCP, ReaderAndWriterBlockedTogetherAreWokenApart) {
+  Pair p = Connect();
+  std::uint8_t small[8];
+  std::vector<std::uint8_t> big(64 << 20);
+  testkit::BlockingCall reader([&] { return p.client->Read(small); });
+  testkit::BlockingCall writer([&] { return p.client->Write(big); });
+  ASSERT_TRUE(reader.Blocks());
+  ASSERT_TRUE(writer.Blocks());
+  ASSERT_TRUE(p.client->SetReadDeadline(base::SystemContinuousClock().Now()).ok());
+  EXPECT_TRUE(base::Is(reader.Get().err, ErrIOTimeout));
+  EXPECT_TRUE(writer.Blocks());
+  // A deadline in the future wakes the writer, which waits on.
+  ASSERT_TRUE(p.client->SetWriteDeadline(base::SystemContinuousClock().Now() + 1h).ok());
+  EXPECT_TRUE(writer.Blocks());
+  ASSERT_TRUE(p.client->Close().ok());
+  EXPECT_TRUE(base::Is(writer.Get().err, ErrConnClosed));
 }
 
 TEST(TCP, DialFailuresAndContexts) {
