@@ -275,8 +275,10 @@ std::function<void()> startPeriodicCheck(base::TimerService& timers, const base:
   return [watcher, onEnd, once, cancel] {
     std::call_once(*once, [&] {
       watcher->stopAndWait();
-      cancel();
+      // Detached first: the watcher is stopped already, and a callback still
+      // registered would be handed to the timer thread by the cancel below.
       onEnd->Detach();
+      cancel();
       std::lock_guard lock(watcher->mu);
       watcher->check = nullptr;
     });
