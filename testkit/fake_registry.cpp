@@ -18,12 +18,12 @@
 #include "base/hash.h"
 #include "base/io.h"
 #include "base/random.h"
-#include "companion/internal/platform/fd.h"
 #include "companion/cspconnectioninfo/tls_profile.h"
 #include "companion/cspidentity/join_lookup.h"
 #include "companion/cspregistryv2/rendezvous.h"
 #include "companion/cspregistryv2/time_reference_wire.h"
 #include "companion/cspwire/cbor.h"
+#include "companion/cspwire/envelope.h"
 #include "testkit/must.h"
 #include "testkit/server_carrier.h"
 
@@ -105,6 +105,51 @@ class BodyConn final : public cspcarrier::Conn {
  private:
   base::Bytes body_;
   std::size_t at_ = 0;
+};
+
+// An accepted TCP socket as a connection, with blocking calls and nothing
+// else: a registry serves each connection on its thread and needs neither
+// deadlines nor wake-ups for them. Close only shuts the socket down, which
+// ends a blocked call on another thread; the descriptor goes with the object.
+class SocketConn final : public cspcarrier::Conn {
+ public:
+  explicit SocketConn(int fd) : fd_(fd) {}
+  ~SocketConn() override { ::close(fd_); }
+  base::IOResult Read(base::MutableByteView buf) override {
+    if (buf.empty()) return {0, {}};
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n > 0) return {n, {}};
+      if (n == 0) return {0, base::ErrEOF};
+      if (errno != EINTR) return {0, base::Error::Fixed("fake registry: recv")};
+    }
+  }
+  base::IOResult Write(base::ByteView data) override {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return {std::int64_t(done), base::Error::Fixed("fake registry: send")};
+      done += std::size_t(n);
+    }
+    return {std::int64_t(done), {}};
+  }
+  base::Error Close() override {
+    ::shutdown(fd_, SHUT_RDWR);
+    return {};
+  }
+  base::Error CloseWrite() override {
+    ::shutdown(fd_, SHUT_WR);
+    return {};
+  }
+  cspcarrier::NetAddress LocalAddr() const override { return {}; }
+  cspcarrier::NetAddress RemoteAddr() const override { return {}; }
+  base::Error SetDeadline(cspcarrier::Deadline) override { return {}; }
+  base::Error SetReadDeadline(cspcarrier::Deadline) override { return {}; }
+  base::Error SetWriteDeadline(cspcarrier::Deadline) override { return {}; }
+
+ private:
+  const int fd_;
 };
 
 std::string LowerText(std::string_view s) {
@@ -247,6 +292,10 @@ FakeRegistry::FakeRegistry(FakeRegistryOptions options) : options_(std::move(opt
   bundle_ = trust_.FakeRegistryBundle(options_.audience, options_.bundleRevision,
                                       options_.keysNotBeforeMS, options_.keysNotAfterMS);
   trust_.Key(kArtifactRootKeyName);
+  preferredSigner_.emplace(TESTKIT_MUST(
+      base::crypto::Ed25519SigningKey::FromPrivateKey(trust_.Key(kPreferredKeyName).privateKey.view())));
+  otherSigner_.emplace(TESTKIT_MUST(
+      base::crypto::Ed25519SigningKey::FromPrivateKey(trust_.Key(kOtherKeyName).privateKey.view())));
   handlers_[std::string(rv2::kOpChallenge)] = [this](const RegistryCall& c) { return Challenge(c); };
   handlers_[std::string(rv2::kOpCommit)] = [this](const RegistryCall& c) { return Commit(c); };
   handlers_[std::string(rv2::kOpLookup)] = [this](const RegistryCall& c) { return Lookup(c); };
@@ -351,9 +400,7 @@ void FakeRegistry::ServeLoop() {
       served->fd = fd;
       served->https = true;
     } else {
-      auto conn = cspcarrier::ConnFromSocket(platform::Fd(fd));
-      if (!conn) continue;
-      served->conn = std::move(*conn);
+      served->conn = std::make_unique<SocketConn>(fd);
     }
     {
       std::lock_guard lock(mu_);
@@ -678,11 +725,11 @@ base::Bytes FakeRegistry::BuildResponse(const rv2::ServiceRequest& request,
   body.Status = std::string(ok ? rv2::kStatusOK : rv2::kStatusUnavailable);
   body.Result = base::NullableBytes(base::ByteView(result));
 
-  std::string_view signer = kPreferredKeyName;
+  const base::crypto::Ed25519SigningKey* signer = &*preferredSigner_;
   if (f == RegistryFault::kWrongKeyID) body.RegistryKeyID = OtherKeyID();
   if (f == RegistryFault::kNonPreferredSigner) {
     body.RegistryKeyID = OtherKeyID();
-    signer = kOtherKeyName;
+    signer = &*otherSigner_;
   }
   if (f == RegistryFault::kWrongRequestDigest) {
     base::Bytes wrong(body.RequestSHA256.view().begin(), body.RequestSHA256.view().end());
@@ -703,7 +750,8 @@ base::Bytes FakeRegistry::BuildResponse(const rv2::ServiceRequest& request,
     bodyBytes = std::move(swapped);
   }
   rv2::ServiceResponse response;
-  response.Signature = trust_.Sign(signer, rv2::kResponseSigningLabel, bodyBytes);
+  base::Bytes signedInput = cspwire::signedBytes(base::AsBytes(rv2::kResponseSigningLabel), bodyBytes);
+  response.Signature = base::ByteView(signer->Sign(signedInput));
   if (f == RegistryFault::kBadSignature) {
     base::Bytes sig(response.Signature.view().begin(), response.Signature.view().end());
     sig[0] ^= 0x01;

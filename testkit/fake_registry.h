@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/ed25519.h"
 #include "base/error.h"
 #include "base/wall_time.h"
 #include "companion/cspcarrier/conn.h"
@@ -373,6 +374,9 @@ class FakeRegistry {
   FakeRegistryOptions options_;
   TrustFactory trust_;  // keys made in the constructor; read-only afterwards
   cspidentity::RegistryTrustBundle bundle_;
+  // The two response signers, checked once here rather than before every
+  // signature, as a registry holds its loaded keys.
+  std::optional<base::crypto::Ed25519SigningKey> preferredSigner_, otherSigner_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;

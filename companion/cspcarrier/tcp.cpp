@@ -124,14 +124,12 @@ NetAddress SocketName(int fd, bool peer) {
   return FromSockAddr(storage);
 }
 
-enum class WaitResult { kReady, kWoken, kTimeout, kFailed };
+enum class WaitResult { kReady, kWoken, kTimeout, kFailed, kNoWake };
 
-// Waits for `events` on fd, or for either wake-up descriptor (wake2 may be -1),
-// until `deadline` passes.
-
+// Waits for `events` on fd, or for either wake-up descriptor (either may be
+// -1), until `deadline` passes.
 WaitResult WaitFd(int fd, short events, int wake1, int wake2, const Deadline& deadline) {
   pollfd fds[3] = {{fd, events, 0}, {wake1, POLLIN, 0}, {wake2, POLLIN, 0}};
-  nfds_t count = wake2 >= 0 ? 3 : 2;
   timespec ts{};
   timespec* timeout = nullptr;
   if (deadline) {
@@ -141,11 +139,17 @@ WaitResult WaitFd(int fd, short events, int wake1, int wake2, const Deadline& de
     ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
     timeout = &ts;
   }
-  int rc = ::ppoll(fds, count, timeout, nullptr);
+  int rc = ::ppoll(fds, 3, timeout, nullptr);
   if (rc < 0) return errno == EINTR ? WaitResult::kWoken : WaitResult::kFailed;
   if (rc == 0) return WaitResult::kTimeout;
-  if (fds[1].revents != 0 || (count == 3 && fds[2].revents != 0)) return WaitResult::kWoken;
+  if (fds[1].revents != 0 || fds[2].revents != 0) return WaitResult::kWoken;
   return WaitResult::kReady;
+}
+
+// Whether fd already has `events`, without waiting.
+bool ReadyNow(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 0) == 1;
 }
 
 void SetStreamOptions(int fd, const std::optional<base::Duration>& keepAlive) {
@@ -162,6 +166,13 @@ void SetStreamOptions(int fd, const std::optional<base::Duration>& keepAlive) {
 
 // A connected, non-blocking stream socket.
 //
+// Every Read and Write tries its system call first and waits only when it
+// would block. A waiter is woken by the socket itself on Close, which shuts
+// it down, and by its side's eventfd when its deadline changes while it
+// waits; that eventfd is made the first time the side waits, and signalled
+// only when a waiter is there to see it, so a connection whose calls never
+// block makes none and a deadline set again and again costs no wake-up.
+//
 // Close may race with a blocked Read or Write: it marks the connection closed,
 // shuts the socket down (so the peer hears of it at once) and wakes the
 // waiters; the descriptor itself is released by whichever of Close and the
@@ -175,16 +186,13 @@ class FdConn final : public Conn {
         remote_(SocketName(fd_.get(), true)) {}
   ~FdConn() override { ReleaseDescriptor(); }
 
-  bool Ready() const { return fd_.valid() && closed_wake_.valid() && read_wake_.valid() &&
-                              write_wake_.valid(); }
-
   base::IOResult Read(base::MutableByteView buf) override {
     std::lock_guard serial(read_mu_);
     Operation op(*this);
     if (!op.running) return {0, ErrConnClosed};
     if (buf.empty()) return {0, {}};
     for (;;) {
-      Deadline deadline = ReadDeadline();
+      Deadline deadline = DeadlineOf(read_);
       if (deadline && base::SystemContinuousClock().Now() >= *deadline) return {0, ErrIOTimeout};
       ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
       if (Closed()) return {0, ErrConnClosed};
@@ -193,10 +201,11 @@ class FdConn final : public Conn {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         return {0, base::Wrap(platform::LastSystemFailure("recv"), "read tcp")};
-      switch (WaitFd(fd_.get(), POLLIN, closed_wake_.get(), read_wake_.get(), deadline)) {
+      switch (Wait(read_, POLLIN)) {
         case WaitResult::kTimeout: return {0, ErrIOTimeout};
         case WaitResult::kFailed: return {0, base::Wrap(platform::LastSystemFailure("ppoll"), "read tcp")};
-        case WaitResult::kWoken: read_wake_.Drain(); break;
+        case WaitResult::kNoWake: return {0, base::Wrap(platform::LastSystemFailure("eventfd"), "read tcp")};
+        case WaitResult::kWoken:
         case WaitResult::kReady: break;
       }
     }
@@ -208,7 +217,7 @@ class FdConn final : public Conn {
     if (!op.running) return {0, ErrConnClosed};
     std::int64_t done = 0;
     while (static_cast<std::size_t>(done) < data.size()) {
-      Deadline deadline = WriteDeadline();
+      Deadline deadline = DeadlineOf(write_);
       if (deadline && base::SystemContinuousClock().Now() >= *deadline) return {done, ErrIOTimeout};
       ssize_t n = ::send(fd_.get(), data.data() + done, data.size() - done,
                          MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -220,11 +229,13 @@ class FdConn final : public Conn {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
         return {done, base::Wrap(platform::LastSystemFailure("send"), "write tcp")};
-      switch (WaitFd(fd_.get(), POLLOUT, closed_wake_.get(), write_wake_.get(), deadline)) {
+      switch (Wait(write_, POLLOUT)) {
         case WaitResult::kTimeout: return {done, ErrIOTimeout};
         case WaitResult::kFailed:
           return {done, base::Wrap(platform::LastSystemFailure("ppoll"), "write tcp")};
-        case WaitResult::kWoken: write_wake_.Drain(); break;
+        case WaitResult::kNoWake:
+          return {done, base::Wrap(platform::LastSystemFailure("eventfd"), "write tcp")};
+        case WaitResult::kWoken:
         case WaitResult::kReady: break;
       }
     }
@@ -235,10 +246,20 @@ class FdConn final : public Conn {
     std::lock_guard g(mu_);
     if (closed_) return ErrConnClosed;
     closed_ = true;
+    // Shutting the socket down makes it ready for any waiter's poll; the
+    // eventfds are a second wake for waiters on a socket that would not.
     ::shutdown(fd_.get(), SHUT_RDWR);
-    closed_wake_.Signal();
+    Wake(read_);
+    Wake(write_);
     if (running_ == 0) fd_.Close();
     return {};
+  }
+
+  void Cork(bool hold) {
+    Operation op(*this);
+    if (!op.running) return;
+    int on = hold ? 1 : 0;
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
   }
 
   base::Error CloseWrite() override {
@@ -253,29 +274,35 @@ class FdConn final : public Conn {
   NetAddress RemoteAddr() const override { return remote_; }
 
   base::Error SetDeadline(Deadline t) override {
-    if (auto err = SetReadDeadline(t)) return err;
-    return SetWriteDeadline(t);
+    std::lock_guard g(mu_);
+    if (closed_) return ErrConnClosed;
+    Change(read_, t);
+    Change(write_, t);
+    return {};
   }
-  // A waiter is woken only when its deadline changes: layers above set the
-  // same deadline again before each message they write.
   base::Error SetReadDeadline(Deadline t) override {
     std::lock_guard g(mu_);
     if (closed_) return ErrConnClosed;
-    if (read_deadline_ == t) return {};
-    read_deadline_ = t;
-    read_wake_.Signal();
+    Change(read_, t);
     return {};
   }
   base::Error SetWriteDeadline(Deadline t) override {
     std::lock_guard g(mu_);
     if (closed_) return ErrConnClosed;
-    if (write_deadline_ == t) return {};
-    write_deadline_ = t;
-    write_wake_.Signal();
+    Change(write_, t);
     return {};
   }
 
  private:
+  // One direction's deadline and the wake-up of its (single) waiter; all
+  // under mu_.
+  struct Side {
+    Deadline deadline;
+    bool waiting = false;
+    bool signalled = false;
+    platform::Fd wake;  // an eventfd, made when the side first waits
+  };
+
   // Keeps the descriptor open while one operation uses it.
   struct Operation {
     explicit Operation(FdConn& c) : conn(c) {
@@ -292,17 +319,57 @@ class FdConn final : public Conn {
     bool running = false;
   };
 
+  // Waits until fd has `events`, the side's deadline passes, or the waiter
+  // is woken (Close, or a new deadline). The caller reads the state again
+  // after any of these.
+  WaitResult Wait(Side& side, short events) {
+    Deadline deadline;
+    int wake = -1;
+    {
+      std::lock_guard g(mu_);
+      if (closed_) return WaitResult::kWoken;
+      if (!side.wake.valid()) {
+        side.wake = platform::Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (!side.wake.valid()) return WaitResult::kNoWake;
+      }
+      wake = side.wake.get();
+      deadline = side.deadline;
+      side.waiting = true;
+    }
+    WaitResult w = WaitFd(fd_.get(), events, wake, -1, deadline);
+    int saved = errno;
+    std::lock_guard g(mu_);
+    side.waiting = false;
+    if (side.signalled) {
+      std::uint64_t v = 0;
+      [[maybe_unused]] auto n = ::read(wake, &v, sizeof v);
+      side.signalled = false;
+    }
+    errno = saved;
+    return w;
+  }
+  // Under mu_.
+  void Wake(Side& side) {
+    if (!side.waiting || side.signalled) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(side.wake.get(), &one, sizeof one);
+    side.signalled = true;
+  }
+  // Under mu_. A waiter is woken only when its deadline changes: layers
+  // above set the same deadline again before each message they write.
+  void Change(Side& side, Deadline t) {
+    if (side.deadline == t) return;
+    side.deadline = t;
+    Wake(side);
+  }
+
   bool Closed() const {
     std::lock_guard g(mu_);
     return closed_;
   }
-  Deadline ReadDeadline() const {
+  Deadline DeadlineOf(const Side& side) const {
     std::lock_guard g(mu_);
-    return read_deadline_;
-  }
-  Deadline WriteDeadline() const {
-    std::lock_guard g(mu_);
-    return write_deadline_;
+    return side.deadline;
   }
   void ReleaseDescriptor() {
     std::lock_guard g(mu_);
@@ -313,23 +380,26 @@ class FdConn final : public Conn {
   platform::Fd fd_;
   const NetAddress local_;
   const NetAddress remote_;
-  WakeFd closed_wake_;  // signalled once, on Close, and never drained
-  WakeFd read_wake_;    // a read deadline changed
-  WakeFd write_wake_;   // a write deadline changed
   std::mutex read_mu_;
   std::mutex write_mu_;
   mutable std::mutex mu_;  // innermost
   bool closed_ = false;
   int running_ = 0;
-  Deadline read_deadline_;
-  Deadline write_deadline_;
+  Side read_;
+  Side write_;
 };
 
 base::Result<std::unique_ptr<Conn>> WrapConnected(platform::Fd fd) {
-  auto conn = std::make_unique<FdConn>(std::move(fd));
-  if (!conn->Ready()) return base::Fail(base::Wrap(platform::LastSystemFailure("eventfd"), "tcp"));
-  return std::unique_ptr<Conn>(std::move(conn));
+  return std::unique_ptr<Conn>(std::make_unique<FdConn>(std::move(fd)));
 }
+
+}  // namespace
+
+void HoldWrites(Conn& conn, bool hold) {
+  if (auto* tcp = dynamic_cast<FdConn*>(&conn)) tcp->Cork(hold);
+}
+
+namespace {
 
 class SocketListener final : public TCPListener {
  public:
@@ -402,7 +472,9 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const NetA
   int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa->storage), sa->len);
   if (rc != 0 && errno != EINPROGRESS && errno != EINTR)
     return base::Fail(base::Wrap(platform::LastSystemFailure("connect"), "dial tcp"));
-  if (rc != 0) {
+  // A connection to this host is often made by the time connect returns:
+  // then it needs no wake-up on the context's end.
+  if (rc != 0 && !ReadyNow(fd.get(), POLLOUT)) {
     auto wake = std::make_shared<WakeFd>();
     if (!wake->valid()) return base::Fail(base::Wrap(platform::LastSystemFailure("eventfd"), "dial tcp"));
     ContextWake registration(ctx, wake);
@@ -411,14 +483,15 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const NetA
       WaitResult w = WaitFd(fd.get(), POLLOUT, wake->get(), -1, std::nullopt);
       if (w == WaitResult::kFailed)
         return base::Fail(base::Wrap(platform::LastSystemFailure("ppoll"), "dial tcp"));
-      if (w != WaitResult::kReady) continue;
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0)
-        return base::Fail(base::Wrap(platform::LastSystemFailure("getsockopt"), "dial tcp"));
-      if (soerr != 0) return base::Fail(base::Wrap(platform::SystemFailure("connect", soerr), "dial tcp"));
-      break;
+      if (w == WaitResult::kReady) break;
     }
+  }
+  if (rc != 0) {
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0)
+      return base::Fail(base::Wrap(platform::LastSystemFailure("getsockopt"), "dial tcp"));
+    if (soerr != 0) return base::Fail(base::Wrap(platform::SystemFailure("connect", soerr), "dial tcp"));
   }
   if (ctx.Done()) return base::Fail(base::Wrap(ctx.Err(), "dial tcp"));
   return WrapConnected(std::move(fd));

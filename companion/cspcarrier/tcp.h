@@ -32,6 +32,14 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const NetA
 // non-IP socket are the invalid address.
 base::Result<std::unique_ptr<Conn>> ConnFromSocket(platform::Fd socket);
 
+// While `hold` is true, a TCP connection made or accepted here keeps its
+// partial segments back (TCP_CORK), so that a message written in several
+// calls leaves in as few segments as its size allows; releasing sends what
+// is held at once. The bytes and their order are unchanged, and every write
+// still returns once its bytes are queued. Does nothing to any other kind of
+// connection or to a closed one.
+void HoldWrites(Conn& conn, bool hold);
+
 // A listening TCP socket. Accept may run on one thread while Close is called
 // on another: Accept then returns ErrConnClosed.
 class TCPListener {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <vector>
 #include <thread>
 
 #include <sys/socket.h>
@@ -109,6 +110,68 @@ TEST(TCP, WriteDeadlineStopsAWriterTheReaderIgnores) {
   EXPECT_LT(r.n, static_cast<std::int64_t>(big.size()));
 }
 
+// A blocked Read or Write on either kind of stream ends when another thread
+// closes the connection or moves that direction's deadline, and only then.
+TEST(TCP, BlockedCallsEndOnCloseOrANewDeadlineOfTheirDirection) {
+  enum class Kind { kTCP, kSocketPair };
+  enum class End { kClose, kDeadline };
+  for (Kind kind : {Kind::kTCP, Kind::kSocketPair}) {
+    for (bool write : {false, true}) {
+      for (End end : {End::kClose, End::kDeadline}) {
+        SCOPED_TRACE(::testing::Message() << "socketpair=" << (kind == Kind::kSocketPair)
+                                        << " write=" << write << " close=" << (end == End::kClose));
+        std::unique_ptr<Conn> conn, peer;
+        Pair p;
+        if (kind == Kind::kTCP) {
+          p = Connect();
+          conn = std::move(p.client);
+          peer = std::move(p.server);
+        } else {
+          int fds[2];
+          ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+          conn = ASSERT_VALUE(ConnFromSocket(platform::Fd(fds[0])));
+          peer = ASSERT_VALUE(ConnFromSocket(platform::Fd(fds[1])));
+        }
+        std::vector<std::uint8_t> buf(write ? 64 << 20 : 8);
+        testkit::BlockingCall call([&] { return write ? conn->Write(buf) : conn->Read(buf); });
+        ASSERT_TRUE(call.Blocks());
+        // The other direction's deadline leaves the call waiting.
+        auto now = base::SystemContinuousClock().Now();
+        ASSERT_TRUE((write ? conn->SetReadDeadline(now) : conn->SetWriteDeadline(now)).ok());
+        EXPECT_TRUE(call.Blocks());
+        if (end == End::kClose) {
+          ASSERT_TRUE(conn->Close().ok());
+        } else {
+          ASSERT_TRUE((write ? conn->SetWriteDeadline(now) : conn->SetReadDeadline(now)).ok());
+        }
+        auto r = call.Get();
+        EXPECT_TRUE(base::Is(r.err, end == End::kClose ? ErrConnClosed : ErrIOTimeout)) << r.err;
+        EXPECT_LT(r.n, static_cast<std::int64_t>(buf.size()));
+      }
+    }
+  }
+}
+
+// A reader and a writer blocked at once are woken apart: a new deadline for
+// one leaves the other waiting, and a later Close ends the other as well.
+TEST(TCP, ReaderAndWriterBlockedTogetherAreWokenApart) {
+  Pair p = Connect();
+  std::uint8_t small[8];
+  std::vector<std::uint8_t> big(64 << 20);
+  testkit::BlockingCall reader([&] { return p.client->Read(small); });
+  testkit::BlockingCall writer([&] { return p.client->Write(big); });
+  ASSERT_TRUE(reader.Blocks());
+  ASSERT_TRUE(writer.Blocks());
+  ASSERT_TRUE(p.client->SetReadDeadline(base::SystemContinuousClock().Now()).ok());
+  EXPECT_TRUE(base::Is(reader.Get().err, ErrIOTimeout));
+  EXPECT_TRUE(writer.Blocks());
+  // A deadline in the future wakes the writer, which waits on.
+  ASSERT_TRUE(p.client->SetWriteDeadline(base::SystemContinuousClock().Now() + 1h).ok());
+  EXPECT_TRUE(writer.Blocks());
+  ASSERT_TRUE(p.client->Close().ok());
+  EXPECT_TRUE(base::Is(writer.Get().err, ErrConnClosed));
+}
+
 TEST(TCP, DialFailuresAndContexts) {
   // A port nobody listens on: the listener is closed before the dial.
   auto listener = TCPListener::Listen(LoopbackAddress());
@@ -143,6 +206,27 @@ TEST(TCP, AcceptEndsWithItsContextOrTheListener) {
   auto b = second.Get();
   ASSERT_FALSE(b.has_value());
   EXPECT_TRUE(base::Is(b.error(), ErrConnClosed));
+}
+
+TEST(TCP, HeldWritesReturnAndArriveWholeAndInOrderOnRelease) {
+  Pair p = Connect();
+  HoldWrites(*p.client, true);
+  for (std::string_view part : {"head", "len", "body"})
+    ASSERT_TRUE(base::WriteAll(*p.client, View(part)).ok());
+  HoldWrites(*p.client, false);
+  std::uint8_t buf[11];
+  ASSERT_TRUE(base::ReadFull(*p.server, buf).err.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), sizeof buf), "headlenbody");
+  // Closed connections and other kinds of stream are left alone.
+  ASSERT_TRUE(p.client->Close().ok());
+  HoldWrites(*p.client, true);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto a = ASSERT_VALUE(ConnFromSocket(platform::Fd(fds[0])));
+  auto b = ASSERT_VALUE(ConnFromSocket(platform::Fd(fds[1])));
+  HoldWrites(*a, true);
+  ASSERT_TRUE(base::WriteAll(*a, View("abc")).ok());
+  EXPECT_TRUE(base::ReadFull(*b, base::MutableByteView(buf, 3)).err.ok());
 }
 
 TEST(TCP, SocketPairEndsBecomeConnections) {

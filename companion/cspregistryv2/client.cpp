@@ -273,8 +273,18 @@ base::Error validateClientRequestWindow(base::WallTime now, const ServiceRequest
 base::Error validatePreparedLifetime(base::WallTime preparedWall, std::int64_t deadline,
                                      base::WallTime now, std::int64_t reading,
                                      const ServiceRequest& request) {
+  if (validateShapedPreparedLifetime(preparedWall, deadline, now, reading, request) ||
+      request.Validate())
+    return ErrPreparedExpired;
+  return {};
+}
+
+base::Error validateShapedPreparedLifetime(base::WallTime preparedWall, std::int64_t deadline,
+                                           base::WallTime now, std::int64_t reading,
+                                           const ServiceRequest& request) {
   if (preparedWall.IsZero() || now.IsZero() || !notBefore1970(now) || reading < 0 ||
-      reading > deadline || validateClientRequestWindow(now, request))
+      reading > deadline ||
+      request.ValidateReceiptWindow(static_cast<std::uint64_t>(*now.UnixMillis())))
     return ErrPreparedExpired;
   return {};
 }

@@ -288,6 +288,12 @@ base::Error validatePreparedLifetime(base::WallTime preparedWall, std::int64_t d
                                      base::WallTime now, std::int64_t reading,
                                      const ServiceRequest& request);
 
+// validatePreparedLifetime for a request whose shape check has passed and
+// which has not changed since: the same checks without the shape check.
+base::Error validateShapedPreparedLifetime(base::WallTime preparedWall, std::int64_t deadline,
+                                           base::WallTime now, std::int64_t reading,
+                                           const ServiceRequest& request);
+
 // True when all 13 fields are equal; byte fields in constant time.
 bool sameServiceRequest(const ServiceRequest& a, const ServiceRequest& b);
 

@@ -10,6 +10,7 @@
 #include "base/sync.h"
 #include "base/timer.h"
 #include "base/worker_pool.h"
+#include "companion/cspcarrier/tcp.h"
 #include "companion/cspregistryv2/exchange_timings.h"
 #include "companion/cspregistryv2/registry_execution_stage.h"
 
@@ -190,6 +191,7 @@ base::Result<std::shared_ptr<clientAttemptWindow>> clientAttemptWindow::newAttem
   window->requestExpiresAt_ =
       base::WallTime::FromUnixMillis(static_cast<std::int64_t>(request.request.ExpiresAtMS));
   window->bundle_ = std::move(bundle);
+  window->recordShaped_ = !request.request.Validate();
   if (w.IsZero() || !(window->requestExpiresAt_ > w) || window->deadlineAlive())
     return base::Fail(ErrRequestDeadline);
   return window;
@@ -208,8 +210,9 @@ base::Error clientAttemptWindow::timeCheck(preparedRequest& request) const {
   if (deadlineAlive()) return ErrRequestDeadline;
   auto captured = request.captureAndAdvanceClocks(*client_);
   if (!captured) return ErrRequestDeadline;
-  if (validatePreparedLifetime(request.preparedWall, request.continuousDeadline, captured->first,
-                               captured->second, request.request))
+  if (!recordShaped_ ||
+      validateShapedPreparedLifetime(request.preparedWall, request.continuousDeadline,
+                                     captured->first, captured->second, request.request))
     return ErrRequestDeadline;
   return {};
 }
@@ -272,8 +275,10 @@ std::function<void()> startPeriodicCheck(base::TimerService& timers, const base:
   return [watcher, onEnd, once, cancel] {
     std::call_once(*once, [&] {
       watcher->stopAndWait();
-      cancel();
+      // Detached first: the watcher is stopped already, and a callback still
+      // registered would be handed to the timer thread by the cancel below.
       onEnd->Detach();
+      cancel();
       std::lock_guard lock(watcher->mu);
       watcher->check = nullptr;
     });
@@ -402,6 +407,15 @@ base::Result<exchangeResult> exchangeWithWriteCheck(const Client& client, const 
     bool writingStarted = false;
     CheckFunc write = [&]() -> base::Error {
       writingStarted = true;
+      // The three writes leave as one segment where the carrier can hold
+      // them: on a TCP stream with no delay set, each would otherwise be a
+      // packet of its own for both ends to handle. Released on every path,
+      // so what was written goes out before the connection closes.
+      cspcarrier::HoldWrites(*conn, true);
+      struct releaser {
+        cspcarrier::Conn& conn;
+        ~releaser() { cspcarrier::HoldWrites(conn, false); }
+      } releaseOnReturn{*conn};
       for (base::ByteView part : {base::ByteView(header.data(), 86),
                                   base::ByteView(header.data() + 86, 4), encoded})
         if (writeRegistryFull(*conn, part, writeCheck)) return ErrRequestWriteRejected;

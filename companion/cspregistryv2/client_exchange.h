@@ -148,6 +148,10 @@ class clientAttemptWindow : public std::enable_shared_from_this<clientAttemptWin
   std::int64_t continuousDeadline_ = 0;
   base::WallTime requestExpiresAt_;
   cspidentity::RegistryTrustBundle bundle_;
+  // The request record passed its shape check when the window opened. The
+  // record does not change while it is executed, so every time check of the
+  // attempt reuses that answer and checks only the times.
+  bool recordShaped_ = false;
 };
 
 // One attempt's window bound to its attempt context, as newAttemptWindow and

@@ -230,6 +230,23 @@ TEST_F(ExchangeTest, WriterAcceptingNothingMakesNoProgress) {
   EXPECT_EQ(Stage(got.error()), "request");
 }
 
+TEST_F(ExchangeTest, TimeChecksHoldOnlyForARecordThatPassedItsShapeCheck) {
+  auto client = NewClient();
+  auto good = Prepared(client);
+  auto bad = Prepared(client);
+  bad->request.Domain = "not the request domain";
+  const std::int64_t c = ASSERT_VALUE(mono->Now());
+  for (auto& [prepared, holds] :
+       std::vector<std::pair<std::shared_ptr<preparedRequest>, bool>>{{good, true}, {bad, false}}) {
+    auto window = ASSERT_VALUE(clientAttemptWindow::newAttemptWindow(
+        client, base::Context::Background(), *prepared, wall.Now(), c, bundle));
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(window->timeCheck(*prepared).ok(), holds);
+      EXPECT_EQ(window->check(*prepared).ok(), holds);
+    }
+  }
+}
+
 TEST_F(ExchangeTest, ReceiptWindowIsTenSecondsInclusive) {
   auto client = NewClient();
   ServiceRequest r = Prepared(client)->request;

@@ -125,7 +125,12 @@ ServiceRequest& ServiceRequest::operator=(ServiceRequest&& other) noexcept {
 base::Error ServiceRequest::Validate() const { return validateWithOperation(validOperation, *this); }
 
 base::Error ServiceRequest::ValidateReceipt(std::uint64_t nowMS) const {
-  if (Validate() || nowMS > kMaxUnixMS) return ErrServiceRequestReceipt;
+  if (Validate()) return ErrServiceRequestReceipt;
+  return ValidateReceiptWindow(nowMS);
+}
+
+base::Error ServiceRequest::ValidateReceiptWindow(std::uint64_t nowMS) const {
+  if (nowMS > kMaxUnixMS) return ErrServiceRequestReceipt;
   std::uint64_t skew = IssuedAtMS > nowMS ? IssuedAtMS - nowMS : nowMS - IssuedAtMS;
   if (skew > kReceiptSkewMS || ExpiresAtMS < nowMS) return ErrServiceRequestReceipt;
   return {};

@@ -142,6 +142,9 @@ struct ServiceRequest {
   // 120000 ms before or after it, ExpiresAtMS not before it, `nowMS` at most
   // 2^63 - 1. Every failure: ErrServiceRequestReceipt.
   base::Error ValidateReceipt(std::uint64_t nowMS) const;
+  // The receipt window alone, for a request whose shape check has passed and
+  // which has not changed since: ValidateReceipt without the shape check.
+  base::Error ValidateReceiptWindow(std::uint64_t nowMS) const;
 
  private:
   void wipe();
