@@ -7,5 +7,6 @@
 namespace agentapi::embedded {
 
 extern const std::string_view kRegistryDocument;
+extern const std::string_view kContractDocument;
 
 }  // namespace agentapi::embedded

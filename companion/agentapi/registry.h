@@ -34,6 +34,7 @@
 
 #include "base/error.h"
 #include "base/hash.h"
+#include "companion/agentapi/schema.h"
 #include "companion/cspwire/json.h"
 
 namespace agentapi {
@@ -217,6 +218,17 @@ struct Registry {
       std::string_view endpoint, std::string_view endpointID, std::string_view sessionID,
       std::string_view expiresAt, std::int64_t grantVersion,
       const std::optional<std::map<std::string, bool>>& grants) const;
+
+  // Checks a call's arguments against the operation's schema. Errors: "agent
+  // operation unavailable", "agent operation schema unavailable", "agent
+  // operation arguments rejected", "agent operation schema rejected".
+  base::Error ValidateArguments(std::string_view operation, std::string_view arguments) const;
+  // Checks a completed result against the operation's response schema.
+  // Errors: "agent operation response schema unavailable", "agent operation
+  // response rejected".
+  base::Error ValidateCompletedResponse(std::string_view operation, std::string_view result) const;
+  // "$defs" by name, for the checker.
+  SchemaDefinitions definitionLookup() const;
 
   // Every definition `schema` reaches through "#/$defs/" references, by name;
   // nothing when it reaches none.
