@@ -288,6 +288,12 @@ base::Result<jsonValue> decodeSchemaJSON(std::string_view text) {
   return cspapplication::parseJSON(text);
 }
 
+std::string writeSchemaJSON(const jsonValue& value) {
+  std::string out;
+  writeCanonical(out, value);
+  return out;
+}
+
 bool schemaValuesEqual(const jsonValue& a, const jsonValue& b) {
   if (a.kind == jsonKind::kNumber || b.kind == jsonKind::kNumber) {
     if (a.kind != b.kind) return false;

@@ -52,6 +52,10 @@ base::Error validateSchemaValue(const cspapplication::jsonValue& value,
 // by their canonical writing (so nested numbers compare by text).
 bool schemaValuesEqual(const cspapplication::jsonValue& a, const cspapplication::jsonValue& b);
 
+// The canonical writing equality compares containers by: members in ascending
+// byte order of their names, no white space, numbers as read.
+std::string writeSchemaJSON(const cspapplication::jsonValue& value);
+
 // RFC 3339 date-time: date, "T", time with an optional fraction, "Z" or
 // a signed "hh:mm" offset.
 bool validDateTime(std::string_view text);
