@@ -1,5 +1,6 @@
 #include "companion/agentapi/registry.h"
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -52,6 +53,15 @@ TEST(RegistryLoad, BuiltInDocumentHasTheCatalogContent) {
   std::map<std::string, int> endpoints;
   for (const auto& c : a->Catalogs) ++endpoints[c.Endpoint];
   EXPECT_EQ(endpoints, (std::map<std::string, int>{{"common", 8}, {"mobile", 11}, {"companion", 9}}));
+
+  for (const auto& c : a->Catalogs) {
+    if (c.ID == "mobile.dongle") {
+      EXPECT_EQ(c.Purpose, "Dongle status, storage and locally approved Internet requests");
+    }
+  }
+  const std::string_view doc = RegistryDocument();
+  EXPECT_TRUE(std::all_of(doc.begin(), doc.end(),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
 
   // Two loads are equal and share nothing.
   auto b = Load();
