@@ -211,7 +211,8 @@ base::Result<Discovery> Registry::DiscoveryProjected(const ProjectionRequest& re
     if (request.Endpoint == "hybrid" && c.Endpoint == "companion") entry.Route = "via_mobile";
     doc.Catalogs.push_back(std::move(entry));
   }
-  std::stable_sort(doc.FastStart.begin(), doc.FastStart.end(),
+  // Operation names are unique, so the order is total.
+  std::sort(doc.FastStart.begin(), doc.FastStart.end(),
                    [](const FastStartOperation& a, const FastStartOperation& b) {
                      return a.Operation.Name < b.Operation.Name;
                    });
