@@ -213,9 +213,9 @@ base::Result<Discovery> Registry::DiscoveryProjected(const ProjectionRequest& re
   }
   // Operation names are unique, so the order is total.
   std::sort(doc.FastStart.begin(), doc.FastStart.end(),
-                   [](const FastStartOperation& a, const FastStartOperation& b) {
-                     return a.Operation.Name < b.Operation.Name;
-                   });
+            [](const FastStartOperation& a, const FastStartOperation& b) {
+              return a.Operation.Name < b.Operation.Name;
+            });
   doc.APIVersion = APIVersion;
   doc.RegistryVersion = RegistryVersion;
   doc.Endpoint = {{"type", request.Endpoint}, {"id", std::string(endpointID)}};
