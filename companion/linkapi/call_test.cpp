@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "testkit/error_assert.h"
 
 namespace linkapi {
@@ -107,6 +110,16 @@ TEST(LinkAPIJSON, TimesKeepNanosecondsWithoutTrailingZeros) {
     EXPECT_EQ(FormatTime(base + row.add), row.want);
   }
   EXPECT_EQ(FormatTime(SystemTime{} - 1ns), "1969-12-31T23:59:59.999999999Z");
+
+  // Known answers from testdata/times.py.
+  std::ifstream in(std::string(QS_SOURCE_ROOT) + "/companion/linkapi/testdata/times.txt");
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    const auto tab = line.find('\t');
+    const long long ns = std::stoll(line.substr(0, tab));
+    EXPECT_EQ(FormatTime(SystemTime{nanoseconds{ns}}), line.substr(tab + 1)) << ns;
+  }
+  EXPECT_GT(lines, 0);
 }
 
 }  // namespace
