@@ -22,7 +22,11 @@
 // that fits the whole document; its member names match exactly or ignoring
 // ASCII letter case, as everywhere that reader is used. Schema bytes handed
 // out by the projection are parsed, when references are followed, with the
-// application layer's bounded reader (cspapplication/json.h).
+// application layer's bounded reader (cspapplication/json.h). The documents
+// are written with the application layer's general writer for strings
+// (cspapplication/writer.h: "<", ">", "&", U+2028, U+2029 escaped), but in
+// record order rather than sorted, and with raw schema bytes exactly as stored
+// rather than compacted; a context delta not yet filled is written as null.
 #pragma once
 
 #include <cstdint>
