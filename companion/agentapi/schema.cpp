@@ -331,17 +331,30 @@ bool validDateTime(std::string_view s) {
   if (month < 1 || month > 12) return false;
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   const int maxDay = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day < 1 || day > maxDay || hour > 23 || minute > 59 || second > 59) return false;
+  if (day < 1 || day > maxDay || hour > 23 || minute > 59 || second > 60) return false;
   std::size_t i = 19;
   if (i < s.size() && s[i] == '.') {
     const std::size_t start = ++i;
     while (i < s.size() && isDigit(s[i])) ++i;
     if (i == start) return false;
   }
-  if (i < s.size() && s[i] == 'Z') return i + 1 == s.size();
-  int oh, om;
-  return i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && digitsAt(s, i + 1, 2, oh) &&
-         s[i + 3] == ':' && digitsAt(s, i + 4, 2, om) && oh <= 23 && om <= 59;
+  int offset = 0;  // minutes east of UTC
+  if (i < s.size() && s[i] == 'Z') {
+    if (i + 1 != s.size()) return false;
+  } else {
+    int oh, om;
+    if (i + 6 != s.size() || (s[i] != '+' && s[i] != '-') || !digitsAt(s, i + 1, 2, oh) ||
+        s[i + 3] != ':' || !digitsAt(s, i + 4, 2, om) || oh > 23 || om > 59) {
+      return false;
+    }
+    offset = (s[i] == '-' ? -1 : 1) * (oh * 60 + om);
+  }
+  // A leap second is inserted only as the last second of a UTC day.
+  if (second == 60) {
+    constexpr int kDay = 24 * 60;
+    return ((hour * 60 + minute - offset) % kDay + kDay) % kDay == kDay - 1;
+  }
+  return true;
 }
 
 base::Error validateSchemaValue(const jsonValue& value, const jsonValue& schema,

@@ -82,6 +82,12 @@ TEST(SchemaChecker, Edges) {
       {R"("2026-01-02t03:04:05Z")", R"({"format":"date-time"})", "schema date-time rejected"},
       {R"("2026-02-30T03:04:05Z")", R"({"format":"date-time"})", "schema date-time rejected"},
       {R"("2026-01-02T03:04:05+0100")", R"({"format":"date-time"})", "schema date-time rejected"},
+      // A leap second stands only at the end of a UTC day.
+      {R"("2016-12-31T23:59:60Z")", R"({"format":"date-time"})", ""},
+      {R"("2016-12-31T15:59:60.5-08:00")", R"({"format":"date-time"})", ""},
+      {R"("2016-12-31T23:58:60Z")", R"({"format":"date-time"})", "schema date-time rejected"},
+      {R"("2016-12-31T23:59:60+01:00")", R"({"format":"date-time"})", "schema date-time rejected"},
+      {R"("2016-12-31T23:59:61Z")", R"({"format":"date-time"})", "schema date-time rejected"},
       {R"("x")", R"({"format":"email"})", "schema string format unsupported"},
       {"1", R"({"format":"email"})", ""},
       {R"("abcdef")", R"({"maxLength":5.0})", ""},
