@@ -54,6 +54,12 @@ TEST(RegistryLoad, BuiltInDocumentHasTheCatalogContent) {
   for (const auto& c : a->Catalogs) ++endpoints[c.Endpoint];
   EXPECT_EQ(endpoints, (std::map<std::string, int>{{"common", 8}, {"mobile", 11}, {"companion", 9}}));
 
+  for (const auto& op : a->Operations) {
+    // One or two sentences: long enough to say what the call does, short
+    // enough for a compact catalog.
+    EXPECT_GE(op.Description.size(), 28u) << op.Name;
+    EXPECT_LE(op.Description.size(), 241u) << op.Name;
+  }
   for (const auto& c : a->Catalogs) {
     if (c.ID == "mobile.dongle") {
       EXPECT_EQ(c.Purpose, "Dongle status, storage and locally approved Internet requests");
