@@ -165,6 +165,7 @@ class TreeReader {
     }
     out.kind = jsonKind::kNumber;
     out.number = *value;
+    out.numberText = std::string(text);
     return {};
   }
 

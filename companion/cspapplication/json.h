@@ -84,6 +84,7 @@ struct jsonValue {
   jsonKind kind = jsonKind::kNull;
   bool boolean = false;
   double number = 0;
+  std::string numberText;           // a number's text exactly as read
   std::string text;                 // UTF-8, escapes resolved
   std::vector<jsonValue> elements;  // array
   std::vector<jsonMember> members;  // object, in the order read

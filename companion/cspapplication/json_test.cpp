@@ -142,6 +142,7 @@ TEST(BoundedJSON, NumbersReadAsNearestDouble) {
     ASSERT_TRUE(v) << v.error() << " " << std::string_view(c.text).substr(0, 30);
     EXPECT_EQ(v->number, c.want) << std::string_view(c.text).substr(0, 30);
     EXPECT_EQ(std::signbit(v->number), std::signbit(c.want));
+    EXPECT_EQ(v->numberText, c.text);  // kept for exact comparison
   }
   // The exact halfway point to 2^1024 rounds to even, which is 2^1024: refused.
   EXPECT_TRUE(testkit::IsError(
