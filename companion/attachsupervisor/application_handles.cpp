@@ -56,7 +56,8 @@ bool ChannelFinalizationLease::activeFor(const ApplicationHandleRegistry* regist
 base::Result<ChannelKey> ApplicationHandleRegistry::Install(const AttachmentID& attachment,
                                                             const ChannelID& channel,
                                                             base::Reader* random) {
-  if (supervisor_ == nullptr || attachment.IsZero() || channel.IsZero())
+  auto supervisor = supervisor_.lock();
+  if (!supervisor || attachment.IsZero() || channel.IsZero())
     return base::Fail(ErrHandleInstallation);
   std::array<std::uint8_t, 32> bytes{};
   base::Reader& source = random != nullptr ? *random : SystemRandomReader();
@@ -64,9 +65,9 @@ base::Result<ChannelKey> ApplicationHandleRegistry::Install(const AttachmentID& 
   if (read.err || base::crypto::IsAllZero(bytes)) return base::Fail(ErrHandleRandomness);
   const attachsupervisor::ChannelKey key(bytes);
 
-  std::shared_lock sup(supervisor_->mu_);
+  std::shared_lock sup(supervisor->mu_);
   std::lock_guard lock(mu_);
-  const CompanionSupervisor& s = *supervisor_;
+  const CompanionSupervisor& s = *supervisor;
   auto bound = s.channels_->Binding(channel);
   auto a = s.attachments_->Get(attachment);
   auto snapshot = a ? a->connectedSnapshot(s.boot_) : std::nullopt;
@@ -87,10 +88,9 @@ base::Result<ChannelKey> ApplicationHandleRegistry::Install(const AttachmentID& 
   return key;
 }
 
-base::Result<BindingSnapshot> ApplicationHandleRegistry::snapshotLocked(const BindingPtr& binding,
-                                                                        base::WallTime now) const {
+base::Result<BindingSnapshot> ApplicationHandleRegistry::snapshotLocked(
+    const CompanionSupervisor& s, const BindingPtr& binding, base::WallTime now) const {
   if (!binding || binding->closed) return base::Fail(ErrHandleUnavailable);
-  const CompanionSupervisor& s = *supervisor_;
   auto a = s.attachments_->Get(binding->attachment);
   auto snapshot = a ? a->connectedSnapshot(s.boot_) : std::nullopt;
   auto bound = s.channels_->Binding(binding->channel);
@@ -127,30 +127,33 @@ BindingPtr ApplicationHandleRegistry::findLocked(const attachsupervisor::Channel
 }
 
 base::Result<BindingSnapshot> ApplicationHandleRegistry::resolveLocked(
-    const attachsupervisor::ChannelKey& key, base::WallTime now) const {
+    const CompanionSupervisor& supervisor, const attachsupervisor::ChannelKey& key,
+    base::WallTime now) const {
   auto b = findLocked(key);
   if (!b) return base::Fail(ErrHandleUnavailable);
-  return snapshotLocked(b, now);
+  return snapshotLocked(supervisor, b, now);
 }
 
 base::Result<BindingSnapshot> ApplicationHandleRegistry::ResolveApplicationBinding(
     const base::Context& ctx, const attachsupervisor::ChannelKey& key, base::WallTime now) {
-  if (supervisor_ == nullptr || key.IsZero() || now.IsZero() || ctx.Done())
+  auto supervisor = supervisor_.lock();
+  if (!supervisor || key.IsZero() || now.IsZero() || ctx.Done())
     return base::Fail(ErrHandleResolution);
-  std::shared_lock sup(supervisor_->mu_);
+  std::shared_lock sup(supervisor->mu_);
   std::lock_guard lock(mu_);
-  return resolveLocked(key, now);
+  return resolveLocked(*supervisor, key, now);
 }
 
 base::Result<std::shared_ptr<BindingEffectLease>> ApplicationHandleRegistry::AcquireApplicationEffect(
     const base::Context& ctx, const attachsupervisor::ChannelKey& key, base::WallTime now) {
-  if (supervisor_ == nullptr || key.IsZero() || now.IsZero() || ctx.Done())
+  auto supervisor = supervisor_.lock();
+  if (!supervisor || key.IsZero() || now.IsZero() || ctx.Done())
     return base::Fail(ErrEffectAcquisition);
-  std::shared_lock sup(supervisor_->mu_);
+  std::shared_lock sup(supervisor->mu_);
   std::lock_guard lock(mu_);
   auto b = findLocked(key);
   if (!b) return base::Fail(ErrHandleUnavailable);
-  auto snapshot = snapshotLocked(b, now);
+  auto snapshot = snapshotLocked(*supervisor, b, now);
   if (!snapshot) return base::Fail(snapshot.error());
   ++b->active;
   return std::shared_ptr<BindingEffectLease>(
@@ -163,8 +166,9 @@ ApplicationHandleRegistry::acquireChannelFinalizationLocked(const AttachmentID& 
                                                             const ChannelSlotID& slot,
                                                             std::uint64_t generation,
                                                             base::WallTime now) {
-  if (supervisor_ == nullptr || attachment.IsZero() || boot.IsZero() || slot.IsZero() ||
-      generation == 0 || now.IsZero())
+  auto supervisor = supervisor_.lock();
+  if (!supervisor || attachment.IsZero() || boot.IsZero() || slot.IsZero() || generation == 0 ||
+      now.IsZero())
     return base::Fail(ErrFinalizationAcquisition);
   std::lock_guard lock(mu_);
   BindingPtr match;
@@ -177,7 +181,7 @@ ApplicationHandleRegistry::acquireChannelFinalizationLocked(const AttachmentID& 
     match = b;
   }
   if (!match) return base::Fail(ErrHandleUnavailable);
-  auto snapshot = snapshotLocked(match, now);
+  auto snapshot = snapshotLocked(*supervisor, match, now);
   if (!snapshot) return base::Fail(snapshot.error());
   ++match->terminal;
   return std::make_shared<ChannelFinalizationLease>(shared_from_this(), match, *snapshot);

@@ -117,8 +117,10 @@ class ChannelFinalizationLease {
 class ApplicationHandleRegistry : public BindingResolver,
                                   public std::enable_shared_from_this<ApplicationHandleRegistry> {
  public:
-  // `supervisor` owns the registry and outlives every call made through it.
-  explicit ApplicationHandleRegistry(CompanionSupervisor* supervisor) : supervisor_(supervisor) {}
+  // `supervisor` owns the registry; a registry whose supervisor is gone
+  // refuses every operation as its precondition failure.
+  explicit ApplicationHandleRegistry(std::weak_ptr<CompanionSupervisor> supervisor)
+      : supervisor_(std::move(supervisor)) {}
   ApplicationHandleRegistry(const ApplicationHandleRegistry&) = delete;
   ApplicationHandleRegistry& operator=(const ApplicationHandleRegistry&) = delete;
 
@@ -191,19 +193,21 @@ class ApplicationHandleRegistry : public BindingResolver,
   // The binding stored under `key`, or null.
   BindingPtr findLocked(const attachsupervisor::ChannelKey& key) const;
   // The resolution rule; the caller holds the supervisor lock and mu().
-  base::Result<BindingSnapshot> snapshotLocked(const BindingPtr& binding, base::WallTime now) const;
+  base::Result<BindingSnapshot> snapshotLocked(const CompanionSupervisor& supervisor,
+                                               const BindingPtr& binding, base::WallTime now) const;
 
  private:
   friend class ChannelFinalizationLease;
   friend class applicationEffectLease;
 
-  base::Result<BindingSnapshot> resolveLocked(const attachsupervisor::ChannelKey& key,
+  base::Result<BindingSnapshot> resolveLocked(const CompanionSupervisor& supervisor,
+                                              const attachsupervisor::ChannelKey& key,
                                               base::WallTime now) const;
   // Begin, then commit at once: a close with no state change of its own.
   void closeSelectionLocked(std::unique_lock<std::mutex>& lock,
                             const std::vector<BindingPtr>& selected);
 
-  CompanionSupervisor* const supervisor_;
+  const std::weak_ptr<CompanionSupervisor> supervisor_;
   mutable std::mutex mu_;
   std::condition_variable terminalChanged_;
   std::unordered_map<attachsupervisor::ChannelKey, BindingPtr, IDHash> handles_;

@@ -71,7 +71,7 @@ base::Result<std::shared_ptr<CompanionSupervisor>> CompanionSupervisor::New(
   s->applicationLedger_ = NewResourceLedger();
   s->mobileAdmissionSignal_ = std::make_shared<base::Signal>();
   s->authenticatedCurl_ = newAuthenticatedContextRegistry(attachsupervisor::BootGeneration());
-  s->applicationHandles_ = std::make_shared<ApplicationHandleRegistry>(s.get());
+  s->applicationHandles_ = std::make_shared<ApplicationHandleRegistry>(s);
   s->applicationRuntimes_ = std::make_shared<ApplicationRuntimeRegistry>();
   return s;
 }
@@ -104,7 +104,7 @@ base::Error CompanionSupervisor::Start() {
   bootDone_ = std::make_shared<base::Signal>();
   attachments_ = std::make_shared<AttachmentRegistry>();
   channels_ = std::make_shared<ChannelLifecycleRegistry>();
-  applicationHandles_ = std::make_shared<ApplicationHandleRegistry>(this);
+  applicationHandles_ = std::make_shared<ApplicationHandleRegistry>(weak_from_this());
   applicationRuntimes_ = std::make_shared<ApplicationRuntimeRegistry>();
   applicationLedger_ = NewResourceLedger();
   applicationPending_.clear();

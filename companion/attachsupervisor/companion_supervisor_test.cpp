@@ -185,6 +185,16 @@ TEST_F(SupervisorTest, EachStartDrawsANewBoot) {
   EXPECT_EQ(s->MobileGateSnapshot().Generation, 3u);
 }
 
+TEST_F(SupervisorTest, GateGenerationExhaustedFaultsWithTheNewBoot) {
+  auto s = Make();
+  Peer::SetGateGeneration(*s, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_ERROR(s->Start(), ErrGateGenerationExhausted);
+  EXPECT_EQ(s->State(), SupervisorState::kFaulted);
+  // The failure came after the new boot was installed.
+  EXPECT_FALSE(s->BootGeneration().IsZero());
+  EXPECT_FALSE(s->EmergencyStop("local_runtime_stop"));
+}
+
 // ---- Emergency stop ------------------------------------------------------------------
 
 TEST_F(SupervisorTest, EmergencyStopRefusals) {
@@ -282,6 +292,16 @@ TEST_F(SupervisorTest, AdmissionRefusals) {
   auto lease = ASSERT_VALUE(
       s->AcquireOperationAdmission({id, boot, EndpointDependency::kMobileOnly, false}));
   lease->Release();
+}
+
+TEST_F(SupervisorTest, AdmissionIdentifiersStartAtOneAndNeverWrap) {
+  auto s = Started();
+  auto a = Peer::Serve(*s, 1);
+  const OperationAdmissionBinding b{a.Attachment->ID, s->BootGeneration(),
+                                    EndpointDependency::kCommon, false};
+  Peer::SetLastAdmissionID(*s, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_RESULT_ERROR(s->AcquireOperationAdmission(b), ErrAdmissionExhausted);
+  EXPECT_EQ(s->WaitingInventory().MobileOperationAdmissions, 0);
 }
 
 TEST_F(SupervisorTest, AdmissionOfAnAttachmentNotConnected) {
@@ -447,10 +467,14 @@ TEST_F(SupervisorTest, TerminalAttachmentWithHandleKeepsServing) {
   auto handles = Peer::Handles(*s);
   ASSERT_TRUE(handles->Install(a.Attachment->ID, a.Channel->ID, nullptr));
   Peer::Channels(*s)->Close(a.Channel->ID);
+  auto context = ASSERT_VALUE(Peer::Contexts(*s)->acquire(a.Attachment->ID, s->BootGeneration()));
   ASSERT_FALSE(a.Attachment->terminate(AttachmentState::kRevoked, "local_revoke"));
   s->Tick(Now());
   EXPECT_EQ(s->State(), SupervisorState::kServing);
   EXPECT_EQ(s->WaitingInventory().ApplicationHandles, 1);
+  // Every tick closes the contexts of a terminal attachment still filed.
+  EXPECT_EQ(s->WaitingInventory().AuthenticatedContexts, 0);
+  EXPECT_EQ(s->WaitingInventory().RetainedAttachments, 1);
   handles->CloseAttachment(a.Attachment->ID);
   s->afterAttachmentTerminal();
   EXPECT_EQ(s->State(), SupervisorState::kWaiting);
@@ -477,6 +501,30 @@ TEST_F(SupervisorTest, MaintenanceExpiryEndsAttachment) {
   EXPECT_EQ(a.Channel->State(), ChannelState::kClosed);
   EXPECT_EQ(handles->waitingInventory(), 0u);
   EXPECT_EQ(s->State(), SupervisorState::kWaiting);
+}
+
+TEST_F(SupervisorTest, TickClosesDrainedPredecessor) {
+  auto s = Started();
+  auto a = Peer::Serve(*s, 1);
+  auto handles = Peer::Handles(*s);
+  auto channels = Peer::Channels(*s);
+  auto key = ASSERT_VALUE(handles->Install(a.Attachment->ID, a.Channel->ID, nullptr));
+  auto runtime = std::make_shared<FakeRuntime>(key);
+  ASSERT_FALSE(s->RegisterApplicationRuntime(a.Attachment->ID, a.Channel->ID, runtime));
+  auto successor = ChannelFor(*a.Attachment, CompleteConsent(), 9, ChannelState::kAbsent);
+  ASSERT_FALSE(channels->BeginRekey(a.Channel->ID, successor, a.Slot, 2));
+  ASSERT_FALSE(channels->Advance(successor->ID, ChannelState::kHandshaking));
+  ASSERT_TRUE(channels->CommitRekeyWithPredecessor(successor->ID, Now()));
+  ASSERT_FALSE(a.Attachment->bindChannel(successor));
+
+  s->Tick(At(1750000100000 + 4999));
+  EXPECT_EQ(a.Channel->State(), ChannelState::kDraining);
+  EXPECT_EQ(runtime->closes, 0);
+  s->Tick(At(1750000100000 + 5000));
+  EXPECT_EQ(a.Channel->State(), ChannelState::kClosed);
+  EXPECT_EQ(runtime->closes, 1);
+  EXPECT_EQ(handles->waitingInventory(), 0u);
+  EXPECT_EQ(a.Attachment->State(), AttachmentState::kConnected);
 }
 
 // ---- The terminal close never waits under the supervisor lock -----------------------------

@@ -119,6 +119,19 @@ class CompanionSupervisorTestPeer {
                                                                    a.Slot, 1, now);
   }
 
+  static std::shared_ptr<AuthenticatedContextRegistry> Contexts(CompanionSupervisor& s) {
+    std::shared_lock lock(s.mu_);
+    return s.authenticatedCurl_;
+  }
+  static void SetGateGeneration(CompanionSupervisor& s, std::uint64_t generation) {
+    std::unique_lock lock(s.mu_);
+    s.mobileGateGeneration_ = generation;
+  }
+  static void SetLastAdmissionID(CompanionSupervisor& s, std::uint64_t id) {
+    std::unique_lock lock(s.mu_);
+    s.nextMobileAdmissionID_ = id;
+  }
+
   static void SetGate(CompanionSupervisor& s, MobileGateState state) {
     std::unique_lock lock(s.mu_);
     s.mobileGateState_ = state;
