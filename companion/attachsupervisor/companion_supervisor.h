@@ -24,8 +24,7 @@
 // Every release fires the admission signal and replaces it with a new one.
 //
 // Locks, outermost first: the consent authority; the supervisor lock `mu_`
-// (base::WriterPreferringMutex)
-// (writer-preferring: admissions, Start, the return to waiting and the
+// (base::WriterPreferringMutex: admissions, Start, the return to waiting and the
 // phases of EmergencyStop take it exclusively; the tick, resolutions and
 // state readers shared — with glibc's reader-preferring std::shared_mutex
 // a steady stream of readers would starve admissions); the handle registry's
