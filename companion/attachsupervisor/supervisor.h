@@ -17,6 +17,16 @@
 //                        exclusive leases on named resources for operations
 //   authenticated_context.h
 //                        the boot's leases of authenticated request contexts
+//   application_binding.h
+//                        what the application layer sees: handles, binding
+//                        snapshots, effect leases, the resolver, the ledger
+//   application_handles.h
+//                        the boot's handles, finalization leases, terminal closes
+//   application_runtimes.h
+//                        pending login connections, served channel runtimes
+//   companion_supervisor.h
+//                        CompanionSupervisor: boots, tick, emergency stop, the
+//                        Mobile gate's operation admissions
 //
 // The security-state gate that the supervisor's constructor requires is
 // cspfeature::Gate.
@@ -58,10 +68,14 @@
 //   (*a)->bindChannel(channel);                                // CONNECTED
 #pragma once
 
+#include "companion/attachsupervisor/application_binding.h"
+#include "companion/attachsupervisor/application_handles.h"
+#include "companion/attachsupervisor/application_runtimes.h"
 #include "companion/attachsupervisor/attachment_context.h"
 #include "companion/attachsupervisor/authenticated_context.h"
 #include "companion/attachsupervisor/channel.h"
 #include "companion/attachsupervisor/channel_lifecycle.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/attachsupervisor/consent_authority.h"
 #include "companion/attachsupervisor/ids.h"
 #include "companion/attachsupervisor/resource_coordinator.h"

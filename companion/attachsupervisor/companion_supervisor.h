@@ -1,0 +1,360 @@
+// CompanionSupervisor: the one in-memory authority of a companion run over
+// its attachments, channels, application handles and connections, resources
+// and the Mobile gate, per boot.
+//
+// States:
+//
+//   (New) STOPPED --Start--> STARTING --> WAITING (new boot)
+//   STARTING --gate snapshot refused, random source failed,
+//              gate generation exhausted--> FAULTED
+//   WAITING --an attachment admitted--> SERVING
+//   SERVING --return to waiting--> WAITING (keep-waiting) or STOPPED (boot ended)
+//   any but STOPPED, DRAINING --EmergencyStop--> DRAINING --> STOPPED
+//
+// FAULTED is left only through EmergencyStop; Start is taken only in STOPPED.
+// Every start draws a new boot generation and replaces every per-boot
+// registry (attachments, channel lifecycle, application handles and
+// runtimes, resource ledger, pending connections, resource coordinator,
+// authenticated contexts); the consent authority survives every boot.
+//
+// The Mobile gate (OPEN, CLOSING, COMMITTED_CLEANUP_PENDING, DETACHED,
+// RETURNING) starts each boot from the persisted state read through the
+// start-up loader (DETACHED without one). Every admitted operation holds an
+// operation admission lease; "mobile_only" ones are refused unless OPEN.
+// Every release fires the admission signal and replaces it with a new one.
+//
+// Locks, outermost first: the consent authority; the supervisor lock `mu_`
+// (base::WriterPreferringMutex: admissions, Start, the return to waiting and the
+// phases of EmergencyStop take it exclusively; the tick, resolutions and
+// state readers shared — with glibc's reader-preferring std::shared_mutex
+// a steady stream of readers would starve admissions); the handle registry's
+// mutex; then the attachment registry, attachments, channel lifecycle,
+// runtime registry, resource coordinator and authenticated contexts, each
+// for its own short step. The lock is not re-entrant: nothing here takes it
+// again while holding it. Application runtimes and pending connections are
+// closed with no lock held. A terminal close never waits for finalization
+// leases with the supervisor lock held (their holders take its write side
+// on the way to release); the tick drops both locks to wait and then runs
+// its pass again from the start.
+//
+// Usage sketch (the runtime's):
+//
+//   auto sup = CompanionSupervisor::New(&gate, StartupOrigin("local_cli"), keepWaiting,
+//                                       &vault, &vault, limit, authority, loader, {broker});
+//   if (!sup) return sup.error();
+//   if (auto err = (*sup)->Start()) return err;
+//   every 250 ms: (*sup)->TickMaintenance();
+//   on close:    (*sup)->EmergencyStop("local_runtime_stop");
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "base/sync.h"
+#include "base/wall_time.h"
+#include "companion/attachsupervisor/application_binding.h"
+#include "companion/attachsupervisor/application_handles.h"
+#include "companion/attachsupervisor/application_runtimes.h"
+#include "companion/attachsupervisor/attachment_context.h"
+#include "companion/attachsupervisor/authenticated_context.h"
+#include "companion/attachsupervisor/channel_lifecycle.h"
+#include "companion/attachsupervisor/consent_authority.h"
+#include "companion/attachsupervisor/ids.h"
+#include "companion/attachsupervisor/resource_coordinator.h"
+#include "companion/attachsupervisor/vocabulary.h"
+#include "companion/cspfeature/gate.h"
+#include "companion/cspsupervisor/persistence.h"
+
+namespace attachsupervisor {
+
+inline const base::Error ErrSupervisorGate =
+    base::Error::Fixed("QS-CSP-1 supervisor feature gate rejected");
+inline const base::Error ErrDurableDependencies =
+    base::Error::Fixed("durable supervisor dependencies required");
+inline const base::Error ErrAttachmentLimit =
+    base::Error::Fixed("Supervisor cooperative attachment limit rejected");
+inline const base::Error ErrCooperativeAuthorityRequired =
+    base::Error::Fixed("Supervisor cooperative admission authority required");
+inline const base::Error ErrStartRejected = base::Error::Fixed("supervisor start rejected");
+inline const base::Error ErrStartupAuthority =
+    base::Error::Fixed("mobile detach startup authority unavailable");
+inline const base::Error ErrGateGenerationExhausted =
+    base::Error::Fixed("mobile gate generation exhausted");
+inline const base::Error ErrEmergencyStop = base::Error::Fixed("supervisor emergency stop rejected");
+inline const base::Error ErrAdmissionBinding =
+    base::Error::Fixed("operation admission binding rejected");
+inline const base::Error ErrAdmissionBoot = base::Error::Fixed("operation admission boot unavailable");
+inline const base::Error ErrAdmissionAttachment =
+    base::Error::Fixed("operation admission attachment unavailable");
+inline const base::Error ErrAdmissionNotConnected =
+    base::Error::Fixed("operation admission attachment is not connected");
+inline const base::Error ErrMobileAdmissionClosed =
+    base::Error::Fixed("mobile operation admission is closed");
+inline const base::Error ErrAdmissionExhausted =
+    base::Error::Fixed("operation admission identifier exhausted");
+
+inline constexpr std::string_view kReasonMaintenanceClockUnavailable =
+    "maintenance_clock_unavailable";
+inline constexpr std::string_view kReasonMaintenanceAuthorizationExpired =
+    "maintenance_authorization_expired";
+
+// The persisted state of the Mobile detach lifecycle, as read at start.
+struct MobileDetachStartupSnapshot {
+  MobileGateState State = MobileGateState::kOpen;
+  bool Historyless = false;  // no durable lifecycle exists
+  Hash32 AttemptID{};        // all zero when there is none
+};
+
+class MobileDetachStartupLoader {
+ public:
+  virtual ~MobileDetachStartupLoader() = default;
+  // Called by Start with the supervisor lock held: must not call back.
+  virtual base::Result<MobileDetachStartupSnapshot> LoadMobileDetachStartup() = 0;
+};
+
+class MobileDetachDurableBlocker {
+ public:
+  virtual ~MobileDetachDurableBlocker() = default;
+  virtual base::Result<bool> MobileDetachBlocked(const BootGeneration& boot,
+                                                 const std::vector<AttachmentID>& attachments,
+                                                 base::WallTime now) = 0;
+};
+
+struct AttachmentOverview;
+
+// Confirms a second or third attachment; takes only its own lock and never
+// calls the supervisor, which calls it holding its lock exclusively.
+class CooperativeAdmissionAuthority {
+ public:
+  virtual ~CooperativeAdmissionAuthority() = default;
+  virtual base::Error AuthorizeAdditionalAttachment(const BootGeneration& boot,
+                                                    const AttachmentProposal& proposal,
+                                                    const EffectiveConsent* consent,
+                                                    const std::vector<AttachmentOverview>& overviews) = 0;
+};
+
+// What an operation asks to be admitted for.
+struct OperationAdmissionBinding {
+  attachsupervisor::AttachmentID AttachmentID;
+  BootGeneration Boot;
+  EndpointDependency Dependency = EndpointDependency::kCommon;
+  bool Mutating = false;
+
+  friend bool operator==(const OperationAdmissionBinding&, const OperationAdmissionBinding&) = default;
+};
+
+class OperationAdmissionLease {
+ public:
+  virtual ~OperationAdmissionLease() = default;
+  virtual OperationAdmissionBinding Binding() const = 0;
+  // Idempotent; the holder releases exactly once.
+  virtual void Release() = 0;
+};
+
+class OperationAdmissionController {
+ public:
+  virtual ~OperationAdmissionController() = default;
+  virtual base::Result<std::shared_ptr<OperationAdmissionLease>> AcquireOperationAdmission(
+      const OperationAdmissionBinding& binding) = 0;
+};
+
+struct WaitingInventory {
+  std::int64_t ActiveAttachments = 0;
+  std::int64_t RetainedAttachments = 0;
+  std::int64_t PendingApplicationStreams = 0;
+  std::int64_t LiveChannels = 0;
+  std::int64_t ApplicationHandles = 0;
+  std::int64_t ApplicationRuntimes = 0;
+  std::int64_t AuthenticatedContexts = 0;
+  std::int64_t HeldResources = 0;
+  std::int64_t PendingResources = 0;
+  std::int64_t ReconciliationOperations = 0;
+  std::int64_t MobileOperationAdmissions = 0;
+  std::int64_t MobileLifecycleTransitions = 0;
+
+  // Every count but RetainedAttachments is zero.
+  bool emptyForWaiting() const;
+  friend bool operator==(const WaitingInventory&, const WaitingInventory&) = default;
+};
+
+struct MobileGateSnapshotResult {
+  MobileGateState State = MobileGateState::kDetached;
+  std::uint64_t Generation = 0;
+  BootGeneration Boot;
+};
+
+struct ApplicationRuntimeSnapshotResult {
+  std::shared_ptr<ResourceLedger> Ledger;
+  BootGeneration Boot;
+  std::shared_ptr<const base::Signal> BootDone;
+  bool Ok = false;
+};
+
+class CompanionSupervisor : public OperationAdmissionController,
+                            public std::enable_shared_from_this<CompanionSupervisor> {
+ public:
+  // Checks, in this order: the gate has mode 2 (ErrSupervisorGate); the
+  // origin validates (ErrStartupOrigin); both persistences are given
+  // (ErrDurableDependencies); the limit (0 becomes 1) is 1 to 3
+  // (ErrAttachmentLimit); a limit of 2 or 3 has an authority
+  // (ErrCooperativeAuthorityRequired). The result is "STOPPED" with the gate
+  // "OPEN" at generation 1. The persistences, authority, loader and blockers
+  // outlive the supervisor.
+  static base::Result<std::shared_ptr<CompanionSupervisor>> New(
+      const cspfeature::Gate* gate, StartupOrigin origin, bool keepWaiting,
+      cspsupervisor::ConsentPersistence* consent, cspsupervisor::JournalPersistence* journal,
+      int maximumAttachments, CooperativeAdmissionAuthority* cooperative,
+      MobileDetachStartupLoader* startup, std::vector<MobileDetachDurableBlocker*> blockers);
+
+  CompanionSupervisor(const CompanionSupervisor&) = delete;
+  CompanionSupervisor& operator=(const CompanionSupervisor&) = delete;
+  ~CompanionSupervisor() override;
+
+  // Starts a boot. Errors: ErrStartRejected (not "STOPPED"; nothing
+  // changes); ErrStartupAuthority (loader failed or snapshot inconsistent),
+  // the random source's error, ErrGateGenerationExhausted — each leaving
+  // "FAULTED".
+  base::Error Start();
+
+  SupervisorState State() const;
+  attachsupervisor::BootGeneration BootGeneration() const;
+  std::shared_ptr<attachsupervisor::ResourceCoordinator> ResourceCoordinator() const;
+  int MaximumAttachments() const { return maximumAttachments_; }
+  LocalConsentAuthority& ConsentAuthority() const { return *consent_; }
+  // The current boot's handle registry as the application's resolver.
+  std::shared_ptr<BindingResolver> ApplicationBindingResolver() const;
+
+  // The ledger, boot and boot signal a host binds to; Ok only in "WAITING"
+  // or "SERVING" with a boot.
+  ApplicationRuntimeSnapshotResult ApplicationRuntimeSnapshot() const;
+  // True only for the current boot and ledger (same object) in "WAITING" or
+  // "SERVING".
+  bool ValidateApplicationRuntimeEpoch(const attachsupervisor::BootGeneration& boot,
+                                       const std::shared_ptr<ResourceLedger>& ledger) const;
+  // The filed attachment's maintenance clock when it belongs to this boot.
+  std::function<base::WallTime()> MaintenanceClock(const AttachmentID& id) const;
+
+  // The periodic step judged against `now` for every attachment.
+  void Tick(base::WallTime now);
+  // The same with each attachment judged by its own maintenance clock; the
+  // runtime calls this every 250 ms.
+  void TickMaintenance();
+
+  attachsupervisor::WaitingInventory WaitingInventory() const;
+
+  // The return to waiting: in "SERVING" with nothing held, drops terminal
+  // attachments and goes to "WAITING" (keep-waiting) or ends the boot.
+  void afterAttachmentTerminal();
+  void afterAttachmentTerminalLocked();
+
+  // Ends the boot: every binding closed, every attachment ended with
+  // `reason`, runtimes, contexts, channels and pending connections closed,
+  // then "STOPPED". Waits (lock released) for an in-flight Mobile return
+  // completion. Errors: ErrEmergencyStop (empty reason, "STOPPED",
+  // "DRAINING").
+  base::Error EmergencyStop(std::string_view reason);
+
+  // ---- Mobile gate and operation admission -----------------------------------------
+
+  // A lease for the binding. Errors, in this order: ErrAdmissionBinding;
+  // ErrAdmissionBoot; ErrAdmissionAttachment; ErrAdmissionNotConnected;
+  // ErrMobileAdmissionClosed ("mobile_only" unless the gate is "OPEN");
+  // ErrAdmissionExhausted.
+  base::Result<std::shared_ptr<OperationAdmissionLease>> AcquireOperationAdmission(
+      const OperationAdmissionBinding& binding) override;
+  MobileGateSnapshotResult MobileGateSnapshot() const;
+  // The current admission signal: notified at the next admission release.
+  std::shared_ptr<const base::Signal> MobileAdmissionSignal() const;
+
+  // ---- Application connections and runtimes ----------------------------------------
+
+  // A pending slot for a login connection of the current boot. Errors:
+  // ErrPendingConnection; ErrPendingConnectionLimit (other boot or ledger,
+  // not "WAITING"/"SERVING", 16 pending); ErrPendingConnectionExhausted.
+  base::Result<std::shared_ptr<ApplicationConnectionLease>> AcquireApplicationConnection(
+      const attachsupervisor::BootGeneration& boot, const std::shared_ptr<ResourceLedger>& ledger,
+      std::shared_ptr<ClosableConnection> connection);
+  std::size_t PendingApplicationConnections() const;
+  // Errors: ErrRuntimeRegistration; ErrRuntimeNoBinding;
+  // ErrRuntimeAlreadyRegistered.
+  base::Error RegisterApplicationRuntime(const AttachmentID& attachment, const ChannelID& channel,
+                                         std::shared_ptr<ApplicationChannelRuntime> runtime);
+  void UnregisterApplicationRuntime(const ChannelID& channel,
+                                    const ApplicationChannelRuntime* runtime);
+
+ private:
+  friend class ApplicationHandleRegistry;
+  friend class ApplicationConnectionLease;
+  friend class operationAdmissionLease;
+  friend class CompanionSupervisorTestPeer;
+
+  struct pendingApplicationConnection {
+    std::shared_ptr<ClosableConnection> connection;
+    AttachmentID owner;
+  };
+  using RuntimeList = std::vector<std::shared_ptr<ApplicationChannelRuntime>>;
+
+  CompanionSupervisor() = default;
+
+  void tick(bool maintenance, base::WallTime now);
+  // One pass over the boot under both locks; the marks of a terminal close
+  // that must wait for finalization leases, or nothing when the pass ran to
+  // its end.
+  std::optional<std::vector<BindingPtr>> tickPassLocked(bool maintenance, base::WallTime now,
+                                                        RuntimeList& toClose);
+  attachsupervisor::WaitingInventory waitingInventoryLocked() const;
+  void closeBootLocked();
+  void signalMobileAdmissionChangedLocked();
+  void releaseAdmission(std::uint64_t id, const OperationAdmissionLease* lease,
+                        const attachsupervisor::BootGeneration& boot);
+  bool accepting() const {
+    return state_ == SupervisorState::kWaiting || state_ == SupervisorState::kServing;
+  }
+
+  mutable base::WriterPreferringMutex mu_;
+  SupervisorState state_ = SupervisorState::kStopped;
+  StartupOrigin origin_;
+  attachsupervisor::BootGeneration boot_;
+  std::shared_ptr<base::Signal> bootDone_;
+  bool keepWaiting_ = false;
+  base::Reader* random_ = nullptr;
+  std::shared_ptr<AttachmentRegistry> attachments_;
+  std::shared_ptr<ChannelLifecycleRegistry> channels_;
+  std::shared_ptr<ApplicationHandleRegistry> applicationHandles_;
+  std::shared_ptr<ApplicationRuntimeRegistry> applicationRuntimes_;
+  std::shared_ptr<ResourceLedger> applicationLedger_;
+  std::map<std::uint64_t, pendingApplicationConnection> applicationPending_;
+  std::uint64_t nextPendingID_ = 0;
+  std::shared_ptr<AuthenticatedContextRegistry> authenticatedCurl_;
+  int maximumAttachments_ = 1;
+  CooperativeAdmissionAuthority* cooperativeAdmission_ = nullptr;
+  std::unique_ptr<LocalConsentAuthority> consent_;
+  cspsupervisor::EnrollmentPersistence* enrollment_ = nullptr;
+  cspsupervisor::JournalPersistence* journal_ = nullptr;
+  std::shared_ptr<attachsupervisor::ResourceCoordinator> resources_;
+  MobileGateState mobileGateState_ = MobileGateState::kOpen;
+  std::uint64_t mobileGateGeneration_ = 1;
+  std::map<std::uint64_t, std::shared_ptr<OperationAdmissionLease>> mobileAdmissions_;
+  std::uint64_t nextMobileAdmissionID_ = 0;
+  std::condition_variable_any mobileAdmissionChanged_;
+  std::shared_ptr<base::Signal> mobileAdmissionSignal_;
+  // The detach and return transactions fill these; here they are only
+  // emptied and counted.
+  bool mobileDetachActive_ = false;
+  bool mobileReturnActive_ = false;
+  bool mobileReturnRecoveryAuthorized_ = false;
+  std::shared_ptr<base::Signal> mobileReturnCompletionInFlight_;
+  Hash32 mobilePersistentAttempt_{};
+  MobileDetachStartupLoader* mobileDetachStartup_ = nullptr;
+  std::vector<MobileDetachDurableBlocker*> mobileDurableBlockers_;
+};
+
+}  // namespace attachsupervisor

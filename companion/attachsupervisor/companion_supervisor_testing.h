@@ -1,0 +1,194 @@
+// Test support for CompanionSupervisor (tests only): fake durable
+// dependencies, a peer that puts attachments and channels into a boot the way
+// the attachment operations would, and small runtime and connection doubles.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "companion/attachsupervisor/attachsupervisor_testing.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
+
+namespace attachsupervisor {
+
+class NullConsentPersistence final : public cspsupervisor::ConsentPersistence {
+ public:
+  base::Error CommitConsent(const cspsupervisor::ConsentRecord&, base::ByteView, const Hash32&,
+                            const cspsupervisor::ConsentAudit&) override {
+    return base::Error();
+  }
+  base::Error CommitDenial(const cspsupervisor::ConsentAudit&) override { return base::Error(); }
+};
+
+class NullJournalPersistence final : public cspsupervisor::JournalPersistence {
+ public:
+  base::Error CompareAndSwap(std::uint64_t, const cspsupervisor::OperationRecord&) override {
+    return base::Error();
+  }
+  base::Result<cspsupervisor::OperationReservation> ReserveOperation(
+      const cspsupervisor::OperationRecord& record, std::int64_t, bool) override {
+    return cspsupervisor::OperationReservation{record, false};
+  }
+};
+
+class FakeStartupLoader final : public MobileDetachStartupLoader {
+ public:
+  base::Result<MobileDetachStartupSnapshot> LoadMobileDetachStartup() override {
+    if (fail) return base::Fail(fail);
+    return snapshot;
+  }
+  MobileDetachStartupSnapshot snapshot{MobileGateState::kOpen, true, {}};
+  base::Error fail;
+};
+
+class CountingConnection final : public ClosableConnection {
+ public:
+  void Close() override { ++closes; }
+  std::atomic<int> closes{0};
+};
+
+class FakeRuntime final : public ApplicationChannelRuntime {
+ public:
+  explicit FakeRuntime(attachsupervisor::ChannelKey key) : key_(key) {}
+  void BeginDrain(base::WallTime) override { ++drains; }
+  attachsupervisor::ChannelKey ChannelKey() const override { return key_; }
+  void Close() override { ++closes; }
+  std::atomic<int> drains{0};
+  std::atomic<int> closes{0};
+
+ private:
+  const attachsupervisor::ChannelKey key_;
+};
+
+// One connected attachment of the current boot with one bound channel.
+struct ServedAttachment {
+  std::shared_ptr<AttachmentContext> Attachment;
+  std::shared_ptr<attachsupervisor::Channel> Channel;
+  ChannelSlotID Slot;
+};
+
+class CompanionSupervisorTestPeer {
+ public:
+  // Files a connected attachment (consent `consent`) with channel `id`
+  // BOUND in slot `id`, generation 1, and puts the supervisor in "SERVING".
+  static ServedAttachment Serve(CompanionSupervisor& s, std::uint8_t id,
+                                const cspsupervisor::EffectiveConsent& consent =
+                                    testing_util::CompleteConsent()) {
+    std::unique_lock lock(s.mu_);
+    ServedAttachment out;
+    out.Attachment = testing_util::AwaitingAttachment(AttachmentID(testing_util::Filled<32>(id)),
+                                                      s.boot_);
+    EXPECT_FALSE(out.Attachment->authorize(consent));
+    out.Channel = testing_util::ChannelFor(*out.Attachment, consent, id, ChannelState::kAbsent);
+    out.Slot = ChannelSlotID(testing_util::Filled<32>(id));
+    EXPECT_FALSE(s.channels_->Reserve(out.Channel, out.Slot, 1));
+    EXPECT_FALSE(s.channels_->Advance(out.Channel->ID, ChannelState::kHandshaking));
+    EXPECT_FALSE(s.channels_->Advance(out.Channel->ID, ChannelState::kBound));
+    EXPECT_FALSE(out.Attachment->bindChannel(out.Channel));
+    EXPECT_FALSE(s.attachments_->Add(out.Attachment));
+    s.state_ = SupervisorState::kServing;
+    return out;
+  }
+
+  static std::shared_ptr<ApplicationHandleRegistry> Handles(CompanionSupervisor& s) {
+    std::shared_lock lock(s.mu_);
+    return s.applicationHandles_;
+  }
+  static std::shared_ptr<ChannelLifecycleRegistry> Channels(CompanionSupervisor& s) {
+    std::shared_lock lock(s.mu_);
+    return s.channels_;
+  }
+  static std::shared_ptr<ResourceLedger> Ledger(CompanionSupervisor& s) {
+    std::shared_lock lock(s.mu_);
+    return s.applicationLedger_;
+  }
+
+  // AcquireDirectCompanionFinalization's call: under the shared lock.
+  static base::Result<std::shared_ptr<ChannelFinalizationLease>> AcquireFinalization(
+      CompanionSupervisor& s, const ServedAttachment& a, base::WallTime now) {
+    std::shared_lock lock(s.mu_);
+    return s.applicationHandles_->acquireChannelFinalizationLocked(a.Attachment->ID, s.boot_,
+                                                                   a.Slot, 1, now);
+  }
+
+  static std::shared_ptr<AuthenticatedContextRegistry> Contexts(CompanionSupervisor& s) {
+    std::shared_lock lock(s.mu_);
+    return s.authenticatedCurl_;
+  }
+  static void SetGateGeneration(CompanionSupervisor& s, std::uint64_t generation) {
+    std::unique_lock lock(s.mu_);
+    s.mobileGateGeneration_ = generation;
+  }
+  static void SetLastAdmissionID(CompanionSupervisor& s, std::uint64_t id) {
+    std::unique_lock lock(s.mu_);
+    s.nextMobileAdmissionID_ = id;
+  }
+
+  static void SetGate(CompanionSupervisor& s, MobileGateState state) {
+    std::unique_lock lock(s.mu_);
+    s.mobileGateState_ = state;
+  }
+  static void SetReturnCompletionInFlight(CompanionSupervisor& s,
+                                          std::shared_ptr<base::Signal> signal) {
+    std::unique_lock lock(s.mu_);
+    s.mobileReturnCompletionInFlight_ = std::move(signal);
+  }
+  // What the return completion does as it ends.
+  static void EndReturnCompletion(CompanionSupervisor& s) {
+    std::shared_ptr<base::Signal> signal;
+    {
+      std::unique_lock lock(s.mu_);
+      signal = std::move(s.mobileReturnCompletionInFlight_);
+    }
+    if (signal) signal->Notify();
+  }
+
+  // The number of terminal closes waiting on the handle's binding.
+  static std::uint64_t TerminalWaiters(CompanionSupervisor& s, const ChannelKey& key) {
+    auto handles = Handles(s);
+    std::lock_guard lock(handles->mu());
+    auto b = handles->findLocked(key);
+    return b ? b->terminalWaiters : 0;
+  }
+};
+
+namespace testing_util {
+
+inline base::WallTime At(std::int64_t ms) { return base::WallTime::FromUnixMillis(ms); }
+// Before CompleteConsent's expiry.
+inline base::WallTime Now() { return At(1750000100000); }
+
+// Spins (yielding) until `done` holds; a bound only for a failing test.
+template <typename Pred>
+bool EventuallyTrue(Pred done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Waits for `f`; a call that has not returned after `bound` is reported as
+// hung and ends the test program, since its threads cannot be joined.
+template <typename T>
+T Watchdog(std::future<T>& f, const char* what,
+           std::chrono::seconds bound = std::chrono::seconds(60)) {
+  if (f.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << what << " did not complete within " << bound.count() << " s";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return f.get();
+}
+
+}  // namespace testing_util
+}  // namespace attachsupervisor
