@@ -132,7 +132,7 @@ void FakeRelay::Stop() {
   std::lock_guard g(mu_);
   for (int fd : openFds_) ::close(fd);
   openFds_.clear();
-  accepted_.clear();
+  queued_.clear();
   peers_.clear();
   waiting_.clear();
   postJoinWaiting_.clear();
@@ -178,8 +178,8 @@ void FakeRelay::acceptLoop() {
       continue;
     }
     openFds_.push_back(fd);
-    accepted_.push_back(fd);
-    if (freeWorkers_ < accepted_.size()) {
+    queued_.push_back(fd);
+    if (freeWorkers_ < queued_.size()) {
       ++freeWorkers_;
       workers_.emplace_back([this] { serveLoop(); });
     }
@@ -192,11 +192,11 @@ void FakeRelay::acceptLoop() {
 void FakeRelay::serveLoop() {
   std::unique_lock g(mu_);
   for (;;) {
-    acceptedCv_.wait(g, [this] { return stopping_ || !accepted_.empty(); });
+    acceptedCv_.wait(g, [this] { return stopping_ || !queued_.empty(); });
     --freeWorkers_;
     if (stopping_) return;
-    int fd = accepted_.front();
-    accepted_.pop_front();
+    int fd = queued_.front();
+    queued_.pop_front();
     g.unlock();
     serve(fd);
     g.lock();

@@ -237,7 +237,7 @@ class FakeRelay {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
-  std::deque<int> accepted_;      // connections waiting for a worker
+  std::deque<int> queued_;        // connections waiting for a worker
   std::size_t freeWorkers_ = 0;   // workers waiting for one, or starting
   std::condition_variable acceptedCv_;
   std::vector<int> openFds_;
