@@ -39,49 +39,41 @@ Result<Aead> Aead::New(AeadAlgorithm algorithm, ByteView key) {
   if (key.size() != kAeadKeySize) return Fail(ErrAeadKeySize);
   const EVP_CIPHER* cipher = Cipher(algorithm);
   if (cipher == nullptr) return Fail(ErrAeadFailed);
-  // The Aead owns both contexts from here, so every failure path frees them.
-  Aead aead(algorithm, EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_new());
-  if (aead.seal_ == nullptr || aead.open_ == nullptr ||
-      EVP_EncryptInit_ex2(aead.seal_, cipher, key.data(), nullptr, nullptr) != 1 ||
-      EVP_DecryptInit_ex2(aead.open_, cipher, key.data(), nullptr, nullptr) != 1) {
+  // The Aead owns the context from here, so every failure path frees it.
+  Aead aead(algorithm, EVP_CIPHER_CTX_new());
+  if (aead.ctx_ == nullptr ||
+      EVP_CipherInit_ex2(aead.ctx_, cipher, key.data(), nullptr, 1, nullptr) != 1) {
     return Fail(ErrAeadFailed);
   }
   return aead;
 }
 
 Aead::Aead(Aead&& other) noexcept
-    : algorithm_(other.algorithm_),
-      seal_(std::exchange(other.seal_, nullptr)),
-      open_(std::exchange(other.open_, nullptr)) {}
+    : algorithm_(other.algorithm_), ctx_(std::exchange(other.ctx_, nullptr)) {}
 
 Aead& Aead::operator=(Aead&& other) noexcept {
   if (this != &other) {
-    EVP_CIPHER_CTX_free(seal_);
-    EVP_CIPHER_CTX_free(open_);
+    EVP_CIPHER_CTX_free(ctx_);
     algorithm_ = other.algorithm_;
-    seal_ = std::exchange(other.seal_, nullptr);
-    open_ = std::exchange(other.open_, nullptr);
+    ctx_ = std::exchange(other.ctx_, nullptr);
   }
   return *this;
 }
 
 // EVP_CIPHER_CTX_free clears the provider's key schedule before releasing it.
-Aead::~Aead() {
-  EVP_CIPHER_CTX_free(seal_);
-  EVP_CIPHER_CTX_free(open_);
-}
+Aead::~Aead() { EVP_CIPHER_CTX_free(ctx_); }
 
 Error Aead::Seal(ByteView nonce, ByteView aad, ByteView plaintext, MutableByteView out) {
-  if (seal_ == nullptr) return ErrAeadFailed;
+  if (ctx_ == nullptr) return ErrAeadFailed;
   if (nonce.size() != kAeadNonceSize) return ErrAeadNonceSize;
   if (out.size() != plaintext.size() + kAeadTagSize) return ErrAeadBufferSize;
   const std::size_t n = plaintext.size();
   int finalLen = 0;
-  // Only the nonce is set per record: the key schedule stays from New().
-  if (EVP_EncryptInit_ex2(seal_, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
-      !UpdateAll(seal_, nullptr, aad) || !UpdateAll(seal_, out.data(), plaintext) ||
-      EVP_EncryptFinal_ex(seal_, out.data() + n, &finalLen) != 1 || finalLen != 0 ||
-      EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize),
+  // Only the direction and nonce are set per record: the key stays from New().
+  if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 ||
+      !UpdateAll(ctx_, nullptr, aad) || !UpdateAll(ctx_, out.data(), plaintext) ||
+      EVP_CipherFinal_ex(ctx_, out.data() + n, &finalLen) != 1 || finalLen != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize),
                           out.data() + n) != 1) {
     Wipe(out);
     return ErrAeadFailed;
@@ -90,7 +82,7 @@ Error Aead::Seal(ByteView nonce, ByteView aad, ByteView plaintext, MutableByteVi
 }
 
 Error Aead::Open(ByteView nonce, ByteView aad, ByteView sealed, MutableByteView out) {
-  if (open_ == nullptr) return ErrAeadFailed;
+  if (ctx_ == nullptr) return ErrAeadFailed;
   if (nonce.size() != kAeadNonceSize) return ErrAeadNonceSize;
   if (sealed.size() < kAeadTagSize) {
     Wipe(out);
@@ -101,15 +93,15 @@ Error Aead::Open(ByteView nonce, ByteView aad, ByteView sealed, MutableByteView 
   // Copied first: with in-place opening the tag must survive the decryption.
   std::array<std::uint8_t, kAeadTagSize> tag;
   std::copy_n(sealed.data() + n, kAeadTagSize, tag.begin());
-  if (EVP_DecryptInit_ex2(open_, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize),
+  if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize),
                           tag.data()) != 1 ||
-      !UpdateAll(open_, nullptr, aad) || !UpdateAll(open_, out.data(), sealed.first(n))) {
+      !UpdateAll(ctx_, nullptr, aad) || !UpdateAll(ctx_, out.data(), sealed.first(n))) {
     Wipe(out);
     return ErrAeadFailed;
   }
   int finalLen = 0;
-  if (EVP_DecryptFinal_ex(open_, out.data() + n, &finalLen) != 1 || finalLen != 0) {
+  if (EVP_CipherFinal_ex(ctx_, out.data() + n, &finalLen) != 1 || finalLen != 0) {
     Wipe(out);
     return ErrAeadAuthentication;
   }

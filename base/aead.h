@@ -67,12 +67,12 @@ class Aead {
   Error Open(ByteView nonce, ByteView aad, ByteView sealed, MutableByteView out);
 
  private:
-  Aead(AeadAlgorithm algorithm, evp_cipher_ctx_st* seal, evp_cipher_ctx_st* open)
-      : algorithm_(algorithm), seal_(seal), open_(open) {}
+  Aead(AeadAlgorithm algorithm, evp_cipher_ctx_st* ctx) : algorithm_(algorithm), ctx_(ctx) {}
 
   AeadAlgorithm algorithm_;
-  evp_cipher_ctx_st* seal_;  // initialised with the key for encryption
-  evp_cipher_ctx_st* open_;  // initialised with the key for decryption
+  // Keyed once; each record sets its direction and nonce. Both ciphers use
+  // one key schedule for sealing and opening, so one context serves both.
+  evp_cipher_ctx_st* ctx_;
 };
 
 // One-shot forms for single messages; they set the key up on every call, so

@@ -63,6 +63,10 @@ TEST(Aead, PublishedVectorsWithReusedKey) {
     ASSERT_FALSE(aead->Seal(Bytes(12, 0xee), ToBytes("x"), Bytes(37, 0x55), other));
     Bytes otherPlain(37);
     ASSERT_FALSE(aead->Open(Bytes(12, 0xee), ToBytes("x"), other, otherPlain));
+    // And a refused record: sealing and opening share the key's context, so
+    // neither a direction nor a failure may carry over to the next record.
+    other[0] ^= 1;
+    ASSERT_TRUE(aead->Open(Bytes(12, 0xee), ToBytes("x"), other, otherPlain));
 
     Bytes sealed(v.plaintext.size() + kAeadTagSize);
     ASSERT_FALSE(aead->Seal(v.nonce, v.aad, v.plaintext, sealed));
