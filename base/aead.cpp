@@ -109,10 +109,13 @@ Error Aead::Seal(ByteView nonce, ByteView aad, ByteView plaintext, MutableByteVi
   const std::size_t n = plaintext.size();
   if (!UsesContext(n)) {
     // libsodium seals in place too.
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data(), out.data() + n, nullptr,
-                                                       plaintext.data(), n, aad.data(),
-                                                       aad.size(), nullptr, nonce.data(),
-                                                       key_.data());
+    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data(), out.data() + n, nullptr,
+                                                           plaintext.data(), n, aad.data(),
+                                                           aad.size(), nullptr, nonce.data(),
+                                                           key_.data()) != 0) {
+      Wipe(out);
+      return ErrAeadFailed;
+    }
     return Error();
   }
   EVP_CIPHER_CTX* ctx = Context();
