@@ -7,11 +7,16 @@
 //   Error err = aead->Seal(nonce, aad, plaintext, sealed);
 //
 // An Aead keeps the cipher prepared with its key, so sealing and opening many
-// records costs no key setup per record, and Seal/Open allocate nothing. The
-// caller owns nonce uniqueness: never seal two messages with one key and nonce.
+// records costs no key setup per record. ChaCha20-Poly1305 records shorter
+// than kAeadShortRecord bytes are sealed and opened straight from the key,
+// which is quicker for them than any cipher context; the context for longer
+// ones is made with the first of them. Past that, Seal/Open allocate nothing.
+// The caller owns nonce uniqueness: never seal two messages with one key and
+// nonce.
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -23,6 +28,7 @@ namespace base::crypto {
 inline constexpr std::size_t kAeadKeySize = 32;
 inline constexpr std::size_t kAeadNonceSize = 12;
 inline constexpr std::size_t kAeadTagSize = 16;
+inline constexpr std::size_t kAeadShortRecord = 1024;
 
 enum class AeadAlgorithm { kChaCha20Poly1305, kAes256Gcm };
 
@@ -67,12 +73,21 @@ class Aead {
   Error Open(ByteView nonce, ByteView aad, ByteView sealed, MutableByteView out);
 
  private:
-  Aead(AeadAlgorithm algorithm, evp_cipher_ctx_st* seal, evp_cipher_ctx_st* open)
-      : algorithm_(algorithm), seal_(seal), open_(open) {}
+  Aead(AeadAlgorithm algorithm, SecretBytes key, evp_cipher_ctx_st* ctx)
+      : algorithm_(algorithm), key_(std::move(key)), ctx_(ctx) {}
+
+  // False once moved from.
+  bool Usable() const;
+  // Whether a record of `length` plaintext bytes goes through the context.
+  bool UsesContext(std::size_t length) const;
+  // The context, made and keyed on first use; null if that fails.
+  evp_cipher_ctx_st* Context();
 
   AeadAlgorithm algorithm_;
-  evp_cipher_ctx_st* seal_;  // initialised with the key for encryption
-  evp_cipher_ctx_st* open_;  // initialised with the key for decryption
+  SecretBytes key_;  // ChaCha20-Poly1305 only; empty once moved from
+  // Keyed once; each record sets its direction and nonce. Both ciphers use
+  // one key schedule for sealing and opening, so one context serves both.
+  evp_cipher_ctx_st* ctx_;
 };
 
 // One-shot forms for single messages; they set the key up on every call, so

@@ -1,6 +1,7 @@
 #include "base/aead.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <string>
@@ -63,6 +64,10 @@ TEST(Aead, PublishedVectorsWithReusedKey) {
     ASSERT_FALSE(aead->Seal(Bytes(12, 0xee), ToBytes("x"), Bytes(37, 0x55), other));
     Bytes otherPlain(37);
     ASSERT_FALSE(aead->Open(Bytes(12, 0xee), ToBytes("x"), other, otherPlain));
+    // And a refused record: sealing and opening share the key's context, so
+    // neither a direction nor a failure may carry over to the next record.
+    other[0] ^= 1;
+    ASSERT_TRUE(aead->Open(Bytes(12, 0xee), ToBytes("x"), other, otherPlain));
 
     Bytes sealed(v.plaintext.size() + kAeadTagSize);
     ASSERT_FALSE(aead->Seal(v.nonce, v.aad, v.plaintext, sealed));
@@ -98,6 +103,60 @@ TEST(Aead, SealsAndOpensInPlace) {
 
 // Every change to what was sealed is refused, and no unauthenticated plaintext
 // is left in the output buffer.
+// ChaCha20-Poly1305 straight from OpenSSL's EVP interface, as an outside
+// reference for records on either side of kAeadShortRecord.
+Bytes EvpChaChaSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plain) {
+  Bytes out(plain.size() + kAeadTagSize);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  bool ok = ctx != nullptr &&
+            EVP_EncryptInit_ex2(ctx, EVP_chacha20_poly1305(), key.data(), nonce.data(),
+                                nullptr) == 1 &&
+            EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+            EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(),
+                              static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, out.data() + plain.size(), &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plain.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok ? out : Bytes();
+}
+
+TEST(Aead, ChaChaRecordsOfEverySizeMatchTheCipher) {
+  const Bytes key = H("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const Bytes aad = ToBytes("header");
+  auto aead = Aead::New(AeadAlgorithm::kChaCha20Poly1305, key);
+  ASSERT_TRUE(aead) << aead.error();
+  // Short records after long ones too, on the same Aead.
+  const std::size_t sizes[] = {0,    1,    kAeadShortRecord - 1, kAeadShortRecord,
+                               3000, 17,   kAeadShortRecord + 1, kAeadShortRecord - 1};
+  std::uint8_t counter = 0;
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    Bytes nonce(12, 0);
+    nonce[11] = ++counter;
+    Bytes plain(size);
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + size);
+    Bytes want = EvpChaChaSeal(key, nonce, aad, plain);
+    ASSERT_EQ(want.size(), size + kAeadTagSize);
+
+    Bytes buf = plain;
+    buf.resize(size + kAeadTagSize);
+    ASSERT_FALSE(aead->Seal(nonce, aad, ByteView(buf).first(size), buf));
+    EXPECT_EQ(ToHex(buf), ToHex(want));
+    ASSERT_FALSE(aead->Open(nonce, aad, buf, MutableByteView(buf).first(size)));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin()));
+
+    want.back() ^= 1;
+    Bytes out(size, 0xaa);
+    EXPECT_TRUE(Is(aead->Open(nonce, aad, want, out), ErrAeadAuthentication));
+    EXPECT_TRUE(AllZero(out));
+  }
+  Aead moved = std::move(*aead);
+  Bytes sealed(kAeadTagSize);
+  EXPECT_TRUE(Is(aead->Seal(Bytes(12), {}, {}, sealed), ErrAeadFailed));
+  EXPECT_FALSE(moved.Seal(Bytes(12), {}, {}, sealed));
+}
+
 TEST(Aead, RefusesTamperingAndWipesOutput) {
   struct Tamper {
     const char* name;

@@ -1,10 +1,9 @@
 #include "base/hash.h"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -19,10 +18,6 @@ namespace {
   std::abort();
 }
 
-const char* DigestName(HashAlgorithm algorithm) {
-  return algorithm == HashAlgorithm::kSha256 ? "SHA256" : "SHA512";
-}
-
 // Fetched once: OpenSSL 3 otherwise looks the algorithm up on every init.
 const EVP_MD* Md(HashAlgorithm algorithm) {
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -32,78 +27,126 @@ const EVP_MD* Md(HashAlgorithm algorithm) {
   return md;
 }
 
-EVP_MAC* HmacMac() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) Fatal("HMAC fetch");
-  return mac;
+// The block size HMAC pads its key to.
+constexpr std::size_t BlockSize(HashAlgorithm algorithm) {
+  return algorithm == HashAlgorithm::kSha256 ? 64 : 128;
 }
 
-EVP_KDF* HkdfKdf() {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) Fatal("HKDF fetch");
-  return kdf;
+constexpr std::size_t kMaxDigestSize = 64;
+constexpr std::size_t kMaxBlockSize = 128;
+
+void Update(EVP_MD_CTX* ctx, ByteView data) {
+  if (!data.empty() && EVP_DigestUpdate(ctx, data.data(), data.size()) != 1)
+    Fatal("digest update");
 }
 
-// OpenSSL treats a null pointer as "parameter not given" in places where an
-// empty byte string is meant; always hand it a real address.
-const std::uint8_t* NonNull(ByteView v) {
-  static const std::uint8_t kEmpty = 0;
-  return v.data() != nullptr ? v.data() : &kEmpty;
-}
-
-void DigestParts(HashAlgorithm algorithm, std::initializer_list<ByteView> parts,
-                 std::uint8_t* out) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, Md(algorithm), nullptr) != 1) Fatal("digest init");
-  for (ByteView p : parts) {
-    if (!p.empty() && EVP_DigestUpdate(ctx, p.data(), p.size()) != 1) Fatal("digest update");
+// One digest context per thread and algorithm, reused by the one-shot
+// functions: making and freeing a context (and its provider state) costs more
+// than hashing a short message, and HMAC and HKDF hash many short ones. Each
+// use starts the context over once it has its digest, so between calls the
+// context holds nothing of the last message, digest or key.
+class ThreadDigest {
+ public:
+  ThreadDigest() = default;
+  ThreadDigest(const ThreadDigest&) = delete;
+  ThreadDigest& operator=(const ThreadDigest&) = delete;
+  ~ThreadDigest() {
+    for (EVP_MD_CTX* ctx : ctx_) EVP_MD_CTX_free(ctx);
   }
-  if (EVP_DigestFinal_ex(ctx, out, nullptr) != 1) Fatal("digest final");
-  EVP_MD_CTX_free(ctx);
+
+  // The calling thread's context for `algorithm`, ready for a new message.
+  static EVP_MD_CTX* Ready(HashAlgorithm algorithm) {
+    thread_local ThreadDigest digest;
+    EVP_MD_CTX*& ctx = digest.ctx_[algorithm == HashAlgorithm::kSha256 ? 0 : 1];
+    if (ctx == nullptr) {
+      ctx = EVP_MD_CTX_new();
+      if (ctx == nullptr) Fatal("digest context");
+      Restart(ctx, algorithm);
+    }
+    return ctx;
+  }
+
+  // Writes the digest of the message to `out` and starts the context over.
+  static void Finish(EVP_MD_CTX* ctx, HashAlgorithm algorithm, std::uint8_t* out) {
+    if (EVP_DigestFinal_ex(ctx, out, nullptr) != 1) Fatal("digest final");
+    Restart(ctx, algorithm);
+  }
+
+ private:
+  static void Restart(EVP_MD_CTX* ctx, HashAlgorithm algorithm) {
+    if (EVP_DigestInit_ex2(ctx, Md(algorithm), nullptr) != 1) Fatal("digest init");
+  }
+
+  EVP_MD_CTX* ctx_[2] = {nullptr, nullptr};
+};
+
+// The digest of the concatenation of `parts`, into `out`.
+void DigestInto(HashAlgorithm algorithm, std::initializer_list<ByteView> parts,
+                std::uint8_t* out) {
+  EVP_MD_CTX* ctx = ThreadDigest::Ready(algorithm);
+  for (ByteView p : parts) Update(ctx, p);
+  ThreadDigest::Finish(ctx, algorithm, out);
 }
 
-void HmacParts(HashAlgorithm algorithm, ByteView key, std::initializer_list<ByteView> parts,
-               std::uint8_t* out, std::size_t outSize) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(HmacMac());
-  if (ctx == nullptr) Fatal("HMAC context");
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                       const_cast<char*>(DigestName(algorithm)), 0),
-      OSSL_PARAM_construct_end(),
-  };
-  if (EVP_MAC_init(ctx, NonNull(key), key.size(), params) != 1) Fatal("HMAC init");
-  for (ByteView p : parts) {
-    if (!p.empty() && EVP_MAC_update(ctx, p.data(), p.size()) != 1) Fatal("HMAC update");
+// An HMAC key (RFC 2104): K padded with zeros to the block size, hashed first
+// when it is longer than a block. Wiped on destruction.
+class HmacKey {
+ public:
+  HmacKey(HashAlgorithm algorithm, ByteView key) : algorithm_(algorithm) {
+    if (key.size() > BlockSize(algorithm)) {
+      DigestInto(algorithm, {key}, padded_.data());
+    } else {
+      std::copy(key.begin(), key.end(), padded_.begin());
+    }
   }
-  std::size_t written = 0;
-  if (EVP_MAC_final(ctx, out, &written, outSize) != 1 || written != outSize) Fatal("HMAC final");
-  EVP_MAC_CTX_free(ctx);  // clears the keyed state
+  HmacKey(const HmacKey&) = delete;
+  HmacKey& operator=(const HmacKey&) = delete;
+  ~HmacKey() { Wipe(padded_); }
+
+  // H((K ^ opad) ‖ H((K ^ ipad) ‖ parts...)) into `out`, DigestSize() bytes.
+  void Mac(std::initializer_list<ByteView> parts, std::uint8_t* out) const {
+    const std::size_t block = BlockSize(algorithm_);
+    std::array<std::uint8_t, kMaxBlockSize> pad;
+    std::array<std::uint8_t, kMaxDigestSize> inner;
+    EVP_MD_CTX* ctx = ThreadDigest::Ready(algorithm_);
+    for (std::size_t i = 0; i < block; ++i) pad[i] = padded_[i] ^ 0x36;
+    Update(ctx, ByteView(pad.data(), block));
+    for (ByteView p : parts) Update(ctx, p);
+    ThreadDigest::Finish(ctx, algorithm_, inner.data());
+    for (std::size_t i = 0; i < block; ++i) pad[i] = padded_[i] ^ 0x5c;
+    Update(ctx, ByteView(pad.data(), block));
+    Update(ctx, ByteView(inner.data(), DigestSize(algorithm_)));
+    ThreadDigest::Finish(ctx, algorithm_, out);
+    Wipe(pad);
+    Wipe(inner);
+  }
+
+ private:
+  HashAlgorithm algorithm_;
+  std::array<std::uint8_t, kMaxBlockSize> padded_{};
+};
+
+// HKDF-Extract (RFC 5869): PRK = HMAC(salt, ikm). An empty salt pads to the
+// same block of zeros as the RFC's HashLen zero bytes.
+void ExtractInto(HashAlgorithm algorithm, ByteView salt, ByteView ikm, std::uint8_t* prk) {
+  HmacKey(algorithm, salt).Mac({ikm}, prk);
 }
 
-// One EVP_KDF "HKDF" derivation in the given mode into `out`.
-bool HkdfDerive(HashAlgorithm algorithm, int mode, ByteView key, ByteView salt, ByteView info,
-                MutableByteView out) {
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(HkdfKdf());
-  if (ctx == nullptr) return false;
-  OSSL_PARAM params[6];
-  int n = 0;
-  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
-                                                 const_cast<char*>(DigestName(algorithm)), 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(NonNull(key)), key.size());
-  if (mode != EVP_KDF_HKDF_MODE_EXPAND_ONLY) {
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(NonNull(salt)), salt.size());
+// HKDF-Expand (RFC 5869): the first out.size() bytes of T(1) ‖ T(2) ‖ ...,
+// where T(i) = HMAC(PRK, T(i-1) ‖ info ‖ i) and T(0) is empty. The caller
+// has checked the length.
+void ExpandInto(HashAlgorithm algorithm, ByteView prk, ByteView info, MutableByteView out) {
+  const std::size_t hashLen = DigestSize(algorithm);
+  const HmacKey key(algorithm, prk);
+  std::array<std::uint8_t, kMaxDigestSize> t;
+  ByteView previous;
+  std::uint8_t counter = 1;
+  for (std::size_t done = 0; done < out.size(); done += hashLen, ++counter) {
+    key.Mac({previous, info, ByteView(&counter, 1)}, t.data());
+    std::copy_n(t.begin(), std::min(hashLen, out.size() - done), out.begin() + done);
+    previous = ByteView(t.data(), hashLen);
   }
-  if (mode != EVP_KDF_HKDF_MODE_EXTRACT_ONLY && !info.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
-  }
-  params[n] = OSSL_PARAM_construct_end();
-  bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
-  EVP_KDF_CTX_free(ctx);
-  return ok;
+  Wipe(t);
 }
 
 Error CheckHkdfLength(HashAlgorithm algorithm, std::size_t length) {
@@ -121,7 +164,7 @@ Digest32 Sha256(ByteView data) { return Sha256({data}); }
 
 Digest32 Sha256(std::initializer_list<ByteView> parts) {
   Digest32 out;
-  DigestParts(HashAlgorithm::kSha256, parts, out.data());
+  DigestInto(HashAlgorithm::kSha256, parts, out.data());
   return out;
 }
 
@@ -129,7 +172,7 @@ Digest64 Sha512(ByteView data) { return Sha512({data}); }
 
 Digest64 Sha512(std::initializer_list<ByteView> parts) {
   Digest64 out;
-  DigestParts(HashAlgorithm::kSha512, parts, out.data());
+  DigestInto(HashAlgorithm::kSha512, parts, out.data());
   return out;
 }
 
@@ -188,7 +231,7 @@ Digest32 HmacSha256(ByteView key, ByteView data) { return HmacSha256(key, {data}
 
 Digest32 HmacSha256(ByteView key, std::initializer_list<ByteView> parts) {
   Digest32 out;
-  HmacParts(HashAlgorithm::kSha256, key, parts, out.data(), out.size());
+  HmacKey(HashAlgorithm::kSha256, key).Mac(parts, out.data());
   return out;
 }
 
@@ -196,15 +239,13 @@ Digest64 HmacSha512(ByteView key, ByteView data) { return HmacSha512(key, {data}
 
 Digest64 HmacSha512(ByteView key, std::initializer_list<ByteView> parts) {
   Digest64 out;
-  HmacParts(HashAlgorithm::kSha512, key, parts, out.data(), out.size());
+  HmacKey(HashAlgorithm::kSha512, key).Mac(parts, out.data());
   return out;
 }
 
 SecretBytes HkdfExtract(HashAlgorithm algorithm, ByteView salt, ByteView ikm) {
   SecretBytes prk(DigestSize(algorithm));
-  if (!HkdfDerive(algorithm, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, {}, prk.mutable_view())) {
-    Fatal("HKDF extract");
-  }
+  ExtractInto(algorithm, salt, ikm, prk.data());
   return prk;
 }
 
@@ -212,20 +253,18 @@ Result<SecretBytes> HkdfExpand(HashAlgorithm algorithm, ByteView prk, ByteView i
                                std::size_t length) {
   if (Error err = CheckHkdfLength(algorithm, length)) return Fail(err);
   SecretBytes okm(length);
-  if (!HkdfDerive(algorithm, EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, okm.mutable_view())) {
-    return Fail(ErrHkdfFailed);
-  }
+  ExpandInto(algorithm, prk, info, okm.mutable_view());
   return okm;
 }
 
 Result<SecretBytes> Hkdf(HashAlgorithm algorithm, ByteView ikm, ByteView salt, ByteView info,
                          std::size_t length) {
   if (Error err = CheckHkdfLength(algorithm, length)) return Fail(err);
+  std::array<std::uint8_t, kMaxDigestSize> prk;
+  ExtractInto(algorithm, salt, ikm, prk.data());
   SecretBytes okm(length);
-  if (!HkdfDerive(algorithm, EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, ikm, salt, info,
-                  okm.mutable_view())) {
-    return Fail(ErrHkdfFailed);
-  }
+  ExpandInto(algorithm, ByteView(prk.data(), DigestSize(algorithm)), info, okm.mutable_view());
+  Wipe(prk);
   return okm;
 }
 

@@ -92,8 +92,10 @@ Digest64 HmacSha512(ByteView key, std::initializer_list<ByteView> parts);
 // HkdfExpand returns `length` bytes of output keying material from `prk` and
 // `info`. Hkdf is Extract followed by Expand.
 //
-// Errors: ErrHkdfLength when `length` is 0 or more than 255 * DigestSize();
-// ErrHkdfFailed if the library fails (memory exhaustion).
+// HKDF is computed over HmacSha256 / HmacSha512, so a library failure aborts
+// the process as above.
+// Errors: ErrHkdfLength when `length` is 0 or more than 255 * DigestSize().
+// (ErrHkdfFailed is never returned; it is kept for callers that name it.)
 inline const Error ErrHkdfLength = Error::Fixed("HKDF output length out of range");
 inline const Error ErrHkdfFailed = Error::Fixed("HKDF derivation failed");
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace base::crypto {
 namespace {
@@ -86,8 +88,21 @@ TEST(Hmac, Rfc4231AndEmptyKey) {
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
        "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
        "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
+      // RFC 4231 test case 6: a key longer than either block is hashed first.
+      {Bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54",
+       "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f352"
+       "6b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0aec8b915a985d786598"},
       // Empty key, cross-checked with Python's hmac module.
       {Bytes{}, "message", "eb08c1f56d5ddee07f7bdf80468083da06b64cf4fac64fe3a90883df5feacae4", ""},
+      // Keys of one block: SHA-256's block (under SHA-512's) and SHA-512's
+      // (over SHA-256's, so hashed first there), cross-checked with Python.
+      {Bytes(64, 0xaa), "block", "17fdf183abeadb3f439b70ca7d86f064900bd9e62791d5a5b0e6e3cd8db333b1",
+       "2c3be97dbcbafe1441e5db6208d425262cd3d0f98d299b153b299084551b386e"
+       "2900b9c7bd5d99f0f28a6af3c4938d42f43b9071bdcfbb9f547e9423746051b2"},
+      {Bytes(128, 0xaa), "block", "b984c3867595bca1c9d687e13ff093b0ebc37025bfea78160c30463ff32b262c",
+       "0313d3e0d8c141655e4e7498577a81fe8a8879c2d23fc3c7696d1f0e0d9a2627"
+       "06e5105d3a7ffab46feb3384ad88b8f9dc92b52ecb3970e7a4feee884e02add1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
@@ -160,6 +175,32 @@ TEST(Hkdf, OutputLengthBounds) {
       EXPECT_TRUE(Is(full.error(), ErrHkdfLength));
     }
   }
+}
+
+// Each thread hashes with its own state: threads deriving at once get what one
+// thread alone gets.
+TEST(Hkdf, ThreadsDeriveAsOneThreadDoes) {
+  constexpr int kThreads = 4;
+  auto derive = [](int i) {
+    Bytes ikm(40, static_cast<std::uint8_t>(i));
+    auto okm = Hkdf(i % 2 ? HashAlgorithm::kSha512 : HashAlgorithm::kSha256, ikm,
+                    ToBytes("salt"), ToBytes("info"), 100);
+    return okm ? ToHex(okm->view()) + ToHex(HmacSha256(ikm, ToBytes("m"))) +
+                     ToHex(Sha512(ikm))
+               : std::string();
+  };
+  std::vector<std::string> want(kThreads), got(kThreads);
+  for (int i = 0; i < kThreads; ++i) want[i] = derive(i);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 200; ++round) {
+        std::string d = derive(i);
+        if (d != want[i] || round == 0) got[i] = d;
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(got[i], want[i]) << "thread " << i;
 }
 
 }  // namespace

@@ -168,10 +168,10 @@ struct FloorRig {
 // project's own wrappers (base/hash.h, base/aead.h, base/random.h), at the
 // counts of one join (counted with callgrind) and on inputs of its sizes, so
 // that the report can say how much of the distance to the floor it is. Per
-// join: 6 HMAC-SHA-256 (the confirmation MACs), 26 one-shot SHA-256 (T0 for
+// join: 6 HMAC-SHA-256 (the confirmation MACs), 32 one-shot SHA-256 (T0 for
 // each side's prologue and transport, both transcripts, the intent body four
-// times, 16 short ones: fingerprints and Noise hashes), 6 streamed digests of
-// earlier messages, 12 HKDF derivations (4 Noise key derivations, 6 expansions,
+// times, 16 short ones: fingerprints and Noise hashes, and the 6 digests of
+// earlier messages in the confirmations), 12 HKDF derivations (4 Noise key derivations, 6 expansions,
 // 2 extractions), 10 AEAD keys with 10 seals and 6 opens, and 5 draws from the
 // system's random source.
 struct SymmetricRig {
@@ -200,11 +200,7 @@ struct SymmetricRig {
     for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(Sha256(transcript));
     for (int i = 0; i < 4; ++i) benchmark::DoNotOptimize(Sha256(body));
     for (int i = 0; i < 16; ++i) benchmark::DoNotOptimize(Sha256(shortInput));
-    for (int i = 0; i < 6; ++i) {
-      Sha256Hasher hasher;
-      hasher.Update(earlier);
-      benchmark::DoNotOptimize(hasher.Final());
-    }
+    for (int i = 0; i < 6; ++i) benchmark::DoNotOptimize(Sha256(earlier));
     for (int i = 0; i < 4; ++i)
       benchmark::DoNotOptimize(Hkdf(HashAlgorithm::kSha256, key, key, {}, 64));
     for (int i = 0; i < 6; ++i)

@@ -29,9 +29,7 @@ Result<base::SecretBytes> confirmationMAC(ByteView key, std::string_view label,
                                           std::initializer_list<ByteView> earlier) {
   if (key.size() != 32 || transcriptHash.size() != 32)
     return base::Fail(ErrConfirmationInputs);
-  base::crypto::Sha256Hasher hasher;
-  for (ByteView m : earlier) hasher.Update(m);
-  auto d = hasher.Final();
+  auto d = base::crypto::Sha256(earlier);
   auto mac = base::crypto::HmacSha256(key, {base::AsBytes(label), transcriptHash, d});
   base::SecretBytes out(mac);
   base::Wipe(mac);

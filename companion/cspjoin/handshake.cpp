@@ -135,14 +135,9 @@ Result<Transcript> JoinTranscript(ByteView t0, ByteView message1, ByteView messa
   if (t0.empty() || message1.size() != kNoiseMessage1Size ||
       message2.size() != kNoiseMessage2Size || channelBinding.size() != 32)
     return base::Fail(ErrTranscriptInputs);
-  std::vector<base::NullableBytes> items{base::NullableBytes(t0), base::NullableBytes(message1),
-                                         base::NullableBytes(message2),
-                                         base::NullableBytes(channelBinding)};
-  auto encoded = cspwire::Marshal(items);
-  if (!encoded) return base::Fail(encoded.error());
   Transcript out;
-  out.hash = base::crypto::Sha256({base::AsBytes(kCompositeTranscriptLabel), *encoded});
-  out.encoded = std::move(*encoded);
+  out.encoded = cspwire::MarshalByteStrings({t0, message1, message2, channelBinding});
+  out.hash = base::crypto::Sha256({base::AsBytes(kCompositeTranscriptLabel), out.encoded});
   return out;
 }
 

@@ -71,7 +71,9 @@ void Session::clearSecrets() {
 }
 
 Manager::Manager(Config config, base::crypto::Ed25519SigningKey signer)
-    : config_(std::move(config)), signer_(std::move(signer)) {
+    : config_(std::move(config)),
+      signer_(std::move(signer)),
+      companionWireID_(config_.Companion.PublicID.Wire()) {
   config_.CompanionPrivate.Clear();
   random_ = config_.Random ? config_.Random : &base::SystemRandom();
 }
@@ -151,7 +153,7 @@ Result<AcceptedIntent> Manager::AcceptIntent(ByteView encodedIntent,
     return base::Fail(ErrIntentUnavailable);
   const cspidentity::Binding& companion = config_.Companion;
   if (intent.Realm != companion.Realm.text() ||
-      intent.CompanionPublicID != companion.PublicID.Wire())
+      intent.CompanionPublicID != companionWireID_)
     return base::Fail(ErrIntentUnavailable);
 
   auto agentID = cspidentity::ParsePublicID(intent.AgentPublicID);

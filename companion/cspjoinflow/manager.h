@@ -281,6 +281,8 @@ class Manager {
   Config config_;  // its CompanionPrivate is emptied: signer_ holds the key
   // The companion's key, checked once here: it signs every offer and bind.
   const base::crypto::Ed25519SigningKey signer_;
+  // The companion's public ID as intents carry it, formatted once.
+  const std::string companionWireID_;
   base::Random* random_;
   std::map<std::array<std::uint8_t, 32>, std::shared_ptr<Session>> sessions_;
   std::map<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> intents_;

@@ -31,6 +31,16 @@ void CborWriter::Append(base::ByteView b) {
   out_.insert(out_.end(), b.begin(), b.end());
 }
 
+base::Bytes MarshalByteStrings(std::initializer_list<base::ByteView> items) {
+  // A head is at most 9 bytes.
+  std::size_t size = 9;
+  for (base::ByteView item : items) size += 9 + item.size();
+  CborWriter w(size);
+  w.Head(4, items.size());
+  for (base::ByteView item : items) w.ByteString(item);
+  return std::move(w.bytes());
+}
+
 void CborWriter::Head(std::uint8_t major, std::uint64_t value) {
   std::uint8_t m = static_cast<std::uint8_t>(major << 5);
   if (value < 24) {

@@ -50,6 +50,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -580,6 +581,11 @@ base::Result<base::Bytes> Marshal(const T& value) {
   if (w.failed()) return base::Fail(w.error());
   return std::move(w.bytes());
 }
+
+// The encoding of an array of byte strings, the same bytes as Marshal of a
+// std::vector<base::NullableBytes> holding them (all present), without
+// copying them into one first; the output is sized once.
+base::Bytes MarshalByteStrings(std::initializer_list<base::ByteView> items);
 
 // Decodes `data` strictly into `target` (reset first), then re-encodes and
 // requires the same bytes. Errors: ErrCborEmpty ("empty deterministic CBOR

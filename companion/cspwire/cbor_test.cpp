@@ -55,6 +55,26 @@ TEST(Cbor, EnvelopeEncoding) {
   EXPECT_EQ(back, env);
 }
 
+TEST(Cbor, ByteStringArraysMatchTheListEncoding) {
+  const base::Bytes big(300, 0x5a), medium(30, 0x5b), small(3, 0x5c);
+  const std::vector<std::vector<base::Bytes>> lists = {
+      {}, {{}}, {small, {}, medium}, {big, small, big, medium}, {base::Bytes(70000, 1)}};
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.size());
+    std::vector<base::NullableBytes> items(list.begin(), list.end());
+    auto want = Marshal(items);
+    ASSERT_TRUE(want) << want.error();
+    base::Bytes got;
+    switch (list.size()) {
+      case 0: got = MarshalByteStrings({}); break;
+      case 1: got = MarshalByteStrings({list[0]}); break;
+      case 3: got = MarshalByteStrings({list[0], list[1], list[2]}); break;
+      default: got = MarshalByteStrings({list[0], list[1], list[2], list[3]}); break;
+    }
+    EXPECT_EQ(base::ToHex(got), base::ToHex(*want));
+  }
+}
+
 TEST(Cbor, RoundTripKeepsNullAndEmptyApart) {
   // {1: 1, 2: null} and {1: 1, 2: h''}
   for (std::string_view hex : {"a20101 02f6", "a20101 0240"}) {

@@ -139,11 +139,7 @@ base::Result<DecodedJoinOffer> DecodeJoinOffer(base::ByteView data, const JoinIn
 base::Result<base::Bytes> JoinT0(base::ByteView intentBody, base::ByteView intentSignature,
                                  base::ByteView offerBody, base::ByteView offerSignature) {
   if (intentSignature.size() != 64 || offerSignature.size() != 64) return base::Fail(ErrT0);
-  std::vector<base::NullableBytes> parts{base::NullableBytes(intentBody),
-                                         base::NullableBytes(intentSignature),
-                                         base::NullableBytes(offerBody),
-                                         base::NullableBytes(offerSignature)};
-  return Marshal(parts);
+  return MarshalByteStrings({intentBody, intentSignature, offerBody, offerSignature});
 }
 
 }  // namespace cspwire

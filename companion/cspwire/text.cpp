@@ -12,6 +12,11 @@
 namespace cspwire {
 
 bool IsNFC(std::string_view text) {
+  // No ASCII character decomposes or composes with another, so ASCII text is
+  // in NFC as it stands; ICU's check would first copy it to UTF-16.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return true;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return false;

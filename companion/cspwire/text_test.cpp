@@ -16,6 +16,7 @@ TEST(ValidText, Table) {
       {"plain", "Workstation 7", true},
       {"composed letter", "caf\xC3\xA9", true},
       {"decomposed letter (not NFC)", "cafe\xCC\x81", false},
+      {"decomposed letter after ASCII", std::string(60, 'a') + "e\xCC\x81", false},
       {"tab", "a\tb", false},
       {"line break", "a\nb", false},
       {"DEL", "a\x7F", false},
