@@ -8,6 +8,7 @@
 #include "companion/cspidentity/account_document.h"
 #include "companion/cspwire/cbor.h"
 #include "companion/cspwire/json.h"
+#include "companion/cspwire/text.h"
 
 namespace cspcustomeraccess {
 namespace {
@@ -243,7 +244,7 @@ base::Result<installationProof> InstallationVerifier::verify(std::string_view to
            "session_binding_sha256", "start_nonce", "rights"}) ||
       cspwire::DecodeJSONObject(text, kMaxInstallationClaimsBytes, c))
     return rejected;
-  if (c.Version != 1 || c.PrincipalKind != "installation" || !lowerUUID(c.LeaseID) ||
+  if (c.Version != 1 || c.PrincipalKind != "installation" || !cspwire::CanonicalUUID(c.LeaseID) ||
       c.Generation == 0 || c.Generation > kMaxUnsigned63 || c.Sequence > kMaxUnsigned63 ||
       (lease ? c.Sequence == 0 : c.Sequence != 0) || c.PolicyRevision == 0 ||
       c.PolicyRevision > kMaxUnsigned63 || c.IssuedAt != c.NotBefore || c.Expires <= c.IssuedAt ||

@@ -7,6 +7,7 @@
 #include "base/hash.h"
 #include "companion/cspidentity/account_document.h"
 #include "companion/cspwire/json.h"
+#include "companion/cspwire/text.h"
 
 namespace cspcustomeraccess {
 namespace {
@@ -175,7 +176,7 @@ base::Result<Digest> SessionBindingDigest(const Digest& joinIntent, const Digest
 }
 
 base::Error Binding::Validate() const {
-  if (!issuerValid(PrincipalIssuer) || !lowerUUID(Subject) || !lowerUUID(ContextID) ||
+  if (!issuerValid(PrincipalIssuer) || !cspwire::CanonicalUUID(Subject) || !cspwire::CanonicalUUID(ContextID) ||
       allZero(ControllerKeySHA256) || allZero(TargetKeySHA256) || allZero(RegistryScopeSHA256) ||
       allZero(SessionBindingSHA256) || UserEpoch > kMaxUnsigned63 ||
       CompanyEpoch > kMaxUnsigned63)
@@ -281,7 +282,7 @@ base::Result<std::tuple<VerifiedLease, Binding>> Verifier::verifyPhase(std::stri
   contextClaims context;
   rightsJSON rights;
   if (decodeClaims(*payload, c)) return rejected;
-  if (c.Version != 1 || !lowerUUID(c.LeaseID) || c.Generation == 0 ||
+  if (c.Version != 1 || !cspwire::CanonicalUUID(c.LeaseID) || c.Generation == 0 ||
       c.Generation > kMaxUnsigned63 || c.Sequence > kMaxUnsigned63 ||
       (reservation ? c.Sequence != 0 : c.Sequence == 0) || c.PolicyRevision == 0 ||
       c.PolicyRevision > kMaxUnsigned63 || c.IssuedAt != c.NotBefore || c.IssuedAt >= c.Expires ||
