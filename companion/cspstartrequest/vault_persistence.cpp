@@ -5,6 +5,7 @@
 
 #include "base/ct.h"
 #include "base/hash.h"
+#include "companion/cspvault/tombstone_collection.h"
 
 namespace cspstartrequest {
 
@@ -413,20 +414,12 @@ base::Result<std::vector<OperationID>> VaultPersistence::pruneLocked(base::WallT
 base::Error VaultPersistence::collectTombstones(base::WallTime now) {
   auto m = manifest();
   if (!m) return m.error();
-  std::vector<cspvault::TombstoneEligibility> batch;
-  auto flush = [&]() -> base::Error {
-    if (batch.empty()) return base::Error();
-    base::Error err = store_.CollectGarbage(batch, now);
-    batch.clear();
-    return err;
-  };
-  for (const cspvault::Tombstone& t : m->Tombstones.value_or(std::vector<cspvault::Tombstone>{})) {
-    if (t.Purpose.text() != kStartRecordPurpose && t.Purpose.text() != kQuotaRecordPurpose) continue;
-    batch.push_back({ToID(t.RecordID), t.Purpose, kNoRetention});
-    if (batch.size() == cspvault::kMaxEligibilities)
-      if (base::Error err = flush()) return err;
-  }
-  return flush();
+  return cspvault::CollectOwnedTombstones(
+      store_, *m,
+      [](const cspvault::Purpose& p) {
+        return p.text() == kStartRecordPurpose || p.text() == kQuotaRecordPurpose;
+      },
+      kNoRetention, now);
 }
 
 }  // namespace cspstartrequest
