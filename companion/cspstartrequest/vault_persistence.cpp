@@ -5,6 +5,7 @@
 
 #include "base/ct.h"
 #include "base/hash.h"
+#include "companion/cspvault/serving_checks.h"
 #include "companion/cspvault/tombstone_collection.h"
 
 namespace cspstartrequest {
@@ -119,18 +120,11 @@ base::Result<std::unique_ptr<VaultPersistence>> NewVaultPersistence(const cspvau
 }
 
 base::Error VaultPersistence::checkOpen() const {
-  auto probe = store_.GetChecked(kStateProbeID);
-  return probe ? base::Error() : probe.error();
+  return cspvault::CheckServing(store_, kStateProbeID);
 }
 
 base::Result<cspvault::ManifestPlaintext> VaultPersistence::manifest() const {
-  if (base::Error err = checkOpen()) return base::Fail(err);
-  cspvault::ManifestPlaintext m = store_.Manifest();
-  if (m.TransactionGeneration == 0) {
-    base::Error err = checkOpen();
-    return base::Fail(err ? err : cspvault::ErrVaultClosed);
-  }
-  return m;
+  return cspvault::ServingManifest(store_, kStateProbeID);
 }
 
 base::Result<std::optional<cspvault::LoadedRecord>> VaultPersistence::read(
