@@ -243,25 +243,7 @@ class UTF16Units {
 
 }  // namespace
 
-int parseHex16(std::string_view text) {
-  if (text.size() < 4) return -1;
-  int value = 0;
-  for (int i = 0; i < 4; ++i) {
-    char c = text[i];
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return -1;
-    }
-    value = value << 4 | digit;
-  }
-  return value;
-}
+int parseHex16(std::string_view text) { return cspwire::jsondetail::ParseHex4(text); }
 
 bool validateEscapedSurrogates(std::string_view text) {
   bool inString = false;

@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "companion/cspidentity/account_authority.h"
+#include "companion/cspwire/text.h"
 
 namespace cspconnectioninfo {
 
@@ -15,17 +16,6 @@ base::Result<base::Bytes> delegationBytes(std::string_view text, std::size_t lim
   return std::move(*bytes);
 }
 
-bool delegationUUID(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool delegationUUID(std::string_view text) { return cspwire::CanonicalUUID(text); }
 
 }  // namespace cspconnectioninfo

@@ -9,19 +9,6 @@ namespace cspcustomeraccess {
 
 void PrintTo(const ReleaseReference& r, std::ostream* os) { *os << r.String(); }
 
-bool lowerUUID(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool base64urlOf(std::string_view text, base::ByteView expected) {
   const std::string want = base::EncodeBase64url(expected);
   return text.size() == want.size() && base::crypto::ConstantTimeEqual(base::AsBytes(text),

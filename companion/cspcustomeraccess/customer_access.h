@@ -102,9 +102,6 @@ struct AdmissionBinding {
   Digest JoinIntent{};     // SHA-256 of the Join intent frame
 };
 
-// The lower-case UUID form "8-4-4-4-12" of hex digits 0-9, a-f.
-bool lowerUUID(std::string_view text);
-
 // True when `text` is the unpadded base64url of exactly `expected`.
 bool base64urlOf(std::string_view text, base::ByteView expected);
 

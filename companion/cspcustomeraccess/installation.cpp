@@ -4,6 +4,7 @@
 #include "base/encoding.h"
 #include "base/hash.h"
 #include "base/utf8.h"
+#include "companion/cspcustomeraccess/claim_rules.h"
 #include "companion/cspcustomeraccess/target_commit_rules.h"
 #include "companion/cspidentity/account_document.h"
 #include "companion/cspwire/cbor.h"
@@ -13,27 +14,9 @@ namespace cspcustomeraccess {
 namespace {
 
 constexpr std::size_t kMaxInstallationClaimsBytes = 4096;
-constexpr std::size_t kMaxRightsBytes = 512;
 
 bool allZero(const Digest& d) { return base::crypto::IsAllZero(d); }
 bool same(const Digest& a, const Digest& b) { return base::crypto::ConstantTimeEqual(a, b); }
-
-struct WipeOnExit {
-  base::Bytes& bytes;
-  ~WipeOnExit() { base::Wipe(bytes); }
-};
-
-struct installationRights {
-  std::uint64_t Bitrate = 0;
-  bool Files = false, Agent = false;
-  static constexpr auto JSONFields() {
-    using C = installationRights;
-    using cspwire::JSONMember;
-    return cspwire::JSONMembers(JSONMember<&C::Bitrate>("max_streaming_bitrate_kbps"),
-                                JSONMember<&C::Files>("file_transfer_allowed"),
-                                JSONMember<&C::Agent>("agent_api_allowed"));
-  }
-};
 
 struct installationClaims {
   std::uint64_t Version = 0, IssuedAt = 0, NotBefore = 0, Expires = 0, Generation = 0,
@@ -216,20 +199,13 @@ base::Result<installationProof> InstallationVerifier::verify(std::string_view to
   }
   auto anchor = clock_->Now();
   if (!anchor) return base::Fail(anchor.error());
-  auto b = bounds();
-  if (!b) return rejected;
-  auto lowerMS = b->lower.UnixMillis();
-  auto upperMS = b->upper.UnixMillis();
-  if (!lowerMS || !upperMS || *lowerMS < 0 || *upperMS < 0 || *upperMS < *lowerMS) return rejected;
+  auto at = readBoundsMillis(bounds);
+  if (!at) return rejected;
 
   const std::string_view typ = lease ? kInstallationLeaseType : kInstallationReservationType;
   const std::string_view aud = lease ? kInstallationLeaseAudience : kInstallationReservationAudience;
   const std::uint64_t maxLifetimeS = lease ? 60 : 120;
-  auto document = cspidentity::VerifyAccountDocument(policy_, token, typ, aud,
-                                                     static_cast<std::uint64_t>(*upperMS));
-  if (!document || document->RequireCurrentAt(static_cast<std::uint64_t>(*lowerMS)))
-    return rejected;
-  auto payload = document->Payload();
+  auto payload = verifiedClaimsPayload(policy_, token, typ, aud, *at);
   if (!payload) return rejected;
   WipeOnExit wipe{*payload};
 
@@ -243,19 +219,11 @@ base::Result<installationProof> InstallationVerifier::verify(std::string_view to
            "session_binding_sha256", "start_nonce", "rights"}) ||
       cspwire::DecodeJSONObject(text, kMaxInstallationClaimsBytes, c))
     return rejected;
-  if (c.Version != 1 || c.PrincipalKind != "installation" || !lowerUUID(c.LeaseID) ||
-      c.Generation == 0 || c.Generation > kMaxUnsigned63 || c.Sequence > kMaxUnsigned63 ||
-      (lease ? c.Sequence == 0 : c.Sequence != 0) || c.PolicyRevision == 0 ||
-      c.PolicyRevision > kMaxUnsigned63 || c.IssuedAt != c.NotBefore || c.Expires <= c.IssuedAt ||
-      c.Expires > kMaxExpSeconds || c.Expires - c.IssuedAt > maxLifetimeS)
+  if (c.PrincipalKind != "installation" || !leaseCountersValid(c, !lease, maxLifetimeS) ||
+      c.Expires > kMaxExpSeconds)
     return rejected;
-  installationRights rights;
-  if (cspwire::RequireJSONObjectFields(
-          c.Rights.Text, kMaxRightsBytes,
-          {"max_streaming_bitrate_kbps", "file_transfer_allowed", "agent_api_allowed"}) ||
-      cspwire::DecodeJSONObject(c.Rights.Text, kMaxRightsBytes, rights) || rights.Bitrate == 0 ||
-      rights.Bitrate > kMaxUnsigned63)
-    return rejected;
+  auto rights = decodeRights(c.Rights.Text);
+  if (!rights) return rejected;
 
   InstallationBinding binding;
   const std::pair<const std::string*, Digest*> values[] = {
@@ -282,13 +250,8 @@ base::Result<installationProof> InstallationVerifier::verify(std::string_view to
   }
   if (lease && (c.LeaseID != leaseID_ || c.Generation != generation_)) return rejected;
 
-  const std::int64_t lifetimeMS =
-      static_cast<std::int64_t>(c.Expires) * 1000 - static_cast<std::int64_t>(*upperMS);
-  if (lifetimeMS <= 0 || lifetimeMS > static_cast<std::int64_t>(maxLifetimeS) * 1000)
-    return rejected;
-  const base::Duration lifetime = std::chrono::milliseconds(lifetimeMS);
-  std::int64_t end = 0;
-  if (__builtin_add_overflow(anchor->count(), lifetime.count(), &end)) return rejected;
+  auto lifetime = proofLifetime(c.Expires, at->upper, maxLifetimeS, *anchor);
+  if (!lifetime) return rejected;
 
   installationProof proof;
   proof.source = shared_from_this();
@@ -300,9 +263,9 @@ base::Result<installationProof> InstallationVerifier::verify(std::string_view to
   proof.issuedAt = c.IssuedAt;
   proof.expiresAt = c.Expires;
   proof.digest = base::crypto::Sha256(base::AsBytes(token));
-  proof.rights = {rights.Bitrate, rights.Files, rights.Agent};
+  proof.rights = *rights;
   proof.anchor = *anchor;
-  proof.duration = lifetime;
+  proof.duration = *lifetime;
   if (auto left = proof.remaining(); !left) return base::Fail(left.error());
   return proof;
 }

@@ -6,6 +6,7 @@
 #include "base/ed25519.h"
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "companion/cspcustomeraccess/claim_rules.h"
 #include "companion/cspcustomeraccess/target_commit_rules.h"
 #include "companion/cspcustomeraccess/verifier.h"
 
@@ -31,11 +32,6 @@ std::optional<boundSeconds> usableBounds(const TimeBounds& bounds) {
     return std::nullopt;
   return boundSeconds{*lowerMS, *lowerS, *upperS};
 }
-
-struct WipeOnExit {
-  base::Bytes& bytes;
-  ~WipeOnExit() { base::Wipe(bytes); }
-};
 
 }  // namespace
 

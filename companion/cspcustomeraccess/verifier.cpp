@@ -5,8 +5,10 @@
 #include "base/ct.h"
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "companion/cspcustomeraccess/claim_rules.h"
 #include "companion/cspidentity/account_document.h"
 #include "companion/cspwire/json.h"
+#include "companion/cspwire/text.h"
 
 namespace cspcustomeraccess {
 namespace {
@@ -15,30 +17,12 @@ constexpr std::string_view kSessionLabel{"Telvora customer runtime session v1\0"
 
 bool allZero(const Digest& d) { return base::crypto::IsAllZero(d); }
 
-// Wipes a private copy of claims bytes on every path out of a check.
-struct WipeOnExit {
-  base::Bytes& bytes;
-  ~WipeOnExit() { base::Wipe(bytes); }
-};
-
 struct contextClaims {
   std::string Kind, ID;
   static constexpr auto JSONFields() {
     using C = contextClaims;
     using cspwire::JSONMember;
     return cspwire::JSONMembers(JSONMember<&C::Kind>("kind"), JSONMember<&C::ID>("id"));
-  }
-};
-
-struct rightsJSON {
-  std::uint64_t Bitrate = 0;
-  bool Files = false, Agent = false;
-  static constexpr auto JSONFields() {
-    using C = rightsJSON;
-    using cspwire::JSONMember;
-    return cspwire::JSONMembers(JSONMember<&C::Bitrate>("max_streaming_bitrate_kbps"),
-                                JSONMember<&C::Files>("file_transfer_allowed"),
-                                JSONMember<&C::Agent>("agent_api_allowed"));
   }
 };
 
@@ -175,7 +159,8 @@ base::Result<Digest> SessionBindingDigest(const Digest& joinIntent, const Digest
 }
 
 base::Error Binding::Validate() const {
-  if (!issuerValid(PrincipalIssuer) || !lowerUUID(Subject) || !lowerUUID(ContextID) ||
+  if (!issuerValid(PrincipalIssuer) || !cspwire::CanonicalUUID(Subject) ||
+      !cspwire::CanonicalUUID(ContextID) ||
       allZero(ControllerKeySHA256) || allZero(TargetKeySHA256) || allZero(RegistryScopeSHA256) ||
       allZero(SessionBindingSHA256) || UserEpoch > kMaxUnsigned63 ||
       CompanyEpoch > kMaxUnsigned63)
@@ -257,11 +242,8 @@ base::Result<std::tuple<VerifiedLease, Binding>> Verifier::verifyPhase(std::stri
   auto anchor = now();
   if (!anchor) return base::Fail(anchor.error());
 
-  auto b = bounds();
-  if (!b) return rejected;
-  auto lowerMS = b->lower.UnixMillis();
-  auto upperMS = b->upper.UnixMillis();
-  if (!lowerMS || !upperMS || *lowerMS < 0 || *upperMS < *lowerMS) return rejected;
+  auto at = readBoundsMillis(bounds);
+  if (!at) return rejected;
 
   const bool reservation = phase == Phase::Reservation;
   const std::string_view typ = reservation ? kReservationType : kLeaseType;
@@ -269,32 +251,19 @@ base::Result<std::tuple<VerifiedLease, Binding>> Verifier::verifyPhase(std::stri
   const std::uint64_t maxLifetimeS =
       reservation ? kReservationLifetimeSeconds : kLeaseLifetimeSeconds;
 
-  auto document = cspidentity::VerifyAccountDocument(policy_, token, typ, aud,
-                                                     static_cast<std::uint64_t>(*upperMS));
-  if (!document || document->RequireCurrentAt(static_cast<std::uint64_t>(*lowerMS)))
-    return rejected;
-  auto payload = document->Payload();
+  auto payload = verifiedClaimsPayload(policy_, token, typ, aud, *at);
   if (!payload) return rejected;
   WipeOnExit wipe{*payload};
 
   leaseClaims c;
   contextClaims context;
-  rightsJSON rights;
   if (decodeClaims(*payload, c)) return rejected;
-  if (c.Version != 1 || !lowerUUID(c.LeaseID) || c.Generation == 0 ||
-      c.Generation > kMaxUnsigned63 || c.Sequence > kMaxUnsigned63 ||
-      (reservation ? c.Sequence != 0 : c.Sequence == 0) || c.PolicyRevision == 0 ||
-      c.PolicyRevision > kMaxUnsigned63 || c.IssuedAt != c.NotBefore || c.IssuedAt >= c.Expires ||
-      c.Expires - c.IssuedAt > maxLifetimeS)
-    return rejected;
+  if (!leaseCountersValid(c, reservation, maxLifetimeS)) return rejected;
   if (cspwire::RequireJSONObjectFields(c.Context.Text, kMaxClaimSectionBytes, {"kind", "id"}) ||
-      cspwire::DecodeJSONObject(c.Context.Text, kMaxClaimSectionBytes, context) ||
-      cspwire::RequireJSONObjectFields(
-          c.Rights.Text, kMaxClaimSectionBytes,
-          {"max_streaming_bitrate_kbps", "file_transfer_allowed", "agent_api_allowed"}) ||
-      cspwire::DecodeJSONObject(c.Rights.Text, kMaxClaimSectionBytes, rights) ||
-      rights.Bitrate == 0 || rights.Bitrate > kMaxUnsigned63)
+      cspwire::DecodeJSONObject(c.Context.Text, kMaxClaimSectionBytes, context))
     return rejected;
+  auto rights = decodeRights(c.Rights.Text);
+  if (!rights) return rejected;
 
   Binding expected = binding_;
   if (reservation && admission_) {
@@ -320,15 +289,8 @@ base::Result<std::tuple<VerifiedLease, Binding>> Verifier::verifyPhase(std::stri
       (c.LeaseID != leaseID_ || c.Generation != generation_))
     return rejected;
 
-  // exp is at most 9223372036854775 (the account document rule), so
-  // exp * 1000 fits.
-  const std::int64_t lifetimeMS =
-      static_cast<std::int64_t>(c.Expires) * 1000 - static_cast<std::int64_t>(*upperMS);
-  if (lifetimeMS <= 0 || lifetimeMS > static_cast<std::int64_t>(maxLifetimeS) * 1000)
-    return rejected;
-  const base::Duration lifetime = std::chrono::milliseconds(lifetimeMS);
-  std::int64_t end = 0;
-  if (__builtin_add_overflow(anchor->count(), lifetime.count(), &end)) return rejected;
+  auto lifetime = proofLifetime(c.Expires, at->upper, maxLifetimeS, *anchor);
+  if (!lifetime) return rejected;
 
   VerifiedLease lease;
   lease.source_ = shared_from_this();
@@ -339,13 +301,13 @@ base::Result<std::tuple<VerifiedLease, Binding>> Verifier::verifyPhase(std::stri
   lease.issuedAt_ = c.IssuedAt;
   lease.expiresAt_ = c.Expires;
   lease.digest_ = base::crypto::Sha256(base::AsBytes(token));
-  lease.rights_ = {rights.Bitrate, rights.Files, rights.Agent};
+  lease.rights_ = *rights;
   lease.anchor_ = *anchor;
-  lease.duration_ = lifetime;
+  lease.duration_ = *lifetime;
 
   auto reading = now();
   if (!reading) return base::Fail(reading.error());
-  if (*reading < *anchor || lifetime - (*reading - *anchor) <= base::Duration::zero())
+  if (*reading < *anchor || *lifetime - (*reading - *anchor) <= base::Duration::zero())
     return rejected;
   return std::tuple{std::move(lease), std::move(expected)};
 }

@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "companion/csppresentation/wire.h"
+#include "companion/cspwire/text.h"
 #include "companion/cspwire/json.h"
 
 namespace csppresentation {
@@ -121,18 +122,7 @@ bool decodeBase64(std::string_view raw, std::size_t bound, picture& out) {
 
 }  // namespace
 
-bool canonicalUUID(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool canonicalUUID(std::string_view text) { return cspwire::CanonicalUUID(text); }
 
 base::Result<Package> ParseResponse(base::ByteView body, std::string_view requestID) {
   if (!canonicalUUID(requestID)) return base::Fail(ErrPresentation);

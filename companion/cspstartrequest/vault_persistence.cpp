@@ -5,6 +5,8 @@
 
 #include "base/ct.h"
 #include "base/hash.h"
+#include "companion/cspvault/serving_checks.h"
+#include "companion/cspvault/tombstone_collection.h"
 
 namespace cspstartrequest {
 
@@ -118,18 +120,11 @@ base::Result<std::unique_ptr<VaultPersistence>> NewVaultPersistence(const cspvau
 }
 
 base::Error VaultPersistence::checkOpen() const {
-  auto probe = store_.GetChecked(kStateProbeID);
-  return probe ? base::Error() : probe.error();
+  return cspvault::CheckServing(store_, kStateProbeID);
 }
 
 base::Result<cspvault::ManifestPlaintext> VaultPersistence::manifest() const {
-  if (base::Error err = checkOpen()) return base::Fail(err);
-  cspvault::ManifestPlaintext m = store_.Manifest();
-  if (m.TransactionGeneration == 0) {
-    base::Error err = checkOpen();
-    return base::Fail(err ? err : cspvault::ErrVaultClosed);
-  }
-  return m;
+  return cspvault::ServingManifest(store_, kStateProbeID);
 }
 
 base::Result<std::optional<cspvault::LoadedRecord>> VaultPersistence::read(
@@ -413,20 +408,12 @@ base::Result<std::vector<OperationID>> VaultPersistence::pruneLocked(base::WallT
 base::Error VaultPersistence::collectTombstones(base::WallTime now) {
   auto m = manifest();
   if (!m) return m.error();
-  std::vector<cspvault::TombstoneEligibility> batch;
-  auto flush = [&]() -> base::Error {
-    if (batch.empty()) return base::Error();
-    base::Error err = store_.CollectGarbage(batch, now);
-    batch.clear();
-    return err;
-  };
-  for (const cspvault::Tombstone& t : m->Tombstones.value_or(std::vector<cspvault::Tombstone>{})) {
-    if (t.Purpose.text() != kStartRecordPurpose && t.Purpose.text() != kQuotaRecordPurpose) continue;
-    batch.push_back({ToID(t.RecordID), t.Purpose, kNoRetention});
-    if (batch.size() == cspvault::kMaxEligibilities)
-      if (base::Error err = flush()) return err;
-  }
-  return flush();
+  return cspvault::CollectOwnedTombstones(
+      store_, *m,
+      [](const cspvault::Purpose& p) {
+        return p.text() == kStartRecordPurpose || p.text() == kQuotaRecordPurpose;
+      },
+      kNoRetention, now);
 }
 
 }  // namespace cspstartrequest

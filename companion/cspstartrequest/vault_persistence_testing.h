@@ -12,9 +12,8 @@
 #include "base/testing/manual_clock.h"
 #include "companion/cspstartrequest/records_testing.h"
 #include "companion/cspstartrequest/vault_persistence.h"
-#include "companion/cspvault/memory_root_testing.h"
+#include "companion/cspvault/scratch_vault_testing.h"
 #include "companion/cspvault/store.h"
-#include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 
 namespace cspstartrequest {
@@ -37,31 +36,19 @@ namespace testing_util {
 
 inline constexpr std::string_view kPassphrase = "correct horse battery staple";
 
-class VaultTest : public ::testing::Test {
+class VaultTest : public cspvault::ScratchVaultTest {
  protected:
   void SetUp() override {
-    const base::WallTime createdAt = base::WallTime::FromUnixMillis(1700000000000);
-    auto created = memoryRoot ? cspvault::createWithRootIO(root, memoryRoot, kPassphrase,
-                                                           createdAt, {}, Options())
-                              : cspvault::Store::Create(root, kPassphrase, createdAt, {}, Options());
-    ASSERT_TRUE(created) << created.error();
-    store = *created;
+    ASSERT_NO_FATAL_FAILURE(CreateStore());
     auto p = NewVaultPersistence(store);
     ASSERT_TRUE(p) << p.error();
     persistence = std::move(*p);
   }
-  void TearDown() override { (void)store.Close(); }
-
-  cspvault::StoreOptions Options() { return {.wallClock = &wall}; }
 
   // Closes the vault and opens it again with a new persistence.
   void Reopen() {
     persistence.reset();
-    ASSERT_FALSE(store.Close());
-    auto opened = memoryRoot ? cspvault::openWithRootIO(root, memoryRoot, kPassphrase, {}, Options())
-                             : cspvault::Store::Open(root, kPassphrase, {}, Options());
-    ASSERT_TRUE(opened) << opened.error();
-    store = *opened;
+    ASSERT_NO_FATAL_FAILURE(ReopenStore());
     auto p = NewVaultPersistence(store);
     ASSERT_TRUE(p) << p.error();
     persistence = std::move(*p);
@@ -75,16 +62,6 @@ class VaultTest : public ::testing::Test {
     SetUp();
   }
 
-  base::Error RawPut(const cspvault::RecordID& id, std::string_view purpose, std::uint64_t schema,
-                     base::ByteView plaintext) {
-    cspvault::Transaction tx;
-    tx.Puts.push_back({id, cspvault::Purpose(purpose), schema, base::SecretBytes(plaintext)});
-    return store.Commit(tx);
-  }
-  std::size_t Live() const {
-    auto m = store.Manifest();
-    return m.Entries ? m.Entries->size() : 0;
-  }
   // The stored quota record of `owner`, if any.
   std::optional<quotaRecord> Quota(std::uint8_t owner) const {
     auto [rec, found] = store.Get(quotaRecordID(Filled<32>(owner)));
@@ -103,12 +80,7 @@ class VaultTest : public ::testing::Test {
         .second;
   }
 
-  std::shared_ptr<cspvault::MemoryRootIO> memoryRoot;
-  platform::ScratchDir scratch;
-  std::string root = scratch / "vault";
   int vaults = 0;
-  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1750000000000)};
-  cspvault::Store store;
   std::unique_ptr<VaultPersistence> persistence;
 };
 

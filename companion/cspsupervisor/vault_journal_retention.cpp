@@ -2,6 +2,7 @@
 #include "companion/cspsupervisor/vault_journal_internal.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspsupervisor/vault_records.h"
+#include "companion/cspvault/tombstone_collection.h"
 
 namespace cspsupervisor {
 
@@ -82,20 +83,7 @@ base::Result<std::size_t> VaultPersistence::deleteAttachmentOperations(
 base::Error VaultPersistence::collectJournalTombstones(base::WallTime now) {
   auto m = manifest();
   if (!m) return m.error();
-  std::vector<cspvault::TombstoneEligibility> batch;
-  auto flush = [&]() -> base::Error {
-    if (batch.empty()) return base::Error();
-    base::Error err = store_.CollectGarbage(batch, now);
-    batch.clear();
-    return err;
-  };
-  for (const cspvault::Tombstone& t : m->Tombstones.value_or(std::vector<cspvault::Tombstone>{})) {
-    if (!JournalPurpose(t.Purpose)) continue;
-    batch.push_back({ToRecordID(t.RecordID), t.Purpose, kNoRetention});
-    if (batch.size() == cspvault::kMaxEligibilities)
-      if (base::Error err = flush()) return err;
-  }
-  return flush();
+  return cspvault::CollectOwnedTombstones(store_, *m, JournalPurpose, kNoRetention, now);
 }
 
 }  // namespace cspsupervisor

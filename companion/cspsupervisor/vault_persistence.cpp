@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "companion/cspsupervisor/record_id.h"
 #include "companion/cspsupervisor/vault_records.h"
+#include "companion/cspvault/serving_checks.h"
 
 namespace cspsupervisor {
 namespace {
@@ -31,8 +32,7 @@ base::Result<std::unique_ptr<VaultPersistence>> NewVaultPersistence(
 }
 
 base::Error VaultPersistence::checkOpen() const {
-  auto probe = store_.GetChecked(kStateProbeID);
-  return probe ? base::Error() : probe.error();
+  return cspvault::CheckServing(store_, kStateProbeID);
 }
 
 base::Result<std::optional<cspvault::LoadedRecord>> VaultPersistence::read(
@@ -41,14 +41,7 @@ base::Result<std::optional<cspvault::LoadedRecord>> VaultPersistence::read(
 }
 
 base::Result<cspvault::ManifestPlaintext> VaultPersistence::manifest() const {
-  if (base::Error err = checkOpen()) return base::Fail(err);
-  cspvault::ManifestPlaintext m = store_.Manifest();
-  // A vault closed between the two reads gives the zero manifest.
-  if (m.TransactionGeneration == 0) {
-    base::Error err = checkOpen();
-    return base::Fail(err ? err : cspvault::ErrVaultClosed);
-  }
-  return m;
+  return cspvault::ServingManifest(store_, kStateProbeID);
 }
 
 cspvault::RecordID consentRecordID(base::ByteView attachment, base::ByteView boot) {

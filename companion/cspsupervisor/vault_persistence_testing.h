@@ -16,9 +16,8 @@
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspsupervisor/vault_persistence_peer.h"
 #include "companion/cspsupervisor/vault_records.h"
-#include "companion/cspvault/memory_root_testing.h"
+#include "companion/cspvault/scratch_vault_testing.h"
 #include "companion/cspvault/store.h"
-#include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 
 namespace cspsupervisor {
@@ -103,35 +102,15 @@ inline OperationRecord Next(OperationRecord r, std::string_view state,
   return r;
 }
 
-class VaultTest : public ::testing::Test {
+// A fixture that sets `memoryRoot` in its constructor keeps the vault in
+// memory (cspvault::MemoryRootIO): for tests of thousands of commits.
+class VaultTest : public cspvault::ScratchVaultTest {
  protected:
-  // A fixture that sets `memoryRoot` in its constructor keeps the vault in
-  // memory (cspvault::MemoryRootIO): for tests of thousands of commits.
   void SetUp() override {
-    const base::WallTime createdAt = base::WallTime::FromUnixMillis(1700000000000);
-    auto created = memoryRoot ? cspvault::createWithRootIO(root, memoryRoot, kPassphrase,
-                                                           createdAt, {}, Options())
-                              : cspvault::Store::Create(root, kPassphrase, createdAt, {},
-                                                        Options());
-    ASSERT_TRUE(created) << created.error();
-    store = *created;
+    ASSERT_NO_FATAL_FAILURE(CreateStore());
     auto p = NewVaultPersistence(store);
     ASSERT_TRUE(p) << p.error();
     persistence = std::move(*p);
-  }
-  void TearDown() override { (void)store.Close(); }
-
-  cspvault::StoreOptions Options() { return {.wallClock = &wall}; }
-
-  // Closes the vault and opens it again (the persistence over it is the
-  // caller's to replace).
-  void ReopenStore() {
-    ASSERT_FALSE(store.Close());
-    auto opened = memoryRoot
-                      ? cspvault::openWithRootIO(root, memoryRoot, kPassphrase, {}, Options())
-                      : cspvault::Store::Open(root, kPassphrase, {}, Options());
-    ASSERT_TRUE(opened) << opened.error();
-    store = *opened;
   }
   // Closes and opens the vault, with a new persistence.
   void Reopen() {
@@ -142,13 +121,6 @@ class VaultTest : public ::testing::Test {
     persistence = std::move(*p);
   }
 
-  // Writes behind the persistence's back.
-  base::Error RawPut(const cspvault::RecordID& id, std::string_view purpose, std::uint64_t schema,
-                     base::ByteView plaintext) {
-    cspvault::Transaction tx;
-    tx.Puts.push_back({id, cspvault::Purpose(purpose), schema, base::SecretBytes(plaintext)});
-    return store.Commit(tx);
-  }
   template <typename T>
   base::Error RawPutRecord(const cspvault::RecordID& id, const RecordKind& kind, const T& value,
                            std::uint64_t schema = 0) {
@@ -161,16 +133,7 @@ class VaultTest : public ::testing::Test {
     tx.Deletes.push_back(id);
     return store.Commit(tx);
   }
-  std::size_t Live() const {
-    auto m = store.Manifest();
-    return m.Entries ? m.Entries->size() : 0;
-  }
 
-  std::shared_ptr<cspvault::MemoryRootIO> memoryRoot;
-  platform::ScratchDir scratch;
-  const std::string root = scratch / "vault";
-  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1750000000000)};
-  cspvault::Store store;
   std::unique_ptr<VaultPersistence> persistence;
 };
 

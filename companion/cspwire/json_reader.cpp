@@ -186,10 +186,18 @@ bool JSONReader::ReadEscape(std::string* value) {
 }
 
 bool JSONReader::ReadHex4(char32_t& unit) {
-  if (data_.size() - pos_ < 4) return false;
-  unit = 0;
+  const int value = ParseHex4(data_.substr(pos_));
+  if (value < 0) return false;
+  unit = static_cast<char32_t>(value);
+  pos_ += 4;
+  return true;
+}
+
+int ParseHex4(std::string_view text) {
+  if (text.size() < 4) return -1;
+  int value = 0;
   for (int i = 0; i < 4; ++i) {
-    int c = static_cast<unsigned char>(data_[pos_ + i]);
+    const char c = text[i];
     int digit;
     if (c >= '0' && c <= '9') {
       digit = c - '0';
@@ -198,12 +206,11 @@ bool JSONReader::ReadHex4(char32_t& unit) {
     } else if (c >= 'A' && c <= 'F') {
       digit = c - 'A' + 10;
     } else {
-      return false;
+      return -1;
     }
-    unit = unit << 4 | static_cast<char32_t>(digit);
+    value = value << 4 | digit;
   }
-  pos_ += 4;
-  return true;
+  return value;
 }
 
 bool JSONReader::ReadNumber(std::string_view& text) {

@@ -17,6 +17,10 @@ inline constexpr std::size_t kMaxValues = 2048;
 // white space is "{".
 bool ObjectFramingValid(std::string_view data, std::size_t maximum);
 
+// The value of the four hexadecimal digits (either case) at the start of
+// `text`, or -1 when there are fewer than four or one is not a digit.
+int ParseHex4(std::string_view text);
+
 // Reads one JSON text front to back. Every operation returns false at the first
 // syntax or bound violation, and the reader is then abandoned.
 class JSONReader {

@@ -14,12 +14,33 @@
 #include <string>
 #include <vector>
 
+#include "companion/cspwire/json_reader.h"
 #include "testkit/python_peer.h"
 
 namespace cspwire {
 namespace {
 
 using namespace std::string_literals;
+
+TEST(ParseHex4, Table) {
+  struct Case {
+    std::string_view text;
+    int value;
+  } cases[] = {
+      {"0000", 0},
+      {"00e9", 0xe9},
+      {"D83D", 0xD83D},
+      {"fFfF", 0xFFFF},
+      {"12345", 0x1234},
+      {"123", -1},
+      {"", -1},
+      {"12g4", -1},
+      {"-123", -1},
+      {"12 4", -1},
+      {"\xC3\xA9" "ab", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsondetail::ParseHex4(c.text), c.value) << c.text;
+}
 
 struct Inner {
   std::string Label;

@@ -22,4 +22,8 @@ bool validText(std::string_view text, std::size_t minimum, std::size_t maximum);
 // order (the point times the cofactor 8 is not the identity).
 bool CanonicalEd25519PublicKey(base::ByteView key);
 
+// True when `text` is lower-case UUID text: exactly 36 bytes, "-" at offsets
+// 8, 13, 18 and 23, and 0-9 or a-f everywhere else (no version or variant check).
+bool CanonicalUUID(std::string_view text);
+
 }  // namespace cspwire

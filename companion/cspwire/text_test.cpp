@@ -7,6 +7,26 @@
 namespace cspwire {
 namespace {
 
+TEST(CanonicalUUID, Table) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"lower case", "0f8e2c1a-5b7d-4e3f-9a6b-1c2d3e4f5a6b", true},
+      {"no version check", "00000000-0000-0000-0000-000000000000", true},
+      {"upper case", "0F8E2C1A-5B7D-4E3F-9A6B-1C2D3E4F5A6B", false},
+      {"35 bytes", "0f8e2c1a-5b7d-4e3f-9a6b-1c2d3e4f5a6", false},
+      {"37 bytes", "0f8e2c1a-5b7d-4e3f-9a6b-1c2d3e4f5a6b0", false},
+      {"dash moved", "0f8e2c1a5b7d-4e3f-9a6b-1c2d3e4f5a6b-", false},
+      {"underscore", "0f8e2c1a_5b7d-4e3f-9a6b-1c2d3e4f5a6b", false},
+      {"not hex", "0f8e2c1a-5b7d-4e3f-9a6b-1c2d3e4f5a6g", false},
+      {"braces", "{f8e2c1a-5b7d-4e3f-9a6b-1c2d3e4f5a6}", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalUUID(c.text), c.valid) << c.what;
+}
+
 TEST(ValidText, Table) {
   struct Case {
     const char* what;
