@@ -76,10 +76,11 @@ base::Error JoinLookupResponseVerifier::Verify(base::ByteView signedRequest,
   const auto requestHash = base::crypto::Sha256(signedRequest);
   const auto subjectHash = base::crypto::Sha256(request.SubjectBinding);
   // All four comparisons run, whatever the first one says.
-  const bool bound = base::crypto::ConstantTimeEqual(response.RequestHash, requestHash) &
-                     base::crypto::ConstantTimeEqual(response.RegistryKeyID, request.RegistryKeyID) &
-                     base::crypto::ConstantTimeEqual(response.RequesterNonce, request.Nonce) &
-                     base::crypto::ConstantTimeEqual(response.SubjectHash, subjectHash);
+  int bound = 1;
+  bound &= int(base::crypto::ConstantTimeEqual(response.RequestHash, requestHash));
+  bound &= int(base::crypto::ConstantTimeEqual(response.RegistryKeyID, request.RegistryKeyID));
+  bound &= int(base::crypto::ConstantTimeEqual(response.RequesterNonce, request.Nonce));
+  bound &= int(base::crypto::ConstantTimeEqual(response.SubjectHash, subjectHash));
   if (!bound || BigEndian64(response.SubjectGeneration) != expectedSubject.Generation)
     return ErrJoinLookupResponse;
 

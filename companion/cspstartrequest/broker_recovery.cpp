@@ -186,7 +186,8 @@ std::vector<Record> Broker::LocalPending() const {
     for (const auto& [id, r] : records_)
       if (r.State == kAwaitingUser) out.push_back(cloneRecord(r));
   }
-  std::ranges::stable_sort(out, [](const Record& a, const Record& b) {
+  // Operation identifiers are unique, so the order is total.
+  std::ranges::sort(out, [](const Record& a, const Record& b) {
     if (a.Request.IssuedAtMS != b.Request.IssuedAtMS) return a.Request.IssuedAtMS < b.Request.IssuedAtMS;
     return std::ranges::lexicographical_compare(a.OperationID.view(), b.OperationID.view());
   });
