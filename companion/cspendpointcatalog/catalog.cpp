@@ -5,6 +5,7 @@
 
 #include "base/ct.h"
 #include "base/hash.h"
+#include "companion/cspendpointcatalog/digest_bytes.h"
 
 namespace cspendpointcatalog {
 namespace {
@@ -30,12 +31,8 @@ struct catalogBody {
   }
 };
 
-template <std::size_t N>
-bool allZero(const std::array<std::uint8_t, N>& a) {
-  return std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-const std::uint8_t kZero[1] = {0};
+using internal::allZero;
+using internal::kZero;
 
 }  // namespace
 

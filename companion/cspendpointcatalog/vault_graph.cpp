@@ -6,6 +6,7 @@
 
 #include "base/ct.h"
 #include "base/hash.h"
+#include "companion/cspendpointcatalog/digest_bytes.h"
 #include "companion/cspendpointcatalog/vault.h"
 #include "companion/cspendpointcatalog/vault_errors.h"
 #include "companion/cspendpointcatalog/vault_records.h"
@@ -13,18 +14,9 @@
 namespace cspendpointcatalog {
 namespace {
 
-const std::uint8_t kZero[1] = {0};
-
-std::array<std::uint8_t, 8> bigEndian(std::uint64_t v) {
-  std::array<std::uint8_t, 8> out{};
-  for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<std::uint8_t>(v);
-  return out;
-}
-
-template <std::size_t N>
-bool allZero(const std::array<std::uint8_t, N>& a) {
-  return base::crypto::IsAllZero(a);
-}
+using internal::allZero;
+using internal::bigEndian;
+using internal::kZero;
 
 bool validMS(std::uint64_t ms) { return ms >= 1 && ms <= kMaxUnixMS; }
 

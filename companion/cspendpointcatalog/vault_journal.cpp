@@ -14,6 +14,7 @@
 
 #include "base/ct.h"
 #include "base/hash.h"
+#include "companion/cspendpointcatalog/digest_bytes.h"
 #include "companion/cspendpointcatalog/vault.h"
 #include "companion/cspendpointcatalog/vault_errors.h"
 #include "companion/cspendpointcatalog/vault_records.h"
@@ -23,18 +24,9 @@ namespace cspendpointcatalog {
 namespace {
 
 using Bytes32 = std::array<std::uint8_t, 32>;
-const std::uint8_t kZero[1] = {0};
-
-std::array<std::uint8_t, 8> bigEndian(std::uint64_t v) {
-  std::array<std::uint8_t, 8> out{};
-  for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<std::uint8_t>(v);
-  return out;
-}
-
-template <std::size_t N>
-bool zero(const std::array<std::uint8_t, N>& a) {
-  return base::crypto::IsAllZero(a);
-}
+using internal::allZero;
+using internal::bigEndian;
+using internal::kZero;
 
 std::string keyOf(std::string_view prefix, std::string_view label, const AttachmentID& a,
                   const BootGeneration& b, const Bytes32& epoch, std::uint64_t sequence) {
@@ -57,7 +49,7 @@ bool expectedKeyDigest(const vaultConfirmationJournal& j, std::uint64_t sequence
                        const Bytes32& digest) {
   const auto want = ConfirmationReceiptKeyDigest(
       ConfirmationIdempotencyKey(j.AttachmentID, j.BootGeneration, j.ConfirmationEpoch, sequence));
-  return !zero(digest) && base::crypto::ConstantTimeEqual(want, digest);
+  return !allZero(digest) && base::crypto::ConstantTimeEqual(want, digest);
 }
 
 // The fields a request, an entry and the latest authority share.
@@ -77,8 +69,9 @@ bool entryMatches(const vaultConfirmationEntry& e, const ConfirmationRequest& r)
 }
 
 base::Error validateRequest(const ConfirmationRequest& r) {
-  const bool ok = !zero(r.AttachmentID) && !zero(r.BootGeneration) && !zero(r.ChannelSlotID) &&
-                  !zero(r.CatalogDigest) && !zero(r.ReceiptKeyDigest) && !zero(r.OperationDigest) &&
+  const bool ok = !allZero(r.AttachmentID) && !allZero(r.BootGeneration) &&
+                  !allZero(r.ChannelSlotID) && !allZero(r.CatalogDigest) &&
+                  !allZero(r.ReceiptKeyDigest) && !allZero(r.OperationDigest) &&
                   r.ChannelGeneration >= 1 && r.ChannelGeneration <= kMaxConfirmationNumber &&
                   r.CatalogVersion <= kMaxConfirmationNumber &&
                   r.ConfirmationEpoch == confirmationEpoch(r.AttachmentID, r.BootGeneration) &&
@@ -118,29 +111,29 @@ Bytes32 ConfirmationReceiptKeyDigest(std::string_view key) {
 }
 
 base::Error validateConfirmationJournal(const vaultConfirmationJournal& j) {
-  if (j.Domain != kJournalDomain || zero(j.AttachmentID) || zero(j.BootGeneration) ||
+  if (j.Domain != kJournalDomain || allZero(j.AttachmentID) || allZero(j.BootGeneration) ||
       j.ConfirmationEpoch != confirmationEpoch(j.AttachmentID, j.BootGeneration) ||
       j.RetiredThrough > j.HighestReserved || j.HighestReserved > kMaxConfirmationNumber ||
       j.Current.size() > kMaxConfirmationEntries || j.UpdatedAtUnixMS == 0)
     return ErrJournalHeader;
   std::uint64_t previous = 0;
   for (const auto& e : j.Current) {
-    const bool ok = e.Sequence > j.RetiredThrough && e.Sequence <= j.HighestReserved &&
-                    e.Sequence > previous && expectedKeyDigest(j, e.Sequence, e.ReceiptKeyDigest) &&
-                    !zero(e.OperationDigest) && !zero(e.ChannelSlotID) && !zero(e.CatalogDigest) &&
-                    e.ChannelGeneration >= 1 && e.ChannelGeneration <= kMaxConfirmationNumber &&
-                    e.CatalogVersion <= kMaxConfirmationNumber &&
-                    e.Route == kRouteDirectCompanion && e.MobileDetachReady &&
-                    validResult(e.CanonicalResult) && e.CommittedAtUnixMS >= 1 &&
-                    e.CommittedAtUnixMS <= j.UpdatedAtUnixMS;
+    const bool ok =
+        e.Sequence > j.RetiredThrough && e.Sequence <= j.HighestReserved && e.Sequence > previous &&
+        expectedKeyDigest(j, e.Sequence, e.ReceiptKeyDigest) && !allZero(e.OperationDigest) &&
+        !allZero(e.ChannelSlotID) && !allZero(e.CatalogDigest) && e.ChannelGeneration >= 1 &&
+        e.ChannelGeneration <= kMaxConfirmationNumber &&
+        e.CatalogVersion <= kMaxConfirmationNumber && e.Route == kRouteDirectCompanion &&
+        e.MobileDetachReady && validResult(e.CanonicalResult) && e.CommittedAtUnixMS >= 1 &&
+        e.CommittedAtUnixMS <= j.UpdatedAtUnixMS;
     if (!ok) return ErrJournalEntry;
     previous = e.Sequence;
   }
   if (const auto& a = j.LatestAuthority) {
     const bool ok = a->Sequence >= 1 && a->Sequence <= j.HighestReserved &&
                     expectedKeyDigest(j, a->Sequence, a->ReceiptKeyDigest) &&
-                    !zero(a->OperationDigest) && !zero(a->ChannelSlotID) &&
-                    !zero(a->CatalogDigest) && a->ChannelGeneration >= 1 &&
+                    !allZero(a->OperationDigest) && !allZero(a->ChannelSlotID) &&
+                    !allZero(a->CatalogDigest) && a->ChannelGeneration >= 1 &&
                     a->ChannelGeneration <= kMaxConfirmationNumber &&
                     a->CatalogVersion <= kMaxConfirmationNumber &&
                     a->Route == kRouteDirectCompanion && a->MobileDetachReady &&
@@ -183,7 +176,7 @@ base::Result<base::Bytes> marshalConfirmationJournal(const vaultConfirmationJour
 base::Result<loadedJournal> loadConfirmationJournal(const cspvault::Store& store,
                                                     const AttachmentID& a, const BootGeneration& b,
                                                     base::WallTime now) {
-  if (!store.present() || zero(a) || zero(b) || !positiveMS(now))
+  if (!store.present() || allZero(a) || allZero(b) || !positiveMS(now))
     return base::Fail(ErrConfirmationRejected);
   auto read = store.GetChecked(journalRecordID(a, b));
   if (!read) return base::Fail(read.error());
@@ -245,7 +238,7 @@ base::Result<vaultGraph> confirmableCatalog(const cspvault::Store& store,
 base::Result<ConfirmationReservation> VaultStream::ReserveConfirmationSequence(
     base::WallTime now, const cspendpointcatalog::Snapshot& snapshot) {
   if (!present() || !positiveMS(now) || snapshot.AttachmentID != attachment_ ||
-      snapshot.BootGeneration != boot_ || zero(snapshot.CatalogDigest))
+      snapshot.BootGeneration != boot_ || allZero(snapshot.CatalogDigest))
     return base::Fail(ErrConfirmationRejected);
   std::lock_guard lock(mu_);
   for (int attempt = 0; attempt < kVaultAttempts; ++attempt) {
@@ -278,7 +271,7 @@ base::Result<ConfirmationReservation> VaultStream::ReserveConfirmationSequence(
 
 base::Error VaultStream::ConfirmationSequenceActive(const Bytes32& epoch, std::uint64_t sequence,
                                                     base::WallTime now) {
-  if (zero(epoch) || sequence == 0 || now.IsZero()) return ErrConfirmationRejected;
+  if (allZero(epoch) || sequence == 0 || now.IsZero()) return ErrConfirmationRejected;
   std::lock_guard lock(mu_);
   auto loaded = loadConfirmationJournal(store_, attachment_, boot_, now);
   if (!loaded || !loaded->found || loaded->journal.ConfirmationEpoch != epoch ||
@@ -386,7 +379,7 @@ base::Error VaultStream::FinalizeConfirmation(const ConfirmationRequest& r) {
 base::Result<bool> VaultStream::ConfirmationAckEligible(const Bytes32& epoch,
                                                         std::uint64_t sequence,
                                                         base::WallTime now) {
-  if (zero(epoch) || sequence == 0 || now.IsZero()) return base::Fail(ErrConfirmationRejected);
+  if (allZero(epoch) || sequence == 0 || now.IsZero()) return base::Fail(ErrConfirmationRejected);
   std::lock_guard lock(mu_);
   auto loaded = loadConfirmationJournal(store_, attachment_, boot_, now);
   if (!loaded || !loaded->found || loaded->journal.ConfirmationEpoch != epoch ||
@@ -399,7 +392,7 @@ base::Result<bool> VaultStream::ConfirmationAckEligible(const Bytes32& epoch,
 }
 
 base::Error VaultStream::AcknowledgeConfirmation(const ConfirmationAckRequest& r) {
-  if (r.AttachmentID != attachment_ || r.BootGeneration != boot_ || zero(r.ConfirmationEpoch) ||
+  if (r.AttachmentID != attachment_ || r.BootGeneration != boot_ || allZero(r.ConfirmationEpoch) ||
       r.ConfirmationSequence < 1 || r.ConfirmationSequence > kMaxConfirmationNumber ||
       !positiveMS(r.Now) || r.Deadline.IsZero() || !r.Current || !(r.Now < r.Deadline))
     return ErrConfirmationRejected;
