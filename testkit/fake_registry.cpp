@@ -225,40 +225,6 @@ void PutU32(base::Bytes& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(v >> shift));
 }
 
-// A loopback listener whose backlog holds every connect of a burst of
-// clients (the kernel caps it at net.core.somaxconn); -1 on failure.
-int ListenWithBacklog(bool ipv6, std::uint16_t& port) {
-  constexpr int kBacklog = 4096;
-  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (ipv6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_addr = in6addr_loopback;
-    len = sizeof *sin6;
-  } else {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *sin;
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, kBacklog) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
-  }
-  port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return fd;
-}
-
 template <typename T>
 base::Bytes Encode(const T& value) {
   auto bytes = cspwire::Marshal(value);
@@ -343,7 +309,7 @@ base::Error FakeRegistry::Start() {
   // end the test process.
   if (options_.https) ::signal(SIGPIPE, SIG_IGN);
   std::uint16_t port = 0;
-  listenFd_ = ListenWithBacklog(options_.ipv6, port);
+  listenFd_ = ListenLoopback(options_.ipv6, port);
   if (listenFd_ < 0) return base::Error::Fixed("fake registry: listen");
   address_ = cspcarrier::LoopbackAddress(options_.ipv6);
   address_.port = port;

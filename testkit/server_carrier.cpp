@@ -160,6 +160,7 @@ int ListenLoopback(bool ipv6, std::uint16_t& port) {
   sockaddr_storage ss{};
   socklen_t len;
   if (ipv6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
     sin6->sin6_family = AF_INET6;
     sin6->sin6_addr = in6addr_loopback;
@@ -172,7 +173,9 @@ int ListenLoopback(bool ipv6, std::uint16_t& port) {
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, kListenBacklog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    int saved = errno;
     ::close(fd);
+    errno = saved;
     return -1;
   }
   port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
