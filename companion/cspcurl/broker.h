@@ -1,0 +1,235 @@
+// The curl attachment broker: the one authority over the curl attachments of
+// a companion run.
+//
+// Every attachment is one durable Record (record.h) that the broker moves
+// through its states, each step one compare-and-swap through a Persistence
+// (persistence.h), mirrored in an in-memory cache with two indexes: the hash
+// of a descriptor secret -> attachment (only "ISSUED" records) and the hash of
+// a bearer secret -> attachment ("AUTHORIZED_AWAITING_CHANNEL" and
+// "CONNECTED"). An index entry only points at the cache; whatever finds an
+// attachment through one checks the cached record's state and hashes again.
+//
+//   auto broker = Broker::NewAt(persistence, now, boot);
+//   auto d = broker->Issue(request, now);                  // ISSUED (1)
+//   broker->CommitIssued(id, 1, digest, now, publish);     // publish under the lock
+//   auto id = broker->Redeem(*d, serving, now);            // AWAITING_LOCAL_Y (2)
+//   auto bearer = broker->AuthorizeLocal(*id, grant, now); // AUTHORIZED_AWAITING_CHANNEL (3)
+//   auto rec = broker->Authenticate(*bearer, serving, now);// CONNECTED (4), every request
+//   broker->Revoke(*id, now);                              // REVOKED
+//
+// The broker is bound to one boot generation: it refuses descriptors, bindings
+// and bearers of any other and, when it is built, durably revokes every
+// unfinished record of an earlier boot, expires what is due, and deletes
+// terminal records whose last change is more than 8 hours old (so that the
+// records of issued descriptors do not accumulate until the vault is full).
+// It owns no tasks or timers and never reads the clock after construction.
+//
+// Secrets: the broker keeps only SHA-256 hashes of the descriptor and bearer
+// secrets; decoded secret bytes are wiped before an operation returns; hashes,
+// digests and consent hashes are compared in constant time; no error text
+// carries a secret.
+//
+// Concurrency: one lock guards cache and indexes; every operation takes it
+// once and holds it to the end (only argument checks, decoding and hashing run
+// before). Under it the broker calls the persistence and, in CommitIssued, the
+// caller's publish step, which must not call the broker (the lock is not
+// re-entrant). Order: caller's locks, broker, persistence, vault.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/error.h"
+#include "base/random.h"
+#include "companion/cspcurl/descriptor.h"
+#include "companion/cspcurl/persistence.h"
+#include "companion/cspcurl/record.h"
+
+namespace cspcurl {
+
+inline const base::Error ErrBrokerArguments =
+    base::Error::Fixed("raw Curl persistence and current boot required");
+inline const base::Error ErrPersistedState = base::Error::Fixed("raw Curl persisted state rejected");
+inline const base::Error ErrDuplicateAttachment =
+    base::Error::Fixed("raw Curl duplicate attachment state");
+inline const base::Error ErrDuplicateDescriptor =
+    base::Error::Fixed("raw Curl duplicate descriptor authority");
+inline const base::Error ErrDuplicateBearer =
+    base::Error::Fixed("raw Curl duplicate bearer authority");
+inline const base::Error ErrForeignBootRejected =
+    base::Error::Fixed("raw Curl foreign boot invalidation rejected");
+inline const base::Error ErrForeignBootFailed =
+    base::Error::Fixed("raw Curl foreign boot invalidation failed");
+inline const base::Error ErrForeignBootContention =
+    base::Error::Fixed("raw Curl foreign boot invalidation contention");
+inline const base::Error ErrIssueRequest =
+    base::Error::Fixed("bounded raw Curl descriptor request rejected");
+inline const base::Error ErrCapabilityCeiling =
+    base::Error::Fixed("raw Curl capability ceiling rejected");
+inline const base::Error ErrDescriptorState =
+    base::Error::Fixed("raw Curl descriptor state rejected");
+inline const base::Error ErrIdentityCollision =
+    base::Error::Fixed("raw Curl attachment identity collision");
+inline const base::Error ErrAuthorityCollision =
+    base::Error::Fixed("raw Curl descriptor authority collision");
+inline const base::Error ErrCommitRejected = base::Error::Fixed("raw Curl descriptor commit rejected");
+inline const base::Error ErrNotPublishable =
+    base::Error::Fixed("raw Curl descriptor is no longer publishable");
+inline const base::Error ErrDescriptorUnavailable =
+    base::Error::Fixed("raw Curl descriptor unavailable");
+inline const base::Error ErrDescriptorTransition =
+    base::Error::Fixed("raw Curl descriptor transition rejected");
+inline const base::Error ErrLocalGrant = base::Error::Fixed("raw Curl local grant rejected");
+inline const base::Error ErrLocalAuthorizationUnavailable =
+    base::Error::Fixed("raw Curl local authorization unavailable");
+inline const base::Error ErrLocalAuthorizationRejected =
+    base::Error::Fixed("raw Curl local authorization rejected");
+inline const base::Error ErrLocalAuthorizationFailed =
+    base::Error::Fixed("raw Curl local authorization failed");
+inline const base::Error ErrLocalPrompt = base::Error::Fixed("raw Curl local prompt unavailable");
+inline const base::Error ErrBearerRejected = base::Error::Fixed("raw Curl bearer rejected");
+inline const base::Error ErrBearerActivationRejected =
+    base::Error::Fixed("raw Curl bearer activation rejected");
+inline const base::Error ErrBearerActivationFailed =
+    base::Error::Fixed("raw Curl bearer activation failed");
+inline const base::Error ErrAttachmentUnavailable =
+    base::Error::Fixed("raw Curl attachment unavailable");
+inline const base::Error ErrTerminalVersion =
+    base::Error::Fixed("raw Curl terminal version exhausted");
+inline const base::Error ErrTerminalRejected =
+    base::Error::Fixed("raw Curl terminal transition rejected");
+inline const base::Error ErrTerminalReconciliation =
+    base::Error::Fixed("raw Curl terminal CAS reconciliation failed");
+inline const base::Error ErrTerminalContention =
+    base::Error::Fixed("raw Curl terminal transition contention");
+inline const base::Error ErrExpiryRejected =
+    base::Error::Fixed("raw Curl attachment expiry rejected");
+inline const base::Error ErrExpiryTime = base::Error::Fixed("raw Curl expiry time rejected");
+inline const base::Error ErrDurableUnavailable =
+    base::Error::Fixed("raw Curl durable attachment unavailable");
+inline const base::Error ErrDurableNotCurrent =
+    base::Error::Fixed("raw Curl durable attachment is not current");
+
+// Compare-and-swap attempts of the terminal transitions and of the revocation
+// of an earlier boot's records.
+inline constexpr int kMaxTerminalAttempts = 16;
+// Terminal records whose last change is older than this are deleted when a
+// broker is built: no attachment lives longer, so nothing can still refer to
+// them.
+inline constexpr std::uint64_t kTerminalRetentionMS = kMaxLifetimeMS;
+
+using PublishStep = std::function<base::Error()>;
+
+// Which terminal records a broker built at `nowMS` deletes.
+bool retentionExpired(const Record& r, std::uint64_t nowMS);
+
+struct ExpiredAttachment {
+  bool Expired = false;
+  base::Error Err;
+};
+
+struct ExpiryPass {
+  std::vector<AttachmentID> Expired;
+  base::Error Err;
+};
+
+class Broker {
+ public:
+  // NewAt with the wall clock.
+  static base::Result<std::unique_ptr<Broker>> New(std::shared_ptr<Persistence> persistence,
+                                                   const BootGeneration& currentBoot);
+
+  // Loads every stored record, revokes the unfinished ones of other boots,
+  // deletes terminal records last changed more than 8 h before `now`, indexes
+  // the rest and runs the expiry pass. Errors: ErrBrokerArguments; LoadAll's;
+  // ErrPersistedState; the foreign-boot invalidation's; ErrDuplicateAttachment,
+  // ErrDuplicateDescriptor, ErrDuplicateBearer; DeleteTerminal's; the expiry
+  // pass's. Records revoked or deleted before a failure stay so.
+  static base::Result<std::unique_ptr<Broker>> NewAt(std::shared_ptr<Persistence> persistence,
+                                                     Instant now,
+                                                     const BootGeneration& currentBoot,
+                                                     base::Random& random = base::SystemRandom());
+
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // Creates an "ISSUED" record and returns its descriptor (with its secret:
+  // the caller wipes it after use). Errors: ErrIssueRequest,
+  // ErrCapabilitiesRejected, ErrCapabilityCeiling, ErrDescriptorState (e.g. a
+  // redeem-by in the same millisecond as now), ErrIdentityCollision,
+  // ErrAuthorityCollision, Create's.
+  base::Result<Descriptor> Issue(const IssueRequest& request, Instant now);
+
+  // Runs `publish` under the broker lock while the descriptor is still
+  // unredeemed and returns its result; writes nothing. Errors:
+  // ErrCommitRejected, ErrNotPublishable.
+  base::Error CommitIssued(const AttachmentID& id, std::uint64_t expectedVersion,
+                           const Hash32& digest, Instant now, const PublishStep& publish);
+
+  // "ISSUED" -> "AWAITING_LOCAL_Y". Errors: ErrDescriptorUnavailable (every
+  // mismatch, a late redemption, a failed write), ErrDescriptorTransition.
+  base::Result<AttachmentID> Redeem(const Descriptor& descriptor, const Binding& serving,
+                                    Instant now);
+
+  // "AWAITING_LOCAL_Y" -> "AUTHORIZED_AWAITING_CHANNEL"; mints the bearer
+  // (the caller wipes its secret). Errors: ErrLocalGrant,
+  // ErrLocalAuthorizationUnavailable, ErrLocalAuthorizationRejected,
+  // ErrLocalAuthorizationFailed.
+  base::Result<AttachmentBearer> AuthorizeLocal(const AttachmentID& id, const LocalGrant& grant,
+                                                Instant now);
+
+  // "AWAITING_LOCAL_Y" -> "DENIED". Errors: ErrLocalPrompt, the terminal
+  // transition's.
+  base::Error DenyLocal(const AttachmentID& id, Instant now);
+
+  // Checks a bearer against the stored record; the first success moves it to
+  // "CONNECTED". Errors: ErrBearerRejected, ErrBearerActivationRejected,
+  // ErrBearerActivationFailed.
+  base::Result<Record> Authenticate(const AttachmentBearer& bearer, const Binding& serving,
+                                    Instant now);
+
+  // Any non-terminal state -> "REVOKED"; a terminal record succeeds without a
+  // write. Errors: ErrAttachmentUnavailable, the terminal transition's.
+  base::Error Revoke(const AttachmentID& id, Instant now);
+
+  ExpiredAttachment ExpireAttachment(const AttachmentID& id, Instant now);
+  // Expires every due record; the first failure ends the pass.
+  ExpiryPass ExpireAttachments(Instant now);
+  // The number ExpireAttachments expired, and its error.
+  std::pair<std::size_t, base::Error> Expire(Instant now);
+
+  // The cached record (terminal ones included) and true.
+  std::pair<Record, bool> StatusLocal(const AttachmentID& id) const;
+
+ private:
+  Broker(std::shared_ptr<Persistence> persistence, const BootGeneration& boot,
+         base::Random& random)
+      : persistence_(std::move(persistence)), random_(random), boot_(boot) {}
+
+  base::Result<Record> invalidateForeignBoot(Record r, std::uint64_t nowMS);
+  base::Error terminate(const AttachmentID& id, std::string_view target, Instant now);
+  base::Error terminateLocked(std::string_view target, std::uint64_t nowMS,
+                              const AttachmentID& id, Record current);
+  base::Result<Record> refreshLocked(const AttachmentID& id, const Record& cached);
+  base::Result<Record> loadCurrentLocked(const AttachmentID& id);
+  ExpiryPass expireLocked(std::uint64_t nowMS);
+  bool currentBoot(const Record& r) const;
+  void dropIndexes(const Record& r);
+  void addIndexes(const AttachmentID& id, const Record& r);
+
+  std::shared_ptr<Persistence> persistence_;
+  base::Random& random_;
+  const BootGeneration boot_;
+  mutable std::mutex mu_;
+  std::map<AttachmentID, Record> byAttachment_;
+  std::map<Hash32, AttachmentID> byDescriptor_;
+  std::map<Hash32, AttachmentID> byBearer_;
+};
+
+// Whether two records carry the same authorisation material.
+bool sameAuthorizationMaterial(const Record& a, const Record& b);
+
+}  // namespace cspcurl
