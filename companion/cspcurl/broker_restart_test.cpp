@@ -1,0 +1,140 @@
+// Construction over stored records: earlier boots, due expiries, duplicates,
+// and the deletion of long-ended records.
+#include <gtest/gtest.h>
+
+#include "companion/cspcurl/broker_testing.h"
+#include "companion/cspvault/memory_root_testing.h"
+#include "testkit/error_assert.h"
+
+namespace cspcurl {
+namespace {
+
+using testing::AtMS;
+using testing::Boot;
+using testing::BrokerTest;
+using testing::IDOf;
+using testing::ServingBinding;
+
+TEST_F(BrokerTest, ConnectedRecordOfAnEarlierBootIsRevokedAtVersionFive) {
+  const AttachmentBearer bearer = AuthorizedAt(kStartMS);
+  ASSERT_TRUE(broker->Authenticate(bearer, ServingBinding(), AtMS(kStartMS + 3)));
+  const std::uint64_t restart = kStartMS + 60000;
+  Build(AtMS(restart), Boot(0x30));
+  const Record r = Stored(IDOf(bearer));
+  EXPECT_EQ(r.State, kRevoked);
+  EXPECT_EQ(r.Version, 5u);
+  EXPECT_EQ(r.UpdatedAtMS, restart);
+  EXPECT_EQ(r.BearerSecretHash.size(), 32u);  // terminal records keep their material
+  EXPECT_EQ(broker->StatusLocal(IDOf(bearer)).first, r);
+  for (const auto& serving : {ServingBinding(Boot(0x30)), ServingBinding()})
+    EXPECT_RESULT_ERROR(broker->Authenticate(bearer, serving, AtMS(restart + 1)),
+                        ErrBearerRejected);
+}
+
+TEST_F(BrokerTest, EveryUnfinishedStateOfAnEarlierBootIsRevoked) {
+  const Descriptor issued = IssueAt(kStartMS);
+  const AttachmentID awaiting = RedeemedAt(kStartMS);
+  const AttachmentBearer authorized = AuthorizedAt(kStartMS);
+  const AttachmentID denied = RedeemedAt(kStartMS);
+  ASSERT_FALSE(broker->DenyLocal(denied, AtMS(kStartMS + 5)));
+  Build(AtMS(kStartMS + 10), Boot(0x30));
+  EXPECT_EQ(Stored(IDOf(issued)).Version, 2u);
+  EXPECT_EQ(Stored(awaiting).Version, 3u);
+  EXPECT_EQ(Stored(IDOf(authorized)).Version, 4u);
+  for (const AttachmentID& id : {IDOf(issued), awaiting, IDOf(authorized)})
+    EXPECT_EQ(Stored(id).State, kRevoked);
+  EXPECT_EQ(Stored(denied).State, kDenied);
+  EXPECT_EQ(Stored(denied).Version, 3u);
+}
+
+TEST_F(BrokerTest, IssuedRecordOfThisBootPastItsRedeemByIsExpiredByConstruction) {
+  const Descriptor d = IssueAt(kStartMS);
+  const Descriptor fresh = IssueAt(kStartMS + 200000);
+  Build(AtMS(d.RedeemByMS));
+  EXPECT_EQ(Stored(IDOf(d)).State, kExpired);
+  EXPECT_EQ(broker->StatusLocal(IDOf(d)).first.State, kExpired);
+  EXPECT_EQ(Stored(IDOf(fresh)).State, kIssued);
+  EXPECT_RESULT_ERROR(broker->Redeem(d, ServingBinding(), AtMS(d.RedeemByMS)),
+                      ErrDescriptorUnavailable);
+  // The fresh one is still redeemable through the new broker.
+  EXPECT_TRUE(broker->Redeem(fresh, ServingBinding(), AtMS(d.RedeemByMS)));
+}
+
+TEST_F(BrokerTest, DuplicateDescriptorAuthorityRefusesConstruction) {
+  Record a = testing::IssuedRecord();
+  Record b = a;
+  b.AttachmentID = ByteField(testing::Seq(0x77, 32));
+  ASSERT_FALSE(vault->Create(a));
+  ASSERT_FALSE(vault->Create(b));
+  auto built = Broker::NewAt(hooked, AtMS(kStartMS + 1), Boot(0x10));
+  EXPECT_RESULT_ERROR(built, ErrDuplicateDescriptor);
+}
+
+TEST_F(BrokerTest, ConstructionArguments) {
+  EXPECT_RESULT_ERROR(Broker::NewAt(nullptr, AtMS(kStartMS), Boot(0x10)), ErrBrokerArguments);
+  EXPECT_RESULT_ERROR(Broker::NewAt(hooked, AtMS(kStartMS), BootGeneration{}), ErrBrokerArguments);
+  EXPECT_RESULT_ERROR(Broker::NewAt(hooked, Instant{}, Boot(0x10)), ErrBrokerArguments);
+}
+
+TEST_F(BrokerTest, ForeignBootInvalidationContention) {
+  const Descriptor d = IssueAt(kStartMS);
+  hooked->beforeCAS = [](std::uint64_t, const Record&) { return errCASConflict; };
+  hooked->casCalls = 0;
+  EXPECT_RESULT_ERROR(Broker::NewAt(hooked, AtMS(kStartMS + 1), Boot(0x30)),
+                      ErrForeignBootContention);
+  EXPECT_EQ(hooked->casCalls, kMaxTerminalAttempts);
+  EXPECT_EQ(Stored(IDOf(d)).State, kIssued);
+}
+
+TEST_F(BrokerTest, EndedRecordsOlderThanEightHoursAreDeleted) {
+  const AttachmentID kept = RedeemedAt(kStartMS);
+  ASSERT_FALSE(broker->Revoke(kept, AtMS(kStartMS + 10)));
+  const AttachmentID old = RedeemedAt(kStartMS);
+  ASSERT_FALSE(broker->Revoke(old, AtMS(kStartMS + 9)));
+  const Descriptor open = IssueAt(kStartMS + 20);
+  // One millisecond past eight hours since the older revocation only.
+  Build(AtMS(kStartMS + 9 + kTerminalRetentionMS + 1));
+  EXPECT_FALSE(broker->StatusLocal(old).second);
+  EXPECT_FALSE(vault->Load(old)->Found);
+  EXPECT_TRUE(broker->StatusLocal(kept).second);
+  EXPECT_EQ(Stored(kept).State, kRevoked);
+  // The open descriptor was expired by this construction, not deleted.
+  EXPECT_EQ(Stored(IDOf(open)).State, kExpired);
+  EXPECT_EQ(Live(), 2u);
+  const auto manifest = store.Manifest();
+  EXPECT_TRUE(!manifest.Tombstones || manifest.Tombstones->empty());
+}
+
+class BrokerRetentionTest : public BrokerTest {
+ protected:
+  BrokerRetentionTest() { memoryRoot = std::make_shared<cspvault::MemoryRootIO>(); }
+};
+
+TEST_F(BrokerRetentionTest, IssuedAndExpiredDescriptorsNeverFillTheVault) {
+  // Ten boots two hours apart, thirty descriptors each, every one left to
+  // expire unredeemed: 300 records in all, more than the vault's 256.
+  constexpr int kBoots = 10, kPerBoot = 30;
+  std::size_t mostLive = 0;
+  std::uint64_t now = kStartMS;
+  for (int boot = 0; boot < kBoots; ++boot) {
+    const BootGeneration generation = Boot(static_cast<std::uint8_t>(0x40 + boot));
+    Build(AtMS(now), generation);
+    for (int i = 0; i < kPerBoot; ++i) {
+      IssueRequest r = Request(AtMS(now + i));
+      r.Binding = ServingBinding(generation);
+      auto d = broker->Issue(r, AtMS(now + i));
+      ASSERT_TRUE(d) << "boot " << boot << " descriptor " << i << ": " << d.error();
+      mostLive = std::max(mostLive, Live());
+    }
+    auto [expired, err] = broker->Expire(AtMS(now + 400000));
+    ASSERT_FALSE(err) << err;
+    EXPECT_EQ(expired, static_cast<std::size_t>(kPerBoot));
+    now += 2 * 3600 * 1000;
+  }
+  Build(AtMS(now + kTerminalRetentionMS));
+  EXPECT_EQ(Live(), 0u);
+  EXPECT_LE(mostLive, static_cast<std::size_t>(5 * kPerBoot));
+}
+
+}  // namespace
+}  // namespace cspcurl
