@@ -21,20 +21,20 @@ bool retentionExpired(const Record& r, std::uint64_t nowMS) {
 
 bool sameAuthorizationMaterial(const Record& a, const Record& b) {
   return a.EffectiveCapabilities == b.EffectiveCapabilities && a.GrantVersion == b.GrantVersion &&
-         a.AuthorizedAtMS == b.AuthorizedAtMS && equal32(a.ConsentRecordHash, b.ConsentRecordHash) &&
+         a.AuthorizedAtMS == b.AuthorizedAtMS &&
+         equal32(a.ConsentRecordHash, b.ConsentRecordHash) &&
          equal32(a.BearerSecretHash, b.BearerSecretHash);
 }
 
 base::Result<std::unique_ptr<Broker>> Broker::New(std::shared_ptr<Persistence> persistence,
                                                   const BootGeneration& currentBoot) {
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   return NewAt(std::move(persistence), now, currentBoot);
 }
 
 base::Result<std::unique_ptr<Broker>> Broker::NewAt(std::shared_ptr<Persistence> persistence,
-                                                    Instant now,
-                                                    const BootGeneration& currentBoot,
+                                                    Instant now, const BootGeneration& currentBoot,
                                                     base::Random& random) {
   if (!persistence || base::crypto::IsAllZero(currentBoot) || !validTime(now))
     return std::unexpected(ErrBrokerArguments);
@@ -54,7 +54,8 @@ base::Result<std::unique_ptr<Broker>> Broker::NewAt(std::shared_ptr<Persistence>
     const AttachmentID id = attachmentOf(*r);
     if (b->byAttachment_.contains(id)) return std::unexpected(ErrDuplicateAttachment);
     b->byAttachment_.emplace(id, *r);
-    if (r->State == kIssued && !b->byDescriptor_.emplace(first32(r->DescriptorSecretHash), id).second)
+    if (r->State == kIssued &&
+        !b->byDescriptor_.emplace(first32(r->DescriptorSecretHash), id).second)
       return std::unexpected(ErrDuplicateDescriptor);
     if (r->BearerSecretHash.size() == 32 && !isTerminal(r->State) &&
         !b->byBearer_.emplace(first32(r->BearerSecretHash), id).second)

@@ -52,7 +52,8 @@ namespace cspcurl {
 
 inline const base::Error ErrBrokerArguments =
     base::Error::Fixed("raw Curl persistence and current boot required");
-inline const base::Error ErrPersistedState = base::Error::Fixed("raw Curl persisted state rejected");
+inline const base::Error ErrPersistedState =
+    base::Error::Fixed("raw Curl persisted state rejected");
 inline const base::Error ErrDuplicateAttachment =
     base::Error::Fixed("raw Curl duplicate attachment state");
 inline const base::Error ErrDuplicateDescriptor =
@@ -75,7 +76,8 @@ inline const base::Error ErrIdentityCollision =
     base::Error::Fixed("raw Curl attachment identity collision");
 inline const base::Error ErrAuthorityCollision =
     base::Error::Fixed("raw Curl descriptor authority collision");
-inline const base::Error ErrCommitRejected = base::Error::Fixed("raw Curl descriptor commit rejected");
+inline const base::Error ErrCommitRejected =
+    base::Error::Fixed("raw Curl descriptor commit rejected");
 inline const base::Error ErrNotPublishable =
     base::Error::Fixed("raw Curl descriptor is no longer publishable");
 inline const base::Error ErrDescriptorUnavailable =
@@ -149,8 +151,7 @@ class Broker {
   // ErrDuplicateDescriptor, ErrDuplicateBearer; DeleteTerminal's; the expiry
   // pass's. Records revoked or deleted before a failure stay so.
   static base::Result<std::unique_ptr<Broker>> NewAt(std::shared_ptr<Persistence> persistence,
-                                                     Instant now,
-                                                     const BootGeneration& currentBoot,
+                                                     Instant now, const BootGeneration& currentBoot,
                                                      base::Random& random = base::SystemRandom());
 
   Broker(const Broker&) = delete;
@@ -205,14 +206,13 @@ class Broker {
   std::pair<Record, bool> StatusLocal(const AttachmentID& id) const;
 
  private:
-  Broker(std::shared_ptr<Persistence> persistence, const BootGeneration& boot,
-         base::Random& random)
+  Broker(std::shared_ptr<Persistence> persistence, const BootGeneration& boot, base::Random& random)
       : persistence_(std::move(persistence)), random_(random), boot_(boot) {}
 
   base::Result<Record> invalidateForeignBoot(Record r, std::uint64_t nowMS);
   base::Error terminate(const AttachmentID& id, std::string_view target, Instant now);
-  base::Error terminateLocked(std::string_view target, std::uint64_t nowMS,
-                              const AttachmentID& id, Record current);
+  base::Error terminateLocked(std::string_view target, std::uint64_t nowMS, const AttachmentID& id,
+                              Record current);
   base::Result<Record> refreshLocked(const AttachmentID& id, const Record& cached);
   base::Result<Record> loadCurrentLocked(const AttachmentID& id);
   ExpiryPass expireLocked(std::uint64_t nowMS);

@@ -26,8 +26,8 @@ TEST_F(BrokerTest, IssueBoundsAtFullPrecision) {
       {"redeem by 1 ns later", [](IssueRequest& r, Instant) { r.RedeemBy += 1ns; }, false},
       {"expiry 1 ns later", [](IssueRequest& r, Instant) { r.AbsoluteExpiresAt += 1ns; }, false},
       {"redeem by now", [](IssueRequest& r, Instant n) { r.RedeemBy = n; }, false},
-      {"expiry at redeem by",
-       [](IssueRequest& r, Instant) { r.AbsoluteExpiresAt = r.RedeemBy; }, false},
+      {"expiry at redeem by", [](IssueRequest& r, Instant) { r.AbsoluteExpiresAt = r.RedeemBy; },
+       false},
       {"other boot",
        [](IssueRequest& r, Instant) { r.Binding.BootGeneration = testing::Boot(0x20); }, false},
       {"invalid binding", [](IssueRequest& r, Instant) { r.Binding.Route = "/"; }, false},
@@ -150,8 +150,7 @@ TEST_F(BrokerTest, CommitIssuedRunsThePublishStepOnlyWhilePublishable) {
   EXPECT_EQ(Generation(id), 1u);
 
   ASSERT_TRUE(broker->Redeem(d, ServingBinding(), AtMS(kStartMS + 1)));
-  EXPECT_ERROR(broker->CommitIssued(id, 1, digest, AtMS(kStartMS + 1), publish),
-               ErrNotPublishable);
+  EXPECT_ERROR(broker->CommitIssued(id, 1, digest, AtMS(kStartMS + 1), publish), ErrNotPublishable);
   EXPECT_EQ(published, 1);
 }
 

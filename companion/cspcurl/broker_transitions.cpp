@@ -89,8 +89,8 @@ base::Result<Record> Broker::Authenticate(const AttachmentBearer& bearer, const 
   std::lock_guard lock(mu_);
   if (serving.BootGeneration != boot_) return std::unexpected(ErrBearerRejected);
   auto cached = byAttachment_.find(*id);
-  auto current = cached != byAttachment_.end() ? refreshLocked(*id, cached->second)
-                                               : loadCurrentLocked(*id);
+  auto current =
+      cached != byAttachment_.end() ? refreshLocked(*id, cached->second) : loadCurrentLocked(*id);
   if (!current) return std::unexpected(ErrBearerRejected);
   const Record& r = *current;
   auto indexed = byBearer_.find(hash);

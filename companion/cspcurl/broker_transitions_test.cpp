@@ -81,12 +81,15 @@ TEST_F(BrokerTest, AuthenticateRefusesAnyChangedBearer) {
       {"issued at", [](AttachmentBearer& b) { b.IssuedAtMS += 1; }},
       {"grant version", [](AttachmentBearer& b) { b.GrantVersion += 1; }},
       {"consent hash",
-       [](AttachmentBearer& b) { b.ConsentRecordHash = base::EncodeBase64url(testing::Seq(3, 32)); }},
+       [](AttachmentBearer& b) {
+         b.ConsentRecordHash = base::EncodeBase64url(testing::Seq(3, 32));
+       }},
       {"route", [](AttachmentBearer& b) { b.Route = "relay"; }},
       {"boot text", [](AttachmentBearer& b) { b.BootGeneration += "="; }},
       {"capability", [](AttachmentBearer& b) { b.Capabilities.pop_back(); }},
       {"expiry", [](AttachmentBearer& b) { b.AbsoluteExpiresAtMS -= 1; }},
-      {"secret", [](AttachmentBearer& b) { b.Secret = base::EncodeBase64url(testing::Seq(5, 32)); }},
+      {"secret",
+       [](AttachmentBearer& b) { b.Secret = base::EncodeBase64url(testing::Seq(5, 32)); }},
       {"version", [](AttachmentBearer& b) { b.Version = 2; }},
   };
   for (const auto& c : cases) {

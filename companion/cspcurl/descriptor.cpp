@@ -74,8 +74,7 @@ BindingFromRecord bindingFromRecord(const BindingRecord& r) {
   return out;
 }
 
-base::Result<std::vector<std::string>> canonicalCapabilities(
-    const std::vector<std::string>& list) {
+base::Result<std::vector<std::string>> canonicalCapabilities(const std::vector<std::string>& list) {
   std::vector<std::string> sorted = list;
   std::sort(sorted.begin(), sorted.end());
   if (sorted.empty() || sorted.size() > kMaxCapabilities)

@@ -59,10 +59,10 @@ inline const base::Error ErrAttachmentIDRejected =
 
 // The server side a descriptor and a bearer must match.
 struct Binding {
-  std::string EndpointID;  // identifier pattern
-  std::string SPKIPin;     // 16 to 128 bytes, characters unchecked
-  std::string Audience;    // identifier pattern
-  std::string Route;       // identifier pattern
+  std::string EndpointID;                    // identifier pattern
+  std::string SPKIPin;                       // 16 to 128 bytes, characters unchecked
+  std::string Audience;                      // identifier pattern
+  std::string Route;                         // identifier pattern
   cspcurl::BootGeneration BootGeneration{};  // not all zero
 
   friend bool operator==(const Binding&, const Binding&) = default;

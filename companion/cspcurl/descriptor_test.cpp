@@ -143,8 +143,10 @@ TEST(Decode, Base64urlStrictness) {
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(base::Bytes(ok->begin(), ok->end()), bytes32);
   std::string plus = text, slash = text;
-  for (auto& c : plus) if (c == '-') c = '+';
-  for (auto& c : slash) if (c == '_') c = '/';
+  for (auto& c : plus)
+    if (c == '-') c = '+';
+  for (auto& c : slash)
+    if (c == '_') c = '/';
   ASSERT_NE(plus, text);
   ASSERT_NE(slash, text);
   for (const std::string& bad :

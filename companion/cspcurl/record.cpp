@@ -16,7 +16,8 @@ base::Error validateShape(const Record& r) {
                      r.DescriptorSecretHash.size() == 32 && r.DescriptorDigest.size() == 32 &&
                      r.Binding.BootGeneration.size() == 16;
   const bool set = r.Version != 0 && r.IssuedAtMS != 0 && r.UpdatedAtMS != 0;
-  const bool redeem = r.IssuedAtMS < r.RedeemByMS && r.RedeemByMS - r.IssuedAtMS <= kMaxRedeemWindowMS;
+  const bool redeem =
+      r.IssuedAtMS < r.RedeemByMS && r.RedeemByMS - r.IssuedAtMS <= kMaxRedeemWindowMS;
   const bool lifetime = r.RedeemByMS < r.AbsoluteExpiresAtMS &&
                         r.AbsoluteExpiresAtMS - r.IssuedAtMS <= kMaxLifetimeMS;
   const bool nonZero = shape && nonZero32(r.AttachmentID) && nonZero32(r.DescriptorSecretHash) &&
@@ -80,7 +81,8 @@ base::Error validateRecord(const Record& r) {
   if (base::Error err = validateShape(r)) return err;
   if (bindingFromRecord(r.Binding).Err || r.UpdatedAtMS < r.IssuedAtMS) return ErrRecordBinding;
   if (!isCanonical(r.RequestedCapabilities)) return ErrRecordRequested;
-  if (!isCanonical(r.CapabilityCeiling) || !containsAll(r.CapabilityCeiling, r.RequestedCapabilities))
+  if (!isCanonical(r.CapabilityCeiling) ||
+      !containsAll(r.CapabilityCeiling, r.RequestedCapabilities))
     return ErrRecordCapabilities;
   return validateState(r);
 }

@@ -87,13 +87,12 @@ struct Record {
     using R = Record;
     return cspwire::CborRecord(
         Field<&R::Domain>(1), Field<&R::AttachmentID>(2), Field<&R::DescriptorSecretHash>(3),
-        Field<&R::DescriptorDigest>(4), Field<&R::Binding>(5),
-        Field<&R::RequestedCapabilities>(6), Field<&R::CapabilityCeiling>(7),
-        Field<&R::IssuedAtMS>(8), Field<&R::RedeemByMS>(9), Field<&R::AbsoluteExpiresAtMS>(10),
-        Field<&R::State>(11), Field<&R::Version>(12), Field<&R::EffectiveCapabilities>(13),
-        Field<&R::GrantVersion>(14), Field<&R::ConsentRecordHash>(15),
-        Field<&R::BearerSecretHash>(16), Field<&R::AuthorizedAtMS>(17),
-        Field<&R::UpdatedAtMS>(18));
+        Field<&R::DescriptorDigest>(4), Field<&R::Binding>(5), Field<&R::RequestedCapabilities>(6),
+        Field<&R::CapabilityCeiling>(7), Field<&R::IssuedAtMS>(8), Field<&R::RedeemByMS>(9),
+        Field<&R::AbsoluteExpiresAtMS>(10), Field<&R::State>(11), Field<&R::Version>(12),
+        Field<&R::EffectiveCapabilities>(13), Field<&R::GrantVersion>(14),
+        Field<&R::ConsentRecordHash>(15), Field<&R::BearerSecretHash>(16),
+        Field<&R::AuthorizedAtMS>(17), Field<&R::UpdatedAtMS>(18));
   }
 };
 

@@ -19,8 +19,7 @@ base::WallTime txTime(const Record& r) {
   return base::WallTime::FromUnixMillis(static_cast<std::int64_t>(r.UpdatedAtMS));
 }
 
-cspvault::Expectation expectLoaded(const cspvault::RecordID& id,
-                                   const cspvault::LoadedRecord& r) {
+cspvault::Expectation expectLoaded(const cspvault::RecordID& id, const cspvault::LoadedRecord& r) {
   return {id, true, r.AAD.RecordGeneration, r.Digest};
 }
 

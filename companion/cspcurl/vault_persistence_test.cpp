@@ -65,8 +65,8 @@ TEST_F(VaultPersistenceTest, IdentifierHasNoLengthPrefix) {
   const auto id = IssuedRecord().AttachmentID;
   const std::uint8_t zero = 0;
   const std::uint8_t length[8] = {0, 0, 0, 0, 0, 0, 0, 32};
-  const auto prefixed = base::crypto::Sha256({base::AsBytes(kVaultIDLabel),
-                                              base::ByteView(&zero, 1), base::ByteView(length), id});
+  const auto prefixed = base::crypto::Sha256(
+      {base::AsBytes(kVaultIDLabel), base::ByteView(&zero, 1), base::ByteView(length), id});
   EXPECT_FALSE(store.Get(prefixed).second);
   EXPECT_TRUE(store.Get(rawCurlRecordID(id)).second);
 }
@@ -77,8 +77,8 @@ TEST_F(VaultPersistenceTest, CreateOnceOnlyIssuedVersionOne) {
   Record sameID = IssuedRecord();
   sameID.DescriptorSecretHash = ByteField(base::Bytes(32, 0x33));
   EXPECT_ERROR(persistence->Create(sameID), errCASConflict);
-  for (const Record& bad : {WithAttachment(RecordIn(kAwaitingLocal), 9),
-                            WithAttachment(RecordIn(kRevoked, 2), 9)}) {
+  for (const Record& bad :
+       {WithAttachment(RecordIn(kAwaitingLocal), 9), WithAttachment(RecordIn(kRevoked, 2), 9)}) {
     EXPECT_ERROR(persistence->Create(bad), ErrVaultCreateRejected);
   }
   Record version2 = WithAttachment(IssuedRecord(), 9);

@@ -72,7 +72,8 @@ bool rawRecordMatchesConsent(const cspcurl::Record& r,
          base::crypto::ConstantTimeEqual(consent.ConsentRecordHash,
                                          cspcurl::first32(r.ConsentRecordHash)) &&
          consent.AuthorizationExpiry == expiryOf(r) &&
-         consent.Capabilities == static_cast<const std::vector<std::string>&>(r.EffectiveCapabilities);
+         consent.Capabilities ==
+             static_cast<const std::vector<std::string>&>(r.EffectiveCapabilities);
 }
 
 bool rawRecordMatchesBinding(const cspcurl::Record& r,
