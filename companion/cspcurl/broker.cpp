@@ -120,8 +120,10 @@ base::Result<Descriptor> Broker::Issue(const IssueRequest& request, Instant now)
   auto ceiling = canonicalCapabilities(request.CapabilityCeiling);
   if (!ceiling || !containsAll(*ceiling, *requested)) return std::unexpected(ErrCapabilityCeiling);
 
-  SecretArray secret(random32(random_));
-  const AttachmentID id = random32(random_);
+  SecretArray secret;
+  random32(random_, secret.bytes);
+  AttachmentID id{};
+  random32(random_, id);
 
   Descriptor d;
   d.Version = kDescriptorVersion;
@@ -166,7 +168,7 @@ base::Result<Descriptor> Broker::Issue(const IssueRequest& request, Instant now)
   byAttachment_.emplace(id, std::move(r));
   byDescriptor_.emplace(secretHashValue, id);
   d.Secret = base::EncodeBase64url(secret.bytes);
-  return d;
+  return base::Result<Descriptor>(std::move(d));
 }
 
 base::Error Broker::CommitIssued(const AttachmentID& id, std::uint64_t expectedVersion,

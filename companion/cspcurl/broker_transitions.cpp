@@ -29,7 +29,8 @@ base::Result<AttachmentBearer> Broker::AuthorizeLocal(const AttachmentID& id,
       nowMS < it->second.UpdatedAtMS || nowMS >= it->second.AbsoluteExpiresAtMS)
     return std::unexpected(ErrLocalAuthorizationUnavailable);
   const Record& r = it->second;
-  SecretArray secret(random32(random_));
+  SecretArray secret;
+  random32(random_, secret.bytes);
   const Hash32 bearerHash = secretHash(secret.bytes);
   Record authorized = r;
   authorized.State = std::string(kAuthorizedAwaitingChannel);
@@ -60,7 +61,7 @@ base::Result<AttachmentBearer> Broker::AuthorizeLocal(const AttachmentID& id,
   b.ConsentRecordHash = base::EncodeBase64url(grant.ConsentRecordHash);
   b.IssuedAtMS = nowMS;
   b.AbsoluteExpiresAtMS = authorized.AbsoluteExpiresAtMS;
-  return b;
+  return base::Result<AttachmentBearer>(std::move(b));
 }
 
 base::Error Broker::DenyLocal(const AttachmentID& id, Instant now) {

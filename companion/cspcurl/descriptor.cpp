@@ -134,11 +134,7 @@ base::Result<AttachmentID> DescriptorAttachmentID(const Descriptor& d) {
   return *id;
 }
 
-std::array<std::uint8_t, 32> random32(base::Random& random) {
-  std::array<std::uint8_t, 32> out{};
-  random.Fill(out);
-  return out;
-}
+void random32(base::Random& random, std::array<std::uint8_t, 32>& out) { random.Fill(out); }
 
 Hash32 secretHash(base::ByteView rawSecret) { return base::crypto::Sha256(rawSecret); }
 

@@ -206,8 +206,9 @@ base::Result<BootGeneration> decode16(std::string_view text);
 // failures are "raw Curl attachment identifier rejected".
 base::Result<cspcurl::AttachmentID> DescriptorAttachmentID(const Descriptor& d);
 
-// 32 bytes from `random`.
-std::array<std::uint8_t, 32> random32(base::Random& random);
+// Fills `out` with 32 bytes from `random` (in place, so that a secret leaves
+// no copy behind).
+void random32(base::Random& random, std::array<std::uint8_t, 32>& out);
 
 // SHA-256 of the 32 raw secret bytes.
 Hash32 secretHash(base::ByteView rawSecret);
