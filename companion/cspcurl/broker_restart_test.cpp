@@ -70,6 +70,48 @@ TEST_F(BrokerTest, DuplicateDescriptorAuthorityRefusesConstruction) {
   EXPECT_RESULT_ERROR(built, ErrDuplicateDescriptor);
 }
 
+TEST_F(BrokerTest, StoredAuthorityMustBeUnique) {
+  const Record authorized = testing::RecordIn(kAuthorizedAwaitingChannel);
+  Record otherAttachment = authorized;
+  otherAttachment.AttachmentID = ByteField(testing::Seq(0x77, 32));
+  otherAttachment.DescriptorSecretHash = ByteField(base::Bytes(32, 0x31));
+  Record invalid = authorized;
+  invalid.Version = 4;
+  Record revokedTwin = otherAttachment;
+  revokedTwin.State = kRevoked;
+  revokedTwin.Version = 4;
+  struct Case {
+    const char* name;
+    std::vector<Record> stored;
+    base::Error want;
+  } cases[] = {
+      {"invalid", {invalid}, ErrPersistedState},
+      {"one attachment twice", {authorized, authorized}, ErrDuplicateAttachment},
+      {"one bearer twice", {authorized, otherAttachment}, ErrDuplicateBearer},
+      {"a revoked twin holds no bearer authority", {authorized, revokedTwin}, {}},
+  };
+  for (const auto& c : cases) {
+    hooked->loadAll = c.stored;
+    auto built = Broker::NewAt(hooked, AtMS(kStartMS + 2000), Boot(0x10));
+    if (c.want) {
+      EXPECT_RESULT_ERROR(built, c.want) << c.name;
+    } else {
+      EXPECT_TRUE(built) << c.name << ": " << built.error();
+    }
+  }
+}
+
+TEST_F(BrokerTest, ForeignBootInvalidationFailsWhenTheStoreHoldsAnotherRecord) {
+  // The listed record's revocation conflicts, and what the store holds under
+  // its identifier has other immutable fields.
+  const Descriptor d = IssueAt(kStartMS);
+  Record listed = Stored(IDOf(d));
+  listed.RedeemByMS -= 1;
+  hooked->loadAll = std::vector{listed};
+  EXPECT_RESULT_ERROR(Broker::NewAt(hooked, AtMS(kStartMS + 1), Boot(0x30)), ErrForeignBootFailed);
+  EXPECT_EQ(Stored(IDOf(d)).State, kIssued);
+}
+
 TEST_F(BrokerTest, ConstructionArguments) {
   EXPECT_RESULT_ERROR(Broker::NewAt(nullptr, AtMS(kStartMS), Boot(0x10)), ErrBrokerArguments);
   EXPECT_RESULT_ERROR(Broker::NewAt(hooked, AtMS(kStartMS), BootGeneration{}), ErrBrokerArguments);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "companion/cspcurl/broker.h"
 #include "companion/cspcurl/curl_testing.h"
@@ -19,6 +20,8 @@ class HookedPersistence : public Persistence {
  public:
   explicit HookedPersistence(std::shared_ptr<Persistence> inner) : inner_(std::move(inner)) {}
   std::function<base::Error(std::uint64_t, const Record&)> beforeCAS;
+  // When set, LoadAll answers these records instead of the stored ones.
+  std::optional<std::vector<Record>> loadAll;
   int casCalls = 0;
 
   base::Error Create(const Record& r) override { return inner_->Create(r); }
@@ -29,7 +32,10 @@ class HookedPersistence : public Persistence {
     return inner_->CompareAndSwap(expected, next);
   }
   base::Result<LoadedCurlRecord> Load(const AttachmentID& id) override { return inner_->Load(id); }
-  base::Result<std::vector<Record>> LoadAll() override { return inner_->LoadAll(); }
+  base::Result<std::vector<Record>> LoadAll() override {
+    if (loadAll) return *loadAll;
+    return inner_->LoadAll();
+  }
   base::Error DeleteTerminal(std::span<const Record> records, base::WallTime now) override {
     return inner_->DeleteTerminal(records, now);
   }
