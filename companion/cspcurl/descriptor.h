@@ -28,6 +28,7 @@
 #include "base/random.h"
 #include "companion/cspsupervisor/null_when_empty.h"
 #include "companion/cspwire/cbor.h"
+#include "companion/cspwire/json.h"
 
 namespace cspcurl {
 
@@ -104,7 +105,9 @@ struct LocalGrant {
 };
 
 // The issued descriptor; Secret is the base64url of the 32-byte secret and the
-// only confidential field. Its CBOR form exists only as the digest input.
+// only confidential field. Its CBOR form exists only as the digest input; its
+// JSON form (member names below, every member always present) is what travels
+// to the agent and back.
 struct Descriptor {
   std::uint64_t Version = 0;
   std::string Profile;
@@ -137,6 +140,21 @@ struct Descriptor {
         Field<&D::IssuedAtMS>(12), Field<&D::RedeemByMS>(13), Field<&D::AbsoluteExpiresAtMS>(14),
         Field<&D::BootGeneration>(15));
   }
+  static constexpr auto JSONFields() {
+    using cspwire::JSONMember;
+    using D = Descriptor;
+    return cspwire::JSONMembers(
+        JSONMember<&D::Version>("version"), JSONMember<&D::Profile>("profile"),
+        JSONMember<&D::Secret>("secret"), JSONMember<&D::AttachmentID>("attachment_id"),
+        JSONMember<&D::IdentityKind>("identity_kind"), JSONMember<&D::EndpointID>("endpoint_id"),
+        JSONMember<&D::SPKIPin>("spki_pin"), JSONMember<&D::Audience>("audience"),
+        JSONMember<&D::Route>("route"),
+        JSONMember<&D::RequestedCapabilities>("requested_capabilities"),
+        JSONMember<&D::CapabilityCeiling>("capability_ceiling"),
+        JSONMember<&D::IssuedAtMS>("issued_at_ms"), JSONMember<&D::RedeemByMS>("redeem_by_ms"),
+        JSONMember<&D::AbsoluteExpiresAtMS>("absolute_expires_at_ms"),
+        JSONMember<&D::BootGeneration>("boot_generation"));
+  }
 };
 
 // The credential a client presents after local approval; Secret is the
@@ -159,6 +177,19 @@ struct AttachmentBearer {
   void WipeSecret();
 
   friend bool operator==(const AttachmentBearer&, const AttachmentBearer&) = default;
+  static constexpr auto JSONFields() {
+    using cspwire::JSONMember;
+    using B = AttachmentBearer;
+    return cspwire::JSONMembers(
+        JSONMember<&B::Version>("version"), JSONMember<&B::Profile>("profile"),
+        JSONMember<&B::Secret>("secret"), JSONMember<&B::AttachmentID>("attachment_id"),
+        JSONMember<&B::EndpointID>("endpoint_id"), JSONMember<&B::Audience>("audience"),
+        JSONMember<&B::Route>("route"), JSONMember<&B::BootGeneration>("boot_generation"),
+        JSONMember<&B::Capabilities>("capabilities"), JSONMember<&B::GrantVersion>("grant_version"),
+        JSONMember<&B::ConsentRecordHash>("consent_record_hash"),
+        JSONMember<&B::IssuedAtMS>("issued_at_ms"),
+        JSONMember<&B::AbsoluteExpiresAtMS>("absolute_expires_at_ms"));
+  }
 };
 
 // Both print without their secret.

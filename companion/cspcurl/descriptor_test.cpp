@@ -113,6 +113,17 @@ TEST(DescriptorDigest, KnownAnswer) {
   EXPECT_EQ(base::Bytes(digest->begin(), digest->end()), answers.Bytes("descriptor_digest"));
 }
 
+TEST(DescriptorJSON, MemberNames) {
+  testkit::KnownAnswers answers(std::string(qs_test::SourceRoot()) +
+                                "/companion/cspcurl/testdata/known_answers.txt");
+  const base::Bytes bytes = answers.Bytes("descriptor_json");
+  const std::string text(bytes.begin(), bytes.end());
+  ASSERT_FALSE(text.empty());
+  Descriptor d;
+  ASSERT_FALSE(cspwire::DecodeJSONObject(text, 16384, d));
+  EXPECT_EQ(d, FixedDescriptor());
+}
+
 TEST(DescriptorDigest, CoversEveryFieldButTheSecret) {
   const auto base = *descriptorDigest(FixedDescriptor());
   Descriptor secret = FixedDescriptor();

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Known answers for curl attachment records, written from the record layout.
 
-Prints "name hex" lines: the descriptor digest of a fixed descriptor, the
+Prints "name hex" lines: the descriptor digest of a fixed descriptor and its
+JSON form, the
 deterministic CBOR of a fixed ISSUED record and of its authorised successor,
 and the vault record identifier of the fixed attachment identifier.
 """
 import hashlib
+import json
 
 import cbor2
 
@@ -60,3 +62,12 @@ print("descriptor_digest", digest.hex())
 print("issued_record", enc(issued).hex())
 print("authorized_record", enc(authorized).hex())
 print("vault_record_id", vault_id.hex())
+
+# The descriptor's JSON form, members in the table's order.
+print("descriptor_json", json.dumps({
+    "version": 1, "profile": "raw_tls_pinned_v1", "secret": b64url(DESCRIPTOR_SECRET),
+    "attachment_id": b64url(ATTACHMENT), "identity_kind": "descriptor_bearer",
+    "endpoint_id": ENDPOINT, "spki_pin": PIN, "audience": AUDIENCE, "route": ROUTE,
+    "requested_capabilities": REQUESTED, "capability_ceiling": CEILING,
+    "issued_at_ms": ISSUED, "redeem_by_ms": REDEEM_BY, "absolute_expires_at_ms": EXPIRES,
+    "boot_generation": b64url(BOOT)}, separators=(",", ":")).encode().hex())
