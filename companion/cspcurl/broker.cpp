@@ -72,6 +72,8 @@ base::Result<std::unique_ptr<Broker>> Broker::NewAt(std::shared_ptr<Persistence>
   return b;
 }
 
+bool Broker::reentered() const { return publishing_.load() == std::this_thread::get_id(); }
+
 bool Broker::currentBoot(const Record& r) const {
   return r.Binding.BootGeneration.size() == 16 &&
          std::equal(boot_.begin(), boot_.end(), r.Binding.BootGeneration.begin());
@@ -161,6 +163,7 @@ base::Result<Descriptor> Broker::Issue(const IssueRequest& request, Instant now)
   r.UpdatedAtMS = r.IssuedAtMS;
   if (validateRecord(r)) return std::unexpected(ErrDescriptorState);
 
+  if (reentered()) return std::unexpected(ErrReentered);
   std::lock_guard lock(mu_);
   if (byAttachment_.contains(id)) return std::unexpected(ErrIdentityCollision);
   if (byDescriptor_.contains(secretHashValue)) return std::unexpected(ErrAuthorityCollision);
@@ -177,6 +180,7 @@ base::Error Broker::CommitIssued(const AttachmentID& id, std::uint64_t expectedV
       !validTime(now) || !publish)
     return ErrCommitRejected;
   const std::uint64_t nowMS = unixMS(now);
+  if (reentered()) return ErrReentered;
   std::lock_guard lock(mu_);
   auto it = byAttachment_.find(id);
   if (it == byAttachment_.end()) return ErrNotPublishable;
@@ -184,7 +188,10 @@ base::Error Broker::CommitIssued(const AttachmentID& id, std::uint64_t expectedV
   if (r.State != kIssued || r.Version != expectedVersion || !equal32(r.DescriptorDigest, digest) ||
       nowMS < r.UpdatedAtMS || nowMS >= r.RedeemByMS)
     return ErrNotPublishable;
-  return publish();
+  publishing_.store(std::this_thread::get_id());
+  base::Error err = publish();
+  publishing_.store(std::thread::id());
+  return err;
 }
 
 base::Result<AttachmentID> Broker::Redeem(const Descriptor& descriptor, const Binding& serving,
@@ -204,6 +211,7 @@ base::Result<AttachmentID> Broker::Redeem(const Descriptor& descriptor, const Bi
   auto id = decode32(descriptor.AttachmentID);
   if (!id) return std::unexpected(ErrDescriptorUnavailable);
 
+  if (reentered()) return std::unexpected(ErrReentered);
   std::lock_guard lock(mu_);
   auto indexed = byDescriptor_.find(hash);
   if (indexed == byDescriptor_.end() || indexed->second != *id)
@@ -233,6 +241,7 @@ base::Result<AttachmentID> Broker::Redeem(const Descriptor& descriptor, const Bi
 }
 
 std::pair<Record, bool> Broker::StatusLocal(const AttachmentID& id) const {
+  if (reentered()) return {Record{}, false};
   std::lock_guard lock(mu_);
   auto it = byAttachment_.find(id);
   if (it == byAttachment_.end()) return {Record{}, false};

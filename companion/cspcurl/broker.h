@@ -32,14 +32,17 @@
 // Concurrency: one lock guards cache and indexes; every operation takes it
 // once and holds it to the end (only argument checks, decoding and hashing run
 // before). Under it the broker calls the persistence and, in CommitIssued, the
-// caller's publish step, which must not call the broker (the lock is not
-// re-entrant). Order: caller's locks, broker, persistence, vault.
+// caller's publish step, which must not call the broker: the lock is not
+// re-entrant, so such a call is refused with ErrReentered. Order: caller's
+// locks, broker, persistence, vault.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -112,6 +115,9 @@ inline const base::Error ErrExpiryRejected =
 inline const base::Error ErrExpiryTime = base::Error::Fixed("raw Curl expiry time rejected");
 inline const base::Error ErrDurableUnavailable =
     base::Error::Fixed("raw Curl durable attachment unavailable");
+// A publish step called the broker, whose lock it holds.
+inline const base::Error ErrReentered =
+    base::Error::Fixed("raw Curl broker called from its own publish step");
 inline const base::Error ErrDurableNotCurrent =
     base::Error::Fixed("raw Curl durable attachment is not current");
 
@@ -166,7 +172,8 @@ class Broker {
 
   // Runs `publish` under the broker lock while the descriptor is still
   // unredeemed and returns its result; writes nothing. Errors:
-  // ErrCommitRejected, ErrNotPublishable.
+  // ErrCommitRejected, ErrNotPublishable. The step's own calls into the
+  // broker answer ErrReentered.
   base::Error CommitIssued(const AttachmentID& id, std::uint64_t expectedVersion,
                            const Hash32& digest, Instant now, const PublishStep& publish);
 
@@ -217,6 +224,7 @@ class Broker {
   base::Result<Record> loadCurrentLocked(const AttachmentID& id);
   ExpiryPass expireLocked(std::uint64_t nowMS);
   bool currentBoot(const Record& r) const;
+  bool reentered() const;
   void dropIndexes(const Record& r);
   void addIndexes(const AttachmentID& id, const Record& r);
 
@@ -224,6 +232,9 @@ class Broker {
   base::Random& random_;
   const BootGeneration boot_;
   mutable std::mutex mu_;
+  // The thread running a publish step under mu_, so that its calls back into
+  // the broker are refused instead of deadlocking.
+  std::atomic<std::thread::id> publishing_{};
   std::map<AttachmentID, Record> byAttachment_;
   std::map<Hash32, AttachmentID> byDescriptor_;
   std::map<Hash32, AttachmentID> byBearer_;

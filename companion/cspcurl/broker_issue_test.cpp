@@ -154,6 +154,24 @@ TEST_F(BrokerTest, CommitIssuedRunsThePublishStepOnlyWhilePublishable) {
   EXPECT_EQ(published, 1);
 }
 
+TEST_F(BrokerTest, PublishStepCallingTheBrokerIsRefused) {
+  const Descriptor d = IssueAt(kStartMS);
+  base::Error revoked, expired;
+  bool found = true;
+  ASSERT_FALSE(broker->CommitIssued(IDOf(d), 1, *descriptorDigest(d), AtMS(kStartMS), [&] {
+    revoked = broker->Revoke(IDOf(d), AtMS(kStartMS));
+    expired = broker->ExpireAttachments(AtMS(kStartMS)).Err;
+    found = broker->StatusLocal(IDOf(d)).second;
+    return base::Error();
+  }));
+  EXPECT_ERROR(revoked, ErrReentered);
+  EXPECT_ERROR(expired, ErrReentered);
+  EXPECT_FALSE(found);
+  // Outside the step the broker answers again.
+  EXPECT_TRUE(broker->StatusLocal(IDOf(d)).second);
+  EXPECT_EQ(Stored(IDOf(d)).State, kIssued);
+}
+
 TEST_F(BrokerTest, RedeemOnceOnTheIssuingServer) {
   const Descriptor d = IssueAt(kStartMS);
   auto id = broker->Redeem(d, ServingBinding(), AtMS(kStartMS + 10));

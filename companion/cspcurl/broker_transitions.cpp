@@ -22,6 +22,7 @@ base::Result<AttachmentBearer> Broker::AuthorizeLocal(const AttachmentID& id,
   if (!granted || grant.GrantVersion == 0 || base::crypto::IsAllZero(grant.ConsentRecordHash))
     return std::unexpected(ErrLocalGrant);
   const std::uint64_t nowMS = unixMS(now);
+  if (reentered()) return std::unexpected(ErrReentered);
   std::lock_guard lock(mu_);
   auto it = byAttachment_.find(id);
   if (it == byAttachment_.end() || it->second.State != kAwaitingLocal ||
@@ -66,6 +67,7 @@ base::Result<AttachmentBearer> Broker::AuthorizeLocal(const AttachmentID& id,
 
 base::Error Broker::DenyLocal(const AttachmentID& id, Instant now) {
   const std::uint64_t nowMS = unixMS(now);
+  if (reentered()) return ErrReentered;
   std::lock_guard lock(mu_);
   auto it = byAttachment_.find(id);
   if (it == byAttachment_.end() || it->second.State != kAwaitingLocal || !validTime(now) ||
@@ -87,6 +89,7 @@ base::Result<Record> Broker::Authenticate(const AttachmentBearer& bearer, const 
   const auto consentHash = decode32(bearer.ConsentRecordHash);
   const auto capabilities = canonicalCapabilities(bearer.Capabilities);
 
+  if (reentered()) return std::unexpected(ErrReentered);
   std::lock_guard lock(mu_);
   if (serving.BootGeneration != boot_) return std::unexpected(ErrBearerRejected);
   auto cached = byAttachment_.find(*id);
@@ -162,6 +165,7 @@ base::Error Broker::Revoke(const AttachmentID& id, Instant now) {
 }
 
 base::Error Broker::terminate(const AttachmentID& id, std::string_view target, Instant now) {
+  if (reentered()) return ErrReentered;
   std::lock_guard lock(mu_);
   auto it = byAttachment_.find(id);
   if (it == byAttachment_.end() || !validTime(now)) return ErrAttachmentUnavailable;
@@ -208,6 +212,7 @@ base::Error Broker::terminateLocked(std::string_view target, std::uint64_t nowMS
 ExpiredAttachment Broker::ExpireAttachment(const AttachmentID& id, Instant now) {
   if (base::crypto::IsAllZero(id) || !validTime(now)) return {false, ErrExpiryRejected};
   const std::uint64_t nowMS = unixMS(now);
+  if (reentered()) return {false, ErrReentered};
   std::lock_guard lock(mu_);
   auto it = byAttachment_.find(id);
   if (it == byAttachment_.end()) return {false, ErrAttachmentUnavailable};
@@ -222,6 +227,7 @@ ExpiredAttachment Broker::ExpireAttachment(const AttachmentID& id, Instant now) 
 
 ExpiryPass Broker::ExpireAttachments(Instant now) {
   if (!validTime(now)) return {{}, ErrExpiryTime};
+  if (reentered()) return {{}, ErrReentered};
   std::lock_guard lock(mu_);
   return expireLocked(unixMS(now));
 }
