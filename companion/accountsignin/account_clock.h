@@ -30,13 +30,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wall_time.h"
-#include "companion/accountnative/errors.h"
+#include "companion/accountsignin/errors.h"
 #include "companion/accountsignin/http_transport.h"
 
 namespace accountsignin {
 
-using accountnative::ErrServiceUnavailable;
-using accountnative::ErrTimeUnavailable;
 
 struct accountTimeBounds {
   base::WallTime lower;

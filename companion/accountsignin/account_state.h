@@ -21,12 +21,11 @@
 #include <string>
 
 #include "base/error.h"
-#include "companion/accountnative/errors.h"
+#include "companion/accountsignin/errors.h"
 #include "companion/accountsignin/account_clock.h"
 
 namespace accountsignin {
 
-using accountnative::ErrContextChanged;
 
 struct accountIdentity {
   std::string issuer;

@@ -30,13 +30,12 @@
 #include "base/error.h"
 #include "base/random.h"
 #include "base/wall_time.h"
-#include "companion/accountnative/errors.h"
+#include "companion/accountsignin/errors.h"
 
 struct evp_pkey_st;
 
 namespace accountsignin {
 
-using accountnative::ErrAuthenticationRejected;
 
 inline constexpr std::size_t kMaxStoredDPoPKey = 4096;
 inline constexpr std::size_t kMaxDPoPProof = 4096;
