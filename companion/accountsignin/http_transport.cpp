@@ -85,6 +85,7 @@ base::Result<HTTPResponse> HTTPSTransport::RoundTrip(const base::Context& ctx, H
   tls.serverNameIsIP = true;
   tls.systemRoots = settings_.systemRoots;
   tls.rootsDER = settings_.rootsDER;
+  tls.verifyTime = [] { return base::SystemWallClock().Now(); };
   if (settings_.configureTLS) settings_.configureTLS(tls);
   auto conn = cspcarrier::ClientTLS(std::move(*tcp), tls);
   if (!conn) return base::Fail(Failed(conn.error()));

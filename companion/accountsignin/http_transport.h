@@ -63,7 +63,8 @@ struct HTTPSSettings {
   bool systemRoots = true;
   std::vector<base::Bytes> rootsDER;
   // Applied to each connection's TLS settings before the handshake (the
-  // account clock's time, for instance).
+  // account clock's time, for instance). Without it, certificates are judged
+  // at the system's wall time.
   std::function<void(cspcarrier::TLSClientConfig&)> configureTLS;
   base::Duration timeout = std::chrono::seconds(30);
   std::size_t responseLimit = 65537;
