@@ -281,7 +281,7 @@ base::Result<std::shared_ptr<EVP_PKEY>> oidcRuntime::keyFor(const base::Context&
   {
     std::lock_guard lock(keysMu_);
     if (auto it = keys_.find(kid); it != keys_.end()) return it->second;
-    const base::ContinuousTime now = base::SystemContinuousClock().Now();
+    const base::ContinuousTime now = clock_->Now();
     if (lastFetch_ && base::SaturatingSub(now.Nanos(), lastFetch_->Nanos()) <
                           std::chrono::nanoseconds(kJWKSRefetchInterval).count())
       return base::Fail(ErrAuthenticationRejected);
@@ -330,7 +330,7 @@ base::Result<oidcRuntime::VerifiedJWT> oidcRuntime::verify(const base::Context& 
 base::Result<std::shared_ptr<oidcRuntime>> newOIDCRuntime(
     const base::Context& ctx, std::shared_ptr<HTTPTransport> transport, WallTimeFunc now,
     std::string_view issuer, std::string_view clientID, std::string_view audience,
-    std::string_view apiOrigin) {
+    std::string_view apiOrigin, base::ContinuousClock& clock) {
   base::Error err;
   PhaseScope phase(ctx, kPhaseDiscovery, err);
   auto fail = [&](const base::Error& e) {
@@ -343,6 +343,7 @@ base::Result<std::shared_ptr<oidcRuntime>> newOIDCRuntime(
   auto rt = std::shared_ptr<oidcRuntime>(new oidcRuntime());
   rt->profile_ = {std::string(issuer), std::string(clientID), std::string(audience), std::string(apiOrigin)};
   rt->now_ = now;
+  rt->clock_ = &clock;
   rt->http_ = std::make_shared<issuerTransport>(std::move(transport), rt->profile_, now);
 
   HTTPRequest req;

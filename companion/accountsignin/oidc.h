@@ -127,7 +127,7 @@ class oidcRuntime {
  private:
   friend base::Result<std::shared_ptr<oidcRuntime>> newOIDCRuntime(
       const base::Context&, std::shared_ptr<HTTPTransport>, WallTimeFunc, std::string_view,
-      std::string_view, std::string_view, std::string_view);
+      std::string_view, std::string_view, std::string_view, base::ContinuousClock&);
   struct VerifiedJWT;
   base::Result<VerifiedJWT> verify(const base::Context& ctx, std::string_view token,
                                    std::string_view audience);
@@ -138,6 +138,7 @@ class oidcRuntime {
   oidcProfile profile_;
   std::shared_ptr<HTTPTransport> http_;  // the issuerTransport
   WallTimeFunc now_;
+  base::ContinuousClock* clock_ = nullptr;  // paces key set refetches
   std::mutex keysMu_;
   std::map<std::string, std::shared_ptr<evp_pkey_st>> keys_;  // guarded by keysMu_
   std::optional<base::ContinuousTime> lastFetch_;             // guarded by keysMu_
@@ -145,11 +146,11 @@ class oidcRuntime {
 
 // Discovers the issuer and builds the runtime (measured as
 // "account.discovery"). `transport` sends (for the account client, the account
-// time transport over HTTPS).
+// time transport over HTTPS); `clock` paces the key set refetches.
 base::Result<std::shared_ptr<oidcRuntime>> newOIDCRuntime(
     const base::Context& ctx, std::shared_ptr<HTTPTransport> transport, WallTimeFunc now,
     std::string_view issuer, std::string_view clientID, std::string_view audience,
-    std::string_view apiOrigin);
+    std::string_view apiOrigin, base::ContinuousClock& clock = base::SystemContinuousClock());
 
 // 32 random bytes as unpadded base64url (the state, the nonce, the PKCE
 // verifier).

@@ -3,6 +3,7 @@
 // correct issuer never emits.
 #include <gtest/gtest.h>
 
+#include "base/testing/manual_clock.h"
 #include "companion/accountsignin/oidc.h"
 #include "companion/accountsignin/test_support_for_test.h"
 #include "testkit/error_assert.h"
@@ -43,26 +44,30 @@ class HostileIssuer : public ::testing::Test {
   static std::string Issuer(const std::string& scenario) {
     return "https://127.0.0.1:" + port_ + "/" + scenario + "/realms/telvora-stage";
   }
-  static base::Result<std::shared_ptr<oidcRuntime>> Runtime(const std::string& scenario) {
+  static base::Result<std::shared_ptr<oidcRuntime>> Runtime(
+      const std::string& scenario, base::ContinuousClock& clock = base::SystemContinuousClock()) {
     return newOIDCRuntime(base::Context::Background(), Transport(),
                           [] { return base::SystemWallClock().Now(); }, Issuer(scenario), kClient,
-                          kAudience, "https://127.0.0.1:1");
+                          kAudience, "https://127.0.0.1:1", clock);
   }
   // A sign-in's code exchange; the fake echoes the code as the ID token's nonce.
   static base::Result<nativeTokens> Exchange(const std::string& scenario, DPoPKey* keyOut = nullptr) {
     auto rt = Runtime(scenario);
     if (!rt) return base::Fail(rt.error());
+    return Exchange(**rt, keyOut);
+  }
+  static base::Result<nativeTokens> Exchange(oidcRuntime& rt, DPoPKey* keyOut = nullptr) {
     auto key = NewDPoPKey();
     auto nonce = randomAccountValue();
     auto verifier = randomAccountValue();
     if (!key || !nonce || !verifier) return base::Fail(ErrServiceUnavailable);
     if (keyOut) *keyOut = *key;
-    return (*rt)->exchange(base::Context::Background(), *nonce, kRedirect, *verifier, *nonce, *key);
+    return rt.exchange(base::Context::Background(), *nonce, kRedirect, *verifier, *nonce, *key);
   }
-  static int TokenRequests(const std::string& scenario) {
+  static int TokenRequests(const std::string& scenario, const std::string& counter = "count") {
     HTTPRequest req;
     req.method = "GET";
-    req.url = "https://127.0.0.1:" + port_ + "/" + scenario + "/count";
+    req.url = "https://127.0.0.1:" + port_ + "/" + scenario + "/" + counter;
     auto got = Transport()->RoundTrip(base::Context::Background(), std::move(req));
     if (!got) {
       ADD_FAILURE() << got.error();
@@ -108,6 +113,28 @@ TEST_F(HostileIssuer, AcceptedEdges) {
   auto retried = Exchange("nonce_retry");
   EXPECT_TRUE(retried) << testkit::ErrorOf(retried);
   EXPECT_EQ(TokenRequests("nonce_retry"), 2);  // the second attempt carried the nonce
+}
+
+// A token signed with a key the cached set lacks makes the runtime fetch the
+// set again, but at most once per refetch interval.
+TEST_F(HostileIssuer, AnUnknownKidRefetchesTheKeySetAtMostOncePerInterval) {
+  base::ManualContinuousClock clock(base::ContinuousTime::FromNanos(1'000'000'000'000));
+  auto rt = Runtime("rotate", clock);
+  ASSERT_TRUE(rt) << testkit::ErrorOf(rt);
+  auto first = Exchange(**rt);  // signed with k1; the first fetch
+  ASSERT_TRUE(first) << testkit::ErrorOf(first);
+  EXPECT_EQ(TokenRequests("rotate", "certs-count"), 1);
+  clock.Advance(kJWKSRefetchInterval - std::chrono::seconds(1));
+  // Signed with k2, which the cache lacks; too early to fetch again.
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(Exchange(**rt)), ErrAuthenticationRejected));
+  EXPECT_EQ(TokenRequests("rotate", "certs-count"), 1);
+  clock.Advance(std::chrono::seconds(1));
+  auto third = Exchange(**rt);
+  ASSERT_TRUE(third) << testkit::ErrorOf(third);
+  EXPECT_EQ(TokenRequests("rotate", "certs-count"), 2);
+  auto fourth = Exchange(**rt);  // k2 is cached now
+  ASSERT_TRUE(fourth) << testkit::ErrorOf(fourth);
+  EXPECT_EQ(TokenRequests("rotate", "certs-count"), 2);
 }
 
 TEST_F(HostileIssuer, RefusedDiscovery) {

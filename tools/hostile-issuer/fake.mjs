@@ -15,7 +15,10 @@ const subject = '3f2b8c1e-9d4a-4b7e-8f6a-1c2d3e4f5a6b';
 const { privateKey, publicKey } = await generateKeyPair('RS256', { modulusLength: 2048, extractable: true });
 const publicJwk = { ...(await exportJWK(publicKey)), kid: 'k1', use: 'sig', alg: 'RS256' };
 const privateJwk = { ...(await exportJWK(privateKey)), kid: 'k1' };
+const second = await generateKeyPair('RS256', { modulusLength: 2048, extractable: true });
+const secondJwk = { ...(await exportJWK(second.publicKey)), kid: 'k2', use: 'sig', alg: 'RS256' };
 const counts = new Map();
+const certsCounts = new Map();
 
 function json(res, status, body, headers = {}) {
   const text = JSON.stringify(body);
@@ -29,15 +32,24 @@ function keySet(scn) {
     case 'jwks_17': return { keys: Array.from({ length: 17 }, (_, i) => ({ ...publicJwk, kid: i === 0 ? 'k1' : `k${i + 1}` })) };
     case 'jwks_dupkid': return { keys: [publicJwk, { ...publicJwk }] };
     case 'jwks_d': return { keys: [{ ...publicJwk, d: privateJwk.d }] };
+    // "rotate": the second key appears from the second fetch on.
+    case 'rotate': return { keys: (certsCounts.get(scn) ?? 0) > 1 ? [publicJwk, secondJwk] : [publicJwk] };
     default: return { keys: [publicJwk] };
   }
 }
 
+// "rotate": the first token request is signed with k1, later ones with k2.
+function signer(scn) {
+  if (scn === 'rotate' && (counts.get(scn) ?? 0) > 1) return { key: second.privateKey, kid: 'k2' };
+  return { key: privateKey, kid: 'k1' };
+}
+
 async function tokens(scn, issuer, form, proof) {
+  const { key, kid } = signer(scn);
   const now = Math.floor(Date.now() / 1000);
   const jkt = await calculateJwkThumbprint(decodeProtectedHeader(proof).jwk, 'sha256');
   const sub = scn === 'sub_upper' ? subject.toUpperCase() : subject;
-  const atHeader = { alg: 'RS256', typ: 'at+jwt', kid: 'k1' };
+  const atHeader = { alg: 'RS256', typ: 'at+jwt', kid };
   if (scn === 'extra_header') atHeader.cty = 'JWT';
   const atClaims = {
     iss: issuer, aud: 'telvora-account-api', sub, typ: 'DPoP', azp: clientId,
@@ -45,7 +57,7 @@ async function tokens(scn, issuer, form, proof) {
     iat: scn === 'iat61' ? now + 61 : scn === 'iat60' ? now + 60 : now, exp: now + 300,
   };
   if (scn === 'nbf_null') atClaims.nbf = null;
-  const access = await new SignJWT(atClaims).setProtectedHeader(atHeader).sign(privateKey);
+  const access = await new SignJWT(atClaims).setProtectedHeader(atHeader).sign(key);
   const body = {
     access_token: access, token_type: scn === 'token_bearer' ? 'Bearer' : 'DPoP',
     refresh_token: 'rt-' + randomUUID(), expires_in: scn === 'expires_neg' ? -1 : 300,
@@ -59,7 +71,7 @@ async function tokens(scn, issuer, form, proof) {
     // The test passes the sign-in nonce as the code, so the fake can echo it.
     const nonce = form.get('code') ?? form.get('refresh_token_nonce');
     if (nonce) idClaims.nonce = scn === 'nonce_wrong' ? 'another-nonce' : nonce;
-    body.id_token = await new SignJWT(idClaims).setProtectedHeader({ alg: 'RS256', kid: 'k1' }).sign(privateKey);
+    body.id_token = await new SignJWT(idClaims).setProtectedHeader({ alg: 'RS256', kid }).sign(key);
   }
   return body;
 }
@@ -76,6 +88,7 @@ const server = createServer({ cert: readFileSync(process.argv[2]), key: readFile
       const issuer = `https://127.0.0.1:${port}/${scn}/realms/telvora-stage`;
       const ep = (name) => `${issuer}/protocol/openid-connect/${name}`;
       if (path === '/count') return json(res, 200, { count: counts.get(scn) ?? 0 });
+      if (path === '/certs-count') return json(res, 200, { count: certsCounts.get(scn) ?? 0 });
       if (path === '/realms/telvora-stage/.well-known/openid-configuration') {
         const doc = {
           issuer, authorization_endpoint: ep('auth'), token_endpoint: ep('token'), jwks_uri: ep('certs'),
@@ -88,6 +101,7 @@ const server = createServer({ cert: readFileSync(process.argv[2]), key: readFile
         return json(res, 200, doc);
       }
       if (path === '/realms/telvora-stage/protocol/openid-connect/certs') {
+        certsCounts.set(scn, (certsCounts.get(scn) ?? 0) + 1);
         if (scn === 'jwks_500') return json(res, 500, { error: 'unavailable' });
         return json(res, 200, keySet(scn));
       }
