@@ -94,6 +94,15 @@ class RealIssuer : public ::testing::Test {
 testkit::PeerProcess* RealIssuer::issuer_ = nullptr;
 std::string RealIssuer::port_;
 
+// The harness is proved first with an independent client (openid-client).
+TEST_F(RealIssuer, TheHarnessPassesAnIndependentClient) {
+  testkit::PeerProcess check({"/usr/bin/env", "NODE_EXTRA_CA_CERTS=" + testing::TestDataPath("ca.pem"), "node",
+                              testing::ToolDir("account-issuer") + "/crosscheck.mjs", Issuer()});
+  auto line = check.WaitFor("CROSSCHECK", std::chrono::seconds(60));
+  ASSERT_TRUE(line.has_value()) << check.output();
+  EXPECT_EQ(*line, "CROSSCHECK OK " + kAccount) << issuer_->output();
+}
+
 TEST_F(RealIssuer, AWholeSignInWithCurlAsTheBrowser) {
   auto rt = Runtime();
   ASSERT_TRUE(rt) << testkit::ErrorOf(rt);
