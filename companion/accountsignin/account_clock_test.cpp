@@ -7,6 +7,7 @@
 
 #include "base/sync.h"
 #include "companion/accountsignin/phase_timings.h"
+#include "companion/accountsignin/registry_time_source.h"
 #include "testkit/error_assert.h"
 
 namespace accountsignin {
@@ -199,6 +200,17 @@ class RecordingTransport : public HTTPTransport {
   int sent = 0;
   std::function<void()> afterSend;
 };
+
+// The account client's clock before its registry time client exists: no
+// bounds, no reference, device time.
+TEST(AccountClock, AMissingRegistryTimeClientLeavesTheClockOnDeviceTime) {
+  auto source = std::make_shared<registryTimeSource>(nullptr);
+  accountClock clock(source, [] { return kDevice; });
+  EXPECT_TRUE(clock.prepare(base::Context::Background()).ok());
+  EXPECT_EQ(clock.now(), kDevice);
+  EXPECT_TRUE(base::Is(source->Refresh(base::Context::Background()),
+                       cspregistryv2::ErrRegistryTimeUnavailable));
+}
 
 TEST(AccountTimeTransport, SendsOnlyWhileTheClockHasTime) {
   ClockFixture f;
