@@ -182,7 +182,8 @@ base::Result<HTTPResponse> issuerTransport::RoundTrip(const base::Context& ctx, 
 base::Error anchorNetworkTokenExpiry(OAuthToken* token, base::WallTime sent) {
   if (token == nullptr || sent.IsZero()) return ErrTimeUnavailable;
   const std::int64_t in = token->expiresIn.value_or(0);
-  if (in < 0 || in >= 9'223'372'036) return ErrAuthenticationRejected;
+  // The largest whole count of seconds a nanosecond duration holds.
+  if (in < 0 || in > 9'223'372'036) return ErrAuthenticationRejected;
   if (in == 0) {
     token->expiry = base::WallTime();
     return base::Error();

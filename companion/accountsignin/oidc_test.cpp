@@ -230,8 +230,8 @@ TEST(TokenChecks, AnchorNetworkTokenExpiry) {
       {"0: no network expiry", 0, Seconds(1000), {}, base::WallTime()},
       {"absent", std::nullopt, Seconds(1000), {}, base::WallTime()},
       {"-1", -1, Seconds(1000), ErrAuthenticationRejected, base::WallTime()},
-      {"the largest", 9'223'372'035, Seconds(1), {}, Seconds(9'223'372'036)},
-      {"one more than the largest", 9'223'372'036, Seconds(1000), ErrAuthenticationRejected, base::WallTime()},
+      {"the largest", 9'223'372'036, Seconds(1), {}, Seconds(9'223'372'037)},
+      {"one more than the largest", 9'223'372'037, Seconds(1000), ErrAuthenticationRejected, base::WallTime()},
       {"no sending time", 300, base::WallTime(), ErrTimeUnavailable, base::WallTime()},
   };
   for (const Row& row : rows) {
