@@ -37,7 +37,7 @@ class FutureCertificateServer : public ::testing::Test {
     url_ = "https://127.0.0.1:" + line->substr(line->rfind(':') + 1) + "/";
   }
 
-  base::Result<HTTPResponse> Get(accountClock& clock) {
+  base::Result<HTTPResponse> Get(accountClock& clock, const std::string& host = "127.0.0.1") {
     HTTPSSettings settings;
     settings.systemRoots = false;
     std::string der = testing::ReadTestFile("ca.der");
@@ -49,6 +49,7 @@ class FutureCertificateServer : public ::testing::Test {
     HTTPRequest request;
     request.method = "GET";
     request.url = url_;
+    request.url.replace(8, 9, host);
     return transport.RoundTrip(base::Context::Background(), std::move(request));
   }
 
@@ -68,6 +69,9 @@ TEST_F(FutureCertificateServer, FailsUnderDeviceTimeAndPassesInsideTheWindow) {
   auto ok = Get(inside);
   ASSERT_TRUE(ok) << testkit::ErrorOf(ok);
   EXPECT_EQ(ok->status, 200u);
+  auto byName = Get(inside, "localhost");  // resolved, and the name checked
+  ASSERT_TRUE(byName) << testkit::ErrorOf(byName);
+  EXPECT_EQ(byName->status, 200u);
 
   // Bound, then no bounds: no time, so the check runs at Unix 1 and fails.
   auto lost = std::make_shared<StaticSource>(std::nullopt);

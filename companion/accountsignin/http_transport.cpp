@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/io.h"
+#include "companion/cspcarrier/endpoint.h"
 #include "companion/cspcarrier/http_message.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspconnectioninfo/ip_address.h"
@@ -74,15 +75,28 @@ std::optional<URLParts> SplitHTTPSURL(std::string_view url) {
 base::Result<HTTPResponse> HTTPSTransport::RoundTrip(const base::Context& ctx, HTTPRequest request) {
   std::optional<URLParts> parts = SplitHTTPSURL(request.url);
   if (!parts) return base::Fail(Failed(base::Error::New("not an https URL")));
-  std::optional<cspconnectioninfo::IPAddress> ip = cspconnectioninfo::ParseIPAddress(parts->host);
-  if (!ip) return base::Fail(Failed(base::Error::New("the host must be an IP address")));
   auto [reqCtx, cancel] =
       base::WithTimeout(ctx, settings_.timeout, base::SystemContinuousClock());
-  auto tcp = cspcarrier::DialTCP(reqCtx, cspcarrier::NetAddress{*ip, parts->port});
+  std::optional<cspconnectioninfo::IPAddress> ip = cspconnectioninfo::ParseIPAddress(parts->host);
+  std::vector<cspconnectioninfo::IPAddress> addresses;
+  if (ip) {
+    addresses.push_back(*ip);
+  } else {
+    auto found = cspcarrier::LookupIP(reqCtx, parts->host);
+    if (!found) return base::Fail(Failed(found.error()));
+    addresses = std::move(*found);
+    if (addresses.size() > cspcarrier::kMaxResolvedAddresses) addresses.resize(cspcarrier::kMaxResolvedAddresses);
+  }
+  // The first address that answers, in the resolver's order.
+  base::Result<std::unique_ptr<cspcarrier::Conn>> tcp = base::Fail(Failed(base::Error::New("no address")));
+  for (const auto& address : addresses) {
+    tcp = cspcarrier::DialTCP(reqCtx, cspcarrier::NetAddress{address, parts->port});
+    if (tcp || reqCtx.Done()) break;
+  }
   if (!tcp) return base::Fail(Failed(tcp.error()));
   cspcarrier::TLSClientConfig tls;
   tls.serverName = parts->host;
-  tls.serverNameIsIP = true;
+  tls.serverNameIsIP = ip.has_value();
   tls.systemRoots = settings_.systemRoots;
   tls.rootsDER = settings_.rootsDER;
   tls.verifyTime = [] { return base::SystemWallClock().Now(); };

@@ -6,7 +6,8 @@
 // buffers in memory: every account body is small and bounded, and each layer
 // that holds one overwrites it with zeros when it is done.
 //
-// HTTPSTransport opens one connection per request ("Connection: close"),
+// HTTPSTransport opens one connection per request ("Connection: close") to an
+// IP literal or to the first answering address the system resolver gives,
 // follows no redirect, sends no cookie and decodes no content encoding. A
 // response body is read up to its declared length, or to the end of the
 // stream, and at most `responseLimit` bytes: a longer one is cut there and

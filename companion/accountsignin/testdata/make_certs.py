@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the test CA and two server certificates for IP 127.0.0.1 (P-256 keys):
+"""Writes the test CA and two server certificates for IP 127.0.0.1 and the name
+localhost (P-256 keys):
    ca.pem / ca.der          the test CA, valid 2020-2080
    issuer.pem / issuer.key  valid 2020-2080 (the local issuer peers)
    future.pem / future.key  valid only from 2040-01-01 to 2041-01-01 (TLS time tests)
@@ -25,7 +26,8 @@ def leaf(serial, start, end):
     k = key()
     c = (x509.CertificateBuilder().subject_name(name("127.0.0.1")).issuer_name(ca.subject)
          .public_key(k.public_key()).serial_number(serial).not_valid_before(start).not_valid_after(end)
-         .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+         .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+                                                       x509.DNSName("localhost")]), critical=False)
          .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
          .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
          .sign(ca_key, hashes.SHA256()))
