@@ -1,6 +1,10 @@
 #include "companion/accountsignin/loopback.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/encoding.h"
 #include "base/hash.h"
@@ -124,6 +128,30 @@ TEST_F(LoopbackTest, AcceptanceRules) {
   auto got = cb_->wait(base::Context::Background());
   ASSERT_TRUE(got) << testkit::ErrorOf(got);
   EXPECT_EQ(*got, code);
+}
+
+// A peer on another loopback address (127.0.0.2) is refused.
+TEST_F(LoopbackTest, OnlyThePeerAddress127001IsServed) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr), 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(std::uint16_t(std::stoi(host_.substr(host_.find(':') + 1))));
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr), 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request = Get(host_, Path() + "?" + Query("c"));
+  ASSERT_EQ(::write(fd, request.data(), request.size()), ssize_t(request.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, std::size_t(n));
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 40);
+
+  EXPECT_EQ(Send(cb_->url(), Get(host_, Path() + "?" + Query("c"))).status, 200u);  // still listening
 }
 
 TEST_F(LoopbackTest, ASecondGoodCallbackGets409AndTheFirstStands) {
