@@ -39,12 +39,20 @@ class RealIssuer : public ::testing::Test {
     ASSERT_FALSE(port_.empty()) << issuer_->output();
   }
 
+  // The account client's chain: the account time transport over HTTPS whose
+  // certificate checks run at the account clock's time (a clock without a
+  // registry source: device time).
   static std::shared_ptr<HTTPTransport> Transport() {
+    static accountClock clock(nullptr, [] { return base::SystemWallClock().Now(); });
     HTTPSSettings settings;
     settings.systemRoots = false;
     std::string der = testing::ReadTestFile("ca.der");
     settings.rootsDER.push_back(base::Bytes(der.begin(), der.end()));
-    return std::make_shared<HTTPSTransport>(settings);
+    settings.configureTLS = [](cspcarrier::TLSClientConfig& c) {
+      applyAccountTLSTime(c, [] { return clock.now(); });
+    };
+    return std::make_shared<accountTimeTransport>(std::make_shared<HTTPSTransport>(settings),
+                                                  [] { return clock.now(); });
   }
   static std::string Issuer() { return "https://127.0.0.1:" + port_ + "/realms/telvora-stage"; }
   static void RequireNonce(bool on) {
