@@ -14,6 +14,12 @@ inline const base::Error ErrServiceUnavailable =
 // credential).
 inline const base::Error ErrAuthenticationRejected =
     base::Error::Fixed("Telvora account authentication rejected");
+// What an account operation learned belongs to an account, generation or
+// selection that is no longer the current one.
+inline const base::Error ErrContextChanged = base::Error::Fixed("Telvora account context changed");
+// The account clock has no authenticated time at the moment.
+inline const base::Error ErrTimeUnavailable = base::Error::Fixed(
+    "Telvora account authenticated time unavailable; retry the account operation");
 // Load found no credentials for the account.
 inline const base::Error ErrNoCredentialsStored =
     base::Error::Fixed("no Telvora account credentials stored");

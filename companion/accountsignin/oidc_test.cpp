@@ -1,0 +1,316 @@
+#include "companion/accountsignin/oidc.h"
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "testkit/error_assert.h"
+
+namespace accountsignin {
+namespace {
+
+const std::string kIssuer = "https://issuer.example.test/realms/telvora-stage";
+
+base::WallTime Seconds(std::int64_t s) { return base::WallTime::FromUnixMillis(s * 1000); }
+
+// Records what reaches it and answers with a fixed response.
+class Recorder : public HTTPTransport {
+ public:
+  base::Result<HTTPResponse> RoundTrip(const base::Context&, HTTPRequest request) override {
+    urls.push_back(request.url);
+    HTTPResponse r;
+    r.status = status;
+    r.body = base::SecretBytes(base::AsBytes(body));
+    return r;
+  }
+  std::vector<std::string> urls;
+  unsigned status = 200;
+  std::string body = R"({"keys":[{"kid":"k"}]})";
+};
+
+oidcProfile Profile() { return {kIssuer, "telvora-stage-link", "telvora-account-api", "https://api.example.test"}; }
+
+TEST(IssuerTransport, AdmitsOnlyItsThreeRequestsAndRefusesCredentialsBeforeSending) {
+  auto base = std::make_shared<Recorder>();
+  issuerTransport transport(base, Profile(), [] { return Seconds(100); });
+  struct Row {
+    const char* name;
+    std::string method, url;
+    HeaderList headers;
+    bool admitted;
+  };
+  const std::string token = kIssuer + "/protocol/openid-connect/token";
+  const Row rows[] = {
+      {"discovery", "GET", kIssuer + "/.well-known/openid-configuration", {}, true},
+      {"certs", "GET", kIssuer + "/protocol/openid-connect/certs", {}, true},
+      {"token", "POST", token, {}, true},
+      {"GET of the token endpoint", "GET", token, {}, false},
+      {"POST of certs", "POST", kIssuer + "/protocol/openid-connect/certs", {}, false},
+      {"another issuer path", "GET", kIssuer + "/protocol/openid-connect/userinfo", {}, false},
+      {"the auth endpoint", "GET", kIssuer + "/protocol/openid-connect/auth", {}, false},
+      {"a trailing /", "POST", token + "/", {}, false},
+      {"a Cookie", "POST", token, {{"cookie", "a=b"}}, false},
+      {"an Authorization", "POST", token, {{"Authorization", "DPoP x"}}, false},
+  };
+  for (const Row& row : rows) {
+    base->urls.clear();
+    HTTPRequest req;
+    req.method = row.method;
+    req.url = row.url;
+    req.headers = row.headers;
+    auto got = transport.RoundTrip(base::Context::Background(), std::move(req));
+    EXPECT_EQ(bool(got), row.admitted) << row.name;
+    EXPECT_EQ(base->urls.size(), row.admitted ? 1u : 0u) << row.name;
+    if (!row.admitted) {
+      EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(got), ErrAuthenticationRejected));
+    }
+  }
+
+  issuerTransport noTime(base, Profile(), [] { return base::WallTime(); });
+  base->urls.clear();
+  HTTPRequest req;
+  req.method = "POST";
+  req.url = token;
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(noTime.RoundTrip(base::Context::Background(), std::move(req))),
+                               ErrTimeUnavailable));
+  EXPECT_TRUE(base->urls.empty());
+}
+
+TEST(IssuerTransport, BodiesMustBeOneBoundedObjectWhateverTheStatus) {
+  auto base = std::make_shared<Recorder>();
+  issuerTransport transport(base, Profile(), [] { return Seconds(100); });
+  struct Row {
+    const char* name;
+    unsigned status;
+    std::string body;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"an object", 400, R"({"error":"invalid_grant"})", true},
+      {"an array", 200, "[]", false},
+      {"not JSON", 500, "oops", false},
+      {"65537 bytes", 200, "{\"a\":\"" + std::string(65537 - 8, 'x') + "\"}", false},
+      {"a duplicate member", 200, R"({"a":1,"a":2})", false},
+  };
+  for (const Row& row : rows) {
+    base->status = row.status;
+    base->body = row.body;
+    HTTPRequest req;
+    req.method = "GET";
+    req.url = kIssuer + "/.well-known/openid-configuration";
+    EXPECT_EQ(bool(transport.RoundTrip(base::Context::Background(), std::move(req))), row.ok) << row.name;
+  }
+}
+
+TEST(IssuerTransport, KeySetRulesApplyOnlyToA200) {
+  auto base = std::make_shared<Recorder>();
+  issuerTransport transport(base, Profile(), [] { return Seconds(100); });
+  auto keys = [](int n, const std::string& extra = "") {
+    std::string out = "{\"keys\":[";
+    for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + "{\"kty\":\"RSA\",\"kid\":\"k" + std::to_string(i) + "\"" + extra + "}";
+    return out + "]}";
+  };
+  struct Row {
+    const char* name;
+    unsigned status;
+    std::string body;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"one key", 200, keys(1), true},
+      {"sixteen", 200, keys(16), true},
+      {"seventeen", 200, keys(17), false},
+      {"none", 200, keys(0), false},
+      {"a private member", 200, keys(1, ",\"d\":\"x\""), false},
+      {"an oth member", 200, keys(1, ",\"oth\":[]"), false},
+      {"a symmetric key", 200, keys(1, ",\"k\":\"x\""), false},
+      {"duplicate kids", 200, R"({"keys":[{"kid":"a"},{"kid":"a"}]})", false},
+      {"a kid with a space", 200, R"({"keys":[{"kid":"a b"}]})", false},
+      {"a numeric kid", 200, R"({"keys":[{"kid":1}]})", false},
+      {"no keys member", 200, R"({"key":[]})", false},
+      {"seventeen keys in a 404", 404, keys(17), true},
+  };
+  for (const Row& row : rows) {
+    base->status = row.status;
+    base->body = row.body;
+    HTTPRequest req;
+    req.method = "GET";
+    req.url = kIssuer + "/protocol/openid-connect/certs";
+    EXPECT_EQ(bool(transport.RoundTrip(base::Context::Background(), std::move(req))), row.ok) << row.name;
+  }
+}
+
+TEST(OIDCRuntime, RefusesABadProfileBeforeAnyRequest) {
+  auto base = std::make_shared<Recorder>();
+  auto now = [] { return Seconds(100); };
+  struct Row {
+    const char* name;
+    std::string issuer, client, audience, api;
+  };
+  const Row rows[] = {
+      {"issuer ending in /", kIssuer + "/", "c", "a", "https://api.example.test"},
+      {"http issuer", "http://issuer.example.test/r", "c", "a", "https://api.example.test"},
+      {"client of 129 bytes", kIssuer, std::string(129, 'c'), "a", "https://api.example.test"},
+      {"client with a space", kIssuer, "tel vora", "a", "https://api.example.test"},
+      {"empty audience", kIssuer, "c", "", "https://api.example.test"},
+      {"api origin with a query", kIssuer, "c", "a", "https://api.example.test/?x"},
+  };
+  for (const Row& row : rows) {
+    auto rt = newOIDCRuntime(base::Context::Background(), base, now, row.issuer, row.client, row.audience, row.api);
+    EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(rt), ErrAuthenticationRejected)) << row.name;
+  }
+  EXPECT_TRUE(base->urls.empty());
+  // 128 bytes is allowed: it asks (and the answer names no issuer).
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(newOIDCRuntime(base::Context::Background(), base, now, kIssuer,
+                                                               std::string(128, 'c'), "a",
+                                                               "https://api.example.test")),
+                               ErrServiceUnavailable));
+  EXPECT_EQ(base->urls.size(), 1u);
+}
+
+TEST(OIDCRuntime, DiscoveryFailuresAreUnavailableOrTimeAndEndpointsArePinned) {
+  auto base = std::make_shared<Recorder>();
+  auto now = [] { return Seconds(100); };
+  const std::string ep = kIssuer + "/protocol/openid-connect/";
+  auto doc = [&](const std::string& token) {
+    return "{\"issuer\":\"" + kIssuer + "\",\"authorization_endpoint\":\"" + ep + "auth\",\"token_endpoint\":\"" +
+           token + "\",\"jwks_uri\":\"" + ep + "certs\"}";
+  };
+  base->body = doc(ep + "token");
+  auto ok = newOIDCRuntime(base::Context::Background(), base, now, kIssuer, "c", "a", "https://api.example.test");
+  ASSERT_TRUE(ok) << testkit::ErrorOf(ok);
+
+  base->body = doc(ep + "token/");
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(newOIDCRuntime(base::Context::Background(), base, now, kIssuer, "c",
+                                                               "a", "https://api.example.test")),
+                               ErrAuthenticationRejected));
+  base->body = doc(ep + "token");
+  base->status = 503;
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(newOIDCRuntime(base::Context::Background(), base, now, kIssuer, "c",
+                                                               "a", "https://api.example.test")),
+                               ErrServiceUnavailable));
+  EXPECT_TRUE(testkit::IsError(
+      testkit::ErrorOf(newOIDCRuntime(base::Context::Background(), base, [] { return base::WallTime(); }, kIssuer,
+                                      "c", "a", "https://api.example.test")),
+      ErrTimeUnavailable));
+}
+
+TEST(OIDCRuntime, AuthorizationURLAndTheRFC7636PKCEVector) {
+  EXPECT_EQ(pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  auto base = std::make_shared<Recorder>();
+  const std::string ep = kIssuer + "/protocol/openid-connect/";
+  base->body = "{\"issuer\":\"" + kIssuer + "\",\"authorization_endpoint\":\"" + ep +
+               "auth\",\"token_endpoint\":\"" + ep + "token\",\"jwks_uri\":\"" + ep + "certs\"}";
+  auto rt = newOIDCRuntime(base::Context::Background(), base, [] { return Seconds(100); }, kIssuer,
+                           "telvora-stage-link", "telvora-account-api", "https://api.example.test");
+  ASSERT_TRUE(rt) << testkit::ErrorOf(rt);
+  auto key = NewDPoPKey();
+  ASSERT_TRUE(key);
+  std::string url = (*rt)->authorizationURL("st", "no", "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk",
+                                            "http://127.0.0.1:5000/telvora/oidc/callback", *key);
+  EXPECT_EQ(url, ep + "auth?client_id=telvora-stage-link&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+                      "&code_challenge_method=S256&dpop_jkt=" + key->Thumbprint() +
+                      "&nonce=no&redirect_uri=http%3A%2F%2F127.0.0.1%3A5000%2Ftelvora%2Foidc%2Fcallback"
+                      "&response_type=code&scope=openid+profile+offline_access+telvora.account&state=st");
+  auto v = randomAccountValue();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->size(), 43u);
+}
+
+TEST(TokenChecks, AnchorNetworkTokenExpiry) {
+  struct Row {
+    const char* name;
+    std::optional<std::int64_t> in;
+    base::WallTime sent;
+    base::Error err;
+    base::WallTime want;
+  };
+  const Row rows[] = {
+      {"300 s", 300, Seconds(1000), {}, Seconds(1300)},
+      {"0: no network expiry", 0, Seconds(1000), {}, base::WallTime()},
+      {"absent", std::nullopt, Seconds(1000), {}, base::WallTime()},
+      {"-1", -1, Seconds(1000), ErrAuthenticationRejected, base::WallTime()},
+      {"the largest", 9'223'372'036, Seconds(1), {}, Seconds(9'223'372'037)},
+      {"one more than the largest", 9'223'372'037, Seconds(1000), ErrAuthenticationRejected, base::WallTime()},
+      {"no sending time", 300, base::WallTime(), ErrTimeUnavailable, base::WallTime()},
+  };
+  for (const Row& row : rows) {
+    OAuthToken t;
+    t.expiresIn = row.in;
+    base::Error err = anchorNetworkTokenExpiry(&t, row.sent);
+    if (row.err) {
+      EXPECT_TRUE(testkit::IsError(err, row.err)) << row.name;
+    } else {
+      EXPECT_TRUE(err.ok()) << row.name << ": " << err;
+      EXPECT_EQ(t.expiry, row.want) << row.name;
+    }
+  }
+  EXPECT_TRUE(testkit::IsError(anchorNetworkTokenExpiry(nullptr, Seconds(1)), ErrTimeUnavailable));
+}
+
+TEST(TokenChecks, ClaimTimes) {
+  const base::WallTime now = Seconds(1000);
+  struct Row {
+    const char* name;
+    std::string claims;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"plain", R"({"iat":1000,"exp":1300})", true},
+      {"iat 60 s ahead", R"({"iat":1060,"exp":1300})", true},
+      {"iat 61 s ahead", R"({"iat":1061,"exp":1300})", false},
+      {"exp equal to now", R"({"iat":900,"exp":1000})", false},
+      {"iat not before exp", R"({"iat":1300,"exp":1300})", false},
+      {"iat 0", R"({"iat":0,"exp":1300})", false},
+      {"iat a string", R"({"iat":"1000","exp":1300})", false},
+      {"iat a fraction", R"({"iat":1000.5,"exp":1300})", false},
+      {"no exp", R"({"iat":1000})", false},
+      {"nbf null", R"({"iat":1000,"exp":1300,"nbf":null})", false},
+      {"nbf 60 s ahead", R"({"iat":1000,"exp":1300,"nbf":1060})", true},
+      {"nbf 61 s ahead", R"({"iat":1000,"exp":1300,"nbf":1061})", false},
+      {"nbf at exp", R"({"iat":1000,"exp":1300,"nbf":1300})", false},
+  };
+  for (const Row& row : rows) {
+    std::map<std::string, cspwire::JSONRaw> claims;
+    ASSERT_FALSE(cspwire::DecodeJSONObject(row.claims, 1024, claims)) << row.name;
+    auto got = claimTimes(claims, now);
+    EXPECT_EQ(bool(got), row.ok) << row.name;
+    if (!row.ok) {
+      EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(got), ErrAuthenticationRejected)) << row.name;
+    }
+  }
+  std::map<std::string, cspwire::JSONRaw> claims;
+  ASSERT_FALSE(cspwire::DecodeJSONObject(std::string(R"({"iat":1000,"exp":1300})"), 1024, claims));
+  EXPECT_EQ(claimTimes(claims, now).value_or(base::WallTime()), Seconds(1300));
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(claimTimes(claims, base::WallTime())), ErrTimeUnavailable));
+}
+
+TEST(TokenChecks, JWTObjectShape) {
+  auto b64 = [](const std::string& s) { return base::EncodeBase64url(base::AsBytes(s)); };
+  const std::string claims = b64(R"({"sub":"x"})");
+  struct Row {
+    const char* name;
+    std::string token;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"alg and kid", b64(R"({"alg":"RS256","kid":"k1"})") + "." + claims + ".sig", true},
+      {"typ at+jwt", b64(R"({"alg":"RS256","kid":"k1","typ":"at+jwt"})") + "." + claims + ".sig", true},
+      {"typ JWT", b64(R"({"alg":"RS256","typ":"JWT","kid":"k1"})") + "." + claims + ".sig", true},
+      {"typ dpop+jwt", b64(R"({"alg":"RS256","kid":"k1","typ":"dpop+jwt"})") + "." + claims + ".sig", false},
+      {"typ null", b64(R"({"alg":"RS256","kid":"k1","typ":null})") + "." + claims + ".sig", false},
+      {"an extra member", b64(R"({"alg":"RS256","kid":"k1","cty":"JWT"})") + "." + claims + ".sig", false},
+      {"a member in other case", b64(R"({"Alg":"RS256","kid":"k1"})") + "." + claims + ".sig", false},
+      {"ES256", b64(R"({"alg":"ES256","kid":"k1"})") + "." + claims + ".sig", false},
+      {"no kid", b64(R"({"alg":"RS256"})") + "." + claims + ".sig", false},
+      {"two parts", b64(R"({"alg":"RS256","kid":"k1"})") + "." + claims, false},
+      {"four parts", b64(R"({"alg":"RS256","kid":"k1"})") + "." + claims + ".sig.x", false},
+      {"padding", b64(R"({"alg":"RS256","kid":"k1"})") + "=." + claims + ".sig", false},
+      {"claims not an object", b64(R"({"alg":"RS256","kid":"k1"})") + "." + b64("[1]") + ".sig", false},
+      {"16385 bytes", std::string(16385, 'a'), false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(bool(jwtObject(row.token)), row.ok) << row.name;
+}
+
+}  // namespace
+}  // namespace accountsignin
