@@ -140,6 +140,7 @@ class VerifiedLease {
  private:
   friend class Verifier;
   friend class ReservedPolicy;
+  friend class VerifiedLeaseTestPeer;
   base::Result<base::Duration> remaining() const;
 
   std::shared_ptr<runtimeLifetimeSource> source_;
