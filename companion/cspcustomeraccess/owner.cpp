@@ -66,6 +66,30 @@ base::Result<std::shared_ptr<Owner>> NewOwner(const VerifiedLease& lease, LocalS
       new Owner(lease, BoundReader(std::move(session), std::move(reader)), services));
 }
 
+base::Result<std::shared_ptr<Owner>> NewInstallationOwner(const VerifiedInstallationLease& lease,
+                                                          LocalSession session,
+                                                          LocalAccessReader reader,
+                                                          OwnerServices services) {
+  if (!reader) return base::Fail(ErrProofRejected);
+  auto current = reader();
+  if (!session.Valid() || !current || !current->Valid() ||
+      current->ConnectionLabel != session.ConnectionLabel ||
+      current->Policy.Agent != session.Policy.Agent ||
+      current->ConnectionReceipt != session.ConnectionReceipt)
+    return base::Fail(ErrLocalPolicyUnavailable);
+  auto handed = AddHandoverMedia(session.Policy, current->Policy.Media);
+  if (!handed || !(*handed == current->Policy)) return base::Fail(ErrLocalPolicyUnavailable);
+  auto converted = ownerLease(lease);
+  if (!converted) return base::Fail(converted.error());
+  return NewOwner(*converted, std::move(session), std::move(reader), services);
+}
+
+base::Error Owner::RenewInstallation(const VerifiedInstallationLease& lease) {
+  auto converted = ownerLease(lease);
+  if (!converted) return converted.error();
+  return Renew(*converted);
+}
+
 base::Result<base::Duration> Owner::remainingLocked() {
   if (!verifier_ || !local_) endLocked(ErrProofRejected);
   if (ended_) return base::Fail(ended_);

@@ -57,6 +57,7 @@
 #include "base/error.h"
 #include "base/timer.h"
 #include "base/worker_pool.h"
+#include "companion/cspcustomeraccess/installation.h"
 #include "companion/cspcustomeraccess/local_session.h"
 #include "companion/cspcustomeraccess/verifier.h"
 
@@ -123,6 +124,9 @@ class Owner : public std::enable_shared_from_this<Owner> {
   // withdrawn agent use cancels every agent context. ErrProofRejected (the
   // current lease stays), or the owner's end cause.
   base::Error Renew(const VerifiedLease& lease);
+  // Renew with an installation lease (converted with ownerLease, whose error
+  // is returned).
+  base::Error RenewInstallation(const VerifiedInstallationLease& lease);
 
   // Ends the owner with ErrLeaseEnded; harmless when repeated.
   void Close();
@@ -194,5 +198,13 @@ void PrintTo(const Owner& o, std::ostream* os);
 base::Result<std::shared_ptr<Owner>> NewOwner(const VerifiedLease& lease, LocalSession session,
                                               LocalAccessReader reader,
                                               OwnerServices services = {});
+
+// The owner of an installation lease. The reader is required, and its current
+// session must fit `session` by the handover rule (else
+// ErrLocalPolicyUnavailable); then ownerLease's error, or NewOwner's.
+base::Result<std::shared_ptr<Owner>> NewInstallationOwner(const VerifiedInstallationLease& lease,
+                                                          LocalSession session,
+                                                          LocalAccessReader reader,
+                                                          OwnerServices services = {});
 
 }  // namespace cspcustomeraccess

@@ -8,6 +8,7 @@
 
 #include "base/sync.h"
 #include "base/timer.h"
+#include "companion/cspcustomeraccess/installation_testing.h"
 #include "companion/cspcustomeraccess/owner_testing.h"
 #include "companion/cspcustomeraccess/test_fixture.h"
 #include "testkit/error_assert.h"
@@ -409,6 +410,90 @@ TEST_F(OwnerTest, RegisteredVerifierYieldsOneOwner) {
   EXPECT_TRUE(owner->Snapshot());
   w.clock->Advance(1s);
   EXPECT_RESULT_ERROR(owner->Snapshot(), ErrLeaseEnded);
+}
+
+class InstallationOwnerTest : public ::testing::Test {
+ protected:
+  testing::RuntimeWorld w;
+  std::shared_ptr<InstallationVerifier> active = Activate();
+  LocalCell local{Session(true, "view")};
+
+  std::shared_ptr<InstallationVerifier> Activate() {
+    auto joinSide = w.InstallationAdmission();
+    auto policy = ASSERT_VALUE(joinSide->VerifyReservation(
+        w.InstallationReservation(w.InstallationReservationClaims()), w.Bounds()));
+    return ASSERT_VALUE(joinSide->ActivateReservation(policy));
+  }
+  VerifiedInstallationLease Lease(std::uint64_t sequence = 1, std::uint64_t revision = 1,
+                                  std::uint64_t bitrate = 2500) {
+    auto c = w.InstallationLeaseClaims(testing::kT0 + sequence - 1, 60, sequence);
+    c.Set("policy_revision", std::to_string(revision))
+        .Set("rights", R"({"max_streaming_bitrate_kbps":)" + std::to_string(bitrate) +
+                           R"(,"file_transfer_allowed":true,"agent_api_allowed":true})");
+    return ASSERT_VALUE(active->Verify(w.InstallationLease(c), w.Bounds()));
+  }
+};
+
+TEST_F(InstallationOwnerTest, OwnsTheVerifiersLatestLeaseOnce) {
+  auto lease = Lease();
+  auto owner = ASSERT_VALUE(NewInstallationOwner(lease, Session(true, "view"), local.Reader()));
+  auto snap = ASSERT_VALUE(owner->Snapshot());
+  EXPECT_EQ(snap.MaxStreamingBitrateKbps(), 2500u);
+  EXPECT_FALSE(snap.MediaFilesAllowed());
+  EXPECT_RESULT_ERROR(NewInstallationOwner(lease, Session(true, "view"), local.Reader()),
+                      ErrProofRejected);
+  auto session = ASSERT_VALUE(owner->SessionContext(base::Context::Background()));
+  ASSERT_TRUE(owner->RenewInstallation(Lease(2, 2, 1000)).ok());
+  ASSERT_TRUE(Ends(session.ctx));
+  EXPECT_ERROR(session.ctx.Cause(), ErrSessionRightsRestricted);
+  session.cancel();
+  EXPECT_EQ(ASSERT_VALUE(owner->Snapshot()).MaxStreamingBitrateKbps(), 1000u);
+  // The renewal (iat kT0 + 1, exp kT0 + 61, verified at U = kT0 + 7) lives 54 s.
+  w.clock->Advance(54s);
+  EXPECT_RESULT_ERROR(owner->Snapshot(), ErrLeaseEnded);
+}
+
+TEST_F(InstallationOwnerTest, LocalPolicyMustFitByTheHandoverRule) {
+  struct Case {
+    std::string name;
+    LocalSession given, current;
+    bool reader;
+    base::Error want;
+  } cases[] = {
+      {"no reader", Session(true, "view"), Session(true, "view"), false, ErrProofRejected},
+      {"media lowered", Session(true, "interactive"), Session(true, "view"), true,
+       ErrLocalPolicyUnavailable},
+      {"agent flag changed", Session(true, "view"), Session(false, "view"), true,
+       ErrLocalPolicyUnavailable},
+      {"another label", Session(true, "view"),
+       LocalSession{{true, "view"}, "ZZZZZ-23456", true}, true, ErrLocalPolicyUnavailable},
+      {"an invalid given session", Session(false, "none"), Session(true, "view"), true,
+       ErrLocalPolicyUnavailable},
+      {"media raised", Session(true, "view"), Session(true, "interactive"), true, base::Error()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    active = Activate();
+    local.Set(c.current);
+    auto made = NewInstallationOwner(Lease(), c.given, c.reader ? local.Reader() : nullptr);
+    if (c.want) {
+      EXPECT_RESULT_ERROR(made, c.want);
+    } else {
+      ASSERT_TRUE(made) << made.error();
+      EXPECT_EQ(ASSERT_VALUE((*made)->Snapshot()).local().Policy.Media, "interactive");
+    }
+  }
+}
+
+TEST_F(InstallationOwnerTest, ClaimAfterTheLeasesEndMakesTheVerifierTerminal) {
+  auto lease = Lease();
+  // 53 s of local life; ownerLease's own check would refuse first, so the
+  // claim is reached through the verifier directly.
+  w.clock->Advance(53s);
+  EXPECT_ERROR(active->claimOwner(lease.SHA256()), ErrLeaseEnded);
+  EXPECT_TRUE(InstallationVerifierTestPeer::Terminal(*active));
+  EXPECT_RESULT_ERROR(NewInstallationOwner(lease, Session(true, "view"), local.Reader()),
+                      ErrLeaseEnded);
 }
 
 }  // namespace
