@@ -55,16 +55,8 @@ base::Result<base::SecretBytes> readPacket(base::Reader* r, csplogin::SecureChan
   auto plaintext = channel->Open(frame->Payload);
   base::Wipe(frame->Payload);
   if (!plaintext) return base::Fail(ErrProofRejected);
-  initializationPacket packet;
-  base::Error err = cspwire::UnmarshalExact(plaintext->view(), packet);
+  auto body = decodeInitializationPacket(plaintext->view(), domain, phase, bodyLimit);
   plaintext->Clear();
-  if (err || packet.Domain != domain || packet.Phase != phase || packet.Body.IsNull() ||
-      packet.Body.empty() || packet.Body.size() > bodyLimit) {
-    wipeBody(packet);
-    return base::Fail(ErrProofRejected);
-  }
-  base::SecretBytes body(packet.Body.view());
-  wipeBody(packet);
   return body;
 }
 
@@ -91,16 +83,27 @@ base::Error runExchange(const base::Context& ctx, cspcarrier::Conn* conn,
 base::Result<base::Bytes> encodeInitializationPacket(std::string_view domain,
                                                      std::string_view phase,
                                                      base::ByteView body) {
-  cspwire::CborWriter w(domain.size() + phase.size() + body.size() + 16);
-  w.Head(5, 3);
-  w.Uint(1);
-  w.Text(domain);
-  w.Uint(2);
-  w.Text(phase);
-  w.Uint(3);
-  w.ByteString(body);
-  if (w.failed()) return base::Fail(ErrProofRejected);
-  return std::move(w.bytes());
+  initializationPacket packet{std::string(domain), std::string(phase), base::NullableBytes(body)};
+  auto encoded = cspwire::Marshal(packet);
+  wipeBody(packet);
+  if (!encoded) return base::Fail(ErrProofRejected);
+  return encoded;
+}
+
+base::Result<base::SecretBytes> decodeInitializationPacket(base::ByteView plaintext,
+                                                           std::string_view domain,
+                                                           std::string_view phase,
+                                                           std::size_t bodyLimit) {
+  initializationPacket packet;
+  base::Error err = cspwire::UnmarshalExact(plaintext, packet);
+  if (err || packet.Domain != domain || packet.Phase != phase || packet.Body.IsNull() ||
+      packet.Body.empty() || packet.Body.size() > bodyLimit) {
+    wipeBody(packet);
+    return base::Fail(ErrProofRejected);
+  }
+  base::SecretBytes body(packet.Body.view());
+  wipeBody(packet);
+  return body;
 }
 
 base::Error sendInitialization(base::Writer* w, csplogin::SecureChannel* channel,

@@ -105,6 +105,14 @@ base::Result<base::Bytes> encodeInitializationPacket(std::string_view domain,
                                                      std::string_view phase,
                                                      base::ByteView body);
 
+// The strict reading of one opened packet: its body, when the domain and the
+// phase are the expected ones and the body is 1 to `bodyLimit` bytes.
+// ErrProofRejected; whatever was decoded is wiped on a refusal.
+base::Result<base::SecretBytes> decodeInitializationPacket(base::ByteView plaintext,
+                                                           std::string_view domain,
+                                                           std::string_view phase,
+                                                           std::size_t bodyLimit);
+
 base::Error sendInitialization(base::Writer* w, csplogin::SecureChannel* channel,
                                std::string_view phase, base::ByteView body);
 base::Result<base::SecretBytes> readInitialization(base::Reader* r,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ct.h"
 #include "base/sync.h"
 
 namespace cspcustomeraccess {
@@ -138,7 +139,8 @@ base::Error Owner::Renew(const VerifiedLease& next) {
       next.policyRevision() < cur.policyRevision() || next.issuedAt() < cur.issuedAt())
     return ErrProofRejected;
   if (next.Sequence() == cur.Sequence())
-    return next.SHA256() == cur.SHA256() ? base::Error() : ErrProofRejected;
+    return base::crypto::ConstantTimeEqual(next.SHA256(), cur.SHA256()) ? base::Error()
+                                                                         : ErrProofRejected;
   if (next.policyRevision() == cur.policyRevision() && !(next.rights() == cur.rights()))
     return ErrProofRejected;
   auto now = verifier_->now();
