@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "base/hash.h"
@@ -25,8 +27,46 @@ base::Bytes Text(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
 LocalSession Interactive() { return LocalSession{{true, "interactive"}, "ABCDE-23456", true}; }
 
+// The target's connection, recording the deadlines set on it and its closes.
+class RecordingConn final : public cspcarrier::Conn {
+ public:
+  explicit RecordingConn(cspcarrier::Conn& c) : c_(c) {}
+  base::IOResult Read(base::MutableByteView b) override { return c_.Read(b); }
+  base::IOResult Write(base::ByteView d) override { return c_.Write(d); }
+  base::Error Close() override {
+    ++closes;
+    return c_.Close();
+  }
+  base::Error CloseWrite() override { return c_.CloseWrite(); }
+  cspcarrier::NetAddress LocalAddr() const override { return c_.LocalAddr(); }
+  cspcarrier::NetAddress RemoteAddr() const override { return c_.RemoteAddr(); }
+  base::Error SetDeadline(cspcarrier::Deadline t) override {
+    {
+      std::lock_guard lock(mu_);
+      deadlines_.push_back(t);
+    }
+    if (refuseDeadlines) return base::Error::New("deadline refused");
+    return c_.SetDeadline(t);
+  }
+  base::Error SetReadDeadline(cspcarrier::Deadline t) override { return c_.SetReadDeadline(t); }
+  base::Error SetWriteDeadline(cspcarrier::Deadline t) override { return c_.SetWriteDeadline(t); }
+
+  std::vector<cspcarrier::Deadline> Deadlines() {
+    std::lock_guard lock(mu_);
+    return deadlines_;
+  }
+  std::atomic<int> closes{0};
+  std::atomic<bool> refuseDeadlines{false};
+
+ private:
+  cspcarrier::Conn& c_;
+  std::mutex mu_;
+  std::vector<cspcarrier::Deadline> deadlines_;
+};
+
 struct Link {
   testkit::InitializationLink link = testkit::NewInitializationLink();
+  RecordingConn target{*link.target};
   testkit::RuntimeControllerPeer controller;
   std::atomic<int> activations{0};
   std::string activatedLease;
@@ -34,7 +74,7 @@ struct Link {
   explicit Link(std::string_view domain = kInitializationDomain)
       : controller(*link.controller, *link.controllerChannel, std::string(domain)) {}
 
-  cspcarrier::Conn* conn() { return link.target.get(); }
+  cspcarrier::Conn* conn() { return &target; }
   csplogin::SecureChannel* channel() { return link.targetChannel.get(); }
 
   ActivationFunc Accepting() {
@@ -90,8 +130,8 @@ TEST(InitializationExchange, RegisteredHappyPathActivatesTheLeaseAndHandsOverThe
   };
   Link l;
   const std::string commit(kMaxInitializationBody, 'c');  // the largest commit
-  constexpr base::Duration kLimit = 300ms;
-  auto done = l.Registered(commit, activate, kLimit);
+  const base::ContinuousTime before = base::SystemContinuousClock().Now();
+  auto done = l.Registered(commit, activate);
 
   auto first = ASSERT_VALUE(l.controller.Read());
   EXPECT_EQ(first.Domain, kInitializationDomain);
@@ -104,14 +144,18 @@ TEST(InitializationExchange, RegisteredHappyPathActivatesTheLeaseAndHandsOverThe
   auto digest = base::crypto::Sha256(Text(lease));
   EXPECT_EQ(ack.Body, base::Bytes(digest.begin(), digest.end()));
   ASSERT_TRUE(done.get().ok());
+  const base::ContinuousTime after = base::SystemContinuousClock().Now();
   ASSERT_NE(owner, nullptr);
   EXPECT_TRUE(owner->Snapshot());
   EXPECT_FALSE(l.channel()->closed());
-
-  // Well past the limit: neither the deadline nor the limit's close is left.
-  auto idle = base::WithCancel(base::Context::Background());
-  EXPECT_FALSE(idle.ctx.WaitFor(2 * kLimit));
-  idle.cancel();
+  EXPECT_EQ(l.target.closes, 0);
+  // One deadline 60 s out for the exchange, then none for the application.
+  auto deadlines = l.target.Deadlines();
+  ASSERT_EQ(deadlines.size(), 2u);
+  ASSERT_TRUE(deadlines[0].has_value());
+  EXPECT_GE(*deadlines[0], before + kInitializationLimit);
+  EXPECT_LE(*deadlines[0], after + kInitializationLimit);
+  EXPECT_FALSE(deadlines[1].has_value());
   ExpectApplicationRecordsFlow(l);
 }
 
@@ -146,6 +190,15 @@ TEST(InitializationExchange, CommitOutsideItsBoundsIsRefusedBeforeAnyWrite) {
   }
   Link l;
   EXPECT_ERROR(l.Registered("commit", nullptr).get(), ErrProofRejected);
+  l.ExpectNothingWritten();
+}
+
+TEST(InitializationExchange, RefusedDeadlineFailsWithoutClosing) {
+  Link l;
+  l.target.refuseDeadlines = true;
+  EXPECT_ERROR(l.Registered("commit", l.Accepting()).get(), ErrProofRejected);
+  EXPECT_FALSE(l.channel()->closed());
+  EXPECT_EQ(l.target.closes, 0);
   l.ExpectNothingWritten();
 }
 
