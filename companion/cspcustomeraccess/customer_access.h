@@ -15,7 +15,10 @@
 //   installation  an installation identity without an account
 //                 (installation.h: InstallationVerifier, ...).
 // pending_policy.h holds either kind between the Join and the first channel;
-// target_commit.h builds and checks the target commit of both.
+// target_commit.h builds and checks the target commit of both;
+// initialization.h runs the initialization exchange on the first application
+// channel; owner.h holds the channel's active lease and enforces its rights
+// with the local session policy (local_session.h).
 //
 // Lifetimes are counted on the continuous clock from the moment a document was
 // verified: a document verified with U = exp - 30 s lives 30 s locally. A clock

@@ -490,3 +490,54 @@ base::Result<installationTargetInitialization> decodeInstallationTargetInitializ
 }
 
 }  // namespace cspcustomeraccess
+
+// ---- The installation verifier as an owner's lifetime source ----------------------------
+
+namespace cspcustomeraccess {
+
+base::Result<base::Duration> InstallationVerifier::now() {
+  if (!clock_) return base::Fail(ErrClockUnavailable);
+  return clock_->Now();
+}
+
+base::Error InstallationVerifier::claimOwner(const Digest& leaseDigest) {
+  std::lock_guard lock(mu_);
+  if (!active_ || ownerUsed_ || terminal_ || !latest_ ||
+      !same(leaseDigest, latest_->proof_.digest))
+    return ErrProofRejected;
+  auto reading = clock_->Now();
+  if (!reading) return reading.error();
+  if (!windowOpen(latest_->proof_, *reading)) {
+    terminal_ = true;
+    return ErrLeaseEnded;
+  }
+  ownerUsed_ = true;
+  return base::Error();
+}
+
+base::Result<VerifiedLease> ownerLease(const VerifiedInstallationLease& lease) {
+  const installationProof& p = lease.proof();
+  if (auto left = p.remaining(); !left) return base::Fail(left.error());
+  InstallationVerifier& v = *p.source;
+  {
+    std::lock_guard lock(v.mu_);
+    if (!v.active_ || p.sequence == 0 || !(p.binding == v.binding_) || p.leaseID != v.leaseID_ ||
+        p.generation != v.generation_)
+      return base::Fail(ErrProofRejected);
+  }
+  VerifiedLease out;
+  out.source_ = p.source;
+  out.leaseID_ = p.leaseID;
+  out.generation_ = p.generation;
+  out.sequence_ = p.sequence;
+  out.policyRevision_ = p.revision;
+  out.issuedAt_ = p.issuedAt;
+  out.expiresAt_ = p.expiresAt;
+  out.digest_ = p.digest;
+  out.rights_ = p.rights;
+  out.anchor_ = p.anchor;
+  out.duration_ = p.duration;
+  return out;
+}
+
+}  // namespace cspcustomeraccess

@@ -37,6 +37,7 @@
 
 #include "companion/cspcustomeraccess/customer_access.h"
 #include "companion/cspcustomeraccess/target_commit.h"
+#include "companion/cspcustomeraccess/verifier.h"
 #include "companion/cspidentity/account_authority.h"
 #include "mediaworker/continuous/clock.h"
 
@@ -171,7 +172,8 @@ class VerifiedInstallationLease {
 };
 void PrintTo(const VerifiedInstallationLease& l, std::ostream* os);
 
-class InstallationVerifier final : public std::enable_shared_from_this<InstallationVerifier> {
+class InstallationVerifier final : public runtimeLifetimeSource,
+                                   public std::enable_shared_from_this<InstallationVerifier> {
  public:
   InstallationVerifier(const InstallationVerifier&) = delete;
   InstallationVerifier& operator=(const InstallationVerifier&) = delete;
@@ -186,9 +188,18 @@ class InstallationVerifier final : public std::enable_shared_from_this<Installat
   // The first lease and each renewal, on the active verifier.
   base::Result<VerifiedInstallationLease> Verify(std::string_view token, const TimeBounds& bounds);
 
+  // runtimeLifetimeSource, for the owner of an installation lease. claimOwner
+  // succeeds once, for the latest lease of an active verifier while it is
+  // current; a claim after its end makes the verifier terminal
+  // (ErrLeaseEnded).
+  base::Error claimOwner(const Digest& leaseDigest) override;
+  Digest controllerKeySHA256() const override { return binding_.ControllerKeySHA256; }
+  base::Result<base::Duration> now() override;
+
   std::string String() const { return "installation verifier [redacted]"; }
 
  private:
+  friend base::Result<VerifiedLease> ownerLease(const VerifiedInstallationLease& lease);
   friend class InstallationReservedPolicy;
   friend class InstallationVerifierTestPeer;
   friend struct installationProof;
@@ -208,12 +219,19 @@ class InstallationVerifier final : public std::enable_shared_from_this<Installat
   bool active_ = false;
   bool activeTaken_ = false;  // guarded by mu_
   bool terminal_ = false;     // guarded by mu_
+  bool ownerUsed_ = false;    // guarded by mu_
   std::optional<InstallationReservedPolicy> reservation_;  // guarded by mu_
   std::optional<VerifiedInstallationLease> latest_;        // guarded by mu_
   std::string leaseID_;
   std::uint64_t generation_ = 0;
 };
 void PrintTo(const InstallationVerifier& v, std::ostream* os);
+
+// The registered form of an installation lease, with the verifier as its
+// source, for an owner. The proof's own lifetime error; ErrProofRejected
+// unless the verifier is active and the lease is one of its chain (sequence
+// above 0, the verifier's binding, lease ID and generation).
+base::Result<VerifiedLease> ownerLease(const VerifiedInstallationLease& lease);
 
 // A join-side verifier on the system continuous clock. Errors:
 // ErrClockUnavailable, ErrProofRejected (an all-zero observed value).

@@ -109,6 +109,9 @@ class runtimeLifetimeSource {
 };
 
 class Verifier;
+class VerifiedInstallationLease;
+class VerifiedLease;
+base::Result<VerifiedLease> ownerLease(const VerifiedInstallationLease& lease);
 
 // A checked reservation or lease.
 class VerifiedLease {
@@ -140,6 +143,8 @@ class VerifiedLease {
  private:
   friend class Verifier;
   friend class ReservedPolicy;
+  friend class VerifiedLeaseTestPeer;
+  friend base::Result<VerifiedLease> ownerLease(const VerifiedInstallationLease& lease);
   base::Result<base::Duration> remaining() const;
 
   std::shared_ptr<runtimeLifetimeSource> source_;
