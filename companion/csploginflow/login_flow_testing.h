@@ -100,6 +100,37 @@ class CachedStore final : public Store {
   ChannelPlan plan_;
 };
 
+// A status-2 coordinator that prepares retry material bound to the core it is
+// given (or to a changed one) and records what it was asked.
+class FakeStatus2Coordinator final : public Status2Coordinator {
+ public:
+  base::Result<csppostjoin::PreparedStatus2Reconciliation> PrepareStatus2(
+      const base::Context&, base::ByteView attachmentID, base::ByteView core,
+      base::WallTime) override {
+    prepared.push_back(base::ToBytes(attachmentID));
+    if (prepareError) return base::Fail(prepareError);
+    auto state = std::make_shared<csppostjoin::preparedStatus2State>();
+    state->core = base::ToBytes(core);
+    if (changeCore) state->core.back() ^= 1;
+    state->retryCapabilitySHA256.fill(0xCA);
+    state->release = csppostjoin::newVerifiedRelease(base::Bytes(40, 0xB0), base::Bytes(90, 0xE1),
+                                                     base::Bytes(32, 0x5A));
+    state->waitingObservation = base::Bytes(60, 0x0B);
+    return csppostjoin::PreparedStatus2Reconciliation(std::move(state));
+  }
+  base::Error PublishStatus2(const base::Context&, base::ByteView attachmentID,
+                             const csppostjoin::PreparedStatus2Reconciliation&,
+                             base::ByteView reconciliation, base::WallTime) override {
+    published.push_back(base::ToBytes(attachmentID));
+    messages.push_back(base::ToBytes(reconciliation));
+    return publishError;
+  }
+
+  bool changeCore = false;
+  base::Error prepareError, publishError;
+  std::vector<base::Bytes> prepared, published, messages;
+};
+
 // The enrolled controller's half of one login, step by step against a Manager.
 class ControllerSteps {
  public:
