@@ -211,9 +211,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool validateHandoff(const OfferID& offer, const std::shared_ptr<Session>& made,
                        const ConnectedHandoff& handoff, base::WallTime now);
   Bytes32 random32();
-  // The encoded adoption target and its digest (under the session lock).
-  base::Result<std::pair<base::Bytes, Bytes32>> applicationAdoptionTarget(
-      const Session& s) const;
 
   std::mutex mu_;
   bool closed_ = false;
@@ -223,6 +220,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<OfferID, std::shared_ptr<Session>> sessions_;
   std::map<Bytes32, OfferID> intents_;
 };
+
+// The application adoption target of a committed channel, encoded, with its
+// domain digest (key 11 and key 12 of the committed message). The companion
+// binding's encoding is hashed and wiped. Error: ErrLoginUnavailable.
+struct AdoptionTarget {
+  base::Bytes encoded;
+  Bytes32 digest{};
+};
+base::Result<AdoptionTarget> buildAdoptionTarget(const cspidentity::Binding& companion,
+                                                 const ChannelPlan& plan,
+                                                 const Bytes32& loginChannelID,
+                                                 const std::array<std::uint8_t, 16>& boot,
+                                                 std::string_view endpointID,
+                                                 std::uint64_t grantVersion);
 
 // A manager for `config`, or ErrConfiguration.
 base::Result<std::shared_ptr<Manager>> New(const Config& config);

@@ -234,12 +234,14 @@ base::Result<base::Bytes> Manager::ReceiveAgentAckAndCommit(const OfferID& offer
   const ByteView companionKey = s.derived.CompanionConfirmation.view();
   base::Result<base::Bytes> message = base::Fail(ErrLoginUnavailable);
   if (!config_.ApplicationEndpointID.empty()) {
-    auto target = applicationAdoptionTarget(s);
+    auto target = buildAdoptionTarget(config_.Companion, s.plan, s.derived.ChannelID,
+                                      config_.BootGeneration, config_.ApplicationEndpointID,
+                                      s.record.Authorization.GrantVersion);
     if (!target) return failSession(s);
     message = csplogin::EncodeCompanionCommittedWithApplication(
         companionKey, th, s.agentBind, s.companionBind, s.agentFinished, s.reconciliation, s.ready,
-        s.ack, committed, target->first, ByteView(target->second));
-    base::Wipe(target->first);
+        s.ack, committed, target->encoded, ByteView(target->digest));
+    base::Wipe(target->encoded);
   } else {
     message = csplogin::EncodeCompanionCommitted(companionKey, th, s.agentBind, s.companionBind,
                                                  s.agentFinished, s.reconciliation, s.ready,
@@ -252,26 +254,30 @@ base::Result<base::Bytes> Manager::ReceiveAgentAckAndCommit(const OfferID& offer
   return std::move(*sealed);
 }
 
-base::Result<std::pair<base::Bytes, Bytes32>> Manager::applicationAdoptionTarget(
-    const Session& s) const {
-  auto binding = cspwire::Marshal(config_.Companion);
+base::Result<AdoptionTarget> buildAdoptionTarget(const cspidentity::Binding& companion,
+                                                 const ChannelPlan& plan,
+                                                 const Bytes32& loginChannelID,
+                                                 const std::array<std::uint8_t, 16>& boot,
+                                                 std::string_view endpointID,
+                                                 std::uint64_t grantVersion) {
+  auto binding = cspwire::Marshal(companion);
   if (!binding) return base::Fail(ErrLoginUnavailable);
   const Bytes32 bindingHash = base::crypto::Sha256(*binding);
   base::Wipe(*binding);
-  const ByteView channelID(s.derived.ChannelID);
+  const ByteView channelID(loginChannelID);
   auto supervisorChannel = csppostjoin::DeriveSupervisorChannelID(channelID);
   if (!supervisorChannel) return base::Fail(ErrLoginUnavailable);
   csppostjoin::ApplicationAdoptionTarget t;
   t.Domain = std::string(csppostjoin::kApplicationAdoptionTargetDomain);
   t.Version = 1;
   t.CompanionBindingSHA256 = base::NullableBytes(ByteView(bindingHash));
-  t.AttachmentID = base::NullableBytes(ByteView(s.plan.AttachmentID));
+  t.AttachmentID = base::NullableBytes(ByteView(plan.AttachmentID));
   t.SupervisorChannelID = base::NullableBytes(ByteView(*supervisorChannel));
-  t.ChannelSlotID = base::NullableBytes(ByteView(s.plan.ChannelSlotID));
-  t.ChannelGeneration = s.plan.ChannelGeneration;
-  t.BootGeneration = base::NullableBytes(ByteView(config_.BootGeneration));
-  t.ApplicationEndpointID = config_.ApplicationEndpointID;
-  t.GrantVersion = s.record.Authorization.GrantVersion;
+  t.ChannelSlotID = base::NullableBytes(ByteView(plan.ChannelSlotID));
+  t.ChannelGeneration = plan.ChannelGeneration;
+  t.BootGeneration = base::NullableBytes(ByteView(boot));
+  t.ApplicationEndpointID = std::string(endpointID);
+  t.GrantVersion = grantVersion;
   auto encoded = csppostjoin::EncodeApplicationAdoptionTarget(channelID, t);
   if (!encoded) return base::Fail(ErrLoginUnavailable);
   auto digest = csppostjoin::ApplicationAdoptionTargetDigest(channelID, t);
@@ -279,7 +285,7 @@ base::Result<std::pair<base::Bytes, Bytes32>> Manager::applicationAdoptionTarget
     base::Wipe(*encoded);
     return base::Fail(ErrLoginUnavailable);
   }
-  return std::pair<base::Bytes, Bytes32>(std::move(*encoded), *digest);
+  return AdoptionTarget{std::move(*encoded), *digest};
 }
 
 base::Result<std::shared_ptr<ConnectedHandoff>> Manager::TakeConnectedChannelResult(
