@@ -102,7 +102,8 @@ base::Result<base::Bytes> Manager::ReceiveAgentFinishedContext(const base::Conte
     core.AgentFinishedSHA256 = base::NullableBytes(ByteView(base::crypto::Sha256(fa->view())));
     core.Status = 2;
     auto encodedCore = csppostjoin::EncodeStatus2ReconciliationCore(core);
-    core = {};  // the identifier copies go with it
+    base::Wipe(core.PrimaryLoginIntentID.mutable_bytes());
+    base::Wipe(core.PrimaryLoginOfferID.mutable_bytes());
     if (!encodedCore) return failSession(s);
     base::SecretBytes coreBytes(*encodedCore);
     base::Wipe(*encodedCore);
