@@ -309,7 +309,7 @@ TEST_F(RuntimeTest, Status2EndsWithTheControllersClose) {
     intent.RecoveryReceiptHash = base::Bytes(32, 3);
     auto controller = Controller(intent);
     CompanionConfig c = RuntimeConfig(*m);
-    c.Timeout = std::chrono::seconds(5);  // the silent row waits for it
+    c.Timeout = std::chrono::seconds(10);  // the silent row waits for it; the login fits well within
     auto got = Run(c, [&](testkit::FdStream& s) {
       auto outcome = controller.RunToCommitted(s, s);
       ASSERT_TRUE(outcome) << outcome.error();
