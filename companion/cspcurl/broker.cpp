@@ -188,10 +188,15 @@ base::Error Broker::CommitIssued(const AttachmentID& id, std::uint64_t expectedV
   if (r.State != kIssued || r.Version != expectedVersion || !equal32(r.DescriptorDigest, digest) ||
       nowMS < r.UpdatedAtMS || nowMS >= r.RedeemByMS)
     return ErrNotPublishable;
-  publishing_.store(std::this_thread::get_id());
-  base::Error err = publish();
-  publishing_.store(std::thread::id());
-  return err;
+  // Cleared however the step ends, so that this thread is not refused later.
+  struct Publishing {
+    std::atomic<std::thread::id>& slot;
+    explicit Publishing(std::atomic<std::thread::id>& s) : slot(s) {
+      slot.store(std::this_thread::get_id());
+    }
+    ~Publishing() { slot.store(std::thread::id()); }
+  } publishing(publishing_);
+  return publish();
 }
 
 base::Result<AttachmentID> Broker::Redeem(const Descriptor& descriptor, const Binding& serving,

@@ -173,7 +173,8 @@ class Broker {
   // Runs `publish` under the broker lock while the descriptor is still
   // unredeemed and returns its result; writes nothing. Errors:
   // ErrCommitRejected, ErrNotPublishable. The step's own calls into the
-  // broker answer ErrReentered.
+  // broker answer ErrReentered (StatusLocal, which has no error, answers not
+  // found); only calls from the step's own thread are recognised.
   base::Error CommitIssued(const AttachmentID& id, std::uint64_t expectedVersion,
                            const Hash32& digest, Instant now, const PublishStep& publish);
 

@@ -1,6 +1,8 @@
 // Issue, publication and redemption.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "base/encoding.h"
 #include "base/testing/scripted_random.h"
 #include "companion/cspcurl/broker_testing.h"
@@ -170,6 +172,16 @@ TEST_F(BrokerTest, PublishStepCallingTheBrokerIsRefused) {
   // Outside the step the broker answers again.
   EXPECT_TRUE(broker->StatusLocal(IDOf(d)).second);
   EXPECT_EQ(Stored(IDOf(d)).State, kIssued);
+}
+
+TEST_F(BrokerTest, PublishStepThatThrowsLeavesTheThreadFreeToCallTheBroker) {
+  const Descriptor d = IssueAt(kStartMS);
+  EXPECT_THROW(
+      (void)broker->CommitIssued(IDOf(d), 1, *descriptorDigest(d), AtMS(kStartMS),
+                                 []() -> base::Error { throw std::runtime_error("publisher"); }),
+      std::runtime_error);
+  EXPECT_TRUE(broker->StatusLocal(IDOf(d)).second);
+  EXPECT_FALSE(broker->Revoke(IDOf(d), AtMS(kStartMS + 1)));
 }
 
 TEST_F(BrokerTest, RedeemOnceOnTheIssuingServer) {

@@ -114,8 +114,9 @@ base::Result<std::array<std::uint8_t, 32>> decode32(std::string_view text) {
     if (decoded) base::Wipe(*decoded);
     return std::unexpected(ErrSecretRejected);
   }
-  std::array<std::uint8_t, 32> out{};
-  std::copy(decoded->begin(), decoded->end(), out.begin());
+  // Built in the result itself, so no stack copy of a secret is left behind.
+  base::Result<std::array<std::uint8_t, 32>> out(std::in_place);
+  std::copy(decoded->begin(), decoded->end(), out->begin());
   base::Wipe(*decoded);
   return out;
 }

@@ -84,13 +84,15 @@ class VaultPersistence final : public Persistence {
   // Errors: ErrVaultTransitionRejected (expected 0, next version not one
   // higher, next record invalid); errCASConflict (no record of this class,
   // stored record undecodable, invalid, of another version or with other
-  // immutable fields, or the vault's expectation conflict); other errors
-  // unchanged. A failure writes nothing.
+  // immutable fields, or the vault's expectation conflict); read errors of a
+  // closed or blocked vault and other errors unchanged. A failure writes
+  // nothing.
   base::Error CompareAndSwap(std::uint64_t expected, const Record& next) override;
 
   // Not found without error when nothing is stored. Errors: ErrVaultRecordType
   // (another purpose or schema), ErrVaultRecordRejected (undecodable, invalid,
-  // another attachment's). The record is the caller's own copy.
+  // another attachment's), the vault's read error when it is closed or
+  // blocked. The record is the caller's own copy.
   base::Result<LoadedCurlRecord> Load(const AttachmentID& id) override;
 
   // Every record of the class, in manifest order; records of this purpose with

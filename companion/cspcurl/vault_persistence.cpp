@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include "base/ct.h"
 #include "companion/cspcurl/persistence.h"
@@ -74,8 +75,10 @@ base::Error VaultPersistence::CompareAndSwap(std::uint64_t expected, const Recor
       validateRecord(next))
     return ErrVaultTransitionRejected;
   const auto id = rawCurlRecordID(next.AttachmentID);
-  auto [loaded, found] = store_.Get(id);
-  if (!found) return errCASConflict;
+  auto read = store_.GetChecked(id);
+  if (!read) return read.error();
+  if (!*read) return errCASConflict;
+  const cspvault::LoadedRecord& loaded = **read;
   auto stored = readValid(loaded);
   if (!stored || stored->Version != expected || !sameImmutableRecord(*stored, next))
     return errCASConflict;
@@ -90,10 +93,12 @@ base::Error VaultPersistence::CompareAndSwap(std::uint64_t expected, const Recor
 
 base::Result<LoadedCurlRecord> VaultPersistence::Load(const AttachmentID& attachment) {
   std::lock_guard lock(mu_);
-  auto [loaded, found] = store_.Get(rawCurlRecordID(attachment));
-  if (!found) return LoadedCurlRecord{};
-  if (!ofClass(loaded)) return std::unexpected(ErrVaultRecordType);
-  auto r = readValid(loaded);
+  // Checked reads throughout: a closed or blocked vault is not an absent record.
+  auto read = store_.GetChecked(rawCurlRecordID(attachment));
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return LoadedCurlRecord{};
+  if (!ofClass(**read)) return std::unexpected(ErrVaultRecordType);
+  auto r = readValid(**read);
   if (!r || !base::crypto::ConstantTimeEqual(r->AttachmentID, attachment))
     return std::unexpected(ErrVaultRecordRejected);
   return LoadedCurlRecord{std::move(*r), true};
@@ -130,12 +135,13 @@ base::Error VaultPersistence::DeleteTerminal(std::span<const Record> records, ba
     std::vector<cspvault::TombstoneEligibility> eligible;
     for (const auto& r : batch) {
       const auto id = rawCurlRecordID(r.AttachmentID);
-      auto [loaded, found] = store_.Get(id);
-      if (!found) return errCASConflict;
-      auto stored = readValid(loaded);
+      auto read = store_.GetChecked(id);
+      if (!read) return read.error();
+      if (!*read) return errCASConflict;
+      auto stored = readValid(**read);
       if (!stored || *stored != r) return errCASConflict;
       tx.Deletes.push_back(id);
-      tx.Expectations.push_back(expectLoaded(id, loaded));
+      tx.Expectations.push_back(expectLoaded(id, **read));
       eligible.push_back({id, purpose(), now});
     }
     tx.Timestamp = now;

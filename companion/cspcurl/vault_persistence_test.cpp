@@ -226,5 +226,14 @@ TEST_F(VaultPersistenceTest, ClosedVaultErrorsPassUnchanged) {
   EXPECT_ERROR(persistence->Create(WithAttachment(IssuedRecord(), 9)), cspvault::ErrVaultClosed);
 }
 
+TEST_F(VaultPersistenceTest, ClosedVaultIsNoAbsentRecord) {
+  // A vault that cannot be read says so; it never answers "nothing stored" or
+  // "another version".
+  ASSERT_FALSE(persistence->Create(IssuedRecord()));
+  ASSERT_FALSE(store.Close());
+  EXPECT_RESULT_ERROR(persistence->Load(IDOf(IssuedRecord())), cspvault::ErrVaultClosed);
+  EXPECT_ERROR(persistence->CompareAndSwap(1, RecordIn(kAwaitingLocal)), cspvault::ErrVaultClosed);
+}
+
 }  // namespace
 }  // namespace cspcurl
