@@ -120,8 +120,9 @@ inline void CompleteReturn(cspvault::Store store, std::span<VaultStream* const> 
 }
 
 // A fixture over a fresh in-memory vault in boot 0xB1.
+// Members are public so that tables of cases can drive the fixture.
 class MobileDetachTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { store = TESTKIT_MUST(CreateVault(root, io)); }
   void TearDown() override {
     streams.clear();
