@@ -2,6 +2,9 @@
 // appends, and the recorded clean-up steps.
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "companion/cspendpointcatalog/mobile_detach_testing.h"
 
 namespace cspendpointcatalog {
@@ -269,6 +272,32 @@ TEST_F(MobileDetachEffect, SixteenDetachesPerVault) {
   EXPECT_EQ(Snapshot().AuditIndex->Entries.size(), 64u);
   MakeDetachReady(*s, At(t));
   EXPECT_RESULT_ERROR(Detach({s}, Attempt(0x30), t), ErrMobileAuditCapacity);
+}
+
+// Two effects over the same streams, given in opposite orders, take the
+// stream locks in one order: neither deadlocks, and exactly one commits.
+TEST_F(MobileDetachEffect, ConcurrentEffectsOverTheSameStreams) {
+  VaultStream* a = Add(0xA1);
+  VaultStream* b = Add(0xA2);
+  std::latch start(2);
+  base::Result<std::vector<MobileDetachTarget>> results[2] = {base::Fail(ErrMobileEffect),
+                                                              base::Fail(ErrMobileEffect)};
+  auto run = [&](int i, std::vector<VaultStream*> set) {
+    start.arrive_and_wait();
+    results[i] = commitMobileDetachEffect(
+        set, At(kT0 + 100), [](const auto&, const auto&) { return base::Error(); },
+        Attempt(static_cast<std::uint8_t>(0x31 + i)));
+  };
+  std::thread first(run, 0, std::vector<VaultStream*>{a, b});
+  std::thread second(run, 1, std::vector<VaultStream*>{b, a});
+  first.join();
+  second.join();
+  ASSERT_NE(results[0].has_value(), results[1].has_value());
+  const auto& lost = results[0] ? results[1] : results[0];
+  EXPECT_TRUE(base::Is(lost.error(), ErrMobileNotOpen) ||
+              base::Is(lost.error(), cspvault::ErrExpectationConflict))
+      << lost.error();
+  EXPECT_EQ(Snapshot().StateRecord->AttemptID, Attempt(results[0] ? 0x31 : 0x32));
 }
 
 TEST_F(MobileDetachEffect, AbsentThirdCatalogOnlyExpectsAbsence) {

@@ -192,8 +192,12 @@ base::Result<std::optional<MobileDetachVaultSnapshot>> loadOnce(const cspvault::
   // The audit records the index lists belong in this same read.
   std::vector<RecordID> nowListed;
   if (auto it = read->Records.find(indexID); it != read->Records.end()) {
+    // Only a valid index names records to read; any other is refused below.
     MobileDetachAuditIndex index;
-    if (!cspwire::UnmarshalExact(it->second.Plaintext.view(), index))
+    if (it->second.AAD.Purpose.text() == kPurposeAuditLog &&
+        it->second.AAD.SchemaVersion == kSchemaMobileDetachAuditIndex &&
+        !cspwire::UnmarshalExact(it->second.Plaintext.view(), index) &&
+        !ValidateMobileDetachAuditIndex(index, it->second.AAD.RecordGeneration))
       for (const auto& e : index.Entries) nowListed.push_back(e.RecordID);
   }
   for (const RecordID& id : nowListed) {
