@@ -173,7 +173,7 @@ base::Result<std::vector<MobileDetachTarget>> commitMobileDetachEffect(
     return base::Fail(ErrMobileEffect);
 
   std::vector<VaultStream*> sorted(streams.begin(), streams.end());
-  std::ranges::stable_sort(sorted, [](const VaultStream* a, const VaultStream* b) {
+  std::ranges::sort(sorted, [](const VaultStream* a, const VaultStream* b) {
     if (!a || !b) return a && !b;  // missing streams last
     return a->attachment() < b->attachment();
   });
