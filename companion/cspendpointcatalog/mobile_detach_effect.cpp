@@ -62,6 +62,15 @@ class streamLocks {
   std::vector<std::mutex*> held_;
 };
 
+// Any live record at the id, whatever its layout.
+bool mobileDetachManifestLists(const cspvault::ManifestPlaintext& manifest,
+                               const cspvault::RecordID& id) {
+  for (const auto& e : manifest.Entries.value_or(std::vector<cspvault::ManifestEntry>{}))
+    if (e.RecordID.size() == id.size() && base::crypto::ConstantTimeEqual(e.RecordID.view(), id))
+      return true;
+  return false;
+}
+
 bool liveInRegistry(const vaultLifecycleRegistry& r, const AttachmentID& a) {
   return std::ranges::any_of(
       r.Entries, [&](const vaultLifecycleEntry& e) { return e.AttachmentID == a && !e.Retired; });
@@ -310,7 +319,8 @@ base::Result<std::vector<MobileDetachTarget>> commitMobileDetachEffect(
   if (mobileDetachManifestTombstoned(snapshot->Manifest, auditA) ||
       mobileDetachManifestTombstoned(snapshot->Manifest, auditB))
     return base::Fail(ErrMobileAttemptRetired);
-  if (snapshot->Audits.contains(auditA)) return base::Fail(ErrMobileAttemptAuditExists);
+  if (snapshot->Audits.contains(auditA) || mobileDetachManifestLists(snapshot->Manifest, auditA))
+    return base::Fail(ErrMobileAttemptAuditExists);
   for (const auto& e : index.Entries)
     if (e.RecordID == auditA || e.RecordID == auditB)
       return base::Fail(ErrMobileAttemptSlotExists);

@@ -173,6 +173,45 @@ TEST_F(MobileDetachEffect, Refusals) {
          return t.Detach({a}, Attempt(1), kT0 + 2);
        },
        ErrMobileStaleAuthority},
+      {"a record of another layout at the attempt's audit id",
+       [](auto& t) {
+         VaultStream* a = t.Add(0xA1);
+         EXPECT_FALSE(PutRaw(t.store, MobileDetachAuditRecordID(Attempt(1), kDetachCommitted),
+                             "settings", 1, base::ToBytes("x")));
+         return t.Detach({a}, Attempt(1), kT0 + 1);
+       },
+       ErrMobileAttemptAuditExists},
+      {"the attempt's audit id retired",
+       [](auto& t) {
+         VaultStream* a = t.Add(0xA1);
+         const auto id = MobileDetachAuditRecordID(Attempt(1), kCleanupCompleted);
+         EXPECT_FALSE(PutRaw(t.store, id, "settings", 1, base::ToBytes("x")));
+         cspvault::Transaction tx;
+         tx.Deletes.push_back(id);
+         EXPECT_FALSE(t.store.Commit(tx));
+         return t.Detach({a}, Attempt(1), kT0 + 1);
+       },
+       ErrMobileAttemptRetired},
+      {"the consumption id retired",
+       [](auto& t) {
+         VaultStream* a = t.Add(0xA1);
+         const auto id = MobileDetachConsumptionRecordID(Attachment(0xA1), t.boot);
+         EXPECT_FALSE(PutRaw(t.store, id, "settings", 1, base::ToBytes("x")));
+         cspvault::Transaction tx;
+         tx.Deletes.push_back(id);
+         EXPECT_FALSE(t.store.Commit(tx));
+         return t.Detach({a}, Attempt(1), kT0 + 1);
+       },
+       ErrMobileConsumptionRetired},
+      {"the attempt already holds an index slot",
+       [](auto& t) {
+         VaultStream* a = t.Add(0xA1);
+         CompleteReturn(t.store, {}, Attempt(0x41), kT0 + 1, 1);  // reserves for 00E0E0...
+         MobileDetachAttemptID reserved = Attempt(0xE0);
+         reserved[0] = 0;
+         return t.Detach({a}, reserved, kT0 + 2);
+       },
+       ErrMobileAttemptSlotExists},
       {"not open",
        [](auto& t) {
          VaultStream* a = t.Add(0xA1);
