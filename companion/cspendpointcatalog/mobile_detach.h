@@ -31,10 +31,13 @@
 // (cspvault::ErrExpectationConflict) and leaves the vault unchanged.
 //
 // Locks: nothing here keeps state between calls. The detach effect takes the
-// locks of its streams in ascending attachment order, holds them to the end of
-// its commit and then calls the effect authority's Enter (which takes the
-// supervisor lock): stream locks before the supervisor lock. The clean-up and
-// the reads take no stream lock.
+// locks of its streams in ascending attachment order and holds them from its
+// first read to the end of its commit; it calls the effect authority's Enter
+// (which takes the supervisor lock) just before the commit, so stream locks
+// come before the supervisor lock. The clean-up and the reads take no stream
+// lock; ResolveMobileDetachTarget takes its stream's lock. The coherent read
+// never holds the vault's lock across a call out: the vault serves each read
+// under its own lock.
 //
 //   SupervisorMobileDetachStartupLoader loader(store);   // handed to the supervisor
 //   auto targets = CommitMobileDetachEffect(streams, &lease, now);
