@@ -139,6 +139,10 @@ std::array<std::uint8_t, 32> ConfirmationReceiptKeyDigest(std::string_view key);
 
 // ---- The stream ------------------------------------------------------------------
 
+struct MobileDetachTarget;  // mobile_detach.h
+struct vaultGraph;          // vault_records.h
+struct mobileCatalogWriteSet;
+
 class VaultStream {
  public:
   // A plain value over (store, attachment, boot): reads the stream's records
@@ -231,8 +235,32 @@ class VaultStream {
   // attempts ErrConfirmationQuota (a retryable busy state to callers).
   base::Error AcknowledgeConfirmation(const ConfirmationAckRequest& request);
 
+  // ---- Mobile detach ---------------------------------------------------------------
+  // This stream's detach target from its current catalog ("companion" must be
+  // available) and the latest authoritative confirmation of its journal, read
+  // under the stream's lock. Errors: "Mobile detach target resolution
+  // rejected" (no stream, a time not after the epoch); "Mobile detach catalog
+  // authority unavailable"; "Mobile detach confirmation authority
+  // unavailable"; "Mobile detach confirmation authority is stale"; "Mobile
+  // detach target rejected".
+  base::Result<MobileDetachTarget> ResolveMobileDetachTarget(base::WallTime now);
+
  private:
   friend class VaultStreamTestPeer;
+  // The detach and return effects hold the locks of their streams across one
+  // commit and append their catalog events themselves.
+  friend class mobileDetachStreams;
+
+  // The catalog writes of one change of the "mobile" endpoint to `state` over
+  // the loaded graph (mu_ held): the updated catalog state and the event
+  // chunk, each with its expectation. Errors: "Mobile endpoint transition is
+  // unavailable"; "Mobile detach catalog sequence exhausted"; "Mobile detach
+  // reserved event capacity exhausted" (never evicts a chunk); "Mobile detach
+  // catalog event rejected".
+  base::Result<mobileCatalogWriteSet> prepareMobileCatalogEvent(const vaultGraph& graph,
+                                                                std::string_view state,
+                                                                std::string_view reason,
+                                                                base::WallTime now) const;
   friend base::Error RecoverVaultLifecycleAfterExclusiveRestart(const cspvault::Store&,
                                                                 base::WallTime,
                                                                 const BootGeneration&);

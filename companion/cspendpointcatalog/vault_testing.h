@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "companion/cspendpointcatalog/mobile_detach.h"
 #include "companion/cspendpointcatalog/vault.h"
 #include "companion/cspendpointcatalog/vault_errors.h"
 #include "companion/cspendpointcatalog/vault_records.h"
@@ -31,6 +32,13 @@ class VaultStreamTestPeer {
   }
   static base::Error RetireUnstrict(VaultStream& s, base::WallTime now) {
     return s.retire(now, now, false);
+  }
+  // The catalog writes of one "mobile" change over a graph the test built.
+  static base::Result<mobileCatalogWriteSet> PrepareMobileCatalogEvent(
+      VaultStream& s, const vaultGraph& graph, std::string_view state, std::string_view reason,
+      base::WallTime now) {
+    std::lock_guard lock(s.mu_);
+    return s.prepareMobileCatalogEvent(graph, state, reason, now);
   }
 };
 

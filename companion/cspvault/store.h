@@ -131,6 +131,10 @@ class Store {
   // True for a handle made by Create or Open (also after Close).
   bool present() const { return state_ != nullptr; }
 
+  // True when both handles refer to one open vault (copies of one Create or
+  // Open); two absent handles are not the same vault.
+  bool SameVault(const Store& other) const { return state_ && state_ == other.state_; }
+
   // Creates a new vault in `root` (an absolute path; its parent must exist)
   // and opens it. `now` is the creation time (the zero time means the wall
   // clock's); before 1970 it is written as 0. Writes, in order, the header,

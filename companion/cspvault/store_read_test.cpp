@@ -368,3 +368,26 @@ TEST(StoreConcurrency, ReadersSeeWholeCommitsAndAreNotHeldByFlushes) {
 
 }  // namespace
 }  // namespace cspvault
+
+namespace cspvault {
+namespace {
+
+TEST(StoreIdentity, SameVaultOnlyForHandlesOfOneOpen) {
+  platform::ScratchDir scratch;
+  auto a = Store::Create(scratch / "a", store_testing::kPassphrase, base::WallTime(),
+                         store_testing::kNoWords);
+  auto b = Store::Create(scratch / "b", store_testing::kPassphrase, base::WallTime(),
+                         store_testing::kNoWords);
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  const Store copy = *a;
+  EXPECT_TRUE(copy.SameVault(*a));
+  EXPECT_FALSE(a->SameVault(*b));
+  EXPECT_FALSE(Store().SameVault(Store()));
+  EXPECT_FALSE(Store().SameVault(*a));
+  (void)a->Close();
+  (void)b->Close();
+}
+
+}  // namespace
+}  // namespace cspvault
