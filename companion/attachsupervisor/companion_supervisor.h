@@ -56,6 +56,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/sync.h"
@@ -129,6 +130,7 @@ class MobileDetachDurableBlocker {
 };
 
 struct AttachmentOverview;
+class OperationJournal;
 
 // Confirms a second or third attachment; takes only its own lock and never
 // calls the supervisor, which calls it holding its lock exclusively.
@@ -205,9 +207,12 @@ class CompanionSupervisor : public OperationAdmissionController,
   // origin validates (ErrStartupOrigin); both persistences are given
   // (ErrDurableDependencies); the limit (0 becomes 1) is 1 to 3
   // (ErrAttachmentLimit); a limit of 2 or 3 has an authority
-  // (ErrCooperativeAuthorityRequired). The result is "STOPPED" with the gate
-  // "OPEN" at generation 1. The persistences, authority, loader and blockers
-  // outlive the supervisor.
+  // (ErrCooperativeAuthorityRequired). Then the operation journal is built
+  // over the journal persistence; when it offers retention, settled
+  // operations are given back first, and when it offers a loader, every
+  // stored record is loaded and recovered (their errors unchanged). The
+  // result is "STOPPED" with the gate "OPEN" at generation 1. The
+  // persistences, authority, loader and blockers outlive the supervisor.
   static base::Result<std::shared_ptr<CompanionSupervisor>> New(
       const cspfeature::Gate* gate, StartupOrigin origin, bool keepWaiting,
       cspsupervisor::ConsentPersistence* consent, cspsupervisor::JournalPersistence* journal,
@@ -229,6 +234,8 @@ class CompanionSupervisor : public OperationAdmissionController,
   std::shared_ptr<attachsupervisor::ResourceCoordinator> ResourceCoordinator() const;
   int MaximumAttachments() const { return maximumAttachments_; }
   LocalConsentAuthority& ConsentAuthority() const { return *consent_; }
+  // Built by New and kept across every boot; no lock.
+  attachsupervisor::OperationJournal& OperationJournal() const { return *journal_; }
   // The current boot's handle registry as the application's resolver.
   std::shared_ptr<BindingResolver> ApplicationBindingResolver() const;
 
@@ -303,6 +310,13 @@ class CompanionSupervisor : public OperationAdmissionController,
   using RuntimeList = std::vector<std::shared_ptr<ApplicationChannelRuntime>>;
 
   CompanionSupervisor() = default;
+  // New with the wall clock that dates the journal's retention.
+  static base::Result<std::shared_ptr<CompanionSupervisor>> newSupervisor(
+      const cspfeature::Gate* gate, StartupOrigin origin, bool keepWaiting,
+      cspsupervisor::ConsentPersistence* consent, cspsupervisor::JournalPersistence* journal,
+      int maximumAttachments, CooperativeAdmissionAuthority* cooperative,
+      MobileDetachStartupLoader* startup, std::vector<MobileDetachDurableBlocker*> blockers,
+      base::WallClock& wall);
 
   void tick(bool maintenance, base::WallTime now);
   // One pass over the boot under both locks; the marks of a terminal close
@@ -338,7 +352,7 @@ class CompanionSupervisor : public OperationAdmissionController,
   CooperativeAdmissionAuthority* cooperativeAdmission_ = nullptr;
   std::unique_ptr<LocalConsentAuthority> consent_;
   cspsupervisor::EnrollmentPersistence* enrollment_ = nullptr;
-  cspsupervisor::JournalPersistence* journal_ = nullptr;
+  std::unique_ptr<attachsupervisor::OperationJournal> journal_;
   std::shared_ptr<attachsupervisor::ResourceCoordinator> resources_;
   MobileGateState mobileGateState_ = MobileGateState::kOpen;
   std::uint64_t mobileGateGeneration_ = 1;

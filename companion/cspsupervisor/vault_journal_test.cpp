@@ -172,8 +172,12 @@ TEST_F(VaultJournal, LoadCrossChecks) {
   ASSERT_FALSE(RawPutRecord(operationJournalID(NewRecord(9, 9).OperationID), kOperationJournalKind,
                             NewRecord(9, 9), 3));  // legacy: skipped
   ASSERT_FALSE(RawDelete(operationJournalID(a.OperationID)));
-  EXPECT_TRUE(base::Is(LoadError(), ErrQuotaCount));  // b alone, quota still 2
+  EXPECT_FALSE(LoadError());  // b alone: a quota counts at least its records
+  // A quota below its records.
+  Reserve(NewRecord(1, 5));
   ASSERT_FALSE(PlantQuota(1, 1));
+  EXPECT_TRUE(base::Is(LoadError(), ErrQuotaCount));
+  ASSERT_FALSE(PlantQuota(1, 3));
   EXPECT_FALSE(LoadError());
 
   // A legacy record of schema 3 is skipped, so its index dangles.
