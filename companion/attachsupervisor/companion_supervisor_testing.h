@@ -77,6 +77,15 @@ struct ServedAttachment {
 
 class CompanionSupervisorTestPeer {
  public:
+  // New with `wall` as the clock that dates the journal's retention.
+  static base::Result<std::shared_ptr<CompanionSupervisor>> NewAt(
+      base::WallClock& wall, const cspfeature::Gate* gate, bool keepWaiting,
+      cspsupervisor::ConsentPersistence* consent, cspsupervisor::JournalPersistence* journal,
+      MobileDetachStartupLoader* startup) {
+    return CompanionSupervisor::newSupervisor(gate, StartupOrigin("local_cli"), keepWaiting,
+                                              consent, journal, 1, nullptr, startup, {}, wall);
+  }
+
   // Files a connected attachment (consent `consent`) with channel `id`
   // BOUND in slot `id`, generation 1, and puts the supervisor in "SERVING".
   static ServedAttachment Serve(CompanionSupervisor& s, std::uint8_t id,
