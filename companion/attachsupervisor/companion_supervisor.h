@@ -65,6 +65,7 @@
 #include "companion/attachsupervisor/application_handles.h"
 #include "companion/attachsupervisor/application_runtimes.h"
 #include "companion/attachsupervisor/attachment_context.h"
+#include "companion/attachsupervisor/attachment_overview.h"
 #include "companion/attachsupervisor/authenticated_context.h"
 #include "companion/attachsupervisor/channel_lifecycle.h"
 #include "companion/attachsupervisor/consent_authority.h"
@@ -102,6 +103,10 @@ inline const base::Error ErrMobileAdmissionClosed =
 inline const base::Error ErrAdmissionExhausted =
     base::Error::Fixed("operation admission identifier exhausted");
 
+inline const base::Error ErrProducerOwner =
+    base::Error::Fixed("closed producer attachment owner rejected");
+inline constexpr std::string_view kReasonTemporaryProducerClosed = "temporary_producer_closed";
+
 inline constexpr std::string_view kReasonMaintenanceClockUnavailable =
     "maintenance_clock_unavailable";
 inline constexpr std::string_view kReasonMaintenanceAuthorizationExpired =
@@ -129,7 +134,6 @@ class MobileDetachDurableBlocker {
                                                  base::WallTime now) = 0;
 };
 
-struct AttachmentOverview;
 class OperationJournal;
 
 // Confirms a second or third attachment; takes only its own lock and never
@@ -268,6 +272,24 @@ class CompanionSupervisor : public OperationAdmissionController,
   // completion. Errors: ErrEmergencyStop (empty reason, "STOPPED",
   // "DRAINING").
   base::Error EmergencyStop(std::string_view reason);
+
+  // ---- Overviews and producer retirement ---------------------------------------------
+
+  // The overviews of the current boot's active attachments, sorted by ID
+  // bytes; empty unless "WAITING" or "SERVING".
+  std::vector<AttachmentOverview> ActiveAttachmentOverviews() const;
+  // The same for a caller that holds the supervisor lock (either side).
+  std::vector<AttachmentOverview> activeAttachmentOverviewsLocked() const;
+
+  // Ends an attachment whose temporary producer connection closed, once
+  // nothing of it is in use. Never waits for a lock: a busy supervisor or
+  // registry, a state it cannot end from, or anything still in use answers
+  // false (ask again later); an attachment already gone, replaced, of
+  // another boot or terminal answers true. Errors: ErrProducerOwner (no
+  // context, zero boot, or a boot not the context's); the termination's,
+  // with false.
+  base::Result<bool> EndClosedProducerAttachment(const std::shared_ptr<AttachmentContext>& context,
+                                                 const attachsupervisor::BootGeneration& boot);
 
   // ---- Mobile gate and operation admission -----------------------------------------
 

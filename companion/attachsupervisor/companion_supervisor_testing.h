@@ -107,6 +107,28 @@ class CompanionSupervisorTestPeer {
     return out;
   }
 
+  // Files attachment `id` of the current boot as the admissions would: in
+  // "AWAITING_LOCAL_Y", or "AUTHORIZED_AWAITING_CHANNEL" holding `consent`;
+  // the supervisor goes to "SERVING".
+  static std::shared_ptr<AttachmentContext> File(
+      CompanionSupervisor& s, std::uint8_t id, const cspsupervisor::EffectiveConsent* consent) {
+    std::unique_lock lock(s.mu_);
+    auto a = testing_util::AwaitingAttachment(AttachmentID(testing_util::Filled<32>(id)), s.boot_);
+    if (consent != nullptr) {
+      EXPECT_FALSE(a->authorize(*consent));
+    }
+    EXPECT_FALSE(s.attachments_->Add(a));
+    s.state_ = SupervisorState::kServing;
+    return a;
+  }
+  // The locks producer retirement tries, in its order after the supervisor's.
+  static std::vector<std::mutex*> RetirementLocks(CompanionSupervisor& s) {
+    std::shared_lock lock(s.mu_);
+    return {&s.applicationHandles_->mu(), &s.applicationRuntimes_->mu(),
+            &s.authenticatedCurl_->mu(), &s.resources_->mu()};
+  }
+  static base::WriterPreferringMutex& Lock(CompanionSupervisor& s) { return s.mu_; }
+
   static std::shared_ptr<ApplicationHandleRegistry> Handles(CompanionSupervisor& s) {
     std::shared_lock lock(s.mu_);
     return s.applicationHandles_;
