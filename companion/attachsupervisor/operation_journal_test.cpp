@@ -49,6 +49,11 @@ class JournalParity : public cspsupervisor::testing_util::VaultTest,
   void TearDown() override {
     if (GetParam() == Backend::kVault) VaultTest::TearDown();
   }
+  // Commits or swaps the persistence has made so far.
+  std::uint64_t Writes() {
+    if (GetParam() == Backend::kVault) return store.Manifest().TransactionGeneration;
+    return static_cast<std::uint64_t>(memory.swaps.load());
+  }
   cspsupervisor::JournalPersistence& Persistence() {
     if (GetParam() == Backend::kVault) return *persistence;
     return memory;
@@ -237,10 +242,12 @@ TEST_P(JournalParity, TransitionEvidence) {
        cspsupervisor::ErrVaultOperationRecord},
   };
   for (const Case& c : cases) {
+    const std::uint64_t writes = Writes();
     EXPECT_RESULT_ERROR(journal->Transition(OwnerOf(c.record), IDOf(c.record), c.state, c.receipt,
                                             c.failure),
                         c.want)
         << c.name;
+    EXPECT_EQ(Writes(), writes) << c.name;  // refused before any write
     EXPECT_EQ(*journal->Status(OwnerOf(c.record), IDOf(c.record)), c.record) << c.name;
   }
   EXPECT_RESULT_ERROR(journal->Transition(AttachmentID(testing_util::Bytes<32>(2)), IDOf(running),
@@ -384,6 +391,34 @@ TEST_F(JournalTest, LeaseChecksBeforeReserving) {
     EXPECT_EQ(l->releases, 1) << c.name;
   }
   EXPECT_EQ(memory.Stored(), 0u);
+}
+
+// A persistence that answers every new key with the same operation: the
+// second lease finds the first bound, the record is entered all the same.
+TEST(JournalLeases, ALeaseAlreadyBoundIsReleasedAndTheRecordKept) {
+  struct SameOperation final : cspsupervisor::JournalPersistence {
+    base::Error CompareAndSwap(std::uint64_t, const OperationRecord&) override {
+      return base::Error();
+    }
+    base::Result<cspsupervisor::OperationReservation> ReserveOperation(const OperationRecord& r,
+                                                                       std::int64_t,
+                                                                       bool) override {
+      OperationRecord out = r;
+      out.OperationID.fill(0x77);
+      return cspsupervisor::OperationReservation{out, false};
+    }
+  } persistence;
+  auto journal = ASSERT_VALUE(NewOperationJournal(&persistence));
+  auto first = LeaseFor(Request(1, 1)), second = LeaseFor(Request(1, 2));
+  ASSERT_TRUE(journal->ReserveWithAdmission(Request(1, 1), kNow, first));
+  EXPECT_RESULT_ERROR(journal->ReserveWithAdmission(Request(1, 2), kNow, second),
+                      ErrLeaseAlreadyBound);
+  EXPECT_EQ(first->releases, 0);
+  EXPECT_EQ(second->releases, 1);
+  // The key is entered: a lookup asks the persistence, which never confirms.
+  EXPECT_RESULT_ERROR(journal->LookupExact(Request(1, 2), kNow), ErrLookupUnavailable);
+  auto unknown = ASSERT_VALUE(journal->LookupExact(Request(1, 3), kNow));
+  EXPECT_FALSE(unknown.Found);
 }
 
 TEST_F(JournalTest, QuotaCountsNewKeysOnly) {
