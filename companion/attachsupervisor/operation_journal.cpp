@@ -148,9 +148,9 @@ base::Result<OperationReservation> OperationJournal::reserveDurably(const Operat
     return got;
   // The persistence is short of space (or the attachment used its quota,
   // which giving back does not change): settled operations make room.
-  const std::size_t before = records_.size();
-  if (base::Error err = retainLocked(now)) return base::Fail(err);
-  if (records_.size() == before) return got;
+  auto deleted = retainLocked(now);
+  if (!deleted) return base::Fail(deleted.error());
+  if (*deleted == 0) return got;
   return persistence_.ReserveOperation(record, maxPerOwner_, mayCreate);
 }
 
@@ -345,16 +345,18 @@ base::Error OperationJournal::Recover(std::vector<OperationRecord> records) {
 
 base::Error OperationJournal::Retain(base::WallTime now) {
   std::unique_lock lock(mu_);
-  return retainLocked(now);
+  auto deleted = retainLocked(now);
+  return deleted ? base::Error() : deleted.error();
 }
 
-base::Error OperationJournal::retainLocked(base::WallTime now) {
-  if (retention_ == nullptr) return base::Error();
+base::Result<std::size_t> OperationJournal::retainLocked(base::WallTime now) {
+  // Without a reading of the clock nothing can be judged settled long enough.
+  if (retention_ == nullptr || now.IsZero()) return std::size_t{0};
   const std::int64_t cutoff =
       now.UnixMillis().value_or(0) -
       std::chrono::duration_cast<std::chrono::milliseconds>(kOperationRetention).count();
   auto deleted = retention_->DeleteSettledOperations(cutoff, now);
-  if (!deleted) return deleted.error();
+  if (!deleted) return base::Fail(deleted.error());
   for (const cspsupervisor::OperationID& id : *deleted) {
     auto it = records_.find(id);
     if (it == records_.end()) continue;
@@ -362,7 +364,7 @@ base::Error OperationJournal::retainLocked(base::WallTime now) {
     admissions_.erase(id);  // none: a bound lease leaves with the terminal change
     records_.erase(it);
   }
-  return base::Error();
+  return deleted->size();
 }
 
 base::Result<bool> OperationJournal::NoOutcomeUnknown(const AttachmentID& attachment) const {

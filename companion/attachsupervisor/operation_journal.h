@@ -228,7 +228,8 @@ class OperationJournal {
 
   // Gives settled operations (terminal, deadline more than 24 hours before
   // `now`) back to a persistence that offers retention, and forgets them.
-  // Nothing to do without one. Errors: the persistence's.
+  // Nothing to do without one, or when `now` is the zero time. Errors: the
+  // persistence's.
   base::Error Retain(base::WallTime now);
 
   // False when the attachment has an "OUTCOME_UNKNOWN" "mobile_only"
@@ -257,7 +258,7 @@ class OperationJournal {
   base::Result<cspsupervisor::OperationReservation> reserveDurably(const OperationRecord& record,
                                                                   bool mayCreate,
                                                                   base::WallTime now);
-  base::Error retainLocked(base::WallTime now);
+  base::Result<std::size_t> retainLocked(base::WallTime now);  // operations given back
   OperationRecord* findLocked(const AttachmentID& attachment, const OperationID& operation);
   const OperationRecord* findLocked(const AttachmentID& attachment,
                                     const OperationID& operation) const;
