@@ -223,7 +223,7 @@ TEST_P(JournalParity, TransitionEvidence) {
   const OperationRecord running = Along(Request(1, 1), {kStateQueued, kStateRunning});
   const OperationRecord committing = Along(Request(1, 2), {kStateQueued, kStateRunning, kStateCommitting});
   const std::string code129(129, 'E');
-  const base::Bytes tooLarge(cspsupervisor::kMaxOperationReceipt, 0x41);
+  const base::Bytes tooLarge(cspsupervisor::kMaxOperationReceipt, 0x41), small = Receipt("r");
   struct Case {
     const char* name;
     const OperationRecord& record;
@@ -238,7 +238,7 @@ TEST_P(JournalParity, TransitionEvidence) {
       {"code of 129 bytes", running, kStateFailed, {}, code129, ErrResultEvidence},
       // Within the record's own limit, but no stored record holds it.
       {"receipt of 65536 bytes", committing, kStateCommitted, tooLarge, "", ErrResultEvidence},
-      {"receipt while running", running, kStateCommitting, Receipt("r"), "",
+      {"receipt while running", running, kStateCommitting, small, "",
        cspsupervisor::ErrVaultOperationRecord},
   };
   for (const Case& c : cases) {
