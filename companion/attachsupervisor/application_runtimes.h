@@ -101,6 +101,14 @@ class ApplicationRuntimeRegistry {
   std::vector<std::shared_ptr<ApplicationChannelRuntime>> takeAll();
   std::size_t waitingInventory() const;
 
+  // For producer retirement, which only tries the mutex.
+  std::mutex& mu() const { return mu_; }
+  bool holdsAttachmentLocked(const AttachmentID& owner) const {
+    for (const auto& [channel, e] : channels_)
+      if (e.owner == owner) return true;
+    return false;
+  }
+
  private:
   struct applicationRuntimeEntry {
     AttachmentID owner;

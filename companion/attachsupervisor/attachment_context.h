@@ -122,6 +122,7 @@ struct ConnectedAttachmentSnapshot {
 
 class AttachmentContext;
 class AttachmentContextTestPeer;
+struct AttachmentOverview;
 
 // A context in "PROPOSED" for a valid proposal (reconnect window defaulted),
 // with no channels, no consent and no maintenance clock. Errors:
@@ -159,6 +160,11 @@ class AttachmentContext {
   // consent; nothing otherwise.
   std::optional<ConnectedAttachmentSnapshot> connectedSnapshot(
       const attachsupervisor::BootGeneration& boot) const;
+
+  // The overview of an attachment of boot `boot` whose state is not
+  // terminal, under one read lock; false otherwise (`out` untouched).
+  // Defined with the supervisor's overviews (supervisor_overviews.cpp).
+  bool overview(const attachsupervisor::BootGeneration& boot, AttachmentOverview& out) const;
 
   // The held transcript hash while "AWAITING_LOCAL_Y" with a non-zero one.
   std::optional<Hash32> pendingTranscript() const;

@@ -100,6 +100,13 @@ class AuthenticatedContextRegistry
   // The number of live leases.
   std::size_t waitingInventory() const;
 
+  // For producer retirement, which only tries the mutex.
+  std::mutex& mu() const { return mu_; }
+  bool holdsAttachmentLocked(const AttachmentID& attachment) const {
+    return perOwner_.contains(attachment);
+  }
+  void forgetAttachmentLocked(const AttachmentID& attachment) { perOwner_.erase(attachment); }
+
  private:
   friend class AuthenticatedContextRegistryTestPeer;
 

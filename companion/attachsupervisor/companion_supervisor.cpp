@@ -1,5 +1,7 @@
 #include "companion/attachsupervisor/companion_supervisor.h"
 
+#include "companion/attachsupervisor/operation_journal.h"
+
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -43,6 +45,16 @@ base::Result<std::shared_ptr<CompanionSupervisor>> CompanionSupervisor::New(
     cspsupervisor::ConsentPersistence* consent, cspsupervisor::JournalPersistence* journal,
     int maximumAttachments, CooperativeAdmissionAuthority* cooperative,
     MobileDetachStartupLoader* startup, std::vector<MobileDetachDurableBlocker*> blockers) {
+  return newSupervisor(gate, std::move(origin), keepWaiting, consent, journal, maximumAttachments,
+                       cooperative, startup, std::move(blockers), base::SystemWallClock());
+}
+
+base::Result<std::shared_ptr<CompanionSupervisor>> CompanionSupervisor::newSupervisor(
+    const cspfeature::Gate* gate, StartupOrigin origin, bool keepWaiting,
+    cspsupervisor::ConsentPersistence* consent, cspsupervisor::JournalPersistence* journal,
+    int maximumAttachments, CooperativeAdmissionAuthority* cooperative,
+    MobileDetachStartupLoader* startup, std::vector<MobileDetachDurableBlocker*> blockers,
+    base::WallClock& wall) {
   if (cspfeature::Require(gate, cspfeature::kMutationModeLocal)) return base::Fail(ErrSupervisorGate);
   if (base::Error err = origin.Validate()) return base::Fail(err);
   if (consent == nullptr || journal == nullptr) return base::Fail(ErrDurableDependencies);
@@ -53,7 +65,17 @@ base::Result<std::shared_ptr<CompanionSupervisor>> CompanionSupervisor::New(
 
   std::shared_ptr<CompanionSupervisor> s(new CompanionSupervisor());
   s->consent_ = NewLocalConsentAuthority(*consent);
-  s->journal_ = journal;
+  auto built = NewOperationJournal(journal);
+  if (!built) return base::Fail(built.error());
+  s->journal_ = std::move(*built);
+  // Settled operations go before the load, so the vault keeps room for new
+  // ones and the load carries only what can still be asked again.
+  if (base::Error err = s->journal_->Retain(wall.Now())) return base::Fail(err);
+  if (auto* loader = dynamic_cast<cspsupervisor::operationJournalLoader*>(journal)) {
+    auto records = loader->LoadOperationRecords();
+    if (!records) return base::Fail(records.error());
+    if (base::Error err = s->journal_->Recover(std::move(*records))) return base::Fail(err);
+  }
   s->resources_ = NewResourceCoordinator();
   s->attachments_ = std::make_shared<AttachmentRegistry>();
   s->channels_ = std::make_shared<ChannelLifecycleRegistry>();
@@ -181,7 +203,9 @@ attachsupervisor::WaitingInventory CompanionSupervisor::WaitingInventory() const
 
 attachsupervisor::WaitingInventory CompanionSupervisor::waitingInventoryLocked() const {
   attachsupervisor::WaitingInventory w;
+  std::vector<AttachmentID> filed;
   for (const auto& a : attachments_->Snapshot()) {
+    filed.push_back(a->ID);
     ++w.RetainedAttachments;
     if (!Terminal(a->State())) ++w.ActiveAttachments;
   }
@@ -190,6 +214,10 @@ attachsupervisor::WaitingInventory CompanionSupervisor::waitingInventoryLocked()
   w.ApplicationHandles = static_cast<std::int64_t>(applicationHandles_->waitingInventory());
   w.ApplicationRuntimes = static_cast<std::int64_t>(applicationRuntimes_->waitingInventory());
   w.AuthenticatedContexts = static_cast<std::int64_t>(authenticatedCurl_->waitingInventory());
+  // Only open operations of this boot's attachments keep the supervisor
+  // serving: an "OUTCOME_UNKNOWN" record is settled as far as waiting goes,
+  // and an earlier boot's records can never move again.
+  w.ReconciliationOperations = journal_->reconciliationInventory(filed);
   const ResourceInventory r = resources_->waitingInventory();
   w.HeldResources = r.Held;
   w.PendingResources = r.Waiting;

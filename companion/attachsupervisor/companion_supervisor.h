@@ -56,6 +56,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/sync.h"
@@ -64,6 +65,7 @@
 #include "companion/attachsupervisor/application_handles.h"
 #include "companion/attachsupervisor/application_runtimes.h"
 #include "companion/attachsupervisor/attachment_context.h"
+#include "companion/attachsupervisor/attachment_overview.h"
 #include "companion/attachsupervisor/authenticated_context.h"
 #include "companion/attachsupervisor/channel_lifecycle.h"
 #include "companion/attachsupervisor/consent_authority.h"
@@ -101,6 +103,10 @@ inline const base::Error ErrMobileAdmissionClosed =
 inline const base::Error ErrAdmissionExhausted =
     base::Error::Fixed("operation admission identifier exhausted");
 
+inline const base::Error ErrProducerOwner =
+    base::Error::Fixed("closed producer attachment owner rejected");
+inline constexpr std::string_view kReasonTemporaryProducerClosed = "temporary_producer_closed";
+
 inline constexpr std::string_view kReasonMaintenanceClockUnavailable =
     "maintenance_clock_unavailable";
 inline constexpr std::string_view kReasonMaintenanceAuthorizationExpired =
@@ -128,7 +134,7 @@ class MobileDetachDurableBlocker {
                                                  base::WallTime now) = 0;
 };
 
-struct AttachmentOverview;
+class OperationJournal;
 
 // Confirms a second or third attachment; takes only its own lock and never
 // calls the supervisor, which calls it holding its lock exclusively.
@@ -205,9 +211,12 @@ class CompanionSupervisor : public OperationAdmissionController,
   // origin validates (ErrStartupOrigin); both persistences are given
   // (ErrDurableDependencies); the limit (0 becomes 1) is 1 to 3
   // (ErrAttachmentLimit); a limit of 2 or 3 has an authority
-  // (ErrCooperativeAuthorityRequired). The result is "STOPPED" with the gate
-  // "OPEN" at generation 1. The persistences, authority, loader and blockers
-  // outlive the supervisor.
+  // (ErrCooperativeAuthorityRequired). Then the operation journal is built
+  // over the journal persistence; when it offers retention, settled
+  // operations are given back first, and when it offers a loader, every
+  // stored record is loaded and recovered (their errors unchanged). The
+  // result is "STOPPED" with the gate "OPEN" at generation 1. The
+  // persistences, authority, loader and blockers outlive the supervisor.
   static base::Result<std::shared_ptr<CompanionSupervisor>> New(
       const cspfeature::Gate* gate, StartupOrigin origin, bool keepWaiting,
       cspsupervisor::ConsentPersistence* consent, cspsupervisor::JournalPersistence* journal,
@@ -229,6 +238,8 @@ class CompanionSupervisor : public OperationAdmissionController,
   std::shared_ptr<attachsupervisor::ResourceCoordinator> ResourceCoordinator() const;
   int MaximumAttachments() const { return maximumAttachments_; }
   LocalConsentAuthority& ConsentAuthority() const { return *consent_; }
+  // Built by New and kept across every boot; no lock.
+  attachsupervisor::OperationJournal& OperationJournal() const { return *journal_; }
   // The current boot's handle registry as the application's resolver.
   std::shared_ptr<BindingResolver> ApplicationBindingResolver() const;
 
@@ -261,6 +272,24 @@ class CompanionSupervisor : public OperationAdmissionController,
   // completion. Errors: ErrEmergencyStop (empty reason, "STOPPED",
   // "DRAINING").
   base::Error EmergencyStop(std::string_view reason);
+
+  // ---- Overviews and producer retirement ---------------------------------------------
+
+  // The overviews of the current boot's active attachments, sorted by ID
+  // bytes; empty unless "WAITING" or "SERVING".
+  std::vector<AttachmentOverview> ActiveAttachmentOverviews() const;
+  // The same for a caller that holds the supervisor lock (either side).
+  std::vector<AttachmentOverview> activeAttachmentOverviewsLocked() const;
+
+  // Ends an attachment whose temporary producer connection closed, once
+  // nothing of it is in use. Never waits for a lock: a busy supervisor or
+  // registry, a state it cannot end from, or anything still in use answers
+  // false (ask again later); an attachment already gone, replaced, of
+  // another boot or terminal answers true. Errors: ErrProducerOwner (no
+  // context, zero boot, or a boot not the context's); the termination's,
+  // with false.
+  base::Result<bool> EndClosedProducerAttachment(const std::shared_ptr<AttachmentContext>& context,
+                                                 const attachsupervisor::BootGeneration& boot);
 
   // ---- Mobile gate and operation admission -----------------------------------------
 
@@ -303,6 +332,13 @@ class CompanionSupervisor : public OperationAdmissionController,
   using RuntimeList = std::vector<std::shared_ptr<ApplicationChannelRuntime>>;
 
   CompanionSupervisor() = default;
+  // New with the wall clock that dates the journal's retention.
+  static base::Result<std::shared_ptr<CompanionSupervisor>> newSupervisor(
+      const cspfeature::Gate* gate, StartupOrigin origin, bool keepWaiting,
+      cspsupervisor::ConsentPersistence* consent, cspsupervisor::JournalPersistence* journal,
+      int maximumAttachments, CooperativeAdmissionAuthority* cooperative,
+      MobileDetachStartupLoader* startup, std::vector<MobileDetachDurableBlocker*> blockers,
+      base::WallClock& wall);
 
   void tick(bool maintenance, base::WallTime now);
   // One pass over the boot under both locks; the marks of a terminal close
@@ -338,7 +374,7 @@ class CompanionSupervisor : public OperationAdmissionController,
   CooperativeAdmissionAuthority* cooperativeAdmission_ = nullptr;
   std::unique_ptr<LocalConsentAuthority> consent_;
   cspsupervisor::EnrollmentPersistence* enrollment_ = nullptr;
-  cspsupervisor::JournalPersistence* journal_ = nullptr;
+  std::unique_ptr<attachsupervisor::OperationJournal> journal_;
   std::shared_ptr<attachsupervisor::ResourceCoordinator> resources_;
   MobileGateState mobileGateState_ = MobileGateState::kOpen;
   std::uint64_t mobileGateGeneration_ = 1;

@@ -77,6 +77,15 @@ struct ServedAttachment {
 
 class CompanionSupervisorTestPeer {
  public:
+  // New with `wall` as the clock that dates the journal's retention.
+  static base::Result<std::shared_ptr<CompanionSupervisor>> NewAt(
+      base::WallClock& wall, const cspfeature::Gate* gate, bool keepWaiting,
+      cspsupervisor::ConsentPersistence* consent, cspsupervisor::JournalPersistence* journal,
+      MobileDetachStartupLoader* startup) {
+    return CompanionSupervisor::newSupervisor(gate, StartupOrigin("local_cli"), keepWaiting,
+                                              consent, journal, 1, nullptr, startup, {}, wall);
+  }
+
   // Files a connected attachment (consent `consent`) with channel `id`
   // BOUND in slot `id`, generation 1, and puts the supervisor in "SERVING".
   static ServedAttachment Serve(CompanionSupervisor& s, std::uint8_t id,
@@ -97,6 +106,28 @@ class CompanionSupervisorTestPeer {
     s.state_ = SupervisorState::kServing;
     return out;
   }
+
+  // Files attachment `id` of the current boot as the admissions would: in
+  // "AWAITING_LOCAL_Y", or "AUTHORIZED_AWAITING_CHANNEL" holding `consent`;
+  // the supervisor goes to "SERVING".
+  static std::shared_ptr<AttachmentContext> File(
+      CompanionSupervisor& s, std::uint8_t id, const cspsupervisor::EffectiveConsent* consent) {
+    std::unique_lock lock(s.mu_);
+    auto a = testing_util::AwaitingAttachment(AttachmentID(testing_util::Filled<32>(id)), s.boot_);
+    if (consent != nullptr) {
+      EXPECT_FALSE(a->authorize(*consent));
+    }
+    EXPECT_FALSE(s.attachments_->Add(a));
+    s.state_ = SupervisorState::kServing;
+    return a;
+  }
+  // The locks producer retirement tries, in its order after the supervisor's.
+  static std::vector<std::mutex*> RetirementLocks(CompanionSupervisor& s) {
+    std::shared_lock lock(s.mu_);
+    return {&s.applicationHandles_->mu(), &s.applicationRuntimes_->mu(),
+            &s.authenticatedCurl_->mu(), &s.resources_->mu()};
+  }
+  static base::WriterPreferringMutex& Lock(CompanionSupervisor& s) { return s.mu_; }
 
   static std::shared_ptr<ApplicationHandleRegistry> Handles(CompanionSupervisor& s) {
     std::shared_lock lock(s.mu_);

@@ -177,6 +177,21 @@ class ResourceCoordinator {
   // RevokeAttachment of the owner or EmergencyStop.
   void setMaintenanceClock(const AttachmentID& owner, OwnerClock clock);
 
+  // For producer retirement, which only tries the mutex: whether the owner
+  // holds a resource or has a waiting request not cancelled, and the
+  // forgetting of its count and clock once it ended.
+  std::mutex& mu() const { return mu_; }
+  bool ownerInUseLocked(const AttachmentID& owner) const {
+    if (heldCountLocked(owner) > 0) return true;
+    for (const WaiterPtr& w : waiters_)
+      if (w->owner == owner && !w->cancelled) return true;
+    return false;
+  }
+  void forgetOwnerLocked(const AttachmentID& owner) {
+    perAttachmentHeld_.erase(owner);
+    maintenance_.erase(owner);
+  }
+
  private:
   friend class ResourceCoordinatorTestPeer;
 

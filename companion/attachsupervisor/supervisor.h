@@ -27,6 +27,11 @@
 //   companion_supervisor.h
 //                        CompanionSupervisor: boots, tick, emergency stop, the
 //                        Mobile gate's operation admissions
+//   operation_journal.h  the durable, idempotent journal of mutating
+//                        operations: reservations under admission leases,
+//                        transitions, recovery, retention
+//   attachment_overview.h
+//                        copy-only summaries of the boot's active attachments
 //
 // The security-state gate that the supervisor's constructor requires is
 // cspfeature::Gate.
@@ -50,6 +55,8 @@
 //     vault persistence mutex (taken and released inside a durable step)
 //   supervisor lock (shared in per-attachment entry points)
 //     attachment registry -> attachment context -> its channel registry -> channel
+//     operation journal -> vault persistence mutex (a journal releases its
+//       admission leases, which take the supervisor lock, only after its own)
 //
 // No method takes an outer lock while holding an inner one, and no lock here
 // is held across a call to a caller's code except the consent authority's
@@ -72,12 +79,14 @@
 #include "companion/attachsupervisor/application_handles.h"
 #include "companion/attachsupervisor/application_runtimes.h"
 #include "companion/attachsupervisor/attachment_context.h"
+#include "companion/attachsupervisor/attachment_overview.h"
 #include "companion/attachsupervisor/authenticated_context.h"
 #include "companion/attachsupervisor/channel.h"
 #include "companion/attachsupervisor/channel_lifecycle.h"
 #include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/attachsupervisor/consent_authority.h"
 #include "companion/attachsupervisor/ids.h"
+#include "companion/attachsupervisor/operation_journal.h"
 #include "companion/attachsupervisor/resource_coordinator.h"
 #include "companion/attachsupervisor/vocabulary.h"
 #include "companion/cspfeature/gate.h"

@@ -113,4 +113,18 @@ class operationJournalLoader {
   virtual base::Result<std::vector<OperationRecord>> LoadOperationRecords() = 0;
 };
 
+// Implemented by a journal persistence that can give settled operations back;
+// the supervisor obtains it from its JournalPersistence (dynamic_cast).
+class operationJournalRetention {
+ public:
+  virtual ~operationJournalRetention() = default;
+
+  // Deletes the journal and index records of every terminal operation whose
+  // DeadlineUnixMS lies before `deadlineBeforeMS`, and returns their
+  // operation IDs. Each attachment's quota keeps its count, so a lifetime
+  // limit only grows; a deleted key is answered as never reserved.
+  virtual base::Result<std::vector<OperationID>> DeleteSettledOperations(
+      std::int64_t deadlineBeforeMS, base::WallTime now) = 0;
+};
+
 }  // namespace cspsupervisor

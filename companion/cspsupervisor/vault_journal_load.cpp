@@ -21,7 +21,6 @@ struct CollectedIndex {
 };
 struct CollectedQuota {
   std::uint64_t Count = 0;
-  bool Used = false;
 };
 
 AttachmentID AttachmentOf(const base::NullableBytes& b) {
@@ -109,14 +108,13 @@ base::Result<std::vector<OperationRecord>> VaultPersistence::LoadOperationRecord
   }
   for (const auto& [id, index] : indexes)
     if (!index.Used) return base::Fail(ErrDanglingIndex);
+  // Settled operations are given back while their quota stays, so a quota
+  // counts at least the attachment's stored records, and outlives them.
   for (const auto& [attachment, count] : counts) {
     auto it = quotas.find(attachment);
     if (it == quotas.end()) return base::Fail(ErrOwnerQuotaMissing);
-    if (it->second.Count != count) return base::Fail(ErrQuotaCount);
-    it->second.Used = true;
+    if (it->second.Count < count) return base::Fail(ErrQuotaCount);
   }
-  for (const auto& [attachment, quota] : quotas)
-    if (!quota.Used) return base::Fail(ErrOrphanQuota);
 
   std::vector<OperationRecord> out;
   out.reserve(kept.size());

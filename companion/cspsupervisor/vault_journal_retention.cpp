@@ -1,4 +1,5 @@
-// Giving back the journal records of an ended attachment.
+// Giving back journal records: settled operations one by one, and all the
+// records of an ended attachment.
 #include "companion/cspsupervisor/vault_journal_internal.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspsupervisor/vault_records.h"
@@ -62,14 +63,13 @@ base::Result<std::size_t> VaultPersistence::deleteAttachmentOperations(
   const cspvault::RecordID quotaID = operationQuotaID(attachment);
   auto quota = read(quotaID);
   if (!quota) return base::Fail(quota.error());
-  if (records == 0) {
-    if (*quota) return base::Fail(ErrOrphanQuota);
-  } else {
+  // A quota whose operations were all settled and given back goes alone.
+  if (records > 0 || *quota) {
     if (!*quota) return base::Fail(ErrOwnerQuotaMissing);
     if (!IsKind(**quota, kOperationQuotaKind)) return base::Fail(ErrOwnerQuota);
     auto owner = decodeOperationQuota((*quota)->Plaintext.view());
     if (!owner || !SameBytes(owner->AttachmentID, attachment)) return base::Fail(ErrOwnerQuota);
-    if (owner->Count != records) return base::Fail(ErrQuotaCount);
+    if (owner->Count < records) return base::Fail(ErrQuotaCount);
     tx.Deletes.push_back(quotaID);
     tx.Expectations.push_back(Unchanged(quotaID, **quota));
     base::Error err = commit_(tx);
@@ -78,6 +78,53 @@ base::Result<std::size_t> VaultPersistence::deleteAttachmentOperations(
   }
   if (base::Error err = collectJournalTombstones(now)) return base::Fail(err);
   return records;
+}
+
+base::Result<std::vector<OperationID>> VaultPersistence::DeleteSettledOperations(
+    std::int64_t deadlineBeforeMS, base::WallTime now) {
+  std::lock_guard lock(mu_);
+  if (now.IsZero()) return base::Fail(ErrRetention);
+  auto m = manifest();
+  if (!m) return base::Fail(m.error());
+
+  cspvault::Transaction tx;
+  tx.Timestamp = now;
+  std::vector<OperationID> deleted;
+  for (const cspvault::ManifestEntry& e : m->Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
+    if (e.Purpose.text() != kOperationJournalKind.Purpose ||
+        e.SchemaVersion != kOperationJournalKind.SchemaVersion)
+      continue;
+    const cspvault::RecordID id = ToRecordID(e.RecordID);
+    auto loaded = read(id);
+    if (!loaded) return base::Fail(loaded.error());
+    if (!*loaded) return base::Fail(ErrManifestMismatch);
+    auto op = decodeVaultOperation(**loaded);
+    if (!op) return base::Fail(ErrManifestMismatch);
+    if (!terminalOperationState(op->State) || op->DeadlineUnixMS >= deadlineBeforeMS) continue;
+
+    const cspvault::RecordID indexID = operationIndexID(op->AttachmentID, op->IdempotencyKey);
+    auto index = read(indexID);
+    if (!index) return base::Fail(index.error());
+    if (!*index || !IsKind(**index, kOperationIndexKind)) return base::Fail(ErrOperationIndex);
+    auto decoded = decodeOperationIndex((*index)->Plaintext.view());
+    if (!decoded || !SameBytes(decoded->OperationID, op->OperationID))
+      return base::Fail(ErrOperationIndex);
+
+    tx.Deletes.push_back(id);
+    tx.Deletes.push_back(indexID);
+    tx.Expectations.push_back(Unchanged(id, **loaded));
+    tx.Expectations.push_back(Unchanged(indexID, **index));
+    deleted.push_back(op->OperationID);
+  }
+  if (!deleted.empty()) {
+    base::Error err = commit_(tx);
+    if (base::Is(err, cspvault::ErrExpectationConflict)) return base::Fail(ErrRetentionConflict);
+    if (err) return base::Fail(err);
+  }
+  // Also after a give-back that was cut off before its collection: a reused
+  // key's index record could not be put again over its tombstone.
+  if (base::Error err = collectJournalTombstones(now)) return base::Fail(err);
+  return deleted;
 }
 
 base::Error VaultPersistence::collectJournalTombstones(base::WallTime now) {

@@ -172,8 +172,12 @@ TEST_F(VaultJournal, LoadCrossChecks) {
   ASSERT_FALSE(RawPutRecord(operationJournalID(NewRecord(9, 9).OperationID), kOperationJournalKind,
                             NewRecord(9, 9), 3));  // legacy: skipped
   ASSERT_FALSE(RawDelete(operationJournalID(a.OperationID)));
-  EXPECT_TRUE(base::Is(LoadError(), ErrQuotaCount));  // b alone, quota still 2
+  EXPECT_FALSE(LoadError());  // b alone: a quota counts at least its records
+  // A quota below its records.
+  Reserve(NewRecord(1, 5));
   ASSERT_FALSE(PlantQuota(1, 1));
+  EXPECT_TRUE(base::Is(LoadError(), ErrQuotaCount));
+  ASSERT_FALSE(PlantQuota(1, 3));
   EXPECT_FALSE(LoadError());
 
   // A legacy record of schema 3 is skipped, so its index dangles.
@@ -383,6 +387,56 @@ TEST_F(VaultJournal, GiveBackKilledBeforeItsCollectionIsCollectedOnTheNextOpen) 
   EXPECT_FALSE(Reserve(sameKey).Found);
   EXPECT_EQ(Quota(1).Count, 2u);
   EXPECT_FALSE(LoadError());
+}
+
+TEST_F(VaultJournal, SettledOperationsAreGivenBackOneByOne) {
+  // Attachment 1: settled early, settled late, open early; attachment 2:
+  // settled early.
+  OperationRecord early = NewRecord(1, 1), late = NewRecord(1, 2), open = NewRecord(1, 3),
+                  other = NewRecord(2, 1);
+  late.DeadlineUnixMS = early.DeadlineUnixMS + 1000;
+  for (const OperationRecord& r : {early, late, open, other}) Reserve(r);
+  ASSERT_FALSE(persistence->CompareAndSwap(1, Next(early, kStateCancelled)));
+  ASSERT_FALSE(persistence->CompareAndSwap(1, Next(late, kStateRejected, "", "E")));
+  ASSERT_FALSE(
+      persistence->CompareAndSwap(1, Next(other, kStateOutcomeUnknown, "", "E")));
+  const std::size_t live = Live();
+  const base::WallTime now = base::WallTime::FromUnixMillis(1750100000000);
+
+  EXPECT_FALSE(persistence->DeleteSettledOperations(late.DeadlineUnixMS, base::WallTime()));
+  auto deleted = persistence->DeleteSettledOperations(late.DeadlineUnixMS, now);
+  ASSERT_TRUE(deleted) << deleted.error();
+  std::vector<OperationID> want{early.OperationID, other.OperationID};
+  std::ranges::sort(want);
+  std::ranges::sort(*deleted);
+  EXPECT_EQ(*deleted, want);
+  EXPECT_EQ(Live(), live - 4);  // journal and index records; the quotas stay
+  EXPECT_FALSE(store.Manifest().Tombstones.has_value());
+  EXPECT_EQ(Quota(1).Count, 3u);
+  EXPECT_EQ(Quota(2).Count, 1u);
+
+  // Nothing more before that deadline: no commit.
+  const std::uint64_t generation = Generation();
+  auto none = persistence->DeleteSettledOperations(late.DeadlineUnixMS, now);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(Generation(), generation);
+
+  // A quota outlives its records and still counts the lifetime; the load
+  // accepts both.
+  auto loaded = persistence->LoadOperationRecords();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->size(), 2u);
+  EXPECT_TRUE(base::Is(ReserveError(NewRecord(2, 2), 1), ErrQuotaExceeded));
+  // A given-back key is new again to the vault (the journal refuses its
+  // repeat by its passed deadline).
+  EXPECT_FALSE(Reserve(early).Found);
+  EXPECT_EQ(Quota(1).Count, 4u);
+  // The give-back of a whole attachment takes a quota left alone too.
+  auto all = GiveBack(other.AttachmentID, now);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(*all, 0u);
+  EXPECT_FALSE(*store.GetChecked(operationQuotaID(other.AttachmentID)));
 }
 
 }  // namespace

@@ -22,11 +22,14 @@
 // the companion. A reservation that would leave fewer than
 // kJournalFreeRecordSlots of them free is refused with "attachment operation
 // quota exceeded" before anything is written, so the journal never fills the
-// vault for the others. Journal records are kept: the give-back of an
-// attachment's records (deleteAttachmentOperations) checks only that none of
-// them is open, not that the attachment ended, and would break exactly-once
-// and restart the lifetime quota of a live one, so no production caller
-// reaches it; tests and benchmarks do, through VaultPersistenceTestPeer.
+// vault for the others. Settled operations are given back one by one
+// (DeleteSettledOperations: terminal, deadline long passed); the quota
+// records stay, so an attachment's lifetime count never goes down and a
+// quota may count more operations than are stored. The give-back of all of
+// an attachment's records (deleteAttachmentOperations) checks only that none
+// of them is open, not that the attachment ended, and would restart the
+// lifetime quota of a live one, so no production caller reaches it; tests
+// and benchmarks do, through VaultPersistenceTestPeer.
 //
 // Open: NewVaultPersistence drops the tombstones of journal records that a
 // give-back deleted but did not collect (it was killed in between); a later
@@ -70,6 +73,7 @@
 #include "companion/cspsupervisor/reconcile_errors.h"
 #include "companion/cspsupervisor/reconcile_records.h"
 #include "companion/cspsupervisor/vault_errors.h"
+#include "companion/cspvault/format.h"
 #include "companion/cspvault/store.h"
 
 namespace cspsupervisor {
@@ -79,11 +83,15 @@ namespace cspsupervisor {
 inline constexpr std::int64_t kMaxOperationLimit = 4096;
 // Live record slots a reservation leaves free for the rest of the companion.
 inline constexpr std::size_t kJournalFreeRecordSlots = 64;
+// The largest encoded journal record the vault stores (one record's
+// plaintext); a receipt near its own limit of 65536 bytes does not fit.
+inline constexpr std::size_t kMaxEncodedOperationRecord = cspvault::kMaxPlaintextSize;
 
 class VaultPersistence final : public ConsentPersistence,
                                public EnrollmentPersistence,
                                public JournalPersistence,
-                               public operationJournalLoader {
+                               public operationJournalLoader,
+                               public operationJournalRetention {
  public:
   // `history` proves reconciliation candidates' route evidence; when none is
   // given, the post-join route authority's check (verifyPostJoinRouteEvidence).
@@ -283,11 +291,23 @@ class VaultPersistence final : public ConsentPersistence,
   base::Error CompareAndSwap(std::uint64_t previousVersion, const OperationRecord& record) override;
 
   // Every stored record of schema 6, cross-checked against the index and
-  // quota records, sorted by operation ID bytes; records of the legacy schemas
+  // quota records (a quota counts at least its stored records; one whose
+  // records were all given back stays), sorted by operation ID bytes; records of the legacy schemas
   // 2 to 4 are skipped. Errors (no records): cspvault::ErrResetRequired (a
   // journal record of another schema); ErrManifestMismatch; the graph checks
   // of vault_errors.h; the vault's.
   base::Result<std::vector<OperationRecord>> LoadOperationRecords() override;
+
+  // Deletes, in one commit with expectations, the journal and index records
+  // of every terminal operation whose deadline lies before
+  // `deadlineBeforeMS`, leaving the quota records as they are, and then has
+  // the vault drop the tombstones of the journal's records. Returns the
+  // deleted operation IDs (none: empty, nothing committed). Errors:
+  // ErrRetention (zero time); ErrManifestMismatch; ErrOperationIndex;
+  // ErrRetentionConflict (a concurrent change); the vault's (also from the
+  // tombstone collection, after the deletion took effect).
+  base::Result<std::vector<OperationID>> DeleteSettledOperations(std::int64_t deadlineBeforeMS,
+                                                                 base::WallTime now) override;
 
  private:
   friend class VaultPersistenceTestPeer;
@@ -303,7 +323,7 @@ class VaultPersistence final : public ConsentPersistence,
   // checks that the attachment ended, hence private (see Capacity above).
   // Returns the number of journal records deleted (0 when there were none).
   // The attachment's quota is never lowered while it holds records: it goes
-  // with the last of them. Errors: ErrRetention (zero attachment or time, an
+  // with the last of them (or alone, when none is left). Errors: ErrRetention (zero attachment or time, an
   // open operation); ErrManifestMismatch; ErrOwnerQuota; ErrOwnerQuotaMissing;
   // ErrQuotaCount; ErrOperationIndex; ErrRetentionConflict (a concurrent
   // change); the vault's (also from the tombstone collection, after the
