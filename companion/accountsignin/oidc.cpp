@@ -282,6 +282,13 @@ base::Result<std::shared_ptr<EVP_PKEY>> oidcRuntime::keyFor(const base::Context&
   {
     std::lock_guard lock(keysMu_);
     if (auto it = keys_.find(kid); it != keys_.end()) return it->second;
+  }
+  // One fetch at a time; a caller that waited for it first looks at what it
+  // brought, so a fetch in flight never makes another caller's key unknown.
+  std::lock_guard fetching(fetchMu_);
+  {
+    std::lock_guard lock(keysMu_);
+    if (auto it = keys_.find(kid); it != keys_.end()) return it->second;
     const base::ContinuousTime now = clock_->Now();
     if (lastFetch_ && base::SaturatingSub(now.Nanos(), lastFetch_->Nanos()) <
                           std::chrono::nanoseconds(kJWKSRefetchInterval).count())
