@@ -32,6 +32,26 @@ void WipeString(std::string& s) {
   base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
 }
 
+// The form text of a token request; the copies of the code, the verifier or
+// the refresh token in `values` are wiped once it is written.
+std::string TokenForm(FormValues values) {
+  std::string out = EncodeForm(values);
+  for (auto& [name, value] : values) WipeString(value);
+  return out;
+}
+
+// Wipes the token response's copies of the tokens when the operation ends;
+// what survives is the validated set the caller gets.
+struct WipeWhenDone {
+  base::Result<OAuthToken>& token;
+  ~WipeWhenDone() {
+    if (!token) return;
+    WipeString(token->access);
+    WipeString(token->refresh);
+    for (auto& [name, raw] : token->extra) WipeString(raw.Text);
+  }
+};
+
 // The value of a raw JSON text as T, through the strict reader.
 template <typename T>
 struct Boxed {
@@ -503,12 +523,13 @@ base::Result<nativeTokens> oidcRuntime::exchange(const base::Context& ctx, std::
   const base::WallTime sent = now_();
   if (sent.IsZero()) return base::Fail(err = ErrTimeUnavailable);
   auto token = tokenCall(ctx,
-                         EncodeForm({{"grant_type", "authorization_code"},
-                                     {"code", std::string(code)},
-                                     {"redirect_uri", std::string(redirectURL)},
-                                     {"code_verifier", std::string(verifier)},
-                                     {"client_id", profile_.clientID}}),
+                         TokenForm({{"grant_type", "authorization_code"},
+                                    {"code", std::string(code)},
+                                    {"redirect_uri", std::string(redirectURL)},
+                                    {"code_verifier", std::string(verifier)},
+                                    {"client_id", profile_.clientID}}),
                          key);
+  WipeWhenDone wipe{token};
   if (!token) return base::Fail(err = token.error());
   if ((err = anchorNetworkTokenExpiry(&*token, sent))) return base::Fail(err);
   auto out = validateTokens(ctx, &*token, &key, nonce, std::nullopt, true);
@@ -524,10 +545,11 @@ base::Result<nativeTokens> oidcRuntime::refresh(const base::Context& ctx, const 
   const base::WallTime sent = now_();
   if (sent.IsZero()) return base::Fail(err = ErrTimeUnavailable);
   auto token = tokenCall(ctx,
-                         EncodeForm({{"grant_type", "refresh_token"},
-                                     {"refresh_token", current.refresh},
-                                     {"client_id", profile_.clientID}}),
+                         TokenForm({{"grant_type", "refresh_token"},
+                                    {"refresh_token", current.refresh},
+                                    {"client_id", profile_.clientID}}),
                          key);
+  WipeWhenDone wipe{token};
   if (!token) return base::Fail(err = token.error());
   // A response without a refresh token keeps the one that was sent.
   if (token->refresh.empty()) token->refresh = current.refresh;
