@@ -51,7 +51,12 @@ std::optional<std::string> Decode(std::string_view s) {
 }  // namespace
 
 std::string EncodeForm(const FormValues& values) {
+  // Room for the worst case up front: a growing buffer would leave copies of
+  // the values (codes, verifiers, refresh tokens) behind.
+  std::size_t most = 0;
+  for (const auto& [k, v] : values) most += 3 * (k.size() + v.size()) + 2;
   std::string out;
+  out.reserve(most);
   for (const auto& [k, v] : values) {
     if (!out.empty()) out += '&';
     Encode(out, k);

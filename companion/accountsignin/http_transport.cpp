@@ -138,8 +138,10 @@ base::Result<HTTPResponse> HTTPSTransport::RoundTrip(const base::Context& ctx, H
   std::size_t want = limit;
   if (response->contentLength) want = std::size_t(std::min<std::uint64_t>(*response->contentLength, limit));
   base::SecretBytes buf(limit);
-  std::size_t got = std::min(response->rest.size(), limit);
+  // Bytes past the declared length belong to no body.
+  std::size_t got = std::min(response->rest.size(), want);
   std::copy_n(response->rest.begin(), got, buf.data());
+  base::Wipe(response->rest);
   bool ended = false;
   while (got < want) {
     base::IOResult r = c->Read(base::MutableByteView(buf.data() + got, limit - got));

@@ -139,6 +139,7 @@ class Loopback final : public loopbackCallback {
       rawendpoint::HTTPSettings settings;
       settings.timeout = kTimeout;
       settings.readHeaderTimeout = kTimeout;
+      settings.idleTimeout = kTimeout;
       ServeHTTPConnection(
           wrapped,
           [&](const rawendpoint::Request& req, rawendpoint::Response& resp) {

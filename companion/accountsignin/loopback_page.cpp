@@ -42,15 +42,19 @@ const Language kGerman = {
     "Dieses Browserfenster k\u00f6nnen Sie schlie\u00dfen.",
 };
 
-// The style sheet, fixed text. The background is a gradient in the picture's
-// colours (no picture is bundled).
+// The page's background picture, a 480 by 360 JPEG (resources/).
+constexpr const char* kBackgroundJPEG =
+#include "companion/accountsignin/resources/background_jpeg.inc"
+    ;
+
+// The style sheet, fixed text built once.
 const std::string& StyleSheet() {
   static const std::string css =
-      ":root{color-scheme:dark}"
+      std::string(":root{color-scheme:dark}"
       "html,body{margin:0;min-height:100%}"
       "body{font-family:system-ui,-apple-system,\"Segoe UI\",sans-serif;color:#e1effa;"
-      "background:#031524 radial-gradient(ellipse at top,#0b3a52 0%,#031524 70%) no-repeat fixed;"
-      "background-size:cover;display:flex;align-items:center;justify-content:center;"
+      "background:#031524 url(\"data:image/jpeg;base64,") + kBackgroundJPEG +
+      "\") center/cover no-repeat fixed;display:flex;align-items:center;justify-content:center;"
       "min-height:100vh;font-size:clamp(15px,1.2vw + 10px,18px)}"
       "main{box-sizing:border-box;max-width:480px;width:calc(100% - 32px);margin:16px;"
       "padding:clamp(20px,4vw,36px);border:1px solid #34768b;border-radius:24px;"

@@ -223,5 +223,39 @@ TEST(CallbackPage, LanguageTextsHeadersAndStyleHash) {
   }
 }
 
+// The page's background is a 480 by 360 JPEG carried in the style sheet.
+TEST(CallbackPage, TheBackgroundIsA480By360JPEGInTheStyleSheet) {
+  rawendpoint::Request req;
+  rawendpoint::Response resp;
+  writeCallbackPage(resp, req, 200, CallbackPage::kSuccess);
+  constexpr std::string_view kPrefix = "url(\"data:image/jpeg;base64,";
+  const std::size_t start = resp.body.find(kPrefix);
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t from = start + kPrefix.size();
+  const std::size_t end = resp.body.find('"', from);
+  ASSERT_NE(end, std::string::npos);
+  auto jpeg = base::DecodeBase64Strict(std::string_view(resp.body).substr(from, end - from), 65536);
+  ASSERT_TRUE(jpeg.has_value());
+  ASSERT_GE(jpeg->size(), 4u);
+  EXPECT_EQ((*jpeg)[0], 0xff);
+  EXPECT_EQ((*jpeg)[1], 0xd8);  // start of image
+  EXPECT_EQ((*jpeg)[jpeg->size() - 2], 0xff);
+  EXPECT_EQ((*jpeg)[jpeg->size() - 1], 0xd9);  // end of image
+  // The frame header (baseline or progressive) holds the height, then the width.
+  unsigned width = 0, height = 0;
+  for (std::size_t i = 2; i + 9 < jpeg->size() && (*jpeg)[i] == 0xff;) {
+    const std::uint8_t marker = (*jpeg)[i + 1];
+    const std::size_t length = std::size_t((*jpeg)[i + 2]) << 8 | (*jpeg)[i + 3];
+    if (marker == 0xc0 || marker == 0xc2) {
+      height = unsigned((*jpeg)[i + 5]) << 8 | (*jpeg)[i + 6];
+      width = unsigned((*jpeg)[i + 7]) << 8 | (*jpeg)[i + 8];
+      break;
+    }
+    i += 2 + length;
+  }
+  EXPECT_EQ(width, 480u);
+  EXPECT_EQ(height, 360u);
+}
+
 }  // namespace
 }  // namespace accountsignin

@@ -32,6 +32,26 @@ void WipeString(std::string& s) {
   base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
 }
 
+// The form text of a token request; the copies of the code, the verifier or
+// the refresh token in `values` are wiped once it is written.
+std::string TokenForm(FormValues values) {
+  std::string out = EncodeForm(values);
+  for (auto& [name, value] : values) WipeString(value);
+  return out;
+}
+
+// Wipes the token response's copies of the tokens when the operation ends;
+// what survives is the validated set the caller gets.
+struct WipeWhenDone {
+  base::Result<OAuthToken>& token;
+  ~WipeWhenDone() {
+    if (!token) return;
+    WipeString(token->access);
+    WipeString(token->refresh);
+    for (auto& [name, raw] : token->extra) WipeString(raw.Text);
+  }
+};
+
 // The value of a raw JSON text as T, through the strict reader.
 template <typename T>
 struct Boxed {
@@ -282,6 +302,13 @@ base::Result<std::shared_ptr<EVP_PKEY>> oidcRuntime::keyFor(const base::Context&
   {
     std::lock_guard lock(keysMu_);
     if (auto it = keys_.find(kid); it != keys_.end()) return it->second;
+  }
+  // One fetch at a time; a caller that waited for it first looks at what it
+  // brought, so a fetch in flight never makes another caller's key unknown.
+  std::lock_guard fetching(fetchMu_);
+  {
+    std::lock_guard lock(keysMu_);
+    if (auto it = keys_.find(kid); it != keys_.end()) return it->second;
     const base::ContinuousTime now = clock_->Now();
     if (lastFetch_ && base::SaturatingSub(now.Nanos(), lastFetch_->Nanos()) <
                           std::chrono::nanoseconds(kJWKSRefetchInterval).count())
@@ -496,12 +523,13 @@ base::Result<nativeTokens> oidcRuntime::exchange(const base::Context& ctx, std::
   const base::WallTime sent = now_();
   if (sent.IsZero()) return base::Fail(err = ErrTimeUnavailable);
   auto token = tokenCall(ctx,
-                         EncodeForm({{"grant_type", "authorization_code"},
-                                     {"code", std::string(code)},
-                                     {"redirect_uri", std::string(redirectURL)},
-                                     {"code_verifier", std::string(verifier)},
-                                     {"client_id", profile_.clientID}}),
+                         TokenForm({{"grant_type", "authorization_code"},
+                                    {"code", std::string(code)},
+                                    {"redirect_uri", std::string(redirectURL)},
+                                    {"code_verifier", std::string(verifier)},
+                                    {"client_id", profile_.clientID}}),
                          key);
+  WipeWhenDone wipe{token};
   if (!token) return base::Fail(err = token.error());
   if ((err = anchorNetworkTokenExpiry(&*token, sent))) return base::Fail(err);
   auto out = validateTokens(ctx, &*token, &key, nonce, std::nullopt, true);
@@ -517,10 +545,11 @@ base::Result<nativeTokens> oidcRuntime::refresh(const base::Context& ctx, const 
   const base::WallTime sent = now_();
   if (sent.IsZero()) return base::Fail(err = ErrTimeUnavailable);
   auto token = tokenCall(ctx,
-                         EncodeForm({{"grant_type", "refresh_token"},
-                                     {"refresh_token", current.refresh},
-                                     {"client_id", profile_.clientID}}),
+                         TokenForm({{"grant_type", "refresh_token"},
+                                    {"refresh_token", current.refresh},
+                                    {"client_id", profile_.clientID}}),
                          key);
+  WipeWhenDone wipe{token};
   if (!token) return base::Fail(err = token.error());
   // A response without a refresh token keeps the one that was sent.
   if (token->refresh.empty()) token->refresh = current.refresh;

@@ -139,6 +139,7 @@ class oidcRuntime {
   std::shared_ptr<HTTPTransport> http_;  // the issuerTransport
   WallTimeFunc now_;
   base::ContinuousClock* clock_ = nullptr;  // paces key set refetches
+  std::mutex fetchMu_;  // held by the one key set fetch in flight
   std::mutex keysMu_;
   std::map<std::string, std::shared_ptr<evp_pkey_st>> keys_;  // guarded by keysMu_
   std::optional<base::ContinuousTime> lastFetch_;             // guarded by keysMu_

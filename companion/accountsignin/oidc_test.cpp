@@ -1,8 +1,15 @@
 #include "companion/accountsignin/oidc.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <thread>
 
 #include "base/encoding.h"
+#include "base/sync.h"
+#include "base/testing/manual_clock.h"
 #include "testkit/error_assert.h"
 
 namespace accountsignin {
@@ -215,6 +222,115 @@ TEST(OIDCRuntime, AuthorizationURLAndTheRFC7636PKCEVector) {
   auto v = randomAccountValue();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->size(), 43u);
+}
+
+// An RS256 signer for tokens made here, with its public key as a JWK.
+class TestSigner {
+ public:
+  TestSigner() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t(2048)), EVP_PKEY_free) {}
+  std::string JWK(const std::string& kid) const {
+    return R"({"kty":"RSA","kid":")" + kid + R"(","n":")" + Param(OSSL_PKEY_PARAM_RSA_N) +
+           R"(","e":")" + Param(OSSL_PKEY_PARAM_RSA_E) + R"("})";
+  }
+  std::string Sign(const std::string& header, const std::string& claims) const {
+    const std::string input = B64(header) + "." + B64(claims);
+    std::vector<unsigned char> sig(512);
+    std::size_t len = sig.size();
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    const bool ok = md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key_.get()) == 1 &&
+                    EVP_DigestSign(md, sig.data(), &len, reinterpret_cast<const unsigned char*>(input.data()),
+                                   input.size()) == 1;
+    EVP_MD_CTX_free(md);
+    EXPECT_TRUE(ok);
+    return input + "." + base::EncodeBase64url(base::ByteView(sig.data(), ok ? len : 0));
+  }
+
+ private:
+  static std::string B64(const std::string& s) { return base::EncodeBase64url(base::AsBytes(s)); }
+  std::string Param(const char* name) const {
+    BIGNUM* bn = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key_.get(), name, &bn), 1);
+    std::vector<unsigned char> bytes(std::size_t(BN_num_bytes(bn)));
+    BN_bn2bin(bn, bytes.data());
+    BN_free(bn);
+    return base::EncodeBase64url(base::ByteView(bytes.data(), bytes.size()));
+  }
+  std::shared_ptr<EVP_PKEY> key_;
+};
+
+// Answers discovery and the key set; the first key set answer waits until the
+// test lets it go (or a while has passed).
+class HeldKeySet : public HTTPTransport {
+ public:
+  explicit HeldKeySet(std::string keys) : keys_(std::move(keys)) {}
+  base::Result<HTTPResponse> RoundTrip(const base::Context&, HTTPRequest request) override {
+    const std::string ep = kIssuer + "/protocol/openid-connect/";
+    HTTPResponse r;
+    r.status = 200;
+    std::string body;
+    if (request.url.ends_with("/openid-configuration")) {
+      body = "{\"issuer\":\"" + kIssuer + "\",\"authorization_endpoint\":\"" + ep + "auth\",\"token_endpoint\":\"" +
+             ep + "token\",\"jwks_uri\":\"" + ep + "certs\"}";
+    } else {
+      if (++fetches == 1) {
+        fetching.Notify();
+        auto [bounded, cancel] =
+            base::WithTimeout(base::Context::Background(), std::chrono::seconds(2), base::SystemContinuousClock());
+        (void)release.Wait(bounded);
+      }
+      body = "{\"keys\":[" + keys_ + "]}";
+    }
+    r.body = base::SecretBytes(base::AsBytes(body));
+    return r;
+  }
+  std::atomic<int> fetches{0};
+  base::Signal fetching, release;
+
+ private:
+  std::string keys_;
+};
+
+// Two validations that both need the key set while it is still being fetched:
+// the second waits for that fetch instead of taking its key for unknown.
+TEST(OIDCRuntime, AValidationWaitsForTheKeySetFetchInFlight) {
+  TestSigner signer;
+  auto base = std::make_shared<HeldKeySet>(signer.JWK("k1"));
+  base::ManualContinuousClock clock(base::ContinuousTime::FromNanos(1'000'000'000'000));
+  auto rt = newOIDCRuntime(base::Context::Background(), base, [] { return Seconds(100'000); }, kIssuer,
+                           "telvora-stage-link", "telvora-account-api", "https://api.example.test", clock);
+  ASSERT_TRUE(rt) << testkit::ErrorOf(rt);
+  auto key = NewDPoPKey();
+  ASSERT_TRUE(key) << testkit::ErrorOf(key);
+  const std::string subject = "3f2b8c1e-9d4a-4b7e-8f6a-1c2d3e4f5a6b";
+  OAuthToken token;
+  token.access = signer.Sign(R"({"alg":"RS256","kid":"k1","typ":"at+jwt"})",
+                             "{\"iss\":\"" + kIssuer + "\",\"aud\":\"telvora-account-api\",\"sub\":\"" + subject +
+                                 "\",\"typ\":\"DPoP\",\"azp\":\"telvora-stage-link\",\"scope\":\"telvora.account\","
+                                 "\"cnf\":{\"jkt\":\"" + key->Thumbprint() + "\"},\"iat\":100000,\"exp\":100300}");
+  token.tokenType = "DPoP";
+  token.refresh = "rt";
+  auto validate = [&] {
+    return (*rt)->validateTokens(base::Context::Background(), &token, &*key, "n", subject, false);
+  };
+
+  base::Result<nativeTokens> first = base::Fail(ErrServiceUnavailable);
+  base::Result<nativeTokens> second = base::Fail(ErrServiceUnavailable);
+  std::thread a([&] { first = validate(); });
+  auto [waitLimit, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::seconds(60), base::SystemContinuousClock());
+  if (base::Error err = base->fetching.Wait(waitLimit)) {
+    a.join();
+    FAIL() << "no key set fetch: " << testkit::ErrorOf(first);
+  }
+  std::thread b([&] {
+    second = validate();
+    base->release.Notify();
+  });
+  b.join();
+  a.join();
+  EXPECT_TRUE(first) << testkit::ErrorOf(first);
+  EXPECT_TRUE(second) << testkit::ErrorOf(second);
+  EXPECT_EQ(base->fetches, 1);
 }
 
 TEST(TokenChecks, AnchorNetworkTokenExpiry) {

@@ -202,7 +202,7 @@ void ServeHTTPConnection(cspcarrier::Conn& conn, const Handler& handler,
     std::size_t headBytes = 0;
     // A kept-alive connection waits up to the idle time-out for the next
     // request; the head time-out runs from its first byte.
-    watchdog.Arm(first ? settings.readHeaderTimeout : kIdleTimeout);
+    watchdog.Arm(first ? settings.readHeaderTimeout : settings.idleTimeout);
     bool headTimed = first;
     bool bodyTimed = false;
     std::uint8_t chunk[4096];

@@ -12,7 +12,7 @@
 //     time-out first);
 //   - the request body within Timeout of the end of its head, and the
 //     handler and its response within Timeout;
-//   - a kept-alive connection idles at most 30 s.
+//   - a kept-alive connection idles at most IdleTimeout (30 s unless set).
 // A head above 16384 bytes is answered "431 Request Header Fields Too Large"
 // and the connection closed; a body above 1 MiB "413 Payload Too Large".
 //
@@ -65,6 +65,7 @@ struct HTTPSettings {
   base::Duration timeout = kDefaultTimeout;
   base::Duration readHeaderTimeout = kDefaultReadHeaderTimeout;
   base::TimerService* timers = nullptr;  // null: the shared timers
+  base::Duration idleTimeout = kIdleTimeout;
 };
 
 // Serves `conn` until it ends; does not close it on return unless a time-out

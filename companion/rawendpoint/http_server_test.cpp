@@ -10,6 +10,8 @@
 
 #include "base/context.h"
 #include "base/io.h"
+#include "base/sync.h"
+#include "base/testing/manual_clock.h"
 #include "companion/cspcarrier/tcp.h"
 #include "testkit/error_assert.h"
 
@@ -172,6 +174,77 @@ TEST(HTTPServer, HundredContinueOrAFinalStatusAtOnce) {
     EXPECT_TRUE(ReadAll(*conn).starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
     EXPECT_TRUE(server.Served().empty());
   }
+}
+
+// Passes everything through; `waiting` is notified when the server reads
+// again after it has written an answer, that is, once the kept-alive
+// connection is idle and its idle time-out armed.
+class IdleWatch final : public cspcarrier::Conn {
+ public:
+  explicit IdleWatch(cspcarrier::Conn& inner) : inner_(inner) {}
+  base::IOResult Read(base::MutableByteView buf) override {
+    if (written_) waiting.Notify();
+    return inner_.Read(buf);
+  }
+  base::IOResult Write(base::ByteView data) override {
+    written_ = true;
+    return inner_.Write(data);
+  }
+  base::Error Close() override { return inner_.Close(); }
+  base::Error CloseWrite() override { return inner_.CloseWrite(); }
+  cspcarrier::NetAddress LocalAddr() const override { return inner_.LocalAddr(); }
+  cspcarrier::NetAddress RemoteAddr() const override { return inner_.RemoteAddr(); }
+  base::Error SetDeadline(cspcarrier::Deadline t) override { return inner_.SetDeadline(t); }
+  base::Error SetReadDeadline(cspcarrier::Deadline t) override { return inner_.SetReadDeadline(t); }
+  base::Error SetWriteDeadline(cspcarrier::Deadline t) override { return inner_.SetWriteDeadline(t); }
+
+  base::Signal waiting;
+
+ private:
+  cspcarrier::Conn& inner_;
+  bool written_ = false;  // the serving task only
+};
+
+// A kept-alive connection is closed once it has idled for the configured
+// idle time-out, however long the other time-outs are.
+TEST(HTTPServer, AKeptAliveConnectionIdlesAtMostTheIdleTimeout) {
+  base::ManualContinuousClock clock;
+  auto listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
+  HTTPSettings settings;
+  settings.timeout = std::chrono::hours(1);
+  settings.readHeaderTimeout = std::chrono::hours(1);
+  settings.idleTimeout = 5s;
+  settings.timers = &clock.Timers();
+  std::unique_ptr<cspcarrier::Conn> served;
+  std::unique_ptr<IdleWatch> watch;
+  base::Signal accepted;
+  std::jthread server([&] {
+    auto conn = listener->Accept(base::Context::Background());
+    if (!conn) return;
+    served = std::move(*conn);
+    watch = std::make_unique<IdleWatch>(*served);
+    accepted.Notify();
+    ServeHTTPConnection(*watch, [](const Request&, Response& out) { out.body = "ok"; }, settings);
+  });
+  struct StopAccepting {
+    cspcarrier::TCPListener& l;
+    ~StopAccepting() { l.Close(); }
+  } stopAccepting{*listener};
+  // Declared last, so that its end also ends the serving task on a failure.
+  auto conn = cspcarrier::DialTCP(base::Context::Background(), listener->Addr());
+  ASSERT_TRUE(conn) << testkit::ErrorOf(conn);
+  ASSERT_FALSE((*conn)->SetReadDeadline(base::SystemContinuousClock().Now() + 10s));
+  ASSERT_FALSE(base::WriteAll(**conn, base::AsBytes(std::string_view("GET /a HTTP/1.1\r\nHost: raw.test\r\n\r\n"))));
+  EXPECT_TRUE(ReadHead(**conn).starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_FALSE(accepted.Wait(base::Context::Background()));
+  ASSERT_FALSE(watch->waiting.Wait(base::Context::Background()));
+
+  clock.Advance(5s);  // runs the idle time-out, which closes the connection
+  std::uint8_t buf[16];
+  base::IOResult r = (*conn)->Read(buf);  // the body "ok", then the end
+  if (r.n > 0) r = (*conn)->Read(buf);
+  EXPECT_EQ(r.n, 0);
+  EXPECT_TRUE(base::Is(r.err, base::ErrEOF)) << r.err;
 }
 
 }  // namespace
