@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/sync.h"
+#include "base/testing/manual_clock.h"
 #include "base/timer.h"
 #include "companion/cspcustomeraccess/installation_testing.h"
 #include "companion/cspcustomeraccess/owner_testing.h"
@@ -330,6 +331,32 @@ TEST_F(OwnerTest, LeaseExpiryEndsEveryContextWithoutOtherActivity) {
   agent.cancel();
   general.cancel();
   EXPECT_EQ(OwnerTestPeer::Scopes(*owner), 0u);
+}
+
+// The same on a timer service whose clock only the test moves: once the
+// lease is over, one watch interval on the timers is all it takes.
+TEST_F(OwnerTest, ExpiryReachesEveryContextWithinOneWatchInterval) {
+  base::ManualContinuousClock timerClock;
+  base::TimerService& timers = timerClock.Timers();
+  auto owner = ASSERT_VALUE(NewOwner(Lease(Fields()), Session(true, "interactive"),
+                                     local.Reader(), OwnerServices{&timers, nullptr}));
+  auto session = ASSERT_VALUE(owner->SessionContext(base::Context::Background()));
+  auto agent = ASSERT_VALUE(owner->AgentContext(base::Context::Background()));
+  auto general = ASSERT_VALUE(owner->Context(base::Context::Background()));
+  // Each watcher has made its first check and waits on its timer.
+  while (timers.PendingCount() < 3) std::this_thread::yield();
+  source->Set(60s);
+  EXPECT_FALSE(session.ctx.Done());
+  timerClock.Advance(kOwnerWatchInterval);
+  ASSERT_TRUE(Ends(session.ctx));
+  ASSERT_TRUE(Ends(agent.ctx));
+  ASSERT_TRUE(Ends(general.ctx));
+  EXPECT_ERROR(session.ctx.Cause(), ErrLeaseEnded);
+  session.cancel();
+  agent.cancel();
+  general.cancel();
+  EXPECT_EQ(OwnerTestPeer::Scopes(*owner), 0u);
+  EXPECT_EQ(timers.PendingCount(), 0u);
 }
 
 TEST_F(OwnerTest, ClockFailureEndsTheOwner) {
