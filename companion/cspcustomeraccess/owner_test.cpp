@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -415,6 +416,37 @@ TEST_F(OwnerTest, WatcherChecksRunOffTheTimerThread) {
   session.cancel();
   agent.cancel();
   EXPECT_EQ(OwnerTestPeer::Scopes(*owner), 0u);
+}
+
+// Ending a watched context never waits for the owner's lock on the timer
+// thread: while the lock is held, the end callbacks of three ending contexts
+// run and the timer thread goes on serving.
+TEST_F(OwnerTest, ContextEndsDoNotWaitForTheOwnersLockOnTheTimerThread) {
+  base::ManualContinuousClock timerClock;
+  base::TimerService& timers = timerClock.Timers();
+  auto owner = ASSERT_VALUE(NewOwner(Lease(Fields()), Session(true, "interactive"),
+                                     local.Reader(), OwnerServices{&timers, nullptr}));
+  auto parent = base::WithCancel(base::Context::Background());
+  auto session = ASSERT_VALUE(owner->SessionContext(parent.ctx));
+  auto agent = ASSERT_VALUE(owner->AgentContext(parent.ctx));
+  auto general = ASSERT_VALUE(owner->Context(parent.ctx));
+  // Each watcher waits on its timer, the state its end has to undo.
+  while (timers.PendingCount() < 3) std::this_thread::yield();
+  bool served = false;
+  {
+    auto held = OwnerTestPeer::Lock(*owner);
+    parent.cancel();
+    // Waited for off the timer service, which a wrong end would hold up.
+    auto marker = std::make_shared<std::promise<void>>();
+    base::SharedTimers().Post([marker] { marker->set_value(); });
+    served = marker->get_future().wait_for(kPatience) == std::future_status::ready;
+  }
+  EXPECT_TRUE(served);
+  session.cancel();
+  agent.cancel();
+  general.cancel();
+  EXPECT_EQ(OwnerTestPeer::Scopes(*owner), 0u);
+  EXPECT_EQ(timers.PendingCount(), 0u);
 }
 
 TEST_F(OwnerTest, RegisteredVerifierYieldsOneOwner) {
