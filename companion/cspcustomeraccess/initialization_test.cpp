@@ -46,6 +46,7 @@ class RecordingConn final : public cspcarrier::Conn {
       deadlines_.push_back(t);
     }
     if (refuseDeadlines) return base::Error::New("deadline refused");
+    if (ignoreDeadlines) return base::Error();
     return c_.SetDeadline(t);
   }
   base::Error SetReadDeadline(cspcarrier::Deadline t) override { return c_.SetReadDeadline(t); }
@@ -57,6 +58,8 @@ class RecordingConn final : public cspcarrier::Conn {
   }
   std::atomic<int> closes{0};
   std::atomic<bool> refuseDeadlines{false};
+  // Recorded but not applied: only a close can end a blocked read.
+  std::atomic<bool> ignoreDeadlines{false};
 
  private:
   cspcarrier::Conn& c_;
@@ -274,6 +277,43 @@ TEST(InitializationExchange, SilentControllerIsCutOffAtTheLimit) {
   auto done = l.Registered("commit", l.Accepting(), 200ms);
   ASSERT_TRUE(l.controller.Read());
   // The controller never answers.
+  EXPECT_ERROR(done.get(), ErrProofRejected);
+  EXPECT_TRUE(l.channel()->closed());
+  EXPECT_FALSE(l.controller.Read());
+  EXPECT_EQ(l.activations, 0);
+}
+
+// The exchange returned; when it did not within a time no passing run
+// reaches, the connection is closed under it so that the test can fail.
+bool EndsInTime(Link& l, std::future<base::Error>& done) {
+  if (done.wait_for(30s) == std::future_status::ready) return true;
+  l.link.target->Close();
+  done.wait();
+  return false;
+}
+
+// The connection's own deadline is not what ends a blocked read: the limit
+// closes the connection, and so does the end of the caller's context.
+TEST(InitializationExchange, LimitOrCallersEndClosesTheConnection) {
+  {
+    Link l;
+    l.target.ignoreDeadlines = true;
+    auto done = l.Registered("commit", l.Accepting(), 200ms);
+    ASSERT_TRUE(l.controller.Read());
+    ASSERT_TRUE(EndsInTime(l, done));
+    EXPECT_ERROR(done.get(), ErrProofRejected);
+    EXPECT_GE(l.target.closes, 1);
+    EXPECT_TRUE(l.channel()->closed());
+  }
+  Link l;
+  l.target.ignoreDeadlines = true;
+  auto parent = base::WithCancel(base::Context::Background());
+  auto done = std::async(std::launch::async, [&] {
+    return InitializeTarget(parent.ctx, l.conn(), l.channel(), "commit", l.Accepting());
+  });
+  ASSERT_TRUE(l.controller.Read());
+  parent.cancel();
+  ASSERT_TRUE(EndsInTime(l, done));
   EXPECT_ERROR(done.get(), ErrProofRejected);
   EXPECT_TRUE(l.channel()->closed());
   EXPECT_FALSE(l.controller.Read());

@@ -36,6 +36,9 @@
 // (its now()). The local reader is called with mu_ released. Scope cancel
 // functions are called under mu_; base contexts run their end callbacks
 // later on the timer thread, so nothing re-enters the owner from inside them.
+// Those callbacks must not wait: one that reacts to an owner's context by
+// calling the owner (Close, Renew, Snapshot, a cancel function; each takes mu_
+// or calls the local reader) posts that call to the workers (worker_pool.h).
 //
 //   auto owner = NewOwner(lease, session, reader);
 //   auto snap = (*owner)->Snapshot();          // the host's start check

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/sync.h"
+#include "base/testing/manual_clock.h"
 #include "base/timer.h"
 #include "companion/cspcustomeraccess/installation_testing.h"
 #include "companion/cspcustomeraccess/owner_testing.h"
@@ -332,6 +334,32 @@ TEST_F(OwnerTest, LeaseExpiryEndsEveryContextWithoutOtherActivity) {
   EXPECT_EQ(OwnerTestPeer::Scopes(*owner), 0u);
 }
 
+// The same on a timer service whose clock only the test moves: once the
+// lease is over, one watch interval on the timers is all it takes.
+TEST_F(OwnerTest, ExpiryReachesEveryContextWithinOneWatchInterval) {
+  base::ManualContinuousClock timerClock;
+  base::TimerService& timers = timerClock.Timers();
+  auto owner = ASSERT_VALUE(NewOwner(Lease(Fields()), Session(true, "interactive"),
+                                     local.Reader(), OwnerServices{&timers, nullptr}));
+  auto session = ASSERT_VALUE(owner->SessionContext(base::Context::Background()));
+  auto agent = ASSERT_VALUE(owner->AgentContext(base::Context::Background()));
+  auto general = ASSERT_VALUE(owner->Context(base::Context::Background()));
+  // Each watcher has made its first check and waits on its timer.
+  while (timers.PendingCount() < 3) std::this_thread::yield();
+  source->Set(60s);
+  EXPECT_FALSE(session.ctx.Done());
+  timerClock.Advance(kOwnerWatchInterval);
+  ASSERT_TRUE(Ends(session.ctx));
+  ASSERT_TRUE(Ends(agent.ctx));
+  ASSERT_TRUE(Ends(general.ctx));
+  EXPECT_ERROR(session.ctx.Cause(), ErrLeaseEnded);
+  session.cancel();
+  agent.cancel();
+  general.cancel();
+  EXPECT_EQ(OwnerTestPeer::Scopes(*owner), 0u);
+  EXPECT_EQ(timers.PendingCount(), 0u);
+}
+
 TEST_F(OwnerTest, ClockFailureEndsTheOwner) {
   auto owner = Make();
   auto session = ASSERT_VALUE(owner->SessionContext(base::Context::Background()));
@@ -388,6 +416,37 @@ TEST_F(OwnerTest, WatcherChecksRunOffTheTimerThread) {
   session.cancel();
   agent.cancel();
   EXPECT_EQ(OwnerTestPeer::Scopes(*owner), 0u);
+}
+
+// Ending a watched context never waits for the owner's lock on the timer
+// thread: while the lock is held, the end callbacks of three ending contexts
+// run and the timer thread goes on serving.
+TEST_F(OwnerTest, ContextEndsDoNotWaitForTheOwnersLockOnTheTimerThread) {
+  base::ManualContinuousClock timerClock;
+  base::TimerService& timers = timerClock.Timers();
+  auto owner = ASSERT_VALUE(NewOwner(Lease(Fields()), Session(true, "interactive"),
+                                     local.Reader(), OwnerServices{&timers, nullptr}));
+  auto parent = base::WithCancel(base::Context::Background());
+  auto session = ASSERT_VALUE(owner->SessionContext(parent.ctx));
+  auto agent = ASSERT_VALUE(owner->AgentContext(parent.ctx));
+  auto general = ASSERT_VALUE(owner->Context(parent.ctx));
+  // Each watcher waits on its timer, the state its end has to undo.
+  while (timers.PendingCount() < 3) std::this_thread::yield();
+  bool served = false;
+  {
+    auto held = OwnerTestPeer::Lock(*owner);
+    parent.cancel();
+    // Waited for off the timer service, which a wrong end would hold up.
+    auto marker = std::make_shared<std::promise<void>>();
+    base::SharedTimers().Post([marker] { marker->set_value(); });
+    served = marker->get_future().wait_for(kPatience) == std::future_status::ready;
+  }
+  EXPECT_TRUE(served);
+  session.cancel();
+  agent.cancel();
+  general.cancel();
+  EXPECT_EQ(OwnerTestPeer::Scopes(*owner), 0u);
+  EXPECT_EQ(timers.PendingCount(), 0u);
 }
 
 TEST_F(OwnerTest, RegisteredVerifierYieldsOneOwner) {

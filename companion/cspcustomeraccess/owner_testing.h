@@ -79,6 +79,8 @@ class OwnerTestPeer {
     std::lock_guard lock(o.mu_);
     return o.agents_.size() + o.sessions_.size();
   }
+  // The owner's lock, as a check in progress holds it.
+  static std::unique_lock<std::mutex> Lock(Owner& o) { return std::unique_lock(o.mu_); }
 };
 
 }  // namespace cspcustomeraccess
