@@ -279,6 +279,37 @@ TEST_F(MobileDetachEffect, AlreadyConsumedAfterAReturn) {
   EXPECT_RESULT_ERROR(Detach({s}, Attempt(0x32), kT0 + 500), ErrMobileAlreadyConsumed);
 }
 
+// A detach after a return whose state time the clock has not passed (equal,
+// or behind it): the effect, its consumption and its audit all carry one
+// millisecond past that time.
+TEST_F(MobileDetachEffect, EffectTimeStepsPastAClockThatStandsStill) {
+  for (std::int64_t nowMS : {kT0 + 300, kT0 + 250}) {
+    SCOPED_TRACE(nowMS);
+    TearDown();
+    io = std::make_shared<cspvault::MemoryRootIO>();
+    SetUp();
+    VaultStream* s = Add(0xA1);
+    ASSERT_TRUE(Detach({s}, Attempt(0x31), kT0 + 100));
+    Cleanup(Attempt(0x31), kT0 + 200);
+    CompleteReturn(store, std::vector<VaultStream*>{s}, Attempt(0x41), kT0 + 300);
+    const std::uint64_t openGeneration = Snapshot().StateLoaded.AAD.RecordGeneration;
+    MakeDetachReady(*s, At(kT0 + 300));
+
+    auto result = Detach({s}, Attempt(0x32), nowMS);
+    ASSERT_TRUE(result) << result.error();
+    const auto snapshot = Snapshot();
+    const std::uint64_t want = kT0 + 301;
+    EXPECT_EQ(snapshot.StateRecord->CommittedAtMS, want);
+    EXPECT_EQ(snapshot.StateRecord->StateGeneration, openGeneration + 1);
+    EXPECT_EQ(snapshot.Audits.at(MobileDetachAuditRecordID(Attempt(0x32), kDetachCommitted))
+                  .CommittedAtMS,
+              want);
+    EXPECT_EQ(snapshot.Consumptions.at(MobileDetachConsumptionRecordID(Attachment(0xA1), boot))
+                  .UpdatedAtMS,
+              want);
+  }
+}
+
 TEST_F(MobileDetachEffect, AuditCapacity) {
   for (std::size_t entries : {62u, 63u}) {
     TearDown();

@@ -80,6 +80,62 @@ TEST_F(MobileDetachGraph, LoaderFollowsTheDetach) {
   EXPECT_RESULT_ERROR(loader.LoadMobileDetachStartup(), ErrMobileStateGeneration);
 }
 
+// The return side's two writes, as raw records: RETURNING and then OPEN, each
+// with the history of the detach before it. The loader reports both with the
+// return's attempt; an OPEN with history is never historyless.
+TEST_F(MobileDetachGraph, LoaderReportsTheReturnStates) {
+  Detached();
+  const auto r = Attempt(0x41);
+  auto write = [&](std::string_view stateText, std::uint64_t bitmap, std::uint64_t atMS,
+                   std::string_view transition, std::optional<std::string_view> reserve) {
+    const auto snapshot = Snapshot();
+    MobileDetachStateRecord state{std::string(kMobileDetachStateDomain),
+                                  std::string(stateText),
+                                  boot,
+                                  r,
+                                  {},
+                                  TESTKIT_MUST(MobileDetachTargetDigest({})),
+                                  snapshot.StateLoaded.AAD.RecordGeneration + 1,
+                                  atMS,
+                                  1,
+                                  bitmap};
+    MobileDetachAuditIndex index = *snapshot.AuditIndex;
+    index.IndexGeneration = snapshot.AuditIndexLoaded.AAD.RecordGeneration + 1;
+    const auto auditID = MobileDetachAuditRecordID(r, transition);
+    std::erase_if(index.Entries, [&](const auto& e) { return e.RecordID == auditID; });
+    index.Entries.push_back({auditID, r, std::string(transition), std::string(kAuditCommitted),
+                             atMS, atMS + kMobileDetachRetentionMS});
+    if (reserve)
+      index.Entries.push_back({MobileDetachAuditRecordID(r, *reserve), r, std::string(*reserve),
+                               std::string(kAuditReserved), 0, 0});
+    SortMobileDetachAuditEntries(index.Entries);
+    const MobileDetachAuditRecord audit{std::string(kMobileDetachAuditDomain), r, boot,
+                                        std::string(transition), state.TargetDigest, atMS};
+    cspvault::Transaction tx;
+    tx.Puts.push_back(TESTKIT_MUST(RawPut(auditID, kPurposeAuditLog, 1, audit)));
+    tx.Puts.push_back(
+        TESTKIT_MUST(RawPut(MobileDetachAuditIndexRecordID(), kPurposeAuditLog, 2, index)));
+    tx.Puts.push_back(TESTKIT_MUST(
+        RawPut(MobileDetachStateRecordID(), kPurposeMobileDetachState, 1, state)));
+    ASSERT_FALSE(store.Commit(tx));
+  };
+  SupervisorMobileDetachStartupLoader loader(store);
+
+  write(kMobileDetachReturning, 15, kT0 + 300, kReturnCommitted, kReturnOpened);
+  auto returning = loader.LoadMobileDetachStartup();
+  ASSERT_TRUE(returning) << returning.error();
+  EXPECT_EQ(returning->State, MobileGateState::kReturning);
+  EXPECT_FALSE(returning->Historyless);
+  EXPECT_EQ(returning->AttemptID, r);
+
+  write(kMobileDetachOpen, 0, kT0 + 400, kReturnOpened, std::nullopt);
+  auto open = loader.LoadMobileDetachStartup();
+  ASSERT_TRUE(open) << open.error();
+  EXPECT_EQ(open->State, MobileGateState::kOpen);
+  EXPECT_FALSE(open->Historyless);
+  EXPECT_EQ(open->AttemptID, r);
+}
+
 TEST_F(MobileDetachGraph, RecordsWithoutStateLackAuthority) {
   const auto attempt = Attempt(0x31);
   const MobileDetachConsumptionRecord c{std::string(kMobileDetachConsumptionDomain),
