@@ -139,9 +139,8 @@ TEST_F(CommitTest, AFailedCommitSendsNoCommittedMessage) {
   EXPECT_EQ(c.ChannelGeneration, resolution->Plan.ChannelGeneration);
 }
 
-// Key 12 is the target's domain digest, as the manager's commit step makes it
-// (ApplicationAdoptionTargetDigest); the message is read here without the test
-// controller's own digest check, which expects a plain SHA-256.
+// Key 12 is the target's domain digest (ApplicationAdoptionTargetDigest), which
+// the controller's own check of the committed message recomputes.
 TEST_F(CommitTest, TheCommittedMessageCarriesTheAdoptionTargetOnlyWithAnEndpoint) {
   Config c = ManagerConfig();
   c.ApplicationEndpointID = std::string(128, 'a');
@@ -152,13 +151,7 @@ TEST_F(CommitTest, TheCommittedMessageCarriesTheAdoptionTargetOnlyWithAnEndpoint
   ASSERT_FALSE(steps.Bind(*m, now));
   ASSERT_TRUE(steps.Finish(*m, now));
   ASSERT_FALSE(steps.Ready(*m, now));
-  auto ka = ASSERT_VALUE(steps.driver.Channel()->Seal(ASSERT_VALUE(steps.driver.AgentAck())));
-  auto sealed = ASSERT_VALUE(m->ReceiveAgentAckAndCommit(steps.offer, ka, now));
-  auto plaintext = ASSERT_VALUE(steps.driver.Channel()->Open(sealed));
-  csplogin::AuthenticatedBody wrapper;
-  ASSERT_FALSE(cspwire::UnmarshalExact(plaintext.view(), wrapper));
-  csplogin::CommittedBody committed;
-  ASSERT_FALSE(cspwire::UnmarshalExact(wrapper.Body.view(), committed));
+  auto committed = ASSERT_VALUE(steps.Commit(*m, now));
   ASSERT_FALSE(committed.ApplicationAdoptionTarget.empty());
   csppostjoin::ApplicationAdoptionTarget target;
   ASSERT_FALSE(cspwire::UnmarshalExact(committed.ApplicationAdoptionTarget.view(), target));
