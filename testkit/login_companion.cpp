@@ -6,6 +6,8 @@
 #include "companion/csplogin/keys.h"
 #include "companion/csplogin/messages.h"
 #include "companion/cspopaque/login_server.h"
+#include "companion/csppostjoin/adoption.h"
+#include "companion/csppostjoin/conventions.h"
 #include "companion/cspwire/frame.h"
 #include "companion/cspwire/join.h"
 
@@ -225,7 +227,9 @@ LoginCompanionResult RunLoginCompanion(const LoginCompanionConfig& config, base:
                                                *r, *y, ka->view(), committed)
           : csplogin::EncodeCompanionCommittedWithApplication(
                 companionKey, *hash, ba->view(), *bc, fa->view(), *r, *y, ka->view(), committed,
-                config.ApplicationTarget, base::crypto::Sha256(config.ApplicationTarget));
+                config.ApplicationTarget,
+                csppostjoin::domainDigest(csppostjoin::kApplicationAdoptionTargetDomain,
+                                          config.ApplicationTarget));
   if (!message) return fail(message.error());
   if (base::Error err = send(*message)) return fail(err);
   return res;

@@ -18,6 +18,8 @@
 
 #include "base/hash.h"
 #include "companion/csplogin/messages.h"
+#include "companion/csppostjoin/adoption.h"
+#include "companion/csppostjoin/conventions.h"
 #include "fuzz/support/input.h"
 #include "fuzz/support/seeds.h"
 
@@ -173,7 +175,7 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
                        base::Bytes(kMaxRetryWaitingObservation, 0x88)).value()));
   CommittedChannel channel{id, nonce, 7, receiptHash, digest};
   base::Bytes target(kMaxApplicationAdoptionTarget, 0x99);
-  auto targetDigest = base::crypto::Sha256(target);
+  auto targetDigest = csppostjoin::domainDigest(csppostjoin::kApplicationAdoptionTargetDomain, target);
   seeds.Add("committed", 1,
             BodyOf(EncodeCompanionCommitted(kCompanionKey, kHash, kBa, kBc, kFa, kR, kY, kKa, channel)
                        .value()));

@@ -6,6 +6,8 @@
 #include "base/ed25519.h"
 #include "base/hash.h"
 #include "companion/csplogin/login.h"
+#include "companion/csppostjoin/adoption.h"
+#include "companion/csppostjoin/conventions.h"
 
 namespace csplogin {
 namespace {
@@ -424,7 +426,8 @@ base::Result<CommittedBody> VerifyCompanionCommitted(ByteView companionConfirmat
                             body.ApplicationAdoptionTargetSHA256))
     return base::Fail(ErrCommittedRejected);
   if (!body.ApplicationAdoptionTarget.empty() &&
-      !SameBytes(base::crypto::Sha256(body.ApplicationAdoptionTarget),
+      !SameBytes(csppostjoin::domainDigest(csppostjoin::kApplicationAdoptionTargetDomain,
+                                           body.ApplicationAdoptionTarget),
                  body.ApplicationAdoptionTargetSHA256))
     return base::Fail(ErrCommittedRejected);
   return body;

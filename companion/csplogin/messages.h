@@ -307,7 +307,9 @@ base::Result<ReadyMessage> VerifyCompanionReady(base::ByteView companionConfirma
 
 // Checks the committed message and returns its body. Errors: MAC input errors;
 // "companion login committed rejected" (encoding, literals, field rules, a
-// target whose digest is not its SHA-256, or the MAC).
+// target whose digest is not its domain digest, or the MAC). The target's
+// digest is the route authority's (csppostjoin), so this controller-side
+// check depends on that package instead of keeping a second copy of it.
 base::Result<CommittedBody> VerifyCompanionCommitted(
     base::ByteView companionConfirmation, base::ByteView committed,
     base::ByteView transcriptHash, base::ByteView ba, base::ByteView bc, base::ByteView fa,

@@ -375,7 +375,11 @@ TEST(Committed, WithAndWithoutApplicationTarget) {
   EXPECT_EQ(wrapper.Body.data()[0], 0xAA);
 
   Bytes target = base::ToBytes(std::string_view("https://app.example/adopt"));
-  auto digest = base::crypto::Sha256(target);
+  // Key 12 is the target's domain digest: SHA-256(domain ‖ 0x00 ‖ target).
+  const std::uint8_t zero = 0;
+  auto digest = base::crypto::Sha256({base::AsBytes(std::string_view(
+                                          "QS Link Application adoption target v1")),
+                                      base::ByteView(&zero, 1), target});
   Bytes withApp = ASSERT_VALUE(EncodeCompanionCommittedWithApplication(
       k.companionKey(), k.hash, ba, bc, fa, r, y, ka, channel, target, digest));
   body = verify(withApp);
@@ -411,10 +415,16 @@ TEST(Committed, WithAndWithoutApplicationTarget) {
     EXPECT_EQ(c.got.error().Message(), "committed channel binding rejected") << c.what;
   }
 
-  // The encoder takes the digest as given; the controller checks it.
-  Bytes wrongDigest = ASSERT_VALUE(EncodeCompanionCommittedWithApplication(
-      k.companionKey(), k.hash, ba, bc, fa, r, y, ka, channel, target, Bytes(32, 0xDD)));
-  EXPECT_EQ(testkit::ErrorOf(verify(wrongDigest)).Message(), "companion login committed rejected");
+  // The encoder takes the digest as given; the controller checks it. A plain
+  // SHA-256 of the target is not its digest.
+  const Bytes otherDigest(32, 0xDD);
+  const auto plainDigest = base::crypto::Sha256(target);
+  for (base::ByteView wrong : {base::ByteView(otherDigest), base::ByteView(plainDigest)}) {
+    Bytes wrongDigest = ASSERT_VALUE(EncodeCompanionCommittedWithApplication(
+        k.companionKey(), k.hash, ba, bc, fa, r, y, ka, channel, target, wrong));
+    EXPECT_EQ(testkit::ErrorOf(verify(wrongDigest)).Message(),
+              "companion login committed rejected");
+  }
   // The MAC covers Ka.
   EXPECT_EQ(testkit::ErrorOf(
                 VerifyCompanionCommitted(k.companionKey(), plain, k.hash, ba, bc, fa, r, y, fa))

@@ -58,6 +58,25 @@ class ManagerTestPeer {
     std::lock_guard lock(s->mu);
     return {s->record.RegistrationRecord.size(), s->record.ServerSetupSecret.size()};
   }
+  // Everything an ended session must have let go of, as bytes and objects still held.
+  struct Held {
+    std::size_t recordSecrets = 0;  // registration record and server setup
+    std::size_t keys = 0;           // direction and confirmation keys
+    bool opaque = false, channel = false, handoff = false;
+  };
+  static Held Secrets(Manager& m, const OfferID& offer) {
+    std::shared_ptr<Manager::Session> s;
+    {
+      std::lock_guard lock(m.mu_);
+      s = m.sessions_.at(offer);
+    }
+    std::lock_guard lock(s->mu);
+    const csplogin::Derived& d = s->derived;
+    return {s->record.RegistrationRecord.size() + s->record.ServerSetupSecret.size(),
+            d.InitiatorToResponder.size() + d.ResponderToInitiator.size() +
+                d.AgentConfirmation.size() + d.CompanionConfirmation.size(),
+            s->opaque != nullptr, s->channel != nullptr, s->handoff != nullptr};
+  }
 };
 
 namespace testing_util {

@@ -139,9 +139,77 @@ TEST_F(CommitTest, AFailedCommitSendsNoCommittedMessage) {
   EXPECT_EQ(c.ChannelGeneration, resolution->Plan.ChannelGeneration);
 }
 
-// Key 12 is the target's domain digest, as the manager's commit step makes it
-// (ApplicationAdoptionTargetDigest); the message is read here without the test
-// controller's own digest check, which expects a plain SHA-256.
+// Every refusal of the second half ends the session in FAILED_CLOSED with
+// nothing secret left in it: no keys, no record secrets, no channel.
+TEST_F(CommitTest, EveryRefusalEndsFailedClosedWithNothingSecretLeft) {
+  using Step = std::function<base::Error(Manager&, ControllerSteps&)>;
+  auto sealed = [](ControllerSteps& steps, std::string_view plaintext) {
+    return ASSERT_VALUE(steps.driver.Channel()->Seal(base::AsBytes(plaintext)));
+  };
+  auto errorOf = [](const auto& r) { return r ? base::Error() : r.error(); };
+  struct Row {
+    const char* name;
+    int stepsFirst;  // 1 OPAQUE, 2 bind, 3 finished, 4 ready
+    Step refused;
+  } rows[] = {
+      {"a bind that does not verify", 1,
+       [&](Manager& m, ControllerSteps& s) {
+         return errorOf(m.ReceiveAgentBind(s.offer, sealed(s, "not a bind"), now));
+       }},
+      {"a frame the channel cannot open", 1,
+       [&](Manager& m, ControllerSteps& s) {
+         return errorOf(m.ReceiveAgentBind(s.offer, base::Bytes(80, 0x11), now));
+       }},
+      {"a finished message that does not verify", 2,
+       [&](Manager& m, ControllerSteps& s) {
+         return errorOf(m.ReceiveAgentFinished(s.offer, sealed(s, "not finished"), now));
+       }},
+      {"an ack that does not verify", 4,
+       [&](Manager& m, ControllerSteps& s) {
+         return errorOf(m.ReceiveAgentAckAndCommit(s.offer, sealed(s, "not an ack"), now));
+       }},
+      {"an ack before the ready message", 3,
+       [&](Manager& m, ControllerSteps& s) {
+         return errorOf(m.ReceiveAgentAckAndCommit(
+             s.offer, ASSERT_VALUE(s.driver.Channel()->Seal(ASSERT_VALUE(s.driver.AgentAck()))),
+             now));
+       }},
+      {"a commit the store refuses", 4,
+       [&](Manager& m, ControllerSteps& s) {
+         cached->commit = [](const DurableCommit&) { return base::Error::New("vault full"); };
+         return errorOf(s.Commit(m, now));
+       }},
+  };
+  std::uint8_t id = 0xA0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    cached->commit = nullptr;
+    auto m = NewManager(ManagerConfig());
+    ControllerSteps steps(e, IntentAt(NowMS(), id++));
+    ASSERT_FALSE(steps.Accept(*m, now));
+    ASSERT_FALSE(steps.Opaque(*m, now));
+    if (row.stepsFirst >= 2) {
+      ASSERT_FALSE(steps.Bind(*m, now));
+    }
+    if (row.stepsFirst >= 3) {
+      ASSERT_TRUE(steps.Finish(*m, now));
+    }
+    if (row.stepsFirst >= 4) {
+      ASSERT_FALSE(steps.Ready(*m, now));
+    }
+    EXPECT_EQ(row.refused(*m, steps).Message(), "LOGIN_UNAVAILABLE");
+    EXPECT_EQ(m->State(steps.offer).first, kStateFailedClosed);
+    const auto held = ManagerTestPeer::Secrets(*m, steps.offer);
+    EXPECT_EQ(held.recordSecrets, 0u);
+    EXPECT_EQ(held.keys, 0u);
+    EXPECT_FALSE(held.opaque);
+    EXPECT_FALSE(held.channel);
+    EXPECT_FALSE(held.handoff);
+  }
+}
+
+// Key 12 is the target's domain digest (ApplicationAdoptionTargetDigest), which
+// the controller's own check of the committed message recomputes.
 TEST_F(CommitTest, TheCommittedMessageCarriesTheAdoptionTargetOnlyWithAnEndpoint) {
   Config c = ManagerConfig();
   c.ApplicationEndpointID = std::string(128, 'a');
@@ -152,13 +220,7 @@ TEST_F(CommitTest, TheCommittedMessageCarriesTheAdoptionTargetOnlyWithAnEndpoint
   ASSERT_FALSE(steps.Bind(*m, now));
   ASSERT_TRUE(steps.Finish(*m, now));
   ASSERT_FALSE(steps.Ready(*m, now));
-  auto ka = ASSERT_VALUE(steps.driver.Channel()->Seal(ASSERT_VALUE(steps.driver.AgentAck())));
-  auto sealed = ASSERT_VALUE(m->ReceiveAgentAckAndCommit(steps.offer, ka, now));
-  auto plaintext = ASSERT_VALUE(steps.driver.Channel()->Open(sealed));
-  csplogin::AuthenticatedBody wrapper;
-  ASSERT_FALSE(cspwire::UnmarshalExact(plaintext.view(), wrapper));
-  csplogin::CommittedBody committed;
-  ASSERT_FALSE(cspwire::UnmarshalExact(wrapper.Body.view(), committed));
+  auto committed = ASSERT_VALUE(steps.Commit(*m, now));
   ASSERT_FALSE(committed.ApplicationAdoptionTarget.empty());
   csppostjoin::ApplicationAdoptionTarget target;
   ASSERT_FALSE(cspwire::UnmarshalExact(committed.ApplicationAdoptionTarget.view(), target));

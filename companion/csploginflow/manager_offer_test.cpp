@@ -236,7 +236,7 @@ TEST_F(ManagerTest, NewIntentsDoNotWaitBehindASlowCommit) {
   base::Result<csplogin::CommittedBody> committed = base::Fail("not run");
   std::jthread committer([&] { committed = slow.Commit(*m, now); });
   entered.wait();
-  // Also past the busy session's expiry: the scan skips it instead of waiting.
+  // The expiry scan and the count only try the busy session's lock: neither waits.
   auto during = m->AcceptIntent(Signed(IntentAt(NowMS(), 0x71)), now);
   EXPECT_FALSE(commitReturned.load()) << "the intent waited for the commit";
   EXPECT_TRUE(base::Is(testkit::ErrorOf(during), ErrLoginUnavailable))
