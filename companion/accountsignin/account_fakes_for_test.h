@@ -8,6 +8,8 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/clock.h"
+#include "base/wall_time.h"
 #include "companion/accountsignin/account_clock.h"
 #include "companion/accountsignin/credentials.h"
 
@@ -64,13 +66,13 @@ class MemoryCredentialStore : public CredentialStore {
   int loads = 0, saves = 0, deletes = 0;
 };
 
-// An authenticated interval that the test sets; none: no usable bounds.
+// An authenticated time that the test sets; none: the system's wall time.
 class SettableTimeSource : public accountTimeSource {
  public:
   base::Result<accountTimeBounds> Bounds() override {
     std::lock_guard l(mu_);
-    if (!at_) return base::Fail(ErrTimeUnavailable);
-    return accountTimeBounds{*at_, *at_};
+    const base::WallTime t = at_ ? *at_ : base::SystemWallClock().Now();
+    return accountTimeBounds{t, t};
   }
   base::Error Refresh(const base::Context&) override { return base::Error(); }
   bool HasAuthenticatedReference() override { return true; }
