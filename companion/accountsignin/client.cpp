@@ -118,6 +118,46 @@ bool Client::signedOutCurrentLocked(const std::shared_ptr<SignedOutSelection>& s
   return !credentials_ && !selected_ && !loginCancel_;
 }
 
+bool Client::signedOutCurrent(const std::shared_ptr<SignedOutSelection>& selection) {
+  owner_.mu().Lock();
+  accountLockGuard held(owner_.mu());
+  return signedOutCurrentLocked(selection);
+}
+
+std::shared_ptr<SignedOutSelection> Client::signedOutSelection() {
+  owner_.mu().Lock();
+  accountLockGuard held(owner_.mu());
+  return signedOut_;
+}
+
+std::shared_ptr<ContextSelection> Client::installSelection(const accountSnapshot& snapshot) {
+  owner_.mu().Lock();
+  accountLockGuard held(owner_.mu());
+  if (selected_) selected_->invalidate();
+  auto sel = std::make_shared<ContextSelection>();
+  sel->client = this;
+  sel->snapshot = snapshot;
+  sel->generation = ++selectionGeneration_;
+  auto [changed, cancel] = base::WithCancel(base::Context::Background());
+  sel->changed = changed;
+  sel->invalidate = cancel;
+  selected_ = sel;
+  return sel;
+}
+
+bool Client::selectionCurrentLocked(const std::shared_ptr<ContextSelection>& sel) {
+  if (!sel || sel != selected_ || sel->client != this || sel->generation != selectionGeneration_) return false;
+  const accountSnapshot owner = owner_.snapshotLocked();
+  return !sel->snapshot.identity.empty() && sel->snapshot.generation == owner.generation &&
+         sel->snapshot.identity == owner.identity;
+}
+
+bool Client::selectionCurrent(const std::shared_ptr<ContextSelection>& selection) {
+  owner_.mu().Lock();
+  accountLockGuard held(owner_.mu());
+  return selectionCurrentLocked(selection);
+}
+
 // ---- sign-in ----
 
 base::Error Client::Login(const base::Context& ctx, const BrowserOpener& open) {

@@ -136,11 +136,22 @@ class Client {
   base::Error prepareTime(const base::Context& ctx) { return prepareAccountTime(clock_.get(), ctx); }
   base::Error logoutCurrent(const std::optional<accountSnapshot>& snapshot);
   bool ownerCurrent(const accountSnapshot& s) { return owner_.current(s.generation, s.identity); }
+  accountSnapshot ownerSnapshot() { return owner_.snapshot(); }
   const oidcProfile& profile() const { return profile_; }
 
   // The signed-out confirmation, under the owner lock.
   void confirmSignedOutLocked();
   bool signedOutCurrentLocked(const std::shared_ptr<SignedOutSelection>& selection);
+  // The same, taking the owner lock; the client's present confirmation.
+  bool signedOutCurrent(const std::shared_ptr<SignedOutSelection>& selection);
+  std::shared_ptr<SignedOutSelection> signedOutSelection();
+
+  // Makes `snapshot`'s selection the client's one, ending the one before.
+  std::shared_ptr<ContextSelection> installSelection(const accountSnapshot& snapshot);
+  // Whether `selection` is the client's, of the current selection counter and
+  // of the current account generation and identity.
+  bool selectionCurrentLocked(const std::shared_ptr<ContextSelection>& selection);
+  bool selectionCurrent(const std::shared_ptr<ContextSelection>& selection);
 
   ~Client();
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+
 #include "base/encoding.h"
 #include "companion/accountsignin/account_fakes_for_test.h"
 #include "companion/internal/platform/scratch_dir.h"
@@ -176,6 +177,69 @@ TEST(AccountClient, ARestoreThatEndsWithTheContextTakesNoLock) {
   EXPECT_ERROR(client->RestoreIfUninitialized(ctx), base::ErrCanceled);
   EXPECT_ERROR(client->RestoreSaved(ctx), base::ErrCanceled);
   EXPECT_EQ(store->loads, 0);
+}
+
+}  // namespace
+}  // namespace accountsignin
+
+namespace accountsignin {
+namespace {
+
+TEST(AccountSelections, AContextSelectionIsCurrentOnlyForItsAccountAndCounter) {
+  auto store = std::make_shared<MemoryCredentialStore>();
+  auto client = ClientOver(store);
+  const std::string record = GoodRecord(client->profile());
+  store->Set(record);
+  ASSERT_FALSE(client->Restore());
+  const accountSnapshot snap = client->ownerSnapshot();
+  ASSERT_FALSE(snap.identity.empty());
+
+  auto first = client->installSelection(snap);
+  EXPECT_TRUE(client->selectionCurrent(first));
+  EXPECT_TRUE(ViewIs(*client, AccountViewState::AccountViewSignedIn));
+
+  auto second = client->installSelection(snap);
+  EXPECT_FALSE(client->selectionCurrent(first));
+  EXPECT_TRUE(first->changed.Done());
+  EXPECT_TRUE(client->selectionCurrent(second));
+
+  // A snapshot with the empty identity, or of another generation, is never current.
+  EXPECT_FALSE(client->selectionCurrent(client->installSelection(accountSnapshot{snap.generation, {}})));
+  EXPECT_FALSE(client->selectionCurrent(client->installSelection(accountSnapshot{snap.generation + 1, snap.identity})));
+
+  // A restore of the same record is a new generation: the selection ends.
+  auto third = client->installSelection(snap);
+  store->Set(record);
+  ASSERT_FALSE(client->Restore());
+  EXPECT_FALSE(client->selectionCurrent(third));
+  EXPECT_TRUE(third->changed.Done());
+  EXPECT_EQ(client->ownerSnapshot().identity, snap.identity);
+}
+
+TEST(AccountSelections, ASignedOutConfirmationEndsWithTheNextSignIn) {
+  clientSettings settings;
+  settings.profile.issuer = "https://127.0.0.1:1/realms/telvora-stage";  // refuses connections
+  settings.store = std::make_shared<MemoryCredentialStore>();
+  auto client = ASSERT_VALUE(Client::make(std::move(settings)));
+  EXPECT_ERROR(client->Restore(), ErrNoCredentialsStored);
+  auto confirmed = client->signedOutSelection();
+  ASSERT_TRUE(confirmed);
+  EXPECT_TRUE(client->signedOutCurrent(confirmed));
+  EXPECT_EQ(confirmed->generation, 1u);
+
+  // A sign-in starts (generation 2); its issuer cannot be reached, so it
+  // fails before the browser. The confirmation ended when it started.
+  EXPECT_TRUE(client->Login(kBg, [](const std::string&) { return base::Error(); }));
+  EXPECT_FALSE(client->signedOutCurrent(confirmed));
+  EXPECT_TRUE(confirmed->changed.Done());
+  EXPECT_ERROR(ViewError(*client), ErrServiceUnavailable);  // undetermined
+
+  // A sign-out confirms again, in a new generation.
+  EXPECT_FALSE(client->Logout());
+  auto again = client->signedOutSelection();
+  EXPECT_TRUE(client->signedOutCurrent(again));
+  EXPECT_FALSE(client->signedOutCurrent(confirmed));
+  EXPECT_GT(again->generation, confirmed->generation);
 }
 
 }  // namespace
