@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-
 #include "base/encoding.h"
 #include "companion/accountsignin/account_fakes_for_test.h"
 #include "companion/internal/platform/scratch_dir.h"
