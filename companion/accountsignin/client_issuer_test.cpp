@@ -38,6 +38,7 @@ class Tap : public HTTPTransport {
     const bool exchange = body.find("grant_type=authorization_code") != std::string_view::npos;
     if (refresh) ++refreshes;
     if (exchange && beforeExchange) beforeExchange();
+    if (refresh && beforeRefresh) beforeRefresh();
     auto got = next_->RoundTrip(ctx, std::move(request));
     if (refresh && loseRefreshAnswers) return base::Fail(ErrHTTPSFailed);
     return got;
@@ -45,6 +46,7 @@ class Tap : public HTTPTransport {
   std::atomic<int> refreshes = 0;
   std::atomic<bool> loseRefreshAnswers = false;
   std::function<void()> beforeExchange;
+  std::function<void()> beforeRefresh;
 
  private:
   std::shared_ptr<HTTPTransport> next_;
@@ -85,9 +87,9 @@ class ClientAgainstIssuer : public ::testing::Test {
 
   static std::string Issuer() { return "https://127.0.0.1:" + port_ + "/realms/telvora-stage"; }
 
-  clientSettings Settings() {
+  clientSettings Settings(const std::string& issuer = Issuer()) {
     clientSettings s;
-    s.profile.issuer = Issuer();
+    s.profile.issuer = issuer;
     s.time = time_;
     s.https.systemRoots = false;
     std::string der = testing::ReadTestFile("ca.der");
@@ -277,6 +279,33 @@ TEST_F(ClientAgainstIssuer, ARefreshWhoseAnswerIsLostLeavesRenewalUncertainUntil
   ASSERT_FALSE(client->Login(kBg, Browser()));
   EXPECT_TRUE(ViewIs(*client, AccountViewState::AccountViewSignedIn));
   EXPECT_TRUE(client->validatedAccountTokens(kBg));
+}
+
+TEST_F(ClientAgainstIssuer, TheIssuerKilledMidRefreshLeavesRenewalUncertain) {
+  // An issuer of this test's own, to be killed.
+  auto own = std::make_unique<testkit::PeerProcess>(std::vector<std::string>{
+      "/usr/bin/env", "node", testing::ToolDir("account-issuer") + "/issuer.mjs", testing::TestDataPath("issuer.pem"),
+      testing::TestDataPath("issuer.key")});
+  auto line = own->WaitFor("LISTENING", std::chrono::seconds(60));
+  ASSERT_TRUE(line.has_value()) << own->output();
+  const std::string issuer = "https://127.0.0.1:" + line->substr(line->rfind(' ') + 1) + "/realms/telvora-stage";
+  auto store = std::make_shared<MemoryCredentialStore>();
+  clientSettings settings = Settings(issuer);
+  settings.store = store;
+  auto client = ASSERT_VALUE(Client::make(std::move(settings)));
+  ASSERT_FALSE(client->Login(kBg, Browser()));
+  auto lent = client->validatedAccountTokens(kBg);
+  ASSERT_TRUE(lent) << lent.error();
+  SetAccountTime(ExpiryOf(*lent) - 29'000);
+  // The fence is written; the issuer dies before the request reaches it.
+  LastTap().beforeRefresh = [&] { own.reset(); };
+  // The token call reports a network failure as the rejection.
+  EXPECT_RESULT_ERROR(client->validatedAccountTokens(kBg), ErrAuthenticationRejected);
+  EXPECT_EQ(own, nullptr);
+  EXPECT_RESULT_ERROR(client->CurrentAccountView(kBg), ErrRenewalUncertain);
+  EXPECT_RESULT_ERROR(client->validatedAccountTokens(kBg), ErrRenewalUncertain);
+  EXPECT_EQ(LastTap().refreshes.load(), 1);
+  EXPECT_TRUE(ASSERT_VALUE(decodeStoredCredentials(base::AsBytes(*store->Stored()))).RefreshPending);
 }
 
 TEST_F(ClientAgainstIssuer, AFailedWriteAfterARefreshIsPendingAndRetried) {
