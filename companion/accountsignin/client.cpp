@@ -44,6 +44,16 @@ std::ostream& operator<<(std::ostream& os, const SignedOutSelection& s) {
   return os;
 }
 
+void PrintTo(const lentTokens&, std::ostream* os) { *os << "Telvora account tokens [redacted]"; }
+std::ostream& operator<<(std::ostream& os, const lentTokens& t) {
+  PrintTo(t, &os);
+  return os;
+}
+
+base::WallTime TimeForAccountChecks(const std::shared_ptr<Client>& client) {
+  return client ? client->TimeForAccountChecks() : base::WallTime();
+}
+
 base::Result<std::shared_ptr<Client>> Client::make(clientSettings settings) {
   if (!settings.store) return base::Fail(ErrServiceUnavailable);
   std::shared_ptr<Client> c(new Client());

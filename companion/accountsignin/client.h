@@ -95,12 +95,14 @@ struct ContextSelection {
   base::CancelFunc invalidate;
 };
 
-// What validatedAccountTokens lends.
+// What validatedAccountTokens lends. Prints only "Telvora account tokens [redacted]".
 struct lentTokens {
   nativeTokens tokens;
   DPoPKey key;
   accountSnapshot snapshot;
 };
+void PrintTo(const lentTokens&, std::ostream* os);
+std::ostream& operator<<(std::ostream& os, const lentTokens&);
 
 // Shows a URL in the system browser.
 using BrowserOpener = std::function<base::Error(const std::string& url)>;
@@ -187,6 +189,9 @@ class Client {
   std::shared_ptr<oidcRuntime> runtime_;                      // runtimeMu_
   std::mutex refreshMu_;
 };
+
+// The account clock's time of `client`; the zero time without a client.
+base::WallTime TimeForAccountChecks(const std::shared_ptr<Client>& client);
 
 // The client over `store` with the built-in profile and the system's roots;
 // at most one time source. Errors: ErrServiceUnavailable.

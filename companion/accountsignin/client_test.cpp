@@ -59,6 +59,9 @@ TEST(AccountClient, ConstructionRefusals) {
   EXPECT_RESULT_ERROR(NewStageClient(store, {registry, registry}), ErrServiceUnavailable);
   EXPECT_RESULT_ERROR(NewStageClient(nullptr, {}), ErrServiceUnavailable);
   auto client = ASSERT_VALUE(NewStageClient(store, {}));
+  // Without a time source the account clock is the device clock.
+  EXPECT_FALSE(TimeForAccountChecks(client).IsZero());
+  EXPECT_TRUE(TimeForAccountChecks(nullptr).IsZero());
   // New: nothing confirmed yet.
   EXPECT_ERROR(ViewError(*client), ErrServiceUnavailable);
 }

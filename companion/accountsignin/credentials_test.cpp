@@ -142,6 +142,10 @@ TEST(CredentialRecord, SecretBearingTypesPrintRedacted) {
   EXPECT_EQ(::testing::PrintToString(tokens), "Telvora account tokens [redacted]");
   EXPECT_EQ(print(signedOut), "Telvora confirmed signed-out selection [redacted]");
   EXPECT_EQ(::testing::PrintToString(signedOut), "Telvora confirmed signed-out selection [redacted]");
+  lentTokens lent;
+  lent.tokens.access = "SECRET-ACCESS";
+  EXPECT_EQ(print(lent), "Telvora account tokens [redacted]");
+  EXPECT_EQ(::testing::PrintToString(lent), "Telvora account tokens [redacted]");
   EXPECT_EQ(print(key), "Telvora account key [redacted]");
   EXPECT_EQ(::testing::PrintToString(key), "Telvora account key [redacted]");
 }
