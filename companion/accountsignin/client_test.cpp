@@ -171,6 +171,29 @@ TEST(AccountClient, AFailedSignOutLeavesTheAccountUndetermined) {
   }
 }
 
+TEST(AccountClient, ASavedRestoreNeedsASessionStore) {
+  auto store = std::make_shared<MemoryCredentialStore>();
+  auto client = ClientOver(store);
+  store->Set(GoodRecord(client->profile()));
+  EXPECT_ERROR(client->RestoreSaved(kBg), ErrServiceUnavailable);
+  EXPECT_EQ(store->loads, 0);
+}
+
+TEST(AccountClient, AProtectedStoreThatCannotBeOpenedStopsARememberedSignInBeforeTheBrowser) {
+  clientSettings settings;
+  settings.store = loginPersistenceStore::sessionStart(
+      []() -> base::Result<std::shared_ptr<CredentialStore>> { return base::Fail(accountnative::ErrCredentialStoreLocked); });
+  auto client = ASSERT_VALUE(Client::make(std::move(settings)));
+  bool opened = false;
+  auto open = [&](const std::string&) {
+    opened = true;
+    return base::Error();
+  };
+  EXPECT_ERROR(client->LoginWithPersistence(kBg, open, true), accountnative::ErrCredentialStoreLocked);
+  EXPECT_FALSE(opened);
+  EXPECT_ERROR(ViewError(*client), ErrServiceUnavailable);  // undetermined
+}
+
 TEST(AccountClient, ARestoreThatEndsWithTheContextTakesNoLock) {
   auto store = std::make_shared<MemoryCredentialStore>();
   auto client = ClientOver(store);
