@@ -236,7 +236,8 @@ TEST_F(ClientAgainstIssuer, TwoRequestsOnANearExpiryTokenMakeOneRefresh) {
   const std::int64_t expiry = ExpiryOf(*lent);
   // The renewed token must outlive the window by its issue second, so let the
   // issuer's clock pass the old token's issue second (exp - 35 s) first.
-  while (*base::SystemWallClock().Now().UnixMillis() < expiry - 34'000) std::this_thread::yield();
+  while (*base::SystemWallClock().Now().UnixMillis() < expiry - 34'000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   SetAccountTime(expiry - 29'500);
 
   std::latch start(2);
