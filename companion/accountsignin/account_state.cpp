@@ -6,6 +6,11 @@ base::Error accountGeneration::commit(std::uint64_t expected, const accountIdent
                                       const std::function<base::Error()>& save) {
   mu_.Lock();
   accountLockGuard held(mu_);
+  return commitLocked(expected, identity, save);
+}
+
+base::Error accountGeneration::commitLocked(std::uint64_t expected, const accountIdentity& identity,
+                                            const std::function<base::Error()>& save) {
   if (expected == 0 || expected != generation_ || !save || identity.issuer.empty() ||
       identity.subject.empty() || identity.thumbprint.empty())
     return ErrContextChanged;
@@ -36,6 +41,10 @@ base::Error accountGeneration::logoutCurrent(const std::optional<accountSnapshot
 std::uint64_t accountGeneration::advance() {
   mu_.Lock();
   accountLockGuard held(mu_);
+  return advanceLocked();
+}
+
+std::uint64_t accountGeneration::advanceLocked() {
   ++generation_;
   identity_ = accountIdentity();
   return generation_;

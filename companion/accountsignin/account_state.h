@@ -62,6 +62,12 @@ class accountGeneration {
   std::uint64_t advance();
   accountSnapshot snapshot();
 
+  // The same steps for a caller that already holds mu().
+  base::Error commitLocked(std::uint64_t expected, const accountIdentity& identity,
+                           const std::function<base::Error()>& save);
+  std::uint64_t advanceLocked();
+  accountSnapshot snapshotLocked() const { return accountSnapshot{generation_, identity_}; }
+
   // The owner lock, for the client's operations that run under it.
   accountMutex& mu() { return mu_; }
 

@@ -18,7 +18,15 @@ std::string_view TrimWhiteSpace(std::string_view text) {
 
 base::Error RequireJSONObjectFields(std::string_view data, std::size_t maximum,
                                     std::span<const std::string_view> names) {
+  // The members' texts may be a caller's secrets: wiped before they are freed.
   std::map<std::string, JSONRaw, std::less<>> members;
+  struct Wiper {
+    std::map<std::string, JSONRaw, std::less<>>& members;
+    ~Wiper() {
+      for (auto& [name, raw] : members)
+        base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(raw.Text.data()), raw.Text.size()));
+    }
+  } wiper{members};
   if (base::Error err = DecodeJSONObject(data, maximum, members)) return err;
   // Member names are unique, so equal counts and every listed name matching
   // a member of its own means exactly the listed members. A name listed twice

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "companion/cspwire/json_reader.h"
+#include "testkit/freedmemory/freed_memory.h"
 #include "testkit/python_peer.h"
 
 namespace cspwire {
@@ -531,6 +532,18 @@ TEST(DecodeJSONObject, AgreesWithStrictPythonReader) {
   }
   std::filesystem::remove(inputPath);
   std::filesystem::remove(scriptPath);
+}
+
+// The member check reads every value; a secret among them is not left in
+// freed memory.
+TEST(RequireJSONObjectFieldsTest, LeavesNoValueTextInFreedMemory) {
+  const std::string marker = "SecretMemberValue-0123456789abcdef";
+  const std::string data = R"({"a":")" + marker + std::string(300, 'x') + R"(","b":[")" + marker + R"("]})";
+  testkit::FreedMemoryWatch watch(base::AsBytes(std::string_view(marker)));
+  EXPECT_FALSE(RequireJSONObjectFields(data, 4096, {"a", "b"}));
+  EXPECT_TRUE(RequireJSONObjectFields(data, 4096, {"a", "c"}));
+  watch.Stop();
+  EXPECT_EQ(watch.Unwiped(), 0u);
 }
 
 }  // namespace
