@@ -421,6 +421,58 @@ TEST(JournalLeases, ALeaseAlreadyBoundIsReleasedAndTheRecordKept) {
   EXPECT_FALSE(unknown.Found);
 }
 
+// A release enters the Mobile gate, which takes the supervisor lock, while
+// supervisor paths hold that lock and wait for the journal's: every release
+// must come after the journal lock is free. This lease reads the journal from
+// another thread as it is released.
+TEST_F(JournalTest, LeasesAreReleasedWithTheJournalUnlocked) {
+  class Probe final : public OperationAdmissionLease {
+   public:
+    Probe(OperationAdmissionBinding b, OperationJournal& j) : binding_(std::move(b)), journal_(j) {}
+    OperationAdmissionBinding Binding() const override { return binding_; }
+    void Release() override {
+      auto read = std::async(std::launch::async, [this] {
+        return journal_.reconciliationInventory(std::span<const AttachmentID>{});
+      });
+      testing_util::Watchdog(read, "a journal read during a lease release");
+      ++releases;
+    }
+    std::atomic<int> releases{0};
+
+   private:
+    OperationAdmissionBinding binding_;
+    OperationJournal& journal_;
+  };
+  auto probe = [&](const OperationRequest& q) {
+    return std::make_shared<Probe>(LeaseFor(q)->Binding(), *journal);
+  };
+  const OperationRequest q = Request(1, 1);
+  auto bound = probe(q);
+  auto r = ASSERT_VALUE(journal->ReserveWithAdmission(q, kNow, bound)).Record;
+  auto dup = probe(q);
+  ASSERT_TRUE(journal->ReserveWithAdmission(q, kNow, dup));  // a duplicate
+  OperationRequest other = q;
+  other.CanonicalRequestDigest[0] ^= 1;
+  auto collided = probe(q);
+  EXPECT_RESULT_ERROR(journal->ReserveWithAdmission(other, kNow, collided), ErrIdempotencyCollision);
+  const OperationRequest late = Request(1, 2, *kNow.UnixMillis());
+  auto expired = probe(late);
+  EXPECT_RESULT_ERROR(journal->ReserveWithAdmission(late, kNow, expired),
+                      cspsupervisor::ErrDeadlineExpired);
+  EXPECT_EQ(dup->releases, 1);
+  EXPECT_EQ(collided->releases, 1);
+  EXPECT_EQ(expired->releases, 1);
+
+  // A terminal change by Transition, and by Cancel.
+  ASSERT_TRUE(journal->Transition(OwnerOf(r), IDOf(r), kStateRejected, {}, "E"));
+  EXPECT_EQ(bound->releases, 1);
+  const OperationRequest q3 = Request(1, 3);
+  auto cancelled = probe(q3);
+  auto r3 = ASSERT_VALUE(journal->ReserveWithAdmission(q3, kNow, cancelled)).Record;
+  ASSERT_FALSE(journal->Cancel(OwnerOf(r3), IDOf(r3)).Err);
+  EXPECT_EQ(cancelled->releases, 1);
+}
+
 TEST_F(JournalTest, QuotaCountsNewKeysOnly) {
   std::vector<OperationRecord> kept;
   for (std::uint16_t k = 1; k <= 128; ++k) kept.push_back(Reserved(Request(1, k)));
