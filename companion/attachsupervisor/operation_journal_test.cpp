@@ -290,6 +290,41 @@ TEST_P(JournalParity, CancelByState) {
   EXPECT_ERROR(stranger.Err, ErrOperationOwner);
 }
 
+// A settled operation answers repeats until its deadline is more than a day
+// past; then it is given back, and its repeat is refused, never run again.
+// Open operations stay whatever their deadline.
+TEST_P(JournalParity, RetentionKeepsADayPastTheDeadline) {
+  const OperationRequest q = Request(1, 1);
+  const OperationRecord cancelled = Along(q, {kStateQueued});
+  ASSERT_FALSE(journal->Cancel(OwnerOf(cancelled), IDOf(cancelled)).Err);
+  OperationRequest mobile = Request(1, 2);
+  mobile.EndpointDependency = "mobile_only";
+  const OperationRecord lost = Along(mobile, {kStateQueued, kStateRunning, kStateOutcomeUnknown});
+  const OperationRecord open = Reserved(Request(1, 3));
+  const AttachmentID owner = OwnerOf(open);
+  EXPECT_FALSE(*journal->NoOutcomeUnknown(owner));
+
+  const std::int64_t deadline = *q.Deadline.UnixMillis();
+  const std::int64_t day = 24LL * 3600 * 1000;
+  ASSERT_FALSE(journal->Retain(base::WallTime::FromUnixMillis(deadline + day)));
+  auto kept = ASSERT_VALUE(journal->LookupExact(q, base::WallTime::FromUnixMillis(deadline + day)));
+  EXPECT_TRUE(kept.Found);
+  EXPECT_EQ(kept.Record.State, kStateCancelled);
+
+  const base::WallTime after = base::WallTime::FromUnixMillis(deadline + day + 1);
+  ASSERT_FALSE(journal->Retain(after));
+  auto gone = ASSERT_VALUE(journal->LookupExact(q, after));
+  EXPECT_FALSE(gone.Found);
+  EXPECT_RESULT_ERROR(journal->Reserve(q, after), cspsupervisor::ErrDeadlineExpired);
+  EXPECT_RESULT_ERROR(journal->Status(OwnerOf(lost), IDOf(lost)), ErrOperationOwner);
+  EXPECT_TRUE(*journal->NoOutcomeUnknown(owner));  // the given-back one no longer counts
+  EXPECT_EQ(*journal->Status(owner, IDOf(open)), open);
+  // The store agrees after a restart.
+  ASSERT_FALSE(Restart());
+  EXPECT_EQ(*journal->Status(owner, IDOf(open)), open);
+  EXPECT_RESULT_ERROR(journal->Status(OwnerOf(cancelled), IDOf(cancelled)), ErrOperationOwner);
+}
+
 // ---- One backend -----------------------------------------------------------------------
 
 class JournalTest : public ::testing::Test {
