@@ -202,6 +202,11 @@ attachsupervisor::WaitingInventory CompanionSupervisor::WaitingInventory() const
 }
 
 attachsupervisor::WaitingInventory CompanionSupervisor::waitingInventoryLocked() const {
+  return *waitingInventoryLocked(false);
+}
+
+std::optional<attachsupervisor::WaitingInventory> CompanionSupervisor::waitingInventoryLocked(
+    bool onlyTry) const {
   attachsupervisor::WaitingInventory w;
   std::vector<AttachmentID> filed;
   for (const auto& a : attachments_->Snapshot()) {
@@ -217,7 +222,13 @@ attachsupervisor::WaitingInventory CompanionSupervisor::waitingInventoryLocked()
   // Only open operations of this boot's attachments keep the supervisor
   // serving: an "OUTCOME_UNKNOWN" record is settled as far as waiting goes,
   // and an earlier boot's records can never move again.
-  w.ReconciliationOperations = journal_->reconciliationInventory(filed);
+  if (onlyTry) {
+    const std::optional<std::int64_t> open = journal_->tryReconciliationInventory(filed);
+    if (!open) return std::nullopt;
+    w.ReconciliationOperations = *open;
+  } else {
+    w.ReconciliationOperations = journal_->reconciliationInventory(filed);
+  }
   const ResourceInventory r = resources_->waitingInventory();
   w.HeldResources = r.Held;
   w.PendingResources = r.Waiting;
@@ -240,9 +251,12 @@ void CompanionSupervisor::afterAttachmentTerminal() {
   afterAttachmentTerminalLocked();
 }
 
-void CompanionSupervisor::afterAttachmentTerminalLocked() {
+void CompanionSupervisor::afterAttachmentTerminalLocked() { returnToWaitingLocked(false); }
+
+void CompanionSupervisor::returnToWaitingLocked(bool onlyTry) {
   if (state_ != SupervisorState::kServing) return;
-  if (!waitingInventoryLocked().emptyForWaiting()) return;
+  const std::optional<attachsupervisor::WaitingInventory> w = waitingInventoryLocked(onlyTry);
+  if (!w || !w->emptyForWaiting()) return;
   for (const auto& a : attachments_->Snapshot())
     if (Terminal(a->State())) attachments_->Remove(a->ID, a);
   if (keepWaiting_) {

@@ -285,7 +285,9 @@ class CompanionSupervisor : public OperationAdmissionController,
   // nothing of it is in use. Never waits for a lock: a busy supervisor or
   // registry, a state it cannot end from, or anything still in use answers
   // false (ask again later); an attachment already gone, replaced, of
-  // another boot or terminal answers true. Errors: ErrProducerOwner (no
+  // another boot or terminal answers true. Once it ended the attachment, the
+  // return to waiting follows unless the journal is busy writing; then the
+  // next tick's does it. Errors: ErrProducerOwner (no
   // context, zero boot, or a boot not the context's); the termination's,
   // with false.
   base::Result<bool> EndClosedProducerAttachment(const std::shared_ptr<AttachmentContext>& context,
@@ -347,6 +349,11 @@ class CompanionSupervisor : public OperationAdmissionController,
   std::optional<std::vector<BindingPtr>> tickPassLocked(bool maintenance, base::WallTime now,
                                                         RuntimeList& toClose);
   attachsupervisor::WaitingInventory waitingInventoryLocked() const;
+  // With `onlyTry` the journal is only tried: nothing while it is busy.
+  std::optional<attachsupervisor::WaitingInventory> waitingInventoryLocked(bool onlyTry) const;
+  // The return to waiting; with `onlyTry` it never waits for the journal and
+  // is left to the next one while the journal is busy.
+  void returnToWaitingLocked(bool onlyTry);
   void closeBootLocked();
   void signalMobileAdmissionChangedLocked();
   void releaseAdmission(std::uint64_t id, const OperationAdmissionLease* lease,

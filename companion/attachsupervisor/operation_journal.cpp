@@ -399,6 +399,17 @@ base::Result<std::vector<OperationRecord>> OperationJournal::MobileDetachBlocker
 std::int64_t OperationJournal::reconciliationInventory(
     std::span<const AttachmentID> attachments) const {
   std::shared_lock lock(mu_);
+  return openRecordsLocked(attachments);
+}
+
+std::optional<std::int64_t> OperationJournal::tryReconciliationInventory(
+    std::span<const AttachmentID> attachments) const {
+  std::shared_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return openRecordsLocked(attachments);
+}
+
+std::int64_t OperationJournal::openRecordsLocked(std::span<const AttachmentID> attachments) const {
   std::int64_t n = 0;
   for (const auto& [id, r] : records_) {
     if (!OpenState(r.State)) continue;

@@ -246,6 +246,10 @@ class OperationJournal {
   // "ACCEPTED") of the given attachments (the current boot's). An
   // "OUTCOME_UNKNOWN" record is settled as far as waiting goes.
   std::int64_t reconciliationInventory(std::span<const AttachmentID> attachments) const;
+  // The same without waiting: nothing while a change holds the journal (it
+  // holds it while the persistence writes).
+  std::optional<std::int64_t> tryReconciliationInventory(
+      std::span<const AttachmentID> attachments) const;
 
  private:
   using Key = std::pair<cspsupervisor::AttachmentID, Hash32>;
@@ -263,6 +267,7 @@ class OperationJournal {
   const OperationRecord* findLocked(const AttachmentID& attachment,
                                     const OperationID& operation) const;
   std::shared_ptr<OperationAdmissionLease> takeAdmissionLocked(const cspsupervisor::OperationID& id);
+  std::int64_t openRecordsLocked(std::span<const AttachmentID> attachments) const;
 
   mutable std::shared_mutex mu_;
   std::map<Key, cspsupervisor::OperationID> byKey_;

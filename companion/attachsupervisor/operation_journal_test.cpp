@@ -290,6 +290,41 @@ TEST_P(JournalParity, CancelByState) {
   EXPECT_ERROR(stranger.Err, ErrOperationOwner);
 }
 
+// A settled operation answers repeats until its deadline is more than a day
+// past; then it is given back, and its repeat is refused, never run again.
+// Open operations stay whatever their deadline.
+TEST_P(JournalParity, RetentionKeepsADayPastTheDeadline) {
+  const OperationRequest q = Request(1, 1);
+  const OperationRecord cancelled = Along(q, {kStateQueued});
+  ASSERT_FALSE(journal->Cancel(OwnerOf(cancelled), IDOf(cancelled)).Err);
+  OperationRequest mobile = Request(1, 2);
+  mobile.EndpointDependency = "mobile_only";
+  const OperationRecord lost = Along(mobile, {kStateQueued, kStateRunning, kStateOutcomeUnknown});
+  const OperationRecord open = Reserved(Request(1, 3));
+  const AttachmentID owner = OwnerOf(open);
+  EXPECT_FALSE(*journal->NoOutcomeUnknown(owner));
+
+  const std::int64_t deadline = *q.Deadline.UnixMillis();
+  const std::int64_t day = 24LL * 3600 * 1000;
+  ASSERT_FALSE(journal->Retain(base::WallTime::FromUnixMillis(deadline + day)));
+  auto kept = ASSERT_VALUE(journal->LookupExact(q, base::WallTime::FromUnixMillis(deadline + day)));
+  EXPECT_TRUE(kept.Found);
+  EXPECT_EQ(kept.Record.State, kStateCancelled);
+
+  const base::WallTime after = base::WallTime::FromUnixMillis(deadline + day + 1);
+  ASSERT_FALSE(journal->Retain(after));
+  auto gone = ASSERT_VALUE(journal->LookupExact(q, after));
+  EXPECT_FALSE(gone.Found);
+  EXPECT_RESULT_ERROR(journal->Reserve(q, after), cspsupervisor::ErrDeadlineExpired);
+  EXPECT_RESULT_ERROR(journal->Status(OwnerOf(lost), IDOf(lost)), ErrOperationOwner);
+  EXPECT_TRUE(*journal->NoOutcomeUnknown(owner));  // the given-back one no longer counts
+  EXPECT_EQ(*journal->Status(owner, IDOf(open)), open);
+  // The store agrees after a restart.
+  ASSERT_FALSE(Restart());
+  EXPECT_EQ(*journal->Status(owner, IDOf(open)), open);
+  EXPECT_RESULT_ERROR(journal->Status(OwnerOf(cancelled), IDOf(cancelled)), ErrOperationOwner);
+}
+
 // ---- One backend -----------------------------------------------------------------------
 
 class JournalTest : public ::testing::Test {
@@ -419,6 +454,58 @@ TEST(JournalLeases, ALeaseAlreadyBoundIsReleasedAndTheRecordKept) {
   EXPECT_RESULT_ERROR(journal->LookupExact(Request(1, 2), kNow), ErrLookupUnavailable);
   auto unknown = ASSERT_VALUE(journal->LookupExact(Request(1, 3), kNow));
   EXPECT_FALSE(unknown.Found);
+}
+
+// A release enters the Mobile gate, which takes the supervisor lock, while
+// supervisor paths hold that lock and wait for the journal's: every release
+// must come after the journal lock is free. This lease reads the journal from
+// another thread as it is released.
+TEST_F(JournalTest, LeasesAreReleasedWithTheJournalUnlocked) {
+  class Probe final : public OperationAdmissionLease {
+   public:
+    Probe(OperationAdmissionBinding b, OperationJournal& j) : binding_(std::move(b)), journal_(j) {}
+    OperationAdmissionBinding Binding() const override { return binding_; }
+    void Release() override {
+      auto read = std::async(std::launch::async, [this] {
+        return journal_.reconciliationInventory(std::span<const AttachmentID>{});
+      });
+      testing_util::Watchdog(read, "a journal read during a lease release");
+      ++releases;
+    }
+    std::atomic<int> releases{0};
+
+   private:
+    OperationAdmissionBinding binding_;
+    OperationJournal& journal_;
+  };
+  auto probe = [&](const OperationRequest& q) {
+    return std::make_shared<Probe>(LeaseFor(q)->Binding(), *journal);
+  };
+  const OperationRequest q = Request(1, 1);
+  auto bound = probe(q);
+  auto r = ASSERT_VALUE(journal->ReserveWithAdmission(q, kNow, bound)).Record;
+  auto dup = probe(q);
+  ASSERT_TRUE(journal->ReserveWithAdmission(q, kNow, dup));  // a duplicate
+  OperationRequest other = q;
+  other.CanonicalRequestDigest[0] ^= 1;
+  auto collided = probe(q);
+  EXPECT_RESULT_ERROR(journal->ReserveWithAdmission(other, kNow, collided), ErrIdempotencyCollision);
+  const OperationRequest late = Request(1, 2, *kNow.UnixMillis());
+  auto expired = probe(late);
+  EXPECT_RESULT_ERROR(journal->ReserveWithAdmission(late, kNow, expired),
+                      cspsupervisor::ErrDeadlineExpired);
+  EXPECT_EQ(dup->releases, 1);
+  EXPECT_EQ(collided->releases, 1);
+  EXPECT_EQ(expired->releases, 1);
+
+  // A terminal change by Transition, and by Cancel.
+  ASSERT_TRUE(journal->Transition(OwnerOf(r), IDOf(r), kStateRejected, {}, "E"));
+  EXPECT_EQ(bound->releases, 1);
+  const OperationRequest q3 = Request(1, 3);
+  auto cancelled = probe(q3);
+  auto r3 = ASSERT_VALUE(journal->ReserveWithAdmission(q3, kNow, cancelled)).Record;
+  ASSERT_FALSE(journal->Cancel(OwnerOf(r3), IDOf(r3)).Err);
+  EXPECT_EQ(cancelled->releases, 1);
 }
 
 TEST_F(JournalTest, QuotaCountsNewKeysOnly) {

@@ -90,7 +90,9 @@ base::Result<bool> CompanionSupervisor::EndClosedProducerAttachment(
   runtimes.unlock();
   handles.unlock();
   if (err) return base::Fail(err);
-  afterAttachmentTerminalLocked();
+  // The journal holds its lock while the vault writes: a busy journal leaves
+  // the return to waiting to the next tick.
+  returnToWaitingLocked(true);
   return true;
 }
 

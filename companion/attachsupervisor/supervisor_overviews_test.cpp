@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "companion/attachsupervisor/companion_supervisor_testing.h"
+#include "companion/attachsupervisor/operation_journal.h"
+#include "companion/attachsupervisor/operation_journal_testing.h"
 #include "testkit/error_assert.h"
 
 namespace attachsupervisor {
@@ -162,6 +164,60 @@ TEST_F(OverviewTest, RetirementNeverWaitsForALock) {
     EXPECT_EQ(a->State(), AttachmentState::kAuthorizedAwaitingChannel);
   }
   EXPECT_TRUE(*s->EndClosedProducerAttachment(a, boot));
+}
+
+// The journal holds its lock while the vault writes: retirement does not wait
+// for it either. The attachment ends at once; the return to waiting is left
+// to the next pass that finds the journal free.
+TEST(Retirement, NeverWaitsForAJournalWrite) {
+  struct SlowWrites final : cspsupervisor::JournalPersistence {
+    base::Error CompareAndSwap(std::uint64_t v, const OperationRecord& r) override {
+      if (hold) {
+        entered.count_down();
+        release.wait();
+      }
+      return memory.CompareAndSwap(v, r);
+    }
+    base::Result<cspsupervisor::OperationReservation> ReserveOperation(const OperationRecord& r,
+                                                                       std::int64_t limit,
+                                                                       bool create) override {
+      return memory.ReserveOperation(r, limit, create);
+    }
+    MemoryJournalPersistence memory;
+    bool hold = false;  // set before the writer starts
+    std::latch entered{1}, release{1};
+  } slow;
+  cspfeature::Gate gate{cspfeature::kMutationModeLocal};
+  NullConsentPersistence consent;
+  FakeStartupLoader loader;
+  auto s = ASSERT_VALUE(CompanionSupervisor::New(&gate, StartupOrigin("local_cli"), true, &consent,
+                                                 &slow, 1, nullptr, &loader, {}));
+  ASSERT_FALSE(s->Start());
+  const cspsupervisor::EffectiveConsent c = CompleteConsent();
+  auto a = Peer::File(*s, 1, &c);
+  const BootGeneration boot = s->BootGeneration();
+  OperationJournal& j = s->OperationJournal();
+  // An operation of another attachment, settled while retirement runs.
+  auto r = ASSERT_VALUE(j.Reserve(testing_util::Request(9, 1, 1750000200000), testing_util::Now())).Record;
+
+  slow.hold = true;
+  auto writer = std::async(std::launch::async, [&] {
+    return j.Transition(testing_util::OwnerOf(r), testing_util::IDOf(r),
+                        cspsupervisor::kStateCancelled, {}, "");
+  });
+  slow.entered.wait();
+  auto tried = std::async(std::launch::async, [&] { return s->EndClosedProducerAttachment(a, boot); });
+  auto answer = Watchdog(tried, "retirement during a journal write");
+  slow.release.count_down();
+  auto written = Watchdog(writer, "journal write");
+  ASSERT_TRUE(written) << testkit::ErrorOf(written);
+  ASSERT_TRUE(answer) << testkit::ErrorOf(answer);
+  EXPECT_TRUE(*answer);
+  EXPECT_EQ(a->State(), AttachmentState::kEnded);
+  EXPECT_EQ(s->State(), SupervisorState::kServing);
+  // The next return to waiting finds the journal free.
+  s->afterAttachmentTerminal();
+  EXPECT_EQ(s->State(), SupervisorState::kWaiting);
 }
 
 }  // namespace
