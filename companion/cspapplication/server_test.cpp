@@ -401,8 +401,8 @@ TEST(ServerTest, DrainFinishesInFlightCallsBeforeItEnds) {
   EXPECT_ERROR(ch.End(), ErrPredecessorDrained);
 }
 
-// The drain deadline on a driven clock: the wall time follows it, so the
-// timer is due at the deadline whenever the reader stopped.
+// The drain deadline on a driven clock: the clock moves once the drain timer
+// is armed.
 TEST(ServerTest, DrainDeadlineKeepsTheEarliest) {
   struct Case {
     const char* name;
@@ -420,9 +420,6 @@ TEST(ServerTest, DrainDeadlineKeepsTheEarliest) {
     base::ManualContinuousClock clock;
     ServedChannel ch;
     ch.config.Clock = &clock;
-    ch.config.Now = [&clock] {
-      return base::WallTime::FromUnixMillis(kStart + clock.Now().Nanos() / 1000000);
-    };
     auto release = std::make_shared<base::Signal>();
     std::atomic<int> entered{0};
     ch.dispatcher->OnCall = BlockingCall(release, &entered);
@@ -430,6 +427,9 @@ TEST(ServerTest, DrainDeadlineKeepsTheEarliest) {
     ASSERT_FALSE(ch.controller().SendRequest("c", MethodCall, Bytes(testkit::CallRequestPayload("c", "echo"))));
     WaitUntil([&] { return entered.load() == 1; });
     for (std::int64_t d : c.deadlines) ch.server->BeginDrain(base::WallTime::FromUnixMillis(kStart + d));
+    // The drain timer is the only one on this clock; one due at once may
+    // have fired already.
+    WaitUntil([&] { return clock.Timers().PendingCount() == 1 || !ch.Serving(); });
     clock.Advance(std::chrono::milliseconds(c.fireAt));
     EXPECT_ERROR(ch.End(), ErrPredecessorDrainDeadline);
     release->Notify();
