@@ -597,6 +597,14 @@ TEST(ServerTest, ConstructionRefusals) {
     EXPECT_RESULT_ERROR(NewServer(ch.config), ErrBoundChannelQuota);  // the key is registered
     first->Close();
   }
+  {
+    ServedChannel ch;
+    ch.Start();
+    // Answered: the first Serve is running.
+    ASSERT_EQ(ErrorCodeOf(ch.controller().Request("d", MethodDiscovery, Bytes("{}"))), "");
+    EXPECT_ERROR(ch.server->Serve(base::Context::Background()), ErrServerRejected);
+    EXPECT_TRUE(ch.Serving());
+  }
 }
 
 TEST(SameBindingSnapshotTest, ComparesTheBindingNotTheExpiry) {
@@ -609,7 +617,7 @@ TEST(SameBindingSnapshotTest, ComparesTheBindingNotTheExpiry) {
   };
   const Case cases[] = {
       {"identical", [](BindingSnapshot&) {}, true},
-      {"grant version 2^53-1", [](BindingSnapshot& s) { s.GrantVersion = 9007199254740991; }, false},
+      {"other grant version", [](BindingSnapshot& s) { s.GrantVersion = 9007199254740991; }, false},
       {"consent hash last byte", [](BindingSnapshot& s) { s.ConsentRecordHash[31] ^= 1; }, false},
       {"grant hash first byte", [](BindingSnapshot& s) { s.EffectiveGrantHash[0] ^= 1; }, false},
       {"generation", [](BindingSnapshot& s) { s.ChannelGeneration++; }, false},
