@@ -204,6 +204,11 @@ void Server::BeginDrain(base::WallTime deadline) {
          !drainUntil_.compare_exchange_weak(current, *nanos)) {
   }
   draining_.store(true);
+  {
+    // A drain already waiting re-arms its timer for an earlier deadline.
+    std::lock_guard lock(waitMu_);
+  }
+  waitCv_.notify_all();
   // Connection deadlines are readings of the system continuous clock.
   if (connection_->SetReadDeadline(base::SystemContinuousClock().Now())) fail(ErrDrainStopReader);
 }
@@ -224,30 +229,43 @@ void Server::finishDrain(base::Error end) {
     self->waitCv_.notify_all();
   }).detach();
 
-  std::int64_t nowNanos = 0;
-  if (base::Result<std::int64_t> n = now_().UnixNanos()) nowNanos = *n;
-  const std::int64_t left = std::max<std::int64_t>(0, until - nowNanos);
   std::weak_ptr<Server> weak = weak_from_this();
-  base::Timer timer = clock_->Timers().After(base::Duration(left), [weak] {
-    if (auto self = weak.lock()) {
-      {
-        std::lock_guard lock(self->waitMu_);
-        self->drainTimerFired_ = true;
-      }
-      self->waitCv_.notify_all();
-    }
-  });
   bool timedOut = false, drained = false;
-  {
-    std::unique_lock lock(waitMu_);
-    waitCv_.wait(lock, [&] { return done_ || drainTimerFired_ || drained_; });
-    if (!done_) {
+  std::unique_lock lock(waitMu_);
+  for (;;) {
+    // An earlier deadline may arrive while the drain runs; the timer is armed
+    // again for it. The due reading is taken on the continuous clock at the
+    // same moment as the wall time it is measured from.
+    const std::int64_t armed = drainUntil_.load();
+    lock.unlock();
+    const base::ContinuousTime start = clock_->Now();
+    std::int64_t nowNanos = 0;
+    if (base::Result<std::int64_t> n = now_().UnixNanos()) nowNanos = *n;
+    const std::int64_t left = std::max<std::int64_t>(0, armed - nowNanos);
+    base::Timer timer = clock_->Timers().At(start + base::Duration(left), [weak] {
+      if (auto self = weak.lock()) {
+        {
+          std::lock_guard g(self->waitMu_);
+          self->drainTimerFired_ = true;
+        }
+        self->waitCv_.notify_all();
+      }
+    });
+    lock.lock();
+    waitCv_.wait(lock, [&] {
+      return done_ || drainTimerFired_ || drained_ || drainUntil_.load() < armed;
+    });
+    const bool ended = done_ || drainTimerFired_ || drained_;
+    if (ended && !done_) {
       // The deadline wins a tie: work still running at the deadline is cut off.
       timedOut = drainTimerFired_;
       drained = !timedOut && drained_;
     }
+    lock.unlock();
+    timer.Stop();
+    if (ended) break;
+    lock.lock();
   }
-  timer.Stop();
   if (timedOut) fail(ErrPredecessorDrainDeadline);
   else if (drained) fail(ErrPredecessorDrained);
 }

@@ -401,8 +401,9 @@ TEST(ServerTest, DrainFinishesInFlightCallsBeforeItEnds) {
   EXPECT_ERROR(ch.End(), ErrPredecessorDrained);
 }
 
-// The drain deadline on a driven clock: the clock moves once the drain timer
-// is armed.
+// The drain deadline on a driven clock that the wall time follows. The drain
+// has begun (its timer armed) before any further deadline arrives, so an
+// earlier one must move a running drain's timer.
 TEST(ServerTest, DrainDeadlineKeepsTheEarliest) {
   struct Case {
     const char* name;
@@ -420,16 +421,21 @@ TEST(ServerTest, DrainDeadlineKeepsTheEarliest) {
     base::ManualContinuousClock clock;
     ServedChannel ch;
     ch.config.Clock = &clock;
+    ch.config.Now = [&clock] {
+      return base::WallTime::FromUnixMillis(kStart + clock.Now().Nanos() / 1000000);
+    };
     auto release = std::make_shared<base::Signal>();
     std::atomic<int> entered{0};
     ch.dispatcher->OnCall = BlockingCall(release, &entered);
     ch.Start();
     ASSERT_FALSE(ch.controller().SendRequest("c", MethodCall, Bytes(testkit::CallRequestPayload("c", "echo"))));
     WaitUntil([&] { return entered.load() == 1; });
-    for (std::int64_t d : c.deadlines) ch.server->BeginDrain(base::WallTime::FromUnixMillis(kStart + d));
-    // The drain timer is the only one on this clock; one due at once may
-    // have fired already.
-    WaitUntil([&] { return clock.Timers().PendingCount() == 1 || !ch.Serving(); });
+    for (std::size_t i = 0; i < c.deadlines.size(); ++i) {
+      ch.server->BeginDrain(base::WallTime::FromUnixMillis(kStart + c.deadlines[i]));
+      // The drain timer is the only one on this clock; one due at once may
+      // have fired already.
+      if (i == 0) WaitUntil([&] { return clock.Timers().PendingCount() == 1 || !ch.Serving(); });
+    }
     clock.Advance(std::chrono::milliseconds(c.fireAt));
     EXPECT_ERROR(ch.End(), ErrPredecessorDrainDeadline);
     release->Notify();
