@@ -187,6 +187,8 @@ Error Context::Cause() const { return Done() ? StatePtr()->cause : Error(); }
 
 bool Context::CanEnd() const { return StatePtr() != nullptr; }
 
+bool Context::SharesEndWith(const Context& other) const { return StatePtr() == other.StatePtr(); }
+
 std::optional<ContinuousTime> Context::Deadline() const {
   State* s = StatePtr();
   return s ? s->deadline : std::nullopt;

@@ -130,6 +130,10 @@ class Context {
   // under it).
   bool CanEnd() const;
 
+  // True when both end by one and the same cancellation: one is the other or
+  // was derived from it by attaching values only.
+  bool SharesEndWith(const Context& other) const;
+
   // The earliest deadline of this context and its ancestors, if any.
   std::optional<ContinuousTime> Deadline() const;
 

@@ -97,6 +97,18 @@ TEST(ContextTest, ValuesAreCarriedDownAndShadowed) {
   EXPECT_TRUE(c.Done());  // a value context ends with its parent
 }
 
+TEST(ContextTest, SharesEndOnlyThroughValueChildren) {
+  auto [root, cancel] = WithCancel(Context::Background());
+  Context valued = WithValue(WithValue(root, kNumber, 1), kName, std::string("x"));
+  auto [child, childCancel] = WithCancel(root);
+  EXPECT_TRUE(valued.SharesEndWith(root));
+  EXPECT_TRUE(root.SharesEndWith(valued));
+  EXPECT_FALSE(child.SharesEndWith(root));  // it can end without the root
+  EXPECT_FALSE(WithValue(child, kNumber, 2).SharesEndWith(root));
+  childCancel();
+  cancel();
+}
+
 TEST(ContextTest, DeadlineOnManualClock) {
   ManualContinuousClock clock(ContinuousTime::FromNanos(1000));
   auto [ctx, cancel] = WithTimeout(Context::Background(), 5s, clock);

@@ -1,0 +1,367 @@
+// Server: serves one committed login channel of the application protocol.
+//
+// Tasks of one server:
+//   reader     the caller of Serve: takes a ledger reservation, reads one frame
+//              0x36, opens it, decodes an envelope (or a bulk message), admits
+//              the request against the channel's binding and the ledger, and
+//              starts its dispatch task; it alone opens records.
+//   dispatch   one task per admitted request (a plain thread: a call may wait
+//              for a local prompt or a core call, so no fixed pool), which
+//              runs the service, checks its answer and queues the response.
+//   writer     the one task that encodes, seals and writes outbound frames, so
+//              records leave with consecutive sequence numbers in wire order.
+//   watcher    context-end callbacks that fail the server from a worker.
+//   drain      during a drain, waits for the dispatches and then the writes.
+//
+// States: constructed -> serving (Serve) -> draining (BeginDrain, optional)
+// -> failed (fail ran, done raised). Nothing leaves the failed state. Serve
+// returns the first failure recorded; ErrSessionEnded marks a normal end
+// after a completed "session_end" call.
+//
+// Outcomes of a request: a wire error (the channel continues), a failed call
+// document (continues), or the end of the channel (transport, record,
+// envelope, binding, reused active identifier, call service failure, own
+// service answers failing validation, call responses over 60000 bytes,
+// ledger, queue and delivery failures).
+//
+// Response queue: every envelope answer holds a reservation (at most 17 per
+// channel) or the channel's one control lease, so 17 envelope answers can be
+// queued at once. Outbound bulk writes hold neither; SendBulk takes one of
+// kBulkWriteSlots first (waiting for it), and the queue has room for
+// 17 + kBulkWriteSlots, so inserting never waits and a healthy channel never
+// finds it full.
+//
+// Locks: writeMu_ guards writeClosed_ and insertion; waitMu_ guards the small
+// flags the waits look at (done, terminal failure, drain, bulk slots) and is
+// never held across I/O or a call out; errMu_ guards err_. The failure
+// handling runs once (std::call_once).
+//
+//   auto server = cspapplication::NewServer(config);          // registers
+//   base::Error end = (*server)->Serve(ctx);                   // blocks
+//   (*server)->WaitOperations(); (*server)->WaitMedia();
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "base/timer.h"
+#include "base/wall_time.h"
+#include "companion/attachsupervisor/application_binding.h"
+#include "companion/cspapplication/bulk.h"
+#include "companion/cspapplication/call.h"
+#include "companion/cspapplication/envelope.h"
+#include "companion/cspapplication/ledger.h"
+#include "companion/cspapplication/media.h"
+#include "companion/cspapplication/media_scope.h"
+#include "companion/cspapplication/registry_setup.h"
+#include "companion/cspapplication/response.h"
+#include "companion/cspcarrier/conn.h"
+#include "companion/csplogin/secure_channel.h"
+
+namespace cspapplication {
+
+inline const base::Error ErrSessionEnded =
+    base::Error::Fixed("Link application session ended normally");
+inline const base::Error ErrServerConfiguration =
+    base::Error::Fixed("Link application server configuration rejected");
+inline const base::Error ErrChannelHandleUnavailable =
+    base::Error::Fixed("Link application channel handle unavailable");
+inline const base::Error ErrServerRejected = base::Error::Fixed("Link application server rejected");
+inline const base::Error ErrChannelClosed = base::Error::Fixed("Link application channel closed");
+inline const base::Error ErrChannelClosedLocally =
+    base::Error::Fixed("Link application channel closed locally");
+inline const base::Error ErrBulkReceiveFailed =
+    base::Error::Fixed("Link application bulk receive failed");
+inline const base::Error ErrPeerRoleOrEnvelope =
+    base::Error::Fixed("Link application peer role or envelope rejected");
+inline const base::Error ErrBindingNotAuthoritative =
+    base::Error::Fixed("Link application binding is no longer authoritative");
+inline const base::Error ErrInnerOuterRequestID =
+    base::Error::Fixed("inner and outer request identifiers differ");
+inline const base::Error ErrActiveRequestReused = base::Error::Fixed("active request identifier reused");
+inline const base::Error ErrDispositionRejected =
+    base::Error::Fixed("request accounting disposition rejected");
+inline const base::Error ErrBindingChangedBeforeDispatch =
+    base::Error::Fixed("Link application binding changed before dispatch");
+inline const base::Error ErrCallResponseInlineLimit =
+    base::Error::Fixed("post-dispatch call response exceeds inline limit");
+inline const base::Error ErrServiceResponseRejected =
+    base::Error::Fixed("application service response rejected");
+inline const base::Error ErrMediaPermitAuthority =
+    base::Error::Fixed("fresh Media permit authority unavailable");
+inline const base::Error ErrWriterIsClosed =
+    base::Error::Fixed("Link application response writer is closed");
+inline const base::Error ErrQueueInvariant =
+    base::Error::Fixed("Link application response queue invariant failed");
+inline const base::Error ErrWriterClosed = base::Error::Fixed("Link application response writer closed");
+inline const base::Error ErrApplicationErrorProjection =
+    base::Error::Fixed("application error projection rejected");
+inline const base::Error ErrControlErrorProjection =
+    base::Error::Fixed("application control error projection rejected");
+inline const base::Error ErrDrainStopReader =
+    base::Error::Fixed("Link application drain could not stop Reader");
+inline const base::Error ErrPredecessorDrained =
+    base::Error::Fixed("Link application predecessor drained");
+inline const base::Error ErrPredecessorDrainDeadline =
+    base::Error::Fixed("Link application predecessor drain deadline reached");
+inline const base::Error ErrBulkSenderRejected =
+    base::Error::Fixed("Link application bulk sender rejected");
+inline const base::Error ErrBulkSenderClosed = base::Error::Fixed("Link application bulk sender closed");
+inline const base::Error ErrLocalPreparationUnavailable =
+    base::Error::Fixed("local action preparation unavailable");
+inline const base::Error ErrLocalPreparationRejected =
+    base::Error::Fixed("local action preparation rejected");
+
+// Envelope answers a channel can have queued: 17 reservations (one of them
+// the registration's) and the control lease, never both at the limit.
+inline constexpr std::size_t kEnvelopeAnswerSlots = 17;
+// Outbound bulk writes queued at once; SendBulk waits for a slot.
+inline constexpr std::size_t kBulkWriteSlots = 4;
+inline constexpr std::size_t kResponseQueueSlots = kEnvelopeAnswerSlots + kBulkWriteSlots;
+
+// Failed-call codes, carried inside failed call documents.
+inline constexpr std::string_view kOperationUnavailableCode = "OPERATION_UNAVAILABLE";
+inline constexpr std::string_view kOperationUnavailableMessage = "Operation is unavailable.";
+inline constexpr std::string_view kCallInvalidCode = "CALL_INVALID";
+inline constexpr std::string_view kCallInvalidMessage = "Call was rejected.";
+inline constexpr std::string_view kActionDeniedCode = "ACTION_DENIED";
+inline constexpr std::string_view kActionDeniedMessage =
+    "Local action approval was not granted; the call was not executed.";
+inline constexpr std::string_view kSessionEndOperation = "session_end";
+
+// --- Optional roles of a Dispatcher, found by dynamic_cast when used. ---
+
+using ReleaseFunc = std::function<void()>;
+
+struct PreparedCall {
+  base::Context Context;
+  ReleaseFunc Release;
+};
+
+class CallPreparer {
+ public:
+  virtual ~CallPreparer() = default;
+  // On failure it may still return a release function, which is run.
+  virtual base::Result<PreparedCall> PrepareCall(const base::Context& ctx, const InternalCall& call,
+                                                 ReleaseFunc* releaseOnFailure) = 0;
+};
+
+// An effect that must happen exactly when a response reaches the wire.
+class ResponseDeliveryCommit {
+ public:
+  virtual ~ResponseDeliveryCommit() = default;
+  virtual void Abort() = 0;
+  virtual base::Error Commit() = 0;
+};
+
+class ResponseDeliveryPreparer {
+ public:
+  virtual ~ResponseDeliveryPreparer() = default;
+  // No commit (nullptr) and no error when nothing needs delivery.
+  virtual base::Result<std::shared_ptr<ResponseDeliveryCommit>> PrepareResponseDelivery(
+      const base::Context& ctx, const InternalCall& call, base::ByteView response) = 0;
+};
+
+class ChannelLifecycleObserver {
+ public:
+  virtual ~ChannelLifecycleObserver() = default;
+  virtual void ChannelClosed(const BindingSnapshot& binding) = 0;
+};
+
+// The context a call runs under and the release function to run once when it
+// is over. Errors: ErrLocalPreparationUnavailable (ended context, no
+// dispatcher), ErrLocalPreparationRejected (the preparer refused or returned
+// an ended context; whatever it returned for release has run).
+base::Result<PreparedCall> PrepareLocalCall(const base::Context& ctx, Dispatcher* dispatcher,
+                                            InternalCall call);
+
+// --- Handlers of methods 4 to 7; an absent one makes its method unavailable.
+using MediaPermitHandler = std::function<base::Result<base::Bytes>(
+    const base::Context&, const ChannelKey&, base::ByteView)>;
+using MediaSignalHandler = std::function<base::Result<base::Bytes>(
+    const base::Context&, const ChannelKey&, const MediaSignalRequest&)>;
+using RegistrySetupHandler = std::function<base::Result<base::Bytes>(
+    const base::Context&, const ChannelKey&, const RegistrySetupRequest&)>;
+using RuntimeLeaseHandler = std::function<base::Result<base::Bytes>(
+    const base::Context&, const ChannelKey&, const RuntimeLeaseRequest&)>;
+
+using TimeSource = std::function<base::WallTime()>;
+
+// Checks a document against one definition of the agent contracts ("discovery"
+// and "catalog_document" here); the agent operation package provides it, which
+// itself reads this package's JSON, so the server takes it as a function.
+using ContractValidator = std::function<base::Error(std::string_view definition,
+                                                    std::string_view document)>;
+
+// The supervisor's snapshot in the application layer's form.
+BindingSnapshot ApplicationSnapshot(const attachsupervisor::BindingSnapshot& snapshot);
+
+// True only when `current` is valid at `now` and both snapshots name the same
+// attachment, grant version, consent and grant hashes (compared in constant
+// time), boot, slot and generation. The expiry is not compared and the
+// reference is not validated.
+bool SameBindingSnapshot(base::WallTime now, const BindingSnapshot& current,
+                         const BindingSnapshot& reference);
+
+struct ApplicationServerConfig {
+  std::shared_ptr<cspcarrier::Conn> Connection;
+  std::shared_ptr<csplogin::SecureChannel> Secure;
+  std::shared_ptr<ResourceLedger> Ledger;
+  cspapplication::ChannelKey ChannelKey;
+  std::shared_ptr<cspapplication::Dispatcher> Dispatcher;
+  std::shared_ptr<attachsupervisor::BindingResolver> Resolver;
+  // Required: the check of discovery and catalog answers.
+  ContractValidator Contracts;
+  MediaPermitHandler MediaPermit;
+  MediaSignalHandler MediaSignal;
+  RegistrySetupHandler RegistrySetup;
+  RuntimeLeaseHandler RuntimeLease;
+  std::shared_ptr<cspapplication::BulkReceiver> BulkReceiver;
+  std::optional<base::Context> Context;
+  TimeSource Now;       // default: the system wall clock
+  TimeSource MediaNow;  // default: Now
+  // The bulk codec; without one no plaintext is taken as a bulk message and
+  // SendBulk refuses every message.
+  std::shared_ptr<BulkCodec> Bulk;
+  // The clock of the drain timer; default the system continuous clock.
+  base::ContinuousClock* Clock = nullptr;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Errors: ErrServerConfiguration, ErrChannelHandleUnavailable (the handle
+  // is closed), the ledger's registration failure.
+  static base::Result<std::shared_ptr<Server>> New(ApplicationServerConfig config);
+
+  // Serves until the channel ends; the recorded failure, never empty.
+  // ErrServerRejected for a second call.
+  base::Error Serve(const base::Context& ctx);
+
+  void Close();
+  // Stops reading and ends the channel once its in-flight work is done or at
+  // `deadline`, the earliest of every call; the zero time does nothing.
+  void BeginDrain(base::WallTime deadline);
+  // Sends one bulk message and waits until it is written or has failed.
+  // None of its failures ends the channel.
+  base::Error SendBulk(const base::Context& ctx, const BulkMessage& message);
+  // Waits until every dispatch task has ended.
+  void WaitOperations();
+  // The media scope's closing result; ErrMediaScopeNotEnded while open.
+  base::Error WaitMedia();
+  const cspapplication::ChannelKey& ChannelKey() const { return channelKey_; }
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  struct serverWrite {
+    Message message;
+    std::optional<BulkMessage> bulk;
+    std::shared_ptr<ResponseLease> lease;
+    std::shared_ptr<ResponseDeliveryCommit> delivery;
+    std::shared_ptr<base::OneSlot<base::Error>> result;
+    bool terminal = false;
+    bool terminalCandidate = false;
+    bool bulkSlot = false;  // holds one of kBulkWriteSlots
+  };
+
+ private:
+  Server() = default;
+  struct dispatchJob;
+
+  // Reading side.
+  base::Error readLoop();
+  base::Error accept(std::shared_ptr<Reservation> reservation, Message message);
+  void dispatch(std::shared_ptr<dispatchJob> job);
+  base::Error runDispatch(dispatchJob& job, base::Context& execution);
+  base::Error revalidate(const base::Context& ctx, base::WallTime now);
+  base::Error receiveBulk(base::SecretBytes& plaintext);
+
+  // Output side.
+  base::Error queue(serverWrite write);
+  base::Error queueApplicationError(std::shared_ptr<ResponseLease> lease, std::string_view code,
+                                    const Message& request);
+  base::Error queueControlError(std::string_view code, const Message& request);
+  base::Error queueCallFailureCandidate(std::shared_ptr<ResponseLease> lease, std::string_view code,
+                                        std::string_view message, bool terminalCandidate,
+                                        const Message& request);
+  void writeLoop();
+  base::Error writeOne(serverWrite& write);
+  void finishWrite(serverWrite& write, base::Error failure);
+  void releaseWrite(serverWrite& write);
+  void drainWrites();
+  void fail(base::Error failure);
+  void finishDrain(base::Error end);
+  void releaseBulkSlot();
+  bool doneLocked() const { return done_; }
+
+  // Configuration.
+  std::shared_ptr<cspcarrier::Conn> connection_;
+  std::shared_ptr<csplogin::SecureChannel> secure_;
+  std::shared_ptr<ResourceLedger> ledger_;
+  cspapplication::ChannelKey channelKey_;
+  BindingSnapshot binding_;
+  std::shared_ptr<Dispatcher> dispatcher_;
+  ContractValidator contracts_;
+  MediaPermitHandler mediaPermit_;
+  MediaSignalHandler mediaSignal_;
+  RegistrySetupHandler registrySetup_;
+  RuntimeLeaseHandler runtimeLease_;
+  TimeSource mediaNow_;
+  std::shared_ptr<BulkReceiver> bulkReceiver_;
+  std::shared_ptr<BulkCodec> bulk_;
+  std::shared_ptr<attachsupervisor::BindingResolver> resolver_;
+  base::Context operationCtx_;
+  TimeSource now_;
+  base::ContinuousClock* clock_ = nullptr;
+  base::Context context_;
+  base::CancelFunc cancel_;
+  std::shared_ptr<mediaScopeRegistry> mediaScopes_;
+
+  std::atomic<bool> started_{false};
+  base::WaitGroup workers_;
+  base::WaitGroup dispatches_;
+  base::WaitGroup pending_;
+
+  std::mutex writeMu_;
+  std::condition_variable writeCv_;
+  std::deque<serverWrite> writes_;
+  bool writeClosed_ = false;
+
+  std::mutex waitMu_;
+  std::condition_variable waitCv_;
+  bool done_ = false;
+  bool terminalFailed_ = false;
+  bool drainTimerFired_ = false;
+  bool drained_ = false;
+  std::size_t bulkSlotsUsed_ = 0;
+  base::Signal doneSignal_;
+
+  std::once_flag once_;
+  std::mutex errMu_;
+  base::Error err_;
+
+  std::atomic<bool> draining_{false};
+  std::atomic<std::int64_t> drainUntil_{0};
+  std::atomic<bool> terminalPending_{false};
+  base::ContextCallback watchServer_;
+  base::ContextCallback watchServe_;
+};
+
+// Server::New.
+inline base::Result<std::shared_ptr<Server>> NewServer(ApplicationServerConfig config) {
+  return Server::New(std::move(config));
+}
+
+}  // namespace cspapplication
