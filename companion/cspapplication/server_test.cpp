@@ -437,6 +437,10 @@ TEST(ServerTest, DrainDeadlineKeepsTheEarliest) {
       if (i == 0) WaitUntil([&] { return clock.Timers().PendingCount() == 1 || !ch.Serving(); });
     }
     clock.Advance(std::chrono::milliseconds(c.fireAt));
+    // A timer left at a later deadline would never fire: fail, not hang.
+    const bool ended = ch.served.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) ch.server->Close();
+    EXPECT_TRUE(ended) << "the drain did not end at its deadline";
     EXPECT_ERROR(ch.End(), ErrPredecessorDrainDeadline);
     release->Notify();
     ch.server->WaitOperations();
