@@ -449,6 +449,36 @@ TEST(ServerTest, DrainDeadlineKeepsTheEarliest) {
   }
 }
 
+// With 16 calls in flight the reader waits for a reservation, not in a read;
+// the drain must stop that wait too, or its deadline never runs.
+TEST(ServerTest, DrainDeadlineHoldsWhileTheReaderWaitsForAReservation) {
+  constexpr std::int64_t kStart = 1767323045000;
+  base::ManualContinuousClock clock;
+  ServedChannel ch;
+  ch.config.Clock = &clock;
+  ch.config.Now = [&clock] {
+    return base::WallTime::FromUnixMillis(kStart + clock.Now().Nanos() / 1000000);
+  };
+  auto release = std::make_shared<base::Signal>();
+  std::atomic<int> entered{0};
+  ch.dispatcher->OnCall = BlockingCall(release, &entered);
+  ch.Start();
+  for (int i = 0; i < 16; ++i) {
+    std::string id = "c" + std::to_string(i);
+    ASSERT_FALSE(ch.controller().SendRequest(id, MethodCall, Bytes(testkit::CallRequestPayload(id, "echo"))));
+  }
+  WaitUntil([&] { return entered.load() == 16; });
+  ASSERT_EQ(ch.ledger->Snapshot(ch.config.ChannelKey).ChannelReservations, 17);
+  ch.server->BeginDrain(base::WallTime::FromUnixMillis(kStart + 1000));
+  clock.Advance(std::chrono::milliseconds(1000));
+  const bool ended = ch.served.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) ch.server->Close();
+  EXPECT_TRUE(ended) << "the drain did not end at its deadline";
+  EXPECT_ERROR(ch.End(), ErrPredecessorDrainDeadline);
+  release->Notify();
+  ch.server->WaitOperations();
+}
+
 TEST(ServerTest, WriteQueuedAfterTheEndIsRefusedAndReleased) {
   auto dispatcher = std::make_shared<DeliveringDispatcher>();
   ServedChannel ch(dispatcher);
