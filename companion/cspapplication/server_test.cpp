@@ -9,7 +9,9 @@
 
 #include "base/testing/manual_clock.h"
 #include "companion/cspapplication/server_test_fixture.h"
+#include "companion/cspwire/cbor.h"
 #include "companion/cspwire/frame.h"
+#include "companion/turnaccess/fixture_for_test.h"
 
 namespace cspapplication {
 namespace {
@@ -58,7 +60,9 @@ TEST(ServerTest, WireErrorsOfMethodsFourToSevenCheckThePayloadFirst) {
   };
   const std::string signal = R"({"action":"status","stream_id":")" + kStreamID + R"(","kind":"video"})";
   const std::string setup = R"({"action":"cancel","setup_id":")" + std::string(31, '0') + "1\"}";
+  const base::Bytes permit = ASSERT_VALUE(cspwire::Marshal(turnaccess::fixture::Media().request));
   const Case cases[] = {
+      {MethodMediaPermit, std::string(permit.begin(), permit.end()), "METHOD_UNAVAILABLE"},
       {MethodMediaPermit, "not a permit", "INVALID_REQUEST"},
       {MethodMediaSignal, signal, "METHOD_UNAVAILABLE"},
       {MethodMediaSignal, R"({"action":"stop"})", "INVALID_REQUEST"},
@@ -71,6 +75,7 @@ TEST(ServerTest, WireErrorsOfMethodsFourToSevenCheckThePayloadFirst) {
       {MethodCall, R"({"request_id":"w"})", "INVALID_REQUEST"},
   };
   ServedChannel ch;
+  ch.config.MediaNow = [] { return turnaccess::fixture::kNow; };  // the permit request's time
   ch.Start();
   int n = 0;
   for (const Case& c : cases) {
