@@ -503,6 +503,75 @@ TEST(ServerTest, WriteQueuedAfterTheEndIsRefusedAndReleased) {
   EXPECT_EQ(ch.resolver->ActiveEffects(), 0);
 }
 
+// Answers of 16 calls that are released from inside the failure handling,
+// after the writer has closed and before the ledger drops the channel.
+class LateAnswersDispatcher final : public testkit::ScriptedDispatcher,
+                                    public ResponseDeliveryPreparer,
+                                    public ChannelLifecycleObserver {
+ public:
+  class countingCommit final : public ResponseDeliveryCommit {
+   public:
+    explicit countingCommit(LateAnswersDispatcher* d) : d_(d) {}
+    void Abort() override {
+      if (++d_->aborts == 16) d_->allAborted.Notify();
+    }
+    base::Error Commit() override {
+      ++d_->commits;
+      return {};
+    }
+
+   private:
+    LateAnswersDispatcher* d_;
+  };
+
+  std::shared_ptr<base::Signal> release = std::make_shared<base::Signal>();
+  std::atomic<int> aborts{0}, commits{0};
+  base::Signal allAborted;
+  std::shared_ptr<ResourceLedger> ledger;
+  ChannelKey key;
+  std::atomic<std::int64_t> reservationsAfter{-1};
+
+  base::Result<std::shared_ptr<ResponseDeliveryCommit>> PrepareResponseDelivery(
+      const base::Context&, const InternalCall&, base::ByteView) override {
+    return std::shared_ptr<ResponseDeliveryCommit>(std::make_shared<countingCommit>(this));
+  }
+  void ChannelClosed(const BindingSnapshot&) override {
+    release->Notify();
+    auto [bounded, cancel] =
+        base::WithTimeout(base::Context::Background(), std::chrono::seconds(30),
+                          base::SystemContinuousClock());
+    allAborted.Wait(bounded);
+    // The reader may take a freed reservation before it sees the end; its
+    // read of the closed connection fails and gives it back.
+    while (!bounded.Done() && ledger->Snapshot(key).ChannelReservations > 1) std::this_thread::yield();
+    cancel();
+    reservationsAfter = ledger->Snapshot(key).ChannelReservations;
+  }
+};
+
+TEST(ServerTest, WriteQueuedWhileTheChannelEndsIsRefusedReleasedAndAborted) {
+  auto dispatcher = std::make_shared<LateAnswersDispatcher>();
+  ServedChannel ch(dispatcher);
+  dispatcher->ledger = ch.ledger;
+  dispatcher->key = ch.config.ChannelKey;
+  std::atomic<int> entered{0};
+  dispatcher->OnCall = BlockingCall(dispatcher->release, &entered);
+  ch.Start();
+  for (int i = 0; i < 16; ++i) {
+    std::string id = "c" + std::to_string(i);
+    ASSERT_FALSE(ch.controller().SendRequest(id, MethodCall, Bytes(testkit::CallRequestPayload(id, "echo"))));
+  }
+  // The reader now waits for a reservation and holds none.
+  WaitUntil([&] { return entered.load() == 16; });
+  ASSERT_EQ(ch.ledger->Snapshot(ch.config.ChannelKey).ChannelReservations, 17);
+  ch.server->Close();
+  EXPECT_ERROR(ch.End(), ErrChannelClosedLocally);
+  ch.server->WaitOperations();
+  EXPECT_EQ(dispatcher->aborts.load(), 16);
+  EXPECT_EQ(dispatcher->commits.load(), 0);
+  EXPECT_EQ(dispatcher->reservationsAfter.load(), 1);  // every answer's reservation came back
+}
+
 TEST(ServerTest, SendBulk) {
   ServedChannel ch;
   ch.config.Bulk = std::make_shared<testkit::FakeBulkCodec>();
