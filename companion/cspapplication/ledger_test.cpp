@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/blocking_call.h"
 #include "testkit/error_assert.h"
 
 namespace cspapplication {
@@ -93,14 +94,11 @@ TEST(ResourceLedgerTest, SeventeenthReservationWaitsForARelease) {
   // It waits: with an ended context it gives up with the context's error.
   EXPECT_RESULT_ERROR(f.ledger->ReserveOrdinary(Ended(), f.key), base::ErrCanceled);
 
-  std::atomic<bool> got{false};
-  std::thread waiter([&] {
-    auto r = f.ledger->ReserveOrdinary(base::Context::Background(), f.key);
-    got = r.has_value();
-  });
+  testkit::BlockingCall waiter(
+      [&] { return f.ledger->ReserveOrdinary(base::Context::Background(), f.key).has_value(); });
+  EXPECT_TRUE(waiter.Blocks());
   held.front()->Release();
-  waiter.join();
-  EXPECT_TRUE(got);
+  EXPECT_TRUE(waiter.Get());
   EXPECT_EQ(f.ledger->Snapshot(f.key).ChannelReservations, 17);
 }
 
@@ -168,13 +166,11 @@ TEST(ResourceLedgerTest, ControlLeaseWaitsForTheHolder) {
   LedgerFixture f;
   auto held = ASSERT_VALUE(f.ledger->AcquireControl(base::Context::Background(), f.key));
   EXPECT_RESULT_ERROR(f.ledger->AcquireControl(Ended(), f.key), base::ErrCanceled);
-  std::atomic<bool> got{false};
-  std::thread waiter([&] {
-    got = f.ledger->AcquireControl(base::Context::Background(), f.key).has_value();
-  });
+  testkit::BlockingCall waiter(
+      [&] { return f.ledger->AcquireControl(base::Context::Background(), f.key).has_value(); });
+  EXPECT_TRUE(waiter.Blocks());
   held->Release();
-  waiter.join();
-  EXPECT_TRUE(got);
+  EXPECT_TRUE(waiter.Get());
 }
 
 TEST(ResourceLedgerTest, ClosedChannelIgnoresItsHandles) {

@@ -125,6 +125,9 @@ base::Result<std::shared_ptr<Server>> Server::New(ApplicationServerConfig config
   s->context_ = scoped;
   s->cancel_ = cancel;
   s->mediaScopes_ = registry;
+  auto [reading, stopReading] = base::WithCancel(scoped);
+  s->readCtx_ = reading;
+  s->stopReading_ = stopReading;
   s->operationCtx_ = parent;
   s->connection_ = std::move(config.Connection);
   s->secure_ = std::move(config.Secure);
@@ -209,7 +212,7 @@ base::Error Server::Serve(const base::Context& ctx) {
 base::Error Server::readLoop() {
   for (;;) {
     base::Result<std::shared_ptr<Reservation>> reservation =
-        ledger_->ReserveOrdinary(context_, channelKey_);
+        ledger_->ReserveOrdinary(readCtx_, channelKey_);
     if (!reservation) return reservation.error();
     base::Result<cspwire::Frame> frame =
         cspwire::ReadExpectedFrame(connection_.get(), cspwire::KindLoginSecure);

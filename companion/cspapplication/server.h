@@ -327,6 +327,11 @@ class Server : public std::enable_shared_from_this<Server> {
   base::ContinuousClock* clock_ = nullptr;
   base::Context context_;
   base::CancelFunc cancel_;
+  // The reader's waits (a reservation, the control lease): a child of
+  // context_ that a drain also ends, so a reader held up by a full window
+  // stops and the drain's deadline runs.
+  base::Context readCtx_;
+  base::CancelFunc stopReading_;
   std::shared_ptr<mediaScopeRegistry> mediaScopes_;
 
   std::atomic<bool> started_{false};

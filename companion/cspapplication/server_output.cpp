@@ -49,7 +49,8 @@ base::Error Server::queueControlError(std::string_view code, const Message& requ
     return ErrControlErrorProjection;
   // One control error outstanding per channel: this waits while the previous
   // one is queued or being written, and the reader reads nothing meanwhile.
-  base::Result<std::shared_ptr<ControlLease>> lease = ledger_->AcquireControl(context_, channelKey_);
+  // Only the reader queues control errors, so the wait is the reader's.
+  base::Result<std::shared_ptr<ControlLease>> lease = ledger_->AcquireControl(readCtx_, channelKey_);
   if (!lease) return lease.error();
   return queueApplicationError(*lease, code, request);
 }
@@ -209,6 +210,8 @@ void Server::BeginDrain(base::WallTime deadline) {
     std::lock_guard lock(waitMu_);
   }
   waitCv_.notify_all();
+  // A reader waiting for a reservation or the control lease is not in a read.
+  stopReading_();
   // Connection deadlines are readings of the system continuous clock.
   if (connection_->SetReadDeadline(base::SystemContinuousClock().Now())) fail(ErrDrainStopReader);
 }

@@ -9,7 +9,9 @@
 
 #include "base/testing/manual_clock.h"
 #include "companion/cspapplication/server_test_fixture.h"
+#include "companion/cspwire/cbor.h"
 #include "companion/cspwire/frame.h"
+#include "companion/turnaccess/fixture_for_test.h"
 
 namespace cspapplication {
 namespace {
@@ -58,7 +60,9 @@ TEST(ServerTest, WireErrorsOfMethodsFourToSevenCheckThePayloadFirst) {
   };
   const std::string signal = R"({"action":"status","stream_id":")" + kStreamID + R"(","kind":"video"})";
   const std::string setup = R"({"action":"cancel","setup_id":")" + std::string(31, '0') + "1\"}";
+  const base::Bytes permit = ASSERT_VALUE(cspwire::Marshal(turnaccess::fixture::Media().request));
   const Case cases[] = {
+      {MethodMediaPermit, std::string(permit.begin(), permit.end()), "METHOD_UNAVAILABLE"},
       {MethodMediaPermit, "not a permit", "INVALID_REQUEST"},
       {MethodMediaSignal, signal, "METHOD_UNAVAILABLE"},
       {MethodMediaSignal, R"({"action":"stop"})", "INVALID_REQUEST"},
@@ -71,6 +75,7 @@ TEST(ServerTest, WireErrorsOfMethodsFourToSevenCheckThePayloadFirst) {
       {MethodCall, R"({"request_id":"w"})", "INVALID_REQUEST"},
   };
   ServedChannel ch;
+  ch.config.MediaNow = [] { return turnaccess::fixture::kNow; };  // the permit request's time
   ch.Start();
   int n = 0;
   for (const Case& c : cases) {
@@ -437,12 +442,46 @@ TEST(ServerTest, DrainDeadlineKeepsTheEarliest) {
       if (i == 0) WaitUntil([&] { return clock.Timers().PendingCount() == 1 || !ch.Serving(); });
     }
     clock.Advance(std::chrono::milliseconds(c.fireAt));
+    // A timer left at a later deadline would never fire: fail, not hang.
+    const bool ended = ch.served.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) ch.server->Close();
+    EXPECT_TRUE(ended) << "the drain did not end at its deadline";
     EXPECT_ERROR(ch.End(), ErrPredecessorDrainDeadline);
     release->Notify();
     ch.server->WaitOperations();
     // The call outlived the deadline: its answer was never written.
     EXPECT_FALSE(ch.controller().Read().has_value());
   }
+}
+
+// With 16 calls in flight the reader waits for a reservation, not in a read;
+// the drain must stop that wait too, or its deadline never runs.
+TEST(ServerTest, DrainDeadlineHoldsWhileTheReaderWaitsForAReservation) {
+  constexpr std::int64_t kStart = 1767323045000;
+  base::ManualContinuousClock clock;
+  ServedChannel ch;
+  ch.config.Clock = &clock;
+  ch.config.Now = [&clock] {
+    return base::WallTime::FromUnixMillis(kStart + clock.Now().Nanos() / 1000000);
+  };
+  auto release = std::make_shared<base::Signal>();
+  std::atomic<int> entered{0};
+  ch.dispatcher->OnCall = BlockingCall(release, &entered);
+  ch.Start();
+  for (int i = 0; i < 16; ++i) {
+    std::string id = "c" + std::to_string(i);
+    ASSERT_FALSE(ch.controller().SendRequest(id, MethodCall, Bytes(testkit::CallRequestPayload(id, "echo"))));
+  }
+  WaitUntil([&] { return entered.load() == 16; });
+  ASSERT_EQ(ch.ledger->Snapshot(ch.config.ChannelKey).ChannelReservations, 17);
+  ch.server->BeginDrain(base::WallTime::FromUnixMillis(kStart + 1000));
+  clock.Advance(std::chrono::milliseconds(1000));
+  const bool ended = ch.served.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) ch.server->Close();
+  EXPECT_TRUE(ended) << "the drain did not end at its deadline";
+  EXPECT_ERROR(ch.End(), ErrPredecessorDrainDeadline);
+  release->Notify();
+  ch.server->WaitOperations();
 }
 
 TEST(ServerTest, WriteQueuedAfterTheEndIsRefusedAndReleased) {
@@ -462,6 +501,75 @@ TEST(ServerTest, WriteQueuedAfterTheEndIsRefusedAndReleased) {
   // and preparation were released.
   EXPECT_EQ(dispatcher->commit->commits.load(), 0);
   EXPECT_EQ(ch.resolver->ActiveEffects(), 0);
+}
+
+// Answers of 16 calls that are released from inside the failure handling,
+// after the writer has closed and before the ledger drops the channel.
+class LateAnswersDispatcher final : public testkit::ScriptedDispatcher,
+                                    public ResponseDeliveryPreparer,
+                                    public ChannelLifecycleObserver {
+ public:
+  class countingCommit final : public ResponseDeliveryCommit {
+   public:
+    explicit countingCommit(LateAnswersDispatcher* d) : d_(d) {}
+    void Abort() override {
+      if (++d_->aborts == 16) d_->allAborted.Notify();
+    }
+    base::Error Commit() override {
+      ++d_->commits;
+      return {};
+    }
+
+   private:
+    LateAnswersDispatcher* d_;
+  };
+
+  std::shared_ptr<base::Signal> release = std::make_shared<base::Signal>();
+  std::atomic<int> aborts{0}, commits{0};
+  base::Signal allAborted;
+  std::shared_ptr<ResourceLedger> ledger;
+  ChannelKey key;
+  std::atomic<std::int64_t> reservationsAfter{-1};
+
+  base::Result<std::shared_ptr<ResponseDeliveryCommit>> PrepareResponseDelivery(
+      const base::Context&, const InternalCall&, base::ByteView) override {
+    return std::shared_ptr<ResponseDeliveryCommit>(std::make_shared<countingCommit>(this));
+  }
+  void ChannelClosed(const BindingSnapshot&) override {
+    release->Notify();
+    auto [bounded, cancel] =
+        base::WithTimeout(base::Context::Background(), std::chrono::seconds(30),
+                          base::SystemContinuousClock());
+    allAborted.Wait(bounded);
+    // The reader may take a freed reservation before it sees the end; its
+    // read of the closed connection fails and gives it back.
+    while (!bounded.Done() && ledger->Snapshot(key).ChannelReservations > 1) std::this_thread::yield();
+    cancel();
+    reservationsAfter = ledger->Snapshot(key).ChannelReservations;
+  }
+};
+
+TEST(ServerTest, WriteQueuedWhileTheChannelEndsIsRefusedReleasedAndAborted) {
+  auto dispatcher = std::make_shared<LateAnswersDispatcher>();
+  ServedChannel ch(dispatcher);
+  dispatcher->ledger = ch.ledger;
+  dispatcher->key = ch.config.ChannelKey;
+  std::atomic<int> entered{0};
+  dispatcher->OnCall = BlockingCall(dispatcher->release, &entered);
+  ch.Start();
+  for (int i = 0; i < 16; ++i) {
+    std::string id = "c" + std::to_string(i);
+    ASSERT_FALSE(ch.controller().SendRequest(id, MethodCall, Bytes(testkit::CallRequestPayload(id, "echo"))));
+  }
+  // The reader now waits for a reservation and holds none.
+  WaitUntil([&] { return entered.load() == 16; });
+  ASSERT_EQ(ch.ledger->Snapshot(ch.config.ChannelKey).ChannelReservations, 17);
+  ch.server->Close();
+  EXPECT_ERROR(ch.End(), ErrChannelClosedLocally);
+  ch.server->WaitOperations();
+  EXPECT_EQ(dispatcher->aborts.load(), 16);
+  EXPECT_EQ(dispatcher->commits.load(), 0);
+  EXPECT_EQ(dispatcher->reservationsAfter.load(), 1);  // every answer's reservation came back
 }
 
 TEST(ServerTest, SendBulk) {
