@@ -9,7 +9,10 @@
 namespace accountsignin {
 namespace {
 
+// Wipes the whole buffer, not just the text: a move or a shorter assignment
+// leaves an older text in the part beyond the size.
 void WipeText(std::string& s) {
+  s.resize(s.capacity());  // within the buffer, no reallocation
   base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
   s.clear();
 }
