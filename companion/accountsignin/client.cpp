@@ -1,5 +1,7 @@
 #include "companion/accountsignin/client.h"
 
+#include <limits>
+
 #include "base/clock.h"
 #include "companion/accountsignin/loopback.h"
 #include "companion/accountsignin/phase_timings.h"
@@ -337,7 +339,11 @@ base::Result<lentTokens> Client::currentTokens() {
   out.tokens.id = credentials_->ID;
   out.tokens.subject = credentials_->Subject;
   out.tokens.loginNonce = credentials_->LoginNonce;
-  out.tokens.expiry = base::WallTime::FromUnixMillis(credentials_->Expires * 1000);
+  // A restored expiry may lie beyond the milliseconds the clock counts: the
+  // far future, not an overflow.
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
+  out.tokens.expiry = base::WallTime::FromUnixMillis(
+      credentials_->Expires > kMaxSeconds ? std::numeric_limits<std::int64_t>::max() : credentials_->Expires * 1000);
   out.key = credentials_->key;
   out.snapshot = snapshot;
   return out;

@@ -228,6 +228,25 @@ TEST_F(ClientAgainstIssuer, TheRefreshWindowIsThirtySeconds) {
   EXPECT_FALSE(record.RefreshPending);
 }
 
+// A restored expiry past what the clock can count is the far future, not a
+// time long gone: the tokens are re-validated, not refreshed.
+TEST_F(ClientAgainstIssuer, AnExpiryBeyondTheClocksRangeIsOnlyRevalidated) {
+  auto store = std::make_shared<MemoryCredentialStore>();
+  ASSERT_FALSE(ClientOver(store)->Login(kBg, Browser()));
+  std::string record = *store->Stored();
+  const auto from = record.find("\"expires\":") + 10;
+  record.replace(from, record.find(',', from) - from, "9223372036854775807");
+  store->Set(record);
+
+  auto client = ClientOver(store);
+  ASSERT_FALSE(client->Restore());
+  auto lent = client->validatedAccountTokens(kBg);
+  ASSERT_TRUE(lent) << lent.error();
+  EXPECT_EQ(LastTap().refreshes.load(), 0);
+  // The access token's own expiry bounds what is lent.
+  EXPECT_LT(ExpiryOf(*lent), *base::SystemWallClock().Now().UnixMillis() + 3'600'000);
+}
+
 TEST_F(ClientAgainstIssuer, TwoRequestsOnANearExpiryTokenMakeOneRefresh) {
   auto client = ClientOver(std::make_shared<MemoryCredentialStore>());
   ASSERT_FALSE(client->Login(kBg, Browser()));
