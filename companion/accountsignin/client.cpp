@@ -46,6 +46,21 @@ std::ostream& operator<<(std::ostream& os, const SignedOutSelection& s) {
   return os;
 }
 
+namespace {
+void WipeTokens(nativeTokens& t) {
+  for (std::string* s : {&t.access, &t.refresh, &t.id, &t.loginNonce}) wipeText(*s);
+}
+}  // namespace
+
+lentTokens::~lentTokens() { WipeTokens(tokens); }
+
+void lentTokens::replaceTokens(nativeTokens&& next) {
+  // The old buffers move into `next` below; wiped first, they carry nothing.
+  WipeTokens(tokens);
+  tokens = std::move(next);
+  WipeTokens(next);
+}
+
 void PrintTo(const lentTokens&, std::ostream* os) { *os << "Telvora account tokens [redacted]"; }
 std::ostream& operator<<(std::ostream& os, const lentTokens& t) {
   PrintTo(t, &os);
@@ -386,7 +401,7 @@ base::Result<lentTokens> Client::validatedAccountTokens(const base::Context& ctx
       auto renewed = (*runtime)->refresh(ctx, lent->tokens, lent->key);
       if (!renewed) return base::Fail(renewed.error());
       if (base::Error err = save(lent->snapshot.generation, *renewed, lent->key, true)) return base::Fail(err);
-      lent->tokens = std::move(*renewed);
+      lent->replaceTokens(std::move(*renewed));
     } else {
       OAuthToken stored;
       stored.access = lent->tokens.access;
@@ -395,8 +410,10 @@ base::Result<lentTokens> Client::validatedAccountTokens(const base::Context& ctx
       stored.expiry = lent->tokens.expiry;
       auto valid = (*runtime)->validateTokens(ctx, &stored, &lent->key, lent->tokens.loginNonce,
                                               lent->tokens.subject, false);
+      wipeText(stored.access);
+      wipeText(stored.refresh);
       if (!valid) return base::Fail(valid.error());
-      lent->tokens = std::move(*valid);
+      lent->replaceTokens(std::move(*valid));
     }
   }
   if (!ownerCurrent(lent->snapshot)) return base::Fail(ErrContextChanged);

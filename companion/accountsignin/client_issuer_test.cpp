@@ -15,6 +15,7 @@
 #include "companion/accountsignin/test_support_for_test.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
+#include "testkit/freedmemory/freed_memory.h"
 #include "testkit/npm_peer.h"
 
 namespace accountsignin {
@@ -245,6 +246,27 @@ TEST_F(ClientAgainstIssuer, AnExpiryBeyondTheClocksRangeIsOnlyRevalidated) {
   EXPECT_EQ(LastTap().refreshes.load(), 0);
   // The access token's own expiry bounds what is lent.
   EXPECT_LT(ExpiryOf(*lent), *base::SystemWallClock().Now().UnixMillis() + 3'600'000);
+}
+
+// Lending the tokens again copies them several times over; none of those
+// copies is left in freed memory once the loan is dropped.
+TEST_F(ClientAgainstIssuer, ALoanLeavesNoTokenBytesInFreedMemory) {
+  auto client = ClientOver(std::make_shared<MemoryCredentialStore>());
+  ASSERT_FALSE(client->Login(kBg, Browser()));
+  auto first = client->validatedAccountTokens(kBg);
+  ASSERT_TRUE(first) << first.error();
+  // The access token's signature: in no other text.
+  const std::string marker = first->tokens.access.substr(first->tokens.access.size() - 40);
+  {
+    testkit::FreedMemoryWatch watch(base::AsBytes(std::string_view(marker)));
+    {
+      auto again = client->validatedAccountTokens(kBg);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(again->tokens.access, first->tokens.access);
+    }
+    watch.Stop();
+    EXPECT_EQ(watch.Unwiped(), 0u);
+  }
 }
 
 TEST_F(ClientAgainstIssuer, TwoRequestsOnANearExpiryTokenMakeOneRefresh) {
