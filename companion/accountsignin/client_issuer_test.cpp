@@ -248,6 +248,28 @@ TEST_F(ClientAgainstIssuer, AnExpiryBeyondTheClocksRangeIsOnlyRevalidated) {
   EXPECT_LT(ExpiryOf(*lent), *base::SystemWallClock().Now().UnixMillis() + 3'600'000);
 }
 
+// A restore takes the record's tokens on trust; the first loan checks them
+// again and refuses an access token that is not the issuer's.
+TEST_F(ClientAgainstIssuer, EachLoanRevalidatesTheStoredAccessToken) {
+  auto store = std::make_shared<MemoryCredentialStore>();
+  ASSERT_FALSE(ClientOver(store)->Login(kBg, Browser()));
+  auto signedIn = decodeStoredCredentials(base::AsBytes(*store->Stored()));
+  ASSERT_TRUE(signedIn) << signedIn.error();
+  std::string record = *store->Stored();
+  const std::string access = signedIn->Access;
+  std::string forged = access;
+  char& c = forged[forged.size() - 10];  // inside the signature
+  c = c == 'A' ? 'B' : 'A';
+  record.replace(record.find(access), access.size(), forged);
+  store->Set(record);
+
+  auto client = ClientOver(store);
+  ASSERT_FALSE(client->Restore());
+  EXPECT_TRUE(ViewIs(*client, AccountViewState::AccountViewSignedIn));
+  EXPECT_RESULT_ERROR(client->validatedAccountTokens(kBg), ErrAuthenticationRejected);
+  EXPECT_EQ(LastTap().refreshes.load(), 0);
+}
+
 // Lending the tokens again copies them several times over; none of those
 // copies is left in freed memory once the loan is dropped.
 TEST_F(ClientAgainstIssuer, ALoanLeavesNoTokenBytesInFreedMemory) {
