@@ -356,9 +356,9 @@ base::Result<lentTokens> Client::currentTokens() {
   out.tokens.loginNonce = credentials_->LoginNonce;
   // A restored expiry may lie beyond the milliseconds the clock counts: the
   // far future, not an overflow.
-  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
+  constexpr std::int64_t kMaxMillis = std::numeric_limits<std::int64_t>::max();
   out.tokens.expiry = base::WallTime::FromUnixMillis(
-      credentials_->Expires > kMaxSeconds ? std::numeric_limits<std::int64_t>::max() : credentials_->Expires * 1000);
+      credentials_->Expires > kMaxMillis / 1000 ? kMaxMillis : credentials_->Expires * 1000);
   out.key = credentials_->key;
   out.snapshot = snapshot;
   return out;
