@@ -1,5 +1,7 @@
 #include "companion/accountsignin/client.h"
 
+#include <limits>
+
 #include "base/clock.h"
 #include "companion/accountsignin/loopback.h"
 #include "companion/accountsignin/phase_timings.h"
@@ -42,6 +44,21 @@ void PrintTo(const SignedOutSelection&, std::ostream* os) {
 std::ostream& operator<<(std::ostream& os, const SignedOutSelection& s) {
   PrintTo(s, &os);
   return os;
+}
+
+namespace {
+void WipeTokens(nativeTokens& t) {
+  for (std::string* s : {&t.access, &t.refresh, &t.id, &t.loginNonce}) wipeText(*s);
+}
+}  // namespace
+
+lentTokens::~lentTokens() { WipeTokens(tokens); }
+
+void lentTokens::replaceTokens(nativeTokens&& next) {
+  // The old buffers move into `next` below; wiped first, they carry nothing.
+  WipeTokens(tokens);
+  tokens = std::move(next);
+  WipeTokens(next);
 }
 
 void PrintTo(const lentTokens&, std::ostream* os) { *os << "Telvora account tokens [redacted]"; }
@@ -337,7 +354,11 @@ base::Result<lentTokens> Client::currentTokens() {
   out.tokens.id = credentials_->ID;
   out.tokens.subject = credentials_->Subject;
   out.tokens.loginNonce = credentials_->LoginNonce;
-  out.tokens.expiry = base::WallTime::FromUnixMillis(credentials_->Expires * 1000);
+  // A restored expiry may lie beyond the milliseconds the clock counts: the
+  // far future, not an overflow.
+  constexpr std::int64_t kMaxMillis = std::numeric_limits<std::int64_t>::max();
+  out.tokens.expiry = base::WallTime::FromUnixMillis(
+      credentials_->Expires > kMaxMillis / 1000 ? kMaxMillis : credentials_->Expires * 1000);
   out.key = credentials_->key;
   out.snapshot = snapshot;
   return out;
@@ -380,7 +401,7 @@ base::Result<lentTokens> Client::validatedAccountTokens(const base::Context& ctx
       auto renewed = (*runtime)->refresh(ctx, lent->tokens, lent->key);
       if (!renewed) return base::Fail(renewed.error());
       if (base::Error err = save(lent->snapshot.generation, *renewed, lent->key, true)) return base::Fail(err);
-      lent->tokens = std::move(*renewed);
+      lent->replaceTokens(std::move(*renewed));
     } else {
       OAuthToken stored;
       stored.access = lent->tokens.access;
@@ -389,8 +410,10 @@ base::Result<lentTokens> Client::validatedAccountTokens(const base::Context& ctx
       stored.expiry = lent->tokens.expiry;
       auto valid = (*runtime)->validateTokens(ctx, &stored, &lent->key, lent->tokens.loginNonce,
                                               lent->tokens.subject, false);
+      wipeText(stored.access);
+      wipeText(stored.refresh);
       if (!valid) return base::Fail(valid.error());
-      lent->tokens = std::move(*valid);
+      lent->replaceTokens(std::move(*valid));
     }
   }
   if (!ownerCurrent(lent->snapshot)) return base::Fail(ErrContextChanged);

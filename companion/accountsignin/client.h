@@ -100,6 +100,15 @@ struct lentTokens {
   nativeTokens tokens;
   DPoPKey key;
   accountSnapshot snapshot;
+
+  lentTokens() = default;
+  lentTokens(const lentTokens&) = default;
+  lentTokens(lentTokens&&) = default;
+  lentTokens& operator=(const lentTokens&) = default;
+  lentTokens& operator=(lentTokens&&) = default;
+  ~lentTokens();  // overwrites the token texts
+  // Puts `next` in place of the tokens, the replaced texts wiped.
+  void replaceTokens(nativeTokens&& next);
 };
 void PrintTo(const lentTokens&, std::ostream* os);
 std::ostream& operator<<(std::ostream& os, const lentTokens&);

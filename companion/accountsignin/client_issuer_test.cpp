@@ -15,6 +15,7 @@
 #include "companion/accountsignin/test_support_for_test.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
+#include "testkit/freedmemory/freed_memory.h"
 #include "testkit/npm_peer.h"
 
 namespace accountsignin {
@@ -226,6 +227,68 @@ TEST_F(ClientAgainstIssuer, TheRefreshWindowIsThirtySeconds) {
   auto record = ASSERT_VALUE(decodeStoredCredentials(base::AsBytes(*store->Stored())));
   EXPECT_EQ(record.Access, refreshed->tokens.access);
   EXPECT_FALSE(record.RefreshPending);
+}
+
+// A restored expiry past what the clock can count is the far future, not a
+// time long gone: the tokens are re-validated, not refreshed.
+TEST_F(ClientAgainstIssuer, AnExpiryBeyondTheClocksRangeIsOnlyRevalidated) {
+  auto store = std::make_shared<MemoryCredentialStore>();
+  ASSERT_FALSE(ClientOver(store)->Login(kBg, Browser()));
+  std::string record = *store->Stored();
+  const auto from = record.find("\"expires\":") + 10;
+  record.replace(from, record.find(',', from) - from, "9223372036854775807");
+  store->Set(record);
+
+  auto client = ClientOver(store);
+  ASSERT_FALSE(client->Restore());
+  auto lent = client->validatedAccountTokens(kBg);
+  ASSERT_TRUE(lent) << lent.error();
+  EXPECT_EQ(LastTap().refreshes.load(), 0);
+  // The access token's own expiry bounds what is lent.
+  EXPECT_LT(ExpiryOf(*lent), *base::SystemWallClock().Now().UnixMillis() + 3'600'000);
+}
+
+// A restore takes the record's tokens on trust; the first loan checks them
+// again and refuses an access token that is not the issuer's.
+TEST_F(ClientAgainstIssuer, EachLoanRevalidatesTheStoredAccessToken) {
+  auto store = std::make_shared<MemoryCredentialStore>();
+  ASSERT_FALSE(ClientOver(store)->Login(kBg, Browser()));
+  auto signedIn = decodeStoredCredentials(base::AsBytes(*store->Stored()));
+  ASSERT_TRUE(signedIn) << signedIn.error();
+  std::string record = *store->Stored();
+  const std::string access = signedIn->Access;
+  std::string forged = access;
+  char& c = forged[forged.size() - 10];  // inside the signature
+  c = c == 'A' ? 'B' : 'A';
+  record.replace(record.find(access), access.size(), forged);
+  store->Set(record);
+
+  auto client = ClientOver(store);
+  ASSERT_FALSE(client->Restore());
+  EXPECT_TRUE(ViewIs(*client, AccountViewState::AccountViewSignedIn));
+  EXPECT_RESULT_ERROR(client->validatedAccountTokens(kBg), ErrAuthenticationRejected);
+  EXPECT_EQ(LastTap().refreshes.load(), 0);
+}
+
+// Lending the tokens again copies them several times over; none of those
+// copies is left in freed memory once the loan is dropped.
+TEST_F(ClientAgainstIssuer, ALoanLeavesNoTokenBytesInFreedMemory) {
+  auto client = ClientOver(std::make_shared<MemoryCredentialStore>());
+  ASSERT_FALSE(client->Login(kBg, Browser()));
+  auto first = client->validatedAccountTokens(kBg);
+  ASSERT_TRUE(first) << first.error();
+  // The access token's signature: in no other text.
+  const std::string marker = first->tokens.access.substr(first->tokens.access.size() - 40);
+  {
+    testkit::FreedMemoryWatch watch(base::AsBytes(std::string_view(marker)));
+    {
+      auto again = client->validatedAccountTokens(kBg);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(again->tokens.access, first->tokens.access);
+    }
+    watch.Stop();
+    EXPECT_EQ(watch.Unwiped(), 0u);
+  }
 }
 
 TEST_F(ClientAgainstIssuer, TwoRequestsOnANearExpiryTokenMakeOneRefresh) {

@@ -1,6 +1,7 @@
 // The stored credential record's reader (the protected record's plaintext).
-// Properties: an accepted record is at most 131072 bytes; its key is 1 to
-// 4096 bytes; writing it again gives a record that reads back to the same
+// Properties: an accepted record is at most 131072 bytes; its key is at most
+// 4096 bytes (an empty key is a value the restore refuses, not a matter of
+// form); writing it again gives a record that reads back to the same
 // fields (the writer's form is canonical, so the second writing is equal to
 // the first).
 #include <cstddef>
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto record = accountsignin::decodeStoredCredentials(base::ByteView(data, size));
   if (!record) return 0;
   Require(size <= accountsignin::kMaxCredentialRecord, "bounded input");
-  Require(!record->Key.empty() && record->Key.size() <= accountsignin::kMaxStoredDPoPKey, "key size");
+  Require(record->Key.size() <= accountsignin::kMaxStoredDPoPKey, "key size");
   auto written = accountsignin::encodeStoredCredentials(*record);
   if (!written) return 0;  // escapes may make the written form longer than the bound
   auto back = accountsignin::decodeStoredCredentials(written->view());

@@ -9,11 +9,6 @@
 namespace accountsignin {
 namespace {
 
-void WipeText(std::string& s) {
-  base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
-  s.clear();
-}
-
 // The decoded JSON form, before the key is turned into bytes.
 struct recordJSON {
   std::int64_t Version = 0;
@@ -22,7 +17,7 @@ struct recordJSON {
   bool RefreshPending = false;
   ~recordJSON() {
     for (std::string* s : {&Issuer, &ClientID, &Subject, &Key, &Access, &Refresh, &ID, &LoginNonce})
-      WipeText(*s);
+      wipeText(*s);
   }
   static constexpr auto JSONFields() {
     return cspwire::JSONMembers(
@@ -116,8 +111,16 @@ bool Printable(std::string_view s, std::size_t min, std::size_t max) {
 
 }  // namespace
 
+// The whole buffer, not just the text: a move or a shorter assignment leaves
+// an older text in the part beyond the size.
+void wipeText(std::string& s) {
+  s.resize(s.capacity());  // within the buffer, no reallocation
+  base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
+  s.clear();
+}
+
 storedCredentials::~storedCredentials() {
-  for (std::string* s : {&Access, &Refresh, &ID, &LoginNonce}) WipeText(*s);
+  for (std::string* s : {&Access, &Refresh, &ID, &LoginNonce}) wipeText(*s);
 }
 
 storedCredentials storedCredentials::Clone() const {
@@ -150,13 +153,13 @@ base::Result<base::SecretBytes> encodeStoredCredentials(const storedCredentials&
   exactWriter sizer(nullptr);
   WriteRecord(sizer, record, key64);
   if (sizer.size() > kMaxCredentialRecord) {
-    WipeText(key64);
+    wipeText(key64);
     return base::Fail(ErrAuthenticationRejected);
   }
   base::SecretBytes out(sizer.size());
   exactWriter writer(&out);
   WriteRecord(writer, record, key64);
-  WipeText(key64);
+  wipeText(key64);
   return out;
 }
 

@@ -56,6 +56,10 @@ inline constexpr std::size_t kMaxLoginNonce = 128;
 inline const base::Error ErrRenewalUncertain =
     base::Error::Fixed("Telvora account renewal uncertain; sign in again");
 
+// Overwrites a text's whole buffer (an older, longer text may sit beyond its
+// size) and empties it.
+void wipeText(std::string& s);
+
 struct storedCredentials {
   std::int64_t Version = 0;
   std::string Issuer;

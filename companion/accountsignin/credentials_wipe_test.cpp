@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "companion/accountsignin/client.h"
 #include "testkit/error_assert.h"
@@ -64,6 +65,26 @@ TEST(CredentialWipe, ARecordRestoredAndSignedOutLeavesNoTokenBytes) {
   ASSERT_FALSE(client->Restore());  // the adopted record dropped, read again
   ASSERT_FALSE(client->Logout());
   ASSERT_FALSE(client->Close());
+  watch.Stop();
+  EXPECT_EQ(watch.Unwiped(), 0u);
+}
+
+// A refresh's record replaces the one the client holds; the replaced tokens
+// go with the moved-from record and are not left in freed memory.
+TEST(CredentialWipe, AReplacedRecordLeavesNoTokenBytes) {
+  std::optional<storedCredentials> held(std::in_place);
+  held->Access = "access." + kMarker + std::string(600, 'a');
+  held->Refresh = "refresh." + kMarker + std::string(600, 'r');
+  held->ID = "id." + kMarker + std::string(600, 'i');
+  storedCredentials renewed;
+  renewed.Access = std::string(700, 'b');
+  renewed.Refresh = "short";  // kept inside the string: copied into the old buffer
+  renewed.ID = std::string(700, 'd');
+
+  testkit::FreedMemoryWatch watch(base::AsBytes(std::string_view(kMarker)));
+  held = std::move(renewed);
+  held.reset();
+  { storedCredentials gone = std::move(renewed); }  // the moved-from record ends here
   watch.Stop();
   EXPECT_EQ(watch.Unwiped(), 0u);
 }
