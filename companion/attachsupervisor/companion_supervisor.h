@@ -70,6 +70,7 @@
 #include "companion/attachsupervisor/channel_lifecycle.h"
 #include "companion/attachsupervisor/consent_authority.h"
 #include "companion/attachsupervisor/ids.h"
+#include "companion/attachsupervisor/mobile_detach.h"
 #include "companion/attachsupervisor/resource_coordinator.h"
 #include "companion/attachsupervisor/vocabulary.h"
 #include "companion/cspfeature/gate.h"
@@ -303,6 +304,28 @@ class CompanionSupervisor : public OperationAdmissionController,
   // The current admission signal: notified at the next admission release.
   std::shared_ptr<const base::Signal> MobileAdmissionSignal() const;
 
+  // ---- Mobile detach transaction (mobile_detach.h) ----------------------------------
+
+  base::Result<LocalMobileDetachHandle> PrepareLocalMobileDetach();
+  base::Result<MobileDetachGateToken> ConfirmLocalMobileDetach(const LocalMobileDetachHandle& handle);
+  base::Error WaitLocalMobileDetachDrain(const base::Context* ctx, const MobileDetachGateToken& token);
+  base::Error ValidateLocalMobileDetachJournal(const MobileDetachGateToken& token,
+                                               const std::vector<AttachmentID>& attachments);
+  base::Error ValidateLocalMobileDetachTargets(
+      const MobileDetachGateToken& token, const std::vector<MobileDetachFinalizationTarget>& targets,
+      const std::vector<AttachmentID>& catalogEligible);
+  base::Result<std::vector<AttachmentID>> CurrentMobileDetachTargetAttachments(
+      const attachsupervisor::BootGeneration& boot, const std::vector<AttachmentID>& catalog);
+  bool RollbackLocalMobileDetach(const MobileDetachGateToken& token);
+  base::Result<std::shared_ptr<MobileDetachEffectLease>> AuthorizeLocalMobileDetachEffect(
+      const MobileDetachGateToken& token, const std::vector<MobileDetachFinalizationTarget>& targets,
+      const std::array<std::uint8_t, 32>& catalogTargetDigest,
+      const std::vector<std::shared_ptr<ChannelFinalizationLease>>& finalizers,
+      const std::vector<AttachmentID>& catalogEligible);
+  base::Error PublishLocalMobileDetachCommitted(const MobileDetachGateToken& token);
+  base::Error PublishLocalMobileDetachCleanupComplete(const MobileDetachGateToken& token);
+  base::Error PublishRecoveredMobileDetachCleanupComplete(const std::array<std::uint8_t, 32>& attempt);
+
   // ---- Application connections and runtimes ----------------------------------------
 
   // A pending slot for a login connection of the current boot. Errors:
@@ -323,6 +346,8 @@ class CompanionSupervisor : public OperationAdmissionController,
   friend class ApplicationHandleRegistry;
   friend class ApplicationConnectionLease;
   friend class operationAdmissionLease;
+  friend class MobileDetachEffectLease;
+  friend class MobileDetachTestPeer;
   friend class CompanionSupervisorTestPeer;
 
   struct pendingApplicationConnection {
@@ -349,6 +374,19 @@ class CompanionSupervisor : public OperationAdmissionController,
   attachsupervisor::WaitingInventory waitingInventoryLocked() const;
   void closeBootLocked();
   void signalMobileAdmissionChangedLocked();
+  // The detach transaction's shared checks (mobile_detach.cpp).
+  bool matchesMobileDetachTokenLocked(const MobileDetachGateToken& token) const;
+  bool mobileDetachDeadlineAliveLocked(base::ContinuousTime now, const MobileDetachGateToken& token);
+  void reopenAfterMobileDetachLocked();
+  bool mobileDetachBlockersLiveLocked() const;
+  base::Error validateLocalMobileDetachTargetsLocked(
+      const MobileDetachGateToken& token, const std::vector<MobileDetachFinalizationTarget>& targets,
+      const std::vector<AttachmentID>& catalogEligible);
+  bool mobileFinalizersActiveLocked(
+      const std::vector<MobileDetachFinalizationTarget>& targets,
+      const std::vector<std::shared_ptr<ChannelFinalizationLease>>& finalizers,
+      bool allowEmpty) const;
+  base::Error enterLocalMobileDetachEffect(const MobileDetachEffectLease& lease);
   void releaseAdmission(std::uint64_t id, const OperationAdmissionLease* lease,
                         const attachsupervisor::BootGeneration& boot);
   bool accepting() const {
@@ -384,13 +422,18 @@ class CompanionSupervisor : public OperationAdmissionController,
   std::shared_ptr<base::Signal> mobileAdmissionSignal_;
   // The detach and return transactions fill these; here they are only
   // emptied and counted.
-  bool mobileDetachActive_ = false;
+  std::optional<localMobileDetachActive> mobileDetach_;
+  std::map<std::array<std::uint8_t, 32>, localMobileDetachPrepared> mobileDetachPrepared_;
   bool mobileReturnActive_ = false;
   bool mobileReturnRecoveryAuthorized_ = false;
   std::shared_ptr<base::Signal> mobileReturnCompletionInFlight_;
   Hash32 mobilePersistentAttempt_{};
   MobileDetachStartupLoader* mobileDetachStartup_ = nullptr;
   std::vector<MobileDetachDurableBlocker*> mobileDurableBlockers_;
+  // The detach transaction's clocks: deadlines and its one timer, and the
+  // time the durable blockers are asked at.
+  base::ContinuousClock* continuous_ = &base::SystemContinuousClock();
+  base::WallClock* wall_ = &base::SystemWallClock();
 };
 
 }  // namespace attachsupervisor
