@@ -147,7 +147,8 @@ base::Error CompanionSupervisor::Start() {
   mobileAdmissionSignal_ = std::make_shared<base::Signal>();
   mobileDetach_.reset();
   mobileDetachPrepared_.clear();
-  mobileReturnActive_ = false;
+  mobileReturn_.reset();
+  mobileReturnPrepared_.clear();
   mobileReturnRecoveryAuthorized_ = false;
   mobileReturnCompletionInFlight_.reset();
 
@@ -224,7 +225,7 @@ attachsupervisor::WaitingInventory CompanionSupervisor::waitingInventoryLocked()
   w.HeldResources = r.Held;
   w.PendingResources = r.Waiting;
   w.MobileOperationAdmissions = static_cast<std::int64_t>(mobileAdmissions_.size());
-  w.MobileLifecycleTransitions = (mobileDetach_.has_value() || mobileReturnActive_ ||
+  w.MobileLifecycleTransitions = (mobileDetach_.has_value() || mobileReturn_.has_value() ||
                                   mobileReturnCompletionInFlight_ ||
                                   MobileTransition(mobileGateState_))
                                      ? 1
@@ -278,7 +279,8 @@ base::Error CompanionSupervisor::EmergencyStop(std::string_view reason) {
     mobileGateState_ = MobileGateState::kDetached;
     mobileDetach_.reset();
     mobileDetachPrepared_.clear();
-    mobileReturnActive_ = false;
+    mobileReturn_.reset();
+    mobileReturnPrepared_.clear();
     mobileReturnRecoveryAuthorized_ = false;
     signalMobileAdmissionChangedLocked();
     closeBootLocked();

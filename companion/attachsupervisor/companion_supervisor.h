@@ -71,6 +71,7 @@
 #include "companion/attachsupervisor/consent_authority.h"
 #include "companion/attachsupervisor/ids.h"
 #include "companion/attachsupervisor/mobile_detach.h"
+#include "companion/attachsupervisor/mobile_return.h"
 #include "companion/attachsupervisor/resource_coordinator.h"
 #include "companion/attachsupervisor/vocabulary.h"
 #include "companion/cspfeature/gate.h"
@@ -326,6 +327,28 @@ class CompanionSupervisor : public OperationAdmissionController,
   base::Error PublishLocalMobileDetachCleanupComplete(const MobileDetachGateToken& token);
   base::Error PublishRecoveredMobileDetachCleanupComplete(const std::array<std::uint8_t, 32>& attempt);
 
+  // ---- Mobile return (mobile_return.h) -------------------------------------------------
+
+  base::Result<LocalMobileReturnHandle> PrepareLocalMobileReturn();
+  base::Result<MobileReturnGateToken> ConfirmLocalMobileReturn(const LocalMobileReturnHandle& handle);
+  base::Error ValidateLocalMobileReturnTargets(
+      const MobileReturnGateToken& token, const std::vector<MobileDetachFinalizationTarget>& targets);
+  bool RollbackLocalMobileReturn(const MobileReturnGateToken& token);
+  base::Result<std::shared_ptr<MobileReturnEffectLease>> AuthorizeLocalMobileReturnEffect(
+      const MobileReturnGateToken& token, const std::vector<MobileDetachFinalizationTarget>& targets,
+      const std::array<std::uint8_t, 32>& catalogTargetDigest,
+      const std::vector<std::shared_ptr<ChannelFinalizationLease>>& finalizers);
+  base::Error PublishLocalMobileReturnCommitted(const MobileReturnGateToken& token);
+  base::Result<std::shared_ptr<MobileReturnCompletionLease>> AuthorizeLocalMobileReturnCompletion(
+      const MobileReturnGateToken& token, const std::vector<MobileDetachFinalizationTarget>& targets,
+      const std::array<std::uint8_t, 32>& persistentDigest,
+      const std::vector<std::shared_ptr<ChannelFinalizationLease>>& finalizers);
+  base::Result<std::shared_ptr<RecoveredMobileReturnCompletionLease>>
+  AuthorizeRecoveredMobileReturnCompletion(const std::array<std::uint8_t, 32>& attempt,
+                                           const std::array<std::uint8_t, 32>& persistentDigest);
+  base::Error PublishLocalMobileReturnOpen(const MobileReturnGateToken& token);
+  base::Error PublishRecoveredMobileReturnOpen(const std::array<std::uint8_t, 32>& attempt);
+
   // ---- Application connections and runtimes ----------------------------------------
 
   // A pending slot for a login connection of the current boot. Errors:
@@ -347,6 +370,9 @@ class CompanionSupervisor : public OperationAdmissionController,
   friend class ApplicationConnectionLease;
   friend class operationAdmissionLease;
   friend class MobileDetachEffectLease;
+  friend class MobileReturnEffectLease;
+  friend class MobileReturnCompletionLease;
+  friend class RecoveredMobileReturnCompletionLease;
   friend class MobileDetachTestPeer;
   friend class CompanionSupervisorTestPeer;
 
@@ -387,6 +413,21 @@ class CompanionSupervisor : public OperationAdmissionController,
       const std::vector<std::shared_ptr<ChannelFinalizationLease>>& finalizers,
       bool allowEmpty) const;
   base::Error enterLocalMobileDetachEffect(const MobileDetachEffectLease& lease);
+  // The return's checks (mobile_return.cpp).
+  bool matchesMobileReturnTokenLocked(const MobileReturnGateToken& token) const;
+  bool committedReturnLocked(const std::array<std::uint8_t, 32>& attempt) const;
+  base::Error validateMobileReturnTargetInventoryLocked(
+      const std::vector<MobileDetachFinalizationTarget>& targets,
+      const attachsupervisor::BootGeneration& boot) const;
+  base::Error validateLocalMobileReturnTargetsLocked(
+      const MobileReturnGateToken& token,
+      const std::vector<MobileDetachFinalizationTarget>& targets) const;
+  bool completionAllowedLocked(const MobileReturnGateToken& token,
+                               const std::vector<MobileDetachFinalizationTarget>& targets,
+                               const std::vector<std::shared_ptr<ChannelFinalizationLease>>& finalizers)
+      const;
+  base::Error openAfterReturnLocked();
+  void finishMobileReturnCompletion(const std::shared_ptr<base::Signal>& signal);
   void releaseAdmission(std::uint64_t id, const OperationAdmissionLease* lease,
                         const attachsupervisor::BootGeneration& boot);
   bool accepting() const {
@@ -424,7 +465,8 @@ class CompanionSupervisor : public OperationAdmissionController,
   // emptied and counted.
   std::optional<localMobileDetachActive> mobileDetach_;
   std::map<std::array<std::uint8_t, 32>, localMobileDetachPrepared> mobileDetachPrepared_;
-  bool mobileReturnActive_ = false;
+  std::optional<localMobileReturnActive> mobileReturn_;
+  std::map<std::array<std::uint8_t, 32>, localMobileDetachPrepared> mobileReturnPrepared_;
   bool mobileReturnRecoveryAuthorized_ = false;
   std::shared_ptr<base::Signal> mobileReturnCompletionInFlight_;
   Hash32 mobilePersistentAttempt_{};
