@@ -69,7 +69,8 @@ void BM_DrainWakeUp(benchmark::State& state) {
     (*admission)->Release();
     waiter.join();
     state.SetIterationTime(
-        std::chrono::duration<double>(Clock::duration(woke.load()) - t0.time_since_epoch()).count());
+        std::chrono::duration<double>(Clock::duration(woke.load()) - t0.time_since_epoch())
+            .count());
     if (!drained || !f.sup->RollbackLocalMobileDetach(*token)) {
       state.SkipWithError("drain or rollback failed");
       break;

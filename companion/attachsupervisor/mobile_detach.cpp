@@ -166,7 +166,8 @@ base::Error CompanionSupervisor::WaitLocalMobileDetachDrain(const base::Context*
       std::unique_lock lock(mu_);
       if (!matchesMobileDetachTokenLocked(token) || mobileGateState_ != MobileGateState::kClosing)
         return ErrDetachDrainAuthority;
-      if (!mobileDetachDeadlineAliveLocked(continuous_->Now(), token)) return ErrDetachDrainTimedOut;
+      if (!mobileDetachDeadlineAliveLocked(continuous_->Now(), token))
+        return ErrDetachDrainTimedOut;
       if (!mobileDetachBlockersLiveLocked()) return base::Error();
       signal = mobileAdmissionSignal_;
       deadline = mobileDetach_->token.deadline_;
@@ -190,7 +191,8 @@ base::Error CompanionSupervisor::WaitLocalMobileDetachDrain(const base::Context*
 
 base::Error CompanionSupervisor::ValidateLocalMobileDetachJournal(
     const MobileDetachGateToken& token, const std::vector<AttachmentID>& attachments) {
-  if (attachments.empty() || attachments.size() > kMobilePilotLimit) return ErrDetachJournalRejected;
+  if (attachments.empty() || attachments.size() > kMobilePilotLimit)
+    return ErrDetachJournalRejected;
   std::vector<MobileDetachDurableBlocker*> blockers;
   base::WallTime now;
   {
@@ -244,8 +246,8 @@ base::Error CompanionSupervisor::validateLocalMobileDetachTargetsLocked(
     if (!liveAttachment(*a)) continue;
     if (!a->connectedSnapshot(token.boot_)) return ErrDetachPendingAttachment;
     auto inv = inventory.attachments.find(a->ID);
-    const bool inScope =
-        (inv != inventory.attachments.end() && inv->second.viaMobile) || contains(catalogEligible, a->ID);
+    const bool inScope = (inv != inventory.attachments.end() && inv->second.viaMobile) ||
+                         contains(catalogEligible, a->ID);
     const bool targeted = hasTarget(a->ID);
     if (inScope && !targeted) return ErrDetachTargetIncomplete;
     if (targeted && !inScope) return ErrDetachTargetNoAuthority;
@@ -338,8 +340,8 @@ CompanionSupervisor::AuthorizeLocalMobileDetachEffect(
   if (validateLocalMobileDetachTargetsLocked(token, targets, catalogEligible) ||
       !mobileFinalizersActiveLocked(targets, finalizers, false))
     return base::Fail(ErrDetachFinalizationAuthority);
-  return std::make_shared<MobileDetachEffectLease>(weak_from_this(), token, targets, *digest,
-                                                   catalogTargetDigest, finalizers, catalogEligible);
+  return std::make_shared<MobileDetachEffectLease>(
+      weak_from_this(), token, targets, *digest, catalogTargetDigest, finalizers, catalogEligible);
 }
 
 MobileDetachEffectLease::MobileDetachEffectLease(
@@ -355,8 +357,9 @@ MobileDetachEffectLease::MobileDetachEffectLease(
       finalizers_(std::move(finalizers)),
       catalogEligible_(std::move(catalogEligible)) {}
 
-base::Error MobileDetachEffectLease::Enter(const std::vector<MobileDetachFinalizationTarget>& targets,
-                                           const Bytes32& catalogTargetDigest) {
+base::Error MobileDetachEffectLease::Enter(
+    const std::vector<MobileDetachFinalizationTarget>& targets,
+    const Bytes32& catalogTargetDigest) {
   auto supervisor = supervisor_.lock();
   if (!supervisor) return ErrDetachLeaseRejected;
   {
@@ -372,7 +375,8 @@ base::Error MobileDetachEffectLease::Enter(const std::vector<MobileDetachFinaliz
   return supervisor->enterLocalMobileDetachEffect(*this);
 }
 
-base::Error CompanionSupervisor::enterLocalMobileDetachEffect(const MobileDetachEffectLease& lease) {
+base::Error CompanionSupervisor::enterLocalMobileDetachEffect(
+    const MobileDetachEffectLease& lease) {
   const MobileDetachGateToken& token = lease.token_;
   auto checkLocked = [&]() -> base::Error {
     if (!matchesMobileDetachTokenLocked(token) || mobileGateState_ != MobileGateState::kClosing ||
@@ -408,7 +412,8 @@ base::Error CompanionSupervisor::enterLocalMobileDetachEffect(const MobileDetach
 
 // ---- Publication ---------------------------------------------------------------------
 
-base::Error CompanionSupervisor::PublishLocalMobileDetachCommitted(const MobileDetachGateToken& token) {
+base::Error CompanionSupervisor::PublishLocalMobileDetachCommitted(
+    const MobileDetachGateToken& token) {
   std::unique_lock lock(mu_);
   if (!matchesMobileDetachTokenLocked(token) || mobileGateState_ != MobileGateState::kClosing ||
       !mobileDetach_->effectAuthorized)
@@ -429,7 +434,8 @@ base::Error CompanionSupervisor::PublishLocalMobileDetachCleanupComplete(
   return base::Error();
 }
 
-base::Error CompanionSupervisor::PublishRecoveredMobileDetachCleanupComplete(const Bytes32& attempt) {
+base::Error CompanionSupervisor::PublishRecoveredMobileDetachCleanupComplete(
+    const Bytes32& attempt) {
   if (allZero(attempt)) return ErrRecoveredCleanupRejected;
   std::unique_lock lock(mu_);
   if (mobileGateState_ != MobileGateState::kCommittedCleanupPending ||

@@ -74,7 +74,8 @@ QS_DETACH_ERROR(ErrDetachDrainCancelled, "local Mobile detach drain cancelled");
 QS_DETACH_ERROR(ErrDetachJournalRejected, "local Mobile detach journal validation rejected");
 QS_DETACH_ERROR(ErrDetachJournalAuthority, "local Mobile detach journal authority changed");
 QS_DETACH_ERROR(ErrDetachJournalNotDrained, "local Mobile detach journal is not drained");
-QS_DETACH_ERROR(ErrDetachSpecializedNotDrained, "specialized Mobile detach authority is not drained");
+QS_DETACH_ERROR(ErrDetachSpecializedNotDrained,
+                "specialized Mobile detach authority is not drained");
 QS_DETACH_ERROR(ErrDetachTargetSetRejected, "local Mobile detach target set rejected");
 QS_DETACH_ERROR(ErrDetachTargetAuthority, "local Mobile detach target authority changed");
 QS_DETACH_ERROR(ErrDetachTargetBinding, "local Mobile detach target binding rejected");
@@ -158,7 +159,8 @@ base::Result<std::array<std::uint8_t, 32>> mobileFinalizationDigest(
 // authority, so the catalog's effect can call it through a thin adapter.
 class MobileDetachEffectLease {
  public:
-  MobileDetachEffectLease(std::weak_ptr<CompanionSupervisor> supervisor, MobileDetachGateToken token,
+  MobileDetachEffectLease(std::weak_ptr<CompanionSupervisor> supervisor,
+                          MobileDetachGateToken token,
                           std::vector<MobileDetachFinalizationTarget> targets,
                           std::array<std::uint8_t, 32> targetDigest,
                           std::array<std::uint8_t, 32> catalogTargetDigest,

@@ -87,11 +87,13 @@ struct ScriptedStep {
 // call is made to fail (the coordinator then rolls back and stops).
 class ScriptedDetachCoordinator {
  public:
-  ScriptedDetachCoordinator(CompanionSupervisor& s, std::vector<ServedAttachment> targets,
-                            std::vector<AttachmentID> eligible,
-                            std::function<std::shared_ptr<ChannelFinalizationLease>(
-                                const ServedAttachment&)> acquire)
-      : s_(s), served_(std::move(targets)), eligible_(std::move(eligible)),
+  ScriptedDetachCoordinator(
+      CompanionSupervisor& s, std::vector<ServedAttachment> targets,
+      std::vector<AttachmentID> eligible,
+      std::function<std::shared_ptr<ChannelFinalizationLease>(const ServedAttachment&)> acquire)
+      : s_(s),
+        served_(std::move(targets)),
+        eligible_(std::move(eligible)),
         acquire_(std::move(acquire)) {}
 
   base::Error Detach(std::string_view failAt = "") {
@@ -223,10 +225,9 @@ TEST_F(MobileDetachTest, CoordinatorRollsBackAFailedVaultWrite) {
   EXPECT_EQ(Generation(), generation + 1);
   EXPECT_EQ(s->WaitingInventory().MobileLifecycleTransitions, 0);
 
-  ScriptedDetachCoordinator again(*s, {a}, {a.Attachment->ID},
-                                  [&](const ServedAttachment& x) {
-                                    return SPeer::AcquireFinalization(*s, x, Now()).value_or(nullptr);
-                                  });
+  ScriptedDetachCoordinator again(*s, {a}, {a.Attachment->ID}, [&](const ServedAttachment& x) {
+    return SPeer::AcquireFinalization(*s, x, Now()).value_or(nullptr);
+  });
   ASSERT_FALSE(again.Detach());
   EXPECT_EQ(Gate(), MobileGateState::kDetached);
 }
@@ -351,9 +352,8 @@ TEST_F(MobileDetachTest, DrainCancelledLeavesTheGateClosing) {
   auto blocking = Admit(a, EndpointDependency::kMobileOnly);
   auto token = Confirmed();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto waiter = std::async(std::launch::async, [&, c = ctx] {
-    return s->WaitLocalMobileDetachDrain(&c, token);
-  });
+  auto waiter = std::async(std::launch::async,
+                           [&, c = ctx] { return s->WaitLocalMobileDetachDrain(&c, token); });
   ASSERT_TRUE(EventuallyTrue([&] { return clock.Timers().PendingCount() == 1; }));
   cancel();
   EXPECT_ERROR(Watchdog(waiter, "the drain wait"), ErrDetachDrainCancelled);
@@ -400,7 +400,8 @@ TEST_F(MobileDetachTest, DrainRefusals) {
   auto token = Confirmed();
   const base::Context ctx = base::Context::Background();
   EXPECT_ERROR(s->WaitLocalMobileDetachDrain(nullptr, token), ErrDetachDrainRejected);
-  EXPECT_ERROR(s->WaitLocalMobileDetachDrain(&ctx, MobileDetachGateToken()), ErrDetachDrainRejected);
+  EXPECT_ERROR(s->WaitLocalMobileDetachDrain(&ctx, MobileDetachGateToken()),
+               ErrDetachDrainRejected);
   auto stale = Peer::Token(token.AttemptID(), token.Boot(), token.GateGeneration() + 1,
                            token.drainDeadline());
   EXPECT_ERROR(s->WaitLocalMobileDetachDrain(&ctx, stale), ErrDetachDrainAuthority);
@@ -417,9 +418,10 @@ TEST_F(MobileDetachTest, JournalValidation) {
   auto token = Confirmed();
   const std::vector<AttachmentID> one{a.Attachment->ID};
   EXPECT_ERROR(s->ValidateLocalMobileDetachJournal(token, {}), ErrDetachJournalRejected);
-  EXPECT_ERROR(s->ValidateLocalMobileDetachJournal(
-                   token, {a.Attachment->ID, AttachmentID(Filled<32>(2)), AttachmentID(Filled<32>(3))}),
-               ErrDetachJournalRejected);
+  EXPECT_ERROR(
+      s->ValidateLocalMobileDetachJournal(
+          token, {a.Attachment->ID, AttachmentID(Filled<32>(2)), AttachmentID(Filled<32>(3))}),
+      ErrDetachJournalRejected);
   EXPECT_FALSE(s->ValidateLocalMobileDetachJournal(token, one));
 
   blocker.blocked = true;
@@ -464,24 +466,39 @@ TEST_F(MobileDetachTest, TargetValidationRefusals) {
   const std::vector<Case> cases = {
       {"no target", {}, {A}, ErrDetachTargetSetRejected},
       {"three targets", {ta, tb, ta}, {A}, ErrDetachTargetSetRejected},
-      {"zero slot", {with(ta, [](auto& t) { t.Slot = ChannelSlotID(); }), tb}, {A}, ErrDetachTargetBinding},
-      {"generation 0", {with(ta, [](auto& t) { t.Generation = 0; }), tb}, {A}, ErrDetachTargetBinding},
-      {"other boot", {with(ta, [](auto& t) { t.Boot = BootGeneration(Filled<16>(9)); }), tb}, {A},
+      {"zero slot",
+       {with(ta, [](auto& t) { t.Slot = ChannelSlotID(); }), tb},
+       {A},
+       ErrDetachTargetBinding},
+      {"generation 0",
+       {with(ta, [](auto& t) { t.Generation = 0; }), tb},
+       {A},
+       ErrDetachTargetBinding},
+      {"other boot",
+       {with(ta, [](auto& t) { t.Boot = BootGeneration(Filled<16>(9)); }), tb},
+       {A},
        ErrDetachTargetBinding},
       {"duplicated", {ta, ta}, {A}, ErrDetachTargetDuplicated},
-      {"catalog over the pilot limit", {ta, tb}, {A, B, AttachmentID(Filled<32>(3))},
+      {"catalog over the pilot limit",
+       {ta, tb},
+       {A, B, AttachmentID(Filled<32>(3))},
        ErrCatalogTargetPilot},
       {"catalog zero", {ta, tb}, {AttachmentID()}, ErrCatalogTargetIdentity},
       {"catalog repeat", {ta, tb}, {A, A}, ErrCatalogTargetDuplicated},
       {"in scope without a target", {ta}, {A}, ErrDetachTargetIncomplete},
       {"a target out of scope", {ta, tb}, {}, ErrDetachTargetNoAuthority},
-      {"catalog attachment not live", {ta, tb}, {A, AttachmentID(Filled<32>(3))},
+      {"catalog attachment not live",
+       {ta, tb},
+       {A, AttachmentID(Filled<32>(3))},
        ErrDetachCatalogTargetUnavailable},
-      {"stale generation", {with(ta, [](auto& t) { t.Generation = 2; }), tb}, {A},
+      {"stale generation",
+       {with(ta, [](auto& t) { t.Generation = 2; }), tb},
+       {A},
        ErrDetachDirectAmbiguous},
   };
   for (const auto& c : cases) {
-    EXPECT_ERROR(s->ValidateLocalMobileDetachTargets(token, c.targets, c.eligible), c.want) << c.name;
+    EXPECT_ERROR(s->ValidateLocalMobileDetachTargets(token, c.targets, c.eligible), c.want)
+        << c.name;
   }
   // Either order passes.
   EXPECT_FALSE(s->ValidateLocalMobileDetachTargets(token, {ta, tb}, {A}));
@@ -500,8 +517,8 @@ TEST_F(MobileDetachTest, TwoDirectChannelsMakeTheTargetAmbiguous) {
 TEST_F(MobileDetachTest, ConnectingChannelOrUnconnectedAttachmentIsPendingAuthority) {
   auto a = SPeer::Serve(*s, 1);
   auto token = Confirmed();
-  auto connecting = Peer::AddChannel(*s, *a.Attachment, 0x21, Route::kViaMobile, 0x31,
-                                     ChannelState::kConnecting);
+  auto connecting =
+      Peer::AddChannel(*s, *a.Attachment, 0x21, Route::kViaMobile, 0x31, ChannelState::kConnecting);
   EXPECT_ERROR(s->ValidateLocalMobileDetachTargets(token, {TargetOf(a)}, {a.Attachment->ID}),
                ErrDetachPendingChannel);
   EXPECT_RESULT_ERROR(s->CurrentMobileDetachTargetAttachments(s->BootGeneration(), {}),
@@ -524,9 +541,9 @@ TEST_F(MobileDetachTest, CurrentTargetAttachments) {
                       ErrCurrentDetachUnavailable);
   auto got = ASSERT_VALUE(s->CurrentMobileDetachTargetAttachments(boot, {b.Attachment->ID}));
   EXPECT_EQ(got, (std::vector<AttachmentID>{b.Attachment->ID, a.Attachment->ID}));  // sorted
-  EXPECT_RESULT_ERROR(
-      s->CurrentMobileDetachTargetAttachments(boot, {b.Attachment->ID, AttachmentID(Filled<32>(3))}),
-      ErrCurrentDetachPilot);
+  EXPECT_RESULT_ERROR(s->CurrentMobileDetachTargetAttachments(
+                          boot, {b.Attachment->ID, AttachmentID(Filled<32>(3))}),
+                      ErrCurrentDetachPilot);
   EXPECT_RESULT_ERROR(s->CurrentMobileDetachTargetAttachments(boot, {AttachmentID(Filled<32>(9))}),
                       ErrCurrentDetachCatalogNotConnected);
 }
@@ -545,8 +562,9 @@ TEST_F(MobileDetachTest, EffectAuthorizationRefusals) {
   EXPECT_RESULT_ERROR(
       s->AuthorizeLocalMobileDetachEffect(token, targets, Bytes32{}, {lease}, eligible),
       ErrDetachEffectBinding);
-  EXPECT_RESULT_ERROR(s->AuthorizeLocalMobileDetachEffect(token, targets, kCatalogDigest, {}, eligible),
-                      ErrDetachEffectBinding);
+  EXPECT_RESULT_ERROR(
+      s->AuthorizeLocalMobileDetachEffect(token, targets, kCatalogDigest, {}, eligible),
+      ErrDetachEffectBinding);
   lease->Release();
   EXPECT_RESULT_ERROR(
       s->AuthorizeLocalMobileDetachEffect(token, targets, kCatalogDigest, {lease}, eligible),
@@ -676,7 +694,8 @@ TEST(MobileFinalizationDigest, KnownAnswers) {
   auto d2r = ASSERT_VALUE(mobileFinalizationDigest({one, two}, false, kDetachFinalizationLabel));
   EXPECT_EQ(Bytes(d2), answers.Bytes("detach_two"));
   EXPECT_EQ(d2, d2r);
-  auto r1 = ASSERT_VALUE(mobileFinalizationDigest({T(0x01, 0x11, 7)}, true, kReturnFinalizationLabel));
+  auto r1 =
+      ASSERT_VALUE(mobileFinalizationDigest({T(0x01, 0x11, 7)}, true, kReturnFinalizationLabel));
   EXPECT_EQ(Bytes(r1), answers.Bytes("return_one"));
 
   // No attachment: the label and one zero byte.

@@ -96,7 +96,8 @@ base::Error CompanionSupervisor::openAfterReturnLocked() {
   return base::Error();
 }
 
-void CompanionSupervisor::finishMobileReturnCompletion(const std::shared_ptr<base::Signal>& signal) {
+void CompanionSupervisor::finishMobileReturnCompletion(
+    const std::shared_ptr<base::Signal>& signal) {
   {
     std::unique_lock lock(mu_);
     if (mobileReturnCompletionInFlight_ == signal) mobileReturnCompletionInFlight_.reset();
@@ -148,7 +149,8 @@ base::Result<MobileReturnGateToken> CompanionSupervisor::ConfirmLocalMobileRetur
 }
 
 base::Error CompanionSupervisor::ValidateLocalMobileReturnTargets(
-    const MobileReturnGateToken& token, const std::vector<MobileDetachFinalizationTarget>& targets) {
+    const MobileReturnGateToken& token,
+    const std::vector<MobileDetachFinalizationTarget>& targets) {
   if (targets.size() > kMobilePilotLimit) return ErrReturnTargetSetRejected;
   std::unique_lock lock(mu_);
   return validateLocalMobileReturnTargetsLocked(token, targets);
@@ -183,8 +185,9 @@ CompanionSupervisor::AuthorizeLocalMobileReturnEffect(
                                                    catalogTargetDigest, finalizers);
 }
 
-base::Error MobileReturnEffectLease::Enter(const std::vector<MobileDetachFinalizationTarget>& targets,
-                                           const Bytes32& catalogTargetDigest) {
+base::Error MobileReturnEffectLease::Enter(
+    const std::vector<MobileDetachFinalizationTarget>& targets,
+    const Bytes32& catalogTargetDigest) {
   auto s = supervisor_.lock();
   if (!s) return ErrReturnEffectLeaseRejected;
   {
@@ -206,7 +209,8 @@ base::Error MobileReturnEffectLease::Enter(const std::vector<MobileDetachFinaliz
   return base::Error();
 }
 
-base::Error CompanionSupervisor::PublishLocalMobileReturnCommitted(const MobileReturnGateToken& token) {
+base::Error CompanionSupervisor::PublishLocalMobileReturnCommitted(
+    const MobileReturnGateToken& token) {
   std::unique_lock lock(mu_);
   if (!matchesMobileReturnTokenLocked(token) || mobileGateState_ != MobileGateState::kDetached ||
       !mobileReturn_->effectAuthorized)

@@ -51,18 +51,21 @@ QS_RETURN_ERROR(ErrReturnPendingAttachment, "local Mobile return has pending att
 QS_RETURN_ERROR(ErrReturnTargetIncomplete, "local Mobile return target set is incomplete");
 QS_RETURN_ERROR(ErrReturnTargetAttachmentUnavailable,
                 "local Mobile return target attachment unavailable");
-QS_RETURN_ERROR(ErrReturnTargetNotConnected, "local Mobile return target attachment is not connected");
+QS_RETURN_ERROR(ErrReturnTargetNotConnected,
+                "local Mobile return target attachment is not connected");
 QS_RETURN_ERROR(ErrReturnDirectAmbiguous, "local Mobile return direct channel is ambiguous");
 QS_RETURN_ERROR(ErrReturnCompletionTargetAuthority,
                 "local Mobile return completion target authority changed");
 QS_RETURN_ERROR(ErrReturnEffectBinding, "local Mobile return effect binding rejected");
 QS_RETURN_ERROR(ErrReturnEffectAuthority, "local Mobile return effect authority changed");
-QS_RETURN_ERROR(ErrReturnFinalizationAuthority, "local Mobile return finalization authority changed");
+QS_RETURN_ERROR(ErrReturnFinalizationAuthority,
+                "local Mobile return finalization authority changed");
 QS_RETURN_ERROR(ErrReturnEffectLeaseRejected, "local Mobile return effect lease rejected");
 QS_RETURN_ERROR(ErrReturnEffectLeaseConsumed, "local Mobile return effect lease already consumed");
 QS_RETURN_ERROR(ErrReturnEffectTargetChanged, "local Mobile return effect target binding changed");
 QS_RETURN_ERROR(ErrReturnCommitAuthority, "local Mobile return commit authority changed");
-QS_RETURN_ERROR(ErrReturnCompletionRejected, "local Mobile return completion authorization rejected");
+QS_RETURN_ERROR(ErrReturnCompletionRejected,
+                "local Mobile return completion authorization rejected");
 QS_RETURN_ERROR(ErrReturnCompletionBinding, "local Mobile return completion binding rejected");
 QS_RETURN_ERROR(ErrReturnCompletionAuthority, "local Mobile return completion authority changed");
 QS_RETURN_ERROR(ErrReturnCompletionLeaseRejected, "local Mobile return completion lease rejected");
@@ -72,8 +75,10 @@ QS_RETURN_ERROR(ErrReturnCompletionTargetChanged,
                 "local Mobile return completion target binding changed");
 QS_RETURN_ERROR(ErrRecoveredReturnRejected,
                 "recovered Mobile return completion authorization rejected");
-QS_RETURN_ERROR(ErrRecoveredReturnAuthority, "recovered Mobile return completion authority changed");
-QS_RETURN_ERROR(ErrRecoveredReturnLeaseRejected, "recovered Mobile return completion lease rejected");
+QS_RETURN_ERROR(ErrRecoveredReturnAuthority,
+                "recovered Mobile return completion authority changed");
+QS_RETURN_ERROR(ErrRecoveredReturnLeaseRejected,
+                "recovered Mobile return completion lease rejected");
 QS_RETURN_ERROR(ErrRecoveredReturnLeaseConsumed,
                 "recovered Mobile return completion lease already consumed");
 QS_RETURN_ERROR(ErrRecoveredReturnTargetChanged,
@@ -110,13 +115,17 @@ struct localMobileReturnActive {
 // Single-use authority to apply one return effect.
 class MobileReturnEffectLease {
  public:
-  MobileReturnEffectLease(std::weak_ptr<CompanionSupervisor> supervisor, MobileReturnGateToken token,
+  MobileReturnEffectLease(std::weak_ptr<CompanionSupervisor> supervisor,
+                          MobileReturnGateToken token,
                           std::vector<MobileDetachFinalizationTarget> targets,
                           std::array<std::uint8_t, 32> targetDigest,
                           std::array<std::uint8_t, 32> catalogTargetDigest,
                           std::vector<std::shared_ptr<ChannelFinalizationLease>> finalizers)
-      : supervisor_(std::move(supervisor)), token_(token), targets_(std::move(targets)),
-        targetDigest_(targetDigest), catalogTargetDigest_(catalogTargetDigest),
+      : supervisor_(std::move(supervisor)),
+        token_(token),
+        targets_(std::move(targets)),
+        targetDigest_(targetDigest),
+        catalogTargetDigest_(catalogTargetDigest),
         finalizers_(std::move(finalizers)) {}
   MobileReturnEffectLease(const MobileReturnEffectLease&) = delete;
   MobileReturnEffectLease& operator=(const MobileReturnEffectLease&) = delete;
@@ -147,8 +156,11 @@ class MobileReturnCompletionLease {
                               std::array<std::uint8_t, 32> targetDigest,
                               std::array<std::uint8_t, 32> persistentDigest,
                               std::vector<std::shared_ptr<ChannelFinalizationLease>> finalizers)
-      : supervisor_(std::move(supervisor)), token_(token), targets_(std::move(targets)),
-        targetDigest_(targetDigest), persistentDigest_(persistentDigest),
+      : supervisor_(std::move(supervisor)),
+        token_(token),
+        targets_(std::move(targets)),
+        targetDigest_(targetDigest),
+        persistentDigest_(persistentDigest),
         finalizers_(std::move(finalizers)) {}
   MobileReturnCompletionLease(const MobileReturnCompletionLease&) = delete;
   MobileReturnCompletionLease& operator=(const MobileReturnCompletionLease&) = delete;
@@ -168,8 +180,8 @@ class MobileReturnCompletionLease {
   const std::array<std::uint8_t, 32> persistentDigest_;
   const std::vector<std::shared_ptr<ChannelFinalizationLease>> finalizers_;
   std::mutex mu_;
-  bool consumed_ = false;                    // guarded by mu_
-  std::shared_ptr<base::Signal> entered_;    // guarded by mu_: the signal this lease installed
+  bool consumed_ = false;                  // guarded by mu_
+  std::shared_ptr<base::Signal> entered_;  // guarded by mu_: the signal this lease installed
 };
 
 // Authority to complete a return found RETURNING at start.
@@ -179,8 +191,11 @@ class RecoveredMobileReturnCompletionLease {
                                        std::array<std::uint8_t, 32> attempt, BootGeneration boot,
                                        std::uint64_t gateGeneration,
                                        std::array<std::uint8_t, 32> persistentDigest)
-      : supervisor_(std::move(supervisor)), attempt_(attempt), boot_(boot),
-        gateGeneration_(gateGeneration), persistentDigest_(persistentDigest) {}
+      : supervisor_(std::move(supervisor)),
+        attempt_(attempt),
+        boot_(boot),
+        gateGeneration_(gateGeneration),
+        persistentDigest_(persistentDigest) {}
   RecoveredMobileReturnCompletionLease(const RecoveredMobileReturnCompletionLease&) = delete;
   RecoveredMobileReturnCompletionLease& operator=(const RecoveredMobileReturnCompletionLease&) =
       delete;

@@ -96,7 +96,8 @@ TEST_F(MobileReturnTest, CoordinatorReturnFollowsTheGateTable) {
   note("AcquireDirectCompanionFinalization");
   ASSERT_FALSE(s->ValidateLocalMobileReturnTargets(token, targets));
   note("ValidateLocalMobileReturnTargets");
-  auto effect = ASSERT_VALUE(s->AuthorizeLocalMobileReturnEffect(token, targets, kCatalogDigest, leases));
+  auto effect =
+      ASSERT_VALUE(s->AuthorizeLocalMobileReturnEffect(token, targets, kCatalogDigest, leases));
   EXPECT_EQ(effect->AttemptID(), token.AttemptID());
   note("AuthorizeLocalMobileReturnEffect");
   ASSERT_FALSE(effect->Enter(targets, kCatalogDigest));
@@ -155,9 +156,11 @@ TEST_F(MobileReturnTest, CoordinatorRecoveryFollowsTheGateTable) {
 
   EXPECT_RESULT_ERROR(r->AuthorizeRecoveredMobileReturnCompletion(Bytes32{}, kPersistentDigest),
                       ErrRecoveredReturnRejected);
-  EXPECT_RESULT_ERROR(r->AuthorizeRecoveredMobileReturnCompletion(Filled<32>(0xA3), kPersistentDigest),
-                      ErrRecoveredReturnAuthority);
-  auto lease = ASSERT_VALUE(r->AuthorizeRecoveredMobileReturnCompletion(attempt, kPersistentDigest));
+  EXPECT_RESULT_ERROR(
+      r->AuthorizeRecoveredMobileReturnCompletion(Filled<32>(0xA3), kPersistentDigest),
+      ErrRecoveredReturnAuthority);
+  auto lease =
+      ASSERT_VALUE(r->AuthorizeRecoveredMobileReturnCompletion(attempt, kPersistentDigest));
   EXPECT_EQ(lease->AttemptID(), attempt);
   EXPECT_EQ(lease->Boot(), r->BootGeneration());
   EXPECT_EQ(gateOf(), G::kReturning);
@@ -245,8 +248,8 @@ TEST_F(MobileReturnTest, TargetValidationRefusals) {
     EXPECT_ERROR(s->ValidateLocalMobileReturnTargets(token, c.targets), c.want) << c.name;
   Peer::AddChannel(*s, *a.Attachment, 0x21, Route::kDirectCompanion, 0x31);
   EXPECT_ERROR(s->ValidateLocalMobileReturnTargets(token, {ta, tb}), ErrReturnDirectAmbiguous);
-  auto connecting = Peer::AddChannel(*s, *b.Attachment, 0x22, Route::kViaMobile, 0x32,
-                                     ChannelState::kConnecting);
+  auto connecting =
+      Peer::AddChannel(*s, *b.Attachment, 0x22, Route::kViaMobile, 0x32, ChannelState::kConnecting);
   EXPECT_ERROR(s->ValidateLocalMobileReturnTargets(token, {ta, tb}), ErrReturnPendingChannel);
   SPeer::Channels(*s)->Close(connecting->ID);
   SPeer::File(*s, 3, nullptr);
@@ -264,7 +267,8 @@ TEST_F(MobileReturnTest, EffectLeaseIsSpentByItsFirstEnter) {
                       ErrReturnEffectBinding);
   EXPECT_RESULT_ERROR(s->AuthorizeLocalMobileReturnEffect(token, {}, kCatalogDigest, {}),
                       ErrReturnFinalizationAuthority);  // the attachment needs its target
-  auto effect = ASSERT_VALUE(s->AuthorizeLocalMobileReturnEffect(token, targets, kCatalogDigest, {lease}));
+  auto effect =
+      ASSERT_VALUE(s->AuthorizeLocalMobileReturnEffect(token, targets, kCatalogDigest, {lease}));
   EXPECT_ERROR(effect->Enter({}, kCatalogDigest), ErrReturnEffectTargetChanged);
   EXPECT_ERROR(effect->Enter(targets, kCatalogDigest), ErrReturnEffectLeaseConsumed);
   EXPECT_ERROR(s->PublishLocalMobileReturnCommitted(token), ErrReturnCommitAuthority);
@@ -279,13 +283,16 @@ TEST_F(MobileReturnTest, CompletionRefusals) {
   EXPECT_ERROR(s->PublishLocalMobileReturnOpen(token), ErrReturnOpenAuthority);
   EXPECT_RESULT_ERROR(s->AuthorizeLocalMobileReturnCompletion(token, {}, Bytes32{}, {}),
                       ErrReturnCompletionRejected);
-  EXPECT_RESULT_ERROR(s->AuthorizeRecoveredMobileReturnCompletion(token.AttemptID(), kPersistentDigest),
-                      ErrRecoveredReturnAuthority);  // the local attempt is active
+  EXPECT_RESULT_ERROR(
+      s->AuthorizeRecoveredMobileReturnCompletion(token.AttemptID(), kPersistentDigest),
+      ErrRecoveredReturnAuthority);  // the local attempt is active
 
-  auto unused = ASSERT_VALUE(s->AuthorizeLocalMobileReturnCompletion(token, {}, kPersistentDigest, {}));
-  auto first = ASSERT_VALUE(s->AuthorizeLocalMobileReturnCompletion(token, {}, kPersistentDigest, {}));
+  auto unused =
+      ASSERT_VALUE(s->AuthorizeLocalMobileReturnCompletion(token, {}, kPersistentDigest, {}));
+  auto first =
+      ASSERT_VALUE(s->AuthorizeLocalMobileReturnCompletion(token, {}, kPersistentDigest, {}));
   EXPECT_ERROR(first->Enter({}, Filled<32>(0x01)), ErrReturnCompletionTargetChanged);
-  first->Finish();  // nothing entered: nothing to do
+  first->Finish();                                                 // nothing entered: nothing to do
   EXPECT_EQ(s->WaitingInventory().MobileLifecycleTransitions, 1);  // the attempt is active
   EXPECT_ERROR(first->Enter({}, kPersistentDigest), ErrReturnCompletionLeaseConsumed);
   ASSERT_FALSE(unused->Enter({}, kPersistentDigest));
@@ -298,9 +305,11 @@ TEST_F(MobileReturnTest, CompletionRefusals) {
 // Finish fires the in-flight signal once; an emergency stop waits for it.
 TEST_F(MobileReturnTest, EmergencyStopWaitsForTheCompletion) {
   auto token = Committed();
-  auto completion = ASSERT_VALUE(s->AuthorizeLocalMobileReturnCompletion(token, {}, kPersistentDigest, {}));
+  auto completion =
+      ASSERT_VALUE(s->AuthorizeLocalMobileReturnCompletion(token, {}, kPersistentDigest, {}));
   ASSERT_FALSE(completion->Enter({}, kPersistentDigest));
-  auto stop = std::async(std::launch::async, [&] { return s->EmergencyStop("local_runtime_stop"); });
+  auto stop =
+      std::async(std::launch::async, [&] { return s->EmergencyStop("local_runtime_stop"); });
   EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout);
   ASSERT_FALSE(s->PublishLocalMobileReturnOpen(token));
   EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout);  // open, but still in flight
@@ -316,10 +325,12 @@ TEST_F(MobileReturnTest, RecoveredEnterAfterTheGenerationChanged) {
   returning.snapshot = {G::kReturning, false, attempt};
   auto r = Peer::Started(clock, &gate, &consent, &journal, &returning, {});
   ASSERT_NE(r, nullptr);
-  auto lease = ASSERT_VALUE(r->AuthorizeRecoveredMobileReturnCompletion(attempt, kPersistentDigest));
+  auto lease =
+      ASSERT_VALUE(r->AuthorizeRecoveredMobileReturnCompletion(attempt, kPersistentDigest));
   EXPECT_ERROR(lease->Enter(Filled<32>(0x01)), ErrRecoveredReturnTargetChanged);
   EXPECT_ERROR(lease->Enter(kPersistentDigest), ErrRecoveredReturnLeaseConsumed);
-  auto second = ASSERT_VALUE(r->AuthorizeRecoveredMobileReturnCompletion(attempt, kPersistentDigest));
+  auto second =
+      ASSERT_VALUE(r->AuthorizeRecoveredMobileReturnCompletion(attempt, kPersistentDigest));
   SPeer::SetGateGeneration(*r, r->MobileGateSnapshot().Generation + 1);
   EXPECT_ERROR(second->Enter(kPersistentDigest), ErrRecoveredReturnAuthority);
   second->Finish();
@@ -328,7 +339,8 @@ TEST_F(MobileReturnTest, RecoveredEnterAfterTheGenerationChanged) {
 
 TEST_F(MobileReturnTest, OpenAtTheLargestGenerationLeavesTheGateDetached) {
   auto token = Committed();
-  auto completion = ASSERT_VALUE(s->AuthorizeLocalMobileReturnCompletion(token, {}, kPersistentDigest, {}));
+  auto completion =
+      ASSERT_VALUE(s->AuthorizeLocalMobileReturnCompletion(token, {}, kPersistentDigest, {}));
   ASSERT_FALSE(completion->Enter({}, kPersistentDigest));
   SPeer::SetGateGeneration(*s, std::numeric_limits<std::uint64_t>::max());
   EXPECT_ERROR(s->PublishLocalMobileReturnOpen(token), ErrReturnGenerationExhausted);
