@@ -90,6 +90,7 @@ base::Result<std::shared_ptr<CompanionSupervisor>> CompanionSupervisor::newSuper
   s->cooperativeAdmission_ = cooperative;
   s->mobileDetachStartup_ = startup;
   s->mobileDurableBlockers_ = std::move(blockers);
+  s->wall_ = &wall;
   s->applicationLedger_ = NewResourceLedger();
   s->mobileAdmissionSignal_ = std::make_shared<base::Signal>();
   s->authenticatedCurl_ = newAuthenticatedContextRegistry(attachsupervisor::BootGeneration());
@@ -144,8 +145,10 @@ base::Error CompanionSupervisor::Start() {
   mobileAdmissions_.clear();
   nextMobileAdmissionID_ = 0;
   mobileAdmissionSignal_ = std::make_shared<base::Signal>();
-  mobileDetachActive_ = false;
-  mobileReturnActive_ = false;
+  mobileDetach_.reset();
+  mobileDetachPrepared_.clear();
+  mobileReturn_.reset();
+  mobileReturnPrepared_.clear();
   mobileReturnRecoveryAuthorized_ = false;
   mobileReturnCompletionInFlight_.reset();
 
@@ -233,7 +236,7 @@ std::optional<attachsupervisor::WaitingInventory> CompanionSupervisor::waitingIn
   w.HeldResources = r.Held;
   w.PendingResources = r.Waiting;
   w.MobileOperationAdmissions = static_cast<std::int64_t>(mobileAdmissions_.size());
-  w.MobileLifecycleTransitions = (mobileDetachActive_ || mobileReturnActive_ ||
+  w.MobileLifecycleTransitions = (mobileDetach_.has_value() || mobileReturn_.has_value() ||
                                   mobileReturnCompletionInFlight_ ||
                                   MobileTransition(mobileGateState_))
                                      ? 1
@@ -288,8 +291,10 @@ base::Error CompanionSupervisor::EmergencyStop(std::string_view reason) {
     }
     state_ = SupervisorState::kDraining;
     mobileGateState_ = MobileGateState::kDetached;
-    mobileDetachActive_ = false;
-    mobileReturnActive_ = false;
+    mobileDetach_.reset();
+    mobileDetachPrepared_.clear();
+    mobileReturn_.reset();
+    mobileReturnPrepared_.clear();
     mobileReturnRecoveryAuthorized_ = false;
     signalMobileAdmissionChangedLocked();
     closeBootLocked();

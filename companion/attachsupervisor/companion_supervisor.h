@@ -70,6 +70,8 @@
 #include "companion/attachsupervisor/channel_lifecycle.h"
 #include "companion/attachsupervisor/consent_authority.h"
 #include "companion/attachsupervisor/ids.h"
+#include "companion/attachsupervisor/mobile_detach.h"
+#include "companion/attachsupervisor/mobile_return.h"
 #include "companion/attachsupervisor/resource_coordinator.h"
 #include "companion/attachsupervisor/vocabulary.h"
 #include "companion/cspfeature/gate.h"
@@ -305,6 +307,50 @@ class CompanionSupervisor : public OperationAdmissionController,
   // The current admission signal: notified at the next admission release.
   std::shared_ptr<const base::Signal> MobileAdmissionSignal() const;
 
+  // ---- Mobile detach transaction (mobile_detach.h) ----------------------------------
+
+  base::Result<LocalMobileDetachHandle> PrepareLocalMobileDetach();
+  base::Result<MobileDetachGateToken> ConfirmLocalMobileDetach(const LocalMobileDetachHandle& handle);
+  base::Error WaitLocalMobileDetachDrain(const base::Context* ctx, const MobileDetachGateToken& token);
+  base::Error ValidateLocalMobileDetachJournal(const MobileDetachGateToken& token,
+                                               const std::vector<AttachmentID>& attachments);
+  base::Error ValidateLocalMobileDetachTargets(
+      const MobileDetachGateToken& token, const std::vector<MobileDetachFinalizationTarget>& targets,
+      const std::vector<AttachmentID>& catalogEligible);
+  base::Result<std::vector<AttachmentID>> CurrentMobileDetachTargetAttachments(
+      const attachsupervisor::BootGeneration& boot, const std::vector<AttachmentID>& catalog);
+  bool RollbackLocalMobileDetach(const MobileDetachGateToken& token);
+  base::Result<std::shared_ptr<MobileDetachEffectLease>> AuthorizeLocalMobileDetachEffect(
+      const MobileDetachGateToken& token, const std::vector<MobileDetachFinalizationTarget>& targets,
+      const std::array<std::uint8_t, 32>& catalogTargetDigest,
+      const std::vector<std::shared_ptr<ChannelFinalizationLease>>& finalizers,
+      const std::vector<AttachmentID>& catalogEligible);
+  base::Error PublishLocalMobileDetachCommitted(const MobileDetachGateToken& token);
+  base::Error PublishLocalMobileDetachCleanupComplete(const MobileDetachGateToken& token);
+  base::Error PublishRecoveredMobileDetachCleanupComplete(const std::array<std::uint8_t, 32>& attempt);
+
+  // ---- Mobile return (mobile_return.h) -------------------------------------------------
+
+  base::Result<LocalMobileReturnHandle> PrepareLocalMobileReturn();
+  base::Result<MobileReturnGateToken> ConfirmLocalMobileReturn(const LocalMobileReturnHandle& handle);
+  base::Error ValidateLocalMobileReturnTargets(
+      const MobileReturnGateToken& token, const std::vector<MobileDetachFinalizationTarget>& targets);
+  bool RollbackLocalMobileReturn(const MobileReturnGateToken& token);
+  base::Result<std::shared_ptr<MobileReturnEffectLease>> AuthorizeLocalMobileReturnEffect(
+      const MobileReturnGateToken& token, const std::vector<MobileDetachFinalizationTarget>& targets,
+      const std::array<std::uint8_t, 32>& catalogTargetDigest,
+      const std::vector<std::shared_ptr<ChannelFinalizationLease>>& finalizers);
+  base::Error PublishLocalMobileReturnCommitted(const MobileReturnGateToken& token);
+  base::Result<std::shared_ptr<MobileReturnCompletionLease>> AuthorizeLocalMobileReturnCompletion(
+      const MobileReturnGateToken& token, const std::vector<MobileDetachFinalizationTarget>& targets,
+      const std::array<std::uint8_t, 32>& persistentDigest,
+      const std::vector<std::shared_ptr<ChannelFinalizationLease>>& finalizers);
+  base::Result<std::shared_ptr<RecoveredMobileReturnCompletionLease>>
+  AuthorizeRecoveredMobileReturnCompletion(const std::array<std::uint8_t, 32>& attempt,
+                                           const std::array<std::uint8_t, 32>& persistentDigest);
+  base::Error PublishLocalMobileReturnOpen(const MobileReturnGateToken& token);
+  base::Error PublishRecoveredMobileReturnOpen(const std::array<std::uint8_t, 32>& attempt);
+
   // ---- Application connections and runtimes ----------------------------------------
 
   // A pending slot for a login connection of the current boot. Errors:
@@ -325,6 +371,11 @@ class CompanionSupervisor : public OperationAdmissionController,
   friend class ApplicationHandleRegistry;
   friend class ApplicationConnectionLease;
   friend class operationAdmissionLease;
+  friend class MobileDetachEffectLease;
+  friend class MobileReturnEffectLease;
+  friend class MobileReturnCompletionLease;
+  friend class RecoveredMobileReturnCompletionLease;
+  friend class MobileDetachTestPeer;
   friend class CompanionSupervisorTestPeer;
 
   struct pendingApplicationConnection {
@@ -356,6 +407,34 @@ class CompanionSupervisor : public OperationAdmissionController,
   void returnToWaitingLocked(bool onlyTry);
   void closeBootLocked();
   void signalMobileAdmissionChangedLocked();
+  // The detach transaction's shared checks (mobile_detach.cpp).
+  bool matchesMobileDetachTokenLocked(const MobileDetachGateToken& token) const;
+  bool mobileDetachDeadlineAliveLocked(base::ContinuousTime now, const MobileDetachGateToken& token);
+  void reopenAfterMobileDetachLocked();
+  bool mobileDetachBlockersLiveLocked() const;
+  base::Error validateLocalMobileDetachTargetsLocked(
+      const MobileDetachGateToken& token, const std::vector<MobileDetachFinalizationTarget>& targets,
+      const std::vector<AttachmentID>& catalogEligible);
+  bool mobileFinalizersActiveLocked(
+      const std::vector<MobileDetachFinalizationTarget>& targets,
+      const std::vector<std::shared_ptr<ChannelFinalizationLease>>& finalizers,
+      bool allowEmpty) const;
+  base::Error enterLocalMobileDetachEffect(const MobileDetachEffectLease& lease);
+  // The return's checks (mobile_return.cpp).
+  bool matchesMobileReturnTokenLocked(const MobileReturnGateToken& token) const;
+  bool committedReturnLocked(const std::array<std::uint8_t, 32>& attempt) const;
+  base::Error validateMobileReturnTargetInventoryLocked(
+      const std::vector<MobileDetachFinalizationTarget>& targets,
+      const attachsupervisor::BootGeneration& boot) const;
+  base::Error validateLocalMobileReturnTargetsLocked(
+      const MobileReturnGateToken& token,
+      const std::vector<MobileDetachFinalizationTarget>& targets) const;
+  bool completionAllowedLocked(const MobileReturnGateToken& token,
+                               const std::vector<MobileDetachFinalizationTarget>& targets,
+                               const std::vector<std::shared_ptr<ChannelFinalizationLease>>& finalizers)
+      const;
+  base::Error openAfterReturnLocked();
+  void finishMobileReturnCompletion(const std::shared_ptr<base::Signal>& signal);
   void releaseAdmission(std::uint64_t id, const OperationAdmissionLease* lease,
                         const attachsupervisor::BootGeneration& boot);
   bool accepting() const {
@@ -391,13 +470,19 @@ class CompanionSupervisor : public OperationAdmissionController,
   std::shared_ptr<base::Signal> mobileAdmissionSignal_;
   // The detach and return transactions fill these; here they are only
   // emptied and counted.
-  bool mobileDetachActive_ = false;
-  bool mobileReturnActive_ = false;
+  std::optional<localMobileDetachActive> mobileDetach_;
+  std::map<std::array<std::uint8_t, 32>, localMobileDetachPrepared> mobileDetachPrepared_;
+  std::optional<localMobileReturnActive> mobileReturn_;
+  std::map<std::array<std::uint8_t, 32>, localMobileDetachPrepared> mobileReturnPrepared_;
   bool mobileReturnRecoveryAuthorized_ = false;
   std::shared_ptr<base::Signal> mobileReturnCompletionInFlight_;
   Hash32 mobilePersistentAttempt_{};
   MobileDetachStartupLoader* mobileDetachStartup_ = nullptr;
   std::vector<MobileDetachDurableBlocker*> mobileDurableBlockers_;
+  // The detach transaction's clocks: deadlines and its one timer, and the
+  // time the durable blockers are asked at.
+  base::ContinuousClock* continuous_ = &base::SystemContinuousClock();
+  base::WallClock* wall_ = &base::SystemWallClock();
 };
 
 }  // namespace attachsupervisor

@@ -27,6 +27,10 @@
 //   companion_supervisor.h
 //                        CompanionSupervisor: boots, tick, emergency stop, the
 //                        Mobile gate's operation admissions
+//   mobile_detach.h      the Mobile detach transaction: preparations, gate
+//                        tokens, the drain wait, effect leases
+//   mobile_return.h      the Mobile return: effect and completion leases, the
+//                        recovered completion after a restart
 //   operation_journal.h  the durable, idempotent journal of mutating
 //                        operations: reservations under admission leases,
 //                        transitions, recovery, retention
@@ -86,6 +90,8 @@
 #include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/attachsupervisor/consent_authority.h"
 #include "companion/attachsupervisor/ids.h"
+#include "companion/attachsupervisor/mobile_detach.h"
+#include "companion/attachsupervisor/mobile_return.h"
 #include "companion/attachsupervisor/operation_journal.h"
 #include "companion/attachsupervisor/resource_coordinator.h"
 #include "companion/attachsupervisor/vocabulary.h"
