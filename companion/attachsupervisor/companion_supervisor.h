@@ -71,10 +71,12 @@
 #include "companion/attachsupervisor/authenticated_context.h"
 #include "companion/attachsupervisor/channel_lifecycle.h"
 #include "companion/attachsupervisor/consent_authority.h"
+#include "companion/attachsupervisor/enrollment_steps.h"
 #include "companion/attachsupervisor/ids.h"
 #include "companion/attachsupervisor/resource_coordinator.h"
 #include "companion/attachsupervisor/vocabulary.h"
 #include "companion/cspfeature/gate.h"
+#include "companion/csppostjoin/route_authority.h"
 #include "companion/cspsupervisor/persistence.h"
 
 namespace attachsupervisor {
@@ -420,6 +422,41 @@ class CompanionSupervisor : public OperationAdmissionController,
   base::Error withExpectedAttachment(const std::shared_ptr<AttachmentContext>& context,
                                      const attachsupervisor::BootGeneration& boot,
                                      const AttachmentTransition& transition);
+
+  // ---- Enrollment steps (supervisor_enrollment.cpp) ----------------------------------
+
+  // Commits the consent record with the pending enrollment, then moves the
+  // attachment to "CONSENT_CONFIRMED_PENDING_ENROLMENT". Errors:
+  // ErrEnrollmentPersistenceUnavailable; the snapshot guard's;
+  // ErrEnrollmentSubstitution (the consent names other hashes; nothing is
+  // written); the consent authority's and the persistence's.
+  base::Result<PreparedEnrollment> PrepareEnrollment(const AttachmentID& id,
+                                                     const ConsentRequest& request,
+                                                     const cspenroll::EnrollmentConsent& consent);
+  // The post-join form: route set prepared and stored, primary endpoint
+  // registered (the consent authority's mutex held, at most the time-out),
+  // its waiting observation stored, then the pending enrollment; the
+  // attachment moves after the last write.
+  base::Result<PreparedEnrollment> PrepareEnrollmentWithRouteSet(
+      const AttachmentID& id, const ConsentRequest& request,
+      const cspenroll::EnrollmentConsent& consent, base::WallTime activation, base::WallTime now,
+      csppostjoin::CompanionRouteSetAuthority* authority,
+      const RegisterPrimaryEndpoint& registerEndpoint, const cspidentity::Binding& agent,
+      const cspidentity::Binding& companion);
+  base::Result<cspsupervisor::RegistrationExchange> PrepareRegistrationResponse(
+      const AttachmentID& id, const cspsupervisor::PreparedConsent& prepared,
+      const cspenroll::EnrollmentConsent& consent, const cspenroll::RegistrationRequest& request,
+      base::ByteView serverSetupSecret, base::WallTime now);
+  // A replay (attachment already "AUTHORIZED_AWAITING_AGENT_ACK") returns the
+  // stored receipt with Duplicate and moves nothing.
+  base::Result<cspsupervisor::EnrollmentReceipt> CommitEnrollment(
+      const AttachmentID& id, const cspsupervisor::PreparedConsent& prepared,
+      const cspenroll::EnrollmentConsent& consent, const cspenroll::RegistrationRequest& request,
+      const cspenroll::RegistrationResponse& response, const cspenroll::RegistrationUpload& upload,
+      base::ByteView companionPrivate, base::WallTime now);
+  base::Error ConfirmEnrollmentAck(const AttachmentID& id, base::ByteView enrollmentID,
+                                   base::ByteView ack, base::ByteView confirmationKey,
+                                   base::WallTime now);
 
  private:
   friend class ApplicationHandleRegistry;
