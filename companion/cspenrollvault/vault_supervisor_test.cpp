@@ -10,7 +10,12 @@
 
 #include <cstdio>
 
+#include "companion/attachsupervisor/enrollment_steps.h"
 #include "companion/cspenrollflow/companion.h"
+#include "companion/cspenrollflow/postjoin_authority.h"
+#include "companion/csppostjoin/route_authority.h"
+#include "companion/csppostjoin/route_set.h"
+#include "companion/csppostjoin/status2.h"
 #include "companion/cspjoinflow/manager.h"
 #include "companion/cspsupervisor/credential_graph.h"
 #include "companion/cspsupervisor/enrollment_errors.h"
@@ -19,6 +24,7 @@
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
+#include "testkit/issued_route_services.h"
 #include "testkit/vault_enrollment.h"
 
 namespace cspenrollvault {
@@ -131,6 +137,88 @@ TEST_F(VaultEnrollmentTest, KilledBetweenCommitsLeavesAConsistentVault) {
     persistence.reset();
     ASSERT_FALSE(store->Close());
   }
+}
+
+// The relay's waiting observation of the primary endpoint of `routeSet`.
+base::Result<Bytes> PrimaryObservation(base::ByteView routeSet, base::ByteView signer) {
+  auto set = csppostjoin::verifyRouteSet(routeSet, signer);
+  if (!set) return base::Fail(set.error());
+  auto body = set->primary().body();
+  if (!body) return base::Fail(body.error());
+  return csppostjoin::EncodeWaitingObservation(
+      {std::string(csppostjoin::kWaitingObservationDomain), 1, body->RouteAuthorityID,
+       body->RouteHandle, body->Role, base::NullableBytes(set->primary().digest()),
+       body->CompanionBindingSHA256, 1, body->IssuedAtMS + 10, body->ExpiresAtMS});
+}
+
+// The post-join road: the route set signed by the companion's route set
+// authority over its real registry trust store and the connection it issued,
+// each stage stored in the vault.
+class VaultPostJoinTest : public VaultEnrollmentTest {
+ protected:
+  void SetUp() override {
+    const auto issued = static_cast<std::uint64_t>(e.issued);
+    services = std::make_unique<testkit::IssuedRouteServicesFixture>(e.companion, e.fx.companionKey,
+                                                                     issued);
+    ASSERT_FALSE(services->SetupError()) << services->SetupError();
+    services->SetWall(issued + 1000);  // the enrollment's time
+    real = ASSERT_VALUE(csppostjoin::NewCompanionRouteSetAuthority(
+        services->services.Connection, services->clock, services->services.Store,
+        base::WallTime::FromUnixMillis(e.issued), e.fx.companionKey.privateKey.view(), nullptr));
+    authority = std::make_unique<cspenrollflow::PostJoinRouteSetAuthority>(*real);
+  }
+  void Road(cspenrollflow::RegisterPrimaryEndpoint relay) {
+    e.Configure = [this, relay](cspenrollflow::CompanionConfig& c) {
+      c.PostJoin = cspenrollflow::PostJoinEnrollment{authority.get(), relay, [this] { return e.now; }};
+    };
+  }
+
+  std::unique_ptr<testkit::IssuedRouteServicesFixture> services;
+  std::unique_ptr<csppostjoin::CompanionRouteSetAuthority> real;
+  std::unique_ptr<cspenrollflow::PostJoinRouteSetAuthority> authority;
+};
+
+TEST_F(VaultPostJoinTest, RoadEndsAwaitingChannelWithTheRouteSetStored) {
+  auto store = OpenVault(true);
+  ASSERT_TRUE(store) << store.error();
+  auto persistence = ASSERT_VALUE(sup::NewVaultPersistence(*store));
+  Bytes registered;
+  Road([&](const base::Context&, base::ByteView routeSet) -> base::Result<Bytes> {
+    registered = base::ToBytes(routeSet);
+    // Nothing of the consent is stored while the relay registers.
+    EXPECT_FALSE(store->Get(sup::consentRecordID(e.attachment, e.boot)).second);
+    EXPECT_EQ(StoredState(*store).State, sup::kStateRouteSetPrepared);
+    return PrimaryObservation(routeSet, e.fx.companionKey.publicKey);
+  });
+  base::Error err = Enroll(*persistence, StopAt::kNever);
+  ASSERT_FALSE(err) << err;
+  persistence.reset();
+  ASSERT_FALSE(store->Close());
+
+  auto reopened = OpenVault(false);
+  ASSERT_TRUE(reopened) << reopened.error();
+  const auto state = StoredState(*reopened);
+  EXPECT_EQ(state.State, sup::kStateAwaitingChannel);
+  EXPECT_EQ(base::ToBytes(state.RouteSet), registered);
+  EXPECT_FALSE(registered.empty());
+  EXPECT_FALSE(state.WaitingObservation.empty());
+  EXPECT_EQ(e.enrollAgent->consent().RouteSet, base::NullableBytes(registered));
+  ASSERT_FALSE(reopened->Close());
+}
+
+TEST_F(VaultPostJoinTest, FailedRegistrationLeavesTheRouteSetPrepared) {
+  auto store = OpenVault(true);
+  ASSERT_TRUE(store) << store.error();
+  auto persistence = ASSERT_VALUE(sup::NewVaultPersistence(*store));
+  Road([](const base::Context&, base::ByteView) -> base::Result<Bytes> {
+    return base::Fail(base::Error::Fixed("relay unreachable"));
+  });
+  // The flow reports its own text for any refusal of the prepare step.
+  EXPECT_ERROR(Enroll(*persistence, StopAt::kNever), cspenrollflow::ErrConsentPersistence);
+  EXPECT_EQ(StoredState(*store).State, sup::kStateRouteSetPrepared);
+  EXPECT_FALSE(store->Get(sup::consentRecordID(e.attachment, e.boot)).second);
+  persistence.reset();
+  ASSERT_FALSE(store->Close());
 }
 
 }  // namespace
