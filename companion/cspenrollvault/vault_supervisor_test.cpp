@@ -221,5 +221,53 @@ TEST_F(VaultPostJoinTest, FailedRegistrationLeavesTheRouteSetPrepared) {
   ASSERT_FALSE(store->Close());
 }
 
+// A companion killed at each durable stage of the road reopens at that stage.
+TEST_F(VaultPostJoinTest, KilledAtEachStageReopensThere) {
+  enum class Stop { kRegistering, kAfterConsent, kAfterReceipt };
+  const struct {
+    const char* name;
+    Stop stop;
+    std::string_view state;
+  } cases[] = {
+      {"registering", Stop::kRegistering, sup::kStateRouteSetPrepared},
+      {"after consent", Stop::kAfterConsent, sup::kStateConsentConfirmed},
+      {"after receipt", Stop::kAfterReceipt, sup::kStateAwaitingAgentAck},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root = scratch / c.name;
+    const Stop stop = c.stop;
+    Road([this, stop](const base::Context&, base::ByteView routeSet) -> base::Result<Bytes> {
+      if (stop == Stop::kRegistering) ::raise(SIGSTOP);
+      return PrimaryObservation(routeSet, e.fx.companionKey.publicKey);
+    });
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = OpenVault(true);
+      if (!store) ::_exit(2);
+      auto persistence = sup::NewVaultPersistence(*store);
+      if (!persistence) ::_exit(3);
+      const StopAt at = stop == Stop::kAfterConsent   ? StopAt::kAfterConsent
+                        : stop == Stop::kAfterReceipt ? StopAt::kAfterReceipt
+                                                      : StopAt::kNever;
+      ::_exit(Enroll(**persistence, at) ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "exit " << WEXITSTATUS(status);
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    auto store = OpenVault(false);
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ(StoredState(*store).State, c.state);
+    EXPECT_EQ(store->Get(sup::consentRecordID(e.attachment, e.boot)).second,
+              stop != Stop::kRegistering);
+    ASSERT_FALSE(store->Close());
+  }
+}
+
 }  // namespace
 }  // namespace cspenrollvault
