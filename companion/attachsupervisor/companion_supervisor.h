@@ -35,7 +35,17 @@
 // closed with no lock held. A terminal close never waits for finalization
 // leases with the supervisor lock held (their holders take its write side
 // on the way to release); the tick drops both locks to wait and then runs
-// its pass again from the start.
+// its pass again from the start, and the channel close, session end, rekey
+// commit, detach and revoke run their guard and checks again.
+//
+// Attachment operations: proposals take the lock exclusively (also while the
+// cooperative admission authority is asked, which never calls back); every
+// per-attachment operation runs inside a guard that holds it shared and
+// relies on the attachment's own lock to order two transitions of one
+// attachment. Consent decisions and enrollment steps commit with no
+// supervisor lock held, inside the consent authority's mutex; a post-join
+// enrollment holds that mutex across the primary endpoint's registration, at
+// most its time-out of 120 s.
 //
 // Usage sketch (the runtime's):
 //
@@ -43,6 +53,11 @@
 //                                       &vault, &vault, limit, authority, loader, {broker});
 //   if (!sup) return sup.error();
 //   if (auto err = (*sup)->Start()) return err;
+//   auto a = (*sup)->Propose(proposal);                       // SERVING
+//   (*sup)->BeginAuthentication((*a)->ID); (*sup)->AuthenticationComplete((*a)->ID, transcript);
+//   (*sup)->Authorize((*a)->ID, request, maintenanceTimes);    // vault, then memory
+//   (*sup)->ReserveChannel(id, channel, slot, 1); AdvanceChannel(..HANDSHAKING); BindChannel(..);
+//   (*sup)->EndChannelSession(id, channel->ID, now);           // ENDED, back to waiting
 //   every 250 ms: (*sup)->TickMaintenance();
 //   on close:    (*sup)->EmergencyStop("local_runtime_stop");
 #pragma once
