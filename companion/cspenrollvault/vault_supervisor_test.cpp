@@ -12,6 +12,8 @@
 
 #include "companion/attachsupervisor/enrollment_steps.h"
 #include "companion/cspenrollflow/companion.h"
+#include "companion/cspenrollvault/attachment_supervisor.h"
+#include "companion/cspfeature/gate.h"
 #include "companion/cspenrollflow/postjoin_authority.h"
 #include "companion/csppostjoin/route_authority.h"
 #include "companion/csppostjoin/route_set.h"
@@ -267,6 +269,87 @@ TEST_F(VaultPostJoinTest, KilledAtEachStageReopensThere) {
               stop != Stop::kRegistering);
     ASSERT_FALSE(store->Close());
   }
+}
+
+attachsupervisor::Hash32 Hash32Of(base::ByteView v) {
+  attachsupervisor::Hash32 h{};
+  std::copy_n(v.begin(), std::min(v.size(), h.size()), h.begin());
+  return h;
+}
+
+// One join and post-join enrollment of the flow against the attachment
+// supervisor itself: its consent authority prepares the consent, its vault
+// persistence stores every stage, and the attachment it admitted ends
+// awaiting its channel.
+TEST_F(VaultPostJoinTest, RoadThroughTheAttachmentSupervisor) {
+  auto store = OpenVault(true);
+  ASSERT_TRUE(store) << store.error();
+  auto persistence = ASSERT_VALUE(sup::NewVaultPersistence(*store));
+  cspfeature::Gate gate{cspfeature::kMutationModeLocal};
+  auto s = ASSERT_VALUE(attachsupervisor::CompanionSupervisor::New(
+      &gate, attachsupervisor::StartupOrigin("local_cli"), true, persistence.get(),
+      persistence.get(), 1, nullptr, nullptr, {}));
+  ASSERT_FALSE(s->Start());
+
+  // The join runs for the supervisor's boot and the attachment it admits.
+  const attachsupervisor::BootGeneration boot = s->BootGeneration();
+  std::copy_n(boot.view().begin(), e.boot.size(), e.boot.begin());
+  attachsupervisor::AttachmentProposal proposal;
+  proposal.ControllerName = e.agent.DisplayName;
+  proposal.ControllerPublicID = e.agent.PublicID;
+  proposal.ControllerIdentity = Hash32Of(e.agent.Fingerprint);
+  proposal.Realm = cspidentity::Realm(e.fx.intent.Realm);
+  proposal.Profile = "maintenance";
+  proposal.RequestedGrantHash = Hash32Of(Bytes(32, 0x66));
+  const attachsupervisor::AttachmentID id(e.attachment);
+  auto attachment = ASSERT_VALUE(s->ProposeReserved(id, boot, proposal));
+
+  sup::ConsentRequest& r = e.request;
+  r.EndpointIdentity = Hash32Of(Bytes(32, 0x44));
+  r.CompanionIdentity = Hash32Of(e.companion.Fingerprint);
+  r.CompanionPublicID = e.companion.PublicID;
+  r.CompanionName = e.companion.DisplayName;
+  r.Realm = cspidentity::Realm(e.fx.intent.Realm);
+  r.EffectiveCapabilities = {"exec.run", "fs.read"};
+  r.GrantVersion = 3;
+  r.Workspace = "default";
+  r.Quota = {4, 16, 1048576, 67108864};
+  r.PrivilegeLevel = "standard";
+  r.Lifetime = "bounded";
+  r.AuthorizationExpiry = base::WallTime::FromUnixMillis(e.issued + 86400000);
+  r.IdleWindow = std::chrono::seconds(600);
+  r.ReconnectWindow = std::chrono::seconds(300);
+  r.ResumptionWindow = std::chrono::seconds(900);
+  r.AuthorizedAt = e.now;
+  r.CanonicalGrant = base::ToBytes(R"({"grant":"maintenance"})");
+  // The join's offer carries the digest of the grant the person approves.
+  const auto digest = ASSERT_VALUE(sup::EffectiveGrantDigest(r.CanonicalGrant));
+  e.grant = Bytes(digest.begin(), digest.end());
+
+  AttachmentEnrollmentSupervisor steps(*s);
+  e.Configure = [&](cspenrollflow::CompanionConfig& c) {
+    c.Supervisor = &steps;
+    c.PostJoin = cspenrollflow::PostJoinEnrollment{
+        authority.get(),
+        [&](const base::Context&, base::ByteView routeSet) -> base::Result<Bytes> {
+          EXPECT_EQ(attachment->State(), attachsupervisor::AttachmentState::kAwaitingLocalY);
+          return PrimaryObservation(routeSet, e.fx.companionKey.publicKey);
+        },
+        [this] { return e.now; }};
+    EXPECT_FALSE(s->BeginAuthentication(id));
+    EXPECT_FALSE(s->AuthenticationComplete(id, e.join->TranscriptHash()));
+  };
+  base::Error err = Enroll(*persistence, StopAt::kNever);
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ(attachment->State(), attachsupervisor::AttachmentState::kAuthorizedAwaitingChannel);
+  const auto state = StoredState(*store);
+  EXPECT_EQ(state.State, sup::kStateAwaitingChannel);
+  EXPECT_FALSE(state.RouteSet.empty());
+  EXPECT_FALSE(state.WaitingObservation.empty());
+  EXPECT_TRUE(store->Get(sup::consentRecordID(id, boot)).second);
+  ASSERT_FALSE(s->EmergencyStop("local_runtime_stop"));
+  persistence.reset();
+  ASSERT_FALSE(store->Close());
 }
 
 }  // namespace
