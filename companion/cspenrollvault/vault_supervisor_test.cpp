@@ -277,69 +277,94 @@ attachsupervisor::Hash32 Hash32Of(base::ByteView v) {
   return h;
 }
 
-// One join and post-join enrollment of the flow against the attachment
-// supervisor itself: its consent authority prepares the consent, its vault
-// persistence stores every stage, and the attachment it admitted ends
-// awaiting its channel.
-TEST_F(VaultPostJoinTest, RoadThroughTheAttachmentSupervisor) {
+// The flow against the attachment supervisor itself: its consent authority
+// prepares the consent and its vault persistence stores every stage, for an
+// attachment it admitted in its own boot (the join runs for that boot).
+class AttachmentRoadTest : public VaultPostJoinTest {
+ protected:
+  enum class Stop { kNever, kRegistering, kAfterConsent, kAfterReceipt };
+
+  // Everything up to `stop`; the error of the run.
+  base::Error Run(sup::VaultPersistence& persistence, Stop stop) {
+    auto made = attachsupervisor::CompanionSupervisor::New(
+        &gate, attachsupervisor::StartupOrigin("local_cli"), true, &persistence, &persistence, 1,
+        nullptr, nullptr, {});
+    if (!made) return made.error();
+    s = *made;
+    if (base::Error err = s->Start()) return err;
+    boot = s->BootGeneration();
+    std::copy_n(boot.view().begin(), e.boot.size(), e.boot.begin());
+    id = attachsupervisor::AttachmentID(e.attachment);
+    if (started) started();
+
+    attachsupervisor::AttachmentProposal proposal;
+    proposal.ControllerName = e.agent.DisplayName;
+    proposal.ControllerPublicID = e.agent.PublicID;
+    proposal.ControllerIdentity = Hash32Of(e.agent.Fingerprint);
+    proposal.Realm = cspidentity::Realm(e.fx.intent.Realm);
+    proposal.Profile = "maintenance";
+    proposal.RequestedGrantHash = Hash32Of(Bytes(32, 0x66));
+    auto admitted = s->ProposeReserved(id, boot, proposal);
+    if (!admitted) return admitted.error();
+    attachment = *admitted;
+
+    sup::ConsentRequest& r = e.request;
+    r.EndpointIdentity = Hash32Of(Bytes(32, 0x44));
+    r.CompanionIdentity = Hash32Of(e.companion.Fingerprint);
+    r.CompanionPublicID = e.companion.PublicID;
+    r.CompanionName = e.companion.DisplayName;
+    r.Realm = cspidentity::Realm(e.fx.intent.Realm);
+    r.EffectiveCapabilities = {"exec.run", "fs.read"};
+    r.GrantVersion = 3;
+    r.Workspace = "default";
+    r.Quota = {4, 16, 1048576, 67108864};
+    r.PrivilegeLevel = "standard";
+    r.Lifetime = "bounded";
+    r.AuthorizationExpiry = base::WallTime::FromUnixMillis(e.issued + 86400000);
+    r.IdleWindow = std::chrono::seconds(600);
+    r.ReconnectWindow = std::chrono::seconds(300);
+    r.ResumptionWindow = std::chrono::seconds(900);
+    r.AuthorizedAt = e.now;
+    r.CanonicalGrant = base::ToBytes(R"({"grant":"maintenance"})");
+    // The join's offer carries the digest of the grant the person approves.
+    auto digest = sup::EffectiveGrantDigest(r.CanonicalGrant);
+    if (!digest) return digest.error();
+    e.grant = Bytes(digest->begin(), digest->end());
+
+    steps = std::make_unique<AttachmentEnrollmentSupervisor>(*s);
+    e.Configure = [this, stop](cspenrollflow::CompanionConfig& c) {
+      c.Supervisor = steps.get();
+      c.PostJoin = cspenrollflow::PostJoinEnrollment{
+          authority.get(),
+          [this, stop](const base::Context&, base::ByteView routeSet) -> base::Result<Bytes> {
+            // Nothing has moved while the relay registers.
+            EXPECT_EQ(attachment->State(), attachsupervisor::AttachmentState::kAwaitingLocalY);
+            if (stop == Stop::kRegistering) ::raise(SIGSTOP);
+            return PrimaryObservation(routeSet, e.fx.companionKey.publicKey);
+          },
+          [this] { return e.now; }};
+      EXPECT_FALSE(s->BeginAuthentication(id));
+      EXPECT_FALSE(s->AuthenticationComplete(id, e.join->TranscriptHash()));
+    };
+    return Enroll(persistence, stop == Stop::kAfterConsent   ? StopAt::kAfterConsent
+                               : stop == Stop::kAfterReceipt ? StopAt::kAfterReceipt
+                                                             : StopAt::kNever);
+  }
+
+  cspfeature::Gate gate{cspfeature::kMutationModeLocal};
+  std::shared_ptr<attachsupervisor::CompanionSupervisor> s;
+  attachsupervisor::BootGeneration boot;
+  attachsupervisor::AttachmentID id;
+  std::shared_ptr<attachsupervisor::AttachmentContext> attachment;
+  std::unique_ptr<AttachmentEnrollmentSupervisor> steps;
+  std::function<void()> started;  // called once the boot is drawn
+};
+
+TEST_F(AttachmentRoadTest, EndsAwaitingChannelWithTheRouteSetStored) {
   auto store = OpenVault(true);
   ASSERT_TRUE(store) << store.error();
   auto persistence = ASSERT_VALUE(sup::NewVaultPersistence(*store));
-  cspfeature::Gate gate{cspfeature::kMutationModeLocal};
-  auto s = ASSERT_VALUE(attachsupervisor::CompanionSupervisor::New(
-      &gate, attachsupervisor::StartupOrigin("local_cli"), true, persistence.get(),
-      persistence.get(), 1, nullptr, nullptr, {}));
-  ASSERT_FALSE(s->Start());
-
-  // The join runs for the supervisor's boot and the attachment it admits.
-  const attachsupervisor::BootGeneration boot = s->BootGeneration();
-  std::copy_n(boot.view().begin(), e.boot.size(), e.boot.begin());
-  attachsupervisor::AttachmentProposal proposal;
-  proposal.ControllerName = e.agent.DisplayName;
-  proposal.ControllerPublicID = e.agent.PublicID;
-  proposal.ControllerIdentity = Hash32Of(e.agent.Fingerprint);
-  proposal.Realm = cspidentity::Realm(e.fx.intent.Realm);
-  proposal.Profile = "maintenance";
-  proposal.RequestedGrantHash = Hash32Of(Bytes(32, 0x66));
-  const attachsupervisor::AttachmentID id(e.attachment);
-  auto attachment = ASSERT_VALUE(s->ProposeReserved(id, boot, proposal));
-
-  sup::ConsentRequest& r = e.request;
-  r.EndpointIdentity = Hash32Of(Bytes(32, 0x44));
-  r.CompanionIdentity = Hash32Of(e.companion.Fingerprint);
-  r.CompanionPublicID = e.companion.PublicID;
-  r.CompanionName = e.companion.DisplayName;
-  r.Realm = cspidentity::Realm(e.fx.intent.Realm);
-  r.EffectiveCapabilities = {"exec.run", "fs.read"};
-  r.GrantVersion = 3;
-  r.Workspace = "default";
-  r.Quota = {4, 16, 1048576, 67108864};
-  r.PrivilegeLevel = "standard";
-  r.Lifetime = "bounded";
-  r.AuthorizationExpiry = base::WallTime::FromUnixMillis(e.issued + 86400000);
-  r.IdleWindow = std::chrono::seconds(600);
-  r.ReconnectWindow = std::chrono::seconds(300);
-  r.ResumptionWindow = std::chrono::seconds(900);
-  r.AuthorizedAt = e.now;
-  r.CanonicalGrant = base::ToBytes(R"({"grant":"maintenance"})");
-  // The join's offer carries the digest of the grant the person approves.
-  const auto digest = ASSERT_VALUE(sup::EffectiveGrantDigest(r.CanonicalGrant));
-  e.grant = Bytes(digest.begin(), digest.end());
-
-  AttachmentEnrollmentSupervisor steps(*s);
-  e.Configure = [&](cspenrollflow::CompanionConfig& c) {
-    c.Supervisor = &steps;
-    c.PostJoin = cspenrollflow::PostJoinEnrollment{
-        authority.get(),
-        [&](const base::Context&, base::ByteView routeSet) -> base::Result<Bytes> {
-          EXPECT_EQ(attachment->State(), attachsupervisor::AttachmentState::kAwaitingLocalY);
-          return PrimaryObservation(routeSet, e.fx.companionKey.publicKey);
-        },
-        [this] { return e.now; }};
-    EXPECT_FALSE(s->BeginAuthentication(id));
-    EXPECT_FALSE(s->AuthenticationComplete(id, e.join->TranscriptHash()));
-  };
-  base::Error err = Enroll(*persistence, StopAt::kNever);
+  base::Error err = Run(*persistence, Stop::kNever);
   ASSERT_FALSE(err) << err;
   EXPECT_EQ(attachment->State(), attachsupervisor::AttachmentState::kAuthorizedAwaitingChannel);
   const auto state = StoredState(*store);
@@ -350,6 +375,59 @@ TEST_F(VaultPostJoinTest, RoadThroughTheAttachmentSupervisor) {
   ASSERT_FALSE(s->EmergencyStop("local_runtime_stop"));
   persistence.reset();
   ASSERT_FALSE(store->Close());
+}
+
+// Killed at each durable stage, the vault reopens at that stage.
+TEST_F(AttachmentRoadTest, KilledAtEachStageReopensThere) {
+  const struct {
+    const char* name;
+    Stop stop;
+    std::string_view state;
+  } cases[] = {
+      {"registering", Stop::kRegistering, sup::kStateRouteSetPrepared},
+      {"after consent", Stop::kAfterConsent, sup::kStateConsentConfirmed},
+      {"after receipt", Stop::kAfterReceipt, sup::kStateAwaitingAgentAck},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root = scratch / c.name;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      auto store = OpenVault(true);
+      if (!store) ::_exit(2);
+      auto persistence = sup::NewVaultPersistence(*store);
+      if (!persistence) ::_exit(3);
+      // The boot is drawn at start: the parent learns it before the stop.
+      started = [&] {
+        if (::write(fds[1], e.boot.data(), e.boot.size()) != static_cast<ssize_t>(e.boot.size()))
+          ::_exit(5);
+      };
+      const base::Error err = Run(**persistence, c.stop);
+      ::_exit(err ? 4 : 0);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "exit " << WEXITSTATUS(status);
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(::read(fds[0], e.boot.data(), e.boot.size()), static_cast<ssize_t>(e.boot.size()));
+    ::close(fds[0]);
+
+    auto store = OpenVault(false);
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ(StoredState(*store).State, c.state);
+    EXPECT_EQ(store->Get(sup::consentRecordID(attachsupervisor::AttachmentID(e.attachment),
+                                              attachsupervisor::BootGeneration(e.boot)))
+                  .second,
+              c.stop != Stop::kRegistering);
+    ASSERT_FALSE(store->Close());
+  }
 }
 
 }  // namespace
