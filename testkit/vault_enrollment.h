@@ -161,6 +161,7 @@ class VaultEnrollment {
     c.ServerSetup.SecretBytes = setup.SecretBytes.Clone();
     c.ServerSetup.ID = setup.ID;
     c.CredentialGeneration = generation;
+    if (Configure) Configure(c);
     auto flow = cspenrollflow::Companion::New(std::move(c));
     if (!flow) return flow.error();
     enrollAgent = std::make_unique<EnrollAgent>(password, agent, companion,
@@ -235,6 +236,8 @@ class VaultEnrollment {
   std::uint64_t generation = 1;  // the pairing's next credential generation
   cspsupervisor::ConsentRequest request;
   base::Bytes password = base::ToBytes(std::string_view("correct horse"));
+  // Adjusts the flow's configuration before the flow is made (a post-join run).
+  std::function<void(cspenrollflow::CompanionConfig&)> Configure;
 
   std::unique_ptr<cspjoinflow::Manager> manager;
   std::unique_ptr<JoinAgent> join;

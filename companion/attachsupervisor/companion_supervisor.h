@@ -35,7 +35,17 @@
 // closed with no lock held. A terminal close never waits for finalization
 // leases with the supervisor lock held (their holders take its write side
 // on the way to release); the tick drops both locks to wait and then runs
-// its pass again from the start.
+// its pass again from the start, and the channel close, session end, rekey
+// commit, detach and revoke run their guard and checks again.
+//
+// Attachment operations: proposals take the lock exclusively (also while the
+// cooperative admission authority is asked, which never calls back); every
+// per-attachment operation runs inside a guard that holds it shared and
+// relies on the attachment's own lock to order two transitions of one
+// attachment. Consent decisions and enrollment steps commit with no
+// supervisor lock held, inside the consent authority's mutex; a post-join
+// enrollment holds that mutex across the primary endpoint's registration, at
+// most its time-out of 120 s.
 //
 // Usage sketch (the runtime's):
 //
@@ -43,6 +53,11 @@
 //                                       &vault, &vault, limit, authority, loader, {broker});
 //   if (!sup) return sup.error();
 //   if (auto err = (*sup)->Start()) return err;
+//   auto a = (*sup)->Propose(proposal);                       // SERVING
+//   (*sup)->BeginAuthentication((*a)->ID); (*sup)->AuthenticationComplete((*a)->ID, transcript);
+//   (*sup)->Authorize((*a)->ID, request, maintenanceTimes);    // vault, then memory
+//   (*sup)->ReserveChannel(id, channel, slot, 1); AdvanceChannel(..HANDSHAKING); BindChannel(..);
+//   (*sup)->EndChannelSession(id, channel->ID, now);           // ENDED, back to waiting
 //   every 250 ms: (*sup)->TickMaintenance();
 //   on close:    (*sup)->EmergencyStop("local_runtime_stop");
 #pragma once
@@ -53,6 +68,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -65,16 +81,19 @@
 #include "companion/attachsupervisor/application_handles.h"
 #include "companion/attachsupervisor/application_runtimes.h"
 #include "companion/attachsupervisor/attachment_context.h"
+#include "companion/attachsupervisor/attachment_operations.h"
 #include "companion/attachsupervisor/attachment_overview.h"
 #include "companion/attachsupervisor/authenticated_context.h"
 #include "companion/attachsupervisor/channel_lifecycle.h"
 #include "companion/attachsupervisor/consent_authority.h"
+#include "companion/attachsupervisor/enrollment_steps.h"
 #include "companion/attachsupervisor/ids.h"
 #include "companion/attachsupervisor/mobile_detach.h"
 #include "companion/attachsupervisor/mobile_return.h"
 #include "companion/attachsupervisor/resource_coordinator.h"
 #include "companion/attachsupervisor/vocabulary.h"
 #include "companion/cspfeature/gate.h"
+#include "companion/csppostjoin/route_authority.h"
 #include "companion/cspsupervisor/persistence.h"
 
 namespace attachsupervisor {
@@ -367,6 +386,141 @@ class CompanionSupervisor : public OperationAdmissionController,
   void UnregisterApplicationRuntime(const ChannelID& channel,
                                     const ApplicationChannelRuntime* runtime);
 
+  // ---- Attachment and channel operations (supervisor_admission.cpp,
+  //      supervisor_consent.cpp, supervisor_channels.cpp) -------------------------------
+
+  // Admits a controller under a new random identifier. Errors, in this
+  // order: the random source's; ErrNotAccepting; ErrAdmissionMobileTransition
+  // (gate CLOSING, COMMITTED_CLEANUP_PENDING or RETURNING);
+  // ErrAttachmentLimitReached (detached attachments count);
+  // ErrCooperativeConfirmation (an attachment is active and the cooperative
+  // authority is missing or refuses; it is asked, with the lock held, only
+  // then); newAttachment's and the registry's, unchanged. The supervisor
+  // becomes "SERVING".
+  base::Result<std::shared_ptr<AttachmentContext>> Propose(const AttachmentProposal& proposal);
+  // The same; the cooperative authority is shown its own copy of `consent`
+  // (the attachment does not hold it).
+  base::Result<std::shared_ptr<AttachmentContext>> ProposeWithAdmissionConsent(
+      const AttachmentProposal& proposal, const EffectiveConsent& consent);
+  // The same under a given identifier for the given boot: ErrReservedProposal
+  // (zero identifier or boot, before any lock); ErrReservedBootChanged.
+  base::Result<std::shared_ptr<AttachmentContext>> ProposeReserved(
+      const AttachmentID& id, const attachsupervisor::BootGeneration& boot,
+      const AttachmentProposal& proposal);
+
+  base::Error BeginAuthentication(const AttachmentID& id);
+  base::Error AuthenticationComplete(const AttachmentID& id, const Hash32& transcript);
+
+  // Commits the consent durably, then applies it if the attachment is still
+  // the one filed in this boot. At most one maintenance time
+  // (ErrMaintenanceTime, before anything is read); with none the clock is
+  // anchored at the request's AuthorizedAt. A failure after the commit is
+  // the consent authority's recovery error.
+  base::Result<EffectiveConsent> Authorize(const AttachmentID& id, const ConsentRequest& request,
+                                           std::span<const base::WallTime> maintenance = {});
+  // Commits the denial durably (at the system wall time), applies it, then
+  // runs the return to waiting.
+  base::Error Deny(const AttachmentID& id, std::string_view reason);
+
+  base::Error ReserveChannel(const AttachmentID& id, std::shared_ptr<Channel> channel,
+                             const ChannelSlotID& slot, std::uint64_t generation);
+  base::Error AdvanceChannel(const AttachmentID& id, const ChannelID& channel, ChannelState to);
+  // Binds a HANDSHAKING channel; when the attachment refuses it the channel
+  // is closed, so none stays BOUND without its attachment.
+  base::Error BindChannel(const AttachmentID& id, const ChannelID& channel);
+  base::Error BeginChannelRekey(const AttachmentID& id, const ChannelID& predecessor,
+                                std::shared_ptr<Channel> replacement, const ChannelSlotID& slot,
+                                std::uint64_t generation);
+  // Makes the replacement BOUND, closes the predecessor's handles, drains its
+  // runtime until now + 5 s (the tick closes it after). Errors:
+  // ErrRekeyBinding, ErrMobileChannelClosed, ErrRekeyPredecessorChanged, the
+  // lifecycle's and the attachment's.
+  base::Error CommitChannelRekey(const AttachmentID& id, const ChannelID& replacement,
+                                 base::WallTime now);
+  // Closes a channel the application never served; the last one leaves the
+  // attachment DETACHED. ErrChannelClose (unknown, other owner, zero time).
+  base::Error CloseChannel(const AttachmentID& id, const ChannelID& channel, base::WallTime now);
+  // Closes a served channel; the last one ends the attachment ENDED
+  // ("session_ended"), then the return to waiting runs.
+  base::Error EndChannelSession(const AttachmentID& id, const ChannelID& channel,
+                                base::WallTime now);
+  // All zero when there is no registry.
+  attachsupervisor::ChannelLifecycleSnapshot ChannelLifecycleSnapshot(const AttachmentID& id) const;
+  base::Result<attachsupervisor::ChannelKey> InstallApplicationHandle(const AttachmentID& id,
+                                                                      const ChannelID& channel,
+                                                                      base::Reader* random);
+  // Keeps resource leases and consent; the tick ends it when its window passes.
+  base::Error Detach(const AttachmentID& id, base::WallTime now);
+  // Ends the attachment REVOKED with `reason` (empty: the attachment's
+  // ErrTerminalTransition, nothing changes), then the return to waiting.
+  base::Error Revoke(const AttachmentID& id, std::string_view reason);
+
+  // The filed context whatever its state; null when none.
+  std::shared_ptr<AttachmentContext> Attachment(const AttachmentID& id) const;
+  // Only in "SERVING" for a connected attachment of this boot.
+  std::optional<attachsupervisor::ConnectedAttachmentSnapshot> ConnectedAttachmentSnapshot(
+      const AttachmentID& id) const;
+
+  // False (no error) while the journal holds an OUTCOME_UNKNOWN "mobile_only"
+  // operation of the attachment; the ErrDirect... texts otherwise.
+  base::Result<bool> DirectCompanionReadiness(const AttachmentID& id,
+                                              const attachsupervisor::BootGeneration& boot,
+                                              const ChannelSlotID& slot, std::uint64_t generation);
+  base::Result<std::shared_ptr<ChannelFinalizationLease>> AcquireDirectCompanionFinalization(
+      const AttachmentID& id, const attachsupervisor::BootGeneration& boot,
+      const ChannelSlotID& slot, std::uint64_t generation, base::WallTime now);
+
+  // A step run by a guard with the supervisor lock held shared.
+  using AttachmentTransition =
+      std::function<base::Error(AttachmentContext&, attachsupervisor::ResourceCoordinator&)>;
+  struct AttachmentSnapshot {
+    std::shared_ptr<AttachmentContext> Context;
+    attachsupervisor::BootGeneration Boot;
+  };
+  // The three guards; the enrollment steps frame their durable commits with
+  // the last two.
+  base::Error withAttachmentForCurrentBoot(const AttachmentID& id,
+                                           const AttachmentTransition& transition);
+  base::Result<AttachmentSnapshot> attachmentSnapshotForCurrentBoot(const AttachmentID& id) const;
+  base::Error withExpectedAttachment(const std::shared_ptr<AttachmentContext>& context,
+                                     const attachsupervisor::BootGeneration& boot,
+                                     const AttachmentTransition& transition);
+
+  // ---- Enrollment steps (supervisor_enrollment.cpp) ----------------------------------
+
+  // Commits the consent record with the pending enrollment, then moves the
+  // attachment to "CONSENT_CONFIRMED_PENDING_ENROLMENT". Errors:
+  // ErrEnrollmentPersistenceUnavailable; the snapshot guard's;
+  // ErrEnrollmentSubstitution (the consent names other hashes; nothing is
+  // written); the consent authority's and the persistence's.
+  base::Result<PreparedEnrollment> PrepareEnrollment(const AttachmentID& id,
+                                                     const ConsentRequest& request,
+                                                     const cspenroll::EnrollmentConsent& consent);
+  // The post-join form: route set prepared and stored, primary endpoint
+  // registered (the consent authority's mutex held, at most the time-out),
+  // its waiting observation stored, then the pending enrollment; the
+  // attachment moves after the last write.
+  base::Result<PreparedEnrollment> PrepareEnrollmentWithRouteSet(
+      const AttachmentID& id, const ConsentRequest& request,
+      const cspenroll::EnrollmentConsent& consent, base::WallTime activation, base::WallTime now,
+      csppostjoin::CompanionRouteSetAuthority* authority,
+      const RegisterPrimaryEndpoint& registerEndpoint, const cspidentity::Binding& agent,
+      const cspidentity::Binding& companion);
+  base::Result<cspsupervisor::RegistrationExchange> PrepareRegistrationResponse(
+      const AttachmentID& id, const cspsupervisor::PreparedConsent& prepared,
+      const cspenroll::EnrollmentConsent& consent, const cspenroll::RegistrationRequest& request,
+      base::ByteView serverSetupSecret, base::WallTime now);
+  // A replay (attachment already "AUTHORIZED_AWAITING_AGENT_ACK") returns the
+  // stored receipt with Duplicate and moves nothing.
+  base::Result<cspsupervisor::EnrollmentReceipt> CommitEnrollment(
+      const AttachmentID& id, const cspsupervisor::PreparedConsent& prepared,
+      const cspenroll::EnrollmentConsent& consent, const cspenroll::RegistrationRequest& request,
+      const cspenroll::RegistrationResponse& response, const cspenroll::RegistrationUpload& upload,
+      base::ByteView companionPrivate, base::WallTime now);
+  base::Error ConfirmEnrollmentAck(const AttachmentID& id, base::ByteView enrollmentID,
+                                   base::ByteView ack, base::ByteView confirmationKey,
+                                   base::WallTime now);
+
  private:
   friend class ApplicationHandleRegistry;
   friend class ApplicationConnectionLease;
@@ -392,6 +546,21 @@ class CompanionSupervisor : public OperationAdmissionController,
       int maximumAttachments, CooperativeAdmissionAuthority* cooperative,
       MobileDetachStartupLoader* startup, std::vector<MobileDetachDurableBlocker*> blockers,
       base::WallClock& wall);
+
+  // Admission steps 1-6 under the exclusive lock.
+  base::Result<std::shared_ptr<AttachmentContext>> proposeLocked(const AttachmentID& id,
+                                                                 const AttachmentProposal& proposal,
+                                                                 const EffectiveConsent* consent);
+  // Guard 1's checks; the caller holds the lock (either side).
+  base::Result<std::shared_ptr<AttachmentContext>> currentAttachmentLocked(
+      const AttachmentID& id) const;
+  // The channel rule of the Mobile gate; the caller holds the lock.
+  bool channelAdmittedLocked(const Channel& channel) const;
+  // A terminal close inside guard 1 (see supervisor_channels.cpp).
+  struct terminalStep;
+  base::Error withTerminalClose(const AttachmentID& id, const terminalStep& step);
+  base::Error closeChannel(const AttachmentID& id, const ChannelID& channel, base::WallTime now,
+                           bool endSession);
 
   void tick(bool maintenance, base::WallTime now);
   // One pass over the boot under both locks; the marks of a terminal close

@@ -31,6 +31,12 @@
 //                        tokens, the drain wait, effect leases
 //   mobile_return.h      the Mobile return: effect and completion leases, the
 //                        recovered completion after a restart
+//   attachment_operations.h
+//                        the guards and texts of the attachment and channel
+//                        operations: proposals, consent, channel steps, close,
+//                        detach, revoke, direct Companion readiness
+//   enrollment_steps.h   the enrollment steps' texts and records, the primary
+//                        endpoint registration callback
 //   operation_journal.h  the durable, idempotent journal of mutating
 //                        operations: reservations under admission leases,
 //                        transitions, recovery, retention
@@ -83,12 +89,14 @@
 #include "companion/attachsupervisor/application_handles.h"
 #include "companion/attachsupervisor/application_runtimes.h"
 #include "companion/attachsupervisor/attachment_context.h"
+#include "companion/attachsupervisor/attachment_operations.h"
 #include "companion/attachsupervisor/attachment_overview.h"
 #include "companion/attachsupervisor/authenticated_context.h"
 #include "companion/attachsupervisor/channel.h"
 #include "companion/attachsupervisor/channel_lifecycle.h"
 #include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/attachsupervisor/consent_authority.h"
+#include "companion/attachsupervisor/enrollment_steps.h"
 #include "companion/attachsupervisor/ids.h"
 #include "companion/attachsupervisor/mobile_detach.h"
 #include "companion/attachsupervisor/mobile_return.h"

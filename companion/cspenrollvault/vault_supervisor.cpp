@@ -1,6 +1,13 @@
 #include "companion/cspenrollvault/vault_supervisor.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include "base/clock.h"
+#include "base/ct.h"
+#include "companion/attachsupervisor/enrollment_steps.h"
+#include "companion/cspenrollflow/postjoin_authority.h"
+#include "companion/cspsupervisor/postjoin_route_set.h"
 
 namespace cspenrollvault {
 namespace {
@@ -65,11 +72,71 @@ base::Result<cspenrollflow::PreparedEnrollment> VaultEnrollmentSupervisor::Prepa
 
 base::Result<cspenrollflow::PreparedEnrollment>
 VaultEnrollmentSupervisor::PrepareEnrollmentWithRouteSet(
-    base::WallTime, base::WallTime, cspenrollflow::CompanionRouteSetAuthority&,
-    const cspenrollflow::RegisterPrimaryEndpoint&, base::ByteView,
-    const cspenrollflow::ConsentRequest&, const cspenroll::EnrollmentConsent&,
-    const cspidentity::Binding&, const cspidentity::Binding&) {
-  return base::Fail(ErrPostJoinUnavailable);
+    base::WallTime activation, base::WallTime now, cspenrollflow::CompanionRouteSetAuthority& authority,
+    const cspenrollflow::RegisterPrimaryEndpoint& registerEndpoint, base::ByteView attachmentID,
+    const cspenrollflow::ConsentRequest& request, const cspenroll::EnrollmentConsent& consentTemplate,
+    const cspidentity::Binding& agent, const cspidentity::Binding& companion) {
+  namespace steps = attachsupervisor;
+  // The route set is signed by the companion's own route set authority; a
+  // commit-only view cannot prepare one.
+  auto* postJoin = dynamic_cast<cspenrollflow::PostJoinRouteSetAuthority*>(&authority);
+  if (postJoin == nullptr || !registerEndpoint || now.IsZero() || activation.IsZero())
+    return base::Fail(ErrPostJoinUnavailable);
+  // Held across the primary registration by design (bounded by its time-out
+  // of at most 120 s): the steps of one enrollment stay in order.
+  std::lock_guard lock(mu_);
+  if (!known(attachmentID) || !consents_) return base::Fail(ErrAttachmentUnknown);
+  auto prepared = consents_(attachmentID, request, consentTemplate);
+  if (!prepared) return base::Fail(prepared.error());
+  cspenrollflow::PreparedEnrollment out{std::move(*prepared), consentTemplate};
+  if (!Complete(out.Consent.ConsentRecordHash, out.Prepared.Hash) ||
+      !Complete(out.Consent.EffectiveGrantDigest, out.Prepared.Effective.GrantHash))
+    return base::Fail(steps::ErrPostJoinSubstitution);
+
+  auto routes = postJoin->authority().PrepareEnrollment(out.Consent, attachmentID, agent, companion,
+                                                        activation, now);
+  if (!routes || !routes->present() || base::crypto::IsAllZero(base::ByteView(routes->Digest())))
+    return base::Fail(steps::ErrRouteSetPreparation);
+  const cspsupervisor::PostJoinRouteSet view(*routes);
+  out.Consent.RouteSet = view.Bytes();
+  out.Consent.RouteSetSHA256 = base::NullableBytes(base::ByteView(view.Digest()));
+  if (out.Consent.ValidateRouteSetProfile(true) ||
+      persistence_.PersistPreparedRouteSet(out.Prepared, out.Consent, &view, now))
+    return base::Fail(steps::ErrRouteSetPersistence);
+
+  std::chrono::nanoseconds timeout{};
+  base::Error current = authority.WithCurrentRouteSet(
+      now,
+      [&](base::WallTime authorityTime) -> base::Error {
+        auto left = view.routes().RegistrationTimeout(authorityTime);
+        if (!left) return left.error();
+        timeout = *left;
+        return base::Error();
+      },
+      out.Consent, agent, companion);
+  if (current || timeout <= std::chrono::nanoseconds::zero() || timeout > std::chrono::seconds(120))
+    return base::Fail(steps::ErrPrimaryRegistrationExpired);
+
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(),
+                        std::chrono::duration_cast<base::Duration>(timeout),
+                        base::SystemContinuousClock());
+  auto observation = registerEndpoint(ctx, out.Consent.RouteSet.view());
+  cancel();
+  if (!observation || view.ValidatePrimaryWaitingObservation(*observation))
+    return base::Fail(steps::ErrPrimaryRegistrationRejected);
+
+  if (base::Error err = authority.WithCurrentRouteSet(
+          now,
+          [&](base::WallTime authorityTime) -> base::Error {
+            if (persistence_.PersistPrimaryEndpointWaiting(out.Prepared, out.Consent, &view,
+                                                           *observation, authorityTime))
+              return steps::ErrPrimaryWaitingPersistence;
+            return persistence_.PersistPendingEnrollment(out.Prepared, out.Consent, clock_.Now());
+          },
+          out.Consent, agent, companion))
+    return base::Fail(err);
+  return out;
 }
 
 base::Result<cspenrollflow::RegistrationAnswer>

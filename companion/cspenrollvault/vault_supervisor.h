@@ -8,11 +8,14 @@
 //
 // The local consent itself (the record the user approved, built from the
 // grant and the attachment's controller) is the attachment supervisor's: it
-// comes through ConsentPreparer. Post-join enrollments need the route
-// authority's prepared route set, which is not wired here: they are refused
-// with ErrPostJoinUnavailable.
+// comes through ConsentPreparer. A post-join enrollment has the companion's
+// route set authority (given as cspenrollflow::PostJoinRouteSetAuthority)
+// sign its route set and writes, in this order, ROUTE_SET_PREPARED, the
+// primary endpoint's PRIMARY_ENDPOINT_WAITING, then the pending enrollment.
 //
-// Thread-safe: one mutex around each step, taken before the persistence's.
+// Thread-safe: one mutex around each step, taken before the persistence's;
+// a post-join prepare holds it across the primary endpoint's registration,
+// which its context bounds by the route set's time-out (at most 120 s).
 #pragma once
 
 #include <functional>

@@ -10,7 +10,14 @@
 
 #include <cstdio>
 
+#include "companion/attachsupervisor/enrollment_steps.h"
 #include "companion/cspenrollflow/companion.h"
+#include "companion/cspenrollvault/attachment_supervisor.h"
+#include "companion/cspfeature/gate.h"
+#include "companion/cspenrollflow/postjoin_authority.h"
+#include "companion/csppostjoin/route_authority.h"
+#include "companion/csppostjoin/route_set.h"
+#include "companion/csppostjoin/status2.h"
 #include "companion/cspjoinflow/manager.h"
 #include "companion/cspsupervisor/credential_graph.h"
 #include "companion/cspsupervisor/enrollment_errors.h"
@@ -19,6 +26,7 @@
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
+#include "testkit/issued_route_services.h"
 #include "testkit/vault_enrollment.h"
 
 namespace cspenrollvault {
@@ -129,6 +137,295 @@ TEST_F(VaultEnrollmentTest, KilledBetweenCommitsLeavesAConsistentVault) {
       EXPECT_TRUE(receipt.second);
     }
     persistence.reset();
+    ASSERT_FALSE(store->Close());
+  }
+}
+
+// The relay's waiting observation of the primary endpoint of `routeSet`.
+base::Result<Bytes> PrimaryObservation(base::ByteView routeSet, base::ByteView signer) {
+  auto set = csppostjoin::verifyRouteSet(routeSet, signer);
+  if (!set) return base::Fail(set.error());
+  auto body = set->primary().body();
+  if (!body) return base::Fail(body.error());
+  return csppostjoin::EncodeWaitingObservation(
+      {std::string(csppostjoin::kWaitingObservationDomain), 1, body->RouteAuthorityID,
+       body->RouteHandle, body->Role, base::NullableBytes(set->primary().digest()),
+       body->CompanionBindingSHA256, 1, body->IssuedAtMS + 10, body->ExpiresAtMS});
+}
+
+// The post-join road: the route set signed by the companion's route set
+// authority over its real registry trust store and the connection it issued,
+// each stage stored in the vault.
+class VaultPostJoinTest : public VaultEnrollmentTest {
+ protected:
+  void SetUp() override {
+    const auto issued = static_cast<std::uint64_t>(e.issued);
+    services = std::make_unique<testkit::IssuedRouteServicesFixture>(e.companion, e.fx.companionKey,
+                                                                     issued);
+    ASSERT_FALSE(services->SetupError()) << services->SetupError();
+    services->SetWall(issued + 1000);  // the enrollment's time
+    real = ASSERT_VALUE(csppostjoin::NewCompanionRouteSetAuthority(
+        services->services.Connection, services->clock, services->services.Store,
+        base::WallTime::FromUnixMillis(e.issued), e.fx.companionKey.privateKey.view(), nullptr));
+    authority = std::make_unique<cspenrollflow::PostJoinRouteSetAuthority>(*real);
+  }
+  void Road(cspenrollflow::RegisterPrimaryEndpoint relay) {
+    e.Configure = [this, relay](cspenrollflow::CompanionConfig& c) {
+      c.PostJoin = cspenrollflow::PostJoinEnrollment{authority.get(), relay, [this] { return e.now; }};
+    };
+  }
+
+  std::unique_ptr<testkit::IssuedRouteServicesFixture> services;
+  std::unique_ptr<csppostjoin::CompanionRouteSetAuthority> real;
+  std::unique_ptr<cspenrollflow::PostJoinRouteSetAuthority> authority;
+};
+
+TEST_F(VaultPostJoinTest, RoadEndsAwaitingChannelWithTheRouteSetStored) {
+  auto store = OpenVault(true);
+  ASSERT_TRUE(store) << store.error();
+  auto persistence = ASSERT_VALUE(sup::NewVaultPersistence(*store));
+  Bytes registered;
+  Road([&](const base::Context&, base::ByteView routeSet) -> base::Result<Bytes> {
+    registered = base::ToBytes(routeSet);
+    // Nothing of the consent is stored while the relay registers.
+    EXPECT_FALSE(store->Get(sup::consentRecordID(e.attachment, e.boot)).second);
+    EXPECT_EQ(StoredState(*store).State, sup::kStateRouteSetPrepared);
+    return PrimaryObservation(routeSet, e.fx.companionKey.publicKey);
+  });
+  base::Error err = Enroll(*persistence, StopAt::kNever);
+  ASSERT_FALSE(err) << err;
+  persistence.reset();
+  ASSERT_FALSE(store->Close());
+
+  auto reopened = OpenVault(false);
+  ASSERT_TRUE(reopened) << reopened.error();
+  const auto state = StoredState(*reopened);
+  EXPECT_EQ(state.State, sup::kStateAwaitingChannel);
+  EXPECT_EQ(base::ToBytes(state.RouteSet), registered);
+  EXPECT_FALSE(registered.empty());
+  EXPECT_FALSE(state.WaitingObservation.empty());
+  EXPECT_EQ(e.enrollAgent->consent().RouteSet, base::NullableBytes(registered));
+  ASSERT_FALSE(reopened->Close());
+}
+
+TEST_F(VaultPostJoinTest, FailedRegistrationLeavesTheRouteSetPrepared) {
+  auto store = OpenVault(true);
+  ASSERT_TRUE(store) << store.error();
+  auto persistence = ASSERT_VALUE(sup::NewVaultPersistence(*store));
+  Road([](const base::Context&, base::ByteView) -> base::Result<Bytes> {
+    return base::Fail(base::Error::Fixed("relay unreachable"));
+  });
+  // The flow reports its own text for any refusal of the prepare step.
+  EXPECT_ERROR(Enroll(*persistence, StopAt::kNever), cspenrollflow::ErrConsentPersistence);
+  EXPECT_EQ(StoredState(*store).State, sup::kStateRouteSetPrepared);
+  EXPECT_FALSE(store->Get(sup::consentRecordID(e.attachment, e.boot)).second);
+  persistence.reset();
+  ASSERT_FALSE(store->Close());
+}
+
+// A companion killed at each durable stage of the road reopens at that stage.
+TEST_F(VaultPostJoinTest, KilledAtEachStageReopensThere) {
+  enum class Stop { kRegistering, kAfterConsent, kAfterReceipt };
+  const struct {
+    const char* name;
+    Stop stop;
+    std::string_view state;
+  } cases[] = {
+      {"registering", Stop::kRegistering, sup::kStateRouteSetPrepared},
+      {"after consent", Stop::kAfterConsent, sup::kStateConsentConfirmed},
+      {"after receipt", Stop::kAfterReceipt, sup::kStateAwaitingAgentAck},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root = scratch / c.name;
+    const Stop stop = c.stop;
+    Road([this, stop](const base::Context&, base::ByteView routeSet) -> base::Result<Bytes> {
+      if (stop == Stop::kRegistering) ::raise(SIGSTOP);
+      return PrimaryObservation(routeSet, e.fx.companionKey.publicKey);
+    });
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = OpenVault(true);
+      if (!store) ::_exit(2);
+      auto persistence = sup::NewVaultPersistence(*store);
+      if (!persistence) ::_exit(3);
+      const StopAt at = stop == Stop::kAfterConsent   ? StopAt::kAfterConsent
+                        : stop == Stop::kAfterReceipt ? StopAt::kAfterReceipt
+                                                      : StopAt::kNever;
+      ::_exit(Enroll(**persistence, at) ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "exit " << WEXITSTATUS(status);
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    auto store = OpenVault(false);
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ(StoredState(*store).State, c.state);
+    EXPECT_EQ(store->Get(sup::consentRecordID(e.attachment, e.boot)).second,
+              stop != Stop::kRegistering);
+    ASSERT_FALSE(store->Close());
+  }
+}
+
+attachsupervisor::Hash32 Hash32Of(base::ByteView v) {
+  attachsupervisor::Hash32 h{};
+  std::copy_n(v.begin(), std::min(v.size(), h.size()), h.begin());
+  return h;
+}
+
+// The flow against the attachment supervisor itself: its consent authority
+// prepares the consent and its vault persistence stores every stage, for an
+// attachment it admitted in its own boot (the join runs for that boot).
+class AttachmentRoadTest : public VaultPostJoinTest {
+ protected:
+  enum class Stop { kNever, kRegistering, kAfterConsent, kAfterReceipt };
+
+  // Everything up to `stop`; the error of the run.
+  base::Error Run(sup::VaultPersistence& persistence, Stop stop) {
+    auto made = attachsupervisor::CompanionSupervisor::New(
+        &gate, attachsupervisor::StartupOrigin("local_cli"), true, &persistence, &persistence, 1,
+        nullptr, nullptr, {});
+    if (!made) return made.error();
+    s = *made;
+    if (base::Error err = s->Start()) return err;
+    boot = s->BootGeneration();
+    std::copy_n(boot.view().begin(), e.boot.size(), e.boot.begin());
+    id = attachsupervisor::AttachmentID(e.attachment);
+    if (started) started();
+
+    attachsupervisor::AttachmentProposal proposal;
+    proposal.ControllerName = e.agent.DisplayName;
+    proposal.ControllerPublicID = e.agent.PublicID;
+    proposal.ControllerIdentity = Hash32Of(e.agent.Fingerprint);
+    proposal.Realm = cspidentity::Realm(e.fx.intent.Realm);
+    proposal.Profile = "maintenance";
+    proposal.RequestedGrantHash = Hash32Of(Bytes(32, 0x66));
+    auto admitted = s->ProposeReserved(id, boot, proposal);
+    if (!admitted) return admitted.error();
+    attachment = *admitted;
+
+    sup::ConsentRequest& r = e.request;
+    r.EndpointIdentity = Hash32Of(Bytes(32, 0x44));
+    r.CompanionIdentity = Hash32Of(e.companion.Fingerprint);
+    r.CompanionPublicID = e.companion.PublicID;
+    r.CompanionName = e.companion.DisplayName;
+    r.Realm = cspidentity::Realm(e.fx.intent.Realm);
+    r.EffectiveCapabilities = {"exec.run", "fs.read"};
+    r.GrantVersion = 3;
+    r.Workspace = "default";
+    r.Quota = {4, 16, 1048576, 67108864};
+    r.PrivilegeLevel = "standard";
+    r.Lifetime = "bounded";
+    r.AuthorizationExpiry = base::WallTime::FromUnixMillis(e.issued + 86400000);
+    r.IdleWindow = std::chrono::seconds(600);
+    r.ReconnectWindow = std::chrono::seconds(300);
+    r.ResumptionWindow = std::chrono::seconds(900);
+    r.AuthorizedAt = e.now;
+    r.CanonicalGrant = base::ToBytes(R"({"grant":"maintenance"})");
+    // The join's offer carries the digest of the grant the person approves.
+    auto digest = sup::EffectiveGrantDigest(r.CanonicalGrant);
+    if (!digest) return digest.error();
+    e.grant = Bytes(digest->begin(), digest->end());
+
+    steps = std::make_unique<AttachmentEnrollmentSupervisor>(*s);
+    e.Configure = [this, stop](cspenrollflow::CompanionConfig& c) {
+      c.Supervisor = steps.get();
+      c.PostJoin = cspenrollflow::PostJoinEnrollment{
+          authority.get(),
+          [this, stop](const base::Context&, base::ByteView routeSet) -> base::Result<Bytes> {
+            // Nothing has moved while the relay registers.
+            EXPECT_EQ(attachment->State(), attachsupervisor::AttachmentState::kAwaitingLocalY);
+            if (stop == Stop::kRegistering) ::raise(SIGSTOP);
+            return PrimaryObservation(routeSet, e.fx.companionKey.publicKey);
+          },
+          [this] { return e.now; }};
+      EXPECT_FALSE(s->BeginAuthentication(id));
+      EXPECT_FALSE(s->AuthenticationComplete(id, e.join->TranscriptHash()));
+    };
+    return Enroll(persistence, stop == Stop::kAfterConsent   ? StopAt::kAfterConsent
+                               : stop == Stop::kAfterReceipt ? StopAt::kAfterReceipt
+                                                             : StopAt::kNever);
+  }
+
+  cspfeature::Gate gate{cspfeature::kMutationModeLocal};
+  std::shared_ptr<attachsupervisor::CompanionSupervisor> s;
+  attachsupervisor::BootGeneration boot;
+  attachsupervisor::AttachmentID id;
+  std::shared_ptr<attachsupervisor::AttachmentContext> attachment;
+  std::unique_ptr<AttachmentEnrollmentSupervisor> steps;
+  std::function<void()> started;  // called once the boot is drawn
+};
+
+TEST_F(AttachmentRoadTest, EndsAwaitingChannelWithTheRouteSetStored) {
+  auto store = OpenVault(true);
+  ASSERT_TRUE(store) << store.error();
+  auto persistence = ASSERT_VALUE(sup::NewVaultPersistence(*store));
+  base::Error err = Run(*persistence, Stop::kNever);
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ(attachment->State(), attachsupervisor::AttachmentState::kAuthorizedAwaitingChannel);
+  const auto state = StoredState(*store);
+  EXPECT_EQ(state.State, sup::kStateAwaitingChannel);
+  EXPECT_FALSE(state.RouteSet.empty());
+  EXPECT_FALSE(state.WaitingObservation.empty());
+  EXPECT_TRUE(store->Get(sup::consentRecordID(id, boot)).second);
+  ASSERT_FALSE(s->EmergencyStop("local_runtime_stop"));
+  persistence.reset();
+  ASSERT_FALSE(store->Close());
+}
+
+// Killed at each durable stage, the vault reopens at that stage.
+TEST_F(AttachmentRoadTest, KilledAtEachStageReopensThere) {
+  const struct {
+    const char* name;
+    Stop stop;
+    std::string_view state;
+  } cases[] = {
+      {"registering", Stop::kRegistering, sup::kStateRouteSetPrepared},
+      {"after consent", Stop::kAfterConsent, sup::kStateConsentConfirmed},
+      {"after receipt", Stop::kAfterReceipt, sup::kStateAwaitingAgentAck},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root = scratch / c.name;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      auto store = OpenVault(true);
+      if (!store) ::_exit(2);
+      auto persistence = sup::NewVaultPersistence(*store);
+      if (!persistence) ::_exit(3);
+      // The boot is drawn at start: the parent learns it before the stop.
+      started = [&] {
+        if (::write(fds[1], e.boot.data(), e.boot.size()) != static_cast<ssize_t>(e.boot.size()))
+          ::_exit(5);
+      };
+      const base::Error err = Run(**persistence, c.stop);
+      ::_exit(err ? 4 : 0);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "exit " << WEXITSTATUS(status);
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(::read(fds[0], e.boot.data(), e.boot.size()), static_cast<ssize_t>(e.boot.size()));
+    ::close(fds[0]);
+
+    auto store = OpenVault(false);
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ(StoredState(*store).State, c.state);
+    EXPECT_EQ(store->Get(sup::consentRecordID(attachsupervisor::AttachmentID(e.attachment),
+                                              attachsupervisor::BootGeneration(e.boot)))
+                  .second,
+              c.stop != Stop::kRegistering);
     ASSERT_FALSE(store->Close());
   }
 }
