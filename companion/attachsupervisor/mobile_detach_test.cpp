@@ -442,6 +442,31 @@ TEST_F(MobileDetachTest, JournalValidation) {
   EXPECT_EQ(Gate(), MobileGateState::kClosing);  // refusals leave the gate
 }
 
+// What changes while the lock is released for the journal and the durable
+// blockers is caught after re-locking: the deadline passing during the
+// journal validation, a finalization lease released during Enter.
+TEST_F(MobileDetachTest, ChangesWhileUnlockedAreCaughtAfterRelocking) {
+  auto a = SPeer::Serve(*s, 1);
+  const std::uint64_t generation = Generation();
+  auto token = Confirmed();
+  blocker.during = [&] { clock.Advance(30s); };
+  EXPECT_ERROR(s->ValidateLocalMobileDetachJournal(token, {a.Attachment->ID}),
+               ErrDetachJournalAuthority);
+  EXPECT_EQ(Gate(), MobileGateState::kOpen);
+  EXPECT_EQ(Generation(), generation + 1);
+
+  auto again = Confirmed();
+  auto lease = Finalizer(a);
+  const std::vector<MobileDetachFinalizationTarget> targets{TargetOf(a)};
+  auto effect = ASSERT_VALUE(s->AuthorizeLocalMobileDetachEffect(again, targets, kCatalogDigest,
+                                                                 {lease}, {a.Attachment->ID}));
+  blocker.during = [&] { lease->Release(); };
+  EXPECT_ERROR(effect->Enter(targets, kCatalogDigest), ErrDetachEffectAuthority);
+  blocker.during = nullptr;
+  EXPECT_ERROR(s->PublishLocalMobileDetachCommitted(again), ErrDetachCommitAuthority);
+  EXPECT_EQ(Gate(), MobileGateState::kClosing);
+}
+
 // ---- Targets ----------------------------------------------------------------------------
 
 TEST_F(MobileDetachTest, TargetValidationRefusals) {
