@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/hash.h"
+#include "base/io.h"
 #include "companion/attachsupervisor/mobile_detach_testing.h"
 #include "companion/attachsupervisor/operation_journal.h"
 #include "companion/attachsupervisor/operation_journal_testing.h"
@@ -277,6 +278,17 @@ TEST_F(MobileDetachTest, PreparationNeedsADurableBlocker) {
   auto bare = Peer::Started(clock, &gate, &consent, &journal, &loader, {});
   ASSERT_NE(bare, nullptr);
   EXPECT_RESULT_ERROR(bare->PrepareLocalMobileDetach(), ErrDetachPreparationUnavailable);
+}
+
+// A failing random source: its error comes back unchanged and nothing is
+// stored, so the next draw still has all eight places.
+TEST_F(MobileDetachTest, RandomSourceFailureStoresNothing) {
+  base::MemoryReader exhausted{base::ByteView()};
+  Peer::SetRandom(*s, &exhausted);
+  EXPECT_RESULT_ERROR(s->PrepareLocalMobileDetach(), base::ErrEOF);
+  EXPECT_EQ(Peer::Preparations(*s), 0u);
+  Peer::SetRandom(*s, &SystemRandomReader());
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(s->PrepareLocalMobileDetach());
 }
 
 TEST_F(MobileDetachTest, NinthPreparationRefusedUntilTheOldOnesExpire) {

@@ -89,6 +89,12 @@ class MobileDetachTestPeer {
     return t;
   }
 
+  // The random source of later draws (a started supervisor has its boot).
+  static void SetRandom(CompanionSupervisor& s, base::Reader* random) {
+    std::unique_lock lock(s.mu_);
+    s.random_ = random;
+  }
+
   static std::size_t Preparations(CompanionSupervisor& s) {
     std::shared_lock lock(s.mu_);
     return s.mobileDetachPrepared_.size();
