@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/hash.h"
+#include "base/io.h"
 #include "companion/attachsupervisor/mobile_detach_testing.h"
 #include "companion/attachsupervisor/operation_journal.h"
 #include "companion/attachsupervisor/operation_journal_testing.h"
@@ -279,6 +280,17 @@ TEST_F(MobileDetachTest, PreparationNeedsADurableBlocker) {
   EXPECT_RESULT_ERROR(bare->PrepareLocalMobileDetach(), ErrDetachPreparationUnavailable);
 }
 
+// A failing random source: its error comes back unchanged and nothing is
+// stored, so the next draw still has all eight places.
+TEST_F(MobileDetachTest, RandomSourceFailureStoresNothing) {
+  base::MemoryReader exhausted{base::ByteView()};
+  Peer::SetRandom(*s, &exhausted);
+  EXPECT_RESULT_ERROR(s->PrepareLocalMobileDetach(), base::ErrEOF);
+  EXPECT_EQ(Peer::Preparations(*s), 0u);
+  Peer::SetRandom(*s, &SystemRandomReader());
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(s->PrepareLocalMobileDetach());
+}
+
 TEST_F(MobileDetachTest, NinthPreparationRefusedUntilTheOldOnesExpire) {
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(s->PrepareLocalMobileDetach());
   EXPECT_RESULT_ERROR(s->PrepareLocalMobileDetach(), ErrDetachPreparationQuota);
@@ -440,6 +452,31 @@ TEST_F(MobileDetachTest, JournalValidation) {
   ASSERT_TRUE(s->OperationJournal().Reserve(request, Now()));
   EXPECT_ERROR(s->ValidateLocalMobileDetachJournal(token, one), ErrDetachJournalNotDrained);
   EXPECT_EQ(Gate(), MobileGateState::kClosing);  // refusals leave the gate
+}
+
+// What changes while the lock is released for the journal and the durable
+// blockers is caught after re-locking: the deadline passing during the
+// journal validation, a finalization lease released during Enter.
+TEST_F(MobileDetachTest, ChangesWhileUnlockedAreCaughtAfterRelocking) {
+  auto a = SPeer::Serve(*s, 1);
+  const std::uint64_t generation = Generation();
+  auto token = Confirmed();
+  blocker.during = [&] { clock.Advance(30s); };
+  EXPECT_ERROR(s->ValidateLocalMobileDetachJournal(token, {a.Attachment->ID}),
+               ErrDetachJournalAuthority);
+  EXPECT_EQ(Gate(), MobileGateState::kOpen);
+  EXPECT_EQ(Generation(), generation + 1);
+
+  auto again = Confirmed();
+  auto lease = Finalizer(a);
+  const std::vector<MobileDetachFinalizationTarget> targets{TargetOf(a)};
+  auto effect = ASSERT_VALUE(s->AuthorizeLocalMobileDetachEffect(again, targets, kCatalogDigest,
+                                                                 {lease}, {a.Attachment->ID}));
+  blocker.during = [&] { lease->Release(); };
+  EXPECT_ERROR(effect->Enter(targets, kCatalogDigest), ErrDetachEffectAuthority);
+  blocker.during = nullptr;
+  EXPECT_ERROR(s->PublishLocalMobileDetachCommitted(again), ErrDetachCommitAuthority);
+  EXPECT_EQ(Gate(), MobileGateState::kClosing);
 }
 
 // ---- Targets ----------------------------------------------------------------------------

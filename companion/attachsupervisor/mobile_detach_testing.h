@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -27,11 +28,14 @@ class FakeDurableBlocker final : public MobileDetachDurableBlocker {
       std::lock_guard lock(mu);
       seen = attachments;
     }
+    // Runs while the supervisor's lock is released, as any change may.
+    if (during) during();
     if (fail) return base::Fail(fail);
     return blocked.load();
   }
   std::atomic<bool> blocked{false};
   base::Error fail;
+  std::function<void()> during;
   std::atomic<int> calls{0};
   std::mutex mu;
   std::vector<AttachmentID> seen;
@@ -83,6 +87,12 @@ class MobileDetachTestPeer {
     t.generation_ = generation;
     t.deadline_ = deadline;
     return t;
+  }
+
+  // The random source of later draws (a started supervisor has its boot).
+  static void SetRandom(CompanionSupervisor& s, base::Reader* random) {
+    std::unique_lock lock(s.mu_);
+    s.random_ = random;
   }
 
   static std::size_t Preparations(CompanionSupervisor& s) {
