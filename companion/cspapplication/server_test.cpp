@@ -44,7 +44,9 @@ TEST(ServerTest, ServesDiscoveryCatalogAndACall) {
   Message call = ASSERT_VALUE(ch.Call("k1", "echo"));
   EXPECT_EQ(call.ErrorCode, "");
   EXPECT_EQ(base::AsString(call.Payload), CompletedCallDocument("k1"));
-  EXPECT_EQ(ch.resolver->ActiveEffects(), 0);
+  // The writer releases the call's effect lease once the answer is written,
+  // which may be just after the controller has read it.
+  WaitUntil([&] { return ch.resolver->ActiveEffects() == 0; });
   ch.server->Close();
   EXPECT_ERROR(ch.End(), ErrChannelClosedLocally);
   ch.server->Close();  // a later Close changes nothing
