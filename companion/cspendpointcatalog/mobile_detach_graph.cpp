@@ -5,6 +5,7 @@
 #include "base/ct.h"
 #include "companion/cspendpointcatalog/mobile_detach.h"
 #include "companion/cspendpointcatalog/mobile_detach_errors.h"
+#include "companion/cspvault/purpose.h"
 
 namespace cspendpointcatalog {
 namespace {
@@ -23,15 +24,6 @@ bool inManifest(const cspvault::ManifestPlaintext& m, const RecordID& id) {
   return false;
 }
 
-// Key 1 of a CBOR map when it is a text: how the layouts that share
-// "audit_log" tell themselves apart before any of them decodes the record.
-bool leadingDomain(base::ByteView plaintext, std::string& domain) {
-  cspwire::CborReader r(plaintext);
-  std::size_t count = 0;
-  std::uint64_t key = 0;
-  return r.BeginMap(count) && count > 0 && r.ReadUint(key) && key == 1 && r.ReadText(domain);
-}
-
 // An "audit_log" schema-1 record read as a detach audit; nullopt for the
 // supervisor's and any other layout. A record that names the detach audit
 // domain must be a valid detach audit at its own identifier.
@@ -41,7 +33,7 @@ base::Result<std::optional<MobileDetachAuditRecord>> detachAudit(const RecordID&
       rec.AAD.SchemaVersion != kSchemaMobileDetachAudit)
     return std::nullopt;
   std::string domain;
-  if (!leadingDomain(rec.Plaintext.view(), domain) || domain != kMobileDetachAuditDomain)
+  if (!cspvault::LeadingDomain(rec.Plaintext.view(), domain) || domain != kMobileDetachAuditDomain)
     return std::nullopt;
   MobileDetachAuditRecord audit;
   if (cspwire::UnmarshalExact(rec.Plaintext.view(), audit) || ValidateMobileDetachAudit(audit) ||
