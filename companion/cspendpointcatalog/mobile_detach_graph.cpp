@@ -17,13 +17,6 @@ bool sameID(base::ByteView a, const RecordID& b) {
   return a.size() == b.size() && base::crypto::ConstantTimeEqual(a, b);
 }
 
-bool inManifest(const cspvault::ManifestPlaintext& m, const RecordID& id) {
-  if (!m.Entries) return false;
-  for (const cspvault::ManifestEntry& e : *m.Entries)
-    if (sameID(e.RecordID.view(), id)) return true;
-  return false;
-}
-
 // An "audit_log" schema-1 record read as a detach audit; nullopt for the
 // supervisor's and any other layout. A record that names the detach audit
 // domain must be a valid detach audit at its own identifier.
@@ -203,7 +196,7 @@ base::Result<std::optional<MobileDetachVaultSnapshot>> loadOnce(const cspvault::
   out.Manifest = read->Manifest;
   for (const RecordID& id : {stateID, indexID}) {
     if (mobileDetachManifestTombstoned(out.Manifest, id)) return base::Fail(ErrMobileFixedTombstoned);
-    if (inManifest(out.Manifest, id) != read->Records.contains(id))
+    if (mobileDetachManifestLists(out.Manifest, id) != read->Records.contains(id))
       return base::Fail(ErrMobileFixedIncoherent);
   }
   // Records of these purposes under other schema versions are not offered to
