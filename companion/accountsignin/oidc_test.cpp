@@ -36,6 +36,18 @@ class Recorder : public HTTPTransport {
 
 oidcProfile Profile() { return {kIssuer, "telvora-stage-link", "telvora-account-api", "https://api.example.test"}; }
 
+// Whether the transport lets through `status` and `body` as the answer to a
+// GET of the issuer's `path`.
+bool AnswerPasses(Recorder& base, issuerTransport& transport, const std::string& path,
+                  unsigned status, const std::string& body) {
+  base.status = status;
+  base.body = body;
+  HTTPRequest req;
+  req.method = "GET";
+  req.url = kIssuer + path;
+  return bool(transport.RoundTrip(base::Context::Background(), std::move(req)));
+}
+
 TEST(IssuerTransport, AdmitsOnlyItsThreeRequestsAndRefusesCredentialsBeforeSending) {
   auto base = std::make_shared<Recorder>();
   issuerTransport transport(base, Profile(), [] { return Seconds(100); });
@@ -99,12 +111,9 @@ TEST(IssuerTransport, BodiesMustBeOneBoundedObjectWhateverTheStatus) {
       {"a duplicate member", 200, R"({"a":1,"a":2})", false},
   };
   for (const Row& row : rows) {
-    base->status = row.status;
-    base->body = row.body;
-    HTTPRequest req;
-    req.method = "GET";
-    req.url = kIssuer + "/.well-known/openid-configuration";
-    EXPECT_EQ(bool(transport.RoundTrip(base::Context::Background(), std::move(req))), row.ok) << row.name;
+    EXPECT_EQ(AnswerPasses(*base, transport, "/.well-known/openid-configuration", row.status, row.body),
+              row.ok)
+        << row.name;
   }
 }
 
@@ -137,12 +146,9 @@ TEST(IssuerTransport, KeySetRulesApplyOnlyToA200) {
       {"seventeen keys in a 404", 404, keys(17), true},
   };
   for (const Row& row : rows) {
-    base->status = row.status;
-    base->body = row.body;
-    HTTPRequest req;
-    req.method = "GET";
-    req.url = kIssuer + "/protocol/openid-connect/certs";
-    EXPECT_EQ(bool(transport.RoundTrip(base::Context::Background(), std::move(req))), row.ok) << row.name;
+    EXPECT_EQ(AnswerPasses(*base, transport, "/protocol/openid-connect/certs", row.status, row.body),
+              row.ok)
+        << row.name;
   }
 }
 
