@@ -64,19 +64,15 @@ class FlakyStore : public MemoryCredentialStore {
   std::atomic<bool> failUnfenced = false;
 };
 
-class ClientAgainstIssuer : public ::testing::Test {
+class ClientAgainstIssuer : public testing::IssuerTest {
  protected:
-  static void SetUpTestSuite() { issuer_.Start(); }
-  static void TearDownTestSuite() { issuer_.Stop(); }
   void SetUp() override {
-    TESTKIT_REQUIRE_NPM_PEER("account-issuer", "oidc-provider");
-    ASSERT_FALSE(issuer_.port().empty()) << issuer_.output();
+    IssuerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(::mkdir((scratch_.path() + "/keys").c_str(), 0700), 0);
     records_.dataFolder = scratch_.path() + "/data";
     records_.keyFile = scratch_.path() + "/keys/wrapping.key";
   }
-
-  static std::string Issuer() { return issuer_.Issuer(); }
 
   clientSettings Settings(const std::string& issuer = Issuer()) {
     clientSettings s;
@@ -133,7 +129,6 @@ class ClientAgainstIssuer : public ::testing::Test {
   static std::int64_t ExpiryOf(const lentTokens& lent) { return *lent.tokens.expiry.UnixMillis(); }
   void SetAccountTime(std::int64_t unixMs) { time_->Set(base::WallTime::FromUnixMillis(unixMs)); }
 
-  static inline testing::IssuerPeer issuer_;
   platform::ScratchDir scratch_;
   accountnative::StoreSettings records_;
   std::shared_ptr<SettableTimeSource> time_ = std::make_shared<SettableTimeSource>();

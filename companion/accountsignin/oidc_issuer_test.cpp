@@ -21,15 +21,8 @@ struct SignedIn {
   DPoPKey key;
 };
 
-class RealIssuer : public ::testing::Test {
+class RealIssuer : public testing::IssuerTest {
  protected:
-  static void SetUpTestSuite() { issuer_.Start(); }
-  static void TearDownTestSuite() { issuer_.Stop(); }
-  void SetUp() override {
-    TESTKIT_REQUIRE_NPM_PEER("account-issuer", "oidc-provider");
-    ASSERT_FALSE(issuer_.port().empty()) << issuer_.output();
-  }
-
   // The account client's chain: the account time transport over HTTPS whose
   // certificate checks run at the account clock's time (a clock without a
   // registry source: device time).
@@ -45,7 +38,6 @@ class RealIssuer : public ::testing::Test {
     return std::make_shared<accountTimeTransport>(std::make_shared<HTTPSTransport>(settings),
                                                   [] { return clock.now(); });
   }
-  static std::string Issuer() { return issuer_.Issuer(); }
   static void RequireNonce(bool on) {
     HTTPRequest req;
     req.method = "GET";
@@ -86,8 +78,6 @@ class RealIssuer : public ::testing::Test {
     if (!tokens) return base::Fail(tokens.error());
     return SignedIn{std::move(*tokens), std::move(*key)};
   }
-
-  static inline testing::IssuerPeer issuer_;
 };
 
 // The harness is proved first with an independent client (openid-client).

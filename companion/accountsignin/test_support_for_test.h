@@ -73,6 +73,23 @@ class IssuerPeer {
   std::string port_;
 };
 
+// A fixture whose suite shares one issuer: each test is skipped (failed in
+// CI) when the npm peer cannot run, and fails when the issuer did not come to
+// listen. A fixture's own SetUp calls this one first and returns when it
+// skipped or failed.
+class IssuerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { issuer_.Start(); }
+  static void TearDownTestSuite() { issuer_.Stop(); }
+  void SetUp() override {
+    TESTKIT_REQUIRE_NPM_PEER("account-issuer", "oidc-provider");
+    ASSERT_FALSE(issuer_.port().empty()) << issuer_.output();
+  }
+  static std::string Issuer() { return issuer_.Issuer(); }
+
+  static inline IssuerPeer issuer_;
+};
+
 // Runs node with `args` and returns its output lines (until it exits).
 inline std::vector<std::string> RunNode(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/env", "node"};
