@@ -17,20 +17,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "bench/account_issuer.h"
 #include "companion/accountsignin/client.h"
 #include "testkit/peer_process.h"
 
 namespace {
 
 using namespace accountsignin;
-
-std::string Data(const std::string& name) {
-  return std::string(QS_SOURCE_ROOT) + "/companion/accountsignin/testdata/" + name;
-}
 
 class MemoryStore : public CredentialStore {
  public:
@@ -57,26 +52,19 @@ void Percentiles(benchmark::State& state, std::vector<double>& us) {
 }
 
 void BM_ValidatedTokens(benchmark::State& state) {
-  const std::string tool = std::string(QS_SOURCE_ROOT) + "/tools/account-issuer";
-  if (!std::filesystem::exists(tool + "/node_modules/oidc-provider"))
-    return state.SkipWithError("tools/account-issuer is not installed (scripts/setup.sh)");
-  testkit::PeerProcess issuer({"/usr/bin/env", "node", tool + "/issuer.mjs", Data("issuer.pem"), Data("issuer.key")});
-  auto line = issuer.WaitFor("LISTENING", std::chrono::seconds(60));
-  if (!line) return state.SkipWithError("the issuer did not start");
+  accountbench::Issuer issuer;
+  if (std::string why = accountbench::StartIssuer(issuer); !why.empty())
+    return state.SkipWithError(why.c_str());
   clientSettings settings;
-  settings.profile.issuer = "https://127.0.0.1:" + line->substr(line->rfind(' ') + 1) + "/realms/telvora-stage";
+  settings.profile.issuer = issuer.url;
   settings.store = std::make_shared<MemoryStore>();
   settings.https.systemRoots = false;
-  std::ifstream caIn(Data("ca.der"), std::ios::binary);
-  std::stringstream ca;
-  ca << caIn.rdbuf();
-  const std::string der = ca.str();
-  settings.https.rootsDER.push_back(base::Bytes(der.begin(), der.end()));
+  settings.https.rootsDER.push_back(accountbench::CertificateAuthorityDER());
   auto client = Client::make(std::move(settings));
   if (!client) return state.SkipWithError("no client");
   base::Error err = (*client)->Login(base::Context::Background(), [](const std::string& url) {
     const std::string jar = std::filesystem::temp_directory_path().string() + "/bench-client-jar";
-    testkit::PeerProcess curl({"/usr/bin/curl", "-sS", "-L", "-c", jar, "-b", jar, "--cacert", Data("ca.pem"), url});
+    testkit::PeerProcess curl({"/usr/bin/curl", "-sS", "-L", "-c", jar, "-b", jar, "--cacert", accountbench::Data("ca.pem"), url});
     curl.Wait(std::chrono::seconds(60));
     std::filesystem::remove(jar);
     return base::Error();

@@ -13,10 +13,9 @@
 #include <openssl/obj_mac.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
+#include "bench/account_issuer.h"
 #include "companion/accountsignin/dpop.h"
 #include "companion/accountsignin/loopback.h"
 #include "companion/accountsignin/oidc.h"
@@ -58,25 +57,14 @@ void BM_RawP256Sign(benchmark::State& state) {
 }
 BENCHMARK(BM_RawP256Sign);
 
-std::string Data(const std::string& name) {
-  return std::string(QS_SOURCE_ROOT) + "/companion/accountsignin/testdata/" + name;
-}
-
 void BM_SignInPhases(benchmark::State& state) {
-  const std::string tool = std::string(QS_SOURCE_ROOT) + "/tools/account-issuer";
-  if (!std::filesystem::exists(tool + "/node_modules/oidc-provider"))
-    return state.SkipWithError("tools/account-issuer is not installed (scripts/setup.sh)");
-  testkit::PeerProcess issuer({"/usr/bin/env", "node", tool + "/issuer.mjs", Data("issuer.pem"), Data("issuer.key")});
-  auto line = issuer.WaitFor("LISTENING", std::chrono::seconds(60));
-  if (!line) return state.SkipWithError("the issuer did not start");
-  const std::string iss = "https://127.0.0.1:" + line->substr(line->rfind(' ') + 1) + "/realms/telvora-stage";
-  std::ifstream caIn(Data("ca.der"), std::ios::binary);
-  std::stringstream ca;
-  ca << caIn.rdbuf();
+  accountbench::Issuer issuer;
+  if (std::string why = accountbench::StartIssuer(issuer); !why.empty())
+    return state.SkipWithError(why.c_str());
+  const std::string& iss = issuer.url;
   HTTPSSettings settings;
   settings.systemRoots = false;
-  const std::string der = ca.str();
-  settings.rootsDER.push_back(base::Bytes(der.begin(), der.end()));
+  settings.rootsDER.push_back(accountbench::CertificateAuthorityDER());
   auto transport = std::make_shared<HTTPSTransport>(settings);
   std::map<std::string, double> totalMS;
   int signIns = 0;
@@ -95,7 +83,7 @@ void BM_SignInPhases(benchmark::State& state) {
       base::Error waitErr;
       PhaseScope wait(ctx, kPhaseBrowserWait, waitErr);
       const std::string jar = std::filesystem::temp_directory_path().string() + "/bench-jar-" + *st;
-      testkit::PeerProcess curl({"/usr/bin/curl", "-sS", "-L", "-c", jar, "-b", jar, "--cacert", Data("ca.pem"),
+      testkit::PeerProcess curl({"/usr/bin/curl", "-sS", "-L", "-c", jar, "-b", jar, "--cacert", accountbench::Data("ca.pem"),
                                  (*rt)->authorizationURL(*st, *nonce, *verifier, (*cb)->url(), *key)});
       curl.Wait(std::chrono::seconds(60));
       std::filesystem::remove(jar);

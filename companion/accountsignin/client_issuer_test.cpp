@@ -65,28 +65,15 @@ class FlakyStore : public MemoryCredentialStore {
   std::atomic<bool> failUnfenced = false;
 };
 
-class ClientAgainstIssuer : public ::testing::Test {
+class ClientAgainstIssuer : public testing::IssuerTest {
  protected:
-  static void SetUpTestSuite() {
-    if (testkit::MissingNpmPeer(testing::ToolDir("account-issuer"), "oidc-provider")) return;
-    issuer_ = new testkit::PeerProcess({"/usr/bin/env", "node", testing::ToolDir("account-issuer") + "/issuer.mjs",
-                                        testing::TestDataPath("issuer.pem"), testing::TestDataPath("issuer.key")});
-    auto line = issuer_->WaitFor("LISTENING", std::chrono::seconds(60));
-    if (line) port_ = line->substr(line->rfind(' ') + 1);
-  }
-  static void TearDownTestSuite() {
-    delete issuer_;
-    issuer_ = nullptr;
-  }
   void SetUp() override {
-    TESTKIT_REQUIRE_NPM_PEER("account-issuer", "oidc-provider");
-    ASSERT_FALSE(port_.empty()) << issuer_->output();
+    IssuerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(::mkdir((scratch_.path() + "/keys").c_str(), 0700), 0);
     records_.dataFolder = scratch_.path() + "/data";
     records_.keyFile = scratch_.path() + "/keys/wrapping.key";
   }
-
-  static std::string Issuer() { return "https://127.0.0.1:" + port_ + "/realms/telvora-stage"; }
 
   clientSettings Settings(const std::string& issuer = Issuer()) {
     clientSettings s;
@@ -143,21 +130,17 @@ class ClientAgainstIssuer : public ::testing::Test {
   static std::int64_t ExpiryOf(const lentTokens& lent) { return *lent.tokens.expiry.UnixMillis(); }
   void SetAccountTime(std::int64_t unixMs) { time_->Set(base::WallTime::FromUnixMillis(unixMs)); }
 
-  static testkit::PeerProcess* issuer_;
-  static std::string port_;
   platform::ScratchDir scratch_;
   accountnative::StoreSettings records_;
   std::shared_ptr<SettableTimeSource> time_ = std::make_shared<SettableTimeSource>();
   std::vector<std::shared_ptr<Tap>> taps_;
 };
-testkit::PeerProcess* ClientAgainstIssuer::issuer_ = nullptr;
-std::string ClientAgainstIssuer::port_;
 
 TEST_F(ClientAgainstIssuer, ARememberedSignInIsAdoptedByTheNextClientsSavedRestore) {
   auto first = SessionClient();
   ASSERT_TRUE(ViewIs(*first, AccountViewState::AccountViewSignedOut));
   base::Error err = first->LoginWithPersistence(kBg, Browser(), true);
-  ASSERT_FALSE(err) << err.Message() << "\n" << issuer_->output();
+  ASSERT_FALSE(err) << err.Message() << "\n" << issuer_.output();
   EXPECT_TRUE(ViewIs(*first, AccountViewState::AccountViewSignedIn));
   auto lent = first->validatedAccountTokens(kBg);
   ASSERT_TRUE(lent) << lent.error();
@@ -219,7 +202,7 @@ TEST_F(ClientAgainstIssuer, TheRefreshWindowIsThirtySeconds) {
 
   SetAccountTime(expiry - 29'000);  // 29 s left: refreshed first
   auto refreshed = client->validatedAccountTokens(kBg);
-  ASSERT_TRUE(refreshed) << refreshed.error() << "\n" << issuer_->output();
+  ASSERT_TRUE(refreshed) << refreshed.error() << "\n" << issuer_.output();
   EXPECT_EQ(LastTap().refreshes.load(), 1);
   EXPECT_NE(refreshed->tokens.access, lent->tokens.access);
   EXPECT_EQ(refreshed->snapshot.generation, lent->snapshot.generation);

@@ -21,24 +21,8 @@ struct SignedIn {
   DPoPKey key;
 };
 
-class RealIssuer : public ::testing::Test {
+class RealIssuer : public testing::IssuerTest {
  protected:
-  static void SetUpTestSuite() {
-    if (testkit::MissingNpmPeer(testing::ToolDir("account-issuer"), "oidc-provider")) return;
-    issuer_ = new testkit::PeerProcess({"/usr/bin/env", "node", testing::ToolDir("account-issuer") + "/issuer.mjs",
-                                        testing::TestDataPath("issuer.pem"), testing::TestDataPath("issuer.key")});
-    auto line = issuer_->WaitFor("LISTENING", std::chrono::seconds(60));
-    if (line) port_ = line->substr(line->rfind(' ') + 1);
-  }
-  static void TearDownTestSuite() {
-    delete issuer_;
-    issuer_ = nullptr;
-  }
-  void SetUp() override {
-    TESTKIT_REQUIRE_NPM_PEER("account-issuer", "oidc-provider");
-    ASSERT_FALSE(port_.empty()) << issuer_->output();
-  }
-
   // The account client's chain: the account time transport over HTTPS whose
   // certificate checks run at the account clock's time (a clock without a
   // registry source: device time).
@@ -54,11 +38,10 @@ class RealIssuer : public ::testing::Test {
     return std::make_shared<accountTimeTransport>(std::make_shared<HTTPSTransport>(settings),
                                                   [] { return clock.now(); });
   }
-  static std::string Issuer() { return "https://127.0.0.1:" + port_ + "/realms/telvora-stage"; }
   static void RequireNonce(bool on) {
     HTTPRequest req;
     req.method = "GET";
-    req.url = "https://127.0.0.1:" + port_ + "/_test/require-nonce?on=" + (on ? "1" : "0");
+    req.url = "https://127.0.0.1:" + issuer_.port() + "/_test/require-nonce?on=" + (on ? "1" : "0");
     auto got = Transport()->RoundTrip(base::Context::Background(), std::move(req));
     ASSERT_TRUE(got && got->status == 200) << testkit::ErrorOf(got);
   }
@@ -85,7 +68,7 @@ class RealIssuer : public ::testing::Test {
     const int status = curl.Wait(std::chrono::seconds(60));
     std::filesystem::remove(jar);
     if (status != 0 || curl.output().find("Return to Telvora") == std::string::npos) {
-      ADD_FAILURE() << "curl: " << curl.output() << "\nissuer: " << issuer_->output();
+      ADD_FAILURE() << "curl: " << curl.output() << "\nissuer: " << issuer_.output();
     }
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30),
                                            base::SystemContinuousClock());
@@ -95,12 +78,7 @@ class RealIssuer : public ::testing::Test {
     if (!tokens) return base::Fail(tokens.error());
     return SignedIn{std::move(*tokens), std::move(*key)};
   }
-
-  static testkit::PeerProcess* issuer_;
-  static std::string port_;
 };
-testkit::PeerProcess* RealIssuer::issuer_ = nullptr;
-std::string RealIssuer::port_;
 
 // The harness is proved first with an independent client (openid-client).
 TEST_F(RealIssuer, TheHarnessPassesAnIndependentClient) {
@@ -108,14 +86,14 @@ TEST_F(RealIssuer, TheHarnessPassesAnIndependentClient) {
                               testing::ToolDir("account-issuer") + "/crosscheck.mjs", Issuer()});
   auto line = check.WaitFor("CROSSCHECK", std::chrono::seconds(60));
   ASSERT_TRUE(line.has_value()) << check.output();
-  EXPECT_EQ(*line, "CROSSCHECK OK " + kAccount) << issuer_->output();
+  EXPECT_EQ(*line, "CROSSCHECK OK " + kAccount) << issuer_.output();
 }
 
 TEST_F(RealIssuer, AWholeSignInWithCurlAsTheBrowser) {
   auto rt = Runtime();
   ASSERT_TRUE(rt) << testkit::ErrorOf(rt);
   auto in = SignIn(**rt);
-  ASSERT_TRUE(in) << testkit::ErrorOf(in) << "\n" << issuer_->output();
+  ASSERT_TRUE(in) << testkit::ErrorOf(in) << "\n" << issuer_.output();
   EXPECT_EQ(in->tokens.subject, kAccount);
   EXPECT_FALSE(in->tokens.id.empty());
   EXPECT_FALSE(in->tokens.refresh.empty());
@@ -127,7 +105,7 @@ TEST_F(RealIssuer, TheNonceRetryWhenTheIssuerRequiresDPoPNonces) {
   auto rt = Runtime();
   ASSERT_TRUE(rt) << testkit::ErrorOf(rt);
   auto in = SignIn(**rt);
-  ASSERT_TRUE(in) << testkit::ErrorOf(in) << "\n" << issuer_->output();
+  ASSERT_TRUE(in) << testkit::ErrorOf(in) << "\n" << issuer_.output();
   // The refresh learns its own nonce: a nonce lives for one operation.
   auto renewed = (*rt)->refresh(base::Context::Background(), in->tokens, in->key);
   EXPECT_TRUE(renewed) << testkit::ErrorOf(renewed);
@@ -138,9 +116,9 @@ TEST_F(RealIssuer, RefreshRotatesTheRefreshTokenAndKeepsTheSubject) {
   auto rt = Runtime();
   ASSERT_TRUE(rt) << testkit::ErrorOf(rt);
   auto in = SignIn(**rt);
-  ASSERT_TRUE(in) << testkit::ErrorOf(in) << "\n" << issuer_->output();
+  ASSERT_TRUE(in) << testkit::ErrorOf(in) << "\n" << issuer_.output();
   auto renewed = (*rt)->refresh(base::Context::Background(), in->tokens, in->key);
-  ASSERT_TRUE(renewed) << testkit::ErrorOf(renewed) << "\n" << issuer_->output();
+  ASSERT_TRUE(renewed) << testkit::ErrorOf(renewed) << "\n" << issuer_.output();
   EXPECT_EQ(renewed->subject, kAccount);
   EXPECT_EQ(renewed->loginNonce, in->tokens.loginNonce);
   EXPECT_NE(renewed->refresh, in->tokens.refresh);

@@ -36,6 +36,29 @@ class Recorder : public HTTPTransport {
 
 oidcProfile Profile() { return {kIssuer, "telvora-stage-link", "telvora-account-api", "https://api.example.test"}; }
 
+// An issuer's answer and whether the transport lets it through.
+struct AnswerRow {
+  const char* name;
+  unsigned status;
+  std::string body;
+  bool ok;
+};
+
+// Each row's answer to a GET of the issuer's `path`.
+void ExpectAnswers(const std::string& path, const std::vector<AnswerRow>& rows) {
+  auto base = std::make_shared<Recorder>();
+  issuerTransport transport(base, Profile(), [] { return Seconds(100); });
+  for (const AnswerRow& row : rows) {
+    base->status = row.status;
+    base->body = row.body;
+    HTTPRequest req;
+    req.method = "GET";
+    req.url = kIssuer + path;
+    EXPECT_EQ(bool(transport.RoundTrip(base::Context::Background(), std::move(req))), row.ok)
+        << row.name;
+  }
+}
+
 TEST(IssuerTransport, AdmitsOnlyItsThreeRequestsAndRefusesCredentialsBeforeSending) {
   auto base = std::make_shared<Recorder>();
   issuerTransport transport(base, Profile(), [] { return Seconds(100); });
@@ -83,46 +106,22 @@ TEST(IssuerTransport, AdmitsOnlyItsThreeRequestsAndRefusesCredentialsBeforeSendi
 }
 
 TEST(IssuerTransport, BodiesMustBeOneBoundedObjectWhateverTheStatus) {
-  auto base = std::make_shared<Recorder>();
-  issuerTransport transport(base, Profile(), [] { return Seconds(100); });
-  struct Row {
-    const char* name;
-    unsigned status;
-    std::string body;
-    bool ok;
-  };
-  const Row rows[] = {
+  ExpectAnswers("/.well-known/openid-configuration", {
       {"an object", 400, R"({"error":"invalid_grant"})", true},
       {"an array", 200, "[]", false},
       {"not JSON", 500, "oops", false},
       {"65537 bytes", 200, "{\"a\":\"" + std::string(65537 - 8, 'x') + "\"}", false},
       {"a duplicate member", 200, R"({"a":1,"a":2})", false},
-  };
-  for (const Row& row : rows) {
-    base->status = row.status;
-    base->body = row.body;
-    HTTPRequest req;
-    req.method = "GET";
-    req.url = kIssuer + "/.well-known/openid-configuration";
-    EXPECT_EQ(bool(transport.RoundTrip(base::Context::Background(), std::move(req))), row.ok) << row.name;
-  }
+  });
 }
 
 TEST(IssuerTransport, KeySetRulesApplyOnlyToA200) {
-  auto base = std::make_shared<Recorder>();
-  issuerTransport transport(base, Profile(), [] { return Seconds(100); });
   auto keys = [](int n, const std::string& extra = "") {
     std::string out = "{\"keys\":[";
     for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + "{\"kty\":\"RSA\",\"kid\":\"k" + std::to_string(i) + "\"" + extra + "}";
     return out + "]}";
   };
-  struct Row {
-    const char* name;
-    unsigned status;
-    std::string body;
-    bool ok;
-  };
-  const Row rows[] = {
+  ExpectAnswers("/protocol/openid-connect/certs", {
       {"one key", 200, keys(1), true},
       {"sixteen", 200, keys(16), true},
       {"seventeen", 200, keys(17), false},
@@ -135,15 +134,7 @@ TEST(IssuerTransport, KeySetRulesApplyOnlyToA200) {
       {"a numeric kid", 200, R"({"keys":[{"kid":1}]})", false},
       {"no keys member", 200, R"({"key":[]})", false},
       {"seventeen keys in a 404", 404, keys(17), true},
-  };
-  for (const Row& row : rows) {
-    base->status = row.status;
-    base->body = row.body;
-    HTTPRequest req;
-    req.method = "GET";
-    req.url = kIssuer + "/protocol/openid-connect/certs";
-    EXPECT_EQ(bool(transport.RoundTrip(base::Context::Background(), std::move(req))), row.ok) << row.name;
-  }
+  });
 }
 
 TEST(OIDCRuntime, RefusesABadProfileBeforeAnyRequest) {

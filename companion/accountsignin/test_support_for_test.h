@@ -5,10 +5,12 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "testkit/npm_peer.h"
 #include "testkit/peer_process.h"
 
 namespace accountsignin::testing {
@@ -41,6 +43,52 @@ inline std::map<std::string, std::vector<std::string>> ReadNamedLines(const std:
 inline std::string ToolDir(const std::string& tool) {
   return std::string(QS_SOURCE_ROOT) + "/tools/" + tool;
 }
+
+// The local OpenID Connect issuer (tools/account-issuer) for one test suite:
+// Start in SetUpTestSuite, Stop in TearDownTestSuite. Start does nothing when
+// the npm peer cannot run (the fixture's SetUp skips through
+// TESTKIT_REQUIRE_NPM_PEER); port() stays empty when the issuer did not come
+// to listen, with its output() saying why.
+class IssuerPeer {
+ public:
+  void Start() {
+    if (testkit::MissingNpmPeer(ToolDir("account-issuer"), "oidc-provider")) return;
+    process_ = std::make_unique<testkit::PeerProcess>(std::vector<std::string>{
+        "/usr/bin/env", "node", ToolDir("account-issuer") + "/issuer.mjs",
+        TestDataPath("issuer.pem"), TestDataPath("issuer.key")});
+    auto line = process_->WaitFor("LISTENING", std::chrono::seconds(60));
+    if (line) port_ = line->substr(line->rfind(' ') + 1);
+  }
+  void Stop() {
+    process_.reset();
+    port_.clear();
+  }
+  const std::string& port() const { return port_; }
+  // The issuer identifier of the test realm.
+  std::string Issuer() const { return "https://127.0.0.1:" + port_ + "/realms/telvora-stage"; }
+  std::string output() const { return process_ ? process_->output() : std::string(); }
+
+ private:
+  std::unique_ptr<testkit::PeerProcess> process_;
+  std::string port_;
+};
+
+// A fixture whose suite shares one issuer: each test is skipped (failed in
+// CI) when the npm peer cannot run, and fails when the issuer did not come to
+// listen. A fixture's own SetUp calls this one first and returns when it
+// skipped or failed.
+class IssuerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { issuer_.Start(); }
+  static void TearDownTestSuite() { issuer_.Stop(); }
+  void SetUp() override {
+    TESTKIT_REQUIRE_NPM_PEER("account-issuer", "oidc-provider");
+    ASSERT_FALSE(issuer_.port().empty()) << issuer_.output();
+  }
+  static std::string Issuer() { return issuer_.Issuer(); }
+
+  static inline IssuerPeer issuer_;
+};
 
 // Runs node with `args` and returns its output lines (until it exits).
 inline std::vector<std::string> RunNode(const std::vector<std::string>& args) {

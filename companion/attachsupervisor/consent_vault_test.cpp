@@ -3,13 +3,10 @@
 // Authorize racing Deny on one attachment.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <latch>
 #include <thread>
@@ -18,8 +15,7 @@
 #include "companion/attachsupervisor/consent_authority.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/error_assert.h"
-
-extern char** environ;
+#include "testkit/killed_child.h"
 
 namespace attachsupervisor {
 namespace {
@@ -134,20 +130,8 @@ TEST(ConsentVaultKill, ChildKilledAfterTheConsentCommit) {
 TEST(ConsentVaultKill, AConsentCommittedBeforeAKillIsDurable) {
   platform::ScratchDir scratch;
   const std::string root = scratch / "vault";
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=ConsentVaultKill.ChildKilledAfterTheConsentCommit";
-  std::string env = std::string(kChildEnv) + "=" + root;
-  std::vector<char*> argv{self.data(), filter.data(), nullptr};
-  std::vector<char*> envp{env.data()};
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  envp.push_back(nullptr);
-  std::fflush(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
-  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  ASSERT_TRUE(testkit::RunTestKilledInChild("ConsentVaultKill.ChildKilledAfterTheConsentCommit",
+                                            kChildEnv, root));
 
   auto store = cspvault::Store::Open(root, cspsupervisor::testing_util::kPassphrase, {});
   ASSERT_TRUE(store) << store.error();

@@ -3,12 +3,9 @@
 // weeks of simulated operations.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/companion_supervisor_testing.h"
@@ -16,8 +13,7 @@
 #include "companion/attachsupervisor/operation_journal_testing.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/error_assert.h"
-
-extern char** environ;
+#include "testkit/killed_child.h"
 
 namespace attachsupervisor {
 namespace {
@@ -279,20 +275,8 @@ TEST(JournalRetentionKill, ChildKilledAfterTheDeletion) {
 TEST(JournalRetentionKill, AKillDuringRetentionLeavesTheJournalLoadable) {
   platform::ScratchDir scratch;
   const std::string root = scratch / "vault";
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=JournalRetentionKill.ChildKilledAfterTheDeletion";
-  std::string env = std::string(kChildEnv) + "=" + root;
-  std::vector<char*> argv{self.data(), filter.data(), nullptr};
-  std::vector<char*> envp{env.data()};
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  envp.push_back(nullptr);
-  std::fflush(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
-  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  ASSERT_TRUE(testkit::RunTestKilledInChild("JournalRetentionKill.ChildKilledAfterTheDeletion",
+                                            kChildEnv, root));
 
   auto store = cspvault::Store::Open(root, cspsupervisor::testing_util::kPassphrase, {});
   ASSERT_TRUE(store) << store.error();

@@ -9,21 +9,11 @@
 #include <cstdint>
 
 #include "companion/cspendpointcatalog/vault_records.h"
-
-namespace {
-
-template <typename T>
-bool DecodeSame(base::ByteView input, T& record) {
-  if (cspwire::UnmarshalExact(input, record)) return false;
-  auto again = cspwire::Marshal(record);
-  if (!again || base::Bytes(input.begin(), input.end()) != *again) __builtin_trap();
-  return true;
-}
-
-}  // namespace
+#include "companion/cspendpointcatalog/records_fuzz_testing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace cspendpointcatalog;
+  using fuzzing::DecodeSame;
   if (size == 0) return 0;
   const base::ByteView input(data + 1, size - 1);
   switch (data[0] % 4) {

@@ -287,6 +287,9 @@ base::Result<MobileDetachVaultSnapshot> LoadMobileDetachVaultSnapshot(
 
 bool mobileDetachManifestTombstoned(const cspvault::ManifestPlaintext& manifest,
                                     const cspvault::RecordID& id);
+// Any live record at the id, whatever its layout.
+bool mobileDetachManifestLists(const cspvault::ManifestPlaintext& manifest,
+                               const cspvault::RecordID& id);
 // Exists with the generation and digest of `loaded`.
 cspvault::Expectation mobileDetachVaultExpectation(const cspvault::RecordID& id,
                                                    const cspvault::LoadedRecord& loaded);

@@ -62,15 +62,6 @@ class streamLocks {
   std::vector<std::mutex*> held_;
 };
 
-// Any live record at the id, whatever its layout.
-bool mobileDetachManifestLists(const cspvault::ManifestPlaintext& manifest,
-                               const cspvault::RecordID& id) {
-  for (const auto& e : manifest.Entries.value_or(std::vector<cspvault::ManifestEntry>{}))
-    if (e.RecordID.size() == id.size() && base::crypto::ConstantTimeEqual(e.RecordID.view(), id))
-      return true;
-  return false;
-}
-
 bool liveInRegistry(const vaultLifecycleRegistry& r, const AttachmentID& a) {
   return std::ranges::any_of(
       r.Entries, [&](const vaultLifecycleEntry& e) { return e.AttachmentID == a && !e.Retired; });

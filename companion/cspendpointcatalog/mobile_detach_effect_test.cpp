@@ -12,6 +12,14 @@ namespace {
 
 using namespace testing_util;
 
+// Leaves a tombstone at `id`: a record put there and deleted again.
+void Retire(cspvault::Store store, const cspvault::RecordID& id) {
+  EXPECT_FALSE(PutRaw(store, id, "settings", 1, base::ToBytes("x")));
+  cspvault::Transaction tx;
+  tx.Deletes.push_back(id);
+  EXPECT_FALSE(store.Commit(tx));
+}
+
 class MobileDetachEffect : public MobileDetachTest {
  protected:
   void Cleanup(const MobileDetachAttemptID& attempt, std::int64_t atMS) {
@@ -185,10 +193,7 @@ TEST_F(MobileDetachEffect, Refusals) {
        [](auto& t) {
          VaultStream* a = t.Add(0xA1);
          const auto id = MobileDetachAuditRecordID(Attempt(1), kCleanupCompleted);
-         EXPECT_FALSE(PutRaw(t.store, id, "settings", 1, base::ToBytes("x")));
-         cspvault::Transaction tx;
-         tx.Deletes.push_back(id);
-         EXPECT_FALSE(t.store.Commit(tx));
+         Retire(t.store, id);
          return t.Detach({a}, Attempt(1), kT0 + 1);
        },
        ErrMobileAttemptRetired},
@@ -196,10 +201,7 @@ TEST_F(MobileDetachEffect, Refusals) {
        [](auto& t) {
          VaultStream* a = t.Add(0xA1);
          const auto id = MobileDetachConsumptionRecordID(Attachment(0xA1), t.boot);
-         EXPECT_FALSE(PutRaw(t.store, id, "settings", 1, base::ToBytes("x")));
-         cspvault::Transaction tx;
-         tx.Deletes.push_back(id);
-         EXPECT_FALSE(t.store.Commit(tx));
+         Retire(t.store, id);
          return t.Detach({a}, Attempt(1), kT0 + 1);
        },
        ErrMobileConsumptionRetired},

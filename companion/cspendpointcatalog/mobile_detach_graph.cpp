@@ -5,6 +5,7 @@
 #include "base/ct.h"
 #include "companion/cspendpointcatalog/mobile_detach.h"
 #include "companion/cspendpointcatalog/mobile_detach_errors.h"
+#include "companion/cspvault/purpose.h"
 
 namespace cspendpointcatalog {
 namespace {
@@ -16,22 +17,6 @@ bool sameID(base::ByteView a, const RecordID& b) {
   return a.size() == b.size() && base::crypto::ConstantTimeEqual(a, b);
 }
 
-bool inManifest(const cspvault::ManifestPlaintext& m, const RecordID& id) {
-  if (!m.Entries) return false;
-  for (const cspvault::ManifestEntry& e : *m.Entries)
-    if (sameID(e.RecordID.view(), id)) return true;
-  return false;
-}
-
-// Key 1 of a CBOR map when it is a text: how the layouts that share
-// "audit_log" tell themselves apart before any of them decodes the record.
-bool leadingDomain(base::ByteView plaintext, std::string& domain) {
-  cspwire::CborReader r(plaintext);
-  std::size_t count = 0;
-  std::uint64_t key = 0;
-  return r.BeginMap(count) && count > 0 && r.ReadUint(key) && key == 1 && r.ReadText(domain);
-}
-
 // An "audit_log" schema-1 record read as a detach audit; nullopt for the
 // supervisor's and any other layout. A record that names the detach audit
 // domain must be a valid detach audit at its own identifier.
@@ -41,7 +26,7 @@ base::Result<std::optional<MobileDetachAuditRecord>> detachAudit(const RecordID&
       rec.AAD.SchemaVersion != kSchemaMobileDetachAudit)
     return std::nullopt;
   std::string domain;
-  if (!leadingDomain(rec.Plaintext.view(), domain) || domain != kMobileDetachAuditDomain)
+  if (!cspvault::LeadingDomain(rec.Plaintext.view(), domain) || domain != kMobileDetachAuditDomain)
     return std::nullopt;
   MobileDetachAuditRecord audit;
   if (cspwire::UnmarshalExact(rec.Plaintext.view(), audit) || ValidateMobileDetachAudit(audit) ||
@@ -211,7 +196,7 @@ base::Result<std::optional<MobileDetachVaultSnapshot>> loadOnce(const cspvault::
   out.Manifest = read->Manifest;
   for (const RecordID& id : {stateID, indexID}) {
     if (mobileDetachManifestTombstoned(out.Manifest, id)) return base::Fail(ErrMobileFixedTombstoned);
-    if (inManifest(out.Manifest, id) != read->Records.contains(id))
+    if (mobileDetachManifestLists(out.Manifest, id) != read->Records.contains(id))
       return base::Fail(ErrMobileFixedIncoherent);
   }
   // Records of these purposes under other schema versions are not offered to

@@ -171,6 +171,15 @@ bool mobileDetachManifestTombstoned(const cspvault::ManifestPlaintext& manifest,
   return false;
 }
 
+bool mobileDetachManifestLists(const cspvault::ManifestPlaintext& manifest,
+                               const cspvault::RecordID& id) {
+  if (!manifest.Entries) return false;
+  for (const cspvault::ManifestEntry& e : *manifest.Entries)
+    if (e.RecordID.size() == id.size() && base::crypto::ConstantTimeEqual(e.RecordID.view(), id))
+      return true;
+  return false;
+}
+
 cspvault::Expectation mobileDetachVaultExpectation(const cspvault::RecordID& id,
                                                    const cspvault::LoadedRecord& loaded) {
   return expectLoaded(id, loaded);

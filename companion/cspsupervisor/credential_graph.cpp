@@ -6,6 +6,7 @@
 #include "base/ct.h"
 #include "companion/cspsupervisor/record_id.h"
 #include "companion/cspsupervisor/vault_records.h"
+#include "companion/cspvault/purpose.h"
 #include "companion/cspwire/cbor.h"
 
 namespace cspsupervisor {
@@ -31,15 +32,6 @@ cspvault::RecordID ToID(base::ByteView b) {
 
 cspvault::RecordID SlotRecordID(base::ByteView slotID) {
   return RecordIDOf(kChannelSlotKind, {slotID});
-}
-
-// Key 1 of a CBOR map when it is a text: how the audit layouts that share
-// "audit_log" tell themselves apart.
-bool LeadingDomain(base::ByteView plaintext, std::string& domain) {
-  cspwire::CborReader r(plaintext);
-  std::size_t count = 0;
-  std::uint64_t key = 0;
-  return r.BeginMap(count) && count > 0 && r.ReadUint(key) && key == 1 && r.ReadText(domain);
 }
 
 }  // namespace
@@ -187,7 +179,8 @@ base::Result<cspvault::RecordID> findCredentialAuditID(const cspvault::Store& st
     // Reconciliation and catalog audits share the purpose under their own
     // layouts; only a record that names the consent audit domain is read as one.
     std::string domain;
-    if (!LeadingDomain(loaded.Plaintext.view(), domain) || domain != kConsentAuditKind.Domain)
+    if (!cspvault::LeadingDomain(loaded.Plaintext.view(), domain) ||
+        domain != kConsentAuditKind.Domain)
       continue;
     vaultConsentAudit audit;
     if (loaded.AAD.Purpose.text() != kConsentAuditKind.Purpose ||

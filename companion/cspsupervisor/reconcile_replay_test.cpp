@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,8 +13,7 @@
 #include "base/testing/manual_clock.h"
 #include "companion/cspsupervisor/reconcile_testing.h"
 #include "testkit/error_assert.h"
-
-extern char** environ;
+#include "testkit/killed_child.h"
 
 namespace cspsupervisor {
 namespace {
@@ -107,19 +104,8 @@ TEST_F(ReconcileReplayTest, ChildKilledAfterCommit) {
 TEST(ReconcileReplay, KilledBetweenCommitAndCleanup) {
   platform::ScratchDir scratch;
   const std::string report = scratch / "vault-path";
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=ReconcileReplayTest.ChildKilledAfterCommit";
-  std::string env = std::string(kChildEnv) + "=" + report;
-  std::vector<char*> argv{self.data(), filter.data(), nullptr};
-  std::vector<char*> envp{env.data()};
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  envp.push_back(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
-  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  ASSERT_TRUE(
+      testkit::RunTestKilledInChild("ReconcileReplayTest.ChildKilledAfterCommit", kChildEnv, report));
 
   std::string root;
   std::ifstream(report) >> root;

@@ -22,17 +22,12 @@ bool JournalPurpose(const cspvault::Purpose& p) {
 
 }  // namespace
 
-base::Result<std::size_t> VaultPersistence::deleteAttachmentOperations(
-    const AttachmentID& attachment, base::WallTime now) {
-  std::lock_guard lock(mu_);
-  if (base::crypto::IsAllZero(attachment) || now.IsZero()) return base::Fail(ErrRetention);
-  auto m = manifest();
-  if (!m) return base::Fail(m.error());
-
-  cspvault::Transaction tx;
-  tx.Timestamp = now;
-  std::size_t records = 0;
-  for (const cspvault::ManifestEntry& e : m->Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
+base::Result<std::vector<OperationRecord>> VaultPersistence::stageJournalDeletions(
+    const cspvault::ManifestPlaintext& m,
+    const std::function<base::Result<bool>(const OperationRecord&)>& take,
+    cspvault::Transaction& tx) const {
+  std::vector<OperationRecord> taken;
+  for (const cspvault::ManifestEntry& e : m.Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
     if (e.Purpose.text() != kOperationJournalKind.Purpose ||
         e.SchemaVersion != kOperationJournalKind.SchemaVersion)
       continue;
@@ -42,8 +37,9 @@ base::Result<std::size_t> VaultPersistence::deleteAttachmentOperations(
     if (!*loaded) return base::Fail(ErrManifestMismatch);
     auto op = decodeVaultOperation(**loaded);
     if (!op) return base::Fail(ErrManifestMismatch);
-    if (!SameBytes(op->AttachmentID, attachment)) continue;
-    if (!terminalOperationState(op->State)) return base::Fail(ErrRetention);
+    auto wanted = take(*op);
+    if (!wanted) return base::Fail(wanted.error());
+    if (!*wanted) continue;
 
     const cspvault::RecordID indexID = operationIndexID(op->AttachmentID, op->IdempotencyKey);
     auto index = read(indexID);
@@ -57,8 +53,30 @@ base::Result<std::size_t> VaultPersistence::deleteAttachmentOperations(
     tx.Deletes.push_back(indexID);
     tx.Expectations.push_back(Unchanged(id, **loaded));
     tx.Expectations.push_back(Unchanged(indexID, **index));
-    ++records;
+    taken.push_back(std::move(*op));
   }
+  return taken;
+}
+
+base::Result<std::size_t> VaultPersistence::deleteAttachmentOperations(
+    const AttachmentID& attachment, base::WallTime now) {
+  std::lock_guard lock(mu_);
+  if (base::crypto::IsAllZero(attachment) || now.IsZero()) return base::Fail(ErrRetention);
+  auto m = manifest();
+  if (!m) return base::Fail(m.error());
+
+  cspvault::Transaction tx;
+  tx.Timestamp = now;
+  auto taken = stageJournalDeletions(
+      *m,
+      [&](const OperationRecord& op) -> base::Result<bool> {
+        if (!SameBytes(op.AttachmentID, attachment)) return false;
+        if (!terminalOperationState(op.State)) return base::Fail(ErrRetention);
+        return true;
+      },
+      tx);
+  if (!taken) return base::Fail(taken.error());
+  const std::size_t records = taken->size();
 
   const cspvault::RecordID quotaID = operationQuotaID(attachment);
   auto quota = read(quotaID);
@@ -89,33 +107,15 @@ base::Result<std::vector<OperationID>> VaultPersistence::DeleteSettledOperations
 
   cspvault::Transaction tx;
   tx.Timestamp = now;
+  auto taken = stageJournalDeletions(
+      *m,
+      [&](const OperationRecord& op) -> base::Result<bool> {
+        return terminalOperationState(op.State) && op.DeadlineUnixMS < deadlineBeforeMS;
+      },
+      tx);
+  if (!taken) return base::Fail(taken.error());
   std::vector<OperationID> deleted;
-  for (const cspvault::ManifestEntry& e : m->Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
-    if (e.Purpose.text() != kOperationJournalKind.Purpose ||
-        e.SchemaVersion != kOperationJournalKind.SchemaVersion)
-      continue;
-    const cspvault::RecordID id = ToRecordID(e.RecordID);
-    auto loaded = read(id);
-    if (!loaded) return base::Fail(loaded.error());
-    if (!*loaded) return base::Fail(ErrManifestMismatch);
-    auto op = decodeVaultOperation(**loaded);
-    if (!op) return base::Fail(ErrManifestMismatch);
-    if (!terminalOperationState(op->State) || op->DeadlineUnixMS >= deadlineBeforeMS) continue;
-
-    const cspvault::RecordID indexID = operationIndexID(op->AttachmentID, op->IdempotencyKey);
-    auto index = read(indexID);
-    if (!index) return base::Fail(index.error());
-    if (!*index || !IsKind(**index, kOperationIndexKind)) return base::Fail(ErrOperationIndex);
-    auto decoded = decodeOperationIndex((*index)->Plaintext.view());
-    if (!decoded || !SameBytes(decoded->OperationID, op->OperationID))
-      return base::Fail(ErrOperationIndex);
-
-    tx.Deletes.push_back(id);
-    tx.Deletes.push_back(indexID);
-    tx.Expectations.push_back(Unchanged(id, **loaded));
-    tx.Expectations.push_back(Unchanged(indexID, **index));
-    deleted.push_back(op->OperationID);
-  }
+  for (const OperationRecord& op : *taken) deleted.push_back(op.OperationID);
   if (!deleted.empty()) {
     base::Error err = commit_(tx);
     if (base::Is(err, cspvault::ErrExpectationConflict)) return base::Fail(ErrRetentionConflict);

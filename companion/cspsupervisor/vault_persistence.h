@@ -337,6 +337,14 @@ class VaultPersistence final : public ConsentPersistence,
   base::Result<std::optional<OperationRecord>> lookupReservation(const OperationRecord& record) const;
   base::Result<QuotaRead> readQuotaForReservation(const AttachmentID& attachment) const;
   base::Error collectJournalTombstones(base::WallTime now);
+  // Reads each operation journal record of `m`; for each one `take` accepts,
+  // checks its index record and adds both deletions, with expectations, to
+  // `tx`. Returns the accepted operations in manifest order. Errors: `take`'s;
+  // ErrManifestMismatch; ErrOperationIndex; the vault's.
+  base::Result<std::vector<OperationRecord>> stageJournalDeletions(
+      const cspvault::ManifestPlaintext& m,
+      const std::function<base::Result<bool>(const OperationRecord&)>& take,
+      cspvault::Transaction& tx) const;
   base::Result<EnrollmentReceipt> commitEnrollmentLocked(
       const PreparedConsent& prepared, const cspenroll::EnrollmentConsent& consent,
       const cspenroll::RegistrationRequest& request,

@@ -83,6 +83,31 @@ TEST(Purpose, RegistryIsClosed) {
   EXPECT_FALSE(Purpose(std::string("settings\0", 9)).Valid());
 }
 
+TEST(Purpose, LeadingDomainIsKeyOneAsText) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> plaintext;
+    const char* domain;  // nullptr: none
+  };
+  const std::vector<Row> rows = {
+      {"one text at key 1", {0xA1, 0x01, 0x61, 'a'}, "a"},
+      {"key 1 before others", {0xA2, 0x01, 0x62, 'a', 'b', 0x02, 0x00}, "ab"},
+      {"an empty map", {0xA0}, nullptr},
+      {"key 2 first", {0xA1, 0x02, 0x61, 'a'}, nullptr},
+      {"a number at key 1", {0xA1, 0x01, 0x01}, nullptr},
+      {"an array", {0x81, 0x01}, nullptr},
+      {"no bytes", {}, nullptr},
+  };
+  for (const Row& row : rows) {
+    std::string domain;
+    const bool found = LeadingDomain(base::ByteView(row.plaintext), domain);
+    EXPECT_EQ(found, row.domain != nullptr) << row.name;
+    if (found && row.domain) {
+      EXPECT_EQ(domain, row.domain) << row.name;
+    }
+  }
+}
+
 ManifestEntry Entry(std::uint8_t id, Purpose purpose = "settings") {
   ManifestEntry e{Filled(32, 0), std::move(purpose), 1, 1, Filled(32, 9)};
   e.RecordID.mutable_bytes()[31] = id;

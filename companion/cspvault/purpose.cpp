@@ -69,4 +69,11 @@ bool Purpose::Reserved() const {
 
 void PrintTo(const Purpose& p, std::ostream* os) { *os << '"' << p.text() << '"'; }
 
+bool LeadingDomain(base::ByteView plaintext, std::string& domain) {
+  cspwire::CborReader r(plaintext);
+  std::size_t count = 0;
+  std::uint64_t key = 0;
+  return r.BeginMap(count) && count > 0 && r.ReadUint(key) && key == 1 && r.ReadText(domain);
+}
+
 }  // namespace cspvault

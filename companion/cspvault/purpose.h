@@ -45,6 +45,12 @@ const std::vector<std::string_view>& RegisteredPurposes();
 
 void PrintTo(const Purpose& p, std::ostream* os);
 
+// Key 1 of a record plaintext's CBOR map, when it is a text: how the layouts
+// that share one purpose (and schema) tell themselves apart before any of
+// them decodes the record. False, with `domain` unspecified, for any other
+// plaintext.
+bool LeadingDomain(base::ByteView plaintext, std::string& domain);
+
 }  // namespace cspvault
 
 namespace cspwire {
