@@ -9,17 +9,18 @@ namespace cspapplication {
 
 namespace {
 
-// Private: only this file reaches the registry through a context.
-const base::ContextKey<std::shared_ptr<mediaScopeRegistry>> mediaScopeKey{"media scope"};
+// Private: only this file reaches the registry through a context. The
+// context holds the registry weakly: the registry keeps its own context, and
+// the server keeps the registry for as long as the scope exists.
+const base::ContextKey<std::weak_ptr<mediaScopeRegistry>> mediaScopeKey{"media scope"};
 
 }  // namespace
 
 std::pair<base::Context, std::shared_ptr<mediaScopeRegistry>> newMediaScopeRegistry(
     const base::Context& ctx, const attachsupervisor::ChannelKey& key) {
   auto registry = std::make_shared<mediaScopeRegistry>(key);
-  base::Context scoped = base::WithValue(ctx, mediaScopeKey, registry);
-  // The registry keeps its own context, which holds the registry: a cycle
-  // broken when closing drops the owners and the server drops the registry.
+  base::Context scoped =
+      base::WithValue(ctx, mediaScopeKey, std::weak_ptr<mediaScopeRegistry>(registry));
   registry->ctx_ = scoped;
   return {scoped, registry};
 }
@@ -27,9 +28,12 @@ std::pair<base::Context, std::shared_ptr<mediaScopeRegistry>> newMediaScopeRegis
 base::Error RegisterMediaScopeOwner(const base::Context& ctx, std::shared_ptr<MediaScopeOwner> owner,
                                     const attachsupervisor::ChannelKey& key) {
   if (ctx.Done() || key.IsZero() || owner == nullptr) return ErrMediaSignaling;
-  const std::shared_ptr<mediaScopeRegistry>* found = ctx.Value(mediaScopeKey);
-  if (found == nullptr || *found == nullptr) return {};
-  mediaScopeRegistry& scope = **found;
+  const std::weak_ptr<mediaScopeRegistry>* found = ctx.Value(mediaScopeKey);
+  if (found == nullptr) return {};
+  // A scope whose server is gone is closed.
+  std::shared_ptr<mediaScopeRegistry> held = found->lock();
+  if (held == nullptr) return ErrMediaSignaling;
+  mediaScopeRegistry& scope = *held;
   std::lock_guard lock(scope.mu_);
   if (scope.closed_ || ctx.Done() || !ctx.SharesEndWith(scope.ctx_) || !(key == scope.handle_))
     return ErrMediaSignaling;
