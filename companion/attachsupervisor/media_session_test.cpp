@@ -433,7 +433,7 @@ class MediaPermitTest : public MediaSessionTest {
     context.Controller = controller;
     context.TargetAdmission = &*admission;
     context.ControllerProduct = "qs-link";
-    context.ControllerRelease = Envelope("qs-link", 4);
+    context.ControllerRelease = Envelope("qs-link", 4, {{"qs-companion", 2}});
   }
 
   base::Bytes Envelope(std::string_view product, std::uint64_t release,
@@ -576,7 +576,11 @@ TEST_F(MediaPermitTest, PermitRefusals) {
       {"controller release of another product",
        [](MediaPermitTest&, MediaPermitContext& c) { c.ControllerProduct = "qs-desktop"; }},
       {"controller release too old",
-       [](MediaPermitTest& t, MediaPermitContext& c) { c.ControllerRelease = t.Envelope("qs-link", 2); }},
+       [](MediaPermitTest& t, MediaPermitContext& c) { c.ControllerRelease = t.Envelope("qs-link", 2, {{"qs-companion", 2}}); }},
+      {"controller release needing a newer companion",
+       [](MediaPermitTest& t, MediaPermitContext& c) {
+         c.ControllerRelease = t.Envelope("qs-link", 4, {{"qs-companion", 8}});
+       }},
       {"controller release not a release",
        [](MediaPermitTest&, MediaPermitContext& c) { c.ControllerRelease = base::Bytes(16, 0x01); }},
       {"bindings swapped",
