@@ -87,7 +87,7 @@ constexpr std::int64_t kNowSeconds = 1750000100;  // Now()
 
 testkit::KnownAnswers Answers() {
   testkit::KnownAnswers a(std::string(QS_SOURCE_ROOT) +
-                          "/companion/attachsupervisor/testdata/media_session_binding.txt");
+                          "/companion/attachsupervisor/testdata/media_session.txt");
   EXPECT_FALSE(a.empty());
   return a;
 }
@@ -539,6 +539,21 @@ TEST_F(MediaPermitTest, PermitCarriesTheGrantIdentitiesAndReleases) {
                                        targetKey.privateKey.view(), Now());
   ASSERT_TRUE(viaSession) << viaSession.error();
   EXPECT_EQ(viaSession->Body, permit->Body);
+}
+
+TEST_F(MediaPermitTest, PermitBytesAsTheIndependentScriptSigns) {
+  const auto answers = Answers();
+  // The script takes the trust factory's releases as given.
+  ASSERT_EQ(base::EncodeBase64url(answers.Bytes("target_release")), admission->Envelope());
+  ASSERT_EQ(answers.Bytes("controller_release"), context.ControllerRelease);
+
+  auto permit = Sign(context);
+  ASSERT_TRUE(permit) << permit.error();
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(BodyOf(*permit).Grant)), answers.Bytes("permit_grant"));
+  EXPECT_EQ(base::Bytes(permit->Body.begin(), permit->Body.end()), answers.Bytes("permit_body"));
+  EXPECT_EQ(base::Bytes(permit->Signature.begin(), permit->Signature.end()),
+            answers.Bytes("permit_signature"));
+  EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(*permit)), answers.Bytes("permit"));
 }
 
 TEST_F(MediaPermitTest, PermitRefusals) {
