@@ -227,7 +227,8 @@ base::Result<turnaccess::SessionPermit> CompanionSupervisor::SignMediaSessionPer
     const MediaPermitContext& context, base::ByteView privateKey, base::WallTime now) {
   if (!Usable(ctx, now) || key.IsZero() || context.TargetAdmission == nullptr)
     return base::Fail(ErrMediaSession);
-  if (context.Target.Validate() || context.Controller.Validate()) return base::Fail(ErrMediaSession);
+  if (context.Target.Validate() || context.Controller.Validate())
+    return base::Fail(ErrMediaSession);
   if (context.TargetAdmission->VerifyRemoteEnvelope(context.ControllerRelease,
                                                     context.ControllerProduct))
     return base::Fail(ErrMediaSession);
@@ -240,8 +241,8 @@ base::Result<turnaccess::SessionPermit> CompanionSupervisor::SignMediaSessionPer
   base::Bytes targetRelease;
   WipeOnExit wipe({&targetRelease});
   {
-    auto decoded =
-        base::DecodeBase64urlStrict(context.TargetAdmission->Envelope(), turnaccess::kMaxReleaseBytes);
+    auto decoded = base::DecodeBase64urlStrict(context.TargetAdmission->Envelope(),
+                                               turnaccess::kMaxReleaseBytes);
     if (!decoded || decoded->empty()) {
       if (decoded) base::Wipe(*decoded);
       return base::Fail(ErrMediaSession);

@@ -204,7 +204,8 @@ TEST_F(MediaSessionTest, ScopeLifetimeAndAuthorisationBounds) {
     bool ok;
   };
   const Case cases[] = {
-      {"600 s, ending at the authorisation's end", kAuthorizationEnd - 600, kAuthorizationEnd, true},
+      {"600 s, ending at the authorisation's end", kAuthorizationEnd - 600, kAuthorizationEnd,
+       true},
       {"601 s", kAuthorizationEnd - 601, kAuthorizationEnd, false},
       {"ending exactly at the authorisation's end", kNowSeconds, kAuthorizationEnd, true},
       {"ending one second after it", kNowSeconds, kAuthorizationEnd + 1, false},
@@ -257,16 +258,21 @@ TEST_F(MediaSessionTest, ScopeRefusals) {
       {"unset time", &ctx, key, Request(), base::WallTime()},
       {"zero key", &ctx, ChannelKey(), Request(), Now()},
       {"unknown key", &ctx, ChannelKey(Filled<32>(0x99)), Request(), Now()},
-      {"zero target", &ctx, key, with([](MediaScopeRequest& r) { r.TargetFingerprint = {}; }), Now()},
+      {"zero target", &ctx, key, with([](MediaScopeRequest& r) { r.TargetFingerprint = {}; }),
+       Now()},
       {"zero controller", &ctx, key,
        with([](MediaScopeRequest& r) { r.ControllerFingerprint = {}; }), Now()},
       {"participant neither party", &ctx, key,
        with([](MediaScopeRequest& r) { r.ParticipantFingerprint = Filled<32>(0x66); }), Now()},
       {"another target", &ctx, key,
-       with([](MediaScopeRequest& r) { r.TargetFingerprint = r.ParticipantFingerprint = Filled<32>(0x56); }),
+       with([](MediaScopeRequest& r) {
+         r.TargetFingerprint = r.ParticipantFingerprint = Filled<32>(0x56);
+       }),
        Now()},
       {"another controller", &ctx, key,
-       with([](MediaScopeRequest& r) { r.ControllerFingerprint = r.ParticipantFingerprint = Filled<32>(0x34); }),
+       with([](MediaScopeRequest& r) {
+         r.ControllerFingerprint = r.ParticipantFingerprint = Filled<32>(0x34);
+       }),
        Now()},
       {"invalid node", &ctx, key, with([](MediaScopeRequest& r) { r.NodeID = "Turn"; }), Now()},
       {"zero request", &ctx, key, with([](MediaScopeRequest& r) { r.RequestID = {}; }), Now()},
@@ -357,7 +363,8 @@ TEST_F(MediaSessionTest, SelectionNeverChoosesBetweenTwoChannels) {
   EXPECT_EQ(one->Handle(), key);
   EXPECT_TRUE(one->MatchesParticipants(kTarget, kController));
 
-  EXPECT_RESULT_ERROR(s->SelectMediaSession(&ctx, kTarget, Filled<32>(0x34), Now()), ErrMediaSession);
+  EXPECT_RESULT_ERROR(s->SelectMediaSession(&ctx, kTarget, Filled<32>(0x34), Now()),
+                      ErrMediaSession);
   EXPECT_RESULT_ERROR(s->SelectMediaSession(&ctx, Filled<32>(0x56), kController, Now()),
                       ErrMediaSession);
   EXPECT_RESULT_ERROR(s->SelectMediaSession(&ctx, Hash32{}, kController, Now()), ErrMediaSession);
@@ -383,7 +390,9 @@ TEST_F(MediaSessionTest, MatchesParticipants) {
       {Filled<32>(0x56), kController, false},
       {Hash32{}, Hash32{}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(session.MatchesParticipants(c.target, c.controller), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(session.MatchesParticipants(c.target, c.controller), c.want);
+  }
   EXPECT_FALSE(MediaSession().MatchesParticipants(Hash32{}, Hash32{}));
   s.reset();  // the owner is gone
   EXPECT_FALSE(session.MatchesParticipants(kTarget, kController));
@@ -586,18 +595,25 @@ TEST_F(MediaPermitTest, PermitRefusals) {
          c.Controller = MakeBinding(t.controllerKey, "agent", 123456788, "Field Laptop", t.realm);
        }},
       {"target binding invalid",
-       [](MediaPermitTest&, MediaPermitContext& c) { c.Target.Fingerprint.mutable_bytes()[0] ^= 1; }},
-      {"no admission", [](MediaPermitTest&, MediaPermitContext& c) { c.TargetAdmission = nullptr; }},
+       [](MediaPermitTest&, MediaPermitContext& c) {
+         c.Target.Fingerprint.mutable_bytes()[0] ^= 1;
+       }},
+      {"no admission",
+       [](MediaPermitTest&, MediaPermitContext& c) { c.TargetAdmission = nullptr; }},
       {"controller release of another product",
        [](MediaPermitTest&, MediaPermitContext& c) { c.ControllerProduct = "qs-desktop"; }},
       {"controller release too old",
-       [](MediaPermitTest& t, MediaPermitContext& c) { c.ControllerRelease = t.Envelope("qs-link", 2, {{"qs-companion", 2}}); }},
+       [](MediaPermitTest& t, MediaPermitContext& c) {
+         c.ControllerRelease = t.Envelope("qs-link", 2, {{"qs-companion", 2}});
+       }},
       {"controller release needing a newer companion",
        [](MediaPermitTest& t, MediaPermitContext& c) {
          c.ControllerRelease = t.Envelope("qs-link", 4, {{"qs-companion", 8}});
        }},
       {"controller release not a release",
-       [](MediaPermitTest&, MediaPermitContext& c) { c.ControllerRelease = base::Bytes(16, 0x01); }},
+       [](MediaPermitTest&, MediaPermitContext& c) {
+         c.ControllerRelease = base::Bytes(16, 0x01);
+       }},
       {"bindings swapped",
        [](MediaPermitTest&, MediaPermitContext& c) { std::swap(c.Target, c.Controller); }},
   };
