@@ -581,6 +581,12 @@ TEST_F(MediaPermitTest, PermitRefusals) {
          c.Target = MakeBinding(t.targetKey, "companion", 987654321, "Workstation",
                                 cspidentity::Realm("other.test"));
        }},
+      {"both in a realm other than the proposal's",
+       [](MediaPermitTest& t, MediaPermitContext& c) {
+         const cspidentity::Realm other("other.test");
+         c.Target = MakeBinding(t.targetKey, "companion", 987654321, "Workstation", other);
+         c.Controller = MakeBinding(t.controllerKey, "agent", 123456789, "Field Laptop", other);
+       }},
       {"controller in another realm",
        [](MediaPermitTest& t, MediaPermitContext& c) {
          c.Controller = MakeBinding(t.controllerKey, "agent", 123456789, "Field Laptop",
