@@ -272,7 +272,7 @@ base::Result<turnaccess::SessionPermit> CompanionSupervisor::SignMediaSessionPer
   auto activationMS = activation.UnixMillis();
   if (!activationMS || *activationMS <= 0 || activation > now) return base::Fail(ErrMediaSession);
   const std::int64_t end =
-      std::min(*activationMS + kMediaPermitLifetimeMS, grant.ExpiresAtSeconds * 1000);
+      std::min(*activationMS + turnaccess::kMaxPermitLifetimeMS, grant.ExpiresAtSeconds * 1000);
 
   turnaccess::SessionPermitBody body;
   body.Domain = std::string(turnaccess::kPermitBodyDomain);

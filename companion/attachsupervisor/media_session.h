@@ -61,8 +61,6 @@ inline const base::Error ErrMediaSession =
 inline constexpr std::string_view kMediaSessionBindingDomain =
     "QS committed Application Media session v1";
 inline constexpr std::string_view kMediaSessionString = "QS local Media session [redacted]";
-// A permit lives at most this long from its activation.
-inline constexpr std::int64_t kMediaPermitLifetimeMS = 30000;
 
 // What a media credential is asked for.
 struct MediaScopeRequest {
