@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -192,6 +193,10 @@ class ApplicationHandleRegistry : public BindingResolver,
 
   // The binding stored under `key`, or null.
   BindingPtr findLocked(const attachsupervisor::ChannelKey& key) const;
+  // Every stored handle with its binding, in no particular order.
+  std::vector<std::pair<attachsupervisor::ChannelKey, BindingPtr>> entriesLocked() const {
+    return {handles_.begin(), handles_.end()};
+  }
   // The resolution rule; the caller holds the supervisor lock and mu().
   base::Result<BindingSnapshot> snapshotLocked(const CompanionSupervisor& supervisor,
                                                const BindingPtr& binding, base::WallTime now) const;

@@ -88,6 +88,7 @@
 #include "companion/attachsupervisor/consent_authority.h"
 #include "companion/attachsupervisor/enrollment_steps.h"
 #include "companion/attachsupervisor/ids.h"
+#include "companion/attachsupervisor/media_session.h"
 #include "companion/attachsupervisor/mobile_detach.h"
 #include "companion/attachsupervisor/mobile_return.h"
 #include "companion/attachsupervisor/resource_coordinator.h"
@@ -370,6 +371,26 @@ class CompanionSupervisor : public OperationAdmissionController,
   base::Error PublishLocalMobileReturnOpen(const MobileReturnGateToken& token);
   base::Error PublishRecoveredMobileReturnOpen(const std::array<std::uint8_t, 32>& attempt);
 
+  // ---- Media sessions (media_session.h); every error is ErrMediaSession -------------
+
+  // The session of a channel live for media at `now`.
+  base::Result<MediaSession> MediaSessionForChannel(const base::Context* ctx, const ChannelKey& key,
+                                                    base::WallTime now);
+  // The session of the one channel live for media whose attachment has this
+  // target and controller; none or two such channels are refused.
+  base::Result<MediaSession> SelectMediaSession(const base::Context* ctx, const Hash32& target,
+                                                const Hash32& controller, base::WallTime now);
+  // A TURN grant bound to the channel's binding at `now`.
+  base::Result<turnaccess::Grant> MediaCredentialScope(const base::Context* ctx,
+                                                       const ChannelKey& key,
+                                                       const MediaScopeRequest& request,
+                                                       base::WallTime now);
+  // The permit for the channel's grant, signed with this companion's
+  // identity key `privateKey` (64 bytes).
+  base::Result<turnaccess::SessionPermit> SignMediaSessionPermit(
+      const base::Context* ctx, const ChannelKey& key, const MediaScopeRequest& request,
+      const MediaPermitContext& context, base::ByteView privateKey, base::WallTime now);
+
   // ---- Application connections and runtimes ----------------------------------------
 
   // A pending slot for a login connection of the current boot. Errors:
@@ -531,6 +552,8 @@ class CompanionSupervisor : public OperationAdmissionController,
   friend class RecoveredMobileReturnCompletionLease;
   friend class MobileDetachTestPeer;
   friend class CompanionSupervisorTestPeer;
+  friend class MediaSession;
+  friend class MediaSessionTestPeer;
 
   struct pendingApplicationConnection {
     std::shared_ptr<ClosableConnection> connection;
@@ -561,6 +584,18 @@ class CompanionSupervisor : public OperationAdmissionController,
   base::Error withTerminalClose(const AttachmentID& id, const terminalStep& step);
   base::Error closeChannel(const AttachmentID& id, const ChannelID& channel, base::WallTime now,
                            bool endSession);
+  // The media operations' bodies (media_session.cpp); the caller holds the
+  // supervisor lock shared and the handle registry's mutex.
+  struct mediaChannel;
+  std::optional<mediaChannel> liveMediaChannelLocked(const BindingPtr& binding,
+                                                     base::WallTime now) const;
+  base::Result<turnaccess::Grant> mediaCredentialScopeLocked(const base::Context& ctx,
+                                                             const ChannelKey& key,
+                                                             const MediaScopeRequest& request,
+                                                             base::WallTime now) const;
+  base::Result<base::WallTime> mediaAuthorizationExpiry(const base::Context& ctx,
+                                                        const ChannelKey& key,
+                                                        base::WallTime now) const;
 
   void tick(bool maintenance, base::WallTime now);
   // One pass over the boot under both locks; the marks of a terminal close

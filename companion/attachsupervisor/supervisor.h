@@ -27,6 +27,8 @@
 //   companion_supervisor.h
 //                        CompanionSupervisor: boots, tick, emergency stop, the
 //                        Mobile gate's operation admissions
+//   media_session.h      media sessions of live channels, TURN credential
+//                        scopes bound to one channel, the permits it signs
 //   mobile_detach.h      the Mobile detach transaction: preparations, gate
 //                        tokens, the drain wait, effect leases
 //   mobile_return.h      the Mobile return: effect and completion leases, the
@@ -98,6 +100,7 @@
 #include "companion/attachsupervisor/consent_authority.h"
 #include "companion/attachsupervisor/enrollment_steps.h"
 #include "companion/attachsupervisor/ids.h"
+#include "companion/attachsupervisor/media_session.h"
 #include "companion/attachsupervisor/mobile_detach.h"
 #include "companion/attachsupervisor/mobile_return.h"
 #include "companion/attachsupervisor/operation_journal.h"
