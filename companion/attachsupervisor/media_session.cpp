@@ -88,7 +88,7 @@ std::ostream& operator<<(std::ostream& os, const MediaSession& session) {
 
 struct CompanionSupervisor::mediaChannel {
   BindingSnapshot snapshot;
-  ConnectedAttachmentSnapshot attachment;
+  attachsupervisor::ConnectedAttachmentSnapshot attachment;
 };
 
 std::optional<CompanionSupervisor::mediaChannel> CompanionSupervisor::liveMediaChannelLocked(
