@@ -182,8 +182,13 @@ base::Error CompanionSupervisor::closeChannel(const AttachmentID& id, const Chan
     handles.commitTerminalCloseLocked(closing);
     channels_->Close(channel);
     a.channelClosed(now, channel);
-    if (endSession && a.State() == AttachmentState::kDetached) {
-      if (base::Error err = a.terminate(AttachmentState::kEnded, kReasonSessionEnded)) return err;
+    if (!endSession) return base::Error();
+    // Checked and ended in one step of the attachment: a reconnecting
+    // channel bound in between (bind does not take the handle registry's
+    // lock) keeps the session instead of being ended with it.
+    auto endedNow = a.endDetachedSession(kReasonSessionEnded);
+    if (!endedNow) return endedNow.error();
+    if (*endedNow) {
       resources.RevokeAttachment(a.ID);
       ended = true;
       contexts = authenticatedCurl_;

@@ -159,5 +159,49 @@ TEST_F(OperationsRaceTest, SessionEndWaitsForALeaseHolderThatNeedsTheWriteLock) 
   EXPECT_EQ(s->State(), SupervisorState::kServing);
 }
 
+// A reconnecting channel binds while the session of the attachment's last
+// channel ends. Either the bind comes first and the attachment stays
+// connected with it, or the session ends first and the bind is refused:
+// never a bound channel on an ended attachment.
+TEST_F(OperationsRaceTest, SessionEndNeverEndsAChannelBoundMeanwhile) {
+  for (int round = 0; round < 300; ++round) {
+    NullConsentPersistence consent;
+    auto s = StartedSupervisor(gate, consent, journal, 1, &authority);
+    ASSERT_TRUE(s);
+    auto a = AdmitAuthorized(*s);
+    const AttachmentID id = a.Attachment->ID;
+    auto first = Connect(*s, a, 1);
+    auto second = NewChannel(a, 2);
+    ASSERT_FALSE(s->ReserveChannel(id, second, ChannelSlotID(Filled<32>(2)), 1));
+    ASSERT_FALSE(s->AdvanceChannel(id, second->ID, ChannelState::kHandshaking));
+
+    std::latch go(2);
+    auto end = std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return s->EndChannelSession(id, first->ID, Now());
+    });
+    auto bind = std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return s->BindChannel(id, second->ID);
+    });
+    const base::Error ended = Watchdog(end, "EndChannelSession");
+    const base::Error bound = Watchdog(bind, "BindChannel");
+    ASSERT_FALSE(ended) << ended;
+    if (!bound) {
+      ASSERT_EQ(a.Attachment->State(), AttachmentState::kConnected) << "round " << round;
+      EXPECT_EQ(s->ChannelLifecycleSnapshot(id).AttachmentUsable, 1);
+      EXPECT_EQ(s->State(), SupervisorState::kServing);
+    } else {
+      // Refused by the supervisor's candidate check, or by the attachment
+      // after the channel was advanced (which then closes it again).
+      EXPECT_TRUE(testkit::IsError(bound, ErrChannelSubstitution) ||
+                  testkit::IsError(bound, ErrNotAuthorizedForChannel))
+          << bound;
+      ASSERT_EQ(a.Attachment->State(), AttachmentState::kEnded) << "round " << round;
+      EXPECT_EQ(s->ChannelLifecycleSnapshot(id).AttachmentUsable, 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace attachsupervisor
