@@ -306,6 +306,45 @@ TEST_F(EnrollmentStepsTest, PostJoinFailedRegistrationStopsAtTheRouteSet) {
   EXPECT_EQ(a->State(), AttachmentState::kAwaitingLocalY);
 }
 
+// A post-join consent naming other hashes is refused before the route set
+// is prepared: nothing is written and the relay is never asked.
+TEST_F(EnrollmentStepsTest, PostJoinSubstitutedHashesWriteNothing) {
+  csppostjoin::fixture::AuthorityFixture fx;
+  auto authority = ASSERT_VALUE(fx.Make());
+  auto real = ASSERT_VALUE(prepareConsent(a.get(), FullRequest()));
+  const base::Bytes hash = base::ToBytes(real.Hash);
+  const base::Bytes grant = base::ToBytes(real.Effective.GrantHash);
+  base::Bytes other = hash;
+  other[31] ^= 0x80;
+  struct Case {
+    const char* name;
+    base::Bytes record, digest;
+  } cases[] = {
+      {"31-byte record hash", base::Bytes(hash.begin(), hash.end() - 1), grant},
+      {"other record hash", other, grant},
+      {"31-byte grant digest", hash, base::Bytes(grant.begin() + 1, grant.end())},
+  };
+  int relayCalls = 0;
+  const RegisterPrimaryEndpoint relay = [&](const base::Context&, base::ByteView) {
+    ++relayCalls;
+    return base::Result<base::Bytes>(base::Bytes{});
+  };
+  for (const Case& c : cases) {
+    cspenroll::EnrollmentConsent consent = fx.chain.consent;
+    consent.ConsentRecordHash = base::NullableBytes(c.record);
+    consent.EffectiveGrantDigest = base::NullableBytes(c.digest);
+    EXPECT_RESULT_ERROR(sup->PrepareEnrollmentWithRouteSet(
+                            a->ID, FullRequest(), consent, fx.activation,
+                            csppostjoin::fixture::At(3000), authority.get(), relay,
+                            fx.chain.agent, fx.chain.companion),
+                        ErrPostJoinSubstitution)
+        << c.name;
+    EXPECT_TRUE(persistence.log.empty()) << c.name;
+    EXPECT_EQ(a->State(), AttachmentState::kAwaitingLocalY) << c.name;
+  }
+  EXPECT_EQ(relayCalls, 0);
+}
+
 // The whole post-join prepare: three writes in their order, the attachment
 // moved only after the last, the route set carried in the returned consent.
 TEST_F(EnrollmentStepsTest, PostJoinDurableOrder) {
