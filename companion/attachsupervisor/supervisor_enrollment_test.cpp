@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ class FakeEnrollmentPersistence final : public cspsupervisor::ConsentPersistence
 
   base::Error step(std::string name) {
     log.push_back(name);
+    if (afterStep) afterStep(name);
     return name == failAt ? kInjected : base::Error();
   }
 
@@ -78,6 +80,7 @@ class FakeEnrollmentPersistence final : public cspsupervisor::ConsentPersistence
   std::vector<std::string> log;
   std::string failAt;
   bool committed = false, answered = false, duplicateFirst = false;
+  std::function<void(const std::string&)> afterStep;
   cspenroll::EnrollmentConsent lastPending;
 };
 
@@ -343,6 +346,33 @@ TEST_F(EnrollmentStepsTest, PostJoinSubstitutedHashesWriteNothing) {
     EXPECT_EQ(a->State(), AttachmentState::kAwaitingLocalY) << c.name;
   }
   EXPECT_EQ(relayCalls, 0);
+}
+
+// The primary route capability runs out while the route set is stored: the
+// registration is not attempted and nothing further is written.
+TEST_F(EnrollmentStepsTest, PostJoinExpiredCapabilityIsNotRegistered) {
+  csppostjoin::fixture::AuthorityFixture fx;
+  auto authority = ASSERT_VALUE(fx.Make());
+  cspenroll::EnrollmentConsent consent = fx.chain.consent;
+  consent.ConsentRecordHash = base::NullableBytes();
+  consent.EffectiveGrantDigest = base::NullableBytes();
+  persistence.afterStep = [&](const std::string& name) {
+    if (name == "route_set") fx.clock->Advance(std::chrono::minutes(10));
+  };
+  int relayCalls = 0;
+  const RegisterPrimaryEndpoint relay = [&](const base::Context&, base::ByteView) {
+    ++relayCalls;
+    return base::Result<base::Bytes>(base::Bytes{});
+  };
+  EXPECT_RESULT_ERROR(sup->PrepareEnrollmentWithRouteSet(a->ID, FullRequest(), consent,
+                                                         fx.activation,
+                                                         csppostjoin::fixture::At(3000),
+                                                         authority.get(), relay, fx.chain.agent,
+                                                         fx.chain.companion),
+                      ErrPrimaryRegistrationExpired);
+  EXPECT_EQ(relayCalls, 0);
+  EXPECT_EQ(persistence.log, std::vector<std::string>{"route_set"});
+  EXPECT_EQ(a->State(), AttachmentState::kAwaitingLocalY);
 }
 
 // The whole post-join prepare: three writes in their order, the attachment
