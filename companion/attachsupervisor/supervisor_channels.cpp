@@ -91,6 +91,13 @@ base::Error CompanionSupervisor::AdvanceChannel(const AttachmentID& id, const Ch
 base::Error CompanionSupervisor::BindChannel(const AttachmentID& id, const ChannelID& channel) {
   return withAttachmentForCurrentBoot(
       id, [&](AttachmentContext& a, attachsupervisor::ResourceCoordinator&) -> base::Error {
+        // A detached attachment takes a reconnecting channel. The terminal
+        // closes (close, session end, rekey commit, detach, revoke, the
+        // tick) move the attachment and then close its channels under this
+        // lock; binding under it too keeps a bind from landing in between,
+        // where detach would close the channel just bound and leave the
+        // attachment connected with none.
+        std::unique_lock reg(applicationHandles_->mu());
         auto c = channels_->Get(channel);
         if (!c || c->AttachmentID != a.ID || a.validateChannelCandidate(c))
           return ErrChannelSubstitution;

@@ -203,5 +203,47 @@ TEST_F(OperationsRaceTest, SessionEndNeverEndsAChannelBoundMeanwhile) {
   }
 }
 
+// A reconnecting channel binds while the attachment detaches. Either the
+// detach comes first and the bind finds its pending channel closed and
+// reconnects nothing, or the bind comes first and the detach closes it with
+// the rest: a connected attachment always holds a usable channel, a detached
+// one none.
+TEST_F(OperationsRaceTest, DetachNeverLeavesAConnectedAttachmentWithoutItsChannel) {
+  for (int round = 0; round < 300; ++round) {
+    NullConsentPersistence consent;
+    auto s = StartedSupervisor(gate, consent, journal, 1, &authority);
+    ASSERT_TRUE(s);
+    auto a = AdmitAuthorized(*s);
+    const AttachmentID id = a.Attachment->ID;
+    Connect(*s, a, 1);
+    auto second = NewChannel(a, 2);
+    ASSERT_FALSE(s->ReserveChannel(id, second, ChannelSlotID(Filled<32>(2)), 1));
+    ASSERT_FALSE(s->AdvanceChannel(id, second->ID, ChannelState::kHandshaking));
+
+    std::latch go(2);
+    auto detach = std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return s->Detach(id, Now());
+    });
+    auto bind = std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return s->BindChannel(id, second->ID);
+    });
+    const base::Error detached = Watchdog(detach, "Detach");
+    const base::Error bound = Watchdog(bind, "BindChannel");
+    const AttachmentState state = a.Attachment->State();
+    const int usable = s->ChannelLifecycleSnapshot(id).AttachmentUsable;
+    if (state == AttachmentState::kConnected) {
+      ASSERT_EQ(usable, 1) << "round " << round << ", detach: " << detached << ", bind: " << bound;
+      EXPECT_EQ(second->State(), ChannelState::kBound);
+    } else {
+      ASSERT_EQ(state, AttachmentState::kDetached) << "round " << round;
+      ASSERT_FALSE(detached) << detached;
+      EXPECT_EQ(usable, 0) << "round " << round;
+      EXPECT_EQ(second->State(), ChannelState::kClosed) << "round " << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace attachsupervisor
