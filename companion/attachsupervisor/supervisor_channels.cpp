@@ -72,6 +72,13 @@ base::Error CompanionSupervisor::ReserveChannel(const AttachmentID& id,
                                                 const ChannelSlotID& slot, std::uint64_t generation) {
   return withAttachmentForCurrentBoot(
       id, [&](AttachmentContext& a, attachsupervisor::ResourceCoordinator&) -> base::Error {
+        // The terminal closes (close, session end, rekey commit, detach,
+        // revoke, the tick) move the attachment and then close its channels
+        // under the handle registry's lock. A step that files or binds a
+        // channel holds it too, so it lands before the move (and its channel
+        // is closed with the rest) or after it (and the attachment refuses
+        // it), never in between, where it would outlive the close.
+        std::unique_lock reg(applicationHandles_->mu());
         if (base::Error err = a.validateChannelCandidate(channel)) return err;
         if (!channelAdmittedLocked(*channel)) return ErrMobileChannelClosed;
         return channels_->Reserve(channel, slot, generation);
@@ -91,12 +98,10 @@ base::Error CompanionSupervisor::AdvanceChannel(const AttachmentID& id, const Ch
 base::Error CompanionSupervisor::BindChannel(const AttachmentID& id, const ChannelID& channel) {
   return withAttachmentForCurrentBoot(
       id, [&](AttachmentContext& a, attachsupervisor::ResourceCoordinator&) -> base::Error {
-        // A detached attachment takes a reconnecting channel. The terminal
-        // closes (close, session end, rekey commit, detach, revoke, the
-        // tick) move the attachment and then close its channels under this
-        // lock; binding under it too keeps a bind from landing in between,
-        // where detach would close the channel just bound and leave the
-        // attachment connected with none.
+        // Ordered against the terminal closes (see ReserveChannel): a bind
+        // landing between detach's move and its channel close would have
+        // the channel just bound closed and the attachment left connected
+        // with none.
         std::unique_lock reg(applicationHandles_->mu());
         auto c = channels_->Get(channel);
         if (!c || c->AttachmentID != a.ID || a.validateChannelCandidate(c))
@@ -118,6 +123,8 @@ base::Error CompanionSupervisor::BeginChannelRekey(const AttachmentID& id,
                                                    std::uint64_t generation) {
   return withAttachmentForCurrentBoot(
       id, [&](AttachmentContext& a, attachsupervisor::ResourceCoordinator&) -> base::Error {
+        // Ordered against the terminal closes (see ReserveChannel).
+        std::unique_lock reg(applicationHandles_->mu());
         if (base::Error err = a.validateChannelCandidate(replacement)) return err;
         if (!channelAdmittedLocked(*replacement)) return ErrMobileChannelClosed;
         return channels_->BeginRekey(predecessor, replacement, slot, generation);

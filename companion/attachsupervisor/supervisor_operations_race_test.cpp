@@ -245,5 +245,37 @@ TEST_F(OperationsRaceTest, DetachNeverLeavesAConnectedAttachmentWithoutItsChanne
   }
 }
 
+// A channel is reserved while the attachment is revoked. Either the
+// reservation comes first and the revocation closes it, or it is refused:
+// no channel stays filed for the revoked attachment, and the supervisor
+// returns to waiting.
+TEST_F(OperationsRaceTest, RevokeLeavesNoChannelReservedMeanwhile) {
+  for (int round = 0; round < 300; ++round) {
+    NullConsentPersistence consent;
+    auto s = StartedSupervisor(gate, consent, journal, 1, &authority);
+    ASSERT_TRUE(s);
+    auto a = AdmitAuthorized(*s);
+    const AttachmentID id = a.Attachment->ID;
+    Connect(*s, a, 1);
+    auto second = NewChannel(a, 2);
+
+    std::latch go(2);
+    auto revoke = std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return s->Revoke(id, "curl_composition_failed");
+    });
+    auto reserve = std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return s->ReserveChannel(id, second, ChannelSlotID(Filled<32>(2)), 1);
+    });
+    const base::Error revoked = Watchdog(revoke, "Revoke");
+    (void)Watchdog(reserve, "ReserveChannel");
+    ASSERT_FALSE(revoked) << revoked;
+    ASSERT_EQ(a.Attachment->State(), AttachmentState::kRevoked);
+    ASSERT_EQ(s->ChannelLifecycleSnapshot(id).AttachmentLive, 0) << "round " << round;
+    EXPECT_EQ(s->State(), SupervisorState::kWaiting) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace attachsupervisor
