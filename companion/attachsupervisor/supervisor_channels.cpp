@@ -197,9 +197,8 @@ base::Error CompanionSupervisor::closeChannel(const AttachmentID& id, const Chan
     channels_->Close(channel);
     a.channelClosed(now, channel);
     if (!endSession) return base::Error();
-    // Checked and ended in one step of the attachment: a reconnecting
-    // channel bound in between (bind does not take the handle registry's
-    // lock) keeps the session instead of being ended with it.
+    // Checked and ended in one step of the attachment, so the DETACHED it
+    // ends on is the state it checked.
     auto endedNow = a.endDetachedSession(kReasonSessionEnded);
     if (!endedNow) return endedNow.error();
     if (*endedNow) {
