@@ -271,6 +271,17 @@ void AttachmentContext::channelClosed(base::WallTime now, const ChannelID& chann
 
 base::Error AttachmentContext::terminate(AttachmentState state, std::string_view reason) {
   std::unique_lock lock(mu_);
+  return terminateLocked(state, reason);
+}
+
+base::Result<bool> AttachmentContext::endDetachedSession(std::string_view reason) {
+  std::unique_lock lock(mu_);
+  if (state_ != AttachmentState::kDetached) return false;
+  if (base::Error err = terminateLocked(AttachmentState::kEnded, reason)) return base::Fail(err);
+  return true;
+}
+
+base::Error AttachmentContext::terminateLocked(AttachmentState state, std::string_view reason) {
   if (!Terminal(state) || Terminal(state_) || reason.empty()) return ErrTerminalTransition;
   state_ = state;
   terminalReason_ = std::string(reason);

@@ -203,6 +203,10 @@ class AttachmentContext {
   base::Error detach(base::WallTime now);
   void channelClosed(base::WallTime now, const ChannelID& channel);
   base::Error terminate(AttachmentState state, std::string_view reason);
+  // terminate(ENDED, reason) only while "DETACHED", checked and done under
+  // one hold of the lock so that a channel bound meanwhile keeps the
+  // attachment; false (nothing changes) when it is not detached.
+  base::Result<bool> endDetachedSession(std::string_view reason);
   bool expireDetached(base::WallTime now);
 
   // The channel candidate check; the caller holds the lock (either way).
@@ -223,6 +227,7 @@ class AttachmentContext {
   base::Error acceptPendingConsent(const EffectiveConsent& consent, AttachmentState to,
                                    const base::Error& refusal);
   void enterDetached(base::WallTime now);
+  base::Error terminateLocked(AttachmentState state, std::string_view reason);
   void clearResources();
 
   mutable std::shared_mutex mu_;

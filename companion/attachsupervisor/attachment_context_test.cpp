@@ -200,6 +200,26 @@ TEST(AttachmentTransitions, TerminateRefusesNonTerminalTargetsAndEmptyReasons) {
   EXPECT_ERROR(a->terminate(S::kEnded, "again"), ErrTerminalTransition);
 }
 
+TEST(AttachmentTransitions, EndDetachedSessionEndsOnlyADetachedAttachment) {
+  for (S state : {S::kAuthorizedAwaitingChannel, S::kConnected, S::kRevoked}) {
+    auto a = Reach(state);
+    const ContextFields before = AttachmentContextTestPeer::Fields(*a);
+    EXPECT_FALSE(ASSERT_VALUE(a->endDetachedSession("session_ended"))) << static_cast<int>(state);
+    EXPECT_EQ(AttachmentContextTestPeer::Fields(*a), before) << static_cast<int>(state);
+  }
+  auto detached = Reach(S::kConnected);
+  detached->channelClosed(kDetachedAt, ChannelID(Filled<16>(1)));
+  ASSERT_EQ(detached->State(), S::kDetached);
+  const ContextFields before = AttachmentContextTestPeer::Fields(*detached);
+  EXPECT_RESULT_ERROR(detached->endDetachedSession(""), ErrTerminalTransition);
+  EXPECT_EQ(AttachmentContextTestPeer::Fields(*detached), before);
+  EXPECT_TRUE(ASSERT_VALUE(detached->endDetachedSession("session_ended")));
+  const ContextFields ended = AttachmentContextTestPeer::Fields(*detached);
+  EXPECT_EQ(detached->State(), S::kEnded);
+  EXPECT_EQ(ended.TerminalReason, "session_ended");
+  EXPECT_FALSE(ended.Consent.has_value());
+}
+
 TEST(AttachmentTransitions, TranscriptIsCheckedFirstAndConsentByEveryByte) {
   auto proposed = New();
   EXPECT_ERROR(proposed->authenticationComplete(Hash32{}), ErrTranscriptMissing);

@@ -42,7 +42,9 @@
 // cooperative admission authority is asked, which never calls back); every
 // per-attachment operation runs inside a guard that holds it shared and
 // relies on the attachment's own lock to order two transitions of one
-// attachment. Consent decisions and enrollment steps commit with no
+// attachment; a channel reserve, bind or rekey begin also takes the handle
+// registry's lock, as the terminal closes do, so it never lands between an
+// attachment's move and the close of its channels. Consent decisions and enrollment steps commit with no
 // supervisor lock held, inside the consent authority's mutex; a post-join
 // enrollment holds that mutex across the primary endpoint's registration, at
 // most its time-out of 120 s.

@@ -72,6 +72,13 @@ base::Error CompanionSupervisor::ReserveChannel(const AttachmentID& id,
                                                 const ChannelSlotID& slot, std::uint64_t generation) {
   return withAttachmentForCurrentBoot(
       id, [&](AttachmentContext& a, attachsupervisor::ResourceCoordinator&) -> base::Error {
+        // The terminal closes (close, session end, rekey commit, detach,
+        // revoke, the tick) move the attachment and then close its channels
+        // under the handle registry's lock. A step that files or binds a
+        // channel holds it too, so it lands before the move (and its channel
+        // is closed with the rest) or after it (and the attachment refuses
+        // it), never in between, where it would outlive the close.
+        std::unique_lock reg(applicationHandles_->mu());
         if (base::Error err = a.validateChannelCandidate(channel)) return err;
         if (!channelAdmittedLocked(*channel)) return ErrMobileChannelClosed;
         return channels_->Reserve(channel, slot, generation);
@@ -91,6 +98,11 @@ base::Error CompanionSupervisor::AdvanceChannel(const AttachmentID& id, const Ch
 base::Error CompanionSupervisor::BindChannel(const AttachmentID& id, const ChannelID& channel) {
   return withAttachmentForCurrentBoot(
       id, [&](AttachmentContext& a, attachsupervisor::ResourceCoordinator&) -> base::Error {
+        // Ordered against the terminal closes (see ReserveChannel): a bind
+        // landing between detach's move and its channel close would have
+        // the channel just bound closed and the attachment left connected
+        // with none.
+        std::unique_lock reg(applicationHandles_->mu());
         auto c = channels_->Get(channel);
         if (!c || c->AttachmentID != a.ID || a.validateChannelCandidate(c))
           return ErrChannelSubstitution;
@@ -111,6 +123,8 @@ base::Error CompanionSupervisor::BeginChannelRekey(const AttachmentID& id,
                                                    std::uint64_t generation) {
   return withAttachmentForCurrentBoot(
       id, [&](AttachmentContext& a, attachsupervisor::ResourceCoordinator&) -> base::Error {
+        // Ordered against the terminal closes (see ReserveChannel).
+        std::unique_lock reg(applicationHandles_->mu());
         if (base::Error err = a.validateChannelCandidate(replacement)) return err;
         if (!channelAdmittedLocked(*replacement)) return ErrMobileChannelClosed;
         return channels_->BeginRekey(predecessor, replacement, slot, generation);
@@ -182,8 +196,12 @@ base::Error CompanionSupervisor::closeChannel(const AttachmentID& id, const Chan
     handles.commitTerminalCloseLocked(closing);
     channels_->Close(channel);
     a.channelClosed(now, channel);
-    if (endSession && a.State() == AttachmentState::kDetached) {
-      if (base::Error err = a.terminate(AttachmentState::kEnded, kReasonSessionEnded)) return err;
+    if (!endSession) return base::Error();
+    // Checked and ended in one step of the attachment, so the DETACHED it
+    // ends on is the state it checked.
+    auto endedNow = a.endDetachedSession(kReasonSessionEnded);
+    if (!endedNow) return endedNow.error();
+    if (*endedNow) {
       resources.RevokeAttachment(a.ID);
       ended = true;
       contexts = authenticatedCurl_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ class FakeEnrollmentPersistence final : public cspsupervisor::ConsentPersistence
 
   base::Error step(std::string name) {
     log.push_back(name);
+    if (afterStep) afterStep(name);
     return name == failAt ? kInjected : base::Error();
   }
 
@@ -78,6 +80,7 @@ class FakeEnrollmentPersistence final : public cspsupervisor::ConsentPersistence
   std::vector<std::string> log;
   std::string failAt;
   bool committed = false, answered = false, duplicateFirst = false;
+  std::function<void(const std::string&)> afterStep;
   cspenroll::EnrollmentConsent lastPending;
 };
 
@@ -302,6 +305,72 @@ TEST_F(EnrollmentStepsTest, PostJoinFailedRegistrationStopsAtTheRouteSet) {
                                               failing, fx.chain.agent, fx.chain.companion);
   EXPECT_RESULT_ERROR(r, ErrPrimaryRegistrationRejected);
   EXPECT_TRUE(called);
+  EXPECT_EQ(persistence.log, std::vector<std::string>{"route_set"});
+  EXPECT_EQ(a->State(), AttachmentState::kAwaitingLocalY);
+}
+
+// A post-join consent naming other hashes is refused before the route set
+// is prepared: nothing is written and the relay is never asked.
+TEST_F(EnrollmentStepsTest, PostJoinSubstitutedHashesWriteNothing) {
+  csppostjoin::fixture::AuthorityFixture fx;
+  auto authority = ASSERT_VALUE(fx.Make());
+  auto real = ASSERT_VALUE(prepareConsent(a.get(), FullRequest()));
+  const base::Bytes hash = base::ToBytes(real.Hash);
+  const base::Bytes grant = base::ToBytes(real.Effective.GrantHash);
+  base::Bytes other = hash;
+  other[31] ^= 0x80;
+  struct Case {
+    const char* name;
+    base::Bytes record, digest;
+  } cases[] = {
+      {"31-byte record hash", base::Bytes(hash.begin(), hash.end() - 1), grant},
+      {"other record hash", other, grant},
+      {"31-byte grant digest", hash, base::Bytes(grant.begin() + 1, grant.end())},
+  };
+  int relayCalls = 0;
+  const RegisterPrimaryEndpoint relay = [&](const base::Context&, base::ByteView) {
+    ++relayCalls;
+    return base::Result<base::Bytes>(base::Bytes{});
+  };
+  for (const Case& c : cases) {
+    cspenroll::EnrollmentConsent consent = fx.chain.consent;
+    consent.ConsentRecordHash = base::NullableBytes(c.record);
+    consent.EffectiveGrantDigest = base::NullableBytes(c.digest);
+    EXPECT_RESULT_ERROR(sup->PrepareEnrollmentWithRouteSet(
+                            a->ID, FullRequest(), consent, fx.activation,
+                            csppostjoin::fixture::At(3000), authority.get(), relay,
+                            fx.chain.agent, fx.chain.companion),
+                        ErrPostJoinSubstitution)
+        << c.name;
+    EXPECT_TRUE(persistence.log.empty()) << c.name;
+    EXPECT_EQ(a->State(), AttachmentState::kAwaitingLocalY) << c.name;
+  }
+  EXPECT_EQ(relayCalls, 0);
+}
+
+// The primary route capability runs out while the route set is stored: the
+// registration is not attempted and nothing further is written.
+TEST_F(EnrollmentStepsTest, PostJoinExpiredCapabilityIsNotRegistered) {
+  csppostjoin::fixture::AuthorityFixture fx;
+  auto authority = ASSERT_VALUE(fx.Make());
+  cspenroll::EnrollmentConsent consent = fx.chain.consent;
+  consent.ConsentRecordHash = base::NullableBytes();
+  consent.EffectiveGrantDigest = base::NullableBytes();
+  persistence.afterStep = [&](const std::string& name) {
+    if (name == "route_set") fx.clock->Advance(std::chrono::minutes(10));
+  };
+  int relayCalls = 0;
+  const RegisterPrimaryEndpoint relay = [&](const base::Context&, base::ByteView) {
+    ++relayCalls;
+    return base::Result<base::Bytes>(base::Bytes{});
+  };
+  EXPECT_RESULT_ERROR(sup->PrepareEnrollmentWithRouteSet(a->ID, FullRequest(), consent,
+                                                         fx.activation,
+                                                         csppostjoin::fixture::At(3000),
+                                                         authority.get(), relay, fx.chain.agent,
+                                                         fx.chain.companion),
+                      ErrPrimaryRegistrationExpired);
+  EXPECT_EQ(relayCalls, 0);
   EXPECT_EQ(persistence.log, std::vector<std::string>{"route_set"});
   EXPECT_EQ(a->State(), AttachmentState::kAwaitingLocalY);
 }

@@ -159,5 +159,123 @@ TEST_F(OperationsRaceTest, SessionEndWaitsForALeaseHolderThatNeedsTheWriteLock) 
   EXPECT_EQ(s->State(), SupervisorState::kServing);
 }
 
+// A reconnecting channel binds while the session of the attachment's last
+// channel ends. Either the bind comes first and the attachment stays
+// connected with it, or the session ends first and the bind is refused:
+// never a bound channel on an ended attachment.
+TEST_F(OperationsRaceTest, SessionEndNeverEndsAChannelBoundMeanwhile) {
+  for (int round = 0; round < 300; ++round) {
+    NullConsentPersistence consent;
+    auto s = StartedSupervisor(gate, consent, journal, 1, &authority);
+    ASSERT_TRUE(s);
+    auto a = AdmitAuthorized(*s);
+    const AttachmentID id = a.Attachment->ID;
+    auto first = Connect(*s, a, 1);
+    auto second = NewChannel(a, 2);
+    ASSERT_FALSE(s->ReserveChannel(id, second, ChannelSlotID(Filled<32>(2)), 1));
+    ASSERT_FALSE(s->AdvanceChannel(id, second->ID, ChannelState::kHandshaking));
+
+    std::latch go(2);
+    auto end = std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return s->EndChannelSession(id, first->ID, Now());
+    });
+    auto bind = std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return s->BindChannel(id, second->ID);
+    });
+    const base::Error ended = Watchdog(end, "EndChannelSession");
+    const base::Error bound = Watchdog(bind, "BindChannel");
+    ASSERT_FALSE(ended) << ended;
+    if (!bound) {
+      ASSERT_EQ(a.Attachment->State(), AttachmentState::kConnected) << "round " << round;
+      EXPECT_EQ(s->ChannelLifecycleSnapshot(id).AttachmentUsable, 1);
+      EXPECT_EQ(s->State(), SupervisorState::kServing);
+    } else {
+      // Refused by the supervisor's candidate check, or by the attachment
+      // after the channel was advanced (which then closes it again).
+      EXPECT_TRUE(testkit::IsError(bound, ErrChannelSubstitution) ||
+                  testkit::IsError(bound, ErrNotAuthorizedForChannel))
+          << bound;
+      ASSERT_EQ(a.Attachment->State(), AttachmentState::kEnded) << "round " << round;
+      EXPECT_EQ(s->ChannelLifecycleSnapshot(id).AttachmentUsable, 0);
+    }
+  }
+}
+
+// A reconnecting channel binds while the attachment detaches. Either the
+// detach comes first and the bind finds its pending channel closed and
+// reconnects nothing, or the bind comes first and the detach closes it with
+// the rest: a connected attachment always holds a usable channel, a detached
+// one none.
+TEST_F(OperationsRaceTest, DetachNeverLeavesAConnectedAttachmentWithoutItsChannel) {
+  for (int round = 0; round < 300; ++round) {
+    NullConsentPersistence consent;
+    auto s = StartedSupervisor(gate, consent, journal, 1, &authority);
+    ASSERT_TRUE(s);
+    auto a = AdmitAuthorized(*s);
+    const AttachmentID id = a.Attachment->ID;
+    Connect(*s, a, 1);
+    auto second = NewChannel(a, 2);
+    ASSERT_FALSE(s->ReserveChannel(id, second, ChannelSlotID(Filled<32>(2)), 1));
+    ASSERT_FALSE(s->AdvanceChannel(id, second->ID, ChannelState::kHandshaking));
+
+    std::latch go(2);
+    auto detach = std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return s->Detach(id, Now());
+    });
+    auto bind = std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return s->BindChannel(id, second->ID);
+    });
+    const base::Error detached = Watchdog(detach, "Detach");
+    const base::Error bound = Watchdog(bind, "BindChannel");
+    const AttachmentState state = a.Attachment->State();
+    const int usable = s->ChannelLifecycleSnapshot(id).AttachmentUsable;
+    if (state == AttachmentState::kConnected) {
+      ASSERT_EQ(usable, 1) << "round " << round << ", detach: " << detached << ", bind: " << bound;
+      EXPECT_EQ(second->State(), ChannelState::kBound);
+    } else {
+      ASSERT_EQ(state, AttachmentState::kDetached) << "round " << round;
+      ASSERT_FALSE(detached) << detached;
+      EXPECT_EQ(usable, 0) << "round " << round;
+      EXPECT_EQ(second->State(), ChannelState::kClosed) << "round " << round;
+    }
+  }
+}
+
+// A channel is reserved while the attachment is revoked. Either the
+// reservation comes first and the revocation closes it, or it is refused:
+// no channel stays filed for the revoked attachment, and the supervisor
+// returns to waiting.
+TEST_F(OperationsRaceTest, RevokeLeavesNoChannelReservedMeanwhile) {
+  for (int round = 0; round < 300; ++round) {
+    NullConsentPersistence consent;
+    auto s = StartedSupervisor(gate, consent, journal, 1, &authority);
+    ASSERT_TRUE(s);
+    auto a = AdmitAuthorized(*s);
+    const AttachmentID id = a.Attachment->ID;
+    Connect(*s, a, 1);
+    auto second = NewChannel(a, 2);
+
+    std::latch go(2);
+    auto revoke = std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return s->Revoke(id, "curl_composition_failed");
+    });
+    auto reserve = std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return s->ReserveChannel(id, second, ChannelSlotID(Filled<32>(2)), 1);
+    });
+    const base::Error revoked = Watchdog(revoke, "Revoke");
+    (void)Watchdog(reserve, "ReserveChannel");
+    ASSERT_FALSE(revoked) << revoked;
+    ASSERT_EQ(a.Attachment->State(), AttachmentState::kRevoked);
+    ASSERT_EQ(s->ChannelLifecycleSnapshot(id).AttachmentLive, 0) << "round " << round;
+    EXPECT_EQ(s->State(), SupervisorState::kWaiting) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace attachsupervisor

@@ -277,17 +277,80 @@ attachsupervisor::Hash32 Hash32Of(base::ByteView v) {
   return h;
 }
 
+// The vault, stopping the process right after the primary endpoint's
+// waiting state is stored (before the pending enrollment is).
+class StopAfterWaiting final : public sup::ConsentPersistence, public sup::EnrollmentPersistence {
+ public:
+  explicit StopAfterWaiting(sup::VaultPersistence& vault) : vault_(vault) {}
+  base::Error CommitConsent(const sup::ConsentRecord& record, base::ByteView encoded,
+                            const attachsupervisor::Hash32& hash,
+                            const sup::ConsentAudit& audit) override {
+    return vault_.CommitConsent(record, encoded, hash, audit);
+  }
+  base::Error CommitDenial(const sup::ConsentAudit& audit) override {
+    return vault_.CommitDenial(audit);
+  }
+  base::Result<sup::EnrollmentReceipt> CommitEnrollment(
+      const sup::PreparedConsent& prepared, const cspenroll::EnrollmentConsent& consent,
+      const cspenroll::RegistrationRequest& request,
+      const cspenroll::RegistrationResponse& response,
+      const cspenroll::RegistrationUpload& upload, base::ByteView companionPrivate,
+      base::WallTime at) override {
+    return vault_.CommitEnrollment(prepared, consent, request, response, upload, companionPrivate,
+                                   at);
+  }
+  base::Error CommitEnrollmentAck(base::ByteView attachment, base::ByteView boot,
+                                  base::ByteView enrollmentID, base::ByteView ack,
+                                  base::ByteView confirmationKey, base::WallTime at) override {
+    return vault_.CommitEnrollmentAck(attachment, boot, enrollmentID, ack, confirmationKey, at);
+  }
+  base::Error PersistPendingEnrollment(const sup::PreparedConsent& prepared,
+                                       const cspenroll::EnrollmentConsent& consent,
+                                       base::WallTime at) override {
+    return vault_.PersistPendingEnrollment(prepared, consent, at);
+  }
+  base::Error PersistPreparedRouteSet(const sup::PreparedConsent& prepared,
+                                      const cspenroll::EnrollmentConsent& consent,
+                                      const sup::PreparedRouteSet* routes,
+                                      base::WallTime at) override {
+    return vault_.PersistPreparedRouteSet(prepared, consent, routes, at);
+  }
+  base::Error PersistPrimaryEndpointWaiting(const sup::PreparedConsent& prepared,
+                                            const cspenroll::EnrollmentConsent& consent,
+                                            const sup::PreparedRouteSet* routes,
+                                            base::ByteView observation,
+                                            base::WallTime at) override {
+    base::Error err = vault_.PersistPrimaryEndpointWaiting(prepared, consent, routes, observation, at);
+    if (!err) ::raise(SIGSTOP);
+    return err;
+  }
+  base::Result<sup::RegistrationExchange> PrepareRegistrationResponse(
+      const sup::PreparedConsent& prepared, const cspenroll::EnrollmentConsent& consent,
+      const cspenroll::RegistrationRequest& request, base::ByteView serverSetupSecret,
+      base::WallTime at) override {
+    return vault_.PrepareRegistrationResponse(prepared, consent, request, serverSetupSecret, at);
+  }
+
+ private:
+  sup::VaultPersistence& vault_;
+};
+
 // The flow against the attachment supervisor itself: its consent authority
 // prepares the consent and its vault persistence stores every stage, for an
 // attachment it admitted in its own boot (the join runs for that boot).
 class AttachmentRoadTest : public VaultPostJoinTest {
  protected:
-  enum class Stop { kNever, kRegistering, kAfterConsent, kAfterReceipt };
+  enum class Stop { kNever, kRegistering, kAfterWaiting, kAfterConsent, kAfterReceipt };
 
   // Everything up to `stop`; the error of the run.
   base::Error Run(sup::VaultPersistence& persistence, Stop stop) {
+    sup::ConsentPersistence* consent = &persistence;
+    if (stop == Stop::kAfterWaiting) {
+      stopping = std::make_unique<StopAfterWaiting>(persistence);
+      consent = stopping.get();
+    }
     auto made = attachsupervisor::CompanionSupervisor::New(
-        &gate, attachsupervisor::StartupOrigin("local_cli"), true, &persistence, &persistence, 1,
+        &gate, attachsupervisor::StartupOrigin("local_cli"), true, consent, &persistence, 1,
         nullptr, nullptr, {});
     if (!made) return made.error();
     s = *made;
@@ -357,6 +420,7 @@ class AttachmentRoadTest : public VaultPostJoinTest {
   attachsupervisor::AttachmentID id;
   std::shared_ptr<attachsupervisor::AttachmentContext> attachment;
   std::unique_ptr<AttachmentEnrollmentSupervisor> steps;
+  std::unique_ptr<StopAfterWaiting> stopping;
   std::function<void()> started;  // called once the boot is drawn
 };
 
@@ -385,6 +449,7 @@ TEST_F(AttachmentRoadTest, KilledAtEachStageReopensThere) {
     std::string_view state;
   } cases[] = {
       {"registering", Stop::kRegistering, sup::kStateRouteSetPrepared},
+      {"after waiting", Stop::kAfterWaiting, sup::kStatePrimaryEndpointWaiting},
       {"after consent", Stop::kAfterConsent, sup::kStateConsentConfirmed},
       {"after receipt", Stop::kAfterReceipt, sup::kStateAwaitingAgentAck},
   };
@@ -425,7 +490,7 @@ TEST_F(AttachmentRoadTest, KilledAtEachStageReopensThere) {
     EXPECT_EQ(store->Get(sup::consentRecordID(attachsupervisor::AttachmentID(e.attachment),
                                               attachsupervisor::BootGeneration(e.boot)))
                   .second,
-              c.stop != Stop::kRegistering);
+              c.stop != Stop::kRegistering && c.stop != Stop::kAfterWaiting);
     ASSERT_FALSE(store->Close());
   }
 }
