@@ -187,8 +187,10 @@ base::Result<turnaccess::Grant> CompanionSupervisor::mediaCredentialScopeLocked(
     return base::Fail(ErrMediaSession);
   if (!snapshot->AuthorizationExpiry.IsZero()) {
     // An expiry equal to the authorisation's end is allowed.
+    // Seconds outside the millisecond range cannot be a time at all.
     constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
-    if (request.ExpiresAtSeconds > kMaxSeconds ||
+    constexpr std::int64_t kMinSeconds = std::numeric_limits<std::int64_t>::min() / 1000;
+    if (request.ExpiresAtSeconds > kMaxSeconds || request.ExpiresAtSeconds < kMinSeconds ||
         base::WallTime::FromUnixMillis(request.ExpiresAtSeconds * 1000) >
             snapshot->AuthorizationExpiry)
       return base::Fail(ErrMediaSession);

@@ -212,6 +212,7 @@ TEST_F(MediaSessionTest, ScopeLifetimeAndAuthorisationBounds) {
       {"issued after now", kNowSeconds + 1, kNowSeconds + 60, false},
       {"already expired", kNowSeconds - 60, kNowSeconds, false},
       {"expiry too large for a time", kNowSeconds, INT64_MAX, false},
+      {"expiry too small for a time", kNowSeconds, INT64_MIN, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
