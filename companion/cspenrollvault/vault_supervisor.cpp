@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/ct.h"
@@ -83,12 +84,20 @@ VaultEnrollmentSupervisor::PrepareEnrollmentWithRouteSet(
   if (postJoin == nullptr || !registerEndpoint || now.IsZero() || activation.IsZero())
     return base::Fail(ErrPostJoinUnavailable);
   // Held across the primary registration by design (bounded by its time-out
-  // of at most 120 s): the steps of one enrollment stay in order.
-  std::lock_guard lock(mu_);
-  if (!known(attachmentID) || !consents_) return base::Fail(ErrAttachmentUnknown);
-  auto prepared = consents_(attachmentID, request, consentTemplate);
-  if (!prepared) return base::Fail(prepared.error());
-  cspenrollflow::PreparedEnrollment out{std::move(*prepared), consentTemplate};
+  // of at most 120 s): the steps of one enrollment stay in order. The state
+  // mutex is taken only around this supervisor's own steps and never while
+  // the route set authority is called: the flow calls into this supervisor
+  // with the authority's lock held, so the order is authority, then state.
+  std::lock_guard preparing(prepareMu_);
+  std::optional<cspenrollflow::PreparedEnrollment> prepared;
+  {
+    std::lock_guard lock(mu_);
+    if (!known(attachmentID) || !consents_) return base::Fail(ErrAttachmentUnknown);
+    auto consent = consents_(attachmentID, request, consentTemplate);
+    if (!consent) return base::Fail(consent.error());
+    prepared.emplace(cspenrollflow::PreparedEnrollment{std::move(*consent), consentTemplate});
+  }
+  cspenrollflow::PreparedEnrollment& out = *prepared;
   if (!Complete(out.Consent.ConsentRecordHash, out.Prepared.Hash) ||
       !Complete(out.Consent.EffectiveGrantDigest, out.Prepared.Effective.GrantHash))
     return base::Fail(steps::ErrPostJoinSubstitution);
@@ -100,9 +109,12 @@ VaultEnrollmentSupervisor::PrepareEnrollmentWithRouteSet(
   const cspsupervisor::PostJoinRouteSet view(*routes);
   out.Consent.RouteSet = view.Bytes();
   out.Consent.RouteSetSHA256 = base::NullableBytes(base::ByteView(view.Digest()));
-  if (out.Consent.ValidateRouteSetProfile(true) ||
-      persistence_.PersistPreparedRouteSet(out.Prepared, out.Consent, &view, now))
-    return base::Fail(steps::ErrRouteSetPersistence);
+  if (out.Consent.ValidateRouteSetProfile(true)) return base::Fail(steps::ErrRouteSetPersistence);
+  {
+    std::lock_guard lock(mu_);
+    if (persistence_.PersistPreparedRouteSet(out.Prepared, out.Consent, &view, now))
+      return base::Fail(steps::ErrRouteSetPersistence);
+  }
 
   std::chrono::nanoseconds timeout{};
   base::Error current = authority.WithCurrentRouteSet(
@@ -129,6 +141,7 @@ VaultEnrollmentSupervisor::PrepareEnrollmentWithRouteSet(
   if (base::Error err = authority.WithCurrentRouteSet(
           now,
           [&](base::WallTime authorityTime) -> base::Error {
+            std::lock_guard lock(mu_);
             if (persistence_.PersistPrimaryEndpointWaiting(out.Prepared, out.Consent, &view,
                                                            *observation, authorityTime))
               return steps::ErrPrimaryWaitingPersistence;

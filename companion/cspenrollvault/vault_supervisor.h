@@ -79,6 +79,7 @@ class VaultEnrollmentSupervisor final : public cspenrollflow::CompanionSuperviso
  private:
   bool known(base::ByteView attachmentID) const;
 
+  std::mutex prepareMu_;  // one post-join preparation at a time; taken before mu_
   std::mutex mu_;
   cspsupervisor::EnrollmentPersistence& persistence_;
   ConsentPreparer consents_;

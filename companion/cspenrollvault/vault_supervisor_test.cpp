@@ -71,6 +71,14 @@ class VaultEnrollmentTest : public ::testing::Test {
   std::string root = scratch / "vault";
 };
 
+// These crash tests fork a process whose earlier tests started threads, which
+// ThreadSanitizer does not support; the normal and ASan runs cover them.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_FORK_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "forks a threaded process"
+#else
+#define SKIP_FORK_UNDER_THREAD_SANITIZER() static_cast<void>(0)
+#endif
+
 TEST_F(VaultEnrollmentTest, FlowOverARealJoinEndsAwaitingChannelInTheVault) {
   auto store = OpenVault(true);
   ASSERT_TRUE(store) << store.error();
@@ -225,6 +233,7 @@ TEST_F(VaultPostJoinTest, FailedRegistrationLeavesTheRouteSetPrepared) {
 
 // A companion killed at each durable stage of the road reopens at that stage.
 TEST_F(VaultPostJoinTest, KilledAtEachStageReopensThere) {
+  SKIP_FORK_UNDER_THREAD_SANITIZER();
   enum class Stop { kRegistering, kAfterConsent, kAfterReceipt };
   const struct {
     const char* name;
@@ -443,6 +452,7 @@ TEST_F(AttachmentRoadTest, EndsAwaitingChannelWithTheRouteSetStored) {
 
 // Killed at each durable stage, the vault reopens at that stage.
 TEST_F(AttachmentRoadTest, KilledAtEachStageReopensThere) {
+  SKIP_FORK_UNDER_THREAD_SANITIZER();
   const struct {
     const char* name;
     Stop stop;
