@@ -562,6 +562,11 @@ class CompanionSupervisor : public OperationAdmissionController,
     AttachmentID owner;
   };
   using RuntimeList = std::vector<std::shared_ptr<ApplicationChannelRuntime>>;
+  // Prepares an enrollment of `target` through `persist`; the consent is
+  // confirmed on the attachment only while it is still the one filed then.
+  base::Result<cspsupervisor::PreparedConsent> prepareEnrollmentOf(
+      const AttachmentSnapshot& target, const ConsentPersist& persist,
+      const ConsentRequest& request);
 
   CompanionSupervisor() = default;
   // New with the wall clock that dates the journal's retention.

@@ -29,18 +29,12 @@ using Bytes32 = std::array<std::uint8_t, 32>;
 
 const Bytes32 kCatalogDigest = Filled<32>(0xCD);
 
-class MobileDetachTest : public ::testing::Test {
+class MobileDetachTest : public MobileGateTest<MemoryJournalPersistence> {
  protected:
   void SetUp() override {
-    s = Peer::Started(clock, &gate, &consent, &journal, &loader, {&blocker});
+    Start({&blocker});
     ASSERT_NE(s, nullptr);
   }
-
-  MobileDetachFinalizationTarget TargetOf(const ServedAttachment& a) const {
-    return {a.Attachment->ID, s->BootGeneration(), a.Slot, 1};
-  }
-  MobileGateState Gate() const { return s->MobileGateSnapshot().State; }
-  std::uint64_t Generation() const { return s->MobileGateSnapshot().Generation; }
 
   MobileDetachGateToken Confirmed() {
     auto handle = s->PrepareLocalMobileDetach();
@@ -55,24 +49,6 @@ class MobileDetachTest : public ::testing::Test {
     EXPECT_TRUE(lease) << testkit::ErrorOf(lease);
     return lease ? *lease : nullptr;
   }
-
-  // A handle on the attachment's direct channel and a finalization lease on it.
-  std::shared_ptr<ChannelFinalizationLease> Finalizer(const ServedAttachment& a) {
-    auto key = SPeer::Handles(*s)->Install(a.Attachment->ID, a.Channel->ID, nullptr);
-    EXPECT_TRUE(key) << testkit::ErrorOf(key);
-    auto lease = SPeer::AcquireFinalization(*s, a, Now());
-    EXPECT_TRUE(lease) << testkit::ErrorOf(lease);
-    return lease ? *lease : nullptr;
-  }
-
-  // Members the supervisor refers to come first, so they outlive it.
-  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(1'000'000'000)};
-  cspfeature::Gate gate{cspfeature::kMutationModeLocal};
-  NullConsentPersistence consent;
-  MemoryJournalPersistence journal;
-  FakeStartupLoader loader;
-  FakeDurableBlocker blocker;
-  std::shared_ptr<CompanionSupervisor> s;
 };
 
 // ---- The coordinator's sequences -------------------------------------------------------

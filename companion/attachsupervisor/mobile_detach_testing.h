@@ -14,6 +14,7 @@
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/attachsupervisor/companion_supervisor_testing.h"
+#include "testkit/error_assert.h"
 
 namespace attachsupervisor {
 
@@ -103,6 +104,43 @@ class MobileDetachTestPeer {
     std::shared_lock lock(s.mu_);
     return s.mobilePersistentAttempt_;
   }
+};
+
+// What the detach and return tests share: a supervisor started on a manual
+// continuous clock with `Journal` as its journal, and the accessors both
+// sequences use.
+template <class Journal>
+class MobileGateTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<MobileDetachDurableBlocker*> blockers) {
+    s = MobileDetachTestPeer::Started(clock, &gate, &consent, &journal, &loader,
+                                      std::move(blockers));
+  }
+
+  MobileDetachFinalizationTarget TargetOf(const ServedAttachment& a) const {
+    return {a.Attachment->ID, s->BootGeneration(), a.Slot, 1};
+  }
+  MobileGateState Gate() const { return s->MobileGateSnapshot().State; }
+  std::uint64_t Generation() const { return s->MobileGateSnapshot().Generation; }
+
+  // A handle on the attachment's direct channel and a finalization lease on it.
+  std::shared_ptr<ChannelFinalizationLease> Finalizer(const ServedAttachment& a) {
+    auto key = CompanionSupervisorTestPeer::Handles(*s)->Install(a.Attachment->ID,
+                                                                 a.Channel->ID, nullptr);
+    EXPECT_TRUE(key) << testkit::ErrorOf(key);
+    auto lease = CompanionSupervisorTestPeer::AcquireFinalization(*s, a, testing_util::Now());
+    EXPECT_TRUE(lease) << testkit::ErrorOf(lease);
+    return lease ? *lease : nullptr;
+  }
+
+  // Members the supervisor refers to come first, so they outlive it.
+  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(1'000'000'000)};
+  cspfeature::Gate gate{cspfeature::kMutationModeLocal};
+  NullConsentPersistence consent;
+  Journal journal;
+  FakeStartupLoader loader;
+  FakeDurableBlocker blocker;
+  std::shared_ptr<CompanionSupervisor> s;
 };
 
 }  // namespace attachsupervisor

@@ -15,6 +15,22 @@ using Bytes32 = std::array<std::uint8_t, 32>;
 
 bool allZero(const Bytes32& b) { return base::crypto::IsAllZero(b); }
 
+// A lease is spent by its first Enter, whether or not that succeeds: true
+// only for that first call.
+bool spendOnce(std::mutex& mu, bool& consumed) {
+  std::lock_guard lock(mu);
+  if (consumed) return false;
+  consumed = true;
+  return true;
+}
+
+// Takes the in-flight signal a completion lease installed, so that only the
+// first Finish after a successful Enter fires it.
+std::shared_ptr<base::Signal> takeEntered(std::mutex& mu, std::shared_ptr<base::Signal>& entered) {
+  std::lock_guard lock(mu);
+  return std::move(entered);
+}
+
 }  // namespace
 
 // ---- Shared checks -------------------------------------------------------------------
@@ -190,11 +206,7 @@ base::Error MobileReturnEffectLease::Enter(
     const Bytes32& catalogTargetDigest) {
   auto s = supervisor_.lock();
   if (!s) return ErrReturnEffectLeaseRejected;
-  {
-    std::lock_guard lock(mu_);
-    if (consumed_) return ErrReturnEffectLeaseConsumed;
-    consumed_ = true;
-  }
+  if (!spendOnce(mu_, consumed_)) return ErrReturnEffectLeaseConsumed;
   auto digest = mobileFinalizationDigest(targets, true, kReturnFinalizationLabel);
   if (!digest || *digest != targetDigest_ || allZero(catalogTargetDigest) ||
       catalogTargetDigest != catalogTargetDigest_)
@@ -241,11 +253,7 @@ base::Error MobileReturnCompletionLease::Enter(
     const std::vector<MobileDetachFinalizationTarget>& targets, const Bytes32& persistentDigest) {
   auto s = supervisor_.lock();
   if (!s) return ErrReturnCompletionLeaseRejected;
-  {
-    std::lock_guard lock(mu_);
-    if (consumed_) return ErrReturnCompletionLeaseConsumed;
-    consumed_ = true;
-  }
+  if (!spendOnce(mu_, consumed_)) return ErrReturnCompletionLeaseConsumed;
   auto digest = mobileFinalizationDigest(targets, true, kReturnFinalizationLabel);
   if (!digest || *digest != targetDigest_ || allZero(persistentDigest) ||
       persistentDigest != persistentDigest_)
@@ -266,12 +274,7 @@ base::Error MobileReturnCompletionLease::Enter(
 void MobileReturnCompletionLease::Finish() {
   auto s = supervisor_.lock();
   if (!s) return;
-  std::shared_ptr<base::Signal> entered;
-  {
-    std::lock_guard lock(mu_);
-    entered = std::move(entered_);
-  }
-  if (entered) s->finishMobileReturnCompletion(entered);
+  if (auto entered = takeEntered(mu_, entered_)) s->finishMobileReturnCompletion(entered);
 }
 
 base::Result<std::shared_ptr<RecoveredMobileReturnCompletionLease>>
@@ -289,11 +292,7 @@ CompanionSupervisor::AuthorizeRecoveredMobileReturnCompletion(const Bytes32& att
 base::Error RecoveredMobileReturnCompletionLease::Enter(const Bytes32& persistentDigest) {
   auto s = supervisor_.lock();
   if (!s) return ErrRecoveredReturnLeaseRejected;
-  {
-    std::lock_guard lock(mu_);
-    if (consumed_) return ErrRecoveredReturnLeaseConsumed;
-    consumed_ = true;
-  }
+  if (!spendOnce(mu_, consumed_)) return ErrRecoveredReturnLeaseConsumed;
   if (allZero(persistentDigest) || persistentDigest != persistentDigest_)
     return ErrRecoveredReturnTargetChanged;
   auto signal = std::make_shared<base::Signal>();
@@ -314,12 +313,7 @@ base::Error RecoveredMobileReturnCompletionLease::Enter(const Bytes32& persisten
 void RecoveredMobileReturnCompletionLease::Finish() {
   auto s = supervisor_.lock();
   if (!s) return;
-  std::shared_ptr<base::Signal> entered;
-  {
-    std::lock_guard lock(mu_);
-    entered = std::move(entered_);
-  }
-  if (entered) s->finishMobileReturnCompletion(entered);
+  if (auto entered = takeEntered(mu_, entered_)) s->finishMobileReturnCompletion(entered);
 }
 
 // ---- Opening ---------------------------------------------------------------------------

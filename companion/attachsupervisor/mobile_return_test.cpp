@@ -27,20 +27,14 @@ const Bytes32 kCatalogDigest = Filled<32>(0xCD);
 const Bytes32 kPersistentDigest = Filled<32>(0xCE);
 const Bytes32 kDetachAttempt = Filled<32>(0xA1);
 
-class MobileReturnTest : public ::testing::Test {
+class MobileReturnTest : public MobileGateTest<NullJournalPersistence> {
  protected:
   void SetUp() override {
     loader.snapshot = {G::kDetached, false, kDetachAttempt};
-    s = Peer::Started(clock, &gate, &consent, &journal, &loader, {});
+    Start({});
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(Gate(), G::kDetached);
   }
-
-  MobileDetachFinalizationTarget TargetOf(const ServedAttachment& a) const {
-    return {a.Attachment->ID, s->BootGeneration(), a.Slot, 1};
-  }
-  G Gate() const { return s->MobileGateSnapshot().State; }
-  std::uint64_t Generation() const { return s->MobileGateSnapshot().Generation; }
 
   MobileReturnGateToken Confirmed() {
     auto handle = s->PrepareLocalMobileReturn();
@@ -48,14 +42,6 @@ class MobileReturnTest : public ::testing::Test {
     auto token = s->ConfirmLocalMobileReturn(*handle);
     EXPECT_TRUE(token) << testkit::ErrorOf(token);
     return token ? *token : MobileReturnGateToken();
-  }
-
-  std::shared_ptr<ChannelFinalizationLease> Finalizer(const ServedAttachment& a) {
-    auto key = SPeer::Handles(*s)->Install(a.Attachment->ID, a.Channel->ID, nullptr);
-    EXPECT_TRUE(key) << testkit::ErrorOf(key);
-    auto lease = SPeer::AcquireFinalization(*s, a, Now());
-    EXPECT_TRUE(lease) << testkit::ErrorOf(lease);
-    return lease ? *lease : nullptr;
   }
 
   // Token, effect entered and RETURNING published, with no attachment.
@@ -67,13 +53,6 @@ class MobileReturnTest : public ::testing::Test {
     EXPECT_FALSE(s->PublishLocalMobileReturnCommitted(token));
     return token;
   }
-
-  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(1'000'000'000)};
-  cspfeature::Gate gate{cspfeature::kMutationModeLocal};
-  NullConsentPersistence consent;
-  NullJournalPersistence journal;
-  FakeStartupLoader loader;
-  std::shared_ptr<CompanionSupervisor> s;
 };
 
 // ---- The coordinator's sequences -------------------------------------------------------

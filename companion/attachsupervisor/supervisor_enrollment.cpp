@@ -31,6 +31,17 @@ bool fillHashes(cspenroll::EnrollmentConsent& consent, const cspsupervisor::Prep
 
 }  // namespace
 
+base::Result<PreparedConsent> CompanionSupervisor::prepareEnrollmentOf(
+    const AttachmentSnapshot& target, const ConsentPersist& persist, const ConsentRequest& request) {
+  const ConsentApply apply = [&](const EffectiveConsent& effective) {
+    return withExpectedAttachment(target.Context, target.Boot,
+                                  [&](AttachmentContext& a, attachsupervisor::ResourceCoordinator&) {
+                                    return a.confirmEnrollmentConsent(effective);
+                                  });
+  };
+  return consent_->prepareEnrollment(target.Context.get(), persist, apply, request);
+}
+
 base::Result<PreparedEnrollment> CompanionSupervisor::PrepareEnrollment(
     const AttachmentID& id, const ConsentRequest& request,
     const cspenroll::EnrollmentConsent& consent) {
@@ -42,13 +53,7 @@ base::Result<PreparedEnrollment> CompanionSupervisor::PrepareEnrollment(
     if (!fillHashes(working, prepared)) return ErrEnrollmentSubstitution;
     return enrollment_->PersistPendingEnrollment(prepared, working, request.AuthorizedAt);
   };
-  const ConsentApply apply = [&](const EffectiveConsent& effective) {
-    return withExpectedAttachment(target->Context, target->Boot,
-                                  [&](AttachmentContext& a, attachsupervisor::ResourceCoordinator&) {
-                                    return a.confirmEnrollmentConsent(effective);
-                                  });
-  };
-  auto prepared = consent_->prepareEnrollment(target->Context.get(), persist, apply, request);
+  auto prepared = prepareEnrollmentOf(*target, persist, request);
   if (!prepared) return base::Fail(prepared.error());
   return PreparedEnrollment{std::move(*prepared), std::move(working)};
 }
@@ -109,13 +114,7 @@ base::Result<PreparedEnrollment> CompanionSupervisor::PrepareEnrollmentWithRoute
           return enrollment_->PersistPendingEnrollment(prepared, working, request.AuthorizedAt);
         });
   };
-  const ConsentApply apply = [&](const EffectiveConsent& effective) {
-    return withExpectedAttachment(target->Context, target->Boot,
-                                  [&](AttachmentContext& a, attachsupervisor::ResourceCoordinator&) {
-                                    return a.confirmEnrollmentConsent(effective);
-                                  });
-  };
-  auto prepared = consent_->prepareEnrollment(target->Context.get(), persist, apply, request);
+  auto prepared = prepareEnrollmentOf(*target, persist, request);
   if (!prepared) return base::Fail(prepared.error());
   return PreparedEnrollment{std::move(*prepared), std::move(working)};
 }

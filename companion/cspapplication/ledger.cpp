@@ -53,50 +53,53 @@ base::Error ResourceLedger::RegisterBoundChannelWithFailure(const ChannelKey& ke
   return {};
 }
 
-base::Result<std::shared_ptr<Reservation>> ResourceLedger::ReserveOrdinary(const base::Context& ctx,
-                                                                           const ChannelKey& key) {
+template <class T, class Attempt>
+base::Result<T> ResourceLedger::retryOnChange(const base::Context& ctx, const Attempt& attempt) {
   for (;;) {
     std::shared_ptr<base::Signal> signal;
     {
       std::lock_guard lock(mu_);
-      auto channel = channels_.find(key.bytes());
-      if (channel == channels_.end() || channel->second.closed)
-        return base::Fail(ErrApplicationChannelClosed);
-      auto owner = attachments_.find(channel->second.attachment);
-      if (owner == attachments_.end()) return base::Fail(ErrAttachmentAccountingUnavailable);
-      if (channel->second.reservations < kChannelReservations &&
-          owner->second.reservations < kAttachmentReservations &&
-          reservations_ < kLedgerReservations) {
-        ++channel->second.reservations;
-        ++owner->second.reservations;
-        ++reservations_;
-        signalLocked();
-        return std::make_shared<Reservation>(shared_from_this(), key);
-      }
+      std::optional<base::Result<T>> settled = attempt();
+      if (settled) return std::move(*settled);
       signal = signal_;
     }
     if (base::Error err = waitChange(ctx, signal)) return base::Fail(err);
   }
 }
 
+base::Result<std::shared_ptr<Reservation>> ResourceLedger::ReserveOrdinary(const base::Context& ctx,
+                                                                           const ChannelKey& key) {
+  using Settled = std::optional<base::Result<std::shared_ptr<Reservation>>>;
+  return retryOnChange<std::shared_ptr<Reservation>>(ctx, [&]() -> Settled {
+    auto channel = channels_.find(key.bytes());
+    if (channel == channels_.end() || channel->second.closed)
+      return base::Fail(ErrApplicationChannelClosed);
+    auto owner = attachments_.find(channel->second.attachment);
+    if (owner == attachments_.end()) return base::Fail(ErrAttachmentAccountingUnavailable);
+    if (channel->second.reservations >= kChannelReservations ||
+        owner->second.reservations >= kAttachmentReservations ||
+        reservations_ >= kLedgerReservations)
+      return std::nullopt;
+    ++channel->second.reservations;
+    ++owner->second.reservations;
+    ++reservations_;
+    signalLocked();
+    return std::make_shared<Reservation>(shared_from_this(), key);
+  });
+}
+
 base::Result<std::shared_ptr<ControlLease>> ResourceLedger::AcquireControl(const base::Context& ctx,
                                                                            const ChannelKey& key) {
-  for (;;) {
-    std::shared_ptr<base::Signal> signal;
-    {
-      std::lock_guard lock(mu_);
-      auto channel = channels_.find(key.bytes());
-      if (channel == channels_.end() || channel->second.closed)
-        return base::Fail(ErrApplicationChannelClosed);
-      if (!channel->second.controlBusy) {
-        channel->second.controlBusy = true;
-        signalLocked();
-        return std::make_shared<ControlLease>(shared_from_this(), key);
-      }
-      signal = signal_;
-    }
-    if (base::Error err = waitChange(ctx, signal)) return base::Fail(err);
-  }
+  using Settled = std::optional<base::Result<std::shared_ptr<ControlLease>>>;
+  return retryOnChange<std::shared_ptr<ControlLease>>(ctx, [&]() -> Settled {
+    auto channel = channels_.find(key.bytes());
+    if (channel == channels_.end() || channel->second.closed)
+      return base::Fail(ErrApplicationChannelClosed);
+    if (channel->second.controlBusy) return std::nullopt;
+    channel->second.controlBusy = true;
+    signalLocked();
+    return std::make_shared<ControlLease>(shared_from_this(), key);
+  });
 }
 
 ResourceLedger::InvariantCallback ResourceLedger::removeChannelLocked(const ChannelKey& key) {

@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -238,6 +239,10 @@ class ResourceLedger final : public attachsupervisor::ResourceLedger,
   };
 
   void signalLocked();
+  // Runs `attempt` with the mutex held until it settles (anything but
+  // nullopt), waiting for the next change or the context's end between tries.
+  template <class T, class Attempt>
+  base::Result<T> retryOnChange(const base::Context& ctx, const Attempt& attempt);
   // The channel's callback, to call once the mutex is released.
   InvariantCallback removeChannelLocked(const ChannelKey& key);
   void releaseReservation(const ChannelKey& key);
