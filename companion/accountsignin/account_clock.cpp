@@ -1,5 +1,8 @@
 #include "companion/accountsignin/account_clock.h"
 
+#include <atomic>
+#include <memory>
+
 #include "companion/accountsignin/phase_timings.h"
 #include "companion/cspcarrier/tls_conn.h"
 
@@ -15,10 +18,15 @@ base::Error accountMutex::LockContext(const base::Context* ctx) {
   if (ctx == nullptr) return ErrServiceUnavailable;
   if (ctx->Done()) return ctx->Err();
   // The end callback takes mu_ before notifying, so a waiter that has just
-  // tested Done() cannot miss the wake-up.
-  base::ContextCallback onEnd = ctx->OnEnd([this] {
+  // tested Done() cannot miss the wake-up. It runs on the timer thread and may
+  // still be running when the wait is over, so the wait does not return (and
+  // let the mutex go away) before the callback has finished with it.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  base::ContextCallback onEnd = ctx->OnEnd([this, finished] {
     { std::lock_guard g(mu_); }
     cv_.notify_all();
+    finished->store(true);
+    finished->notify_all();
   });
   base::Error err;
   {
@@ -30,7 +38,9 @@ base::Error accountMutex::LockContext(const base::Context* ctx) {
       held_ = true;
     }
   }
-  onEnd.Detach();
+  // Detach fails only once the callback has started, which needs an ended
+  // context.
+  if (!onEnd.Detach() && ctx->Done()) finished->wait(false);
   return err;
 }
 
