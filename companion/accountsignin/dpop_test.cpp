@@ -1,6 +1,7 @@
 #include "companion/accountsignin/dpop.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -198,7 +199,8 @@ TEST(DPoPProof, JoseVerifiesTheProofsAndAgreesOnTheThumbprint) {
   auto get = key.APIProof("GET", "https://127.0.0.1:8443/api/native/v1/contexts", "at", "", {}, kTime);
   auto token = key.TokenProof("https://127.0.0.1:8443/realms/r/protocol/openid-connect/token", "", kTime);
   ASSERT_TRUE(post && get && token);
-  const std::string file = ::testing::TempDir() + "/dpop-proofs.txt";
+  // Per process: test programs of the other builds may run at the same time.
+  const std::string file = ::testing::TempDir() + "/dpop-proofs-" + std::to_string(::getpid()) + ".txt";
   {
     std::ofstream out(file);
     out << *post << "\n" << *get << "\n" << *token << "\n";

@@ -3,6 +3,8 @@
 // correct issuer never emits.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/testing/manual_clock.h"
 #include "companion/accountsignin/oidc.h"
 #include "companion/accountsignin/test_support_for_test.h"
@@ -45,16 +47,25 @@ class HostileIssuer : public ::testing::Test {
     return "https://127.0.0.1:" + port_ + "/" + scenario + "/realms/telvora-stage";
   }
   static base::Result<std::shared_ptr<oidcRuntime>> Runtime(
-      const std::string& scenario, base::ContinuousClock& clock = base::SystemContinuousClock()) {
-    return newOIDCRuntime(base::Context::Background(), Transport(),
-                          [] { return base::SystemWallClock().Now(); }, Issuer(scenario), kClient,
-                          kAudience, "https://127.0.0.1:1", clock);
+      const std::string& scenario, base::ContinuousClock& clock = base::SystemContinuousClock(),
+      std::function<base::WallTime()> wallNow = [] { return base::SystemWallClock().Now(); }) {
+    return newOIDCRuntime(base::Context::Background(), Transport(), std::move(wallNow),
+                          Issuer(scenario), kClient, kAudience, "https://127.0.0.1:1", clock);
   }
   // A sign-in's code exchange; the fake echoes the code as the ID token's nonce.
   static base::Result<nativeTokens> Exchange(const std::string& scenario, DPoPKey* keyOut = nullptr) {
-    auto rt = Runtime(scenario);
+    auto rt = scenario == "iat61" ? Runtime(scenario, base::SystemContinuousClock(), StartSecond())
+                                  : Runtime(scenario);
     if (!rt) return base::Fail(rt.error());
     return Exchange(**rt, keyOut);
+  }
+  // The fake stamps "iat" 61 s after the whole second it mints in; reading the
+  // client's time as the whole second the exchange starts in keeps the token
+  // 61 s ahead however long the exchange takes.
+  static std::function<base::WallTime()> StartSecond() {
+    const std::int64_t ms = base::SystemWallClock().Now().UnixMillis().value_or(0);
+    const base::WallTime start = base::WallTime::FromUnixMillis(ms - ms % 1000);
+    return [start] { return start; };
   }
   static base::Result<nativeTokens> Exchange(oidcRuntime& rt, DPoPKey* keyOut = nullptr) {
     auto key = NewDPoPKey();
