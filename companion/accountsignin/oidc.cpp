@@ -11,6 +11,7 @@
 #include "base/ct.h"
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "companion/accountsignin/credentials.h"
 #include "companion/accountsignin/form.h"
 #include "companion/accountsignin/phase_timings.h"
 
@@ -75,19 +76,6 @@ std::optional<std::int64_t> UnixSeconds(base::WallTime t) {
   auto ms = t.UnixMillis();
   if (!ms) return std::nullopt;
   return *ms >= 0 ? *ms / 1000 : -((-*ms + 999) / 1000);
-}
-
-bool LowerUUID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < 36; ++i) {
-    const char c = s[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool TimeErr(const base::Error& err) { return base::Is(err, ErrTimeUnavailable); }
@@ -576,7 +564,7 @@ base::Result<nativeTokens> oidcRuntime::validateTokens(const base::Context& ctx,
   const Claims& ac = access->claims;
   if (claimString(ac, "iss") != profile_.issuer) return reject();
   const std::string subject = claimString(ac, "sub");
-  if (!LowerUUID(subject)) return reject();
+  if (!lowerCaseUUID(subject)) return reject();
   if (previousSubject && subject != *previousSubject) return reject();
   if (claimString(ac, "typ") != "DPoP" || claimString(ac, "azp") != profile_.clientID) return reject();
   {

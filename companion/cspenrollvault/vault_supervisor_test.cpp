@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "companion/attachsupervisor/enrollment_steps.h"
 #include "companion/cspenrollflow/companion.h"
@@ -27,6 +29,7 @@
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/issued_route_services.h"
+#include "testkit/killed_child.h"
 #include "testkit/vault_enrollment.h"
 
 namespace cspenrollvault {
@@ -36,8 +39,11 @@ using base::Bytes;
 using cspjoinflow::Time;
 namespace sup = cspsupervisor;
 
-// Where a run stops itself to be killed.
+// Where a run kills itself.
 enum class StopAt { kNever, kAfterConsent, kAfterReceipt };
+
+// A crash test's child runs under this variable, set to "<vault folder>|<case>".
+constexpr const char* kChildEnv = "QS_ENROLL_CRASH_CHILD";
 
 class VaultEnrollmentTest : public ::testing::Test {
  protected:
@@ -51,13 +57,50 @@ class VaultEnrollmentTest : public ::testing::Test {
   // The join and the whole enrollment; a failure or the stop point ends it.
   base::Error Enroll(sup::VaultPersistence& persistence, StopAt stop) {
     return e.Enroll(persistence, testkit::VaultEnrollment::Until::kAcknowledged,
-                    [stop](testkit::VaultEnrollment::Step step) {
+                    [this, stop](testkit::VaultEnrollment::Step step) {
                       if ((stop == StopAt::kAfterConsent &&
                            step == testkit::VaultEnrollment::Step::kAfterConsent) ||
                           (stop == StopAt::kAfterReceipt &&
                            step == testkit::VaultEnrollment::Step::kAfterReceipt))
-                        ::raise(SIGSTOP);
+                        DieHere();
                     });
+  }
+
+  // The crash: leaves the boot the run drew beside the vault (the parent
+  // needs it to find the records) and ends the process at once.
+  [[noreturn]] void DieHere() {
+    {
+      std::ofstream out(root + ".boot", std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(e.boot.data()),
+                static_cast<std::streamsize>(e.boot.size()));
+    }
+    ::kill(::getpid(), SIGKILL);
+    std::abort();
+  }
+
+  // In a crash child: the case it runs, with `root` set to the parent's
+  // folder; nullopt in the parent, where the child's test skips.
+  std::optional<std::string> ChildCase() {
+    const char* v = std::getenv(kChildEnv);
+    if (v == nullptr) return std::nullopt;
+    std::string value(v);
+    const auto bar = value.find('|');
+    root = value.substr(0, bar);
+    return value.substr(bar + 1);
+  }
+
+  // The parent's half: runs `child` in a fresh process for `name` and takes
+  // the boot it left.
+  ::testing::AssertionResult RunKilledChild(const std::string& child, const std::string& name) {
+    root = scratch / name;
+    auto killed = testkit::RunTestKilledInChild(child, kChildEnv, root + "|" + name);
+    if (!killed) return killed;
+    std::ifstream in(root + ".boot", std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    if (bytes.size() != e.boot.size())
+      return ::testing::AssertionFailure() << "the child left no boot";
+    std::copy(bytes.begin(), bytes.end(), e.boot.begin());
+    return ::testing::AssertionSuccess();
   }
 
   sup::vaultEnrollmentState StoredState(const cspvault::Store& store) {
@@ -70,14 +113,6 @@ class VaultEnrollmentTest : public ::testing::Test {
   platform::ScratchDir scratch;
   std::string root = scratch / "vault";
 };
-
-// These crash tests fork a process whose earlier tests started threads, which
-// ThreadSanitizer does not support; the normal and ASan runs cover them.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_FORK_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "forks a threaded process"
-#else
-#define SKIP_FORK_UNDER_THREAD_SANITIZER() static_cast<void>(0)
-#endif
 
 TEST_F(VaultEnrollmentTest, FlowOverARealJoinEndsAwaitingChannelInTheVault) {
   auto store = OpenVault(true);
@@ -101,25 +136,22 @@ TEST_F(VaultEnrollmentTest, FlowOverARealJoinEndsAwaitingChannelInTheVault) {
 // A companion killed between two commits: the next start finds the state of
 // the last commit whole, and the attempt's clean-up or its refusal follows
 // from it.
+TEST_F(VaultEnrollmentTest, ChildKilledBetweenCommits) {
+  const auto name = ChildCase();
+  if (!name) GTEST_SKIP() << "run by KilledBetweenCommitsLeavesAConsistentVault";
+  auto store = OpenVault(true);
+  ASSERT_TRUE(store) << store.error();
+  auto persistence = ASSERT_VALUE(sup::NewVaultPersistence(*store));
+  ASSERT_FALSE(Enroll(*persistence, *name == "consent" ? StopAt::kAfterConsent
+                                                       : StopAt::kAfterReceipt));
+  ADD_FAILURE() << "still running after the stop";
+}
+
 TEST_F(VaultEnrollmentTest, KilledBetweenCommitsLeavesAConsistentVault) {
   for (StopAt stop : {StopAt::kAfterConsent, StopAt::kAfterReceipt}) {
-    SCOPED_TRACE(stop == StopAt::kAfterConsent ? "after consent" : "after receipt");
-    root = scratch / (stop == StopAt::kAfterConsent ? "consent" : "receipt");
-    std::fflush(nullptr);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      auto store = OpenVault(true);
-      if (!store) ::_exit(2);
-      auto persistence = sup::NewVaultPersistence(*store);
-      if (!persistence) ::_exit(3);
-      ::_exit(Enroll(**persistence, stop) ? 4 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-    ASSERT_TRUE(WIFSTOPPED(status)) << "exit " << WEXITSTATUS(status);
-    ::kill(child, SIGKILL);
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string name = stop == StopAt::kAfterConsent ? "consent" : "receipt";
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(RunKilledChild("VaultEnrollmentTest.ChildKilledBetweenCommits", name));
 
     auto store = OpenVault(false);
     ASSERT_TRUE(store) << store.error();
@@ -231,51 +263,43 @@ TEST_F(VaultPostJoinTest, FailedRegistrationLeavesTheRouteSetPrepared) {
   ASSERT_FALSE(store->Close());
 }
 
+// The child's half of the test below: the road killed at the named stage.
+TEST_F(VaultPostJoinTest, ChildKilledAtAStage) {
+  const auto name = ChildCase();
+  if (!name) GTEST_SKIP() << "run by KilledAtEachStageReopensThere";
+  const bool registering = *name == "registering";
+  Road([this, registering](const base::Context&, base::ByteView routeSet) -> base::Result<Bytes> {
+    if (registering) DieHere();
+    return PrimaryObservation(routeSet, e.fx.companionKey.publicKey);
+  });
+  auto store = OpenVault(true);
+  ASSERT_TRUE(store) << store.error();
+  auto persistence = ASSERT_VALUE(sup::NewVaultPersistence(*store));
+  const StopAt at = *name == "after consent"   ? StopAt::kAfterConsent
+                    : *name == "after receipt" ? StopAt::kAfterReceipt
+                                               : StopAt::kNever;
+  ASSERT_FALSE(Enroll(*persistence, at));
+  ADD_FAILURE() << "still running after the stop";
+}
+
 // A companion killed at each durable stage of the road reopens at that stage.
 TEST_F(VaultPostJoinTest, KilledAtEachStageReopensThere) {
-  SKIP_FORK_UNDER_THREAD_SANITIZER();
-  enum class Stop { kRegistering, kAfterConsent, kAfterReceipt };
   const struct {
     const char* name;
-    Stop stop;
     std::string_view state;
+    bool consent;
   } cases[] = {
-      {"registering", Stop::kRegistering, sup::kStateRouteSetPrepared},
-      {"after consent", Stop::kAfterConsent, sup::kStateConsentConfirmed},
-      {"after receipt", Stop::kAfterReceipt, sup::kStateAwaitingAgentAck},
+      {"registering", sup::kStateRouteSetPrepared, false},
+      {"after consent", sup::kStateConsentConfirmed, true},
+      {"after receipt", sup::kStateAwaitingAgentAck, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    root = scratch / c.name;
-    const Stop stop = c.stop;
-    Road([this, stop](const base::Context&, base::ByteView routeSet) -> base::Result<Bytes> {
-      if (stop == Stop::kRegistering) ::raise(SIGSTOP);
-      return PrimaryObservation(routeSet, e.fx.companionKey.publicKey);
-    });
-    std::fflush(nullptr);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      auto store = OpenVault(true);
-      if (!store) ::_exit(2);
-      auto persistence = sup::NewVaultPersistence(*store);
-      if (!persistence) ::_exit(3);
-      const StopAt at = stop == Stop::kAfterConsent   ? StopAt::kAfterConsent
-                        : stop == Stop::kAfterReceipt ? StopAt::kAfterReceipt
-                                                      : StopAt::kNever;
-      ::_exit(Enroll(**persistence, at) ? 4 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-    ASSERT_TRUE(WIFSTOPPED(status)) << "exit " << WEXITSTATUS(status);
-    ::kill(child, SIGKILL);
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-
+    ASSERT_TRUE(RunKilledChild("VaultPostJoinTest.ChildKilledAtAStage", c.name));
     auto store = OpenVault(false);
     ASSERT_TRUE(store) << store.error();
     EXPECT_EQ(StoredState(*store).State, c.state);
-    EXPECT_EQ(store->Get(sup::consentRecordID(e.attachment, e.boot)).second,
-              stop != Stop::kRegistering);
+    EXPECT_EQ(store->Get(sup::consentRecordID(e.attachment, e.boot)).second, c.consent);
     ASSERT_FALSE(store->Close());
   }
 }
@@ -290,7 +314,8 @@ attachsupervisor::Hash32 Hash32Of(base::ByteView v) {
 // waiting state is stored (before the pending enrollment is).
 class StopAfterWaiting final : public sup::ConsentPersistence, public sup::EnrollmentPersistence {
  public:
-  explicit StopAfterWaiting(sup::VaultPersistence& vault) : vault_(vault) {}
+  StopAfterWaiting(sup::VaultPersistence& vault, std::function<void()> stop)
+      : vault_(vault), stop_(std::move(stop)) {}
   base::Error CommitConsent(const sup::ConsentRecord& record, base::ByteView encoded,
                             const attachsupervisor::Hash32& hash,
                             const sup::ConsentAudit& audit) override {
@@ -330,7 +355,7 @@ class StopAfterWaiting final : public sup::ConsentPersistence, public sup::Enrol
                                             base::ByteView observation,
                                             base::WallTime at) override {
     base::Error err = vault_.PersistPrimaryEndpointWaiting(prepared, consent, routes, observation, at);
-    if (!err) ::raise(SIGSTOP);
+    if (!err) stop_();
     return err;
   }
   base::Result<sup::RegistrationExchange> PrepareRegistrationResponse(
@@ -342,6 +367,7 @@ class StopAfterWaiting final : public sup::ConsentPersistence, public sup::Enrol
 
  private:
   sup::VaultPersistence& vault_;
+  std::function<void()> stop_;
 };
 
 // The flow against the attachment supervisor itself: its consent authority
@@ -355,7 +381,7 @@ class AttachmentRoadTest : public VaultPostJoinTest {
   base::Error Run(sup::VaultPersistence& persistence, Stop stop) {
     sup::ConsentPersistence* consent = &persistence;
     if (stop == Stop::kAfterWaiting) {
-      stopping = std::make_unique<StopAfterWaiting>(persistence);
+      stopping = std::make_unique<StopAfterWaiting>(persistence, [this] { DieHere(); });
       consent = stopping.get();
     }
     auto made = attachsupervisor::CompanionSupervisor::New(
@@ -367,7 +393,6 @@ class AttachmentRoadTest : public VaultPostJoinTest {
     boot = s->BootGeneration();
     std::copy_n(boot.view().begin(), e.boot.size(), e.boot.begin());
     id = attachsupervisor::AttachmentID(e.attachment);
-    if (started) started();
 
     attachsupervisor::AttachmentProposal proposal;
     proposal.ControllerName = e.agent.DisplayName;
@@ -411,7 +436,7 @@ class AttachmentRoadTest : public VaultPostJoinTest {
           [this, stop](const base::Context&, base::ByteView routeSet) -> base::Result<Bytes> {
             // Nothing has moved while the relay registers.
             EXPECT_EQ(attachment->State(), attachsupervisor::AttachmentState::kAwaitingLocalY);
-            if (stop == Stop::kRegistering) ::raise(SIGSTOP);
+            if (stop == Stop::kRegistering) DieHere();
             return PrimaryObservation(routeSet, e.fx.companionKey.publicKey);
           },
           [this] { return e.now; }};
@@ -430,7 +455,6 @@ class AttachmentRoadTest : public VaultPostJoinTest {
   std::shared_ptr<attachsupervisor::AttachmentContext> attachment;
   std::unique_ptr<AttachmentEnrollmentSupervisor> steps;
   std::unique_ptr<StopAfterWaiting> stopping;
-  std::function<void()> started;  // called once the boot is drawn
 };
 
 TEST_F(AttachmentRoadTest, EndsAwaitingChannelWithTheRouteSetStored) {
@@ -450,57 +474,45 @@ TEST_F(AttachmentRoadTest, EndsAwaitingChannelWithTheRouteSetStored) {
   ASSERT_FALSE(store->Close());
 }
 
+// The child's half of the test below: the road killed at the named stage.
+TEST_F(AttachmentRoadTest, ChildKilledAtAStage) {
+  const auto name = ChildCase();
+  if (!name) GTEST_SKIP() << "run by KilledAtEachStageReopensThere";
+  const Stop stop = *name == "registering"     ? Stop::kRegistering
+                    : *name == "after waiting" ? Stop::kAfterWaiting
+                    : *name == "after consent" ? Stop::kAfterConsent
+                                               : Stop::kAfterReceipt;
+  auto store = OpenVault(true);
+  ASSERT_TRUE(store) << store.error();
+  auto persistence = ASSERT_VALUE(sup::NewVaultPersistence(*store));
+  ASSERT_FALSE(Run(*persistence, stop));
+  ADD_FAILURE() << "still running after the stop";
+}
+
 // Killed at each durable stage, the vault reopens at that stage.
 TEST_F(AttachmentRoadTest, KilledAtEachStageReopensThere) {
-  SKIP_FORK_UNDER_THREAD_SANITIZER();
   const struct {
     const char* name;
-    Stop stop;
     std::string_view state;
+    bool consent;
   } cases[] = {
-      {"registering", Stop::kRegistering, sup::kStateRouteSetPrepared},
-      {"after waiting", Stop::kAfterWaiting, sup::kStatePrimaryEndpointWaiting},
-      {"after consent", Stop::kAfterConsent, sup::kStateConsentConfirmed},
-      {"after receipt", Stop::kAfterReceipt, sup::kStateAwaitingAgentAck},
+      {"registering", sup::kStateRouteSetPrepared, false},
+      {"after waiting", sup::kStatePrimaryEndpointWaiting, false},
+      {"after consent", sup::kStateConsentConfirmed, true},
+      {"after receipt", sup::kStateAwaitingAgentAck, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    root = scratch / c.name;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::fflush(nullptr);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      auto store = OpenVault(true);
-      if (!store) ::_exit(2);
-      auto persistence = sup::NewVaultPersistence(*store);
-      if (!persistence) ::_exit(3);
-      // The boot is drawn at start: the parent learns it before the stop.
-      started = [&] {
-        if (::write(fds[1], e.boot.data(), e.boot.size()) != static_cast<ssize_t>(e.boot.size()))
-          ::_exit(5);
-      };
-      const base::Error err = Run(**persistence, c.stop);
-      ::_exit(err ? 4 : 0);
-    }
-    ::close(fds[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-    ASSERT_TRUE(WIFSTOPPED(status)) << "exit " << WEXITSTATUS(status);
-    ::kill(child, SIGKILL);
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_EQ(::read(fds[0], e.boot.data(), e.boot.size()), static_cast<ssize_t>(e.boot.size()));
-    ::close(fds[0]);
-
+    // The boot is drawn when the child's supervisor starts; it comes back
+    // with the crash.
+    ASSERT_TRUE(RunKilledChild("AttachmentRoadTest.ChildKilledAtAStage", c.name));
     auto store = OpenVault(false);
     ASSERT_TRUE(store) << store.error();
     EXPECT_EQ(StoredState(*store).State, c.state);
     EXPECT_EQ(store->Get(sup::consentRecordID(attachsupervisor::AttachmentID(e.attachment),
                                               attachsupervisor::BootGeneration(e.boot)))
                   .second,
-              c.stop != Stop::kRegistering && c.stop != Stop::kAfterWaiting);
+              c.consent);
     ASSERT_FALSE(store->Close());
   }
 }
