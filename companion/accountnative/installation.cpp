@@ -9,6 +9,9 @@
 namespace accountnative {
 namespace {
 
+constexpr std::size_t kPublicKeyOffset =
+    kInstallationMagic.size() + base::crypto::kEd25519SeedSize;
+
 base::ByteView PrivateKeyOf(base::ByteView record) {
   return record.subspan(kInstallationMagic.size(), base::crypto::kEd25519PrivateKeySize);
 }
@@ -19,6 +22,49 @@ base::SecretBytes BuildRecord(base::ByteView privateKey) {
   std::copy(privateKey.begin(), privateKey.end(), record.data() + kInstallationMagic.size());
   return record;
 }
+
+class installationSigner final : public InstallationSigner {
+ public:
+  installationSigner(std::shared_ptr<InstallationProvider> provider, base::ByteView record)
+      : provider_(std::move(provider)), record_(record) {}
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    record_.Clear();
+    closed_ = true;
+  }
+
+  base::Bytes PublicKey() const override {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    return base::ToBytes(record_.view().subspan(kPublicKeyOffset));
+  }
+
+  base::Result<std::array<std::uint8_t, 64>> Sign(const base::Context& ctx,
+                                                  base::ByteView message) override {
+    std::lock_guard lock(mu_);
+    if (closed_ || ctx.Done() || message.empty() || message.size() > kMaxInstallationMessage)
+      return base::Fail(ErrInstallationUnavailable);
+    const base::SecretBytes copy(message);
+    auto stored = provider_->Load(ctx);
+    if (!stored || ctx.Done()) return base::Fail(ErrInstallationUnavailable);
+    if (!base::crypto::ConstantTimeEqual(stored->view(), record_.view()))
+      return base::Fail(ErrInstallationChanged);
+    auto signature = base::crypto::Ed25519Sign(PrivateKeyOf(record_.view()), copy.view());
+    if (!signature) return base::Fail(ErrInstallationUnavailable);
+    if (ctx.Done()) {
+      base::Wipe(base::MutableByteView(*signature));
+      return base::Fail(ErrInstallationUnavailable);
+    }
+    return *signature;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  const std::shared_ptr<InstallationProvider> provider_;
+  base::SecretBytes record_;
+  bool closed_ = false;
+};
 
 }  // namespace
 
@@ -35,48 +81,50 @@ bool ValidInstallationRecord(base::ByteView record) {
   return base::crypto::ConstantTimeEqual(derived->privateKey.view(), privateKey);
 }
 
-base::Result<std::array<std::uint8_t, 64>> InstallationSigner::Sign(base::ByteView message) const {
-  return key_.Sign(message);
+void PrintTo(const InstallationSigner&, std::ostream* os) { *os << "InstallationSigner([redacted])"; }
+
+std::ostream& operator<<(std::ostream& os, const InstallationSigner& signer) {
+  PrintTo(signer, &os);
+  return os;
 }
 
-void PrintTo(const InstallationSigner& signer, std::ostream* os) {
-  *os << "InstallationSigner{public " << base::ToHex(signer.PublicKey()) << ", [redacted]}";
-}
-
-base::Result<InstallationSigner> LoadOrCreateInstallation(const base::Context& ctx,
-                                                          InstallationProvider& provider,
-                                                          base::Random& random) {
-  auto loaded = provider.Load(ctx);
-  if (!loaded && base::Is(loaded.error(), ErrInstallationAbsent)) {
-    base::SecretBytes seed(base::crypto::kEd25519SeedSize);
-    random.Fill(seed.mutable_view());
-    auto pair = base::crypto::Ed25519FromSeed(seed.view());
-    if (!pair) return base::Fail(ErrInstallationUnavailable);
-    base::SecretBytes written = BuildRecord(pair->privateKey.view());
-    auto created = provider.CreateIfAbsent(ctx, written.view());
-    if (!created) return base::Fail(created.error());
-    loaded = provider.Load(ctx);
-    if (!loaded) return base::Fail(loaded.error());
+base::Result<std::shared_ptr<InstallationSigner>> LoadOrCreateInstallation(
+    const base::Context& ctx, std::shared_ptr<InstallationProvider> provider,
+    base::Random& random) {
+  const auto unavailable = [] { return base::Fail(ErrInstallationUnavailable); };
+  if (!provider || ctx.Done()) return unavailable();
+  // Loaded records are SecretBytes: every copy is wiped when it goes.
+  auto loaded = provider->Load(ctx);
+  if (loaded) {
     if (!ValidInstallationRecord(loaded->view())) return base::Fail(ErrInstallationCorrupt);
-    if (*created && !base::crypto::ConstantTimeEqual(loaded->view(), written.view())) {
-      return base::Fail(ErrInstallationChanged);
-    }
-  } else if (!loaded) {
-    return base::Fail(loaded.error());
-  } else if (!ValidInstallationRecord(loaded->view())) {
-    return base::Fail(ErrInstallationCorrupt);
+    if (ctx.Done()) return unavailable();
+    return std::make_shared<installationSigner>(std::move(provider), loaded->view());
   }
+  // Only a plain "absent" leads to creation; a provider's own corrupt or
+  // unavailable record is not something to write over.
+  if (!base::Is(loaded.error(), ErrInstallationAbsent) || ctx.Done()) return unavailable();
 
+  base::SecretBytes seed(base::crypto::kEd25519SeedSize);
+  random.Fill(seed.mutable_view());
+  auto pair = base::crypto::Ed25519FromSeed(seed.view());
+  if (!pair) return unavailable();
+  const base::SecretBytes written = BuildRecord(pair->privateKey.view());
+  if (ctx.Done()) return unavailable();
+  auto created = provider->CreateIfAbsent(ctx, written.view());
+  if (!created || ctx.Done()) return unavailable();
+
+  auto read = provider->Load(ctx);
+  if (!read || ctx.Done()) return unavailable();
+  if (!ValidInstallationRecord(read->view())) return base::Fail(ErrInstallationCorrupt);
+  if (*created && !base::crypto::ConstantTimeEqual(read->view(), written.view()))
+    return base::Fail(ErrInstallationChanged);
   // A record that reads back differently a moment later is not a record to
   // sign with: something else is writing the store.
-  auto again = provider.Load(ctx);
-  if (!again) return base::Fail(again.error());
-  if (!base::crypto::ConstantTimeEqual(again->view(), loaded->view())) {
+  auto again = provider->Load(ctx);
+  if (!again) return unavailable();
+  if (!base::crypto::ConstantTimeEqual(again->view(), read->view()))
     return base::Fail(ErrInstallationChanged);
-  }
-  auto key = base::crypto::Ed25519SigningKey::FromPrivateKey(PrivateKeyOf(loaded->view()));
-  if (!key) return base::Fail(ErrInstallationCorrupt);  // ValidInstallationRecord checked it
-  return InstallationSigner(std::move(*key));
+  return std::make_shared<installationSigner>(std::move(provider), read->view());
 }
 
 }  // namespace accountnative

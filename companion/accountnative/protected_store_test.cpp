@@ -127,13 +127,13 @@ TEST_P(StoreTest, ABlobOpensOnlyUnderItsOwnName) {
 }
 
 TEST_P(StoreTest, TheInstallationRecordIsNeverReplacedOrDeleted) {
-  auto provider = NewInstallationProvider(io_);
+  std::shared_ptr<InstallationProvider> provider = NewInstallationProvider(io_);
   EXPECT_TRUE(base::Is(testkit::ErrorOf(provider->Load(ctx_)), ErrInstallationAbsent));
-  auto signer = LoadOrCreateInstallation(ctx_, *provider, base::SystemRandom());
+  auto signer = LoadOrCreateInstallation(ctx_, provider, base::SystemRandom());
   ASSERT_TRUE(signer) << signer.error();
-  auto again = LoadOrCreateInstallation(ctx_, *provider, base::SystemRandom());
+  auto again = LoadOrCreateInstallation(ctx_, provider, base::SystemRandom());
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(again->PublicKey(), signer->PublicKey());
+  EXPECT_EQ((*again)->PublicKey(), (*signer)->PublicKey());
 
   auto kept = provider->CreateIfAbsent(ctx_, InstallationRecord(3));
   ASSERT_TRUE(kept) << kept.error();
@@ -145,7 +145,8 @@ TEST_P(StoreTest, TheInstallationRecordIsNeverReplacedOrDeleted) {
   EXPECT_TRUE(base::Is(io_->DeleteAccount(kInstallationRecordName), ErrStoreUnavailable));
   auto loaded = provider->Load(ctx_);
   ASSERT_TRUE(loaded);
-  EXPECT_TRUE(std::equal(signer->PublicKey().begin(), signer->PublicKey().end(), loaded->view().begin() + 40));
+  const base::Bytes key = (*signer)->PublicKey();
+  EXPECT_TRUE(std::equal(key.begin(), key.end(), loaded->view().begin() + 40));
 
   EXPECT_TRUE(base::Is(testkit::ErrorOf(provider->CreateIfAbsent(ctx_, base::Bytes(72, 0))),
                        ErrInstallationUnavailable));
