@@ -10,15 +10,17 @@
 #include "base/ed25519.h"
 #include "base/testing/scripted_random.h"
 #include "companion/accountnative/errors.h"
+#include "companion/accountnative/installation_testing.h"
 #include "testkit/error_assert.h"
 
 namespace accountnative {
 namespace {
 
 base::Bytes RecordFromSeed(std::uint8_t fill) {
-  auto pair = ASSERT_VALUE(base::crypto::Ed25519FromSeed(base::Bytes(32, fill)));
-  return base::Concat({base::ByteView(kInstallationMagic), pair.privateKey.view()});
+  return testing_util::RecordFromSeed(base::Bytes(32, fill));
 }
+
+using testing_util::FakeProvider;
 
 TEST(ValidInstallationRecordTest, AcceptsOnlyTheMagicAndAConsistentKey) {
   base::Bytes good = RecordFromSeed(7);
@@ -40,32 +42,6 @@ TEST(ValidInstallationRecordTest, AcceptsOnlyTheMagicAndAConsistentKey) {
   EXPECT_FALSE(ValidInstallationRecord(longer));
   EXPECT_FALSE(ValidInstallationRecord({}));
 }
-
-// An in-memory provider whose hooks let a test change the record between steps.
-class FakeProvider : public InstallationProvider {
- public:
-  std::optional<base::Bytes> stored;
-  base::Error loadError;
-  int loads = 0;
-  int creates = 0;
-  std::function<void(int load)> beforeLoad;
-  std::function<void()> beforeCreate;
-
-  base::Result<bool> CreateIfAbsent(const base::Context&, base::ByteView record) override {
-    ++creates;
-    if (beforeCreate) beforeCreate();
-    if (stored) return false;
-    stored = base::ToBytes(record);
-    return true;
-  }
-  base::Result<base::SecretBytes> Load(const base::Context&) override {
-    ++loads;
-    if (beforeLoad) beforeLoad(loads);
-    if (loadError) return base::Fail(loadError);
-    if (!stored) return base::Fail(ErrInstallationAbsent);
-    return base::SecretBytes(*stored);
-  }
-};
 
 base::Bytes PublicKeyOf(const base::Bytes& record) {
   return base::Bytes(record.begin() + 40, record.end());
