@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -357,13 +359,53 @@ TEST(ProtectedStoreChild, DISABLED_CreateInstallation) {
   const char* fill = std::getenv("QS_CHILD_FILL");
   const char* result = std::getenv("QS_CHILD_RESULT");
   ASSERT_TRUE(data && keyFile && fill && result);
-  auto provider = NewInstallationProvider(NewProtectedRecords({data, keyFile}));
+  std::shared_ptr<InstallationProvider> provider =
+      NewInstallationProvider(NewProtectedRecords({data, keyFile}));
   base::Bytes record = InstallationRecord(static_cast<std::uint8_t>(std::atoi(fill)));
   char go;
   while (::read(3, &go, 1) > 0) {
   }  // wait until the parent closes its end
+  if (std::getenv("QS_CHILD_SIGNER") != nullptr) {
+    // A first start: the whole load-or-create, answering the key it ends with.
+    auto signer = LoadOrCreateInstallation(base::Context::Background(), provider,
+                                           base::SystemRandom());
+    std::ofstream(result) << (signer ? base::ToHex((*signer)->PublicKey())
+                                     : "error: " + signer.error().Message());
+    return;
+  }
   auto created = provider->CreateIfAbsent(base::Context::Background(), record);
   std::ofstream(result) << (created ? (*created ? "true" : "false") : "error: " + created.error().Message());
+}
+
+// Two children of the same user let go at once on a new store (a fresh key
+// file too, so they also race to make the wrapping key); the answer of each.
+// `extra` is added to both children's environment.
+std::array<std::string, 2> RaceTwoChildren(const platform::ScratchDir& scratch,
+                                           const std::string& name, const std::string& data,
+                                           const std::string& keyFile,
+                                           const std::string& extra) {
+  int go[2];
+  EXPECT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  pid_t children[2];
+  std::array<std::string, 2> results;
+  for (int i = 0; i < 2; ++i) {
+    results[i] = scratch / ("result-" + name + "-" + std::to_string(i));
+    std::vector<std::string> env = {"QS_CHILD_DATA=" + data, "QS_CHILD_KEY_FILE=" + keyFile,
+                                    "QS_CHILD_FILL=" + std::to_string(10 + i),
+                                    "QS_CHILD_RESULT=" + results[i]};
+    if (!extra.empty()) env.push_back(extra);
+    children[i] =
+        testing::SpawnChildTest("ProtectedStoreChild.DISABLED_CreateInstallation", env, go[0]);
+    EXPECT_GT(children[i], 0);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // both children start now
+  for (pid_t child : children) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  return {Contents(results[0]), Contents(results[1])};
 }
 
 TEST_P(StoreTest, TwoProcessesPublishingOneNameLeaveOneRecord) {
@@ -371,34 +413,14 @@ TEST_P(StoreTest, TwoProcessesPublishingOneNameLeaveOneRecord) {
     std::string data = scratch_ / ("race-" + std::to_string(round));
     std::string keyFile;
     if (GetParam() == Backend::kKeyFile) {
-      // A fresh key file each round, so the children also race to make the key.
       std::string keys = scratch_ / ("race-keys-" + std::to_string(round));
       ASSERT_EQ(::mkdir(keys.c_str(), 0700), 0);
       keyFile = keys + "/wrapping.key";
     }
-    int go[2];
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    pid_t children[2];
-    std::string results[2];
-    for (int i = 0; i < 2; ++i) {
-      results[i] = scratch_ / ("result-" + std::to_string(round) + "-" + std::to_string(i));
-      children[i] = testing::SpawnChildTest(
-          "ProtectedStoreChild.DISABLED_CreateInstallation",
-          {"QS_CHILD_DATA=" + data, "QS_CHILD_KEY_FILE=" + keyFile,
-           "QS_CHILD_FILL=" + std::to_string(10 + i), "QS_CHILD_RESULT=" + results[i]},
-          go[0]);
-      ASSERT_GT(children[i], 0);
-    }
-    ::close(go[0]);
-    ::close(go[1]);  // both children start publishing now
-    for (pid_t child : children) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    std::multiset<std::string> outcomes = {Contents(results[0]), Contents(results[1])};
+    const auto results = RaceTwoChildren(scratch_, std::to_string(round), data, keyFile, "");
+    std::multiset<std::string> outcomes = {results[0], results[1]};
     ASSERT_EQ(outcomes, (std::multiset<std::string>{"false", "true"})) << "round " << round;
-    int winner = Contents(results[0]) == "true" ? 0 : 1;
+    int winner = results[0] == "true" ? 0 : 1;
 
     StoreSettings settings{data, keyFile};
     auto loaded = NewInstallationProvider(NewProtectedRecords(settings))->Load(ctx_);
@@ -409,6 +431,26 @@ TEST_P(StoreTest, TwoProcessesPublishingOneNameLeaveOneRecord) {
     auto listed = platform::ListDirectory(dir->get());
     ASSERT_TRUE(listed);
     EXPECT_EQ(std::set<std::string>(listed->begin(), listed->end()), (std::set<std::string>{"installation-ed25519-v1.sealed", "store.lock"}));
+  }
+}
+
+TEST_P(StoreTest, TwoProcessesStartingFirstEndUsingOneKey) {
+  for (int round = 0; round < 3; ++round) {
+    std::string data = scratch_ / ("first-" + std::to_string(round));
+    std::string keyFile;
+    if (GetParam() == Backend::kKeyFile) {
+      std::string keys = scratch_ / ("first-keys-" + std::to_string(round));
+      ASSERT_EQ(::mkdir(keys.c_str(), 0700), 0);
+      keyFile = keys + "/wrapping.key";
+    }
+    const auto keys =
+        RaceTwoChildren(scratch_, "first-" + std::to_string(round), data, keyFile,
+                        "QS_CHILD_SIGNER=1");
+    ASSERT_EQ(keys[0].size(), 64u) << keys[0];
+    EXPECT_EQ(keys[0], keys[1]) << "round " << round;
+    auto loaded = NewInstallationProvider(NewProtectedRecords({data, keyFile}))->Load(ctx_);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(base::ToHex(loaded->view().subspan(40)), keys[0]);
   }
 }
 
