@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -226,6 +228,31 @@ TEST_F(ActionPolicyTest, CallBindingCarriesTheChannelAndTheRecomputedDigest) {
   EXPECT_EQ(binding->Operation, kCommand);
   EXPECT_EQ(binding->IdempotencyKey, "idempotency-key-0001");
   EXPECT_TRUE(binding->Valid());
+}
+
+// The digest the policy recomputes, against an independent computation.
+TEST_F(ActionPolicyTest, RecomputedDigestMatchesTheKnownAnswer) {
+  std::map<std::string, std::string> known;
+  std::ifstream in(std::string(QS_SOURCE_ROOT) +
+                   "/companion/cspapplicationlink/testdata/known_answers.txt");
+  std::string name, value;
+  while (in >> name && std::getline(in >> std::ws, value)) known[name] = value;
+  ASSERT_EQ(known.size(), 7u);
+  auto call = Call(known["operation"], "r1", "idempotency-key-0001", known["arguments"]);
+  ASSERT_EQ(known["attachment_byte"], "01");
+  ASSERT_EQ(call.AttachmentID, snapshot_.AttachmentID);
+  ASSERT_EQ(std::to_string(call.GrantVersion), known["grant_version"]);
+  ASSERT_EQ(std::to_string(call.Deadline.Kind), known["deadline_kind"]);
+  ASSERT_EQ(std::to_string(call.Deadline.UnixMS), known["deadline_ms"]);
+  auto digest = base::FromHex(known["digest"]);
+  ASSERT_TRUE(digest && digest->size() == 32);
+  std::copy(digest->begin(), digest->end(), call.CanonicalRequestDigest.begin());
+
+  auto policy = Policy(State("SUPERVISED"), nullptr);
+  auto binding = policy->callBinding(ctx_, call);
+  ASSERT_TRUE(binding) << "the known digest is refused";
+  EXPECT_TRUE(std::equal(binding->RequestDigest.begin(), binding->RequestDigest.end(),
+                         digest->begin()));
 }
 
 TEST_F(ActionPolicyTest, MismatchedCallsFailWithoutOpeningAnAdmission) {
