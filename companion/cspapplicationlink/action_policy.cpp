@@ -151,6 +151,8 @@ base::Result<cspapplication::PreparedCall> ActionPolicy::Prepare(
   policyCallDecision record;
   record.owner = id_;
   record.binding = first->binding;
+  // A duplicate carries the call's flags too: Prepared compares them, and a
+  // replay must reach the journal rather than be denied for a missing flag.
   record.explicitDeadline = call.ExplicitDeadline;
   record.expiredStartRetryOnly = call.ExpiredStartRetryOnly;
   if (!begun->Admission) {
