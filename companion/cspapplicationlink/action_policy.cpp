@@ -176,8 +176,11 @@ base::Result<cspapplication::PreparedCall> ActionPolicy::Prepare(
     // be used anyway, and nobody should be left looking at a dead request.
     base::Duration open = kMaxPromptDuration;
     if (base::Result<std::int64_t> nowMS = now_().UnixMillis()) {
+      // Compared in milliseconds: a far deadline in nanoseconds would overflow.
       const std::int64_t left = static_cast<std::int64_t>(call.Deadline.UnixMS) - *nowMS;
-      open = std::min<base::Duration>(open, std::chrono::milliseconds(left));
+      const std::int64_t cap =
+          std::chrono::duration_cast<std::chrono::milliseconds>(kMaxPromptDuration).count();
+      if (left < cap) open = std::chrono::milliseconds(left);
     } else {
       open = base::Duration::zero();
     }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -545,6 +546,30 @@ TEST_F(ActionPolicyTest, APromptStillOpenAtTheCallsDeadlineEndsThere) {
   task.join();
   EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(prepared), ErrContinuationUnavailable));
   EXPECT_EQ(ActionsLeft(*state), 99) << "the admission stays charged";
+}
+
+// A call whose deadline lies centuries ahead (the digest takes deadlines up
+// to 2^53 - 1 ms) still gets the full five minutes to be answered, no less.
+TEST_F(ActionPolicyTest, APromptForAFarDeadlineStaysOpenFiveMinutes) {
+  auto state = State("CONFIRM_ACTIONS");
+  std::optional<base::ContinuousTime> promptDeadline;
+  bool endedWhenAsked = true;
+  auto policy = Policy(state, [&](const base::Context& ctx, const cspactionpolicy::LocalActionPrompt&)
+                                  -> base::Result<Choice> {
+    promptDeadline = ctx.Deadline();
+    endedWhenAsked = ctx.Done();
+    return Choice("ONCE");
+  });
+  for (std::int64_t ahead : {std::int64_t{10'000'000'000'000},
+                             static_cast<std::int64_t>(cspapplication::kMaxSafeInteger) - kStartMS}) {
+    const auto call = Call(kKeyboard, "r" + std::to_string(ahead), "", "{}", ahead);
+    auto prepared = policy->Prepare(ctx_, call);
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_FALSE(endedWhenAsked) << ahead;
+    ASSERT_TRUE(promptDeadline) << ahead;
+    EXPECT_EQ(*promptDeadline, timers_.Now() + kMaxPromptDuration) << ahead;
+    prepared->Release();
+  }
 }
 
 TEST_F(ActionPolicyTest, AnAnswerAfterTheDeadlineIsRefused) {
