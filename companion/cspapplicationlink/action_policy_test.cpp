@@ -514,6 +514,26 @@ TEST_F(ActionPolicyTest, AFailedPromptIsRefusedAndStaysCharged) {
   EXPECT_TRUE(policy->Prepared(retry->Context, call)->Duplicate);
 }
 
+TEST_F(ActionPolicyTest, ALocalRefusalIsRefusedAndStaysCharged) {
+  auto state = State("CONFIRM_ACTIONS");
+  Confirmer confirmer;
+  confirmer.answer = "DENY";
+  auto policy = Policy(state, confirmer.Function());
+  const auto call = Call(kKeyboard, "r1", "idempotency-key-0001");
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(policy->Prepare(ctx_, call)),
+                               ErrContinuationUnavailable));
+  EXPECT_EQ(confirmer.Count(), 1u);
+  EXPECT_EQ(ActionsLeft(*state), 99);
+  // Nothing was remembered: the next call of the operation is asked again.
+  confirmer.answer = "ONCE";
+  const auto next = Call(kKeyboard, "r2", "idempotency-key-0002");
+  auto prepared = policy->Prepare(ctx_, next);
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(confirmer.Count(), 2u);
+  EXPECT_TRUE(policy->Consume(prepared->Context, next));
+  prepared->Release();
+}
+
 TEST_F(ActionPolicyTest, APromptStillOpenAtTheCallsDeadlineEndsThere) {
   auto state = State("CONFIRM_ACTIONS");
   base::Signal asked;
