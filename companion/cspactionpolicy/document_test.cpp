@@ -195,6 +195,9 @@ TEST(EvaluateTest, DecisionTable) {
       {kConfirmActions, &armed, plain, D::kConfirm},
       {kConfirmActions, &physical, Facts{.Active = true, .Remembered = true}, D::kAllow},
       {kConfirmActions, &consent, critical, D::kAllow},
+      // Safety "local_consent" decides before the physical rule.
+      {kConfirmActions, &physicalConsent, critical, D::kAllow},
+      {kConfirmActions, &physicalConsent, media, D::kConfirm},
       {kConfirmActions, &consent, media, D::kConfirm},
       {kConfirmActions, &other, plain, D::kAllow},
       {kConfirmActions, &other, critical, D::kConfirm},
@@ -203,6 +206,7 @@ TEST(EvaluateTest, DecisionTable) {
       {kSupervised, &physical, plain, D::kAllow},
       {kSupervised, &physical, critical, D::kConfirm},
       {kSupervised, &consent, critical, D::kAllow},
+      {kSupervised, &physicalConsent, critical, D::kAllow},
       {kSupervised, &other, plain, D::kAllow},
       {kSupervised, &other, critical, D::kConfirm},
       {kSupervised, &other, rememberedCritical, D::kAllow},
