@@ -113,7 +113,9 @@ class FakeAgentCallService final : public cspapplicationlink::AgentCallService {
 
   base::Result<agentapi::Discovery> Discovery() override {
     if (!loaded_) return base::Fail("Link API registry unavailable");
-    return registry_.Discovery(Endpoint, "ep-1", "s-1", "2100-01-01T00:00:00Z", Grant, Grants);
+    auto d = registry_.Discovery(Endpoint, "ep-1", "s-1", "2100-01-01T00:00:00Z", Grant, Grants);
+    if (d) d->ContextDelta = R"({"state_revision":0,"observed_at":"2026-01-02T03:04:05Z"})";
+    return d;
   }
 
   base::Error ValidateOperationArguments(std::string_view operation,

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "companion/attachsupervisor/companion_supervisor_testing.h"
@@ -72,6 +74,39 @@ class ServedSupervisor {
   attachsupervisor::FakeStartupLoader loader;
   std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor;
   attachsupervisor::ServedAttachment served;
+};
+
+// Admission that answers as scripted and counts the leases it gave out.
+class ScriptedAdmission final : public attachsupervisor::OperationAdmissionController {
+ public:
+  class Lease final : public attachsupervisor::OperationAdmissionLease {
+   public:
+    Lease(attachsupervisor::OperationAdmissionBinding b, std::atomic<int>& live)
+        : binding_(b), live_(live) {
+      ++live_;
+    }
+    attachsupervisor::OperationAdmissionBinding Binding() const override { return binding_; }
+    void Release() override {
+      std::call_once(once_, [this] { --live_; });
+    }
+
+   private:
+    attachsupervisor::OperationAdmissionBinding binding_;
+    std::atomic<int>& live_;
+    std::once_flag once_;
+  };
+
+  base::Result<std::shared_ptr<attachsupervisor::OperationAdmissionLease>> AcquireOperationAdmission(
+      const attachsupervisor::OperationAdmissionBinding& binding) override {
+    if (refusal) return base::Fail(refusal);
+    auto b = binding;
+    if (substitute) b.Mutating = !b.Mutating;
+    return std::shared_ptr<attachsupervisor::OperationAdmissionLease>(
+        std::make_shared<Lease>(b, live));
+  }
+  base::Error refusal;
+  bool substitute = false;
+  std::atomic<int> live{0};
 };
 
 inline Clock FixedClock() {
