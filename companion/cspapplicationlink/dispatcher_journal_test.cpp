@@ -96,6 +96,35 @@ TEST_P(DispatcherJournal, ARepeatWhileTheFirstRunsIsAcceptedWithItsOperationRefe
   EXPECT_EQ(service->Calls.load(), 1);
 }
 
+TEST_P(DispatcherJournal, RepeatsRacingTheFirstCallRunItOnce) {
+  // The first call to reach the service holds it until every other call has
+  // been answered; each of those is a duplicate of it.
+  constexpr int kCalls = 6;
+  std::latch answered(kCalls - 1);
+  service->OnCall = [&](const base::Context&, const linkapi::Call& c) {
+    answered.wait();
+    return testkit::FakeAgentCallService::Completed(c);
+  };
+  std::vector<base::Result<base::Bytes>> answers(kCalls, base::Fail("not yet"));
+  std::atomic<int> ran{0};
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < kCalls; ++i)
+      tasks.emplace_back([&, i] {
+        auto call = Call("session_pause", "req-" + std::to_string(i), "key-race-00000001");
+        answers[i] = dispatcher->Call(ctx, call);
+        if (answers[i] && Document(answers[i]).State == "accepted") answered.count_down();
+        if (answers[i] && Document(answers[i]).State == "completed") ++ran;
+      });
+  }
+  EXPECT_EQ(service->Calls.load(), 1);
+  EXPECT_EQ(ran.load(), 1);
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(answers[i]) << testkit::ErrorOf(answers[i]);
+    EXPECT_EQ(Document(answers[i]).RequestID, "req-" + std::to_string(i));
+  }
+}
+
 TEST_P(DispatcherJournal, TheSameKeyForAnotherRequestIsACollisionThatRunsNothing) {
   ASSERT_VALUE(dispatcher->Call(ctx, Call("session_pause", "req-1", "key-0123456789ab")));
   auto other = Call("session_pause", "req-2", "key-0123456789ab", R"({"x":1})");
