@@ -151,9 +151,27 @@ class FakeAgentCallService final : public cspapplicationlink::AgentCallService {
     return result;
   }
 
+  // Counts of the delivery commits handed out (only with TieDeliveries).
+  struct DeliveryCounts {
+    std::atomic<int> commits{0}, aborts{0};
+  };
+  bool TieDeliveries = false;
+  std::shared_ptr<DeliveryCounts> Deliveries = std::make_shared<DeliveryCounts>();
+
   base::Result<std::unique_ptr<linkapi::ResponseDeliveryCommit>> PrepareResponseDelivery(
       const base::Context&, std::string_view, const linkapi::Call&) override {
-    return std::unique_ptr<linkapi::ResponseDeliveryCommit>();
+    if (!TieDeliveries) return std::unique_ptr<linkapi::ResponseDeliveryCommit>();
+    struct commit final : linkapi::ResponseDeliveryCommit {
+      std::shared_ptr<DeliveryCounts> counts;
+      void Abort() override { ++counts->aborts; }
+      base::Error Commit() override {
+        ++counts->commits;
+        return {};
+      }
+    };
+    auto c = std::make_unique<commit>();
+    c->counts = Deliveries;
+    return std::unique_ptr<linkapi::ResponseDeliveryCommit>(std::move(c));
   }
 
   void ChannelClosed(const linkapi::ApplicationBinding& binding) override {

@@ -441,6 +441,19 @@ TEST_F(DispatcherTest, TheSmallOperations) {
   EXPECT_EQ(service->Closed[0].CanonicalRequestDigest, decltype(closing.AttachmentID){});
 }
 
+TEST_F(DispatcherTest, ResponseDeliveriesPassThroughTheServicesCommit) {
+  auto d = Plain();
+  auto call = Call("session_pause", "req-1", "key-0123456789ab");
+  EXPECT_FALSE(ASSERT_VALUE(d->PrepareResponseDelivery(ctx, call, base::AsBytes("{}"))));
+  service->TieDeliveries = true;
+  auto commit = ASSERT_VALUE(d->PrepareResponseDelivery(ctx, call, base::AsBytes("{}")));
+  ASSERT_TRUE(commit);
+  EXPECT_FALSE(commit->Commit());
+  commit->Abort();
+  EXPECT_EQ(service->Deliveries->commits.load(), 1);
+  EXPECT_EQ(service->Deliveries->aborts.load(), 1);
+}
+
 TEST_F(DispatcherTest, TheAgentCallCarriesTheApplicationBinding) {
   auto d = Plain();
   auto call = Call("session_pause", "req-1", "key-0123456789ab");
