@@ -46,6 +46,16 @@ bool Confirms(const base::Result<OperationReservation>& got, const OperationReco
          got->Record.Version >= held.Version;
 }
 
+// A record as it was when reserved, the only form the persistence takes.
+OperationRecord firstVersion(const OperationRecord& held) {
+  OperationRecord first = held;
+  first.State = std::string(kStateReserved);
+  first.Version = 1;
+  first.Receipt = {};
+  first.FailureCode.clear();
+  return first;
+}
+
 void Release(std::shared_ptr<OperationAdmissionLease>& lease) {
   if (lease) lease->Release();
   lease.reset();
@@ -106,12 +116,7 @@ base::Result<LookupResult> OperationJournal::LookupExact(const OperationRequest&
 
   // The persistence takes only first versions: ask with the record as it was
   // reserved.
-  OperationRecord first = held;
-  first.State = std::string(kStateReserved);
-  first.Version = 1;
-  first.Receipt = {};
-  first.FailureCode.clear();
-  auto got = persistence_.ReserveOperation(first, maxPerOwner_, false);
+  auto got = persistence_.ReserveOperation(firstVersion(held), maxPerOwner_, false);
   if (!Confirms(got, held)) return base::Fail(ErrLookupUnavailable);
   if (!BoundFieldsMatch(got->Record, request)) return base::Fail(ErrIdempotencyCollision);
   return LookupResult{got->Record, true};
@@ -169,7 +174,9 @@ base::Result<ReserveResult> OperationJournal::reserve(
 
   if (auto known = byKey_.find(key); known != byKey_.end()) {
     OperationRecord& held = records_.at(known->second);
-    auto got = persistence_.ReserveOperation(held, maxPerOwner_, false);
+    // The persistence takes only first versions, whatever state the
+    // operation has reached since: ask with the record as it was reserved.
+    auto got = persistence_.ReserveOperation(firstVersion(held), maxPerOwner_, false);
     if (!Confirms(got, held)) return base::Fail(ErrDuplicateUnavailable);
     if (!SameDigest(got->Record.CanonicalRequestDigest, request.CanonicalRequestDigest))
       return base::Fail(ErrIdempotencyCollision);

@@ -173,8 +173,8 @@ class OperationJournal {
   base::Result<LookupResult> LookupExact(const OperationRequest& request, base::WallTime now) const;
 
   // Reserves the request's key without a lease. Errors: the request check's;
-  // ErrDuplicateUnavailable (a repeat the persistence cannot confirm, also
-  // once the first operation left "RESERVED"); ErrIdempotencyCollision; the
+  // ErrDuplicateUnavailable (a repeat the persistence cannot confirm); a
+  // repeat of an operation in any state is a duplicate; ErrIdempotencyCollision; the
   // random source's; the persistence's, unchanged (among them "attachment
   // operation quota exceeded" and "operation deadline expired before
   // reservation" for a new key whose deadline is not after `now`).

@@ -187,11 +187,14 @@ TEST_P(JournalParity, RepeatsCollisionsAndLeases) {
   auto unknown = ASSERT_VALUE(journal->LookupExact(Request(1, 2), kNow));
   EXPECT_FALSE(unknown.Found);
 
-  // Once the operation left "RESERVED" a reservation cannot confirm it; a
-  // lookup still answers.
+  // Once the operation left "RESERVED" a repeat is still its duplicate, with
+  // the record as it stands now; the repeat's lease goes back at once.
   ASSERT_TRUE(journal->Transition(OwnerOf(r.Record), IDOf(r.Record), kStateQueued, {}, ""));
   auto late = LeaseFor(q);
-  EXPECT_RESULT_ERROR(journal->ReserveWithAdmission(q, kNow, late), ErrDuplicateUnavailable);
+  auto again = ASSERT_VALUE(journal->ReserveWithAdmission(q, kNow, late));
+  EXPECT_TRUE(again.Duplicate);
+  EXPECT_EQ(again.Record.State, kStateQueued);
+  EXPECT_EQ(again.Record.Version, 2u);
   EXPECT_EQ(late->releases, 1);
   auto queued = ASSERT_VALUE(journal->LookupExact(q, kNow));
   EXPECT_EQ(queued.Record.State, kStateQueued);

@@ -75,32 +75,6 @@ bool SameBindingSnapshot(base::WallTime now, const BindingSnapshot& current,
          current.ChannelGeneration == reference.ChannelGeneration;
 }
 
-base::Result<PreparedCall> PrepareLocalCall(const base::Context& ctx, Dispatcher* dispatcher,
-                                            InternalCall call) {
-  if (ctx.Done() || dispatcher == nullptr) return base::Fail(ErrLocalPreparationUnavailable);
-  auto* preparer = dynamic_cast<CallPreparer*>(dispatcher);
-  if (preparer == nullptr) return PreparedCall{ctx, [] {}};
-  ReleaseFunc onFailure;
-  base::Result<PreparedCall> prepared = preparer->PrepareCall(ctx, call, &onFailure);
-  ReleaseFunc preparerRelease = prepared ? prepared->Release : onFailure;
-  if (!prepared || !prepared->Release || prepared->Context.Done() || ctx.Done()) {
-    if (preparerRelease) preparerRelease();
-    return base::Fail(ErrLocalPreparationRejected);
-  }
-  auto child = base::WithCancel(prepared->Context);
-  auto link = std::make_shared<base::ContextLink>(child.cancel.Link(ctx));
-  if (ctx.Done()) child.cancel();
-  auto once = std::make_shared<std::once_flag>();
-  ReleaseFunc release = [once, link, cancel = child.cancel, preparerRelease] {
-    std::call_once(*once, [&] {
-      link->Undo();
-      cancel();
-      preparerRelease();
-    });
-  };
-  return PreparedCall{child.ctx, std::move(release)};
-}
-
 base::Result<std::shared_ptr<Server>> Server::New(ApplicationServerConfig config) {
   if (!config.Connection || !config.Secure || !config.Ledger || !config.Dispatcher ||
       !config.Resolver || !config.Contracts || !config.Context || config.ChannelKey.IsZero())

@@ -62,6 +62,7 @@
 #include "companion/cspapplication/call.h"
 #include "companion/cspapplication/envelope.h"
 #include "companion/cspapplication/ledger.h"
+#include "companion/cspapplication/local_call.h"
 #include "companion/cspapplication/media.h"
 #include "companion/cspapplication/media_scope.h"
 #include "companion/cspapplication/registry_setup.h"
@@ -118,10 +119,6 @@ inline const base::Error ErrPredecessorDrainDeadline =
 inline const base::Error ErrBulkSenderRejected =
     base::Error::Fixed("Link application bulk sender rejected");
 inline const base::Error ErrBulkSenderClosed = base::Error::Fixed("Link application bulk sender closed");
-inline const base::Error ErrLocalPreparationUnavailable =
-    base::Error::Fixed("local action preparation unavailable");
-inline const base::Error ErrLocalPreparationRejected =
-    base::Error::Fixed("local action preparation rejected");
 
 // Envelope answers a channel can have queued: 17 reservations (one of them
 // the registration's) and the control lease, never both at the limit.
@@ -141,21 +138,6 @@ inline constexpr std::string_view kActionDeniedMessage =
 inline constexpr std::string_view kSessionEndOperation = "session_end";
 
 // --- Optional roles of a Dispatcher, found by dynamic_cast when used. ---
-
-using ReleaseFunc = std::function<void()>;
-
-struct PreparedCall {
-  base::Context Context;
-  ReleaseFunc Release;
-};
-
-class CallPreparer {
- public:
-  virtual ~CallPreparer() = default;
-  // On failure it may still return a release function, which is run.
-  virtual base::Result<PreparedCall> PrepareCall(const base::Context& ctx, const InternalCall& call,
-                                                 ReleaseFunc* releaseOnFailure) = 0;
-};
 
 // An effect that must happen exactly when a response reaches the wire.
 class ResponseDeliveryCommit {
@@ -178,13 +160,6 @@ class ChannelLifecycleObserver {
   virtual ~ChannelLifecycleObserver() = default;
   virtual void ChannelClosed(const BindingSnapshot& binding) = 0;
 };
-
-// The context a call runs under and the release function to run once when it
-// is over. Errors: ErrLocalPreparationUnavailable (ended context, no
-// dispatcher), ErrLocalPreparationRejected (the preparer refused or returned
-// an ended context; whatever it returned for release has run).
-base::Result<PreparedCall> PrepareLocalCall(const base::Context& ctx, Dispatcher* dispatcher,
-                                            InternalCall call);
 
 // --- Handlers of methods 4 to 7; an absent one makes its method unavailable.
 using MediaPermitHandler = std::function<base::Result<base::Bytes>(

@@ -235,7 +235,7 @@ TEST_F(ActionPolicyTest, CallBindingCarriesTheChannelAndTheRecomputedDigest) {
 TEST_F(ActionPolicyTest, RecomputedDigestMatchesTheKnownAnswer) {
   std::map<std::string, std::string> known;
   std::ifstream in(std::string(QS_SOURCE_ROOT) +
-                   "/companion/cspapplicationlink/testdata/known_answers.txt");
+                   "/companion/cspapplicationlink/testdata/policy_known_answers.txt");
   std::string name, value;
   while (in >> name && std::getline(in >> std::ws, value)) known[name] = value;
   ASSERT_EQ(known.size(), 7u);

@@ -50,6 +50,11 @@ class CallActionPolicy {
   // Spends the carried decision; false when it cannot be spent (then the call
   // must not run).
   virtual bool Consume(const base::Context& ctx, const cspapplication::InternalCall& call) = 0;
+
+  // The channel binding the policy was made for; the dispatcher refuses a
+  // policy whose grant is not its service's. Nothing (the default) makes
+  // every dispatcher refuse the policy.
+  virtual std::optional<cspapplication::BindingSnapshot> Binding() const { return std::nullopt; }
 };
 
 }  // namespace cspapplicationlink

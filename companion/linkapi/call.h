@@ -140,6 +140,13 @@ base::Result<std::string> WriteContextDelta(const ContextDelta& delta);
 
 inline const base::Error ErrRawJSONRejected = base::Error::Fixed("link API raw JSON value rejected");
 
+// Reads a document WriteResult wrote back into its record (the application
+// layer's strict payload decoding: bounded I-JSON, unknown members refused,
+// names matched ignoring letter case). WriteResult of the result gives the
+// same bytes again. Errors: the bounded reader's, or
+// cspwire::ErrJSONObjectRequired.
+base::Result<Result> ReadResult(std::string_view json);
+
 // The transport to the endpoint. An error that is, or wraps, the context's
 // cancellation or deadline is read as "outcome unknown".
 class Caller {

@@ -71,6 +71,30 @@ TEST(LinkAPIJSON, ResultForms) {
     auto got = WriteResult(row.result);
     ASSERT_TRUE(got) << got.error() << row.name;
     EXPECT_EQ(*got, row.want) << row.name;
+    // Read back, the record writes the same bytes again.
+    auto read = ReadResult(row.want);
+    ASSERT_TRUE(read) << read.error() << row.name;
+    auto again = WriteResult(*read);
+    ASSERT_TRUE(again) << again.error() << row.name;
+    EXPECT_EQ(*again, row.want) << row.name;
+  }
+}
+
+TEST(LinkAPIJSON, ReadResultKeepsRawContextMembersAndRefusesStrangers) {
+  const std::string doc =
+      R"({"request_id":"r","state":"cancelled","result":{"n":[1,2]},"context_delta":{"state_revision":9,"observed_at":"t","input":{"a":{"x":1},"b":true},"active_window":{"id":2},"windows":[],"screen":null,"permission_changed":true},"effect":"not_executed"})";
+  auto read = ASSERT_VALUE(ReadResult(doc));
+  EXPECT_EQ(read.Result, R"({"n":[1,2]})");
+  ASSERT_TRUE(read.Context);
+  EXPECT_EQ(read.Context->Input.at("a"), R"({"x":1})");
+  EXPECT_EQ(read.Context->Screen, "null");
+  EXPECT_EQ(read.Context->PermissionChanged, std::optional<bool>(true));
+  EXPECT_FALSE(read.Context->TransportChanged);
+  EXPECT_EQ(ASSERT_VALUE(WriteResult(read)), doc);
+
+  for (const char* bad : {R"({"request_id":"r","state":"failed","extra":1})", "[]", "",
+                          R"({"request_id":"r","error":{"code":"X","stack":"y"}})"}) {
+    EXPECT_FALSE(ReadResult(bad)) << bad;
   }
 }
 

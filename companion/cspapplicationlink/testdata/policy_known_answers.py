@@ -3,7 +3,7 @@
 recomputes for each call, written from the description of the digest record:
 a deterministic CBOR map with keys 1 to 8 (label, API version, operation,
 canonical arguments as bytes, attachment, grant version, deadline kind,
-deadline Unix milliseconds), hashed with SHA-256. Writes known_answers.txt
+deadline Unix milliseconds), hashed with SHA-256. Writes policy_known_answers.txt
 (name, value)."""
 import hashlib
 
