@@ -102,6 +102,9 @@ class ActionPolicy final : public CallActionPolicy {
   // Prepared, or a decision the state no longer allows.
   bool Consume(const base::Context& ctx, const cspapplication::InternalCall& call) override;
 
+  // The channel binding the policy was made for.
+  std::optional<cspapplication::BindingSnapshot> Binding() const override { return binding_; }
+
   // The call's binding, or nullopt when ctx has ended, the policy has ended or
   // ends now (liveness false, clock zero, not after the epoch, or not before
   // the authorisation expiry), the call's binding fields differ from the

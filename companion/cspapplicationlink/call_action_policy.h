@@ -52,9 +52,8 @@ class CallActionPolicy {
   virtual bool Consume(const base::Context& ctx, const cspapplication::InternalCall& call) = 0;
 
   // The channel binding the policy was made for; the dispatcher refuses a
-  // policy whose grant is not its service's. Nothing (the default) makes
-  // every dispatcher refuse the policy.
-  virtual std::optional<cspapplication::BindingSnapshot> Binding() const { return std::nullopt; }
+  // policy whose grant is not its service's, or that answers nothing.
+  virtual std::optional<cspapplication::BindingSnapshot> Binding() const = 0;
 };
 
 }  // namespace cspapplicationlink
