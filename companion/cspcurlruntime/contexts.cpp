@@ -186,8 +186,7 @@ base::Result<Manager::revalidated> Manager::revalidateContextLocked(
   authenticatedState& state = it->second;
   const AttachmentID id = state.id;
   auto fresh = broker_->Authenticate(state.bearer, state.binding, now);
-  if (!fresh || !recordOfBoot(*fresh) || cspcurl::first32(fresh->AttachmentID) != id ||
-      fresh->AttachmentID.size() != id.size()) {
+  if (!fresh || !recordOfBoot(*fresh) || !idEquals(*fresh, supervisorID(id))) {
     clearAttachmentLocked(id);
     return base::Fail(base::Error::Typed(std::make_shared<DurableAuthorityChanged>(id),
                                          ErrDurableAuthorityChanged));

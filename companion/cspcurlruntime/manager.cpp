@@ -36,6 +36,10 @@ bool Manager::currentBoot() const {
   return snapshot.Ok && snapshot.Boot == boot_;
 }
 
+bool Manager::sameBoot(const cspcurl::BootGeneration& b) const {
+  return base::crypto::ConstantTimeEqual(b, boot_.view());
+}
+
 bool Manager::recordOfBoot(const cspcurl::Record& r) const {
   return r.Binding.BootGeneration.size() == boot_.kSize &&
          base::crypto::ConstantTimeEqual(r.Binding.BootGeneration, boot_.view());
@@ -67,9 +71,7 @@ base::Result<cspcurl::Descriptor> Manager::issue(const cspcurl::IssueRequest& re
       internal::isZero(now))
     return base::Fail(ErrControllerMetadata);
   const auto snapshot = supervisor_->ApplicationRuntimeSnapshot();
-  if (!snapshot.Ok || snapshot.Boot != boot_ ||
-      !std::equal(request.Binding.BootGeneration.begin(), request.Binding.BootGeneration.end(),
-                  boot_.bytes().begin()))
+  if (!snapshot.Ok || snapshot.Boot != boot_ || !sameBoot(request.Binding.BootGeneration))
     return base::Fail(ErrDescriptorBoot);
   const attachsupervisor::BootGeneration proposalBoot = snapshot.Boot;
 
@@ -126,8 +128,7 @@ base::Result<cspcurl::Descriptor> Manager::issue(const cspcurl::IssueRequest& re
 
 base::Result<AttachmentID> Manager::Redeem(const cspcurl::Descriptor& descriptor,
                                            const cspcurl::Binding& serving, Instant now) {
-  if (!currentBoot() || !std::equal(serving.BootGeneration.begin(), serving.BootGeneration.end(),
-                                    boot_.bytes().begin()))
+  if (!currentBoot() || !sameBoot(serving.BootGeneration))
     return base::Fail(ErrRuntimeUnavailable);
   auto id = broker_->Redeem(descriptor, serving, now);
   if (!id) return base::Fail(id.error());

@@ -365,6 +365,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                           const ControllerMetadata& controller,
                                           const ProposalReview* review, Instant now);
   bool currentBoot() const;
+  bool sameBoot(const cspcurl::BootGeneration& b) const;
   bool recordOfBoot(const cspcurl::Record& r) const;
   void revokeFailedComposition(const AttachmentID& id, Instant now);
   base::Error revokeSupervisor(const AttachmentID& id, std::string_view reason);
