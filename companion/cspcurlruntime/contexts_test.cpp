@@ -260,6 +260,51 @@ TEST_F(ContextsTest, RevokeThroughARegisteredRuntimeRetiringIntoTheManagerComple
   EXPECT_EQ(Peer::Contexts(*manager), 0u);
 }
 
+TEST_F(ContextsTest, AnAttachmentTheSupervisorNoLongerKnowsIsNotRevoked) {
+  const auto bearer = AuthorizedAt(kStartMS);
+  const AttachmentID id = testing_util::IDOf(bearer);
+  // Ended and dropped by the supervisor alone (it goes back to waiting).
+  ASSERT_FALSE(supervisor->Revoke(attachsupervisor::AttachmentID(id), "elsewhere"));
+  ASSERT_EQ(SupervisorAttachment(id), nullptr);
+  EXPECT_RESULT_ERROR(manager->Authenticate(bearer, Serving(), AtMS(kStartMS + 3)),
+                      ErrSupervisorAttachment);
+  EXPECT_EQ(RecordState(id), cspcurl::kConnected);
+}
+
+TEST_F(ContextsTest, AfterASupervisorDetachTheNextAuthenticationPublishesTheChannelAgain) {
+  auto o = OpenAt(kStartMS);
+  auto a = SupervisorAttachment(o.ID);
+  ASSERT_TRUE(a);
+  const auto handle = Peer::Handle(*manager, o.ID);
+  // The supervisor detaches the attachment: its channel closes and the
+  // handle no longer resolves, but the consent stays.
+  ASSERT_FALSE(supervisor->Detach(attachsupervisor::AttachmentID(o.ID),
+                                  base::WallTime::FromUnixMillis(kStartMS + 4)));
+  ASSERT_EQ(a->State(), AttachmentState::kDetached);
+  auto again = ASSERT_VALUE(manager->Authenticate(o.Bearer, Serving(), AtMS(kStartMS + 5)));
+  EXPECT_EQ(a->State(), AttachmentState::kConnected);
+  EXPECT_FALSE(Peer::Handle(*manager, o.ID) == handle);
+  EXPECT_TRUE(manager->ResolveApplication(&ctx, again, AtMS(kStartMS + 6)));
+  EXPECT_RESULT_ERROR(manager->ResolveApplication(&ctx, o.Context, AtMS(kStartMS + 6)),
+                      ErrContextUnavailable);
+  EXPECT_EQ(RecordState(o.ID), cspcurl::kConnected);
+}
+
+TEST_F(ContextsTest, ASecondManagerCannotInstallAHandleBesideTheFirst) {
+  auto o = OpenAt(kStartMS);
+  auto other = ASSERT_VALUE(Manager::New(broker, supervisor, wall));
+  // The supervisor attachment is connected and matches; the first manager's
+  // handle is still installed, so no second one is issued and nothing is
+  // revoked.
+  EXPECT_RESULT_ERROR(other->Authenticate(o.Bearer, Serving(), AtMS(kStartMS + 4)),
+                      ErrHandleUnavailable);
+  EXPECT_EQ(SupervisorAttachment(o.ID)->State(), AttachmentState::kConnected);
+  EXPECT_TRUE(manager->ResolveApplication(&ctx, o.Context, AtMS(kStartMS + 5)));
+  // A context of one manager is refused by the other.
+  EXPECT_RESULT_ERROR(other->ResolveApplication(&ctx, o.Context, AtMS(kStartMS + 5)),
+                      ErrContextProvenance);
+}
+
 class ExpiryPassTest : public ContextsTest {
  protected:
   void SetUp() override {

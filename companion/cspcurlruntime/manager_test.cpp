@@ -170,6 +170,22 @@ TEST_F(ManagerLifecycleTest, ConsentMustNameTheRecordsExactExpiry) {
   EXPECT_TRUE(manager->AuthorizeLocal(id, request(0), AtMS(t)));
 }
 
+TEST_F(ManagerLifecycleTest, ABrokerRefusalAfterTheConsentRevokesBothSides) {
+  const AttachmentID id = RedeemedAt(kStartMS);
+  auto a = SupervisorAttachment(id);
+  ASSERT_TRUE(a);
+  auto request = Consent(id, kStartMS + 2);
+  // Above the descriptor's capability ceiling: the supervisor consents, the
+  // broker refuses.
+  request.EffectiveCapabilities = {"companion.admin", "companion.exec"};
+  EXPECT_RESULT_ERROR(manager->AuthorizeLocal(id, request, AtMS(kStartMS + 2)),
+                      cspcurl::ErrLocalAuthorizationUnavailable);
+  EXPECT_EQ(RecordState(id), cspcurl::kRevoked);
+  EXPECT_EQ(a->State(), AttachmentState::kRevoked);
+  EXPECT_EQ(attachsupervisor::AttachmentContextTestPeer::Fields(*a).TerminalReason,
+            "curl_composition_failed");
+}
+
 TEST_F(ManagerLifecycleTest, DenialAndRevocationNeedAReason) {
   const AttachmentID id = RedeemedAt(kStartMS);
   auto a = SupervisorAttachment(id);
