@@ -108,6 +108,19 @@ TEST_F(ContextsTest, TwentyFourContextsPerAttachment) {
   open.push_back(ASSERT_VALUE(manager->Authenticate(o.Bearer, Serving(), AtMS(kStartMS + 6))));
 }
 
+TEST_F(ContextsTest, AContextDroppedWithoutCloseGivesItsPlaceBack) {
+  auto o = OpenAt(kStartMS);
+  std::vector<std::shared_ptr<AuthenticatedAttachment>> open;
+  for (int i = 1; i < kMaxContextsPerAttachment; ++i)
+    open.push_back(ASSERT_VALUE(manager->Authenticate(o.Bearer, Serving(), AtMS(kStartMS + 4))));
+  open.clear();
+  o.Context.reset();
+  EXPECT_EQ(Peer::Contexts(*manager), 0u);
+  EXPECT_TRUE(Peer::StoredSecrets(*manager).empty());
+  for (int i = 0; i < kMaxContextsPerAttachment; ++i)
+    open.push_back(ASSERT_VALUE(manager->Authenticate(o.Bearer, Serving(), AtMS(kStartMS + 5))));
+}
+
 TEST_F(ContextsTest, OneHundredTwentyEightContextsPerManager) {
   auto o = OpenAt(kStartMS);
   // The supervisor admits one attachment here; the manager's own count of
