@@ -603,5 +603,22 @@ TEST_F(OperationsTest, AuthenticatedContextsOnlyForAConnectedAttachmentOfTheBoot
   EXPECT_RESULT_ERROR(s->AcquireAuthenticatedContext(id, boot), ErrAuthenticatedContextOwner);
 }
 
+TEST_F(OperationsTest, NoAuthenticatedContextWhileDetachedOrStopped) {
+  auto s = Started();
+  const BootGeneration boot = s->BootGeneration();
+  auto a = AdmitAuthorized(*s);
+  const AttachmentID id = a.Attachment->ID;
+  auto c = Connect(*s, a, 1);
+  auto lease = ASSERT_VALUE(s->AcquireAuthenticatedContext(id, boot));
+  ASSERT_FALSE(s->Detach(id, Now()));
+  ASSERT_EQ(a.Attachment->State(), AttachmentState::kDetached);
+  EXPECT_RESULT_ERROR(s->AcquireAuthenticatedContext(id, boot), ErrAuthenticatedContextOwner);
+  lease->Release();
+
+  ASSERT_FALSE(s->EmergencyStop("local_runtime_stop"));
+  ASSERT_EQ(s->State(), SupervisorState::kStopped);
+  EXPECT_RESULT_ERROR(s->AcquireAuthenticatedContext(id, boot), ErrAuthenticatedContextOwner);
+}
+
 }  // namespace
 }  // namespace attachsupervisor

@@ -173,6 +173,63 @@ TEST_F(ContextsTest, ARecordRevokedBehindTheManagersBackRevokesTheSupervisorAtta
   }
 }
 
+TEST_F(ContextsTest, ARecordAuthorisedWithoutTheSupervisorsConsentRevokesBothSides) {
+  const AttachmentID id = RedeemedAt(kStartMS);
+  auto a = SupervisorAttachment(id);
+  ASSERT_TRUE(a);
+  // The broker alone: the supervisor attachment still waits for the local
+  // person and holds no consent.
+  cspcurl::LocalGrant grant;
+  grant.Capabilities = {"companion.exec"};
+  grant.GrantVersion = 7;
+  grant.ConsentRecordHash.fill(0x11);
+  const auto bearer = ASSERT_VALUE(broker->AuthorizeLocal(id, grant, AtMS(kStartMS + 2)));
+  EXPECT_RESULT_ERROR(manager->Authenticate(bearer, Serving(), AtMS(kStartMS + 3)),
+                      ErrSupervisorConsent);
+  EXPECT_EQ(RecordState(id), cspcurl::kRevoked);
+  EXPECT_EQ(a->State(), AttachmentState::kRevoked);
+  EXPECT_EQ(attachsupervisor::AttachmentContextTestPeer::Fields(*a).TerminalReason,
+            "curl_composition_failed");
+  EXPECT_EQ(Peer::Contexts(*manager), 0u);
+  EXPECT_TRUE(Peer::Handle(*manager, id).IsZero());
+}
+
+TEST_F(ContextsTest, AConnectedAttachmentThatDiffersFromTheRecordRevokesBothSides) {
+  const AttachmentID id = RedeemedAt(kStartMS);
+  const attachsupervisor::AttachmentID sid(id);
+  auto a = SupervisorAttachment(id);
+  ASSERT_TRUE(a);
+  // The supervisor consents to grant version 7, the broker records 8, and
+  // the channel is published without the manager.
+  const base::WallTime consentTime[] = {base::WallTime::FromUnixMillis(kStartMS + 2)};
+  const auto consent =
+      ASSERT_VALUE(supervisor->Authorize(sid, Consent(id, kStartMS + 2), consentTime));
+  cspcurl::LocalGrant grant;
+  grant.Capabilities = consent.Capabilities;
+  grant.GrantVersion = consent.GrantVersion + 1;
+  grant.ConsentRecordHash = consent.ConsentRecordHash;
+  const auto bearer = ASSERT_VALUE(broker->AuthorizeLocal(id, grant, AtMS(kStartMS + 2)));
+  const auto ids = rawChannelIDs(broker->StatusLocal(id).first);
+  auto channel = std::make_shared<attachsupervisor::Channel>(
+      ids.ChannelID, sid, a->BootGeneration, attachsupervisor::Route::kDirectCompanion,
+      attachsupervisor::ChannelBinding{consent.ConsentRecordHash, consent.GrantHash,
+                                       a->Proposal.ControllerIdentity, consent.TranscriptHash});
+  ASSERT_FALSE(supervisor->ReserveChannel(sid, channel, ids.Slot, 1));
+  ASSERT_FALSE(
+      supervisor->AdvanceChannel(sid, ids.ChannelID, attachsupervisor::ChannelState::kHandshaking));
+  ASSERT_FALSE(supervisor->BindChannel(sid, ids.ChannelID));
+  ASSERT_EQ(a->State(), AttachmentState::kConnected);
+
+  EXPECT_RESULT_ERROR(manager->Authenticate(bearer, Serving(), AtMS(kStartMS + 3)),
+                      ErrConnectedBinding);
+  EXPECT_EQ(RecordState(id), cspcurl::kRevoked);
+  EXPECT_EQ(a->State(), AttachmentState::kRevoked);
+  EXPECT_EQ(attachsupervisor::AttachmentContextTestPeer::Fields(*a).TerminalReason,
+            "curl_composition_failed");
+  EXPECT_EQ(Peer::Contexts(*manager), 0u);
+  EXPECT_TRUE(Peer::Handle(*manager, id).IsZero());
+}
+
 TEST_F(ContextsTest, AStaleHandleClearsTheAttachmentBeforeANewOneIsInstalled) {
   auto o = OpenAt(kStartMS);
   const auto handle = Peer::Handle(*manager, o.ID);
@@ -204,14 +261,19 @@ TEST_F(ContextsTest, ACancelledContextIsRefusedAndLeavesTheContextUsable) {
 
 TEST_F(ContextsTest, EffectLeasesFollowTheBinding) {
   auto o = OpenAt(kStartMS);
+  auto a = SupervisorAttachment(o.ID);
+  ASSERT_TRUE(a);
   auto lease = ASSERT_VALUE(manager->AcquireEffect(&ctx, o.Context, AtMS(kStartMS + 4)));
   EXPECT_EQ(lease->Snapshot().AttachmentID, attachsupervisor::AttachmentID(o.ID));
   lease->Release();
-  // Past the consent's expiry the resolver refuses; the context is gone.
+  // At the expiry the broker no longer takes the stored bearer, before the
+  // resolver is asked: the attachment is cleared and revoked.
   const Instant late = AtMS(kStartMS + 8 * 3600 * 1000);
-  auto refused = manager->AcquireEffect(&ctx, o.Context, late);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(Peer::Contexts(*manager), 0u) << refused.error();
+  EXPECT_RESULT_ERROR(manager->AcquireEffect(&ctx, o.Context, late), ErrDurableAuthorityChanged);
+  EXPECT_EQ(Peer::Contexts(*manager), 0u);
+  EXPECT_EQ(a->State(), AttachmentState::kRevoked);
+  EXPECT_EQ(attachsupervisor::AttachmentContextTestPeer::Fields(*a).TerminalReason,
+            "curl_durable_authority_changed");
 }
 
 TEST_F(ContextsTest, RevokedThroughTheManagerAContextIsUnavailable) {
