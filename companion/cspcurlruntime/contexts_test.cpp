@@ -230,6 +230,34 @@ TEST_F(ContextsTest, AConnectedAttachmentThatDiffersFromTheRecordRevokesBothSide
   EXPECT_TRUE(Peer::Handle(*manager, id).IsZero());
 }
 
+TEST_F(ContextsTest, AChannelPublicationTheSupervisorRefusesRevokesBothSides) {
+  const auto bearer = AuthorizedAt(kStartMS);
+  const AttachmentID id = testing_util::IDOf(bearer);
+  const attachsupervisor::AttachmentID sid(id);
+  auto a = SupervisorAttachment(id);
+  ASSERT_TRUE(a);
+  const auto consent = a->Consent();
+  ASSERT_TRUE(consent);
+  // Another channel holds the record's slot already.
+  const auto ids = rawChannelIDs(broker->StatusLocal(id).first);
+  auto otherBytes = ids.ChannelID.bytes();
+  otherBytes[0] ^= 1;
+  const attachsupervisor::ChannelID otherID(otherBytes);
+  auto squatter = std::make_shared<attachsupervisor::Channel>(
+      otherID, sid, a->BootGeneration, attachsupervisor::Route::kDirectCompanion,
+      attachsupervisor::ChannelBinding{consent->ConsentRecordHash, consent->GrantHash,
+                                       a->Proposal.ControllerIdentity, consent->TranscriptHash});
+  ASSERT_FALSE(supervisor->ReserveChannel(sid, squatter, ids.Slot, 1));
+
+  EXPECT_RESULT_ERROR(manager->Authenticate(bearer, Serving(), AtMS(kStartMS + 3)),
+                      ErrChannelPublication);
+  EXPECT_EQ(RecordState(id), cspcurl::kRevoked);
+  EXPECT_EQ(a->State(), AttachmentState::kRevoked);
+  EXPECT_EQ(attachsupervisor::AttachmentContextTestPeer::Fields(*a).TerminalReason,
+            "curl_composition_failed");
+  EXPECT_TRUE(Peer::Handle(*manager, id).IsZero());
+}
+
 TEST_F(ContextsTest, AStaleHandleClearsTheAttachmentBeforeANewOneIsInstalled) {
   auto o = OpenAt(kStartMS);
   const auto handle = Peer::Handle(*manager, o.ID);
