@@ -98,6 +98,21 @@ void CompanionSupervisor::UnregisterApplicationRuntime(const ChannelID& channel,
   registry->remove(channel, runtime);
 }
 
+base::Result<std::shared_ptr<AuthenticatedContextLease>>
+CompanionSupervisor::AcquireAuthenticatedContext(const AttachmentID& id,
+                                                 const attachsupervisor::BootGeneration& boot) {
+  if (id.IsZero() || boot.IsZero()) return base::Fail(ErrAuthenticatedContext);
+  // The registry's acquire runs under the read lock, so a context can never
+  // be leased for an attachment that a revoke has already moved on from.
+  std::shared_lock sup(mu_);
+  if (!accepting() || boot != boot_ || !authenticatedCurl_ || !attachments_)
+    return base::Fail(ErrAuthenticatedContextOwner);
+  auto a = attachments_->Get(id);
+  if (!a || a->BootGeneration != boot || a->State() != AttachmentState::kConnected)
+    return base::Fail(ErrAuthenticatedContextOwner);
+  return authenticatedCurl_->acquire(id, boot);
+}
+
 // ---- ApplicationRuntimeRegistry -------------------------------------------------------
 
 base::Error ApplicationRuntimeRegistry::add(const AttachmentID& owner, const ChannelID& channel,

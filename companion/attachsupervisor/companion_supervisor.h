@@ -409,6 +409,13 @@ class CompanionSupervisor : public OperationAdmissionController,
   void UnregisterApplicationRuntime(const ChannelID& channel,
                                     const ApplicationChannelRuntime* runtime);
 
+  // A lease for one authenticated request context of `id`, which must be
+  // "CONNECTED" in `boot`, the running boot, while "WAITING" or "SERVING".
+  // Errors: ErrAuthenticatedContext (zero identifier or boot);
+  // ErrAuthenticatedContextOwner; the registry's (ErrAuthenticatedContextLimit).
+  base::Result<std::shared_ptr<AuthenticatedContextLease>> AcquireAuthenticatedContext(
+      const AttachmentID& id, const attachsupervisor::BootGeneration& boot);
+
   // ---- Attachment and channel operations (supervisor_admission.cpp,
   //      supervisor_consent.cpp, supervisor_channels.cpp) -------------------------------
 

@@ -573,5 +573,52 @@ TEST_F(OperationsTest, DirectCompanionChecksInOrder) {
                       ErrDirectFinalizationJournal);
 }
 
+// ---- Authenticated request contexts ---------------------------------------------------
+
+TEST_F(OperationsTest, AuthenticatedContextsOnlyForAConnectedAttachmentOfTheBoot) {
+  auto s = Started();
+  const BootGeneration boot = s->BootGeneration();
+  EXPECT_RESULT_ERROR(s->AcquireAuthenticatedContext(AttachmentID(), boot), ErrAuthenticatedContext);
+  EXPECT_RESULT_ERROR(s->AcquireAuthenticatedContext(SampleAttachmentID(), BootGeneration()),
+                      ErrAuthenticatedContext);
+
+  auto a = AdmitAuthorized(*s);
+  const AttachmentID id = a.Attachment->ID;
+  EXPECT_RESULT_ERROR(s->AcquireAuthenticatedContext(id, boot), ErrAuthenticatedContextOwner);
+  EXPECT_RESULT_ERROR(s->AcquireAuthenticatedContext(SampleAttachmentID(), boot),
+                      ErrAuthenticatedContextOwner);
+  auto c = Connect(*s, a, 1);
+  EXPECT_RESULT_ERROR(s->AcquireAuthenticatedContext(id, SampleBoot()),
+                      ErrAuthenticatedContextOwner);
+
+  std::vector<std::shared_ptr<AuthenticatedContextLease>> leases;
+  for (int i = 0; i < kMaxAuthenticatedContextsPerAttachment; ++i)
+    leases.push_back(ASSERT_VALUE(s->AcquireAuthenticatedContext(id, boot)));
+  EXPECT_RESULT_ERROR(s->AcquireAuthenticatedContext(id, boot), ErrAuthenticatedContextLimit);
+  leases.front()->Release();
+  leases.push_back(ASSERT_VALUE(s->AcquireAuthenticatedContext(id, boot)));
+
+  // A revoked attachment owns none.
+  ASSERT_FALSE(s->Revoke(id, "local_revocation"));
+  EXPECT_RESULT_ERROR(s->AcquireAuthenticatedContext(id, boot), ErrAuthenticatedContextOwner);
+}
+
+TEST_F(OperationsTest, NoAuthenticatedContextWhileDetachedOrStopped) {
+  auto s = Started();
+  const BootGeneration boot = s->BootGeneration();
+  auto a = AdmitAuthorized(*s);
+  const AttachmentID id = a.Attachment->ID;
+  auto c = Connect(*s, a, 1);
+  auto lease = ASSERT_VALUE(s->AcquireAuthenticatedContext(id, boot));
+  ASSERT_FALSE(s->Detach(id, Now()));
+  ASSERT_EQ(a.Attachment->State(), AttachmentState::kDetached);
+  EXPECT_RESULT_ERROR(s->AcquireAuthenticatedContext(id, boot), ErrAuthenticatedContextOwner);
+  lease->Release();
+
+  ASSERT_FALSE(s->EmergencyStop("local_runtime_stop"));
+  ASSERT_EQ(s->State(), SupervisorState::kStopped);
+  EXPECT_RESULT_ERROR(s->AcquireAuthenticatedContext(id, boot), ErrAuthenticatedContextOwner);
+}
+
 }  // namespace
 }  // namespace attachsupervisor
