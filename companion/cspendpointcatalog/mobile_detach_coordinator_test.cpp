@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "companion/cspendpointcatalog/mobile_detach_coordinator_testing.h"
 #include "testkit/error_assert.h"
 
@@ -176,6 +178,29 @@ TEST_F(MobileCoordinatorTest, DetachFailuresBeforeTheCommitRollBack) {
     EXPECT_EQ(MobileEndpoint(store, Attachment(0xA1), r.boot), "available");
     EXPECT_TRUE(r.product.log.Calls().empty());
   }
+}
+
+// The context ends while the detach waits for a running "mobile_only"
+// operation: rolled back, the gate OPEN with the next generation.
+TEST_F(MobileCoordinatorTest, TheContextEndingDuringTheDrainRollsBack) {
+  CoordinatorRun& r = Restart();
+  r.Serve(0xA1);
+  auto admission = ASSERT_VALUE(r.sup->AcquireOperationAdmission(
+      {r.served.front().Attachment->ID, r.sup->BootGeneration(),
+       attachsupervisor::EndpointDependency::kMobileOnly, true}));
+  const std::uint64_t generation = r.GateGeneration();
+  auto [ctx, cancel] = base::WithCancel(kBackground);
+  auto detach = std::async(std::launch::async, [&, ctx = &ctx] { return r.DetachNow(ctx); });
+  // Confirmed (the gate is CLOSING) and waiting, or about to wait, for the
+  // admission; cancelling either way ends the wait.
+  ASSERT_TRUE(attachsupervisor::testing_util::EventuallyTrue([&] { return r.Gate() == "CLOSING"; }));
+  cancel();
+  EXPECT_ERROR(attachsupervisor::testing_util::Watchdog(detach, "the detach"),
+               attachsupervisor::ErrDetachDrainCancelled);
+  EXPECT_EQ(r.Gate(), "OPEN");
+  EXPECT_EQ(r.GateGeneration(), generation + 1);
+  EXPECT_EQ(PersistentState(store), "none");
+  admission->Release();
 }
 
 TEST_F(MobileCoordinatorTest, AHandleConfirmsOnce) {

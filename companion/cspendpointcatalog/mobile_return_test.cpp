@@ -17,6 +17,7 @@ using namespace testing_util;
 using attachsupervisor::MobileDetachFinalizationTarget;
 
 const base::Error ErrNotReady = base::Error::Fixed("product not ready");
+BootGeneration boot0() { return Boot(0xB1); }
 const base::Context kBackground = base::Context::Background();
 
 class MobileReturn : public MobileDetachTest {
@@ -142,6 +143,13 @@ TEST_F(MobileReturn, EffectRefusalsWriteNothing) {
   EXPECT_TRUE(returnEntered.empty());
   EXPECT_EQ(Generations(), retired);
   EXPECT_NE(before, retired);
+  // A retired identity of the return's attempt.
+  EXPECT_FALSE(PutRaw(store, MobileDetachAuditRecordID(kReturn, kReturnOpened), "settings", 1,
+                      base::ToBytes("x")));
+  cspvault::Transaction tx;
+  tx.Deletes.push_back(MobileDetachAuditRecordID(kReturn, kReturnOpened));
+  ASSERT_FALSE(store.Commit(tx));
+  EXPECT_RESULT_ERROR(Return({a, b}, kT0 + 200), ErrReturnAttemptRetired);
   EXPECT_RESULT_ERROR(commitMobileReturnEffect(
                           store, std::vector<VaultStream*>{a, b}, At(kT0 + 200),
                           [] { return base::Error(); },
@@ -250,6 +258,16 @@ TEST_F(MobileReturn, CompletionChecksWhatTheReturnReliedOn) {
        ErrCompletionLifecycleTarget},
       {"new attachment",
        [](MobileReturn& t, VaultStream&) { t.Add(0xA7); }, ErrCompletionOmitted},
+      {"journal of another epoch",
+       [](MobileReturn& t, VaultStream& s) {
+         auto loaded =
+             TESTKIT_MUST(loadConfirmationJournal(t.store, s.attachment(), boot0(), At(kT0 + 250)));
+         loaded.journal.ConfirmationEpoch.fill(0xEE);
+         auto bytes = TESTKIT_MUST(cspwire::Marshal(loaded.journal));
+         ASSERT_FALSE(PutRaw(t.store, journalRecordID(s.attachment(), boot0()), kPurposeCatalog,
+                             kSchemaJournal, bytes));
+       },
+       ErrCompletionEpoch},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
