@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/clock.h"
+#include "companion/cspvault/store_errors.h"
 #include "companion/cspendpointcatalog/digest_bytes.h"
 #include "companion/cspendpointcatalog/mobile_detach_errors.h"
 
@@ -185,7 +186,15 @@ base::Error MobileDetachCoordinator::Detach(
   if (!lease) return undo(lease.error());
   supervisorDetachEffectAuthority authority(**lease);
   auto committed = CommitMobileDetachEffect(set->streams, &authority, trustedNow());
-  if (!committed) return undo(committed.error());
+  if (!committed) {
+    // The vault may hold the detach: reopening the gate would let the run
+    // act against the records. It stays CLOSING; the next start recovers.
+    if (base::Is(committed.error(), cspvault::ErrPublicationOutcomeUnknown)) {
+      holds.Release();
+      return committed.error();
+    }
+    return undo(committed.error());
+  }
 
   // Committed: from here nothing rolls back; Recover finishes at the next
   // start whatever stops here.
@@ -265,7 +274,12 @@ base::Error MobileDetachCoordinator::Return(
   if (!effectLease) return fail(effectLease.error());
   auto returned = CommitMobileReturnEffect(store_, set->streams, effectLease->get(),
                                            readiness.get(), ctx, boot, trustedNow());
-  if (!returned) return fail(returned.error());
+  if (!returned) {
+    // The vault may hold the return: it is not cleared, the next start
+    // recovers from the records.
+    if (base::Is(returned.error(), cspvault::ErrPublicationOutcomeUnknown)) committed = true;
+    return fail(returned.error());
+  }
   committed = true;
 
   auto committedDigest = digestOf(*returned);

@@ -25,7 +25,9 @@
 // leases released in reverse order, then the gate reopened or the return
 // cleared) and the vault is unchanged. After it commits nothing rolls back:
 // the transition stays half-done for the rest of the run and Recover, run
-// once at the next start, completes it from the records.
+// once at the next start, completes it from the records. An effect whose
+// commit outcome is unknown (the vault may hold it) counts as committed: the
+// gate is not reopened and the return not cleared.
 //
 // Locks: the coordinator has none and keeps no state beyond its references.
 // Detach, Return and Recover run on the caller's task; the supervisor admits

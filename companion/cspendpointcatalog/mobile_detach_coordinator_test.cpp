@@ -9,6 +9,9 @@
 #include <future>
 
 #include "companion/cspendpointcatalog/mobile_detach_coordinator_testing.h"
+#include "companion/cspvault/store_errors.h"
+#include "companion/cspvault/store_testing.h"
+#include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 
 namespace cspendpointcatalog {
@@ -201,6 +204,88 @@ TEST_F(MobileCoordinatorTest, TheContextEndingDuringTheDrainRollsBack) {
   EXPECT_EQ(r.GateGeneration(), generation + 1);
   EXPECT_EQ(PersistentState(store), "none");
   admission->Release();
+}
+
+// The effect's commit reaches the disk but its outcome is reported unknown
+// (the head's directory flush failed): the gate is not reopened, since the
+// records may say COMMITTED_CLEANUP_PENDING, and the next start recovers from
+// what is on disk.
+TEST(MobileCoordinatorOutcome, AnUnknownCommitOutcomeIsNotRolledBack) {
+  platform::ScratchDir scratch;
+  const std::string root = scratch / "vault";
+  auto hooked = std::make_shared<cspvault::store_testing::HookedRootIO>(root);
+  auto created = cspvault::createWithRootIO(root, hooked, kPassphrase, At(kT0), {});
+  ASSERT_TRUE(created) << created.error();
+  cspvault::Store vault = *created;
+  {
+    CoordinatorRun r(vault);
+    r.Serve(0xA1);
+    // The third durable blocker question is the effect lease's entry, just
+    // before the commit.
+    r.blocker.during = [&, calls = std::make_shared<int>(0)] {
+      if (++*calls != 3) return;
+      hooked->onPublish = [](int, bool after, std::string_view dir, std::string_view) {
+        if (after && dir == cspvault::kHeadsDirectory)
+          return cspvault::store_testing::UnflushedError();
+        return base::Error();
+      };
+    };
+    const base::Error err = r.DetachNow(kCtx);
+    EXPECT_TRUE(base::Is(err, cspvault::ErrPublicationOutcomeUnknown)) << err;
+    EXPECT_EQ(r.Gate(), "CLOSING");
+    EXPECT_TRUE(r.product.log.Calls().empty());
+    EXPECT_FALSE(r.coordinator->PrepareLocalAction());
+  }
+  (void)vault.Close();
+  cspvault::Store again = ASSERT_VALUE(OpenVault(root, nullptr));
+  EXPECT_EQ(PersistentState(again), "COMMITTED_CLEANUP_PENDING 0");
+  {
+    CoordinatorRun next(again);
+    EXPECT_EQ(next.Gate(), "COMMITTED_CLEANUP_PENDING");
+    ASSERT_FALSE(next.coordinator->Recover(kCtx));
+    EXPECT_EQ(next.Gate(), "DETACHED");
+  }
+  ASSERT_FALSE(again.Close());
+}
+
+// The same for the return effect: the return is not cleared.
+TEST(MobileCoordinatorOutcome, AnUnknownReturnOutcomeIsNotCleared) {
+  platform::ScratchDir scratch;
+  const std::string root = scratch / "vault";
+  auto hooked = std::make_shared<cspvault::store_testing::HookedRootIO>(root);
+  auto created = cspvault::createWithRootIO(root, hooked, kPassphrase, At(kT0), {});
+  ASSERT_TRUE(created) << created.error();
+  cspvault::Store vault = *created;
+  {
+    CoordinatorRun r(vault);
+    r.Serve(0xA1);
+    ASSERT_FALSE(r.DetachNow(kCtx));
+    r.ConfirmAll();
+    r.product.revalidate = [&](int n) {
+      if (n == 1) {
+        hooked->onPublish = [](int, bool after, std::string_view dir, std::string_view) {
+          if (after && dir == cspvault::kHeadsDirectory)
+            return cspvault::store_testing::UnflushedError();
+          return base::Error();
+        };
+      }
+      return base::Error();
+    };
+    const base::Error err = r.ReturnNow(kCtx);
+    EXPECT_TRUE(base::Is(err, cspvault::ErrPublicationOutcomeUnknown)) << err;
+    EXPECT_EQ(r.Gate(), "DETACHED");
+    EXPECT_EQ(r.product.log.Count("release"), 1);
+    EXPECT_FALSE(r.coordinator->PrepareLocalReturn());  // the return is still active
+  }
+  (void)vault.Close();
+  cspvault::Store again = ASSERT_VALUE(OpenVault(root, nullptr));
+  EXPECT_EQ(PersistentState(again), "RETURNING 15");
+  {
+    CoordinatorRun next(again);
+    ASSERT_FALSE(next.coordinator->Recover(kCtx));
+    EXPECT_EQ(next.Gate(), "OPEN");
+  }
+  ASSERT_FALSE(again.Close());
 }
 
 TEST_F(MobileCoordinatorTest, AHandleConfirmsOnce) {
