@@ -504,6 +504,29 @@ TEST_F(MobileCoordinatorTest, AReturningStateIsCompletedAfterARestart) {
   EXPECT_EQ(next.product.log.Count("release"), 0);
 }
 
+// Detached in one run, returned in the next before any attachment came: the
+// return has no stream, its record keeps the previous boot, and its
+// completion runs against the new boot's registry.
+TEST_F(MobileCoordinatorTest, AReturnWithoutStreamsInTheNextBoot) {
+  BootGeneration firstBoot{};
+  {
+    CoordinatorRun& r = Restart();
+    r.Serve(0xA1);
+    firstBoot = r.boot;
+    ASSERT_FALSE(r.DetachNow(kCtx));
+  }
+  CoordinatorRun& next = Restart();
+  ASSERT_FALSE(next.coordinator->Recover(kCtx));
+  EXPECT_EQ(next.Gate(), "DETACHED");
+  const base::Error returned = next.ReturnNow(kCtx);
+  ASSERT_FALSE(returned) << returned;
+  EXPECT_EQ(next.Gate(), "OPEN");
+  const auto snapshot = TESTKIT_MUST(LoadMobileDetachVaultSnapshot(store));
+  EXPECT_EQ(snapshot.StateRecord->State, kMobileDetachOpen);
+  EXPECT_TRUE(snapshot.StateRecord->Targets.empty());
+  EXPECT_EQ(snapshot.StateRecord->BootGeneration, firstBoot);
+}
+
 TEST_F(MobileCoordinatorTest, RecoveringAReturnNeedsTheProductReady) {
   {
     CoordinatorRun& r = Restart();
