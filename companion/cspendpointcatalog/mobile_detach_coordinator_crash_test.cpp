@@ -60,9 +60,9 @@ const std::vector<KillPoint> kPoints = {
 TEST(MobileCoordinatorKill, Child) {
   const char* env = std::getenv(kChildEnv);
   if (env == nullptr) GTEST_SKIP() << "run by MobileCoordinatorKill.AtEveryCommit";
-  const std::string spec = env;
-  const std::string point = spec.substr(0, spec.find('|'));
-  const std::string root = spec.substr(spec.find('|') + 1);
+  const std::string arg = env;
+  const std::string point = arg.substr(0, arg.find('|'));
+  const std::string root = arg.substr(arg.find('|') + 1);
   auto store = ASSERT_VALUE(CreateVault(root, nullptr));
   CoordinatorRun r(store);
   ASSERT_FALSE(r.startError);
