@@ -8,6 +8,7 @@
 
 #include "companion/cspendpointcatalog/mobile_detach_testing.h"
 #include "companion/cspendpointcatalog/mobile_detach_writes.h"
+#include "companion/cspvault/store_errors.h"
 #include "testkit/error_assert.h"
 
 namespace cspendpointcatalog {
@@ -31,28 +32,57 @@ class MobileReturn : public MobileDetachTest {
     for (VaultStream* s : set) MakeDetachReady(*s, At(kT0 + 105));
   }
 
+  // `during` runs in the lease entry, the last moment before the commit.
   base::Result<std::vector<MobileDetachTarget>> Return(std::vector<VaultStream*> set,
                                                        std::int64_t atMS,
-                                                       base::Error notReady = {}) {
+                                                       base::Error notReady = {},
+                                                       std::function<void()> during = {}) {
     return commitMobileReturnEffect(
         store, set, At(atMS), [notReady] { return notReady; },
-        [this](const std::vector<MobileDetachFinalizationTarget>& t, const Digest& d) {
+        [this, during](const std::vector<MobileDetachFinalizationTarget>& t, const Digest& d) {
           returnEntered.push_back(t);
           returnDigest = d;
+          if (during) during();
           return base::Error();
         },
         kReturn);
   }
 
-  base::Error Complete(std::int64_t atMS, const BootGeneration& current) {
+  base::Error Complete(std::int64_t atMS, const BootGeneration& current,
+                       std::function<void()> during = {}) {
     return completeMobileReturn(
         store, At(atMS),
-        [this](const std::vector<MobileDetachFinalizationTarget>& t, const Digest& d) {
+        [this, during](const std::vector<MobileDetachFinalizationTarget>& t, const Digest& d) {
           completionEntered.push_back(t);
           completionDigest = d;
+          if (during) during();
           return base::Error();
         },
         kReturn, current);
+  }
+
+  // A fresh vault for the next case of a table.
+  void Reset() {
+    TearDown();
+    io = std::make_shared<cspvault::MemoryRootIO>();
+    returnEntered.clear();
+    completionEntered.clear();
+    SetUp();
+  }
+
+  // What `change` of record `id` leaves: the commit refused on its
+  // expectations and no other record touched.
+  void ExpectConflict(const cspvault::RecordID& id,
+                      const std::function<base::Error(std::function<void()>)>& commit) {
+    const auto before = Generations();
+    const base::Error err =
+        commit([&] { ASSERT_FALSE(PutRaw(store, id, "settings", 1, base::ToBytes("changed"))); });
+    EXPECT_TRUE(base::Is(err, cspvault::ErrExpectationConflict)) << err;
+    auto after = Generations();
+    after.erase(id);
+    auto expected = before;
+    expected.erase(id);
+    EXPECT_EQ(after, expected);
   }
 
   static inline const MobileDetachAttemptID kDetach = Attempt(0x31);
@@ -206,6 +236,61 @@ TEST_F(MobileReturn, AuditCapacity) {
     } else {
       EXPECT_RESULT_ERROR(result, ErrReturnAuditCapacity);
     }
+  }
+}
+
+// Every record the effect rests on is expected: a change of any of them
+// between the reads and the commit fails it and writes nothing.
+TEST_F(MobileReturn, EveryEffectExpectationHolds) {
+  const std::pair<const char*, cspvault::RecordID> cases[] = {
+      {"state record", MobileDetachStateRecordID()},
+      {"first catalog", catalogRecordID(Attachment(0xA1), boot)},
+      {"first chunk slot", chunkRecordID(Attachment(0xA1), boot, 0)},
+      {"first journal", journalRecordID(Attachment(0xA1), boot)},
+      {"second catalog", catalogRecordID(Attachment(0xA2), boot)},
+      {"second journal", journalRecordID(Attachment(0xA2), boot)},
+      {"lifecycle registry", lifecycleRecordID()},
+      {"audit index", MobileDetachAuditIndexRecordID()},
+      {"return audit", MobileDetachAuditRecordID(kReturn, kReturnCommitted)},
+      {"open audit", MobileDetachAuditRecordID(kReturn, kReturnOpened)},
+  };
+  for (const auto& [name, id] : cases) {
+    SCOPED_TRACE(name);
+    Reset();
+    VaultStream* a = Add(0xA1);
+    VaultStream* b = Add(0xA2);
+    Detached({a, b});
+    ExpectConflict(id, [&](std::function<void()> during) {
+      return testkit::ErrorOf(Return({a, b}, kT0 + 200, {}, during));
+    });
+    EXPECT_EQ(returnEntered.size(), 1u);
+  }
+}
+
+// The same for the completion, which holds no stream lock and relies on its
+// expectations alone.
+TEST_F(MobileReturn, EveryCompletionExpectationHolds) {
+  const std::pair<const char*, cspvault::RecordID> cases[] = {
+      {"state record", MobileDetachStateRecordID()},
+      {"audit index", MobileDetachAuditIndexRecordID()},
+      {"lifecycle registry", lifecycleRecordID()},
+      {"first catalog", catalogRecordID(Attachment(0xA1), boot)},
+      {"first journal", journalRecordID(Attachment(0xA1), boot)},
+      {"second catalog", catalogRecordID(Attachment(0xA2), boot)},
+      {"second journal", journalRecordID(Attachment(0xA2), boot)},
+      {"open audit", MobileDetachAuditRecordID(kReturn, kReturnOpened)},
+  };
+  for (const auto& [name, id] : cases) {
+    SCOPED_TRACE(name);
+    Reset();
+    VaultStream* a = Add(0xA1);
+    VaultStream* b = Add(0xA2);
+    Detached({a, b});
+    ASSERT_TRUE(Return({a, b}, kT0 + 200));
+    ExpectConflict(id, [&](std::function<void()> during) {
+      return Complete(kT0 + 300, boot, during);
+    });
+    EXPECT_EQ(completionEntered.size(), 1u);
   }
 }
 
