@@ -61,64 +61,96 @@ TEST_F(MobileCoordinatorTest, ConfigurationIsChecked) {
 }
 
 // The gate and the records at every point the coordinator hands control to
-// the stream source or the product, through a detach and a return of two
-// attachments (served in descending order).
-TEST_F(MobileCoordinatorTest, DetachAndReturnMoveGateAndRecordsInLockstep) {
-  CoordinatorRun& r = Restart();
-  r.Serve(0xA2);
-  r.Serve(0xA1);
-  const std::uint64_t generation = r.GateGeneration();
-  std::vector<std::string> seen;
-  auto note = [&](const std::string& point) {
-    seen.push_back(point + ": " + r.Gate() + " / " + PersistentState(store));
-  };
-  r.source.onCall = [&] { note("resolve"); };
-  r.product.onCleanup = [&](const MobileDetachProductCleanup& c) {
-    note("cleanup " + std::to_string(c.Step));
-  };
-  r.product.onStage = [&] { note("stage"); };
-  r.product.revalidate = [&](int n) {
-    note(n == 1 ? "effect readiness" : "completion readiness");
-    return base::Error();
-  };
+// the stream source or the product, and the gate at the moment each of its
+// vault commits lands, through a detach and a return of two attachments
+// (served in descending order).
+TEST(MobileCoordinatorLockstep, DetachAndReturnMoveGateAndRecordsInLockstep) {
+  platform::ScratchDir scratch;
+  const std::string root = scratch / "vault";
+  auto hooked = std::make_shared<cspvault::store_testing::HookedRootIO>(root);
+  auto created = cspvault::createWithRootIO(root, hooked, kPassphrase, At(kT0), {});
+  ASSERT_TRUE(created) << created.error();
+  cspvault::Store store = *created;
+  {
+    CoordinatorRun r(store);
+    r.Serve(0xA2);
+    r.Serve(0xA1);
+    const std::uint64_t generation = r.GateGeneration();
+    std::vector<std::string> seen;
+    auto note = [&](const std::string& point) {
+      seen.push_back(point + ": " + r.Gate() + " / " + PersistentState(store));
+    };
+    // The head is replaced: that commit is durable. The vault cannot be read
+    // from inside its own commit; the next point shows what it wrote.
+    hooked->onPublish = [&](int, bool after, std::string_view dir, std::string_view) {
+      if (after && dir == cspvault::kHeadsDirectory) seen.push_back("commit: " + r.Gate());
+      return base::Error();
+    };
+    r.source.onCall = [&] { note("resolve"); };
+    r.product.onCleanup = [&](const MobileDetachProductCleanup& c) {
+      note("cleanup " + std::to_string(c.Step));
+    };
+    r.product.onStage = [&] { note("stage"); };
+    r.product.revalidate = [&](int n) {
+      note(n == 1 ? "effect readiness" : "completion readiness");
+      return base::Error();
+    };
 
-  ASSERT_FALSE(r.DetachNow(kCtx));
-  note("detached");
-  EXPECT_EQ(r.GateGeneration(), generation);
-  for (const auto& s : r.streams) EXPECT_EQ(MobileEndpoint(store, s->attachment(), r.boot), "detached");
-  r.ConfirmAll();
-  ASSERT_FALSE(r.ReturnNow(kCtx));
-  note("returned");
+    ASSERT_FALSE(r.DetachNow(kCtx));
+    note("detached");
+    EXPECT_EQ(r.GateGeneration(), generation);
+    for (const auto& s : r.streams)
+      EXPECT_EQ(MobileEndpoint(store, s->attachment(), r.boot), "detached");
+    hooked->onPublish = nullptr;
+    r.ConfirmAll();
+    hooked->onPublish = [&](int, bool after, std::string_view dir, std::string_view) {
+      if (after && dir == cspvault::kHeadsDirectory) seen.push_back("commit: " + r.Gate());
+      return base::Error();
+    };
+    ASSERT_FALSE(r.ReturnNow(kCtx));
+    note("returned");
+    hooked->onPublish = nullptr;
 
-  const std::vector<std::string> want = {
-      "resolve: CLOSING / none",
-      "cleanup 0: COMMITTED_CLEANUP_PENDING / COMMITTED_CLEANUP_PENDING 0",
-      "cleanup 1: COMMITTED_CLEANUP_PENDING / COMMITTED_CLEANUP_PENDING 1",
-      "cleanup 2: COMMITTED_CLEANUP_PENDING / COMMITTED_CLEANUP_PENDING 3",
-      "cleanup 3: COMMITTED_CLEANUP_PENDING / COMMITTED_CLEANUP_PENDING 7",
-      "detached: DETACHED / DETACHED 15",
-      "stage: DETACHED / DETACHED 15",
-      "resolve: DETACHED / DETACHED 15",
-      "effect readiness: DETACHED / DETACHED 15",
-      "completion readiness: RETURNING / RETURNING 15",
-      "returned: OPEN / OPEN 0",
-  };
-  EXPECT_EQ(seen, want);
-  EXPECT_EQ(r.GateGeneration(), generation + 1);
-  for (const auto& s : r.streams)
-    EXPECT_EQ(MobileEndpoint(store, s->attachment(), r.boot), "available");
-  EXPECT_EQ(r.product.log.Count("commit"), 1);
-  EXPECT_EQ(r.product.log.Count("release"), 0);
-  EXPECT_EQ(r.product.stagedBoot, r.boot);
+    const std::vector<std::string> want = {
+        "resolve: CLOSING / none",
+        "commit: CLOSING",  // the detach effect
+        "cleanup 0: COMMITTED_CLEANUP_PENDING / COMMITTED_CLEANUP_PENDING 0",
+        "commit: COMMITTED_CLEANUP_PENDING",
+        "cleanup 1: COMMITTED_CLEANUP_PENDING / COMMITTED_CLEANUP_PENDING 1",
+        "commit: COMMITTED_CLEANUP_PENDING",
+        "cleanup 2: COMMITTED_CLEANUP_PENDING / COMMITTED_CLEANUP_PENDING 3",
+        "commit: COMMITTED_CLEANUP_PENDING",
+        "cleanup 3: COMMITTED_CLEANUP_PENDING / COMMITTED_CLEANUP_PENDING 7",
+        "commit: COMMITTED_CLEANUP_PENDING",
+        "detached: DETACHED / DETACHED 15",
+        "stage: DETACHED / DETACHED 15",
+        "resolve: DETACHED / DETACHED 15",
+        "effect readiness: DETACHED / DETACHED 15",
+        "commit: DETACHED",  // the return effect
+        "completion readiness: RETURNING / RETURNING 15",
+        "commit: RETURNING",  // the completion
+        "returned: OPEN / OPEN 0",
+    };
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(r.GateGeneration(), generation + 1);
+    for (const auto& s : r.streams)
+      EXPECT_EQ(MobileEndpoint(store, s->attachment(), r.boot), "available");
+    EXPECT_EQ(r.product.log.Count("commit"), 1);
+    EXPECT_EQ(r.product.log.Count("release"), 0);
+    EXPECT_EQ(r.product.stagedBoot, r.boot);
 
-  const auto snapshot = TESTKIT_MUST(LoadMobileDetachVaultSnapshot(store));
-  ASSERT_EQ(snapshot.StateRecord->Targets.size(), 2u);
-  EXPECT_EQ(snapshot.StateRecord->Targets[0].AttachmentID, Attachment(0xA1));
-  EXPECT_EQ(snapshot.AuditIndex->Entries.size(), 4u);
-  // Another round runs on the same records.
-  r.ConfirmAll();
-  ASSERT_FALSE(r.DetachNow(kCtx));
-  EXPECT_EQ(PersistentState(store), "DETACHED 15");
+    const auto snapshot = TESTKIT_MUST(LoadMobileDetachVaultSnapshot(store));
+    ASSERT_EQ(snapshot.StateRecord->Targets.size(), 2u);
+    EXPECT_EQ(snapshot.StateRecord->Targets[0].AttachmentID, Attachment(0xA1));
+    EXPECT_EQ(snapshot.AuditIndex->Entries.size(), 4u);
+    // Another round runs on the same records.
+    r.source.onCall = nullptr;
+    r.product.onCleanup = nullptr;
+    r.ConfirmAll();
+    ASSERT_FALSE(r.DetachNow(kCtx));
+    EXPECT_EQ(PersistentState(store), "DETACHED 15");
+  }
+  ASSERT_FALSE(store.Close());
 }
 
 // Failures before the effect commits: the gate reopens with the next
