@@ -415,6 +415,39 @@ TEST_F(MobileCoordinatorTest, ReturnReadinessRefusals) {
   EXPECT_EQ(r.Gate(), "OPEN");
 }
 
+// A record the return effect read changes after the targets were resolved
+// and before the commit (here the journal, written by someone else while the
+// effect revalidates readiness): the commit fails, nothing is written, the
+// return is cleared with its finalization leases and readiness given back,
+// and a new return goes through.
+TEST_F(MobileCoordinatorTest, AReturnRollsBackWhenARecordChangesBeforeItsCommit) {
+  CoordinatorRun& r = Restart();
+  r.Serve(0xA1);
+  ASSERT_FALSE(r.DetachNow(kCtx));
+  r.ConfirmAll();
+  const std::uint64_t generation = r.GateGeneration();
+  r.product.revalidate = [&](int n) {
+    if (n == 1) {
+      auto loaded = TESTKIT_MUST(loadConfirmationJournal(store, Attachment(0xA1), r.boot, r.Time()));
+      auto bytes = TESTKIT_MUST(cspwire::Marshal(loaded.journal));
+      EXPECT_FALSE(PutRaw(store, journalRecordID(Attachment(0xA1), r.boot), kPurposeCatalog,
+                          kSchemaJournal, bytes));
+    }
+    return base::Error();
+  };
+  const base::Error err = r.ReturnNow(kCtx);
+  EXPECT_TRUE(base::Is(err, cspvault::ErrExpectationConflict)) << err;
+  EXPECT_EQ(r.Gate(), "DETACHED");
+  EXPECT_EQ(r.GateGeneration(), generation);
+  EXPECT_EQ(PersistentState(store), "DETACHED 15");
+  EXPECT_EQ(MobileEndpoint(store, Attachment(0xA1), r.boot), "detached");
+  EXPECT_EQ(r.product.log.Count("release"), 1);
+
+  r.product.revalidate = nullptr;
+  ASSERT_FALSE(r.ReturnNow(kCtx));
+  EXPECT_EQ(r.Gate(), "OPEN");
+}
+
 // What Recover does at the next start for each state a run can leave.
 TEST_F(MobileCoordinatorTest, RecoverFinishesEachPersistentState) {
   struct Case {
