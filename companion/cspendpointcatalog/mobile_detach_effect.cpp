@@ -10,61 +10,21 @@
 #include "companion/cspendpointcatalog/digest_bytes.h"
 #include "companion/cspendpointcatalog/mobile_detach.h"
 #include "companion/cspendpointcatalog/mobile_detach_errors.h"
+#include "companion/cspendpointcatalog/mobile_detach_writes.h"
 
 namespace cspendpointcatalog {
 
 using internal::allZero;
 
-// Reaches the stream internals the effects need: its lock and the catalog
-// event preparation.
-class mobileDetachStreams {
- public:
-  static std::mutex& Mutex(VaultStream& s) { return s.mu_; }
-  static base::Result<mobileCatalogWriteSet> Prepare(const VaultStream& s, const vaultGraph& g,
-                                                     std::string_view state,
-                                                     std::string_view reason, base::WallTime now) {
-    return s.prepareMobileCatalogEvent(g, state, reason, now);
-  }
-};
-
 namespace {
 
-constexpr auto kCommitWithin = std::chrono::seconds(5);
+using internal::kMobileCommitWithin;
+using internal::nextMobileCommitTime;
 
+template <typename R>
 base::Result<cspvault::Put> recordPut(const cspvault::RecordID& id, std::string_view purpose,
-                                      std::uint64_t schema, const auto& record) {
-  auto bytes = cspwire::Marshal(record);
-  if (!bytes) return base::Fail(bytes.error());
-  cspvault::Put put{id, cspvault::Purpose(purpose), schema, base::SecretBytes(*bytes)};
-  base::Wipe(*bytes);
-  return put;
-}
-
-// The commit time of the next state record write: now, or one past the
-// previous write when the clock has not moved beyond it.
-std::uint64_t nextCommitTime(std::uint64_t previous, std::uint64_t nowMS) {
-  return previous < nowMS ? nowMS : previous + 1;
-}
-
-// Unlocks the streams in reverse order on every way out.
-class streamLocks {
- public:
-  void Lock(VaultStream& s) {
-    std::mutex& mu = mobileDetachStreams::Mutex(s);
-    mu.lock();
-    held_.push_back(&mu);
-  }
-  ~streamLocks() {
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (*it)->unlock();
-  }
-
- private:
-  std::vector<std::mutex*> held_;
-};
-
-bool liveInRegistry(const vaultLifecycleRegistry& r, const AttachmentID& a) {
-  return std::ranges::any_of(
-      r.Entries, [&](const vaultLifecycleEntry& e) { return e.AttachmentID == a && !e.Retired; });
+                                      std::uint64_t schema, const R& record) {
+  return internal::mobileRecordPut(id, purpose, schema, record);
 }
 
 }  // namespace
@@ -188,7 +148,7 @@ base::Result<std::vector<MobileDetachTarget>> commitMobileDetachEffect(
   for (const VaultStream* s : sorted)
     if (!s->store().SameVault(store)) return base::Fail(ErrMobileStreamsVault);
 
-  streamLocks locks;
+  internal::mobileStreamLocks locks;
   for (VaultStream* s : sorted) locks.Lock(*s);
 
   auto snapshot = LoadMobileDetachVaultSnapshot(store);
@@ -201,7 +161,7 @@ base::Result<std::vector<MobileDetachTarget>> commitMobileDetachEffect(
   cspvault::Transaction tx;
   std::vector<MobileDetachTarget> targets;
   for (VaultStream* s : sorted) {
-    if (s->boot() != registry.BootGeneration || !liveInRegistry(registry, s->attachment()))
+    if (s->boot() != registry.BootGeneration || !internal::liveInLifecycle(registry, s->attachment()))
       return base::Fail(ErrMobileLifecycleTarget);
     auto graph = loadGraph(store, s->attachment(), s->boot());
     if (!graph || !graph->exists || !companionAvailable(graph->state.Entries))
@@ -253,7 +213,7 @@ base::Result<std::vector<MobileDetachTarget>> commitMobileDetachEffect(
   state.CleanupBitmap = 0;
   if (snapshot->StateRecord) {
     state.StateGeneration = snapshot->StateLoaded.AAD.RecordGeneration + 1;
-    state.CommittedAtMS = nextCommitTime(snapshot->StateRecord->CommittedAtMS, *nowMS);
+    state.CommittedAtMS = nextMobileCommitTime(snapshot->StateRecord->CommittedAtMS, *nowMS);
     tx.Expectations.push_back(mobileDetachVaultExpectation(stateID, snapshot->StateLoaded));
   } else {
     state.StateGeneration = 1;
@@ -346,7 +306,7 @@ base::Result<std::vector<MobileDetachTarget>> commitMobileDetachEffect(
   if (base::Error err = enter(finalization, *digest)) return base::Fail(err);
 
   tx.Timestamp = base::WallTime::FromUnixMillis(static_cast<std::int64_t>(state.CommittedAtMS));
-  if (base::Error err = store.CommitWithin(tx, kCommitWithin)) return base::Fail(err);
+  if (base::Error err = store.CommitWithin(tx, kMobileCommitWithin)) return base::Fail(err);
   return targets;
 }
 
@@ -368,7 +328,7 @@ base::Error AdvanceMobileDetachCleanup(const cspvault::Store& vault,
   MobileDetachStateRecord next = old;
   next.StateGeneration = snapshot->StateLoaded.AAD.RecordGeneration + 1;
   next.CleanupBitmap |= std::uint64_t{1} << step;
-  next.CommittedAtMS = nextCommitTime(old.CommittedAtMS, *nowMS);
+  next.CommittedAtMS = nextMobileCommitTime(old.CommittedAtMS, *nowMS);
   cspvault::Transaction tx;
   tx.Expectations.push_back(mobileDetachVaultExpectation(stateID, snapshot->StateLoaded));
 
@@ -410,7 +370,7 @@ base::Error AdvanceMobileDetachCleanup(const cspvault::Store& vault,
   if (!statePut) return statePut.error();
   tx.Puts.push_back(std::move(*statePut));
   tx.Timestamp = base::WallTime::FromUnixMillis(static_cast<std::int64_t>(next.CommittedAtMS));
-  return store.CommitWithin(tx, kCommitWithin);
+  return store.CommitWithin(tx, kMobileCommitWithin);
 }
 
 }  // namespace cspendpointcatalog
