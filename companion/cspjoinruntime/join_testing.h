@@ -130,4 +130,39 @@ class JoinRuntimeTest : public ::testing::Test {
   std::vector<cspjoinflow::OfferSummary> summaries;
 };
 
+// A reconciliation join driven in-process: the companion's context and the
+// agent whose transport is the other end of it.
+struct ReconciliationPair {
+  testkit::JoinFixture fx;
+  std::unique_ptr<cspjoinflow::Manager> manager;
+  std::unique_ptr<testkit::JoinAgent> agent;
+  cspjoinflow::CompanionReconciliationContext ctx;
+
+  ReconciliationPair() {
+    const std::array<std::uint8_t, 16> boot{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+    manager = testkit::NewJoinManager(fx, boot);
+    cspwire::JoinIntentBody intent = fx.intent;
+    intent.Mode = std::string(cspwire::kJoinModeReconcilePrepared);
+    agent = std::make_unique<testkit::JoinAgent>(fx.agentKey.privateKey.view(), intent);
+    const auto now = cspjoinflow::Time::FromUnixNanos(
+        static_cast<std::int64_t>(fx.intent.IssuedAtMS) * 1000000);
+    auto accepted = ASSERT_VALUE(manager->AcceptIntent(ASSERT_VALUE(agent->Intent()),
+                                                       fx.AgentBinding(), base::Bytes(32, 0x33),
+                                                       now));
+    const auto id = accepted.Summary.OfferID;
+    EXPECT_FALSE(agent->AcceptOffer(accepted.Offer));
+    auto noise =
+        ASSERT_VALUE(manager->ConsumeNoiseMessage1(id, ASSERT_VALUE(agent->NoiseMessage1()), now));
+    EXPECT_FALSE(agent->ReadNoiseMessage2(noise.Message2));
+    EXPECT_FALSE(agent->ReadCompanionBind(
+        ASSERT_VALUE(manager->VerifyAgentBind(id, ASSERT_VALUE(agent->AgentBind()), now))));
+    EXPECT_FALSE(agent->ReadCompanionReady(
+        ASSERT_VALUE(manager->VerifyAgentFinished(id, ASSERT_VALUE(agent->AgentFinished()), now))));
+    auto ack =
+        ASSERT_VALUE(manager->VerifyAgentReadyAck(id, ASSERT_VALUE(agent->AgentReadyAck()), now));
+    EXPECT_FALSE(manager->ConfirmSASAndLocalY(id, ack.SAS, "numeric_comparison", now));
+    ctx = ASSERT_VALUE(manager->TakeReconciliationContext(id, now));
+  }
+};
+
 }  // namespace cspjoinruntime::testing_util
