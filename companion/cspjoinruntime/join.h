@@ -45,6 +45,7 @@
 //   RunCompanionEnrollmentWithClock(conn, flow->get(), timeout, now, request);
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/manual_clock.h"
 #include "companion/cspconnectioninfo/clock_validity.h"
 #include "companion/cspcustomeraccess/test_fixture.h"
 #include "companion/cspenrollvault/vault_supervisor.h"
@@ -77,6 +78,27 @@ TEST_F(JoinTest, TimeoutIsNormalised) {
               {seconds(301), seconds(300)}, {seconds(300), seconds(300)},
               {nanoseconds(1), nanoseconds(1)}};
   for (const Row& row : rows) EXPECT_EQ(NormalizedTimeout(row.given), row.used);
+
+  // The deadline comes from the deadline clock, never from Now, and goes on return.
+  const base::ContinuousTime start = base::SystemContinuousClock().Now() + seconds(1000);
+  base::ManualContinuousClock clock(start);
+  CompanionJoinConfig c = Config();
+  c.Timeout = seconds(301);
+  c.DeadlineClock = &clock;
+  auto got = Join(c, [](testkit::FdStream& s) { s.CloseWrite(); });
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(got), cspwire::ErrFrameHeaderUnavailable));
+  auto deadlines = conn->Deadlines();
+  ASSERT_EQ(deadlines.size(), 2u);
+  EXPECT_EQ(deadlines[0], start + seconds(300));
+  EXPECT_EQ(deadlines[1], std::nullopt);
+}
+
+TEST_F(JoinTest, OneNanosecondTimesOutTheFirstRead) {
+  CompanionJoinConfig c = Config();
+  c.Timeout = std::chrono::nanoseconds(1);
+  auto got = Join(c, [](testkit::FdStream&) {});
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(got), cspwire::ErrFrameHeaderTruncated))
+      << testkit::ErrorOf(got);
 }
 
 TEST_F(JoinTest, ConfigurationIsCheckedBeforeAnyRead) {
