@@ -124,9 +124,11 @@ base::Result<base::SecretBytes> readReconciliationBlob(base::Reader* in, cspjoin
     if (!base::crypto::ConstantTimeEqual(f.RequestSHA256, expected) ||
         collected + f.Payload.size() > largestTotal)
       return fail(ErrFragmentRequestBinding);
-    // More bytes than the fragments announced can never match the digest.
-    if (collected + f.Payload.size() > blob.size()) return fail(ErrBlobDigest);
-    std::memcpy(blob.data() + collected, f.Payload.data(), f.Payload.size());
+    // Bytes beyond the announced total are counted, not kept: the length
+    // check after the last fragment refuses them, so the fragments still due
+    // are read and checked first.
+    if (collected + f.Payload.size() <= blob.size())
+      std::memcpy(blob.data() + collected, f.Payload.data(), f.Payload.size());
     collected += f.Payload.size();
     if (++taken == first.Count) break;
   }

@@ -204,6 +204,22 @@ TEST_F(BlobTest, TheReaderRefusesWhatDoesNotAddUp) {
          return std::vector{f};
        },
        ErrBlobDigest},
+      {"more bytes than announced",
+       [&] {
+         auto f = Fragment(kBlobEvidence, request, Pattern(10), 0, 1, 0, 10);
+         f.Payload = base::NullableBytes(Pattern(11));
+         return std::vector{f};
+       },
+       ErrBlobDigest},
+      // The surplus is found once all fragments are in; the third one's
+      // index is refused before that.
+      {"more bytes than announced, then indexes 0, 1, 3",
+       [&] {
+         auto second = whole(1, 3, 12288, 1);
+         second.Payload = base::NullableBytes(Pattern(2));
+         return std::vector{whole(0, 3, 0, 12288), second, whole(3, 3, 12288, 1)};
+       },
+       ErrFragment},
       {"another kind",
        [&] { return std::vector{Fragment(kBlobResponse, request, Pattern(10), 0, 1, 0, 10)}; },
        ErrFragment},
