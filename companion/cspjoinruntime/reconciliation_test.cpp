@@ -42,6 +42,28 @@ class RecordingPersistence final : public ReconciliationPersistence {
   std::size_t seen = 0;
 };
 
+// The vault's, except that completing the clean-up fails.
+class FailingCompletion final : public ReconciliationPersistence {
+ public:
+  explicit FailingCompletion(cspsupervisor::VaultPersistence& v) : vault_(v) {}
+  base::Result<cspsupervisor::VaultPersistence::Reconciled> ReconcilePreparedEnrollments(
+      std::span<const Candidate> candidates, base::ByteView companionPrivate,
+      const cspreconcile::RequestBody& request, base::ByteView requestDigest,
+      const cspidentity::Binding& agent, const cspidentity::Binding& companion,
+      base::WallTime now) override {
+    return vault_.ReconcilePreparedEnrollments(candidates, companionPrivate, request,
+                                               requestDigest, agent, companion, now);
+  }
+  Error CompletePreparedReconciliationCleanup(const ReconcileID&, base::WallTime) override {
+    ++completions;
+    return Error::New("vault unreachable");
+  }
+  int completions = 0;
+
+ private:
+  VaultReconciliation vault_;
+};
+
 class ReconciliationTest : public cspsupervisor::testing_util::ReconcileVaultTest {
  protected:
   void SetUp() override {
@@ -184,6 +206,24 @@ TEST_F(ReconciliationTest, AFailedRevocationLeavesTheCleanupPendingAndSendsNothi
     afterwards = testkit::ErrorOf(cspwire::ReadExpectedFrame(&s, cspwire::KindJoinTransport));
   });
   EXPECT_TRUE(base::Is(err, ErrCleanupPending)) << err;
+  EXPECT_TRUE(base::Is(afterwards, cspwire::ErrFrameHeaderUnavailable)) << "no response";
+  EXPECT_EQ(ASSERT_VALUE(Persistence().PendingPreparedReconciliationCleanup()).size(), 1u);
+}
+
+// The response goes out only after the clean-up completed.
+TEST_F(ReconciliationTest, AFailedCompletionAfterTheRevocationSendsNothing) {
+  Enroll(Until::kReceipt);
+  const Candidate c = CandidateOf();
+  FailingCompletion p(Persistence());
+  Error afterwards;
+  Error err = Run(p, [&](testkit::FdStream& s) {
+    testkit::ReconcileAgent agent(*join, e.fx.agentKey.privateKey.view());
+    ASSERT_FALSE(agent.Send(s, RequestFor({c}), {c}));
+    afterwards = testkit::ErrorOf(cspwire::ReadExpectedFrame(&s, cspwire::KindJoinTransport));
+  });
+  EXPECT_TRUE(base::Is(err, ErrCleanupCompletionUnknown)) << err;
+  EXPECT_EQ(p.completions, 1);
+  EXPECT_EQ(revoked.size(), 1u) << "revoked before the completion";
   EXPECT_TRUE(base::Is(afterwards, cspwire::ErrFrameHeaderUnavailable)) << "no response";
   EXPECT_EQ(ASSERT_VALUE(Persistence().PendingPreparedReconciliationCleanup()).size(), 1u);
 }
