@@ -30,19 +30,23 @@ base::Error runAuthorityEffect(const AuthorityEffect& effect, const CommitStep& 
   auto gate = std::make_shared<Gate>();
   gate->step = step;
   const CommitStep wrapper = [gate](cspjoinflow::Time t) -> base::Error {
+    // An effect may lend this wrapper to another task by reference: once done
+    // is raised the run may return and destroy the wrapper, so the rest of
+    // this call uses only its own reference to the gate.
+    const std::shared_ptr<Gate> g = gate;
     {
-      std::lock_guard lock(gate->mu);
-      ++gate->calls;
-      if (!gate->open || gate->started) return ErrAuthorityEffectRepeated;
-      gate->started = true;
+      std::lock_guard lock(g->mu);
+      ++g->calls;
+      if (!g->open || g->started) return ErrAuthorityEffectRepeated;
+      g->started = true;
     }
-    base::Error err = gate->step(t);
+    base::Error err = g->step(t);
     {
-      std::lock_guard lock(gate->mu);
-      gate->stepError = err;
-      gate->done = true;
+      std::lock_guard lock(g->mu);
+      g->stepError = err;
+      g->done = true;
     }
-    gate->doneChanged.notify_all();
+    g->doneChanged.notify_all();
     return err;
   };
 

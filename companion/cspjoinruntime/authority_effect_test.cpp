@@ -111,6 +111,28 @@ TEST(AuthorityEffectTest, AStepOnAnotherTaskIsAwaited) {
   EXPECT_TRUE(base::Is(err, refused)) << err;
 }
 
+// The effect lends the step to another task by reference and returns once the
+// step's own work is done, while the call on that task is still finishing:
+// that call may no longer reach anything the run owned (seen under the
+// sanitizers).
+TEST(AuthorityEffectTest, AStepLentByReferenceFinishesAfterTheRunReturned) {
+  for (int i = 0; i < 20; ++i) {
+    std::latch stepDone(1);
+    std::jthread worker;
+    Error err = runAuthorityEffect(
+        [&](const CommitStep& step) {
+          worker = std::jthread([&step] { (void)step(kAt); });
+          stepDone.wait();
+          return Error();
+        },
+        [&](Time) {
+          stepDone.count_down();
+          return Error();
+        });
+    EXPECT_FALSE(err) << err;
+  }
+}
+
 // A wrapper kept by the effect and called after the run returned does
 // nothing: the step (whose captures are gone by then) never runs.
 TEST(AuthorityEffectTest, AStepCalledAfterTheEffectReturnedIsRepeated) {
