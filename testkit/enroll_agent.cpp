@@ -2,6 +2,7 @@
 
 #include "base/ct.h"
 #include "base/hash.h"
+#include "companion/cspwire/frame.h"
 #include "testkit/enroll_copy.h"
 
 namespace testkit {
@@ -178,6 +179,19 @@ Result<Bytes> EnrollAgent::AnswerReceipt(JoinAgent& join, ByteView sealedReceipt
   if (!plain) return base::Fail(plain.error());
   if (Error err = ReadReceipt(plain->view())) return base::Fail(err);
   return SealRecord(join, Result<cspenroll::AgentAuthorizedAck>(BuildAck()));
+}
+
+Error EnrollAgent::RunOverStream(JoinAgent& join, base::Reader& in, base::Writer& out) {
+  using Answer = Result<Bytes> (EnrollAgent::*)(JoinAgent&, ByteView);
+  for (Answer answer :
+       {&EnrollAgent::AnswerConsent, &EnrollAgent::AnswerResponse, &EnrollAgent::AnswerReceipt}) {
+    auto frame = cspwire::ReadExpectedFrame(&in, cspwire::KindJoinTransport);
+    if (!frame) return frame.error();
+    auto sealed = (this->*answer)(join, frame->Payload);
+    if (!sealed) return sealed.error();
+    if (Error err = cspwire::WriteFrame(&out, cspwire::KindJoinTransport, *sealed)) return err;
+  }
+  return Error();
 }
 
 }  // namespace testkit

@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/random.h"
 #include "companion/cspenroll/cspenroll.h"
 #include "companion/cspidentity/binding.h"
@@ -56,6 +57,11 @@ class EnrollAgent {
   base::Result<base::Bytes> AnswerConsent(JoinAgent& join, base::ByteView sealedConsent);
   base::Result<base::Bytes> AnswerResponse(JoinAgent& join, base::ByteView sealedResponse);
   base::Result<base::Bytes> AnswerReceipt(JoinAgent& join, base::ByteView sealedReceipt);
+
+  // The whole enrollment over a stream, after the join: reads the consent and
+  // answers it, reads the response and uploads, reads the receipt and
+  // acknowledges it (six 0x20 frames).
+  base::Error RunOverStream(JoinAgent& join, base::Reader& in, base::Writer& out);
 
   const cspenroll::EnrollmentConsent& consent() const { return consent_; }
   const cspopaque::Binding& binding() const { return binding_; }

@@ -2,6 +2,7 @@
 
 #include "base/ed25519.h"
 #include "companion/cspjoin/confirm.h"
+#include "companion/cspjoinflow/policy.h"
 #include "companion/cspwire/frame.h"
 
 namespace testkit {
@@ -150,6 +151,23 @@ Error JoinAgent::RunToReadyAck(base::Reader& in, base::Writer& out) {
   if (!ready) return ready.error();
   if (Error err = ReadCompanionReady(ready->Payload)) return err;
   return send(AgentReadyAck());
+}
+
+Error JoinAgent::SendRuntimePolicy(base::Writer& out, std::string_view compact) {
+  auto packet = cspjoinflow::EncodeCustomerRuntimePacket(compact);
+  if (!packet) return packet.error();
+  auto sealed = Seal(*packet);
+  if (!sealed) return sealed.error();
+  return cspwire::WriteFrame(&out, cspwire::KindJoinTransport, *sealed);
+}
+
+Error JoinAgent::SendPresentation(base::Writer& out, const std::vector<Bytes>& fragments) {
+  for (const Bytes& fragment : fragments) {
+    auto sealed = Seal(fragment);
+    if (!sealed) return sealed.error();
+    if (Error err = cspwire::WriteFrame(&out, cspwire::KindJoinTransport, *sealed)) return err;
+  }
+  return Error();
 }
 
 }  // namespace testkit

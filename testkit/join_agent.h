@@ -10,6 +10,8 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/ed25519.h"
@@ -61,6 +63,11 @@ class JoinAgent {
   // The whole exchange up to and including agent_ready_ack over a stream:
   // frames 0x01, 0x02, 0x10, 0x11 and five 0x20 frames.
   base::Error RunToReadyAck(base::Reader& in, base::Writer& out);
+  // What a join may carry after the ready acknowledgement, each sealed in
+  // 0x20 frames: the customer runtime policy packet of `compact`, and the
+  // presentation fragments in order.
+  base::Error SendRuntimePolicy(base::Writer& out, std::string_view compact);
+  base::Error SendPresentation(base::Writer& out, const std::vector<base::Bytes>& fragments);
 
   const std::string& SAS() const { return derived_.SAS; }
   const std::array<std::uint8_t, 32>& TranscriptHash() const { return transcript_.hash; }

@@ -1,0 +1,114 @@
+// The agent's side of a prepared reconciliation, for tests of the companion's:
+// after a reconciliation join (a JoinAgent that ran RunToReadyAck), signs the
+// request and one evidence message per candidate with the agent's key, sends
+// them as reconciliation blobs over the join transport, and reads and
+// verifies the companion's signed response.
+//
+// Header-only like vault_enrollment.h: its users link cspjoinruntime and
+// cspreconcile. Not thread-safe: one test task drives it.
+#pragma once
+
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/ed25519.h"
+#include "base/error.h"
+#include "base/hash.h"
+#include "base/io.h"
+#include "companion/cspjoinruntime/reconciliation_blob.h"
+#include "companion/cspreconcile/records.h"
+#include "companion/cspwire/envelope.h"
+#include "testkit/join_agent.h"
+
+namespace testkit {
+
+class ReconcileAgent {
+ public:
+  // `agentPrivateKey`: the 64-byte key the request and evidence are signed
+  // with. `join` must outlive this agent.
+  ReconcileAgent(JoinAgent& join, base::ByteView agentPrivateKey)
+      : join_(join), key_(agentPrivateKey) {}
+
+  // The signed {1 Body, 2 Signature} of any body record (plain Ed25519 over
+  // the encoded body).
+  template <typename T>
+  base::Result<base::Bytes> Sign(const T& body) const {
+    auto encoded = cspwire::Marshal(body);
+    if (!encoded) return base::Fail(encoded.error());
+    auto signature = base::crypto::Ed25519Sign(key_.view(), *encoded);
+    if (!signature) return base::Fail(signature.error());
+    return cspwire::Marshal(cspwire::Envelope{*encoded, base::ByteView(*signature)});
+  }
+
+  // The request signed; its SHA-256 is kept for the evidence and response.
+  base::Result<base::Bytes> Request(const cspreconcile::RequestBody& body) {
+    auto signedRequest = Sign(body);
+    if (signedRequest) requestSHA256_ = base::crypto::Sha256(*signedRequest);
+    return signedRequest;
+  }
+  // The evidence of `candidate`, bound to the last request.
+  base::Result<base::Bytes> Evidence(const cspreconcile::Candidate& candidate) const {
+    auto encoded = cspwire::Marshal(candidate);
+    if (!encoded) return base::Fail(encoded.error());
+    cspreconcile::CandidateEvidenceBody body{
+        std::string(cspreconcile::kEvidenceDomain), 1, std::string(cspreconcile::kEvidenceKind),
+        base::NullableBytes(base::ByteView(requestSHA256_)), base::NullableBytes(*encoded)};
+    return Sign(body);
+  }
+
+  // Sends one blob of `kind` bound to the last request (a request binds itself).
+  base::Error SendBlob(base::Writer& out, std::string_view kind, base::ByteView blob,
+                       std::size_t largestTotal) {
+    const std::array<std::uint8_t, 32> zero{};
+    return cspjoinruntime::writeReconciliationBlob(
+        &out, join_.Transport(), join_.T0(), kind,
+        kind == cspjoinruntime::kBlobRequest ? base::ByteView(zero) : base::ByteView(requestSHA256_),
+        blob, largestTotal);
+  }
+
+  // The request for `body` and the evidence of each candidate, in order.
+  base::Error Send(base::Writer& out, const cspreconcile::RequestBody& body,
+                   const std::vector<cspreconcile::Candidate>& candidates) {
+    auto request = Request(body);
+    if (!request) return request.error();
+    if (base::Error err = SendBlob(out, cspjoinruntime::kBlobRequest, *request,
+                                   cspjoinruntime::kMaxRequestBlob))
+      return err;
+    for (const auto& c : candidates) {
+      auto evidence = Evidence(c);
+      if (!evidence) return evidence.error();
+      if (base::Error err = SendBlob(out, cspjoinruntime::kBlobEvidence, *evidence,
+                                     cspjoinruntime::kMaxEvidenceBlob))
+        return err;
+    }
+    return base::Error();
+  }
+
+  // Reads the response, checks the companion's signature with
+  // `companionKey` and that it answers the last request.
+  base::Result<cspreconcile::ResponseBody> ReadResponse(base::Reader& in,
+                                                        base::ByteView companionKey) {
+    auto blob = cspjoinruntime::readReconciliationBlob(
+        &in, join_.Transport(), join_.T0(), cspjoinruntime::kBlobResponse, requestSHA256_,
+        cspjoinruntime::kMaxResponseBlob);
+    if (!blob) return base::Fail(blob.error());
+    cspwire::Envelope wrapper;
+    if (base::Error err = cspwire::UnmarshalExact(blob->view(), wrapper)) return base::Fail(err);
+    if (!base::crypto::Ed25519Verify(companionKey, wrapper.Body, wrapper.Signature))
+      return base::Fail("prepared reconciliation response signature rejected");
+    cspreconcile::ResponseBody body;
+    if (base::Error err = cspwire::UnmarshalExact(wrapper.Body, body)) return base::Fail(err);
+    if (base::ToBytes(body.RequestSHA256) != base::ToBytes(base::ByteView(requestSHA256_)))
+      return base::Fail("prepared reconciliation response names another request");
+    return body;
+  }
+
+  const std::array<std::uint8_t, 32>& RequestSHA256() const { return requestSHA256_; }
+
+ private:
+  JoinAgent& join_;
+  base::SecretBytes key_;
+  std::array<std::uint8_t, 32> requestSHA256_{};
+};
+
+}  // namespace testkit
