@@ -172,12 +172,13 @@ class OperationJournal {
   // cannot confirm); ErrIdempotencyCollision. Never changes the journal.
   base::Result<LookupResult> LookupExact(const OperationRequest& request, base::WallTime now) const;
 
-  // Reserves the request's key without a lease. Errors: the request check's;
-  // ErrDuplicateUnavailable (a repeat the persistence cannot confirm); a
-  // repeat of an operation in any state is a duplicate; ErrIdempotencyCollision; the
-  // random source's; the persistence's, unchanged (among them "attachment
-  // operation quota exceeded" and "operation deadline expired before
-  // reservation" for a new key whose deadline is not after `now`).
+  // Reserves the request's key without a lease. A repeat of a known key is
+  // its duplicate, whatever state the operation has reached. Errors: the
+  // request check's; ErrDuplicateUnavailable (a repeat the persistence cannot
+  // confirm); ErrIdempotencyCollision; the random source's; the
+  // persistence's, unchanged (among them "attachment operation quota
+  // exceeded" and "operation deadline expired before reservation" for a new
+  // key whose deadline is not after `now`).
   base::Result<ReserveResult> Reserve(const OperationRequest& request, base::WallTime now);
 
   // Reserves a mutating request under `lease`, which is bound to a new

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/ct.h"
-#include "base/encoding.h"
 #include "base/hash.h"
+#include "companion/attachsupervisor/ids.h"
 #include "companion/cspapplication/envelope.h"
 
 namespace cspapplicationlink {
@@ -53,7 +53,7 @@ attachsupervisor::Hash32 DeriveIdempotencyKey(std::string_view idempotencyKey) {
 }
 
 std::string OperationReference(const cspsupervisor::OperationID& operation) {
-  return "op_" + base::EncodeBase64url(operation);
+  return attachsupervisor::OperationID(operation).String();
 }
 
 std::optional<attachsupervisor::EndpointDependency> EndpointDependencyOf(std::string_view endpoint) {

@@ -337,6 +337,26 @@ TEST_P(DispatcherJournal, AnOversizeFailureKeepsItsOwnEffect) {
   EXPECT_EQ(record->FailureCode, "RESPONSE_TOO_LARGE");
 }
 
+TEST_P(DispatcherJournal, AnOversizeResultOfAStateTheTableRefusesIsRefusedAsAnyOther) {
+  // Its size does not make a result of an unknown state a recordable failure.
+  service->OnCall = [](const base::Context&, const linkapi::Call& c) {
+    linkapi::Result r;
+    r.RequestID = c.RequestID;
+    r.State = "pending";
+    r.Effect = "executed";
+    r.Result = R"({"blob":")" + std::string(59000, 'x') + R"("})";
+    r.Context = testkit::FakeAgentCallService::Context(1);
+    r.Context->Windows = R"({"list":")" + std::string(1777, 'w') + R"("})";
+    return r;
+  };
+  auto call = Call("session_pause", "req-1", "key-0123456789ab");
+  EXPECT_RESULT_ERROR(dispatcher->Call(ctx, call), ErrResultState);
+  auto record = Record(call);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->State, "OUTCOME_UNKNOWN");
+  EXPECT_TRUE(record->Receipt.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DispatcherJournal,
                          ::testing::Values(Backend::kMemory, Backend::kVault), BackendName);
 

@@ -383,9 +383,9 @@ TEST_F(DispatcherTest, PreparationChecksTheCallThenAsksThePolicy) {
   EXPECT_RESULT_ERROR(d->PrepareCall(caller, Call("session_pause", "r", "key-0123456789ab"), nullptr),
                       ErrActionPolicyOperation);
   service->Grants.reset();
-  EXPECT_TRUE(d->PrepareCall(caller, Call("session_pause", "r", "key-0123456789ab", R"({"x":1})"),
-                             nullptr)
-                  .error()
+  EXPECT_TRUE(testkit::ErrorOf(d->PrepareCall(
+                                  caller, Call("session_pause", "r", "key-0123456789ab", R"({"x":1})"),
+                                  nullptr))
                   .Message()
                   .starts_with("agent operation"));
   EXPECT_EQ(policy->prepared.load(), 0);

@@ -32,6 +32,12 @@ std::string_view effectOf(const linkapi::Result& r) {
   return r.Error ? std::string_view(r.Error->Effect) : std::string_view(r.Effect);
 }
 
+// The result states the recording table settles.
+bool recordable(std::string_view state) {
+  return state == linkapi::kStateCompleted || state == linkapi::kStateFailed ||
+         state == linkapi::kStateCancelled;
+}
+
 std::string_view failureCodeOf(const linkapi::Result& r) {
   if (r.Error && !r.Error->Code.empty()) return r.Error->Code;
   return kApplicationFailedCode;
@@ -123,9 +129,10 @@ base::Result<base::Bytes> Dispatcher::generic(
     result = std::move(replaced);
   }
   auto encoded = encode(result);
-  if (encoded && encoded->size() > cspapplication::kMaxPayloadBytes) {
+  if (encoded && encoded->size() > cspapplication::kMaxPayloadBytes && recordable(result.State)) {
     // Too large to answer inline: journal and peer both get a small failure
-    // that keeps what the operation did. A completed operation ran.
+    // that keeps what the operation did. A completed operation ran. A state
+    // the recording table refuses stays refused whatever its size.
     const std::string effect = result.State == linkapi::kStateCompleted
                                    ? std::string(linkapi::kEffectExecuted)
                                    : std::string(effectOf(result));
