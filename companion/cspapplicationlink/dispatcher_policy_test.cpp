@@ -341,6 +341,78 @@ TEST_P(DispatcherPolicy, APreparedContextServesOnlyItsOwnCall) {
   EXPECT_EQ(service->Calls.load(), 1);
 }
 
+// A remembered answer counts from the moment the dispatcher spends the
+// decision, not when the person gave it.
+TEST_P(DispatcherPolicy, ARememberedAnswerCoversTheNextCallOnceTheFirstHasRun) {
+  Person person;
+  person.answer = "SAME_FUNCTION";
+  ASSERT_NO_FATAL_FAILURE(Join("CONFIRM_ACTIONS", person.Function()));
+
+  const auto first = Call(kCommand, "req-1", "key-first-0000001", kCommandArgs);
+  auto prepared = ASSERT_VALUE(cspapplication::PrepareLocalCall(ctx, dispatcher.get(), first));
+  // Prepared but not yet run: the next call is still asked.
+  const auto early = Call(kCommand, "req-2", "key-early-0000001", R"({"command":"date","mode":"shell"})");
+  EXPECT_EQ(Document(Serve(early)).State, "completed");
+  EXPECT_EQ(person.Asked(), 2u);
+  EXPECT_EQ(Document(dispatcher->Call(prepared.Context, first)).State, "completed");
+  prepared.Release();
+
+  const auto later = Call(kCommand, "req-3", "key-later-0000001", R"({"command":"id","mode":"shell"})");
+  EXPECT_EQ(Document(Serve(later)).State, "completed");
+  EXPECT_EQ(person.Asked(), 2u) << "covered by the remembered answer";
+  EXPECT_EQ(service->Calls.load(), 3);
+  EXPECT_TRUE(state->Remembered().Functions.contains(kCommand));
+}
+
+// The same key over another request is refused by the policy before the
+// journal sees it; the first call's record stays as it was.
+TEST_P(DispatcherPolicy, AKeyReusedForAnotherRequestIsRefusedBeforeItRuns) {
+  Person person;
+  ASSERT_NO_FATAL_FAILURE(Join("CONFIRM_ACTIONS", person.Function()));
+  const auto first = Call(kCommand, "req-1", kKey, kCommandArgs);
+  auto answer = ASSERT_VALUE(Serve(first));
+
+  const auto other = Call(kCommand, "req-2", kKey, R"({"command":"false","mode":"shell"})");
+  EXPECT_RESULT_ERROR(cspapplication::PrepareLocalCall(ctx, dispatcher.get(), other),
+                      cspapplication::ErrLocalPreparationRejected);
+  EXPECT_EQ(ErrorCode(Document(dispatcher->Call(ctx, other))), kActionDeniedCode);
+  EXPECT_EQ(person.Asked(), 1u);
+  EXPECT_EQ(service->Calls.load(), 1);
+  EXPECT_EQ(ActionsLeft(), 99);
+  auto record = Record(first, "companion_only");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->State, "COMMITTED");
+  EXPECT_EQ(base::AsString(record->Receipt), base::AsString(answer));
+}
+
+// Calls of one channel prepared and run from many tasks at once, each then
+// retried: every call runs once, every retry is its receipt.
+TEST_P(DispatcherPolicy, CallsAndRetriesFromManyTasks) {
+  Person person;
+  ASSERT_NO_FATAL_FAILURE(Join("CONFIRM_ACTIONS", person.Function()));
+  constexpr int kTasks = 6;
+  std::vector<std::string> failures(kTasks);
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.emplace_back([&, t] {
+        const std::string key = "key-task-00000000" + std::to_string(t);
+        const std::string args = R"({"command":"echo )" + std::to_string(t) + R"(","mode":"shell"})";
+        auto first = Serve(Call(kCommand, "req-" + std::to_string(t), key, args));
+        auto retry = Serve(Call(kCommand, "retry-" + std::to_string(t), key, args));
+        if (!first || !retry)
+          failures[t] = "refused";
+        else if (base::AsString(*retry) != WithRequestID(*first, "retry-" + std::to_string(t)))
+          failures[t] = "retry is not the receipt";
+      });
+    }
+  }
+  for (int t = 0; t < kTasks; ++t) EXPECT_EQ(failures[t], "") << t;
+  EXPECT_EQ(service->Calls.load(), kTasks);
+  EXPECT_EQ(person.Asked(), static_cast<std::size_t>(kTasks));
+  EXPECT_EQ(ActionsLeft(), 100 - kTasks);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DispatcherPolicy,
                          ::testing::Values(Backend::kMemory, Backend::kVault), BackendName);
 
