@@ -79,7 +79,7 @@ class FakeNativeCaller final : public linkapi::Caller {
     if (!seen) {
       std::lock_guard lock(Mu);
       Refused.push_back(seen.error());
-      return seen;
+      return base::Fail(seen.error());
     }
     {
       std::lock_guard lock(Mu);
