@@ -9,7 +9,7 @@
 // "request" and a payload of exactly "operation" (non-empty, in the native
 // family of the category) and "arguments" (an object); the request id,
 // category and deadline (in milliseconds) handed to Call equal the header's,
-// and the deadline lies after Now(). Refusals carry the real caller's texts.
+// and the deadline lies after Now() and not after Expiry, when set. Refusals carry the real caller's texts.
 //
 //   auto caller = std::make_shared<testkit::FakeNativeCaller>("s-1");
 //   caller->Reply = [](const testkit::NativeCallSeen&) { return std::string(...); };
@@ -53,6 +53,8 @@ class FakeNativeCaller final : public linkapi::Caller {
   // payload members of a hybrid endpoint's companion route, which the
   // companion's own caller never sees.
   bool PhoneEndpoint = false;
+  // The native session's authorisation expiry; the deadline may not pass it.
+  std::optional<linkapi::SystemTime> Expiry;
   std::function<linkapi::SystemTime()> Now = [] {
     return linkapi::SystemTime(std::chrono::system_clock::now().time_since_epoch());
   };
@@ -150,7 +152,8 @@ class FakeNativeCaller final : public linkapi::Caller {
     const std::int64_t ms =
         std::chrono::floor<std::chrono::milliseconds>(deadline.time_since_epoch()).count();
     if (*str(*top, "request_id") != requestID || headerCategory != category ||
-        static_cast<std::int64_t>(*uint(*top, "deadline_unix_ms")) != ms || !(deadline > Now()))
+        static_cast<std::int64_t>(*uint(*top, "deadline_unix_ms")) != ms || !(deadline > Now()) ||
+        (Expiry && deadline > *Expiry))
       return base::Fail("product native call binding rejected");
     NativeCallSeen seen;
     seen.RequestID = std::string(requestID);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "cmake/test_source_root.h"
 #include "companion/linkapi/service_test_fixture.h"
+#include "companion/linkapi/service_test_peer.h"
 #include "testkit/error_assert.h"
 
 namespace linkapi {
@@ -620,6 +623,65 @@ TEST(Grants, Table) {
   auto grants = grantsFor(*registry, {"companion.exec"});
   for (const std::string& cap : operationsOf("companion.exec")) EXPECT_TRUE(grants.contains(cap));
   EXPECT_FALSE(grants.contains("companion.files.read"));
+}
+
+}  // namespace
+}  // namespace linkapi
+
+namespace linkapi {
+namespace {
+
+// Draws start at the next of the given first bytes and count up.
+class scriptedRandom final : public base::Random {
+ public:
+  explicit scriptedRandom(std::vector<std::uint8_t> starts) : starts_(std::move(starts)) {}
+  void Fill(base::MutableByteView buf) override {
+    std::uint8_t b = starts_.at(next_++);
+    for (auto& out : buf) out = b++;
+  }
+
+ private:
+  std::vector<std::uint8_t> starts_;
+  std::size_t next_ = 0;
+};
+
+TEST(ServiceCall, NativeRequestKnownAnswer) {
+  std::ifstream in(std::string(qs_test::SourceRoot()) + "/companion/linkapi/testdata/native_request.txt");
+  std::string line, want;
+  while (std::getline(in, line))
+    if (line.starts_with("exec_run ")) want = line.substr(9);
+  ASSERT_FALSE(want.empty());
+
+  ServiceFixture f;
+  ServiceConfig c = f.config();
+  c.SequenceBase = std::uint64_t{1} << 20;
+  auto s = f.build(c);
+  scriptedRandom random({0x00, 0x20});
+  ServiceTestPeer::SetRandom(*s, &random);
+  f.caller->Expiry = c.ExpiresAt;
+  Call call = ServiceFixture::call(
+      "companion_exec_run",
+      R"({"command":"ls","timeout_ms":1500,"environment":{"A":"<b>&"},)"
+      R"("stdout":{"overflow":"artifact","inline_max_bytes":4096}})");
+  call.Deadline = FormatTime(f.now() + std::chrono::nanoseconds(123456789));
+  Result r = s->Call(base::Context::Background(), call);
+  EXPECT_EQ(r.State, "completed") << message(r);
+  std::lock_guard lock(f.caller->Mu);
+  ASSERT_EQ(f.caller->Seen.size(), 1u);
+  EXPECT_EQ(f.caller->Seen[0].Request, want);
+  EXPECT_EQ(f.caller->Seen[0].RequestID, "r-AAECAwQFBgcICQoLDA0ODxAR");
+}
+
+TEST(ServiceCall, StrictCallerRefusesADeadlinePastTheSession) {
+  ServiceFixture f;
+  auto s = f.build();
+  f.caller->Expiry = f.now() + std::chrono::seconds(5);
+  Result r = s->Call(base::Context::Background(), ServiceFixture::call("companion_exec_read"));
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Code, "TRANSPORT_FAILED");
+  std::lock_guard lock(f.caller->Mu);
+  ASSERT_EQ(f.caller->Refused.size(), 1u);
+  EXPECT_EQ(f.caller->Refused[0].Message(), "product native call binding rejected");
 }
 
 }  // namespace
