@@ -686,3 +686,43 @@ TEST(ServiceCall, StrictCallerRefusesADeadlinePastTheSession) {
 
 }  // namespace
 }  // namespace linkapi
+
+namespace linkapi {
+namespace {
+
+class supervisorLease final : public attachsupervisor::OperationAdmissionLease {
+ public:
+  std::atomic<int> released{0};
+  attachsupervisor::OperationAdmissionBinding Binding() const override { return {}; }
+  void Release() override { ++released; }
+};
+
+TEST(ServiceAdmission, SupervisorLeaseThroughTheDispatcherInterface) {
+  ServiceFixture f;
+  auto s = f.build("hybrid");
+  AgentCallService& service = *s;
+  auto lease = std::make_shared<supervisorLease>();
+  std::shared_ptr<OperationAdmission> claimed;
+  f.interceptor->OnIntercept = [&](const base::Context& ctx, const Call&) {
+    if (auto c = ClaimOperationAdmission(ctx)) {
+      claimed = c->Lease;
+      c->Retain(true);
+    }
+    InterceptResult out;
+    out.Claimed = true;
+    out.Result.State = "completed";
+    out.Result.Result = "{}";
+    return out;
+  };
+  AdmittedCallResult r = service.CallWithAdmission(base::Context::Background(),
+                                                   ServiceFixture::call("mobile_companion_start"), lease);
+  EXPECT_TRUE(r.Kept);
+  EXPECT_EQ(r.Result.State, "completed");
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(lease->released.load(), 0);
+  claimed->Release();  // the claimer releases what it kept
+  EXPECT_EQ(lease->released.load(), 1);
+}
+
+}  // namespace
+}  // namespace linkapi
