@@ -726,3 +726,24 @@ TEST(ServiceAdmission, SupervisorLeaseThroughTheDispatcherInterface) {
 
 }  // namespace
 }  // namespace linkapi
+
+namespace linkapi {
+namespace {
+
+TEST(ServiceCall, IncompleteOperationsAreCallableWhenGranted) {
+  // Maturity is the catalog's word to the agent, not a gate: a granted
+  // incomplete operation is translated and sent like any other.
+  ServiceFixture f;
+  auto s = f.build(f.config("companion", {"companion.process.read", "companion.files.write"}));
+  Result r = s->Call(base::Context::Background(), ServiceFixture::call("companion_process_status"));
+  EXPECT_EQ(r.State, "completed") << (r.Error ? r.Error->Message : "");
+  r = s->Call(base::Context::Background(), ServiceFixture::call("companion_files_mkdir"));
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Code, "OPERATION_UNSUPPORTED");
+  std::lock_guard lock(f.caller->Mu);
+  ASSERT_EQ(f.caller->Seen.size(), 1u);
+  EXPECT_EQ(f.caller->Seen[0].Operation, "processes.list");
+}
+
+}  // namespace
+}  // namespace linkapi
