@@ -320,5 +320,38 @@ TEST(ContextModel, InterceptedEndpointOperations) {
   EXPECT_EQ(r.Error->Code, "ENDPOINT_CONTEXT_UNAVAILABLE");
 }
 
+TEST(ContextModel, InterceptedEndpointCompletion) {
+  // A completed endpoint catalog operation is evidenced without a source and
+  // stands for the companion reached directly (on a hybrid session because
+  // the normalised delta says so).
+  for (std::string type : {"hybrid", "companion"}) {
+    SCOPED_TRACE(type);
+    ServiceFixture f;
+    auto s = f.build(f.config(type, {"endpoint.catalog.read", "endpoint.catalog.confirm"}));
+    Result ack;
+    ack.State = "completed";
+    ack.Result = R"({"confirmation_epoch":"sha256:)" + std::string(64, 'a') +
+                 R"(","acknowledged_confirmation_sequence":1})";
+    ack.Effect = "executed";
+    f.interceptor->OnIntercept = [&](const base::Context&, const Call&) { return claiming(ack); };
+    Result r = s->Call(base::Context::Background(), ServiceFixture::call("endpoint_confirmation_ack"));
+    ASSERT_EQ(r.State, "completed") << (r.Error ? r.Error->Message : "");
+    EXPECT_TRUE(r.Effect.empty());
+    ASSERT_TRUE(r.Evidence);
+    EXPECT_EQ(r.Evidence->Kind, "endpoint_catalog");
+    EXPECT_EQ(r.Evidence->Source, "");
+    EXPECT_EQ(r.Evidence->ObservedAt, "2026-01-02T03:04:05Z");
+    ASSERT_TRUE(r.Context);
+    EXPECT_EQ(r.Context->StateRevision, 1u);
+    EXPECT_EQ(r.Context->Endpoint, "companion");
+    EXPECT_EQ(r.Context->Route, "direct");
+    // The model now stands there: the next one reports no move.
+    r = s->Call(base::Context::Background(), ServiceFixture::call("endpoint_confirmation_ack"));
+    ASSERT_EQ(r.State, "completed") << (r.Error ? r.Error->Message : "");
+    EXPECT_TRUE(r.Context->Endpoint.empty());
+    EXPECT_EQ(r.Context->StateRevision, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace linkapi
