@@ -74,6 +74,24 @@ TEST(AccountAccess, WithdrawnWhileTheCallStarts) {
   EXPECT_EQ(r.Error->Message, "Aktuelle Kontofreigabe nicht verfügbar.");
 }
 
+TEST(AccountAccess, TheEndpointCallRunsUnderTheLeaseUntilTheCallReturns) {
+  accountFixture a;
+  auto s = a.f.build();
+  ASSERT_FALSE(s->BindCustomerRuntime(a.owner(true)));
+  base::Context seen = base::Context::Background();
+  bool doneDuringCall = true;
+  a.f.caller->Reply = [&](const base::Context& ctx, const testkit::NativeCallSeen&) {
+    seen = ctx;
+    doneDuringCall = ctx.Done();
+    return base::Result<std::string>(testkit::FakeNativeCaller::CompletedReply());
+  };
+  Result r = s->Call(base::Context::Background(), ServiceFixture::call("companion_exec_read"));
+  EXPECT_EQ(r.State, "completed") << (r.Error ? r.Error->Message : "");
+  EXPECT_FALSE(doneDuringCall);
+  // The caller was handed the lease's own context, which ends with the call.
+  EXPECT_TRUE(seen.Done());
+}
+
 TEST(AccountAccess, BoundOnce) {
   accountFixture a;
   auto s = a.f.build();
