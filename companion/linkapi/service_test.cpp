@@ -287,6 +287,27 @@ TEST(ServiceCall, LocalAccess) {
   EXPECT_TRUE(testkit::IsError(testkit::ErrorOf((*lowered)->Discovery()), ErrLocalPolicyUnavailable));
 }
 
+TEST(ServiceCall, LocalPolicyFixedAtConstructionDecides) {
+  // The reader's current session feeds discovery only; the call is decided by
+  // the session the service was built with.
+  struct row {
+    bool builtAgent, currentAgent;
+    std::string code;
+  };
+  for (const row& w : std::vector<row>{{true, false, ""}, {false, true, "LOCAL_AI_ACCESS_NOT_GRANTED"}}) {
+    SCOPED_TRACE(w.builtAgent);
+    ServiceFixture f;
+    cspcustomeraccess::LocalSession built{{w.builtAgent, "view"}, "ABCDE-23456", false};
+    auto s = NewLocallyRestrictedBoundServiceWithOwnerClock(
+        f.config(), f.clock(), built, [&]() -> base::Result<cspcustomeraccess::LocalSession> {
+          return cspcustomeraccess::LocalSession{{w.currentAgent, "view"}, "ABCDE-23456", false};
+        });
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(code((*s)->Call(base::Context::Background(), ServiceFixture::call("companion_exec_read"))),
+              w.code);
+  }
+}
+
 TEST(ServiceCall, CustomerRuntimeOwnerRequired) {
   ServiceFixture f;
   auto s = f.build();
@@ -468,6 +489,21 @@ TEST(ServiceCall, DeadlineElapsedBeforeDispatch) {
   Result r = (*stepped)->Call(base::Context::Background(), ServiceFixture::call("companion_exec_read"));
   EXPECT_EQ(code(r), "DEADLINE_INVALID");
   EXPECT_EQ(message(r), "deadline elapsed before native dispatch");
+}
+
+TEST(ServiceCall, TimeLostBeforeDispatch) {
+  // The second clock reading, just before sending, has no authenticated time.
+  ServiceFixture f;
+  int reads = 0;
+  auto s = newServiceWithClock(f.config(), [&] { return ++reads > 2 ? SystemTime{} : f.now(); });
+  ASSERT_TRUE(s) << s.error();
+  Result r = (*s)->Call(base::Context::Background(), ServiceFixture::call("companion_exec_read"));
+  EXPECT_EQ(code(r), "TIME_REFERENCE_UNAVAILABLE");
+  EXPECT_EQ(message(r), "authenticated time reference unavailable; request was not sent");
+  EXPECT_TRUE(r.Error->Retryable);
+  EXPECT_EQ(r.Error->Effect, "not_executed");
+  std::lock_guard lock(f.caller->Mu);
+  EXPECT_TRUE(f.caller->Seen.empty());
 }
 
 TEST(ServiceCall, CatalogOperations) {
