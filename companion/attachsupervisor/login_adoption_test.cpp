@@ -357,16 +357,54 @@ TEST_F(LoginAdoptionTest, ARekeyWaitsForAFinalizationLeaseWithTheLockReleased) {
       [&] { return CompanionSupervisorTestPeer::TerminalWaiters(*sup, first.Binding.Handle) == 1; }));
   // The holder takes the supervisor's write side before it lets go, as a
   // Mobile detach does; a rekey waiting under that lock would never end.
-  auto connection = std::make_shared<CountingConnection>();
-  auto pending = sup->AcquireApplicationConnection(
-      sup->BootGeneration(), CompanionSupervisorTestPeer::Ledger(*sup), connection);
+  auto holder = std::async(std::launch::async, [&] {
+    auto pending = sup->AcquireApplicationConnection(sup->BootGeneration(),
+                                                     CompanionSupervisorTestPeer::Ledger(*sup),
+                                                     std::make_shared<CountingConnection>());
+    lease->Release();
+    return pending;
+  });
+  auto pending = Watchdog(holder, "finalization lease holder");
   ASSERT_TRUE(pending) << testkit::ErrorOf(pending);
-  lease->Release();
   auto second = Watchdog(rekey, "rekey adoption");
   ASSERT_TRUE(second) << testkit::ErrorOf(second);
   EXPECT_RESULT_ERROR(Resolve(first.Binding.Handle), ErrHandleUnavailable);
   EXPECT_EQ(second->Binding.Snapshot.ChannelGeneration, 2u);
   (*pending)->finish();
+}
+
+// ---- Retirement of an enrollment that never saw its ack ----------------------------------
+
+TEST_F(LoginAdoptionTest, ARetiredEnrollmentAttachmentEndsAndTheLoginIsRestored) {
+  const LoginSpec spec{.retired = 0xEE};
+  auto r = Result(spec);
+  auto auth = ASSERT_VALUE(loginAuthorization(LoginNow(), r));
+  // The enrollment's attachment holds the same durable authorization.
+  auto retire = [&](const cspsupervisor::EffectiveConsent& consent) {
+    auto a = ASSERT_VALUE(newAttachment(AttachmentID(Filled<32>(0xEE)), sup->BootGeneration(),
+                                        auth.Proposal));
+    EXPECT_FALSE(a->beginAuthentication());
+    EXPECT_FALSE(a->authenticationComplete(consent.TranscriptHash));
+    EXPECT_FALSE(a->confirmEnrollmentConsent(consent));
+    EXPECT_FALSE(a->enrollmentCommitted(consent));
+    return a;
+  };
+  auto old = retire(auth.Consent);
+  Peer::File(*sup, old);
+  auto adopted = ASSERT_VALUE(sup->AdoptCommittedLogin(Handoff(std::move(r)), LoginNow(), nullptr));
+  EXPECT_EQ(old->State(), AttachmentState::kExpired);
+  EXPECT_FALSE(sup->Attachment(old->ID));
+  EXPECT_EQ(sup->Attachment(adopted.Binding.AttachmentID)->State(), AttachmentState::kConnected);
+
+  // Another grant on the retired attachment refuses the login and keeps it.
+  SetUp();
+  auto differing = auth.Consent;
+  differing.GrantVersion = 9;
+  auto kept = retire(differing);
+  Peer::File(*sup, kept);
+  EXPECT_RESULT_ERROR(Adopt(spec), ErrEnrollmentRetirement);
+  EXPECT_EQ(kept->State(), AttachmentState::kAuthorizedAwaitingAgentAck);
+  EXPECT_EQ(sup->Attachment(kept->ID), kept);
 }
 
 // ---- With a lease --------------------------------------------------------------------------

@@ -46,6 +46,12 @@ class LoginAdoptionTestPeer {
     std::unique_lock lock(s.mu_);
     s.state_ = state;
   }
+  // Files `a` in the current boot's registry as the enrollment steps would.
+  static void File(CompanionSupervisor& s, std::shared_ptr<AttachmentContext> a) {
+    std::unique_lock lock(s.mu_);
+    EXPECT_FALSE(s.attachments_->Add(std::move(a)));
+    s.state_ = SupervisorState::kServing;
+  }
   // A finalization lease on the one handle of the slot and generation, as
   // a Mobile detach would take it.
   static base::Result<std::shared_ptr<ChannelFinalizationLease>> Finalization(
