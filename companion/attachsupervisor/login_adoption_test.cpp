@@ -36,6 +36,47 @@ class ZeroReader final : public base::Reader {
   }
 };
 
+// The same 32 non-zero bytes on every read.
+class FixedReader final : public base::Reader {
+ public:
+  base::IOResult Read(base::MutableByteView out) override {
+    std::fill(out.begin(), out.end(), std::uint8_t{0x5C});
+    return {static_cast<std::int64_t>(out.size()), base::Error()};
+  }
+};
+
+// A continuous clock standing still whose readings fail from a chosen one
+// on, so that a projection made on it answers for a counted number of reads.
+class CountedClock final : public continuous::Clock {
+ public:
+  base::Result<std::int64_t> Now() override {
+    const int n = ++reads_;
+    const int from = failFrom_.load();
+    if (from > 0 && n >= from) return base::Fail(continuous::ErrManualClockFailed);
+    return std::int64_t{1'000'000'000'000};
+  }
+  // The k-th reading from now on, and every later one, fails; 0 never.
+  void FailAfter(int k) { failFrom_.store(k == 0 ? 0 : reads_.load() + k); }
+
+ private:
+  std::atomic<int> reads_{0};
+  std::atomic<int> failFrom_{0};
+};
+
+// An attachment of `boot` waiting for its enrollment acknowledgement, with
+// the durable authorization `auth` of a login.
+std::shared_ptr<AttachmentContext> AwaitingAck(const AttachmentID& id, const BootGeneration& boot,
+                                               const LoginAuthorization& auth) {
+  auto a = newAttachment(id, boot, auth.Proposal);
+  EXPECT_TRUE(a) << testkit::ErrorOf(a);
+  if (!a) return nullptr;
+  EXPECT_FALSE((*a)->beginAuthentication());
+  EXPECT_FALSE((*a)->authenticationComplete(auth.Consent.TranscriptHash));
+  EXPECT_FALSE((*a)->confirmEnrollmentConsent(auth.Consent));
+  EXPECT_FALSE((*a)->enrollmentCommitted(auth.Consent));
+  return *a;
+}
+
 // Capability names that sort in the order of their number.
 std::string Cap(int i) {
   std::string out = "cap.000";
@@ -287,6 +328,54 @@ TEST_F(LoginAdoptionTest, AFailedResolutionRestoresWaiting) {
   EXPECT_TRUE(Adopt());
 }
 
+TEST_F(LoginAdoptionTest, AHandleInUseIsRefusedBeforeAnyRetirement) {
+  FixedReader same;
+  auto first = ASSERT_VALUE(sup->AdoptCommittedLogin(Handoff(Result()), LoginNow(), &same));
+  auto r = Result({.slot = 0xB2, .channel = 0x43, .retired = 0xEE});
+  auto auth = ASSERT_VALUE(loginAuthorization(LoginNow(), r));
+  auto enrolling = AwaitingAck(AttachmentID(Filled<32>(0xEE)), sup->BootGeneration(), auth);
+  Peer::File(*sup, enrolling);
+
+  EXPECT_RESULT_ERROR(sup->AdoptCommittedLogin(Handoff(std::move(r)), LoginNow(), &same),
+                      ErrHandleCollision);
+  EXPECT_EQ(enrolling->State(), AttachmentState::kAuthorizedAwaitingAgentAck);
+  EXPECT_EQ(sup->Attachment(enrolling->ID), enrolling);
+  EXPECT_TRUE(Resolve(first.Binding.Handle));
+  EXPECT_EQ(sup->ChannelLifecycleSnapshot(first.Binding.AttachmentID).Live, 1);
+  EXPECT_EQ(sup->WaitingInventory().ApplicationHandles, 1);
+}
+
+TEST_F(LoginAdoptionTest, AnUnavailableMaintenanceClockRemovesTheRestoredAttachment) {
+  auto counted = std::make_shared<CountedClock>();
+  Peer::SetLoginClock(*sup, counted);
+  // The projection takes two readings as it is made; the third, the
+  // attachment's first maintenance reading, fails.
+  counted->FailAfter(3);
+  EXPECT_RESULT_ERROR(Adopt(), ErrMaintenanceLifetime);
+  EXPECT_FALSE(sup->Attachment(AttachmentID(Filled<32>(0xA1))));
+  EXPECT_EQ(sup->WaitingInventory().ActiveAttachments, 0);
+  EXPECT_EQ(sup->WaitingInventory().LiveChannels, 0);
+  EXPECT_EQ(sup->State(), SupervisorState::kWaiting);
+  // The failed clock did not stay with the attachment.
+  counted->FailAfter(0);
+  EXPECT_TRUE(Adopt());
+}
+
+TEST_F(LoginAdoptionTest, AFailedPublicationClosesItsChannelAndKeepsTheAttachment) {
+  // The login's attachment is still waiting for its enrollment
+  // acknowledgement: it matches, but cannot take a channel yet.
+  auto r = Result();
+  auto auth = ASSERT_VALUE(loginAuthorization(LoginNow(), r));
+  auto enrolling = AwaitingAck(AttachmentID(Filled<32>(0xA1)), sup->BootGeneration(), auth);
+  Peer::File(*sup, enrolling);
+  EXPECT_RESULT_ERROR(sup->AdoptCommittedLogin(Handoff(std::move(r)), LoginNow(), nullptr),
+                      ErrLoginChannelPublication);
+  EXPECT_EQ(sup->Attachment(enrolling->ID), enrolling);
+  EXPECT_EQ(enrolling->State(), AttachmentState::kAuthorizedAwaitingAgentAck);
+  EXPECT_EQ(sup->ChannelLifecycleSnapshot(enrolling->ID).Live, 0);
+  EXPECT_EQ(sup->WaitingInventory().ApplicationHandles, 0);
+}
+
 // ---- Rekey --------------------------------------------------------------------------------
 
 TEST_F(LoginAdoptionTest, ARekeyRemovesThePredecessorHandleAndDrainsItByFiveSeconds) {
@@ -346,6 +435,26 @@ TEST_F(LoginAdoptionTest, ALaterLoginKeepsTheFirstMaintenanceClock) {
                       ErrMaintenanceLifetime);
   EXPECT_EQ(sup->Attachment(first.Binding.AttachmentID)->maintenanceClock()(),
             base::WallTime::FromUnixMillis(kLoginNowMS + 3600000));
+}
+
+TEST_F(LoginAdoptionTest, AMaintenanceClockFailingBeforeTheRekeyUndoesIt) {
+  auto counted = std::make_shared<CountedClock>();
+  Peer::SetLoginClock(*sup, counted);
+  auto first = ASSERT_VALUE(Adopt());
+  auto runtime = std::make_shared<RecordingRuntime>(first.Binding.Handle);
+  ASSERT_FALSE(sup->RegisterApplicationRuntime(first.Binding.AttachmentID, first.Binding.ChannelID,
+                                               runtime));
+  // Two readings make the rekey's own projection; the first login's clock
+  // then answers once for the match and fails when read again before the
+  // rekey.
+  counted->FailAfter(4);
+  EXPECT_RESULT_ERROR(Adopt({.generation = 2, .channel = 0x43}), ErrMaintenanceLifetimeBeforeRekey);
+  EXPECT_EQ(runtime->drains(), 0);
+  EXPECT_TRUE(Resolve(first.Binding.Handle));
+  const auto channels = sup->ChannelLifecycleSnapshot(first.Binding.AttachmentID);
+  EXPECT_EQ(channels.AttachmentLive, 1);
+  EXPECT_EQ(channels.AttachmentUsable, 1);
+  EXPECT_EQ(sup->Attachment(first.Binding.AttachmentID)->State(), AttachmentState::kConnected);
 }
 
 TEST_F(LoginAdoptionTest, ARekeyWaitsForAFinalizationLeaseWithTheLockReleased) {
@@ -457,9 +566,13 @@ TEST_F(LoginAdoptionTest, ALeaseEntryRefusesBeforeConsuming) {
                       ErrLoginLeaseHandoff);
   EXPECT_RESULT_ERROR(sup->AdoptCommittedLoginWithLease(foreign, handoff, {}, nullptr),
                       ErrLoginLeaseHandoff);
-  // A clock that answers the zero time fails the projection.
   auto own = ASSERT_VALUE(sup->AcquireApplicationConnection(
       sup->BootGeneration(), CompanionSupervisorTestPeer::Ledger(*sup), connection));
+  EXPECT_RESULT_ERROR(sup->AdoptCommittedLoginWithLease(own, handoff, {}, nullptr),
+                      ErrLoginLeaseHandoff);
+  EXPECT_RESULT_ERROR(sup->AdoptCommittedLoginWithLease(own, nullptr, now, nullptr),
+                      ErrLoginLeaseHandoff);
+  // A clock that answers the zero time fails the projection.
   EXPECT_FALSE(sup->AdoptCommittedLoginWithLease(own, handoff, [] { return base::WallTime(); },
                                                  nullptr));
   EXPECT_TRUE(handoff->holds());
@@ -473,6 +586,8 @@ TEST_F(LoginAdoptionTest, ASecondAttachmentNeedsAPriorConfirmation) {
   authority.answer = base::Error::Fixed("no confirmation on record");
   EXPECT_RESULT_ERROR(Adopt({.attachment = 0xA2, .channel = 0x43}), ErrCooperativeConfirmation);
   EXPECT_EQ(authority.asked, 1);
+  EXPECT_FALSE(sup->Attachment(AttachmentID(Filled<32>(0xA2))));
+  EXPECT_EQ(sup->WaitingInventory().ActiveAttachments, 1);
   authority.answer = base::Error();
   EXPECT_TRUE(Adopt({.attachment = 0xA2, .channel = 0x44}));
   EXPECT_EQ(authority.asked, 2);
