@@ -25,7 +25,6 @@ constexpr std::uint64_t kBelow63 = std::uint64_t(1) << 63;
 constexpr std::uint64_t kMaxReconnectWindowMS = 300000;
 constexpr std::size_t kMaxCapabilities = 256;
 constexpr std::size_t kMaxListEntries = 64;
-constexpr std::size_t kMaxEntryBytes = 512;
 
 // A duration of `ms` milliseconds when base::Duration holds it exactly.
 std::optional<base::Duration> Millis(std::uint64_t ms) {
@@ -39,15 +38,6 @@ std::optional<base::Duration> Millis(std::uint64_t ms) {
 // The UTC instant of `ms`; the zero time for 0. The caller checked ms < 2^63.
 base::WallTime Instant(std::uint64_t ms) {
   return ms == 0 ? base::WallTime() : base::WallTime::FromUnixMillis(static_cast<std::int64_t>(ms));
-}
-
-bool SortedEntries(const std::vector<std::string>& list, std::size_t limit) {
-  if (list.size() > limit) return false;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i].empty() || list[i].size() > kMaxEntryBytes) return false;
-    if (i > 0 && !(list[i - 1] < list[i])) return false;  // std::string compares bytewise
-  }
-  return true;
 }
 
 bool ValidClass(std::string_view c) {
@@ -150,11 +140,12 @@ base::Result<LoginAuthorization> loginAuthorization(base::WallTime now,
       (rec.AuthorizationExpiryMS == 0 || !(now < Instant(rec.AuthorizationExpiryMS))))
     return base::Fail(ErrLoginAuthorizationExpired);
 
-  if (rec.PrivilegeLevel.empty() || !SortedEntries(rec.EffectiveCapabilities, kMaxCapabilities) ||
-      !SortedEntries(rec.AllowedRoots, kMaxListEntries) ||
-      !SortedEntries(rec.SupervisorRights, kMaxListEntries) ||
-      !SortedEntries(rec.RevocationRights, kMaxListEntries) ||
-      !SortedEntries(rec.GlobalResourceRights, kMaxListEntries) ||
+  using cspsupervisor::sortedUniqueStrings;
+  if (rec.PrivilegeLevel.empty() || !sortedUniqueStrings(rec.EffectiveCapabilities, kMaxCapabilities) ||
+      !sortedUniqueStrings(rec.AllowedRoots, kMaxListEntries) ||
+      !sortedUniqueStrings(rec.SupervisorRights, kMaxListEntries) ||
+      !sortedUniqueStrings(rec.RevocationRights, kMaxListEntries) ||
+      !sortedUniqueStrings(rec.GlobalResourceRights, kMaxListEntries) ||
       !loginSortedClassifications(rec.Classifications))
     return base::Fail(ErrLoginAuthorityProjection);
 

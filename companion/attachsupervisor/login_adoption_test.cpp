@@ -228,6 +228,10 @@ TEST_F(LoginAdoptionTest, EveryRefusalAfterConsumeClosesTheChannel) {
        ErrLoginAuthorityProjection, D, {}},
       {"duplicate root", record([](auto& a) { a.AllowedRoots = {"/srv", "/srv"}; }),
        ErrLoginAuthorityProjection, D, {}},
+      {"513-byte root", record([](auto& a) { a.AllowedRoots = {std::string(513, 'r')}; }),
+       ErrLoginAuthorityProjection, D, {}},
+      {"empty right", record([](auto& a) { a.RevocationRights = {""}; }),
+       ErrLoginAuthorityProjection, D, {}},
       {"class admin", record([](auto& a) { a.Classifications = {{"exec.run", "admin"}}; }),
        ErrLoginAuthorityProjection, D, {}},
       {"other boot", [](auto& r) { r.BootGeneration.fill(0x01); }, ErrLoginBootUnavailable, D, {}},
@@ -603,6 +607,7 @@ TEST(LoginAuthorization, AcceptsTheEdgesItAllows) {
     std::function<void(csplogin::AuthorizationRecord&)> edit;
   } cases[] = {
       {"reconnect 300000", [](auto& a) { a.ReconnectWindowMS = 300000; }},
+      {"512-byte root", [](auto& a) { a.AllowedRoots = {std::string(512, 'r')}; }},
       {"empty lists",
        [](auto& a) {
          a.EffectiveCapabilities.clear();
