@@ -610,31 +610,22 @@ class CompanionSupervisor : public OperationAdmissionController,
       const AttachmentSnapshot& target, const ConsentPersist& persist,
       const ConsentRequest& request);
 
-  // The adoption (login_adoption.cpp). Phase B's inputs, and what a test
-  // makes one step do; production passes no hooks.
+  // The adoption (login_adoption.cpp) and phase B's inputs.
   struct loginAdoption;
-  struct loginAdoptionHooks {
-    // Replaces the resolution's success with this error when it returns one.
-    std::function<base::Error()> failResolution;
-    // Shown the committed channel of a refused adoption after its close.
-    std::function<void(const csplogin::SecureChannel&)> refused;
-  };
   base::Result<AdoptedLogin> adoptCommittedLoginWithLease(
       const std::shared_ptr<ApplicationConnectionLease>& lease,
       const std::shared_ptr<csploginflow::ConnectedHandoff>& handoff,
-      const std::function<base::WallTime()>& clock, base::Reader* random, Route route,
-      const loginAdoptionHooks* hooks = nullptr);
+      const std::function<base::WallTime()>& clock, base::Reader* random, Route route);
   base::Result<AdoptedLogin> adoptCommittedLogin(
       const std::shared_ptr<csploginflow::ConnectedHandoff>& handoff, base::WallTime now,
-      base::Reader* random, Route route, const loginAdoptionHooks* hooks = nullptr);
+      base::Reader* random, Route route);
   // A projection whose source is `source`, on loginClock_ when one is set.
   base::Result<std::shared_ptr<cspcontinuous::Projection>> newLoginProjection(
       const std::function<base::WallTime()>& source) const;
   base::Result<CommittedApplicationBinding> adoptCommittedLoginSnapshotWithTime(
       base::WallTime now, base::Reader* random, const ApplicationConnectionLease* lease,
       Route route, const csploginflow::ConnectedChannelResult& result,
-      std::shared_ptr<cspcontinuous::Projection> projection,
-      const loginAdoptionHooks* hooks = nullptr);
+      std::shared_ptr<cspcontinuous::Projection> projection);
   // One run of phase B under the exclusive lock; the marks to wait for when
   // a predecessor handle is still finalizing (the pass undid itself).
   struct loginAdoptionPass;

@@ -247,13 +247,9 @@ base::Result<std::shared_ptr<cspcontinuous::Projection>> CompanionSupervisor::ne
 namespace {
 
 // Closes the committed channel of a refused adoption and passes the error on.
-template <typename Hooks>
 base::Result<AdoptedLogin> Refuse(csploginflow::ConnectedChannelResult& result,
-                                  const base::Error& err, const Hooks* hooks) {
-  if (result.Channel) {
-    result.Channel->Close();
-    if (hooks && hooks->refused) hooks->refused(*result.Channel);
-  }
+                                  const base::Error& err) {
+  if (result.Channel) result.Channel->Close();
   return base::Fail(err);
 }
 
@@ -262,8 +258,7 @@ base::Result<AdoptedLogin> Refuse(csploginflow::ConnectedChannelResult& result,
 base::Result<AdoptedLogin> CompanionSupervisor::adoptCommittedLoginWithLease(
     const std::shared_ptr<ApplicationConnectionLease>& lease,
     const std::shared_ptr<csploginflow::ConnectedHandoff>& handoff,
-    const std::function<base::WallTime()>& clock, base::Reader* random, Route route,
-    const loginAdoptionHooks* hooks) {
+    const std::function<base::WallTime()>& clock, base::Reader* random, Route route) {
   if (!lease || !handoff || !clock || lease->supervisor_.lock().get() != this)
     return base::Fail(ErrLoginLeaseHandoff);
   // The source runs once, inside the projection's construction; its answer
@@ -277,22 +272,22 @@ base::Result<AdoptedLogin> CompanionSupervisor::adoptCommittedLoginWithLease(
   auto [result, ok] = csploginhandoff::Consume(handoff, now);
   if (!ok || !result) return base::Fail(ErrLoginProvenance);
   auto adopted = adoptCommittedLoginSnapshotWithTime(now, random, lease.get(), route, *result,
-                                                     std::move(*projection), hooks);
-  if (!adopted) return Refuse(*result, adopted.error(), hooks);
+                                                     std::move(*projection));
+  if (!adopted) return Refuse(*result, adopted.error());
   return AdoptedLogin{std::move(*adopted), std::move(result->Channel)};
 }
 
 base::Result<AdoptedLogin> CompanionSupervisor::adoptCommittedLogin(
     const std::shared_ptr<csploginflow::ConnectedHandoff>& handoff, base::WallTime now,
-    base::Reader* random, Route route, const loginAdoptionHooks* hooks) {
+    base::Reader* random, Route route) {
   if (!handoff || now.IsZero()) return base::Fail(ErrLoginHandoff);
   auto [result, ok] = csploginhandoff::Consume(handoff, now);
   if (!ok || !result) return base::Fail(ErrLoginProvenance);
   auto projection = newLoginProjection([now] { return now; });
-  if (!projection) return Refuse(*result, projection.error(), hooks);
+  if (!projection) return Refuse(*result, projection.error());
   auto adopted = adoptCommittedLoginSnapshotWithTime(now, random, nullptr, route, *result,
-                                                     std::move(*projection), hooks);
-  if (!adopted) return Refuse(*result, adopted.error(), hooks);
+                                                     std::move(*projection));
+  if (!adopted) return Refuse(*result, adopted.error());
   return AdoptedLogin{std::move(*adopted), std::move(result->Channel)};
 }
 
@@ -302,7 +297,6 @@ struct CompanionSupervisor::loginAdoption {
   base::WallTime now;
   Route route = Route::kDirectCompanion;
   const ApplicationConnectionLease* lease = nullptr;
-  const loginAdoptionHooks* hooks = nullptr;
   attachsupervisor::AttachmentID attachment;
   attachsupervisor::AttachmentID retired;
   ChannelSlotID slot;
@@ -323,7 +317,7 @@ struct CompanionSupervisor::loginAdoptionPass {
 base::Result<CommittedApplicationBinding> CompanionSupervisor::adoptCommittedLoginSnapshotWithTime(
     base::WallTime now, base::Reader* random, const ApplicationConnectionLease* lease, Route route,
     const csploginflow::ConnectedChannelResult& result,
-    std::shared_ptr<cspcontinuous::Projection> projection, const loginAdoptionHooks* hooks) {
+    std::shared_ptr<cspcontinuous::Projection> projection) {
   // A1.
   const auto attachment = AttachmentID(result.AttachmentID);
   const auto retired = AttachmentID(result.RetiredAttachmentID);
@@ -342,7 +336,6 @@ base::Result<CommittedApplicationBinding> CompanionSupervisor::adoptCommittedLog
   in.now = now;
   in.route = route;
   in.lease = lease;
-  in.hooks = hooks;
   in.attachment = attachment;
   in.retired = retired;
   in.slot = ChannelSlotID(result.ChannelSlotID);
@@ -525,8 +518,6 @@ CompanionSupervisor::loginAdoptionPass CompanionSupervisor::adoptLoginLocked(
 
   // B13.
   auto snapshot = handles.snapshotLocked(*this, binding, in.now);
-  if (snapshot && in.hooks && in.hooks->failResolution)
-    if (base::Error err = in.hooks->failResolution()) snapshot = base::Fail(err);
   if (!snapshot) {
     state_ = remembered;
     handles.commitTerminalCloseLocked(handles.beginTerminalCloseLocked(handles.markTerminalLocked({binding})));

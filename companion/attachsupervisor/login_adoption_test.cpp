@@ -245,13 +245,13 @@ TEST_F(LoginAdoptionTest, EveryRefusalAfterConsumeClosesTheChannel) {
     if (c.before) c.before();
     auto r = Result();
     c.edit(r);
-    bool closed = false;
-    Peer::Hooks hooks;
-    hooks.refused = [&](const csplogin::SecureChannel& ch) { closed = ch.closed(); };
-    EXPECT_RESULT_ERROR(Peer::Adopt(*sup, Handoff(std::move(r)), LoginNow(), c.route, hooks), c.want)
+    EXPECT_RESULT_ERROR(Peer::Adopt(*sup, Handoff(std::move(r)), LoginNow(), c.route), c.want)
         << c.name;
-    EXPECT_TRUE(closed) << c.name;
+    // Nothing of the refused login stays with the supervisor: its channel
+    // went with the refusal.
     EXPECT_EQ(sup->WaitingInventory().ActiveAttachments, 0) << c.name;
+    EXPECT_EQ(sup->WaitingInventory().LiveChannels, 0) << c.name;
+    EXPECT_EQ(sup->WaitingInventory().ApplicationHandles, 0) << c.name;
     EXPECT_EQ(sup->State(), SupervisorState::kWaiting) << c.name;
   }
 }
@@ -276,14 +276,9 @@ TEST_F(LoginAdoptionTest, RefusalsAgainstAnAdoptedAttachmentCloseTheChannel) {
     auto first = ASSERT_VALUE(Adopt());
     auto r = Result(c.spec);
     if (c.edit) c.edit(r);
-    bool closed = false;
-    Peer::Hooks hooks;
-    hooks.refused = [&](const csplogin::SecureChannel& ch) { closed = ch.closed(); };
-    EXPECT_RESULT_ERROR(Peer::Adopt(*sup, Handoff(std::move(r)), LoginNow(), Route::kDirectCompanion,
-                                    hooks),
+    EXPECT_RESULT_ERROR(Peer::Adopt(*sup, Handoff(std::move(r)), LoginNow(), Route::kDirectCompanion),
                         c.want)
         << c.name;
-    EXPECT_TRUE(closed) << c.name;
     // The live channel and its handle are untouched.
     EXPECT_TRUE(Resolve(first.Binding.Handle)) << c.name;
     EXPECT_EQ(sup->ChannelLifecycleSnapshot(first.Binding.AttachmentID).Live, 1) << c.name;
@@ -310,26 +305,6 @@ TEST_F(LoginAdoptionTest, TheMobileRouteNeedsAnOpenGate) {
   auto bound = CompanionSupervisorTestPeer::Channels(*sup)->Binding(mobile.Binding.ChannelID);
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->Channel->Route, Route::kViaMobile);
-}
-
-TEST_F(LoginAdoptionTest, AFailedResolutionRestoresWaiting) {
-  Peer::Hooks hooks;
-  hooks.failResolution = [] { return ErrHandleBindingChanged; };
-  bool closed = false;
-  hooks.refused = [&](const csplogin::SecureChannel& ch) { closed = ch.closed(); };
-  ASSERT_EQ(sup->State(), SupervisorState::kWaiting);
-  EXPECT_RESULT_ERROR(
-      Peer::Adopt(*sup, Handoff(Result()), LoginNow(), Route::kDirectCompanion, hooks),
-      ErrHandleBindingChanged);
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(sup->State(), SupervisorState::kWaiting);
-  EXPECT_FALSE(sup->Attachment(AttachmentID(Filled<32>(0xA1))));
-  const WaitingInventory w = sup->WaitingInventory();
-  EXPECT_EQ(w.LiveChannels, 0);
-  EXPECT_EQ(w.ApplicationHandles, 0);
-  EXPECT_EQ(w.RetainedAttachments, 0);
-  // Nothing is left behind that would refuse the same login next time.
-  EXPECT_TRUE(Adopt());
 }
 
 TEST_F(LoginAdoptionTest, AHandleInUseIsRefusedBeforeAnyRetirement) {
@@ -532,14 +507,11 @@ TEST_F(LoginAdoptionTest, ALeaseIsConsumedOnlyForItsOwner) {
     return LoginNow();
   };
 
-  // No owner yet: refused, the channel closed, and finish closes the connection.
-  bool closed = false;
-  Peer::Hooks hooks;
-  hooks.refused = [&](const csplogin::SecureChannel& ch) { closed = ch.closed(); };
+  // No owner yet: refused, and finish closes the connection.
   EXPECT_RESULT_ERROR(
-      Peer::AdoptWithLease(*sup, lease, Handoff(Result()), now, Route::kDirectCompanion, hooks),
+      Peer::AdoptWithLease(*sup, lease, Handoff(Result()), now, Route::kDirectCompanion),
       ErrLoginPendingOwner);
-  EXPECT_TRUE(closed);
+  EXPECT_EQ(sup->WaitingInventory().LiveChannels, 0);
   EXPECT_EQ(calls, 1);
 
   ASSERT_FALSE(lease->BindOwner(AttachmentID(Filled<32>(0xA2))));

@@ -24,8 +24,6 @@ namespace attachsupervisor {
 
 class LoginAdoptionTestPeer {
  public:
-  using Hooks = CompanionSupervisor::loginAdoptionHooks;
-
   // Before the supervisor is used: adoptions project on `clock`.
   static void SetLoginClock(CompanionSupervisor& s, std::shared_ptr<continuous::Clock> clock) {
     std::unique_lock lock(s.mu_);
@@ -33,14 +31,14 @@ class LoginAdoptionTestPeer {
   }
   static base::Result<AdoptedLogin> Adopt(CompanionSupervisor& s,
                                           const std::shared_ptr<csploginflow::ConnectedHandoff>& h,
-                                          base::WallTime now, Route route, const Hooks& hooks) {
-    return s.adoptCommittedLogin(h, now, nullptr, route, &hooks);
+                                          base::WallTime now, Route route) {
+    return s.adoptCommittedLogin(h, now, nullptr, route);
   }
   static base::Result<AdoptedLogin> AdoptWithLease(
       CompanionSupervisor& s, const std::shared_ptr<ApplicationConnectionLease>& lease,
       const std::shared_ptr<csploginflow::ConnectedHandoff>& h,
-      const std::function<base::WallTime()>& clock, Route route, const Hooks& hooks) {
-    return s.adoptCommittedLoginWithLease(lease, h, clock, nullptr, route, &hooks);
+      const std::function<base::WallTime()>& clock, Route route) {
+    return s.adoptCommittedLoginWithLease(lease, h, clock, nullptr, route);
   }
   static void SetState(CompanionSupervisor& s, SupervisorState state) {
     std::unique_lock lock(s.mu_);
