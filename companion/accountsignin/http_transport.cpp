@@ -134,7 +134,7 @@ base::Result<HTTPResponse> HTTPSTransport::RoundTrip(const base::Context& ctx, H
   HTTPResponse out;
   out.status = response->status;
   out.headers = response->fields;
-  const std::size_t limit = settings_.responseLimit;
+  const std::size_t limit = request.responseLimit ? request.responseLimit : settings_.responseLimit;
   std::size_t want = limit;
   if (response->contentLength) want = std::size_t(std::min<std::uint64_t>(*response->contentLength, limit));
   base::SecretBytes buf(limit);

@@ -38,6 +38,8 @@ struct HTTPRequest {
   HeaderList headers;
   base::SecretBytes body;
   bool hasBody = false;
+  // The most body bytes read from the answer; 0: the transport's own limit.
+  std::size_t responseLimit = 0;
   // Every value of the header `name` (case ignored).
   std::vector<std::string_view> Values(std::string_view name) const;
 };
