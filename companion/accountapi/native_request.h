@@ -40,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -103,6 +104,7 @@ struct nativeAccountResponse {
   base::SecretBytes body;  // exactly as received
   unsigned status = 0;
 };
+void PrintTo(const nativeAccountResponse&, std::ostream* os);
 
 // A random version-4 UUID in canonical lower-case form (36 characters), new
 // for each request and echoed by the service in "request_id".
