@@ -141,6 +141,9 @@ base::Result<HTTPResponse> HTTPSTransport::RoundTrip(const base::Context& ctx, H
   // Bytes past the declared length belong to no body.
   std::size_t got = std::min(response->rest.size(), want);
   std::copy_n(response->rest.begin(), got, buf.data());
+  // The head's bytes were moved out from in front of the body, which leaves
+  // stale body bytes in the spare capacity: wipe all of it.
+  response->rest.resize(response->rest.capacity());
   base::Wipe(response->rest);
   bool ended = false;
   while (got < want) {
