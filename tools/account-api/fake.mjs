@@ -19,6 +19,9 @@
 //                              size n               a 200 body of exactly n bytes
 //                              extra name           the normal answer plus a member
 //                              wrongId              the normal answer, another request_id
+//                              set {..} | drop [..] the normal answer with members replaced
+//                                                   or left out
+//                              restatus n           the normal answer with status n
 //                              hold                 keep the request until /release
 //   GET  /log                one line per request: "METHOD PATH VERDICT NONCE"
 //                            (VERDICT "ok" or "refused:<why>", NONCE "-" for none)
@@ -197,10 +200,11 @@ function faultAnswer(fault, normal, body) {
     if (raw === undefined && fault.error !== undefined) raw = JSON.stringify({ error: fault.error });
     return { status: fault.status, raw: raw ?? '', headers: fault.headers };
   }
-  const json = { ...normal.json };
+  const json = { ...normal.json, ...(fault.set ?? {}) };
   if (fault.extra) json[fault.extra] = 'x';
   if (fault.wrongId) json.request_id = randomUUID();
-  return { status: normal.status, raw: JSON.stringify(json), headers: fault.headers };
+  for (const name of fault.drop ?? []) delete json[name];
+  return { status: fault.restatus ?? normal.status, raw: JSON.stringify(json), headers: fault.headers };
 }
 
 async function serve(req, res) {
