@@ -135,7 +135,8 @@ struct nativeRequester {
   std::function<bool(const accountSnapshot&)> current;         // takes the account lock
   base::ContinuousClock* clock = &base::SystemContinuousClock();  // for the time limit
 };
-// The requester of `client` (its settings' origin, transport, clock, owner).
+// The requester of `client` (its settings' origin, transport, clock, owner);
+// it refers to the client, which must outlive it.
 nativeRequester requesterOf(Client& client);
 
 // One request of the native account API.

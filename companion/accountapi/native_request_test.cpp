@@ -441,5 +441,28 @@ TEST_F(NativeRequest, AnAnswerLeavesNoCopyInFreedMemory) {
   EXPECT_EQ(watch.Unwiped(), 0u);
 }
 
+// The shared exchange also reads: a GET carries no body and no body hash,
+// and takes the same nonce retry.
+TEST_F(NativeRequest, AGetThroughTheSharedExchange) {
+  ASSERT_TRUE(api_.Config(R"({"nonce":true})"));
+  auto got = ASSERT_VALUE(exchangeNativeAccount(kBg, requesterOf(*client_), {"GET", kContextsPath, {}, 65536},
+                                                &lent_.tokens, &lent_.key, lent_.snapshot));
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_NE(base::AsString(got.body.view()).find("\"principal_id\""), std::string_view::npos);
+  auto log = api_.Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "GET /api/native/v1/contexts refused:nonce -");
+  EXPECT_TRUE(log[1].starts_with("GET /api/native/v1/contexts ok ")) << log[1];
+  const std::string body = Body();
+  EXPECT_RESULT_ERROR(exchangeNativeAccount(kBg, requesterOf(*client_),
+                                            {"GET", kContextsPath, base::AsBytes(body), 65536}, &lent_.tokens,
+                                            &lent_.key, lent_.snapshot),
+                      ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(exchangeNativeAccount(kBg, requesterOf(*client_), {"PUT", kContextsPath, {}, 65536},
+                                            &lent_.tokens, &lent_.key, lent_.snapshot),
+                      ErrAuthenticationRejected);
+  EXPECT_EQ(api_.Log().size(), 2u);
+}
+
 }  // namespace
 }  // namespace accountapi
