@@ -110,11 +110,10 @@ base::Result<nativeAccountResponse> exchangeNativeAccount(const base::Context& c
       key->Thumbprint() != snapshot.identity.thumbprint || !requester.current(snapshot))
     return base::Fail(ErrAuthenticationRejected);
   const std::string url = requester.apiOrigin + std::string(request.path);
-  auto [limited, stop] = base::WithTimeout(ctx, kNativeRequestTimeLimit, *requester.clock);
   struct stopper {
     base::CancelFunc& fn;
     ~stopper() { fn(); }
-  } stopOnExit{stop};
+  };
 
   std::string nonce;
   for (int send = 0; send < 2; ++send) {
@@ -136,6 +135,9 @@ base::Result<nativeAccountResponse> exchangeNativeAccount(const base::Context& c
       req.hasBody = true;
     }
     req.responseLimit = request.responseLimit + 1;
+    // Each send has the whole limit, the nonce retry included.
+    auto [limited, stop] = base::WithTimeout(ctx, kNativeRequestTimeLimit, *requester.clock);
+    stopper stopOnExit{stop};
     auto got = requester.http->RoundTrip(limited, std::move(req));
     if (!got) {
       if (base::Is(got.error(), ErrTimeUnavailable)) return base::Fail(ErrTimeUnavailable);

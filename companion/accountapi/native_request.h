@@ -86,7 +86,7 @@ inline constexpr std::string_view kContextsPath = "/api/native/v1/contexts";
 
 // Error bodies are read only for their "error" member, within this bound.
 inline constexpr std::size_t kMaxErrorBody = 4096;
-// A request's whole time limit (the transport's own may be shorter).
+// The time limit of each send (the transport's own may be shorter).
 inline constexpr auto kNativeRequestTimeLimit = std::chrono::seconds(30);
 
 // One POST path with its inclusive bounds.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/testing/manual_clock.h"
 
 #include "companion/accountapi/api_fixture_for_test.h"
 #include "testkit/freedmemory/freed_memory.h"
@@ -420,6 +421,54 @@ TEST_F(NativeRequest, ACancelledContextEndsTheRequest) {
   });
   EXPECT_TRUE(api_.WaitHeld());
   cancel();
+  request.join();
+  EXPECT_TRUE(api_.Release());
+  ASSERT_TRUE(got);
+  EXPECT_RESULT_ERROR(*got, ErrServiceUnavailable);
+}
+
+// The time limit bounds each send on its own: a nonce retry gets its own
+// 30 s, however long the first send took.
+TEST_F(NativeRequest, EachSendHasItsOwnTimeLimit) {
+  const std::string nonce = base::EncodeBase64url(base::Bytes(32, 0x33));
+  ASSERT_TRUE(api_.Faults(R"([{"hold":true,"status":401,"raw":"{\"error\":\"use_dpop_nonce\"}",)"
+                          R"("headers":[["DPoP-Nonce",")" + nonce + R"("]]},{"hold":true}])"));
+  base::ManualContinuousClock clock;
+  nativeRequester requester = requesterOf(*client_);
+  requester.clock = &clock;
+  const std::string body = Body();
+  std::optional<base::Result<nativeAccountResponse>> got;
+  std::thread request([&] {
+    got.emplace(postNativeAccountResponse(requester, kBg, kAssignmentPath, base::AsBytes(body), &lent_.tokens,
+                                          &lent_.key, lent_.snapshot));
+  });
+  EXPECT_TRUE(api_.WaitHeld());
+  clock.Advance(std::chrono::seconds(20));
+  EXPECT_TRUE(api_.Release());
+  EXPECT_TRUE(api_.WaitHeld());
+  clock.Advance(std::chrono::seconds(15));  // 35 s in all, 15 s into the second send
+  EXPECT_TRUE(api_.Release());
+  request.join();
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << got->error();
+  EXPECT_EQ((*got)->status, 200u);
+  EXPECT_EQ(api_.Log(), (std::vector<std::string>{"POST /api/native/v1/assignment ok -",
+                                                  "POST /api/native/v1/assignment ok " + nonce}));
+}
+
+TEST_F(NativeRequest, ASendLongerThanTheTimeLimitEnds) {
+  ASSERT_TRUE(api_.Faults(R"([{"hold":true}])"));
+  base::ManualContinuousClock clock;
+  nativeRequester requester = requesterOf(*client_);
+  requester.clock = &clock;
+  const std::string body = Body();
+  std::optional<base::Result<nativeAccountResponse>> got;
+  std::thread request([&] {
+    got.emplace(postNativeAccountResponse(requester, kBg, kAssignmentPath, base::AsBytes(body), &lent_.tokens,
+                                          &lent_.key, lent_.snapshot));
+  });
+  EXPECT_TRUE(api_.WaitHeld());
+  clock.Advance(kNativeRequestTimeLimit);
   request.join();
   EXPECT_TRUE(api_.Release());
   ASSERT_TRUE(got);
