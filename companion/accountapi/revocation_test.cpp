@@ -11,6 +11,7 @@
 
 #include "base/sync.h"
 #include "base/testing/manual_clock.h"
+#include "companion/accountsignin/phase_timings.h"
 #include "companion/accountapi/api_fixture_for_test.h"
 
 namespace accountapi {
@@ -135,6 +136,9 @@ TEST_F(AccountRevocation, AnswersThatBreakTheRulesAreRefused) {
       {0, R"({"set":{"version":2}})"},
       {0, R"({"set":{"state":"done"}})"},
       {0, R"({"set":{"state":null}})"},
+      {0, R"({"set":{"version":null}})"},
+      {0, R"({"set":{"version":"1"}})"},
+      {0, R"({"set":{"request_id":null}})"},
       {0, R"({"drop":["version"]})"},
       {0, R"({"set":{"REQUEST_ID":"x"},"drop":["request_id"]})"},
       {0, R"({"status":200,"raw":"{}"})"},
@@ -151,6 +155,21 @@ TEST_F(AccountRevocation, AnswersThatBreakTheRulesAreRefused) {
     EXPECT_ERROR(rev.FinishLocalLogout(kBg), ErrRevocationPending);
   }
   EXPECT_TRUE(SignedIn());
+}
+
+// Every Send is one "account.revocation" phase, a refused one too.
+TEST_F(AccountRevocation, EachSendIsMeasured) {
+  ASSERT_TRUE(api_.Faults(R"([{"status":503,"raw":""}])"));
+  Revocation rev = Prepare();
+  auto timings = accountsignin::PhaseTimings::StartNow();
+  const base::Context ctx = accountsignin::WithPhaseTimings(kBg, timings);
+  EXPECT_RESULT_ERROR(rev.Send(ctx), ErrServiceUnavailable);
+  EXPECT_EQ(ASSERT_VALUE(rev.Send(ctx)), kRevocationComplete);
+  EXPECT_EQ(ASSERT_VALUE(rev.Send(ctx)), kRevocationComplete);  // without a request
+  std::vector<bool> revocations;
+  for (const auto& r : timings->Records())
+    if (r.Phase == accountsignin::kPhaseRevocation) revocations.push_back(r.Succeeded);
+  EXPECT_EQ(revocations, (std::vector<bool>{false, true, true}));
 }
 
 TEST_F(AccountRevocation, TheServicesErrorsPassThrough) {
