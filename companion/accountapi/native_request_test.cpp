@@ -490,6 +490,31 @@ TEST_F(NativeRequest, AnAnswerLeavesNoCopyInFreedMemory) {
   EXPECT_EQ(watch.Unwiped(), 0u);
 }
 
+// The access token goes out in the Authorization header; no copy of it is
+// left behind in freed memory, whether the request was sent or not.
+TEST_F(NativeRequest, TheAccessTokenLeavesNoCopyInFreedMemory) {
+  ASSERT_TRUE(api_.Config(R"({"nonce":true})"));  // two sends
+  const std::string body = Body();
+  const std::string access = lent_.tokens.access;
+  ASSERT_GT(access.size(), 64u);
+  const std::string marker = access.substr(access.size() - 48);
+  {
+    testkit::FreedMemoryWatch watch(base::AsBytes(std::string_view(marker)));
+    auto got = Post(kAssignmentPath, body);
+    ASSERT_TRUE(got) << got.error();
+    got->body.Clear();
+    time_->Set(base::WallTime());  // refused by the account time transport, unsent
+    nativeRequester requester = requesterOf(*client_);
+    requester.now = [] { return base::WallTime::FromUnixMillis(1'700'000'000'000); };
+    EXPECT_RESULT_ERROR(postNativeAccountResponse(requester, kBg, kAssignmentPath, base::AsBytes(body),
+                                                  &lent_.tokens, &lent_.key, lent_.snapshot),
+                        ErrTimeUnavailable);
+    watch.Stop();
+    EXPECT_EQ(watch.Unwiped(), 0u);
+  }
+  EXPECT_EQ(api_.Log().size(), 2u);
+}
+
 // The shared exchange also reads: a GET carries no body and no body hash,
 // and takes the same nonce retry.
 TEST_F(NativeRequest, AGetThroughTheSharedExchange) {
