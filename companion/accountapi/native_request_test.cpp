@@ -238,6 +238,7 @@ TEST_F(NativeRequest, TheStatusTable) {
     std::string fault;
     std::optional<base::Error> want;  // none: a response
     unsigned status = 200;
+    std::string body = "";  // of a response, when given
   } rows[] = {
       {kAssignmentPath, R"({"status":401,"error":"reauthentication_required"})", ErrRenewalUncertain},
       {kAssignmentPath, R"({"status":401,"error":"instance_revoked"})", ErrRenewalUncertain},
@@ -262,7 +263,8 @@ TEST_F(NativeRequest, TheStatusTable) {
       {kAssignmentPath, R"({"status":202,"json":{"state":"pending"}})", ErrAuthenticationRejected},
       {kPresentationPath, R"({"status":202,"raw":""})", ErrAuthenticationRejected},
       {kRevokePath, R"({"status":202,"json":{"state":"pending"}})", std::nullopt, 202},
-      {kRuntimeReservePath, R"({"status":409,"error":"slot_taken"})", std::nullopt, 409},
+      {kRuntimeReservePath, R"({"status":409,"error":"slot_taken"})", std::nullopt, 409,
+       R"({"error":"slot_taken"})"},
       {kRuntimeCommitPath, R"({"status":503,"raw":""})", std::nullopt, 503},
       {kServiceGrantPath, R"({"status":200,"raw":"{}"})", std::nullopt, 200},
   };
@@ -276,6 +278,9 @@ TEST_F(NativeRequest, TheStatusTable) {
     } else {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(got->status, r.status);
+      if (!r.body.empty()) {
+        EXPECT_EQ(base::AsString(got->body.view()), r.body);
+      }
     }
     EXPECT_EQ(api_.Log(), std::vector<std::string>{"POST " + std::string(r.path) + " ok -"});
   }
