@@ -149,6 +149,8 @@ class Client {
   bool ownerCurrent(const accountSnapshot& s) { return owner_.current(s.generation, s.identity); }
   accountSnapshot ownerSnapshot() { return owner_.snapshot(); }
   const oidcProfile& profile() const { return profile_; }
+  // The HTTP client of account requests (through the account time transport).
+  std::shared_ptr<HTTPTransport> httpTransport() const { return http_; }
 
   // The signed-out confirmation, under the owner lock.
   void confirmSignedOutLocked();
