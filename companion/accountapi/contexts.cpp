@@ -1,8 +1,11 @@
 #include "companion/accountapi/contexts.h"
 
+#include <chrono>
 #include <utility>
 
+#include "base/encoding.h"
 #include "base/utf8.h"
+#include "companion/accountsignin/dpop.h"
 #include "companion/accountsignin/errors.h"
 #include "companion/accountsignin/phase_timings.h"
 #include "companion/cspwire/json.h"
@@ -12,7 +15,35 @@ namespace {
 
 using accountsignin::ErrAuthenticationRejected;
 using accountsignin::ErrContextChanged;
+using accountsignin::ErrRenewalUncertain;
 using accountsignin::ErrServiceUnavailable;
+using accountsignin::ErrTimeUnavailable;
+
+constexpr std::size_t kMaxErrorBody = 4096;
+constexpr auto kMaxExchange = std::chrono::seconds(30);
+
+struct errorBody {
+  std::string Error;
+  static constexpr auto JSONFields() {
+    return cspwire::JSONMembers(cspwire::JSONMember<&errorBody::Error>("error"));
+  }
+};
+
+// The "error" of a body that is exactly {"error": text}; empty otherwise.
+std::string ErrorCode(base::ByteView body) {
+  const std::string_view text = base::AsString(body);
+  errorBody e;
+  if (cspwire::RequireJSONObjectFields(text, kMaxErrorBody, {"error"}) ||
+      cspwire::DecodeJSONObject(text, kMaxErrorBody, e))
+    return {};
+  return e.Error;
+}
+
+bool APIOrigin(std::string_view origin) {
+  constexpr std::string_view kScheme = "https://";
+  return accountsignin::exactHTTPSURL(origin) && origin.starts_with(kScheme) && !origin.ends_with("/") &&
+         origin.substr(kScheme.size()).find('/') == std::string_view::npos;
+}
 
 struct contextObject {
   std::string Kind;
@@ -118,6 +149,71 @@ base::Result<std::vector<ContextChoice>> fetchContexts(const base::Context& ctx,
   if (!choices) return choices;
   if (!client.ownerCurrent(lent.snapshot)) return base::Fail(ErrContextChanged);
   return choices;
+}
+
+bool resourceNonce(std::string_view nonce) {
+  if (nonce.size() != 43) return false;
+  auto bytes = base::DecodeBase64urlStrict(nonce, 32);
+  return bytes && bytes->size() == 32;
+}
+
+base::Result<base::SecretBytes> getContextsOver(const base::Context& parent, const contextsEndpoint& endpoint,
+                                                accountsignin::Client& client,
+                                                const accountsignin::lentTokens& lent) {
+  const accountsignin::accountSnapshot& snapshot = lent.snapshot;
+  if (!endpoint.http || !endpoint.now || lent.key.Thumbprint().empty() ||
+      lent.key.Thumbprint() != snapshot.identity.thumbprint || !client.ownerCurrent(snapshot) ||
+      !APIOrigin(endpoint.apiOrigin))
+    return base::Fail(ErrAuthenticationRejected);
+  const std::string url = endpoint.apiOrigin + std::string(kContextsPath);
+  // The transport's own limit may be longer; the context bounds it.
+  auto [ctx, cancel] = base::WithTimeout(parent, kMaxExchange, base::SystemContinuousClock());
+  struct CancelOnExit {
+    base::CancelFunc& cancel;
+    ~CancelOnExit() { cancel(); }
+  } stop{cancel};
+  std::string nonce;
+  for (int send = 0; send < 2; ++send) {
+    if (!client.ownerCurrent(snapshot)) return base::Fail(ErrContextChanged);
+    const base::WallTime now = endpoint.now();
+    if (now.IsZero()) return base::Fail(ErrTimeUnavailable);
+    auto proof = lent.key.APIProof("GET", url, lent.tokens.access, nonce, {}, now);
+    if (!proof) return base::Fail(proof.error());
+    accountsignin::HTTPRequest request;
+    request.method = "GET";
+    request.url = url;
+    request.headers = {{"Authorization", "DPoP " + lent.tokens.access}, {"DPoP", *proof},
+                       {"Accept", "application/json"}};
+    auto got = endpoint.http->RoundTrip(ctx, std::move(request));
+    if (!got) {
+      if (base::Is(got.error(), ErrTimeUnavailable)) return base::Fail(ErrTimeUnavailable);
+      return base::Fail(ErrServiceUnavailable);
+    }
+    accountsignin::HTTPResponse& response = *got;
+    if (response.truncated || response.body.size() > kMaxContextsBody) {
+      response.body.Clear();
+      return base::Fail(ErrServiceUnavailable);
+    }
+    if (!client.ownerCurrent(snapshot)) {
+      response.body.Clear();
+      return base::Fail(ErrContextChanged);
+    }
+    if (response.status == 200) return std::move(response.body);
+    const std::string code = response.status == 401 ? ErrorCode(response.body.view()) : std::string();
+    response.body.Clear();
+    if (send == 0 && response.status == 401 && code == "use_dpop_nonce") {
+      auto nonces = response.Values("DPoP-Nonce");
+      if (nonces.size() == 1 && resourceNonce(nonces[0])) {
+        nonce = std::string(nonces[0]);
+        continue;
+      }
+    }
+    if (response.status == 401 && (code == "reauthentication_required" || code == "instance_revoked"))
+      return base::Fail(ErrRenewalUncertain);
+    if (response.status >= 500 && response.status <= 599) return base::Fail(ErrServiceUnavailable);
+    return base::Fail(ErrAuthenticationRejected);
+  }
+  return base::Fail(ErrAuthenticationRejected);  // not reached: the second send always returns
 }
 
 base::Result<std::vector<ContextChoice>> decodeContextsResponse(

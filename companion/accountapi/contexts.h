@@ -83,6 +83,36 @@ class nativeAccountRequests {
   virtual base::Result<std::string> newRequestID() = 0;
 };
 
+// Where the contexts GET goes: the client's HTTP transport (its account-time
+// transport, which refuses to send while the account clock has no time), the
+// native account API origin and the account clock.
+struct contextsEndpoint {
+  accountsignin::HTTPTransport* http = nullptr;
+  std::string apiOrigin;
+  accountsignin::WallTimeFunc now;
+};
+
+// The GET of kContextsPath under `lent` (a nativeAccountRequests::getContexts
+// over the client's own transport): at most two sends, the second only after
+// a 401 whose body is exactly {"error":"use_dpop_nonce"} with exactly one
+// valid resource nonce; no redirect followed; a time limit of at most 30 s.
+// Returns the body of a 200 answer of at most kMaxContextsBody bytes.
+// Errors: ErrAuthenticationRejected (a precondition: transport, clock, a
+// current snapshot whose thumbprint is the key's, an origin "https://host"
+// without a path; or a status other than 200 not named below);
+// ErrContextChanged (the snapshot stopped being current, the answer zeroed);
+// ErrTimeUnavailable (no account time); ErrServiceUnavailable (a transport
+// failure, a longer body, status 500 to 599); ErrRenewalUncertain (401 with
+// "reauthentication_required" or "instance_revoked"). Every body that is not
+// returned is zeroed.
+base::Result<base::SecretBytes> getContextsOver(const base::Context& ctx, const contextsEndpoint& endpoint,
+                                                accountsignin::Client& client,
+                                                const accountsignin::lentTokens& lent);
+
+// Whether `nonce` is a resource nonce: exactly 43 characters of strict
+// unpadded base64url that decode to 32 bytes.
+bool resourceNonce(std::string_view nonce);
+
 // The validated contexts of one successful Contexts call. Immutable; a
 // default-constructed list is the absent list (no client, no choices).
 class ContextList {
