@@ -354,6 +354,10 @@ TEST(DisplayImage, Table) {
   const std::string png129 = ReadTestFile("png_129x1.png");
   const std::string png64 = ReadTestFile("png_64x64.png");
   const std::string png2 = ReadTestFile("png_2x3.png");
+  const std::string pngAt = ReadTestFile("png_128x128_65536.png");
+  const std::string pngOver = ReadTestFile("png_128x128_65537.png");
+  ASSERT_EQ(base::EncodeBase64url(base::AsBytes(pngAt)).size(), 87382u);
+  ASSERT_EQ(base::EncodeBase64url(base::AsBytes(pngOver)).size(), 87383u);
   const std::string text2 = base::EncodeBase64url(base::AsBytes(png2));
   auto withData = [](std::string_view data, int w, int h) {
     return R"({"media_type":"image/png","width":)" + std::to_string(w) + R"(,"height":)" + std::to_string(h) +
@@ -404,6 +408,8 @@ TEST(DisplayImage, Table) {
       {"width as text", R"({"media_type":"image/png","width":"2","height":3,"data_base64url":")" + text2 + "\"}", false},
       {"an object of 92160 bytes", objectAt, true},
       {"an object of 92161 bytes", objectOver, false},
+      {"a PNG of 65536 bytes", ImageJSON(pngAt, 128, 128), true},
+      {"a PNG of 65537 bytes", ImageJSON(pngOver, 128, 128), false},
       {"87383 characters of data", withData(std::string(87383, 'A'), 2, 3), false},
       {"an array", "[]", false},
       {"null", "null", true},

@@ -40,6 +40,20 @@ for name, (w, h) in {"png_128x128.png": (128, 128), "png_129x1.png": (129, 1), "
     with open(name, "wb") as f:
         f.write(data)
 
+
+
+def padded_to(data, total):
+    """`data` with a tEXt chunk after IHDR that brings it to `total` bytes."""
+    text_len = total - len(data) - 12
+    body = b"tEXt" + b"pad\0" + b"x" * (text_len - 4)
+    chunk = struct.pack(">I", text_len) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+    return data[:33] + chunk + data[33:]
+
+
+for total in (65536, 65537):
+    with open(f"png_128x128_{total}.png", "wb") as f:
+        f.write(padded_to(files["png_128x128.png"][0], total))
+
 avatar, avatar_pixels = files["png_2x3.png"]
 logo, _ = files["png_32x32.png"]
 
