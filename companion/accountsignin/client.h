@@ -161,6 +161,9 @@ class Client {
   bool ownerCurrent(const accountSnapshot& s) { return owner_.current(s.generation, s.identity); }
   accountSnapshot ownerSnapshot() { return owner_.snapshot(); }
   const oidcProfile& profile() const { return profile_; }
+  // The transport of account requests: HTTPS through the account clock,
+  // which refuses to send while it has no time.
+  std::shared_ptr<HTTPTransport> accountTransport() const { return http_; }
 
   // The signed-out confirmation, under the owner lock.
   void confirmSignedOutLocked();
