@@ -45,9 +45,11 @@ struct SignedIn {
   std::shared_ptr<accountsignin::Client> client;
   accountsignin::DPoPKey key;
 
-  SignedIn() {
+  // `adjust` may change the client's settings (its HTTPS layer, say).
+  explicit SignedIn(const std::function<void(accountsignin::clientSettings&)>& adjust = nullptr) {
     accountsignin::clientSettings settings;
     settings.store = store;
+    if (adjust) adjust(settings);
     client = ASSERT_VALUE(accountsignin::Client::make(std::move(settings)));
     key = ASSERT_VALUE(accountsignin::NewDPoPKey());
     store->Set(Record());

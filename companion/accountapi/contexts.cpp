@@ -103,6 +103,34 @@ bool CompanyID(std::string_view id) {
 
 }  // namespace
 
+base::Result<accountsignin::lentTokens> clientRequests::tokens(const base::Context& ctx) {
+  if (!client_) return base::Fail(ErrServiceUnavailable);
+  return client_->validatedAccountTokens(ctx);
+}
+
+base::Result<base::SecretBytes> clientRequests::getContexts(const base::Context& ctx,
+                                                            const accountsignin::lentTokens& lent) {
+  if (!client_) return base::Fail(ErrServiceUnavailable);
+  std::shared_ptr<accountsignin::HTTPTransport> http = client_->accountTransport();
+  std::weak_ptr<accountsignin::Client> weak = client_;
+  contextsEndpoint endpoint{http.get(), client_->profile().apiOrigin, [weak] {
+                              auto client = weak.lock();
+                              return client ? client->TimeForAccountChecks() : base::WallTime();
+                            }};
+  return getContextsOver(ctx, endpoint, *client_, lent);
+}
+
+base::Result<base::SecretBytes> clientRequests::post(const base::Context& ctx, std::string_view path,
+                                                     base::ByteView body, const accountsignin::lentTokens& lent) {
+  if (!post_) return base::Fail(ErrServiceUnavailable);
+  return post_(ctx, path, body, lent);
+}
+
+base::Result<std::string> clientRequests::newRequestID() {
+  if (!requestID_) return base::Fail(ErrServiceUnavailable);
+  return requestID_();
+}
+
 ContextRef ContextList::InitialContext(const std::optional<ContextRef>& preferred) const {
   if (choices_.empty()) return {};
   const ContextChoice& first = choices_.front();

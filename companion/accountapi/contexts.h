@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,32 @@ base::Result<base::SecretBytes> getContextsOver(const base::Context& ctx, const 
 // Whether `nonce` is a resource nonce: exactly 43 characters of strict
 // unpadded base64url that decode to 32 bytes.
 bool resourceNonce(std::string_view nonce);
+
+// The account requests of `client` itself: its tokens, and the contexts GET
+// over its account transport to its profile's API origin, timed by its
+// account clock. The POST and the request identifiers are the functions
+// given (without one: ErrServiceUnavailable).
+class clientRequests : public nativeAccountRequests {
+ public:
+  using PostFunc = std::function<base::Result<base::SecretBytes>(
+      const base::Context&, std::string_view path, base::ByteView body, const accountsignin::lentTokens&)>;
+  using RequestIDFunc = std::function<base::Result<std::string>()>;
+
+  clientRequests(std::shared_ptr<accountsignin::Client> client, PostFunc post, RequestIDFunc requestID)
+      : client_(std::move(client)), post_(std::move(post)), requestID_(std::move(requestID)) {}
+
+  base::Result<accountsignin::lentTokens> tokens(const base::Context& ctx) override;
+  base::Result<base::SecretBytes> getContexts(const base::Context& ctx,
+                                              const accountsignin::lentTokens& lent) override;
+  base::Result<base::SecretBytes> post(const base::Context& ctx, std::string_view path, base::ByteView body,
+                                       const accountsignin::lentTokens& lent) override;
+  base::Result<std::string> newRequestID() override;
+
+ private:
+  std::shared_ptr<accountsignin::Client> client_;
+  PostFunc post_;
+  RequestIDFunc requestID_;
+};
 
 // The validated contexts of one successful Contexts call. Immutable; a
 // default-constructed list is the absent list (no client, no choices).

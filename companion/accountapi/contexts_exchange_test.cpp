@@ -267,6 +267,27 @@ TEST_F(ContextsExchangeTest, ASignOutWhileInFlightDropsTheAnswer) {
   EXPECT_EQ(http.sent.size(), 1u);
 }
 
+TEST(ClientRequests, TheContextsGetGoesOverTheClientsTransport) {
+  auto http = std::make_shared<ScriptedTransport>();
+  SignedIn account([&](accountsignin::clientSettings& settings) {
+    settings.wrapHTTPS = [http](std::shared_ptr<accountsignin::HTTPTransport>) { return http; };
+  });
+  const std::vector<ContextChoice> listed{Private(), Company(1)};
+  http->answers = {{200, ContextsAnswer(kSubject, account.key.Thumbprint(),
+                                        {ContextJSON(listed[0]), ContextJSON(listed[1])})}};
+  clientRequests requests(account.client, nullptr, nullptr);
+  EXPECT_EQ(ASSERT_VALUE(fetchContexts(kBg, *account.client, requests, account.Lent())), listed);
+  ASSERT_EQ(http->sent.size(), 1u);
+  EXPECT_EQ(http->sent[0].url, "https://api.telvora.com/api/native/v1/contexts");
+  EXPECT_EQ(http->sent[0].Header("Authorization"), "DPoP AT");
+
+  EXPECT_RESULT_ERROR(requests.post(kBg, kContextsPath, base::AsBytes("{}"), account.Lent()), ErrServiceUnavailable);
+  EXPECT_RESULT_ERROR(requests.newRequestID(), ErrServiceUnavailable);
+  clientRequests none(nullptr, nullptr, nullptr);
+  EXPECT_RESULT_ERROR(none.tokens(kBg), ErrServiceUnavailable);
+  EXPECT_RESULT_ERROR(none.getContexts(kBg, account.Lent()), ErrServiceUnavailable);
+}
+
 TEST(ResourceNonce, Table) {
   EXPECT_TRUE(resourceNonce(kNonce));
   EXPECT_FALSE(resourceNonce(kNonce.substr(1)));
