@@ -6,6 +6,7 @@
 // makes one entry the client's selection, which later account requests (the
 // display profile, for one) are made for.
 //
+//   clientRequests requests(client, post, newRequestID);   // the client's own requests
 //   auto list = Contexts(client, ctx, requests);           // ends the old selection
 //   ContextRef first = list->InitialContext(preferred);     // or the user's pick
 //   auto sel = SelectContext(client, &*list, first.Kind, first.ID);
