@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "companion/accountapi/account_fixture_for_test.h"
@@ -273,6 +277,38 @@ TEST_F(ContextsTest, OverlappingFetchesLeaveOnlyTheLaterOne) {
   ContextList later = ASSERT_VALUE(std::move(*second));
   EXPECT_TRUE(SelectContext(account.client, &later, "private", kSubject));
   EXPECT_EQ(requests.gets, 2);
+}
+
+TEST_F(ContextsTest, AnEarlierFetchWhoseAnswerComesFirstStillLoses) {
+  // The second fetch has begun (and waits on the network) when the first
+  // one's answer arrives: the first one fails all the same.
+  struct Gated : FakeRequests {
+    using FakeRequests::FakeRequests;
+    base::Result<base::SecretBytes> getContexts(const base::Context& ctx,
+                                                const accountsignin::lentTokens& lent) override {
+      if (++calls == 1) {
+        later = std::thread([this] { second = Contexts(client, kBg, *this); });
+        entered.get_future().wait();
+      } else {
+        entered.set_value();
+        release.get_future().wait();
+      }
+      return FakeRequests::getContexts(ctx, lent);
+    }
+    std::shared_ptr<accountsignin::Client> client;
+    std::atomic<int> calls{0};
+    std::promise<void> entered, release;
+    std::thread later;
+    std::optional<base::Result<ContextList>> second;
+  } gated(account);
+  gated.client = account.client;
+  gated.contextsBody = requests.contextsBody;
+  EXPECT_RESULT_ERROR(Contexts(account.client, kBg, gated), ErrContextChanged);
+  gated.release.set_value();
+  gated.later.join();
+  ASSERT_TRUE(gated.second.has_value());
+  ContextList later = ASSERT_VALUE(std::move(*gated.second));
+  EXPECT_TRUE(SelectContext(account.client, &later, "private", kSubject));
 }
 
 TEST_F(ContextsTest, ASignOutEndsListsAndSelections) {
