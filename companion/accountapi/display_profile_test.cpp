@@ -233,6 +233,23 @@ TEST(DisplayProfileAnswer, CompanyNameRules) {
   }
 }
 
+TEST(DisplayProfileAnswer, AnotherCompanyNameCountsOnlyOnceTheRestHolds) {
+  // A different company name means the selection moved on, but only for an
+  // answer that is otherwise sound; a broken one is refused as such.
+  const std::string badLogo = ImageJSON(ReadTestFile("png_64x64.png"), 32, 32);
+  const std::vector<std::pair<const char*, Answer>> rows = {
+      {"a hidden phone", CompanyAnswer().Display("phone", Quoted("+49 1"))},
+      {"a logo of another size", CompanyAnswer().Set("company_logo", badLogo)},
+      {"an avatar of another size", CompanyAnswer().Set("avatar", badLogo)},
+      {"another context", CompanyAnswer().Set("context", "{\"kind\":\"company\",\"id\":" + Quoted(Company(2).ID) + "}")},
+  };
+  for (const auto& [name, answer] : rows) {
+    Answer a = answer;
+    a.Display("company_name", Quoted("Other GmbH"));
+    EXPECT_RESULT_ERROR(Decode(a), ErrAuthenticationRejected) << name;
+  }
+}
+
 TEST(DisplayProfileAnswer, ContactRules) {
   struct Row {
     const char* name;
