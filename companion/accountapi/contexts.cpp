@@ -1,49 +1,14 @@
 #include "companion/accountapi/contexts.h"
 
-#include <chrono>
 #include <utility>
 
-#include "base/encoding.h"
 #include "base/utf8.h"
-#include "companion/accountsignin/dpop.h"
 #include "companion/accountsignin/errors.h"
 #include "companion/accountsignin/phase_timings.h"
 #include "companion/cspwire/json.h"
 
 namespace accountapi {
 namespace {
-
-using accountsignin::ErrAuthenticationRejected;
-using accountsignin::ErrContextChanged;
-using accountsignin::ErrRenewalUncertain;
-using accountsignin::ErrServiceUnavailable;
-using accountsignin::ErrTimeUnavailable;
-
-constexpr std::size_t kMaxErrorBody = 4096;
-constexpr auto kMaxExchange = std::chrono::seconds(30);
-
-struct errorBody {
-  std::string Error;
-  static constexpr auto JSONFields() {
-    return cspwire::JSONMembers(cspwire::JSONMember<&errorBody::Error>("error"));
-  }
-};
-
-// The "error" of a body that is exactly {"error": text}; empty otherwise.
-std::string ErrorCode(base::ByteView body) {
-  const std::string_view text = base::AsString(body);
-  errorBody e;
-  if (cspwire::RequireJSONObjectFields(text, kMaxErrorBody, {"error"}) ||
-      cspwire::DecodeJSONObject(text, kMaxErrorBody, e))
-    return {};
-  return e.Error;
-}
-
-bool APIOrigin(std::string_view origin) {
-  constexpr std::string_view kScheme = "https://";
-  return accountsignin::exactHTTPSURL(origin) && origin.starts_with(kScheme) && !origin.ends_with("/") &&
-         origin.substr(kScheme.size()).find('/') == std::string_view::npos;
-}
 
 struct contextObject {
   std::string Kind;
@@ -111,24 +76,28 @@ base::Result<accountsignin::lentTokens> clientRequests::tokens(const base::Conte
 base::Result<base::SecretBytes> clientRequests::getContexts(const base::Context& ctx,
                                                             const accountsignin::lentTokens& lent) {
   if (!client_) return base::Fail(ErrServiceUnavailable);
-  std::shared_ptr<accountsignin::HTTPTransport> http = client_->accountTransport();
-  std::weak_ptr<accountsignin::Client> weak = client_;
-  contextsEndpoint endpoint{http.get(), client_->profile().apiOrigin, [weak] {
-                              auto client = weak.lock();
-                              return client ? client->TimeForAccountChecks() : base::WallTime();
-                            }};
-  return getContextsOver(ctx, endpoint, *client_, lent);
+  return getContextsOver(ctx, requesterOf(*client_), lent);
 }
 
 base::Result<base::SecretBytes> clientRequests::post(const base::Context& ctx, std::string_view path,
                                                      base::ByteView body, const accountsignin::lentTokens& lent) {
-  if (!post_) return base::Fail(ErrServiceUnavailable);
-  return post_(ctx, path, body, lent);
+  if (!client_) return base::Fail(ErrServiceUnavailable);
+  auto got = postNativeAccountResponse(*client_, ctx, path, body, &lent.tokens, &lent.key, lent.snapshot);
+  if (!got) return base::Fail(got.error());
+  if (got->status != 200) {
+    got->body.Clear();
+    return base::Fail(ErrAuthenticationRejected);
+  }
+  return std::move(got->body);
 }
 
-base::Result<std::string> clientRequests::newRequestID() {
-  if (!requestID_) return base::Fail(ErrServiceUnavailable);
-  return requestID_();
+base::Result<std::string> clientRequests::newRequestID() { return newAccountRequestID(); }
+
+base::Result<Revocation> ContextList::NewRevocation(const base::Context& ctx, std::string_view scope,
+                                                    base::ContinuousClock& clock) const {
+  std::shared_ptr<accountsignin::Client> client = client_.lock();
+  if (!client) return base::Fail(ErrContextChanged);
+  return newRevocation(client, &ctx, scope, &snapshot_, clock);
 }
 
 ContextRef ContextList::InitialContext(const std::optional<ContextRef>& preferred) const {
@@ -156,7 +125,7 @@ base::Result<ContextList> Contexts(const std::shared_ptr<accountsignin::Client>&
   if (!choices) return base::Fail(err = choices.error());
   if ((err = client->finishContextsRequest(lent->snapshot, *request))) return base::Fail(err);
   ContextList list;
-  list.client_ = client.get();
+  list.client_ = client;
   list.snapshot_ = lent->snapshot;
   list.request_ = *request;
   list.choices_ = std::move(*choices);
@@ -179,69 +148,20 @@ base::Result<std::vector<ContextChoice>> fetchContexts(const base::Context& ctx,
   return choices;
 }
 
-bool resourceNonce(std::string_view nonce) {
-  if (nonce.size() != 43) return false;
-  auto bytes = base::DecodeBase64urlStrict(nonce, 32);
-  return bytes && bytes->size() == 32;
-}
-
-base::Result<base::SecretBytes> getContextsOver(const base::Context& parent, const contextsEndpoint& endpoint,
-                                                accountsignin::Client& client,
+base::Result<base::SecretBytes> getContextsOver(const base::Context& ctx, const nativeRequester& requester,
                                                 const accountsignin::lentTokens& lent) {
-  const accountsignin::accountSnapshot& snapshot = lent.snapshot;
-  if (!endpoint.http || !endpoint.now || lent.key.Thumbprint().empty() ||
-      lent.key.Thumbprint() != snapshot.identity.thumbprint || !client.ownerCurrent(snapshot) ||
-      !APIOrigin(endpoint.apiOrigin))
-    return base::Fail(ErrAuthenticationRejected);
-  const std::string url = endpoint.apiOrigin + std::string(kContextsPath);
-  // The transport's own limit may be longer; the context bounds it.
-  auto [ctx, cancel] = base::WithTimeout(parent, kMaxExchange, base::SystemContinuousClock());
-  struct CancelOnExit {
-    base::CancelFunc& cancel;
-    ~CancelOnExit() { cancel(); }
-  } stop{cancel};
-  std::string nonce;
-  for (int send = 0; send < 2; ++send) {
-    if (!client.ownerCurrent(snapshot)) return base::Fail(ErrContextChanged);
-    const base::WallTime now = endpoint.now();
-    if (now.IsZero()) return base::Fail(ErrTimeUnavailable);
-    auto proof = lent.key.APIProof("GET", url, lent.tokens.access, nonce, {}, now);
-    if (!proof) return base::Fail(proof.error());
-    accountsignin::HTTPRequest request;
-    request.method = "GET";
-    request.url = url;
-    request.headers = {{"Authorization", "DPoP " + lent.tokens.access}, {"DPoP", *proof},
-                       {"Accept", "application/json"}};
-    auto got = endpoint.http->RoundTrip(ctx, std::move(request));
-    if (!got) {
-      if (base::Is(got.error(), ErrTimeUnavailable)) return base::Fail(ErrTimeUnavailable);
-      return base::Fail(ErrServiceUnavailable);
-    }
-    accountsignin::HTTPResponse& response = *got;
-    if (response.truncated || response.body.size() > kMaxContextsBody) {
-      response.body.Clear();
-      return base::Fail(ErrServiceUnavailable);
-    }
-    if (!client.ownerCurrent(snapshot)) {
-      response.body.Clear();
-      return base::Fail(ErrContextChanged);
-    }
-    if (response.status == 200) return std::move(response.body);
-    const std::string code = response.status == 401 ? ErrorCode(response.body.view()) : std::string();
-    response.body.Clear();
-    if (send == 0 && response.status == 401 && code == "use_dpop_nonce") {
-      auto nonces = response.Values("DPoP-Nonce");
-      if (nonces.size() == 1 && resourceNonce(nonces[0])) {
-        nonce = std::string(nonces[0]);
-        continue;
-      }
-    }
-    if (response.status == 401 && (code == "reauthentication_required" || code == "instance_revoked"))
-      return base::Fail(ErrRenewalUncertain);
-    if (response.status >= 500 && response.status <= 599) return base::Fail(ErrServiceUnavailable);
-    return base::Fail(ErrAuthenticationRejected);
-  }
-  return base::Fail(ErrAuthenticationRejected);  // not reached: the second send always returns
+  auto got = exchangeNativeAccount(ctx, requester, {"GET", kContextsPath, {}, kMaxContextsBody}, &lent.tokens,
+                                   &lent.key, lent.snapshot);
+  if (!got) return base::Fail(got.error());
+  if (got->status == 200) return std::move(got->body);
+  const unsigned status = got->status;
+  const std::string code = status == 401 ? nativeErrorCode(got->body.view()) : std::string();
+  got->body.Clear();
+  if (status == 401 && (code == "reauthentication_required" || code == "instance_revoked"))
+    return base::Fail(ErrRenewalUncertain);
+  // Unlike the POST paths, every server error means "try later" here.
+  if (status >= 500 && status <= 599) return base::Fail(ErrServiceUnavailable);
+  return base::Fail(ErrAuthenticationRejected);
 }
 
 base::Result<std::vector<ContextChoice>> decodeContextsResponse(
@@ -289,7 +209,7 @@ base::Error validateContexts(const std::vector<ContextChoice>& contexts, std::st
 base::Result<std::shared_ptr<ContextSelection>> SelectContext(
     const std::shared_ptr<accountsignin::Client>& client, const ContextList* list,
     std::string_view kind, std::string_view id) {
-  if (!client || !list || list->client() != client.get()) return base::Fail(ErrContextChanged);
+  if (!client || !list || list->client() != client) return base::Fail(ErrContextChanged);
   std::optional<ContextChoice> found;
   for (const ContextChoice& c : list->Choices())
     if (c.Kind == kind && c.ID == id) {

@@ -6,7 +6,7 @@
 // makes one entry the client's selection, which later account requests (the
 // display profile, for one) are made for.
 //
-//   clientRequests requests(client, post, newRequestID);   // the client's own requests
+//   clientRequests requests(client);                       // the client's own requests
 //   auto list = Contexts(client, ctx, requests);           // ends the old selection
 //   ContextRef first = list->InitialContext(preferred);     // or the user's pick
 //   auto sel = SelectContext(client, &*list, first.Kind, first.ID);
@@ -42,6 +42,8 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "companion/accountapi/native_request.h"
+#include "companion/accountapi/revocation.h"
 #include "companion/accountsignin/client.h"
 
 namespace accountapi {
@@ -49,7 +51,6 @@ namespace accountapi {
 using accountsignin::ContextChoice;
 using accountsignin::ContextSelection;
 
-inline constexpr std::string_view kContextsPath = "/api/native/v1/contexts";
 inline constexpr std::size_t kMaxContextsBody = 65536;
 inline constexpr std::size_t kMaxContextObject = 4096;
 inline constexpr std::size_t kMaxContexts = 128;
@@ -85,60 +86,38 @@ class nativeAccountRequests {
   virtual base::Result<std::string> newRequestID() = 0;
 };
 
-// Where the contexts GET goes: the client's HTTP transport (its account-time
-// transport, which refuses to send while the account clock has no time), the
-// native account API origin and the account clock.
-struct contextsEndpoint {
-  accountsignin::HTTPTransport* http = nullptr;
-  std::string apiOrigin;
-  accountsignin::WallTimeFunc now;
-};
-
-// The GET of kContextsPath under `lent` (a nativeAccountRequests::getContexts
-// over the client's own transport): at most two sends, the second only after
-// a 401 whose body is exactly {"error":"use_dpop_nonce"} with exactly one
-// valid resource nonce; no redirect followed; a time limit of at most 30 s.
-// Returns the body of a 200 answer of at most kMaxContextsBody bytes.
-// Errors: ErrAuthenticationRejected (a precondition: transport, clock, a
-// current snapshot whose thumbprint is the key's, an origin "https://host"
-// without a path; or a status other than 200 not named below);
-// ErrContextChanged (the snapshot stopped being current, the answer zeroed);
-// ErrTimeUnavailable (no account time); ErrServiceUnavailable (a transport
-// failure, a longer body, status 500 to 599); ErrRenewalUncertain (401 with
-// "reauthentication_required" or "instance_revoked"). Every body that is not
-// returned is zeroed.
-base::Result<base::SecretBytes> getContextsOver(const base::Context& ctx, const contextsEndpoint& endpoint,
-                                                accountsignin::Client& client,
+// The GET of kContextsPath under `lent` over the shared exchange of the
+// native account API (exchangeNativeAccount: its preconditions, currency
+// tests, account time, proof, nonce retry, 30 s per send and the
+// kMaxContextsBody bound), with the contexts' own rules for its last answer.
+// Returns the body of a 200 answer, which the caller zeroes.
+// Errors: the exchange's; for a last answer other than 200,
+// ErrRenewalUncertain (401 with "reauthentication_required" or
+// "instance_revoked"), ErrServiceUnavailable (any status from 500 to 599) and
+// ErrAuthenticationRejected (every other status: a redirect, a second 401,
+// 4xx). Every body that is not returned is zeroed.
+base::Result<base::SecretBytes> getContextsOver(const base::Context& ctx, const nativeRequester& requester,
                                                 const accountsignin::lentTokens& lent);
 
-// Whether `nonce` is a resource nonce: exactly 43 characters of strict
-// unpadded base64url that decode to 32 bytes.
-bool resourceNonce(std::string_view nonce);
-
-// The account requests of `client` itself: its tokens, and the contexts GET
-// over its account transport to its profile's API origin, timed by its
-// account clock. The POST and the request identifiers are the functions
-// given (without one: ErrServiceUnavailable).
+// The account requests of `client` itself, over its account transport to its
+// profile's API origin, timed by its account clock: its tokens, the contexts
+// GET, postNativeAccountResponse and newAccountRequestID.
 class clientRequests : public nativeAccountRequests {
  public:
-  using PostFunc = std::function<base::Result<base::SecretBytes>(
-      const base::Context&, std::string_view path, base::ByteView body, const accountsignin::lentTokens&)>;
-  using RequestIDFunc = std::function<base::Result<std::string>()>;
-
-  clientRequests(std::shared_ptr<accountsignin::Client> client, PostFunc post, RequestIDFunc requestID)
-      : client_(std::move(client)), post_(std::move(post)), requestID_(std::move(requestID)) {}
+  explicit clientRequests(std::shared_ptr<accountsignin::Client> client) : client_(std::move(client)) {}
 
   base::Result<accountsignin::lentTokens> tokens(const base::Context& ctx) override;
   base::Result<base::SecretBytes> getContexts(const base::Context& ctx,
                                               const accountsignin::lentTokens& lent) override;
+  // The body of a 200 answer; an answer of another status that the shared
+  // layer hands back (revocation's 202, the runtime paths) is zeroed and
+  // refused with ErrAuthenticationRejected.
   base::Result<base::SecretBytes> post(const base::Context& ctx, std::string_view path, base::ByteView body,
                                        const accountsignin::lentTokens& lent) override;
   base::Result<std::string> newRequestID() override;
 
  private:
   std::shared_ptr<accountsignin::Client> client_;
-  PostFunc post_;
-  RequestIDFunc requestID_;
 };
 
 // The validated contexts of one successful Contexts call. Immutable; a
@@ -156,14 +135,24 @@ class ContextList {
   // list, else the private context. Empty for a list without choices.
   ContextRef InitialContext(const std::optional<ContextRef>& preferred) const;
 
-  const accountsignin::Client* client() const { return client_; }
+  // A revocation made only for the account the list was fetched for (see
+  // newRevocation). ErrContextChanged for the absent list, a list whose
+  // client is gone, or one from before the account moved on; otherwise
+  // NewRevocation's errors.
+  base::Result<Revocation> NewRevocation(const base::Context& ctx, std::string_view scope,
+                                         base::ContinuousClock& clock = base::SystemContinuousClock()) const;
+
+  // The client the list was fetched from; null for the absent list or once
+  // that client is gone.
+  std::shared_ptr<accountsignin::Client> client() const { return client_.lock(); }
   const accountsignin::accountSnapshot& snapshot() const { return snapshot_; }
   std::uint64_t request() const { return request_; }
 
  private:
   friend base::Result<ContextList> Contexts(const std::shared_ptr<accountsignin::Client>&,
                                             const base::Context&, nativeAccountRequests&);
-  const accountsignin::Client* client_ = nullptr;
+  // Not owned: a list does not keep its client alive.
+  std::weak_ptr<accountsignin::Client> client_;
   accountsignin::accountSnapshot snapshot_;
   std::uint64_t request_ = 0;
   std::vector<ContextChoice> choices_;

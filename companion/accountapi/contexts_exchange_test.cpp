@@ -94,16 +94,28 @@ std::map<std::string, cspwire::JSONRaw> ProofClaims(const std::string& proof) {
   return claims;
 }
 
+const base::WallTime kNow = base::WallTime::FromUnixMillis(1766102400000);
+
+// The shared exchange of `client`, sending over `http` to kOrigin at kNow.
+nativeRequester ScriptedRequester(accountsignin::Client& client, std::shared_ptr<ScriptedTransport> http) {
+  nativeRequester r = requesterOf(client);
+  r.http = std::move(http);
+  r.apiOrigin = kOrigin;
+  r.now = [] { return kNow; };
+  return r;
+}
+
 class ContextsExchangeTest : public ::testing::Test {
  protected:
-  base::Result<base::SecretBytes> Get() { return getContextsOver(kBg, endpoint, *account.client, account.Lent()); }
+  base::Result<base::SecretBytes> Get() { return getContextsOver(kBg, requester, account.Lent()); }
   static Scripted NonceChallenge(HeaderList headers, std::string body = R"({"error":"use_dpop_nonce"})") {
     return Scripted(401, std::move(body), std::move(headers));
   }
 
   SignedIn account;
-  ScriptedTransport http;
-  contextsEndpoint endpoint{&http, kOrigin, [] { return base::WallTime::FromUnixMillis(1766102400000); }};
+  std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
+  ScriptedTransport& http = *transport;
+  nativeRequester requester = ScriptedRequester(*account.client, transport);
 };
 
 TEST_F(ContextsExchangeTest, OneGetWithTheTokenAndAProof) {
@@ -236,21 +248,21 @@ TEST_F(ContextsExchangeTest, PreconditionsSendNothing) {
                                          {"plain http", "http://api.telvora.test"},
                                          {"a query", kOrigin + "?a=1"},
                                          {"empty", ""}}) {
-    endpoint.apiOrigin = row.origin;
+    requester.apiOrigin = row.origin;
     EXPECT_RESULT_ERROR(Get(), ErrAuthenticationRejected) << row.name;
   }
-  endpoint.apiOrigin = kOrigin;
-  endpoint.now = [] { return base::WallTime(); };
+  requester.apiOrigin = kOrigin;
+  requester.now = [] { return base::WallTime(); };
   EXPECT_RESULT_ERROR(Get(), ErrTimeUnavailable);
-  endpoint.now = nullptr;
+  requester.now = nullptr;
   EXPECT_RESULT_ERROR(Get(), ErrAuthenticationRejected);
-  endpoint.now = [] { return base::WallTime::FromUnixMillis(1766102400000); };
+  requester.now = [] { return kNow; };
   accountsignin::lentTokens otherKey = account.Lent();
   otherKey.key = ASSERT_VALUE(accountsignin::NewDPoPKey());
-  EXPECT_RESULT_ERROR(getContextsOver(kBg, endpoint, *account.client, otherKey), ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(getContextsOver(kBg, requester, otherKey), ErrAuthenticationRejected);
   const accountsignin::lentTokens before = account.Lent();
   ASSERT_FALSE(account.client->Logout());
-  EXPECT_RESULT_ERROR(getContextsOver(kBg, endpoint, *account.client, before), ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(getContextsOver(kBg, requester, before), ErrAuthenticationRejected);
   EXPECT_TRUE(http.sent.empty());
 }
 
@@ -263,7 +275,7 @@ TEST_F(ContextsExchangeTest, ASignOutWhileInFlightDropsTheAnswer) {
   http.sent.clear();
   http.answers = {NonceChallenge({{"DPoP-Nonce", kNonce}}), {200, "{}"}};
   http.onSend = [&] { ASSERT_FALSE(again.client->Logout()); };
-  EXPECT_RESULT_ERROR(getContextsOver(kBg, endpoint, *again.client, again.Lent()), ErrContextChanged);
+  EXPECT_RESULT_ERROR(getContextsOver(kBg, ScriptedRequester(*again.client, transport), again.Lent()), ErrContextChanged);
   EXPECT_EQ(http.sent.size(), 1u);
 }
 
@@ -275,17 +287,52 @@ TEST(ClientRequests, TheContextsGetGoesOverTheClientsTransport) {
   const std::vector<ContextChoice> listed{Private(), Company(1)};
   http->answers = {{200, ContextsAnswer(kSubject, account.key.Thumbprint(),
                                         {ContextJSON(listed[0]), ContextJSON(listed[1])})}};
-  clientRequests requests(account.client, nullptr, nullptr);
+  clientRequests requests(account.client);
   EXPECT_EQ(ASSERT_VALUE(fetchContexts(kBg, *account.client, requests, account.Lent())), listed);
   ASSERT_EQ(http->sent.size(), 1u);
   EXPECT_EQ(http->sent[0].url, "https://api.telvora.com/api/native/v1/contexts");
   EXPECT_EQ(http->sent[0].Header("Authorization"), "DPoP AT");
 
-  EXPECT_RESULT_ERROR(requests.post(kBg, kContextsPath, base::AsBytes("{}"), account.Lent()), ErrServiceUnavailable);
-  EXPECT_RESULT_ERROR(requests.newRequestID(), ErrServiceUnavailable);
-  clientRequests none(nullptr, nullptr, nullptr);
+  EXPECT_TRUE(isAccountRequestID(ASSERT_VALUE(requests.newRequestID())));
+  clientRequests none(nullptr);
   EXPECT_RESULT_ERROR(none.tokens(kBg), ErrServiceUnavailable);
   EXPECT_RESULT_ERROR(none.getContexts(kBg, account.Lent()), ErrServiceUnavailable);
+  EXPECT_RESULT_ERROR(none.post(kBg, kDisplayProfilePath, base::AsBytes("{}"), account.Lent()),
+                      ErrServiceUnavailable);
+  EXPECT_EQ(http->sent.size(), 1u);
+}
+
+// The POST is the native account API's: a 200 answer's body, any other
+// answer refused, paths outside the table not sent at all.
+TEST(ClientRequests, ThePostGoesThroughTheNativeAccountAPI) {
+  auto http = std::make_shared<ScriptedTransport>();
+  SignedIn account([&](accountsignin::clientSettings& settings) {
+    settings.wrapHTTPS = [http](std::shared_ptr<accountsignin::HTTPTransport>) { return http; };
+  });
+  clientRequests requests(account.client);
+  const std::string body = R"({"version":2})";
+  http->answers = {{200, R"({"ok":1})"}};
+  auto got = ASSERT_VALUE(requests.post(kBg, kDisplayProfilePath, base::AsBytes(body), account.Lent()));
+  EXPECT_EQ(base::AsString(got.view()), R"({"ok":1})");
+  ASSERT_EQ(http->sent.size(), 1u);
+  EXPECT_EQ(http->sent[0].method, "POST");
+  EXPECT_EQ(http->sent[0].url, "https://api.telvora.com/api/native/v2/display-profile");
+  EXPECT_EQ(http->sent[0].Header("Content-Type"), "application/json");
+  auto claims = ProofClaims(http->sent[0].Header("DPoP"));
+  EXPECT_EQ(claims["urn:telvora:request-sha256"].Text,
+            "\"" + base::EncodeBase64url(base::crypto::Sha256(base::AsBytes(body))) + "\"");
+
+  http->answers = {{409, R"({"error":"revocation_pending"})"}};
+  EXPECT_RESULT_ERROR(requests.post(kBg, kDisplayProfilePath, base::AsBytes(body), account.Lent()),
+                      ErrRevocationPending);
+  // Revocation's 202 is handed back by the shared layer, but is no 200.
+  http->answers = {{202, R"({"version":1})"}};
+  EXPECT_RESULT_ERROR(requests.post(kBg, kRevokePath, base::AsBytes(body), account.Lent()),
+                      ErrAuthenticationRejected);
+  EXPECT_EQ(http->sent.size(), 3u);
+  EXPECT_RESULT_ERROR(requests.post(kBg, kContextsPath, base::AsBytes(body), account.Lent()),
+                      ErrAuthenticationRejected);
+  EXPECT_EQ(http->sent.size(), 3u);
 }
 
 TEST(ResourceNonce, Table) {

@@ -40,7 +40,6 @@
 
 namespace accountapi {
 
-inline constexpr std::string_view kDisplayProfilePath = "/api/native/v2/display-profile";
 inline constexpr std::size_t kMaxDisplayProfileAnswer = 196608;
 inline constexpr std::size_t kMaxDisplayContextObject = 1024;
 inline constexpr std::size_t kMaxDisplayFieldsObject = 8192;
