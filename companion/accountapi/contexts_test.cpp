@@ -321,6 +321,29 @@ TEST_F(ContextsTest, ASignOutEndsListsAndSelections) {
   EXPECT_RESULT_ERROR(SelectContext(account.client, &list, "private", kSubject), ErrContextChanged);
 }
 
+// A revocation of a list is made only for the account the list was fetched
+// for: not for the absent list, not once its client is gone, and not once
+// that account is signed out.
+TEST_F(ContextsTest, ARevocationOfAListIsForItsAccountOnly) {
+  EXPECT_RESULT_ERROR(ContextList().NewRevocation(kBg, kRevocationScopeInstance), ErrContextChanged);
+  ContextList orphan;
+  {
+    SignedIn gone;
+    FakeRequests goneRequests{gone};
+    goneRequests.contextsBody = ContextsAnswer(kSubject, gone.key.Thumbprint(), {ContextJSON(Private())});
+    orphan = ASSERT_VALUE(Contexts(gone.client, kBg, goneRequests));
+  }
+  ASSERT_EQ(orphan.client(), nullptr);
+  EXPECT_RESULT_ERROR(orphan.NewRevocation(kBg, kRevocationScopeInstance), ErrContextChanged);
+
+  // Refused before any tokens are lent (those need the account service; the
+  // revocations that are made are shown against its fake).
+  ContextList list = List();
+  EXPECT_RESULT_ERROR(list.NewRevocation(kBg, "everything"), ErrAuthenticationRejected);
+  ASSERT_FALSE(account.client->Logout());
+  EXPECT_RESULT_ERROR(list.NewRevocation(kBg, kRevocationScopeInstance), ErrContextChanged);
+}
+
 TEST_F(ContextsTest, ASignOutDuringTheFetchDropsTheAnswer) {
   requests.onGet = [&] { ASSERT_FALSE(account.client->Logout()); };
   EXPECT_RESULT_ERROR(Contexts(account.client, kBg, requests), ErrContextChanged);
