@@ -29,7 +29,9 @@
 //   POST /release            answers every held request
 //
 // Paths are a table of path -> handler (the `routes` object below); a handler
-// gets the checked request and returns {status, json}.
+// gets the checked request and returns {status, json}. The contexts GET lists
+// the private context and two companies; the display-profile POST answers for
+// any of them (403 "unknown_context" for another).
 import { readFileSync } from 'node:fs';
 import { createServer as createHttpsServer, get as httpsGet } from 'node:https';
 import { createServer as createHttpServer } from 'node:http';
@@ -139,6 +141,15 @@ async function check(req, raw, url) {
   return { claims, body, nonce: p.nonce };
 }
 
+// The companies every account belongs to, in id order.
+const companies = [
+  { id: '1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed', label: 'Company A', registry_available: true, revision: 3 },
+  { id: '6ec0bd7f-11c0-43da-975e-2a8ad9ebae0b', label: 'Company B', registry_available: false, revision: 7 },
+];
+// A 2 x 3 RGBA PNG, the avatar of every display profile.
+const avatarPNG =
+  'iVBORw0KGgoAAAANSUhEUgAAAAIAAAADCAYAAAC56t6BAAAAIUlEQVR42gXBgQkAIAgAsBWI4P_nprbBJkOYjNOUzrrvA0mhBigpoFvKAAAAAElFTkSuQmCC';
+
 // The paths and their normal answers.
 const routes = {
   'GET /api/native/v1/contexts': ({ claims }) => ({
@@ -149,11 +160,43 @@ const routes = {
       instance_jkt: claims.cnf.jkt,
       contexts: [
         { kind: 'private', id: claims.sub, label: 'Private', registry_available: true, revision: 1 },
-        { kind: 'company', id: '1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed', label: 'Company A', registry_available: true, revision: 3 },
-        { kind: 'company', id: '6ec0bd7f-11c0-43da-975e-2a8ad9ebae0b', label: 'Company B', registry_available: false, revision: 7 },
+        ...companies.map((c) => ({ kind: 'company', ...c })),
       ],
     },
   }),
+  'POST /api/native/v2/display-profile': ({ claims, body }) => {
+    const ctx = body.context;
+    if (body.version !== 2 || Object.keys(body).length !== 3 || typeof ctx !== 'object' || ctx === null ||
+        Object.keys(ctx).length !== 2)
+      return { status: 400, json: { error: 'invalid_request' } };
+    const company = companies.find((c) => ctx.kind === 'company' && c.id === ctx.id);
+    if (!company && !(ctx.kind === 'private' && ctx.id === claims.sub))
+      return { status: 403, json: { error: 'unknown_context' } };
+    const sampled = Math.floor(Date.now() / 1000);
+    return {
+      status: 200,
+      json: {
+        version: 2,
+        request_id: body.request_id,
+        principal_id: claims.sub,
+        instance_jkt: claims.cnf.jkt,
+        context: { kind: ctx.kind, id: ctx.id },
+        display: {
+          name: 'Ada Example',
+          company_name: company ? company.label : '',
+          contact_email: 'ada@example.test',
+          phone: '',
+          show_contact: true,
+          export_contact: false,
+          email_confirmed: true,
+        },
+        avatar: { media_type: 'image/png', width: 2, height: 3, data_base64url: avatarPNG },
+        company_logo: null,
+        sampled_at_s: sampled,
+        identity_verified_at_s: sampled - 86400,
+      },
+    };
+  },
   'POST /api/native/v1/revoke': ({ body }) => {
     if (body.version !== 1 || !['instance', 'global'].includes(body.scope) || Object.keys(body).length !== 3)
       return { status: 400, json: { error: 'invalid_request' } };
@@ -169,7 +212,6 @@ const routes = {
 const echo = ({ body }) => ({ status: 200, json: { version: 1, request_id: body.request_id } });
 for (const path of ['assignment', 'service-grant', 'presentation', 'runtime/reserve', 'runtime/commit'])
   routes[`POST /api/native/v1/${path}`] = echo;
-routes['POST /api/native/v2/display-profile'] = echo;
 
 function nextFault(path) {
   const i = state.faults.findIndex((f) => !f.path || f.path === path);
