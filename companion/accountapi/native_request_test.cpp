@@ -14,6 +14,7 @@
 #include "base/testing/manual_clock.h"
 
 #include "companion/accountapi/api_fixture_for_test.h"
+#include "companion/accountapi/contexts.h"
 #include "testkit/freedmemory/freed_memory.h"
 
 namespace accountapi {
@@ -496,7 +497,8 @@ TEST_F(NativeRequest, AnAnswerLeavesNoCopyInFreedMemory) {
 }
 
 // The access token goes out in the Authorization header; no copy of it is
-// left behind in freed memory, whether the request was sent or not.
+// left behind in freed memory, whether the request (a POST or the contexts
+// GET) was sent or not.
 TEST_F(NativeRequest, TheAccessTokenLeavesNoCopyInFreedMemory) {
   ASSERT_TRUE(api_.Config(R"({"nonce":true})"));  // two sends
   const std::string body = Body();
@@ -508,6 +510,9 @@ TEST_F(NativeRequest, TheAccessTokenLeavesNoCopyInFreedMemory) {
     auto got = Post(kAssignmentPath, body);
     ASSERT_TRUE(got) << got.error();
     got->body.Clear();
+    clientRequests requests(client_);  // the contexts GET, over the same layer
+    auto listed = fetchContexts(kBg, *client_, requests, lent_);
+    ASSERT_TRUE(listed) << listed.error();
     time_->Set(base::WallTime());  // refused by the account time transport, unsent
     nativeRequester requester = requesterOf(*client_);
     requester.now = [] { return base::WallTime::FromUnixMillis(1'700'000'000'000); };
@@ -517,7 +522,7 @@ TEST_F(NativeRequest, TheAccessTokenLeavesNoCopyInFreedMemory) {
     watch.Stop();
     EXPECT_EQ(watch.Unwiped(), 0u);
   }
-  EXPECT_EQ(api_.Log().size(), 2u);
+  EXPECT_EQ(api_.Log().size(), 4u);
 }
 
 // The shared exchange also reads: a GET carries no body and no body hash,
