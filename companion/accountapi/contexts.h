@@ -12,6 +12,7 @@
 //   auto sel = SelectContext(client, &*list, first.Kind, first.ID);
 //   ... account requests for *sel ...
 //   if (SelectionCurrent(client, *sel)) /* show their result */;
+//   auto rev = list->NewRevocation(ctx, "instance");       // only for the list's account
 //
 // States of a selection: none -> selected (SelectContext) -> replaced (the
 // next SelectContext), ended by a successful Contexts, or ended when the
@@ -32,7 +33,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
