@@ -335,13 +335,5 @@ TEST(ClientRequests, ThePostGoesThroughTheNativeAccountAPI) {
   EXPECT_EQ(http->sent.size(), 3u);
 }
 
-TEST(ResourceNonce, Table) {
-  EXPECT_TRUE(resourceNonce(kNonce));
-  EXPECT_FALSE(resourceNonce(kNonce.substr(1)));
-  EXPECT_FALSE(resourceNonce(kNonce + "A"));
-  EXPECT_FALSE(resourceNonce(std::string(43, '+')));
-  EXPECT_FALSE(resourceNonce(""));
-}
-
 }  // namespace
 }  // namespace accountapi

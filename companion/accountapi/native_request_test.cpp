@@ -86,6 +86,7 @@ TEST(ResourceNonce, IsExactlyThirtyTwoBytesOfStrictBase64url) {
       {trailingBits, false},
       {valid.substr(0, 42) + "=", false},
       {valid.substr(0, 42) + "+", false},
+      {std::string(43, '+'), false},
       {"", false},
   };
   for (const Row& r : rows) EXPECT_EQ(resourceNonce(r.text), r.ok) << r.text;
