@@ -34,9 +34,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HTTPRequest {
   HTTPRequest() = default;
-  HTTPRequest(const HTTPRequest&) = default;
   HTTPRequest(HTTPRequest&&) = default;
-  HTTPRequest& operator=(const HTTPRequest&) = default;
   HTTPRequest& operator=(HTTPRequest&&) = default;
   // Overwrites the header values: "Authorization" carries the access token.
   ~HTTPRequest();
