@@ -112,7 +112,7 @@ base::Result<std::string> WriteContextDelta(const ContextDelta& delta) {
   Record r;
   r.Uint("state_revision", delta.StateRevision);
   r.String("observed_at", delta.ObservedAt);
-  if (!delta.Input.empty() && !r.RawMap("input", delta.Input)) return rejected();
+  if (delta.Input && !r.RawMap("input", *delta.Input)) return rejected();
   if (!r.RawIfSet("active_window", delta.ActiveWindow) || !r.RawIfSet("windows", delta.Windows) ||
       !r.RawIfSet("screen", delta.Screen)) {
     return rejected();

@@ -106,7 +106,9 @@ struct Evidence {
 struct ContextDelta {
   std::uint64_t StateRevision = 0;
   std::string ObservedAt;  // FormatTime
-  std::map<std::string, std::string> Input;  // raw JSON values by name
+  // Raw JSON values by name; absent: no input reported, empty: the input is
+  // now the empty object.
+  std::optional<std::map<std::string, std::string>> Input;
   std::string ActiveWindow;                  // raw JSON
   std::string Windows;                       // raw JSON
   std::string Screen;                        // raw JSON

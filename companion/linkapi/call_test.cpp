@@ -86,7 +86,7 @@ TEST(LinkAPIJSON, ReadResultKeepsRawContextMembersAndRefusesStrangers) {
   auto read = ASSERT_VALUE(ReadResult(doc));
   EXPECT_EQ(read.Result, R"({"n":[1,2]})");
   ASSERT_TRUE(read.Context);
-  EXPECT_EQ(read.Context->Input.at("a"), R"({"x":1})");
+  EXPECT_EQ(read.Context->Input->at("a"), R"({"x":1})");
   EXPECT_EQ(read.Context->Screen, "null");
   EXPECT_EQ(read.Context->PermissionChanged, std::optional<bool>(true));
   EXPECT_FALSE(read.Context->TransportChanged);

@@ -156,8 +156,8 @@ Result Service::FinalizeResult(std::string_view operation, Result r) {
 
   // 10. What the result reported.
   if (c) {
-    if (!c->Input.empty() && !sameInput(c->Input, contextInput_)) {
-      d.Input = *cloneMap(c->Input);
+    if (c->Input && !sameInput(*c->Input, contextInput_)) {
+      d.Input = cloneMap(c->Input);
       contextInput_ = cloneMap(c->Input);
       changed = true;
     }
@@ -244,7 +244,7 @@ Result Service::normalizeIntercepted(std::string_view operation, SystemTime now,
       if (!parsed || parsed->kind != jsonKind::kObject || !compact)
         return invalidIntercepted(r.RequestID, "intercepted operation progress was malformed");
       ContextDelta d;
-      d.Input["operation"] = std::move(*compact);
+      d.Input.emplace()["operation"] = std::move(*compact);
       r.Context = std::move(d);
     }
     r.Result.clear();
@@ -291,6 +291,13 @@ Result Service::normalizeIntercepted(std::string_view operation, SystemTime now,
 Result Service::validateInterceptedOperationResult(std::string_view operation, Result r) const {
   auto op = registry_.FindOperation(operation);
   if (!op || op->ResponseSchema.empty()) return r;
+  // A completed result of a closed response shape reports a move of the
+  // model by its endpoint and route alone: the shape has no "cleared", and a
+  // move always empties all four fields, so the list says nothing more.
+  if (r.State == kStateCompleted && r.Context && !r.Context->Endpoint.empty() &&
+      r.Context->Cleared ==
+          std::vector<std::string>(kClearableContextFields.begin(), kClearableContextFields.end()))
+    r.Context->Cleared.clear();
   bool ok = true;
   if (r.State == kStateFailed) {
     ok = r.Error && registry_.AllowsErrorCode(operation, r.Error->Code);

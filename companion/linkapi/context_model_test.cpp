@@ -111,7 +111,7 @@ TEST(ContextModel, Handover) {
     ServiceFixture f;
     auto s = f.build("hybrid");
     ContextDelta stored;
-    stored.Input["held"] = "[]";
+    stored.Input.emplace()["held"] = "[]";
     stored.Screen = R"({"w":1})";
     Result r = s->FinalizeResult("mobile_status_get", reporting(stored));
     EXPECT_EQ(r.Context->Endpoint, "mobile");
@@ -164,7 +164,7 @@ TEST(ContextModel, Cleared) {
   auto s = f.build("companion");
   s->FinalizeResult("", Result{});
   ContextDelta input;
-  input.Input["held"] = R"(["shift"])";
+  input.Input.emplace()["held"] = R"(["shift"])";
   Result r = s->FinalizeResult("companion_exec_read", reporting(input));
   EXPECT_EQ(r.Context->StateRevision, 2u);
   ContextDelta clear;
@@ -181,13 +181,39 @@ TEST(ContextModel, SameInputIsNoChange) {
   ServiceFixture f;
   auto s = f.build("companion");
   ContextDelta a;
-  a.Input["pos"] = R"({"x":1,"y":2})";
+  a.Input.emplace()["pos"] = R"({"x":1,"y":2})";
   EXPECT_EQ(s->FinalizeResult("", reporting(a)).Context->StateRevision, 1u);
   ContextDelta b;
-  b.Input["pos"] = R"({ "y":2.0, "x":1 })";
+  b.Input.emplace()["pos"] = R"({ "y":2.0, "x":1 })";
   Result r = s->FinalizeResult("", reporting(b));
   EXPECT_EQ(r.Context->StateRevision, 1u);
-  EXPECT_TRUE(r.Context->Input.empty());
+  EXPECT_FALSE(r.Context->Input);
+}
+
+TEST(ContextModel, EmptyInputReplacesTheHeldInput) {
+  ServiceFixture f;
+  auto s = f.build("companion");
+  ContextDelta held;
+  held.Input.emplace()["held"] = R"(["shift"])";
+  EXPECT_EQ(s->FinalizeResult("", reporting(held)).Context->StateRevision, 1u);
+  ContextDelta empty;
+  empty.Input.emplace();
+  Result r = s->FinalizeResult("", reporting(empty));
+  EXPECT_EQ(r.Context->StateRevision, 2u);
+  ASSERT_TRUE(r.Context->Input);
+  EXPECT_TRUE(r.Context->Input->empty());
+  auto written = WriteContextDelta(*r.Context);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_NE(written->find(R"("input":{})"), std::string::npos) << *written;
+  // Now held as empty: the same report is no change, and no report is none.
+  r = s->FinalizeResult("", reporting(empty));
+  EXPECT_EQ(r.Context->StateRevision, 2u);
+  EXPECT_FALSE(r.Context->Input);
+  // What is held is the empty object, not nothing: clearing it is reported.
+  ContextDelta clear;
+  clear.Cleared = {"input"};
+  r = s->FinalizeResult("", reporting(clear));
+  EXPECT_EQ(r.Context->Cleared, std::vector<std::string>{"input"});
 }
 
 TEST(ContextModel, TransportChangedFalseIsAChange) {
@@ -235,7 +261,7 @@ TEST(ContextModel, InterceptedResults) {
   EXPECT_TRUE(r.Result.empty());
   EXPECT_FALSE(r.Evidence);
   ASSERT_TRUE(r.Context);
-  EXPECT_EQ(r.Context->Input.at("operation"), R"({"phase":"starting"})");
+  EXPECT_EQ(r.Context->Input->at("operation"), R"({"phase":"starting"})");
 
   Result array = accepted;
   array.Result = "[1]";
@@ -351,6 +377,43 @@ TEST(ContextModel, InterceptedEndpointCompletion) {
     EXPECT_TRUE(r.Context->Endpoint.empty());
     EXPECT_EQ(r.Context->StateRevision, 1u);
   }
+}
+
+TEST(ContextModel, EndpointCompletionAfterTheModelMoved) {
+  // On a hybrid session whose model stands at the mobile endpoint, an
+  // endpoint catalog operation the interceptor completed moves the model to
+  // the companion reached directly. It stays completed: the move is reported
+  // by endpoint and route (a move always empties the four fields, which the
+  // closed response shape has no member for), and the model is emptied.
+  ServiceFixture f;
+  auto s = f.build(f.config("hybrid", {"endpoint.catalog.read", "endpoint.catalog.confirm"}));
+  ASSERT_TRUE(s->Discovery());
+  ContextDelta held;
+  held.Input.emplace()["held"] = R"(["ctrl"])";
+  EXPECT_EQ(s->FinalizeResult("mobile_status_get", reporting(held)).Context->StateRevision, 2u);
+
+  Result ack;
+  ack.State = "completed";
+  ack.Result = R"({"confirmation_epoch":"sha256:)" + std::string(64, 'a') +
+               R"(","acknowledged_confirmation_sequence":1})";
+  f.interceptor->OnIntercept = [&](const base::Context&, const Call&) { return claiming(ack); };
+  Result r = s->Call(base::Context::Background(), ServiceFixture::call("endpoint_confirmation_ack"));
+  ASSERT_EQ(r.State, "completed") << (r.Error ? r.Error->Code : "");
+  EXPECT_EQ(r.Result, ack.Result);
+  ASSERT_TRUE(r.Context);
+  EXPECT_EQ(r.Context->StateRevision, 3u);
+  EXPECT_EQ(r.Context->Endpoint, "companion");
+  EXPECT_EQ(r.Context->Route, "direct");
+  EXPECT_TRUE(r.Context->Cleared.empty());
+  auto written = WriteResult(r);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_FALSE(s->Registry()->ValidateCompletedResponse("endpoint_confirmation_ack", *written));
+
+  // The model moved and was emptied: the same input is news again.
+  r = s->FinalizeResult("mobile_status_get", reporting(held));
+  EXPECT_EQ(r.Context->StateRevision, 4u);
+  ASSERT_TRUE(r.Context->Input);
+  EXPECT_TRUE(r.Context->Endpoint.empty());
 }
 
 }  // namespace

@@ -369,7 +369,8 @@ std::optional<ContextDelta> nativeRuntimeContext(std::string_view raw) {
   bool reported = false;
   if (const std::string* input = rawMember(*object, "input")) {
     if (auto members = readObject(*input)) {
-      for (auto& [name, value] : *members) delta.Input[name] = value.Text;
+      delta.Input.emplace();
+      for (auto& [name, value] : *members) (*delta.Input)[name] = value.Text;
       reported = true;
     }
   }

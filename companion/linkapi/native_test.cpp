@@ -175,7 +175,7 @@ TEST(NativeRuntimeContext, InputAndScreen) {
   EXPECT_FALSE(nativeRuntimeContext("[1]"));
   auto d = nativeRuntimeContext(R"({"input":{"held":["ctrl"]},"screen":{"w":2},"other":1})");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->Input.at("held"), R"(["ctrl"])");
+  EXPECT_EQ(d->Input->at("held"), R"(["ctrl"])");
   EXPECT_EQ(d->Screen, R"({"w":2})");
   EXPECT_EQ(d->StateRevision, 0u);
   EXPECT_TRUE(d->ObservedAt.empty());

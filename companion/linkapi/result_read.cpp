@@ -44,7 +44,7 @@ struct wireEvidence {
 struct wireContext {
   std::uint64_t StateRevision = 0;
   std::string ObservedAt;
-  std::map<std::string, JSONRaw> Input;
+  std::optional<std::map<std::string, JSONRaw>> Input;
   JSONRaw ActiveWindow;
   JSONRaw Windows;
   JSONRaw Screen;
@@ -116,7 +116,7 @@ base::Result<Result> ReadResult(std::string_view json) {
     ContextDelta d;
     d.StateRevision = w.Context->StateRevision;
     d.ObservedAt = std::move(w.Context->ObservedAt);
-    d.Input = rawMap(w.Context->Input);
+    if (w.Context->Input) d.Input = rawMap(*w.Context->Input);
     d.ActiveWindow = std::move(w.Context->ActiveWindow.Text);
     d.Windows = std::move(w.Context->Windows.Text);
     d.Screen = std::move(w.Context->Screen.Text);

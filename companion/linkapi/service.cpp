@@ -493,10 +493,11 @@ linkapi::Result Service::native(const base::Context& ctx, const linkapi::Call& c
     r.Evidence->Source = toCompanion ? "companion" : "mobile";
   }
   if (op.Effect == "physical_input" || op.Catalog == "input.safety") {
-    r.Context->Input["source"] = "\"agent\"";
+    auto& input = r.Context->Input ? *r.Context->Input : r.Context->Input.emplace();
+    input["source"] = "\"agent\"";
     std::string name;
     cspapplication::AppendJSONString(name, c.Operation);
-    r.Context->Input["operation"] = name;
+    input["operation"] = name;
   }
   return r;
 }

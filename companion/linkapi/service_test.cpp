@@ -439,9 +439,9 @@ TEST(ServiceCall, PhysicalInputIsMarked) {
                      ServiceFixture::call("companion_input_type_text", R"({"text":"hi"})"));
   ASSERT_EQ(r.State, "completed") << message(r);
   ASSERT_TRUE(r.Context);
-  EXPECT_EQ(r.Context->Input.at("source"), R"("agent")");
-  EXPECT_EQ(r.Context->Input.at("operation"), R"("companion_input_type_text")");
-  EXPECT_EQ(r.Context->Input.at("held"), "[]");
+  EXPECT_EQ(r.Context->Input->at("source"), R"("agent")");
+  EXPECT_EQ(r.Context->Input->at("operation"), R"("companion_input_type_text")");
+  EXPECT_EQ(r.Context->Input->at("held"), "[]");
 }
 
 TEST(ServiceCall, TransportFailures) {
