@@ -28,7 +28,11 @@
 // endpoint type); it grows by one per finalisation that changed something or
 // jumps to a higher revision an endpoint reported, and never goes back. A route
 // change (also a verified handover to the companion) empties the four stored
-// context fields.
+// context fields and lists them as cleared, except in a completed result of
+// an operation with a closed response shape (the endpoint catalog
+// operations), which has no room for the list: there the move is reported by
+// endpoint and route alone. An input reported as the empty object replaces
+// the held input; an absent input leaves it.
 //
 // Locks: contextMu_ guards the context model, observedMu_ the last observation
 // time; contextMu_ is taken first when both are held. No lock is held while
