@@ -178,6 +178,82 @@ TEST_F(ChallengeTest, LifetimeEndsAtExactlyThreeHundredSeconds) {
   }
 }
 
+TEST(ChallengeLifetime, EachOperationAloneSeesTheEndAtThreeHundredSeconds) {
+  // One registry per call, so no other operation has pruned the challenge
+  // first: each must find it 1 ms before T + 300 s and not at T + 300 s.
+  const Binding b = ChannelBinding();
+  enum class stage { kIssued, kDelivered, kConsumed };
+  auto setUp = [&](stage s, std::string& token) {
+    auto r = NewChallengeRegistry();
+    auto t = r->Issue(b, kVersion, kCatalogDigest, kEpoch, 1, T());
+    EXPECT_TRUE(t) << t.error();
+    token = t ? *t : std::string();
+    if (s == stage::kIssued) return r;
+    auto d = r->Prepare(b, token, T());
+    EXPECT_TRUE(d && !(*d)->Commit());
+    if (s == stage::kConsumed) {
+      EXPECT_FALSE(r->CommitOperation(b, token, kVersion, kCatalogDigest, kEpoch, 1, kReceiptKey,
+                                      kOperation, T(), [] { return T(); }, ok));
+    }
+    return r;
+  };
+  struct row {
+    const char* name;
+    stage from;
+    // Whether the operation at `now` still found the challenge.
+    std::function<bool(ChallengeRegistry&, const std::string&, base::WallTime)> found;
+  };
+  const std::vector<row> rows = {
+      {"Issue", stage::kIssued,
+       [&](ChallengeRegistry& r, const std::string&, base::WallTime now) {
+         // Seven more at T fill the channel: while they still count, a ninth
+         // is refused for capacity; once pruned, it is issued.
+         for (std::uint64_t seq = 2; seq <= 8; ++seq)
+           EXPECT_TRUE(r.Issue(b, kVersion, kCatalogDigest, kEpoch, seq, T()));
+         auto ninth = r.Issue(b, kVersion, kCatalogDigest, kEpoch, 9, now);
+         return !ninth && base::Is(ninth.error(), ErrChallengeCapacity);
+       }},
+      {"PrepareChecked", stage::kIssued,
+       [&](ChallengeRegistry& r, const std::string& token, base::WallTime now) {
+         return r.PrepareChecked(b, token, now, {}).has_value();
+       }},
+      {"CommitConfirmation", stage::kDelivered,
+       [&](ChallengeRegistry& r, const std::string& token, base::WallTime now) {
+         return !r.CommitConfirmation(b, token, kVersion, kCatalogDigest, now, {});
+       }},
+      {"CommitOperation", stage::kDelivered,
+       [&](ChallengeRegistry& r, const std::string& token, base::WallTime now) {
+         bool ran = false;
+         base::Error err = r.CommitOperation(b, token, kVersion, kCatalogDigest, kEpoch, 1,
+                                             kReceiptKey, kOperation, now,
+                                             [now] { return now; }, [&] {
+                                               ran = true;
+                                               return base::Error{};
+                                             });
+         EXPECT_EQ(ran, !err);  // an expired challenge is refused before the commit runs
+         return !err;
+       }},
+      {"FinalizeOperation", stage::kConsumed,
+       [&](ChallengeRegistry& r, const std::string& token, base::WallTime now) {
+         bool ran = false;
+         base::Error err = r.FinalizeOperation(b, token, kReceiptKey, kOperation, now, [&] {
+           ran = true;
+           return base::Error{};
+         });
+         EXPECT_EQ(ran, !err);
+         return !err;
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string token;
+    auto before = setUp(r.from, token);
+    EXPECT_TRUE(r.found(*before, token, At(kT + 299999)));
+    auto end = setUp(r.from, token);
+    EXPECT_FALSE(r.found(*end, token, T(300)));
+  }
+}
+
 TEST_F(ChallengeTest, Delivery) {
   const Binding b = ChannelBinding();
   std::string token = issue();
