@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -59,9 +60,20 @@ class FakeLocalAccess {
   cspcustomeraccess::LocalAccessReader Reader() {
     return [this]() -> base::Result<cspcustomeraccess::LocalSession> {
       std::lock_guard lock(mu_);
+      ++reads_;
+      readsChanged_.notify_all();
       if (err_) return base::Fail(err_);
       return session_;
     };
+  }
+  // Waits until the reader has been called at least n times in all.
+  void WaitReads(int n) {
+    std::unique_lock lock(mu_);
+    readsChanged_.wait(lock, [&] { return reads_ >= n; });
+  }
+  int Reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
   }
   void Set(bool agent, std::string media) {
     std::lock_guard lock(mu_);
@@ -79,6 +91,8 @@ class FakeLocalAccess {
 
  private:
   std::mutex mu_;
+  std::condition_variable readsChanged_;
+  int reads_ = 0;
   cspcustomeraccess::LocalSession session_;
   base::Error err_;
 };
