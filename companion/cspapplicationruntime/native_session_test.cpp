@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "base/testing/manual_clock.h"
 #include "companion/cspapplicationruntime/fakes_testing.h"
@@ -398,6 +400,50 @@ TEST(NativeSessionBinding, BulkRoots) {
   EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(nativeBulkRoots(&both, NativeSessionBinding())),
                                ErrNativeSessionUnavailable));
   EXPECT_EQ(both.bound, 1);
+}
+
+}  // namespace
+}  // namespace cspapplicationruntime
+
+namespace cspapplicationruntime {
+namespace {
+
+// Agent contexts made and stopped from many tasks while the right is
+// withdrawn: each ends once, every watcher is gone afterwards.
+TEST(NativeSessionBindingRace, ManyAgentContextsEndOnWithdrawal) {
+  Fixture f;
+  FakeLocalAccess local(true, "interactive");
+  auto b = f.Make({NoCustomerRuntime{}, local.Reader()});
+  constexpr int kTasks = 16;
+  std::vector<NativeAgentContext> agents(kTasks);
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.emplace_back([&, i] {
+        auto a = b.AgentContext();
+        ASSERT_TRUE(a) << a.error();
+        agents[i] = *a;
+      });
+    }
+  }
+  std::vector<std::shared_ptr<base::Signal>> ends;
+  for (auto& a : agents) ends.push_back(EndOf(a.ctx));
+  local.Set(false, "interactive");
+  std::jthread ticker([&] {
+    for (int i = 0; i < 3; ++i) f.continuous.Advance(kAgentWatchInterval);
+  });
+  {
+    std::vector<std::jthread> stoppers;
+    for (int i = 0; i < kTasks; ++i) {
+      stoppers.emplace_back([&, i] {
+        if (i % 2 == 0) agents[i].stop();
+        ASSERT_FALSE(ends[i]->Wait(base::Context::Background()));
+      });
+    }
+  }
+  ticker.join();
+  for (auto& a : agents) a.stop();
+  EXPECT_EQ(f.continuous.Timers().PendingCount(), 0u);
 }
 
 }  // namespace
