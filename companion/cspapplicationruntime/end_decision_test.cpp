@@ -1,4 +1,5 @@
 #include "companion/cspapplicationruntime/end_decision.h"
+#include "companion/cspapplicationruntime/runtime.h"
 
 #include <gtest/gtest.h>
 
