@@ -12,6 +12,7 @@
 //                     keeps a finalization lease it does not return
 //   preparation.h     preparation stages and the failures the hosts see
 //   end_decision.h    session expiry and how a served channel's end is told
+//   channel_runtime.h the supervisor's drain and close handle of a served channel
 //   customer.h        the customer runtime owner and local access answers
 //
 // "No restriction" is a choice, never an omission: where a session runs
@@ -23,6 +24,7 @@
 // operations on its own mutex around the receipt handle.
 #pragma once
 
+#include "companion/cspapplicationruntime/channel_runtime.h"
 #include "companion/cspapplicationruntime/customer.h"
 #include "companion/cspapplicationruntime/end_decision.h"
 #include "companion/cspapplicationruntime/media_adapters.h"
