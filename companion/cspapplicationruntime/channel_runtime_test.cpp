@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "base/timer.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
 
 namespace cspapplicationruntime {
@@ -48,6 +49,14 @@ struct Fixture {
   ~Fixture() { ops.cancel(); }
 };
 
+// Context end callbacks run on the shared timer thread in the order they
+// were posted: once a later post has run, every earlier one has too.
+void settle() {
+  base::Signal ran;
+  base::SharedTimers().Post([&] { ran.Notify(); });
+  ASSERT_FALSE(ran.Wait(base::Context::Background()));
+}
+
 TEST(ChannelRuntime, PastDeadlineCancelsOperationsAtOnce) {
   Fixture f;
   f.runtime->BeginDrain(kEpoch);
@@ -61,12 +70,28 @@ TEST(ChannelRuntime, DrainCancelsOperationsAtTheDeadlineOnce) {
   f.runtime->BeginDrain(at(5'000));
   f.runtime->BeginDrain(at(9'000));  // passed on, no second drain
   f.clock->Advance(std::chrono::milliseconds(4'999));
+  settle();
   EXPECT_FALSE(f.ops.ctx.Done());
   f.clock->Advance(std::chrono::milliseconds(1));
   ASSERT_FALSE(f.opsEnded->Wait(base::Context::Background()));
   std::lock_guard lock(f.server->mu);
   EXPECT_EQ(f.server->drains, (std::vector<base::WallTime>{at(5'000), at(9'000)}));
   EXPECT_EQ(f.server->closes.load(), 0);
+}
+
+// Only the first deadline arms the drain: an earlier one given later reaches
+// the server but does not cancel the operations sooner.
+TEST(ChannelRuntime, LaterBeginDrainArmsNoSecondDrain) {
+  Fixture f;
+  f.runtime->BeginDrain(at(9'000));
+  f.runtime->BeginDrain(at(5'000));
+  f.clock->Advance(std::chrono::milliseconds(8'999));
+  settle();
+  EXPECT_FALSE(f.ops.ctx.Done());
+  f.clock->Advance(std::chrono::milliseconds(1));
+  ASSERT_FALSE(f.opsEnded->Wait(base::Context::Background()));
+  std::lock_guard lock(f.server->mu);
+  EXPECT_EQ(f.server->drains, (std::vector<base::WallTime>{at(9'000), at(5'000)}));
 }
 
 TEST(ChannelRuntime, ZeroDeadlineDoesNothingAndEndedOperationsStayEnded) {
