@@ -29,6 +29,24 @@ std::shared_ptr<CustomerRuntimeOwner> CustomerRuntimeOf(
   return std::make_shared<ownerAdapter>(std::move(owner));
 }
 
+bool chosenCustomer(const CustomerRuntimeChoice& c, std::shared_ptr<CustomerRuntimeOwner>* out) {
+  out->reset();
+  if (std::holds_alternative<NoCustomerRuntime>(c)) return true;
+  const auto* owner = std::get_if<std::shared_ptr<CustomerRuntimeOwner>>(&c);
+  if (!owner || !*owner) return false;
+  *out = *owner;
+  return true;
+}
+
+bool chosenLocal(const LocalAccessChoice& c, cspcustomeraccess::LocalAccessReader* out) {
+  *out = nullptr;
+  if (std::holds_alternative<NoLocalAccess>(c)) return true;
+  const auto* reader = std::get_if<cspcustomeraccess::LocalAccessReader>(&c);
+  if (!reader || !*reader) return false;
+  *out = *reader;
+  return true;
+}
+
 bool LocalFilesAllowed(const cspcustomeraccess::LocalSession& s) {
   return s.Policy.Media == "interactive";
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <variant>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -34,6 +35,23 @@ class CustomerRuntimeOwner {
   // function blocks until the owner's watcher is gone.
   virtual base::Result<cspcustomeraccess::OwnedContext> AgentContext(const base::Context& parent) = 0;
 };
+
+// Running without a customer runtime owner or without a local access session
+// is a choice the composition states, never an omission: a choice left unset
+// (monostate) or given as a null owner or empty reader is refused.
+struct NoCustomerRuntime {};
+struct NoLocalAccess {};
+using CustomerRuntimeChoice =
+    std::variant<std::monostate, NoCustomerRuntime, std::shared_ptr<CustomerRuntimeOwner>>;
+using LocalAccessChoice =
+    std::variant<std::monostate, NoLocalAccess, cspcustomeraccess::LocalAccessReader>;
+
+// The owner chosen, or null for NoCustomerRuntime; false when the choice is
+// unset or null.
+bool chosenCustomer(const CustomerRuntimeChoice& c, std::shared_ptr<CustomerRuntimeOwner>* out);
+// The reader chosen, or empty for NoLocalAccess; false when the choice is
+// unset or empty.
+bool chosenLocal(const LocalAccessChoice& c, cspcustomeraccess::LocalAccessReader* out);
 
 std::shared_ptr<CustomerRuntimeOwner> CustomerRuntimeOf(
     std::shared_ptr<cspcustomeraccess::Owner> owner);

@@ -106,21 +106,28 @@ cspapplication::MediaPermitHandler mediaPermitForLocalAccess(cspcustomeraccess::
   };
 }
 
-cspapplication::MediaSignalHandler MediaSignalChain(const MediaAuthorities& a,
-                                                    cspapplication::MediaSignalHandler host) {
-  if (!host) return nullptr;
+base::Result<cspapplication::MediaSignalHandler> MediaSignalChain(
+    const MediaAuthorities& a, cspapplication::MediaSignalHandler host) {
+  std::shared_ptr<CustomerRuntimeOwner> owner;
+  cspcustomeraccess::LocalAccessReader reader;
+  if (!chosenCustomer(a.Customer, &owner) || !chosenLocal(a.Local, &reader)) {
+    return base::Fail(ErrMediaRestrictionUnset);
+  }
+  if (!host) return cspapplication::MediaSignalHandler();
   cspapplication::MediaSignalHandler h = std::move(host);
-  if (a.Local) h = mediaSignalForLocalAccess(a.Local, std::move(h));
-  if (a.Customer) h = mediaSignalForCustomerRuntime(a.Customer, std::move(h));
+  if (reader) h = mediaSignalForLocalAccess(std::move(reader), std::move(h));
+  if (owner) h = mediaSignalForCustomerRuntime(std::move(owner), std::move(h));
   h = mediaSignalForCapabilities(a.Capabilities, std::move(h));
   return mediaSignalWithGrantedRoots(a.Roots, std::move(h));
 }
 
-cspapplication::MediaPermitHandler MediaPermitChain(const MediaAuthorities& a,
-                                                    cspapplication::MediaPermitHandler host) {
-  if (!host) return nullptr;
-  if (!a.Local) return host;
-  return mediaPermitForLocalAccess(a.Local, std::move(host));
+base::Result<cspapplication::MediaPermitHandler> MediaPermitChain(
+    const MediaAuthorities& a, cspapplication::MediaPermitHandler host) {
+  cspcustomeraccess::LocalAccessReader reader;
+  if (!chosenLocal(a.Local, &reader)) return base::Fail(ErrMediaRestrictionUnset);
+  if (!host) return cspapplication::MediaPermitHandler();
+  if (!reader) return host;
+  return mediaPermitForLocalAccess(std::move(reader), std::move(host));
 }
 
 }  // namespace cspapplicationruntime

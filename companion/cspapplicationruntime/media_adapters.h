@@ -43,17 +43,24 @@ cspapplication::MediaSignalHandler mediaSignalForLocalAccess(
 cspapplication::MediaPermitHandler mediaPermitForLocalAccess(cspcustomeraccess::LocalAccessReader reader,
                                                              cspapplication::MediaPermitHandler next);
 
-// The chains as the host builds them; an absent owner or reader leaves its
-// adapter out, an absent host handler gives no handler.
+// A media chain asked to build without its customer or local access choice,
+// or with a null owner or empty reader for it.
+inline const base::Error ErrMediaRestrictionUnset =
+    base::Error::Fixed("media restriction choice missing");
+
+// The chains as the host builds them. NoCustomerRuntime / NoLocalAccess
+// leave that adapter out; an unset or null choice is refused with
+// ErrMediaRestrictionUnset. An absent host handler gives no handler.
 struct MediaAuthorities {
   cspapplication::MediaFileRoots Roots;
   std::vector<std::string> Capabilities;
-  std::shared_ptr<CustomerRuntimeOwner> Customer;
-  cspcustomeraccess::LocalAccessReader Local;
+  CustomerRuntimeChoice Customer;
+  LocalAccessChoice Local;
 };
-cspapplication::MediaSignalHandler MediaSignalChain(const MediaAuthorities& a,
-                                                    cspapplication::MediaSignalHandler host);
-cspapplication::MediaPermitHandler MediaPermitChain(const MediaAuthorities& a,
-                                                    cspapplication::MediaPermitHandler host);
+base::Result<cspapplication::MediaSignalHandler> MediaSignalChain(
+    const MediaAuthorities& a, cspapplication::MediaSignalHandler host);
+// Only the local access choice counts for permits.
+base::Result<cspapplication::MediaPermitHandler> MediaPermitChain(
+    const MediaAuthorities& a, cspapplication::MediaPermitHandler host);
 
 }  // namespace cspapplicationruntime

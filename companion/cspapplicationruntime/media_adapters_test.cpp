@@ -208,8 +208,10 @@ TEST(MediaAdapters, GrantedRootsComeFirstAndTravelInTheContext) {
   // other authority is asked.
   auto owner = std::make_shared<FakeCustomerOwner>();
   owner->rights.MediaFilesAllowed = true;
-  MediaAuthorities a{cspapplication::MediaFileRoots{}, kAllCapabilities, owner, nullptr};
-  auto chain = MediaSignalChain(a, sink.Handler());
+  MediaAuthorities a{cspapplication::MediaFileRoots{}, kAllCapabilities, owner, NoLocalAccess{}};
+  auto built = MediaSignalChain(a, sink.Handler());
+  ASSERT_TRUE(built) << built.error();
+  auto chain = *built;
   const int before = sink.calls;
   EXPECT_TRUE(testkit::IsError(send(chain, request("start", "files")), ErrMediaSignaling));
   EXPECT_EQ(owner->snapshots.load(), 0);
@@ -232,7 +234,9 @@ TEST(MediaAdapters, SignalChainOrder) {
   };
   Sink sink;
   MediaAuthorities a{goodRoots(), {"companion.desktop.capture"}, owner, reader};
-  auto chain = MediaSignalChain(a, sink.Handler());
+  auto built = MediaSignalChain(a, sink.Handler());
+  ASSERT_TRUE(built) << built.error();
+  auto chain = *built;
 
   // Capabilities refuse files before the owner or local access are asked.
   EXPECT_TRUE(testkit::IsError(send(chain, request("start", "files")), ErrMediaSignaling));
@@ -256,13 +260,17 @@ TEST(MediaAdapters, SignalChainOrder) {
   EXPECT_EQ(readOrder.size(), 2u);
 
   // No host handler, no chain.
-  EXPECT_FALSE(MediaSignalChain(a, nullptr));
+  auto none = MediaSignalChain(a, nullptr);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
 }
 
 TEST(MediaAdapters, ChainWithoutOwnerOrLocalAccessLeavesThemOut) {
   Sink sink;
-  MediaAuthorities a{goodRoots(), kAllCapabilities, nullptr, nullptr};
-  auto chain = MediaSignalChain(a, sink.Handler());
+  MediaAuthorities a{goodRoots(), kAllCapabilities, NoCustomerRuntime{}, NoLocalAccess{}};
+  auto built = MediaSignalChain(a, sink.Handler());
+  ASSERT_TRUE(built) << built.error();
+  auto chain = *built;
   // No owner: no bitrate check; no local access: clipboard video passes.
   EXPECT_FALSE(send(chain, request("start", "video", true, true, 0)));
   EXPECT_EQ(sink.calls, 1);
@@ -287,7 +295,9 @@ TEST(MediaAdapters, Permits) {
     FakeLocalAccess local(c.agent, c.media);
     // The label is not checked by the permit adapter.
     local.SetLabel("not a label");
-    auto h = MediaPermitChain(MediaAuthorities{{}, {}, nullptr, local.Reader()}, host);
+    auto built = MediaPermitChain(MediaAuthorities{{}, {}, {}, local.Reader()}, host);
+    ASSERT_TRUE(built) << built.error();
+    auto h = *built;
     const int before = calls;
     const base::Error err = testkit::ErrorOf(
         h(base::Context::Background(), cspapplication::ChannelKey(), base::ByteView()));
@@ -306,9 +316,51 @@ TEST(MediaAdapters, Permits) {
       testkit::ErrorOf(h(base::Context::Background(), cspapplication::ChannelKey(), base::ByteView())),
       ErrMediaSignaling));
   // Without local access the host's handler is used as it is.
-  auto direct = MediaPermitChain(MediaAuthorities{}, host);
-  EXPECT_TRUE(direct(base::Context::Background(), cspapplication::ChannelKey(), base::ByteView()));
-  EXPECT_FALSE(MediaPermitChain(MediaAuthorities{}, nullptr));
+  auto direct = MediaPermitChain(MediaAuthorities{{}, {}, {}, NoLocalAccess{}}, host);
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_TRUE((*direct)(base::Context::Background(), cspapplication::ChannelKey(), base::ByteView()));
+  auto none = MediaPermitChain(MediaAuthorities{{}, {}, {}, NoLocalAccess{}}, nullptr);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+}
+
+// Running without the customer or local access adapter is a stated choice:
+// an unset choice, a null owner or an empty reader builds no chain.
+TEST(MediaAdapters, ChainsRefuseAnUnsetRestriction) {
+  Sink sink;
+  cspapplication::MediaPermitHandler permit = [](const base::Context&, const cspapplication::ChannelKey&,
+                                                 base::ByteView) -> base::Result<base::Bytes> {
+    return base::Bytes{'p'};
+  };
+  auto owner = std::make_shared<FakeCustomerOwner>();
+  FakeLocalAccess local(false, "interactive");
+  struct Case {
+    const char* name;
+    CustomerRuntimeChoice customer;
+    LocalAccessChoice local;
+    bool signal;
+    bool permit;
+  };
+  const Case cases[] = {
+      {"both stated", NoCustomerRuntime{}, NoLocalAccess{}, true, true},
+      {"both given", owner, local.Reader(), true, true},
+      {"customer unset", {}, NoLocalAccess{}, false, true},
+      {"local unset", NoCustomerRuntime{}, {}, false, false},
+      {"null owner", std::shared_ptr<CustomerRuntimeOwner>(), NoLocalAccess{}, false, true},
+      {"empty reader", owner, cspcustomeraccess::LocalAccessReader(), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MediaAuthorities a{goodRoots(), kAllCapabilities, c.customer, c.local};
+    for (bool withHost : {true, false}) {
+      auto signal = MediaSignalChain(a, withHost ? sink.Handler() : nullptr);
+      auto permits = MediaPermitChain(a, withHost ? permit : nullptr);
+      if (c.signal) EXPECT_TRUE(signal) << signal.error();
+      else EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(signal), ErrMediaRestrictionUnset));
+      if (c.permit) EXPECT_TRUE(permits) << permits.error();
+      else EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(permits), ErrMediaRestrictionUnset));
+    }
+  }
 }
 
 }  // namespace

@@ -29,16 +29,7 @@ bool before(base::WallTime a, base::WallTime b) {
 
 base::Result<NativeSessionBinding> NewNativeSessionBinding(NativeSessionBindingConfig c) {
   auto r = std::make_shared<nativeSessionBinding>();
-  if (auto* owner = std::get_if<std::shared_ptr<CustomerRuntimeOwner>>(&c.Rights.Customer)) {
-    if (!*owner) return base::Fail(ErrNativeRestrictionUnset);
-    r->customer = *owner;
-  } else if (!std::holds_alternative<NoCustomerRuntime>(c.Rights.Customer)) {
-    return base::Fail(ErrNativeRestrictionUnset);
-  }
-  if (auto* reader = std::get_if<cspcustomeraccess::LocalAccessReader>(&c.Rights.Local)) {
-    if (!*reader) return base::Fail(ErrNativeRestrictionUnset);
-    r->local = *reader;
-  } else if (!std::holds_alternative<NoLocalAccess>(c.Rights.Local)) {
+  if (!chosenCustomer(c.Rights.Customer, &r->customer) || !chosenLocal(c.Rights.Local, &r->local)) {
     return base::Fail(ErrNativeRestrictionUnset);
   }
   r->sessionID = std::move(c.SessionID);

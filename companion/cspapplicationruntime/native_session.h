@@ -73,14 +73,9 @@ inline constexpr base::Duration kAgentWatchInterval = std::chrono::milliseconds(
 
 using WallNow = std::function<base::WallTime()>;
 
-// The explicit choice of running without a customer runtime owner.
-struct NoCustomerRuntime {};
-// The explicit choice of running without a local access session.
-struct NoLocalAccess {};
-
 struct NativeSessionRights {
-  std::variant<std::monostate, NoCustomerRuntime, std::shared_ptr<CustomerRuntimeOwner>> Customer;
-  std::variant<std::monostate, NoLocalAccess, cspcustomeraccess::LocalAccessReader> Local;
+  CustomerRuntimeChoice Customer;
+  LocalAccessChoice Local;
 };
 
 // Where agent watchers run. Null members mean the shared services.
