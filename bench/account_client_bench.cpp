@@ -27,29 +27,8 @@ namespace {
 
 using namespace accountsignin;
 
-class MemoryStore : public CredentialStore {
- public:
-  base::Error Delete() override {
-    value.Clear();
-    return base::Error();
-  }
-  base::Result<base::SecretBytes> Load() override {
-    if (value.empty()) return base::Fail(ErrNoCredentialsStored);
-    return value.Clone();
-  }
-  base::Error Save(base::ByteView b) override {
-    value = base::SecretBytes(b);
-    return base::Error();
-  }
-  base::SecretBytes value;
-};
-
-void Percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
+using accountbench::MemoryStore;
+using accountbench::Percentiles;
 
 void BM_ValidatedTokens(benchmark::State& state) {
   accountbench::Issuer issuer;

@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+
 #include "base/bytes.h"
+#include "companion/accountsignin/client.h"
 #include "testkit/peer_process.h"
 
 namespace accountbench {
@@ -47,6 +52,32 @@ inline std::string StartIssuer(Issuer& out) {
   if (!line) return "the issuer did not start";
   out.url = "https://127.0.0.1:" + line->substr(line->rfind(' ') + 1) + "/realms/telvora-stage";
   return std::string();
+}
+
+// Credentials kept in memory, for a client that signs in once per run.
+class MemoryStore : public accountsignin::CredentialStore {
+ public:
+  base::Error Delete() override {
+    value.Clear();
+    return base::Error();
+  }
+  base::Result<base::SecretBytes> Load() override {
+    if (value.empty()) return base::Fail(accountsignin::ErrNoCredentialsStored);
+    return value.Clone();
+  }
+  base::Error Save(base::ByteView b) override {
+    value = base::SecretBytes(b);
+    return base::Error();
+  }
+  base::SecretBytes value;
+};
+
+// The 50th and 99th percentile of `us` as the run's counters.
+inline void Percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
 }  // namespace accountbench

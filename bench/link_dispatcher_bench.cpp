@@ -27,6 +27,7 @@
 #include "companion/cspapplicationlink/dispatcher.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspvault/store.h"
+#include "bench/journal_commits.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/fake_agent_call_service.h"
 #include "testkit/must.h"
@@ -175,28 +176,7 @@ BENCHMARK(BM_DispatcherGenericCall_Vault)->Name("BM_DispatcherGenericCall/vault"
 
 void BM_BareVaultCommits(benchmark::State& state) {
   Vault v;
-  const std::string journal(400, 'j'), committed(920, 'c'), index(110, 'i'), quota(70, 'q');
-  auto put = [](std::uint8_t b, std::string_view plain) {
-    cspvault::RecordID id{};
-    id.fill(b);
-    return cspvault::Put{id, cspvault::Purpose("operation_journal"), 6,
-                         base::SecretBytes(base::AsBytes(plain))};
-  };
-  std::uint8_t round = 0;
-  for (auto _ : state) {
-    const std::uint8_t base = static_cast<std::uint8_t>(1 + 3 * (round++ % 80));
-    cspvault::Transaction first;
-    first.Puts.push_back(put(base, index));
-    first.Puts.push_back(put(base + 1, journal));
-    first.Puts.push_back(put(base + 2, quota));
-    if (v.store.Commit(first)) state.SkipWithError("commit");
-    for (int i = 0; i < 4; ++i) {
-      cspvault::Transaction swap;
-      swap.Puts.push_back(put(base + 1, i == 3 ? std::string_view(committed) : journal));
-      if (v.store.Commit(swap)) state.SkipWithError("commit");
-    }
-  }
-  state.counters["commits"] = 5;
+  qs_bench::RunBareJournalCommits(state, v.store);
 }
 BENCHMARK(BM_BareVaultCommits)->Unit(benchmark::kMillisecond);
 

@@ -21,6 +21,7 @@
 #include "companion/attachsupervisor/operation_journal_testing.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspvault/store.h"
+#include "bench/journal_commits.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/must.h"
 
@@ -78,28 +79,7 @@ BENCHMARK(BM_JournalLifecycle)->Unit(benchmark::kMillisecond);
 
 void BM_BareLifecycleCommits(benchmark::State& state) {
   Vault v;
-  const std::string journal(400, 'j'), committed(920, 'c'), index(110, 'i'), quota(70, 'q');
-  auto put = [](std::uint8_t b, std::string_view plain) {
-    cspvault::RecordID id{};
-    id.fill(b);
-    return cspvault::Put{id, cspvault::Purpose("operation_journal"), 6,
-                         base::SecretBytes(base::AsBytes(plain))};
-  };
-  std::uint8_t round = 0;
-  for (auto _ : state) {
-    // Fresh identifiers every round, as a reservation has.
-    const std::uint8_t base = static_cast<std::uint8_t>(1 + 3 * (round++ % 80));
-    cspvault::Transaction first;
-    first.Puts.push_back(put(base, index));
-    first.Puts.push_back(put(base + 1, journal));
-    first.Puts.push_back(put(base + 2, quota));
-    if (v.store.Commit(first)) state.SkipWithError("commit");
-    for (int i = 0; i < 4; ++i) {
-      cspvault::Transaction swap;
-      swap.Puts.push_back(put(base + 1, i == 3 ? std::string_view(committed) : journal));
-      if (v.store.Commit(swap)) state.SkipWithError("commit");
-    }
-  }
+  qs_bench::RunBareJournalCommits(state, v.store);
 }
 BENCHMARK(BM_BareLifecycleCommits)->Unit(benchmark::kMillisecond);
 

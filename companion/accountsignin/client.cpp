@@ -185,6 +185,56 @@ bool Client::selectionCurrent(const std::shared_ptr<ContextSelection>& selection
   return selectionCurrentLocked(selection);
 }
 
+base::Result<std::uint64_t> Client::beginContextsRequest() {
+  owner_.mu().Lock();
+  accountLockGuard held(owner_.mu());
+  if (closed_) return base::Fail(ErrServiceUnavailable);
+  return ++contextsRequest_;
+}
+
+base::Error Client::finishContextsRequest(const accountSnapshot& snapshot, std::uint64_t request) {
+  owner_.mu().Lock();
+  accountLockGuard held(owner_.mu());
+  const accountSnapshot owner = owner_.snapshotLocked();
+  if (snapshot.identity.empty() || snapshot.generation != owner.generation ||
+      snapshot.identity != owner.identity || request != contextsRequest_)
+    return ErrContextChanged;
+  ++selectionGeneration_;
+  if (selected_) selected_->invalidate();
+  selected_.reset();
+  return base::Error();
+}
+
+base::Result<std::shared_ptr<ContextSelection>> Client::selectListedContext(
+    const accountSnapshot& snapshot, std::uint64_t request, const std::optional<ContextChoice>& choice) {
+  owner_.mu().Lock();
+  accountLockGuard held(owner_.mu());
+  const accountSnapshot owner = owner_.snapshotLocked();
+  if (snapshot.identity.empty() || snapshot.generation != owner.generation ||
+      snapshot.identity != owner.identity || request != contextsRequest_)
+    return base::Fail(ErrContextChanged);
+  if (!choice) return base::Fail(ErrAuthenticationRejected);
+  if (selected_) selected_->invalidate();
+  selected_.reset();
+  auto sel = std::make_shared<ContextSelection>();
+  sel->client = this;
+  sel->snapshot = snapshot;
+  sel->generation = ++selectionGeneration_;
+  sel->choice = *choice;
+  auto [changed, cancel] = base::WithCancel(base::Context::Background());
+  sel->changed = changed;
+  sel->invalidate = cancel;
+  selected_ = sel;
+  return sel;
+}
+
+base::Result<std::shared_ptr<ContextSelection>> Client::currentSelection(const base::Context& ctx) {
+  if (base::Error err = owner_.mu().LockContext(&ctx)) return base::Fail(err);
+  accountLockGuard held(owner_.mu());
+  if (!selectionCurrentLocked(selected_) || selected_->changed.Done()) return base::Fail(ErrContextChanged);
+  return selected_;
+}
+
 // ---- sign-in ----
 
 base::Error Client::Login(const base::Context& ctx, const BrowserOpener& open) {

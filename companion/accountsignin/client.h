@@ -84,6 +84,17 @@ struct SignedOutSelection {
 void PrintTo(const SignedOutSelection&, std::ostream* os);
 std::ostream& operator<<(std::ostream& os, const SignedOutSelection&);
 
+// One context of the signed-in account as the account service lists it: its
+// private context or a company it belongs to.
+struct ContextChoice {
+  std::string Kind;  // "private" or "company"
+  std::string ID;    // private: the principal id; company: lower-case UUID text
+  std::string Label;
+  bool RegistryAvailable = false;
+  std::uint64_t Revision = 0;
+  friend bool operator==(const ContextChoice&, const ContextChoice&) = default;
+};
+
 // The user's choice of a context (the choice itself belongs to the context
 // list); current while it is the client's selection of the current
 // generation and account.
@@ -91,6 +102,7 @@ struct ContextSelection {
   const Client* client = nullptr;
   accountSnapshot snapshot;
   std::uint64_t generation = 0;  // the client's selection counter when made
+  ContextChoice choice;
   base::Context changed;
   base::CancelFunc invalidate;
 };
@@ -149,6 +161,8 @@ class Client {
   bool ownerCurrent(const accountSnapshot& s) { return owner_.current(s.generation, s.identity); }
   accountSnapshot ownerSnapshot() { return owner_.snapshot(); }
   const oidcProfile& profile() const { return profile_; }
+  // The HTTP client of account requests (through the account time transport).
+  std::shared_ptr<HTTPTransport> httpTransport() const { return http_; }
 
   // The signed-out confirmation, under the owner lock.
   void confirmSignedOutLocked();
@@ -163,6 +177,25 @@ class Client {
   // of the current account generation and identity.
   bool selectionCurrentLocked(const std::shared_ptr<ContextSelection>& selection);
   bool selectionCurrent(const std::shared_ptr<ContextSelection>& selection);
+
+  // The steps of the context operations that run under the owner lock.
+  // Starts a contexts fetch: raises the contexts counter and returns its new
+  // value. ErrServiceUnavailable for a closed client.
+  base::Result<std::uint64_t> beginContextsRequest();
+  // Ends a fetch that started as number `request` under `snapshot`: unless the
+  // snapshot is still current and no later fetch has begun,
+  // ErrContextChanged; otherwise the current selection ends.
+  base::Error finishContextsRequest(const accountSnapshot& snapshot, std::uint64_t request);
+  // Makes `choice` the client's selection for a list fetched as number
+  // `request` under `snapshot`, ending the one before. ErrContextChanged for
+  // a list that is no longer current (nothing changes); then
+  // ErrAuthenticationRejected when `choice` is none (nothing changes).
+  base::Result<std::shared_ptr<ContextSelection>> selectListedContext(
+      const accountSnapshot& snapshot, std::uint64_t request, const std::optional<ContextChoice>& choice);
+  // The client's selection when it is current and its `changed` has not
+  // ended, waiting for the owner lock no longer than `ctx` allows (its error
+  // is returned); otherwise ErrContextChanged.
+  base::Result<std::shared_ptr<ContextSelection>> currentSelection(const base::Context& ctx);
 
   ~Client();
 

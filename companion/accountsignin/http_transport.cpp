@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/io.h"
+#include "companion/accountsignin/credentials.h"
 #include "companion/cspcarrier/endpoint.h"
 #include "companion/cspcarrier/http_message.h"
 #include "companion/cspcarrier/tcp.h"
@@ -27,6 +28,10 @@ std::vector<std::string_view> ValuesOf(const HeaderList& headers, std::string_vi
 base::Error Failed(const base::Error& cause) { return base::Wrap(cause, "account HTTPS request failed"); }
 
 }  // namespace
+
+HTTPRequest::~HTTPRequest() {
+  for (auto& header : headers) wipeText(header.second);
+}
 
 std::vector<std::string_view> HTTPRequest::Values(std::string_view name) const {
   return ValuesOf(headers, name);
@@ -114,16 +119,28 @@ base::Result<HTTPResponse> HTTPSTransport::RoundTrip(const base::Context& ctx, H
   } detacher{expire};
   if (base::Error err = c->Handshake(reqCtx)) return base::Fail(Failed(err));
 
-  std::string head = request.method + " " + parts->target + " HTTP/1.1\r\nHost: " +
-                     parts->hostPort + "\r\n";
-  for (const auto& [k, v] : request.headers) head += k + ": " + v + "\r\n";
-  if (request.hasBody || request.method == "POST")
-    head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
-  head += "Connection: close\r\n\r\n";
+  // The head carries the header values (an access token among them): it is
+  // written into one buffer of its final size, with no growth that would leave
+  // copies behind, and wiped once copied out.
+  const std::string length = request.hasBody || request.method == "POST"
+                                 ? "Content-Length: " + std::to_string(request.body.size()) + "\r\n"
+                                 : std::string();
+  constexpr std::string_view kVersionHost = " HTTP/1.1\r\nHost: ";
+  constexpr std::string_view kClose = "Connection: close\r\n\r\n";
+  std::size_t headSize = request.method.size() + 1 + parts->target.size() + kVersionHost.size() +
+                         parts->hostPort.size() + 2 + length.size() + kClose.size();
+  for (const auto& [k, v] : request.headers) headSize += k.size() + 2 + v.size() + 2;
+  std::string head;
+  head.reserve(headSize);
+  head.append(request.method).append(" ").append(parts->target).append(kVersionHost);
+  head.append(parts->hostPort).append("\r\n");
+  for (const auto& [k, v] : request.headers) head.append(k).append(": ").append(v).append("\r\n");
+  head.append(length).append(kClose);
   base::SecretBytes wire(head.size() + request.body.size());
   std::copy(head.begin(), head.end(), wire.data());
   std::copy(request.body.data(), request.body.data() + request.body.size(),
             wire.data() + head.size());
+  wipeText(head);
   if (base::Error err = base::WriteAll(*c, wire.view())) return base::Fail(Failed(err));
 
   auto response = cspcarrier::ReadHTTPResponseHead(*c, kResponseHeadLimit);
@@ -134,13 +151,16 @@ base::Result<HTTPResponse> HTTPSTransport::RoundTrip(const base::Context& ctx, H
   HTTPResponse out;
   out.status = response->status;
   out.headers = response->fields;
-  const std::size_t limit = settings_.responseLimit;
+  const std::size_t limit = request.responseLimit ? request.responseLimit : settings_.responseLimit;
   std::size_t want = limit;
   if (response->contentLength) want = std::size_t(std::min<std::uint64_t>(*response->contentLength, limit));
   base::SecretBytes buf(limit);
   // Bytes past the declared length belong to no body.
   std::size_t got = std::min(response->rest.size(), want);
   std::copy_n(response->rest.begin(), got, buf.data());
+  // The head's bytes were moved out from in front of the body, which leaves
+  // stale body bytes in the spare capacity: wipe all of it.
+  response->rest.resize(response->rest.capacity());
   base::Wipe(response->rest);
   bool ended = false;
   while (got < want) {

@@ -33,11 +33,19 @@ namespace accountsignin {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HTTPRequest {
+  HTTPRequest() = default;
+  HTTPRequest(HTTPRequest&&) = default;
+  HTTPRequest& operator=(HTTPRequest&&) = default;
+  // Overwrites the header values: "Authorization" carries the access token.
+  ~HTTPRequest();
+
   std::string method;
   std::string url;
   HeaderList headers;
   base::SecretBytes body;
   bool hasBody = false;
+  // The most body bytes read from the answer; 0: the transport's own limit.
+  std::size_t responseLimit = 0;
   // Every value of the header `name` (case ignored).
   std::vector<std::string_view> Values(std::string_view name) const;
 };

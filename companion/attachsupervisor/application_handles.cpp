@@ -121,6 +121,14 @@ base::Result<BindingSnapshot> ApplicationHandleRegistry::snapshotLocked(
   return out;
 }
 
+base::Error ApplicationHandleRegistry::installLocked(const attachsupervisor::ChannelKey& key,
+                                                  BindingPtr binding) {
+  if (key.IsZero() || !binding) return ErrHandleInstallation;
+  if (handles_.contains(key)) return ErrHandleCollision;
+  handles_.emplace(key, std::move(binding));
+  return base::Error();
+}
+
 BindingPtr ApplicationHandleRegistry::findLocked(const attachsupervisor::ChannelKey& key) const {
   auto it = handles_.find(key);
   return it == handles_.end() ? nullptr : it->second;

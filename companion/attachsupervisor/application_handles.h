@@ -191,6 +191,11 @@ class ApplicationHandleRegistry : public BindingResolver,
   void commitTerminalCloseLocked(const std::vector<BindingPtr>& closing);
   void abortTerminalCloseLocked(const std::vector<BindingPtr>& closing);
 
+  // Stores a new binding under `key` for a channel the caller has just bound
+  // (login adoption, under the supervisor lock held exclusively). Errors:
+  // ErrHandleInstallation (zero key or no binding); ErrHandleCollision.
+  base::Error installLocked(const attachsupervisor::ChannelKey& key, BindingPtr binding);
+
   // The binding stored under `key`, or null.
   BindingPtr findLocked(const attachsupervisor::ChannelKey& key) const;
   // Every stored handle with its binding, in no particular order.

@@ -74,6 +74,8 @@ class ApplicationConnectionLease {
   std::uint64_t ID() const { return id_; }
 
  private:
+  // The adoption checks which supervisor issued the lease.
+  friend class CompanionSupervisor;
   const std::weak_ptr<CompanionSupervisor> supervisor_;
   const BootGeneration boot_;
   const std::uint64_t id_;

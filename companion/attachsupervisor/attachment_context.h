@@ -183,6 +183,14 @@ class AttachmentContext {
   // zero time or a "bounded" consent's expiry has been reached.
   bool maintenanceExpired(base::WallTime now) const;
 
+  // True only for an attachment of `boot` holding a consent, in
+  // "AUTHORIZED_AWAITING_AGENT_ACK", "AUTHORIZED_AWAITING_CHANNEL",
+  // "CONNECTED" or "DETACHED", whose proposal (its reconnect window
+  // defaulted as at creation) and consent equal these, under one read lock.
+  // Defined with the login adoption (login_adoption.cpp).
+  bool sameDurableAuthorization(const AttachmentProposal& proposal, const EffectiveConsent& consent,
+                                const attachsupervisor::BootGeneration& boot) const;
+
   // True when "DETACHED" and `now` is not before the reconnect window's end.
   bool detachedExpiryDue(base::WallTime now) const;
 

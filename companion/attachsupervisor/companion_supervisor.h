@@ -90,13 +90,16 @@
 #include "companion/attachsupervisor/consent_authority.h"
 #include "companion/attachsupervisor/enrollment_steps.h"
 #include "companion/attachsupervisor/ids.h"
+#include "companion/attachsupervisor/login_adoption.h"
 #include "companion/attachsupervisor/media_session.h"
 #include "companion/attachsupervisor/mobile_detach.h"
 #include "companion/attachsupervisor/mobile_return.h"
 #include "companion/attachsupervisor/resource_coordinator.h"
 #include "companion/attachsupervisor/vocabulary.h"
 #include "companion/cspfeature/gate.h"
+#include "companion/csploginflow/manager.h"
 #include "companion/csppostjoin/route_authority.h"
+#include "mediaworker/continuous/clock.h"
 #include "companion/cspsupervisor/persistence.h"
 
 namespace attachsupervisor {
@@ -415,6 +418,37 @@ class CompanionSupervisor : public OperationAdmissionController,
   // ErrAuthenticatedContextOwner; the registry's (ErrAuthenticatedContextLimit).
   base::Result<std::shared_ptr<AuthenticatedContextLease>> AcquireAuthenticatedContext(
       const AttachmentID& id, const attachsupervisor::BootGeneration& boot);
+  // ---- Committed login adoption (login_adoption.h) ------------------------------------
+
+  // Adopts the committed login of `handoff` for the connection of `lease`,
+  // route "direct_companion"; `clock` is called once and its time is the
+  // adoption's now. Errors before the handoff is consumed (it stays in
+  // place): ErrLoginLeaseHandoff (no lease, handoff or clock, or a lease of
+  // another supervisor); the projection's error. Then ErrLoginProvenance
+  // when the handoff yields nothing; after that every refusal closes the
+  // secure channel: the texts of login_adoption.h, ErrHandleRandomness,
+  // ErrHandleCollision, ErrAttachmentLimitReached,
+  // ErrCooperativeConfirmation, restoreAuthorizedAttachment's and the
+  // registry's, the resolution's. On success the lease's pending record is
+  // consumed, so its finish leaves the connection open.
+  base::Result<AdoptedLogin> AdoptCommittedLoginWithLease(
+      const std::shared_ptr<ApplicationConnectionLease>& lease,
+      const std::shared_ptr<csploginflow::ConnectedHandoff>& handoff,
+      const std::function<base::WallTime()>& clock, base::Reader* random);
+  // The same for the route "via_mobile": refused unless the Mobile gate is
+  // "OPEN" (ErrMobileLoginGateClosed).
+  base::Result<AdoptedLogin> AdoptCommittedMobileLoginWithLease(
+      const std::shared_ptr<ApplicationConnectionLease>& lease,
+      const std::shared_ptr<csploginflow::ConnectedHandoff>& handoff,
+      const std::function<base::WallTime()>& clock, base::Reader* random);
+  // Without a lease, at `now`: ErrLoginHandoff (no handoff, zero time), then
+  // as above.
+  base::Result<AdoptedLogin> AdoptCommittedLogin(
+      const std::shared_ptr<csploginflow::ConnectedHandoff>& handoff, base::WallTime now,
+      base::Reader* random);
+  base::Result<AdoptedLogin> AdoptCommittedMobileLogin(
+      const std::shared_ptr<csploginflow::ConnectedHandoff>& handoff, base::WallTime now,
+      base::Reader* random);
 
   // ---- Attachment and channel operations (supervisor_admission.cpp,
   //      supervisor_consent.cpp, supervisor_channels.cpp) -------------------------------
@@ -561,6 +595,7 @@ class CompanionSupervisor : public OperationAdmissionController,
   friend class RecoveredMobileReturnCompletionLease;
   friend class MobileDetachTestPeer;
   friend class CompanionSupervisorTestPeer;
+  friend class LoginAdoptionTestPeer;
   friend class MediaSession;
   friend class MediaSessionTestPeer;
 
@@ -574,6 +609,27 @@ class CompanionSupervisor : public OperationAdmissionController,
   base::Result<cspsupervisor::PreparedConsent> prepareEnrollmentOf(
       const AttachmentSnapshot& target, const ConsentPersist& persist,
       const ConsentRequest& request);
+
+  // The adoption (login_adoption.cpp) and phase B's inputs.
+  struct loginAdoption;
+  base::Result<AdoptedLogin> adoptCommittedLoginWithLease(
+      const std::shared_ptr<ApplicationConnectionLease>& lease,
+      const std::shared_ptr<csploginflow::ConnectedHandoff>& handoff,
+      const std::function<base::WallTime()>& clock, base::Reader* random, Route route);
+  base::Result<AdoptedLogin> adoptCommittedLogin(
+      const std::shared_ptr<csploginflow::ConnectedHandoff>& handoff, base::WallTime now,
+      base::Reader* random, Route route);
+  // A projection whose source is `source`, on loginClock_ when one is set.
+  base::Result<std::shared_ptr<cspcontinuous::Projection>> newLoginProjection(
+      const std::function<base::WallTime()>& source) const;
+  base::Result<CommittedApplicationBinding> adoptCommittedLoginSnapshotWithTime(
+      base::WallTime now, base::Reader* random, const ApplicationConnectionLease* lease,
+      Route route, const csploginflow::ConnectedChannelResult& result,
+      std::shared_ptr<cspcontinuous::Projection> projection);
+  // One run of phase B under the exclusive lock; the marks to wait for when
+  // a predecessor handle is still finalizing (the pass undid itself).
+  struct loginAdoptionPass;
+  loginAdoptionPass adoptLoginLocked(const loginAdoption& in, ApplicationHandleRegistry& handles);
 
   CompanionSupervisor() = default;
   // New with the wall clock that dates the journal's retention.
@@ -701,6 +757,9 @@ class CompanionSupervisor : public OperationAdmissionController,
   // time the durable blockers are asked at.
   base::ContinuousClock* continuous_ = &base::SystemContinuousClock();
   base::WallClock* wall_ = &base::SystemWallClock();
+  // The continuous clock login adoptions project their maintenance time on;
+  // null for the system's.
+  std::shared_ptr<continuous::Clock> loginClock_;
 };
 
 }  // namespace attachsupervisor

@@ -33,6 +33,9 @@
 //                        tokens, the drain wait, effect leases
 //   mobile_return.h      the Mobile return: effect and completion leases, the
 //                        recovered completion after a restart
+//   login_adoption.h     adoption of a committed login: restore or match the
+//                        attachment, publish its channel or the rekeyed
+//                        successor, install its handle, consume the lease
 //   attachment_operations.h
 //                        the guards and texts of the attachment and channel
 //                        operations: proposals, consent, channel steps, close,
@@ -100,6 +103,7 @@
 #include "companion/attachsupervisor/consent_authority.h"
 #include "companion/attachsupervisor/enrollment_steps.h"
 #include "companion/attachsupervisor/ids.h"
+#include "companion/attachsupervisor/login_adoption.h"
 #include "companion/attachsupervisor/media_session.h"
 #include "companion/attachsupervisor/mobile_detach.h"
 #include "companion/attachsupervisor/mobile_return.h"

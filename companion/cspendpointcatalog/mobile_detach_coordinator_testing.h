@@ -126,28 +126,9 @@ class FakeStreamSource final : public MobileDetachStreamSource {
 };
 
 // An authoritative detach-ready confirmation of the stream's current catalog
-// naming channel slot `slot` (all bytes) at generation 1, as a controller on
-// that direct channel makes it.
+// naming channel slot `slot` (all bytes) at generation 1.
 inline void ConfirmOnSlot(VaultStream& stream, std::uint8_t slot, base::WallTime now) {
-  auto snapshot = TESTKIT_MUST(stream.Snapshot());
-  auto reserved = TESTKIT_MUST(stream.ReserveConfirmationSequence(now, snapshot));
-  ConfirmationRequest r;
-  r.AttachmentID = stream.attachment();
-  r.BootGeneration = stream.boot();
-  r.ChannelSlotID.fill(slot);
-  r.ChannelGeneration = 1;
-  r.CatalogVersion = snapshot.CatalogVersion;
-  r.CatalogDigest = snapshot.CatalogDigest;
-  r.ConfirmationEpoch = reserved.Epoch;
-  r.ConfirmationSequence = reserved.Sequence;
-  r.ReceiptKeyDigest = ConfirmationReceiptKeyDigest(ConfirmationIdempotencyKey(
-      stream.attachment(), stream.boot(), reserved.Epoch, reserved.Sequence));
-  r.OperationDigest.fill(0x0D);
-  r.MobileDetachReady = true;
-  r.CanonicalResult = base::ToBytes("{\"sequence\":" + std::to_string(reserved.Sequence) + "}");
-  r.Now = now;
-  ASSERT_TRUE(stream.Confirm(r));
-  ASSERT_FALSE(stream.FinalizeConfirmation(r));
+  MakeDetachReady(stream, now, slot);
 }
 
 inline std::string MobileEndpoint(const cspvault::Store& store, const AttachmentID& a,

@@ -23,14 +23,17 @@ inline MobileDetachAttemptID Attempt(std::uint8_t b) {
 }
 
 // A confirmation of the stream's current catalog made authoritative: the
-// detach authority ResolveMobileDetachTarget and the effect read.
-inline std::uint64_t MakeDetachReady(VaultStream& stream, base::WallTime now) {
+// detach authority ResolveMobileDetachTarget and the effect read. It names
+// channel slot `slot` (all bytes) at generation 1, as a controller on that
+// direct channel makes it.
+inline std::uint64_t MakeDetachReady(VaultStream& stream, base::WallTime now,
+                                     std::uint8_t slot = 0x0C) {
   auto snapshot = TESTKIT_MUST(stream.Snapshot());
   auto reserved = TESTKIT_MUST(stream.ReserveConfirmationSequence(now, snapshot));
   ConfirmationRequest r;
   r.AttachmentID = stream.attachment();
   r.BootGeneration = stream.boot();
-  r.ChannelSlotID.fill(0x0C);
+  r.ChannelSlotID.fill(slot);
   r.ChannelGeneration = 1;
   r.CatalogVersion = snapshot.CatalogVersion;
   r.CatalogDigest = snapshot.CatalogDigest;

@@ -15,6 +15,7 @@
 #include "companion/csploginflow/login_flow_testing.h"
 #include "companion/cspwire/frame.h"
 #include "testkit/error_assert.h"
+#include "testkit/recording_conn.h"
 #include "testkit/socketpair.h"
 
 namespace csploginruntime {
@@ -22,36 +23,7 @@ namespace {
 
 using csploginflow::testing_util::LoginFlowTest;
 
-// A connection that records the deadlines set on it.
-class RecordingConn final : public cspcarrier::Conn {
- public:
-  explicit RecordingConn(std::unique_ptr<cspcarrier::Conn> inner) : inner_(std::move(inner)) {}
-  base::IOResult Read(base::MutableByteView b) override { return inner_->Read(b); }
-  base::IOResult Write(base::ByteView d) override {
-    writes.fetch_add(1);
-    return inner_->Write(d);
-  }
-  base::Error Close() override { return inner_->Close(); }
-  base::Error CloseWrite() override { return inner_->CloseWrite(); }
-  cspcarrier::NetAddress LocalAddr() const override { return inner_->LocalAddr(); }
-  cspcarrier::NetAddress RemoteAddr() const override { return inner_->RemoteAddr(); }
-  base::Error SetDeadline(cspcarrier::Deadline t) override {
-    deadlines.push_back(t);
-    return inner_->SetDeadline(t);
-  }
-  base::Error SetReadDeadline(cspcarrier::Deadline t) override {
-    return inner_->SetReadDeadline(t);
-  }
-  base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
-    return inner_->SetWriteDeadline(t);
-  }
-
-  std::vector<cspcarrier::Deadline> deadlines;  // the driver's task only
-  std::atomic<int> writes{0};
-
- private:
-  std::unique_ptr<cspcarrier::Conn> inner_;
-};
+using testkit::RecordingConn;
 
 class RuntimeTest : public LoginFlowTest {
  protected:
@@ -118,8 +90,8 @@ TEST_F(RuntimeTest, AFullLoginEndsInAHandoff) {
   ASSERT_EQ(confirmed.size(), 1u);
   EXPECT_EQ(m->State(confirmed[0].OfferID).first, csploginflow::kStateConnected)
       << "not aborted";
-  ASSERT_FALSE(conn->deadlines.empty());
-  EXPECT_EQ(conn->deadlines.back(), std::nullopt) << "no deadline left behind";
+  ASSERT_FALSE(conn->Deadlines().empty());
+  EXPECT_EQ(conn->Deadlines().back(), std::nullopt) << "no deadline left behind";
 
   auto [value, ok] = csploginhandoff::Consume(handoff, now);
   ASSERT_TRUE(ok);
@@ -163,9 +135,9 @@ TEST_F(RuntimeTest, TimeoutIsNormalised) {
   c.DeadlineClock = &clock;
   auto got = Run(c, [](testkit::FdStream& s) { s.CloseWrite(); });
   EXPECT_TRUE(base::Is(testkit::ErrorOf(got), cspwire::ErrFrameHeaderUnavailable));
-  ASSERT_EQ(conn->deadlines.size(), 2u);
-  EXPECT_EQ(conn->deadlines[0], start + seconds(300));
-  EXPECT_EQ(conn->deadlines[1], std::nullopt);
+  ASSERT_EQ(conn->Deadlines().size(), 2u);
+  EXPECT_EQ(conn->Deadlines()[0], start + seconds(300));
+  EXPECT_EQ(conn->Deadlines()[1], std::nullopt);
 }
 
 TEST_F(RuntimeTest, OneNanosecondTimesOutTheFirstRead) {
@@ -182,7 +154,7 @@ TEST_F(RuntimeTest, ConfigurationIsRequired) {
   EXPECT_TRUE(base::Is(testkit::ErrorOf(RunCompanionResult(nullptr, c)), ErrConfiguration));
   c.Confirm = {};
   EXPECT_TRUE(base::Is(testkit::ErrorOf(RunCompanionResult(conn.get(), c)), ErrConfiguration));
-  EXPECT_TRUE(conn->deadlines.empty());
+  EXPECT_TRUE(conn->Deadlines().empty());
 }
 
 // Frames of the wrong kind or length: the reader's own error, except at KE3.
@@ -323,7 +295,7 @@ TEST_F(RuntimeTest, Status2EndsWithTheControllersClose) {
       EXPECT_TRUE(base::Is(err, ErrStatus2PrimaryClose)) << err;
     EXPECT_TRUE(confirmed.empty()) << "consent is never asked";
     EXPECT_EQ(csploginflow::ManagerTestPeer::Sessions(*m), 0u) << "the offer was aborted";
-    EXPECT_EQ(conn->deadlines.back(), std::nullopt);
+    EXPECT_EQ(conn->Deadlines().back(), std::nullopt);
   }
 }
 
