@@ -101,6 +101,12 @@ inline constexpr std::string_view kRouteViaMobile = "via_mobile";
 // numbers in a 64-bit sequence.
 inline constexpr std::uint64_t kMaxSequenceGeneration = (std::uint64_t{1} << 44) - 1;
 
+// The channel's native request sequence base: the generation shifted left by
+// 20 bits. ErrSequenceGeneration for 0 or above kMaxSequenceGeneration.
+base::Result<std::uint64_t> nativeSequenceBase(std::uint64_t generation);
+// "link-" and the unpadded base64url form of the channel identifier.
+std::string nativeSessionID(const attachsupervisor::ChannelID& channel);
+
 // The endpoint catalog manager as the host uses it: it publishes endpoint
 // availability and may also stand in front of the channel's calls.
 class EndpointCatalogManager {

@@ -42,6 +42,15 @@ struct cleanups {
 
 }  // namespace
 
+base::Result<std::uint64_t> nativeSequenceBase(std::uint64_t generation) {
+  if (generation == 0 || generation > kMaxSequenceGeneration) return base::Fail(ErrSequenceGeneration);
+  return generation << 20;
+}
+
+std::string nativeSessionID(const attachsupervisor::ChannelID& channel) {
+  return "link-" + base::EncodeBase64url(channel.bytes());
+}
+
 void Host::closeUnserved(csplogin::SecureChannel* closer,
                          const attachsupervisor::CommittedApplicationBinding& binding) {
   if (closer != nullptr) closer->Close();
@@ -147,12 +156,9 @@ base::Error Host::serveCommitted(const base::Context& ctx, std::shared_ptr<cspca
       if (auto err = lifetimeCheck(unserved)) return err;
 
       // The native session.
-      const std::uint64_t generation = binding.Snapshot.ChannelGeneration;
-      if (generation == 0 || generation > kMaxSequenceGeneration) {
-        return unserved(), ErrSequenceGeneration;
-      }
-      const std::uint64_t sequenceBase = generation << 20;
-      const std::string sessionID = "link-" + base::EncodeBase64url(binding.ChannelID.bytes());
+      auto sequenceBase = nativeSequenceBase(binding.Snapshot.ChannelGeneration);
+      if (!sequenceBase) return unserved(), sequenceBase.error();
+      const std::string sessionID = nativeSessionID(binding.ChannelID);
       // The session closing runs at most once: at the end of the channel or
       // as a clean-up.
       struct closingState {
@@ -242,7 +248,7 @@ base::Error Host::serveCommitted(const base::Context& ctx, std::shared_ptr<cspca
       sc.SessionID = sessionID;
       sc.ExpiresAt = systemTimeOf(*expiry);
       sc.GrantVersion = static_cast<std::int64_t>(binding.Snapshot.GrantVersion);
-      sc.SequenceBase = sequenceBase;
+      sc.SequenceBase = *sequenceBase;
       sc.Capabilities = binding.Capabilities;
       sc.Caller = caller_;
       sc.Interceptor = interceptor;

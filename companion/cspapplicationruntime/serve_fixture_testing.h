@@ -17,6 +17,7 @@
 #include "companion/attachsupervisor/operation_journal_testing.h"
 #include "companion/cspapplicationruntime/host.h"
 #include "companion/cspapplicationruntime/host_testing.h"
+#include "companion/cspapplicationruntime/preparation.h"
 #include "testkit/application_controller.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_native_caller.h"
@@ -163,8 +164,13 @@ inline cspcustomeraccess::LocalSession LocalSessionOf(bool agent, std::string me
 }
 
 class ServeFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
+ public:
+  void SetUp() override { Fresh(); }
+
+  // A new supervisor boot, caller and log.
+  void Fresh() {
+    sup.reset();
+    log.Clear();
     auto s = attachsupervisor::CompanionSupervisor::New(
         &gate, attachsupervisor::StartupOrigin("local_cli"), true, &consent, &journal, 1, nullptr,
         &loader, {});
@@ -230,6 +236,7 @@ class ServeFixture : public ::testing::Test {
                                                lease = s.lease, observer] {
       base::Error err = hostTestPeer::ServeCommitted(host, ctx, conn, handoff, lease, observer);
       lease->finish();
+      (void)conn->Close();  // as the host's Serve does once the task ends
       return err;
     });
     return s;

@@ -47,5 +47,209 @@ TEST_F(ServeFixture, ACallReachesTheNativeCallerAndItsAnswerComesBack) {
   ExpectNothingHeld();
 }
 
+TEST(NativeSequence, TheGenerationBoundsTheBase) {
+  struct row {
+    std::uint64_t generation;
+    std::optional<std::uint64_t> base;
+  };
+  const std::vector<row> rows = {
+      {0, std::nullopt},
+      {1, std::uint64_t{1} << 20},
+      {17592186044415, std::uint64_t{17592186044415} * 1048576},
+      {17592186044416, std::nullopt},
+      {UINT64_MAX, std::nullopt},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.generation);
+    auto got = nativeSequenceBase(w.generation);
+    if (!w.base) {
+      EXPECT_RESULT_ERROR(got, ErrSequenceGeneration);
+    } else {
+      EXPECT_EQ(ASSERT_VALUE(got), *w.base);
+    }
+  }
+}
+
+TEST(NativeSessionID, IsLinkAndTheChannelInBase64url) {
+  attachsupervisor::ChannelID id(attachsupervisor::testing_util::Filled<16>(0xFB));
+  const std::string s = nativeSessionID(id);
+  EXPECT_EQ(s.size(), 27u);
+  EXPECT_EQ(s, "link--_v7-_v7-_v7-_v7-_v7-w");  // base64.urlsafe_b64encode(b"\\xfb" * 16)
+}
+
+const base::Error ErrInjected = base::Error::Fixed("injected failure");
+
+// A connection receipt lifecycle whose writer logs to `log`.
+std::shared_ptr<ConnectionReceiptLifecycle> RecordingLifecycle(CallLog* log, base::Error beginErr = {},
+                                                               base::Error endErr = {}) {
+  ConnectionReceiptLifecycleConfig c;
+  c.Enabled = true;
+  c.Directory = "/receipts";
+  c.PresentationAt = [](base::WallTime at) {
+    ReceiptPresentation p;
+    p.Status = "verified";
+    p.IssuedAt = at;
+    return p;
+  };
+  c.Begin = [log, beginErr, endErr](const ReceiptStart&) -> base::Result<std::shared_ptr<ReceiptHandle>> {
+    log->Add("receipt begin");
+    if (beginErr) return base::Fail(beginErr);
+    auto h = std::make_shared<RecordingReceipt>(log);
+    h->endErr = endErr;
+    return std::shared_ptr<ReceiptHandle>(h);
+  };
+  return std::make_shared<ConnectionReceiptLifecycle>(std::move(c));
+}
+
+LocalAccessCallback LocalReader(cspcustomeraccess::LocalSession session) {
+  return [session](const base::Context&, const attachsupervisor::CommittedApplicationBinding&)
+             -> base::Result<cspcustomeraccess::LocalAccessReader> {
+    return cspcustomeraccess::LocalAccessReader(
+        [session]() -> base::Result<cspcustomeraccess::LocalSession> { return session; });
+  };
+}
+
+// Every way a preparation can fail before serving: the text or stage the
+// caller sees, what the collaborators were asked (clean-ups included, in
+// their order), and nothing left with the supervisor.
+TEST_F(ServeFixture, APreparationFailureAtEveryStepIsUndone) {
+  struct row {
+    std::string name;
+    std::function<void(ServeFixture&, HostConfig&)> arrange;
+    base::Error want;        // the identity seen; ErrPreparationFailed with `stage`
+    std::string stage;
+    std::vector<std::string> calls;  // "S" stands for the native session id
+    bool ownLease = true;
+    bool failObserver = false;
+    std::uint64_t generation = 1;
+  };
+  const auto bulk = [](ServeFixture& f, HostConfig& c, base::Error senderErr = {}) {
+    c.Bulk = [&f, senderErr](const NativeBulkRoots& roots) -> base::Result<std::shared_ptr<BulkTransfer>> {
+      f.log.Add("bulk open " + roots.Source + " " + roots.Receive);
+      auto b = std::make_shared<RecordingBulk>(&f.log);
+      b->senderErr = senderErr;
+      return std::shared_ptr<BulkTransfer>(b);
+    };
+  };
+  const std::vector<row> rows = {
+      {"a login whose lease names no owner", nullptr, attachsupervisor::ErrLoginPendingOwner, "", {}, false},
+      {"the action policy fails",
+       [](ServeFixture&, HostConfig& c) {
+         c.ActionPolicy = ActionPolicyCallback(
+             [](const base::Context&, const base::Context&, const attachsupervisor::CommittedApplicationBinding&)
+                 -> base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> {
+               return base::Fail(ErrInjected);
+             });
+       },
+       ErrInjected, "", {}},
+      {"the local access reader is unavailable",
+       [](ServeFixture&, HostConfig& c) {
+         c.LocalAccess = LocalAccessCallback(
+             [](const base::Context&, const attachsupervisor::CommittedApplicationBinding&)
+                 -> base::Result<cspcustomeraccess::LocalAccessReader> { return base::Fail(ErrInjected); });
+       },
+       ErrLocalSessionPolicy, "", {}},
+      {"the local session is invalid",
+       [](ServeFixture&, HostConfig& c) {
+         auto bad = LocalSessionOf(true, "view", false);
+         bad.ConnectionLabel = "abc";
+         c.LocalAccess = LocalReader(bad);
+       },
+       ErrLocalSessionPolicy, "", {}},
+      {"the customer runtime fails",
+       [](ServeFixture&, HostConfig& c) {
+         c.CustomerRuntime = [](auto&&...) -> base::Result<std::shared_ptr<cspcustomeraccess::Owner>> {
+           return base::Fail(ErrInjected);
+         };
+       },
+       ErrPreparationFailed, "customer", {}},
+      {"a chosen receipt on a host without receipts",
+       [](ServeFixture&, HostConfig& c) { c.LocalAccess = LocalReader(LocalSessionOf(true, "view", true)); },
+       ErrPreparationFailed, "receipt_ready", {}},
+      {"a chosen receipt the host cannot open",
+       [](ServeFixture&, HostConfig& c) {
+         c.LocalAccess = LocalReader(LocalSessionOf(true, "view", true));
+         c.ConnectionReceipt = [](auto&&...) -> base::Result<std::shared_ptr<ConnectionReceiptLifecycle>> {
+           return std::shared_ptr<ConnectionReceiptLifecycle>();
+         };
+       },
+       ErrPreparationFailed, "receipt_ready", {}},
+      {"binding the native session fails",
+       [](ServeFixture& f, HostConfig&) { f.caller->bindErr = ErrInjected; },
+       ErrPreparationFailed, "native_bind", {"bind", "close session S"}},
+      {"the bulk roots fail",
+       [&](ServeFixture& f, HostConfig& c) {
+         bulk(f, c);
+         f.caller->rootsErr = ErrInjected;
+       },
+       ErrPreparationFailed, "native_roots", {"bind", "roots S", "close session S"}},
+      {"no receive store",
+       [](ServeFixture& f, HostConfig& c) {
+         c.Bulk = [&f](const NativeBulkRoots&) -> base::Result<std::shared_ptr<BulkTransfer>> {
+           f.log.Add("bulk open");
+           return std::shared_ptr<BulkTransfer>();
+         };
+       },
+       ErrPreparationFailed, "native_roots", {"bind", "roots S", "bulk open", "close session S"}},
+      {"publishing the availability fails",
+       [&](ServeFixture& f, HostConfig& c) {
+         bulk(f, c);
+         auto catalog = std::make_shared<RecordingCatalog>(&f.log);
+         catalog->publishErr = ErrInjected;
+         c.EndpointCatalog = catalog;
+       },
+       ErrPreparationFailed, "service",
+       {"bind", "roots S", "bulk open /srv/source /srv/receive",
+        "publish companion available transport_restored", "bulk close", "close session S"}},
+      {"binding the bulk sender fails",
+       [&](ServeFixture& f, HostConfig& c) { bulk(f, c, ErrInjected); },
+       ErrPreparationFailed, "server",
+       {"bind", "roots S", "bulk open /srv/source /srv/receive", "bulk sender", "bulk close",
+        "close session S"}},
+      {"the readiness observer fails",
+       [&](ServeFixture& f, HostConfig& c) { bulk(f, c); },
+       ErrPreparationFailed, "server",
+       {"bind", "roots S", "bulk open /srv/source /srv/receive", "bulk sender", "observer", "bulk close",
+        "close session S"},
+       true, true},
+      {"the receipt cannot begin",
+       [](ServeFixture& f, HostConfig& c) {
+         c.LocalAccess = LocalReader(LocalSessionOf(true, "view", true));
+         c.ConnectionReceipt = [&f](auto&&...) -> base::Result<std::shared_ptr<ConnectionReceiptLifecycle>> {
+           return RecordingLifecycle(&f.log, ErrInjected);
+         };
+       },
+       ErrPreparationFailed, "receipt_ready", {"bind", "receipt begin", "close session S"}},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    spec = LoginSpec{};
+    spec.generation = w.generation;
+    Fresh();
+    HostConfig c = Config();
+    if (w.arrange) w.arrange(*this, c);
+    auto host = MakeHost(c);
+    ASSERT_TRUE(host);
+    ReadinessObserver observer;
+    if (w.failObserver) {
+      observer = [this] {
+        log.Add("observer");
+        return ErrInjected;
+      };
+    }
+    auto s = Serve(*host, base::Context::Background(), observer, w.ownLease);
+    base::Error err = s.result.get();
+    EXPECT_TRUE(base::Is(err, w.want)) << err.Message();
+    EXPECT_EQ(PreparationFailureStage(err), w.stage);
+    std::vector<std::string> want;
+    for (std::string call : w.calls) {
+      if (auto at = call.find(" S"); at != std::string::npos) call.replace(at + 1, 1, SessionIDOf(spec));
+      want.push_back(call);
+    }
+    EXPECT_EQ(log.Calls(), want);
+    ExpectNothingHeld();
+  }
+}
+
 }  // namespace
 }  // namespace cspapplicationruntime::testing
