@@ -132,6 +132,13 @@ base::Result<std::shared_ptr<Host>> newHost(std::string_view route, std::string_
   return h;
 }
 
+base::Error Host::closeChannel(base::WallTime at, bool normal,
+                               const attachsupervisor::CommittedApplicationBinding& binding) {
+  if (closeChannel_) return closeChannel_(at, normal, binding);
+  return normal ? supervisor_->EndChannelSession(binding.AttachmentID, binding.ChannelID, at)
+                : supervisor_->CloseChannel(binding.AttachmentID, binding.ChannelID, at);
+}
+
 bool Host::epochConfirmed() const { return supervisor_->ValidateApplicationRuntimeEpoch(boot_, ledger_); }
 
 base::IOResult lockedHostRandom::Read(base::MutableByteView buf) {

@@ -271,6 +271,9 @@ class Host : public std::enable_shared_from_this<Host> {
   void closeUnserved(csplogin::SecureChannel* closer,
                      const attachsupervisor::CommittedApplicationBinding& binding);
   bool epochConfirmed() const;
+  // The supervisor's close of a channel: normal ends the served session.
+  base::Error closeChannel(base::WallTime at, bool normal,
+                           const attachsupervisor::CommittedApplicationBinding& binding);
 
   std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor_;
   std::string route_;
@@ -300,6 +303,8 @@ class Host : public std::enable_shared_from_this<Host> {
   ActionPolicyCallback actionPolicy_;  // empty: NoActionPolicy
   BulkTransferFactory bulk_;
   cspapplication::ContractValidator contracts_;
+  std::function<base::Error(base::WallTime, bool, const attachsupervisor::CommittedApplicationBinding&)>
+      closeChannel_;
   std::atomic<bool> serving_{false};
   std::shared_ptr<HostErrors> errors_;
 };

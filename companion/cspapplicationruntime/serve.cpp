@@ -55,7 +55,7 @@ void Host::closeUnserved(csplogin::SecureChannel* closer,
                          const attachsupervisor::CommittedApplicationBinding& binding) {
   if (closer != nullptr) closer->Close();
   const base::WallTime at = binding.MaintenanceTime();
-  (void)supervisor_->CloseChannel(binding.AttachmentID, binding.ChannelID, at);
+  (void)closeChannel(at, false, binding);
 }
 
 base::Error Host::serveCommitted(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
@@ -329,7 +329,7 @@ base::Error Host::serveCommitted(const base::Context& ctx, std::shared_ptr<cspca
           bulk ? std::function<void()>(closeBulk) : std::function<void()>(), *projection});
       if (auto err = lifetimeCheck([&] { runtime->Close(), unserved(); })) return err;
       const auto closeNotNormal = [&] {
-        (void)supervisor_->CloseChannel(binding.AttachmentID, binding.ChannelID, maintenance());
+        (void)closeChannel(maintenance(), false, binding);
       };
       if (auto err = supervisor_->RegisterApplicationRuntime(binding.AttachmentID, binding.ChannelID,
                                                              runtime)) {
@@ -369,13 +369,8 @@ base::Error Host::serveCommitted(const base::Context& ctx, std::shared_ptr<cspca
       const EndDecision end = decideEnd(
           EndFacts{customerCause, serveResult, expiredAtEnd, ctx.Done(), checkFailure});
       const base::WallTime endedAt = maintenance();
-      if (end.normal) {
-        if (auto err = supervisor_->EndChannelSession(binding.AttachmentID, binding.ChannelID, endedAt)) {
-          return err;
-        }
-      } else {
-        (void)supervisor_->CloseChannel(binding.AttachmentID, binding.ChannelID, endedAt);
-      }
+      base::Error closed = closeChannel(endedAt, end.normal, binding);
+      if (end.normal && closed) return closed;
       const base::Error closingResult = closingSt->result;
       if (receipt && !closingResult && !mediaResult) {
         if (auto err = receipt->ApplicationDrained(endedAt, end.reason)) {

@@ -204,8 +204,8 @@ class ServeFixture : public ::testing::Test {
   // The committed login result the controller's pair belongs to.
   csploginflow::ConnectedChannelResult Result(std::unique_ptr<csplogin::SecureChannel> secure) {
     auto r = attachsupervisor::testing_util::LoginResult(sup->BootGeneration(), spec);
-    r.Authorization.EffectiveCapabilities = {"exec"};
-    r.Authorization.Classifications = {{"exec", "free_execution"}};
+    r.Authorization.EffectiveCapabilities = {"exec", "session.control"};
+    r.Authorization.Classifications = {{"exec", "free_execution"}, {"session.control", "free_execution"}};
     r.Channel = std::move(secure);
     return r;
   }
@@ -263,6 +263,8 @@ class ServeFixture : public ::testing::Test {
   CallLog log;
   std::shared_ptr<testkit::FakeNativeCaller> native;
   std::shared_ptr<RoleCaller> caller;
+  std::shared_ptr<Host> host;
+  std::atomic<bool> channelGone{false};
 };
 
 }  // namespace cspapplicationruntime::testing

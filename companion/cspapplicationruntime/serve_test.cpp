@@ -17,6 +17,14 @@ std::string ReadCall(std::string_view id) {
          std::to_string(attachsupervisor::testing_util::kLoginNowMS + 60000) + "}}";
 }
 
+// The peer's end of the session, as one mutating call.
+std::string SessionEndCall(std::string_view id) {
+  return std::string(R"({"request_id":")") + std::string(id) +
+         R"(","operation":"session_end","arguments":{"reason":"done"},"idempotency_key":"key-session-end-0001",)" +
+         R"("deadline":{"kind":"execute_by","unix_ms":)" +
+         std::to_string(attachsupervisor::testing_util::kLoginNowMS + 60000) + "}}";
+}
+
 std::string CallState(const base::Result<cspapplication::Message>& m) {
   if (!m) return "error: " + std::string(m.error().Message());
   auto r = linkapi::ReadResult(base::AsString(m->Payload));
@@ -247,6 +255,92 @@ TEST_F(ServeFixture, APreparationFailureAtEveryStepIsUndone) {
       want.push_back(call);
     }
     EXPECT_EQ(log.Calls(), want);
+    ExpectNothingHeld();
+  }
+}
+
+// How a served channel ends: the result, the receipt's end and what the
+// supervisor is left with.
+TEST_F(ServeFixture, TheEndOfAServedChannelIsToldOnce) {
+  struct row {
+    std::string name;
+    std::function<void(ServeFixture&, Serving&, const base::CancelFunc&)> end;
+    bool ok;                      // empty result
+    base::Error also;             // a failure the result holds as well
+    std::vector<std::string> receipt;
+    bool closeFails = false;
+    bool closeChannelFails = false;
+  };
+  const std::vector<row> rows = {
+      {"the supervisor closes the channel",
+       [](ServeFixture& f, Serving& s, const base::CancelFunc&) {
+         f.channelGone = true;
+         auto m = s.pair.Controller->Request("end", cspapplication::MethodCall,
+                                             base::AsBytes(SessionEndCall("end")));
+         EXPECT_FALSE(m) << "the channel closes before the answer";
+       },
+       false, cspapplication::ErrChannelClosedLocally, {"receipt begin", "receipt end transport_closed"}},
+      {"the normal end cannot be recorded",
+       [](ServeFixture& f, Serving& s, const base::CancelFunc&) {
+         hostTestPeer::FailCloseChannel(*f.host, [](bool normal) { return normal ? ErrInjected : base::Error(); });
+         auto m = s.pair.Controller->Request("end", cspapplication::MethodCall,
+                                             base::AsBytes(SessionEndCall("end")));
+         EXPECT_EQ(CallState(m), "completed");
+       },
+       false, ErrInjected, {"receipt begin", "receipt incomplete"}, false, true},
+      {"the peer ends the session",
+       [](ServeFixture&, Serving& s, const base::CancelFunc&) {
+         auto m = s.pair.Controller->Request("end", cspapplication::MethodCall,
+                                             base::AsBytes(SessionEndCall("end")));
+         EXPECT_EQ(CallState(m), "completed");
+       },
+       true, {}, {"receipt begin", "receipt end normal_session_end"}},
+      {"the peer goes away",
+       [](ServeFixture&, Serving& s, const base::CancelFunc&) { s.pair.Controller->CloseWrite(); },
+       false, {}, {"receipt begin", "receipt end transport_closed"}},
+      {"serving is cancelled",
+       [](ServeFixture&, Serving&, const base::CancelFunc& cancel) { cancel(); },
+       false, {}, {"receipt begin", "receipt end context_cancelled"}},
+      {"the native session does not close",
+       [](ServeFixture&, Serving& s, const base::CancelFunc&) { s.pair.Controller->CloseWrite(); },
+       false, ErrInjected, {"receipt begin", "receipt incomplete"}, true},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    Fresh();
+    if (w.closeFails) caller->closeErr = ErrInjected;
+    channelGone = false;
+    native->Reply = [this](const base::Context&, const testkit::NativeCallSeen&) {
+      if (channelGone) {
+        auto id = attachsupervisor::AttachmentID(attachsupervisor::testing_util::Filled<32>(spec.attachment));
+        auto channel = attachsupervisor::supervisorChannelID(attachsupervisor::testing_util::Filled<32>(spec.channel));
+        EXPECT_FALSE(sup->EndChannelSession(id, channel, LoginNow()));
+      }
+      return base::Result<std::string>(testkit::FakeNativeCaller::CompletedReply());
+    };
+    HostConfig c = Config();
+    c.LocalAccess = LocalReader(LocalSessionOf(true, "view", true));
+    c.ConnectionReceipt = [this](auto&&...) -> base::Result<std::shared_ptr<ConnectionReceiptLifecycle>> {
+      return RecordingLifecycle(&log);
+    };
+    host = MakeHost(c);
+    ASSERT_TRUE(host);
+    auto ctx = base::WithCancel(base::Context::Background());
+    std::promise<void> ready;
+    auto s = Serve(*host, ctx.ctx, [&ready] {
+      ready.set_value();
+      return base::Error();
+    });
+    ready.get_future().wait();
+    w.end(*this, s, ctx.cancel);
+    base::Error err = s.result.get();
+    EXPECT_EQ(!err, w.ok) << err.Message();
+    if (w.also) EXPECT_TRUE(base::Is(err, w.also)) << err.Message();
+    std::vector<std::string> receipt;
+    for (const auto& call : log.Calls()) {
+      if (call.rfind("receipt", 0) == 0) receipt.push_back(call);
+    }
+    EXPECT_EQ(receipt, w.receipt);
     ExpectNothingHeld();
   }
 }
