@@ -44,7 +44,27 @@ class endWatcher {
   std::jthread thread_;
 };
 
+class tcpHostListener final : public HostListener {
+ public:
+  explicit tcpHostListener(std::unique_ptr<cspcarrier::TCPListener> l) : l_(std::move(l)) {}
+  base::Result<std::unique_ptr<cspcarrier::Conn>> Accept(const base::Context& ctx) override {
+    return l_->Accept(ctx);
+  }
+  void Close() override { l_->Close(); }
+  bool IsClosedError(const base::Error& err) const override {
+    return base::Is(err, cspcarrier::ErrConnClosed);
+  }
+
+ private:
+  std::unique_ptr<cspcarrier::TCPListener> l_;
+};
+
 }  // namespace
+
+std::unique_ptr<HostListener> TCPHostListener(std::unique_ptr<cspcarrier::TCPListener> listener) {
+  if (!listener) return nullptr;
+  return std::make_unique<tcpHostListener>(std::move(listener));
+}
 
 bool HostErrors::Offer(base::Error err) {
   std::lock_guard lock(mu_);
@@ -170,16 +190,16 @@ base::Error Host::Serve(const base::Context& ctx, HostListener* listener,
       std::shared_ptr<cspcarrier::Conn> conn = std::move(*accepted);
       if (slots.fetch_add(1) >= maximumConnections_) {
         slots.fetch_sub(1);
-        (void)conn->Close();
         errors_->Offer(ErrHostCapacity);
+        (void)conn->Close();
         continue;
       }
       auto lease =
           supervisor_->AcquireApplicationConnection(boot_, ledger_, std::make_shared<closableConn>(conn));
       if (!lease) {
         slots.fetch_sub(1);
-        (void)conn->Close();
         errors_->Offer(lease.error());
+        (void)conn->Close();
         continue;
       }
       (void)tasks.Add(1);

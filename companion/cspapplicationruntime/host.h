@@ -55,6 +55,7 @@
 #include "companion/cspapplicationruntime/native_session.h"
 #include "companion/cspapplicationruntime/receipt.h"
 #include "companion/cspcarrier/conn.h"
+#include "companion/cspcarrier/tcp.h"
 #include "companion/csploginruntime/runtime.h"
 #include "companion/linkapi/call.h"
 
@@ -228,6 +229,9 @@ class HostListener {
   // True when `err` says the listener was closed.
   virtual bool IsClosedError(const base::Error& err) const = 0;
 };
+
+// A TCP listener as a host listener.
+std::unique_ptr<HostListener> TCPHostListener(std::unique_ptr<cspcarrier::TCPListener> listener);
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
