@@ -204,8 +204,10 @@ class ServeFixture : public ::testing::Test {
   // The committed login result the controller's pair belongs to.
   csploginflow::ConnectedChannelResult Result(std::unique_ptr<csplogin::SecureChannel> secure) {
     auto r = attachsupervisor::testing_util::LoginResult(sup->BootGeneration(), spec);
-    r.Authorization.EffectiveCapabilities = {"exec", "session.control"};
-    r.Authorization.Classifications = {{"exec", "free_execution"}, {"session.control", "free_execution"}};
+    r.Authorization.EffectiveCapabilities = {"companion.desktop.capture", "exec", "session.control"};
+    r.Authorization.Classifications = {{"companion.desktop.capture", "free_execution"},
+                                       {"exec", "free_execution"},
+                                       {"session.control", "free_execution"}};
     r.Channel = std::move(secure);
     return r;
   }

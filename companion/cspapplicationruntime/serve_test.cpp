@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/cspapplicationruntime/serve_fixture_testing.h"
+#include "companion/cspapplication/media_scope.h"
 #include "companion/linkapi/call.h"
 
 namespace cspapplicationruntime::testing {
@@ -343,6 +344,73 @@ TEST_F(ServeFixture, TheEndOfAServedChannelIsToldOnce) {
     EXPECT_EQ(receipt, w.receipt);
     ExpectNothingHeld();
   }
+}
+
+class RecordingMediaOwner final : public cspapplication::MediaScopeOwner {
+ public:
+  base::Error CloseScope(const base::Context&, const attachsupervisor::ChannelKey&) override {
+    closed.set_value();
+    return {};
+  }
+  std::promise<void> closed;
+};
+
+// A newer login of the same attachment supersedes a served channel: the
+// channel stops reading, the call still running is cancelled when the drain
+// deadline passes, the media it started are stopped and the channel ends.
+TEST_F(ServeFixture, ASupersededChannelDrainsAndStopsItsMedia) {
+  auto media = std::make_shared<RecordingMediaOwner>();
+  std::promise<void> callStarted;
+  native->Reply = [&](const base::Context& ctx, const testkit::NativeCallSeen&) -> base::Result<std::string> {
+    callStarted.set_value();
+    (void)ctx.WaitFor(std::chrono::hours(1));
+    return base::Fail(ctx.Err());
+  };
+  HostConfig c = Config();
+  c.MediaSignal = [media](const base::Context& ctx, const attachsupervisor::ChannelKey& key,
+                          const cspapplication::MediaSignalRequest& req) -> base::Result<base::Bytes> {
+    if (req.Action == "start") {
+      if (auto err = cspapplication::RegisterMediaScopeOwner(ctx, media, key)) return base::Fail(err);
+    }
+    const std::string answer = R"({"stream_id":")" + req.StreamID + R"(","kind":")" + req.Kind +
+                               R"(","state":"answer","sdp":"v=0","codec":")" + req.Codec +
+                               R"(","hardware":false})";
+    return base::Bytes(answer.begin(), answer.end());
+  };
+  host = MakeHost(c);
+  ASSERT_TRUE(host);
+  std::promise<void> ready;
+  auto s = Serve(*host, base::Context::Background(), [&ready] {
+    ready.set_value();
+    return base::Error();
+  });
+  ready.get_future().wait();
+
+  const std::string start = R"({"action":"start","stream_id":"00112233445566778899aabbccddeeff",)"
+                            R"("kind":"video","sdp":"v=0","codec":"vp8","capture":"native-pipewire",)"
+                            R"("fps":30,"bitrate_mbps":8})";
+  auto started = s.pair.Controller->Request("m1", cspapplication::MethodMediaSignal, base::AsBytes(start));
+  if (!started) {
+    s.pair.Controller->Close();
+    FAIL() << s.result.get().Message();
+  }
+  EXPECT_EQ(started->Kind, cspapplication::KindResponse) << base::AsString(started->Payload);
+  ASSERT_FALSE(s.pair.Controller->SendRequest("r1", cspapplication::MethodCall, base::AsBytes(ReadCall("r1"))));
+  callStarted.get_future().wait();
+
+  LoginSpec next = spec;
+  next.generation = 2;
+  next.channel = 0x43;
+  auto successor = attachsupervisor::testing_util::LoginResult(sup->BootGeneration(), next);
+  successor.Authorization = Result(nullptr).Authorization;
+  auto adopted = sup->AdoptCommittedLogin(attachsupervisor::testing_util::Handoff(std::move(successor)),
+                                          LoginNow(), nullptr);
+  ASSERT_TRUE(adopted) << testkit::ErrorOf(adopted);
+
+  base::Error err = s.result.get();
+  EXPECT_TRUE(err) << "a superseded channel does not end normally";
+  media->closed.get_future().wait();
+  EXPECT_EQ(sup->WaitingInventory().ApplicationRuntimes, 0);
 }
 
 }  // namespace
