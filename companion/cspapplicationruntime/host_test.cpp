@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <future>
 
 #include "companion/agentapi/schema.h"
@@ -13,6 +15,7 @@
 #include "testkit/error_assert.h"
 #include "testkit/application_controller.h"
 #include "testkit/fake_native_caller.h"
+#include "testkit/socketpair.h"
 
 namespace cspapplicationruntime {
 namespace {
@@ -45,6 +48,7 @@ class HostTest : public csploginflow::testing_util::LoginFlowTest {
     csploginruntime::CompanionConfig c;
     c.Manager = manager.get();
     c.Confirm = [](const csploginflow::OfferSummary&) { return std::make_pair(true, base::Error()); };
+    c.Now = [this] { return now; };
     return c;
   }
 
@@ -206,6 +210,38 @@ TEST_F(HostTest, TheEndOfTheBootEndsServingAndLaterWork) {
   EXPECT_TRUE(base::Is(host->RunCompanionObserved(base::Context::Background(), pair->CompanionConn,
                                                   Login(), nullptr),
                        ErrHostObserver));
+}
+
+class nullConnection final : public attachsupervisor::ClosableConnection {
+ public:
+  void Close() override {}
+};
+
+TEST_F(HostTest, ALoginForAnAttachmentWithTwoPendingConnectionsEndsBeforeItsOffer) {
+  auto host = ASSERT_VALUE(newHost("direct_companion", "companion", "companion", Config()));
+  std::array<std::uint8_t, 32> id{};
+  std::copy(e.attachment.begin(), e.attachment.end(), id.begin());
+  std::vector<std::shared_ptr<attachsupervisor::ApplicationConnectionLease>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(ASSERT_VALUE(sup->AcquireApplicationConnection(
+        sup->BootGeneration(), attachsupervisor::CompanionSupervisorTestPeer::Ledger(*sup),
+        std::make_shared<nullConnection>())));
+    ASSERT_FALSE(held.back()->BindOwner(attachsupervisor::AttachmentID(id)));
+  }
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::shared_ptr<cspcarrier::Conn> conn = ASSERT_VALUE(cspcarrier::ConnFromSocket(platform::Fd(fds[0])));
+  testkit::FdStream peer(fds[1]);
+  std::jthread controller([&] {
+    testkit::LoginDriver d(e.fx.agentKey.privateKey.view(), e.LoginIntent(), e.fx.companionKey.publicKey,
+                           e.enrollAgent->binding(), e.password);
+    EXPECT_FALSE(d.RunToCommitted(peer, peer)) << "no offer is sent";
+  });
+  base::Error err = host->RunCompanion(base::Context::Background(), conn, Login());
+  EXPECT_TRUE(base::Is(err, csploginruntime::ErrOfferTransport)) << err.Message();
+  controller.join();
+  EXPECT_EQ(sup->PendingApplicationConnections(), 2u) << "the login's own lease is finished";
+  for (auto& l : held) l->finish();
 }
 
 TEST(HostAcceptedOwner, NamesTheLeaseOwnerBeforeTheHook) {
