@@ -346,6 +346,73 @@ TEST_F(ServeFixture, TheEndOfAServedChannelIsToldOnce) {
   }
 }
 
+// Channels composed as the host chose serve, and what they were composed of.
+TEST_F(ServeFixture, ChannelsServeAsComposed) {
+  struct row {
+    std::string name;
+    std::function<void(ServeFixture&, HostConfig&)> arrange;
+    std::vector<std::string> calls;  // up to serving; "S" is the native session id
+  };
+  const auto bulk = [](ServeFixture& f, HostConfig& c) {
+    c.Bulk = [&f](const NativeBulkRoots& roots) -> base::Result<std::shared_ptr<BulkTransfer>> {
+      f.log.Add("bulk open " + roots.Source + " " + roots.Receive);
+      return std::shared_ptr<BulkTransfer>(std::make_shared<RecordingBulk>(&f.log));
+    };
+  };
+  const std::vector<row> rows = {
+      {"no restriction chosen", nullptr, {"bind"}},
+      {"bulk transfer on the native roots", bulk,
+       {"bind", "roots S", "bulk open /srv/source /srv/receive", "bulk sender"}},
+      {"media view without agent right: no bulk transfer",
+       [&](ServeFixture& f, HostConfig& c) {
+         bulk(f, c);
+         c.LocalAccess = LocalReader(LocalSessionOf(false, "view", false));
+       },
+       {"bind"}},
+      {"an availability that did not change",
+       [](ServeFixture& f, HostConfig& c) {
+         auto catalog = std::make_shared<RecordingCatalog>(&f.log);
+         catalog->publishErr = base::Wrap(ErrAvailabilityUnchanged, "publish");
+         c.EndpointCatalog = catalog;
+       },
+       {"bind", "publish companion available transport_restored"}},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    Fresh();
+    HostConfig c = Config();
+    if (w.arrange) w.arrange(*this, c);
+    host = MakeHost(c);
+    ASSERT_TRUE(host);
+    std::promise<void> ready;
+    auto s = Serve(*host, base::Context::Background(), [&ready] {
+      ready.set_value();
+      return base::Error();
+    });
+    ready.get_future().wait();
+    auto discovery = s.pair.Controller->Request("d1", cspapplication::MethodDiscovery,
+                                                base::AsBytes(testkit::DiscoveryRequestPayload()));
+    ASSERT_TRUE(discovery) << testkit::ErrorOf(discovery);
+    EXPECT_EQ(discovery->Kind, cspapplication::KindResponse);
+    std::vector<std::string> want;
+    for (std::string call : w.calls) {
+      if (auto at = call.find(" S"); at != std::string::npos) call.replace(at + 1, 1, SessionIDOf(spec));
+      want.push_back(call);
+    }
+    EXPECT_EQ(log.Calls(), want);
+    // The native session ends with the channel's authorization.
+    auto values = caller->bound.LocalValues();
+    ASSERT_TRUE(values) << testkit::ErrorOf(values);
+    EXPECT_EQ(values->SessionID, SessionIDOf(spec));
+    EXPECT_EQ(values->SessionID.size(), 27u);
+    EXPECT_EQ(values->ExpiresAt,
+              base::WallTime::FromUnixMillis(attachsupervisor::testing_util::kLoginNowMS + 3600000));
+    s.pair.Controller->CloseWrite();
+    EXPECT_TRUE(s.result.get());
+    ExpectNothingHeld();
+  }
+}
+
 class RecordingMediaOwner final : public cspapplication::MediaScopeOwner {
  public:
   base::Error CloseScope(const base::Context&, const attachsupervisor::ChannelKey&) override {
