@@ -336,7 +336,9 @@ TEST_F(ServeFixture, TheEndOfAServedChannelIsToldOnce) {
     w.end(*this, s, ctx.cancel);
     base::Error err = s.result.get();
     EXPECT_EQ(!err, w.ok) << err.Message();
-    if (w.also) EXPECT_TRUE(base::Is(err, w.also)) << err.Message();
+    if (w.also) {
+      EXPECT_TRUE(base::Is(err, w.also)) << err.Message();
+    }
     std::vector<std::string> receipt;
     for (const auto& call : log.Calls()) {
       if (call.rfind("receipt", 0) == 0) receipt.push_back(call);
