@@ -5,6 +5,7 @@
 
 #include "companion/cspapplicationruntime/serve_fixture_testing.h"
 #include "companion/cspapplication/media_scope.h"
+#include "companion/cspcustomeraccess/owner_testing.h"
 #include "companion/linkapi/call.h"
 
 namespace cspapplicationruntime::testing {
@@ -411,6 +412,83 @@ TEST_F(ServeFixture, ChannelsServeAsComposed) {
               base::WallTime::FromUnixMillis(attachsupervisor::testing_util::kLoginNowMS + 3600000));
     s.pair.Controller->CloseWrite();
     EXPECT_TRUE(s.result.get());
+    ExpectNothingHeld();
+  }
+}
+
+// A customer runtime owner on a lease whose local lifetime the test runs out.
+struct CustomerLease {
+  std::shared_ptr<cspcustomeraccess::FakeLifetimeSource> source =
+      std::make_shared<cspcustomeraccess::FakeLifetimeSource>();
+  CustomerRuntimeCallback Callback() {
+    return [src = source](auto&&...) -> base::Result<std::shared_ptr<cspcustomeraccess::Owner>> {
+      cspcustomeraccess::LeaseFields f;
+      f.source = src;
+      auto session = LocalSessionOf(true, "interactive", false);
+      return cspcustomeraccess::NewOwner(
+          cspcustomeraccess::VerifiedLeaseTestPeer::Make(f), session,
+          [session]() -> base::Result<cspcustomeraccess::LocalSession> { return session; });
+    };
+  }
+};
+
+TEST_F(ServeFixture, TheEndOfTheCustomerLeaseEndsTheChannelAsExpired) {
+  CustomerLease lease;
+  HostConfig c = Config();
+  c.CustomerRuntime = lease.Callback();
+  host = MakeHost(c);
+  ASSERT_TRUE(host);
+  std::promise<void> ready;
+  auto s = Serve(*host, base::Context::Background(), [&ready] {
+    ready.set_value();
+    return base::Error();
+  });
+  ready.get_future().wait();
+  auto discovery = s.pair.Controller->Request("d1", cspapplication::MethodDiscovery,
+                                              base::AsBytes(testkit::DiscoveryRequestPayload()));
+  ASSERT_TRUE(discovery) << testkit::ErrorOf(discovery);
+  lease.source->Set(std::chrono::seconds(61));
+  base::Error err = s.result.get();
+  EXPECT_TRUE(base::Is(err, ErrAuthorizationExpired)) << err.Message();
+  ExpectNothingHeld();
+}
+
+// Offers bound bulk roots but cannot bind the native session.
+class UnboundRootsCaller final : public linkapi::Caller,
+                                 public NativeSessionOwner,
+                                 public boundBulkRootsProvider {
+ public:
+  base::Result<std::string> Call(const base::Context&, std::string_view, std::string_view,
+                                 linkapi::SystemTime, std::string_view) override {
+    return base::Fail("not called");
+  }
+  base::Result<NativeBulkRoots> BoundBulkRoots(const NativeSessionBinding&) override {
+    return NativeBulkRoots{"/srv/source", "/srv/receive"};
+  }
+};
+
+TEST_F(ServeFixture, ACustomerRuntimeNeedsANativeSessionBinder) {
+  for (bool customer : {true, false}) {
+    SCOPED_TRACE(customer ? "with a customer runtime" : "without");
+    Fresh();
+    CustomerLease lease;
+    HostConfig c = Config();
+    c.Caller = std::make_shared<UnboundRootsCaller>();
+    if (customer) c.CustomerRuntime = lease.Callback();
+    host = MakeHost(c);
+    ASSERT_TRUE(host);
+    auto s = Serve(*host, base::Context::Background());
+    if (customer) {
+      base::Error err = s.result.get();
+      EXPECT_TRUE(base::Is(err, ErrPreparationFailed)) << err.Message();
+      EXPECT_EQ(PreparationFailureStage(err), "native_bind");
+    } else {
+      auto discovery = s.pair.Controller->Request("d1", cspapplication::MethodDiscovery,
+                                                  base::AsBytes(testkit::DiscoveryRequestPayload()));
+      EXPECT_TRUE(discovery) << testkit::ErrorOf(discovery);
+      s.pair.Controller->CloseWrite();
+      EXPECT_TRUE(s.result.get());
+    }
     ExpectNothingHeld();
   }
 }
