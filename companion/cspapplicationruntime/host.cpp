@@ -174,8 +174,10 @@ base::Error Host::Serve(const base::Context& ctx, HostListener* listener,
   bool expected = false;
   if (!serving_.compare_exchange_strong(expected, true)) return ErrHostListener;
 
-  base::WaitGroup tasks;
-  std::atomic<int> slots{0};
+  // Shared with the connection tasks, which may still be unwinding after
+  // their Done() let the wait return.
+  auto tasks = std::make_shared<base::WaitGroup>();
+  auto slots = std::make_shared<std::atomic<int>>(0);
   base::Error result;
   {
     endWatcher watcher(ctx, bootDone_, [listener] { listener->Close(); });
@@ -188,8 +190,8 @@ base::Error Host::Serve(const base::Context& ctx, HostListener* listener,
         break;
       }
       std::shared_ptr<cspcarrier::Conn> conn = std::move(*accepted);
-      if (slots.fetch_add(1) >= maximumConnections_) {
-        slots.fetch_sub(1);
+      if (slots->fetch_add(1) >= maximumConnections_) {
+        slots->fetch_sub(1);
         errors_->Offer(ErrHostCapacity);
         (void)conn->Close();
         continue;
@@ -197,21 +199,21 @@ base::Error Host::Serve(const base::Context& ctx, HostListener* listener,
       auto lease =
           supervisor_->AcquireApplicationConnection(boot_, ledger_, std::make_shared<closableConn>(conn));
       if (!lease) {
-        slots.fetch_sub(1);
+        slots->fetch_sub(1);
         errors_->Offer(lease.error());
         (void)conn->Close();
         continue;
       }
-      (void)tasks.Add(1);
-      std::thread([self = shared_from_this(), ctx, conn, lease = *lease, config, &slots, &tasks] {
+      (void)tasks->Add(1);
+      std::thread([self = shared_from_this(), ctx, conn, lease = *lease, config, slots, tasks] {
         base::Error err = self->runCompanionWithLease(ctx, conn, lease, nullptr, config);
         if (err && !ctx.Done()) self->errors_->Offer(err);
         (void)conn->Close();
-        slots.fetch_sub(1);
-        (void)tasks.Done();
+        slots->fetch_sub(1);
+        (void)tasks->Done();
       }).detach();
     }
-    (void)tasks.Wait(base::Context::Background());
+    (void)tasks->Wait(base::Context::Background());
   }
   serving_.store(false);
   return result;
