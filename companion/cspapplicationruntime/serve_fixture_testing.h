@@ -88,11 +88,28 @@ class RoleCaller : public linkapi::Caller,
   std::shared_ptr<testkit::FakeNativeCaller> native_;
 };
 
+// Lets every call pass and logs that it saw it.
+class RecordingInterceptor final : public linkapi::OperationInterceptor {
+ public:
+  RecordingInterceptor(CallLog* log, std::string name) : log_(log), name_(std::move(name)) {}
+  linkapi::InterceptResult Intercept(const base::Context&, const linkapi::Call& call, linkapi::SystemTime,
+                                     const linkapi::CallDeadline&) override {
+    log_->Add("intercept " + name_ + " " + call.Operation);
+    return {};
+  }
+
+ private:
+  CallLog* log_;
+  std::string name_;
+};
+
 class RecordingBulk final : public BulkTransfer {
  public:
   explicit RecordingBulk(CallLog* log) : log_(log) {}
   std::shared_ptr<cspapplication::BulkReceiver> Receiver() override { return nullptr; }
-  std::shared_ptr<linkapi::OperationInterceptor> API() override { return nullptr; }
+  std::shared_ptr<linkapi::OperationInterceptor> API() override {
+    return std::make_shared<RecordingInterceptor>(log_, "bulk");
+  }
   base::Error BindSender(Sender) override {
     log_->Add("bulk sender");
     return senderErr;
@@ -113,7 +130,9 @@ class RecordingCatalog final : public EndpointCatalogManager {
     log_->Add("publish " + std::string(endpoint) + " " + std::string(state) + " " + std::string(reason));
     return publishErr;
   }
-  std::shared_ptr<linkapi::OperationInterceptor> Interceptor() override { return nullptr; }
+  std::shared_ptr<linkapi::OperationInterceptor> Interceptor() override {
+    return std::make_shared<RecordingInterceptor>(log_, "catalog");
+  }
   base::Error publishErr;
 
  private:

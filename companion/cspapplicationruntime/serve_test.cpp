@@ -354,7 +354,8 @@ TEST_F(ServeFixture, ChannelsServeAsComposed) {
   struct row {
     std::string name;
     std::function<void(ServeFixture&, HostConfig&)> arrange;
-    std::vector<std::string> calls;  // up to serving; "S" is the native session id
+    std::vector<std::string> calls;  // up to serving and one call; "S" is the native session id
+    std::string callState = "completed";  // how the call ends (its start)
   };
   const auto bulk = [](ServeFixture& f, HostConfig& c) {
     c.Bulk = [&f](const NativeBulkRoots& roots) -> base::Result<std::shared_ptr<BulkTransfer>> {
@@ -364,25 +365,47 @@ TEST_F(ServeFixture, ChannelsServeAsComposed) {
   };
   const std::vector<row> rows = {
       {"no restriction chosen", nullptr, {"bind"}},
-      {"bulk transfer on the native roots", bulk,
-       {"bind", "roots S", "bulk open /srv/source /srv/receive", "bulk sender"}},
+      {"an action policy callback that chooses none",
+       [](ServeFixture&, HostConfig& c) {
+         c.ActionPolicy = ActionPolicyCallback(
+             [](const base::Context&, const base::Context&, const attachsupervisor::CommittedApplicationBinding&)
+                 -> base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> { return nullptr; });
+       },
+       {"bind"}},
+      {"bulk transfer on the native roots, its API after the host's interceptor",
+       [&](ServeFixture& f, HostConfig& c) {
+         bulk(f, c);
+         c.Interceptor = std::make_shared<RecordingInterceptor>(&f.log, "host");
+       },
+       {"bind", "roots S", "bulk open /srv/source /srv/receive", "bulk sender",
+        "intercept host companion_exec_read", "intercept bulk companion_exec_read"}},
       {"media view without agent right: no bulk transfer",
        [&](ServeFixture& f, HostConfig& c) {
          bulk(f, c);
          c.LocalAccess = LocalReader(LocalSessionOf(false, "view", false));
        },
-       {"bind"}},
+       {"bind"}, "failed LOCAL_AI_ACCESS_NOT_GRANTED"},
       {"an availability that did not change",
        [](ServeFixture& f, HostConfig& c) {
          auto catalog = std::make_shared<RecordingCatalog>(&f.log);
          catalog->publishErr = base::Wrap(ErrAvailabilityUnchanged, "publish");
          c.EndpointCatalog = catalog;
        },
-       {"bind", "publish companion available transport_restored"}},
+       {"bind", "publish companion available transport_restored", "intercept catalog companion_exec_read"}},
+      {"the host's interceptor before the endpoint catalog's",
+       [](ServeFixture& f, HostConfig& c) {
+         c.EndpointCatalog = std::make_shared<RecordingCatalog>(&f.log);
+         c.Interceptor = std::make_shared<RecordingInterceptor>(&f.log, "host");
+       },
+       {"bind", "publish companion available transport_restored", "intercept host companion_exec_read",
+        "intercept catalog companion_exec_read"}},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.name);
     Fresh();
+    native->Reply = [](const base::Context&, const testkit::NativeCallSeen&) {
+      return base::Result<std::string>(testkit::FakeNativeCaller::CompletedReply(R"({"lines":[]})"));
+    };
     HostConfig c = Config();
     if (w.arrange) w.arrange(*this, c);
     host = MakeHost(c);
@@ -397,6 +420,8 @@ TEST_F(ServeFixture, ChannelsServeAsComposed) {
                                                 base::AsBytes(testkit::DiscoveryRequestPayload()));
     ASSERT_TRUE(discovery) << testkit::ErrorOf(discovery);
     EXPECT_EQ(discovery->Kind, cspapplication::KindResponse);
+    auto answer = s.pair.Controller->Request("r1", cspapplication::MethodCall, base::AsBytes(ReadCall("r1")));
+    EXPECT_EQ(CallState(answer).substr(0, w.callState.size()), w.callState) << CallState(answer);
     std::vector<std::string> want;
     for (std::string call : w.calls) {
       if (auto at = call.find(" S"); at != std::string::npos) call.replace(at + 1, 1, SessionIDOf(spec));
