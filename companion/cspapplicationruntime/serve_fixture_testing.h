@@ -190,6 +190,7 @@ class ServeFixture : public ::testing::Test {
   void Fresh() {
     sup.reset();
     log.Clear();
+    unboundedGrant = false;
     auto s = attachsupervisor::CompanionSupervisor::New(
         &gate, attachsupervisor::StartupOrigin("local_cli"), true, &consent, &journal, 1, nullptr,
         &loader, {});
@@ -227,6 +228,10 @@ class ServeFixture : public ::testing::Test {
     r.Authorization.Classifications = {{"companion.desktop.capture", "free_execution"},
                                        {"exec", "free_execution"},
                                        {"session.control", "free_execution"}};
+    if (unboundedGrant) {
+      r.Authorization.Lifetime = "until_local_revocation";
+      r.Authorization.AuthorizationExpiryMS = 0;
+    }
     r.Channel = std::move(secure);
     return r;
   }
@@ -286,6 +291,7 @@ class ServeFixture : public ::testing::Test {
   std::shared_ptr<RoleCaller> caller;
   std::shared_ptr<Host> host;
   std::atomic<bool> channelGone{false};
+  bool unboundedGrant = false;  // the login's grant lasts until local revocation
 };
 
 }  // namespace cspapplicationruntime::testing

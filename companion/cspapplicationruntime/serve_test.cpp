@@ -356,6 +356,7 @@ TEST_F(ServeFixture, ChannelsServeAsComposed) {
     std::function<void(ServeFixture&, HostConfig&)> arrange;
     std::vector<std::string> calls;  // up to serving and one call; "S" is the native session id
     std::string callState = "completed";  // how the call ends (its start)
+    std::chrono::milliseconds session = std::chrono::hours(1);  // the native session's span
   };
   const auto bulk = [](ServeFixture& f, HostConfig& c) {
     c.Bulk = [&f](const NativeBulkRoots& roots) -> base::Result<std::shared_ptr<BulkTransfer>> {
@@ -365,6 +366,9 @@ TEST_F(ServeFixture, ChannelsServeAsComposed) {
   };
   const std::vector<row> rows = {
       {"no restriction chosen", nullptr, {"bind"}},
+      {"a grant without expiry: 8 hours of maintenance time",
+       [](ServeFixture& f, HostConfig&) { f.unboundedGrant = true; }, {"bind"}, "completed",
+       std::chrono::hours(8)},
       {"an action policy callback that chooses none",
        [](ServeFixture&, HostConfig& c) {
          c.ActionPolicy = ActionPolicyCallback(
@@ -433,8 +437,7 @@ TEST_F(ServeFixture, ChannelsServeAsComposed) {
     ASSERT_TRUE(values) << testkit::ErrorOf(values);
     EXPECT_EQ(values->SessionID, SessionIDOf(spec));
     EXPECT_EQ(values->SessionID.size(), 27u);
-    EXPECT_EQ(values->ExpiresAt,
-              base::WallTime::FromUnixMillis(attachsupervisor::testing_util::kLoginNowMS + 3600000));
+    EXPECT_EQ(values->ExpiresAt, ASSERT_VALUE(LoginNow().Add(w.session)));
     s.pair.Controller->CloseWrite();
     EXPECT_TRUE(s.result.get());
     ExpectNothingHeld();
