@@ -140,3 +140,23 @@ bool MediaFileRoots::Valid() const {
 }
 
 }  // namespace cspapplication
+
+namespace cspapplication {
+namespace {
+const base::ContextKey<MediaFileRoots> mediaFileRootsKey{"media file roots"};
+}  // namespace
+
+base::Context ContextWithMediaFileRoots(const base::Context& ctx, const MediaFileRoots& roots) {
+  return base::WithValue(ctx, mediaFileRootsKey, roots);
+}
+
+std::pair<MediaFileRoots, bool> MediaFileRootsFromContext(const base::Context& ctx) {
+  if (ctx.Done()) return {MediaFileRoots{}, false};
+  const MediaFileRoots* stored = ctx.Value(mediaFileRootsKey);
+  if (!stored) return {MediaFileRoots{}, false};
+  MediaFileRoots copy = *stored;
+  const bool valid = copy.Valid();
+  return {std::move(copy), valid};
+}
+
+}  // namespace cspapplication

@@ -20,8 +20,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "companion/cspwire/json.h"
 
@@ -112,5 +114,11 @@ struct MediaFileRoots {
 // The lexical clean of an absolute POSIX path: repeated separators folded,
 // "." dropped, ".." taking back one element (never above the root).
 std::string CleanPOSIXPath(std::string_view path);
+
+// A child of `ctx` carrying a copy of `roots` (not validated).
+base::Context ContextWithMediaFileRoots(const base::Context& ctx, const MediaFileRoots& roots);
+// A copy of the carried roots and true only when that copy is Valid; an empty
+// value and false for an ended context or when none are carried.
+std::pair<MediaFileRoots, bool> MediaFileRootsFromContext(const base::Context& ctx);
 
 }  // namespace cspapplication

@@ -234,5 +234,29 @@ TEST(MediaFileRoots, Valid) {
   EXPECT_EQ(CleanPOSIXPath("//a/./b/../c/"), "/a/c");
 }
 
+TEST(MediaFileRoots, CarriedByContext) {
+  MediaFileRoots roots;
+  roots.Source = "/srv/share";
+  roots.Receive = "/home/u/Downloads";
+  auto live = base::WithCancel(base::Context::Background());
+  EXPECT_FALSE(MediaFileRootsFromContext(live.ctx).second);
+
+  const base::Context with = ContextWithMediaFileRoots(live.ctx, roots);
+  auto [got, ok] = MediaFileRootsFromContext(with);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(got, roots);
+
+  MediaFileRoots invalid = roots;
+  invalid.Source = "relative";
+  auto [carried, valid] = MediaFileRootsFromContext(ContextWithMediaFileRoots(live.ctx, invalid));
+  EXPECT_FALSE(valid);
+  EXPECT_EQ(carried, invalid);
+
+  live.cancel();
+  auto [ended, endedOK] = MediaFileRootsFromContext(with);
+  EXPECT_FALSE(endedOK);
+  EXPECT_EQ(ended, MediaFileRoots{});
+}
+
 }  // namespace
 }  // namespace cspapplication

@@ -1,0 +1,279 @@
+#include "companion/cspapplicationruntime/host.h"
+
+#include <thread>
+
+#include "base/clock.h"
+
+#include "companion/linkapi/interceptor_chain.h"
+
+namespace cspapplicationruntime {
+namespace {
+
+bool oneOf(std::string_view v, std::string_view a, std::string_view b) { return v == a || v == b; }
+
+// The connection as the supervisor's lease closes it.
+class closableConn final : public attachsupervisor::ClosableConnection {
+ public:
+  explicit closableConn(std::shared_ptr<cspcarrier::Conn> c) : c_(std::move(c)) {}
+  void Close() override { (void)c_->Close(); }
+
+ private:
+  std::shared_ptr<cspcarrier::Conn> c_;
+};
+
+// Waits on its own task for the first of: stop, the boot's end, ctx's end;
+// runs `onEnd` for the latter two.
+class endWatcher {
+ public:
+  endWatcher(const base::Context& ctx, std::shared_ptr<const base::Signal> bootDone,
+             std::function<void()> onEnd)
+      : watch_(base::WithCancel(ctx)) {
+    thread_ = std::jthread([this, bootDone = std::move(bootDone), onEnd = std::move(onEnd)] {
+      (void)bootDone->Wait(watch_.ctx);
+      if (!stopped_.load()) onEnd();
+    });
+  }
+  ~endWatcher() {
+    stopped_.store(true);
+    watch_.cancel();
+  }
+
+ private:
+  base::CancelableContext watch_;
+  std::atomic<bool> stopped_{false};
+  std::jthread thread_;
+};
+
+class tcpHostListener final : public HostListener {
+ public:
+  explicit tcpHostListener(std::unique_ptr<cspcarrier::TCPListener> l) : l_(std::move(l)) {}
+  base::Result<std::unique_ptr<cspcarrier::Conn>> Accept(const base::Context& ctx) override {
+    return l_->Accept(ctx);
+  }
+  void Close() override { l_->Close(); }
+  bool IsClosedError(const base::Error& err) const override {
+    return base::Is(err, cspcarrier::ErrConnClosed);
+  }
+
+ private:
+  std::unique_ptr<cspcarrier::TCPListener> l_;
+};
+
+}  // namespace
+
+std::unique_ptr<HostListener> TCPHostListener(std::unique_ptr<cspcarrier::TCPListener> listener) {
+  if (!listener) return nullptr;
+  return std::make_unique<tcpHostListener>(std::move(listener));
+}
+
+bool HostErrors::Offer(base::Error err) {
+  std::lock_guard lock(mu_);
+  if (q_.size() >= capacity_) return false;
+  q_.push_back(std::move(err));
+  return true;
+}
+
+std::optional<base::Error> HostErrors::TryPop() {
+  std::lock_guard lock(mu_);
+  if (q_.empty()) return std::nullopt;
+  base::Error e = std::move(q_.front());
+  q_.pop_front();
+  return e;
+}
+
+std::size_t HostErrors::Size() const {
+  std::lock_guard lock(mu_);
+  return q_.size();
+}
+
+base::Result<std::shared_ptr<Host>> newHost(std::string_view route, std::string_view endpointType,
+                                            std::string_view catalogEndpoint, HostConfig config) {
+  const auto* policy = std::get_if<ActionPolicyCallback>(&config.ActionPolicy);
+  const auto* local = std::get_if<LocalAccessCallback>(&config.LocalAccess);
+  const bool policyChosen = std::holds_alternative<NoActionPolicy>(config.ActionPolicy) ||
+                            (policy != nullptr && *policy);
+  const bool localChosen = std::holds_alternative<NoLocalAccess>(config.LocalAccess) ||
+                           (local != nullptr && *local);
+  if (!config.Supervisor || !config.Caller || config.EndpointID.empty() || !config.Contracts ||
+      !policyChosen || !localChosen) {
+    return base::Fail(ErrHostConfiguration);
+  }
+  if (!oneOf(route, kRouteDirectCompanion, kRouteViaMobile) ||
+      !oneOf(endpointType, "companion", "hybrid") || !oneOf(catalogEndpoint, "companion", "mobile")) {
+    return base::Fail(ErrHostRoute);
+  }
+  if (!config.Now) config.Now = [] { return base::SystemWallClock().Now(); };
+  if (config.MaximumConnections == 0) config.MaximumConnections = 16;
+  if (config.MaximumConnections < 1 || config.MaximumConnections > 16) {
+    return base::Fail(ErrHostConnectionLimit);
+  }
+  std::shared_ptr<linkapi::OperationInterceptor> interceptor = config.Interceptor;
+  if (config.EndpointCatalog) {
+    auto catalog = config.EndpointCatalog->Interceptor();
+    if (!interceptor) {
+      interceptor = catalog;
+    } else if (catalog) {
+      auto chain = linkapi::NewInterceptorChain({interceptor, catalog});
+      if (!chain) return base::Fail(chain.error());
+      interceptor = *chain;
+    }
+  }
+  auto snapshot = config.Supervisor->ApplicationRuntimeSnapshot();
+  if (!snapshot.Ok) return base::Fail(ErrHostLedgerUnavailable);
+
+  auto h = std::shared_ptr<Host>(new Host());
+  h->supervisor_ = std::move(config.Supervisor);
+  h->route_ = std::string(route);
+  h->endpointType_ = std::string(endpointType);
+  h->catalogEndpoint_ = std::string(catalogEndpoint);
+  h->boot_ = snapshot.Boot;
+  h->bootDone_ = snapshot.BootDone;
+  h->ledger_ = snapshot.Ledger;
+  h->appLedger_ = std::dynamic_pointer_cast<cspapplication::ResourceLedger>(snapshot.Ledger);
+  if (!h->appLedger_) h->appLedger_ = cspapplication::NewResourceLedger();
+  h->caller_ = std::move(config.Caller);
+  h->interceptor_ = std::move(interceptor);
+  h->endpointCatalog_ = std::move(config.EndpointCatalog);
+  h->endpointID_ = std::move(config.EndpointID);
+  h->random_ = config.Random;
+  h->now_ = std::move(config.Now);
+  h->maximumConnections_ = config.MaximumConnections;
+  h->mediaPermit_ = std::move(config.MediaPermit);
+  h->mediaSignal_ = std::move(config.MediaSignal);
+  h->registrySetup_ = std::move(config.RegistrySetup);
+  if (local != nullptr) h->localAccess_ = *local;
+  h->customerRuntime_ = std::move(config.CustomerRuntime);
+  h->runtimeLease_ = std::move(config.RuntimeLease);
+  h->connectionReceipt_ = std::move(config.ConnectionReceipt);
+  if (policy != nullptr) h->actionPolicy_ = *policy;
+  h->bulk_ = std::move(config.Bulk);
+  h->contracts_ = std::move(config.Contracts);
+  h->errors_ = std::make_shared<HostErrors>(static_cast<std::size_t>(h->maximumConnections_));
+  return h;
+}
+
+base::Error Host::closeChannel(base::WallTime at, bool normal,
+                               const attachsupervisor::CommittedApplicationBinding& binding) {
+  if (closeChannel_) return closeChannel_(at, normal, binding);
+  return normal ? supervisor_->EndChannelSession(binding.AttachmentID, binding.ChannelID, at)
+                : supervisor_->CloseChannel(binding.AttachmentID, binding.ChannelID, at);
+}
+
+bool Host::epochConfirmed() const { return supervisor_->ValidateApplicationRuntimeEpoch(boot_, ledger_); }
+
+base::IOResult lockedHostRandom::Read(base::MutableByteView buf) {
+  std::lock_guard lock(host_->randomMu_);
+  return host_->random_->Read(buf);
+}
+
+base::Error Host::Serve(const base::Context& ctx, HostListener* listener,
+                        csploginruntime::CompanionConfig config) {
+  if (listener == nullptr || config.Manager == nullptr || !config.Confirm || !epochConfirmed()) {
+    return ErrHostListener;
+  }
+  bool expected = false;
+  if (!serving_.compare_exchange_strong(expected, true)) return ErrHostListener;
+
+  // Shared with the connection tasks, which may still be unwinding after
+  // their Done() let the wait return.
+  auto tasks = std::make_shared<base::WaitGroup>();
+  auto slots = std::make_shared<std::atomic<int>>(0);
+  base::Error result;
+  {
+    endWatcher watcher(ctx, bootDone_, [listener] { listener->Close(); });
+    for (;;) {
+      auto accepted = listener->Accept(ctx);
+      if (!accepted) {
+        if (!ctx.Done() && !listener->IsClosedError(accepted.error()) && epochConfirmed()) {
+          result = accepted.error();
+        }
+        break;
+      }
+      std::shared_ptr<cspcarrier::Conn> conn = std::move(*accepted);
+      if (slots->fetch_add(1) >= maximumConnections_) {
+        slots->fetch_sub(1);
+        errors_->Offer(ErrHostCapacity);
+        (void)conn->Close();
+        continue;
+      }
+      auto lease =
+          supervisor_->AcquireApplicationConnection(boot_, ledger_, std::make_shared<closableConn>(conn));
+      if (!lease) {
+        slots->fetch_sub(1);
+        errors_->Offer(lease.error());
+        (void)conn->Close();
+        continue;
+      }
+      (void)tasks->Add(1);
+      std::thread([self = shared_from_this(), ctx, conn, lease = *lease, config, slots, tasks] {
+        base::Error err = self->runCompanionWithLease(ctx, conn, lease, nullptr, config);
+        if (err && !ctx.Done()) self->errors_->Offer(err);
+        (void)conn->Close();
+        slots->fetch_sub(1);
+        (void)tasks->Done();
+      }).detach();
+    }
+    (void)tasks->Wait(base::Context::Background());
+  }
+  serving_.store(false);
+  return result;
+}
+
+base::Error Host::RunCompanion(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
+                               csploginruntime::CompanionConfig config) {
+  return runCompanion(ctx, std::move(connection), std::move(config), nullptr);
+}
+
+base::Error Host::RunCompanionObserved(const base::Context& ctx,
+                                       std::shared_ptr<cspcarrier::Conn> connection,
+                                       csploginruntime::CompanionConfig config,
+                                       ReadinessObserver observer) {
+  if (!observer) return ErrHostObserver;
+  return runCompanion(ctx, std::move(connection), std::move(config), std::move(observer));
+}
+
+base::Error Host::runCompanion(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
+                               csploginruntime::CompanionConfig config, ReadinessObserver observer) {
+  if (!connection) return ErrHostRuntime;
+  if (!epochConfirmed()) return ErrHostPriorBoot;
+  auto lease = supervisor_->AcquireApplicationConnection(boot_, ledger_,
+                                                         std::make_shared<closableConn>(connection));
+  if (!lease) return lease.error();
+  return runCompanionWithLease(ctx, std::move(connection), *lease, std::move(observer),
+                               std::move(config));
+}
+
+base::Error Host::runCompanionWithLease(
+    const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
+    std::shared_ptr<attachsupervisor::ApplicationConnectionLease> lease, ReadinessObserver observer,
+    csploginruntime::CompanionConfig config) {
+  if (!lease) return ErrHostLeaseRequired;
+  base::Error result;
+  {
+    endWatcher watcher(ctx, bootDone_, [lease] { lease->finish(); });
+    config.Accepted = bindAcceptedOwner(lease, std::move(config.Accepted));
+    auto handoff = csploginruntime::RunCompanionResult(connection.get(), std::move(config));
+    if (!handoff) {
+      result = handoff.error();
+    } else {
+      result = serveCommitted(ctx, connection, *handoff, lease, std::move(observer));
+    }
+    lease->finish();
+  }
+  return result;
+}
+
+csploginruntime::OfferAccepted bindAcceptedOwner(
+    std::shared_ptr<attachsupervisor::ApplicationConnectionLease> lease,
+    csploginruntime::OfferAccepted accepted) {
+  return [lease = std::move(lease), accepted = std::move(accepted)](
+             const csploginflow::OfferSummary& offer) -> base::Error {
+    if (!lease) return ErrHostLeaseRequired;
+    if (base::Error err = lease->BindOwner(attachsupervisor::AttachmentID(offer.AttachmentID))) {
+      return err;
+    }
+    return accepted ? accepted(offer) : base::Error();
+  };
+}
+
+}  // namespace cspapplicationruntime

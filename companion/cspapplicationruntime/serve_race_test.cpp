@@ -1,0 +1,81 @@
+// A composed channel under many calls at once while a newer login
+// supersedes it (run under ThreadSanitizer too).
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <set>
+
+#include "companion/cspapplicationruntime/serve_fixture_testing.h"
+
+namespace cspapplicationruntime::testing {
+namespace {
+
+constexpr int kCalls = 16;
+
+std::string ReadCallOf(int i) {
+  const std::string id = "r" + std::to_string(i);
+  return R"({"request_id":")" + id +
+         R"(","operation":"companion_exec_read","arguments":{"process_ref":"p-)" + std::to_string(i) +
+         R"("},"deadline":{"kind":"controller_wait_until","unix_ms":)" +
+         std::to_string(attachsupervisor::testing_util::kLoginNowMS + 60000) + "}}";
+}
+
+TEST_F(ServeFixture, SixteenCallsAtOnceAndADrain) {
+  std::latch arrived(kCalls);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  native->Reply = [&](const base::Context&, const testkit::NativeCallSeen&) -> base::Result<std::string> {
+    arrived.count_down();
+    released.wait();
+    return testkit::FakeNativeCaller::CompletedReply(R"({"lines":[]})");
+  };
+  host = MakeHost(Config());
+  ASSERT_TRUE(host);
+  std::promise<void> ready;
+  auto s = Serve(*host, base::Context::Background(), [&ready] {
+    ready.set_value();
+    return base::Error();
+  });
+  ready.get_future().wait();
+
+  // One writer, one reader, as on the wire; the calls run at once.
+  std::set<std::string> answered;
+  std::jthread reader([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      auto m = s.pair.Controller->Read();
+      if (!m) break;
+      answered.insert(m->RequestID);
+    }
+  });
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_FALSE(s.pair.Controller->SendRequest("r" + std::to_string(i), cspapplication::MethodCall,
+                                                base::AsBytes(ReadCallOf(i))));
+  }
+  arrived.wait();
+
+  // A newer login of the attachment: the channel stops reading and ends
+  // once the calls in flight have answered.
+  LoginSpec next = spec;
+  next.generation = 2;
+  next.channel = 0x43;
+  auto successor = attachsupervisor::testing_util::LoginResult(sup->BootGeneration(), next);
+  successor.Authorization = Result(nullptr).Authorization;
+  auto adopted = sup->AdoptCommittedLogin(attachsupervisor::testing_util::Handoff(std::move(successor)),
+                                          LoginNow(), nullptr);
+  ASSERT_TRUE(adopted) << testkit::ErrorOf(adopted);
+  release.set_value();
+
+  base::Error err = s.result.get();
+  EXPECT_TRUE(err);
+  reader.join();
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls));
+  {
+    std::lock_guard lock(native->Mu);
+    EXPECT_EQ(native->Seen.size(), static_cast<std::size_t>(kCalls));
+  }
+  EXPECT_EQ(sup->WaitingInventory().ApplicationRuntimes, 0);
+  EXPECT_EQ(sup->WaitingInventory().MobileOperationAdmissions, 0);
+}
+
+}  // namespace
+}  // namespace cspapplicationruntime::testing
