@@ -135,7 +135,10 @@ class Controller {
                      ProgressFunc report = {});
 
   // Waits for the end of an outgoing transfer (its snapshot and result) or of
-  // an incoming one (then the store's Status). An ended ctx answers an empty
+  // an incoming one (then the store's Status). An incoming transfer ends when
+  // the store refuses one of its messages, at a cancel, Cancel, Release or
+  // Close, and once its verified file was handed on, refused, or (without a
+  // verified-file callback) acknowledged. An ended ctx answers an empty
   // Progress and its error.
   WaitResult Wait(const base::Context& ctx, std::string_view transferID);
 

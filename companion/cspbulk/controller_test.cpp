@@ -12,6 +12,7 @@
 #include "companion/cspbulk/messages_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
+#include "testkit/recording_file_system.h"
 
 namespace cspbulk {
 namespace {
@@ -138,6 +139,28 @@ TEST_F(ControllerTest, UploadHandedToTheVerifiedReceiverThenAcknowledged) {
   WaitResult w = controller_->Wait(base::Context::Background(), kUp);
   EXPECT_ERROR(w.err, ErrTransferUnavailable);
   EXPECT_TRUE(fs::is_empty(receiveRoot_));
+}
+
+TEST(ControllerDurability, TheAcknowledgementFollowsTheFlushOfFileAndDirectory) {
+  platform::ScratchDir scratch;
+  testkit::RecordingFileSystem files;
+  const std::string root = scratch / ".qs-bulk-receive";
+  std::shared_ptr<Controller> controller =
+      NewController(ASSERT_VALUE(NewReceiveStore(root, MaxTransferSize, 8, files)));
+  std::vector<std::string> flushedAtAck;
+  ASSERT_FALSE(controller->BindSender([&](const base::Context&, const Message& m) {
+    if (m.Kind == KindAck) flushedAtAck = files.StepsOf("sync");
+    return base::Error();
+  }));
+  base::Bytes content = RandomBytes(100);
+  Manifest m = ManifestFor(kUp, DirectionUpload, content);
+  ASSERT_FALSE(controller->ExpectIncoming(m));
+  ASSERT_FALSE(controller->ReceiveBulk(base::Context::Background(), OpenOf(m)));
+  ASSERT_FALSE(controller->ReceiveBulk(base::Context::Background(), ChunkOf(m, 0, content)));
+  ASSERT_FALSE(controller->ReceiveBulk(base::Context::Background(), FinishOf(m)));
+  EXPECT_EQ(flushedAtAck, (std::vector<std::string>{
+                              "sync " + root + "/" + TransferFileStem(kUp) + ".partial",
+                              "sync " + root}));
 }
 
 TEST_F(ControllerTest, RefusedVerifiedFileIsCancelledInsteadOfAcknowledged) {
