@@ -107,11 +107,18 @@ base::Error Controller::ExpectIncoming(const Manifest& manifest) {
     incoming_.emplace(manifest.TransferID, signal);
   }
   base::Error err = receive_->Expect(manifest);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (err) {
     auto found = incoming_.find(manifest.TransferID);
     if (found != incoming_.end() && found->second == signal) incoming_.erase(found);
     return err;
+  }
+  if (closed_) {
+    // Closed while the store registered it: the store was closed before, so
+    // this record must go by hand.
+    lock.unlock();
+    (void)receive_->Release(manifest.TransferID);
+    return ErrClosedOrExists;
   }
   // The id is live again; its messages are no longer late ones.
   if (ended_.erase(manifest.TransferID) > 0)
