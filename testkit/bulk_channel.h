@@ -80,7 +80,7 @@ class BulkChannel {
         cspapplication::NewServer(config);
     if (!server) return server.error();
     server_ = *server;
-    if (base::Error err = companion_->BindSender(cspbulk::ServerSender(*server_))) return err;
+    if (base::Error err = companion_->BindSender(cspbulk::ServerSender(server_))) return err;
     if (base::Error err = peer_->BindSender(
             [this](const base::Context&, const cspbulk::Message& m) { return PeerSend(m); }))
       return err;
@@ -99,8 +99,11 @@ class BulkChannel {
     if (peer_) peer_->Close();
     if (server_) server_->Close();
     if (served_.valid()) served_.wait();
+    // The peer's writes and reads fail from here on, so its stream tasks end.
     if (pair_.Controller) pair_.Controller->Close();
     if (reader_.joinable()) reader_.join();
+    peer_.reset();  // waits for the peer's stream tasks, which use this fixture
+    companion_.reset();
   }
 
   cspbulk::Controller& Companion() { return *companion_; }

@@ -39,7 +39,7 @@
 // The destructor closes the controller and waits for its stream tasks.
 //
 //   auto controller = cspbulk::NewController(store);
-//   controller->BindSender(cspbulk::ServerSender(*server));
+//   controller->BindSender(cspbulk::ServerSender(server));
 //   controller->ExpectIncoming(manifest);          // an upload
 //   auto [progress, err] = controller->Wait(ctx, manifest.TransferID);
 #pragma once

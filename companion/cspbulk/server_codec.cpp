@@ -92,10 +92,12 @@ base::Result<cspapplication::BulkMessage> ServerCodec::Decode(base::ByteView pla
   return out;
 }
 
-SendFunc ServerSender(cspapplication::Server& server) {
-  return [&server](const base::Context& ctx, const Message& message) {
+SendFunc ServerSender(std::weak_ptr<cspapplication::Server> server) {
+  return [server = std::move(server)](const base::Context& ctx, const Message& message) {
+    std::shared_ptr<cspapplication::Server> s = server.lock();
+    if (!s) return cspapplication::ErrBulkSenderClosed;
     cspapplication::BulkMessage m = ToServerMessage(message);
-    base::Error err = server.SendBulk(ctx, m);
+    base::Error err = s->SendBulk(ctx, m);
     m.Wipe();
     return err;
   };

@@ -34,8 +34,10 @@ class ServerCodec final : public cspapplication::BulkCodec {
   base::Result<cspapplication::BulkMessage> Decode(base::ByteView plaintext) override;
 };
 
-// Sends through the server's SendBulk. The server must outlive every call.
-SendFunc ServerSender(cspapplication::Server& server);
+// Sends through the server's SendBulk. Holds the server weakly (the server
+// holds the controller as its receiver); once it is gone every send answers
+// cspapplication::ErrBulkSenderClosed.
+SendFunc ServerSender(std::weak_ptr<cspapplication::Server> server);
 
 // Adapts a receiver of this package's messages (Controller::ReceiveBulk) to
 // the server's interface; the message is translated and wiped afterwards.
