@@ -441,10 +441,11 @@ base::Error Controller::Release(std::string_view transferID) {
     if (source) (void)source->Close();
     return {};
   }
+  // Remembered before the record goes: a message the reader takes up
+  // meanwhile is late, never one of an unknown transfer.
   base::Result<Progress> status = receive_->Status(id);
-  if (base::Error err = receive_->Release(id)) return err;
   if (status) rememberEnded(id, status->Direction);
-  return {};
+  return receive_->Release(id);
 }
 
 base::Error Controller::Close() {

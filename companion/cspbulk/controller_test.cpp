@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -502,6 +504,55 @@ TEST_F(ControllerTest, LateMessagesOfTransfersEndedHereAreDropped) {
       EXPECT_FALSE(Receive(late));
     }
   }
+}
+
+// The next unlink waits until the test lets it go: a release is held while
+// the store still deletes the record's files.
+class HeldUnlink : public platform::FileSystem {
+ public:
+  void Arm() { armed_ = true; }
+  base::Error UnlinkAt(int dirFd, std::string_view name) override {
+    if (armed_.exchange(false)) {
+      entered.set_value();
+      proceed.get_future().wait();
+    }
+    return platform::FileSystem::UnlinkAt(dirFd, name);
+  }
+  std::promise<void> entered;
+  std::promise<void> proceed;
+
+ private:
+  std::atomic<bool> armed_ = false;
+};
+
+TEST(ControllerRelease, ChunkArrivingWhileAnUploadIsReleasedIsDropped) {
+  platform::ScratchDir scratch;
+  HeldUnlink files;
+  std::shared_ptr<Controller> controller = NewController(
+      ASSERT_VALUE(NewReceiveStore(scratch / ".qs-bulk-receive", MaxTransferSize, 8, files)));
+  ASSERT_FALSE(controller->BindSender([](const base::Context&, const Message&) {
+    return base::Error();
+  }));
+  base::Bytes content = RandomBytes(2 * MaxChunkSize);
+  Manifest m = ManifestFor(kUp, DirectionUpload, content);
+  ASSERT_FALSE(controller->ExpectIncoming(m));
+  ASSERT_FALSE(controller->ReceiveBulk(base::Context::Background(), OpenOf(m)));
+  ASSERT_FALSE(controller->ReceiveBulk(base::Context::Background(), ChunksOf(m, content)[0]));
+
+  files.Arm();
+  std::thread releasing([&] { EXPECT_FALSE(controller->Release(kUp)); });
+  files.entered.get_future().wait();
+  // The peer's next chunk reaches the reader while the release is under way.
+  std::future<base::Error> late = std::async(std::launch::async, [&] {
+    return controller->ReceiveBulk(base::Context::Background(), ChunksOf(m, content)[1]);
+  });
+  // Judged late at once, without waiting for the store to finish the release
+  // (the bound only matters when that is broken).
+  const bool answered = late.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  files.proceed.set_value();
+  releasing.join();
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(late.get());
 }
 
 TEST_F(ControllerTest, RecentlyEndedTransfersAreBounded) {
