@@ -197,7 +197,12 @@ base::Error Controller::receiveIncoming(const base::Context& ctx, const Message&
                                         SendFunc send) {
   base::Result<std::optional<Message>> reply = receive_->Receive(ctx, m);
   if (!reply) {
-    fireIncoming(m.TransferID);
+    std::lock_guard lock(mu_);
+    // Ended here (Cancel, Release) between the check in ReceiveBulk and the
+    // store's answer: a late message after all.
+    if (recentlyEndedLocked(m.TransferID, m.Direction) && !incoming_.contains(m.TransferID))
+      return {};
+    fireIncomingLocked(m.TransferID);
     return reply.error();
   }
   if (!reply->has_value()) {
