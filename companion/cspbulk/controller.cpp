@@ -281,7 +281,7 @@ base::Error Controller::Queue(std::shared_ptr<PreparedFile> file, ProgressFunc r
 }
 
 base::Error Controller::SendReady(const base::Context& ctx, const Manifest& manifest) {
-  if (ctx.Done() || manifest.Validate(MaxTransferSize)) return ErrReadinessUnavailable;
+  if (manifest.Validate(MaxTransferSize)) return ErrReadinessUnavailable;
   SendFunc send;
   {
     std::lock_guard lock(mu_);
@@ -392,7 +392,8 @@ base::Result<std::string> Controller::VerifiedPath(std::string_view transferID) 
 
 base::Error Controller::Cancel(const base::Context& ctx, std::string_view transferID,
                                std::string_view code) {
-  if (ctx.Done() || !ValidCancelCode(code)) return ErrCancellationRejected;
+  // An ended ctx still ends the transfer here; only the message may not go.
+  if (!ValidCancelCode(code)) return ErrCancellationRejected;
   const std::string id(transferID);
   Direction direction;
   SendFunc send;

@@ -147,7 +147,8 @@ class Controller {
   base::Result<std::string> VerifiedPath(std::string_view transferID) const;
 
   // Cancels a transfer either way and tells the peer with `code`.
-  // ErrCancellationRejected (ended ctx, code outside the six),
+  // An ended ctx still cancels here; the send answers for it.
+  // ErrCancellationRejected (code outside the six),
   // ErrControllerClosed, ErrTransferUnavailable (unknown id),
   // ErrCancellationSenderUnavailable; else the send's result.
   base::Error Cancel(const base::Context& ctx, std::string_view transferID, std::string_view code);

@@ -367,6 +367,34 @@ TEST_F(ControllerTest, CancelRefusals) {
   EXPECT_EQ(ASSERT_VALUE(controller_->Status(kUp)).State, StateCancelled);  // still cancelled
 }
 
+// An ended context is the send's business: the transfer still ends here and
+// the answer is what the sender made of it.
+TEST_F(ControllerTest, EndedContextStillCancelsHereAndAnswersTheSend) {
+  const base::Error refused = base::Error::New("sender refuses an ended context");
+  std::vector<Message> sent;
+  ASSERT_FALSE(controller_->BindSender([&](const base::Context& ctx, const Message& m) {
+    sent.push_back(m);
+    return ctx.Done() ? refused : base::Error();
+  }));
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  base::Bytes content = RandomBytes(MaxChunkSize + 1);
+  Manifest m = ManifestFor(kUp, DirectionUpload, content);
+  ASSERT_FALSE(controller_->ExpectIncoming(m));
+  ASSERT_FALSE(Receive(OpenOf(m)));
+  ASSERT_FALSE(Receive(ChunksOf(m, content)[0]));
+
+  EXPECT_TRUE(controller_->Cancel(ended, kUp, CancelCallerCancelled).SameAs(refused));
+  Progress p = ASSERT_VALUE(controller_->Status(kUp));
+  ASSERT_EQ(p.State, StateCancelled);
+  EXPECT_EQ(p.ErrorCode, CancelCallerCancelled);
+  EXPECT_TRUE(fs::is_empty(receiveRoot_));
+  EXPECT_FALSE(controller_->Wait(base::Context::Background(), kUp).err);  // ended
+
+  EXPECT_TRUE(controller_->SendReady(ended, m).SameAs(refused));
+  EXPECT_EQ(sent, (std::vector<Message>{CancelOf(m, CancelCallerCancelled), ReadyOf(m)}));
+}
+
 TEST_F(ControllerTest, StreamSendsAtOnceAndAnswersAtTheAcknowledgement) {
   Bind();
   base::Bytes content = RandomBytes(3 * MaxChunkSize);
