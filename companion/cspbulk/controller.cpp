@@ -185,8 +185,10 @@ base::Error Controller::ReceiveBulk(const base::Context& ctx, const Message& m) 
     return {};
   }
 
-  // A message of a transfer this side already ended, still in flight.
-  if (late && !incoming_.contains(m.TransferID)) return {};
+  // A message of a transfer this side already ended, still in flight. (An id
+  // being expected anew is remembered until ExpectIncoming returns; the peer
+  // sends for the new transfer only after that.)
+  if (late) return {};
 
   SendFunc send = send_;
   lock.unlock();
@@ -200,8 +202,7 @@ base::Error Controller::receiveIncoming(const base::Context& ctx, const Message&
     std::lock_guard lock(mu_);
     // Ended here (Cancel, Release) between the check in ReceiveBulk and the
     // store's answer: a late message after all.
-    if (recentlyEndedLocked(m.TransferID, m.Direction) && !incoming_.contains(m.TransferID))
-      return {};
+    if (recentlyEndedLocked(m.TransferID, m.Direction)) return {};
     fireIncomingLocked(m.TransferID);
     return reply.error();
   }
@@ -426,6 +427,7 @@ base::Error Controller::Cancel(const base::Context& ctx, std::string_view transf
 base::Error Controller::Release(std::string_view transferID) {
   const std::string id(transferID);
   std::shared_ptr<PreparedFile> source;
+  std::shared_ptr<base::Signal> signal;
   bool outgoing = false;
   {
     std::lock_guard lock(mu_);
@@ -438,8 +440,8 @@ base::Error Controller::Release(std::string_view transferID) {
       fireDoneLocked(*t, base::ErrCanceled);
       rememberEndedLocked(id, t->manifest.Direction);
       outbound_.erase(found);
-    } else {
-      fireIncomingLocked(id);
+    } else if (auto in = incoming_.find(id); in != incoming_.end()) {
+      signal = in->second;  // stays until the record is gone (see below)
     }
   }
   if (outgoing) {
@@ -451,7 +453,16 @@ base::Error Controller::Release(std::string_view transferID) {
   // meanwhile is late, never one of an unknown transfer.
   base::Result<Progress> status = receive_->Status(id);
   if (status) rememberEnded(id, status->Direction);
-  return receive_->Release(id);
+  base::Error err = receive_->Release(id);
+  // Fired and removed once the record is gone, so a Wait, early or late,
+  // never reads it half released.
+  if (signal) {
+    std::lock_guard lock(mu_);
+    auto in = incoming_.find(id);
+    if (in != incoming_.end() && in->second == signal) incoming_.erase(in);
+    signal->Notify();
+  }
+  return err;
 }
 
 base::Error Controller::Close() {
@@ -466,11 +477,15 @@ base::Error Controller::Close() {
       fireDoneLocked(*t, base::ErrCanceled);
     }
     outbound_.clear();
-    for (auto& [id, signal] : incoming_) signal->Notify();
-    incoming_.clear();
   }
   for (const auto& source : sources) (void)source->Close();
-  return receive_->Close();
+  base::Error err = receive_->Close();
+  // The signals stay until the store has dropped every record, so a Wait,
+  // early or late, sees the end and never a record about to go.
+  std::lock_guard lock(mu_);
+  for (auto& [id, signal] : incoming_) signal->Notify();
+  incoming_.clear();
+  return err;
 }
 
 }  // namespace cspbulk

@@ -454,6 +454,19 @@ TEST_F(ControllerTest, CloseEndsEverythingOnceAndRefusesAfterwards) {
   EXPECT_ERROR(controller_->ReceiveBulk(ended, OpenOf(up)), ErrControllerUnavailable);
 }
 
+TEST_F(ControllerTest, WaitWokenByReleaseNoLongerFindsTheUpload) {
+  base::Bytes content = RandomBytes(MaxChunkSize + 1);
+  Manifest m = ManifestFor(kUp, DirectionUpload, content);
+  ASSERT_FALSE(controller_->ExpectIncoming(m));
+  ASSERT_FALSE(Receive(OpenOf(m)));
+  std::thread waiter([&] {
+    EXPECT_ERROR(controller_->Wait(base::Context::Background(), kUp).err, ErrTransferUnavailable);
+  });
+  ASSERT_FALSE(controller_->Release(kUp));
+  waiter.join();
+  EXPECT_TRUE(fs::is_empty(receiveRoot_));
+}
+
 TEST_F(ControllerTest, CancelMessageForAnIdNeverSeenEndsTheChannel) {
   Manifest m = ManifestFor(kUp, DirectionUpload, {});
   EXPECT_ERROR(Receive(CancelOf(m, CancelIOFailed)), ErrReceiveAuthority);
