@@ -125,6 +125,13 @@ base::Error RenameAt(int dirFd, std::string_view from, std::string_view to, Rena
   return base::Error();
 }
 
+base::Error LinkAt(int fromDirFd, std::string_view from, int toDirFd, std::string_view to) {
+  if (!ValidPathElement(from) || !ValidPathElement(to)) return ErrPathElementRejected;
+  if (::linkat(fromDirFd, Element(from).c_str(), toDirFd, Element(to).c_str(), 0) != 0)
+    return LastSystemFailure("linkat");
+  return base::Error();
+}
+
 base::Error SyncDescriptor(int fd) {
   if (::fsync(fd) != 0) return LastSystemFailure("fsync");
   return base::Error();

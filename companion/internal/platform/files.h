@@ -70,6 +70,11 @@ enum class RenameMode { kReplace, kNoReplace };
 // renameat2(RENAME_NOREPLACE): an existing `to` gives EEXIST and is untouched.
 base::Error RenameAt(int dirFd, std::string_view from, std::string_view to, RenameMode mode);
 
+// Makes `to` inside `toDirFd` a new name of the file `from` inside
+// `fromDirFd` (linkat without AT_SYMLINK_FOLLOW). An existing `to`, even a
+// link, gives EEXIST and is untouched.
+base::Error LinkAt(int fromDirFd, std::string_view from, int toDirFd, std::string_view to);
+
 // fsync of a file or directory descriptor.
 base::Error SyncDescriptor(int fd);
 
