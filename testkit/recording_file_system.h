@@ -1,70 +1,133 @@
-// A platform::FileSystem that records the durability steps made through it
-// (flushes, links, renames) in order, each with the path of the object it
-// concerns, for tests that check what reaches stable storage and when.
+// RecordingFileSystem: a platform::FileSystem for tests that notes every
+// durability step (write, flush, close, rename, link, unlink, open) in order,
+// with the path of the object it touched, and can make a chosen step fail.
 //
 //   testkit::RecordingFileSystem files;
-//   ... run the component with &files ...
-//   EXPECT_EQ(files.Events(), (std::vector<std::string>{"sync " + dir, ...}));
+//   files.FailNext("sync", EIO);                 // the next Sync fails with EIO
+//   auto store = cspbulk::NewReceiveStore(dir, max, 8, files);
+//   ...
+//   files.Steps()   // {"open /d/x.partial", "sync /d/x.partial", "rename x.partial x.complete", "sync /d", ...}
 //
-// Paths are the kernel's names of the descriptors (/proc/self/fd); a link or
-// rename is shown as its new name. Safe to use from several threads.
+// Paths of descriptors are read from /proc/self/fd, so a flush names the file
+// or directory it flushed. Thread-safe.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <map>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "companion/internal/platform/file_system.h"
+#include "companion/internal/platform/system_error.h"
 
 namespace testkit {
 
 class RecordingFileSystem : public platform::FileSystem {
  public:
-  // The path the descriptor refers to now.
-  static std::string PathOf(int fd) {
-    std::string link = "/proc/self/fd/" + std::to_string(fd);
-    char buf[4096];
-    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : link;
+  // A call of `op` ("open", "write", "sync", "close", "rename", "link",
+  // "unlink", "read", "mkdir") fails with `code` instead of running: the next
+  // one, or the one after `skip` more calls that still run.
+  void FailNext(const std::string& op, int code, int skip = 0) {
+    std::lock_guard lock(mu_);
+    fail_[op] = {skip, code};
   }
 
-  base::Error Sync(int fd) override {
-    Record("sync " + PathOf(fd));
-    return FileSystem::Sync(fd);
+  std::vector<std::string> Steps() const {
+    std::lock_guard lock(mu_);
+    return steps_;
   }
-  base::Error LinkAt(int fromDirFd, std::string_view from, int toDirFd,
-                     std::string_view to) override {
-    base::Error err = FileSystem::LinkAt(fromDirFd, from, toDirFd, to);
-    if (!err) Record("link " + PathOf(toDirFd) + "/" + std::string(to));
-    return err;
+  // Only the steps of one operation, e.g. every "sync <path>".
+  std::vector<std::string> StepsOf(const std::string& op) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& s : steps_)
+      if (s.starts_with(op + " ")) out.push_back(s);
+    return out;
+  }
+  void ClearSteps() {
+    std::lock_guard lock(mu_);
+    steps_.clear();
+  }
+
+  static std::string PathOf(int fd) {
+    char buf[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("?");
+  }
+
+  base::Result<platform::Fd> OpenDirectoryAt(int dirFd, std::string_view name) override {
+    return platform::FileSystem::OpenDirectoryAt(dirFd, name);
+  }
+  base::Result<platform::Fd> OpenFileAt(int dirFd, std::string_view name, int access,
+                                        mode_t mode) override {
+    if (base::Error err = step("open", PathOf(dirFd) + "/" + std::string(name)))
+      return base::Fail(err);
+    return platform::FileSystem::OpenFileAt(dirFd, name, access, mode);
+  }
+  base::Error MakeDirectoryAt(int dirFd, std::string_view name, mode_t mode) override {
+    if (base::Error err = step("mkdir", PathOf(dirFd) + "/" + std::string(name))) return err;
+    return platform::FileSystem::MakeDirectoryAt(dirFd, name, mode);
+  }
+  base::Error UnlinkAt(int dirFd, std::string_view name) override {
+    if (base::Error err = step("unlink", PathOf(dirFd) + "/" + std::string(name))) return err;
+    return platform::FileSystem::UnlinkAt(dirFd, name);
   }
   base::Error RenameAt(int dirFd, std::string_view from, std::string_view to,
                        platform::RenameMode mode) override {
-    base::Error err = FileSystem::RenameAt(dirFd, from, to, mode);
-    if (!err) Record("rename " + PathOf(dirFd) + "/" + std::string(to));
-    return err;
+    if (base::Error err = step("rename", PathOf(dirFd) + "/" + std::string(from) + " " +
+                                             PathOf(dirFd) + "/" + std::string(to)))
+      return err;
+    return platform::FileSystem::RenameAt(dirFd, from, to, mode);
   }
-
-  std::vector<std::string> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
+  base::Error LinkAt(int fromDirFd, std::string_view from, int toDirFd,
+                     std::string_view to) override {
+    if (base::Error err = step("link", PathOf(fromDirFd) + "/" + std::string(from) + " " +
+                                           PathOf(toDirFd) + "/" + std::string(to)))
+      return err;
+    return platform::FileSystem::LinkAt(fromDirFd, from, toDirFd, to);
   }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
+  base::Error Sync(int fd) override {
+    if (base::Error err = step("sync", PathOf(fd))) return err;
+    return platform::FileSystem::Sync(fd);
+  }
+  base::Error WriteAll(int fd, base::ByteView data) override {
+    if (base::Error err = step("write", PathOf(fd), /*record=*/false)) return err;
+    return platform::FileSystem::WriteAll(fd, data);
+  }
+  base::Result<std::size_t> Read(int fd, base::MutableByteView buf) override {
+    if (base::Error err = step("read", PathOf(fd), /*record=*/false)) return base::Fail(err);
+    return platform::FileSystem::Read(fd, buf);
+  }
+  base::Error Close(platform::Fd& fd) override {
+    if (base::Error err = step("close", PathOf(fd.get()))) {
+      fd.Close();  // the descriptor is gone whatever close reports
+      return err;
+    }
+    return platform::FileSystem::Close(fd);
   }
 
  private:
-  void Record(std::string event) {
+  // Writes and reads are many; they are not listed, only failed on demand.
+  base::Error step(const std::string& op, const std::string& what, bool record = true) {
     std::lock_guard lock(mu_);
-    events_.push_back(std::move(event));
+    if (record) steps_.push_back(op + " " + what);
+    auto found = fail_.find(op);
+    if (found == fail_.end()) return {};
+    if (found->second.first > 0) {
+      --found->second.first;
+      return {};
+    }
+    int code = found->second.second;
+    fail_.erase(found);
+    return base::Error::Typed(std::make_shared<platform::SystemError>(op, code));
   }
 
   mutable std::mutex mu_;
-  std::vector<std::string> events_;
+  std::vector<std::string> steps_;
+  std::map<std::string, std::pair<int, int>> fail_;  // op -> (calls to let run, errno)
 };
 
 }  // namespace testkit

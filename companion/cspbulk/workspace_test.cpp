@@ -236,6 +236,14 @@ TEST_F(WorkspaceTest, LinkedComponentsAndAbsolutePathsIntoTheRoot) {
   }
 }
 
+// The flushes and links, in order.
+std::vector<std::string> DurabilitySteps(const testkit::RecordingFileSystem& files) {
+  std::vector<std::string> out;
+  for (const std::string& step : files.Steps())
+    if (step.starts_with("sync ") || step.starts_with("link ")) out.push_back(step);
+  return out;
+}
+
 // A destination made by someone else after the authorisation is never
 // touched: not replaced, not followed when it is a link.
 TEST_F(WorkspaceTest, DestinationCreatedBetweenAuthorisationAndCommit) {
@@ -430,26 +438,28 @@ TEST_F(WorkspaceTest, PublicationFlushesEveryDirectoryItChanged) {
   const Manifest m = ManifestFor("transfer-0000000001", "x");
   ASSERT_FALSE(ws_->AuthorizeUpload("old/new/dir/f.bin", m));
   const std::string received = Received("r", "x");
-  files.Clear();
+  files.ClearSteps();
   ASSERT_TRUE(ws_->CommitUpload(m.TransferID, received));
-  EXPECT_EQ(files.Events(), (std::vector<std::string>{
-                                "sync " + root_ + "/old",
-                                "sync " + root_ + "/old/new",
-                                "link " + root_ + "/old/new/dir/f.bin",
-                                "sync " + root_ + "/old/new/dir",
-                            }));
+  EXPECT_EQ(DurabilitySteps(files), (std::vector<std::string>{
+                                        "sync " + root_ + "/old",
+                                        "sync " + root_ + "/old/new",
+                                        "link " + received + " " + root_ + "/old/new/dir/f.bin",
+                                        "sync " + root_ + "/old/new/dir",
+                                    }));
 
   ASSERT_EQ(::mkdir((scratch_ / "host").c_str(), 0700), 0);
   const Manifest h = ManifestFor("transfer-0000000002", "y");
   ASSERT_FALSE(ws_->AuthorizeUpload(scratch_ / "host/f.bin", h));
   const std::string second = Received("r2", "y");
-  files.Clear();
+  files.ClearSteps();
   ASSERT_TRUE(ws_->CommitUpload(h.TransferID, second));
-  const std::vector<std::string> events = files.Events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_TRUE(events[0].starts_with("sync " + scratch_ / "host/.qs-upload-")) << events[0];
-  EXPECT_EQ(events[1], "link " + scratch_ / "host/f.bin");
-  EXPECT_EQ(events[2], "sync " + scratch_ / "host");
+  const std::vector<std::string> steps = DurabilitySteps(files);
+  ASSERT_EQ(steps.size(), 3u);
+  const std::string temp = scratch_ / "host/.qs-upload-";
+  EXPECT_TRUE(steps[0].starts_with("sync " + temp)) << steps[0];
+  EXPECT_TRUE(steps[1].starts_with("link " + temp) && steps[1].ends_with(" " + scratch_ / "host/f.bin"))
+      << steps[1];
+  EXPECT_EQ(steps[2], "sync " + scratch_ / "host");
 }
 
 TEST_F(WorkspaceTest, CloseIsFinalButCancelsStillRun) {
