@@ -73,6 +73,38 @@ base::Result<PathComponents> Workspace::ResolveLocked(const PathComponents& clea
   return cleaned;
 }
 
+base::Result<std::shared_ptr<PreparedFile>> Workspace::PrepareDownload(
+    std::string_view path, std::string_view transferID) {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Fail(ErrWorkspaceUnavailable);
+  auto expanded = ExpandCurrentUserHome(path);
+  if (!expanded) return base::Fail(expanded.error());
+
+  base::Result<PathComponents> cleaned = base::Fail(ErrWorkspaceRelativePathRequired);
+  if (IsHostAbsolute(*expanded)) {
+    auto resolved = ResolveLinks(*expanded);
+    if (!resolved) return base::Fail(ErrRegularHostFileRequired);
+    auto relative = PathWithinRoot(rootPath_, *resolved);
+    if (!relative)
+      return PrepareFile(*expanded, transferID, DirectionDownload, maximum_, *options_.files);
+    cleaned = CleanRootRelativeHostPath(*relative);
+  } else {
+    cleaned = CleanWorkspacePath(*expanded);
+  }
+  if (!cleaned) return base::Fail(cleaned.error());
+  auto source = ResolveLocked(*cleaned, true);
+  if (!source) return base::Fail(source.error());
+
+  auto examined = root_.Inspect(*source);
+  if (!examined || !S_ISREG(examined->st_mode) || examined->st_size < 0 ||
+      static_cast<std::uint64_t>(examined->st_size) > maximum_)
+    return base::Fail(ErrRegularWorkspaceFileRequired);
+  auto file = root_.OpenRead(*source);
+  if (!file) return base::Fail(ErrSourceUnavailable);
+  return prepareOpenedFile(std::move(*file), *examined, transferID, DirectionDownload, maximum_,
+                           *options_.files);
+}
+
 base::Error Workspace::ValidateDestinationLocked(const PathComponents& path) {
   auto entry = root_.Inspect(path);
   if (entry) return ErrUploadDestinationExists;

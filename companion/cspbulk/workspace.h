@@ -62,6 +62,7 @@
 
 #include "base/error.h"
 #include "base/random.h"
+#include "companion/cspbulk/file_sender.h"
 #include "companion/cspbulk/messages.h"
 #include "companion/cspbulk/workspace_dir.h"
 #include "companion/cspbulk/workspace_errors.h"
@@ -80,6 +81,19 @@ class Workspace {
  public:
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
+
+  // Finds the source of a download, opens and hashes it, and returns it ready
+  // to stream with a manifest of direction download, `transferID`, its size
+  // and its SHA-256. A host path outside the root is prepared by path
+  // (PrepareFile, which refuses a link at the file itself); a workspace path,
+  // or a host path inside the root, is opened through the root handle.
+  // Errors: ErrWorkspaceUnavailable; ErrHomeDirectoryUnavailable;
+  // ErrRegularHostFileRequired (an absolute path that does not resolve, also a
+  // missing file); the resolve errors; ErrRegularWorkspaceFileRequired
+  // (missing, not a regular file, a link, or above the maximum);
+  // ErrSourceUnavailable; and those of PrepareFile and prepareOpenedFile.
+  base::Result<std::shared_ptr<PreparedFile>> PrepareDownload(std::string_view path,
+                                                              std::string_view transferID);
 
   // Records where the upload `manifest` describes will be published.
   // Errors: ErrUploadAuthorizationRejected (not an upload manifest, or over

@@ -486,5 +486,78 @@ TEST(NewWorkspaceTest, Bounds) {
   EXPECT_TRUE(NewWorkspace(scratch / "w", MaxTransferSize));
 }
 
+TEST_F(WorkspaceTest, DownloadSources) {
+  ASSERT_EQ(::mkdir((root_ + "/a").c_str(), 0700), 0);
+  WriteFile(root_ + "/a/b.txt", "workspace file");
+  WriteFile(scratch_ / "host.txt", "host file");
+  ASSERT_EQ(::symlink((root_ + "/a/b.txt").c_str(), (scratch_ / "to-inside").c_str()), 0);
+  ScopedEnv home("HOME", scratch_.path());
+  const std::vector<std::pair<std::string, std::string>> found = {
+      {"a/b.txt", "workspace file"},
+      {"a\\b.txt", "workspace file"},
+      {"./a//b.txt", "workspace file"},
+      {root_ + "/a/b.txt", "workspace file"},
+      {scratch_ / "to-inside", "workspace file"},  // resolves into the root
+      {"~/ws/a/b.txt", "workspace file"},
+      {scratch_ / "host.txt", "host file"},
+      {"~/host.txt", "host file"},
+  };
+  for (const auto& [path, content] : found) {
+    auto prepared = ws_->PrepareDownload(path, "download-00000001");
+    ASSERT_TRUE(prepared) << path << ": " << prepared.error();
+    const Manifest m = (*prepared)->Manifest();
+    EXPECT_EQ(m.TransferID, "download-00000001");
+    EXPECT_EQ(m.Direction, DirectionDownload);
+    EXPECT_EQ(m.TotalSize, content.size()) << path;
+    EXPECT_EQ(m.SHA256, base::crypto::Sha256(base::AsBytes(content))) << path;
+    EXPECT_FALSE((*prepared)->Close());
+  }
+}
+
+TEST_F(WorkspaceTest, DownloadRefusals) {
+  ASSERT_EQ(::mkdir((root_ + "/dir").c_str(), 0700), 0);
+  WriteFile(root_ + "/file", "x");
+  WriteFile(receive_ + "/r.complete", "x");
+  WriteFile(scratch_ / "host.txt", "x");
+  ASSERT_EQ(::symlink("file", (root_ + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink((scratch_ / "host.txt").c_str(), (scratch_ / "host-link").c_str()), 0);
+  struct Case {
+    std::string path;
+    base::Error want;
+  };
+  const std::vector<Case> cases = {
+      {"missing", ErrRegularWorkspaceFileRequired},
+      {"dir", ErrRegularWorkspaceFileRequired},
+      {"link", ErrWorkspacePathIdentityRejected},
+      {"file/below", ErrWorkspaceParentNotDirectory},
+      {".qs-bulk-receive/r.complete", ErrPrivateReceivePathRejected},
+      {root_ + "/.qs-bulk-receive/r.complete", ErrPrivateReceivePathRejected},
+      {root_, ErrPathEscapesWorkspace},
+      {"", ErrWorkspaceRelativePathRequired},
+      {"C:file", ErrWorkspaceRelativePathRequired},
+      {scratch_ / "missing", ErrRegularHostFileRequired},
+      {scratch_ / "host-link", ErrRegularBoundedSource},  // the file itself is a link
+  };
+  for (const Case& c : cases)
+    EXPECT_TRUE(IsError(ErrorOf(ws_->PrepareDownload(c.path, "download-00000001")), c.want))
+        << c.path;
+  EXPECT_TRUE(IsError(ErrorOf(ws_->PrepareDownload("file", "short")), ErrSourceManifest));
+  ASSERT_FALSE(ws_->Close());
+  EXPECT_TRUE(IsError(ErrorOf(ws_->PrepareDownload("file", "download-00000001")),
+                      ErrWorkspaceUnavailable));
+}
+
+TEST_F(WorkspaceTest, DownloadOfExactlyTheMaximum) {
+  auto small = NewWorkspace(root_, 10);
+  ASSERT_TRUE(small) << small.error();
+  WriteFile(root_ + "/ten", std::string(10, 't'));
+  WriteFile(root_ + "/eleven", std::string(11, 'e'));
+  auto ten = (*small)->PrepareDownload("ten", "download-00000001");
+  ASSERT_TRUE(ten) << ten.error();
+  EXPECT_EQ((*ten)->Manifest().TotalSize, 10u);
+  EXPECT_TRUE(IsError(ErrorOf((*small)->PrepareDownload("eleven", "download-00000002")),
+                      ErrRegularWorkspaceFileRequired));
+}
+
 }  // namespace
 }  // namespace cspbulk
