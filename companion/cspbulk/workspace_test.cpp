@@ -501,7 +501,10 @@ TEST_F(WorkspaceTest, DownloadSources) {
       {"~/ws/a/b.txt", "workspace file"},
       {scratch_ / "host.txt", "host file"},
       {"~/host.txt", "host file"},
+      // In a host path "\\" is part of a Linux name, also inside the root.
+      {root_ + "/back\\slash", "one name"},
   };
+  WriteFile(root_ + "/back\\slash", "one name");
   for (const auto& [path, content] : found) {
     auto prepared = ws_->PrepareDownload(path, "download-00000001");
     ASSERT_TRUE(prepared) << path << ": " << prepared.error();
@@ -517,6 +520,7 @@ TEST_F(WorkspaceTest, DownloadSources) {
 TEST_F(WorkspaceTest, DownloadRefusals) {
   ASSERT_EQ(::mkdir((root_ + "/dir").c_str(), 0700), 0);
   WriteFile(root_ + "/file", "x");
+  WriteFile(root_ + "/back\\slash", "x");
   WriteFile(receive_ + "/r.complete", "x");
   WriteFile(scratch_ / "host.txt", "x");
   ASSERT_EQ(::symlink("file", (root_ + "/link").c_str()), 0);
@@ -527,6 +531,7 @@ TEST_F(WorkspaceTest, DownloadRefusals) {
   };
   const std::vector<Case> cases = {
       {"missing", ErrRegularWorkspaceFileRequired},
+      {"back\\slash", ErrRegularWorkspaceFileRequired},  // back/slash, not that name
       {"dir", ErrRegularWorkspaceFileRequired},
       {"link", ErrWorkspacePathIdentityRejected},
       {"file/below", ErrWorkspaceParentNotDirectory},
