@@ -20,6 +20,7 @@
 #include "companion/cspbulk/receive_store.h"
 #include "companion/cspbulk/workspace.h"
 #include "companion/internal/platform/scratch_dir.h"
+#include "companion/linkapi/interceptor_chain.h"
 #include "testkit/error_assert.h"
 #include "testkit/recording_file_system.h"
 
@@ -522,6 +523,45 @@ TEST_F(ServiceTest, ChannelClosedReleasesPendingDownloadsAndClosesTheWorkspace) 
   call.RequestID = "request-1";
   call.Operation = std::string(kOperationDownload);
   EXPECT_FALSE(*service_->PrepareResponseDelivery(base::Context::Background(), call, ""));
+}
+
+// The host puts the service after its own interceptor; the chain then offers
+// it every call, the delivery of every response and the channel's close.
+TEST_F(ServiceTest, BehindTheHostsInterceptorInTheChain) {
+  class HostInterceptor final : public linkapi::OperationInterceptor {
+   public:
+    linkapi::InterceptResult Intercept(const base::Context&, const linkapi::Call& call,
+                                       linkapi::SystemTime, const linkapi::CallDeadline&) override {
+      if (call.Operation != "host_operation") return {};
+      linkapi::InterceptResult r;
+      r.Claimed = true;
+      r.Result.State = "completed";
+      return r;
+    }
+  };
+  auto chain = linkapi::NewInterceptorChain({std::make_shared<HostInterceptor>(), service_});
+  ASSERT_TRUE(chain) << chain.error();
+  const auto ctx = base::Context::Background();
+  linkapi::Call call;
+  call.RequestID = "request-1";
+  call.Operation = "host_operation";
+  EXPECT_TRUE((*chain)->Intercept(ctx, call, {}, {}).Claimed);
+
+  WriteFile(root_ + "/src.bin", "abc");
+  call.Operation = std::string(kOperationDownload);
+  call.Arguments = R"({"path":"src.bin","transfer_ref":")" + std::string(kDownloadRef) + R"("})";
+  linkapi::InterceptResult download = (*chain)->Intercept(ctx, call, {}, {});
+  ASSERT_TRUE(download.Claimed);
+  ASSERT_EQ(download.Result.State, "completed");
+  auto delivery = (*chain)->PrepareResponseDelivery(ctx, call, "{}");
+  ASSERT_TRUE(delivery && *delivery);
+  (*delivery)->Abort();
+  ExpectFailed(Call(kOperationStatus, R"({"transfer_ref":")" + std::string(kDownloadRef) + R"("})"),
+               "TRANSFER_NOT_FOUND", "transfer is not available");
+
+  (*chain)->ChannelClosed({});
+  ExpectFailed(Call(kOperationDownload, call.Arguments, "request-2"), "TRANSFER_SOURCE_REJECTED",
+               "bulk workspace unavailable");
 }
 
 TEST(ServiceNewTest, Configuration) {
