@@ -9,6 +9,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -523,6 +524,37 @@ TEST_F(ServiceTest, ChannelClosedReleasesPendingDownloadsAndClosesTheWorkspace) 
   call.RequestID = "request-1";
   call.Operation = std::string(kOperationDownload);
   EXPECT_FALSE(*service_->PrepareResponseDelivery(base::Context::Background(), call, ""));
+}
+
+// Calls of one channel run at once: each download is queued under its own
+// request and kept by its own delivery.
+TEST_F(ServiceTest, ConcurrentDownloadsAndStatus) {
+  WriteFile(root_ + "/src.bin", "shared source");
+  constexpr int kCalls = 8;
+  std::vector<std::thread> threads;
+  std::vector<std::string> states(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string ref = "download-00000000" + std::to_string(i);
+      const std::string request = "request-" + std::to_string(i);
+      linkapi::Call call;
+      call.RequestID = request;
+      call.Operation = std::string(kOperationDownload);
+      call.Arguments = R"({"path":"src.bin","transfer_ref":")" + ref + R"("})";
+      const auto ctx = base::Context::Background();
+      linkapi::InterceptResult r = service_->Intercept(ctx, call, {}, {});
+      auto delivery = service_->PrepareResponseDelivery(ctx, call, "{}");
+      if (r.Result.State != "completed" || !delivery || !*delivery) return;
+      (void)(*delivery)->Commit();
+      call.Operation = std::string(kOperationStatus);
+      call.Arguments = R"({"transfer_ref":")" + ref + R"("})";
+      states[static_cast<std::size_t>(i)] = service_->Intercept(ctx, call, {}, {}).Result.Result;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kCalls; ++i)
+    EXPECT_NE(states[static_cast<std::size_t>(i)].find(R"("state":"prepared")"), std::string::npos)
+        << i << ": " << states[static_cast<std::size_t>(i)];
 }
 
 // The host puts the service after its own interceptor; the chain then offers
