@@ -564,5 +564,72 @@ TEST_F(WorkspaceTest, DownloadOfExactlyTheMaximum) {
                       ErrRegularWorkspaceFileRequired));
 }
 
+// A name that comes into existence at the very last moment, between the
+// check and the link: the link fails, the late file is untouched, and no
+// temporary name remains.
+TEST_F(WorkspaceTest, DestinationCreatedAtTheLastMoment) {
+  class LateWriter final : public platform::FileSystem {
+   public:
+    base::Error LinkAt(int fromDirFd, std::string_view from, int toDirFd,
+                       std::string_view to) override {
+      auto late = platform::FileSystem::OpenFileAt(toDirFd, to, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (late) (void)WriteAll(late->get(), base::AsBytes(std::string_view("late")));
+      return platform::FileSystem::LinkAt(fromDirFd, from, toDirFd, to);
+    }
+  } files;
+  Open({.files = &files});
+  ASSERT_EQ(::mkdir((scratch_ / "host").c_str(), 0700), 0);
+  struct Case {
+    std::string destination;
+    std::string onDisk;
+    base::Error want;
+  };
+  const std::vector<Case> cases = {
+      {"w.txt", root_ + "/w.txt", ErrWorkspaceNoClobberFailed},
+      {scratch_ / "host/h.txt", scratch_ / "host/h.txt", ErrHostNoClobberFailed},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const Manifest m = ManifestFor("transfer-" + std::to_string(100000000 + n), "mine");
+    ASSERT_FALSE(ws_->AuthorizeUpload(c.destination, m));
+    const std::string received = Received("r" + std::to_string(n++), "mine");
+    EXPECT_TRUE(IsError(ErrorOf(ws_->CommitUpload(m.TransferID, received)), c.want))
+        << c.destination;
+    EXPECT_EQ(ReadAll(c.onDisk), "late");
+    EXPECT_EQ(ReadAll(received), "mine");
+  }
+  EXPECT_EQ(Names(scratch_ / "host"), (std::vector<std::string>{"h.txt"}));
+}
+
+// A new name whose directory cannot be flushed is not reported as published:
+// the upload is not acknowledged. The file itself is complete and verified,
+// so it stays.
+TEST_F(WorkspaceTest, UnflushedPublicationIsAFailure) {
+  testkit::RecordingFileSystem files;
+  Open({.files = &files});
+  ASSERT_EQ(::mkdir((scratch_ / "host").c_str(), 0700), 0);
+  struct Case {
+    std::string destination;
+    std::string published;
+    int skip;  // flushes that still succeed first
+  };
+  const std::vector<Case> cases = {
+      {"w.txt", root_ + "/w.txt", 0},
+      {scratch_ / "host/h.txt", scratch_ / "host/h.txt", 1},  // after the file's own flush
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const Manifest m = ManifestFor("transfer-" + std::to_string(100000000 + n), "data");
+    ASSERT_FALSE(ws_->AuthorizeUpload(c.destination, m));
+    const std::string received = Received("r" + std::to_string(n++), "data");
+    files.FailNext("sync", EIO, c.skip);
+    EXPECT_TRUE(IsError(ErrorOf(ws_->CommitUpload(m.TransferID, received)),
+                        ErrPublicationUnflushed))
+        << c.destination;
+    EXPECT_EQ(ReadAll(c.published), "data");
+  }
+  EXPECT_EQ(Names(scratch_ / "host"), (std::vector<std::string>{"h.txt"}));
+}
+
 }  // namespace
 }  // namespace cspbulk
