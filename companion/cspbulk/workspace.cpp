@@ -122,24 +122,21 @@ base::Error Workspace::AuthorizeUpload(std::string_view destination, const Manif
 
   UploadAuthorization upload;
   upload.manifest = manifest;
-  std::optional<PathComponents> workspacePath;
+  // A workspace destination's path is cleaned now but its refusal waits for
+  // the check of the transfer id, as every other rule of the path does.
+  std::optional<base::Result<PathComponents>> workspacePath;
   if (IsHostAbsolute(*expanded)) {
     const std::string clean = platform::CleanPath(*expanded);
     auto directory = ResolveLinks(platform::ParentPath(clean));
     if (!directory) return ErrHostDestinationDirectoryUnavailable;
     const std::string joined = platform::CleanPath(
         platform::JoinPath(*directory, platform::BaseName(clean)));
-    if (auto relative = PathWithinRoot(rootPath_, joined)) {
-      auto cleaned = CleanRootRelativeHostPath(*relative);
-      if (!cleaned) return cleaned.error();
-      workspacePath = std::move(*cleaned);
-    } else {
+    if (auto relative = PathWithinRoot(rootPath_, joined))
+      workspacePath = CleanRootRelativeHostPath(*relative);
+    else
       upload.hostPath = joined;
-    }
   } else {
-    auto cleaned = CleanWorkspacePath(*expanded);
-    if (!cleaned) return cleaned.error();
-    workspacePath = std::move(*cleaned);
+    workspacePath = CleanWorkspacePath(*expanded);
   }
 
   if (uploads_.contains(manifest.TransferID)) return ErrUploadAlreadyAuthorized;
@@ -156,7 +153,8 @@ base::Error Workspace::AuthorizeUpload(std::string_view destination, const Manif
     if (entry || !Missing(entry.error())) return ErrHostDestinationExists;
     upload.hostDirectory = std::move(*directory);
   } else {
-    auto resolved = ResolveLocked(*workspacePath, false);
+    if (!*workspacePath) return workspacePath->error();
+    auto resolved = ResolveLocked(**workspacePath, false);
     if (!resolved) return resolved.error();
     if (base::Error err = ValidateDestinationLocked(*resolved)) return err;
     upload.path = std::move(*resolved);

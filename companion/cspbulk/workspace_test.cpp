@@ -402,6 +402,18 @@ TEST_F(WorkspaceTest, AuthorisationLifecycle) {
   EXPECT_TRUE(IsError(ws_->AuthorizeUpload("d", oversized), ErrUploadAuthorizationRejected));
 }
 
+// A transfer id that is already authorised is refused as such before anything
+// about the new destination path: its cleaning, its private name, its disk.
+TEST_F(WorkspaceTest, AlreadyAuthorisedComesBeforeThePathsOwnRefusals) {
+  const Manifest m = ManifestFor("transfer-0000000001", "x");
+  ASSERT_FALSE(ws_->AuthorizeUpload("a", m));
+  WriteFile(root_ + "/file", "x");
+  for (const std::string& path :
+       {std::string("../x"), std::string("."), std::string(".qs-bulk-receive/x"),
+        std::string("file/below"), root_, root_ + "/.qs-bulk-receive/x", std::string("file")})
+    EXPECT_TRUE(IsError(ws_->AuthorizeUpload(path, m), ErrUploadAlreadyAuthorized)) << path;
+}
+
 // Only a file strictly inside the receive directory, of the manifest's size
 // and not a link, can be published.
 TEST_F(WorkspaceTest, ReceivedFileIdentity) {
