@@ -337,6 +337,41 @@ TEST_F(WorkspaceTest, FailedHostUploadLeavesNoTemporaryFile) {
   EXPECT_EQ(ReadAll(host + "/" + kFixedTemporaryName), "not ours");
 }
 
+// Each step of a host publication after its temporary file exists, failing in
+// turn: the matching refusal, no temporary name and no destination remain, and
+// the received file stays for the receive store.
+TEST_F(WorkspaceTest, HostPublicationFailingAtEachStep) {
+  testkit::RecordingFileSystem files;
+  Open({.files = &files});
+  const std::string host = scratch_ / "host";
+  ASSERT_EQ(::mkdir(host.c_str(), 0700), 0);
+  struct Case {
+    std::string op;
+    int skip;  // calls of op that still run first
+    base::Error want;
+  };
+  const std::vector<Case> cases = {
+      {"open", 1, ErrVerifiedUploadSourceUnavailable},  // the received file
+      {"read", 0, ErrHostUploadVerificationFailed},
+      {"write", 0, ErrHostUploadVerificationFailed},
+      {"sync", 0, ErrHostUploadVerificationFailed},   // the temporary file
+      {"close", 1, ErrHostUploadVerificationFailed},  // the temporary file
+      {"link", 0, ErrHostNoClobberFailed},            // e.g. a volume without hard links
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    const std::string content(MaxChunkSize + 3, 'h');
+    const Manifest m = ManifestFor("transfer-" + std::to_string(100000000 + n), content);
+    ASSERT_FALSE(ws_->AuthorizeUpload(host + "/f.bin", m));
+    const std::string received = Received("r" + std::to_string(n++), content);
+    files.FailNext(c.op, EIO, c.skip);
+    EXPECT_TRUE(IsError(ErrorOf(ws_->CommitUpload(m.TransferID, received)), c.want));
+    EXPECT_TRUE(Names(host).empty());
+    EXPECT_EQ(ReadAll(received), content);
+  }
+}
+
 // Root may write anywhere, so this refusal is only seen unprivileged (CI runs
 // the package's tests as another user too).
 TEST_F(WorkspaceTest, HostDirectoryWithoutWriteAccess) {
