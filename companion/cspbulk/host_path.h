@@ -24,8 +24,8 @@ bool IsHostAbsolute(std::string_view path);
 // "~" becomes the home directory and "~/rest" or "~\rest" the home directory
 // joined with rest, cleaned lexically (so ".." after the prefix may leave the
 // home directory); any other path, "~user/x" included, comes back unchanged.
-// The home directory is $HOME when it is an absolute path, else the account's
-// home directory from the password database.
+// The home directory is platform::HomeDirectory(): $HOME when it is an
+// absolute path, else the account's home directory from the password database.
 // Errors: ErrHomeDirectoryUnavailable when neither gives one.
 base::Result<std::string> ExpandCurrentUserHome(std::string_view path);
 
