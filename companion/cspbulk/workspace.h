@@ -16,8 +16,8 @@
 //
 // On disk. Every workspace access goes through one confined handle on the root
 // (workspace_dir.h): components are opened one by one without following a
-// link, so an existing component that is a symbolic link (what the design
-// calls a reparse point) is refused with "workspace path identity rejected".
+// link, so an existing component that is a symbolic link (on Linux the only
+// kind of reparse point) is refused with "workspace path identity rejected".
 // The only step that creates a published name is a hard link (linkat), which
 // fails with EEXIST rather than replace or follow an existing name, a planted
 // link included; the existence checks before it only give a clearer message

@@ -7,8 +7,8 @@
 // outside the directory the handle was opened on. The object itself is
 // inspected without following a link, opened with O_NOFOLLOW, created
 // exclusively, or linked by linkat, which fails with EEXIST rather than
-// replace or follow a name that exists. On Linux a symbolic link is what the
-// design calls a reparse point: a directory junction has no other form here.
+// replace or follow a name that exists. On Linux a reparse point is a
+// symbolic link: a directory junction has no other form here.
 //
 // Components come from workspace_path.h (none empty, ".", ".." or holding "/").
 // Errors are platform SystemErrors (ErrnoOf gives ENOENT, ELOOP, ENOTDIR,
