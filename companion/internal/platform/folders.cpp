@@ -18,6 +18,8 @@ std::string WithoutTrailingSlashes(std::string path) {
   return path;
 }
 
+}  // namespace
+
 std::string HomeDirectory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
     return WithoutTrailingSlashes(home);
@@ -32,8 +34,6 @@ std::string HomeDirectory() {
   }
   return WithoutTrailingSlashes(found->pw_dir);
 }
-
-}  // namespace
 
 base::Result<std::string> DataHome() {
   if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {

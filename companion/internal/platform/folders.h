@@ -17,6 +17,11 @@ namespace platform {
 // ErrDataFolderUnavailable when no absolute home directory can be found.
 base::Result<std::string> DataHome();
 
+// The current user's home directory: $HOME when it holds an absolute path,
+// otherwise the account's from the password database; trailing "/" removed.
+// Empty when neither gives an absolute path.
+std::string HomeDirectory();
+
 inline const base::Error ErrDataFolderUnavailable =
     base::Error::Fixed("user data folder unavailable");
 
