@@ -93,6 +93,10 @@ class ReplyTest : public testing::Test {
   base::Error result;
   std::mutex mu;
   std::vector<Seen> seen_;
+  // For handlers that wait; they outlive the serving tasks, which the
+  // clean-up ends first.
+  base::Signal waiting, answer;
+  base::ManualContinuousClock clock;
 };
 
 Response Text(unsigned status, std::string body) {
@@ -159,8 +163,6 @@ TEST_F(ReplyTest, EveryHeaderLineAndTheExactMethodReachTheHandler) {
 // the reply.
 TEST_F(ReplyTest, AWaitingHandlerIsNotTimedUntilItReplies) {
   REQUIRE_PROGRAM(kCurl);
-  base::ManualContinuousClock clock;
-  base::Signal waiting, answer;
   Start(
       [&](const Exchange& x, const Request&, ReplyWriter& w) {
         waiting.Notify();
@@ -183,7 +185,6 @@ TEST_F(ReplyTest, AWaitingHandlerIsNotTimedUntilItReplies) {
 // The server's end ends the context a waiting handler was given.
 TEST_F(ReplyTest, TheServingContextEndsWithTheServer) {
   REQUIRE_PROGRAM(kCurl);
-  base::Signal waiting;
   std::atomic<bool> ended{false};
   Start([&](const Exchange& x, const Request&, ReplyWriter& w) {
     waiting.Notify();
