@@ -96,7 +96,9 @@ class ReplyWriter {
   virtual base::Error Reply(const Response& response) = 0;
 };
 
-using ReplyHandler = std::function<void(const Exchange&, const Request&, ReplyWriter&)>;
+// The request is the handler's to take apart (it may move or wipe the body);
+// the layer wipes whatever body is left once the handler returns.
+using ReplyHandler = std::function<void(const Exchange&, Request&, ReplyWriter&)>;
 
 struct HTTPSettings {
   base::Duration timeout = kDefaultTimeout;

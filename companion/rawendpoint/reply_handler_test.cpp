@@ -38,7 +38,7 @@ class ReplyTest : public testing::Test {
     listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
     d.Identity = ASSERT_VALUE(
         NewIdentity(kHost, ASSERT_VALUE(base::SystemWallClock().Now().Add(std::chrono::hours(1)))));
-    d.Replies = [this, answer = std::move(answer)](const Exchange& x, const Request& r,
+    d.Replies = [this, answer = std::move(answer)](const Exchange& x, Request& r,
                                                     ReplyWriter& w) {
       Seen seen{r.method, r.target, r.body, r.fields, x.tlsVersion, !x.context.Done(), {}};
       struct Recording : ReplyWriter {
