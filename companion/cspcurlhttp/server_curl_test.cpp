@@ -1,0 +1,311 @@
+// The curl front behind the raw endpoint's HTTPS layer, reached by the real
+// curl with the recipe's options: the pin, a forced address and HTTP/1.1.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "companion/agentapi/schema.h"
+#include "companion/cspcarrier/tcp.h"
+#include "companion/cspcurlhttp/front_testing.h"
+#include "companion/rawendpoint/raw_endpoint_test_support.h"
+#include "companion/rawendpoint/server.h"
+
+namespace cspcurlhttp {
+namespace {
+
+using namespace std::chrono_literals;
+using rawendpoint::kCurl;
+using testing_util::CallBody;
+
+bool Within(const base::Signal& s, base::Duration d = std::chrono::seconds(30)) {
+  auto limit = base::WithTimeout(base::Context::Background(), d, base::SystemContinuousClock());
+  return !s.Wait(limit.ctx);
+}
+
+// Standard error of the whole process goes to a file while it lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::string path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Restore() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+class ServerCurlTest : public testing_util::FrontTest {
+ protected:
+  // `layerTimers`: the HTTPS layer's timers (the shared ones when null).
+  void Start(base::TimerService* layerTimers = nullptr) {
+    listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
+    direct.Identity = identity.Clone();
+    direct.Timers = layerTimers;
+    auto handler = server->Handler();
+    direct.Replies = [this, handler](const rawendpoint::Exchange& x, rawendpoint::Request& r,
+                                     rawendpoint::ReplyWriter& w) {
+      ++handled;
+      handler(x, r, w);
+    };
+    serving = std::thread([this] { direct.Serve(serveCtx.ctx, listener.get()); });
+  }
+  void TearDown() override {
+    serveCtx.cancel();
+    if (serving.joinable()) serving.join();
+    FrontTest::TearDown();
+  }
+
+  std::string Port() const { return std::to_string(listener->Addr().port); }
+  std::string URL(const std::string& path) const {
+    return std::string("https://") + kHost + ":" + Port() + path;
+  }
+
+  struct Result {
+    int exit = -1;
+    std::string status, head, body;
+  };
+  Result Curl(const std::vector<std::string>& extra, std::string pin = {}) {
+    std::vector<std::string> argv{kCurl,           "-sS", "-i", "-k", "--http1.1", "--max-time",
+                                  "20",            "--pinnedpubkey",
+                                  pin.empty() ? identity.SPKIPin : pin,
+                                  "--connect-to",  std::string(kHost) + ":" + Port() + ":127.0.0.1:" + Port()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    testkit::PeerProcess curl(argv);
+    Result r;
+    r.exit = curl.Wait(30s);
+    const std::string& out = curl.output();
+    std::size_t line = out.find("\r\n"), end = out.find("\r\n\r\n");
+    if (line == std::string::npos || end == std::string::npos) {
+      r.body = out;
+      return r;
+    }
+    r.status = out.substr(0, line);
+    r.head = out.substr(0, end + 2);
+    r.body = out.substr(end + 4);
+    for (const char* field : {"\r\nCache-Control: no-store\r\n", "\r\nPragma: no-cache\r\n",
+                              "\r\nX-Content-Type-Options: nosniff\r\n"})
+      EXPECT_NE(r.head.find(field), std::string::npos) << r.head;
+    return r;
+  }
+
+  std::string File(const std::string& name, const std::string& content) {
+    std::string path = scratch / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // Redeems a fresh descriptor with curl, the bearer line saved to a file
+  // whose path is returned.
+  std::string RedeemWithCurl(cspcurl::AttachmentID* id = nullptr) {
+    const std::string descriptor = File("descriptor.json", DescriptorBody(id));
+    const std::string out = scratch / ("bearer" + std::to_string(++files) + ".txt");
+    testkit::PeerProcess curl({kCurl, "-sS", "-k", "--http1.1", "--max-time", "20",
+                               "--pinnedpubkey", identity.SPKIPin, "--connect-to",
+                               std::string(kHost) + ":" + Port() + ":127.0.0.1:" + Port(), "-H",
+                               "Content-Type: application/json", "--data-binary", "@" + descriptor,
+                               "-o", out, URL("/v1/curl/redeem")});
+    EXPECT_EQ(curl.Wait(30s), 0) << curl.output();
+    return out;
+  }
+  std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::unique_ptr<cspcarrier::TCPListener> listener;
+  rawendpoint::DirectServer direct;
+  base::CancelableContext serveCtx = base::WithCancel(base::Context::Background());
+  std::thread serving;
+  std::atomic<int> handled{0};
+  int files = 0;
+};
+
+TEST_F(ServerCurlTest, RedeemThenEveryRowWithTheBearerFile) {
+  REQUIRE_PROGRAM(kCurl);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  StderrCapture log(scratch / "stderr.log");
+  cspcurl::AttachmentID id{};
+  const std::string bearerFile = RedeemWithCurl(&id);
+  const std::string line = Read(bearerFile);
+  ASSERT_TRUE(line.starts_with("Authorization: QS-Curl ")) << line;
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  const std::string token = line.substr(23, line.size() - 24);
+  const std::string bearer = "@" + bearerFile;
+  const std::string json = "Content-Type: application/json";
+
+  Result d = Curl({"-H", bearer, URL("/v1/discovery")});
+  ASSERT_EQ(d.status, "HTTP/1.1 200 OK") << d.body;
+  EXPECT_FALSE(agentapi::ValidateContract("discovery", d.body));
+
+  struct Row {
+    std::vector<std::string> args;
+    std::string status, body;
+  } rows[] = {
+      {{"-H", bearer, "-H", "Content-Type: application/json; charset=utf-8", "--data-binary",
+        CallBody("echo"), URL("/v1/calls")},
+       "HTTP/1.1 400 Bad Request", "invalid request\n"},
+      {{"-I", "-H", bearer, URL("/v1/discovery")}, "HTTP/1.1 404 Not Found", ""},
+      {{URL("/v1/curl/redeem")}, "HTTP/1.1 404 Not Found", "404 page not found\n"},
+      {{"-H", bearer, URL("/v1/discovery?x=1")}, "HTTP/1.1 401 Unauthorized", "unauthorized\n"},
+      {{"-H", bearer, "-X", "GET", "--data-binary", "x", URL("/v1/discovery")},
+       "HTTP/1.1 401 Unauthorized", "unauthorized\n"},
+      {{"-H", bearer, URL("/v1/catalogs/" + std::string(65, 'c'))}, "HTTP/1.1 404 Not Found",
+       "404 page not found\n"},
+      {{"-H", bearer, "-H", bearer, URL("/v1/discovery")}, "HTTP/1.1 401 Unauthorized",
+       "unauthorized\n"},
+      {{"-H", "Authorization: qs-curl " + token, URL("/v1/discovery")},
+       "HTTP/1.1 401 Unauthorized", "unauthorized\n"},
+      {{"-H", "Authorization: QS-Curl  " + token, URL("/v1/discovery")},
+       "HTTP/1.1 401 Unauthorized", "unauthorized\n"},
+      {{"-H", "Authorization: QS-Curl " + token + "=", URL("/v1/discovery")},
+       "HTTP/1.1 401 Unauthorized", "unauthorized\n"},
+      {{"-H", bearer, "-H", json, "--data-binary", CallBody("echo"), URL("/v1/calls")},
+       "HTTP/1.1 200 OK", ""},
+      {{"-H", bearer, "-H", json, "--data-binary",
+        CallBody("echo", "{\"pad\":\"" + std::string(60000 - CallBody("echo", "{\"pad\":\"\"}").size(), 'p') + "\"}"),
+        URL("/v1/calls")},
+       "HTTP/1.1 200 OK", ""},
+      {{"-H", bearer, "-H", json, "--data-binary", std::string(60001, ' '), URL("/v1/calls")},
+       "HTTP/1.1 400 Bad Request", "invalid request\n"},
+      {{"-H", json, "--data-binary", std::string(16385, ' '), URL("/v1/curl/redeem")},
+       "HTTP/1.1 400 Bad Request", "invalid request\n"},
+  };
+  for (const auto& row : rows) {
+    Result r = Curl(row.args);
+    EXPECT_EQ(r.exit, 0) << r.body;
+    EXPECT_EQ(r.status, row.status) << row.args.back();
+    if (!row.body.empty()) {
+      EXPECT_EQ(r.body, row.body) << row.args.back();
+    }
+  }
+  // Still usable after every refusal above.
+  EXPECT_EQ(Curl({"-H", bearer, URL("/v1/discovery")}).status, "HTTP/1.1 200 OK");
+
+  const int before = handled.load();
+  Result big = Curl({"-H", "Authorization: QS-Curl " + std::string(16385, 'A'), URL("/v1/discovery")});
+  EXPECT_EQ(big.status, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(handled.load(), before);
+
+  const std::string captured = log.Restore();
+  EXPECT_EQ(captured.find(token), std::string::npos);
+  EXPECT_EQ(captured.find(token.substr(0, 32)), std::string::npos);
+}
+
+TEST_F(ServerCurlTest, ARedemptionBodyOfExactlyTheLimit) {
+  REQUIRE_PROGRAM(kCurl);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string body = DescriptorBody();
+  body.append(16384 - body.size(), ' ');
+  Result r = Curl({"-H", "Content-Type: application/json", "--data-binary",
+                   "@" + File("exact.json", body), URL("/v1/curl/redeem")});
+  EXPECT_EQ(r.status, "HTTP/1.1 201 Created") << r.body;
+}
+
+TEST_F(ServerCurlTest, DeclinedThenRedeemedAgain) {
+  REQUIRE_PROGRAM(kCurl);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  consent = [](const base::Context&, const PendingConsent&) {
+    return base::Result<ConsentDecision>(ConsentDecision{{}, false});
+  };
+  const std::string descriptor = File("d.json", DescriptorBody());
+  std::vector<std::string> args{"-H", "Content-Type: application/json", "--data-binary",
+                                "@" + descriptor, URL("/v1/curl/redeem")};
+  Result r = Curl(args);
+  EXPECT_EQ(r.status, "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(r.body, "local authorization denied\n");
+  Result again = Curl(args);
+  EXPECT_EQ(again.status, "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(again.body, "authorization unavailable\n");
+}
+
+TEST_F(ServerCurlTest, SessionEndAndAnOversizedResponse) {
+  REQUIRE_PROGRAM(kCurl);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string json = "Content-Type: application/json";
+  cspcurl::AttachmentID id{};
+  const std::string bearer = "@" + RedeemWithCurl(&id);
+  base::Signal waiting;
+  ServerTestPeer::OnSessionEndWait(*server, [&] { waiting.Notify(); });
+  Result ended = Curl({"-H", bearer, "-H", json, "--data-binary", CallBody("session_end"),
+                       URL("/v1/calls")});
+  EXPECT_EQ(ended.status, "HTTP/1.1 200 OK");
+  ASSERT_TRUE(Within(waiting));
+  EXPECT_EQ(Curl({"-H", bearer, URL("/v1/discovery")}).status, "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(RecordState(id), cspcurl::kConnected);
+  continuous.Advance(kSessionEndDelay);
+  ASSERT_TRUE(Within(App(0)->closed));
+  EXPECT_EQ(Reason(id), "curl_session_ended");
+
+  cspcurl::AttachmentID other{};
+  const std::string second = "@" + RedeemWithCurl(&other);
+  App(1)->onCall = [](const base::Context&, const cspapplication::InternalCall&) {
+    return base::Result<base::Bytes>(base::Bytes(60001, ' '));
+  };
+  Result big = Curl({"-H", second, "-H", json, "--data-binary", CallBody("echo"), URL("/v1/calls")});
+  EXPECT_EQ(big.status, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(big.body, "response unavailable\n");
+  EXPECT_EQ(Reason(other), "curl_application_response_invalid");
+}
+
+TEST_F(ServerCurlTest, AWrongPinOrAnOldTLSReachesNoHandler) {
+  REQUIRE_PROGRAM(kCurl);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Result wrong = Curl({URL("/v1/discovery")}, "sha256//" + std::string(43, 'A') + "=");
+  EXPECT_EQ(wrong.exit, 90) << wrong.body;
+  Result old = Curl({"--tls-max", "1.1", URL("/v1/discovery")});
+  EXPECT_NE(old.exit, 0);
+  EXPECT_EQ(old.status, "");
+  EXPECT_EQ(handled.load(), 0);
+}
+
+// The layer's time-outs and the front's timers run on a driven clock: three
+// minutes pass on it while the person decides, and the reply still arrives.
+TEST_F(ServerCurlTest, AConsentAnsweredAfterThreeMinutesStillGetsItsBearer) {
+  REQUIRE_PROGRAM(kCurl);
+  ASSERT_NO_FATAL_FAILURE(Start(&continuous.Timers()));
+  base::Signal asked, answer;
+  consent = [&](const base::Context& ctx, const PendingConsent& p) -> base::Result<ConsentDecision> {
+    asked.Notify();
+    if (base::Error err = answer.Wait(ctx)) return std::unexpected(err);
+    return ConsentDecision{Consent(p.AttachmentID, kStartMS + 2), true};
+  };
+  const std::string descriptor = File("late.json", DescriptorBody());
+  Result r;
+  std::thread client([&] {
+    r = Curl({"-H", "Content-Type: application/json", "--data-binary", "@" + descriptor,
+              URL("/v1/curl/redeem")});
+  });
+  ASSERT_TRUE(Within(asked));
+  continuous.Advance(3min + 1s);
+  answer.Notify();
+  client.join();
+  EXPECT_EQ(r.status, "HTTP/1.1 201 Created") << r.body;
+  EXPECT_TRUE(r.body.starts_with("Authorization: QS-Curl "));
+}
+
+}  // namespace
+}  // namespace cspcurlhttp
