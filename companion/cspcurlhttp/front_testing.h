@@ -56,6 +56,7 @@ class FakeApp final : public Application {
     return base::ToBytes(agentapi::WriteCatalogDocument(*doc));
   }
   base::Result<base::Bytes> Discovery(const base::Context&) override {
+    if (onDiscovery) onDiscovery();
     auto doc = Registry().Discovery("companion", "ep-1", "s-1", "2026-01-01T00:00:00Z", 1,
                                     std::nullopt);
     if (!doc) return std::unexpected(doc.error());
@@ -84,6 +85,7 @@ class FakeApp final : public Application {
   }
 
   CallFn onCall;
+  std::function<void()> onDiscovery;  // runs first, on the request's task
   base::Signal closed;
   std::atomic<int> calls{0};
   std::atomic<int> closes{0};

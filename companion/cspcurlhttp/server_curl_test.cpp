@@ -14,6 +14,8 @@
 #include "companion/cspcurlhttp/front_testing.h"
 #include "companion/rawendpoint/raw_endpoint_test_support.h"
 #include "companion/rawendpoint/server.h"
+#include "companion/rawendpoint/server_testing.h"
+#include "companion/cspcarrier/tls_conn.h"
 
 namespace cspcurlhttp {
 namespace {
@@ -64,6 +66,7 @@ class ServerCurlTest : public testing_util::FrontTest {
     direct.Identity = identity.Clone();
     direct.Timers = layerTimers;
     auto handler = server->Handler();
+    waits.Watch(direct);
     direct.Replies = [this, handler](const rawendpoint::Exchange& x, rawendpoint::Request& r,
                                      rawendpoint::ReplyWriter& w) {
       ++handled;
@@ -142,6 +145,7 @@ class ServerCurlTest : public testing_util::FrontTest {
   std::thread serving;
   std::atomic<int> handled{0};
   int files = 0;
+  rawendpoint::ServeWaits waits;
 };
 
 TEST_F(ServerCurlTest, RedeemThenEveryRowWithTheBearerFile) {
@@ -305,6 +309,71 @@ TEST_F(ServerCurlTest, AConsentAnsweredAfterThreeMinutesStillGetsItsBearer) {
   client.join();
   EXPECT_EQ(r.status, "HTTP/1.1 201 Created") << r.body;
   EXPECT_TRUE(r.body.starts_with("Authorization: QS-Curl "));
+}
+
+// Eight requests held by the application hold every connection permit; a
+// ninth curl is not served until one of them is answered.
+TEST_F(ServerCurlTest, NineCurlsTheNinthWaitsForAConnection) {
+  REQUIRE_PROGRAM(kCurl);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string bearer = "@" + RedeemWithCurl();
+  base::Signal release;
+  std::atomic<int> inDiscovery{0};
+  base::Signal eightIn;
+  App(0)->onDiscovery = [&] {
+    if (++inDiscovery == 8) eightIn.Notify();
+    (void)release.Wait(base::Context::Background());
+  };
+  std::vector<std::string> argv{kCurl,          "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                                "-k",           "--http1.1", "--max-time", "30",
+                                "--pinnedpubkey", identity.SPKIPin, "--connect-to",
+                                std::string(kHost) + ":" + Port() + ":127.0.0.1:" + Port(),
+                                "-H", bearer, URL("/v1/discovery")};
+  std::vector<std::unique_ptr<testkit::PeerProcess>> curls;
+  for (int i = 0; i < 8; ++i) curls.push_back(std::make_unique<testkit::PeerProcess>(argv));
+  ASSERT_TRUE(Within(eightIn));
+  const int before = handled.load();
+  auto ninth = std::make_unique<testkit::PeerProcess>(argv);
+  // The accept loop waits with all eight permits held: the ninth is not served.
+  std::optional<rawendpoint::ServeWaits::Wait> wait;
+  do {
+    wait = waits.Next();
+    ASSERT_TRUE(wait);
+  } while (wait->inUse != 8);
+  EXPECT_EQ(handled.load(), before);
+  release.Notify();
+  for (auto& c : curls) EXPECT_EQ(c->Wait(30s), 0);
+  EXPECT_EQ(ninth->Wait(30s), 0);
+  EXPECT_TRUE(ninth->output().starts_with("200")) << ninth->output();
+  EXPECT_EQ(handled.load(), before + 1);
+}
+
+// A client that sends its head one byte a (driven) second is cut when the
+// head time-out of five seconds passes; the front never sees a request.
+TEST_F(ServerCurlTest, AHeadSentOneByteASecondIsCutAtFiveSeconds) {
+  ASSERT_NO_FATAL_FAILURE(Start(&continuous.Timers()));
+  cspcarrier::TLSClientConfig config;
+  config.serverName = kHost;
+  config.systemRoots = false;
+  config.rootsDER = {identity.Certificate.DER};
+  config.verifyTime = [] { return base::SystemWallClock().Now(); };
+  auto tcp = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), listener->Addr()));
+  auto tls = ASSERT_VALUE(cspcarrier::ClientTLS(std::move(tcp), config));
+  ASSERT_FALSE(tls->Handshake(base::Context::Background()));
+  const std::string head = "GET /v1/discovery HTTP/1.1\r\nHost: curl.test\r\n\r\n";
+  for (std::size_t i = 0; i < 5; ++i) {
+    ASSERT_FALSE(base::WriteAll(*tls, base::AsBytes(head.substr(i, 1))));
+    continuous.Advance(1s);
+  }
+  std::string got;
+  std::uint8_t buf[256];
+  for (;;) {
+    auto r = tls->Read(buf);
+    if (r.n <= 0) break;
+    got.append(reinterpret_cast<const char*>(buf), std::size_t(r.n));
+  }
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(handled.load(), 0);
 }
 
 }  // namespace
