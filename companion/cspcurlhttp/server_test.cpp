@@ -8,6 +8,7 @@
 
 #include "companion/agentapi/schema.h"
 #include "companion/cspcurlhttp/front_testing.h"
+#include "companion/rawendpoint/raw_endpoint_test_support.h"
 
 namespace cspcurlhttp {
 namespace {
@@ -293,6 +294,23 @@ TEST_F(ServerTest, FailuresRetireTheAttachment) {
     EXPECT_EQ(Serve("GET", "/v1/discovery", Bearer(bearer)).status, 401u);
   }
   EXPECT_TRUE(base::Is(server->currentError(), rows[2].writeFails));
+}
+
+// The HTTP layer over a connection whose writes fail: the front learns from
+// the reply writer that the response never left and retires the attachment.
+TEST_F(ServerTest, AResponseTheConnectionCannotWriteRetires) {
+  cspcurl::AttachmentID id{};
+  const std::string bearer = Redeem(&id);
+  const std::string body = CallBody("echo");
+  rawendpoint::FailingWrites conn("POST /v1/calls HTTP/1.1\r\nHost: curl.test\r\nAuthorization: " +
+                                  bearer + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  rawendpoint::ServeHTTPConnection(conn, server->Handler(), {},
+                                   rawendpoint::Exchange{run.ctx, 0x0303});
+  EXPECT_EQ(App(0)->calls.load(), 1);
+  EXPECT_EQ(Reason(id), "curl_response_delivery_failed");
+  EXPECT_TRUE(base::Is(server->currentError(), rawendpoint::FailingWrites::kBroken));
+  EXPECT_EQ(App(0)->closes.load(), 1);
 }
 
 TEST_F(ServerTest, ABearerReplyThatCannotBeWrittenRetires) {

@@ -8,14 +8,11 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cctype>
 #include <mutex>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "base/bytes.h"
 
 namespace rawendpoint {
 namespace {
@@ -307,8 +304,6 @@ void Serve(cspcarrier::Conn& conn, AnyHandler handler, const HTTPSettings& setti
       watchdog.Disarm();
       ConnReply reply(conn, watchdog, settings.timeout, head, close);
       (*std::get<const ReplyHandler*>(handler))(exchange, request, reply);
-      base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(request.body.data()),
-                                       request.body.size()));
       if (!reply.Replied()) {
         Response failed;
         failed.status = 500;

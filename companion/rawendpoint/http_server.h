@@ -96,8 +96,8 @@ class ReplyWriter {
   virtual base::Error Reply(const Response& response) = 0;
 };
 
-// The request is the handler's to take apart (it may move or wipe the body);
-// the layer wipes whatever body is left once the handler returns.
+// The request is the handler's to take apart: it may move or wipe the body
+// (a body holding a secret is wiped by the handler that reads it).
 using ReplyHandler = std::function<void(const Exchange&, Request&, ReplyWriter&)>;
 
 struct HTTPSettings {
