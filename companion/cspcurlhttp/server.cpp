@@ -138,15 +138,17 @@ void Server::ServeHTTP(const rawendpoint::Exchange& exchange, rawendpoint::Reque
   auto target = SplitTarget(request.target);
   if (!target) return SendError(writer, 400, "invalid request");
   Routed routed = RouteRequest(request, *target);
+  // "/x?" carries an empty query, which is no query string.
+  const bool hasQuery = !target->rawQuery.empty();
   switch (routed.route) {
     case Route::kRedeem:
-      return redeem(exchange, request, target->hasQuery, writer);
+      return redeem(exchange, request, hasQuery, writer);
     case Route::kDiscovery:
-      return authenticated(request, target->hasQuery, Kind::kDiscovery, {}, writer);
+      return authenticated(request, hasQuery, Kind::kDiscovery, {}, writer);
     case Route::kCatalog:
-      return authenticated(request, target->hasQuery, Kind::kCatalog, routed.catalogID, writer);
+      return authenticated(request, hasQuery, Kind::kCatalog, routed.catalogID, writer);
     case Route::kCall:
-      return authenticated(request, target->hasQuery, Kind::kCall, {}, writer);
+      return authenticated(request, hasQuery, Kind::kCall, {}, writer);
     case Route::kCallBadType:
       return SendError(writer, 400, "invalid request");
     case Route::kNotFound:
@@ -747,7 +749,7 @@ void activeApplication::BeginDrain(base::WallTime deadline) {
   const base::WallClock& clock = server ? server->clock_ : base::SystemWallClock();
   base::TimerService& timers = server ? server->timers_ : base::SharedTimers();
   std::lock_guard lock(mu_);
-  if (!application_ || closed_ || closing_ || draining_) return;
+  if (closed_ || closing_ || draining_) return;
   draining_ = true;
   const std::int64_t left = MillisOf(deadline) - MillisOf(clock.Now());
   if (left > 0) {

@@ -160,6 +160,8 @@ TEST_F(ServerTest, RoutesAndRequestRules) {
       {"catalog with slash", "GET", "/v1/catalogs/a/b", {}, "", 0x0303, 404, "404 page not found\n"},
       {"discovery with query", "GET", "/v1/discovery?x=1", Bearer(bearer), "", 0x0303, 401,
        "unauthorized\n"},
+      {"discovery with an empty query", "GET", "/v1/discovery?", Bearer(bearer), "", 0x0303, 200,
+       ""},
       {"discovery with body", "GET", "/v1/discovery", Bearer(bearer), "x", 0x0303, 401,
        "unauthorized\n"},
       {"no bearer", "GET", "/v1/discovery", {}, "", 0x0303, 401, "unauthorized\n"},
