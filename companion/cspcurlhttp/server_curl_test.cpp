@@ -15,6 +15,7 @@
 #include "companion/rawendpoint/raw_endpoint_test_support.h"
 #include "companion/rawendpoint/server.h"
 #include "companion/rawendpoint/server_testing.h"
+#include "testkit/fake_relay.h"
 #include "companion/cspcarrier/tls_conn.h"
 
 namespace cspcurlhttp {
@@ -374,6 +375,43 @@ TEST_F(ServerCurlTest, AHeadSentOneByteASecondIsCutAtFiveSeconds) {
   }
   EXPECT_EQ(got, "");
   EXPECT_EQ(handled.load(), 0);
+}
+
+// The same front on a relayed route: the relay's raw client port reaches it,
+// and curl pins the same key.
+TEST_F(ServerCurlTest, RedeemAndDiscoveryThroughTheRelay) {
+  REQUIRE_PROGRAM(kCurl);
+  testkit::FakeRelayOptions o;
+  o.rp1 = true;
+  o.rp1Reply = "OK\n";
+  auto relay = ASSERT_VALUE(testkit::FakeRelay::Start(std::move(o)));
+  rawendpoint::Server relayed;
+  relayed.RelayAddress = relay->Addr().ToString();
+  relayed.RouteHandle = "route-1";
+  relayed.Identity = identity.Clone();
+  relayed.Replies = server->Handler();
+  base::CancelableContext ctx = base::WithCancel(base::Context::Background());
+  std::thread serve([&] { (void)relayed.Serve(ctx.ctx); });
+  const std::string port = std::to_string(relay->RawClientAddr().port);
+  auto curl = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv{kCurl, "-sS", "-k", "--http1.1", "--max-time", "20",
+                                  "--pinnedpubkey", identity.SPKIPin, "--connect-to",
+                                  std::string(kHost) + ":" + port + ":127.0.0.1:" + port};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    testkit::PeerProcess p(argv);
+    EXPECT_EQ(p.Wait(30s), 0) << p.output();
+    return p.output();
+  };
+  const std::string url = std::string("https://") + kHost + ":" + port;
+  const std::string line =
+      curl({"-H", "Content-Type: application/json", "--data-binary",
+            "@" + File("relayed.json", DescriptorBody()), url + "/v1/curl/redeem"});
+  ASSERT_TRUE(line.starts_with("Authorization: QS-Curl ")) << line;
+  const std::string discovery =
+      curl({"-H", line.substr(0, line.size() - 1), url + "/v1/discovery"});
+  EXPECT_FALSE(agentapi::ValidateContract("discovery", discovery)) << discovery;
+  ctx.cancel();
+  serve.join();
 }
 
 }  // namespace
