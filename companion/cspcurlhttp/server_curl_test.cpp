@@ -249,16 +249,18 @@ TEST_F(ServerCurlTest, DeclinedThenRedeemedAgain) {
 
 TEST_F(ServerCurlTest, SessionEndAndAnOversizedResponse) {
   REQUIRE_PROGRAM(kCurl);
+  // Shared with the server's tasks, which may outlive the test body.
+  auto waiting = std::make_shared<base::Signal>();
+  // Set before any connection task exists.
+  ServerTestPeer::OnSessionEndWait(*server, [waiting] { waiting->Notify(); });
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string json = "Content-Type: application/json";
   cspcurl::AttachmentID id{};
   const std::string bearer = "@" + RedeemWithCurl(&id);
-  base::Signal waiting;
-  ServerTestPeer::OnSessionEndWait(*server, [&] { waiting.Notify(); });
   Result ended = Curl({"-H", bearer, "-H", json, "--data-binary", CallBody("session_end"),
                        URL("/v1/calls")});
   EXPECT_EQ(ended.status, "HTTP/1.1 200 OK");
-  ASSERT_TRUE(Within(waiting));
+  ASSERT_TRUE(Within(*waiting));
   EXPECT_EQ(Curl({"-H", bearer, URL("/v1/discovery")}).status, "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(RecordState(id), cspcurl::kConnected);
   continuous.Advance(kSessionEndDelay);
@@ -292,10 +294,13 @@ TEST_F(ServerCurlTest, AWrongPinOrAnOldTLSReachesNoHandler) {
 TEST_F(ServerCurlTest, AConsentAnsweredAfterThreeMinutesStillGetsItsBearer) {
   REQUIRE_PROGRAM(kCurl);
   ASSERT_NO_FATAL_FAILURE(Start(&continuous.Timers()));
-  base::Signal asked, answer;
-  consent = [&](const base::Context& ctx, const PendingConsent& p) -> base::Result<ConsentDecision> {
-    asked.Notify();
-    if (base::Error err = answer.Wait(ctx)) return std::unexpected(err);
+  // Shared with the server's tasks, which may outlive the test body.
+  auto asked = std::make_shared<base::Signal>();
+  auto answer = std::make_shared<base::Signal>();
+  consent = [this, asked, answer](const base::Context& ctx,
+                                  const PendingConsent& p) -> base::Result<ConsentDecision> {
+    asked->Notify();
+    if (base::Error err = answer->Wait(ctx)) return std::unexpected(err);
     return ConsentDecision{Consent(p.AttachmentID, kStartMS + 2), true};
   };
   const std::string descriptor = File("late.json", DescriptorBody());
@@ -304,9 +309,9 @@ TEST_F(ServerCurlTest, AConsentAnsweredAfterThreeMinutesStillGetsItsBearer) {
     r = Curl({"-H", "Content-Type: application/json", "--data-binary", "@" + descriptor,
               URL("/v1/curl/redeem")});
   });
-  ASSERT_TRUE(Within(asked));
+  ASSERT_TRUE(Within(*asked));
   continuous.Advance(3min + 1s);
-  answer.Notify();
+  answer->Notify();
   client.join();
   EXPECT_EQ(r.status, "HTTP/1.1 201 Created") << r.body;
   EXPECT_TRUE(r.body.starts_with("Authorization: QS-Curl "));
@@ -318,12 +323,13 @@ TEST_F(ServerCurlTest, NineCurlsTheNinthWaitsForAConnection) {
   REQUIRE_PROGRAM(kCurl);
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string bearer = "@" + RedeemWithCurl();
-  base::Signal release;
-  std::atomic<int> inDiscovery{0};
-  base::Signal eightIn;
-  App(0)->onDiscovery = [&] {
-    if (++inDiscovery == 8) eightIn.Notify();
-    (void)release.Wait(base::Context::Background());
+  // Shared with the server's tasks, which may outlive the test body.
+  auto release = std::make_shared<base::Signal>();
+  auto eightIn = std::make_shared<base::Signal>();
+  auto inDiscovery = std::make_shared<std::atomic<int>>(0);
+  App(0)->onDiscovery = [release, eightIn, inDiscovery] {
+    if (++*inDiscovery == 8) eightIn->Notify();
+    (void)release->Wait(base::Context::Background());
   };
   std::vector<std::string> argv{kCurl,          "-sS", "-o", "/dev/null", "-w", "%{http_code}",
                                 "-k",           "--http1.1", "--max-time", "30",
@@ -332,7 +338,7 @@ TEST_F(ServerCurlTest, NineCurlsTheNinthWaitsForAConnection) {
                                 "-H", bearer, URL("/v1/discovery")};
   std::vector<std::unique_ptr<testkit::PeerProcess>> curls;
   for (int i = 0; i < 8; ++i) curls.push_back(std::make_unique<testkit::PeerProcess>(argv));
-  ASSERT_TRUE(Within(eightIn));
+  ASSERT_TRUE(Within(*eightIn));
   const int before = handled.load();
   auto ninth = std::make_unique<testkit::PeerProcess>(argv);
   // The accept loop waits with all eight permits held: the ninth is not served.
@@ -342,7 +348,7 @@ TEST_F(ServerCurlTest, NineCurlsTheNinthWaitsForAConnection) {
     ASSERT_TRUE(wait);
   } while (wait->inUse != 8);
   EXPECT_EQ(handled.load(), before);
-  release.Notify();
+  release->Notify();
   for (auto& c : curls) EXPECT_EQ(c->Wait(30s), 0);
   EXPECT_EQ(ninth->Wait(30s), 0);
   EXPECT_TRUE(ninth->output().starts_with("200")) << ninth->output();

@@ -12,6 +12,7 @@ namespace cspcurlhttp {
 
 class ServerTestPeer {
  public:
+  // Set it before any request runs: the server reads it without a lock.
   static void OnSessionEndWait(Server& s, std::function<void()> fn) {
     s.onSessionEndWait_ = std::move(fn);
   }
