@@ -198,8 +198,13 @@ class FrontTest : public cspcurlruntime::testing_util::ManagerTest {
     c.Clock = &wall;
     c.Timers = &continuous.Timers();
     c.AuthorizationStateChanged = [this](std::size_t n) {
-      std::lock_guard lock(mu);
-      counts.push_back(n);
+      std::function<void(std::size_t)> told;
+      {
+        std::lock_guard lock(mu);
+        counts.push_back(n);
+        told = onCount;
+      }
+      if (told) told(n);
     };
     return c;
   }
@@ -286,6 +291,7 @@ class FrontTest : public cspcurlruntime::testing_util::ManagerTest {
   std::shared_ptr<Server> server;
   ConsentFn consent;
   std::mutex mu;
+  std::function<void(std::size_t)> onCount;  // under mu
   std::vector<PendingConsent> pendings;
   std::vector<std::shared_ptr<FakeApp>> apps;
   std::vector<std::size_t> counts;

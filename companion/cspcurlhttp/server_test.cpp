@@ -384,6 +384,46 @@ TEST_F(ServerTest, SupervisorCloseLetsTheRunningCallFinish) {
   EXPECT_EQ(RecordState(id), cspcurl::kRevoked);
 }
 
+// One of two calls retires the attachment: the other finishes first, the
+// application closes after it, and the bearer opens nothing from then on.
+TEST_F(ServerTest, TwoCallsOneRetiresTheOtherFinishesFirst) {
+  cspcurl::AttachmentID id{};
+  const std::string bearer = Redeem(&id);
+  auto app = App(0);
+  auto inSlow = std::make_shared<base::Signal>();
+  auto release = std::make_shared<base::Signal>();
+  auto retired = std::make_shared<base::Signal>();
+  app->onCall = [inSlow, release](const base::Context&, const cspapplication::InternalCall& c) {
+    if (c.CanonicalArguments.find("slow") == std::string::npos)
+      return base::Result<base::Bytes>(base::Bytes(60001, ' '));
+    inSlow->Notify();
+    (void)release->Wait(base::Context::Background());
+    return base::Result<base::Bytes>(base::ToBytes(testing_util::CompletedResponse(c.Request.RequestID)));
+  };
+  {
+    std::lock_guard lock(mu);
+    onCount = [retired](std::size_t n) {
+      if (n == 0) retired->Notify();
+    };
+  }
+  Reply slow, failing;
+  std::thread a([&] {
+    slow = Serve("POST", "/v1/calls", Bearer(bearer, true), CallBody("echo", R"({"slow":1})"));
+  });
+  ASSERT_TRUE(Within(*inSlow));
+  std::thread b([&] { failing = Serve("POST", "/v1/calls", Bearer(bearer, true), CallBody("echo")); });
+  ASSERT_TRUE(Within(*retired));
+  EXPECT_EQ(Serve("GET", "/v1/discovery", Bearer(bearer)).status, 401u);
+  EXPECT_EQ(app->closes.load(), 0);
+  release->Notify();
+  a.join();
+  b.join();
+  EXPECT_EQ(slow.status, 200u);
+  EXPECT_EQ(failing.status, 503u);
+  EXPECT_EQ(app->closes.load(), 1);
+  EXPECT_EQ(Reason(id), "curl_application_response_invalid");
+}
+
 TEST_F(ServerTest, CloseRevokesAndClosesEveryApplicationOnce) {
   cspcurl::AttachmentID a{}, b{};
   Redeem(&a);
