@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "companion/cspcarrier/tls_conn.h"
+
 namespace rawendpoint {
 namespace {
 
@@ -303,7 +305,12 @@ void Serve(cspcarrier::Conn& conn, AnyHandler handler, const HTTPSettings& setti
       // connection is timed until it replies.
       watchdog.Disarm();
       ConnReply reply(conn, watchdog, settings.timeout, head, close);
-      (*std::get<const ReplyHandler*>(handler))(exchange, request, reply);
+      // A request has arrived, so a TLS connection's handshake is done and
+      // its version is the negotiated one (before it, OpenSSL reports the
+      // highest it would accept).
+      Exchange current = exchange;
+      if (auto* tls = dynamic_cast<cspcarrier::TLSConn*>(&conn)) current.tlsVersion = tls->Version();
+      (*std::get<const ReplyHandler*>(handler))(current, request, reply);
       if (!reply.Replied()) {
         Response failed;
         failed.status = 500;

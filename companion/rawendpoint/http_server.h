@@ -81,7 +81,10 @@ inline const base::Error ErrReplyRepeated = base::Error::Fixed("http reply alrea
 // What a ReplyHandler knows of the connection its request came on.
 struct Exchange {
   base::Context context;  // the server's; ends when serving stops
-  int tlsVersion = 0;     // negotiated protocol number (0x0303 is TLS 1.2); 0 without TLS
+  // The negotiated protocol number (0x0303 is TLS 1.2); 0 without TLS. On a
+  // TLS connection the layer reads it from the connection once the request
+  // has arrived; otherwise the caller's value is passed on.
+  int tlsVersion = 0;
 };
 
 // The one reply to a request. Reply writes the status line, fields and body

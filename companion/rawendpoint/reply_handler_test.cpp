@@ -127,9 +127,15 @@ TEST_F(ReplyTest, TheHandlerKnowsTheTLSVersionAndTheServingContextAndItsDelivery
   EXPECT_TRUE(HasNoStoreHeaders(out)) << out;
   auto seen = SeenSoFar();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_GE(seen[0].tlsVersion, 0x0303);
+  EXPECT_EQ(seen[0].tlsVersion, 0x0304);  // TLS 1.3, as curl and the server both offer it
   EXPECT_TRUE(seen[0].contextLive);
   EXPECT_FALSE(seen[0].replied) << seen[0].replied;
+  // The version is the one this connection negotiated, not the highest the
+  // server would accept.
+  ASSERT_EQ(Curl({"--tls-max", "1.2", URL("/v1/discovery")}, out), 0) << out;
+  seen = SeenSoFar();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].tlsVersion, 0x0303);
 }
 
 // Each header line reaches the handler, repeated names included, and HEAD

@@ -224,7 +224,7 @@ base::Error Server::Serve(const base::Context& ctx) {
             std::make_unique<cspcarrier::SharedConn>(relayed->conn), *tls);
         if (server) {
           if (replies)
-            ServeHTTPConnection(**server, replies, http, Exchange{taskCtx, (*server)->Version()});
+            ServeHTTPConnection(**server, replies, http, Exchange{taskCtx});
           else
             ServeHTTPConnection(**server, handler, http);
           (*server)->Close();
@@ -302,7 +302,7 @@ base::Error DirectServer::Serve(const base::Context& ctx, cspcarrier::TCPListene
     std::thread([tasks, conn = std::move(conn), tls, http, handler = Handler,
                  replies = Replies, taskCtx = base::Context(ctx)]() mutable {
       if (replies)
-        ServeHTTPConnection(*conn, replies, http, Exchange{taskCtx, conn->Version()});
+        ServeHTTPConnection(*conn, replies, http, Exchange{taskCtx});
       else
         ServeHTTPConnection(*conn, handler, http);
       conn->Close();
