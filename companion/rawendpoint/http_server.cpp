@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/bytes.h"
 #include "companion/cspcarrier/tls_conn.h"
 
 namespace rawendpoint {
@@ -57,9 +58,14 @@ class Watchdog {
 
 base::Error WriteResponse(cspcarrier::Conn& conn, const Response& response, bool head,
                           bool close) {
-  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                    std::string(http::obsolete_reason(http::int_to_status(response.status))) +
-                    "\r\n";
+  // The reply may carry a credential (a bearer line): the body goes into a
+  // buffer reserved for it and the buffer is wiped once written.
+  std::size_t size = 128 + response.body.size();
+  for (const auto& [name, value] : response.fields) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += "HTTP/1.1 " + std::to_string(response.status) + " " +
+         std::string(http::obsolete_reason(http::int_to_status(response.status))) + "\r\n";
   for (const auto& [name, value] : response.fields) {
     // Field text from the handler must not split the head.
     if (name.find_first_of("\r\n:") != std::string::npos ||
@@ -71,7 +77,9 @@ base::Error WriteResponse(cspcarrier::Conn& conn, const Response& response, bool
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
   if (!head) out += response.body;
-  return base::WriteAll(conn, base::AsBytes(out));
+  base::Error err = base::WriteAll(conn, base::AsBytes(out));
+  base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+  return err;
 }
 
 void Refuse(cspcarrier::Conn& conn, unsigned status) {
