@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/encoding.h"
 #include "companion/agentapi/schema.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcurlhttp/front_testing.h"
@@ -161,6 +162,15 @@ TEST_F(ServerCurlTest, RedeemThenEveryRowWithTheBearerFile) {
   const std::string token = line.substr(23, line.size() - 24);
   const std::string bearer = "@" + bearerFile;
   const std::string json = "Content-Type: application/json";
+  // The same bearer with one member more, still a well-formed token.
+  std::string withMember;
+  {
+    auto decoded = base::DecodeBase64urlStrict(token, 16384);
+    ASSERT_TRUE(decoded);
+    std::string text(decoded->begin(), decoded->end());
+    text.insert(text.size() - 1, R"(,"extra":1)");
+    withMember = base::EncodeBase64url(base::AsBytes(text));
+  }
 
   Result d = Curl({"-H", bearer, URL("/v1/discovery")});
   ASSERT_EQ(d.status, "HTTP/1.1 200 OK") << d.body;
@@ -187,6 +197,8 @@ TEST_F(ServerCurlTest, RedeemThenEveryRowWithTheBearerFile) {
       {{"-H", "Authorization: QS-Curl  " + token, URL("/v1/discovery")},
        "HTTP/1.1 401 Unauthorized", "unauthorized\n"},
       {{"-H", "Authorization: QS-Curl " + token + "=", URL("/v1/discovery")},
+       "HTTP/1.1 401 Unauthorized", "unauthorized\n"},
+      {{"-H", "Authorization: QS-Curl " + withMember, URL("/v1/discovery")},
        "HTTP/1.1 401 Unauthorized", "unauthorized\n"},
       {{"-H", bearer, "-H", json, "--data-binary", CallBody("echo"), URL("/v1/calls")},
        "HTTP/1.1 200 OK", ""},
