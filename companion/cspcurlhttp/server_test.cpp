@@ -338,6 +338,65 @@ TEST_F(ServerTest, TheExpiryTimerExpiresAndCloses) {
   EXPECT_EQ(Counts(), (std::vector<std::size_t>{1, 0}));
 }
 
+// An entry goes in only with time left and only as the first for its id;
+// a refusal leaves the table and the count as they were.
+TEST_F(ServerTest, InstallRefusesNoTimeLeftAndASecondEntryForTheSameID) {
+  Redeem();
+  cspcurl::AttachmentID id{};
+  id.fill(7);
+  auto first = ServerTestPeer::NewActive(*server, std::make_shared<testing_util::FakeApp>(), id,
+                                         true);
+  const base::WallTime now = wall.Now();
+  EXPECT_FALSE(ServerTestPeer::Install(*server, first, now));
+  EXPECT_FALSE(ServerTestPeer::Install(*server, first, *now.Add(-1ms)));
+  EXPECT_FALSE(ServerTestPeer::Install(
+      *server,
+      ServerTestPeer::NewActive(*server, std::make_shared<testing_util::FakeApp>(), id, false),
+      *now.Add(1h)));
+  EXPECT_EQ(ServerTestPeer::Active(*server), 1u);
+  EXPECT_EQ(Counts(), std::vector<std::size_t>{1});
+
+  ASSERT_TRUE(ServerTestPeer::Install(*server, first, *now.Add(1ms)));
+  auto second = ServerTestPeer::NewActive(*server, std::make_shared<testing_util::FakeApp>(), id,
+                                          true);
+  EXPECT_FALSE(ServerTestPeer::Install(*server, second, *now.Add(1h)));
+  EXPECT_EQ(ServerTestPeer::Target(*server, id), first);
+  EXPECT_EQ(ServerTestPeer::Authorized(*server), 2u);
+  EXPECT_EQ(Counts(), (std::vector<std::size_t>{1, 2}));
+}
+
+// The server closes between installation and the bearer reply: the
+// redemption answers 503 and revokes with its own reason.
+TEST_F(ServerTest, ABearerThatFindsTheServerClosedIsNotDelivered) {
+  cspcurl::AttachmentID id{};
+  const std::string body = DescriptorBody(&id);
+  auto replied = std::make_shared<base::Signal>();
+  std::thread closing;
+  {
+    std::lock_guard lock(mu);
+    onCount = [&, replied](std::size_t n) {
+      if (n == 1) {
+        // On the redemption's task, just installed: close the server and
+        // go on once it is closed (the application's context ends then).
+        base::Context installed = ServerTestPeer::Context(*server, id);
+        closing = std::thread([this] { (void)server->Close(); });
+        (void)base::Signal().Wait(installed);
+      } else {
+        // Close reports 0 before it revokes: let the redemption finish first.
+        (void)replied->Wait(base::Context::Background());
+      }
+    };
+  }
+  Reply r = Serve("POST", "/v1/curl/redeem", JSONType(), body);
+  replied->Notify();
+  closing.join();
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, "authorization unavailable\n");
+  ExpectNoStore(r);
+  EXPECT_EQ(Reason(id), "local_curl_bearer_delivery_unavailable");
+  EXPECT_EQ(App(0)->closes.load(), 1);
+}
+
 TEST_F(ServerTest, DrainRefusesNewRequestsAndEndsTheContextAtTheDeadline) {
   cspcurl::AttachmentID id{};
   const std::string bearer = Redeem(&id);
