@@ -66,6 +66,7 @@ class RoleCaller : public linkapi::Caller,
   base::Error BindNativeSession(const NativeSessionBinding& binding) override {
     log_->Add("bind");
     bound = binding;
+    if (onBind) onBind();
     return bindErr;
   }
   base::Result<NativeBulkRoots> BulkRoots(std::string_view sessionID, base::WallTime) override {
@@ -79,6 +80,7 @@ class RoleCaller : public linkapi::Caller,
   }
 
   base::Error bindErr;
+  std::function<void()> onBind;  // runs while the native session is bound
   base::Error rootsErr;
   base::Error closeErr;
   NativeSessionBinding bound;
