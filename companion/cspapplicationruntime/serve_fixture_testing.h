@@ -76,6 +76,7 @@ class RoleCaller : public linkapi::Caller,
   }
   base::Error CloseSessionAndWait(std::string_view sessionID) override {
     log_->Add("close session " + std::string(sessionID));
+    if (onClose) onClose();
     return closeErr;
   }
 
@@ -83,6 +84,7 @@ class RoleCaller : public linkapi::Caller,
   std::function<void()> onBind;  // runs while the native session is bound
   base::Error rootsErr;
   base::Error closeErr;
+  std::function<void()> onClose;  // runs while the native session closes
   NativeSessionBinding bound;
 
  private:

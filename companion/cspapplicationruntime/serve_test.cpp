@@ -340,12 +340,19 @@ TEST_F(ServeFixture, TheEndOfAServedChannelIsToldOnce) {
        false, cspapplication::ErrChannelClosedLocally, {"receipt begin", "receipt end transport_closed"}},
       {"the normal end cannot be recorded",
        [](ServeFixture& f, Serving& s, const base::CancelFunc&) {
-         hostTestPeer::FailCloseChannel(*f.host, [](bool normal) { return normal ? ErrInjected : base::Error(); });
+         // The supervisor closes the channel after serving, before the
+         // normal end is recorded.
+         f.caller->onClose = [&f] {
+           EXPECT_FALSE(f.sup->CloseChannel(
+               attachsupervisor::AttachmentID(attachsupervisor::testing_util::Filled<32>(f.spec.attachment)),
+               attachsupervisor::supervisorChannelID(attachsupervisor::testing_util::Filled<32>(f.spec.channel)),
+               LoginNow()));
+         };
          auto m = s.pair.Controller->Request("end", cspapplication::MethodCall,
                                              base::AsBytes(SessionEndCall("end")));
          EXPECT_EQ(CallState(m), "completed");
        },
-       false, ErrInjected, {"receipt begin", "receipt incomplete"}, false, true},
+       false, attachsupervisor::ErrChannelClose, {"receipt begin", "receipt incomplete"}, false, true},
       {"the peer ends the session",
        [](ServeFixture&, Serving& s, const base::CancelFunc&) {
          auto m = s.pair.Controller->Request("end", cspapplication::MethodCall,
