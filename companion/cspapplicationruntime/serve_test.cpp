@@ -629,8 +629,11 @@ TEST_F(ServeFixture, ASupersededChannelDrainsAndStopsItsMedia) {
                                           LoginNow(), nullptr);
   ASSERT_TRUE(adopted) << testkit::ErrorOf(adopted);
 
-  base::Error err = s.result.get();
-  EXPECT_TRUE(err) << "a superseded channel does not end normally";
+  base::Error err = attachsupervisor::testing_util::Watchdog(s.result, "the superseded channel");
+  // The server's drain deadline and the channel's cancellation of its
+  // operations fall due at the same moment; either may end it.
+  EXPECT_TRUE(base::Is(err, cspapplication::ErrPredecessorDrainDeadline) || base::Is(err, base::ErrCanceled))
+      << err.Message();
   media->closed.get_future().wait();
   EXPECT_EQ(sup->WaitingInventory().ApplicationRuntimes, 0);
 }
