@@ -71,8 +71,10 @@ void channelRuntime::BeginDrain(base::WallTime deadline) {
 
 void channelRuntime::Close() {
   std::call_once(once_, [&] {
-    p_.cancelOps();
+    // The server fails with the end of its operations context as well; closed
+    // first, its failure is the local close.
     if (p_.server) p_.server->Close();
+    p_.cancelOps();
     if (p_.closeBulk) p_.closeBulk();
   });
 }

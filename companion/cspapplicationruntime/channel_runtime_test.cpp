@@ -19,10 +19,15 @@ class recordingServer : public channelServer {
     std::lock_guard lock(mu);
     drains.push_back(deadline);
   }
-  void Close() override { ++closes; }
+  void Close() override {
+    if (ops && !ops->Done()) ++closesBeforeOps;
+    ++closes;
+  }
   std::mutex mu;
   std::vector<base::WallTime> drains;
   std::atomic<int> closes{0};
+  const base::Context* ops = nullptr;  // the operations it serves
+  std::atomic<int> closesBeforeOps{0};
 };
 
 const base::WallTime kEpoch = base::WallTime::FromUnixMillis(1'800'000'000'000);
@@ -124,6 +129,16 @@ TEST(ChannelRuntime, CloseRunsOnceFromManyTasks) {
   EXPECT_TRUE(f.ops.ctx.Done());
   EXPECT_EQ(f.server->closes.load(), 1);
   EXPECT_EQ(f.bulkCloses.load(), 1);
+}
+
+// The server watches its operations context and fails with its end; closed
+// first, it records the local close as the channel's failure.
+TEST(ChannelRuntime, CloseEndsTheServerBeforeItsOperations) {
+  Fixture f;
+  f.server->ops = &f.ops.ctx;
+  f.runtime->Close();
+  EXPECT_EQ(f.server->closesBeforeOps.load(), 1);
+  EXPECT_TRUE(f.ops.ctx.Done());
 }
 
 TEST(ChannelRuntime, CloseDuringDrain) {

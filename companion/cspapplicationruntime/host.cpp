@@ -154,7 +154,6 @@ base::Result<std::shared_ptr<Host>> newHost(std::string_view route, std::string_
 
 base::Error Host::closeChannel(base::WallTime at, bool normal,
                                const attachsupervisor::CommittedApplicationBinding& binding) {
-  if (closeChannel_) return closeChannel_(at, normal, binding);
   return normal ? supervisor_->EndChannelSession(binding.AttachmentID, binding.ChannelID, at)
                 : supervisor_->CloseChannel(binding.AttachmentID, binding.ChannelID, at);
 }

@@ -307,8 +307,6 @@ class Host : public std::enable_shared_from_this<Host> {
   ActionPolicyCallback actionPolicy_;  // empty: NoActionPolicy
   BulkTransferFactory bulk_;
   cspapplication::ContractValidator contracts_;
-  std::function<base::Error(base::WallTime, bool, const attachsupervisor::CommittedApplicationBinding&)>
-      closeChannel_;
   std::atomic<bool> serving_{false};
   std::shared_ptr<HostErrors> errors_;
 };

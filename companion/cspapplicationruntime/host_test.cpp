@@ -244,6 +244,39 @@ TEST_F(HostTest, ALoginForAnAttachmentWithTwoPendingConnectionsEndsBeforeItsOffe
   for (auto& l : held) l->finish();
 }
 
+// The supervisor holds as many pending connections as it takes: the host's
+// next connection gets no lease, is closed with the failure queued, and its
+// slot is free again for the one after.
+TEST_F(HostTest, AConnectionWithoutLeaseIsClosedAndServingGoesOn) {
+  std::vector<std::shared_ptr<attachsupervisor::ApplicationConnectionLease>> held;
+  for (std::size_t i = 0; i < attachsupervisor::kMaxPendingConnections; ++i) {
+    held.push_back(ASSERT_VALUE(sup->AcquireApplicationConnection(
+        sup->BootGeneration(), attachsupervisor::CompanionSupervisorTestPeer::Ledger(*sup),
+        std::make_shared<nullConnection>())));
+  }
+  HostConfig c = Config();
+  c.MaximumConnections = 1;
+  auto host = ASSERT_VALUE(newHost("direct_companion", "companion", "companion", c));
+  auto ctx = base::WithCancel(base::Context::Background());
+  auto s = StartServe(*host, ctx.ctx);
+
+  auto refused = Dial(s.addr);
+  WaitClosed(*refused);
+  auto queued = host->Errors()->TryPop();
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(base::Is(*queued, attachsupervisor::ErrPendingConnectionLimit)) << queued->Message();
+
+  for (auto& l : held) l->finish();
+  auto next = Dial(s.addr);
+  while (sup->PendingApplicationConnections() == 0 && host->Errors()->Size() == 0) std::this_thread::yield();
+  EXPECT_EQ(sup->PendingApplicationConnections(), 1u) << "the slot was given back";
+  EXPECT_EQ(host->Errors()->Size(), 0u);
+
+  ctx.cancel();
+  EXPECT_FALSE(s.result.get());
+  WaitClosed(*next);
+}
+
 TEST(HostAcceptedOwner, NamesTheLeaseOwnerBeforeTheHook) {
   csploginflow::OfferSummary offer;
   EXPECT_TRUE(base::Is(bindAcceptedOwner(nullptr, nullptr)(offer), ErrHostLeaseRequired));

@@ -66,6 +66,7 @@ class RoleCaller : public linkapi::Caller,
   base::Error BindNativeSession(const NativeSessionBinding& binding) override {
     log_->Add("bind");
     bound = binding;
+    if (onBind) onBind();
     return bindErr;
   }
   base::Result<NativeBulkRoots> BulkRoots(std::string_view sessionID, base::WallTime) override {
@@ -75,12 +76,15 @@ class RoleCaller : public linkapi::Caller,
   }
   base::Error CloseSessionAndWait(std::string_view sessionID) override {
     log_->Add("close session " + std::string(sessionID));
+    if (onClose) onClose();
     return closeErr;
   }
 
   base::Error bindErr;
+  std::function<void()> onBind;  // runs while the native session is bound
   base::Error rootsErr;
   base::Error closeErr;
+  std::function<void()> onClose;  // runs while the native session closes
   NativeSessionBinding bound;
 
  private:

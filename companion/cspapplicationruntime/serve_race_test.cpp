@@ -65,8 +65,8 @@ TEST_F(ServeFixture, SixteenCallsAtOnceAndADrain) {
   ASSERT_TRUE(adopted) << testkit::ErrorOf(adopted);
   release.set_value();
 
-  base::Error err = s.result.get();
-  EXPECT_TRUE(err);
+  base::Error err = attachsupervisor::testing_util::Watchdog(s.result, "the superseded channel");
+  EXPECT_TRUE(base::Is(err, cspapplication::ErrPredecessorDrained)) << err.Message();
   reader.join();
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls));
   {

@@ -119,6 +119,22 @@ LocalAccessCallback LocalReader(cspcustomeraccess::LocalSession session) {
   };
 }
 
+// A customer runtime owner on a lease whose local lifetime the test runs out.
+struct CustomerLease {
+  std::shared_ptr<cspcustomeraccess::FakeLifetimeSource> source =
+      std::make_shared<cspcustomeraccess::FakeLifetimeSource>();
+  CustomerRuntimeCallback Callback() {
+    return [src = source](auto&&...) -> base::Result<std::shared_ptr<cspcustomeraccess::Owner>> {
+      cspcustomeraccess::LeaseFields f;
+      f.source = src;
+      auto session = LocalSessionOf(true, "interactive", false);
+      return cspcustomeraccess::NewOwner(
+          cspcustomeraccess::VerifiedLeaseTestPeer::Make(f), session,
+          [session]() -> base::Result<cspcustomeraccess::LocalSession> { return session; });
+    };
+  }
+};
+
 // Every way a preparation can fail before serving: the text or stage the
 // caller sees, what the collaborators were asked (clean-ups included, in
 // their order), and nothing left with the supervisor.
@@ -230,6 +246,45 @@ TEST_F(ServeFixture, APreparationFailureAtEveryStepIsUndone) {
          };
        },
        ErrPreparationFailed, "receipt_ready", {"bind", "receipt begin", "close session S"}},
+      {"the customer lease ends before the service takes it",
+       [&](ServeFixture& f, HostConfig& c) {
+         bulk(f, c);
+         auto lease = std::make_shared<CustomerLease>();
+         c.CustomerRuntime = lease->Callback();
+         f.caller->onBind = [lease] { lease->source->Set(std::chrono::seconds(61)); };
+       },
+       cspcustomeraccess::ErrLeaseEnded, "",
+       {"bind", "roots S", "bulk open /srv/source /srv/receive", "bulk close", "close session S"}},
+      {"the ledger has no room for another channel",
+       [&](ServeFixture& f, HostConfig& c) {
+         bulk(f, c);
+         c.CustomerRuntime = [&f](auto&&...) -> base::Result<std::shared_ptr<cspcustomeraccess::Owner>> {
+           auto ledger = hostTestPeer::Ledger(*f.host);
+           for (std::uint8_t i = 0; i < 16; ++i) {
+             EXPECT_FALSE(ledger->RegisterBoundChannel(
+                 attachsupervisor::ChannelKey(attachsupervisor::testing_util::Filled<32>(0x10 + i)),
+                 attachsupervisor::testing_util::Filled<32>(0x80 + i / 2)));
+           }
+           return std::shared_ptr<cspcustomeraccess::Owner>();
+         };
+       },
+       ErrPreparationFailed, "server",
+       {"bind", "roots S", "bulk open /srv/source /srv/receive", "bulk close", "close session S"}},
+      {"the channel already has a runtime with the supervisor",
+       [&](ServeFixture& f, HostConfig& c) {
+         bulk(f, c);
+         c.CustomerRuntime = [&f](const auto&, const auto&, const auto&,
+                                  const attachsupervisor::CommittedApplicationBinding& b, const auto&)
+             -> base::Result<std::shared_ptr<cspcustomeraccess::Owner>> {
+           f.log.Add("runtime elsewhere");
+           EXPECT_FALSE(f.sup->RegisterApplicationRuntime(
+               b.AttachmentID, b.ChannelID, std::make_shared<attachsupervisor::FakeRuntime>(b.Handle)));
+           return std::shared_ptr<cspcustomeraccess::Owner>();
+         };
+       },
+       ErrPreparationFailed, "server",
+       {"runtime elsewhere", "bind", "roots S", "bulk open /srv/source /srv/receive", "bulk sender",
+        "bulk close", "close session S"}},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.name);
@@ -240,6 +295,7 @@ TEST_F(ServeFixture, APreparationFailureAtEveryStepIsUndone) {
     if (w.arrange) w.arrange(*this, c);
     auto host = MakeHost(c);
     ASSERT_TRUE(host);
+    ServeFixture::host = host;
     ReadinessObserver observer;
     if (w.failObserver) {
       observer = [this] {
@@ -284,12 +340,19 @@ TEST_F(ServeFixture, TheEndOfAServedChannelIsToldOnce) {
        false, cspapplication::ErrChannelClosedLocally, {"receipt begin", "receipt end transport_closed"}},
       {"the normal end cannot be recorded",
        [](ServeFixture& f, Serving& s, const base::CancelFunc&) {
-         hostTestPeer::FailCloseChannel(*f.host, [](bool normal) { return normal ? ErrInjected : base::Error(); });
+         // The supervisor closes the channel after serving, before the
+         // normal end is recorded.
+         f.caller->onClose = [&f] {
+           EXPECT_FALSE(f.sup->CloseChannel(
+               attachsupervisor::AttachmentID(attachsupervisor::testing_util::Filled<32>(f.spec.attachment)),
+               attachsupervisor::supervisorChannelID(attachsupervisor::testing_util::Filled<32>(f.spec.channel)),
+               LoginNow()));
+         };
          auto m = s.pair.Controller->Request("end", cspapplication::MethodCall,
                                              base::AsBytes(SessionEndCall("end")));
          EXPECT_EQ(CallState(m), "completed");
        },
-       false, ErrInjected, {"receipt begin", "receipt incomplete"}, false, true},
+       false, attachsupervisor::ErrChannelClose, {"receipt begin", "receipt incomplete"}, false, true},
       {"the peer ends the session",
        [](ServeFixture&, Serving& s, const base::CancelFunc&) {
          auto m = s.pair.Controller->Request("end", cspapplication::MethodCall,
@@ -444,22 +507,6 @@ TEST_F(ServeFixture, ChannelsServeAsComposed) {
   }
 }
 
-// A customer runtime owner on a lease whose local lifetime the test runs out.
-struct CustomerLease {
-  std::shared_ptr<cspcustomeraccess::FakeLifetimeSource> source =
-      std::make_shared<cspcustomeraccess::FakeLifetimeSource>();
-  CustomerRuntimeCallback Callback() {
-    return [src = source](auto&&...) -> base::Result<std::shared_ptr<cspcustomeraccess::Owner>> {
-      cspcustomeraccess::LeaseFields f;
-      f.source = src;
-      auto session = LocalSessionOf(true, "interactive", false);
-      return cspcustomeraccess::NewOwner(
-          cspcustomeraccess::VerifiedLeaseTestPeer::Make(f), session,
-          [session]() -> base::Result<cspcustomeraccess::LocalSession> { return session; });
-    };
-  }
-};
-
 TEST_F(ServeFixture, TheEndOfTheCustomerLeaseEndsTheChannelAsExpired) {
   CustomerLease lease;
   HostConfig c = Config();
@@ -582,8 +629,11 @@ TEST_F(ServeFixture, ASupersededChannelDrainsAndStopsItsMedia) {
                                           LoginNow(), nullptr);
   ASSERT_TRUE(adopted) << testkit::ErrorOf(adopted);
 
-  base::Error err = s.result.get();
-  EXPECT_TRUE(err) << "a superseded channel does not end normally";
+  base::Error err = attachsupervisor::testing_util::Watchdog(s.result, "the superseded channel");
+  // The server's drain deadline and the channel's cancellation of its
+  // operations fall due at the same moment; either may end it.
+  EXPECT_TRUE(base::Is(err, cspapplication::ErrPredecessorDrainDeadline) || base::Is(err, base::ErrCanceled))
+      << err.Message();
   media->closed.get_future().wait();
   EXPECT_EQ(sup->WaitingInventory().ApplicationRuntimes, 0);
 }
