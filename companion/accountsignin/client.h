@@ -159,6 +159,9 @@ class Client {
   base::Error prepareTime(const base::Context& ctx) { return prepareAccountTime(clock_.get(), ctx); }
   base::Error logoutCurrent(const std::optional<accountSnapshot>& snapshot);
   bool ownerCurrent(const accountSnapshot& s) { return owner_.current(s.generation, s.identity); }
+  // The owner lock (the account lock), for account checks that must not
+  // interleave with a sign-out or a selection change.
+  accountMutex& ownerLock() { return owner_.mu(); }
   accountSnapshot ownerSnapshot() { return owner_.snapshot(); }
   const oidcProfile& profile() const { return profile_; }
   // The HTTP client of account requests (through the account time transport).

@@ -1,0 +1,130 @@
+// Helpers of the registry assignment tests: a signed-in client with a listed
+// private context and companies, an artifact profile whose account authority
+// signs assignments, and assignments minted by the trust factory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "companion/accountapi/account_fixture_for_test.h"
+#include "companion/accountapi/contexts.h"
+#include "companion/accountapi/registry_assignment.h"
+#include "companion/cspconnectioninfo/artifact_profile.h"
+#include "testkit/error_assert.h"
+#include "testkit/trust_factory.h"
+
+namespace accountapi::testing {
+
+inline constexpr std::uint64_t kT0 = 1767225600000;  // a whole second
+inline constexpr std::uint64_t kHourMS = 3600000;
+inline constexpr std::string_view kAccountIssuer = "https://account.example";
+// The company of the factory's delegated bootstrap.
+inline constexpr std::string_view kDelegatedCompany = "6d1f0a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
+inline constexpr std::string_view kOtherCompany = "7e2a0b3c-4d5e-4f60-9b1c-2d3e4f5a6b7c";
+inline constexpr std::string_view kZeroRevisionCompany = "8f3b1c4d-5e6f-4071-8c2d-3e4f5a6b7c8d";
+inline constexpr std::string_view kAssignmentID = "3c9d2e1f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
+
+inline base::WallTime AtMS(std::uint64_t ms) { return base::WallTime::FromUnixMillis(std::int64_t(ms)); }
+
+using Claims = testkit::TrustFactory::JSONObjectText;
+
+class AssignmentFixture : public ::testing::Test {
+ protected:
+  AssignmentFixture() {
+    ContextChoice priv = Private();
+    priv.RegistryAvailable = true;
+    requests.contextsBody = ContextsAnswer(
+        kSubject, account.key.Thumbprint(),
+        {ContextJSON(priv), ContextJSON(Choice(kDelegatedCompany, 7)), ContextJSON(Choice(kOtherCompany, 7)),
+         ContextJSON(Choice(kZeroRevisionCompany, 0))});
+    list = ASSERT_VALUE(Contexts(account.client, kBg, requests));
+    UseManufacturerProfile();
+  }
+
+  static ContextChoice Choice(std::string_view id, std::uint64_t revision) {
+    return {"company", std::string(id), "Company", true, revision};
+  }
+
+  std::shared_ptr<ContextSelection> Select(std::string_view kind, std::string_view id) {
+    return ASSERT_VALUE(SelectContext(account.client, &list, kind, id));
+  }
+
+  // A manufacturer bootstrap issued 12 hours before kT0 (so its statements
+  // end 12 hours after it) whose profile lists the assignment authority.
+  void UseManufacturerProfile() {
+    auto parts = trust.ManufacturerBootstrap("qs-companion", kT0 - 12 * kHourMS);
+    parts.Profile.AccountAuthorities = {Authority()};
+    auto s = trust.SignBootstrap(parts);
+    profileBytes = s.Profile;
+    profile = ASSERT_VALUE(cspconnectioninfo::ParseArtifactTrustProfile(s.Profile));
+    registry = "{\"mode\":\"manufacturer\",\"manifest_envelope\":" +
+               Quoted(base::EncodeBase64url(s.Manifest)) +
+               ",\"bundle_envelope\":" + Quoted(base::EncodeBase64url(s.Update)) + "}";
+  }
+
+  // The factory's account-delegated bootstrap for kDelegatedCompany; the
+  // profile lists its delegation authority and the assignment authority.
+  void UseDelegatedProfile() {
+    auto d = trust.AccountDelegatedBootstrap("qs-companion", kT0);
+    d.Parts.Profile.AccountAuthorities.push_back(Authority());
+    trust.BindDelegationClaims(d);
+    auto s = trust.SignBootstrap(d.Parts);
+    profileBytes = s.Profile;
+    profile = ASSERT_VALUE(cspconnectioninfo::ParseArtifactTrustProfile(s.Profile));
+    registry = "{\"mode\":\"account_delegated\",\"public_delegation\":" + Quoted(trust.SignDelegation(d)) +
+               ",\"manifest_envelope\":" + Quoted(base::EncodeBase64url(s.Manifest)) +
+               ",\"bundle_envelope\":" + Quoted(base::EncodeBase64url(s.Update)) + "}";
+  }
+
+  cspidentity::AccountAuthorityEntry Authority() {
+    return trust.AccountAuthority("account-authority", kAccountIssuer, kT0 - 24 * kHourMS,
+                                  kT0 + 30 * 24 * kHourMS, {"qs-companion"},
+                                  {"account_assignment", "account_service_grant"});
+  }
+
+  // The 15 claims of a valid assignment for `selection` answering
+  // `requestID`, issued at kT0 for an hour.
+  Claims ValidClaims(const ContextSelection& selection, std::string_view requestID) const {
+    const std::uint64_t iat = kT0 / 1000;
+    Claims c;
+    c.Set("version", "1")
+        .SetString("iss", kAccountIssuer)
+        .SetString("aud", kAssignmentAudience)
+        .SetString("jti", kAssignmentID)
+        .SetString("principal_issuer", selection.snapshot.identity.issuer)
+        .SetString("sub", selection.snapshot.identity.subject)
+        .SetString("principal_kind", "user")
+        .Set("context", "{\"kind\":" + Quoted(selection.choice.Kind) + ",\"id\":" + Quoted(selection.choice.ID) + "}")
+        .SetString("instance_jkt", selection.snapshot.identity.thumbprint)
+        .SetString("request_id", requestID)
+        .Set("revision", std::to_string(selection.choice.Revision))
+        .Set("registry", registry)
+        .Set("iat", std::to_string(iat))
+        .Set("nbf", std::to_string(iat))
+        .Set("exp", std::to_string(iat + 3600));
+    return c;
+  }
+
+  std::string Sign(const Claims& claims, std::string_view typ = kAssignmentType) {
+    return trust.SignAccountDocument(Authority(), typ, claims);
+  }
+
+  // The device time of the account clock (declared first: the client reads it).
+  std::atomic<std::uint64_t> deviceMS{kT0 + 1000};
+  SignedIn account{[this](accountsignin::clientSettings& s) {
+    s.device = [this] { return AtMS(deviceMS.load()); };
+  }};
+  FakeRequests requests{account};
+  ContextList list;
+  testkit::TrustFactory trust;
+  base::Bytes profileBytes;
+  cspconnectioninfo::VerifiedArtifactProfile profile;
+  std::string registry;
+};
+
+}  // namespace accountapi::testing
