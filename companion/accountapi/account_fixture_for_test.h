@@ -20,11 +20,11 @@
 #include "companion/accountsignin/client.h"
 #include "companion/accountsignin/credentials.h"
 #include "companion/accountsignin/dpop.h"
+#include "companion/accountapi/background_for_test.h"
 #include "testkit/error_assert.h"
 
 namespace accountapi::testing {
 
-inline const base::Context kBg = base::Context::Background();
 inline const std::string kSubject = "5b0c2a4e-7f1d-4c3b-9a8e-2d6f4b1c3e5a";
 
 inline std::string TestDataPath(const std::string& name) {

@@ -33,34 +33,19 @@ inline base::WallTime AtMS(std::uint64_t ms) { return base::WallTime::FromUnixMi
 
 using Claims = testkit::TrustFactory::JSONObjectText;
 
-class AssignmentFixture : public ::testing::Test {
- protected:
-  AssignmentFixture() {
-    ContextChoice priv = Private();
-    priv.RegistryAvailable = true;
-    requests.contextsBody = ContextsAnswer(
-        kSubject, account.key.Thumbprint(),
-        {ContextJSON(priv), ContextJSON(Choice(kDelegatedCompany, 7)), ContextJSON(Choice(kOtherCompany, 7)),
-         ContextJSON(Choice(kZeroRevisionCompany, 0))});
-    list = ASSERT_VALUE(Contexts(account.client, kBg, requests));
-    UseManufacturerProfile();
-  }
+// The trust side of assignments minted around t0 (a whole second, Unix ms):
+// an artifact profile whose account authority signs them, the public
+// registry selection they carry, and their claims.
+class AssignmentTrust {
+ public:
+  explicit AssignmentTrust(std::uint64_t t0) : t0_(t0) { UseManufacturerProfile(); }
 
-  static ContextChoice Choice(std::string_view id, std::uint64_t revision) {
-    return {"company", std::string(id), "Company", true, revision};
-  }
-
-  std::shared_ptr<ContextSelection> Select(std::string_view kind, std::string_view id) {
-    return ASSERT_VALUE(SelectContext(account.client, &list, kind, id));
-  }
-
-  // A manufacturer bootstrap issued 12 hours before kT0 (so its statements
+  // A manufacturer bootstrap issued 12 hours before t0 (so its statements
   // end 12 hours after it) whose profile lists the assignment authority.
   void UseManufacturerProfile() {
-    auto parts = trust.ManufacturerBootstrap("qs-companion", kT0 - 12 * kHourMS);
+    auto parts = trust.ManufacturerBootstrap("qs-companion", t0_ - 12 * kHourMS);
     parts.Profile.AccountAuthorities = {Authority()};
     auto s = trust.SignBootstrap(parts);
-    profileBytes = s.Profile;
     profile = ASSERT_VALUE(cspconnectioninfo::ParseArtifactTrustProfile(s.Profile));
     registry = "{\"mode\":\"manufacturer\",\"manifest_envelope\":" +
                Quoted(base::EncodeBase64url(s.Manifest)) +
@@ -70,11 +55,10 @@ class AssignmentFixture : public ::testing::Test {
   // The factory's account-delegated bootstrap for kDelegatedCompany; the
   // profile lists its delegation authority and the assignment authority.
   void UseDelegatedProfile() {
-    auto d = trust.AccountDelegatedBootstrap("qs-companion", kT0);
+    auto d = trust.AccountDelegatedBootstrap("qs-companion", t0_);
     d.Parts.Profile.AccountAuthorities.push_back(Authority());
     trust.BindDelegationClaims(d);
     auto s = trust.SignBootstrap(d.Parts);
-    profileBytes = s.Profile;
     profile = ASSERT_VALUE(cspconnectioninfo::ParseArtifactTrustProfile(s.Profile));
     registry = "{\"mode\":\"account_delegated\",\"public_delegation\":" + Quoted(trust.SignDelegation(d)) +
                ",\"manifest_envelope\":" + Quoted(base::EncodeBase64url(s.Manifest)) +
@@ -82,15 +66,15 @@ class AssignmentFixture : public ::testing::Test {
   }
 
   cspidentity::AccountAuthorityEntry Authority() {
-    return trust.AccountAuthority("account-authority", kAccountIssuer, kT0 - 24 * kHourMS,
-                                  kT0 + 30 * 24 * kHourMS, {"qs-companion"},
+    return trust.AccountAuthority("account-authority", kAccountIssuer, t0_ - 24 * kHourMS,
+                                  t0_ + 30 * 24 * kHourMS, {"qs-companion"},
                                   {"account_assignment", "account_service_grant"});
   }
 
   // The 15 claims of a valid assignment for `selection` answering
-  // `requestID`, issued at kT0 for an hour.
+  // `requestID`, issued at t0 for an hour.
   Claims ValidClaims(const ContextSelection& selection, std::string_view requestID) const {
-    const std::uint64_t iat = kT0 / 1000;
+    const std::uint64_t iat = t0_ / 1000;
     Claims c;
     c.Set("version", "1")
         .SetString("iss", kAccountIssuer)
@@ -114,6 +98,36 @@ class AssignmentFixture : public ::testing::Test {
     return trust.SignAccountDocument(Authority(), typ, claims);
   }
 
+  testkit::TrustFactory trust;
+  cspconnectioninfo::VerifiedArtifactProfile profile;
+  std::string registry;
+
+ private:
+  std::uint64_t t0_;
+};
+
+// A signed-in client (account clock at kT0 + 1 s) listing its private
+// context (with a registry) and three companies, and the trust of kT0.
+class AssignmentFixture : public ::testing::Test, public AssignmentTrust {
+ protected:
+  AssignmentFixture() : AssignmentTrust(kT0) {
+    ContextChoice priv = Private();
+    priv.RegistryAvailable = true;
+    requests.contextsBody = ContextsAnswer(
+        kSubject, account.key.Thumbprint(),
+        {ContextJSON(priv), ContextJSON(Choice(kDelegatedCompany, 7)), ContextJSON(Choice(kOtherCompany, 7)),
+         ContextJSON(Choice(kZeroRevisionCompany, 0))});
+    list = ASSERT_VALUE(Contexts(account.client, kBg, requests));
+  }
+
+  static ContextChoice Choice(std::string_view id, std::uint64_t revision) {
+    return {"company", std::string(id), "Company", true, revision};
+  }
+
+  std::shared_ptr<ContextSelection> Select(std::string_view kind, std::string_view id) {
+    return ASSERT_VALUE(SelectContext(account.client, &list, kind, id));
+  }
+
   // The device time of the account clock (declared first: the client reads it).
   std::atomic<std::uint64_t> deviceMS{kT0 + 1000};
   SignedIn account{[this](accountsignin::clientSettings& s) {
@@ -121,10 +135,6 @@ class AssignmentFixture : public ::testing::Test {
   }};
   FakeRequests requests{account};
   ContextList list;
-  testkit::TrustFactory trust;
-  base::Bytes profileBytes;
-  cspconnectioninfo::VerifiedArtifactProfile profile;
-  std::string registry;
 };
 
 }  // namespace accountapi::testing
