@@ -179,6 +179,10 @@ class Client {
   // Whether `selection` is the client's, of the current selection counter and
   // of the current account generation and identity.
   bool selectionCurrentLocked(const std::shared_ptr<ContextSelection>& selection);
+  // The client's selection and signed-out confirmation as they stand (either
+  // may be ended or absent), for a caller holding the owner lock.
+  std::shared_ptr<ContextSelection> selectedLocked() const { return selected_; }
+  std::shared_ptr<SignedOutSelection> signedOutLocked() const { return signedOut_; }
   bool selectionCurrent(const std::shared_ptr<ContextSelection>& selection);
 
   // The steps of the context operations that run under the owner lock.
