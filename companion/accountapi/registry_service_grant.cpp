@@ -1,6 +1,7 @@
 #include "companion/accountapi/registry_service_grant.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "base/ct.h"
@@ -27,6 +28,10 @@ struct grantAnswer {
                                 JSONMember<&A::Grant>("grant"));
   }
 };
+
+std::string Base64url(const std::array<std::uint8_t, 32>& bytes) {
+  return base::EncodeBase64url(base::ByteView(bytes.data(), bytes.size()));
+}
 
 void WipeText(std::string& text) {
   base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
@@ -141,17 +146,15 @@ base::Result<base::SecretBytes> encodeServiceGrantRequest(std::string_view reque
   out += ",\"assignment_id\":";
   cspapplication::AppendJSONString(out, assignment.id());
   out += ",\"assignment_sha256\":";
-  cspapplication::AppendJSONString(out, base::EncodeBase64url(base::ByteView(hash.data(), hash.size())));
+  cspapplication::AppendJSONString(out, Base64url(hash));
   out += ",\"endpoint_public_key\":";
-  cspapplication::AppendJSONString(
-      out, base::EncodeBase64url(base::ByteView(binding.EndpointPublicKey.data(), binding.EndpointPublicKey.size())));
+  cspapplication::AppendJSONString(out, Base64url(binding.EndpointPublicKey));
   out += ",\"product_role\":";
   cspapplication::AppendJSONString(out, binding.ProductRole);
   out += ",\"operation\":";
   cspapplication::AppendJSONString(out, binding.Operation);
   out += ",\"admission_proof_sha256\":";
-  cspapplication::AppendJSONString(out, base::EncodeBase64url(base::ByteView(
-                                            binding.AdmissionProofSHA256.data(), binding.AdmissionProofSHA256.size())));
+  cspapplication::AppendJSONString(out, Base64url(binding.AdmissionProofSHA256));
   out += "}";
   base::SecretBytes body(base::AsBytes(out));
   WipeText(out);
