@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 
 #include "companion/attachsupervisor/enrollment_steps.h"
@@ -101,6 +102,28 @@ class VaultEnrollmentTest : public ::testing::Test {
       return ::testing::AssertionFailure() << "the child left no boot";
     std::copy(bytes.begin(), bytes.end(), e.boot.begin());
     return ::testing::AssertionSuccess();
+  }
+
+  // One durable stage of a crash test: where the child is killed, the state
+  // the next start finds and whether the consent is stored by then.
+  struct KilledStage {
+    const char* name;
+    std::string_view state;
+    bool consent;
+  };
+
+  // Runs `child` killed at each stage and checks what the vault reopens with.
+  void ExpectEachKilledStageReopensThere(const std::string& child,
+                                         std::initializer_list<KilledStage> stages) {
+    for (const KilledStage& c : stages) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(RunKilledChild(child, c.name));
+      auto store = OpenVault(false);
+      ASSERT_TRUE(store) << store.error();
+      EXPECT_EQ(StoredState(*store).State, c.state);
+      EXPECT_EQ(store->Get(sup::consentRecordID(e.attachment, e.boot)).second, c.consent);
+      ASSERT_FALSE(store->Close());
+    }
   }
 
   sup::vaultEnrollmentState StoredState(const cspvault::Store& store) {
@@ -284,24 +307,10 @@ TEST_F(VaultPostJoinTest, ChildKilledAtAStage) {
 
 // A companion killed at each durable stage of the road reopens at that stage.
 TEST_F(VaultPostJoinTest, KilledAtEachStageReopensThere) {
-  const struct {
-    const char* name;
-    std::string_view state;
-    bool consent;
-  } cases[] = {
-      {"registering", sup::kStateRouteSetPrepared, false},
-      {"after consent", sup::kStateConsentConfirmed, true},
-      {"after receipt", sup::kStateAwaitingAgentAck, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(RunKilledChild("VaultPostJoinTest.ChildKilledAtAStage", c.name));
-    auto store = OpenVault(false);
-    ASSERT_TRUE(store) << store.error();
-    EXPECT_EQ(StoredState(*store).State, c.state);
-    EXPECT_EQ(store->Get(sup::consentRecordID(e.attachment, e.boot)).second, c.consent);
-    ASSERT_FALSE(store->Close());
-  }
+  ExpectEachKilledStageReopensThere("VaultPostJoinTest.ChildKilledAtAStage",
+                                    {{"registering", sup::kStateRouteSetPrepared, false},
+                                     {"after consent", sup::kStateConsentConfirmed, true},
+                                     {"after receipt", sup::kStateAwaitingAgentAck, true}});
 }
 
 attachsupervisor::Hash32 Hash32Of(base::ByteView v) {
@@ -491,30 +500,13 @@ TEST_F(AttachmentRoadTest, ChildKilledAtAStage) {
 
 // Killed at each durable stage, the vault reopens at that stage.
 TEST_F(AttachmentRoadTest, KilledAtEachStageReopensThere) {
-  const struct {
-    const char* name;
-    std::string_view state;
-    bool consent;
-  } cases[] = {
-      {"registering", sup::kStateRouteSetPrepared, false},
-      {"after waiting", sup::kStatePrimaryEndpointWaiting, false},
-      {"after consent", sup::kStateConsentConfirmed, true},
-      {"after receipt", sup::kStateAwaitingAgentAck, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // The boot is drawn when the child's supervisor starts; it comes back
-    // with the crash.
-    ASSERT_TRUE(RunKilledChild("AttachmentRoadTest.ChildKilledAtAStage", c.name));
-    auto store = OpenVault(false);
-    ASSERT_TRUE(store) << store.error();
-    EXPECT_EQ(StoredState(*store).State, c.state);
-    EXPECT_EQ(store->Get(sup::consentRecordID(attachsupervisor::AttachmentID(e.attachment),
-                                              attachsupervisor::BootGeneration(e.boot)))
-                  .second,
-              c.consent);
-    ASSERT_FALSE(store->Close());
-  }
+  // The boot is drawn when the child's supervisor starts; it comes back with
+  // the crash.
+  ExpectEachKilledStageReopensThere("AttachmentRoadTest.ChildKilledAtAStage",
+                                    {{"registering", sup::kStateRouteSetPrepared, false},
+                                     {"after waiting", sup::kStatePrimaryEndpointWaiting, false},
+                                     {"after consent", sup::kStateConsentConfirmed, true},
+                                     {"after receipt", sup::kStateAwaitingAgentAck, true}});
 }
 
 }  // namespace
