@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/hash.h"
 #include "companion/accountapi/account_fixture_for_test.h"
 #include "companion/accountapi/contexts.h"
 #include "companion/accountapi/registry_assignment.h"
 #include "companion/cspconnectioninfo/artifact_profile.h"
+#include "companion/cspconnectioninfo/grant_bootstrap.h"
 #include "testkit/error_assert.h"
 #include "testkit/trust_factory.h"
 
@@ -40,10 +42,11 @@ class AssignmentTrust {
  public:
   explicit AssignmentTrust(std::uint64_t t0) : t0_(t0) { UseManufacturerProfile(); }
 
-  // A manufacturer bootstrap issued 12 hours before t0 (so its statements
-  // end 12 hours after it) whose profile lists the assignment authority.
-  void UseManufacturerProfile() {
-    auto parts = trust.ManufacturerBootstrap("qs-companion", t0_ - 12 * kHourMS);
+  // A manufacturer bootstrap of `role` issued 12 hours before t0 (so its
+  // statements end 12 hours after it) whose profile lists the assignment
+  // authority; its parts stay in `parts`.
+  void UseManufacturerProfile(std::string_view role = "qs-companion") {
+    parts = trust.ManufacturerBootstrap(role, t0_ - 12 * kHourMS);
     parts.Profile.AccountAuthorities = {Authority()};
     auto s = trust.SignBootstrap(parts);
     profile = ASSERT_VALUE(cspconnectioninfo::ParseArtifactTrustProfile(s.Profile));
@@ -67,7 +70,7 @@ class AssignmentTrust {
 
   cspidentity::AccountAuthorityEntry Authority() {
     return trust.AccountAuthority("account-authority", kAccountIssuer, t0_ - 24 * kHourMS,
-                                  t0_ + 30 * 24 * kHourMS, {"qs-companion"},
+                                  t0_ + 30 * 24 * kHourMS, authorityRoles,
                                   {"account_assignment", "account_service_grant"});
   }
 
@@ -98,7 +101,31 @@ class AssignmentTrust {
     return trust.SignAccountDocument(Authority(), typ, claims);
   }
 
+  // The 25 claims of a valid service grant for `binding` under `assignment`
+  // (whose selection is a company with revision 7) answering `requestID`,
+  // issued at iatS for 900 s.
+  static Claims GrantClaims(const RegistryAssignment& assignment,
+                            const cspconnectioninfo::AccountServiceAdmissionBinding& binding,
+                            std::string_view requestID, std::uint64_t iatS) {
+    auto boot = cspconnectioninfo::GrantBootstrapOf(assignment.bootstrap());
+    Claims c = testkit::TrustFactory::ServiceGrantClaims(*boot, binding, kAccountIssuer, iatS, 900);
+    const ContextSelection& selection = *assignment.selection();
+    const base::crypto::Digest32 hash = assignment.document().SHA256();
+    c.SetString("principal_issuer", selection.snapshot.identity.issuer)
+        .SetString("sub", selection.snapshot.identity.subject)
+        .SetString("instance_jkt", selection.snapshot.identity.thumbprint)
+        .Set("context", "{\"kind\":" + Quoted(selection.choice.Kind) + ",\"id\":" + Quoted(selection.choice.ID) + "}")
+        .SetString("request_id", requestID)
+        .SetString("assignment_id", assignment.id())
+        .SetString("assignment_sha256", base::EncodeBase64url(base::ByteView(hash.data(), hash.size())))
+        .Set("config_revision", std::to_string(assignment.revision()));
+    return c;
+  }
+
   testkit::TrustFactory trust;
+  // The product roles the assignment authority signs for.
+  std::vector<std::string> authorityRoles{"qs-companion"};
+  testkit::TrustFactory::BootstrapParts parts;
   cspconnectioninfo::VerifiedArtifactProfile profile;
   std::string registry;
 

@@ -74,6 +74,12 @@ class RegistryAssignment {
   base::Result<base::SecretBytes> PublicRegistrySelection(base::WallTime now) const;
   // A copy of the bootstrap trust (unsealed for the missing assignment).
   cspconnectioninfo::VerifiedRegistryBootstrapTrust RegistryTrust() const { return bootstrap_; }
+  // Whether `other` is a copy of this very assignment: the same client and
+  // selection and the same signed text.
+  bool sameAssignment(const RegistryAssignment& other) const {
+    return client_ && client_ == other.client_ && selection_ == other.selection_ &&
+           document_.Compact() == other.document_.Compact();
+  }
 
   const std::shared_ptr<accountsignin::Client>& client() const { return client_; }
   const std::shared_ptr<ContextSelection>& selection() const { return selection_; }

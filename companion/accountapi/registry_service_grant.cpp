@@ -39,6 +39,7 @@ void WipeText(std::string& text) {
 
 base::Result<RegistryServiceGrant> RequestSteps(const std::shared_ptr<accountsignin::Client>& client,
                                                 const base::Context& ctx, const RegistryAssignment& assignment,
+                                                const std::shared_ptr<const externalEndpointGrantTarget>& target,
                                                 const AccountServiceAdmissionBinding& binding,
                                                 nativeAccountRequests& requests) {
   if (client) {
@@ -48,7 +49,7 @@ base::Result<RegistryServiceGrant> RequestSteps(const std::shared_ptr<accountsig
       assignment.RequireForNewConnection(client->TimeForAccountChecks()))
     return base::Fail(ErrContextChanged);
   if (binding.Validate()) return base::Fail(ErrAuthenticationRejected);
-  if (!serviceGrantTargetCurrent(assignment, client->TimeForAccountChecks(), binding))
+  if (!serviceGrantTargetCurrent(assignment, target.get(), client->TimeForAccountChecks(), binding))
     return base::Fail(ErrAuthenticationRejected);
   auto lent = requests.tokens(ctx);
   if (!lent) return base::Fail(lent.error());
@@ -57,7 +58,7 @@ base::Result<RegistryServiceGrant> RequestSteps(const std::shared_ptr<accountsig
       lent->snapshot.identity != selection->snapshot.identity ||
       assignment.RequireForNewConnection(client->TimeForAccountChecks()))
     return base::Fail(ErrContextChanged);
-  if (!serviceGrantTargetCurrent(assignment, client->TimeForAccountChecks(), binding))
+  if (!serviceGrantTargetCurrent(assignment, target.get(), client->TimeForAccountChecks(), binding))
     return base::Fail(ErrAuthenticationRejected);
   auto requestID = requests.newRequestID();
   if (!requestID) return base::Fail(requestID.error());
@@ -78,24 +79,18 @@ base::Result<RegistryServiceGrant> RequestSteps(const std::shared_ptr<accountsig
   WipeText(fields.Grant);
   if (!wellFormed) return base::Fail(ErrAuthenticationRejected);
   auto grant = verifyRegistryServiceGrantTarget(client, assignment, base::AsString(compact.view()), *requestID,
-                                                client->TimeForAccountChecks(), binding);
+                                                client->TimeForAccountChecks(), binding, target);
   compact.Clear();
   return grant;
 }
 
 }  // namespace
 
-bool serviceGrantTargetCurrent(const RegistryAssignment& assignment, base::WallTime,
-                               const AccountServiceAdmissionBinding& binding) {
-  if (!assignment.client()) return false;
-  const std::string role = assignment.profile().ProductRole();
-  return !role.empty() && binding.ProductRole == role;
-}
-
 base::Error RegistryServiceGrant::RequireForNewAdmission(base::WallTime now) const {
   if (!made_ || !assignment_.client()) return ErrAuthenticationRejected;
   if (base::Error err = assignment_.RequireForNewConnection(now)) return err;
-  if (!serviceGrantTargetCurrent(assignment_, now, binding_) || verified_.RequireAdmissionAt(binding_, now))
+  if (!serviceGrantTargetCurrent(assignment_, external_.get(), now, binding_) ||
+      verified_.RequireAdmissionAt(binding_, now))
     return ErrAuthenticationRejected;
   return {};
 }
@@ -120,7 +115,7 @@ base::Error RegistryServiceGrant::UseForNewAdmission(const base::Context& ctx, s
   const bool proofMatches = base::crypto::ConstantTimeEqual(
       base::ByteView(proofHash.data(), proofHash.size()),
       base::ByteView(binding_.AdmissionProofSHA256.data(), binding_.AdmissionProofSHA256.size()));
-  if (!serviceGrantTargetCurrent(assignment_, now, binding_) || compact != verified_.Compact() ||
+  if (!serviceGrantTargetCurrent(assignment_, external_.get(), now, binding_) || compact != verified_.Compact() ||
       !proofMatches || verified_.RequireAdmissionAt(binding_, now))
     return ErrAuthenticationRejected;
   if (ctx.Done()) return ctx.Err();
@@ -165,21 +160,45 @@ base::Result<RegistryServiceGrant> RequestRegistryServiceGrant(
     const std::shared_ptr<accountsignin::Client>& client, const base::Context& ctx,
     const RegistryAssignment& assignment, const AccountServiceAdmissionBinding& binding,
     nativeAccountRequests& requests) {
+  return requestRegistryServiceGrant(client, ctx, assignment, nullptr, binding, requests);
+}
+
+base::Result<RegistryServiceGrant> requestRegistryServiceGrant(
+    const std::shared_ptr<accountsignin::Client>& client, const base::Context& ctx,
+    const RegistryAssignment& assignment, std::shared_ptr<const externalEndpointGrantTarget> target,
+    const AccountServiceAdmissionBinding& binding, nativeAccountRequests& requests) {
   base::Error err;
   accountsignin::PhaseScope phase(ctx, accountsignin::kPhaseServiceGrant, err);
-  auto grant = RequestSteps(client, ctx, assignment, binding, requests);
+  auto grant = RequestSteps(client, ctx, assignment, target, binding, requests);
   if (!grant) err = grant.error();
   return grant;
+}
+
+base::Result<RegistryServiceGrant> RequestExternalEndpointServiceGrant(
+    const std::shared_ptr<accountsignin::Client>& client, const base::Context& ctx,
+    const RegistryAssignment& assignment, const cspconnectioninfo::VerifiedConnection& connection,
+    const cspconnectioninfo::VerifiedTrust& trust, base::ByteView proof, nativeAccountRequests& requests,
+    base::ContinuousClock& continuous) {
+  if (!client || !assignment.client() || assignment.client() != client) return base::Fail(ErrContextChanged);
+  if (base::Error err = client->prepareTime(ctx)) return base::Fail(err);
+  const base::WallTime now = client->TimeForAccountChecks();
+  if (assignment.RequireForNewConnection(now)) return base::Fail(ErrContextChanged);
+  auto target = observeExternalEndpoint(assignment, connection, proof, trust, now, continuous);
+  if (!target) return base::Fail(target.error());
+  auto shared = std::make_shared<const externalEndpointGrantTarget>(std::move(*target));
+  const AccountServiceAdmissionBinding binding = shared->binding;
+  return requestRegistryServiceGrant(client, ctx, assignment, std::move(shared), binding, requests);
 }
 
 base::Result<RegistryServiceGrant> verifyRegistryServiceGrantTarget(
     const std::shared_ptr<accountsignin::Client>& client, const RegistryAssignment& assignment,
     std::string_view compact, std::string_view requestID, base::WallTime now,
-    const AccountServiceAdmissionBinding& binding) {
+    const AccountServiceAdmissionBinding& binding, std::shared_ptr<const externalEndpointGrantTarget> target) {
   if (!client || assignment.client() != client || !uuidForm(requestID) ||
       assignment.RequireForNewConnection(now))
     return base::Fail(ErrContextChanged);
-  if (!serviceGrantTargetCurrent(assignment, now, binding)) return base::Fail(ErrAuthenticationRejected);
+  if (!serviceGrantTargetCurrent(assignment, target.get(), now, binding))
+    return base::Fail(ErrAuthenticationRejected);
   auto policy = assignment.profile().AccountPolicy();
   if (!policy) return base::Fail(ErrAuthenticationRejected);
   auto verified = cspconnectioninfo::VerifyAccountServiceGrantAt(*policy, compact, assignment.bootstrap(),
@@ -208,6 +227,7 @@ base::Result<RegistryServiceGrant> verifyRegistryServiceGrantTarget(
   out.assignment_ = assignment;
   out.verified_ = std::move(*verified);
   out.binding_ = binding;
+  out.external_ = std::move(target);
   return out;
 }
 

@@ -12,9 +12,11 @@
 //   err = g->UseForNewAdmission(ctx, *compact, proof, clock, [&] { return write(); });
 //
 // States: a grant is immutable and usable while its assignment is, its
-// document and bootstrap trust are current and its binding's product role is
-// that of the assignment's artifact profile; it never outlives its
-// assignment.
+// document and bootstrap trust are current and its target is: for the
+// companion's own endpoint the binding's product role is that of the
+// assignment's artifact profile; for an external endpoint (requested with
+// RequestExternalEndpointServiceGrant) the observation it carries is current
+// (external_endpoint.h). It never outlives its assignment.
 //
 // Locks: the assignment checks take the account lock briefly; no lock is
 // held across the network. UseForNewAdmission holds the account lock while it
@@ -35,6 +37,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wall_time.h"
+#include "companion/accountapi/external_endpoint.h"
 #include "companion/accountapi/registry_assignment.h"
 #include "companion/cspconnectioninfo/service_grant.h"
 
@@ -68,27 +71,25 @@ class RegistryServiceGrant {
   const RegistryAssignment& assignment() const { return assignment_; }
   const cspconnectioninfo::VerifiedAccountServiceGrant& verified() const { return verified_; }
   const AccountServiceAdmissionBinding& binding() const { return binding_; }
+  // The observed external endpoint; none for the companion's own endpoint.
+  const externalEndpointGrantTarget* external() const { return external_.get(); }
 
   std::string String() const { return "Telvora native service grant [redacted]"; }
 
  private:
   friend base::Result<RegistryServiceGrant> verifyRegistryServiceGrantTarget(
       const std::shared_ptr<accountsignin::Client>&, const RegistryAssignment&, std::string_view,
-      std::string_view, base::WallTime, const AccountServiceAdmissionBinding&);
+      std::string_view, base::WallTime, const AccountServiceAdmissionBinding&,
+      std::shared_ptr<const externalEndpointGrantTarget>);
   bool made_ = false;
   RegistryAssignment assignment_;
   cspconnectioninfo::VerifiedAccountServiceGrant verified_;
   AccountServiceAdmissionBinding binding_;
+  std::shared_ptr<const externalEndpointGrantTarget> external_;
 };
 
 void PrintTo(const RegistryServiceGrant&, std::ostream* os);
 std::ostream& operator<<(std::ostream& os, const RegistryServiceGrant&);
-
-// Whether a grant for the companion's own endpoint may serve `binding` under
-// `assignment`: the binding's product role is the role of the assignment's
-// artifact profile. False for a missing assignment.
-bool serviceGrantTargetCurrent(const RegistryAssignment& assignment, base::WallTime now,
-                               const AccountServiceAdmissionBinding& binding);
 
 // The request body, members in order: version 1, request_id, assignment_id,
 // assignment_sha256 (of the assignment's compact text), endpoint_public_key,
@@ -110,6 +111,27 @@ base::Result<RegistryServiceGrant> RequestRegistryServiceGrant(
     const RegistryAssignment& assignment, const AccountServiceAdmissionBinding& binding,
     nativeAccountRequests& requests);
 
+// RequestRegistryServiceGrant for `target` (none: the companion's own
+// endpoint), which must be current (serviceGrantTargetCurrent) before and
+// after the tokens are taken (else ErrAuthenticationRejected).
+base::Result<RegistryServiceGrant> requestRegistryServiceGrant(
+    const std::shared_ptr<accountsignin::Client>& client, const base::Context& ctx,
+    const RegistryAssignment& assignment, std::shared_ptr<const externalEndpointGrantTarget> target,
+    const AccountServiceAdmissionBinding& binding, nativeAccountRequests& requests);
+
+// Asks for a grant for an external endpoint: the connection information
+// `connection` verified under `trust`, whose rendezvous registration proof
+// is `proof`. Errors: ErrContextChanged (no client or assignment, one of
+// another client, one that no longer serves a new connection at the account
+// time); prepareTime's; observeExternalEndpoint's ErrAuthenticationRejected
+// (nothing is sent then); requestRegistryServiceGrant's. `continuous` is
+// the clock the endpoint's route verification is read on.
+base::Result<RegistryServiceGrant> RequestExternalEndpointServiceGrant(
+    const std::shared_ptr<accountsignin::Client>& client, const base::Context& ctx,
+    const RegistryAssignment& assignment, const cspconnectioninfo::VerifiedConnection& connection,
+    const cspconnectioninfo::VerifiedTrust& trust, base::ByteView proof, nativeAccountRequests& requests,
+    base::ContinuousClock& continuous = base::SystemContinuousClock());
+
 // Verifies the compact grant answered to `requestID` at `now`.
 // ErrContextChanged unless client and assignment belong together, the
 // identifier has the UUID form and the assignment serves a new connection at
@@ -120,6 +142,7 @@ base::Result<RegistryServiceGrant> RequestRegistryServiceGrant(
 base::Result<RegistryServiceGrant> verifyRegistryServiceGrantTarget(
     const std::shared_ptr<accountsignin::Client>& client, const RegistryAssignment& assignment,
     std::string_view compact, std::string_view requestID, base::WallTime now,
-    const AccountServiceAdmissionBinding& binding);
+    const AccountServiceAdmissionBinding& binding,
+    std::shared_ptr<const externalEndpointGrantTarget> target = nullptr);
 
 }  // namespace accountapi

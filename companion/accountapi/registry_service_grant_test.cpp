@@ -35,21 +35,8 @@ class ServiceGrantTest : public AssignmentFixture {
     binding.Operation = "rendezvous_endpoint";
   }
 
-  // The 25 claims of a valid grant for `binding` under `assignment`, issued
-  // at iatS for 900 s.
   Claims GrantClaims(std::uint64_t iatS = kT0 / 1000 + 1) {
-    auto boot = cspconnectioninfo::GrantBootstrapOf(assignment.bootstrap());
-    Claims c = testkit::TrustFactory::ServiceGrantClaims(*boot, binding, kAccountIssuer, iatS, 900);
-    const base::crypto::Digest32 hash = assignment.document().SHA256();
-    c.SetString("principal_issuer", selection->snapshot.identity.issuer)
-        .SetString("sub", selection->snapshot.identity.subject)
-        .SetString("instance_jkt", selection->snapshot.identity.thumbprint)
-        .Set("context", "{\"kind\":\"company\",\"id\":" + Quoted(kOtherCompany) + "}")
-        .SetString("request_id", kRequestID)
-        .SetString("assignment_id", kAssignmentID)
-        .Set("assignment_sha256", B64(hash))
-        .Set("config_revision", "7");
-    return c;
+    return AssignmentTrust::GrantClaims(assignment, binding, kRequestID, iatS);
   }
   std::string SignGrant(const Claims& c) { return Sign(c, cspconnectioninfo::kServiceGrantType); }
 
