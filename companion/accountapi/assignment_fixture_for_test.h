@@ -71,7 +71,7 @@ class AssignmentTrust {
   cspidentity::AccountAuthorityEntry Authority() {
     return trust.AccountAuthority("account-authority", kAccountIssuer, t0_ - 24 * kHourMS,
                                   t0_ + 30 * 24 * kHourMS, authorityRoles,
-                                  {"account_assignment", "account_service_grant"});
+                                  {"account_assignment", "account_presentation", "account_service_grant"});
   }
 
   // The 15 claims of a valid assignment for `selection` answering
@@ -137,7 +137,9 @@ class AssignmentTrust {
 // context (with a registry) and three companies, and the trust of kT0.
 class AssignmentFixture : public ::testing::Test, public AssignmentTrust {
  protected:
-  AssignmentFixture() : AssignmentTrust(kT0) {
+  // `source`, when given, is the client's authenticated time source.
+  explicit AssignmentFixture(std::shared_ptr<accountsignin::accountTimeSource> source = nullptr)
+      : AssignmentTrust(kT0), timeSource(std::move(source)) {
     ContextChoice priv = Private();
     priv.RegistryAvailable = true;
     requests.contextsBody = ContextsAnswer(
@@ -155,10 +157,13 @@ class AssignmentFixture : public ::testing::Test, public AssignmentTrust {
     return ASSERT_VALUE(SelectContext(account.client, &list, kind, id));
   }
 
-  // The device time of the account clock (declared first: the client reads it).
+  // The time source and the device time of the account clock (declared
+  // first: the client reads them).
+  std::shared_ptr<accountsignin::accountTimeSource> timeSource;
   std::atomic<std::uint64_t> deviceMS{kT0 + 1000};
   SignedIn account{[this](accountsignin::clientSettings& s) {
     s.device = [this] { return AtMS(deviceMS.load()); };
+    s.time = timeSource;
   }};
   FakeRequests requests{account};
   ContextList list;

@@ -152,6 +152,9 @@ class Client {
   base::Error RestoreSaved(const base::Context& ctx) { return restoreFrom(ctx, false, true); }
   base::Result<AccountViewState> CurrentAccountView(const base::Context& ctx);
   base::WallTime TimeForAccountChecks() { return clock_->now(); }
+  // The lower and upper bound of the authenticated account time, when the
+  // time source gives usable ones; else ErrTimeUnavailable.
+  base::Result<accountTimeBounds> presentationBounds() { return clock_->bounds(); }
   base::Error Close();
 
   // For the account services of this package.
