@@ -124,6 +124,65 @@ TEST_F(ConnectionSelectionTest, CheckOrderAssignment) {
   EXPECT_RESULT_ERROR(SelectionInvalidation(a, kBg), ErrContextChanged);
 }
 
+// The order of the two checks as one table: for each variant, which error a
+// check gives with no invalidation, each invalidation alone, both at once,
+// and after the call has ended. The signed-out check asks currency before
+// the context; the assignment's asks the context first.
+TEST_F(ConnectionSelectionTest, CheckOrderTable) {
+  enum class Variant { kAssignment, kSignedOut };
+  struct Case {
+    const char* name;
+    Variant variant;
+    bool endContext;
+    bool endState;  // the assignment expired, or a newer confirmation
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"assignment, current", Variant::kAssignment, false, false, base::Error()},
+      {"assignment, context ended", Variant::kAssignment, true, false, base::ErrCanceled},
+      {"assignment, expired", Variant::kAssignment, false, true, ErrAuthenticationRejected},
+      {"assignment, both", Variant::kAssignment, true, true, base::ErrCanceled},
+      {"signed out, current", Variant::kSignedOut, false, false, base::Error()},
+      {"signed out, context ended", Variant::kSignedOut, true, false, base::ErrCanceled},
+      {"signed out, newer confirmation", Variant::kSignedOut, false, true, ErrContextChanged},
+      {"signed out, both", Variant::kSignedOut, true, true, ErrContextChanged},
+  };
+  RegistryAssignment a = Assignment(Select("company", kOtherCompany));
+  bool signedOut = false;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.variant == Variant::kSignedOut && !signedOut) {
+      ASSERT_FALSE(account.client->Logout());  // the assignment rows come first
+      signedOut = true;
+    }
+    clockMS = kT0 + 1000;
+    auto [ctx, cancel] = base::WithCancel(kBg);
+    CurrencyCheck kept;
+    base::Error seen = base::Error::Fixed("step not run");
+    const ConnectionStep step = [&](const CurrencyCheck& check) {
+      kept = check;
+      if (k.endContext) cancel();
+      if (k.endState && k.variant == Variant::kAssignment) clockMS = kT0 + kHourMS;
+      if (k.endState && k.variant == Variant::kSignedOut) account.client->confirmSignedOutLocked();
+      seen = check();
+      return base::Error();
+    };
+    if (k.variant == Variant::kAssignment) {
+      EXPECT_FALSE(WithCurrentConnection(a, ctx, Clock(), step));
+    } else {
+      auto confirmation = ASSERT_VALUE(CaptureConnectionSelection(account.client, kBg)).signedOut;
+      ASSERT_NE(confirmation, nullptr);
+      EXPECT_FALSE(WithCurrentConnection(account.client, confirmation, ctx, step));
+    }
+    if (k.want) {
+      EXPECT_ERROR(seen, k.want);
+    } else {
+      EXPECT_FALSE(seen) << seen;
+    }
+    EXPECT_ERROR(kept(), ErrContextChanged);  // after the call, whatever came before
+  }
+}
+
 TEST_F(ConnectionSelectionTest, AnExpiredDocumentStopsTheStepBeforeItRuns) {
   RegistryAssignment a = Assignment(Select("company", kOtherCompany));
   clockMS = kT0 + kHourMS;
