@@ -1,14 +1,17 @@
-// Registry assignments requested from the native account API fake, which
-// signs the minted claims with the trust factory's account authority key.
+// Registry assignments and service grants requested from the native account
+// API fake, which signs the minted claims with the trust factory's account
+// authority key.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
 
 #include "base/encoding.h"
+#include "base/hash.h"
 #include "companion/accountapi/api_fixture_for_test.h"
 #include "companion/accountapi/assignment_fixture_for_test.h"
 #include "companion/accountapi/registry_assignment.h"
+#include "companion/accountapi/registry_service_grant.h"
 #include "testkit/error_assert.h"
 
 namespace accountapi::testing {
@@ -32,12 +35,12 @@ class AssignmentAgainstTheFake : public AccountAPITest {
 
   // Has the fake sign `claims` (its request_id replaced by the request's)
   // with the named factory key under the assignment authority's header.
-  void FakeSigns(const Claims& claims, std::string_view keyName = "account-authority") {
+  void FakeSigns(const Claims& claims, std::string_view keyName = "account-authority",
+                 std::string_view member = "assignment", std::string_view typ = kAssignmentType) {
     testkit::TrustFactory& f = assignmentTrust->trust;
-    const std::string header =
-        testkit::TrustFactory::AccountHeader(assignmentTrust->Authority(), kAssignmentType);
+    const std::string header = testkit::TrustFactory::AccountHeader(assignmentTrust->Authority(), typ);
     const std::string config =
-        "{\"assignment\":{\"seed\":" + Quoted(base::EncodeBase64url(testkit::TrustFactory::SeedFor(keyName))) +
+        "{" + Quoted(member) + ":{\"seed\":" + Quoted(base::EncodeBase64url(testkit::TrustFactory::SeedFor(keyName))) +
         ",\"x\":" + Quoted(base::EncodeBase64url(f.PublicKey(keyName))) +
         ",\"header\":" + Claims::Quote(header) + ",\"claims\":" + claims.Text() + "}}";
     ASSERT_TRUE(api_.Config(config));
@@ -74,6 +77,27 @@ TEST_F(AssignmentAgainstTheFake, SelectingAnotherContextAfterTheAnswerIsChanged)
       RequestRegistryAssignment(client_, kBg, selection, assignmentTrust->profile, *requests));
   ASSERT_TRUE(SelectContext(client_, &list, "private", lent_.snapshot.identity.subject));
   EXPECT_ERROR(a.RequireForNewConnection(client_->TimeForAccountChecks()), ErrContextChanged);
+}
+
+TEST_F(AssignmentAgainstTheFake, TheFakesGrantVerifies) {
+  FakeSigns(assignmentTrust->ValidClaims(*selection, "placeholder"));
+  auto a = ASSERT_VALUE(
+      RequestRegistryAssignment(client_, kBg, selection, assignmentTrust->profile, *requests));
+  AccountServiceAdmissionBinding binding;
+  binding.EndpointPublicKey = assignmentTrust->trust.PublicKey32("endpoint");
+  binding.AdmissionProofSHA256 = base::crypto::Sha256(base::AsBytes(std::string_view("the endpoint's proof")));
+  binding.ProductRole = "qs-companion";
+  binding.Operation = "rendezvous_endpoint";
+  FakeSigns(AssignmentTrust::GrantClaims(a, binding, "placeholder", t0 / 1000), "account-authority", "serviceGrant",
+            cspconnectioninfo::kServiceGrantType);
+  auto g = ASSERT_VALUE(RequestRegistryServiceGrant(client_, kBg, a, binding, *requests));
+  EXPECT_FALSE(g.RequireForNewAdmission(client_->TimeForAccountChecks()));
+  EXPECT_EQ(api_.Log().back(), "POST /api/native/v1/service-grant ok -");
+
+  // Signed by a key outside the profile: refused.
+  FakeSigns(AssignmentTrust::GrantClaims(a, binding, "placeholder", t0 / 1000), "other-authority", "serviceGrant",
+            cspconnectioninfo::kServiceGrantType);
+  EXPECT_RESULT_ERROR(RequestRegistryServiceGrant(client_, kBg, a, binding, *requests), ErrAuthenticationRejected);
 }
 
 }  // namespace

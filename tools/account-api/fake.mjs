@@ -16,6 +16,8 @@
 //                              Ed25519 key of seed/x, base64url: the header
 //                              text and the claims with the request's
 //                              request_id; the test mints both)
+//                            serviceGrant: {seed, x, header, claims} (the same
+//                              for the service grant POST, as its "grant")
 //   POST /faults [{...}]     answers for the next requests, one per request,
 //                            in order (a fault with "path" waits for that path):
 //                              status, error        {"error": error} with status
@@ -58,6 +60,7 @@ function reset() {
     revokeCalls: 0,
     revocationPending: false,
     assignment: null,
+    serviceGrant: null,
     faults: [],
     held: [],
     heldWaiters: [],
@@ -223,14 +226,17 @@ function signDocument({ seed, x }, header, claims) {
   const input = `${b64url(Buffer.from(header, 'utf8'))}.${b64url(Buffer.from(JSON.stringify(claims), 'utf8'))}`;
   return `${input}.${b64url(cryptoSign(null, Buffer.from(input, 'ascii'), key))}`;
 }
-routes['POST /api/native/v1/assignment'] = ({ body }) => {
-  const a = state.assignment;
-  if (!a) return echo({ body });
-  const claims = { ...a.claims, request_id: body.request_id };
-  return { status: 200, json: { version: 1, request_id: body.request_id, assignment: signDocument(a, a.header, claims) } };
-};
+// The answer carrying, as `member`, the document configured in `doc` for the
+// request's request_id; the plain echo when none is configured.
+function signedAnswer(doc, member, body) {
+  if (!doc) return echo({ body });
+  const claims = { ...doc.claims, request_id: body.request_id };
+  return { status: 200, json: { version: 1, request_id: body.request_id, [member]: signDocument(doc, doc.header, claims) } };
+}
+routes['POST /api/native/v1/assignment'] = ({ body }) => signedAnswer(state.assignment, 'assignment', body);
 for (const path of ['service-grant', 'presentation', 'runtime/reserve', 'runtime/commit'])
   routes[`POST /api/native/v1/${path}`] = echo;
+routes['POST /api/native/v1/service-grant'] = ({ body }) => signedAnswer(state.serviceGrant, 'grant', body);
 
 function nextFault(path) {
   const i = state.faults.findIndex((f) => !f.path || f.path === path);
@@ -334,6 +340,7 @@ async function control(req, res) {
       if (c.nonce !== undefined) state.nonceMode = !!c.nonce;
       if (c.revokePending !== undefined) state.revokePending = c.revokePending;
       if (c.assignment !== undefined) state.assignment = c.assignment;
+      if (c.serviceGrant !== undefined) state.serviceGrant = c.serviceGrant;
       return reply(200, 'ok\n');
     }
     case 'POST /faults':
