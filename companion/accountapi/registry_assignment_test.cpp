@@ -151,6 +151,26 @@ TEST_F(RegistryAssignmentTest, DelegatedModeNeedsTheDelegatedCompany) {
   EXPECT_RESULT_ERROR(Verify(priv, Sign(claims)), ErrAuthenticationRejected);
 }
 
+// The bodies the account service reads, against vectors written from the
+// request's rules by testdata/make_assignment_requests.py.
+TEST(AssignmentRequest, TheBodyIsWrittenExactly) {
+  const ContextChoice choices[] = {
+      {"company", "7e2a0b3c-4d5e-4f60-9b1c-2d3e4f5a6b7c", "Company", true, 7},
+      {"private", "5d1c9e2a-7b3f-4a6e-9c8d-1f2e3a4b5c6d", "Private", true, 0},
+      {"company", "8f3b1c4d-5e6f-4071-8c2d-3e4f5a6b7c8d", "Company", true, 9223372036854775807ULL},
+  };
+  std::istringstream expected(ReadTestFile("assignment_requests.txt"));
+  for (const ContextChoice& choice : choices) {
+    SCOPED_TRACE(choice.ID);
+    std::string line;
+    ASSERT_TRUE(std::getline(expected, line));
+    auto body = ASSERT_VALUE(encodeAssignmentRequest(kRequestID, choice));
+    EXPECT_EQ(base::AsString(body.view()), line);
+  }
+  EXPECT_RESULT_ERROR(encodeAssignmentRequest(kRequestID, {"company", "\xff", "", true, 1}),
+                      ErrAuthenticationRejected);
+}
+
 TEST_F(RegistryAssignmentTest, UUIDForm) {
   EXPECT_TRUE(uuidForm("3c9d2e1f-4a5b-4c6d-8e7f-9a0b1c2d3e4f"));
   EXPECT_TRUE(uuidForm("00000000-0000-0000-0000-000000000000"));  // no version rule
