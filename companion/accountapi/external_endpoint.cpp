@@ -60,6 +60,8 @@ bool ProofMatchesConnection(const cspregistryv2::VerifiedRendezvousProof& proof,
 
 }  // namespace
 
+void PrintTo(const externalEndpointGrantTarget&, std::ostream* os) { *os << "external endpoint grant target [redacted]"; }
+
 std::optional<cspproductrelease::Verified> verifyReleaseUnderOneKey(base::ByteView encoded,
                                                                     std::span<const base::Bytes> keys) {
   std::optional<cspproductrelease::Verified> found;

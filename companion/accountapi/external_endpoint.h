@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 
 #include "base/bytes.h"
@@ -49,9 +50,12 @@ struct externalEndpointGrantTarget {
   cspconnectioninfo::AccountServiceAdmissionBinding binding;
   std::uint64_t proofExpiresAtMS = 0;
   // The continuous clock whose readings the route verification is asked
-  // with; the one the observation was made with.
+  // with; the one the observation was made with (it outlives the target).
   base::ContinuousClock* continuous = nullptr;
 };
+
+// Prints only "external endpoint grant target [redacted]".
+void PrintTo(const externalEndpointGrantTarget&, std::ostream* os);
 
 // Observes the endpoint at `now`. Every failure: ErrAuthenticationRejected.
 base::Result<externalEndpointGrantTarget> observeExternalEndpoint(
