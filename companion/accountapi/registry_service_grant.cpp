@@ -1,6 +1,5 @@
 #include "companion/accountapi/registry_service_grant.h"
 
-#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -216,7 +215,8 @@ base::Result<RegistryServiceGrant> verifyRegistryServiceGrantTarget(
   const auto bound = verified->AssignmentBinding();
   const base::crypto::Digest32 hash = assignment.document().SHA256();
   if (bound.ID != assignment.id() ||
-      !std::equal(bound.SHA256.begin(), bound.SHA256.end(), hash.begin(), hash.end()) ||
+      !base::crypto::ConstantTimeEqual(base::ByteView(bound.SHA256.data(), bound.SHA256.size()),
+                                       base::ByteView(hash.data(), hash.size())) ||
       bound.ConfigRevision != assignment.revision() || verified->RequestID() != requestID)
     return base::Fail(ErrAuthenticationRejected);
   if (assignment.RequireForNewConnection(now) || assignment.expiresAtMS() < verified->ExpiresAtMS())
