@@ -40,8 +40,9 @@ std::optional<base::Bytes> RegistryObjects(const Source& source) {
   return out;
 }
 
-// Step 7 of the observation: the proof names this endpoint and this
-// connection.
+// The proof names this endpoint and this connection: an endpoint proof the
+// connection's own companion made for itself, for this very document, route,
+// manifest and relay.
 bool ProofMatchesConnection(const cspregistryv2::VerifiedRendezvousProof& proof,
                             const cspconnectioninfo::VerifiedTrust& trust) {
   const auto& body = proof.Body;
