@@ -216,7 +216,9 @@ base::Result<AccountPresentation> verifyPresentationWhenCurrent(
     if (ctx.WaitFor(*spread, clock)) err = ctx.Err();
   }
   if (ctx.Done()) return base::Fail(ctx.Err());
-  return verifyPresentation(client, grant, package, requestID);
+  auto matured = verifyPresentation(client, grant, package, requestID);
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  return matured;
 }
 
 }  // namespace accountapi

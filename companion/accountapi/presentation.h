@@ -131,7 +131,8 @@ base::Result<AccountPresentation> verifyPresentation(const std::shared_ptr<accou
 // has not yet matured over a spread of at most 3 s (it verifies at the upper
 // bound) is verified again, with fresh bounds, after a wait of the spread on
 // `clock` (phase "account.presentation_maturity"). The context's error when
-// it has ended before, during or right after the wait.
+// it has ended before or during the wait, or by the end of the second
+// verification.
 base::Result<AccountPresentation> verifyPresentationWhenCurrent(
     const std::shared_ptr<accountsignin::Client>& client, const base::Context& ctx,
     const RegistryServiceGrant& grant, const csppresentation::Package& package, std::string_view requestID,

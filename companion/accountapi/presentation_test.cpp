@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/hash.h"
 #include "base/testing/manual_clock.h"
@@ -28,6 +30,12 @@ constexpr std::uint64_t kPresentationExpS = kNotBeforeS + 600;
 class BoundsSource : public accountsignin::accountTimeSource {
  public:
   base::Result<accountsignin::accountTimeBounds> Bounds() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard l(mu);
+      hook = std::exchange(onNextBounds, nullptr);
+    }
+    if (hook) hook();
     return accountsignin::accountTimeBounds{AtMS(lower.load()), AtMS(upper.load())};
   }
   base::Error Refresh(const base::Context&) override { return base::Error(); }
@@ -37,6 +45,9 @@ class BoundsSource : public accountsignin::accountTimeSource {
     upper = upperMS;
   }
   std::atomic<std::uint64_t> lower{kT0 + 1000}, upper{kT0 + 1000};
+  // Run by the next reading of the bounds, once.
+  std::mutex mu;
+  std::function<void()> onNextBounds;  // guarded by mu
 };
 
 // A mobile controller's assignment for a company, its controller grant and
@@ -177,6 +188,30 @@ TEST_F(PresentationTest, AContextEndingDuringTheMaturityWaitEndsTheCall) {
   while (continuous.Timers().PendingCount() == 0 && !returned) std::this_thread::yield();
   EXPECT_FALSE(returned);
   cancel();
+  t.join();
+  EXPECT_RESULT_ERROR(got, base::ErrCanceled);
+}
+
+// The context ending while the matured presentation is verified again still
+// ends the call with its error.
+TEST_F(PresentationTest, AContextEndingDuringTheSecondVerificationEndsTheCall) {
+  requests.answer = Answer();
+  BoundsAround(-1, 1);
+  auto [ctx, cancel] = base::WithCancel(kBg);
+  base::Result<AccountPresentation> got = base::Fail(base::Error::Fixed("not run"));
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    got = PresentationFor(account.client, ctx, grant, requests, continuous);
+    returned = true;
+  });
+  while (continuous.Timers().PendingCount() == 0 && !returned) std::this_thread::yield();
+  ASSERT_FALSE(returned);
+  BoundsAround(1, 3);
+  {
+    std::lock_guard l(bounds->mu);
+    bounds->onNextBounds = [&cancel] { cancel(); };  // the fresh bounds after the wait
+  }
+  continuous.Advance(std::chrono::seconds(2));
   t.join();
   EXPECT_RESULT_ERROR(got, base::ErrCanceled);
 }
