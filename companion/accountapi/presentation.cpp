@@ -117,12 +117,19 @@ base::Result<base::SecretBytes> encodePresentationRequest(std::string_view reque
                                                           const RegistryServiceGrant& grant) {
   const RegistryAssignment& assignment = grant.assignment();
   if (!assignment.selection()) return base::Fail(ErrAuthenticationRejected);
-  const ContextChoice& choice = assignment.selection()->choice;
-  const std::string& grantRequest = grant.verified().RequestID();
+  return encodePresentationRequestFields(requestID, assignment.selection()->choice, assignment.id(),
+                                         assignment.document().Compact(), grant.verified().RequestID());
+}
+
+base::Result<base::SecretBytes> encodePresentationRequestFields(std::string_view requestID,
+                                                                const ContextChoice& choice,
+                                                                std::string_view assignmentID,
+                                                                std::string_view assignmentCompact,
+                                                                std::string_view serviceGrantRequestID) {
   if (!base::ValidUTF8(requestID) || !base::ValidUTF8(choice.Kind) || !base::ValidUTF8(choice.ID) ||
-      !base::ValidUTF8(assignment.id()) || !base::ValidUTF8(grantRequest))
+      !base::ValidUTF8(assignmentID) || !base::ValidUTF8(serviceGrantRequestID))
     return base::Fail(ErrAuthenticationRejected);
-  const base::crypto::Digest32 hash = assignment.document().SHA256();
+  const base::crypto::Digest32 hash = base::crypto::Sha256(base::AsBytes(assignmentCompact));
   std::string out = "{\"version\":1,\"request_id\":";
   cspapplication::AppendJSONString(out, requestID);
   out += ",\"context\":{\"kind\":";
@@ -130,11 +137,11 @@ base::Result<base::SecretBytes> encodePresentationRequest(std::string_view reque
   out += ",\"id\":";
   cspapplication::AppendJSONString(out, choice.ID);
   out += "},\"assignment_id\":";
-  cspapplication::AppendJSONString(out, assignment.id());
+  cspapplication::AppendJSONString(out, assignmentID);
   out += ",\"assignment_sha256\":";
   cspapplication::AppendJSONString(out, base::EncodeBase64url(base::ByteView(hash.data(), hash.size())));
   out += ",\"service_grant_request_id\":";
-  cspapplication::AppendJSONString(out, grantRequest);
+  cspapplication::AppendJSONString(out, serviceGrantRequestID);
   out += "}";
   base::SecretBytes body(base::AsBytes(out));
   WipeText(out);

@@ -95,6 +95,13 @@ std::ostream& operator<<(std::ostream& os, const AccountPresentation&);
 // valid UTF-8.
 base::Result<base::SecretBytes> encodePresentationRequest(std::string_view requestID,
                                                           const RegistryServiceGrant& grant);
+// The same body from its parts: the digest is that of `assignmentCompact`,
+// the assignment's compact text exactly as received.
+base::Result<base::SecretBytes> encodePresentationRequestFields(std::string_view requestID,
+                                                                const ContextChoice& choice,
+                                                                std::string_view assignmentID,
+                                                                std::string_view assignmentCompact,
+                                                                std::string_view serviceGrantRequestID);
 
 // Asks for the presentation of the controller grant `grant` (phase
 // "account.presentation"). Errors: ErrAuthenticationRejected before anything

@@ -133,6 +133,32 @@ TEST_F(PresentationTest, AMaturePresentationIsReturnedAndSent) {
   EXPECT_EQ(printed.str(), "Telvora account presentation [redacted]");
 }
 
+// The bodies the account service reads, against vectors written from the
+// request's rules by testdata/make_grant_requests.py.
+TEST(PresentationRequest, TheBodyIsWrittenExactly) {
+  constexpr std::string_view kCompact =
+      "eyJhbGciOiJFZERTQSIsImtpZCI6ImEiLCJ0eXAiOiJ4In0.eyJ2ZXJzaW9uIjoxfQ.c2lnbmF0dXJl";
+  struct Case {
+    ContextChoice choice;
+    std::string_view grantRequestID;
+  };
+  const Case cases[] = {
+      {{"company", "7e2a0b3c-4d5e-4f60-9b1c-2d3e4f5a6b7c", "Company", true, 7}, "9b8a7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"},
+      {{"private", std::string(kSubject), "Private", true, 0}, kRequestID},
+  };
+  std::istringstream expected(ReadTestFile("presentation_requests.txt"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.choice.Kind);
+    std::string line;
+    ASSERT_TRUE(std::getline(expected, line));
+    auto body = ASSERT_VALUE(encodePresentationRequestFields(kRequestID, c.choice, kAssignmentID, kCompact,
+                                                             c.grantRequestID));
+    EXPECT_EQ(base::AsString(body.view()), line);
+  }
+  EXPECT_RESULT_ERROR(encodePresentationRequestFields(kRequestID, cases[0].choice, kAssignmentID, kCompact, "\xff"),
+                      ErrAuthenticationRejected);
+}
+
 // The account time lies somewhere between its bounds: a presentation that
 // starts between them matures by waiting for the spread, up to 3 s.
 TEST_F(PresentationTest, MaturityWaitFollowsTheSpread) {

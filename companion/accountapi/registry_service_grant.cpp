@@ -131,14 +131,21 @@ std::ostream& operator<<(std::ostream& os, const RegistryServiceGrant& g) {
 base::Result<base::SecretBytes> encodeServiceGrantRequest(std::string_view requestID,
                                                           const RegistryAssignment& assignment,
                                                           const AccountServiceAdmissionBinding& binding) {
-  if (!base::ValidUTF8(requestID) || !base::ValidUTF8(assignment.id()) ||
+  return encodeServiceGrantRequestFields(requestID, assignment.id(), assignment.document().Compact(), binding);
+}
+
+base::Result<base::SecretBytes> encodeServiceGrantRequestFields(std::string_view requestID,
+                                                                std::string_view assignmentID,
+                                                                std::string_view assignmentCompact,
+                                                                const AccountServiceAdmissionBinding& binding) {
+  if (!base::ValidUTF8(requestID) || !base::ValidUTF8(assignmentID) ||
       !base::ValidUTF8(binding.ProductRole) || !base::ValidUTF8(binding.Operation))
     return base::Fail(ErrAuthenticationRejected);
-  const base::crypto::Digest32 hash = assignment.document().SHA256();
+  const base::crypto::Digest32 hash = base::crypto::Sha256(base::AsBytes(assignmentCompact));
   std::string out = "{\"version\":1,\"request_id\":";
   cspapplication::AppendJSONString(out, requestID);
   out += ",\"assignment_id\":";
-  cspapplication::AppendJSONString(out, assignment.id());
+  cspapplication::AppendJSONString(out, assignmentID);
   out += ",\"assignment_sha256\":";
   cspapplication::AppendJSONString(out, Base64url(hash));
   out += ",\"endpoint_public_key\":";

@@ -98,6 +98,12 @@ std::ostream& operator<<(std::ostream& os, const RegistryServiceGrant&);
 base::Result<base::SecretBytes> encodeServiceGrantRequest(std::string_view requestID,
                                                           const RegistryAssignment& assignment,
                                                           const AccountServiceAdmissionBinding& binding);
+// The same body from its parts: the digest is that of `assignmentCompact`,
+// the assignment's compact text exactly as received.
+base::Result<base::SecretBytes> encodeServiceGrantRequestFields(std::string_view requestID,
+                                                                std::string_view assignmentID,
+                                                                std::string_view assignmentCompact,
+                                                                const AccountServiceAdmissionBinding& binding);
 
 // Asks for a grant for the companion's own endpoint (measured as phase
 // "account.service_grant"). Errors: prepareTime's; ErrContextChanged (no

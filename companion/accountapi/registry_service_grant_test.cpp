@@ -78,6 +78,36 @@ TEST_F(ServiceGrantTest, RequestedGrantVerifies) {
   EXPECT_EQ(printed.str(), "Telvora native service grant [redacted]");
 }
 
+// The bodies the account service reads, against vectors written from the
+// request's rules by testdata/make_grant_requests.py.
+TEST(ServiceGrantRequest, TheBodyIsWrittenExactly) {
+  constexpr std::string_view kCompact =
+      "eyJhbGciOiJFZERTQSIsImtpZCI6ImEiLCJ0eXAiOiJ4In0.eyJ2ZXJzaW9uIjoxfQ.c2lnbmF0dXJl";
+  AccountServiceAdmissionBinding endpoint;
+  for (std::size_t i = 0; i < endpoint.EndpointPublicKey.size(); ++i) endpoint.EndpointPublicKey[i] = std::uint8_t(i + 1);
+  endpoint.AdmissionProofSHA256 = base::crypto::Sha256(base::AsBytes(std::string_view("the endpoint's admission proof")));
+  endpoint.ProductRole = "qs-companion";
+  endpoint.Operation = "rendezvous_endpoint";
+  AccountServiceAdmissionBinding controller;
+  controller.EndpointPublicKey.fill(0xFB);
+  controller.AdmissionProofSHA256 =
+      base::crypto::Sha256(base::AsBytes(std::string_view("a controller's admission proof")));
+  controller.ProductRole = "qs-mobile";
+  controller.Operation = "rendezvous_controller";
+
+  std::istringstream expected(ReadTestFile("service_grant_requests.txt"));
+  for (const AccountServiceAdmissionBinding* b : {&endpoint, &controller}) {
+    SCOPED_TRACE(b->Operation);
+    std::string line;
+    ASSERT_TRUE(std::getline(expected, line));
+    auto body = ASSERT_VALUE(encodeServiceGrantRequestFields(kRequestID, kAssignmentID, kCompact, *b));
+    EXPECT_EQ(base::AsString(body.view()), line);
+  }
+  controller.ProductRole = "\xff";
+  EXPECT_RESULT_ERROR(encodeServiceGrantRequestFields(kRequestID, kAssignmentID, kCompact, controller),
+                      ErrAuthenticationRejected);
+}
+
 TEST_F(ServiceGrantTest, EachMismatchWithTheAssignmentIsRejected) {
   ASSERT_TRUE(Verify(SignGrant(GrantClaims()))) << "the valid grant";
   struct Case {
