@@ -200,6 +200,13 @@ TEST_F(ServiceGrantTest, UseForNewAdmissionChecksEverythingBeforeUse) {
   auto [cancelled, cancel] = base::WithCancel(kBg);
   cancel();
   EXPECT_ERROR(g.UseForNewAdmission(cancelled, compact, base::AsBytes(kProof), Clock(), use), base::ErrCanceled);
+  // A context that ends once the lock is held, every check passing.
+  auto [ending, end] = base::WithCancel(kBg);
+  const auto endingClock = [&end, this] {
+    end();
+    return AtMS(clockMS.load());
+  };
+  EXPECT_ERROR(g.UseForNewAdmission(ending, compact, base::AsBytes(kProof), endingClock, use), base::ErrCanceled);
   EXPECT_EQ(used, 0);
 
   const base::Error own = base::Error::Fixed("the registry write failed");
