@@ -298,6 +298,14 @@ TEST_F(PresentationTest, ASignOutBeforeTheVerificationIsChanged) {
   EXPECT_RESULT_ERROR(PresentationFor(account.client, kBg, grant, requests, continuous), ErrContextChanged);
 }
 
+TEST_F(PresentationTest, ASelectionChangeWhileTakingTheTokensSendsNothing) {
+  BoundsAround(1, 1);
+  requests.answer = Answer();
+  requests.onTokens = [&] { Select("company", kDelegatedCompany); };
+  EXPECT_RESULT_ERROR(PresentationFor(account.client, kBg, grant, requests, continuous), ErrContextChanged);
+  EXPECT_TRUE(requests.posts.empty());
+}
+
 TEST_F(PresentationTest, UseForConnection) {
   BoundsAround(1, 1);
   requests.answer = Answer();

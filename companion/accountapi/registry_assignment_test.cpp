@@ -247,6 +247,15 @@ TEST_F(RequestAssignmentTest, SelectionChangedDuringTheRequest) {
                       ErrContextChanged);
 }
 
+// A selection that moves on while the tokens are taken: nothing is sent.
+TEST_F(RequestAssignmentTest, SelectionChangedWhileTakingTheTokens) {
+  auto selection = Select("company", kOtherCompany);
+  requests.onTokens = [&] { Select("company", kDelegatedCompany); };
+  EXPECT_RESULT_ERROR(RequestRegistryAssignment(account.client, kBg, selection, profile, requests),
+                      ErrContextChanged);
+  EXPECT_TRUE(requests.posts.empty());
+}
+
 TEST_F(RequestAssignmentTest, ErrorsOfTheRequestPassThrough) {
   auto selection = Select("company", kOtherCompany);
   requests.postError = ErrRequestExpired;

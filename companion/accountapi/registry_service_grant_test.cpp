@@ -171,6 +171,14 @@ TEST_F(ServiceGrantTest, ASignOutDuringTheRequestIsChanged) {
                       ErrContextChanged);
 }
 
+TEST_F(ServiceGrantTest, ASelectionChangeWhileTakingTheTokensSendsNothing) {
+  deviceMS = kT0 + 2000;
+  requests.onTokens = [&] { Select("company", kDelegatedCompany); };
+  EXPECT_RESULT_ERROR(RequestRegistryServiceGrant(account.client, kBg, assignment, binding, requests),
+                      ErrContextChanged);
+  EXPECT_TRUE(requests.posts.empty());
+}
+
 TEST_F(ServiceGrantTest, CompactForNewAdmissionEndsWithTheDocumentAndTheSelection) {
   auto g = ASSERT_VALUE(Verify(SignGrant(GrantClaims())));
   const std::uint64_t exp = (kT0 / 1000 + 1 + 900) * 1000;
