@@ -17,6 +17,7 @@
 #include "companion/accountapi/registry_assignment.h"
 #include "companion/cspconnectioninfo/artifact_profile.h"
 #include "companion/cspconnectioninfo/grant_bootstrap.h"
+#include "companion/cspconnectioninfo/registry_delegation.h"
 #include "testkit/error_assert.h"
 #include "testkit/trust_factory.h"
 
@@ -55,12 +56,19 @@ class AssignmentTrust {
                ",\"bundle_envelope\":" + Quoted(base::EncodeBase64url(s.Update)) + "}";
   }
 
-  // The factory's account-delegated bootstrap for kDelegatedCompany; the
-  // profile lists its delegation authority and the assignment authority.
-  void UseDelegatedProfile() {
+  // The factory's account-delegated bootstrap for `company`; the profile
+  // lists its delegation authority and the assignment authority.
+  void UseDelegatedProfile(std::string_view company = kDelegatedCompany) {
     auto d = trust.AccountDelegatedBootstrap("qs-companion", t0_);
     d.Parts.Profile.AccountAuthorities.push_back(Authority());
+    testkit::TrustFactory::SetClaim(d, "company_id", testkit::TrustFactory::JSONText(company));
     trust.BindDelegationClaims(d);
+    // The factory derives the scope for its own company; derive it for this one.
+    const auto scope = cspconnectioninfo::accountRegistryScope(d.Authority.Issuer, company,
+                                                               "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d",
+                                                               d.Parts.Manifest.Audience);
+    testkit::TrustFactory::SetClaim(d, "trust_scope",
+                                    testkit::TrustFactory::JSONText(base::EncodeBase64url(scope.ID().first)));
     auto s = trust.SignBootstrap(d.Parts);
     profile = ASSERT_VALUE(cspconnectioninfo::ParseArtifactTrustProfile(s.Profile));
     registry = "{\"mode\":\"account_delegated\",\"public_delegation\":" + Quoted(trust.SignDelegation(d)) +

@@ -149,6 +149,11 @@ TEST_F(RegistryAssignmentTest, DelegatedModeNeedsTheDelegatedCompany) {
   auto priv = Select("private", kSubject);
   Claims claims = ValidClaims(*priv, kRequestID);
   EXPECT_RESULT_ERROR(Verify(priv, Sign(claims)), ErrAuthenticationRejected);
+
+  // A delegation naming the account's own id: the private context still is
+  // not the delegated company.
+  UseDelegatedProfile(kSubject);
+  EXPECT_RESULT_ERROR(Verify(priv, Sign(ValidClaims(*priv, kRequestID))), ErrAuthenticationRejected);
 }
 
 // The bodies the account service reads, against vectors written from the
