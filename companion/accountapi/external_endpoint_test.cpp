@@ -147,6 +147,19 @@ TEST_F(ExternalEndpointTest, TheObservedEndpointGetsItsGrant) {
   EXPECT_EQ(used, 0);
 }
 
+// An answer that arrives once the observation has run out is not taken.
+TEST_F(ExternalEndpointTest, AGrantVerifiedAfterTheProofWindowIsRejected) {
+  const base::Bytes proof = Proof(endpoint);
+  auto target = std::make_shared<const externalEndpointGrantTarget>(ASSERT_VALUE(Observe(proof, kProducedAt)));
+  const std::string compact = Sign(GrantClaims(assignment, target->binding, kRequestID, kT0 / 1000 + 1),
+                                   cci::kServiceGrantType);
+  EXPECT_TRUE(verifyRegistryServiceGrantTarget(account.client, assignment, compact, kRequestID,
+                                               Now(kProofAt + 299999), target->binding, target));
+  EXPECT_RESULT_ERROR(verifyRegistryServiceGrantTarget(account.client, assignment, compact, kRequestID,
+                                                       Now(kProofAt + 300000), target->binding, target),
+                      ErrAuthenticationRejected);
+}
+
 // A proof issued at T lasts to T + 300000 unless the connection ends sooner.
 TEST_F(ExternalEndpointTest, TheProofWindow) {
   auto target = ASSERT_VALUE(Observe(Proof(endpoint, kProofAt + 300000), kProducedAt));
