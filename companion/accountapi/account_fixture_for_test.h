@@ -20,11 +20,11 @@
 #include "companion/accountsignin/client.h"
 #include "companion/accountsignin/credentials.h"
 #include "companion/accountsignin/dpop.h"
+#include "companion/accountapi/background_for_test.h"
 #include "testkit/error_assert.h"
 
 namespace accountapi::testing {
 
-inline const base::Context kBg = base::Context::Background();
 inline const std::string kSubject = "5b0c2a4e-7f1d-4c3b-9a8e-2d6f4b1c3e5a";
 
 inline std::string TestDataPath(const std::string& name) {
@@ -89,6 +89,8 @@ class FakeRequests : public nativeAccountRequests {
   explicit FakeRequests(const SignedIn& account) : account_(account) {}
 
   base::Result<accountsignin::lentTokens> tokens(const base::Context&) override {
+    std::function<void()> hook = std::exchange(onTokens, nullptr);
+    if (hook) hook();
     if (tokensError) return base::Fail(tokensError);
     return account_.Lent();
   }
@@ -117,7 +119,7 @@ class FakeRequests : public nativeAccountRequests {
   std::string answer;
   std::string requestID = "0f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93";
   base::Error tokensError, getError, postError, requestIDError;
-  std::function<void()> onGet, onPost;
+  std::function<void()> onTokens, onGet, onPost;
   int gets = 0;
   std::vector<std::pair<std::string, std::string>> posts;  // path, body
 

@@ -19,12 +19,12 @@
 #include "companion/accountsignin/client.h"
 #include "companion/accountsignin/test_support_for_test.h"
 #include "testkit/account_api_peer.h"
+#include "companion/accountapi/background_for_test.h"
 #include "testkit/error_assert.h"
 #include "testkit/npm_peer.h"
 
 namespace accountapi::testing {
 
-inline const base::Context kBg = base::Context::Background();
 
 inline std::string SigninData(const std::string& name) {
   return accountsignin::testing::TestDataPath(name);

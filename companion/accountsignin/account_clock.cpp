@@ -75,6 +75,15 @@ std::pair<base::WallTime, bool> accountClock::sample() {
   return {b->upper, true};
 }
 
+base::Result<accountTimeBounds> accountClock::bounds() {
+  if (source_ == nullptr) return base::Fail(ErrTimeUnavailable);
+  base::Result<accountTimeBounds> b = source_->Bounds();
+  if (!b || b->lower.IsZero() || b->upper.IsZero() || b->upper < b->lower)
+    return base::Fail(ErrTimeUnavailable);
+  setBound();
+  return b;
+}
+
 base::WallTime accountClock::now() {
   auto [t, ok] = sample();
   if (ok) return t;

@@ -103,6 +103,9 @@ class accountClock {
   std::pair<base::WallTime, bool> sample();
   // sample's time; else the device time while unbound; else the zero time.
   base::WallTime now();
+  // The source's authenticated interval when it is usable (as for sample);
+  // otherwise, and without a source, ErrTimeUnavailable.
+  base::Result<accountTimeBounds> bounds();
   // Makes the time usable for one operation: refreshes the source (measured
   // as "account.time_query") when the bounds are unusable. Errors: the
   // context's; ErrTimeUnavailable when the clock is bound and still has no

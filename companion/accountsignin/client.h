@@ -152,6 +152,9 @@ class Client {
   base::Error RestoreSaved(const base::Context& ctx) { return restoreFrom(ctx, false, true); }
   base::Result<AccountViewState> CurrentAccountView(const base::Context& ctx);
   base::WallTime TimeForAccountChecks() { return clock_->now(); }
+  // The lower and upper bound of the authenticated account time, when the
+  // time source gives usable ones; else ErrTimeUnavailable.
+  base::Result<accountTimeBounds> presentationBounds() { return clock_->bounds(); }
   base::Error Close();
 
   // For the account services of this package.
@@ -159,6 +162,9 @@ class Client {
   base::Error prepareTime(const base::Context& ctx) { return prepareAccountTime(clock_.get(), ctx); }
   base::Error logoutCurrent(const std::optional<accountSnapshot>& snapshot);
   bool ownerCurrent(const accountSnapshot& s) { return owner_.current(s.generation, s.identity); }
+  // The owner lock (the account lock), for account checks that must not
+  // interleave with a sign-out or a selection change.
+  accountMutex& ownerLock() { return owner_.mu(); }
   accountSnapshot ownerSnapshot() { return owner_.snapshot(); }
   const oidcProfile& profile() const { return profile_; }
   // The HTTP client of account requests (through the account time transport).
@@ -176,6 +182,10 @@ class Client {
   // Whether `selection` is the client's, of the current selection counter and
   // of the current account generation and identity.
   bool selectionCurrentLocked(const std::shared_ptr<ContextSelection>& selection);
+  // The client's selection and signed-out confirmation as they stand (either
+  // may be ended or absent), for a caller holding the owner lock.
+  std::shared_ptr<ContextSelection> selectedLocked() const { return selected_; }
+  std::shared_ptr<SignedOutSelection> signedOutLocked() const { return signedOut_; }
   bool selectionCurrent(const std::shared_ptr<ContextSelection>& selection);
 
   // The steps of the context operations that run under the owner lock.

@@ -11,6 +11,13 @@
 //   POST /reset              forget faults, held requests, the log and the mode
 //   POST /config {json}      nonce: bool (require the current nonce),
 //                            revokePending: n (202 "pending" n times, then 200)
+//                            assignment: {seed, x, header, claims} (answer the
+//                              assignment POST with a document signed by the
+//                              Ed25519 key of seed/x, base64url: the header
+//                              text and the claims with the request's
+//                              request_id; the test mints both)
+//                            serviceGrant: {seed, x, header, claims} (the same
+//                              for the service grant POST, as its "grant")
 //   POST /faults [{...}]     answers for the next requests, one per request,
 //                            in order (a fault with "path" waits for that path):
 //                              status, error        {"error": error} with status
@@ -35,7 +42,7 @@
 import { readFileSync } from 'node:fs';
 import { createServer as createHttpsServer, get as httpsGet } from 'node:https';
 import { createServer as createHttpServer } from 'node:http';
-import { createHash, randomBytes, randomUUID } from 'node:crypto';
+import { createHash, createPrivateKey, randomBytes, randomUUID, sign as cryptoSign } from 'node:crypto';
 import { jwtVerify, EmbeddedJWK, calculateJwkThumbprint, createLocalJWKSet } from 'jose';
 
 const [certFile, keyFile, caFile, issuer] = process.argv.slice(2);
@@ -52,6 +59,8 @@ function reset() {
     revokePending: 0,
     revokeCalls: 0,
     revocationPending: false,
+    assignment: null,
+    serviceGrant: null,
     faults: [],
     held: [],
     heldWaiters: [],
@@ -210,8 +219,24 @@ const routes = {
   },
 };
 const echo = ({ body }) => ({ status: 200, json: { version: 1, request_id: body.request_id } });
-for (const path of ['assignment', 'service-grant', 'presentation', 'runtime/reserve', 'runtime/commit'])
+// A compact EdDSA document of `header` (text) and `claims` signed by the raw
+// Ed25519 key `seed` with public half `x` (both base64url).
+function signDocument({ seed, x }, header, claims) {
+  const key = createPrivateKey({ key: { kty: 'OKP', crv: 'Ed25519', d: seed, x }, format: 'jwk' });
+  const input = `${b64url(Buffer.from(header, 'utf8'))}.${b64url(Buffer.from(JSON.stringify(claims), 'utf8'))}`;
+  return `${input}.${b64url(cryptoSign(null, Buffer.from(input, 'ascii'), key))}`;
+}
+// The answer carrying, as `member`, the document configured in `doc` for the
+// request's request_id; the plain echo when none is configured.
+function signedAnswer(doc, member, body) {
+  if (!doc) return echo({ body });
+  const claims = { ...doc.claims, request_id: body.request_id };
+  return { status: 200, json: { version: 1, request_id: body.request_id, [member]: signDocument(doc, doc.header, claims) } };
+}
+routes['POST /api/native/v1/assignment'] = ({ body }) => signedAnswer(state.assignment, 'assignment', body);
+for (const path of ['service-grant', 'presentation', 'runtime/reserve', 'runtime/commit'])
   routes[`POST /api/native/v1/${path}`] = echo;
+routes['POST /api/native/v1/service-grant'] = ({ body }) => signedAnswer(state.serviceGrant, 'grant', body);
 
 function nextFault(path) {
   const i = state.faults.findIndex((f) => !f.path || f.path === path);
@@ -314,6 +339,8 @@ async function control(req, res) {
       const c = JSON.parse(text);
       if (c.nonce !== undefined) state.nonceMode = !!c.nonce;
       if (c.revokePending !== undefined) state.revokePending = c.revokePending;
+      if (c.assignment !== undefined) state.assignment = c.assignment;
+      if (c.serviceGrant !== undefined) state.serviceGrant = c.serviceGrant;
       return reply(200, 'ok\n');
     }
     case 'POST /faults':
