@@ -67,13 +67,13 @@ class LosableTimeSource : public accountsignin::accountTimeSource {
 // while a request is "on the network".
 class RecordingHTTP : public accountsignin::HTTPTransport {
  public:
-  base::Result<accountsignin::HTTPResponse> RoundTrip(const base::Context&,
+  base::Result<accountsignin::HTTPResponse> RoundTrip(const base::Context& ctx,
                                                       accountsignin::HTTPRequest request) override {
     {
       std::lock_guard l(mu);
       sent.push_back({request.url, request.headers, std::string(base::AsString(request.body.view()))});
     }
-    if (during) during();
+    if (during) during(ctx);
     if (fail) return base::Fail(fail);
     accountsignin::HTTPResponse r;
     r.status = status;
@@ -91,7 +91,7 @@ class RecordingHTTP : public accountsignin::HTTPTransport {
   unsigned status = 200;
   std::string body;
   base::Error fail;
-  std::function<void()> during;
+  std::function<void(const base::Context&)> during;
 };
 
 // The payload of `operation` for `operationID`: the common members and the
