@@ -117,7 +117,7 @@ base::Result<CustomerRuntimeRelease> decodeRelease(std::string_view operationID,
 
 // A successful sample of the clock after the epoch's first second.
 base::Result<base::WallTime> sampleAfterEpoch(accountsignin::accountClock* clock) {
-  if (!clock) return base::Fail(ErrTimeUnavailable);
+  if (!clock || !clock->hasSource()) return base::Fail(ErrTimeUnavailable);
   auto [now, ok] = clock->sample();
   auto ms = now.UnixMillis();
   if (!ok || !ms || *ms / 1000 <= 0) return base::Fail(ErrTimeUnavailable);
@@ -276,7 +276,7 @@ base::Result<nativeAccountResponse> postWithoutAuthorisation(const base::Context
   auto [limited, stop] = base::WithTimeout(ctx, kNativeRequestTimeLimit, *endpoint.timer);
   stopper stopOnExit{stop};
   base::SecretBytes copy(body);
-  if (!endpoint.clock) return base::Fail(ErrTimeUnavailable);
+  if (!endpoint.clock || !endpoint.clock->hasSource()) return base::Fail(ErrTimeUnavailable);
   if (base::Error err = accountsignin::prepareAccountTime(endpoint.clock.get(), limited)) return base::Fail(err);
   if (auto before = sampleAfterEpoch(endpoint.clock.get()); !before) return base::Fail(before.error());
 

@@ -198,7 +198,7 @@ base::Result<InstallationAdmissionTransport> InstallationAdmission(
     const std::shared_ptr<SignedOutSelection>& selection) {
   if (!client || !selection || selection->client != client.get()) return base::Fail(ErrContextChanged);
   auto endpoint = anonymousEndpointOf(client);
-  if (!endpoint) return base::Fail(ErrContextChanged);
+  if (!endpoint || !endpoint->clock->hasSource()) return base::Fail(ErrContextChanged);
   if (base::Error err = confirmCurrent(client, selection, ctx)) return base::Fail(err);
   return InstallationAdmissionTransport(client, selection, InstallationTransport(std::move(*endpoint)));
 }

@@ -126,7 +126,8 @@ std::ostream& operator<<(std::ostream& os, const InstallationAdmissionTransport&
 
 // The admission transport of `client` for its signed-out confirmation
 // `selection`. ErrContextChanged without client, context or confirmation,
-// for a confirmation of another client, without HTTP client or clock, or
+// for a confirmation of another client, without HTTP client or a clock with
+// an authenticated time source, or
 // for an origin that is not scheme and host only; then the currency check's
 // error (the confirmation no longer current).
 base::Result<InstallationAdmissionTransport> InstallationAdmission(

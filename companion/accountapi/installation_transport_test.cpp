@@ -280,6 +280,21 @@ TEST_F(InstallationAdmissionTest, OnlyTheCurrentConfirmationOfThisClient) {
   EXPECT_TRUE(http->sent.empty());
 }
 
+TEST_F(InstallationAdmissionTest, AClientWithoutAuthenticatedTimeGetsNoTransport) {
+  accountsignin::clientSettings s;
+  s.store = std::make_shared<accountsignin::testing::MemoryCredentialStore>();
+  s.profile.apiOrigin = std::string(kOrigin);
+  auto deviceOnly = ASSERT_VALUE(accountsignin::Client::make(std::move(s)));
+  ASSERT_FALSE(deviceOnly->Logout());
+  auto confirmation = ASSERT_VALUE(CaptureConnectionSelection(deviceOnly, kBg)).signedOut;
+  EXPECT_RESULT_ERROR(InstallationAdmission(deviceOnly, kBg, confirmation), ErrContextChanged);
+  // Its maintenance transport exists, but sends nothing without that time.
+  auto maintenance = ASSERT_VALUE(CustomerRuntimeMaintenanceTransport(deviceOnly));
+  const std::string body = "{\"operation_id\":\"" + std::string(kID) + "\"}";
+  EXPECT_RESULT_ERROR(maintenance.Post(kBg, "renew", kID, base::AsBytes(body)), ErrTimeUnavailable);
+  EXPECT_RESULT_ERROR(customerRuntimeNow(*deviceOnly), ErrTimeUnavailable);
+}
+
 TEST_F(InstallationAdmissionTest, OriginsOtherThanSchemeAndHostAreRefused) {
   for (std::string origin : {"https://api.example/", "https://api.example/v1", "https://api.example#f"}) {
     accountsignin::clientSettings s;
