@@ -49,9 +49,9 @@ struct grantReply {
 
 void wipe(std::string& s) { std::fill(s.begin(), s.end(), '\0'); }
 
-// The envelope's shape and its payload's operation identifier; the
-// signatures are the service's to check.
-bool envelopeFor(std::string_view operationID, base::ByteView envelope) {
+}  // namespace
+
+bool installationEnvelopeFor(std::string_view operationID, base::ByteView envelope) {
   const std::string_view text = base::AsString(envelope);
   envelopeMembers e;
   if (cspwire::RequireJSONObjectFields(text, accountnative::kMaxInstallationEnvelope,
@@ -78,7 +78,7 @@ bool envelopeFor(std::string_view operationID, base::ByteView envelope) {
   return ok;
 }
 
-base::Result<std::string> decodeGrant(std::string_view operationID, base::ByteView body) {
+base::Result<std::string> decodeInstallationGrant(std::string_view operationID, base::ByteView body) {
   const std::string_view text = base::AsString(body);
   grantReply r;
   const bool ok =
@@ -92,6 +92,8 @@ base::Result<std::string> decodeGrant(std::string_view operationID, base::ByteVi
   }
   return std::move(r.Grant);
 }
+
+namespace {
 
 bool admissionOperation(std::string_view operation) {
   return operation == "service-grant" || operation == "reserve" || operation == "commit";
@@ -133,7 +135,7 @@ base::Result<InstallationReply> InstallationTransport::post(const base::Context&
       envelope.size() > accountnative::kMaxInstallationEnvelope)
     return base::Fail(ErrAuthenticationRejected);
   base::SecretBytes copy(envelope);
-  if (!envelopeFor(operationID, copy.view())) return base::Fail(ErrAuthenticationRejected);
+  if (!installationEnvelopeFor(operationID, copy.view())) return base::Fail(ErrAuthenticationRejected);
   auto answer = postWithoutAuthorisation(ctx, endpoint_, op->Path, copy.view());
   if (!answer) return base::Fail(answer.error());
   const int status = int(answer->status);
@@ -142,7 +144,7 @@ base::Result<InstallationReply> InstallationTransport::post(const base::Context&
   if (status != 200) {
     err = installationStatus(status, answer->body.view());
   } else if (operation == "service-grant") {
-    auto grant = decodeGrant(operationID, answer->body.view());
+    auto grant = decodeInstallationGrant(operationID, answer->body.view());
     if (grant) reply.Grant = std::move(*grant);
     else err = grant.error();
   } else {

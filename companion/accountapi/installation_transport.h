@@ -59,6 +59,18 @@ std::ostream& operator<<(std::ostream& os, const InstallationReply&);
 // ErrAuthenticationRejected.
 base::Error installationStatus(int status, base::ByteView body);
 
+// Whether `envelope` is the envelope of a request `operationID`: a strict
+// object (at most 16384 bytes) of exactly the six envelope members, none
+// null, "version" 1, a canonical unpadded base64url "payload" of at most
+// 11000 bytes that is a strict JSON object whose "operation_id" is the JSON
+// string `operationID`. Keys and signatures are left to the service.
+bool installationEnvelopeFor(std::string_view operationID, base::ByteView envelope);
+
+// The grant of a 200 "service-grant" reply: exactly {"version":1,
+// "operation_id":<operationID>,"grant":<1 to 8192 of "!".."~">} (strict, at
+// most 16384 bytes). ErrAuthenticationRejected otherwise.
+base::Result<std::string> decodeInstallationGrant(std::string_view operationID, base::ByteView body);
+
 class InstallationTransport {
  public:
   InstallationTransport() = default;

@@ -114,12 +114,16 @@ function checkEnvelope(operation, req, raw) {
   const endpointSignature = decode(envelope.endpoint_signature, 64, 'endpoint_signature');
   const digest = createHash('sha256').update(payload).digest();
   const [installationLabel, endpointLabel] = op.labels;
-  if (!cryptoVerify(null, signingInput(installationLabel, op.path, installationKey, endpointKey, digest),
-    rawPublicKey(installationKey), installationSignature))
+  const installationInput = signingInput(installationLabel, op.path, installationKey, endpointKey, digest);
+  const endpointInput = signingInput(endpointLabel, op.path, installationKey, endpointKey, digest);
+  // 187 and 188 bytes for the service grant, at most 192 for the runtime.
+  const sizes = operation === 'service-grant' ? [187, 188] : null;
+  if (sizes ? installationInput.length !== sizes[0] || endpointInput.length !== sizes[1]
+    : installationInput.length > 192 || endpointInput.length > 192)
+    refuse('input_size');
+  if (!cryptoVerify(null, installationInput, rawPublicKey(installationKey), installationSignature))
     refuse('installation_proof');
-  if (!cryptoVerify(null, signingInput(endpointLabel, op.path, installationKey, endpointKey, digest),
-    rawPublicKey(endpointKey), endpointSignature))
-    refuse('endpoint_proof');
+  if (!cryptoVerify(null, endpointInput, rawPublicKey(endpointKey), endpointSignature)) refuse('endpoint_proof');
   const body = parseObject(payload, 'payload_json');
   exactMembers(body, [...common, ...op.members], 'payload_members');
   if (body.version !== 1 || typeof body.operation_id !== 'string' || !uuid.test(body.operation_id))
