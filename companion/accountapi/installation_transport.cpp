@@ -186,7 +186,10 @@ base::Result<InstallationReply> InstallationAdmissionTransport::Post(const base:
   if (base::Error err = confirmCurrent(client_, selection_, ctx)) return base::Fail(err);
   auto reply = transport_.post(derived.c.ctx, operation, operationID, envelope);
   if (!reply) return reply;
-  if (base::Error err = confirmCurrent(client_, selection_, ctx)) return base::Fail(err);
+  if (base::Error err = confirmCurrent(client_, selection_, ctx)) {
+    wipe(reply->Grant);
+    return base::Fail(err);
+  }
   return reply;
 }
 
