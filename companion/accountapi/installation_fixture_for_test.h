@@ -30,9 +30,11 @@ namespace accountapi::testing {
 
 // Authenticated time at the system clock (or a fixed interval) until the test
 // takes it away; then no bounds, and refreshing does not bring them back.
+// `onBounds` lets a test act at a given clock reading.
 class LosableTimeSource : public accountsignin::accountTimeSource {
  public:
   base::Result<accountsignin::accountTimeBounds> Bounds() override {
+    if (onBounds) onBounds();
     std::lock_guard l(mu_);
     if (lost_) return base::Fail(base::Error::New("no registry time"));
     if (fixed_) return *fixed_;
@@ -56,6 +58,8 @@ class LosableTimeSource : public accountsignin::accountTimeSource {
   }
 
   std::atomic<int> refreshes{0};
+  // Runs at the start of every Bounds call (set before the source is shared).
+  std::function<void()> onBounds;
 
  private:
   std::mutex mu_;

@@ -49,6 +49,15 @@ struct grantReply {
 
 void wipe(std::string& s) { std::fill(s.begin(), s.end(), '\0'); }
 
+// Zeroes the grant and runtime tokens of a reply that is dropped.
+void wipe(InstallationReply& reply) {
+  wipe(reply.Grant);
+  if (reply.Runtime) {
+    wipe(reply.Runtime->Reservation);
+    wipe(reply.Runtime->Lease);
+  }
+}
+
 }  // namespace
 
 bool installationEnvelopeFor(std::string_view operationID, base::ByteView envelope) {
@@ -187,7 +196,7 @@ base::Result<InstallationReply> InstallationAdmissionTransport::Post(const base:
   auto reply = transport_.post(derived.c.ctx, operation, operationID, envelope);
   if (!reply) return reply;
   if (base::Error err = confirmCurrent(client_, selection_, ctx)) {
-    wipe(reply->Grant);
+    wipe(*reply);
     return base::Fail(err);
   }
   return reply;

@@ -7,6 +7,7 @@
 #include "companion/accountapi/account_fixture_for_test.h"
 #include "companion/accountapi/installation_fixture_for_test.h"
 #include "testkit/error_assert.h"
+#include "testkit/freedmemory/freed_memory.h"
 
 namespace accountapi::testing {
 namespace {
@@ -323,6 +324,38 @@ TEST_F(InstallationAdmissionTest, AConfirmationEndedDuringTheRequestGivesNoReply
   EXPECT_TRUE(base::Is(r.error(), ErrContextChanged) || base::Is(r.error(), ErrServiceUnavailable)) << r.error();
   EXPECT_EQ(http->sent.size(), 1u);
   EXPECT_TRUE(cut);
+}
+
+// The confirmation ends only once the answer has passed the transport's last
+// clock reading, so nothing cuts the request: the check after the answer
+// drops the reply, and the lease or reservation it carried is wiped.
+TEST_F(InstallationAdmissionTest, AConfirmationEndedAfterTheAnswerDropsTheReply) {
+  const std::string marker = "reservation-after-the-answer-5d1c";
+  for (std::string_view operation : {"reserve", "service-grant"}) {
+    ASSERT_FALSE(client->Logout());
+    signedOut = ASSERT_VALUE(CaptureConnectionSelection(client, kBg)).signedOut;
+    auto admission = ASSERT_VALUE(InstallationAdmission(client, kBg, signedOut));
+    const std::string member = operation == "reserve" ? "reservation" : "grant";
+    http->body = "{\"version\":1,\"operation_id\":\"" + std::string(kID) + "\",\"" + member + "\":\"" + marker + "\"}";
+    const std::string envelope = keys.Envelope(operation, kID);
+    // Two readings follow the send: the HTTP client's and the transport's own.
+    int readings = -1;
+    http->during = [&](const base::Context&) { readings = 2; };
+    time->onBounds = [&] {
+      if (readings > 0 && --readings == 0) {
+        EXPECT_FALSE(client->Logout());
+      }
+    };
+    testkit::FreedMemoryWatch watch(base::AsBytes(std::string_view(marker)));
+    {
+      auto r = admission.Post(kBg, operation, kID, base::AsBytes(envelope));
+      EXPECT_RESULT_ERROR(r, ErrContextChanged) << operation;
+    }
+    watch.Stop();
+    time->onBounds = nullptr;
+    EXPECT_EQ(readings, 0) << operation;
+    EXPECT_EQ(watch.Unwiped(), 0u) << operation;
+  }
 }
 
 }  // namespace
