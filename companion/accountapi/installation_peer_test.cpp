@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,29 @@ constexpr std::string_view kUnusedIssuer = "https://127.0.0.1:9/realms/none";
 
 std::string NewID() { return ASSERT_VALUE(newAccountRequestID()); }
 
+// Passes each request on and notes how its context stood once the answer, or
+// the failure, came back: still live, cancelled or past its deadline.
+class EndRecordingHTTP : public accountsignin::HTTPTransport {
+ public:
+  explicit EndRecordingHTTP(std::shared_ptr<accountsignin::HTTPTransport> next) : next_(std::move(next)) {}
+  base::Result<accountsignin::HTTPResponse> RoundTrip(const base::Context& ctx,
+                                                      accountsignin::HTTPRequest request) override {
+    auto got = next_->RoundTrip(ctx, std::move(request));
+    std::lock_guard l(mu_);
+    ends_.push_back(ctx.Err());
+    return got;
+  }
+  std::vector<base::Error> Ends() {
+    std::lock_guard l(mu_);
+    return ends_;
+  }
+
+ private:
+  std::shared_ptr<accountsignin::HTTPTransport> next_;
+  std::mutex mu_;
+  std::vector<base::Error> ends_;
+};
+
 class InstallationAgainstTheFake : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -43,6 +67,10 @@ class InstallationAgainstTheFake : public ::testing::Test {
     s.https.systemRoots = false;
     std::string der = accountsignin::testing::ReadTestFile("ca.der");
     s.https.rootsDER.push_back(base::Bytes(der.begin(), der.end()));
+    s.wrapHTTPS = [this](std::shared_ptr<accountsignin::HTTPTransport> next) {
+      ends = std::make_shared<EndRecordingHTTP>(std::move(next));
+      return ends;
+    };
     client = ASSERT_VALUE(accountsignin::Client::make(std::move(s)));
     ASSERT_FALSE(client->Logout());
     signedOut = ASSERT_VALUE(CaptureConnectionSelection(client, kBg)).signedOut;
@@ -59,6 +87,7 @@ class InstallationAgainstTheFake : public ::testing::Test {
 
   static inline testkit::AccountAPIPeer api_;
   std::shared_ptr<LosableTimeSource> time = std::make_shared<LosableTimeSource>();
+  std::shared_ptr<EndRecordingHTTP> ends;
   std::shared_ptr<accountsignin::Client> client;
   std::shared_ptr<SignedOutSelection> signedOut;
   InstallationAdmissionTransport admission;
@@ -222,6 +251,10 @@ TEST_F(InstallationAgainstTheFake, AnAdmissionIsCutWhenTheSignedOutConfirmationE
   auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrContextChanged) || base::Is(r.error(), ErrServiceUnavailable)) << r.error();
+  // Cut by the sign-out itself, not by a time limit of the transport.
+  const auto requestEnds = ends->Ends();
+  ASSERT_EQ(requestEnds.size(), 1u);
+  EXPECT_ERROR(requestEnds[0], base::ErrCanceled);
   ASSERT_TRUE(api_.Release());
   EXPECT_RESULT_ERROR(Admit("reserve", NewID()), ErrContextChanged);
 }
