@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "companion/accountapi/api_fixture_for_test.h"
@@ -121,9 +122,11 @@ class InstallationTargetAgainstTheFake : public ::testing::Test {
     ASSERT_TRUE(future_.Reset());
   }
 
-  InstallationTargetTransport Target(const testkit::AccountAPIPeer& peer) {
+  InstallationTargetTransport Target(const testkit::AccountAPIPeer& peer,
+                                     std::function<void(cspcarrier::TLSClientConfig&)> configureTLS = nullptr) {
     installationTargetSettings s;
     s.origin = peer.Origin();
+    s.https.configureTLS = std::move(configureTLS);
     s.https.systemRoots = false;
     std::string der = accountsignin::testing::ReadTestFile("ca.der");
     s.https.rootsDER.push_back(base::Bytes(der.begin(), der.end()));
@@ -175,6 +178,16 @@ TEST_F(InstallationTargetAgainstTheFake, CertificatesAreJudgedAtRegistryTimeNotT
   time = std::make_shared<LosableTimeSource>();
   EXPECT_RESULT_ERROR(Post(Target(future_)), ErrServiceUnavailable);
   EXPECT_EQ(future_.Log().size(), 1u);
+}
+
+// The registry time is lost after the transport's own readings, as the
+// handshake begins: the handshake fails (the certificate judged at the fixed
+// instant, the finished handshake refused without a sample) and nothing is
+// sent.
+TEST_F(InstallationTargetAgainstTheFake, AHandshakeWithoutRegistryTimeSendsNothing) {
+  auto target = Target(api_, [this](cspcarrier::TLSClientConfig&) { time->Lose(); });
+  EXPECT_RESULT_ERROR(Post(target), ErrTimeUnavailable);
+  EXPECT_TRUE(api_.Log().empty());
 }
 
 }  // namespace
