@@ -42,7 +42,8 @@ inline constexpr base::WallTime kInstallationTargetDeviceTime = base::WallTime::
 
 // How a target transport reaches the service: the native API origin (the
 // built-in one unless a setting says otherwise) and the HTTPS client settings
-// (trust, a TLS hook of the caller's, which runs before the clock's own).
+// (trust, a TLS hook of the caller's, applied before the clock's time and
+// check, so that a connection check it installs runs after the time check).
 struct installationTargetSettings {
   std::string origin{accountsignin::kStageAPIOrigin};
   accountsignin::HTTPSSettings https;
