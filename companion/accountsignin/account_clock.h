@@ -114,6 +114,8 @@ class accountClock {
 
   // Whether the clock has ever had authenticated time.
   bool bound() const;
+  // Whether the clock has an authenticated time source at all.
+  bool hasSource() const { return source_ != nullptr; }
 
  private:
   void setBound();

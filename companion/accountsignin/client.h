@@ -169,6 +169,8 @@ class Client {
   const oidcProfile& profile() const { return profile_; }
   // The HTTP client of account requests (through the account time transport).
   std::shared_ptr<HTTPTransport> httpTransport() const { return http_; }
+  // The account clock, for requests that sample it themselves.
+  std::shared_ptr<accountClock> accountClockShared() const { return clock_; }
 
   // The signed-out confirmation, under the owner lock.
   void confirmSignedOutLocked();

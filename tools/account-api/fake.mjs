@@ -36,7 +36,9 @@
 //   POST /release            answers every held request
 //
 // Paths are a table of path -> handler (the `routes` object below); a handler
-// gets the checked request and returns {status, json}. The contexts GET lists
+// gets the checked request and returns {status, json}. A handler with a
+// `check` of its own is checked by it instead (anonymous.mjs: the paths
+// without an account token). The contexts GET lists
 // the private context and two companies; the display-profile POST answers for
 // any of them (403 "unknown_context" for another).
 import { readFileSync } from 'node:fs';
@@ -44,6 +46,7 @@ import { createServer as createHttpsServer, get as httpsGet } from 'node:https';
 import { createServer as createHttpServer } from 'node:http';
 import { createHash, createPrivateKey, randomBytes, randomUUID, sign as cryptoSign } from 'node:crypto';
 import { jwtVerify, EmbeddedJWK, calculateJwkThumbprint, createLocalJWKSet } from 'jose';
+import { installAnonymousRoutes } from './anonymous.mjs';
 
 const [certFile, keyFile, caFile, issuer] = process.argv.slice(2);
 const ca = readFileSync(caFile);
@@ -237,6 +240,7 @@ routes['POST /api/native/v1/assignment'] = ({ body }) => signedAnswer(state.assi
 for (const path of ['service-grant', 'presentation', 'runtime/reserve', 'runtime/commit'])
   routes[`POST /api/native/v1/${path}`] = echo;
 routes['POST /api/native/v1/service-grant'] = ({ body }) => signedAnswer(state.serviceGrant, 'grant', body);
+installAnonymousRoutes(routes);
 
 function nextFault(path) {
   const i = state.faults.findIndex((f) => !f.path || f.path === path);
@@ -286,11 +290,12 @@ async function serve(req, res) {
   if (!route) return send(res, 404, JSON.stringify({ error: 'not_found' }));
   let checked;
   try {
-    checked = await check(req, raw, url);
+    checked = await (route.check ?? check)(req, raw, url);
     entry.nonce = checked.nonce ?? '-';
   } catch (e) {
-    if (!(e instanceof Refusal)) throw e;
+    if (!(e instanceof Refusal || e.answer)) throw e;
     entry.verdict = `refused:${e.message}`;
+    if (e.answer) return send(res, e.answer.status, JSON.stringify(e.answer.json));
     if (e.challenge)
       return send(res, 401, JSON.stringify({ error: 'use_dpop_nonce' }), [['DPoP-Nonce', state.nonce]]);
     return send(res, 401, JSON.stringify({ error: 'invalid_dpop_proof' }));

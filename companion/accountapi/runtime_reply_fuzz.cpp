@@ -1,0 +1,67 @@
+// Feeds arbitrary answers to the reply readers of the customer runtime and
+// installation requests. The first byte picks the operation, the second the
+// status; the rest is the body. Properties: an accepted reply repeats the
+// request's identifier and carries exactly the value of its operation; a
+// refusal is either a status word listed for that very status or the one
+// authentication error.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "companion/accountapi/customer_runtime.h"
+#include "companion/accountapi/installation_transport.h"
+#include "fuzz/support/input.h"
+
+using fuzzsupport::Require;
+
+namespace {
+
+constexpr std::string_view kID = "0f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93";
+constexpr std::array<std::string_view, 5> kOperations = {"service-grant", "reserve", "commit", "renew", "release"};
+constexpr std::array<int, 9> kStatuses = {200, 400, 401, 403, 404, 409, 410, 429, 503};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzzsupport::Input in(data, size);
+  const std::string_view operation = kOperations[in.Byte() % kOperations.size()];
+  const int status = kStatuses[in.Byte() % kStatuses.size()];
+  const base::ByteView body = in.Rest();
+
+  if (operation == "service-grant") {
+    if (status == 200) {
+      auto grant = accountapi::decodeInstallationGrant(kID, body);
+      if (grant) Require(accountapi::runtimeToken(*grant) && grant->size() <= 8192, "grant text");
+      else Require(base::Is(grant.error(), accountapi::ErrAuthenticationRejected), "grant refusal");
+      return 0;
+    }
+    base::Error err = accountapi::installationStatus(status, body);
+    const auto* typed = base::As<accountapi::RuntimeStatusError>(err);
+    Require(typed ? typed->Status == status : base::Is(err, accountapi::ErrAuthenticationRejected),
+            "installation status");
+    return 0;
+  }
+
+  auto reply = accountapi::decodeCustomerRuntimeReply(operation, kID, status, body);
+  if (!reply) {
+    const auto* typed = base::As<accountapi::RuntimeStatusError>(reply.error());
+    Require(typed ? status != 200 && typed->Status == status
+                  : base::Is(reply.error(), accountapi::ErrAuthenticationRejected),
+            "runtime refusal");
+    return 0;
+  }
+  Require(status == 200 && !body.empty() && body.size() <= accountapi::kMaxRuntimeBody, "accepted within bounds");
+  Require(reply->Version == 1 && reply->OperationID == kID, "identifier repeated");
+  if (operation == "release") {
+    Require(reply->Release && reply->Release->Generation >= 1 && reply->Release->OccupiedUntilS >= 1 &&
+                reply->Release->OccupiedUntilS <= accountapi::kMaxOccupiedUntilS &&
+                accountapi::uuidForm(reply->Release->LeaseID),
+            "release values");
+  } else if (operation == "reserve") {
+    Require(accountapi::runtimeToken(reply->Reservation) && reply->Lease.empty() && !reply->Release, "reservation");
+  } else {
+    Require(accountapi::runtimeToken(reply->Lease) && reply->Reservation.empty() && !reply->Release, "lease");
+  }
+  return 0;
+}
