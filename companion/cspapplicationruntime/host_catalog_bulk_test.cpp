@@ -13,6 +13,7 @@
 #include "companion/cspapplicationruntime/endpoint_catalog_adapter.h"
 #include "companion/cspapplicationruntime/serve_fixture_testing.h"
 #include "companion/cspbulk/file_sender.h"
+#include "companion/cspendpointapi/manager_test_fixture.h"
 #include "companion/cspendpointcatalog/vault_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "companion/linkapi/call.h"
@@ -119,6 +120,18 @@ TEST_F(HostCatalogTest, TheFourEndpointCatalogOperationsAreReachedThroughTheHost
   auto catalog = EndpointCatalogOf(manager);
   ASSERT_TRUE(catalog) << testkit::ErrorOf(catalog);
   c.EndpointCatalog = *catalog;
+  // The channel's binding, as the manager keys its challenges.
+  std::optional<cspendpointapi::Binding> channel;
+  c.ActionPolicy = ActionPolicyCallback(
+      [&channel](const base::Context&, const base::Context&,
+                 const attachsupervisor::CommittedApplicationBinding& b)
+          -> base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> {
+        const auto& snap = b.Snapshot;
+        channel = cspendpointapi::Binding{snap.AttachmentID.bytes(), snap.GrantVersion,
+                                          snap.EffectiveGrantHash,   snap.BootGeneration.bytes(),
+                                          snap.ChannelSlotID.bytes(), snap.ChannelGeneration};
+        return std::shared_ptr<cspapplicationlink::CallActionPolicy>();
+      });
   auto host = MakeHost(std::move(c));
   ASSERT_TRUE(host);
   ASSERT_EQ(host->HostInterceptor(), manager) << "without a host interceptor the manager stands alone";
@@ -177,9 +190,33 @@ TEST_F(HostCatalogTest, TheFourEndpointCatalogOperationsAreReachedThroughTheHost
   }
   EXPECT_EQ(readiness->Acquired.load(), readiness->Released.load()) << "every finalisation lease released";
 
+  // Challenges still open when the channel ends (the poll's, the last
+  // snapshot's) are dropped with it.
+  Answer last = AnswerOf(ctl.Request("r-last", cspapplication::MethodCall,
+                                     base::AsBytes(CallPayload("r-last", "endpoint_catalog_snapshot", "{}"))));
+  ASSERT_EQ(last.state, "completed") << last.code;
+  ASSERT_TRUE(channel);
+  EXPECT_GT(cspendpointapi::ManagerTestPeer::Challenges(*manager, *channel), 0u);
   ctl.CloseWrite();
   EXPECT_TRUE(s.result.get()) << "a closed transport is no normal end";
+  EXPECT_EQ(cspendpointapi::ManagerTestPeer::Challenges(*manager, *channel), 0u)
+      << "the manager was told that the channel closed";
   ExpectNothingHeld();
+}
+
+// Publishing what the catalog already holds is the host's "did not change",
+// which serving does not count as a failure; an absent manager is refused.
+TEST_F(HostCatalogTest, AnUnchangedAvailabilityIsTheHostsNotAFailure) {
+  EXPECT_RESULT_ERROR(EndpointCatalogOf(nullptr), ErrHostConfiguration);
+  auto catalog = EndpointCatalogOf(manager);
+  ASSERT_TRUE(catalog) << testkit::ErrorOf(catalog);
+  const attachsupervisor::AttachmentID attachment(Attachment());
+  const auto boot = sup->BootGeneration();
+  EXPECT_FALSE((*catalog)->Publish(attachment, boot, "companion", "available", "transport_restored", LoginNow()));
+  base::Error again =
+      (*catalog)->Publish(attachment, boot, "companion", "available", "transport_restored", LoginNow());
+  EXPECT_TRUE(base::Is(again, ErrAvailabilityUnchanged)) << again;
+  EXPECT_EQ((*catalog)->Interceptor(), manager);
 }
 
 class HostBulkTest : public ServeFixture {
@@ -210,6 +247,37 @@ class HostBulkTest : public ServeFixture {
   platform::ScratchDir scratch;
   fs::path dir;
 };
+
+// A transfer whose receive store or workspace cannot be made is no transfer,
+// and a made one is closed again without a trace.
+TEST_F(HostBulkTest, TheChannelsBulkTransferIsMadeOnItsRoots) {
+  std::ofstream(dir / "plain-file") << "x";
+  struct row {
+    std::string name;
+    NativeBulkRoots roots;
+    base::Error want;
+  };
+  const std::vector<row> rows = {
+      {"receive root beneath a missing directory",
+       {(dir / "workspace").string(), (dir / "missing/receive").string()}, cspbulk::ErrReceiveRootUnavailable},
+      {"source root is a file", {(dir / "plain-file").string(), (dir / "receive-2").string()},
+       cspbulk::ErrWorkspaceUnavailable},
+      {"both roots usable", caller->roots, {}},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    auto made = ChannelBulkTransfer()(w.roots);
+    if (w.want) {
+      EXPECT_RESULT_ERROR(made, w.want);
+      continue;
+    }
+    ASSERT_TRUE(made) << testkit::ErrorOf(made);
+    ASSERT_TRUE(*made);
+    EXPECT_TRUE((*made)->Receiver() && (*made)->API() && (*made)->Codec());
+    (*made)->Close();
+    (*made)->Close();
+  }
+}
 
 std::string UploadArgs(const cspbulk::Manifest& m, std::string_view path) {
   return R"({"local_path":"up.bin","path":")" + std::string(path) + R"(","transfer_ref":")" + m.TransferID +
