@@ -41,8 +41,6 @@ class channelBulk final : public BulkTransfer {
   base::Error BindSender(Sender send) override;
   void Close() override;
 
-  cspbulk::Controller& Controller() { return *controller_; }
-
  private:
   const std::shared_ptr<cspbulk::Controller> controller_;
   const std::shared_ptr<cspbulk::Workspace> workspace_;
