@@ -4,10 +4,10 @@
 // The companion's side is the real application server (socket pair, login
 // secure channel) with the bulk codec and the companion's Controller as its
 // bulk receiver and SendBulk bound as its sender. The peer's side is a second
-// Controller fed by a reader thread that opens every record the companion
-// writes, decodes it and hands it to ReceiveBulk, and whose sender encodes,
-// seals and writes each message. Both controllers have receive stores in
-// directories of the caller's choosing.
+// Controller on the controller's end (BulkPeer): its reader opens every
+// record the companion writes and hands the bulk messages to ReceiveBulk, and
+// its sender encodes, seals and writes each message. Both controllers have
+// receive stores in directories of the caller's choosing.
 //
 //   testkit::BulkChannel ch(scratch / "companion", scratch / "peer");
 //   ASSERT_FALSE(ch.Start());
@@ -34,6 +34,7 @@
 #include "companion/cspbulk/server_codec.h"
 #include "testkit/application_controller.h"
 #include "testkit/application_fakes.h"
+#include "testkit/bulk_peer.h"
 
 namespace testkit {
 
@@ -54,10 +55,6 @@ class BulkChannel {
         cspbulk::NewReceiveStore(companionRoot_, cspbulk::MaxTransferSize, 8);
     if (!companionStore) return companionStore.error();
     companion_ = cspbulk::NewController(*companionStore);
-    base::Result<std::shared_ptr<cspbulk::ReceiveStore>> peerStore =
-        cspbulk::NewReceiveStore(peerRoot_, cspbulk::MaxTransferSize, 8);
-    if (!peerStore) return peerStore.error();
-    peer_ = cspbulk::NewController(*peerStore);
 
     cspapplication::ApplicationServerConfig config;
     config.Connection = pair_.CompanionConn;
@@ -81,17 +78,14 @@ class BulkChannel {
     if (!server) return server.error();
     server_ = *server;
     if (base::Error err = companion_->BindSender(cspbulk::ServerSender(server_))) return err;
-    if (base::Error err = peer_->BindSender(
-            [this](const base::Context&, const cspbulk::Message& m) { return PeerSend(m); }))
-      return err;
     // As on a real channel, its end closes both controllers.
     served_ = std::async(std::launch::async, [s = server_, c = companion_] {
       base::Error end = s->Serve(base::Context::Background());
       c->Close();
       return end;
     });
-    reader_ = std::thread([this] { readPeer(); });
-    return {};
+    peer_ = std::make_unique<BulkPeer>(*pair_.Controller);
+    return peer_->Start(peerRoot_);
   }
 
   ~BulkChannel() {
@@ -101,26 +95,18 @@ class BulkChannel {
     if (served_.valid()) served_.wait();
     // The peer's writes and reads fail from here on, so its stream tasks end.
     if (pair_.Controller) pair_.Controller->Close();
-    if (reader_.joinable()) reader_.join();
-    peer_.reset();  // waits for the peer's stream tasks, which use this fixture
+    peer_.reset();  // joins its reader and waits for its stream tasks
     companion_.reset();
   }
 
   cspbulk::Controller& Companion() { return *companion_; }
-  cspbulk::Controller& Peer() { return *peer_; }
+  cspbulk::Controller& Peer() { return peer_->Controller(); }
   std::shared_ptr<cspbulk::Controller> CompanionShared() { return companion_; }
   cspapplication::Server& Server() { return *server_; }
 
   // Sends one message as the peer, encoded and sealed (also messages the
   // peer's controller would never send, to provoke the companion).
-  base::Error PeerSend(const cspbulk::Message& m) {
-    base::Result<base::Bytes> wire = cspbulk::Encode(m);
-    if (!wire) return wire.error();
-    std::lock_guard lock(writeMu_);
-    base::Error err = pair_.Controller->SendPlaintext(*wire);
-    base::Wipe(*wire);
-    return err;
-  }
+  base::Error PeerSend(const cspbulk::Message& m) { return peer_->Send(m); }
 
   // The companion's channel has not ended.
   bool Serving() {
@@ -129,43 +115,16 @@ class BulkChannel {
   // Waits for the companion's channel to end; its failure.
   base::Error WaitServed() { return served_.get(); }
 
-  base::Error PeerError() {
-    std::lock_guard lock(errMu_);
-    return peerErr_;
-  }
+  base::Error PeerError() { return peer_->Error(); }
 
  private:
-  void readPeer() {
-    for (;;) {
-      base::Result<base::SecretBytes> plain = pair_.Controller->ReadPlaintext();
-      if (!plain) return setPeerError(plain.error());
-      base::Result<cspbulk::Message> m = cspbulk::Decode(plain->view());
-      plain->Clear();
-      if (!m) continue;  // an envelope: not this fixture's business
-      base::Error err = peer_->ReceiveBulk(base::Context::Background(), *m);
-      m->Wipe();
-      if (err) return setPeerError(err);
-    }
-  }
-  void setPeerError(base::Error err) {
-    {
-      std::lock_guard lock(errMu_);
-      if (!peerErr_) peerErr_ = std::move(err);
-    }
-    peer_->Close();
-  }
-
   std::string companionRoot_;
   std::string peerRoot_;
   ApplicationChannelPair pair_;
   std::shared_ptr<cspbulk::Controller> companion_;
-  std::shared_ptr<cspbulk::Controller> peer_;
+  std::unique_ptr<BulkPeer> peer_;
   std::shared_ptr<cspapplication::Server> server_;
   std::future<base::Error> served_;
-  std::thread reader_;
-  std::mutex writeMu_;
-  std::mutex errMu_;
-  base::Error peerErr_;
 };
 
 }  // namespace testkit

@@ -128,6 +128,8 @@ class BulkTransfer {
   virtual ~BulkTransfer() = default;
   virtual std::shared_ptr<cspapplication::BulkReceiver> Receiver() = 0;
   virtual std::shared_ptr<linkapi::OperationInterceptor> API() = 0;
+  // The server's bulk codec; none means the server takes no bulk messages.
+  virtual std::shared_ptr<cspapplication::BulkCodec> Codec() { return nullptr; }
   using Sender = std::function<base::Error(const base::Context&, const cspapplication::BulkMessage&)>;
   virtual base::Error BindSender(Sender send) = 0;
   virtual void Close() = 0;

@@ -308,7 +308,10 @@ base::Error Host::serveCommitted(const base::Context& ctx, std::shared_ptr<cspca
       config.MediaSignal = *signal;
       config.RegistrySetup = registrySetup_;
       config.RuntimeLease = runtimeLease;
-      if (bulk) config.BulkReceiver = bulk->Receiver();
+      if (bulk) {
+        config.BulkReceiver = bulk->Receiver();
+        config.Bulk = bulk->Codec();
+      }
       config.Context = opCtx;
       config.Now = maintenance;
       config.MediaNow = now_;

@@ -72,7 +72,7 @@ class RoleCaller : public linkapi::Caller,
   base::Result<NativeBulkRoots> BulkRoots(std::string_view sessionID, base::WallTime) override {
     log_->Add("roots " + std::string(sessionID));
     if (rootsErr) return base::Fail(rootsErr);
-    return NativeBulkRoots{"/srv/source", "/srv/receive"};
+    return roots;
   }
   base::Error CloseSessionAndWait(std::string_view sessionID) override {
     log_->Add("close session " + std::string(sessionID));
@@ -85,6 +85,7 @@ class RoleCaller : public linkapi::Caller,
   base::Error rootsErr;
   base::Error closeErr;
   std::function<void()> onClose;  // runs while the native session closes
+  NativeBulkRoots roots{"/srv/source", "/srv/receive"};
   NativeSessionBinding bound;
 
  private:
@@ -195,6 +196,7 @@ class ServeFixture : public ::testing::Test {
     sup.reset();
     log.Clear();
     unboundedGrant = false;
+    shapeLogin = nullptr;
     auto s = attachsupervisor::CompanionSupervisor::New(
         &gate, attachsupervisor::StartupOrigin("local_cli"), true, &consent, &journal, 1, nullptr,
         &loader, {});
@@ -236,6 +238,7 @@ class ServeFixture : public ::testing::Test {
       r.Authorization.Lifetime = "until_local_revocation";
       r.Authorization.AuthorizationExpiryMS = 0;
     }
+    if (shapeLogin) shapeLogin(r);
     r.Channel = std::move(secure);
     return r;
   }
@@ -296,6 +299,8 @@ class ServeFixture : public ::testing::Test {
   std::shared_ptr<Host> host;
   std::atomic<bool> channelGone{false};
   bool unboundedGrant = false;  // the login's grant lasts until local revocation
+  // Changes the committed login result (capabilities, say) before it is served.
+  std::function<void(csploginflow::ConnectedChannelResult&)> shapeLogin;
 };
 
 }  // namespace cspapplicationruntime::testing
