@@ -510,31 +510,28 @@ Result Endpoint::wait(const base::Context& ctx, const cspstartapi::AttachmentHan
 
   // Ends with the call or with the endpoint; each pause is a timeout on the
   // timer service, so no thread sleeps.
-  auto waiting = base::WithCancel(ctx);
-  waiting.cancel.Link(lifetime_.ctx);
+  struct waitScope {
+    base::CancelableContext ctx;
+    base::ContextLink link;
+    ~waitScope() {
+      link.Undo();
+      ctx.cancel();
+    }
+  } waiting{base::WithCancel(ctx), {}};
+  waiting.link = waiting.ctx.cancel.Link(lifetime_.ctx);
   const base::Signal never;
   for (;;) {
     auto r = service_.Status(handle, parsed->Ref, wall_.Now());
-    if (!r) {
-      waiting.cancel();
-      return failure("OPERATION_UNAVAILABLE", "operation status is unavailable");
-    }
+    if (!r) return failure("OPERATION_UNAVAILABLE", "operation status is unavailable");
     if (cspstartrequest::terminalState(r->State) || parsed->WaitMS == 0 ||
         !(wall_.Now() < limit)) {
-      waiting.cancel();
       return recordResult(parsed->Ref, *r);
     }
-    auto pause = base::WithTimeout(waiting.ctx, kPollInterval, continuous_);
+    auto pause = base::WithTimeout(waiting.ctx.ctx, kPollInterval, continuous_);
     (void)never.Wait(pause.ctx);
     pause.cancel();
-    if (lifetime_.ctx.Done()) {
-      waiting.cancel();
-      return failure("ENDPOINT_STOPPED", "operation wait stopped");
-    }
-    if (ctx.Done()) {
-      waiting.cancel();
-      return failure("CALL_CANCELLED", "operation wait was cancelled");
-    }
+    if (lifetime_.ctx.Done()) return failure("ENDPOINT_STOPPED", "operation wait stopped");
+    if (ctx.Done()) return failure("CALL_CANCELLED", "operation wait was cancelled");
   }
 }
 
