@@ -136,7 +136,7 @@ TEST_F(SupervisorAuthorizerTest, ExpiryFollowsBoundedConsent) {
     auto binding = Serve(id++, consentOf);
     auto h = auth->BindApplication(binding, now);
     if (c.wantMS < 0) {
-      EXPECT_FALSE(h);
+      EXPECT_RESULT_ERROR(h, ErrAuthorizationExpired);
       continue;
     }
     ASSERT_TRUE(h) << h.error();
