@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,12 @@ class FakeAuthorizer final : public Authorizer {
     std::lock_guard lock(mu_);
     agents_.erase(Filled<32>(owner));
   }
+  // Runs at the start of every Resolve (each agent-side read); set it before
+  // any call is made.
+  std::function<void()> OnResolve;
+
   base::Result<AuthContext> Resolve(const AttachmentHandle& handle, base::WallTime now) override {
+    if (OnResolve) OnResolve();
     std::lock_guard lock(mu_);
     for (const auto& [id, c] : agents_) {
       if (HandleOf(id[0]) == handle) return fill(c, now);

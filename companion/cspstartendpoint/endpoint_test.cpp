@@ -377,6 +377,22 @@ TEST_F(WaitTest, EndsAtTheCallDeadlineWithTheOpenState) {
   EXPECT_EQ(r.OperationRef, ref);
 }
 
+// With the wall clock standing still, an open operation keeps the wait
+// polling; it answers only once the state settles.
+TEST_F(WaitTest, PollsAnOpenOperationUntilItSettles) {
+  const std::string ref = Started(1);
+  testing_util::EventCount reads;
+  authorizer.OnResolve = [&] { reads.Add(); };
+  auto waiting = std::async(std::launch::async, [&] {
+    return Do(kOperationWait, RefArgs(ref, ",\"wait_ms\":30000"));
+  });
+  ASSERT_TRUE(reads.Await(3)) << "the wait polls again after each pause";
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_TRUE(service->CancelLocal(Internal(ref), "TEST_DONE", t0));
+  EXPECT_EQ(waiting.get().State, "cancelled");
+  authorizer.OnResolve = nullptr;
+}
+
 TEST_F(WaitTest, SeesTheSettledStateAndStopsWithTheEndpoint) {
   const std::string ref = Started(1);
   auto waiting = std::async(std::launch::async, [&] {
