@@ -73,7 +73,16 @@ inline constexpr std::string_view kHandleLabel = "QS start attachment handle v1"
 
 class SupervisorAuthorizerTestPeer;
 
-class SupervisorAuthorizer final : public Authorizer {
+// What the start link adapter asks of its binder: the handle that stands for
+// a call's attachment in the start service.
+class AttachmentBinder {
+ public:
+  virtual ~AttachmentBinder() = default;
+  virtual base::Result<AttachmentHandle> BindApplication(const linkapi::ApplicationBinding& binding,
+                                                         base::WallTime now) = 0;
+};
+
+class SupervisorAuthorizer final : public Authorizer, public AttachmentBinder {
  public:
   SupervisorAuthorizer(const SupervisorAuthorizer&) = delete;
   SupervisorAuthorizer& operator=(const SupervisorAuthorizer&) = delete;
@@ -83,7 +92,7 @@ class SupervisorAuthorizer final : public Authorizer {
   // ErrBindingNotCurrent (not connected, other boot, grant version or grant
   // hash); Bind's.
   base::Result<AttachmentHandle> BindApplication(const linkapi::ApplicationBinding& binding,
-                                                 base::WallTime now);
+                                                 base::WallTime now) override;
   // Binds `handle` to `attachment` in its current boot. Errors:
   // ErrHandleRejected; ErrHandleSubstitution; ErrBindPending; ErrBindCancelled;
   // the attachment context's (ErrAttachmentUnavailable, ErrConsentUnavailable,

@@ -188,12 +188,39 @@ std::optional<cspstartrequest::IdempotencyKey> parseIdempotencyKey(std::string_v
   return key;
 }
 
-struct parsedOperation {
-  std::string Ref;  // internal
-  std::int64_t WaitMS = 0;
-};
+}  // namespace
 
-base::Result<parsedOperation> parseOperationArguments(std::string_view arguments, bool allowWait,
+// ---- Arguments ---------------------------------------------------------------------------
+
+base::Result<cspstartrequest::Options> parseStartOptions(std::string_view arguments,
+                                                        std::string& message) {
+  startArguments a;
+  if (!strictJSON(arguments, a)) {
+    message = "canonical start options required";
+    return base::Fail(message);
+  }
+  if (a.platform.empty() || a.artifact_source.empty() || a.return_profile.empty() ||
+      a.authorization_mode.empty() || !a.capabilities || a.capabilities->empty()) {
+    message = "complete start options required";
+    return base::Fail(message);
+  }
+  cspstartrequest::Options o;
+  o.TargetOS = a.platform == "automatic" ? "auto" : a.platform;
+  o.ConsoleStart = a.console_start;
+  o.OCRLayoutDetection = a.ocr_layout_detection;
+  o.ArtifactSource = a.artifact_source;
+  o.ReturnProfile = a.return_profile;
+  o.TargetNetwork = a.target_network;
+  o.InternetSharing = a.internet_sharing;
+  o.AuthorizationMode = a.authorization_mode;
+  o.Capabilities = *a.capabilities;
+  std::sort(o.Capabilities->begin(), o.Capabilities->end());
+  o.LifetimeSeconds = a.lifetime_seconds;
+  o.KeepMobileConnected = a.keep_mobile_connected;
+  return o;
+}
+
+base::Result<ParsedOperation> parseOperationArguments(std::string_view arguments, bool allowWait,
                                                       std::string& message) {
   operationArguments a;
   if (!strictJSON(arguments, a) || a.operation_ref.empty()) {
@@ -205,7 +232,7 @@ base::Result<parsedOperation> parseOperationArguments(std::string_view arguments
     message = "canonical operation_ref required";
     return base::Fail(message);
   }
-  parsedOperation out{*internal, 0};
+  ParsedOperation out{*internal, 0};
   if (!allowWait) {
     if (a.wait_ms) {
       message = "wait_ms is unavailable";
@@ -221,7 +248,6 @@ base::Result<parsedOperation> parseOperationArguments(std::string_view arguments
   return out;
 }
 
-}  // namespace
 
 // ---- References and codes -----------------------------------------------------------------
 
@@ -435,29 +461,11 @@ ResultWithAdmission Endpoint::start(const cspstartapi::AttachmentHandle& handle,
   if (!key) {
     return {failure("IDEMPOTENCY_KEY_REQUIRED", "canonical 256-bit idempotency_key required")};
   }
-  startArguments a;
-  if (!strictJSON(arguments, a)) {
-    return {failure("ARGUMENTS_INVALID", "canonical start options required")};
-  }
-  if (a.platform.empty() || a.artifact_source.empty() || a.return_profile.empty() ||
-      a.authorization_mode.empty() || !a.capabilities || a.capabilities->empty()) {
-    return {failure("ARGUMENTS_INVALID", "complete start options required")};
-  }
-  cspstartrequest::Options o;
-  o.TargetOS = a.platform == "automatic" ? "auto" : a.platform;
-  o.ConsoleStart = a.console_start;
-  o.OCRLayoutDetection = a.ocr_layout_detection;
-  o.ArtifactSource = a.artifact_source;
-  o.ReturnProfile = a.return_profile;
-  o.TargetNetwork = a.target_network;
-  o.InternetSharing = a.internet_sharing;
-  o.AuthorizationMode = a.authorization_mode;
-  o.Capabilities = *a.capabilities;
-  std::sort(o.Capabilities->begin(), o.Capabilities->end());
-  o.LifetimeSeconds = a.lifetime_seconds;
-  o.KeepMobileConnected = a.keep_mobile_connected;
+  std::string message;
+  auto o = parseStartOptions(arguments, message);
+  if (!o) return {failure("ARGUMENTS_INVALID", message)};
 
-  auto accepted = service_.RequestStartUntilWithAdmission(handle, *key, o, deadline, deadlineGiven,
+  auto accepted = service_.RequestStartUntilWithAdmission(handle, *key, *o, deadline, deadlineGiven,
                                                           std::move(lease), now);
   if (!accepted) {
     return {failure(errorCode(accepted.error(), "START_REQUEST_REJECTED"),
@@ -510,31 +518,28 @@ Result Endpoint::wait(const base::Context& ctx, const cspstartapi::AttachmentHan
 
   // Ends with the call or with the endpoint; each pause is a timeout on the
   // timer service, so no thread sleeps.
-  auto waiting = base::WithCancel(ctx);
-  waiting.cancel.Link(lifetime_.ctx);
+  struct waitScope {
+    base::CancelableContext ctx;
+    base::ContextLink link;
+    ~waitScope() {
+      link.Undo();
+      ctx.cancel();
+    }
+  } waiting{base::WithCancel(ctx), {}};
+  waiting.link = waiting.ctx.cancel.Link(lifetime_.ctx);
   const base::Signal never;
   for (;;) {
     auto r = service_.Status(handle, parsed->Ref, wall_.Now());
-    if (!r) {
-      waiting.cancel();
-      return failure("OPERATION_UNAVAILABLE", "operation status is unavailable");
-    }
+    if (!r) return failure("OPERATION_UNAVAILABLE", "operation status is unavailable");
     if (cspstartrequest::terminalState(r->State) || parsed->WaitMS == 0 ||
         !(wall_.Now() < limit)) {
-      waiting.cancel();
       return recordResult(parsed->Ref, *r);
     }
-    auto pause = base::WithTimeout(waiting.ctx, kPollInterval, continuous_);
+    auto pause = base::WithTimeout(waiting.ctx.ctx, kPollInterval, continuous_);
     (void)never.Wait(pause.ctx);
     pause.cancel();
-    if (lifetime_.ctx.Done()) {
-      waiting.cancel();
-      return failure("ENDPOINT_STOPPED", "operation wait stopped");
-    }
-    if (ctx.Done()) {
-      waiting.cancel();
-      return failure("CALL_CANCELLED", "operation wait was cancelled");
-    }
+    if (lifetime_.ctx.Done()) return failure("ENDPOINT_STOPPED", "operation wait stopped");
+    if (ctx.Done()) return failure("CALL_CANCELLED", "operation wait was cancelled");
   }
 }
 

@@ -177,6 +177,20 @@ base::Result<std::unique_ptr<Endpoint>> NewWithClocks(const base::Context& ctx,
 
 // ---- Pieces shared with the tests -----------------------------------------------------
 
+// The start options of a "mobile_companion_start" call: read strictly,
+// "automatic" as "auto", capabilities sorted, the required members present.
+// On failure `message` holds the agent-facing text.
+base::Result<cspstartrequest::Options> parseStartOptions(std::string_view arguments,
+                                                        std::string& message);
+
+struct ParsedOperation {
+  std::string Ref;  // internal ("op_...")
+  std::int64_t WaitMS = 0;
+};
+// {"operation_ref"} or, with `allowWait`, {"operation_ref", "wait_ms"}.
+base::Result<ParsedOperation> parseOperationArguments(std::string_view arguments, bool allowWait,
+                                                      std::string& message);
+
 // "op_X" -> "cstart_X". ParseOperationRef's error.
 base::Result<std::string> externalOperationRef(std::string_view internal);
 // "cstart_X" -> "op_X". ErrExternalRefRequired; ParseOperationRef's.
