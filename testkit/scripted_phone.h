@@ -102,6 +102,15 @@ class ScriptedPhone final : public cspstartbridge::ControlTransport {
     d.EffectiveDigest = cspstartbridge::effectiveOptionsDigest(effective);
     return cspstartbridge::encode(d).value_or("");
   }
+  // An approval of `prompt` with the options it requested, unchanged.
+  static std::string ApproveAsRequested(std::string_view prompt) {
+    std::map<std::string, cspwire::JSONRaw> all;
+    cspstartbridge::Options requested;
+    if (cspwire::DecodeJSONObject(prompt, cspstartbridge::kMaxControlBytes, all)) return "";
+    auto it = all.find("requested");
+    if (it == all.end() || cspstartbridge::decodeStrict(it->second.Text, requested)) return "";
+    return Approve(prompt, requested);
+  }
   // A terminal decision ("denied", "expired", "cancelled") of `prompt`.
   static std::string Decide(std::string_view prompt, std::string_view outcome,
                             std::string_view code = {}) {
