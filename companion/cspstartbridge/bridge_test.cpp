@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -237,6 +238,32 @@ TEST_F(BridgeTest, ChangedConsentRejectsTheApprovalAndAbortsOnThePhone) {
   EXPECT_EQ(abort.Type, kTypeAbort);
   EXPECT_EQ(abort.Code, kCodeAuthorizationChanged);
   EXPECT_EQ(abort.AttemptNonce, ScriptedPhone::Read(sent[0]).AttemptNonce);
+}
+
+// The abort outlives the presentation's context (the endpoint closing) but
+// holds the exchange for at most its own 2 s.
+TEST_F(BridgeTest, AbortOutlivesTheEndpointForItsOwnBound) {
+  const auto p = Pending();
+  auto endpoint = base::WithCancel(base::Context::Background());
+  std::atomic<bool> abortSawLiveContext{false};
+  phone.SetScript([&](const base::Context& ctx, std::string_view m) -> base::Result<std::string> {
+    if (ScriptedPhone::Read(m).Type == kTypePrompt) {
+      endpoint.cancel();
+      auto changed = AgentContext(1);
+      changed.GrantVersion = 8;
+      authorizer.Set(changed);
+      return Approving()(ctx, m);
+    }
+    abortSawLiveContext = !ctx.Done();
+    return ScriptedPhone::Hang(ctx);
+  });
+  std::thread presenting([&] { (void)bridge->Present(endpoint.ctx, p); });
+  phone.WaitForMessages(2);
+  clock.Advance(kAbortTimeout);
+  presenting.join();
+  EXPECT_TRUE(abortSawLiveContext);
+  EXPECT_EQ(ScriptedPhone::Read(phone.Messages()[1]).Type, kTypeAbort);
+  EXPECT_EQ(State(p.OperationRef).State, cspstartrequest::kRejected);
 }
 
 // A phone that never answers the commit: the exchange ends when the commit's
