@@ -240,6 +240,40 @@ TEST_F(BridgeTest, ChangedConsentRejectsTheApprovalAndAbortsOnThePhone) {
   EXPECT_EQ(abort.AttemptNonce, ScriptedPhone::Read(sent[0]).AttemptNonce);
 }
 
+// Consent changes between the recorded approval and the start mark: nothing is
+// committed, the phone is told to withdraw, and the request ends cancelled.
+TEST_F(BridgeTest, RefusedStartMarkAbortsInsteadOfCommitting) {
+  const auto p = Pending();
+  const auto id = ASSERT_VALUE(cspstartrequest::ParseOperationRef(p.OperationRef));
+  auto d = Deps();
+  d.Now = [this, id] {
+    // The bridge reads the clock right before the start mark; change consent
+    // once the approval has been recorded.
+    auto r = broker->LocalStatus(id);
+    if (r && r->State == cspstartrequest::kApproved) {
+      auto changed = AgentContext(1);
+      changed.ConsentRecordHash = cspstartapi::testing_util::Filled<32>(0x45);
+      authorizer.Set(changed);
+    }
+    return wall.Now();
+  };
+  auto b = ASSERT_VALUE(detail::newBridge(d));
+  Script(Approving(), [](const base::Context&, std::string_view m) -> base::Result<std::string> {
+    return ScriptedPhone::Result(m);
+  });
+  EXPECT_FALSE(b->Present(base::Context::Background(), p));
+  const auto r = State(p.OperationRef);
+  EXPECT_EQ(r.State, cspstartrequest::kCancelled);
+  EXPECT_EQ(r.FailureCode, kCodeAuthorizationChanged);
+  const auto sent = phone.Messages();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto abort = ScriptedPhone::Read(sent[1]);
+  EXPECT_EQ(abort.Type, kTypeAbort);
+  EXPECT_EQ(abort.Code, kCodeRevalidationFailed);
+  EXPECT_EQ(abort.AttemptNonce, ScriptedPhone::Read(sent[0]).AttemptNonce);
+  EXPECT_EQ(abort.EffectiveDigest, effectiveOptionsDigest(wireOptions(Canonical())));
+}
+
 // The abort outlives the presentation's context (the endpoint closing) but
 // holds the exchange for at most its own 2 s.
 TEST_F(BridgeTest, AbortOutlivesTheEndpointForItsOwnBound) {
