@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "base/encoding.h"
@@ -279,7 +280,8 @@ TEST_F(BridgeTest, RefusedStartMarkAbortsInsteadOfCommitting) {
 TEST_F(BridgeTest, AbortOutlivesTheEndpointForItsOwnBound) {
   const auto p = Pending();
   auto endpoint = base::WithCancel(base::Context::Background());
-  std::atomic<bool> abortSawLiveContext{false};
+  // Read by the phone before the test moves the clock past the abort's bound.
+  std::promise<bool> abortSawLiveContext;
   phone.SetScript([&](const base::Context& ctx, std::string_view m) -> base::Result<std::string> {
     if (ScriptedPhone::Read(m).Type == kTypePrompt) {
       endpoint.cancel();
@@ -288,14 +290,14 @@ TEST_F(BridgeTest, AbortOutlivesTheEndpointForItsOwnBound) {
       authorizer.Set(changed);
       return Approving()(ctx, m);
     }
-    abortSawLiveContext = !ctx.Done();
+    abortSawLiveContext.set_value(!ctx.Done());
     return ScriptedPhone::Hang(ctx);
   });
   std::thread presenting([&] { (void)bridge->Present(endpoint.ctx, p); });
-  phone.WaitForMessages(2);
+  const bool live = abortSawLiveContext.get_future().get();
   clock.Advance(kAbortTimeout);
   presenting.join();
-  EXPECT_TRUE(abortSawLiveContext);
+  EXPECT_TRUE(live);
   EXPECT_EQ(ScriptedPhone::Read(phone.Messages()[1]).Type, kTypeAbort);
   EXPECT_EQ(State(p.OperationRef).State, cspstartrequest::kRejected);
 }
