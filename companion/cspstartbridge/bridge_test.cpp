@@ -351,6 +351,27 @@ TEST_F(BridgeTest, SilentPhoneEndsThePromptWithTheRequestsLifetime) {
   EXPECT_EQ(r.FailureCode, kCodePromptUnavailable);
 }
 
+// The same silence, but the wall clock passes the request's expiry before the
+// prompt call ends: the service refuses the late cancellation, and the next
+// pass of the prompt loop expires the request instead.
+TEST_F(BridgeTest, SilentPhonePastExpiryEndsExpiredOnTheNextPass) {
+  const auto p = Pending();
+  Script([](const base::Context& ctx, std::string_view) { return ScriptedPhone::Hang(ctx); });
+  base::Result<cspstartapi::Record> presented;
+  std::thread presenting([&] { presented = bridge->Present(base::Context::Background(), p); });
+  phone.WaitForMessages(1);
+  wall.Set(*p.ExpiresAt.Add(std::chrono::milliseconds(1)));
+  clock.Advance(std::chrono::milliseconds(299000));
+  presenting.join();
+  EXPECT_FALSE(presented);
+  const auto id = ASSERT_VALUE(cspstartrequest::ParseOperationRef(p.OperationRef));
+  EXPECT_EQ(ASSERT_VALUE(broker->LocalStatus(id)).State, cspstartrequest::kAwaitingUser);
+  EXPECT_TRUE(ASSERT_VALUE(service->PendingLocal(wall.Now())).empty());
+  const auto r = ASSERT_VALUE(broker->LocalStatus(id));
+  EXPECT_EQ(r.State, cspstartrequest::kExpired);
+  EXPECT_EQ(r.FailureCode, cspstartrequest::kCodeExpired);
+}
+
 TEST_F(BridgeTest, PromptsOutsideTheirLifetimeAreNotSent) {
   auto p = Pending();
   p.ExpiresAt = T(1000 + 300001);
