@@ -192,10 +192,11 @@ base::Result<Decision> decodeDecision(std::string_view reply);
 base::Result<CommitResult> decodeCommitResult(std::string_view reply);
 
 // Reads `data` (1 to kMaxControlBytes bytes of JSON, one value) into `target`:
-// ErrBoundedJSON for size or syntax, ErrTrailingJSON for anything but white
-// space after the value, and the JSON reader's own error
+// ErrBoundedJSON for size, syntax or two members of one object with the same
+// name (ambiguous text is not read at all), ErrTrailingJSON for anything but
+// white space after the value, and the JSON reader's own error
 // (cspwire::ErrJSONObjectRequired) for a member the target does not name
-// exactly, a duplicate, or a value of the wrong type.
+// exactly, or a value of the wrong type.
 template <cspwire::JSONRecord T>
 base::Error decodeStrict(std::string_view data, T& target);
 
