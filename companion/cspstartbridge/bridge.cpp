@@ -7,15 +7,13 @@
 
 namespace cspstartbridge {
 
-namespace detail {
-base::Result<std::unique_ptr<Bridge>> newBridge(Dependencies deps) {
+base::Result<std::unique_ptr<Bridge>> Bridge::create(detail::Dependencies deps) {
   if (!deps.Service || !deps.Transport || !deps.Now || !deps.Random || !deps.Clock ||
       !deps.NewLimit) {
     return base::Fail(ErrDependencies);
   }
   return std::unique_ptr<Bridge>(new Bridge(std::move(deps)));
 }
-}  // namespace detail
 
 base::Result<std::unique_ptr<Bridge>> NewWithClock(cspstartapi::Service* service,
                                                    ControlTransport* transport,
@@ -27,7 +25,7 @@ base::Result<std::unique_ptr<Bridge>> NewWithClock(cspstartapi::Service* service
   d.Random = &base::SystemRandom();
   d.Clock = &base::SystemContinuousClock();
   d.NewLimit = [](base::Duration dur) { return cspcontinuous::NewLimit(dur); };
-  return detail::newBridge(std::move(d));
+  return Bridge::create(std::move(d));
 }
 
 namespace {

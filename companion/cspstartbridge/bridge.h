@@ -71,8 +71,12 @@ inline constexpr base::Duration kCommitTimeout = std::chrono::seconds(60);
 inline constexpr base::Duration kAbortTimeout = std::chrono::seconds(2);
 
 class Bridge;
+class BridgeTestPeer;
 
 namespace detail {
+// What a bridge works with. NewWithClock fills in the system's own random
+// source, continuous clock and lifetimes; tests replace them through the test
+// peer (bridge_testing.h).
 struct Dependencies {
   cspstartapi::Service* Service = nullptr;
   ControlTransport* Transport = nullptr;
@@ -83,7 +87,6 @@ struct Dependencies {
   base::ContinuousClock* Clock = nullptr;
   std::function<base::Result<std::shared_ptr<cspcontinuous::Limit>>(base::Duration)> NewLimit;
 };
-base::Result<std::unique_ptr<Bridge>> newBridge(Dependencies deps);
 }  // namespace detail
 
 class Bridge final : public cspstartendpoint::Presenter {
@@ -95,8 +98,13 @@ class Bridge final : public cspstartendpoint::Presenter {
                                             const cspstartapi::LocalPrompt& prompt) override;
 
  private:
-  friend base::Result<std::unique_ptr<Bridge>> detail::newBridge(detail::Dependencies deps);
+  friend base::Result<std::unique_ptr<Bridge>> NewWithClock(cspstartapi::Service* service,
+                                                            ControlTransport* transport,
+                                                            std::function<base::WallTime()> now);
+  friend class BridgeTestPeer;
   explicit Bridge(detail::Dependencies deps) : d_(std::move(deps)) {}
+  // ErrDependencies when any part is missing.
+  static base::Result<std::unique_ptr<Bridge>> create(detail::Dependencies deps);
 
   base::Result<cspstartapi::Record> cancelBeforeEffect(std::string_view ref, std::string_view code,
                                                        const base::Error& cause);

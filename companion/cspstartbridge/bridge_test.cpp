@@ -1,4 +1,5 @@
 #include "companion/cspstartbridge/bridge.h"
+#include "companion/cspstartbridge/bridge_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ class BridgeTest : public cspstartapi::testing_util::ServiceTest {
     ServiceTest::SetUp();
     if (HasFatalFailure()) return;
     wall.Set(T(1000));
-    auto b = detail::newBridge(Deps());
+    auto b = BridgeTestPeer::New(Deps());
     ASSERT_TRUE(b) << b.error();
     bridge = std::move(*b);
   }
@@ -258,7 +259,7 @@ TEST_F(BridgeTest, RefusedStartMarkAbortsInsteadOfCommitting) {
     }
     return wall.Now();
   };
-  auto b = ASSERT_VALUE(detail::newBridge(d));
+  auto b = ASSERT_VALUE(BridgeTestPeer::New(d));
   Script(Approving(), [](const base::Context&, std::string_view m) -> base::Result<std::string> {
     return ScriptedPhone::Result(m);
   });
@@ -311,7 +312,7 @@ TEST_F(BridgeTest, HangingCommitEndsOutcomeUnknown) {
     ScriptedPhone hanging;
     auto d = Deps();
     d.Transport = &hanging;
-    auto b = ASSERT_VALUE(detail::newBridge(d));
+    auto b = ASSERT_VALUE(BridgeTestPeer::New(d));
     auto a = service->RequestStart(HandleOf(1), Key(closeEndpoint ? 2 : 1),
                                    cspstartapi::testing_util::StartOptions(), t0);
     ASSERT_TRUE(a) << testkit::ErrorOf(a);
@@ -388,7 +389,7 @@ TEST_F(BridgeTest, NoContinuousLifetimeCancelsBeforeSending) {
   d.NewLimit = [](base::Duration) -> base::Result<std::shared_ptr<cspcontinuous::Limit>> {
     return base::Fail(cspcontinuous::ErrLifetimeUnavailable);
   };
-  auto b = ASSERT_VALUE(detail::newBridge(d));
+  auto b = ASSERT_VALUE(BridgeTestPeer::New(d));
   const auto p = Pending();
   Script(Approving());
   EXPECT_RESULT_ERROR(b->Present(base::Context::Background(), p), cspcontinuous::ErrLifetimeUnavailable);
