@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/bytes.h"
+#include "base/ct.h"
 #include "base/encoding.h"
 
 namespace cspstartbridge {
@@ -29,6 +31,11 @@ base::Result<std::unique_ptr<Bridge>> NewWithClock(cspstartapi::Service* service
 }
 
 namespace {
+
+// Nonces and digests are compared in constant time, as every 32-byte value is.
+bool sameText(std::string_view a, std::string_view b) {
+  return base::crypto::ConstantTimeEqual(base::AsBytes(a), base::AsBytes(b));
+}
 
 // The decision's code, or `fallback` when it gave none.
 std::string decisionCode(const Decision& d, std::string_view fallback) {
@@ -119,7 +126,7 @@ base::Result<cspstartapi::Record> Bridge::Present(const base::Context& ctx,
 
   auto decision = decodeDecision(*reply);
   if (!decision) return cancelBeforeEffect(ref, kCodeDecisionRejected, decision.error());
-  if (decision->OperationRef != ref || decision->AttemptNonce != nonce) {
+  if (decision->OperationRef != ref || !sameText(decision->AttemptNonce, nonce)) {
     return cancelBeforeEffect(ref, kCodeDecisionRejected, ErrDecisionCorrelation);
   }
 
@@ -177,8 +184,8 @@ base::Result<cspstartapi::Record> Bridge::commit(const base::Context& ctx, std::
 
   auto result = decodeCommitResult(*reply);
   if (!result) return outcomeUnknown(ref, result.error());
-  if (result->OperationRef != ref || result->AttemptNonce != nonce ||
-      result->EffectiveDigest != digest) {
+  if (result->OperationRef != ref || !sameText(result->AttemptNonce, nonce) ||
+      !sameText(result->EffectiveDigest, digest)) {
     return outcomeUnknown(ref, ErrCommitCorrelation);
   }
   if (result->Accepted) return starting;

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/bytes.h"
+#include "base/ct.h"
 #include "base/encoding.h"
 #include "base/hash.h"
 #include "companion/cspapplication/writer.h"
@@ -307,7 +308,8 @@ base::Result<Decision> decodeDecision(std::string_view reply) {
       decodeStrict(d.Effective->Text, d.EffectiveOptions) || validateOptions(d.EffectiveOptions)) {
     return base::Fail(ErrApprovedDecision);
   }
-  if (effectiveOptionsDigest(d.EffectiveOptions) != d.EffectiveDigest) {
+  const std::string want = effectiveOptionsDigest(d.EffectiveOptions);
+  if (!base::crypto::ConstantTimeEqual(base::AsBytes(want), base::AsBytes(d.EffectiveDigest))) {
     return base::Fail(ErrEffectiveDigest);
   }
   return d;
