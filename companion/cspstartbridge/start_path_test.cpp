@@ -132,9 +132,9 @@ class RealBridgeStartPathTest : public cspstartrequest::testing_util::VaultTest 
     return r ? *r : "";
   }
   static std::string Progress(const linkapi::Result& r) {
-    if (!r.Context) return "";
-    auto it = r.Context->Input.find("operation");
-    return it == r.Context->Input.end() ? "" : it->second;
+    if (!r.Context || !r.Context->Input) return "";
+    auto it = r.Context->Input->find("operation");
+    return it == r.Context->Input->end() ? "" : it->second;
   }
 
   base::ManualWallClock wall{base::WallTime::FromUnixMillis(1750000000000)};

@@ -120,9 +120,9 @@ class StartPathTest : public cspstartrequest::testing_util::VaultTest {
   }
   // The status object the call service moved into the context delta.
   static std::string Progress(const linkapi::Result& r) {
-    if (!r.Context) return "";
-    auto it = r.Context->Input.find("operation");
-    return it == r.Context->Input.end() ? "" : it->second;
+    if (!r.Context || !r.Context->Input) return "";
+    auto it = r.Context->Input->find("operation");
+    return it == r.Context->Input->end() ? "" : it->second;
   }
   void ApprovingPhone() {
     bridge->OnPrompt = [this](const cspstartapi::LocalPrompt& p) {
