@@ -20,7 +20,6 @@
 namespace cspapplicationruntime {
 namespace {
 
-constexpr std::uint64_t kReceiveStoreMaxBytes = std::uint64_t{1} << 40;
 
 linkapi::SystemTime systemTimeOf(base::WallTime t) {
   auto ms = t.UnixMillis();
