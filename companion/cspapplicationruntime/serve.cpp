@@ -20,7 +20,6 @@
 namespace cspapplicationruntime {
 namespace {
 
-
 linkapi::SystemTime systemTimeOf(base::WallTime t) {
   auto ms = t.UnixMillis();
   if (!ms) return linkapi::SystemTime{};
