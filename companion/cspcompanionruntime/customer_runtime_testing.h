@@ -1,0 +1,117 @@
+// Fakes of the runtime's ports for this package's tests: a registry time
+// source over a cell the test moves, a product connection and a local package
+// whose embedded profile carries a given account authority. Included by tests
+// only.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "companion/cspcompanionruntime/customer_runtime_join.h"
+#include "companion/cspconnectioninfo/artifact_profile.h"
+#include "companion/cspcustomeraccess/test_fixture.h"
+#include "companion/cspwire/cbor.h"
+#include "testkit/must.h"
+#include "testkit/trust_factory.h"
+
+namespace cspcompanionruntime::testing {
+
+using cspcustomeraccess::testing::Fill;
+
+inline const base::Error ErrFakeRefresh = base::Error::Fixed("fake registry time refresh failed");
+inline const base::Error ErrFakeNoBounds = base::Error::Fixed("fake registry time has no bounds");
+inline const base::Error ErrFakeReplaced = base::Error::Fixed("fake connection replaced");
+
+// Bounds from a shared cell; Refresh copies `refreshed` into it (or fails)
+// and may run a hook first (to end a context from inside the call).
+class FakeTimeSource final : public RegistryTimeSource {
+ public:
+  explicit FakeTimeSource(cspcustomeraccess::testing::MovableBounds bounds)
+      : bounds_(std::move(bounds)) {}
+  base::Result<cspcustomeraccess::RegistryTimeBounds> Bounds() const override {
+    return *bounds_.cell;
+  }
+  base::Error Refresh(const base::Context&) override {
+    refreshes++;
+    if (onRefresh) onRefresh();
+    if (refreshError) return refreshError;
+    if (refreshed) *bounds_.cell = *refreshed;
+    return {};
+  }
+  std::atomic<int> refreshes{0};
+  std::function<void()> onRefresh;
+  base::Error refreshError;
+  std::optional<cspcustomeraccess::RegistryTimeBounds> refreshed;
+
+ private:
+  cspcustomeraccess::testing::MovableBounds bounds_;
+};
+
+class FakeConnection final : public ProductConnection {
+ public:
+  base::Result<Digest> CustomerRuntimeScopeDigest() const override {
+    if (scopeError) return base::Fail(scopeError);
+    return scope;
+  }
+  cspidentity::Binding CompanionBinding() const override { return companion; }
+  bool AccountDelegatedBootstrap() const override { return delegated; }
+
+  Digest scope = Fill(0x5A);
+  base::Error scopeError;
+  cspidentity::Binding companion;
+  bool delegated = false;
+};
+
+class FakePackage final : public LocalPackage {
+ public:
+  base::Result<cspconnectioninfo::VerifiedArtifactProfile> EmbeddedTrustProfile() const override {
+    return profile;
+  }
+  base::Result<std::shared_ptr<RegistryTimeSource>> NewRegistryTime() const override {
+    if (timeError) return base::Fail(timeError);
+    auto source = std::make_shared<FakeTimeSource>(bounds);
+    if (onNewTime) onNewTime(*source);
+    sources.push_back(source);
+    return std::shared_ptr<RegistryTimeSource>(source);
+  }
+  base::Bytes ConnectionEnvelope(const ProductConnection&) const override { return envelope; }
+  // Current for the first `currentChecks` checks (unlimited when negative)
+  // of an envelope with the expected digest.
+  base::Error RequireCurrentPublication(const ProductConnection&,
+                                        const Digest& envelopeSHA256) const override {
+    const int n = checks++;
+    if (envelopeSHA256 != base::crypto::Sha256(envelope)) return ErrFakeReplaced;
+    if (currentChecks >= 0 && n >= currentChecks) return ErrFakeReplaced;
+    return {};
+  }
+  std::shared_ptr<continuous::Clock> RuntimeClock() const override { return clock; }
+
+  base::Result<cspconnectioninfo::VerifiedArtifactProfile> profile;
+  cspcustomeraccess::testing::MovableBounds bounds;
+  base::Error timeError;
+  std::function<void(FakeTimeSource&)> onNewTime;
+  mutable std::vector<std::shared_ptr<FakeTimeSource>> sources;
+  base::Bytes envelope = base::Bytes(200, 0xE7);
+  int currentChecks = -1;
+  mutable std::atomic<int> checks{0};
+  std::shared_ptr<continuous::Clock> clock;
+};
+
+// The verified embedded profile of a "qs-companion" build carrying
+// `authorities`.
+inline cspconnectioninfo::VerifiedArtifactProfile EmbeddedProfile(
+    testkit::TrustFactory& trust, std::vector<cspidentity::AccountAuthorityEntry> authorities) {
+  constexpr std::uint64_t kDayMS = 86400000;
+  const std::uint64_t t0MS = cspcustomeraccess::testing::kT0 * 1000;
+  auto root = trust.ArtifactRoot("artifact-root", "registry.test", t0MS - kDayMS,
+                                 t0MS + 365 * kDayMS);
+  auto profile = trust.ArtifactProfile(std::string(kProductRoleCompanion), {root},
+                                       std::move(authorities));
+  auto encoded = TESTKIT_MUST(cspwire::Marshal(profile));
+  return TESTKIT_MUST(cspconnectioninfo::ParseArtifactTrustProfile(encoded));
+}
+
+}  // namespace cspcompanionruntime::testing
