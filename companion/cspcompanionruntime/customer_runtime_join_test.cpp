@@ -16,47 +16,11 @@ using cspcustomeraccess::testing::kSecondNS;
 using cspcustomeraccess::testing::kT0;
 using testing::FakeConnection;
 using testing::FakePackage;
+using testing::JoinWorld;
 
-constexpr std::uint64_t kDayMS = 86400000;
+using testing::kDayMS;
 
 std::string B64(std::string_view text) { return base::EncodeBase64url(base::AsBytes(text)); }
-
-// A product connection run over fakes whose reservations bind to one Join.
-struct JoinWorld {
-  cspcustomeraccess::testing::RuntimeWorld rt;
-  base::Bytes intent = base::Bytes{'j', 'o', 'i', 'n', ' ', 'i', 'n', 't', 'e', 'n', 't'};
-  cspidentity::Binding controller;
-  std::shared_ptr<FakePackage> package = std::make_shared<FakePackage>();
-  std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
-  cspjoinflow::OfferSummary offer;
-
-  JoinWorld() {
-    rt.admission.JoinIntent = base::crypto::Sha256(intent);
-    controller = rt.trust.Identity("controller", "agent", "test.realm", 987654321, "Helper", 1,
-                                   kT0 * 1000 - kDayMS);
-    connection->companion = rt.trust.Identity("target", "companion", "test.realm", 123456789,
-                                              "Front desk", 1, kT0 * 1000 - kDayMS);
-    connection->scope = rt.admission.RegistryScope;
-    package->profile = testing::EmbeddedProfile(rt.trust, {rt.authority});
-    package->bounds = rt.bounds;
-    package->clock = rt.clock;
-    offer.HasCustomerRuntimePolicy = true;
-  }
-
-  CustomerJoinVerifier Verifier() {
-    auto policy = customerJoinPolicyVerifier(package, connection);
-    EXPECT_TRUE(policy) << policy.error();
-    if (!policy) return {};
-    EXPECT_TRUE(policy->required);
-    return policy->verify;
-  }
-  std::string Registered() { return rt.Reservation(rt.ReservationClaims()); }
-  std::string Installation() { return rt.InstallationReservation(rt.InstallationReservationClaims()); }
-  base::Result<std::shared_ptr<customerRuntimeAdmission>> Join(
-      std::string_view token, const base::Context& ctx = base::Context::Background()) {
-    return Verifier()(ctx, offer, controller, intent, token);
-  }
-};
 
 // ---- whether reservations are required -------------------------------------------
 
