@@ -22,7 +22,11 @@ using attachsupervisor::BindingSnapshot;
 using cspcustomeraccess::ErrProofRejected;
 using cspcustomeraccess::testing::Fill;
 using cspcustomeraccess::testing::kT0;
+using testing::ChannelWorld;
+using testing::Filled;
 using testing::JoinWorld;
+using testing::Reader;
+using testing::VectorSnapshot;
 
 std::map<std::string, std::string> Vectors() {
   std::ifstream in(std::string(QS_SOURCE_ROOT) +
@@ -33,32 +37,11 @@ std::map<std::string, std::string> Vectors() {
   return out;
 }
 
-template <typename ID>
-ID Filled(std::uint8_t b) {
-  typename ID::Array a;
-  a.fill(b);
-  return ID(a);
-}
-
-BindingSnapshot VectorSnapshot(std::uint64_t grantVersion = 7,
-                               std::int64_t expiryMS = 1767225900000) {
-  BindingSnapshot s;
-  s.AttachmentID = Filled<attachsupervisor::AttachmentID>(1);
-  s.ConsentRecordHash = Fill(2);
-  s.EffectiveGrantHash = Fill(3);
-  s.BootGeneration = Filled<attachsupervisor::BootGeneration>(4);
-  s.ChannelSlotID = Filled<attachsupervisor::ChannelSlotID>(5);
-  s.GrantVersion = grantVersion;
-  s.ChannelGeneration = 1;
-  s.AuthorizationExpiry = base::WallTime::FromUnixMillis(expiryMS);
-  return s;
-}
-
 // ---- native binding digest and renewal answer -------------------------------------
 
 TEST(CustomerNativeBindingDigest, KnownAnswersAndGenerations) {
   auto vectors = Vectors();
-  ASSERT_EQ(vectors.size(), 4u);
+  ASSERT_EQ(vectors.size(), 5u);
   auto hex = [](const Digest& d) { return base::ToHex(d); };
   EXPECT_EQ(hex(ASSERT_VALUE(customerNativeBindingDigest(VectorSnapshot()))), vectors["base"]);
   EXPECT_EQ(hex(ASSERT_VALUE(customerNativeBindingDigest(VectorSnapshot(8)))),
@@ -102,130 +85,6 @@ TEST(CustomerRuntimeLeaseResponse, KnownAnswer) {
   EXPECT_EQ(response, R"({"lease_sha256":")" + hash + "\"}");
   EXPECT_EQ(customerRuntimeLeaseResponse("a.lease.text"), response);
 }
-
-// ---- the runtime's ports -----------------------------------------------------------
-
-class FakeEffectLease final : public attachsupervisor::BindingEffectLease {
- public:
-  FakeEffectLease(BindingSnapshot s, std::atomic<int>& released) : s_(s), released_(released) {}
-  void Release() override {
-    if (!done_.exchange(true)) released_++;
-  }
-  BindingSnapshot Snapshot() const override { return s_; }
-
- private:
-  BindingSnapshot s_;
-  std::atomic<int>& released_;
-  std::atomic<bool> done_{false};
-};
-
-class FakeResolver final : public attachsupervisor::BindingResolver {
- public:
-  base::Result<std::shared_ptr<attachsupervisor::BindingEffectLease>> AcquireApplicationEffect(
-      const base::Context&, const attachsupervisor::ChannelKey& key, base::WallTime) override {
-    acquired++;
-    if (!(key == handle)) return base::Fail(base::Error::New("unknown handle"));
-    return std::shared_ptr<attachsupervisor::BindingEffectLease>(
-        std::make_shared<FakeEffectLease>(snapshot, released));
-  }
-  void CloseApplicationBinding(const attachsupervisor::ChannelKey&) override {}
-  base::Result<BindingSnapshot> ResolveApplicationBinding(const base::Context&,
-                                                          const attachsupervisor::ChannelKey&,
-                                                          base::WallTime) override {
-    return snapshot;
-  }
-  attachsupervisor::ChannelKey handle;
-  BindingSnapshot snapshot;
-  std::atomic<int> acquired{0}, released{0};
-};
-
-class FakePorts final : public CustomerApplicationPorts {
- public:
-  std::optional<LocalAccessRecord> LookupLocalAccess(const LocalAccessKey& key) const override {
-    if (!(key == this->key)) return std::nullopt;
-    return record;
-  }
-  std::optional<attachsupervisor::ConnectedAttachmentSnapshot> ConnectedAttachmentSnapshot(
-      const attachsupervisor::AttachmentID& id) const override {
-    snapshots++;
-    if (!connected || !(connected->ID == id)) return std::nullopt;
-    return connected;
-  }
-  attachsupervisor::BindingResolver* Resolver() const override { return resolver.get(); }
-  base::WallTime ApplicationTime(const attachsupervisor::CommittedApplicationBinding&) const override {
-    return base::WallTime::FromUnixMillis(static_cast<std::int64_t>(kT0) * 1000 + 6000);
-  }
-
-  LocalAccessKey key;
-  LocalAccessRecord record;
-  std::optional<attachsupervisor::ConnectedAttachmentSnapshot> connected;
-  std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
-  mutable std::atomic<int> snapshots{0};
-};
-
-cspcustomeraccess::LocalAccessReader Reader(bool agent, std::string media) {
-  cspcustomeraccess::LocalSession session{{agent, std::move(media)}, "ABCDE-23456", false};
-  return cspcustomeraccess::BoundReader(session, nullptr);
-}
-
-// One committed channel of a registered admission, with everything agreeing.
-struct ChannelWorld {
-  JoinWorld join;
-  std::shared_ptr<customerRuntimeAdmission> admission;
-  attachsupervisor::CommittedApplicationBinding committed;
-  std::shared_ptr<FakePorts> ports = std::make_shared<FakePorts>();
-  CustomerApplicationRuntime runtime{ports};
-  base::Bytes privateKey;
-  cspcustomeraccess::LocalAccessReader reader = Reader(true, "interactive");
-
-  explicit ChannelWorld(std::optional<std::string> token = std::nullopt) {
-    admission = TESTKIT_MUST(join.Join(token ? *token : join.Registered()));
-    admission->transcript = Fill(0x77);
-    committed.AttachmentID = Filled<attachsupervisor::AttachmentID>(1);
-    committed.Handle = Filled<attachsupervisor::ChannelKey>(0x0C);
-    committed.Snapshot = VectorSnapshot();
-    committed.Snapshot.AuthorizationExpiry =
-        base::WallTime::FromUnixMillis(static_cast<std::int64_t>(kT0) * 1000 + 3600000);
-    ports->key = localAccessKeyOf(committed.Snapshot);
-    ports->record = {admission, true};
-    ports->resolver->handle = committed.Handle;
-    ports->resolver->snapshot = committed.Snapshot;
-
-    attachsupervisor::ConnectedAttachmentSnapshot c;
-    c.ID = committed.Snapshot.AttachmentID;
-    c.BootGeneration = committed.Snapshot.BootGeneration;
-    const auto& controller = join.controller;
-    std::copy(controller.Fingerprint.begin(), controller.Fingerprint.end(),
-              c.Proposal.ControllerIdentity.begin());
-    c.Proposal.ControllerPublicID = controller.PublicID;
-    c.Proposal.Realm = controller.Realm;
-    c.Consent.TranscriptHash = admission->transcript;
-    const auto& companion = join.connection->companion;
-    std::copy(companion.Fingerprint.begin(), companion.Fingerprint.end(),
-              c.Consent.CompanionIdentity.begin());
-    c.Consent.CompanionPublicID = companion.PublicID;
-    c.Consent.ConsentRecordHash = committed.Snapshot.ConsentRecordHash;
-    c.Consent.GrantHash = committed.Snapshot.EffectiveGrantHash;
-    c.Consent.GrantVersion = committed.Snapshot.GrantVersion;
-    ports->connected = c;
-
-    privateKey = PrivateKeyOf("target");
-  }
-  base::Bytes PrivateKeyOf(std::string_view name) {
-    auto seed = testkit::TrustFactory::SeedFor(name);
-    auto pub = join.rt.trust.PublicKey32(name);
-    seed.insert(seed.end(), pub.begin(), pub.end());
-    return seed;
-  }
-  TargetCommitBinding Binding() {
-    return {&committed, join.controller, join.connection->companion, join.rt.Bounds(), reader};
-  }
-  base::Result<std::string> Commit() {
-    return runtime.boundTargetCommit(base::Context::Background(),
-                                     TESTKIT_MUST(admission->pendingPolicy()), privateKey,
-                                     Binding());
-  }
-};
 
 // ---- bound target commit -------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "companion/cspcompanionruntime/customer_runtime_application.h"
 #include "companion/cspcompanionruntime/customer_runtime_join.h"
 #include "companion/cspconnectioninfo/artifact_profile.h"
 #include "companion/cspcustomeraccess/test_fixture.h"
@@ -154,6 +155,151 @@ struct JoinWorld {
   base::Result<std::shared_ptr<customerRuntimeAdmission>> Join(
       std::string_view token, const base::Context& ctx = base::Context::Background()) {
     return Verifier()(ctx, offer, controller, intent, token);
+  }
+};
+
+template <typename ID>
+ID Filled(std::uint8_t b) {
+  typename ID::Array a;
+  a.fill(b);
+  return ID(a);
+}
+
+inline attachsupervisor::BindingSnapshot VectorSnapshot(std::uint64_t grantVersion = 7,
+                               std::int64_t expiryMS = 1767225900000) {
+  attachsupervisor::BindingSnapshot s;
+  s.AttachmentID = Filled<attachsupervisor::AttachmentID>(1);
+  s.ConsentRecordHash = Fill(2);
+  s.EffectiveGrantHash = Fill(3);
+  s.BootGeneration = Filled<attachsupervisor::BootGeneration>(4);
+  s.ChannelSlotID = Filled<attachsupervisor::ChannelSlotID>(5);
+  s.GrantVersion = grantVersion;
+  s.ChannelGeneration = 1;
+  s.AuthorizationExpiry = base::WallTime::FromUnixMillis(expiryMS);
+  return s;
+}
+
+// ---- the runtime's ports -----------------------------------------------------------
+
+class FakeEffectLease final : public attachsupervisor::BindingEffectLease {
+ public:
+  FakeEffectLease(attachsupervisor::BindingSnapshot s, std::atomic<int>& released) : s_(s), released_(released) {}
+  void Release() override {
+    if (!done_.exchange(true)) released_++;
+  }
+  attachsupervisor::BindingSnapshot Snapshot() const override { return s_; }
+
+ private:
+  attachsupervisor::BindingSnapshot s_;
+  std::atomic<int>& released_;
+  std::atomic<bool> done_{false};
+};
+
+class FakeResolver final : public attachsupervisor::BindingResolver {
+ public:
+  base::Result<std::shared_ptr<attachsupervisor::BindingEffectLease>> AcquireApplicationEffect(
+      const base::Context&, const attachsupervisor::ChannelKey& key, base::WallTime) override {
+    acquired++;
+    if (!(key == handle)) return base::Fail(base::Error::New("unknown handle"));
+    return std::shared_ptr<attachsupervisor::BindingEffectLease>(
+        std::make_shared<FakeEffectLease>(snapshot, released));
+  }
+  void CloseApplicationBinding(const attachsupervisor::ChannelKey&) override {}
+  base::Result<attachsupervisor::BindingSnapshot> ResolveApplicationBinding(const base::Context&,
+                                                          const attachsupervisor::ChannelKey&,
+                                                          base::WallTime) override {
+    return snapshot;
+  }
+  attachsupervisor::ChannelKey handle;
+  attachsupervisor::BindingSnapshot snapshot;
+  std::atomic<int> acquired{0}, released{0};
+};
+
+class FakePorts final : public CustomerApplicationPorts {
+ public:
+  std::optional<LocalAccessRecord> LookupLocalAccess(const LocalAccessKey& key) const override {
+    if (!(key == this->key)) return std::nullopt;
+    return record;
+  }
+  std::optional<attachsupervisor::ConnectedAttachmentSnapshot> ConnectedAttachmentSnapshot(
+      const attachsupervisor::AttachmentID& id) const override {
+    snapshots++;
+    if (!connected || !(connected->ID == id)) return std::nullopt;
+    return connected;
+  }
+  attachsupervisor::BindingResolver* Resolver() const override { return resolver.get(); }
+  base::WallTime ApplicationTime(const attachsupervisor::CommittedApplicationBinding&) const override {
+    return base::WallTime::FromUnixMillis(static_cast<std::int64_t>(cspcustomeraccess::testing::kT0) * 1000 + 6000);
+  }
+
+  LocalAccessKey key;
+  LocalAccessRecord record;
+  std::optional<attachsupervisor::ConnectedAttachmentSnapshot> connected;
+  std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
+  mutable std::atomic<int> snapshots{0};
+};
+
+inline cspcustomeraccess::LocalAccessReader Reader(bool agent, std::string media) {
+  cspcustomeraccess::LocalSession session{{agent, std::move(media)}, "ABCDE-23456", false};
+  return cspcustomeraccess::BoundReader(session, nullptr);
+}
+
+// One committed channel of a registered admission, with everything agreeing.
+struct ChannelWorld {
+  JoinWorld join;
+  std::shared_ptr<customerRuntimeAdmission> admission;
+  attachsupervisor::CommittedApplicationBinding committed;
+  std::shared_ptr<FakePorts> ports = std::make_shared<FakePorts>();
+  CustomerApplicationRuntime runtime{ports};
+  base::Bytes privateKey;
+  cspcustomeraccess::LocalAccessReader reader = Reader(true, "interactive");
+
+  explicit ChannelWorld(std::optional<std::string> token = std::nullopt) {
+    admission = TESTKIT_MUST(join.Join(token ? *token : join.Registered()));
+    admission->transcript = Fill(0x77);
+    committed.AttachmentID = Filled<attachsupervisor::AttachmentID>(1);
+    committed.Handle = Filled<attachsupervisor::ChannelKey>(0x0C);
+    committed.Snapshot = VectorSnapshot();
+    committed.Snapshot.AuthorizationExpiry =
+        base::WallTime::FromUnixMillis(static_cast<std::int64_t>(cspcustomeraccess::testing::kT0) * 1000 + 3600000);
+    ports->key = localAccessKeyOf(committed.Snapshot);
+    ports->record = {admission, true};
+    ports->resolver->handle = committed.Handle;
+    ports->resolver->snapshot = committed.Snapshot;
+
+    attachsupervisor::ConnectedAttachmentSnapshot c;
+    c.ID = committed.Snapshot.AttachmentID;
+    c.BootGeneration = committed.Snapshot.BootGeneration;
+    const auto& controller = join.controller;
+    std::copy(controller.Fingerprint.begin(), controller.Fingerprint.end(),
+              c.Proposal.ControllerIdentity.begin());
+    c.Proposal.ControllerPublicID = controller.PublicID;
+    c.Proposal.Realm = controller.Realm;
+    c.Consent.TranscriptHash = admission->transcript;
+    const auto& companion = join.connection->companion;
+    std::copy(companion.Fingerprint.begin(), companion.Fingerprint.end(),
+              c.Consent.CompanionIdentity.begin());
+    c.Consent.CompanionPublicID = companion.PublicID;
+    c.Consent.ConsentRecordHash = committed.Snapshot.ConsentRecordHash;
+    c.Consent.GrantHash = committed.Snapshot.EffectiveGrantHash;
+    c.Consent.GrantVersion = committed.Snapshot.GrantVersion;
+    ports->connected = c;
+
+    privateKey = PrivateKeyOf("target");
+  }
+  base::Bytes PrivateKeyOf(std::string_view name) {
+    auto seed = testkit::TrustFactory::SeedFor(name);
+    auto pub = join.rt.trust.PublicKey32(name);
+    seed.insert(seed.end(), pub.begin(), pub.end());
+    return seed;
+  }
+  TargetCommitBinding Binding() {
+    return {&committed, join.controller, join.connection->companion, join.rt.Bounds(), reader};
+  }
+  base::Result<std::string> Commit() {
+    return runtime.boundTargetCommit(base::Context::Background(),
+                                     TESTKIT_MUST(admission->pendingPolicy()), privateKey,
+                                     Binding());
   }
 };
 

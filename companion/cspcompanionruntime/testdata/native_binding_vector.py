@@ -31,3 +31,16 @@ rows = [
 for name, *values in rows:
     print(f"{name} {digest(*values).hex()}")
 print(f"lease_response {b64(hashlib.sha256(b'a.lease.text').digest())}")
+
+# The installation service-grant request payload: compact JSON, members in order.
+import json
+request = {
+    "version": 1,
+    "operation_id": "0f8fad5b-d9cb-469f-a165-70867728950e",
+    "iat": 1767225600,
+    "exp": 1767225630,
+    "registry_scope_sha256": b64(bytes([0x5A]) * 32),
+    "product_release": b64(bytes(range(40))),
+    "admission_proof": b64(bytes([0xA7]) * 90),
+}
+print("service_grant_request " + json.dumps(request, separators=(",", ":")))
