@@ -148,4 +148,36 @@ std::string ServiceGrantRequest::Encode() const {
   return out;
 }
 
+base::Result<cspconnectioninfo::InstallationServiceAdmissionBinding> installationAdmissionValues(
+    base::ByteView installationPublicKey, base::ByteView endpointIdentityKey,
+    base::ByteView endpointProof, base::ByteView productRelease, std::uint64_t proofExpiresAtMS,
+    std::uint64_t releaseAuthorityExpiresAtMS) {
+  if (installationPublicKey.size() != 32) return base::Fail(ErrRuntimeAuthorityUnavailable);
+  cspconnectioninfo::InstallationServiceAdmissionBinding v;
+  v.InstallationKeySHA256 = base::crypto::Sha256(installationPublicKey);
+  std::copy_n(endpointIdentityKey.begin(), std::min<std::size_t>(endpointIdentityKey.size(), 32),
+              v.EndpointPublicKey.begin());
+  v.AdmissionProofSHA256 = base::crypto::Sha256(endpointProof);
+  v.ProductReleaseSHA256 = base::crypto::Sha256(productRelease);
+  v.ProductRole = std::string(kProductRoleCompanion);
+  v.Operation = "rendezvous_endpoint";
+  v.AdmissionProofExpiresAtMS = proofExpiresAtMS;
+  v.ProductReleaseAuthorityExpiresAtMS = releaseAuthorityExpiresAtMS;
+  if (v.Validate()) return base::Fail(ErrRuntimeAuthorityUnavailable);
+  return v;
+}
+
+base::Result<cspconnectioninfo::VerifiedInstallationServiceGrant> verifyInstallationTargetGrant(
+    const cspidentity::AccountVerificationPolicy& policy, std::string_view compact,
+    cspconnectioninfo::GrantBootstrapRef bootstrap,
+    const cspconnectioninfo::InstallationServiceAdmissionBinding& values, base::WallTime upper,
+    std::string_view operationID) {
+  auto grant = cspconnectioninfo::VerifyInstallationServiceGrantAt(policy, compact,
+                                                                   std::move(bootstrap), values,
+                                                                   upper);
+  if (!grant || grant->RequestID() != operationID)
+    return base::Fail(ErrRuntimeAuthorityUnavailable);
+  return grant;
+}
+
 }  // namespace cspcompanionruntime

@@ -25,6 +25,8 @@
 #include "base/random.h"
 #include "base/wall_time.h"
 #include "companion/cspcompanionruntime/customer_runtime_application.h"
+#include "companion/cspconnectioninfo/grant_rules.h"
+#include "companion/cspconnectioninfo/installation_grant.h"
 
 namespace cspcompanionruntime {
 
@@ -107,5 +109,24 @@ struct ServiceGrantRequest {
   std::string Encode() const;
   std::string String() const { return "installation service grant request [redacted]"; }
 };
+
+// The admission values a grant is checked against, filled from the
+// installation key, the companion's identity key (first 32 bytes, zero-filled),
+// the endpoint proof, the packaged release statement and the two expiries;
+// ErrRuntimeAuthorityUnavailable unless they are valid. A release-authority
+// expiry of 0 (an unsealed bootstrap) is refused here.
+base::Result<cspconnectioninfo::InstallationServiceAdmissionBinding> installationAdmissionValues(
+    base::ByteView installationPublicKey, base::ByteView endpointIdentityKey,
+    base::ByteView endpointProof, base::ByteView productRelease, std::uint64_t proofExpiresAtMS,
+    std::uint64_t releaseAuthorityExpiresAtMS);
+
+// The grant text the account service returned, verified against the values at
+// the upper registry time bound, and issued for exactly this operation ID.
+// Every refusal: ErrRuntimeAuthorityUnavailable.
+base::Result<cspconnectioninfo::VerifiedInstallationServiceGrant> verifyInstallationTargetGrant(
+    const cspidentity::AccountVerificationPolicy& policy, std::string_view compact,
+    cspconnectioninfo::GrantBootstrapRef bootstrap,
+    const cspconnectioninfo::InstallationServiceAdmissionBinding& values, base::WallTime upper,
+    std::string_view operationID);
 
 }  // namespace cspcompanionruntime

@@ -6,6 +6,7 @@
 
 #include "companion/cspcompanionruntime/customer_runtime_testing.h"
 #include "testkit/error_assert.h"
+#include "testkit/fake_grant_bootstrap.h"
 
 namespace cspcompanionruntime {
 namespace {
@@ -207,6 +208,78 @@ TEST(ServiceGrantRequest, KnownAnswer) {
   for (int i = 0; i < 40; ++i) r.ProductRelease.push_back(static_cast<std::uint8_t>(i));
   r.AdmissionProof = base::Bytes(90, 0xA7);
   EXPECT_EQ(r.Encode(), want);
+}
+
+}  // namespace
+}  // namespace cspcompanionruntime
+
+namespace cspcompanionruntime {
+namespace {
+
+constexpr std::string_view kGrantIssuer = "https://accounts.example.test";
+constexpr std::string_view kOperation = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+struct GrantWorld {
+  testkit::TrustFactory trust;
+  cspidentity::AccountAuthorityEntry entry = trust.GrantAuthority(kGrantIssuer, kT0);
+  cspidentity::AccountVerificationPolicy policy = testkit::TrustFactory::CompanionPolicy(entry);
+  std::shared_ptr<testkit::FakeGrantBootstrap> bootstrap =
+      std::make_shared<testkit::FakeGrantBootstrap>();
+  base::Bytes proof = base::Bytes(120, 0xA7);
+  base::Bytes release = base::Bytes(64, 0x4E);
+  cspconnectioninfo::InstallationServiceAdmissionBinding values = TESTKIT_MUST(
+      installationAdmissionValues(trust.PublicKey("installation"), trust.PublicKey("target"), proof,
+                                  release, (kT0 + 300) * 1000, (kT0 + 3600) * 1000));
+
+  std::string Grant(std::string_view requestID) {
+    auto claims = testkit::TrustFactory::InstallationGrantClaims(*bootstrap, values, kGrantIssuer,
+                                                                 kT0, 60);
+    claims.SetString("request_id", requestID);
+    return trust.SignAccountDocument(entry, cspconnectioninfo::kInstallationServiceGrantType,
+                                     claims);
+  }
+  base::Result<cspconnectioninfo::VerifiedInstallationServiceGrant> Verify(std::string_view grant) {
+    return verifyInstallationTargetGrant(
+        policy, grant, bootstrap, values,
+        base::WallTime::FromUnixMillis(static_cast<std::int64_t>(kT0 + 10) * 1000), kOperation);
+  }
+};
+
+TEST(InstallationTargetGrant, OnlyForThisOperation) {
+  GrantWorld g;
+  auto grant = ASSERT_VALUE(g.Verify(g.Grant(kOperation)));
+  EXPECT_EQ(grant.RequestID(), kOperation);
+  EXPECT_RESULT_ERROR(g.Verify(g.Grant("1f8fad5b-d9cb-469f-a165-70867728950e")),
+                      ErrRuntimeAuthorityUnavailable);
+  std::string tampered = g.Grant(kOperation);
+  tampered[tampered.size() - 2] ^= 0x01;
+  EXPECT_RESULT_ERROR(g.Verify(tampered), ErrRuntimeAuthorityUnavailable);
+  // Values from a release statement one byte off do not match the grant.
+  GrantWorld other;
+  other.release.back() ^= 0x01;
+  other.values = ASSERT_VALUE(installationAdmissionValues(
+      other.trust.PublicKey("installation"), other.trust.PublicKey("target"), other.proof,
+      other.release, (kT0 + 300) * 1000, (kT0 + 3600) * 1000));
+  EXPECT_RESULT_ERROR(other.Verify(g.Grant(kOperation)), ErrRuntimeAuthorityUnavailable);
+}
+
+TEST(InstallationAdmissionValues, FilledAndChecked) {
+  testkit::TrustFactory trust;
+  auto v = ASSERT_VALUE(installationAdmissionValues(trust.PublicKey("installation"),
+                                                    trust.PublicKey("target"), base::Bytes(8, 1),
+                                                    base::Bytes(8, 2), 5000, 6000));
+  EXPECT_EQ(v.InstallationKeySHA256, base::crypto::Sha256(trust.PublicKey("installation")));
+  EXPECT_EQ(v.EndpointPublicKey, trust.PublicKey32("target"));
+  EXPECT_EQ(v.ProductRole, "qs-companion");
+  EXPECT_EQ(v.Operation, "rendezvous_endpoint");
+  // An unsealed bootstrap gives a release-authority expiry of 0.
+  EXPECT_RESULT_ERROR(installationAdmissionValues(trust.PublicKey("installation"),
+                                                  trust.PublicKey("target"), base::Bytes(8, 1),
+                                                  base::Bytes(8, 2), 5000, 0),
+                      ErrRuntimeAuthorityUnavailable);
+  EXPECT_RESULT_ERROR(installationAdmissionValues(base::Bytes(31, 1), trust.PublicKey("target"),
+                                                  base::Bytes(8, 1), base::Bytes(8, 2), 5000, 6000),
+                      ErrRuntimeAuthorityUnavailable);
 }
 
 }  // namespace
