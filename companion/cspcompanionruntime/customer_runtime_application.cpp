@@ -214,6 +214,15 @@ base::Result<std::string> CustomerApplicationRuntime::customerTargetCommit(
                            binding);
 }
 
+base::Result<std::string> CustomerApplicationRuntime::installationTargetCommit(
+    const base::Context& ctx, base::ByteView privateKey,
+    const cspcustomeraccess::InstallationReservedPolicy& reserved,
+    const TargetCommitBinding& binding) {
+  auto pending = cspcustomeraccess::InstallationPendingPolicy(reserved);
+  if (!pending) return base::Fail(pending.error());
+  return boundTargetCommit(ctx, *pending, privateKey, binding);
+}
+
 base::Result<std::shared_ptr<cspcustomeraccess::Owner>>
 CustomerApplicationRuntime::initializeCustomerApplication(
     const base::Context& ctx, cspcarrier::Conn* conn, csplogin::SecureChannel* channel,

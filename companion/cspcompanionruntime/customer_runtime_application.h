@@ -128,6 +128,10 @@ class CustomerApplicationRuntime {
                                                  base::ByteView privateKey,
                                                  const cspcustomeraccess::ReservedPolicy& reserved,
                                                  const TargetCommitBinding& binding);
+  base::Result<std::string> installationTargetCommit(
+      const base::Context& ctx, base::ByteView privateKey,
+      const cspcustomeraccess::InstallationReservedPolicy& reserved,
+      const TargetCommitBinding& binding);
   base::Result<std::string> boundTargetCommit(const base::Context& ctx,
                                               const cspcustomeraccess::PendingPolicy& pending,
                                               base::ByteView privateKey,

@@ -193,6 +193,23 @@ TEST(BoundTargetCommit, PendingPolicyOfAnotherJoinIsRefused) {
                       ErrProofRejected);
 }
 
+TEST(BoundTargetCommit, InstallationReservation) {
+  JoinWorld probe;
+  ChannelWorld w(probe.Installation());
+  ASSERT_TRUE(w.admission->installation);
+  const auto& reserved = w.admission->installation->reserved;
+  auto envelope = ASSERT_VALUE(w.runtime.installationTargetCommit(
+      base::Context::Background(), w.privateKey, reserved, w.Binding()));
+  auto payload = ASSERT_VALUE(reserved.VerifyTargetCommit(envelope, w.join.rt.Bounds()));
+  EXPECT_EQ(payload.Media, "interactive");
+  // The kinds must agree: a registered policy for this installation channel is refused.
+  JoinWorld registered;
+  auto other = ASSERT_VALUE(registered.Join(registered.Registered()));
+  EXPECT_RESULT_ERROR(w.runtime.customerTargetCommit(base::Context::Background(), w.privateKey,
+                                                     other->reserved, w.Binding()),
+                      ErrProofRejected);
+}
+
 // ---- initialization over a login secure channel ---------------------------------------
 
 TEST(InitializeCustomerApplication, EndToEndWithAControllerPeer) {
