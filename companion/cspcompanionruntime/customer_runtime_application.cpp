@@ -236,9 +236,9 @@ CustomerApplicationRuntime::initializeCustomerApplication(
     if (!requireCustomerRuntime) return std::shared_ptr<cspcustomeraccess::Owner>();
     return unavailable;
   }
-  // Installation admissions take the installation exchange with its grant,
-  // which this runtime does not offer yet.
-  if (admission->installation) return unavailable;
+  if (admission->installation)
+    return initializeInstallationApplication(ctx, conn, channel, std::move(reader), committed,
+                                             companion, privateKey, admission, record->committed);
   if (!record->committed || !admission->verifier || !admission->verifier->source() || !reader ||
       ctx.Done())
     return unavailable;
@@ -279,6 +279,61 @@ CustomerApplicationRuntime::initializeCustomerApplication(
   std::lock_guard lock(admission->mu);
   admission->owner = owner;
   admission->active = *active;
+  return owner;
+}
+
+base::Result<std::shared_ptr<cspcustomeraccess::Owner>>
+CustomerApplicationRuntime::initializeInstallationApplication(
+    const base::Context& ctx, cspcarrier::Conn* conn, csplogin::SecureChannel* channel,
+    cspcustomeraccess::LocalAccessReader reader,
+    const attachsupervisor::CommittedApplicationBinding& committed,
+    const cspidentity::Binding& companion, base::ByteView privateKey,
+    const std::shared_ptr<customerRuntimeAdmission>& admission, bool recordCommitted) {
+  const auto unavailable = base::Fail(ErrRuntimeAuthorityUnavailable);
+  if (!recordCommitted || !admission || admission->requireCurrent() || !admission->product ||
+      !admission->connection || !admission->installation ||
+      !admission->installation->verifier || !reader || ctx.Done() || !prepareGrant_)
+    return unavailable;
+  const auto& installation = *admission->installation;
+  {
+    std::lock_guard lock(admission->mu);
+    if (admission->started) return unavailable;
+    admission->started = true;
+  }
+  auto session = reader();
+  if (!session) return base::Fail(session.error());
+
+  auto grant = prepareGrant_(ctx, admission, committed);
+  if (!grant || !*grant) return unavailable;
+  TargetCommitBinding binding{&committed, admission->controller, companion,
+                              installation.verifier->Bounds(), reader};
+  auto commit = installationTargetCommit(ctx, privateKey, installation.reserved, binding);
+  if (!commit) return unavailable;
+  wiped<std::string> wipeCommit{*commit};
+  if (auto err = (*grant)->RequireCurrent(ctx)) return base::Fail(err);
+  auto active = installation.verifier->ActivateReservation(installation.reserved);
+  if (!active) return base::Fail(active.error());
+
+  std::shared_ptr<cspcustomeraccess::Owner> owner;
+  auto activate = [&](const base::Context& c, std::string_view leaseText) -> base::Error {
+    auto lease = (*active)->Verify(c, leaseText);
+    if (!lease) return lease.error();
+    if (auto local = reader(); !local) return local.error();
+    auto created = cspcustomeraccess::NewInstallationOwner(*lease, *session, reader);
+    if (!created) return created.error();
+    owner = std::move(*created);
+    auto snap = owner->Snapshot();
+    if (!snap) return snap.error();
+    return {};
+  };
+  if (cspcustomeraccess::InitializeInstallationTarget(ctx, conn, channel, *commit, activate,
+                                                      (*grant)->Compact())) {
+    if (owner) owner->Close();
+    return unavailable;
+  }
+  std::lock_guard lock(admission->mu);
+  admission->owner = owner;
+  admission->installation->active = *active;
   return owner;
 }
 

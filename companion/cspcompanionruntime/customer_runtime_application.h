@@ -105,10 +105,26 @@ struct TargetCommitBinding {
   cspcustomeraccess::LocalAccessReader reader;  // the channel's bound local access
 };
 
+// The installation target grant of one session, prepared by the package
+// for the session's first channel.
+class InstallationTargetGrant {
+ public:
+  virtual ~InstallationTargetGrant() = default;
+  // The grant text as the account service returned it.
+  virtual const std::string& Compact() const = 0;
+  // The re-check before the grant is used.
+  virtual base::Error RequireCurrent(const base::Context& ctx) const = 0;
+};
+using InstallationGrantPreparer =
+    std::function<base::Result<std::shared_ptr<const InstallationTargetGrant>>(
+        const base::Context& ctx, const std::shared_ptr<customerRuntimeAdmission>& admission,
+        const attachsupervisor::CommittedApplicationBinding& committed)>;
+
 class CustomerApplicationRuntime {
  public:
-  explicit CustomerApplicationRuntime(std::shared_ptr<CustomerApplicationPorts> ports)
-      : ports_(std::move(ports)) {}
+  explicit CustomerApplicationRuntime(std::shared_ptr<CustomerApplicationPorts> ports,
+                                      InstallationGrantPreparer prepareGrant = {})
+      : ports_(std::move(ports)), prepareGrant_(std::move(prepareGrant)) {}
 
   // The channel's Owner, none when the join had no admission and customer
   // runtime is not required.
@@ -117,6 +133,15 @@ class CustomerApplicationRuntime {
       cspcustomeraccess::LocalAccessReader reader, bool requireCustomerRuntime,
       const attachsupervisor::CommittedApplicationBinding& committed,
       const cspidentity::Binding& companion, base::ByteView privateKey);
+
+  // The installation variant: the session's grant prepared and re-checked
+  // around the target commit, then the installation exchange.
+  base::Result<std::shared_ptr<cspcustomeraccess::Owner>> initializeInstallationApplication(
+      const base::Context& ctx, cspcarrier::Conn* conn, csplogin::SecureChannel* channel,
+      cspcustomeraccess::LocalAccessReader reader,
+      const attachsupervisor::CommittedApplicationBinding& committed,
+      const cspidentity::Binding& companion, base::ByteView privateKey,
+      const std::shared_ptr<customerRuntimeAdmission>& admission, bool recordCommitted);
 
   // The response bytes for a newer lease of an owning admission.
   base::Result<std::string> renewCustomerApplication(
@@ -140,6 +165,7 @@ class CustomerApplicationRuntime {
  private:
   std::optional<LocalAccessRecord> lookup(const attachsupervisor::BindingSnapshot& s) const;
   std::shared_ptr<CustomerApplicationPorts> ports_;
+  InstallationGrantPreparer prepareGrant_;
 };
 
 }  // namespace cspcompanionruntime

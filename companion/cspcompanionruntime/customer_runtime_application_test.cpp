@@ -257,6 +257,77 @@ TEST(InitializeCustomerApplication, EndToEndWithAControllerPeer) {
   owner->Close();
 }
 
+TEST(InitializeCustomerApplication, InstallationEndToEndWithAControllerPeer) {
+  JoinWorld probe;
+  ChannelWorld w(probe.Installation());
+  auto link = testkit::NewInitializationLink();
+  testkit::RuntimeControllerPeer controller(
+      *link.controller, *link.controllerChannel,
+      std::string(cspcustomeraccess::kInstallationInitializationDomain));
+  const auto reserved = w.admission->installation->reserved;
+  auto done = std::async(std::launch::async, [&] {
+    return w.runtime.initializeCustomerApplication(
+        base::Context::Background(), link.target.get(), link.targetChannel.get(), w.reader, true,
+        w.committed, w.join.connection->companion, w.privateKey);
+  });
+  auto first = ASSERT_VALUE(controller.Read());
+  EXPECT_EQ(first.Phase, cspcustomeraccess::kPhaseTargetCommit);
+  auto document = ASSERT_VALUE(
+      cspcustomeraccess::decodeInstallationTargetInitialization(base::AsString(first.Body)));
+  EXPECT_EQ(document.TargetServiceGrant, w.grant->compact);
+  EXPECT_TRUE(reserved.VerifyTargetCommit(document.TargetCommit.Text, w.join.rt.Bounds()));
+  const std::string lease = w.join.rt.InstallationLease(w.join.rt.InstallationLeaseClaims());
+  ASSERT_TRUE(controller.Send(cspcustomeraccess::kPhaseActiveLease, base::AsBytes(lease)).ok());
+  auto ack = ASSERT_VALUE(controller.Read());
+  EXPECT_EQ(ack.Phase, cspcustomeraccess::kPhaseActiveAck);
+  auto owner = ASSERT_VALUE(done.get());
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(w.prepared.load(), 1);
+  EXPECT_EQ(w.grant->checks.load(), 1);
+
+  const std::string newer =
+      w.join.rt.InstallationLease(w.join.rt.InstallationLeaseClaims(kT0, 60, 2));
+  EXPECT_EQ(ASSERT_VALUE(w.runtime.renewCustomerApplication(base::Context::Background(), newer,
+                                                            w.committed, w.reader)),
+            customerRuntimeLeaseResponse(newer));
+  owner->Close();
+}
+
+TEST(InitializeCustomerApplication, InstallationGrantRefusalsSendNothing) {
+  const base::Error stale = base::Error::New("grant no longer current");
+  struct Row {
+    const char* name;
+    std::function<void(ChannelWorld&)> bend;
+    base::Error want;
+  };
+  const Row rows[] = {
+      {"grant not prepared",
+       [](ChannelWorld& w) { w.prepareError = base::Error::New("no grant"); },
+       ErrRuntimeAuthorityUnavailable},
+      {"grant stale after the commit", [&](ChannelWorld& w) { w.grant->current = stale; }, stale},
+      {"commit refused",
+       [](ChannelWorld& w) { w.ports->connected->Consent.GrantHash = Fill(0x99); },
+       ErrRuntimeAuthorityUnavailable},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    JoinWorld probe;
+    ChannelWorld w(probe.Installation());
+    row.bend(w);
+    auto link = testkit::NewInitializationLink();
+    testkit::RuntimeControllerPeer controller(
+        *link.controller, *link.controllerChannel,
+        std::string(cspcustomeraccess::kInstallationInitializationDomain));
+    EXPECT_RESULT_ERROR(w.runtime.initializeCustomerApplication(
+                            base::Context::Background(), link.target.get(),
+                            link.targetChannel.get(), w.reader, true, w.committed,
+                            w.join.connection->companion, w.privateKey),
+                        row.want);
+    link.target->Close();
+    EXPECT_RESULT_ERROR(controller.Read(), cspwire::ErrFrameHeaderUnavailable);
+  }
+}
+
 TEST(InitializeCustomerApplication, WithoutAdmission) {
   ChannelWorld w;
   w.ports->record.admission = nullptr;

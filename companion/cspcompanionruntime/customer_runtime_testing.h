@@ -245,12 +245,34 @@ inline cspcustomeraccess::LocalAccessReader Reader(bool agent, std::string media
 }
 
 // One committed channel of a registered admission, with everything agreeing.
+class FakeGrant final : public InstallationTargetGrant {
+ public:
+  const std::string& Compact() const override { return compact; }
+  base::Error RequireCurrent(const base::Context&) const override {
+    checks++;
+    return current;
+  }
+  std::string compact = "installation.service.grant";
+  base::Error current;
+  mutable std::atomic<int> checks{0};
+};
+
 struct ChannelWorld {
   JoinWorld join;
   std::shared_ptr<customerRuntimeAdmission> admission;
   attachsupervisor::CommittedApplicationBinding committed;
   std::shared_ptr<FakePorts> ports = std::make_shared<FakePorts>();
-  CustomerApplicationRuntime runtime{ports};
+  std::shared_ptr<FakeGrant> grant = std::make_shared<FakeGrant>();
+  std::atomic<int> prepared{0};
+  base::Error prepareError;
+  CustomerApplicationRuntime runtime{
+      ports, [this](const base::Context&, const std::shared_ptr<customerRuntimeAdmission>& a,
+                    const attachsupervisor::CommittedApplicationBinding&)
+                 -> base::Result<std::shared_ptr<const InstallationTargetGrant>> {
+        prepared++;
+        if (prepareError || a != admission) return base::Fail(prepareError);
+        return std::shared_ptr<const InstallationTargetGrant>(grant);
+      }};
   base::Bytes privateKey;
   cspcustomeraccess::LocalAccessReader reader = Reader(true, "interactive");
 
