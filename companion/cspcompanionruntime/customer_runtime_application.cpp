@@ -303,7 +303,7 @@ CustomerApplicationRuntime::initializeInstallationApplication(
   auto session = reader();
   if (!session) return base::Fail(session.error());
 
-  auto grant = prepareGrant_(ctx, admission, committed);
+  auto grant = prepareGrant_(ctx, admission, committed, reader);
   if (!grant || !*grant) return unavailable;
   TargetCommitBinding binding{&committed, admission->controller, companion,
                               installation.verifier->Bounds(), reader};

@@ -118,7 +118,8 @@ class InstallationTargetGrant {
 using InstallationGrantPreparer =
     std::function<base::Result<std::shared_ptr<const InstallationTargetGrant>>(
         const base::Context& ctx, const std::shared_ptr<customerRuntimeAdmission>& admission,
-        const attachsupervisor::CommittedApplicationBinding& committed)>;
+        const attachsupervisor::CommittedApplicationBinding& committed,
+        const cspcustomeraccess::LocalAccessReader& reader)>;
 
 class CustomerApplicationRuntime {
  public:

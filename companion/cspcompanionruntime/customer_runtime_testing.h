@@ -12,6 +12,7 @@
 
 #include "companion/cspcompanionruntime/customer_runtime_application.h"
 #include "companion/cspcompanionruntime/customer_runtime_join.h"
+#include "companion/cspcompanionruntime/product_installation_admission.h"
 #include "companion/cspconnectioninfo/artifact_profile.h"
 #include "companion/cspcustomeraccess/test_fixture.h"
 #include <gtest/gtest.h>
@@ -267,7 +268,8 @@ struct ChannelWorld {
   base::Error prepareError;
   CustomerApplicationRuntime runtime{
       ports, [this](const base::Context&, const std::shared_ptr<customerRuntimeAdmission>& a,
-                    const attachsupervisor::CommittedApplicationBinding&)
+                    const attachsupervisor::CommittedApplicationBinding&,
+                    const cspcustomeraccess::LocalAccessReader&)
                  -> base::Result<std::shared_ptr<const InstallationTargetGrant>> {
         prepared++;
         if (prepareError || a != admission) return base::Fail(prepareError);
@@ -323,6 +325,22 @@ struct ChannelWorld {
                                      TESTKIT_MUST(admission->pendingPolicy()), privateKey,
                                      Binding());
   }
+};
+
+// The package's view of its product connection, every check passing.
+class FakeInstallationPackage final : public InstallationPackagePorts {
+ public:
+  std::optional<ProductConnectionState> ConnectionState(const ProductConnection&) const override {
+    return state;
+  }
+  base::Error RequireCurrentRegistryAuthority(const ProductConnection&) const override {
+    return authority;
+  }
+  base::Error RequireFreshConnection(const ProductConnection&) const override { return fresh; }
+
+  std::optional<ProductConnectionState> state =
+      ProductConnectionState{true, true, true, true, true, true, false};
+  base::Error authority, fresh;
 };
 
 }  // namespace cspcompanionruntime::testing

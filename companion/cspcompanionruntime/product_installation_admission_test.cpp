@@ -17,20 +17,7 @@ using testing::ChannelWorld;
 using testing::JoinWorld;
 using testing::Reader;
 
-class FakeInstallationPackage final : public InstallationPackagePorts {
- public:
-  std::optional<ProductConnectionState> ConnectionState(const ProductConnection&) const override {
-    return state;
-  }
-  base::Error RequireCurrentRegistryAuthority(const ProductConnection&) const override {
-    return authority;
-  }
-  base::Error RequireFreshConnection(const ProductConnection&) const override { return fresh; }
-
-  std::optional<ProductConnectionState> state =
-      ProductConnectionState{true, true, true, true, true, true, false};
-  base::Error authority, fresh;
-};
+using testing::FakeInstallationPackage;
 
 struct GateWorld {
   explicit GateWorld(std::optional<std::string> token = std::nullopt)
