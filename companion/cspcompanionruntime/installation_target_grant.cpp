@@ -6,6 +6,7 @@
 #include "base/hash.h"
 #include "companion/accountnative/installation_request.h"
 #include "companion/cspregistryv2/rendezvous.h"
+#include "companion/cspwire/cbor.h"
 
 namespace cspcompanionruntime {
 
@@ -25,6 +26,122 @@ bool sameBytes(base::ByteView a, base::ByteView b) {
 }
 
 }  // namespace
+
+namespace {
+
+class clientChallenger final : public RegistryChallenger {
+ public:
+  explicit clientChallenger(std::shared_ptr<const cspregistryv2::Client> client)
+      : client_(std::move(client)) {}
+  base::Result<cspregistryv2::PreparedChallenge> Prepare(
+      const cspidentity::Realm& realm, std::string_view action, cspidentity::PublicID publicID,
+      base::ByteView privateKey, const cspidentity::Binding& owner) const override {
+    if (!client_) return base::Fail(ErrRuntimeAuthorityUnavailable);
+    return cspregistryv2::PrepareOwnedChallenge(*client_, realm, action, publicID, privateKey,
+                                                owner);
+  }
+  base::Result<cspregistryv2::IdentityChallenge> Execute(
+      const base::Context& ctx, const cspregistryv2::PreparedChallenge& prepared) const override {
+    if (!client_) return base::Fail(ErrRuntimeAuthorityUnavailable);
+    auto first = cspregistryv2::ExecuteChallenge(*client_, ctx, prepared);
+    if (first || ctx.Done()) return first;
+    return cspregistryv2::ExecuteChallenge(*client_, ctx, prepared);
+  }
+
+ private:
+  std::shared_ptr<const cspregistryv2::Client> client_;
+};
+
+// Releases an effect lease when the scope ends.
+struct heldEffect {
+  std::shared_ptr<attachsupervisor::BindingEffectLease> lease;
+  void Release() {
+    if (lease) lease->Release();
+    lease.reset();
+  }
+  ~heldEffect() { Release(); }
+};
+
+}  // namespace
+
+std::shared_ptr<RegistryChallenger> ClientChallenger(
+    std::shared_ptr<const cspregistryv2::Client> client) {
+  return std::make_shared<clientChallenger>(std::move(client));
+}
+
+base::Result<base::Bytes> prepareInstallationEndpointProof(const base::Context& ctx,
+                                                           const InstallationGrantServices& services,
+                                                           const InstallationApplication& app) {
+  const auto unavailable = base::Fail(ErrRuntimeAuthorityUnavailable);
+  // 1-2.
+  if (auto err = requireInstallationApplication(ctx, app)) return base::Fail(err);
+  auto proofContext = services.PostJoinContext(*app.admission->connection);
+  if (!proofContext || !proofContext->registry) return unavailable;
+  wipedBytes wipeManifestCopy{proofContext->manifest};
+
+  // 3-4. The companion identity is the trust's companion.
+  auto identity = services.CompanionIdentity();
+  if (!identity) return base::Fail(identity.error());
+  const cspidentity::Binding& companion = identity->binding;
+  if (!proofContext->companion.Equal(companion)) return unavailable;
+
+  // 5-6. A fresh registry challenge.
+  auto prepared = proofContext->registry->Prepare(companion.Realm, cspregistryv2::kActionRendezvousEndpoint,
+                                                  companion.PublicID, identity->privateKey.view(),
+                                                  companion);
+  if (!prepared) return base::Fail(prepared.error());
+  auto challenge = proofContext->registry->Execute(ctx, *prepared);
+  if (!challenge) return unavailable;
+  if (requireInstallationApplication(ctx, app)) return unavailable;
+
+  // 7. Both encodings, hashed.
+  auto bindingBytes = cspwire::Marshal(companion);
+  if (!bindingBytes) return base::Fail(bindingBytes.error());
+  wipedBytes wipeBinding{*bindingBytes};
+  const auto bindingSHA = base::crypto::Sha256(*bindingBytes);
+  const auto manifestSHA = base::crypto::Sha256(proofContext->manifest);
+
+  // 8. The proof's lifetime on the registry's clock.
+  auto lifetime =
+      endpointProofLifetime(services.RegistryTime(), proofContext->connectionExpiresAtMS);
+  if (!lifetime) return base::Fail(lifetime.error());
+
+  // 9.
+  cspregistryv2::RendezvousRegistrationBody body;
+  body.Domain = std::string(cspregistryv2::kRendezvousProofDomain);
+  body.Version = cspregistryv2::kRendezvousVersion;
+  body.Role = std::string(cspregistryv2::kRoleEndpoint);
+  body.ConnectionInfoID = base::NullableBytes(proofContext->connectionInfoID);
+  body.RouteHandle = base::NullableBytes(proofContext->routeHandle);
+  body.ServiceManifestSHA256 = base::NullableBytes(base::ByteView(manifestSHA));
+  body.RelayEndpointID = base::NullableBytes(proofContext->relayEndpointID);
+  body.CompanionBindingSHA256 = base::NullableBytes(base::ByteView(bindingSHA));
+  body.RequesterBinding = base::NullableBytes(*bindingBytes);
+  body.CompanionBinding = base::NullableBytes(*bindingBytes);
+  body.Challenge = std::move(*challenge);
+  body.IssuedAtMS = lifetime->issuedAtMS;
+  body.ExpiresAtMS = lifetime->expiresAtMS;
+
+  // 10-11. Signed while the channel's binding is pinned.
+  const auto& committed = *app.committed;
+  auto lease = app.runtime->Resolver()->AcquireApplicationEffect(
+      ctx, committed.Handle, app.runtime->ApplicationTime(committed));
+  if (!lease) return base::Fail(lease.error());
+  heldEffect held{*lease};
+  if (!held.lease || !(held.lease->Snapshot() == committed.Snapshot) || ctx.Done() ||
+      app.admission->requireCurrent())
+    return unavailable;
+  auto proof = cspregistryv2::SignRendezvousProof(identity->privateKey.view(), body);
+  held.Release();
+  if (!proof) return base::Fail(proof.error());
+
+  // 12.
+  if (requireInstallationApplication(ctx, app)) {
+    base::Wipe(*proof);
+    return unavailable;
+  }
+  return proof;
+}
 
 void PrintTo(const productInstallationAuthority& a, std::ostream* os) { *os << a.String(); }
 
@@ -102,7 +219,7 @@ base::Result<std::shared_ptr<const installationTargetGrant>> prepareInstallation
   if (auto err = gate()) return base::Fail(err);
 
   // 6-7. The endpoint proof and the companion's identity.
-  auto proof = services.EndpointProof(ctx, app);
+  auto proof = prepareInstallationEndpointProof(ctx, services, app);
   if (!proof) return base::Fail(proof.error());
   wipedBytes wipeProof{*proof};
   auto identity = services.CompanionIdentity();

@@ -41,6 +41,7 @@
 #include "companion/cspconnectioninfo/grant_bootstrap.h"
 #include "companion/cspconnectioninfo/installation_grant.h"
 #include "companion/cspidentity/binding.h"
+#include "companion/cspregistryv2/client_operations.h"
 
 namespace cspcompanionruntime {
 
@@ -58,6 +59,35 @@ struct CompanionIdentityMaterial {
   base::SecretBytes privateKey;
 };
 
+// The registry's identity challenge for the companion, through the
+// connection's post-join registry client.
+class RegistryChallenger {
+ public:
+  virtual ~RegistryChallenger() = default;
+  // An owned challenge request signed with the owner's 64-byte key.
+  virtual base::Result<cspregistryv2::PreparedChallenge> Prepare(
+      const cspidentity::Realm& realm, std::string_view action, cspidentity::PublicID publicID,
+      base::ByteView privateKey, const cspidentity::Binding& owner) const = 0;
+  virtual base::Result<cspregistryv2::IdentityChallenge> Execute(
+      const base::Context& ctx, const cspregistryv2::PreparedChallenge& prepared) const = 0;
+};
+
+// The challenger over a registry client; Execute makes at most two attempts.
+std::shared_ptr<RegistryChallenger> ClientChallenger(
+    std::shared_ptr<const cspregistryv2::Client> client);
+
+// What the endpoint proof is bound to, copied from the connection trust
+// under the package's connection lock, with the post-join owner's registry.
+struct EndpointProofContext {
+  cspidentity::Binding companion;  // the trust's companion binding
+  base::Bytes connectionInfoID;
+  base::Bytes routeHandle;
+  base::Bytes relayEndpointID;
+  base::Bytes manifest;  // the trust's service routing manifest, deterministic CBOR
+  std::uint64_t connectionExpiresAtMS = 0;
+  std::shared_ptr<RegistryChallenger> registry;
+};
+
 class InstallationGrantServices {
  public:
   virtual ~InstallationGrantServices() = default;
@@ -69,10 +99,11 @@ class InstallationGrantServices {
   };
   virtual base::Result<ProducerUse> BeginProducerUse(const base::Context& ctx) const = 0;
   virtual base::Result<CompanionIdentityMaterial> CompanionIdentity() const = 0;
-  // The endpoint proof for this session: a relay registration proof of role
-  // "endpoint" over a fresh registry identity challenge.
-  virtual base::Result<base::Bytes> EndpointProof(const base::Context& ctx,
-                                                  const InstallationApplication& app) const = 0;
+  // The connection's proof context; nullopt when it has no post-join owner.
+  virtual std::optional<EndpointProofContext> PostJoinContext(
+      const ProductConnection& connection) const = 0;
+  // The package's registry time.
+  virtual base::WallTime RegistryTime() const = 0;
   // The connection's registry bootstrap trust.
   virtual cspconnectioninfo::GrantBootstrapRef RegistryBootstrap(
       const ProductConnection& connection) const = 0;
@@ -135,6 +166,17 @@ class installationTargetGrant final : public InstallationTargetGrant {
   cspconnectioninfo::VerifiedInstallationServiceGrant grant_;
   cspconnectioninfo::InstallationServiceAdmissionBinding values_;
 };
+
+// The endpoint proof: a relay registration proof of role "endpoint" over a
+// fresh "rendezvous_endpoint" challenge, signed while an application effect
+// lease pins the channel's binding. The gate's first error, the identity's,
+// the challenge preparation's, the effect lease's and the signing error pass
+// unchanged; ErrRelayRegistrationLifetime when the registry time is not
+// before the connection's expiry; any other refusal
+// ErrRuntimeAuthorityUnavailable.
+base::Result<base::Bytes> prepareInstallationEndpointProof(const base::Context& ctx,
+                                                           const InstallationGrantServices& services,
+                                                           const InstallationApplication& app);
 
 // The whole preparation. Every refusal without its own error is
 // ErrRuntimeAuthorityUnavailable; a failed post or a reply without a grant

@@ -42,6 +42,32 @@ class CountingRandom final : public base::Random {
   std::uint8_t next = 0x10;
 };
 
+// The registry's challenge as the fake registry would give it.
+class FakeChallenger final : public RegistryChallenger {
+ public:
+  base::Result<cspregistryv2::PreparedChallenge> Prepare(const cspidentity::Realm&,
+                                                         std::string_view action,
+                                                         cspidentity::PublicID, base::ByteView,
+                                                         const cspidentity::Binding& owner) const override {
+    EXPECT_EQ(action, "rendezvous_endpoint");
+    owner_ = owner;
+    return cspregistryv2::PreparedChallenge{};
+  }
+  base::Result<cspregistryv2::IdentityChallenge> Execute(
+      const base::Context&, const cspregistryv2::PreparedChallenge&) const override {
+    executions++;
+    if (fail) return base::Fail(base::Error::New("registry unreachable"));
+    return trust->RegistryChallenge("registry.test", owner_, "rendezvous_endpoint",
+                                    kT0MS + 120000);
+  }
+  testkit::TrustFactory* trust = nullptr;
+  bool fail = false;
+  mutable std::atomic<int> executions{0};
+
+ private:
+  mutable cspidentity::Binding owner_;
+};
+
 class FakeGrantServices final : public InstallationGrantServices {
  public:
   base::Result<ProducerUse> BeginProducerUse(const base::Context& ctx) const override {
@@ -51,10 +77,13 @@ class FakeGrantServices final : public InstallationGrantServices {
   base::Result<CompanionIdentityMaterial> CompanionIdentity() const override {
     return CompanionIdentityMaterial{companion, base::SecretBytes(privateKey)};
   }
-  base::Result<base::Bytes> EndpointProof(const base::Context&,
-                                          const InstallationApplication&) const override {
-    return proof;
+  std::optional<EndpointProofContext> PostJoinContext(const ProductConnection&) const override {
+    if (!postJoin) return std::nullopt;
+    return EndpointProofContext{companion,        base::Bytes(32, 0x41), base::Bytes(32, 0x42),
+                                base::Bytes(32, 0x44), connectionManifest, connectionExpiresAtMS,
+                                challenger};
   }
+  base::WallTime RegistryTime() const override { return registryTime; }
   cspconnectioninfo::GrantBootstrapRef RegistryBootstrap(const ProductConnection&) const override {
     return bootstrap;
   }
@@ -84,10 +113,15 @@ class FakeGrantServices final : public InstallationGrantServices {
   mutable std::atomic<int> ended{0};
   cspidentity::Binding companion;
   base::Bytes privateKey;
-  base::Bytes proof;
+  base::Bytes proof;  // what the session's proof will be
+  bool postJoin = true;
+  std::shared_ptr<FakeChallenger> challenger = std::make_shared<FakeChallenger>();
+  base::WallTime registryTime = base::WallTime::FromUnixMillis(std::int64_t(kT0MS));
+  std::uint64_t connectionExpiresAtMS = kT0MS + 86400000;
   std::shared_ptr<testkit::FakeGrantBootstrap> bootstrap =
       std::make_shared<testkit::FakeGrantBootstrap>();
-  base::Bytes manifest = base::Bytes(48, 0x43);
+  base::Bytes manifest = base::Bytes(48, 0x43);  // the bootstrap trust's
+  base::Bytes connectionManifest = base::Bytes(48, 0x43);
   base::Bytes release = base::Bytes(64, 0x4E);
   base::Bytes connectionRelease = base::Bytes(64, 0x4E);
   std::uint64_t releaseExpiresAtMS = kT0MS + 3600000;
@@ -117,18 +151,14 @@ struct GrantSession {
     // Account-service time inside the registry's: L = T + 5 s, U = T + 6 s.
     services.time->Fix(base::WallTime::FromUnixMillis(std::int64_t(kT0MS) + 5000),
                        base::WallTime::FromUnixMillis(std::int64_t(kT0MS) + 6000));
-    services.proof = Proof();
+    services.challenger->trust = &trust;
+    // The proof is deterministic: the same challenge, time and key each time.
+    services.proof = TESTKIT_MUST(
+        prepareInstallationEndpointProof(base::Context::Background(), services, App()));
   }
 
-  base::Bytes Proof() {
-    auto& trust = w.join.rt.trust;
-    const auto& companion = services.companion;
-    auto challenge = trust.RegistryChallenge(services.bootstrap->Audience, companion,
-                                             "rendezvous_endpoint", kT0MS + 120000);
-    auto body = trust.RendezvousBody("endpoint", companion, companion, challenge, kT0MS);
-    const auto digest = base::crypto::Sha256(services.manifest);
-    body.ServiceManifestSHA256 = base::NullableBytes(base::ByteView(digest));
-    return trust.SignRendezvousProofAs("target", body);
+  InstallationApplication App() {
+    return {w.join.package.get(), &package, w.ports.get(), w.admission, &w.committed, w.reader};
   }
 
   InstallationGrantPreparation Prep() {
@@ -240,16 +270,14 @@ TEST_F(TargetGrantAgainstTheFake, RefusedBeforeAnyRequest) {
        }},
       {"unsealed bootstrap: release authority expiry 0",
        [](GrantSession& s) { s.services.releaseExpiresAtMS = 0; }},
-      {"manifest of another trust", [](GrantSession& s) { s.services.manifest.back() ^= 1; }},
-      {"proof by another key",
-       [](GrantSession& s) {
-         auto& trust = s.w.join.rt.trust;
-         auto challenge = trust.RegistryChallenge("registry.test", s.services.companion,
-                                                  "rendezvous_endpoint", kT0MS + 120000);
-         auto body = trust.RendezvousBody("endpoint", s.services.companion, s.services.companion,
-                                          challenge, kT0MS);
-         s.services.proof = trust.SignRendezvousProofAs("controller", body);
-       }},
+      {"bootstrap manifest other than the proof's",
+       [](GrantSession& s) { s.services.manifest.back() ^= 1; }},
+      {"challenge for another audience",
+       [](GrantSession& s) { s.services.bootstrap->Audience = "other.registry.test"; }},
+      {"registry challenge not executed", [](GrantSession& s) { s.services.challenger->fail = true; }},
+      {"no post-join owner", [](GrantSession& s) { s.services.postJoin = false; }},
+      {"registry time unset", [](GrantSession& s) { s.services.registryTime = base::WallTime(); }},
+      {"channel replaced", [](GrantSession& s) { s.w.ports->resolver->snapshot.ChannelGeneration = 2; }},
       {"account time lost", [](GrantSession& s) { s.services.time->Lose(); }},
       {"connection marked ready", [](GrantSession& s) { s.package.state->ready = true; }},
   };
@@ -261,6 +289,35 @@ TEST_F(TargetGrantAgainstTheFake, RefusedBeforeAnyRequest) {
     EXPECT_RESULT_ERROR(s.Prepare(), ErrRuntimeAuthorityUnavailable);
     EXPECT_TRUE(api_.Log().empty());
   }
+}
+
+TEST_F(TargetGrantAgainstTheFake, ARegistryTimeAtTheConnectionsExpiryEndsTheProofsLifetime) {
+  for (std::uint64_t expiry : {kT0MS, kT0MS - 1, std::uint64_t(1) << 63}) {
+    SCOPED_TRACE(expiry);
+    ASSERT_TRUE(api_.Reset());
+    GrantSession s(api_.Origin());
+    s.services.connectionExpiresAtMS = expiry;
+    EXPECT_RESULT_ERROR(s.Prepare(), ErrRelayRegistrationLifetime);
+    EXPECT_TRUE(api_.Log().empty());
+  }
+}
+
+TEST(InstallationEndpointProof, BoundToTheConnectionAndSignedUnderTheEffectLease) {
+  GrantSession s("https://127.0.0.1:9");
+  const int released = s.w.ports->resolver->released.load();
+  s.services.connectionExpiresAtMS = kT0MS + 1000;
+  auto proof = ASSERT_VALUE(
+      prepareInstallationEndpointProof(base::Context::Background(), s.services, s.App()));
+  EXPECT_EQ(s.w.ports->resolver->released.load(), released + 1);
+  auto verified = ASSERT_VALUE(cspregistryv2::VerifyRendezvousProof(proof, "registry.test"));
+  const auto& body = verified.Body;
+  EXPECT_EQ(body.Role, "endpoint");
+  EXPECT_EQ(body.IssuedAtMS, kT0MS);
+  EXPECT_EQ(body.ExpiresAtMS, kT0MS + 1000);  // the connection ends before five minutes
+  EXPECT_EQ(base::Bytes(body.ConnectionInfoID.view().begin(), body.ConnectionInfoID.view().end()),
+            base::Bytes(32, 0x41));
+  EXPECT_TRUE(verified.Companion.Equal(s.services.companion));
+  EXPECT_TRUE(verified.Requester.Equal(s.services.companion));
 }
 
 TEST(InstallationAuthority, ConcurrentFirstUsesMakeOne) {
