@@ -8,6 +8,7 @@
 #include "base/ed25519.h"
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "companion/cspcompanionruntime/installation_target_grant.h"
 #include "companion/cspcustomeraccess/initialization.h"
 #include "companion/cspwire/cbor.h"
 
@@ -114,6 +115,26 @@ LocalAccessKey localAccessKeyOf(const attachsupervisor::BindingSnapshot& s) {
   auto ms = s.AuthorizationExpiry.UnixMillis();
   k.expiryMS = ms ? *ms : 0;
   return k;
+}
+
+CustomerApplicationRuntime::CustomerApplicationRuntime(
+    std::shared_ptr<CustomerApplicationPorts> ports,
+    std::shared_ptr<const InstallationGrantPreparation> installation)
+    : ports_(std::move(ports)) {
+  if (!installation) return;
+  auto prep = std::make_shared<InstallationGrantPreparation>(*installation);
+  if (!prep->runtime) prep->runtime = ports_.get();
+  // The preparation holds the ports it names only as long as this runtime.
+  prepareGrant_ = [prep, keep = ports_](
+                      const base::Context& ctx,
+                      const std::shared_ptr<customerRuntimeAdmission>& admission,
+                      const attachsupervisor::CommittedApplicationBinding& committed,
+                      const cspcustomeraccess::LocalAccessReader& reader)
+      -> base::Result<std::shared_ptr<const InstallationTargetGrant>> {
+    auto grant = prepareInstallationTargetGrant(ctx, *prep, admission, committed, reader);
+    if (!grant) return base::Fail(grant.error());
+    return std::shared_ptr<const InstallationTargetGrant>(std::move(*grant));
+  };
 }
 
 std::optional<LocalAccessRecord> CustomerApplicationRuntime::lookup(

@@ -121,11 +121,19 @@ using InstallationGrantPreparer =
         const attachsupervisor::CommittedApplicationBinding& committed,
         const cspcustomeraccess::LocalAccessReader& reader)>;
 
+struct InstallationGrantPreparation;  // installation_target_grant.h
+namespace testing {
+class CustomerApplicationRuntimeTestPeer;
+}
+
 class CustomerApplicationRuntime {
  public:
-  explicit CustomerApplicationRuntime(std::shared_ptr<CustomerApplicationPorts> ports,
-                                      InstallationGrantPreparer prepareGrant = {})
-      : ports_(std::move(ports)), prepareGrant_(std::move(prepareGrant)) {}
+  // `installation`: what installation sessions prepare their target grant
+  // over (the package, its services and installation authority); without
+  // it installation sessions are refused.
+  explicit CustomerApplicationRuntime(
+      std::shared_ptr<CustomerApplicationPorts> ports,
+      std::shared_ptr<const InstallationGrantPreparation> installation = nullptr);
 
   // The channel's Owner, none when the join had no admission and customer
   // runtime is not required.
@@ -165,6 +173,7 @@ class CustomerApplicationRuntime {
 
  private:
   std::optional<LocalAccessRecord> lookup(const attachsupervisor::BindingSnapshot& s) const;
+  friend class testing::CustomerApplicationRuntimeTestPeer;
   std::shared_ptr<CustomerApplicationPorts> ports_;
   InstallationGrantPreparer prepareGrant_;
 };

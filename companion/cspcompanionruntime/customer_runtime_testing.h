@@ -245,6 +245,14 @@ inline cspcustomeraccess::LocalAccessReader Reader(bool agent, std::string media
   return cspcustomeraccess::BoundReader(session, nullptr);
 }
 
+// Replaces a runtime's installation grant preparation.
+class CustomerApplicationRuntimeTestPeer {
+ public:
+  static void SetPreparer(CustomerApplicationRuntime& runtime, InstallationGrantPreparer prepare) {
+    runtime.prepareGrant_ = std::move(prepare);
+  }
+};
+
 // One committed channel of a registered admission, with everything agreeing.
 class FakeGrant final : public InstallationTargetGrant {
  public:
@@ -266,19 +274,21 @@ struct ChannelWorld {
   std::shared_ptr<FakeGrant> grant = std::make_shared<FakeGrant>();
   std::atomic<int> prepared{0};
   base::Error prepareError;
-  CustomerApplicationRuntime runtime{
-      ports, [this](const base::Context&, const std::shared_ptr<customerRuntimeAdmission>& a,
-                    const attachsupervisor::CommittedApplicationBinding&,
-                    const cspcustomeraccess::LocalAccessReader&)
-                 -> base::Result<std::shared_ptr<const InstallationTargetGrant>> {
-        prepared++;
-        if (prepareError || a != admission) return base::Fail(prepareError);
-        return std::shared_ptr<const InstallationTargetGrant>(grant);
-      }};
+  CustomerApplicationRuntime runtime{ports};
   base::Bytes privateKey;
   cspcustomeraccess::LocalAccessReader reader = Reader(true, "interactive");
 
   explicit ChannelWorld(std::optional<std::string> token = std::nullopt) {
+    CustomerApplicationRuntimeTestPeer::SetPreparer(
+        runtime,
+        [this](const base::Context&, const std::shared_ptr<customerRuntimeAdmission>& a,
+               const attachsupervisor::CommittedApplicationBinding&,
+               const cspcustomeraccess::LocalAccessReader&)
+            -> base::Result<std::shared_ptr<const InstallationTargetGrant>> {
+          prepared++;
+          if (prepareError || a != admission) return base::Fail(prepareError);
+          return std::shared_ptr<const InstallationTargetGrant>(grant);
+        });
     admission = TESTKIT_MUST(join.Join(token ? *token : join.Registered()));
     admission->transcript = Fill(0x77);
     committed.AttachmentID = Filled<attachsupervisor::AttachmentID>(1);

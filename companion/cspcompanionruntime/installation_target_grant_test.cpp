@@ -302,6 +302,33 @@ TEST_F(TargetGrantAgainstTheFake, ARegistryTimeAtTheConnectionsExpiryEndsTheProo
   }
 }
 
+TEST_F(TargetGrantAgainstTheFake, TheRuntimesInstallationSessionsPrepareTheRealGrant) {
+  GrantSession s(api_.Origin());
+  ASSERT_TRUE(api_.Faults(GrantFault(s.Grant(s.OperationID()))));
+  CustomerApplicationRuntime runtime(s.w.ports,
+                                     std::make_shared<InstallationGrantPreparation>(s.Prep()));
+  // No channel to run the exchange on: the preparation and the commit ran,
+  // the exchange refused.
+  EXPECT_RESULT_ERROR(runtime.initializeInstallationApplication(
+                          base::Context::Background(), nullptr, nullptr, s.w.reader, s.w.committed,
+                          s.services.companion, s.w.privateKey, s.w.admission, true),
+                      ErrRuntimeAuthorityUnavailable);
+  EXPECT_EQ(api_.Log(),
+            std::vector<std::string>{"POST /api/native/v1/anonymous/service-grant ok -"});
+  EXPECT_EQ(s.services.ended.load(), 1);
+
+  // Without a preparation an installation session is refused before anything is sent.
+  ASSERT_TRUE(api_.Reset());
+  GrantSession bare(api_.Origin());
+  CustomerApplicationRuntime none(bare.w.ports);
+  EXPECT_RESULT_ERROR(none.initializeInstallationApplication(
+                          base::Context::Background(), nullptr, nullptr, bare.w.reader,
+                          bare.w.committed, bare.services.companion, bare.w.privateKey,
+                          bare.w.admission, true),
+                      ErrRuntimeAuthorityUnavailable);
+  EXPECT_TRUE(api_.Log().empty());
+}
+
 TEST(InstallationEndpointProof, BoundToTheConnectionAndSignedUnderTheEffectLease) {
   GrantSession s("https://127.0.0.1:9");
   const int released = s.w.ports->resolver->released.load();
