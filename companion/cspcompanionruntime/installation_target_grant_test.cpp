@@ -169,13 +169,13 @@ struct GrantSession {
     return installationOperationID(fresh);
   }
   // The grant the account service would sign for this session's request.
-  std::string Grant(std::string_view requestID) {
+  std::string Grant(std::string_view requestID, std::uint64_t lifetimeS = 60) {
     auto authority = TESTKIT_MUST(cell.Get(base::Context::Background(), services));
     auto values = TESTKIT_MUST(installationAdmissionValues(
         authority->signer->PublicKey(), services.companion.IdentityKey, services.proof,
         services.release, kT0MS + 300000, services.releaseExpiresAtMS));
     auto claims = testkit::TrustFactory::InstallationGrantClaims(*services.bootstrap, values,
-                                                                 kGrantIssuer, kT0, 60);
+                                                                 kGrantIssuer, kT0, lifetimeS);
     claims.SetString("request_id", requestID);
     return w.join.rt.trust.SignAccountDocument(
         grantEntry, cspconnectioninfo::kInstallationServiceGrantType, claims);
@@ -185,6 +185,16 @@ struct GrantSession {
     return prepareInstallationTargetGrant(ctx, Prep(), w.admission, w.committed, w.reader);
   }
 };
+
+// The text of member `name` of a flat JSON object (a string's contents, or a number).
+std::string Member(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\":";
+  auto at = json.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  if (json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
+  return json.substr(at, json.find_first_of(",}", at) - at);
+}
 
 std::string GrantFault(const std::string& grant) {
   return R"([{"path":")" + std::string(kGrantPath) + R"(","set":{"grant":")" + grant + R"("}}])";
@@ -224,6 +234,33 @@ TEST_F(TargetGrantAgainstTheFake, TheGrantOfThisRequestIsVerifiedAndKeptCurrent)
   // A channel replaced afterwards makes the re-check refuse.
   s.w.ports->resolver->snapshot.ChannelGeneration = 2;
   EXPECT_ERROR(grant->RequireCurrent(base::Context::Background()), ErrRuntimeAuthorityUnavailable);
+}
+
+TEST_F(TargetGrantAgainstTheFake, TheRequestLivesTheShortestOfThree) {
+  // Account-service lower bound L = T + 5 s; the proof lives to T + 300 s.
+  struct Row {
+    std::uint64_t releaseExpiresAtMS;
+    std::uint64_t wantExp;
+  } rows[] = {
+      {(kT0 + 5 + 30) * 1000, kT0 + 5 + 30},  // the release authority ends first
+      {(kT0 + 3600) * 1000, kT0 + 5 + 60},    // both later than L + 60 s
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.wantExp - kT0);
+    ASSERT_TRUE(api_.Reset());
+    GrantSession s(api_.Origin());
+    s.services.releaseExpiresAtMS = row.releaseExpiresAtMS;
+    ASSERT_TRUE(api_.Faults(GrantFault(s.Grant(s.OperationID(), 30))));
+    auto grant = ASSERT_VALUE(s.Prepare());
+    const std::string payload = api_.LastBody().value_or("");
+    EXPECT_EQ(Member(payload, "exp"), std::to_string(row.wantExp));
+    EXPECT_EQ(Member(payload, "iat"), std::to_string(kT0 + 5));
+    const std::string id = Member(payload, "operation_id");
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos);
+    EXPECT_EQ(id, grant->Grant().RequestID());
+  }
 }
 
 TEST_F(TargetGrantAgainstTheFake, TransportFaultsRefuseWithoutTheTransportsError) {
