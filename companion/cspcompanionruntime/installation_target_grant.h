@@ -14,7 +14,9 @@
 //   installationTargetGrant::RequireCurrent
 //                               the re-check before the grant is used.
 //
-//   InstallationGrantPreparation prep{package, services, runtime, &cell};
+//   InstallationGrantPreparation prep{package, packagePorts, runtimePorts, services, &cell};
+//   CustomerApplicationRuntime runtime(runtimePorts, std::make_shared<...>(prep));
+//   // or directly:
 //   auto grant = prepareInstallationTargetGrant(ctx, prep, admission, committed, reader);
 //   ... build the target commit ...
 //   if (auto err = (*grant)->RequireCurrent(ctx)) return err;
@@ -25,6 +27,11 @@
 // statements, the installation authority's inputs) are reached through
 // InstallationGrantServices. Nothing is written to the vault; every secret
 // and signed copy made here is wiped when the operation ends.
+//
+// Locks: the cell's lock is held across the whole creation of the authority
+// (including loading or creating the installation identity) and nothing
+// else; no lock is held across the registry challenge or the post. The
+// application effect lease is held only while the endpoint proof is signed.
 #pragma once
 
 #include <memory>
