@@ -60,6 +60,32 @@ TEST(RequireInstallationApplication, Refusals) {
       {"transcript differs from the join's",
        [](GateWorld& g) { g.w.ports->connected->Consent.TranscriptHash = Fill(0x31); }},
       {"grant changed", [](GateWorld& g) { g.w.ports->connected->Consent.GrantHash = Fill(0x32); }},
+      {"consent record changed",
+       [](GateWorld& g) { g.w.ports->connected->Consent.ConsentRecordHash = Fill(0x33); }},
+      {"grant version changed", [](GateWorld& g) { g.w.ports->connected->Consent.GrantVersion += 1; }},
+      {"proposal of another controller identity",
+       [](GateWorld& g) { g.w.ports->connected->Proposal.ControllerIdentity = Fill(0x34); }},
+      {"proposal of another controller public ID",
+       [](GateWorld& g) {
+         g.w.ports->connected->Proposal.ControllerPublicID = cspidentity::PublicID(111111111);
+       }},
+      {"proposal of another realm",
+       [](GateWorld& g) { g.w.ports->connected->Proposal.Realm = cspidentity::Realm("other.realm"); }},
+      {"consent of another companion identity",
+       [](GateWorld& g) { g.w.ports->connected->Consent.CompanionIdentity = Fill(0x35); }},
+      {"consent of another companion public ID",
+       [](GateWorld& g) {
+         g.w.ports->connected->Consent.CompanionPublicID = cspidentity::PublicID(222222222);
+       }},
+      {"no connected attachment", [](GateWorld& g) { g.w.ports->connected.reset(); }},
+      // Only the identity keys change: the fingerprints compared later still match.
+      {"controller key other than the reservation's",
+       [](GateWorld& g) { g.w.admission->controller.IdentityKey = base::Bytes(32, 0x36); }},
+      {"companion key other than the reservation's",
+       [](GateWorld& g) { g.w.join.connection->companion.IdentityKey = base::Bytes(32, 0x37); }},
+      {"connection not claimed for a run",
+       [](GateWorld& g) { g.package.state->claimedForRun = false; }},
+      {"connection not claimed", [](GateWorld& g) { g.package.state->claimed = false; }},
       {"channel replaced",
        [](GateWorld& g) { g.w.ports->resolver->snapshot.ChannelGeneration = 2; }},
       {"record of another admission",
