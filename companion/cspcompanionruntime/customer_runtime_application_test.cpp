@@ -108,7 +108,13 @@ TEST(BoundTargetCommit, MismatchTable) {
     bool beforeSupervisor;  // refused before the supervisor is asked
   };
   const Row rows[] = {
-      {"a mobile-kind controller", [](ChannelWorld& w) { w.join.controller.Kind = "mobile"; }, true},
+      // The admission holds the same binding, so only the kind itself refuses it.
+      {"a mobile-kind controller",
+       [](ChannelWorld& w) {
+         w.join.controller.Kind = "mobile";
+         w.admission->controller.Kind = "mobile";
+       },
+       true},
       {"a wrong key pair", [](ChannelWorld& w) { w.privateKey = w.PrivateKeyOf("controller"); }, true},
       {"a short private key", [](ChannelWorld& w) { w.privateKey.resize(32); }, true},
       {"another controller than the reservation's",
