@@ -123,6 +123,21 @@ TEST(BoundTargetCommit, MismatchTable) {
                                                       "Helper", 1, kT0 * 1000 - testing::kDayMS);
        },
        true},
+      {"a companion binding of another kind",
+       [](ChannelWorld& w) { w.join.connection->companion.Kind = "agent"; }, true},
+      // Admission and supervisor agree on the other controller: only the
+      // reservation's key digest refuses it.
+      {"a controller the reservation does not name",
+       [](ChannelWorld& w) {
+         auto other = w.join.rt.trust.Identity("other", "agent", "test.realm", 987654321,
+                                               "Helper", 1, kT0 * 1000 - testing::kDayMS);
+         w.join.controller = other;
+         w.admission->controller = other;
+         std::copy(other.Fingerprint.begin(), other.Fingerprint.end(),
+                   w.ports->connected->Proposal.ControllerIdentity.begin());
+         w.ports->connected->Proposal.ControllerPublicID = other.PublicID;
+       },
+       true},
       {"record not committed", [](ChannelWorld& w) { w.ports->record.committed = false; }, true},
       {"record without admission", [](ChannelWorld& w) { w.ports->record.admission = nullptr; }, true},
       {"grant hash changed after commit",
