@@ -262,6 +262,20 @@ TEST(InitializeCustomerApplication, EndToEndWithAControllerPeer) {
     EXPECT_TRUE(w.admission->active);
   }
 
+  // A local session that is lost while the newer lease is checked refuses the renewal.
+  auto reads = std::make_shared<int>(0);
+  cspcustomeraccess::LocalAccessReader lost =
+      [inner = w.reader, reads]() -> base::Result<cspcustomeraccess::LocalSession> {
+    if ((*reads)++ > 0) return base::Fail(cspcustomeraccess::ErrLocalPolicyUnavailable);
+    return inner();
+  };
+  EXPECT_RESULT_ERROR(
+      w.runtime.renewCustomerApplication(base::Context::Background(),
+                                         w.join.rt.Lease(w.join.rt.LeaseClaims(kT0, 60, 2)),
+                                         w.committed, lost),
+      cspcustomeraccess::ErrLocalPolicyUnavailable);
+  EXPECT_EQ(*reads, 2);
+
   // A renewal answers the hash of the newer lease.
   const std::string newer = w.join.rt.Lease(w.join.rt.LeaseClaims(kT0, 60, 2));
   EXPECT_EQ(ASSERT_VALUE(w.runtime.renewCustomerApplication(base::Context::Background(), newer,
