@@ -30,6 +30,8 @@
 //                                                   or left out
 //                              restatus n           the normal answer with status n
 //                              hold                 keep the request until /release
+//   GET  /body               the checked body (an anonymous request: its payload)
+//                            of the last request that passed its checks, as JSON
 //   GET  /log                one line per request: "METHOD PATH VERDICT NONCE"
 //                            (VERDICT "ok" or "refused:<why>", NONCE "-" for none)
 //   GET  /held               answers once a held request has arrived
@@ -292,6 +294,7 @@ async function serve(req, res) {
   try {
     checked = await (route.check ?? check)(req, raw, url);
     entry.nonce = checked.nonce ?? '-';
+    state.lastBody = checked.body ?? null;
   } catch (e) {
     if (!(e instanceof Refusal || e.answer)) throw e;
     entry.verdict = `refused:${e.message}`;
@@ -353,6 +356,8 @@ async function control(req, res) {
       return reply(200, 'ok\n');
     case 'GET /log':
       return reply(200, state.log.map((e) => `${e.key} ${e.verdict} ${e.nonce}\n`).join(''));
+    case 'GET /body':
+      return reply(200, JSON.stringify(state.lastBody ?? null));
     case 'GET /nonce':
       return reply(200, `${state.nonce}\n`);
     case 'GET /held':
