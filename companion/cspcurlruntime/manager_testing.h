@@ -112,7 +112,11 @@ class ManagerTest : public cspsupervisor::testing_util::VaultTest {
   }
 
   cspcurl::BootGeneration Boot() const { return CurlBoot(supervisor->BootGeneration()); }
-  cspcurl::Binding Serving() const { return cspcurl::testing::ServingBinding(Boot()); }
+  cspcurl::Binding Serving() const {
+    cspcurl::Binding b = cspcurl::testing::ServingBinding(Boot());
+    if (!servingPin.empty()) b.SPKIPin = servingPin;
+    return b;
+  }
 
   cspcurl::IssueRequest Request(std::uint64_t ms,
                                 std::chrono::milliseconds lifetime = std::chrono::hours(8)) const {
@@ -191,6 +195,8 @@ class ManagerTest : public cspsupervisor::testing_util::VaultTest {
     return supervisor->Attachment(attachsupervisor::AttachmentID(id));
   }
 
+  // The serving binding's pin when set (a front served with a real identity).
+  std::string servingPin;
   cspfeature::Gate gate{cspfeature::kMutationModeLocal};
   attachsupervisor::FakeCooperativeAuthority cooperative;
   attachsupervisor::FakeStartupLoader loader;

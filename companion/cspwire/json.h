@@ -142,6 +142,21 @@ base::Error DecodeJSONObject(base::ByteView data, std::size_t maximum, T& target
   return DecodeJSONObject(base::AsString(data), maximum, target);
 }
 
+// How a record or map treats a member that reaches a field (or name) already
+// filled. kRefused is the rule everywhere else. kLaterWins is a deliberate
+// exception for a credential format whose readers were always lenient: the
+// later member replaces the earlier one, and text after the object is
+// refused with ErrJSONTrailing rather than ErrJSONObjectRequired. Every
+// other rule (unknown members refused, bounds, syntax, UTF-8, the duplicate
+// check inside JSONRaw values) holds in both modes.
+enum class JSONRepeatedMember { kRefused, kLaterWins };
+
+inline const base::Error ErrJSONTrailing = base::Error::Fixed("trailing JSON rejected");
+
+template <JSONObjectTarget T>
+base::Error DecodeJSONObject(std::string_view data, std::size_t maximum, T& target,
+                             JSONRepeatedMember repeats);
+
 // As DecodeJSONObject with `maxValues` in place of the 2048-value budget, for
 // text that a reader with bounds of its own (per-container element counts, say)
 // has already accepted; every other rule is the same.

@@ -100,8 +100,9 @@ bool DecodeRecord(JSONReader& reader, int depth, T& out) {
     if (done) return true;
     std::size_t index = FieldIndex(kFields, name, Indexes{});
     // Unknown names are refused, and so is a second member reaching a field
-    // (an exact duplicate or one differing only in letter case).
-    if (index == kCount || filled[index]) return false;
+    // (an exact duplicate or one differing only in letter case) unless the
+    // caller chose that the later one wins.
+    if (index == kCount || (filled[index] && !reader.LaterMemberWins())) return false;
     filled[index] = true;
     if (!DecodeField<T, Fields>(reader, depth + 1, out, index, Indexes{})) return false;
   }
@@ -117,7 +118,7 @@ bool DecodeMap(JSONReader& reader, int depth, M& out) {
     if (!reader.NextMember(first, name, done)) return false;
     if (done) return true;
     auto [it, inserted] = out.try_emplace(std::move(name));
-    if (!inserted) return false;
+    if (!inserted && !reader.LaterMemberWins()) return false;
     if (!DecodeValue(reader, depth + 1, it->second)) return false;
   }
 }
@@ -212,6 +213,18 @@ base::Error DecodeJSONObjectWithin(std::string_view data, std::size_t maximum,
   if (!jsondetail::ObjectFramingValid(data, maximum)) return ErrJSONObjectRequired;
   jsondetail::JSONReader reader(data, maxValues);
   if (!jsondetail::DecodeValue(reader, 0, target) || !reader.AtEnd()) return ErrJSONObjectRequired;
+  return {};
+}
+
+template <JSONObjectTarget T>
+base::Error DecodeJSONObject(std::string_view data, std::size_t maximum, T& target,
+                             JSONRepeatedMember repeats) {
+  if (!jsondetail::ObjectFramingValid(data, maximum)) return ErrJSONObjectRequired;
+  jsondetail::JSONReader reader(data, jsondetail::kMaxValues,
+                                repeats == JSONRepeatedMember::kLaterWins);
+  if (!jsondetail::DecodeValue(reader, 0, target)) return ErrJSONObjectRequired;
+  if (repeats == JSONRepeatedMember::kLaterWins && !reader.AtEnd()) return ErrJSONTrailing;
+  if (!reader.AtEnd()) return ErrJSONObjectRequired;
   return {};
 }
 

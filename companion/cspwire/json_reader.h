@@ -26,8 +26,13 @@ int ParseHex4(std::string_view text);
 class JSONReader {
  public:
   // `budget` is the number of values BeginValue may begin in all.
-  explicit JSONReader(std::string_view data, std::size_t budget = kMaxValues)
-      : data_(data), budget_(budget) {}
+  explicit JSONReader(std::string_view data, std::size_t budget = kMaxValues,
+                      bool laterMemberWins = false)
+      : data_(data), budget_(budget), laterMemberWins_(laterMemberWins) {}
+
+  // Whether a record member that reaches a field already filled replaces it
+  // (JSONRepeatedMember::kLaterWins) instead of being refused.
+  bool LaterMemberWins() const { return laterMemberWins_; }
 
   // Starts a value at `depth`: takes one unit of the value budget, refuses a
   // depth beyond kMaxDepth or an exhausted budget, and skips white space to the
@@ -80,6 +85,7 @@ class JSONReader {
   std::string_view data_;
   std::size_t pos_ = 0;
   std::size_t budget_;
+  bool laterMemberWins_ = false;
 };
 
 // Splits the text of a JSON number that has no fraction and no exponent into

@@ -227,6 +227,53 @@ TEST(DecodeJSONObject, RecordTable) {
   }
 }
 
+// The later-member mode: a repeat replaces, at any depth and through letter
+// case; everything else is refused as in the strict mode, and text after the
+// object has its own error.
+TEST(DecodeJSONObject, LaterMemberWinsMode) {
+  struct Row {
+    const char* label;
+    std::string json;
+    base::Error want;
+    std::string name;
+    std::string label2;
+  } rows[] = {
+      {"same name twice", R"({"name":"a","name":"b"})", {}, "b", ""},
+      {"through letter case", R"({"name":"a","NAME":"b"})", {}, "b", ""},
+      {"nested", R"({"extra":{"label":"a","Label":"c"}})", {}, "", "c"},
+      {"null after a value keeps it", R"({"name":"a","name":null})", {}, "a", ""},
+      {"map keys", R"({"tags":{"a":1,"a":2}})", {}, "", ""},
+      {"unknown member", R"({"name":"a","nope":1})", ErrJSONObjectRequired, "", ""},
+      {"duplicate inside raw", R"({"blob":{"a":1,"a":2}})", ErrJSONObjectRequired, "", ""},
+      {"wrong type on the repeat", R"({"name":"a","name":1})", ErrJSONObjectRequired, "", ""},
+      {"trailing value", R"({"name":"a"} {})", ErrJSONTrailing, "", ""},
+      {"trailing byte", R"({"name":"a"}x)", ErrJSONTrailing, "", ""},
+      {"trailing white space", "{\"name\":\"a\"} \n", {}, "a", ""},
+      {"not an object", R"([1])", ErrJSONObjectRequired, "", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    Anchor a;
+    base::Error err = DecodeJSONObject(r.json, 4096, a, JSONRepeatedMember::kLaterWins);
+    if (r.want) {
+      EXPECT_TRUE(base::Is(err, r.want)) << err;
+      EXPECT_EQ(err.Message(), r.want.Message());
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << err;
+    EXPECT_EQ(a.Name, r.name);
+    if (a.Extra) {
+      EXPECT_EQ(a.Extra->Label, r.label2);
+    }
+  }
+  Anchor a;
+  ASSERT_TRUE(DecodeJSONObject(R"({"tags":{"a":1,"a":2}})", 4096, a, JSONRepeatedMember::kLaterWins).ok());
+  EXPECT_EQ(a.Tags["a"], 2);
+  // The strict mode is unchanged by the option's existence.
+  EXPECT_TRUE(base::Is(DecodeJSONObject(R"({"name":"a"} {})", 4096, a, JSONRepeatedMember::kRefused),
+                       ErrJSONObjectRequired));
+}
+
 template <typename T>
 struct Holder {
   T V{};

@@ -11,7 +11,11 @@
 #include <cctype>
 #include <mutex>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "base/bytes.h"
+#include "companion/cspcarrier/tls_conn.h"
 
 namespace rawendpoint {
 namespace {
@@ -52,10 +56,16 @@ class Watchdog {
   base::Timer timer_;  // used by the serving task only
 };
 
-bool WriteResponse(cspcarrier::Conn& conn, const Response& response, bool head, bool close) {
-  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                    std::string(http::obsolete_reason(http::int_to_status(response.status))) +
-                    "\r\n";
+base::Error WriteResponse(cspcarrier::Conn& conn, const Response& response, bool head,
+                          bool close) {
+  // The reply may carry a credential (a bearer line): the body goes into a
+  // buffer reserved for it and the buffer is wiped once written.
+  std::size_t size = 128 + response.body.size();
+  for (const auto& [name, value] : response.fields) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += "HTTP/1.1 " + std::to_string(response.status) + " " +
+         std::string(http::obsolete_reason(http::int_to_status(response.status))) + "\r\n";
   for (const auto& [name, value] : response.fields) {
     // Field text from the handler must not split the head.
     if (name.find_first_of("\r\n:") != std::string::npos ||
@@ -67,14 +77,45 @@ bool WriteResponse(cspcarrier::Conn& conn, const Response& response, bool head, 
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
   if (!head) out += response.body;
-  return !base::WriteAll(conn, base::AsBytes(out));
+  base::Error err = base::WriteAll(conn, base::AsBytes(out));
+  base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+  return err;
 }
 
 void Refuse(cspcarrier::Conn& conn, unsigned status) {
   Response r;
   r.status = status;
+  r.fields = kNoStoreFields;
   WriteResponse(conn, r, false, true);
 }
+
+// The reply of one request of a ReplyHandler; the write time-out is armed
+// when the reply is written.
+class ConnReply : public ReplyWriter {
+ public:
+  ConnReply(cspcarrier::Conn& conn, Watchdog& watchdog, base::Duration timeout, bool head,
+            bool close)
+      : conn_(conn), watchdog_(watchdog), timeout_(timeout), head_(head), close_(close) {}
+  base::Error Reply(const Response& response) override {
+    if (replied_) return ErrReplyRepeated;
+    replied_ = true;
+    watchdog_.Arm(timeout_);
+    failure_ = WriteResponse(conn_, response, head_, close_);
+    // A reply cut short leaves the stream in no state to carry another.
+    if (failure_) conn_.Close();
+    return failure_;
+  }
+  bool Replied() const { return replied_; }
+  bool Failed() const { return bool(failure_); }
+
+ private:
+  cspcarrier::Conn& conn_;
+  Watchdog& watchdog_;
+  base::Duration timeout_;
+  bool head_, close_;
+  bool replied_ = false;
+  base::Error failure_;
+};
 
 bool IsUnreserved(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
@@ -185,10 +226,12 @@ bool AwaitsContinue(const http::request_parser<http::string_body>& parser, bool 
   return std::find(expected.begin(), expected.end(), "100-continue") != expected.end();
 }
 
-}  // namespace
+// A Handler (bounded by the request time-out from the end of the request)
+// or a ReplyHandler (bounded from its reply).
+using AnyHandler = std::variant<const Handler*, const ReplyHandler*>;
 
-void ServeHTTPConnection(cspcarrier::Conn& conn, const Handler& handler,
-                         const HTTPSettings& settings) {
+void Serve(cspcarrier::Conn& conn, AnyHandler handler, const HTTPSettings& settings,
+           const Exchange& exchange) {
   base::TimerService& timers = settings.timers ? *settings.timers : base::SharedTimers();
   Watchdog watchdog(conn, timers);
   std::string pending;  // bytes read past the previous request
@@ -256,19 +299,55 @@ void ServeHTTPConnection(cspcarrier::Conn& conn, const Handler& handler,
       request.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(message.body());
     request.remote = conn.RemoteAddr();
-    Response response;
-    // The write time-out covers the handler and the response, so a handler
-    // that hangs cannot hold the connection for ever.
-    watchdog.Arm(settings.timeout);
-    handler(request, response);
     bool close = !message.keep_alive();
-    if (!WriteResponse(conn, response, request.method == "HEAD", close)) return;
+    bool head = request.method == "HEAD";
+    if (auto* filled = std::get_if<const Handler*>(&handler)) {
+      Response response;
+      // The write time-out covers the handler and the response, so a handler
+      // that hangs cannot hold the connection for ever.
+      watchdog.Arm(settings.timeout);
+      (**filled)(request, response);
+      if (WriteResponse(conn, response, head, close)) return;
+    } else {
+      // The handler may wait for minutes (a local user); nothing of the
+      // connection is timed until it replies.
+      watchdog.Disarm();
+      ConnReply reply(conn, watchdog, settings.timeout, head, close);
+      // A request has arrived, so a TLS connection's handshake is done and
+      // its version is the negotiated one (before it, OpenSSL reports the
+      // highest it would accept).
+      Exchange current = exchange;
+      if (auto* tls = dynamic_cast<cspcarrier::TLSConn*>(&conn)) current.tlsVersion = tls->Version();
+      (*std::get<const ReplyHandler*>(handler))(current, request, reply);
+      if (!reply.Replied()) {
+        Response failed;
+        failed.status = 500;
+        failed.fields = kNoStoreFields;
+        reply.Reply(failed);
+      }
+      if (reply.Failed()) return;
+    }
     if (close) {
       conn.CloseWrite();
       watchdog.Disarm();
       return;
     }
   }
+}
+
+}  // namespace
+}  // namespace rawendpoint
+
+namespace rawendpoint {
+
+void ServeHTTPConnection(cspcarrier::Conn& conn, const Handler& handler,
+                         const HTTPSettings& settings) {
+  Serve(conn, &handler, settings, Exchange{});
+}
+
+void ServeHTTPConnection(cspcarrier::Conn& conn, const ReplyHandler& handler,
+                         const HTTPSettings& settings, const Exchange& exchange) {
+  Serve(conn, &handler, settings, exchange);
 }
 
 }  // namespace rawendpoint

@@ -23,7 +23,15 @@
 // before chunked). An HTTP/1.1 request needs exactly one Host, and any Host
 // must be a valid host and optional port (400 otherwise). A client that
 // expects "100-continue" and has sent none of its body is answered
-// "100 Continue" once its head has been accepted.
+// "100 Continue" once its head has been accepted. The layer's own refusals
+// carry the no-store headers (kNoStoreFields), as a handler's replies should.
+//
+// Two handler forms: a Handler fills a Response that the layer writes after
+// it returns, with the request time-out covering handler and reply; a
+// ReplyHandler writes its reply itself through a ReplyWriter, which tells it
+// whether the reply reached the connection. A ReplyHandler may wait as long
+// as it needs (a local user's answer): the time-out starts when it replies.
+// One it does not answer is replied "500 Internal Server Error".
 #pragma once
 
 #include <cstddef>
@@ -33,6 +41,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "base/timer.h"
 #include "companion/cspcarrier/conn.h"
 
@@ -61,6 +71,38 @@ struct Response {
 // The caller's handler; it runs on the connection's task.
 using Handler = std::function<void(const Request&, Response&)>;
 
+// Sent on every refusal of the layer (400, 413, 431, 501, 500).
+inline const std::vector<std::pair<std::string, std::string>> kNoStoreFields = {
+    {"Cache-Control", "no-store"}, {"Pragma", "no-cache"}, {"X-Content-Type-Options", "nosniff"}};
+
+// A second reply to one request.
+inline const base::Error ErrReplyRepeated = base::Error::Fixed("http reply already written");
+
+// What a ReplyHandler knows of the connection its request came on.
+struct Exchange {
+  base::Context context;  // the server's; ends when serving stops
+  // The negotiated protocol number (0x0303 is TLS 1.2); 0 without TLS. On a
+  // TLS connection the layer reads it from the connection once the request
+  // has arrived; otherwise the caller's value is passed on.
+  int tlsVersion = 0;
+};
+
+// The one reply to a request. Reply writes the status line, fields and body
+// whole (Content-Length added; no body for HEAD) and returns once the bytes
+// are with the connection: the connection's Write returns only when all is
+// sent, so no buffered part is left to flush. None when the reply was
+// delivered to the connection; the write's error otherwise (the connection
+// is then closed and serves no further request).
+class ReplyWriter {
+ public:
+  virtual ~ReplyWriter() = default;
+  virtual base::Error Reply(const Response& response) = 0;
+};
+
+// The request is the handler's to take apart: it may move or wipe the body
+// (a body holding a secret is wiped by the handler that reads it).
+using ReplyHandler = std::function<void(const Exchange&, Request&, ReplyWriter&)>;
+
 struct HTTPSettings {
   base::Duration timeout = kDefaultTimeout;
   base::Duration readHeaderTimeout = kDefaultReadHeaderTimeout;
@@ -72,5 +114,7 @@ struct HTTPSettings {
 // or a refusal did.
 void ServeHTTPConnection(cspcarrier::Conn& conn, const Handler& handler,
                          const HTTPSettings& settings);
+void ServeHTTPConnection(cspcarrier::Conn& conn, const ReplyHandler& handler,
+                         const HTTPSettings& settings, const Exchange& exchange);
 
 }  // namespace rawendpoint

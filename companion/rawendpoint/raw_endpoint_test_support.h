@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -74,5 +75,35 @@ inline Response Hello(const Request& request) {
   r.body = "hello " + request.method + " " + request.target;
   return r;
 }
+
+// A connection whose writes fail: the request is read, the reply is not.
+class FailingWrites : public cspcarrier::Conn {
+ public:
+  explicit FailingWrites(std::string input) : input_(std::move(input)) {}
+  base::IOResult Read(base::MutableByteView buf) override {
+    if (input_.empty()) return {0, base::ErrEOF};
+    std::size_t n = std::min(buf.size(), input_.size());
+    std::copy_n(input_.data(), n, reinterpret_cast<char*>(buf.data()));
+    input_.erase(0, n);
+    return {static_cast<std::ptrdiff_t>(n), {}};
+  }
+  base::IOResult Write(base::ByteView) override { return {0, kBroken}; }
+  base::Error Close() override {
+    ++closes;
+    return {};
+  }
+  base::Error CloseWrite() override { return {}; }
+  cspcarrier::NetAddress LocalAddr() const override { return {}; }
+  cspcarrier::NetAddress RemoteAddr() const override { return {}; }
+  base::Error SetDeadline(cspcarrier::Deadline) override { return {}; }
+  base::Error SetReadDeadline(cspcarrier::Deadline) override { return {}; }
+  base::Error SetWriteDeadline(cspcarrier::Deadline) override { return {}; }
+
+  inline static const base::Error kBroken = base::Error::Fixed("broken pipe");
+  int closes = 0;
+
+ private:
+  std::string input_;
+};
 
 }  // namespace rawendpoint

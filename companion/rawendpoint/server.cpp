@@ -145,7 +145,7 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> registerRaw(
 }
 
 base::Error Server::Serve(const base::Context& ctx) {
-  if (!Handler || RelayAddress.empty() || RouteHandle.empty() || Identity.Host.empty() ||
+  if ((!Handler && !Replies) || RelayAddress.empty() || RouteHandle.empty() || Identity.Host.empty() ||
       Identity.Certificate.DER.empty())
     return ErrServerIncomplete;
   if (Timeout <= base::Duration::zero()) Timeout = kDefaultTimeout;
@@ -211,7 +211,8 @@ base::Error Server::Serve(const base::Context& ctx) {
       tasks->open.insert(relayed->conn.get());
       ++tasks->running;
     }
-    std::thread([tasks, relayed, tls, http, handler = Handler]() mutable {
+    std::thread([tasks, relayed, tls, http, handler = Handler, replies = Replies,
+                 taskCtx = base::Context(ctx)]() mutable {
       auto* registeredConn = static_cast<RegisteredConnection*>(relayed->conn.get());
       if (!registeredConn->WaitForData()) {
         {
@@ -222,7 +223,10 @@ base::Error Server::Serve(const base::Context& ctx) {
         auto server = cspcarrier::ServerTLS(
             std::make_unique<cspcarrier::SharedConn>(relayed->conn), *tls);
         if (server) {
-          ServeHTTPConnection(**server, handler, http);
+          if (replies)
+            ServeHTTPConnection(**server, replies, http, Exchange{taskCtx});
+          else
+            ServeHTTPConnection(**server, handler, http);
           (*server)->Close();
         }
       }
@@ -238,6 +242,8 @@ base::Error Server::Serve(const base::Context& ctx) {
       relayed.reset();
       tls.reset();
       handler = nullptr;
+      replies = nullptr;
+      taskCtx = base::Context();
       std::lock_guard g(tasks->mu);
       --tasks->used;
       --tasks->running;
@@ -254,7 +260,7 @@ base::Error Server::Serve(const base::Context& ctx) {
 
 base::Error DirectServer::Serve(const base::Context& ctx, cspcarrier::TCPListener* listener) {
   const base::WallClock& clock = Clock ? *Clock : base::SystemWallClock();
-  if (ctx.Done() || !listener || !Handler || Identity.Host.empty() ||
+  if (ctx.Done() || !listener || (!Handler && !Replies) || Identity.Host.empty() ||
       Identity.Certificate.DER.empty() || Identity.Certificate.PrivateKeyDER.empty() ||
       !(clock.Now() < Identity.ExpiresAt))
     return ErrDirectIncomplete;
@@ -293,8 +299,12 @@ base::Error DirectServer::Serve(const base::Context& ctx, cspcarrier::TCPListene
       tasks->open.insert(conn.get());
       ++tasks->running;
     }
-    std::thread([tasks, conn = std::move(conn), tls, http, handler = Handler]() mutable {
-      ServeHTTPConnection(*conn, handler, http);
+    std::thread([tasks, conn = std::move(conn), tls, http, handler = Handler,
+                 replies = Replies, taskCtx = base::Context(ctx)]() mutable {
+      if (replies)
+        ServeHTTPConnection(*conn, replies, http, Exchange{taskCtx});
+      else
+        ServeHTTPConnection(*conn, handler, http);
       conn->Close();
       {
         std::lock_guard g(tasks->mu);
@@ -304,6 +314,8 @@ base::Error DirectServer::Serve(const base::Context& ctx, cspcarrier::TCPListene
       conn.reset();
       tls.reset();
       handler = nullptr;
+      replies = nullptr;
+      taskCtx = base::Context();
       std::lock_guard g(tasks->mu);
       --tasks->used;  // the permit goes back once, when the connection closes
       --tasks->running;

@@ -92,6 +92,9 @@ class Server {
   std::string RouteHandle;
   rawendpoint::Identity Identity;
   rawendpoint::Handler Handler;
+  // Used in place of Handler when set; told the serving context and the
+  // connection's TLS version.
+  rawendpoint::ReplyHandler Replies;
   base::Duration Timeout{0};            // 0 or less: 120 s
   base::Duration ReadHeaderTimeout{0};  // 0 or less: 5 s
   std::function<void()> Ready;          // once, after the first registration
@@ -103,7 +106,7 @@ class Server {
   base::TimerService* Timers = nullptr;
 
   // Runs until ctx ends and returns its error; ErrServerIncomplete at once
-  // without a handler, relay address, route handle, host or certificate.
+  // without a handler (Handler or Replies), relay address, route handle, host or certificate.
   base::Error Serve(const base::Context& ctx);
 
  private:
@@ -115,6 +118,7 @@ class DirectServer {
  public:
   rawendpoint::Identity Identity;
   rawendpoint::Handler Handler;
+  rawendpoint::ReplyHandler Replies;  // as Server's
   base::Duration Timeout{0};
   base::Duration ReadHeaderTimeout{0};
   std::function<void()> Ready;  // once, before serving starts

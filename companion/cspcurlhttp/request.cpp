@@ -1,0 +1,138 @@
+#include "companion/cspcurlhttp/request.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/encoding.h"
+#include "companion/cspapplication/call.h"
+
+namespace cspcurlhttp {
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void WipeString(std::string& s) {
+  base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
+  s.clear();
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void SecurityHeaders(rawendpoint::Response& response) {
+  auto& fields = response.fields;
+  for (const auto& [name, value] : rawendpoint::kNoStoreFields) {
+    std::erase_if(fields, [&](const auto& f) { return SameName(f.first, name); });
+    fields.emplace_back(name, value);
+  }
+}
+
+rawendpoint::Response ErrorReply(unsigned status, std::string_view message) {
+  rawendpoint::Response r;
+  r.status = status;
+  r.fields.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::string(message) + "\n";
+  SecurityHeaders(r);
+  return r;
+}
+
+std::string IntegerString(std::size_t n) { return std::to_string(n); }
+
+std::vector<std::string> FieldValues(const rawendpoint::Request& request, std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& [n, v] : request.fields)
+    if (SameName(n, name)) values.push_back(v);
+  return values;
+}
+
+bool ExactJSONContentType(const rawendpoint::Request& request) {
+  auto types = FieldValues(request, "Content-Type");
+  return !types.empty() && types.front() == "application/json";
+}
+
+bool EmptyRequestBody(const rawendpoint::Request& request) {
+  if (!FieldValues(request, "Transfer-Encoding").empty()) return false;
+  for (const auto& length : FieldValues(request, "Content-Length"))
+    if (length != "0") return false;
+  return request.body.empty();
+}
+
+base::Result<std::string> ReadBounded(std::string& body, std::size_t limit) {
+  if (limit == 0) {
+    WipeString(body);
+    return std::unexpected(ErrBodyUnavailable);
+  }
+  if (body.empty() || body.size() > limit) {
+    WipeString(body);
+    return std::unexpected(ErrBodyRejected);
+  }
+  std::string out = std::move(body);
+  body.clear();
+  return out;
+}
+
+base::Result<Target> SplitTarget(std::string_view target) {
+  if (!target.starts_with('/')) return std::unexpected(ErrTargetRejected);
+  Target out;
+  std::string_view path = target;
+  if (std::size_t q = target.find('?'); q != std::string_view::npos) {
+    path = target.substr(0, q);
+    out.rawQuery = std::string(target.substr(q + 1));
+    out.hasQuery = true;
+  }
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out.path += path[i];
+      continue;
+    }
+    int hi = i + 2 < path.size() ? HexValue(path[i + 1]) : -1;
+    int lo = hi >= 0 ? HexValue(path[i + 2]) : -1;
+    if (lo < 0 || (hi == 0 && lo == 0)) return std::unexpected(ErrTargetRejected);
+    out.path += char(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+base::Result<base::Bytes> BearerToken(const rawendpoint::Request& request) {
+  auto values = FieldValues(request, "Authorization");
+  if (values.size() != 1 || !values[0].starts_with(kBearerScheme))
+    return std::unexpected(ErrBearerUnavailable);
+  std::string_view token = std::string_view(values[0]).substr(kBearerScheme.size());
+  if (token.empty() || token.size() > kTokenLimit ||
+      token.find_first_of(" \t\r\n") != std::string_view::npos)
+    return std::unexpected(ErrBearerUnavailable);
+  auto decoded = base::DecodeBase64urlStrict(token, kTokenLimit);
+  WipeString(values[0]);
+  if (!decoded) return std::unexpected(ErrBearerUnavailable);
+  return std::move(*decoded);
+}
+
+Routed RouteRequest(const rawendpoint::Request& request, const Target& target) {
+  constexpr std::string_view kCatalogs = "/v1/catalogs/";
+  const std::string& m = request.method;
+  const std::string& p = target.path;
+  if (m == "POST" && p == "/v1/curl/redeem") return {Route::kRedeem, {}};
+  if (m == "GET" && p == "/v1/discovery") return {Route::kDiscovery, {}};
+  if (m == "GET" && p.starts_with(kCatalogs)) {
+    std::string id = p.substr(kCatalogs.size());
+    if (cspapplication::ValidateCatalogID(id)) return {Route::kNotFound, {}};
+    return {Route::kCatalog, std::move(id)};
+  }
+  if (m == "POST" && p == "/v1/calls")
+    return {ExactJSONContentType(request) ? Route::kCall : Route::kCallBadType, {}};
+  return {Route::kNotFound, {}};
+}
+
+}  // namespace cspcurlhttp

@@ -1,0 +1,108 @@
+// The request rules of the pinned-curl HTTPS front: how a request that the
+// raw endpoint's HTTP layer has read is taken apart before any credential or
+// application is looked at.
+//
+//   - Every reply carries the no-store headers (SecurityHeaders), set before
+//     anything else so that no path can forget them.
+//   - The method is compared exactly and the decoded path exactly; the query
+//     is kept apart, undecoded (SplitTarget). HEAD is a method of its own and
+//     matches no route.
+//   - The bearer is the one "Authorization" line (names compared without
+//     regard to case, every line counted): "QS-Curl ", one space, and an
+//     unpadded base64url token of 1 to 16384 bytes (BearerToken).
+//   - Bodies are taken only up to a limit (ReadBounded); a body that is too
+//     long is wiped, not truncated.
+//
+// Replies are plain text with the message and a line feed (ErrorReply). No
+// function here logs a header value or a body.
+//
+// Usage sketch, inside a ReplyHandler:
+//
+//   rawendpoint::Response r;
+//   auto target = SplitTarget(request.target);
+//   Routed routed = target ? RouteRequest(request.method, *target, request)
+//                          : Routed{Route::kNotFound, {}};
+//   switch (routed.route) { ... }
+//   SecurityHeaders(r);
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "companion/rawendpoint/http_server.h"
+
+namespace cspcurlhttp {
+
+inline const base::Error ErrBearerUnavailable =
+    base::Error::Fixed("pinned Curl bearer unavailable");
+inline const base::Error ErrBodyUnavailable = base::Error::Fixed("request body unavailable");
+inline const base::Error ErrBodyRejected = base::Error::Fixed("request body rejected");
+inline const base::Error ErrTargetRejected = base::Error::Fixed("request target rejected");
+
+inline constexpr std::size_t kRedeemBodyLimit = 16384;
+inline constexpr std::size_t kCallBodyLimit = 60000;
+inline constexpr std::size_t kTokenLimit = 16384;
+inline constexpr std::string_view kBearerScheme = "QS-Curl ";
+
+// Sets "Cache-Control: no-store", "Pragma: no-cache" and
+// "X-Content-Type-Options: nosniff", replacing any earlier value of those
+// names (compared without regard to case).
+void SecurityHeaders(rawendpoint::Response& response);
+
+// A plain-text reply: `status`, "text/plain; charset=utf-8", the message and
+// a line feed; with the security headers.
+rawendpoint::Response ErrorReply(unsigned status, std::string_view message);
+
+// The decimal text of a length ("0" for none).
+std::string IntegerString(std::size_t n);
+
+// The values of every field named `name` (without regard to case), in order.
+std::vector<std::string> FieldValues(const rawendpoint::Request& request, std::string_view name);
+
+// The first "Content-Type" value is exactly "application/json".
+bool ExactJSONContentType(const rawendpoint::Request& request);
+
+// No transfer coding, a declared length of 0 (or none) and no body bytes.
+bool EmptyRequestBody(const rawendpoint::Request& request);
+
+// The body when it has 1 to `limit` bytes; the request's copy is wiped in
+// every case. ErrBodyUnavailable for a limit of 0, ErrBodyRejected for an
+// empty body or one above the limit.
+base::Result<std::string> ReadBounded(std::string& body, std::size_t limit);
+
+// An origin-form target taken apart: the percent-decoded path and the raw
+// query (without its "?"); `hasQuery` tells "/x?" from "/x".
+struct Target {
+  std::string path;
+  std::string rawQuery;
+  bool hasQuery = false;
+};
+// ErrTargetRejected for a target that is not "/" followed by a path, or
+// holds a bad percent escape or an escaped NUL.
+base::Result<Target> SplitTarget(std::string_view target);
+
+// The bytes the bearer token decodes to (the caller wipes them), or
+// ErrBearerUnavailable: not exactly one "Authorization" line, not the scheme
+// in this case with one space, a token that is empty, above 16384 bytes,
+// holds white space or is not unpadded base64url.
+base::Result<base::Bytes> BearerToken(const rawendpoint::Request& request);
+
+enum class Route {
+  kRedeem,          // POST /v1/curl/redeem
+  kDiscovery,       // GET /v1/discovery
+  kCatalog,         // GET /v1/catalogs/<identifier>
+  kCall,            // POST /v1/calls with the exact JSON content type
+  kCallBadType,     // POST /v1/calls with any other content type: 400
+  kNotFound,        // anything else, a refused catalog identifier included
+};
+struct Routed {
+  Route route = Route::kNotFound;
+  std::string catalogID;  // kCatalog only
+};
+// The first route that matches the exact method and decoded path.
+Routed RouteRequest(const rawendpoint::Request& request, const Target& target);
+
+}  // namespace cspcurlhttp

@@ -1,0 +1,174 @@
+#include "companion/cspcurlhttp/request.h"
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "testkit/error_assert.h"
+
+namespace cspcurlhttp {
+namespace {
+
+rawendpoint::Request With(std::vector<std::pair<std::string, std::string>> fields,
+                          std::string method = "GET", std::string target = "/v1/discovery") {
+  rawendpoint::Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.fields = std::move(fields);
+  return r;
+}
+
+TEST(SecurityHeaders, ReplaceEarlierValuesOfAnyCase) {
+  rawendpoint::Response r;
+  r.fields = {{"cache-control", "max-age=60"}, {"Content-Type", "text/plain"}, {"PRAGMA", "x"}};
+  SecurityHeaders(r);
+  EXPECT_EQ(r.fields, (std::vector<std::pair<std::string, std::string>>{
+                          {"Content-Type", "text/plain"},
+                          {"Cache-Control", "no-store"},
+                          {"Pragma", "no-cache"},
+                          {"X-Content-Type-Options", "nosniff"}}));
+  auto e = ErrorReply(404, "404 page not found");
+  EXPECT_EQ(e.status, 404u);
+  EXPECT_EQ(e.body, "404 page not found\n");
+  EXPECT_EQ(e.fields.front(),
+            (std::pair<std::string, std::string>{"Content-Type", "text/plain; charset=utf-8"}));
+  EXPECT_EQ(e.fields.size(), 4u);
+}
+
+TEST(ExactJSONContentType, OnlyTheSixteenBytesInTheFirstValue) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool exact;
+  } cases[] = {
+      {{{"Content-Type", "application/json"}}, true},
+      {{{"content-type", "application/json"}}, true},
+      {{{"Content-Type", "application/json"}, {"Content-Type", "text/plain"}}, true},
+      {{{"Content-Type", "text/plain"}, {"Content-Type", "application/json"}}, false},
+      {{{"Content-Type", "application/json; charset=utf-8"}}, false},
+      {{{"Content-Type", "Application/JSON"}}, false},
+      {{{"Content-Type", " application/json"}}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExactJSONContentType(With(c.fields)), c.exact);
+}
+
+TEST(EmptyRequestBody, NoCodingNoLengthNoBytes) {
+  EXPECT_TRUE(EmptyRequestBody(With({})));
+  EXPECT_TRUE(EmptyRequestBody(With({{"Content-Length", "0"}})));
+  EXPECT_FALSE(EmptyRequestBody(With({{"Content-Length", "1"}})));
+  EXPECT_FALSE(EmptyRequestBody(With({{"Transfer-Encoding", "chunked"}})));
+  auto withBody = With({{"Content-Length", "1"}});
+  withBody.body = "x";
+  EXPECT_FALSE(EmptyRequestBody(withBody));
+}
+
+TEST(ReadBounded, OneToLimitBytesAndTheSourceIsWiped) {
+  struct Case {
+    std::size_t size, limit;
+    base::Error want;
+  } cases[] = {
+      {16384, kRedeemBodyLimit, {}},       {16385, kRedeemBodyLimit, ErrBodyRejected},
+      {60000, kCallBodyLimit, {}},         {60001, kCallBodyLimit, ErrBodyRejected},
+      {0, kCallBodyLimit, ErrBodyRejected}, {1, 0, ErrBodyUnavailable},
+      {1, 1, {}},
+  };
+  for (const auto& c : cases) {
+    std::string body(c.size, 'b');
+    auto read = ReadBounded(body, c.limit);
+    EXPECT_TRUE(body.empty()) << c.size;
+    if (c.want) {
+      EXPECT_ERROR(testkit::ErrorOf(read), c.want) << c.size;
+    } else {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->size(), c.size);
+    }
+  }
+}
+
+TEST(SplitTarget, DecodedPathAndRawQueryApart) {
+  struct Case {
+    std::string target, path, query;
+    bool hasQuery;
+  } cases[] = {
+      {"/v1/discovery", "/v1/discovery", "", false},
+      {"/v1/discovery?", "/v1/discovery", "", true},
+      {"/v1/discovery?a=%41", "/v1/discovery", "a=%41", true},
+      {"/v1/%64iscovery", "/v1/discovery", "", false},
+      {"/v1/catalogs/a%2Fb", "/v1/catalogs/a/b", "", false},
+  };
+  for (const auto& c : cases) {
+    auto t = SplitTarget(c.target);
+    ASSERT_TRUE(t) << c.target << ": " << t.error();
+    EXPECT_EQ(t->path, c.path);
+    EXPECT_EQ(t->rawQuery, c.query);
+    EXPECT_EQ(t->hasQuery, c.hasQuery);
+  }
+  for (std::string bad : {"v1/discovery", "*", "http://h/v1", "/a%", "/a%4", "/a%zz", "/a%00"})
+    EXPECT_ERROR(testkit::ErrorOf(SplitTarget(bad)), ErrTargetRejected) << bad;
+}
+
+TEST(BearerToken, TheGrammarOfTheOneAuthorizationLine) {
+  std::string token = base::EncodeBase64url(base::AsBytes(std::string_view("{\"version\":1}")));
+  auto ok = BearerToken(With({{"Authorization", "QS-Curl " + token}}));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(std::string(ok->begin(), ok->end()), "{\"version\":1}");
+  EXPECT_TRUE(BearerToken(With({{"authorization", "QS-Curl " + token}})));
+  const std::vector<std::vector<std::pair<std::string, std::string>>> refused = {
+      {},
+      {{"Authorization", "QS-Curl " + token}, {"Authorization", "QS-Curl " + token}},
+      {{"Authorization", "QS-Curl " + token}, {"authorization", ""}},
+      {{"Authorization", "qs-curl " + token}},
+      {{"Authorization", "QS-Curl  " + token}},
+      {{"Authorization", "QS-Curl " + token + " "}},
+      {{"Authorization", "QS-Curl " + token + "="}},
+      {{"Authorization", "QS-Curl a+b/"}},
+      {{"Authorization", "QS-Curl "}},
+      {{"Authorization", "QS-Curl"}},
+      {{"Authorization", "QS-Curl a\tb"}},
+      {{"Authorization", "QS-Curl " + std::string(kTokenLimit + 1, 'A')}},
+  };
+  for (const auto& fields : refused)
+    EXPECT_ERROR(testkit::ErrorOf(BearerToken(With(fields))), ErrBearerUnavailable)
+        << (fields.empty() ? "" : fields.back().second.substr(0, 40));
+  // A token of exactly the limit passes the grammar (16384 characters decode
+  // to 12288 bytes).
+  EXPECT_TRUE(BearerToken(With({{"Authorization", "QS-Curl " + std::string(kTokenLimit, 'A')}})));
+}
+
+TEST(RouteRequest, ExactMethodAndDecodedPathFirstMatchWins) {
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> fields;
+    Route route;
+    std::string catalogID;
+  } cases[] = {
+      {"POST", "/v1/curl/redeem", {}, Route::kRedeem, ""},
+      {"GET", "/v1/curl/redeem", {}, Route::kNotFound, ""},
+      {"GET", "/v1/discovery", {}, Route::kDiscovery, ""},
+      {"GET", "/v1/%64iscovery?x", {}, Route::kDiscovery, ""},
+      {"HEAD", "/v1/discovery", {}, Route::kNotFound, ""},
+      {"POST", "/v1/discovery", {}, Route::kNotFound, ""},
+      {"get", "/v1/discovery", {}, Route::kNotFound, ""},
+      {"GET", "/v1/discovery/", {}, Route::kNotFound, ""},
+      {"GET", "/v1/catalogs/", {}, Route::kNotFound, ""},
+      {"GET", "/v1/catalogs/" + std::string(64, 'c'), {}, Route::kCatalog, std::string(64, 'c')},
+      {"GET", "/v1/catalogs/" + std::string(65, 'c'), {}, Route::kNotFound, ""},
+      {"GET", "/v1/catalogs/a%2Fb", {}, Route::kNotFound, ""},
+      {"GET", "/v1/catalogs/a.b_c:d-e", {}, Route::kCatalog, "a.b_c:d-e"},
+      {"POST", "/v1/calls", {{"Content-Type", "application/json"}}, Route::kCall, ""},
+      {"POST", "/v1/calls", {{"Content-Type", "application/json; charset=utf-8"}},
+       Route::kCallBadType, ""},
+      {"POST", "/v1/calls", {}, Route::kCallBadType, ""},
+      {"GET", "/v1/calls", {}, Route::kNotFound, ""},
+  };
+  for (const auto& c : cases) {
+    auto request = With(c.fields, c.method, c.target);
+    auto target = SplitTarget(c.target);
+    ASSERT_TRUE(target) << target.error();
+    Routed routed = RouteRequest(request, *target);
+    EXPECT_EQ(routed.route, c.route) << c.method << " " << c.target.substr(0, 30);
+    EXPECT_EQ(routed.catalogID, c.catalogID);
+  }
+}
+
+}  // namespace
+}  // namespace cspcurlhttp
