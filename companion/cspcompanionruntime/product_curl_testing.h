@@ -30,12 +30,13 @@ inline linkapi::SystemTime System(base::WallTime t) {
 }
 
 // One supervisor boot serving attachment 7 (slot 7, channel generation 1)
-// under a maintenance consent that expires in an hour.
+// under a maintenance consent that expires in an hour; with `serve` false the
+// boot is started and waits with no attachment.
 class ServedCurlAttachment {
  public:
   static constexpr std::uint8_t kID = 7;
 
-  ServedCurlAttachment() {
+  explicit ServedCurlAttachment(bool serve = true) {
     auto s = attachsupervisor::CompanionSupervisor::New(
         &gate, attachsupervisor::StartupOrigin("local_cli"), true, &consentStore, &journal, 1,
         nullptr, &loader, {});
@@ -48,7 +49,7 @@ class ServedCurlAttachment {
     consent.Capabilities = MaintenanceList();
     consent.AuthorizedAt = now;
     consent.AuthorizationExpiry = *now.Add(std::chrono::hours(1));
-    served = attachsupervisor::CompanionSupervisorTestPeer::Serve(*supervisor, kID, consent);
+    if (serve) served = attachsupervisor::CompanionSupervisorTestPeer::Serve(*supervisor, kID, consent);
     runtime = std::make_shared<testkit::FakeProductCurlRuntime>();
     runtime->Supervisor = supervisor;
   }
