@@ -259,7 +259,7 @@ base::Result<ProductCurlPublication> ProductCurlHost::Issue(const base::Context&
       (void)issueUses_.Done();
       return base::Fail(ErrMaintenanceTime);
     }
-    redeemBy = productCurlRedeemBy(now, config_.expiresAt());
+    redeemBy = productCurlRedeemBy(now, config_.expiresAt(), descriptorLifetime_);
   }
   deferred leave{[this] { (void)issueUses_.Done(); }};
   if (!redeemBy) return base::Fail(redeemBy.error());

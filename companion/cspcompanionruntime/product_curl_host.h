@@ -202,6 +202,7 @@ class ProductCurlHost final : public RuntimeOwned,
   std::map<cspcurl::AttachmentID, std::uint8_t> Issued() const;
 
  private:
+  friend class ProductCurlHostTestPeer;
   ProductCurlHost() = default;
 
   base::Error startRoutes();
@@ -231,6 +232,7 @@ class ProductCurlHost final : public RuntimeOwned,
   base::WaitGroup issueUses_;
   base::WaitGroup expiryUses_;
   std::vector<std::shared_ptr<base::Signal>> ready_;  // per started route, LAN first
+  std::chrono::milliseconds descriptorLifetime_ = kDescriptorLifetime;  // set before issues
 
   mutable std::mutex mu_;
   std::map<cspcurl::AttachmentID, std::uint8_t> issued_;  // under mu_

@@ -11,6 +11,7 @@
 #include "companion/attachsupervisor/companion_supervisor_testing.h"
 #include "companion/attachsupervisor/supervisor_operations_testing.h"
 #include "companion/cspcarrier/tcp.h"
+#include "companion/cspcompanionruntime/product_curl_host_testing.h"
 #include "companion/cspcompanionruntime/product_curl_testing.h"
 #include "companion/cspcurl/persistence.h"
 #include "companion/cspproductrelease/release.h"
@@ -84,9 +85,9 @@ class ProductCurlHostTest : public cspsupervisor::testing_util::VaultTest {
   }
 
   ProductCurlConfig Config(std::string mode = "lan", std::string relay = "",
-                           std::chrono::milliseconds lifetime = 1h) {
-    auto c = NewMaintenanceProductCurlConfig(builders, Now(), Now() + lifetime, mode, gui.Consent(),
-                                             "127.0.0.1:0", "192.168.1.20", relay, "",
+                           std::string lanHost = "192.168.1.20") {
+    auto c = NewMaintenanceProductCurlConfig(builders, Now(), Now() + 1h, mode, gui.Consent(),
+                                             "127.0.0.1:0", lanHost, relay, "",
                                              gui.Cooperative(), callers.Factory());
     EXPECT_TRUE(c) << testkit::ErrorOf(c);
     return c ? *c : ProductCurlConfig();
@@ -169,6 +170,16 @@ TEST_F(ProductCurlHostTest, LanRouteServesTheFrontUntilClose) {
   EXPECT_TRUE(host->Done()->Notified());
   EXPECT_EQ(fronts.Fronts[0]->Closes.load(), 1);
   EXPECT_FALSE(Listening(port));
+}
+
+TEST_F(ProductCurlHostTest, AnIPv6LanHostIsBracketedInConnectTo) {
+  auto host = MustStart(Config("lan", "", "fd00::20"));
+  ASSERT_NE(host, nullptr);
+  ASSERT_EQ(host->Candidates().size(), 1u);
+  const auto& lan = host->Candidates()[0];
+  const std::string p = std::to_string(PortOf(lan));
+  EXPECT_EQ(lan.ConnectTo, host->Identity().Host + ":" + p + ":[fd00::20]:" + p);
+  EXPECT_EQ(lan.URL, "https://" + host->Identity().Host + ":" + p);
 }
 
 TEST_F(ProductCurlHostTest, TheCallersContextEndsTheHost) {
@@ -263,6 +274,22 @@ TEST_F(ProductCurlHostTest, IssuePublishesAndCloseRevokes) {
   EXPECT_EQ(record.State, "REVOKED");
   EXPECT_RESULT_ERROR(host->Issue(base::Context::Background()), ErrHostClosed);
   EXPECT_EQ(host->Issued().size(), 1u);
+}
+
+TEST_F(ProductCurlHostTest, AnUnredeemedDescriptorExpiresAtItsRedeemBy) {
+  auto host = MustStart(Config());
+  ASSERT_NE(host, nullptr);
+  ProductCurlHostTestPeer::SetDescriptorLifetime(*host, 300ms);
+  auto publication = host->Issue(base::Context::Background());
+  ASSERT_TRUE(publication) << testkit::ErrorOf(publication);
+  EXPECT_EQ(publication->Descriptor.RedeemByMS, publication->Descriptor.IssuedAtMS + 300);
+  auto id = cspcurl::DescriptorAttachmentID(publication->Descriptor);
+  ASSERT_TRUE(id) << testkit::ErrorOf(id);
+  EXPECT_TRUE(attachsupervisor::testing_util::EventuallyTrue([&] { return host->Issued().empty(); }));
+  auto [record, found] = broker->StatusLocal(*id);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(record.State, "EXPIRED");
+  EXPECT_FALSE(host->Close());
 }
 
 TEST_F(ProductCurlHostTest, ASecondControllerNeedsThePersonsConfirmation) {

@@ -148,8 +148,9 @@ ProductCurlRouteCandidate productCurlCandidate(std::string_view transport, std::
   return {std::string(transport), "https://" + h + ":" + port, h + ":" + port + ":" + std::string(address)};
 }
 
-base::Result<base::WallTime> productCurlRedeemBy(base::WallTime now, base::WallTime expiresAt) {
-  auto full = now.Add(kDescriptorLifetime);
+base::Result<base::WallTime> productCurlRedeemBy(base::WallTime now, base::WallTime expiresAt,
+                                                 std::chrono::milliseconds lifetime) {
+  auto full = now.Add(lifetime);
   auto last = expiresAt.Add(-std::chrono::milliseconds(1));
   if (!full || !last) return base::Fail(ErrPublicationExpired);
   const base::WallTime redeemBy = *full < expiresAt ? *full : *last;

@@ -82,10 +82,13 @@ ProductCurlRouteCandidate productCurlCandidate(std::string_view transport, std::
 // brackets when it holds ":".
 std::string productCurlLANAddress(std::string_view publicHost, std::string_view port);
 
-// The last instant a descriptor issued at `now` may be redeemed: now + 300 s
-// when that lies before the host's expiry, else the expiry less 1 ms.
-// ErrPublicationExpired when that is not after `now` or a time is missing.
-base::Result<base::WallTime> productCurlRedeemBy(base::WallTime now, base::WallTime expiresAt);
+// The last instant a descriptor issued at `now` may be redeemed: now +
+// `lifetime` (300 s) when that lies before the host's expiry, else the expiry
+// less 1 ms. ErrPublicationExpired when that is not after `now` or a time is
+// missing.
+base::Result<base::WallTime> productCurlRedeemBy(
+    base::WallTime now, base::WallTime expiresAt,
+    std::chrono::milliseconds lifetime = kDescriptorLifetime);
 
 // How long to wait until `deadline`: zero when either time is missing or
 // the deadline has passed.
