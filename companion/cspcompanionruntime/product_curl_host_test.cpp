@@ -19,6 +19,7 @@
 #include "testkit/error_assert.h"
 #include "testkit/fake_local_gui.h"
 #include "testkit/fake_product_host.h"
+#include "testkit/fake_relay.h"
 #include "testkit/peer_process.h"
 #include "testkit/trust_factory.h"
 
@@ -49,6 +50,48 @@ bool Listening(std::uint16_t port) {
 std::uint16_t PortOf(const ProductCurlRouteCandidate& c) {
   return static_cast<std::uint16_t>(std::stoi(c.URL.substr(c.URL.rfind(':') + 1)));
 }
+
+// curl to `url` with the host's pin, its TLS name and port mapped to
+// 127.0.0.1:`connectPort`; the output without the reader's line end.
+std::string CurlThrough(const ProductCurlHost& host, const ProductCurlRouteCandidate& c,
+                        std::uint16_t connectPort) {
+  const std::string p = std::to_string(PortOf(c));
+  testkit::PeerProcess curl({"/usr/bin/curl", "-sS", "-k", "--http1.1", "--max-time", "20",
+                             "--pinnedpubkey", host.Identity().SPKIPin, "--connect-to",
+                             host.Identity().Host + ":" + p + ":127.0.0.1:" + std::to_string(connectPort),
+                             c.URL + "/v1/discovery"});
+  EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0) << curl.output();
+  std::string out = curl.output();
+  if (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+// The companion's admission and the relay's acknowledgement line under one
+// manufacturer.
+struct ProductAdmissions {
+  ProductAdmissions() {
+    auto companion = trust.SignRelease(
+        "manufacturer", trust.ReleaseBody("manufacturer", "qs-companion", 7, {{"qs-relay", 5}}));
+    auto relay = trust.SignRelease(
+        "manufacturer", trust.ReleaseBody("manufacturer", "qs-relay", 5, {{"qs-companion", 2}}));
+    std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("manufacturer"))};
+    auto c = cspproductrelease::Verify(companion, trust.PublicKey("manufacturer"));
+    auto r = cspproductrelease::Verify(relay, trust.PublicKey("manufacturer"));
+    EXPECT_TRUE(c && r);
+    if (!c || !r) return;
+    auto ca = cspproductadmission::New(*c, keys);
+    auto ra = cspproductadmission::New(*r, keys);
+    EXPECT_TRUE(ca && ra);
+    if (!ca || !ra) return;
+    Companion = std::make_shared<const cspproductadmission::Admission>(std::move(*ca));
+    auto line = ra->Acknowledgement();
+    EXPECT_TRUE(line) << testkit::ErrorOf(line);
+    if (line) RelayLine = *line;
+  }
+  testkit::TrustFactory trust;
+  std::shared_ptr<const cspproductadmission::Admission> Companion;
+  std::string RelayLine;
+};
 
 class ProductCurlHostTest : public cspsupervisor::testing_util::VaultTest {
  protected:
@@ -330,16 +373,39 @@ TEST_F(ProductCurlHostTest, WithoutCooperativeCallbackASecondControllerIsRefused
   EXPECT_TRUE(host->Issued().empty());
 }
 
+TEST_F(ProductCurlHostTest, AutoServesOnBothRoutesLanFirst) {
+  ProductAdmissions admissions;
+  runtime->Admission = admissions.Companion;
+  testkit::FakeRelayOptions options;
+  options.rp1 = true;
+  options.rp1Reply = admissions.RelayLine;
+  auto relay = testkit::FakeRelay::Start(std::move(options));
+  ASSERT_TRUE(relay) << testkit::ErrorOf(relay);
+
+  auto host = MustStart(Config("auto", (*relay)->Addr().ToString()));
+  ASSERT_NE(host, nullptr);
+  ASSERT_EQ(host->Candidates().size(), 2u);
+  const auto& lan = host->Candidates()[0];
+  const auto& viaRelay = host->Candidates()[1];
+  EXPECT_EQ(lan.Transport, "lan");
+  EXPECT_EQ(viaRelay.Transport, "relay");
+  const std::string relayPort = std::to_string((*relay)->Port());
+  EXPECT_EQ(viaRelay.ConnectTo,
+            host->Identity().Host + ":" + relayPort + ":" + (*relay)->Addr().ToString());
+  EXPECT_EQ(CurlThrough(*host, lan, PortOf(lan)), "front");
+  EXPECT_EQ(CurlThrough(*host, viaRelay, (*relay)->RawClientAddr().port), "front");
+
+  gui.SetAutoAnswer(true);
+  auto publication = host->Issue(base::Context::Background());
+  ASSERT_TRUE(publication) << testkit::ErrorOf(publication);
+  EXPECT_TRUE(publication->FallbackBeforeRequestOnly);
+  EXPECT_EQ(publication->Candidates, host->Candidates());
+  EXPECT_FALSE(host->Close());
+}
+
 TEST_F(ProductCurlHostTest, ASilentRelayFailsTheStartAndStopsTheLanRoute) {
-  testkit::TrustFactory trust;
-  auto envelope = trust.SignRelease(
-      "manufacturer", trust.ReleaseBody("manufacturer", "qs-companion", 7, {{"qs-relay", 5}}));
-  auto verified = cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer"));
-  ASSERT_TRUE(verified) << testkit::ErrorOf(verified);
-  std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("manufacturer"))};
-  auto admission = cspproductadmission::New(*verified, keys);
-  ASSERT_TRUE(admission) << testkit::ErrorOf(admission);
-  runtime->Admission = std::make_shared<const cspproductadmission::Admission>(std::move(*admission));
+  ProductAdmissions admissions;
+  runtime->Admission = admissions.Companion;
 
   // Connections complete in the backlog and are never answered.
   auto relay = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress());
