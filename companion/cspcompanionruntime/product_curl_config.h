@@ -31,6 +31,7 @@
 #include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspcontinuous/limit.h"
 #include "companion/cspcurl/descriptor.h"
+#include "companion/cspidentity/binding.h"
 #include "companion/cspsupervisor/consent_records.h"
 #include "companion/linkapi/call.h"
 
@@ -118,6 +119,15 @@ class ProductConsentBuilders {
   // 5 s and at most 8 h.
   virtual base::Result<cspsupervisor::ConsentRequest> NewMaintenanceProductConsent(
       cspcurl::Instant authorizedAt, cspcurl::Instant expiry) const = 0;
+
+  struct CompanionConsent {
+    std::string EndpointID;                 // "companion:" and nine digits
+    cspsupervisor::ConsentRequest Consent;  // a deep copy, completed
+  };
+  // The consent request completed for the companion of `binding` (endpoint
+  // identity, companion identity, public ID, name and realm filled in).
+  virtual base::Result<CompanionConsent> productConsentForCompanion(
+      const cspsupervisor::ConsentRequest& request, const cspidentity::Binding& binding) const = 0;
 };
 
 class ProductCurlConfig;

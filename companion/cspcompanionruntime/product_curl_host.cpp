@@ -40,6 +40,33 @@ base::Result<std::string> randomProductCurlHex(std::size_t n) {
   return base::ToHex(bytes.view());
 }
 
+base::Result<std::shared_ptr<ProductCurlHost>> StartProductCurlHost(
+    ProductCurlPackage* package, const ProductConsentBuilders& builders, const base::Context& ctx,
+    ProductCurlConfig config, ProductCurlFrontFactory fronts) {
+  auto runtime = package ? package->runtime() : nullptr;
+  if (!runtime || ctx.Done() || !config.now() || !config.callers() || !config.confirmConsent())
+    return base::Fail(ErrPackageHost);
+  config = config.WithClock([runtime] { return runtime->currentTime(); });
+
+  auto material = package->companionIdentityMaterial();
+  if (!material) return base::Fail(ErrCurlIdentity);
+  material->Secret.Clear();  // only the binding is used
+  const cspidentity::Binding binding = material->Binding;
+  if (binding.Validate()) return base::Fail(ErrCurlIdentity);
+
+  auto completed = builders.productConsentForCompanion(config.consent(), binding);
+  if (!completed) return base::Fail(completed.error());
+  productCurlTarget target{std::string(kCompanionEndpointType),
+                           completed->EndpointID,
+                           std::string(kCompanionAudience),
+                           binding.Realm,
+                           std::move(completed->Consent),
+                           config.consent().EffectiveCapabilities,
+                           productCurlNativeCategories};
+  return ProductCurlHost::startProductCurlHost(ctx, std::move(runtime), std::move(target),
+                                               std::move(config), std::move(fronts));
+}
+
 base::Result<std::shared_ptr<ProductCurlHost>> ProductCurlHost::startProductCurlHost(
     const base::Context& ctx, std::shared_ptr<ProductCurlHostRuntime> runtime,
     productCurlTarget target, ProductCurlConfig config, ProductCurlFrontFactory fronts) {

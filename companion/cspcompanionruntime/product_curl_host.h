@@ -70,6 +70,10 @@
 namespace cspcompanionruntime {
 
 inline const base::Error ErrCurlTarget = base::Error::Fixed("product Curl target rejected");
+inline const base::Error ErrPackageHost =
+    base::Error::Fixed("portable Companion Curl product Host rejected");
+inline const base::Error ErrCurlIdentity =
+    base::Error::Fixed("portable Companion Curl identity unavailable");
 inline const base::Error ErrCurlDeadline =
     base::Error::Fixed("portable Companion Curl deadline unavailable");
 inline const base::Error ErrProductAdmission =
@@ -98,6 +102,8 @@ inline constexpr std::string_view kReasonDescriptorParseFailed = "curl_descripto
 inline constexpr std::string_view kReasonClosedDuringIssue = "curl_host_closed_during_issue";
 
 inline constexpr std::chrono::seconds kRouteReadiness{15};
+inline constexpr std::string_view kCompanionEndpointType = "companion";
+inline constexpr std::string_view kCompanionAudience = "quorvel-stack-companion";
 inline constexpr std::chrono::seconds kControllerReconnectWindow{120};
 
 // What the host serves.
@@ -167,6 +173,32 @@ class ProductCurlHostRuntime : public ProductCurlRuntime {
       const attachsupervisor::AttachmentProposal& proposal) = 0;
   virtual base::Error ConfirmCooperativeAdmission(const std::shared_ptr<const void>& confirmation) = 0;
 };
+
+// The companion identity as the open portable package reads it.
+struct CompanionIdentityMaterial {
+  base::SecretBytes Secret;  // wiped by the reader at once
+  cspidentity::Binding Binding;
+};
+
+// What the host uses of the open portable package.
+class ProductCurlPackage {
+ public:
+  virtual ~ProductCurlPackage() = default;
+  virtual std::shared_ptr<ProductCurlHostRuntime> runtime() const = 0;
+  virtual base::Result<CompanionIdentityMaterial> companionIdentityMaterial() = 0;
+};
+
+class ProductCurlHost;
+
+// The developer page's start: the configuration on the runtime's clock, the
+// target built for this companion (its identity binding, the consent
+// completed for it), then the host start. Errors: ErrPackageHost (no package,
+// runtime or live context; no clock, caller factory or consent callback);
+// ErrCurlIdentity (the identity unreadable or invalid); the consent
+// completion's; the host start's.
+base::Result<std::shared_ptr<ProductCurlHost>> StartProductCurlHost(
+    ProductCurlPackage* package, const ProductConsentBuilders& builders, const base::Context& ctx,
+    ProductCurlConfig config, ProductCurlFrontFactory fronts);
 
 class ProductCurlHost final : public RuntimeOwned,
                               public std::enable_shared_from_this<ProductCurlHost> {

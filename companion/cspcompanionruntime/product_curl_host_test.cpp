@@ -10,7 +10,9 @@
 
 #include "companion/attachsupervisor/companion_supervisor_testing.h"
 #include "companion/attachsupervisor/supervisor_operations_testing.h"
+#include "base/ed25519.h"
 #include "companion/cspcarrier/tcp.h"
+#include "companion/cspwire/join.h"
 #include "companion/cspcompanionruntime/product_curl_host_testing.h"
 #include "companion/cspcompanionruntime/product_curl_testing.h"
 #include "companion/cspcurl/persistence.h"
@@ -418,6 +420,92 @@ TEST_F(ProductCurlHostTest, ASilentRelayFailsTheStartAndStopsTheLanRoute) {
   std::lock_guard lock(fronts.Mu);
   ASSERT_EQ(fronts.Fronts.size(), 1u);
   EXPECT_EQ(fronts.Fronts[0]->Closes.load(), 1);
+}
+
+class FakePackage final : public ProductCurlPackage {
+ public:
+  std::shared_ptr<ProductCurlHostRuntime> runtime() const override { return Runtime; }
+  base::Result<CompanionIdentityMaterial> companionIdentityMaterial() override {
+    if (ReadError) return base::Fail(ReadError);
+    return CompanionIdentityMaterial{base::SecretBytes(base::AsBytes("identity secret")), Identity};
+  }
+  std::shared_ptr<ProductCurlHostRuntime> Runtime;
+  cspidentity::Binding Identity;
+  base::Error ReadError;
+};
+
+cspidentity::Binding CompanionIdentity() {
+  auto pair = base::crypto::Ed25519Generate(base::SystemRandom());
+  cspidentity::Binding b;
+  b.Domain = std::string(cspidentity::kBindingDomain);
+  b.Realm = cspidentity::Realm("example.test");
+  b.Kind = "companion";
+  b.PublicID = cspidentity::PublicID(123456789);
+  b.DisplayName = "Workstation";
+  b.IdentityKey = base::NullableBytes(base::Bytes(pair.publicKey.begin(), pair.publicKey.end()));
+  auto fingerprint = cspwire::JoinFingerprint(pair.publicKey);
+  EXPECT_TRUE(fingerprint) << testkit::ErrorOf(fingerprint);
+  if (fingerprint) b.Fingerprint = base::NullableBytes(base::Bytes(fingerprint->begin(), fingerprint->end()));
+  b.Generation = 1;
+  b.RegisteredAtMS = 1750000000000;
+  EXPECT_FALSE(b.Validate()) << b.Validate();
+  return b;
+}
+
+TEST_F(ProductCurlHostTest, ThePackageStartsTheHostForItsCompanion) {
+  FakePackage package;
+  package.Runtime = runtime;
+  package.Identity = CompanionIdentity();
+  auto host = StartProductCurlHost(&package, builders, base::Context::Background(), Config(),
+                                   fronts.Factory());
+  ASSERT_TRUE(host) << testkit::ErrorOf(host);
+  hosts.push_back(*host);
+  EXPECT_EQ((*host)->Binding().EndpointID, "companion:123456789");
+  EXPECT_EQ((*host)->Binding().Audience, "quorvel-stack-companion");
+
+  gui.SetAutoAnswer(true);
+  auto publication = (*host)->Issue(base::Context::Background());
+  ASSERT_TRUE(publication) << testkit::ErrorOf(publication);
+  const auto& d = publication->Descriptor;
+  auto id = cspcurl::DescriptorAttachmentID(d);
+  ASSERT_TRUE(id) << testkit::ErrorOf(id);
+  auto consent = (*host)->localConsent()(
+      base::Context::Background(),
+      cspcurlhttp::PendingConsent{*id, d.RequestedCapabilities, d.Route, d.Audience,
+                                  publication->ExpiresAt});
+  ASSERT_TRUE(consent) << testkit::ErrorOf(consent);
+  EXPECT_EQ(consent->Consent.CompanionName, "Workstation");
+  EXPECT_EQ(consent->Consent.CompanionPublicID, cspidentity::PublicID(123456789));
+  EXPECT_EQ(consent->Consent.Realm, cspidentity::Realm("example.test"));
+}
+
+TEST_F(ProductCurlHostTest, ThePackageRefusesWithoutItsPartsOrIdentity) {
+  FakePackage package;
+  EXPECT_RESULT_ERROR(StartProductCurlHost(&package, builders, base::Context::Background(), Config(),
+                                           fronts.Factory()),
+                      ErrPackageHost);
+  EXPECT_RESULT_ERROR(StartProductCurlHost(nullptr, builders, base::Context::Background(), Config(),
+                                           fronts.Factory()),
+                      ErrPackageHost);
+  package.Runtime = runtime;
+  package.ReadError = base::Error::Fixed("portable Companion identity is not initialized");
+  EXPECT_RESULT_ERROR(StartProductCurlHost(&package, builders, base::Context::Background(), Config(),
+                                           fronts.Factory()),
+                      ErrCurlIdentity);
+  package.ReadError = base::Error();
+  package.Identity = CompanionIdentity();
+  package.Identity.DisplayName.clear();
+  EXPECT_RESULT_ERROR(StartProductCurlHost(&package, builders, base::Context::Background(), Config(),
+                                           fronts.Factory()),
+                      ErrCurlIdentity);
+  package.Identity = CompanionIdentity();
+  package.Identity.Kind = "agent";
+  auto agent = StartProductCurlHost(&package, builders, base::Context::Background(), Config(),
+                                    fronts.Factory());
+  ASSERT_FALSE(agent);
+  EXPECT_EQ(agent.error().Message(), "portable Companion product consent target unavailable");
+  std::lock_guard lock(fronts.Mu);
+  EXPECT_TRUE(fronts.Fronts.empty());
 }
 
 }  // namespace
