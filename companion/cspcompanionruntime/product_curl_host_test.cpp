@@ -118,6 +118,13 @@ class ProductCurlHostTest : public cspsupervisor::testing_util::VaultTest {
     gui.EndSession();
     for (auto& h : hosts) (void)h->Close();
     hosts.clear();
+    // As the runtime does when it closes: its owned list lets go of the hosts.
+    runtime->CloseRuntime();
+    {
+      std::lock_guard lock(fronts.Mu);
+      fronts.Configs.clear();
+      fronts.Fronts.clear();
+    }
     runtime.reset();
     broker.reset();
     if (supervisor) (void)supervisor->EmergencyStop("test_end");
@@ -314,6 +321,8 @@ TEST_F(ProductCurlHostTest, IssuePublishesAndCloseRevokes) {
 
   EXPECT_FALSE(host->Close());
   EXPECT_EQ(attachment->State(), attachsupervisor::AttachmentState::kRevoked);
+  EXPECT_EQ(attachsupervisor::AttachmentContextTestPeer::Fields(*attachment).TerminalReason,
+            "curl_product_host_closed");
   auto [record, found] = broker->StatusLocal(*id);
   EXPECT_TRUE(found);
   EXPECT_EQ(record.State, "REVOKED");
