@@ -234,6 +234,17 @@ TEST_F(ProductCurlHostTest, AnIPv6LanHostIsBracketedInConnectTo) {
   EXPECT_EQ(lan.URL, "https://" + host->Identity().Host + ":" + p);
 }
 
+TEST_F(ProductCurlHostTest, EachLanStartDrawsItsOwnNameAndNeedsNoAdmission) {
+  runtime->AdmissionError = ErrProductAdmission;
+  auto first = MustStart(Config());
+  auto second = MustStart(Config());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first->Identity().Host, second->Identity().Host);
+  EXPECT_NE(first->Binding().Route, second->Binding().Route);
+  EXPECT_NE(first->Identity().SPKIPin, second->Identity().SPKIPin);
+}
+
 TEST_F(ProductCurlHostTest, TheCallersContextEndsTheHost) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto host = Start(Config(), ctx);
