@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -377,6 +378,27 @@ TEST_F(ProductCurlHostTest, ASecondControllerNeedsThePersonsConfirmation) {
   ASSERT_TRUE(admitted) << testkit::ErrorOf(admitted);
   std::lock_guard lock(runtime->Mu);
   EXPECT_EQ(runtime->Confirmed, 1);
+}
+
+TEST_F(ProductCurlHostTest, CloseEndsAnOpenCooperativeQuestionAndWaitsForTheIssue) {
+  auto host = MustStart(Config());
+  ASSERT_NE(host, nullptr);
+  {
+    std::lock_guard lock(runtime->Mu);
+    runtime->Overview = {true, 2, 1, true, "cooperative_same_user_not_isolated"};
+  }
+  auto asked = gui.AskedCooperative();
+  auto issue = std::async(std::launch::async, [&] { return host->Issue(base::Context::Background()); });
+  ASSERT_FALSE(asked->Wait(base::Context::Background()));
+  EXPECT_FALSE(host->Close());
+  auto refused = issue.get();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), cspcurlruntime::ErrReviewRejected)) << refused.error();
+  EXPECT_FALSE(gui.AnswerCooperative(true));
+  for (const auto& [id, state] : host->Issued()) {
+    auto a = supervisor->Attachment(attachsupervisor::AttachmentID(id));
+    EXPECT_TRUE(a == nullptr || attachsupervisor::Terminal(a->State()));
+  }
 }
 
 TEST_F(ProductCurlHostTest, WithoutCooperativeCallbackASecondControllerIsRefused) {
