@@ -1,6 +1,9 @@
 #include "companion/cspcompanionruntime/product_curl_host.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,6 +49,23 @@ bool Listening(std::uint16_t port) {
       fields >> slot >> local >> remote >> state;
       if (local.ends_with(hex) && state == "0A") return true;
     }
+  }
+  return false;
+}
+
+// Breaks this process's listening socket on `port` under its owner, as a
+// failing network stack would; false when there is none.
+bool BreakListener(std::uint16_t port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    if (address.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) != port) continue;
+    return ::shutdown(fd, SHUT_RDWR) == 0;
   }
   return false;
 }
@@ -256,6 +276,18 @@ TEST_F(ProductCurlHostTest, TheCallersContextEndsTheHost) {
   EXPECT_FALSE((*host)->Wait());
   EXPECT_FALSE(Listening(port));
   EXPECT_RESULT_ERROR((*host)->Issue(base::Context::Background()), ErrHostClosed);
+}
+
+TEST_F(ProductCurlHostTest, ARouteThatFailsEndsTheHostWithItsError) {
+  auto host = MustStart(Config());
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(BreakListener(PortOf(host->Candidates()[0])));
+  EXPECT_FALSE(host->Done()->Wait(base::Context::Background()));
+  base::Error err = host->Wait();
+  EXPECT_TRUE(err) << "a route failure is kept";
+  EXPECT_FALSE(base::Is(err, ErrRouteStopped)) << err;
+  EXPECT_EQ(fronts.Fronts[0]->Closes.load(), 1);
+  EXPECT_RESULT_ERROR(host->Issue(base::Context::Background()), ErrHostClosed);
 }
 
 TEST_F(ProductCurlHostTest, ClosingTheRuntimeClosesTheHost) {
