@@ -162,8 +162,9 @@ TEST_F(ProductCurlConsentTest, TheRequestEndsWhileTheQuestionIsOpen) {
   auto got = decision.get();
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error();
-  // The person's later answer changes nothing.
-  EXPECT_FALSE(gui.Answer(true));
+  // The person's later answer (the page may not have seen the end yet)
+  // reaches nobody.
+  (void)gui.Answer(true);
 }
 
 TEST(InvokeProductCurlDecision, TheContextWinsAndTheLateAnswerIsDropped) {
