@@ -34,10 +34,11 @@
 // workers); the close task is the host context's end callback, which hands
 // Close to a worker.
 //
-// The front and what the companion runtime supplies are reached through
-// small seams (ProductCurlFront, ProductCurlHostRuntime) until they land.
+// The front is the curl HTTPS front (newProductCurlFront) unless a test
+// hands in another; what the companion runtime supplies is reached through
+// ProductCurlHostRuntime until it lands.
 //
-//   auto host = ProductCurlHost::startProductCurlHost(ctx, runtime, target, config, fronts);
+//   auto host = ProductCurlHost::startProductCurlHost(ctx, runtime, target, config);
 //   auto publication = (*host)->Issue(ctx);
 //   ...
 //   (*host)->Close();
@@ -141,6 +142,10 @@ struct ProductCurlFrontConfig {
 using ProductCurlFrontFactory =
     std::function<base::Result<std::shared_ptr<ProductCurlFront>>(ProductCurlFrontConfig)>;
 
+// The curl HTTPS front (cspcurlhttp::Server) over `config`; its errors as is
+// (product_curl_front.cpp).
+base::Result<std::shared_ptr<ProductCurlFront>> newProductCurlFront(ProductCurlFrontConfig config);
+
 // An object the runtime closes when it closes.
 class RuntimeOwned {
  public:
@@ -198,7 +203,7 @@ class ProductCurlHost;
 // completion's; the host start's.
 base::Result<std::shared_ptr<ProductCurlHost>> StartProductCurlHost(
     ProductCurlPackage* package, const ProductConsentBuilders& builders, const base::Context& ctx,
-    ProductCurlConfig config, ProductCurlFrontFactory fronts);
+    ProductCurlConfig config, ProductCurlFrontFactory fronts = newProductCurlFront);
 
 class ProductCurlHost final : public RuntimeOwned,
                               public std::enable_shared_from_this<ProductCurlHost> {
@@ -209,7 +214,8 @@ class ProductCurlHost final : public RuntimeOwned,
   // the runtime registration's.
   static base::Result<std::shared_ptr<ProductCurlHost>> startProductCurlHost(
       const base::Context& ctx, std::shared_ptr<ProductCurlHostRuntime> runtime,
-      productCurlTarget target, ProductCurlConfig config, ProductCurlFrontFactory fronts);
+      productCurlTarget target, ProductCurlConfig config,
+      ProductCurlFrontFactory fronts = newProductCurlFront);
 
   ProductCurlHost(const ProductCurlHost&) = delete;
   ProductCurlHost& operator=(const ProductCurlHost&) = delete;
