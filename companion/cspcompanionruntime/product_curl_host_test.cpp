@@ -17,7 +17,9 @@
 #include "base/ed25519.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspwire/join.h"
+#include "companion/cspcompanionruntime/product_curl_admissions_testing.h"
 #include "companion/cspcompanionruntime/product_curl_host_testing.h"
+#include "companion/cspcompanionruntime/product_curl_package_testing.h"
 #include "companion/cspcompanionruntime/product_curl_testing.h"
 #include "companion/cspcurl/persistence.h"
 #include "companion/cspproductrelease/release.h"
@@ -27,6 +29,7 @@
 #include "testkit/fake_product_host.h"
 #include "testkit/fake_relay.h"
 #include "testkit/peer_process.h"
+#include "testkit/pinned_curl.h"
 #include "testkit/trust_factory.h"
 
 namespace cspcompanionruntime {
@@ -79,42 +82,13 @@ std::uint16_t PortOf(const ProductCurlRouteCandidate& c) {
 std::string CurlThrough(const ProductCurlHost& host, const ProductCurlRouteCandidate& c,
                         std::uint16_t connectPort) {
   const std::string p = std::to_string(PortOf(c));
-  testkit::PeerProcess curl({"/usr/bin/curl", "-sS", "-k", "--http1.1", "--max-time", "20",
-                             "--pinnedpubkey", host.Identity().SPKIPin, "--connect-to",
-                             host.Identity().Host + ":" + p + ":127.0.0.1:" + std::to_string(connectPort),
-                             c.URL + "/v1/discovery"});
-  EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0) << curl.output();
-  std::string out = curl.output();
-  if (out.ends_with('\n')) out.pop_back();
-  return out;
+  testkit::PinnedCurl curl{host.Identity().SPKIPin,
+                           host.Identity().Host + ":" + p + ":127.0.0.1:" + std::to_string(connectPort)};
+  testkit::CurlReply r = curl.Run({c.URL + "/v1/discovery"});
+  EXPECT_EQ(r.exit, 0) << r.body;
+  if (r.body.ends_with('\n')) r.body.pop_back();  // the reader's line end, not curl's
+  return r.body;
 }
-
-// The companion's admission and the relay's acknowledgement line under one
-// manufacturer.
-struct ProductAdmissions {
-  ProductAdmissions() {
-    auto companion = trust.SignRelease(
-        "manufacturer", trust.ReleaseBody("manufacturer", "qs-companion", 7, {{"qs-relay", 5}}));
-    auto relay = trust.SignRelease(
-        "manufacturer", trust.ReleaseBody("manufacturer", "qs-relay", 5, {{"qs-companion", 2}}));
-    std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("manufacturer"))};
-    auto c = cspproductrelease::Verify(companion, trust.PublicKey("manufacturer"));
-    auto r = cspproductrelease::Verify(relay, trust.PublicKey("manufacturer"));
-    EXPECT_TRUE(c && r);
-    if (!c || !r) return;
-    auto ca = cspproductadmission::New(*c, keys);
-    auto ra = cspproductadmission::New(*r, keys);
-    EXPECT_TRUE(ca && ra);
-    if (!ca || !ra) return;
-    Companion = std::make_shared<const cspproductadmission::Admission>(std::move(*ca));
-    auto line = ra->Acknowledgement();
-    EXPECT_TRUE(line) << testkit::ErrorOf(line);
-    if (line) RelayLine = *line;
-  }
-  testkit::TrustFactory trust;
-  std::shared_ptr<const cspproductadmission::Admission> Companion;
-  std::string RelayLine;
-};
 
 class ProductCurlHostTest : public cspsupervisor::testing_util::VaultTest {
  protected:
@@ -226,13 +200,7 @@ TEST_F(ProductCurlHostTest, LanRouteServesTheFrontUntilClose) {
 
   // The published address is not this machine's; the client is pointed at
   // the loopback listener instead, with the TLS name and pin of the host.
-  testkit::PeerProcess curl({"/usr/bin/curl", "-sS", "-k", "--http1.1", "--max-time", "20",
-                             "--pinnedpubkey", host->Identity().SPKIPin, "--connect-to",
-                             name + ":" + p + ":127.0.0.1:" + p, lan.URL + "/v1/discovery"});
-  EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0) << curl.output();
-  std::string out = curl.output();
-  if (out.ends_with('\n')) out.pop_back();  // the reader's line end, not curl's
-  EXPECT_EQ(out, "front");
+  EXPECT_EQ(CurlThrough(*host, lan, port), "front");
   EXPECT_TRUE(Listening(port));
 
   fronts.Fronts[0]->CloseError = base::Error::Fixed("front close failed");
@@ -450,7 +418,7 @@ TEST_F(ProductCurlHostTest, WithoutCooperativeCallbackASecondControllerIsRefused
 }
 
 TEST_F(ProductCurlHostTest, AutoServesOnBothRoutesLanFirst) {
-  ProductAdmissions admissions;
+  testing_util::ProductAdmissions admissions;
   runtime->Admission = admissions.Companion;
   testkit::FakeRelayOptions options;
   options.rp1 = true;
@@ -480,7 +448,7 @@ TEST_F(ProductCurlHostTest, AutoServesOnBothRoutesLanFirst) {
 }
 
 TEST_F(ProductCurlHostTest, ASilentRelayFailsTheStartAndStopsTheLanRoute) {
-  ProductAdmissions admissions;
+  testing_util::ProductAdmissions admissions;
   runtime->Admission = admissions.Companion;
 
   // Connections complete in the backlog and are never answered.
@@ -496,40 +464,10 @@ TEST_F(ProductCurlHostTest, ASilentRelayFailsTheStartAndStopsTheLanRoute) {
   EXPECT_EQ(fronts.Fronts[0]->Closes.load(), 1);
 }
 
-class FakePackage final : public ProductCurlPackage {
- public:
-  std::shared_ptr<ProductCurlHostRuntime> runtime() const override { return Runtime; }
-  base::Result<CompanionIdentityMaterial> companionIdentityMaterial() override {
-    if (ReadError) return base::Fail(ReadError);
-    return CompanionIdentityMaterial{base::SecretBytes(base::AsBytes("identity secret")), Identity};
-  }
-  std::shared_ptr<ProductCurlHostRuntime> Runtime;
-  cspidentity::Binding Identity;
-  base::Error ReadError;
-};
-
-cspidentity::Binding CompanionIdentity() {
-  auto pair = base::crypto::Ed25519Generate(base::SystemRandom());
-  cspidentity::Binding b;
-  b.Domain = std::string(cspidentity::kBindingDomain);
-  b.Realm = cspidentity::Realm("example.test");
-  b.Kind = "companion";
-  b.PublicID = cspidentity::PublicID(123456789);
-  b.DisplayName = "Workstation";
-  b.IdentityKey = base::NullableBytes(base::Bytes(pair.publicKey.begin(), pair.publicKey.end()));
-  auto fingerprint = cspwire::JoinFingerprint(pair.publicKey);
-  EXPECT_TRUE(fingerprint) << testkit::ErrorOf(fingerprint);
-  if (fingerprint) b.Fingerprint = base::NullableBytes(base::Bytes(fingerprint->begin(), fingerprint->end()));
-  b.Generation = 1;
-  b.RegisteredAtMS = 1750000000000;
-  EXPECT_FALSE(b.Validate()) << b.Validate();
-  return b;
-}
-
 TEST_F(ProductCurlHostTest, ThePackageStartsTheHostForItsCompanion) {
-  FakePackage package;
+  testing_util::FakePackage package;
   package.Runtime = runtime;
-  package.Identity = CompanionIdentity();
+  package.Identity = testing_util::CompanionIdentity();
   auto host = StartProductCurlHost(&package, builders, base::Context::Background(), Config(),
                                    fronts.Factory());
   ASSERT_TRUE(host) << testkit::ErrorOf(host);
@@ -554,7 +492,7 @@ TEST_F(ProductCurlHostTest, ThePackageStartsTheHostForItsCompanion) {
 }
 
 TEST_F(ProductCurlHostTest, ThePackageRefusesWithoutItsPartsOrIdentity) {
-  FakePackage package;
+  testing_util::FakePackage package;
   EXPECT_RESULT_ERROR(StartProductCurlHost(&package, builders, base::Context::Background(), Config(),
                                            fronts.Factory()),
                       ErrPackageHost);
@@ -567,12 +505,12 @@ TEST_F(ProductCurlHostTest, ThePackageRefusesWithoutItsPartsOrIdentity) {
                                            fronts.Factory()),
                       ErrCurlIdentity);
   package.ReadError = base::Error();
-  package.Identity = CompanionIdentity();
+  package.Identity = testing_util::CompanionIdentity();
   package.Identity.DisplayName.clear();
   EXPECT_RESULT_ERROR(StartProductCurlHost(&package, builders, base::Context::Background(), Config(),
                                            fronts.Factory()),
                       ErrCurlIdentity);
-  package.Identity = CompanionIdentity();
+  package.Identity = testing_util::CompanionIdentity();
   package.Identity.Kind = "agent";
   auto agent = StartProductCurlHost(&package, builders, base::Context::Background(), Config(),
                                     fronts.Factory());
