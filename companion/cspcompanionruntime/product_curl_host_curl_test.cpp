@@ -228,9 +228,16 @@ TEST_F(ProductCurlHostCurlTest, ACopiedLanPublicationIsRedeemedAndCalledThrough)
     EXPECT_NE(keyed.body.find(std::string("\"request_id\":\"") + requestID + "\""), std::string::npos)
         << keyed.body;
   }
-  std::lock_guard lock(caller->Native.Mu);
-  ASSERT_EQ(caller->Native.Seen.size(), 2u);
-  EXPECT_EQ(caller->Native.Seen[1].Operation, "files.delete");
+  {
+    std::lock_guard lock(caller->Native.Mu);
+    ASSERT_EQ(caller->Native.Seen.size(), 2u);
+    EXPECT_EQ(caller->Native.Seen[1].Operation, "files.delete");
+  }
+
+  // Closing the host ends the route with the attachment.
+  EXPECT_FALSE(host->Close());
+  EXPECT_NE(curl.Request({"-H", "@" + bearer, recipe.url + "/v1/discovery"}).exit, 0);
+  EXPECT_EQ(caller->Closes.load(), 1);
 }
 
 TEST_F(ProductCurlHostCurlTest, ARelayPublicationIsRedeemedThroughTheRelay) {
