@@ -132,6 +132,7 @@ struct Timer::Core {
 
   mutable std::mutex mu;
   std::condition_variable passDone;
+  std::condition_variable armed;  // notified at each arming (timer_testing.h)
   std::map<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<Entry>> pending;
   std::uint64_t nextSeq = 0;
   std::uint64_t requestedPass = 0;
@@ -255,6 +256,7 @@ TimerService::~TimerService() {
     }
     core_->pending.clear();
     core_->passDone.notify_all();
+    core_->armed.notify_all();
   }
   core_->Wake();
   core_->thread.join();
@@ -276,6 +278,7 @@ Timer TimerService::At(ContinuousTime due, std::function<void()> fn) {
     auto [it, inserted] = core_->pending.emplace(entry->key, entry);
     earliest = it == core_->pending.begin();
   }
+  core_->armed.notify_all();
   if (earliest) core_->Wake();
   return Timer(std::move(entry), core_);
 }
@@ -300,6 +303,21 @@ std::size_t TimerService::PendingCount() const {
 }
 
 const ContinuousClock& TimerService::Clock() const { return *core_->clock; }
+
+namespace timer_testing {
+
+bool WaitForTimerDueAt(const TimerService& timers, ContinuousTime due, Duration limit) {
+  auto& core = *timers.core_;
+  const std::int64_t at = due.Nanos();
+  std::unique_lock lock(core.mu);
+  return core.armed.wait_for(lock, limit, [&] {
+    if (core.stopping) return true;
+    auto it = core.pending.lower_bound({at, 0});
+    return it != core.pending.end() && it->first.first == at;
+  }) && !core.stopping;
+}
+
+}  // namespace timer_testing
 
 TimerService& SharedTimers() { return SystemContinuousClock().Timers(); }
 

@@ -31,6 +31,11 @@
 
 namespace base {
 
+class TimerService;
+namespace timer_testing {
+bool WaitForTimerDueAt(const TimerService& timers, ContinuousTime due, Duration limit);
+}
+
 // A handle to one armed timer. Copyable; all copies name the same timer. A
 // default-constructed Timer names no timer.
 class Timer {
@@ -89,6 +94,7 @@ class TimerService {
   const ContinuousClock& Clock() const;
 
  private:
+  friend bool timer_testing::WaitForTimerDueAt(const TimerService&, ContinuousTime, Duration);
   std::shared_ptr<Timer::Core> core_;
 };
 

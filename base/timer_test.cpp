@@ -189,5 +189,29 @@ TEST(TimerTest, TheWatchReportsBlockedCallbacksOnly) {
   timer_testing::SetBlockedCallbackWatch(std::move(previous));
 }
 
+// The wait for an arming sees only a timer due at the reading asked for, and
+// wakes when another thread arms it.
+TEST(TimerTest, AWaitForATimerDueAtAReadingWakesWhenOneIsArmed) {
+  ManualContinuousClock clock;
+  TimerService& timers = clock.Timers();
+  const ContinuousTime due = clock.Now() + 500ms;
+  Timer other = timers.After(1h, [] {});
+  EXPECT_FALSE(timer_testing::WaitForTimerDueAt(timers, due, 1ms)) << "only another reading is armed";
+
+  std::atomic<bool> armed{false};
+  Timer wait;
+  std::thread arming([&] {
+    armed = true;
+    wait = timers.After(500ms, [] {});
+  });
+  EXPECT_TRUE(timer_testing::WaitForTimerDueAt(timers, due, 30s));
+  arming.join();
+  EXPECT_TRUE(armed.load());
+  EXPECT_TRUE(wait.Pending());
+  wait.Stop();
+  other.Stop();
+  EXPECT_FALSE(timer_testing::WaitForTimerDueAt(timers, due, 1ms)) << "stopped timers are gone";
+}
+
 }  // namespace
 }  // namespace base

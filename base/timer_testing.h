@@ -1,5 +1,6 @@
 // For tests only (no library code includes this): a watch on every timer
-// service of the process for callbacks that wait.
+// service of the process for callbacks that wait, and a wait for a timer to
+// be armed.
 //
 // A timer callback never waits (timer.h): while one sits on a lock, a peer or
 // a sleep, every deadline of its service waits with it. Measuring how long a
@@ -17,6 +18,7 @@
 #include <functional>
 
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace base::timer_testing {
 
@@ -39,5 +41,12 @@ struct BlockedCallbackWatch {
 // Installs `watch` for every timer service of the process and returns the
 // one it replaces.
 BlockedCallbackWatch SetBlockedCallbackWatch(BlockedCallbackWatch watch);
+
+// Waits until `timers` holds an armed timer due at exactly `due`, woken by
+// each arming (no polling); with a driven clock that no one moves, this is
+// how a test sees that code under test has started a wait. True once there
+// is one; false when `limit` (real time, a bound for a test gone wrong)
+// passes first or the service stops.
+bool WaitForTimerDueAt(const TimerService& timers, ContinuousTime due, Duration limit);
 
 }  // namespace base::timer_testing

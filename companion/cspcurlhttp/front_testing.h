@@ -15,6 +15,7 @@
 
 #include "base/sync.h"
 #include "base/testing/manual_clock.h"
+#include "base/timer_testing.h"
 #include "companion/agentapi/registry.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspapplication/writer.h"
@@ -264,6 +265,13 @@ class FrontTest : public cspcurlruntime::testing_util::ManagerTest {
     std::vector<std::pair<std::string, std::string>> f{{"Authorization", value}};
     if (json) f.emplace_back("Content-Type", "application/json");
     return f;
+  }
+
+  // Waits until a delivered session end has started its wait: its timer is
+  // armed on the front's timers (whose clock only the test moves).
+  bool SessionEndWaitArmed() {
+    return base::timer_testing::WaitForTimerDueAt(
+        continuous.Timers(), continuous.Now() + kSessionEndDelay, std::chrono::seconds(30));
   }
 
   std::shared_ptr<FakeApp> App(std::size_t i) {

@@ -13,6 +13,7 @@
 #include "companion/rawendpoint/raw_endpoint_test_support.h"
 #include "companion/rawendpoint/server.h"
 #include "testkit/error_assert.h"
+#include "testkit/pinned_curl.h"
 
 namespace cspcurlhttp {
 namespace {
@@ -84,21 +85,15 @@ class RequestCurlTest : public testing::Test {
   // The status line and body curl received; every reply is checked for the
   // security headers.
   std::pair<std::string, std::string> Curl(const std::vector<std::string>& extra) {
-    std::string port = std::to_string(listener->Addr().port);
-    std::vector<std::string> argv{kCurl,  "-sS", "-i", "-k", "--http1.1", "--max-time", "20",
-                                  "--pinnedpubkey", d.Identity.SPKIPin, "--connect-to",
-                                  kHost + ":" + port + ":127.0.0.1:" + port};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    testkit::PeerProcess curl(argv);
-    EXPECT_EQ(curl.Wait(30s), 0) << curl.output();
-    const std::string& out = curl.output();
-    std::size_t line = out.find("\r\n"), end = out.find("\r\n\r\n");
-    if (line == std::string::npos || end == std::string::npos) return {out, ""};
-    std::string head = out.substr(0, end + 2);
+    const std::string port = std::to_string(listener->Addr().port);
+    testkit::PinnedCurl client{d.Identity.SPKIPin, kHost + ":" + port + ":127.0.0.1:" + port};
+    testkit::CurlReply r = client.Request(extra);
+    EXPECT_EQ(r.exit, 0) << r.body;
+    if (r.head.empty()) return {r.body, ""};
     for (const char* field : {"\r\nCache-Control: no-store\r\n", "\r\nPragma: no-cache\r\n",
                               "\r\nX-Content-Type-Options: nosniff\r\n"})
-      EXPECT_NE(head.find(field), std::string::npos) << head;
-    return {out.substr(0, line), out.substr(end + 4)};
+      EXPECT_NE(r.head.find(field), std::string::npos) << r.head;
+    return {r.status, r.body};
   }
   std::string URL(const std::string& path) {
     return "https://" + kHost + ":" + std::to_string(listener->Addr().port) + path;

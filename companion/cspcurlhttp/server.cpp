@@ -653,7 +653,6 @@ std::shared_ptr<activeApplication> Server::beginRetirementAfterDelivery(
   // answer is not overtaken by the connection's end.
   auto elapsed = std::make_shared<base::Signal>();
   base::Timer wait = timers_.After(kSessionEndDelay, [elapsed] { elapsed->Notify(); });
-  if (onSessionEndWait_) onSessionEndWait_();
   (void)elapsed->Wait(lifecycle_.ctx);
   detached->unregister();
   recordError(manager_->Revoke(id, reason, instant()));

@@ -180,10 +180,6 @@ class Server : public std::enable_shared_from_this<Server> {
 
   mutable std::mutex errMu_;
   base::Error err_;
-
-  // Tests only (server_testing.h): told when a delivered session end starts
-  // its wait.
-  std::function<void()> onSessionEndWait_;
 };
 
 // The response checks: size, then the contract of its kind.

@@ -17,6 +17,7 @@
 #include "companion/rawendpoint/server.h"
 #include "companion/rawendpoint/server_testing.h"
 #include "testkit/fake_relay.h"
+#include "testkit/pinned_curl.h"
 #include "companion/cspcarrier/tls_conn.h"
 
 namespace cspcurlhttp {
@@ -87,28 +88,14 @@ class ServerCurlTest : public testing_util::FrontTest {
     return std::string("https://") + kHost + ":" + Port() + path;
   }
 
-  struct Result {
-    int exit = -1;
-    std::string status, head, body;
-  };
+  using Result = testkit::CurlReply;
+  testkit::PinnedCurl Client(std::string pin = {}) const {
+    return {pin.empty() ? identity.SPKIPin : pin,
+            std::string(kHost) + ":" + Port() + ":127.0.0.1:" + Port()};
+  }
   Result Curl(const std::vector<std::string>& extra, std::string pin = {}) {
-    std::vector<std::string> argv{kCurl,           "-sS", "-i", "-k", "--http1.1", "--max-time",
-                                  "20",            "--pinnedpubkey",
-                                  pin.empty() ? identity.SPKIPin : pin,
-                                  "--connect-to",  std::string(kHost) + ":" + Port() + ":127.0.0.1:" + Port()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    testkit::PeerProcess curl(argv);
-    Result r;
-    r.exit = curl.Wait(30s);
-    const std::string& out = curl.output();
-    std::size_t line = out.find("\r\n"), end = out.find("\r\n\r\n");
-    if (line == std::string::npos || end == std::string::npos) {
-      r.body = out;
-      return r;
-    }
-    r.status = out.substr(0, line);
-    r.head = out.substr(0, end + 2);
-    r.body = out.substr(end + 4);
+    Result r = Client(std::move(pin)).Request(extra);
+    if (r.head.empty()) return r;
     for (const char* field : {"\r\nCache-Control: no-store\r\n", "\r\nPragma: no-cache\r\n",
                               "\r\nX-Content-Type-Options: nosniff\r\n"})
       EXPECT_NE(r.head.find(field), std::string::npos) << r.head;
@@ -126,12 +113,9 @@ class ServerCurlTest : public testing_util::FrontTest {
   std::string RedeemWithCurl(cspcurl::AttachmentID* id = nullptr) {
     const std::string descriptor = File("descriptor.json", DescriptorBody(id));
     const std::string out = scratch / ("bearer" + std::to_string(++files) + ".txt");
-    testkit::PeerProcess curl({kCurl, "-sS", "-k", "--http1.1", "--max-time", "20",
-                               "--pinnedpubkey", identity.SPKIPin, "--connect-to",
-                               std::string(kHost) + ":" + Port() + ":127.0.0.1:" + Port(), "-H",
-                               "Content-Type: application/json", "--data-binary", "@" + descriptor,
-                               "-o", out, URL("/v1/curl/redeem")});
-    EXPECT_EQ(curl.Wait(30s), 0) << curl.output();
+    Result r = Client().Run({"-H", "Content-Type: application/json", "--data-binary",
+                             "@" + descriptor, "-o", out, URL("/v1/curl/redeem")});
+    EXPECT_EQ(r.exit, 0) << r.body;
     return out;
   }
   std::string Read(const std::string& path) {
@@ -261,10 +245,6 @@ TEST_F(ServerCurlTest, DeclinedThenRedeemedAgain) {
 
 TEST_F(ServerCurlTest, SessionEndAndAnOversizedResponse) {
   REQUIRE_PROGRAM(kCurl);
-  // Shared with the server's tasks, which may outlive the test body.
-  auto waiting = std::make_shared<base::Signal>();
-  // Set before any connection task exists.
-  ServerTestPeer::OnSessionEndWait(*server, [waiting] { waiting->Notify(); });
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string json = "Content-Type: application/json";
   cspcurl::AttachmentID id{};
@@ -272,7 +252,7 @@ TEST_F(ServerCurlTest, SessionEndAndAnOversizedResponse) {
   Result ended = Curl({"-H", bearer, "-H", json, "--data-binary", CallBody("session_end"),
                        URL("/v1/calls")});
   EXPECT_EQ(ended.status, "HTTP/1.1 200 OK");
-  ASSERT_TRUE(Within(*waiting));
+  ASSERT_TRUE(SessionEndWaitArmed());
   EXPECT_EQ(Curl({"-H", bearer, URL("/v1/discovery")}).status, "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(RecordState(id), cspcurl::kConnected);
   continuous.Advance(kSessionEndDelay);

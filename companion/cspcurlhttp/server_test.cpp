@@ -228,12 +228,10 @@ TEST_F(ServerTest, ADeliveredSessionEndRevokesAfterTheWait) {
   EXPECT_EQ(Serve("GET", "/v1/discovery", Bearer(bearer)).status, 200u);
   App(0)->onCall = nullptr;
 
-  base::Signal waiting;
-  ServerTestPeer::OnSessionEndWait(*server, [&] { waiting.Notify(); });
   Reply ended;
   std::thread call(
       [&] { ended = Serve("POST", "/v1/calls", Bearer(bearer, true), CallBody("session_end")); });
-  ASSERT_TRUE(Within(waiting));
+  ASSERT_TRUE(SessionEndWaitArmed());
   // Detached already: the bearer opens nothing, but the revocation waits.
   EXPECT_EQ(Serve("GET", "/v1/discovery", Bearer(bearer)).status, 401u);
   EXPECT_EQ(RecordState(id), cspcurl::kConnected);
@@ -249,10 +247,8 @@ TEST_F(ServerTest, ADeliveredSessionEndRevokesAfterTheWait) {
 TEST_F(ServerTest, ASessionEndWaitEndsAtOnceWhenTheServerCloses) {
   cspcurl::AttachmentID id{};
   const std::string bearer = Redeem(&id);
-  base::Signal waiting;
-  ServerTestPeer::OnSessionEndWait(*server, [&] { waiting.Notify(); });
   std::thread call([&] { Serve("POST", "/v1/calls", Bearer(bearer, true), CallBody("session_end")); });
-  ASSERT_TRUE(Within(waiting));
+  ASSERT_TRUE(SessionEndWaitArmed());
   EXPECT_FALSE(server->Close());
   call.join();
   EXPECT_EQ(Reason(id), "curl_session_ended");

@@ -1,5 +1,4 @@
-// Tests only: a look into the curl front's table and a hook on the wait that
-// follows a delivered session end.
+// Tests only: a look into the curl front's table.
 #pragma once
 
 #include <functional>
@@ -12,10 +11,6 @@ namespace cspcurlhttp {
 
 class ServerTestPeer {
  public:
-  // Set it before any request runs: the server reads it without a lock.
-  static void OnSessionEndWait(Server& s, std::function<void()> fn) {
-    s.onSessionEndWait_ = std::move(fn);
-  }
   static std::size_t Active(Server& s) {
     std::lock_guard lock(s.mu_);
     return s.active_.size();

@@ -1,0 +1,43 @@
+// The product admissions a relay route needs (tests only): the companion's
+// admission and the relay's acknowledgement line, under one manufacturer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "companion/cspproductadmission/admission.h"
+#include "companion/cspproductrelease/release.h"
+#include "testkit/error_assert.h"
+#include "testkit/trust_factory.h"
+
+namespace cspcompanionruntime::testing_util {
+
+struct ProductAdmissions {
+  ProductAdmissions() {
+    auto companion = trust.SignRelease(
+        "manufacturer", trust.ReleaseBody("manufacturer", "qs-companion", 7, {{"qs-relay", 5}}));
+    auto relay = trust.SignRelease(
+        "manufacturer", trust.ReleaseBody("manufacturer", "qs-relay", 5, {{"qs-companion", 2}}));
+    std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("manufacturer"))};
+    auto c = cspproductrelease::Verify(companion, trust.PublicKey("manufacturer"));
+    auto r = cspproductrelease::Verify(relay, trust.PublicKey("manufacturer"));
+    EXPECT_TRUE(c && r);
+    if (!c || !r) return;
+    auto ca = cspproductadmission::New(*c, keys);
+    auto ra = cspproductadmission::New(*r, keys);
+    EXPECT_TRUE(ca && ra);
+    if (!ca || !ra) return;
+    Companion = std::make_shared<const cspproductadmission::Admission>(std::move(*ca));
+    auto line = ra->Acknowledgement();
+    EXPECT_TRUE(line) << testkit::ErrorOf(line);
+    if (line) RelayLine = *line;
+  }
+  testkit::TrustFactory trust;
+  std::shared_ptr<const cspproductadmission::Admission> Companion;
+  std::string RelayLine;
+};
+
+}  // namespace cspcompanionruntime::testing_util

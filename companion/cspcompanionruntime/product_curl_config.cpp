@@ -1,0 +1,114 @@
+#include "companion/cspcompanionruntime/product_curl_config.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+
+namespace cspcompanionruntime {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool unroutableIPv4(const std::uint8_t* a) {
+  const bool unspecified = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
+  const bool loopback = a[0] == 127;
+  const bool multicast = (a[0] & 0xF0) == 0xE0;
+  return unspecified || loopback || multicast;
+}
+
+// A numeric address that a LAN client can reach: parsed exactly (no white
+// space, no zone), not unspecified, loopback or multicast.
+bool routableNumericHost(std::string_view host) {
+  if (host.empty() || host.size() >= INET6_ADDRSTRLEN) return false;
+  const std::string text(host);
+  std::array<std::uint8_t, 16> bytes{};
+  if (inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) return !unroutableIPv4(bytes.data());
+  if (inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return false;
+  static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::equal(kMapped.begin(), kMapped.end(), bytes.begin()))
+    return !unroutableIPv4(bytes.data() + 12);
+  const bool unspecified = std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+  const bool loopback = std::all_of(bytes.begin(), bytes.end() - 1, [](std::uint8_t b) { return b == 0; }) &&
+                        bytes[15] == 1;
+  const bool multicast = bytes[0] == 0xFF;
+  return !(unspecified || loopback || multicast);
+}
+
+}  // namespace
+
+std::optional<HostPort> splitHostPort(std::string_view address) {
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
+      return std::nullopt;
+    std::string_view host = address.substr(1, close - 1);
+    std::string_view port = address.substr(close + 2);
+    if (port.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
+    return HostPort{std::string(host), std::string(port)};
+  }
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  if (host.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
+  std::string_view port = address.substr(colon + 1);
+  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return HostPort{std::string(host), std::string(port)};
+}
+
+base::Error validateProductCurlTransport(std::string_view mode, std::string_view lanListen,
+                                         std::string_view lanPublicHost,
+                                         std::string_view relayAddress, std::string_view suffix) {
+  if (mode != kRouteLAN && mode != kRouteRelay && mode != kRouteAuto) return ErrCurlRouteMode;
+  if (mode != kRouteRelay) {
+    auto listen = splitHostPort(lanListen);
+    if (!routableNumericHost(lanPublicHost) || !listen || listen->Port != "0") return ErrCurlLANAddress;
+  }
+  if (mode != kRouteLAN && !splitHostPort(relayAddress)) return ErrCurlRelayAddress;
+  const std::string used = lower(suffix.empty() ? kDefaultRoutingSuffix : suffix);
+  if (!used.starts_with('.') || used.find_first_of(" /\\:") != std::string::npos)
+    return ErrCurlRoutingSuffix;
+  return base::Error();
+}
+
+base::Result<ProductCurlConfig> NewMaintenanceProductCurlConfig(
+    const ProductConsentBuilders& builders, cspcurl::Instant authorizedAt, cspcurl::Instant expiry,
+    ProductCurlRouteMode mode, LocalProductCurlConsent confirmConsent, std::string lanListen,
+    std::string lanPublicHost, std::string relayAddress, std::string sniSuffix,
+    LocalProductCurlCooperativeConsent confirmCooperative, ProductCurlCallerFactory callers) {
+  auto consent = builders.NewMaintenanceProductConsent(authorizedAt, expiry);
+  if (!consent || !confirmConsent || !callers) return base::Fail(ErrMaintenanceCurlPolicy);
+  if (auto err = validateProductCurlTransport(mode, lanListen, lanPublicHost, relayAddress, sniSuffix))
+    return base::Fail(err);
+  auto span = consent->AuthorizationExpiry.Since(consent->AuthorizedAt);
+  if (!span) return base::Fail(ErrCurlLifetime);
+  auto lifetime = cspcontinuous::NewLimit(*span);
+  if (!lifetime) return base::Fail(ErrCurlLifetime);
+
+  ProductCurlConfig c;
+  c.mode_ = std::move(mode);
+  c.lanListen_ = std::move(lanListen);
+  c.lanPublicHost_ = std::move(lanPublicHost);
+  c.relayAddress_ = std::move(relayAddress);
+  c.sniSuffix_ = sniSuffix.empty() ? std::string(kDefaultRoutingSuffix) : lower(sniSuffix);
+  c.expiresAt_ = base::WallTime::FromUnixNanosFloor(
+      std::chrono::floor<std::chrono::nanoseconds>(expiry).time_since_epoch().count());
+  c.consent_ = std::move(*consent);
+  c.confirmConsent_ = std::move(confirmConsent);
+  c.confirmCooperative_ = std::move(confirmCooperative);
+  c.callers_ = std::move(callers);
+  c.now_ = [] { return base::SystemWallClock().Now(); };
+  c.lifetime_ = std::move(*lifetime);
+  return c;
+}
+
+}  // namespace cspcompanionruntime

@@ -1,0 +1,174 @@
+#include "companion/cspcompanionruntime/product_curl_config.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "testkit/error_assert.h"
+#include "testkit/fake_product_runtime.h"
+
+namespace cspcompanionruntime {
+namespace {
+
+using namespace std::chrono_literals;
+
+const cspcurl::Instant kAt{std::chrono::milliseconds(1750000000000)};
+
+struct Transport {
+  std::string mode = "lan";
+  std::string listen = "0.0.0.0:0";
+  std::string host = "192.168.1.20";
+  std::string relay = "";
+  std::string suffix = "";
+};
+
+base::Result<ProductCurlConfig> Build(const Transport& t, cspcurl::Instant expiry = kAt + 1h,
+                                      bool consent = true, bool callers = true) {
+  testkit::FakeConsentBuilders builders;
+  LocalProductCurlConsent ask;
+  if (consent) ask = [](const base::Context&, const ProductCurlConsentPrompt&) { return base::Result<bool>(true); };
+  ProductCurlCallerFactory factory;
+  if (callers) factory = [](const ProductCurlCallerConfig&) { return ProductCurlCallerBuild{}; };
+  return NewMaintenanceProductCurlConfig(builders, kAt, expiry, t.mode, ask, t.listen, t.host,
+                                         t.relay, t.suffix, nullptr, factory);
+}
+
+TEST(ProductCurlConfig, TransportTable) {
+  struct Case {
+    const char* name;
+    Transport t;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"private IPv4", {}, {}},
+      {"private IPv6", {.host = "fd00::20"}, {}},
+      {"loopback", {.host = "127.0.0.1"}, ErrCurlLANAddress},
+      {"unspecified", {.host = "0.0.0.0"}, ErrCurlLANAddress},
+      {"IPv6 unspecified", {.host = "::"}, ErrCurlLANAddress},
+      {"IPv6 loopback", {.host = "::1"}, ErrCurlLANAddress},
+      {"mapped loopback", {.host = "::ffff:127.0.0.1"}, ErrCurlLANAddress},
+      {"multicast", {.host = "224.0.0.1"}, ErrCurlLANAddress},
+      {"IPv6 multicast", {.host = "ff02::1"}, ErrCurlLANAddress},
+      {"host name", {.host = "printer.lan"}, ErrCurlLANAddress},
+      {"white space", {.host = " 192.168.1.20"}, ErrCurlLANAddress},
+      {"empty host", {.host = ""}, ErrCurlLANAddress},
+      {"fixed listen port", {.listen = "0.0.0.0:8080"}, ErrCurlLANAddress},
+      {"listen without port", {.listen = "0.0.0.0"}, ErrCurlLANAddress},
+      {"mode", {.mode = "LAN"}, ErrCurlRouteMode},
+      {"empty mode", {.mode = ""}, ErrCurlRouteMode},
+      {"relay ignores LAN", {.mode = "relay", .listen = "x", .host = "127.0.0.1", .relay = "relay.test:443"}, {}},
+      {"lan without relay", {.mode = "lan", .relay = ""}, {}},
+      {"relay without port", {.mode = "relay", .relay = "relay.test"}, ErrCurlRelayAddress},
+      {"auto without port", {.mode = "auto", .relay = "relay.test"}, ErrCurlRelayAddress},
+      {"auto", {.mode = "auto", .relay = "[2001:db8::1]:443"}, {}},
+      {"suffix without dot", {.suffix = "relay.test"}, ErrCurlRoutingSuffix},
+      {"suffix with slash", {.suffix = ".relay/test"}, ErrCurlRoutingSuffix},
+      {"suffix with colon", {.suffix = ".relay:1"}, ErrCurlRoutingSuffix},
+      {"suffix with space", {.suffix = ".relay test"}, ErrCurlRoutingSuffix},
+      {"suffix with backslash", {.suffix = ".relay\\test"}, ErrCurlRoutingSuffix},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = Build(c.t);
+    if (!c.want) {
+      EXPECT_TRUE(config) << testkit::ErrorOf(config);
+    } else {
+      ASSERT_FALSE(config);
+      EXPECT_TRUE(base::Is(config.error(), c.want)) << config.error();
+      EXPECT_EQ(config.error().Message(), c.want.Message());
+    }
+  }
+}
+
+TEST(ProductCurlConfig, ExpiryBounds) {
+  struct Case {
+    const char* name;
+    cspcurl::Instant expiry;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"5 s", kAt + 5s, false},
+      {"5 s and 1 ms", kAt + 5001ms, true},
+      {"8 h", kAt + 8h, true},
+      {"8 h and 1 ms", kAt + 8h + 1ms, false},
+      {"before", kAt - 1h, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = Build({}, c.expiry);
+    if (c.ok) {
+      EXPECT_TRUE(config) << testkit::ErrorOf(config);
+    } else {
+      ASSERT_FALSE(config);
+      EXPECT_TRUE(base::Is(config.error(), ErrMaintenanceCurlPolicy)) << config.error();
+    }
+  }
+}
+
+TEST(ProductCurlConfig, RequiredCallbacks) {
+  for (auto [consent, callers] : {std::pair{false, true}, std::pair{true, false}}) {
+    auto config = Build({}, kAt + 1h, consent, callers);
+    ASSERT_FALSE(config);
+    EXPECT_TRUE(base::Is(config.error(), ErrMaintenanceCurlPolicy)) << config.error();
+  }
+}
+
+TEST(ProductCurlConfig, BuiltValues) {
+  Transport t;
+  t.suffix = ".Relay.EXAMPLE";
+  auto config = Build(t, kAt + 1h + 700us);
+  ASSERT_TRUE(config) << testkit::ErrorOf(config);
+  EXPECT_EQ(config->sniSuffix(), ".relay.example");
+  EXPECT_EQ(config->mode(), "lan");
+  EXPECT_EQ(config->lanListen(), "0.0.0.0:0");
+  EXPECT_EQ(config->lanPublicHost(), "192.168.1.20");
+  // Truncated to the millisecond, as the descriptor's expiry is.
+  EXPECT_EQ(config->expiresAt(), base::WallTime::FromUnixMillis(1750000000000 + 3600000));
+  EXPECT_EQ(config->consent().EffectiveCapabilities.size(), 19u);
+  EXPECT_EQ(config->consent().AuthorizationExpiry, config->expiresAt());
+  EXPECT_TRUE(config->confirmConsent());
+  EXPECT_FALSE(config->confirmCooperative());
+  EXPECT_TRUE(config->callers());
+  EXPECT_FALSE(config->authorizationStateChanged());
+  ASSERT_TRUE(config->now());
+  EXPECT_FALSE(config->now()().IsZero());
+  ASSERT_NE(config->lifetime(), nullptr);
+  auto remaining = config->lifetime()->RemainingChecked();
+  ASSERT_TRUE(remaining) << testkit::ErrorOf(remaining);
+  EXPECT_LE(*remaining, base::Duration(1h));
+  EXPECT_GT(*remaining, base::Duration(59min));
+
+  auto empty = Build({});
+  ASSERT_TRUE(empty) << testkit::ErrorOf(empty);
+  EXPECT_EQ(empty->sniSuffix(), ".relay.invalid");
+}
+
+TEST(ProductCurlConfig, SplitHostPort) {
+  struct Case {
+    const char* in;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:0", std::pair{"0.0.0.0", "0"}},
+      {"[::]:0", std::pair{"::", "0"}},
+      {"relay.test:", std::pair{"relay.test", ""}},
+      {":443", std::pair{"", "443"}},
+      {"relay.test", std::nullopt},
+      {"::1:443", std::nullopt},
+      {"[::1]443", std::nullopt},
+      {"[::1", std::nullopt},
+      {"x[y]:1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = splitHostPort(c.in);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->Host, c.want->first);
+      EXPECT_EQ(got->Port, c.want->second);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cspcompanionruntime

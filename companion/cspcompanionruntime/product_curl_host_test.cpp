@@ -1,0 +1,524 @@
+#include "companion/cspcompanionruntime/product_curl_host.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+
+#include "companion/attachsupervisor/companion_supervisor_testing.h"
+#include "companion/attachsupervisor/supervisor_operations_testing.h"
+#include "base/ed25519.h"
+#include "companion/cspcarrier/tcp.h"
+#include "companion/cspwire/join.h"
+#include "companion/cspcompanionruntime/product_curl_admissions_testing.h"
+#include "companion/cspcompanionruntime/product_curl_host_testing.h"
+#include "companion/cspcompanionruntime/product_curl_package_testing.h"
+#include "companion/cspcompanionruntime/product_curl_testing.h"
+#include "companion/cspcurl/persistence.h"
+#include "companion/cspproductrelease/release.h"
+#include "companion/cspsupervisor/vault_persistence_testing.h"
+#include "testkit/error_assert.h"
+#include "testkit/fake_local_gui.h"
+#include "testkit/fake_product_host.h"
+#include "testkit/fake_relay.h"
+#include "testkit/peer_process.h"
+#include "testkit/pinned_curl.h"
+#include "testkit/trust_factory.h"
+
+namespace cspcompanionruntime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_util::MaintenanceList;
+
+// Whether a TCP socket listens on `port` (IPv4 or IPv6).
+bool Listening(std::uint16_t port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (local.ends_with(hex) && state == "0A") return true;
+    }
+  }
+  return false;
+}
+
+// Breaks this process's listening socket on `port` under its owner, as a
+// failing network stack would; false when there is none.
+bool BreakListener(std::uint16_t port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    if (address.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) != port) continue;
+    return ::shutdown(fd, SHUT_RDWR) == 0;
+  }
+  return false;
+}
+
+std::uint16_t PortOf(const ProductCurlRouteCandidate& c) {
+  return static_cast<std::uint16_t>(std::stoi(c.URL.substr(c.URL.rfind(':') + 1)));
+}
+
+// curl to `url` with the host's pin, its TLS name and port mapped to
+// 127.0.0.1:`connectPort`; the output without the reader's line end.
+std::string CurlThrough(const ProductCurlHost& host, const ProductCurlRouteCandidate& c,
+                        std::uint16_t connectPort) {
+  const std::string p = std::to_string(PortOf(c));
+  testkit::PinnedCurl curl{host.Identity().SPKIPin,
+                           host.Identity().Host + ":" + p + ":127.0.0.1:" + std::to_string(connectPort)};
+  testkit::CurlReply r = curl.Run({c.URL + "/v1/discovery"});
+  EXPECT_EQ(r.exit, 0) << r.body;
+  if (r.body.ends_with('\n')) r.body.pop_back();  // the reader's line end, not curl's
+  return r.body;
+}
+
+class ProductCurlHostTest : public cspsupervisor::testing_util::VaultTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(VaultTest::SetUp());
+    auto s = attachsupervisor::CompanionSupervisor::New(
+        &gate, attachsupervisor::StartupOrigin("local_cli"), true, persistence.get(),
+        persistence.get(), 2, &cooperative, &loader, {});
+    ASSERT_TRUE(s) << s.error();
+    supervisor = *s;
+    ASSERT_FALSE(supervisor->Start());
+    auto b = cspcurl::Broker::NewAt(std::make_shared<cspcurl::VaultPersistence>(store), Now(),
+                                    supervisor->BootGeneration().bytes());
+    ASSERT_TRUE(b) << b.error();
+    broker = std::move(*b);
+    auto m = cspcurlruntime::Manager::New(broker, supervisor);
+    ASSERT_TRUE(m) << m.error();
+    runtime->Supervisor = supervisor;
+    runtime->Manager = *m;
+  }
+  void TearDown() override {
+    gui.EndSession();
+    for (auto& h : hosts) (void)h->Close();
+    hosts.clear();
+    // As the runtime does when it closes: its owned list lets go of the hosts.
+    runtime->CloseRuntime();
+    {
+      std::lock_guard lock(fronts.Mu);
+      fronts.Configs.clear();
+      fronts.Fronts.clear();
+    }
+    runtime.reset();
+    broker.reset();
+    if (supervisor) (void)supervisor->EmergencyStop("test_end");
+    supervisor.reset();
+    VaultTest::TearDown();
+  }
+
+  static cspcurl::Instant Now() {
+    return cspcurl::Instant(std::chrono::milliseconds(*base::SystemWallClock().Now().UnixMillis()));
+  }
+
+  ProductCurlConfig Config(std::string mode = "lan", std::string relay = "",
+                           std::string lanHost = "192.168.1.20") {
+    auto c = NewMaintenanceProductCurlConfig(builders, Now(), Now() + 1h, mode, gui.Consent(),
+                                             "127.0.0.1:0", lanHost, relay, "",
+                                             gui.Cooperative(), callers.Factory());
+    EXPECT_TRUE(c) << testkit::ErrorOf(c);
+    return c ? *c : ProductCurlConfig();
+  }
+  productCurlTarget Target(const ProductCurlConfig& config) const {
+    cspsupervisor::ConsentRequest consent = config.consent();
+    consent.CompanionName = "Workstation";
+    return {"companion",   "companion:123456789", "quorvel-stack-companion",
+            cspidentity::Realm("example.test"), consent, config.consent().EffectiveCapabilities,
+            productCurlNativeCategories};
+  }
+  base::Result<std::shared_ptr<ProductCurlHost>> Start(const ProductCurlConfig& config,
+                                                       const base::Context& ctx = base::Context::Background()) {
+    auto host = ProductCurlHost::startProductCurlHost(ctx, runtime, Target(config), config,
+                                                      fronts.Factory());
+    if (host) hosts.push_back(*host);
+    return host;
+  }
+  std::shared_ptr<ProductCurlHost> MustStart(const ProductCurlConfig& config) {
+    auto host = Start(config);
+    EXPECT_TRUE(host) << testkit::ErrorOf(host);
+    return host ? *host : nullptr;
+  }
+
+  cspfeature::Gate gate{cspfeature::kMutationModeLocal};
+  attachsupervisor::FakeCooperativeAuthority cooperative;
+  attachsupervisor::FakeStartupLoader loader;
+  std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor;
+  std::shared_ptr<cspcurl::Broker> broker;
+  std::shared_ptr<testkit::FakeProductCurlHostRuntime> runtime =
+      std::make_shared<testkit::FakeProductCurlHostRuntime>();
+  testkit::FakeConsentBuilders builders;
+  testkit::FakeLocalGUI gui;
+  testing_util::RecordingCallers callers;
+  testkit::FakeProductCurlFronts fronts;
+  std::vector<std::shared_ptr<ProductCurlHost>> hosts;
+};
+
+TEST_F(ProductCurlHostTest, LanRouteServesTheFrontUntilClose) {
+  auto host = MustStart(Config());
+  ASSERT_NE(host, nullptr);
+
+  const std::string name = host->Identity().Host;
+  EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]{64}\\.relay\\.invalid"))) << name;
+  EXPECT_EQ(host->Binding().Route, name.substr(0, 64));
+  EXPECT_EQ(host->Binding().SPKIPin, host->Identity().SPKIPin);
+  EXPECT_EQ(host->Binding().EndpointID, "companion:123456789");
+  EXPECT_EQ(host->Binding().Audience, "quorvel-stack-companion");
+  ASSERT_EQ(host->Candidates().size(), 1u);
+  const auto& lan = host->Candidates()[0];
+  const std::uint16_t port = PortOf(lan);
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(lan, (ProductCurlRouteCandidate{"lan", "https://" + name + ":" + p,
+                                            name + ":" + p + ":192.168.1.20:" + p}));
+  {
+    std::lock_guard lock(fronts.Mu);
+    ASSERT_EQ(fronts.Configs.size(), 1u);
+    EXPECT_EQ(fronts.Configs[0].Binding, host->Binding());
+    EXPECT_EQ(fronts.Configs[0].Manager, runtime->Manager);
+    EXPECT_TRUE(fronts.Configs[0].Consent);
+    EXPECT_TRUE(fronts.Configs[0].Application);
+  }
+
+  // The published address is not this machine's; the client is pointed at
+  // the loopback listener instead, with the TLS name and pin of the host.
+  EXPECT_EQ(CurlThrough(*host, lan, port), "front");
+  EXPECT_TRUE(Listening(port));
+
+  fronts.Fronts[0]->CloseError = base::Error::Fixed("front close failed");
+  base::Error first = host->Close();
+  EXPECT_EQ(first.Message(), "front close failed");
+  EXPECT_EQ(host->Close().Message(), first.Message());
+  EXPECT_EQ(host->Wait().Message(), first.Message());
+  EXPECT_TRUE(host->Done()->Notified());
+  EXPECT_EQ(fronts.Fronts[0]->Closes.load(), 1);
+  EXPECT_FALSE(Listening(port));
+}
+
+TEST_F(ProductCurlHostTest, AnIPv6LanHostIsBracketedInConnectTo) {
+  auto host = MustStart(Config("lan", "", "fd00::20"));
+  ASSERT_NE(host, nullptr);
+  ASSERT_EQ(host->Candidates().size(), 1u);
+  const auto& lan = host->Candidates()[0];
+  const std::string p = std::to_string(PortOf(lan));
+  EXPECT_EQ(lan.ConnectTo, host->Identity().Host + ":" + p + ":[fd00::20]:" + p);
+  EXPECT_EQ(lan.URL, "https://" + host->Identity().Host + ":" + p);
+}
+
+TEST_F(ProductCurlHostTest, EachLanStartDrawsItsOwnNameAndNeedsNoAdmission) {
+  runtime->AdmissionError = ErrProductAdmission;
+  auto first = MustStart(Config());
+  auto second = MustStart(Config());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first->Identity().Host, second->Identity().Host);
+  EXPECT_NE(first->Binding().Route, second->Binding().Route);
+  EXPECT_NE(first->Identity().SPKIPin, second->Identity().SPKIPin);
+}
+
+TEST_F(ProductCurlHostTest, TheCallersContextEndsTheHost) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto host = Start(Config(), ctx);
+  ASSERT_TRUE(host) << testkit::ErrorOf(host);
+  const std::uint16_t port = PortOf((*host)->Candidates()[0]);
+  cancel();
+  EXPECT_FALSE((*host)->Done()->Wait(base::Context::Background()));
+  EXPECT_FALSE((*host)->Wait());
+  EXPECT_FALSE(Listening(port));
+  EXPECT_RESULT_ERROR((*host)->Issue(base::Context::Background()), ErrHostClosed);
+}
+
+TEST_F(ProductCurlHostTest, ARouteThatFailsEndsTheHostWithItsError) {
+  auto host = MustStart(Config());
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(BreakListener(PortOf(host->Candidates()[0])));
+  EXPECT_FALSE(host->Done()->Wait(base::Context::Background()));
+  base::Error err = host->Wait();
+  EXPECT_TRUE(err) << "a route failure is kept";
+  EXPECT_FALSE(base::Is(err, ErrRouteStopped)) << err;
+  EXPECT_EQ(fronts.Fronts[0]->Closes.load(), 1);
+  EXPECT_RESULT_ERROR(host->Issue(base::Context::Background()), ErrHostClosed);
+}
+
+TEST_F(ProductCurlHostTest, ClosingTheRuntimeClosesTheHost) {
+  auto host = MustStart(Config());
+  ASSERT_NE(host, nullptr);
+  runtime->CloseRuntime();
+  EXPECT_TRUE(host->Done()->Notified());
+  EXPECT_EQ(fronts.Fronts[0]->Closes.load(), 1);
+}
+
+TEST_F(ProductCurlHostTest, StartRefusals) {
+  auto config = Config();
+  auto target = Target(config);
+  target.realm = cspidentity::Realm("");
+  EXPECT_RESULT_ERROR(ProductCurlHost::startProductCurlHost(base::Context::Background(), runtime,
+                                                            target, config, fronts.Factory()),
+                      ErrCurlTarget);
+  EXPECT_RESULT_ERROR(ProductCurlHost::startProductCurlHost(base::Context::Background(), nullptr,
+                                                            Target(config), config, fronts.Factory()),
+                      ErrCurlTarget);
+  // Not more than 5 s left.
+  auto late = config.WithClock([] { return *base::SystemWallClock().Now().Add(3596s); });
+  EXPECT_RESULT_ERROR(Start(late), ErrCurlDeadline);
+  // A front that cannot be made leaves nothing running.
+  fronts.Refusal = base::Error::Fixed("pinned Curl HTTP server configuration rejected");
+  auto refused = Start(config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "pinned Curl HTTP server configuration rejected");
+  fronts.Refusal = base::Error();
+  // Relay routes need the product admission.
+  runtime->AdmissionError = ErrProductAdmission;
+  EXPECT_RESULT_ERROR(Start(Config("relay", "127.0.0.1:9")), ErrProductAdmission);
+  EXPECT_TRUE(runtime->Owned.empty());
+}
+
+TEST_F(ProductCurlHostTest, IssuePublishesAndCloseRevokes) {
+  gui.SetAutoAnswer(true);
+  auto host = MustStart(Config());
+  ASSERT_NE(host, nullptr);
+  auto publication = host->Issue(base::Context::Background());
+  ASSERT_TRUE(publication) << testkit::ErrorOf(publication);
+  EXPECT_EQ(publication->Version, 1u);
+  EXPECT_EQ(publication->Profile, "raw_tls_pinned_v1");
+  EXPECT_EQ(publication->RouteMode, "lan");
+  EXPECT_FALSE(publication->FallbackBeforeRequestOnly);
+  EXPECT_EQ(publication->EndpointHost, host->Identity().Host);
+  EXPECT_EQ(publication->SPKIPin, host->Identity().SPKIPin);
+  EXPECT_EQ(publication->Candidates, host->Candidates());
+  const auto& d = publication->Descriptor;
+  EXPECT_EQ(d.Route, host->Binding().Route);
+  EXPECT_EQ(d.RequestedCapabilities, MaintenanceList());
+  EXPECT_EQ(d.RedeemByMS, d.IssuedAtMS + 300000);
+  EXPECT_EQ(static_cast<std::int64_t>(d.AbsoluteExpiresAtMS), *publication->ExpiresAt.UnixMillis());
+  auto text = publication->CopyText();
+  ASSERT_TRUE(text) << testkit::ErrorOf(text);
+
+  auto id = cspcurl::DescriptorAttachmentID(d);
+  ASSERT_TRUE(id) << testkit::ErrorOf(id);
+  EXPECT_EQ(host->Issued(), (std::map<cspcurl::AttachmentID, std::uint8_t>{{*id, 2}}));
+  auto attachment = supervisor->Attachment(attachsupervisor::AttachmentID(*id));
+  ASSERT_NE(attachment, nullptr);
+  EXPECT_TRUE(std::regex_match(attachment->Proposal.ControllerName, std::regex("Curl Agent [0-9]{9}")));
+
+  // The front's question about this descriptor reaches the person.
+  auto consent = host->localConsent()(
+      base::Context::Background(),
+      cspcurlhttp::PendingConsent{*id, d.RequestedCapabilities, d.Route, d.Audience,
+                                  publication->ExpiresAt});
+  ASSERT_TRUE(consent) << testkit::ErrorOf(consent);
+  EXPECT_TRUE(consent->Approved);
+  auto prompts = gui.Prompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0].ControllerName, attachment->Proposal.ControllerName);
+  EXPECT_EQ(prompts[0].RequestedCapabilities.size(), 19u);
+
+  EXPECT_FALSE(host->Close());
+  EXPECT_EQ(attachment->State(), attachsupervisor::AttachmentState::kRevoked);
+  EXPECT_EQ(attachsupervisor::AttachmentContextTestPeer::Fields(*attachment).TerminalReason,
+            "curl_product_host_closed");
+  auto [record, found] = broker->StatusLocal(*id);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(record.State, "REVOKED");
+  EXPECT_RESULT_ERROR(host->Issue(base::Context::Background()), ErrHostClosed);
+  EXPECT_EQ(host->Issued().size(), 1u);
+}
+
+TEST_F(ProductCurlHostTest, AnUnredeemedDescriptorExpiresAtItsRedeemBy) {
+  auto host = MustStart(Config());
+  ASSERT_NE(host, nullptr);
+  ProductCurlHostTestPeer::SetDescriptorLifetime(*host, 300ms);
+  auto publication = host->Issue(base::Context::Background());
+  ASSERT_TRUE(publication) << testkit::ErrorOf(publication);
+  EXPECT_EQ(publication->Descriptor.RedeemByMS, publication->Descriptor.IssuedAtMS + 300);
+  auto id = cspcurl::DescriptorAttachmentID(publication->Descriptor);
+  ASSERT_TRUE(id) << testkit::ErrorOf(id);
+  EXPECT_TRUE(attachsupervisor::testing_util::EventuallyTrue([&] { return host->Issued().empty(); }));
+  auto [record, found] = broker->StatusLocal(*id);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(record.State, "EXPIRED");
+  EXPECT_FALSE(host->Close());
+}
+
+TEST_F(ProductCurlHostTest, ASecondControllerNeedsThePersonsConfirmation) {
+  auto host = MustStart(Config());
+  ASSERT_NE(host, nullptr);
+  {
+    std::lock_guard lock(runtime->Mu);
+    runtime->Overview = {true, 2, 1, true, "cooperative_same_user_not_isolated"};
+  }
+  gui.SetAutoAnswer(false);
+  auto refused = host->Issue(base::Context::Background());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), cspcurlruntime::ErrReviewRejected)) << refused.error();
+  EXPECT_TRUE(host->Issued().empty());
+  ASSERT_EQ(gui.CooperativePrompts().size(), 1u);
+  EXPECT_TRUE(gui.CooperativePrompts()[0].Candidate.ControllerName.starts_with("Curl Agent "));
+
+  gui.SetAutoAnswer(true);
+  auto admitted = host->Issue(base::Context::Background());
+  ASSERT_TRUE(admitted) << testkit::ErrorOf(admitted);
+  std::lock_guard lock(runtime->Mu);
+  EXPECT_EQ(runtime->Confirmed, 1);
+}
+
+TEST_F(ProductCurlHostTest, CloseEndsAnOpenCooperativeQuestionAndWaitsForTheIssue) {
+  auto host = MustStart(Config());
+  ASSERT_NE(host, nullptr);
+  {
+    std::lock_guard lock(runtime->Mu);
+    runtime->Overview = {true, 2, 1, true, "cooperative_same_user_not_isolated"};
+  }
+  auto asked = gui.AskedCooperative();
+  auto issue = std::async(std::launch::async, [&] { return host->Issue(base::Context::Background()); });
+  ASSERT_FALSE(asked->Wait(base::Context::Background()));
+  EXPECT_FALSE(host->Close());
+  auto refused = issue.get();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), cspcurlruntime::ErrReviewRejected)) << refused.error();
+  (void)gui.AnswerCooperative(true);  // too late: nobody waits for it
+  for (const auto& [id, state] : host->Issued()) {
+    auto a = supervisor->Attachment(attachsupervisor::AttachmentID(id));
+    EXPECT_TRUE(a == nullptr || attachsupervisor::Terminal(a->State()));
+  }
+}
+
+TEST_F(ProductCurlHostTest, WithoutCooperativeCallbackASecondControllerIsRefused) {
+  auto c = NewMaintenanceProductCurlConfig(builders, Now(), Now() + 1h, "lan", gui.Consent(),
+                                           "127.0.0.1:0", "192.168.1.20", "", "", nullptr,
+                                           callers.Factory());
+  ASSERT_TRUE(c) << testkit::ErrorOf(c);
+  auto host = MustStart(*c);
+  ASSERT_NE(host, nullptr);
+  {
+    std::lock_guard lock(runtime->Mu);
+    runtime->Overview = {true, 2, 1, true, "cooperative_same_user_not_isolated"};
+  }
+  auto refused = host->Issue(base::Context::Background());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(host->Issued().empty());
+}
+
+TEST_F(ProductCurlHostTest, AutoServesOnBothRoutesLanFirst) {
+  testing_util::ProductAdmissions admissions;
+  runtime->Admission = admissions.Companion;
+  testkit::FakeRelayOptions options;
+  options.rp1 = true;
+  options.rp1Reply = admissions.RelayLine;
+  auto relay = testkit::FakeRelay::Start(std::move(options));
+  ASSERT_TRUE(relay) << testkit::ErrorOf(relay);
+
+  auto host = MustStart(Config("auto", (*relay)->Addr().ToString()));
+  ASSERT_NE(host, nullptr);
+  ASSERT_EQ(host->Candidates().size(), 2u);
+  const auto& lan = host->Candidates()[0];
+  const auto& viaRelay = host->Candidates()[1];
+  EXPECT_EQ(lan.Transport, "lan");
+  EXPECT_EQ(viaRelay.Transport, "relay");
+  const std::string relayPort = std::to_string((*relay)->Port());
+  EXPECT_EQ(viaRelay.ConnectTo,
+            host->Identity().Host + ":" + relayPort + ":" + (*relay)->Addr().ToString());
+  EXPECT_EQ(CurlThrough(*host, lan, PortOf(lan)), "front");
+  EXPECT_EQ(CurlThrough(*host, viaRelay, (*relay)->RawClientAddr().port), "front");
+
+  gui.SetAutoAnswer(true);
+  auto publication = host->Issue(base::Context::Background());
+  ASSERT_TRUE(publication) << testkit::ErrorOf(publication);
+  EXPECT_TRUE(publication->FallbackBeforeRequestOnly);
+  EXPECT_EQ(publication->Candidates, host->Candidates());
+  EXPECT_FALSE(host->Close());
+}
+
+TEST_F(ProductCurlHostTest, ASilentRelayFailsTheStartAndStopsTheLanRoute) {
+  testing_util::ProductAdmissions admissions;
+  runtime->Admission = admissions.Companion;
+
+  // Connections complete in the backlog and are never answered.
+  auto relay = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress());
+  ASSERT_TRUE(relay) << testkit::ErrorOf(relay);
+  const std::string address = (*relay)->Addr().ToString();
+  auto host = Start(Config("auto", address));
+  ASSERT_FALSE(host);
+  EXPECT_TRUE(base::Is(host.error(), ErrRouteReadiness)) << host.error();
+  EXPECT_TRUE(runtime->Owned.empty());
+  std::lock_guard lock(fronts.Mu);
+  ASSERT_EQ(fronts.Fronts.size(), 1u);
+  EXPECT_EQ(fronts.Fronts[0]->Closes.load(), 1);
+}
+
+TEST_F(ProductCurlHostTest, ThePackageStartsTheHostForItsCompanion) {
+  testing_util::FakePackage package;
+  package.Runtime = runtime;
+  package.Identity = testing_util::CompanionIdentity();
+  auto host = StartProductCurlHost(&package, builders, base::Context::Background(), Config(),
+                                   fronts.Factory());
+  ASSERT_TRUE(host) << testkit::ErrorOf(host);
+  hosts.push_back(*host);
+  EXPECT_EQ((*host)->Binding().EndpointID, "companion:123456789");
+  EXPECT_EQ((*host)->Binding().Audience, "quorvel-stack-companion");
+
+  gui.SetAutoAnswer(true);
+  auto publication = (*host)->Issue(base::Context::Background());
+  ASSERT_TRUE(publication) << testkit::ErrorOf(publication);
+  const auto& d = publication->Descriptor;
+  auto id = cspcurl::DescriptorAttachmentID(d);
+  ASSERT_TRUE(id) << testkit::ErrorOf(id);
+  auto consent = (*host)->localConsent()(
+      base::Context::Background(),
+      cspcurlhttp::PendingConsent{*id, d.RequestedCapabilities, d.Route, d.Audience,
+                                  publication->ExpiresAt});
+  ASSERT_TRUE(consent) << testkit::ErrorOf(consent);
+  EXPECT_EQ(consent->Consent.CompanionName, "Workstation");
+  EXPECT_EQ(consent->Consent.CompanionPublicID, cspidentity::PublicID(123456789));
+  EXPECT_EQ(consent->Consent.Realm, cspidentity::Realm("example.test"));
+}
+
+TEST_F(ProductCurlHostTest, ThePackageRefusesWithoutItsPartsOrIdentity) {
+  testing_util::FakePackage package;
+  EXPECT_RESULT_ERROR(StartProductCurlHost(&package, builders, base::Context::Background(), Config(),
+                                           fronts.Factory()),
+                      ErrPackageHost);
+  EXPECT_RESULT_ERROR(StartProductCurlHost(nullptr, builders, base::Context::Background(), Config(),
+                                           fronts.Factory()),
+                      ErrPackageHost);
+  package.Runtime = runtime;
+  package.ReadError = base::Error::Fixed("portable Companion identity is not initialized");
+  EXPECT_RESULT_ERROR(StartProductCurlHost(&package, builders, base::Context::Background(), Config(),
+                                           fronts.Factory()),
+                      ErrCurlIdentity);
+  package.ReadError = base::Error();
+  package.Identity = testing_util::CompanionIdentity();
+  package.Identity.DisplayName.clear();
+  EXPECT_RESULT_ERROR(StartProductCurlHost(&package, builders, base::Context::Background(), Config(),
+                                           fronts.Factory()),
+                      ErrCurlIdentity);
+  package.Identity = testing_util::CompanionIdentity();
+  package.Identity.Kind = "agent";
+  auto agent = StartProductCurlHost(&package, builders, base::Context::Background(), Config(),
+                                    fronts.Factory());
+  ASSERT_FALSE(agent);
+  EXPECT_EQ(agent.error().Message(), "portable Companion product consent target unavailable");
+  std::lock_guard lock(fronts.Mu);
+  EXPECT_TRUE(fronts.Fronts.empty());
+}
+
+}  // namespace
+}  // namespace cspcompanionruntime

@@ -1,0 +1,141 @@
+// Stand-ins for what the product curl host is started with (tests only): the
+// host's face of the companion runtime over a real curl manager, and a curl
+// front that answers every request with 200 "front" and counts its closes.
+//
+//   auto runtime = std::make_shared<testkit::FakeProductCurlHostRuntime>();
+//   runtime->Supervisor = supervisor;
+//   runtime->Manager = manager;
+//   testkit::FakeProductCurlFronts fronts;
+//   auto host = ProductCurlHost::startProductCurlHost(ctx, runtime, target, config, fronts.Factory());
+//
+// Settings are set before use; records are read under Mu.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "companion/cspcompanionruntime/product_curl_host.h"
+#include "testkit/fake_product_runtime.h"
+
+namespace testkit {
+
+class FakeProductCurlHostRuntime final : public cspcompanionruntime::ProductCurlHostRuntime {
+ public:
+  std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor() const override {
+    return Supervisor;
+  }
+  std::shared_ptr<linkapi::OperationInterceptor> startLink() const override { return StartLink; }
+  std::shared_ptr<cspcompanionruntime::EndpointCatalogManager> endpointAPI() const override {
+    return EndpointAPI;
+  }
+  base::WallTime currentTime() const override { return base::SystemWallClock().Now(); }
+
+  base::Result<std::shared_ptr<cspcurlruntime::Manager>> NewCurlManager() override {
+    if (!Manager) return base::Fail("persistent local Companion Curl manager unavailable");
+    return Manager;
+  }
+  base::Error registerOwned(std::shared_ptr<cspcompanionruntime::RuntimeOwned> owned) override {
+    std::unique_lock lock(Mu);
+    if (Closed) {
+      lock.unlock();
+      owned->closeRuntime();
+      return base::Error::Fixed("Companion runtime is closed");
+    }
+    Owned.push_back(std::move(owned));
+    return base::Error();
+  }
+  // Closes what was registered, newest first, as the runtime does.
+  void CloseRuntime() {
+    std::vector<std::shared_ptr<cspcompanionruntime::RuntimeOwned>> owned;
+    {
+      std::lock_guard lock(Mu);
+      Closed = true;
+      owned.swap(Owned);
+    }
+    for (auto it = owned.rbegin(); it != owned.rend(); ++it) (*it)->closeRuntime();
+  }
+  base::Result<std::shared_ptr<const cspproductadmission::Admission>> productAdmission(
+      base::WallTime) override {
+    if (AdmissionError) return base::Fail(AdmissionError);
+    return Admission;
+  }
+  cspcompanionruntime::CooperativeAdmissionOverview cooperativeAdmissionOverview() override {
+    std::lock_guard lock(Mu);
+    return Overview;
+  }
+  base::Result<cspcompanionruntime::CooperativeAdmissionPrompt> PrepareCooperativeAdmission(
+      const attachsupervisor::AttachmentProposal& proposal) override {
+    std::lock_guard lock(Mu);
+    cspcompanionruntime::CooperativeAdmissionPrompt p;
+    p.Enabled = Overview.Enabled;
+    p.MaximumAttachments = Overview.MaximumAttachments;
+    p.ActiveAttachments = Overview.ActiveAttachments;
+    p.WarningCode = Overview.WarningCode;
+    p.Candidate = proposal;
+    p.Confirmation = std::make_shared<int>(++Prepared);
+    return p;
+  }
+  base::Error ConfirmCooperativeAdmission(const std::shared_ptr<const void>& confirmation) override {
+    std::lock_guard lock(Mu);
+    if (confirmation) ++Confirmed;
+    return ConfirmError;
+  }
+
+  std::shared_ptr<attachsupervisor::CompanionSupervisor> Supervisor;
+  std::shared_ptr<linkapi::OperationInterceptor> StartLink;
+  std::shared_ptr<cspcompanionruntime::EndpointCatalogManager> EndpointAPI;
+  std::shared_ptr<cspcurlruntime::Manager> Manager;
+  std::shared_ptr<const cspproductadmission::Admission> Admission;
+  base::Error AdmissionError;
+  base::Error ConfirmError;
+
+  std::mutex Mu;
+  cspcompanionruntime::CooperativeAdmissionOverview Overview;  // under Mu
+  int Prepared = 0;                                            // under Mu
+  int Confirmed = 0;                                           // under Mu
+  bool Closed = false;                                         // under Mu
+  std::vector<std::shared_ptr<cspcompanionruntime::RuntimeOwned>> Owned;  // under Mu
+};
+
+class FakeProductCurlFront final : public cspcompanionruntime::ProductCurlFront {
+ public:
+  rawendpoint::ReplyHandler Replies() override {
+    return [](const rawendpoint::Exchange&, const rawendpoint::Request&, rawendpoint::ReplyWriter& w) {
+      rawendpoint::Response r;
+      r.body = "front";
+      (void)w.Reply(r);
+    };
+  }
+  base::Error Close() override {
+    ++Closes;
+    return CloseError;
+  }
+  base::Error CloseError;
+  std::atomic<int> Closes{0};
+};
+
+// Builds fake fronts and keeps each with the configuration it was given.
+class FakeProductCurlFronts {
+ public:
+  cspcompanionruntime::ProductCurlFrontFactory Factory() {
+    return [this](cspcompanionruntime::ProductCurlFrontConfig config)
+               -> base::Result<std::shared_ptr<cspcompanionruntime::ProductCurlFront>> {
+      std::lock_guard lock(Mu);
+      if (Refusal) return base::Fail(Refusal);
+      auto front = std::make_shared<FakeProductCurlFront>();
+      front->CloseError = CloseError;
+      Configs.push_back(std::move(config));
+      Fronts.push_back(front);
+      return std::shared_ptr<cspcompanionruntime::ProductCurlFront>(front);
+    };
+  }
+  base::Error Refusal;
+  base::Error CloseError;
+  std::mutex Mu;
+  std::vector<cspcompanionruntime::ProductCurlFrontConfig> Configs;  // under Mu
+  std::vector<std::shared_ptr<FakeProductCurlFront>> Fronts;         // under Mu
+};
+
+}  // namespace testkit

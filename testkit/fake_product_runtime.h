@@ -1,0 +1,176 @@
+// Stand-ins for what the companion runtime gives the product curl host
+// (tests only): the maintenance consent builder, the runtime's face with its
+// supervisor, start adapter and endpoint catalog manager, and a native caller
+// that can be closed.
+//
+//   testkit::FakeConsentBuilders builders;
+//   auto runtime = std::make_shared<testkit::FakeProductCurlRuntime>();
+//   runtime->Supervisor = served.supervisor;
+//   runtime->EndpointAPI = std::make_shared<testkit::FakeEndpointCatalogManager>();
+//
+// Settings are set before use; counters and records are read after the calls
+// returned (records under Mu).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/hash.h"
+#include <algorithm>
+#include <array>
+#include "base/wall_time.h"
+#include "companion/cspcompanionruntime/product_curl_application.h"
+#include "companion/cspcompanionruntime/product_curl_config.h"
+#include "testkit/fake_native_caller.h"
+
+namespace testkit {
+
+// The maintenance consent as the product runtime builds it: both instants
+// taken to whole milliseconds, the period more than 5 s and at most 8 h, the
+// maintenance capability list, one allowed root.
+class FakeConsentBuilders final : public cspcompanionruntime::ProductConsentBuilders {
+ public:
+  base::Result<cspsupervisor::ConsentRequest> NewMaintenanceProductConsent(
+      cspcurl::Instant authorizedAt, cspcurl::Instant expiry) const override {
+    using namespace std::chrono;
+    const auto at = floor<milliseconds>(authorizedAt).time_since_epoch().count();
+    const auto until = floor<milliseconds>(expiry).time_since_epoch().count();
+    if (at <= 0 || until - at <= 5000 || until - at > 8 * 3600 * 1000)
+      return base::Fail("bounded maintenance product policy rejected");
+    cspsupervisor::ConsentRequest r;
+    for (auto c : cspcompanionruntime::kMaintenanceCapabilities) r.EffectiveCapabilities.emplace_back(c);
+    r.AllowedRoots = {"agent-maintenance"};
+    r.GrantVersion = 4;
+    r.PrivilegeLevel = "user";
+    r.Workspace = "agent-maintenance";
+    r.Lifetime = "bounded";
+    r.CanonicalGrant = base::ToBytes("{\"grant\":\"maintenance\"}");
+    r.AuthorizedAt = base::WallTime::FromUnixMillis(at);
+    r.AuthorizationExpiry = base::WallTime::FromUnixMillis(until);
+    return r;
+  }
+
+  // The request completed for a valid companion binding; the fields already
+  // set must agree with it.
+  base::Result<CompanionConsent> productConsentForCompanion(
+      const cspsupervisor::ConsentRequest& request, const cspidentity::Binding& binding) const override {
+    if (binding.Validate() || binding.Kind != "companion")
+      return base::Fail("portable Companion product consent target unavailable");
+    CompanionConsent out;
+    out.EndpointID = "companion:" + binding.PublicID.Wire();
+    const std::uint8_t zero = 0;
+    const auto endpoint = base::crypto::Sha256({base::AsBytes("QS Companion Application endpoint v1"),
+                                                base::ByteView(&zero, 1), base::AsBytes(out.EndpointID)});
+    std::array<std::uint8_t, 32> companion{};
+    std::copy_n(binding.IdentityKey.view().begin(), 32, companion.begin());
+    const auto unset = [](const std::array<std::uint8_t, 32>& a) {
+      return std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0; });
+    };
+    if ((!unset(request.EndpointIdentity) && request.EndpointIdentity != endpoint) ||
+        (!unset(request.CompanionIdentity) && request.CompanionIdentity != companion) ||
+        (request.CompanionPublicID.value() != 0 && request.CompanionPublicID != binding.PublicID) ||
+        (!request.CompanionName.empty() && request.CompanionName != binding.DisplayName) ||
+        (!request.Realm.text().empty() && !(request.Realm == binding.Realm)))
+      return base::Fail("portable Companion product consent target rejected");
+    out.Consent = request;
+    out.Consent.EndpointIdentity = endpoint;
+    out.Consent.CompanionIdentity = companion;
+    out.Consent.CompanionPublicID = binding.PublicID;
+    out.Consent.CompanionName = binding.DisplayName;
+    out.Consent.Realm = binding.Realm;
+    return out;
+  }
+};
+
+// Records the operations it is asked about; claims none.
+class FakeStartAdapter final : public linkapi::OperationInterceptor {
+ public:
+  linkapi::InterceptResult Intercept(const base::Context&, const linkapi::Call& call,
+                                     linkapi::SystemTime, const linkapi::CallDeadline&) override {
+    std::lock_guard lock(Mu);
+    Asked.push_back(call.Operation);
+    return {};
+  }
+  std::mutex Mu;
+  std::vector<std::string> Asked;  // under Mu
+};
+
+class FakeEndpointCatalogManager final : public cspcompanionruntime::EndpointCatalogManager {
+ public:
+  linkapi::InterceptResult Intercept(const base::Context&, const linkapi::Call& call,
+                                     linkapi::SystemTime, const linkapi::CallDeadline&) override {
+    std::lock_guard lock(Mu);
+    Asked.push_back(call.Operation);
+    return {};
+  }
+  base::Result<std::unique_ptr<linkapi::ResponseDeliveryCommit>> PrepareResponseDelivery(
+      const base::Context&, const linkapi::Call&, std::string_view) override {
+    return std::unique_ptr<linkapi::ResponseDeliveryCommit>();
+  }
+  void ChannelClosed(const linkapi::ApplicationBinding& binding) override {
+    std::lock_guard lock(Mu);
+    Closed.push_back(binding);
+  }
+  base::Error Publish(std::string_view endpointType, std::string_view availability,
+                      std::string_view reason, const attachsupervisor::AttachmentID& attachment,
+                      const attachsupervisor::BootGeneration& boot, base::WallTime at) override {
+    std::lock_guard lock(Mu);
+    Published.push_back({std::string(endpointType), std::string(availability), std::string(reason),
+                         attachment, boot, at});
+    return PublishError;
+  }
+
+  struct Publication {
+    std::string EndpointType, Availability, Reason;
+    attachsupervisor::AttachmentID Attachment;
+    attachsupervisor::BootGeneration Boot;
+    base::WallTime At;
+  };
+  base::Error PublishError;
+  std::mutex Mu;
+  std::vector<std::string> Asked;                   // under Mu
+  std::vector<linkapi::ApplicationBinding> Closed;  // under Mu
+  std::vector<Publication> Published;               // under Mu
+};
+
+class FakeProductCurlRuntime final : public cspcompanionruntime::ProductCurlRuntime {
+ public:
+  std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor() const override {
+    return Supervisor;
+  }
+  std::shared_ptr<linkapi::OperationInterceptor> startLink() const override { return StartLink; }
+  std::shared_ptr<cspcompanionruntime::EndpointCatalogManager> endpointAPI() const override {
+    return EndpointAPI;
+  }
+  base::WallTime currentTime() const override { return Now ? Now() : base::WallTime(); }
+
+  std::shared_ptr<attachsupervisor::CompanionSupervisor> Supervisor;
+  std::shared_ptr<linkapi::OperationInterceptor> StartLink;
+  std::shared_ptr<cspcompanionruntime::EndpointCatalogManager> EndpointAPI;
+  std::function<base::WallTime()> Now = [] { return base::SystemWallClock().Now(); };
+};
+
+// The strict fake native caller with Close.
+class FakeProductCurlCaller final : public cspcompanionruntime::ProductCurlCaller {
+ public:
+  explicit FakeProductCurlCaller(std::string sessionID) : Native(std::move(sessionID)) {}
+  base::Result<std::string> Call(const base::Context& ctx, std::string_view requestID,
+                                 std::string_view category, linkapi::SystemTime deadline,
+                                 std::string_view request) override {
+    return Native.Call(ctx, requestID, category, deadline, request);
+  }
+  base::Error Close() override {
+    ++Closes;
+    return CloseError;
+  }
+  FakeNativeCaller Native;
+  base::Error CloseError;
+  std::atomic<int> Closes{0};
+};
+
+}  // namespace testkit
