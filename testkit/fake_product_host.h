@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -30,7 +31,10 @@ class FakeProductCurlHostRuntime final : public cspcompanionruntime::ProductCurl
   std::shared_ptr<cspcompanionruntime::EndpointCatalogManager> endpointAPI() const override {
     return EndpointAPI;
   }
-  base::WallTime currentTime() const override { return base::SystemWallClock().Now(); }
+  base::WallTime currentTime() const override {
+    const base::WallTime now = base::SystemWallClock().Now();
+    return Offset.count() == 0 ? now : now.Add(Offset).value_or(base::WallTime());
+  }
 
   base::Result<std::shared_ptr<cspcurlruntime::Manager>> NewCurlManager() override {
     if (!Manager) return base::Fail("persistent local Companion Curl manager unavailable");
@@ -90,6 +94,7 @@ class FakeProductCurlHostRuntime final : public cspcompanionruntime::ProductCurl
   std::shared_ptr<const cspproductadmission::Admission> Admission;
   base::Error AdmissionError;
   base::Error ConfirmError;
+  std::chrono::milliseconds Offset{0};  // how far the runtime's clock runs ahead of the system's
 
   std::mutex Mu;
   cspcompanionruntime::CooperativeAdmissionOverview Overview;  // under Mu

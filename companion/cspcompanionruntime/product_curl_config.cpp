@@ -1,13 +1,12 @@
 #include "companion/cspcompanionruntime/product_curl_config.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <cstring>
+
+#include "companion/cspconnectioninfo/ip_address.h"
 
 namespace cspcompanionruntime {
 namespace {
@@ -19,29 +18,19 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool unroutableIPv4(const std::uint8_t* a) {
-  const bool unspecified = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
-  const bool loopback = a[0] == 127;
-  const bool multicast = (a[0] & 0xF0) == 0xE0;
-  return unspecified || loopback || multicast;
-}
-
 // A numeric address that a LAN client can reach: parsed exactly (no white
-// space, no zone), not unspecified, loopback or multicast.
+// space, no zone), not unspecified, loopback or multicast; an IPv4-mapped
+// IPv6 address is judged as its IPv4 address.
 bool routableNumericHost(std::string_view host) {
-  if (host.empty() || host.size() >= INET6_ADDRSTRLEN) return false;
-  const std::string text(host);
-  std::array<std::uint8_t, 16> bytes{};
-  if (inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) return !unroutableIPv4(bytes.data());
-  if (inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return false;
-  static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::equal(kMapped.begin(), kMapped.end(), bytes.begin()))
-    return !unroutableIPv4(bytes.data() + 12);
-  const bool unspecified = std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-  const bool loopback = std::all_of(bytes.begin(), bytes.end() - 1, [](std::uint8_t b) { return b == 0; }) &&
-                        bytes[15] == 1;
-  const bool multicast = bytes[0] == 0xFF;
-  return !(unspecified || loopback || multicast);
+  auto address = cspconnectioninfo::ParseIPAddress(host);
+  if (!address || !address->zone.empty()) return false;
+  if (address->IsIPv4Mapped()) {
+    cspconnectioninfo::IPAddress v4;
+    v4.family = cspconnectioninfo::IPFamily::kIPv4;
+    std::copy_n(address->bytes.begin() + 12, 4, v4.bytes.begin());
+    address = v4;
+  }
+  return !(address->IsUnspecified() || address->IsLoopback() || address->IsMulticast());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "companion/attachsupervisor/companion_supervisor_testing.h"
@@ -71,6 +72,24 @@ bool BreakListener(std::uint16_t port) {
     return ::shutdown(fd, SHUT_RDWR) == 0;
   }
   return false;
+}
+
+// The ports this process listens on.
+std::set<std::uint16_t> ListeningPorts() {
+  std::set<std::uint16_t> ports;
+  for (int fd = 3; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    if (address.ss_family == AF_INET)
+      ports.insert(ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port));
+    else if (address.ss_family == AF_INET6)
+      ports.insert(ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port));
+  }
+  return ports;
 }
 
 std::uint16_t PortOf(const ProductCurlRouteCandidate& c) {
@@ -345,13 +364,16 @@ TEST_F(ProductCurlHostTest, IssuePublishesAndCloseRevokes) {
 TEST_F(ProductCurlHostTest, AnUnredeemedDescriptorExpiresAtItsRedeemBy) {
   auto host = MustStart(Config());
   ASSERT_NE(host, nullptr);
-  ProductCurlHostTestPeer::SetDescriptorLifetime(*host, 300ms);
+  ProductCurlHostTestPeer::SetDescriptorLifetime(*host, 1000ms);
   auto publication = host->Issue(base::Context::Background());
   ASSERT_TRUE(publication) << testkit::ErrorOf(publication);
-  EXPECT_EQ(publication->Descriptor.RedeemByMS, publication->Descriptor.IssuedAtMS + 300);
+  EXPECT_EQ(publication->Descriptor.RedeemByMS, publication->Descriptor.IssuedAtMS + 1000);
   auto id = cspcurl::DescriptorAttachmentID(publication->Descriptor);
   ASSERT_TRUE(id) << testkit::ErrorOf(id);
   EXPECT_TRUE(attachsupervisor::testing_util::EventuallyTrue([&] { return host->Issued().empty(); }));
+  // Not before its time: the broker would expire it for any time given.
+  EXPECT_GE(*base::SystemWallClock().Now().UnixMillis(),
+            static_cast<std::int64_t>(publication->Descriptor.RedeemByMS));
   auto [record, found] = broker->StatusLocal(*id);
   EXPECT_TRUE(found);
   EXPECT_EQ(record.State, "EXPIRED");
@@ -447,6 +469,50 @@ TEST_F(ProductCurlHostTest, AutoServesOnBothRoutesLanFirst) {
   EXPECT_FALSE(host->Close());
 }
 
+TEST_F(ProductCurlHostTest, RelayModeServesThroughTheRelayAlone) {
+  ProductAdmissions admissions;
+  runtime->Admission = admissions.Companion;
+  testkit::FakeRelayOptions options;
+  options.rp1 = true;
+  options.rp1Reply = admissions.RelayLine;
+  auto relay = testkit::FakeRelay::Start(std::move(options));
+  ASSERT_TRUE(relay) << testkit::ErrorOf(relay);
+
+  const auto before = ListeningPorts();
+  auto host = MustStart(Config("relay", (*relay)->Addr().ToString()));
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(ListeningPorts(), before) << "no LAN listener";
+  ASSERT_EQ(host->Candidates().size(), 1u);
+  const auto& viaRelay = host->Candidates()[0];
+  const std::string relayPort = std::to_string((*relay)->Port());
+  EXPECT_EQ(viaRelay, (ProductCurlRouteCandidate{
+                          "relay", "https://" + host->Identity().Host + ":" + relayPort,
+                          host->Identity().Host + ":" + relayPort + ":" + (*relay)->Addr().ToString()}));
+  EXPECT_EQ(CurlThrough(*host, viaRelay, (*relay)->RawClientAddr().port), "front");
+
+  gui.SetAutoAnswer(true);
+  auto publication = host->Issue(base::Context::Background());
+  ASSERT_TRUE(publication) << testkit::ErrorOf(publication);
+  EXPECT_EQ(publication->RouteMode, "relay");
+  EXPECT_FALSE(publication->FallbackBeforeRequestOnly);
+  EXPECT_FALSE(host->Close());
+}
+
+TEST_F(ProductCurlHostTest, TheHostEndsAtItsExpiry) {
+  // The host runs on the runtime's clock, which stands six seconds before
+  // the host's expiry.
+  runtime->Offset = 1h - 6s;
+  auto config = Config().WithClock([r = runtime] { return r->currentTime(); });
+  auto host = MustStart(config);
+  ASSERT_NE(host, nullptr);
+  const std::uint16_t port = PortOf(host->Candidates()[0]);
+  EXPECT_FALSE(host->Done()->Wait(base::Context::Background()));
+  EXPECT_GE(runtime->currentTime(), config.expiresAt());
+  EXPECT_FALSE(host->Wait());
+  EXPECT_FALSE(Listening(port));
+  EXPECT_RESULT_ERROR(host->Issue(base::Context::Background()), ErrHostClosed);
+}
+
 TEST_F(ProductCurlHostTest, ASilentRelayFailsTheStartAndStopsTheLanRoute) {
   testing_util::ProductAdmissions admissions;
   runtime->Admission = admissions.Companion;
@@ -455,10 +521,12 @@ TEST_F(ProductCurlHostTest, ASilentRelayFailsTheStartAndStopsTheLanRoute) {
   auto relay = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress());
   ASSERT_TRUE(relay) << testkit::ErrorOf(relay);
   const std::string address = (*relay)->Addr().ToString();
+  const auto before = ListeningPorts();
   auto host = Start(Config("auto", address));
   ASSERT_FALSE(host);
   EXPECT_TRUE(base::Is(host.error(), ErrRouteReadiness)) << host.error();
   EXPECT_TRUE(runtime->Owned.empty());
+  EXPECT_EQ(ListeningPorts(), before) << "the LAN listener is closed again";
   std::lock_guard lock(fronts.Mu);
   ASSERT_EQ(fronts.Fronts.size(), 1u);
   EXPECT_EQ(fronts.Fronts[0]->Closes.load(), 1);
