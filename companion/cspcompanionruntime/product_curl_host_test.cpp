@@ -470,7 +470,7 @@ TEST_F(ProductCurlHostTest, AutoServesOnBothRoutesLanFirst) {
 }
 
 TEST_F(ProductCurlHostTest, RelayModeServesThroughTheRelayAlone) {
-  ProductAdmissions admissions;
+  testing_util::ProductAdmissions admissions;
   runtime->Admission = admissions.Companion;
   testkit::FakeRelayOptions options;
   options.rp1 = true;
