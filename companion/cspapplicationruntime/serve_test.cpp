@@ -631,8 +631,10 @@ TEST_F(ServeFixture, ASupersededChannelDrainsAndStopsItsMedia) {
 
   base::Error err = attachsupervisor::testing_util::Watchdog(s.result, "the superseded channel");
   // The server's drain deadline and the channel's cancellation of its
-  // operations fall due at the same moment; either may end it.
-  EXPECT_TRUE(base::Is(err, cspapplication::ErrPredecessorDrainDeadline) || base::Is(err, base::ErrCanceled))
+  // operations fall due at the same moment; either may end it, and when the
+  // cancelled call is over first the drain itself completes.
+  EXPECT_TRUE(base::Is(err, cspapplication::ErrPredecessorDrainDeadline) ||
+              base::Is(err, base::ErrCanceled) || base::Is(err, cspapplication::ErrPredecessorDrained))
       << err.Message();
   media->closed.get_future().wait();
   EXPECT_EQ(sup->WaitingInventory().ApplicationRuntimes, 0);

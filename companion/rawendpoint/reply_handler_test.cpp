@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -54,8 +56,11 @@ class ReplyTest : public testing::Test {
         }
       } recording(w, &seen.replied);
       answer(x, r, recording);
-      std::lock_guard g(mu);
-      seen_.push_back(std::move(seen));
+      {
+        std::lock_guard g(mu);
+        seen_.push_back(std::move(seen));
+      }
+      seenChanged_.notify_all();
     };
     d.Timers = timers;
     thread = std::thread([this] { result = d.Serve(run.ctx, listener.get()); });
@@ -66,6 +71,13 @@ class ReplyTest : public testing::Test {
   }
   std::vector<Seen> SeenSoFar() {
     std::lock_guard g(mu);
+    return seen_;
+  }
+  // The handler records a request after its reply is written, so a client
+  // may have its answer before the record exists: wait for it.
+  std::vector<Seen> SeenAtLeast(std::size_t n) {
+    std::unique_lock g(mu);
+    seenChanged_.wait_for(g, std::chrono::seconds(30), [&] { return seen_.size() >= n; });
     return seen_;
   }
 
@@ -93,6 +105,7 @@ class ReplyTest : public testing::Test {
   base::Error result;
   std::mutex mu;
   std::vector<Seen> seen_;
+  std::condition_variable seenChanged_;
   // For handlers that wait; they outlive the serving tasks, which the
   // clean-up ends first.
   base::Signal waiting, answer;
@@ -125,7 +138,7 @@ TEST_F(ReplyTest, TheHandlerKnowsTheTLSVersionAndTheServingContextAndItsDelivery
   EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
   EXPECT_TRUE(out.ends_with("\r\n\r\nhello GET /v1/discovery?x=1\n")) << out;
   EXPECT_TRUE(HasNoStoreHeaders(out)) << out;
-  auto seen = SeenSoFar();
+  auto seen = SeenAtLeast(1);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].tlsVersion, 0x0304);  // TLS 1.3, as curl and the server both offer it
   EXPECT_TRUE(seen[0].contextLive);
@@ -133,7 +146,7 @@ TEST_F(ReplyTest, TheHandlerKnowsTheTLSVersionAndTheServingContextAndItsDelivery
   // The version is the one this connection negotiated, not the highest the
   // server would accept.
   ASSERT_EQ(Curl({"--tls-max", "1.2", URL("/v1/discovery")}, out), 0) << out;
-  seen = SeenSoFar();
+  seen = SeenAtLeast(2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].tlsVersion, 0x0303);
 }
@@ -155,7 +168,7 @@ TEST_F(ReplyTest, EveryHeaderLineAndTheExactMethodReachTheHandler) {
   ASSERT_EQ(Curl({"-I", URL("/v1/discovery")}, out), 0) << out;
   EXPECT_TRUE(out.starts_with("HTTP/1.1 404 Not Found\r\n")) << out;
   EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
-  auto seen = SeenSoFar();
+  auto seen = SeenAtLeast(2);
   ASSERT_EQ(seen.size(), 2u);
   std::vector<std::string> authorizations;
   for (const auto& [name, value] : seen[0].fields)
