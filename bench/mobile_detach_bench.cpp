@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/condition_variable_wake.h"
 #include "companion/attachsupervisor/mobile_detach_testing.h"
 
 namespace {
@@ -79,33 +80,7 @@ void BM_DrainWakeUp(benchmark::State& state) {
 }
 BENCHMARK(BM_DrainWakeUp)->UseManualTime();
 
-void BM_ConditionVariableWake(benchmark::State& state) {
-  for (auto _ : state) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ready = false;
-    bool waiting = false;
-    Clock::time_point woke;
-    std::thread waiter([&] {
-      std::unique_lock lock(mu);
-      waiting = true;
-      cv.wait(lock, [&] { return ready; });
-      woke = Clock::now();
-    });
-    for (;;) {
-      std::lock_guard lock(mu);
-      if (waiting) break;
-    }
-    const auto t0 = Clock::now();
-    {
-      std::lock_guard lock(mu);
-      ready = true;
-    }
-    cv.notify_one();
-    waiter.join();
-    state.SetIterationTime(std::chrono::duration<double>(woke - t0).count());
-  }
-}
+void BM_ConditionVariableWake(benchmark::State& state) { bench::RunConditionVariableWake(state); }
 BENCHMARK(BM_ConditionVariableWake)->UseManualTime();
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/condition_variable_wake.h"
 #include "base/encoding.h"
 #include "companion/cspstartapi/service_testing.h"
 #include "companion/cspstartendpoint/endpoint.h"
@@ -114,33 +115,7 @@ void BM_NewRequestToPresent(benchmark::State& state) {
 }
 BENCHMARK(BM_NewRequestToPresent)->UseManualTime();
 
-void BM_ConditionVariableWake(benchmark::State& state) {
-  for (auto _ : state) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ready = false;
-    bool waiting = false;
-    Clock::time_point woke;
-    std::thread waiter([&] {
-      std::unique_lock lock(mu);
-      waiting = true;
-      cv.wait(lock, [&] { return ready; });
-      woke = Clock::now();
-    });
-    for (;;) {
-      std::lock_guard lock(mu);
-      if (waiting) break;
-    }
-    const auto t0 = Clock::now();
-    {
-      std::lock_guard lock(mu);
-      ready = true;
-    }
-    cv.notify_one();
-    waiter.join();
-    state.SetIterationTime(std::chrono::duration<double>(woke - t0).count());
-  }
-}
+void BM_ConditionVariableWake(benchmark::State& state) { bench::RunConditionVariableWake(state); }
 BENCHMARK(BM_ConditionVariableWake)->UseManualTime();
 
 }  // namespace

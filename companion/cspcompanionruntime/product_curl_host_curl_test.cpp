@@ -15,6 +15,7 @@
 #include "companion/cspcompanionruntime/product_curl_admissions_testing.h"
 #include "companion/cspcompanionruntime/product_curl_endpoint_catalog.h"
 #include "companion/cspcompanionruntime/product_curl_host.h"
+#include "companion/cspcompanionruntime/product_curl_host_testing.h"
 #include "companion/cspcompanionruntime/product_curl_package_testing.h"
 #include "companion/cspcompanionruntime/product_curl_testing.h"
 #include "companion/cspcurl/persistence.h"
@@ -66,19 +67,11 @@ struct CopiedRecipe {
   std::string pin, url, connectTo, descriptor;
 };
 
-class ProductCurlHostCurlTest : public cspsupervisor::testing_util::VaultTest {
+class ProductCurlHostCurlTest : public testing_util::ProductCurlHostFixture {
  protected:
   void SetUp() override {
     if (::access(testkit::kCurlProgram, X_OK) != 0) GTEST_SKIP() << "curl is not installed";
-    ASSERT_NO_FATAL_FAILURE(VaultTest::SetUp());
-    supervisor = ASSERT_VALUE(attachsupervisor::CompanionSupervisor::New(
-        &gate, attachsupervisor::StartupOrigin("local_cli"), true, persistence.get(),
-        persistence.get(), 2, &cooperative, &loader, {}));
-    ASSERT_FALSE(supervisor->Start());
-    broker = ASSERT_VALUE(cspcurl::Broker::NewAt(std::make_shared<cspcurl::VaultPersistence>(store),
-                                                 Now(), supervisor->BootGeneration().bytes()));
-    runtime->Supervisor = supervisor;
-    runtime->Manager = ASSERT_VALUE(cspcurlruntime::Manager::New(broker, supervisor));
+    ASSERT_NO_FATAL_FAILURE(StartRuntime());
     // The real endpoint catalog manager, on the same vault.
     runtime->EndpointAPI =
         productCurlEndpointCatalog(ASSERT_VALUE(cspendpointapi::New(store, readiness)));
@@ -89,15 +82,7 @@ class ProductCurlHostCurlTest : public cspsupervisor::testing_util::VaultTest {
     if (host) (void)host->Close();
     host.reset();
     if (runtime) runtime->CloseRuntime();
-    runtime.reset();
-    broker.reset();
-    if (supervisor) (void)supervisor->EmergencyStop("test_end");
-    supervisor.reset();
-    VaultTest::TearDown();
-  }
-
-  static cspcurl::Instant Now() {
-    return cspcurl::Instant(std::chrono::milliseconds(*base::SystemWallClock().Now().UnixMillis()));
+    ReleaseRuntime();
   }
 
   // Starts the host with the real front, as the developer page does.
@@ -147,18 +132,8 @@ class ProductCurlHostCurlTest : public cspsupervisor::testing_util::VaultTest {
     return *base::SystemWallClock().Now().Add(1min)->UnixMillis();
   }
 
-  cspfeature::Gate gate{cspfeature::kMutationModeLocal};
-  attachsupervisor::FakeCooperativeAuthority cooperative;
-  attachsupervisor::FakeStartupLoader loader;
-  std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor;
-  std::shared_ptr<cspcurl::Broker> broker;
-  std::shared_ptr<testkit::FakeProductCurlHostRuntime> runtime =
-      std::make_shared<testkit::FakeProductCurlHostRuntime>();
   std::shared_ptr<testkit::FakeEndpointReadiness> readiness =
       std::make_shared<testkit::FakeEndpointReadiness>();
-  testkit::FakeConsentBuilders builders;
-  testkit::FakeLocalGUI gui;
-  testing_util::RecordingCallers callers;
   std::shared_ptr<ProductCurlHost> host;
 };
 

@@ -109,25 +109,9 @@ std::string CurlThrough(const ProductCurlHost& host, const ProductCurlRouteCandi
   return r.body;
 }
 
-class ProductCurlHostTest : public cspsupervisor::testing_util::VaultTest {
+class ProductCurlHostTest : public testing_util::ProductCurlHostFixture {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(VaultTest::SetUp());
-    auto s = attachsupervisor::CompanionSupervisor::New(
-        &gate, attachsupervisor::StartupOrigin("local_cli"), true, persistence.get(),
-        persistence.get(), 2, &cooperative, &loader, {});
-    ASSERT_TRUE(s) << s.error();
-    supervisor = *s;
-    ASSERT_FALSE(supervisor->Start());
-    auto b = cspcurl::Broker::NewAt(std::make_shared<cspcurl::VaultPersistence>(store), Now(),
-                                    supervisor->BootGeneration().bytes());
-    ASSERT_TRUE(b) << b.error();
-    broker = std::move(*b);
-    auto m = cspcurlruntime::Manager::New(broker, supervisor);
-    ASSERT_TRUE(m) << m.error();
-    runtime->Supervisor = supervisor;
-    runtime->Manager = *m;
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartRuntime()); }
   void TearDown() override {
     gui.EndSession();
     for (auto& h : hosts) (void)h->Close();
@@ -139,15 +123,7 @@ class ProductCurlHostTest : public cspsupervisor::testing_util::VaultTest {
       fronts.Configs.clear();
       fronts.Fronts.clear();
     }
-    runtime.reset();
-    broker.reset();
-    if (supervisor) (void)supervisor->EmergencyStop("test_end");
-    supervisor.reset();
-    VaultTest::TearDown();
-  }
-
-  static cspcurl::Instant Now() {
-    return cspcurl::Instant(std::chrono::milliseconds(*base::SystemWallClock().Now().UnixMillis()));
+    ReleaseRuntime();
   }
 
   ProductCurlConfig Config(std::string mode = "lan", std::string relay = "",
@@ -178,16 +154,6 @@ class ProductCurlHostTest : public cspsupervisor::testing_util::VaultTest {
     return host ? *host : nullptr;
   }
 
-  cspfeature::Gate gate{cspfeature::kMutationModeLocal};
-  attachsupervisor::FakeCooperativeAuthority cooperative;
-  attachsupervisor::FakeStartupLoader loader;
-  std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor;
-  std::shared_ptr<cspcurl::Broker> broker;
-  std::shared_ptr<testkit::FakeProductCurlHostRuntime> runtime =
-      std::make_shared<testkit::FakeProductCurlHostRuntime>();
-  testkit::FakeConsentBuilders builders;
-  testkit::FakeLocalGUI gui;
-  testing_util::RecordingCallers callers;
   testkit::FakeProductCurlFronts fronts;
   std::vector<std::shared_ptr<ProductCurlHost>> hosts;
 };

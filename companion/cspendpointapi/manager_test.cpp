@@ -548,18 +548,7 @@ TEST_F(EndpointOperations, HybridSessionAfterTheModelMoved) {
   // A hybrid session's model starts at the mobile endpoint; the Manager's
   // completed snapshot moves it to the companion reached directly and stays
   // completed, in the closed response shape.
-  linkapi::ServiceConfig c;
-  c.EndpointType = "hybrid";
-  c.EndpointID = "ep-1";
-  c.SessionID = "s-1";
-  c.ExpiresAt = serviceNow() + std::chrono::hours(1);
-  c.GrantVersion = 2;
-  c.SequenceBase = 1;
-  c.Capabilities = {"endpoint.catalog.read", "endpoint.catalog.confirm"};
-  c.Caller = std::make_shared<testkit::FakeNativeCaller>("s-1");
-  c.Interceptor = manager;
-  c.EffectiveGrantHash.fill(0xA5);
-  auto hybrid = linkapi::newServiceWithClock(std::move(c), [this] { return serviceNow(); });
+  auto hybrid = NewService("hybrid");
   ASSERT_TRUE(hybrid) << hybrid.error();
   auto discovery = (*hybrid)->Discovery();
   ASSERT_TRUE(discovery) << discovery.error();

@@ -54,8 +54,14 @@ class ManagerTest : public ::testing::Test {
     auto m = NewWithClock(store, readiness, [this] { return At(managerMs.load()); });
     ASSERT_TRUE(m) << m.error();
     manager = *m;
+    auto s = NewService("companion");
+    ASSERT_TRUE(s) << s.error();
+    service = *s;
+  }
+  // A call service of `endpointType` over the manager, as the session's.
+  base::Result<std::shared_ptr<linkapi::Service>> NewService(std::string endpointType) {
     linkapi::ServiceConfig c;
-    c.EndpointType = "companion";
+    c.EndpointType = std::move(endpointType);
     c.EndpointID = "ep-1";
     c.SessionID = "s-1";
     c.ExpiresAt = serviceNow() + std::chrono::hours(1);
@@ -65,9 +71,7 @@ class ManagerTest : public ::testing::Test {
     c.Caller = std::make_shared<testkit::FakeNativeCaller>("s-1");
     c.Interceptor = manager;
     c.EffectiveGrantHash.fill(0xA5);
-    auto s = linkapi::newServiceWithClock(std::move(c), [this] { return serviceNow(); });
-    ASSERT_TRUE(s) << s.error();
-    service = *s;
+    return linkapi::newServiceWithClock(std::move(c), [this] { return serviceNow(); });
   }
   void TearDown() override {
     service.reset();
