@@ -221,11 +221,13 @@ class FdConn final : public Conn {
       if (deadline && base::SystemContinuousClock().Now() >= *deadline) return {done, ErrIOTimeout};
       ssize_t n = ::send(fd_.get(), data.data() + done, data.size() - done,
                          MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (Closed()) return {done, ErrConnClosed};
+      // What the system took is sent, whatever Close does meanwhile: it
+      // counts, so a close just after the last byte leaves a whole write.
       if (n > 0) {
         done += n;
         continue;
       }
+      if (Closed()) return {done, ErrConnClosed};
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
         return {done, base::Wrap(platform::LastSystemFailure("send"), "write tcp")};

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/io.h"
+#include "companion/cspcarrier/send_hook_testing.h"
 #include "testkit/blocking_call.h"
 #include "testkit/error_assert.h"
 
@@ -170,6 +171,46 @@ TEST(TCP, ReaderAndWriterBlockedTogetherAreWokenApart) {
   EXPECT_TRUE(writer.Blocks());
   ASSERT_TRUE(p.client->Close().ok());
   EXPECT_TRUE(base::Is(writer.Get().err, ErrConnClosed));
+}
+
+// A Close that lands while a write is under way, right after the system
+// took bytes of it: once it took them all the write is whole (the peer gets
+// every byte), however soon the close follows; before that, the write stops
+// with the close and counts what went out.
+TEST(TCP, AWriteTheSystemTookWholeIsNotUndoneByACloseRightAfterIt) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool whole;
+  };
+  // 64 MiB is far beyond what the socket buffers hold, so the first send
+  // takes only a part of it.
+  for (const Case& c : {Case{"all of it taken", 5, true}, Case{"a part taken", 64 << 20, false}}) {
+    SCOPED_TRACE(c.name);
+    Pair p = Connect();
+    std::vector<std::uint8_t> data(c.size, 'x');
+    std::size_t taken = 0;
+    testing::AfterNextSend([&](std::size_t n) {
+      taken = n;
+      EXPECT_TRUE(p.client->Close().ok());
+    });
+    base::IOResult r = p.client->Write(data);
+    ASSERT_GT(taken, 0u);
+    if (c.whole) {
+      ASSERT_EQ(taken, c.size);
+      EXPECT_EQ(r.n, static_cast<std::int64_t>(c.size));
+      EXPECT_TRUE(r.err.ok()) << r.err;
+      std::vector<std::uint8_t> got(c.size);
+      EXPECT_TRUE(base::ReadFull(*p.server, got).err.ok());
+      EXPECT_EQ(got, data);
+      std::uint8_t more[1];
+      EXPECT_ERROR(p.server->Read(more).err, base::ErrEOF);
+    } else {
+      ASSERT_LT(taken, c.size);
+      EXPECT_EQ(r.n, static_cast<std::int64_t>(taken));
+      EXPECT_ERROR(r.err, ErrConnClosed);
+    }
+  }
 }
 
 TEST(TCP, DialFailuresAndContexts) {
