@@ -236,10 +236,10 @@ TEST_F(ProductCurlHostCurlTest, ARelayPublicationIsRedeemedThroughTheRelay) {
   const std::string bearer = File("bearer.txt", redeemed.body);
   testkit::CurlReply discovery = curl.Request({"-H", "@" + bearer, recipe.url + "/v1/discovery"});
   EXPECT_EQ(discovery.status, "HTTP/1.1 200 OK") << discovery.body;
-  // Through the relay, a reply curl has read may still be reported as not
-  // delivered when the relay closes the connection right after it, and the
-  // front keeps that in the error Close returns; only the close is required.
-  (void)host->Close();
+  // A reply curl has read was delivered, however soon the close follows it:
+  // no attachment was retired for it and the close is clean.
+  base::Error closed = host->Close();
+  EXPECT_FALSE(closed) << closed;
   EXPECT_EQ(curl.Request({"-H", "@" + bearer, recipe.url + "/v1/discovery"}).status.rfind("HTTP/1.1 200", 0),
             std::string::npos);
 }
