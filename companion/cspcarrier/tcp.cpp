@@ -177,7 +177,9 @@ void SetStreamOptions(int fd, const std::optional<base::Duration>& keepAlive) {
 // shuts the socket down (so the peer hears of it at once) and wakes the
 // waiters; the descriptor itself is released by whichever of Close and the
 // last running operation comes last, so no operation ever touches a number
-// the system may have handed out again.
+// the system may have handed out again. A Write counts what the system took
+// before it asks whether the connection was closed, so one whose bytes all
+// went out returns whole, however soon a Close follows.
 class FdConn final : public Conn {
  public:
   explicit FdConn(platform::Fd fd)
