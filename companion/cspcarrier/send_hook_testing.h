@@ -19,10 +19,23 @@ namespace cspcarrier::testing {
 
 inline thread_local std::function<void(std::size_t taken)> afterSend;
 
+// Keeps a hook armed until it goes: one its test never reached (a failed
+// check before the send) must not run in a later test's send, with
+// references into a frame that is gone.
+class [[nodiscard]] ArmedSend {
+ public:
+  ArmedSend() = default;
+  ArmedSend(const ArmedSend&) = delete;
+  ArmedSend& operator=(const ArmedSend&) = delete;
+  ~ArmedSend() { afterSend = nullptr; }
+};
+
 // Runs `hook` once, on this thread, right after its next send that takes at
-// least one byte, with the number of bytes taken.
-inline void AfterNextSend(std::function<void(std::size_t taken)> hook) {
+// least one byte, with the number of bytes taken, unless the returned guard
+// goes first.
+inline ArmedSend AfterNextSend(std::function<void(std::size_t taken)> hook) {
   afterSend = std::move(hook);
+  return {};
 }
 
 }  // namespace cspcarrier::testing

@@ -190,7 +190,7 @@ TEST(TCP, AWriteTheSystemTookWholeIsNotUndoneByACloseRightAfterIt) {
     Pair p = Connect();
     std::vector<std::uint8_t> data(c.size, 'x');
     std::size_t taken = 0;
-    testing::AfterNextSend([&](std::size_t n) {
+    auto armed = testing::AfterNextSend([&](std::size_t n) {
       taken = n;
       EXPECT_TRUE(p.client->Close().ok());
     });

@@ -61,10 +61,10 @@ TEST(ReplyCloseTest, AReplyWhoseBytesAreAllOutIsDeliveredHoweverSoonTheConnectio
         ReplyHandler([&](const Exchange&, Request&, ReplyWriter& w) {
           handled = true;
           auto closeTCP = [&] { EXPECT_TRUE(tcp->Close().ok()); };
-          if (afterReply)
-            cspcarrier::testing::AfterNextSend([&](std::size_t) { closeTCP(); });
-          else
-            closeTCP();
+          auto armed = cspcarrier::testing::AfterNextSend([&](std::size_t) {
+            if (afterReply) closeTCP();
+          });
+          if (!afterReply) closeTCP();
           Response response;
           response.fields = kNoStoreFields;
           response.body = "delivered\n";
