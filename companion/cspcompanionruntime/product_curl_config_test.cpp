@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "testkit/error_assert.h"
 #include "testkit/fake_product_runtime.h"
@@ -59,6 +61,17 @@ TEST(ProductCurlConfig, TransportTable) {
       {"empty host", {.host = ""}, ErrCurlLANAddress},
       {"fixed listen port", {.listen = "0.0.0.0:8080"}, ErrCurlLANAddress},
       {"listen without port", {.listen = "0.0.0.0"}, ErrCurlLANAddress},
+      {"listen with empty port", {.listen = "0.0.0.0:"}, ErrCurlLANAddress},
+      {"listen without host", {.listen = ":0"}, ErrCurlLANAddress},
+      {"listen on a host name", {.listen = "localhost:0"}, ErrCurlLANAddress},
+      {"listen in empty brackets", {.listen = "[]:0"}, ErrCurlLANAddress},
+      {"listen with white space", {.listen = " 0.0.0.0:0"}, ErrCurlLANAddress},
+      {"listen on every IPv6 address", {.listen = "[::]:0"}, {}},
+      {"listen on every IPv6 address, IPv6 host", {.listen = "[::]:0", .host = "fd00::20"}, {}},
+      {"listen on loopback", {.listen = "127.0.0.1:0"}, {}},
+      {"listen on IPv6 loopback", {.listen = "[::1]:0", .host = "fd00::20"}, {}},
+      {"listen on the public host", {.listen = "192.168.1.20:0"}, {}},
+      {"listen on the IPv6 public host", {.listen = "[fd00::20]:0", .host = "fd00::20"}, {}},
       {"mode", {.mode = "LAN"}, ErrCurlRouteMode},
       {"empty mode", {.mode = ""}, ErrCurlRouteMode},
       {"relay ignores LAN", {.mode = "relay", .listen = "x", .host = "127.0.0.1", .relay = "relay.test:443"}, {}},
@@ -81,6 +94,35 @@ TEST(ProductCurlConfig, TransportTable) {
       ASSERT_FALSE(config);
       EXPECT_TRUE(base::Is(config.error(), c.want)) << config.error();
       EXPECT_EQ(config.error().Message(), c.want.Message());
+    }
+  }
+}
+
+TEST(ProductCurlConfig, ListenAddressFollowsThePublicHostsFamily) {
+  struct Case {
+    const char* listen;
+    const char* publicHost;
+    std::optional<std::string> want;  // the address listened on
+  };
+  const Case cases[] = {
+      {"0.0.0.0:0", "192.168.1.20", "0.0.0.0"},
+      {"0.0.0.0:0", "fd00::20", "::"},
+      {"0.0.0.0:0", "::ffff:192.168.1.20", "0.0.0.0"},  // reached over IPv4
+      {"[::]:0", "fd00::20", "::"},
+      {"[::]:0", "192.168.1.20", "0.0.0.0"},
+      // A given address is listened on as it is.
+      {"127.0.0.1:0", "fd00::20", "127.0.0.1"},
+      {"[fd00::20]:0", "fd00::20", "fd00::20"},
+      {":0", "192.168.1.20", std::nullopt},
+      {"localhost:0", "192.168.1.20", std::nullopt},
+      {"0.0.0.0:8080", "192.168.1.20", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.listen) + " for " + c.publicHost);
+    auto got = productCurlListenAddress(c.listen, c.publicHost);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(cspconnectioninfo::FormatIPAddress(*got), *c.want);
     }
   }
 }
