@@ -148,8 +148,7 @@ base::Result<std::shared_ptr<ProductCurlHost>> ProductCurlHost::startProductCurl
 
 base::Error ProductCurlHost::startRoutes() {
   if (config_.mode() != kRouteRelay) {
-    auto listen = splitHostPort(config_.lanListen());
-    auto ip = listen ? cspconnectioninfo::ParseIPAddress(listen->Host) : std::nullopt;
+    auto ip = productCurlListenAddress(config_.lanListen(), config_.lanPublicHost());
     if (!ip) return ErrCurlLANAddress;
     auto listener = cspcarrier::TCPListener::Listen(cspcarrier::NetAddress{*ip, 0});
     if (!listener) return listener.error();
