@@ -556,6 +556,44 @@ TEST_F(ProductCurlHostTest, ASilentRelayFailsTheStartAndStopsTheLanRoute) {
   EXPECT_EQ(fronts.Fronts[0]->Closes.load(), 1);
 }
 
+TEST_F(ProductCurlHostTest, CancellingTheStartEndsARelayRegistrationThatWaitsForItsAnswer) {
+  testing_util::ProductAdmissions admissions;
+  runtime->Admission = admissions.Companion;
+  auto registering = std::make_shared<base::Signal>();
+  testkit::FakeRelayOptions options;
+  options.rp1 = true;
+  options.fault = testkit::FakeRelayFault::kSilence;
+  options.afterPrelude = [registering] { registering->Notify(); };
+  auto relay = testkit::FakeRelay::Start(std::move(options));
+  ASSERT_TRUE(relay) << testkit::ErrorOf(relay);
+
+  const auto before = ListeningPorts();
+  const ProductCurlConfig config = Config("auto", (*relay)->Addr().ToString());
+  const productCurlTarget target = Target(config);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto started = std::async(std::launch::async, [&, ctx = ctx] {
+    return ProductCurlHost::startProductCurlHost(ctx, runtime, target, config, fronts.Factory());
+  });
+  // Hang guards only: each wait ends on its event.
+  auto [guard, stopGuard] = base::WithTimeout(base::Context::Background(), 60s,
+                                              base::SystemContinuousClock());
+  ASSERT_FALSE(registering->Wait(guard)) << "the relay never saw the registration";
+  cancel();
+  ASSERT_EQ(started.wait_for(60s), std::future_status::ready) << "the start did not return";
+  stopGuard();
+  auto host = started.get();
+  ASSERT_FALSE(host);
+  EXPECT_TRUE(base::Is(host.error(), base::ErrCanceled)) << host.error();
+  EXPECT_TRUE(runtime->Owned.empty());
+  EXPECT_EQ(ListeningPorts(), before) << "the LAN listener is closed again";
+  const auto sessions = (*relay)->WaitSessions(1, 60s);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].refusal, "silent") << "the registration's connection is closed";
+  std::lock_guard lock(fronts.Mu);
+  ASSERT_EQ(fronts.Fronts.size(), 1u);
+  EXPECT_EQ(fronts.Fronts[0]->Closes.load(), 1);
+}
+
 TEST_F(ProductCurlHostTest, ThePackageStartsTheHostForItsCompanion) {
   testing_util::FakePackage package;
   package.Runtime = runtime;
