@@ -213,6 +213,8 @@ base::Error Server::Serve(const base::Context& ctx) {
     auto registered = registerRaw(ctx, RelayAddress, RouteHandle, ProductAdmission);
     if (!registered) {
       tasks->Give();
+      // Ended with ctx, not refused: nothing to back off from.
+      if (ctx.Done()) return finish();
       if (sleeper.Sleep(ctx, delay)) return finish();
       if (delay < std::chrono::seconds(2)) delay *= 2;
       continue;
