@@ -54,12 +54,17 @@ std::optional<HostPort> splitHostPort(std::string_view address) {
   return HostPort{std::string(host), std::string(port)};
 }
 
-std::optional<cspconnectioninfo::IPAddress> productCurlListenAddress(std::string_view lanListen,
-                                                                     std::string_view lanPublicHost) {
+base::Result<cspconnectioninfo::IPAddress> productCurlListenAddress(std::string_view lanListen,
+                                                                    std::string_view lanPublicHost) {
   auto listen = splitHostPort(lanListen);
-  if (!listen || listen->Port != "0") return std::nullopt;
-  auto ip = cspconnectioninfo::ParseIPAddress(listen->Host);
-  if (!ip || !ip->IsUnspecified()) return ip;
+  if (!listen || listen->Port != "0") return base::Fail(ErrCurlLANAddress);
+  if (!listen->Host.empty()) {
+    auto ip = cspconnectioninfo::ParseIPAddress(listen->Host);
+    if (!ip)
+      return base::Fail(base::Wrap(
+          ErrCurlLANAddress, "LAN listen host \"" + listen->Host + "\" is not a numeric address"));
+    if (!ip->IsUnspecified()) return *ip;
+  }
   auto publicHost = cspconnectioninfo::ParseIPAddress(lanPublicHost);
   cspconnectioninfo::IPAddress any;
   any.family = publicHost && publicHost->family == cspconnectioninfo::IPFamily::kIPv6 &&
@@ -74,8 +79,8 @@ base::Error validateProductCurlTransport(std::string_view mode, std::string_view
                                          std::string_view relayAddress, std::string_view suffix) {
   if (mode != kRouteLAN && mode != kRouteRelay && mode != kRouteAuto) return ErrCurlRouteMode;
   if (mode != kRouteRelay) {
-    if (!routableNumericHost(lanPublicHost) || !productCurlListenAddress(lanListen, lanPublicHost))
-      return ErrCurlLANAddress;
+    auto listen = splitHostPort(lanListen);
+    if (!routableNumericHost(lanPublicHost) || !listen || listen->Port != "0") return ErrCurlLANAddress;
   }
   if (mode != kRouteLAN && !splitHostPort(relayAddress)) return ErrCurlRelayAddress;
   const std::string used = lower(suffix.empty() ? kDefaultRoutingSuffix : suffix);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 
 #include "testkit/error_assert.h"
@@ -62,10 +61,10 @@ TEST(ProductCurlConfig, TransportTable) {
       {"fixed listen port", {.listen = "0.0.0.0:8080"}, ErrCurlLANAddress},
       {"listen without port", {.listen = "0.0.0.0"}, ErrCurlLANAddress},
       {"listen with empty port", {.listen = "0.0.0.0:"}, ErrCurlLANAddress},
-      {"listen without host", {.listen = ":0"}, ErrCurlLANAddress},
-      {"listen on a host name", {.listen = "localhost:0"}, ErrCurlLANAddress},
-      {"listen in empty brackets", {.listen = "[]:0"}, ErrCurlLANAddress},
-      {"listen with white space", {.listen = " 0.0.0.0:0"}, ErrCurlLANAddress},
+      // The listen host is left to the LAN route's start.
+      {"listen without host", {.listen = ":0"}, {}},
+      {"listen without host, IPv6 host", {.listen = ":0", .host = "fd00::20"}, {}},
+      {"listen on a host name", {.listen = "localhost:0"}, {}},
       {"listen on every IPv6 address", {.listen = "[::]:0"}, {}},
       {"listen on every IPv6 address, IPv6 host", {.listen = "[::]:0", .host = "fd00::20"}, {}},
       {"listen on loopback", {.listen = "127.0.0.1:0"}, {}},
@@ -102,27 +101,50 @@ TEST(ProductCurlConfig, ListenAddressFollowsThePublicHostsFamily) {
   struct Case {
     const char* listen;
     const char* publicHost;
-    std::optional<std::string> want;  // the address listened on
+    const char* want;  // the address listened on, or the error's message
+    bool fails;
   };
+  const std::string refused(ErrCurlLANAddress.Message());
   const Case cases[] = {
-      {"0.0.0.0:0", "192.168.1.20", "0.0.0.0"},
-      {"0.0.0.0:0", "fd00::20", "::"},
-      {"0.0.0.0:0", "::ffff:192.168.1.20", "0.0.0.0"},  // reached over IPv4
-      {"[::]:0", "fd00::20", "::"},
-      {"[::]:0", "192.168.1.20", "0.0.0.0"},
+      {"0.0.0.0:0", "192.168.1.20", "0.0.0.0", false},
+      {"0.0.0.0:0", "fd00::20", "::", false},
+      {"0.0.0.0:0", "::ffff:192.168.1.20", "0.0.0.0", false},  // reached over IPv4
+      {"[::]:0", "fd00::20", "::", false},
+      {"[::]:0", "192.168.1.20", "0.0.0.0", false},
+      // No host is every address, as an unspecified one.
+      {":0", "192.168.1.20", "0.0.0.0", false},
+      {":0", "fd00::20", "::", false},
+      {":0", "::ffff:192.168.1.20", "0.0.0.0", false},
+      {"[]:0", "fd00::20", "::", false},
       // A given address is listened on as it is.
-      {"127.0.0.1:0", "fd00::20", "127.0.0.1"},
-      {"[fd00::20]:0", "fd00::20", "fd00::20"},
-      {":0", "192.168.1.20", std::nullopt},
-      {"localhost:0", "192.168.1.20", std::nullopt},
-      {"0.0.0.0:8080", "192.168.1.20", std::nullopt},
+      {"127.0.0.1:0", "fd00::20", "127.0.0.1", false},
+      {"[fd00::20]:0", "fd00::20", "fd00::20", false},
+      // A name is not resolved.
+      {"localhost:0", "192.168.1.20",
+       "LAN listen host \"localhost\" is not a numeric address: routable numeric Curl LAN address "
+       "required",
+       true},
+      {"[printer.lan]:0", "fd00::20",
+       "LAN listen host \"printer.lan\" is not a numeric address: routable numeric Curl LAN "
+       "address required",
+       true},
+      {" 0.0.0.0:0", "192.168.1.20",
+       "LAN listen host \" 0.0.0.0\" is not a numeric address: routable numeric Curl LAN address "
+       "required",
+       true},
+      {"0.0.0.0:8080", "192.168.1.20", refused.c_str(), true},
+      {"0.0.0.0", "192.168.1.20", refused.c_str(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.listen) + " for " + c.publicHost);
     auto got = productCurlListenAddress(c.listen, c.publicHost);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) {
-      EXPECT_EQ(cspconnectioninfo::FormatIPAddress(*got), *c.want);
+    if (c.fails) {
+      ASSERT_FALSE(got) << cspconnectioninfo::FormatIPAddress(*got);
+      EXPECT_TRUE(base::Is(got.error(), ErrCurlLANAddress)) << got.error();
+      EXPECT_EQ(got.error().Message(), c.want);
+    } else {
+      ASSERT_TRUE(got) << testkit::ErrorOf(got);
+      EXPECT_EQ(cspconnectioninfo::FormatIPAddress(*got), c.want);
     }
   }
 }

@@ -149,7 +149,7 @@ base::Result<std::shared_ptr<ProductCurlHost>> ProductCurlHost::startProductCurl
 base::Error ProductCurlHost::startRoutes() {
   if (config_.mode() != kRouteRelay) {
     auto ip = productCurlListenAddress(config_.lanListen(), config_.lanPublicHost());
-    if (!ip) return ErrCurlLANAddress;
+    if (!ip) return ip.error();
     auto listener = cspcarrier::TCPListener::Listen(cspcarrier::NetAddress{*ip, 0});
     if (!listener) return listener.error();
     std::shared_ptr<cspcarrier::TCPListener> lan = std::move(*listener);

@@ -236,6 +236,9 @@ TEST_F(ProductCurlHostTest, ThePublishedLanAddressIsReachedInItsFamily) {
       {"[::]:0", "fd00::20", "[::1]", true},
       {"[::]:0", "192.168.1.20", "127.0.0.1", false},
       {"0.0.0.0:0", "::ffff:192.168.1.20", "[::ffff:127.0.0.1]", true},
+      // No listen host is every address.
+      {":0", "192.168.1.20", "127.0.0.1", false},
+      {":0", "fd00::20", "[::1]", true},
   };
   const bool ipv6 = HasIPv6Loopback();
   gui.SetAutoAnswer(true);
@@ -264,6 +267,43 @@ TEST_F(ProductCurlHostTest, ThePublishedLanAddressIsReachedInItsFamily) {
     EXPECT_FALSE(host->Close());
   }
   if (!ipv6) GTEST_SKIP() << "no IPv6 loopback on this machine: the IPv6 cases did not run";
+}
+
+// The configuration leaves the listen host alone; a name there is not
+// resolved, so the start fails before any route runs.
+TEST_F(ProductCurlHostTest, AListenHostThatIsANameFailsTheStartAndLeavesNothingRunning) {
+  testing_util::ProductAdmissions admissions;
+  runtime->Admission = admissions.Companion;
+  struct Case {
+    const char* mode;
+    const char* listen;
+    const char* publicHost;
+    const char* relay;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"lan", "localhost:0", "192.168.1.20", "", "localhost"},
+      {"auto", "[printer.lan]:0", "fd00::20", "127.0.0.1:1", "printer.lan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto config = NewMaintenanceProductCurlConfig(builders, Now(), Now() + 1h, c.mode, gui.Consent(),
+                                                  c.listen, c.publicHost, c.relay, "",
+                                                  gui.Cooperative(), callers.Factory());
+    ASSERT_TRUE(config) << testkit::ErrorOf(config);
+    const auto before = ListeningPorts();
+    auto host = Start(*config);
+    ASSERT_FALSE(host);
+    EXPECT_TRUE(base::Is(host.error(), ErrCurlLANAddress)) << host.error();
+    EXPECT_EQ(host.error().Message(), "LAN listen host \"" + std::string(c.name) +
+                                          "\" is not a numeric address: " +
+                                          std::string(ErrCurlLANAddress.Message()));
+    EXPECT_TRUE(runtime->Owned.empty());
+    EXPECT_EQ(ListeningPorts(), before);
+    std::lock_guard lock(fronts.Mu);
+    ASSERT_FALSE(fronts.Fronts.empty());
+    EXPECT_EQ(fronts.Fronts.back()->Closes.load(), 1) << "the front is closed again";
+  }
 }
 
 TEST_F(ProductCurlHostTest, EachLanStartDrawsItsOwnNameAndNeedsNoAdmission) {
