@@ -414,6 +414,13 @@ void FakeRelay::serveRP1(int fd, std::unique_ptr<fake_relay::Carrier> carrier) {
   } else {
     return refuse("registration line: " + line);
   }
+  if (options_.afterPrelude) options_.afterPrelude();
+  if (options_.fault == FakeRelayFault::kSilence) {
+    std::uint8_t b;
+    while (wire.readExact(base::MutableByteView(&b, 1))) {
+    }
+    return refuse("silent");
+  }
   base::Bytes reply = base::ToBytes(options_.rp1Reply);
   reply.insert(reply.end(), options_.afterCompletion.begin(), options_.afterCompletion.end());
   if (!wire.write(reply)) return refuse("reply write");

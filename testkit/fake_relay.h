@@ -87,8 +87,9 @@ struct FakeRelayOptions {
   FakeRelayFault fault = FakeRelayFault::kNone;
   base::Bytes faultBytes;
   // Called on the session's task once a relay protocol 2 prelude (with its
-  // proof and ticket, or its post-join registration) has been read, before
-  // any fault or answer: the client is then inside its exchange.
+  // proof and ticket, or its post-join registration) or a relay protocol 1
+  // registration line has been read, before any fault or answer: the client
+  // is then inside its exchange.
   std::function<void()> afterPrelude;
   // Pair registered connections by route; otherwise queue them for NextPeer
   // (plain TCP only). With echo, every registered connection gets its own
@@ -102,6 +103,7 @@ struct FakeRelayOptions {
   // client on RawClientAddr(), which is spliced to it). The reply is
   // rp1Reply ("OK\n", an "ERR ..." line, or an unbound product
   // acknowledgement line), followed in the same write by afterCompletion.
+  // kSilence: no reply; the session ends ("silent") when the client closes.
   bool rp1 = false;
   std::string rp1Reply = "OK\n";
 

@@ -54,6 +54,26 @@ std::optional<HostPort> splitHostPort(std::string_view address) {
   return HostPort{std::string(host), std::string(port)};
 }
 
+base::Result<cspconnectioninfo::IPAddress> productCurlListenAddress(std::string_view lanListen,
+                                                                    std::string_view lanPublicHost) {
+  auto listen = splitHostPort(lanListen);
+  if (!listen || listen->Port != "0") return base::Fail(ErrCurlLANAddress);
+  if (!listen->Host.empty()) {
+    auto ip = cspconnectioninfo::ParseIPAddress(listen->Host);
+    if (!ip)
+      return base::Fail(base::Wrap(
+          ErrCurlLANAddress, "LAN listen host \"" + listen->Host + "\" is not a numeric address"));
+    if (!ip->IsUnspecified()) return *ip;
+  }
+  auto publicHost = cspconnectioninfo::ParseIPAddress(lanPublicHost);
+  cspconnectioninfo::IPAddress any;
+  any.family = publicHost && publicHost->family == cspconnectioninfo::IPFamily::kIPv6 &&
+                       !publicHost->IsIPv4Mapped()
+                   ? cspconnectioninfo::IPFamily::kIPv6
+                   : cspconnectioninfo::IPFamily::kIPv4;
+  return any;
+}
+
 base::Error validateProductCurlTransport(std::string_view mode, std::string_view lanListen,
                                          std::string_view lanPublicHost,
                                          std::string_view relayAddress, std::string_view suffix) {

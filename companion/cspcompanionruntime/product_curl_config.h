@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "base/error.h"
 #include "base/wall_time.h"
 #include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspcontinuous/limit.h"
 #include "companion/cspcurl/descriptor.h"
 #include "companion/cspidentity/binding.h"
@@ -146,7 +148,8 @@ base::Result<ProductCurlConfig> NewMaintenanceProductCurlConfig(
 // "relay", ErrCurlLANAddress unless the public host is a numeric IPv4 or
 // IPv6 address that is neither unspecified, loopback nor multicast (an
 // IPv4-mapped IPv6 address is judged as its IPv4 address) and the listen
-// address splits into host and port "0"; unless "lan", ErrCurlRelayAddress
+// address splits into host and port "0" (its host is not looked at here;
+// the LAN route judges it at start); unless "lan", ErrCurlRelayAddress
 // unless the relay address splits into host and port; ErrCurlRoutingSuffix
 // unless the suffix (".relay.invalid" when empty), in lower case, begins
 // with "." and holds none of space, "/", "\" and ":".
@@ -162,6 +165,18 @@ struct HostPort {
   std::string Port;
 };
 std::optional<HostPort> splitHostPort(std::string_view address);
+
+// The address the LAN route listens on, port 0 (a free port): the host of
+// `lanListen`, which must split into host and the port "0". An empty or
+// unspecified host stands for every address of the family the public host
+// is reached over (IPv6 for an IPv6 public host, IPv4 otherwise, an
+// IPv4-mapped one included), since an IPv6 listener does not take IPv4
+// connections nor an IPv4 one IPv6 connections. ErrCurlLANAddress when
+// `lanListen` does not split or its port is not "0", and wrapped, naming
+// the host, when the host is not a numeric address (a name is not
+// resolved).
+base::Result<cspconnectioninfo::IPAddress> productCurlListenAddress(std::string_view lanListen,
+                                                                    std::string_view lanPublicHost);
 
 class ProductCurlConfig {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
 #include "testkit/error_assert.h"
 #include "testkit/fake_product_runtime.h"
@@ -59,6 +60,17 @@ TEST(ProductCurlConfig, TransportTable) {
       {"empty host", {.host = ""}, ErrCurlLANAddress},
       {"fixed listen port", {.listen = "0.0.0.0:8080"}, ErrCurlLANAddress},
       {"listen without port", {.listen = "0.0.0.0"}, ErrCurlLANAddress},
+      {"listen with empty port", {.listen = "0.0.0.0:"}, ErrCurlLANAddress},
+      // The listen host is left to the LAN route's start.
+      {"listen without host", {.listen = ":0"}, {}},
+      {"listen without host, IPv6 host", {.listen = ":0", .host = "fd00::20"}, {}},
+      {"listen on a host name", {.listen = "localhost:0"}, {}},
+      {"listen on every IPv6 address", {.listen = "[::]:0"}, {}},
+      {"listen on every IPv6 address, IPv6 host", {.listen = "[::]:0", .host = "fd00::20"}, {}},
+      {"listen on loopback", {.listen = "127.0.0.1:0"}, {}},
+      {"listen on IPv6 loopback", {.listen = "[::1]:0", .host = "fd00::20"}, {}},
+      {"listen on the public host", {.listen = "192.168.1.20:0"}, {}},
+      {"listen on the IPv6 public host", {.listen = "[fd00::20]:0", .host = "fd00::20"}, {}},
       {"mode", {.mode = "LAN"}, ErrCurlRouteMode},
       {"empty mode", {.mode = ""}, ErrCurlRouteMode},
       {"relay ignores LAN", {.mode = "relay", .listen = "x", .host = "127.0.0.1", .relay = "relay.test:443"}, {}},
@@ -81,6 +93,58 @@ TEST(ProductCurlConfig, TransportTable) {
       ASSERT_FALSE(config);
       EXPECT_TRUE(base::Is(config.error(), c.want)) << config.error();
       EXPECT_EQ(config.error().Message(), c.want.Message());
+    }
+  }
+}
+
+TEST(ProductCurlConfig, ListenAddressFollowsThePublicHostsFamily) {
+  struct Case {
+    const char* listen;
+    const char* publicHost;
+    const char* want;  // the address listened on, or the error's message
+    bool fails;
+  };
+  const std::string refused(ErrCurlLANAddress.Message());
+  const Case cases[] = {
+      {"0.0.0.0:0", "192.168.1.20", "0.0.0.0", false},
+      {"0.0.0.0:0", "fd00::20", "::", false},
+      {"0.0.0.0:0", "::ffff:192.168.1.20", "0.0.0.0", false},  // reached over IPv4
+      {"[::]:0", "fd00::20", "::", false},
+      {"[::]:0", "192.168.1.20", "0.0.0.0", false},
+      // No host is every address, as an unspecified one.
+      {":0", "192.168.1.20", "0.0.0.0", false},
+      {":0", "fd00::20", "::", false},
+      {":0", "::ffff:192.168.1.20", "0.0.0.0", false},
+      {"[]:0", "fd00::20", "::", false},
+      // A given address is listened on as it is.
+      {"127.0.0.1:0", "fd00::20", "127.0.0.1", false},
+      {"[fd00::20]:0", "fd00::20", "fd00::20", false},
+      // A name is not resolved.
+      {"localhost:0", "192.168.1.20",
+       "LAN listen host \"localhost\" is not a numeric address: routable numeric Curl LAN address "
+       "required",
+       true},
+      {"[printer.lan]:0", "fd00::20",
+       "LAN listen host \"printer.lan\" is not a numeric address: routable numeric Curl LAN "
+       "address required",
+       true},
+      {" 0.0.0.0:0", "192.168.1.20",
+       "LAN listen host \" 0.0.0.0\" is not a numeric address: routable numeric Curl LAN address "
+       "required",
+       true},
+      {"0.0.0.0:8080", "192.168.1.20", refused.c_str(), true},
+      {"0.0.0.0", "192.168.1.20", refused.c_str(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.listen) + " for " + c.publicHost);
+    auto got = productCurlListenAddress(c.listen, c.publicHost);
+    if (c.fails) {
+      ASSERT_FALSE(got) << cspconnectioninfo::FormatIPAddress(*got);
+      EXPECT_TRUE(base::Is(got.error(), ErrCurlLANAddress)) << got.error();
+      EXPECT_EQ(got.error().Message(), c.want);
+    } else {
+      ASSERT_TRUE(got) << testkit::ErrorOf(got);
+      EXPECT_EQ(cspconnectioninfo::FormatIPAddress(*got), c.want);
     }
   }
 }

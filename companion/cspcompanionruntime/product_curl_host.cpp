@@ -148,9 +148,8 @@ base::Result<std::shared_ptr<ProductCurlHost>> ProductCurlHost::startProductCurl
 
 base::Error ProductCurlHost::startRoutes() {
   if (config_.mode() != kRouteRelay) {
-    auto listen = splitHostPort(config_.lanListen());
-    auto ip = listen ? cspconnectioninfo::ParseIPAddress(listen->Host) : std::nullopt;
-    if (!ip) return ErrCurlLANAddress;
+    auto ip = productCurlListenAddress(config_.lanListen(), config_.lanPublicHost());
+    if (!ip) return ip.error();
     auto listener = cspcarrier::TCPListener::Listen(cspcarrier::NetAddress{*ip, 0});
     if (!listener) return listener.error();
     std::shared_ptr<cspcarrier::TCPListener> lan = std::move(*listener);

@@ -96,13 +96,26 @@ std::uint16_t PortOf(const ProductCurlRouteCandidate& c) {
   return static_cast<std::uint16_t>(std::stoi(c.URL.substr(c.URL.rfind(':') + 1)));
 }
 
+// Whether this machine has an IPv6 loopback address to bind to.
+bool HasIPv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
 // curl to `url` with the host's pin, its TLS name and port mapped to
-// 127.0.0.1:`connectPort`; the output without the reader's line end.
+// `connectHost`:`connectPort`; the output without the reader's line end.
 std::string CurlThrough(const ProductCurlHost& host, const ProductCurlRouteCandidate& c,
-                        std::uint16_t connectPort) {
+                        std::uint16_t connectPort, const std::string& connectHost = "127.0.0.1") {
   const std::string p = std::to_string(PortOf(c));
-  testkit::PinnedCurl curl{host.Identity().SPKIPin,
-                           host.Identity().Host + ":" + p + ":127.0.0.1:" + std::to_string(connectPort)};
+  testkit::PinnedCurl curl{host.Identity().SPKIPin, host.Identity().Host + ":" + p + ":" +
+                                                        connectHost + ":" +
+                                                        std::to_string(connectPort)};
   testkit::CurlReply r = curl.Run({c.URL + "/v1/discovery"});
   EXPECT_EQ(r.exit, 0) << r.body;
   if (r.body.ends_with('\n')) r.body.pop_back();  // the reader's line end, not curl's
@@ -206,6 +219,91 @@ TEST_F(ProductCurlHostTest, AnIPv6LanHostIsBracketedInConnectTo) {
   const std::string p = std::to_string(PortOf(lan));
   EXPECT_EQ(lan.ConnectTo, host->Identity().Host + ":" + p + ":[fd00::20]:" + p);
   EXPECT_EQ(lan.URL, "https://" + host->Identity().Host + ":" + p);
+}
+
+// The developer page listens on "0.0.0.0:0" whatever the public host: a
+// client of the published address reaches the listener in its family.
+TEST_F(ProductCurlHostTest, ThePublishedLanAddressIsReachedInItsFamily) {
+  struct Case {
+    const char* listen;
+    const char* publicHost;
+    const char* connectHost;  // this machine's stand-in for the public host
+    bool ipv6;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:0", "192.168.1.20", "127.0.0.1", false},
+      {"0.0.0.0:0", "fd00::20", "[::1]", true},
+      {"[::]:0", "fd00::20", "[::1]", true},
+      {"[::]:0", "192.168.1.20", "127.0.0.1", false},
+      {"0.0.0.0:0", "::ffff:192.168.1.20", "[::ffff:127.0.0.1]", true},
+      // No listen host is every address.
+      {":0", "192.168.1.20", "127.0.0.1", false},
+      {":0", "fd00::20", "[::1]", true},
+  };
+  const bool ipv6 = HasIPv6Loopback();
+  gui.SetAutoAnswer(true);
+  for (const auto& c : cases) {
+    if (c.ipv6 && !ipv6) continue;
+    SCOPED_TRACE(std::string(c.listen) + " for " + c.publicHost);
+    auto config = NewMaintenanceProductCurlConfig(builders, Now(), Now() + 1h, "lan", gui.Consent(),
+                                                  c.listen, c.publicHost, "", "", gui.Cooperative(),
+                                                  callers.Factory());
+    ASSERT_TRUE(config) << testkit::ErrorOf(config);
+    auto host = MustStart(*config);
+    ASSERT_NE(host, nullptr);
+    auto publication = host->Issue(base::Context::Background());
+    ASSERT_TRUE(publication) << testkit::ErrorOf(publication);
+    publication->WipeSecret();
+    ASSERT_EQ(publication->Candidates.size(), 1u);
+    const auto& lan = publication->Candidates[0];
+    const std::uint16_t port = PortOf(lan);
+    const std::string hostPart =
+        std::string(c.publicHost).find(':') == std::string::npos
+            ? std::string(c.publicHost)
+            : "[" + std::string(c.publicHost) + "]";
+    EXPECT_EQ(lan.ConnectTo, host->Identity().Host + ":" + std::to_string(port) + ":" + hostPart +
+                                 ":" + std::to_string(port));
+    EXPECT_EQ(CurlThrough(*host, lan, port, c.connectHost), "front");
+    EXPECT_FALSE(host->Close());
+  }
+  if (!ipv6) GTEST_SKIP() << "no IPv6 loopback on this machine: the IPv6 cases did not run";
+}
+
+// The configuration leaves the listen host alone; a name there is not
+// resolved, so the start fails before any route runs.
+TEST_F(ProductCurlHostTest, AListenHostThatIsANameFailsTheStartAndLeavesNothingRunning) {
+  testing_util::ProductAdmissions admissions;
+  runtime->Admission = admissions.Companion;
+  struct Case {
+    const char* mode;
+    const char* listen;
+    const char* publicHost;
+    const char* relay;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"lan", "localhost:0", "192.168.1.20", "", "localhost"},
+      {"auto", "[printer.lan]:0", "fd00::20", "127.0.0.1:1", "printer.lan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto config = NewMaintenanceProductCurlConfig(builders, Now(), Now() + 1h, c.mode, gui.Consent(),
+                                                  c.listen, c.publicHost, c.relay, "",
+                                                  gui.Cooperative(), callers.Factory());
+    ASSERT_TRUE(config) << testkit::ErrorOf(config);
+    const auto before = ListeningPorts();
+    auto host = Start(*config);
+    ASSERT_FALSE(host);
+    EXPECT_TRUE(base::Is(host.error(), ErrCurlLANAddress)) << host.error();
+    EXPECT_EQ(host.error().Message(), "LAN listen host \"" + std::string(c.name) +
+                                          "\" is not a numeric address: " +
+                                          std::string(ErrCurlLANAddress.Message()));
+    EXPECT_TRUE(runtime->Owned.empty());
+    EXPECT_EQ(ListeningPorts(), before);
+    std::lock_guard lock(fronts.Mu);
+    ASSERT_FALSE(fronts.Fronts.empty());
+    EXPECT_EQ(fronts.Fronts.back()->Closes.load(), 1) << "the front is closed again";
+  }
 }
 
 TEST_F(ProductCurlHostTest, EachLanStartDrawsItsOwnNameAndNeedsNoAdmission) {
@@ -493,6 +591,44 @@ TEST_F(ProductCurlHostTest, ASilentRelayFailsTheStartAndStopsTheLanRoute) {
   EXPECT_TRUE(base::Is(host.error(), ErrRouteReadiness)) << host.error();
   EXPECT_TRUE(runtime->Owned.empty());
   EXPECT_EQ(ListeningPorts(), before) << "the LAN listener is closed again";
+  std::lock_guard lock(fronts.Mu);
+  ASSERT_EQ(fronts.Fronts.size(), 1u);
+  EXPECT_EQ(fronts.Fronts[0]->Closes.load(), 1);
+}
+
+TEST_F(ProductCurlHostTest, CancellingTheStartEndsARelayRegistrationThatWaitsForItsAnswer) {
+  testing_util::ProductAdmissions admissions;
+  runtime->Admission = admissions.Companion;
+  auto registering = std::make_shared<base::Signal>();
+  testkit::FakeRelayOptions options;
+  options.rp1 = true;
+  options.fault = testkit::FakeRelayFault::kSilence;
+  options.afterPrelude = [registering] { registering->Notify(); };
+  auto relay = testkit::FakeRelay::Start(std::move(options));
+  ASSERT_TRUE(relay) << testkit::ErrorOf(relay);
+
+  const auto before = ListeningPorts();
+  const ProductCurlConfig config = Config("auto", (*relay)->Addr().ToString());
+  const productCurlTarget target = Target(config);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto started = std::async(std::launch::async, [&, ctx = ctx] {
+    return ProductCurlHost::startProductCurlHost(ctx, runtime, target, config, fronts.Factory());
+  });
+  // Hang guards only: each wait ends on its event.
+  auto [guard, stopGuard] = base::WithTimeout(base::Context::Background(), 60s,
+                                              base::SystemContinuousClock());
+  ASSERT_FALSE(registering->Wait(guard)) << "the relay never saw the registration";
+  cancel();
+  ASSERT_EQ(started.wait_for(60s), std::future_status::ready) << "the start did not return";
+  stopGuard();
+  auto host = started.get();
+  ASSERT_FALSE(host);
+  EXPECT_TRUE(base::Is(host.error(), base::ErrCanceled)) << host.error();
+  EXPECT_TRUE(runtime->Owned.empty());
+  EXPECT_EQ(ListeningPorts(), before) << "the LAN listener is closed again";
+  const auto sessions = (*relay)->WaitSessions(1, 60s);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].refusal, "silent") << "the registration's connection is closed";
   std::lock_guard lock(fronts.Mu);
   ASSERT_EQ(fronts.Fronts.size(), 1u);
   EXPECT_EQ(fronts.Fronts[0]->Closes.load(), 1);

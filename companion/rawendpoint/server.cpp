@@ -125,20 +125,37 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> registerRaw(
     const cspproductadmission::Admission* admission) {
   auto tcp = framedrelay::DialRelayTCP(ctx, relayAddress);
   if (!tcp) return base::Fail(tcp.error());
-  std::unique_ptr<cspcarrier::Conn> conn = std::move(*tcp);
+  std::shared_ptr<cspcarrier::Conn> shared(std::move(*tcp));
+  auto conn = std::make_unique<cspcarrier::SharedConn>(shared);
+  // The end of ctx moves the deadlines into the past, so a relay that never
+  // answers holds the exchange no longer than ctx lives.
+  base::ContextCallback expire;
+  if (ctx.CanEnd())
+    expire = ctx.OnEnd([weak = std::weak_ptr<cspcarrier::Conn>(shared)] {
+      if (auto c = weak.lock()) (void)c->SetDeadline(base::ContinuousTime::Min());
+    });
+  shared.reset();
   auto closeWith = [&](base::Error err) -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+    expire.Detach();
     conn->Close();
     return base::Fail(std::move(err));
   };
   base::ContinuousTime deadline = base::SystemContinuousClock().Now() + kRegistrationBudget;
   if (ctx.Deadline() && *ctx.Deadline() < deadline) deadline = *ctx.Deadline();
   if (base::Error err = conn->SetDeadline(deadline)) return closeWith(err);
+  // Set after the watch: an end that came before is seen here, not missed.
+  if (ctx.Done()) return closeWith(ctx.Err());
   std::string line = "QS-RELAY/1 raw endpoint " + std::string(routeHandle) + "\n";
-  if (base::Error err = base::WriteAll(*conn, base::AsBytes(line))) return closeWith(err);
+  if (base::Error err = base::WriteAll(*conn, base::AsBytes(line)))
+    return closeWith(ctx.Done() ? ctx.Err() : err);
   auto reader = std::make_unique<cspcarrier::BufferedReader>(*conn, kReplyReaderSize);
   auto reply = framedrelay::readBoundedRegistrationLine(*reader, kMaxReplyLine);
+  if (ctx.Done()) return closeWith(ctx.Err());
   if (!reply) return closeWith(ErrResponseRejected);
   if (judgeRawReply(*reply, admission)) return closeWith(ErrRegistrationRejected);
+  // A watch that has started may still move the deadlines: the exchange is
+  // then given up as ended with ctx.
+  if (ctx.CanEnd() && !expire.Detach()) return closeWith(ctx.Err());
   if (base::Error err = conn->SetDeadline(std::nullopt)) return closeWith(err);
   return std::unique_ptr<cspcarrier::Conn>(
       new RegisteredConnection(std::move(conn), std::move(reader)));
@@ -196,6 +213,8 @@ base::Error Server::Serve(const base::Context& ctx) {
     auto registered = registerRaw(ctx, RelayAddress, RouteHandle, ProductAdmission);
     if (!registered) {
       tasks->Give();
+      // Ended with ctx, not refused: nothing to back off from.
+      if (ctx.Done()) return finish();
       if (sleeper.Sleep(ctx, delay)) return finish();
       if (delay < std::chrono::seconds(2)) delay *= 2;
       continue;

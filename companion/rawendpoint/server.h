@@ -74,8 +74,9 @@ Sleeper& SystemSleeper();
 base::Error judgeRawReply(std::string_view line, const cspproductadmission::Admission* admission);
 
 // One registration: dial (10 s, 30 s keep-alive, ctx), the line, the reply,
-// within now + 10 s or ctx's deadline. The result reads through the reader
-// that read the reply, so bytes the relay sent after it are kept.
+// within now + 10 s or ctx's deadline; when ctx ends first, the exchange
+// stops at once with ctx's error. The result reads through the reader that
+// read the reply, so bytes the relay sent after it are kept.
 base::Result<std::unique_ptr<cspcarrier::Conn>> registerRaw(
     const base::Context& ctx, std::string_view relayAddress, std::string_view routeHandle,
     const cspproductadmission::Admission* admission);

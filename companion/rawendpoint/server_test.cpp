@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "base/sync.h"
 #include "base/testing/manual_clock.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/tls_conn.h"
@@ -133,6 +135,54 @@ TEST(Server, RefusedRegistrationsBackOffOnTheSleeper) {
     s.Sleep = &sleeper;
     EXPECT_ERROR(s.Serve(ctx.ctx), base::ErrCanceled);
     EXPECT_EQ(sleeper.Delays(), (std::vector<std::int64_t>{100, 200, 400, 800, 1600, 3200, 3200, 3200}));
+  }
+}
+
+// A relay that takes the registration line and never answers: the
+// registration ends with its context, not with its own budget.
+TEST(Server, ARegistrationThatIsNeverAnsweredEndsWithItsContext) {
+  struct Case {
+    const char* name;
+    bool byDeadline;  // the context's deadline passes, else it is cancelled
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"cancelled", false, base::ErrCanceled},
+      {"deadline", true, base::ErrDeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto registering = std::make_shared<base::Signal>();
+    testkit::FakeRelayOptions o;
+    o.rp1 = true;
+    o.fault = testkit::FakeRelayFault::kSilence;
+    o.afterPrelude = [registering] { registering->Notify(); };
+    auto relay = ASSERT_VALUE(testkit::FakeRelay::Start(std::move(o)));
+
+    // The deadline lies far beyond the registration's budget on a clock the
+    // test moves; only its passing can end the exchange early.
+    base::ManualContinuousClock clock(base::SystemContinuousClock().Now());
+    auto ctx = c.byDeadline ? base::WithTimeout(base::Context::Background(), 1h, clock)
+                            : base::WithCancel(base::Context::Background());
+    auto registered = std::async(std::launch::async, [&, ctx = ctx.ctx] {
+      return registerRaw(ctx, relay->Addr().ToString(), "r", nullptr);
+    });
+    // Hang guards only: each wait ends on its event.
+    auto guard = base::WithTimeout(base::Context::Background(), 60s, base::SystemContinuousClock());
+    ASSERT_FALSE(registering->Wait(guard.ctx)) << "the relay never saw the registration";
+    if (c.byDeadline)
+      clock.Advance(1h);
+    else
+      ctx.cancel();
+    ASSERT_EQ(registered.wait_for(60s), std::future_status::ready);
+    guard.cancel();
+    auto result = registered.get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(base::Is(result.error(), c.want)) << result.error();
+    const auto sessions = relay->WaitSessions(1, 60s);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].refusal, "silent") << "the connection is closed";
+    ctx.cancel();
   }
 }
 
