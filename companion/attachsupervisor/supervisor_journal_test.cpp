@@ -161,7 +161,7 @@ class SupervisorJournalVault : public cspsupervisor::testing_util::VaultTest {
   FakeStartupLoader loader;
 };
 
-// A thousand operations, one every 30 minutes, over 30 boots of the
+// A thousand operations, one every 20 minutes, over 30 boots of the
 // companion, each boot one attachment: the journal gives settled operations
 // back at every construction and whenever the vault runs short, so every
 // reservation finds room, while a repeat within a day of its deadline still
@@ -199,7 +199,7 @@ TEST_F(SupervisorJournalVault, RetentionKeepsTheVaultFromFilling) {
       ASSERT_NO_FATAL_FAILURE(Settle(j, r->Record, {kStateQueued, kStateRunning, kStateCommitting,
                                                     kStateCommitted}));
       ASSERT_LE(Live() + cspsupervisor::kJournalFreeRecordSlots, cspvault::kMaxManifestEntries);
-      wall.Advance(30min);
+      wall.Advance(20min);
     }
     // The boot's last operation, its deadline just passed, still answers.
     auto repeat = ASSERT_VALUE(j.LookupExact(last, wall.Now()));
