@@ -459,7 +459,7 @@ TEST_F(VaultJournal, QuotasOfAnEarlierRunGoWithTheirLastRecords) {
   for (const OperationRecord& r : {settled, open, late, twice, twiceToo}) Reserve(r);
   for (const OperationRecord& r : {settled, late, twice, twiceToo})
     ASSERT_FALSE(persistence->CompareAndSwap(1, Next(r, kStateCancelled)));
-  ASSERT_FALSE(PlantQuota(5, 7));  // a vault given back before quotas were
+  ASSERT_FALSE(PlantQuota(5, 7));  // left by a give-back that kept every quota
   const std::size_t live = Live();
 
   Reopen();
