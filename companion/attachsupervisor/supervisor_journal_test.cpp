@@ -161,7 +161,7 @@ class SupervisorJournalVault : public cspsupervisor::testing_util::VaultTest {
   FakeStartupLoader loader;
 };
 
-// A thousand operations, one every 30 minutes, over 30 boots of the
+// A thousand operations, one every 20 minutes, over 30 boots of the
 // companion, each boot one attachment: the journal gives settled operations
 // back at every construction and whenever the vault runs short, so every
 // reservation finds room, while a repeat within a day of its deadline still
@@ -199,7 +199,7 @@ TEST_F(SupervisorJournalVault, RetentionKeepsTheVaultFromFilling) {
       ASSERT_NO_FATAL_FAILURE(Settle(j, r->Record, {kStateQueued, kStateRunning, kStateCommitting,
                                                     kStateCommitted}));
       ASSERT_LE(Live() + cspsupervisor::kJournalFreeRecordSlots, cspvault::kMaxManifestEntries);
-      wall.Advance(30min);
+      wall.Advance(20min);
     }
     // The boot's last operation, its deadline just passed, still answers.
     auto repeat = ASSERT_VALUE(j.LookupExact(last, wall.Now()));
@@ -219,6 +219,70 @@ TEST_F(SupervisorJournalVault, RetentionKeepsTheVaultFromFilling) {
                       cspsupervisor::ErrDeadlineExpired);
   auto gone = ASSERT_VALUE(s->OperationJournal().LookupExact(first, wall.Now()));
   EXPECT_FALSE(gone.Found);
+}
+
+// A thousand attachments over 30 boots of the companion, each running one
+// operation, one every 30 minutes: the quota of an attachment of an earlier
+// boot goes with its last record, so quotas never pile up to fill the vault,
+// while one of this boot still counts after its record was given back.
+TEST_F(SupervisorJournalVault, ManyAttachmentsNeverFillTheVaultWithQuotas) {
+  base::ManualWallClock wall(kStart);
+  auto quotas = [&] {
+    std::size_t n = 0;
+    for (const cspvault::ManifestEntry& e : store.Manifest().Entries.value_or(
+             std::vector<cspvault::ManifestEntry>{}))
+      n += e.Purpose.text() == cspsupervisor::kOperationQuotaKind.Purpose;
+    return n;
+  };
+  auto requestOf = [](int attachment, std::int64_t deadlineMS) {
+    OperationRequest q = Request(1, 1, deadlineMS);
+    auto bytes = testing_util::Bytes<32>(0xa0);
+    bytes[0] = static_cast<std::uint8_t>(attachment >> 8);
+    bytes[1] = static_cast<std::uint8_t>(attachment);
+    q.AttachmentID = AttachmentID(bytes);
+    return q;
+  };
+  int attachments = 0;
+  std::size_t mostQuotas = 0;
+  for (int boot = 0; boot < 30; ++boot) {
+    if (boot > 0) Reopen();
+    auto s = MakeAt(wall);
+    ASSERT_TRUE(s);
+    OperationJournal& j = s->OperationJournal();
+    for (int k = 0; k < 34 && attachments < 1000; ++k, ++attachments) {
+      const base::WallTime now = wall.Now();
+      auto r = j.Reserve(requestOf(attachments, *now.UnixMillis() + 60000), now);
+      ASSERT_TRUE(r) << "attachment " << attachments << ": " << testkit::ErrorOf(r);
+      ASSERT_FALSE(r->Duplicate);
+      ASSERT_NO_FATAL_FAILURE(Settle(j, r->Record, {kStateQueued, kStateRunning, kStateCommitting,
+                                                    kStateCommitted}));
+      ASSERT_LE(Live() + cspsupervisor::kJournalFreeRecordSlots, cspvault::kMaxManifestEntries);
+      mostQuotas = std::max(mostQuotas, quotas());
+      wall.Advance(30min);
+    }
+  }
+  EXPECT_EQ(attachments, 1000);
+  // A day and a half of attachments at most: this boot's and those of the
+  // last boots whose records are still kept.
+  EXPECT_LE(mostQuotas, 72u);
+
+  // The last attachment, in a boot more than a day after its deadline: its
+  // record and quota go at construction. One that reserves in this boot keeps
+  // its quota once its record is given back: it still counts.
+  wall.Advance(25h);
+  Reopen();
+  auto s = MakeAt(wall);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(quotas(), 0u);
+  OperationJournal& j = s->OperationJournal();
+  const OperationRequest live = requestOf(2000, *wall.Now().UnixMillis() + 60000);
+  auto r = ASSERT_VALUE(j.Reserve(live, wall.Now()));
+  Settle(j, r.Record, {kStateQueued, kStateRunning, kStateCommitting, kStateCommitted});
+  wall.Advance(25h);
+  ASSERT_FALSE(j.Retain(wall.Now()));
+  auto gone = ASSERT_VALUE(j.LookupExact(live, wall.Now()));
+  EXPECT_FALSE(gone.Found);
+  EXPECT_EQ(quotas(), 1u);
 }
 
 // Filling the vault ends in the clean capacity error; once the settled

@@ -121,8 +121,10 @@ class operationJournalRetention {
 
   // Deletes the journal and index records of every terminal operation whose
   // DeadlineUnixMS lies before `deadlineBeforeMS`, and returns their
-  // operation IDs. Each attachment's quota keeps its count, so a lifetime
-  // limit only grows; a deleted key is answered as never reserved.
+  // operation IDs. The quota of an attachment that may still reserve keeps
+  // its count, so its lifetime limit only grows; the quota of one that never
+  // reserves again may go once none of its records is left. A deleted key is
+  // answered as never reserved.
   virtual base::Result<std::vector<OperationID>> DeleteSettledOperations(
       std::int64_t deadlineBeforeMS, base::WallTime now) = 0;
 };

@@ -83,6 +83,8 @@ base::Result<OperationReservation> VaultPersistence::ReserveOperation(const Oper
   if (validateOperationRecordStructure(record) || record.Version != 1 || limit < 1 ||
       limit > kMaxOperationLimit)
     return base::Fail(ErrReservation);
+  // Whatever the answer, the attachment lives in this run: its quota stays.
+  reservedThisRun_.insert(record.AttachmentID);
   if (base::Error err = checkOpen()) return base::Fail(err);
 
   auto found = lookupReservation(record);

@@ -108,8 +108,10 @@ base::Result<std::vector<OperationRecord>> VaultPersistence::LoadOperationRecord
   }
   for (const auto& [id, index] : indexes)
     if (!index.Used) return base::Fail(ErrDanglingIndex);
-  // Settled operations are given back while their quota stays, so a quota
-  // counts at least the attachment's stored records, and outlives them.
+  // Settled operations are given back while the quota of an attachment that
+  // may still reserve stays, so a quota counts at least the attachment's
+  // stored records and may outlive them (a vault written before quotas were
+  // given back holds many such).
   for (const auto& [attachment, count] : counts) {
     auto it = quotas.find(attachment);
     if (it == quotas.end()) return base::Fail(ErrOwnerQuotaMissing);

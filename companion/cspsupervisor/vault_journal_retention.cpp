@@ -1,5 +1,9 @@
-// Giving back journal records: settled operations one by one, and all the
-// records of an ended attachment.
+// Giving back journal records: settled operations one by one with the quotas
+// of attachments of earlier runs left without records, and all the records of
+// an ended attachment.
+#include <algorithm>
+#include <set>
+
 #include "companion/cspsupervisor/vault_journal_internal.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspsupervisor/vault_records.h"
@@ -107,16 +111,25 @@ base::Result<std::vector<OperationID>> VaultPersistence::DeleteSettledOperations
 
   cspvault::Transaction tx;
   tx.Timestamp = now;
+  std::set<AttachmentID> holding;
   auto taken = stageJournalDeletions(
       *m,
       [&](const OperationRecord& op) -> base::Result<bool> {
-        return terminalOperationState(op.State) && op.DeadlineUnixMS < deadlineBeforeMS;
+        const bool settled =
+            terminalOperationState(op.State) && op.DeadlineUnixMS < deadlineBeforeMS;
+        if (!settled) holding.insert(op.AttachmentID);
+        return settled;
       },
       tx);
   if (!taken) return base::Fail(taken.error());
+  // A quota goes only once none of its attachment's records stays, and in the
+  // same commit as the last of them: every state on disk keeps the quota of
+  // every stored record.
+  auto quotas = stageQuotaDeletions(*m, holding, tx);
+  if (!quotas) return base::Fail(quotas.error());
   std::vector<OperationID> deleted;
   for (const OperationRecord& op : *taken) deleted.push_back(op.OperationID);
-  if (!deleted.empty()) {
+  if (!deleted.empty() || *quotas > 0) {
     base::Error err = commit_(tx);
     if (base::Is(err, cspvault::ErrExpectationConflict)) return base::Fail(ErrRetentionConflict);
     if (err) return base::Fail(err);
@@ -125,6 +138,29 @@ base::Result<std::vector<OperationID>> VaultPersistence::DeleteSettledOperations
   // key's index record could not be put again over its tombstone.
   if (base::Error err = collectJournalTombstones(now)) return base::Fail(err);
   return deleted;
+}
+
+base::Result<std::size_t> VaultPersistence::stageQuotaDeletions(
+    const cspvault::ManifestPlaintext& m, const std::set<AttachmentID>& holding,
+    cspvault::Transaction& tx) const {
+  std::size_t staged = 0;
+  for (const cspvault::ManifestEntry& e : m.Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
+    if (e.Purpose.text() != kOperationQuotaKind.Purpose) continue;
+    const cspvault::RecordID id = ToRecordID(e.RecordID);
+    auto loaded = read(id);
+    if (!loaded) return base::Fail(loaded.error());
+    if (!*loaded || !IsKind(**loaded, kOperationQuotaKind)) continue;
+    auto quota = decodeOperationQuota((*loaded)->Plaintext.view());
+    if (!quota || quota->AttachmentID.size() != 32 || operationQuotaID(quota->AttachmentID) != id)
+      continue;
+    AttachmentID owner{};
+    std::copy(quota->AttachmentID.begin(), quota->AttachmentID.end(), owner.begin());
+    if (holding.contains(owner) || reservedThisRun_.contains(owner)) continue;
+    tx.Deletes.push_back(id);
+    tx.Expectations.push_back(Unchanged(id, **loaded));
+    ++staged;
+  }
+  return staged;
 }
 
 base::Error VaultPersistence::collectJournalTombstones(base::WallTime now) {

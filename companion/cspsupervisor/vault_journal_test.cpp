@@ -2,13 +2,19 @@
 // cross-checks, capacity and retention.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cstdlib>
 #include <thread>
 
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/error_assert.h"
+#include "testkit/killed_child.h"
 
 namespace cspsupervisor {
 namespace {
@@ -437,6 +443,184 @@ TEST_F(VaultJournal, SettledOperationsAreGivenBackOneByOne) {
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(*all, 0u);
   EXPECT_FALSE(*store.GetChecked(operationQuotaID(other.AttachmentID)));
+}
+
+
+// A new run of the companion (a new persistence over the reopened vault): the
+// quotas of the earlier run's attachments that are left without journal
+// records go, in the one commit that gives back their last operations, and
+// also the record-less quotas a vault keeps from before; quotas that still
+// count a stored record stay. An attachment of this run keeps its quota
+// after its records were given back, and it still counts.
+TEST_F(VaultJournal, QuotasOfAnEarlierRunGoWithTheirLastRecords) {
+  OperationRecord settled = NewRecord(1, 1), open = NewRecord(2, 1), late = NewRecord(3, 1),
+                  twice = NewRecord(4, 1), twiceToo = NewRecord(4, 2);
+  late.DeadlineUnixMS = settled.DeadlineUnixMS + 1000;
+  for (const OperationRecord& r : {settled, open, late, twice, twiceToo}) Reserve(r);
+  for (const OperationRecord& r : {settled, late, twice, twiceToo})
+    ASSERT_FALSE(persistence->CompareAndSwap(1, Next(r, kStateCancelled)));
+  ASSERT_FALSE(PlantQuota(5, 7));  // left by a give-back that kept every quota
+  const std::size_t live = Live();
+
+  Reopen();
+  ASSERT_FALSE(LoadError());  // the record-less quota loads
+  std::vector<std::vector<cspvault::RecordID>> commits;  // the deletions of each
+  VaultPersistenceTestPeer::InterceptCommits(
+      *persistence, [&](const cspvault::Transaction& tx, const auto& next) {
+        commits.push_back(tx.Deletes);
+        return next(tx);
+      });
+  const base::WallTime now = base::WallTime::FromUnixMillis(1750100000000);
+  auto deleted = persistence->DeleteSettledOperations(late.DeadlineUnixMS, now);
+  ASSERT_TRUE(deleted) << deleted.error();
+  std::vector<OperationID> want{settled.OperationID, twice.OperationID, twiceToo.OperationID};
+  std::ranges::sort(want);
+  std::ranges::sort(*deleted);
+  EXPECT_EQ(*deleted, want);
+
+  ASSERT_EQ(commits.size(), 1u);
+  const std::vector<cspvault::RecordID>& gone = commits[0];
+  for (std::uint8_t owner : {1, 4, 5})
+    EXPECT_TRUE(std::ranges::count(gone, operationQuotaID(testing_util::Filled<32>(owner))))
+        << int(owner);
+  for (const OperationRecord& r : {settled, twice, twiceToo})
+    EXPECT_TRUE(std::ranges::count(gone, operationJournalID(r.OperationID)));
+  EXPECT_EQ(gone.size(), 9u);
+  EXPECT_EQ(Live(), live - 9);
+  EXPECT_FALSE(store.Manifest().Tombstones.has_value());
+  for (std::uint8_t owner : {1, 4, 5})
+    EXPECT_FALSE(*store.GetChecked(operationQuotaID(testing_util::Filled<32>(owner))));
+  EXPECT_EQ(Quota(2).Count, 1u);  // an open record
+  EXPECT_EQ(Quota(3).Count, 1u);  // a record within its retention
+  auto loaded = persistence->LoadOperationRecords();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->size(), 2u);
+
+  // An attachment of this run: given back, its quota stays and still counts.
+  const OperationRecord mine = NewRecord(6, 1);
+  Reserve(mine);
+  ASSERT_FALSE(persistence->CompareAndSwap(1, Next(mine, kStateCancelled)));
+  deleted = persistence->DeleteSettledOperations(late.DeadlineUnixMS, now);
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(*deleted, std::vector{mine.OperationID});
+  EXPECT_EQ(Quota(6).Count, 1u);
+  EXPECT_TRUE(base::Is(ReserveError(NewRecord(6, 2), 1), ErrQuotaExceeded));
+  EXPECT_FALSE(LoadError());
+
+  // Nothing left to give back: nothing is committed.
+  commits.clear();
+  deleted = persistence->DeleteSettledOperations(late.DeadlineUnixMS, now);
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_TRUE(deleted->empty());
+  EXPECT_TRUE(commits.empty());
+
+  // The next run lets it go.
+  Reopen();
+  deleted = persistence->DeleteSettledOperations(late.DeadlineUnixMS, now);
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_TRUE(deleted->empty());
+  EXPECT_FALSE(*store.GetChecked(operationQuotaID(mine.AttachmentID)));
+  EXPECT_EQ(Quota(2).Count, 1u);
+  EXPECT_FALSE(LoadError());
+}
+
+// A quota that does not read back sound is not the give-back's to judge: it
+// stays, and the load refuses it as before.
+TEST_F(VaultJournal, GiveBackLeavesAnUnsoundQuotaToTheLoad) {
+  const auto attachment = testing_util::Filled<32>(7);
+  vaultOperationOwnerQuota foreign{std::string(kOperationQuotaKind.Domain),
+                                   N(testing_util::Filled<32>(8)), 1};
+  ASSERT_FALSE(RawPutRecord(operationQuotaID(attachment), kOperationQuotaKind, foreign));
+  Reopen();
+  auto deleted = persistence->DeleteSettledOperations(1750000060000,
+                                                      base::WallTime::FromUnixMillis(1750100000000));
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_TRUE(*store.GetChecked(operationQuotaID(attachment)));
+  EXPECT_TRUE(base::Is(LoadError(), ErrQuotaGraph));
+}
+
+class VaultJournalInMemory : public VaultJournal {
+ protected:
+  VaultJournalInMemory() { memoryRoot = std::make_shared<cspvault::MemoryRootIO>(); }
+};
+
+// An attachment of this run lives on 128 reservations, however many of them
+// were given back: the 129th is refused with no record of it left.
+TEST_F(VaultJournalInMemory, ALiveAttachmentKeepsItsLifetimeQuota) {
+  const base::WallTime now = base::WallTime::FromUnixMillis(1750100000000);
+  for (std::uint16_t k = 1; k <= 128; ++k) {
+    const OperationRecord r = NewRecord(1, k);
+    ASSERT_FALSE(ReserveError(r)) << k;
+    ASSERT_FALSE(persistence->CompareAndSwap(1, Next(r, kStateCancelled)));
+    auto deleted = persistence->DeleteSettledOperations(r.DeadlineUnixMS + 1, now);
+    ASSERT_TRUE(deleted) << deleted.error();
+    ASSERT_EQ(deleted->size(), 1u);
+  }
+  EXPECT_EQ(Quota(1).Count, 128u);
+  auto loaded = persistence->LoadOperationRecords();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE(loaded->empty());
+  EXPECT_TRUE(base::Is(ReserveError(NewRecord(1, 129)), ErrQuotaExceeded));
+  EXPECT_FALSE(ReserveError(NewRecord(2, 1)));
+}
+
+constexpr const char* kQuotaKillEnv = "QS_SUPERVISOR_QUOTA_KILLED_CHILD_VAULT";
+
+// The child's half: a run settles operations of two attachments; the next run
+// gives them back with their quotas and is killed by SIGKILL as soon as that
+// commit is on disk, before the tombstones are collected.
+TEST(VaultJournalKill, ChildKilledAfterQuotasWereGivenBack) {
+  const char* root = std::getenv(kQuotaKillEnv);
+  if (root == nullptr) GTEST_SKIP() << "run by AKillAfterQuotasWereGivenBackLeavesALoadableJournal";
+  const base::WallTime created = base::WallTime::FromUnixMillis(1750000000000);
+  auto store = cspvault::Store::Create(root, testing_util::kPassphrase, created, {});
+  ASSERT_TRUE(store) << store.error();
+  {
+    auto run = ASSERT_VALUE(NewVaultPersistence(*store));
+    for (const OperationRecord& r : {NewRecord(1, 1), NewRecord(1, 2), NewRecord(2, 1)}) {
+      auto got = run->ReserveOperation(r, 128, true);
+      ASSERT_TRUE(got) << got.error();
+      ASSERT_FALSE(run->CompareAndSwap(1, Next(r, kStateCancelled)));
+    }
+  }
+  ASSERT_FALSE(store->Close());
+  store = cspvault::Store::Open(root, testing_util::kPassphrase, {});
+  ASSERT_TRUE(store) << store.error();
+  auto next = ASSERT_VALUE(NewVaultPersistence(*store));
+  VaultPersistenceTestPeer::InterceptCommits(
+      *next, [](const cspvault::Transaction& tx, const VaultPersistenceTestPeer::CommitFn& commit) {
+        base::Error err = commit(tx);
+        if (!err && !tx.Deletes.empty()) ::kill(::getpid(), SIGKILL);
+        return err;
+      });
+  (void)next->DeleteSettledOperations(1750000060001, base::WallTime::FromUnixMillis(1750100000000));
+  ADD_FAILURE() << "still running after the give-back";
+}
+
+TEST(VaultJournalKill, AKillAfterQuotasWereGivenBackLeavesALoadableJournal) {
+  platform::ScratchDir scratch;
+  const std::string root = scratch / "vault";
+  ASSERT_TRUE(testkit::RunTestKilledInChild("VaultJournalKill.ChildKilledAfterQuotasWereGivenBack",
+                                            kQuotaKillEnv, root));
+
+  auto store = cspvault::Store::Open(root, testing_util::kPassphrase, {});
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_TRUE(store->Manifest().Tombstones.has_value());  // killed before the collection
+  EXPECT_FALSE(*store->GetChecked(operationQuotaID(testing_util::Filled<32>(1))));
+  EXPECT_FALSE(*store->GetChecked(operationQuotaID(testing_util::Filled<32>(2))));
+  auto persistence = ASSERT_VALUE(NewVaultPersistence(*store));
+  EXPECT_FALSE(store->Manifest().Tombstones.has_value());
+  auto records = ASSERT_VALUE(persistence->LoadOperationRecords());
+  EXPECT_TRUE(records.empty());
+  // The attachment's quota and the key's index can be put again.
+  OperationRecord again = NewRecord(1, 1);
+  again.OperationID[0] = 0x99;
+  auto got = persistence->ReserveOperation(again, 128, true);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_FALSE(got->Found);
+  EXPECT_EQ(ASSERT_VALUE(persistence->LoadOperationRecords()).size(), 1u);
+  persistence.reset();
+  ASSERT_FALSE(store->Close());
 }
 
 }  // namespace

@@ -23,13 +23,21 @@
 // kJournalFreeRecordSlots of them free is refused with "attachment operation
 // quota exceeded" before anything is written, so the journal never fills the
 // vault for the others. Settled operations are given back one by one
-// (DeleteSettledOperations: terminal, deadline long passed); the quota
-// records stay, so an attachment's lifetime count never goes down and a
-// quota may count more operations than are stored. The give-back of all of
-// an attachment's records (deleteAttachmentOperations) checks only that none
-// of them is open, not that the attachment ended, and would restart the
-// lifetime quota of a live one, so no production caller reaches it; tests
-// and benchmarks do, through VaultPersistenceTestPeer.
+// (DeleteSettledOperations: terminal, deadline long passed). A quota counts
+// its attachment's reservations over the attachment's whole life, so it may
+// count more operations than are stored, and it stays while the attachment
+// may still reserve. An attachment lives within one boot of the supervisor,
+// and every boot of this run of the companion reserves through this one
+// persistence (the runtime builds one and hands it to the supervisor); so an
+// attachment that has not asked this persistence for a reservation belongs
+// to an earlier run and never reserves again. The give-back deletes its
+// quota once none of its journal records is left, in the same commit as the
+// operations it gives back; the quota of an attachment of this run stays
+// until a later run. The give-back of all of an attachment's records
+// (deleteAttachmentOperations) checks only that none of them is open, not
+// that the attachment ended, and would restart the lifetime quota of a live
+// one, so no production caller reaches it; tests and benchmarks do, through
+// VaultPersistenceTestPeer.
 //
 // Open: NewVaultPersistence drops the tombstones of journal records that a
 // give-back deleted but did not collect (it was killed in between); a later
@@ -56,6 +64,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -292,7 +301,7 @@ class VaultPersistence final : public ConsentPersistence,
 
   // Every stored record of schema 6, cross-checked against the index and
   // quota records (a quota counts at least its stored records; one whose
-  // records were all given back stays), sorted by operation ID bytes; records of the legacy schemas
+  // records were all given back may stay), sorted by operation ID bytes; records of the legacy schemas
   // 2 to 4 are skipped. Errors (no records): cspvault::ErrResetRequired (a
   // journal record of another schema); ErrManifestMismatch; the graph checks
   // of vault_errors.h; the vault's.
@@ -300,12 +309,17 @@ class VaultPersistence final : public ConsentPersistence,
 
   // Deletes, in one commit with expectations, the journal and index records
   // of every terminal operation whose deadline lies before
-  // `deadlineBeforeMS`, leaving the quota records as they are, and then has
-  // the vault drop the tombstones of the journal's records. Returns the
-  // deleted operation IDs (none: empty, nothing committed). Errors:
-  // ErrRetention (zero time); ErrManifestMismatch; ErrOperationIndex;
-  // ErrRetentionConflict (a concurrent change); the vault's (also from the
-  // tombstone collection, after the deletion took effect).
+  // `deadlineBeforeMS`, and the quota record of every attachment of an
+  // earlier run (see Capacity above) that is left without journal records;
+  // quotas of attachments of this run and of attachments that keep records
+  // stay as they are. Then has the vault drop the tombstones of the journal's
+  // records. Returns the deleted operation IDs (none: empty; nothing is
+  // committed when no record at all is deleted). A quota record that does not
+  // decode, or names another attachment than its identifier, is left for the
+  // load to refuse. Errors: ErrRetention (zero time); ErrManifestMismatch;
+  // ErrOperationIndex; ErrRetentionConflict (a concurrent change); the
+  // vault's (also from the tombstone collection, after the deletion took
+  // effect).
   base::Result<std::vector<OperationID>> DeleteSettledOperations(std::int64_t deadlineBeforeMS,
                                                                  base::WallTime now) override;
 
@@ -337,6 +351,13 @@ class VaultPersistence final : public ConsentPersistence,
   base::Result<std::optional<OperationRecord>> lookupReservation(const OperationRecord& record) const;
   base::Result<QuotaRead> readQuotaForReservation(const AttachmentID& attachment) const;
   base::Error collectJournalTombstones(base::WallTime now);
+  // Adds to `tx`, with expectations, the deletion of every sound quota record
+  // of `m` whose attachment has no entry in `holding` (attachments that keep
+  // journal records) and has not reserved in this run. Returns how many.
+  // Errors: the vault's.
+  base::Result<std::size_t> stageQuotaDeletions(const cspvault::ManifestPlaintext& m,
+                                                const std::set<AttachmentID>& holding,
+                                                cspvault::Transaction& tx) const;
   // Reads each operation journal record of `m`; for each one `take` accepts,
   // checks its index record and adds both deletions, with expectations, to
   // `tx`. Returns the accepted operations in manifest order. Errors: `take`'s;
@@ -367,6 +388,9 @@ class VaultPersistence final : public ConsentPersistence,
   HistoricalRouteVerifier history_;
   // Every commit goes through here; the store's Commit.
   std::function<base::Error(const cspvault::Transaction&)> commit_;
+  // Every attachment that asked for a reservation since this persistence was
+  // made: those of this run, which may still reserve (see Capacity above).
+  std::set<AttachmentID> reservedThisRun_;
 };
 
 // The persistence over the open vault `store` (a handle shared with the rest
