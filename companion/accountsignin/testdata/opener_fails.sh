@@ -1,0 +1,3 @@
+#!/bin/sh
+# A browser opener that finds no browser.
+exit 1
