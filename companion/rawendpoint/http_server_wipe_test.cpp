@@ -1,0 +1,117 @@
+// Freed memory holds nothing of a request once it has been served: not the
+// bytes read from the connection, not the parser's fields and body, not the
+// Request the handler was given, whether the request carried its secret in
+// a field or in its body, was kept alive or refused.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "companion/cspcarrier/tcp.h"
+#include "companion/rawendpoint/http_server.h"
+#include "testkit/error_assert.h"
+#include "testkit/freedmemory/freed_memory.h"
+
+namespace rawendpoint {
+namespace {
+
+const std::string kMarker = "MarkerOfABearerSecret-5e2b8d1c7a";
+
+bool Holds(const Request& r) {
+  for (const auto& [name, value] : r.fields)
+    if (value.find(kMarker) != std::string::npos) return true;
+  return r.body.find(kMarker) != std::string::npos;
+}
+
+// Serves `input` (written whole, then the write side shut) on one end of a
+// socket pair while freed memory is watched for the marker. Returns the
+// number of freed blocks that still held it; `handled` counts the requests
+// whose handler saw the marker.
+std::size_t ServeWatched(const std::string& input, bool replyForm, int& handled,
+                         std::string& replies) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto conn = ASSERT_VALUE(cspcarrier::ConnFromSocket(platform::Fd(fds[0])));
+  EXPECT_EQ(::write(fds[1], input.data(), input.size()), ssize_t(input.size()));
+  ::shutdown(fds[1], SHUT_WR);
+  handled = 0;
+  std::size_t unwiped = 0;
+  {
+    testkit::FreedMemoryWatch watch(base::AsBytes(std::string_view(kMarker)));
+    if (replyForm) {
+      ReplyHandler handler = [&](const Exchange&, Request& r, ReplyWriter& w) {
+        handled += Holds(r);
+        Response ok;
+        ok.body = "ok";
+        (void)w.Reply(ok);
+      };
+      ServeHTTPConnection(*conn, handler, {}, Exchange{});
+    } else {
+      Handler handler = [&](const Request& r, Response& out) {
+        handled += Holds(r);
+        out.body = "ok";
+      };
+      ServeHTTPConnection(*conn, handler, {});
+    }
+    conn->Close();
+    watch.Stop();
+    unwiped = watch.Unwiped();
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;) replies.append(buf, std::size_t(n));
+  ::close(fds[1]);
+  return unwiped;
+}
+
+std::string Hex(std::size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+TEST(HTTPServerWipe, NothingOfAServedRequestStaysInFreedMemory) {
+  // Bodies larger than one read, so the read-ahead and the body grow.
+  const std::string padding(6000, 'p');
+  const std::string body = "{\"secret\":\"" + padding + kMarker + "\"}";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: raw.test\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string input;
+    int handled;         // requests that carried the marker to the handler
+    std::string status;  // of the first reply
+  };
+  const Case cases[] = {
+      {"a credential field, then a kept-alive request",
+       "GET /v1/discovery HTTP/1.1\r\nHost: raw.test\r\nAuthorization: QS-Curl " + kMarker +
+           "\r\n\r\n" + next,
+       1, "HTTP/1.1 200 OK\r\n"},
+      {"a body with a length, then a kept-alive request",
+       "POST /v1/curl/redeem HTTP/1.1\r\nHost: raw.test\r\nContent-Type: application/json\r\n"
+       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body + next,
+       1, "HTTP/1.1 200 OK\r\n"},
+      {"a chunked body",
+       "POST /v1/curl/redeem HTTP/1.1\r\nHost: raw.test\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string("1000\r\n") + padding.substr(0, 4096) + "\r\n" +
+           Hex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n",
+       1, "HTTP/1.1 200 OK\r\n"},
+      {"a refused head", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\nAuthorization: QS-Curl " + kMarker +
+                             "\r\n\r\n",
+       0, "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool replyForm : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (replyForm ? ", reply handler" : ", handler"));
+      int handled = 0;
+      std::string replies;
+      EXPECT_EQ(ServeWatched(c.input, replyForm, handled, replies), 0u);
+      EXPECT_TRUE(replies.starts_with(c.status)) << replies;
+      EXPECT_EQ(replies.find(kMarker), std::string::npos);
+      EXPECT_EQ(handled, c.handled);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rawendpoint
