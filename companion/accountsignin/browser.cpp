@@ -91,7 +91,7 @@ class OpenerReaper {
   void Run() {
     for (;;) {
       std::vector<pollfd> fds{{wake_, POLLIN, 0}};
-      bool unwatched = false;
+      bool unwatched = wake_ < 0;  // without the eventfd a new opener is not told
       {
         std::lock_guard lock(mu_);
         for (const Opener& o : openers_) {
@@ -101,7 +101,7 @@ class OpenerReaper {
             unwatched = true;
         }
       }
-      // Without a pidfd an opener is looked at once a second.
+      // What cannot be watched is looked at once a second.
       (void)::poll(fds.data(), fds.size(), unwatched ? 1000 : -1);
       std::uint64_t count;
       (void)!::read(wake_, &count, sizeof count);
