@@ -238,8 +238,7 @@ bool IsHostValue(std::string_view v) {
 
 // The members of every `name` field's comma-separated list, in order,
 // lower-cased and without parameters; empty members are skipped.
-std::vector<std::string> ListMembers(const RequestParser& parser,
-                                     http::field name) {
+std::vector<std::string> ListMembers(const RequestParser& parser, http::field name) {
   std::vector<std::string> members;
   auto [first, last] = parser.get().equal_range(name);
   for (auto field = first; field != last; ++field) {
