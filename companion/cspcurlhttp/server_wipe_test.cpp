@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "base/encoding.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcurlhttp/front_testing.h"
 #include "companion/cspcurlhttp/server.h"
@@ -17,6 +20,9 @@ class ServerWipeTest : public testing_util::FrontTest {
  protected:
   // Serves `input` on one end of a socket pair, watching freed memory for
   // `marker` meanwhile; the replies are read once the watch has stopped.
+  // The test's own copies of a secret are made without temporaries and
+  // without a buffer that grows, so that no block of the test's is freed
+  // holding one and handed out again while a later watch runs.
   std::size_t ServeWatched(const std::string& input, const std::string& marker,
                            std::string& replies) {
     int fds[2];
@@ -33,6 +39,7 @@ class ServerWipeTest : public testing_util::FrontTest {
       watch.Stop();
       unwiped = watch.Unwiped();
     }
+    replies.reserve(1 << 16);
     char buf[4096];
     for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;) replies.append(buf, std::size_t(n));
     ::close(fds[1]);
@@ -42,7 +49,8 @@ class ServerWipeTest : public testing_util::FrontTest {
 
 TEST_F(ServerWipeTest, ARedemptionAndABearerRequestLeaveNoSecretText) {
   const std::string body = DescriptorBody();
-  // The secret as the body carries it: only a copy of the body holds this.
+  // The secret as the body carries it: only a copy of the body text holds
+  // this, and the secret is new to this test.
   const std::size_t at = body.find("\"secret\":\"");
   ASSERT_NE(at, std::string::npos);
   const std::string bodyMarker = body.substr(at, 48);
@@ -60,10 +68,21 @@ TEST_F(ServerWipeTest, ARedemptionAndABearerRequestLeaveNoSecretText) {
   const std::size_t start = line + kLine.size();
   const std::string bearer = replies.substr(start, replies.find('\n', start) - start);
   const std::string token = bearer.substr(bearer.find(' ') + 1);
-  ASSERT_GT(token.size(), 48u) << bearer;
-  const std::string bearerMarker = token.substr(0, 48);
-  const std::string discovery = "GET /v1/discovery HTTP/1.1\r\nHost: curl.test\r\nAuthorization: " +
-                                bearer + "\r\n\r\n";
+  // The token's characters that encode the bearer's secret: the rest (times,
+  // names) is the same in every bearer of the run.
+  auto json = base::DecodeBase64urlStrict(token, 8192);
+  ASSERT_TRUE(json) << bearer;
+  const std::string_view text = base::AsString(*json);
+  const std::size_t value = text.find("\"secret\":\"") + 10;
+  ASSERT_GT(value, 10u) << text;
+  const std::size_t first = (value * 4 + 2) / 3 + 1, last = (text.find('"', value) * 4) / 3;
+  ASSERT_GE(last, first + 24) << text;
+  const std::string bearerMarker = token.substr(first, std::min<std::size_t>(48, last - first));
+  std::string discovery;
+  discovery.reserve(bearer.size() + 128);
+  discovery += "GET /v1/discovery HTTP/1.1\r\nHost: curl.test\r\nAuthorization: ";
+  discovery += bearer;
+  discovery += "\r\n\r\n";
   std::string served;
   EXPECT_EQ(ServeWatched(discovery, bearerMarker, served), 0u);
   EXPECT_TRUE(served.starts_with("HTTP/1.1 200 ")) << served;
