@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <random>
 #include <string>
 
 #include "companion/cspcarrier/tcp.h"
@@ -17,20 +19,31 @@
 namespace rawendpoint {
 namespace {
 
-const std::string kMarker = "MarkerOfABearerSecret-5e2b8d1c7a";
+// A marker new to each case, so that no block an earlier case freed holding
+// its own marker is seen again; written without temporaries, as are the
+// inputs holding it, so that the test frees no copy of it itself.
+std::string NewMarker() {
+  static const char kHex[] = "0123456789abcdef";
+  std::random_device random;
+  std::string marker;
+  marker.reserve(48);
+  marker += "MarkerOfABearerSecret-";
+  for (int i = 0; i < 20; ++i) marker += kHex[random() % 16];
+  return marker;
+}
 
-bool Holds(const Request& r) {
+bool Holds(const Request& r, const std::string& marker) {
   for (const auto& [name, value] : r.fields)
-    if (value.find(kMarker) != std::string::npos) return true;
-  return r.body.find(kMarker) != std::string::npos;
+    if (value.find(marker) != std::string::npos) return true;
+  return r.body.find(marker) != std::string::npos;
 }
 
 // Serves `input` (written whole, then the write side shut) on one end of a
 // socket pair while freed memory is watched for the marker. Returns the
 // number of freed blocks that still held it; `handled` counts the requests
 // whose handler saw the marker.
-std::size_t ServeWatched(const std::string& input, bool replyForm, int& handled,
-                         std::string& replies) {
+std::size_t ServeWatched(const std::string& input, const std::string& marker, bool replyForm,
+                         int& handled, std::string& replies) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   auto conn = ASSERT_VALUE(cspcarrier::ConnFromSocket(platform::Fd(fds[0])));
@@ -39,10 +52,10 @@ std::size_t ServeWatched(const std::string& input, bool replyForm, int& handled,
   handled = 0;
   std::size_t unwiped = 0;
   {
-    testkit::FreedMemoryWatch watch(base::AsBytes(std::string_view(kMarker)));
+    testkit::FreedMemoryWatch watch(base::AsBytes(marker));
     if (replyForm) {
       ReplyHandler handler = [&](const Exchange&, Request& r, ReplyWriter& w) {
-        handled += Holds(r);
+        handled += Holds(r, marker);
         Response ok;
         ok.body = "ok";
         (void)w.Reply(ok);
@@ -50,7 +63,7 @@ std::size_t ServeWatched(const std::string& input, bool replyForm, int& handled,
       ServeHTTPConnection(*conn, handler, {}, Exchange{});
     } else {
       Handler handler = [&](const Request& r, Response& out) {
-        handled += Holds(r);
+        handled += Holds(r, marker);
         out.body = "ok";
       };
       ServeHTTPConnection(*conn, handler, {});
@@ -74,40 +87,74 @@ std::string Hex(std::size_t n) {
 TEST(HTTPServerWipe, NothingOfAServedRequestStaysInFreedMemory) {
   // Bodies larger than one read, so the read-ahead and the body grow.
   const std::string padding(6000, 'p');
-  const std::string body = "{\"secret\":\"" + padding + kMarker + "\"}";
-  const std::string next = "GET /next HTTP/1.1\r\nHost: raw.test\r\n\r\n";
+  const std::string_view next = "GET /next HTTP/1.1\r\nHost: raw.test\r\n\r\n";
+  auto body = [&](std::string& in, const std::string& marker) {
+    in += "{\"secret\":\"";
+    in += padding;
+    in += marker;
+    in += "\"}";
+  };
+  std::string probe;  // every marker has the same length
+  body(probe, NewMarker());
+  const std::size_t bodySize = probe.size();
+  using Input = std::function<void(std::string&, const std::string&)>;
   struct Case {
     const char* what;
-    std::string input;
+    Input input;
     int handled;         // requests that carried the marker to the handler
     std::string status;  // of the first reply
   };
   const Case cases[] = {
       {"a credential field, then a kept-alive request",
-       "GET /v1/discovery HTTP/1.1\r\nHost: raw.test\r\nAuthorization: QS-Curl " + kMarker +
-           "\r\n\r\n" + next,
+       [&](std::string& in, const std::string& marker) {
+         in += "GET /v1/discovery HTTP/1.1\r\nHost: raw.test\r\nAuthorization: QS-Curl ";
+         in += marker;
+         in += "\r\n\r\n";
+         in += next;
+       },
        1, "HTTP/1.1 200 OK\r\n"},
       {"a body with a length, then a kept-alive request",
-       "POST /v1/curl/redeem HTTP/1.1\r\nHost: raw.test\r\nContent-Type: application/json\r\n"
-       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body + next,
+       [&](std::string& in, const std::string& marker) {
+         in += "POST /v1/curl/redeem HTTP/1.1\r\nHost: raw.test\r\n";
+         in += "Content-Type: application/json\r\nContent-Length: ";
+         in += std::to_string(bodySize);
+         in += "\r\n\r\n";
+         body(in, marker);
+         in += next;
+       },
        1, "HTTP/1.1 200 OK\r\n"},
       {"a chunked body",
-       "POST /v1/curl/redeem HTTP/1.1\r\nHost: raw.test\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           std::string("1000\r\n") + padding.substr(0, 4096) + "\r\n" +
-           Hex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n",
+       [&](std::string& in, const std::string& marker) {
+         in += "POST /v1/curl/redeem HTTP/1.1\r\nHost: raw.test\r\n";
+         in += "Transfer-Encoding: chunked\r\n\r\n1000\r\n";
+         in += std::string_view(padding).substr(0, 4096);
+         in += "\r\n";
+         in += Hex(bodySize);
+         in += "\r\n";
+         body(in, marker);
+         in += "\r\n0\r\n\r\n";
+       },
        1, "HTTP/1.1 200 OK\r\n"},
-      {"a refused head", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\nAuthorization: QS-Curl " + kMarker +
-                             "\r\n\r\n",
+      {"a refused head",
+       [&](std::string& in, const std::string& marker) {
+         in += "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\nAuthorization: QS-Curl ";
+         in += marker;
+         in += "\r\n\r\n";
+       },
        0, "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const Case& c : cases) {
     for (bool replyForm : {true, false}) {
       SCOPED_TRACE(std::string(c.what) + (replyForm ? ", reply handler" : ", handler"));
+      const std::string marker = NewMarker();
+      std::string input;
+      input.reserve(16384);
+      c.input(input, marker);
       int handled = 0;
       std::string replies;
-      EXPECT_EQ(ServeWatched(c.input, replyForm, handled, replies), 0u);
+      EXPECT_EQ(ServeWatched(input, marker, replyForm, handled, replies), 0u);
       EXPECT_TRUE(replies.starts_with(c.status)) << replies;
-      EXPECT_EQ(replies.find(kMarker), std::string::npos);
+      EXPECT_EQ(replies.find(marker), std::string::npos);
       EXPECT_EQ(handled, c.handled);
     }
   }
