@@ -4,11 +4,8 @@
 // The URL goes to xdg-open as one argument of posix_spawnp, never through a
 // shell, and only when it begins with the issuer's exact authorization
 // endpoint followed by "?" (so it can never read as an option, a file or
-// another site). The call waits a short while (two seconds) for the opener to
-// exit: xdg-open returns once it has handed the URL to the browser, or fails
-// at once. An opener still running then (a browser started directly, a stuck
-// xdg-open) counts as started and is reaped by the process's one opener
-// reaper when it exits, so no call hangs and none leaves a zombie.
+// another site). The call waits for the opener to exit; xdg-open returns once
+// it has handed the URL to the browser.
 #pragma once
 
 #include <string>
@@ -22,7 +19,7 @@ namespace accountsignin {
 // Errors: ErrAuthenticationRejected (nothing started) for a URL that does not
 // begin with `authorizationEndpoint` + "?" or holds a control character, space
 // or non-ASCII byte; ErrServiceUnavailable when the opener cannot be started
-// or exits unsuccessfully within the wait. `program` is looked up on PATH.
+// or exits unsuccessfully. `program` is looked up on PATH.
 base::Error openSystemBrowser(std::string_view authorizationEndpoint, std::string_view url,
                               const std::string& program = "xdg-open");
 

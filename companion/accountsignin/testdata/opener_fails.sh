@@ -1,3 +1,0 @@
-#!/bin/sh
-# A browser opener that finds no browser.
-exit 1
