@@ -103,6 +103,7 @@ TEST(HTTPServerWipe, NothingOfAServedRequestStaysInFreedMemory) {
     Input input;
     int handled;         // requests that carried the marker to the handler
     std::string status;  // of the first reply
+    int replies;         // the kept-alive request is answered too
   };
   const Case cases[] = {
       {"a credential field, then a kept-alive request",
@@ -112,7 +113,7 @@ TEST(HTTPServerWipe, NothingOfAServedRequestStaysInFreedMemory) {
          in += "\r\n\r\n";
          in += next;
        },
-       1, "HTTP/1.1 200 OK\r\n"},
+       1, "HTTP/1.1 200 OK\r\n", 2},
       {"a body with a length, then a kept-alive request",
        [&](std::string& in, const std::string& marker) {
          in += "POST /v1/curl/redeem HTTP/1.1\r\nHost: raw.test\r\n";
@@ -122,7 +123,7 @@ TEST(HTTPServerWipe, NothingOfAServedRequestStaysInFreedMemory) {
          body(in, marker);
          in += next;
        },
-       1, "HTTP/1.1 200 OK\r\n"},
+       1, "HTTP/1.1 200 OK\r\n", 2},
       {"a chunked body",
        [&](std::string& in, const std::string& marker) {
          in += "POST /v1/curl/redeem HTTP/1.1\r\nHost: raw.test\r\n";
@@ -134,14 +135,14 @@ TEST(HTTPServerWipe, NothingOfAServedRequestStaysInFreedMemory) {
          body(in, marker);
          in += "\r\n0\r\n\r\n";
        },
-       1, "HTTP/1.1 200 OK\r\n"},
+       1, "HTTP/1.1 200 OK\r\n", 1},
       {"a refused head",
        [&](std::string& in, const std::string& marker) {
          in += "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\nAuthorization: QS-Curl ";
          in += marker;
          in += "\r\n\r\n";
        },
-       0, "HTTP/1.1 400 Bad Request\r\n"},
+       0, "HTTP/1.1 400 Bad Request\r\n", 1},
   };
   for (const Case& c : cases) {
     for (bool replyForm : {true, false}) {
@@ -156,6 +157,10 @@ TEST(HTTPServerWipe, NothingOfAServedRequestStaysInFreedMemory) {
       EXPECT_TRUE(replies.starts_with(c.status)) << replies;
       EXPECT_EQ(replies.find(marker), std::string::npos);
       EXPECT_EQ(handled, c.handled);
+      int answered = 0;
+      for (std::size_t at = 0; (at = replies.find("HTTP/1.1 ", at)) != std::string::npos; ++at)
+        ++answered;
+      EXPECT_EQ(answered, c.replies) << replies;
     }
   }
 }
