@@ -84,5 +84,23 @@ TEST_F(AccountDocumentWipeTest, ADroppedOrReplacedDocumentLeavesNoTextOrPayload)
   }
 }
 
+// Assigning a document to itself keeps it whole: what it holds is not wiped
+// as the text of a replaced document would be.
+TEST_F(AccountDocumentWipeTest, ADocumentAssignedToItselfKeepsItsTextAndPayload) {
+  const std::string compact = Jws(kT0);
+  VerifiedAccountDocument doc =
+      ASSERT_VALUE(VerifyAccountDocument(policy, compact, kLease, kAudience, kT0 * 1000 + 2000));
+  const std::optional<base::Bytes> payload = doc.Payload();
+  ASSERT_TRUE(payload);
+  VerifiedAccountDocument& same = doc;
+  doc = same;
+  EXPECT_EQ(doc.Compact(), compact);
+  EXPECT_EQ(doc.Payload(), payload);
+  doc = std::move(same);
+  EXPECT_EQ(doc.Compact(), compact);
+  EXPECT_EQ(doc.Payload(), payload);
+  EXPECT_FALSE(doc.RequireCurrentAt(kT0 * 1000 + 2000));
+}
+
 }  // namespace
 }  // namespace cspidentity
