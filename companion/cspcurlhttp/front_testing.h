@@ -107,7 +107,11 @@ class RecordingWriter final : public rawendpoint::ReplyWriter {
 };
 
 inline std::string DescriptorJSON(const cspcurl::Descriptor& d) {
-  std::string out = "{";
+  // Reserved whole, so that no outgrown copy of the secret is freed.
+  std::string out;
+  out.reserve(4096 + 6 * (d.Secret.size() + d.AttachmentID.size() + d.EndpointID.size() +
+                          d.SPKIPin.size() + d.Audience.size() + d.Route.size()));
+  out += "{";
   auto str = [&](std::string_view name, std::string_view v) {
     if (out.size() > 1) out += ',';
     cspapplication::AppendJSONString(out, name);

@@ -74,6 +74,45 @@ std::optional<AccountDocumentLimits> accountDocumentLimits(std::string_view typ)
   return std::nullopt;
 }
 
+VerifiedAccountDocument& VerifiedAccountDocument::operator=(const VerifiedAccountDocument& other) {
+  if (this == &other) return *this;
+  wipe();
+  raw_ = other.raw_;
+  payload_ = other.payload_;
+  entry_ = other.entry_;
+  policy_ = other.policy_;
+  typ_ = other.typ_;
+  audience_ = other.audience_;
+  iat_ = other.iat_;
+  nbf_ = other.nbf_;
+  exp_ = other.exp_;
+  return *this;
+}
+
+VerifiedAccountDocument& VerifiedAccountDocument::operator=(VerifiedAccountDocument&& other) noexcept {
+  if (this == &other) return *this;
+  wipe();
+  raw_ = std::move(other.raw_);
+  payload_ = std::move(other.payload_);
+  entry_ = std::move(other.entry_);
+  policy_ = std::move(other.policy_);
+  typ_ = std::move(other.typ_);
+  audience_ = std::move(other.audience_);
+  iat_ = other.iat_;
+  nbf_ = other.nbf_;
+  exp_ = other.exp_;
+  return *this;
+}
+
+VerifiedAccountDocument::~VerifiedAccountDocument() { wipe(); }
+
+// Zeroes the held text and payload in place, so the buffers an assignment
+// reuses or frees, or a destruction frees, hold none of the document.
+void VerifiedAccountDocument::wipe() {
+  base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(raw_.data()), raw_.size()));
+  base::Wipe(payload_);
+}
+
 std::optional<base::Bytes> VerifiedAccountDocument::Payload() const {
   if (payload_.empty()) return std::nullopt;
   return payload_;

@@ -31,9 +31,16 @@ struct AccountDocumentLimits {
 };
 std::optional<AccountDocumentLimits> accountDocumentLimits(std::string_view typ);
 
+// Holds the compact text and payload of a verified document; both are wiped
+// whenever the document lets go of them (destruction, assignment over it).
 class VerifiedAccountDocument {
  public:
   VerifiedAccountDocument() = default;
+  VerifiedAccountDocument(const VerifiedAccountDocument&) = default;
+  VerifiedAccountDocument(VerifiedAccountDocument&&) noexcept = default;
+  VerifiedAccountDocument& operator=(const VerifiedAccountDocument& other);
+  VerifiedAccountDocument& operator=(VerifiedAccountDocument&& other) noexcept;
+  ~VerifiedAccountDocument();
 
   const std::string& Compact() const { return raw_; }
   std::optional<base::Bytes> Payload() const;
@@ -54,6 +61,7 @@ class VerifiedAccountDocument {
   std::string String() const;
 
  private:
+  void wipe();
   friend base::Result<VerifiedAccountDocument> VerifyAccountDocument(
       const AccountVerificationPolicy&, std::string_view, std::string_view, std::string_view,
       std::uint64_t);

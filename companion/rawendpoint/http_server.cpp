@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <variant>
@@ -21,6 +23,69 @@ namespace rawendpoint {
 namespace {
 
 namespace http = boost::beast::http;
+
+// Hands out memory that is wiped before it goes back: the buffers that hold a
+// request as it arrives (the read-ahead, the parser's fields and body) may
+// carry a credential, and a block they outgrow or leave is wiped with it.
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(p), n * sizeof(T)));
+    std::allocator<T>().deallocate(p, n);
+  }
+};
+template <typename T, typename U>
+bool operator==(const WipingAllocator<T>&, const WipingAllocator<U>&) {
+  return true;
+}
+
+using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+using WipedBody = http::basic_string_body<char, std::char_traits<char>, WipingAllocator<char>>;
+using RequestParser = http::request_parser<WipedBody, WipingAllocator<char>>;
+
+// Drops the first n bytes; no copy of them, nor of the bytes moved forward,
+// stays behind in the buffer.
+void ConsumeFront(WipedString& s, std::size_t n) {
+  const std::size_t rest = s.size() - n;
+  std::memmove(s.data(), s.data() + n, rest);
+  base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(s.data()) + rest, n));
+  s.resize(rest);
+}
+
+// Wipes the whole buffer of s (past its end too) and empties it.
+void WipeString(std::string& s) {
+  s.resize(s.capacity());
+  base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
+  s.clear();
+}
+
+// What the layer made of a request, once its handler is done with it.
+void WipeRequest(Request& request) {
+  WipeString(request.method);
+  WipeString(request.target);
+  for (auto& [name, value] : request.fields) {
+    WipeString(name);
+    WipeString(value);
+  }
+  WipeString(request.body);
+}
+
+// Wipes a buffer on the stack when its scope ends, however it ends.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(base::MutableByteView v) : v_(v) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { base::Wipe(v_); }
+
+ private:
+  base::MutableByteView v_;
+};
 
 // One armed time-out at a time; when it fires the connection is closed,
 // which ends any blocked read or write. A callback that is running when the
@@ -173,8 +238,7 @@ bool IsHostValue(std::string_view v) {
 
 // The members of every `name` field's comma-separated list, in order,
 // lower-cased and without parameters; empty members are skipped.
-std::vector<std::string> ListMembers(const http::request_parser<http::string_body>& parser,
-                                     http::field name) {
+std::vector<std::string> ListMembers(const RequestParser& parser, http::field name) {
   std::vector<std::string> members;
   auto [first, last] = parser.get().equal_range(name);
   for (auto field = first; field != last; ++field) {
@@ -201,7 +265,7 @@ std::vector<std::string> ListMembers(const http::request_parser<http::string_bod
 // next request), is not mixed with Content-Length and is not in an
 // HTTP/1.0 request; codings other than chunked are not implemented. An
 // HTTP/1.1 request carries exactly one valid Host.
-unsigned HeadRefusal(const http::request_parser<http::string_body>& parser) {
+unsigned HeadRefusal(const RequestParser& parser) {
   const auto& message = parser.get();
   if (message.find(http::field::transfer_encoding) != message.end()) {
     std::vector<std::string> codings = ListMembers(parser, http::field::transfer_encoding);
@@ -220,7 +284,7 @@ unsigned HeadRefusal(const http::request_parser<http::string_body>& parser) {
 
 // An HTTP/1.1 client that asked for "100-continue" and has sent none of the
 // body yet is waiting to be told to send it.
-bool AwaitsContinue(const http::request_parser<http::string_body>& parser, bool bodyArrived) {
+bool AwaitsContinue(const RequestParser& parser, bool bodyArrived) {
   if (parser.is_done() || bodyArrived || parser.get().version() < 11) return false;
   auto expected = ListMembers(parser, http::field::expect);
   return std::find(expected.begin(), expected.end(), "100-continue") != expected.end();
@@ -234,10 +298,12 @@ void Serve(cspcarrier::Conn& conn, AnyHandler handler, const HTTPSettings& setti
            const Exchange& exchange) {
   base::TimerService& timers = settings.timers ? *settings.timers : base::SharedTimers();
   Watchdog watchdog(conn, timers);
-  std::string pending;  // bytes read past the previous request
+  WipedString pending;  // bytes read past the previous request
+  std::uint8_t chunk[4096];
+  WipeOnExit wipeChunk(chunk);
   bool first = true;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     // The head is counted here, request line included: Beast bounds the
@@ -248,7 +314,6 @@ void Serve(cspcarrier::Conn& conn, AnyHandler handler, const HTTPSettings& setti
     watchdog.Arm(first ? settings.readHeaderTimeout : settings.idleTimeout);
     bool headTimed = first;
     bool bodyTimed = false;
-    std::uint8_t chunk[4096];
     while (!parser.is_done()) {
       if (!pending.empty()) {
         if (!headTimed) {
@@ -258,7 +323,7 @@ void Serve(cspcarrier::Conn& conn, AnyHandler handler, const HTTPSettings& setti
         boost::beast::error_code ec;
         bool inHead = !parser.is_header_done();
         std::size_t used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
-        pending.erase(0, used);
+        ConsumeFront(pending, used);
         if (inHead) {
           // Until the head is done the parser stops at its end (not eager),
           // so `used` holds head bytes only; what is left unconsumed of an
@@ -297,7 +362,7 @@ void Serve(cspcarrier::Conn& conn, AnyHandler handler, const HTTPSettings& setti
     request.target = std::string(message.target());
     for (const auto& field : message)
       request.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    request.body = std::move(message.body());
+    request.body.assign(message.body().data(), message.body().size());
     request.remote = conn.RemoteAddr();
     bool close = !message.keep_alive();
     bool head = request.method == "HEAD";
@@ -307,6 +372,7 @@ void Serve(cspcarrier::Conn& conn, AnyHandler handler, const HTTPSettings& setti
       // that hangs cannot hold the connection for ever.
       watchdog.Arm(settings.timeout);
       (**filled)(request, response);
+      WipeRequest(request);
       if (WriteResponse(conn, response, head, close)) return;
     } else {
       // The handler may wait for minutes (a local user); nothing of the
@@ -319,6 +385,7 @@ void Serve(cspcarrier::Conn& conn, AnyHandler handler, const HTTPSettings& setti
       Exchange current = exchange;
       if (auto* tls = dynamic_cast<cspcarrier::TLSConn*>(&conn)) current.tlsVersion = tls->Version();
       (*std::get<const ReplyHandler*>(handler))(current, request, reply);
+      WipeRequest(request);
       if (!reply.Replied()) {
         Response failed;
         failed.status = 500;

@@ -100,7 +100,10 @@ class ReplyWriter {
 };
 
 // The request is the handler's to take apart: it may move or wipe the body
-// (a body holding a secret is wiped by the handler that reads it).
+// (a body holding a secret is wiped by the handler that reads it, as is any
+// copy it takes). What the layer itself held of the request (the bytes read,
+// the parser's fields and body, the Request left when the handler returns)
+// is wiped before its memory is freed or reused, for either handler form.
 using ReplyHandler = std::function<void(const Exchange&, Request&, ReplyWriter&)>;
 
 struct HTTPSettings {
