@@ -5,6 +5,7 @@
 
 #include "base/hash.h"
 #include "companion/cspwire/json.h"
+#include "companion/cspwire/text.h"
 
 namespace accountapi {
 namespace {
@@ -107,7 +108,7 @@ base::Result<CustomerRuntimeRelease> decodeRelease(std::string_view operationID,
                                        {"version", "operation_id", "lease_id", "generation", "sequence",
                                         "state", "occupied_until_s"}) ||
       cspwire::DecodeJSONObject(text, kMaxRuntimeBody, r) || r.Version != 1 ||
-      r.OperationID != operationID || !uuidForm(r.LeaseID) || r.Generation < 1 ||
+      r.OperationID != operationID || !cspwire::CanonicalUUID(r.LeaseID) || r.Generation < 1 ||
       r.Generation > kMaxRuntimeCounter || r.Sequence > kMaxRuntimeCounter || r.OccupiedUntilS < 1 ||
       r.OccupiedUntilS > kMaxOccupiedUntilS ||
       (r.State != "released" && r.State != "draining" && r.State != "expired"))
@@ -160,7 +161,7 @@ base::Error RuntimeStatusError::Make(int status, std::string code) {
   return base::Error::Typed(std::make_shared<RuntimeStatusError>(status, std::move(code)));
 }
 
-bool runtimeOperationID(std::string_view text) { return uuidForm(text); }
+bool runtimeOperationID(std::string_view text) { return cspwire::CanonicalUUID(text); }
 
 bool runtimeToken(std::string_view text) {
   return !text.empty() && text.size() <= kMaxRuntimeToken &&

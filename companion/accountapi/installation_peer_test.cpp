@@ -14,6 +14,7 @@
 #include "companion/accountapi/customer_runtime.h"
 #include "companion/accountapi/installation_fixture_for_test.h"
 #include "companion/accountapi/installation_transport.h"
+#include "companion/cspwire/text.h"
 #include "testkit/account_api_peer.h"
 #include "testkit/error_assert.h"
 #include "testkit/npm_peer.h"
@@ -237,7 +238,7 @@ TEST_F(InstallationAgainstTheFake, TheMaintenanceTransportSendsNoAuthorisation) 
   ASSERT_NE(released.Release, nullptr);
   EXPECT_EQ(released.Release->Sequence, 9u);
   EXPECT_EQ(released.Release->Generation, 1u);
-  EXPECT_TRUE(uuidForm(released.Release->LeaseID));
+  EXPECT_TRUE(cspwire::CanonicalUUID(released.Release->LeaseID));
   EXPECT_EQ(api_.Log(), (std::vector<std::string>{"POST /api/native/v1/runtime/release ok -"}));
 }
 

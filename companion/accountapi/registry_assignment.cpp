@@ -10,6 +10,7 @@
 #include "companion/cspapplication/writer.h"
 #include "companion/cspconnectioninfo/registry_selection.h"
 #include "companion/cspwire/json.h"
+#include "companion/cspwire/text.h"
 
 namespace accountapi {
 namespace {
@@ -101,7 +102,7 @@ base::Error checkContext(const assignmentClaims& claims, const ContextChoice& ch
   } else {
     return ErrAuthenticationRejected;
   }
-  if (!uuidForm(context.ID)) return ErrAuthenticationRejected;
+  if (!cspwire::CanonicalUUID(context.ID)) return ErrAuthenticationRejected;
   return {};
 }
 
@@ -147,19 +148,6 @@ base::Result<RegistryAssignment> RequestSteps(const std::shared_ptr<accountsigni
 }
 
 }  // namespace
-
-bool uuidForm(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 base::Error RegistryAssignment::RequireForNewConnection(base::WallTime now) const {
   if (!client_) return ErrContextChanged;
@@ -229,7 +217,7 @@ base::Result<RegistryAssignment> verifyRegistryAssignment(
     const cspconnectioninfo::VerifiedArtifactProfile& profile, std::string_view compact,
     std::string_view requestID, base::WallTime now) {
   const auto nowMS = EpochMillis(now);
-  if (!client || !selection || !client->selectionCurrent(selection) || !uuidForm(requestID) || !nowMS)
+  if (!client || !selection || !client->selectionCurrent(selection) || !cspwire::CanonicalUUID(requestID) || !nowMS)
     return base::Fail(ErrContextChanged);
 
   auto policy = profile.AccountPolicy();
@@ -246,7 +234,7 @@ base::Result<RegistryAssignment> verifyRegistryAssignment(
 
   const accountsignin::accountIdentity& who = selection->snapshot.identity;
   const ContextChoice& choice = selection->choice;
-  if (claims.Version != 1 || !uuidForm(claims.ID) || claims.PrincipalIssuer != who.issuer ||
+  if (claims.Version != 1 || !cspwire::CanonicalUUID(claims.ID) || claims.PrincipalIssuer != who.issuer ||
       claims.Subject != who.subject || claims.PrincipalKind != "user" ||
       claims.InstanceJKT != who.thumbprint || claims.RequestID != requestID ||
       claims.Revision > kMaxAssignmentRevision || claims.Revision != choice.Revision ||

@@ -53,9 +53,6 @@ inline constexpr std::uint64_t kMaxAssignmentRevision = 9223372036854775807ULL;
 inline constexpr std::string_view kModeManufacturer = "manufacturer";
 inline constexpr std::string_view kModeAccountDelegated = "account_delegated";
 
-// 36 characters, "-" at 8, 13, 18 and 23, lower-case hexadecimal elsewhere.
-bool uuidForm(std::string_view text);
-
 class RegistryAssignment {
  public:
   // The missing assignment: never serves a connection.

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "companion/accountapi/assignment_fixture_for_test.h"
+#include "companion/cspwire/text.h"
 #include "testkit/error_assert.h"
 
 namespace accountapi::testing {
@@ -177,13 +178,13 @@ TEST(AssignmentRequest, TheBodyIsWrittenExactly) {
 }
 
 TEST_F(RegistryAssignmentTest, UUIDForm) {
-  EXPECT_TRUE(uuidForm("3c9d2e1f-4a5b-4c6d-8e7f-9a0b1c2d3e4f"));
-  EXPECT_TRUE(uuidForm("00000000-0000-0000-0000-000000000000"));  // no version rule
-  EXPECT_FALSE(uuidForm("3c9d2e1f-4a5b-4c6d-8e7f-9a0b1c2d3e4F"));
-  EXPECT_FALSE(uuidForm("3c9d2e1f04a5b-4c6d-8e7f-9a0b1c2d3e4f"));
-  EXPECT_FALSE(uuidForm("3c9d2e1f-4a5b-4c6d-8e7f-9a0b1c2d3e4"));
-  EXPECT_FALSE(uuidForm("3c9d2e1f-4a5b-4c6d-8e7f-9a0b1c2d3e4f0"));
-  EXPECT_FALSE(uuidForm("3c9d2e1f-4a5b-4c6d-8e7f-9a0b1c2d3eg4"));
+  EXPECT_TRUE(cspwire::CanonicalUUID("3c9d2e1f-4a5b-4c6d-8e7f-9a0b1c2d3e4f"));
+  EXPECT_TRUE(cspwire::CanonicalUUID("00000000-0000-0000-0000-000000000000"));  // no version rule
+  EXPECT_FALSE(cspwire::CanonicalUUID("3c9d2e1f-4a5b-4c6d-8e7f-9a0b1c2d3e4F"));
+  EXPECT_FALSE(cspwire::CanonicalUUID("3c9d2e1f04a5b-4c6d-8e7f-9a0b1c2d3e4f"));
+  EXPECT_FALSE(cspwire::CanonicalUUID("3c9d2e1f-4a5b-4c6d-8e7f-9a0b1c2d3e4"));
+  EXPECT_FALSE(cspwire::CanonicalUUID("3c9d2e1f-4a5b-4c6d-8e7f-9a0b1c2d3e4f0"));
+  EXPECT_FALSE(cspwire::CanonicalUUID("3c9d2e1f-4a5b-4c6d-8e7f-9a0b1c2d3eg4"));
 }
 
 // ---- the request --------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "companion/accountsignin/phase_timings.h"
 #include "companion/cspapplication/writer.h"
 #include "companion/cspwire/json.h"
+#include "companion/cspwire/text.h"
 
 namespace accountapi {
 namespace {
@@ -200,7 +201,7 @@ base::Result<RegistryServiceGrant> verifyRegistryServiceGrantTarget(
     const std::shared_ptr<accountsignin::Client>& client, const RegistryAssignment& assignment,
     std::string_view compact, std::string_view requestID, base::WallTime now,
     const AccountServiceAdmissionBinding& binding, std::shared_ptr<const externalEndpointGrantTarget> target) {
-  if (!client || assignment.client() != client || !uuidForm(requestID) ||
+  if (!client || assignment.client() != client || !cspwire::CanonicalUUID(requestID) ||
       assignment.RequireForNewConnection(now))
     return base::Fail(ErrContextChanged);
   if (!serviceGrantTargetCurrent(assignment, target.get(), now, binding))

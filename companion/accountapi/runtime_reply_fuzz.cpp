@@ -11,6 +11,7 @@
 
 #include "companion/accountapi/customer_runtime.h"
 #include "companion/accountapi/installation_transport.h"
+#include "companion/cspwire/text.h"
 #include "fuzz/support/input.h"
 
 using fuzzsupport::Require;
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (operation == "release") {
     Require(reply->Release && reply->Release->Generation >= 1 && reply->Release->OccupiedUntilS >= 1 &&
                 reply->Release->OccupiedUntilS <= accountapi::kMaxOccupiedUntilS &&
-                accountapi::uuidForm(reply->Release->LeaseID),
+                cspwire::CanonicalUUID(reply->Release->LeaseID),
             "release values");
   } else if (operation == "reserve") {
     Require(accountapi::runtimeToken(reply->Reservation) && reply->Lease.empty() && !reply->Release, "reservation");

@@ -74,6 +74,17 @@ class OrderedObject {
   bool first_ = true;
 };
 
+// The members every bridge message begins with, in their order.
+template <class Message>
+OrderedObject headed(const Message& m) {
+  OrderedObject w;
+  w.Int("version", m.Version);
+  w.String("type", m.Type);
+  w.String("operation_ref", m.OperationRef);
+  w.String("attempt_nonce", m.AttemptNonce);
+  return w;
+}
+
 base::Result<std::string> bounded(std::string text) {
   if (text.empty() || text.size() > kMaxControlBytes) return base::Fail(ErrBoundedControl);
   return text;
@@ -109,11 +120,7 @@ std::string encodeOptions(const Options& o) {
 }
 
 base::Result<std::string> encode(const Prompt& m) {
-  OrderedObject w;
-  w.Int("version", m.Version);
-  w.String("type", m.Type);
-  w.String("operation_ref", m.OperationRef);
-  w.String("attempt_nonce", m.AttemptNonce);
+  OrderedObject w = headed(m);
   OrderedObject r;
   r.String("public_id", m.Requester.PublicID);
   r.String("display_name", m.Requester.DisplayName);
@@ -127,22 +134,14 @@ base::Result<std::string> encode(const Prompt& m) {
 }
 
 base::Result<std::string> encode(const Commit& m) {
-  OrderedObject w;
-  w.Int("version", m.Version);
-  w.String("type", m.Type);
-  w.String("operation_ref", m.OperationRef);
-  w.String("attempt_nonce", m.AttemptNonce);
+  OrderedObject w = headed(m);
   w.String("effective_digest", m.EffectiveDigest);
   if (!m.Code.empty()) w.String("code", m.Code);
   return bounded(w.Finish());
 }
 
 base::Result<std::string> encode(const Decision& m) {
-  OrderedObject w;
-  w.Int("version", m.Version);
-  w.String("type", m.Type);
-  w.String("operation_ref", m.OperationRef);
-  w.String("attempt_nonce", m.AttemptNonce);
+  OrderedObject w = headed(m);
   w.String("outcome", m.Outcome);
   if (!m.Code.empty()) w.String("code", m.Code);
   if (m.Effective) w.Raw("effective", m.Effective->Text);
@@ -151,11 +150,7 @@ base::Result<std::string> encode(const Decision& m) {
 }
 
 base::Result<std::string> encode(const CommitResult& m) {
-  OrderedObject w;
-  w.Int("version", m.Version);
-  w.String("type", m.Type);
-  w.String("operation_ref", m.OperationRef);
-  w.String("attempt_nonce", m.AttemptNonce);
+  OrderedObject w = headed(m);
   w.String("effective_digest", m.EffectiveDigest);
   w.Bool("accepted", m.Accepted);
   if (!m.Code.empty()) w.String("code", m.Code);
