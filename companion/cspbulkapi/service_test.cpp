@@ -289,18 +289,24 @@ TEST_F(ServiceTest, UploadIntoTheWorkspaceEndToEnd) {
   EXPECT_EQ(sent[0].Kind, cspbulk::KindAck);
   EXPECT_EQ(ReadAll(root_ + "/in/file.bin"), content);
   EXPECT_TRUE(Names(receiveRoot_).empty());  // moved, not copied; the store forgot it
+  // The new parent "in" was staged with the file in it and moved into place.
   bool linked = false;
+  bool placed = false;
   for (const std::string& step : files_.Steps()) {
-    EXPECT_EQ(step.find(".qs-upload-"), std::string::npos) << step;
-    linked = linked || (step.starts_with("link " + receiveRoot_ + "/") &&
-                        step.ends_with(" " + root_ + "/in/file.bin"));
+    EXPECT_FALSE(step.starts_with("tmpfile ")) << step;  // no copy
+    linked = linked || (step.starts_with("link " + receiveRoot_ + "/" + Hex(kRef) + ".complete ") &&
+                        step.ends_with(".tmp/file.bin"));
+    placed = placed || (step.starts_with("rename " + receiveRoot_ + "/.qs-upload-") &&
+                        step.ends_with(" " + root_ + "/in"));
   }
   EXPECT_TRUE(linked);
+  EXPECT_TRUE(placed);
 }
 
 // Every flush that makes the published file survive a power loss happens
-// before the acknowledgement goes out: the file, its receive directory, each
-// directory a new parent was made in, and the destination's directory.
+// before the acknowledgement goes out: the file, its receive directory, the
+// staged new parents (innermost first) and the directory they were moved
+// into.
 TEST_F(ServiceTest, UploadIsDurableBeforeItIsAcknowledged) {
   std::vector<std::string> stepsAtAck;
   peer_.OnSend([&](const Message& m) {
@@ -313,18 +319,23 @@ TEST_F(ServiceTest, UploadIsDurableBeforeItIsAcknowledged) {
 
   std::vector<std::string> durable;
   for (const std::string& step : stepsAtAck)
-    if (step.starts_with("sync ") || step.starts_with("rename ") || step.starts_with("link "))
-      durable.push_back(step.substr(0, step.find(' ')) + " " +
-                        step.substr(step.rfind(' ') + 1));
+    if (step.starts_with("sync ") || step.starts_with("rename ") || step.starts_with("link ")) {
+      std::string shown = step.substr(0, step.find(' ')) + " " + step.substr(step.rfind(' ') + 1);
+      // The staged directory's name is random.
+      if (std::size_t at = shown.find(".qs-upload-"); at != std::string::npos)
+        shown.replace(at, shown.find(".tmp", at) + 4 - at, "<staged>");
+      durable.push_back(shown);
+    }
   const std::string stem = Hex(kRef);
   EXPECT_EQ(durable, (std::vector<std::string>{
                          "sync " + receiveRoot_ + "/" + stem + ".partial",
                          "rename " + receiveRoot_ + "/" + stem + ".complete",
                          "sync " + receiveRoot_,
+                         "link " + receiveRoot_ + "/<staged>/dir/f.bin",
+                         "sync " + receiveRoot_ + "/<staged>/dir",
+                         "sync " + receiveRoot_ + "/<staged>",
+                         "rename " + root_ + "/new",
                          "sync " + root_,
-                         "sync " + root_ + "/new",
-                         "link " + root_ + "/new/dir/f.bin",
-                         "sync " + root_ + "/new/dir",
                      }));
 }
 
