@@ -34,8 +34,9 @@ base::Error UnlockByte(int fd, off_t offset);
 // independent of the byte-range locks above.
 
 // Takes, or converts an already held one to, `mode` without waiting; false
-// when another open holds a conflicting lock. A conversion is not atomic:
-// another open may take the lock in between. Errors: the flock failure.
+// when another open holds a conflicting lock. A conversion is not atomic: the
+// held lock is dropped first, so another open may take the lock in between,
+// and a refused conversion leaves none. Errors: the flock failure.
 base::Result<bool> TryLockWhole(int fd, LockMode mode);
 
 // Takes `mode`, waiting while another open holds a conflicting lock. Use it
