@@ -213,8 +213,9 @@ base::Result<std::string> Workspace::PublishWorkspaceUploadLocked(
   if (!directory.empty() &&
       (directory.front() == ".." || directory.front() == kReceiveDirectoryName))
     return base::Fail(ErrWorkspaceParentRejected);
-  // A round lost to someone who made a missing parent meanwhile finds one more
-  // parent in place in the next, so there are at most as many as parents.
+  // A round lost to someone who made a missing parent meanwhile finds that
+  // parent in place in the next, so one round more than there are parents
+  // is enough.
   for (std::size_t round = 0; round <= directory.size(); ++round) {
     auto existing = ExistingParentsLocked(directory);
     if (!existing) return base::Fail(existing.error());
