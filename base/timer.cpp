@@ -319,6 +319,4 @@ bool WaitForTimerDueAt(const TimerService& timers, ContinuousTime due, Duration 
 
 }  // namespace timer_testing
 
-TimerService& SharedTimers() { return SystemContinuousClock().Timers(); }
-
 }  // namespace base
