@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -263,6 +264,45 @@ TEST(ContextTest, DetachedCallbackNeverRunsAndIsReleased) {
   Signal after;
   SharedTimers().Post([&] { after.Notify(); });
   ASSERT_TRUE(Eventually(after));
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(ContextTest, WorkerCallbackMayBlockWithoutHoldingBackTheTimerThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Signal entered, release, done;
+  std::thread::id ranOn;
+  ctx.OnEndOnWorkers([&] {
+    ranOn = std::this_thread::get_id();
+    entered.Notify();
+    EXPECT_TRUE(release.Wait(Context::Background()).ok());
+    done.Notify();
+  });
+  cancel();
+  ASSERT_TRUE(Eventually(entered));
+  // The callback waits; the timer thread goes on serving. (Waited for in
+  // real time: a context's deadline would need that very thread.)
+  std::promise<std::thread::id> timerThread;
+  SharedTimers().Post([&] { timerThread.set_value(std::this_thread::get_id()); });
+  std::future<std::thread::id> served = timerThread.get_future();
+  const bool timerFree = served.wait_for(30s) == std::future_status::ready;
+  release.Notify();
+  served.wait();
+  ASSERT_TRUE(Eventually(done));
+  EXPECT_TRUE(timerFree);
+  EXPECT_NE(ranOn, served.get());
+
+  // Detached before the end, a worker callback never runs and is released.
+  auto [other, cancelOther] = WithCancel(Context::Background());
+  auto token = std::make_shared<int>(0);
+  std::atomic<bool> ran{false};
+  ContextCallback cb = other.OnEndOnWorkers([token, &ran] { ran = true; });
+  EXPECT_TRUE(cb.Detach());
+  EXPECT_EQ(token.use_count(), 1);
+  cancelOther();
+  // Registered after the end, one runs at once, on a worker.
+  Signal late;
+  other.OnEndOnWorkers([&] { late.Notify(); });
+  ASSERT_TRUE(Eventually(late));
   EXPECT_FALSE(ran.load());
 }
 
