@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include <fstream>
 #include <iterator>
@@ -34,6 +35,20 @@ inline base::Bytes PinOf(const std::string& derName) {
   auto pin = cspconnectioninfo::CertificateSPKISHA256(ReadFileBytes(DataPath(derName)));
   EXPECT_TRUE(pin.has_value());
   return pin ? base::Bytes(pin->begin(), pin->end()) : base::Bytes();
+}
+
+// The private key of testdata/`pemName` in DER, as TLSServerConfig takes it.
+inline base::SecretBytes KeyDER(const std::string& pemName) {
+  base::Bytes pem = ReadFileBytes(DataPath(pemName));
+  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char* der = nullptr;
+  int n = key ? i2d_PrivateKey(key, &der) : 0;
+  EVP_PKEY_free(key);
+  base::SecretBytes out(base::ByteView(der, n > 0 ? std::size_t(n) : 0));
+  OPENSSL_free(der);
+  return out;
 }
 
 // 2030-01-01, when the long-lived test certificates are valid.
