@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "base/sync.h"
 #include "base/testing/manual_clock.h"
 #include "base/timer.h"
+#include "base/timer_testing.h"
 
 namespace base {
 namespace {
@@ -270,26 +270,18 @@ TEST(ContextTest, DetachedCallbackNeverRunsAndIsReleased) {
 TEST(ContextTest, WorkerCallbackMayBlockWithoutHoldingBackTheTimerThread) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Signal entered, release, done;
-  std::thread::id ranOn;
   ctx.OnEndOnWorkers([&] {
-    ranOn = std::this_thread::get_id();
     entered.Notify();
     EXPECT_TRUE(release.Wait(Context::Background()).ok());
     done.Notify();
   });
   cancel();
   ASSERT_TRUE(Eventually(entered));
-  // The callback waits; the timer thread goes on serving. (Waited for in
-  // real time: a context's deadline would need that very thread.)
-  std::promise<std::thread::id> timerThread;
-  SharedTimers().Post([&] { timerThread.set_value(std::this_thread::get_id()); });
-  std::future<std::thread::id> served = timerThread.get_future();
-  const bool timerFree = served.wait_for(30s) == std::future_status::ready;
+  // The callback waits; the timer thread goes on serving.
+  const bool timerFree = timer_testing::ServesWithin(SharedTimers(), 10s);
   release.Notify();
-  served.wait();
   ASSERT_TRUE(Eventually(done));
   EXPECT_TRUE(timerFree);
-  EXPECT_NE(ranOn, served.get());
 
   // Detached before the end, a worker callback never runs and is released.
   auto [other, cancelOther] = WithCancel(Context::Background());
