@@ -13,14 +13,13 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/io.h"
-#include "base/timer.h"
+#include "base/timer_testing.h"
 #include "companion/cspcarrier/endpoint.h"
 #include "companion/cspcarrier/endpoint_tls.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/test_support_for_test.h"
 #include "testkit/blocking_call.h"
 #include "testkit/error_assert.h"
-#include "testkit/gated_conn.h"
 
 namespace cspcarrier {
 namespace {
@@ -279,58 +278,22 @@ TEST(WebSocketHandshake, RefusesWhatTheServerMustNotAnswer) {
 // no more bytes, so the TLS close that ends the handshake waits to send its
 // closing alert. It waits on a worker: the timer thread serves on meanwhile.
 TEST(WebSocketHandshake, ContextEndClosesWithoutHoldingTheTimerThread) {
-  auto listener = ASSERT_VALUE(TCPListener::Listen(LoopbackAddress()));
-  std::promise<void> requested;
-  std::thread server([&] {
-    TLSServerConfig config;
-    config.certificateDER = ReadFileBytes(DataPath("leaf.der"));
-    config.privateKeyDER = KeyDER("leaf-key.pem");
-    auto tcp = listener->Accept(base::Context::Background());
-    if (!tcp) return requested.set_value();
-    auto tls = ServerTLS(std::move(*tcp), config);
-    if (!tls || (*tls)->Handshake(base::Context::Background())) return requested.set_value();
-    std::string request;
-    std::uint8_t buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      auto r = (*tls)->Read(buf);
-      if (r.n <= 0) break;
-      request.append(reinterpret_cast<char*>(buf), std::size_t(r.n));
-    }
-    requested.set_value();
-    (void)(*tls)->Read(buf);  // no answer; until the client goes
-  });
-
-  auto tcp = ASSERT_VALUE(DialTCP(base::Context::Background(), listener->Addr()));
-  auto gated = std::make_unique<testkit::GatedConn>(std::move(tcp));
-  testkit::GatedConn* gate = gated.get();  // lives until the dial returns
-  TLSClientConfig config;
-  config.serverName = "relay.test";
-  config.systemRoots = false;
-  config.rootsDER = {ReadFileBytes(DataPath("ca.der"))};
-  config.verifyTime = FixedClock(kCertTime);
-  auto tls = ASSERT_VALUE(ClientTLS(std::move(gated), config));
-  ASSERT_TRUE(tls->Handshake(base::Context::Background()).ok());
-
+  SilentTLSPeer peer;
+  ASSERT_TRUE(peer.client);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  testkit::BlockingCall dial([&, conn = std::move(tls)]() mutable {
+  testkit::BlockingCall dial([&, conn = std::move(peer.client)]() mutable {
     return dialWebSocket(ctx, std::move(conn), "relay.test:443", "/relay/", "qs-stream-v1");
   });
-  requested.get_future().wait();
+  peer.WaitForFirstBytes();
   // Waiting for the answer, not writing: the close has room for its alert.
   ASSERT_TRUE(dial.Blocks());
-  gate->Shut();
+  peer.gate->Shut();
   cancel();
-  ASSERT_TRUE(gate->FirstHeldWrite().has_value());
-  // Waited for in real time: a context's deadline would need the timer thread.
-  auto timerRan = std::make_shared<std::promise<void>>();
-  base::SharedTimers().Post([timerRan] { timerRan->set_value(); });
-  const bool timerFree =
-      timerRan->get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  gate->Open();
+  EXPECT_TRUE(peer.gate->FirstHeldWrite().has_value());
+  const bool timerFree = base::timer_testing::ServesWithin(base::SharedTimers(), 10s);
+  peer.gate->Open();
   EXPECT_TRUE(timerFree) << "the close held the timer thread";
   EXPECT_TRUE(base::Is(testkit::ErrorOf(dial.Get()), ErrTransportUnavailable));
-  listener->Close();
-  server.join();
 }
 
 TEST(EndpointAuthority, NamesAndLiterals) {
