@@ -20,8 +20,8 @@
 // Callbacks registered with OnEnd are posted to the shared timer thread and run
 // there afterwards, never inside the cancel call, so never under the
 // canceller's locks; those registered with OnEndOnWorkers run on the shared
-// workers instead (worker_pool.h), for work that may block. Deadline() reports the tree's deadlines only, not those of
-// linked contexts.
+// workers instead (worker_pool.h), for work that may block. Deadline() reports
+// the tree's deadlines only, not those of linked contexts.
 //
 // Thread-safe: any handle may be used and any cancel function called from any
 // thread at once.
