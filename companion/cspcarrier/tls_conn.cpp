@@ -149,11 +149,12 @@ class ClientTLSConn final : public TLSConn, private ChainVerifier {
     std::lock_guard hs(handshakeMu_);
     if (handshakeDone_.load()) return handshakeErr_;
     // The connection beneath is closed when ctx ends; that ends a blocked
-    // read or write of the handshake.
+    // read or write of the handshake. On a worker: any connection may be
+    // beneath, and closing some waits on their peer.
     base::ContextCallback watch;
     if (ctx.CanEnd()) {
       std::weak_ptr<Conn> weak = net_;
-      watch = ctx.OnEnd([weak] {
+      watch = ctx.OnEndOnWorkers([weak] {
         if (auto net = weak.lock()) net->Close();
       });
     }

@@ -138,11 +138,9 @@ base::Result<std::shared_ptr<ProductCurlHost>> ProductCurlHost::startProductCurl
     (void)host->Close();
     return base::Fail(err);
   }
-  // The close task: once the host context ends, Close runs on a worker (a
-  // context's end callback must not block).
-  host->ctx_.OnEnd([self = host] {
-    base::SharedWorkers().Post([self] { (void)self->Close(); });
-  });
+  // The close task: once the host context ends, Close runs on a worker (it
+  // may block, which the timer thread must not).
+  host->ctx_.OnEndOnWorkers([self = host] { (void)self->Close(); });
   return host;
 }
 
