@@ -16,6 +16,7 @@
 namespace {
 
 using fuzzsupport::Require;
+using fuzzsupport::SpacedTo;
 
 // Operation names, as the registry lists them (not their schema names).
 constexpr std::string_view kOperations[] = {"companion_exec_run", "mobile_companion_start",
@@ -37,12 +38,6 @@ std::string PaddedTo(std::string json, std::string_view member, std::size_t size
   json += ",\"" + std::string(member) + "\":\"";
   json += std::string(size - json.size() - 2, 'x');
   return json + "\"}";
-}
-
-// `json` with white space after its first byte, so that the whole is `size`
-// bytes: the only padding a closed schema lets through.
-std::string SpacedTo(const std::string& json, std::size_t size) {
-  return json.substr(0, 1) + std::string(size - json.size(), ' ') + json.substr(1);
 }
 
 // Accepted texts (the hand-made seeds hold more), those at the reader's byte

@@ -32,6 +32,7 @@ namespace {
 
 using cspcustomeraccess::ErrProofRejected;
 using fuzzsupport::Require;
+using fuzzsupport::SpacedTo;
 using namespace cspcustomeraccess;
 
 struct World {
@@ -149,13 +150,6 @@ bool Accepts(std::uint8_t pick, std::string_view text) {
     case 2: return Commit(text);
     default: return Document(text);
   }
-}
-
-// `json` (an object) with white space after its first byte, so that the
-// whole is `size` bytes.
-std::string SpacedTo(std::string_view json, std::size_t size) {
-  return std::string(json.substr(0, 1)) + std::string(size - json.size(), ' ') +
-         std::string(json.substr(1));
 }
 
 // Each reader's accepted input, the same at its byte bound and one byte past

@@ -21,6 +21,7 @@ namespace {
 
 using namespace cspendpointapi;
 using fuzzsupport::Require;
+using fuzzsupport::SpacedTo;
 
 constexpr std::uint8_t kPoll = 0, kConfirm = 1, kAck = 2;
 
@@ -30,12 +31,6 @@ bool Accepts(std::uint8_t reader, std::string_view text) {
     case kConfirm: return bool(readConfirmArguments(text));
     default: return bool(readAckArguments(text));
   }
-}
-
-// `json` with white space after its first byte, so that the whole is `size`
-// bytes.
-std::string SpacedTo(const std::string& json, std::size_t size) {
-  return json.substr(0, 1) + std::string(size - json.size(), ' ') + json.substr(1);
 }
 
 // Arguments each reader accepts, at the ends of their integer ranges and at
