@@ -4,6 +4,7 @@
 // request's identifier and carries exactly the value of its operation; a
 // refusal is either a status word listed for that very status or the one
 // authentication error.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -84,7 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (operation == "service-grant") {
     if (status == 200) {
       auto grant = accountapi::decodeInstallationGrant(kID, body);
-      if (grant) Require(accountapi::runtimeToken(*grant) && grant->size() <= 8192, "grant text");
+      // A grant is longer than a runtime token may be: 1 to 8192 of "!".."~".
+      if (grant)
+        Require(!grant->empty() && grant->size() <= accountapi::kMaxInstallationGrant &&
+                    std::all_of(grant->begin(), grant->end(), [](char c) { return c >= '!' && c <= '~'; }),
+                "grant text");
       else Require(base::Is(grant.error(), accountapi::ErrAuthenticationRejected), "grant refusal");
       return 0;
     }
