@@ -15,14 +15,14 @@
 //
 // For the last decoder the text is the access token's protected header and
 // claims (each a field with a two-byte length) and the ID token's claims (the
-// rest; none when empty). The target signs them itself with a fixed RSA key
-// that the issuer's key set publishes, so that every input reaches the
-// signature check and the claim rules behind it (a mutated signature would
-// never verify). The DPoP key is fixed too, so seeds keep their "cnf".
+// rest; none when empty). The target signs them itself with an RSA key made
+// at its start that the issuer's key set publishes, so that every input
+// reaches the signature check and the claim rules behind it (a mutated
+// signature would never verify; seeds carry no signature, so any key does).
+// The DPoP key is fixed, so seeds keep their "cnf".
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -54,37 +54,6 @@ const std::string kNonce = "n-0123456789";
 const std::string kKid = "fuzz-rs256";
 // 2026-01-01T00:00:00Z, the account time of the seeds.
 constexpr std::int64_t kSeedSeconds = 1767225600;
-
-// The issuer's signing key: made for this target only, never used elsewhere.
-constexpr const char kSigningKey[] =
-    "-----BEGIN PRIVATE KEY-----\n"
-    "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQDPHsAXHXNLrWe0\n"
-    "ASwORlzfqYJoMHJCdPx7/fQoKMdU4CJSNOgaAPeJZG+CxiC0aggsVb+J63bCOcKm\n"
-    "LKKXAIe4SAja1pa5Jg7c6LkTyKT190nr119FT1zjVLg4ZhFET5KmcXRhEODPEnD+\n"
-    "2tw/yRS7H7KAB00JIdJp5Tt18L4BwNbARUkEWIx/ZR131likLvq118lt6AkpA39I\n"
-    "UJAwMDCjl6r8u+uDPdwIv+6aCiVIuxB4TxqtrIgy0ZQCohg2Fl82hq7KJCnVplBI\n"
-    "Tb123NjnqWYkEx3+04d65W1gY20ZKnRSwAmWPnkym+5116PE8JHSIM8dIOjyl09u\n"
-    "7jNtZW1vAgMBAAECggEAEzKT9nCF38VWX+Jd7YLLF/YTvsmCxbMnNezvhQtmknDl\n"
-    "7X2257YgO41iIppvrJlJYaafBs8a5lzJNHLdrSZg7g1LONF8DfQ/m208vl8yHxRJ\n"
-    "N0FytK9q+i0/mAap4g2IF8JbWaXhWIAqlgy+LnFaaQ/CkUhb9RU79hHHxaJHUk0d\n"
-    "IJsoKSMYamsiombpsvTpDG7rtUMunMPOFk7v3YStUjohnEjtm7gzKnNzNYLkRkg5\n"
-    "IgE3hzs7wM3XfqHqv/3BS9onoinQ9WtQ3Ojo1194hRb3qz+aWZOgR5uQNM6vxAh4\n"
-    "0CT8ocFBzO4pU9aahmQ6RlymC5GuQ8dwML8RIrTjuQKBgQD7a39eDnjkm+1QP5na\n"
-    "Q06FE8y2Jralz+ENLhJ/Q5kSGRJxxO3s1jr6My6bhndYO3kE/5ey6kC9My6RFvsH\n"
-    "nK7O4maiykiNsCV8S0O9wvXQ2y65zCE1L5mYe7NECyTrDqjfpMCFf/+8GKP86Y7m\n"
-    "Nlir4jmWgqpq3BPm+MAw2AfJCQKBgQDS5KjkDr+f5tu+EUs38PXePU0Ar2Wmsg+C\n"
-    "LOkz/Ub9i/9XP6mr9pSj0FurU4r4qbG/21E0ywm52DqL4zpG0hDtCh+a34k26H02\n"
-    "gpndo5RvVvJ0c8pPwhmCouiWQg1oaJoy8bsgbb1K/YX6GmUA3DX4lPCffL4EUPqM\n"
-    "dyNftXT4twKBgQCJAYZRue81HKdQgKgVYXIrYKPAaw5DAynvZbjcsvh5/UGoz5ib\n"
-    "5A4Vg8iVJcxpP1duWt3OuIp4z6hDllNLTZ2QzZ0CftrUozV6KwWKJfCQVLB8vPkn\n"
-    "o32+s0H4BV6j3MQ3wu7KkPrKBF9wldGyL9FYMRoSo7e8LZuG1OzecQqlCQKBgEyF\n"
-    "s9Ksl1OKDQn2dHij8lLlo18wRY4q5f2yFhxLNsshVVFvRD2lh2G5ZMnR0odP67NV\n"
-    "/S1OzwSkNPo1RRwVdRbNqZIkskE+MtDoqrQFewK7ZdZjfXFbWK5SNlrvNLZB3lHF\n"
-    "7MRjjV/8hfSuRx/8x4ifYoA8XyZpy7/UKv27deoZAoGAf1Ixctd2X6l5Z5L0vQlC\n"
-    "gnJlTN6q0wKyW2Ck21p8QlBuaBhw0uoOQITcmcc+isnnlQlNFCFdM47vFzXb4dTx\n"
-    "qKq6mJS/pY+m4WqiJikKW48FqC5lBWOooiXWC372PeHLUC8jK2fDGndLa7RYYRUn\n"
-    "cMg63Q0AbFQqvip2ZxnzCSw=\n"
-    "-----END PRIVATE KEY-----\n";
 
 // The DPoP key of accountsignin/testdata/dpop_keys.txt ("p256").
 constexpr const char kDPoPKey[] =
@@ -134,9 +103,7 @@ struct World {
   std::shared_ptr<as::oidcRuntime> runtime;
 
   World() {
-    BIO* bio = BIO_new_mem_buf(kSigningKey, -1);
-    signer.reset(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), EVP_PKEY_free);
-    BIO_free(bio);
+    signer.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t(2048)), EVP_PKEY_free);
     auto der = base::FromHex(kDPoPKey);
     if (!signer || !der) __builtin_trap();
     auto key = as::restoreDPoPKey(*der);
