@@ -68,17 +68,30 @@ bool EmptyRequestBody(const rawendpoint::Request& request) {
   return request.body.empty();
 }
 
-base::Result<std::string> ReadBounded(std::string& body, std::size_t limit) {
-  if (limit == 0) {
-    WipeString(body);
-    return std::unexpected(ErrBodyUnavailable);
+base::Result<std::string> ReadBounded(base::Reader* body, std::size_t limit) {
+  if (!body || limit == 0) return std::unexpected(ErrBodyUnavailable);
+  // Sized once for limit + 1 bytes: the body is never copied into a buffer
+  // that grows, and a body past the limit is known by its one byte more.
+  std::string out(limit + 1, '\0');
+  std::size_t got = 0;
+  bool ended = false;
+  while (got < out.size()) {
+    const std::size_t room = out.size() - got;
+    base::IOResult r = body->Read(
+        base::MutableByteView(reinterpret_cast<std::uint8_t*>(out.data()) + got, room));
+    if (r.n < 0 || std::size_t(r.n) > room) break;
+    got += std::size_t(r.n);
+    if (r.err) {
+      ended = base::Is(r.err, base::ErrEOF);
+      break;
+    }
+    if (r.n == 0) break;  // no progress and no end: not a body to trust
   }
-  if (body.empty() || body.size() > limit) {
-    WipeString(body);
+  if (!ended || got == 0 || got > limit) {
+    WipeString(out);
     return std::unexpected(ErrBodyRejected);
   }
-  std::string out = std::move(body);
-  body.clear();
+  out.resize(got);
   return out;
 }
 

@@ -10,8 +10,9 @@
 //   - The bearer is the one "Authorization" line (names compared without
 //     regard to case, every line counted): "QS-Curl ", one space, and an
 //     unpadded base64url token of 1 to 16384 bytes (BearerToken).
-//   - Bodies are taken only up to a limit (ReadBounded); a body that is too
-//     long is wiped, not truncated.
+//   - Bodies are read from the HTTP layer only up to one byte past a limit
+//     (ReadBounded), after the head has been judged; a body that is too long
+//     is wiped, not truncated.
 //
 // Replies are plain text with the message and a line feed (ErrorReply). No
 // function here logs a header value or a body.
@@ -32,6 +33,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "companion/rawendpoint/http_server.h"
 
 namespace cspcurlhttp {
@@ -68,10 +70,11 @@ bool ExactJSONContentType(const rawendpoint::Request& request);
 // No transfer coding, a declared length of 0 (or none) and no body bytes.
 bool EmptyRequestBody(const rawendpoint::Request& request);
 
-// The body when it has 1 to `limit` bytes; the request's copy is wiped in
-// every case. ErrBodyUnavailable for a limit of 0, ErrBodyRejected for an
-// empty body or one above the limit.
-base::Result<std::string> ReadBounded(std::string& body, std::size_t limit);
+// The body when it has 1 to `limit` bytes: at most limit + 1 bytes are
+// read, into one buffer sized for them. ErrBodyUnavailable without a body
+// or for a limit of 0; ErrBodyRejected (what was read wiped) for a body
+// that is empty, above the limit, or whose read fails or ends without EOF.
+base::Result<std::string> ReadBounded(base::Reader* body, std::size_t limit);
 
 // An origin-form target taken apart: the percent-decoded path and the raw
 // query (without its "?"); `hasQuery` tells "/x?" from "/x".
