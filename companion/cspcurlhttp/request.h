@@ -5,8 +5,8 @@
 //   - Every reply carries the no-store headers (SecurityHeaders), set before
 //     anything else so that no path can forget them.
 //   - The method is compared exactly and the decoded path exactly; the query
-//     is kept apart, undecoded (SplitTarget). HEAD is a method of its own and
-//     matches no route.
+//     is kept apart, undecoded (SplitTarget), and an absolute-form target
+//     routes as its path. HEAD is a method of its own and matches no route.
 //   - The bearer is the one "Authorization" line (names compared without
 //     regard to case, every line counted): "QS-Curl ", one space, and an
 //     unpadded base64url token of 1 to 16384 bytes (BearerToken).
@@ -76,21 +76,25 @@ bool EmptyRequestBody(const rawendpoint::Request& request);
 // that is empty, above the limit, or whose read fails or ends without EOF.
 base::Result<std::string> ReadBounded(base::Reader* body, std::size_t limit);
 
-// An origin-form target taken apart: the percent-decoded path and the raw
-// query (without its "?"); `hasQuery` tells "/x?" from "/x".
+// A request target taken apart: the percent-decoded path and the raw query
+// (without its "?"); `hasQuery` tells "/x?" from "/x".
 struct Target {
   std::string path;
   std::string rawQuery;
   bool hasQuery = false;
 };
-// ErrTargetRejected for a target that is not "/" followed by a path, or
-// holds a bad percent escape or an escaped NUL.
+// An origin-form target ("/" followed by a path), or an absolute-form one
+// ("http://" or "https://", in any case, a host without user information,
+// then the origin form, an empty path being "/"), whose host is not
+// looked at. ErrTargetRejected for any other form, a bad percent escape or
+// an escaped NUL.
 base::Result<Target> SplitTarget(std::string_view target);
 
 // The bytes the bearer token decodes to (the caller wipes them), or
 // ErrBearerUnavailable: not exactly one "Authorization" line, not the scheme
 // in this case with one space, a token that is empty, above 16384 bytes,
-// holds white space or is not unpadded base64url.
+// holds white space or is not unpadded base64url. The header's value is
+// read in place: no copy of it is made.
 base::Result<base::Bytes> BearerToken(const rawendpoint::Request& request);
 
 enum class Route {

@@ -124,6 +124,11 @@ TEST(SplitTarget, DecodedPathAndRawQueryApart) {
       {"/v1/discovery?a=%41", "/v1/discovery", "a=%41", true},
       {"/v1/%64iscovery", "/v1/discovery", "", false},
       {"/v1/catalogs/a%2Fb", "/v1/catalogs/a/b", "", false},
+      // The absolute form routes as its path; its host is not looked at.
+      {"https://curl.test:8443/v1/discovery", "/v1/discovery", "", false},
+      {"HTTP://[::1]:8443/v1/%64iscovery?a=1", "/v1/discovery", "a=1", true},
+      {"https://curl.test", "/", "", false},
+      {"https://curl.test?x", "/", "x", true},
   };
   for (const auto& c : cases) {
     auto t = SplitTarget(c.target);
@@ -132,7 +137,9 @@ TEST(SplitTarget, DecodedPathAndRawQueryApart) {
     EXPECT_EQ(t->rawQuery, c.query);
     EXPECT_EQ(t->hasQuery, c.hasQuery);
   }
-  for (std::string bad : {"v1/discovery", "*", "http://h/v1", "/a%", "/a%4", "/a%zz", "/a%00"})
+  for (std::string bad : {"v1/discovery", "*", "h:443", "ftp://h/v1", "http:/h/v1", "http:///v1",
+                          "https://user@h/v1", "https://h#x/v1", "https://:443/v1", "/a%",
+                          "/a%4", "/a%zz", "/a%00", "https://h/a%00"})
     EXPECT_ERROR(testkit::ErrorOf(SplitTarget(bad)), ErrTargetRejected) << bad;
 }
 

@@ -168,6 +168,9 @@ TEST_F(ServerCurlTest, RedeemThenEveryRowWithTheBearerFile) {
       {{"-H", bearer, "-H", "Content-Type: application/json; charset=utf-8", "--data-binary",
         CallBody("echo"), URL("/v1/calls")},
        "HTTP/1.1 400 Bad Request", "invalid request\n"},
+      // The absolute form of a target routes as its path.
+      {{"-H", bearer, "--request-target", URL("/v1/discovery"), URL("/v1/discovery")},
+       "HTTP/1.1 200 OK", ""},
       {{"-I", "-H", bearer, URL("/v1/discovery")}, "HTTP/1.1 404 Not Found", ""},
       {{URL("/v1/curl/redeem")}, "HTTP/1.1 404 Not Found", "404 page not found\n"},
       {{"-H", bearer, URL("/v1/discovery?x=1")}, "HTTP/1.1 401 Unauthorized", "unauthorized\n"},
