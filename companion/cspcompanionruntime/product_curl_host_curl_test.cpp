@@ -217,7 +217,7 @@ TEST_F(ProductCurlHostCurlTest, ACopiedLanPublicationIsRedeemedAndCalledThrough)
 
 TEST_F(ProductCurlHostCurlTest, ARelayPublicationIsRedeemedThroughTheRelay) {
   testing_util::ProductAdmissions admissions;
-  runtime->Admission = admissions.Companion;
+  admissions.GiveTo(*runtime);
   testkit::FakeRelayOptions options;
   options.rp1 = true;
   options.rp1Reply = admissions.RelayLine;
