@@ -134,11 +134,12 @@ class ReplyWriter {
   virtual base::Error Reply(const Response& response) = 0;
 };
 
-// The request is the handler's to take apart: it may move or wipe the body
-// (a body holding a secret is wiped by the handler that reads it, as is any
-// copy it takes). What the layer itself held of the request (the bytes read,
-// the parser's fields and body, the Request left when the handler returns)
-// is wiped before its memory is freed or reused, for either handler form.
+// The request is the handler's to take apart: it may move or wipe its
+// fields, and the body bytes it reads are its own (a body holding a secret
+// is wiped by the handler that reads it, as is any copy it takes). What the
+// layer itself held of the request (the bytes read, the parser's fields and
+// body, a body left unread, the Request left when the handler returns) is
+// wiped before its memory is freed or reused, for either handler form.
 using ReplyHandler = std::function<void(const Exchange&, Request&, ReplyWriter&)>;
 
 struct HTTPSettings {
