@@ -277,6 +277,7 @@ class ClientTLSConn final : public TLSConn, private ChainVerifier {
   base::Error SetDeadline(Deadline t) override { return net_->SetDeadline(t); }
   base::Error SetReadDeadline(Deadline t) override { return net_->SetReadDeadline(t); }
   base::Error SetWriteDeadline(Deadline t) override { return net_->SetWriteDeadline(t); }
+  platform::Fd DuplicateSocket() const override { return net_->DuplicateSocket(); }
 
  private:
   // Runs inside SSL_do_handshake, so under sslMu_.

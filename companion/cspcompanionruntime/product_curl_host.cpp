@@ -82,10 +82,13 @@ base::Result<std::shared_ptr<ProductCurlHost>> ProductCurlHost::startProductCurl
 
   std::shared_ptr<const cspproductadmission::Admission> admission;
   if (config.mode() != kRouteLAN) {
-    auto a = runtime->productAdmission(now);
-    if (!a) return base::Fail(a.error());
-    if (!*a) return base::Fail(ErrProductAdmission);
-    admission = std::move(*a);
+    auto packaged = runtime->packagedProductRelease(now);
+    if (!packaged) return base::Fail(ErrProductRelease);
+    // The admission keeps copies of the roots; the package's go at once.
+    auto built = cspproductadmission::New(packaged->Release, packaged->Roots);
+    for (base::Bytes& root : packaged->Roots) base::Wipe(root);
+    if (!built) return base::Fail(ErrProductAdmission);
+    admission = std::make_shared<const cspproductadmission::Admission>(std::move(*built));
   }
 
   auto route = randomProductCurlHex(32);
