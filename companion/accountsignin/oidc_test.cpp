@@ -250,7 +250,8 @@ class TestSigner {
 };
 
 // Answers discovery and the key set; the first key set answer waits until the
-// test lets it go (or a while has passed).
+// test lets it go. The wait is bounded only so that a broken test ends, and
+// says when it ran out.
 class HeldKeySet : public HTTPTransport {
  public:
   explicit HeldKeySet(std::string keys) : keys_(std::move(keys)) {}
@@ -266,8 +267,8 @@ class HeldKeySet : public HTTPTransport {
       if (++fetches == 1) {
         fetching.Notify();
         auto [bounded, cancel] =
-            base::WithTimeout(base::Context::Background(), std::chrono::seconds(2), base::SystemContinuousClock());
-        (void)release.Wait(bounded);
+            base::WithTimeout(base::Context::Background(), std::chrono::seconds(60), base::SystemContinuousClock());
+        if (release.Wait(bounded)) heldOut = true;
       }
       body = "{\"keys\":[" + keys_ + "]}";
     }
@@ -275,11 +276,15 @@ class HeldKeySet : public HTTPTransport {
     return r;
   }
   std::atomic<int> fetches{0};
+  std::atomic<bool> heldOut{false};
   base::Signal fetching, release;
 
  private:
   std::string keys_;
 };
+
+// Set on the thread of the second validation.
+thread_local bool tSecondValidation = false;
 
 // Two validations that both need the key set while it is still being fetched:
 // the second waits for that fetch instead of taking its key for unknown.
@@ -287,8 +292,15 @@ TEST(OIDCRuntime, AValidationWaitsForTheKeySetFetchInFlight) {
   TestSigner signer;
   auto base = std::make_shared<HeldKeySet>(signer.JWK("k1"));
   base::ManualContinuousClock clock(base::ContinuousTime::FromNanos(1'000'000'000'000));
-  auto rt = newOIDCRuntime(base::Context::Background(), base, [] { return Seconds(100'000); }, kIssuer,
-                           "telvora-stage-link", "telvora-account-api", "https://api.example.test", clock);
+  // The second validation reads the time first thing, just before it looks
+  // for its key: that lets the held fetch go, so the key set arrives while
+  // the second one is on its way to it or already waiting for it.
+  auto now = [base] {
+    if (tSecondValidation) base->release.Notify();
+    return Seconds(100'000);
+  };
+  auto rt = newOIDCRuntime(base::Context::Background(), base, now, kIssuer, "telvora-stage-link",
+                           "telvora-account-api", "https://api.example.test", clock);
   ASSERT_TRUE(rt) << testkit::ErrorOf(rt);
   auto key = NewDPoPKey();
   ASSERT_TRUE(key) << testkit::ErrorOf(key);
@@ -314,14 +326,15 @@ TEST(OIDCRuntime, AValidationWaitsForTheKeySetFetchInFlight) {
     FAIL() << "no key set fetch: " << testkit::ErrorOf(first);
   }
   std::thread b([&] {
+    tSecondValidation = true;
     second = validate();
-    base->release.Notify();
   });
   b.join();
   a.join();
   EXPECT_TRUE(first) << testkit::ErrorOf(first);
   EXPECT_TRUE(second) << testkit::ErrorOf(second);
   EXPECT_EQ(base->fetches, 1);
+  EXPECT_FALSE(base->heldOut);
 }
 
 TEST(TokenChecks, AnchorNetworkTokenExpiry) {
