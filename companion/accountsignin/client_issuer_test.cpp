@@ -274,6 +274,57 @@ TEST_F(ClientAgainstIssuer, ALoanLeavesNoTokenBytesInFreedMemory) {
   }
 }
 
+// Threads and address space of this process, from /proc/self/status.
+struct ProcessSize {
+  long threads = 0;
+  long vmKiB = 0;
+};
+ProcessSize ReadProcessSize() {
+  ProcessSize out;
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) out.threads = std::stol(line.substr(8));
+    if (line.starts_with("VmSize:")) out.vmKiB = std::stol(line.substr(7));
+  }
+  return out;
+}
+
+// "127.0.0.1:port" of the loopback callback named by an authorization URL.
+std::string CallbackHost(const std::string& url) {
+  constexpr std::string_view kFrom = "redirect_uri=http%3A%2F%2F";
+  const std::size_t from = url.find(kFrom) + kFrom.size();
+  std::string host = url.substr(from, url.find("%2F", from) - from);
+  host.replace(host.find("%3A"), 3, ":");
+  return host;
+}
+
+// Any local process may connect to the callback while the browser is away:
+// ten thousand connections, each made and closed, leave the process as it
+// was and the sign-in completes. After the first connection (which starts
+// what serving needs: the shared timer, a thread's stack and malloc arena),
+// at most one more thread may be alive and at most one thread's reservations
+// (an 8 MiB stack, a 64 MiB arena) may be added; threads kept until the
+// sign-in ends would reserve gigabytes.
+TEST_F(ClientAgainstIssuer, ASignInOutlastsTenThousandLocalConnections) {
+  auto client = ClientOver(std::make_shared<MemoryCredentialStore>());
+  ProcessSize before, flooded;
+  base::Error err = client->Login(kBg, [&](const std::string& url) {
+    const std::string host = CallbackHost(url);
+    for (int i = 0; i < 10'000; ++i) {
+      if (i == 1) before = ReadProcessSize();
+      testing::PlainClient c(host);
+      if (!c.connected()) return base::Error::New("no connection " + std::to_string(i));
+      c.Finish();  // waits for the server's close
+    }
+    flooded = ReadProcessSize();
+    return Curl(url);
+  });
+  ASSERT_FALSE(err) << err.Message() << "\n" << issuer_.output();
+  EXPECT_TRUE(ViewIs(*client, AccountViewState::AccountViewSignedIn));
+  EXPECT_LE(flooded.threads, before.threads + 1);
+  EXPECT_LE(flooded.vmKiB, before.vmKiB + 128 * 1024) << "from " << before.vmKiB << " KiB";
+}
+
 TEST_F(ClientAgainstIssuer, TwoRequestsOnANearExpiryTokenMakeOneRefresh) {
   auto client = ClientOver(std::make_shared<MemoryCredentialStore>());
   ASSERT_FALSE(client->Login(kBg, Browser()));
