@@ -162,7 +162,7 @@ base::Error VaultPersistence::Create(const Record& record, int limit, base::Wall
   const std::size_t live = m->Entries ? m->Entries->size() : 0;
   if (settled >= kMaxSettledRecords ||
       live + 2 + kFreeRecordSlots > cspvault::kMaxManifestEntries) {
-    auto dropped = pruneLocked(now);
+    auto dropped = pruneLocked(now, true);
     if (!dropped) return dropped.error();
     pruned_.insert(pruned_.end(), dropped->begin(), dropped->end());
   }
@@ -363,17 +363,18 @@ base::Result<std::vector<Record>> VaultPersistence::loadLocked() {
 
 base::Result<std::vector<OperationID>> VaultPersistence::pruneSettled(base::WallTime now) {
   std::lock_guard lock(mu_);
-  return pruneLocked(now);
+  return pruneLocked(now, false);
 }
 
-base::Result<std::vector<OperationID>> VaultPersistence::pruneLocked(base::WallTime now) {
+base::Result<std::vector<OperationID>> VaultPersistence::pruneLocked(base::WallTime now,
+                                                                     bool byCount) {
   auto nowMS = PositiveMillis(now);
   if (!nowMS) return base::Fail(ErrRecordRejected);
   auto records = loadLocked();
   if (!records) return base::Fail(records.error());
 
-  // Settled requests past retention go, and of the others all but the
-  // newest; what stays decides which quota records are left with nothing to
+  // Settled requests past retention go, and by count of the others all but
+  // the newest; what stays decides which quota records are left with nothing to
   // count.
   const std::int64_t cutoffMS = *nowMS - kSettledRetentionMS;
   std::vector<const Record*> settled, drop;
@@ -394,7 +395,7 @@ base::Result<std::vector<OperationID>> VaultPersistence::pruneLocked(base::WallT
   });
   for (std::size_t i = 0; i < settled.size(); ++i) {
     const Record& r = *settled[i];
-    if (i >= kSettledKeptByPrune)
+    if (byCount && i >= kSettledKeptByPrune)
       drop.push_back(&r);
     else
       ownersKept.insert(base::Bytes(r.Request.Requester.AttachmentID.begin(),

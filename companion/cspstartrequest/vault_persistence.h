@@ -21,14 +21,14 @@
 //   ErrQuotaExceeded, as an owner's own prompt quota is. An unknown outcome
 //   only ever comes from a held request, so its number never passes this
 //   bound either.
-// - Settled requests (terminal, other than "OUTCOME_UNKNOWN"): pruneSettled
-//   deletes those whose last event and expiry both lie more than 24 hours
-//   back and, of the rest, all but the kSettledKeptByPrune newest (by the
-//   later of last event and expiry, so those a repeat could still match go
-//   last), with the quota records left with no entry and no start record,
-//   then collects the tombstones. The broker calls it at construction;
-//   Create calls it when it finds kMaxSettledRecords settled requests or
-//   fewer than kFreeRecordSlots live records left free.
+// - Settled requests (terminal, other than "OUTCOME_UNKNOWN"): pruneSettled,
+//   which the broker calls at construction, deletes those whose last event
+//   and expiry both lie more than 24 hours back, with the quota records left
+//   with no entry and no start record, then collects the tombstones. Create,
+//   when it finds kMaxSettledRecords settled requests or fewer than
+//   kFreeRecordSlots live records left free, deletes those too and, of the
+//   rest, all but the kSettledKeptByPrune newest (by the later of last event
+//   and expiry, so those a repeat could still match go last).
 // So at most kMaxSettledRecords - 1 + kMaxHeldRecords start records are live,
 // with at most one quota record per owner among them: kStartRecordShare in
 // all. A repeat of a deleted request is refused when it is past its expiry;
@@ -185,7 +185,7 @@ class VaultPersistence final : public Persistence {
   std::shared_ptr<AdmissionOwners> admissionOwners() override { return owners_; }
   bool loadsValidated() const override { return true; }
 
-  // Deletes settled requests past retention (see Retention above) and
+  // Deletes settled requests past their 24 hours (see Retention above) and
   // collects the tombstones. Errors: ErrRetentionConflict; LoadAll's; the
   // vault's.
   base::Result<std::vector<OperationID>> pruneSettled(base::WallTime now) override;
@@ -209,7 +209,8 @@ class VaultPersistence final : public Persistence {
   base::Error createAttempt(const Record& record, int limit, std::size_t held,
                             base::WallTime now);
   base::Result<std::vector<Record>> loadLocked();
-  base::Result<std::vector<OperationID>> pruneLocked(base::WallTime now);
+  // By age, and with `byCount` also all but the kSettledKeptByPrune newest.
+  base::Result<std::vector<OperationID>> pruneLocked(base::WallTime now, bool byCount);
   base::Error collectTombstones(base::WallTime now);
 
   std::mutex mu_;
