@@ -31,8 +31,9 @@
 // went early stays in the cache, so that revoking or expiring it still
 // answers as for an ended one, until 8 hours after its last change. Open
 // records are bounded by the supervisor: each one past its issue is an
-// attachment proposed to it, within its attachment limit. So the vault holds
-// at most kMaxStoredTerminal + 1 records of the broker beyond its open ones.
+// attachment proposed to it, within its attachment limit. So after an issue
+// the vault holds fewer than kMaxStoredTerminal ended records of the broker
+// besides its open ones, and those stay within that sum until the next one.
 //
 // Secrets: the broker keeps only SHA-256 hashes of the descriptor and bearer
 // secrets; decoded secret bytes are wiped before an operation returns; hashes,
