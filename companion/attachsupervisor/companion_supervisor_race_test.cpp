@@ -35,39 +35,49 @@ class SupervisorRaceTest : public ::testing::Test {
   std::shared_ptr<CompanionSupervisor> sup;
 };
 
-// Readers resolving handles without pause must not keep an admission (a
-// writer) out: 100 acquire-and-release rounds among 8 looping readers finish
-// within the watchdog's 30 s, where a reader-preferring lock may never let
-// the writer in.
+// Resolvers take the supervisor lock shared, one after another without
+// pause; so that they never keep an admission (a writer) out, a resolver that
+// comes while a writer waits must queue behind it. A resolver is held inside
+// the lock (on the handle registry's lock, which the test holds) while an
+// admission waits; then a newcomer is refused the shared lock until the
+// admission has had its turn. With a reader-preferring lock the newcomer gets
+// in beside the held resolver, and a relay of such resolvers could keep the
+// admission out for ever: the wait for the refusal never ends and the test
+// fails at its bound.
 TEST_F(SupervisorRaceTest, WritersAreNotStarvedByResolvers) {
   auto a = Peer::Serve(*sup, 1);
   auto handles = Peer::Handles(*sup);
   auto key = ASSERT_VALUE(handles->Install(a.Attachment->ID, a.Channel->ID, nullptr));
-  std::atomic<bool> stop{false};
-  std::atomic<int> started{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 8; ++i)
-    readers.emplace_back([&] {
-      ++started;
-      while (!stop.load()) {
-        auto r = handles->ResolveApplicationBinding(base::Context::Background(), key, Now());
-        if (!r) ADD_FAILURE() << r.error();
-      }
-    });
-  ASSERT_TRUE(EventuallyTrue([&] { return started.load() == 8; }));
+  auto& lock = Peer::Lock(*sup);
+
+  std::unique_lock registry(handles->mu());
+  auto resolver = std::async(std::launch::async, [&] {
+    return handles->ResolveApplicationBinding(base::Context::Background(), key, Now()).has_value();
+  });
+  // The resolver holds the supervisor lock shared once no writer can take it.
+  ASSERT_TRUE(EventuallyTrue([&] {
+    if (!lock.try_lock()) return true;
+    lock.unlock();
+    return false;
+  }));
   const OperationAdmissionBinding b{a.Attachment->ID, sup->BootGeneration(),
                                     EndpointDependency::kCommon, false};
   auto writer = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 100; ++i) {
-      auto lease = sup->AcquireOperationAdmission(b);
-      if (!lease) return false;
-      (*lease)->Release();
-    }
+    auto lease = sup->AcquireOperationAdmission(b);
+    if (!lease) return false;
+    (*lease)->Release();
     return true;
   });
-  EXPECT_TRUE(Watchdog(writer, "100 admissions among 8 resolvers", std::chrono::seconds(30)));
-  stop = true;
-  for (auto& t : readers) t.join();
+  // Once the admission waits, a newcomer does not get the shared lock.
+  const bool queued = EventuallyTrue([&] {
+    if (!lock.try_lock_shared()) return true;
+    lock.unlock_shared();
+    return false;
+  });
+  EXPECT_TRUE(queued) << "a resolver got in ahead of a waiting admission";
+  registry.unlock();
+  EXPECT_TRUE(Watchdog(resolver, "the held resolver"));
+  EXPECT_TRUE(Watchdog(writer, "the admission"));
 }
 
 TEST_F(SupervisorRaceTest, EmergencyStopAgainstTickFinishAndResolution) {

@@ -1,6 +1,7 @@
 #include "companion/attachsupervisor/operation_journal.h"
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <set>
@@ -205,6 +206,8 @@ base::Result<ReserveResult> OperationJournal::reserve(
   record.RegistryVersion = request.RegistryVersion;
   record.RegistryDigest = request.RegistryDigest;
 
+  if (settledPastDeadlineLocked(now).size() >= kMaxSettledOperations)
+    if (auto given = retainLocked(now); !given) return base::Fail(given.error());
   auto got = reserveDurably(record, request.Deadline > now, now);
   if (!got) return base::Fail(got.error());
   if (got->Found &&
@@ -356,13 +359,32 @@ base::Error OperationJournal::Retain(base::WallTime now) {
   return deleted ? base::Error() : deleted.error();
 }
 
+std::vector<std::int64_t> OperationJournal::settledPastDeadlineLocked(base::WallTime now) const {
+  std::vector<std::int64_t> deadlines;
+  const std::int64_t nowMS = now.UnixMillis().value_or(0);
+  for (const auto& [id, r] : records_)
+    if (cspsupervisor::terminalOperationState(r.State) && r.State != kStateOutcomeUnknown &&
+        r.DeadlineUnixMS < nowMS)
+      deadlines.push_back(r.DeadlineUnixMS);
+  return deadlines;
+}
+
 base::Result<std::size_t> OperationJournal::retainLocked(base::WallTime now) {
   // Without a reading of the clock nothing can be judged settled long enough.
   if (retention_ == nullptr || now.IsZero()) return std::size_t{0};
-  const std::int64_t cutoff =
+  const std::int64_t dayCutoff =
       now.UnixMillis().value_or(0) -
       std::chrono::duration_cast<std::chrono::milliseconds>(kOperationRetention).count();
-  auto deleted = retention_->DeleteSettledOperations(cutoff, now);
+  // Of the settled operations past their deadline, the latest stay (equal
+  // deadlines at the edge all stay).
+  std::int64_t cutoff = dayCutoff;
+  std::vector<std::int64_t> deadlines = settledPastDeadlineLocked(now);
+  if (deadlines.size() > kSettledOperationsKept) {
+    auto kept = deadlines.begin() + (kSettledOperationsKept - 1);
+    std::nth_element(deadlines.begin(), kept, deadlines.end(), std::greater<>());
+    cutoff = std::max(cutoff, *kept);
+  }
+  auto deleted = retention_->GiveBackSettledOperations(cutoff, dayCutoff, now);
   if (!deleted) return base::Fail(deleted.error());
   for (const cspsupervisor::OperationID& id : *deleted) {
     auto it = records_.find(id);

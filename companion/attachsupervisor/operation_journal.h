@@ -18,14 +18,21 @@
 // record caught "RUNNING" or "COMMITTING" into "OUTCOME_UNKNOWN" with
 // "RECOVERY_EFFECT_UNPROVEN": its effect may or may not have happened.
 //
-// Retention. Every attachment may reserve at most 128 keys in its life. The
-// settled operations (terminal, deadline more than 24 hours past) are given
-// back to the persistence (Retain) when the supervisor is built and when a
-// reservation finds the persistence short of space. A deleted key can never
-// run again: a repeat carries its operation's deadline, and a reservation
-// whose deadline has passed is refused ("operation deadline expired before
-// reservation"), which is what such a repeat then gets instead of the old
-// receipt.
+// Retention. Every attachment may reserve at most 128 keys in its life.
+// Settled operations are given back to the persistence (Retain): those whose
+// deadline lies more than 24 hours past, and, of the others whose deadline
+// has passed, all but the kSettledOperationsKept latest, so that a steady
+// rate of calls never holds the vault's records for a day. "OUTCOME_UNKNOWN"
+// ones go by age only: they keep blocking a Mobile detach. Retain runs when
+// the supervisor is built, when a new reservation finds
+// kMaxSettledOperations such operations held, and when a reservation finds
+// the persistence short of space. A deleted key can never run again: a
+// repeat carries its operation's deadline, and a reservation whose deadline
+// has passed is refused ("operation deadline expired before reservation"),
+// which is what such a repeat then gets instead of the old receipt. What
+// stays is bounded by the open operations, the settled ones still before
+// their deadline, kMaxSettledOperations - 1 past it and the unknown outcomes
+// of the last day; the persistence's own free-slot refusal bounds it all.
 //
 // Admission leases. A lease given to a reservation is bound to the new
 // operation and released when it reaches a terminal state; on every other
@@ -118,6 +125,11 @@ inline constexpr std::string_view kRecoveryEffectUnproven = "RECOVERY_EFFECT_UNP
 inline constexpr std::int64_t kOperationsPerOwner = 128;
 // How long after its deadline a settled operation still answers repeats.
 inline constexpr std::chrono::hours kOperationRetention{24};
+// Settled operations past their deadline a new reservation finds before it
+// gives the older ones back, and how many of the latest a give-back keeps
+// however recent (so it runs once per batch).
+inline constexpr std::size_t kMaxSettledOperations = 32;
+inline constexpr std::size_t kSettledOperationsKept = kMaxSettledOperations / 2;
 // Status is read again this often while Wait waits.
 inline constexpr std::chrono::milliseconds kWaitTick{20};
 
@@ -264,6 +276,8 @@ class OperationJournal {
                                                                   bool mayCreate,
                                                                   base::WallTime now);
   base::Result<std::size_t> retainLocked(base::WallTime now);  // operations given back
+  // The deadlines of the operations Retain may give back before a day.
+  std::vector<std::int64_t> settledPastDeadlineLocked(base::WallTime now) const;
   OperationRecord* findLocked(const AttachmentID& attachment, const OperationID& operation);
   const OperationRecord* findLocked(const AttachmentID& attachment,
                                     const OperationID& operation) const;

@@ -63,12 +63,20 @@ class MemoryJournalPersistence final : public cspsupervisor::JournalPersistence,
 
   base::Result<std::vector<cspsupervisor::OperationID>> DeleteSettledOperations(
       std::int64_t deadlineBeforeMS, base::WallTime now) override {
+    return GiveBackSettledOperations(deadlineBeforeMS, deadlineBeforeMS, now);
+  }
+  base::Result<std::vector<cspsupervisor::OperationID>> GiveBackSettledOperations(
+      std::int64_t deadlineBeforeMS, std::int64_t outcomeUnknownBeforeMS,
+      base::WallTime now) override {
     std::lock_guard lock(mu_);
     if (now.IsZero()) return base::Fail(cspsupervisor::ErrRetention);
     std::vector<cspsupervisor::OperationID> out;
     for (auto it = records_.begin(); it != records_.end();) {
       const auto& r = it->second;
-      if (cspsupervisor::terminalOperationState(r.State) && r.DeadlineUnixMS < deadlineBeforeMS) {
+      const std::int64_t before = r.State == cspsupervisor::kStateOutcomeUnknown
+                                      ? outcomeUnknownBeforeMS
+                                      : deadlineBeforeMS;
+      if (cspsupervisor::terminalOperationState(r.State) && r.DeadlineUnixMS < before) {
         out.push_back(r.OperationID);
         keys_.erase(Key{r.AttachmentID, r.IdempotencyKey});
         it = records_.erase(it);

@@ -11,6 +11,8 @@
 #include "companion/attachsupervisor/companion_supervisor_testing.h"
 #include "companion/attachsupervisor/operation_journal.h"
 #include "companion/attachsupervisor/operation_journal_testing.h"
+#include "companion/cspsupervisor/credential_graph.h"
+#include "companion/cspsupervisor/enrollment_testing.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/killed_child.h"
@@ -162,10 +164,11 @@ class SupervisorJournalVault : public cspsupervisor::testing_util::VaultTest {
 };
 
 // A thousand operations, one every 20 minutes, over 30 boots of the
-// companion, each boot one attachment: the journal gives settled operations
-// back at every construction and whenever the vault runs short, so every
-// reservation finds room, while a repeat within a day of its deadline still
-// answers and a repeat of a given-back operation is refused.
+// companion, each boot one attachment, every fifth boot a day after the one
+// before: the journal gives settled operations back in the boot, once many
+// are held, and at construction those a day past, so every reservation finds
+// room, while a repeat just after its deadline still answers and a repeat of
+// a given-back operation is refused.
 TEST_F(SupervisorJournalVault, RetentionKeepsTheVaultFromFilling) {
   base::ManualWallClock wall(kStart);
   int deletionsAtNew = 0, deletionsInBoot = 0;
@@ -205,6 +208,7 @@ TEST_F(SupervisorJournalVault, RetentionKeepsTheVaultFromFilling) {
     auto repeat = ASSERT_VALUE(j.LookupExact(last, wall.Now()));
     ASSERT_TRUE(repeat.Found);
     EXPECT_EQ(repeat.Record.State, kStateCommitted);
+    if (boot % 5 == 4) wall.Advance(25h);
   }
   EXPECT_EQ(ops, 1000);
   EXPECT_GT(deletionsAtNew, 0);
@@ -219,6 +223,49 @@ TEST_F(SupervisorJournalVault, RetentionKeepsTheVaultFromFilling) {
                       cspsupervisor::ErrDeadlineExpired);
   auto gone = ASSERT_VALUE(s->OperationJournal().LookupExact(first, wall.Now()));
   EXPECT_FALSE(gone.Found);
+}
+
+// Two days of one boot, a call every two minutes, a new attachment every 100
+// calls: the settled calls past their deadline are given back once many are
+// held, so every reservation finds room and the journal holds a few dozen
+// records, never a day's worth, while an unknown outcome stays for its day.
+TEST_F(SupervisorJournalVault, ASteadyRateOfCallsNeverCrowdsTheVault) {
+  base::ManualWallClock wall(kStart);
+  auto s = MakeAt(wall);
+  ASSERT_TRUE(s);
+  OperationJournal& j = s->OperationJournal();
+  auto journalRecords = [&] {
+    std::size_t n = 0;
+    for (const cspvault::ManifestEntry& e : store.Manifest().Entries.value_or(
+             std::vector<cspvault::ManifestEntry>{}))
+      n += e.Purpose.text() == cspsupervisor::kOperationJournalKind.Purpose;
+    return n;
+  };
+  OperationRequest unknown;
+  std::size_t most = 0;
+  for (int call = 0; call < 1440; ++call) {
+    const base::WallTime now = wall.Now();
+    const OperationRequest q = Request(static_cast<std::uint8_t>(1 + call / 100),
+                                       static_cast<std::uint16_t>(call % 100 + 1),
+                                       *now.UnixMillis() + 60000);
+    auto r = j.Reserve(q, now);
+    ASSERT_TRUE(r) << "call " << call << ": " << testkit::ErrorOf(r);
+    if (call == 10) {
+      unknown = q;
+      ASSERT_NO_FATAL_FAILURE(
+          Settle(j, r->Record, {kStateQueued, kStateRunning, kStateOutcomeUnknown}));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(Settle(j, r->Record, {kStateQueued, kStateRunning, kStateCommitting,
+                                                    kStateCommitted}));
+    }
+    most = std::max(most, journalRecords());
+    if (call == 300) {
+      EXPECT_TRUE(ASSERT_VALUE(j.LookupExact(unknown, now)).Found) << "kept for its day";
+    }
+    wall.Advance(2min);
+  }
+  EXPECT_LE(most, kMaxSettledOperations + 1);
+  EXPECT_FALSE(ASSERT_VALUE(j.LookupExact(unknown, wall.Now())).Found) << "a day past";
 }
 
 // A thousand attachments over 30 boots of the companion, each running one
@@ -283,6 +330,61 @@ TEST_F(SupervisorJournalVault, ManyAttachmentsNeverFillTheVaultWithQuotas) {
   auto gone = ASSERT_VALUE(j.LookupExact(live, wall.Now()));
   EXPECT_FALSE(gone.Found);
   EXPECT_EQ(quotas(), 1u);
+}
+
+// An attachment whose credentials are stored is restored by a later run's
+// login: after a restart 26 hours later, with its operations given back at
+// construction, its reservations count on from its stored quota up to its
+// lifetime limit.
+TEST_F(SupervisorJournalVault, ARestoredAttachmentCountsOnAfterARestart) {
+  base::ManualWallClock wall(kStart);
+  const std::uint8_t owner = 0x42;
+  cspcredentialhead::Head head = cspcredentialhead::Head::New(
+      "example.test", testing_util::Bytes<32>(0xA1), testing_util::Bytes<32>(0xA2));
+  head.Active = cspsupervisor::testing_util::SampleGraph(1, 0x10);
+  head.Active.AttachmentID = base::NullableBytes(base::ByteView(testing_util::Bytes<32>(owner)));
+  ASSERT_FALSE(RawPut(cspsupervisor::companionHeadID("example.test", testing_util::Bytes<32>(0xA1),
+                                                     testing_util::Bytes<32>(0xA2)),
+                      cspsupervisor::kCredentialHeadKind.Purpose, 1,
+                      ASSERT_VALUE(cspcredentialhead::Encode(head))));
+  auto quota = [&] {
+    auto rec = store.GetChecked(cspsupervisor::operationQuotaID(testing_util::Bytes<32>(owner)));
+    cspsupervisor::vaultOperationOwnerQuota q;
+    if (rec && *rec) {
+      EXPECT_FALSE(cspwire::UnmarshalExact((*rec)->Plaintext.view(), q));
+    }
+    return q.Count;
+  };
+  auto runOne = [&](OperationJournal& j, std::uint16_t key) {
+    auto r = j.Reserve(Request(owner, key, *wall.Now().UnixMillis() + 60000), wall.Now());
+    if (!r) return r.error();
+    Settle(j, r->Record, {kStateQueued, kStateRunning, kStateCommitting, kStateCommitted});
+    return base::Error();
+  };
+
+  auto s = MakeAt(wall);
+  ASSERT_TRUE(s);
+  for (std::uint16_t k = 1; k <= 3; ++k) ASSERT_FALSE(runOne(s->OperationJournal(), k));
+  EXPECT_EQ(quota(), 3u);
+
+  wall.Advance(26h);
+  s.reset();
+  Reopen();
+  s = MakeAt(wall);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(ASSERT_VALUE(s->OperationJournal().LookupExact(
+                   Request(owner, 1, *kStart.UnixMillis() + 60000), wall.Now()))
+                   .Found)
+      << "given back at construction";
+  EXPECT_EQ(quota(), 3u) << "its quota stays";
+  ASSERT_FALSE(runOne(s->OperationJournal(), 4));
+  EXPECT_EQ(quota(), 4u);
+  for (std::uint16_t k = 5; k <= kOperationsPerOwner; ++k) {
+    ASSERT_FALSE(runOne(s->OperationJournal(), k)) << k;
+    wall.Advance(1min);
+  }
+  EXPECT_ERROR(runOne(s->OperationJournal(), kOperationsPerOwner + 1),
+               cspsupervisor::ErrQuotaExceeded);
 }
 
 // Filling the vault ends in the clean capacity error; once the settled

@@ -39,7 +39,10 @@ base::Result<std::unique_ptr<Broker>> Broker::NewAt(std::shared_ptr<Persistence>
   if (!persistence || base::crypto::IsAllZero(currentBoot) || !validTime(now))
     return std::unexpected(ErrBrokerArguments);
   const std::uint64_t nowMS = unixMS(now);
+  const auto wall = base::WallTime::FromUnixMillis(static_cast<std::int64_t>(nowMS));
   std::unique_ptr<Broker> b(new Broker(std::move(persistence), currentBoot, random));
+  // A deletion cut off before its collection left its tombstones behind.
+  if (base::Error err = b->persistence_->CollectTombstones(wall)) return std::unexpected(err);
   auto records = b->persistence_->LoadAll();
   if (!records) return std::unexpected(records.error());
   std::vector<Record> retired;
@@ -62,7 +65,6 @@ base::Result<std::unique_ptr<Broker>> Broker::NewAt(std::shared_ptr<Persistence>
       return std::unexpected(ErrDuplicateBearer);
   }
   if (!retired.empty()) {
-    const auto wall = base::WallTime::FromUnixMillis(static_cast<std::int64_t>(nowMS));
     if (base::Error err = b->persistence_->DeleteTerminal(retired, wall))
       return std::unexpected(err);
   }
@@ -70,6 +72,43 @@ base::Result<std::unique_ptr<Broker>> Broker::NewAt(std::shared_ptr<Persistence>
   auto pass = b->expireLocked(nowMS);
   if (pass.Err) return std::unexpected(pass.Err);
   return b;
+}
+
+base::Error Broker::retireTerminalLocked(std::uint64_t nowMS) {
+  // Ended attachments the cache keeps without their records go once nothing
+  // can refer to them any more.
+  std::erase_if(unstored_, [&](const AttachmentID& id) {
+    auto it = byAttachment_.find(id);
+    if (it != byAttachment_.end() && !retentionExpired(it->second, nowMS)) return false;
+    if (it != byAttachment_.end()) byAttachment_.erase(it);
+    return true;
+  });
+  std::vector<const Record*> stored;
+  for (const auto& [id, r] : byAttachment_)
+    if (isTerminal(r.State) && !unstored_.contains(id)) stored.push_back(&r);
+  if (stored.size() < kMaxStoredTerminal) return base::Error();
+  // Newest first; the identifier orders equal times.
+  std::sort(stored.begin(), stored.end(), [](const Record* a, const Record* b) {
+    if (a->UpdatedAtMS != b->UpdatedAtMS) return a->UpdatedAtMS > b->UpdatedAtMS;
+    return first32(a->AttachmentID) > first32(b->AttachmentID);
+  });
+  std::vector<Record> retired;
+  for (std::size_t i = kStoredTerminalKept; i < stored.size(); ++i) retired.push_back(*stored[i]);
+  const auto wall = base::WallTime::FromUnixMillis(static_cast<std::int64_t>(nowMS));
+  base::Error err = persistence_->DeleteTerminal(retired, wall);
+  for (const Record& r : retired) {
+    const AttachmentID id = attachmentOf(r);
+    // After a failure, the batches before it are gone all the same.
+    if (err) {
+      auto loaded = persistence_->Load(id);
+      if (!loaded || loaded->Found) continue;
+    }
+    if (retentionExpired(r, nowMS))
+      byAttachment_.erase(id);
+    else
+      unstored_.insert(id);
+  }
+  return err;
 }
 
 bool Broker::reentered() const { return publishing_.load() == std::this_thread::get_id(); }
@@ -167,6 +206,7 @@ base::Result<Descriptor> Broker::Issue(const IssueRequest& request, Instant now)
   std::lock_guard lock(mu_);
   if (byAttachment_.contains(id)) return std::unexpected(ErrIdentityCollision);
   if (byDescriptor_.contains(secretHashValue)) return std::unexpected(ErrAuthorityCollision);
+  if (base::Error err = retireTerminalLocked(d.IssuedAtMS)) return std::unexpected(err);
   if (base::Error err = persistence_->Create(r)) return std::unexpected(err);
   byAttachment_.emplace(id, std::move(r));
   byDescriptor_.emplace(secretHashValue, id);

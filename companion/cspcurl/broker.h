@@ -18,11 +18,22 @@
 //   broker->Revoke(*id, now);                              // REVOKED
 //
 // The broker is bound to one boot generation: it refuses descriptors, bindings
-// and bearers of any other and, when it is built, durably revokes every
-// unfinished record of an earlier boot, expires what is due, and deletes
-// terminal records whose last change is more than 8 hours old (so that the
-// records of issued descriptors do not accumulate until the vault is full).
-// It owns no tasks or timers and never reads the clock after construction.
+// and bearers of any other and, when it is built, collects the tombstones a
+// cut-off deletion left, durably revokes every unfinished record of an
+// earlier boot, expires what is due, and deletes terminal records whose last
+// change is more than 8 hours old. It owns no tasks or timers and never reads
+// the clock after construction.
+//
+// Retention: so that a steady rate of issued descriptors never fills the
+// vault (256 live records for the whole companion), an issue that finds
+// kMaxStoredTerminal terminal records still stored first deletes all but the
+// kStoredTerminalKept most recently changed. An ended attachment whose record
+// went early stays in the cache, so that revoking or expiring it still
+// answers as for an ended one, until 8 hours after its last change. Open
+// records are bounded by the supervisor: each one past its issue is an
+// attachment proposed to it, within its attachment limit. So after an issue
+// the vault holds fewer than kMaxStoredTerminal ended records of the broker
+// besides its open ones, and those stay within that sum until the next one.
 //
 // Secrets: the broker keeps only SHA-256 hashes of the descriptor and bearer
 // secrets; decoded secret bytes are wiped before an operation returns; hashes,
@@ -42,6 +53,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -128,6 +140,11 @@ inline constexpr int kMaxTerminalAttempts = 16;
 // broker is built: no attachment lives longer, so nothing can still refer to
 // them.
 inline constexpr std::uint64_t kTerminalRetentionMS = kMaxLifetimeMS;
+// Terminal records an issue finds still stored before it deletes the older
+// ones, and how many of the latest the deletion keeps (so it runs once per
+// batch).
+inline constexpr std::size_t kMaxStoredTerminal = 32;
+inline constexpr std::size_t kStoredTerminalKept = kMaxStoredTerminal / 2;
 
 using PublishStep = std::function<base::Error()>;
 
@@ -150,12 +167,14 @@ class Broker {
   static base::Result<std::unique_ptr<Broker>> New(std::shared_ptr<Persistence> persistence,
                                                    const BootGeneration& currentBoot);
 
-  // Loads every stored record, revokes the unfinished ones of other boots,
+  // Collects leftover tombstones, loads every stored record, revokes the
+  // unfinished ones of other boots,
   // deletes terminal records last changed more than 8 h before `now`, indexes
   // the rest and runs the expiry pass. Errors: ErrBrokerArguments; LoadAll's;
   // ErrPersistedState; the foreign-boot invalidation's; ErrDuplicateAttachment,
-  // ErrDuplicateDescriptor, ErrDuplicateBearer; DeleteTerminal's; the expiry
-  // pass's. Records revoked or deleted before a failure stay so.
+  // ErrDuplicateDescriptor, ErrDuplicateBearer; CollectTombstones' and
+  // DeleteTerminal's; the expiry pass's. Records revoked or deleted before a
+  // failure stay so.
   static base::Result<std::unique_ptr<Broker>> NewAt(std::shared_ptr<Persistence> persistence,
                                                      Instant now, const BootGeneration& currentBoot,
                                                      base::Random& random = base::SystemRandom());
@@ -164,10 +183,11 @@ class Broker {
   Broker& operator=(const Broker&) = delete;
 
   // Creates an "ISSUED" record and returns its descriptor (with its secret:
-  // the caller wipes it after use). Errors: ErrIssueRequest,
-  // ErrCapabilitiesRejected, ErrCapabilityCeiling, ErrDescriptorState (e.g. a
-  // redeem-by in the same millisecond as now), ErrIdentityCollision,
-  // ErrAuthorityCollision, Create's.
+  // the caller wipes it after use), after deleting older terminal records
+  // (see Retention). Errors: ErrIssueRequest, ErrCapabilitiesRejected,
+  // ErrCapabilityCeiling, ErrDescriptorState (e.g. a redeem-by in the same
+  // millisecond as now), ErrIdentityCollision, ErrAuthorityCollision,
+  // DeleteTerminal's, Create's.
   base::Result<Descriptor> Issue(const IssueRequest& request, Instant now);
 
   // Runs `publish` under the broker lock while the descriptor is still
@@ -224,6 +244,9 @@ class Broker {
   base::Result<Record> refreshLocked(const AttachmentID& id, const Record& cached);
   base::Result<Record> loadCurrentLocked(const AttachmentID& id);
   ExpiryPass expireLocked(std::uint64_t nowMS);
+  // Deletes the older stored terminal records (see Retention). Error:
+  // DeleteTerminal's; the records it deleted before failing are marked so.
+  base::Error retireTerminalLocked(std::uint64_t nowMS);
   bool currentBoot(const Record& r) const;
   bool reentered() const;
   void dropIndexes(const Record& r);
@@ -239,6 +262,8 @@ class Broker {
   std::map<AttachmentID, Record> byAttachment_;
   std::map<Hash32, AttachmentID> byDescriptor_;
   std::map<Hash32, AttachmentID> byBearer_;
+  // Ended attachments in byAttachment_ whose records the vault no longer holds.
+  std::set<AttachmentID> unstored_;
 };
 
 // Whether two records carry the same authorisation material.

@@ -1,10 +1,17 @@
 // Construction over stored records: earlier boots, due expiries, duplicates,
-// and the deletion of long-ended records.
+// the deletion of long-ended records and of the tombstones a killed deletion
+// left; and the count of ended records an issue keeps.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "companion/cspcurl/broker_testing.h"
 #include "companion/cspvault/memory_root_testing.h"
+#include "companion/cspvault/store_testing.h"
 #include "testkit/error_assert.h"
+#include "testkit/killed_child.h"
 
 namespace cspcurl {
 namespace {
@@ -176,6 +183,95 @@ TEST_F(BrokerRetentionTest, IssuedAndExpiredDescriptorsNeverFillTheVault) {
   Build(AtMS(now + kTerminalRetentionMS));
   EXPECT_EQ(Live(), 0u);
   EXPECT_LE(mostLive, static_cast<std::size_t>(5 * kPerBoot));
+}
+
+TEST_F(BrokerRetentionTest, ASteadyRateOfDescriptorsInOneBootNeverFillsTheVault) {
+  // A day of one boot, a descriptor every two minutes: every other one
+  // revoked at once, the rest left to expire. No construction runs between.
+  std::vector<AttachmentID> ids;
+  std::size_t mostLive = 0;
+  std::uint64_t now = kStartMS;
+  for (int i = 0; i < 720; ++i, now += 120000) {
+    auto [expired, err] = broker->Expire(AtMS(now));
+    ASSERT_FALSE(err) << err;
+    auto d = broker->Issue(Request(AtMS(now)), AtMS(now));
+    ASSERT_TRUE(d) << "descriptor " << i << ": " << d.error();
+    ids.push_back(IDOf(*d));
+    if (i % 2 == 0) {
+      ASSERT_FALSE(broker->Revoke(ids.back(), AtMS(now + 1000)));
+    }
+    mostLive = std::max(mostLive, Live());
+  }
+  // Ended records stored, and the few open ones within their redeem window.
+  EXPECT_LE(mostLive, kMaxStoredTerminal + 4);
+  // An ended attachment whose record went early still answers as ended ...
+  const AttachmentID early = ids[ids.size() - 2 * kMaxStoredTerminal];
+  EXPECT_FALSE(vault->Load(early)->Found);
+  EXPECT_EQ(broker->StatusLocal(early).first.State, kRevoked);
+  EXPECT_FALSE(broker->Revoke(early, AtMS(now)));
+  // ... until nothing can refer to it any more.
+  EXPECT_FALSE(broker->StatusLocal(ids.front()).second);
+  EXPECT_ERROR(broker->Revoke(ids.front(), AtMS(now)), ErrAttachmentUnavailable);
+  const auto manifest = store.Manifest();
+  EXPECT_TRUE(!manifest.Tombstones || manifest.Tombstones->empty());
+}
+
+constexpr const char* kKilledChildEnv = "QS_CURL_KILLED_DELETION_VAULT";
+
+// The child's half: ended records in a new vault at the folder the parent
+// names, then their deletion, killed by SIGKILL as soon as the deleting
+// commit is on disk, before its tombstones are collected.
+TEST(CurlDeletionKill, ChildKilledAfterTheDeletingCommit) {
+  const char* root = std::getenv(kKilledChildEnv);
+  if (root == nullptr) GTEST_SKIP() << "run by AKilledDeletionLeavesNoTombstonesAfterTheNextStart";
+  {
+    auto created = cspvault::Store::Create(root, cspvault::store_testing::kPassphrase,
+                                           base::WallTime::FromUnixMillis(testing::kIssuedMS), {});
+    ASSERT_TRUE(created) << created.error();
+    ASSERT_FALSE(created->Close());
+  }
+  auto io = std::make_shared<cspvault::store_testing::HookedRootIO>(root);
+  auto store =
+      ASSERT_VALUE(cspvault::openWithRootIO(root, io, cspvault::store_testing::kPassphrase, {}));
+  VaultPersistence persistence(store);
+  std::vector<Record> ended;
+  for (std::uint8_t n = 1; n <= 3; ++n) {
+    Record issued = testing::IssuedRecord();
+    issued.AttachmentID = ByteField(testing::Seq(n, 32));
+    ASSERT_FALSE(persistence.Create(issued));
+    Record revoked = issued;
+    revoked.State = std::string(kRevoked);
+    revoked.Version = 2;
+    revoked.UpdatedAtMS = testing::kIssuedMS + 1000;
+    ASSERT_FALSE(persistence.CompareAndSwap(1, revoked));
+    ended.push_back(revoked);
+  }
+  io->onPublish = [](int, bool after, std::string_view dir, std::string_view) {
+    if (after && dir == cspvault::kHeadsDirectory) ::kill(::getpid(), SIGKILL);
+    return base::Error();
+  };
+  (void)persistence.DeleteTerminal(ended,
+                                   base::WallTime::FromUnixMillis(testing::kIssuedMS + 2000));
+  ADD_FAILURE() << "still running after the deleting commit";
+}
+
+TEST(CurlDeletionKill, AKilledDeletionLeavesNoTombstonesAfterTheNextStart) {
+  platform::ScratchDir scratch;
+  const std::string root = scratch / "vault";
+  ASSERT_TRUE(testkit::RunTestKilledInChild("CurlDeletionKill.ChildKilledAfterTheDeletingCommit",
+                                            kKilledChildEnv, root));
+  auto store = ASSERT_VALUE(cspvault::Store::Open(root, cspvault::store_testing::kPassphrase, {}));
+  auto before = store.Manifest();
+  ASSERT_TRUE(before.Tombstones);
+  EXPECT_EQ(before.Tombstones->size(), 3u) << "killed before the collection";
+  EXPECT_TRUE(!before.Entries || before.Entries->empty());
+
+  auto broker = Broker::NewAt(std::make_shared<VaultPersistence>(store),
+                              AtMS(testing::kIssuedMS + 3000), Boot(0x10));
+  ASSERT_TRUE(broker) << broker.error();
+  const auto after = store.Manifest();
+  EXPECT_TRUE(!after.Tombstones || after.Tombstones->empty());
+  ASSERT_FALSE(store.Close());
 }
 
 }  // namespace

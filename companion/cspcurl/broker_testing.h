@@ -39,6 +39,9 @@ class HookedPersistence : public Persistence {
   base::Error DeleteTerminal(std::span<const Record> records, base::WallTime now) override {
     return inner_->DeleteTerminal(records, now);
   }
+  base::Error CollectTombstones(base::WallTime now) override {
+    return inner_->CollectTombstones(now);
+  }
 
  private:
   std::shared_ptr<Persistence> inner_;

@@ -7,10 +7,12 @@
 // generation and digest expectation, so a version another writer stored in
 // between is never overwritten.
 //
-// Records that reached a terminal state long ago are deleted by
+// Terminal records the broker no longer keeps (see broker.h) are deleted by
 // DeleteTerminal, and their tombstones collected at once: the vault holds at
 // most 256 live records, and without this every issued descriptor would leave
-// one record behind for good.
+// one record behind for good. A deletion killed before its collection leaves
+// tombstones behind; CollectTombstones, which the broker runs when it is
+// built, drops them.
 //
 // Concurrency: each VaultPersistence operation holds the persistence lock for
 // its whole run; inside it the vault takes its own locks. Order: broker lock,
@@ -69,6 +71,8 @@ class Persistence {
   // drops their tombstones. A record stored in another form is errCASConflict
   // and nothing of its batch is deleted.
   virtual base::Error DeleteTerminal(std::span<const Record> records, base::WallTime now) = 0;
+  // Drops every tombstone of a curl record still in the store.
+  virtual base::Error CollectTombstones(base::WallTime now) = 0;
 };
 
 class VaultPersistence final : public Persistence {
@@ -107,6 +111,11 @@ class VaultPersistence final : public Persistence {
   // exactly so); commit and collection errors unchanged (batches before it
   // stay deleted).
   base::Error DeleteTerminal(std::span<const Record> records, base::WallTime now) override;
+
+  // Collects, in batches of at most 64, the tombstones of this class that a
+  // deletion left (retention deadline `now`); commits nothing when there are
+  // none. Errors: ErrVaultDeleteRejected (zero time); the collection's.
+  base::Error CollectTombstones(base::WallTime now) override;
 
  private:
   std::mutex mu_;

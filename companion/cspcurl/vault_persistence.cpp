@@ -3,6 +3,7 @@
 
 #include "base/ct.h"
 #include "companion/cspcurl/persistence.h"
+#include "companion/cspvault/tombstone_collection.h"
 
 namespace cspcurl {
 namespace {
@@ -149,6 +150,14 @@ base::Error VaultPersistence::DeleteTerminal(std::span<const Record> records, ba
     if (base::Error err = store_.CollectGarbage(eligible, now)) return err;
   }
   return base::Error();
+}
+
+base::Error VaultPersistence::CollectTombstones(base::WallTime now) {
+  std::lock_guard lock(mu_);
+  if (now.IsZero()) return ErrVaultDeleteRejected;
+  return cspvault::CollectOwnedTombstones(
+      store_, store_.Manifest(), [](const cspvault::Purpose& p) { return p == purpose(); }, now,
+      now);
 }
 
 }  // namespace cspcurl

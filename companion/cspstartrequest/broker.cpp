@@ -198,6 +198,9 @@ base::Result<SubmitWithAdmissionResult> Broker::SubmitWithAdmission(const Reques
       auto adopted = owners_->create(id, lease, [&] {
         return persistence_.Create(record, maxPerOwner_, now);
       });
+      // Settled operations the create deleted to make room leave the cache
+      // too, whatever became of the create.
+      forgetLocked(persistence_.takePruned());
       if (adopted) {
         byKey_[key] = id;
         records_[id] = record;

@@ -17,7 +17,8 @@
 // Construction settles what the previous process left open: a pending
 // request past its expiry becomes "EXPIRED", an approved one "CANCELLED", a
 // starting one "OUTCOME_UNKNOWN" (a start may or may not have happened). It
-// then drops settled requests past retention (VaultPersistence).
+// then drops settled requests past retention (VaultPersistence); what a
+// submission's create drops to make room leaves the cache with it.
 //
 // Time: moves the user or the start service asks for are stamped with the
 // time they give, and refused when that lies before the last event (a clock
@@ -241,6 +242,8 @@ class Broker final : public MobileDetachDurableBlocker {
 
   base::Error recover();
   base::Error pruneSettled(base::WallTime now);
+  // Drops operations storage no longer holds from the cache (mu_ held).
+  void forgetLocked(const std::vector<OperationID>& dropped);
   bool checkStored(const Record& r) const;
   base::Result<Moved> transitionLocked(const Record& current, std::string_view next,
                                        const Options* effective, std::string_view code,

@@ -54,14 +54,18 @@ base::Error Broker::pruneSettled(base::WallTime now) {
   auto dropped = persistence_.pruneSettled(now);
   if (!dropped) return dropped.error();
   std::unique_lock lock(mu_);
-  for (const OperationID& id : *dropped) {
+  forgetLocked(*dropped);
+  return base::Error();
+}
+
+void Broker::forgetLocked(const std::vector<OperationID>& dropped) {
+  for (const OperationID& id : dropped) {
     auto it = records_.find(id);
     if (it == records_.end()) continue;
     byKey_.erase({Fixed<32>(it->second.Request.Requester.AttachmentID),
                   Fixed<32>(it->second.Request.IdempotencyKey)});
     records_.erase(it);
   }
-  return base::Error();
 }
 
 // ---- Settlement and expiry ---------------------------------------------------------------

@@ -96,6 +96,9 @@ class Persistence {
   virtual base::Result<std::vector<OperationID>> pruneSettled(base::WallTime now) {
     return std::vector<OperationID>{};
   }
+  // The operations that Create dropped to make room since the last call, so
+  // the caller's cache can let them go too. The default drops none.
+  virtual std::vector<OperationID> takePruned() { return {}; }
 };
 
 }  // namespace cspstartrequest

@@ -233,6 +233,27 @@ class RetentionTest : public RecoveryTest {
     EXPECT_TRUE(r) << r.error();
     return r ? *r : Request{};
   }
+  static AttachmentID OwnerOf(const Request& r) {
+    AttachmentID owner{};
+    std::ranges::copy(r.Requester.AttachmentID.view(), owner.begin());
+    return owner;
+  }
+  // Live vault records of the start requests: start and quota records.
+  std::size_t Share() const {
+    auto m = store.Manifest();
+    std::size_t n = 0;
+    for (const auto& e : m.Entries.value_or(std::vector<cspvault::ManifestEntry>{}))
+      n += e.Purpose.text() == kStartRecordPurpose || e.Purpose.text() == kQuotaRecordPurpose;
+    return n;
+  }
+  // A record of the rest of the companion.
+  static cspvault::RecordID OtherID(std::size_t n) {
+    cspvault::RecordID id{};
+    id.fill(0xE0);
+    id[30] = static_cast<std::uint8_t>(n >> 8);
+    id[31] = static_cast<std::uint8_t>(n);
+    return id;
+  }
 };
 
 TEST_F(RetentionTest, ManyRequestsOverDaysNeverFillTheVault) {
@@ -273,6 +294,128 @@ TEST_F(RetentionTest, ManyRequestsOverDaysNeverFillTheVault) {
   AttachmentID owner{};
   std::ranges::copy(firstReq.Requester.AttachmentID.view(), owner.begin());
   EXPECT_FALSE(ASSERT_VALUE(broker->LocalByIdempotencyCurrent(owner, KeyOf(0))));
+}
+
+TEST_F(RetentionTest, AnHourOfRequestsFromManyAgentsKeepsToItsShare) {
+  // 1,000 requests within one hour from 300 agents, one every 3.6 s, each
+  // deciding differently; the phone lists the pending prompts before every
+  // request, and a few starts never report back. Once over an otherwise empty
+  // vault, once over a vault whose other owners hold every live record but
+  // the start requests' share and one they write and drop between requests.
+  for (const bool crowded : {false, true}) {
+    SCOPED_TRACE(crowded ? "crowded vault" : "empty vault");
+    memoryRoot = std::make_shared<cspvault::MemoryRootIO>();
+    ASSERT_NO_FATAL_FAILURE(FreshVault());
+    const std::size_t others = crowded ? cspvault::kMaxManifestEntries - kStartRecordShare - 1 : 0;
+    for (std::size_t n = 0; n < others; ++n)
+      ASSERT_FALSE(RawPut(OtherID(n), "relay_state_chunk", 1, base::Bytes{1}));
+
+    const std::uint64_t start = kIssuedMS;
+    auto broker = Build(At(start));
+    std::size_t most = 0, unknown = 0;
+    for (std::uint16_t i = 0; i < 1000; ++i) {
+      const std::uint64_t at = start + 3600ull * i;
+      ASSERT_TRUE(broker->Expire(At(at)));
+      const Request r = RequestOf(i % 300, i, at);
+      auto s = broker->Submit(r, At(at));
+      ASSERT_TRUE(s) << "request " << i << ": " << s.error();
+      const OperationID id = ID(s->Record);
+      const base::WallTime decided = At(at + 1000);
+      if (i % 250 == 7) {
+        ASSERT_TRUE(broker->Approve(id, SampleOptions(), decided));
+        ASSERT_TRUE(broker->MarkStarting(id, decided));
+        ASSERT_TRUE(broker->OutcomeUnknown(id, "LOST", decided));
+        ++unknown;
+      } else if (i % 10 == 0) {
+        // Left to expire.
+      } else if (i % 4 == 0) {
+        ASSERT_TRUE(broker->Deny(id, "", decided));
+      } else if (i % 4 == 1) {
+        ASSERT_TRUE(broker->Approve(id, SampleOptions(), decided));
+        ASSERT_TRUE(broker->MarkStarting(id, decided));
+        ASSERT_TRUE(broker->MarkConnected(id, decided));
+      } else if (i % 4 == 2) {
+        ASSERT_TRUE(broker->Cancel(OwnerOf(r), id, decided));
+      } else {
+        ASSERT_TRUE(broker->Reject(id, "POLICY", decided));
+      }
+      most = std::max(most, Share());
+      ASSERT_LE(Live(), cspvault::kMaxManifestEntries);
+      if (crowded) {
+        // The others' commits keep succeeding beside the start requests.
+        const cspvault::RecordID extra = OtherID(others);
+        base::Error put = RawPut(extra, "relay_state_chunk", 1, base::Bytes{2});
+        ASSERT_FALSE(put) << "request " << i << ": " << put;
+        cspvault::Transaction drop;
+        drop.Deletes = {extra};
+        ASSERT_FALSE(store.Commit(drop));
+        const std::vector<cspvault::TombstoneEligibility> collect = {
+            {extra, cspvault::Purpose("relay_state_chunk"), At(1000)}};
+        ASSERT_FALSE(store.CollectGarbage(collect, At(at)));
+      }
+      if (i % 250 == 249) broker = Build(At(at + 2000));  // a restart now and then
+      ASSERT_TRUE(broker);
+    }
+    EXPECT_LE(most, kStartRecordShare);
+    EXPECT_EQ(unknown, 4u);
+    // Unknown outcomes are never deleted: they still block a phone detach.
+    EXPECT_TRUE(ASSERT_VALUE(broker->MobileDetachBlocked(
+        Filled<16>(1), std::vector<AttachmentID>{Filled<32>(1)}, At(start + 3600000))));
+  }
+}
+
+TEST_F(RetentionTest, ACreateKeepsTheNewestSettledRequests) {
+  auto broker = Build(At(kIssuedMS));
+  std::vector<Request> requests;
+  std::vector<OperationID> ids;
+  // One more than a create finds before it deletes, each from its own owner.
+  for (std::uint16_t n = 0; n <= kMaxSettledRecords; ++n) {
+    const std::uint64_t at = kIssuedMS + 1000ull * n;
+    requests.push_back(RequestOf(n, 1, at));
+    const Record r = ASSERT_VALUE(broker->Submit(requests.back(), At(at))).Record;
+    ids.push_back(ID(r));
+    ASSERT_TRUE(broker->Deny(ids.back(), "", At(at + 1)));
+  }
+  // Seen by the last create: all but the newest kSettledKeptByPrune went,
+  // with their owners' quota records.
+  const std::size_t gone = kMaxSettledRecords - kSettledKeptByPrune;
+  for (std::size_t n = 0; n < ids.size(); ++n) {
+    SCOPED_TRACE(n);
+    const bool kept = n >= gone;
+    EXPECT_EQ(store.Get(startRecordID(requests[n].Requester.AttachmentID, KeyOf(1))).second, kept);
+    EXPECT_EQ(store.Get(quotaRecordID(requests[n].Requester.AttachmentID)).second, kept);
+    auto status = broker->LocalStatus(ids[n]);
+    EXPECT_EQ(status.has_value(), kept) << "the broker's cache follows the vault";
+  }
+  EXPECT_EQ(Share(), 2 * (kSettledKeptByPrune + 1));
+  const auto tombstones = store.Manifest().Tombstones;
+  EXPECT_TRUE(!tombstones || tombstones->empty());
+}
+
+TEST_F(RetentionTest, HeldRequestsOfAllOwnersKeepToTheirShare) {
+  // Nobody answers: each owner is within its own quota, but all of them
+  // together hold no more than kMaxHeldRecords; an unknown outcome holds its
+  // place for good.
+  auto broker = Build(At(kIssuedMS));
+  const base::WallTime now = At(kIssuedMS);
+  const OperationID unknown =
+      ID(ASSERT_VALUE(broker->Submit(RequestOf(500, 1, kIssuedMS), now)).Record);
+  ASSERT_TRUE(broker->Approve(unknown, SampleOptions(), now));
+  ASSERT_TRUE(broker->MarkStarting(unknown, now));
+  ASSERT_TRUE(broker->OutcomeUnknown(unknown, "LOST", now));
+  std::vector<OperationID> held;
+  for (std::uint16_t n = 1; n < kMaxHeldRecords; ++n)
+    held.push_back(ID(ASSERT_VALUE(broker->Submit(RequestOf(n, 1, kIssuedMS), now)).Record));
+  const std::size_t share = Share();
+  EXPECT_RESULT_ERROR(broker->Submit(RequestOf(100, 1, kIssuedMS), now), ErrQuotaExceeded);
+  EXPECT_EQ(Share(), share) << "a refused request stores nothing";
+  EXPECT_EQ(ErrQuotaExceeded.Message(), "START_PROMPT_QUOTA_EXCEEDED");
+
+  // A decision frees a place.
+  ASSERT_TRUE(broker->Deny(held[0], "", now));
+  auto again = ASSERT_VALUE(broker->Submit(RequestOf(100, 1, kIssuedMS), now));
+  EXPECT_FALSE(again.Duplicate);
+  EXPECT_RESULT_ERROR(broker->Submit(RequestOf(101, 1, kIssuedMS), now), ErrQuotaExceeded);
 }
 
 }  // namespace

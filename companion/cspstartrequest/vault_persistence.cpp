@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "base/ct.h"
 #include "base/hash.h"
@@ -65,6 +66,16 @@ bool LegacyJournal(const cspvault::ManifestEntry& e) {
 }
 
 const cspvault::RecordID kStateProbeID = startRecordID({}, {});
+
+// Terminal and deletable: an unknown outcome keeps blocking a phone detach.
+bool Settled(const Record& r) { return terminalState(r.State) && r.State != kOutcomeUnknown; }
+
+// When a settled request stops mattering: after its last event, and after its
+// expiry too, since a repeat of a request issued ahead of this clock must
+// still find it.
+std::uint64_t SettledAtMS(const Record& r) {
+  return std::max(r.Events.back().TimestampMS, r.Request.ExpiresAtMS);
+}
 
 }  // namespace
 
@@ -140,21 +151,36 @@ base::Error VaultPersistence::Create(const Record& record, int limit, base::Wall
       record.State != kAwaitingUser || record.Version != 1)
     return ErrCreateRejected;
 
-  // Short of room: settled requests past retention make way first.
+  auto records = loadLocked();
+  if (!records) return records.error();
+  std::size_t held = 0, settled = 0;
+  for (const Record& r : *records) (Settled(r) ? settled : held) += 1;
+  // Settled requests make way in batches: when there are many, or when the
+  // vault is short of room.
   auto m = manifest();
   if (!m) return m.error();
   const std::size_t live = m->Entries ? m->Entries->size() : 0;
-  if (live + 2 + kFreeRecordSlots > cspvault::kMaxManifestEntries)
-    if (auto pruned = pruneLocked(now); !pruned) return pruned.error();
+  if (settled >= kMaxSettledRecords ||
+      live + 2 + kFreeRecordSlots > cspvault::kMaxManifestEntries) {
+    auto dropped = pruneLocked(now, true);
+    if (!dropped) return dropped.error();
+    pruned_.insert(pruned_.end(), dropped->begin(), dropped->end());
+  }
 
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    base::Error err = createAttempt(record, limit, now);
+    base::Error err = createAttempt(record, limit, held, now);
     if (!base::Is(err, cspvault::ErrExpectationConflict)) return err;
   }
   return ErrQuotaContention;
 }
 
-base::Error VaultPersistence::createAttempt(const Record& record, int limit, base::WallTime now) {
+std::vector<OperationID> VaultPersistence::takePruned() {
+  std::lock_guard lock(mu_);
+  return std::exchange(pruned_, {});
+}
+
+base::Error VaultPersistence::createAttempt(const Record& record, int limit, std::size_t held,
+                                            base::WallTime now) {
   const base::ByteView owner = record.Request.Requester.AttachmentID.view();
   const base::ByteView key = record.Request.IdempotencyKey.view();
   const cspvault::RecordID startID = startRecordID(owner, key);
@@ -181,6 +207,8 @@ base::Error VaultPersistence::createAttempt(const Record& record, int limit, bas
     quotaExpect = Unchanged(quotaID, q);
   }
   if (quota.Entries.size() >= static_cast<std::size_t>(limit)) return ErrQuotaExceeded;
+  // The owners' held requests together keep to their share of the vault.
+  if (held >= kMaxHeldRecords) return ErrQuotaExceeded;
   quota.Entries.push_back({base::NullableBytes(key), record.OperationID});
   std::sort(quota.Entries.begin(), quota.Entries.end(), KeyLess);
   if (validateQuota(quota)) return ErrQuota;
@@ -335,26 +363,39 @@ base::Result<std::vector<Record>> VaultPersistence::loadLocked() {
 
 base::Result<std::vector<OperationID>> VaultPersistence::pruneSettled(base::WallTime now) {
   std::lock_guard lock(mu_);
-  return pruneLocked(now);
+  return pruneLocked(now, false);
 }
 
-base::Result<std::vector<OperationID>> VaultPersistence::pruneLocked(base::WallTime now) {
+base::Result<std::vector<OperationID>> VaultPersistence::pruneLocked(base::WallTime now,
+                                                                     bool byCount) {
   auto nowMS = PositiveMillis(now);
   if (!nowMS) return base::Fail(ErrRecordRejected);
   auto records = loadLocked();
   if (!records) return base::Fail(records.error());
 
-  // What stays decides which quota records are left with nothing to count.
+  // Settled requests past retention go, and by count of the others all but
+  // the newest; what stays decides which quota records are left with nothing to
+  // count.
   const std::int64_t cutoffMS = *nowMS - kSettledRetentionMS;
-  std::vector<const Record*> drop;
+  std::vector<const Record*> settled, drop;
   std::set<base::Bytes> ownersKept;
   for (const Record& r : *records) {
-    // Past its expiry as well: a repeat of a request issued ahead of this
-    // clock must still find it.
-    const std::uint64_t lastMS = std::max(r.Events.back().TimestampMS, r.Request.ExpiresAtMS);
-    const bool settled = terminalState(r.State) && r.State != kOutcomeUnknown && cutoffMS > 0 &&
-                         lastMS < static_cast<std::uint64_t>(cutoffMS);
-    if (settled)
+    if (!Settled(r))
+      ownersKept.insert(base::Bytes(r.Request.Requester.AttachmentID.begin(),
+                                    r.Request.Requester.AttachmentID.end()));
+    else if (cutoffMS > 0 && SettledAtMS(r) < static_cast<std::uint64_t>(cutoffMS))
+      drop.push_back(&r);
+    else
+      settled.push_back(&r);
+  }
+  // Newest first; the operation identifier orders equal times.
+  std::sort(settled.begin(), settled.end(), [](const Record* a, const Record* b) {
+    if (SettledAtMS(*a) != SettledAtMS(*b)) return SettledAtMS(*a) > SettledAtMS(*b);
+    return std::ranges::lexicographical_compare(b->OperationID.view(), a->OperationID.view());
+  });
+  for (std::size_t i = 0; i < settled.size(); ++i) {
+    const Record& r = *settled[i];
+    if (byCount && i >= kSettledKeptByPrune)
       drop.push_back(&r);
     else
       ownersKept.insert(base::Bytes(r.Request.Requester.AttachmentID.begin(),

@@ -13,14 +13,27 @@
 //   auto broker = cspstartrequest::New(p->get(), 2);
 //
 // Retention: the vault's 256 live records are shared with the rest of the
-// companion, and settled requests are asked for only until shortly after
-// their expiry (at most five minutes after issue). pruneSettled deletes the
-// records of requests in a terminal state other than "OUTCOME_UNKNOWN" (which
-// keeps blocking a phone detach) whose last event and expiry both lie more
-// than 24 hours back, and the quota records left with no entry and no start record, then
-// collects their tombstones. The broker calls it at construction; Create
-// calls it when fewer than kFreeRecordSlots live records would stay free. A
-// repeat of a deleted request is past its expiry and refused as such.
+// companion, so the start requests keep to a fixed share of them however fast
+// requests arrive:
+// - Held requests (open ones, and those of unknown outcome, which keep
+//   blocking a phone detach and are never deleted) are at most
+//   kMaxHeldRecords over all owners: a create beyond is refused with
+//   ErrQuotaExceeded, as an owner's own prompt quota is. An unknown outcome
+//   only ever comes from a held request, so its number never passes this
+//   bound either.
+// - Settled requests (terminal, other than "OUTCOME_UNKNOWN"): pruneSettled,
+//   which the broker calls at construction, deletes those whose last event
+//   and expiry both lie more than 24 hours back, with the quota records left
+//   with no entry and no start record, then collects the tombstones. Create,
+//   when it finds kMaxSettledRecords settled requests or fewer than
+//   kFreeRecordSlots live records left free, deletes those too and, of the
+//   rest, all but the kSettledKeptByPrune newest (by the later of last event
+//   and expiry, so those a repeat could still match go last).
+// So at most kMaxSettledRecords - 1 + kMaxHeldRecords start records are live,
+// with at most one quota record per owner among them: kStartRecordShare in
+// all. A repeat of a deleted request is refused when it is past its expiry;
+// one deleted early, with more than kSettledKeptByPrune requests settled
+// after it, is taken as a new request.
 //
 // Reads: LoadAll keeps the records it validated keyed by record identifier,
 // generation and committed digest from the vault's manifest, and decodes and
@@ -63,6 +76,16 @@ inline constexpr int kCreateAttempts = 16;
 inline constexpr std::size_t kFreeRecordSlots = 64;
 // How long a settled request is kept after its last event.
 inline constexpr std::int64_t kSettledRetentionMS = 24 * 60 * 60 * 1000;
+// Open and unknown-outcome requests of all owners together.
+inline constexpr std::size_t kMaxHeldRecords = 16;
+// Settled requests a create finds before it deletes the older ones, and how
+// many of the newest the deletion keeps (so it runs once per batch).
+inline constexpr std::size_t kMaxSettledRecords = 24;
+inline constexpr std::size_t kSettledKeptByPrune = kMaxSettledRecords / 2;
+// The most live vault records the start requests take: start records, and
+// one quota record per owner among them.
+inline constexpr std::size_t kStartRecordShare = 2 * (kMaxSettledRecords - 1 + kMaxHeldRecords);
+static_assert(kStartRecordShare + kFreeRecordSlots < cspvault::kMaxManifestEntries);
 
 inline const base::Error ErrVaultRequired = base::Error::Fixed("start request vault required");
 inline const base::Error ErrAdmissionOwnership =
@@ -138,7 +161,9 @@ class VaultPersistence final : public Persistence {
   // expectation conflicts, 16 attempts in all. Errors: ErrCreateRejected;
   // ErrCASConflict (the start record exists, or the key is in the quota);
   // ErrQuotaPolicy (an unreadable quota, another limit or owner);
-  // ErrQuotaExceeded; ErrQuota; ErrQuotaContention; the encoder's and vault's.
+  // ErrQuotaExceeded (the owner holds `limit` open requests, or all owners
+  // kMaxHeldRecords held ones); ErrQuota; ErrQuotaContention; the
+  // retention's (see Retention); the encoder's and vault's.
   base::Error Create(const Record& record, int limit, base::WallTime now) override;
 
   // Replaces the stored record at `expectedVersion` (0: where none is stored)
@@ -160,10 +185,13 @@ class VaultPersistence final : public Persistence {
   std::shared_ptr<AdmissionOwners> admissionOwners() override { return owners_; }
   bool loadsValidated() const override { return true; }
 
-  // Deletes settled requests past retention (see Retention above) and
+  // Deletes settled requests past their 24 hours (see Retention above) and
   // collects the tombstones. Errors: ErrRetentionConflict; LoadAll's; the
   // vault's.
   base::Result<std::vector<OperationID>> pruneSettled(base::WallTime now) override;
+
+  // The operations Create's retention deleted since the last call.
+  std::vector<OperationID> takePruned() override;
 
  private:
   friend class VaultPersistenceTestPeer;
@@ -178,15 +206,18 @@ class VaultPersistence final : public Persistence {
   base::Error checkOpen() const;
   base::Result<cspvault::ManifestPlaintext> manifest() const;
   base::Result<std::optional<cspvault::LoadedRecord>> read(const cspvault::RecordID& id) const;
-  base::Error createAttempt(const Record& record, int limit, base::WallTime now);
+  base::Error createAttempt(const Record& record, int limit, std::size_t held,
+                            base::WallTime now);
   base::Result<std::vector<Record>> loadLocked();
-  base::Result<std::vector<OperationID>> pruneLocked(base::WallTime now);
+  // By age, and with `byCount` also all but the kSettledKeptByPrune newest.
+  base::Result<std::vector<OperationID>> pruneLocked(base::WallTime now, bool byCount);
   base::Error collectTombstones(base::WallTime now);
 
   std::mutex mu_;
   cspvault::Store store_;
   std::shared_ptr<AdmissionOwners> owners_;
   std::map<cspvault::RecordID, Cached> cache_;
+  std::vector<OperationID> pruned_;  // by Create, not yet taken
   // Every commit goes through here; the store's Commit.
   std::function<base::Error(const cspvault::Transaction&)> commit_;
 };

@@ -6,6 +6,7 @@
 // held; an implementation's lock is inner to them and calls nothing back.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -121,12 +122,21 @@ class operationJournalRetention {
 
   // Deletes the journal and index records of every terminal operation whose
   // DeadlineUnixMS lies before `deadlineBeforeMS`, and returns their
-  // operation IDs. The quota of an attachment that may still reserve keeps
-  // its count, so its lifetime limit only grows; the quota of one that never
-  // reserves again may go once none of its records is left. A deleted key is
-  // answered as never reserved.
+  // operation IDs. The quota of an attachment that may still reserve (in this
+  // run, or in a later one that restores it from its stored credentials)
+  // keeps its count, so its lifetime limit only grows; the quota of one that
+  // never reserves again may go once none of its records is left. A deleted
+  // key is answered as never reserved.
   virtual base::Result<std::vector<OperationID>> DeleteSettledOperations(
       std::int64_t deadlineBeforeMS, base::WallTime now) = 0;
+
+  // The same, except that an "OUTCOME_UNKNOWN" operation (which still blocks
+  // a Mobile detach) goes only when its deadline also lies before
+  // `outcomeUnknownBeforeMS`. The default gives back by the earlier cutoff.
+  virtual base::Result<std::vector<OperationID>> GiveBackSettledOperations(
+      std::int64_t deadlineBeforeMS, std::int64_t outcomeUnknownBeforeMS, base::WallTime now) {
+    return DeleteSettledOperations(std::min(deadlineBeforeMS, outcomeUnknownBeforeMS), now);
+  }
 };
 
 }  // namespace cspsupervisor

@@ -1,9 +1,12 @@
 // Giving back journal records: settled operations one by one with the quotas
-// of attachments of earlier runs left without records, and all the records of
-// an ended attachment.
+// of attachments of earlier runs left without records and without
+// credentials, and all the records of an ended attachment.
 #include <algorithm>
 #include <set>
 
+#include "companion/cspcredentialhead/head.h"
+#include "companion/cspenroll/records.h"
+#include "companion/cspsupervisor/consent_records.h"
 #include "companion/cspsupervisor/vault_journal_internal.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspsupervisor/vault_records.h"
@@ -104,6 +107,11 @@ base::Result<std::size_t> VaultPersistence::deleteAttachmentOperations(
 
 base::Result<std::vector<OperationID>> VaultPersistence::DeleteSettledOperations(
     std::int64_t deadlineBeforeMS, base::WallTime now) {
+  return GiveBackSettledOperations(deadlineBeforeMS, deadlineBeforeMS, now);
+}
+
+base::Result<std::vector<OperationID>> VaultPersistence::GiveBackSettledOperations(
+    std::int64_t deadlineBeforeMS, std::int64_t outcomeUnknownBeforeMS, base::WallTime now) {
   std::lock_guard lock(mu_);
   if (now.IsZero()) return base::Fail(ErrRetention);
   auto m = manifest();
@@ -115,8 +123,9 @@ base::Result<std::vector<OperationID>> VaultPersistence::DeleteSettledOperations
   auto taken = stageJournalDeletions(
       *m,
       [&](const OperationRecord& op) -> base::Result<bool> {
-        const bool settled =
-            terminalOperationState(op.State) && op.DeadlineUnixMS < deadlineBeforeMS;
+        const std::int64_t before =
+            op.State == kStateOutcomeUnknown ? outcomeUnknownBeforeMS : deadlineBeforeMS;
+        const bool settled = terminalOperationState(op.State) && op.DeadlineUnixMS < before;
         if (!settled) holding.insert(op.AttachmentID);
         return settled;
       },
@@ -140,9 +149,64 @@ base::Result<std::vector<OperationID>> VaultPersistence::DeleteSettledOperations
   return deleted;
 }
 
+base::Result<std::optional<std::set<AttachmentID>>> VaultPersistence::credentialedAttachments(
+    const cspvault::ManifestPlaintext& m) const {
+  std::set<AttachmentID> out;
+  std::set<Hash32> bindingConsents;
+  std::vector<cspvault::RecordID> consents;
+  auto add = [&out](const base::NullableBytes& id) {
+    if (id.size() != 32) return;
+    AttachmentID a{};
+    std::copy(id.begin(), id.end(), a.begin());
+    if (!base::crypto::IsAllZero(a)) out.insert(a);
+  };
+  for (const cspvault::ManifestEntry& e : m.Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
+    const std::string_view purpose = e.Purpose.text();
+    const bool head = purpose == kCredentialHeadKind.Purpose;
+    const bool binding = purpose == kOpaqueBindingKind.Purpose;
+    if (purpose == kConsentRecordKind.Purpose) consents.push_back(ToRecordID(e.RecordID));
+    if (!head && !binding) continue;
+    auto loaded = read(ToRecordID(e.RecordID));
+    if (!loaded) return base::Fail(loaded.error());
+    if (!*loaded) return std::optional<std::set<AttachmentID>>();
+    if (head) {
+      auto h = cspcredentialhead::Decode((*loaded)->Plaintext.view());
+      if (!h) return std::optional<std::set<AttachmentID>>();
+      for (const cspcredentialhead::Graph* g : {&h->Active, &h->Pending, &h->Retired})
+        add(g->AttachmentID);
+    } else {
+      cspenroll::OpaqueBindingRecord b;
+      if (cspwire::UnmarshalExact((*loaded)->Plaintext.view(), b) || b.ConsentRecordHash.size() != 32)
+        return std::optional<std::set<AttachmentID>>();
+      Hash32 hash{};
+      std::copy(b.ConsentRecordHash.begin(), b.ConsentRecordHash.end(), hash.begin());
+      bindingConsents.insert(hash);
+    }
+  }
+  // A binding enrolled before credential heads names its attachment through
+  // its consent record only.
+  for (const cspvault::RecordID& id : bindingConsents.empty() ? std::vector<cspvault::RecordID>{}
+                                                              : consents) {
+    auto loaded = read(id);
+    if (!loaded) return base::Fail(loaded.error());
+    if (!*loaded) return std::optional<std::set<AttachmentID>>();
+    if (!bindingConsents.contains(consentRecordDigest((*loaded)->Plaintext.view()))) continue;
+    ConsentRecord c;
+    if (unmarshalConsentRecordExact((*loaded)->Plaintext.view(), c))
+      return std::optional<std::set<AttachmentID>>();
+    add(c.AttachmentID);
+  }
+  return std::optional<std::set<AttachmentID>>(std::move(out));
+}
+
 base::Result<std::size_t> VaultPersistence::stageQuotaDeletions(
     const cspvault::ManifestPlaintext& m, const std::set<AttachmentID>& holding,
     cspvault::Transaction& tx) const {
+  // An attachment whose credentials are stored may be restored by a later
+  // run's login and reserve again: its lifetime count stays.
+  auto credentialed = credentialedAttachments(m);
+  if (!credentialed) return base::Fail(credentialed.error());
+  if (!*credentialed) return std::size_t{0};
   std::size_t staged = 0;
   for (const cspvault::ManifestEntry& e : m.Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
     if (e.Purpose.text() != kOperationQuotaKind.Purpose) continue;
@@ -155,7 +219,9 @@ base::Result<std::size_t> VaultPersistence::stageQuotaDeletions(
       continue;
     AttachmentID owner{};
     std::copy(quota->AttachmentID.begin(), quota->AttachmentID.end(), owner.begin());
-    if (holding.contains(owner) || reservedThisRun_.contains(owner)) continue;
+    if (holding.contains(owner) || reservedThisRun_.contains(owner) ||
+        (*credentialed)->contains(owner))
+      continue;
     tx.Deletes.push_back(id);
     tx.Expectations.push_back(Unchanged(id, **loaded));
     ++staged;

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "companion/cspsupervisor/credential_graph.h"
+#include "companion/cspsupervisor/enrollment_testing.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/error_assert.h"
@@ -521,6 +523,97 @@ TEST_F(VaultJournal, QuotasOfAnEarlierRunGoWithTheirLastRecords) {
   EXPECT_TRUE(deleted->empty());
   EXPECT_FALSE(*store.GetChecked(operationQuotaID(mine.AttachmentID)));
   EXPECT_EQ(Quota(2).Count, 1u);
+  EXPECT_FALSE(LoadError());
+}
+
+// A later run's login restores an attachment from its stored credentials, so
+// its lifetime quota stays while they do, whichever graph of a credential
+// head names it, or the consent record of a binding enrolled before heads;
+// and it goes at the first give-back after they are gone.
+TEST_F(VaultJournal, QuotasStayWhileTheAttachmentsCredentialsAreStored) {
+  using cspcredentialhead::Head;
+  const std::string realm = "example.test";
+  enum Named { kActive, kPending, kRetired, kLegacyBinding, kNothing };
+  const struct {
+    const char* name;
+    Named by;
+    std::uint8_t owner;
+  } cases[] = {{"active graph", kActive, 1},
+               {"pending graph", kPending, 2},
+               {"retired graph", kRetired, 3},
+               {"binding before credential heads", kLegacyBinding, 4},
+               {"no credentials", kNothing, 5}};
+  std::vector<cspvault::RecordID> credentials;
+  for (const auto& c : cases) {
+    const auto attachment = testing_util::Filled<32>(c.owner);
+    const auto agent = testing_util::Filled<32>(0xA0 + c.owner);
+    Head head = Head::New(realm, agent, testing_util::Filled<32>(0xB0));
+    cspcredentialhead::Graph g = testing_util::SampleGraph(2, 0x10 * c.owner);
+    g.AttachmentID = N(attachment);
+    if (c.by == kActive) head.Active = g;
+    if (c.by == kPending) {
+      g.Generation = 1;
+      g.ChannelSlotID = {};
+      head.Pending = g;
+    }
+    if (c.by == kRetired) {
+      head.Active = testing_util::SampleGraph(3, 0x10 * c.owner + 0x80);
+      head.Retired = g;
+    }
+    if (c.by <= kRetired) {
+      const auto id = companionHeadID(realm, agent, testing_util::Filled<32>(0xB0));
+      ASSERT_FALSE(RawPut(id, kCredentialHeadKind.Purpose, 1,
+                          ASSERT_VALUE(cspcredentialhead::Encode(head))))
+          << c.name;
+      credentials.push_back(id);
+    }
+    if (c.by == kLegacyBinding) {
+      ConsentRecord consent;
+      consent.AttachmentID = N(attachment);
+      const base::Bytes encoded = ASSERT_VALUE(cspwire::Marshal(consent));
+      cspenroll::OpaqueBindingRecord binding;
+      binding.CredentialIdentifier = N(testing_util::Filled<32>(0xC4));
+      binding.ConsentRecordHash = N(consentRecordDigest(encoded));
+      const auto consentID = testing_util::Filled<32>(0xC5);
+      const auto bindingID = testing_util::Filled<32>(0xC6);
+      ASSERT_FALSE(RawPut(consentID, kConsentRecordKind.Purpose, 1, encoded));
+      ASSERT_FALSE(RawPutRecord(bindingID, kOpaqueBindingKind, binding));
+      credentials.push_back(consentID);
+      credentials.push_back(bindingID);
+    }
+    const OperationRecord r = NewRecord(c.owner, 1);
+    Reserve(r);
+    ASSERT_FALSE(persistence->CompareAndSwap(1, Next(r, kStateCancelled)));
+  }
+
+  // The next run gives the operations back.
+  Reopen();
+  const base::WallTime now = base::WallTime::FromUnixMillis(1750100000000);
+  const std::int64_t past = NewRecord(1, 1).DeadlineUnixMS + 1;
+  auto deleted = persistence->DeleteSettledOperations(past, now);
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(deleted->size(), std::size(cases));
+  for (const auto& c : cases) {
+    const bool kept = c.by != kNothing;
+    const auto quota = store.GetChecked(operationQuotaID(testing_util::Filled<32>(c.owner)));
+    ASSERT_TRUE(quota);
+    EXPECT_EQ(quota->has_value(), kept) << c.name;
+    if (kept) {
+      EXPECT_EQ(Quota(c.owner).Count, 1u) << c.name;
+    }
+  }
+  // It counts on: the next reservation is the attachment's second.
+  Reserve(NewRecord(1, 2));
+  EXPECT_EQ(Quota(1).Count, 2u);
+  ASSERT_FALSE(persistence->CompareAndSwap(1, Next(NewRecord(1, 2), kStateCancelled)));
+
+  // Without the credentials, a later run's give-back lets the quotas go.
+  for (const cspvault::RecordID& id : credentials) ASSERT_FALSE(RawDelete(id));
+  Reopen();
+  deleted = persistence->DeleteSettledOperations(past, now);
+  ASSERT_TRUE(deleted) << deleted.error();
+  for (const auto& c : cases)
+    EXPECT_FALSE(*store.GetChecked(operationQuotaID(testing_util::Filled<32>(c.owner)))) << c.name;
   EXPECT_FALSE(LoadError());
 }
 

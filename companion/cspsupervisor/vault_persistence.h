@@ -26,14 +26,17 @@
 // (DeleteSettledOperations: terminal, deadline long passed). A quota counts
 // its attachment's reservations over the attachment's whole life, so it may
 // count more operations than are stored, and it stays while the attachment
-// may still reserve. An attachment lives within one boot of the supervisor,
-// and every boot of this run of the companion reserves through this one
-// persistence (the runtime builds one and hands it to the supervisor); so an
-// attachment that has not asked this persistence for a reservation belongs
-// to an earlier run and never reserves again. The give-back deletes its
-// quota once none of its journal records is left, in the same commit as the
-// operations it gives back; the quota of an attachment of this run stays
-// until a later run. The give-back of all of an attachment's records
+// may still reserve: while it reserved in this run (every boot of a run
+// reserves through this one persistence, which the runtime builds and hands
+// to the supervisor), or while its credentials are stored, since a later
+// run's login restores the same attachment from them (a credential head's
+// graph names it, or the consent record of an OPAQUE binding enrolled before
+// credential heads). The give-back deletes the quota of any other attachment
+// once none of its journal records is left, in the same commit as the
+// operations it gives back; so a quota goes at the first give-back after its
+// attachment's records and credentials are gone. Quota records are thus
+// bounded by this run's attachments and the stored pairings. The give-back
+// of all of an attachment's records
 // (deleteAttachmentOperations) checks only that none of them is open, not
 // that the attachment ended, and would restart the lifetime quota of a live
 // one, so no production caller reaches it; tests and benchmarks do, through
@@ -310,8 +313,9 @@ class VaultPersistence final : public ConsentPersistence,
   // Deletes, in one commit with expectations, the journal and index records
   // of every terminal operation whose deadline lies before
   // `deadlineBeforeMS`, and the quota record of every attachment of an
-  // earlier run (see Capacity above) that is left without journal records;
-  // quotas of attachments of this run and of attachments that keep records
+  // earlier run without stored credentials (see Capacity above) that is left
+  // without journal records; quotas of attachments of this run, of
+  // attachments with stored credentials and of attachments that keep records
   // stay as they are. Then has the vault drop the tombstones of the journal's
   // records. Returns the deleted operation IDs (none: empty; nothing is
   // committed when no record at all is deleted). A quota record that does not
@@ -322,6 +326,11 @@ class VaultPersistence final : public ConsentPersistence,
   // effect).
   base::Result<std::vector<OperationID>> DeleteSettledOperations(std::int64_t deadlineBeforeMS,
                                                                  base::WallTime now) override;
+  // DeleteSettledOperations with "OUTCOME_UNKNOWN" operations judged by
+  // `outcomeUnknownBeforeMS` instead; the same errors.
+  base::Result<std::vector<OperationID>> GiveBackSettledOperations(
+      std::int64_t deadlineBeforeMS, std::int64_t outcomeUnknownBeforeMS,
+      base::WallTime now) override;
 
  private:
   friend class VaultPersistenceTestPeer;
@@ -351,10 +360,17 @@ class VaultPersistence final : public ConsentPersistence,
   base::Result<std::optional<OperationRecord>> lookupReservation(const OperationRecord& record) const;
   base::Result<QuotaRead> readQuotaForReservation(const AttachmentID& attachment) const;
   base::Error collectJournalTombstones(base::WallTime now);
+  // The attachments a later run may still restore: named by a credential
+  // head's graph, or by the consent record an OPAQUE binding record refers
+  // to. None when one of those records is missing or does not decode.
+  // Errors: the vault's.
+  base::Result<std::optional<std::set<AttachmentID>>> credentialedAttachments(
+      const cspvault::ManifestPlaintext& m) const;
   // Adds to `tx`, with expectations, the deletion of every sound quota record
   // of `m` whose attachment has no entry in `holding` (attachments that keep
-  // journal records) and has not reserved in this run. Returns how many.
-  // Errors: the vault's.
+  // journal records), has not reserved in this run and has no credentials
+  // stored (none at all when credentialedAttachments answers none). Returns
+  // how many. Errors: the vault's.
   base::Result<std::size_t> stageQuotaDeletions(const cspvault::ManifestPlaintext& m,
                                                 const std::set<AttachmentID>& holding,
                                                 cspvault::Transaction& tx) const;
