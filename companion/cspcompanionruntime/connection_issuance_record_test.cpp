@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "base/encoding.h"
+#include "base/bytes.h"
 #include "companion/cspcompanionruntime/connection_issuance_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/python_peer.h"

@@ -17,6 +17,7 @@
 #include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/error_assert.h"
 #include "testkit/killed_child.h"
+#include "testkit/python_peer.h"
 
 namespace cspcompanionruntime {
 namespace {
@@ -113,6 +114,30 @@ TEST_F(IssuanceStoreTest, IssueRequireTerminalizeThenRefuse) {
                ErrIssuanceAuthorityUnavailable);
   EXPECT_ERROR(s->terminalizeOpenedRelay(issued.lease, projection),
                ErrOpenedRelayAuthorityUnavailable);
+}
+
+TEST_F(IssuanceStoreTest, StoredRecordReadByAnOutsideDecoder) {
+  TESTKIT_REQUIRE_PYTHON3("cbor2");
+  auto s = NewStore(0xB1);
+  const issuedEnvelope issued = ASSERT_VALUE(Issue(*s, projection));
+  ASSERT_FALSE(s->terminalizeOpenedRelay(issued.lease, projection));
+  const auto [stored, found] = store.Get(issuanceRecordID());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(stored.AAD.Purpose.text(), kIssuancePurpose);
+  EXPECT_EQ(stored.AAD.SchemaVersion, 2u);
+  const std::string script = std::string(QS_SOURCE_ROOT) +
+                             "/companion/cspcompanionruntime/testdata/issuance_record_keys.py";
+  auto lines = testkit::RunPythonLines(script + " " + base::ToHex(stored.Plaintext.view()));
+  EXPECT_EQ(lines["exit"], "0");
+  EXPECT_EQ(lines["keys"], "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22");
+  EXPECT_EQ(lines["nulls"], "13");
+  EXPECT_EQ(lines["authority_keys"], "1,2,3,4,5,6,7,8,9,10,11,12,13,14");
+  EXPECT_EQ(lines["stop_keys"], "1,2,3,4,5,6,7,8");
+  EXPECT_EQ(lines["stop_nulls"], "2,3,4,5");
+  EXPECT_EQ(lines["paired_keys"], "1,2,3,4,5,6");
+  EXPECT_EQ(lines["paired_nulls"], "1,2,3,4");
+  EXPECT_EQ(lines["state"], "terminal");
+  EXPECT_EQ(lines["reason"], "'relay_opened'");
 }
 
 TEST_F(IssuanceStoreTest, LeaseUnknownAfterAnyCommit) {
