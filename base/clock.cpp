@@ -1,10 +1,6 @@
 #include "base/clock.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <ostream>
-
-#include "base/timer.h"
 
 namespace base {
 
@@ -27,27 +23,6 @@ Result<ContinuousTime> ReadBootTime() {
 
 namespace {
 
-class SystemContinuous final : public ContinuousClock {
- public:
-  ContinuousTime Now() const override {
-    auto now = ReadBootTime();
-    if (!now) Die(now.error());
-    return *now;
-  }
-
-  TimerService& Timers() override {
-    // Never destroyed: its thread serves timers until the process exits, also
-    // while other statics are torn down.
-    static TimerService* timers = new TimerService(*this, TimerService::Mode::kBootTime);
-    return *timers;
-  }
-
-  [[noreturn]] static void Die(const Error& err) {
-    std::fprintf(stderr, "fatal: continuous clock: %s\n", err.Message().c_str());
-    std::abort();
-  }
-};
-
 class SystemWall final : public WallClock {
  public:
   WallTime Now() const override {
@@ -59,15 +34,6 @@ class SystemWall final : public WallClock {
 };
 
 }  // namespace
-
-ContinuousClock& SystemContinuousClock() {
-  static SystemContinuous* clock = [] {
-    auto first = ReadBootTime();
-    if (!first) SystemContinuous::Die(first.error());
-    return new SystemContinuous;
-  }();
-  return *clock;
-}
 
 WallClock& SystemWallClock() {
   static SystemWall clock;

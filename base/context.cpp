@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/timer.h"
+#include "base/worker_pool.h"
 
 namespace base {
 namespace context_internal {
@@ -18,6 +19,7 @@ enum : int { kArmed = 0, kStarted = 1, kDetached = 2 };
 struct Callback {
   std::atomic<int> phase{kArmed};
   std::function<void()> fn;  // owned by whoever moves phase away from kArmed
+  bool onWorkers = false;    // fixed before the callback is shared
 };
 
 // What a state's end sets off: ending another state (a child or a linked
@@ -78,13 +80,21 @@ bool Remove(const std::weak_ptr<State>& where, std::uint64_t id) {
   return !node.empty();
 }
 
+// Hands a callback to the thread that runs it. It starts only there, so a
+// detach before then still stops it.
 void Dispatch(std::shared_ptr<Callback> callback) {
-  SharedTimers().Post([callback = std::move(callback)] {
+  const bool onWorkers = callback->onWorkers;
+  auto run = [callback = std::move(callback)] {
     int expected = kArmed;
     if (!callback->phase.compare_exchange_strong(expected, kStarted)) return;
     std::function<void()> fn = std::move(callback->fn);
     fn();
-  });
+  };
+  if (onWorkers) {
+    SharedWorkers().Post(std::move(run));
+  } else {
+    SharedTimers().Post(std::move(run));
+  }
 }
 
 // Ends `first` and everything that depends on it. Iterative, so deep trees and
@@ -213,10 +223,19 @@ bool Context::WaitFor(Duration timeout, ContinuousClock& clock) const {
 }
 
 ContextCallback Context::OnEnd(std::function<void()> fn) const {
+  return Register(std::move(fn), false);
+}
+
+ContextCallback Context::OnEndOnWorkers(std::function<void()> fn) const {
+  return Register(std::move(fn), true);
+}
+
+ContextCallback Context::Register(std::function<void()> fn, bool onWorkers) const {
   ContextCallback handle;
   if (!node_ || !node_->state) return handle;
   auto callback = std::make_shared<context_internal::Callback>();
   callback->fn = std::move(fn);
+  callback->onWorkers = onWorkers;
   std::uint64_t id = context_internal::Add(*node_->state, {{}, callback, nullptr});
   handle.callback_ = callback;
   handle.state_ = node_->state;

@@ -19,8 +19,9 @@
 // context and all its descendants (and contexts linked to them) report Done().
 // Callbacks registered with OnEnd are posted to the shared timer thread and run
 // there afterwards, never inside the cancel call, so never under the
-// canceller's locks. Deadline() reports the tree's deadlines only, not those of
-// linked contexts.
+// canceller's locks; those registered with OnEndOnWorkers run on the shared
+// workers instead (worker_pool.h), for work that may block. Deadline() reports
+// the tree's deadlines only, not those of linked contexts.
 //
 // Thread-safe: any handle may be used and any cancel function called from any
 // thread at once.
@@ -143,9 +144,16 @@ class Context {
 
   // Arranges for fn to run once, on the shared timer thread, after the context
   // ends; right away (on that thread) when it has ended already; never for a
-  // context that cannot end. fn must not block. Detach the callback, or let it
-  // run, to release what it captures.
+  // context that cannot end. fn must not block (OnEndOnWorkers is for work
+  // that may). Detach the callback, or let it run, to release what it captures.
   ContextCallback OnEnd(std::function<void()> fn) const;
+
+  // OnEnd for work that may block, such as closing a connection (a TLS close
+  // may wait for its closing alert) or taking a lock held across I/O: fn runs
+  // on one of the shared workers (SharedWorkers()), never on the timer thread,
+  // so it holds back no deadline. A detach that comes before a worker starts
+  // fn still stops it. Otherwise as OnEnd.
+  ContextCallback OnEndOnWorkers(std::function<void()> fn) const;
 
   // The value stored under `key` by the nearest WithValue ancestor (or this
   // context), or nullptr. The pointer stays valid while any handle to this
@@ -159,6 +167,7 @@ class Context {
   struct Node;
   explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   const void* FindValue(const void* key) const;
+  ContextCallback Register(std::function<void()> fn, bool onWorkers) const;
   context_internal::State* StatePtr() const;
 
   friend Context context_internal::WithValueErased(const Context& parent, const void* key,

@@ -10,6 +10,7 @@
 #include "base/sync.h"
 #include "base/testing/manual_clock.h"
 #include "base/timer.h"
+#include "base/timer_testing.h"
 
 namespace base {
 namespace {
@@ -263,6 +264,37 @@ TEST(ContextTest, DetachedCallbackNeverRunsAndIsReleased) {
   Signal after;
   SharedTimers().Post([&] { after.Notify(); });
   ASSERT_TRUE(Eventually(after));
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(ContextTest, WorkerCallbackMayBlockWithoutHoldingBackTheTimerThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Signal entered, release, done;
+  ctx.OnEndOnWorkers([&] {
+    entered.Notify();
+    EXPECT_TRUE(release.Wait(Context::Background()).ok());
+    done.Notify();
+  });
+  cancel();
+  ASSERT_TRUE(Eventually(entered));
+  // The callback waits; the timer thread goes on serving.
+  const bool timerFree = timer_testing::ServesWithin(SharedTimers(), 10s);
+  release.Notify();
+  ASSERT_TRUE(Eventually(done));
+  EXPECT_TRUE(timerFree);
+
+  // Detached before the end, a worker callback never runs and is released.
+  auto [other, cancelOther] = WithCancel(Context::Background());
+  auto token = std::make_shared<int>(0);
+  std::atomic<bool> ran{false};
+  ContextCallback cb = other.OnEndOnWorkers([token, &ran] { ran = true; });
+  EXPECT_TRUE(cb.Detach());
+  EXPECT_EQ(token.use_count(), 1);
+  cancelOther();
+  // Registered after the end, one runs at once, on a worker.
+  Signal late;
+  other.OnEndOnWorkers([&] { late.Notify(); });
+  ASSERT_TRUE(Eventually(late));
   EXPECT_FALSE(ran.load());
 }
 

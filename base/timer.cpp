@@ -317,8 +317,23 @@ bool WaitForTimerDueAt(const TimerService& timers, ContinuousTime due, Duration 
   }) && !core.stopping;
 }
 
-}  // namespace timer_testing
+bool ServesWithin(TimerService& timers, Duration limit) {
+  // Shared with the callback, which may run after a wait that gave up.
+  struct Served {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto served = std::make_shared<Served>();
+  timers.Post([served] {
+    std::lock_guard lock(served->mu);
+    served->done = true;
+    served->cv.notify_all();
+  });
+  std::unique_lock lock(served->mu);
+  return served->cv.wait_for(lock, limit, [&] { return served->done; });
+}
 
-TimerService& SharedTimers() { return SystemContinuousClock().Timers(); }
+}  // namespace timer_testing
 
 }  // namespace base

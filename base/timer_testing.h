@@ -1,6 +1,6 @@
 // For tests only (no library code includes this): a watch on every timer
-// service of the process for callbacks that wait, and a wait for a timer to
-// be armed.
+// service of the process for callbacks that wait, a wait for a timer to be
+// armed, and a look at whether a service's thread is free.
 //
 // A timer callback never waits (timer.h): while one sits on a lock, a peer or
 // a sleep, every deadline of its service waits with it. Measuring how long a
@@ -48,5 +48,11 @@ BlockedCallbackWatch SetBlockedCallbackWatch(BlockedCallbackWatch watch);
 // is one; false when `limit` (real time, a bound for a test gone wrong)
 // passes first or the service stops.
 bool WaitForTimerDueAt(const TimerService& timers, ContinuousTime due, Duration limit);
+
+// Posts an empty callback to `timers` and waits until it has run. False when
+// `limit` (real time) passes first, as when a callback holds the service's
+// thread; a context's deadline could not bound this wait, as it needs that
+// very thread.
+bool ServesWithin(TimerService& timers, Duration limit);
 
 }  // namespace base::timer_testing

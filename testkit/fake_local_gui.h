@@ -71,6 +71,13 @@ class FakeLocalGUI {
   std::shared_ptr<base::Signal> AskedCooperative() const {
     return state_->cooperative.signal(state_->mu);
   }
+  // Notified when the next consent question that shows has closed
+  // (answered, failed, or given up when its context ended); replaced by a
+  // new one each time a question closes.
+  std::shared_ptr<base::Signal> Closed() const {
+    std::lock_guard lock(state_->mu);
+    return state_->consent.closed;
+  }
 
   std::vector<cspcompanionruntime::ProductCurlConsentPrompt> Prompts() const {
     std::lock_guard lock(state_->mu);
@@ -87,6 +94,7 @@ class FakeLocalGUI {
     base::Error unavailable;
     std::optional<base::OneSlot<base::Result<bool>>> open;
     std::shared_ptr<base::Signal> asked = std::make_shared<base::Signal>();
+    std::shared_ptr<base::Signal> closed = std::make_shared<base::Signal>();
     std::shared_ptr<base::Signal> signal(std::mutex& mu) {
       std::lock_guard lock(mu);
       return asked;
@@ -121,10 +129,13 @@ class FakeLocalGUI {
       }
       shown->Notify();
       auto answer = slot.Take(ctx);
+      std::shared_ptr<base::Signal> closedNow;
       {
         std::lock_guard lock(mu);
         kind.open.reset();
+        closedNow = std::exchange(kind.closed, std::make_shared<base::Signal>());
       }
+      closedNow->Notify();
       if (!answer) return base::Fail(answer.error());
       return std::move(*answer);
     }

@@ -60,10 +60,10 @@ class FakeProductCurlHostRuntime final : public cspcompanionruntime::ProductCurl
     }
     for (auto it = owned.rbegin(); it != owned.rend(); ++it) (*it)->closeRuntime();
   }
-  base::Result<std::shared_ptr<const cspproductadmission::Admission>> productAdmission(
+  base::Result<cspcompanionruntime::PackagedProductRelease> packagedProductRelease(
       base::WallTime) override {
-    if (AdmissionError) return base::Fail(AdmissionError);
-    return Admission;
+    if (ReleaseError) return base::Fail(ReleaseError);
+    return cspcompanionruntime::PackagedProductRelease{Release, Roots};
   }
   cspcompanionruntime::CooperativeAdmissionOverview cooperativeAdmissionOverview() override {
     std::lock_guard lock(Mu);
@@ -91,8 +91,11 @@ class FakeProductCurlHostRuntime final : public cspcompanionruntime::ProductCurl
   std::shared_ptr<linkapi::OperationInterceptor> StartLink;
   std::shared_ptr<cspcompanionruntime::EndpointCatalogManager> EndpointAPI;
   std::shared_ptr<cspcurlruntime::Manager> Manager;
-  std::shared_ptr<const cspproductadmission::Admission> Admission;
-  base::Error AdmissionError;
+  // The packaged release a relay route builds its admission from; the
+  // default (no statement) builds none.
+  cspproductrelease::Verified Release;
+  std::vector<base::Bytes> Roots;
+  base::Error ReleaseError;
   base::Error ConfirmError;
   std::chrono::milliseconds Offset{0};  // how far the runtime's clock runs ahead of the system's
 

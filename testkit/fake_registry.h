@@ -203,6 +203,7 @@ enum class MediaFault {
   kReplyAtLimit,       // a 4096-byte reply ("session_rejected", padded)
   kExtraByte,          // one byte after the reply
   kNoEOF,              // the reply, then the stream stays open
+  kStall,              // reads the request and never answers
   kWrongDigest,        // RequestDigest of other bytes
   kSessionRejected,    // Code "session_rejected"
   kOtherCode,          // Code "quota_exceeded"

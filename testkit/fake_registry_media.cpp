@@ -248,6 +248,12 @@ RegistryConnection FakeRegistry::ExchangeMedia(std::unique_ptr<Carrier> carrier,
     changed_.notify_all();
   }
 
+  if (fault == MediaFault::kStall) {
+    drain();
+    (void)inner.Close();
+    return finish("");
+  }
+
   const auto now = base::WallTime::FromUnixMillis(std::int64_t(NowMS()));
   base::Result<turnaccess::SessionPermitBody> verified = base::Fail(turnaccess::ErrAdmission);
   if (session.binding)

@@ -1,6 +1,8 @@
 // A connection whose writes wait while a test holds its gate, as writes to a
 // peer that does not read do. It records the write deadline each held write
-// met, so a test can tell under which deadline a writer waited.
+// met, so a test can tell under which deadline a writer waited. Closes can be
+// held too, as a close waits that must first get a closing alert (TLS, a
+// WebSocket close frame) to such a peer.
 #pragma once
 
 #include <chrono>
@@ -31,9 +33,15 @@ class GatedConn final : public cspcarrier::Conn {
     }
     return c_->Write(d);
   }
+  // Waits while closes are held (until Open), then closes.
   base::Error Close() override {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (holdCloses_) {
+        ++heldCloses_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !holdCloses_; });
+      }
       closed_ = true;
       changed_.notify_all();
     }
@@ -56,10 +64,23 @@ class GatedConn final : public cspcarrier::Conn {
     std::lock_guard lock(mu_);
     shut_ = true;
   }
+  // Holds every Close that comes from now until Open.
+  void HoldCloses() {
+    std::lock_guard lock(mu_);
+    holdCloses_ = true;
+  }
+  // Lets held writes and closes go on.
   void Open() {
     std::lock_guard lock(mu_);
     shut_ = false;
+    holdCloses_ = false;
     changed_.notify_all();
+  }
+  // True once a Close is held (the bound only keeps a failing run from
+  // hanging).
+  bool CloseHeld(std::chrono::seconds bound = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, bound, [&] { return heldCloses_ > 0; });
   }
   // The write deadline the first write held at the gate met, once one is
   // held; nullopt when none came (the bound only keeps a failing run from
@@ -82,6 +103,8 @@ class GatedConn final : public cspcarrier::Conn {
   std::condition_variable changed_;
   bool shut_ = false;
   bool closed_ = false;
+  bool holdCloses_ = false;
+  int heldCloses_ = 0;
   cspcarrier::Deadline deadline_;
   std::vector<cspcarrier::Deadline> held_;
 };

@@ -1,6 +1,7 @@
 // RecordingFileSystem: a platform::FileSystem for tests that notes every
-// durability step (write, flush, close, rename, link, unlink, open) in order,
-// with the path of the object it touched, and can make a chosen step fail.
+// durability step (write, flush, close, rename, link, unlink, open, unnamed
+// open, directory removal) in order, with the path of the object it touched,
+// and can make a chosen step fail.
 //
 //   testkit::RecordingFileSystem files;
 //   files.FailNext("sync", EIO);                 // the next Sync fails with EIO
@@ -27,8 +28,8 @@ namespace testkit {
 
 class RecordingFileSystem : public platform::FileSystem {
  public:
-  // A call of `op` ("open", "write", "sync", "close", "rename", "link",
-  // "unlink", "read", "mkdir") fails with `code` instead of running: the next
+  // A call of `op` ("open", "tmpfile", "write", "sync", "close", "rename",
+  // "link", "unlink", "read", "mkdir", "rmdir") fails with `code` instead of running: the next
   // one, or the one after `skip` more calls that still run.
   void FailNext(const std::string& op, int code, int skip = 0) {
     std::lock_guard lock(mu_);
@@ -88,6 +89,28 @@ class RecordingFileSystem : public platform::FileSystem {
                                            PathOf(toDirFd) + "/" + std::string(to)))
       return err;
     return platform::FileSystem::LinkAt(fromDirFd, from, toDirFd, to);
+  }
+  base::Error RenameBetween(int fromDirFd, std::string_view from, int toDirFd,
+                            std::string_view to, platform::RenameMode mode) override {
+    if (base::Error err = step("rename", PathOf(fromDirFd) + "/" + std::string(from) + " " +
+                                             PathOf(toDirFd) + "/" + std::string(to)))
+      return err;
+    return platform::FileSystem::RenameBetween(fromDirFd, from, toDirFd, to, mode);
+  }
+  base::Error RemoveDirectoryAt(int dirFd, std::string_view name) override {
+    if (base::Error err = step("rmdir", PathOf(dirFd) + "/" + std::string(name))) return err;
+    return platform::FileSystem::RemoveDirectoryAt(dirFd, name);
+  }
+  // An unnamed file is listed as its directory; once open, its descriptor's
+  // path reads "<directory>/#<inode> (deleted)" until it is linked.
+  base::Result<platform::Fd> OpenUnnamedFileAt(int dirFd, int access, mode_t mode) override {
+    if (base::Error err = step("tmpfile", PathOf(dirFd))) return base::Fail(err);
+    return platform::FileSystem::OpenUnnamedFileAt(dirFd, access, mode);
+  }
+  base::Error LinkDescriptorAt(int fd, int toDirFd, std::string_view to) override {
+    if (base::Error err = step("link", PathOf(fd) + " " + PathOf(toDirFd) + "/" + std::string(to)))
+      return err;
+    return platform::FileSystem::LinkDescriptorAt(fd, toDirFd, to);
   }
   base::Error Sync(int fd) override {
     if (base::Error err = step("sync", PathOf(fd))) return err;

@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "companion/accountapi/display_profile.h"
 #include "fuzz/support/input.h"
+#include "fuzz/support/seeds.h"
 
 using fuzzsupport::Require;
 
@@ -38,7 +41,58 @@ void CheckImage(const std::optional<rasterimage::Image>& image) {
   Require(image->Pixels.size() == std::size_t{image->Width} * image->Height * 4, "pixel bytes");
 }
 
+constexpr std::string_view kPNG2x3 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAADCAYAAAC56t6BAAAAIUlEQVR42gXBgQkAIAgAsBWI4P_nprbBJkOYjNOUzrrv"
+    "A0mhBigpoFvKAAAAAElFTkSuQmCC";
+
+std::string Image(std::string_view data) {
+  return R"({"media_type":"image/png","width":2,"height":3,"data_base64url":")" +
+         std::string(data) + R"("})";
+}
+
+// A company profile answer and an image at their byte bounds and one byte
+// past them, and image data at the longest text and one past (both refused,
+// the first only as a picture); each seed is checked to be what its name
+// says.
+void WriteSeeds(fuzzsupport::Seeds& seeds) {
+  using fuzzsupport::SpacedTo;
+  const auto selection = Selection(true);
+  const std::string profile =
+      std::string(R"({"version":2,"request_id":")") + std::string(kRequestID) +
+      R"(","principal_id":"5b0c1e4a-user","instance_jkt":"n4bQgYhMfWWaL-qgxVrQFaO_TxsrC4Is0V1sFbDwCgg",)"
+      R"("context":{"kind":"company","id":"1a2b3c4d-0000-4000-8000-00000000000a"},)"
+      R"("display":{"name":"J\u00f6rg","company_name":")" + selection->choice.Label + "\","
+      R"("contact_email":"joerg@example.com","phone":"+49 30 1234567","show_contact":true,)"
+      R"("export_contact":true,"email_confirmed":false},"avatar":)" +
+      Image(kPNG2x3) +
+      R"(,"company_logo":null,"sampled_at_s":1766102400,"identity_verified_at_s":null})";
+  auto accepts = [](std::uint8_t which, const std::string& text) {
+    if (which == 2) return bool(accountapi::decodeDisplayImage(text));
+    return bool(accountapi::decodeDisplayProfile(base::AsBytes(text), kRequestID, Selection(which == 0)));
+  };
+  const struct {
+    const char* name;
+    std::uint8_t which;
+    std::string text;
+    bool accepted;
+  } rows[] = {
+      {"company-at-bound", 0, SpacedTo(profile, accountapi::kMaxDisplayProfileAnswer), true},
+      {"company-past-bound", 0, SpacedTo(profile, accountapi::kMaxDisplayProfileAnswer + 1), false},
+      {"image-at-bound", 2, SpacedTo(Image(kPNG2x3), accountapi::kMaxImageObject), true},
+      {"image-past-bound", 2, SpacedTo(Image(kPNG2x3), accountapi::kMaxImageObject + 1), false},
+      {"image-data-at-bound", 2, Image(std::string(accountapi::kMaxImageBase64url, 'A')), false},
+      {"image-data-past-bound", 2, Image(std::string(accountapi::kMaxImageBase64url + 1, 'A')),
+       false},
+  };
+  for (const auto& row : rows) {
+    Require(accepts(row.which, row.text) == row.accepted, row.name);
+    seeds.Add(row.name, row.which, base::AsBytes(row.text));
+  }
+}
+
 }  // namespace
+
+QS_FUZZ_SEED_WRITER(WriteSeeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzsupport::Input in(data, size);

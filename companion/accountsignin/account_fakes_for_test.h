@@ -15,15 +15,17 @@
 
 namespace accountsignin::testing {
 
+// The record it holds is wiped when replaced or dropped, as a real store's is.
 class MemoryCredentialStore : public CredentialStore {
  public:
+  ~MemoryCredentialStore() override { Drop(); }
   base::Error Delete() override {
     std::function<void()> hook;
     {
       std::lock_guard l(mu);
       ++deletes;
       if (deleteError) return deleteError;
-      value.reset();
+      Drop();
     }
     return base::Error();
   }
@@ -43,6 +45,7 @@ class MemoryCredentialStore : public CredentialStore {
     std::lock_guard l(mu);
     ++saves;
     if (saveError) return saveError;
+    Drop();
     value = std::string(base::AsString(credential));
     return base::Error();
   }
@@ -52,11 +55,17 @@ class MemoryCredentialStore : public CredentialStore {
   }
   void Set(std::optional<std::string> v) {
     std::lock_guard l(mu);
+    Drop();
     value = std::move(v);
   }
   void FailSaves(base::Error err) {
     std::lock_guard l(mu);
     saveError = std::move(err);
+  }
+
+  void Drop() {
+    if (value) wipeText(*value);
+    value.reset();
   }
 
   std::mutex mu;

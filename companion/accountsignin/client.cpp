@@ -312,6 +312,9 @@ base::Error Client::loginSteps(const base::Context& ctx, std::uint64_t generatio
     if (open(url)) return opened = ErrServiceUnavailable;
   }
   base::Result<std::string> code = base::Fail(ErrServiceUnavailable);
+  onExit wipeCode{[&] {
+    if (code) wipeText(*code);
+  }};
   {
     base::Error waited;
     PhaseScope phase(ctx, "account.browser_wait", waited);
@@ -460,8 +463,6 @@ base::Result<lentTokens> Client::validatedAccountTokens(const base::Context& ctx
       stored.expiry = lent->tokens.expiry;
       auto valid = (*runtime)->validateTokens(ctx, &stored, &lent->key, lent->tokens.loginNonce,
                                               lent->tokens.subject, false);
-      wipeText(stored.access);
-      wipeText(stored.refresh);
       if (!valid) return base::Fail(valid.error());
       lent->replaceTokens(std::move(*valid));
     }

@@ -274,6 +274,181 @@ TEST_F(ClientAgainstIssuer, ALoanLeavesNoTokenBytesInFreedMemory) {
   }
 }
 
+// Threads and address space of this process, from /proc/self/status.
+struct ProcessSize {
+  long threads = 0;
+  long vmKiB = 0;
+};
+ProcessSize ReadProcessSize() {
+  ProcessSize out;
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) out.threads = std::stol(line.substr(8));
+    if (line.starts_with("VmSize:")) out.vmKiB = std::stol(line.substr(7));
+  }
+  return out;
+}
+
+// "127.0.0.1:port" of the loopback callback named by an authorization URL.
+std::string CallbackHost(const std::string& url) {
+  constexpr std::string_view kFrom = "redirect_uri=http%3A%2F%2F";
+  const std::size_t from = url.find(kFrom) + kFrom.size();
+  std::string host = url.substr(from, url.find("%2F", from) - from);
+  host.replace(host.find("%3A"), 3, ":");
+  return host;
+}
+
+// Any local process may connect to the callback while the browser is away:
+// ten thousand connections, each made and closed, leave the process as it
+// was and the sign-in completes. After the first connection (which starts
+// what serving needs: the shared timer, a thread's stack and malloc arena),
+// at most one more thread may be alive and at most one thread's reservations
+// (an 8 MiB stack, a 64 MiB arena) may be added; threads kept until the
+// sign-in ends would reserve gigabytes.
+TEST_F(ClientAgainstIssuer, ASignInOutlastsTenThousandLocalConnections) {
+  auto client = ClientOver(std::make_shared<MemoryCredentialStore>());
+  ProcessSize before, flooded;
+  base::Error err = client->Login(kBg, [&](const std::string& url) {
+    const std::string host = CallbackHost(url);
+    for (int i = 0; i < 10'000; ++i) {
+      if (i == 1) before = ReadProcessSize();
+      testing::PlainClient c(host);
+      if (!c.connected()) return base::Error::New("no connection " + std::to_string(i));
+      c.Finish();  // waits for the server's close
+    }
+    flooded = ReadProcessSize();
+    return Curl(url);
+  });
+  ASSERT_FALSE(err) << err.Message() << "\n" << issuer_.output();
+  EXPECT_TRUE(ViewIs(*client, AccountViewState::AccountViewSignedIn));
+  EXPECT_LE(flooded.threads, before.threads + 1);
+  EXPECT_LE(flooded.vmKiB, before.vmKiB + 128 * 1024) << "from " << before.vmKiB << " KiB";
+}
+
+// Stands in for the issuer's authorization code and refresh tokens towards
+// the client: texts that carry one marker, swapped for the issuer's own
+// values on their way to it and back. A freed-memory watch for the marker
+// then sees every copy of them that the client leaves behind. What it holds
+// of them it keeps until the watch is over, or in buffers that wipe.
+class StandIns : public HTTPTransport {
+ public:
+  // Each stand-in repeats the marker, so that a copy of any 2 * marker size
+  // of its bytes holds it whole.
+  StandIns(std::shared_ptr<HTTPTransport> next, const std::string& marker) : next_(std::move(next)) {
+    code = Repeated("c", marker);
+    refresh.reserve(4);
+    for (const char* first : {"r0", "r1", "r2", "r3"}) refresh.push_back(Repeated(first, marker));
+    issuedRefresh.reserve(4);
+  }
+  base::Result<HTTPResponse> RoundTrip(const base::Context& ctx, HTTPRequest request) override {
+    if (!issuedCode.empty()) request.body = Swapped(request.body.view(), code, issuedCode);
+    for (std::size_t i = 0; i < issuedRefresh.size(); ++i)
+      request.body = Swapped(request.body.view(), refresh[i], issuedRefresh[i]);
+    auto got = next_->RoundTrip(ctx, std::move(request));
+    if (!got || got->status != 200) return got;
+    constexpr std::string_view kMember = "\"refresh_token\":\"";
+    const std::string_view body = base::AsString(got->body.view());
+    const std::size_t at = body.find(kMember);
+    if (at == std::string_view::npos || issuedRefresh.size() == refresh.size()) return got;
+    const std::size_t from = at + kMember.size();
+    issuedRefresh.emplace_back(body.substr(from, body.find('"', from) - from));
+    got->body = Swapped(got->body.view(), issuedRefresh.back(), refresh[issuedRefresh.size() - 1]);
+    return got;
+  }
+
+  std::string code;                        // what the client gets for the issuer's code
+  std::string issuedCode;                  // set by the browser
+  std::vector<std::string> refresh;        // what it gets for the issuer's refresh tokens, in turn
+  std::vector<std::string> issuedRefresh;  // the issuer's, in turn
+
+ private:
+  static std::string Repeated(std::string_view first, std::string_view marker) {
+    std::string out(first);
+    for (int i = 0; i < 5; ++i) out.append(".").append(marker);
+    return out;
+  }
+  // `bytes` with the first `from` replaced by `to`.
+  static base::SecretBytes Swapped(base::ByteView bytes, std::string_view from, std::string_view to) {
+    const std::string_view text = base::AsString(bytes);
+    const std::size_t at = text.find(from);
+    if (at == std::string_view::npos) return base::SecretBytes(bytes);
+    base::SecretBytes out(bytes.size() - from.size() + to.size());
+    std::uint8_t* p = out.mutable_view().data();
+    p = std::copy_n(bytes.data(), at, p);
+    p = std::copy(to.begin(), to.end(), p);
+    std::copy(bytes.begin() + std::ptrdiff_t(at + from.size()), bytes.end(), p);
+    return out;
+  }
+  std::shared_ptr<HTTPTransport> next_;
+};
+
+// curl as the browser up to the callback, which it does not call: the URL
+// the issuer sent it to.
+base::Result<std::string> CurlToTheCallback(const std::string& url) {
+  const std::string jar = ::testing::TempDir() + "/client-issuer-jar-" + std::to_string(::getpid()) + "-callback";
+  testkit::PeerProcess curl({"/usr/bin/curl", "-sS", "-L", "--proto-redir", "=https", "-o", "/dev/null", "-w",
+                             "%{url_effective}\n", "-c", jar, "-b", jar, "--cacert",
+                             testing::TestDataPath("ca.pem"), url});
+  std::optional<std::string> callback;
+  while (auto line = curl.ReadLine(std::chrono::seconds(60)))
+    if (line->starts_with("http://127.0.0.1:")) callback = *line;
+  curl.Wait(std::chrono::seconds(60));
+  std::filesystem::remove(jar);
+  if (!callback) return base::Fail(base::Error::New("curl: " + curl.output()));
+  return *callback;
+}
+
+// A whole sign-in and a refresh leave no copy of the authorization code or of
+// a refresh token in freed memory.
+TEST_F(ClientAgainstIssuer, ASignInAndARefreshLeaveNoCodeOrRefreshTokenInFreedMemory) {
+  const std::string marker = "Mk7q2Zx9Wv4s";
+  std::shared_ptr<StandIns> standIns;
+  clientSettings settings = Settings();
+  settings.store = std::make_shared<MemoryCredentialStore>();
+  settings.wrapHTTPS = [&](std::shared_ptr<HTTPTransport> next) {
+    standIns = std::make_shared<StandIns>(std::move(next), marker);
+    return standIns;
+  };
+  auto client = ASSERT_VALUE(Client::make(std::move(settings)));
+  ASSERT_TRUE(standIns);
+  std::string callbackRequest;  // carries the stand-in code; outlives the watch
+  std::string answer;
+
+  testkit::FreedMemoryWatch watch(base::AsBytes(std::string_view(marker)));
+  base::Error err = client->Login(kBg, [&](const std::string& url) -> base::Error {
+    auto callback = CurlToTheCallback(url);
+    if (!callback) return callback.error();
+    const std::size_t target = callback->find('/', 7);
+    const std::size_t code = callback->find("code=") + 5;
+    const std::size_t codeEnd = std::min(callback->find('&', code), callback->size());
+    standIns->issuedCode = callback->substr(code, codeEnd - code);
+    const std::string host = callback->substr(7, target - 7);
+    callbackRequest.reserve(callback->size() + host.size() + 64);
+    callbackRequest.append("GET ").append(*callback, target, code - target).append(standIns->code);
+    callbackRequest.append(*callback, codeEnd).append(" HTTP/1.1\r\nHost: ").append(host);
+    callbackRequest.append("\r\nConnection: close\r\n\r\n");
+    testing::PlainClient browser(host);
+    browser.Send(callbackRequest);
+    answer = browser.ReadToEnd();
+    return base::Error();
+  });
+  ASSERT_FALSE(err) << err.Message() << "\n" << issuer_.output();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 40);
+  {
+    auto lent = client->validatedAccountTokens(kBg);
+    ASSERT_TRUE(lent) << lent.error();
+    EXPECT_EQ(lent->tokens.refresh, standIns->refresh[0]);
+    SetAccountTime(ExpiryOf(*lent) - 29'000);
+  }
+  {
+    auto refreshed = client->validatedAccountTokens(kBg);
+    ASSERT_TRUE(refreshed) << refreshed.error() << "\n" << issuer_.output();
+    EXPECT_EQ(refreshed->tokens.refresh, standIns->refresh[1]);
+  }
+  watch.Stop();
+  EXPECT_EQ(watch.Unwiped(), 0u);
+}
+
 TEST_F(ClientAgainstIssuer, TwoRequestsOnANearExpiryTokenMakeOneRefresh) {
   auto client = ClientOver(std::make_shared<MemoryCredentialStore>());
   ASSERT_FALSE(client->Login(kBg, Browser()));

@@ -7,11 +7,36 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "companion/accountsignin/credentials.h"
 #include "fuzz/support/input.h"
+#include "fuzz/support/seeds.h"
 
 using fuzzsupport::Require;
+
+namespace {
+
+// A record at the byte bound and one byte past it; each seed is checked to be
+// what its name says.
+void WriteSeeds(fuzzsupport::Seeds& seeds) {
+  const std::string record =
+      R"({"version":1,"issuer":"https://127.0.0.1:8443/realms/telvora-stage",)"
+      R"("client_id":"telvora-stage-link","subject":"5b0c2a4e-7f1d-4c3b-9a8e-2d6f4b1c3e5a",)"
+      R"("key":"AQIDBAUGBw==","access":"eyJhbGciOiJSUzI1NiJ9.e30.sig","refresh":"r-token_1",)"
+      R"("id":"","login_nonce":"n0nce","expires":1767225600,"refresh_pending":true})";
+  const std::string at = fuzzsupport::SpacedTo(record, accountsignin::kMaxCredentialRecord);
+  const std::string past = fuzzsupport::SpacedTo(record, accountsignin::kMaxCredentialRecord + 1);
+  Require(accountsignin::decodeStoredCredentials(base::AsBytes(at)) &&
+              !accountsignin::decodeStoredCredentials(base::AsBytes(past)),
+          "bound seeds");
+  seeds.Add("record-at-bound", base::AsBytes(at));
+  seeds.Add("record-past-bound", base::AsBytes(past));
+}
+
+}  // namespace
+
+QS_FUZZ_SEED_WRITER(WriteSeeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto record = accountsignin::decodeStoredCredentials(base::ByteView(data, size));

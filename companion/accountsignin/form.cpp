@@ -1,5 +1,9 @@
 #include "companion/accountsignin/form.h"
 
+#include <algorithm>
+
+#include "companion/accountsignin/credentials.h"
+
 namespace accountsignin {
 namespace {
 
@@ -30,15 +34,22 @@ int Hex(char c) {
   return -1;
 }
 
+// The decoded text is never longer than the escaped one: room for it up
+// front, so that no grown-out buffer is left with part of a code in it. What
+// a refused text decoded to is wiped.
 std::optional<std::string> Decode(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = Hex(s[i + 1]), lo = Hex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      const int hi = i + 2 < s.size() ? Hex(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? Hex(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        wipeText(out);
+        return std::nullopt;
+      }
       out += char(hi * 16 + lo);
       i += 2;
     } else {
@@ -46,6 +57,13 @@ std::optional<std::string> Decode(std::string_view s) {
     }
   }
   return out;
+}
+
+void Wipe(FormValues& values) {
+  for (auto& [name, value] : values) {
+    wipeText(name);
+    wipeText(value);
+  }
 }
 
 }  // namespace
@@ -68,16 +86,26 @@ std::string EncodeForm(const FormValues& values) {
 
 std::optional<FormValues> DecodeForm(std::string_view text) {
   FormValues out;
+  // One pair per "&" at most: the list never grows out of its buffer.
+  out.reserve(std::size_t(std::count(text.begin(), text.end(), '&')) + 1);
   while (!text.empty()) {
     std::size_t amp = text.find('&');
     std::string_view pair = text.substr(0, amp);
     text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (pair.find(';') != std::string_view::npos) return std::nullopt;
+    if (pair.find(';') != std::string_view::npos) {
+      Wipe(out);
+      return std::nullopt;
+    }
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
     auto key = Decode(pair.substr(0, eq));
     auto value = Decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!key || !value) return std::nullopt;
+    if (!key || !value) {
+      if (key) wipeText(*key);
+      if (value) wipeText(*value);
+      Wipe(out);
+      return std::nullopt;
+    }
     out.emplace_back(std::move(*key), std::move(*value));
   }
   return out;

@@ -164,7 +164,8 @@ base::Result<HTTPResponse> HTTPSTransport::RoundTrip(const base::Context& ctx, H
   base::Wipe(response->rest);
   bool ended = false;
   while (got < want) {
-    base::IOResult r = c->Read(base::MutableByteView(buf.data() + got, limit - got));
+    // Never past the declared length: bytes after it belong to no body.
+    base::IOResult r = c->Read(base::MutableByteView(buf.data() + got, want - got));
     got += std::size_t(r.n);
     if (r.err) {
       if (!base::Is(r.err, base::ErrEOF)) {

@@ -6,6 +6,7 @@
 
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/io.h"
@@ -25,10 +26,12 @@ base::Bytes PEMBody(const std::string& pem) {
   return base::DecodeBase64Strict(b64, 8192).value_or(base::Bytes());
 }
 
-// Answers one connection with `answer` once the request head has arrived.
+// Answers one connection once the request head has arrived, each part of the
+// answer in a TLS record of its own: a part after the first reaches the
+// client only after the head it follows has been read.
 class RawAnswerServer {
  public:
-  explicit RawAnswerServer(std::string answer) : answer_(std::move(answer)) {
+  explicit RawAnswerServer(std::vector<std::string> answer) : answer_(std::move(answer)) {
     tls_.certificateDER = PEMBody(testing::ReadTestFile("issuer.pem"));
     tls_.privateKeyDER = base::SecretBytes(PEMBody(testing::ReadTestFile("issuer.key")));
     thread_ = std::thread([this] {
@@ -40,7 +43,7 @@ class RawAnswerServer {
       std::uint8_t b;
       while (!head.ends_with("\r\n\r\n") && (*conn)->Read(base::MutableByteView(&b, 1)).n == 1)
         head.push_back(char(b));
-      (void)base::WriteAll(**conn, base::AsBytes(answer_));
+      for (const std::string& part : answer_) (void)base::WriteAll(**conn, base::AsBytes(part));
       (*conn)->Close();
     });
   }
@@ -53,7 +56,7 @@ class RawAnswerServer {
   }
 
  private:
-  std::string answer_;
+  std::vector<std::string> answer_;
   cspcarrier::TLSServerConfig tls_;
   std::unique_ptr<cspcarrier::TCPListener> listener_ =
       ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
@@ -63,12 +66,17 @@ class RawAnswerServer {
 TEST(HTTPSTransport, ABodyEndsAtItsDeclaredLength) {
   struct Row {
     const char* name;
-    std::string answer;
+    std::vector<std::string> answer;
     std::string body;
   };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
   const Row rows[] = {
-      {"bytes past the length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}garbage", "{}"},
-      {"no length: to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"a\":1}", "{\"a\":1}"},
+      {"bytes past the length", {head + "{}garbage"}, "{}"},
+      {"the body after the head, with bytes past the length", {head, "{}garbage"}, "{}"},
+      {"the body after the head in two parts", {head, "{", "}garbage"}, "{}"},
+      {"no length: to the end", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"a\":1}"}, "{\"a\":1}"},
+      {"no length, the body after the head", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "{\"a\":1}"},
+       "{\"a\":1}"},
   };
   for (const Row& row : rows) {
     RawAnswerServer server(row.answer);

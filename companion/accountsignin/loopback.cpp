@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <list>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/ct.h"
 #include "base/sync.h"
+#include "companion/accountsignin/credentials.h"
 #include "companion/accountsignin/dpop.h"
 #include "companion/accountsignin/form.h"
 #include "companion/cspcarrier/tcp.h"
@@ -77,9 +81,25 @@ class DeliverAfterWrite final : public cspcarrier::Conn {
   std::function<void()> pending_;
 };
 
+// The code is a secret until the token exchange has used it: every holder
+// wipes it.
 struct callbackResult {
+  callbackResult() = default;
+  callbackResult(std::string c, base::Error e) : code(std::move(c)), err(std::move(e)) {}
+  callbackResult(callbackResult&&) = default;
+  callbackResult& operator=(callbackResult&&) = default;
+  ~callbackResult() { wipeText(code); }
   std::string code;
   base::Error err;
+};
+
+// The decoded query: it holds the code.
+struct wipedForm {
+  ~wipedForm() {
+    if (!values) return;
+    for (auto& [name, value] : *values) wipeText(value);
+  }
+  std::optional<FormValues> values;
 };
 
 class Loopback final : public loopbackCallback {
@@ -88,9 +108,18 @@ class Loopback final : public loopbackCallback {
       : issuer_(std::move(issuer)), state_(std::move(state)), listener_(std::move(listener)) {
     host_ = listener_->Addr().ToString();
     url_ = "http://" + host_ + std::string(kCallbackPath);
-    accept_ = std::thread([this] { AcceptLoop(); });
   }
   ~Loopback() override { close(); }
+
+  // A thread that cannot be started leaves nothing running.
+  base::Error start() {
+    try {
+      accept_ = std::thread([this] { AcceptLoop(); });
+    } catch (const std::system_error&) {
+      return ErrServiceUnavailable;
+    }
+    return base::Error();
+  }
 
   const std::string& url() const override { return url_; }
 
@@ -103,53 +132,93 @@ class Loopback final : public loopbackCallback {
   }
 
   void close() override {
-    std::vector<std::thread> threads;
+    std::list<Worker> workers;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      for (auto& c : conns_) c->Close();
-      threads.swap(threads_);
+      for (Worker& w : workers_) w.conn->Close();
+      workers.swap(workers_);
     }
     listener_->Close();
     if (accept_.joinable()) accept_.join();
-    for (auto& t : threads) t.join();
+    for (Worker& w : workers) w.thread.join();
     result_.Close();
   }
 
  private:
+  // One connection and the thread that serves it.
+  struct Worker {
+    std::shared_ptr<cspcarrier::Conn> conn;
+    std::thread thread;
+    bool finished = false;  // guarded by mu_
+  };
+
   void AcceptLoop() {
     for (;;) {
       auto conn = listener_->Accept(base::Context::Background());
       if (!conn) return;
       std::shared_ptr<cspcarrier::Conn> c(std::move(*conn));
+      Reap();
       std::lock_guard lock(mu_);
       if (closed_) {
         c->Close();
         return;
       }
-      conns_.push_back(c);
-      threads_.emplace_back([this, c] { Serve(c); });
+      if (!Admit(c)) c->Close();  // refused: too many at once, or no thread
     }
   }
 
-  void Serve(const std::shared_ptr<cspcarrier::Conn>& conn) {
+  // Joins the finished workers' threads, before a new one may need the
+  // memory they held.
+  void Reap() {
+    std::list<Worker> finished;
     {
-      DeliverAfterWrite wrapped(*conn);
-      rawendpoint::HTTPSettings settings;
-      settings.timeout = kTimeout;
-      settings.readHeaderTimeout = kTimeout;
-      settings.idleTimeout = kTimeout;
-      ServeHTTPConnection(
-          wrapped,
-          [&](const rawendpoint::Request& req, rawendpoint::Response& resp) {
-            Handle(req, resp, wrapped);
-          },
-          settings);
+      std::lock_guard lock(mu_);
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        auto next = std::next(it);
+        if (it->finished) finished.splice(finished.end(), workers_, it);
+        it = next;
+      }
     }
-    conn->Close();
-    std::lock_guard lock(mu_);
-    conns_.erase(std::remove(conns_.begin(), conns_.end(), conn), conns_.end());
+    for (Worker& w : finished) w.thread.join();
+  }
+
+  // Starts a worker for `c` (mu_ held); false when it may not or cannot.
+  bool Admit(const std::shared_ptr<cspcarrier::Conn>& c) {
+    if (workers_.size() >= kMaxLoopbackConnections) return false;
+    workers_.push_back(Worker{c, std::thread(), false});
+    Worker* w = &workers_.back();
+    try {
+      w->thread = std::thread([this, w] { Work(w); });
+    } catch (const std::system_error&) {
+      workers_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  // Marked finished before the connection closes: a client that has seen the
+  // close finds the place free on its next connection.
+  void Work(Worker* self) {
+    Serve(*self->conn);
+    {
+      std::lock_guard lock(mu_);
+      self->finished = true;
+    }
+    self->conn->Close();
+  }
+
+  void Serve(cspcarrier::Conn& conn) {
+    DeliverAfterWrite wrapped(conn);
+    rawendpoint::HTTPSettings settings;
+    settings.timeout = kTimeout;
+    settings.readHeaderTimeout = kTimeout;
+    settings.idleTimeout = kTimeout;
+    ServeHTTPConnection(
+        wrapped,
+        [&](const rawendpoint::Request& req, rawendpoint::Response& resp) { Handle(req, resp, wrapped); },
+        settings);
   }
 
   bool Acceptable(const rawendpoint::Request& req, callbackResult& out) const {
@@ -166,8 +235,9 @@ class Loopback final : public loopbackCallback {
       if (length != "0") return false;
     std::string_view rawQuery = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
     if (rawQuery.size() > kMaxQuery) return false;
-    auto form = DecodeForm(rawQuery);
-    if (!form) return false;
+    wipedForm decoded{DecodeForm(rawQuery)};
+    if (!decoded.values) return false;
+    const FormValues* form = &*decoded.values;
     const std::string* state = nullptr;
     const std::string* iss = nullptr;
     const std::string* code = nullptr;
@@ -223,7 +293,8 @@ class Loopback final : public loopbackCallback {
       return;
     }
     writeCallbackPage(resp, req, 200, result.err ? CallbackPage::kCancelled : CallbackPage::kSuccess);
-    conn.SetPending([this, r = std::move(result)]() mutable { result_.Offer(std::move(r)); });
+    auto delivered = std::make_shared<callbackResult>(std::move(result));
+    conn.SetPending([this, delivered] { result_.Offer(std::move(*delivered)); });
   }
 
   const std::string issuer_;
@@ -235,9 +306,8 @@ class Loopback final : public loopbackCallback {
   base::OneSlot<callbackResult> result_;
   std::thread accept_;
   std::mutex mu_;
-  bool closed_ = false;                                  // guarded by mu_
-  std::vector<std::shared_ptr<cspcarrier::Conn>> conns_;  // guarded by mu_
-  std::vector<std::thread> threads_;                     // guarded by mu_
+  bool closed_ = false;       // guarded by mu_
+  std::list<Worker> workers_;  // guarded by mu_; finished ones are joined by the next accept or close
 };
 
 }  // namespace
@@ -248,8 +318,9 @@ base::Result<std::unique_ptr<loopbackCallback>> startLoopback(std::string_view i
     return base::Fail(ErrAuthenticationRejected);
   auto listener = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress());
   if (!listener) return base::Fail(ErrServiceUnavailable);
-  return std::unique_ptr<loopbackCallback>(
-      new Loopback(std::string(issuer), std::string(state), std::move(*listener)));
+  auto callback = std::make_unique<Loopback>(std::string(issuer), std::string(state), std::move(*listener));
+  if (base::Error err = callback->start()) return base::Fail(err);
+  return std::unique_ptr<loopbackCallback>(std::move(callback));
 }
 
 }  // namespace accountsignin

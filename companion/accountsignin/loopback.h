@@ -15,10 +15,17 @@
 // A refused request changes nothing: the server keeps listening. After the
 // guard is taken, further acceptable callbacks get the duplicate page (409).
 // The result is delivered only after the answer has been written to the
-// browser. Connections are served on threads of their own; close() closes the
+// browser.
+//
+// Any local process can connect, so what a connection may cost is bounded:
+// each is served on a thread of its own, at most kMaxLoopbackConnections at
+// once; one more, or one whose thread cannot be started, is closed unanswered
+// (refused) and the server keeps listening. A finished connection's thread is
+// joined when the next connection arrives, or by close(), which closes the
 // listener and every open connection and joins them.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +38,8 @@
 namespace accountsignin {
 
 inline constexpr std::string_view kCallbackPath = "/telvora/oidc/callback";
+// Connections served at once; a browser needs a few.
+inline constexpr std::size_t kMaxLoopbackConnections = 16;
 
 enum class CallbackPage { kSuccess, kCancelled, kInvalid, kDuplicate };
 
@@ -48,7 +57,7 @@ class loopbackCallback {
 
 // Errors: ErrAuthenticationRejected unless `issuer` is an exact HTTPS URL and
 // `state` 1 to 128 printable ASCII bytes; ErrServiceUnavailable when it cannot
-// listen.
+// listen or cannot start the thread that accepts.
 base::Result<std::unique_ptr<loopbackCallback>> startLoopback(std::string_view issuer,
                                                              std::string_view state);
 

@@ -2,12 +2,23 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "companion/accountsignin/test_support_for_test.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "testkit/error_assert.h"
@@ -188,6 +199,81 @@ TEST_F(LoopbackTest, AnEndedContextIsUnavailableAndClosesThePort) {
   EXPECT_FALSE(conn);
   cb_->close();  // again: harmless
 }
+
+// With as many connections served at once as it allows, the server closes the
+// next one unanswered. Held connections are kept-alive ones it has answered;
+// its own idle time-out may close one before the round is over (only on a
+// machine too busy to open a few connections in seconds), which frees a place
+// and leaves the round unproven: then it is repeated.
+TEST_F(LoopbackTest, AConnectionBeyondTheCapIsClosedUnanswered) {
+  const std::string keepAlive = "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
+  for (int round = 0;; ++round) {
+    ASSERT_LT(round, 10) << "the held connections kept being closed";
+    std::vector<std::unique_ptr<testing::PlainClient>> held;
+    for (std::size_t i = 0; i < kMaxLoopbackConnections; ++i) {
+      held.push_back(std::make_unique<testing::PlainClient>(host_));
+      ASSERT_TRUE(held.back()->connected());
+      held.back()->Send(keepAlive);
+      ASSERT_TRUE(held.back()->ReadOneAnswer().starts_with("HTTP/1.1 400")) << i;
+    }
+    testing::PlainClient extra(host_);
+    ASSERT_TRUE(extra.connected());  // the system accepts it for the server
+    extra.Send(Get(host_, Path() + "?" + Query("c")));
+    const std::string answer = extra.ReadToEnd();
+    bool proven = true;
+    for (auto& c : held) proven = proven && c->StillHeld();
+    if (!proven) continue;
+    EXPECT_TRUE(answer.empty()) << answer.substr(0, answer.find("\r\n"));
+    break;
+  }
+}
+
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Makes every new thread of this process fail to start, as when memory or
+// the thread limit has run out (the sanitizers' runtimes start threads of
+// their own, so the test runs only in the plain build).
+bool RefuseNewThreads() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+// A thread that cannot be started is a refused connection or an unavailable
+// callback, never the end of the process. Run in a child process of its own,
+// which exits 0 when all held.
+TEST(LoopbackDeathTest, AThreadThatCannotStartIsARefusal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto cb = startLoopback(kIssuer, kState);
+        if (!cb) std::_Exit(2);
+        const std::string host = (*cb)->url().substr(7, (*cb)->url().find('/', 7) - 7);
+        if (!RefuseNewThreads()) std::_Exit(3);
+        if (!base::Is(testkit::ErrorOf(startLoopback(kIssuer, kState)), ErrServiceUnavailable)) std::_Exit(4);
+        for (int i = 0; i < 2; ++i) {  // the server keeps listening after a refusal
+          testing::PlainClient c(host);
+          if (!c.connected()) std::_Exit(5);
+          c.Send(Get(host, std::string(kCallbackPath) + "?" + Query("c")));
+          if (!c.ReadToEnd().empty()) std::_Exit(6);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(CallbackPage, LanguageTextsHeadersAndStyleHash) {
   struct Row {

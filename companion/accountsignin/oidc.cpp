@@ -6,7 +6,9 @@
 #include <openssl/param_build.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <type_traits>
 
 #include "base/ct.h"
 #include "base/encoding.h"
@@ -29,29 +31,30 @@ bool Printable(std::string_view s, std::size_t min, std::size_t max) {
 
 std::string B64(base::ByteView v) { return base::EncodeBase64url(v); }
 
-void WipeString(std::string& s) {
-  base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
+void WipeMembers(Claims& members) {
+  for (auto& [name, raw] : members) wipeText(raw.Text);
 }
+
+// Runs `fn` when the scope ends, on every way out.
+struct onReturn {
+  std::function<void()> fn;
+  ~onReturn() { fn(); }
+};
+
+// The members of a token endpoint answer, which hold the tokens: wiped when
+// dropped.
+struct tokenMembers {
+  ~tokenMembers() { WipeMembers(members); }
+  Claims members;
+};
 
 // The form text of a token request; the copies of the code, the verifier or
 // the refresh token in `values` are wiped once it is written.
 std::string TokenForm(FormValues values) {
   std::string out = EncodeForm(values);
-  for (auto& [name, value] : values) WipeString(value);
+  for (auto& [name, value] : values) wipeText(value);
   return out;
 }
-
-// Wipes the token response's copies of the tokens when the operation ends;
-// what survives is the validated set the caller gets.
-struct WipeWhenDone {
-  base::Result<OAuthToken>& token;
-  ~WipeWhenDone() {
-    if (!token) return;
-    WipeString(token->access);
-    WipeString(token->refresh);
-    for (auto& [name, raw] : token->extra) WipeString(raw.Text);
-  }
-};
 
 // The value of a raw JSON text as T, through the strict reader.
 template <typename T>
@@ -59,12 +62,23 @@ struct Boxed {
   T v{};
   static constexpr auto JSONFields() { return cspwire::JSONMembers(cspwire::JSONMember<&Boxed::v>("v")); }
 };
+// A value may be a token: the wrapped text and a partly decoded string are
+// wiped, the decoded value is moved out.
 template <typename T>
 std::optional<T> RawAs(const cspwire::JSONRaw& raw) {
   if (raw.Text == "null") return std::nullopt;
+  constexpr std::string_view kOpen = "{\"v\":";
+  std::string wrapped;
+  wrapped.reserve(kOpen.size() + raw.Text.size() + 1);
+  wrapped.append(kOpen).append(raw.Text).append("}");
   Boxed<T> box;
-  if (cspwire::DecodeJSONObject("{\"v\":" + raw.Text + "}", raw.Text.size() + 8, box)) return std::nullopt;
-  return box.v;
+  const bool read = !cspwire::DecodeJSONObject(wrapped, raw.Text.size() + 8, box);
+  wipeText(wrapped);
+  if (!read) {
+    if constexpr (std::is_same_v<T, std::string>) wipeText(box.v);
+    return std::nullopt;
+  }
+  return std::optional<T>(std::move(box.v));
 }
 
 const cspwire::JSONRaw* Find(const Claims& c, std::string_view name) {
@@ -143,6 +157,16 @@ struct TokenResponse {
 
 }  // namespace
 
+OAuthToken::~OAuthToken() {
+  wipeText(access);
+  wipeText(refresh);
+  WipeMembers(extra);
+}
+
+nativeTokens::~nativeTokens() {
+  for (std::string* s : {&access, &refresh, &id, &loginNonce}) wipeText(*s);
+}
+
 void PrintTo(const nativeTokens&, std::ostream* os) { *os << "Telvora account tokens [redacted]"; }
 std::ostream& operator<<(std::ostream& os, const nativeTokens&) {
   return os << "Telvora account tokens [redacted]";
@@ -176,8 +200,8 @@ base::Result<HTTPResponse> issuerTransport::RoundTrip(const base::Context& ctx, 
     got->body.Clear();
     return base::Fail(ErrAuthenticationRejected);
   }
-  Claims shape;
-  if (cspwire::DecodeJSONObject(body, kMaxIssuerBody, shape) ||
+  tokenMembers shape;
+  if (cspwire::DecodeJSONObject(body, kMaxIssuerBody, shape.members) ||
       (certs && got->status == 200 && !KeySetAcceptable(body))) {
     got->body.Clear();
     return base::Fail(ErrAuthenticationRejected);
@@ -444,10 +468,10 @@ class tokenTransport {
         got->body.Clear();
         return base::Fail(ErrAuthenticationRejected);
       }
-      Claims body;
+      tokenMembers body;
       std::string error;
-      if (!cspwire::DecodeJSONObject(base::AsString(got->body.view()), kMaxIssuerBody, body))
-        error = claimString(body, "error");
+      if (!cspwire::DecodeJSONObject(base::AsString(got->body.view()), kMaxIssuerBody, body.members))
+        error = claimString(body.members, "error");
       auto nonces = got->Values("DPoP-Nonce");
       if (attempt == 0 && (got->status == 400 || got->status == 401) && error == "use_dpop_nonce" &&
           nonces.size() == 1 && Printable(nonces[0], 1, kMaxDPoPNonce)) {
@@ -480,26 +504,26 @@ base::Result<OAuthToken> oidcRuntime::tokenCall(const base::Context& ctx, std::s
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   req.body = base::SecretBytes(base::AsBytes(form));
   req.hasBody = true;
-  WipeString(form);
+  wipeText(form);
   auto got = transport.RoundTrip(ctx, std::move(req));
   if (!got) return base::Fail(TimeErr(got.error()) ? ErrTimeUnavailable : ErrAuthenticationRejected);
   // The OAuth 2 response: 200 with a JSON object holding a string
   // access_token and token_type; a redirect or any other status fails.
-  Claims members;
+  tokenMembers answer;
   const bool read = got->status == 200 &&
-                    !cspwire::DecodeJSONObject(base::AsString(got->body.view()), kMaxIssuerBody, members);
+                    !cspwire::DecodeJSONObject(base::AsString(got->body.view()), kMaxIssuerBody, answer.members);
   got->body.Clear();
   if (!read) return base::Fail(ErrAuthenticationRejected);
   OAuthToken token;
-  token.access = claimString(members, "access_token");
-  token.tokenType = claimString(members, "token_type");
-  token.refresh = claimString(members, "refresh_token");
+  token.access = claimString(answer.members, "access_token");
+  token.tokenType = claimString(answer.members, "token_type");
+  token.refresh = claimString(answer.members, "refresh_token");
   if (token.access.empty() || token.tokenType.empty()) return base::Fail(ErrAuthenticationRejected);
-  if (const cspwire::JSONRaw* in = Find(members, "expires_in")) {
+  if (const cspwire::JSONRaw* in = Find(answer.members, "expires_in")) {
     token.expiresIn = RawAs<std::int64_t>(*in);
     if (!token.expiresIn && in->Text != "null") return base::Fail(ErrAuthenticationRejected);
   }
-  token.extra = std::move(members);
+  token.extra.swap(answer.members);
   return token;
 }
 
@@ -510,14 +534,16 @@ base::Result<nativeTokens> oidcRuntime::exchange(const base::Context& ctx, std::
   PhaseScope phase(ctx, kPhaseTokenExchange, err);
   const base::WallTime sent = now_();
   if (sent.IsZero()) return base::Fail(err = ErrTimeUnavailable);
-  auto token = tokenCall(ctx,
-                         TokenForm({{"grant_type", "authorization_code"},
-                                    {"code", std::string(code)},
-                                    {"redirect_uri", std::string(redirectURL)},
-                                    {"code_verifier", std::string(verifier)},
-                                    {"client_id", profile_.clientID}}),
-                         key);
-  WipeWhenDone wipe{token};
+  // Built in place: an initializer list would leave its own copies of the
+  // code and the verifier behind.
+  FormValues form;
+  form.reserve(5);
+  form.emplace_back("grant_type", "authorization_code");
+  form.emplace_back("code", code);
+  form.emplace_back("redirect_uri", redirectURL);
+  form.emplace_back("code_verifier", verifier);
+  form.emplace_back("client_id", profile_.clientID);
+  auto token = tokenCall(ctx, TokenForm(std::move(form)), key);
   if (!token) return base::Fail(err = token.error());
   if ((err = anchorNetworkTokenExpiry(&*token, sent))) return base::Fail(err);
   auto out = validateTokens(ctx, &*token, &key, nonce, std::nullopt, true);
@@ -532,12 +558,12 @@ base::Result<nativeTokens> oidcRuntime::refresh(const base::Context& ctx, const 
   if (!Printable(current.refresh, 1, kMaxToken)) return base::Fail(err = ErrAuthenticationRejected);
   const base::WallTime sent = now_();
   if (sent.IsZero()) return base::Fail(err = ErrTimeUnavailable);
-  auto token = tokenCall(ctx,
-                         TokenForm({{"grant_type", "refresh_token"},
-                                    {"refresh_token", current.refresh},
-                                    {"client_id", profile_.clientID}}),
-                         key);
-  WipeWhenDone wipe{token};
+  FormValues form;
+  form.reserve(3);
+  form.emplace_back("grant_type", "refresh_token");
+  form.emplace_back("refresh_token", current.refresh);
+  form.emplace_back("client_id", profile_.clientID);
+  auto token = tokenCall(ctx, TokenForm(std::move(form)), key);
   if (!token) return base::Fail(err = token.error());
   // A response without a refresh token keeps the one that was sent.
   if (token->refresh.empty()) token->refresh = current.refresh;
@@ -599,6 +625,7 @@ base::Result<nativeTokens> oidcRuntime::validateTokens(const base::Context& ctx,
   if (!(expiry > again)) return reject();
 
   std::string id;
+  onReturn wipeID{[&] { wipeText(id); }};
   if (auto it = token->extra.find("id_token"); it != token->extra.end())
     id = RawAs<std::string>(it->second).value_or(std::string());
   if (id.empty()) {
@@ -629,7 +656,8 @@ base::Result<nativeTokens> oidcRuntime::validateTokens(const base::Context& ctx,
       if (claimString(ic, "at_hash") != B64(base::ByteView(d.data(), 16))) return reject();
     }
   }
-  return nativeTokens{token->access, token->refresh, id, subject, std::string(expectedNonce), expiry};
+  nativeTokens out{token->access, token->refresh, std::move(id), subject, std::string(expectedNonce), expiry};
+  return out;
 }
 
 }  // namespace accountsignin

@@ -68,7 +68,10 @@ struct oidcProfile {
 };
 
 // An OAuth 2 token response (or a stored set presented for re-validation).
+// Wipes its tokens and the response's member texts when it ends; a copy is a
+// second holder that wipes its own.
 struct OAuthToken {
+  ~OAuthToken();
   std::string access;
   std::string tokenType;
   std::string refresh;
@@ -78,7 +81,10 @@ struct OAuthToken {
 };
 
 // A validated token set. Prints only "Telvora account tokens [redacted]".
+// Wipes its tokens and nonce when it ends; a copy is a second holder that
+// wipes its own.
 struct nativeTokens {
+  ~nativeTokens();
   std::string access;
   std::string refresh;
   std::string id;  // empty when renewed or re-validated without one

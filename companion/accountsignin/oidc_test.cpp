@@ -4,10 +4,12 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/hash.h"
 #include "base/sync.h"
 #include "base/testing/manual_clock.h"
 #include "testkit/error_assert.h"
@@ -223,6 +225,16 @@ class TestSigner {
     return R"({"kty":"RSA","kid":")" + kid + R"(","n":")" + Param(OSSL_PKEY_PARAM_RSA_N) +
            R"(","e":")" + Param(OSSL_PKEY_PARAM_RSA_E) + R"("})";
   }
+  // The public key as PEM text (SubjectPublicKeyInfo).
+  std::string PublicPEM() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    EXPECT_EQ(PEM_write_bio_PUBKEY(bio, key_.get()), 1);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, std::size_t(n));
+    BIO_free(bio);
+    return out;
+  }
   std::string Sign(const std::string& header, const std::string& claims) const {
     const std::string input = B64(header) + "." + B64(claims);
     std::vector<unsigned char> sig(512);
@@ -250,7 +262,8 @@ class TestSigner {
 };
 
 // Answers discovery and the key set; the first key set answer waits until the
-// test lets it go (or a while has passed).
+// test lets it go. The wait is bounded only so that a broken test ends, and
+// says when it ran out.
 class HeldKeySet : public HTTPTransport {
  public:
   explicit HeldKeySet(std::string keys) : keys_(std::move(keys)) {}
@@ -266,8 +279,8 @@ class HeldKeySet : public HTTPTransport {
       if (++fetches == 1) {
         fetching.Notify();
         auto [bounded, cancel] =
-            base::WithTimeout(base::Context::Background(), std::chrono::seconds(2), base::SystemContinuousClock());
-        (void)release.Wait(bounded);
+            base::WithTimeout(base::Context::Background(), std::chrono::seconds(60), base::SystemContinuousClock());
+        if (release.Wait(bounded)) heldOut = true;
       }
       body = "{\"keys\":[" + keys_ + "]}";
     }
@@ -275,11 +288,15 @@ class HeldKeySet : public HTTPTransport {
     return r;
   }
   std::atomic<int> fetches{0};
+  std::atomic<bool> heldOut{false};
   base::Signal fetching, release;
 
  private:
   std::string keys_;
 };
+
+// Set on the thread of the second validation.
+thread_local bool tSecondValidation = false;
 
 // Two validations that both need the key set while it is still being fetched:
 // the second waits for that fetch instead of taking its key for unknown.
@@ -287,8 +304,15 @@ TEST(OIDCRuntime, AValidationWaitsForTheKeySetFetchInFlight) {
   TestSigner signer;
   auto base = std::make_shared<HeldKeySet>(signer.JWK("k1"));
   base::ManualContinuousClock clock(base::ContinuousTime::FromNanos(1'000'000'000'000));
-  auto rt = newOIDCRuntime(base::Context::Background(), base, [] { return Seconds(100'000); }, kIssuer,
-                           "telvora-stage-link", "telvora-account-api", "https://api.example.test", clock);
+  // The second validation reads the time first thing, just before it looks
+  // for its key: that lets the held fetch go, so the key set arrives while
+  // the second one is on its way to it or already waiting for it.
+  auto now = [base] {
+    if (tSecondValidation) base->release.Notify();
+    return Seconds(100'000);
+  };
+  auto rt = newOIDCRuntime(base::Context::Background(), base, now, kIssuer, "telvora-stage-link",
+                           "telvora-account-api", "https://api.example.test", clock);
   ASSERT_TRUE(rt) << testkit::ErrorOf(rt);
   auto key = NewDPoPKey();
   ASSERT_TRUE(key) << testkit::ErrorOf(key);
@@ -314,14 +338,105 @@ TEST(OIDCRuntime, AValidationWaitsForTheKeySetFetchInFlight) {
     FAIL() << "no key set fetch: " << testkit::ErrorOf(first);
   }
   std::thread b([&] {
+    tSecondValidation = true;
     second = validate();
-    base->release.Notify();
   });
   b.join();
   a.join();
   EXPECT_TRUE(first) << testkit::ErrorOf(first);
   EXPECT_TRUE(second) << testkit::ErrorOf(second);
   EXPECT_EQ(base->fetches, 1);
+  EXPECT_FALSE(base->heldOut);
+}
+
+// Each row changes one thing in an access token that the verifier accepts;
+// every change is refused.
+TEST(OIDCRuntime, TheAccessTokenVerifierRefusesEachForgery) {
+  TestSigner signer, foreign;
+  auto issuer = std::make_shared<HeldKeySet>(signer.JWK("k1"));
+  issuer->release.Notify();  // nothing held here
+  base::ManualContinuousClock clock(base::ContinuousTime::FromNanos(1'000'000'000'000));
+  auto rt = newOIDCRuntime(base::Context::Background(), issuer, [] { return Seconds(100'000); }, kIssuer,
+                           "telvora-stage-link", "telvora-account-api", "https://api.example.test", clock);
+  ASSERT_TRUE(rt) << testkit::ErrorOf(rt);
+  auto key = NewDPoPKey();
+  auto other = NewDPoPKey();
+  ASSERT_TRUE(key && other);
+  const std::string subject = "3f2b8c1e-9d4a-4b7e-8f6a-1c2d3e4f5a6b";
+  const std::map<std::string, std::string> issued = {
+      {"iss", "\"" + kIssuer + "\""},
+      {"aud", "\"telvora-account-api\""},
+      {"sub", "\"" + subject + "\""},
+      {"typ", "\"DPoP\""},
+      {"azp", "\"telvora-stage-link\""},
+      {"scope", "\"openid telvora.account\""},
+      {"cnf", "{\"jkt\":\"" + key->Thumbprint() + "\"}"},
+      {"iat", "100000"},
+      {"exp", "100300"},
+  };
+  const std::string kHeader = R"({"alg":"RS256","kid":"k1","typ":"at+jwt"})";
+  enum class Sig { kIssuers, kForeign, kNone, kHS256WithThePublicKey };
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> change;  // "" drops the claim
+    std::string header;
+    Sig sig;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"as issued", {}, kHeader, Sig::kIssuers, true},
+      {"another issuer", {{"iss", "\"https://issuer.example.test/realms/other\""}}, kHeader, Sig::kIssuers, false},
+      {"the issuer with a trailing /", {{"iss", "\"" + kIssuer + "/\""}}, kHeader, Sig::kIssuers, false},
+      {"the ID token's audience", {{"aud", "\"telvora-stage-link\""}}, kHeader, Sig::kIssuers, false},
+      {"audiences without ours", {{"aud", R"(["telvora-stage-link","other"])"}}, kHeader, Sig::kIssuers, false},
+      {"a foreign kid", {}, R"({"alg":"RS256","kid":"k2","typ":"at+jwt"})", Sig::kForeign, false},
+      {"the issuer's kid, a foreign key", {}, kHeader, Sig::kForeign, false},
+      {"alg none", {}, R"({"alg":"none","kid":"k1","typ":"at+jwt"})", Sig::kNone, false},
+      {"HS256 keyed with the public key", {}, R"({"alg":"HS256","kid":"k1","typ":"at+jwt"})",
+       Sig::kHS256WithThePublicKey, false},
+      {"another key's cnf.jkt", {{"cnf", "{\"jkt\":\"" + other->Thumbprint() + "\"}"}}, kHeader, Sig::kIssuers,
+       false},
+      {"no cnf", {{"cnf", ""}}, kHeader, Sig::kIssuers, false},
+      {"no azp", {{"azp", ""}}, kHeader, Sig::kIssuers, false},
+      {"another azp", {{"azp", "\"someone-else\""}}, kHeader, Sig::kIssuers, false},
+      {"no scope", {{"scope", ""}}, kHeader, Sig::kIssuers, false},
+      {"a scope that only begins like ours", {{"scope", "\"openid telvora.accounts\""}}, kHeader, Sig::kIssuers,
+       false},
+  };
+  auto b64 = [](const std::string& s) { return base::EncodeBase64url(base::AsBytes(s)); };
+  for (const Row& row : rows) {
+    std::map<std::string, std::string> claims = issued;
+    for (const auto& [name, value] : row.change) {
+      if (value.empty()) {
+        claims.erase(name);
+      } else {
+        claims[name] = value;
+      }
+    }
+    std::string json = "{";
+    for (const auto& [name, value] : claims) json += (json.size() > 1 ? ",\"" : "\"") + name + "\":" + value;
+    json += "}";
+    OAuthToken token;
+    const std::string input = b64(row.header) + "." + b64(json);
+    switch (row.sig) {
+      case Sig::kIssuers: token.access = signer.Sign(row.header, json); break;
+      case Sig::kForeign: token.access = foreign.Sign(row.header, json); break;
+      case Sig::kNone: token.access = input + "."; break;
+      case Sig::kHS256WithThePublicKey: {
+        auto mac = base::crypto::HmacSha256(base::AsBytes(signer.PublicPEM()), base::AsBytes(input));
+        token.access = input + "." + base::EncodeBase64url(base::ByteView(mac.data(), mac.size()));
+        break;
+      }
+    }
+    token.tokenType = "DPoP";
+    token.refresh = "rt";
+    auto got = (*rt)->validateTokens(base::Context::Background(), &token, &*key, "n", subject, false);
+    if (row.accepted) {
+      EXPECT_TRUE(got) << row.name << ": " << testkit::ErrorOf(got);
+    } else {
+      EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(got), ErrAuthenticationRejected)) << row.name;
+    }
+  }
 }
 
 TEST(TokenChecks, AnchorNetworkTokenExpiry) {

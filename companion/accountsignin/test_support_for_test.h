@@ -1,7 +1,15 @@
-// Helpers of this package's tests: test data files and the node test peers.
+// Helpers of this package's tests: test data files, the node test peers and
+// a plain TCP client.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <fstream>
 #include <map>
@@ -88,6 +96,59 @@ class IssuerTest : public ::testing::Test {
   static std::string Issuer() { return issuer_.Issuer(); }
 
   static inline IssuerPeer issuer_;
+};
+
+// A plain TCP client of a loopback server ("127.0.0.1:port").
+class PlainClient {
+ public:
+  explicit PlainClient(const std::string& hostPort) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(std::uint16_t(std::stoi(hostPort.substr(hostPort.find(':') + 1))));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~PlainClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PlainClient(const PlainClient&) = delete;
+  PlainClient& operator=(const PlainClient&) = delete;
+
+  bool connected() const { return connected_; }
+  // Sends without minding a peer that has gone.
+  void Send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // One answer whose body has a Content-Length; the connection stays open.
+  std::string ReadOneAnswer() {
+    std::string all;
+    char c;
+    while (!all.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) all.push_back(c);
+    const std::size_t at = all.find("Content-Length: ");
+    std::size_t length = at == std::string::npos ? 0 : std::stoul(all.substr(at + 16));
+    for (std::size_t i = 0; i < length && ::recv(fd_, &c, 1, 0) == 1; ++i) all.push_back(c);
+    return all;
+  }
+  // Everything until the peer closes (or resets) the connection.
+  std::string ReadToEnd() {
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) all.append(buf, std::size_t(n));
+    return all;
+  }
+  // Open, and nothing more to read: the server still holds it.
+  bool StillHeld() {
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  // Tells the server this side is done, and waits until it has closed too.
+  void Finish() {
+    ::shutdown(fd_, SHUT_WR);
+    (void)ReadToEnd();
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
 };
 
 // Runs node with `args` and returns its output lines (until it exits).

@@ -420,27 +420,45 @@ base::Error validateSchemaValue(const jsonValue& value, const jsonValue& schema,
 
 std::string_view ContractDocument() { return embedded::kContractDocument; }
 
-base::Error ValidateContract(std::string_view definition, std::string_view payload) {
-  // The contract is larger than one bounded value; only its "$defs" members
-  // are read, each as raw text.
-  struct Contract {
-    std::map<std::string, cspwire::JSONRaw> Defs;
-    std::string Schema, ID, Title;
-    static constexpr auto JSONFields() {
-      return cspwire::JSONMembers(cspwire::JSONMember<&Contract::Schema>("$schema"),
-                                  cspwire::JSONMember<&Contract::ID>("$id"),
-                                  cspwire::JSONMember<&Contract::Title>("title"),
-                                  cspwire::JSONMember<&Contract::Defs>("$defs"));
-    }
-  } contract;
-  if (cspwire::DecodeJSONObjectWithin(embedded::kContractDocument, 1 << 20, 1 << 16, contract)) {
-    return fail("agent contract unavailable");
+namespace {
+
+// The contract is larger than one bounded value; only its "$defs" members
+// are read, each as raw text.
+struct contractDocument {
+  std::map<std::string, cspwire::JSONRaw> Defs;
+  std::string Schema, ID, Title;
+  static constexpr auto JSONFields() {
+    return cspwire::JSONMembers(cspwire::JSONMember<&contractDocument::Schema>("$schema"),
+                                cspwire::JSONMember<&contractDocument::ID>("$id"),
+                                cspwire::JSONMember<&contractDocument::Title>("title"),
+                                cspwire::JSONMember<&contractDocument::Defs>("$defs"));
   }
-  auto def = contract.Defs.find(std::string(definition));
-  if (def == contract.Defs.end()) return fail("agent contract definition unavailable");
-  const SchemaDefinitions lookup = [&](std::string_view name) -> const std::string* {
-    auto it = contract.Defs.find(std::string(name));
-    return it == contract.Defs.end() ? nullptr : &it->second.Text;
+};
+
+// The compiled-in document never changes, so it is read once, on first use
+// (a static's initialisation is safe across threads), and only read after.
+// Null when it does not decode.
+const contractDocument* builtInContract() {
+  static const std::optional<contractDocument> contract = []() -> std::optional<contractDocument> {
+    contractDocument c;
+    if (cspwire::DecodeJSONObjectWithin(embedded::kContractDocument, 1 << 20, 1 << 16, c)) {
+      return std::nullopt;
+    }
+    return c;
+  }();
+  return contract ? &*contract : nullptr;
+}
+
+}  // namespace
+
+base::Error ValidateContract(std::string_view definition, std::string_view payload) {
+  const contractDocument* contract = builtInContract();
+  if (!contract) return fail("agent contract unavailable");
+  auto def = contract->Defs.find(std::string(definition));
+  if (def == contract->Defs.end()) return fail("agent contract definition unavailable");
+  const SchemaDefinitions lookup = [contract](std::string_view name) -> const std::string* {
+    auto it = contract->Defs.find(std::string(name));
+    return it == contract->Defs.end() ? nullptr : &it->second.Text;
   };
   auto value = decodeSchemaJSON(payload);
   auto schema = decodeSchemaJSON(def->second.Text);

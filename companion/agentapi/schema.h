@@ -23,7 +23,8 @@
 // "description", "readOnly" and every keyword not named in schema.cpp. The
 // walk stops at level 64, which also ends reference cycles.
 //
-// Stateless: nothing is cached, every function may run on any thread.
+// Stateless but for the built-in contract document, which is read once, on
+// first use, and only read after: every function may run on any thread.
 #pragma once
 
 #include <functional>
@@ -61,7 +62,7 @@ std::string writeSchemaJSON(const cspapplication::jsonValue& value);
 bool validDateTime(std::string_view text);
 
 // Checks the payload against one definition of the built-in contract
-// document, parsed on every call. Errors: "agent contract unavailable",
+// document (read on the first call and kept). Errors: "agent contract unavailable",
 // "agent contract definition unavailable", "agent contract payload rejected".
 base::Error ValidateContract(std::string_view definition, std::string_view payload);
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/context.h"
@@ -58,15 +59,22 @@ class BindingResolver {
                                                                   base::WallTime now) = 0;
 };
 
-// The application resource ledger of one boot. The supervisor makes a new one
-// at every start and only compares the one a host presents with its own, by
-// identity; the ledger's tables belong to the application server.
+// The application resource ledger of one boot, shared by every application
+// host and server of that boot. The supervisor makes a new one when it is
+// built and at every start and only compares the one a host presents with its
+// own, by identity; the ledger's tables belong to the application server.
 class ResourceLedger {
  public:
   virtual ~ResourceLedger() = default;
 };
 
-// An empty ledger.
+// Makes the empty ledger of a new boot. The application layer hands it to the
+// supervisor, which cannot name the ledger's type; it runs under the
+// supervisor's lock and must not call back.
+using ResourceLedgerFactory = std::function<std::shared_ptr<ResourceLedger>()>;
+
+// A ledger without tables: what a supervisor built without a factory makes
+// (its identity still tells boots apart), and no application host serves on.
 std::shared_ptr<ResourceLedger> NewResourceLedger();
 
 // The carrier connection a login runs on, as the supervisor closes it.

@@ -44,9 +44,15 @@ base::Result<std::shared_ptr<CompanionSupervisor>> CompanionSupervisor::New(
     const cspfeature::Gate* gate, StartupOrigin origin, bool keepWaiting,
     cspsupervisor::ConsentPersistence* consent, cspsupervisor::JournalPersistence* journal,
     int maximumAttachments, CooperativeAdmissionAuthority* cooperative,
-    MobileDetachStartupLoader* startup, std::vector<MobileDetachDurableBlocker*> blockers) {
+    MobileDetachStartupLoader* startup, std::vector<MobileDetachDurableBlocker*> blockers,
+    ResourceLedgerFactory ledgers) {
   return newSupervisor(gate, std::move(origin), keepWaiting, consent, journal, maximumAttachments,
-                       cooperative, startup, std::move(blockers), base::SystemWallClock());
+                       cooperative, startup, std::move(blockers), base::SystemWallClock(),
+                       std::move(ledgers));
+}
+
+std::shared_ptr<ResourceLedger> CompanionSupervisor::newBootLedger() const {
+  return ledgerFactory_ ? ledgerFactory_() : NewResourceLedger();
 }
 
 base::Result<std::shared_ptr<CompanionSupervisor>> CompanionSupervisor::newSupervisor(
@@ -54,7 +60,7 @@ base::Result<std::shared_ptr<CompanionSupervisor>> CompanionSupervisor::newSuper
     cspsupervisor::ConsentPersistence* consent, cspsupervisor::JournalPersistence* journal,
     int maximumAttachments, CooperativeAdmissionAuthority* cooperative,
     MobileDetachStartupLoader* startup, std::vector<MobileDetachDurableBlocker*> blockers,
-    base::WallClock& wall) {
+    base::WallClock& wall, ResourceLedgerFactory ledgers) {
   if (cspfeature::Require(gate, cspfeature::kMutationModeLocal)) return base::Fail(ErrSupervisorGate);
   if (base::Error err = origin.Validate()) return base::Fail(err);
   if (consent == nullptr || journal == nullptr) return base::Fail(ErrDurableDependencies);
@@ -91,7 +97,8 @@ base::Result<std::shared_ptr<CompanionSupervisor>> CompanionSupervisor::newSuper
   s->mobileDetachStartup_ = startup;
   s->mobileDurableBlockers_ = std::move(blockers);
   s->wall_ = &wall;
-  s->applicationLedger_ = NewResourceLedger();
+  s->ledgerFactory_ = std::move(ledgers);
+  s->applicationLedger_ = s->newBootLedger();
   s->authenticatedCurl_ = newAuthenticatedContextRegistry(attachsupervisor::BootGeneration());
   s->applicationHandles_ = std::make_shared<ApplicationHandleRegistry>(s);
   s->applicationRuntimes_ = std::make_shared<ApplicationRuntimeRegistry>();
@@ -128,7 +135,7 @@ base::Error CompanionSupervisor::Start() {
   channels_ = std::make_shared<ChannelLifecycleRegistry>();
   applicationHandles_ = std::make_shared<ApplicationHandleRegistry>(weak_from_this());
   applicationRuntimes_ = std::make_shared<ApplicationRuntimeRegistry>();
-  applicationLedger_ = NewResourceLedger();
+  applicationLedger_ = newBootLedger();
   applicationPending_.clear();
   nextPendingID_ = 0;
   authenticatedCurl_ = newAuthenticatedContextRegistry(boot_);

@@ -244,11 +244,16 @@ class CompanionSupervisor : public OperationAdmissionController,
   // stored record is loaded and recovered (their errors unchanged). The
   // result is "STOPPED" with the gate "OPEN" at generation 1. The
   // persistences, authority, loader and blockers outlive the supervisor.
+  // `ledgers` makes the application resource ledger of each boot, here and
+  // at every Start (the application layer's cspapplication::NewResourceLedger);
+  // without it every boot gets a ledger without tables, which application
+  // hosts refuse.
   static base::Result<std::shared_ptr<CompanionSupervisor>> New(
       const cspfeature::Gate* gate, StartupOrigin origin, bool keepWaiting,
       cspsupervisor::ConsentPersistence* consent, cspsupervisor::JournalPersistence* journal,
       int maximumAttachments, CooperativeAdmissionAuthority* cooperative,
-      MobileDetachStartupLoader* startup, std::vector<MobileDetachDurableBlocker*> blockers);
+      MobileDetachStartupLoader* startup, std::vector<MobileDetachDurableBlocker*> blockers,
+      ResourceLedgerFactory ledgers = {});
 
   CompanionSupervisor(const CompanionSupervisor&) = delete;
   CompanionSupervisor& operator=(const CompanionSupervisor&) = delete;
@@ -638,7 +643,9 @@ class CompanionSupervisor : public OperationAdmissionController,
       cspsupervisor::ConsentPersistence* consent, cspsupervisor::JournalPersistence* journal,
       int maximumAttachments, CooperativeAdmissionAuthority* cooperative,
       MobileDetachStartupLoader* startup, std::vector<MobileDetachDurableBlocker*> blockers,
-      base::WallClock& wall);
+      base::WallClock& wall, ResourceLedgerFactory ledgers);
+  // A new boot's empty ledger: the factory's, else one without tables.
+  std::shared_ptr<ResourceLedger> newBootLedger() const;
 
   // Admission steps 1-6 under the exclusive lock.
   base::Result<std::shared_ptr<AttachmentContext>> proposeLocked(const AttachmentID& id,
@@ -725,6 +732,7 @@ class CompanionSupervisor : public OperationAdmissionController,
   std::shared_ptr<ChannelLifecycleRegistry> channels_;
   std::shared_ptr<ApplicationHandleRegistry> applicationHandles_;
   std::shared_ptr<ApplicationRuntimeRegistry> applicationRuntimes_;
+  ResourceLedgerFactory ledgerFactory_;  // set by New, never changed
   std::shared_ptr<ResourceLedger> applicationLedger_;
   std::map<std::uint64_t, pendingApplicationConnection> applicationPending_;
   std::uint64_t nextPendingID_ = 0;

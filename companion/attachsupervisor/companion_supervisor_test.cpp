@@ -113,6 +113,32 @@ TEST_F(SupervisorTest, StartTwiceKeepsTheBoot) {
   EXPECT_FALSE(s->ValidateApplicationRuntimeEpoch(boot, NewResourceLedger()));
 }
 
+// The factory makes the ledger of the boot to come when the supervisor is
+// built and a new one at every start; each boot knows only its own.
+TEST_F(SupervisorTest, EveryBootHasTheLedgerItsFactoryMade) {
+  class ownLedger final : public ResourceLedger {};
+  std::vector<std::shared_ptr<ResourceLedger>> made;
+  auto s = CompanionSupervisor::New(&gate, StartupOrigin("local_cli"), true, &consent, &journal, 1,
+                                    nullptr, &loaderOpen, {}, [&made] {
+                                      made.push_back(std::make_shared<ownLedger>());
+                                      return made.back();
+                                    });
+  ASSERT_TRUE(s) << testkit::ErrorOf(s);
+  ASSERT_EQ(made.size(), 1u);
+  ASSERT_FALSE((*s)->Start());
+  ASSERT_EQ(made.size(), 2u);
+  const BootGeneration first = (*s)->BootGeneration();
+  EXPECT_EQ((*s)->ApplicationRuntimeSnapshot().Ledger, made[1]);
+  EXPECT_TRUE((*s)->ValidateApplicationRuntimeEpoch(first, made[1]));
+
+  ASSERT_FALSE((*s)->EmergencyStop("local_runtime_stop"));
+  ASSERT_FALSE((*s)->Start());
+  ASSERT_EQ(made.size(), 3u);
+  EXPECT_EQ((*s)->ApplicationRuntimeSnapshot().Ledger, made[2]);
+  EXPECT_TRUE((*s)->ValidateApplicationRuntimeEpoch((*s)->BootGeneration(), made[2]));
+  EXPECT_FALSE((*s)->ValidateApplicationRuntimeEpoch((*s)->BootGeneration(), made[1]));
+}
+
 TEST_F(SupervisorTest, GateSnapshotDrivesStartUp) {
   const Hash32 attempt = Filled<32>(0xA7);
   const Hash32 none{};

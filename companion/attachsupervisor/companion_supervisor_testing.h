@@ -83,7 +83,7 @@ class CompanionSupervisorTestPeer {
       cspsupervisor::ConsentPersistence* consent, cspsupervisor::JournalPersistence* journal,
       MobileDetachStartupLoader* startup) {
     return CompanionSupervisor::newSupervisor(gate, StartupOrigin("local_cli"), keepWaiting,
-                                              consent, journal, 1, nullptr, startup, {}, wall);
+                                              consent, journal, 1, nullptr, startup, {}, wall, {});
   }
 
   // Files a connected attachment (consent `consent`) with channel `id`

@@ -4,8 +4,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "companion/cspactionpolicy/policy.h"
+#include "fuzz/support/seeds.h"
+
+namespace {
+
+// A document at the byte bound and one byte past it; each seed is checked to
+// be what its name says.
+void WriteSeeds(fuzzsupport::Seeds& seeds) {
+  const std::string minimal =
+      R"({"semantics":"telvora-maintenance-action-policy-v1","mode":"FULL_ACCESS",)"
+      R"("operations":["session_status"],"remaining_ms":28800000,"remaining_actions":10000})";
+  const std::string at = fuzzsupport::SpacedTo(minimal, cspactionpolicy::kMaxDocumentBytes);
+  const std::string past = fuzzsupport::SpacedTo(minimal, cspactionpolicy::kMaxDocumentBytes + 1);
+  if (!cspactionpolicy::Decode(base::AsBytes(at)) || cspactionpolicy::Decode(base::AsBytes(past)))
+    std::abort();
+  seeds.Add("minimal-at-bound", base::AsBytes(at));
+  seeds.Add("minimal-past-bound", base::AsBytes(past));
+}
+
+}  // namespace
+
+QS_FUZZ_SEED_WRITER(WriteSeeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto snapshot = cspactionpolicy::Decode(base::ByteView(data, size));

@@ -142,12 +142,14 @@ base::Result<InternalCall> BindCallRequest(base::ByteView payload, Dispatcher* d
     return base::Fail(ErrCallBindingInvalid);
   base::Result<ParsedCall> parsed = ParseCallRequest(payload);
   if (!parsed) return base::Fail(base::Join({ErrCallRequestInvalid, parsed.error()}));
+  // The lookup comes first: an unknown or withheld operation has no contract
+  // to check, and the controller is told it is unavailable, not malformed.
+  std::optional<OperationPolicy> policy = dispatcher->Operation(parsed->Request.Operation);
+  if (!policy || !policy->Granted) return base::Fail(ErrCallOperationUnavailable);
   if (base::Error err =
           dispatcher->ValidateArguments(parsed->Request.Operation, parsed->CanonicalArguments)) {
     return base::Fail(base::Join({ErrCallArgumentsInvalid, err}));
   }
-  std::optional<OperationPolicy> policy = dispatcher->Operation(parsed->Request.Operation);
-  if (!policy || !policy->Granted) return base::Fail(ErrCallOperationUnavailable);
   base::Result<ValidatedCall> valid =
       ValidateCall(parsed->CanonicalArguments, policy->Effect, now, parsed->Request);
   if (!valid) return base::Fail(base::Join({ErrCallPolicyInvalid, valid.error()}));

@@ -6,9 +6,10 @@
 //   1. no dispatcher or a zero `now`, or a snapshot that fails
 //      validateBindingSnapshot: ErrCallBindingInvalid;
 //   2. ParseCallRequest: ErrCallRequestInvalid joined with the cause;
-//   3. the dispatcher's ValidateArguments: ErrCallArgumentsInvalid joined;
-//   4. the dispatcher's Operation, unknown or not granted:
-//      ErrCallOperationUnavailable alone;
+//   3. the dispatcher's Operation, unknown or not granted:
+//      ErrCallOperationUnavailable alone (before the arguments, which only a
+//      known operation's contract can judge);
+//   4. the dispatcher's ValidateArguments: ErrCallArgumentsInvalid joined;
 //   5. ValidateCall: ErrCallPolicyInvalid joined;
 //   6. CanonicalRequestDigest: ErrCallBindingInvalid joined.
 // A joined error matches the sentinel and the cause (base::Is) and its text is

@@ -41,7 +41,11 @@ class CatalogDispatcher : public Dispatcher {
     if (it == operations.end()) return std::nullopt;
     return it->second;
   }
-  base::Error ValidateArguments(std::string_view, std::string_view) override { return argumentsError; }
+  // An unknown name has no contract, as in the operation registry.
+  base::Error ValidateArguments(std::string_view name, std::string_view) override {
+    if (!operations.contains(name)) return base::Error::New("agent operation unavailable");
+    return argumentsError;
+  }
 };
 
 BindingSnapshot Snapshot() {
@@ -264,10 +268,11 @@ TEST(CallBinding, SentinelPerFailure) {
       {"policy", Call("desktop_click"), false, Snapshot(), ErrCallPolicyInvalid, ErrIdempotencyKeyRequired},
       {"expired snapshot", Call("screen_read"), false, expired, ErrCallBindingInvalid, {}},
       {"zero slot", Call("screen_read"), false, zeroSlot, ErrCallBindingInvalid, {}},
-      // Order: the snapshot before the payload, the contract before the lookup.
+      // Order: the snapshot before the payload, the lookup before the
+      // contract (an unknown or withheld operation has none to check).
       {"zero slot, unparsable", "{", false, zeroSlot, ErrCallBindingInvalid, {}},
-      {"contract, unknown", Call("nope"), true, Snapshot(), ErrCallArgumentsInvalid,
-       refusing.argumentsError},
+      {"unknown, contract", Call("nope"), true, Snapshot(), ErrCallOperationUnavailable, {}},
+      {"not granted, contract", Call("secret_op"), true, Snapshot(), ErrCallOperationUnavailable, {}},
   };
   for (const Case& c : cases) {
     CatalogDispatcher dispatcher;

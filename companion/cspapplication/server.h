@@ -226,6 +226,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void Close();
   // Stops reading and ends the channel once its in-flight work is done or at
   // `deadline`, the earliest of every call; the zero time does nothing.
+  // Returns at once and never calls the resolver: the supervisor calls it
+  // under its own locks. When the reader cannot be stopped (the connection
+  // refuses the read deadline), the channel fails with ErrDrainStopReader on
+  // a shared worker.
   void BeginDrain(base::WallTime deadline);
   // Sends one bulk message and waits until it is written or has failed.
   // None of its failures ends the channel.

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/worker_pool.h"
 #include "companion/cspapplication/server.h"
 #include "companion/cspwire/frame.h"
 
@@ -212,8 +213,15 @@ void Server::BeginDrain(base::WallTime deadline) {
   waitCv_.notify_all();
   // A reader waiting for a reservation or the control lease is not in a read.
   stopReading_();
-  // Connection deadlines are readings of the system continuous clock.
-  if (connection_->SetReadDeadline(base::SystemContinuousClock().Now())) fail(ErrDrainStopReader);
+  // Connection deadlines are readings of the system continuous clock. A
+  // connection that refuses (one already closed, as when the controller went
+  // away and this channel's own failure is under way) fails the channel, but
+  // from a worker: the supervisor calls in holding its lock and the handle
+  // registry's, and the failure handling closes the binding through that
+  // registry, or waits for a failure already running that does.
+  if (connection_->SetReadDeadline(base::SystemContinuousClock().Now())) {
+    base::SharedWorkers().Post([self = shared_from_this()] { self->fail(ErrDrainStopReader); });
+  }
 }
 
 void Server::finishDrain(base::Error end) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -484,6 +486,72 @@ TEST(ServerTest, DrainDeadlineHoldsWhileTheReaderWaitsForAReservation) {
   EXPECT_ERROR(ch.End(), ErrPredecessorDrainDeadline);
   release->Notify();
   ch.server->WaitOperations();
+}
+
+// The companion's connection refusing read deadlines, as one closed under
+// the server does, while reads go on.
+class refusingReadDeadline final : public cspcarrier::Conn {
+ public:
+  explicit refusingReadDeadline(std::shared_ptr<cspcarrier::Conn> c) : c_(std::move(c)) {}
+  base::IOResult Read(base::MutableByteView b) override { return c_->Read(b); }
+  base::IOResult Write(base::ByteView d) override { return c_->Write(d); }
+  base::Error Close() override { return c_->Close(); }
+  base::Error CloseWrite() override { return c_->CloseWrite(); }
+  cspcarrier::NetAddress LocalAddr() const override { return c_->LocalAddr(); }
+  cspcarrier::NetAddress RemoteAddr() const override { return c_->RemoteAddr(); }
+  base::Error SetDeadline(cspcarrier::Deadline t) override { return c_->SetDeadline(t); }
+  base::Error SetReadDeadline(cspcarrier::Deadline) override { return cspcarrier::ErrConnClosed; }
+  base::Error SetWriteDeadline(cspcarrier::Deadline t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<cspcarrier::Conn> c_;
+};
+
+// The supervisor begins a drain holding its own lock and the handle
+// registry's, through which the server's failure handling closes the
+// binding. BeginDrain must return while that lock is held, and the failure
+// run once it is let go. The controller of a superseded channel is typically
+// gone already: the channel's own failure then waits for the registry too.
+TEST(ServerTest, BeginDrainReturnsWhileTheSupervisorHoldsTheHandleRegistry) {
+  struct Case {
+    const char* name;
+    bool controllerGone;  // else the connection refuses the read deadline
+    base::Error end;
+  } cases[] = {
+      {"controller gone, own failure under way", true, cspwire::ErrFrameHeaderUnavailable},
+      {"read deadline refused", false, ErrDrainStopReader},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedChannel ch;
+    if (!c.controllerGone) ch.config.Connection = std::make_shared<refusingReadDeadline>(ch.pair.CompanionConn);
+    std::binary_semaphore registry{1};  // the handle registry's lock
+    base::Signal closing;
+    ch.resolver->OnClose = [&] {
+      closing.Notify();
+      registry.acquire();
+      registry.release();
+    };
+    ch.Start();
+    ASSERT_EQ(ErrorCodeOf(ch.controller().Request("d", MethodDiscovery, Bytes("{}"))), "");
+
+    registry.acquire();  // the supervisor's rekey holds it from here
+    if (c.controllerGone) {
+      ch.controller().Close();
+      closing.Wait(base::Context::Background());  // the failure has closed the connection
+    }
+    auto drain = std::async(std::launch::async, [&ch] {
+      ch.server->BeginDrain(base::WallTime::FromUnixMillis(1767323045000 + 5000));
+    });
+    // A bound only for a failing run, which would otherwise never return.
+    EXPECT_EQ(drain.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "BeginDrain waited for the handle registry";
+    EXPECT_EQ(ch.resolver->Closed(), 0);
+    registry.release();
+    drain.wait();
+    EXPECT_ERROR(ch.End(), c.end);
+    EXPECT_EQ(ch.resolver->Closed(), 1);
+  }
 }
 
 TEST(ServerTest, WriteQueuedAfterTheEndIsRefusedAndReleased) {

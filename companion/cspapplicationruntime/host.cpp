@@ -119,7 +119,10 @@ base::Result<std::shared_ptr<Host>> newHost(std::string_view route, std::string_
     }
   }
   auto snapshot = config.Supervisor->ApplicationRuntimeSnapshot();
-  if (!snapshot.Ok) return base::Fail(ErrHostLedgerUnavailable);
+  // The boot's one ledger, which every host and server of the boot shares,
+  // so its limits hold for the boot and not per host.
+  auto appLedger = std::dynamic_pointer_cast<cspapplication::ResourceLedger>(snapshot.Ledger);
+  if (!snapshot.Ok || !appLedger) return base::Fail(ErrHostLedgerUnavailable);
 
   auto h = std::shared_ptr<Host>(new Host());
   h->supervisor_ = std::move(config.Supervisor);
@@ -129,8 +132,7 @@ base::Result<std::shared_ptr<Host>> newHost(std::string_view route, std::string_
   h->boot_ = snapshot.Boot;
   h->bootDone_ = snapshot.BootDone;
   h->ledger_ = snapshot.Ledger;
-  h->appLedger_ = std::dynamic_pointer_cast<cspapplication::ResourceLedger>(snapshot.Ledger);
-  if (!h->appLedger_) h->appLedger_ = cspapplication::NewResourceLedger();
+  h->appLedger_ = std::move(appLedger);
   h->caller_ = std::move(config.Caller);
   h->interceptor_ = std::move(interceptor);
   h->endpointCatalog_ = std::move(config.EndpointCatalog);

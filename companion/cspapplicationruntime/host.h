@@ -288,8 +288,7 @@ class Host : public std::enable_shared_from_this<Host> {
   attachsupervisor::BootGeneration boot_;
   std::shared_ptr<const base::Signal> bootDone_;
   std::shared_ptr<attachsupervisor::ResourceLedger> ledger_;
-  // The servers' ledger: the supervisor's when it is an application ledger,
-  // else one of the host's own for this boot.
+  // The same ledger as the servers use it.
   std::shared_ptr<cspapplication::ResourceLedger> appLedger_;
   std::shared_ptr<linkapi::Caller> caller_;
   std::shared_ptr<linkapi::OperationInterceptor> interceptor_;
@@ -317,7 +316,9 @@ class Host : public std::enable_shared_from_this<Host> {
 // ErrHostConfiguration (no supervisor, caller or contract check, empty
 // endpoint id, an unset or empty action policy or local access choice);
 // ErrHostRoute; ErrHostConnectionLimit (0 means 16); the interceptor chain's;
-// ErrHostLedgerUnavailable.
+// ErrHostLedgerUnavailable (no boot, or the boot's ledger is not an
+// application ledger: the supervisor was built without its factory). Every
+// host of one boot serves on that boot's one ledger.
 base::Result<std::shared_ptr<Host>> newHost(std::string_view route, std::string_view endpointType,
                                             std::string_view catalogEndpoint, HostConfig config);
 

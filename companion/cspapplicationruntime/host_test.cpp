@@ -26,7 +26,7 @@ class HostTest : public csploginflow::testing_util::LoginFlowTest {
     LoginFlowTest::SetUp();
     auto s = attachsupervisor::CompanionSupervisor::New(
         &gate, attachsupervisor::StartupOrigin("local_cli"), true, &consent, &journal, 1, nullptr,
-        &loader, {});
+        &loader, {}, cspapplication::NewResourceLedger);
     ASSERT_TRUE(s) << testkit::ErrorOf(s);
     sup = *s;
     ASSERT_FALSE(sup->Start());
@@ -149,6 +149,67 @@ TEST_F(HostTest, NoLedgerOutsideABoot) {
   ASSERT_FALSE(sup->EmergencyStop("local_runtime_stop"));
   EXPECT_RESULT_ERROR(newHost("direct_companion", "companion", "companion", Config()),
                       ErrHostLedgerUnavailable);
+}
+
+// A boot's ledger without tables (the supervisor was given no factory) is no
+// ledger to serve on; a host must not make one of its own.
+TEST_F(HostTest, NoHostWithoutTheBootsApplicationLedger) {
+  auto s = attachsupervisor::CompanionSupervisor::New(
+      &gate, attachsupervisor::StartupOrigin("local_cli"), true, &consent, &journal, 1, nullptr,
+      &loader, {});
+  ASSERT_TRUE(s) << testkit::ErrorOf(s);
+  ASSERT_FALSE((*s)->Start());
+  HostConfig c = Config();
+  c.Supervisor = *s;
+  EXPECT_RESULT_ERROR(newHost("direct_companion", "companion", "companion", c),
+                      ErrHostLedgerUnavailable);
+}
+
+// The limits of the ledger hold for the whole boot: a direct and a
+// phone-routed host share the boot's one ledger, so their channels together
+// reach 16 channels and 8 attachments once. The next boot has a new ledger.
+TEST_F(HostTest, EveryHostOfABootSharesItsOneLedger) {
+  auto direct = ASSERT_VALUE(newHost("direct_companion", "companion", "companion", Config()));
+  auto phone = ASSERT_VALUE(newHost("via_mobile", "hybrid", "mobile", Config()));
+  auto viaDirect = hostTestPeer::Ledger(*direct);
+  auto viaPhone = hostTestPeer::Ledger(*phone);
+  ASSERT_TRUE(viaDirect);
+  EXPECT_EQ(viaDirect, viaPhone);
+  EXPECT_EQ(std::static_pointer_cast<attachsupervisor::ResourceLedger>(viaDirect),
+            attachsupervisor::CompanionSupervisorTestPeer::Ledger(*sup));
+
+  auto key = [](std::uint8_t n) {
+    attachsupervisor::ChannelKey::Array a{};
+    a[0] = 0xCC;
+    a[31] = n;
+    return attachsupervisor::ChannelKey(a);
+  };
+  auto attachment = [](std::uint8_t n) {
+    cspapplication::AttachmentKey a{};
+    a[0] = 0xA0;
+    a[31] = n;
+    return a;
+  };
+  // Attachments 1-4 on the direct host, 5-8 on the phone's, two channels each.
+  for (std::uint8_t i = 1; i <= 16; ++i) {
+    auto& ledger = i <= 8 ? viaDirect : viaPhone;
+    ASSERT_FALSE(ledger->RegisterBoundChannel(key(i), attachment(std::uint8_t((i + 1) / 2)))) << int(i);
+  }
+  EXPECT_ERROR(viaDirect->RegisterBoundChannel(key(17), attachment(9)),
+               cspapplication::ErrBoundChannelQuota);
+  EXPECT_ERROR(viaPhone->RegisterBoundChannel(key(17), attachment(9)),
+               cspapplication::ErrBoundChannelQuota);
+  viaPhone->CloseChannel(key(16));  // attachment 8 keeps one channel
+  EXPECT_ERROR(viaDirect->RegisterBoundChannel(key(17), attachment(9)),
+               cspapplication::ErrSupervisorAttachmentQuota);
+  EXPECT_FALSE(viaDirect->RegisterBoundChannel(key(17), attachment(8)));
+  EXPECT_EQ(viaPhone->Snapshot(key(17)).Channels, 16);
+
+  ASSERT_FALSE(sup->EmergencyStop("local_runtime_stop"));
+  ASSERT_FALSE(sup->Start());
+  auto next = ASSERT_VALUE(newHost("direct_companion", "companion", "companion", Config()));
+  EXPECT_NE(hostTestPeer::Ledger(*next), viaDirect);
+  EXPECT_EQ(hostTestPeer::Ledger(*next)->Snapshot(key(1)).Channels, 0);
 }
 
 TEST_F(HostTest, ServeKeepsItsSlotsAndDropsWhatTheQueueCannotHold) {

@@ -199,7 +199,7 @@ class ServeFixture : public ::testing::Test {
     shapeLogin = nullptr;
     auto s = attachsupervisor::CompanionSupervisor::New(
         &gate, attachsupervisor::StartupOrigin("local_cli"), true, &consent, &journal, 1, nullptr,
-        &loader, {});
+        &loader, {}, cspapplication::NewResourceLedger);
     ASSERT_TRUE(s) << testkit::ErrorOf(s);
     sup = *s;
     attachsupervisor::LoginAdoptionTestPeer::SetLoginClock(*sup, clock);

@@ -6,6 +6,7 @@
 #include "companion/cspapplicationruntime/serve_fixture_testing.h"
 #include "companion/cspapplication/media_scope.h"
 #include "companion/cspcustomeraccess/owner_testing.h"
+#include "companion/cspwire/frame.h"
 #include "companion/linkapi/call.h"
 
 namespace cspapplicationruntime::testing {
@@ -637,6 +638,61 @@ TEST_F(ServeFixture, ASupersededChannelDrainsAndStopsItsMedia) {
               base::Is(err, base::ErrCanceled) || base::Is(err, cspapplication::ErrPredecessorDrained))
       << err.Message();
   media->closed.get_future().wait();
+  EXPECT_EQ(sup->WaitingInventory().ApplicationRuntimes, 0);
+}
+
+// Holds the end of a channel where the server's failure handling tells the
+// service about it: by then the server has closed its connection and has
+// still to close its binding in the handle registry.
+class HeldChannelEnd final : public linkapi::OperationInterceptor,
+                             public linkapi::ChannelLifecycleObserver {
+ public:
+  linkapi::InterceptResult Intercept(const base::Context&, const linkapi::Call&, linkapi::SystemTime,
+                                     const linkapi::CallDeadline&) override {
+    return {};
+  }
+  void ChannelClosed(const linkapi::ApplicationBinding&) override {
+    entered.Notify();
+    release.Wait(base::Context::Background());
+  }
+  base::Signal entered;
+  base::Signal release;
+};
+
+// A controller whose connection died logs in again. The rekey drains the old
+// channel holding the supervisor's lock and the handle registry's, while the
+// old channel's own failure is on its way to close its binding through that
+// registry: the rekey must not wait for that failure, nor it for the rekey.
+TEST_F(ServeFixture, ARekeyOverAChannelThatIsFailingDoesNotWaitForIt) {
+  auto held = std::make_shared<HeldChannelEnd>();
+  HostConfig c = Config();
+  c.Interceptor = held;
+  host = MakeHost(c);
+  ASSERT_TRUE(host);
+  std::promise<void> ready;
+  auto s = Serve(*host, base::Context::Background(), [&ready] {
+    ready.set_value();
+    return base::Error();
+  });
+  ready.get_future().wait();
+  s.pair.Controller->Close();
+  held->entered.Wait(base::Context::Background());
+
+  LoginSpec next = spec;
+  next.generation = 2;
+  next.channel = 0x43;
+  auto successor = attachsupervisor::testing_util::LoginResult(sup->BootGeneration(), next);
+  successor.Authorization = Result(nullptr).Authorization;
+  auto adoption = std::async(std::launch::async, [&] {
+    return sup->AdoptCommittedLogin(attachsupervisor::testing_util::Handoff(std::move(successor)),
+                                    LoginNow(), nullptr);
+  });
+  auto adopted = attachsupervisor::testing_util::Watchdog(adoption, "the rekey");
+  ASSERT_TRUE(adopted) << testkit::ErrorOf(adopted);
+  held->release.Notify();
+
+  base::Error err = attachsupervisor::testing_util::Watchdog(s.result, "the failing channel");
+  EXPECT_TRUE(base::Is(err, cspwire::ErrFrameHeaderUnavailable)) << err.Message();
   EXPECT_EQ(sup->WaitingInventory().ApplicationRuntimes, 0);
 }
 

@@ -81,6 +81,26 @@ bool Controller::recentlyEndedLocked(const std::string& id, Direction direction)
   return found != ended_.end() && found->second == direction;
 }
 
+std::size_t Controller::queuedInProgressLocked() const {
+  std::size_t n = 0;
+  for (const auto& [id, t] : outbound_)
+    if (t->source && (t->state == StatePrepared || t->state == StateActive)) ++n;
+  return n;
+}
+
+std::shared_ptr<PreparedFile> Controller::unstartedSourceLocked(const outboundTransfer& t) {
+  return t.state == StatePrepared ? t.source : nullptr;
+}
+
+void Controller::incomingEnded(const std::string& id) {
+  IncomingEndedReceiver ended;
+  {
+    std::lock_guard lock(mu_);
+    ended = incomingEnded_;
+  }
+  if (ended) ended(id);
+}
+
 // ---- set-up ------------------------------------------------------------------
 
 base::Error Controller::SetVerifiedReceiver(VerifiedReceiver receiver) {
@@ -88,6 +108,14 @@ base::Error Controller::SetVerifiedReceiver(VerifiedReceiver receiver) {
   std::lock_guard lock(mu_);
   if (closed_ || verified_ || !incoming_.empty()) return ErrVerifiedReceiverSet;
   verified_ = std::move(receiver);
+  return {};
+}
+
+base::Error Controller::SetIncomingEndedReceiver(IncomingEndedReceiver receiver) {
+  if (!receiver) return ErrIncomingEndedReceiverRequired;
+  std::lock_guard lock(mu_);
+  if (closed_ || incomingEnded_ || !incoming_.empty()) return ErrIncomingEndedReceiverSet;
+  incomingEnded_ = std::move(receiver);
   return {};
 }
 
@@ -178,10 +206,13 @@ base::Error Controller::ReceiveBulk(const base::Context& ctx, const Message& m) 
   if (m.Kind == KindCancel && found != outbound_.end()) {
     outboundTransfer& t = *found->second;
     if (t.manifest.Direction != m.Direction) return ErrCancelDirection;
+    std::shared_ptr<PreparedFile> unstarted = unstartedSourceLocked(t);
     t.state = std::string(StateCancelled);
     t.errCode = m.CancelCode;
     t.cancel();
     fireDoneLocked(t, base::ErrCanceled);
+    lock.unlock();
+    if (unstarted) (void)unstarted->Close();
     return {};
   }
 
@@ -199,15 +230,21 @@ base::Error Controller::receiveIncoming(const base::Context& ctx, const Message&
                                         SendFunc send) {
   base::Result<std::optional<Message>> reply = receive_->Receive(ctx, m);
   if (!reply) {
-    std::lock_guard lock(mu_);
-    // Ended here (Cancel, Release) between the check in ReceiveBulk and the
-    // store's answer: a late message after all.
-    if (recentlyEndedLocked(m.TransferID, m.Direction)) return {};
-    fireIncomingLocked(m.TransferID);
+    {
+      std::lock_guard lock(mu_);
+      // Ended here (Cancel, Release) between the check in ReceiveBulk and the
+      // store's answer: a late message after all.
+      if (recentlyEndedLocked(m.TransferID, m.Direction)) return {};
+      fireIncomingLocked(m.TransferID);
+    }
+    incomingEnded(m.TransferID);
     return reply.error();
   }
   if (!reply->has_value()) {
-    if (m.Kind == KindCancel) fireIncoming(m.TransferID);
+    if (m.Kind == KindCancel) {
+      fireIncoming(m.TransferID);
+      incomingEnded(m.TransferID);
+    }
     return {};
   }
 
@@ -222,9 +259,12 @@ base::Error Controller::receiveIncoming(const base::Context& ctx, const Message&
     if (refused) {
       (void)receive_->Release(m.TransferID);
       if (send) (void)send(ctx, CancelMessage(m.TransferID, m.Direction, CancelIOFailed));
-      std::lock_guard lock(mu_);
-      fireIncomingLocked(m.TransferID);
-      rememberEndedLocked(m.TransferID, m.Direction);
+      {
+        std::lock_guard lock(mu_);
+        fireIncomingLocked(m.TransferID);
+        rememberEndedLocked(m.TransferID, m.Direction);
+      }
+      incomingEnded(m.TransferID);
       return {};
     }
   }
@@ -271,7 +311,8 @@ base::Error Controller::Queue(std::shared_ptr<PreparedFile> file, ProgressFunc r
   t->report = std::move(report);
   {
     std::lock_guard lock(mu_);
-    if (!closed_ && send_ && !outbound_.contains(t->manifest.TransferID)) {
+    if (!closed_ && send_ && !outbound_.contains(t->manifest.TransferID) &&
+        queuedInProgressLocked() < kMaxQueuedTransfers) {
       if (ended_.erase(t->manifest.TransferID) > 0) std::erase(endedOrder_, t->manifest.TransferID);
       outbound_.emplace(t->manifest.TransferID, t);
       return {};
@@ -398,12 +439,14 @@ base::Error Controller::Cancel(const base::Context& ctx, std::string_view transf
   const std::string id(transferID);
   Direction direction;
   SendFunc send;
+  std::shared_ptr<PreparedFile> unstarted;
   {
     std::lock_guard lock(mu_);
     if (closed_) return ErrControllerClosed;
     auto found = outbound_.find(id);
     if (found != outbound_.end()) {
       outboundTransfer& t = *found->second;
+      unstarted = unstartedSourceLocked(t);
       t.state = std::string(StateCancelled);
       t.errCode = std::string(code);
       // A running stream fires done when it stops; a queued one that never
@@ -420,6 +463,8 @@ base::Error Controller::Cancel(const base::Context& ctx, std::string_view transf
     rememberEndedLocked(id, direction);
     send = send_;
   }
+  // Closed outside the lock, as Release does.
+  if (unstarted) (void)unstarted->Close();
   if (!send) return ErrCancellationSenderUnavailable;
   return send(ctx, CancelMessage(id, direction, code));
 }

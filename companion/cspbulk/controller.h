@@ -11,6 +11,10 @@
 // sends, on the channel's reader thread, one at a time; any error it answers
 // ends the whole channel.
 //
+// At most kMaxQueuedTransfers queued transfers are "prepared" or "active" at
+// once; a queued transfer cancelled before its ready closes its source at
+// once. A peer that never answers holds no more descriptors than that.
+//
 // Outgoing states:
 //   (Queue) prepared --matching ready--> active --matching ack--> verified
 //   (Stream)         active --stream fails--> failed (io_failed)
@@ -94,6 +98,23 @@ inline const base::Error ErrCancellationSenderUnavailable =
 // How many ended transfer ids are remembered for dropping late messages.
 inline constexpr std::size_t kRecentlyEndedTransfers = 256;
 
+// How many queued transfers may be "prepared" or "active" at once. Each holds
+// its source open, and nothing but the peer's ready (or a cancel, Release or
+// Close) ends one, so without a bound a peer that never answers could hold a
+// descriptor per call for the channel's life.
+inline constexpr std::size_t kMaxQueuedTransfers = 16;
+
+inline const base::Error ErrIncomingEndedReceiverRequired =
+    base::Error::Fixed("bulk ended receiver required");
+inline const base::Error ErrIncomingEndedReceiverSet =
+    base::Error::Fixed("bulk ended receiver already set");
+
+// Told the id of an incoming transfer that ended without its verified file
+// being handed on: the peer cancelled it, the store refused one of its
+// messages, or its verified file could not be examined or was refused. Called
+// on the channel's reader thread, outside every lock of the bulk package.
+using IncomingEndedReceiver = std::function<void(const std::string& transferID)>;
+
 // What Wait answers: the transfer's snapshot and its result.
 struct WaitResult {
   Progress progress;
@@ -109,6 +130,10 @@ class Controller {
   // Once, before any ExpectIncoming. ErrVerifiedReceiverRequired,
   // ErrVerifiedReceiverSet (closed, already set, or incoming transfers exist).
   base::Error SetVerifiedReceiver(VerifiedReceiver receiver);
+  // Once, before any ExpectIncoming. ErrIncomingEndedReceiverRequired,
+  // ErrIncomingEndedReceiverSet (closed, already set, or incoming transfers
+  // exist).
+  base::Error SetIncomingEndedReceiver(IncomingEndedReceiver receiver);
   // Once. ErrSenderRequired, ErrSenderBound (closed or already bound).
   base::Error BindSender(SendFunc send);
 
@@ -121,7 +146,8 @@ class Controller {
 
   // Queues a download until the peer's ready message; sends nothing.
   // ErrQueuedSourceUnavailable (no file), ErrQueuedSourceRejected (closed, no
-  // sender, id in use; the file is closed).
+  // sender, id in use, or kMaxQueuedTransfers queued transfers "prepared" or
+  // "active"; the file is closed).
   base::Error Queue(std::shared_ptr<PreparedFile> file, ProgressFunc report = {});
 
   // Asks the peer to start sending the manifest's file; registers nothing.
@@ -146,8 +172,9 @@ class Controller {
   base::Result<Progress> Status(std::string_view transferID) const;
   base::Result<std::string> VerifiedPath(std::string_view transferID) const;
 
-  // Cancels a transfer either way and tells the peer with `code`.
-  // An ended ctx still cancels here; the send answers for it.
+  // Cancels a transfer either way and tells the peer with `code`; a queued
+  // transfer that never started closes its source, since nothing can start
+  // it any more. An ended ctx still cancels here; the send answers for it.
   // ErrCancellationRejected (code outside the six),
   // ErrControllerClosed, ErrTransferUnavailable (unknown id),
   // ErrCancellationSenderUnavailable; else the send's result.
@@ -197,6 +224,9 @@ class Controller {
   bool recentlyEndedLocked(const std::string& id, Direction direction) const;
   void runQueued(Outbound t, base::Context ctx, SendFunc send);
   base::Error receiveIncoming(const base::Context& ctx, const Message& message, SendFunc send);
+  void incomingEnded(const std::string& id);
+  std::size_t queuedInProgressLocked() const;
+  static std::shared_ptr<PreparedFile> unstartedSourceLocked(const outboundTransfer& t);
 
   mutable std::mutex mu_;
   const std::shared_ptr<ReceiveStore> receive_;
@@ -204,6 +234,7 @@ class Controller {
   std::map<std::string, Outbound, std::less<>> outbound_;
   std::map<std::string, std::shared_ptr<base::Signal>, std::less<>> incoming_;
   VerifiedReceiver verified_;
+  IncomingEndedReceiver incomingEnded_;
   bool closed_ = false;
   std::map<std::string, Direction, std::less<>> ended_;
   std::deque<std::string> endedOrder_;

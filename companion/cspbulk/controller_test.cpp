@@ -355,6 +355,86 @@ TEST_F(ControllerTest, CancelOfAQueuedDownloadTellsThePeerAndWaitsForRelease) {
                ErrPreparedSourceUnavailable);  // the source was closed
 }
 
+// Queued transfers that are "prepared" or "active" hold their sources open,
+// so there are at most kMaxQueuedTransfers of them; past that a queue is
+// refused and its file closed. One cancelled before its ready, here or by the
+// peer, closes its source at once and frees its place; a started one keeps
+// its place until it ends.
+TEST_F(ControllerTest, QueuedTransfersAreBoundedAndOneCancelledBeforeItsReadyClosesItsSource) {
+  Bind();
+  auto id = [](std::size_t i) { return "download-" + std::to_string(1000000000 + i); };
+  std::vector<std::shared_ptr<PreparedFile>> files;
+  for (std::size_t i = 0; i < kMaxQueuedTransfers; ++i) {
+    files.push_back(Prepare(id(i), RandomBytes(3)));
+    ASSERT_FALSE(controller_->Queue(files.back())) << i;
+  }
+  std::size_t next = kMaxQueuedTransfers;
+  auto refused = [&] {
+    std::shared_ptr<PreparedFile> over = Prepare(id(next++), RandomBytes(3));
+    EXPECT_ERROR(controller_->Queue(over), ErrQueuedSourceRejected);
+    EXPECT_ERROR(over->Stream(base::Context::Background(), outbox_.Func()),
+                 ErrPreparedSourceUnavailable);  // closed
+  };
+  refused();
+
+  // Started: still holds its place while it runs and awaits the ack.
+  ASSERT_FALSE(Receive(ReadyOf(files[0]->Manifest())));
+  outbox_.WaitFor(KindFinish);
+  refused();
+
+  ASSERT_FALSE(controller_->Cancel(base::Context::Background(), id(1), CancelCallerCancelled));
+  EXPECT_ERROR(files[1]->Stream(base::Context::Background(), outbox_.Func()),
+               ErrPreparedSourceUnavailable);
+  ASSERT_FALSE(Receive(CancelOf(files[2]->Manifest(), CancelCallerCancelled)));
+  EXPECT_ERROR(files[2]->Stream(base::Context::Background(), outbox_.Func()),
+               ErrPreparedSourceUnavailable);
+  EXPECT_EQ(ASSERT_VALUE(controller_->Status(id(1))).State, StateCancelled);
+  EXPECT_EQ(ASSERT_VALUE(controller_->Status(id(2))).State, StateCancelled);
+  ASSERT_FALSE(controller_->Queue(Prepare(id(next++), RandomBytes(3))));
+  ASSERT_FALSE(controller_->Queue(Prepare(id(next++), RandomBytes(3))));
+  refused();
+}
+
+// The ended-upload callback hears of every incoming transfer that ended
+// without its file being handed on: the peer's cancel, a refused message, a
+// verified file that was refused. Not of one handed on, nor of a Cancel here.
+TEST_F(ControllerTest, IncomingEndedReceiverHearsOfUploadsThatEndedWithoutTheirFile) {
+  EXPECT_ERROR(controller_->SetIncomingEndedReceiver(IncomingEndedReceiver()),
+               ErrIncomingEndedReceiverRequired);
+  std::vector<std::string> ended;
+  ASSERT_FALSE(controller_->SetIncomingEndedReceiver(
+      [&](const std::string& transferID) { ended.push_back(transferID); }));
+  EXPECT_ERROR(controller_->SetIncomingEndedReceiver([](const std::string&) {}),
+               ErrIncomingEndedReceiverSet);
+  bool refuse = false;
+  ASSERT_FALSE(controller_->SetVerifiedReceiver([&](const Manifest&, const std::string&) {
+    return refuse ? base::Error::New("refused") : base::Error();
+  }));
+  Bind();
+  const base::Bytes content = RandomBytes(10);
+  auto upload = [&](int i) {
+    Manifest m = ManifestFor("upload-00000000000" + std::to_string(i), DirectionUpload, content);
+    EXPECT_FALSE(controller_->ExpectIncoming(m));
+    return m;
+  };
+
+  Manifest cancelled = upload(1);
+  ASSERT_FALSE(Receive(CancelOf(cancelled, CancelCallerCancelled)));
+  Manifest refusedMessage = upload(2);
+  Message early = ChunksOf(refusedMessage, content)[0];
+  EXPECT_ERROR(Receive(early), ErrChunkSequence);
+  Manifest handedOn = upload(3);
+  ASSERT_FALSE(Upload(handedOn, content));
+  refuse = true;
+  Manifest refusedFile = upload(4);
+  ASSERT_FALSE(Upload(refusedFile, content));
+  Manifest cancelledHere = upload(5);
+  ASSERT_FALSE(controller_->Cancel(base::Context::Background(), cancelledHere.TransferID,
+                                   CancelCallerCancelled));
+  EXPECT_EQ(ended, (std::vector<std::string>{cancelled.TransferID, refusedMessage.TransferID,
+                                             refusedFile.TransferID}));
+}
+
 TEST_F(ControllerTest, CancelRefusals) {
   EXPECT_ERROR(controller_->Cancel(base::Context::Background(), kUp, "Io_Failed"),
                ErrCancellationRejected);

@@ -6,7 +6,9 @@
 
 #include "base/ct.h"
 #include "companion/internal/ownerfile/ownerfile.h"
+#include "companion/cspbulk/directory_clear.h"
 #include "companion/internal/platform/files.h"
+#include "companion/internal/platform/lock.h"
 
 namespace cspbulk {
 namespace {
@@ -35,6 +37,15 @@ base::Result<std::shared_ptr<ReceiveStore>> NewReceiveStore(std::string_view roo
   // Later steps work relative to this descriptor, not to the path.
   base::Result<platform::Fd> dir = platform::OpenAncestorDirectory(*clean);
   if (!dir) return base::Fail(ErrReceiveRootUnavailable);
+  // Every store on the directory holds a shared lock for its life. Whoever
+  // gets it exclusively is alone, so what lies there was left by a run that
+  // died before its Close, and goes: a retry of the same transfer must not
+  // meet its own partial file. Beside a live store nothing is touched.
+  base::Result<bool> alone = platform::TryLockWhole(dir->get(), platform::LockMode::kExclusive);
+  if (!alone) return base::Fail(ErrReceiveRootUnavailable);
+  if (*alone) ClearDirectoryContent(files, dir->get());
+  if (platform::LockWholeWait(dir->get(), platform::LockMode::kShared))
+    return base::Fail(ErrReceiveRootUnavailable);
   return std::shared_ptr<ReceiveStore>(
       new ReceiveStore(*clean, std::move(*dir), maximum, maxActive, files));
 }

@@ -9,10 +9,17 @@
 //
 // Files: in the owner-only root, "<stem>.partial" while bytes arrive and
 // "<stem>.complete" once verified, where the stem is the lower-case hex
-// SHA-256 of the transfer id; nothing else is made there. Every failure,
-// cancellation, release and Close deletes the record's files, so no partial
-// or unverified file survives; a verified complete file stays until it is
-// released, cancelled or the store closes.
+// SHA-256 of the transfer id; the store makes nothing else there (the
+// workspace stages the new parent directories of a publication there too,
+// workspace.h). Every failure, cancellation, release and Close deletes the
+// record's files, so no partial or unverified file survives; a verified
+// complete file stays until it is released, cancelled or the store closes.
+//
+// A run killed before its Close leaves its files behind, so the root belongs
+// to the store whole: opening a store that is alone on its root (no other
+// live store holds it, see NewReceiveStore) removes everything beneath it,
+// and only that (directory_clear.h). A retry after a crash then meets no
+// partial file of its own.
 //
 // Record states (Release and Close also remove the record):
 //   prepared --open matches, partial created--> active
@@ -166,9 +173,12 @@ class ReceiveStore {
   std::map<std::string, receiveTransfer, std::less<>> transfers_;
 };
 
-// Makes `root` an owner-only directory and opens the store on it.
-// Errors: ErrBoundedReceiveStore (maximum outside 1..2^40, maxActive outside
-// 1..64), ErrReceiveRootUnavailable (the directory cannot be made or opened).
+// Makes `root` an owner-only directory and opens the store on it. The store
+// holds a shared whole-directory lock on the root for its life; when it can
+// take the lock exclusively first, no other store lives on the root and its
+// content, left by an earlier run, is removed. Errors: ErrBoundedReceiveStore
+// (maximum outside 1..2^40, maxActive outside 1..64), ErrReceiveRootUnavailable
+// (the directory cannot be made, opened or locked).
 base::Result<std::shared_ptr<ReceiveStore>> NewReceiveStore(
     std::string_view root, std::uint64_t maximum, int maxActive,
     platform::FileSystem& files = platform::SystemFileSystem());

@@ -433,5 +433,52 @@ TEST_F(ReceiveStoreTest, LeftoverPartialFromAnEarlierRunFailsTheOpenAndIsDeleted
   EXPECT_FALSE(fs::exists(leftover));
 }
 
+
+// What a run killed before its Close left in the directory goes when a store
+// opens alone on it: files, staged directories however deep, links (never
+// what they point to). Nothing outside the directory is touched.
+TEST_F(ReceiveStoreTest, OpeningAloneClearsWhatAnEarlierRunLeft) {
+  root_ = scratch_ / ".qs-bulk-receive";
+  ASSERT_TRUE(fs::create_directory(root_));
+  const std::string stem = TransferFileStem(kID);
+  std::ofstream(root_ + "/" + stem + ".partial") << "half";
+  std::ofstream(root_ + "/" + stem + ".complete") << "whole";
+  std::string deep = root_ + "/.qs-upload-00000000000000000000000000000000.tmp";
+  for (int i = 0; i < 40; ++i) deep += "/d" + std::to_string(i);
+  ASSERT_TRUE(fs::create_directories(deep));
+  std::ofstream(deep + "/f.bin") << "staged";
+  ASSERT_TRUE(fs::create_directory(scratch_ / "outside"));
+  std::ofstream(scratch_ / "outside/keep") << "keep";
+  fs::create_symlink(scratch_ / "outside", root_ + "/to-dir");
+  fs::create_symlink(scratch_ / "outside/keep", root_ + "/to-file");
+
+  Open();
+  EXPECT_TRUE(Names(root_).empty());
+  EXPECT_EQ(Names(scratch_ / "outside"), std::vector<std::string>{"keep"});
+
+  // And the transfer whose partial file was left is received anew.
+  Manifest m = Start(kID, base::Bytes{7, 8});
+  EXPECT_TRUE(Receive(FinishOf(m)));
+  EXPECT_EQ(StatusOf(kID).State, StateVerified);
+}
+
+// Beside a store that lives on the directory, another one clears nothing.
+TEST_F(ReceiveStoreTest, SecondStoreBesideALiveOneTouchesNothing) {
+  Open();
+  Manifest m = Start(kID, base::Bytes{1, 2, 3});
+  auto second = NewReceiveStore(root_, MaxTransferSize, 8, files_);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(Names(root_), std::vector<std::string>{TransferFileStem(kID) + ".partial"});
+  EXPECT_TRUE(Receive(FinishOf(m)));
+  EXPECT_EQ(StatusOf(kID).State, StateVerified);
+
+  // Once both are gone, the next store is alone again.
+  std::ofstream(root_ + "/left") << "x";
+  store_.reset();
+  second->reset();
+  Open();
+  EXPECT_TRUE(Names(root_).empty());
+}
+
 }  // namespace
 }  // namespace cspbulk

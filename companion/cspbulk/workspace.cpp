@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/ct.h"
@@ -12,6 +13,7 @@
 #include "companion/cspbulk/host_path.h"
 #include "companion/internal/ownerfile/ownerfile.h"
 #include "companion/internal/platform/file_security.h"
+#include "companion/internal/platform/files.h"
 #include "companion/internal/platform/path.h"
 #include "companion/internal/platform/system_error.h"
 #include "companion/internal/platform/user.h"
@@ -21,6 +23,10 @@ namespace {
 
 constexpr std::string_view kUploadTempPrefix = ".qs-upload-";
 constexpr std::string_view kUploadTempSuffix = ".tmp";
+
+// A missing parent was made by someone else between the look and the move
+// of the staged chain; the publication looks again.
+const base::Error ErrParentRaceLost = base::Error::Fixed("workspace parent appeared meanwhile");
 
 bool Missing(const base::Error& err) { return platform::ErrnoOf(err) == ENOENT; }
 
@@ -195,47 +201,110 @@ base::Result<std::string> Workspace::CommitUpload(std::string_view transferID,
   return PublishWorkspaceUploadLocked(upload, received);
 }
 
+PathComponents Workspace::TemporaryNameLocked() {
+  std::array<std::uint8_t, 16> random{};
+  options_.random->Fill(random);
+  return {std::string(kUploadTempPrefix) + base::ToHex(random) + std::string(kUploadTempSuffix)};
+}
+
 base::Result<std::string> Workspace::PublishWorkspaceUploadLocked(
     const UploadAuthorization& upload, const PathComponents& received) {
   const PathComponents directory = DirectoryPart(upload.path);
-  if (base::Error err = EnsureParentLocked(directory)) return base::Fail(err);
-  if (base::Error err = ValidateDestinationLocked(upload.path)) return base::Fail(err);
-  if (root_.Link(received, upload.path)) return base::Fail(ErrWorkspaceNoClobberFailed);
-  auto dir = root_.OpenDirectory(directory);
-  if (!dir) return base::Fail(Because(ErrPublicationUnflushed, dir.error()));
-  if (base::Error err = root_.Sync(dir->get()))
+  if (!directory.empty() &&
+      (directory.front() == ".." || directory.front() == kReceiveDirectoryName))
+    return base::Fail(ErrWorkspaceParentRejected);
+  // A round lost to someone who made a missing parent meanwhile finds that
+  // parent in place in the next, so one round more than there are parents
+  // is enough.
+  for (std::size_t round = 0; round <= directory.size(); ++round) {
+    auto existing = ExistingParentsLocked(directory);
+    if (!existing) return base::Fail(existing.error());
+    if (*existing < directory.size()) {
+      auto published = PublishWithNewParentsLocked(upload, received, *existing);
+      if (!published && base::Is(published.error(), ErrParentRaceLost)) continue;
+      return published;
+    }
+    if (base::Error err = ValidateDestinationLocked(upload.path)) return base::Fail(err);
+    if (root_.Link(received, upload.path)) return base::Fail(ErrWorkspaceNoClobberFailed);
+    auto dir = root_.OpenDirectory(directory);
+    if (!dir) return base::Fail(Because(ErrPublicationUnflushed, dir.error()));
+    if (base::Error err = root_.Sync(dir->get()))
+      return base::Fail(Because(ErrPublicationUnflushed, err));
+    (void)root_.Remove(received);
+    return PublishedPath(upload.path);
+  }
+  return base::Fail(ErrWorkspaceParentCreationFailed);
+}
+
+base::Result<std::size_t> Workspace::ExistingParentsLocked(const PathComponents& directory) {
+  for (std::size_t n = 1; n <= directory.size(); ++n) {
+    auto entry = root_.Inspect(Prefix(directory, n));
+    if (!entry && Missing(entry.error())) return n - 1;
+    if (!entry || S_ISLNK(entry->st_mode) || !S_ISDIR(entry->st_mode))
+      return base::Fail(ErrWorkspaceParentIdentityRejected);
+  }
+  return directory.size();
+}
+
+base::Result<std::string> Workspace::PublishWithNewParentsLocked(
+    const UploadAuthorization& upload, const PathComponents& received, std::size_t existing) {
+  const PathComponents directory = DirectoryPart(upload.path);
+  // The missing parents are built in the receive directory, the file linked
+  // into the innermost, and the whole chain moved into place by one rename:
+  // a crash leaves either no new parent or the published file, never an
+  // empty directory; a staged chain left behind is the receive store's to
+  // clear when it next opens.
+  PathComponents staged{std::string(kReceiveDirectoryName), TemporaryNameLocked().front()};
+  std::vector<PathComponents> made;  // staged directories, outermost first
+  PathComponents linked;             // the staged name of the file, once linked
+  struct Unstage {
+    const ConfinedDirectory& root;
+    const std::vector<PathComponents>& made;
+    const PathComponents& linked;
+    bool keep = false;
+    ~Unstage() {
+      if (keep) return;
+      if (!linked.empty()) (void)root.Remove(linked);
+      for (auto it = made.rbegin(); it != made.rend(); ++it) (void)root.RemoveDirectory(*it);
+    }
+  } unstage{root_, made, linked};
+
+  PathComponents at = staged;
+  for (std::size_t n = existing; n < directory.size(); ++n) {
+    if (n > existing) at.push_back(directory[n]);
+    if (root_.MakeDirectory(at, 0700)) return base::Fail(ErrWorkspaceParentCreationFailed);
+    made.push_back(at);
+    // Owner-only whatever the umask gave it.
+    auto created = root_.OpenDirectory(at);
+    if (!created) return base::Fail(ErrWorkspaceParentIdentityRejected);
+    if (base::Error err = platform::RestrictToOwnerMode(
+            created->get(), platform::ObjectKind::kDirectory, platform::EffectiveUser()))
+      return base::Fail(Because(ErrWorkspaceParentCreationFailed, err));
+  }
+  PathComponents file = at;
+  file.push_back(upload.path.back());
+  if (root_.Link(received, file)) return base::Fail(ErrWorkspaceNoClobberFailed);
+  linked = file;
+  // Each staged directory's names are made durable before the chain gets its
+  // place, innermost first.
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    auto dir = root_.OpenDirectory(*it);
+    if (!dir) return base::Fail(Because(ErrWorkspaceParentCreationFailed, dir.error()));
+    if (base::Error err = root_.Sync(dir->get()))
+      return base::Fail(Because(ErrWorkspaceParentCreationFailed, err));
+  }
+  const PathComponents place = Prefix(directory, existing + 1);
+  if (base::Error err = root_.MoveNoReplace(staged, place)) {
+    if (platform::ErrnoOf(err) == EEXIST) return base::Fail(ErrParentRaceLost);
+    return base::Fail(Because(ErrWorkspaceParentCreationFailed, err));
+  }
+  unstage.keep = true;
+  auto holder = root_.OpenDirectory(Prefix(directory, existing));
+  if (!holder) return base::Fail(Because(ErrPublicationUnflushed, holder.error()));
+  if (base::Error err = root_.Sync(holder->get()))
     return base::Fail(Because(ErrPublicationUnflushed, err));
   (void)root_.Remove(received);
   return PublishedPath(upload.path);
-}
-
-base::Error Workspace::EnsureParentLocked(const PathComponents& directory) {
-  if (directory.empty()) return base::Error();
-  if (directory.front() == ".." || directory.front() == kReceiveDirectoryName)
-    return ErrWorkspaceParentRejected;
-  for (std::size_t n = 1; n <= directory.size(); ++n) {
-    const PathComponents prefix = Prefix(directory, n);
-    base::Error made = root_.MakeDirectory(prefix, 0700);
-    if (made && platform::ErrnoOf(made) != EEXIST) return ErrWorkspaceParentCreationFailed;
-    if (!made) {
-      // New: owner-only whatever the umask gave it, and its name made durable
-      // in the directory that holds it.
-      auto created = root_.OpenDirectory(prefix);
-      if (!created) return ErrWorkspaceParentIdentityRejected;
-      if (base::Error err = platform::RestrictToOwnerMode(created->get(),
-                                                          platform::ObjectKind::kDirectory,
-                                                          platform::EffectiveUser()))
-        return Because(ErrWorkspaceParentCreationFailed, err);
-      auto holder = root_.OpenDirectory(Prefix(directory, n - 1));
-      if (!holder) return Because(ErrWorkspaceParentCreationFailed, holder.error());
-      if (base::Error err = root_.Sync(holder->get()))
-        return Because(ErrWorkspaceParentCreationFailed, err);
-    }
-    auto entry = root_.Inspect(prefix);
-    if (!entry || S_ISLNK(entry->st_mode) || !S_ISDIR(entry->st_mode))
-      return ErrWorkspaceParentIdentityRejected;
-  }
-  return base::Error();
 }
 
 base::Error Workspace::PublishHostUploadLocked(const UploadAuthorization& upload,
@@ -244,18 +313,23 @@ base::Error Workspace::PublishHostUploadLocked(const UploadAuthorization& upload
   auto existing = dir.Inspect({upload.hostName});
   if (existing || !Missing(existing.error())) return ErrHostDestinationExists;
 
-  std::array<std::uint8_t, 16> random{};
-  options_.random->Fill(random);
-  const PathComponents temp{std::string(kUploadTempPrefix) + base::ToHex(random) +
-                            std::string(kUploadTempSuffix)};
-  auto out = dir.CreateExclusive(temp, 0600);
+  // Unnamed, the copy has no name in the user's directory until it is
+  // complete and verified, so a crash leaves nothing there. A file system
+  // without unnamed files gets a named temporary instead, removed on every
+  // way out that runs.
+  PathComponents temp;
+  auto out = dir.CreateUnnamed(0600);
+  if (!out && platform::UnnamedFilesUnsupported(out.error())) {
+    temp = TemporaryNameLocked();
+    out = dir.CreateExclusive(temp, 0600);
+  }
   if (!out) return ErrHostTemporaryFileUnavailable;
-  // From here the temporary name goes on every way out; after the link the
-  // data stays reachable under the destination name.
   struct RemoveTemp {
     const ConfinedDirectory& dir;
     const PathComponents& name;
-    ~RemoveTemp() { (void)dir.Remove(name); }
+    ~RemoveTemp() {
+      if (!name.empty()) (void)dir.Remove(name);
+    }
   } removeTemp{dir, temp};
   if (platform::RestrictToOwnerMode(out->get(), platform::ObjectKind::kFile,
                                     platform::EffectiveUser()))
@@ -287,14 +361,23 @@ base::Error Workspace::PublishHostUploadLocked(const UploadAuthorization& upload
   base::crypto::Digest32 digest = hasher.Final();
   (void)files.Close(*in);
   if (ok && files.Sync(out->get())) ok = false;
-  if (files.Close(*out)) ok = false;
+  // A named temporary is closed before it is linked; an unnamed one can only
+  // be named while open, and closes after (its bytes were flushed before it
+  // had a name, so that close has nothing left to report).
+  if (!temp.empty() && files.Close(*out)) ok = false;
   const bool matches = copied == upload.manifest.TotalSize &&
                        base::crypto::ConstantTimeEqual(digest, upload.manifest.SHA256);
   base::Wipe(digest);
   if (!ok || !matches) return ErrHostUploadVerificationFailed;
 
-  if (dir.Link(temp, {upload.hostName})) return ErrHostNoClobberFailed;
-  (void)dir.Remove(temp);
+  if (temp.empty()) {
+    base::Error linked = dir.LinkOpenFile(out->get(), {upload.hostName});
+    (void)files.Close(*out);
+    if (linked) return ErrHostNoClobberFailed;
+  } else {
+    if (dir.Link(temp, {upload.hostName})) return ErrHostNoClobberFailed;
+    (void)dir.Remove(temp);
+  }
   // One flush makes both the new name and the removed temporary name durable.
   if (base::Error err = dir.Sync(dir.fd())) return Because(ErrPublicationUnflushed, err);
   return base::Error();

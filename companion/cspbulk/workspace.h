@@ -23,16 +23,25 @@
 // link included; the existence checks before it only give a clearer message
 // sooner. A workspace upload becomes the received file itself (a second name
 // of the same inode, no copy); a host upload is copied into an owner-only
-// (0600) temporary file ".qs-upload-<32 hex>.tmp" beside the destination,
-// checked against the manifest, flushed, linked to its name, and the
-// temporary name removed on every way out.
+// (0600) file beside the destination, checked against the manifest, flushed
+// and linked to its name.
+//
+// Crashes. A publication killed at any point leaves nothing in a directory
+// the agent named but, possibly, the whole published file. The host copy is
+// an unnamed file (O_TMPFILE) until its link; only on a file system without
+// unnamed files is it a named temporary ".qs-upload-<32 hex>.tmp", removed on
+// every way out that runs. Parents a workspace destination lacks are built in
+// the receive directory (as ".qs-bulk-receive/.qs-upload-<32 hex>.tmp/..."),
+// the file linked into the innermost, and the chain moved into place by one
+// rename that never replaces: there is no moment at which a new parent stands
+// empty, and no directory is ever removed that this publication did not make
+// and still holds in the receive directory. What a crash leaves in the
+// receive directory, the receive store clears when it next opens.
 //
 // Durability. A new name is durable only once its directory is flushed, so
-// every publication flushes the directory it linked into, and every parent
-// directory the publication created is followed by a flush of the directory
-// it was created in, before CommitUpload returns (and so before the
-// acknowledgement goes out). The order is: each created parent's directory,
-// outermost first, then the destination's directory.
+// every publication flushes what it changed before CommitUpload returns (and
+// so before the acknowledgement goes out): a staged chain's directories,
+// innermost first, then the directory the chain (or the file) was placed in.
 //
 // Upload authorisations. AuthorizeUpload records where a transfer will be
 // published; CommitUpload consumes the record whatever its outcome, and
@@ -153,7 +162,11 @@ class Workspace {
 
   base::Result<PathComponents> ResolveLocked(const PathComponents& cleaned, bool regularFile);
   base::Error ValidateDestinationLocked(const PathComponents& path);
-  base::Error EnsureParentLocked(const PathComponents& directory);
+  base::Result<std::size_t> ExistingParentsLocked(const PathComponents& directory);
+  base::Result<std::string> PublishWithNewParentsLocked(const UploadAuthorization& upload,
+                                                        const PathComponents& received,
+                                                        std::size_t existing);
+  PathComponents TemporaryNameLocked();
   base::Error PublishHostUploadLocked(const UploadAuthorization& upload,
                                       const PathComponents& received);
   base::Result<std::string> PublishWorkspaceUploadLocked(const UploadAuthorization& upload,

@@ -87,6 +87,32 @@ base::Error ConfinedDirectory::Link(const PathComponents& from, const PathCompon
   return files_->LinkAt(fromParent->fd, from.back(), toParent->fd, to.back());
 }
 
+base::Result<platform::Fd> ConfinedDirectory::CreateUnnamed(mode_t mode) const {
+  return files_->OpenUnnamedFileAt(dir_.get(), O_WRONLY, mode);
+}
+
+base::Error ConfinedDirectory::LinkOpenFile(int fd, const PathComponents& to) const {
+  auto parent = OpenParent(to);
+  if (!parent) return parent.error();
+  return files_->LinkDescriptorAt(fd, parent->fd, to.back());
+}
+
+base::Error ConfinedDirectory::MoveNoReplace(const PathComponents& from,
+                                             const PathComponents& to) const {
+  auto fromParent = OpenParent(from);
+  if (!fromParent) return fromParent.error();
+  auto toParent = OpenParent(to);
+  if (!toParent) return toParent.error();
+  return files_->RenameBetween(fromParent->fd, from.back(), toParent->fd, to.back(),
+                               platform::RenameMode::kNoReplace);
+}
+
+base::Error ConfinedDirectory::RemoveDirectory(const PathComponents& path) const {
+  auto parent = OpenParent(path);
+  if (!parent) return parent.error();
+  return files_->RemoveDirectoryAt(parent->fd, path.back());
+}
+
 base::Error ConfinedDirectory::Remove(const PathComponents& path) const {
   auto parent = OpenParent(path);
   if (!parent) return parent.error();

@@ -65,12 +65,29 @@ class ConfinedDirectory {
   // empty path is the handle's own directory.
   base::Result<platform::Fd> OpenDirectory(const PathComponents& path) const;
 
+  // Creates a new file without a name in the handle's own directory,
+  // write-only (platform::OpenUnnamedFileAt): nothing of it outlives a crash
+  // until LinkOpenFile names it. EOPNOTSUPP or EISDIR where the file system
+  // has no unnamed files (platform::UnnamedFilesUnsupported).
+  base::Result<platform::Fd> CreateUnnamed(mode_t mode) const;
+
   // Makes `to` a second name of the file `from` (both beneath this handle).
   // EEXIST when `to` exists, a link included; nothing is replaced or followed.
   base::Error Link(const PathComponents& from, const PathComponents& to) const;
 
+  // Makes `to` a name of the file open at `fd` (an unnamed one included), with
+  // Link's rules for `to`.
+  base::Error LinkOpenFile(int fd, const PathComponents& to) const;
+
+  // Moves `from` (a file or a directory with what it holds) to `to`, both
+  // beneath this handle; EEXIST when `to` exists, which stays untouched.
+  base::Error MoveNoReplace(const PathComponents& from, const PathComponents& to) const;
+
   // Removes a non-directory name.
   base::Error Remove(const PathComponents& path) const;
+
+  // Removes an empty directory.
+  base::Error RemoveDirectory(const PathComponents& path) const;
 
   // Flushes a descriptor to stable storage (a file, or a directory after a
   // name in it changed).

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -240,7 +241,8 @@ TEST_F(WorkspaceTest, LinkedComponentsAndAbsolutePathsIntoTheRoot) {
 std::vector<std::string> DurabilitySteps(const testkit::RecordingFileSystem& files) {
   std::vector<std::string> out;
   for (const std::string& step : files.Steps())
-    if (step.starts_with("sync ") || step.starts_with("link ")) out.push_back(step);
+    if (step.starts_with("sync ") || step.starts_with("link ") || step.starts_with("rename "))
+      out.push_back(step);
   return out;
 }
 
@@ -303,68 +305,91 @@ TEST_F(WorkspaceTest, HostUploadIsAnOwnerOnlyVerifiedCopy) {
   EXPECT_EQ(Names(scratch_ / "host"), (std::vector<std::string>{"out.bin"}));
 }
 
-// Whatever fails after the temporary file exists, no temporary name remains
-// and the destination is not created; a temporary name that already exists
-// belongs to someone else and stays.
+// Whatever fails after the copy's file exists, nothing remains in the host
+// directory and the destination is not created. The copy is an unnamed file;
+// on a file system without unnamed files it is a named temporary, and a
+// temporary name that already exists belongs to someone else and stays.
 TEST_F(WorkspaceTest, FailedHostUploadLeavesNoTemporaryFile) {
   FixedRandom random;
-  Open({.random = &random});
-  ASSERT_EQ(::mkdir((scratch_ / "host").c_str(), 0700), 0);
+  testkit::RecordingFileSystem files;
+  Open({.files = &files, .random = &random});
   const std::string host = scratch_ / "host";
+  int n = 0;
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary" : "unnamed file");
+    ASSERT_EQ(::mkdir(host.c_str(), 0700), 0);
+    auto commit = [&](const Manifest& m, const std::string& received) {
+      if (named) files.FailNext("tmpfile", EOPNOTSUPP);
+      return ErrorOf(ws_->CommitUpload(m.TransferID, received));
+    };
+    auto id = [&] { return "transfer-" + std::to_string(100000000 + n++); };
 
-  // Same size, other bytes: the copy does not match the manifest.
-  Manifest wrong = ManifestFor("transfer-0000000001", "expected");
-  ASSERT_FALSE(ws_->AuthorizeUpload(host + "/a.bin", wrong));
-  std::string received = Received("r1", "EXPECTED");
-  EXPECT_TRUE(IsError(ErrorOf(ws_->CommitUpload(wrong.TransferID, received)),
-                      ErrHostUploadVerificationFailed));
-  EXPECT_TRUE(Names(host).empty());
+    // Same size, other bytes: the copy does not match the manifest.
+    Manifest wrong = ManifestFor(id(), "expected");
+    ASSERT_FALSE(ws_->AuthorizeUpload(host + "/a.bin", wrong));
+    EXPECT_TRUE(IsError(commit(wrong, Received("r1", "EXPECTED")), ErrHostUploadVerificationFailed));
+    EXPECT_TRUE(Names(host).empty());
 
-  // The received file vanished before the copy.
-  Manifest gone = ManifestFor("transfer-0000000002", "x");
-  ASSERT_FALSE(ws_->AuthorizeUpload(host + "/b.bin", gone));
-  EXPECT_TRUE(IsError(ErrorOf(ws_->CommitUpload(gone.TransferID, receive_ + "/missing")),
-                      ErrVerifiedUploadIdentityRejected));
-  EXPECT_TRUE(Names(host).empty());
+    // The received file vanished before the copy.
+    Manifest gone = ManifestFor(id(), "x");
+    ASSERT_FALSE(ws_->AuthorizeUpload(host + "/b.bin", gone));
+    EXPECT_TRUE(IsError(commit(gone, receive_ + "/missing"), ErrVerifiedUploadIdentityRejected));
+    EXPECT_TRUE(Names(host).empty());
 
-  WriteFile(host + "/" + kFixedTemporaryName, "not ours");
-  Manifest taken = ManifestFor("transfer-0000000003", "x");
-  ASSERT_FALSE(ws_->AuthorizeUpload(host + "/c.bin", taken));
-  received = Received("r3", "x");
-  EXPECT_TRUE(IsError(ErrorOf(ws_->CommitUpload(taken.TransferID, received)),
-                      ErrHostTemporaryFileUnavailable));
-  EXPECT_EQ(Names(host), (std::vector<std::string>{kFixedTemporaryName}));
-  EXPECT_EQ(ReadAll(host + "/" + kFixedTemporaryName), "not ours");
+    WriteFile(host + "/" + kFixedTemporaryName, "not ours");
+    Manifest taken = ManifestFor(id(), "x");
+    ASSERT_FALSE(ws_->AuthorizeUpload(host + "/c.bin", taken));
+    base::Error err = commit(taken, Received("r3", "x"));
+    if (named) {
+      EXPECT_TRUE(IsError(err, ErrHostTemporaryFileUnavailable));
+      EXPECT_EQ(Names(host), (std::vector<std::string>{kFixedTemporaryName}));
+    } else {
+      EXPECT_FALSE(err) << err;
+      EXPECT_EQ(ReadAll(host + "/c.bin"), "x");
+    }
+    EXPECT_EQ(ReadAll(host + "/" + kFixedTemporaryName), "not ours");
+    std::filesystem::remove_all(host);
+  }
 }
 
-// Each step of a host publication after its temporary file exists, failing in
-// turn: the matching refusal, no temporary name and no destination remain, and
-// the received file stays for the receive store.
+// Each step of a host publication after the copy's file exists, failing in
+// turn: the matching refusal, nothing new in the host directory, and the
+// received file stays for the receive store. With an unnamed copy the close
+// comes after the link (its bytes were flushed before it had a name); a
+// named temporary is closed before.
 TEST_F(WorkspaceTest, HostPublicationFailingAtEachStep) {
   testkit::RecordingFileSystem files;
   Open({.files = &files});
   const std::string host = scratch_ / "host";
   ASSERT_EQ(::mkdir(host.c_str(), 0700), 0);
   struct Case {
+    bool named;
     std::string op;
     int skip;  // calls of op that still run first
     base::Error want;
   };
   const std::vector<Case> cases = {
-      {"open", 1, ErrVerifiedUploadSourceUnavailable},  // the received file
-      {"read", 0, ErrHostUploadVerificationFailed},
-      {"write", 0, ErrHostUploadVerificationFailed},
-      {"sync", 0, ErrHostUploadVerificationFailed},   // the temporary file
-      {"close", 1, ErrHostUploadVerificationFailed},  // the temporary file
-      {"link", 0, ErrHostNoClobberFailed},            // e.g. a volume without hard links
+      {false, "tmpfile", 0, ErrHostTemporaryFileUnavailable},
+      {false, "open", 0, ErrVerifiedUploadSourceUnavailable},  // the received file
+      {false, "read", 0, ErrHostUploadVerificationFailed},
+      {false, "write", 0, ErrHostUploadVerificationFailed},
+      {false, "sync", 0, ErrHostUploadVerificationFailed},  // the copy
+      {false, "link", 0, ErrHostNoClobberFailed},           // e.g. a volume without hard links
+      {true, "open", 1, ErrVerifiedUploadSourceUnavailable},
+      {true, "read", 0, ErrHostUploadVerificationFailed},
+      {true, "write", 0, ErrHostUploadVerificationFailed},
+      {true, "sync", 0, ErrHostUploadVerificationFailed},
+      {true, "close", 1, ErrHostUploadVerificationFailed},  // the temporary file
+      {true, "link", 0, ErrHostNoClobberFailed},
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.op);
+    SCOPED_TRACE(c.op + (c.named ? " (named temporary)" : " (unnamed file)"));
     const std::string content(MaxChunkSize + 3, 'h');
     const Manifest m = ManifestFor("transfer-" + std::to_string(100000000 + n), content);
     ASSERT_FALSE(ws_->AuthorizeUpload(host + "/f.bin", m));
     const std::string received = Received("r" + std::to_string(n++), content);
+    if (c.named) files.FailNext("tmpfile", EOPNOTSUPP);
     files.FailNext(c.op, EIO, c.skip);
     EXPECT_TRUE(IsError(ErrorOf(ws_->CommitUpload(m.TransferID, received)), c.want));
     EXPECT_TRUE(Names(host).empty());
@@ -475,38 +500,115 @@ TEST_F(WorkspaceTest, ReceivedFileIdentity) {
                       ErrVerifiedUploadUnavailable));
 }
 
-// The new name is made durable before CommitUpload returns: each created
-// parent is followed by a flush of the directory it was made in, outermost
-// first, and the link by a flush of the destination's directory.
+// The new names are made durable before CommitUpload returns. Missing
+// parents are staged in the receive directory: the file is linked into the
+// innermost, each staged directory flushed innermost first, the chain moved
+// into place and the directory it was moved into flushed. A host copy is
+// flushed, linked, and its directory flushed.
 TEST_F(WorkspaceTest, PublicationFlushesEveryDirectoryItChanged) {
+  FixedRandom random;
   testkit::RecordingFileSystem files;
-  Open({.files = &files});
+  Open({.files = &files, .random = &random});
   ASSERT_EQ(::mkdir((root_ + "/old").c_str(), 0700), 0);
   const Manifest m = ManifestFor("transfer-0000000001", "x");
   ASSERT_FALSE(ws_->AuthorizeUpload("old/new/dir/f.bin", m));
   const std::string received = Received("r", "x");
   files.ClearSteps();
   ASSERT_TRUE(ws_->CommitUpload(m.TransferID, received));
+  const std::string staged = receive_ + "/" + kFixedTemporaryName;
   EXPECT_EQ(DurabilitySteps(files), (std::vector<std::string>{
+                                        "link " + received + " " + staged + "/dir/f.bin",
+                                        "sync " + staged + "/dir",
+                                        "sync " + staged,
+                                        "rename " + staged + " " + root_ + "/old/new",
                                         "sync " + root_ + "/old",
-                                        "sync " + root_ + "/old/new",
-                                        "link " + received + " " + root_ + "/old/new/dir/f.bin",
-                                        "sync " + root_ + "/old/new/dir",
                                     }));
+  EXPECT_EQ(ReadAll(root_ + "/old/new/dir/f.bin"), "x");
+  EXPECT_EQ(Lstat(root_ + "/old/new")->st_mode & 07777, 0700u);
+  EXPECT_EQ(Lstat(root_ + "/old/new/dir")->st_mode & 07777, 0700u);
+  EXPECT_TRUE(Names(receive_).empty());
 
-  ASSERT_EQ(::mkdir((scratch_ / "host").c_str(), 0700), 0);
+  const std::string host = scratch_ / "host";
+  ASSERT_EQ(::mkdir(host.c_str(), 0700), 0);
   const Manifest h = ManifestFor("transfer-0000000002", "y");
-  ASSERT_FALSE(ws_->AuthorizeUpload(scratch_ / "host/f.bin", h));
+  ASSERT_FALSE(ws_->AuthorizeUpload(host + "/f.bin", h));
   const std::string second = Received("r2", "y");
   files.ClearSteps();
   ASSERT_TRUE(ws_->CommitUpload(h.TransferID, second));
   const std::vector<std::string> steps = DurabilitySteps(files);
   ASSERT_EQ(steps.size(), 3u);
-  const std::string temp = scratch_ / "host/.qs-upload-";
-  EXPECT_TRUE(steps[0].starts_with("sync " + temp)) << steps[0];
-  EXPECT_TRUE(steps[1].starts_with("link " + temp) && steps[1].ends_with(" " + scratch_ / "host/f.bin"))
+  // The copy has no name of its own: its descriptor reads "<dir>/#<inode> (deleted)".
+  EXPECT_TRUE(steps[0].starts_with("sync " + host + "/#")) << steps[0];
+  EXPECT_TRUE(steps[1].starts_with("link " + host + "/#") && steps[1].ends_with(" " + host + "/f.bin"))
       << steps[1];
-  EXPECT_EQ(steps[2], "sync " + scratch_ / "host");
+  EXPECT_EQ(steps[2], "sync " + host);
+  EXPECT_EQ(Names(host), (std::vector<std::string>{"f.bin"}));
+}
+
+// A parent that someone else makes while the staged chain is moved into
+// place: the move fails rather than replace it, the staged chain goes, and the
+// publication looks again and links into the parent that now exists, leaving
+// what was in it untouched.
+TEST_F(WorkspaceTest, ParentMadeByAnotherMeanwhile) {
+  class LateParent final : public platform::FileSystem {
+   public:
+    base::Error RenameBetween(int fromDirFd, std::string_view from, int toDirFd,
+                              std::string_view to, platform::RenameMode mode) override {
+      if (!made_) {
+        made_ = true;
+        (void)MakeDirectoryAt(toDirFd, to, 0755);
+        auto dir = OpenDirectoryAt(toDirFd, to);
+        if (dir) {
+          auto theirs = OpenFileAt(dir->get(), "theirs", O_WRONLY | O_CREAT | O_EXCL, 0644);
+          if (theirs) (void)WriteAll(theirs->get(), base::AsBytes(std::string_view("theirs")));
+        }
+      }
+      return platform::FileSystem::RenameBetween(fromDirFd, from, toDirFd, to, mode);
+    }
+
+   private:
+    bool made_ = false;
+  } files;
+  Open({.files = &files});
+  const Manifest m = ManifestFor("transfer-0000000001", "mine");
+  ASSERT_FALSE(ws_->AuthorizeUpload("new/dir/f.bin", m));
+  auto published = ws_->CommitUpload(m.TransferID, Received("r", "mine"));
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_EQ(*published, "new/dir/f.bin");
+  EXPECT_EQ(ReadAll(root_ + "/new/dir/f.bin"), "mine");
+  EXPECT_EQ(ReadAll(root_ + "/new/theirs"), "theirs");
+  EXPECT_EQ(Lstat(root_ + "/new")->st_mode & 07777, 0755u);
+  EXPECT_TRUE(Names(receive_).empty());
+}
+
+// A publication whose staged chain cannot be built or placed leaves no new
+// parent in the workspace and nothing staged; the received file stays.
+TEST_F(WorkspaceTest, FailedStagingLeavesNoParentBehind) {
+  testkit::RecordingFileSystem files;
+  Open({.files = &files});
+  struct Case {
+    std::string op;
+    int skip;
+    base::Error want;
+  };
+  const std::vector<Case> cases = {
+      {"mkdir", 1, ErrWorkspaceParentCreationFailed},  // the inner staged directory
+      {"link", 0, ErrWorkspaceNoClobberFailed},
+      {"sync", 1, ErrWorkspaceParentCreationFailed},  // the outer staged directory
+      {"rename", 0, ErrWorkspaceParentCreationFailed},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    const Manifest m = ManifestFor("transfer-" + std::to_string(100000000 + n), "data");
+    ASSERT_FALSE(ws_->AuthorizeUpload("new/dir/f.bin", m));
+    const std::string received = Received("r" + std::to_string(n++), "data");
+    files.FailNext(c.op, EIO, c.skip);
+    EXPECT_TRUE(IsError(ErrorOf(ws_->CommitUpload(m.TransferID, received)), c.want));
+    EXPECT_FALSE(Lstat(root_ + "/new"));
+    EXPECT_EQ(Names(receive_), (std::vector<std::string>{"r" + std::to_string(n - 1)}));
+    ASSERT_EQ(::unlink(received.c_str()), 0);
+  }
 }
 
 TEST_F(WorkspaceTest, CloseIsFinalButCancelsStillRun) {
@@ -619,9 +721,18 @@ TEST_F(WorkspaceTest, DestinationCreatedAtTheLastMoment) {
    public:
     base::Error LinkAt(int fromDirFd, std::string_view from, int toDirFd,
                        std::string_view to) override {
-      auto late = platform::FileSystem::OpenFileAt(toDirFd, to, O_WRONLY | O_CREAT | O_EXCL, 0600);
-      if (late) (void)WriteAll(late->get(), base::AsBytes(std::string_view("late")));
+      WriteLate(toDirFd, to);
       return platform::FileSystem::LinkAt(fromDirFd, from, toDirFd, to);
+    }
+    base::Error LinkDescriptorAt(int fd, int toDirFd, std::string_view to) override {
+      WriteLate(toDirFd, to);
+      return platform::FileSystem::LinkDescriptorAt(fd, toDirFd, to);
+    }
+
+   private:
+    void WriteLate(int dirFd, std::string_view name) {
+      auto late = platform::FileSystem::OpenFileAt(dirFd, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (late) (void)WriteAll(late->get(), base::AsBytes(std::string_view("late")));
     }
   } files;
   Open({.files = &files});

@@ -93,6 +93,11 @@ base::Result<std::shared_ptr<Service>> New(std::shared_ptr<cspbulk::Controller> 
             return published ? base::Error() : published.error();
           }))
     return base::Fail(err);
+  // An upload the peer ended (its cancel, a refused message, a refused file)
+  // drops its authorisation, and with it the held destination directory.
+  if (base::Error err = controller->SetIncomingEndedReceiver(
+          [publisher](const std::string& transferID) { publisher->CancelUpload(transferID); }))
+    return base::Fail(err);
   return std::shared_ptr<Service>(new Service(std::move(controller), std::move(workspace)));
 }
 
@@ -112,11 +117,22 @@ linkapi::Result Service::Upload(const linkapi::Call& call) {
   if (!manifest) return Failed(call, kArgumentsInvalid, manifest.error().Message());
   if (base::Error err = workspace_->AuthorizeUpload(args->Path, *manifest))
     return Failed(call, kDestinationRejected, err.Message());
-  if (base::Error err = controller_->ExpectIncoming(*manifest)) {
+  base::Error expected = controller_->ExpectIncoming(*manifest);
+  if (base::Is(expected, cspbulk::ErrTransferExists) && ReplaceEndedUpload(manifest->TransferID))
+    expected = controller_->ExpectIncoming(*manifest);
+  if (expected) {
     workspace_->CancelUpload(manifest->TransferID);
-    return Failed(call, kUnavailable, err.Message());
+    return Failed(call, kUnavailable, expected.Message());
   }
   return Completed(call, WriteUploadResult(*manifest, args->Path));
+}
+
+bool Service::ReplaceEndedUpload(const std::string& transferID) {
+  auto progress = controller_->Status(transferID);
+  if (!progress || progress->Direction != cspbulk::DirectionUpload ||
+      (progress->State != cspbulk::StateCancelled && progress->State != cspbulk::StateFailed))
+    return false;
+  return !controller_->Release(transferID);
 }
 
 linkapi::Result Service::Download(const linkapi::Call& call) {

@@ -13,7 +13,11 @@
 // Upload: the destination is authorised in the workspace, the transfer
 // expected by the controller, and the call answers "ready"; once the receive
 // store verified the file, the controller calls back and the workspace
-// publishes it. Download: the source is prepared (opened and hashed) and
+// publishes it. The authorisation (and the destination directory a host path
+// holds open) lives until the file is published, the transfer is cancelled
+// by either side or released, or the channel closes; an upload under the id
+// of one that ended (cancelled or failed) replaces it, so a retry is
+// accepted. Download: the source is prepared (opened and hashed) and
 // queued, and the call answers "awaiting_receiver"; the bytes go out only
 // when the agent's side sends its ready message. A queued download is tied to
 // the delivery of the call's response: held in `pending` until the response
@@ -91,6 +95,9 @@ class Service final : public linkapi::OperationInterceptor,
   linkapi::Result Download(const linkapi::Call& call);
   linkapi::Result Status(const linkapi::Call& call);
   linkapi::Result Cancel(const base::Context& ctx, const linkapi::Call& call);
+  // Releases the ended (cancelled or failed) upload of this id, so that a
+  // retry under the same id replaces it; false when there is none.
+  bool ReplaceEndedUpload(const std::string& transferID);
 
   const std::shared_ptr<cspbulk::Controller> controller_;
   const std::shared_ptr<cspbulk::Workspace> workspace_;

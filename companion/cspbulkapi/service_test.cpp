@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -50,6 +51,9 @@ std::vector<std::string> Names(const std::string& dir) {
   ::closedir(d);
   return out;
 }
+
+// The process's open descriptors.
+std::size_t OpenDescriptors() { return Names("/proc/self/fd").size(); }
 
 std::string Hex(std::string_view content) {
   return base::ToHex(base::crypto::Sha256(base::AsBytes(content)));
@@ -289,18 +293,24 @@ TEST_F(ServiceTest, UploadIntoTheWorkspaceEndToEnd) {
   EXPECT_EQ(sent[0].Kind, cspbulk::KindAck);
   EXPECT_EQ(ReadAll(root_ + "/in/file.bin"), content);
   EXPECT_TRUE(Names(receiveRoot_).empty());  // moved, not copied; the store forgot it
+  // The new parent "in" was staged with the file in it and moved into place.
   bool linked = false;
+  bool placed = false;
   for (const std::string& step : files_.Steps()) {
-    EXPECT_EQ(step.find(".qs-upload-"), std::string::npos) << step;
-    linked = linked || (step.starts_with("link " + receiveRoot_ + "/") &&
-                        step.ends_with(" " + root_ + "/in/file.bin"));
+    EXPECT_FALSE(step.starts_with("tmpfile ")) << step;  // no copy
+    linked = linked || (step.starts_with("link " + receiveRoot_ + "/" + Hex(kRef) + ".complete ") &&
+                        step.ends_with(".tmp/file.bin"));
+    placed = placed || (step.starts_with("rename " + receiveRoot_ + "/.qs-upload-") &&
+                        step.ends_with(" " + root_ + "/in"));
   }
   EXPECT_TRUE(linked);
+  EXPECT_TRUE(placed);
 }
 
 // Every flush that makes the published file survive a power loss happens
-// before the acknowledgement goes out: the file, its receive directory, each
-// directory a new parent was made in, and the destination's directory.
+// before the acknowledgement goes out: the file, its receive directory, the
+// staged new parents (innermost first) and the directory they were moved
+// into.
 TEST_F(ServiceTest, UploadIsDurableBeforeItIsAcknowledged) {
   std::vector<std::string> stepsAtAck;
   peer_.OnSend([&](const Message& m) {
@@ -313,18 +323,23 @@ TEST_F(ServiceTest, UploadIsDurableBeforeItIsAcknowledged) {
 
   std::vector<std::string> durable;
   for (const std::string& step : stepsAtAck)
-    if (step.starts_with("sync ") || step.starts_with("rename ") || step.starts_with("link "))
-      durable.push_back(step.substr(0, step.find(' ')) + " " +
-                        step.substr(step.rfind(' ') + 1));
+    if (step.starts_with("sync ") || step.starts_with("rename ") || step.starts_with("link ")) {
+      std::string shown = step.substr(0, step.find(' ')) + " " + step.substr(step.rfind(' ') + 1);
+      // The staged directory's name is random.
+      if (std::size_t at = shown.find(".qs-upload-"); at != std::string::npos)
+        shown.replace(at, shown.find(".tmp", at) + 4 - at, "<staged>");
+      durable.push_back(shown);
+    }
   const std::string stem = Hex(kRef);
   EXPECT_EQ(durable, (std::vector<std::string>{
                          "sync " + receiveRoot_ + "/" + stem + ".partial",
                          "rename " + receiveRoot_ + "/" + stem + ".complete",
                          "sync " + receiveRoot_,
+                         "link " + receiveRoot_ + "/<staged>/dir/f.bin",
+                         "sync " + receiveRoot_ + "/<staged>/dir",
+                         "sync " + receiveRoot_ + "/<staged>",
+                         "rename " + root_ + "/new",
                          "sync " + root_,
-                         "sync " + root_ + "/new",
-                         "link " + root_ + "/new/dir/f.bin",
-                         "sync " + root_ + "/new/dir",
                      }));
 }
 
@@ -524,6 +539,94 @@ TEST_F(ServiceTest, ChannelClosedReleasesPendingDownloadsAndClosesTheWorkspace) 
   call.RequestID = "request-1";
   call.Operation = std::string(kOperationDownload);
   EXPECT_FALSE(*service_->PrepareResponseDelivery(base::Context::Background(), call, ""));
+}
+
+// A download whose ready never comes holds its source open, so at most
+// kMaxQueuedTransfers wait at once; past them a download is refused with the
+// controller's message and its file closed. A cancelled one closes its source
+// and frees its place. 2,000 calls of each leave the descriptors flat.
+TEST_F(ServiceTest, DownloadsThatNeverStartHoldABoundedNumberOfDescriptors) {
+  WriteFile(root_ + "/src.bin", "source");
+  auto download = [&](int i) {
+    const std::string request = "request-" + std::to_string(i);
+    char ref[32];
+    std::snprintf(ref, sizeof ref, "download-%08d", i);
+    linkapi::Call call;
+    call.RequestID = request;
+    call.Operation = std::string(kOperationDownload);
+    call.Arguments = R"({"path":"src.bin","transfer_ref":")" + std::string(ref) + R"("})";
+    const auto ctx = base::Context::Background();
+    linkapi::Result r = service_->Intercept(ctx, call, {}, {}).Result;
+    if (r.State == "completed") {
+      auto delivery = service_->PrepareResponseDelivery(ctx, call, "{}");
+      EXPECT_TRUE(delivery && *delivery);
+      if (delivery && *delivery) {
+        EXPECT_FALSE((*delivery)->Commit());  // the agent got it
+      }
+    }
+    return std::pair{r, std::string(ref)};
+  };
+  const std::size_t before = OpenDescriptors();
+  std::vector<std::string> queued;
+  std::size_t atBound = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto [r, ref] = download(i);
+    if (queued.size() < cspbulk::kMaxQueuedTransfers) {
+      ASSERT_EQ(r.State, "completed") << i;
+      queued.push_back(ref);
+      if (queued.size() == cspbulk::kMaxQueuedTransfers) atBound = OpenDescriptors();
+    } else {
+      ExpectFailed(r, "TRANSFER_UNAVAILABLE", "bulk queued source rejected");
+    }
+  }
+  EXPECT_EQ(OpenDescriptors(), atBound);
+  EXPECT_LE(atBound, before + cspbulk::kMaxQueuedTransfers);
+
+  for (const std::string& ref : queued)
+    ASSERT_EQ(Call(kOperationCancel, R"({"transfer_ref":")" + ref + R"("})").State, "completed");
+  EXPECT_EQ(OpenDescriptors(), before);
+  for (int i = 2000; i < 4000; ++i) {
+    auto [r, ref] = download(i);
+    ASSERT_EQ(r.State, "completed") << i;
+    ASSERT_EQ(Call(kOperationCancel, R"({"transfer_ref":")" + ref + R"("})").State, "completed");
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// An upload to a host path that the agent's side cancels drops its
+// authorisation and the destination directory it held open: 2,000 of them
+// leave the descriptors flat, and a retry under the same reference is
+// accepted and publishes the file.
+TEST_F(ServiceTest, HostUploadsCancelledByThePeerHoldNoDescriptor) {
+  const std::string host = scratch_ / "host";
+  ASSERT_EQ(::mkdir(host.c_str(), 0700), 0);
+  const auto ctx = base::Context::Background();
+  auto reference = [](int i) {
+    char ref[32];
+    std::snprintf(ref, sizeof ref, "upload-%010d", i);
+    return std::string(ref);
+  };
+  const std::size_t before = OpenDescriptors();
+  for (int i = 0; i < 2000; ++i) {
+    const std::string ref = reference(i);
+    linkapi::Result r = Call(kOperationUpload, UploadArguments(host + "/f.bin", ref, "file"));
+    ASSERT_EQ(r.State, "completed") << i << ": " << (r.Error ? r.Error->Message : "");
+    Message cancel = Of(cspbulk::KindCancel, ref, cspbulk::DirectionUpload);
+    cancel.CancelCode = std::string(cspbulk::CancelCallerCancelled);
+    ASSERT_FALSE(controller_->ReceiveBulk(ctx, cancel));
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+
+  const std::string ref = reference(0);
+  EXPECT_NE(Call(kOperationStatus, R"({"transfer_ref":")" + ref + R"("})")
+                .Result.find(R"("state":"cancelled")"),
+            std::string::npos);
+  linkapi::Result retry = Call(kOperationUpload, UploadArguments(host + "/f.bin", ref, "file"));
+  ASSERT_EQ(retry.State, "completed") << (retry.Error ? retry.Error->Message : "");
+  ASSERT_FALSE(SendFile(ref, "file"));
+  EXPECT_EQ(peer_.Sent().back().Kind, cspbulk::KindAck);
+  EXPECT_EQ(ReadAll(host + "/f.bin"), "file");
+  EXPECT_EQ(Names(host), (std::vector<std::string>{"f.bin"}));
 }
 
 // Calls of one channel run at once: each download is queued under its own

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "companion/cspconnectioninfo/ip_address.h"
+#include "companion/internal/platform/fd.h"
 
 namespace cspcarrier {
 
@@ -76,6 +77,13 @@ class Conn : public base::Reader, public base::Writer {
   virtual base::Error SetDeadline(Deadline t) = 0;
   virtual base::Error SetReadDeadline(Deadline t) = 0;
   virtual base::Error SetWriteDeadline(Deadline t) = 0;
+
+  // A new descriptor of the socket the connection runs on, for a watcher
+  // that polls it (for the peer's hang-up) without reading or writing; the
+  // caller owns it. Layers over another connection pass the one beneath
+  // on. An invalid Fd when there is no socket of its own (the default) or
+  // the connection has been closed.
+  virtual platform::Fd DuplicateSocket() const { return platform::Fd(); }
 };
 
 }  // namespace cspcarrier

@@ -9,9 +9,11 @@
 
 #include "base/context.h"
 #include "base/io.h"
+#include "base/timer_testing.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/test_support_for_test.h"
 #include "testkit/blocking_call.h"
+#include "testkit/error_assert.h"
 
 namespace cspcarrier {
 namespace {
@@ -156,6 +158,29 @@ TEST(SecureEndpoint, ContextEndStopsAHandshakeTheServerNeverAnswers) {
   cancel();
   ASSERT_FALSE(tls.has_value());
   EXPECT_TRUE(base::Is(tls.error(), ErrTransportUnavailable));
+}
+
+// The connection beneath a handshake may be secured itself; closing it when
+// the context ends then waits to send its closing alert to a peer that takes
+// no more bytes. It waits on a worker: the timer thread serves on meanwhile.
+TEST(SecureEndpoint, ContextEndClosesTheConnectionBeneathOffTheTimerThread) {
+  SilentTLSPeer peer;
+  ASSERT_TRUE(peer.client);
+  auto endpoint = LoopbackEndpoint(kServiceRelay, kCarrierWSS, 443, PrivateProfile("relay.test"));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  testkit::BlockingCall handshake([&, conn = std::move(peer.client)]() mutable {
+    return SecureEndpoint(ctx, std::move(conn), FixedClock(kCertTime), endpoint);
+  });
+  peer.WaitForFirstBytes();
+  // Waiting for the server's hello, not writing: the close has room for its alert.
+  ASSERT_TRUE(handshake.Blocks());
+  peer.gate->Shut();
+  cancel();
+  EXPECT_TRUE(peer.gate->FirstHeldWrite().has_value());
+  const bool timerFree = base::timer_testing::ServesWithin(base::SharedTimers(), 10s);
+  peer.gate->Open();
+  EXPECT_TRUE(timerFree) << "the close held the timer thread";
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(handshake.Get()), ErrTransportUnavailable));
 }
 
 // The extensions of the first ClientHello sent to a raw listener.

@@ -26,6 +26,7 @@ class SharedConn final : public Conn {
   base::Error SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
   base::Error SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
   base::Error SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
+  platform::Fd DuplicateSocket() const override { return conn_->DuplicateSocket(); }
 
   const std::shared_ptr<Conn>& Shared() const { return conn_; }
 

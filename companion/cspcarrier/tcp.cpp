@@ -297,6 +297,14 @@ class FdConn final : public Conn {
     return {};
   }
 
+  // Under mu_, so the number duplicated is still this socket's: Close lets
+  // it go only with mu_ held.
+  platform::Fd DuplicateSocket() const override {
+    std::lock_guard g(mu_);
+    if (closed_) return platform::Fd();
+    return platform::Fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  }
+
  private:
   // One direction's deadline and the wake-up of its (single) waiter; all
   // under mu_.

@@ -1,21 +1,28 @@
 // What the carrier tests share: the checked-in certificates, endpoints
-// built around them, and the outside servers (openssl s_server, the python3
-// WebSocket server) started on free loopback ports. Only tests include this.
+// built around them, the outside servers (openssl s_server, the python3
+// WebSocket server) started on free loopback ports, and a TLS peer that
+// goes silent. Only tests include this.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/wall_time.h"
+#include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/tls_conn.h"
 #include "companion/cspconnectioninfo/endpoint.h"
 #include "companion/cspconnectioninfo/tls_profile.h"
+#include "testkit/gated_conn.h"
 #include "testkit/peer_process.h"
 #include "testkit/python_peer.h"
 
@@ -34,6 +41,20 @@ inline base::Bytes PinOf(const std::string& derName) {
   auto pin = cspconnectioninfo::CertificateSPKISHA256(ReadFileBytes(DataPath(derName)));
   EXPECT_TRUE(pin.has_value());
   return pin ? base::Bytes(pin->begin(), pin->end()) : base::Bytes();
+}
+
+// The private key of testdata/`pemName` in DER, as TLSServerConfig takes it.
+inline base::SecretBytes KeyDER(const std::string& pemName) {
+  base::Bytes pem = ReadFileBytes(DataPath(pemName));
+  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char* der = nullptr;
+  int n = key ? i2d_PrivateKey(key, &der) : 0;
+  EVP_PKEY_free(key);
+  base::SecretBytes out(base::ByteView(der, n > 0 ? std::size_t(n) : 0));
+  OPENSSL_free(der);
+  return out;
 }
 
 // 2030-01-01, when the long-lived test certificates are valid.
@@ -125,6 +146,73 @@ class WebSocketServer : public LoopbackPeer {
            DataPath("leaf-key.pem")},
           "listening");
   }
+};
+
+// A TLS server on loopback (leaf.pem) that completes its handshake, reads
+// the client's first write, tells so, and answers nothing; and the client's
+// TLS connection to it, its handshake done, over a GatedConn. `gate` lives as
+// long as the client connection does.
+class SilentTLSPeer {
+ public:
+  SilentTLSPeer() {
+    auto listener = TCPListener::Listen(LoopbackAddress());
+    EXPECT_TRUE(listener.has_value());
+    if (!listener) return;
+    listener_ = std::move(*listener);
+    server_ = std::thread([this] { Serve(); });
+    auto tcp = DialTCP(base::Context::Background(), listener_->Addr());
+    EXPECT_TRUE(tcp.has_value());
+    if (!tcp) return;
+    auto gated = std::make_unique<testkit::GatedConn>(std::move(*tcp));
+    gate = gated.get();
+    TLSClientConfig config;
+    config.serverName = "relay.test";
+    config.systemRoots = false;
+    config.rootsDER = {ReadFileBytes(DataPath("ca.der"))};
+    config.verifyTime = FixedClock(kCertTime);
+    auto tls = ClientTLS(std::move(gated), config);
+    EXPECT_TRUE(tls.has_value());
+    if (!tls) return;
+    EXPECT_TRUE((*tls)->Handshake(base::Context::Background()).ok());
+    client = std::move(*tls);
+  }
+  ~SilentTLSPeer() {
+    if (listener_) listener_->Close();
+    if (server_.joinable()) server_.join();
+  }
+  SilentTLSPeer(const SilentTLSPeer&) = delete;
+  SilentTLSPeer& operator=(const SilentTLSPeer&) = delete;
+
+  // Waits until the server has read the client's first bytes (or given up).
+  void WaitForFirstBytes() { read_.get_future().wait(); }
+
+  std::unique_ptr<TLSConn> client;
+  testkit::GatedConn* gate = nullptr;
+
+ private:
+  void Serve() {
+    struct Tell {
+      std::promise<void>& read;
+      ~Tell() { read.set_value(); }
+    };
+    std::optional<Tell> tell(std::in_place, read_);
+    auto tcp = listener_->Accept(base::Context::Background());
+    if (!tcp) return;
+    TLSServerConfig config;
+    config.certificateDER = ReadFileBytes(DataPath("leaf.der"));
+    config.privateKeyDER = KeyDER("leaf-key.pem");
+    auto tls = ServerTLS(std::move(*tcp), config);
+    if (!tls || (*tls)->Handshake(base::Context::Background())) return;
+    std::uint8_t buf[4096];
+    (void)(*tls)->Read(buf);
+    tell.reset();
+    while (!(*tls)->Read(buf).err) {
+    }
+  }
+
+  std::unique_ptr<TCPListener> listener_;
+  std::thread server_;
+  std::promise<void> read_;
 };
 
 }  // namespace cspcarrier::testing

@@ -19,19 +19,6 @@ using namespace cspcarrier::testing;
 
 base::Bytes Der(const char* name) { return ReadFileBytes(DataPath(name)); }
 
-base::SecretBytes KeyDER(const char* pemName) {
-  base::Bytes pem = Der(pemName);
-  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  unsigned char* der = nullptr;
-  int n = key ? i2d_PrivateKey(key, &der) : 0;
-  EVP_PKEY_free(key);
-  base::SecretBytes out(base::ByteView(der, n > 0 ? std::size_t(n) : 0));
-  OPENSSL_free(der);
-  return out;
-}
-
 TEST(ClientContext, OneContextPerListOfPrivateRoots) {
   auto a = clientContextFor(false, {Der("ca.der")});
   auto again = clientContextFor(false, {Der("ca.der")});

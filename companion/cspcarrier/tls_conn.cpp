@@ -149,11 +149,12 @@ class ClientTLSConn final : public TLSConn, private ChainVerifier {
     std::lock_guard hs(handshakeMu_);
     if (handshakeDone_.load()) return handshakeErr_;
     // The connection beneath is closed when ctx ends; that ends a blocked
-    // read or write of the handshake.
+    // read or write of the handshake. On a worker: any connection may be
+    // beneath, and closing some waits on their peer.
     base::ContextCallback watch;
     if (ctx.CanEnd()) {
       std::weak_ptr<Conn> weak = net_;
-      watch = ctx.OnEnd([weak] {
+      watch = ctx.OnEndOnWorkers([weak] {
         if (auto net = weak.lock()) net->Close();
       });
     }
@@ -276,6 +277,7 @@ class ClientTLSConn final : public TLSConn, private ChainVerifier {
   base::Error SetDeadline(Deadline t) override { return net_->SetDeadline(t); }
   base::Error SetReadDeadline(Deadline t) override { return net_->SetReadDeadline(t); }
   base::Error SetWriteDeadline(Deadline t) override { return net_->SetWriteDeadline(t); }
+  platform::Fd DuplicateSocket() const override { return net_->DuplicateSocket(); }
 
  private:
   // Runs inside SSL_do_handshake, so under sslMu_.

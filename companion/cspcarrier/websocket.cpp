@@ -277,7 +277,8 @@ base::Result<std::unique_ptr<Conn>> dialWebSocket(const base::Context& ctx,
 
   auto [hctx, cancel] = base::WithTimeout(ctx, kHandshakeLimit, base::SystemContinuousClock());
   std::weak_ptr<deadlineConnection> weak = dc;
-  base::ContextCallback watch = hctx.OnEnd([weak] {
+  // On a worker: closing the secured connection may wait for its closing alert.
+  base::ContextCallback watch = hctx.OnEndOnWorkers([weak] {
     if (auto c = weak.lock()) c->Close();
   });
   struct Release {

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/io.h"
+#include "base/timer_testing.h"
 #include "companion/cspcarrier/endpoint.h"
 #include "companion/cspcarrier/endpoint_tls.h"
 #include "companion/cspcarrier/tcp.h"
@@ -271,6 +272,28 @@ TEST(WebSocketHandshake, RefusesWhatTheServerMustNotAnswer) {
     EXPECT_EQ(fixture.request.find("Origin"), std::string::npos);
     EXPECT_EQ(fixture.request.rfind("GET /relay/ HTTP/1.1\r\nHost: relay.test:443\r\n", 0), 0u);
   }
+}
+
+// The handshake's context ends while the answer is awaited and the peer takes
+// no more bytes, so the TLS close that ends the handshake waits to send its
+// closing alert. It waits on a worker: the timer thread serves on meanwhile.
+TEST(WebSocketHandshake, ContextEndClosesWithoutHoldingTheTimerThread) {
+  SilentTLSPeer peer;
+  ASSERT_TRUE(peer.client);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  testkit::BlockingCall dial([&, conn = std::move(peer.client)]() mutable {
+    return dialWebSocket(ctx, std::move(conn), "relay.test:443", "/relay/", "qs-stream-v1");
+  });
+  peer.WaitForFirstBytes();
+  // Waiting for the answer, not writing: the close has room for its alert.
+  ASSERT_TRUE(dial.Blocks());
+  peer.gate->Shut();
+  cancel();
+  EXPECT_TRUE(peer.gate->FirstHeldWrite().has_value());
+  const bool timerFree = base::timer_testing::ServesWithin(base::SharedTimers(), 10s);
+  peer.gate->Open();
+  EXPECT_TRUE(timerFree) << "the close held the timer thread";
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(dial.Get()), ErrTransportUnavailable));
 }
 
 TEST(EndpointAuthority, NamesAndLiterals) {

@@ -1,5 +1,6 @@
 // The product admissions a relay route needs (tests only): the companion's
-// admission and the relay's acknowledgement line, under one manufacturer.
+// packaged release with its manufacturer roots, and the relay's
+// acknowledgement line, under one manufacturer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "companion/cspproductadmission/admission.h"
 #include "companion/cspproductrelease/release.h"
 #include "testkit/error_assert.h"
+#include "testkit/fake_product_host.h"
 #include "testkit/trust_factory.h"
 
 namespace cspcompanionruntime::testing_util {
@@ -26,17 +28,24 @@ struct ProductAdmissions {
     auto r = cspproductrelease::Verify(relay, trust.PublicKey("manufacturer"));
     EXPECT_TRUE(c && r);
     if (!c || !r) return;
-    auto ca = cspproductadmission::New(*c, keys);
     auto ra = cspproductadmission::New(*r, keys);
-    EXPECT_TRUE(ca && ra);
-    if (!ca || !ra) return;
-    Companion = std::make_shared<const cspproductadmission::Admission>(std::move(*ca));
+    EXPECT_TRUE(ra);
+    if (!ra) return;
+    CompanionRelease = *c;
+    Roots = keys;
     auto line = ra->Acknowledgement();
     EXPECT_TRUE(line) << testkit::ErrorOf(line);
     if (line) RelayLine = *line;
   }
+  // What the package holds for the companion: its release and the roots.
+  void GiveTo(testkit::FakeProductCurlHostRuntime& runtime) const {
+    runtime.Release = CompanionRelease;
+    runtime.Roots = Roots;
+  }
+
   testkit::TrustFactory trust;
-  std::shared_ptr<const cspproductadmission::Admission> Companion;
+  cspproductrelease::Verified CompanionRelease;
+  std::vector<base::Bytes> Roots;
   std::string RelayLine;
 };
 

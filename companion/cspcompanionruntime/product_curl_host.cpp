@@ -82,10 +82,13 @@ base::Result<std::shared_ptr<ProductCurlHost>> ProductCurlHost::startProductCurl
 
   std::shared_ptr<const cspproductadmission::Admission> admission;
   if (config.mode() != kRouteLAN) {
-    auto a = runtime->productAdmission(now);
-    if (!a) return base::Fail(a.error());
-    if (!*a) return base::Fail(ErrProductAdmission);
-    admission = std::move(*a);
+    auto packaged = runtime->packagedProductRelease(now);
+    if (!packaged) return base::Fail(ErrProductRelease);
+    // The admission keeps copies of the roots; the package's go at once.
+    auto built = cspproductadmission::New(packaged->Release, packaged->Roots);
+    for (base::Bytes& root : packaged->Roots) base::Wipe(root);
+    if (!built) return base::Fail(ErrProductAdmission);
+    admission = std::make_shared<const cspproductadmission::Admission>(std::move(*built));
   }
 
   auto route = randomProductCurlHex(32);
@@ -138,11 +141,9 @@ base::Result<std::shared_ptr<ProductCurlHost>> ProductCurlHost::startProductCurl
     (void)host->Close();
     return base::Fail(err);
   }
-  // The close task: once the host context ends, Close runs on a worker (a
-  // context's end callback must not block).
-  host->ctx_.OnEnd([self = host] {
-    base::SharedWorkers().Post([self] { (void)self->Close(); });
-  });
+  // The close task: once the host context ends, Close runs on a worker (it
+  // may block, which the timer thread must not).
+  host->ctx_.OnEndOnWorkers([self = host] { (void)self->Close(); });
   return host;
 }
 

@@ -54,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
@@ -65,6 +66,7 @@
 #include "companion/cspcurlruntime/manager.h"
 #include "companion/cspidentity/identity_text.h"
 #include "companion/cspproductadmission/admission.h"
+#include "companion/cspproductrelease/release.h"
 #include "companion/rawendpoint/http_server.h"
 #include "companion/rawendpoint/identity.h"
 
@@ -77,6 +79,8 @@ inline const base::Error ErrCurlIdentity =
     base::Error::Fixed("portable Companion Curl identity unavailable");
 inline const base::Error ErrCurlDeadline =
     base::Error::Fixed("portable Companion Curl deadline unavailable");
+inline const base::Error ErrProductRelease =
+    base::Error::Fixed("portable Companion product release unavailable");
 inline const base::Error ErrProductAdmission =
     base::Error::Fixed("portable Companion product admission unavailable");
 inline const base::Error ErrRouteReadiness =
@@ -161,6 +165,12 @@ struct CooperativeAdmissionOverview {
   std::string WarningCode;
 };
 
+// The packaged companion's release statement and its manufacturer roots.
+struct PackagedProductRelease {
+  cspproductrelease::Verified Release;
+  std::vector<base::Bytes> Roots;  // 32-byte Ed25519 keys
+};
+
 // What the host uses of the companion runtime besides the application's part.
 class ProductCurlHostRuntime : public ProductCurlRuntime {
  public:
@@ -169,10 +179,10 @@ class ProductCurlHostRuntime : public ProductCurlRuntime {
   // Closes `owned` when the runtime closes; "Companion runtime is closed"
   // (after closing it at once) when the runtime has closed.
   virtual base::Error registerOwned(std::shared_ptr<RuntimeOwned> owned) = 0;
-  // The relay's product admission, built from the packaged release at `now`;
-  // ErrProductAdmission (or the release's error) when it cannot be had.
-  virtual base::Result<std::shared_ptr<const cspproductadmission::Admission>> productAdmission(
-      base::WallTime now) = 0;
+  // The packaged product release verified at `now` and the manufacturer
+  // root keys it was verified with (the caller's, wiped once used); the
+  // package's error when it cannot be read.
+  virtual base::Result<PackagedProductRelease> packagedProductRelease(base::WallTime now) = 0;
   virtual CooperativeAdmissionOverview cooperativeAdmissionOverview() = 0;
   virtual base::Result<CooperativeAdmissionPrompt> PrepareCooperativeAdmission(
       const attachsupervisor::AttachmentProposal& proposal) = 0;
@@ -209,7 +219,9 @@ class ProductCurlHost final : public RuntimeOwned,
                               public std::enable_shared_from_this<ProductCurlHost> {
  public:
   // The host start (see the note at the top). Errors: ErrCurlTarget; the
-  // manager's; ErrCurlDeadline; the admission's; the identity's;
+  // manager's; ErrCurlDeadline; for a relay route ErrProductRelease (the
+  // packaged release cannot be read) or ErrProductAdmission (no admission
+  // can be built from it); the identity's;
   // ErrApplicationComposition; the lifetime's; the front's; the route's;
   // the runtime registration's.
   static base::Result<std::shared_ptr<ProductCurlHost>> startProductCurlHost(

@@ -215,9 +215,30 @@ TEST_F(ProductCurlHostCurlTest, ACopiedLanPublicationIsRedeemedAndCalledThrough)
   EXPECT_EQ(caller->Closes.load(), 1);
 }
 
+// An agent's curl that gives up while the local person is asked (exit 28
+// after --max-time 2) takes the question with it: the question closes, and
+// an answer given afterwards approves nothing.
+TEST_F(ProductCurlHostCurlTest, ACurlThatGivesUpWhileAskedTakesTheQuestionWithIt) {
+  ASSERT_NO_FATAL_FAILURE(StartHost("lan"));
+  gui.SetAutoAnswer(std::nullopt);
+  const CopiedRecipe recipe(CopyText());
+  ASSERT_FALSE(recipe.descriptor.empty());
+  const std::string port = recipe.url.substr(recipe.url.rfind(':') + 1);
+  const testkit::PinnedCurl curl{recipe.pin, recipe.ConnectingTo("127.0.0.1:" + port)};
+  const auto closed = gui.Closed();
+  testkit::CurlReply r = curl.Run({"--max-time", "2", "-H", "Content-Type: application/json",
+                                   "--data-binary", "@" + File("descriptor.json", recipe.descriptor),
+                                   recipe.url + "/v1/curl/redeem"});
+  EXPECT_EQ(r.exit, 28) << r.body;
+  auto limit = base::WithTimeout(base::Context::Background(), 30s, base::SystemContinuousClock());
+  ASSERT_FALSE(closed->Wait(limit.ctx)) << "the question outlived the agent's curl";
+  EXPECT_FALSE(gui.Answer(true));
+  EXPECT_EQ(gui.Prompts().size(), 1u);
+}
+
 TEST_F(ProductCurlHostCurlTest, ARelayPublicationIsRedeemedThroughTheRelay) {
   testing_util::ProductAdmissions admissions;
-  runtime->Admission = admissions.Companion;
+  admissions.GiveTo(*runtime);
   testkit::FakeRelayOptions options;
   options.rp1 = true;
   options.rp1Reply = admissions.RelayLine;

@@ -273,7 +273,7 @@ TEST_F(ProductCurlHostTest, ThePublishedLanAddressIsReachedInItsFamily) {
 // resolved, so the start fails before any route runs.
 TEST_F(ProductCurlHostTest, AListenHostThatIsANameFailsTheStartAndLeavesNothingRunning) {
   testing_util::ProductAdmissions admissions;
-  runtime->Admission = admissions.Companion;
+  admissions.GiveTo(*runtime);
   struct Case {
     const char* mode;
     const char* listen;
@@ -307,7 +307,7 @@ TEST_F(ProductCurlHostTest, AListenHostThatIsANameFailsTheStartAndLeavesNothingR
 }
 
 TEST_F(ProductCurlHostTest, EachLanStartDrawsItsOwnNameAndNeedsNoAdmission) {
-  runtime->AdmissionError = ErrProductAdmission;
+  runtime->ReleaseError = base::Error::Fixed("embedded Companion package trust unavailable");
   auto first = MustStart(Config());
   auto second = MustStart(Config());
   ASSERT_NE(first, nullptr);
@@ -368,10 +368,45 @@ TEST_F(ProductCurlHostTest, StartRefusals) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "pinned Curl HTTP server configuration rejected");
   fronts.Refusal = base::Error();
-  // Relay routes need the product admission.
-  runtime->AdmissionError = ErrProductAdmission;
-  EXPECT_RESULT_ERROR(Start(Config("relay", "127.0.0.1:9")), ErrProductAdmission);
   EXPECT_TRUE(runtime->Owned.empty());
+}
+
+// A relay route needs the product admission, built from the packaged
+// release: a release the package cannot read and one no admission can be
+// built from fail with texts of their own, and start nothing.
+TEST_F(ProductCurlHostTest, ARelayRouteNeedsThePackagedReleaseAndAnAdmissionFromIt) {
+  testing_util::ProductAdmissions admissions;
+  struct Case {
+    const char* what;
+    std::function<void(testkit::FakeProductCurlHostRuntime&)> package;
+    base::Error want;
+  } cases[] = {
+      {"the release cannot be read",
+       [](auto& r) { r.ReleaseError = base::Error::Fixed("embedded Companion package trust unavailable"); },
+       ErrProductRelease},
+      {"no statement", [&](auto& r) { r.Roots = admissions.Roots; }, ErrProductAdmission},
+      {"no roots", [&](auto& r) { r.Release = admissions.CompanionRelease; }, ErrProductAdmission},
+      {"a root of 31 bytes",
+       [&](auto& r) {
+         r.Release = admissions.CompanionRelease;
+         r.Roots = {base::Bytes(31, 1)};
+       },
+       ErrProductAdmission},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runtime->Release = {};
+    runtime->Roots.clear();
+    runtime->ReleaseError = {};
+    c.package(*runtime);
+    auto started = Start(Config("relay", "127.0.0.1:9"));
+    EXPECT_RESULT_ERROR(started, c.want);
+    if (!started) {
+      EXPECT_EQ(started.error().Message(), c.want.Message());
+    }
+    EXPECT_TRUE(runtime->Owned.empty());
+  }
+  EXPECT_EQ(ErrProductRelease.Message(), "portable Companion product release unavailable");
 }
 
 TEST_F(ProductCurlHostTest, IssuePublishesAndCloseRevokes) {
@@ -505,7 +540,7 @@ TEST_F(ProductCurlHostTest, WithoutCooperativeCallbackASecondControllerIsRefused
 
 TEST_F(ProductCurlHostTest, AutoServesOnBothRoutesLanFirst) {
   testing_util::ProductAdmissions admissions;
-  runtime->Admission = admissions.Companion;
+  admissions.GiveTo(*runtime);
   testkit::FakeRelayOptions options;
   options.rp1 = true;
   options.rp1Reply = admissions.RelayLine;
@@ -535,7 +570,7 @@ TEST_F(ProductCurlHostTest, AutoServesOnBothRoutesLanFirst) {
 
 TEST_F(ProductCurlHostTest, RelayModeServesThroughTheRelayAlone) {
   testing_util::ProductAdmissions admissions;
-  runtime->Admission = admissions.Companion;
+  admissions.GiveTo(*runtime);
   testkit::FakeRelayOptions options;
   options.rp1 = true;
   options.rp1Reply = admissions.RelayLine;
@@ -579,7 +614,7 @@ TEST_F(ProductCurlHostTest, TheHostEndsAtItsExpiry) {
 
 TEST_F(ProductCurlHostTest, ASilentRelayFailsTheStartAndStopsTheLanRoute) {
   testing_util::ProductAdmissions admissions;
-  runtime->Admission = admissions.Companion;
+  admissions.GiveTo(*runtime);
 
   // Connections complete in the backlog and are never answered.
   auto relay = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress());
@@ -598,7 +633,7 @@ TEST_F(ProductCurlHostTest, ASilentRelayFailsTheStartAndStopsTheLanRoute) {
 
 TEST_F(ProductCurlHostTest, CancellingTheStartEndsARelayRegistrationThatWaitsForItsAnswer) {
   testing_util::ProductAdmissions admissions;
-  runtime->Admission = admissions.Companion;
+  admissions.GiveTo(*runtime);
   auto registering = std::make_shared<base::Signal>();
   testkit::FakeRelayOptions options;
   options.rp1 = true;

@@ -236,10 +236,10 @@ class FrontTest : public cspcurlruntime::testing_util::ManagerTest {
     r.target = std::move(target);
     r.fields = std::move(fields);
     if (!body.empty()) r.fields.emplace_back("Content-Length", std::to_string(body.size()));
-    r.body = std::move(body);
+    base::MemoryReader reader(base::AsBytes(body));
     RecordingWriter w;
     w.fail = writeFails;
-    server->ServeHTTP(rawendpoint::Exchange{run.ctx, tls}, r, w);
+    server->ServeHTTP(rawendpoint::Exchange{run.ctx, tls, &reader}, r, w);
     EXPECT_TRUE(w.replied);
     return {w.got.status, w.got.body, w.got.fields};
   }

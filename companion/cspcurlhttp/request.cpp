@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "base/encoding.h"
 #include "companion/cspapplication/call.h"
@@ -68,22 +69,65 @@ bool EmptyRequestBody(const rawendpoint::Request& request) {
   return request.body.empty();
 }
 
-base::Result<std::string> ReadBounded(std::string& body, std::size_t limit) {
-  if (limit == 0) {
-    WipeString(body);
-    return std::unexpected(ErrBodyUnavailable);
+base::Result<std::string> ReadBounded(base::Reader* body, std::size_t limit) {
+  if (!body || limit == 0) return std::unexpected(ErrBodyUnavailable);
+  // Sized once for limit + 1 bytes: the body is never copied into a buffer
+  // that grows, and a body past the limit is known by its one byte more.
+  std::string out(limit + 1, '\0');
+  std::size_t got = 0;
+  bool ended = false;
+  while (got < out.size()) {
+    const std::size_t room = out.size() - got;
+    base::IOResult r = body->Read(
+        base::MutableByteView(reinterpret_cast<std::uint8_t*>(out.data()) + got, room));
+    if (r.n < 0 || std::size_t(r.n) > room) break;
+    got += std::size_t(r.n);
+    if (r.err) {
+      ended = base::Is(r.err, base::ErrEOF);
+      break;
+    }
+    if (r.n == 0) break;  // no progress and no end: not a body to trust
   }
-  if (body.empty() || body.size() > limit) {
-    WipeString(body);
+  if (!ended || got == 0 || got > limit) {
+    WipeString(out);
     return std::unexpected(ErrBodyRejected);
   }
-  std::string out = std::move(body);
-  body.clear();
+  out.resize(got);
   return out;
 }
 
+namespace {
+
+bool SameText(std::string_view a, std::string_view b) { return SameName(a, b); }
+
+// The origin-form part of an absolute-form target ("https://host:port/p?q"
+// is "/p?q"; RFC 9112 3.2.2): http or https in any case, a host that is
+// present and carries no user information, an empty path taken as "/".
+std::optional<std::string> OriginFormOf(std::string_view target) {
+  const std::size_t colon = target.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = target.substr(0, colon);
+  if (!SameText(scheme, "http") && !SameText(scheme, "https")) return std::nullopt;
+  std::string_view rest = target.substr(colon + 3);
+  const std::size_t end = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, end);
+  if (authority.empty() || authority.starts_with(':') ||
+      authority.find_first_of("@#") != std::string_view::npos)
+    return std::nullopt;
+  if (end == std::string_view::npos) return std::string("/");
+  std::string origin(rest.substr(end));
+  if (origin.starts_with('?')) origin.insert(origin.begin(), '/');
+  return origin;
+}
+
+}  // namespace
+
 base::Result<Target> SplitTarget(std::string_view target) {
-  if (!target.starts_with('/')) return std::unexpected(ErrTargetRejected);
+  if (!target.starts_with('/')) {
+    auto origin = OriginFormOf(target);
+    if (!origin) return std::unexpected(ErrTargetRejected);
+    return SplitTarget(*origin);
+  }
   Target out;
   std::string_view path = target;
   if (std::size_t q = target.find('?'); q != std::string_view::npos) {
@@ -106,15 +150,20 @@ base::Result<Target> SplitTarget(std::string_view target) {
 }
 
 base::Result<base::Bytes> BearerToken(const rawendpoint::Request& request) {
-  auto values = FieldValues(request, "Authorization");
-  if (values.size() != 1 || !values[0].starts_with(kBearerScheme))
-    return std::unexpected(ErrBearerUnavailable);
-  std::string_view token = std::string_view(values[0]).substr(kBearerScheme.size());
+  // The value is looked at where it lies: no copy of the header (which holds
+  // the bearer's secret) is made, so none is left behind on any return.
+  const std::string* value = nullptr;
+  for (const auto& [name, v] : request.fields) {
+    if (!SameName(name, "Authorization")) continue;
+    if (value) return std::unexpected(ErrBearerUnavailable);
+    value = &v;
+  }
+  if (!value || !value->starts_with(kBearerScheme)) return std::unexpected(ErrBearerUnavailable);
+  const std::string_view token = std::string_view(*value).substr(kBearerScheme.size());
   if (token.empty() || token.size() > kTokenLimit ||
       token.find_first_of(" \t\r\n") != std::string_view::npos)
     return std::unexpected(ErrBearerUnavailable);
   auto decoded = base::DecodeBase64urlStrict(token, kTokenLimit);
-  WipeString(values[0]);
   if (!decoded) return std::unexpected(ErrBearerUnavailable);
   return std::move(*decoded);
 }

@@ -5,13 +5,14 @@
 //   - Every reply carries the no-store headers (SecurityHeaders), set before
 //     anything else so that no path can forget them.
 //   - The method is compared exactly and the decoded path exactly; the query
-//     is kept apart, undecoded (SplitTarget). HEAD is a method of its own and
-//     matches no route.
+//     is kept apart, undecoded (SplitTarget), and an absolute-form target
+//     routes as its path. HEAD is a method of its own and matches no route.
 //   - The bearer is the one "Authorization" line (names compared without
 //     regard to case, every line counted): "QS-Curl ", one space, and an
 //     unpadded base64url token of 1 to 16384 bytes (BearerToken).
-//   - Bodies are taken only up to a limit (ReadBounded); a body that is too
-//     long is wiped, not truncated.
+//   - Bodies are read from the HTTP layer only up to one byte past a limit
+//     (ReadBounded), after the head has been judged; a body that is too long
+//     is wiped, not truncated.
 //
 // Replies are plain text with the message and a line feed (ErrorReply). No
 // function here logs a header value or a body.
@@ -32,6 +33,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "companion/rawendpoint/http_server.h"
 
 namespace cspcurlhttp {
@@ -68,26 +70,31 @@ bool ExactJSONContentType(const rawendpoint::Request& request);
 // No transfer coding, a declared length of 0 (or none) and no body bytes.
 bool EmptyRequestBody(const rawendpoint::Request& request);
 
-// The body when it has 1 to `limit` bytes; the request's copy is wiped in
-// every case. ErrBodyUnavailable for a limit of 0, ErrBodyRejected for an
-// empty body or one above the limit.
-base::Result<std::string> ReadBounded(std::string& body, std::size_t limit);
+// The body when it has 1 to `limit` bytes: at most limit + 1 bytes are
+// read, into one buffer sized for them. ErrBodyUnavailable without a body
+// or for a limit of 0; ErrBodyRejected (what was read wiped) for a body
+// that is empty, above the limit, or whose read fails or ends without EOF.
+base::Result<std::string> ReadBounded(base::Reader* body, std::size_t limit);
 
-// An origin-form target taken apart: the percent-decoded path and the raw
-// query (without its "?"); `hasQuery` tells "/x?" from "/x".
+// A request target taken apart: the percent-decoded path and the raw query
+// (without its "?"); `hasQuery` tells "/x?" from "/x".
 struct Target {
   std::string path;
   std::string rawQuery;
   bool hasQuery = false;
 };
-// ErrTargetRejected for a target that is not "/" followed by a path, or
-// holds a bad percent escape or an escaped NUL.
+// An origin-form target ("/" followed by a path), or an absolute-form one
+// ("http://" or "https://", in any case, a host without user information,
+// then the origin form, an empty path being "/"), whose host is not
+// looked at. ErrTargetRejected for any other form, a bad percent escape or
+// an escaped NUL.
 base::Result<Target> SplitTarget(std::string_view target);
 
 // The bytes the bearer token decodes to (the caller wipes them), or
 // ErrBearerUnavailable: not exactly one "Authorization" line, not the scheme
 // in this case with one space, a token that is empty, above 16384 bytes,
-// holds white space or is not unpadded base64url.
+// holds white space or is not unpadded base64url. The header's value is
+// read in place: no copy of it is made.
 base::Result<base::Bytes> BearerToken(const rawendpoint::Request& request);
 
 enum class Route {

@@ -28,16 +28,16 @@ rawendpoint::Response Rules(const rawendpoint::Exchange& x, const rawendpoint::R
   auto target = SplitTarget(request.target);
   if (!target) return ErrorReply(400, "invalid request");
   Routed routed = RouteRequest(request, *target);
-  std::string body = request.body;
   switch (routed.route) {
     case Route::kNotFound:
       return ErrorReply(404, "404 page not found");
     case Route::kCallBadType:
       return ErrorReply(400, "invalid request");
     case Route::kRedeem: {
-      auto read = ReadBounded(body, kRedeemBodyLimit);
-      if (!ExactJSONContentType(request) || target->hasQuery || !read)
+      if (!ExactJSONContentType(request) || target->hasQuery)
         return ErrorReply(400, "invalid request");
+      auto read = ReadBounded(x.body, kRedeemBodyLimit);
+      if (!read) return ErrorReply(400, "invalid request");
       return ErrorReply(201, "read " + IntegerString(read->size()));
     }
     case Route::kDiscovery:
@@ -49,7 +49,7 @@ rawendpoint::Response Rules(const rawendpoint::Exchange& x, const rawendpoint::R
         return ErrorReply(401, "unauthorized");
       std::string token(bearer->begin(), bearer->end());
       if (routed.route != Route::kCall) return ErrorReply(200, token + " " + routed.catalogID);
-      auto read = ReadBounded(body, kCallBodyLimit);
+      auto read = ReadBounded(x.body, kCallBodyLimit);
       if (!read) return ErrorReply(400, "invalid request");
       return ErrorReply(200, token + " call " + IntegerString(read->size()));
     }

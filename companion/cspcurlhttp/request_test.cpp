@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "base/encoding.h"
 #include "testkit/error_assert.h"
 
@@ -61,27 +64,54 @@ TEST(EmptyRequestBody, NoCodingNoLengthNoBytes) {
   EXPECT_FALSE(EmptyRequestBody(withBody));
 }
 
-TEST(ReadBounded, OneToLimitBytesAndTheSourceIsWiped) {
+// A body of `size` bytes handed out in pieces of at most 1000, counting
+// what was taken; `failAfter` bytes in, it fails instead.
+class CountedBody final : public base::Reader {
+ public:
+  CountedBody(std::size_t size, std::size_t failAfter = SIZE_MAX) : size_(size), failAfter_(failAfter) {}
+  base::IOResult Read(base::MutableByteView buf) override {
+    if (given >= failAfter_) return {0, base::ErrUnexpectedEOF};
+    if (given == size_) return {0, base::ErrEOF};
+    std::size_t n = std::min({buf.size(), size_ - given, std::size_t(1000)});
+    std::fill_n(buf.data(), n, std::uint8_t('b'));
+    given += n;
+    return {std::int64_t(n), {}};
+  }
+  std::size_t given = 0;
+
+ private:
+  std::size_t size_, failAfter_;
+};
+
+TEST(ReadBounded, OneToLimitBytesReadingAtMostOneByteMore) {
   struct Case {
     std::size_t size, limit;
     base::Error want;
+    std::size_t failAfter = SIZE_MAX;
   } cases[] = {
-      {16384, kRedeemBodyLimit, {}},       {16385, kRedeemBodyLimit, ErrBodyRejected},
-      {60000, kCallBodyLimit, {}},         {60001, kCallBodyLimit, ErrBodyRejected},
-      {0, kCallBodyLimit, ErrBodyRejected}, {1, 0, ErrBodyUnavailable},
+      {16384, kRedeemBodyLimit, {}},
+      {16385, kRedeemBodyLimit, ErrBodyRejected},
+      {60000, kCallBodyLimit, {}},
+      {60001, kCallBodyLimit, ErrBodyRejected},
+      {10 << 20, kCallBodyLimit, ErrBodyRejected},  // a body of 10 MiB is not read beyond the bound
+      {0, kCallBodyLimit, ErrBodyRejected},
+      {1, 0, ErrBodyUnavailable},
       {1, 1, {}},
+      {5000, kCallBodyLimit, ErrBodyRejected, 3000},  // the connection ends inside the body
   };
   for (const auto& c : cases) {
-    std::string body(c.size, 'b');
-    auto read = ReadBounded(body, c.limit);
-    EXPECT_TRUE(body.empty()) << c.size;
+    SCOPED_TRACE(std::to_string(c.size) + " of " + std::to_string(c.limit));
+    CountedBody body(c.size, c.failAfter);
+    auto read = ReadBounded(&body, c.limit);
+    EXPECT_LE(body.given, c.limit + 1);
     if (c.want) {
-      EXPECT_ERROR(testkit::ErrorOf(read), c.want) << c.size;
+      EXPECT_ERROR(testkit::ErrorOf(read), c.want);
     } else {
       ASSERT_TRUE(read) << read.error();
-      EXPECT_EQ(read->size(), c.size);
+      EXPECT_EQ(*read, std::string(c.size, 'b'));
     }
   }
+  EXPECT_ERROR(testkit::ErrorOf(ReadBounded(nullptr, kCallBodyLimit)), ErrBodyUnavailable);
 }
 
 TEST(SplitTarget, DecodedPathAndRawQueryApart) {
@@ -94,6 +124,11 @@ TEST(SplitTarget, DecodedPathAndRawQueryApart) {
       {"/v1/discovery?a=%41", "/v1/discovery", "a=%41", true},
       {"/v1/%64iscovery", "/v1/discovery", "", false},
       {"/v1/catalogs/a%2Fb", "/v1/catalogs/a/b", "", false},
+      // The absolute form routes as its path; its host is not looked at.
+      {"https://curl.test:8443/v1/discovery", "/v1/discovery", "", false},
+      {"HTTP://[::1]:8443/v1/%64iscovery?a=1", "/v1/discovery", "a=1", true},
+      {"https://curl.test", "/", "", false},
+      {"https://curl.test?x", "/", "x", true},
   };
   for (const auto& c : cases) {
     auto t = SplitTarget(c.target);
@@ -102,7 +137,9 @@ TEST(SplitTarget, DecodedPathAndRawQueryApart) {
     EXPECT_EQ(t->rawQuery, c.query);
     EXPECT_EQ(t->hasQuery, c.hasQuery);
   }
-  for (std::string bad : {"v1/discovery", "*", "http://h/v1", "/a%", "/a%4", "/a%zz", "/a%00"})
+  for (std::string bad : {"v1/discovery", "*", "h:443", "ftp://h/v1", "http:/h/v1", "http:///v1",
+                          "https://user@h/v1", "https://h#x/v1", "https://:443/v1", "/a%",
+                          "/a%4", "/a%zz", "/a%00", "https://h/a%00"})
     EXPECT_ERROR(testkit::ErrorOf(SplitTarget(bad)), ErrTargetRejected) << bad;
 }
 

@@ -144,11 +144,11 @@ void Server::ServeHTTP(const rawendpoint::Exchange& exchange, rawendpoint::Reque
     case Route::kRedeem:
       return redeem(exchange, request, hasQuery, writer);
     case Route::kDiscovery:
-      return authenticated(request, hasQuery, Kind::kDiscovery, {}, writer);
+      return authenticated(exchange, request, hasQuery, Kind::kDiscovery, {}, writer);
     case Route::kCatalog:
-      return authenticated(request, hasQuery, Kind::kCatalog, routed.catalogID, writer);
+      return authenticated(exchange, request, hasQuery, Kind::kCatalog, routed.catalogID, writer);
     case Route::kCall:
-      return authenticated(request, hasQuery, Kind::kCall, {}, writer);
+      return authenticated(exchange, request, hasQuery, Kind::kCall, {}, writer);
     case Route::kCallBadType:
       return SendError(writer, 400, "invalid request");
     case Route::kNotFound:
@@ -250,12 +250,10 @@ bool completedResponse(std::string_view response) {
 
 void Server::redeem(const rawendpoint::Exchange& exchange, rawendpoint::Request& request,
                     bool hasQuery, rawendpoint::ReplyWriter& writer) {
-  const bool typed = ExactJSONContentType(request);
-  auto read = ReadBounded(request.body, kRedeemBodyLimit);
-  if (!typed || hasQuery || !read) {
-    if (read) WipeString(*read);
-    return SendError(writer, 400, "invalid request");
-  }
+  // The head is judged first: a refused one never has its body asked for.
+  if (!ExactJSONContentType(request) || hasQuery) return SendError(writer, 400, "invalid request");
+  auto read = ReadBounded(exchange.body, kRedeemBodyLimit);
+  if (!read) return SendError(writer, 400, "invalid request");
   std::string body = std::move(*read);
   cspcurl::Descriptor descriptor;
   cspcurl::AttachmentBearer bearer;
@@ -280,7 +278,7 @@ void Server::redeem(const rawendpoint::Exchange& exchange, rawendpoint::Request&
                          descriptor.Audience, expiresAt};
 
   // The local person may take minutes; the question ends with the request
-  // or with the server.
+  // (the client hanging up ends it) or with the server.
   base::CancelableContext asking = base::WithCancel(exchange.context);
   base::ContextLink link = asking.cancel.Link(lifecycle_.ctx);
   auto decision = consent_(asking.ctx, pending);
@@ -376,7 +374,8 @@ void Server::redeem(const rawendpoint::Exchange& exchange, rawendpoint::Request&
 
 // ---- Authenticated requests ------------------------------------------------------------
 
-void Server::authenticated(rawendpoint::Request& request, bool hasQuery, Kind kind,
+void Server::authenticated(const rawendpoint::Exchange& exchange,
+                           const rawendpoint::Request& request, bool hasQuery, Kind kind,
                            const std::string& catalogID, rawendpoint::ReplyWriter& writer) {
   // Everything the deferred work touches is declared before it.
   cspcurl::AttachmentBearer bearer;
@@ -421,8 +420,10 @@ void Server::authenticated(rawendpoint::Request& request, bool hasQuery, Kind ki
   std::tie(active, app) = acquire(id);
   if (!active) return SendError(writer, 401, "unauthorized");
 
+  // Only an authenticated request with a live application has its body
+  // read (a client waiting for "100 Continue" is told 401 first).
   if (kind == Kind::kCall) {
-    auto read = ReadBounded(request.body, kCallBodyLimit);
+    auto read = ReadBounded(exchange.body, kCallBodyLimit);
     if (!read) return SendError(writer, 400, "invalid request");
     body = std::move(*read);
   }

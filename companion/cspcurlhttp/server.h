@@ -14,7 +14,15 @@
 //   GET  /v1/catalogs/<id>    with the bearer: the application's document
 //   POST /v1/calls            with the bearer: the application's call response
 //
-// Every other request is 404. Reply texts are fixed and carry no detail;
+// Every other request is 404. A body is read from the layer (Exchange::body)
+// only once its request has been judged on its head (for a call: the
+// bearer, its attachment and its application too), and at most one byte
+// past its bound (16384 for a descriptor, 60000 for a call). A
+// redemption's local question runs under the request's context, which the
+// layer ends when the client hangs up, linked to the server's lifecycle: a
+// curl that gave up closes the question, and the redemption is revoked.
+//
+// Reply texts are fixed and carry no detail;
 // why a request failed goes to the manager (as a revocation reason) and to
 // the accumulated error that Close returns, never to the client or a log.
 // Nothing here logs a header value or a body.
@@ -138,8 +146,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void redeem(const rawendpoint::Exchange& exchange, rawendpoint::Request& request,
               bool hasQuery, rawendpoint::ReplyWriter& writer);
-  void authenticated(rawendpoint::Request& request, bool hasQuery, Kind kind,
-                     const std::string& catalogID, rawendpoint::ReplyWriter& writer);
+  void authenticated(const rawendpoint::Exchange& exchange, const rawendpoint::Request& request,
+                     bool hasQuery, Kind kind, const std::string& catalogID,
+                     rawendpoint::ReplyWriter& writer);
 
   // Active applications.
   std::shared_ptr<activeApplication> newActiveApplication(std::shared_ptr<Application> app,

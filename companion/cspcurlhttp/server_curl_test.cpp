@@ -13,6 +13,7 @@
 #include "companion/agentapi/schema.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcurlhttp/front_testing.h"
+#include "companion/rawendpoint/hangup_watch.h"
 #include "companion/rawendpoint/raw_endpoint_test_support.h"
 #include "companion/rawendpoint/server.h"
 #include "companion/rawendpoint/server_testing.h"
@@ -167,6 +168,9 @@ TEST_F(ServerCurlTest, RedeemThenEveryRowWithTheBearerFile) {
       {{"-H", bearer, "-H", "Content-Type: application/json; charset=utf-8", "--data-binary",
         CallBody("echo"), URL("/v1/calls")},
        "HTTP/1.1 400 Bad Request", "invalid request\n"},
+      // The absolute form of a target routes as its path.
+      {{"-H", bearer, "--request-target", URL("/v1/discovery"), URL("/v1/discovery")},
+       "HTTP/1.1 200 OK", ""},
       {{"-I", "-H", bearer, URL("/v1/discovery")}, "HTTP/1.1 404 Not Found", ""},
       {{URL("/v1/curl/redeem")}, "HTTP/1.1 404 Not Found", "404 page not found\n"},
       {{"-H", bearer, URL("/v1/discovery?x=1")}, "HTTP/1.1 401 Unauthorized", "unauthorized\n"},
@@ -307,6 +311,66 @@ TEST_F(ServerCurlTest, AConsentAnsweredAfterThreeMinutesStillGetsItsBearer) {
   client.join();
   EXPECT_EQ(r.status, "HTTP/1.1 201 Created") << r.body;
   EXPECT_TRUE(r.body.starts_with("Authorization: QS-Curl "));
+}
+
+// A curl that gives up while the local person is asked (--max-time 2, exit
+// 28) hangs up its connection: the question's context ends, the question
+// closes, and the redemption is revoked, so no later answer can connect an
+// attachment that nobody holds.
+TEST_F(ServerCurlTest, ACurlThatGivesUpClosesTheQuestionAndRevokesTheRedemption) {
+  REQUIRE_PROGRAM(kCurl);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // Shared with the server's tasks, which may outlive the test body.
+  auto closed = std::make_shared<base::Signal>();
+  auto cause = std::make_shared<base::Error>();
+  consent = [closed, cause](const base::Context& ctx,
+                            const PendingConsent&) -> base::Result<ConsentDecision> {
+    // A person who never answers: only the context's end stops the wait.
+    (void)base::Signal().Wait(ctx);
+    *cause = ctx.Cause();
+    closed->Notify();
+    return std::unexpected(ctx.Err());
+  };
+  cspcurl::AttachmentID id{};
+  const std::string descriptor = File("gives-up.json", DescriptorBody(&id));
+  Result r = Client().Run({"--max-time", "2", "-H", "Content-Type: application/json",
+                           "--data-binary", "@" + descriptor, URL("/v1/curl/redeem")});
+  EXPECT_EQ(r.exit, 28) << r.body;
+  ASSERT_TRUE(Within(*closed)) << "the question outlived the client";
+  EXPECT_ERROR(*cause, rawendpoint::ErrPeerHungUp);
+  // Close waits for the request to finish its work.
+  (void)server->Close();
+  EXPECT_EQ(RecordState(id), cspcurl::kRevoked);
+  EXPECT_EQ(Reason(id), "local_curl_consent_failed");
+  EXPECT_EQ(ServerTestPeer::Active(*server), 0u);
+}
+
+// The HTTP layer gives the front the body only when it asks: a call whose
+// bearer fails is answered 401 before curl is told to send its body
+// ("100 Continue"), and a call body over its bound is 400 whatever its size
+// (the layer's own 1 MiB bound plays no part).
+TEST_F(ServerCurlTest, BodiesAreAskedForAfterTheBearer) {
+  REQUIRE_PROGRAM(kCurl);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string bearer = "@" + RedeemWithCurl();
+  const std::string big = File("big.json", std::string((1 << 20) + 1, ' '));
+  const std::vector<std::string> post{"-H", "Content-Type: application/json", "-H",
+                                      "Expect: 100-continue", "--expect100-timeout", "30",
+                                      "--data-binary", "@" + big};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = post;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(URL("/v1/calls"));
+    return args;
+  };
+  Result refused = Curl(with({"-H", "Authorization: QS-Curl AAAA"}));
+  EXPECT_EQ(refused.status, "HTTP/1.1 401 Unauthorized") << refused.head;
+  EXPECT_EQ(refused.body, "unauthorized\n");
+  // The interim head carries no fields (Curl would look for them there).
+  Result over = Client().Request(with({"-H", bearer}));
+  EXPECT_EQ(over.status, "HTTP/1.1 100 Continue") << over.head;
+  EXPECT_TRUE(over.body.starts_with("HTTP/1.1 400 Bad Request\r\n")) << over.body.substr(0, 300);
+  EXPECT_TRUE(over.body.ends_with("\r\n\r\ninvalid request\n")) << over.body.substr(0, 300);
 }
 
 // Eight requests held by the application hold every connection permit; a

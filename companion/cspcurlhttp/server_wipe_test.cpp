@@ -8,8 +8,10 @@
 #include <algorithm>
 
 #include "base/encoding.h"
+#include "base/random.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcurlhttp/front_testing.h"
+#include "companion/cspcurlhttp/request.h"
 #include "companion/cspcurlhttp/server.h"
 #include "testkit/freedmemory/freed_memory.h"
 
@@ -86,6 +88,50 @@ TEST_F(ServerWipeTest, ARedemptionAndABearerRequestLeaveNoSecretText) {
   std::string served;
   EXPECT_EQ(ServeWatched(discovery, bearerMarker, served), 0u);
   EXPECT_TRUE(served.starts_with("HTTP/1.1 200 ")) << served;
+}
+
+// A bearer field refused for its form leaves no copy of itself in freed
+// memory, whichever rule refuses it.
+TEST(BearerWipeTest, ARefusedBearerFieldLeavesNoCopyBehind) {
+  // New to this test, in the base64url alphabet, so that it is a token.
+  std::string marker;
+  marker.reserve(64);
+  marker += "RefusedBearerMarker";
+  for (std::uint8_t b : base::SystemRandom().Draw(12)) marker += "0123456789abcdef"[b % 16];
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  auto value = [&](std::string_view before, std::string_view after = {}) {
+    std::string v;
+    v.reserve(before.size() + marker.size() + after.size());
+    v += before;
+    v += marker;
+    v += after;
+    return v;
+  };
+  const std::string tooLong(kTokenLimit, 'A');
+  const Case cases[] = {
+      {"two lines", {{"Authorization", value("QS-Curl ")}, {"Authorization", value("QS-Curl ")}}},
+      {"another scheme", {{"Authorization", value("qs-curl ")}}},
+      {"a token above the limit", {{"Authorization", value("QS-Curl ", tooLong)}}},
+      {"white space in the token", {{"Authorization", value("QS-Curl ", " x")}}},
+      {"not base64url", {{"Authorization", value("QS-Curl ", "=")}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rawendpoint::Request request;
+    request.fields = c.fields;
+    std::size_t unwiped = 0;
+    {
+      testkit::FreedMemoryWatch watch(base::AsBytes(marker));
+      EXPECT_FALSE(parseBearer(request));
+      EXPECT_FALSE(BearerToken(request));
+      watch.Stop();
+      unwiped = watch.Unwiped();
+    }
+    EXPECT_EQ(unwiped, 0u);
+  }
 }
 
 }  // namespace

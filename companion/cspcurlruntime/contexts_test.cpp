@@ -363,6 +363,50 @@ TEST_F(ContextsTest, RevokeThroughARegisteredRuntimeRetiringIntoTheManagerComple
   EXPECT_EQ(Peer::Contexts(*manager), 0u);
 }
 
+// Clearing an attachment closes its handle with the manager lock held, and
+// that close waits for the handle's finalization leases. The order is safe
+// because no lease holder, and no holder of the supervisor's lock or the
+// handle registry's, waits for the manager lock (manager.h): while the
+// revocation waits, a lease holder can still take both, and once it lets go
+// the revocation finishes, through the runtime's retirement into the manager.
+TEST_F(ContextsTest, ARevocationWaitingForAFinalizationLeaseHoldsNoSupervisorLock) {
+  using SupervisorPeer = attachsupervisor::CompanionSupervisorTestPeer;
+  auto o = OpenAt(kStartMS);
+  auto target = std::make_shared<RecordingTarget>();
+  std::promise<base::Error> retired;
+  target->onClose = [&] { retired.set_value(manager->RetireAfterSupervisor(o.ID, AtMS(kStartMS + 6))); };
+  auto reg = ASSERT_VALUE(
+      manager->RegisterApplicationRuntime(&ctx, o.Context, target, AtMS(kStartMS + 4)));
+  auto [record, found] = broker->StatusLocal(o.ID);
+  ASSERT_TRUE(found);
+  const auto handle = Peer::Handle(*manager, o.ID);
+  auto lease = ASSERT_VALUE(supervisor->AcquireDirectCompanionFinalization(
+      attachsupervisor::AttachmentID(o.ID), supervisor->BootGeneration(), rawChannelIDs(record).Slot, 1,
+      base::WallTime::FromUnixMillis(kStartMS + 5)));
+
+  auto revoked = std::async(std::launch::async, [&] {
+    return manager->Revoke(o.ID, "local_revocation", AtMS(kStartMS + 6));
+  });
+  EXPECT_TRUE(attachsupervisor::testing_util::EventuallyTrue(
+      [&] { return SupervisorPeer::TerminalWaiters(*supervisor, handle) == 1; }));
+  {
+    // What a detach or a confirmation does before it lets go of its lease.
+    auto handles = SupervisorPeer::Handles(*supervisor);
+    std::unique_lock exclusive(SupervisorPeer::Lock(*supervisor));
+    std::lock_guard registry(handles->mu());
+  }
+  EXPECT_EQ(SupervisorAttachment(o.ID)->State(), AttachmentState::kConnected);
+  EXPECT_EQ(target->closes, 0);
+  lease->Release();
+
+  EXPECT_FALSE(attachsupervisor::testing_util::Watchdog(revoked, "Revoke"));
+  auto retiredResult = retired.get_future();
+  EXPECT_FALSE(attachsupervisor::testing_util::Watchdog(retiredResult, "RetireAfterSupervisor"));
+  EXPECT_EQ(target->closes, 1);
+  EXPECT_EQ(RecordState(o.ID), cspcurl::kRevoked);
+  EXPECT_TRUE(Peer::Handle(*manager, o.ID).IsZero());
+}
+
 TEST_F(ContextsTest, AnAttachmentTheSupervisorNoLongerKnowsIsNotRevoked) {
   const auto bearer = AuthorizedAt(kStartMS);
   const AttachmentID id = testing_util::IDOf(bearer);

@@ -41,6 +41,18 @@
 // attachments are serialised and a context's limit check and its
 // registration happen under one hold.
 //
+// Clearing an attachment closes its application handle with mu_ held, and
+// that close waits until the handle's finalization leases are given back.
+// The wait closes no cycle, because nothing it waits on waits for mu_: a
+// finalization lease is held by an endpoint catalog confirmation (across its
+// vault write) or by a phone detach or return (across supervisor steps and
+// vault commits), none of which calls the manager or closes an application
+// runtime while it holds one; giving a lease back takes only the handle
+// registry's mutex, which the waiting close lets go of; and the supervisor,
+// under its lock and the registry's, reaches the curl front only through
+// BeginDrain, which takes no manager lock. A new holder of finalization
+// leases must keep to this: never call the manager while it holds one.
+//
 // Secrets: a context keeps the bearer it was authenticated with (secret
 // included) until it is closed or invalidated, when the copy is wiped. No
 // error text carries a secret; the descriptor a failed issue produced is

@@ -5,7 +5,6 @@
 
 #include "base/hash.h"
 #include "base/sync.h"
-#include "base/worker_pool.h"
 #include "companion/cspcustomeraccess/customer_access.h"
 #include "companion/cspcustomeraccess/installation.h"
 #include "companion/cspwire/frame.h"
@@ -144,11 +143,9 @@ base::Error initializeChannel(const base::Context& parent, cspcarrier::Conn* con
   auto child = base::WithTimeout(parent, limit, clock);
   // The close runs on a worker (it is I/O); `closed` tells when it is over.
   auto closed = std::make_shared<base::Signal>();
-  base::ContextCallback onEnd = child.ctx.OnEnd([conn, closed] {
-    base::SharedWorkers().Post([conn, closed] {
-      conn->Close();
-      closed->Notify();
-    });
+  base::ContextCallback onEnd = child.ctx.OnEndOnWorkers([conn, closed] {
+    conn->Close();
+    closed->Notify();
   });
   // True when the close was withdrawn before it started; otherwise waits for it.
   auto withdraw = [&] {

@@ -10,6 +10,7 @@
 // Run with -max_len=16500: the largest packet carries a 16384-byte body.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -35,13 +36,21 @@ constexpr Expected kExpected[] = {
     {kInstallationInitializationDomain, kPhaseActiveAck, 32},
 };
 
+// Each packet with its body at the limit and one byte past it; each seed is
+// checked to be what its name says.
 void WriteSeeds(fuzzsupport::Seeds& seeds) {
   const char* names[] = {"registered-lease", "installation-commit", "installation-lease",
                          "installation-ack"};
   for (std::uint8_t i = 0; i < 4; ++i) {
     const Expected& e = kExpected[i];
-    base::Bytes body(e.limit, 'b');
-    seeds.Add(names[i], i, *encodeInitializationPacket(e.domain, e.phase, body));
+    for (std::size_t size : {e.limit, e.limit + 1}) {
+      base::Bytes body(size, 'b');
+      auto packet = encodeInitializationPacket(e.domain, e.phase, body);
+      Require(packet && bool(decodeInitializationPacket(*packet, e.domain, e.phase, e.limit)) ==
+                            (size == e.limit),
+              names[i]);
+      seeds.Add(std::string(names[i]) + (size == e.limit ? "" : "-past-limit"), i, *packet);
+    }
   }
 }
 

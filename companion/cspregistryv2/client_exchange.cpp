@@ -363,7 +363,8 @@ base::Result<exchangeResult> exchangeWithWriteCheck(const Client& client, const 
     if (ConfigureRegistryExchange(*conn, encoded.size() + kRequestFramingBytes, B + 4))
       return base::Fail(ErrResponseStructure);
 
-    base::ContextCallback closeOnCancel = ctx.OnEnd([conn] { conn->Close(); });
+    // On a worker: the close may wait on the peer (a TLS closing alert).
+    base::ContextCallback closeOnCancel = ctx.OnEndOnWorkers([conn] { conn->Close(); });
     struct detacher {
       base::ContextCallback& cb;
       ~detacher() { cb.Detach(); }

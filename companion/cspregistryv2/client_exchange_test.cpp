@@ -8,9 +8,12 @@
 #include <future>
 
 #include "base/sync.h"
+#include "base/timer_testing.h"
 #include "companion/cspregistryv2/client_test_fixture.h"
 #include "companion/cspregistryv2/exchange_timings.h"
+#include "testkit/blocking_call.h"
 #include "testkit/error_assert.h"
+#include "testkit/gated_conn.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -164,6 +167,35 @@ TEST_F(ExchangeTest, StalledRegistryIsCutOffWhenTheContinuousClockPassesTheAttem
   EXPECT_TRUE(IsExecutionFailure(got.error()));
   EXPECT_EQ(Stage(got.error()), "response");
   EXPECT_TRUE(Connections(1)[0].clientClosed);
+}
+
+// The context's end closes the connection; a close may wait on its peer (a
+// TLS closing alert), so it runs off the timer thread.
+TEST_F(ExchangeTest, ContextEndClosesTheConnectionOffTheTimerThread) {
+  registry.SetFault(Fault(testkit::RegistryFault::kStall));
+  ClientParts parts = Parts();
+  auto gate = std::make_shared<std::atomic<testkit::GatedConn*>>(nullptr);
+  parts.dial = [dial = parts.dial, gate](const base::Context& ctx, const CheckFunc& check)
+      -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+    auto conn = dial(ctx, check);
+    if (!conn) return conn;
+    auto gated = std::make_unique<testkit::GatedConn>(std::move(*conn));
+    *gate = gated.get();
+    return std::unique_ptr<cspcarrier::Conn>(std::move(gated));
+  };
+  auto client = Client::New(std::move(parts));
+  auto prepared = Prepared(client);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  testkit::BlockingCall execute([&, c = ctx] { return client->execute(c, *prepared); });
+  ASSERT_TRUE(registry.WaitForRequests(1));
+  ASSERT_TRUE(execute.Blocks());  // waiting for the answer
+  (*gate).load()->HoldCloses();
+  cancel();
+  EXPECT_TRUE((*gate).load()->CloseHeld());
+  const bool timerFree = base::timer_testing::ServesWithin(base::SharedTimers(), seconds(10));
+  (*gate).load()->Open();
+  EXPECT_TRUE(timerFree) << "the close held the timer thread";
+  EXPECT_FALSE(execute.Get());
 }
 
 TEST_F(ExchangeTest, MissingEndOfStreamIsCutOffByTheCallersDeadlineInRealTime) {

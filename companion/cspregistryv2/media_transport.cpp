@@ -62,7 +62,8 @@ base::Result<turnaccess::Credentials> exchangeCredentials(
     std::shared_ptr<cspcarrier::Conn> conn;
     ~closer() { conn->Close(); }
   } closeOnReturn{conn};
-  base::ContextCallback closeOnEnd = attemptCtx.OnEnd([conn] { conn->Close(); });
+  // On a worker: the close may wait on the peer.
+  base::ContextCallback closeOnEnd = attemptCtx.OnEndOnWorkers([conn] { conn->Close(); });
   struct detacher {
     base::ContextCallback& cb;
     ~detacher() { cb.Detach(); }

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <unistd.h>
 
+#include "base/timer_testing.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/test_support_for_test.h"
 #include "companion/cspregistryv2/client_authority.h"
@@ -21,7 +23,9 @@
 #include "companion/cspregistryv2/request_records.h"
 #include "companion/turnaccess/fixture_for_test.h"
 #include "companion/turnaccess/turnaccess.h"
+#include "testkit/blocking_call.h"
 #include "testkit/error_assert.h"
+#include "testkit/gated_conn.h"
 #include "testkit/npm_peer.h"
 #include "testkit/peer_process.h"
 
@@ -188,7 +192,11 @@ class MediaExchangeTest : public ClientTest {
  protected:
   MediaExchangeTest() : ClientTest(MediaOptions()) {}
 
-  std::shared_ptr<Client> NewMediaClient() {
+  // `wrapMedia`, when given, stands between the client and each media stream
+  // dialled.
+  std::shared_ptr<Client> NewMediaClient(
+      std::function<std::unique_ptr<cspcarrier::Conn>(std::unique_ptr<cspcarrier::Conn>)>
+          wrapMedia = {}) {
     auto endpoint = registry.Endpoint();
     auto dialer = fixedRegistryEndpointDialer::New(
         [endpoint](const cspconnectioninfo::IPAddress& a) { return endpoint.allowsResolvedAddress(a); },
@@ -201,8 +209,10 @@ class MediaExchangeTest : public ClientTest {
     p.dial = [d = *dialer](const base::Context& ctx, const CheckFunc& check) {
       return d->DialContext(ctx, check);
     };
-    p.mediaDial = [d = *dialer](const base::Context& ctx, const CheckFunc& check) {
-      return d->DialMediaContext(ctx, check);
+    p.mediaDial = [d = *dialer, wrapMedia](const base::Context& ctx, const CheckFunc& check) {
+      auto stream = d->DialMediaContext(ctx, check);
+      if (stream && wrapMedia) stream = wrapMedia(std::move(*stream));
+      return stream;
     };
     return Client::New(std::move(p));
   }
@@ -297,6 +307,33 @@ TEST_F(MediaExchangeTest, AStreamLeftOpenEndsWithTheContext) {
   auto got = Request(ctx);
   ASSERT_FALSE(got);
   EXPECT_ERROR(got.error(), turnaccess::ErrIssuerUnavailable);
+}
+
+// The context's end closes the media stream; a close may wait on its peer
+// (a WebSocket close frame, a TLS closing alert), so it runs off the timer
+// thread.
+TEST_F(MediaExchangeTest, ContextEndClosesTheStreamOffTheTimerThread) {
+  registry.SetMediaFault(MediaFault::kStall);
+  std::atomic<testkit::GatedConn*> gate{nullptr};
+  auto client = NewMediaClient([&gate](std::unique_ptr<cspcarrier::Conn> stream) {
+    auto gated = std::make_unique<testkit::GatedConn>(std::move(stream));
+    gate = gated.get();
+    return std::unique_ptr<cspcarrier::Conn>(std::move(gated));
+  });
+  ASSERT_TRUE(client);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  testkit::BlockingCall request(
+      [&, c = ctx] { return RequestMediaCredentials(*client, c, Builder()); });
+  ASSERT_TRUE(registry.WaitForRequests(2));  // the registry's, then the media stream's
+  ASSERT_TRUE(request.Blocks());              // waiting for the reply
+  gate.load()->HoldCloses();
+  cancel();
+  EXPECT_TRUE(gate.load()->CloseHeld());
+  const bool timerFree =
+      base::timer_testing::ServesWithin(base::SharedTimers(), std::chrono::seconds(10));
+  gate.load()->Open();
+  EXPECT_TRUE(timerFree) << "the close held the timer thread";
+  EXPECT_FALSE(request.Get());
 }
 
 TEST_F(MediaExchangeTest, RefusedSessionsWriteNothing) {

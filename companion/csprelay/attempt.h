@@ -66,7 +66,8 @@ using StopWatcher = std::function<void()>;
 
 // Starts the watcher: every 10 ms (on clock.Timers()) it reads the clock and
 // runs `onExpiry` once when the read fails, the reading is before `start` or
-// more than 10 s after it; it also runs `onExpiry` when ctx ends. Fails with
+// more than 10 s after it; it also runs `onExpiry` when ctx ends. `onExpiry`
+// runs on the timer thread, so it must not block. Fails with
 // ErrContinuousDeadline for an ended context, a negative start or a missing
 // action.
 base::Result<StopWatcher> watchContinuousDeadline(const base::Context& ctx, ContinuousClock& clock,

@@ -138,9 +138,10 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> dialOnce(
     return base::Fail(ErrChannelUnavailable);
   }
   // TLS and WebSocket set-up read and write without a deadline of their own:
-  // the context's end closes the TCP connection under them.
+  // the context's end closes the TCP connection under them (on a worker, as
+  // closing a connection may wait).
   std::shared_ptr<cspcarrier::Conn> shared(std::move(tcp));
-  base::ContextCallback hook = ctx.OnEnd([shared] { shared->Close(); });
+  base::ContextCallback hook = ctx.OnEndOnWorkers([shared] { shared->Close(); });
   auto fail = [&](std::unique_ptr<cspcarrier::Conn> stream) {
     hook.Detach();
     if (stream) stream->Close();

@@ -4,13 +4,16 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 
 #include "base/sync.h"
 #include "base/testing/manual_clock.h"
+#include "base/timer_testing.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/csprelay/attempt.h"
 #include "companion/csprelay/errors.h"
 #include "testkit/error_assert.h"
+#include "testkit/gated_conn.h"
 
 namespace csprelay {
 namespace {
@@ -205,6 +208,74 @@ TEST(DialOnce, RealTCPToLoopback) {
                        kAlwaysValid, e, {});
   ASSERT_TRUE(conn) << conn.error();
   EXPECT_EQ((*conn)->RemoteAddr(), listener->Addr());
+}
+
+// Dials TCP to `to` (whatever address it is asked for), under a gate that
+// holds closes.
+class GatingDialer final : public NetworkDialer {
+ public:
+  explicit GatingDialer(cspcarrier::NetAddress to) : to_(to) {}
+  base::Result<std::unique_ptr<cspcarrier::Conn>> DialContext(const base::Context& ctx,
+                                                              std::string_view,
+                                                              std::string_view) override {
+    auto tcp = cspcarrier::DialTCP(ctx, to_);
+    if (!tcp) return base::Fail(tcp.error());
+    auto gated = std::make_unique<testkit::GatedConn>(std::move(*tcp));
+    gated->HoldCloses();
+    gate = gated.get();
+    return std::unique_ptr<cspcarrier::Conn>(std::move(gated));
+  }
+  testkit::GatedConn* gate = nullptr;
+
+ private:
+  cspcarrier::NetAddress to_;
+};
+
+// A TLS step that reads until the connection beneath it closes.
+class ReadingSecureCarrier final : public SecureCarrier {
+ public:
+  base::Result<std::unique_ptr<cspcarrier::Conn>> SecureEndpoint(
+      const base::Context&, std::unique_ptr<cspcarrier::Conn> tcp, const WallNow&,
+      const cspconnectioninfo::FixedServiceEndpoint&) override {
+    reading.set_value();
+    std::uint8_t b = 0;
+    (void)tcp->Read(base::MutableByteView(&b, 1));
+    tcp->Close();
+    return base::Fail(ErrChannelUnavailable);
+  }
+  base::Result<std::string> EndpointAuthority(
+      const cspconnectioninfo::FixedServiceEndpoint&) override {
+    return base::Fail(ErrChannelUnavailable);
+  }
+  base::Result<std::unique_ptr<cspcarrier::Conn>> DialWebSocket(
+      const base::Context&, std::unique_ptr<cspcarrier::Conn>, std::string_view, std::string_view,
+      std::string_view) override {
+    return base::Fail(ErrChannelUnavailable);
+  }
+  std::promise<void> reading;
+};
+
+// The context's end closes the TCP connection under the TLS step; a close
+// may wait on its peer, so it runs off the timer thread.
+TEST(DialOnce, ContextEndClosesTheConnectionOffTheTimerThread) {
+  auto listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
+  auto wss = Endpoint("ip_literal", "127.0.0.1", listener->Addr().port);
+  wss.Carrier = "wss";
+  FakeResolver resolver;
+  GatingDialer dialer(listener->Addr());
+  ReadingSecureCarrier secure;
+  std::vector<WallNow> now{[] { return base::SystemWallClock().Now(); }};
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto dial = std::async(std::launch::async, [&, c = ctx] {
+    return dialOnce(c, &resolver, &dialer, kAlwaysValid, wss, now, &secure);
+  });
+  secure.reading.get_future().wait();
+  cancel();
+  EXPECT_TRUE(dialer.gate->CloseHeld());
+  const bool timerFree = base::timer_testing::ServesWithin(base::SharedTimers(), 10s);
+  dialer.gate->Open();
+  EXPECT_TRUE(timerFree) << "the close held the timer thread";
+  EXPECT_RESULT_ERROR(dial.get(), ErrChannelUnavailable);
 }
 
 TEST(Aborter, BindAbortDetach) {

@@ -1,6 +1,7 @@
 #include "companion/csprelay/opening_attempt.h"
 
 #include "base/clock.h"
+#include "base/worker_pool.h"
 #include "companion/csprelay/errors.h"
 
 namespace csprelay {
@@ -31,9 +32,11 @@ base::Result<std::unique_ptr<OpeningAttempt>> OpeningAttempt::Begin(
   a->cancel_ = cancel;
   a->aborter_ = std::make_shared<AttemptAborter>(cancel);
   std::shared_ptr<AttemptAborter> aborter = a->aborter_;
-  a->hook_ = a->ctx_.OnEnd([aborter] { aborter->abort(); });
-  auto stop = watchContinuousDeadline(a->ctx_, *config.continuous, *start,
-                                      [aborter] { aborter->abort(); });
+  // Aborting closes the carrier, which may wait: never on the timer thread.
+  a->hook_ = a->ctx_.OnEndOnWorkers([aborter] { aborter->abort(); });
+  auto stop = watchContinuousDeadline(a->ctx_, *config.continuous, *start, [aborter] {
+    base::SharedWorkers().Post([aborter] { aborter->abort(); });
+  });
   if (!stop) {
     a->hook_.Detach();
     a->cancel_();

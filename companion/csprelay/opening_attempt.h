@@ -8,7 +8,8 @@
 //      a set, non-negative time; the trust is fresh at both;
 //   2. the attempt context: the caller's with a 10 s time-out; when it ends,
 //      the aborter aborts; the watcher aborts once the continuous clock has
-//      run 10 s past the start or fails.
+//      run 10 s past the start or fails. Both abort on a worker: closing the
+//      carrier may wait on its peer.
 // The destructor runs, in this order: abort (unless Succeeded() was called),
 // the context hook's removal, the watcher's stop (which waits for it), and
 // the cancellation of the attempt context.

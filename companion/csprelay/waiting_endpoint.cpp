@@ -137,7 +137,8 @@ base::Result<StopAuthorityWatcher> watchPostJoinWaitingAuthority(
     std::lock_guard g(watcher->mu);
     watcher->armLocked();
     std::weak_ptr<AuthorityWatcher> weak = watcher;
-    watcher->hook = ctx.OnEnd([weak] {
+    // On a worker: the loss closes the connection.
+    watcher->hook = ctx.OnEndOnWorkers([weak] {
       if (auto w = weak.lock()) w->tick(true);
     });
   }
@@ -243,7 +244,7 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> WaitingEndpoint::AwaitPaired(
     deadline = *ctxDeadline;
   if (connection->SetDeadline(deadline)) return fail();
 
-  base::ContextCallback hook = ctx.OnEnd([connection] { connection->Close(); });
+  base::ContextCallback hook = ctx.OnEndOnWorkers([connection] { connection->Close(); });
   auto stopWatcher =
       watchPostJoinWaitingAuthority(ctx, transition, [connection] { connection->Close(); });
   if (!stopWatcher) {

@@ -11,11 +11,13 @@
 
 #include "base/clock.h"
 #include "base/sync.h"
+#include "base/timer_testing.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/csprelay/errors.h"
 #include "companion/csprelay/post_join_handshake.h"
 #include "companion/csprelay/post_join_test_fixture.h"
 #include "testkit/error_assert.h"
+#include "testkit/gated_conn.h"
 #include "testkit/server_carrier.h"
 
 namespace csprelay {
@@ -131,6 +133,28 @@ TEST_F(WaitingEndpointTest, EndOfTheContextClosesTheConnection) {
   auto wait = std::async(std::launch::async, [&, c = ctx] { return endpoint.AwaitPaired(c); });
   WaitUntilWaiting();
   cancel();
+  ASSERT_TRUE(Finishes(wait));
+  EXPECT_FALSE(wait.get());
+  EXPECT_TRUE(RelaySeesEnd());
+}
+
+// Both the context's end and the authority watch it ends close the
+// connection; a close may wait on a peer that takes no more bytes, so
+// neither runs on the timer thread.
+TEST_F(WaitingEndpointTest, EndOfTheContextClosesOffTheTimerThread) {
+  auto gated = std::make_unique<testkit::GatedConn>(std::move(companion));
+  testkit::GatedConn* gate = gated.get();  // owned by the endpoint from here
+  companion = std::move(gated);
+  WaitingEndpoint endpoint = Make();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto wait = std::async(std::launch::async, [&, c = ctx] { return endpoint.AwaitPaired(c); });
+  WaitUntilWaiting();
+  gate->HoldCloses();
+  cancel();
+  EXPECT_TRUE(gate->CloseHeld());
+  const bool timerFree = base::timer_testing::ServesWithin(base::SharedTimers(), 10s);
+  gate->Open();
+  EXPECT_TRUE(timerFree) << "a close held the timer thread";
   ASSERT_TRUE(Finishes(wait));
   EXPECT_FALSE(wait.get());
   EXPECT_TRUE(RelaySeesEnd());

@@ -1,5 +1,6 @@
 // Request bytes as a raw endpoint's HTTP server reads them, on arbitrary
-// input: heads, bodies, pipelined requests, limits.
+// input: heads, bodies, pipelined requests, limits; for a handler given the
+// whole body and for one that reads it itself.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -64,11 +65,33 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
 QS_FUZZ_SEED_WRITER(WriteSeeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  {
+    MemoryConn conn(base::ByteView(data, size));
+    rawendpoint::Handler handler = [](const rawendpoint::Request& r, rawendpoint::Response& out) {
+      if (r.body.size() > rawendpoint::kBodyLimit) __builtin_trap();
+      out.body = r.target;
+    };
+    rawendpoint::ServeHTTPConnection(conn, handler, {});
+  }
+  // The same bytes to a reply handler that reads bodies itself, in small
+  // steps up to a bound of its own, and leaves some unread (odd targets).
   MemoryConn conn(base::ByteView(data, size));
-  rawendpoint::Handler handler = [](const rawendpoint::Request& r, rawendpoint::Response& out) {
-    if (r.body.size() > rawendpoint::kBodyLimit) __builtin_trap();
-    out.body = r.target;
+  rawendpoint::ReplyHandler replies = [](const rawendpoint::Exchange& x,
+                                         rawendpoint::Request& r, rawendpoint::ReplyWriter& w) {
+    constexpr std::size_t kBound = 20000;
+    std::uint8_t step[61];
+    std::size_t got = 0;
+    if (r.target.size() % 2 == 0) {
+      for (base::IOResult read; got <= kBound && (read = x.body->Read(step)).n > 0;) {
+        if (std::size_t(read.n) > sizeof step) __builtin_trap();
+        got += std::size_t(read.n);
+      }
+    }
+    rawendpoint::Response out;
+    out.body = std::to_string(got);
+    (void)w.Reply(out);
+    if (!x.body->Read(step).err) __builtin_trap();  // closed once replied
   };
-  rawendpoint::ServeHTTPConnection(conn, handler, {});
+  rawendpoint::ServeHTTPConnection(conn, replies, {}, rawendpoint::Exchange{});
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "base/bytes.h"
 #include "companion/cspcarrier/tls_conn.h"
+#include "companion/rawendpoint/hangup_watch.h"
 
 namespace rawendpoint {
 namespace {
@@ -45,7 +47,34 @@ bool operator==(const WipingAllocator<T>&, const WipingAllocator<U>&) {
 }
 
 using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
-using WipedBody = http::basic_string_body<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// A body held in a WipedString that grows with what arrives. Beast's string
+// body reserves the declared length up front; a reply handler's body has no
+// limit of the layer's (its handler reads only as far as it bounds it), so
+// a declared length must never size an allocation.
+struct WipedBody {
+  using value_type = WipedString;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(boost::beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 using RequestParser = http::request_parser<WipedBody, WipingAllocator<char>>;
 
 // Drops the first n bytes; no copy of them, nor of the bytes moved forward,
@@ -155,15 +184,17 @@ void Refuse(cspcarrier::Conn& conn, unsigned status) {
 }
 
 // The reply of one request of a ReplyHandler; the write time-out is armed
-// when the reply is written.
+// when the reply is written. Whether the reply closes the connection is
+// decided when it is written (`closing`).
 class ConnReply : public ReplyWriter {
  public:
   ConnReply(cspcarrier::Conn& conn, Watchdog& watchdog, base::Duration timeout, bool head,
-            bool close)
-      : conn_(conn), watchdog_(watchdog), timeout_(timeout), head_(head), close_(close) {}
+            std::function<bool()> closing)
+      : conn_(conn), watchdog_(watchdog), timeout_(timeout), head_(head), closing_(std::move(closing)) {}
   base::Error Reply(const Response& response) override {
     if (replied_) return ErrReplyRepeated;
     replied_ = true;
+    close_ = closing_();
     watchdog_.Arm(timeout_);
     failure_ = WriteResponse(conn_, response, head_, close_);
     // A reply cut short leaves the stream in no state to carry another.
@@ -172,13 +203,16 @@ class ConnReply : public ReplyWriter {
   }
   bool Replied() const { return replied_; }
   bool Failed() const { return bool(failure_); }
+  bool Closing() const { return close_; }
 
  private:
   cspcarrier::Conn& conn_;
   Watchdog& watchdog_;
   base::Duration timeout_;
-  bool head_, close_;
+  bool head_;
+  std::function<bool()> closing_;
   bool replied_ = false;
+  bool close_ = false;
   base::Error failure_;
 };
 
@@ -290,113 +324,261 @@ bool AwaitsContinue(const RequestParser& parser, bool bodyArrived) {
   return std::find(expected.begin(), expected.end(), "100-continue") != expected.end();
 }
 
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // A Handler (bounded by the request time-out from the end of the request)
 // or a ReplyHandler (bounded from its reply).
 using AnyHandler = std::variant<const Handler*, const ReplyHandler*>;
 
-void Serve(cspcarrier::Conn& conn, AnyHandler handler, const HTTPSettings& settings,
-           const Exchange& exchange) {
-  base::TimerService& timers = settings.timers ? *settings.timers : base::SharedTimers();
-  Watchdog watchdog(conn, timers);
-  WipedString pending;  // bytes read past the previous request
-  std::uint8_t chunk[4096];
-  WipeOnExit wipeChunk(chunk);
-  bool first = true;
-  for (;;) {
-    RequestParser parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    // The head is counted here, request line included: Beast bounds the
-    // request line and the fields each on their own.
-    std::size_t headBytes = 0;
-    // A kept-alive connection waits up to the idle time-out for the next
-    // request; the head time-out runs from its first byte.
-    watchdog.Arm(first ? settings.readHeaderTimeout : settings.idleTimeout);
-    bool headTimed = first;
-    bool bodyTimed = false;
-    while (!parser.is_done()) {
-      if (!pending.empty()) {
-        if (!headTimed) {
-          headTimed = true;
-          watchdog.Arm(settings.readHeaderTimeout);
+// One connection being served: the bytes read ahead of the parser and the
+// time-outs. Used by the serving task only (and by the body reader, which
+// runs on it inside the handler).
+class Session {
+ public:
+  Session(cspcarrier::Conn& conn, const HTTPSettings& settings)
+      : conn_(conn),
+        settings_(settings),
+        watchdog_(conn, settings.timers ? *settings.timers : base::SharedTimers()),
+        wipeChunk_(chunk_) {}
+
+  cspcarrier::Conn& conn() { return conn_; }
+  Watchdog& watchdog() { return watchdog_; }
+  const HTTPSettings& settings() const { return settings_; }
+  bool Pending() const { return !pending_.empty(); }
+
+  // A new request: its head is timed from its first byte, or at once for
+  // the first request of the connection.
+  void BeginRequest(bool first) {
+    headBytes_ = 0;
+    headTimed_ = first;
+    watchdog_.Arm(first ? settings_.readHeaderTimeout : settings_.idleTimeout);
+  }
+
+  enum class Fed { kReady, kEnded, kRefused };
+  // Offers the parser what was read ahead, then what the connection gives,
+  // until `ready` holds. kEnded when the connection ends or fails first;
+  // kRefused with the status for a head or body the parser refuses (431,
+  // 413 past the body limit, 400).
+  template <typename Ready>
+  Fed Feed(RequestParser& parser, Ready ready, unsigned& refusal) {
+    while (!ready()) {
+      if (!pending_.empty()) {
+        if (!headTimed_) {
+          headTimed_ = true;
+          watchdog_.Arm(settings_.readHeaderTimeout);
         }
         boost::beast::error_code ec;
         bool inHead = !parser.is_header_done();
-        std::size_t used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
-        ConsumeFront(pending, used);
+        std::size_t used = parser.put(boost::asio::buffer(pending_.data(), pending_.size()), ec);
+        ConsumeFront(pending_, used);
         if (inHead) {
           // Until the head is done the parser stops at its end (not eager),
           // so `used` holds head bytes only; what is left unconsumed of an
           // unfinished head belongs to it too.
-          headBytes += used;
-          if (headBytes + (parser.is_header_done() ? 0 : pending.size()) > kHeaderLimit)
+          headBytes_ += used;
+          if (headBytes_ + (parser.is_header_done() ? 0 : pending_.size()) > kHeaderLimit)
             ec = http::error::header_limit;
           else if (parser.is_header_done())
             parser.eager(true);
         }
-        if (ec == http::error::header_limit) return Refuse(conn, 431), void(conn.Close());
-        if (ec == http::error::body_limit) return Refuse(conn, 413), void(conn.Close());
-        if (ec && ec != http::error::need_more) return Refuse(conn, 400), void(conn.Close());
-        if (parser.is_header_done() && !bodyTimed) {
-          if (unsigned status = HeadRefusal(parser)) return Refuse(conn, status), void(conn.Close());
-          if (AwaitsContinue(parser, !pending.empty()) &&
-              base::WriteAll(conn, base::AsBytes(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))))
-            return;
-          bodyTimed = true;
-          watchdog.Arm(settings.timeout);
-        }
+        if (ec == http::error::header_limit) return refusal = 431, Fed::kRefused;
+        if (ec == http::error::body_limit) return refusal = 413, Fed::kRefused;
+        if (ec && ec != http::error::need_more) return refusal = 400, Fed::kRefused;
         // Progress without an error: parse the rest before reading more.
-        if (!ec && used > 0) continue;
-        if (parser.is_done()) break;
+        if ((!ec && used > 0) || parser.is_done()) continue;
       }
       // Beast keeps nothing of an incomplete head: the unconsumed bytes are
       // offered again together with the next ones.
-      base::IOResult r = conn.Read(chunk);
-      if (r.n <= 0) return;  // end, failure or a time-out's close
-      pending.append(reinterpret_cast<const char*>(chunk), std::size_t(r.n));
+      base::IOResult r = conn_.Read(chunk_);
+      if (r.n <= 0) return Fed::kEnded;  // end, failure or a time-out's close
+      pending_.append(reinterpret_cast<const char*>(chunk_), std::size_t(r.n));
     }
-    first = false;
-    auto message = parser.release();
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message)
-      request.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    request.body.assign(message.body().data(), message.body().size());
-    request.remote = conn.RemoteAddr();
-    bool close = !message.keep_alive();
-    bool head = request.method == "HEAD";
+    return Fed::kReady;
+  }
+
+  // After a reply that left the body unread the client may still be
+  // sending it; closing at once would reset the connection, and a reset can
+  // destroy the reply before the client has read it. The sending side is
+  // ended and what comes is dropped, up to kBodyLimit bytes within the head
+  // time-out.
+  void Linger() {
+    conn_.CloseWrite();
+    watchdog_.Arm(settings_.readHeaderTimeout);
+    for (std::size_t dropped = 0; dropped < kBodyLimit;) {
+      base::IOResult r = conn_.Read(chunk_);
+      if (r.n <= 0) break;
+      dropped += std::size_t(r.n);
+    }
+    watchdog_.Disarm();
+  }
+
+ private:
+  cspcarrier::Conn& conn_;
+  const HTTPSettings& settings_;
+  Watchdog watchdog_;
+  WipedString pending_;  // bytes read past what the parser has taken
+  std::uint8_t chunk_[4096] = {};
+  WipeOnExit wipeChunk_;
+  std::size_t headBytes_ = 0;  // the head is counted here, request line included
+  bool headTimed_ = false;
+};
+
+// The body of a ReplyHandler's request, read from the connection as the
+// handler asks for it, until its reply goes out.
+class ConnBody final : public base::Reader {
+ public:
+  ConnBody(Session& session, RequestParser& parser) : session_(session), parser_(parser) {}
+
+  base::IOResult Read(base::MutableByteView buf) override {
+    if (closed_) return {0, ErrBodyClosed};
+    if (buf.empty()) return {0, {}};
+    if (failed_) return {0, failed_};
+    WipedString& body = parser_.get().body();
+    if (body.empty() && !parser_.is_done()) {
+      if (!started_) {
+        started_ = true;
+        // Timed from the first read, as the handler may have waited before.
+        session_.watchdog().Arm(session_.settings().timeout);
+        if (AwaitsContinue(parser_, session_.Pending())) {
+          if (base::Error err = base::WriteAll(session_.conn(), base::AsBytes(kContinue)))
+            return Fail(err);
+        }
+      }
+      unsigned refusal = 0;
+      auto fed = session_.Feed(
+          parser_, [&] { return !body.empty() || parser_.is_done(); }, refusal);
+      if (fed == Session::Fed::kEnded) return Fail(base::ErrUnexpectedEOF);
+      if (fed == Session::Fed::kRefused) return Fail(ErrBodyMalformed);
+      if (parser_.is_done()) session_.watchdog().Disarm();
+    }
+    if (body.empty()) return {0, base::ErrEOF};
+    std::size_t n = std::min(buf.size(), body.size());
+    std::memcpy(buf.data(), body.data(), n);
+    ConsumeFront(body, n);
+    return {std::int64_t(n), {}};
+  }
+
+  // Ends reading, as the reply goes out. True when the body had been read
+  // to its end, so that the connection holds nothing more of this request.
+  bool Close() {
+    if (!closed_) {
+      closed_ = true;
+      complete_ = !failed_ && parser_.is_done();
+    }
+    return complete_;
+  }
+
+ private:
+  base::IOResult Fail(base::Error err) {
+    failed_ = std::move(err);
+    session_.watchdog().Disarm();
+    return {0, failed_};
+  }
+
+  Session& session_;
+  RequestParser& parser_;
+  bool started_ = false;
+  bool closed_ = false;
+  bool complete_ = false;
+  base::Error failed_;  // sticky
+};
+
+Request RequestOf(const RequestParser& parser, const cspcarrier::Conn& conn) {
+  const auto& message = parser.get();
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  for (const auto& field : message)
+    request.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  request.remote = conn.RemoteAddr();
+  return request;
+}
+
+void Serve(cspcarrier::Conn& conn, AnyHandler handler, const HTTPSettings& settings,
+           const Exchange& exchange) {
+  Session session(conn, settings);
+  const bool replyForm = std::holds_alternative<const ReplyHandler*>(handler);
+  for (bool first = true;; first = false) {
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    // A reply handler bounds its own reads of the body.
+    if (replyForm)
+      parser.body_limit(boost::none);
+    else
+      parser.body_limit(kBodyLimit);
+    session.BeginRequest(first);
+    unsigned refusal = 0;
+    auto fed = session.Feed(parser, [&] { return parser.is_header_done(); }, refusal);
+    if (fed == Session::Fed::kEnded) return;
+    if (fed == Session::Fed::kReady) refusal = HeadRefusal(parser);
+    if (refusal) return Refuse(conn, refusal), void(conn.Close());
+    const bool close = !parser.get().keep_alive();
+    const bool head = parser.get().method_string() == "HEAD";
+
     if (auto* filled = std::get_if<const Handler*>(&handler)) {
+      if (AwaitsContinue(parser, session.Pending()) &&
+          base::WriteAll(conn, base::AsBytes(kContinue)))
+        return;
+      session.watchdog().Arm(settings.timeout);
+      fed = session.Feed(parser, [&] { return parser.is_done(); }, refusal);
+      if (fed == Session::Fed::kEnded) return;
+      if (fed == Session::Fed::kRefused) return Refuse(conn, refusal), void(conn.Close());
+      Request request = RequestOf(parser, conn);
+      const WipedString& body = parser.get().body();
+      request.body.assign(body.data(), body.size());
       Response response;
       // The write time-out covers the handler and the response, so a handler
       // that hangs cannot hold the connection for ever.
-      watchdog.Arm(settings.timeout);
+      session.watchdog().Arm(settings.timeout);
       (**filled)(request, response);
       WipeRequest(request);
       if (WriteResponse(conn, response, head, close)) return;
-    } else {
-      // The handler may wait for minutes (a local user); nothing of the
-      // connection is timed until it replies.
-      watchdog.Disarm();
-      ConnReply reply(conn, watchdog, settings.timeout, head, close);
-      // A request has arrived, so a TLS connection's handshake is done and
-      // its version is the negotiated one (before it, OpenSSL reports the
-      // highest it would accept).
-      Exchange current = exchange;
-      if (auto* tls = dynamic_cast<cspcarrier::TLSConn*>(&conn)) current.tlsVersion = tls->Version();
-      (*std::get<const ReplyHandler*>(handler))(current, request, reply);
-      WipeRequest(request);
-      if (!reply.Replied()) {
-        Response failed;
-        failed.status = 500;
-        failed.fields = kNoStoreFields;
-        reply.Reply(failed);
+      if (close) {
+        conn.CloseWrite();
+        session.watchdog().Disarm();
+        return;
       }
-      if (reply.Failed()) return;
+      continue;
     }
-    if (close) {
-      conn.CloseWrite();
-      watchdog.Disarm();
+
+    // The handler may wait for minutes (a local user); nothing of the
+    // connection is timed until it reads the body or replies. Its context
+    // ends when serving stops or the client hangs up.
+    session.watchdog().Disarm();
+    Request request = RequestOf(parser, conn);
+    auto requestCtx = base::WithCancel(exchange.context);
+    Exchange current = exchange;
+    current.context = requestCtx.ctx;
+    // A request has arrived, so a TLS connection's handshake is done and
+    // its version is the negotiated one (before it, OpenSSL reports the
+    // highest it would accept).
+    if (auto* tls = dynamic_cast<cspcarrier::TLSConn*>(&conn)) current.tlsVersion = tls->Version();
+    ConnBody body(session, parser);
+    current.body = &body;
+    // A reply sent before the body was read to its end closes the
+    // connection: the rest of the body would be taken for the next request.
+    ConnReply reply(conn, session.watchdog(), settings.timeout, head,
+                    [&] { return !body.Close() || close; });
+    {
+      HangUpWatch watch(conn, requestCtx.cancel);
+      (*std::get<const ReplyHandler*>(handler))(current, request, reply);
+    }
+    requestCtx.cancel();
+    WipeRequest(request);
+    if (!reply.Replied()) {
+      Response failed;
+      failed.status = 500;
+      failed.fields = kNoStoreFields;
+      reply.Reply(failed);
+    }
+    if (reply.Failed()) return;
+    if (reply.Closing()) {
+      if (body.Close()) {
+        conn.CloseWrite();
+        session.watchdog().Disarm();
+      } else {
+        session.Linger();
+      }
       return;
     }
   }

@@ -171,7 +171,10 @@ TEST(HTTPServer, HundredContinueOrAFinalStatusAtOnce) {
     ASSERT_FALSE(base::WriteAll(*conn, base::AsBytes(
         "POST /c HTTP/1.1\r\nHost: raw.test\r\nContent-Length: " + std::to_string(kBodyLimit + 1) +
         "\r\nExpect: 100-continue\r\n\r\n")));
-    EXPECT_TRUE(ReadAll(*conn).starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
+    const std::string reply = ReadAll(*conn);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << reply;
+    for (const auto& [name, value] : kNoStoreFields)
+      EXPECT_NE(reply.find("\r\n" + name + ": " + value + "\r\n"), std::string::npos) << reply;
     EXPECT_TRUE(server.Served().empty());
   }
 }

@@ -54,8 +54,20 @@ std::size_t ServeWatched(const std::string& input, const std::string& marker, bo
   {
     testkit::FreedMemoryWatch watch(base::AsBytes(marker));
     if (replyForm) {
-      ReplyHandler handler = [&](const Exchange&, Request& r, ReplyWriter& w) {
-        handled += Holds(r, marker);
+      ReplyHandler handler = [&](const Exchange& x, Request& r, ReplyWriter& w) {
+        // The body as a handler reads it, into a buffer that never grows,
+        // wiped once looked at.
+        std::string body(1 << 16, '\0');
+        std::size_t got = 0;
+        // A handler that refuses on the head leaves the body unread.
+        for (base::IOResult read; r.target != "/unread" && (read = x.body->Read(base::MutableByteView(
+                                      reinterpret_cast<std::uint8_t*>(body.data()) + got,
+                                      body.size() - got)))
+                                      .n > 0;)
+          got += std::size_t(read.n);
+        handled += Holds(r, marker) || std::string_view(body.data(), got).find(marker) !=
+                                           std::string_view::npos;
+        base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(body.data()), body.size()));
         Response ok;
         ok.body = "ok";
         (void)w.Reply(ok);
@@ -104,6 +116,9 @@ TEST(HTTPServerWipe, NothingOfAServedRequestStaysInFreedMemory) {
     int handled;         // requests that carried the marker to the handler
     std::string status;  // of the first reply
     int replies;         // the kept-alive request is answered too
+    // A reply handler leaves the body unread: it sees no marker, and the
+    // connection closes after its reply.
+    bool unread = false;
   };
   const Case cases[] = {
       {"a credential field, then a kept-alive request",
@@ -136,6 +151,15 @@ TEST(HTTPServerWipe, NothingOfAServedRequestStaysInFreedMemory) {
          in += "\r\n0\r\n\r\n";
        },
        1, "HTTP/1.1 200 OK\r\n", 1},
+      {"a body the reply handler leaves unread",
+       [&](std::string& in, const std::string& marker) {
+         in += "POST /unread HTTP/1.1\r\nHost: raw.test\r\nContent-Length: ";
+         in += std::to_string(bodySize);
+         in += "\r\n\r\n";
+         body(in, marker);
+         in += next;
+       },
+       1, "HTTP/1.1 200 OK\r\n", 2, true},
       {"a refused head",
        [&](std::string& in, const std::string& marker) {
          in += "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\nAuthorization: QS-Curl ";
@@ -146,6 +170,9 @@ TEST(HTTPServerWipe, NothingOfAServedRequestStaysInFreedMemory) {
   };
   for (const Case& c : cases) {
     for (bool replyForm : {true, false}) {
+      const bool unread = c.unread && replyForm;
+      const int handledWanted = unread ? 0 : c.handled;
+      const int repliesWanted = unread ? 1 : c.replies;
       SCOPED_TRACE(std::string(c.what) + (replyForm ? ", reply handler" : ", handler"));
       const std::string marker = NewMarker();
       std::string input;
@@ -156,11 +183,11 @@ TEST(HTTPServerWipe, NothingOfAServedRequestStaysInFreedMemory) {
       EXPECT_EQ(ServeWatched(input, marker, replyForm, handled, replies), 0u);
       EXPECT_TRUE(replies.starts_with(c.status)) << replies;
       EXPECT_EQ(replies.find(marker), std::string::npos);
-      EXPECT_EQ(handled, c.handled);
+      EXPECT_EQ(handled, handledWanted);
       int answered = 0;
       for (std::size_t at = 0; (at = replies.find("HTTP/1.1 ", at)) != std::string::npos; ++at)
         ++answered;
-      EXPECT_EQ(answered, c.replies) << replies;
+      EXPECT_EQ(answered, repliesWanted) << replies;
     }
   }
 }

@@ -7,16 +7,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "base/sync.h"
 #include "base/testing/manual_clock.h"
 #include "companion/cspcarrier/tcp.h"
+#include "companion/internal/platform/scratch_dir.h"
+#include "companion/rawendpoint/hangup_watch.h"
 #include "companion/rawendpoint/http_server.h"
 #include "companion/rawendpoint/raw_endpoint_test_support.h"
 #include "companion/rawendpoint/server.h"
 #include "testkit/error_assert.h"
+#include "testkit/fake_relay.h"
+#include "testkit/pinned_curl.h"
 
 namespace rawendpoint {
 namespace {
@@ -227,13 +232,6 @@ TEST_F(ReplyTest, TheLayersOwnRefusalsCarryTheNoStoreHeaders) {
   ASSERT_EQ(Curl({"-H", "X-Pad: " + std::string(16384, 'p'), URL("/")}, out), 0) << out;
   EXPECT_TRUE(out.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << out;
   EXPECT_TRUE(HasNoStoreHeaders(out)) << out;
-  ASSERT_EQ(Curl({"-H", "Content-Length: " + std::to_string(kBodyLimit + 1), "--data-binary", "x",
-                  URL("/")},
-                 out),
-            0)
-      << out;
-  EXPECT_TRUE(out.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << out;
-  EXPECT_TRUE(HasNoStoreHeaders(out)) << out;
   ASSERT_EQ(Curl({"-H", "Content-Length: 1", "-H", "Transfer-Encoding: chunked", "--data-binary",
                   "x", URL("/")},
                  out),
@@ -242,6 +240,123 @@ TEST_F(ReplyTest, TheLayersOwnRefusalsCarryTheNoStoreHeaders) {
   EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << out;
   EXPECT_TRUE(HasNoStoreHeaders(out)) << out;
   EXPECT_TRUE(SeenSoFar().empty());
+}
+
+// The handler reads the body itself, after it has seen the head: a client
+// waiting for "100 Continue" is answered 401 without ever being asked for
+// its body, and a body of any declared size is the handler's to bound (the
+// layer's 1 MiB limit is not applied). A reply that leaves the body unread
+// closes the connection, and the client still gets it whole.
+TEST_F(ReplyTest, TheHandlerReadsTheBodyOnlyWhenItAsks) {
+  REQUIRE_PROGRAM(kCurl);
+  constexpr std::size_t kBound = 60000;
+  std::atomic<std::size_t> read{0};
+  Start([&](const Exchange& x, const Request& r, ReplyWriter& w) {
+    bool authorized = false;
+    for (const auto& [name, value] : r.fields) authorized |= name == "Authorization";
+    if (!authorized) return void(w.Reply(Text(401, "unauthorized")));
+    std::string body(kBound + 1, '\0');
+    std::size_t got = 0;
+    base::IOResult step;
+    while (got < body.size() &&
+           (step = x.body->Read(base::MutableByteView(
+                reinterpret_cast<std::uint8_t*>(body.data()) + got, body.size() - got)))
+                   .n > 0)
+      got += std::size_t(step.n);
+    read = got;
+    w.Reply(got > kBound ? Text(400, "invalid request") : Text(200, "read " + std::to_string(got)));
+  });
+  platform::ScratchDir scratch;
+  const std::string big = scratch / "big.bin";
+  {
+    std::ofstream f(big, std::ios::binary);
+    f << std::string(kBodyLimit + 1, 'b');
+  }
+  const std::vector<std::string> post{"-H", "Expect: 100-continue", "--expect100-timeout", "30",
+                                      "--data-binary", "@" + big};
+  std::string out;
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.begin(), post.begin(), post.end());
+    extra.push_back(URL("/v1/calls"));
+    return extra;
+  };
+  ASSERT_EQ(Curl(with({}), out), 0) << out.substr(0, 400);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << out.substr(0, 400);
+  EXPECT_NE(out.find("\r\nConnection: close\r\n"), std::string::npos) << out.substr(0, 400);
+  EXPECT_TRUE(out.ends_with("\r\n\r\nunauthorized\n")) << out.substr(0, 400);
+  EXPECT_EQ(read.load(), 0u);
+
+  ASSERT_EQ(Curl(with({"-H", "Authorization: QS-Curl a"}), out), 0) << out.substr(0, 400);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 Bad Request\r\n"))
+      << out.substr(0, 400);
+  EXPECT_TRUE(out.ends_with("\r\n\r\ninvalid request\n")) << out.substr(0, 400);
+  EXPECT_EQ(read.load(), kBound + 1);
+
+  // A body within the bound is read to its end; the connection stays open.
+  ASSERT_EQ(Curl({"-H", "Authorization: QS-Curl a", "--data-binary", std::string(kBound, 'b'),
+                  URL("/v1/calls")},
+                 out),
+            0)
+      << out.substr(0, 400);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out.substr(0, 400);
+  EXPECT_EQ(out.find("Connection: close"), std::string::npos) << out.substr(0, 400);
+  EXPECT_TRUE(out.ends_with("read 60000\n")) << out.substr(0, 400);
+}
+
+// A handler's context ends when its client hangs up, on either route:
+// curl giving up after two seconds ends the wait of a handler that would
+// otherwise wait for ever, with ErrPeerHungUp, while serving goes on.
+TEST(ReplyHangUpTest, TheRequestContextEndsWhenTheClientHangsUp) {
+  REQUIRE_PROGRAM(kCurl);
+  for (bool relayed : {false, true}) {
+    SCOPED_TRACE(relayed ? "relay route" : "direct route");
+    auto serving = base::WithCancel(base::Context::Background());
+    base::Signal ended, release;
+    base::Error cause;
+    ReplyHandler waitForever = [&](const Exchange& x, const Request&, ReplyWriter& w) {
+      (void)release.Wait(x.context);
+      cause = x.context.Cause();
+      ended.Notify();
+      w.Reply(Text(503, "unavailable"));
+    };
+    Identity identity = ASSERT_VALUE(
+        NewIdentity(kHost, ASSERT_VALUE(base::SystemWallClock().Now().Add(std::chrono::hours(1)))));
+    std::unique_ptr<cspcarrier::TCPListener> listener;
+    std::unique_ptr<testkit::FakeRelay> relay;
+    Server viaRelay;
+    DirectServer direct;
+    std::uint16_t port = 0;
+    std::thread thread;
+    if (relayed) {
+      testkit::FakeRelayOptions o;
+      o.rp1 = true;
+      relay = ASSERT_VALUE(testkit::FakeRelay::Start(std::move(o)));
+      viaRelay.RelayAddress = relay->Addr().ToString();
+      viaRelay.RouteHandle = "r";
+      viaRelay.Identity = identity.Clone();
+      viaRelay.Replies = waitForever;
+      port = relay->RawClientAddr().port;
+      thread = std::thread([&] { viaRelay.Serve(serving.ctx); });
+    } else {
+      listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
+      direct.Identity = identity.Clone();
+      direct.Replies = waitForever;
+      port = listener->Addr().port;
+      thread = std::thread([&] { direct.Serve(serving.ctx, listener.get()); });
+    }
+    const std::string p = std::to_string(port);
+    testkit::PinnedCurl curl{identity.SPKIPin, kHost + ":" + p + ":127.0.0.1:" + p};
+    testkit::CurlReply r =
+        curl.Run({"--max-time", "2", "--data-binary", "x", "https://" + kHost + ":" + p + "/wait"});
+    EXPECT_EQ(r.exit, 28) << r.body;
+    auto limit = base::WithTimeout(base::Context::Background(), 30s, base::SystemContinuousClock());
+    EXPECT_FALSE(ended.Wait(limit.ctx)) << "the handler's context outlived its client";
+    EXPECT_ERROR(cause, ErrPeerHungUp);
+    EXPECT_FALSE(serving.ctx.Done());
+    release.Notify();
+    serving.cancel();
+    thread.join();
+  }
 }
 
 // A wrong pin and a TLS version below 1.2 end at the handshake: the handler

@@ -45,6 +45,7 @@ class RegisteredConnection final : public cspcarrier::Conn {
   base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
     return tcp_->SetWriteDeadline(t);
   }
+  platform::Fd DuplicateSocket() const override { return tcp_->DuplicateSocket(); }
 
  private:
   std::unique_ptr<cspcarrier::Conn> tcp_;

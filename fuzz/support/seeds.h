@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 
@@ -56,6 +57,18 @@ void WriteSeedsIfAsked(Write write) {
     ::fuzzsupport::WriteSeedsIfAsked(write);              \
     return 0;                                             \
   }
+
+// `json` (one JSON value of at least two bytes, an object or array) with
+// white space after its first byte, so that the whole is `size` bytes: the
+// one padding every strict reader takes, to put a seed at a byte bound.
+inline std::string SpacedTo(std::string_view json, std::size_t size) {
+  if (json.size() > size) {
+    std::fprintf(stderr, "seed of %zu bytes above %zu\n", json.size(), size);
+    std::exit(1);
+  }
+  return std::string(json.substr(0, 1)) + std::string(size - json.size(), ' ') +
+         std::string(json.substr(1));
+}
 
 // A length-prefixed field as fuzzsupport::Input::Field reads it.
 inline base::Bytes FieldOf(base::ByteView data) {

@@ -23,6 +23,19 @@ base::Error FileSystem::LinkAt(int fromDirFd, std::string_view from, int toDirFd
                                std::string_view to) {
   return platform::LinkAt(fromDirFd, from, toDirFd, to);
 }
+base::Error FileSystem::RenameBetween(int fromDirFd, std::string_view from, int toDirFd,
+                                      std::string_view to, RenameMode mode) {
+  return platform::RenameBetween(fromDirFd, from, toDirFd, to, mode);
+}
+base::Error FileSystem::RemoveDirectoryAt(int dirFd, std::string_view name) {
+  return platform::RemoveDirectoryAt(dirFd, name);
+}
+base::Result<Fd> FileSystem::OpenUnnamedFileAt(int dirFd, int access, mode_t mode) {
+  return platform::OpenUnnamedFileAt(dirFd, access, mode);
+}
+base::Error FileSystem::LinkDescriptorAt(int fd, int toDirFd, std::string_view to) {
+  return platform::LinkDescriptorAt(fd, toDirFd, to);
+}
 base::Error FileSystem::Sync(int fd) { return SyncDescriptor(fd); }
 base::Error FileSystem::WriteAll(int fd, base::ByteView data) { return WriteAllTo(fd, data); }
 base::Result<std::size_t> FileSystem::Read(int fd, base::MutableByteView buf) {

@@ -40,6 +40,11 @@ class FileSystem {
                                RenameMode mode);
   virtual base::Error LinkAt(int fromDirFd, std::string_view from, int toDirFd,
                              std::string_view to);
+  virtual base::Error RenameBetween(int fromDirFd, std::string_view from, int toDirFd,
+                                    std::string_view to, RenameMode mode);
+  virtual base::Error RemoveDirectoryAt(int dirFd, std::string_view name);
+  virtual base::Result<Fd> OpenUnnamedFileAt(int dirFd, int access, mode_t mode);
+  virtual base::Error LinkDescriptorAt(int fd, int toDirFd, std::string_view to);
   // fsync of a file or directory descriptor.
   virtual base::Error Sync(int fd);
   virtual base::Error WriteAll(int fd, base::ByteView data);

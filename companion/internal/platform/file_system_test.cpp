@@ -57,5 +57,45 @@ TEST(FileSystem, OverridingOneOperationKeepsTheOthersOnTheSystem) {
   EXPECT_TRUE(SystemFileSystem().StatEntryAt(root.get(), "g"));
 }
 
+// An unnamed file has no name in its directory until it is linked, and the
+// link never replaces a name that exists.
+TEST(OpenUnnamedFileAt, NamedOnlyByItsLink) {
+  ScratchDir dir;
+  Fd root = OpenDirectoryPath(dir.path()).value_or(Fd());
+  ASSERT_TRUE(root.valid());
+  base::Result<Fd> file = OpenUnnamedFileAt(root.get(), O_WRONLY, 0600);
+  if (!file && UnnamedFilesUnsupported(file.error())) GTEST_SKIP() << "no unnamed files here";
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_FALSE(WriteAllTo(file->get(), base::AsBytes("data")));
+  EXPECT_TRUE(ListDirectory(root.get())->empty());
+
+  ASSERT_EQ(::symlinkat("elsewhere", root.get(), "planted"), 0);
+  EXPECT_EQ(ErrnoOf(LinkDescriptorAt(file->get(), root.get(), "planted")), EEXIST);
+  EXPECT_TRUE(S_ISLNK(StatEntryAt(root.get(), "planted")->st_mode));
+  ASSERT_FALSE(LinkDescriptorAt(file->get(), root.get(), "named"));
+  EXPECT_EQ(StatEntryAt(root.get(), "named")->st_size, 4);
+  EXPECT_EQ(StatEntryAt(root.get(), "named")->st_mode & 07777, 0600u);
+  EXPECT_TRUE(base::Is(LinkDescriptorAt(file->get(), root.get(), "../x"), ErrPathElementRejected));
+}
+
+// A directory moves with what it holds into another directory, never over a
+// name that exists.
+TEST(RenameBetween, MovesADirectoryAcrossWithoutReplacing) {
+  ScratchDir dir;
+  Fd root = OpenDirectoryPath(dir.path()).value_or(Fd());
+  ASSERT_TRUE(root.valid());
+  ASSERT_FALSE(MakeDirectoryAt(root.get(), "from", 0700));
+  ASSERT_FALSE(MakeDirectoryAt(root.get(), "to", 0700));
+  Fd from = OpenDirectoryAt(root.get(), "from").value_or(Fd());
+  Fd to = OpenDirectoryAt(root.get(), "to").value_or(Fd());
+  ASSERT_FALSE(MakeDirectoryAt(from.get(), "tree", 0700));
+  ASSERT_FALSE(MakeDirectoryAt(to.get(), "taken", 0700));
+  EXPECT_EQ(ErrnoOf(RenameBetween(from.get(), "tree", to.get(), "taken", RenameMode::kNoReplace)),
+            EEXIST);
+  ASSERT_FALSE(RenameBetween(from.get(), "tree", to.get(), "moved", RenameMode::kNoReplace));
+  EXPECT_TRUE(ListDirectory(from.get())->empty());
+  EXPECT_TRUE(S_ISDIR(StatEntryAt(to.get(), "moved")->st_mode));
+}
+
 }  // namespace
 }  // namespace platform

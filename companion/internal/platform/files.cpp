@@ -125,6 +125,39 @@ base::Error RenameAt(int dirFd, std::string_view from, std::string_view to, Rena
   return base::Error();
 }
 
+base::Error RenameBetween(int fromDirFd, std::string_view from, int toDirFd, std::string_view to,
+                          RenameMode mode) {
+  if (!ValidPathElement(from) || !ValidPathElement(to)) return ErrPathElementRejected;
+  unsigned flags = mode == RenameMode::kNoReplace ? RENAME_NOREPLACE : 0;
+  if (::renameat2(fromDirFd, Element(from).c_str(), toDirFd, Element(to).c_str(), flags) != 0)
+    return LastSystemFailure("renameat2");
+  return base::Error();
+}
+
+base::Result<Fd> OpenUnnamedFileAt(int dirFd, int access, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, ".", O_TMPFILE | access | kSafeOpenFlags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(LastSystemFailure("openat(O_TMPFILE)"));
+  return Fd(fd);
+}
+
+bool UnnamedFilesUnsupported(const base::Error& err) {
+  const int code = ErrnoOf(err);
+  return code == EOPNOTSUPP || code == EISDIR;
+}
+
+base::Error LinkDescriptorAt(int fd, int toDirFd, std::string_view to) {
+  if (!ValidPathElement(to)) return ErrPathElementRejected;
+  // AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH; the descriptor's /proc entry
+  // needs nothing but the descriptor itself.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), toDirFd, Element(to).c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return LastSystemFailure("linkat");
+  return base::Error();
+}
+
 base::Error LinkAt(int fromDirFd, std::string_view from, int toDirFd, std::string_view to) {
   if (!ValidPathElement(from) || !ValidPathElement(to)) return ErrPathElementRejected;
   if (::linkat(fromDirFd, Element(from).c_str(), toDirFd, Element(to).c_str(), 0) != 0)

@@ -70,10 +70,31 @@ enum class RenameMode { kReplace, kNoReplace };
 // renameat2(RENAME_NOREPLACE): an existing `to` gives EEXIST and is untouched.
 base::Error RenameAt(int dirFd, std::string_view from, std::string_view to, RenameMode mode);
 
+// RenameAt from `from` inside `fromDirFd` to `to` inside `toDirFd` (one file
+// system: EXDEV otherwise). Also moves a directory with what it holds.
+base::Error RenameBetween(int fromDirFd, std::string_view from, int toDirFd, std::string_view to,
+                          RenameMode mode);
+
 // Makes `to` inside `toDirFd` a new name of the file `from` inside
 // `fromDirFd` (linkat without AT_SYMLINK_FOLLOW). An existing `to`, even a
 // link, gives EEXIST and is untouched.
 base::Error LinkAt(int fromDirFd, std::string_view from, int toDirFd, std::string_view to);
+
+// Opens a new regular file that has no name yet in the directory `dirFd`
+// (O_TMPFILE) with `access` (O_WRONLY or O_RDWR) plus kSafeOpenFlags and
+// `mode`. Until LinkDescriptorAt names it, no crash can leave it behind: it
+// goes with its last descriptor. A file system without such files answers
+// EOPNOTSUPP (a kernel that predates them, EISDIR).
+base::Result<Fd> OpenUnnamedFileAt(int dirFd, int access, mode_t mode);
+
+// True for the errors of OpenUnnamedFileAt that mean the file system has no
+// unnamed files, as opposed to a refusal of this directory.
+bool UnnamedFilesUnsupported(const base::Error& err);
+
+// Makes `to` inside `toDirFd` a name of the file open at `fd` (linkat of the
+// descriptor's /proc/self/fd entry): how an unnamed file is published. An
+// existing `to`, even a link, gives EEXIST and is untouched.
+base::Error LinkDescriptorAt(int fd, int toDirFd, std::string_view to);
 
 // fsync of a file or directory descriptor.
 base::Error SyncDescriptor(int fd);

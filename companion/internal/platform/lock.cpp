@@ -1,6 +1,7 @@
 #include "companion/internal/platform/lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <cerrno>
 
@@ -40,6 +41,30 @@ base::Error LockByteWait(int fd, off_t offset, LockMode mode) {
 
 base::Error UnlockByte(int fd, off_t offset) {
   if (SetLock(fd, offset, F_UNLCK) != 0) return LastSystemFailure("fcntl(F_OFD_SETLK)");
+  return base::Error();
+}
+
+namespace {
+
+int Flock(int fd, int operation) {
+  int rc;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+base::Result<bool> TryLockWhole(int fd, LockMode mode) {
+  if (Flock(fd, (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return base::Fail(LastSystemFailure("flock"));
+}
+
+base::Error LockWholeWait(int fd, LockMode mode) {
+  if (Flock(fd, mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) != 0)
+    return LastSystemFailure("flock");
   return base::Error();
 }
 
