@@ -99,7 +99,6 @@ base::Result<std::shared_ptr<CompanionSupervisor>> CompanionSupervisor::newSuper
   s->wall_ = &wall;
   s->ledgerFactory_ = std::move(ledgers);
   s->applicationLedger_ = s->newBootLedger();
-  s->mobileAdmissionSignal_ = std::make_shared<base::Signal>();
   s->authenticatedCurl_ = newAuthenticatedContextRegistry(attachsupervisor::BootGeneration());
   s->applicationHandles_ = std::make_shared<ApplicationHandleRegistry>(s);
   s->applicationRuntimes_ = std::make_shared<ApplicationRuntimeRegistry>();
@@ -149,9 +148,7 @@ base::Error CompanionSupervisor::Start() {
   }
   ++mobileGateGeneration_;
 
-  mobileAdmissions_.clear();
-  nextMobileAdmissionID_ = 0;
-  mobileAdmissionSignal_ = std::make_shared<base::Signal>();
+  mobileAdmissions_.Reset();
   mobileDetach_.reset();
   mobileDetachPrepared_.clear();
   mobileReturn_.reset();
@@ -242,7 +239,7 @@ std::optional<attachsupervisor::WaitingInventory> CompanionSupervisor::waitingIn
   const ResourceInventory r = resources_->waitingInventory();
   w.HeldResources = r.Held;
   w.PendingResources = r.Waiting;
-  w.MobileOperationAdmissions = static_cast<std::int64_t>(mobileAdmissions_.size());
+  w.MobileOperationAdmissions = static_cast<std::int64_t>(mobileAdmissions_.Count());
   w.MobileLifecycleTransitions = (mobileDetach_.has_value() || mobileReturn_.has_value() ||
                                   mobileReturnCompletionInFlight_ ||
                                   MobileTransition(mobileGateState_))
@@ -303,7 +300,7 @@ base::Error CompanionSupervisor::EmergencyStop(std::string_view reason) {
     mobileReturn_.reset();
     mobileReturnPrepared_.clear();
     mobileReturnRecoveryAuthorized_ = false;
-    signalMobileAdmissionChangedLocked();
+    mobileAdmissions_.SignalChanged();
     closeBootLocked();
     for (auto& [id, p] : applicationPending_) connections.push_back(std::move(p.connection));
     applicationPending_.clear();

@@ -64,7 +64,6 @@
 //   on close:    (*sup)->EmergencyStop("local_runtime_stop");
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -92,6 +91,7 @@
 #include "companion/attachsupervisor/ids.h"
 #include "companion/attachsupervisor/login_adoption.h"
 #include "companion/attachsupervisor/media_session.h"
+#include "companion/attachsupervisor/mobile_admissions.h"
 #include "companion/attachsupervisor/mobile_detach.h"
 #include "companion/attachsupervisor/mobile_return.h"
 #include "companion/attachsupervisor/resource_coordinator.h"
@@ -687,7 +687,6 @@ class CompanionSupervisor : public OperationAdmissionController,
   // is left to the next one while the journal is busy.
   void returnToWaitingLocked(bool onlyTry);
   void closeBootLocked();
-  void signalMobileAdmissionChangedLocked();
   // The detach transaction's shared checks (mobile_detach.cpp).
   bool matchesMobileDetachTokenLocked(const MobileDetachGateToken& token) const;
   bool mobileDetachDeadlineAliveLocked(base::ContinuousTime now, const MobileDetachGateToken& token);
@@ -746,10 +745,7 @@ class CompanionSupervisor : public OperationAdmissionController,
   std::shared_ptr<attachsupervisor::ResourceCoordinator> resources_;
   MobileGateState mobileGateState_ = MobileGateState::kOpen;
   std::uint64_t mobileGateGeneration_ = 1;
-  std::map<std::uint64_t, std::shared_ptr<OperationAdmissionLease>> mobileAdmissions_;
-  std::uint64_t nextMobileAdmissionID_ = 0;
-  std::condition_variable_any mobileAdmissionChanged_;
-  std::shared_ptr<base::Signal> mobileAdmissionSignal_;
+  MobileAdmissionTable mobileAdmissions_;
   // The detach and return transactions fill these; here they are only
   // emptied and counted.
   std::optional<localMobileDetachActive> mobileDetach_;

@@ -160,7 +160,7 @@ class CompanionSupervisorTestPeer {
   }
   static void SetLastAdmissionID(CompanionSupervisor& s, std::uint64_t id) {
     std::unique_lock lock(s.mu_);
-    s.nextMobileAdmissionID_ = id;
+    s.mobileAdmissions_.lastID_ = id;
   }
 
   static void SetGate(CompanionSupervisor& s, MobileGateState state) {

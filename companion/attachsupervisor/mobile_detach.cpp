@@ -101,7 +101,7 @@ void CompanionSupervisor::reopenAfterMobileDetachLocked() {
 
 bool CompanionSupervisor::mobileDetachBlockersLiveLocked() const {
   for (std::uint64_t id : mobileDetach_->blockers)
-    if (mobileAdmissions_.contains(id)) return true;
+    if (mobileAdmissions_.Contains(id)) return true;
   return false;
 }
 
@@ -169,7 +169,7 @@ base::Error CompanionSupervisor::WaitLocalMobileDetachDrain(const base::Context*
       if (!mobileDetachDeadlineAliveLocked(continuous_->Now(), token))
         return ErrDetachDrainTimedOut;
       if (!mobileDetachBlockersLiveLocked()) return base::Error();
-      signal = mobileAdmissionSignal_;
+      signal = mobileAdmissions_.Signal();
       deadline = mobileDetach_->token.deadline_;
     }
     if (!(continuous_->Now() < deadline)) return ErrDetachDrainTimedOut;

@@ -1,5 +1,6 @@
 // The Mobile gate's operation admissions and its snapshot.
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "companion/attachsupervisor/companion_supervisor.h"
@@ -48,27 +49,18 @@ base::Result<std::shared_ptr<OperationAdmissionLease>> CompanionSupervisor::Acqu
   if (binding.Dependency == EndpointDependency::kMobileOnly &&
       mobileGateState_ != MobileGateState::kOpen)
     return base::Fail(ErrMobileAdmissionClosed);
-  const std::uint64_t id = nextMobileAdmissionID_ + 1;
-  if (id == 0) return base::Fail(ErrAdmissionExhausted);
-  nextMobileAdmissionID_ = id;
-  auto lease = std::make_shared<operationAdmissionLease>(weak_from_this(), id, binding);
-  mobileAdmissions_[id] = lease;
+  const std::optional<std::uint64_t> id = mobileAdmissions_.TakeNumber();
+  if (!id) return base::Fail(ErrAdmissionExhausted);
+  auto lease = std::make_shared<operationAdmissionLease>(weak_from_this(), *id, binding);
+  mobileAdmissions_.Add(*id, lease);
   return std::shared_ptr<OperationAdmissionLease>(lease);
 }
 
 void CompanionSupervisor::releaseAdmission(std::uint64_t id, const OperationAdmissionLease* lease,
                                            const attachsupervisor::BootGeneration& boot) {
   std::unique_lock lock(mu_);
-  auto it = mobileAdmissions_.find(id);
-  if (it == mobileAdmissions_.end() || it->second.get() != lease || !(boot == boot_)) return;
-  mobileAdmissions_.erase(it);
-  signalMobileAdmissionChangedLocked();
-}
-
-void CompanionSupervisor::signalMobileAdmissionChangedLocked() {
-  if (mobileAdmissionSignal_) mobileAdmissionSignal_->Notify();
-  mobileAdmissionSignal_ = std::make_shared<base::Signal>();
-  mobileAdmissionChanged_.notify_all();
+  if (!(boot == boot_) || !mobileAdmissions_.Remove(id, lease)) return;
+  mobileAdmissions_.SignalChanged();
 }
 
 MobileGateSnapshotResult CompanionSupervisor::MobileGateSnapshot() const {
@@ -78,7 +70,7 @@ MobileGateSnapshotResult CompanionSupervisor::MobileGateSnapshot() const {
 
 std::shared_ptr<const base::Signal> CompanionSupervisor::MobileAdmissionSignal() const {
   std::shared_lock lock(mu_);
-  return mobileAdmissionSignal_;
+  return mobileAdmissions_.Signal();
 }
 
 }  // namespace attachsupervisor
