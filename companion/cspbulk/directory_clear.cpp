@@ -91,7 +91,11 @@ void ClearDirectoryContent(platform::FileSystem& files, int dirFd) {
         progress |= !files.UnlinkAt(dirFd, name);
         continue;
       }
-      if (st->st_dev != self->st_dev) continue;  // a mount point: not ours to empty
+      // A mount point, of another file system or a bind mount of this one,
+      // is not ours to empty; one that cannot be told apart stays too.
+      if (st->st_dev != self->st_dev) continue;
+      base::Result<bool> mounted = platform::MountRootAt(dirFd, name);
+      if (!mounted || *mounted) continue;
       if (!files.RemoveDirectoryAt(dirFd, name)) {
         progress = true;
         continue;

@@ -7,7 +7,7 @@
 // and ".qs-clear-<n>" of an interrupted clear), each whole; any other entry
 // stays with all it holds, so a directory the store was pointed at that is
 // not its own loses nothing of its owner's. A link is removed itself, never
-// followed; a directory of another file system (a mount point) is left alone;
+// followed; a mount point (another file system, or a bind mount) is left alone;
 // a directory is emptied and then removed.
 //
 // A nested directory's subdirectories are first moved up into the cleared

@@ -1,12 +1,16 @@
 #include "companion/cspbulk/receive_store.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "companion/cspbulk/messages_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
@@ -504,6 +508,36 @@ TEST_F(ReceiveStoreTest, OpeningAloneRemovesOnlyTheNamesTheStoreMakes) {
                                       TransferFileStem(kID) + ".complete.bak", "notes.txt",
                                       "photos"}));
   EXPECT_TRUE(fs::exists(root + "/photos/2024/a.jpg"));
+}
+
+// A directory mounted under one of the store's names, here a bind mount of a
+// folder of the same file system (so the same device number), is someone
+// else's: the clear leaves it and what it shows alone. The mount lives in a
+// namespace of one thread, which needs the privilege to make one.
+TEST_F(ReceiveStoreTest, OpeningAloneLeavesABindMountUnderItsNamesAlone) {
+  root_ = scratch_ / ".qs-bulk-receive";
+  const std::string outside = scratch_ / "outside";
+  const std::string mountPoint = root_ + "/.qs-upload-22222222222222222222222222222222.tmp";
+  ASSERT_TRUE(fs::create_directories(mountPoint));
+  ASSERT_TRUE(fs::create_directories(outside + "/sub"));
+  std::ofstream(outside + "/keep") << "keep";
+  std::ofstream(outside + "/sub/keep") << "keep";
+
+  std::string skipped;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(outside.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      skipped = std::string("no mount namespace here: ") + std::strerror(errno);
+      return;
+    }
+    auto store = NewReceiveStore(root_, MaxTransferSize, 8, files_);
+    EXPECT_TRUE(store) << store.error();
+    EXPECT_EQ(::umount2(mountPoint.c_str(), MNT_DETACH), 0);
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_EQ(Names(outside), (std::vector<std::string>{"keep", "sub"}));
+  EXPECT_TRUE(fs::exists(outside + "/sub/keep"));
 }
 
 }  // namespace
