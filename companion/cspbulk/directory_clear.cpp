@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "companion/internal/platform/files.h"
 #include "companion/internal/platform/system_error.h"
@@ -12,6 +13,35 @@ namespace cspbulk {
 namespace {
 
 constexpr std::string_view kLiftedPrefix = ".qs-clear-";
+
+bool AllOf(std::string_view text, bool (*accept)(char)) {
+  for (char c : text)
+    if (!accept(c)) return false;
+  return true;
+}
+bool LowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+// `name` is `prefix`, `width` characters all `accept`ed (any number of at
+// least one when `width` is 0), then `suffix`.
+bool Shaped(std::string_view name, std::string_view prefix, std::size_t width,
+            bool (*accept)(char), std::string_view suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix))
+    return false;
+  std::string_view middle =
+      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return (width == 0 || middle.size() == width) && AllOf(middle, accept);
+}
+
+// The names made in the directory: the store's files, the workspace's staged
+// parents and what an interrupted clear lifted. Nothing else is ours to take.
+bool OwnName(std::string_view name) {
+  return Shaped(name, "", 64, LowerHex, ".partial") ||
+         Shaped(name, "", 64, LowerHex, ".complete") ||
+         Shaped(name, ".qs-upload-", 32, LowerHex, ".tmp") ||
+         Shaped(name, kLiftedPrefix, 0, Digit, "");
+}
 
 // Empties the subdirectory `name` of `dirFd` one level deep: its files and
 // links go, its subdirectories are lifted into `dirFd` under fresh names for a
@@ -54,13 +84,18 @@ void ClearDirectoryContent(platform::FileSystem& files, int dirFd) {
     base::Result<std::vector<std::string>> names = platform::ListDirectory(dirFd);
     if (!names) return;
     for (const std::string& name : *names) {
+      if (!OwnName(name)) continue;
       base::Result<struct stat> st = files.StatEntryAt(dirFd, name);
       if (!st) continue;
       if (!S_ISDIR(st->st_mode)) {
         progress |= !files.UnlinkAt(dirFd, name);
         continue;
       }
-      if (st->st_dev != self->st_dev) continue;  // a mount point: not ours to empty
+      // A mount point, of another file system or a bind mount of this one,
+      // is not ours to empty; one that cannot be told apart stays too.
+      if (st->st_dev != self->st_dev) continue;
+      base::Result<bool> mounted = platform::MountRootAt(dirFd, name);
+      if (!mounted || *mounted) continue;
       if (!files.RemoveDirectoryAt(dirFd, name)) {
         progress = true;
         continue;

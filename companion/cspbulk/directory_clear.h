@@ -1,11 +1,14 @@
 // Emptying a private directory of what an earlier run left in it.
 //
-// The receive store owns its directory outright: whatever is in it when a
-// store opens (partial and complete files, the workspace's staged parent
-// directories) is what a run killed before its Close left behind. Clearing
-// removes every entry beneath the directory and nothing outside it: a link is
-// removed itself, never followed; a directory of another file system (a mount
-// point) is left alone; a directory is emptied and then removed.
+// When a store opens alone on its directory, the partial and complete files
+// and the workspace's staged parent directories there were left by a run
+// killed before its Close. Clearing takes only entries under the names made
+// there ("<64 hex>.partial", "<64 hex>.complete", ".qs-upload-<32 hex>.tmp",
+// and ".qs-clear-<n>" of an interrupted clear), each whole; any other entry
+// stays with all it holds, so a directory the store was pointed at that is
+// not its own loses nothing of its owner's. A link is removed itself, never
+// followed; a mount point (another file system, or a bind mount) is left alone;
+// a directory is emptied and then removed.
 //
 // A nested directory's subdirectories are first moved up into the cleared
 // directory under fresh names, so no depth of nesting makes the walk hold more
@@ -17,7 +20,7 @@
 
 namespace cspbulk {
 
-// Removes every entry beneath the open directory `dirFd`, not the directory.
+// Removes the entries under those names beneath the open directory `dirFd`.
 void ClearDirectoryContent(platform::FileSystem& files, int dirFd);
 
 }  // namespace cspbulk

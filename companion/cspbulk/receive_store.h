@@ -16,10 +16,10 @@
 // complete file stays until it is released, cancelled or the store closes.
 //
 // A run killed before its Close leaves its files behind, so the root belongs
-// to the store whole: opening a store that is alone on its root (no other
-// live store holds it, see NewReceiveStore) removes everything beneath it,
-// and only that (directory_clear.h). A retry after a crash then meets no
-// partial file of its own.
+// to the store: opening a store that is alone on its root (no other live
+// store holds it, see NewReceiveStore) removes the entries under the names
+// made there, and only those (directory_clear.h). A retry after a crash then
+// meets no partial file of its own.
 //
 // Record states (Release and Close also remove the record):
 //   prepared --open matches, partial created--> active
@@ -175,8 +175,9 @@ class ReceiveStore {
 
 // Makes `root` an owner-only directory and opens the store on it. The store
 // holds a shared whole-directory lock on the root for its life; when it can
-// take the lock exclusively first, no other store lives on the root and its
-// content, left by an earlier run, is removed. Errors: ErrBoundedReceiveStore
+// take the lock exclusively first, no other store lives on the root and what
+// an earlier run left there under the store's and the workspace's names is
+// removed. Errors: ErrBoundedReceiveStore
 // (maximum outside 1..2^40, maxActive outside 1..64), ErrReceiveRootUnavailable
 // (the directory cannot be made, opened or locked).
 base::Result<std::shared_ptr<ReceiveStore>> NewReceiveStore(

@@ -1,12 +1,16 @@
 #include "companion/cspbulk/receive_store.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "companion/cspbulk/messages_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
@@ -449,8 +453,10 @@ TEST_F(ReceiveStoreTest, OpeningAloneClearsWhatAnEarlierRunLeft) {
   std::ofstream(deep + "/f.bin") << "staged";
   ASSERT_TRUE(fs::create_directory(scratch_ / "outside"));
   std::ofstream(scratch_ / "outside/keep") << "keep";
-  fs::create_symlink(scratch_ / "outside", root_ + "/to-dir");
-  fs::create_symlink(scratch_ / "outside/keep", root_ + "/to-file");
+  // Links under the store's own names: removed, never followed.
+  fs::create_symlink(scratch_ / "outside", root_ + "/" + TransferFileStem(kID2) + ".complete");
+  fs::create_symlink(scratch_ / "outside/keep",
+                     root_ + "/.qs-upload-11111111111111111111111111111111.tmp");
 
   Open();
   EXPECT_TRUE(Names(root_).empty());
@@ -473,11 +479,65 @@ TEST_F(ReceiveStoreTest, SecondStoreBesideALiveOneTouchesNothing) {
   EXPECT_EQ(StatusOf(kID).State, StateVerified);
 
   // Once both are gone, the next store is alone again.
-  std::ofstream(root_ + "/left") << "x";
+  std::ofstream(root_ + "/" + TransferFileStem(kID2) + ".partial") << "x";
   store_.reset();
   second->reset();
   Open();
   EXPECT_TRUE(Names(root_).empty());
+}
+
+// A root the store was pointed at that holds what it did not make (someone's
+// folder): only names the store and the workspace make there go, each taken
+// whole; every other entry, and what lies beneath it, stays.
+TEST_F(ReceiveStoreTest, OpeningAloneRemovesOnlyTheNamesTheStoreMakes) {
+  const std::string root = scratch_ / "Documents";
+  ASSERT_TRUE(fs::create_directories(root + "/photos/2024"));
+  std::ofstream(root + "/notes.txt") << "mine";
+  std::ofstream(root + "/photos/2024/a.jpg") << "mine";
+  std::ofstream(root + "/" + TransferFileStem(kID) + ".partial") << "half";
+  std::ofstream(root + "/" + TransferFileStem(kID) + ".complete.bak") << "mine";
+  std::ofstream(root + "/.qs-upload-0123.tmp") << "mine";
+  std::ofstream(root + "/.qs-clear-x") << "mine";
+  ASSERT_TRUE(fs::create_directories(root + "/.qs-upload-00000000000000000000000000000000.tmp/a"));
+  std::ofstream(root + "/.qs-upload-00000000000000000000000000000000.tmp/a/f.bin") << "staged";
+
+  auto store = NewReceiveStore(root, MaxTransferSize, 8, files_);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(Names(root),
+            (std::vector<std::string>{".qs-clear-x", ".qs-upload-0123.tmp",
+                                      TransferFileStem(kID) + ".complete.bak", "notes.txt",
+                                      "photos"}));
+  EXPECT_TRUE(fs::exists(root + "/photos/2024/a.jpg"));
+}
+
+// A directory mounted under one of the store's names, here a bind mount of a
+// folder of the same file system (so the same device number), is someone
+// else's: the clear leaves it and what it shows alone. The mount lives in a
+// namespace of one thread, which needs the privilege to make one.
+TEST_F(ReceiveStoreTest, OpeningAloneLeavesABindMountUnderItsNamesAlone) {
+  root_ = scratch_ / ".qs-bulk-receive";
+  const std::string outside = scratch_ / "outside";
+  const std::string mountPoint = root_ + "/.qs-upload-22222222222222222222222222222222.tmp";
+  ASSERT_TRUE(fs::create_directories(mountPoint));
+  ASSERT_TRUE(fs::create_directories(outside + "/sub"));
+  std::ofstream(outside + "/keep") << "keep";
+  std::ofstream(outside + "/sub/keep") << "keep";
+
+  std::string skipped;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(outside.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      skipped = std::string("no mount namespace here: ") + std::strerror(errno);
+      return;
+    }
+    auto store = NewReceiveStore(root_, MaxTransferSize, 8, files_);
+    EXPECT_TRUE(store) << store.error();
+    EXPECT_EQ(::umount2(mountPoint.c_str(), MNT_DETACH), 0);
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_EQ(Names(outside), (std::vector<std::string>{"keep", "sub"}));
+  EXPECT_TRUE(fs::exists(outside + "/sub/keep"));
 }
 
 }  // namespace

@@ -97,5 +97,19 @@ TEST(RenameBetween, MovesADirectoryAcrossWithoutReplacing) {
   EXPECT_TRUE(S_ISDIR(StatEntryAt(to.get(), "moved")->st_mode));
 }
 
+// Only the root of a mount answers true; a link to one is not followed.
+TEST(MountRootAt, TellsAMountRootFromADirectoryAndALink) {
+  ScratchDir dir;
+  Fd root = OpenDirectoryPath(dir.path()).value_or(Fd());
+  Fd top = OpenDirectoryPath("/").value_or(Fd());
+  ASSERT_TRUE(root.valid() && top.valid());
+  ASSERT_FALSE(MakeDirectoryAt(root.get(), "plain", 0700));
+  ASSERT_EQ(::symlinkat("/proc", root.get(), "to-proc"), 0);
+  EXPECT_EQ(MountRootAt(root.get(), "plain"), false);
+  EXPECT_EQ(MountRootAt(root.get(), "to-proc"), false);
+  EXPECT_EQ(MountRootAt(top.get(), "proc"), true);
+  EXPECT_TRUE(base::Is(MountRootAt(root.get(), "../x").error(), ErrPathElementRejected));
+}
+
 }  // namespace
 }  // namespace platform

@@ -212,6 +212,15 @@ base::Result<struct stat> StatEntryAt(int dirFd, std::string_view name) {
   return st;
 }
 
+base::Result<bool> MountRootAt(int dirFd, std::string_view name) {
+  if (!ValidPathElement(name)) return base::Fail(ErrPathElementRejected);
+  struct statx st {};
+  if (::statx(dirFd, Element(name).c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_TYPE, &st) != 0)
+    return base::Fail(LastSystemFailure("statx"));
+  return (st.stx_attributes_mask & st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 base::Result<std::vector<std::string>> ListDirectory(int dirFd) {
   int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return base::Fail(LastSystemFailure("fcntl"));

@@ -111,6 +111,11 @@ base::Result<struct stat> StatDescriptor(int fd);
 // AT_SYMLINK_NOFOLLOW): tells a link from what it points to.
 base::Result<struct stat> StatEntryAt(int dirFd, std::string_view name);
 
+// True when `name` inside `dirFd` (not followed if a link) is the root of a
+// mount, a bind mount of the same file system included, whose device number
+// matches its parent's. False where the kernel cannot tell (before 5.8).
+base::Result<bool> MountRootAt(int dirFd, std::string_view name);
+
 // The names in a directory, without "." and "..".
 base::Result<std::vector<std::string>> ListDirectory(int dirFd);
 
