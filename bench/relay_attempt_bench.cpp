@@ -25,7 +25,7 @@
 
 #include "base/clock.h"
 #include "companion/cspregistryv2/authenticated_client.h"
-#include "companion/cspregistryv2/authenticated_test_fixture.h"
+#include "companion/cspregistryv2/authenticated_testing.h"
 #include "companion/cspregistryv2/relay_ticket_operations.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "base/clock.h"
 #include "companion/attachsupervisor/resource_coordinator.h"
-#include "companion/attachsupervisor/resource_coordinator_peer.h"
+#include "companion/attachsupervisor/resource_coordinator_testing.h"
 #include "testkit/must.h"
 
 namespace {

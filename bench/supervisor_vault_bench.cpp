@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "companion/cspsupervisor/vault_persistence.h"
-#include "companion/cspsupervisor/vault_persistence_peer.h"
+#include "companion/cspsupervisor/vault_persistence_peer_testing.h"
 #include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/must.h"

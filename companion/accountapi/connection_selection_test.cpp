@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "companion/accountapi/assignment_fixture_for_test.h"
+#include "companion/accountapi/assignment_testing.h"
 #include "testkit/error_assert.h"
 
 namespace accountapi::testing {

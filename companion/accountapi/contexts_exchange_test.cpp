@@ -9,7 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/hash.h"
-#include "companion/accountapi/account_fixture_for_test.h"
+#include "companion/accountapi/account_testing.h"
 #include "companion/accountapi/contexts.h"
 #include "companion/accountsignin/errors.h"
 #include "companion/accountsignin/http_transport.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "companion/accountapi/api_fixture_for_test.h"
+#include "companion/accountapi/api_testing.h"
 #include "companion/accountapi/contexts.h"
 #include "companion/accountapi/display_profile.h"
 #include "companion/accountapi/revocation.h"

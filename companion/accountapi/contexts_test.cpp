@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "companion/accountapi/account_fixture_for_test.h"
+#include "companion/accountapi/account_testing.h"
 #include "companion/accountsignin/errors.h"
 #include "companion/accountsignin/phase_timings.h"
 #include "testkit/error_assert.h"

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "base/encoding.h"
-#include "companion/accountapi/api_fixture_for_test.h"
-#include "companion/accountapi/assignment_fixture_for_test.h"
+#include "companion/accountapi/api_testing.h"
+#include "companion/accountapi/assignment_testing.h"
 #include "companion/accountapi/customer_runtime.h"
 #include "testkit/error_assert.h"
 

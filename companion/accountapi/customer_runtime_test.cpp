@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "base/hash.h"
-#include "companion/accountapi/assignment_fixture_for_test.h"
-#include "companion/accountapi/installation_fixture_for_test.h"
+#include "companion/accountapi/assignment_testing.h"
+#include "companion/accountapi/installation_testing.h"
 #include "testkit/error_assert.h"
 
 namespace accountapi::testing {

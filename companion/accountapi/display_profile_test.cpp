@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "companion/accountapi/account_fixture_for_test.h"
+#include "companion/accountapi/account_testing.h"
 #include "companion/accountsignin/errors.h"
 #include "companion/accountsignin/phase_timings.h"
 #include "companion/cspwire/json.h"

@@ -7,7 +7,7 @@
 
 #include "base/hash.h"
 #include "base/testing/manual_clock.h"
-#include "companion/accountapi/assignment_fixture_for_test.h"
+#include "companion/accountapi/assignment_testing.h"
 #include "companion/accountapi/registry_service_grant.h"
 #include "companion/cspconnectioninfo/produced_connection.h"
 #include "companion/cspconnectioninfo/verified_trust_testing.h"

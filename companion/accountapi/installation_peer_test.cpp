@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "companion/accountapi/api_fixture_for_test.h"
+#include "companion/accountapi/api_testing.h"
 #include "companion/accountapi/customer_runtime.h"
-#include "companion/accountapi/installation_fixture_for_test.h"
+#include "companion/accountapi/installation_testing.h"
 #include "companion/accountapi/installation_transport.h"
 #include "companion/cspwire/text.h"
 #include "testkit/account_api_peer.h"

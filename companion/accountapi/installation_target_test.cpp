@@ -5,8 +5,8 @@
 #include <functional>
 #include <sstream>
 
-#include "companion/accountapi/api_fixture_for_test.h"
-#include "companion/accountapi/installation_fixture_for_test.h"
+#include "companion/accountapi/api_testing.h"
+#include "companion/accountapi/installation_testing.h"
 #include "companion/accountnative/errors.h"
 #include "companion/cspconnectioninfo/time_bootstrap.h"
 #include "testkit/account_api_peer.h"

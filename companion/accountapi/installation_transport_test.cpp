@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "companion/accountapi/account_fixture_for_test.h"
-#include "companion/accountapi/installation_fixture_for_test.h"
+#include "companion/accountapi/account_testing.h"
+#include "companion/accountapi/installation_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/freedmemory/freed_memory.h"
 

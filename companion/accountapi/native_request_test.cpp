@@ -13,7 +13,7 @@
 #include "base/encoding.h"
 #include "base/testing/manual_clock.h"
 
-#include "companion/accountapi/api_fixture_for_test.h"
+#include "companion/accountapi/api_testing.h"
 #include "companion/accountapi/contexts.h"
 #include "testkit/freedmemory/freed_memory.h"
 

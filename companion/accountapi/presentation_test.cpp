@@ -11,7 +11,7 @@
 
 #include "base/hash.h"
 #include "base/testing/manual_clock.h"
-#include "companion/accountapi/assignment_fixture_for_test.h"
+#include "companion/accountapi/assignment_testing.h"
 #include "companion/accountsignin/phase_timings.h"
 #include "testkit/error_assert.h"
 

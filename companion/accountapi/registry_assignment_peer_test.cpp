@@ -8,8 +8,8 @@
 
 #include "base/encoding.h"
 #include "base/hash.h"
-#include "companion/accountapi/api_fixture_for_test.h"
-#include "companion/accountapi/assignment_fixture_for_test.h"
+#include "companion/accountapi/api_testing.h"
+#include "companion/accountapi/assignment_testing.h"
 #include "companion/accountapi/registry_assignment.h"
 #include "companion/accountapi/registry_service_grant.h"
 #include "testkit/error_assert.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <sstream>
 
-#include "companion/accountapi/assignment_fixture_for_test.h"
+#include "companion/accountapi/assignment_testing.h"
 #include "companion/cspwire/text.h"
 #include "testkit/error_assert.h"
 

@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/hash.h"
-#include "companion/accountapi/assignment_fixture_for_test.h"
+#include "companion/accountapi/assignment_testing.h"
 #include "companion/cspconnectioninfo/grant_bootstrap.h"
 #include "testkit/error_assert.h"
 

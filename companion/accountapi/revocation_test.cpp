@@ -12,7 +12,7 @@
 #include "base/sync.h"
 #include "base/testing/manual_clock.h"
 #include "companion/accountsignin/phase_timings.h"
-#include "companion/accountapi/api_fixture_for_test.h"
+#include "companion/accountapi/api_testing.h"
 
 namespace accountapi {
 namespace {

@@ -18,7 +18,7 @@
 #include "companion/accountnative/credential_account.h"
 #include "companion/accountnative/errors.h"
 #include "companion/accountnative/installation.h"
-#include "companion/accountnative/store_test_support.h"
+#include "companion/accountnative/store_testing.h"
 #include "companion/internal/platform/files.h"
 #include "companion/internal/platform/lock.h"
 #include "companion/internal/platform/scratch_dir.h"

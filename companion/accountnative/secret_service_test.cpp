@@ -14,7 +14,7 @@
 
 #include "companion/accountnative/errors.h"
 #include "companion/accountnative/protected_store.h"
-#include "companion/accountnative/store_test_support.h"
+#include "companion/accountnative/store_testing.h"
 #include "companion/internal/platform/files.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"

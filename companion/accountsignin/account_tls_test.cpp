@@ -4,7 +4,7 @@
 
 #include "companion/accountsignin/account_clock.h"
 #include "companion/accountsignin/http_transport.h"
-#include "companion/accountsignin/test_support_for_test.h"
+#include "companion/accountsignin/accountsignin_testing.h"
 #include "companion/cspcarrier/tls_conn.h"
 #include "testkit/error_assert.h"
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "companion/accountnative/credential_account.h"
-#include "companion/accountsignin/account_fakes_for_test.h"
+#include "companion/accountsignin/account_fakes_testing.h"
 #include "companion/accountsignin/client.h"
-#include "companion/accountsignin/test_support_for_test.h"
+#include "companion/accountsignin/accountsignin_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/freedmemory/freed_memory.h"

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "base/encoding.h"
-#include "companion/accountsignin/account_fakes_for_test.h"
+#include "companion/accountsignin/account_fakes_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "base/encoding.h"
-#include "companion/accountsignin/account_fakes_for_test.h"
+#include "companion/accountsignin/account_fakes_testing.h"
 #include "companion/accountsignin/client.h"
-#include "companion/accountsignin/test_support_for_test.h"
+#include "companion/accountsignin/accountsignin_testing.h"
 #include "testkit/error_assert.h"
 
 namespace accountsignin {

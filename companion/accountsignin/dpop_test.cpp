@@ -11,7 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/testing/scripted_random.h"
-#include "companion/accountsignin/test_support_for_test.h"
+#include "companion/accountsignin/accountsignin_testing.h"
 #include "companion/cspwire/json.h"
 #include "testkit/error_assert.h"
 #include "testkit/npm_peer.h"

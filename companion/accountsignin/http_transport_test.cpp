@@ -10,7 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/io.h"
-#include "companion/accountsignin/test_support_for_test.h"
+#include "companion/accountsignin/accountsignin_testing.h"
 #include "companion/cspcarrier/tcp.h"
 #include "testkit/error_assert.h"
 

@@ -18,7 +18,7 @@
 
 #include "base/encoding.h"
 #include "base/hash.h"
-#include "companion/accountsignin/test_support_for_test.h"
+#include "companion/accountsignin/accountsignin_testing.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "testkit/error_assert.h"

@@ -7,7 +7,7 @@
 
 #include "base/testing/manual_clock.h"
 #include "companion/accountsignin/oidc.h"
-#include "companion/accountsignin/test_support_for_test.h"
+#include "companion/accountsignin/accountsignin_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/npm_peer.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/testing/manual_clock.h"
-#include "companion/attachsupervisor/resource_coordinator_peer.h"
+#include "companion/attachsupervisor/resource_coordinator_testing.h"
 #include "testkit/error_assert.h"
 
 namespace attachsupervisor {

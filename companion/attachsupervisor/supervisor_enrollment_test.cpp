@@ -6,7 +6,7 @@
 
 #include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/attachsupervisor/supervisor_operations_testing.h"
-#include "companion/csppostjoin/authority_test_fixture.h"
+#include "companion/csppostjoin/authority_testing.h"
 #include "companion/csppostjoin/route_set.h"
 #include "companion/csppostjoin/status2.h"
 #include "testkit/error_assert.h"

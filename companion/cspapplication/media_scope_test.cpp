@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "companion/cspapplication/media.h"
-#include "companion/cspapplication/server_test_fixture.h"
+#include "companion/cspapplication/server_testing.h"
 #include "testkit/application_fakes.h"
 #include "testkit/error_assert.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "companion/cspapplication/server_test_fixture.h"
+#include "companion/cspapplication/server_testing.h"
 
 namespace cspapplication {
 namespace {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/testing/manual_clock.h"
-#include "companion/cspapplication/server_test_fixture.h"
+#include "companion/cspapplication/server_testing.h"
 #include "companion/cspwire/cbor.h"
 #include "companion/cspwire/frame.h"
-#include "companion/turnaccess/fixture_for_test.h"
+#include "companion/turnaccess/turnaccess_testing.h"
 
 namespace cspapplication {
 namespace {

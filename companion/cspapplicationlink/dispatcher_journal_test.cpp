@@ -5,7 +5,7 @@
 #include <latch>
 #include <thread>
 
-#include "companion/cspapplicationlink/dispatcher_test_fixture.h"
+#include "companion/cspapplicationlink/dispatcher_testing.h"
 
 namespace cspapplicationlink {
 namespace {

@@ -18,7 +18,7 @@
 #include "companion/cspactionpolicy/policy.h"
 #include "companion/cspapplication/local_call.h"
 #include "companion/cspapplicationlink/action_policy.h"
-#include "companion/cspapplicationlink/dispatcher_test_fixture.h"
+#include "companion/cspapplicationlink/dispatcher_testing.h"
 #include "companion/cspcontinuous/limit.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
 

@@ -6,7 +6,7 @@
 
 #include "companion/agentapi/schema.h"
 #include "companion/cspapplication/server.h"
-#include "companion/cspapplicationlink/dispatcher_test_fixture.h"
+#include "companion/cspapplicationlink/dispatcher_testing.h"
 #include "testkit/application_controller.h"
 #include "testkit/application_fakes.h"
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "companion/cspapplicationlink/dispatcher_test_fixture.h"
+#include "companion/cspapplicationlink/dispatcher_testing.h"
 
 namespace cspapplicationlink {
 namespace {

@@ -13,7 +13,7 @@
 #include "companion/cspapplicationruntime/endpoint_catalog_adapter.h"
 #include "companion/cspapplicationruntime/serve_fixture_testing.h"
 #include "companion/cspbulk/file_sender.h"
-#include "companion/cspendpointapi/manager_test_fixture.h"
+#include "companion/cspendpointapi/manager_testing.h"
 #include "companion/cspendpointcatalog/vault_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "companion/linkapi/call.h"

@@ -275,6 +275,17 @@ class ServeFixture : public ::testing::Test {
     return s;
   }
 
+  // Serve, returning once the host reports the channel ready.
+  Serving ServeWhenReady(Host& host, const base::Context& ctx) {
+    std::promise<void> ready;
+    Serving s = Serve(host, ctx, [&ready] {
+      ready.set_value();
+      return base::Error();
+    });
+    ready.get_future().wait();
+    return s;
+  }
+
   // Nothing of the channel is left with the supervisor.
   void ExpectNothingHeld() {
     auto inv = sup->WaitingInventory();

@@ -31,12 +31,7 @@ TEST_F(ServeFixture, SixteenCallsAtOnceAndADrain) {
   };
   host = MakeHost(Config());
   ASSERT_TRUE(host);
-  std::promise<void> ready;
-  auto s = Serve(*host, base::Context::Background(), [&ready] {
-    ready.set_value();
-    return base::Error();
-  });
-  ready.get_future().wait();
+  auto s = ServeWhenReady(*host, base::Context::Background());
 
   // One writer, one reader, as on the wire; the calls run at once.
   std::set<std::string> answered;

@@ -392,12 +392,7 @@ TEST_F(ServeFixture, TheEndOfAServedChannelIsToldOnce) {
     host = MakeHost(c);
     ASSERT_TRUE(host);
     auto ctx = base::WithCancel(base::Context::Background());
-    std::promise<void> ready;
-    auto s = Serve(*host, ctx.ctx, [&ready] {
-      ready.set_value();
-      return base::Error();
-    });
-    ready.get_future().wait();
+    auto s = ServeWhenReady(*host, ctx.ctx);
     w.end(*this, s, ctx.cancel);
     base::Error err = s.result.get();
     EXPECT_EQ(!err, w.ok) << err.Message();
@@ -478,12 +473,7 @@ TEST_F(ServeFixture, ChannelsServeAsComposed) {
     if (w.arrange) w.arrange(*this, c);
     host = MakeHost(c);
     ASSERT_TRUE(host);
-    std::promise<void> ready;
-    auto s = Serve(*host, base::Context::Background(), [&ready] {
-      ready.set_value();
-      return base::Error();
-    });
-    ready.get_future().wait();
+    auto s = ServeWhenReady(*host, base::Context::Background());
     auto discovery = s.pair.Controller->Request("d1", cspapplication::MethodDiscovery,
                                                 base::AsBytes(testkit::DiscoveryRequestPayload()));
     ASSERT_TRUE(discovery) << testkit::ErrorOf(discovery);
@@ -514,12 +504,7 @@ TEST_F(ServeFixture, TheEndOfTheCustomerLeaseEndsTheChannelAsExpired) {
   c.CustomerRuntime = lease.Callback();
   host = MakeHost(c);
   ASSERT_TRUE(host);
-  std::promise<void> ready;
-  auto s = Serve(*host, base::Context::Background(), [&ready] {
-    ready.set_value();
-    return base::Error();
-  });
-  ready.get_future().wait();
+  auto s = ServeWhenReady(*host, base::Context::Background());
   auto discovery = s.pair.Controller->Request("d1", cspapplication::MethodDiscovery,
                                               base::AsBytes(testkit::DiscoveryRequestPayload()));
   ASSERT_TRUE(discovery) << testkit::ErrorOf(discovery);
@@ -602,12 +587,7 @@ TEST_F(ServeFixture, ASupersededChannelDrainsAndStopsItsMedia) {
   };
   host = MakeHost(c);
   ASSERT_TRUE(host);
-  std::promise<void> ready;
-  auto s = Serve(*host, base::Context::Background(), [&ready] {
-    ready.set_value();
-    return base::Error();
-  });
-  ready.get_future().wait();
+  auto s = ServeWhenReady(*host, base::Context::Background());
 
   const std::string start = R"({"action":"start","stream_id":"00112233445566778899aabbccddeeff",)"
                             R"("kind":"video","sdp":"v=0","codec":"vp8","capture":"native-pipewire",)"
@@ -669,12 +649,7 @@ TEST_F(ServeFixture, ARekeyOverAChannelThatIsFailingDoesNotWaitForIt) {
   c.Interceptor = held;
   host = MakeHost(c);
   ASSERT_TRUE(host);
-  std::promise<void> ready;
-  auto s = Serve(*host, base::Context::Background(), [&ready] {
-    ready.set_value();
-    return base::Error();
-  });
-  ready.get_future().wait();
+  auto s = ServeWhenReady(*host, base::Context::Background());
   s.pair.Controller->Close();
   held->entered.Wait(base::Context::Background());
 

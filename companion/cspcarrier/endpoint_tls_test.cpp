@@ -11,7 +11,7 @@
 #include "base/io.h"
 #include "base/timer_testing.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspcarrier/test_support_for_test.h"
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "testkit/blocking_call.h"
 #include "testkit/error_assert.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspcarrier/test_support_for_test.h"
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspcarrier {

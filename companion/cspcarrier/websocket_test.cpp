@@ -17,7 +17,7 @@
 #include "companion/cspcarrier/endpoint.h"
 #include "companion/cspcarrier/endpoint_tls.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspcarrier/test_support_for_test.h"
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "testkit/blocking_call.h"
 #include "testkit/error_assert.h"
 

@@ -14,7 +14,7 @@
 #include "companion/cspcompanionruntime/customer_runtime_join.h"
 #include "companion/cspcompanionruntime/product_installation_admission.h"
 #include "companion/cspconnectioninfo/artifact_profile.h"
-#include "companion/cspcustomeraccess/test_fixture.h"
+#include "companion/cspcustomeraccess/cspcustomeraccess_testing.h"
 #include <gtest/gtest.h>
 
 #include "base/hash.h"

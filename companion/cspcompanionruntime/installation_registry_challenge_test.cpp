@@ -5,7 +5,7 @@
 
 #include "companion/cspcompanionruntime/installation_target_grant.h"
 #include "companion/cspregistryv2/authenticated_client.h"
-#include "companion/cspregistryv2/authenticated_test_fixture.h"
+#include "companion/cspregistryv2/authenticated_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspcompanionruntime {

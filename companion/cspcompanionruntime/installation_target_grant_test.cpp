@@ -10,9 +10,9 @@
 #include <future>
 #include <latch>
 
-#include "companion/accountapi/installation_fixture_for_test.h"
+#include "companion/accountapi/installation_testing.h"
 #include "companion/accountnative/installation_testing.h"
-#include "companion/accountsignin/test_support_for_test.h"
+#include "companion/accountsignin/accountsignin_testing.h"
 #include "companion/cspcompanionruntime/customer_runtime_testing.h"
 #include "companion/cspregistryv2/rendezvous.h"
 #include "testkit/account_api_peer.h"

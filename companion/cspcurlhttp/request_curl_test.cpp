@@ -10,7 +10,7 @@
 #include "base/encoding.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcurlhttp/request.h"
-#include "companion/rawendpoint/raw_endpoint_test_support.h"
+#include "companion/rawendpoint/raw_endpoint_testing.h"
 #include "companion/rawendpoint/server.h"
 #include "testkit/error_assert.h"
 #include "testkit/pinned_curl.h"

@@ -14,7 +14,7 @@
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcurlhttp/front_testing.h"
 #include "companion/rawendpoint/hangup_watch.h"
-#include "companion/rawendpoint/raw_endpoint_test_support.h"
+#include "companion/rawendpoint/raw_endpoint_testing.h"
 #include "companion/rawendpoint/server.h"
 #include "companion/rawendpoint/server_testing.h"
 #include "testkit/fake_relay.h"

@@ -8,7 +8,7 @@
 
 #include "companion/agentapi/schema.h"
 #include "companion/cspcurlhttp/front_testing.h"
-#include "companion/rawendpoint/raw_endpoint_test_support.h"
+#include "companion/rawendpoint/raw_endpoint_testing.h"
 
 namespace cspcurlhttp {
 namespace {

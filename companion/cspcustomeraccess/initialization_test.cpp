@@ -12,7 +12,7 @@
 #include "companion/cspcustomeraccess/installation.h"
 #include "companion/cspcustomeraccess/owner.h"
 #include "companion/cspcustomeraccess/owner_testing.h"
-#include "companion/cspcustomeraccess/test_fixture.h"
+#include "companion/cspcustomeraccess/cspcustomeraccess_testing.h"
 #include "companion/cspwire/frame.h"
 #include "testkit/error_assert.h"
 #include "testkit/known_answers.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/cspcustomeraccess/installation_testing.h"
-#include "companion/cspcustomeraccess/test_fixture.h"
+#include "companion/cspcustomeraccess/cspcustomeraccess_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspcustomeraccess {

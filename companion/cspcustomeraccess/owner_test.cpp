@@ -12,7 +12,7 @@
 #include "base/timer.h"
 #include "companion/cspcustomeraccess/installation_testing.h"
 #include "companion/cspcustomeraccess/owner_testing.h"
-#include "companion/cspcustomeraccess/test_fixture.h"
+#include "companion/cspcustomeraccess/cspcustomeraccess_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspcustomeraccess {

@@ -23,7 +23,7 @@
 
 #include "base/encoding.h"
 #include "companion/cspcustomeraccess/installation.h"
-#include "companion/cspcustomeraccess/test_fixture.h"
+#include "companion/cspcustomeraccess/cspcustomeraccess_testing.h"
 #include "companion/cspcustomeraccess/verifier.h"
 #include "fuzz/support/input.h"
 #include "fuzz/support/seeds.h"

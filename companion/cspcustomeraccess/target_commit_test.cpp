@@ -5,7 +5,7 @@
 #include "base/ed25519.h"
 #include "base/encoding.h"
 #include "companion/cspcustomeraccess/installation.h"
-#include "companion/cspcustomeraccess/test_fixture.h"
+#include "companion/cspcustomeraccess/cspcustomeraccess_testing.h"
 #include "companion/cspcustomeraccess/verifier.h"
 #include "testkit/error_assert.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "companion/cspendpointapi/challenge.h"
-#include "companion/cspendpointapi/challenge_test_fixture.h"
+#include "companion/cspendpointapi/challenge_testing.h"
 
 namespace cspendpointapi {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/testing/scripted_random.h"
-#include "companion/cspendpointapi/challenge_test_fixture.h"
+#include "companion/cspendpointapi/challenge_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspendpointapi {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "companion/cspendpointapi/documents.h"
-#include "companion/cspendpointapi/manager_test_fixture.h"
+#include "companion/cspendpointapi/manager_testing.h"
 #include "companion/cspendpointcatalog/vault_seed_testing.h"
 
 namespace cspendpointapi {

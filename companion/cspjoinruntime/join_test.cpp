@@ -7,7 +7,7 @@
 
 #include "base/testing/manual_clock.h"
 #include "companion/cspconnectioninfo/clock_validity.h"
-#include "companion/cspcustomeraccess/test_fixture.h"
+#include "companion/cspcustomeraccess/cspcustomeraccess_testing.h"
 #include "companion/cspenrollvault/vault_supervisor.h"
 #include "companion/cspjoinruntime/join_internal.h"
 #include "companion/cspjoinruntime/join_testing.h"

@@ -11,7 +11,7 @@
 #include "companion/cspjoinruntime/join_testing.h"
 #include "companion/cspjoinruntime/reconciliation_blob.h"
 #include "companion/cspreconcile/reconcile.h"
-#include "companion/cspreconcile/test_fixture.h"
+#include "companion/cspreconcile/cspreconcile_testing.h"
 #include "companion/cspsupervisor/reconcile_testing.h"
 #include "companion/cspwire/frame.h"
 #include "testkit/reconcile_agent.h"

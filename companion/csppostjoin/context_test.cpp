@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "companion/csppostjoin/test_fixture.h"
+#include "companion/csppostjoin/csppostjoin_testing.h"
 #include "testkit/error_assert.h"
 
 namespace csppostjoin {

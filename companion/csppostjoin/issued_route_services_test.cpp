@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "companion/cspconnectioninfo/bootstrap_trust.h"
-#include "companion/csppostjoin/authority_test_fixture.h"
+#include "companion/csppostjoin/authority_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/issued_route_services.h"
 

@@ -5,7 +5,7 @@
 #include "base/ed25519.h"
 #include "base/hash.h"
 #include "companion/csppostjoin/prepared_route_set.h"
-#include "companion/csppostjoin/test_fixture.h"
+#include "companion/csppostjoin/csppostjoin_testing.h"
 #include "testkit/error_assert.h"
 
 namespace csppostjoin {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/testing/scripted_random.h"
-#include "companion/csppostjoin/authority_test_fixture.h"
-#include "companion/csppostjoin/test_fixture.h"
+#include "companion/csppostjoin/authority_testing.h"
+#include "companion/csppostjoin/csppostjoin_testing.h"
 #include "testkit/error_assert.h"
 
 namespace csppostjoin {

@@ -10,7 +10,7 @@
 
 #include "base/hash.h"
 #include "companion/csppostjoin/prepared_route_set.h"
-#include "companion/csppostjoin/test_fixture.h"
+#include "companion/csppostjoin/csppostjoin_testing.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "base/testing/scripted_random.h"
-#include "companion/csppostjoin/authority_test_fixture.h"
+#include "companion/csppostjoin/authority_testing.h"
 #include "companion/csppostjoin/route_authority_testing.h"
-#include "companion/csppostjoin/test_fixture.h"
+#include "companion/csppostjoin/csppostjoin_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/freedmemory/freed_memory.h"
 

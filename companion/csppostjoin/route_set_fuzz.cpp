@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "companion/csppostjoin/test_fixture.h"
+#include "companion/csppostjoin/csppostjoin_testing.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "companion/csppostjoin/test_fixture.h"
+#include "companion/csppostjoin/csppostjoin_testing.h"
 #include "testkit/error_assert.h"
 
 namespace csppostjoin {

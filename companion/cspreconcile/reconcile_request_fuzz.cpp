@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "companion/cspreconcile/test_fixture.h"
+#include "companion/cspreconcile/cspreconcile_testing.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "companion/cspreconcile/test_fixture.h"
+#include "companion/cspreconcile/cspreconcile_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspreconcile {

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "companion/cspreconcile/test_fixture.h"
+#include "companion/cspreconcile/cspreconcile_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspreconcile {

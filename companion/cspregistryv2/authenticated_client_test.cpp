@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/cspregistryv2/authenticated_test_fixture.h"
+#include "companion/cspregistryv2/authenticated_testing.h"
 #include "companion/cspregistryv2/client_authority_record.h"
 #include "companion/cspregistryv2/client_trust.h"
 #include "testkit/error_assert.h"

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "companion/csppostjoin/capability.h"
-#include "companion/cspregistryv2/authenticated_test_fixture.h"
+#include "companion/cspregistryv2/authenticated_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspregistryv2 {

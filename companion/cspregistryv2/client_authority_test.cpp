@@ -12,7 +12,7 @@
 #include "base/io.h"
 #include "companion/cspcarrier/https_failure.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspcarrier/test_support_for_test.h"
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspregistryv2 {

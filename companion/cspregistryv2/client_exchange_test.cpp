@@ -9,7 +9,7 @@
 
 #include "base/sync.h"
 #include "base/timer_testing.h"
-#include "companion/cspregistryv2/client_test_fixture.h"
+#include "companion/cspregistryv2/client_testing.h"
 #include "companion/cspregistryv2/exchange_timings.h"
 #include "testkit/blocking_call.h"
 #include "testkit/error_assert.h"

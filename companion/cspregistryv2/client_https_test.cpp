@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "companion/cspcarrier/test_support_for_test.h"
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspregistryv2/client_authority.h"
-#include "companion/cspregistryv2/client_test_fixture.h"
+#include "companion/cspregistryv2/client_testing.h"
 #include "companion/cspregistryv2/time_reference_error.h"
 #include "testkit/error_assert.h"
 

@@ -6,7 +6,7 @@
 #include "base/testing/scripted_random.h"
 #include "companion/cspidentity/join_lookup.h"
 #include "companion/cspregistryv2/challenge_failure.h"
-#include "companion/cspregistryv2/client_test_fixture.h"
+#include "companion/cspregistryv2/client_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspregistryv2 {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "companion/cspregistryv2/authenticated_time.h"
-#include "companion/cspregistryv2/client_test_fixture.h"
+#include "companion/cspregistryv2/client_testing.h"
 #include "companion/cspregistryv2/time_reference_error.h"
 #include "companion/cspregistryv2/time_reference_wire.h"
 #include "testkit/error_assert.h"

@@ -3,7 +3,7 @@
 
 #include "base/random.h"
 #include "base/testing/scripted_random.h"
-#include "companion/cspregistryv2/client_test_fixture.h"
+#include "companion/cspregistryv2/client_testing.h"
 #include "companion/cspregistryv2/time_reference_error.h"
 #include "testkit/error_assert.h"
 

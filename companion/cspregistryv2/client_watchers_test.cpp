@@ -12,7 +12,7 @@
 
 #include "base/sync.h"
 #include "companion/cspregistryv2/authenticated_client.h"
-#include "companion/cspregistryv2/authenticated_test_fixture.h"
+#include "companion/cspregistryv2/authenticated_testing.h"
 #include "companion/cspregistryv2/client_operations.h"
 #include "testkit/error_assert.h"
 

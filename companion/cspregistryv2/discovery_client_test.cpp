@@ -8,7 +8,7 @@
 #include "base/testing/manual_clock.h"
 #include "companion/cspconnectioninfo/clock_validity.h"
 #include "companion/cspregistryv2/client_registry_time.h"
-#include "companion/cspregistryv2/client_test_fixture.h"
+#include "companion/cspregistryv2/client_testing.h"
 #include "companion/cspregistryv2/public_time_client.h"
 #include "companion/cspregistryv2/relay_recommendation.h"
 #include "companion/cspregistryv2/security_node_metadata.h"

@@ -1,5 +1,5 @@
 // The Mobile relay channel's stream operations and states.
-#include "companion/cspregistryv2/mobile_client_test_fixture.h"
+#include "companion/cspregistryv2/mobile_client_testing.h"
 
 namespace cspregistryv2 {
 namespace {

@@ -1,6 +1,6 @@
 // The Mobile relay attempt, its guard steps, and the controller's channel check.
 #include "companion/cspproductadmission/admission.h"
-#include "companion/cspregistryv2/mobile_claim_test_fixture.h"
+#include "companion/cspregistryv2/mobile_claim_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspregistryv2 {

@@ -2,7 +2,7 @@
 // identity, proofs and the account service binding.
 #include "companion/cspidentity/account_authority.h"
 #include "companion/cspregistryv2/client_operations.h"
-#include "companion/cspregistryv2/mobile_client_test_fixture.h"
+#include "companion/cspregistryv2/mobile_client_testing.h"
 #include "companion/cspregistryv2/mobile_target_preparation.h"
 #include "testkit/error_assert.h"
 

@@ -1,5 +1,5 @@
 // Preparing and executing the Mobile relay ticket request.
-#include "companion/cspregistryv2/mobile_client_test_fixture.h"
+#include "companion/cspregistryv2/mobile_client_testing.h"
 #include "companion/cspregistryv2/mobile_rendezvous_ticket.h"
 #include "testkit/error_assert.h"
 

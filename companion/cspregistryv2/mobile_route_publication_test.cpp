@@ -1,6 +1,6 @@
 // The phone's admitted route publication over its claimed channel, and the
 // Mobile metadata checks of the routes it publishes.
-#include "companion/cspregistryv2/mobile_claim_test_fixture.h"
+#include "companion/cspregistryv2/mobile_claim_testing.h"
 #include "companion/cspregistryv2/mobile_route_publication.h"
 #include "testkit/error_assert.h"
 

@@ -2,7 +2,7 @@
 // computes them from the record tables with cbor2 and python3-cryptography.
 #include <fstream>
 
-#include "companion/cspregistryv2/mobile_test_fixture.h"
+#include "companion/cspregistryv2/mobile_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspregistryv2 {

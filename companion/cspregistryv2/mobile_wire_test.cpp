@@ -1,7 +1,7 @@
 // Mobile admission proposals, Mobile relay registration proofs and tickets.
 #include <sstream>
 
-#include "companion/cspregistryv2/mobile_test_fixture.h"
+#include "companion/cspregistryv2/mobile_testing.h"
 #include "companion/cspregistryv2/payload_checks.h"
 #include "testkit/error_assert.h"
 #include "testkit/freedmemory/freed_memory.h"

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "companion/cspconnectioninfo/verified_trust_testing.h"
-#include "companion/csppostjoin/test_fixture.h"
+#include "companion/csppostjoin/csppostjoin_testing.h"
 #include "companion/cspregistryv2/authenticated_client.h"
-#include "companion/cspregistryv2/authenticated_test_fixture.h"
+#include "companion/cspregistryv2/authenticated_testing.h"
 #include "companion/cspregistryv2/post_join_prepared_routes.h"
-#include "companion/cspregistryv2/post_join_test_fixture.h"
+#include "companion/cspregistryv2/post_join_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspregistryv2 {

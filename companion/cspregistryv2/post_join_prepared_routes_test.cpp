@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "companion/csppostjoin/test_fixture.h"
+#include "companion/csppostjoin/csppostjoin_testing.h"
 #include "companion/cspregistryv2/post_join_prepared_routes.h"
 #include "testkit/error_assert.h"
 

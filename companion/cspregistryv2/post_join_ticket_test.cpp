@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "companion/cspregistryv2/post_join_test_fixture.h"
+#include "companion/cspregistryv2/post_join_testing.h"
 #include "companion/cspregistryv2/time_reference_error.h"
 
 namespace cspregistryv2 {

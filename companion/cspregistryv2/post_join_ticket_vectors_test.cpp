@@ -2,7 +2,7 @@
 // testdata/wire_vectors.py computes from the record tables alone.
 #include <gtest/gtest.h>
 
-#include "companion/cspregistryv2/client_test_fixture.h"
+#include "companion/cspregistryv2/client_testing.h"
 #include "companion/cspregistryv2/post_join_ticket.h"
 #include "testkit/fake_post_join_route_set.h"
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "companion/cspregistryv2/post_join_test_fixture.h"
+#include "companion/cspregistryv2/post_join_testing.h"
 
 namespace cspregistryv2 {
 namespace {

@@ -1,5 +1,5 @@
 // Post-join proofs, requests, results, tickets and relay registrations.
-#include "companion/cspregistryv2/test_fixture.h"
+#include "companion/cspregistryv2/cspregistryv2_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_post_join_route_set.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "companion/cspregistryv2/authenticated_client.h"
-#include "companion/cspregistryv2/authenticated_test_fixture.h"
+#include "companion/cspregistryv2/authenticated_testing.h"
 #include "companion/cspregistryv2/client_exchange.h"
 #include "testkit/error_assert.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "companion/cspregistryv2/client_test_fixture.h"
+#include "companion/cspregistryv2/client_testing.h"
 #include "testkit/freedmemory/freed_memory.h"
 
 namespace cspregistryv2 {

@@ -9,7 +9,7 @@
 
 #include "base/ed25519.h"
 #include "companion/cspconnectioninfo/tls_profile.h"
-#include "companion/cspregistryv2/client_test_fixture.h"
+#include "companion/cspregistryv2/client_testing.h"
 #include "companion/cspregistryv2/mobile_target_preparation.h"
 #include "companion/cspregistryv2/target_route.h"
 #include "testkit/error_assert.h"

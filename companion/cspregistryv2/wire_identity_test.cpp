@@ -1,6 +1,6 @@
 // Challenges, claims and lookups: shapes, issue window, signing refusals and
 // verification.
-#include "companion/cspregistryv2/test_fixture.h"
+#include "companion/cspregistryv2/cspregistryv2_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspregistryv2 {

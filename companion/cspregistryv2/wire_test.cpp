@@ -1,6 +1,6 @@
 // Request shape, size limits, receipt window, payload table and response
 // verification.
-#include "companion/cspregistryv2/test_fixture.h"
+#include "companion/cspregistryv2/cspregistryv2_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspregistryv2 {

@@ -1,7 +1,7 @@
 // Our encodings, signing inputs and signatures against the known answers of
 // testdata/wire_vectors.py (cbor2 and python3-cryptography, written from the
 // record tables alone), committed as testdata/wire_vectors.txt.
-#include "companion/cspregistryv2/test_fixture.h"
+#include "companion/cspregistryv2/cspregistryv2_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspregistryv2 {

@@ -4,10 +4,10 @@
 
 #include <future>
 
-#include "companion/cspcarrier/test_support_for_test.h"
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/csprelay/dial.h"
 #include "companion/csprelay/errors.h"
-#include "companion/csprelay/relay_test_fixture.h"
+#include "companion/csprelay/relay_testing.h"
 #include "companion/csprelay/stream.h"
 #include "testkit/error_assert.h"
 

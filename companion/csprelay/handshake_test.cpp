@@ -6,7 +6,7 @@
 
 #include "base/ed25519.h"
 #include "companion/csprelay/errors.h"
-#include "companion/csprelay/relay_test_fixture.h"
+#include "companion/csprelay/relay_testing.h"
 #include "companion/csprelay/stream.h"
 #include "testkit/error_assert.h"
 #include "testkit/named_values.h"

@@ -7,7 +7,7 @@
 
 #include "base/timer_testing.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/csprelay/post_join_test_fixture.h"
+#include "companion/csprelay/post_join_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/gated_conn.h"
 

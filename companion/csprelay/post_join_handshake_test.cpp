@@ -8,7 +8,7 @@
 #include "base/encoding.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/csprelay/errors.h"
-#include "companion/csprelay/post_join_test_fixture.h"
+#include "companion/csprelay/post_join_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/named_values.h"
 

@@ -6,7 +6,7 @@
 
 #include "companion/cspconnectioninfo/verified_trust_testing.h"
 #include "companion/csprelay/errors.h"
-#include "companion/csprelay/post_join_test_fixture.h"
+#include "companion/csprelay/post_join_testing.h"
 #include "companion/csprelay/registry_key.h"
 #include "testkit/error_assert.h"
 

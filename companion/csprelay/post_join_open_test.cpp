@@ -15,7 +15,7 @@
 #include "base/hash.h"
 #include "companion/csprelay/errors.h"
 #include "companion/csprelay/post_join_handshake.h"
-#include "companion/csprelay/post_join_test_fixture.h"
+#include "companion/csprelay/post_join_testing.h"
 #include "companion/csprelay/stream.h"
 #include "testkit/error_assert.h"
 

@@ -7,7 +7,7 @@
 
 #include "companion/cspconnectioninfo/verified_trust_testing.h"
 #include "companion/csprelay/errors.h"
-#include "companion/csprelay/post_join_test_fixture.h"
+#include "companion/csprelay/post_join_testing.h"
 
 namespace csprelay {
 namespace {

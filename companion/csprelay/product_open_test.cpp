@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "base/encoding.h"
-#include "companion/cspcarrier/test_support_for_test.h"
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspregistryv2/authenticated_client.h"
-#include "companion/cspregistryv2/authenticated_test_fixture.h"
+#include "companion/cspregistryv2/authenticated_testing.h"
 #include "companion/csprelay/errors.h"
-#include "companion/csprelay/relay_test_fixture.h"
+#include "companion/csprelay/relay_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_relay.h"
 

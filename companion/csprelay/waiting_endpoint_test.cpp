@@ -15,7 +15,7 @@
 #include "companion/cspcarrier/tcp.h"
 #include "companion/csprelay/errors.h"
 #include "companion/csprelay/post_join_handshake.h"
-#include "companion/csprelay/post_join_test_fixture.h"
+#include "companion/csprelay/post_join_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/gated_conn.h"
 #include "testkit/server_carrier.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/csppostjoin/test_fixture.h"
+#include "companion/csppostjoin/csppostjoin_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspsupervisor {

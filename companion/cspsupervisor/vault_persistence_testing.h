@@ -14,7 +14,7 @@
 #include "base/testing/manual_clock.h"
 #include "companion/cspsupervisor/record_id.h"
 #include "companion/cspsupervisor/vault_persistence.h"
-#include "companion/cspsupervisor/vault_persistence_peer.h"
+#include "companion/cspsupervisor/vault_persistence_peer_testing.h"
 #include "companion/cspsupervisor/vault_records.h"
 #include "companion/cspvault/scratch_vault_testing.h"
 #include "companion/cspvault/store.h"

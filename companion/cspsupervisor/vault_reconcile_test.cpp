@@ -3,7 +3,7 @@
 // signed response.
 #include <gtest/gtest.h>
 
-#include "companion/cspreconcile/test_fixture.h"
+#include "companion/cspreconcile/cspreconcile_testing.h"
 #include "companion/cspsupervisor/reconcile_testing.h"
 #include "testkit/error_assert.h"
 

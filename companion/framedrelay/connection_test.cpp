@@ -11,7 +11,7 @@
 #include "base/testing/manual_clock.h"
 #include "companion/cspcarrier/endpoint.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspcarrier/test_support_for_test.h"
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspproductadmission/admission.h"
 #include "companion/cspproductrelease/release.h"
 #include "companion/framedrelay/dial.h"

@@ -7,7 +7,7 @@
 
 #include "companion/cspcustomeraccess/owner_testing.h"
 #include "companion/linkapi/service.h"
-#include "companion/linkapi/service_test_fixture.h"
+#include "companion/linkapi/service_testing.h"
 #include "testkit/error_assert.h"
 
 namespace linkapi {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "companion/linkapi/service.h"
-#include "companion/linkapi/service_test_fixture.h"
+#include "companion/linkapi/service_testing.h"
 #include "testkit/error_assert.h"
 
 namespace linkapi {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "companion/linkapi/service_test_fixture.h"
+#include "companion/linkapi/service_testing.h"
 #include "testkit/error_assert.h"
 
 namespace linkapi {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "companion/linkapi/service.h"
-#include "companion/linkapi/service_test_fixture.h"
+#include "companion/linkapi/service_testing.h"
 
 namespace linkapi {
 namespace {

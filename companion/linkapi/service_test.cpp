@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cmake/test_source_root.h"
-#include "companion/linkapi/service_test_fixture.h"
-#include "companion/linkapi/service_test_peer.h"
+#include "companion/linkapi/service_testing.h"
+#include "companion/linkapi/service_peer_testing.h"
 #include "testkit/error_assert.h"
 
 namespace linkapi {

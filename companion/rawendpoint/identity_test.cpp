@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "base/testing/manual_clock.h"
-#include "companion/rawendpoint/raw_endpoint_test_support.h"
+#include "companion/rawendpoint/raw_endpoint_testing.h"
 #include "testkit/error_assert.h"
 
 namespace rawendpoint {

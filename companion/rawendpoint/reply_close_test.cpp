@@ -15,7 +15,7 @@
 #include "companion/cspcarrier/tls_conn.h"
 #include "companion/rawendpoint/http_server.h"
 #include "companion/rawendpoint/identity.h"
-#include "companion/rawendpoint/raw_endpoint_test_support.h"
+#include "companion/rawendpoint/raw_endpoint_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/peer_process.h"
 

@@ -17,7 +17,7 @@
 #include "companion/internal/platform/scratch_dir.h"
 #include "companion/rawendpoint/hangup_watch.h"
 #include "companion/rawendpoint/http_server.h"
-#include "companion/rawendpoint/raw_endpoint_test_support.h"
+#include "companion/rawendpoint/raw_endpoint_testing.h"
 #include "companion/rawendpoint/server.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_relay.h"

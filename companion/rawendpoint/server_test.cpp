@@ -9,7 +9,7 @@
 #include "base/testing/manual_clock.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/tls_conn.h"
-#include "companion/rawendpoint/raw_endpoint_test_support.h"
+#include "companion/rawendpoint/raw_endpoint_testing.h"
 #include "companion/rawendpoint/server_testing.h"
 #include "testkit/error_assert.h"
 #include "companion/cspproductrelease/release.h"

@@ -6,7 +6,7 @@
 
 #include "base/encoding.h"
 #include "companion/turnaccess/credentials.h"
-#include "companion/turnaccess/fixture_for_test.h"
+#include "companion/turnaccess/turnaccess_testing.h"
 #include "testkit/error_assert.h"
 
 namespace turnaccess {

@@ -12,7 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/hash.h"
-#include "companion/turnaccess/fixture_for_test.h"
+#include "companion/turnaccess/turnaccess_testing.h"
 #include "companion/turnaccess/turnaccess.h"
 #include "testkit/error_assert.h"
 #include "testkit/python_peer.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <algorithm>
 
-#include "companion/turnaccess/fixture_for_test.h"
+#include "companion/turnaccess/turnaccess_testing.h"
 #include "companion/turnaccess/turnaccess.h"
 
 namespace {

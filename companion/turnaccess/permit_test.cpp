@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "companion/turnaccess/fixture_for_test.h"
+#include "companion/turnaccess/turnaccess_testing.h"
 #include "companion/turnaccess/permit.h"
 #include "testkit/error_assert.h"
 

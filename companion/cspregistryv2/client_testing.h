@@ -13,7 +13,7 @@
 #include "companion/cspregistryv2/client.h"
 #include "companion/cspregistryv2/client_exchange.h"
 #include "companion/cspregistryv2/registry_execution_stage.h"
-#include "companion/cspregistryv2/test_fixture.h"
+#include "companion/cspregistryv2/cspregistryv2_testing.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_registry.h"

@@ -8,7 +8,7 @@
 #include "companion/cspregistrytrust/store.h"
 #include "companion/cspregistryv2/bootstrap_trust_store.h"
 #include "companion/cspregistryv2/discovery_client.h"
-#include "companion/cspregistryv2/mobile_client_test_fixture.h"
+#include "companion/cspregistryv2/mobile_client_testing.h"
 #include "companion/cspregistryv2/mobile_rendezvous_ticket.h"
 #include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"

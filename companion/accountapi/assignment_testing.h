@@ -12,7 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/hash.h"
-#include "companion/accountapi/account_fixture_for_test.h"
+#include "companion/accountapi/account_testing.h"
 #include "companion/accountapi/contexts.h"
 #include "companion/accountapi/registry_assignment.h"
 #include "companion/cspconnectioninfo/artifact_profile.h"

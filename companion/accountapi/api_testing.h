@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "companion/accountapi/native_request.h"
-#include "companion/accountsignin/account_fakes_for_test.h"
+#include "companion/accountsignin/account_fakes_testing.h"
 #include "companion/accountsignin/client.h"
-#include "companion/accountsignin/test_support_for_test.h"
+#include "companion/accountsignin/accountsignin_testing.h"
 #include "testkit/account_api_peer.h"
-#include "companion/accountapi/background_for_test.h"
+#include "companion/accountapi/background_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/npm_peer.h"
 

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <memory>
 
-#include "companion/cspregistryv2/client_test_fixture.h"
+#include "companion/cspregistryv2/client_testing.h"
 #include "companion/cspcarrier/conn.h"
 #include "companion/cspregistryv2/mobile_relay_channel.h"
 #include "companion/cspregistryv2/mobile_rendezvous_client.h"
-#include "companion/cspregistryv2/mobile_test_fixture.h"
+#include "companion/cspregistryv2/mobile_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspregistryv2 {

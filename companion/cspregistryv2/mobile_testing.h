@@ -5,7 +5,7 @@
 #include "companion/cspregistryv2/mobile_admission_proposal.h"
 #include "companion/cspregistryv2/mobile_relay_ticket.h"
 #include "companion/cspregistryv2/mobile_rendezvous_proof.h"
-#include "companion/cspregistryv2/test_fixture.h"
+#include "companion/cspregistryv2/cspregistryv2_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspregistryv2 {

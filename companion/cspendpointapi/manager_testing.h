@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "companion/cspendpointapi/challenge_test_fixture.h"
+#include "companion/cspendpointapi/challenge_testing.h"
 #include "companion/cspendpointapi/manager.h"
 #include "companion/cspendpointcatalog/vault_testing.h"
 #include "companion/linkapi/service.h"

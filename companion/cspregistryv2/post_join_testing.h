@@ -11,8 +11,8 @@
 
 #include "base/clock.h"
 #include "companion/csppostjoin/prepared_route_set_testing.h"
-#include "companion/csppostjoin/test_fixture.h"
-#include "companion/cspregistryv2/client_test_fixture.h"
+#include "companion/csppostjoin/csppostjoin_testing.h"
+#include "companion/cspregistryv2/client_testing.h"
 #include "companion/cspregistryv2/post_join_authorization.h"
 #include "companion/cspregistryv2/post_join_prepared_routes.h"
 #include "companion/cspregistryv2/post_join_ticket.h"

@@ -16,11 +16,11 @@
 
 #include "base/bytes.h"
 #include "companion/accountapi/contexts.h"
-#include "companion/accountsignin/account_fakes_for_test.h"
+#include "companion/accountsignin/account_fakes_testing.h"
 #include "companion/accountsignin/client.h"
 #include "companion/accountsignin/credentials.h"
 #include "companion/accountsignin/dpop.h"
-#include "companion/accountapi/background_for_test.h"
+#include "companion/accountapi/background_testing.h"
 #include "testkit/error_assert.h"
 
 namespace accountapi::testing {

@@ -10,11 +10,11 @@
 #include <mutex>
 
 #include "base/clock.h"
-#include "companion/cspcarrier/test_support_for_test.h"
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/csppostjoin/capability.h"
 #include "companion/csppostjoin/prepared_route_set.h"
 #include "companion/csprelay/post_join_registry.h"
-#include "companion/csprelay/relay_test_fixture.h"
+#include "companion/csprelay/relay_testing.h"
 #include "testkit/error_assert.h"
 
 namespace csprelay {
