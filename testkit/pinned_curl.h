@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,15 +34,18 @@ struct PinnedCurl {
   // Runs curl with the recipe's options and `args` after them; its exit
   // status, and its output (standard output and error) in `body`.
   CurlReply Run(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{kCurlProgram, "-sS",           "-k", "--http1.1",
-                                  "--max-time", "20",            "--pinnedpubkey", pin,
-                                  "--connect-to", connectTo};
-    argv.insert(argv.end(), args.begin(), args.end());
-    PeerProcess curl(argv);
+    PeerProcess curl(Argv(args));
     CurlReply r;
     r.exit = curl.Wait(std::chrono::seconds(30));
     r.body = curl.output();
     return r;
+  }
+
+  // The same curl left running: a client that hangs up (Stop) at the moment
+  // the test chooses, once it has seen the request arrive, not after a time
+  // of curl's own that a busy machine may spend before the request is sent.
+  std::unique_ptr<PeerProcess> Start(const std::vector<std::string>& args) const {
+    return std::make_unique<PeerProcess>(Argv(args));
   }
 
   // The same with the reply's head included (-i), split from the body.
@@ -59,6 +63,15 @@ struct PinnedCurl {
     r.head = out.substr(0, end + 2);
     r.body = out.substr(end + 4);
     return r;
+  }
+
+ private:
+  std::vector<std::string> Argv(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{kCurlProgram, "-sS",           "-k", "--http1.1",
+                                  "--max-time", "20",            "--pinnedpubkey", pin,
+                                  "--connect-to", connectTo};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
   }
 };
 

@@ -2,14 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +16,7 @@
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "testkit/error_assert.h"
+#include "testkit/refuse_new_threads.h"
 
 namespace accountsignin {
 namespace {
@@ -228,29 +223,7 @@ TEST_F(LoopbackTest, AConnectionBeyondTheCapIsClosedUnanswered) {
   }
 }
 
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Makes every new thread of this process fail to start, as when memory or
-// the thread limit has run out (the sanitizers' runtimes start threads of
-// their own, so the test runs only in the plain build).
-bool RefuseNewThreads() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
-}
-
+#ifdef QS_CAN_REFUSE_NEW_THREADS
 // A thread that cannot be started is a refused connection or an unavailable
 // callback, never the end of the process. Run in a child process of its own,
 // which exits 0 when all held.
@@ -261,7 +234,7 @@ TEST(LoopbackDeathTest, AThreadThatCannotStartIsARefusal) {
         auto cb = startLoopback(kIssuer, kState);
         if (!cb) std::_Exit(2);
         const std::string host = (*cb)->url().substr(7, (*cb)->url().find('/', 7) - 7);
-        if (!RefuseNewThreads()) std::_Exit(3);
+        if (!testkit::RefuseNewThreads()) std::_Exit(3);
         if (!base::Is(testkit::ErrorOf(startLoopback(kIssuer, kState)), ErrServiceUnavailable)) std::_Exit(4);
         for (int i = 0; i < 2; ++i) {  // the server keeps listening after a refusal
           testing::PlainClient c(host);

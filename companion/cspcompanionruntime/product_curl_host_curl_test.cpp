@@ -215,9 +215,9 @@ TEST_F(ProductCurlHostCurlTest, ACopiedLanPublicationIsRedeemedAndCalledThrough)
   EXPECT_EQ(caller->Closes.load(), 1);
 }
 
-// An agent's curl that gives up while the local person is asked (exit 28
-// after --max-time 2) takes the question with it: the question closes, and
-// an answer given afterwards approves nothing.
+// An agent's curl that goes away while the local person is asked takes the
+// question with it: the question closes, and an answer given afterwards
+// approves nothing.
 TEST_F(ProductCurlHostCurlTest, ACurlThatGivesUpWhileAskedTakesTheQuestionWithIt) {
   ASSERT_NO_FATAL_FAILURE(StartHost("lan"));
   gui.SetAutoAnswer(std::nullopt);
@@ -225,12 +225,14 @@ TEST_F(ProductCurlHostCurlTest, ACurlThatGivesUpWhileAskedTakesTheQuestionWithIt
   ASSERT_FALSE(recipe.descriptor.empty());
   const std::string port = recipe.url.substr(recipe.url.rfind(':') + 1);
   const testkit::PinnedCurl curl{recipe.pin, recipe.ConnectingTo("127.0.0.1:" + port)};
+  const auto asked = gui.Asked();
   const auto closed = gui.Closed();
-  testkit::CurlReply r = curl.Run({"--max-time", "2", "-H", "Content-Type: application/json",
-                                   "--data-binary", "@" + File("descriptor.json", recipe.descriptor),
-                                   recipe.url + "/v1/curl/redeem"});
-  EXPECT_EQ(r.exit, 28) << r.body;
+  auto client = curl.Start({"-H", "Content-Type: application/json", "--data-binary",
+                            "@" + File("descriptor.json", recipe.descriptor),
+                            recipe.url + "/v1/curl/redeem"});
   auto limit = base::WithTimeout(base::Context::Background(), 30s, base::SystemContinuousClock());
+  ASSERT_FALSE(asked->Wait(limit.ctx)) << "the redemption never reached the question";
+  client->Stop();
   ASSERT_FALSE(closed->Wait(limit.ctx)) << "the question outlived the agent's curl";
   EXPECT_FALSE(gui.Answer(true));
   EXPECT_EQ(gui.Prompts().size(), 1u);

@@ -313,18 +313,20 @@ TEST_F(ServerCurlTest, AConsentAnsweredAfterThreeMinutesStillGetsItsBearer) {
   EXPECT_TRUE(r.body.starts_with("Authorization: QS-Curl "));
 }
 
-// A curl that gives up while the local person is asked (--max-time 2, exit
-// 28) hangs up its connection: the question's context ends, the question
-// closes, and the redemption is revoked, so no later answer can connect an
-// attachment that nobody holds.
+// A curl that goes away while the local person is asked hangs up its
+// connection: the question's context ends, the question closes, and the
+// redemption is revoked, so no later answer can connect an attachment that
+// nobody holds.
 TEST_F(ServerCurlTest, ACurlThatGivesUpClosesTheQuestionAndRevokesTheRedemption) {
   REQUIRE_PROGRAM(kCurl);
   ASSERT_NO_FATAL_FAILURE(Start());
   // Shared with the server's tasks, which may outlive the test body.
+  auto asked = std::make_shared<base::Signal>();
   auto closed = std::make_shared<base::Signal>();
   auto cause = std::make_shared<base::Error>();
-  consent = [closed, cause](const base::Context& ctx,
-                            const PendingConsent&) -> base::Result<ConsentDecision> {
+  consent = [asked, closed, cause](const base::Context& ctx,
+                                   const PendingConsent&) -> base::Result<ConsentDecision> {
+    asked->Notify();
     // A person who never answers: only the context's end stops the wait.
     (void)base::Signal().Wait(ctx);
     *cause = ctx.Cause();
@@ -333,9 +335,10 @@ TEST_F(ServerCurlTest, ACurlThatGivesUpClosesTheQuestionAndRevokesTheRedemption)
   };
   cspcurl::AttachmentID id{};
   const std::string descriptor = File("gives-up.json", DescriptorBody(&id));
-  Result r = Client().Run({"--max-time", "2", "-H", "Content-Type: application/json",
-                           "--data-binary", "@" + descriptor, URL("/v1/curl/redeem")});
-  EXPECT_EQ(r.exit, 28) << r.body;
+  auto client = Client().Start({"-H", "Content-Type: application/json", "--data-binary",
+                                 "@" + descriptor, URL("/v1/curl/redeem")});
+  ASSERT_TRUE(Within(*asked)) << "the redemption never reached the question";
+  client->Stop();
   ASSERT_TRUE(Within(*closed)) << "the question outlived the client";
   EXPECT_ERROR(*cause, rawendpoint::ErrPeerHungUp);
   // Close waits for the request to finish its work.

@@ -11,7 +11,8 @@
 // request counts as gone.
 //
 // A connection without a socket of its own (DuplicateSocket gives none) is
-// not watched. The watch never touches the connection after construction,
+// not watched, nor one whose thread cannot be started (the duplicate is
+// closed at once). The watch never touches the connection after construction,
 // so the connection may close at any time; its closing by this side shows
 // as a hang-up too.
 //

@@ -304,16 +304,17 @@ TEST_F(ReplyTest, TheHandlerReadsTheBodyOnlyWhenItAsks) {
 }
 
 // A handler's context ends when its client hangs up, on either route:
-// curl giving up after two seconds ends the wait of a handler that would
+// curl ended while the handler waits ends the wait of a handler that would
 // otherwise wait for ever, with ErrPeerHungUp, while serving goes on.
 TEST(ReplyHangUpTest, TheRequestContextEndsWhenTheClientHangsUp) {
   REQUIRE_PROGRAM(kCurl);
   for (bool relayed : {false, true}) {
     SCOPED_TRACE(relayed ? "relay route" : "direct route");
     auto serving = base::WithCancel(base::Context::Background());
-    base::Signal ended, release;
+    base::Signal entered, ended, release;
     base::Error cause;
     ReplyHandler waitForever = [&](const Exchange& x, const Request&, ReplyWriter& w) {
+      entered.Notify();
       (void)release.Wait(x.context);
       cause = x.context.Cause();
       ended.Notify();
@@ -346,10 +347,10 @@ TEST(ReplyHangUpTest, TheRequestContextEndsWhenTheClientHangsUp) {
     }
     const std::string p = std::to_string(port);
     testkit::PinnedCurl curl{identity.SPKIPin, kHost + ":" + p + ":127.0.0.1:" + p};
-    testkit::CurlReply r =
-        curl.Run({"--max-time", "2", "--data-binary", "x", "https://" + kHost + ":" + p + "/wait"});
-    EXPECT_EQ(r.exit, 28) << r.body;
+    auto client = curl.Start({"--data-binary", "x", "https://" + kHost + ":" + p + "/wait"});
     auto limit = base::WithTimeout(base::Context::Background(), 30s, base::SystemContinuousClock());
+    EXPECT_FALSE(entered.Wait(limit.ctx)) << "the request never reached the handler";
+    client->Stop();
     EXPECT_FALSE(ended.Wait(limit.ctx)) << "the handler's context outlived its client";
     EXPECT_ERROR(cause, ErrPeerHungUp);
     EXPECT_FALSE(serving.ctx.Done());
