@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/worker_pool.h"
 #include "companion/cspcarrier/tls_conn.h"
 #include "companion/rawendpoint/hangup_watch.h"
 
@@ -116,10 +117,11 @@ class WipeOnExit {
   base::MutableByteView v_;
 };
 
-// One armed time-out at a time; when it fires the connection is closed,
-// which ends any blocked read or write. A callback that is running when the
-// watchdog goes is waited for (it holds the target's lock), so it never
-// touches a connection the caller has released.
+// One armed time-out at a time; when it fires the connection is closed (on a
+// worker), which ends any blocked read or write. A close that is running when
+// the watchdog goes is waited for (it holds the target's lock), and one that
+// comes later finds no connection, so it never touches a connection the
+// caller has released.
 class Watchdog {
  public:
   Watchdog(cspcarrier::Conn& conn, base::TimerService& timers)
@@ -133,9 +135,13 @@ class Watchdog {
   }
   void Arm(base::Duration d) {
     timer_.Stop();
+    // The close goes to a worker: a TLS close may wait on a peer that reads
+    // nothing, which the timer thread must not.
     timer_ = timers_.After(d, [target = target_] {
-      std::lock_guard g(target->mu);
-      if (target->conn) target->conn->Close();
+      base::SharedWorkers().Post([target] {
+        std::lock_guard g(target->mu);
+        if (target->conn) target->conn->Close();
+      });
     });
   }
   void Disarm() { timer_.Stop(); }

@@ -5,15 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/context.h"
 #include "base/io.h"
 #include "base/sync.h"
 #include "base/testing/manual_clock.h"
+#include "base/timer_testing.h"
 #include "companion/cspcarrier/tcp.h"
 #include "testkit/error_assert.h"
+#include "testkit/gated_conn.h"
 
 namespace rawendpoint {
 namespace {
@@ -248,6 +254,38 @@ TEST(HTTPServer, AKeptAliveConnectionIdlesAtMostTheIdleTimeout) {
   if (r.n > 0) r = (*conn)->Read(buf);
   EXPECT_EQ(r.n, 0);
   EXPECT_TRUE(base::Is(r.err, base::ErrEOF)) << r.err;
+}
+
+
+// A time-out closes the connection, and a close may wait on its peer (a TLS
+// closing alert to a peer that reads nothing), so it runs off the timer
+// thread.
+TEST(HTTPServer, ATimeOutClosesOffTheTimerThread) {
+  base::ManualContinuousClock clock;
+  HTTPSettings settings;
+  settings.readHeaderTimeout = 5s;
+  settings.timers = &clock.Timers();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  testkit::GatedConn gated(ASSERT_VALUE(cspcarrier::ConnFromSocket(platform::Fd(fds[0]))));
+  gated.HoldCloses();
+  const base::ContinuousTime due = clock.Now() + 5s;
+  std::jthread server([&] {
+    ServeHTTPConnection(gated, [](const Request&, Response& out) { out.body = "ok"; }, settings);
+  });
+  // Declared after the server: on a failure its end ends the serving task.
+  struct ClosePeer {
+    int fd;
+    ~ClosePeer() { ::close(fd); }
+  } peer{fds[1]};
+  ASSERT_TRUE(base::timer_testing::WaitForTimerDueAt(clock.Timers(), due, 20s));
+  // Advance returns once the time-out's callback has run.
+  auto advanced = std::async(std::launch::async, [&] { clock.Advance(5s); });
+  EXPECT_TRUE(gated.CloseHeld());
+  const bool timerFree = base::timer_testing::ServesWithin(clock.Timers(), 10s);
+  gated.Open();
+  advanced.get();
+  EXPECT_TRUE(timerFree) << "the close held the timer thread";
 }
 
 }  // namespace
