@@ -497,9 +497,10 @@ TEST_F(IssuanceStoreTest, RequireRacingTerminalize) {
       }
     });
   start.arrive_and_wait();
-  ASSERT_FALSE(s->terminalizeOpenedRelay(issued.lease, projection));
-  terminated = true;
+  const base::Error ended = s->terminalizeOpenedRelay(issued.lease, projection);
+  terminated = true;  // before any assertion, so the readers always stop
   threads.clear();
+  ASSERT_FALSE(ended) << ended;
   EXPECT_EQ(lateSuccesses.load(), 0);
   EXPECT_EQ(successAfterRefusal.load(), 0);
 }
