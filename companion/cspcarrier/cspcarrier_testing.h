@@ -17,11 +17,15 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/context.h"
+#include "base/timer.h"
+#include "base/timer_testing.h"
 #include "base/wall_time.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/tls_conn.h"
 #include "companion/cspconnectioninfo/endpoint.h"
 #include "companion/cspconnectioninfo/tls_profile.h"
+#include "testkit/error_assert.h"
 #include "testkit/gated_conn.h"
 #include "testkit/peer_process.h"
 #include "testkit/python_peer.h"
@@ -185,6 +189,23 @@ class SilentTLSPeer {
 
   // Waits until the server has read the client's first bytes (or given up).
   void WaitForFirstBytes() { read_.get_future().wait(); }
+
+  // With `call` waiting for the server's answer (not writing, so the close
+  // has room for its closing alert): holds the client's writes, cancels the
+  // call's context, and expects the close that follows to leave the shared
+  // timer thread free and the call to fail as transport unavailable.
+  template <typename Call>
+  void ExpectCancelClosesOffTheTimerThread(Call& call, const base::CancelFunc& cancel) {
+    WaitForFirstBytes();
+    ASSERT_TRUE(call.Blocks());
+    gate->Shut();
+    cancel();
+    EXPECT_TRUE(gate->FirstHeldWrite().has_value());
+    const bool timerFree = base::timer_testing::ServesWithin(base::SharedTimers(), std::chrono::seconds(10));
+    gate->Open();
+    EXPECT_TRUE(timerFree) << "the close held the timer thread";
+    EXPECT_TRUE(base::Is(testkit::ErrorOf(call.Get()), ErrTransportUnavailable));
+  }
 
   std::unique_ptr<TLSConn> client;
   testkit::GatedConn* gate = nullptr;

@@ -171,16 +171,8 @@ TEST(SecureEndpoint, ContextEndClosesTheConnectionBeneathOffTheTimerThread) {
   testkit::BlockingCall handshake([&, conn = std::move(peer.client)]() mutable {
     return SecureEndpoint(ctx, std::move(conn), FixedClock(kCertTime), endpoint);
   });
-  peer.WaitForFirstBytes();
-  // Waiting for the server's hello, not writing: the close has room for its alert.
-  ASSERT_TRUE(handshake.Blocks());
-  peer.gate->Shut();
-  cancel();
-  EXPECT_TRUE(peer.gate->FirstHeldWrite().has_value());
-  const bool timerFree = base::timer_testing::ServesWithin(base::SharedTimers(), 10s);
-  peer.gate->Open();
-  EXPECT_TRUE(timerFree) << "the close held the timer thread";
-  EXPECT_TRUE(base::Is(testkit::ErrorOf(handshake.Get()), ErrTransportUnavailable));
+  // Waiting for the server's hello.
+  peer.ExpectCancelClosesOffTheTimerThread(handshake, cancel);
 }
 
 // The extensions of the first ClientHello sent to a raw listener.

@@ -284,16 +284,8 @@ TEST(WebSocketHandshake, ContextEndClosesWithoutHoldingTheTimerThread) {
   testkit::BlockingCall dial([&, conn = std::move(peer.client)]() mutable {
     return dialWebSocket(ctx, std::move(conn), "relay.test:443", "/relay/", "qs-stream-v1");
   });
-  peer.WaitForFirstBytes();
-  // Waiting for the answer, not writing: the close has room for its alert.
-  ASSERT_TRUE(dial.Blocks());
-  peer.gate->Shut();
-  cancel();
-  EXPECT_TRUE(peer.gate->FirstHeldWrite().has_value());
-  const bool timerFree = base::timer_testing::ServesWithin(base::SharedTimers(), 10s);
-  peer.gate->Open();
-  EXPECT_TRUE(timerFree) << "the close held the timer thread";
-  EXPECT_TRUE(base::Is(testkit::ErrorOf(dial.Get()), ErrTransportUnavailable));
+  // Waiting for the answer.
+  peer.ExpectCancelClosesOffTheTimerThread(dial, cancel);
 }
 
 TEST(EndpointAuthority, NamesAndLiterals) {
