@@ -19,7 +19,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "base/encoding.h"
+#include "base/io.h"
 #include "companion/cspapplication/call.h"
 #include "companion/cspcurlhttp/request.h"
 #include "fuzz/support/input.h"
@@ -91,9 +93,8 @@ void CheckTarget(const rawendpoint::Request& request) {
   const std::size_t limit = routed.route == Route::kRedeem ? kRedeemBodyLimit
                             : routed.route == Route::kCall ? kCallBodyLimit
                                                            : 0;
-  std::string body = request.body;
-  auto read = ReadBounded(body, limit);
-  Require(body.empty(), "the request's body copy emptied");
+  base::MemoryReader body(base::AsBytes(request.body));
+  auto read = ReadBounded(&body, limit);
   if (read) {
     Require(*read == request.body && !read->empty() && read->size() <= limit, "body read whole");
   } else if (limit == 0) {
@@ -179,7 +180,8 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
   };
   auto bodyRead = [&](const base::Bytes& bytes, std::size_t limit) {
     rawendpoint::Request r = request(bytes);
-    return bool(ReadBounded(r.body, limit));
+    base::MemoryReader body(base::AsBytes(r.body));
+    return bool(ReadBounded(&body, limit));
   };
   Require(bodyRead(rows[1].bytes, kRedeemBodyLimit) && !bodyRead(rows[2].bytes, kRedeemBodyLimit),
           "redeem body seeds");
