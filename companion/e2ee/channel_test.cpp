@@ -1,6 +1,8 @@
 // The bootstrap channel against frames an independent peer built
 // (testdata/frame_vectors.py) and the frame rules as one table.
+#include <algorithm>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -268,6 +270,31 @@ TEST(ChannelRules, Table) {
   for (const Rule& rule : rules) {
     SCOPED_TRACE(rule.name);
     rule.check();
+  }
+}
+
+TEST(ChannelConcurrency, SealsFromSeveralTasksAdvanceTheCounterInLockOrder) {
+  Pair p;
+  constexpr int kTasks = 4, kFrames = 50;
+  std::vector<std::vector<Frame>> sealed(kTasks);
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kTasks; ++t)
+      tasks.emplace_back([&, t] {
+        for (int i = 0; i < kFrames; ++i) {
+          auto frame = p.controller->Seal("r", "exec", kStartMS, base::AsBytes("x"));
+          if (frame) sealed[t].push_back(std::move(*frame));
+        }
+      });
+  }
+  std::vector<Frame> all;
+  for (auto& frames : sealed) all.insert(all.end(), frames.begin(), frames.end());
+  ASSERT_EQ(all.size(), std::size_t{kTasks * kFrames});
+  std::sort(all.begin(), all.end(),
+            [](const Frame& a, const Frame& b) { return a.metadata.sequence < b.metadata.sequence; });
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(all[i].metadata.sequence, i);
+    ASSERT_TRUE(p.target->Open(all[i]).has_value()) << i;
   }
 }
 

@@ -188,6 +188,28 @@ TEST_F(Handshake, CompletesIntoTwoEndsOfOneChannel) {
                       ErrHandshakeUnavailable);
 }
 
+TEST_F(Handshake, CompletesWithReleasesOfTheLargestSize) {
+  // The context then carries the whole offer and both releases, far above the
+  // link login's 2048-byte context bound.
+  Offer offer = RelativeOffer();
+  offer.ProductRelease = base::EncodeBase64url(base::Bytes(kMaxProductReleaseSize, 0xab));
+  const std::string clientRelease = base::EncodeBase64url(base::Bytes(kMaxProductReleaseSize, 0xcd));
+  base::Bytes nonce = base::SystemRandom().Draw(kClientNonceSize);
+  auto binding = ASSERT_VALUE(handshakeBinding(nonce, clientRelease, offer, t_.wall));
+  EXPECT_GT(binding.json.size(), 2 * 10900u);
+  base::Bytes context(offer.Suite.begin(), offer.Suite.end());
+  context.push_back(0);
+  context.insert(context.end(), binding.json.begin(), binding.json.end());
+  testkit::OpaqueClient client(base::AsBytes(kPassword), base::AsBytes(identities_->clientIdentity),
+                               base::AsBytes(identities_->companionIdentity), context,
+                               base::SystemRandom(), cspopaque::KsfId::kArgon2id);
+  const std::string ke1 = base::EncodeBase64url(ASSERT_VALUE(client.KE1()));
+  auto started = ASSERT_VALUE(StartServer(credentials_, base::EncodeBase64url(nonce), ke1,
+                                          clientRelease, offer, t_.clocks()));
+  auto login = ASSERT_VALUE(client.KE3(ASSERT_VALUE(decodeBounded(started.ke2, 4096))));
+  EXPECT_TRUE(started.handshake.Finish(base::EncodeBase64url(login.ke3)).has_value());
+}
+
 TEST_F(Handshake, OneChangedByteOfTheBindingFails) {
   Offer offer = RelativeOffer();
   Controller c = Start(offer, kPassword, /*flipBindingByte=*/40);
