@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -182,6 +183,8 @@ class Channel {
   // Wipes the keys, nonce prefixes and exporter, empties the allowed set,
   // clears both deadline forms and marks the channel closed. Idempotent.
   void Close();
+
+  friend void PrintTo(const Channel&, std::ostream* os) { *os << "bootstrap channel [redacted]"; }
 
  private:
   friend base::Result<std::unique_ptr<Channel>> deriveChannel(base::ByteView, base::ByteView,

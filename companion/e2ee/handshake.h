@@ -28,6 +28,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -123,6 +124,10 @@ class ServerHandshake {
 
   // The binding JSON the OPAQUE context carries (empty once ended).
   std::string_view binding() const { return binding_.json; }
+
+  friend void PrintTo(const ServerHandshake&, std::ostream* os) {
+    *os << "bootstrap server handshake [redacted]";
+  }
 
  private:
   friend struct ServerStartAccess;

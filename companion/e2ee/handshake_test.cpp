@@ -146,6 +146,22 @@ TEST_F(Handshake, OfferRefusals) {
   EXPECT_FALSE(serverAdmissionCurrent(v1, t_.wall));
 }
 
+TEST_F(Handshake, RelativeAdmissionEndsWithItsLimit) {
+  Offer offer = RelativeOffer(seconds(300));
+  EXPECT_EQ(offer.ExpiresAtUnixMS, kStartMS + 300'000);
+  EXPECT_EQ(RelativeAdmissionRemaining(offer), seconds(300));
+  auto admission = ASSERT_VALUE(RelativeAdmissionContext(offer, base::Context::Background()));
+  t_.limit->Advance(seconds(299));
+  EXPECT_FALSE(admission.ctx.Done());
+  t_.wall.Advance(hours(1));  // the wall clock has no say in a relative offer
+  EXPECT_TRUE(serverAdmissionCurrent(offer, t_.wall));
+  t_.limit->Advance(seconds(1));  // runs the limit's watcher before it returns
+  EXPECT_TRUE(admission.ctx.Done());
+  EXPECT_FALSE(serverAdmissionCurrent(offer, t_.wall));
+  EXPECT_EQ(RelativeAdmissionRemaining(offer), base::Duration::zero());
+  admission.cancel();
+}
+
 TEST_F(Handshake, SessionLifetimeBoundOfTheBinding) {
   Offer offer = RelativeOffer();
   const base::Bytes nonce(32, 3);
