@@ -94,7 +94,12 @@ base::Error Channel::BindSession(std::string_view sessionID,
                                  std::int64_t deadlineUnixMS) {
   auto now = wallClock_.Now().UnixMillis();
   if (!now || *now >= deadlineUnixMS) return ErrBindingRejected;
-  const base::Duration left = std::chrono::milliseconds(deadlineUnixMS - *now);
+  // Milliseconds beyond the nanosecond range (some 292 years) would wrap.
+  const std::int64_t leftMS = base::SaturatingSub(deadlineUnixMS, *now);
+  constexpr std::int64_t kMaxLeftMS =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::kMaxDuration).count();
+  const base::Duration left =
+      leftMS >= kMaxLeftMS ? base::kMaxDuration : std::chrono::milliseconds(leftMS);
   return bindSession(sessionID, categories, continuousClock_.Now() + left, deadlineUnixMS);
 }
 

@@ -2,6 +2,7 @@
 // (testdata/frame_vectors.py) and the frame rules as one table.
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -246,6 +247,17 @@ TEST(ChannelRules, Table) {
          EXPECT_TRUE(p.target->Open(a).has_value());
          p.clocks.continuous.Advance(nanoseconds(1));
          EXPECT_RESULT_ERROR(p.target->Open(b), ErrSessionExpired);
+       }},
+      {"a wall-clock deadline centuries away binds and admits frames", [] {
+         // Further than the continuous clock's nanoseconds reach: the time left
+         // is capped, never wrapped round to the past or a short life.
+         for (std::int64_t deadline :
+              {std::numeric_limits<std::int64_t>::max(), kStartMS + 18'446'744'073'710}) {
+           Pair p(/*bind=*/false);
+           ASSERT_FALSE(p.target->BindSession("s1", {"bootstrap"}, deadline)) << deadline;
+           p.clocks.continuous.Advance(hours(24 * 365));
+           EXPECT_TRUE(p.target->Seal("r", "bootstrap", kStartMS, {}).has_value()) << deadline;
+         }
        }},
       {"moving the wall clock after binding changes nothing", [] {
          Pair p(/*bind=*/false);
