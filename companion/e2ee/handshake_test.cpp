@@ -1,6 +1,8 @@
 // Offers and the server handshake: the offer and binding bytes against an
 // independent script (testdata/bootstrap_vectors.py), the refusals the
 // protocol fixes, and whole handshakes with the test client.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
@@ -112,6 +114,19 @@ TEST_F(Handshake, OfferAndBindingBytesEqualTheIndependentScript) {
       handshakeBinding(v.Bytes("client_nonce"), v.Text("client_release"), offer, t_.wall));
   EXPECT_EQ(base::ToHex(base::AsBytes(binding.json)), v.Text("binding_json"));
   EXPECT_EQ(base::ToHex(binding.transcriptHash), v.Text("transcript_hash"));
+}
+
+TEST_F(Handshake, VersionOneOfferAndBindingLeaveOutTheEmptyMembers) {
+  auto v = Vectors();
+  base::ScriptedRandom random(v.Bytes("server_nonce"));
+  auto offer = ASSERT_VALUE(NewOffer(Str(v.Bytes("session_id")), "key:1", v.Bytes("credential_id"),
+                                     std::numeric_limits<std::uint64_t>::max(),
+                                     std::numeric_limits<std::int64_t>::max(), Binding(),
+                                     {"input.safety", "mobile.annotation", "bootstrap"}, random));
+  EXPECT_EQ(base::ToHex(base::AsBytes(MarshalOffer(offer))), v.Text("v1_offer_json"));
+  auto binding = ASSERT_VALUE(handshakeBinding(v.Bytes("client_nonce"), "", offer, t_.wall));
+  EXPECT_EQ(base::ToHex(base::AsBytes(binding.json)), v.Text("v1_binding_json"));
+  EXPECT_EQ(base::ToHex(binding.transcriptHash), v.Text("v1_transcript_hash"));
 }
 
 TEST_F(Handshake, OfferRefusals) {

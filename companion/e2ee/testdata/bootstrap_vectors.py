@@ -81,3 +81,28 @@ print("client_release", b64url(b"client release"))
 print("offer_json", dumps(offer).hex())
 print("binding_json", dumps(binding).hex())
 print("transcript_hash", hashlib.sha512(dumps(binding)).hexdigest())
+
+# A version-1 offer without releases: "product_release", "session_lifetime_ms"
+# and "client_product_release" are left out.
+offer_v1 = {
+    "version": 1,
+    "profile": "companion_e2ee_v1",
+    "suite": "QS-COMPANION-E2EE-V1/OPAQUE-RISTRETTO255-SHA512/HKDF-SHA512/AES-256-GCM",
+    "session_id": SESSION,
+    "credential_id": b64url(credential),
+    "password_generation": 18446744073709551615,
+    "native_sequence_base": 0,
+    "server_nonce": b64url(server_nonce),
+    "companion_key_id": "key:1",
+    "capability_categories": ["input.safety", "mobile.annotation", "bootstrap"],
+    "expires_at_unix_ms": 9223372036854775807,
+    "endpoint_type": "companion",
+    "endpoint_id": "key:1",
+    "locator": locator,
+    "relay_realm_digest": realm_digest,
+    "route_binding": route_binding,
+}
+binding_v1 = {"offer": offer_v1, "client_nonce": b64url(client_nonce)}
+print("v1_offer_json", dumps(offer_v1).hex())
+print("v1_binding_json", dumps(binding_v1).hex())
+print("v1_transcript_hash", hashlib.sha512(dumps(binding_v1)).hexdigest())
