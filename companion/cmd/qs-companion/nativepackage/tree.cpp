@@ -1,0 +1,190 @@
+// The tree check: every listed entry against what lies under the roots.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/ct.h"
+#include "companion/cmd/qs-companion/nativepackage/bounded_file_internal.h"
+#include "companion/cmd/qs-companion/nativepackage/manifest_internal.h"
+#include "companion/cmd/qs-companion/nativepackage/native_package.h"
+#include "companion/cmd/qs-companion/nativepackage/paths_internal.h"
+#include "companion/internal/platform/fd.h"
+#include "companion/internal/platform/system_error.h"
+
+namespace nativepackage {
+namespace {
+
+std::string lowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && base::crypto::ConstantTimeEqual(base::AsBytes(a), base::AsBytes(b));
+}
+
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+class TreeCheck {
+ public:
+  TreeCheck(std::string_view root, const Manifest& manifest) : root_(root), manifest_(manifest) {}
+
+  base::Error Run() {
+    if (base::Error err = indexEntries()) return err;
+    std::vector<std::string> rootPaths;
+    if (base::Error err = checkRoots(rootPaths)) return err;
+    for (std::size_t i = 0; i < rootPaths.size(); ++i) {
+      const int fd = ::open(rootPaths[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return platform::LastSystemFailure("open");
+      if (base::Error err = walk(platform::Fd(fd), manifest_.roots[i], rootPaths[i])) return err;
+    }
+    if (met_ != manifest_.files.size()) return ErrUnavailableFile;
+    return {};
+  }
+
+ private:
+  base::Error indexEntries() {
+    const auto& files = manifest_.files;
+    byPath_.reserve(files.size());
+    std::unordered_set<std::string> lower;
+    lower.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string& path = files[i].path;
+      if (!validProductRelativePath(path)) return ErrManifestPath;
+      if (!byPath_.emplace(path, i).second) return ErrDuplicatePath;
+      if (!lower.insert(lowerASCII(path)).second) return ErrCaseAmbiguousPath;
+    }
+    metFlags_.assign(files.size(), false);
+    return {};
+  }
+
+  base::Error checkRoots(std::vector<std::string>& rootPaths) {
+    std::unordered_set<std::string> lower;
+    for (const std::string& name : manifest_.roots) {
+      if (!validProductRelativePath(name) || name.find('/') != std::string::npos) {
+        return ErrManifestRoot;
+      }
+      if (!lower.insert(lowerASCII(name)).second) return ErrDuplicateRoot;
+      base::Result<std::string> joined = productManifestPath(root_, name);
+      if (!joined) return ErrManifestRoot;
+      struct stat st {};
+      if (::lstat(joined->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrRootUnavailable;
+      rootPaths.push_back(*std::move(joined));
+    }
+    return {};
+  }
+
+  // Walks the open directory `dir` (manifest path `relative`, absolute path
+  // `absolute`) without following links.
+  base::Error walk(platform::Fd dir, const std::string& relative, const std::string& absolute) {
+    const int listFd = ::dup(dir.get());
+    if (listFd < 0) return platform::LastSystemFailure("dup");
+    std::unique_ptr<DIR, CloseDir> list(::fdopendir(listFd));
+    if (!list) {
+      const int saved = errno;
+      ::close(listFd);
+      return platform::SystemFailure("fdopendir", saved);
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* ent = ::readdir(list.get());
+      if (ent == nullptr) {
+        if (errno != 0) return platform::LastSystemFailure("readdir");
+        break;
+      }
+      const std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = ent->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(dir.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+          type = DT_DIR;
+        }
+      }
+      const std::string childRelative = relative + "/" + std::string(name);
+      const std::string childAbsolute = absolute + "/" + std::string(name);
+      if (type == DT_DIR) {
+        const int fd = ::openat(dir.get(), ent->d_name,
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return platform::LastSystemFailure("openat");
+        if (base::Error err = walk(platform::Fd(fd), childRelative, childAbsolute)) return err;
+        continue;
+      }
+      const auto found = byPath_.find(childRelative);
+      if (found == byPath_.end()) return ErrUnlistedFile;
+      if (metFlags_[found->second]) return ErrDuplicateTraversal;
+      metFlags_[found->second] = true;
+      ++met_;
+      if (base::Error err = checkEntry(dir.get(), ent->d_name, childAbsolute,
+                                       manifest_.files[found->second])) {
+        return err;
+      }
+    }
+    return {};
+  }
+
+  base::Error checkEntry(int dirFd, const char* name, const std::string& absolute,
+                         const ManifestEntry& entry) {
+    struct stat st {};
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrFileUnavailable;
+    if (entry.type == "file") {
+      if (!S_ISREG(st.st_mode) || entry.bytes < 0 || entry.bytes > kFileLimit ||
+          entry.bytes != st.st_size || !validProductSHA256(entry.sha256) || !entry.target.empty()) {
+        return ErrFileMetadata;
+      }
+      base::Result<FileHash> hash = hashBoundedAt(dirFd, name, kFileLimit);
+      if (!hash || hash->bytes != static_cast<std::uint64_t>(entry.bytes) ||
+          !sameText(hash->sha256, entry.sha256)) {
+        return ErrFileIdentity;
+      }
+      return {};
+    }
+    if (entry.type == "symlink") {
+      if (!S_ISLNK(st.st_mode) || entry.bytes != 0 || !entry.sha256.empty() || entry.executable ||
+          !validProductRelativeTarget(entry.target)) {
+        return ErrSymlinkMetadata;
+      }
+      char text[PATH_MAX];
+      const ssize_t n = ::readlinkat(dirFd, name, text, sizeof text);
+      if (n < 0 || static_cast<std::size_t>(n) >= sizeof text ||
+          std::string_view(text, static_cast<std::size_t>(n)) != entry.target) {
+        return ErrSymlinkIdentity;
+      }
+      std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(absolute.c_str(), nullptr),
+                                                           &std::free);
+      if (!resolved || !containedIn(root_, resolved.get())) return ErrSymlinkEscaped;
+      return {};
+    }
+    return ErrFileType;
+  }
+
+  const std::string root_;
+  const Manifest& manifest_;
+  std::unordered_map<std::string, std::size_t> byPath_;
+  std::vector<bool> metFlags_;
+  std::size_t met_ = 0;
+};
+
+}  // namespace
+
+base::Error verifyProductNativeManifestTree(std::string_view root, const Manifest& manifest) {
+  return TreeCheck(root, manifest).Run();
+}
+
+}  // namespace nativepackage
