@@ -44,8 +44,8 @@ base::Result<base::SecretBytes> readBoundedProductFile(std::string_view path, st
       static_cast<std::uint64_t>(st->st_size) > limit) {
     return base::Fail(ErrBoundedRegularFile);
   }
-  // One byte more than the limit shows a file that grew past it.
-  base::SecretBytes buffer(limit + 1);
+  // One byte more than the size shows a file that grew.
+  base::SecretBytes buffer(static_cast<std::size_t>(st->st_size) + 1);
   std::size_t got = 0;
   while (got < buffer.size()) {
     const ssize_t n = ::read(fd->get(), buffer.data() + got, buffer.size() - got);
@@ -59,11 +59,32 @@ base::Result<base::SecretBytes> readBoundedProductFile(std::string_view path, st
   return out;
 }
 
-base::Result<FileHash> hashBoundedAt(int dirFd, const char* name, std::uint64_t limit) {
+bool digestMatchesHex(const base::crypto::Digest32& digest, std::string_view hex) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (hex.size() != 2 * digest.size()) return false;
+  unsigned diff = 0;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    diff |= static_cast<unsigned char>(hex[2 * i] ^ kHex[digest[i] >> 4]);
+    diff |= static_cast<unsigned char>(hex[2 * i + 1] ^ kHex[digest[i] & 0xF]);
+  }
+  return diff == 0;
+}
+
+base::Result<RawFileHash> hashBoundedAt(int dirFd, const char* name, std::uint64_t limit,
+                                        std::optional<std::int64_t> expectedSize) {
   base::Result<platform::Fd> fd = openNoFollow(dirFd, name);
+  if (!fd && expectedSize) {
+    const int code = platform::ErrnoOf(fd.error());
+    if (code == ELOOP) return base::Fail(ErrEntryMetadata);
+    if (code == ENOENT) return base::Fail(ErrEntryUnavailable);
+  }
   if (!fd) return base::Fail(fd.error());
   base::Result<struct stat> first = statFd(fd->get());
+  if (!first && expectedSize) return base::Fail(ErrEntryUnavailable);
   if (!first) return base::Fail(first.error());
+  if (expectedSize && (!S_ISREG(first->st_mode) || first->st_size != *expectedSize)) {
+    return base::Fail(ErrEntryMetadata);
+  }
   if (!S_ISREG(first->st_mode) || first->st_size < 0 ||
       static_cast<std::uint64_t>(first->st_size) > limit) {
     return base::Fail(ErrBoundedRegularFile);
@@ -91,12 +112,14 @@ base::Result<FileHash> hashBoundedAt(int dirFd, const char* name, std::uint64_t 
       hashed > limit) {
     return base::Fail(ErrStableHash);
   }
-  return FileHash{base::ToHex(hasher.Final()), hashed};
+  return RawFileHash{hasher.Final(), hashed};
 }
 
 base::Result<FileHash> hashBoundedProductFile(std::string_view path, std::uint64_t limit) {
   const std::string p(path);
-  return hashBoundedAt(AT_FDCWD, p.c_str(), limit);
+  base::Result<RawFileHash> hash = hashBoundedAt(AT_FDCWD, p.c_str(), limit);
+  if (!hash) return base::Fail(hash.error());
+  return FileHash{base::ToHex(hash->digest), hash->bytes};
 }
 
 base::Result<std::string> resolvedProductRegularFile(std::string_view path) {

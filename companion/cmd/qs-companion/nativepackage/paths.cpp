@@ -80,13 +80,19 @@ std::string productSHA256(base::ByteView data) {
 }
 
 bool validProductRelativePath(std::string_view path) {
-  if (path.empty() || cleanRelative(path) != path) return false;
-  if (path.front() == '/') return false;
-  for (char c : path) {
-    if (!allowedCharacter(c)) return false;  // also "\", NUL and every non-ASCII byte
+  // Equal to its cleaned form and not climbing: every element is non-empty and
+  // neither "." nor ".." (so no leading, doubled or trailing "/").
+  if (path.empty()) return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') {
+      if (!allowedCharacter(path[i])) return false;  // also "\", NUL and non-ASCII
+      continue;
+    }
+    const std::string_view element = path.substr(start, i - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    start = i + 1;
   }
-  if (path == "." || path == "..") return false;
-  if (path.find("/../") != std::string_view::npos || path.starts_with("../")) return false;
   return true;
 }
 

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "base/ct.h"
 #include "companion/cmd/qs-companion/nativepackage/bounded_file_internal.h"
 #include "companion/cmd/qs-companion/nativepackage/manifest_internal.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
@@ -25,17 +24,28 @@
 namespace nativepackage {
 namespace {
 
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool sameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && base::crypto::ConstantTimeEqual(base::AsBytes(a), base::AsBytes(b));
-}
+// Paths compared without regard to ASCII letter case (paths are ASCII only).
+struct CaseFoldedHash {
+  std::size_t operator()(std::string_view text) const {
+    std::size_t h = 14695981039346656037ull;
+    for (char c : text) h = (h ^ static_cast<unsigned char>(lowerASCII(c))) * 1099511628211ull;
+    return h;
+  }
+};
+struct CaseFoldedEqual {
+  bool operator()(std::string_view a, std::string_view b) const {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+    }
+    return true;
+  }
+};
+using CaseFoldedSet = std::unordered_set<std::string_view, CaseFoldedHash, CaseFoldedEqual>;
+using CaseFoldedIndex =
+    std::unordered_map<std::string_view, std::size_t, CaseFoldedHash, CaseFoldedEqual>;
 
 struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -52,7 +62,8 @@ class TreeCheck {
     for (std::size_t i = 0; i < rootPaths.size(); ++i) {
       const int fd = ::open(rootPaths[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return platform::LastSystemFailure("open");
-      if (base::Error err = walk(platform::Fd(fd), manifest_.roots[i], rootPaths[i])) return err;
+      std::string relative = manifest_.roots[i];
+      if (base::Error err = walk(platform::Fd(fd), relative, rootPaths[i])) return err;
     }
     if (met_ != manifest_.files.size()) return ErrUnavailableFile;
     return {};
@@ -62,25 +73,25 @@ class TreeCheck {
   base::Error indexEntries() {
     const auto& files = manifest_.files;
     byPath_.reserve(files.size());
-    std::unordered_set<std::string> lower;
-    lower.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
       const std::string& path = files[i].path;
       if (!validProductRelativePath(path)) return ErrManifestPath;
-      if (!byPath_.emplace(path, i).second) return ErrDuplicatePath;
-      if (!lower.insert(lowerASCII(path)).second) return ErrCaseAmbiguousPath;
+      // One index, by the case-folded path: the first entry of each folded
+      // path stays, so a later one equals it exactly or differs in case only.
+      const auto [at, inserted] = byPath_.emplace(path, i);
+      if (!inserted) return at->first == path ? ErrDuplicatePath : ErrCaseAmbiguousPath;
     }
     metFlags_.assign(files.size(), false);
     return {};
   }
 
   base::Error checkRoots(std::vector<std::string>& rootPaths) {
-    std::unordered_set<std::string> lower;
+    CaseFoldedSet lower;
     for (const std::string& name : manifest_.roots) {
       if (!validProductRelativePath(name) || name.find('/') != std::string::npos) {
         return ErrManifestRoot;
       }
-      if (!lower.insert(lowerASCII(name)).second) return ErrDuplicateRoot;
+      if (!lower.insert(name).second) return ErrDuplicateRoot;
       base::Result<std::string> joined = productManifestPath(root_, name);
       if (!joined) return ErrManifestRoot;
       struct stat st {};
@@ -91,8 +102,10 @@ class TreeCheck {
   }
 
   // Walks the open directory `dir` (manifest path `relative`, absolute path
-  // `absolute`) without following links.
-  base::Error walk(platform::Fd dir, const std::string& relative, const std::string& absolute) {
+  // `absolute`) without following links. `relative` is one buffer for the
+  // whole walk: each level appends its names and restores it.
+  base::Error walk(platform::Fd dir, std::string& relative, const std::string& absolute) {
+    const std::size_t base = relative.size();
     const int listFd = ::dup(dir.get());
     if (listFd < 0) return platform::LastSystemFailure("dup");
     std::unique_ptr<DIR, CloseDir> list(::fdopendir(listFd));
@@ -117,21 +130,25 @@ class TreeCheck {
           type = DT_DIR;
         }
       }
-      const std::string childRelative = relative + "/" + std::string(name);
-      const std::string childAbsolute = absolute + "/" + std::string(name);
+      relative.resize(base);
+      relative.push_back('/');
+      relative.append(name);
       if (type == DT_DIR) {
+        const std::string childAbsolute = absolute + "/" + std::string(name);
         const int fd = ::openat(dir.get(), ent->d_name,
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return platform::LastSystemFailure("openat");
-        if (base::Error err = walk(platform::Fd(fd), childRelative, childAbsolute)) return err;
+        if (base::Error err = walk(platform::Fd(fd), relative, childAbsolute)) return err;
         continue;
       }
-      const auto found = byPath_.find(childRelative);
-      if (found == byPath_.end()) return ErrUnlistedFile;
+      // Letter case decides here: a name that differs from its entry in case
+      // only is unlisted.
+      const auto found = byPath_.find(std::string_view(relative));
+      if (found == byPath_.end() || found->first != relative) return ErrUnlistedFile;
       if (metFlags_[found->second]) return ErrDuplicateTraversal;
       metFlags_[found->second] = true;
       ++met_;
-      if (base::Error err = checkEntry(dir.get(), ent->d_name, childAbsolute,
+      if (base::Error err = checkEntry(dir.get(), ent->d_name, type, absolute,
                                        manifest_.files[found->second])) {
         return err;
       }
@@ -139,8 +156,11 @@ class TreeCheck {
     return {};
   }
 
-  base::Error checkEntry(int dirFd, const char* name, const std::string& absolute,
-                         const ManifestEntry& entry) {
+  // `type` is the directory's word on the entry; `directory` the absolute
+  // path of the directory holding it.
+  base::Error checkEntry(int dirFd, const char* name, unsigned char type,
+                         const std::string& directory, const ManifestEntry& entry) {
+    if (entry.type == "file" && type == DT_REG) return checkRegularFile(dirFd, name, entry);
     struct stat st {};
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrFileUnavailable;
     if (entry.type == "file") {
@@ -148,9 +168,9 @@ class TreeCheck {
           entry.bytes != st.st_size || !validProductSHA256(entry.sha256) || !entry.target.empty()) {
         return ErrFileMetadata;
       }
-      base::Result<FileHash> hash = hashBoundedAt(dirFd, name, kFileLimit);
+      base::Result<RawFileHash> hash = hashBoundedAt(dirFd, name, kFileLimit);
       if (!hash || hash->bytes != static_cast<std::uint64_t>(entry.bytes) ||
-          !sameText(hash->sha256, entry.sha256)) {
+          !digestMatchesHex(hash->digest, entry.sha256)) {
         return ErrFileIdentity;
       }
       return {};
@@ -166,6 +186,7 @@ class TreeCheck {
           std::string_view(text, static_cast<std::size_t>(n)) != entry.target) {
         return ErrSymlinkIdentity;
       }
+      const std::string absolute = directory + "/" + name;
       std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(absolute.c_str(), nullptr),
                                                            &std::free);
       if (!resolved || !containedIn(root_, resolved.get())) return ErrSymlinkEscaped;
@@ -174,9 +195,30 @@ class TreeCheck {
     return ErrFileType;
   }
 
+  // A "file" entry the directory lists as a regular file: its status is
+  // taken on the descriptor the content is read from, which is opened
+  // without following a link, so the status checked is the content's.
+  base::Error checkRegularFile(int dirFd, const char* name, const ManifestEntry& entry) {
+    if (entry.bytes < 0 || entry.bytes > kFileLimit || !validProductSHA256(entry.sha256) ||
+        !entry.target.empty()) {
+      return ErrFileMetadata;
+    }
+    base::Result<RawFileHash> hash = hashBoundedAt(dirFd, name, kFileLimit, entry.bytes);
+    if (!hash) {
+      if (base::Is(hash.error(), ErrEntryMetadata)) return ErrFileMetadata;
+      if (base::Is(hash.error(), ErrEntryUnavailable)) return ErrFileUnavailable;
+      return ErrFileIdentity;
+    }
+    if (hash->bytes != static_cast<std::uint64_t>(entry.bytes) ||
+        !digestMatchesHex(hash->digest, entry.sha256)) {
+      return ErrFileIdentity;
+    }
+    return {};
+  }
+
   const std::string root_;
   const Manifest& manifest_;
-  std::unordered_map<std::string, std::size_t> byPath_;
+  CaseFoldedIndex byPath_;  // views into manifest_
   std::vector<bool> metFlags_;
   std::size_t met_ = 0;
 };

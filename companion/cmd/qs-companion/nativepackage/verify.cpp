@@ -1,5 +1,6 @@
 // The package verification in its fixed order, and the re-verification before
 // each process start.
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,26 +17,39 @@
 namespace nativepackage {
 namespace {
 
+// The listed entries as the role rules see them. Every role path lies under
+// "bin/", so only those entries are indexed; the interpreter and the core
+// are looked up once each.
 class Listing {
  public:
-  explicit Listing(const Manifest& m) {
-    entries_.reserve(m.files.size());
+  explicit Listing(const Manifest& m) : manifest_(m) {
     for (const ManifestEntry& e : m.files) {
-      entries_.push_back(ListedEntry{e.path, e.type == "file", e.executable});
+      if (e.path.starts_with("bin/")) {
+        entries_.push_back(ListedEntry{e.path, e.type == "file", e.executable});
+      }
     }
     for (const ListedEntry& e : entries_) byPath_.emplace(e.path, &e);
   }
+  // The "bin/" entries: all that the streaming roles look at.
   const std::vector<ListedEntry>& entries() const { return entries_; }
-  const ListedEntry* find(std::string_view path) const {
-    const auto it = byPath_.find(path);
-    return it == byPath_.end() ? nullptr : it->second;
+  std::optional<ListedEntry> find(std::string_view path) const {
+    if (path.starts_with("bin/")) {
+      const auto it = byPath_.find(path);
+      if (it == byPath_.end()) return std::nullopt;
+      return *it->second;
+    }
+    for (const ManifestEntry& e : manifest_.files) {
+      if (e.path == path) return ListedEntry{e.path, e.type == "file", e.executable};
+    }
+    return std::nullopt;
   }
   bool executableFile(std::string_view path) const {
-    const ListedEntry* e = find(path);
-    return e != nullptr && e->file && e->executable;
+    const std::optional<ListedEntry> e = find(path);
+    return e && e->file && e->executable;
   }
 
  private:
+  const Manifest& manifest_;
   std::vector<ListedEntry> entries_;
   std::unordered_map<std::string_view, const ListedEntry*> byPath_;
 };
@@ -51,8 +65,8 @@ base::Result<VerifiedProductNativePackage> verifyDecoded(const std::string& mani
   base::Result<std::string> python = productManifestPath(root, m.python);
   if (!python || !listing.executableFile(m.python)) return base::Fail(ErrPythonRole);
   base::Result<std::string> core = productManifestPath(root, m.core);
-  const ListedEntry* coreEntry = listing.find(m.core);
-  if (!core || coreEntry == nullptr || !coreEntry->file) return base::Fail(ErrCoreRole);
+  const std::optional<ListedEntry> coreEntry = listing.find(m.core);
+  if (!core || !coreEntry || !coreEntry->file) return base::Fail(ErrCoreRole);
 
   if (listing.executableFile(kE2EEPath)) {
     base::Result<std::string> e2ee = productManifestPath(root, kE2EEPath);
@@ -72,7 +86,7 @@ base::Result<VerifiedProductNativePackage> verifyDecoded(const std::string& mani
   base::Result<StreamingRoles> roles = productManifestStreamingRoles(listing.entries(), architecture);
   if (!roles) return base::Fail(roles.error());
 
-  if (const ListedEntry* sender = listing.find(roles->sender); sender != nullptr) {
+  if (const std::optional<ListedEntry> sender = listing.find(roles->sender)) {
     if (!sender->file || !sender->executable) return base::Fail(ErrSenderRole);
     for (const std::string* role : {&roles->capture, &roles->encoder, &roles->audio}) {
       if (!listing.executableFile(*role)) return base::Fail(ErrStreamingIncomplete);
@@ -93,7 +107,7 @@ base::Result<VerifiedProductNativePackage> verifyDecoded(const std::string& mani
     }
   }
 
-  if (const ListedEntry* dialog = listing.find(kConsentDialogPath); dialog != nullptr) {
+  if (const std::optional<ListedEntry> dialog = listing.find(kConsentDialogPath)) {
     if (!dialog->file || !dialog->executable) return base::Fail(ErrConsentRole);
     base::Result<std::string> path = productManifestPath(root, kConsentDialogPath);
     if (!path) return base::Fail(ErrConsent);
