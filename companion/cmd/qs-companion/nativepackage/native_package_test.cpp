@@ -79,11 +79,13 @@ TEST_F(NativePackageTest, MinimalPackageVerifies) {
   EXPECT_FALSE(p.macOSMediaPreflight);
 }
 
-TEST_F(NativePackageTest, BuildWithoutDigestRejectsEveryManifest) {
+// The built-in digest is the shipped manifest's, or empty when the build set
+// none: either way it is not this test tree's, and an empty one is no digest.
+TEST_F(NativePackageTest, BuiltInDigestRejectsOtherManifests) {
   ASSERT_FALSE(tree_.Write());
-  ASSERT_EQ(productNativeManifestDigest(), "");
   EXPECT_RESULT_ERROR(verifyProductNativePackage(tree_.ManifestPath(), productNativeManifestDigest()),
                       ErrManifestIdentity);
+  EXPECT_RESULT_ERROR(verifyProductNativePackage(tree_.ManifestPath(), ""), ErrManifestIdentity);
 }
 
 struct Refusal {
