@@ -14,13 +14,6 @@
 namespace cspupdatepolicy {
 namespace {
 
-class RenamePublisher : public Publisher {
- public:
-  base::Error Rename(int dirFd, std::string_view from, std::string_view to) override {
-    return platform::RenameAt(dirFd, from, to, platform::RenameMode::kReplace);
-  }
-};
-
 struct Location {
   platform::Fd dir;
   std::string name;
@@ -56,10 +49,6 @@ class TemporaryFile {
 std::string TemporaryName(std::string_view policyFileName, long pid) {
   return std::string(policyFileName) + ".tmp-" + std::to_string(pid);
 }
-
-Store::Store(std::string path, std::shared_ptr<Publisher> publisher)
-    : path_(std::move(path)),
-      publisher_(publisher ? std::move(publisher) : std::make_shared<RenamePublisher>()) {}
 
 base::Result<Verified> Store::LoadWithKeys(std::span<const base::Bytes> keys) const {
   if (path_.empty()) return base::Fail(ErrStateUnknown);
@@ -113,7 +102,10 @@ base::Error Store::ReplaceWithKeys(std::span<const base::Bytes> keys,
   if (base::Error err = platform::WriteAllTo(out->get(), fresh->EnvelopeBytes)) return err;
   if (base::Error err = platform::SyncDescriptor(out->get())) return err;
   if (::close(out->Release()) != 0) return platform::LastSystemFailure("close");
-  if (base::Error err = publisher_->Rename(at->dir.get(), temporary, at->name)) return err;
+  if (base::Error err =
+          platform::RenameAt(at->dir.get(), temporary, at->name, platform::RenameMode::kReplace)) {
+    return err;
+  }
   guard.Published();
   (void)platform::SyncDescriptor(at->dir.get());
   return {};

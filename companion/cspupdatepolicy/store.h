@@ -18,10 +18,10 @@
 // are the caller's to avoid (they share the temporary name).
 #pragma once
 
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -38,18 +38,9 @@ inline const base::Error ErrSubstitution =
 inline const base::Error ErrDirectoryUnavailable =
     base::Error::Fixed("update policy directory unavailable");
 
-// The step that publishes a written replacement: renames `from` over `to`,
-// both inside the open directory `dirFd`. The default renames; a crash test
-// gives one that dies around the rename.
-class Publisher {
- public:
-  virtual ~Publisher() = default;
-  virtual base::Error Rename(int dirFd, std::string_view from, std::string_view to) = 0;
-};
-
 class Store {
  public:
-  explicit Store(std::string path, std::shared_ptr<Publisher> publisher = nullptr);
+  explicit Store(std::string path) : path_(std::move(path)) {}
 
   const std::string& Path() const { return path_; }
 
@@ -70,7 +61,6 @@ class Store {
 
  private:
   std::string path_;
-  std::shared_ptr<Publisher> publisher_;
 };
 
 // The temporary file name of a replacement by process `pid`.

@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,40 +131,29 @@ TEST(UpdatePolicyStore, StaleTemporaryOfThisProcessIdDoesNotBlock) {
   EXPECT_FALSE(std::filesystem::exists(stale));
 }
 
-class DyingPublisher : public Publisher {
- public:
-  explicit DyingPublisher(bool afterRename) : afterRename_(afterRename) {}
-  base::Error Rename(int dirFd, std::string_view from, std::string_view to) override {
-    if (!afterRename_) die();
-    base::Error err = platform::RenameAt(dirFd, from, to, platform::RenameMode::kReplace);
-    die();
-    return err;
-  }
-
- private:
-  [[noreturn]] static void die() {
-    std::fflush(nullptr);
-    ::kill(::getpid(), SIGKILL);
-    std::abort();
-  }
-  bool afterRename_;
-};
-
 // The child's half: given "<before|after>:<directory>", replaces revision 1
-// by revision 2 and dies at that point of the rename.
+// by revision 2 and is killed at the rename, before it or right after it.
 TEST(UpdatePolicyStoreKill, Child) {
   const char* arg = std::getenv(kChildEnv);
   if (arg == nullptr) GTEST_SKIP() << "run by UpdatePolicyStore.CrashLeavesOldOrNew";
+#ifdef QS_CAN_KILL_AT_RENAME
   const std::string text = arg;
   const bool after = text.starts_with("after:");
   const std::string dir = text.substr(text.find(':') + 1);
   Fixture f(dir);
-  const Store store(dir + "/update-policy-v1.json", std::make_shared<DyingPublisher>(after));
-  (void)store.ReplaceWithKeys(f.keys, f.Policy(2));
-  ADD_FAILURE() << "the replacement did not reach the rename";
+  const Store store(dir + "/update-policy-v1.json");
+  const Verified two = f.Policy(2);
+  ASSERT_TRUE(testkit::KillAtRename(after ? testkit::RenameKill::kAfter
+                                          : testkit::RenameKill::kBefore));
+  const base::Error err = store.ReplaceWithKeys(f.keys, two);
+  ADD_FAILURE() << "the replacement did not reach the rename: " << err;
+#endif
 }
 
 TEST(UpdatePolicyStore, CrashLeavesOldOrNew) {
+#ifndef QS_CAN_KILL_AT_RENAME
+  GTEST_SKIP() << "the rename trap is built for x86-64 only";
+#endif
   for (const std::string point : {"before", "after"}) {
     SCOPED_TRACE(point);
     platform::ScratchDir scratch;
@@ -177,6 +165,13 @@ TEST(UpdatePolicyStore, CrashLeavesOldOrNew) {
                                               point + ":" + scratch.path()));
     const Verified loaded = ASSERT_VALUE(store.LoadWithKeys(f.keys));
     EXPECT_EQ(loaded.body.revision, point == "before" ? 1u : 2u);
+    // Killed after the create (its temporary file is left) or after the
+    // rename (none is).
+    std::size_t temporaries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(scratch.path())) {
+      if (e.path().filename().string().starts_with("update-policy-v1.json.tmp-")) ++temporaries;
+    }
+    EXPECT_EQ(temporaries, point == "before" ? 1u : 0u);
     // Whatever the crash left, the next replacement goes through.
     const Verified three = f.Policy(3);
     EXPECT_FALSE(store.ReplaceWithKeys(f.keys, three));
