@@ -1,12 +1,14 @@
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -294,6 +296,34 @@ TEST_F(NativePackageTest, SymlinkIntoSiblingRootIsAccepted) {
   tree_.Symlink("core/e2ee-link", "../bin/qs-e2ee");
   ASSERT_FALSE(tree_.Write());
   ASSERT_VALUE(verify());
+}
+
+// The walk holds one descriptor for each directory level it is inside, no
+// more: a deep tree verifies with a descriptor limit just above its depth.
+TEST_F(NativePackageTest, DeepTreeNeedsOneDescriptorPerLevel) {
+  constexpr int kDepth = 48;
+  std::string path = "core";
+  for (int i = 0; i < kDepth; ++i) path += "/d";
+  tree_.File(path + "/leaf.py", "x\n");
+  ASSERT_FALSE(tree_.Write());
+
+  // The lowest limit that leaves kDepth + 8 descriptor numbers free.
+  std::set<int> open;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    open.insert(std::stoi(e.path().filename().string()));
+  }
+  int limit = 0;
+  for (int free = 0; free < kDepth + 8; ++limit) {
+    if (!open.contains(limit)) ++free;
+  }
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const base::Result<VerifiedProductNativePackage> verified = verify();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_VALUE(verified);
 }
 
 TEST_F(NativePackageTest, FlatStreamingResolves) {

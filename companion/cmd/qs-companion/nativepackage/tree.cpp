@@ -63,7 +63,7 @@ class TreeCheck {
       const int fd = ::open(rootPaths[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return platform::LastSystemFailure("open");
       std::string relative = manifest_.roots[i];
-      if (base::Error err = walk(platform::Fd(fd), relative, rootPaths[i])) return err;
+      if (base::Error err = walk(platform::Fd(fd), relative)) return err;
     }
     if (met_ != manifest_.files.size()) return ErrUnavailableFile;
     return {};
@@ -101,19 +101,16 @@ class TreeCheck {
     return {};
   }
 
-  // Walks the open directory `dir` (manifest path `relative`, absolute path
-  // `absolute`) without following links. `relative` is one buffer for the
-  // whole walk: each level appends its names and restores it.
-  base::Error walk(platform::Fd dir, std::string& relative, const std::string& absolute) {
+  // Walks the open directory `dir` (manifest path `relative`) without
+  // following links. `relative` is one buffer for the whole walk: each level
+  // appends its names and restores it. The directory stream takes over
+  // `dir`, so each level the walk is inside holds one descriptor and no path
+  // of its own.
+  base::Error walk(platform::Fd dir, std::string& relative) {
     const std::size_t base = relative.size();
-    const int listFd = ::dup(dir.get());
-    if (listFd < 0) return platform::LastSystemFailure("dup");
-    std::unique_ptr<DIR, CloseDir> list(::fdopendir(listFd));
-    if (!list) {
-      const int saved = errno;
-      ::close(listFd);
-      return platform::SystemFailure("fdopendir", saved);
-    }
+    std::unique_ptr<DIR, CloseDir> list(::fdopendir(dir.get()));
+    if (!list) return platform::LastSystemFailure("fdopendir");
+    const int dirFd = dir.Release();
     for (;;) {
       errno = 0;
       const dirent* ent = ::readdir(list.get());
@@ -126,7 +123,7 @@ class TreeCheck {
       unsigned char type = ent->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st {};
-        if (::fstatat(dir.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        if (::fstatat(dirFd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
           type = DT_DIR;
         }
       }
@@ -134,11 +131,10 @@ class TreeCheck {
       relative.push_back('/');
       relative.append(name);
       if (type == DT_DIR) {
-        const std::string childAbsolute = absolute + "/" + std::string(name);
-        const int fd = ::openat(dir.get(), ent->d_name,
+        const int fd = ::openat(dirFd, ent->d_name,
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return platform::LastSystemFailure("openat");
-        if (base::Error err = walk(platform::Fd(fd), relative, childAbsolute)) return err;
+        if (base::Error err = walk(platform::Fd(fd), relative)) return err;
         continue;
       }
       // Letter case decides here: a name that differs from its entry in case
@@ -148,18 +144,18 @@ class TreeCheck {
       if (metFlags_[found->second]) return ErrDuplicateTraversal;
       metFlags_[found->second] = true;
       ++met_;
-      if (base::Error err = checkEntry(dir.get(), ent->d_name, type, absolute,
-                                       manifest_.files[found->second])) {
+      if (base::Error err =
+              checkEntry(dirFd, ent->d_name, type, relative, manifest_.files[found->second])) {
         return err;
       }
     }
     return {};
   }
 
-  // `type` is the directory's word on the entry; `directory` the absolute
-  // path of the directory holding it.
+  // `type` is the directory's word on the entry; `relative` its path below
+  // the package root.
   base::Error checkEntry(int dirFd, const char* name, unsigned char type,
-                         const std::string& directory, const ManifestEntry& entry) {
+                         std::string_view relative, const ManifestEntry& entry) {
     if (entry.type == "file" && type == DT_REG) return checkRegularFile(dirFd, name, entry);
     struct stat st {};
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrFileUnavailable;
@@ -186,7 +182,7 @@ class TreeCheck {
           std::string_view(text, static_cast<std::size_t>(n)) != entry.target) {
         return ErrSymlinkIdentity;
       }
-      const std::string absolute = directory + "/" + name;
+      const std::string absolute = root_ + "/" + std::string(relative);
       std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(absolute.c_str(), nullptr),
                                                            &std::free);
       if (!resolved || !containedIn(root_, resolved.get())) return ErrSymlinkEscaped;
