@@ -1,7 +1,11 @@
 // The packaged runtime verification that runs before every process start,
 // beside its floor: a raw open + read + SHA-256 pass over the same files in
-// the same run (warm cache). Limits: ratio_mean at most 1.2 for ~3,000 files
-// of ~200 MB in all, at most 1.5 for 16,384 files of 4 KiB.
+// the same run (warm cache), each opened in its directory and in the order
+// the verification's walk meets them, so both sides do the same reads in the
+// same order and differ only by the listing, status and manifest work.
+// Limits: ratio_mean at most 1.2 for ~3,000 files of ~200 MB in all, at most
+// 1.5 for 16,384 files of 4 KiB.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,11 +24,41 @@
 
 namespace {
 
+// The listed files as a walk of the package finds them: directory by
+// directory in the order the file system lists them (the order the
+// verification reads them in), with each directory's file names in its
+// listing order.
+struct Directory {
+  std::string path;
+  std::vector<std::string> files;
+};
+
 struct Package {
   platform::ScratchDir scratch;
   std::unique_ptr<testkit::PackageTree> tree;
-  std::vector<std::string> files;  // absolute paths of every listed file
+  std::vector<Directory> directories;
+  std::size_t files = 0;
 };
+
+// Lists `path` and the directories below it as the tree check walks them.
+void listInWalkOrder(const std::string& path, std::vector<Directory>& out) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return;
+  const std::size_t at = out.size();
+  out.push_back({path, {}});
+  std::vector<std::string> subdirectories;
+  for (const dirent* e = ::readdir(dir); e != nullptr; e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (e->d_type == DT_DIR) {
+      // The walk descends where it meets a directory; so does this list.
+      listInWalkOrder(path + "/" + name, out);
+    } else {
+      out[at].files.push_back(name);
+    }
+  }
+  ::closedir(dir);
+}
 
 std::unique_ptr<Package> makePackage(std::size_t count, std::size_t size) {
   auto p = std::make_unique<Package>();
@@ -38,27 +72,43 @@ std::unique_ptr<Package> makePackage(std::size_t count, std::size_t size) {
     p->tree->File("lib/d" + std::to_string(i / 256) + "/f" + std::to_string(i), content);
   }
   if (p->tree->Write()) return nullptr;
-  for (const auto& e : p->tree->entries) p->files.push_back(p->tree->PathOf(e.path));
+  for (const std::string& root : p->tree->roots) {
+    listInWalkOrder(p->tree->PathOf(root), p->directories);
+  }
+  for (const Directory& d : p->directories) p->files += d.files.size();
+  if (p->files != p->tree->entries.size()) return nullptr;
   return p;
 }
 
-bool rawPass(const std::vector<std::string>& files) {
+// The floor: every listed file opened in its open directory, read and hashed,
+// in the order the verification meets them; no listing, status or manifest.
+bool rawPass(const std::vector<Directory>& directories) {
   static std::vector<std::uint8_t> buffer(256 * 1024);
-  for (const std::string& path : files) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    base::crypto::Sha256Hasher hasher;
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0) {
-        ::close(fd);
+  for (const Directory& d : directories) {
+    const int dirFd = ::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return false;
+    for (const std::string& name : d.files) {
+      const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        ::close(dirFd);
         return false;
       }
-      if (n == 0) break;
-      hasher.Update(base::ByteView(buffer.data(), static_cast<std::size_t>(n)));
+      base::crypto::Sha256Hasher hasher;
+      bool ok = true;
+      for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        hasher.Update(base::ByteView(buffer.data(), static_cast<std::size_t>(n)));
+      }
+      benchmark::DoNotOptimize(hasher.Final());
+      ::close(fd);
+      if (!ok) {
+        ::close(dirFd);
+        return false;
+      }
     }
-    benchmark::DoNotOptimize(hasher.Final());
-    ::close(fd);
+    ::close(dirFd);
   }
   return true;
 }
@@ -76,7 +126,7 @@ void run(benchmark::State& state, std::size_t count, std::size_t size) {
   const nativepackage::Manifest decoded =
       *nativepackage::decodeManifest(base::AsString(bytes->view()));
   // Warm the cache before timing.
-  if (!rawPass(package->files)) {
+  if (!rawPass(package->directories)) {
     state.SkipWithError("raw pass failed");
     return;
   }
@@ -86,7 +136,7 @@ void run(benchmark::State& state, std::size_t count, std::size_t size) {
                                return nativepackage::verifyProductNativePackage(manifest, digest)
                                    .has_value();
                              }},
-                            {"raw_read_sha256", [&] { return rawPass(package->files); }},
+                            {"raw_read_sha256", [&] { return rawPass(package->directories); }},
                             // The tree check alone, over the decoded manifest.
                             {"tree",
                              [&] {
@@ -104,7 +154,7 @@ void run(benchmark::State& state, std::size_t count, std::size_t size) {
                                           .has_value();
                              }},
                         });
-  state.counters["files"] = static_cast<double>(package->files.size());
+  state.counters["files"] = static_cast<double>(package->files);
   package.reset();
 }
 
