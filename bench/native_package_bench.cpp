@@ -27,7 +27,8 @@ namespace {
 // The listed files as a walk of the package finds them: directory by
 // directory in the order the file system lists them (the order the
 // verification reads them in), with each directory's file names in its
-// listing order.
+// listing order. The package below holds directories of files only, so a
+// directory's files are read in one run, as the walk reads them.
 struct Directory {
   std::string path;
   std::vector<std::string> files;
