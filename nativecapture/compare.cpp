@@ -16,7 +16,7 @@ constexpr std::uint32_t kPixelMask = 0x00FFFFFFu;
 constexpr std::size_t kSparseStep = 256;
 // Words ORed together before one test: a trip count known at compile time and
 // no branch inside, so the loop vectorises and runs near memcmp's speed.
-constexpr std::size_t kChunkWords = 32;
+constexpr std::size_t kChunkWords = 128;
 
 inline std::uint64_t Word(const std::uint8_t* p) {
   std::uint64_t w;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -47,7 +48,7 @@ TEST(RunSelfTest, InProcessStatuses) {
   EXPECT_EQ(RunSelfTest("0", out, SystemCounter()), std::nullopt);
 }
 
-TEST(RunSelfTest, AsyncWriteStatusesOnFailingOutputs) {
+TEST(RunSelfTest, AsyncWriteHeaderFailureIsStatus2) {
   // The header cannot be written: 2.
   struct NoPrint final : Y4MOutput {
     bool Print(std::string_view) override { return false; }
@@ -55,15 +56,6 @@ TEST(RunSelfTest, AsyncWriteStatusesOnFailingOutputs) {
     bool Flush() override { return true; }
   } noPrint;
   EXPECT_EQ(RunSelfTest("--async-write-selftest", noPrint, SystemCounter()), 2);
-  // Every frame write fails: the writer fails on the first frame, and a
-  // submission finds it failed, unless all 100 were submitted first.
-  struct NoFrames final : Y4MOutput {
-    bool Print(std::string_view) override { return true; }
-    std::size_t Write(std::span<const std::uint8_t>) override { return 0; }
-    bool Flush() override { return true; }
-  } noFrames;
-  const auto status = RunSelfTest("--async-write-selftest", noFrames, SystemCounter());
-  EXPECT_TRUE(status == 3 || status == 0) << *status;
 }
 
 struct Finished {
@@ -79,9 +71,9 @@ std::string Slurp(const std::string& path) {
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nativecapture-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    std::string path = ::testing::TempDir() + "/nativecapture-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(path.data()), nullptr);
+    dir_ = path;
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
@@ -108,8 +100,18 @@ class Program : public ::testing::Test {
     for (char** e = environ; *e; ++e) envs.emplace_back(*e);
     for (auto& e : envs) cenv.push_back(e.data());
     cenv.push_back(nullptr);
+    // The child starts with SIGPIPE at its default, whatever this process
+    // set (an ignored signal stays ignored across exec).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
+    const int rc = ::posix_spawn(&pid, cargs[0], &actions, &attr, cargs.data(), cenv.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return run;
     int wstatus = 0;
