@@ -38,6 +38,7 @@ PACKAGES=(
   dbus-x11            # dbus-launch
   acl                 # setfacl/getfacl for permission tests
   curl                # HTTP test peer
+  ffmpeg              # ffprobe, an outside Y4M reader for the capture stream
   coturn              # TURN server and client (turnserver, turnutils_uclient), test peer for media relay credentials
   nodejs              # JavaScript tools (tools/)
   npm                 # npm client for tools/
