@@ -174,12 +174,17 @@ TEST_F(ProcessLoopback, PlayedSineComesOutPacedWithItsLevel) {
 
 TEST_F(ProcessLoopback, WithoutPlaybackSilentBlocksKeepThePaceAndCountNothing) {
   auto tap = StartTap({});
-  const Read read = ReadFromStart(*tap, 1500ms, false);
+  // Past the first statistics line, and long past the null sink's first
+  // (silent) fragments for the new monitor stream.
+  const Read read = ReadFromStart(*tap, 5500ms, false);
   ExpectPace(read);
   EXPECT_TRUE(std::all_of(read.bytes.begin(), read.bytes.end(), [](char b) { return b == 0; }));
-  const Statistics last = CloseAndExpectEnd(*tap);
-  EXPECT_EQ(last.samples, 0u) << tap->errors();
-  EXPECT_EQ(last.peak, 0);
+  CloseAndExpectEnd(*tap);
+  // The line at 5 s and the last one (CloseAndExpectEnd checks there is one).
+  for (const Statistics& s : StatisticsLines(tap->errors())) {
+    EXPECT_EQ(s.samples, 0u) << tap->errors();
+    EXPECT_EQ(s.peak, 0);
+  }
 }
 
 TEST_F(ProcessLoopback, LevelProbeTellsWhetherAudioPlayed) {
