@@ -237,13 +237,18 @@ class SilentListener {
     ::close(fd_);
   }
   bool ok() const { return ok_; }
-  // Takes the next connection and holds it open, unanswered.
-  bool Accept(std::chrono::milliseconds timeout) {
+  // Takes the next connection and holds it open, unanswered, or with
+  // `hangUp` closes it at once.
+  bool Accept(std::chrono::milliseconds timeout, bool hangUp = false) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return false;
-    accepted_.push_back(fd);
+    if (hangUp) {
+      ::close(fd);
+    } else {
+      accepted_.push_back(fd);
+    }
     return true;
   }
 
@@ -272,6 +277,25 @@ TEST_F(ProcessLoopback, ServerFaultsEndSetUpWithStatusTwo) {
     EXPECT_EQ(tap->Wait(60s), 2);
     EXPECT_EQ(tap->errors(), "QS_PROCESS_TAP activation-timeout\n");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
+  }
+  {
+    SCOPED_TRACE("server hangs up");
+    const std::string path = server_->dir() + "/hangup";
+    SilentListener listener(path);
+    ASSERT_TRUE(listener.ok());
+    auto tap = StartTap({}, server_->ClientEnvironment("unix:" + path));
+    EXPECT_TRUE(listener.Accept(30s, true));
+    EXPECT_EQ(tap->Wait(60s), 2);
+    EXPECT_EQ(tap->errors(), "QS_PROCESS_TAP activation=0x80004005\n");
+  }
+  {
+    SCOPED_TRACE("no sink to monitor");
+    SpawnedProgram unload({"/usr/bin/pactl", "unload-module", "module-null-sink"},
+                          server_->ClientEnvironment(), testkit::ProgramOutput::Discard());
+    ASSERT_EQ(unload.Wait(30s), 0) << unload.errors();
+    auto tap = StartTap({});
+    EXPECT_EQ(tap->Wait(60s), 2);
+    EXPECT_EQ(tap->errors(), "QS_PROCESS_TAP activation=0x80004005\n");
   }
 }
 
