@@ -75,23 +75,30 @@ class ProcessLoopback : public testing::Test {
     return path;
   }
 
-  // Waits for the started line, then reads standard output for `length`
-  // from that moment on, or, with `afterSound`, from the first block that is
-  // not silent (a null sink serves a new monitor stream only once it has
-  // played out what it rendered ahead, up to 2 s); gives the bytes, the
-  // seconds read for since the started line and where the sound began.
+  // Waits for the started line, then reads standard output until `blocks`
+  // blocks have come from that moment on, or, with `afterSound`, from the
+  // first block that is not silent (a null sink serves a new monitor stream
+  // only once it has played out what it rendered ahead, up to 2 s). The end
+  // is an event (what the tap delivered), never a length of wall time, so a
+  // busy machine only makes the read take longer. Gives the bytes, the
+  // seconds since the tap was spawned and since the started line arrived
+  // (the tap's start lies between the two), and where the sound began.
   struct Read {
     std::string bytes;
-    double seconds = 0;
+    double secondsSinceSpawn = 0;
+    double secondsSinceStarted = 0;
     std::size_t soundAt = std::string::npos;
   };
-  Read ReadFromStart(SpawnedProgram& tap, std::chrono::milliseconds length, bool afterSound) {
+  Read ReadFromStart(SpawnedProgram& tap, std::chrono::steady_clock::time_point spawned,
+                     std::size_t blocks, bool afterSound) {
     Read read;
     auto started = tap.ReadErrorLine(30s);
     EXPECT_EQ(started, "QS_PROCESS_TAP started rate=48000 channels=2") << tap.errors();
     if (!started) return read;
     const auto start = std::chrono::steady_clock::now();
-    auto end = afterSound ? start + 30s : start + length;
+    // Only a tap that stopped delivering gets this far.
+    const auto giveUp = start + 60s;
+    std::size_t from = afterSound ? std::string::npos : 0;
     char chunk[65536];
     pollfd p{tap.stdoutFd(), POLLIN, 0};
     std::size_t scanned = 0;
@@ -99,35 +106,45 @@ class ProcessLoopback : public testing::Test {
       const ssize_t n = ::read(tap.stdoutFd(), chunk, sizeof chunk);
       if (n <= 0) return false;
       read.bytes.append(chunk, static_cast<std::size_t>(n));
-      if (afterSound && read.soundAt == std::string::npos) {
+      if (from == std::string::npos) {
         for (; scanned + kBlock <= read.bytes.size(); scanned += kBlock) {
           const std::size_t at = scanned;
           if (std::any_of(read.bytes.begin() + at, read.bytes.begin() + at + kBlock,
                           [](char b) { return b != 0; })) {
-            read.soundAt = at;
-            end = std::chrono::steady_clock::now() + length;
+            read.soundAt = from = at;
             break;
           }
         }
       }
       return true;
     };
-    for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+    for (auto now = start; now < giveUp; now = std::chrono::steady_clock::now()) {
+      if (from != std::string::npos && read.bytes.size() >= from + blocks * kBlock) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - now);
       if (::poll(&p, 1, static_cast<int>(left.count()) + 1) > 0 && !take()) break;
     }
-    // And what was written up to the end.
-    while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0 && take()) {
+    const auto end = std::chrono::steady_clock::now();
+    EXPECT_NE(from, std::string::npos) << "no sound";
+    if (from != std::string::npos) {
+      EXPECT_GE(read.bytes.size(), from + blocks * kBlock);
     }
-    read.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    read.secondsSinceSpawn = std::chrono::duration<double>(end - spawned).count();
+    read.secondsSinceStarted = std::chrono::duration<double>(end - start).count();
     return read;
   }
 
+  // 192 000 bytes per second of run time, within 2 blocks. The tap paces on
+  // its own clock and never runs ahead, so what arrived is at most the run
+  // time since the spawn allows. It may fall behind while it waits for the
+  // processor: up to 60 ms it catches up block by block, beyond that it
+  // re-anchors; the lower bound allows for that window, not for a stall.
   static void ExpectPace(const Read& read) {
+    const double bytes = static_cast<double>(read.bytes.size());
     EXPECT_EQ(read.bytes.size() % kBlock, 0u);
-    EXPECT_NEAR(static_cast<double>(read.bytes.size()), kBytesPerSecond * read.seconds, 2 * kBlock)
-        << read.seconds << " s";
+    EXPECT_LE(bytes, kBytesPerSecond * read.secondsSinceSpawn + 2 * kBlock)
+        << read.secondsSinceSpawn << " s since the spawn";
+    EXPECT_GE(bytes, kBytesPerSecond * read.secondsSinceStarted - (2 + 3) * kBlock)
+        << read.secondsSinceStarted << " s since the started line";
   }
 
   // The last statistics line after the reader closes: the program ends with 3.
@@ -149,8 +166,10 @@ TEST_F(ProcessLoopback, PlayedSineComesOutPacedWithItsLevel) {
   const std::string sine = Sine();
   auto player = server_->Play(sine);
   ASSERT_TRUE(player->started());
+  const auto spawned = std::chrono::steady_clock::now();
   auto tap = StartTap({});
-  const Read read = ReadFromStart(*tap, 3s, true);
+  // 3 s of sound.
+  const Read read = ReadFromStart(*tap, spawned, 150, true);
   ExpectPace(read);
 
   // From the first sound on, sox measures what came out against the source.
@@ -173,10 +192,11 @@ TEST_F(ProcessLoopback, PlayedSineComesOutPacedWithItsLevel) {
 }
 
 TEST_F(ProcessLoopback, WithoutPlaybackSilentBlocksKeepThePaceAndCountNothing) {
+  const auto spawned = std::chrono::steady_clock::now();
   auto tap = StartTap({});
-  // Past the first statistics line, and long past the null sink's first
-  // (silent) fragments for the new monitor stream.
-  const Read read = ReadFromStart(*tap, 5500ms, false);
+  // 5.5 s of blocks: past the first statistics line, and long past the null
+  // sink's first (silent) fragments for the new monitor stream.
+  const Read read = ReadFromStart(*tap, spawned, 275, false);
   ExpectPace(read);
   EXPECT_TRUE(std::all_of(read.bytes.begin(), read.bytes.end(), [](char b) { return b == 0; }));
   CloseAndExpectEnd(*tap);
@@ -216,7 +236,7 @@ TEST_F(ProcessLoopback, LevelProbeTellsWhetherAudioPlayed) {
 
 TEST_F(ProcessLoopback, SecondArgumentAfterLevelProbeGivesNormalMode) {
   auto tap = StartTap({"--level-probe", "x"});
-  const Read read = ReadFromStart(*tap, 200ms, false);
+  const Read read = ReadFromStart(*tap, std::chrono::steady_clock::now(), 1, false);
   EXPECT_GE(read.bytes.size(), kBlock);
   CloseAndExpectEnd(*tap);
 }
