@@ -208,7 +208,9 @@ TEST_F(ProcessLoopback, WithoutPlaybackSilentBlocksKeepThePaceAndCountNothing) {
 }
 
 TEST_F(ProcessLoopback, LevelProbeTellsWhetherAudioPlayed) {
-  for (const bool playing : {true, false}) {
+  // Silent first: on a server that has never played, the sink cannot still
+  // be running for a player that is just going away.
+  for (const bool playing : {false, true}) {
     SCOPED_TRACE(playing ? "playing" : "silent");
     std::unique_ptr<SpawnedProgram> player;
     if (playing) {
