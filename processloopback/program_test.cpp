@@ -82,11 +82,13 @@ class ProcessLoopback : public testing::Test {
   // is an event (what the tap delivered), never a length of wall time, so a
   // busy machine only makes the read take longer. Gives the bytes, the
   // seconds since the tap was spawned and since the started line arrived
-  // (the tap's start lies between the two), and where the sound began.
+  // (the tap's start lies between the two), how long the tap waited for a
+  // processor, and where the sound began.
   struct Read {
     std::string bytes;
-    double secondsSinceSpawn = 0;
-    double secondsSinceStarted = 0;
+    double secondsSinceSpawn = 0;    // to just after the last read
+    double secondsSinceStarted = 0;  // to just before it
+    double tapWaitedSeconds = 0;
     std::size_t soundAt = std::string::npos;
   };
   Read ReadFromStart(SpawnedProgram& tap, std::chrono::steady_clock::time_point spawned,
@@ -118,33 +120,49 @@ class ProcessLoopback : public testing::Test {
       }
       return true;
     };
+    auto beforeRead = start;
     for (auto now = start; now < giveUp; now = std::chrono::steady_clock::now()) {
       if (from != std::string::npos && read.bytes.size() >= from + blocks * kBlock) break;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - now);
-      if (::poll(&p, 1, static_cast<int>(left.count()) + 1) > 0 && !take()) break;
+      if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+      beforeRead = std::chrono::steady_clock::now();
+      if (!take()) break;
     }
     const auto end = std::chrono::steady_clock::now();
+    read.tapWaitedSeconds = RunQueueSeconds(tap.pid());
     EXPECT_NE(from, std::string::npos) << "no sound";
     if (from != std::string::npos) {
       EXPECT_GE(read.bytes.size(), from + blocks * kBlock);
     }
     read.secondsSinceSpawn = std::chrono::duration<double>(end - spawned).count();
-    read.secondsSinceStarted = std::chrono::duration<double>(end - start).count();
+    read.secondsSinceStarted = std::chrono::duration<double>(beforeRead - start).count();
     return read;
   }
 
+  // The time the process waited on a run queue since it started (the
+  // kernel's schedstat), 0 when the kernel does not keep it.
+  static double RunQueueSeconds(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/schedstat");
+    unsigned long long ran = 0, waited = 0;
+    if (!(file >> ran >> waited)) return 0;
+    return static_cast<double>(waited) / 1e9;
+  }
+
   // 192 000 bytes per second of run time, within 2 blocks. The tap paces on
-  // its own clock and never runs ahead, so what arrived is at most the run
-  // time since the spawn allows. It may fall behind while it waits for the
-  // processor: up to 60 ms it catches up block by block, beyond that it
-  // re-anchors; the lower bound allows for that window, not for a stall.
+  // its own clock and never runs ahead, so what arrived is at most what the
+  // time since the spawn allows. It falls behind only while it waits for the
+  // processor: up to 60 ms it catches up block by block (3 blocks more), and
+  // a longer wait re-anchors its pace, which costs at most the time it
+  // waited; the kernel counts that time, so a busy machine cannot fail this.
   static void ExpectPace(const Read& read) {
     const double bytes = static_cast<double>(read.bytes.size());
     EXPECT_EQ(read.bytes.size() % kBlock, 0u);
     EXPECT_LE(bytes, kBytesPerSecond * read.secondsSinceSpawn + 2 * kBlock)
         << read.secondsSinceSpawn << " s since the spawn";
-    EXPECT_GE(bytes, kBytesPerSecond * read.secondsSinceStarted - (2 + 3) * kBlock)
-        << read.secondsSinceStarted << " s since the started line";
+    EXPECT_GE(bytes, kBytesPerSecond * (read.secondsSinceStarted - read.tapWaitedSeconds) -
+                         (2 + 3) * kBlock)
+        << read.secondsSinceStarted << " s since the started line, " << read.tapWaitedSeconds
+        << " s of it waiting for a processor";
   }
 
   // The last statistics line after the reader closes: the program ends with 3.
