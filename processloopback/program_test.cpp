@@ -153,7 +153,7 @@ class ProcessLoopback : public testing::Test {
   // time since the spawn allows. It falls behind only while it waits for the
   // processor: up to 60 ms it catches up block by block (3 blocks more), and
   // a longer wait re-anchors its pace, which costs at most the time it
-  // waited; the kernel counts that time, so a busy machine cannot fail this.
+  // waited; the kernel counts that time, so a starved tap does not fail this.
   static void ExpectPace(const Read& read) {
     const double bytes = static_cast<double>(read.bytes.size());
     EXPECT_EQ(read.bytes.size() % kBlock, 0u);
