@@ -1,0 +1,113 @@
+#include "platformhost/message_box.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+extern char** environ;
+
+namespace platformhost {
+namespace {
+
+bool DesktopReachable() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
+}
+
+// zenity's status when it could not show its box at all (no display, bad
+// arguments): anything but 0 (OK / yes), 1 (closed / no) and 5 (timeout).
+bool Unshown(int status) {
+  if (!WIFEXITED(status)) return false;
+  int code = WEXITSTATUS(status);
+  return code != 0 && code != 1 && code != 5;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return 0;
+  return pid;
+}
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+void ToStandardError(const std::string& title, const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+  std::fflush(stderr);
+}
+
+class ZenityQuestion : public MessageBox::Question {
+ public:
+  explicit ZenityQuestion(pid_t pid) : pid_(pid) {}
+  ~ZenityQuestion() override {
+    Close();
+    Wait();
+  }
+  pid_t pid() const override { return pid_; }
+  bool Wait() override {
+    // Waits without reaping, so that Close never signals a reused id: the
+    // process id stays taken until it is reaped under the lock below.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mu_);
+    if (!reaped_) {
+      status_ = WaitFor(pid_);
+      reaped_ = true;
+    }
+    return status_ >= 0 && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    if (!reaped_) ::kill(pid_, SIGTERM);
+  }
+
+ private:
+  const pid_t pid_;
+  std::mutex mu_;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+class Desktop : public MessageBox {
+ public:
+  void ShowError(const std::string& title, const std::string& text) override {
+    if (DesktopReachable()) {
+      pid_t pid = Spawn({"zenity", "--error", "--no-markup", "--title", title, "--text", text});
+      if (pid != 0 && !Unshown(WaitFor(pid))) return;
+    }
+    ToStandardError(title, text);
+  }
+
+  base::Result<std::unique_ptr<Question>> Ask(const std::string& title, const std::string& text) override {
+    if (!DesktopReachable()) return base::Fail("no desktop for a question box");
+    pid_t pid = Spawn({"zenity", "--question", "--no-markup", "--title", title, "--text", text});
+    if (pid == 0) return base::Fail("zenity could not be started");
+    return std::unique_ptr<Question>(new ZenityQuestion(pid));
+  }
+};
+
+}  // namespace
+
+MessageBox& DesktopMessageBox() {
+  static Desktop box;
+  return box;
+}
+
+}  // namespace platformhost
