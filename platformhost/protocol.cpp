@@ -97,10 +97,21 @@ void PlatformConnection::Close() {
   closed_ = true;
 }
 
+base::IOResult DescriptorReader::Read(base::MutableByteView buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {0, SystemError("read", "platform connection", errno)};
+    if (n == 0 && !buf.empty()) return {0, base::ErrEOF};
+    return {n, {}};
+  }
+}
+
 base::Result<std::string> LineReader::ReadLine() {
   std::size_t scanned = 0;
   bool discarding = false;
-  char chunk[4096];
+  int idle = 0;
+  std::uint8_t chunk[4096];
   for (;;) {
     if (!discarding) {
       auto nl = buffer_.find('\n', scanned);
@@ -117,26 +128,33 @@ base::Result<std::string> LineReader::ReadLine() {
         discarding = true;
       }
     }
-    ssize_t n;
+    base::IOResult r;
     if (discarding) {
-      n = ::read(fd_, chunk, sizeof chunk);
+      r = reader_.Read(base::MutableByteView(chunk, sizeof chunk));
     } else {
       std::size_t old = buffer_.size();
       buffer_.resize(kMaxLineBytes);
-      n = ::read(fd_, buffer_.data() + old, kMaxLineBytes - old);
-      buffer_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      r = reader_.Read(base::MutableByteView(reinterpret_cast<std::uint8_t*>(buffer_.data()) + old,
+                                             kMaxLineBytes - old));
+      std::size_t got = r.n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(r.n), kMaxLineBytes - old) : 0;
+      buffer_.resize(old + got);
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(SystemError("read", "platform connection", errno));
-    if (n == 0) return base::Fail(base::ErrEOF);
+    if (r.n <= 0) {
+      if (r.err) return base::Fail(r.err);
+      if (++idle > 100) return base::Fail(base::ErrNoProgress);
+      continue;
+    }
+    idle = 0;
     if (discarding) {
-      auto* end = chunk + n;
+      std::size_t got = std::min<std::size_t>(static_cast<std::size_t>(r.n), sizeof chunk);
+      auto* end = chunk + got;
       auto* nl = std::find(chunk, end, '\n');
       if (nl != end) {
-        buffer_.assign(nl + 1, end);
+        buffer_.assign(reinterpret_cast<const char*>(nl + 1), reinterpret_cast<const char*>(end));
         return base::Fail(ErrMessageSize);
       }
     }
+    if (r.err) return base::Fail(r.err);
   }
 }
 
@@ -219,7 +237,8 @@ base::Error servePlatformClient(const std::shared_ptr<PlatformConnection>& conne
     ~TimerStop() { t.Stop(); }
   } timerStop{helloTimer};
 
-  LineReader reader(fd);
+  DescriptorReader stream(fd);
+  LineReader reader(stream);
   auto hello = readJSON(reader);
   if (!hello) return hello.error();
   protocolError unauthorized{"PLATFORM_UNAUTHORIZED", "", false};

@@ -23,6 +23,7 @@
 #include "base/classic_json.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/wall_time.h"
 
 namespace platformhost {
@@ -96,17 +97,28 @@ class PlatformConnection {
   bool closed_ = false;
 };
 
-// Reads lines through a 65536-byte buffer.
-class LineReader {
+// Reads a descriptor (retrying interrupted reads).
+class DescriptorReader : public base::Reader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  // The next line without its line feed. A line under 2 or over 65536 bytes
-  // (line feed included; a longer one is read to its end first) is
-  // ErrMessageSize; the end of the stream before a line feed is base::ErrEOF.
-  base::Result<std::string> ReadLine();
+  explicit DescriptorReader(int fd) : fd_(fd) {}
+  base::IOResult Read(base::MutableByteView buf) override;
 
  private:
   int fd_;
+};
+
+// Reads lines through a 65536-byte buffer.
+class LineReader {
+ public:
+  explicit LineReader(base::Reader& reader) : reader_(reader) {}
+  // The next line without its line feed. A line under 2 or over 65536 bytes
+  // (line feed included; a longer one is read to its end first, never held)
+  // is ErrMessageSize, and the next call goes on after it; the end of the
+  // stream before a line feed is base::ErrEOF.
+  base::Result<std::string> ReadLine();
+
+ private:
+  base::Reader& reader_;
   std::string buffer_;
 };
 

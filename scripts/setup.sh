@@ -39,6 +39,9 @@ PACKAGES=(
   acl                 # setfacl/getfacl for permission tests
   curl                # HTTP test peer
   coturn              # TURN server and client (turnserver, turnutils_uclient), test peer for media relay credentials
+  xvfb                # private X display for the platform host's message box tests
+  zenity              # the platform host's message boxes (error and yes/no)
+  xdotool             # finds and answers the message boxes under the tests' Xvfb
   nodejs              # JavaScript tools (tools/)
   npm                 # npm client for tools/
 )

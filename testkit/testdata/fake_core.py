@@ -5,7 +5,8 @@ alone (Python's json and socket, nothing of ours).
 As the child of qs-platform-host (any arguments holding "--session-file F"):
 reads F and its member "fake_core", an object with
   "record": a path; one JSON object is written there with "argv" (the
-            arguments after the script), "environ" (the initial environment
+            arguments after the script), "cmdline" (the whole command line
+            from /proc/self/cmdline), "environ" (the initial environment
             as "NAME=value" texts, in order, from /proc/self/environ),
             "session_text" (F's text), "password" (the text of the file after
             "--password-file", when given) and "hello" (the platform host's
@@ -84,6 +85,8 @@ def core(argv):
     record = {"argv": argv, "session_text": session_text}
     with open("/proc/self/environ", "rb") as f:
         record["environ"] = [e.decode() for e in f.read().split(b"\0") if e]
+    with open("/proc/self/cmdline", "rb") as f:
+        record["cmdline"] = [a.decode() for a in f.read().split(b"\0")[:-1]]
     if "--password-file" in argv:
         with open(argv[argv.index("--password-file") + 1], encoding="utf-8") as f:
             record["password"] = f.read()
