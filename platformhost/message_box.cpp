@@ -16,27 +16,12 @@ extern char** environ;
 namespace platformhost {
 namespace {
 
-bool DesktopReachable() {
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
-}
-
 // zenity's status when it could not show its box at all (no display, bad
 // arguments): anything but 0 (OK / yes), 1 (closed / no) and 5 (timeout).
 bool Unshown(int status) {
   if (!WIFEXITED(status)) return false;
   int code = WEXITSTATUS(status);
   return code != 0 && code != 1 && code != 5;
-}
-
-pid_t Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return 0;
-  return pid;
 }
 
 int WaitFor(pid_t pid) {
@@ -85,28 +70,50 @@ class ZenityQuestion : public MessageBox::Question {
   int status_ = -1;
 };
 
-class Desktop : public MessageBox {
- public:
-  void ShowError(const std::string& title, const std::string& text) override {
-    if (DesktopReachable()) {
-      pid_t pid = Spawn({"zenity", "--error", "--no-markup", "--title", title, "--text", text});
-      if (pid != 0 && !Unshown(WaitFor(pid))) return;
-    }
-    ToStandardError(title, text);
-  }
-
-  base::Result<std::unique_ptr<Question>> Ask(const std::string& title, const std::string& text) override {
-    if (!DesktopReachable()) return base::Fail("no desktop for a question box");
-    pid_t pid = Spawn({"zenity", "--question", "--no-markup", "--title", title, "--text", text});
-    if (pid == 0) return base::Fail("zenity could not be started");
-    return std::unique_ptr<Question>(new ZenityQuestion(pid));
-  }
-};
-
 }  // namespace
 
+ZenityMessageBox::ZenityMessageBox(std::vector<std::string> environment) : environment_(std::move(environment)) {
+  for (const auto& e : environment_) {
+    if ((e.rfind("DISPLAY=", 0) == 0 && e.size() > 8) || (e.rfind("WAYLAND_DISPLAY=", 0) == 0 && e.size() > 16))
+      desktop_ = true;
+  }
+}
+
+pid_t ZenityMessageBox::Spawn(const std::vector<std::string>& argv) const {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : environment_) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  // zenity is looked up on the PATH of this process.
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return 0;
+  return pid;
+}
+
+void ZenityMessageBox::ShowError(const std::string& title, const std::string& text) {
+  if (desktop_) {
+    pid_t pid = Spawn({"zenity", "--error", "--no-markup", "--title", title, "--text", text});
+    if (pid != 0 && !Unshown(WaitFor(pid))) return;
+  }
+  ToStandardError(title, text);
+}
+
+base::Result<std::unique_ptr<MessageBox::Question>> ZenityMessageBox::Ask(const std::string& title,
+                                                                          const std::string& text) {
+  if (!desktop_) return base::Fail("no desktop for a question box");
+  pid_t pid = Spawn({"zenity", "--question", "--no-markup", "--title", title, "--text", text});
+  if (pid == 0) return base::Fail("zenity could not be started");
+  return std::unique_ptr<Question>(new ZenityQuestion(pid));
+}
+
 MessageBox& DesktopMessageBox() {
-  static Desktop box;
+  static ZenityMessageBox box([] {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    return environment;
+  }());
   return box;
 }
 

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -35,7 +36,21 @@ class MessageBox {
   virtual base::Result<std::unique_ptr<Question>> Ask(const std::string& title, const std::string& text) = 0;
 };
 
-// zenity on the desktop when one is reachable, else standard error.
+// zenity run with `environment` ("NAME=value" texts), which also says whether
+// a desktop is reachable (DISPLAY or WAYLAND_DISPLAY set and non-empty).
+class ZenityMessageBox : public MessageBox {
+ public:
+  explicit ZenityMessageBox(std::vector<std::string> environment);
+  void ShowError(const std::string& title, const std::string& text) override;
+  base::Result<std::unique_ptr<Question>> Ask(const std::string& title, const std::string& text) override;
+
+ private:
+  pid_t Spawn(const std::vector<std::string>& argv) const;
+  std::vector<std::string> environment_;
+  bool desktop_ = false;
+};
+
+// The box of this process's own environment.
 MessageBox& DesktopMessageBox();
 
 }  // namespace platformhost
