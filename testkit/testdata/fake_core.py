@@ -81,7 +81,7 @@ def core(argv):
     with open(session_path, encoding="utf-8") as f:
         session_text = f.read()
     session = json.loads(session_text)
-    spec = session.get("fake_core", {})
+    orders = session.get("fake_core", {})
     record = {"argv": argv, "session_text": session_text}
     with open("/proc/self/environ", "rb") as f:
         record["environ"] = [e.decode() for e in f.read().split(b"\0") if e]
@@ -90,7 +90,7 @@ def core(argv):
     if "--password-file" in argv:
         with open(argv[argv.index("--password-file") + 1], encoding="utf-8") as f:
             record["password"] = f.read()
-    if spec.get("hello"):
+    if orders.get("hello"):
         endpoint = session["platform_host"]["endpoint"]
         port = int(endpoint.rsplit(":", 1)[1])
         sock = socket.create_connection(("127.0.0.1", port))
@@ -99,10 +99,10 @@ def core(argv):
         sock.sendall(json.dumps(hello).encode() + b"\n")
         record["hello"] = read_line(sock.makefile("rb"))
         sock.close()
-    if "record" in spec:
-        with open(spec["record"], "w", encoding="utf-8") as f:
+    if "record" in orders:
+        with open(orders["record"], "w", encoding="utf-8") as f:
             json.dump(record, f)
-    sys.exit(spec.get("exit", 0))
+    sys.exit(orders.get("exit", 0))
 
 
 def main():
