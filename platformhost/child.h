@@ -88,6 +88,9 @@ base::Error startSession(const std::string& nativeSessionPath, sessionConfig& se
 // Starts `argv` (argv[0] a path) with `environment` and this process's
 // standard streams and waits for it: no error for exit status 0, else
 // "exit status <n>" (or the signal that ended it, or the start failure).
+// While it runs this process ignores SIGINT and SIGQUIT (the terminal sends
+// them to the child too, which decides), so its clean-up still runs when the
+// child ends; the child starts with the dispositions this process had.
 base::Error RunAndWait(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
 
 // The same with this process's own environment.
