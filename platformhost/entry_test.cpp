@@ -283,6 +283,15 @@ TEST_F(PlatformHostProgram, StandaloneWithoutDesktop) {
   EXPECT_EQ(missing.output,
             "Telvora Companion: " + kBoxText + "standalone Companion product runtime is unavailable\n");
 
+  // A desktop named but out of reach: the box cannot open, so the text still
+  // reaches standard error.
+  std::vector<std::string> unreachable = kHostEnvironment;
+  unreachable.push_back("DISPLAY=:65000");
+  auto unshown = Start({}, unreachable);
+  EXPECT_EQ(unshown.status, 2);
+  EXPECT_NE(unshown.output.find("Telvora Companion: " + kBoxText + "standalone Companion product runtime is unavailable\n"),
+            std::string::npos)
+      << unshown.output;
 
   std::string args = dir_ / "companion-args";
   WriteFile(root_ + "/qs-companion", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args + "\nexit 1\n", 0700);
