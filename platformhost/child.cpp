@@ -45,36 +45,35 @@ void WipeInlinePasswords(sessionConfig& session) {
 // While the child runs, the terminal's interrupt and quit, which reach the
 // whole foreground group, are the child's to act on (as with system(3)): this
 // process keeps waiting, so the session's files are still removed when the
-// child ends. The child gets the dispositions this process had before.
+// child ends. A handler that does nothing, rather than ignoring them, leaves
+// every program started meanwhile with the default action, since starting a
+// program resets caught signals; a signal this process was started with
+// ignored stays ignored.
+void KeepWaiting(int) {}
+
 class TerminalSignalsToTheChild {
  public:
   TerminalSignalsToTheChild() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGINT, &ignore, &interrupt_);
-    ::sigaction(SIGQUIT, &ignore, &quit_);
+    struct sigaction wait {};
+    wait.sa_handler = KeepWaiting;
+    wait.sa_flags = SA_RESTART;
+    sigemptyset(&wait.sa_mask);
+    for (std::size_t i = 0; i < 2; ++i) {
+      installed_[i] = ::sigaction(kSignals[i], nullptr, &previous_[i]) == 0 &&
+                      previous_[i].sa_handler != SIG_IGN && ::sigaction(kSignals[i], &wait, nullptr) == 0;
+    }
   }
   ~TerminalSignalsToTheChild() {
-    ::sigaction(SIGINT, &interrupt_, nullptr);
-    ::sigaction(SIGQUIT, &quit_, nullptr);
+    for (std::size_t i = 0; i < 2; ++i)
+      if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
   }
   TerminalSignalsToTheChild(const TerminalSignalsToTheChild&) = delete;
   TerminalSignalsToTheChild& operator=(const TerminalSignalsToTheChild&) = delete;
 
-  // Signals that were not ignored before go back to their default in the child.
-  void ResetInChild(posix_spawnattr_t& attr) const {
-    sigset_t reset;
-    sigemptyset(&reset);
-    if (interrupt_.sa_handler != SIG_IGN) sigaddset(&reset, SIGINT);
-    if (quit_.sa_handler != SIG_IGN) sigaddset(&reset, SIGQUIT);
-    posix_spawnattr_setsigdefault(&attr, &reset);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  }
-
  private:
-  struct sigaction interrupt_ {};
-  struct sigaction quit_ {};
+  static constexpr int kSignals[2] = {SIGINT, SIGQUIT};
+  struct sigaction previous_[2] {};
+  bool installed_[2] = {false, false};
 };
 
 base::Error SpawnAndWait(const std::vector<std::string>& argv, char* const* envp) {
@@ -82,12 +81,8 @@ base::Error SpawnAndWait(const std::vector<std::string>& argv, char* const* envp
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   TerminalSignalsToTheChild signals;
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  signals.ResetInChild(attr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, args[0], nullptr, &attr, args.data(), envp);
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp);
   if (rc != 0) return SystemError("start", argv[0], rc);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -88,9 +88,9 @@ base::Error startSession(const std::string& nativeSessionPath, sessionConfig& se
 // Starts `argv` (argv[0] a path) with `environment` and this process's
 // standard streams and waits for it: no error for exit status 0, else
 // "exit status <n>" (or the signal that ended it, or the start failure).
-// While it runs this process ignores SIGINT and SIGQUIT (the terminal sends
-// them to the child too, which decides), so its clean-up still runs when the
-// child ends; the child starts with the dispositions this process had.
+// While it runs, SIGINT and SIGQUIT do not end this process (the terminal
+// sends them to the child too, which decides), so its clean-up still runs
+// when the child ends; programs started meanwhile get their default action.
 base::Error RunAndWait(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
 
 // The same with this process's own environment.
