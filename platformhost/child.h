@@ -82,15 +82,16 @@ base::Result<PasswordFile> materializeE2EEPassword(const std::string& nativeSess
 // the password file is made before and removed after the child, and the
 // program must be a regular file that is not a link (ErrSidecarUnavailable).
 // Every copy of an inline password in `session` is wiped before returning.
+// While the child runs, SIGINT and SIGQUIT do not end this process (the
+// terminal sends them to the child too, which decides), so the session's
+// files are still removed when the child ends; programs started meanwhile
+// keep their default action.
 base::Error startSession(const std::string& nativeSessionPath, sessionConfig& session, bool console,
                          const PackageLayout& package);
 
 // Starts `argv` (argv[0] a path) with `environment` and this process's
 // standard streams and waits for it: no error for exit status 0, else
 // "exit status <n>" (or the signal that ended it, or the start failure).
-// While it runs, SIGINT and SIGQUIT do not end this process (the terminal
-// sends them to the child too, which decides), so its clean-up still runs
-// when the child ends; programs started meanwhile get their default action.
 base::Error RunAndWait(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
 
 // The same with this process's own environment.
