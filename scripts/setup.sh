@@ -44,6 +44,9 @@ PACKAGES=(
   pulseaudio          # private audio server the process-loopback tests and benchmark start
   pulseaudio-utils    # paplay: plays the tests' signal into that server
   sox                 # makes the tests' sine and measures what the tap captured
+  xvfb                # private X display for the platform host's message box tests
+  zenity              # the platform host's message boxes (error and yes/no)
+  xdotool             # finds and answers the message boxes under the tests' Xvfb
   nodejs              # JavaScript tools (tools/)
   npm                 # npm client for tools/
 )
