@@ -310,7 +310,7 @@ base::Error Server::accept(std::shared_ptr<Reservation> reservation, Message mes
       job->active = std::move(classified->Active);
       job->reservation = std::move(reservation);
       dispatches_.Add(1);
-      std::thread([self = shared_from_this(), job] { self->dispatch(job); }).detach();
+      dispatchThreads_.Run([self = shared_from_this(), job] { self->dispatch(job); });
       return {};
     }
     case DispositionActive:
@@ -487,7 +487,7 @@ base::Error Server::runDispatch(dispatchJob& job, base::Context& execution) {
   write.delivery = std::move(delivery);
   write.terminalCandidate = isSessionEnd(job.call);
   write.terminal = write.terminalCandidate && responseState(write.message.Payload) == "completed";
-  return queue(std::move(write));
+  return queue(std::move(write), true);
 }
 
 }  // namespace cspapplication
