@@ -246,7 +246,10 @@ class Drivers {
       }
       bool ok = true;
       for (int i = 0; i < 16; ++i) {
-        std::string id = "c" + std::to_string(round) + "-" + std::to_string(i);
+        std::string id = std::to_string(round);
+        id.insert(id.begin(), 'c');
+        id += '-';
+        id += std::to_string(i);
         if (c->pair.Controller->SendRequest(id, MethodCall, Bytes(testkit::CallRequestPayload(id, "echo"))))
           ok = false;
       }
