@@ -329,6 +329,9 @@ void Server::dispatch(std::shared_ptr<dispatchJob> job) {
   base::Context execution = operationCtx_;
   base::Error err = runDispatch(*job, execution);
   if (err) fail(err);
+  // After the effect lease and the preparation are released, as when the
+  // writer task wrote the answer.
+  writeIfIdle();
   dispatches_.Done();
 }
 

@@ -13,7 +13,8 @@
 //              holder at a time and in queue order, so records leave with
 //              consecutive sequence numbers in wire order. The writer task
 //              holds it for what the reader and bulk senders queue; a dispatch
-//              task that finds the role free takes it and writes its own
+//              task that finds the role free once its dispatch has released
+//              its effect lease and preparation takes it and writes its own
 //              answer (and whatever queues meanwhile) without a hand-off.
 //   watcher    context-end callbacks that fail the server from a worker.
 //   drain      during a drain, waits for the dispatches and then the writes.
@@ -274,9 +275,12 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Error receiveBulk(base::SecretBytes& plaintext);
 
   // Output side.
-  // writeHere: the caller writes the queue itself when no one else is
-  // writing (dispatch tasks only; the reader never blocks on a write).
-  base::Error queue(serverWrite write, bool writeHere = false);
+  // writeAfter: the writer task is not woken; the caller, a dispatch task,
+  // calls writeIfIdle once its dispatch has let go of what it held (the
+  // reader never blocks on a write).
+  base::Error queue(serverWrite write, bool writeAfter = false);
+  // Writes the queue when no task is writing it.
+  void writeIfIdle();
   base::Error queueApplicationError(std::shared_ptr<ResponseLease> lease, std::string_view code,
                                     const Message& request);
   base::Error queueControlError(std::string_view code, const Message& request);

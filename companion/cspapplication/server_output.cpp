@@ -11,7 +11,7 @@
 
 namespace cspapplication {
 
-base::Error Server::queue(serverWrite write, bool writeHere) {
+base::Error Server::queue(serverWrite write, bool writeAfter) {
   pending_.Add(1);
   std::unique_lock lock(writeMu_);
   if (writeClosed_) {
@@ -25,17 +25,21 @@ base::Error Server::queue(serverWrite write, bool writeHere) {
     return ErrQueueInvariant;
   }
   writes_.push_back(std::move(write));
-  if (writing_) return {};  // the task writing looks at the queue before it stops
-  if (writeHere) {
-    // The writer is idle: this task writes in its place, which saves a
-    // wake-up per answer. One writer at a time, in queue order, as ever.
-    writing_ = true;
-    writeQueued(lock);
-    return {};
-  }
+  // A task writing looks at the queue before it stops; a dispatch task
+  // writes itself once it has let go of what its dispatch held.
+  if (writing_ || writeAfter) return {};
   lock.unlock();
   writeCv_.notify_one();
   return {};
+}
+
+void Server::writeIfIdle() {
+  std::unique_lock lock(writeMu_);
+  if (writing_ || writeClosed_ || writes_.empty()) return;
+  // The writer is idle: this task writes in its place, which saves a wake-up
+  // per answer. One writer at a time, in queue order, as ever.
+  writing_ = true;
+  writeQueued(lock);
 }
 
 base::Error Server::queueApplicationError(std::shared_ptr<ResponseLease> lease, std::string_view code,
