@@ -257,6 +257,8 @@ class UTF16Units {
 int parseHex16(std::string_view text) { return cspwire::jsondetail::ParseHex4(text); }
 
 bool validateEscapedSurrogates(std::string_view text) {
+  // Only escapes can spell a surrogate: a text without one has none.
+  if (text.find('\\') == std::string_view::npos) return true;
   bool inString = false;
   for (std::size_t i = 0; i < text.size();) {
     char c = text[i];
