@@ -49,6 +49,7 @@ PACKAGES=(
   xdotool             # finds and answers the message boxes under the tests' Xvfb
   nodejs              # JavaScript tools (tools/)
   npm                 # npm client for tools/
+  stress-ng           # background load beside the paired benchmarks
 )
 
 # Packages that count as present when a command of that name exists: the

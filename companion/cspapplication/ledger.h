@@ -20,9 +20,10 @@
 // Locks: one mutex guards every count, set, flag and the change signal; each
 // handle (Reservation, ControlLease, ActiveRequest) has its own small mutex,
 // always taken before the ledger's. Waiting holds no mutex: a waiter notes the
-// change signal, lets go and waits for it (a new signal is installed on every
-// change) or for its context. The invariant callback runs after the ledger's
-// mutex is released.
+// change signal, lets go and waits for it or for its context; the first
+// change after a waiter took the present signal raises it and installs a new
+// one (changes nobody waits for replace nothing). The invariant callback runs
+// after the ledger's mutex is released.
 //
 //   auto ledger = cspapplication::NewResourceLedger();
 //   ledger->RegisterBoundChannelWithFailure(key, attachment, onFailure);
@@ -254,6 +255,7 @@ class ResourceLedger final : public attachsupervisor::ResourceLedger,
   std::int64_t reservations_ = 0;
   std::int64_t inFlight_ = 0;
   std::shared_ptr<base::Signal> signal_;
+  bool signalWatched_ = false;  // a waiter took signal_ since it was installed
 };
 
 std::shared_ptr<ResourceLedger> NewResourceLedger();
