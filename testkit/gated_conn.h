@@ -21,14 +21,15 @@ class GatedConn final : public cspcarrier::Conn {
   explicit GatedConn(std::unique_ptr<cspcarrier::Conn> c) : c_(std::move(c)) {}
 
   base::IOResult Read(base::MutableByteView b) override { return c_->Read(b); }
-  // Waits while the gate is shut (until it opens or the connection closes).
+  // Waits while the gate is shut (until it opens or the connection closes,
+  // unless writes are held past the close).
   base::IOResult Write(base::ByteView d) override {
     {
       std::unique_lock lock(mu_);
       if (shut_) {
         held_.push_back(deadline_);
         changed_.notify_all();
-        changed_.wait(lock, [&] { return !shut_ || closed_; });
+        changed_.wait(lock, [&] { return !shut_ || (closed_ && !holdPastClose_); });
       }
     }
     return c_->Write(d);
@@ -64,6 +65,12 @@ class GatedConn final : public cspcarrier::Conn {
     std::lock_guard lock(mu_);
     shut_ = true;
   }
+  // Keeps writes held at the shut gate even once the connection is closed,
+  // as a write already inside the kernel finishes on its own time.
+  void HoldWritesPastClose() {
+    std::lock_guard lock(mu_);
+    holdPastClose_ = true;
+  }
   // Holds every Close that comes from now until Open.
   void HoldCloses() {
     std::lock_guard lock(mu_);
@@ -74,6 +81,7 @@ class GatedConn final : public cspcarrier::Conn {
     std::lock_guard lock(mu_);
     shut_ = false;
     holdCloses_ = false;
+    holdPastClose_ = false;
     changed_.notify_all();
   }
   // True once a Close is held (the bound only keeps a failing run from
@@ -104,6 +112,7 @@ class GatedConn final : public cspcarrier::Conn {
   bool shut_ = false;
   bool closed_ = false;
   bool holdCloses_ = false;
+  bool holdPastClose_ = false;
   int heldCloses_ = 0;
   cspcarrier::Deadline deadline_;
   std::vector<cspcarrier::Deadline> held_;

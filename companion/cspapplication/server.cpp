@@ -179,6 +179,13 @@ base::Error Server::Serve(const base::Context& ctx) {
     fail(end);
   }
   workers_.Wait(base::Context::Background());
+  {
+    // A dispatch task may hold the writer role in place of the writer task:
+    // Serve returns only once no task is writing, as it did when only the
+    // writer task wrote.
+    std::unique_lock lock(writeMu_);
+    writerFreeCv_.wait(lock, [&] { return !writing_; });
+  }
   std::lock_guard lock(errMu_);
   return err_ ? err_ : ErrChannelClosed;
 }

@@ -228,9 +228,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Serves until the channel ends; the recorded failure, never empty.
   // ErrServerRejected for a second call. It returns once the writer task has
-  // ended; a dispatch task that holds the writer role may still be finishing
-  // its write (on the closed connection) and its delivery, which
-  // WaitOperations waits for.
+  // ended and no task holds the writer role (a dispatch task that writes in
+  // the writer task's place has finished its write and its delivery).
   base::Error Serve(const base::Context& ctx);
 
   void Close();
@@ -345,6 +344,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::deque<serverWrite> writes_;
   bool writeClosed_ = false;
   bool writing_ = false;  // a task holds the writer role
+  std::condition_variable writerFreeCv_;  // the writer role was let go
 
   std::mutex waitMu_;
   std::condition_variable waitCv_;

@@ -117,6 +117,7 @@ bool Server::writeQueued(std::unique_lock<std::mutex>& lock) {
       lock.lock();
       writing_ = false;
       lock.unlock();
+      writerFreeCv_.notify_all();
       return false;
     }
     if (candidate) {
@@ -132,6 +133,8 @@ bool Server::writeQueued(std::unique_lock<std::mutex>& lock) {
   writing_ = false;
   const bool open = !writeClosed_;
   lock.unlock();
+  // Serve waits for the writer role to be let go before it returns.
+  writerFreeCv_.notify_all();
   return open;
 }
 

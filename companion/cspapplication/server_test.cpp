@@ -706,6 +706,23 @@ TEST(ServerTest, EffectLeaseIsNotHeldAcrossTheAnswersWrite) {
   EXPECT_EQ(answer->ErrorCode, "");
 }
 
+// A dispatch task that writes its own answer holds the writer role: Serve
+// returns only once that write and its delivery are over. (The wait below can
+// only miss the fault on a slow machine, never report one that is not there.)
+TEST(ServerTest, ServeReturnsOnlyOnceNoTaskIsWriting) {
+  ServedChannel ch;
+  auto gate = ch.Gate();
+  ch.Start();
+  gate->Shut();
+  gate->HoldWritesPastClose();
+  ASSERT_FALSE(ch.controller().SendRequest("c0", MethodCall, Bytes(testkit::CallRequestPayload("c0", "echo"))));
+  ASSERT_TRUE(gate->FirstHeldWrite().has_value());
+  ch.server->Close();
+  EXPECT_EQ(ch.served.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  gate->Open();
+  EXPECT_TRUE(ch.End());
+}
+
 // The response queue with bulk writes: 16 answers and a control error queued
 // behind a stalled writer, while bulk chunks keep coming, still fit.
 TEST(ServerTest, BulkChunksNeverCrowdOutEnvelopeAnswers) {
