@@ -60,20 +60,30 @@ def canonical_time(text):
     return m.group(1) + ("." + fraction if fraction else "") + offset
 
 
+def member(d, name):
+    """The last member whose name matches without regard to case, as the
+    service's own decoder reads its records."""
+    found = None
+    for key, value in (d or {}).items():
+        if key.lower() == name.lower():
+            found = value
+    return found
+
+
 def canonical_entry(e):
-    meta = e.get("metadata") or {}
+    meta = member(e, "metadata") or {}
     m = {
-        "created": canonical_time(meta.get("created")),
-        "accessed": canonical_time(meta.get("accessed")),
-        "modified": canonical_time(meta.get("modified")),
-        "mode": meta.get("mode", 0),
+        "created": canonical_time(member(meta, "created")),
+        "accessed": canonical_time(member(meta, "accessed")),
+        "modified": canonical_time(member(meta, "modified")),
+        "mode": member(meta, "mode") or 0,
     }
-    if meta.get("hidden"):
+    if member(meta, "hidden"):
         m["hidden"] = True
-    if meta.get("readOnly"):
+    if member(meta, "readOnly"):
         m["readOnly"] = True
-    return {"path": e.get("path", ""), "directory": bool(e.get("directory")),
-            "size": e.get("size", 0), "metadata": m}
+    return {"path": member(e, "path") or "", "directory": bool(member(e, "directory")),
+            "size": member(e, "size") or 0, "metadata": m}
 
 
 def fingerprint(entries):
