@@ -16,7 +16,8 @@ says otherwise. Test methods:
                   headers as received, and the request path
   counts          result: {"main": calls so far, "redirected": calls that
                   reached the redirect target, "stalled": stalled calls, "cancels": [jobs],
-                  "polls": {job: count}, "reviews": [paths of each review]}
+                  "polls": {job: count}, "reviews": [paths of each review],
+                  "manifestCalls": [{"item", "offset", "limit"}]}
   redirect        302 to the redirect target's /api
   status          answers with args.code and a small body
   sized           a 200 answer of exactly args.size bytes
@@ -102,6 +103,7 @@ class State:
         self.main = 0
         self.redirected = 0
         self.stalled = 0
+        self.manifest_calls = []
         self.offer_calls = 0
         self.jobs = {}
         self.polls = {}
@@ -132,6 +134,7 @@ class State:
         if method == "manifest":
             spec = s["items"][args["item"]]
             offset = args["offset"]
+            self.manifest_calls.append({"item": args["item"], "offset": offset, "limit": args["limit"]})
             if "pages" in spec:
                 return spec["pages"][str(offset)]
             entries = spec["entries"]
@@ -191,7 +194,7 @@ def make_handler(state, redirect_target):
             with state.lock:
                 state.main += 1
                 counts = {"main": state.main, "redirected": state.redirected,
-                          "stalled": state.stalled,
+                          "stalled": state.stalled, "manifestCalls": list(state.manifest_calls),
                           "cancels": list(state.cancels), "polls": dict(state.polls),
                           "reviews": list(state.reviews)}
             if method == "echo":
