@@ -120,6 +120,14 @@ TEST_F(APIClientTest, CallArgumentsAreChecked) {
   EXPECT_RESULT_ERROR(api->Call(ctx, "local", "", Args({}), 0), ErrInvalidCall);
   auto big = Args({{"message", base::ClassicValue::String(std::string(kMaxCallBytes, 'm'))}});
   EXPECT_RESULT_ERROR(api->Call(ctx, "local", "echo", big, 0), ErrRequestTooLarge);
+  // The token's characters are not checked when the file is read, but one
+  // that would end the header line is never sent.
+  auto injected = ASSERT_VALUE(OpenAPI(testkit::WriteConnectionFile(
+      service_.Dir(), service_.URL(), std::string(30, 't') + "\\r\\nX-Injected: 1" + std::string(19, 't'),
+      0600)));
+  auto refused = CallMethod(*injected, "echo");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("POST " + service_.URL() + "/api: "));
   auto counts = ASSERT_VALUE(CallMethod(*api, "counts"));
   EXPECT_EQ(counts.AsObject()->Find("main")->NumberOr(), 1);  // nothing was sent before
 }

@@ -76,9 +76,9 @@ bool IsClean(const std::string& path) {
 
 std::string Join(const std::vector<std::string>& parts, char separator) {
   std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty() || &p != &parts.front()) out += separator;
-    out += p;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
   }
   return out;
 }
