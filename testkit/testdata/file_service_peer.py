@@ -15,7 +15,7 @@ says otherwise. Test methods:
   echo            result: the envelope, the Authorization and Content-Type
                   headers as received, and the request path
   counts          result: {"main": calls so far, "redirected": calls that
-                  reached the redirect target, "stalled": stalled calls, "cancels": [jobs],
+                  reached the redirect target, "stalled": the "tag" of each stalled call, "cancels": [jobs],
                   "polls": {job: count}, "reviews": [paths of each review],
                   "manifestCalls": [{"item", "offset", "limit"}]}
   redirect        302 to the redirect target's /api
@@ -102,7 +102,7 @@ class State:
         self.lock = threading.Lock()
         self.main = 0
         self.redirected = 0
-        self.stalled = 0
+        self.stalled = []
         self.manifest_calls = []
         self.offer_calls = 0
         self.jobs = {}
@@ -194,7 +194,7 @@ def make_handler(state, redirect_target):
             with state.lock:
                 state.main += 1
                 counts = {"main": state.main, "redirected": state.redirected,
-                          "stalled": state.stalled, "manifestCalls": list(state.manifest_calls),
+                          "stalled": list(state.stalled), "manifestCalls": list(state.manifest_calls),
                           "cancels": list(state.cancels), "polls": dict(state.polls),
                           "reviews": list(state.reviews)}
             if method == "echo":
@@ -215,7 +215,7 @@ def make_handler(state, redirect_target):
                 self.send(200, json.dumps({"result": None, "error": args["text"]}).encode())
             elif method == "stall":
                 with state.lock:
-                    state.stalled += 1
+                    state.stalled.append(args.get("tag"))
                 threading.Event().wait()
             else:
                 with state.lock:

@@ -178,13 +178,16 @@ TEST_F(APIClientTest, AStallingServiceRunsIntoTheTimeLimitOrTheCallersEnd) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&] {
     // Cancels once the service holds the call.
-    for (;;) {
+    for (bool held = false; !held;) {
       auto counts = CallMethod(*patient, "counts");
-      if (!counts || counts->AsObject()->Find("stalled")->NumberOr() >= 2) break;
+      if (!counts) break;
+      for (const auto& tag : *counts->AsObject()->Find("stalled")->AsArray())
+        held = held || tag.StringOr() == "patient";
     }
     cancel();
   });
-  auto cancelled = patient->Call(ctx, "local", "stall", Args({}), 0);
+  auto cancelled =
+      patient->Call(ctx, "local", "stall", Args({{"tag", base::ClassicValue::String("patient")}}), 0);
   canceller.join();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled)) << cancelled.error();
