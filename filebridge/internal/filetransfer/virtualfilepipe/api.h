@@ -54,7 +54,10 @@ class API {
   virtual ~API() = default;
   // One call. `side` is "local" or "remote"; `args` the method's arguments
   // (an object); `after` the event cursor (0 but for "events"). Result: the
-  // decoded "result" member (null when missing). Errors: see APIClient.
+  // "result" member as the classic reader decoded it (null when missing),
+  // which each caller reads into its own fields; the reader keeps no raw
+  // text spans, and nothing here needs the bytes themselves. Errors: see
+  // APIClient.
   virtual base::Result<base::ClassicValue> Call(const base::Context& ctx, std::string_view side,
                                                 std::string_view method,
                                                 const base::ClassicValue& args,
