@@ -118,8 +118,8 @@ class State:
     def fill_fingerprint(self, item):
         if item.get("manifestSha256") != "auto":
             return
-        spec = self.scenario["items"][item["id"]]
-        entries = spec.get("fingerprintEntries", spec.get("entries", []))
+        described = self.scenario["items"][item["id"]]
+        entries = described.get("fingerprintEntries", described.get("entries", []))
         item["manifestSha256"] = fingerprint(entries)
 
     def call(self, env):
@@ -132,12 +132,12 @@ class State:
             self.offer_calls += 1
             return answer
         if method == "manifest":
-            spec = s["items"][args["item"]]
+            described = s["items"][args["item"]]
             offset = args["offset"]
             self.manifest_calls.append({"item": args["item"], "offset": offset, "limit": args["limit"]})
-            if "pages" in spec:
-                return spec["pages"][str(offset)]
-            entries = spec["entries"]
+            if "pages" in described:
+                return described["pages"][str(offset)]
+            entries = described["entries"]
             limit = args["limit"]
             page = entries[offset:offset + limit]
             return {"offerId": args["item"], "entries": page, "total": len(entries),
