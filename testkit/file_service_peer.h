@@ -1,0 +1,95 @@
+// The loopback file service of the virtual file bridge's tests: the python3
+// program testdata/file_service_peer.py (http.server and json only), started
+// as a real process on free loopback ports for one scenario. See the
+// script's own text for the test methods ("echo", "counts", "redirect",
+// "status", "sized", "error", "stall") and the scenario's offers, manifest
+// pages and name reviews.
+//
+//   testkit::FileServicePeer service(R"({"offers": [...], "items": {...}})");
+//   ASSERT_TRUE(service.Started()) << service.Output();
+//   WriteConnectionFile(dir, service.URL(), std::string(64, 't'), 0600);
+//
+// Only tests include this header; the process is stopped by its id when the
+// peer object goes.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "testkit/peer_process.h"
+#include "testkit/python_peer.h"
+
+namespace testkit {
+
+// A private temporary directory, removed with everything in it at the end.
+class FileBridgeTempDir {
+ public:
+  FileBridgeTempDir() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/qs-filebridge-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~FileBridgeTempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes a connection file {"url","token"} at dir/name with `mode`.
+inline std::string WriteConnectionFile(const std::string& dir, const std::string& url,
+                                       const std::string& token, mode_t mode,
+                                       const std::string& name = "connection.json") {
+  const std::string path = dir + "/" + name;
+  std::ofstream(path) << "{\"url\":\"" << url << "\",\"token\":\"" << token << "\"}";
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+class FileServicePeer {
+ public:
+  explicit FileServicePeer(const std::string& scenarioJSON) {
+    if (dir_.path().empty()) return;
+    const std::string scenario = dir_.path() + "/scenario.json";
+    std::ofstream(scenario) << scenarioJSON;
+    process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
+        kPython3, std::string(QS_SOURCE_ROOT) + "/testkit/testdata/file_service_peer.py", "serve",
+        scenario});
+    if (process_->pid() == 0) return;
+    auto line = process_->WaitFor("listening", std::chrono::seconds(30));
+    if (!line) return;
+    std::istringstream fields(*line);
+    std::string word;
+    fields >> word >> port_ >> v6Port_ >> redirectPort_;
+  }
+
+  bool Started() const { return port_ > 0; }
+  int Port() const { return port_; }
+  // 0 when the host has no IPv6 loopback.
+  int V6Port() const { return v6Port_; }
+  int RedirectPort() const { return redirectPort_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Output() const { return process_ ? process_->output() : std::string("not started"); }
+  const std::string& Dir() const { return dir_.path(); }
+
+ private:
+  FileBridgeTempDir dir_;
+  std::unique_ptr<PeerProcess> process_;
+  int port_ = 0;
+  int v6Port_ = 0;
+  int redirectPort_ = 0;
+};
+
+}  // namespace testkit
