@@ -41,6 +41,7 @@ PACKAGES=(
   coturn              # TURN server and client (turnserver, turnutils_uclient), test peer for media relay credentials
   nodejs              # JavaScript tools (tools/)
   npm                 # npm client for tools/
+  stress-ng           # background load beside the paired benchmarks
 )
 
 # Packages that count as present when a command of that name exists: the
