@@ -138,6 +138,12 @@ class QueuedChunks {
     return first;
   }
 
+  // Drops the queued chunks of m's transfer without waiting for them.
+  void Forget(const Message& m) {
+    std::lock_guard lock(mu_);
+    byTransfer_.erase(keyOf(m));
+  }
+
   // The write's result; the writer or the server's drain always offers one.
   static base::Error Outcome(const Slot& slot) {
     base::Result<base::Error> outcome = slot->Take(base::Context::Background());
@@ -160,7 +166,8 @@ SendFunc ServerSender(std::weak_ptr<cspapplication::Server> server) {
   return [server = std::move(server), queued](const base::Context& ctx, const Message& message) {
     std::shared_ptr<cspapplication::Server> s = server.lock();
     if (!s) {
-      (void)queued->Drain(message);
+      // Nothing of a server that is gone waits to be written.
+      queued->Forget(message);
       return cspapplication::ErrBulkSenderClosed;
     }
     if (message.Kind != KindChunk) {
