@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -38,8 +37,6 @@
 #include "testkit/bulk_channel.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 std::size_t FileSize() {
   const char* mib = std::getenv("QS_BULK_BENCH_MIB");
@@ -63,9 +60,11 @@ struct Source {
   }
 };
 
+// Made on first use and removed with its directory at exit (no thread
+// touches it then), so no run leaves the file behind.
 Source& TheSource() {
-  static Source* source = new Source();
-  return *source;
+  static Source source;
+  return source;
 }
 
 // ---- the floors, each a pass over the same file ------------------------------
