@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,10 @@ class RawServer {
   using Handler = std::function<void(int fd, SSL* ssl)>;
   RawServer(std::shared_ptr<const testkit::ServerTLSContext> tls, Handler handle)
       : tls_(std::move(tls)), handle_(std::move(handle)) {
+    // A client that closed first must not end the benchmark: the server's
+    // close_notify (and a client's late write) then fails with EPIPE
+    // instead, as the testkit fakes have it.
+    ::signal(SIGPIPE, SIG_IGN);
     fd_ = testkit::ListenLoopback(false, port_);
     thread_ = std::thread([this] { Run(); });
   }
