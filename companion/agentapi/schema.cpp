@@ -7,6 +7,8 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "companion/agentapi/embedded.h"
 #include "companion/agentapi/registry.h"
@@ -148,6 +150,48 @@ void writeCanonical(std::string& out, const jsonValue& v) {
   }
 }
 
+// Schemas and their patterns come from the compiled-in documents, so the
+// texts a process sees are few and fixed: each is parsed (or compiled) once
+// and shared, read-only, by every check after. Entries are keyed by the whole
+// text, so an entry can only ever answer for the text it was made from; past
+// the bound a text is parsed afresh each time.
+template <class V>
+class textCache {
+ public:
+  template <class Make>
+  std::shared_ptr<const V> get(std::string_view text, const Make& make) {
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = entries_.find(text); it != entries_.end()) return it->second;
+    }
+    std::shared_ptr<const V> made = make(text);
+    if (!made) return nullptr;
+    std::unique_lock lock(mu_);
+    if (entries_.size() < kEntries) entries_.emplace(std::string(text), made);
+    return made;
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 1024;
+  struct hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const V>, hash, std::equal_to<>> entries_;
+};
+
+// The compiled pattern, or null when it does not compile.
+std::shared_ptr<const RE2> compiledPattern(std::string_view pattern) {
+  static textCache<RE2> cache;
+  return cache.get(pattern, [](std::string_view text) -> std::shared_ptr<const RE2> {
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto re = std::make_shared<const RE2>(text, options);
+    return re->ok() ? re : nullptr;
+  });
+}
+
 std::size_t codePoints(std::string_view s) {
   return static_cast<std::size_t>(std::count_if(
       s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -162,10 +206,8 @@ base::Error validateSchemaString(const jsonValue& value, const jsonValue& schema
     if (auto n = schemaInteger(*m); n && length < *n) return fail("schema string too short");
   }
   if (const jsonValue* m = member(schema, "pattern"); m && m->kind == jsonKind::kString) {
-    RE2::Options options;
-    options.set_log_errors(false);
-    RE2 re(m->text, options);
-    if (!re.ok() || !RE2::PartialMatch(value.text, re)) return fail("schema string pattern rejected");
+    std::shared_ptr<const RE2> re = compiledPattern(m->text);
+    if (!re || !RE2::PartialMatch(value.text, *re)) return fail("schema string pattern rejected");
   }
   if (const jsonValue* m = member(schema, "format"); m && m->kind == jsonKind::kString) {
     if (m->text != "date-time") return fail("schema string format unsupported");
@@ -288,6 +330,28 @@ base::Result<jsonValue> decodeSchemaJSON(std::string_view text) {
   return cspapplication::parseJSON(text);
 }
 
+namespace {
+
+// A schema's value, parsed once (see textCache); the reader's error when it
+// does not parse.
+base::Result<std::shared_ptr<const jsonValue>> schemaOf(std::string_view text) {
+  static textCache<jsonValue> cache;
+  std::optional<base::Error> failed;
+  std::shared_ptr<const jsonValue> schema =
+      cache.get(text, [&](std::string_view t) -> std::shared_ptr<const jsonValue> {
+        base::Result<jsonValue> parsed = decodeSchemaJSON(t);
+        if (!parsed) {
+          failed = parsed.error();
+          return nullptr;
+        }
+        return std::make_shared<const jsonValue>(std::move(*parsed));
+      });
+  if (!schema) return base::Fail(failed ? *failed : fail("schema rejected"));
+  return schema;
+}
+
+}  // namespace
+
 std::string writeSchemaJSON(const jsonValue& value) {
   std::string out;
   writeCanonical(out, value);
@@ -366,9 +430,9 @@ base::Error validateSchemaValue(const jsonValue& value, const jsonValue& schema,
     if (!ref->text.starts_with(kPrefix)) return fail("external schema reference rejected");
     const std::string* text = defs ? defs(std::string_view(ref->text).substr(kPrefix.size())) : nullptr;
     if (!text) return fail("schema reference unavailable");
-    auto def = decodeSchemaJSON(*text);
+    auto def = schemaOf(*text);
     if (!def) return def.error();
-    return validateSchemaValue(value, *def, defs, level + 1);
+    return validateSchemaValue(value, **def, defs, level + 1);
   }
   if (const jsonValue* alternatives = member(schema, "oneOf");
       alternatives && alternatives->kind == jsonKind::kArray) {
@@ -461,8 +525,8 @@ base::Error ValidateContract(std::string_view definition, std::string_view paylo
     return it == contract->Defs.end() ? nullptr : &it->second.Text;
   };
   auto value = decodeSchemaJSON(payload);
-  auto schema = decodeSchemaJSON(def->second.Text);
-  if (!value || !schema || validateSchemaValue(*value, *schema, lookup, 0)) {
+  auto schema = schemaOf(def->second.Text);
+  if (!value || !schema || validateSchemaValue(*value, **schema, lookup, 0)) {
     return fail("agent contract payload rejected");
   }
   return {};
@@ -475,9 +539,9 @@ base::Error Registry::ValidateArguments(std::string_view operation, std::string_
   if (schemaText == Definitions.end()) return fail("agent operation schema unavailable");
   auto value = decodeSchemaJSON(arguments);
   if (!value) return fail("agent operation arguments rejected");
-  auto schema = decodeSchemaJSON(schemaText->second.Text);
+  auto schema = schemaOf(schemaText->second.Text);
   if (!schema) return fail("agent operation schema rejected");
-  if (validateSchemaValue(*value, *schema, definitionLookup(), 0)) {
+  if (validateSchemaValue(*value, **schema, definitionLookup(), 0)) {
     return fail("agent operation arguments rejected");
   }
   return {};
@@ -490,8 +554,8 @@ base::Error Registry::ValidateCompletedResponse(std::string_view operation,
                                                       : Definitions.end();
   if (schemaText == Definitions.end()) return fail("agent operation response schema unavailable");
   auto value = decodeSchemaJSON(result);
-  auto schema = decodeSchemaJSON(schemaText->second.Text);
-  if (!value || !schema || validateSchemaValue(*value, *schema, definitionLookup(), 0)) {
+  auto schema = schemaOf(schemaText->second.Text);
+  if (!value || !schema || validateSchemaValue(*value, **schema, definitionLookup(), 0)) {
     return fail("agent operation response rejected");
   }
   return {};

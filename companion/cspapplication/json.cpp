@@ -189,17 +189,28 @@ class TreeReader {
     tokens_.Consume('{');
     tokens_.SkipWhiteSpace();
     if (tokens_.Consume('}')) return {};
+    // Most objects have a few members, whose names are compared with the
+    // ones before; a set takes over for larger ones.
+    constexpr std::size_t kLinearNames = 8;
     std::unordered_set<std::string> names;
     for (;;) {
       if (out.members.size() == kMaxJSONObjectMembers) return ErrJSONObjectLimit;
       tokens_.SkipWhiteSpace();
       jsonMember member;
       if (tokens_.Peek() != '"' || !tokens_.ReadString(&member.name)) return ErrJSONObjectName;
-      if (!names.insert(member.name).second) return ErrDuplicateJSONName;
+      if (out.members.size() < kLinearNames) {
+        for (const jsonMember& m : out.members)
+          if (m.name == member.name) return ErrDuplicateJSONName;
+      } else {
+        if (names.empty())
+          for (const jsonMember& m : out.members) names.insert(m.name);
+        if (names.contains(member.name)) return ErrDuplicateJSONName;
+      }
       tokens_.SkipWhiteSpace();
       if (!tokens_.Consume(':')) return ErrJSONToken;
       if (base::Error err = Read(depth + 1, member.value)) return err;
       out.members.push_back(std::move(member));
+      if (!names.empty()) names.insert(out.members.back().name);
       tokens_.SkipWhiteSpace();
       if (tokens_.Consume(',')) continue;
       if (tokens_.Consume('}')) return {};
@@ -246,6 +257,8 @@ class UTF16Units {
 int parseHex16(std::string_view text) { return cspwire::jsondetail::ParseHex4(text); }
 
 bool validateEscapedSurrogates(std::string_view text) {
+  // Only escapes can spell a surrogate: a text without one has none.
+  if (text.find('\\') == std::string_view::npos) return true;
   bool inString = false;
   for (std::size_t i = 0; i < text.size();) {
     char c = text[i];

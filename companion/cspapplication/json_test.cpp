@@ -111,6 +111,11 @@ TEST(BoundedJSON, AcceptsAndRefuses) {
       {R"("\ud83d\ud83d")", ErrBoundedIJSONRequired},
       {R"({"a":1,"a":2})", ErrDuplicateJSONName},
       {R"({"a":1,"\u0061":2})", ErrDuplicateJSONName},
+      // Past the first few members, against members before and after the eighth.
+      {R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"b":0})", ErrDuplicateJSONName},
+      {R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":0,"i":1})",
+       ErrDuplicateJSONName},
+      {R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"\u0068":9})", ErrDuplicateJSONName},
   };
   for (const Case& c : refused) EXPECT_TRUE(testkit::IsError(ParseError(c.text), c.want)) << c.text;
 }
@@ -118,6 +123,7 @@ TEST(BoundedJSON, AcceptsAndRefuses) {
 TEST(BoundedJSON, NamesCompareAfterUnescapingWithoutNormalisation) {
   // "é" precomposed and "e" with a combining acute are different names.
   EXPECT_FALSE(ParseError("{\"\xc3\xa9\":1,\"e\\u0301\":2}"));
+  EXPECT_FALSE(ParseError(R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":0})"));
   EXPECT_TRUE(testkit::IsError(ParseError("{\"\xc3\xa9\":1,\"\\u00e9\":2}"), ErrDuplicateJSONName));
 }
 

@@ -21,8 +21,13 @@ base::Error waitChange(const base::Context& ctx, const std::shared_ptr<base::Sig
 std::shared_ptr<ResourceLedger> NewResourceLedger() { return std::make_shared<ResourceLedger>(); }
 
 void ResourceLedger::signalLocked() {
+  // Nobody holds the present signal: nobody waits for this change, and the
+  // signal (two allocations and a broadcast under the one lock every channel
+  // counts through) is not replaced.
+  if (!signalWatched_) return;
   signal_->Notify();
   signal_ = std::make_shared<base::Signal>();
+  signalWatched_ = false;
 }
 
 base::Error ResourceLedger::RegisterBoundChannelWithFailure(const ChannelKey& key,
@@ -62,6 +67,7 @@ base::Result<T> ResourceLedger::retryOnChange(const base::Context& ctx, const At
       std::optional<base::Result<T>> settled = attempt();
       if (settled) return std::move(*settled);
       signal = signal_;
+      signalWatched_ = true;
     }
     if (base::Error err = waitChange(ctx, signal)) return base::Fail(err);
   }

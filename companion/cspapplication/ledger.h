@@ -21,7 +21,7 @@
 // handle (Reservation, ControlLease, ActiveRequest) has its own small mutex,
 // always taken before the ledger's. Waiting holds no mutex: a waiter notes the
 // change signal, lets go and waits for it (a new signal is installed on every
-// change) or for its context. The invariant callback runs after the ledger's
+// change after a waiter took the present one) or for its context. The invariant callback runs after the ledger's
 // mutex is released.
 //
 //   auto ledger = cspapplication::NewResourceLedger();
@@ -254,6 +254,7 @@ class ResourceLedger final : public attachsupervisor::ResourceLedger,
   std::int64_t reservations_ = 0;
   std::int64_t inFlight_ = 0;
   std::shared_ptr<base::Signal> signal_;
+  bool signalWatched_ = false;  // a waiter took signal_ since it was installed
 };
 
 std::shared_ptr<ResourceLedger> NewResourceLedger();

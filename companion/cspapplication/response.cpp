@@ -240,7 +240,9 @@ base::Error ValidateCallResponse(std::string_view document, std::string_view req
   } else {
     return ErrUnknownCallResponseState;
   }
-  if (Present(r.Evidence) && !validResponseEvidence(r.Evidence.Text)) return ErrCallResponseEvidence;
+  // A completed response's evidence was checked above.
+  if (r.State != "completed" && Present(r.Evidence) && !validResponseEvidence(r.Evidence.Text))
+    return ErrCallResponseEvidence;
   return {};
 }
 

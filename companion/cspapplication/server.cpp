@@ -310,7 +310,7 @@ base::Error Server::accept(std::shared_ptr<Reservation> reservation, Message mes
       job->active = std::move(classified->Active);
       job->reservation = std::move(reservation);
       dispatches_.Add(1);
-      std::thread([self = shared_from_this(), job] { self->dispatch(job); }).detach();
+      dispatchThreads_.Run([self = shared_from_this(), job] { self->dispatch(job); });
       return {};
     }
     case DispositionActive:
@@ -329,6 +329,9 @@ void Server::dispatch(std::shared_ptr<dispatchJob> job) {
   base::Context execution = operationCtx_;
   base::Error err = runDispatch(*job, execution);
   if (err) fail(err);
+  // After the effect lease and the preparation are released, as when the
+  // writer task wrote the answer.
+  writeIfIdle();
   dispatches_.Done();
 }
 
@@ -487,7 +490,7 @@ base::Error Server::runDispatch(dispatchJob& job, base::Context& execution) {
   write.delivery = std::move(delivery);
   write.terminalCandidate = isSessionEnd(job.call);
   write.terminal = write.terminalCandidate && responseState(write.message.Payload) == "completed";
-  return queue(std::move(write));
+  return queue(std::move(write), true);
 }
 
 }  // namespace cspapplication

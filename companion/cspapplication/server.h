@@ -5,11 +5,17 @@
 //              0x36, opens it, decodes an envelope (or a bulk message), admits
 //              the request against the channel's binding and the ledger, and
 //              starts its dispatch task; it alone opens records.
-//   dispatch   one task per admitted request (a plain thread: a call may wait
-//              for a local prompt or a core call, so no fixed pool), which
-//              runs the service, checks its answer and queues the response.
-//   writer     the one task that encodes, seals and writes outbound frames, so
-//              records leave with consecutive sequence numbers in wire order.
+//   dispatch   one task per admitted request, on a reused thread or a new
+//              one (a call may wait for a local prompt or a core call, so no
+//              fixed pool: see dispatch_threads.h), which runs the service,
+//              checks its answer and queues the response.
+//   writer     the writer role: encodes, seals and writes outbound frames, one
+//              holder at a time and in queue order, so records leave with
+//              consecutive sequence numbers in wire order. The writer task
+//              holds it for what the reader and bulk senders queue; a dispatch
+//              task that finds the role free once its dispatch has released
+//              its effect lease and preparation takes it and writes its own
+//              answer (and whatever queues meanwhile) without a hand-off.
 //   watcher    context-end callbacks that fail the server from a worker.
 //   drain      during a drain, waits for the dispatches and then the writes.
 //
@@ -31,7 +37,7 @@
 // 17 + kBulkWriteSlots, so inserting never waits and a healthy channel never
 // finds it full.
 //
-// Locks: writeMu_ guards writeClosed_ and insertion; waitMu_ guards the small
+// Locks: writeMu_ guards writeClosed_, the writer role and insertion; waitMu_ guards the small
 // flags the waits look at (done, terminal failure, drain, bulk slots) and is
 // never held across I/O or a call out; errMu_ guards err_. The failure
 // handling runs once (std::call_once).
@@ -60,6 +66,7 @@
 #include "companion/attachsupervisor/application_binding.h"
 #include "companion/cspapplication/bulk.h"
 #include "companion/cspapplication/call.h"
+#include "companion/cspapplication/dispatch_threads.h"
 #include "companion/cspapplication/envelope.h"
 #include "companion/cspapplication/ledger.h"
 #include "companion/cspapplication/local_call.h"
@@ -274,7 +281,12 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Error receiveBulk(base::SecretBytes& plaintext);
 
   // Output side.
-  base::Error queue(serverWrite write);
+  // writeAfter: the writer task is not woken; the caller, a dispatch task,
+  // calls writeIfIdle once its dispatch has let go of what it held (the
+  // reader never blocks on a write).
+  base::Error queue(serverWrite write, bool writeAfter = false);
+  // Writes the queue when no task is writing it.
+  void writeIfIdle();
   base::Error queueApplicationError(std::shared_ptr<ResponseLease> lease, std::string_view code,
                                     const Message& request);
   base::Error queueControlError(std::string_view code, const Message& request);
@@ -282,6 +294,10 @@ class Server : public std::enable_shared_from_this<Server> {
                                         std::string_view message, bool terminalCandidate,
                                         const Message& request);
   void writeLoop();
+  // Writes the queue until it is empty or the channel ends, with the writer
+  // role taken; returns with `lock` released and the role given back, false
+  // once the channel has ended.
+  bool writeQueued(std::unique_lock<std::mutex>& lock);
   base::Error writeOne(serverWrite& write);
   void finishWrite(serverWrite& write, base::Error failure);
   void releaseWrite(serverWrite& write);
@@ -323,11 +339,15 @@ class Server : public std::enable_shared_from_this<Server> {
   base::WaitGroup workers_;
   base::WaitGroup dispatches_;
   base::WaitGroup pending_;
+  // Room for every task a full window of reservations can run, and as many
+  // again that have answered and are on their way back to park.
+  dispatchThreads dispatchThreads_{static_cast<std::size_t>(2 * kChannelReservations)};
 
   std::mutex writeMu_;
   std::condition_variable writeCv_;
   std::deque<serverWrite> writes_;
   bool writeClosed_ = false;
+  bool writing_ = false;  // a task holds the writer role
 
   std::mutex waitMu_;
   std::condition_variable waitCv_;

@@ -11,7 +11,7 @@
 
 namespace cspapplication {
 
-base::Error Server::queue(serverWrite write) {
+base::Error Server::queue(serverWrite write, bool writeAfter) {
   pending_.Add(1);
   std::unique_lock lock(writeMu_);
   if (writeClosed_) {
@@ -25,9 +25,21 @@ base::Error Server::queue(serverWrite write) {
     return ErrQueueInvariant;
   }
   writes_.push_back(std::move(write));
+  // A task writing looks at the queue before it stops; a dispatch task
+  // writes itself once it has let go of what its dispatch held.
+  if (writing_ || writeAfter) return {};
   lock.unlock();
   writeCv_.notify_one();
   return {};
+}
+
+void Server::writeIfIdle() {
+  std::unique_lock lock(writeMu_);
+  if (writing_ || writeClosed_ || writes_.empty()) return;
+  // The writer is idle: this task writes in its place, which saves a wake-up
+  // per answer. One writer at a time, in queue order, as ever.
+  writing_ = true;
+  writeQueued(lock);
 }
 
 base::Error Server::queueApplicationError(std::shared_ptr<ResponseLease> lease, std::string_view code,
@@ -81,35 +93,46 @@ base::Error Server::queueCallFailureCandidate(std::shared_ptr<ResponseLease> lea
 
 void Server::writeLoop() {
   for (;;) {
-    serverWrite write;
-    {
-      std::unique_lock lock(writeMu_);
-      writeCv_.wait(lock, [&] { return writeClosed_ || !writes_.empty(); });
-      if (writeClosed_) break;
-      write = std::move(writes_.front());
-      writes_.pop_front();
-    }
+    std::unique_lock lock(writeMu_);
+    writeCv_.wait(lock, [&] { return writeClosed_ || (!writes_.empty() && !writing_); });
+    if (writeClosed_) break;
+    writing_ = true;
+    if (!writeQueued(lock)) break;
+  }
+  workers_.Done();
+}
+
+bool Server::writeQueued(std::unique_lock<std::mutex>& lock) {
+  while (!writeClosed_ && !writes_.empty()) {
+    serverWrite write = std::move(writes_.front());
+    writes_.pop_front();
+    lock.unlock();
     base::Error err = writeOne(write);
     const bool terminal = write.terminal, candidate = write.terminalCandidate;
     finishWrite(write, err);
-    if (err) {
-      fail(err);
-      break;
-    }
-    if (terminal) {
-      fail(ErrSessionEnded);
-      break;
+    // The channel ends while this task still writes, so nothing queued
+    // after the failing write is written.
+    if (err || terminal) {
+      fail(err ? err : ErrSessionEnded);
+      lock.lock();
+      writing_ = false;
+      lock.unlock();
+      return false;
     }
     if (candidate) {
       terminalPending_.store(false);
       {
-        std::lock_guard lock(waitMu_);
+        std::lock_guard g(waitMu_);
         terminalFailed_ = true;
       }
       waitCv_.notify_all();
     }
+    lock.lock();
   }
-  workers_.Done();
+  writing_ = false;
+  const bool open = !writeClosed_;
+  lock.unlock();
+  return open;
 }
 
 base::Error Server::writeOne(serverWrite& write) {
@@ -176,6 +199,7 @@ void Server::fail(base::Error failure) {
       writeClosed_ = true;
     }
     writeCv_.notify_all();
+    dispatchThreads_.Stop();
     cancel_();
     mediaScopes_->beginClose();
     connection_->Close();

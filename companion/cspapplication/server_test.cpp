@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <semaphore>
 #include <string>
@@ -682,6 +683,27 @@ TEST(ServerTest, InboundBulkReachesTheReceiver) {
   // Records are read in order: the answer to this request comes after the bulk.
   ASSERT_EQ(ErrorCodeOf(ch.controller().Request("d", MethodDiscovery, Bytes("{}"))), "");
   EXPECT_EQ(receiver->got, std::vector<std::string>{"one"});
+}
+
+// A call's binding effect is let go once its answer is queued, not held
+// while the answer waits to be written to a peer that does not read.
+TEST(ServerTest, EffectLeaseIsNotHeldAcrossTheAnswersWrite) {
+  ServedChannel ch;
+  auto gate = ch.Gate();
+  ch.Start();
+  gate->Shut();
+  ASSERT_FALSE(ch.controller().SendRequest("c0", MethodCall, Bytes(testkit::CallRequestPayload("c0", "echo"))));
+  ASSERT_TRUE(gate->FirstHeldWrite().has_value());  // the answer waits at the gate
+  // The bound only keeps a failing run from hanging.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ch.resolver->ActiveEffects() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  EXPECT_EQ(ch.resolver->ActiveEffects(), 0);
+  gate->Open();
+  auto answer = ch.controller().Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->RequestID, "c0");
+  EXPECT_EQ(answer->ErrorCode, "");
 }
 
 // The response queue with bulk writes: 16 answers and a control error queued
