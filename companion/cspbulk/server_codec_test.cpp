@@ -107,5 +107,21 @@ TEST(ServerSender, FailedChunkWriteIsAnsweredByTheNextSend) {
   EXPECT_ERROR(send(base::Context::Background(), FinishOf(m)), cspapplication::ErrBulkSenderClosed);
 }
 
+// A server that is gone never writes what it still held: a send answers at
+// once that it is gone, and does not wait for those chunks.
+TEST(ServerSender, ChunksOfAServerThatIsGoneAreNotAwaited) {
+  cspapplication::ServedChannel ch;
+  ch.config.Bulk = std::make_shared<ServerCodec>();
+  // Never served, so its writer never takes the chunk up.
+  std::shared_ptr<cspapplication::Server> server = ASSERT_VALUE(cspapplication::NewServer(ch.config));
+  const base::Bytes content = RandomBytes(100);
+  Manifest m = ManifestFor("server-sender-0003", DirectionDownload, content);
+  SendFunc send = ServerSender(server);
+  ASSERT_FALSE(send(base::Context::Background(), ChunkOf(m, 0, content)));
+  server.reset();
+  EXPECT_ERROR(send(base::Context::Background(), FinishOf(m)), cspapplication::ErrBulkSenderClosed);
+  EXPECT_ERROR(send(base::Context::Background(), FinishOf(m)), cspapplication::ErrBulkSenderClosed);
+}
+
 }  // namespace
 }  // namespace cspbulk
