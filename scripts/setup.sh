@@ -38,7 +38,15 @@ PACKAGES=(
   dbus-x11            # dbus-launch
   acl                 # setfacl/getfacl for permission tests
   curl                # HTTP test peer
+  ffmpeg              # ffprobe, an outside Y4M reader for the capture stream
   coturn              # TURN server and client (turnserver, turnutils_uclient), test peer for media relay credentials
+  libpulse-dev        # PulseAudio client library: the process-loopback tap records a monitor source
+  pulseaudio          # private audio server the process-loopback tests and benchmark start
+  pulseaudio-utils    # paplay: plays the tests' signal into that server
+  sox                 # makes the tests' sine and measures what the tap captured
+  xvfb                # private X display for the platform host's message box tests
+  zenity              # the platform host's message boxes (error and yes/no)
+  xdotool             # finds and answers the message boxes under the tests' Xvfb
   nodejs              # JavaScript tools (tools/)
   npm                 # npm client for tools/
   stress-ng           # background load beside the paired benchmarks

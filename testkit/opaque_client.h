@@ -1,6 +1,7 @@
-// An OPAQUE-3DH client (RFC 9807, ristretto255-SHA512, identity key stretching) for
-// tests and benchmarks of the companion's OPAQUE server: registration request and
-// finalisation, KE1 and KE3.
+// An OPAQUE-3DH client (RFC 9807, ristretto255-SHA512, identity or Argon2id key
+// stretching) for tests and benchmarks of the companion's OPAQUE server:
+// registration request and finalisation (the companion's own client
+// registration, cspopaque/client.h), KE1 and KE3.
 //
 // One client serves one registration and any number of logins, one at a time.
 // Randomness comes from the given source in the order of the RFC's test vectors:
@@ -14,6 +15,8 @@
 #include "base/error.h"
 #include "base/random.h"
 #include "companion/cspopaque/binding.h"
+#include "companion/cspopaque/client.h"
+#include "companion/cspopaque/configuration.h"
 #include "companion/cspopaque/group.h"
 
 namespace testkit {
@@ -24,7 +27,8 @@ class OpaqueClient {
   // context must be the server's.
   OpaqueClient(base::ByteView password, base::ByteView clientIdentity,
                base::ByteView serverIdentity, base::ByteView context,
-               base::Random& random = base::SystemRandom());
+               base::Random& random = base::SystemRandom(),
+               cspopaque::KsfId ksf = cspopaque::KsfId::kIdentity);
 
   // A client with the identities and context of `binding`, as the controller uses.
   static OpaqueClient ForBinding(base::ByteView password, const cspopaque::Binding& binding,
@@ -53,14 +57,20 @@ class OpaqueClient {
   // element errors for malformed messages.
   base::Result<Login> KE3(base::ByteView ke2);
 
- private:
-  base::Result<base::SecretBytes> RandomizedPassword(base::ByteView evaluated) const;
+  // What a client that guessed the password wrong would have to send to get
+  // past the server at all: an honest client stops at envelope recovery, so
+  // this mode ends the pending login (its secrets are wiped) and answers 64
+  // bytes from the random source in place of the client MAC.
+  base::Bytes GuessedKE3();
 
+ private:
   base::SecretBytes password_;
   base::Bytes clientIdentity_;
   base::Bytes serverIdentity_;
   base::Bytes context_;
   base::Random* random_;
+  cspopaque::KsfId ksf_;
+  std::optional<cspopaque::ClientRegistration> registration_;
   base::SecretBytes blind_;
   base::SecretBytes keyshare_;
   base::Bytes ke1_;

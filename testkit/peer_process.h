@@ -26,7 +26,17 @@ class PeerProcess {
  public:
   // Starts `argv` (argv[0] a full path); its standard output and error go to
   // one pipe read by ReadLine. pid() is 0 when the start failed.
-  explicit PeerProcess(const std::vector<std::string>& argv) {
+  explicit PeerProcess(const std::vector<std::string>& argv) { Start(argv, environ); }
+  // The same with exactly `environment` ("NAME=value" texts) as its environment.
+  PeerProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+    std::vector<char*> envp;
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    Start(argv, envp.data());
+  }
+
+ private:
+  void Start(const std::vector<std::string>& argv, char* const* envp) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -47,7 +57,7 @@ class PeerProcess {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    if (::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ) == 0) pid_ = pid;
+    if (::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp) == 0) pid_ = pid;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(in[0]);
@@ -55,6 +65,8 @@ class PeerProcess {
     stdin_ = in[1];
     stdout_ = out[0];
   }
+
+ public:
   ~PeerProcess() {
     Stop();
     if (stdin_ >= 0) ::close(stdin_);

@@ -5,9 +5,10 @@
 // Load decodes that document strictly (a member the model does not define is
 // refused at any depth; each "$defs" value is kept as its exact bytes) and
 // checks it with Validate. A loaded Registry is plain immutable data: lookups
-// return copies, nothing is cached, and any number of threads may read one
-// registry at once. Load keeps no cache either, so callers keep the Registry
-// they loaded.
+// return copies, the Registry holds no cache (the schema checks share parsed
+// schema texts process-wide, schema.h), and any number of threads may read
+// one registry at once. Load keeps no cache either, so callers keep the
+// Registry they loaded.
 //
 // Projection (Project, Discovery, CatalogDocument) turns the registry into the
 // documents an agent session sees, for one endpoint type, profile, module list,

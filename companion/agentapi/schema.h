@@ -13,18 +13,23 @@
 // range are refused.
 //
 // Checking. Only local "#/$defs/" references, resolved against the definition
-// map given and read again on every use; a "$ref" decides alone. "type" is a
-// single string; boolean schemas are refused. Numbers compare as exact
-// rationals of their text, never in floating point; "integer" also bounds the
-// value to plus or minus 2^53-1. "pattern" is an unanchored RE2 search,
-// compiled on every check. "format" knows only "date-time" (RFC 3339 with an
-// upper-case "T"). Count limits apply only when written as plain decimal
-// integers (5.0 is not applied). Ignored: "multipleOf", "default",
-// "description", "readOnly" and every keyword not named in schema.cpp. The
-// walk stops at level 64, which also ends reference cycles.
+// map given; a "$ref" decides alone. "type" is a single string; boolean
+// schemas are refused. Numbers compare as exact rationals of their text,
+// never in floating point; "integer" also bounds the value to plus or minus
+// 2^53-1. "pattern" is an unanchored RE2 search. "format" knows only
+// "date-time" (RFC 3339 with an upper-case "T"). Count limits apply only when
+// written as plain decimal integers (5.0 is not applied). Ignored:
+// "multipleOf", "default", "description", "readOnly" and every keyword not
+// named in schema.cpp. The walk stops at level 64, which also ends reference
+// cycles.
 //
-// Stateless but for the built-in contract document, which is read once, on
-// first use, and only read after: every function may run on any thread.
+// State: the built-in contract document, read once, on first use; and two
+// process-wide caches, of parsed schema texts (the registry's and the
+// contract's definitions, as the checks above name them) and of compiled
+// patterns, each keyed by the whole text, so an entry answers only for the
+// text it was made from. Each keeps at most 1024 entries; texts past that are
+// parsed or compiled on every use. Only schema texts reach them, never a
+// checked payload. Every function may run on any thread.
 #pragma once
 
 #include <functional>

@@ -20,9 +20,10 @@
 // Locks: one mutex guards every count, set, flag and the change signal; each
 // handle (Reservation, ControlLease, ActiveRequest) has its own small mutex,
 // always taken before the ledger's. Waiting holds no mutex: a waiter notes the
-// change signal, lets go and waits for it (a new signal is installed on every
-// change after a waiter took the present one) or for its context. The invariant callback runs after the ledger's
-// mutex is released.
+// change signal, lets go and waits for it or for its context; the first
+// change after a waiter took the present signal raises it and installs a new
+// one (changes nobody waits for replace nothing). The invariant callback runs
+// after the ledger's mutex is released.
 //
 //   auto ledger = cspapplication::NewResourceLedger();
 //   ledger->RegisterBoundChannelWithFailure(key, attachment, onFailure);

@@ -37,10 +37,10 @@
 // 17 + kBulkWriteSlots, so inserting never waits and a healthy channel never
 // finds it full.
 //
-// Locks: writeMu_ guards writeClosed_, the writer role and insertion; waitMu_ guards the small
-// flags the waits look at (done, terminal failure, drain, bulk slots) and is
-// never held across I/O or a call out; errMu_ guards err_. The failure
-// handling runs once (std::call_once).
+// Locks: writeMu_ guards writeClosed_, the writer role and insertion; waitMu_
+// guards the small flags the waits look at (done, terminal failure, drain,
+// bulk slots) and is never held across I/O or a call out; errMu_ guards
+// err_. The failure handling runs once (std::call_once).
 //
 //   auto server = cspapplication::NewServer(config);          // registers
 //   base::Error end = (*server)->Serve(ctx);                   // blocks
@@ -227,7 +227,10 @@ class Server : public std::enable_shared_from_this<Server> {
   static base::Result<std::shared_ptr<Server>> New(ApplicationServerConfig config);
 
   // Serves until the channel ends; the recorded failure, never empty.
-  // ErrServerRejected for a second call.
+  // ErrServerRejected for a second call. It returns once the writer task has
+  // ended; a dispatch task that holds the writer role may still be finishing
+  // its write (on the closed connection) and its delivery, which
+  // WaitOperations waits for.
   base::Error Serve(const base::Context& ctx);
 
   void Close();
@@ -247,7 +250,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // failure before anything was queued is answered as SendBulk answers it.
   base::Result<std::shared_ptr<base::OneSlot<base::Error>>> QueueBulk(const base::Context& ctx,
                                                                       BulkMessage message);
-  // Waits until every dispatch task has ended.
+  // Waits until every dispatch task has ended, with the writes it took on.
   void WaitOperations();
   // The media scope's closing result; ErrMediaScopeNotEnded while open.
   base::Error WaitMedia();

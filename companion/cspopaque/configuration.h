@@ -2,10 +2,13 @@
 // its serialised form.
 //
 // The algorithms are fixed: OPRF ristretto255-SHA512, 3DH over ristretto255,
-// HKDF-SHA-512, HMAC-SHA-512, SHA-512 and the identity key-stretching function.
-// Only the context varies. The serialised form is six one-byte algorithm
-// identifiers, the context length as two big-endian bytes, then the context; it
-// is what the configuration self-check round-trips.
+// HKDF-SHA-512, HMAC-SHA-512 and SHA-512. The key-stretching function is the
+// identity for the link login and Argon2id (ksf.h) for the password bootstrap,
+// whose context carries a whole offer and so may be up to 65535 bytes (the
+// preamble's two-byte length); the link keeps its 2048-byte bound. The
+// serialised form is six one-byte algorithm identifiers, the context length as
+// two big-endian bytes, then the context; it is what the configuration
+// self-check round-trips.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,8 @@ class OpaqueConfigurationPeer;
 namespace cspopaque {
 
 inline constexpr std::size_t kMaxContextSize = 2048;
+// The bound of an Argon2id configuration's context.
+inline constexpr std::size_t kMaxStretchedContextSize = 65535;
 
 inline const base::Error ErrContextBounds =
     base::Error::Fixed("bounded non-empty OPAQUE context required");
@@ -34,7 +39,7 @@ enum class AkeGroupId : std::uint8_t { kRistretto255 = 0x01 };
 enum class KdfId : std::uint8_t { kHkdfSha512 = 0x01 };
 enum class MacId : std::uint8_t { kHmacSha512 = 0x01 };
 enum class HashId : std::uint8_t { kSha512 = 0x01 };
-enum class KsfId : std::uint8_t { kIdentity = 0x01 };
+enum class KsfId : std::uint8_t { kIdentity = 0x01, kArgon2id = 0x02 };
 
 class Configuration {
  public:
@@ -44,15 +49,21 @@ class Configuration {
   // configuration (ErrConfigurationSelfCheck).
   static base::Result<Configuration> Make(base::ByteView context);
 
+  // The same with Argon2id key stretching and a context of 1..65535 bytes
+  // (ErrContextBounds otherwise).
+  static base::Result<Configuration> MakeStretched(base::ByteView context);
+
   // The serialised form described above.
   base::Bytes Serialize() const;
 
   // Strict inverse of Serialize: every identifier must be the one known value, the
-  // length must match the rest exactly and the context must be 1..2048 bytes.
+  // length must match the rest exactly and the context must be 1..2048 bytes
+  // (1..65535 under Argon2id).
   // Error: ErrConfigurationEncoding.
   static base::Result<Configuration> Deserialize(base::ByteView encoded);
 
   base::ByteView context() const { return context_; }
+  KsfId ksf() const { return ksf_; }
 
   friend bool operator==(const Configuration&, const Configuration&) = default;
 
@@ -62,6 +73,7 @@ class Configuration {
   // code.
   friend class testkit::OpaqueConfigurationPeer;
   Configuration() = default;
+  static base::Result<Configuration> make(base::ByteView context, KsfId ksf);
 
   OprfId oprf_ = OprfId::kRistretto255Sha512;
   AkeGroupId akeGroup_ = AkeGroupId::kRistretto255;

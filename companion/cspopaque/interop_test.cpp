@@ -4,7 +4,6 @@
 // link's CBOR identities and context cannot be given to it; the exchange is proven
 // on the raw OPAQUE layer with the library's defaults (no context; identities the
 // public keys, or text identities).
-#include <cstdio>
 #include <map>
 #include <string>
 
@@ -17,30 +16,16 @@
 #include "testkit/error_assert.h"
 #include "testkit/npm_peer.h"
 #include "testkit/opaque_configuration_peer.h"
+#include "testkit/opaque_peer.h"
 
 namespace cspopaque {
 namespace {
 
 const std::string kPeerDir = std::string(QS_SOURCE_ROOT) + "/tools/opaque-peer";
 
-// Runs one step of the peer; its "key value" lines, with "status" set to the exit
-// status.
 std::map<std::string, std::string> Peer(const std::string& step,
                                         const std::map<std::string, std::string>& args) {
-  std::string command = "cd '" + kPeerDir + "' && node peer.mjs " + step;
-  for (const auto& [k, v] : args) command += " '" + k + "=" + v + "'";
-  std::map<std::string, std::string> out;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  char buffer[8192];
-  while (fgets(buffer, sizeof buffer, pipe)) {
-    std::string line(buffer);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    auto space = line.find(' ');
-    if (space != std::string::npos) out[line.substr(0, space)] = line.substr(space + 1);
-  }
-  out["status"] = std::to_string(pclose(pipe));
-  return out;
+  return testkit::OpaquePeerStep(kPeerDir, step, args);
 }
 
 base::Bytes Hex(const std::string& s) { return base::FromHex(s).value_or(base::Bytes{}); }

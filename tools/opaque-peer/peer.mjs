@@ -19,8 +19,10 @@ const args = Object.fromEntries(
 const toB64 = (hex) => Buffer.from(hex, "hex").toString("base64url");
 const toHex = (b64) => Buffer.from(b64, "base64url").toString("hex");
 // Key stretching is the client's own business (the server never sees it); a small
-// Argon2id keeps the test quick.
-const keyStretching = { "argon2id-custom": { iterations: 1, memory: 1024, parallelism: 1 } };
+// Argon2id keeps the test quick unless "ksf=iterations,memory,parallelism" names
+// the one a test proves.
+const [iterations, memory, parallelism] = (args.ksf || "1,1024,1").split(",").map(Number);
+const keyStretching = { "argon2id-custom": { iterations, memory, parallelism } };
 const identifiers =
   args.client || args.server ? { client: args.client, server: args.server } : undefined;
 
