@@ -86,7 +86,8 @@ struct Leg {
 // on so that no leg always follows the same one, and reports them: the first
 // leg is the path, the second its floor (ReportPair); any further leg, a part
 // of the path's cost measured beside them, gets "<name>_mean_us",
-// "<name>_p50_us" and "<name>_vs_floor" (its mean over the floor's).
+// "<name>_p50_us", "<name>_p99_us" and "<name>_vs_floor" (its mean over the
+// floor's).
 inline void RunLegs(benchmark::State& state, const std::vector<Leg>& legs) {
   std::vector<std::vector<Sample>> samples(legs.size());
   std::size_t first = 0;
@@ -109,6 +110,7 @@ inline void RunLegs(benchmark::State& state, const std::vector<Leg>& legs) {
     const Summary s = Summarise(samples[i]);
     state.counters[legs[i].name + "_mean_us"] = s.mean;
     state.counters[legs[i].name + "_p50_us"] = s.p50;
+    state.counters[legs[i].name + "_p99_us"] = s.p99;
     if (floor.mean > 0) state.counters[legs[i].name + "_vs_floor"] = s.mean / floor.mean;
   }
 }

@@ -3,6 +3,11 @@
 // check and pin check as the carrier's), and a server that accepts on its
 // own thread with one context built once (the fakes' context, from the same
 // PEM leaf) and runs a handler for each connection in turn.
+//
+// A RawServer belongs to the benchmark that uses it and is destroyed before
+// that benchmark returns: its thread may still be in a handshake or a
+// handler when the last client has gone, and a thread left running at exit
+// meets OpenSSL's exit-time clean-up.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,10 +20,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,25 +48,42 @@ class RawServer {
   using Handler = std::function<void(int fd, SSL* ssl)>;
   RawServer(std::shared_ptr<const testkit::ServerTLSContext> tls, Handler handle)
       : tls_(std::move(tls)), handle_(std::move(handle)) {
+    // A client that closed first must not end the benchmark: the server's
+    // close_notify (and a client's late write) then fails with EPIPE
+    // instead, as the testkit fakes have it.
+    ::signal(SIGPIPE, SIG_IGN);
     fd_ = testkit::ListenLoopback(false, port_);
     thread_ = std::thread([this] { Run(); });
   }
+  // Stops accepting, cuts the connection in hand (a handshake or handler in
+  // progress then fails at once) and joins the thread.
   ~RawServer() {
-    stopping_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
+    }
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
   }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
   std::uint16_t Port() const { return port_; }
 
  private:
   void Run() {
     for (;;) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stopping_) return;
-        continue;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+          if (c >= 0) ::close(c);
+          return;
+        }
+        current_ = c;
       }
+      if (c < 0) continue;
       NoDelay(c);
       SSL* ssl = nullptr;
       if (tls_) {
@@ -69,7 +92,7 @@ class RawServer {
         if (SSL_accept(ssl) != 1) {
           ERR_clear_error();
           SSL_free(ssl);
-          ::close(c);
+          release(c);
           continue;
         }
       }
@@ -79,15 +102,24 @@ class RawServer {
         SSL_free(ssl);
       }
       ERR_clear_error();
-      ::close(c);
+      release(c);
     }
+  }
+  // Closed under the lock, so the destructor never shuts down a descriptor
+  // number that was closed and handed out again.
+  void release(int c) {
+    std::lock_guard lock(mu_);
+    current_ = -1;
+    ::close(c);
   }
 
   std::shared_ptr<const testkit::ServerTLSContext> tls_;
   Handler handle_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  bool stopping_ = false;  // under mu_
+  int current_ = -1;       // the connection in hand, under mu_
   std::thread thread_;
 };
 

@@ -125,34 +125,31 @@ std::string Text(const char* name) {
   return std::string(b.begin(), b.end());
 }
 
-// The raw server of the relay's leaf: a handshake, then nothing.
-qsbench::RawServer& RawHandshakeServer() {
-  static auto* server = new qsbench::RawServer(
-      testkit::ServerTLSContext::Make(Text("relay-leaf.pem"), Text("relay-leaf-key.pem")),
-      [](int, SSL*) {});
-  return *server;
-}
+// Each baseline below owns its raw server, so the server's thread is
+// stopped and joined when the benchmark that made it returns.
 
-// A listener that only accepts (and closes).
-qsbench::RawServer& AcceptOnlyServer() {
-  static auto* server = new qsbench::RawServer(nullptr, [](int, SSL*) {});
-  return *server;
-}
-
-bool BareConnect() {
-  int fd = qsbench::RawClient::Connect(AcceptOnlyServer().Port());
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
+// A bare TCP connect to a listener that only accepts (and closes).
+struct BareConnect {
+  qsbench::RawServer server{nullptr, [](int, SSL*) {}};
+  bool operator()() {
+    int fd = qsbench::RawClient::Connect(server.Port());
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
+};
 
 // A raw OpenSSL client handshake with the relay endpoint's checks: the
-// pinned test CA, the name relay.test, the leaf's key.
+// pinned test CA, the name relay.test, the leaf's key; its server, of the
+// relay's leaf, makes the handshake and then nothing.
 struct RawHandshake {
+  qsbench::RawServer server{
+      testkit::ServerTLSContext::Make(Text("relay-leaf.pem"), Text("relay-leaf-key.pem")),
+      [](int, SSL*) {}};
   qsbench::RawClient client{FileBytes("relay-ca.der"), "relay.test",
                             TESTKIT_MUST(cspconnectioninfo::CertificateSPKISHA256(FileBytes("relay-leaf.der")))};
   bool operator()() {
-    int fd = qsbench::RawClient::Connect(RawHandshakeServer().Port());
+    int fd = qsbench::RawClient::Connect(server.Port());
     if (fd < 0) return false;
     SSL* ssl = client.Handshake(fd);
     if (ssl) SSL_shutdown(ssl);  // close_notify, as the carrier's Close sends
@@ -189,8 +186,8 @@ const SigningKey& FloorKey() {
   return key;
 }
 
-qsbench::RawServer& OpeningFloorServer() {
-  static auto* server = new qsbench::RawServer(
+std::unique_ptr<qsbench::RawServer> NewOpeningFloorServer() {
+  return std::make_unique<qsbench::RawServer>(
       testkit::ServerTLSContext::Make(Text("relay-leaf.pem"), Text("relay-leaf-key.pem")),
       [](int, SSL* ssl) {
         std::uint8_t buf[kPrelude];
@@ -205,14 +202,14 @@ qsbench::RawServer& OpeningFloorServer() {
           return;
         qsbench::WriteAllSSL(ssl, reinterpret_cast<const std::uint8_t*>("OK\n"), kCompletion);
       });
-  return *server;
 }
 
 struct RawOpeningFloor {
+  std::unique_ptr<qsbench::RawServer> server = NewOpeningFloorServer();
   qsbench::RawClient client{FileBytes("relay-ca.der"), "relay.test",
                             TESTKIT_MUST(cspconnectioninfo::CertificateSPKISHA256(FileBytes("relay-leaf.der")))};
   bool operator()() {
-    int fd = qsbench::RawClient::Connect(OpeningFloorServer().Port());
+    int fd = qsbench::RawClient::Connect(server->Port());
     if (fd < 0) return false;
     SSL* ssl = client.Handshake(fd);
     std::uint8_t buf[kPrelude];
@@ -250,7 +247,8 @@ BENCHMARK(BM_RawFloorVsRawHandshake)->Iterations(300)->UseRealTime()->Unit(bench
 
 void BM_OpenProductTCPVsConnect(benchmark::State& state) {
   Scene scene(false);
-  qsbench::RunPair(state, "opening", [&] { return scene.Open(); }, "connect", BareConnect);
+  BareConnect connect;
+  qsbench::RunPair(state, "opening", [&] { return scene.Open(); }, "connect", connect);
 }
 BENCHMARK(BM_OpenProductTCPVsConnect)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -282,10 +280,10 @@ BENCHMARK(BM_DialWSSVsRawHandshake)->Iterations(300)->UseRealTime()->Unit(benchm
 
 // The pinned TLS client's handshake alone, against the same raw server.
 void BM_TLSHandshakeVsRaw(benchmark::State& state) {
-  const auto endpoint = Endpoint(RawHandshakeServer().Port(), true);
-  const csprelay::WallNow wall = [] { return base::SystemWallClock().Now(); };
-  const cspcarrier::NetAddress addr{cspcarrier::LoopbackAddress().ip, RawHandshakeServer().Port()};
   RawHandshake raw;
+  const auto endpoint = Endpoint(raw.server.Port(), true);
+  const csprelay::WallNow wall = [] { return base::SystemWallClock().Now(); };
+  const cspcarrier::NetAddress addr{cspcarrier::LoopbackAddress().ip, raw.server.Port()};
   auto ours = [&] {
     auto tcp = cspcarrier::DialTCP(base::Context::Background(), addr);
     if (!tcp) return false;

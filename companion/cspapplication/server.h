@@ -243,6 +243,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // Sends one bulk message and waits until it is written or has failed.
   // None of its failures ends the channel.
   base::Error SendBulk(const base::Context& ctx, const BulkMessage& message);
+  // Queues one bulk message as SendBulk does (waiting only for one of
+  // kBulkWriteSlots) and answers without waiting for its write: the slot
+  // gets the write's result exactly once, no error once it was written. A
+  // failure before anything was queued is answered as SendBulk answers it.
+  base::Result<std::shared_ptr<base::OneSlot<base::Error>>> QueueBulk(const base::Context& ctx,
+                                                                      BulkMessage message);
   // Waits until every dispatch task has ended, with the writes it took on.
   void WaitOperations();
   // The media scope's closing result; ErrMediaScopeNotEnded while open.

@@ -317,9 +317,23 @@ void Server::releaseBulkSlot() {
 }
 
 base::Error Server::SendBulk(const base::Context& ctx, const BulkMessage& message) {
-  if (ctx.Done() || !bulk_ || bulk_->Validate(message)) return ErrBulkSenderRejected;
+  base::Result<std::shared_ptr<base::OneSlot<base::Error>>> result = QueueBulk(ctx, message);
+  if (!result) return result.error();
+  // The write is finished exactly once, by the writer or by drainWrites, so a
+  // result always arrives.
+  base::Result<base::Error> outcome = (*result)->Take(base::Context::Background());
+  if (!outcome) return ErrBulkSenderClosed;
+  return *outcome;
+}
+
+base::Result<std::shared_ptr<base::OneSlot<base::Error>>> Server::QueueBulk(
+    const base::Context& ctx, BulkMessage message) {
+  if (ctx.Done() || !bulk_ || bulk_->Validate(message)) {
+    message.Wipe();
+    return base::Fail(ErrBulkSenderRejected);
+  }
   serverWrite write;
-  write.bulk = message;  // its own copies of digest and data
+  write.bulk = std::move(message);  // its own copies of digest and data
   write.result = std::make_shared<base::OneSlot<base::Error>>();
   {
     // Bulk writes hold no reservation, so they have slots of their own in
@@ -330,18 +344,14 @@ base::Error Server::SendBulk(const base::Context& ctx, const BulkMessage& messag
     if (done_) {
       lock.unlock();
       write.bulk->Wipe();
-      return ErrBulkSenderClosed;
+      return base::Fail(ErrBulkSenderClosed);
     }
     ++bulkSlotsUsed_;
   }
   write.bulkSlot = true;
   std::shared_ptr<base::OneSlot<base::Error>> result = write.result;
-  if (base::Error err = queue(std::move(write))) return err;
-  // The write is finished exactly once, by the writer or by drainWrites, so a
-  // result always arrives.
-  base::Result<base::Error> outcome = result->Take(base::Context::Background());
-  if (!outcome) return ErrBulkSenderClosed;
-  return *outcome;
+  if (base::Error err = queue(std::move(write))) return base::Fail(err);
+  return result;
 }
 
 void Server::WaitOperations() { dispatches_.Wait(base::Context::Background()); }

@@ -7,6 +7,7 @@
 
 #include "base/ct.h"
 #include "base/hash.h"
+#include "companion/cspbulk/hash_pipeline.h"
 #include "companion/internal/platform/files.h"
 #include "companion/internal/platform/path.h"
 
@@ -73,7 +74,8 @@ base::Error PreparedFile::Stream(const base::Context& ctx, const SendFunc& send,
     ~WipeOnReturn() { base::Wipe(b); }
   } wiper{chunk.Data};
 
-  base::crypto::Sha256Hasher hash;
+  // Hashed on another core while the next piece is read and this one sent.
+  HashPipeline hash;
   std::uint64_t sent = 0;
   bool endOfFile = false;
   while (!endOfFile) {
@@ -168,9 +170,10 @@ base::Result<std::shared_ptr<PreparedFile>> prepareOpenedFile(
       !S_ISREG(own->st_mode))
     return fail(ErrSourceIdentityChanged);
 
-  // One pass through SHA-256; reading stops one byte past the examined size,
-  // which is enough to see the file differs.
-  base::crypto::Sha256Hasher hash;
+  // One pass through SHA-256, hashed on another core while the next piece is
+  // read; reading stops one byte past the examined size, which is enough to
+  // see the file differs.
+  HashPipeline hash;
   base::Bytes buf(MaxChunkSize);
   std::uint64_t count = 0;
   for (;;) {

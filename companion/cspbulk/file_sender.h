@@ -17,8 +17,11 @@
 // context check ("caller_cancelled") or with the failed read ("io_failed").
 //
 // Send functions must copy the message's bytes or be done with them before
-// returning: one read buffer serves every chunk. At most one message of a
-// transfer is in flight; there is no other pacing.
+// returning: one read buffer serves every chunk. Stream hands `send` one
+// message at a time; a send may queue a chunk for writing and answer its
+// failure at a later send (ServerSender does), and there is no other pacing.
+// Both hashing passes run on another core (hash_pipeline.h) while the
+// preparing or sending thread reads the next piece.
 //
 //   auto file = cspbulk::PrepareFile(path, id, cspbulk::DirectionDownload, MaxTransferSize);
 //   base::Error err = (*file)->Stream(ctx, send, progress);

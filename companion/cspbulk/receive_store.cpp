@@ -117,31 +117,34 @@ base::Error ReceiveStore::open(receiveTransfer& t, const Message& m) {
     return ErrPartialCreate;
   }
   t.file = std::move(*file);
+  t.hash = std::make_unique<HashPipeline>();
   t.state = std::string(StateActive);
   return {};
 }
 
 base::Error ReceiveStore::chunk(receiveTransfer& t, const Message& m) {
   // Validate keeps the chunk's end below 2^40, so the sum cannot overflow.
-  if (t.state != StateActive || !t.file.valid() || m.Offset != t.bytes ||
+  if (t.state != StateActive || !t.file.valid() || !t.hash || m.Offset != t.bytes ||
       m.Offset + m.Data.size() > t.manifest.TotalSize)
     return ErrChunkSequence;
   if (files_.WriteAll(t.file.get(), m.Data)) {
     cancelLocked(t, StateFailed, CancelIOFailed);
     return ErrPartialWrite;
   }
-  t.hash.Update(m.Data);
+  t.hash->Update(m.Data);
   t.bytes += m.Data.size();
   return {};
 }
 
 base::Result<Message> ReceiveStore::finish(receiveTransfer& t, const Message& m) {
-  if (t.state != StateActive || !t.file.valid() || m.TotalSize != t.manifest.TotalSize ||
-      m.TotalSize != t.bytes || !SameDigest(m.SHA256, t.manifest.SHA256)) {
+  if (t.state != StateActive || !t.file.valid() || !t.hash ||
+      m.TotalSize != t.manifest.TotalSize || m.TotalSize != t.bytes ||
+      !SameDigest(m.SHA256, t.manifest.SHA256)) {
     cancelLocked(t, StateFailed, CancelIntegrityFailed);
     return base::Fail(ErrFinishMismatch);
   }
-  base::crypto::Digest32 computed = t.hash.Final();
+  base::crypto::Digest32 computed = t.hash->Final();
+  t.hash.reset();
   const bool match = SameDigest(computed, t.manifest.SHA256);
   base::Wipe(base::MutableByteView(computed));
   if (!match) {
@@ -171,6 +174,7 @@ base::Result<Message> ReceiveStore::finish(receiveTransfer& t, const Message& m)
 
 void ReceiveStore::cancelLocked(receiveTransfer& t, std::string_view state,
                                 std::string_view code) {
+  t.hash.reset();
   if (t.file.valid()) (void)files_.Close(t.file);
   (void)files_.UnlinkAt(rootFd_.get(), t.partial);
   (void)files_.UnlinkAt(rootFd_.get(), t.complete);

@@ -36,10 +36,15 @@
 // "active" at once; ended records keep their id until released.
 //
 // Locks: one mutex guards the table and every record, held for the whole of
-// each operation including the file writes, hashing, flush and rename. The
+// each operation including the file writes, flush and rename. The
 // controller may call Status and Cancel under its own lock, so the order is
 // always controller first, store second; the store never calls out under its
-// lock. The store starts no threads.
+// lock.
+//
+// Threads: an "active" record hashes its bytes on a thread of its own
+// (hash_pipeline.h), so the channel's reader that writes a chunk does not
+// also wait for its hash; the finish waits for the last piece. The thread
+// ends when the record leaves "active", so at most maxActive run.
 //
 // File operations go through a platform::FileSystem, so tests can watch the
 // flushes and make single steps fail.
@@ -59,6 +64,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/hash.h"
+#include "companion/cspbulk/hash_pipeline.h"
 #include "companion/cspbulk/messages.h"
 #include "companion/internal/platform/fd.h"
 #include "companion/internal/platform/file_system.h"
@@ -145,7 +151,7 @@ class ReceiveStore {
     Manifest manifest;
     ReceiveState state;
     std::uint64_t bytes = 0;
-    base::crypto::Sha256Hasher hash;
+    std::unique_ptr<HashPipeline> hash;  // while "active"
     std::string partial;  // names inside the root
     std::string complete;
     platform::Fd file;

@@ -1,6 +1,9 @@
 #include "companion/cspbulk/server_codec.h"
 
 #include <array>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -92,14 +95,104 @@ base::Result<cspapplication::BulkMessage> ServerCodec::Decode(base::ByteView pla
   return out;
 }
 
+namespace {
+
+// The chunks of each transfer handed to the server's writer and not yet
+// known to be written, oldest first.
+class QueuedChunks {
+ public:
+  using Slot = std::shared_ptr<base::OneSlot<base::Error>>;
+
+  void Push(const Message& m, Slot slot) {
+    std::lock_guard lock(mu_);
+    byTransfer_[keyOf(m)].push_back(std::move(slot));
+  }
+
+  // The oldest queued chunk of m's transfer once more than `keep` are
+  // queued, else null.
+  Slot PopBeyond(const Message& m, std::size_t keep) {
+    std::lock_guard lock(mu_);
+    auto found = byTransfer_.find(keyOf(m));
+    if (found == byTransfer_.end() || found->second.size() <= keep) return nullptr;
+    Slot oldest = std::move(found->second.front());
+    found->second.pop_front();
+    return oldest;
+  }
+
+  // Waits for every queued chunk of m's transfer and forgets them; the
+  // first failure among them, in the order they were queued.
+  base::Error Drain(const Message& m) {
+    std::deque<Slot> slots;
+    {
+      std::lock_guard lock(mu_);
+      auto found = byTransfer_.find(keyOf(m));
+      if (found == byTransfer_.end()) return {};
+      slots.swap(found->second);
+      byTransfer_.erase(found);
+    }
+    base::Error first;
+    for (const Slot& slot : slots) {
+      base::Error err = Outcome(slot);
+      if (err && !first) first = std::move(err);
+    }
+    return first;
+  }
+
+  // Drops the queued chunks of m's transfer without waiting for them.
+  void Forget(const Message& m) {
+    std::lock_guard lock(mu_);
+    byTransfer_.erase(keyOf(m));
+  }
+
+  // The write's result; the writer or the server's drain always offers one.
+  static base::Error Outcome(const Slot& slot) {
+    base::Result<base::Error> outcome = slot->Take(base::Context::Background());
+    return outcome ? *outcome : cspapplication::ErrBulkSenderClosed;
+  }
+
+ private:
+  static std::pair<std::string, Direction> keyOf(const Message& m) {
+    return {m.TransferID, m.Direction};
+  }
+
+  std::mutex mu_;
+  std::map<std::pair<std::string, Direction>, std::deque<Slot>> byTransfer_;
+};
+
+}  // namespace
+
 SendFunc ServerSender(std::weak_ptr<cspapplication::Server> server) {
-  return [server = std::move(server)](const base::Context& ctx, const Message& message) {
+  auto queued = std::make_shared<QueuedChunks>();
+  return [server = std::move(server), queued](const base::Context& ctx, const Message& message) {
     std::shared_ptr<cspapplication::Server> s = server.lock();
-    if (!s) return cspapplication::ErrBulkSenderClosed;
-    cspapplication::BulkMessage m = ToServerMessage(message);
-    base::Error err = s->SendBulk(ctx, m);
-    m.Wipe();
-    return err;
+    if (!s) {
+      // Nothing of a server that is gone waits to be written.
+      queued->Forget(message);
+      return cspapplication::ErrBulkSenderClosed;
+    }
+    if (message.Kind != KindChunk) {
+      // Written after the transfer's chunks, and only when they all were.
+      if (base::Error err = queued->Drain(message)) return err;
+      cspapplication::BulkMessage m = ToServerMessage(message);
+      base::Error err = s->SendBulk(ctx, m);
+      m.Wipe();
+      return err;
+    }
+    base::Result<QueuedChunks::Slot> slot = s->QueueBulk(ctx, ToServerMessage(message));
+    if (!slot) {
+      base::Error earlier = queued->Drain(message);
+      return earlier ? earlier : slot.error();
+    }
+    queued->Push(message, std::move(*slot));
+    // A window of queued chunks keeps the writer busy while the next one is
+    // read; an older chunk's failure is answered here, by a later send.
+    if (QueuedChunks::Slot oldest = queued->PopBeyond(message, kQueuedChunkWindow)) {
+      if (base::Error err = QueuedChunks::Outcome(oldest)) {
+        (void)queued->Drain(message);
+        return err;
+      }
+    }
+    return base::Error();
   };
 }
 

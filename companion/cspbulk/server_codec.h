@@ -16,11 +16,8 @@
 #include <memory>
 
 #include "companion/cspapplication/bulk.h"
+#include "companion/cspapplication/server.h"
 #include "companion/cspbulk/messages.h"
-
-namespace cspapplication {
-class Server;
-}
 
 namespace cspbulk {
 
@@ -34,9 +31,24 @@ class ServerCodec final : public cspapplication::BulkCodec {
   base::Result<cspapplication::BulkMessage> Decode(base::ByteView plaintext) override;
 };
 
-// Sends through the server's SendBulk. Holds the server weakly (the server
-// holds the controller as its receiver); once it is gone every send answers
+// Chunks of one transfer a ServerSender keeps queued for the server's writer
+// before a send waits for the oldest one's write.
+inline constexpr std::size_t kQueuedChunkWindow = cspapplication::kBulkWriteSlots;
+
+// Sends through the server. Holds the server weakly (the server holds the
+// controller as its receiver); once it is gone every send answers
 // cspapplication::ErrBulkSenderClosed.
+//
+// A chunk is queued for the server's writer (QueueBulk) and the send returns
+// once it is queued, so up to kQueuedChunkWindow chunks of a transfer are in
+// flight while its sender reads the next one; a queued chunk's failed write
+// is answered by a later send of the same transfer (the next one past the
+// window, or its next message that is not a chunk). Every other message
+// first waits for the transfer's queued chunks: when one of them failed, that
+// failure is answered and the message is not sent; else the message is sent
+// through SendBulk and its own write awaited. Messages keep their order on
+// the wire, and nothing but the pipeline's depth changes: the same records,
+// the same sizes.
 SendFunc ServerSender(std::weak_ptr<cspapplication::Server> server);
 
 // Adapts a receiver of this package's messages (Controller::ReceiveBulk) to
