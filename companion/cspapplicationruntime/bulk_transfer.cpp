@@ -36,6 +36,10 @@ base::Error channelBulk::BindSender(Sender send) {
       });
 }
 
+base::Error channelBulk::BindServer(std::weak_ptr<cspapplication::Server> server) {
+  return controller_->BindSender(cspbulk::ServerSender(std::move(server)));
+}
+
 void channelBulk::Close() { (void)controller_->Close(); }
 
 BulkTransferFactory ChannelBulkTransfer() {

@@ -6,9 +6,10 @@
 // Order of construction: store, controller, workspace, service (which sets
 // the controller's verified-file callback). A failure after the controller
 // exists closes it (which also closes the store and deletes its files) and
-// closes the workspace. The server's SendBulk is bound once the server
-// exists (BindSender); the controller is the server's bulk receiver and
-// ServerCodec its codec.
+// closes the workspace. The server is bound as the sender once it exists
+// (BindServer: cspbulk::ServerSender, so a download keeps up to
+// cspbulk::kQueuedChunkWindow chunks queued for the server's writer); the
+// controller is the server's bulk receiver and ServerCodec its codec.
 //
 // End of the channel: the server tells the dispatcher, and through the
 // interceptor chain the service, that the channel closed; the service
@@ -39,6 +40,7 @@ class channelBulk final : public BulkTransfer {
   std::shared_ptr<linkapi::OperationInterceptor> API() override { return service_; }
   std::shared_ptr<cspapplication::BulkCodec> Codec() override { return codec_; }
   base::Error BindSender(Sender send) override;
+  base::Error BindServer(std::weak_ptr<cspapplication::Server> server) override;
   void Close() override;
 
  private:

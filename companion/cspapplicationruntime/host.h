@@ -132,6 +132,18 @@ class BulkTransfer {
   virtual std::shared_ptr<cspapplication::BulkCodec> Codec() { return nullptr; }
   using Sender = std::function<base::Error(const base::Context&, const cspapplication::BulkMessage&)>;
   virtual base::Error BindSender(Sender send) = 0;
+  // Binds the server's writer once the server exists (held weakly: the server
+  // holds the receiver). By default each message goes through SendBulk and
+  // its write is awaited; a transfer that can keep chunks queued for the
+  // writer binds that instead.
+  virtual base::Error BindServer(std::weak_ptr<cspapplication::Server> server) {
+    return BindSender([server = std::move(server)](const base::Context& c,
+                                                   const cspapplication::BulkMessage& m) -> base::Error {
+      auto s = server.lock();
+      if (!s) return cspapplication::ErrChannelClosedLocally;
+      return s->SendBulk(c, m);
+    });
+  }
   virtual void Close() = 0;
 };
 // Makes a channel's bulk transfer on its roots; null without error means no

@@ -316,13 +316,7 @@ base::Error Host::serveCommitted(const base::Context& ctx, std::shared_ptr<cspca
       auto server = cspapplication::NewServer(config);
       if (!server) return cancelOps(), undoBulk(), server.error();
       if (bulk) {
-        std::weak_ptr<cspapplication::Server> weak = *server;
-        base::Error err = bulk->BindSender(
-            [weak](const base::Context& c, const cspapplication::BulkMessage& m) -> base::Error {
-              auto s = weak.lock();
-              if (!s) return cspapplication::ErrChannelClosedLocally;
-              return s->SendBulk(c, m);
-            });
+        base::Error err = bulk->BindServer(*server);
         if (err) return cancelOps(), (*server)->Close(), undoBulk(), err;
       }
       auto runtime = std::make_shared<channelRuntime>(channelRuntimeParts{
