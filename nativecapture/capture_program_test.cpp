@@ -1,0 +1,638 @@
+// qs-native-capture as a real process capturing a private Xvfb: the 30-frame
+// road, the picture against the server's own XGetImage, damage coverage, the
+// watchdog, the cursor switch, and the statuses of refused and failed runs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nativecapture/i420.h"
+#include "nativecapture/x11_client_testing.h"
+#include "nativecapture/y4m.h"
+#include "nativecapture/y4m_testing.h"
+#include "testkit/xvfb_server.h"
+
+extern char** environ;
+
+namespace nativecapture {
+namespace {
+
+using testing::ParseY4M;
+using testing::X11Client;
+using testing::Y4MStream;
+
+constexpr int kW = 1280, kH = 720;
+
+// The binary's one server and a connection kept open for the whole run, so
+// the server never resets between tests.
+struct SharedServer {
+  std::unique_ptr<testkit::XvfbServer> server;
+  std::unique_ptr<X11Client> client;
+  std::string error;
+};
+
+SharedServer& Shared() {
+  static SharedServer shared = [] {
+    SharedServer s;
+    auto started = testkit::XvfbServer::Start("1280x720x24");
+    if (!started) {
+      s.error = started.error();
+      return s;
+    }
+    s.server = std::move(*started);
+    s.client = std::make_unique<X11Client>(s.server->Display());
+    if (!s.client->ok()) s.error = "cannot connect to " + s.server->Display();
+    return s;
+  }();
+  return shared;
+}
+
+// The capture program as a child: standard output and error are pipes read by
+// threads of this process; the test waits on what they have read.
+class Capture {
+ public:
+  Capture(const std::string& display, const std::vector<std::string>& args,
+          const std::vector<std::string>& env = {}, bool closeStdout = false) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv = {QS_NATIVE_CAPTURE_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs = {"DISPLAY=" + display};
+    envs.insert(envs.end(), env.begin(), env.end());
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "QS_", 3) != 0)
+        envs.emplace_back(*e);
+    std::vector<char*> cargs, cenv;
+    for (auto& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    if (closeStdout) {
+      ::close(out[0]);
+      out[0] = -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (::posix_spawn(&pid_, cargs[0], &actions, &attr, cargs.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (out[0] >= 0) outReader_ = std::thread([this, fd = out[0]] { Drain(fd, out_); });
+    errReader_ = std::thread([this, fd = err[0]] { Drain(fd, err_); });
+  }
+  ~Capture() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+  }
+
+  // Waits for the child's exit and for both streams' end; its exit status.
+  int Wait() {
+    if (pid_ > 0) {
+      int wstatus = 0;
+      ::waitpid(pid_, &wstatus, 0);
+      status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+      pid_ = -1;
+    }
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+    return status_;
+  }
+  void Kill() { if (pid_ > 0) ::kill(pid_, SIGTERM); }
+
+  // Waits until standard error satisfies `done`, or has ended; whether it did.
+  bool WaitErr(const std::function<bool(const std::string&)>& done) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return done(err_) || ended_ == 2; });
+    return done(err_);
+  }
+  bool WaitErrHas(const std::string& text) {
+    return WaitErr([&](const std::string& e) { return e.find(text) != std::string::npos; });
+  }
+  // Waits until `frames` whole frames are on standard output, or it has ended.
+  bool WaitFrames(std::size_t frames) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return CountFrames(out_) >= frames || ended_ == 2; });
+    return CountFrames(out_) >= frames;
+  }
+
+  std::string Err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  std::string Out() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::expected<Y4MStream, std::string> Stream() {
+    const std::string out = Out();
+    return ParseY4M(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+  }
+
+ private:
+  void Drain(int fd, std::string& into) {
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n <= 0) continue;
+      std::lock_guard lock(mu_);
+      into.append(buffer, static_cast<std::size_t>(n));
+      changed_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard lock(mu_);
+    ++ended_;
+    changed_.notify_all();
+  }
+
+  // Whole frames in a stream's prefix.
+  static std::size_t CountFrames(const std::string& out) {
+    std::size_t at = out.find('\n');
+    if (at == std::string::npos) return 0;
+    std::size_t frames = 0;
+    for (++at;;) {
+      const std::size_t nl = out.find('\n', at);
+      if (nl == std::string::npos) break;
+      const std::size_t size = FrameSizeOf(out);
+      if (out.size() - (nl + 1) < size) break;
+      at = nl + 1 + size;
+      ++frames;
+    }
+    return frames;
+  }
+  static std::size_t FrameSizeOf(const std::string& out) {
+    int w = 0, h = 0;
+    std::sscanf(out.c_str(), "YUV4MPEG2 W%d H%d", &w, &h);
+    return I420FrameSize(w, h);
+  }
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::thread outReader_, errReader_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string out_, err_;
+  int ended_ = 0;
+};
+
+// The I420 planes of a BGRA picture.
+std::vector<std::uint8_t> I420Of(const std::vector<std::uint8_t>& bgra, int w, int h) {
+  std::vector<std::uint8_t> i420(I420FrameSize(w, h));
+  EXPECT_TRUE(ConvertBGRAToI420(bgra, w, h, i420));
+  return i420;
+}
+
+// Draws a changing picture on its own connection until stopped: each step
+// fills the counter's field with the next colour and a rectangle that moves.
+class Animator {
+ public:
+  // `pace`: the time between steps (0: as fast as the server takes them).
+  Animator(const std::string& display, std::chrono::microseconds pace = {}, int steps = -1)
+      : thread_([this, display, pace, steps] {
+          X11Client client(display);
+          const auto start = std::chrono::steady_clock::now();
+          for (int i = 0; !stop_ && (steps < 0 || i < steps); ++i) {
+            client.Fill(0, 0, 96, 48, 0x101010u * static_cast<std::uint32_t>(i % 15 + 1));
+            client.Fill(100 + (i * 37) % 1000, 100 + (i * 53) % 500, 40 + i % 50, 30 + i % 40,
+                        0x3377ffu ^ static_cast<std::uint32_t>(i * 0x010203));
+            client.Sync();
+            ++done_;
+            if (pace.count() > 0) std::this_thread::sleep_until(start + pace * (i + 1));
+          }
+          finished_ = true;
+        }) {}
+  ~Animator() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    Join();
+  }
+  // Waits until the steps are done.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int Done() const { return done_; }
+
+ private:
+  std::atomic<bool> stop_{false}, finished_{false};
+  std::atomic<int> done_{0};
+  std::thread thread_;
+};
+
+class CaptureProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TESTKIT_REQUIRE_XVFB();
+    ASSERT_EQ(Shared().error, "");
+    display_ = Shared().server->Display();
+    client_ = Shared().client.get();
+    Clear(0x000000);
+  }
+  void Clear(std::uint32_t rgb) {
+    client_->Fill(0, 0, kW, kH, rgb);
+    client_->Sync();
+  }
+  std::string display_;
+  X11Client* client_ = nullptr;
+};
+
+std::map<std::string, std::string> FFprobe(const std::string& file) {
+  std::map<std::string, std::string> out;
+  const std::string command = "ffprobe -v error -f yuv4mpegpipe -count_frames -show_entries "
+                              "stream=width,height,pix_fmt,nb_read_frames -of "
+                              "default=noprint_wrappers=1 '" + file + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    const auto eq = s.find('=');
+    out[s.substr(0, eq)] = eq == std::string::npos ? "" : s.substr(eq + 1);
+  }
+  out["exit"] = std::to_string(::pclose(pipe));
+  return out;
+}
+
+TEST_F(CaptureProgram, ThirtyFramesOfAnAnimatedCounterReadByFFprobe) {
+  Animator animator(display_);
+  Capture capture(display_, {"0", "30"});
+  ASSERT_EQ(capture.Wait(), 0) << capture.Err();
+  animator.Stop();
+  auto stream = capture.Stream();
+  ASSERT_TRUE(stream) << stream.error();
+  EXPECT_EQ(stream->width, kW);
+  EXPECT_EQ(stream->height, kH);
+  EXPECT_EQ(stream->frames.size(), 30u);
+  EXPECT_NE(capture.Err().find("QS_CAPTURE final raw="), std::string::npos);
+  EXPECT_NE(capture.Err().find("sent=30 "), std::string::npos) << capture.Err();
+
+  if (::access("/usr/bin/ffprobe", X_OK) != 0) {
+    const char* why = "/usr/bin/ffprobe is missing; run scripts/setup.sh (it installs ffmpeg)";
+    if (testkit::RunningInCI()) GTEST_FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  const std::string file = ::testing::TempDir() + "/capture-" + std::to_string(::getpid()) + ".y4m";
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << capture.Out();
+  }
+  auto probe = FFprobe(file);
+  std::remove(file.c_str());
+  EXPECT_EQ(probe["exit"], "0");
+  EXPECT_EQ(probe["width"], "1280");
+  EXPECT_EQ(probe["height"], "720");
+  EXPECT_EQ(probe["pix_fmt"], "yuv420p");
+  EXPECT_EQ(probe["nb_read_frames"], "30");
+}
+
+TEST_F(CaptureProgram, AStaticFrameIsTheConversionOfTheServersOwnPicture) {
+  for (int i = 0; i < 12; ++i)
+    client_->Fill(i * 97, i * 53, 200, 150, 0x123456u * static_cast<std::uint32_t>(i + 1));
+  client_->Sync();
+  const auto expected = I420Of(client_->Screen(0, 0, kW, kH), kW, kH);
+  Capture capture(display_, {"0", "1"});
+  ASSERT_EQ(capture.Wait(), 0) << capture.Err();
+  auto stream = capture.Stream();
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_EQ(stream->frames.size(), 1u);
+  EXPECT_TRUE(stream->frames[0].picture == expected);
+  EXPECT_EQ(stream->frames[0].damage, "");
+}
+
+TEST_F(CaptureProgram, AStaticDesktopGivesOneFrameThenNoneAndNoProbe) {
+  Capture capture(display_, {"0"});
+  // Two statistics blocks: more than a second of a silent desktop.
+  ASSERT_TRUE(capture.WaitErr([](const std::string& e) {
+    const auto first = e.find("QS_CAPTURE_TIMING");
+    return first != std::string::npos && e.find("QS_CAPTURE_TIMING", first + 1) != std::string::npos;
+  })) << capture.Err();
+  capture.Kill();
+  capture.Wait();
+  auto stream = capture.Stream();
+  ASSERT_TRUE(stream) << stream.error();
+  EXPECT_EQ(stream->frames.size(), 1u);
+  const std::string err = capture.Err();
+  EXPECT_EQ(err.find("watchdog=1"), std::string::npos) << err;
+  EXPECT_NE(err.find("QS_CAPTURE_RATE raw=0.000 submitted=0.000 pointer=0.000 watchdog=0"),
+            std::string::npos) << err;
+  EXPECT_NE(err.find("QS_GPU_COMPARE_POLICY checked=0 skipped=0"), std::string::npos);
+}
+
+// Every pixel whose Y, or whose 2 x 2 block's U or V, differs from the
+// previous frame lies in one of the tag's rectangles.
+void ExpectCovered(const testing::Y4MFrame& previous, const testing::Y4MFrame& frame, int index) {
+  auto inside = [&](int x, int y) {
+    for (const auto& r : frame.rects)
+      if (x >= r[0] && x < r[0] + r[2] && y >= r[1] && y < r[1] + r[3]) return true;
+    return false;
+  };
+  const int w = frame.width, h = frame.height;
+  int outside = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (frame.Y()[static_cast<std::size_t>(y) * w + x] !=
+              previous.Y()[static_cast<std::size_t>(y) * w + x] && !inside(x, y))
+        ++outside;
+  for (int y = 0; y < h / 2; ++y)
+    for (int x = 0; x < w / 2; ++x) {
+      const std::size_t at = static_cast<std::size_t>(y) * (w / 2) + x;
+      if ((frame.U()[at] != previous.U()[at] || frame.V()[at] != previous.V()[at]) &&
+          !inside(2 * x, 2 * y) && !inside(2 * x + 1, 2 * y) && !inside(2 * x, 2 * y + 1) &&
+          !inside(2 * x + 1, 2 * y + 1))
+        ++outside;
+    }
+  EXPECT_EQ(outside, 0) << "frame " << index << " tag " << frame.damage;
+}
+
+TEST_F(CaptureProgram, DamageTagsCoverEveryChangedPixel) {
+  // Paced, so that most frames carry a few rectangles (a tag takes at most 8).
+  Animator animator(display_, std::chrono::microseconds(6'000));
+  Capture capture(display_, {"0", "40"}, {"QS_LAB_DAMAGE_HINTS=1"});
+  ASSERT_EQ(capture.Wait(), 0) << capture.Err();
+  animator.Stop();
+  auto stream = capture.Stream();
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_EQ(stream->frames.size(), 40u);
+  EXPECT_EQ(stream->frames[0].damage, "");
+  int tagged = 0;
+  for (std::size_t i = 1; i < stream->frames.size(); ++i) {
+    if (stream->frames[i].damage.empty()) continue;
+    ++tagged;
+    ExpectCovered(stream->frames[i - 1], stream->frames[i], static_cast<int>(i));
+  }
+  EXPECT_GT(tagged, 0);
+  EXPECT_NE(capture.Err().find("QS_DAMAGE_HINTS enabled=1 (DXGI to VP9)"), std::string::npos);
+}
+
+// The value after `key` in `line` ("key=12.34ms" gives 12.34).
+double ValueAfter(const std::string& text, const std::string& key) {
+  const auto at = text.find(key);
+  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + key.size());
+}
+
+std::vector<std::string> Blocks(const std::string& err) {
+  std::vector<std::string> blocks;
+  std::size_t at = 0;
+  while ((at = err.find("QS_CAPTURE_RATE", at)) != std::string::npos) {
+    const auto end = err.find("QS_CAPTURE_TIMING", at);
+    if (end == std::string::npos) break;
+    blocks.push_back(err.substr(at, err.find('\n', end) - at));
+    at = end;
+  }
+  return blocks;
+}
+
+TEST_F(CaptureProgram, WatchdogFollowsA60HzCadenceAndProbesAnIdleScreenQuietly) {
+  Capture capture(display_, {"0"});
+  ASSERT_TRUE(capture.WaitFrames(1));
+  Animator burst(display_, std::chrono::microseconds(16'667), 90);
+  burst.Join();
+  const auto idleFrom = std::chrono::steady_clock::now();
+  // Two blocks with probes but no image: the idle screen probed.
+  std::size_t idleBlocks = 0;
+  ASSERT_TRUE(capture.WaitErr([&](const std::string& e) {
+    idleBlocks = 0;
+    for (const auto& b : Blocks(e))
+      if (ValueAfter(b, "raw=") == 0 && ValueAfter(b, "probes=") > 0) ++idleBlocks;
+    return idleBlocks >= 2;
+  })) << capture.Err();
+  const double idleSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - idleFrom).count();
+  capture.Kill();
+  capture.Wait();
+  const auto blocks = Blocks(capture.Err());
+  const std::string& last = blocks.back();
+  const double estimated = ValueAfter(last, "estimated=");
+  const double threshold = ValueAfter(last, "threshold=");
+  EXPECT_GT(estimated, 12.0) << last;
+  EXPECT_LT(estimated, 25.0) << last;
+  EXPECT_NEAR(threshold, estimated * 1.1, 0.02) << last;
+  std::uint32_t firstProbes = 0, lastProbes = 0;
+  bool seenIdle = false;
+  for (const auto& b : blocks) {
+    if (ValueAfter(b, "raw=") != 0) continue;
+    // An idle interval: its probes found nothing new and sent nothing.
+    EXPECT_EQ(ValueAfter(b, "submitted="), 0) << b;
+    EXPECT_LE(ValueAfter(b, "probes="), 6.0) << b;  // 200 ms apart: 5 per second and one more
+    const auto probes = static_cast<std::uint32_t>(ValueAfter(b, "watchdog="));
+    if (!seenIdle) firstProbes = probes;
+    seenIdle = true;
+    lastProbes = probes;
+  }
+  // Load can only make probes later, never more frequent.
+  EXPECT_LE(lastProbes - firstProbes, 5.0 * idleSeconds + 1) << capture.Err();
+}
+
+struct SharedSwitch {
+  explicit SharedSwitch(std::string n) : name(std::move(n)) {
+    fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0 && ::ftruncate(fd, 4) == 0)
+      value = static_cast<std::uint32_t*>(
+          ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  }
+  ~SharedSwitch() {
+    if (value && value != MAP_FAILED) ::munmap(value, 4);
+    if (fd >= 0) ::close(fd);
+    ::shm_unlink(name.c_str());
+  }
+  void Set(std::uint32_t v) { std::atomic_ref<std::uint32_t>(*value).store(v); }
+  std::string name;
+  int fd = -1;
+  std::uint32_t* value = nullptr;
+};
+
+TEST_F(CaptureProgram, CursorSwitchSendsAFrameWithThePointerAndOneWithout) {
+  Clear(0x808080);
+  client_->Warp(400, 300);
+  SharedSwitch cursor("/qs-native-capture-test-" + std::to_string(::getpid()));
+  ASSERT_NE(cursor.value, nullptr);
+  ASSERT_NE(cursor.value, MAP_FAILED);
+  Capture capture(display_, {"0", "3", cursor.name});
+  ASSERT_TRUE(capture.WaitFrames(1)) << capture.Err();
+  cursor.Set(1);
+  ASSERT_TRUE(capture.WaitFrames(2)) << capture.Err();
+  cursor.Set(0);
+  ASSERT_EQ(capture.Wait(), 0) << capture.Err();
+  auto stream = capture.Stream();
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_EQ(stream->frames.size(), 3u);
+  const auto& plain = stream->frames[0].picture;
+  const auto& drawn = stream->frames[1].picture;
+  EXPECT_TRUE(stream->frames[2].picture == plain);
+  // The pointer's pixels differ near the warp position, and only there.
+  int near = 0, far = 0;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const std::size_t at = static_cast<std::size_t>(y) * kW + x;
+      if (plain[at] == drawn[at]) continue;
+      (std::abs(x - 400) <= 64 && std::abs(y - 300) <= 64 ? near : far)++;
+    }
+  EXPECT_GT(near, 0);
+  EXPECT_EQ(far, 0);
+}
+
+TEST_F(CaptureProgram, TwoMonitorsOnOneScreen) {
+  client_->Fill(0, 0, 640, 720, 0xff0000);
+  client_->Fill(640, 0, 640, 720, 0x00ff00);
+  client_->Fill(700, 100, 50, 50, 0x0000ff);
+  client_->Sync();
+  const auto monitors = client_->SetMonitors({{0, 0, 640, 720}, {640, 0, 640, 720}});
+  ASSERT_GE(monitors.size(), 2u);
+  ASSERT_EQ(monitors[1], (std::array<int, 4>{640, 0, 640, 720}));
+  const auto expected = I420Of(client_->Screen(640, 0, 640, 720), 640, 720);
+  Capture capture(display_, {"1", "1"});
+  const int status = capture.Wait();
+  client_->SetMonitors({});
+  ASSERT_EQ(status, 0) << capture.Err();
+  auto stream = capture.Stream();
+  ASSERT_TRUE(stream) << stream.error();
+  EXPECT_EQ(stream->width, 640);
+  ASSERT_EQ(stream->frames.size(), 1u);
+  EXPECT_TRUE(stream->frames[0].picture == expected);
+  EXPECT_NE(capture.Err().find("desktop=640x720 origin=640,0 surface=640x720"), std::string::npos)
+      << capture.Err();
+}
+
+TEST_F(CaptureProgram, FrameLimitThreeEndsAfterTheThirdFrameOfAMostlyStaticDesktop) {
+  Capture capture(display_, {"0", "3"});
+  ASSERT_TRUE(capture.WaitFrames(1));
+  client_->Fill(10, 10, 20, 20, 0xffffff);
+  client_->Sync();
+  ASSERT_TRUE(capture.WaitFrames(2));
+  client_->Fill(50, 50, 20, 20, 0xffffff);
+  client_->Sync();
+  EXPECT_EQ(capture.Wait(), 0) << capture.Err();
+  auto stream = capture.Stream();
+  ASSERT_TRUE(stream) << stream.error();
+  EXPECT_EQ(stream->frames.size(), 3u);
+  EXPECT_NE(capture.Err().find("QS_CAPTURE final raw=3 sent=3 "), std::string::npos)
+      << capture.Err();
+}
+
+// One refused or failed run: its arguments, environment and server, and what
+// it must show.
+struct Refusal {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  int status;
+  std::string errHas;  // empty: nothing on standard error
+  bool header;         // whether the stream's header was written
+  bool animate = false;
+};
+
+TEST_F(CaptureProgram, StatusesOfRefusedAndSwitchedRuns) {
+  const std::string missing = "/qs-native-capture-missing-" + std::to_string(::getpid());
+  const Refusal cases[] = {
+      {"index 17", {"17"}, {}, 2, "", false},
+      {"index -1", {"-1"}, {}, 2, "", false},
+      {"negative limit", {"0", "-1"}, {}, 2, "", false},
+      {"index past the monitors", {"1"}, {}, 5, "native capture error 0x80070057\n", false},
+      {"no display", {"0"}, {"DISPLAY="}, 3, "", false},
+      {"missing cursor object", {"0", "1", missing}, {}, 2,
+       "native cursor mapping unavailable: 2\n", false},
+      {"watchdog eight zeros", {"0", "1"}, {"QS_STREAM_WATCHDOG=00000000"}, 0,
+       "QS_WATCHDOG enabled=1\n", true},
+      {"watchdog 0", {"0", "1"}, {"QS_STREAM_WATCHDOG=0"}, 0, "QS_WATCHDOG enabled=0\n", true},
+      {"percent 99", {"0", "1"}, {"QS_STREAM_WATCHDOG_PERCENT=99"}, 0,
+       "QS_WATCHDOG threshold_percent=110\n", true},
+      {"percent 501", {"0", "1"}, {"QS_STREAM_WATCHDOG_PERCENT=501"}, 0,
+       "QS_WATCHDOG threshold_percent=110\n", true},
+      {"percent 500", {"0", "1"}, {"QS_STREAM_WATCHDOG_PERCENT=500"}, 0,
+       "QS_WATCHDOG threshold_percent=500\n", true},
+      {"async write with a limit", {"0", "5"}, {"QS_STREAM_ASYNC_WRITE=1"}, 0,
+       "QS_ASYNC_WRITE enabled=0 max_pending=1\n", true, true},
+      {"async write without a limit turns tags off", {"0", "0", ""},
+       {"QS_STREAM_ASYNC_WRITE=1", "QS_LAB_DAMAGE_HINTS=1"}, -1,
+       "QS_ASYNC_WRITE enabled=1 max_pending=1\nQS_DAMAGE_HINTS enabled=0 (DXGI to VP9)\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Animator> animator;
+    if (c.animate) animator = std::make_unique<Animator>(display_);
+    std::vector<std::string> env = c.env;
+    std::string display = display_;
+    if (!env.empty() && env[0] == "DISPLAY=") display = "", env.erase(env.begin());
+    Capture capture(display, c.args, env);
+    if (c.status < 0) {
+      // A run without an end: its start-up lines are what counts.
+      ASSERT_TRUE(capture.WaitErrHas(c.errHas)) << capture.Err();
+      capture.Kill();
+      capture.Wait();
+      continue;
+    }
+    EXPECT_EQ(capture.Wait(), c.status) << capture.Err();
+    if (c.errHas.empty())
+      EXPECT_EQ(capture.Err(), "");
+    else
+      EXPECT_NE(capture.Err().find(c.errHas), std::string::npos) << capture.Err();
+    if (c.header)
+      EXPECT_TRUE(capture.Out().starts_with("YUV4MPEG2 W1280 H720 F60:1 Ip A0:0 C420\n"));
+    else
+      EXPECT_EQ(capture.Out(), "");
+  }
+}
+
+TEST_F(CaptureProgram, AClosedReaderEndsTheRunWithEFail) {
+  Capture capture(display_, {"0"}, {}, /*closeStdout=*/true);
+  EXPECT_EQ(capture.Wait(), 5);
+  EXPECT_NE(capture.Err().find("native capture error 0x80004005\n"), std::string::npos)
+      << capture.Err();
+}
+
+TEST_F(CaptureProgram, ScreensThePipelineCannotTakeAreRefused) {
+  for (const char* screen : {"1365x767x24", "1366x767x24", "1280x720x16"}) {
+    SCOPED_TRACE(screen);
+    auto server = testkit::XvfbServer::Start(screen);
+    ASSERT_TRUE(server) << server.error();
+    Capture capture((*server)->Display(), {"0", "1"});
+    EXPECT_EQ(capture.Wait(), 5);
+    EXPECT_NE(capture.Err().find("native capture error 0x80070057\n"), std::string::npos)
+        << capture.Err();
+    EXPECT_EQ(capture.Out(), "");
+  }
+}
+
+TEST_F(CaptureProgram, ALostServerEndsTheRunWithAccessLost) {
+  auto server = testkit::XvfbServer::Start("640x480x24");
+  ASSERT_TRUE(server) << server.error();
+  Capture capture((*server)->Display(), {"0"});
+  ASSERT_TRUE(capture.WaitFrames(1)) << capture.Err();
+  (*server)->Stop();
+  EXPECT_EQ(capture.Wait(), 5);
+  EXPECT_NE(capture.Err().find("native capture error 0x887a0026\n"), std::string::npos)
+      << capture.Err();
+}
+
+}  // namespace
+}  // namespace nativecapture
