@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "nativecapture/i420.h"
+#include "nativecapture/shared_xvfb_testing.h"
 #include "nativecapture/x11_client_testing.h"
 #include "nativecapture/y4m.h"
 #include "nativecapture/y4m_testing.h"
@@ -39,30 +40,6 @@ using testing::X11Client;
 using testing::Y4MStream;
 
 constexpr int kW = 1280, kH = 720;
-
-// The binary's one server and a connection kept open for the whole run, so
-// the server never resets between tests.
-struct SharedServer {
-  std::unique_ptr<testkit::XvfbServer> server;
-  std::unique_ptr<X11Client> client;
-  std::string error;
-};
-
-SharedServer& Shared() {
-  static SharedServer shared = [] {
-    SharedServer s;
-    auto started = testkit::XvfbServer::Start("1280x720x24");
-    if (!started) {
-      s.error = started.error();
-      return s;
-    }
-    s.server = std::move(*started);
-    s.client = std::make_unique<X11Client>(s.server->Display());
-    if (!s.client->ok()) s.error = "cannot connect to " + s.server->Display();
-    return s;
-  }();
-  return shared;
-}
 
 // The capture program as a child: standard output and error are pipes read by
 // threads of this process; the test waits on what they have read.
@@ -252,9 +229,9 @@ class CaptureProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     TESTKIT_REQUIRE_XVFB();
-    ASSERT_EQ(Shared().error, "");
-    display_ = Shared().server->Display();
-    client_ = Shared().client.get();
+    ASSERT_EQ(testing::SharedXvfb().error, "");
+    display_ = testing::SharedXvfb().server->Display();
+    client_ = testing::SharedXvfb().client.get();
     Clear(0x000000);
   }
   void Clear(std::uint32_t rgb) {

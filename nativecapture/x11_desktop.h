@@ -35,6 +35,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "nativecapture/counter.h"
@@ -58,8 +59,9 @@ struct AcquiredFrame {
 
 class X11Desktop {
  public:
-  // Opens the display named by DISPLAY; null when that fails.
-  static std::unique_ptr<X11Desktop> Open();
+  // Opens the display `name` (empty: the one DISPLAY names); null when that
+  // fails.
+  static std::unique_ptr<X11Desktop> Open(const std::string& name = "");
   ~X11Desktop();
   X11Desktop(const X11Desktop&) = delete;
   X11Desktop& operator=(const X11Desktop&) = delete;
