@@ -431,9 +431,9 @@ TEST_F(CaptureProgram, WatchdogFollowsA60HzCadenceAndProbesAnIdleScreenQuietly) 
 }
 
 struct SharedSwitch {
-  explicit SharedSwitch(std::string n) : name(std::move(n)) {
+  explicit SharedSwitch(std::string n, off_t size = 4) : name(std::move(n)) {
     fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0 && ::ftruncate(fd, 4) == 0)
+    if (fd >= 0 && size > 0 && ::ftruncate(fd, size) == 0)
       value = static_cast<std::uint32_t*>(
           ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   }
@@ -530,6 +530,9 @@ struct Refusal {
 
 TEST_F(CaptureProgram, StatusesOfRefusedAndSwitchedRuns) {
   const std::string missing = "/qs-native-capture-missing-" + std::to_string(::getpid());
+  // An object too small for the switch: mapping it would let the first read
+  // end the process.
+  SharedSwitch empty("/qs-native-capture-empty-" + std::to_string(::getpid()), 0);
   const Refusal cases[] = {
       {"index 17", {"17"}, {}, 2, "", false},
       {"index -1", {"-1"}, {}, 2, "", false},
@@ -538,6 +541,8 @@ TEST_F(CaptureProgram, StatusesOfRefusedAndSwitchedRuns) {
       {"no display", {"0"}, {"DISPLAY="}, 3, "", false},
       {"missing cursor object", {"0", "1", missing}, {}, 2,
        "native cursor mapping unavailable: 2\n", false},
+      {"cursor object smaller than 4 bytes", {"0", "1", empty.name}, {}, 2,
+       "native cursor mapping view unavailable: 22\n", false},
       {"watchdog eight zeros", {"0", "1"}, {"QS_STREAM_WATCHDOG=00000000"}, 0,
        "QS_WATCHDOG enabled=1\n", true},
       {"watchdog 0", {"0", "1"}, {"QS_STREAM_WATCHDOG=0"}, 0, "QS_WATCHDOG enabled=0\n", true},
