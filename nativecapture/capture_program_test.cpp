@@ -454,7 +454,9 @@ TEST_F(CaptureProgram, CursorSwitchSendsAFrameWithThePointerAndOneWithout) {
   SharedSwitch cursor("/qs-native-capture-test-" + std::to_string(::getpid()));
   ASSERT_NE(cursor.value, nullptr);
   ASSERT_NE(cursor.value, MAP_FAILED);
-  Capture capture(display_, {"0", "3", cursor.name});
+  // With damage tags on: no frame with the pointer drawn, nor the first one
+  // after it, carries one.
+  Capture capture(display_, {"0", "3", cursor.name}, {"QS_LAB_DAMAGE_HINTS=1"});
   ASSERT_TRUE(capture.WaitFrames(1)) << capture.Err();
   cursor.Set(1);
   ASSERT_TRUE(capture.WaitFrames(2)) << capture.Err();
@@ -466,6 +468,7 @@ TEST_F(CaptureProgram, CursorSwitchSendsAFrameWithThePointerAndOneWithout) {
   const auto& plain = stream->frames[0].picture;
   const auto& drawn = stream->frames[1].picture;
   EXPECT_TRUE(stream->frames[2].picture == plain);
+  for (const auto& frame : stream->frames) EXPECT_EQ(frame.damage, "");
   // The pointer's pixels differ near the warp position, and only there.
   int near = 0, far = 0;
   for (int y = 0; y < kH; ++y)

@@ -133,11 +133,11 @@ int RunCapture(int argc, char** argv, const EnvLookup& env) {
   const CaptureTotals& t = loop.Totals();
   std::fprintf(stderr, "QS_CAPTURE final raw=%u sent=%u watchdog=%u pointer=%u result=0x%08lx\n",
                t.presented, t.sent, t.probes, t.pointerOnly, static_cast<unsigned long>(result));
-  // The writer still writes its pending frame; the desktop, then the cursor
-  // view, go after it.
+  // The writer still writes its pending frame; the cursor view, then the
+  // desktop, go after it.
   writer.reset();
-  desktop.reset();
   cursor.reset();
+  desktop.reset();
   return Finish(result);
 }
 
