@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -152,29 +153,29 @@ class Capture {
     changed_.notify_all();
   }
 
-  // Whole frames in a stream's prefix.
-  static std::size_t CountFrames(const std::string& out) {
-    std::size_t at = out.find('\n');
-    if (at == std::string::npos) return 0;
-    std::size_t frames = 0;
-    for (++at;;) {
-      const std::size_t nl = out.find('\n', at);
-      if (nl == std::string::npos) break;
-      const std::size_t size = FrameSizeOf(out);
-      if (out.size() - (nl + 1) < size) break;
-      at = nl + 1 + size;
-      ++frames;
+  // Whole frames in a stream's prefix, counted on from where the last count
+  // stopped (the stream only grows).
+  std::size_t CountFrames(const std::string& out) {
+    if (frameSize_ == 0) {
+      const std::size_t nl = out.find('\n');
+      if (nl == std::string::npos) return 0;
+      int w = 0, h = 0;
+      std::sscanf(out.substr(0, nl).c_str(), "YUV4MPEG2 W%d H%d", &w, &h);
+      frameSize_ = I420FrameSize(w, h);
+      countedTo_ = nl + 1;
     }
-    return frames;
-  }
-  static std::size_t FrameSizeOf(const std::string& out) {
-    int w = 0, h = 0;
-    std::sscanf(out.c_str(), "YUV4MPEG2 W%d H%d", &w, &h);
-    return I420FrameSize(w, h);
+    for (;;) {
+      const std::size_t nl = out.find('\n', countedTo_);
+      if (nl == std::string::npos || out.size() - (nl + 1) < frameSize_) break;
+      countedTo_ = nl + 1 + frameSize_;
+      ++frames_;
+    }
+    return frames_;
   }
 
   pid_t pid_ = -1;
   int status_ = -1;
+  std::size_t frameSize_ = 0, countedTo_ = 0, frames_ = 0;
   std::thread outReader_, errReader_;
   std::mutex mu_;
   std::condition_variable changed_;
@@ -224,6 +225,25 @@ class Animator {
   std::atomic<int> done_{0};
   std::thread thread_;
 };
+
+// Draws `steps` changes with `draw`, each once the capture has sent the frame
+// of the one before (its first frame being the start picture) and no earlier
+// than `pace` after the previous one; the times each change was done.
+std::vector<std::chrono::steady_clock::time_point> DrawInStep(
+    X11Client& client, Capture& capture, int steps, std::chrono::microseconds pace,
+    const std::function<void(X11Client&, int)>& draw) {
+  std::vector<std::chrono::steady_clock::time_point> done;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < steps; ++i) {
+    if (!capture.WaitFrames(static_cast<std::size_t>(i) + 1)) break;
+    std::this_thread::sleep_until(next);  // pacing the client, not waiting for the capture
+    draw(client, i);
+    client.Sync();
+    done.push_back(std::chrono::steady_clock::now());
+    next = done.back() + pace;
+  }
+  return done;
+}
 
 class CaptureProgram : public ::testing::Test {
  protected:
@@ -352,23 +372,46 @@ void ExpectCovered(const testing::Y4MFrame& previous, const testing::Y4MFrame& f
 }
 
 TEST_F(CaptureProgram, DamageTagsCoverEveryChangedPixel) {
-  // Paced, so that most frames carry a few rectangles (a tag takes at most 8).
+  constexpr int kSteps = 24;
+  // Without the watchdog: a probe, changed or not, leaves the next frame
+  // untagged, and the steps' pace is the test's.
+  Capture capture(display_, {"0", std::to_string(kSteps + 1)},
+                  {"QS_LAB_DAMAGE_HINTS=1", "QS_STREAM_WATCHDOG=0"});
+  // Each step one request of two to four rectangles within 640 x 400 (the
+  // server may damage their bounding box, which stays below the tag's 60 %).
+  DrawInStep(*client_, capture, kSteps, {}, [](X11Client& c, int i) {
+    std::vector<std::array<int, 4>> rects = {{0, 0, 96, 48}};
+    for (int j = 0; j < i % 3 + 1; ++j)
+      rects.push_back({200 + (i * 37 + j * 90) % 300, 100 + j * 100 + (i * 7) % 40, 20 + i % 30,
+                       20 + i % 20});
+    c.FillAll(rects, 0x3377ffu ^ static_cast<std::uint32_t>(i * 0x010203));
+  });
+  ASSERT_EQ(capture.Wait(), 0) << capture.Err();
+  auto stream = capture.Stream();
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_EQ(stream->frames.size(), static_cast<std::size_t>(kSteps + 1));
+  EXPECT_EQ(stream->frames[0].damage, "");
+  for (std::size_t i = 1; i < stream->frames.size(); ++i) {
+    EXPECT_NE(stream->frames[i].damage, "") << "frame " << i;
+    if (!stream->frames[i].damage.empty()) ExpectCovered(stream->frames[i - 1], stream->frames[i], static_cast<int>(i));
+  }
+  EXPECT_NE(capture.Err().find("QS_DAMAGE_HINTS enabled=1 (DXGI to VP9)"), std::string::npos);
+}
+
+TEST_F(CaptureProgram, DamageTagsCoverEveryChangedPixelWhileAClientDrawsFreely) {
+  // Drawing races the capture here: how many frames carry a tag depends on
+  // the machine's pace, but every tag must cover its frame's changes.
   Animator animator(display_, std::chrono::microseconds(6'000));
-  Capture capture(display_, {"0", "40"}, {"QS_LAB_DAMAGE_HINTS=1"});
+  Capture capture(display_, {"0", "30"}, {"QS_LAB_DAMAGE_HINTS=1"});
   ASSERT_EQ(capture.Wait(), 0) << capture.Err();
   animator.Stop();
   auto stream = capture.Stream();
   ASSERT_TRUE(stream) << stream.error();
-  ASSERT_EQ(stream->frames.size(), 40u);
+  ASSERT_EQ(stream->frames.size(), 30u);
   EXPECT_EQ(stream->frames[0].damage, "");
-  int tagged = 0;
-  for (std::size_t i = 1; i < stream->frames.size(); ++i) {
-    if (stream->frames[i].damage.empty()) continue;
-    ++tagged;
-    ExpectCovered(stream->frames[i - 1], stream->frames[i], static_cast<int>(i));
-  }
-  EXPECT_GT(tagged, 0);
-  EXPECT_NE(capture.Err().find("QS_DAMAGE_HINTS enabled=1 (DXGI to VP9)"), std::string::npos);
+  for (std::size_t i = 1; i < stream->frames.size(); ++i)
+    if (!stream->frames[i].damage.empty())
+      ExpectCovered(stream->frames[i - 1], stream->frames[i], static_cast<int>(i));
 }
 
 // The value after `key` in `line` ("key=12.34ms" gives 12.34).
@@ -391,9 +434,19 @@ std::vector<std::string> Blocks(const std::string& err) {
 
 TEST_F(CaptureProgram, WatchdogFollowsA60HzCadenceAndProbesAnIdleScreenQuietly) {
   Capture capture(display_, {"0"});
-  ASSERT_TRUE(capture.WaitFrames(1));
-  Animator burst(display_, std::chrono::microseconds(16'667), 90);
-  burst.Join();
+  // A 60 Hz burst, slowed down to the capture's own pace when the machine is
+  // too busy for 60 Hz: the cadence the capture estimates is the one the
+  // client kept.
+  const auto draws = DrawInStep(*client_, capture, 60, std::chrono::microseconds(16'667),
+                                [](X11Client& c, int i) {
+                                  c.Fill(0, 0, 96, 48, 0x101010u * static_cast<std::uint32_t>(i % 15 + 1));
+                                });
+  ASSERT_EQ(draws.size(), 60u);
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < draws.size(); ++i)
+    gaps.push_back(std::chrono::duration<double, std::milli>(draws[i] - draws[i - 1]).count());
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  const double clientCadence = gaps[gaps.size() / 2];
   const auto idleFrom = std::chrono::steady_clock::now();
   // Two blocks with probes but no image: the idle screen probed.
   std::size_t idleBlocks = 0;
@@ -411,8 +464,8 @@ TEST_F(CaptureProgram, WatchdogFollowsA60HzCadenceAndProbesAnIdleScreenQuietly) 
   const std::string& last = blocks.back();
   const double estimated = ValueAfter(last, "estimated=");
   const double threshold = ValueAfter(last, "threshold=");
-  EXPECT_GT(estimated, 12.0) << last;
-  EXPECT_LT(estimated, 25.0) << last;
+  // About 16.7 ms on a machine that keeps up with 60 Hz.
+  EXPECT_NEAR(estimated, clientCadence, 0.25 * clientCadence + 2) << last;
   EXPECT_NEAR(threshold, estimated * 1.1, 0.02) << last;
   std::uint32_t firstProbes = 0, lastProbes = 0;
   bool seenIdle = false;
