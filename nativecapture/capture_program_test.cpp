@@ -433,7 +433,7 @@ std::vector<std::string> Blocks(const std::string& err) {
 }
 
 TEST_F(CaptureProgram, WatchdogFollowsA60HzCadenceAndProbesAnIdleScreenQuietly) {
-  Capture capture(display_, {"0"});
+  Capture capture(display_, {"0"}, {"QS_STREAM_SOURCE_IDLE_HINTS=1"});
   // A 60 Hz burst, slowed down to the capture's own pace when the machine is
   // too busy for 60 Hz: the cadence the capture estimates is the one the
   // client kept.
@@ -479,6 +479,9 @@ TEST_F(CaptureProgram, WatchdogFollowsA60HzCadenceAndProbesAnIdleScreenQuietly) 
     seenIdle = true;
     lastProbes = probes;
   }
+  // The probes proved the idle picture.
+  EXPECT_NE(capture.Err().find("QS_LAB_SOURCE_IDLE kind=exact-pixels epoch=1 sequence=1 "),
+            std::string::npos) << capture.Err();
   // Load can only make probes later, never more frequent.
   EXPECT_LE(lastProbes - firstProbes, 5.0 * idleSeconds + 1) << capture.Err();
 }
@@ -613,6 +616,8 @@ TEST_F(CaptureProgram, StatusesOfRefusedAndSwitchedRuns) {
       {"async write without a limit turns tags off", {"0", "0", ""},
        {"QS_STREAM_ASYNC_WRITE=1", "QS_LAB_DAMAGE_HINTS=1"}, -1,
        "QS_ASYNC_WRITE enabled=1 max_pending=1\nQS_DAMAGE_HINTS enabled=0 (DXGI to VP9)\n", true},
+      {"the writer writes the static desktop's one frame", {"0"}, {"QS_STREAM_ASYNC_WRITE=1"}, -1,
+       "QS_ASYNC_WRITE written=1 replaced=0 ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
