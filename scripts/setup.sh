@@ -47,6 +47,10 @@ PACKAGES=(
   libxi-dev           # XInput2 raw motion: pointer-only updates
   xvfb                # private X servers for the native capture tests
   coturn              # TURN server and client (turnserver, turnutils_uclient), test peer for media relay credentials
+  libpulse-dev        # PulseAudio client library: the process-loopback tap records a monitor source
+  pulseaudio          # private audio server the process-loopback tests and benchmark start
+  pulseaudio-utils    # paplay: plays the tests' signal into that server
+  sox                 # makes the tests' sine and measures what the tap captured
   nodejs              # JavaScript tools (tools/)
   npm                 # npm client for tools/
 )
