@@ -1,10 +1,16 @@
 // qs-native-capture as a real process capturing a private Xvfb: the 30-frame
 // road, the picture against the server's own XGetImage, damage coverage, the
 // watchdog, the cursor switch, and the statuses of refused and failed runs.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -675,6 +681,134 @@ TEST_F(CaptureProgram, ALostServerEndsTheRunWithAccessLost) {
   EXPECT_EQ(capture.Wait(), 5);
   EXPECT_NE(capture.Err().find("native capture error 0x887a0026\n"), std::string::npos)
       << capture.Err();
+}
+
+// Stands between one client and a server: a loopback TCP display (port
+// 6000 + N, N chosen by the kernel) relayed to the server's own socket. It
+// reads the client's requests and, at the first MIT-SHM attach, notes whether
+// the segment is already marked for removal and then drops both connections,
+// as a server that dies in the attach's round trip does.
+class AttachCutter {
+ public:
+  AttachCutter(const std::string& serverDisplay, int shmOpcode)
+      : serverPath_("/tmp/.X11-unix/X" + serverDisplay.substr(1)), opcode_(shmOpcode) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        ntohs(a.sin_port) <= 6000)
+      return;
+    display_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port) - 6000);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~AttachCutter() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  // Empty when no port above 6000 could be had.
+  const std::string& Display() const { return display_; }
+  // Waits for the relay's end: the attached segment (-1: none seen) and
+  // whether it was marked for removal when the attach reached the server.
+  std::pair<int, bool> Seen() {
+    if (thread_.joinable()) thread_.join();
+    return {shmid_, markedAtAttach_};
+  }
+
+ private:
+  void Run() {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un u{};
+    u.sun_family = AF_UNIX;
+    std::snprintf(u.sun_path, sizeof u.sun_path, "%s", serverPath_.c_str());
+    if (::connect(server, reinterpret_cast<sockaddr*>(&u), sizeof u) != 0) {
+      ::close(client), ::close(server);
+      return;
+    }
+    std::thread replies([&] {
+      char b[65536];
+      ssize_t n = 0;
+      while ((n = ::read(server, b, sizeof b)) > 0)
+        if (::send(client, b, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      ::shutdown(client, SHUT_RDWR);
+    });
+    std::string pending;
+    bool setupDone = false;
+    char b[65536];
+    ssize_t n = 0;
+    auto u16 = [&](std::size_t at) {
+      return static_cast<std::size_t>(static_cast<std::uint8_t>(pending[at])) |
+             static_cast<std::size_t>(static_cast<std::uint8_t>(pending[at + 1])) << 8;
+    };
+    auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    while (shmid_ < 0 && (n = ::read(client, b, sizeof b)) > 0) {
+      pending.append(b, static_cast<std::size_t>(n));
+      // Forward whole units only: the setup, then requests (Xlib sends the
+      // least significant byte first here).
+      for (;;) {
+        std::size_t size = 0;
+        if (!setupDone) {
+          if (pending.size() < 12) break;
+          size = 12 + (u16(6) + 3) / 4 * 4 + (u16(8) + 3) / 4 * 4;
+        } else {
+          if (pending.size() < 4) break;
+          size = u16(2) * 4;
+          if (size == 0) {  // BIG-REQUESTS
+            if (pending.size() < 8) break;
+            size = u32(4) * 4;
+          }
+        }
+        if (pending.size() < size) break;
+        if (setupDone && static_cast<std::uint8_t>(pending[0]) == opcode_ && pending[1] == 1) {
+          // ShmAttach: segment id at offset 8.
+          shmid_ = static_cast<int>(u32(8));
+          shmid_ds ds{};
+          markedAtAttach_ = ::shmctl(shmid_, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & SHM_DEST);
+          break;
+        }
+        if (::send(server, pending.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) break;
+        pending.erase(0, size);
+        setupDone = true;
+      }
+    }
+    ::shutdown(server, SHUT_RDWR);
+    ::shutdown(client, SHUT_RDWR);
+    replies.join();
+    ::close(client), ::close(server);
+  }
+
+  std::string serverPath_;
+  int opcode_;
+  int listener_ = -1;
+  std::string display_;
+  std::thread thread_;
+  int shmid_ = -1;
+  bool markedAtAttach_ = false;
+};
+
+TEST_F(CaptureProgram, AServerLostWhileTheSegmentIsAttachedLeavesNoSegment) {
+  int opcode = 0, event = 0, error = 0;
+  ASSERT_TRUE(XQueryExtension(client_->display(), "MIT-SHM", &opcode, &event, &error));
+  AttachCutter cutter(display_, opcode);
+  ASSERT_NE(cutter.Display(), "");
+  Capture capture(cutter.Display(), {"0"});
+  EXPECT_EQ(capture.Wait(), 5) << capture.Err();
+  EXPECT_NE(capture.Err().find("native capture error 0x887a0026\n"), std::string::npos)
+      << capture.Err();
+  const auto [shmid, marked] = cutter.Seen();
+  ASSERT_GE(shmid, 0) << capture.Err();
+  // Marked before the server could attach it: the process's end removed it.
+  EXPECT_TRUE(marked);
+  shmid_ds ds{};
+  const bool left = ::shmctl(shmid, IPC_STAT, &ds) == 0;
+  EXPECT_FALSE(left);
+  if (left) ::shmctl(shmid, IPC_RMID, nullptr);
 }
 
 }  // namespace
