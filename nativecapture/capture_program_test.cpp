@@ -448,19 +448,25 @@ TEST_F(CaptureProgram, WatchdogFollowsA60HzCadenceAndProbesAnIdleScreenQuietly) 
                                   c.Fill(0, 0, 96, 48, 0x101010u * static_cast<std::uint32_t>(i % 15 + 1));
                                 });
   ASSERT_EQ(draws.size(), 60u);
+  // The capture's window holds the last 16 intervals: the client's cadence is
+  // that of its last 16 steps (a busy machine may have slowed the burst in
+  // parts, and the estimate follows the recent ones).
   std::vector<double> gaps;
-  for (std::size_t i = 1; i < draws.size(); ++i)
+  for (std::size_t i = draws.size() - 16; i < draws.size(); ++i)
     gaps.push_back(std::chrono::duration<double, std::milli>(draws[i] - draws[i - 1]).count());
   std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
   const double clientCadence = gaps[gaps.size() / 2];
   const auto idleFrom = std::chrono::steady_clock::now();
-  // Two blocks with probes but no image: the idle screen probed.
+  // Two blocks with probes but no image: the idle screen probed; and the
+  // first proof (a probe whose check came late, under load, proves nothing,
+  // and a later one does).
+  const std::string firstProof = "QS_LAB_SOURCE_IDLE kind=exact-pixels epoch=1 sequence=1 ";
   std::size_t idleBlocks = 0;
   ASSERT_TRUE(capture.WaitErr([&](const std::string& e) {
     idleBlocks = 0;
     for (const auto& b : Blocks(e))
       if (ValueAfter(b, "raw=") == 0 && ValueAfter(b, "probes=") > 0) ++idleBlocks;
-    return idleBlocks >= 2;
+    return idleBlocks >= 2 && e.find(firstProof) != std::string::npos;
   })) << capture.Err();
   const double idleSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - idleFrom).count();
@@ -486,8 +492,7 @@ TEST_F(CaptureProgram, WatchdogFollowsA60HzCadenceAndProbesAnIdleScreenQuietly) 
     lastProbes = probes;
   }
   // The probes proved the idle picture.
-  EXPECT_NE(capture.Err().find("QS_LAB_SOURCE_IDLE kind=exact-pixels epoch=1 sequence=1 "),
-            std::string::npos) << capture.Err();
+  EXPECT_NE(capture.Err().find(firstProof), std::string::npos) << capture.Err();
   // Load can only make probes later, never more frequent.
   EXPECT_LE(lastProbes - firstProbes, 5.0 * idleSeconds + 1) << capture.Err();
 }
