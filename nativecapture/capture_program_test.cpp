@@ -351,6 +351,42 @@ TEST_F(CaptureProgram, AStaticDesktopGivesOneFrameThenNoneAndNoProbe) {
   EXPECT_NE(err.find("QS_GPU_COMPARE_POLICY checked=0 skipped=0"), std::string::npos);
 }
 
+TEST_F(CaptureProgram, TheStatisticsBlockKeepsItsOrderWithItsOptionalLines) {
+  const std::vector<std::string> common = {"QS_CAPTURE_RATE",   "QS_CAPTURE_DELIVERY",
+                                           "QS_GPU_COMPARE_POLICY", "QS_CAPTURE_LOOP",
+                                           "QS_CAPTURE_PHASE",  "QS_CAPTURE_WATCHDOG",
+                                           "QS_CAPTURE_CADENCE", "QS_CAPTURE_TIMING"};
+  auto with = [&](std::size_t at, const std::string& line) {
+    auto lines = common;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), line);
+    return lines;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"plain", {}, common},
+      {"with the writer", {"QS_STREAM_ASYNC_WRITE=1"}, with(1, "QS_ASYNC_WRITE")},
+      {"with damage tags", {"QS_LAB_DAMAGE_HINTS=1"}, with(3, "QS_DAMAGE_HINTS")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture capture(display_, {"0"}, c.env);
+    ASSERT_TRUE(capture.WaitErrHas("QS_CAPTURE_TIMING")) << capture.Err();
+    capture.Kill();
+    capture.Wait();
+    const std::string err = capture.Err();
+    std::istringstream block(err.substr(err.find("QS_CAPTURE_RATE")));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(block, line);) {
+      lines.push_back(line.substr(0, line.find(' ')));
+      if (lines.back() == "QS_CAPTURE_TIMING") break;
+    }
+    EXPECT_EQ(lines, c.lines) << err;
+  }
+}
+
 // Every pixel whose Y, or whose 2 x 2 block's U or V, differs from the
 // previous frame lies in one of the tag's rectangles.
 void ExpectCovered(const testing::Y4MFrame& previous, const testing::Y4MFrame& frame, int index) {
