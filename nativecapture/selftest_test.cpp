@@ -150,11 +150,13 @@ TEST_F(Program, SelfTestStatusesIgnoreLaterArgumentsAndSwitches) {
   }
 }
 
-TEST_F(Program, AnythingElseHasNoCaptureSourceYet) {
+TEST_F(Program, AnythingElseIsACaptureRunThatNeedsADisplay) {
+  // An empty DISPLAY names no display: status 3, nothing on either stream.
   for (const auto& args : {std::vector<std::string>{}, {"0"}, {"--quiet-selftest2"}, {"-h"}}) {
-    Finished run = Start(args);
+    Finished run = Start(args, {"DISPLAY="});
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
   }
 }
 

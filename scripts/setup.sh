@@ -39,6 +39,13 @@ PACKAGES=(
   acl                 # setfacl/getfacl for permission tests
   curl                # HTTP test peer
   ffmpeg              # ffprobe, an outside Y4M reader for the capture stream
+  libx11-dev          # Xlib: the native capture program's display connection
+  libxext-dev         # MIT-SHM images for the native capture grab
+  libxdamage-dev      # damage regions of the captured screen
+  libxfixes-dev       # damage regions and the pointer image
+  libxrandr-dev       # RandR 1.5 monitors: the displays the capture program chooses from
+  libxi-dev           # XInput2 raw motion: pointer-only updates
+  xvfb                # private X servers for the native capture tests
   coturn              # TURN server and client (turnserver, turnutils_uclient), test peer for media relay credentials
   libpulse-dev        # PulseAudio client library: the process-loopback tap records a monitor source
   pulseaudio          # private audio server the process-loopback tests and benchmark start

@@ -1,0 +1,245 @@
+// One iteration of the capture loop on a 1920x1080 Xvfb of its own, beside a
+// raw XShmGetImage of the same screen in the same run (bench/paired_timing.h):
+//   - a full-screen change (grab, comparison, conversion, write to an output
+//     that drops the bytes): held to 6x the raw grab;
+//   - an unchanged picture (grab and the full comparison, nothing sent): held
+//     to 4x the raw grab;
+//   - a change of one 64x64 rectangle with damage tags on (tagged, as on a
+//     mostly idle desktop) beside a full-screen change (untagged): held to
+//     1.1x, the tag costing next to nothing.
+// The client's drawing happens before each timed iteration and is not timed.
+// "ratio_mean" is the path over its floor, "limit" the ratio it is held to,
+// "within_limit" 1 when it holds; "ms_per_frame" is the path's mean against
+// the 16.67 ms of a 60 Hz frame, "loop_process_p95_ms" the loop's own
+// QS_CAPTURE_LOOP process_p95 of its last statistics block.
+//
+// On the development machine (RelWithDebInfo, shared with other builds, load
+// about 8) a changed 1080p iteration took 6.7 ms mean (raw grab 1.5 ms, ratio
+// 4.5), 40 % of the 16.67 ms of a 60 Hz frame, with the loop's own
+// process_p95 at 8.1 ms; an unchanged one 4.6 ms (ratio 3.3, process_p95
+// 5.5 ms); the tagged 64x64 change 6.7 ms beside 6.3 ms for the untagged
+// full one (ratio 1.05: the sparse comparison pass reads further before it
+// meets a small change).
+//   build/bench/bench_native_capture_loop
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <benchmark/benchmark.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/paired_timing.h"
+#include "nativecapture/capture_loop.h"
+#include "nativecapture/x11_client_testing.h"
+#include "nativecapture/x11_desktop.h"
+#include "testkit/xvfb_server.h"
+
+namespace {
+
+using namespace nativecapture;
+
+constexpr int kW = 1920, kH = 1080;
+
+class DroppingOutput final : public Y4MOutput {
+ public:
+  bool Print(std::string_view) override { return true; }
+  std::size_t Write(std::span<const std::uint8_t> b) override {
+    benchmark::DoNotOptimize(b.data());
+    return b.size();
+  }
+  bool Flush() override { return true; }
+};
+
+// The bench's server, a drawing client and a raw grabber on their own
+// connections.
+struct Screen {
+  std::unique_ptr<testkit::XvfbServer> server;
+  std::unique_ptr<testing::X11Client> client;
+  Display* raw = nullptr;
+  XImage* image = nullptr;
+  XShmSegmentInfo shm{};
+  std::string error;
+
+  Screen() {
+    auto started = testkit::XvfbServer::Start("1920x1080x24");
+    if (!started) {
+      error = started.error();
+      return;
+    }
+    server = std::move(*started);
+    client = std::make_unique<testing::X11Client>(server->Display());
+    raw = XOpenDisplay(server->Display().c_str());
+    if (!client->ok() || !raw) {
+      error = "cannot connect";
+      return;
+    }
+    image = XShmCreateImage(raw, DefaultVisual(raw, 0), 24, ZPixmap, nullptr, &shm, kW, kH);
+    shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * kH,
+                       IPC_CREAT | 0600);
+    shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+    XShmAttach(raw, &shm);
+    XSync(raw, False);
+    shmctl(shm.shmid, IPC_RMID, nullptr);
+  }
+  ~Screen() {
+    if (image) {
+      XShmDetach(raw, &shm);
+      image->data = nullptr;
+      XDestroyImage(image);
+      shmdt(shm.shmaddr);
+    }
+    if (raw) XCloseDisplay(raw);
+  }
+  bool RawGrab() { return XShmGetImage(raw, DefaultRootWindow(raw), image, 0, 0, AllPlanes); }
+};
+
+Screen& TheScreen() {
+  static Screen screen;
+  return screen;
+}
+
+// The next colour never shown before: each run of a benchmark (the library
+// runs each more than once) starts from a picture its loop has not seen.
+std::uint32_t NextColour() {
+  static std::uint32_t colour = 0x203040;
+  colour = (colour + 0x010305) & 0xffffff;
+  return colour;
+}
+
+// A capture loop on the screen, with its statistics lines kept in memory.
+struct Loop {
+  std::unique_ptr<X11Desktop> desktop;
+  DroppingOutput out;
+  char* diagnostics = nullptr;
+  std::size_t diagnosticsSize = 0;
+  std::FILE* diagnosticsFile = nullptr;
+  std::unique_ptr<CaptureLoop> loop;
+
+  explicit Loop(bool damageHints) {
+    desktop = X11Desktop::Open(TheScreen().server->Display());
+    if (!desktop || Failed(desktop->ChooseMonitor(0)) || Failed(desktop->StartDuplication())) {
+      desktop.reset();
+      return;
+    }
+    diagnosticsFile = open_memstream(&diagnostics, &diagnosticsSize);
+    CaptureLoopConfig c;
+    c.desktop = desktop.get();
+    c.switches.watchdog = false;  // no probes between the measured iterations
+    c.switches.damageHints = damageHints;
+    c.out = &out;
+    c.counter = &SystemCounter();
+    c.startTime = SystemCounter().Now();
+    c.width = kW;
+    c.height = kH;
+    c.diagnostics = diagnosticsFile;
+    loop = std::make_unique<CaptureLoop>(c);
+    loop->Iterate();  // the first image
+  }
+  ~Loop() {
+    loop.reset();
+    if (diagnosticsFile) std::fclose(diagnosticsFile);
+    std::free(diagnostics);
+  }
+  bool ok() const { return loop != nullptr; }
+
+  double LastProcessP95() {
+    std::fflush(diagnosticsFile);
+    const std::string text(diagnostics, diagnosticsSize);
+    const auto at = text.rfind("process_p95=");
+    return at == std::string::npos ? -1 : std::atof(text.c_str() + at + 12);
+  }
+};
+
+void Hold(benchmark::State& state, double limit, double pathMeanUs) {
+  state.counters["limit"] = limit;
+  state.counters["ms_per_frame"] = pathMeanUs / 1000;
+  state.counters["frame_budget_ms"] = 16.67;
+  const auto ratio = state.counters.find("ratio_mean");
+  if (ratio != state.counters.end())
+    state.counters["within_limit"] = ratio->second.value <= limit ? 1 : 0;
+}
+
+bool Ready(benchmark::State& state, Loop& loop) {
+  if (!TheScreen().error.empty()) {
+    state.SkipWithError(TheScreen().error.c_str());
+    return false;
+  }
+  if (!loop.ok()) {
+    state.SkipWithError("cannot start the capture loop");
+    return false;
+  }
+  return true;
+}
+
+// args: 1 = the full-screen change, 0 = an unchanged picture.
+void BM_LoopIterationBesideRawGrab(benchmark::State& state) {
+  const bool changed = state.range(0) == 1;
+  if (!TheScreen().error.empty()) return (void)state.SkipWithError(TheScreen().error.c_str());
+  Screen& screen = TheScreen();
+  std::uint32_t colour = NextColour();
+  screen.client->Fill(0, 0, kW, kH, colour);
+  screen.client->Sync();
+  Loop loop(false);
+  if (!Ready(state, loop)) return;
+  std::vector<bench::Sample> path, floor;
+  for (auto _ : state) {
+    if (changed) colour = NextColour();
+    screen.client->Fill(0, 0, kW, kH, colour);  // the same colour: damage, no change
+    screen.client->Sync();
+    const std::uint32_t sentBefore = loop.loop->Totals().sent;
+    bool ok = false;
+    path.push_back(bench::Timed([&] { ok = loop.loop->Iterate(); }));
+    if (!ok || (loop.loop->Totals().sent > sentBefore) != changed)
+      return (void)state.SkipWithError("the iteration did not do what it measures");
+    floor.push_back(bench::Timed([&] { ok = screen.RawGrab(); }));
+    if (!ok) return (void)state.SkipWithError("raw grab failed");
+  }
+  bench::ReportPair(state, changed ? "changed" : "unchanged", path, floor);
+  Hold(state, changed ? 6 : 4, bench::Summarise(path).mean);
+  state.counters["loop_process_p95_ms"] = loop.LastProcessP95();
+}
+BENCHMARK(BM_LoopIterationBesideRawGrab)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->MinTime(3);
+
+void BM_TaggedSmallChangeBesideFullChange(benchmark::State& state) {
+  if (!TheScreen().error.empty()) return (void)state.SkipWithError(TheScreen().error.c_str());
+  Loop loop(true);
+  if (!Ready(state, loop)) return;
+  Screen& screen = TheScreen();
+  std::vector<bench::Sample> small, full;
+  int step = 0;
+  auto change = [&](bool whole) {
+    const std::uint32_t colour = NextColour();
+    if (whole)
+      screen.client->Fill(0, 0, kW, kH, colour);
+    else
+      screen.client->Fill(64 * (step % 20), 64 * (step % 12), 64, 64, colour);
+    screen.client->Sync();
+  };
+  for (auto _ : state) {
+    ++step;
+    // A full change first, so the small one follows a sent desktop image and
+    // may carry its tag.
+    change(true);
+    const std::uint32_t hintedBefore = loop.loop->Totals().hinted;
+    bool ok = false;
+    full.push_back(bench::Timed([&] { ok = loop.loop->Iterate(); }));
+    if (!ok) return (void)state.SkipWithError("full change failed");
+    change(false);
+    small.push_back(bench::Timed([&] { ok = loop.loop->Iterate(); }));
+    if (!ok || loop.loop->Totals().hinted != hintedBefore + 1)
+      return (void)state.SkipWithError("the small change was not tagged");
+  }
+  bench::ReportPair(state, "tagged64", small, full);
+  Hold(state, 1.1, bench::Summarise(small).mean);
+  state.counters["loop_process_p95_ms"] = loop.LastProcessP95();
+}
+BENCHMARK(BM_TaggedSmallChangeBesideFullChange)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->MinTime(3);
+
+}  // namespace

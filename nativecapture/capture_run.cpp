@@ -1,0 +1,144 @@
+#include "nativecapture/capture_run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "nativecapture/async_writer.h"
+#include "nativecapture/capture_loop.h"
+#include "nativecapture/counter.h"
+#include "nativecapture/cursor_switch.h"
+#include "nativecapture/gpu_objects.h"
+#include "nativecapture/hresult.h"
+#include "nativecapture/x11_desktop.h"
+#include "nativecapture/y4m.h"
+#include "nativecapture/y4m_output.h"
+
+namespace nativecapture {
+namespace {
+
+constexpr int kStatusArguments = 2;
+constexpr int kStatusNoDisplay = 3;
+constexpr int kStatusFailure = 5;
+constexpr int kMaxOutputIndex = 16;
+constexpr int kMinSurface = 2;
+constexpr int kMaxSurface = 8192;
+
+// The status of a run that ended with `result` after the display opened.
+int Finish(HResult result) {
+  if (Failed(result) && result != kWaitTimeout) {
+    std::fprintf(stderr, "native capture error 0x%08lx\n", static_cast<unsigned long>(result));
+    return kStatusFailure;
+  }
+  return 0;
+}
+
+bool SurfaceSizeOK(int size) {
+  return size >= kMinSurface && size <= kMaxSurface && size % 2 == 0;
+}
+
+}  // namespace
+
+int RunCapture(int argc, char** argv, const EnvLookup& env) {
+  // 3.
+  const int index = argc > 1 ? std::atoi(argv[1]) : 0;
+  const int frameLimit = argc > 2 ? std::atoi(argv[2]) : 0;
+  if (index < 0 || index > kMaxOutputIndex || frameLimit < 0) return kStatusArguments;
+
+  // 5.
+  std::optional<CursorSwitch> cursor;
+  if (argc > 3 && argv[3][0] != '\0') {
+    auto opened = CursorSwitch::Open(argv[3]);
+    if (!opened) {
+      std::fprintf(stderr, "%s\n", opened.error().c_str());
+      return kStatusArguments;
+    }
+    cursor.emplace(std::move(*opened));
+  }
+
+  // 6.
+  std::unique_ptr<X11Desktop> desktop = X11Desktop::Open();
+  if (!desktop) return kStatusNoDisplay;
+
+  // 7.
+  if (HResult r = desktop->ChooseMonitor(index); Failed(r)) return Finish(r);
+
+  // 9. One duplication path; the switch is read all the same.
+  (void)RuleA(env("QS_STREAM_DUPLICATE_OUTPUT1"));
+  if (HResult r = desktop->StartDuplication(); Failed(r)) return Finish(r);
+  std::fprintf(stderr, "QS_DUPLICATION selected=DuplicateOutput\n");
+
+  // 10.-11.
+  const MonitorRect& m = desktop->Monitor();
+  std::fprintf(stderr,
+               "QS_CAPTURE_GEOMETRY dpi_awareness=%d desktop=%ldx%ld origin=%ld,%ld "
+               "surface=%dx%d rotation=%u\n",
+               2, static_cast<long>(m.width), static_cast<long>(m.height), static_cast<long>(m.x),
+               static_cast<long>(m.y), m.width, m.height, 1u);
+  const int W = m.width, H = m.height;
+  if (!SurfaceSizeOK(W) || !SurfaceSizeOK(H)) return Finish(kEInvalidArg);
+
+  // 13.
+  const CaptureSwitches switches = ReadCaptureSwitches(env, frameLimit);
+
+  // 14.-15.
+  ComputeColorConverter compute;
+  GPUColorConverter video;
+  bool converterReady = false;
+  if (!switches.cpuColor)
+    converterReady = switches.computeColor ? compute.init(W, H) : video.init(W, H);
+  std::fprintf(stderr, "%s\n", ConversionAvailabilityLine(converterReady, kCPUBackend).c_str());
+  GPUFrameComparator comparator;
+  bool comparatorReady = false;
+  if (!switches.cpuCompare && switches.gpuCompare) comparatorReady = comparator.init(W, H);
+  std::fprintf(stderr, "%s\n", CompareAvailabilityLine(comparatorReady).c_str());
+
+  // 16.
+  std::fprintf(stderr, "QS_BUFFER_SWAP enabled=%d\n", switches.bufferSwap ? 1 : 0);
+  std::fprintf(stderr, "QS_ASYNC_WRITE enabled=%d max_pending=1\n", switches.asyncWrite ? 1 : 0);
+  std::fprintf(stderr, "QS_DAMAGE_HINTS enabled=%d (DXGI to VP9)\n", switches.damageHints ? 1 : 0);
+  std::fprintf(stderr, "QS_WATCHDOG enabled=%d\n", switches.watchdog ? 1 : 0);
+  std::fprintf(stderr, "QS_WATCHDOG threshold_percent=%u\n", switches.watchdogPercent);
+
+  // 18.
+  const Counter& counter = SystemCounter();
+  const std::int64_t frequency = counter.Frequency();
+  const std::int64_t startTime = counter.Now();
+
+  // 20.-21.
+  StdioY4MOutput out(stdout);
+  if (!WriteY4MHeader(out, W, H)) return Finish(kEFail);
+  std::unique_ptr<AsyncY4MWriter> writer;
+  if (switches.asyncWrite)
+    writer = std::make_unique<AsyncY4MWriter>(out, counter, startTime, frequency,
+                                              I420FrameSize(W, H), switches.idleProofs);
+
+  // 22.
+  CaptureLoopConfig config;
+  config.desktop = desktop.get();
+  config.cursor = cursor ? &*cursor : nullptr;
+  config.switches = switches;
+  config.frameLimit = frameLimit;
+  config.out = &out;
+  config.counter = &counter;
+  config.writer = writer.get();
+  config.startTime = startTime;
+  config.frequency = frequency;
+  config.width = W;
+  config.height = H;
+  CaptureLoop loop(config);
+  const HResult result = loop.Run();
+  const CaptureTotals& t = loop.Totals();
+  std::fprintf(stderr, "QS_CAPTURE final raw=%u sent=%u watchdog=%u pointer=%u result=0x%08lx\n",
+               t.presented, t.sent, t.probes, t.pointerOnly, static_cast<unsigned long>(result));
+  // The writer still writes its pending frame; the cursor view, then the
+  // desktop, go after it.
+  writer.reset();
+  cursor.reset();
+  desktop.reset();
+  return Finish(result);
+}
+
+}  // namespace nativecapture
