@@ -1,0 +1,239 @@
+#include "filebridge/internal/filetransfer/virtualfilepipe/bridge.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "filebridge/internal/filetransfer/virtualfilepipe/helper_process.h"
+#include "filebridge/internal/filetransfer/virtualfilepipe/log.h"
+#include "testkit/error_assert.h"
+#include "testkit/file_service_peer.h"
+
+namespace virtualfilepipe {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder item "Docs" (offered id "d1"): Docs, Docs\a.bin (100 KiB),
+// Docs\sub, Docs\sub\b.bin (3000 bytes), staged from a source tree by the
+// fake service in the item's `pasteMode`.
+std::string Scenario(const std::string& source, const std::string& pasteMode) {
+  const std::string meta = R"({"modified":"2021-03-04T05:06:07.1234567Z"})";
+  auto entry = [&](const char* path, bool dir, int size) {
+    return std::string(R"({"path":")") + path + R"(","directory":)" + (dir ? "true" : "false") +
+           R"(,"size":)" + std::to_string(size) + R"(,"metadata":)" + meta + "}";
+  };
+  return R"({"offers":[{"remoteAvailable":true,"remote":{"id":"d1","name":"Docs","directory":true}}],)"
+         R"("items":{"d1":{"source":")" + source + R"(","paste":")" + pasteMode + R"(","entries":[)" +
+         entry(".", true, 0) + "," + entry("a.bin", false, 102400) + "," + entry("sub", true, 0) + "," +
+         entry("sub/b.bin", false, 3000) + "]}}}";
+}
+
+void WriteRandom(const std::string& path, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct Served {
+  base::Error result;
+  std::vector<std::string> report;
+  base::ClassicObject counts;
+};
+
+class BridgeRun {
+ public:
+  explicit BridgeRun(const std::string& pasteMode) {
+    fs::create_directories(tmp_.path() + "/src/sub");
+    WriteRandom(tmp_.path() + "/src/a.bin", 102400);
+    WriteRandom(tmp_.path() + "/src/sub/b.bin", 3000);
+    fs::create_directories(dest());
+    fs::create_directories(tmp_.path() + "/stage");
+    peer_ = std::make_unique<testkit::FileServicePeer>(Scenario(tmp_.path() + "/src", pasteMode));
+    if (!peer_->Started()) return;
+    auto api = OpenAPI(testkit::WriteConnectionFile(peer_->Dir(), peer_->URL(), std::string(64, 't'), 0600));
+    if (!api) return;
+    api_ = *api;
+    auto bindings = BindOffer(base::Context::Background(), *api_);
+    if (!bindings) return;
+    bridge.API = api_;
+    bridge.Bindings = *bindings;
+    bridge.Stage = tmp_.path() + "/stage";
+  }
+  bool Ready() const { return !bridge.Bindings.empty(); }
+  std::string Output() const { return peer_ ? peer_->Output() : ""; }
+  std::string dest() const { return tmp_.path() + "/dest"; }
+
+  // Serves one fake helper running `script`.
+  Served Serve(const std::string& script, const base::Context& ctx = base::Context::Background()) {
+    const std::string report = tmp_.path() + "/report-" + std::to_string(++runs_);
+    ::setenv("QS_FAKE_HELPER_SCRIPT", script.c_str(), 1);
+    ::setenv("QS_FAKE_HELPER_REPORT", report.c_str(), 1);
+    ::setenv("QS_FAKE_HELPER_DEST", dest().c_str(), 1);
+    Served out;
+    auto helper = HelperProcess::Start(testkit::WriteFakeHelper(tmp_.path()));
+    if (!helper) {
+      out.result = helper.error();
+      return out;
+    }
+    out.result = bridge.Serve(ctx, (*helper)->Output(), (*helper)->Input());
+    (*helper)->ClosePipes();
+    (void)(*helper)->Wait();
+    out.report = testkit::ReadHelperReport(report);
+    auto counts = api_->Call(base::Context::Background(), "local", "counts", base::ClassicValue::Object({}), 0);
+    if (counts && counts->AsObject()) out.counts = *counts->AsObject();
+    return out;
+  }
+
+  Bridge bridge;
+
+ private:
+  testkit::FileBridgeTempDir tmp_;
+  std::unique_ptr<testkit::FileServicePeer> peer_;
+  std::shared_ptr<APIClient> api_;
+  int runs_ = 0;
+};
+
+#define START_BRIDGE(run, mode)  \
+  TESTKIT_REQUIRE_PYTHON3();     \
+  BridgeRun run(mode);           \
+  ASSERT_TRUE(run.Ready()) << run.Output()
+
+std::size_t Count(const base::ClassicObject& counts, const char* name) {
+  const base::ClassicValue* v = counts.Find(name);
+  return v != nullptr && v->AsArray() != nullptr ? v->AsArray()->size() : 0;
+}
+
+// The answers the helper reported, as "kind:size" or "4:<text>".
+std::vector<std::string> Answers(const Served& s) {
+  std::vector<std::string> out;
+  for (const std::string& line : s.report) {
+    auto v = base::ReadClassicObject(line);
+    if (!v || v->Find("answer") == nullptr) continue;
+    const int kind = static_cast<int>(v->Find("answer")->NumberOr(0));
+    if (kind == kindReadFailed) {
+      out.push_back("4:" + v->Find("text")->StringOr());
+    } else {
+      out.push_back(std::to_string(kind) + ":" + std::to_string(static_cast<long>(v->Find("size")->NumberOr(-1))));
+    }
+  }
+  return out;
+}
+
+TEST(Serve, RefusedOffers) {
+  START_BRIDGE(run, "finish");
+  for (const char* script : {R"([{"read":[1,0,10]}])", R"([{"frame":3,"payload":"00"}])", R"([{"exit":0}])"}) {
+    Served s = run.Serve(script);
+    EXPECT_TRUE(base::Is(s.result, ErrOfferNotAccepted)) << script << ": " << s.result;
+    EXPECT_EQ(Count(s.counts, "pastes"), 0u) << script;
+  }
+}
+
+TEST(Serve, EndsOnBadFrames) {
+  START_BRIDGE(run, "finish");
+  struct Case {
+    const char* script;
+    base::Error want;
+  } cases[] = {
+      {R"([{"accept":true},{"frame":9}])", ErrUnexpectedRequest},
+      {R"([{"accept":true},{"frame":6,"payload":"010000"}])", ErrInvalidOutcome},
+      {R"([{"accept":true},{"frame":7}])", ErrInvalidDestination},
+      {R"([{"accept":true},{"frame":7,"payload":"2f00"}])", ErrInvalidDestination},
+      {R"([{"accept":true},{"frame":7,"payload":"2fff"}])", ErrInvalidDestination},
+      {R"([{"accept":true},{"frame":2,"payload":"000000000000000000000000000000"}])", ErrInvalidReadRequest},
+      {R"([{"accept":true},{"exit":0}])", base::ErrEOF},
+  };
+  for (const Case& c : cases) {
+    Served s = run.Serve(c.script);
+    EXPECT_TRUE(base::Is(s.result, c.want)) << c.script << ": " << s.result;
+  }
+}
+
+TEST(Serve, ReadsMaterialiseEachItemOnce) {
+  START_BRIDGE(run, "finish");
+  // 0 Docs, 1 a.bin (102400), 2 sub, 3 sub\b.bin (3000).
+  Served s = run.Serve(
+      R"([{"accept":true},{"read":[1,102400,10]},{"read":[3,3000,5]},{"read":[1,0,0]},)"
+      R"({"read":[0,0,10]},{"read":[1,102000,65536]},{"read":[3,0,65536]},{"read":[9,0,1]},{"exit":0}])");
+  EXPECT_TRUE(base::Is(s.result, base::ErrEOF)) << s.result;
+  const std::vector<std::string> want = {"3:0", "3:0", "3:0", "4:directory has no byte stream",
+                                         "3:400", "3:3000", "4:unknown virtual file or oversized read"};
+  EXPECT_EQ(Answers(s), want);
+  ASSERT_EQ(Count(s.counts, "pastes"), 1u);
+  const base::ClassicObject& paste = *s.counts.Find("pastes")->AsArray()->at(0).AsObject();
+  EXPECT_EQ(paste.Find("item")->StringOr(), "d1");
+  EXPECT_EQ(paste.Find("directory")->StringOr(), run.bridge.Stage);
+  EXPECT_TRUE(paste.Find("skipPaths")->IsNull());
+  EXPECT_EQ(paste.Find("expectedBytes"), nullptr);
+  EXPECT_EQ(paste.Find("names")->AsObject()->Find("sub/b.bin")->StringOr(), "b.bin");
+}
+
+TEST(Serve, FailedMaterialisations) {
+  struct Case {
+    const char* mode;
+    std::string text;
+    std::size_t pastes;
+    std::size_t cancels;
+  } cases[] = {
+      {"stall", "Dateiübertragung ohne Fortschritt abgebrochen", 2, 2},
+      {"question", "Datei benötigt Entscheidung in der Transfer-GUI: conflict", 2, 2},
+      {"fail", "paste failed", 2, 2},
+      // The root is missing from the stage: each read starts its own job.
+      {"noroot", "", 2, 2},
+  };
+  for (const Case& c : cases) {
+    START_BRIDGE(run, c.mode);
+    run.bridge.IdleTimeout = std::chrono::milliseconds(400);
+    Served s = run.Serve(R"([{"accept":true},{"read":[1,0,10]},{"read":[3,0,10]},{"exit":0}])");
+    EXPECT_TRUE(base::Is(s.result, base::ErrEOF)) << c.mode << ": " << s.result;
+    const std::vector<std::string> answers = Answers(s);
+    ASSERT_EQ(answers.size(), 2u) << c.mode;
+    for (const std::string& a : answers) {
+      EXPECT_TRUE(a.starts_with("4:")) << c.mode << ": " << a;
+      if (!c.text.empty()) {
+        EXPECT_EQ(a, "4:" + c.text) << c.mode;
+      }
+    }
+    EXPECT_EQ(Count(s.counts, "pastes"), c.pastes) << c.mode;
+    EXPECT_EQ(Count(s.counts, "cancels"), c.cancels) << c.mode;
+  }
+}
+
+TEST(Serve, EventsOfOtherJobsRaiseTheCursor) {
+  START_BRIDGE(run, "stall");
+  run.bridge.IdleTimeout = std::chrono::milliseconds(400);
+  Served s = run.Serve(R"([{"accept":true},{"read":[1,0,10]},{"exit":0}])");
+  // The first answer holds the other job's event (sequence 1) and this
+  // job's first progress; later polls ask only for newer events.
+  const base::ClassicArray& afters = *s.counts.Find("eventAfters")->AsArray();
+  ASSERT_GE(afters.size(), 2u);
+  EXPECT_EQ(afters[0].NumberOr(-1), 0);
+  for (std::size_t i = 1; i < afters.size(); ++i) EXPECT_GT(afters[i].NumberOr(0), afters[i - 1].NumberOr(0));
+}
+
+TEST(Serve, CancelFrameWhenTheContextEnds) {
+  START_BRIDGE(run, "finish");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  Served s = run.Serve(R"([{"accept":true},{"wait":true},{"exit":0}])", ctx);
+  EXPECT_TRUE(base::Is(s.result, base::ErrEOF)) << s.result;
+  ASSERT_FALSE(s.report.empty());
+  EXPECT_EQ(s.report.back(), R"({"ended": "cancel"})");
+}
+
+TEST(FormatMilliseconds, UnitLetters) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {{nanoseconds(0), "0s"},          {microseconds(400), "0s"},       {microseconds(600), "1ms"},
+               {milliseconds(250), "250ms"},    {milliseconds(1500), "1.5s"},    {seconds(1), "1s"},
+               {milliseconds(123004), "2m3.004s"}, {hours(1), "1h0m0s"},        {milliseconds(999499), "16m39.499s"}};
+  for (const Case& c : cases) EXPECT_EQ(FormatMilliseconds(c.d), c.want) << c.d.count();
+}
+
+}  // namespace
+}  // namespace virtualfilepipe
