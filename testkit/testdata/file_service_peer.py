@@ -45,6 +45,8 @@ File service methods, from the scenario:
                     "noroot"   finished, nothing written
                     "fail"     finished with the error "pasteError"
                   every job's events follow one event of another job
+  counts          also "pastes", "warnings", "eventAfters", "offerCalls" and
+                  "failedOffers"
   events          the events after args' "after" cursor
   nativeWarning   records args.message
   control         {"offer": index} pins the "offers" answer; {"fail": true}
@@ -135,6 +137,7 @@ class State:
         self.stalling = []
         self.offer_index = None
         self.fail_offers = False
+        self.failed_offers = 0
         for offer in scenario.get("offers", []):
             remote = offer.get("remote") or {}
             for item in remote.get("items") or [remote]:
@@ -159,6 +162,7 @@ class State:
             return None
         if method == "offers":
             if self.fail_offers:
+                self.failed_offers += 1
                 raise KeyError("file service unavailable")
             offers = s.get("offers", [])
             index = self.offer_index if self.offer_index is not None else self.offer_calls
@@ -289,7 +293,8 @@ def make_handler(state, redirect_target):
                           "stalled": list(state.stalled), "manifestCalls": list(state.manifest_calls),
                           "cancels": list(state.cancels), "polls": dict(state.polls),
                           "reviews": list(state.reviews), "pastes": list(state.pastes),
-                          "warnings": list(state.warnings), "eventAfters": list(state.event_afters)}
+                          "warnings": list(state.warnings), "eventAfters": list(state.event_afters),
+                          "offerCalls": state.offer_calls, "failedOffers": state.failed_offers}
             if method == "echo":
                 result = {"envelope": env, "body": raw.decode("utf-8"),
                           "authorization": self.headers.get("Authorization"),

@@ -7,7 +7,7 @@ frames, standard output ours. Driven by the environment:
 
   QS_FAKE_HELPER_REPORT  a file that gets one JSON line per observation:
                          {"offer": [{"name","size","attributes","created",
-                         "accessed","modified"}]} first, then
+                         "accessed","modified"}]} first (times as decimal text), then
                          {"answer": kind, "size": n, "text": ..., "sha256": ...}
                          for each read answered, {"ended": "cancel"|"eof"}
   QS_FAKE_HELPER_DEST    the paste folder for "dest" and "copy"
@@ -85,8 +85,8 @@ def decode_offer(payload):
         pos += 38
         name = payload[pos:pos + nlen].decode("utf-8")
         pos += nlen
-        entries.append({"name": name, "size": size, "attributes": attrs, "created": created,
-                        "accessed": accessed, "modified": modified})
+        entries.append({"name": name, "size": size, "attributes": attrs, "created": str(created),
+                        "accessed": str(accessed), "modified": str(modified)})
     return entries
 
 
