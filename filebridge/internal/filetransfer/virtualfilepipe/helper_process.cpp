@@ -19,6 +19,8 @@ extern char** environ;
 namespace virtualfilepipe {
 namespace {
 
+constexpr int kPipeBytes = 256 << 10;
+
 // Waits until `fd` is ready for `events` or the pipes are closed; the caller
 // re-checks the closed flag under the lock afterwards.
 void AwaitReady(int fd, short events, int wake) {
@@ -42,6 +44,10 @@ base::Result<std::shared_ptr<HelperProcess>> HelperProcess::Start(const std::str
   p->pipes_.in = in[1];
   p->pipes_.out = out[0];
   p->pipes_.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Room for a whole read answer with its header, so that one answer is one
+  // write and one wake-up of the helper (the default holds 64 KiB).
+  ::fcntl(in[1], F_SETPIPE_SZ, kPipeBytes);
+  ::fcntl(out[0], F_SETPIPE_SZ, kPipeBytes);
   ::fcntl(in[1], F_SETFL, O_NONBLOCK);
   ::fcntl(out[0], F_SETFL, O_NONBLOCK);
 
