@@ -105,6 +105,10 @@ def dest_folder():
 
 
 def copy(entries, short=None):
+    # A read of no bytes first: its answer shows that the bridge has taken in
+    # every frame before it (a destination report above all), as nothing is
+    # pasted before the paste folder is known.
+    read_request(0, 0, 0)
     for index, e in enumerate(entries):
         target = os.path.join(dest_folder(), *e["name"].split("\\"))
         if e["attributes"] & 0x10:

@@ -65,7 +65,7 @@ class BridgeRun {
   }
   bool Ready() const { return !bridge.Bindings.empty(); }
   std::string Output() const { return peer_ ? peer_->Output() : ""; }
-  std::string dest() const { return tmp_.path() + "/dest"; }
+  std::string dest() const { return tmp_.path() + "/paste"; }
 
   // Serves one fake helper running `script`.
   Served Serve(const std::string& script, const base::Context& ctx = base::Context::Background()) {
@@ -222,6 +222,43 @@ TEST(Serve, CancelFrameWhenTheContextEnds) {
   EXPECT_TRUE(base::Is(s.result, base::ErrEOF)) << s.result;
   ASSERT_FALSE(s.report.empty());
   EXPECT_EQ(s.report.back(), R"({"ended": "cancel"})");
+}
+
+// On Linux "Paste" and "paste" are two folders: a report of the second one
+// replaces the snapshot of the first, and the times go where the copy went.
+TEST(Serve, DestinationsDifferingInLetterCaseAreTwoFolders) {
+  START_BRIDGE(run, "finish");
+  const std::string other = run.dest() + "/../Paste";
+  fs::create_directories(other);
+  std::vector<std::string> warnings;
+  run.bridge.OnPasteMetadataWarning = [&](const std::string& w) { warnings.push_back(w); };
+  std::vector<std::string> reported;
+  run.bridge.OnPasteDestination = [&](const std::string& d) { reported.push_back(d); };
+  std::vector<std::uint32_t> outcomes;
+  run.bridge.OnPasteOutcome = [&](std::uint32_t e) { outcomes.push_back(e); };
+  const std::string first = fs::weakly_canonical(other).string();
+  Served s = run.Serve(R"([{"accept":true},{"dest":")" + first + R"("},{"dest":""},{"dest":""},{"copy":{}},)"
+                       R"({"outcome":1},{"exit":0}])");
+  EXPECT_TRUE(base::Is(s.result, base::ErrEOF)) << s.result;
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+  EXPECT_EQ(reported, (std::vector<std::string>{first, run.dest(), run.dest()}));
+  EXPECT_EQ(outcomes, std::vector<std::uint32_t>{1});
+  for (const char* dir : {"/Docs", "/Docs/sub"}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((run.dest() + dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mtim.tv_sec, 1614834367) << dir;  // 2021-03-04T05:06:07Z
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456700) << dir;
+  }
+}
+
+// An outcome without the copy bit restores nothing.
+TEST(Serve, OutcomeWithoutCopyRestoresNothing) {
+  START_BRIDGE(run, "finish");
+  Served s = run.Serve(R"([{"accept":true},{"dest":""},{"copy":{}},{"outcome":2},{"exit":0}])");
+  EXPECT_TRUE(base::Is(s.result, base::ErrEOF)) << s.result;
+  struct stat st{};
+  ASSERT_EQ(::lstat((run.dest() + "/Docs/sub").c_str(), &st), 0);
+  EXPECT_NE(st.st_mtim.tv_sec, 1614834367);
 }
 
 TEST(FormatMilliseconds, UnitLetters) {
