@@ -513,5 +513,43 @@ TEST(Session, SnapshotWarningsReachTheService) {
   }
 }
 
+// Watch mode as a process: SIGINT stops the session and ends with status 0.
+TEST(Program, WatchModeEndsAtTheInterrupt) {
+  std::unique_ptr<Small> small;
+  SETUP(s, [&](const std::string& dir) {
+    small = std::make_unique<Small>(dir);
+    return OfferScenario({Available("t1")}, small->source, small->entries);
+  });
+  std::vector<std::string> env = s.Env(R"([{"accept":true},{"wait":true},{"exit":0}])");
+  std::vector<std::string> all = {QS_VIRTUAL_FILE_BRIDGE, "-config", s.config, "-helper", s.helper, "-watch"};
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string errPath = s.tmp.path() + "/watch-stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  const bool published = Eventually([&] { return s.ReportCount(R"({"offer")") == 1; });
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(published);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << ReadAll(errPath);
+  EXPECT_EQ(s.ReportCount(R"({"ended")"), 1u);
+  const std::string log = ReadAll(errPath);
+  for (const char* line : {"virtual file watcher started", "virtual file watcher saw a new remote offer",
+                           "virtual file watcher binding remote offer",
+                           "virtual file watcher bind finished: entries=3 error=<nil>", "virtual file helper started"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_TRUE(Eventually([&] { return s.StageGone(); }));
+}
+
 }  // namespace
 }  // namespace virtualfilebridge
