@@ -253,12 +253,15 @@ TEST(Serve, DestinationsDifferingInLetterCaseAreTwoFolders) {
 
 // An outcome without the copy bit restores nothing.
 TEST(Serve, OutcomeWithoutCopyRestoresNothing) {
-  START_BRIDGE(run, "finish");
-  Served s = run.Serve(R"([{"accept":true},{"dest":""},{"copy":{}},{"outcome":2},{"exit":0}])");
-  EXPECT_TRUE(base::Is(s.result, base::ErrEOF)) << s.result;
-  struct stat st{};
-  ASSERT_EQ(::lstat((run.dest() + "/Docs/sub").c_str(), &st), 0);
-  EXPECT_NE(st.st_mtim.tv_sec, 1614834367);
+  for (int effect : {0, 2}) {
+    START_BRIDGE(run, "finish");
+    Served s = run.Serve(R"([{"accept":true},{"dest":""},{"copy":{}},{"outcome":)" + std::to_string(effect) +
+                         R"(},{"exit":0}])");
+    EXPECT_TRUE(base::Is(s.result, base::ErrEOF)) << s.result;
+    struct stat st{};
+    ASSERT_EQ(::lstat((run.dest() + "/Docs/sub").c_str(), &st), 0);
+    EXPECT_NE(st.st_mtim.tv_sec, 1614834367) << effect;
+  }
 }
 
 TEST(FormatMilliseconds, UnitLetters) {
