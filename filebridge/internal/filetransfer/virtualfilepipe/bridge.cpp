@@ -16,6 +16,7 @@
 #include "filebridge/internal/filetransfer/service_json.h"
 #include "filebridge/internal/filetransfer/virtualfilepipe/log.h"
 #include "filebridge/internal/filetransfer/virtualfilepipe/rooted.h"
+#include "filebridge/internal/filetransfer/virtualfilepipe/service_event.h"
 #include "filebridge/internal/filetransfer/virtualfilepipe/snapshot.h"
 
 namespace virtualfilepipe {
@@ -45,77 +46,6 @@ struct HelperWriter {
     return Write(*w, kind, payload);
   }
 };
-
-struct ServiceEvent {
-  std::uint64_t sequence = 0;
-  std::string job;
-  std::string type;
-  bool hasProgress = false;
-  std::string state;
-  std::uint64_t bytes = 0;
-  bool hasQuestion = false;
-  std::string questionKind;
-  std::string error;
-};
-
-int StageNumber(const std::string& state) {
-  if (state == "transferring") return 1;
-  if (state == "verifying") return 2;
-  if (state == "committing") return 3;
-  if (state == "completed") return 4;
-  return 0;
-}
-
-base::Result<ServiceEvent> DecodeEvent(const base::ClassicValue& value) {
-  auto object = filetransfer::AsObject(value);
-  if (!object) return base::Fail(object.error());
-  ServiceEvent e;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  auto sequence = filetransfer::IntegerMember(*object, "sequence", 0, kMax);
-  auto job = filetransfer::StringMember(*object, "job");
-  auto type = filetransfer::StringMember(*object, "type");
-  auto error = filetransfer::StringMember(*object, "error");
-  auto progress = filetransfer::ObjectMember(*object, "progress");
-  auto question = filetransfer::ObjectMember(*object, "question");
-  for (const base::Error& err : {sequence ? base::Error() : sequence.error(), job ? base::Error() : job.error(),
-                                 type ? base::Error() : type.error(), error ? base::Error() : error.error(),
-                                 progress ? base::Error() : progress.error(),
-                                 question ? base::Error() : question.error()})
-    if (err) return base::Fail(err);
-  e.sequence = static_cast<std::uint64_t>(*sequence);
-  e.job = *job;
-  e.type = *type;
-  e.error = *error;
-  if (*progress != nullptr) {
-    e.hasProgress = true;
-    auto state = filetransfer::StringMember(**progress, "state");
-    auto bytes = filetransfer::IntegerMember(**progress, "bytes", 0, kMax);
-    if (!state) return base::Fail(state.error());
-    if (!bytes) return base::Fail(bytes.error());
-    e.state = *state;
-    e.bytes = static_cast<std::uint64_t>(*bytes);
-  }
-  if (*question != nullptr) {
-    e.hasQuestion = true;
-    auto kind = filetransfer::StringMember(**question, "kind");
-    if (!kind) return base::Fail(kind.error());
-    e.questionKind = *kind;
-  }
-  return e;
-}
-
-base::Result<std::vector<ServiceEvent>> DecodeEvents(const base::ClassicValue& value) {
-  std::vector<ServiceEvent> events;
-  if (value.IsNull()) return events;
-  const base::ClassicArray* list = value.AsArray();
-  if (list == nullptr) return base::Fail(base::Wrap(filetransfer::ErrServiceJSON, "events"));
-  for (const base::ClassicValue& v : *list) {
-    auto e = DecodeEvent(v);
-    if (!e) return base::Fail(e.error());
-    events.push_back(std::move(*e));
-  }
-  return events;
-}
 
 base::ClassicValue JobArgs(const std::string& job) {
   base::ClassicObject args;
@@ -327,27 +257,27 @@ base::Result<std::string> Bridge::materialize(const base::Context& ctx, const Bi
     if (MonotonicNow() > deadline) return base::Fail(ErrNoProgress);
     auto polled = API->Call(ctx, "local", "events", base::ClassicValue::Object({}), cursor);
     if (!polled) return base::Fail(polled.error());
-    auto events = DecodeEvents(*polled);
+    auto events = DecodeServiceEvents(*polled);
     if (!events) return base::Fail(events.error());
     for (const ServiceEvent& e : *events) {
       const std::uint64_t before = cursor;
-      if (e.sequence > cursor) cursor = e.sequence;
-      if (e.job != job) continue;
-      if (e.type == "progress") {
-        if (e.sequence <= before || !e.hasProgress) continue;
-        const int stage = StageNumber(e.state);
-        const bool grew = e.bytes > lastBytes && e.bytes <= binding.Description.Size;
+      if (e.Sequence > cursor) cursor = e.Sequence;
+      if (e.Job != job) continue;
+      if (e.Type == "progress") {
+        if (e.Sequence <= before || !e.HasProgress) continue;
+        const int stage = StageNumber(e.State);
+        const bool grew = e.Bytes > lastBytes && e.Bytes <= binding.Description.Size;
         if (grew || stage > lastStage) {
           deadline = MonotonicNow() + idle;
-          if (grew) lastBytes = e.bytes;
+          if (grew) lastBytes = e.Bytes;
           if (stage > lastStage) lastStage = stage;
         }
-      } else if (e.type == "question") {
-        if (!e.hasQuestion) return base::Fail(ErrQuestionWithoutDetails);
+      } else if (e.Type == "question") {
+        if (!e.HasQuestion) return base::Fail(ErrQuestionWithoutDetails);
         return base::Fail(base::Error::Hiding(
-            fmt::format("Datei benötigt Entscheidung in der Transfer-GUI: {}", e.questionKind), ErrQuestion));
-      } else if (e.type == "finished") {
-        if (!e.error.empty()) return base::Fail(base::Error::New(e.error));
+            fmt::format("Datei benötigt Entscheidung in der Transfer-GUI: {}", e.QuestionKind), ErrQuestion));
+      } else if (e.Type == "finished") {
+        if (!e.Error.empty()) return base::Fail(base::Error::New(e.Error));
         std::string rootName;
         if (binding.ApprovedNames)
           if (auto it = binding.ApprovedNames->find("."); it != binding.ApprovedNames->end())
