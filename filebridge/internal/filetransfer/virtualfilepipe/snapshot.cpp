@@ -120,7 +120,8 @@ base::Result<destinationSnapshot> captureDestination(const std::string& folder,
         return base::Fail(ErrDestinationNonDirectory);
     }
   }
-  std::stable_sort(dirs.begin(), dirs.end(), [](const newDirectory& a, const newDirectory& b) {
+  // The order among folders of equal depth does not matter.
+  std::sort(dirs.begin(), dirs.end(), [](const newDirectory& a, const newDirectory& b) {
     return Depth(a.name) > Depth(b.name);
   });
   return destinationSnapshot(folder, std::move(*root), std::move(dirs));
