@@ -6,6 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "filebridge/internal/filetransfer/virtualfilepipe/helper_process.h"
 #include "filebridge/internal/filetransfer/virtualfilepipe/log.h"
@@ -262,6 +267,133 @@ TEST(Serve, OutcomeWithoutCopyRestoresNothing) {
     ASSERT_EQ(::lstat((run.dest() + "/Docs/sub").c_str(), &st), 0);
     EXPECT_NE(st.st_mtim.tv_sec, 1614834367) << effect;
   }
+}
+
+// A file service in-process: "paste" answers `job`, "events" the next of
+// `polls` (the last one again once they run out), each call recorded.
+class ScriptedService : public API {
+ public:
+  std::string job = "j1";
+  std::vector<std::string> polls;
+  std::vector<std::string> calls;
+  std::vector<std::string> pasteArgs;
+
+  base::Result<base::ClassicValue> Call(const base::Context&, std::string_view, std::string_view method,
+                                        const base::ClassicValue& args, std::uint64_t after) override {
+    std::lock_guard lock(mu_);
+    calls.push_back(std::string(method) + (method == "events" ? "@" + std::to_string(after) : ""));
+    if (method == "paste") {
+      pasteArgs.push_back(*base::WriteClassicJSON(args));
+      return *base::ReadClassicJSON(R"({"job":")" + job + R"("})");
+    }
+    if (method == "events") {
+      const std::string& text = polls.at(std::min(next_++, polls.size() - 1));
+      return *base::ReadClassicJSON(text);
+    }
+    return base::ClassicValue::Null();
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t next_ = 0;
+};
+
+struct Staging {
+  testkit::FileBridgeTempDir tmp;
+  std::shared_ptr<ScriptedService> service = std::make_shared<ScriptedService>();
+  Bridge bridge;
+  // Item "i1": Docs, Docs\a.bin (size `a`), Docs\b.bin (size `b`), with
+  // `skipped` paths; item "i2": c.bin.
+  Staging(std::uint64_t a, std::uint64_t b, std::vector<std::string> skipped) {
+    fs::create_directories(tmp.path() + "/Docs");
+    std::ofstream(tmp.path() + "/Docs/a.bin") << "0123456789";
+    auto names = std::make_shared<std::map<std::string, std::string>>(
+        std::map<std::string, std::string>{{".", "Docs"}, {"a.bin", "a.bin"}, {"b.bin", "b.bin"}});
+    auto skip = std::make_shared<std::vector<std::string>>(std::move(skipped));
+    auto add = [&](const std::string& name, std::uint64_t size, std::uint32_t attrs, const std::string& rel) {
+      Binding x;
+      x.Description = {name, size, attrs, 0, 0, 0};
+      x.OfferID = "i1";
+      x.Relative = rel;
+      x.ApprovedNames = names;
+      x.SkippedPaths = skip;
+      x.ExpectedManifestSHA256 = skip->empty() ? "" : std::string(64, 'e');
+      bridge.Bindings.push_back(x);
+    };
+    add("Docs", 7, 0x10, ".");
+    add("Docs\\a.bin", a, 0x80, "a.bin");
+    add("Docs\\b.bin", b, 0x80, "b.bin");
+    Binding other = bridge.Bindings[1];
+    other.OfferID = "i2";
+    bridge.Bindings.push_back(other);
+    bridge.API = service;
+    bridge.Stage = tmp.path();
+  }
+};
+
+constexpr const char* kFinished = R"([{"sequence":2,"job":"j1","type":"finished"}])";
+
+TEST(Materialize, PartialPasteArguments) {
+  Staging st(10, 20, {"c.bin"});
+  st.service->polls = {kFinished};
+  auto bytes = ASSERT_VALUE(st.bridge.readAt(base::Context::Background(), {1, 2, 5}));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "23456");
+  ASSERT_EQ(st.service->pasteArgs.size(), 1u);
+  EXPECT_EQ(st.service->pasteArgs[0],
+            R"({"directory":")" + st.tmp.path() +
+                R"(","expectedBytes":30,"expectedManifestSha256":")" + std::string(64, 'e') +
+                R"(","item":"i1","names":{".":"Docs","a.bin":"a.bin","b.bin":"b.bin"},"skipPaths":["c.bin"]})");
+  // A read past the staged end is answered with what is there.
+  auto tail = ASSERT_VALUE(st.bridge.readAt(base::Context::Background(), {1, 8, 100}));
+  EXPECT_EQ(std::string(tail.begin(), tail.end()), "89");
+  EXPECT_EQ(st.service->pasteArgs.size(), 1u);
+}
+
+TEST(Materialize, RefusedBeforeOrAtTheJob) {
+  {
+    Staging st(std::uint64_t(std::numeric_limits<std::int64_t>::max()), 1, {"c.bin"});
+    auto got = st.bridge.readAt(base::Context::Background(), {1, 0, 1});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), ErrSubsetTooLarge)) << got.error();
+    EXPECT_TRUE(st.service->calls.empty());
+  }
+  {
+    Staging st(10, 20, {});
+    st.service->job = "";
+    auto got = st.bridge.readAt(base::Context::Background(), {1, 0, 1});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), ErrNoPasteJob)) << got.error();
+    EXPECT_EQ(st.service->calls, std::vector<std::string>{"paste"});
+  }
+  {
+    Staging st(10, 20, {});
+    st.service->polls = {R"([{"sequence":1,"job":"j1","type":"question"}])"};
+    auto got = st.bridge.readAt(base::Context::Background(), {1, 0, 1});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), ErrQuestionWithoutDetails)) << got.error();
+    EXPECT_EQ(st.service->calls, (std::vector<std::string>{"paste", "events@0", "cancel"}));
+  }
+}
+
+// Progress past the size of the file being read moves no deadline, and
+// the cursor follows every event, other jobs' too.
+TEST(Materialize, ProgressBeyondTheFileIsNoProgress) {
+  Staging st(10, 20, {});
+  st.bridge.IdleTimeout = std::chrono::milliseconds(300);
+  // Counted as progress, these would hold the job for 100 polls.
+  for (int i = 1; i < 100; ++i)
+    st.service->polls.push_back(fmt::format(
+        R"([{{"sequence":{},"job":"other","type":"progress","progress":{{"state":"completed","bytes":1}}}},)"
+        R"({{"sequence":{},"job":"j1","type":"progress","progress":{{"state":"transferring","bytes":{}}}}}])",
+        2 * i, 2 * i + 1, 10 + i));
+  auto got = st.bridge.readAt(base::Context::Background(), {1, 0, 1});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), ErrNoProgress)) << got.error();
+  ASSERT_GE(st.service->calls.size(), 4u);
+  EXPECT_LT(st.service->calls.size(), 50u);
+  EXPECT_EQ(st.service->calls[1], "events@0");
+  EXPECT_EQ(st.service->calls[2], "events@3");
+  EXPECT_EQ(st.service->calls.back(), "cancel");
 }
 
 TEST(FormatMilliseconds, UnitLetters) {
