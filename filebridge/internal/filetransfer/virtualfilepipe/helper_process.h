@@ -45,7 +45,6 @@ class HelperProcess {
   // No error for exit status 0; "exit status N" or "signal: NAME" otherwise.
   base::Error Wait();
   void Kill();
-  pid_t pid() const { return pid_; }
 
  private:
   HelperProcess() = default;
