@@ -150,10 +150,12 @@ TEST(Serve, EndsOnBadFrames) {
       {R"([{"accept":true},{"frame":7,"payload":"2fff"}])", ErrInvalidDestination},
       {R"([{"accept":true},{"frame":2,"payload":"000000000000000000000000000000"}])", ErrInvalidReadRequest},
       {R"([{"accept":true},{"exit":0}])", base::ErrEOF},
+      {R"([{"accept":true},{"dest":""},{"outcome":1},{"exit":0}])", base::ErrEOF},
   };
   for (const Case& c : cases) {
     Served s = run.Serve(c.script);
     EXPECT_TRUE(base::Is(s.result, c.want)) << c.script << ": " << s.result;
+    EXPECT_EQ(Count(s.counts, "pastes"), 0u) << c.script;
   }
 }
 
