@@ -20,7 +20,9 @@ says otherwise. Test methods:
                   "manifestCalls": [{"item", "offset", "limit"}]}
   redirect        302 to the redirect target's /api
   status          answers with args.code and a small body
-  sized           a 200 answer of exactly args.size bytes
+  sized           a 200 answer of exactly args.size bytes, framed by
+                  args.framing: "length" (Content-Length, the default),
+                  "chunked", or "close" (the body ends with the connection)
   error           {"error": args.text}
   stall           never answers
 
@@ -308,7 +310,24 @@ def make_handler(state, redirect_target):
                 self.send(args["code"], b'{"result":null,"error":"not this"}')
             elif method == "sized":
                 body = b'{"result":1,"error":""}'
-                self.send(200, body + b" " * (args["size"] - len(body)))
+                body += b" " * (args["size"] - len(body))
+                framing = args.get("framing", "length")
+                if framing == "length":
+                    self.send(200, body)
+                elif framing == "chunked":
+                    self.send_response(200)
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.end_headers()
+                    for start in range(0, len(body), 65536):
+                        chunk = body[start:start + 65536]
+                        self.wfile.write(b"%x\r\n" % len(chunk) + chunk + b"\r\n")
+                    self.wfile.write(b"0\r\n\r\n")
+                else:  # "close": no length, the end of the connection ends the body
+                    self.send_response(200)
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    self.wfile.write(body)
+                    self.close_connection = True
             elif method == "error":
                 self.send(200, json.dumps({"result": None, "error": args["text"]}).encode())
             elif method == "stall":

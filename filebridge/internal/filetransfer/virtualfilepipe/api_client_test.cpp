@@ -149,10 +149,16 @@ TEST_F(APIClientTest, StatusBodyAndErrorRules) {
   EXPECT_TRUE(base::Is(status.error(), ErrHTTPStatus));
   EXPECT_EQ(status.error().Message(), "file API returned HTTP 500");
 
-  EXPECT_TRUE(CallMethod(*api, "sized", Args({{"size", base::ClassicValue::Number(kMaxCallBytes)}})));
-  EXPECT_RESULT_ERROR(
-      CallMethod(*api, "sized", Args({{"size", base::ClassicValue::Number(kMaxCallBytes + 1)}})),
-      ErrResponseTooLarge);
+  // The limit holds whether the body's length is declared, chunked or told
+  // only by the end of the connection.
+  for (const char* framing : {"length", "chunked", "close"}) {
+    auto sized = [&](std::size_t size) {
+      return CallMethod(*api, "sized", Args({{"size", base::ClassicValue::Number(double(size))},
+                                             {"framing", base::ClassicValue::String(framing)}}));
+    };
+    EXPECT_TRUE(sized(kMaxCallBytes)) << framing;
+    EXPECT_RESULT_ERROR(sized(kMaxCallBytes + 1), ErrResponseTooLarge) << framing;
+  }
 
   struct Case {
     std::string text;

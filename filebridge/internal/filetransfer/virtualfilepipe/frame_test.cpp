@@ -232,8 +232,8 @@ TEST(Frame, OfferLimits) {
       EXPECT_RESULT_ERROR(offer, ErrOfferSize) << c.what;
   }
 
-  // 250 entries of 4096-byte names pass 1 MiB only with the last one: the
-  // whole offer is refused, not cut.
+  // 256 entries of 4096-byte names pass 1 MiB from the 254th on: the whole
+  // offer is refused, not cut.
   std::vector<Description> big(256, {std::string(4096, 'n'), 0, 0x80, 0, 0, 0});
   EXPECT_RESULT_ERROR(EncodeOffer(big), ErrOfferSize);
   const std::size_t fitting = (kMaxPayload - 2) / (kEntryRecordSize + 4096);

@@ -10,8 +10,11 @@ std::vector<ClipboardOffer> ClipboardOffer::BoundItems() const {
 }
 
 base::Result<ClipboardOffer> DecodeClipboardOffer(const base::ClassicValue& value) {
-  auto object = filetransfer::AsObject(value);
-  if (!object) return base::Fail(object.error());
+  // Read in place: items nest, and a copy of each level's subtree would let
+  // one answer of 1 MiB cost hundreds of times its size.
+  static const base::ClassicObject kEmpty;
+  const base::ClassicObject* object = value.IsNull() ? &kEmpty : value.AsObject();
+  if (object == nullptr) return base::Fail(base::Wrap(filetransfer::ErrServiceJSON, "offer"));
   auto id = filetransfer::StringMember(*object, "id");
   auto name = filetransfer::StringMember(*object, "name");
   auto directory = filetransfer::BoolMember(*object, "directory");
