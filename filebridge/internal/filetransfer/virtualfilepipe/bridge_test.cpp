@@ -209,18 +209,6 @@ TEST(Serve, FailedMaterialisations) {
   }
 }
 
-TEST(Serve, EventsOfOtherJobsRaiseTheCursor) {
-  START_BRIDGE(run, "stall");
-  run.bridge.IdleTimeout = std::chrono::milliseconds(400);
-  Served s = run.Serve(R"([{"accept":true},{"read":[1,0,10]},{"exit":0}])");
-  // The first answer holds the other job's event (sequence 1) and this
-  // job's first progress; later polls ask only for newer events.
-  const base::ClassicArray& afters = *s.counts.Find("eventAfters")->AsArray();
-  ASSERT_GE(afters.size(), 2u);
-  EXPECT_EQ(afters[0].NumberOr(-1), 0);
-  for (std::size_t i = 1; i < afters.size(); ++i) EXPECT_GT(afters[i].NumberOr(0), afters[i - 1].NumberOr(0));
-}
-
 TEST(Serve, CancelFrameWhenTheContextEnds) {
   START_BRIDGE(run, "finish");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -377,8 +365,9 @@ TEST(Materialize, RefusedBeforeOrAtTheJob) {
   }
 }
 
-// Progress past the size of the file being read moves no deadline, and
-// the cursor follows every event, other jobs' too.
+// Progress past the size of the file being read moves no deadline. However
+// slowly the polls come, the job ends at the first idle limit, long before
+// the events run out.
 TEST(Materialize, ProgressBeyondTheFileIsNoProgress) {
   Staging st(10, 20, {});
   st.bridge.IdleTimeout = std::chrono::milliseconds(300);
@@ -391,11 +380,24 @@ TEST(Materialize, ProgressBeyondTheFileIsNoProgress) {
   auto got = st.bridge.readAt(base::Context::Background(), {1, 0, 1});
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), ErrNoProgress)) << got.error();
-  ASSERT_GE(st.service->calls.size(), 4u);
+  ASSERT_GE(st.service->calls.size(), 3u);
   EXPECT_LT(st.service->calls.size(), 50u);
   EXPECT_EQ(st.service->calls[1], "events@0");
-  EXPECT_EQ(st.service->calls[2], "events@3");
   EXPECT_EQ(st.service->calls.back(), "cancel");
+}
+
+// The cursor follows every event, other jobs' too.
+TEST(Materialize, EventsOfOtherJobsRaiseTheCursor) {
+  Staging st(10, 20, {});
+  st.service->polls = {
+      R"([{"sequence":1,"job":"other","type":"progress","progress":{"state":"completed","bytes":1}},)"
+      R"({"sequence":2,"job":"j1","type":"progress","progress":{"state":"transferring","bytes":5}}])",
+      R"([{"sequence":4,"job":"other","type":"finished"}])",
+      R"([{"sequence":6,"job":"j1","type":"progress","progress":{"state":"verifying","bytes":10}}])",
+      R"([{"sequence":7,"job":"j1","type":"finished"}])"};
+  auto bytes = ASSERT_VALUE(st.bridge.readAt(base::Context::Background(), {1, 0, 4}));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0123");
+  EXPECT_EQ(st.service->calls, (std::vector<std::string>{"paste", "events@0", "events@2", "events@4", "events@6"}));
 }
 
 TEST(FormatMilliseconds, UnitLetters) {
