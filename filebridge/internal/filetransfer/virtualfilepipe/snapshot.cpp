@@ -46,7 +46,10 @@ filetransfer::Time FromFiletime(std::uint64_t ticks) {
   return t;
 }
 
-enum class Lookup { kMissing, kDirectory, kFile, kOther };
+// A link is told apart from other non-files: a link at an entry means the
+// copy was tampered with, a pipe or device merely that the entry is not what
+// was offered.
+enum class Lookup { kMissing, kDirectory, kFile, kLink, kOther };
 
 struct Found {
   Lookup kind = Lookup::kMissing;
@@ -55,7 +58,7 @@ struct Found {
 
 // Looks `name` up below the root: the parent through openat2, the entry
 // itself with fstatat without following a link. A missing parent or entry is
-// kMissing; a link at the entry is kOther.
+// kMissing; a link at the entry is kLink.
 base::Result<Found> LookUp(int root, const std::string& name) {
   const std::string rel = SlashPath(name);
   const std::size_t slash = rel.rfind('/');
@@ -79,6 +82,7 @@ base::Result<Found> LookUp(int root, const std::string& name) {
   }
   if (S_ISDIR(st.st_mode)) return Found{Lookup::kDirectory, 0};
   if (S_ISREG(st.st_mode)) return Found{Lookup::kFile, static_cast<std::uint64_t>(st.st_size)};
+  if (S_ISLNK(st.st_mode)) return Found{Lookup::kLink, 0};
   return Found{Lookup::kOther, 0};
 }
 
@@ -132,7 +136,7 @@ std::vector<std::string> destinationSnapshot::restoreAfterCopy(
   if (!root_.valid()) return {};
   for (const Binding& b : bindings) {
     auto found = LookUp(root_.get(), b.Description.Name);
-    if (!found || found->kind == Lookup::kMissing || found->kind == Lookup::kOther)
+    if (!found || found->kind == Lookup::kMissing || found->kind == Lookup::kLink)
       return {std::string(kWarnIncomplete)};
     const bool folder = (b.Description.Attributes & kAttrDirectory) != 0;
     if (!folder && (found->kind != Lookup::kFile || found->size != b.Description.Size))

@@ -85,6 +85,8 @@ TEST(Snapshot, IncompleteCopiesRestoreNothing) {
       {"missing file", [](const std::string&) {}, kWarnIncomplete},
       {"linked file",
        [](const std::string& d) { fs::create_symlink(d + "/../outside", d + "/a/f.txt"); }, kWarnIncomplete},
+      // Neither a link nor a regular file: the file is missing as a file.
+      {"pipe at a file", [](const std::string& d) { ::mkfifo((d + "/a/f.txt").c_str(), 0600); }, kWarnFileMismatch},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -100,6 +102,9 @@ TEST(Snapshot, IncompleteCopiesRestoreNothing) {
   fs::create_directories(f.dest + "/a");
   std::ofstream(f.dest + "/a/f.txt") << "0123456789";
   std::ofstream(f.dest + "/a/d");
+  EXPECT_EQ(snapshot.restoreAfterCopy(bindings), std::vector<std::string>{std::string(kWarnFolderMissing)});
+  fs::remove(f.dest + "/a/d");
+  ASSERT_EQ(::mkfifo((f.dest + "/a/d").c_str(), 0600), 0);
   EXPECT_EQ(snapshot.restoreAfterCopy(bindings), std::vector<std::string>{std::string(kWarnFolderMissing)});
 }
 
