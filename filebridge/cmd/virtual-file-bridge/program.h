@@ -101,6 +101,9 @@ struct offerSession {
   base::CancelFunc cancelContext;
   std::shared_ptr<virtualfilepipe::HelperProcess> child;
   std::shared_ptr<SessionResult> done;
+  // Notified when the session's task has removed the stage folder, its last
+  // step (after the result is posted).
+  std::shared_ptr<base::Signal> finished;
   // Ends the session's context, then closes both pipes.
   void cancel();
 };

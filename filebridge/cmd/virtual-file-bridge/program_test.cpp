@@ -445,6 +445,8 @@ TEST(Watcher, InterruptStopsTheSession) {
   watcher.join();
   EXPECT_FALSE(watched) << watched;
   EXPECT_EQ(s.ReportCount(R"({"ended")"), 1u);
+  // The watcher returns only once the session's stage is gone.
+  EXPECT_TRUE(s.StageGone());
 }
 
 TEST(Session, AHelperThatIgnoresTheStopIsKilled) {

@@ -69,11 +69,12 @@ base::Result<std::shared_ptr<offerSession>> startOfferSession(
   session->cancelContext = cancel;
   session->child = *child;
   session->done = std::make_shared<SessionResult>();
+  session->finished = std::make_shared<base::Signal>();
 
   // The task holds what it uses by value: a stop may return (and the watcher
   // forget the session) while the stage is still being removed.
   std::thread([api, bindings = std::move(bindings), stage = *stage, ctx = ctx, child = *child,
-               done = session->done, onDone = std::move(onDone)]() mutable {
+               done = session->done, finished = session->finished, onDone = std::move(onDone)]() mutable {
     base::Error result;
     {
       virtualfilepipe::Bridge bridge;
@@ -102,6 +103,7 @@ base::Result<std::shared_ptr<offerSession>> startOfferSession(
     done->Post(result);
     if (onDone) onDone();
     (void)RemoveStage(stage);
+    finished->Notify();
   }).detach();
   return session;
 }

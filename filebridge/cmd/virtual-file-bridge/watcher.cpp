@@ -74,9 +74,26 @@ base::Error WatchOffers(const base::Context& ctx, const std::shared_ptr<virtualf
   std::shared_ptr<offerSession> active;
   std::string remembered;
   int failures = 0;
+  // Ended sessions whose tasks may still be removing their stage folders:
+  // the watcher returns only once they are gone, so that a process ending
+  // right after it leaves no staged copy behind.
+  std::vector<std::shared_ptr<base::Signal>> leaving;
+  auto forgetActive = [&] {
+    if (active && active->done->Posted()) {
+      std::erase_if(leaving, [](const std::shared_ptr<base::Signal>& s) { return s->Notified(); });
+      leaving.push_back(active->finished);
+    }
+    active.reset();
+  };
+  auto awaitLeaving = [&] {
+    auto [ctx, done] = base::WithTimeout(base::Context::Background(), kStopGrace, base::SystemContinuousClock());
+    for (const auto& s : leaving)
+      if (s->Wait(ctx)) break;
+    done();
+  };
   auto stopActive = [&](std::string_view what) {
     base::Error err = stopOfferSession(active);
-    active.reset();
+    forgetActive();
     if (err) Log(std::string(what) + ": " + err.Message());
   };
 
@@ -87,7 +104,10 @@ base::Error WatchOffers(const base::Context& ctx, const std::shared_ptr<virtualf
       events->cv.wait(lock, [&] { return events->tick || events->ended || events->sessionDone; });
       if (events->ended) {
         lock.unlock();
-        return stopOfferSession(active);
+        base::Error stopped = stopOfferSession(active);
+        forgetActive();
+        awaitLeaving();
+        return stopped;
       }
       events->sessionDone = false;
       tick = events->tick;
@@ -100,7 +120,7 @@ base::Error WatchOffers(const base::Context& ctx, const std::shared_ptr<virtualf
       } else {
         Log("virtual file helper released clipboard");
       }
-      active.reset();
+      forgetActive();
     }
     if (!tick) continue;
 
@@ -113,9 +133,11 @@ base::Error WatchOffers(const base::Context& ctx, const std::shared_ptr<virtualf
         stopActive("withdraw stale virtual file offer");
         remembered.clear();
       }
-      if (failures >= kFatalFailures)
+      if (failures >= kFatalFailures) {
+        awaitLeaving();
         return base::Error::Hiding(std::string(ErrServiceGone.Message()) + ": " + current.error().Message(),
                                    base::Join({ErrServiceGone, current.error()}));
+      }
       continue;
     }
     failures = 0;
