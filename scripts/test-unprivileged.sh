@@ -14,7 +14,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 user=${QS_TEST_USER:-qs-test}
-labels='^(ownerfile|platform|cspvault|accountnative|cspbulk|processloopback)$'
+labels='^(ownerfile|platform|cspvault|accountnative|cspbulk|processloopback|filetransfer|virtualfilepipe|virtualfilebridge)$'
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "test-unprivileged: running as $(id -un), the suite already ran unprivileged"

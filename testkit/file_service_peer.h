@@ -25,6 +25,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testkit/peer_process.h"
 #include "testkit/python_peer.h"
@@ -56,6 +57,26 @@ inline std::string WriteConnectionFile(const std::string& dir, const std::string
   std::ofstream(path) << "{\"url\":\"" << url << "\",\"token\":\"" << token << "\"}";
   ::chmod(path.c_str(), mode);
   return path;
+}
+
+// The fake virtual-file helper (testdata/virtual_file_helper.py) behind an
+// executable launcher at dir/fake-helper, for the bridge to start by its
+// absolute path. Its behaviour comes from the QS_FAKE_HELPER_* variables of
+// the environment it is started with (see the script).
+inline std::string WriteFakeHelper(const std::string& dir) {
+  const std::string path = dir + "/fake-helper";
+  std::ofstream(path) << "#!/bin/sh\nexec " << kPython3 << " " << QS_SOURCE_ROOT
+                      << "/testkit/testdata/virtual_file_helper.py \"$@\"\n";
+  ::chmod(path.c_str(), 0700);
+  return path;
+}
+
+// The lines of the fake helper's report file, one JSON text each.
+inline std::vector<std::string> ReadHelperReport(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 class FileServicePeer {

@@ -37,7 +37,26 @@ File service methods, from the scenario:
                   list or "same" (the paths back), "error": text}
   takeNameReview  not ready until readyAfter polls of the job
   cancel          records the job
+  paste           one paste job ("paste-N") for "items"[args.item]: copies the
+                  files under the item's "source" (a folder, or the file of a
+                  single-file item) into args.directory under the approved
+                  names, leaving out args.skipPaths; the item's "paste" mode:
+                    "finish"   (default) progress and finished at once
+                    "stall"    one unchanged progress event per events call
+                    "question" a question {"kind": "conflict"}
+                    "noroot"   finished, nothing written
+                    "fail"     finished with the error "pasteError"
+                  every job's events follow one event of another job
+  counts          also "pastes", "warnings", "eventAfters", "offerCalls" and
+                  "failedOffers"
+  events          the events after args' "after" cursor
+  nativeWarning   records args.message
+  control         {"offer": index} pins the "offers" answer; {"fail": true}
+                  makes "offers" fail until {"fail": false}
 """
+
+import os
+import shutil
 
 import json
 import hashlib
@@ -112,6 +131,15 @@ class State:
         self.cancels = []
         self.reviews = []
         self.redirect_port = 0
+        self.events = []
+        self.sequence = 0
+        self.pastes = []
+        self.warnings = []
+        self.event_afters = []
+        self.stalling = []
+        self.offer_index = None
+        self.fail_offers = False
+        self.failed_offers = 0
         for offer in scenario.get("offers", []):
             remote = offer.get("remote") or {}
             for item in remote.get("items") or [remote]:
@@ -128,9 +156,19 @@ class State:
         method = env.get("method")
         args = env.get("args") or {}
         s = self.scenario
+        if method == "control":
+            if "offer" in args:
+                self.offer_index = args["offer"]
+            if "fail" in args:
+                self.fail_offers = args["fail"]
+            return None
         if method == "offers":
+            if self.fail_offers:
+                self.failed_offers += 1
+                raise KeyError("file service unavailable")
             offers = s.get("offers", [])
-            answer = offers[min(self.offer_calls, len(offers) - 1)] if offers else {}
+            index = self.offer_index if self.offer_index is not None else self.offer_calls
+            answer = offers[min(index, len(offers) - 1)] if offers else {}
             self.offer_calls += 1
             return answer
         if method == "manifest":
@@ -163,7 +201,65 @@ class State:
         if method == "cancel":
             self.cancels.append(args.get("job"))
             return None
+        if method == "paste":
+            return self.paste(args)
+        if method == "events":
+            after = env.get("after", 0)
+            self.event_afters.append(after)
+            for job in self.stalling:
+                self.event(job, "progress", progress={"state": "transferring", "bytes": 0})
+            return [e for e in self.events if e["sequence"] > after]
+        if method == "nativeWarning":
+            self.warnings.append(args.get("message"))
+            return None
         raise KeyError(method)
+
+
+    def event(self, job, kind, **members):
+        self.sequence += 1
+        e = {"sequence": self.sequence, "job": job, "type": kind, "error": ""}
+        e.update(members)
+        self.events.append(e)
+
+    def paste(self, args):
+        item = args["item"]
+        described = self.scenario["items"][item]
+        job = "paste-%d" % (len(self.pastes) + 1)
+        self.pastes.append(args)
+        self.event("other-" + job, "progress", progress={"state": "transferring", "bytes": 1})
+        mode = described.get("paste", "finish")
+        if mode == "stall":
+            self.stalling.append(job)
+        elif mode == "question":
+            self.event(job, "question", question={"kind": "conflict"})
+        elif mode == "noroot":
+            self.event(job, "finished")
+        elif mode == "fail":
+            self.event(job, "finished", error=described.get("pasteError", "paste failed"))
+        else:
+            total = self.copy(described, args)
+            self.event(job, "progress", progress={"state": "transferring", "bytes": total})
+            self.event(job, "finished")
+        return {"job": job}
+
+    def copy(self, described, args):
+        names = args.get("names") or {}
+        skipped = args.get("skipPaths") or []
+        source = described["source"]
+        total = 0
+        for e in described["entries"]:
+            path = e["path"]
+            if any(path == p or path.startswith(p + "/") for p in skipped):
+                continue
+            parts = [] if path == "." else path.split("/")
+            components = [names["."]] + [names["/".join(parts[:i + 1])] for i in range(len(parts))]
+            target = os.path.join(args["directory"], *components)
+            if e.get("directory"):
+                os.makedirs(target, exist_ok=True)
+            else:
+                shutil.copyfile(source if path == "." else os.path.join(source, *parts), target)
+                total += e.get("size", 0)
+        return total
 
 
 def make_handler(state, redirect_target):
@@ -198,7 +294,9 @@ def make_handler(state, redirect_target):
                 counts = {"main": state.main, "redirected": state.redirected,
                           "stalled": list(state.stalled), "manifestCalls": list(state.manifest_calls),
                           "cancels": list(state.cancels), "polls": dict(state.polls),
-                          "reviews": list(state.reviews)}
+                          "reviews": list(state.reviews), "pastes": list(state.pastes),
+                          "warnings": list(state.warnings), "eventAfters": list(state.event_afters),
+                          "offerCalls": state.offer_calls, "failedOffers": state.failed_offers}
             if method == "echo":
                 result = {"envelope": env, "body": raw.decode("utf-8"),
                           "authorization": self.headers.get("Authorization"),
@@ -241,7 +339,7 @@ def make_handler(state, redirect_target):
                     try:
                         result = state.call(env)
                         body = {"result": result, "error": ""}
-                    except (KeyError, IndexError) as e:
+                    except (KeyError, IndexError, OSError) as e:
                         body = {"result": None, "error": "fake service: %r" % (e,)}
                 self.send(200, json.dumps(body, ensure_ascii=False).encode("utf-8"))
 

@@ -330,7 +330,10 @@ TEST(BindOffer, AReviewLeftUnfinishedIsCancelled) {
   });
   auto got = service.Bind(ctx);
   canceller.join();
-  EXPECT_RESULT_ERROR(got, base::ErrCanceled);
+  // The cancel may meet the poll still under way ("POST ...: context
+  // canceled") or the wait for the next one (the bare context error).
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error();
   auto cancels = *service.Counts().Find("cancels")->AsArray();
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0].StringOr(), "job-1");

@@ -22,11 +22,20 @@ std::uint64_t GetLE(const std::uint8_t* p, int size) {
 
 base::Error Write(base::Writer& w, std::uint8_t kind, base::ByteView payload) {
   if (payload.size() > kMaxPayload) return ErrFrameTooLarge;
-  base::Bytes header(kMagic.begin(), kMagic.end());
-  header.reserve(kHeaderSize);
+  // Up to a read answer's size the frame goes out in one write: the peer
+  // then wakes once per frame, not once for the header and again for the
+  // payload.
+  const bool together = payload.size() <= kMaxChunk;
+  base::Bytes header;
+  header.reserve(kHeaderSize + (together ? payload.size() : 0));
+  header.insert(header.end(), kMagic.begin(), kMagic.end());
   header.push_back(kind);
   PutLE(header, 0, 3);
   PutLE(header, payload.size(), 4);
+  if (together) {
+    header.insert(header.end(), payload.begin(), payload.end());
+    return base::WriteAll(w, header);
+  }
   if (base::Error err = base::WriteAll(w, header)) return err;
   return base::WriteAll(w, payload);
 }
