@@ -25,7 +25,7 @@ std::expected<CapturePath, protocolError> safeCapturePath(const base::ClassicObj
   if (output == nullptr || output->AsString() == nullptr || output->AsString()->empty())
     return std::unexpected(Refused("capture path is missing"));
   auto absoluteWorkspace = AbsolutePath(workspace);
-  if (workspace.empty() || !absoluteWorkspace) return std::unexpected(Refused("workspace is invalid"));
+  if (!absoluteWorkspace) return std::unexpected(Refused("workspace is invalid"));
   auto absoluteOutput = AbsolutePath(*output->AsString());
   if (!absoluteOutput) return std::unexpected(Refused("capture path is invalid"));
   auto resolvedWorkspace = ResolvePath(*absoluteWorkspace);
