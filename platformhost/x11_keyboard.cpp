@@ -40,6 +40,7 @@ class XTestInjector : public KeyboardInjector {
       bool empty = true;
       for (int i = 0; i < perKeycode_; ++i) empty = empty && Sym(kc, i) == NoSymbol;
       if (empty) spares_.push_back(static_cast<KeyCode>(kc));
+      if (Sym(kc, 0) != NoSymbol) firstSyms_.emplace(Sym(kc, 0), static_cast<KeyCode>(kc));
     }
     ready_ = true;
   }
@@ -147,9 +148,8 @@ class XTestInjector : public KeyboardInjector {
   KeyCode MappedKeycode(KeySym sym) const {
     auto it = ours_.find(sym);
     if (it != ours_.end()) return it->second;
-    for (int kc = minKeycode_; kc <= maxKeycode_; ++kc)
-      if (Sym(kc, 0) == sym) return static_cast<KeyCode>(kc);
-    return 0;
+    auto first = firstSyms_.find(sym);
+    return first != firstSyms_.end() ? first->second : 0;
   }
 
   KeyCode Remap(KeySym sym) {
@@ -198,7 +198,8 @@ class XTestInjector : public KeyboardInjector {
   std::vector<KeyCode> spares_;
   std::vector<KeyCode> remapped_;   // spares changed by this request
   std::deque<KeyCode> order_;       // remapped spares, oldest first
-  std::map<KeySym, KeyCode> ours_;  // characters on spares
+  std::map<KeySym, KeyCode> firstSyms_;  // the lowest keycode of each first symbol, as read
+  std::map<KeySym, KeyCode> ours_;       // characters on spares
   std::map<KeySym, KeyCode> pressed_;
   char16_t highDown_ = 0;
   char16_t highUp_ = 0;
