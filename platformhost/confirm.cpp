@@ -1,5 +1,6 @@
 #include "platformhost/confirm.h"
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -13,6 +14,7 @@ namespace {
 // The box is closed this long before the request's deadline, so that the
 // answer still reaches the core in time.
 constexpr std::chrono::milliseconds kCloseAhead(500);
+constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365);
 
 base::ClassicObject Answer(bool confirmed) {
   base::ClassicObject result;
@@ -85,9 +87,12 @@ OperationResult confirmSecureChannel(const base::ClassicObject& arguments, base:
   // ends it soon after.
   std::thread([question, outcome] { outcome.Offer(Outcome{false, question->Wait()}); }).detach();
 
+  // Far deadlines (any Unix millisecond may come) are held to a bound that
+  // nanoseconds can count.
   auto remaining = deadline.Since(clock.Now());
   base::Duration untilClose = base::Duration::zero();
-  if (remaining && *remaining > kCloseAhead) untilClose = std::chrono::duration_cast<base::Duration>(*remaining - kCloseAhead);
+  if (remaining && *remaining > kCloseAhead)
+    untilClose = std::chrono::duration_cast<base::Duration>(std::min<std::chrono::milliseconds>(*remaining - kCloseAhead, kLongestWait));
   base::Timer timer = base::SharedTimers().After(untilClose, [outcome] { outcome.Offer(Outcome{true, false}); });
 
   auto result = outcome.Take(base::Context::Background());

@@ -128,13 +128,17 @@ TEST_F(ConfirmationOnTheDesktop, YesAndEscape) {
     WatchedBox box;
     std::string code = std::string("CODE") + (want ? "YES1" : "ESC1");
     std::optional<OperationResult> result;
+    // Yes under a deadline in the year 3000, which no nanosecond count holds.
+    base::WallTime deadline = want ? base::WallTime::FromUnixMillis(32'503'680'000'000) : In(120s);
     std::thread asker([&] {
       result = confirmSecureChannel(
-          Args(R"({"comparison_code":")" + code + R"(","companion_exit_policy":"end"})"), In(120s), box);
+          Args(R"({"comparison_code":")" + code + R"(","companion_exit_policy":"end"})"), deadline, box);
     });
     std::string window = Find(code);
-    ASSERT_FALSE(window.empty());
-    EXPECT_EQ(Key(window, key), 0);
+    EXPECT_FALSE(window.empty());
+    if (!window.empty()) {
+      EXPECT_EQ(Key(window, key), 0);
+    }
     asker.join();
     EXPECT_EQ(Confirmed(*result), want) << key;
   }
