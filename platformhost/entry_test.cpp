@@ -274,21 +274,10 @@ TEST_F(PlatformHostProgram, StandaloneWithoutDesktop) {
 }
 
 TEST_F(PlatformHostProgram, StandaloneFailureBoxOnTheDesktop) {
-  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/zenity", "/usr/bin/xdotool"}) {
-    if (!Exists(tool)) {
-      if (std::getenv("CI") != nullptr) FAIL() << tool << " missing (scripts/setup.sh installs it)";
-      GTEST_SKIP() << tool << " missing (scripts/setup.sh installs it)";
-    }
-  }
-  testkit::PeerProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
-  // Its display number is the line of digits (its warnings share the pipe).
-  std::optional<std::string> display;
-  while ((display = xvfb.ReadLine(60s)) &&
-         (display->empty() || display->find_first_not_of("0123456789") != std::string::npos)) {
-  }
-  ASSERT_TRUE(display) << "Xvfb gave no display";
+  QS_REQUIRE_TOOLS("/usr/bin/Xvfb", "/usr/bin/zenity", "/usr/bin/xdotool");
+  ASSERT_FALSE(testing::SharedDisplay().empty()) << "Xvfb gave no display";
   std::vector<std::string> environment = kHostEnvironment;
-  environment.push_back("DISPLAY=:" + *display);
+  environment.push_back("DISPLAY=" + testing::SharedDisplay());
 
   WriteFile(root_ + "/qs-companion", "#!/bin/sh\nexit 1\n", 0700);
   testkit::PeerProcess host({root_ + "/qs-platform-host"}, environment);
