@@ -28,11 +28,18 @@ int CountError(Display* display, XErrorEvent* event) {
   return 0;
 }
 
+int QuietIOError(Display*) { return 0; }
+
+// Xlib ends the process when a connection breaks unless an exit handler
+// returns: the connection is then dead and its calls return at once.
+void KeepProcess(Display*, void*) {}
+
 void InstallOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(CountError);
+    XSetIOErrorHandler(QuietIOError);
   });
 }
 
@@ -42,6 +49,7 @@ X11Connection::X11Connection() {
   InstallOnce();
   display_ = XOpenDisplay(nullptr);
   if (display_ == nullptr) return;
+  XSetIOErrorExitHandler(display_, KeepProcess, nullptr);
   std::lock_guard lock(ErrorsMutex());
   Errors()[display_] = 0;
 }

@@ -2,7 +2,9 @@
 // that connection collected instead of ending the process (Xlib's default).
 //
 // Each operation opens its own connection and closes it when done, so no
-// connection state is shared between requests or threads.
+// connection state is shared between requests or threads. A display server
+// that goes away leaves a dead connection whose calls fail, instead of
+// ending this process as Xlib otherwise does.
 #pragma once
 
 #include <cstdint>
