@@ -313,5 +313,42 @@ TEST(XTestKeyboard, TypesIntoTheFocusedClient) {
   XCloseDisplay(probe);
 }
 
+// More distinct characters than spare keycodes: the oldest spares are reused.
+TEST(XTestKeyboard, ReusesSpareKeycodes) {
+  QS_REQUIRE_TOOLS("/usr/bin/Xvfb");
+  ASSERT_FALSE(testing::SharedDisplay().empty());
+  Display* probe = XOpenDisplay(testing::SharedDisplay().c_str());
+  ASSERT_NE(probe, nullptr);
+  std::vector<KeySym> before = Mapping(probe);
+  int low = 0, high = 0;
+  XDisplayKeycodes(probe, &low, &high);
+  const std::size_t per = before.size() / static_cast<std::size_t>(high - low + 1);
+  std::size_t spares = 0;
+  for (std::size_t kc = 0; kc * per < before.size(); ++kc) {
+    bool empty = true;
+    for (std::size_t i = 0; i < per; ++i) empty = empty && before[kc * per + i] == NoSymbol;
+    spares += empty ? 1 : 0;
+  }
+  ASSERT_GT(spares, 0u);
+  std::string text;
+  std::vector<unsigned long> want;
+  for (std::size_t i = 0; i < spares + 3; ++i) {
+    char32_t c = 0x4E00 + static_cast<char32_t>(i);  // CJK ideographs, on no keyboard here
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+    want.push_back(0x1000000 + c);
+  }
+  testing::KeyLogger logger;
+  ASSERT_TRUE(logger.ok());
+  XTestKeyboard keyboard;
+  auto typed = performPlatformInput("input.type_text", Args(R"({"text":")" + text + R"("})"), kFar, keyboard);
+  ASSERT_TRUE(typed) << typed.error().message;
+  EXPECT_EQ(Presses(logger.WaitFor(2 * want.size())), want);
+  EXPECT_TRUE(NoKeyDown(probe));
+  EXPECT_EQ(Mapping(probe), before);
+  XCloseDisplay(probe);
+}
+
 }  // namespace
 }  // namespace platformhost
