@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "base/bytes.h"
 #include "base/utf8.h"
@@ -42,10 +43,46 @@ void WipeInlinePasswords(sessionConfig& session) {
   }
 }
 
-base::Error SpawnAndWait(const std::vector<std::string>& argv, char* const* envp) {
+// While the child runs, the terminal's interrupt and quit, which reach the
+// whole foreground group, are the child's to act on (as with system(3)): this
+// process keeps waiting, so the session's files are still removed when the
+// child ends. A handler that does nothing, rather than ignoring them, leaves
+// every program started meanwhile with the default action, since starting a
+// program resets caught signals; a signal this process was started with
+// ignored stays ignored.
+void KeepWaiting(int) {}
+
+class TerminalSignalsToTheChild {
+ public:
+  TerminalSignalsToTheChild() {
+    struct sigaction wait {};
+    wait.sa_handler = KeepWaiting;
+    wait.sa_flags = SA_RESTART;
+    sigemptyset(&wait.sa_mask);
+    for (std::size_t i = 0; i < 2; ++i) {
+      installed_[i] = ::sigaction(kSignals[i], nullptr, &previous_[i]) == 0 &&
+                      previous_[i].sa_handler != SIG_IGN && ::sigaction(kSignals[i], &wait, nullptr) == 0;
+    }
+  }
+  ~TerminalSignalsToTheChild() {
+    for (std::size_t i = 0; i < 2; ++i)
+      if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+  TerminalSignalsToTheChild(const TerminalSignalsToTheChild&) = delete;
+  TerminalSignalsToTheChild& operator=(const TerminalSignalsToTheChild&) = delete;
+
+ private:
+  static constexpr int kSignals[2] = {SIGINT, SIGQUIT};
+  struct sigaction previous_[2] {};
+  bool installed_[2] = {false, false};
+};
+
+base::Error SpawnAndWait(const std::vector<std::string>& argv, char* const* envp, bool holdTerminalSignals) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::optional<TerminalSignalsToTheChild> signals;
+  if (holdTerminalSignals) signals.emplace();
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp);
   if (rc != 0) return SystemError("start", argv[0], rc);
@@ -158,14 +195,30 @@ base::Result<PasswordFile> materializeE2EEPassword(const std::string& nativeSess
   return PasswordFile{path, [path] { ::unlink(path.c_str()); }};
 }
 
-base::Error RunAndWait(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+namespace {
+
+base::Error SpawnWithEnvironment(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                                 bool holdTerminalSignals) {
   std::vector<char*> envp;
   for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  return SpawnAndWait(argv, envp.data());
+  return SpawnAndWait(argv, envp.data(), holdTerminalSignals);
 }
 
-base::Error RunAndWaitInherited(const std::vector<std::string>& argv) { return SpawnAndWait(argv, environ); }
+// The session's child: the session ends only with it (see TerminalSignalsToTheChild).
+base::Error RunSessionChild(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+  return SpawnWithEnvironment(argv, environment, true);
+}
+
+}  // namespace
+
+base::Error RunAndWait(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+  return SpawnWithEnvironment(argv, environment, false);
+}
+
+base::Error RunAndWaitInherited(const std::vector<std::string>& argv) {
+  return SpawnAndWait(argv, environ, false);
+}
 
 base::Error startSession(const std::string& nativeSessionPath, sessionConfig& session, bool console,
                          const PackageLayout& package) {
@@ -181,13 +234,13 @@ base::Error startSession(const std::string& nativeSessionPath, sessionConfig& se
   if (IsMobileSession(session)) {
     // Hidden windows and the no-console flag have no counterpart here.
     core.push_back(console ? "--interactive" : "--customer-window");
-    return RunAndWait(core, command->environment);
+    return RunSessionChild(core, command->environment);
   }
   auto target = parseE2EETargetConfig(session);
   if (!target) return target.error();
   if (!target->has_value()) {
     core.push_back("--interactive");
-    return RunAndWait(core, command->environment);
+    return RunSessionChild(core, command->environment);
   }
   const e2eeTargetConfig& t = **target;
   auto password = materializeE2EEPassword(nativeSessionPath, t);
@@ -203,7 +256,7 @@ base::Error startSession(const std::string& nativeSessionPath, sessionConfig& se
                                    "--session-file", nativeSessionPath, "--password-file", password->path,
                                    "--python",       command->interpreter, "--core",     command->core,
                                    "--companion-key-id", t.companionKeyID};
-  base::Error err = RunAndWait(argv, command->environment);
+  base::Error err = RunSessionChild(argv, command->environment);
   password->cleanup();
   return err;
 }

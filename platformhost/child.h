@@ -82,6 +82,10 @@ base::Result<PasswordFile> materializeE2EEPassword(const std::string& nativeSess
 // the password file is made before and removed after the child, and the
 // program must be a regular file that is not a link (ErrSidecarUnavailable).
 // Every copy of an inline password in `session` is wiped before returning.
+// While the child runs, SIGINT and SIGQUIT do not end this process (the
+// terminal sends them to the child too, which decides), so the session's
+// files are still removed when the child ends; programs started meanwhile
+// keep their default action.
 base::Error startSession(const std::string& nativeSessionPath, sessionConfig& session, bool console,
                          const PackageLayout& package);
 

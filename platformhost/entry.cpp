@@ -84,9 +84,10 @@ int RunSession(const std::string& descriptorPath, bool console, const PackageLay
   int status = 0;
   {
     PlatformService service(listener->fd, std::move(config), *services.handlers);
-    service.Start();
-    base::Error err = startSession(*sessionFile, *session, console, package);
-    if (err) {
+    if (base::Error err = service.Start()) {
+      Report("Telvora:", err);
+      status = 2;
+    } else if (base::Error err = startSession(*sessionFile, *session, console, package)) {
       Report("Telvora core:", err);
       status = 2;
     }

@@ -3,6 +3,7 @@
 // with the Python fake core as its child.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +186,31 @@ TEST_F(PlatformHostProgram, LinkTarget) {
   EXPECT_TRUE(Leftovers("native-session-").empty());
 }
 
+// Ctrl+C on the terminal reaches the whole foreground group: the child
+// decides, and the session still ends with it and leaves no file behind.
+TEST_F(PlatformHostProgram, InterruptEndsTheSessionThroughItsChild) {
+  std::string waits = R"("await_interrupt":true,"record":")" + Record() + "\"";
+  struct Case {
+    const char* name;
+    std::string extra;
+  } cases[] = {
+      {"core", R"(,"fake_core":{)" + waits + "}"},
+      {"link target",
+       R"(,"fake_core":{)" + waits + R"(},"protection_profile":"companion_e2ee_v1","e2ee_target":{"relay_tcp":"r",)"
+       R"("route_handle":"rh","computer_id":"pc","companion_key_id":"ck","password":"12345678"})"},
+  };
+  for (const auto& c : cases) {
+    ::unlink(Record().c_str());
+    testkit::PeerProcess host({root_ + "/qs-platform-host", "--console", Descriptor(c.extra)}, kHostEnvironment);
+    ASSERT_TRUE(host.WaitFor("ready", 60s)) << c.name << ": " << host.output();
+    ASSERT_EQ(::kill(-host.pid(), SIGINT), 0);
+    EXPECT_EQ(host.Wait(60s), 0) << c.name << ": " << host.output();
+    EXPECT_TRUE(Exists(Record())) << c.name;
+    EXPECT_TRUE(Leftovers("native-session-").empty()) << c.name;
+    EXPECT_TRUE(Leftovers("agent-password-").empty()) << c.name;
+  }
+}
+
 TEST_F(PlatformHostProgram, RefusedBeforeAnyStart) {
   std::string base = R"(,"e2ee_target":{"relay_tcp":"r","route_handle":"rh","computer_id":"pc","companion_key_id":"ck",)";
   struct Case {
@@ -259,6 +285,16 @@ TEST_F(PlatformHostProgram, StandaloneWithoutDesktop) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.output,
             "Telvora Companion: " + kBoxText + "standalone Companion product runtime is unavailable\n");
+
+  // A desktop named but out of reach: the box cannot open, so the text still
+  // reaches standard error.
+  std::vector<std::string> unreachable = kHostEnvironment;
+  unreachable.push_back("DISPLAY=:65000");
+  auto unshown = Start({}, unreachable);
+  EXPECT_EQ(unshown.status, 2);
+  EXPECT_NE(unshown.output.find("Telvora Companion: " + kBoxText + "standalone Companion product runtime is unavailable\n"),
+            std::string::npos)
+      << unshown.output;
 
   std::string args = dir_ / "companion-args";
   WriteFile(root_ + "/qs-companion", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args + "\nexit 1\n", 0700);

@@ -16,14 +16,6 @@ extern char** environ;
 namespace platformhost {
 namespace {
 
-// zenity's status when it could not show its box at all (no display, bad
-// arguments): anything but 0 (OK / yes), 1 (closed / no) and 5 (timeout).
-bool Unshown(int status) {
-  if (!WIFEXITED(status)) return false;
-  int code = WEXITSTATUS(status);
-  return code != 0 && code != 1 && code != 5;
-}
-
 int WaitFor(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -94,8 +86,13 @@ pid_t ZenityMessageBox::Spawn(const std::vector<std::string>& argv) const {
 
 void ZenityMessageBox::ShowError(const std::string& title, const std::string& text) {
   if (desktop_) {
+    // Only OK (status 0) shows that the box was seen: zenity also ends with
+    // 1, the status of a closed box, when it cannot open the display at all.
     pid_t pid = Spawn({"zenity", "--error", "--no-markup", "--title", title, "--text", text});
-    if (pid != 0 && !Unshown(WaitFor(pid))) return;
+    if (pid != 0) {
+      int status = WaitFor(pid);
+      if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    }
   }
   ToStandardError(title, text);
 }

@@ -18,7 +18,9 @@ class MessageBox {
  public:
   virtual ~MessageBox() = default;
 
-  // Shows an error box with one OK button and waits until it is closed.
+  // Shows an error box with one OK button and waits until it is closed. Unless
+  // the box was confirmed with OK (it could not be shown, or was closed
+  // without it), the text also goes to standard error.
   virtual void ShowError(const std::string& title, const std::string& text) = 0;
 
   // A yes/no question that runs until answered or closed.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <system_error>
 
 #include "base/ct.h"
 #include "base/io.h"
@@ -308,7 +309,14 @@ PlatformService::PlatformService(int listenFd, ServeConfig config, PlatformHandl
 
 PlatformService::~PlatformService() { Stop(); }
 
-void PlatformService::Start() { acceptThread_ = std::thread([this] { AcceptLoop(); }); }
+base::Error PlatformService::Start() {
+  try {
+    acceptThread_ = std::thread([this] { AcceptLoop(); });
+  } catch (const std::system_error& e) {
+    return base::Error::New(std::string("platform service task cannot start: ") + e.what());
+  }
+  return {};
+}
 
 void PlatformService::ReapDone() {
   std::list<Slot> done;
@@ -337,18 +345,25 @@ void PlatformService::AcceptLoop() {
       ::close(fd);
       continue;
     }
-    ++active_;
     auto& slot = slots_.emplace_back();
     slot.connection = std::make_shared<PlatformConnection>(fd);
     Slot* self = &slot;
-    slot.thread = std::thread([this, self, connection = slot.connection] {
-      // The slot is free before the peer sees the close.
-      servePlatformClient(connection, config_, handlers_, [this, self] {
-        std::lock_guard lock(mu_);
-        --active_;
-        self->done = true;
+    try {
+      slot.thread = std::thread([this, self, connection = slot.connection] {
+        // The slot is free before the peer sees the close.
+        servePlatformClient(connection, config_, handlers_, [this, self] {
+          std::lock_guard lock(mu_);
+          --active_;
+          self->done = true;
+        });
       });
-    });
+    } catch (const std::system_error&) {
+      // No task to serve it (memory or the thread limit ran out): closed at
+      // once, like a connection beyond the slots; the loop goes on.
+      slots_.pop_back();
+      continue;
+    }
+    ++active_;
   }
 }
 

@@ -164,8 +164,9 @@ class PlatformService {
   PlatformService(const PlatformService&) = delete;
   PlatformService& operator=(const PlatformService&) = delete;
 
-  // Starts the accept task.
-  void Start();
+  // Starts the accept task; fails when its thread cannot start. A connection
+  // whose task cannot start is closed at once, like one beyond the slots.
+  base::Error Start();
   // Stops accepting (shuts the listener down), cuts every open connection and
   // waits for their tasks. Returns the accept loop's error, if it ended on one
   // before the stop.

@@ -13,6 +13,7 @@
 #include "platformhost/host_test_support.h"
 #include "platformhost/paths.h"
 #include "testkit/peer_process.h"
+#include "testkit/refuse_new_threads.h"
 
 namespace platformhost {
 namespace {
@@ -103,7 +104,7 @@ class PlatformProtocol : public ::testing::Test {
     config.helloLimit = helloLimit;
     config.wallClock = &clock_;
     auto service = std::make_unique<PlatformService>(listenFd_, config, handlers_);
-    service->Start();
+    EXPECT_FALSE(service->Start());
     return service;
   }
 
@@ -342,6 +343,33 @@ TEST_F(PlatformProtocol, StopCutsOpenConnections) {
   EXPECT_EQ(ReadReply(fd), "EOF");
   ::close(fd);
 }
+
+#ifdef QS_CAN_REFUSE_NEW_THREADS
+using PlatformProtocolDeathTest = PlatformProtocol;
+
+// When no thread can start (memory or the thread limit run out), a new
+// connection is closed at once, as one beyond the slots is, a service cannot
+// start and says so, and the process goes on. Run in a child process of its own, which exits 0 when all held.
+TEST_F(PlatformProtocolDeathTest, ConnectionsWhoseTaskCannotStartAreClosed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto service = Start();
+        if (!testkit::RefuseNewThreads()) std::_Exit(4);
+        for (int i = 0; i < 3; ++i) {
+          int fd = Connect(port_);
+          if (fd < 0) std::_Exit(5);
+          if (ReadReply(fd) != "EOF") std::_Exit(6);
+          ::close(fd);
+        }
+        if (service->Stop()) std::_Exit(7);
+        PlatformService late(listenFd_, ServeConfig{}, handlers_);
+        if (!late.Start()) std::_Exit(8);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(PlatformMessages, ResponseLimit) {
   int fds[2];

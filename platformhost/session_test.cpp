@@ -210,6 +210,25 @@ TEST(WriteRuntimeSession, ExclusiveCreation) {
   EXPECT_EQ(ReadFile(*second), R"({"platform_host":{"endpoint":"tcp://127.0.0.1:2","token":"b"}})");
 }
 
+// A name that is taken, by a file or by a link (dangling or not), is never
+// written through, replaced or removed.
+TEST(WriteNewPrivateFile, NeverReplacesNorFollows) {
+  TempDir dir;
+  WriteFile(dir / "taken", "old");
+  WriteFile(dir / "target", "kept");
+  ::symlink((dir / "target").c_str(), (dir / "link").c_str());
+  ::symlink((dir / "absent").c_str(), (dir / "dangling").c_str());
+  for (const char* name : {"taken", "link", "dangling"}) {
+    EXPECT_TRUE(WriteNewPrivateFile(dir / name, "new")) << name;
+    EXPECT_TRUE(Exists(dir / name)) << name;
+  }
+  EXPECT_EQ(ReadFile(dir / "taken"), "old");
+  EXPECT_EQ(ReadFile(dir / "target"), "kept");
+  EXPECT_FALSE(Exists(dir / "absent"));
+  EXPECT_FALSE(WriteNewPrivateFile(dir / "fresh", "new"));
+  EXPECT_EQ(ReadFile(dir / "fresh"), "new");
+}
+
 // ---- Mobile sessions ----
 
 const char kCommit[] = "0123456789abcdef0123456789abcdef01234567";

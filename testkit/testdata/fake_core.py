@@ -22,7 +22,10 @@ reads F and its member "fake_core", an object with
             is checked: a 0600 regular file whose SHA-256 is the answered one.
             The replies go to the record as "replies", failed checks as
             "failures"; any failure makes the exit status 1;
-  "exit":   the exit status (default 0).
+  "exit":   the exit status (default 0);
+  "await_interrupt": true to print "ready" and wait for SIGINT (as a
+            terminal's Ctrl+C sends it to the whole foreground group) before
+            the rest.
 
 As a client (--connect PORT --script FILE): FILE holds a JSON list of steps,
 run in order on one connection to 127.0.0.1:PORT:
@@ -41,6 +44,7 @@ A reply awaited when the stream ends prints "EOF" and ends the script.
 import hashlib
 import json
 import os
+import signal
 import socket
 import stat
 import subprocess
@@ -159,6 +163,11 @@ def core(argv):
         session_text = f.read()
     session = json.loads(session_text)
     orders = session.get("fake_core", {})
+    if orders.get("await_interrupt"):
+        # Blocked first, so an interrupt sent once "ready" is out is never lost.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        print("ready", flush=True)
+        signal.sigwait({signal.SIGINT})
     record = {"argv": argv, "session_text": session_text}
     with open("/proc/self/environ", "rb") as f:
         record["environ"] = [e.decode() for e in f.read().split(b"\0") if e]
