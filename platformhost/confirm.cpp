@@ -75,9 +75,10 @@ std::expected<ConfirmationBox, protocolError> confirmationBox(const base::Classi
 }
 
 OperationResult confirmSecureChannel(const base::ClassicObject& arguments, base::WallTime deadline, MessageBox& box,
-                                     const base::WallClock& clock) {
+                                     const base::Context& session, const base::WallClock& clock) {
   auto shown = confirmationBox(arguments);
   if (!shown) return std::unexpected(shown.error());
+  if (session.Done()) return Answer(false);
   auto asked = box.Ask(shown->title, shown->text);
   if (!asked) return Answer(false);
   std::shared_ptr<MessageBox::Question> question(std::move(*asked));
@@ -95,7 +96,7 @@ OperationResult confirmSecureChannel(const base::ClassicObject& arguments, base:
     untilClose = std::chrono::duration_cast<base::Duration>(std::min<std::chrono::milliseconds>(*remaining - kCloseAhead, kLongestWait));
   base::Timer timer = base::SharedTimers().After(untilClose, [outcome] { outcome.Offer(Outcome{true, false}); });
 
-  auto result = outcome.Take(base::Context::Background());
+  auto result = outcome.Take(session);
   timer.Stop();
   if (!result || result->timedOut) {
     question->Close();

@@ -14,6 +14,7 @@
 
 #include "base/classic_json.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/wall_time.h"
 #include "platformhost/message_box.h"
 #include "platformhost/protocol.h"
@@ -34,8 +35,11 @@ struct ConfirmationBox {
 std::expected<ConfirmationBox, protocolError> confirmationBox(const base::ClassicObject& arguments);
 
 // Asks and answers {"confirmed": bool}: true only for Yes; No, a box that
-// cannot be shown and the time limit give false.
+// cannot be shown, the time limit and the end of `session` give false. A box
+// open when `session` ends is closed like one whose time ran out, so that no
+// box outlives the session nor holds its end back until its deadline.
 OperationResult confirmSecureChannel(const base::ClassicObject& arguments, base::WallTime deadline, MessageBox& box,
+                                     const base::Context& session = base::Context::Background(),
                                      const base::WallClock& clock = base::SystemWallClock());
 
 }  // namespace platformhost

@@ -7,6 +7,8 @@
 #include <chrono>
 
 #include "base/sync.h"
+#include "platformhost/platform_handlers.h"
+#include "platformhost/x11_keyboard.h"
 #include "platformhost/x11_testing.h"
 
 namespace platformhost {
@@ -160,6 +162,31 @@ TEST_F(ConfirmationOnTheDesktop, DeadlineClosesTheBox) {
       Args(R"({"comparison_code":"SOON0300","companion_exit_policy":"end"})"), In(300ms), soon)));
   EXPECT_FALSE(soon.reaped->Wait(base::Context::Background()));
   EXPECT_NE(::kill(soon.pid, 0), 0);
+}
+
+// A box still open when the session ends is closed and answered No at once,
+// whatever its deadline; later confirmations show no box.
+TEST_F(ConfirmationOnTheDesktop, SessionEndClosesTheBox) {
+  WatchedBox box;
+  XTestKeyboard keyboard;
+  DesktopHandlers handlers("", keyboard, box);
+  const std::string args = R"({"comparison_code":"ENDSESS1","companion_exit_policy":"end"})";
+  const base::WallTime far = base::WallTime::FromUnixMillis(32'503'680'000'000);
+  std::optional<OperationResult> result;
+  std::thread asker([&] { result = handlers.confirmSecureChannel(Args(args), far); });
+  EXPECT_FALSE(Find("ENDSESS1").empty());
+  handlers.EndSession();
+  auto bound = base::WithTimeout(base::Context::Background(), 60s, base::SystemContinuousClock());
+  bool reaped = !box.reaped->Wait(bound.ctx);
+  bound.cancel();
+  if (!reaped) ::kill(box.pid, SIGTERM);  // lets the asker end
+  asker.join();
+  EXPECT_TRUE(reaped);
+  EXPECT_FALSE(Confirmed(*result));
+  EXPECT_NE(::kill(box.pid, 0), 0);
+
+  EXPECT_FALSE(Confirmed(handlers.confirmSecureChannel(Args(args), far)));
+  EXPECT_EQ(box.asked, 1);
 }
 
 }  // namespace

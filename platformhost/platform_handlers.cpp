@@ -21,9 +21,12 @@ OperationResult DesktopHandlers::performPlatformInput(const std::string& operati
 
 OperationResult DesktopHandlers::confirmSecureChannel(const base::ClassicObject& arguments,
                                                       base::WallTime deadline) {
-  return platformhost::confirmSecureChannel(arguments, deadline, box_);
+  return platformhost::confirmSecureChannel(arguments, deadline, box_, session_.ctx);
 }
 
-void DesktopHandlers::EndSession() { recognizer_.EndSession(); }
+void DesktopHandlers::EndSession() {
+  recognizer_.EndSession();
+  session_.cancel();
+}
 
 }  // namespace platformhost

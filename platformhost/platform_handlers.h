@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/context.h"
 #include "platformhost/keyboard.h"
 #include "platformhost/message_box.h"
 #include "platformhost/protocol.h"
@@ -24,12 +25,14 @@ class DesktopHandlers : public PlatformHandlers {
   OperationResult performPlatformInput(const std::string& operation, const base::ClassicObject& arguments,
                                        base::WallTime deadline) override;
   OperationResult confirmSecureChannel(const base::ClassicObject& arguments, base::WallTime deadline) override;
+  // Ends running adapters and closes open confirmation boxes (answered No).
   void EndSession() override;
 
  private:
   ScreenRecognizer recognizer_;
   KeyboardBackend& keyboard_;
   MessageBox& box_;
+  base::CancelableContext session_ = base::WithCancel(base::Context::Background());
 };
 
 }  // namespace platformhost
