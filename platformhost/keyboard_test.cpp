@@ -350,5 +350,45 @@ TEST(XTestKeyboard, ReusesSpareKeycodes) {
   XCloseDisplay(probe);
 }
 
+// Two requests at once, both opened before either remaps: each types on
+// spares of its own, so neither changes the other's characters.
+TEST(XTestKeyboard, ConcurrentRequestsKeepTheirSpares) {
+  QS_REQUIRE_TOOLS("/usr/bin/Xvfb");
+  ASSERT_FALSE(testing::SharedDisplay().empty());
+  Display* probe = XOpenDisplay(testing::SharedDisplay().c_str());
+  ASSERT_NE(probe, nullptr);
+  std::vector<KeySym> before = Mapping(probe);
+  testing::KeyLogger logger;
+  ASSERT_TRUE(logger.ok());
+  XTestKeyboard keyboard;
+  {
+    auto first = keyboard.Open();
+    auto second = keyboard.Open();
+    const std::vector<R> one = windowsTextEvents(U"\u4E00");
+    const std::vector<R> two = windowsTextEvents(U"\u4E01");
+    EXPECT_EQ(first->Send(one).inserted, 2u);
+    EXPECT_EQ(second->Send(two).inserted, 2u);
+    EXPECT_EQ(first->Send(one).inserted, 2u);
+    // The keycodes pressed and what the server maps them to while both
+    // requests are open (the client's own lookups follow the mapping lazily).
+    std::vector<unsigned int> keycodes;
+    for (const auto& e : logger.WaitFor(6))
+      if (e.press) keycodes.push_back(e.keycode);
+    ASSERT_EQ(keycodes.size(), 3u);
+    EXPECT_EQ(keycodes[0], keycodes[2]);
+    EXPECT_NE(keycodes[0], keycodes[1]);
+    int per = 0;
+    for (auto [keycode, sym] : {std::pair<unsigned int, KeySym>{keycodes[0], 0x1004E00}, {keycodes[1], 0x1004E01}}) {
+      KeySym* syms = XGetKeyboardMapping(probe, static_cast<KeyCode>(keycode), 1, &per);
+      ASSERT_NE(syms, nullptr);
+      EXPECT_EQ(syms[0], sym) << keycode;
+      XFree(syms);
+    }
+  }
+  EXPECT_TRUE(NoKeyDown(probe));
+  EXPECT_EQ(Mapping(probe), before);
+  XCloseDisplay(probe);
+}
+
 }  // namespace
 }  // namespace platformhost

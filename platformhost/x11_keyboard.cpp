@@ -6,6 +6,8 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,18 @@ namespace {
 // that clients have read the mapping they were told about.
 constexpr auto kMappingHold = std::chrono::milliseconds(50);
 
+// Requests type at the same time on connections of their own: each spare
+// keycode is held by one request at a time, so that none changes or gives
+// back a keycode another is typing on.
+std::mutex& SparesMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<KeyCode>& ClaimedSpares() {
+  static std::set<KeyCode> claimed;
+  return claimed;
+}
+
 class XTestInjector : public KeyboardInjector {
  public:
   XTestInjector() {
@@ -32,11 +46,16 @@ class XTestInjector : public KeyboardInjector {
     if (!XTestQueryExtension(d, &event, &error, &major, &minor)) return;
     XDisplayKeycodes(d, &minKeycode_, &maxKeycode_);
     int count = maxKeycode_ - minKeycode_ + 1;
+    // Without the spares other requests hold: their symbols are theirs and go
+    // away with them. A spare is held before it is changed and given back
+    // after it was restored, so reading under the lock sees each consistently.
+    std::lock_guard lock(SparesMutex());
     KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(minKeycode_), count, &perKeycode_);
     if (syms == nullptr) return;
     mapping_.assign(syms, syms + static_cast<std::size_t>(count) * static_cast<std::size_t>(perKeycode_));
     XFree(syms);
     for (int kc = minKeycode_; kc <= maxKeycode_; ++kc) {
+      if (ClaimedSpares().contains(static_cast<KeyCode>(kc))) continue;
       bool empty = true;
       for (int i = 0; i < perKeycode_; ++i) empty = empty && Sym(kc, i) == NoSymbol;
       if (empty) spares_.push_back(static_cast<KeyCode>(kc));
@@ -50,6 +69,8 @@ class XTestInjector : public KeyboardInjector {
     Hold();
     for (KeyCode kc : remapped_) SetKeycode(kc, NoSymbol);
     XSync(connection_.display(), False);
+    std::lock_guard lock(SparesMutex());
+    for (KeyCode kc : remapped_) ClaimedSpares().erase(kc);
   }
 
   SendResult Send(std::span<const windowsKeyboardInput> records) override {
@@ -153,14 +174,12 @@ class XTestInjector : public KeyboardInjector {
   }
 
   KeyCode Remap(KeySym sym) {
-    if (spares_.empty()) return 0;
-    KeyCode kc = 0;
-    if (remapped_.size() < spares_.size()) {
-      kc = spares_[remapped_.size()];
+    KeyCode kc = ClaimSpare(sym);
+    if (kc != 0) {
       remapped_.push_back(kc);
     } else {
-      // Every spare holds a character of this request: reuse the oldest one
-      // that is not held down, once clients have read it.
+      // Every spare free to this request holds one of its characters: reuse
+      // the oldest one that is not held down, once clients have read it.
       auto it = std::find_if(order_.begin(), order_.end(), [&](KeyCode c) {
         return std::none_of(pressed_.begin(), pressed_.end(), [&](const auto& p) { return p.second == c; });
       });
@@ -169,11 +188,24 @@ class XTestInjector : public KeyboardInjector {
       order_.erase(it);
       Hold();
       for (auto o = ours_.begin(); o != ours_.end();) o = o->second == kc ? ours_.erase(o) : std::next(o);
+      SetKeycode(kc, sym);
     }
     order_.push_back(kc);
     ours_[sym] = kc;
-    SetKeycode(kc, sym);
     return kc;
+  }
+
+  // A spare that no request of this process holds, taken for this one and
+  // given `sym`; 0 when none is free. Readers of the mapping leave out held
+  // spares, so the change need not have reached the server yet.
+  KeyCode ClaimSpare(KeySym sym) {
+    std::lock_guard lock(SparesMutex());
+    for (KeyCode kc : spares_) {
+      if (!ClaimedSpares().insert(kc).second) continue;
+      SetKeycode(kc, sym);
+      return kc;
+    }
+    return 0;
   }
 
   void SetKeycode(KeyCode kc, KeySym sym) {

@@ -10,7 +10,8 @@
 // server's current mapping lazily, so every remap stays until the request
 // ends, and the mapping is given back only after the server has handled the
 // events and about 50 ms more. When the spares run out, the same hold comes
-// before one is reused.
+// before one is reused. A spare is held by one request of this process at a
+// time, so requests typing at once never change each other's keycodes.
 //
 // A record counts as inserted when its event was sent and the server reported
 // no error for it or for any request before it in the call.

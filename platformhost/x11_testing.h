@@ -62,6 +62,7 @@ struct KeyEvent {
   bool press;
   unsigned long keysym;
   unsigned int state;
+  unsigned int keycode;
 };
 
 // A mapped window at 0,0 that takes the input focus and records every key
@@ -114,7 +115,8 @@ class KeyLogger {
         if (event.type == MappingNotify) {
           XRefreshKeyboardMapping(&event.xmapping);
         } else if (event.type == KeyPress || event.type == KeyRelease) {
-          KeyEvent logged{event.type == KeyPress, XLookupKeysym(&event.xkey, 0), event.xkey.state};
+          KeyEvent logged{event.type == KeyPress, XLookupKeysym(&event.xkey, 0), event.xkey.state,
+                          event.xkey.keycode};
           std::lock_guard lock(mu_);
           events_.push_back(logged);
           cv_.notify_all();
