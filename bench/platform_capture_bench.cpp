@@ -64,7 +64,7 @@ Desktop& SharedDesktop() {
   static Desktop desktop = [] {
     Desktop d;
     d.xvfb = std::make_unique<testkit::PeerProcess>(std::vector<std::string>{
-        "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"});
+        "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1920x1080x24"});
     std::optional<std::string> line;
     while ((line = d.xvfb->ReadLine(std::chrono::seconds(60))) &&
            (line->empty() || line->find_first_not_of("0123456789") != std::string::npos)) {

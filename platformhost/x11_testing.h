@@ -1,5 +1,7 @@
 // Test support of the X11 operations: one private Xvfb per test binary
-// (started with -displayfd on first use, DISPLAY set for this process), and
+// (started with -displayfd on first use, DISPLAY set for this process; with
+// -noreset, since a server that resets whenever its last client leaves
+// refuses the next test's connections while it resets), and
 // a test client window that holds the input focus and logs its key events.
 // Only tests include this header.
 #pragma once
@@ -41,7 +43,7 @@ inline const std::string& SharedDisplay(const char* screen = "640x480x24") {
   static std::unique_ptr<testkit::PeerProcess> xvfb;
   static std::string display = [&] {
     xvfb = std::make_unique<testkit::PeerProcess>(std::vector<std::string>{
-        "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen});
+        "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen});
     std::optional<std::string> line;
     while ((line = xvfb->ReadLine(std::chrono::seconds(60))) &&
            (line->empty() || line->find_first_not_of("0123456789") != std::string::npos)) {
