@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <thread>
 
 #include "base/utf8.h"
 
@@ -78,7 +77,7 @@ OperationResult Shortfall(std::size_t totalInserted) {
 }
 
 OperationResult TypeText(const base::ClassicObject& arguments, base::WallTime deadline, KeyboardBackend& backend,
-                         const base::WallClock& clock) {
+                         const base::WallClock& clock, const base::Context& session) {
   auto request = parseTypeTextRequest(arguments);
   if (!request) return std::unexpected(Failure("PLATFORM_ARGUMENTS_INVALID", "text input arguments are invalid"));
   std::vector<windowsKeyboardInput> records = windowsTextEvents(request->text);
@@ -87,7 +86,7 @@ OperationResult TypeText(const base::ClassicObject& arguments, base::WallTime de
     std::unique_ptr<KeyboardInjector> injector = backend.Open();
     std::size_t batch = request->intervalMs == 0 ? records.size() : 2;
     for (std::size_t start = 0; start < records.size(); start += batch) {
-      if (request->intervalMs > 0 && Expired(clock, deadline)) {
+      if (request->intervalMs > 0 && (Expired(clock, deadline) || session.Done())) {
         releaseWindowsModifiers(*injector);
         return std::unexpected(Failure("INPUT_INJECTION_PARTIAL", "input deadline expired after partial delivery"));
       }
@@ -99,7 +98,7 @@ OperationResult TypeText(const base::ClassicObject& arguments, base::WallTime de
         return Shortfall(total);
       }
       if (start + batch < records.size() && request->intervalMs > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(request->intervalMs));
+        session.WaitFor(std::chrono::milliseconds(request->intervalMs));
     }
   }
   base::ClassicObject result;
@@ -290,10 +289,10 @@ void releaseWindowsModifiers(KeyboardInjector& injector) {
 
 OperationResult performPlatformInput(const std::string& operation, const base::ClassicObject& arguments,
                                      base::WallTime deadline, KeyboardBackend& backend,
-                                     const base::WallClock& clock) {
+                                     const base::WallClock& clock, const base::Context& session) {
   if (Expired(clock, deadline)) return std::unexpected(Failure("PLATFORM_DEADLINE_EXPIRED", "input deadline expired"));
   if (operation == "input.press_key") return PressKey(arguments, backend);
-  return TypeText(arguments, deadline, backend, clock);
+  return TypeText(arguments, deadline, backend, clock, session);
 }
 
 }  // namespace platformhost

@@ -19,6 +19,7 @@
 
 #include "base/classic_json.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/wall_time.h"
 #include "platformhost/protocol.h"
 
@@ -114,9 +115,11 @@ void releaseInsertedWindowsInput(KeyboardInjector& injector, std::span<const win
 void releaseWindowsModifiers(KeyboardInjector& injector);
 
 // Runs "input.type_text" or "input.press_key" against the deadline read on
-// `clock`.
+// `clock`. Paced typing also stops, as at its deadline, when `session` ends:
+// the pause between presses ends with it, so no typing outlives the session.
 OperationResult performPlatformInput(const std::string& operation, const base::ClassicObject& arguments,
                                      base::WallTime deadline, KeyboardBackend& backend,
-                                     const base::WallClock& clock = base::SystemWallClock());
+                                     const base::WallClock& clock = base::SystemWallClock(),
+                                     const base::Context& session = base::Context::Background());
 
 }  // namespace platformhost

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "platformhost/platform_handlers.h"
 #include "platformhost/x11_keyboard.h"
 #include "platformhost/x11_testing.h"
 
@@ -232,6 +233,39 @@ TEST(KeyboardRecords, DeadlineBetweenPacedPresses) {
   EXPECT_EQ(backend.calls[0], (std::vector<R>{{0, 'a', 4}, {0, 'a', 6}}));
   EXPECT_EQ(backend.calls[1], (std::vector<R>{{0, 'b', 4}, {0, 'b', 6}}));
   EXPECT_EQ(backend.calls[2], (std::vector<R>{{0x5B, 0, 2}, {0x12, 0, 2}, {0x10, 0, 2}, {0x11, 0, 2}}));
+  EXPECT_TRUE(backend.held.empty());
+}
+
+// The session ends after the first of three paced presses: the pause ends
+// with it, the modifiers are released and nothing more is typed.
+TEST(KeyboardRecords, SessionEndStopsPacedTyping) {
+  struct Ending : FakeBackend {
+    std::unique_ptr<KeyboardInjector> Open() override {
+      struct Injector : KeyboardInjector {
+        Ending* owner;
+        SendResult Send(std::span<const R> records) override {
+          SendResult sent = owner->Take(records);
+          if (owner->calls.size() == 1) owner->handlers->EndSession();
+          return sent;
+        }
+      };
+      auto injector = std::make_unique<Injector>();
+      injector->owner = this;
+      return injector;
+    }
+    DesktopHandlers* handlers = nullptr;
+  } backend;
+  ZenityMessageBox box({"PATH=/usr/bin:/bin"});
+  DesktopHandlers handlers("", backend, box);
+  backend.handlers = &handlers;
+  // A pause no test waits out: only the session's end shortens it.
+  auto result = handlers.performPlatformInput("input.type_text", Args(R"({"text":"abc","character_interval_ms":500})"), kFar);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "INPUT_INJECTION_PARTIAL");
+  EXPECT_EQ(result.error().message, "input deadline expired after partial delivery");
+  ASSERT_EQ(backend.calls.size(), 2u);
+  EXPECT_EQ(backend.calls[0], (std::vector<R>{{0, 'a', 4}, {0, 'a', 6}}));
+  EXPECT_EQ(backend.calls[1], (std::vector<R>{{0x5B, 0, 2}, {0x12, 0, 2}, {0x10, 0, 2}, {0x11, 0, 2}}));
   EXPECT_TRUE(backend.held.empty());
 }
 

@@ -16,7 +16,8 @@ OperationResult DesktopHandlers::recognizeScreen(const base::ClassicObject& argu
 
 OperationResult DesktopHandlers::performPlatformInput(const std::string& operation,
                                                       const base::ClassicObject& arguments, base::WallTime deadline) {
-  return platformhost::performPlatformInput(operation, arguments, deadline, keyboard_);
+  return platformhost::performPlatformInput(operation, arguments, deadline, keyboard_, base::SystemWallClock(),
+                                           session_.ctx);
 }
 
 OperationResult DesktopHandlers::confirmSecureChannel(const base::ClassicObject& arguments,

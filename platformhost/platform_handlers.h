@@ -25,7 +25,8 @@ class DesktopHandlers : public PlatformHandlers {
   OperationResult performPlatformInput(const std::string& operation, const base::ClassicObject& arguments,
                                        base::WallTime deadline) override;
   OperationResult confirmSecureChannel(const base::ClassicObject& arguments, base::WallTime deadline) override;
-  // Ends running adapters and closes open confirmation boxes (answered No).
+  // Ends running adapters, stops paced typing between presses and closes open
+  // confirmation boxes (answered No).
   void EndSession() override;
 
  private:
