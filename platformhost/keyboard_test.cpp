@@ -421,6 +421,32 @@ TEST(XTestKeyboard, ConcurrentRequestsKeepTheirSpares) {
   }
   EXPECT_TRUE(NoKeyDown(probe));
   EXPECT_EQ(Mapping(probe), before);
+
+  // Every spare held by one request: another's character is not inserted
+  // (nor counted), and the holder's characters stay as they were.
+  std::size_t spares = 0;
+  int low = 0, high = 0;
+  XDisplayKeycodes(probe, &low, &high);
+  const std::size_t per = before.size() / static_cast<std::size_t>(high - low + 1);
+  for (std::size_t kc = 0; kc * per < before.size(); ++kc) {
+    bool empty = true;
+    for (std::size_t i = 0; i < per; ++i) empty = empty && before[kc * per + i] == NoSymbol;
+    spares += empty ? 1 : 0;
+  }
+  {
+    auto holder = keyboard.Open();
+    std::u32string many;
+    for (std::size_t i = 0; i < spares; ++i) many.push_back(static_cast<char32_t>(0x4E00 + i));
+    const std::vector<R> records = windowsTextEvents(many);
+    EXPECT_EQ(holder->Send(records).inserted, records.size());
+    auto other = keyboard.Open();
+    const std::vector<R> one = windowsTextEvents(U"\u4F00");
+    SendResult refused = other->Send(one);
+    EXPECT_EQ(refused.inserted, 0u);
+    EXPECT_NE(refused.error.find("SendInput inserted 0 of 2 events"), std::string::npos) << refused.error;
+  }
+  EXPECT_TRUE(NoKeyDown(probe));
+  EXPECT_EQ(Mapping(probe), before);
   XCloseDisplay(probe);
 }
 

@@ -86,6 +86,12 @@ class XTestInjector : public KeyboardInjector {
     for (const windowsKeyboardInput& r : records) {
       auto event = EventFor(r);
       if (!event) {
+        if (unplaced_) {
+          // Typing on would skip the character while counting it.
+          unplaced_ = false;
+          failure = "no spare keycode is free for a character";
+          break;
+        }
         serials.push_back(0);
         ++sent;
         continue;
@@ -160,7 +166,10 @@ class XTestInjector : public KeyboardInjector {
     }
     KeyCode kc = MappedKeycode(sym);
     if (kc == 0) kc = Remap(sym);
-    if (kc == 0) return std::nullopt;
+    if (kc == 0) {
+      unplaced_ = true;
+      return std::nullopt;
+    }
     pressed_[sym] = kc;
     return Event{kc, true};
   }
@@ -233,6 +242,7 @@ class XTestInjector : public KeyboardInjector {
   std::map<KeySym, KeyCode> firstSyms_;  // the lowest keycode of each first symbol, as read
   std::map<KeySym, KeyCode> ours_;       // characters on spares
   std::map<KeySym, KeyCode> pressed_;
+  bool unplaced_ = false;  // the last key-down found no keycode
   char16_t highDown_ = 0;
   char16_t highUp_ = 0;
 };

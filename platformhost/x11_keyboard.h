@@ -14,7 +14,9 @@
 // time, so requests typing at once never change each other's keycodes.
 //
 // A record counts as inserted when its event was sent and the server reported
-// no error for it or for any request before it in the call.
+// no error for it or for any request before it in the call. A character
+// that finds no keycode (every spare held down or held by another request)
+// stops the call there, uninserted.
 #pragma once
 
 #include <memory>
