@@ -92,6 +92,7 @@ int RunSession(const std::string& descriptorPath, bool console, const PackageLay
       status = 2;
     }
     ::unlink(sessionFile->c_str());
+    services.handlers->EndSession();
     service.Stop();
   }
   ::close(listener->fd);

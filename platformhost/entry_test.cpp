@@ -15,6 +15,9 @@
 #include "platformhost/paths.h"
 #include "testkit/peer_process.h"
 
+// Last: Xlib's macros clash with ordinary names.
+#include "platformhost/x11_testing.h"
+
 namespace platformhost {
 namespace {
 
@@ -307,21 +310,10 @@ TEST_F(PlatformHostProgram, StandaloneWithoutDesktop) {
 }
 
 TEST_F(PlatformHostProgram, StandaloneFailureBoxOnTheDesktop) {
-  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/zenity", "/usr/bin/xdotool"}) {
-    if (!Exists(tool)) {
-      if (std::getenv("CI") != nullptr) FAIL() << tool << " missing (scripts/setup.sh installs it)";
-      GTEST_SKIP() << tool << " missing (scripts/setup.sh installs it)";
-    }
-  }
-  testkit::PeerProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
-  // Its display number is the line of digits (its warnings share the pipe).
-  std::optional<std::string> display;
-  while ((display = xvfb.ReadLine(60s)) &&
-         (display->empty() || display->find_first_not_of("0123456789") != std::string::npos)) {
-  }
-  ASSERT_TRUE(display) << "Xvfb gave no display";
+  QS_REQUIRE_TOOLS("/usr/bin/Xvfb", "/usr/bin/zenity", "/usr/bin/xdotool");
+  ASSERT_FALSE(testing::SharedDisplay().empty()) << "Xvfb gave no display";
   std::vector<std::string> environment = kHostEnvironment;
-  environment.push_back("DISPLAY=:" + *display);
+  environment.push_back("DISPLAY=" + testing::SharedDisplay());
 
   WriteFile(root_ + "/qs-companion", "#!/bin/sh\nexit 1\n", 0700);
   testkit::PeerProcess host({root_ + "/qs-platform-host"}, environment);
@@ -336,6 +328,53 @@ TEST_F(PlatformHostProgram, StandaloneFailureBoxOnTheDesktop) {
   EXPECT_EQ(host.Wait(60s), 2);
   // Shown in the box, so not on standard error.
   EXPECT_EQ(host.output().find("Technischer Hinweis"), std::string::npos) << host.output();
+}
+
+// The whole road on the binary's Xvfb: the fake core captures the screen,
+// recognises the capture with the package's adapter, types into the test
+// client and has a confirmation answered Yes by xdotool.
+TEST_F(PlatformHostProgram, PlatformRoadOnTheDesktop) {
+  QS_REQUIRE_TOOLS("/usr/bin/Xvfb", "/usr/bin/zenity", "/usr/bin/xdotool", "/usr/bin/ffmpeg", "/usr/bin/tesseract");
+  ASSERT_FALSE(testing::SharedDisplay().empty());
+  ::mkdir((root_ + "/platform").c_str(), 0700);
+  WriteFile(root_ + "/platform/linux_ocr", ReadFile(testing::SourcePath("platformhost/testdata/linux_ocr.py")), 0700);
+  ::mkdir((session_ + "/ws").c_str(), 0700);
+  ::mkdir((session_ + "/ws/captures").c_str(), 0700);
+  testing::KeyLogger logger;
+  ASSERT_TRUE(logger.ok());
+
+  const std::string requests = R"(,"requests":[)"
+      R"({"operation":"screen.capture","arguments":{"scope":"display","output_path":"{workspace}/captures/road.png"},)"
+      R"("expect":{"content_type":"image/png","width":640,"height":480}},)"
+      R"({"operation":"screen.ocr","arguments":{"input_path":"{capture}","frame_id":"{frame_id}","languages":["en-US"]},)"
+      R"("expect":{"frame_id":"{frame_id}","languages":["en-US"]}},)"
+      R"({"operation":"input.type_text","arguments":{"text":"ok\n"},"expect":{"typed_characters":3,"native_events":6}},)"
+      R"({"operation":"secure_channel.confirm","arguments":{"comparison_code":"ROAD2024","companion_exit_policy":"wait"},)"
+      R"("press_return_on":"ROAD2024$","expect":{"confirmed":true}}])";
+  std::string descriptor = Descriptor("");
+  // The requests go inside the fake core's instructions.
+  std::string text = ReadFile(descriptor);
+  text.insert(text.find(R"(,"exit":)"), requests);
+  WriteFile(descriptor, text);
+
+  std::vector<std::string> environment = kHostEnvironment;
+  environment.push_back("DISPLAY=" + testing::SharedDisplay());
+  auto run = Start({descriptor}, environment);
+  auto record = ReadRecord();
+  EXPECT_EQ(run.status, 0) << run.output;
+  for (const std::string& failure : Strings(record.Find("failures"))) ADD_FAILURE() << failure;
+  const base::ClassicValue* replies = record.Find("replies");
+  ASSERT_TRUE(replies != nullptr && replies->AsArray() != nullptr);
+  EXPECT_EQ(replies->AsArray()->size(), 4u);
+
+  std::vector<unsigned long> presses;
+  for (const auto& e : logger.WaitFor(6))
+    if (e.press) presses.push_back(e.keysym);
+  EXPECT_EQ(presses, (std::vector<unsigned long>{XK_o, XK_k, XK_Return}));
+  struct stat st {};
+  ASSERT_EQ(::stat((session_ + "/ws/captures/road.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(Leftovers("native-session-").empty());
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include "platformhost/host_test_support.h"
 #include "testkit/peer_process.h"
 
+// Last: Xlib's macros clash with ordinary names.
+#include "platformhost/x11_testing.h"
+
 namespace platformhost {
 namespace {
 
@@ -19,22 +22,12 @@ TEST(ZenityMessageBox, NoQuestionWithoutADesktop) {
   EXPECT_FALSE(box.Ask("Title", "Text"));
 }
 
-// A question on a private Xvfb display, found by its title and answered or
+// A question on the binary's Xvfb display, found by its title and answered or
 // closed by its process id.
 TEST(ZenityMessageBox, QuestionAnsweredOrClosed) {
-  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/zenity", "/usr/bin/xdotool"}) {
-    if (!testing::Exists(tool)) {
-      if (std::getenv("CI") != nullptr) FAIL() << tool << " missing (scripts/setup.sh installs it)";
-      GTEST_SKIP() << tool << " missing (scripts/setup.sh installs it)";
-    }
-  }
-  testkit::PeerProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
-  std::optional<std::string> display;
-  while ((display = xvfb.ReadLine(60s)) &&
-         (display->empty() || display->find_first_not_of("0123456789") != std::string::npos)) {
-  }
-  ASSERT_TRUE(display) << "Xvfb gave no display";
-  std::vector<std::string> environment = {"DISPLAY=:" + *display, "LANG=C.UTF-8", "HOME=/tmp"};
+  QS_REQUIRE_TOOLS("/usr/bin/Xvfb", "/usr/bin/zenity", "/usr/bin/xdotool");
+  ASSERT_FALSE(testing::SharedDisplay().empty()) << "Xvfb gave no display";
+  std::vector<std::string> environment = testing::DisplayEnvironment();
   ZenityMessageBox box(environment);
 
   auto find = [&](const std::string& title) {

@@ -68,6 +68,9 @@ class PlatformHandlers {
   // "secure_channel.confirm".
   virtual OperationResult confirmSecureChannel(const base::ClassicObject& arguments,
                                                base::WallTime deadline) = 0;
+  // The session's child has ended: work still running for it (outside
+  // programs) is ended, so that the connections can be closed.
+  virtual void EndSession() {}
 };
 
 struct ServeConfig {

@@ -12,6 +12,16 @@ reads F and its member "fake_core", an object with
             "--password-file", when given) and "hello" (the platform host's
             reply to a hello built from F, when "hello" is true);
   "hello":  true to connect to F's "platform_host" endpoint and say hello;
+  "requests": after the hello, on the same connection, one request per
+            element {"operation", "arguments", "deadline_ms" (from now,
+            default 60000), "expect" (result members that must be equal),
+            "press_return_on" (a window name pattern: xdotool presses Return
+            in that window once it appears)}; in argument and expected strings
+            "{workspace}", "{capture}" and "{frame_id}" stand for F's
+            workspace and the last capture's path and frame id. Each capture
+            is checked: a 0600 regular file whose SHA-256 is the answered one.
+            The replies go to the record as "replies", failed checks as
+            "failures"; any failure makes the exit status 1;
   "exit":   the exit status (default 0);
   "await_interrupt": true to print "ready" and wait for SIGINT (as a
             terminal's Ctrl+C sends it to the whole foreground group) before
@@ -31,11 +41,16 @@ run in order on one connection to 127.0.0.1:PORT:
 A reply awaited when the stream ends prints "EOF" and ends the script.
 """
 
+import hashlib
 import json
 import os
 import signal
 import socket
+import stat
+import subprocess
 import sys
+import threading
+import time
 
 
 def read_line(sock_file):
@@ -80,6 +95,68 @@ def client(port, script_path):
     sock.close()
 
 
+def substitute(value, names):
+    if isinstance(value, str):
+        for name, text in names.items():
+            value = value.replace("{" + name + "}", text)
+        return value
+    if isinstance(value, list):
+        return [substitute(v, names) for v in value]
+    if isinstance(value, dict):
+        return {k: substitute(v, names) for k, v in value.items()}
+    return value
+
+
+def press_return_on(pattern):
+    search = subprocess.run(["/usr/bin/xdotool", "search", "--sync", "--name", pattern],
+                            capture_output=True, text=True)
+    window = search.stdout.split()[0]
+    subprocess.run(["/usr/bin/xdotool", "windowfocus", "--sync", window, "key", "Return"], check=True)
+
+
+def run_requests(sock, sock_file, session, steps, record):
+    names = {"workspace": session["workspace"], "capture": "", "frame_id": ""}
+    replies, failures = [], []
+    for number, step in enumerate(steps):
+        arguments = substitute(step.get("arguments", {}), names)
+        request = {"version": 1, "type": "request", "session_id": session["session_id"],
+                   "request_id": "r%d" % number, "operation": step["operation"], "arguments": arguments,
+                   "deadline_unix_ms": int(time.time() * 1000) + step.get("deadline_ms", 60000)}
+        presser = None
+        if "press_return_on" in step:
+            presser = threading.Thread(target=press_return_on, args=(step["press_return_on"],))
+            presser.start()
+        sock.sendall(json.dumps(request).encode() + b"\n")
+        line = read_line(sock_file)
+        if presser is not None:
+            presser.join()
+        if line is None:
+            failures.append("%s: no reply" % step["operation"])
+            break
+        reply = json.loads(line)
+        replies.append(reply)
+        if not reply.get("ok"):
+            failures.append("%s failed: %s" % (step["operation"], line))
+            continue
+        result = reply["result"]
+        for name, want in substitute(step.get("expect", {}), names).items():
+            if result.get(name) != want:
+                failures.append("%s: %s is %r, not %r" % (step["operation"], name, result.get(name), want))
+        if step["operation"] == "screen.capture":
+            path = arguments["output_path"]
+            st = os.lstat(path)
+            if not stat.S_ISREG(st.st_mode) or stat.S_IMODE(st.st_mode) != 0o600:
+                failures.append("capture %s has mode %o" % (path, st.st_mode))
+            with open(path, "rb") as f:
+                if hashlib.sha256(f.read()).hexdigest() != result.get("sha256"):
+                    failures.append("capture %s: sha256 differs" % path)
+            names["capture"] = path
+            names["frame_id"] = result.get("frame_id", "")
+    record["replies"] = replies
+    record["failures"] = failures
+    return not failures
+
+
 def core(argv):
     session_path = argv[argv.index("--session-file") + 1]
     with open(session_path, encoding="utf-8") as f:
@@ -99,19 +176,23 @@ def core(argv):
     if "--password-file" in argv:
         with open(argv[argv.index("--password-file") + 1], encoding="utf-8") as f:
             record["password"] = f.read()
+    status = orders.get("exit", 0)
     if orders.get("hello"):
         endpoint = session["platform_host"]["endpoint"]
         port = int(endpoint.rsplit(":", 1)[1])
         sock = socket.create_connection(("127.0.0.1", port))
+        sock_file = sock.makefile("rb")
         hello = {"version": 1, "type": "hello", "session_id": session["session_id"],
                  "token": session["platform_host"]["token"], "client": "python-core"}
         sock.sendall(json.dumps(hello).encode() + b"\n")
-        record["hello"] = read_line(sock.makefile("rb"))
+        record["hello"] = read_line(sock_file)
+        if "requests" in orders and not run_requests(sock, sock_file, session, orders["requests"], record):
+            status = 1
         sock.close()
     if "record" in orders:
         with open(orders["record"], "w", encoding="utf-8") as f:
             json.dump(record, f)
-    sys.exit(orders.get("exit", 0))
+    sys.exit(status)
 
 
 def main():

@@ -1,0 +1,142 @@
+// Test support of the X11 operations: one private Xvfb per test binary
+// (started with -displayfd on first use, DISPLAY set for this process; with
+// -noreset, since a server that resets whenever its last client leaves
+// refuses the next test's connections while it resets), and
+// a test client window that holds the input focus and logs its key events.
+// Only tests include this header.
+#pragma once
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platformhost/host_test_support.h"
+#include "testkit/peer_process.h"
+
+// Last: Xlib's macros clash with ordinary names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace platformhost::testing {
+
+// Skips (or, under CI, fails) the test when a tool is missing.
+#define QS_REQUIRE_TOOLS(...)                                                              \
+  for (const char* tool : {__VA_ARGS__}) {                                                 \
+    if (!::platformhost::testing::Exists(tool)) {                                          \
+      if (std::getenv("CI") != nullptr) FAIL() << tool << " missing (scripts/setup.sh installs it)"; \
+      GTEST_SKIP() << tool << " missing (scripts/setup.sh installs it)";                   \
+    }                                                                                      \
+  }
+
+// The display number of this binary's Xvfb ("" when it did not start).
+inline const std::string& SharedDisplay(const char* screen = "640x480x24") {
+  static std::unique_ptr<testkit::PeerProcess> xvfb;
+  static std::string display = [&] {
+    xvfb = std::make_unique<testkit::PeerProcess>(std::vector<std::string>{
+        "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen});
+    std::optional<std::string> line;
+    while ((line = xvfb->ReadLine(std::chrono::seconds(60))) &&
+           (line->empty() || line->find_first_not_of("0123456789") != std::string::npos)) {
+    }
+    if (!line) return std::string();
+    ::setenv("DISPLAY", (":" + *line).c_str(), 1);
+    return ":" + *line;
+  }();
+  return display;
+}
+
+// The environment for outside programs on the shared display.
+inline std::vector<std::string> DisplayEnvironment() {
+  return {"DISPLAY=" + SharedDisplay(), "LANG=C.UTF-8", "HOME=/tmp", "PATH=/usr/bin:/bin"};
+}
+
+struct KeyEvent {
+  bool press;
+  unsigned long keysym;
+  unsigned int state;
+  unsigned int keycode;
+};
+
+// A mapped window at 0,0 that takes the input focus and records every key
+// event with the keysym its own (refreshed) mapping gives, on its own thread.
+class KeyLogger {
+ public:
+  KeyLogger() {
+    display_ = XOpenDisplay(SharedDisplay().c_str());
+    if (display_ == nullptr) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
+    XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask);
+    XMapWindow(display_, window_);
+    XEvent event;
+    do XNextEvent(display_, &event);
+    while (event.type != MapNotify);
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    do XNextEvent(display_, &event);
+    while (event.type != FocusIn);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~KeyLogger() {
+    if (display_ == nullptr) return;
+    std::uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) < 0) std::abort();
+    thread_.join();
+    ::close(wake_);
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+  // Waits until at least `count` events came (at most a minute); all so far.
+  std::vector<KeyEvent> WaitFor(std::size_t count) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return events_.size() >= count; });
+    return events_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == MappingNotify) {
+          XRefreshKeyboardMapping(&event.xmapping);
+        } else if (event.type == KeyPress || event.type == KeyRelease) {
+          KeyEvent logged{event.type == KeyPress, XLookupKeysym(&event.xkey, 0), event.xkey.state,
+                          event.xkey.keycode};
+          std::lock_guard lock(mu_);
+          events_.push_back(logged);
+          cv_.notify_all();
+        }
+      }
+      pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_, POLLIN, 0}};
+      ::poll(fds, 2, -1);
+      if (fds[1].revents != 0) return;
+    }
+  }
+
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  int wake_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<KeyEvent> events_;
+};
+
+}  // namespace platformhost::testing
