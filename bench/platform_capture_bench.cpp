@@ -21,7 +21,7 @@
 #include "platformhost/image_encoder.h"
 #include "platformhost/keyboard.h"
 #include "platformhost/x11_keyboard.h"
-#include "testkit/peer_process.h"
+#include "testkit/xvfb_server.h"
 
 // Last: Xlib's macros clash with ordinary names.
 #include <X11/Xlib.h>
@@ -31,7 +31,7 @@
 namespace {
 
 struct Desktop {
-  std::unique_ptr<testkit::PeerProcess> xvfb;
+  std::unique_ptr<testkit::XvfbServer> xvfb;
   Display* display = nullptr;
   std::string workspace;
   bool ok = false;
@@ -63,14 +63,10 @@ void Paint(Display* display) {
 Desktop& SharedDesktop() {
   static Desktop desktop = [] {
     Desktop d;
-    d.xvfb = std::make_unique<testkit::PeerProcess>(std::vector<std::string>{
-        "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1920x1080x24"});
-    std::optional<std::string> line;
-    while ((line = d.xvfb->ReadLine(std::chrono::seconds(60))) &&
-           (line->empty() || line->find_first_not_of("0123456789") != std::string::npos)) {
-    }
-    if (!line) return d;
-    ::setenv("DISPLAY", (":" + *line).c_str(), 1);
+    auto started = testkit::XvfbServer::Start("1920x1080x24", {"-noreset"});
+    if (!started) return d;
+    d.xvfb = std::move(*started);
+    ::setenv("DISPLAY", d.xvfb->Display().c_str(), 1);
     d.display = XOpenDisplay(nullptr);
     if (d.display == nullptr) return d;
     Paint(d.display);

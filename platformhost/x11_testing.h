@@ -22,6 +22,7 @@
 
 #include "platformhost/host_test_support.h"
 #include "testkit/peer_process.h"
+#include "testkit/xvfb_server.h"
 
 // Last: Xlib's macros clash with ordinary names.
 #include <X11/Xlib.h>
@@ -40,17 +41,13 @@ namespace platformhost::testing {
 
 // The display number of this binary's Xvfb ("" when it did not start).
 inline const std::string& SharedDisplay(const char* screen = "640x480x24") {
-  static std::unique_ptr<testkit::PeerProcess> xvfb;
+  static std::unique_ptr<testkit::XvfbServer> xvfb;
   static std::string display = [&] {
-    xvfb = std::make_unique<testkit::PeerProcess>(std::vector<std::string>{
-        "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen});
-    std::optional<std::string> line;
-    while ((line = xvfb->ReadLine(std::chrono::seconds(60))) &&
-           (line->empty() || line->find_first_not_of("0123456789") != std::string::npos)) {
-    }
-    if (!line) return std::string();
-    ::setenv("DISPLAY", (":" + *line).c_str(), 1);
-    return ":" + *line;
+    auto started = testkit::XvfbServer::Start(screen, {"-noreset"});
+    if (!started) return std::string();
+    xvfb = std::move(*started);
+    ::setenv("DISPLAY", xvfb->Display().c_str(), 1);
+    return xvfb->Display();
   }();
   return display;
 }
