@@ -1,5 +1,7 @@
 #include "companion/cspwormhole/connection_data.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <ostream>
 
@@ -28,6 +30,8 @@ bool ValidPort(std::string_view port) {
 }
 
 }  // namespace
+
+ConnectionData::~ConnectionData() { sodium_memzero(Password.data(), Password.size()); }
 
 bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
   auto colon = address.rfind(':');

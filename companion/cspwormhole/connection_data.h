@@ -46,6 +46,14 @@ struct OptionalMediaRelay {
 };
 
 struct ConnectionData {
+  ConnectionData() = default;
+  ConnectionData(const ConnectionData&) = default;
+  ConnectionData(ConnectionData&&) = default;
+  ConnectionData& operator=(const ConnectionData&) = default;
+  ConnectionData& operator=(ConnectionData&&) = default;
+  // Overwrites the password with zeros.
+  ~ConnectionData();
+
   std::string Format;
   std::string CompanionID;  // 5 to 12 ASCII digits
   std::string Address;      // host:port, IPv6 hosts in brackets

@@ -165,6 +165,28 @@ TEST_F(SendTest, StoppedMailboxIsUnavailable) {
   EXPECT_TRUE(base::Is(sender.error(), ErrRendezvousUnavailable));
 }
 
+// A server that takes the connection and never answers: the attempt ends on
+// its own limit instead of hanging.
+TEST(SendSilent, SilentServerIsUnavailable) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1";
+  base::Context ctx;
+  const auto started = std::chrono::steady_clock::now();
+  auto sender = SendWithTimeSource(&ctx, url, Payload(SystemNow()), nullptr, SystemNow);
+  ASSERT_FALSE(sender);
+  EXPECT_TRUE(base::Is(sender.error(), ErrRendezvousUnavailable));
+  // Bounded by the attempt's 12 s (a generous margin for a loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  ::close(fd);
+}
+
 TEST(SendWelcome, WelcomeErrorIsUnavailable) {
   testkit::WormholeMailbox mailbox;
   ASSERT_TRUE(mailbox.Start("closed for maintenance"));

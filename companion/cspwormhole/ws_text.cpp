@@ -178,14 +178,24 @@ base::Result<std::unique_ptr<TextConn>> DialText(const base::Context& parent, st
   std::unique_ptr<cspcarrier::Conn> conn = std::move(*tcp);
   cspcarrier::Conn* beneath = nullptr;
   // A blocked handshake ends when ctx does: the TCP connection is closed.
-  std::shared_ptr<std::atomic<cspcarrier::Conn*>> live =
-      std::make_shared<std::atomic<cspcarrier::Conn*>>(conn.get());
+  // The pointer is cleared under the lock before the connection can go.
+  struct Live {
+    std::mutex mu;
+    cspcarrier::Conn* tcp;
+  };
+  auto live = std::make_shared<Live>();
+  live->tcp = conn.get();
   base::ContextCallback watch = ctx.OnEndOnWorkers([live] {
-    if (auto* c = live->exchange(nullptr)) (void)c->Close();
+    std::lock_guard g(live->mu);
+    if (live->tcp) (void)live->tcp->Close();
   });
-  auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<TextConn>> {
+  auto forget = [&] {
     watch.Detach();
-    live->store(nullptr);
+    std::lock_guard g(live->mu);
+    live->tcp = nullptr;
+  };
+  auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<TextConn>> {
+    forget();
     if (beneath) (void)beneath->Close();
     if (conn) (void)conn->Close();
     return std::unexpected(ctx.Done() ? ctx.Err() : err);
@@ -217,7 +227,8 @@ base::Result<std::unique_ptr<TextConn>> DialText(const base::Context& parent, st
   if (head->status != 101 || !cspcarrier::HeaderHasToken(head->Values("Upgrade"), "websocket") ||
       accept.size() != 1 || accept[0] != AcceptKey(key) || head->Has("Sec-WebSocket-Extensions"))
     return fail(cspcarrier::ErrTransportUnavailable);
-  if (!watch.Detach() || ctx.Done()) return fail(cspcarrier::ErrTransportUnavailable);
+  forget();
+  if (ctx.Done()) return fail(cspcarrier::ErrTransportUnavailable);
   base::Bytes rest(head->rest.begin(), head->rest.end());
   (void)conn->SetWriteDeadline(std::nullopt);
   return std::unique_ptr<TextConn>(std::make_unique<Conn>(std::move(conn), beneath, std::move(rest)));

@@ -73,10 +73,9 @@ std::pair<std::string, Time> productInvitation::currentCode() const {
 
 void productInvitation::close() {
   cancel();
-  if (task.joinable()) {
-    if (task.get_id() == std::this_thread::get_id()) return;
-    task.join();
-  }
+  if (task.get_id() == std::this_thread::get_id()) return;
+  std::lock_guard g(closeMu);
+  if (task.joinable()) task.join();
 }
 
 void productInvitation::publish(std::string code, std::string verifier, std::string comparedCode,

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -93,6 +94,7 @@ class productInvitation {
   productInvitationView state;  // code, verifier, compared pair, expiry, status
   cspwormhole::Clock clock;
   std::thread task;
+  std::mutex closeMu;  // one joiner at a time
 };
 
 // The view of an absent invitation: status "Wormhole-Einladung nicht verfügbar".
