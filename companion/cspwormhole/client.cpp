@@ -19,6 +19,9 @@ namespace {
 
 using Members = std::vector<std::pair<std::string, std::string>>;
 
+// Mailbox messages that may arrive while a reply is awaited.
+constexpr std::size_t kMaxPending = 16;
+
 std::string Command(std::string_view type, const Members& members) {
   std::string out;
   cspwire::JSONWriter w(out);
@@ -122,7 +125,11 @@ class Run {
         continue;
       }
       if (Member(*m, "type") == type) return m;
-      if (Member(*m, "type") == "message") pending_.push_back(std::move(*m));
+      if (Member(*m, "type") == "message") {
+        // Kept for the phase loop; a server that floods them is refused.
+        if (pending_.size() >= kMaxPending) return std::unexpected(ErrTransferFailed);
+        pending_.push_back(std::move(*m));
+      }
     }
   }
 
@@ -192,6 +199,9 @@ class Run {
       const std::string msgSide(Member(m, "side"));
       const std::string phase(Member(m, "phase"));
       if (msgSide == side || msgSide.empty()) continue;  // our own echo
+      // Only the three phases of a text transfer are read; others are
+      // ignored without being remembered.
+      if (phase != "pake" && phase != "version" && phase != "0") continue;
       if (peer.empty()) peer = msgSide;
       if (msgSide != peer || !seen.insert(phase).second) continue;
       auto body = base::FromHex(Member(m, "body"));
