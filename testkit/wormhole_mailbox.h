@@ -50,6 +50,28 @@ class WormholeMailbox {
     }
   }
 
+  // The results the server recorded for its closed mailboxes ("happy",
+  // "scary", "lonely", "errory", ...), in order, read from its usage database
+  // with python3's sqlite3; waits up to 30 s for at least `atLeast` of them.
+  std::vector<std::string> MailboxResults(std::size_t atLeast = 1) const {
+    std::vector<std::string> out;
+    const std::string script = "import sqlite3,sys\n"
+                               "c=sqlite3.connect(sys.argv[1])\n"
+                               "[print(r[0]) for r in c.execute('SELECT result FROM mailboxes')]\n";
+    for (int i = 0; i < 300; ++i) {
+      PeerProcess q({"/usr/bin/python3", "-c", script, dir_ + "/usage.sqlite"});
+      q.Wait(std::chrono::seconds(10));
+      out.clear();
+      std::string text = q.output();
+      for (std::size_t at = 0; (at = text.find('\n')) != std::string::npos; text.erase(0, at + 1))
+        if (at > 0) out.push_back(text.substr(0, at));
+      if (out.size() >= atLeast) return out;
+      // The server writes the row when the mailbox's last side has closed.
+      ::poll(nullptr, 0, 100);
+    }
+    return out;
+  }
+
   int port() const { return port_; }
   std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/v1"; }
   const std::string& output() const { return process_->output(); }

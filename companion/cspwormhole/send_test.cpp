@@ -92,6 +92,7 @@ TEST_F(SendTest, DebianReceiverGetsThePayloadAndTheSameVerifier) {
   EXPECT_EQ(rx.Wait(), 0) << rx.Stderr();
   EXPECT_EQ(rx.Stdout(), payload.EncodeJSON() + "\n");
   EXPECT_FALSE(TakeDone(*sender));
+  EXPECT_EQ(mailbox_.MailboxResults(), std::vector<std::string>{"happy"});
   std::lock_guard g(mu);
   ASSERT_EQ(ours.size(), 64u);
   EXPECT_NE(rx.Stderr().find("Verifier " + ours + "."), std::string::npos) << rx.Stderr();
@@ -126,6 +127,7 @@ TEST_F(SendTest, WrongCodeIsNotDelivered) {
   Receiver rx(mailbox_.URL(), wrong, false);
   EXPECT_NE(rx.Wait(), 0);
   EXPECT_TRUE(base::Is(TakeDone(*sender), ErrNotDelivered));
+  EXPECT_EQ(mailbox_.MailboxResults(), std::vector<std::string>{"scary"});
 }
 
 TEST_F(SendTest, PayloadExpiredAtTheVerifierStepIsNotDelivered) {
