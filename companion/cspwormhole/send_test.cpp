@@ -107,8 +107,10 @@ TEST_F(SendTest, LateReceiverStillGetsThePayload) {
   auto sender = SendWithTimeSource(&ctx_, "", payload, nullptr, clock_);
   testing::SetDefaultRendezvousURL("");
   ASSERT_TRUE(sender);
-  // A deliberate delay past the attempt limit, not a wait for an event.
-  base::Context::Background().WaitFor(kAttemptLimit - 2s);
+  // A deliberate delay past the attempt limit (the receiver also comes more
+  // than 10 s after the code appeared), not a wait for an event: a timer left
+  // running would have cancelled the attempt by now.
+  base::Context::Background().WaitFor(kAttemptLimit + 1s);
   Receiver rx(mailbox_.URL(), *ExpandDisplayCode(sender->Code), false);
   EXPECT_EQ(rx.Wait(), 0) << rx.Stderr();
   EXPECT_EQ(rx.Stdout(), payload.EncodeJSON() + "\n");
