@@ -123,9 +123,11 @@ TEST_F(SendTest, WrongCodeIsNotDelivered) {
   auto code = ExpandDisplayCode(sender->Code);
   ASSERT_TRUE(code);
   // Same nameplate, other words: the key agreement gives another key.
-  std::string wrong = code->substr(0, code->find('-')) + "-" +
-                      (code->find("-aardvark-") == std::string::npos ? "aardvark" : "absurd") +
-                      code->substr(code->find('-', code->find('-') + 1));
+  const std::size_t first = code->find('-') + 1, second = code->find('-', first);
+  const std::string word = code->substr(first, second - first);
+  std::string wrong = code->substr(0, first) + (word == "aardvark" ? "absurd" : "aardvark") +
+                      code->substr(second);
+  ASSERT_NE(wrong, *code);
   Receiver rx(mailbox_.URL(), wrong, false);
   EXPECT_NE(rx.Wait(), 0);
   EXPECT_TRUE(base::Is(TakeDone(*sender), ErrNotDelivered));

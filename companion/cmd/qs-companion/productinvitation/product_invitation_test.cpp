@@ -109,8 +109,11 @@ TEST_F(ProductInvitationTest, CyclesKeepTheComparedPairAndTheFileWhole) {
   auto inv = startProductInvitationWithTimeSource(base::Context::Background(), path_, deadline,
                                                   "", Payload(start), clock);
   auto first = WaitView(*inv, [](const auto& v) { return v.status == kStatusReady; });
+  // The cycle began before the view showed its code, so its expiry is at most
+  // five minutes after this reading, however late the task got to run.
+  const Time firstSeen = cspwormhole::SystemNow();
   EXPECT_TRUE(cspwormhole::ValidDisplayCode(first.code));
-  EXPECT_FALSE(After(first.expiry, start.Add(5min + 1s)));
+  EXPECT_FALSE(After(first.expiry, firstSeen.Add(5min)));
   EXPECT_FALSE(After(first.expiry, deadline));
   EXPECT_EQ(inv->currentCode().first, first.code);
   EXPECT_EQ(inv->currentCode().second, first.expiry);
@@ -143,6 +146,7 @@ TEST_F(ProductInvitationTest, CyclesKeepTheComparedPairAndTheFileWhole) {
   auto second = WaitView(*inv, [&](const auto& v) {
     return v.status == kStatusReady && v.code != first.code;
   });
+  EXPECT_FALSE(After(second.expiry, cspwormhole::SystemNow().Add(5min)));
   EXPECT_EQ(second.comparedCode, first.code);
   ASSERT_EQ(second.comparedVerifier.size(), 64u);
   EXPECT_NE(err.find("Verifier " + second.comparedVerifier + "."), std::string::npos) << err;
