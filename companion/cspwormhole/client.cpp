@@ -96,6 +96,8 @@ class Run {
 
   void operator()() {
     base::Error err = Body();
+    // The message carries the invitation's password: gone with the transfer.
+    sodium_memzero(opt_.text.data(), opt_.text.size());
     if (!allocatedSent_) allocated_.Offer(std::unexpected(err ? err : ErrTransferFailed));
     if (mailbox_.size() && !closeSent_) (void)conn_->Send(Command("close", {{"mailbox", mailbox_}, {"mood", err ? mood_ : "happy"}}));
     conn_->Close();
