@@ -1,0 +1,65 @@
+// Our Magic Wormhole client, send role: one text message, no transit.
+//
+// It speaks the mailbox protocol of the rendezvous server (one JSON object per
+// WebSocket text message) and the client-to-client protocol of the Python
+// magic-wormhole client 0.12:
+//   bind {appid, side, client_version} → allocate → allocated {nameplate} →
+//   claim → claimed {mailbox} → open → add "pake" {"pake_v1": hex SPAKE2
+//   message}; the code is the nameplate and five PGP words (odd word first)
+//   and, as the SPAKE2 password, the whole code text (id: the appid).
+//   On the peer's "pake": the key, release of the nameplate, add "version"
+//   {"app_versions": {}}. On the peer's "version" decrypted (key
+//   confirmation): the verifier check, then add "0" {"offer": {"message":
+//   text}}. On the peer's "0" {"answer": {"message_ack": "ok"}}: delivered,
+//   close "happy". A failed decryption closes "scary".
+// Each phase body is NaCl secretbox (random 24-byte nonce first) under
+// HKDF-SHA256(key, info "wormhole:phase:" ‖ SHA-256(side) ‖ SHA-256(phase));
+// the verifier is HKDF-SHA256(key, info "wormhole:verifier") in lower-case
+// hexadecimal. Bodies travel as hexadecimal. Our own side's echoes and
+// repeated phases are ignored.
+//
+// A Transfer owns one thread, which ends when the transfer ends or its
+// context does (the context's end closes the connection).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+
+namespace cspwormhole {
+
+// The transfer ended without the peer's acknowledgement (any cause).
+inline const base::Error ErrTransferFailed = base::Error::Fixed("wormhole: transfer failed");
+// The server's welcome carried an error, or it sent an error message.
+inline const base::Error ErrRendezvousRefused = base::Error::Fixed("wormhole: rendezvous refused");
+
+struct TransferOptions {
+  std::string url;    // the rendezvous server's WebSocket URL
+  std::string appid;  // application identifier
+  std::string text;   // the one message
+  // Called once the peer has confirmed the key, with the verifier; false
+  // abandons the transfer. May be empty (accept).
+  std::function<bool(const std::string& verifier)> verify;
+};
+
+class Transfer {
+ public:
+  // Starts the client and returns once the server has allocated the code, or
+  // with the error that stopped it first (connection, welcome error, ctx).
+  // The transfer then goes on until ctx ends or it is complete.
+  static base::Result<std::shared_ptr<Transfer>> Start(const base::Context& ctx,
+                                                       TransferOptions options);
+
+  const std::string& Code() const { return code_; }
+  // One result: no error when delivered and acknowledged, else the cause.
+  base::OneSlot<base::Error> Result() const { return result_; }
+
+  std::string code_;
+  base::OneSlot<base::Error> result_;
+};
+
+}  // namespace cspwormhole

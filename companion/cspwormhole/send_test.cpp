@@ -1,0 +1,226 @@
+// Our sender against real peers: Debian's mailbox server and its wormhole
+// receiver, each started by the test on loopback.
+#include "companion/cspwormhole/send.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/sync.h"
+#include "companion/cspwormhole/send_testing.h"
+#include "companion/cspwormhole/words.h"
+#include "testkit/peer_process.h"
+#include "testkit/wormhole_mailbox.h"
+
+namespace cspwormhole {
+namespace {
+
+using namespace std::chrono_literals;
+
+ConnectionData Payload(Time now, std::chrono::nanoseconds life = 5min) {
+  ConnectionData d;
+  d.Format = std::string(kFormat);
+  d.CompanionID = "123456789";
+  d.Address = "192.0.2.7:47641";
+  d.Password = "00112233445566778899aabbccddeeff0011223344556677";
+  d.Search = std::string(kSearchRelayPasswordPrivate);
+  d.MediaRelay.Status = "unavailable";
+  d.ExpiresAt = now.Add(life);
+  return d;
+}
+
+// The Debian receiver: stdout kept apart from standard error.
+class Receiver {
+ public:
+  Receiver(const std::string& url, const std::string& code, bool verify) {
+    char path[] = "/tmp/qs-wormhole-err-XXXXXX";
+    int fd = ::mkstemp(path);
+    ::close(fd);
+    err_ = path;
+    std::string cmd = "exec /usr/bin/wormhole --appid '" + ApplicationID() + "' --relay-url '" +
+                      url + "' receive --only-text " + (verify ? "--verify " : "") + "'" + code +
+                      "' 2>" + err_;
+    process_ = std::make_unique<testkit::PeerProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", cmd});
+  }
+  ~Receiver() { ::unlink(err_.c_str()); }
+  int Wait() { return process_->Wait(std::chrono::seconds(60)); }
+  const std::string& Stdout() const { return process_->output(); }
+  std::string Stderr() const {
+    std::ifstream in(err_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string err_;
+  std::unique_ptr<testkit::PeerProcess> process_;
+};
+
+class SendTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(mailbox_.Start()) << mailbox_.output(); }
+  testkit::WormholeMailbox mailbox_;
+  Clock clock_ = SystemNow;
+  base::Context ctx_ = base::Context::Background();
+};
+
+base::Error TakeDone(const Sender& s) {
+  auto r = s.Done.Take(base::Context::Background());
+  return r ? *r : r.error();
+}
+
+TEST_F(SendTest, DebianReceiverGetsThePayloadAndTheSameVerifier) {
+  const ConnectionData payload = Payload(clock_());
+  std::mutex mu;
+  std::string ours;
+  auto sender = SendWithTimeSource(&ctx_, mailbox_.URL(), payload,
+                                   [&](const std::string& v) {
+                                     std::lock_guard g(mu);
+                                     ours = v;
+                                   },
+                                   clock_);
+  ASSERT_TRUE(sender) << sender.error().Message();
+  EXPECT_TRUE(ValidDisplayCode(sender->Code));
+  EXPECT_EQ(sender->ExpiresAt, payload.ExpiresAt);
+  auto code = ExpandDisplayCode(sender->Code);
+  ASSERT_TRUE(code);
+  Receiver rx(mailbox_.URL(), *code, true);
+  EXPECT_EQ(rx.Wait(), 0) << rx.Stderr();
+  EXPECT_EQ(rx.Stdout(), payload.EncodeJSON() + "\n");
+  EXPECT_FALSE(TakeDone(*sender));
+  EXPECT_EQ(mailbox_.MailboxResults(), std::vector<std::string>{"happy"});
+  std::lock_guard g(mu);
+  ASSERT_EQ(ours.size(), 64u);
+  EXPECT_NE(rx.Stderr().find("Verifier " + ours + "."), std::string::npos) << rx.Stderr();
+}
+
+// The attempt's 12 s timer stops once the code is allocated: a receiver that
+// comes later still gets the payload.
+TEST_F(SendTest, LateReceiverStillGetsThePayload) {
+  const ConnectionData payload = Payload(clock_());
+  // An empty address: the default server, here the test's mailbox.
+  testing::SetDefaultRendezvousURL(mailbox_.URL());
+  auto sender = SendWithTimeSource(&ctx_, "", payload, nullptr, clock_);
+  testing::SetDefaultRendezvousURL("");
+  ASSERT_TRUE(sender);
+  // A deliberate delay past the attempt limit (the receiver also comes more
+  // than 10 s after the code appeared), not a wait for an event: a timer left
+  // running would have cancelled the attempt by now.
+  base::Context::Background().WaitFor(kAttemptLimit + 1s);
+  Receiver rx(mailbox_.URL(), *ExpandDisplayCode(sender->Code), false);
+  EXPECT_EQ(rx.Wait(), 0) << rx.Stderr();
+  EXPECT_EQ(rx.Stdout(), payload.EncodeJSON() + "\n");
+  EXPECT_FALSE(TakeDone(*sender));
+}
+
+TEST_F(SendTest, WrongCodeIsNotDelivered) {
+  auto sender = SendWithTimeSource(&ctx_, mailbox_.URL(), Payload(clock_()), nullptr, clock_);
+  ASSERT_TRUE(sender);
+  auto code = ExpandDisplayCode(sender->Code);
+  ASSERT_TRUE(code);
+  // Same nameplate, other words: the key agreement gives another key.
+  const std::size_t first = code->find('-') + 1, second = code->find('-', first);
+  const std::string word = code->substr(first, second - first);
+  std::string wrong = code->substr(0, first) + (word == "aardvark" ? "absurd" : "aardvark") +
+                      code->substr(second);
+  ASSERT_NE(wrong, *code);
+  Receiver rx(mailbox_.URL(), wrong, false);
+  EXPECT_NE(rx.Wait(), 0);
+  EXPECT_TRUE(base::Is(TakeDone(*sender), ErrNotDelivered));
+  EXPECT_EQ(mailbox_.MailboxResults(), std::vector<std::string>{"scary"});
+}
+
+TEST_F(SendTest, PayloadExpiredAtTheVerifierStepIsNotDelivered) {
+  // The clock jumps past the expiry after the start: the check at the
+  // verifier step refuses.
+  const Time start = clock_();
+  std::atomic<int> reads{0};
+  Clock jumping = [&] { return reads++ == 0 ? start : start.Add(10min); };
+  auto sender = SendWithTimeSource(&ctx_, mailbox_.URL(), Payload(start), nullptr, jumping);
+  ASSERT_TRUE(sender);
+  // The refusal leaves the receiver waiting for an offer that never comes;
+  // it is stopped when the test ends.
+  Receiver rx(mailbox_.URL(), *ExpandDisplayCode(sender->Code), false);
+  EXPECT_TRUE(base::Is(TakeDone(*sender), ErrNotDelivered));
+}
+
+TEST_F(SendTest, CloseEndsTheTransferNotDelivered) {
+  auto sender = SendWithTimeSource(&ctx_, mailbox_.URL(), Payload(clock_()), nullptr, clock_);
+  ASSERT_TRUE(sender);
+  sender->Close();
+  EXPECT_TRUE(base::Is(TakeDone(*sender), ErrNotDelivered));
+  sender->Close();
+}
+
+TEST_F(SendTest, CallerContextEndEndsTheTransfer) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto sender = SendWithTimeSource(&ctx, mailbox_.URL(), Payload(clock_()), nullptr, clock_);
+  ASSERT_TRUE(sender);
+  cancel();
+  EXPECT_TRUE(base::Is(TakeDone(*sender), ErrNotDelivered));
+}
+
+TEST_F(SendTest, StoppedMailboxIsUnavailable) {
+  mailbox_.Stop();
+  auto sender = SendWithTimeSource(&ctx_, mailbox_.URL(), Payload(clock_()), nullptr, clock_);
+  ASSERT_FALSE(sender);
+  EXPECT_TRUE(base::Is(sender.error(), ErrRendezvousUnavailable));
+}
+
+// A server that takes the connection and never answers: the attempt ends on
+// its own limit instead of hanging.
+TEST(SendSilent, SilentServerIsUnavailable) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1";
+  base::Context ctx;
+  const auto started = std::chrono::steady_clock::now();
+  auto sender = SendWithTimeSource(&ctx, url, Payload(SystemNow()), nullptr, SystemNow);
+  ASSERT_FALSE(sender);
+  EXPECT_TRUE(base::Is(sender.error(), ErrRendezvousUnavailable));
+  // Bounded by the attempt's 12 s (a generous margin for a loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  ::close(fd);
+}
+
+TEST(SendWelcome, WelcomeErrorIsUnavailable) {
+  testkit::WormholeMailbox mailbox;
+  ASSERT_TRUE(mailbox.Start("closed for maintenance"));
+  base::Context ctx;
+  auto sender = SendWithTimeSource(&ctx, mailbox.URL(), Payload(SystemNow()), nullptr, SystemNow);
+  ASSERT_FALSE(sender);
+  EXPECT_TRUE(base::Is(sender.error(), ErrRendezvousUnavailable));
+}
+
+TEST(SendChecks, RefusedBeforeAnyContact) {
+  base::Context ctx;
+  const Time now = SystemNow();
+  // Port 9 on loopback has no mailbox: any contact would fail differently.
+  const std::string url = "ws://127.0.0.1:9/v1";
+  EXPECT_TRUE(base::Is(SendWithTimeSource(nullptr, url, Payload(now), nullptr, SystemNow).error(),
+                       ErrContextMissing));
+  EXPECT_TRUE(base::Is(SendWithTimeSource(&ctx, url, Payload(now), nullptr, nullptr).error(),
+                       ErrTimeUnavailable));
+  EXPECT_TRUE(base::Is(
+      SendWithTimeSource(&ctx, url, Payload(now), nullptr, [] { return Time(); }).error(),
+      ErrTimeUnavailable));
+  EXPECT_TRUE(base::Is(SendWithTimeSource(&ctx, url, Payload(now, -1s), nullptr, SystemNow).error(),
+                       ErrInvitationInvalid));
+  ConnectionData big = Payload(now);
+  big.Address = std::string(2100, 'h') + ":1";
+  EXPECT_TRUE(base::Is(SendWithTimeSource(&ctx, url, big, nullptr, SystemNow).error(),
+                       ErrInvitationPayload));
+}
+
+}  // namespace
+}  // namespace cspwormhole

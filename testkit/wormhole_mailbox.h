@@ -1,0 +1,85 @@
+// The Magic Wormhole rendezvous mailbox (Debian's
+// python3-magic-wormhole-mailbox-server, run by twist3) on a private loopback
+// port, with its databases in a temporary directory, ready to accept when
+// Start returns. Stopped by its process id when the object goes.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testkit/peer_process.h"
+
+namespace testkit {
+
+class WormholeMailbox {
+ public:
+  // Starts the server; `signalError`, when given, makes its welcome carry
+  // that error for every client. False when it did not come up.
+  bool Start(const std::string& signalError = "") {
+    char dirTemplate[] = "/tmp/qs-mailbox-XXXXXX";
+    if (!::mkdtemp(dirTemplate)) return false;
+    dir_ = dirTemplate;
+    port_ = FreeLoopbackPort();
+    std::vector<std::string> argv = {"/usr/bin/twist3", "wormhole-mailbox",
+                                     "--port=tcp:" + std::to_string(port_) + ":interface=127.0.0.1",
+                                     "--channel-db=" + dir_ + "/channel.sqlite",
+                                     "--usage-db=" + dir_ + "/usage.sqlite"};
+    if (!signalError.empty()) argv.push_back("--signal-error=" + signalError);
+    process_ = std::make_unique<PeerProcess>(argv);
+    if (process_->pid() == 0) return false;
+    // Logged once the listening socket is bound: connections queue from then on.
+    return process_->WaitFor("Site starting on " + std::to_string(port_),
+                             std::chrono::seconds(30))
+        .has_value();
+  }
+
+  void Stop() {
+    if (process_) process_->Stop();
+  }
+
+  ~WormholeMailbox() {
+    Stop();
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+  // The results the server recorded for its closed mailboxes ("happy",
+  // "scary", "lonely", "errory", ...), in order, read from its usage database
+  // with python3's sqlite3; waits up to 30 s for at least `atLeast` of them.
+  std::vector<std::string> MailboxResults(std::size_t atLeast = 1) const {
+    std::vector<std::string> out;
+    const std::string script = "import sqlite3,sys\n"
+                               "c=sqlite3.connect(sys.argv[1])\n"
+                               "[print(r[0]) for r in c.execute('SELECT result FROM mailboxes')]\n";
+    for (int i = 0; i < 300; ++i) {
+      PeerProcess q({"/usr/bin/python3", "-c", script, dir_ + "/usage.sqlite"});
+      q.Wait(std::chrono::seconds(10));
+      out.clear();
+      std::string text = q.output();
+      for (std::size_t at = 0; (at = text.find('\n')) != std::string::npos; text.erase(0, at + 1))
+        if (at > 0) out.push_back(text.substr(0, at));
+      if (out.size() >= atLeast) return out;
+      // The server writes the row when the mailbox's last side has closed.
+      ::poll(nullptr, 0, 100);
+    }
+    return out;
+  }
+
+  int port() const { return port_; }
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  const std::string& output() const { return process_->output(); }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<PeerProcess> process_;
+};
+
+}  // namespace testkit
