@@ -72,7 +72,7 @@ TEST(ChildProcess, GetsExactlyItsArgvEnvironmentDirectoryAndStreams) {
   EXPECT_TRUE(exit->exited);
   EXPECT_EQ(exit->code, 0);
   EXPECT_FALSE(exit->AsError());
-  EXPECT_EQ(out, "zero|one two|\nPATH=/usr/bin:/bin\nLANG=C.UTF-8\n0 1 2 3 \n" + dir.path() +
+  EXPECT_EQ(out, "zero|one two|\nPATH=/usr/bin:/bin\nLANG=C.UTF-8\n0 1 2 \n" + dir.path() +
                      "\ngot hello\n");
 }
 
