@@ -20,9 +20,11 @@
 // message_id and whose payload echoes the operation and the line's length.
 // Operation "system.hold" is held, and in mode delay every request is, until
 // a request for "system.release" arrives; the held ones are then answered,
-// newest first, and the release last. A local control (the session file's
+// newest first, and the release last. With a local token, holding a request
+// (or the control "H") is announced by a console frame "held:ID", so a test
+// knows the request is pending. A local control (the session file's
 // "local_control_token") is answered by key: "N" ok false "ended", "F" ok
-// true error "failed", "D" ok false "denied", "H" never; "O" first writes a
+// true error "failed", "D" ok false "denied", "H" never (see above); "O" first writes a
 // console frame with the next sequence, "2" one that skips a sequence, "X"
 // one with a wrong token; every other key ok true with text "key:K". At the
 // end of stdin it writes the owner-closed frame and exits 0.
@@ -103,7 +105,10 @@ std::string ControlResult(const std::string& id, bool ok, const std::string& err
 void Control(const base::ClassicObject& frame) {
   const std::string id = frame.Find("request_id") ? frame.Find("request_id")->StringOr() : "";
   const std::string key = frame.Find("key") ? frame.Find("key")->StringOr() : "";
-  if (key == "H") return;
+  if (key == "H") {
+    if (!token.empty()) WriteLine(Console(token, ++consoleSequence, "held:" + id));
+    return;
+  }
   if (key == "N") return WriteLine(ControlResult(id, false, "ended", ""));
   if (key == "F") return WriteLine(ControlResult(id, true, "failed", ""));
   if (key == "D") return WriteLine(ControlResult(id, false, "denied", ""));
@@ -204,6 +209,7 @@ int main(int argc, char** argv) {
       held.clear();
     } else if (operation == "system.hold" || mode == "delay") {
       held.push_back({id, operation, size});
+      if (!token.empty()) WriteLine(Console(token, ++consoleSequence, "held:" + id));
       continue;
     }
     const std::string correlation = mode == "wrong-correlation" ? id + "-other" : id;
