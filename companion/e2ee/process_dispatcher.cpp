@@ -175,7 +175,7 @@ class CoreDispatcher final : public ProcessDispatcher,
   void CleanUp();
   void Shutdown(const base::Error& err);
   // False when the line ended the dispatcher.
-  bool HandleResult(const std::string& line);
+  bool HandleResult(const std::string& line, const LenientObject& result);
   bool HandleControlResult(const std::string& line);
   bool HandleConsoleOutput(const std::string& line);
   void SendControl(const base::Context& ctx, std::string key, Mailbox slot);
@@ -268,7 +268,7 @@ base::Result<std::string> CoreDispatcher::Dispatch(const base::Context& ctx,
   auto inner = LenientObject::Read(request);
   if (!inner || inner->String("type") != "request") return base::Fail(ErrNativeRequestRejected);
   const std::string_view messageText = inner->Raw("companion_message");
-  auto message = LenientObject::Read(messageText);
+  auto message = inner->Member("companion_message");
   if (!message) return base::Fail(ErrCompanionMessageRejected);
   const std::string routingSession = inner->String("session_id");
   const std::string messageSession = message->String("session_id");
@@ -281,7 +281,7 @@ base::Result<std::string> CoreDispatcher::Dispatch(const base::Context& ctx,
   std::string_view family = messageType == "cancel" ? "processes" : "session";
   std::string operation;
   if (messageType == "request") {
-    auto payload = LenientObject::Read(message->Raw("payload"));
+    auto payload = message->Member("payload");
     if (!payload) return base::Fail(ErrCompanionPayloadRejected);
     operation = payload->String("operation");
     family = Family(operation);
@@ -474,17 +474,16 @@ void CoreDispatcher::ReadLoop() {
       }
       continue;
     }
-    if (!HandleResult(*line)) break;
+    if (!HandleResult(*line, *first)) break;
   }
   stdoutFd_.Close();
   readDone_.Notify();
   ClearLocalControl();
 }
 
-bool CoreDispatcher::HandleResult(const std::string& line) {
-  auto result = LenientObject::Read(line);
-  const std::string correlation = result ? result->String("correlation_id") : std::string();
-  if (!result || result->Integer("version") != 1 || result->String("type") != "result" ||
+bool CoreDispatcher::HandleResult(const std::string& line, const LenientObject& result) {
+  const std::string correlation = result.String("correlation_id");
+  if (result.Integer("version") != 1 || result.String("type") != "result" ||
       correlation.empty()) {
     Shutdown(ErrLocalResultBinding);
     return false;
@@ -501,7 +500,7 @@ bool CoreDispatcher::HandleResult(const std::string& line) {
       }
     }
   }
-  if (!waiter || waiter->sessionID != result->String("session_id")) {
+  if (!waiter || waiter->sessionID != result.String("session_id")) {
     if (waiter) waiter->result.Offer(Output{{}, ErrCorrelationRejected});
     Shutdown(ErrCorrelationRejected);
     return false;

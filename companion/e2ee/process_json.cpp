@@ -13,10 +13,13 @@ void SkipSpace(std::string_view t, std::size_t& i) {
 // On text already known to be valid JSON: the end of the value at i.
 std::size_t SkipValue(std::string_view t, std::size_t i) {
   if (t[i] == '"') {
-    for (++i; t[i] != '"'; ++i) {
-      if (t[i] == '\\') ++i;
+    for (++i;;) {
+      const std::size_t q = t.find('"', i);
+      std::size_t slashes = 0;
+      while (t[q - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) return q + 1;  // not escaped
+      i = q + 1;
     }
-    return i + 1;
   }
   if (t[i] == '{' || t[i] == '[') {
     int depth = 0;
@@ -51,8 +54,23 @@ std::optional<LenientObject> LenientObject::Read(std::string_view text) {
   if (!object) return std::nullopt;
   LenientObject out;
   out.object_ = std::move(*object);
-  out.text_ = std::string(text);
-  const std::string_view t = out.text_;
+  out.text_ = std::make_shared<const std::string>(text);
+  out.IndexRaw(*out.text_);
+  return out;
+}
+
+std::optional<LenientObject> LenientObject::Member(std::string_view name) const {
+  const base::ClassicValue* value = Find(name);
+  if (value == nullptr || value->AsObject() == nullptr) return std::nullopt;
+  LenientObject out;
+  out.object_ = *value->AsObject();
+  out.text_ = text_;
+  out.IndexRaw(Raw(name));
+  return out;
+}
+
+void LenientObject::IndexRaw(std::string_view t) {
+  // The text has been read as one object already, so it is valid JSON.
   std::size_t i = 0;
   SkipSpace(t, i);
   ++i;  // '{'
@@ -66,13 +84,12 @@ std::optional<LenientObject> LenientObject::Read(std::string_view text) {
     ++i;  // ':'
     SkipSpace(t, i);
     const std::size_t valueEnd = SkipValue(t, i);
-    out.raw_.emplace_back(name && name->AsString() ? *name->AsString() : std::string(),
-                          t.substr(i, valueEnd - i));
+    raw_.emplace_back(name && name->AsString() ? *name->AsString() : std::string(),
+                      t.substr(i, valueEnd - i));
     i = valueEnd;
     SkipSpace(t, i);
     if (t[i] == ',') ++i;
   }
-  return out;
 }
 
 const base::ClassicValue* LenientObject::Find(std::string_view name) const {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ class LenientObject {
  public:
   // Nothing when `text` is not one JSON object.
   static std::optional<LenientObject> Read(std::string_view text);
+  // The member `name` read the same way without parsing its text again;
+  // nothing when it is absent or not an object.
+  std::optional<LenientObject> Member(std::string_view name) const;
 
   // The last member whose name matches ignoring case, or nullptr / empty.
   const base::ClassicValue* Find(std::string_view name) const;
@@ -33,9 +37,12 @@ class LenientObject {
   std::optional<std::int64_t> Integer(std::string_view name) const;
 
  private:
+  // Indexes the members' raw spans of the object at `span` in *text_.
+  void IndexRaw(std::string_view span);
+
   base::ClassicObject object_;
-  std::vector<std::pair<std::string, std::string_view>> raw_;  // views into text_
-  std::string text_;
+  std::vector<std::pair<std::string, std::string_view>> raw_;  // views into *text_
+  std::shared_ptr<const std::string> text_;                    // shared with members read from it
 };
 
 class ExactObject {
