@@ -269,7 +269,10 @@ base::Result<std::string> CoreDispatcher::Dispatch(const base::Context& ctx,
   if (!inner || inner->String("type") != "request") return base::Fail(ErrNativeRequestRejected);
   const std::string_view messageText = inner->Raw("companion_message");
   auto message = inner->Member("companion_message");
-  if (!message) return base::Fail(ErrCompanionMessageRejected);
+  // A raw line break (white space between tokens) would split the line the
+  // core reads: refused rather than written as two lines.
+  if (!message || messageText.find_first_of("\r\n") != std::string_view::npos)
+    return base::Fail(ErrCompanionMessageRejected);
   const std::string routingSession = inner->String("session_id");
   const std::string messageSession = message->String("session_id");
   const std::string messageID = message->String("message_id");
@@ -392,6 +395,10 @@ void CoreDispatcher::CleanUp() {
   {
     std::lock_guard lock(mu_);
     waiters_.reset();
+  }
+  {
+    std::lock_guard lock(stderrMu_);
+    std::string().swap(stderr_);  // nothing reads it past the core's life
   }
   cleanupDone_.Notify();
 }

@@ -22,6 +22,9 @@
 // killed. Standard error is drained into a bounded capture (8,192 bytes kept,
 // the rest read and discarded) that no error ever includes.
 //
+// Lifetime: the dispatcher's own tasks keep it alive while the core runs, so
+// an owner ends it with Close or CloseOwnedJobs rather than by dropping it.
+//
 // Thread safety: every operation may be called from any thread. No lock is
 // held while a call waits; writes are serialised by their own lock, taken
 // before the state lock.

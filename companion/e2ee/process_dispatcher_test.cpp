@@ -288,6 +288,7 @@ TEST(ProcessDispatcher, RefusesBadRequestsWithoutEndingTheCore) {
        ErrNativeRequestRejected},
       {replace("\"companion_message\":{", "\"companion_message\":\"x\",\"z\":{"),
        ErrCompanionMessageRejected},
+      {replace("\"sequence\":1,", "\"sequence\":1,\n"), ErrCompanionMessageRejected},
       {replace("{\"version\":1,\"session_id\"", "{\"version\":2,\"session_id\""),
        ErrCompanionRequestBinding},
       {replace("\"message_id\":\"g\"", "\"message_id\":\"\""), ErrCompanionRequestBinding},
