@@ -325,7 +325,7 @@ TEST(ProcessDispatcher, StartRequiresEveryPathAndReportsExecFailure) {
 TEST(ProcessDispatcher, ACallWhoseContextEndsEndsTheCore) {
   CoreFixture f("mode=answer");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto held = std::async(std::launch::async, [&] { return f.Hold("other").get(); });
+  auto held = f.Hold("other");
   auto mine = std::async(std::launch::async, [&, ctx = ctx] {
     return f.d->Dispatch(ctx, Request("mine", "system.hold", "system"));
   });
