@@ -1,0 +1,114 @@
+// Cost of one native request through the core dispatcher beside its floor:
+// the same request line written and the core's result line read raw over the
+// pipes of a second instance of the same fake core, in the same iterations.
+//
+//   BM_CoreDispatch/1024      a 1 KiB request     limit: ratio_p50 <= 1.5
+//   BM_CoreDispatch/262144    a 256 KiB request   limit: ratio_p50 <= 3
+//
+// The dispatcher's own work is the lenient readings of the request and the
+// result, one copy of the line, the waiter and the result object.
+//
+//   bench_core_dispatch
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "bench/paired_timing.h"
+#include "companion/e2ee/process_dispatcher.h"
+#include "companion/internal/ownerfile/ownerfile.h"
+#include "companion/internal/platform/child_process.h"
+#include "companion/internal/platform/scratch_dir.h"
+
+namespace {
+
+std::string Message(std::size_t pad) {
+  return "{\"version\":1,\"session_id\":\"bench\",\"message_id\":\"m\",\"sequence\":1,"
+         "\"type\":\"request\",\"payload\":{\"operation\":\"files.write\",\"arguments\":{\"data\":\"" +
+         std::string(pad, 'd') + "\"}}}";
+}
+
+std::string Request(const std::string& message) {
+  return "{\"version\":1,\"profile\":\"companion_e2ee_v1\",\"session_id\":\"bench\","
+         "\"request_id\":\"r\",\"category\":\"files\",\"deadline_unix_ms\":1700000000000,"
+         "\"type\":\"request\",\"companion_message\":" +
+         message + "}";
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads up to one LF; the buffer keeps what follows it.
+bool ReadLine(int fd, std::string& buffer, std::string& line) {
+  for (;;) {
+    if (auto lf = buffer.find('\n'); lf != std::string::npos) {
+      line.assign(buffer, 0, lf + 1);
+      buffer.erase(0, lf + 1);
+      return true;
+    }
+    char chunk[65536];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void BM_CoreDispatch(benchmark::State& state) {
+  const std::size_t target = static_cast<std::size_t>(state.range(0));
+  platform::ScratchDir dir;
+  const std::string core = dir.path() + "/qs_core.py";
+  std::ofstream(core) << "mode=answer\n";
+  const std::string session = dir.path() + "/session.json";
+  const std::string sessionText = "{\"session_id\":\"bench\"}";
+  if (!ownerfile::WriteExclusive(session, base::AsBytes(sessionText))) {
+    state.SkipWithError("session file");
+    return;
+  }
+  const std::string message = Message(target - Message(0).size());
+  const std::string request = Request(message);
+  const std::string line = message + "\n";
+
+  auto dispatcher = e2ee::startProcessDispatcher(QS_FAKE_CORE_PROGRAM, core, session);
+  platform::ChildSpec spec;
+  spec.argv = {QS_FAKE_CORE_PROGRAM, "-E", "-B", "-s", "-S", core, "--e2ee-stdio-dispatch",
+               "--session-file", session};
+  spec.environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  spec.workingDirectory = dir.path();
+  spec.in = spec.out = platform::ChildStream::kPipe;
+  auto raw = platform::StartChild(spec);
+  if (!dispatcher || !raw) {
+    state.SkipWithError("core start");
+    return;
+  }
+  std::string buffer, result;
+  bench::RunLegs(state, {
+                            {"dispatch",
+                             [&] {
+                               auto r = (*dispatcher)->Dispatch(base::Context::Background(), request);
+                               return r.has_value();
+                             }},
+                            {"raw",
+                             [&] {
+                               return WriteAll((*raw)->stdinPipe().get(), line) &&
+                                      ReadLine((*raw)->stdoutPipe().get(), buffer, result);
+                             }},
+                        });
+  state.counters["limit_ratio_p50"] = target <= 1024 ? 1.5 : 3.0;
+  (void)(*dispatcher)->Close();
+  (*raw)->stdinPipe().Close();
+  (void)(*raw)->Reap();
+}
+BENCHMARK(BM_CoreDispatch)->Arg(1024)->Arg(262144)->UseRealTime();
+
+}  // namespace

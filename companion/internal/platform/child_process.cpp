@@ -1,0 +1,270 @@
+#include "companion/internal/platform/child_process.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include "companion/internal/platform/system_error.h"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace platform {
+namespace {
+
+// What the child reports through the exec pipe before it dies.
+struct ChildFailure {
+  int stage;
+  int code;
+};
+constexpr const char* kStages[] = {"dup2", "chdir", "execve", "close_range"};
+
+// Runs every fork on one thread that never ends, so that the kernel's
+// parent-death signal (which follows the forking thread) only fires when the
+// companion itself is gone.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner* spawner = new Spawner();  // never destroyed: its thread must outlive every child
+    return *spawner;
+  }
+
+  void Run(std::function<void()> job) {
+    std::mutex doneMu;
+    std::condition_variable doneCv;
+    bool done = false;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back([&] {
+        job();
+        std::lock_guard g(doneMu);
+        done = true;
+        doneCv.notify_all();
+      });
+    }
+    cv_.notify_one();
+    std::unique_lock lock(doneMu);
+    doneCv.wait(lock, [&] { return done; });
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+[[noreturn]] void ChildFail(int pipeFd, int stage) {
+  ChildFailure f{stage, errno};
+  [[maybe_unused]] ssize_t n = ::write(pipeFd, &f, sizeof f);
+  ::_exit(127);
+}
+
+// Between fork and exec: async-signal-safe calls only.
+[[noreturn]] void ChildMain(pid_t parent, int failFd, const int (&streams)[3], const char* dir,
+                            char* const* argv, char* const* envp) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The streams may sit on 0..2 already, or on each other's numbers: move
+  // them above 2 first, then into place.
+  int high[3];
+  for (int i = 0; i < 3; ++i) {
+    high[i] = ::fcntl(streams[i], F_DUPFD_CLOEXEC, 3);
+    if (high[i] < 0) ChildFail(failFd, 0);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(high[i], i) < 0) ChildFail(failFd, 0);
+  }
+  if (dir != nullptr && ::chdir(dir) != 0) ChildFail(failFd, 1);
+  // Everything above the three streams (the exec pipe included) closes on exec.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) ChildFail(failFd, 3);
+  ::execve(argv[0], argv, envp);
+  ChildFail(failFd, 2);
+}
+
+std::expected<Fd, base::Error> OpenNull(int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(LastSystemFailure("open"));
+  return Fd(fd);
+}
+
+struct Pipe {
+  Fd read, write;
+};
+std::expected<Pipe, base::Error> MakePipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(LastSystemFailure("pipe2"));
+  return Pipe{Fd(p[0]), Fd(p[1])};
+}
+
+std::expected<ChildExit, base::Error> FromInfo(const siginfo_t& info) {
+  ChildExit e;
+  if (info.si_code == CLD_EXITED) {
+    e.exited = true;
+    e.code = info.si_status;
+  } else {
+    e.signal = info.si_status;
+  }
+  return e;
+}
+
+}  // namespace
+
+base::Error ChildExit::AsError() const {
+  if (exited) {
+    if (code == 0) return base::Error();
+    return base::Error::New(fmt::format("exit status {}", code));
+  }
+  const char* name = ::sigabbrev_np(signal);
+  return base::Error::New(fmt::format("signal: {}", name ? name : std::to_string(signal)));
+}
+
+std::expected<std::unique_ptr<Child>, base::Error> StartChild(const ChildSpec& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty()) return std::unexpected(ErrChildProgramRequired);
+  std::unique_ptr<Child> child(new Child());
+  Fd childEnds[3];
+  Fd* ownerEnds[3] = {&child->stdin_, &child->stdout_, &child->stderr_};
+  const ChildStream modes[3] = {spec.in, spec.out, spec.err};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == ChildStream::kDevNull) {
+      auto null = OpenNull(i == 0 ? O_RDONLY : O_WRONLY);
+      if (!null) return std::unexpected(null.error());
+      childEnds[i] = std::move(*null);
+      continue;
+    }
+    auto p = MakePipe();
+    if (!p) return std::unexpected(p.error());
+    childEnds[i] = std::move(i == 0 ? p->read : p->write);
+    *ownerEnds[i] = std::move(i == 0 ? p->write : p->read);
+  }
+  auto failPipe = MakePipe();
+  if (!failPipe) return std::unexpected(failPipe.error());
+
+  std::vector<char*> argv, envp;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : spec.environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* dir = spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str();
+  const int streams[3] = {childEnds[0].get(), childEnds[1].get(), childEnds[2].get()};
+
+  pid_t pid = -1;
+  int forkErrno = 0;
+  Spawner::Get().Run([&] {
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid == 0) ChildMain(parent, failPipe->write.get(), streams, dir, argv.data(), envp.data());
+    if (pid < 0) {
+      forkErrno = errno;
+      return;
+    }
+    // Either side may run first; the group must exist before the owner can
+    // signal it. EACCES (already exec'd) means the child did it itself.
+    ::setpgid(pid, pid);
+  });
+  if (pid < 0) return std::unexpected(SystemFailure("fork", forkErrno));
+  child->pid_ = pid;
+  failPipe->write.Close();
+  for (auto& end : childEnds) end.Close();
+
+  ChildFailure failure{};
+  std::size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(failPipe->read.get(), reinterpret_cast<char*>(&failure) + got,
+                       sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof failure) break;
+  }
+  if (got == sizeof failure) {
+    (void)child->Reap();
+    const int stage = failure.stage >= 0 && failure.stage < 4 ? failure.stage : 2;
+    return std::unexpected(SystemFailure(kStages[stage], failure.code));
+  }
+  return child;
+}
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  {
+    std::lock_guard lock(mu_);
+    if (reaped_) return;
+  }
+  KillGroup();
+  (void)Reap();
+}
+
+std::expected<ChildExit, base::Error> Child::WaitExit() {
+  {
+    std::lock_guard lock(mu_);
+    if (reaped_) return exit_;
+  }
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno == EINTR) continue;
+    // ECHILD: reaped meanwhile by Reap on another thread.
+    std::lock_guard lock(mu_);
+    if (reaped_) return exit_;
+    return std::unexpected(LastSystemFailure("waitid"));
+  }
+  return FromInfo(info);
+}
+
+void Child::KillGroup() {
+  std::lock_guard lock(mu_);
+  // The unreaped leader keeps the group id taken, so this reaches our group
+  // (or, when every member is gone, nobody).
+  if (!reaped_) ::kill(-pid_, SIGKILL);
+}
+
+std::expected<ChildExit, base::Error> Child::Reap() {
+  // Wait first without the lock, so KillGroup stays available meanwhile.
+  (void)WaitExit();
+  std::lock_guard lock(mu_);
+  if (reaped_) return exit_;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
+  } while (rc != 0 && errno == EINTR);
+  exit_ = rc == 0 ? FromInfo(info) : std::unexpected(LastSystemFailure("waitid"));
+  reaped_ = true;
+  return exit_;
+}
+
+}  // namespace platform

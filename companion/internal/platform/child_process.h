@@ -1,0 +1,109 @@
+// Child processes the companion starts (the packaged core, dialog and media
+// workers): the Linux stand-in for job objects and hidden-window creation.
+//
+// A child gets exactly the argv, the environment and the working directory
+// given, its three standard streams each from a pipe the owner keeps or from
+// /dev/null, and no other descriptor of the companion. It leads a process
+// group of its own (setpgid in the child and again in the parent, so the group
+// exists whichever runs first), its signal mask is empty and every signal has
+// its default action, and it gets PR_SET_PDEATHSIG SIGKILL: the kernel sends
+// that when the *thread* that forked ends, so every child is forked by one
+// spawner thread that lives as long as the process, never by a pool thread.
+// A parent that ended before the child set the signal is caught by comparing
+// getppid with the parent's id.
+//
+// Exec failure (and a failed dup2 or chdir before it) is reported by
+// StartChild itself, through a close-on-exec pipe the child writes its errno
+// to.
+//
+// The child is observed with waitid(WNOWAIT): WaitExit returns once the
+// leader has exited but leaves it unreaped, so its id (and with it the group
+// id) cannot be taken by another process until Reap; KillGroup therefore
+// always reaches the group the owner started, or nothing.
+//
+// Limits: a grandchild that calls setsid (or setpgid) leaves the group and
+// escapes KillGroup; one that keeps a pipe end open keeps that stream open.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "companion/internal/platform/fd.h"
+
+namespace platform {
+
+enum class ChildStream {
+  kPipe,     // a pipe whose other end the owner gets
+  kDevNull,  // /dev/null (read for stdin, write for stdout and stderr)
+};
+
+struct ChildSpec {
+  std::vector<std::string> argv;         // argv[0] is the program's full path; not searched
+  std::vector<std::string> environment;  // "NAME=value", exactly these
+  std::string workingDirectory;          // empty: the companion's own
+  ChildStream in = ChildStream::kDevNull;
+  ChildStream out = ChildStream::kDevNull;
+  ChildStream err = ChildStream::kDevNull;
+};
+
+// How the leader ended.
+struct ChildExit {
+  bool exited = false;  // true: exit `code`; false: killed by `signal`
+  int code = 0;
+  int signal = 0;
+  // No error for exit status 0; else "exit status N" or "signal: NAME".
+  base::Error AsError() const;
+};
+
+class Child {
+ public:
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Kills the group and reaps the leader unless Reap already ran.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // The owner's ends of the streams given kPipe (invalid otherwise). The owner
+  // may take them (std::move) and close them when it likes.
+  Fd& stdinPipe() { return stdin_; }
+  Fd& stdoutPipe() { return stdout_; }
+  Fd& stderrPipe() { return stderr_; }
+
+  // Blocks until the leader has exited, leaving it unreaped. May be called
+  // from any thread, more than once; a failure of waitid is returned.
+  std::expected<ChildExit, base::Error> WaitExit();
+
+  // SIGKILL to the whole group. Does nothing once the leader is reaped.
+  void KillGroup();
+
+  // Waits for the leader and reaps it; later calls return the same result.
+  // After it, KillGroup does nothing.
+  std::expected<ChildExit, base::Error> Reap();
+
+ private:
+  friend std::expected<std::unique_ptr<Child>, base::Error> StartChild(const ChildSpec& spec);
+  Child() = default;
+
+  pid_t pid_ = -1;
+  Fd stdin_, stdout_, stderr_;
+  std::mutex mu_;  // guards reaped_ and exit_: no signal after the id is free
+  bool reaped_ = false;
+  std::expected<ChildExit, base::Error> exit_;
+};
+
+// Starts the child described by `spec`. Errors: "child program path
+// required" for an empty argv; the system call that failed, with its errno
+// (pipe2, open, fork, or dup2/chdir/execve in the child), the child then
+// already reaped.
+std::expected<std::unique_ptr<Child>, base::Error> StartChild(const ChildSpec& spec);
+
+inline const base::Error ErrChildProgramRequired = base::Error::Fixed("child program path required");
+
+}  // namespace platform

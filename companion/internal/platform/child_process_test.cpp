@@ -1,0 +1,169 @@
+#include "companion/internal/platform/child_process.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "companion/internal/platform/scratch_dir.h"
+#include "companion/internal/platform/system_error.h"
+
+namespace platform {
+namespace {
+
+std::string ReadAll(Fd& fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::unique_ptr<Child> MustStart(const ChildSpec& spec) {
+  auto child = StartChild(spec);
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().Message());
+  return child ? std::move(*child) : nullptr;
+}
+
+// Waits for a process that is not our child to end, through a process
+// descriptor (readable once it has exited).
+void AwaitGone(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    ASSERT_EQ(errno, ESRCH);
+    return;
+  }
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+TEST(ChildProcess, GetsExactlyItsArgvEnvironmentDirectoryAndStreams) {
+  ScratchDir dir;
+  ChildSpec spec;
+  // The shell reports what execve gave it: its own environment block, its
+  // descriptors and its directory.
+  spec.argv = {"/bin/sh", "-c",
+               "printf '%s|' \"$0\" \"$1\"; echo; tr '\\0' '\\n' < /proc/$$/environ; "
+               "ls /proc/$$/fd | tr '\\n' ' '; echo; pwd; "
+               "read line; echo \"got $line\"",
+               "zero", "one two"};
+  spec.environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  spec.workingDirectory = dir.path();
+  spec.in = spec.out = ChildStream::kPipe;
+  auto child = MustStart(spec);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  EXPECT_FALSE(child->stderrPipe().valid());
+  ASSERT_EQ(::write(child->stdinPipe().get(), "hello\n", 6), 6);
+  child->stdinPipe().Close();
+  const std::string out = ReadAll(child->stdoutPipe());
+  auto exit = child->Reap();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->exited);
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_FALSE(exit->AsError());
+  EXPECT_EQ(out, "zero|one two|\nPATH=/usr/bin:/bin\nLANG=C.UTF-8\n0 1 2 \n" + dir.path() +
+                     "\ngot hello\n");
+}
+
+TEST(ChildProcess, ReportsStartFailuresSynchronously) {
+  struct Case {
+    std::string program, directory, operation;
+    int code;
+  };
+  const Case cases[] = {
+      {"/nonexistent/program", "", "execve", ENOENT},
+      {"/bin/true", "/nonexistent/dir", "chdir", ENOENT},
+      {"/usr", "", "execve", EACCES},
+  };
+  for (const auto& c : cases) {
+    ChildSpec spec;
+    spec.argv = {c.program};
+    spec.workingDirectory = c.directory;
+    auto child = StartChild(spec);
+    ASSERT_FALSE(child.has_value()) << c.program;
+    EXPECT_EQ(ErrnoOf(child.error()), c.code) << c.program;
+    EXPECT_NE(child.error().Message().find(c.operation + ":"), std::string::npos)
+        << child.error().Message();
+  }
+  EXPECT_TRUE(base::Is(StartChild(ChildSpec{}).error(), ErrChildProgramRequired));
+}
+
+TEST(ChildProcess, ExitIsObservedWithoutReapingSoTheGroupCanStillBeKilled) {
+  ChildSpec spec;
+  // The leader leaves a member of its group behind and exits.
+  spec.argv = {"/bin/sh", "-c", "sleep 1000 & echo $!; exit 3"};
+  spec.out = ChildStream::kPipe;
+  auto child = MustStart(spec);
+  ASSERT_NE(child, nullptr);
+  std::string line;
+  char c;
+  while (::read(child->stdoutPipe().get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  const pid_t member = std::stoi(line);
+  auto exit = child->WaitExit();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 3);
+  EXPECT_EQ(exit->AsError().Message(), "exit status 3");
+  // Still a zombie: the id (and so the group id) is not free for reuse.
+  EXPECT_EQ(::kill(child->pid(), 0), 0);
+  EXPECT_EQ(::getpgid(member), child->pid());
+  child->KillGroup();
+  AwaitGone(member);
+  auto reaped = child->Reap();
+  ASSERT_TRUE(reaped.has_value());
+  EXPECT_EQ(reaped->code, 3);
+  EXPECT_EQ(::kill(child->pid(), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ChildProcess, ReportsTheKillingSignal) {
+  ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", "kill -TERM $$"};
+  auto child = MustStart(spec);
+  ASSERT_NE(child, nullptr);
+  auto exit = child->Reap();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_FALSE(exit->exited);
+  EXPECT_EQ(exit->signal, SIGTERM);
+  EXPECT_EQ(exit->AsError().Message(), "signal: TERM");
+}
+
+TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {
+  // The parent-death signal follows the forking thread; a child started from
+  // a thread that has ended must still answer.
+  std::unique_ptr<Child> child;
+  std::thread([&] {
+    ChildSpec spec;
+    spec.argv = {"/bin/sh", "-c", "read line; echo \"$line\""};
+    spec.in = spec.out = ChildStream::kPipe;
+    child = MustStart(spec);
+  }).join();
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(::write(child->stdinPipe().get(), "alive\n", 6), 6);
+  EXPECT_EQ(ReadAll(child->stdoutPipe()), "alive\n");
+  EXPECT_EQ(child->Reap()->code, 0);
+}
+
+TEST(ChildProcess, DestroyingTheHandleKillsTheGroup) {
+  ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", "sleep 1000"};
+  auto child = MustStart(spec);
+  ASSERT_NE(child, nullptr);
+  const pid_t pid = child->pid();
+  child.reset();
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace platform

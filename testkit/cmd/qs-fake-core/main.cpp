@@ -1,0 +1,228 @@
+// qs-fake-core: the packaged core for tests, started in the interpreter's
+// place with the core's command line:
+//
+//   qs-fake-core -E -B -s -S CORE --e2ee-stdio-dispatch --session-file FILE
+//
+// Its environment is the dispatcher's (scrubbed), so its behaviour comes from
+// the core file CORE, "name=value" lines:
+//   mode=answer | delay | wrong-correlation | no-final-lf |
+//        line-after-owner-closed | bad-owner-closed | stderr-flood |
+//        ignore-eof | exit3                       (default answer)
+//   owner=pending1 | eight                         (bad-owner-closed: which fault)
+//   record=PATH                                    where to write what it saw
+//
+// The record holds one line per item: "argv=A" for each argument,
+// "env=NAME=value" for each environment entry, "cwd=DIR", "pid=N", "child=N"
+// (ignore-eof) and, in PATH.session, a copy of the session file.
+//
+// Protocol (one JSON object per line on stdin and stdout): a companion
+// message of type "request" gets one result whose correlation_id is its
+// message_id and whose payload echoes the operation and the line's length.
+// Operation "system.hold" is held, and in mode delay every request is, until
+// a request for "system.release" arrives; the held ones are then answered,
+// newest first, and the release last. With a local token, holding a request
+// (or the control "H") is announced by a console frame "held:ID", so a test
+// knows the request is pending. A local control (the session file's
+// "local_control_token") is answered by key: "N" ok false "ended", "F" ok
+// true error "failed", "D" ok false "denied", "H" never (see above); "O" first writes a
+// console frame with the next sequence, "2" one that skips a sequence, "X"
+// one with a wrong token; every other key ok true with text "key:K". At the
+// end of stdin it writes the owner-closed frame and exits 0.
+//
+// Modes: wrong-correlation answers with another correlation id; no-final-lf
+// writes its first result without LF and exits; line-after-owner-closed
+// writes one result line after the owner-closed frame; bad-owner-closed
+// writes that frame with pending_jobs 1 or with an eighth member;
+// stderr-flood writes 64 KiB to stderr before reading; ignore-eof starts a
+// child that ignores the end of stdin too and never exits itself; exit3
+// ends with a valid owner-closed frame and exit status 3.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/classic_json.h"
+
+extern char** environ;
+
+namespace {
+
+std::map<std::string, std::string> config;
+std::string sessionID;
+std::string token;
+std::uint64_t consoleSequence = 0;
+
+std::string Quote(const std::string& s) {
+  auto out = base::WriteClassicJSON(base::ClassicValue::String(s));
+  return out ? *out : "\"\"";
+}
+
+void WriteLine(const std::string& line, bool lf = true) {
+  std::string out = line;
+  if (lf) out.push_back('\n');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::write(1, out.data() + done, out.size() - done);
+    if (n <= 0) ::_exit(1);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string Result(const std::string& correlation, const std::string& operation, std::size_t size) {
+  return "{\"version\":1,\"session_id\":" + Quote(sessionID) +
+         ",\"message_id\":\"core-reply\",\"type\":\"result\",\"correlation_id\":" +
+         Quote(correlation) + ",\"payload\":{\"ok\":true,\"result\":{\"operation\":" +
+         Quote(operation) + ",\"line_bytes\":" + std::to_string(size) + "}}}";
+}
+
+std::string OwnerClosed(bool pending, bool eighth) {
+  return "{\"version\":1,\"type\":\"native_owner_closed_v1\",\"session_id\":" + Quote(sessionID) +
+         ",\"resource_scope\":\"tracked_processes_and_stdio_v1\",\"complete\":true,"
+         "\"pending_jobs\":" +
+         std::string(pending ? "1" : "0") + ",\"pending_dispatch\":0" +
+         (eighth ? ",\"extra\":0" : "") + "}";
+}
+
+std::string Console(const std::string& tok, std::uint64_t sequence, const std::string& text) {
+  return "{\"version\":1,\"type\":\"native_local_console_output_v1\",\"session_id\":" +
+         Quote(sessionID) + ",\"token\":" + Quote(tok) + ",\"sequence\":" +
+         std::to_string(sequence) + ",\"text\":" + Quote(text) + "}";
+}
+
+std::string ControlResult(const std::string& id, bool ok, const std::string& error,
+                          const std::string& text) {
+  return "{\"version\":1,\"type\":\"native_local_control_result_v1\",\"session_id\":" +
+         Quote(sessionID) + ",\"request_id\":" + Quote(id) + ",\"ok\":" + (ok ? "true" : "false") +
+         ",\"error\":" + Quote(error) + ",\"text\":" + Quote(text) + "}";
+}
+
+void Control(const base::ClassicObject& frame) {
+  const std::string id = frame.Find("request_id") ? frame.Find("request_id")->StringOr() : "";
+  const std::string key = frame.Find("key") ? frame.Find("key")->StringOr() : "";
+  if (key == "H") {
+    if (!token.empty()) WriteLine(Console(token, ++consoleSequence, "held:" + id));
+    return;
+  }
+  if (key == "N") return WriteLine(ControlResult(id, false, "ended", ""));
+  if (key == "F") return WriteLine(ControlResult(id, true, "failed", ""));
+  if (key == "D") return WriteLine(ControlResult(id, false, "denied", ""));
+  if (key == "O") WriteLine(Console(token, ++consoleSequence, "console text"));
+  if (key == "2") WriteLine(Console(token, consoleSequence + 2, "skipped"));
+  if (key == "X") WriteLine(Console(std::string(43, 'A'), consoleSequence + 1, "forged"));
+  WriteLine(ControlResult(id, true, "", "key:" + key));
+}
+
+void Record(const std::vector<std::string>& args, const std::string& sessionText) {
+  auto it = config.find("record");
+  if (it == config.end()) return;
+  std::ofstream out(it->second + ".tmp");
+  for (const auto& a : args) out << "argv=" << a << "\n";
+  for (char** e = environ; *e != nullptr; ++e) out << "env=" << *e << "\n";
+  char cwd[4096];
+  out << "cwd=" << (::getcwd(cwd, sizeof cwd) ? cwd : "") << "\n";
+  out << "pid=" << ::getpid() << "\n";
+  out.close();
+  std::ofstream(it->second + ".session") << sessionText;
+  std::rename((it->second + ".tmp").c_str(), it->second.c_str());
+}
+
+void AppendRecord(const std::string& line) {
+  auto it = config.find("record");
+  if (it != config.end()) std::ofstream(it->second, std::ios::app) << line << "\n";
+}
+
+[[noreturn]] void IgnoreEndForever() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.size() != 9 || args[1] != "-E" || args[2] != "-B" || args[3] != "-s" ||
+      args[4] != "-S" || args[6] != "--e2ee-stdio-dispatch" || args[7] != "--session-file") {
+    std::fprintf(stderr, "qs-fake-core: unexpected command line\n");
+    return 2;
+  }
+  std::ifstream coreFile(args[5]);
+  for (std::string line; std::getline(coreFile, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) config[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  std::stringstream session;
+  session << std::ifstream(args[8]).rdbuf();
+  if (auto s = base::ReadClassicObject(session.str())) {
+    if (auto* v = s->Find("session_id")) sessionID = v->StringOr();
+    if (auto* v = s->Find("local_control_token")) token = v->StringOr();
+  }
+  Record(args, session.str());
+  const std::string mode = config.count("mode") ? config["mode"] : "answer";
+
+  if (mode == "stderr-flood") {
+    const std::string chunk(1024, 'e');
+    for (int i = 0; i < 64; ++i) {
+      if (::write(2, chunk.data(), chunk.size()) < 0) return 1;
+    }
+  }
+  if (mode == "ignore-eof") {
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(0);
+      IgnoreEndForever();
+    }
+    AppendRecord("child=" + std::to_string(child));
+  }
+
+  struct Held {
+    std::string correlation, operation;
+    std::size_t size;
+  };
+  std::vector<Held> held;
+  bool answeredOnce = false;
+  for (std::string line; std::getline(std::cin, line);) {
+    auto frame = base::ReadClassicObject(line);
+    if (!frame) continue;
+    const auto* type = frame->Find("type");
+    const std::string t = type ? type->StringOr() : "";
+    if (t == "native_local_control_v1") {
+      Control(*frame);
+      continue;
+    }
+    if (t != "request") continue;
+    const std::string id = frame->Find("message_id") ? frame->Find("message_id")->StringOr() : "";
+    std::string operation;
+    if (const auto* payload = frame->Find("payload"); payload && payload->AsObject()) {
+      if (const auto* op = payload->AsObject()->Find("operation")) operation = op->StringOr();
+    }
+    const std::size_t size = line.size() + 1;
+    if (operation == "system.release") {
+      for (auto it = held.rbegin(); it != held.rend(); ++it)
+        WriteLine(Result(it->correlation, it->operation, it->size));
+      held.clear();
+    } else if (operation == "system.hold" || mode == "delay") {
+      held.push_back({id, operation, size});
+      if (!token.empty()) WriteLine(Console(token, ++consoleSequence, "held:" + id));
+      continue;
+    }
+    const std::string correlation = mode == "wrong-correlation" ? id + "-other" : id;
+    if (mode == "no-final-lf" && !answeredOnce) {
+      WriteLine(Result(correlation, operation, size), false);
+      return 0;
+    }
+    answeredOnce = true;
+    WriteLine(Result(correlation, operation, size));
+  }
+  if (mode == "ignore-eof") IgnoreEndForever();
+  const bool bad = mode == "bad-owner-closed";
+  WriteLine(OwnerClosed(bad && config["owner"] == "pending1", bad && config["owner"] == "eight"));
+  if (mode == "line-after-owner-closed") WriteLine(Result("late", "system.info", 0));
+  return mode == "exit3" ? 3 : 0;
+}
