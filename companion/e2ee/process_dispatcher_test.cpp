@@ -409,6 +409,17 @@ TEST(ProcessDispatcher, ForcedCleanUpKillsTheCoreAndWhatItStarted) {
   EXPECT_EQ(copy.str(), f.sessionText);
 }
 
+TEST(ProcessDispatcher, AWriteHeldUpByWhatTheCoreLeftBehindEndsWithTheCore) {
+  CoreFixture f("mode=answer");
+  ASSERT_TRUE(f.Call("s", "system.stop-reading", "system").has_value());
+  // Nobody reads this line; the core exits once it fills the pipe.
+  EXPECT_FALSE(f.Call("big", "system.info", "system", 400000).has_value());
+  EXPECT_TRUE(base::Is(f.d->CloseOwnedJobs(), ErrCompletionNotConfirmed));
+  auto record = f.Record();
+  ASSERT_EQ(record["child"].size(), 1u);
+  ::kill(std::stoi(record["child"][0]), SIGKILL);
+}
+
 TEST(ProcessDispatcher, WithoutAValidTokenLocalControlIsOff) {
   CoreFixture f("mode=answer", false);
   ExpectError(f.d->LocalControl(base::Context::Background(), "C"), ErrControlUnavailable);
