@@ -1,5 +1,6 @@
 #include "companion/e2ee/process_dispatcher.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -63,9 +64,10 @@ struct Waiter {
   Mailbox result;
 };
 
-// Writes all of `data`, with SIGPIPE held off this thread so that a core
-// gone away is an EPIPE error rather than the companion's end.
-base::Error WriteAll(int fd, std::string_view data) {
+// Writes all of `data` to the non-blocking fd, waiting for room until
+// `stop` is signalled, with SIGPIPE held off this thread so that a core gone
+// away is an EPIPE error rather than the companion's end.
+base::Error WriteAll(int fd, std::string_view data, int stop) {
   sigset_t pipeSet, old;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
@@ -74,6 +76,18 @@ base::Error WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+        err = platform::LastSystemFailure("poll");
+        break;
+      }
+      if (p[1].revents != 0) {
+        err = ErrDispatcherClosed;
+        break;
+      }
+      continue;
+    }
     if (n < 0) {
       err = platform::LastSystemFailure("write");
       break;
@@ -189,6 +203,9 @@ class CoreDispatcher final : public ProcessDispatcher,
   std::unique_ptr<platform::Child> child_;
   platform::Fd stdoutFd_, stderrFd_;
   platform::Fd stopOut_, stopErr_;  // eventfds that end the two readers when clean-up forces
+  // Ends writers still blocked once the core is gone: a process the core left
+  // behind may hold its standard input open without reading it.
+  platform::Fd stopIn_;
 
   std::mutex writeMu_;  // before mu_
   std::mutex mu_;
@@ -247,13 +264,21 @@ base::Error CoreDispatcher::Start(std::string_view python, std::string_view core
   spec.in = spec.out = spec.err = platform::ChildStream::kPipe;
   int out = ::eventfd(0, EFD_CLOEXEC);
   int err = ::eventfd(0, EFD_CLOEXEC);
+  int in = ::eventfd(0, EFD_CLOEXEC);
   stopOut_ = platform::Fd(out);
   stopErr_ = platform::Fd(err);
-  if (out < 0 || err < 0) return platform::LastSystemFailure("eventfd");
+  stopIn_ = platform::Fd(in);
+  if (out < 0 || err < 0 || in < 0) return platform::LastSystemFailure("eventfd");
   auto child = platform::StartChild(spec);
   if (!child) return child.error();
   child_ = std::move(*child);
   stdin_ = std::make_shared<platform::Fd>(std::move(child_->stdinPipe()));
+  if (::fcntl(stdin_->get(), F_SETFL, O_NONBLOCK) != 0) {
+    base::Error failed = platform::LastSystemFailure("fcntl");
+    child_->KillGroup();
+    (void)child_->Reap();
+    return failed;
+  }
   stdoutFd_ = std::move(child_->stdoutPipe());
   stderrFd_ = std::move(child_->stderrPipe());
   Spawn(&CoreDispatcher::ReadLoop);
@@ -335,7 +360,7 @@ base::Result<std::string> CoreDispatcher::Dispatch(const base::Context& ctx,
       if (closed_) return base::Fail(terminalErr_);
       in = stdin_;
     }
-    if (base::Error err = WriteAll(in->get(), line)) {
+    if (base::Error err = WriteAll(in->get(), line, stopIn_.get())) {
       Shutdown(err);
       return base::Fail(err);
     }
@@ -390,6 +415,8 @@ void CoreDispatcher::CleanUp() {
     (void)waitIO(base::Context::Background());
   }
   cancel();
+  const std::uint64_t one = 1;
+  (void)!::write(stopIn_.get(), &one, sizeof one);
   (void)dispatches_.Wait(base::Context::Background());
   (void)child_->Reap();
   {
@@ -634,7 +661,7 @@ void CoreDispatcher::SendControl(const base::Context& ctx, std::string key, Mail
       }
     }
     if (in) {
-      base::Error err = WriteAll(in->get(), line);
+      base::Error err = WriteAll(in->get(), line, stopIn_.get());
       base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(line.data()), line.size()));
       if (err) Shutdown(ErrControlUnavailable);
     }

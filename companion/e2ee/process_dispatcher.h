@@ -27,7 +27,9 @@
 //
 // Thread safety: every operation may be called from any thread. No lock is
 // held while a call waits; writes are serialised by their own lock, taken
-// before the state lock.
+// before the state lock. A write still waiting for room once clean-up has
+// seen the core's end (a process it left behind holding its standard input)
+// fails with ErrDispatcherClosed, so Close always returns.
 #pragma once
 
 #include <memory>

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <map>
 #include <mutex>
@@ -336,22 +337,39 @@ TEST(ProcessDispatcher, ACallWhoseContextEndsEndsTheCore) {
   EXPECT_FALSE(f.d->CloseOwnedJobs());  // the core ends normally once its input closes
 }
 
-// True when `pid` (a child of this process) has exited or has SIGKILL
-// pending, read from its shared and own pending signal sets.
+// True when `pid` (a child of this process) has been killed: it has exited,
+// has SIGKILL pending (shared or own set) or has begun to exit. Between taking
+// SIGKILL off its pending set and marking itself exiting a process shows
+// none of these but is runnable, so a runnable one is read again until it
+// settles; one that was never signalled sleeps (the core's child pauses).
 bool KilledOrGone(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-      info.si_pid == pid)
-    return true;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("State:", 0) == 0 && line.find("zombie") != std::string::npos) return true;
-    if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
-      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      if (mask & (1ULL << (SIGKILL - 1))) return true;
+  constexpr unsigned long kExiting = 0x4;  // the kernel's PF_EXITING, in /proc/PID/stat
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      return true;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        if (mask & (1ULL << (SIGKILL - 1))) return true;
+      }
     }
+    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(statFile), {}};
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return true;  // gone altogether
+    // After the name: state, ppid, pgrp, session, tty, tpgid, flags.
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long skip = 0;
+    unsigned long flags = 0;
+    fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+    if (state == 'Z' || state == 'X' || (flags & kExiting) != 0) return true;
+    if (state != 'R') return false;
+    std::this_thread::yield();
   }
-  return false;
 }
 
 TEST(ProcessDispatcher, ForcedCleanUpKillsTheCoreAndWhatItStarted) {
@@ -369,8 +387,8 @@ TEST(ProcessDispatcher, ForcedCleanUpKillsTheCoreAndWhatItStarted) {
   EXPECT_TRUE(base::Is(f.d->CloseOwnedJobs(), ErrCompletionNotConfirmed));
   EXPECT_EQ(::kill(core, 0), -1);
   EXPECT_EQ(errno, ESRCH);
-  // The group kill was sent before Close returned: the child is dead or has
-  // SIGKILL pending. Otherwise it would live on; end it so the test cannot hang.
+  // The group kill was sent before Close returned: the child is dead, dying
+  // or has SIGKILL pending. Otherwise it would live on; end it so the test cannot hang.
   const bool killed = KilledOrGone(child);
   if (!killed) ::kill(child, SIGKILL);
   EXPECT_TRUE(killed);
@@ -389,6 +407,17 @@ TEST(ProcessDispatcher, ForcedCleanUpKillsTheCoreAndWhatItStarted) {
   std::stringstream copy;
   copy << std::ifstream(f.record + ".session").rdbuf();
   EXPECT_EQ(copy.str(), f.sessionText);
+}
+
+TEST(ProcessDispatcher, AWriteHeldUpByWhatTheCoreLeftBehindEndsWithTheCore) {
+  CoreFixture f("mode=answer");
+  ASSERT_TRUE(f.Call("s", "system.stop-reading", "system").has_value());
+  // Nobody reads this line; the core exits once it fills the pipe.
+  EXPECT_FALSE(f.Call("big", "system.info", "system", 400000).has_value());
+  EXPECT_TRUE(base::Is(f.d->CloseOwnedJobs(), ErrCompletionNotConfirmed));
+  auto record = f.Record();
+  ASSERT_EQ(record["child"].size(), 1u);
+  ::kill(std::stoi(record["child"][0]), SIGKILL);
 }
 
 TEST(ProcessDispatcher, WithoutAValidTokenLocalControlIsOff) {

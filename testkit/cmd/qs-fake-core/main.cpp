@@ -18,7 +18,9 @@
 // Protocol (one JSON object per line on stdin and stdout): a companion
 // message of type "request" gets one result whose correlation_id is its
 // message_id and whose payload echoes the operation and the line's length.
-// Operation "system.hold" is held, and in mode delay every request is, until
+// Operation "system.stop-reading" leaves a child holding stdin unread (its
+// other streams on /dev/null), is answered, and the core exits 0 once the
+// pipe to it is full. Operation "system.hold" is held, and in mode delay every request is, until
 // a request for "system.release" arrives; the held ones are then answered,
 // newest first, and the release last. With a local token, holding a request
 // (or the control "H") is announced by a console frame "held:ID", so a test
@@ -36,7 +38,9 @@
 // stderr-flood writes 64 KiB to stderr before reading; ignore-eof starts a
 // child that ignores the end of stdin too and never exits itself; exit3
 // ends with a valid owner-closed frame and exit status 3.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -203,6 +207,22 @@ int main(int argc, char** argv) {
       if (const auto* op = payload->AsObject()->Find("operation")) operation = op->StringOr();
     }
     const std::size_t size = line.size() + 1;
+    if (operation == "system.stop-reading") {
+      // Leaves a child holding stdin unread, answers, waits until the
+      // companion's writer fills the pipe and exits.
+      pid_t child = ::fork();
+      if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        IgnoreEndForever();
+      }
+      AppendRecord("child=" + std::to_string(child));
+      WriteLine(Result(id, operation, size));
+      const int capacity = ::fcntl(0, F_GETPIPE_SZ);
+      for (int queued = 0; ::ioctl(0, FIONREAD, &queued) == 0 && queued < capacity;) ::usleep(1000);
+      return 0;
+    }
     if (operation == "system.release") {
       for (auto it = held.rbegin(); it != held.rend(); ++it)
         WriteLine(Result(it->correlation, it->operation, it->size));
