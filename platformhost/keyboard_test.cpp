@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "platformhost/host_test_support.h"
 #include "platformhost/platform_handlers.h"
 #include "platformhost/x11_keyboard.h"
 #include "platformhost/x11_testing.h"
@@ -13,12 +14,7 @@ namespace platformhost {
 namespace {
 
 using R = windowsKeyboardInput;
-
-base::ClassicObject Args(const std::string& json) {
-  auto object = base::ReadClassicObject(json);
-  EXPECT_TRUE(object) << json;
-  return object.value_or(base::ClassicObject());
-}
+using testing::Args;
 
 class SteppedClock : public base::WallClock {
  public:
