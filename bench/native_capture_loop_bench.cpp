@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dropping_y4m_output.h"
 #include "bench/paired_timing.h"
 #include "nativecapture/capture_loop.h"
 #include "nativecapture/x11_client_testing.h"
@@ -44,16 +45,6 @@ namespace {
 using namespace nativecapture;
 
 constexpr int kW = 1920, kH = 1080;
-
-class DroppingOutput final : public Y4MOutput {
- public:
-  bool Print(std::string_view) override { return true; }
-  std::size_t Write(std::span<const std::uint8_t> b) override {
-    benchmark::DoNotOptimize(b.data());
-    return b.size();
-  }
-  bool Flush() override { return true; }
-};
 
 // The bench's server, a drawing client and a raw grabber on their own
 // connections.
@@ -114,7 +105,7 @@ std::uint32_t NextColour() {
 // A capture loop on the screen, with its statistics lines kept in memory.
 struct Loop {
   std::unique_ptr<X11Desktop> desktop;
-  DroppingOutput out;
+  bench::DroppingY4MOutput out;
   char* diagnostics = nullptr;
   std::size_t diagnosticsSize = 0;
   std::FILE* diagnosticsFile = nullptr;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/dropping_y4m_output.h"
 #include "bench/paired_timing.h"
 #include "nativecapture/compare.h"
 #include "nativecapture/emit.h"
@@ -28,16 +29,6 @@
 namespace {
 
 using namespace nativecapture;
-
-class DroppingOutput final : public Y4MOutput {
- public:
-  bool Print(std::string_view) override { return true; }
-  std::size_t Write(std::span<const std::uint8_t> b) override {
-    benchmark::DoNotOptimize(b.data());
-    return b.size();
-  }
-  bool Flush() override { return true; }
-};
 
 std::vector<std::uint8_t> Picture(int w, int h) {
   std::vector<std::uint8_t> p(static_cast<std::size_t>(w) * h * 4);
@@ -56,7 +47,7 @@ void BM_EmitY4MBesideMemcpy(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const std::vector<std::uint8_t> bgra = Picture(w, h);
   std::vector<std::uint8_t> copy(bgra.size()), i420(I420FrameSize(w, h));
-  DroppingOutput out;
+  bench::DroppingY4MOutput out;
   std::int64_t cpu = 0, write = 0, frameTime = 0;
   bench::RunLegs(state, {
       {"emitY4M", [&] {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "nativecapture/ffprobe_testing.h"
 #include "nativecapture/i420.h"
 #include "nativecapture/shared_xvfb_testing.h"
 #include "nativecapture/x11_client_testing.h"
@@ -42,6 +43,7 @@ extern char** environ;
 namespace nativecapture {
 namespace {
 
+using testing::FFprobe;
 using testing::ParseY4M;
 using testing::X11Client;
 using testing::Y4MStream;
@@ -267,24 +269,6 @@ class CaptureProgram : public ::testing::Test {
   std::string display_;
   X11Client* client_ = nullptr;
 };
-
-std::map<std::string, std::string> FFprobe(const std::string& file) {
-  std::map<std::string, std::string> out;
-  const std::string command = "ffprobe -v error -f yuv4mpegpipe -count_frames -show_entries "
-                              "stream=width,height,pix_fmt,nb_read_frames -of "
-                              "default=noprint_wrappers=1 '" + file + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe)) {
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    const auto eq = s.find('=');
-    out[s.substr(0, eq)] = eq == std::string::npos ? "" : s.substr(eq + 1);
-  }
-  out["exit"] = std::to_string(::pclose(pipe));
-  return out;
-}
 
 TEST_F(CaptureProgram, ThirtyFramesOfAnAnimatedCounterReadByFFprobe) {
   Animator animator(display_);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "nativecapture/ffprobe_testing.h"
 #include "nativecapture/y4m_testing.h"
 #include "testkit/npm_peer.h"
 
@@ -26,6 +27,7 @@ extern char** environ;
 namespace nativecapture {
 namespace {
 
+using testing::FFprobe;
 using testing::MemoryY4MOutput;
 using testing::ParseY4M;
 
@@ -158,24 +160,6 @@ TEST_F(Program, AnythingElseIsACaptureRunThatNeedsADisplay) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
   }
-}
-
-std::map<std::string, std::string> FFprobe(const std::string& file) {
-  std::map<std::string, std::string> out;
-  const std::string command = "ffprobe -v error -f yuv4mpegpipe -count_frames -show_entries "
-                              "stream=width,height,pix_fmt,nb_read_frames -of "
-                              "default=noprint_wrappers=1 '" + file + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe)) {
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    const auto eq = s.find('=');
-    out[s.substr(0, eq)] = eq == std::string::npos ? "" : s.substr(eq + 1);
-  }
-  out["exit"] = std::to_string(::pclose(pipe));
-  return out;
 }
 
 TEST_F(Program, AsyncWriteStreamReadByFFprobeAndOurReader) {

@@ -130,14 +130,21 @@ Bytes Gradient(int w, int h) {
   return b;
 }
 
-TEST(EmitY4M, ConvertsAndWritesWithTheTag) {
+// A 4x2 gradient, its I420 picture, and an output that already holds the header.
+class EmitY4M : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(WriteY4MHeader(out, 4, 2));
+    ASSERT_TRUE(ConvertBGRAToI420(bgra, 4, 2, want));
+  }
   MemoryY4MOutput out;
   SteppingCounter counter;
-  ASSERT_TRUE(WriteY4MHeader(out, 4, 2));
   const Bytes bgra = Gradient(4, 2);
-  Bytes i420, want(12);
-  ASSERT_TRUE(ConvertBGRAToI420(bgra, 4, 2, want));
+  Bytes i420, want = Bytes(12);
   std::int64_t cpu = 0, write = 0;
+};
+
+TEST_F(EmitY4M, ConvertsAndWritesWithTheTag) {
   ASSERT_TRUE(emitY4M(out, counter, bgra, 4, 2, 3'000, 1'000, 1'000'000, i420, cpu, write, nullptr,
                       "XQS_DAMAGE=0,0,4,2"));
   EXPECT_EQ(cpu, 1);
@@ -154,14 +161,7 @@ TEST(EmitY4M, ConvertsAndWritesWithTheTag) {
   EXPECT_EQ(ParseY4M(out.Bytes())->frames.size(), 1u);
 }
 
-TEST(EmitY4M, WithAWriterSubmitsAndDropsTheTag) {
-  MemoryY4MOutput out;
-  SteppingCounter counter;
-  ASSERT_TRUE(WriteY4MHeader(out, 4, 2));
-  const Bytes bgra = Gradient(4, 2);
-  Bytes i420, want(12);
-  ASSERT_TRUE(ConvertBGRAToI420(bgra, 4, 2, want));
-  std::int64_t cpu = 0, write = 0;
+TEST_F(EmitY4M, WithAWriterSubmitsAndDropsTheTag) {
   {
     AsyncY4MWriter writer(out, SystemCounter(), 0, 1'000'000, 12, false);
     ASSERT_TRUE(emitY4M(out, counter, bgra, 4, 2, 7'000, 0, 1'000'000, i420, cpu, write, &writer,

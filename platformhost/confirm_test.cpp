@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/sync.h"
+#include "platformhost/host_test_support.h"
 #include "platformhost/platform_handlers.h"
 #include "platformhost/x11_keyboard.h"
 #include "platformhost/x11_testing.h"
@@ -15,12 +16,7 @@ namespace platformhost {
 namespace {
 
 using namespace std::chrono_literals;
-
-base::ClassicObject Args(const std::string& json) {
-  auto object = base::ReadClassicObject(json);
-  EXPECT_TRUE(object) << json;
-  return object.value_or(base::ClassicObject());
-}
+using testing::Args;
 
 base::WallTime In(std::chrono::milliseconds d) { return *base::SystemWallClock().Now().Add(d); }
 

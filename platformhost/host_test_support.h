@@ -1,5 +1,6 @@
 // Test helpers of the platform host's tests: private temporary directories,
-// small files, and a generated package root. Only tests include this header.
+// small files, a generated package root, and request arguments from JSON text.
+// Only tests include this header.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +12,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/classic_json.h"
 
 namespace platformhost::testing {
 
@@ -58,6 +63,13 @@ inline bool Exists(const std::string& path) {
 
 inline std::string SourcePath(const std::string& relative) {
   return std::string(qs_test::SourceRoot()) + "/" + relative;
+}
+
+// The object `json` holds; a test failure, and an empty object, when it holds none.
+inline base::ClassicObject Args(const std::string& json) {
+  auto object = base::ReadClassicObject(json);
+  EXPECT_TRUE(object) << json;
+  return object.value_or(base::ClassicObject());
 }
 
 }  // namespace platformhost::testing

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "platformhost/host_test_support.h"
 #include "platformhost/platform_handlers.h"
 #include "platformhost/x11_keyboard.h"
 #include "platformhost/x11_testing.h"
@@ -13,12 +14,7 @@ namespace platformhost {
 namespace {
 
 using R = windowsKeyboardInput;
-
-base::ClassicObject Args(const std::string& json) {
-  auto object = base::ReadClassicObject(json);
-  EXPECT_TRUE(object) << json;
-  return object.value_or(base::ClassicObject());
-}
+using testing::Args;
 
 class SteppedClock : public base::WallClock {
  public:
@@ -288,6 +284,33 @@ bool NoKeyDown(Display* display) {
   return true;
 }
 
+// Keycodes that `mapping` (the display's whole keyboard mapping) leaves without any keysym.
+std::size_t SpareKeycodes(Display* display, const std::vector<KeySym>& mapping) {
+  int low = 0, high = 0;
+  XDisplayKeycodes(display, &low, &high);
+  const std::size_t per = mapping.size() / static_cast<std::size_t>(high - low + 1);
+  std::size_t spares = 0;
+  for (std::size_t kc = 0; kc * per < mapping.size(); ++kc) {
+    bool empty = true;
+    for (std::size_t i = 0; i < per; ++i) empty = empty && mapping[kc * per + i] == NoSymbol;
+    spares += empty ? 1 : 0;
+  }
+  return spares;
+}
+
+// A connection of the test's own to the shared display, to look at its
+// keyboard while the keyboard under test types; closed when it goes.
+struct SharedDisplayProbe {
+  Display* const display = XOpenDisplay(testing::SharedDisplay().c_str());
+  SharedDisplayProbe() = default;
+  SharedDisplayProbe(const SharedDisplayProbe&) = delete;
+  SharedDisplayProbe& operator=(const SharedDisplayProbe&) = delete;
+  ~SharedDisplayProbe() {
+    if (display) XCloseDisplay(display);
+  }
+  operator Display*() const { return display; }
+};
+
 std::vector<unsigned long> Presses(const std::vector<testing::KeyEvent>& events) {
   std::vector<unsigned long> out;
   for (const auto& e : events)
@@ -298,9 +321,9 @@ std::vector<unsigned long> Presses(const std::vector<testing::KeyEvent>& events)
 TEST(XTestKeyboard, TypesIntoTheFocusedClient) {
   QS_REQUIRE_TOOLS("/usr/bin/Xvfb");
   ASSERT_FALSE(testing::SharedDisplay().empty());
-  Display* probe = XOpenDisplay(testing::SharedDisplay().c_str());
-  ASSERT_NE(probe, nullptr);
-  std::vector<KeySym> before = Mapping(probe);
+  SharedDisplayProbe probe;
+  ASSERT_NE(probe.display, nullptr);
+  const std::vector<KeySym> before = Mapping(probe);
   testing::KeyLogger logger;
   ASSERT_TRUE(logger.ok());
   XTestKeyboard keyboard;
@@ -344,25 +367,16 @@ TEST(XTestKeyboard, TypesIntoTheFocusedClient) {
     EXPECT_TRUE(NoKeyDown(probe));
   }
   EXPECT_EQ(Mapping(probe), before);
-  XCloseDisplay(probe);
 }
 
 // More distinct characters than spare keycodes: the oldest spares are reused.
 TEST(XTestKeyboard, ReusesSpareKeycodes) {
   QS_REQUIRE_TOOLS("/usr/bin/Xvfb");
   ASSERT_FALSE(testing::SharedDisplay().empty());
-  Display* probe = XOpenDisplay(testing::SharedDisplay().c_str());
-  ASSERT_NE(probe, nullptr);
-  std::vector<KeySym> before = Mapping(probe);
-  int low = 0, high = 0;
-  XDisplayKeycodes(probe, &low, &high);
-  const std::size_t per = before.size() / static_cast<std::size_t>(high - low + 1);
-  std::size_t spares = 0;
-  for (std::size_t kc = 0; kc * per < before.size(); ++kc) {
-    bool empty = true;
-    for (std::size_t i = 0; i < per; ++i) empty = empty && before[kc * per + i] == NoSymbol;
-    spares += empty ? 1 : 0;
-  }
+  SharedDisplayProbe probe;
+  ASSERT_NE(probe.display, nullptr);
+  const std::vector<KeySym> before = Mapping(probe);
+  const std::size_t spares = SpareKeycodes(probe, before);
   ASSERT_GT(spares, 0u);
   std::string text;
   std::vector<unsigned long> want;
@@ -381,7 +395,6 @@ TEST(XTestKeyboard, ReusesSpareKeycodes) {
   EXPECT_EQ(Presses(logger.WaitFor(2 * want.size())), want);
   EXPECT_TRUE(NoKeyDown(probe));
   EXPECT_EQ(Mapping(probe), before);
-  XCloseDisplay(probe);
 }
 
 // Two requests at once, both opened before either remaps: each types on
@@ -389,9 +402,9 @@ TEST(XTestKeyboard, ReusesSpareKeycodes) {
 TEST(XTestKeyboard, ConcurrentRequestsKeepTheirSpares) {
   QS_REQUIRE_TOOLS("/usr/bin/Xvfb");
   ASSERT_FALSE(testing::SharedDisplay().empty());
-  Display* probe = XOpenDisplay(testing::SharedDisplay().c_str());
-  ASSERT_NE(probe, nullptr);
-  std::vector<KeySym> before = Mapping(probe);
+  SharedDisplayProbe probe;
+  ASSERT_NE(probe.display, nullptr);
+  const std::vector<KeySym> before = Mapping(probe);
   testing::KeyLogger logger;
   ASSERT_TRUE(logger.ok());
   XTestKeyboard keyboard;
@@ -424,15 +437,7 @@ TEST(XTestKeyboard, ConcurrentRequestsKeepTheirSpares) {
 
   // Every spare held by one request: another's character is not inserted
   // (nor counted), and the holder's characters stay as they were.
-  std::size_t spares = 0;
-  int low = 0, high = 0;
-  XDisplayKeycodes(probe, &low, &high);
-  const std::size_t per = before.size() / static_cast<std::size_t>(high - low + 1);
-  for (std::size_t kc = 0; kc * per < before.size(); ++kc) {
-    bool empty = true;
-    for (std::size_t i = 0; i < per; ++i) empty = empty && before[kc * per + i] == NoSymbol;
-    spares += empty ? 1 : 0;
-  }
+  const std::size_t spares = SpareKeycodes(probe, before);
   {
     auto holder = keyboard.Open();
     std::u32string many;
@@ -447,7 +452,6 @@ TEST(XTestKeyboard, ConcurrentRequestsKeepTheirSpares) {
   }
   EXPECT_TRUE(NoKeyDown(probe));
   EXPECT_EQ(Mapping(probe), before);
-  XCloseDisplay(probe);
 }
 
 }  // namespace

@@ -14,15 +14,10 @@ namespace platformhost {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Args;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
-
-base::ClassicObject Args(const std::string& json) {
-  auto object = base::ReadClassicObject(json);
-  EXPECT_TRUE(object) << json;
-  return object.value_or(base::ClassicObject());
-}
 
 class RecognitionTest : public ::testing::Test {
  protected:

@@ -1,30 +1,18 @@
 #!/usr/bin/python3
 # Known answers for the bootstrap identifiers, digests, offer and handshake
 # binding, computed from the format's text with hashlib, hmac and Python's json
-# module plus the writer's HTML-safe replacements.
+# module plus the writer's HTML-safe replacements (html_safe_json.py).
 # Run from this directory: /usr/bin/python3 bootstrap_vectors.py > bootstrap_vectors.txt
-import base64
 import hashlib
 import hmac
-import json
+
+from html_safe_json import b64url, dumps
 
 REALM = "relay.example:443"          # already normalised
 COMPUTER = "123456789"
 ROUTE = "route-handle-0123456789abcdef"
 PASSWORD = "00112233445566778899aabbccddeeff0011223344556677"
 SESSION = "session-<&>"
-
-
-def dumps(obj):
-    text = json.dumps(obj, ensure_ascii=False, separators=(",", ":"))
-    for a, b in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"),
-                 ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
-        text = text.replace(a, b)
-    return text.encode()
-
-
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
 def digest(label, *parts):

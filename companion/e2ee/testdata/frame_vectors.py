@@ -1,14 +1,13 @@
 #!/usr/bin/python3
 # Bootstrap channel frames for fixed secrets, built from the format's own text
 # with python3-cryptography (HKDF-SHA512, AES-256-GCM) and Python's json module
-# plus the writer's HTML-safe replacements, as an independent peer.
+# plus the writer's HTML-safe replacements (html_safe_json.py), as an independent peer.
 # Run from this directory: /usr/bin/python3 frame_vectors.py > frame_vectors.txt
-import base64
-import json
-
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+from html_safe_json import b64url, dumps
 
 SECRET = bytes(range(1, 65))                    # the OPAQUE session key
 TRANSCRIPT = bytes((7 * i + 3) % 256 for i in range(64))
@@ -18,18 +17,6 @@ SESSION = "session-<1>"
 def expand(label, length):
     return HKDF(algorithm=hashes.SHA512(), length=length, salt=TRANSCRIPT,
                 info=label.encode() + TRANSCRIPT).derive(SECRET)
-
-
-def dumps(obj):
-    text = json.dumps(obj, ensure_ascii=False, separators=(",", ":"))
-    for a, b in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"),
-                 ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
-        text = text.replace(a, b)
-    return text.encode()
-
-
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
 keys = {

@@ -92,6 +92,12 @@ class UpdateCheckTest : public ::testing::Test {
   base::Error Command(std::vector<std::string> args, std::string& printed,
                       std::uint64_t release = 20, const std::string& host = "") {
     testkit::FakePackagedProductRelease source(factory_, std::string(kKeyName), release);
+    return CommandWith(source, args, printed, host);
+  }
+  // The command against `source`, a release the test has set up itself.
+  base::Error CommandWith(testkit::FakePackagedProductRelease& source,
+                          const std::vector<std::string>& args, std::string& printed,
+                          const std::string& host = "") {
     UpdateCheckEnvironment env;
     env.release = &source;
     env.host = host.empty() ? server_->host : host;
@@ -275,14 +281,9 @@ TEST_F(UpdateCheckTest, ReleaseSourceErrorIsTheCommandsError) {
   const base::Error unavailable = base::Error::Fixed("embedded Companion package trust unavailable");
   testkit::FakePackagedProductRelease source(factory_, std::string(kKeyName), 20);
   source.SetError(unavailable);
-  UpdateCheckEnvironment env;
-  env.release = &source;
-  env.host = server_->host;
-  env.client = client_.get();
-  std::ostringstream out;
-  const std::vector<std::string> args = {"--store", store_};
-  EXPECT_ERROR(companionUpdateCheck(args, out, env), unavailable);
-  EXPECT_EQ(out.str(), "");
+  std::string printed;
+  EXPECT_ERROR(CommandWith(source, {"--store", store_}, printed), unavailable);
+  EXPECT_EQ(printed, "");
   EXPECT_EQ(source.Asked().size(), 1u);
 }
 
@@ -290,14 +291,9 @@ TEST_F(UpdateCheckTest, KeyListedTwiceRefusesEveryPolicy) {
   Publish(Policy(1, CompanionProduct()));
   testkit::FakePackagedProductRelease source(factory_, std::string(kKeyName), 20);
   source.SetKeys({PublicKey(), PublicKey()});
-  UpdateCheckEnvironment env;
-  env.release = &source;
-  env.host = server_->host;
-  env.client = client_.get();
-  std::ostringstream out;
-  const std::vector<std::string> args = {"--store", store_};
-  EXPECT_ERROR(companionUpdateCheck(args, out, env), ErrUpdateCheckFailed);
-  EXPECT_EQ(out.str(), "Updatezustand unbekannt.\n");
+  std::string printed;
+  EXPECT_ERROR(CommandWith(source, {"--store", store_}, printed), ErrUpdateCheckFailed);
+  EXPECT_EQ(printed, "Updatezustand unbekannt.\n");
 }
 
 TEST_F(UpdateCheckTest, PreconditionsAndURLs) {
