@@ -3,8 +3,10 @@
 // with the Python fake core as its child.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -208,6 +210,80 @@ TEST_F(PlatformHostProgram, InterruptEndsTheSessionThroughItsChild) {
     EXPECT_TRUE(Exists(Record())) << c.name;
     EXPECT_TRUE(Leftovers("native-session-").empty()) << c.name;
     EXPECT_TRUE(Leftovers("agent-password-").empty()) << c.name;
+  }
+}
+
+// A process that is not ours, followed by its pidfd: ends() waits for it to
+// end; the destructor kills what is left of it.
+class Watched {
+ public:
+  explicit Watched(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~Watched() {
+    if (fd_ < 0) return;
+    ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+    ::close(fd_);
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  bool ends(std::chrono::milliseconds within) const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, int(within.count())) == 1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The fake core's process id from its "ready <pid>" line, 0 without one.
+pid_t ReadyChild(testkit::PeerProcess& host) {
+  auto line = host.WaitFor("ready ", 60s);
+  return line ? static_cast<pid_t>(std::atoi(line->c_str() + line->find("ready ") + 6)) : 0;
+}
+
+const std::string kLinkTarget =
+    R"(,"protection_profile":"companion_e2ee_v1","e2ee_target":{"relay_tcp":"r",)"
+    R"("route_handle":"rh","computer_id":"pc","companion_key_id":"ck","password":"12345678"})";
+
+TEST_F(PlatformHostProgram, TerminationOfTheHostEndsTheSessionThroughItsChild) {
+  std::string waits = R"(,"fake_core":{"await_end":true,"record":")" + Record() + "\"}";
+  struct Case {
+    int signal;
+    const char* name;
+    std::string extra;
+  } cases[] = {
+      {SIGTERM, "SIGTERM", waits},
+      {SIGHUP, "SIGHUP", waits},
+      {SIGTERM, "SIGTERM", waits + kLinkTarget},
+      {SIGHUP, "SIGHUP", waits + kLinkTarget},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    ::unlink(Record().c_str());
+    testkit::PeerProcess host({root_ + "/qs-platform-host", "--console", Descriptor(c.extra)}, kHostEnvironment);
+    pid_t pid = ReadyChild(host);
+    ASSERT_GT(pid, 0) << host.output();
+    Watched child(pid);
+    ASSERT_EQ(::kill(host.pid(), c.signal), 0);  // the host alone
+    EXPECT_EQ(host.Wait(60s), 0) << host.output();
+    EXPECT_TRUE(child.ends(60s));
+    auto record = ReadRecord();
+    EXPECT_EQ(record.Find("signal") != nullptr ? record.Find("signal")->StringOr() : "", c.name);
+    EXPECT_TRUE(Leftovers("native-session-").empty());
+    EXPECT_TRUE(Leftovers("agent-password-").empty());
+  }
+}
+
+TEST_F(PlatformHostProgram, AKilledHostTakesItsChildAlong) {
+  std::string waits = R"(,"fake_core":{"await_end":true})";
+  for (const std::string& extra : {waits, waits + kLinkTarget}) {
+    SCOPED_TRACE(extra);
+    testkit::PeerProcess host({root_ + "/qs-platform-host", "--console", Descriptor(extra)}, kHostEnvironment);
+    pid_t pid = ReadyChild(host);
+    ASSERT_GT(pid, 0) << host.output();
+    Watched child(pid);
+    ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+    EXPECT_EQ(host.Wait(60s), -1);
+    EXPECT_TRUE(child.ends(60s));
   }
 }
 

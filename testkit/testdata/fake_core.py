@@ -25,7 +25,10 @@ reads F and its member "fake_core", an object with
   "exit":   the exit status (default 0);
   "await_interrupt": true to print "ready" and wait for SIGINT (as a
             terminal's Ctrl+C sends it to the whole foreground group) before
-            the rest.
+            the rest;
+  "await_end": true to print "ready <its process id>" and wait for SIGTERM
+            or SIGHUP (as the platform host passes them on) before the rest;
+            the signal's name goes to the record as "signal".
 
 As a client (--connect PORT --script FILE): FILE holds a JSON list of steps,
 run in order on one connection to 127.0.0.1:PORT:
@@ -169,6 +172,11 @@ def core(argv):
         print("ready", flush=True)
         signal.sigwait({signal.SIGINT})
     record = {"argv": argv, "session_text": session_text}
+    if orders.get("await_end"):
+        ends = {signal.SIGTERM, signal.SIGHUP}
+        signal.pthread_sigmask(signal.SIG_BLOCK, ends)
+        print("ready", os.getpid(), flush=True)
+        record["signal"] = signal.Signals(signal.sigwait(ends)).name
     with open("/proc/self/environ", "rb") as f:
         record["environ"] = [e.decode() for e in f.read().split(b"\0") if e]
     with open("/proc/self/cmdline", "rb") as f:
