@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <sstream>
 
 #include "base/classic_json.h"
 #include "platformhost/host_test_support.h"
@@ -234,10 +236,14 @@ class Watched {
   int fd_;
 };
 
-// The fake core's process id from its "ready <pid>" line, 0 without one.
-pid_t ReadyChild(testkit::PeerProcess& host) {
+// The process ids of the fake core's "ready <pid>…" line, none without one.
+std::vector<pid_t> ReadyChild(testkit::PeerProcess& host) {
+  std::vector<pid_t> pids;
   auto line = host.WaitFor("ready ", 60s);
-  return line ? static_cast<pid_t>(std::atoi(line->c_str() + line->find("ready ") + 6)) : 0;
+  if (!line) return pids;
+  std::istringstream in(line->substr(line->find("ready ") + 6));
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
 }
 
 const std::string kLinkTarget =
@@ -255,17 +261,20 @@ TEST_F(PlatformHostProgram, TerminationOfTheHostEndsTheSessionThroughItsChild) {
       {SIGHUP, "SIGHUP", waits},
       {SIGTERM, "SIGTERM", waits + kLinkTarget},
       {SIGHUP, "SIGHUP", waits + kLinkTarget},
+      // A child leading its own group has the signal passed on to the whole group.
+      {SIGTERM, "SIGTERM", R"(,"fake_core":{"await_end":true,"own_group":true,"record":")" + Record() + "\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
     ::unlink(Record().c_str());
     testkit::PeerProcess host({root_ + "/qs-platform-host", "--console", Descriptor(c.extra)}, kHostEnvironment);
-    pid_t pid = ReadyChild(host);
-    ASSERT_GT(pid, 0) << host.output();
-    Watched child(pid);
+    auto pids = ReadyChild(host);
+    ASSERT_FALSE(pids.empty()) << host.output();
+    std::vector<std::unique_ptr<Watched>> watched;
+    for (pid_t pid : pids) watched.push_back(std::make_unique<Watched>(pid));
     ASSERT_EQ(::kill(host.pid(), c.signal), 0);  // the host alone
     EXPECT_EQ(host.Wait(60s), 0) << host.output();
-    EXPECT_TRUE(child.ends(60s));
+    for (const auto& w : watched) EXPECT_TRUE(w->ends(60s));
     auto record = ReadRecord();
     EXPECT_EQ(record.Find("signal") != nullptr ? record.Find("signal")->StringOr() : "", c.name);
     EXPECT_TRUE(Leftovers("native-session-").empty());
@@ -278,9 +287,9 @@ TEST_F(PlatformHostProgram, AKilledHostTakesItsChildAlong) {
   for (const std::string& extra : {waits, waits + kLinkTarget}) {
     SCOPED_TRACE(extra);
     testkit::PeerProcess host({root_ + "/qs-platform-host", "--console", Descriptor(extra)}, kHostEnvironment);
-    pid_t pid = ReadyChild(host);
-    ASSERT_GT(pid, 0) << host.output();
-    Watched child(pid);
+    auto pids = ReadyChild(host);
+    ASSERT_FALSE(pids.empty()) << host.output();
+    Watched child(pids[0]);
     ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
     EXPECT_EQ(host.Wait(60s), -1);
     EXPECT_TRUE(child.ends(60s));
