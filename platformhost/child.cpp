@@ -1,12 +1,15 @@
 #include "platformhost/child.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,46 +46,81 @@ void WipeInlinePasswords(sessionConfig& session) {
   }
 }
 
-// While the child runs, the terminal's interrupt and quit, which reach the
-// whole foreground group, are the child's to act on (as with system(3)): this
-// process keeps waiting, so the session's files are still removed when the
-// child ends. A handler that does nothing, rather than ignoring them, leaves
-// every program started meanwhile with the default action, since starting a
-// program resets caught signals; a signal this process was started with
-// ignored stays ignored.
+// While the session's child runs, this process ends only with it, so the
+// session's files are always removed when the child ends. The terminal's
+// interrupt and quit, which reach the whole foreground group, are the child's
+// to act on (as with system(3)): this process keeps waiting. A termination or
+// hangup sent to this process alone is passed on to the child (its whole
+// group when it leads one), which then ends the session as an interrupt
+// would. Handlers rather than ignoring leave every program started meanwhile
+// with the default action, since starting a program resets caught signals; a
+// signal this process was started with ignored stays ignored.
+std::atomic<pid_t> sessionChild{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
 void KeepWaiting(int) {}
 
-class TerminalSignalsToTheChild {
+void PassOn(int signal) {
+  int saved = errno;
+  pid_t child = sessionChild.load();
+  if (child > 0) ::kill(::getpgid(child) == child ? -child : child, signal);
+  errno = saved;
+}
+
+class SessionSignals {
  public:
-  TerminalSignalsToTheChild() {
-    struct sigaction wait {};
-    wait.sa_handler = KeepWaiting;
-    wait.sa_flags = SA_RESTART;
-    sigemptyset(&wait.sa_mask);
-    for (std::size_t i = 0; i < 2; ++i) {
-      installed_[i] = ::sigaction(kSignals[i], nullptr, &previous_[i]) == 0 &&
-                      previous_[i].sa_handler != SIG_IGN && ::sigaction(kSignals[i], &wait, nullptr) == 0;
+  SessionSignals() {
+    for (std::size_t i = 0; i < kCount; ++i) {
+      struct sigaction handler {};
+      handler.sa_handler = kSignals[i].handler;
+      handler.sa_flags = SA_RESTART;
+      sigemptyset(&handler.sa_mask);
+      installed_[i] = ::sigaction(kSignals[i].number, nullptr, &previous_[i]) == 0 &&
+                      previous_[i].sa_handler != SIG_IGN && ::sigaction(kSignals[i].number, &handler, nullptr) == 0;
     }
   }
-  ~TerminalSignalsToTheChild() {
-    for (std::size_t i = 0; i < 2; ++i)
-      if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
+  ~SessionSignals() {
+    for (std::size_t i = 0; i < kCount; ++i)
+      if (installed_[i]) ::sigaction(kSignals[i].number, &previous_[i], nullptr);
   }
-  TerminalSignalsToTheChild(const TerminalSignalsToTheChild&) = delete;
-  TerminalSignalsToTheChild& operator=(const TerminalSignalsToTheChild&) = delete;
+  SessionSignals(const SessionSignals&) = delete;
+  SessionSignals& operator=(const SessionSignals&) = delete;
+
+  // In a new child before it starts its program: the default action for
+  // every signal caught here (async-signal-safe).
+  void DefaultsInChild() const {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (std::size_t i = 0; i < kCount; ++i)
+      if (installed_[i]) ::sigaction(kSignals[i].number, &byDefault, nullptr);
+  }
 
  private:
-  static constexpr int kSignals[2] = {SIGINT, SIGQUIT};
-  struct sigaction previous_[2] {};
-  bool installed_[2] = {false, false};
+  struct Caught {
+    int number;
+    void (*handler)(int);
+  };
+  static constexpr std::size_t kCount = 4;
+  static constexpr Caught kSignals[kCount] = {
+      {SIGINT, KeepWaiting}, {SIGQUIT, KeepWaiting}, {SIGTERM, PassOn}, {SIGHUP, PassOn}};
+  struct sigaction previous_[kCount] {};
+  bool installed_[kCount] = {false, false, false, false};
 };
 
-base::Error SpawnAndWait(const std::vector<std::string>& argv, char* const* envp, bool holdTerminalSignals) {
+base::Error ExitStatusError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return base::Error::New(fmt::format("exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return base::Error::New(fmt::format("signal: {}", ::strsignal(WTERMSIG(status))));
+  return base::Error::New("child ended abnormally");
+}
+
+base::Error SpawnAndWait(const std::vector<std::string>& argv, char* const* envp) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::optional<TerminalSignalsToTheChild> signals;
-  if (holdTerminalSignals) signals.emplace();
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp);
   if (rc != 0) return SystemError("start", argv[0], rc);
@@ -90,12 +128,64 @@ base::Error SpawnAndWait(const std::vector<std::string>& argv, char* const* envp
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return SystemError("wait", argv[0], errno);
   }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return base::Error::New(fmt::format("exit status {}", WEXITSTATUS(status)));
+  return ExitStatusError(status);
+}
+
+// The session's child, started by fork and exec so that it is killed when
+// this process dies (a killed host must not leave it running unowned); a
+// failed exec is reported through a close-on-exec pipe.
+base::Error SessionChildAndWait(const std::vector<std::string>& argv, char* const* envp) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return SystemError("start", argv[0], errno);
+  SessionSignals signals;
+  sigset_t all, previous;
+  sigfillset(&all);
+  // Nothing is handled between the fork and the child's new program.
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    signals.DefaultsInChild();
+    int code = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) code = errno;
+    else if (::getppid() != parent) ::_exit(127);  // this process already ended
+    if (code == 0) {
+      ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      ::execve(args[0], args.data(), envp);
+      code = errno;
+    }
+    [[maybe_unused]] ssize_t n = ::write(report[1], &code, sizeof code);
+    ::_exit(127);
   }
-  if (WIFSIGNALED(status)) return base::Error::New(fmt::format("signal: {}", ::strsignal(WTERMSIG(status))));
-  return base::Error::New("child ended abnormally");
+  int forkError = errno;
+  if (pid > 0) sessionChild.store(pid);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return SystemError("start", argv[0], forkError);
+  }
+  int code = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  // Once it has ended (not yet reaped, so its id is not reused), nothing more
+  // is passed on to it.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  sessionChild.store(0);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return SystemError("wait", argv[0], errno);
+  }
+  if (n == static_cast<ssize_t>(sizeof code)) return SystemError("start", argv[0], code);
+  return ExitStatusError(status);
 }
 
 }  // namespace
@@ -197,27 +287,26 @@ base::Result<PasswordFile> materializeE2EEPassword(const std::string& nativeSess
 
 namespace {
 
-base::Error SpawnWithEnvironment(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                                 bool holdTerminalSignals) {
+std::vector<char*> EnvironmentPointers(const std::vector<std::string>& environment) {
   std::vector<char*> envp;
   for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  return SpawnAndWait(argv, envp.data(), holdTerminalSignals);
+  return envp;
 }
 
-// The session's child: the session ends only with it (see TerminalSignalsToTheChild).
+// The session's child: the session ends only with it (see SessionSignals).
 base::Error RunSessionChild(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
-  return SpawnWithEnvironment(argv, environment, true);
+  return SessionChildAndWait(argv, EnvironmentPointers(environment).data());
 }
 
 }  // namespace
 
 base::Error RunAndWait(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
-  return SpawnWithEnvironment(argv, environment, false);
+  return SpawnAndWait(argv, EnvironmentPointers(environment).data());
 }
 
 base::Error RunAndWaitInherited(const std::vector<std::string>& argv) {
-  return SpawnAndWait(argv, environ, false);
+  return SpawnAndWait(argv, environ);
 }
 
 base::Error startSession(const std::string& nativeSessionPath, sessionConfig& session, bool console,

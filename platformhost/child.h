@@ -83,9 +83,12 @@ base::Result<PasswordFile> materializeE2EEPassword(const std::string& nativeSess
 // program must be a regular file that is not a link (ErrSidecarUnavailable).
 // Every copy of an inline password in `session` is wiped before returning.
 // While the child runs, SIGINT and SIGQUIT do not end this process (the
-// terminal sends them to the child too, which decides), so the session's
-// files are still removed when the child ends; programs started meanwhile
-// keep their default action.
+// terminal sends them to the child too, which decides), and SIGTERM and
+// SIGHUP are passed on to the child (to its process group when it leads one),
+// so the session's files are still removed when the child ends; signals this
+// process was started with ignored stay ignored, and programs started
+// meanwhile keep their default action. The child is killed (SIGKILL) when
+// this process dies.
 base::Error startSession(const std::string& nativeSessionPath, sessionConfig& session, bool console,
                          const PackageLayout& package);
 

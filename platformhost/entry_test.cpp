@@ -3,12 +3,16 @@
 // with the Python fake core as its child.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <sstream>
 
 #include "base/classic_json.h"
 #include "platformhost/host_test_support.h"
@@ -208,6 +212,87 @@ TEST_F(PlatformHostProgram, InterruptEndsTheSessionThroughItsChild) {
     EXPECT_TRUE(Exists(Record())) << c.name;
     EXPECT_TRUE(Leftovers("native-session-").empty()) << c.name;
     EXPECT_TRUE(Leftovers("agent-password-").empty()) << c.name;
+  }
+}
+
+// A process that is not ours, followed by its pidfd: ends() waits for it to
+// end; the destructor kills what is left of it.
+class Watched {
+ public:
+  explicit Watched(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~Watched() {
+    if (fd_ < 0) return;
+    ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+    ::close(fd_);
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  bool ends(std::chrono::milliseconds within) const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, int(within.count())) == 1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The process ids of the fake core's "ready <pid>…" line, none without one.
+std::vector<pid_t> ReadyChild(testkit::PeerProcess& host) {
+  std::vector<pid_t> pids;
+  auto line = host.WaitFor("ready ", 60s);
+  if (!line) return pids;
+  std::istringstream in(line->substr(line->find("ready ") + 6));
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+const std::string kLinkTarget =
+    R"(,"protection_profile":"companion_e2ee_v1","e2ee_target":{"relay_tcp":"r",)"
+    R"("route_handle":"rh","computer_id":"pc","companion_key_id":"ck","password":"12345678"})";
+
+TEST_F(PlatformHostProgram, TerminationOfTheHostEndsTheSessionThroughItsChild) {
+  std::string waits = R"(,"fake_core":{"await_end":true,"record":")" + Record() + "\"}";
+  struct Case {
+    int signal;
+    const char* name;
+    std::string extra;
+  } cases[] = {
+      {SIGTERM, "SIGTERM", waits},
+      {SIGHUP, "SIGHUP", waits},
+      {SIGTERM, "SIGTERM", waits + kLinkTarget},
+      {SIGHUP, "SIGHUP", waits + kLinkTarget},
+      // A child leading its own group has the signal passed on to the whole group.
+      {SIGTERM, "SIGTERM", R"(,"fake_core":{"await_end":true,"own_group":true,"record":")" + Record() + "\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    ::unlink(Record().c_str());
+    testkit::PeerProcess host({root_ + "/qs-platform-host", "--console", Descriptor(c.extra)}, kHostEnvironment);
+    auto pids = ReadyChild(host);
+    ASSERT_FALSE(pids.empty()) << host.output();
+    std::vector<std::unique_ptr<Watched>> watched;
+    for (pid_t pid : pids) watched.push_back(std::make_unique<Watched>(pid));
+    ASSERT_EQ(::kill(host.pid(), c.signal), 0);  // the host alone
+    EXPECT_EQ(host.Wait(60s), 0) << host.output();
+    for (const auto& w : watched) EXPECT_TRUE(w->ends(60s));
+    auto record = ReadRecord();
+    EXPECT_EQ(record.Find("signal") != nullptr ? record.Find("signal")->StringOr() : "", c.name);
+    EXPECT_TRUE(Leftovers("native-session-").empty());
+    EXPECT_TRUE(Leftovers("agent-password-").empty());
+  }
+}
+
+TEST_F(PlatformHostProgram, AKilledHostTakesItsChildAlong) {
+  std::string waits = R"(,"fake_core":{"await_end":true})";
+  for (const std::string& extra : {waits, waits + kLinkTarget}) {
+    SCOPED_TRACE(extra);
+    testkit::PeerProcess host({root_ + "/qs-platform-host", "--console", Descriptor(extra)}, kHostEnvironment);
+    auto pids = ReadyChild(host);
+    ASSERT_FALSE(pids.empty()) << host.output();
+    Watched child(pids[0]);
+    ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+    EXPECT_EQ(host.Wait(60s), -1);
+    EXPECT_TRUE(child.ends(60s));
   }
 }
 

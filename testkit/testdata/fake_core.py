@@ -25,7 +25,13 @@ reads F and its member "fake_core", an object with
   "exit":   the exit status (default 0);
   "await_interrupt": true to print "ready" and wait for SIGINT (as a
             terminal's Ctrl+C sends it to the whole foreground group) before
-            the rest.
+            the rest;
+  "await_end": true to print "ready <its process id>" and wait for SIGTERM
+            or SIGHUP (as the platform host passes them on) before the rest;
+            the signal's name goes to the record as "signal";
+  "own_group": with "await_end", true to lead a new process group first and
+            start a member that only waits (its default action ends it);
+            "ready" is followed by the member's process id too.
 
 As a client (--connect PORT --script FILE): FILE holds a JSON list of steps,
 run in order on one connection to 127.0.0.1:PORT:
@@ -169,6 +175,16 @@ def core(argv):
         print("ready", flush=True)
         signal.sigwait({signal.SIGINT})
     record = {"argv": argv, "session_text": session_text}
+    if orders.get("await_end"):
+        ready = [os.getpid()]
+        if orders.get("own_group"):
+            # Before the block below, which the member would inherit.
+            os.setpgid(0, 0)
+            ready.append(subprocess.Popen([sys.executable, "-c", "import signal; signal.pause()"]).pid)
+        ends = {signal.SIGTERM, signal.SIGHUP}
+        signal.pthread_sigmask(signal.SIG_BLOCK, ends)
+        print("ready", *ready, flush=True)
+        record["signal"] = signal.Signals(signal.sigwait(ends)).name
     with open("/proc/self/environ", "rb") as f:
         record["environ"] = [e.decode() for e in f.read().split(b"\0") if e]
     with open("/proc/self/cmdline", "rb") as f:
