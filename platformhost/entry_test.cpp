@@ -251,6 +251,12 @@ const std::string kLinkTarget =
     R"("route_handle":"rh","computer_id":"pc","companion_key_id":"ck","password":"12345678"})";
 
 TEST_F(PlatformHostProgram, TerminationOfTheHostEndsTheSessionThroughItsChild) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer runs a caught signal's handler only when its thread next
+  // leaves the runtime, and the host's wait for its child restarts in the
+  // kernel, so the termination would never be passed on in that build.
+  GTEST_SKIP() << "signal handlers are deferred under ThreadSanitizer";
+#endif
   std::string waits = R"(,"fake_core":{"await_end":true,"record":")" + Record() + "\"}";
   struct Case {
     int signal;
