@@ -16,21 +16,6 @@ void Report(const char* prefix, const base::Error& err) {
   std::fflush(stderr);
 }
 
-class Unimplemented : public PlatformHandlers {
- public:
-  OperationResult captureScreen(const base::ClassicObject&, const std::string&) override { return Fail(); }
-  OperationResult recognizeScreen(const base::ClassicObject&, const std::string&) override { return Fail(); }
-  OperationResult performPlatformInput(const std::string&, const base::ClassicObject&, base::WallTime) override {
-    return Fail();
-  }
-  OperationResult confirmSecureChannel(const base::ClassicObject&, base::WallTime) override { return Fail(); }
-
- private:
-  static OperationResult Fail() {
-    return std::unexpected(protocolError{"PLATFORM_CAPABILITY_UNAVAILABLE", "operation is not implemented", false});
-  }
-};
-
 int Standalone(const EntryServices& services) {
   auto root = executableRoot();
   base::Error err = root ? startStandaloneProduct(PackageLayout::At(*root)) : root.error();
@@ -40,11 +25,6 @@ int Standalone(const EntryServices& services) {
 }
 
 }  // namespace
-
-PlatformHandlers& UnimplementedHandlers() {
-  static Unimplemented handlers;
-  return handlers;
-}
 
 int RunSession(const std::string& descriptorPath, bool console, const PackageLayout& package,
                const EntryServices& services) {

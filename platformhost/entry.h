@@ -33,8 +33,4 @@ int Main(const std::vector<std::string>& args, const EntryServices& services);
 int RunSession(const std::string& descriptorPath, bool console, const PackageLayout& package,
                const EntryServices& services);
 
-// Handlers that answer every operation with "operation is not implemented",
-// until the real ones are plugged in.
-PlatformHandlers& UnimplementedHandlers();
-
 }  // namespace platformhost
