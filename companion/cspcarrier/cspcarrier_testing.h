@@ -4,6 +4,9 @@
 // goes silent. Only tests include this.
 #pragma once
 
+#include <cctype>
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
@@ -107,7 +110,8 @@ inline cspconnectioninfo::FixedServiceEndpoint LoopbackEndpoint(
 }
 
 // An outside server started on a free loopback port, ready once it printed
-// `readyText`.
+// `readyText`. A free port can be taken by another process before the server
+// binds it; the server is then started again on another one.
 class LoopbackPeer {
  public:
   bool ready() const { return ready_; }
@@ -116,9 +120,17 @@ class LoopbackPeer {
 
  protected:
   LoopbackPeer() : port_(testkit::FreeLoopbackPort()) {}
-  void Start(const std::vector<std::string>& argv, const std::string& readyText) {
-    process_ = std::make_unique<testkit::PeerProcess>(argv);
-    ready_ = process_->pid() > 0 && process_->WaitFor(readyText, std::chrono::seconds(10)).has_value();
+  // `argv` is built anew for each attempt, from port().
+  void Start(const std::function<std::vector<std::string>()>& argv, const std::string& readyText) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) port_ = testkit::FreeLoopbackPort();
+      process_ = std::make_unique<testkit::PeerProcess>(argv());
+      ready_ = process_->pid() > 0 && process_->WaitFor(readyText, std::chrono::seconds(10)).has_value();
+      if (ready_) return;
+      std::string said = process_->output();
+      for (char& c : said) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (said.find("address already in use") == std::string::npos) return;
+    }
   }
 
  private:
@@ -133,11 +145,15 @@ class SServer : public LoopbackPeer {
  public:
   SServer(const std::string& cert, std::vector<std::string> extra = {},
           const std::string& key = "leaf-key.pem") {
-    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept",
-                                     "127.0.0.1:" + std::to_string(port()), "-cert", DataPath(cert),
-                                     "-key", DataPath(key), "-rev", "-alpn", "http/1.1"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    Start(argv, "ACCEPT");
+    Start(
+        [&] {
+          std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept",
+                                           "127.0.0.1:" + std::to_string(port()), "-cert", DataPath(cert),
+                                           "-key", DataPath(key), "-rev", "-alpn", "http/1.1"};
+          argv.insert(argv.end(), extra.begin(), extra.end());
+          return argv;
+        },
+        "ACCEPT");
   }
 };
 
@@ -146,9 +162,12 @@ class SServer : public LoopbackPeer {
 class WebSocketServer : public LoopbackPeer {
  public:
   WebSocketServer() {
-    Start({testkit::kPython3, DataPath("ws_server.py"), std::to_string(port()), DataPath("leaf.pem"),
-           DataPath("leaf-key.pem")},
-          "listening");
+    Start(
+        [&] {
+          return std::vector<std::string>{testkit::kPython3, DataPath("ws_server.py"), std::to_string(port()),
+                                          DataPath("leaf.pem"), DataPath("leaf-key.pem")};
+        },
+        "listening");
   }
 };
 
