@@ -379,8 +379,16 @@ class Reader {
         continue;
       }
       if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-        ++pos_;
+        // The run of plain ASCII up to the next quote, escape, control or
+        // non-ASCII byte, appended at once.
+        std::size_t end = pos_ + 1;
+        while (end < text_.size()) {
+          const unsigned char d = static_cast<unsigned char>(text_[end]);
+          if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+          ++end;
+        }
+        out.append(text_.data() + pos_, end - pos_);
+        pos_ = end;
         continue;
       }
       std::size_t p = pos_;

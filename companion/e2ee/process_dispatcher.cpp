@@ -468,7 +468,7 @@ void CoreDispatcher::ReadLoop() {
       Shutdown(ErrLocalResultRejected);
       break;
     }
-    auto first = LenientObject::Read(*line);
+    auto first = LenientObject::Read(std::move(*line));
     if (!first) {
       Shutdown(ErrLocalResultBinding);
       break;
@@ -481,7 +481,7 @@ void CoreDispatcher::ReadLoop() {
     if (type == kOwnerClosed) {
       ownerClosed = true;
       bool valid = false;
-      if (auto frame = ExactObject::Read(*line)) {
+      if (auto frame = ExactObject::Read(first->Text())) {
         std::lock_guard lock(mu_);
         const std::string* session = frame->String("session_id");
         const std::string* scope = frame->String("resource_scope");
@@ -501,14 +501,14 @@ void CoreDispatcher::ReadLoop() {
     }
     if (type == kControlResult || type == kConsoleOutput) {
       const bool accepted =
-          type == kControlResult ? HandleControlResult(*line) : HandleConsoleOutput(*line);
+          type == kControlResult ? HandleControlResult(first->Text()) : HandleConsoleOutput(first->Text());
       if (!accepted) {
         Shutdown(ErrControlResultRejected);
         break;
       }
       continue;
     }
-    if (!HandleResult(*line, *first)) break;
+    if (!HandleResult(first->Text(), *first)) break;
   }
   stdoutFd_.Close();
   readDone_.Notify();
@@ -541,7 +541,10 @@ bool CoreDispatcher::HandleResult(const std::string& line, const LenientObject& 
   }
   if (closed) return true;
   std::string_view body(line.data(), line.size() - 1);  // without the LF
-  waiter->result.Offer(Output{waiter->prefix + std::string(body) + "}", base::Error()});
+  std::string value = std::move(waiter->prefix);
+  value.reserve(value.size() + body.size() + 1);
+  value.append(body).push_back('}');
+  waiter->result.Offer(Output{std::move(value), base::Error()});
   return true;
 }
 
