@@ -245,6 +245,7 @@ TEST(NativeCaller, ForwardsToTheCoreWithItsOwnSessionFile) {
   base::ScriptedRandom random(base::Bytes(64, 0x41));
   c.Random = &random;
   auto console = std::make_shared<testkit::FakeProductConsole>();
+  console->withCalibration = true;
   c.LocalConsole = console;
   auto caller = Make(c);
   ASSERT_TRUE(caller);
@@ -307,11 +308,36 @@ TEST(NativeCaller, ForwardsToTheCoreWithItsOwnSessionFile) {
   EXPECT_FALSE(console->Targets()[0]->localControl(base::Context::Background(), "O"));
   console->writer->Await("console text");
 
+  EXPECT_EQ(console->calibrationOwner.begun.load(), 1) << "told that a core begins";
   EXPECT_FALSE(caller->Close());
+  EXPECT_EQ(console->calibrationOwner.ended.load(), 1) << "and that it ended";
   EXPECT_EQ(testing::FileMode(root), "missing") << "a clean close removes the directory";
   EXPECT_TRUE(console->Targets().empty());
   EXPECT_FALSE(caller->Close()) << "the same result again";
   EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(Send(*caller, RequestSpec{})), ErrSessionUnavailable));
+}
+
+TEST(NativeCaller, ARequestForAnotherSessionEndsTheCaller) {
+  CorePackage pkg;
+  auto caller = Make(pkg.Config());
+  ASSERT_TRUE(caller);
+  ASSERT_TRUE(Send(*caller, RequestSpec{}));
+  RequestSpec other;
+  other.session = "link-session-2";
+  other.messageID = "m-2";
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(Send(*caller, other)), ErrSessionUnavailable));
+  RequestSpec again;
+  again.messageID = "m-3";
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(Send(*caller, again)), ErrSessionUnavailable));
+  EXPECT_TRUE(testkit::IsError(caller->Close(), ErrSessionIdentityChanged));
+}
+
+TEST(NativeCaller, IdleWindowRule) {
+  const auto at = [](std::int64_t ms) { return base::WallTime::FromUnixMillis(kNowMS + ms); };
+  EXPECT_EQ(minProductIdleWindow(at(1'000), testing::kNow), 5);
+  EXPECT_EQ(minProductIdleWindow(at(600'999), testing::kNow), 600);
+  EXPECT_EQ(minProductIdleWindow(at(3'600'000), testing::kNow), 1800);
+  EXPECT_EQ(minProductIdleWindow(at(-1'000), testing::kNow), 5);
 }
 
 TEST(NativeCaller, ASessionFileOverItsBoundIsNotWritten) {

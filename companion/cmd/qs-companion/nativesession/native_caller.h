@@ -81,8 +81,6 @@ inline const base::Error ErrSessionEncoding =
     base::Error::Fixed("product native session encoding rejected");
 inline const base::Error ErrSessionFile = base::Error::Fixed("product native session file unavailable");
 inline const base::Error ErrProcess = base::Error::Fixed("product native process unavailable");
-inline const base::Error ErrTrackedJobs =
-    base::Error::Fixed("native tracked-job completion unavailable");
 inline const base::Error ErrBulkSession = base::Error::Fixed("product bulk session rejected");
 inline const base::Error ErrBulkUnavailable = base::Error::Fixed("product bulk session unavailable");
 inline const base::Error ErrBulkWorkspace = base::Error::Fixed("product bulk workspace unavailable");
