@@ -122,11 +122,6 @@ lazyProductNativeCaller::~lazyProductNativeCaller() {
   if (!started) (void)shutdown(base::Error());
 }
 
-std::string lazyProductNativeCaller::SessionRoot() {
-  std::lock_guard lock(mu_);
-  return sessionRoot_;
-}
-
 base::Result<std::string> lazyProductNativeCaller::Call(const base::Context& ctx,
                                                         std::string_view requestID,
                                                         std::string_view category,

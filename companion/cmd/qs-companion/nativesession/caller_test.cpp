@@ -259,7 +259,7 @@ TEST(NativeCaller, ForwardsToTheCoreWithItsOwnSessionFile) {
       << *answer;
 
   // The directory, its modes and the session file.
-  const std::string root = caller->SessionRoot();
+  const std::string root = pkg.SessionRoot();
   EXPECT_TRUE(std::regex_match(root, std::regex(".*/run/native-[0-9a-f]{32}"))) << root;
   EXPECT_EQ(testing::FileMode(root), "0700");
   EXPECT_EQ(testing::FileMode(root + "/workspace"), "0700");
@@ -370,7 +370,7 @@ TEST(NativeCaller, AnswersTheEmptyDirectInvitationQueryItselfButStartsTheCore) {
                          std::to_string(kNowMS + 60'000) +
                          R"(,"type":"result","companion_message":{"payload":{"ok":true,"result":{"code":"","expires_at_unix_ms":0,"expires_in_ms":0}},"type":"result","version":1}})");
   EXPECT_TRUE(caller->localControlReady()) << "the core was started";
-  EXPECT_EQ(testing::Names(caller->SessionRoot()), (std::vector<std::string>{"session.json", "workspace"}));
+  EXPECT_EQ(testing::Names(pkg.SessionRoot()), (std::vector<std::string>{"session.json", "workspace"}));
   r.messageID = "m-2";
   r.arguments = R"({"refresh":true})";
   auto forwarded = Send(*caller, r);
@@ -406,7 +406,7 @@ TEST(NativeCaller, EachAgentEpochHasItsOwnCoreAndSessionFile) {
   auto caller = Make(c);
   ASSERT_TRUE(caller);
   ASSERT_TRUE(Send(*caller, RequestSpec{}));
-  const std::string root = caller->SessionRoot();
+  const std::string root = pkg.SessionRoot();
   EXPECT_EQ(testing::Names(root), (std::vector<std::string>{"agent-1.json", "workspace"}));
   const auto firstPid = pkg.Record()["pid"];
   right.Lapse();
@@ -432,7 +432,7 @@ TEST(NativeCaller, AFailedCloseKeepsTheDirectoryButNoSessionFile) {
   auto caller = Make(c);
   ASSERT_TRUE(caller);
   ASSERT_TRUE(Send(*caller, RequestSpec{}));
-  const std::string root = caller->SessionRoot();
+  const std::string root = pkg.SessionRoot();
   std::ofstream(root + "/workspace/kept.txt") << "work";
   base::Error closed = caller->Close();
   EXPECT_TRUE(testkit::IsError(closed, e2ee::ErrCompletionNotConfirmed)) << closed;
@@ -455,7 +455,7 @@ TEST(NativeCaller, BulkRootsOfTheSession) {
       ErrBulkSession));
   auto roots = caller->BulkRoots(testing::kSession, c.ExpiresAt);
   ASSERT_TRUE(roots) << testkit::ErrorOf(roots);
-  const std::string root = caller->SessionRoot();
+  const std::string root = pkg.SessionRoot();
   EXPECT_EQ(roots->Source, root + "/workspace");
   EXPECT_EQ(roots->Receive, root + "/workspace/.qs-bulk-receive");
   EXPECT_EQ(testing::FileMode(roots->Receive), "0700");

@@ -199,8 +199,6 @@ class lazyProductNativeCaller final : public linkapi::Caller,
   base::Error localControl(const base::Context& ctx, std::string_view key) override;
 
   base::WallTime ExpiresAt() const { return config_.ExpiresAt; }
-  // The session directory while it exists, else empty.
-  std::string SessionRoot();
 
  private:
   friend base::Result<std::shared_ptr<lazyProductNativeCaller>> newLazyProductNativeCaller(

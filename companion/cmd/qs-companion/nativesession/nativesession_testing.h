@@ -111,6 +111,11 @@ class CorePackage {
     return out;
   }
   std::string RecordedSession() { return ReadAll(record + ".session"); }
+  // The one session directory under the run root, or empty.
+  std::string SessionRoot() {
+    auto names = Names(runRoot);
+    return names.size() == 1 ? runRoot + "/" + names[0] : std::string();
+  }
 
   platform::ScratchDir scratch;
   testkit::PackageTree tree{scratch / "package"};
