@@ -7,10 +7,10 @@
 //
 // The dispatcher's own work is the lenient readings of the request and the
 // result, one copy of the line, the waiter and the result object; beyond the
-// floor, each round trip also has one more wake-up in series: the core's line
-// wakes the dispatcher's read loop, which then wakes the waiting call (the
-// floor's reader is woken by the core directly). Two legs measure parts of
-// that cost beside the others:
+// floor, each round trip also passes the line through the dispatcher's read
+// loop (woken by the core) to the waiting call, which watches for it briefly
+// before it parks, so a quick answer costs no second wake-up. Two legs
+// measure parts of that cost beside the others:
 //   parse     the lenient reading of the request alone
 //   handoff   two threads waking each other once each, as the read loop is
 //             woken by a descriptor and wakes its waiter through the mailbox
