@@ -1,7 +1,6 @@
 // The lazy native caller: configuration, forwarding, first use, epochs,
 // bulk roots and shutdown.
 #include <filesystem>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/encoding.h"
@@ -363,8 +362,14 @@ base::Error lazyProductNativeCaller::initializeLocked(const std::string& session
   if (config_.agentContext) {
     auto agent = config_.agentContext();
     if (!agent) return ErrAgentEpoch;
-    epochCtx = agent->ctx;
-    cancel = agent->stop;
+    // A context of the caller's own under the agent's, so that stopping the
+    // epoch always ends it.
+    auto own = base::WithCancel(agent->ctx);
+    epochCtx = own.ctx;
+    cancel = [c = own.cancel, stop = agent->stop] {
+      c();
+      if (stop) stop();
+    };
     ownedJobs = agent->customerGoverned;
   } else {
     auto fresh = base::WithCancel(base::Context::Background());
@@ -437,11 +442,9 @@ std::shared_ptr<lazyProductNativeCaller::epoch> lazyProductNativeCaller::startEp
   e->cancel = std::move(cancel);
   e->ownedJobs = ownedJobs;
   e->dispatcher = std::move(dispatcher);
-  // One task per epoch: closing a core may wait for its clean-up, so it is
-  // no timer or context callback.
-  std::thread([e] {
-    base::Signal never;
-    (void)never.Wait(e->ctx);
+  // The epoch's end closes its core on the shared workers (closing may wait
+  // for the core's clean-up); nothing waits on a thread of its own meanwhile.
+  (void)e->ctx.OnEndOnWorkers([e] {
     base::Error err = e->ownedJobs ? e->dispatcher->CloseOwnedJobs() : e->dispatcher->Close();
     {
       std::lock_guard lock(e->mu);
@@ -449,7 +452,7 @@ std::shared_ptr<lazyProductNativeCaller::epoch> lazyProductNativeCaller::startEp
     }
     if (e->cancel) e->cancel();
     e->done.Notify();
-  }).detach();
+  });
   return e;
 }
 

@@ -145,6 +145,7 @@ TEST(NativeCaller, RequestCheckLayers) {
       // Repeated names are refused at any depth by the outer reading.
       {"a repeated message member", replaced("\"sequence\":1", "\"sequence\":1,\"sequence\":2"),
        ErrRequest},
+      {"white space around the arguments", with([](RequestSpec& r) { r.arguments = " \n{} "; }), {}},
       {"null arguments", with([](RequestSpec& r) { r.arguments = "null"; }), ErrArguments},
       {"array arguments", with([](RequestSpec& r) { r.arguments = "[]"; }), ErrArguments},
       {"an extra payload member", with([](RequestSpec& r) { r.payloadExtra = ",\"idempotency_key\":\"k\""; }),
