@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "base/utf8.h"
@@ -379,8 +381,26 @@ class Reader {
         continue;
       }
       if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-        ++pos_;
+        // The run of plain ASCII up to the next quote, escape, control or
+        // non-ASCII byte, appended at once.
+        std::size_t end = pos_ + 1;
+        // Eight bytes at a time while none of them ends the run.
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+        const auto zeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+        while (end + 8 <= text_.size()) {
+          std::uint64_t w;
+          std::memcpy(&w, text_.data() + end, 8);
+          if (((w | (w - 0x20 * kOnes) | zeroByte(w ^ ('"' * kOnes)) | zeroByte(w ^ ('\\' * kOnes))) & kHigh) != 0)
+            break;
+          end += 8;
+        }
+        while (end < text_.size()) {
+          const unsigned char d = static_cast<unsigned char>(text_[end]);
+          if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+          ++end;
+        }
+        out.append(text_.data() + pos_, end - pos_);
+        pos_ = end;
         continue;
       }
       std::size_t p = pos_;

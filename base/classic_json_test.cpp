@@ -60,6 +60,37 @@ TEST(ClassicJSON, LenientStringsAndNumbers) {
   for (const auto& c : cases) EXPECT_EQ(Rewrite(c.text), c.written) << c.text;
 }
 
+// Plain runs are read several bytes at a time: a byte that ends the run
+// (quote, escape, control, non-ASCII) is found at every offset in it.
+TEST(ClassicJSON, PlainRunsEndAtEveryOffset) {
+  struct Case {
+    std::string_view inserted;  // raw in the document
+    std::string read;           // as read
+    bool valid;
+  } cases[] = {
+      {"\\\"", "\"", true},
+      {"\\n", "\n", true},
+      {"\xC3\xA9", "\xC3\xA9", true},
+      {"\xFF", "\xEF\xBF\xBD", true},
+      {"\x7F", "\x7F", true},
+      {"\x1F", "", false},
+      {"\t", "", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string before(at, 'a'), after(20 - at, 'b');
+      auto value = ReadClassicJSON("\"" + before + std::string(c.inserted) + after + "\"");
+      SCOPED_TRACE(testing::Message() << "offset " << at << " of " << c.read);
+      ASSERT_EQ(value.has_value(), c.valid);
+      if (c.valid) {
+        EXPECT_EQ(*value->AsString(), before + c.read + after);
+      }
+    }
+  }
+  // A run that reaches the end of the text without its closing quote.
+  EXPECT_FALSE(ReadClassicJSON("\"" + std::string(19, 'a')).has_value());
+}
+
 TEST(ClassicJSON, RefusesMalformedText) {
   struct Case {
     std::string_view text;

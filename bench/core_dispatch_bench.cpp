@@ -6,19 +6,32 @@
 //   BM_CoreDispatch/262144    a 256 KiB request   limit: ratio_p50 <= 3
 //
 // The dispatcher's own work is the lenient readings of the request and the
-// result, one copy of the line, the waiter and the result object.
+// result, one copy of the line, the waiter and the result object; beyond the
+// floor, each round trip also passes the line through the dispatcher's read
+// loop (woken by the core) to the waiting call, which watches for it briefly
+// before it parks, so a quick answer costs no second wake-up. Two legs
+// measure parts of that cost beside the others:
+//   parse     the lenient reading of the request alone
+//   handoff   two threads waking each other once each, as the read loop is
+//             woken by a descriptor and wakes its waiter through the mailbox
 //
 //   bench_core_dispatch
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "bench/paired_timing.h"
+#include "base/sync.h"
 #include "companion/e2ee/process_dispatcher.h"
+#include "companion/e2ee/process_json.h"
 #include "companion/internal/ownerfile/ownerfile.h"
 #include "companion/internal/platform/child_process.h"
 #include "companion/internal/platform/scratch_dir.h"
@@ -64,6 +77,55 @@ bool ReadLine(int fd, std::string& buffer, std::string& line) {
   }
 }
 
+// A thread woken through an eventfd that answers through a one-slot mailbox.
+class Handoff {
+ public:
+  Handoff() : efd_(::eventfd(0, EFD_CLOEXEC)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd p{efd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+        std::uint64_t value = 0;
+        if (::read(efd_, &value, sizeof value) != sizeof value) continue;
+        base::OneSlot<int> slot;
+        {
+          std::lock_guard lock(mu_);
+          if (stop_) return;
+          slot = slot_;
+        }
+        slot.Offer(1);
+      }
+    });
+  }
+  ~Handoff() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(efd_, &one, sizeof one);
+    thread_.join();
+    ::close(efd_);
+  }
+  bool Run() {
+    base::OneSlot<int> slot;
+    {
+      std::lock_guard lock(mu_);
+      slot_ = slot;
+    }
+    const std::uint64_t one = 1;
+    if (::write(efd_, &one, sizeof one) != sizeof one) return false;
+    return slot.Take(base::Context::Background()).has_value();
+  }
+
+ private:
+  int efd_;
+  std::mutex mu_;
+  base::OneSlot<int> slot_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 void BM_CoreDispatch(benchmark::State& state) {
   const std::size_t target = static_cast<std::size_t>(state.range(0));
   platform::ScratchDir dir;
@@ -92,6 +154,7 @@ void BM_CoreDispatch(benchmark::State& state) {
     return;
   }
   std::string buffer, result;
+  Handoff handoff;
   bench::RunLegs(state, {
                             {"dispatch",
                              [&] {
@@ -103,6 +166,8 @@ void BM_CoreDispatch(benchmark::State& state) {
                                return WriteAll((*raw)->stdinPipe().get(), line) &&
                                       ReadLine((*raw)->stdoutPipe().get(), buffer, result);
                              }},
+                            {"parse", [&] { return e2ee::LenientObject::Read(request).has_value(); }},
+                            {"handoff", [&] { return handoff.Run(); }},
                         });
   state.counters["limit_ratio_p50"] = target <= 1024 ? 1.5 : 3.0;
   (void)(*dispatcher)->Close();

@@ -7,7 +7,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -39,6 +42,18 @@ constexpr std::string_view kFamilies[] = {"exec",    "files",   "transfer",  "pr
                                           "system",  "session", "privilege", "input"};
 
 std::string Quote(std::string_view s) {
+  // Printable ASCII that the writer leaves as it is (no quote, backslash or
+  // HTML-unsafe character) is quoted directly.
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+  if (plain) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('"');
+    out.append(s).push_back('"');
+    return out;
+  }
   auto out = base::WriteClassicJSON(base::ClassicValue::String(std::string(s)));
   return out ? *out : std::string("\"\"");
 }
@@ -62,7 +77,36 @@ struct Waiter {
   std::string sessionID;  // the routing header's
   std::string prefix;     // the result object up to its "companion_message" value
   Mailbox result;
+  // Set once something was offered to `result`, for a call still spinning.
+  std::shared_ptr<std::atomic<bool>> offered = std::make_shared<std::atomic<bool>>(false);
+
+  void Post(Output out) const {
+    result.Offer(std::move(out));
+    offered->store(true, std::memory_order_release);
+  }
 };
+
+// How long a call that has written its line watches for the answer on the
+// CPU before it parks on the mailbox. A core's answer to a small request
+// comes within this; catching it while still running saves a second
+// thread wake-up after the read loop's own. Bounded, so a slow answer or a
+// busy machine costs at most this much CPU per call.
+constexpr auto kAnswerSpin = std::chrono::microseconds(50);
+
+void SpinBriefly(const std::atomic<bool>& offered) {
+  const auto until = std::chrono::steady_clock::now() + kAnswerSpin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (offered.load(std::memory_order_acquire)) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+}
 
 // Writes all of `data` to the non-blocking fd, waiting for room until
 // `stop` is signalled, with SIGPIPE held off this thread so that a core gone
@@ -296,7 +340,8 @@ base::Result<std::string> CoreDispatcher::Dispatch(const base::Context& ctx,
   auto message = inner->Member("companion_message");
   // A raw line break (white space between tokens) would split the line the
   // core reads: refused rather than written as two lines.
-  if (!message || messageText.find_first_of("\r\n") != std::string_view::npos)
+  if (!message || messageText.find('\n') != std::string_view::npos ||
+      messageText.find('\r') != std::string_view::npos)
     return base::Fail(ErrCompanionMessageRejected);
   const std::string routingSession = inner->String("session_id");
   const std::string messageSession = message->String("session_id");
@@ -330,6 +375,7 @@ base::Result<std::string> CoreDispatcher::Dispatch(const base::Context& ctx,
                   std::to_string(inner->Integer("deadline_unix_ms").value_or(0)) +
                   ",\"type\":\"result\",\"companion_message\":";
   Mailbox mailbox = waiter.result;
+  const std::shared_ptr<std::atomic<bool>> offered = waiter.offered;
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(terminalErr_ ? terminalErr_ : ErrDispatcherClosed);
@@ -365,6 +411,7 @@ base::Result<std::string> CoreDispatcher::Dispatch(const base::Context& ctx,
       return base::Fail(err);
     }
   }
+  SpinBriefly(*offered);
   auto out = mailbox.Take(ctx);
   if (!out) {
     Shutdown(out.error());
@@ -382,7 +429,7 @@ void CoreDispatcher::Shutdown(const base::Error& err) {
     terminalErr_ = err;
     for (auto& [id, slot] : local_.waiters) slot.Offer(Output{{}, ErrControlUnavailable});
     local_.output.reset();
-    for (auto& [id, waiter] : *waiters_) waiter.result.Offer(Output{{}, terminalErr_});
+    for (auto& [id, waiter] : *waiters_) waiter.Post(Output{{}, terminalErr_});
   }
   Spawn(&CoreDispatcher::CleanUp);
 }
@@ -468,7 +515,7 @@ void CoreDispatcher::ReadLoop() {
       Shutdown(ErrLocalResultRejected);
       break;
     }
-    auto first = LenientObject::Read(*line);
+    auto first = LenientObject::Read(std::move(*line));
     if (!first) {
       Shutdown(ErrLocalResultBinding);
       break;
@@ -481,7 +528,7 @@ void CoreDispatcher::ReadLoop() {
     if (type == kOwnerClosed) {
       ownerClosed = true;
       bool valid = false;
-      if (auto frame = ExactObject::Read(*line)) {
+      if (auto frame = ExactObject::Read(first->Text())) {
         std::lock_guard lock(mu_);
         const std::string* session = frame->String("session_id");
         const std::string* scope = frame->String("resource_scope");
@@ -501,14 +548,14 @@ void CoreDispatcher::ReadLoop() {
     }
     if (type == kControlResult || type == kConsoleOutput) {
       const bool accepted =
-          type == kControlResult ? HandleControlResult(*line) : HandleConsoleOutput(*line);
+          type == kControlResult ? HandleControlResult(first->Text()) : HandleConsoleOutput(first->Text());
       if (!accepted) {
         Shutdown(ErrControlResultRejected);
         break;
       }
       continue;
     }
-    if (!HandleResult(*line, *first)) break;
+    if (!HandleResult(first->Text(), *first)) break;
   }
   stdoutFd_.Close();
   readDone_.Notify();
@@ -535,13 +582,16 @@ bool CoreDispatcher::HandleResult(const std::string& line, const LenientObject& 
     }
   }
   if (!waiter || waiter->sessionID != result.String("session_id")) {
-    if (waiter) waiter->result.Offer(Output{{}, ErrCorrelationRejected});
+    if (waiter) waiter->Post(Output{{}, ErrCorrelationRejected});
     Shutdown(ErrCorrelationRejected);
     return false;
   }
   if (closed) return true;
   std::string_view body(line.data(), line.size() - 1);  // without the LF
-  waiter->result.Offer(Output{waiter->prefix + std::string(body) + "}", base::Error()});
+  std::string value = std::move(waiter->prefix);
+  value.reserve(value.size() + body.size() + 1);
+  value.append(body).push_back('}');
+  waiter->Post(Output{std::move(value), base::Error()});
   return true;
 }
 

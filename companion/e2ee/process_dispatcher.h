@@ -27,9 +27,11 @@
 //
 // Thread safety: every operation may be called from any thread. No lock is
 // held while a call waits; writes are serialised by their own lock, taken
-// before the state lock. A write still waiting for room once clean-up has
-// seen the core's end (a process it left behind holding its standard input)
-// fails with ErrDispatcherClosed, so Close always returns.
+// before the state lock. A call that has written its line watches for its
+// answer on the CPU for at most 50 microseconds before it parks, holding no
+// lock. A write still waiting for room once clean-up has seen the core's
+// end (a process it left behind holding its standard input) fails with
+// ErrDispatcherClosed, so Close always returns.
 #pragma once
 
 #include <memory>

@@ -40,6 +40,14 @@ std::size_t SkipValue(std::string_view t, std::size_t i) {
   return i;
 }
 
+// Printable ASCII without escapes: a member name that reads as itself.
+bool PlainASCII(std::string_view s) {
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+  }
+  return true;
+}
+
 std::optional<std::int64_t> AsInteger(const base::ClassicValue* v) {
   if (v == nullptr || v->AsNumber() == nullptr) return std::nullopt;
   const double d = *v->AsNumber();
@@ -50,11 +58,16 @@ std::optional<std::int64_t> AsInteger(const base::ClassicValue* v) {
 }  // namespace
 
 std::optional<LenientObject> LenientObject::Read(std::string_view text) {
-  auto object = base::ReadClassicObject(text);
-  if (!object) return std::nullopt;
+  return Read(std::string(text));
+}
+
+std::optional<LenientObject> LenientObject::Read(std::string&& text) {
+  auto value = base::ReadClassicJSON(text);
+  if (!value || value->AsObject() == nullptr) return std::nullopt;
   LenientObject out;
-  out.object_ = std::move(*object);
-  out.text_ = std::make_shared<const std::string>(text);
+  out.root_ = std::make_shared<const base::ClassicValue>(std::move(*value));
+  out.object_ = out.root_->AsObject();
+  out.text_ = std::make_shared<const std::string>(std::move(text));
   out.IndexRaw(*out.text_);
   return out;
 }
@@ -63,7 +76,8 @@ std::optional<LenientObject> LenientObject::Member(std::string_view name) const 
   const base::ClassicValue* value = Find(name);
   if (value == nullptr || value->AsObject() == nullptr) return std::nullopt;
   LenientObject out;
-  out.object_ = *value->AsObject();
+  out.root_ = root_;  // the member lives in the same parse: nothing is copied
+  out.object_ = value->AsObject();
   out.text_ = text_;
   out.IndexRaw(Raw(name));
   return out;
@@ -78,14 +92,19 @@ void LenientObject::IndexRaw(std::string_view t) {
     SkipSpace(t, i);
     if (t[i] == '}') break;
     const std::size_t nameEnd = SkipValue(t, i);
-    auto name = base::ReadClassicJSON(t.substr(i, nameEnd - i));
+    const std::string_view quoted = t.substr(i, nameEnd - i);
+    std::string name;
+    if (PlainASCII(quoted.substr(1, quoted.size() - 2))) {
+      name.assign(quoted.substr(1, quoted.size() - 2));
+    } else if (auto decoded = base::ReadClassicJSON(quoted); decoded && decoded->AsString()) {
+      name = *decoded->AsString();
+    }
     i = nameEnd;
     SkipSpace(t, i);
     ++i;  // ':'
     SkipSpace(t, i);
     const std::size_t valueEnd = SkipValue(t, i);
-    raw_.emplace_back(name && name->AsString() ? *name->AsString() : std::string(),
-                      t.substr(i, valueEnd - i));
+    raw_.emplace_back(std::move(name), t.substr(i, valueEnd - i));
     i = valueEnd;
     SkipSpace(t, i);
     if (t[i] == ',') ++i;
@@ -93,7 +112,7 @@ void LenientObject::IndexRaw(std::string_view t) {
 }
 
 const base::ClassicValue* LenientObject::Find(std::string_view name) const {
-  return object_.Find(name, base::ClassicMatch::kIgnoreCase);
+  return object_->Find(name, base::ClassicMatch::kIgnoreCase);
 }
 
 std::string_view LenientObject::Raw(std::string_view name) const {

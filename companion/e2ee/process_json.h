@@ -25,6 +25,10 @@ class LenientObject {
  public:
   // Nothing when `text` is not one JSON object.
   static std::optional<LenientObject> Read(std::string_view text);
+  // As Read, keeping `text` itself rather than a copy of it.
+  static std::optional<LenientObject> Read(std::string&& text);
+  // The whole text this object was read from.
+  const std::string& Text() const { return *text_; }
   // The member `name` read the same way without parsing its text again;
   // nothing when it is absent or not an object.
   std::optional<LenientObject> Member(std::string_view name) const;
@@ -40,7 +44,10 @@ class LenientObject {
   // Indexes the members' raw spans of the object at `span` in *text_.
   void IndexRaw(std::string_view span);
 
-  base::ClassicObject object_;
+  // The parse of the whole text, shared with the members read from it, and
+  // this object within it.
+  std::shared_ptr<const base::ClassicValue> root_;
+  const base::ClassicObject* object_ = nullptr;
   std::vector<std::pair<std::string, std::string_view>> raw_;  // views into *text_
   std::shared_ptr<const std::string> text_;                    // shared with members read from it
 };
