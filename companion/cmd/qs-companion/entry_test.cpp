@@ -62,7 +62,8 @@ class EntryTest : public testing::Test {
                                        TerminalSession::Options options = {}) {
     options.argv = {Program()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = TerminalSession::EnvironmentWith({{"XDG_CACHE_HOME", Cache()}});
+    options.env = TerminalSession::EnvironmentWith(
+        {{"XDG_CACHE_HOME", Cache()}, {"XDG_CONFIG_HOME", scratch_ / "config"}});
     auto session = TerminalSession::Start(options);
     EXPECT_NE(session, nullptr);
     return session;
@@ -72,7 +73,8 @@ class EntryTest : public testing::Test {
   // whatever ended it.
   std::unique_ptr<TerminalSession> RunThenStty(const std::string& command) {
     TerminalSession::Options options;
-    options.argv = {"/bin/sh", "-c", "trap ':' INT; \"$0\" " + command + "; echo STTY-AFTER; stty -a",
+    options.argv = {"/bin/sh", "-c",
+                    "trap ':' INT TERM HUP; \"$0\" " + command + "; echo STTY-AFTER; stty -a",
                     Program()};
     options.env = TerminalSession::EnvironmentWith({{"XDG_CACHE_HOME", Cache()}});
     return TerminalSession::Start(options);
@@ -110,6 +112,9 @@ TEST_F(EntryTest, CommandTable) {
       {{"console", "--native-manifest"}, 1, "qs-companion: invalid console arguments\r\n"},
       // Until the manifest start is served.
       {{"console", "--native-manifest", "m.json"}, 1, "qs-companion: invalid console arguments\r\n"},
+      {{"update-check", "extra"}, 1, "qs-companion: update-check accepts only --store\r\n"},
+      // The packaged release comes with the portable package, not opened yet.
+      {{"update-check"}, 1, "qs-companion: update policy check unavailable\r\n"},
   };
   for (const Case& c : cases) {
     auto s = Run(c.args);
@@ -215,11 +220,14 @@ TEST_F(EntryTest, EchoIsOnAgainHoweverThePromptEnds) {
     std::string name;
     bool atPassphrase;
     std::string keys;
+    int signal = 0;  // sent to the terminal's process group instead of keys
   };
   const Case cases[] = {
       {"Q at the menu", false, "Q\n"},
       {"Ctrl-C at the passphrase", true, "\x03"},
       {"end of input at the passphrase", true, "\x04"},
+      {"SIGTERM at the passphrase", true, "", SIGTERM},
+      {"SIGHUP at the passphrase", true, "", SIGHUP},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +238,11 @@ TEST_F(EntryTest, EchoIsOnAgainHoweverThePromptEnds) {
       ASSERT_TRUE(s->WaitFor("Vault passphrase: "));
       ASSERT_TRUE(s->WaitForEcho(false));
     }
-    s->Type(c.keys);
+    if (c.signal != 0) {
+      s->Signal(c.signal);
+    } else {
+      s->Type(c.keys);
+    }
     ASSERT_TRUE(s->WaitFor("STTY-AFTER")) << s->Output();
     EXPECT_EQ(s->Wait(), 0);
     const std::string after = s->Output().substr(s->Output().find("STTY-AFTER"));
