@@ -6,14 +6,18 @@
 //   qs-companion version             "0.1.0-development"
 //   qs-companion console [--native-manifest PATH]
 //   qs-companion update-check [--store DIR]
+//   qs-companion registry-time --native-manifest PATH [--owner-time-file PATH]
 //
 // A start without arguments and "console" take the per-user instance lease
 // first (instance_lease.h): a second start of the same build asks the running
 // one to reopen its surface, prints "Telvora Companion is already running;
 // its existing window was reopened." and ends with status 0. Every other
-// command runs without a lease. The commands not served by this build
-// ("product-host", "product-window", "registry-time", "developer-web-ui", the
-// Mobile commands) answer as any unknown word: "unknown qs-companion
+// command runs without a lease. "update-check" and "registry-time" need what
+// the portable package provides (the packaged release, the packaged registry
+// trust), which this build does not open yet: after their own checks they
+// report the check or the time unavailable. The commands not served by this
+// build ("product-host", "product-window", "developer-web-ui", the Mobile
+// commands) answer as any unknown word: "unknown qs-companion
 // command". Every failure is printed once, by the entry, as "qs-companion:",
 // a blank and the error on standard error, with exit status 1; success, the
 // help, "version", a reopened instance and quitting the local start end with
