@@ -92,6 +92,13 @@ TEST_F(EntryTest, WithoutATerminalInputTheHelpIsPrinted) {
   EXPECT_EQ(s->Output(), "\x1b]0;Telvora Companion\x07" + std::string(kHelp));
 }
 
+TEST_F(EntryTest, WithoutArgumentsOnATerminalTheLocalStartRuns) {
+  auto s = Run({});
+  ASSERT_TRUE(s->WaitFor("Q  Quit without starting\r\n> ")) << s->Output();
+  s->Type("q\n");
+  EXPECT_EQ(s->Wait(), 0);
+}
+
 TEST_F(EntryTest, CommandTable) {
   struct Case {
     std::vector<std::string> args;

@@ -114,7 +114,8 @@ TEST_F(RegistryTimeTest, RefusesBeforeAnyConnection) {
   // Another build's digest refuses the package.
   RegistryTimeEnvironment env;
   env.source = this;
-  env.manifestDigest = std::string(64, 'e');
+  const std::string otherDigest(64, 'e');
+  env.manifestDigest = otherDigest;
   EXPECT_TRUE(testkit::IsError(
       runRegistryTimeQuery(std::vector<std::string>{"--native-manifest", kManifest}, out, env),
       nativepackage::ErrManifestIdentity));
