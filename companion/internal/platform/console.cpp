@@ -55,8 +55,15 @@ base::Error WithoutEcho(int fd, const std::function<base::Error()>& read) {
   action.sa_handler = RestoreOnSignal;
   sigemptyset(&action.sa_mask);
   for (int sig : kRestoringSignals) sigaddset(&action.sa_mask, sig);
+  // An ignored signal does not end the read, so it must not turn echo back
+  // on in the middle of it: those keep their disposition.
+  bool hooked[std::size(kRestoringSignals)] = {};
   for (std::size_t i = 0; i < std::size(kRestoringSignals); ++i) {
-    ::sigaction(kRestoringSignals[i], &action, &echoOldActions[i]);
+    if (::sigaction(kRestoringSignals[i], nullptr, &echoOldActions[i]) != 0) continue;
+    if ((echoOldActions[i].sa_flags & SA_SIGINFO) == 0 && echoOldActions[i].sa_handler == SIG_IGN) {
+      continue;
+    }
+    hooked[i] = ::sigaction(kRestoringSignals[i], &action, nullptr) == 0;
   }
   struct termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
@@ -68,7 +75,7 @@ base::Error WithoutEcho(int fd, const std::function<base::Error()>& read) {
   }
   ::tcsetattr(fd, TCSANOW, &saved);
   for (std::size_t i = 0; i < std::size(kRestoringSignals); ++i) {
-    ::sigaction(kRestoringSignals[i], &echoOldActions[i], nullptr);
+    if (hooked[i]) ::sigaction(kRestoringSignals[i], &echoOldActions[i], nullptr);
   }
   echoBusy = false;
   return err;

@@ -23,6 +23,7 @@ bool ConsoleModeReadable(int fd);
 // `read` returns, and when SIGINT, SIGTERM or SIGHUP arrives meanwhile (the
 // mode is restored inside the handler, then the signal is delivered again
 // under the disposition it had before, so the program ends as it would have).
+// A signal the process ignores stays ignored and leaves echo off.
 // Input typed ahead is kept (the mode changes without flushing). One call at
 // a time per process. Errors: ErrEchoBusy while another call runs; the
 // tcgetattr/tcsetattr failure (ENOTTY for a descriptor that is not a
