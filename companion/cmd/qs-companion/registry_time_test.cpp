@@ -11,6 +11,7 @@
 #include "companion/cmd/qs-companion/flags.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cspregistryv2/client_testing.h"
+#include "companion/cspregistryv2/time_reference_error.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 
@@ -127,7 +128,10 @@ TEST_F(RegistryTimeTest, ARegistryThatDoesNotAnswerWithinThreeSecondsFailsTheRef
   registry.SetFault(Fault(testkit::RegistryFault::kStall));
   std::ostringstream out;
   base::Error err = Run({"--native-manifest", kManifest}, out);
-  EXPECT_TRUE(err);
+  // The refresh's own failure, unchanged: its 3 s ended the exchange.
+  const auto* timeErr = base::As<cspregistryv2::TimeReferenceError>(err);
+  ASSERT_NE(timeErr, nullptr) << err;
+  EXPECT_EQ(timeErr->Kind(), cspregistryv2::kTimeKindCancelled);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(clients, 1);
 }
