@@ -1,6 +1,7 @@
 #include "companion/internal/platform/console.h"
 
 #include <pty.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -55,6 +56,48 @@ TEST_F(ConsoleTest, EchoIsOffOnlyWhileReading) {
   EXPECT_TRUE(EchoOn(slave_));
   // Free again.
   EXPECT_FALSE(WithoutEcho(slave_, [] { return base::Error(); }));
+}
+
+// What the terminal's echo was when a signal reached the disposition the
+// process had before the read.
+volatile sig_atomic_t echoSeenByOldHandler = -1;
+int echoFdForOldHandler = -1;
+void RecordEcho(int) {
+  struct termios mode {};
+  echoSeenByOldHandler =
+      ::tcgetattr(echoFdForOldHandler, &mode) == 0 && (mode.c_lflag & ECHO) != 0 ? 1 : 0;
+}
+
+// A signal raised during the read: a caught one finds echo restored when it
+// reaches the handler it had before; an ignored one stays ignored, and echo
+// stays off for the rest of the read.
+TEST_F(ConsoleTest, ASignalDuringTheReadMeetsItsOldDisposition) {
+  echoFdForOldHandler = slave_;
+  struct sigaction record {}, ignore {}, savedTerm {}, savedHup {};
+  record.sa_handler = RecordEcho;
+  sigemptyset(&record.sa_mask);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTERM, &record, &savedTerm), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &savedHup), 0);
+
+  bool echoAfterIgnored = true;
+  base::Error err = WithoutEcho(slave_, [&]() -> base::Error {
+    ::raise(SIGHUP);
+    echoAfterIgnored = EchoOn(slave_);
+    ::raise(SIGTERM);
+    return {};
+  });
+  struct sigaction hupAfter {};
+  ::sigaction(SIGHUP, nullptr, &hupAfter);
+  ::sigaction(SIGTERM, &savedTerm, nullptr);
+  ::sigaction(SIGHUP, &savedHup, nullptr);
+
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(echoAfterIgnored);
+  EXPECT_EQ(echoSeenByOldHandler, 1);
+  EXPECT_EQ(hupAfter.sa_handler, SIG_IGN);
+  EXPECT_TRUE(EchoOn(slave_));
 }
 
 TEST_F(ConsoleTest, ANonTerminalIsRefusedBeforeReading) {
