@@ -126,12 +126,12 @@ base::Result<BootstrapClient::Answer> BootstrapClient::Read(const base::Context&
 
 base::Result<std::unique_ptr<framedrelay::Connection>> DialBootstrapController(
     const base::Context& ctx, std::string_view relayAddress, std::string_view routeHandle,
-    std::string_view locator) {
+    std::string_view locator, const cspproductadmission::Admission* admission) {
   if (!locator.empty())
     return framedrelay::DialLocatedControllerWithProductAdmission(ctx, relayAddress, routeHandle,
-                                                                  locator, 0, nullptr);
+                                                                  locator, 0, admission);
   return framedrelay::DialWithProductAdmission(ctx, relayAddress, "controller", routeHandle, 0,
-                                               nullptr);
+                                               admission);
 }
 
 base::Result<std::unique_ptr<framedrelay::Connection>> DirectBootstrapConnection(

@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "companion/cspcarrier/conn.h"
+#include "companion/cspproductadmission/admission.h"
 #include "companion/e2ee/channel.h"
 #include "companion/e2ee/offer.h"
 #include "companion/framedrelay/connection.h"
@@ -100,11 +101,12 @@ class BootstrapClient {
   std::unique_ptr<e2ee::Channel> channel_;
 };
 
-// A controller dial of the bootstrap route (with the locator when given),
-// without a product of its own.
+// A controller dial of the bootstrap route (with the locator when given).
+// With the controller's own product admission the relay must answer with its
+// product acknowledgement; without one, with "OK".
 base::Result<std::unique_ptr<framedrelay::Connection>> DialBootstrapController(
     const base::Context& ctx, std::string_view relayAddress, std::string_view routeHandle,
-    std::string_view locator = {});
+    std::string_view locator = {}, const cspproductadmission::Admission* admission = nullptr);
 
 // Writes the bootstrap byte on `stream` and wraps it as a direct framed
 // connection.

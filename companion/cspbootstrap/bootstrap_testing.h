@@ -43,9 +43,16 @@ struct Material {
   cspproductadmission::Admission Relay() {
     return AdmissionOf("qs-relay", {{"qs-companion", 1}});
   }
-  // The base64url release envelope a controller of `product` sends.
+  // A controller of `product`: its admission and the base64url release
+  // envelope it sends.
+  static std::vector<cspproductrelease::Requirement> ControllerPartners() {
+    return {{"qs-companion", 1}, {"qs-relay", 1}};
+  }
+  cspproductadmission::Admission Controller(std::string_view product) {
+    return AdmissionOf(product, ControllerPartners());
+  }
   std::string ControllerRelease(std::string_view product) {
-    return base::EncodeBase64url(Release(product, {{"qs-companion", 1}}));
+    return base::EncodeBase64url(Release(product, ControllerPartners()));
   }
   cspidentity::Binding CompanionBinding() {
     return trust.Identity("companion-a", "companion", "test.realm", 123456789, "Front desk", 1,
