@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "base/sync.h"
@@ -191,6 +192,41 @@ TEST_F(RelayBootstrap, ALateControllerHasOnlyTheAdmissionsRest) {
   auto answer = client->Read(Within(seconds(30)));
   ASSERT_FALSE(answer);
   EXPECT_FALSE(base::Is(answer.error(), base::ErrDeadlineExceeded)) << answer.error();
+}
+
+TEST_F(RelayBootstrap, RegistrySetupRunsTheAuthenticatedExchange) {
+  auto relay = StartRelay();
+  auto config = Config(*relay, false);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  config.RegistrySetup = [calls](const base::Context&, const std::shared_ptr<DirectRegistrySession>& session,
+                                 const cspapplication::RegistrySetupRequest& request) -> base::Result<std::string> {
+    ++*calls;
+    if (session->Companion().PublicID.Wire() != kComputerID) return base::Fail(ErrDirectRegistrySetupUnavailable);
+    if (request.Action == "prepare")
+      return R"({"setup_id":")" + request.SetupID +
+             R"(","state":"prepared","connection_info":"QS-LINK-JOIN-1:x","endpoint_proof":"cHJvb2Y="})";
+    return R"({"setup_id":")" + request.SetupID + R"(","state":"cancelled"})";
+  };
+  auto run = Run(std::move(config), false);
+  WaitReady();
+  auto client = Client(*relay, false);
+  const std::string setup = "0123456789abcdef0123456789abcdef";
+  ASSERT_FALSE(client->Send(Within(seconds(30)), "bootstrap", "registry_setup"));
+  auto identity = ASSERT_VALUE(client->Read(Within(seconds(30))));
+  EXPECT_EQ(identity.metadata.requestID, "bootstrap");
+  ASSERT_FALSE(client->Send(Within(seconds(30)), "registry-prepare",
+                            R"({"action":"prepare","setup_id":")" + setup + R"(","public_registry":{}})"));
+  auto prepared = ASSERT_VALUE(client->Read(Within(seconds(30))));
+  EXPECT_EQ(prepared.metadata.requestID, "registry-prepare");
+  ASSERT_FALSE(client->Send(Within(seconds(30)), "registry-cancel",
+                            R"({"action":"cancel","setup_id":")" + setup + R"("})"));
+  auto cancelled = ASSERT_VALUE(client->Read(Within(seconds(30))));
+  EXPECT_NE(cancelled.plaintext.find(R"("state":"cancelled")"), std::string::npos);
+  EXPECT_EQ(calls->load(), 2);
+  // Completed: the server half-closes and holds the connection for us.
+  auto end = client->Read(Within(seconds(30)));
+  ASSERT_FALSE(end);
+  EXPECT_FALSE(base::Is(end.error(), base::ErrDeadlineExceeded)) << end.error();
 }
 
 TEST_F(RelayBootstrap, ConfigurationsAreRefusedBeforeAnyAttempt) {
