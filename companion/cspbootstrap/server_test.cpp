@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 
 #include "base/sync.h"
@@ -317,6 +318,27 @@ TEST(RelayRegistration, ABareOKIsNoProductAcknowledgement) {
   auto admission = m.Companion();
   EXPECT_TRUE(framedrelay::judgeReply("OK\n", &admission));
   EXPECT_FALSE(framedrelay::judgeReply(ASSERT_VALUE(m.Relay().Acknowledgement()), &admission));
+}
+
+}  // namespace
+}  // namespace cspbootstrap
+
+namespace cspbootstrap {
+namespace {
+
+// Known answers from testdata/public_locator.py, which computes the locator
+// from its definition; upper case and a trailing dot normalise away.
+TEST(PublicLocator, MatchesTheIndependentScript) {
+  std::ifstream in(std::string(QS_SOURCE_ROOT) + "/companion/cspbootstrap/testdata/public_locator.txt");
+  std::string realm, computerID, locator;
+  int lines = 0;
+  while (in >> realm >> computerID >> locator) {
+    ++lines;
+    EXPECT_EQ(ASSERT_VALUE(publicLocator(realm, computerID)), locator) << realm;
+  }
+  EXPECT_EQ(lines, 2);
+  EXPECT_EQ(ASSERT_VALUE(publicLocator("Relay.Example.:443", "123456789")),
+            ASSERT_VALUE(publicLocator("relay.example:443", "123456789")));
 }
 
 }  // namespace
