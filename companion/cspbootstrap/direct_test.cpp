@@ -9,6 +9,7 @@
 #include "companion/cspbootstrap/bootstrap_testing.h"
 #include "companion/cspbootstrap/enrollment_slots.h"
 #include "companion/cspbootstrap/lan_realm.h"
+#include "companion/cspcarrier/tcp.h"
 #include "companion/cspwire/json.h"
 #include "companion/e2ee/handshake.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
@@ -134,6 +135,29 @@ TEST_F(DirectBootstrap, JoinAnswersTheIdentityAndHandsOverTheStream) {
   std::string back(13, '\0');
   ASSERT_FALSE(base::ReadFull(*theirs, base::MutableByteView(reinterpret_cast<std::uint8_t*>(back.data()), back.size())).err);
   EXPECT_EQ(back, "to controller");
+}
+
+// Over loopback TCP as the LAN host sees it: the controller's first byte is
+// the bootstrap byte, which the host reads before it hands the stream over.
+TEST_F(DirectBootstrap, RunsOverTCPAfterTheBootstrapByte) {
+  auto listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
+  auto result = std::async(std::launch::async, [&]() -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+    auto accepted = listener->Accept(base::Context::Background());
+    if (!accepted) return base::Fail(accepted.error());
+    std::uint8_t first = 0;
+    if (auto r = base::ReadFull(**accepted, base::MutableByteView(&first, 1)); r.err)
+      return base::Fail(r.err);
+    if (first != testkit::kBootstrapByte) return base::Fail("not a bootstrap");
+    return ServeDirect(base::Context::Background(), std::move(*accepted), companion_,
+                       base::AsBytes(kPassword), &admission_, nullptr, nullptr, ManualClocks());
+  });
+  auto tcp = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), listener->Addr()));
+  auto conn = ASSERT_VALUE(testkit::DirectBootstrapConnection(std::move(tcp)));
+  auto client = ASSERT_VALUE(testkit::BootstrapClient::Handshake(base::Context::Background(),
+                                                                 std::move(conn), Options()));
+  ASSERT_FALSE(client->Send(base::Context::Background(), "lan-bootstrap", "lan_join"));
+  EXPECT_TRUE(client->Read(base::Context::Background()));
+  EXPECT_TRUE(result.get());
 }
 
 TEST_F(DirectBootstrap, RefusedRequestsGetNoAnswer) {
