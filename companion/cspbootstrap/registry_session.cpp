@@ -53,31 +53,47 @@ base::Error DirectRegistrySession::requireLocked(const base::Context& caller) co
 }
 
 base::Error DirectRegistrySession::RequireCurrent(const base::Context& caller) {
+  if (insideWrite()) return requireLocked(caller);
   std::lock_guard lock(mu);
   return requireLocked(caller);
 }
 
 base::Error DirectRegistrySession::WithCurrentWrite(const base::Context& caller,
                                                     const std::function<base::Error()>& write) {
-  if (!write) return ErrDirectRegistrySetupUnavailable;
+  if (!write || insideWrite()) return ErrDirectRegistrySetupUnavailable;
   std::lock_guard lock(mu);
   if (base::Error err = requireLocked(caller)) return err;
-  return write();
+  writer = std::this_thread::get_id();
+  base::Error result = write();
+  writer = std::thread::id();
+  return result;
 }
 
 cspidentity::Binding DirectRegistrySession::Companion() {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu, std::defer_lock);
+  if (!insideWrite()) lock.lock();
   if (closed) return cspidentity::Binding{};
   return companion;
 }
 
 base::Context DirectRegistrySession::Context() {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu, std::defer_lock);
+  if (!insideWrite()) lock.lock();
   if (!hasCancel) return endedContext();
   return ctx;
 }
 
+void DirectRegistrySession::markClosedLocked() {
+  closed = true;
+  companion = cspidentity::Binding{};
+}
+
 void DirectRegistrySession::close() {
+  if (insideWrite()) {
+    if (hasCancel) cancel();
+    markClosedLocked();
+    return;
+  }
   base::CancelFunc end;
   {
     std::lock_guard lock(mu);
@@ -85,8 +101,7 @@ void DirectRegistrySession::close() {
   }
   if (hasCancel) end();
   std::lock_guard lock(mu);
-  closed = true;
-  companion = cspidentity::Binding{};
+  markClosedLocked();
 }
 
 base::Error RequireCurrent(const std::shared_ptr<DirectRegistrySession>& session,

@@ -16,15 +16,20 @@
 // ends. Any task may call RequireCurrent, WithCurrentWrite, Companion and
 // Context; the session lock orders them with close, which ends the session
 // context first and then marks it closed, so a write holding the lock
-// finishes before the mark and none starts after it. Prints only
+// finishes before the mark and none starts after it. A write function may
+// call the session itself: RequireCurrent, Companion, Context and close are
+// answered under the lock its write already holds; a nested WithCurrentWrite
+// is refused with ErrDirectRegistrySetupUnavailable. Prints only
 // "Telvora authenticated bootstrap owner [redacted]".
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -52,7 +57,8 @@ class DirectRegistrySession {
   // Nothing while current; else ErrDirectRegistrySetupUnavailable.
   base::Error RequireCurrent(const base::Context& ctx);
   // Runs `write` under the session lock while current and returns its result;
-  // ErrDirectRegistrySetupUnavailable without a function or once not current.
+  // ErrDirectRegistrySetupUnavailable without a function, once not current,
+  // or from inside another write on the same task.
   base::Error WithCurrentWrite(const base::Context& ctx, const std::function<base::Error()>& write);
   // A deep copy of the binding while open, else an empty binding.
   cspidentity::Binding Companion();
@@ -72,6 +78,9 @@ class DirectRegistrySession {
  private:
   DirectRegistrySession() = default;
   base::Error requireLocked(const base::Context& ctx) const;
+  // Whether the calling task is inside WithCurrentWrite and so holds `mu`.
+  bool insideWrite() const { return writer == std::this_thread::get_id(); }
+  void markClosedLocked();
 
   std::mutex mu;
   base::Context ctx;
@@ -79,6 +88,7 @@ class DirectRegistrySession {
   bool hasCancel = false;
   cspidentity::Binding companion;
   bool closed = false;
+  std::atomic<std::thread::id> writer{};
 };
 
 // RequireCurrent and friends on an absent session.
