@@ -262,6 +262,28 @@ TEST_F(RelayBootstrap, ConfigurationsAreRefusedBeforeAnyAttempt) {
   EXPECT_TRUE(relay->WaitSessions(0, seconds(1)).empty());
 }
 
+// A public run registers at most 20 times in the minute that begins with it.
+// The relay side ends each registration at once, so the run could register
+// every few hundred milliseconds; the 21st registration still comes only
+// after the run's first 60 s (a bound that load can only make hold sooner).
+TEST_F(RelayBootstrap, TheTwentyFirstPublicRegistrationWaitsForTheNextWindow) {
+  testkit::FakeRelayOptions o;
+  o.rp1 = true;
+  o.rp1Reply = ASSERT_VALUE(m_.Relay().Acknowledgement());
+  auto relay = ASSERT_VALUE(testkit::FakeRelay::Start(std::move(o)));
+  const base::ContinuousTime start = base::SystemContinuousClock().Now();
+  auto run = Run(Config(*relay, true), true);
+  for (int i = 1; i <= 21; ++i) {
+    auto peer = ASSERT_VALUE(relay->NextPeer(seconds(120)));
+    const base::Duration since = base::SystemContinuousClock().Now() - start;
+    if (i == 21) {
+      EXPECT_GE(since, seconds(60));
+    }
+    (void)peer->Close();
+  }
+  for (const auto& s : relay->WaitSessions(21, seconds(30))) EXPECT_EQ(s.role, "endpoint");
+}
+
 TEST(AttemptWindow, TheTwentyFirstRegisteredAttemptWaitsForTheNextWindow) {
   AttemptWindow w;
   const auto t0 = base::ContinuousTime::FromNanos(5'000'000'000);
