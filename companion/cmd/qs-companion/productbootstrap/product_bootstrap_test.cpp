@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -164,6 +165,26 @@ TEST_F(ProductBootstrap, RunsBothServersPublishesTheAccessAndInvitesAPhone) {
   EXPECT_FALSE(fs::exists(root_ / "wormhole-access.json"));
   EXPECT_TRUE(Entries(root_).empty());
   retire(nullptr);
+}
+
+TEST_F(ProductBootstrap, WithoutAnAccessFileTheInvitationStillRuns) {
+  // No mailbox listens there: the invitation runs, its sends fail.
+  cspwormhole::testing::SetDefaultRendezvousURL("ws://127.0.0.1:1/v1");
+  auto relay = StartRelay();
+  auto in = Inputs(*relay);
+  in.accessPath.clear();
+  auto b = ASSERT_VALUE(startProductBootstrap(base::Context::Background(), in));
+  ASSERT_NE(b->invitation(), nullptr);
+  EXPECT_FALSE(b->invitation()->view().status.empty());
+  EXPECT_TRUE(b->accessPath().empty());
+  // Only the temporary directory, holding only the two password files.
+  EXPECT_EQ(Entries(root_), std::vector<fs::path>{fs::path(b->material().runRoot)});
+  auto files = Entries(b->material().runRoot);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<fs::path>{fs::path(b->material().passwordFile),
+                                          fs::path(b->publicPasswordPath())}));
+  b->retire();
+  EXPECT_TRUE(Entries(root_).empty());
 }
 
 TEST_F(ProductBootstrap, StartChecksComeBeforeAnyFile) {
