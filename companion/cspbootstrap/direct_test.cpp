@@ -334,7 +334,7 @@ TEST_F(DirectBootstrap, ParallelBootstrapsShareTwoEnrolmentSlots) {
   for (auto& s : served) EXPECT_TRUE(s.result.get());
   const auto after = Enrollments();
   EXPECT_EQ(after.started - before.started, static_cast<std::uint64_t>(kPeers));
-  EXPECT_LE(after.mostRunning, kEnrollmentSlots);
+  EXPECT_LE(after.mostRunning, 2);
   EXPECT_EQ(after.running, 0);
 }
 
