@@ -176,6 +176,31 @@ TEST_F(RunDialogTest, EndingTheContextKillsTheDialogAndItsChild) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+TEST_F(RunDialogTest, StreamsHeldOpenAfterTheExitRefuseAndTheGroupIsKilled) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  testkit::DialogAnnouncements announcements(scratch_ / "announce.sock");
+  ASSERT_TRUE(announcements.Listening());
+  // The dialog answers and exits 0, but a child it left keeps standard output
+  // open: after two seconds the run gives up on the streams and refuses.
+  const std::string program = Program({{"allow", "false"}, {"hang", "leave"},
+                                       {"announce", announcements.Path()}});
+  base::Result<DialogResponse> result = base::Fail(base::Error::New("not run"));
+  std::thread run([&] {
+    result = RunDialog(base::Context::Background(), program, NewRequest());
+    announcements.Release();
+  });
+  const std::string line = announcements.Await();
+  run.join();
+  EXPECT_RESULT_ERROR(result, ErrDialogDataRejected);
+  pid_t pid = 0, child = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &pid, &child), 2) << line;
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 TEST_F(RunDialogTest, AnUnreadableClockRefuses) {
   const std::string program = Program({{"allow", "false"}});
   struct BrokenClock : continuous::Clock {

@@ -15,8 +15,10 @@
 //                     "allow" twice; with a member nested nine deep; padded
 //                     with spaces to 2 MiB + 1 bytes
 //   exit=N            the exit status after answering (default 0)
-//   hang=self | child self: never answers; child: also starts a child that
-//                     waits forever in the same process group
+//   hang=self | child | leave
+//                     self: never answers; child: also starts a child that
+//                     waits forever in the same process group; leave: answers
+//                     and exits, leaving such a child that holds stdout open
 // A hanging process ends itself by SIGALRM after 120 s, so a test whose kill
 // never came fails instead of waiting.
 #include <signal.h>
@@ -139,12 +141,12 @@ int main() {
   }
   const std::string hang = Get("hang");
   pid_t child = 0;
-  if (hang == "child") {
+  if (hang == "child" || hang == "leave") {
     child = ::fork();
     if (child == 0) WaitForever();
   }
   Announce(child > 0 ? child : 0);
-  if (!hang.empty()) WaitForever();
+  if (hang == "self" || hang == "child") WaitForever();
   const std::string answer = Answer(RequestID(request));
   for (std::size_t done = 0; done < answer.size();) {
     const ssize_t n = ::write(1, answer.data() + done, answer.size() - done);
