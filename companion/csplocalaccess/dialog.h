@@ -186,9 +186,10 @@ base::Result<DialogResponse> DecodeDialogResponse(std::string_view data,
 //      encoded request and then end of input, its standard output is
 //      collected up to 2 097 152 bytes (one byte more fails the run), its
 //      standard error goes to /dev/null; the group is killed when the context
-//      ends, and what the program leaves in it once it has exited;
+//      ends;
 //   6. after the exit (or kill) waits at most 2 seconds for the streams to
-//      close (refusing when they do not), then refuses a start failure, a
+//      close (refusing when they do not), kills whatever the program left in
+//      its group (as a closing job would), then refuses a start failure, a
 //      non-zero exit, an overflow or a context that has ended;
 //   7. reads the output strictly as the answer to the request as sent.
 // Blocks until the program has exited and its streams are drained. Every

@@ -24,10 +24,11 @@
 // Times have millisecond resolution (base::WallTime); a text with finer
 // digits is read to the millisecond below.
 //
-// A card, and any optional or pointer holding one, prints only as
-// "Telvora local dated card [redacted]"; a notice as "Telvora local profile
-// notice [redacted]" (operator<<, PrintTo, and fmt through
-// presentation_card_format.h), so logs never carry a card's contents.
+// A card prints only as "Telvora local dated card [redacted]" and a notice
+// as "Telvora local profile notice [redacted]": through operator<<, PrintTo
+// (also of an optional card or a pointer to one) and fmt
+// (presentation_card_format.h, which also covers an optional card; fmt
+// refuses pointers to cards outright), so logs never carry a card's contents.
 //
 // Every failure is ErrDialogDataRejected. Plain values; no state; any thread.
 #pragma once
