@@ -3,12 +3,15 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/csplocalaccess/dialog.h"
+#include "companion/csplocalaccess/testdata_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "mediaworker/continuous/clock.h"
 #include "testkit/error_assert.h"
@@ -199,6 +202,61 @@ TEST_F(RunDialogTest, StreamsHeldOpenAfterTheExitRefuseAndTheGroupIsKilled) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The descriptors this process has open.
+std::set<std::string> OpenDescriptors() {
+  std::set<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    fds.insert(entry.path().filename().string());
+  return fds;
+}
+
+TEST_F(RunDialogTest, NoDescriptorOrProcessOutlivesARun) {
+  // A request larger than a pipe holds: a dialog that never reads it exits
+  // while the request is still being written.
+  DialogRequest request = NewRequest();
+  PresentationCard& card = request.Card.emplace();
+  card.Name = "Ada Admin";
+  card.Company = "Quorvel GmbH";
+  card.IssuedAt = base::WallTime::FromUnixMillis(1767323045000);
+  card.ValidUntil = base::WallTime::FromUnixMillis(1767323045000 + 86400000);
+  card.AvatarPNG = testing::ReadTestData("image_71680.png");
+  card.CompanyLogoPNG = card.AvatarPNG;
+  ASSERT_FALSE(request.Validate());
+  ASSERT_GT(EncodeDialogRequest(request).size(), std::size_t(2 * 65536));
+
+  const std::map<std::string, std::string> allowView = {
+      {"allow", "true"}, {"agent", "false"}, {"media", "view"}};
+  auto with = [&](std::string name, std::string value) {
+    auto b = allowView;
+    b[name] = value;
+    return b;
+  };
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> behaviour;
+    bool answered;
+  } cases[] = {
+      {"answers", allowView, true},
+      {"never reads its input", with("stdin", "ignore"), false},
+      {"exit 1", with("exit", "1"), false},
+      {"2 MiB + 1 bytes", with("shape", "oversize"), false},
+      {"leaves a child holding its output", with("hang", "leave"), false},
+  };
+  // A first run, so whatever the process sets up once is in place.
+  ASSERT_TRUE(RunDialog(base::Context::Background(), Program(allowView), request).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = Program(c.behaviour);
+    const std::set<std::string> before = OpenDescriptors();
+    EXPECT_EQ(RunDialog(base::Context::Background(), program, request).has_value(), c.answered);
+    EXPECT_EQ(OpenDescriptors(), before);
+    // The dialog is reaped: this process has no child left.
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
 }
 
 TEST_F(RunDialogTest, AnUnreadableClockRefuses) {

@@ -15,6 +15,8 @@
 //                     "allow" twice; with a member nested nine deep; padded
 //                     with spaces to 2 MiB + 1 bytes
 //   exit=N            the exit status after answering (default 0)
+//   stdin=ignore      never reads the request: answers (without its id) and
+//                     exits with standard input still unread
 //   hang=self | child | leave
 //                     self: never answers; child: also starts a child that
 //                     waits forever in the same process group; leave: answers
@@ -135,7 +137,8 @@ std::string Answer(const std::string& requestID) {
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
   LoadBehaviour();
-  const std::string request{std::istreambuf_iterator<char>(std::cin), {}};
+  std::string request;
+  if (Get("stdin") != "ignore") request.assign(std::istreambuf_iterator<char>(std::cin), {});
   if (const std::string record = Get("record"); !record.empty()) {
     std::ofstream(record, std::ios::binary) << request;
   }
