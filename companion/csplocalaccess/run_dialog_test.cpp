@@ -147,6 +147,13 @@ TEST_F(RunDialogTest, FaultyDialogsAreRefused) {
   }
 }
 
+TEST_F(RunDialogTest, AnAnswerOfExactlyTheOutputBoundIsRead) {
+  const std::string program =
+      Program({{"allow", "true"}, {"agent", "false"}, {"media", "view"}, {"pad", "2097152"}});
+  EXPECT_EQ(ASSERT_VALUE(RunDialog(base::Context::Background(), program, NewRequest())),
+            (DialogResponse{kID, true, Policy{false, "view"}, false, ""}));
+}
+
 TEST_F(RunDialogTest, EndingTheContextKillsTheDialogAndItsChild) {
   // Orphans of the dialog come to this process, so their end can be waited for.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);

@@ -14,6 +14,7 @@
 //                     the answer as given; with another request id; with
 //                     "allow" twice; with a member nested nine deep; padded
 //                     with spaces to 2 MiB + 1 bytes
+//   pad=N             the answer padded with spaces to N bytes
 //   exit=N            the exit status after answering (default 0)
 //   stdin=ignore      never reads the request: answers (without its id) and
 //                     exits with standard input still unread
@@ -129,6 +130,10 @@ std::string Answer(const std::string& requestID) {
   }
   w.EndObject();
   if (shape == "oversize" && out.size() < 2097153) out.append(2097153 - out.size(), ' ');
+  if (const std::string pad = Get("pad"); !pad.empty()) {
+    const std::size_t n = std::stoul(pad);
+    if (out.size() < n) out.append(n - out.size(), ' ');
+  }
   return out;
 }
 
