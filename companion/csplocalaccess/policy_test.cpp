@@ -128,6 +128,10 @@ TEST(Policy, BoundReaderYieldsOnlyItsSessionOrAWidening) {
       EXPECT_RESULT_ERROR(got, ErrSessionPolicyUnavailable);
     }
   }
+  // Narrower media alone, the agent and everything else kept.
+  const Session interactive{P(false, "interactive"), "ABCDE-23456", true};
+  EXPECT_RESULT_ERROR(BoundReader(interactive, [&] { return base::Result<Session>(bound); })(),
+                      ErrSessionPolicyUnavailable);
   EXPECT_EQ(ASSERT_VALUE(BoundReader(bound, nullptr)()), bound);
   EXPECT_RESULT_ERROR(BoundReader(Session{P(false, "none"), "ABCDE-23456", false}, nullptr)(),
                       ErrSessionPolicyUnavailable);
