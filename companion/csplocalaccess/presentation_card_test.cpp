@@ -73,6 +73,16 @@ TEST(PresentationCard, RulesOfTheCard) {
          c.ValidUntil = At(946684800000 + 1000);
          c.IdentityVerifiedAt.reset();
        }, false},
+      {"valid until the last instant of 9999", [](PresentationCard& c) {
+         c.IssuedAt = At(253402300799999 - 86400000);
+         c.ValidUntil = At(253402300799999);
+         c.IdentityVerifiedAt.reset();
+       }, true},
+      {"valid until the year 10000", [](PresentationCard& c) {
+         c.IssuedAt = At(253402300800000 - 86400000);
+         c.ValidUntil = At(253402300800000);
+         c.IdentityVerifiedAt.reset();
+       }, false},
       {"valid until issue", [](PresentationCard& c) { c.ValidUntil = c.IssuedAt; }, false},
       {"31 days", [](PresentationCard& c) { c.ValidUntil = At(kIssuedMs + 2678400000LL); }, true},
       {"31 days and 1 ms", [](PresentationCard& c) { c.ValidUntil = At(kIssuedMs + 2678400001LL); }, false},
@@ -169,6 +179,7 @@ TEST(PresentationCard, PrintsRedactedInEveryForm) {
   EXPECT_EQ(::testing::PrintToString(card), cardText);
   EXPECT_EQ(::testing::PrintToString(optional), "(" + cardText + ")");
   EXPECT_EQ(::testing::PrintToString(notice), noticeText);
+  EXPECT_EQ(::testing::PrintToString(&card), cardText);
   EXPECT_EQ(fmt::format("{}", card), cardText);
   EXPECT_EQ(fmt::format("{}", optional), cardText);
   EXPECT_EQ(fmt::format("{}", notice), noticeText);
