@@ -17,6 +17,7 @@ namespace cspcompanionruntime {
 namespace {
 
 using namespace std::chrono_literals;
+using cspcustomeraccess::testing::kSecondNS;
 using cspsupervisor::testing_util::Filled;
 
 const base::WallTime kJoinAt = base::WallTime::FromUnixMillis(1767225600000);
@@ -66,6 +67,23 @@ class JoinApprovalTest : public cspsupervisor::testing_util::VaultTest {
   JoinApprovalUse Consume() {
     return runtime->joinApprovals().consumeJoinApprovalWithCustomer(wall.Now(), summary, login);
   }
+  // A registered reservation admitted at this join (bound to its transcript).
+  std::shared_ptr<customerRuntimeAdmission> Customer(bool agentRight = true) {
+    customerWorld = std::make_unique<testing::JoinWorld>();
+    auto claims = customerWorld->rt.ReservationClaims();
+    if (!agentRight)
+      claims.Set("rights", R"({"max_streaming_bitrate_kbps":2500,"file_transfer_allowed":true,)"
+                           R"("agent_api_allowed":false})");
+    auto admission = customerWorld->Join(customerWorld->rt.Reservation(claims));
+    EXPECT_TRUE(admission) << testkit::ErrorOf(admission);
+    if (!admission) return nullptr;
+    (*admission)->transcript = transcript;
+    return *admission;
+  }
+  void RememberWith(std::shared_ptr<customerRuntimeAdmission> customer) {
+    const std::shared_ptr<customerRuntimeAdmission> one[] = {std::move(customer)};
+    Remember(std::nullopt, one);
+  }
   // Moves both clocks, as time passing does.
   void Pass(base::Duration d) {
     clock.Advance(d);
@@ -82,6 +100,7 @@ class JoinApprovalTest : public cspsupervisor::testing_util::VaultTest {
   CooperativeCandidateOverview login;
   csploginflow::OfferSummary summary;
   JoinApprovalSession session = Session();
+  std::unique_ptr<testing::JoinWorld> customerWorld;
 };
 
 TEST_F(JoinApprovalTest, TheFirstLoginTakesTheApprovedChoiceOnce) {
@@ -103,6 +122,7 @@ struct ApprovalCase {
   int maximum = 2;
   base::Duration consentLife = 1h;
 };
+void PrintTo(const ApprovalCase& c, std::ostream* os) { *os << c.name; }
 
 class JoinApprovalEdge : public JoinApprovalTest,
                          public ::testing::WithParamInterface<ApprovalCase> {};
@@ -219,6 +239,29 @@ const ApprovalCase kApprovalCases[] = {
     {"two customer admissions", [](JoinApprovalTest& t) {
        std::vector<std::shared_ptr<customerRuntimeAdmission>> two(2);
        t.Remember(std::nullopt, two);
+     }, false},
+    {"a current customer reservation", [](JoinApprovalTest& t) { t.RememberWith(t.Customer()); },
+     true},
+    {"a customer reservation no longer current", [](JoinApprovalTest& t) {
+       auto customer = t.Customer();
+       t.customerWorld->rt.clock->Advance(base::Duration(114 * kSecondNS));  // of its 113 s
+       t.RememberWith(customer);
+     }, false},
+    {"a customer reservation lacking the agent right", [](JoinApprovalTest& t) {
+       t.RememberWith(t.Customer(false));
+     }, false},
+    {"the agent-less reservation for a session without the agent", [](JoinApprovalTest& t) {
+       t.session = Session(false, "view");
+       t.RememberWith(t.Customer(false));
+     }, true},
+    {"a customer reservation ending before the login", [](JoinApprovalTest& t) {
+       t.RememberWith(t.Customer());
+       t.customerWorld->rt.clock->Advance(base::Duration(114 * kSecondNS));
+     }, false},
+    {"a customer admission bound to another join", [](JoinApprovalTest& t) {
+       auto customer = t.Customer();
+       customer->transcript = Filled<32>(0x01);
+       t.RememberWith(customer);
      }, false},
     {"forgotten", [](JoinApprovalTest& t) {
        t.Remember();
