@@ -66,7 +66,7 @@ TEST_F(CooperativeRaceTest, AdmissionsApprovalsAndOwnersRaceTheClose) {
             proposal(2, i));
         auto& approvals = runtime->joinApprovals();
         approvals.rememberJoinApproval(base::SystemWallClock().Now(), std::nullopt, {}, candidate,
-                                       {true, "view", "ABCDE-23456", false});
+                                       csplocalaccess::Session{{true, "view"}, "ABCDE-23456", false});
         csploginflow::OfferSummary summary;
         summary.AttachmentID = candidate.AttachmentID;
         summary.Generation = 1;
@@ -99,7 +99,7 @@ TEST_F(CooperativeRaceTest, AdmissionsApprovalsAndOwnersRaceTheClose) {
       &consent, runtime->supervisor()->BootGeneration(),
       attachsupervisor::AttachmentID(Filled<32>(0x80)), proposal(2, 0));
   runtime->joinApprovals().rememberJoinApproval(base::SystemWallClock().Now(), std::nullopt, {},
-                                                candidate, {true, "view", "ABCDE-23456", false});
+                                                candidate, csplocalaccess::Session{{true, "view"}, "ABCDE-23456", false});
   csploginflow::OfferSummary summary;
   summary.AttachmentID = candidate.AttachmentID;
   summary.Generation = 1;

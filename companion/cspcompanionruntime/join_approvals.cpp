@@ -38,9 +38,9 @@ void joinApprovalTable::sweepLocked(base::ContinuousTime tick, base::WallTime no
 }
 
 void joinApprovalTable::rememberJoinApproval(
-    base::WallTime now, const std::optional<JoinApprovalCard>& card,
+    base::WallTime now, const std::optional<csplocalaccess::PresentationCard>& card,
     std::span<const std::shared_ptr<customerRuntimeAdmission>> customers,
-    const CooperativeCandidateOverview& candidate, const JoinApprovalSession& session) {
+    const CooperativeCandidateOverview& candidate, const csplocalaccess::Session& session) {
   const base::ContinuousTime tick = clock_.Now();
   std::lock_guard lock(mu_);
   if (closed_ || base::crypto::IsAllZero(candidate.AttachmentID) ||
@@ -53,10 +53,10 @@ void joinApprovalTable::rememberJoinApproval(
     if (!customer) return;
     auto policy = customer->pendingPolicy();
     if (!policy) return;
-    auto constrained = policy->Constrain(session.Agent, session.Media);
+    auto constrained = policy->Constrain(session.Policy.Agent, session.Policy.Media);
     if (!constrained) return;
     const auto& [agent, media] = *constrained;
-    if (agent != session.Agent || media != session.Media) return;
+    if (agent != session.Policy.Agent || media != session.Policy.Media) return;
     if (!base::crypto::ConstantTimeEqual(customer->transcript, candidate.ConsentTranscriptHash))
       return;
   }
@@ -68,7 +68,7 @@ void joinApprovalTable::rememberJoinApproval(
   a.expiresAt = tick + kJoinApprovalLife;
   a.authorizationExpiry = candidate.AuthorizationExpiry;
   a.access = session;
-  a.card = approvedCardAt(card, now);
+  a.card = csplocalaccess::presentationCardAt(card, now);
   approvals_[candidate.AttachmentID] = std::move(a);
 }
 
@@ -126,7 +126,7 @@ JoinApprovalUse joinApprovalTable::consumeJoinApprovalWithCustomer(
   if (!qualifiesLocked(approval, summary, candidate)) return {};
   JoinApprovalUse use;
   use.session = approval.access;
-  use.card = approvedCardAt(approval.card, now);
+  use.card = csplocalaccess::presentationCardAt(approval.card, now);
   use.customer = approval.customer;
   use.ok = true;
   return use;

@@ -35,7 +35,8 @@
 #include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspcompanionruntime/cooperative_admission.h"
 #include "companion/cspcompanionruntime/customer_runtime_join.h"
-#include "companion/cspcompanionruntime/join_approval_access.h"
+#include "companion/csplocalaccess/policy.h"
+#include "companion/csplocalaccess/presentation_card.h"
 #include "companion/csploginflow/manager.h"
 
 namespace cspcompanionruntime {
@@ -45,8 +46,9 @@ inline constexpr std::string_view kLoginProfile = "link_login_v1";
 
 // What a consume hands back; the rest is empty unless ok.
 struct JoinApprovalUse {
-  JoinApprovalSession session;
-  std::optional<JoinApprovalCard> card;  // only when still valid at the consume's now
+  csplocalaccess::Session session;
+  // Only when still valid at the consume's now (presentationCardAt).
+  std::optional<csplocalaccess::PresentationCard> card;
   std::shared_ptr<customerRuntimeAdmission> customer;
   bool ok = false;
 };
@@ -74,10 +76,11 @@ class joinApprovalTable {
   // valid; more than one customer admission is given; or the one given has
   // no current pending policy, is narrowed by it (agent or media) or is bound
   // to another transcript. The card is kept only when valid at `now`.
-  void rememberJoinApproval(base::WallTime now, const std::optional<JoinApprovalCard>& card,
+  void rememberJoinApproval(base::WallTime now,
+                            const std::optional<csplocalaccess::PresentationCard>& card,
                             std::span<const std::shared_ptr<customerRuntimeAdmission>> customers,
                             const CooperativeCandidateOverview& candidate,
-                            const JoinApprovalSession& session);
+                            const csplocalaccess::Session& session);
 
   // Deletes the approval of that attachment, if any.
   void forgetJoinApproval(const Hash32& attachmentID);
@@ -105,8 +108,8 @@ class joinApprovalTable {
     CooperativeCandidateOverview candidate;
     base::ContinuousTime expiresAt;       // 300 s after remembering
     base::WallTime authorizationExpiry;   // the consent's, zero when unset
-    JoinApprovalSession access;
-    std::optional<JoinApprovalCard> card;
+    csplocalaccess::Session access;
+    std::optional<csplocalaccess::PresentationCard> card;
   };
 
   bool expiredLocked(const pendingJoinApproval& a, base::ContinuousTime tick,

@@ -22,8 +22,8 @@ using cspsupervisor::testing_util::Filled;
 
 const base::WallTime kJoinAt = base::WallTime::FromUnixMillis(1767225600000);
 
-JoinApprovalSession Session(bool agent = true, std::string media = "view") {
-  return {agent, std::move(media), "ABCDE-23456", false};
+csplocalaccess::Session Session(bool agent = true, std::string media = "view") {
+  return {{agent, std::move(media)}, "ABCDE-23456", false};
 }
 
 // A join on a real supervisor (temporary vault) that left its attachment
@@ -60,7 +60,7 @@ class JoinApprovalTest : public cspsupervisor::testing_util::VaultTest {
     VaultTest::TearDown();
   }
 
-  void Remember(const std::optional<JoinApprovalCard>& card = std::nullopt,
+  void Remember(const std::optional<csplocalaccess::PresentationCard>& card = std::nullopt,
                 std::span<const std::shared_ptr<customerRuntimeAdmission>> customers = {}) {
     runtime->joinApprovals().rememberJoinApproval(wall.Now(), card, customers, join, session);
   }
@@ -99,13 +99,21 @@ class JoinApprovalTest : public cspsupervisor::testing_util::VaultTest {
   CooperativeCandidateOverview join;
   CooperativeCandidateOverview login;
   csploginflow::OfferSummary summary;
-  JoinApprovalSession session = Session();
+  csplocalaccess::Session session = Session();
   std::unique_ptr<testing::JoinWorld> customerWorld;
 };
 
+csplocalaccess::PresentationCard Card(base::Duration left = 24h) {
+  csplocalaccess::PresentationCard c;
+  c.Name = "Ada";
+  c.IssuedAt = *kJoinAt.Add(-1h);
+  c.ValidUntil = *kJoinAt.Add(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  return c;
+}
+
 TEST_F(JoinApprovalTest, TheFirstLoginTakesTheApprovedChoiceOnce) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  const JoinApprovalCard card{"Ada", *kJoinAt.Add(-1h), *kJoinAt.Add(24h)};
+  const auto card = Card();
   Remember(card);
   auto used = Consume();
   ASSERT_TRUE(used.ok);
@@ -113,6 +121,34 @@ TEST_F(JoinApprovalTest, TheFirstLoginTakesTheApprovedChoiceOnce) {
   EXPECT_EQ(used.card, card);
   EXPECT_EQ(used.customer, nullptr);
   EXPECT_FALSE(Consume().ok);  // spent
+}
+
+// The card goes with the approval only while it is valid: at the remember
+// and again at the consume.
+TEST_F(JoinApprovalTest, TheCardTravelsOnlyWhileValid) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto nameless = Card();
+  nameless.Name.clear();
+  struct Case {
+    const char* name;
+    csplocalaccess::PresentationCard card;
+    base::Duration later;
+  } cases[] = {
+      {"a card that does not validate", nameless, 0s},
+      {"a card not yet issued", [] {
+         auto c = Card();
+         c.IssuedAt = *kJoinAt.Add(1s);
+         return c;
+       }(), 0s},
+      {"a card that ends before the login", Card(10s), 10s},
+  };
+  for (const auto& c : cases) {
+    Remember(c.card);
+    Pass(c.later);
+    auto used = Consume();
+    EXPECT_TRUE(used.ok) << c.name;
+    EXPECT_EQ(used.card, std::nullopt) << c.name;
+  }
 }
 
 struct ApprovalCase {
