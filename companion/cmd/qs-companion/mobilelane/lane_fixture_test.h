@@ -60,6 +60,7 @@ class LaneFixture : public ::testing::Test {
     EXPECT_TRUE(poll.has_value());
     EXPECT_EQ(poll->Operation(), "poll");
     parent().Send(parent().Ok(poll->ID(), result, command));
+    if (!command.empty()) AwaitPollPause();
     return *poll;
   }
 
@@ -74,10 +75,20 @@ class LaneFixture : public ::testing::Test {
     return *poll;
   }
 
-  // Delivers `command` on the next poll's answer.
+  // Delivers `command` on the next poll's answer and waits until the poll
+  // task has handled it (it then pauses again), unless the lane ended.
   void PollWithCommand(std::string_view command) {
     auto poll = NextPoll();
     parent().Send(parent().Ok(poll.ID(), "{}", command));
+    AwaitPollPause();
+  }
+  // Waits until the poll task pauses (after handling its last answer) or
+  // the lane ends.
+  void AwaitPollPause() {
+    const base::ContinuousTime due = clock_.Now() + std::chrono::milliseconds(50);
+    for (int i = 0; i < 3000 && !lane_->Done().Done(); ++i)
+      if (base::timer_testing::WaitForTimerDueAt(clock_.Timers(), due, std::chrono::milliseconds(10)))
+        return;
   }
 
   // Waits for the lane's shutdown and gives its error.
