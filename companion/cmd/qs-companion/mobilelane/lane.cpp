@@ -300,7 +300,7 @@ void stdioMobileProductLane::readLoop() {
       return;
     }
     std::string_view text = line->substr(0, line->size() - 1);
-    base::Error err = LooksLikeLocalAction(text) ? acceptLocalAction(*line) : acceptResponse(text);
+    base::Error err = acceptLine(*line, text);
     if (err) {
       shutdown(err);
       return;
@@ -309,9 +309,21 @@ void stdioMobileProductLane::readLoop() {
   }
 }
 
-base::Error stdioMobileProductLane::acceptResponse(std::string_view line) {
+base::Error stdioMobileProductLane::acceptLine(std::string_view line, std::string_view text) {
+  // A line that reads exactly as a response needs no second, loose reading
+  // to learn its "type"; only the others are looked at loosely. Both ways
+  // sort the lines as one loose reading of "type" would.
   mobileProductLaneResponse response;
-  if (DecodeLaneResponse(line, response) || response.Version != 1 ||
+  if (!DecodeLaneResponse(text, response)) {
+    if (response.Type == "mobile_local_action_v1") return acceptLocalAction(line);
+    return acceptResponse(std::move(response));
+  }
+  if (LooksLikeLocalAction(text)) return acceptLocalAction(line);
+  return ErrBinding;
+}
+
+base::Error stdioMobileProductLane::acceptResponse(mobileProductLaneResponse response) {
+  if (response.Version != 1 ||
       response.Type != "mobile_product_lane_result_v1" || response.SessionID != sessionID_ ||
       !base::crypto::ConstantTimeEqual(base::AsBytes(response.ControlEpoch), base::AsBytes(controlEpoch_)) ||
       !ValidLaneIdentifier(response.RequestID) || response.RetryAfterMS < 0 ||

@@ -428,7 +428,8 @@ class stdioMobileProductLane : public std::enable_shared_from_this<stdioMobilePr
                     std::string_view data);
   void readLoop();
   void pollLoop();
-  base::Error acceptResponse(std::string_view line);
+  base::Error acceptLine(std::string_view line, std::string_view text);
+  base::Error acceptResponse(mobileProductLaneResponse response);
   void shutdown(base::Error err);
   base::Error laneFailureLocked() const;
   base::Error laneFailure();

@@ -22,6 +22,14 @@ void TextMember(std::string& out, std::string_view name, std::string_view value)
   cspwire::AppendJSONString(out, value);
 }
 
+bool Base64urlAlphabetOnly(std::string_view text) {
+  bool ok = true;
+  for (char c : text)
+    ok &= (c >= 'A' && c <= 'Z') | (c >= 'a' && c <= 'z') | (c >= '0' && c <= '9') | (c == '-') |
+          (c == '_');
+  return ok;
+}
+
 struct stringHolder {
   std::optional<std::string> V;
   static constexpr auto JSONFields() {
@@ -51,7 +59,17 @@ std::string EncodeLaneRequest(const LaneRequestFields& f) {
     Member(out, "payload");
     out += f.payload;
   }
-  if (!f.data.empty()) TextMember(out, "data", f.data);
+  if (!f.data.empty()) {
+    // Stream bytes are base64url, which needs no escapes: copied as they are.
+    if (Base64urlAlphabetOnly(f.data)) {
+      Member(out, "data");
+      out += '"';
+      out += f.data;
+      out += '"';
+    } else {
+      TextMember(out, "data", f.data);
+    }
+  }
   if (!f.localView.empty()) {
     Member(out, "local_view");
     out += f.localView;

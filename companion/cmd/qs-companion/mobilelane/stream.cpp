@@ -3,10 +3,13 @@
 #include "companion/cmd/qs-companion/mobilelane/stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <future>
 #include <map>
 
 #include "base/encoding.h"
+#include "base/worker_pool.h"
 #include "companion/cmd/qs-companion/mobilelane/lane.h"
 #include "companion/cmd/qs-companion/mobilelane/lane_wire.h"
 
@@ -21,7 +24,37 @@ struct handoverPayload {
   }
 };
 
+// Text checked by ValidBase64urlChunk always decodes.
+base::Bytes DecodeChecked(std::string_view text) {
+  std::optional<base::Bytes> bytes = base::DecodeBase64urlStrict(text, kMaxChunkBytes);
+  return bytes ? std::move(*bytes) : base::Bytes();
+}
+
 }  // namespace
+
+bool ValidBase64urlChunk(std::string_view text, std::size_t maxBytes) {
+  static constexpr auto kValue = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+      t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return t;
+  }();
+  const std::size_t rest = text.size() % 4;
+  if (text.empty() || rest == 1) return false;
+  const std::size_t bytes = text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1);
+  if (bytes > maxBytes) return false;
+  std::int8_t all = 0;
+  for (char c : text) all |= kValue[static_cast<unsigned char>(c)];
+  if (all < 0) return false;
+  // The bits of the last character that belong to no byte must be zero.
+  const std::int8_t last = kValue[static_cast<unsigned char>(text.back())];
+  if (rest == 2) return (last & 0x0f) == 0;
+  if (rest == 3) return (last & 0x03) == 0;
+  return true;
+}
 
 base::Error ErrStreamTimeout() {
   static const base::Error err =
@@ -51,9 +84,8 @@ base::Error mobileProductStream::deliver(std::string_view kind, std::uint64_t se
     return base::Error();
   }
   if (data.empty()) return ErrEmptyChunk;
-  std::optional<base::Bytes> bytes = base::DecodeBase64urlStrict(data, kMaxChunkBytes);
-  if (!bytes || bytes->empty()) return ErrChunk;
-  if (!packets_.TryPut(packet{std::move(*bytes), base::Error()})) return ErrBackpressure;
+  if (!ValidBase64urlChunk(data, kMaxChunkBytes)) return ErrChunk;
+  if (!packets_.TryPut(packet{std::string(data), base::Error()})) return ErrBackpressure;
   return base::Error();
 }
 
@@ -100,7 +132,7 @@ base::IOResult mobileProductStream::Read(base::MutableByteView buf) {
           lock.lock();
           if (std::optional<packet> last = packets_.TryTake()) {
             if (last->err) return {0, last->err};
-            readBuffer_ = std::move(last->data);
+            readBuffer_ = DecodeChecked(last->text);
             readOffset_ = 0;
             continue;
           }
@@ -112,16 +144,29 @@ base::IOResult mobileProductStream::Read(base::MutableByteView buf) {
       next.emplace(std::move(*waited));
     }
     if (next->err) return {0, next->err};
-    readBuffer_ = std::move(next->data);
+    readBuffer_ = DecodeChecked(next->text);
     readOffset_ = 0;
   }
 }
 
 base::IOResult mobileProductStream::Write(base::ByteView data) {
   if (data.empty()) return {0, base::Error()};
+  // While one chunk waits for the parent's answer, the next one is encoded
+  // on a shared worker; every encoding is waited for before Write returns,
+  // so none outlives the caller's bytes.
+  auto encodeAhead = [](base::ByteView chunk) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> future = promise->get_future();
+    base::SharedWorkers().Post([promise, chunk] { promise->set_value(base::EncodeBase64url(chunk)); });
+    return future;
+  };
+  auto chunkAt = [&](std::size_t offset) {
+    return data.subspan(offset, std::min(data.size() - offset, kMaxChunkBytes));
+  };
+  std::string text = base::EncodeBase64url(chunkAt(0));
   std::int64_t written = 0;
-  while (!data.empty()) {
-    base::ByteView chunk = data.first(std::min(data.size(), kMaxChunkBytes));
+  for (std::size_t offset = 0; offset < data.size();) {
+    const std::size_t size = chunkAt(offset).size();
     std::uint64_t sequence;
     cspcarrier::Deadline until;
     {
@@ -132,15 +177,17 @@ base::IOResult mobileProductStream::Write(base::ByteView data) {
     }
     std::shared_ptr<stdioMobileProductLane> lane = lane_.lock();
     if (!lane) return {written, ErrClosedPipe};
+    std::optional<std::future<std::string>> next;
+    if (offset + size < data.size()) next = encodeAhead(chunkAt(offset + size));
     base::CancelableContext ctx = until ? base::WithDeadline(base::Context::Background(), *until,
                                                              lane->clock_)
                                         : base::WithCancel(base::Context::Background());
-    base::Result<std::string> r =
-        lane->call(ctx.ctx, "stream_data", "", sequence, id_, base::EncodeBase64url(chunk));
+    base::Result<std::string> r = lane->call(ctx.ctx, "stream_data", "", sequence, id_, text);
     ctx.cancel();
+    if (next) text = next->get();
     if (!r) return {written, r.error()};
-    written += static_cast<std::int64_t>(chunk.size());
-    data = data.subspan(chunk.size());
+    written += static_cast<std::int64_t>(size);
+    offset += size;
   }
   return {written, base::Error()};
 }

@@ -48,6 +48,11 @@ class timeoutError : public base::ErrorDetail {
 };
 base::Error ErrStreamTimeout();
 
+// True when `text` is 1 or more characters of unpadded base64url (zero
+// unused bits) of at most `maxBytes` bytes: what a "stream_data" chunk must
+// be. Checked without decoding.
+bool ValidBase64urlChunk(std::string_view text, std::size_t maxBytes);
+
 // "mobile-product-lane" addresses: the stream's local one is "target", its
 // remote one "mobile".
 struct mobileProductLaneAddr {
@@ -90,8 +95,10 @@ class mobileProductStream : public cspcarrier::Conn,
  private:
   friend class stdioMobileProductLane;
 
+  // A data packet keeps its checked base64url text; the reader decodes it,
+  // so the decoding stays off the task that handles the lane's commands.
   struct packet {
-    base::Bytes data;
+    std::string text;
     base::Error err;
   };
 
@@ -107,7 +114,7 @@ class mobileProductStream : public cspcarrier::Conn,
   std::mutex readMu_;  // one reader at a time
   std::mutex mu_;
   // Guarded by mu_.
-  base::Bytes readBuffer_;
+  base::Bytes readBuffer_;  // the current packet, decoded
   std::size_t readOffset_ = 0;
   std::uint64_t inSequence_ = 0;
   std::uint64_t outSequence_ = 0;
