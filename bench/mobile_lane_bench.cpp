@@ -40,7 +40,8 @@ class Lines {
       scanned_ = buf_.size();
       const std::size_t have = buf_.size();
       buf_.resize(have + (1 << 20));
-      base::IOResult n = r_.Read(base::MutableByteView(reinterpret_cast<std::uint8_t*>(buf_.data()) + have, 1 << 20));
+      base::IOResult n = r_.Read(
+          base::MutableByteView(reinterpret_cast<std::uint8_t*>(buf_.data()) + have, 1 << 20));
       buf_.resize(have + static_cast<std::size_t>(n.n > 0 ? n.n : 0));
       if (n.n <= 0) return false;
     }
@@ -75,18 +76,22 @@ class EchoParent {
     fromCompanion_ = std::make_unique<testkit::PipeEnd>(out[0]);
     companionOut_ = out[1];
   }
-  std::unique_ptr<base::Reader> CompanionReader() { return std::make_unique<testkit::PipeEnd>(companionIn_); }
-  std::unique_ptr<base::Writer> CompanionWriter() { return std::make_unique<testkit::PipeEnd>(companionOut_); }
+  std::unique_ptr<base::Reader> CompanionReader() {
+    return std::make_unique<testkit::PipeEnd>(companionIn_);
+  }
+  std::unique_ptr<base::Writer> CompanionWriter() {
+    return std::make_unique<testkit::PipeEnd>(companionOut_);
+  }
 
   void Run() {
     Lines lines(*fromCompanion_);
     std::string line, out;
     std::uint64_t sequence = 0, command = 0, inbound = 0;
     while (lines.Next(line)) {
-      out = "{\"version\":1,\"type\":\"mobile_product_lane_result_v1\",\"session_id\":\"" + session_ +
-            "\",\"control_epoch\":\"" + epoch_ + "\",\"request_id\":\"" +
-            std::string(TextMember(line, "request_id")) + "\",\"sequence\":" + std::to_string(++sequence) +
-            ",\"ok\":true,\"result\":{}";
+      out = "{\"version\":1,\"type\":\"mobile_product_lane_result_v1\",\"session_id\":\"" +
+            session_ + "\",\"control_epoch\":\"" + epoch_ + "\",\"request_id\":\"" +
+            std::string(TextMember(line, "request_id")) +
+            "\",\"sequence\":" + std::to_string(++sequence) + ",\"ok\":true,\"result\":{}";
       std::string_view op = TextMember(line, "operation");
       if (sequence == 1) {
         out += ",\"command\":{\"command_id\":\"mobile:" + std::to_string(++command) +
@@ -115,8 +120,8 @@ struct LanePath {
     std::array<std::uint8_t, 32> epoch{};
     epoch.fill(7);
     parent = std::make_unique<EchoParent>("bench", base::EncodeBase64url(epoch));
-    lane = *mobilelane::newStdioMobileProductLane(parent->CompanionReader(), parent->CompanionWriter(),
-                                                  "bench", epoch);
+    lane = *mobilelane::newStdioMobileProductLane(parent->CompanionReader(),
+                                                  parent->CompanionWriter(), "bench", epoch);
     parentTask = std::thread([this] { parent->Run(); });
     stream = *lane->AcceptMobileLogin(base::Context::Background());
     data.assign(kTotal, 0);
@@ -209,6 +214,9 @@ void BM_MobileLaneStream64MiBEachWay(benchmark::State& state) {
   if (state.counters.count("ratio_mean") && state.counters["ratio_mean"] > 0)
     state.counters["throughput_vs_raw"] = 1.0 / state.counters["ratio_mean"];
 }
-BENCHMARK(BM_MobileLaneStream64MiBEachWay)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MobileLaneStream64MiBEachWay)
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -130,8 +130,8 @@ class MobileLaneParent {
         return r;
       }
       char chunk[65536];
-      base::IOResult n = fromCompanion_->Read(base::MutableByteView(
-          reinterpret_cast<std::uint8_t*>(chunk), sizeof chunk));
+      base::IOResult n = fromCompanion_->Read(
+          base::MutableByteView(reinterpret_cast<std::uint8_t*>(chunk), sizeof chunk));
       if (n.n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<std::size_t>(n.n));
     }
@@ -155,7 +155,9 @@ class MobileLaneParent {
     (void)base::WriteAll(*toCompanion_, base::AsBytes(out));
   }
   // Sends bytes as they are.
-  void SendRaw(std::string_view bytes) { (void)base::WriteAll(*toCompanion_, base::AsBytes(bytes)); }
+  void SendRaw(std::string_view bytes) {
+    (void)base::WriteAll(*toCompanion_, base::AsBytes(bytes));
+  }
 
   // Ends the companion's input: its read task ends with EOF.
   void CloseInput() { toCompanion_->Close(); }
@@ -170,10 +172,10 @@ class MobileLaneParent {
   std::string Response(std::string_view requestID, bool ok, std::string_view result,
                        std::string_view error, std::string_view command,
                        std::string_view extra = {}) {
-    std::string out = "{\"version\":1,\"type\":\"mobile_product_lane_result_v1\",\"session_id\":\"" +
-                      sessionID_ + "\",\"control_epoch\":\"" + epoch_ + "\",\"request_id\":\"" +
-                      std::string(requestID) + "\",\"sequence\":" + std::to_string(++sequence_) +
-                      ",\"ok\":" + (ok ? "true" : "false");
+    std::string out =
+        "{\"version\":1,\"type\":\"mobile_product_lane_result_v1\",\"session_id\":\"" + sessionID_ +
+        "\",\"control_epoch\":\"" + epoch_ + "\",\"request_id\":\"" + std::string(requestID) +
+        "\",\"sequence\":" + std::to_string(++sequence_) + ",\"ok\":" + (ok ? "true" : "false");
     if (!result.empty()) out += ",\"result\":" + std::string(result);
     if (!error.empty()) out += ",\"error\":\"" + std::string(error) + "\"";
     if (!command.empty()) out += ",\"command\":" + std::string(command);

@@ -163,12 +163,9 @@ base::Error stdioMobileProductLane::pause(const base::Context& ctx, base::Durati
   return base::Error();
 }
 
-base::Result<std::string> stdioMobileProductLane::call(const base::Context& ctx,
-                                                       std::string_view operation,
-                                                       std::string_view payload,
-                                                       std::uint64_t streamSequence,
-                                                       std::string_view streamID,
-                                                       std::string_view data) {
+base::Result<std::string> stdioMobileProductLane::call(
+    const base::Context& ctx, std::string_view operation, std::string_view payload,
+    std::uint64_t streamSequence, std::string_view streamID, std::string_view data) {
   std::lock_guard callLock(callMu_);
   if (ctx.Done()) return base::Fail(ctx.Err());
 
@@ -251,11 +248,10 @@ void stdioMobileProductLane::abandonPending(const std::string& requestID) {
   if (overflow) shutdown(ErrAbandonedLimit);
 }
 
-base::Error stdioMobileProductLane::write(std::string_view requestID,
-                                          std::string_view ackCommandID,
+base::Error stdioMobileProductLane::write(std::string_view requestID, std::string_view ackCommandID,
                                           std::string_view operation, std::string_view payload,
-                                          std::string_view streamID,
-                                          std::uint64_t streamSequence, std::string_view data) {
+                                          std::string_view streamID, std::uint64_t streamSequence,
+                                          std::string_view data) {
   std::lock_guard writeLock(writeMu_);
   std::string line;
   {
@@ -323,9 +319,10 @@ base::Error stdioMobileProductLane::acceptLine(std::string_view line, std::strin
 }
 
 base::Error stdioMobileProductLane::acceptResponse(mobileProductLaneResponse response) {
-  if (response.Version != 1 ||
-      response.Type != "mobile_product_lane_result_v1" || response.SessionID != sessionID_ ||
-      !base::crypto::ConstantTimeEqual(base::AsBytes(response.ControlEpoch), base::AsBytes(controlEpoch_)) ||
+  if (response.Version != 1 || response.Type != "mobile_product_lane_result_v1" ||
+      response.SessionID != sessionID_ ||
+      !base::crypto::ConstantTimeEqual(base::AsBytes(response.ControlEpoch),
+                                       base::AsBytes(controlEpoch_)) ||
       !ValidLaneIdentifier(response.RequestID) || response.RetryAfterMS < 0 ||
       response.RetryAfterMS > 5000)
     return ErrBinding;
@@ -343,7 +340,8 @@ base::Error stdioMobileProductLane::acceptResponse(mobileProductLaneResponse res
     const bool abandoned = abandoned_.erase(response.RequestID) > 0;
     const bool pair = OwnerClosedPair(response);
     if ((!slot && !abandoned) || (abandoned && response.Command) ||
-        (response.OK && !response.Error.empty()) || (!response.OK && !response.Result.Text.empty()) ||
+        (response.OK && !response.Error.empty()) ||
+        (!response.OK && !response.Result.Text.empty()) ||
         (!response.OK && response.Command && !pair) ||
         (!response.OK && response.Error == "mobile_owner_closed" && !pair))
       return ErrCorrelation;

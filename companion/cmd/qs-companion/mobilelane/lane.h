@@ -94,13 +94,15 @@ inline const base::Error& ErrClosedPipe = cspcarrier::ErrClosedPipe;
 
 inline const base::Error ErrLaneConfiguration =
     base::Error::Fixed("Mobile product lane configuration rejected");
-inline const base::Error ErrRequestRejected = base::Error::Fixed("Mobile product lane request rejected");
+inline const base::Error ErrRequestRejected =
+    base::Error::Fixed("Mobile product lane request rejected");
 inline const base::Error ErrLaneUnavailable = base::Error::Fixed("Mobile product lane unavailable");
 inline const base::Error ErrPeerRejected =
     base::Error::Fixed("Mobile product lane peer rejected request");
 inline const base::Error ErrOutputBounds =
     base::Error::Fixed("Mobile product lane output exceeds bounds");
-inline const base::Error ErrInputBounds = base::Error::Fixed("Mobile product lane input exceeds bounds");
+inline const base::Error ErrInputBounds =
+    base::Error::Fixed("Mobile product lane input exceeds bounds");
 inline const base::Error ErrBinding = base::Error::Fixed("Mobile product lane binding rejected");
 inline const base::Error ErrSequence = base::Error::Fixed("Mobile product lane sequence rejected");
 inline const base::Error ErrCorrelation =
@@ -131,7 +133,8 @@ inline const base::Error ErrStreamHalfClose = base::Error::Fixed("stream half-cl
 inline const base::Error ErrEmptyChunk = base::Error::Fixed("empty stream chunk rejected");
 inline const base::Error ErrChunk = base::Error::Fixed("stream chunk rejected");
 inline const base::Error ErrBackpressure = base::Error::Fixed("stream backpressure exceeded");
-inline const base::Error ErrLoginLaneClosed = base::Error::Fixed("Mobile product Login lane closed");
+inline const base::Error ErrLoginLaneClosed =
+    base::Error::Fixed("Mobile product Login lane closed");
 
 // Request texts.
 inline const base::Error ErrPublication =
@@ -140,24 +143,32 @@ inline const base::Error ErrLocalEndReason =
     base::Error::Fixed("Mobile Companion local end reason rejected");
 inline const base::Error ErrHandoverMetadata =
     base::Error::Fixed("Mobile handover Login metadata rejected");
-inline const base::Error ErrLocalJoinUnavailable = base::Error::Fixed("local Companion Join unavailable");
+inline const base::Error ErrLocalJoinUnavailable =
+    base::Error::Fixed("local Companion Join unavailable");
 inline const base::Error ErrLocalLoginUnavailable =
     base::Error::Fixed("local Companion Login unavailable");
-inline const base::Error ErrCleanupRequest = base::Error::Fixed("Mobile product cleanup request rejected");
+inline const base::Error ErrCleanupRequest =
+    base::Error::Fixed("Mobile product cleanup request rejected");
 inline const base::Error ErrSourceProof = base::Error::Fixed("Mobile source proof rejected");
-inline const base::Error ErrSourceProofWait = base::Error::Fixed("Mobile source proof wait rejected");
+inline const base::Error ErrSourceProofWait =
+    base::Error::Fixed("Mobile source proof wait rejected");
 inline const base::Error ErrDetachResponse =
     base::Error::Fixed("Mobile product detach response rejected");
 inline const base::Error ErrInvitationReply =
     base::Error::Fixed("Mobile direct invitation reply rejected");
 inline const base::Error ErrWindowUnavailable = base::Error::Fixed("Mobile window unavailable");
-inline const base::Error ErrJoinDecision = base::Error::Fixed("Mobile product Join decision rejected");
-inline const base::Error ErrLoginDecision = base::Error::Fixed("Mobile product Login decision rejected");
-inline const base::Error ErrConsentStatus = base::Error::Fixed("Mobile product consent status rejected");
+inline const base::Error ErrJoinDecision =
+    base::Error::Fixed("Mobile product Join decision rejected");
+inline const base::Error ErrLoginDecision =
+    base::Error::Fixed("Mobile product Login decision rejected");
+inline const base::Error ErrConsentStatus =
+    base::Error::Fixed("Mobile product consent status rejected");
 inline const base::Error ErrConsentDecision =
     base::Error::Fixed("Mobile product consent decision rejected");
-inline const base::Error ErrConsentState = base::Error::Fixed("Mobile product consent state rejected");
-inline const base::Error ErrConsentLaneClosed = base::Error::Fixed("Mobile product consent lane closed");
+inline const base::Error ErrConsentState =
+    base::Error::Fixed("Mobile product consent state rejected");
+inline const base::Error ErrConsentLaneClosed =
+    base::Error::Fixed("Mobile product consent lane closed");
 inline constexpr std::string_view kConsentWaitEndedText = "Mobile product consent wait ended";
 inline const base::Error ErrLocalJoinDecision =
     base::Error::Fixed("local Companion Join decision rejected");
@@ -165,7 +176,8 @@ inline const base::Error ErrLocalLoginDecision =
     base::Error::Fixed("local Companion Login decision rejected");
 inline const base::Error ErrDetachControl = base::Error::Fixed("detach control rejected");
 inline const base::Error ErrDetachQueueFull = base::Error::Fixed("detach queue full");
-inline const base::Error ErrInvitationRequest = base::Error::Fixed("direct invitation request rejected");
+inline const base::Error ErrInvitationRequest =
+    base::Error::Fixed("direct invitation request rejected");
 inline const base::Error ErrInvitationQueueFull =
     base::Error::Fixed("direct invitation request queue full");
 inline const base::Error ErrLocalAction = base::Error::Fixed("local display action rejected");
@@ -257,16 +269,15 @@ struct mobileLocalAction {
   std::uint64_t ExpectedAdmissionGeneration = 0;
   static constexpr auto JSONFields() {
     using cspwire::JSONMember;
-    return cspwire::JSONMembers(
-        JSONMember<&mobileLocalAction::Version>("version"),
-        JSONMember<&mobileLocalAction::Type>("type"),
-        JSONMember<&mobileLocalAction::SessionID>("session_id"),
-        JSONMember<&mobileLocalAction::ControlEpoch>("control_epoch"),
-        JSONMember<&mobileLocalAction::Sequence>("sequence"),
-        JSONMember<&mobileLocalAction::RequestID>("request_id"),
-        JSONMember<&mobileLocalAction::Kind>("kind"),
-        JSONMember<&mobileLocalAction::ExpectedAdmissionGeneration>(
-            "expected_admission_generation"));
+    return cspwire::JSONMembers(JSONMember<&mobileLocalAction::Version>("version"),
+                                JSONMember<&mobileLocalAction::Type>("type"),
+                                JSONMember<&mobileLocalAction::SessionID>("session_id"),
+                                JSONMember<&mobileLocalAction::ControlEpoch>("control_epoch"),
+                                JSONMember<&mobileLocalAction::Sequence>("sequence"),
+                                JSONMember<&mobileLocalAction::RequestID>("request_id"),
+                                JSONMember<&mobileLocalAction::Kind>("kind"),
+                                JSONMember<&mobileLocalAction::ExpectedAdmissionGeneration>(
+                                    "expected_admission_generation"));
   }
 };
 
@@ -303,6 +314,43 @@ struct MobileProductDetachControl {
   std::string Payload;
 };
 
+// ---- What the Mobile host uses of the lane ------------------------------------
+// The lane as the Mobile host sees it (the lane implements it; hosts are
+// tested against fakes of it). Each operation is the lane's, below.
+class MobileProductControlLane {
+ public:
+  virtual ~MobileProductControlLane() = default;
+  virtual base::Result<std::shared_ptr<mobileProductStream>> AcceptMobileLogin(
+      const base::Context& ctx) = 0;
+  virtual base::Result<std::string> DispatchControl(const base::Context& ctx,
+                                                    std::string_view document) = 0;
+  virtual LaneQueue<std::string>& InvitationRequests() = 0;
+  virtual LaneQueue<std::string>& LocalActions() = 0;
+  virtual base::Context MobileOwnerClosed() const = 0;
+  virtual void OfferControllerPresentation(std::uint64_t version, std::string_view label,
+                                           const std::optional<MobilePresentationCard>& card) = 0;
+  virtual base::Error PublishAgentState(const base::Context& ctx, bool connected) = 0;
+  virtual base::Error PublishConnectionInfo(const base::Context& ctx, base::ByteView connectionInfo,
+                                            std::string_view copyText) = 0;
+  virtual base::Result<MobileProductDetachControl> ReceiveDetachControl(
+      const base::Context& ctx) = 0;
+  virtual base::Error ReplyDetachControl(const base::Context& ctx, std::string_view correlationID,
+                                         std::string_view response) = 0;
+  virtual base::Error ReplyDirectInvitation(const base::Context& ctx,
+                                            std::string_view correlationID, std::string_view code,
+                                            cspwormhole::Time expiry, cspwormhole::Time now) = 0;
+  virtual base::Result<MobileProductJoinDecision> RequestJoinConsent(
+      const base::Context& ctx, const MobileJoinPrompt& prompt) = 0;
+  virtual base::Error RequestLocalEnd(const base::Context& ctx, std::string_view reason) = 0;
+  virtual base::Result<MobileProductJoinDecision> RequestLocalJoinConsent(
+      const base::Context& ctx, const MobileJoinPrompt& prompt) = 0;
+  virtual base::Result<bool> RequestLocalLoginConsent(const base::Context& ctx,
+                                                      const MobileLoginPrompt& prompt) = 0;
+  virtual base::Result<bool> RequestLoginConsent(const base::Context& ctx,
+                                                 const MobileLoginPrompt& prompt) = 0;
+  virtual base::Error RetireConnectionInfo(const base::Context& ctx) = 0;
+};
+
 // ---- The lane -------------------------------------------------------------------
 struct LaneOptions {
   // The clock of every pause and deadline of the lane and its streams; the
@@ -313,9 +361,10 @@ struct LaneOptions {
   std::function<bool(const MobilePresentationCard&)> validCard;
 };
 
-class stdioMobileProductLane : public std::enable_shared_from_this<stdioMobileProductLane> {
+class stdioMobileProductLane : public MobileProductControlLane,
+                               public std::enable_shared_from_this<stdioMobileProductLane> {
  public:
-  ~stdioMobileProductLane();
+  ~stdioMobileProductLane() override;
   stdioMobileProductLane(const stdioMobileProductLane&) = delete;
   stdioMobileProductLane& operator=(const stdioMobileProductLane&) = delete;
 
@@ -323,11 +372,11 @@ class stdioMobileProductLane : public std::enable_shared_from_this<stdioMobilePr
   // nothing.
   void Close();
   // Ends when the Mobile owner has closed (never before), and stays ended.
-  base::Context MobileOwnerClosed() const { return mobileDone_.ctx; }
+  base::Context MobileOwnerClosed() const override { return mobileDone_.ctx; }
   // Ends when the lane has shut down.
   base::Context Done() const { return done_.ctx; }
   // Local controls from polls: "status", "toggle", "resume".
-  LaneQueue<std::string>& LocalActions() { return localActions_; }
+  LaneQueue<std::string>& LocalActions() override { return localActions_; }
 
   // Sends one request and returns the response's result bytes (empty when
   // absent). Every operation below goes through it.
@@ -339,47 +388,50 @@ class stdioMobileProductLane : public std::enable_shared_from_this<stdioMobilePr
   // The next stream the parent opened, as a login connection. Waits for the
   // first of the lane's end (its failure), the owner's close
   // (errMobileOwnerEnded), ctx's end (its error) and a stream.
-  base::Result<std::shared_ptr<mobileProductStream>> AcceptMobileLogin(const base::Context& ctx);
+  base::Result<std::shared_ptr<mobileProductStream>> AcceptMobileLogin(
+      const base::Context& ctx) override;
 
   // ---- Publications ----
   base::Error PublishConnectionInfo(const base::Context& ctx, base::ByteView connectionInfo,
-                                    std::string_view copyText);
-  base::Error RetireConnectionInfo(const base::Context& ctx);
-  base::Error PublishAgentState(const base::Context& ctx, bool connected);
+                                    std::string_view copyText) override;
+  base::Error RetireConnectionInfo(const base::Context& ctx) override;
+  base::Error PublishAgentState(const base::Context& ctx, bool connected) override;
   // "last_connection_ended", "first_connection_failed" or "parked_replaced".
-  base::Error RequestLocalEnd(const base::Context& ctx, std::string_view reason);
+  base::Error RequestLocalEnd(const base::Context& ctx, std::string_view reason) override;
 
   // ---- Consent on the phone ----
-  base::Result<MobileProductJoinDecision> RequestJoinConsent(const base::Context& ctx,
-                                                             const MobileJoinPrompt& prompt);
-  base::Result<bool> RequestLoginConsent(const base::Context& ctx, const MobileLoginPrompt& prompt);
+  base::Result<MobileProductJoinDecision> RequestJoinConsent(
+      const base::Context& ctx, const MobileJoinPrompt& prompt) override;
+  base::Result<bool> RequestLoginConsent(const base::Context& ctx,
+                                         const MobileLoginPrompt& prompt) override;
   base::Result<bool> RequestHandoverLoginConsent(const base::Context& ctx,
                                                  std::string_view streamID,
                                                  std::string_view handoverAttempt,
                                                  const MobileLoginPrompt& prompt);
   // ---- Consent on the parent's window (also after the owner closed) ----
-  base::Result<MobileProductJoinDecision> RequestLocalJoinConsent(const base::Context& ctx,
-                                                                  const MobileJoinPrompt& prompt);
+  base::Result<MobileProductJoinDecision> RequestLocalJoinConsent(
+      const base::Context& ctx, const MobileJoinPrompt& prompt) override;
   base::Result<bool> RequestLocalLoginConsent(const base::Context& ctx,
-                                              const MobileLoginPrompt& prompt);
+                                              const MobileLoginPrompt& prompt) override;
 
   // ---- Other callers ----
   // A control document of 1 to 65,536 bytes of JSON; the parent's result
   // unchanged.
-  base::Result<std::string> DispatchControl(const base::Context& ctx, std::string_view document);
+  base::Result<std::string> DispatchControl(const base::Context& ctx,
+                                            std::string_view document) override;
   // The final claim result unchanged, asking again every 100 ms while the
   // parent answers "pending".
   base::Result<std::string> ClaimMaintenanceSource(const base::Context& ctx,
                                                    std::string_view document);
 
   // ---- Commands from the parent ----
-  base::Result<MobileProductDetachControl> ReceiveDetachControl(const base::Context& ctx);
+  base::Result<MobileProductDetachControl> ReceiveDetachControl(const base::Context& ctx) override;
   base::Error ReplyDetachControl(const base::Context& ctx, std::string_view correlationID,
-                                 std::string_view response);
-  LaneQueue<std::string>& InvitationRequests() { return invitationRequests_; }
+                                 std::string_view response) override;
+  LaneQueue<std::string>& InvitationRequests() override { return invitationRequests_; }
   base::Error ReplyDirectInvitation(const base::Context& ctx, std::string_view correlationID,
                                     std::string_view code, cspwormhole::Time expiry,
-                                    cspwormhole::Time now);
+                                    cspwormhole::Time now) override;
 
   // ---- Local window ----
   // Binds the lifecycle whose view requests carry; once, before the serve
@@ -398,7 +450,7 @@ class stdioMobileProductLane : public std::enable_shared_from_this<stdioMobilePr
   // Queues a valid notice for the next poll, unless the lane or the owner
   // has ended. No result: invalid notices are dropped.
   void OfferControllerPresentation(std::uint64_t version, std::string_view label,
-                                   const std::optional<MobilePresentationCard>& card);
+                                   const std::optional<MobilePresentationCard>& card) override;
   // The payload a "poll" carries: "{}" (white space around it allowed) takes
   // a waiting notice; anything else passes unchanged.
   std::string presentationPollPayload(std::string_view payload);
@@ -417,15 +469,13 @@ class stdioMobileProductLane : public std::enable_shared_from_this<stdioMobilePr
     base::Error err;
   };
 
-  stdioMobileProductLane(std::unique_ptr<LineReader> reader,
-                         std::unique_ptr<BufferedWriter> writer, std::string sessionID,
-                         std::string controlEpoch, LaneOptions options);
+  stdioMobileProductLane(std::unique_ptr<LineReader> reader, std::unique_ptr<BufferedWriter> writer,
+                         std::string sessionID, std::string controlEpoch, LaneOptions options);
   void start();
 
   base::Error write(std::string_view requestID, std::string_view ackCommandID,
-                    std::string_view operation, std::string_view payload,
-                    std::string_view streamID, std::uint64_t streamSequence,
-                    std::string_view data);
+                    std::string_view operation, std::string_view payload, std::string_view streamID,
+                    std::uint64_t streamSequence, std::string_view data);
   void readLoop();
   void pollLoop();
   base::Error acceptLine(std::string_view line, std::string_view text);

@@ -75,7 +75,8 @@ TEST_F(LaneConcurrencyTest, CallsStreamsAndAShutdownInTheMiddle) {
   EXPECT_GT(ok.load(), 0);
   EXPECT_GT(readBytes.load(), 0);
   EXPECT_EQ(readEnd.Message(), "io: read/write on closed pipe");
-  EXPECT_TRUE(base::Is(lane_->PublishAgentState(base::Context::Background(), true), ErrLaneUnavailable));
+  EXPECT_TRUE(
+      base::Is(lane_->PublishAgentState(base::Context::Background(), true), ErrLaneUnavailable));
 
   parent().CloseInput();
   stream.reset();

@@ -38,8 +38,9 @@ class LaneFixture : public ::testing::Test {
   void SetUp() override {
     parentHolder_ = std::make_unique<testkit::MobileLaneParent>(std::string(kSession),
                                                                 base::EncodeBase64url(epoch_));
-    auto lane = newStdioMobileProductLane(parent().CompanionReader(), parent().CompanionWriter(),
-                                          kSession, epoch_, LaneOptions{.clock = &clock_, .validCard = {}});
+    auto lane =
+        newStdioMobileProductLane(parent().CompanionReader(), parent().CompanionWriter(), kSession,
+                                  epoch_, LaneOptions{.clock = &clock_, .validCard = {}});
     ASSERT_TRUE(lane.has_value());
     lane_ = *lane;
   }
@@ -67,7 +68,8 @@ class LaneFixture : public ::testing::Test {
   // Lets the poll task's pause pass and reads the poll it then sends.
   testkit::MobileLaneParent::Request NextPoll() {
     const base::ContinuousTime due = clock_.Now() + std::chrono::milliseconds(50);
-    EXPECT_TRUE(base::timer_testing::WaitForTimerDueAt(clock_.Timers(), due, std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        base::timer_testing::WaitForTimerDueAt(clock_.Timers(), due, std::chrono::seconds(30)));
     clock_.Advance(std::chrono::milliseconds(50));
     auto poll = parent().Next();
     EXPECT_TRUE(poll.has_value());
@@ -87,7 +89,8 @@ class LaneFixture : public ::testing::Test {
   void AwaitPollPause() {
     const base::ContinuousTime due = clock_.Now() + std::chrono::milliseconds(50);
     for (int i = 0; i < 3000 && !lane_->Done().Done(); ++i)
-      if (base::timer_testing::WaitForTimerDueAt(clock_.Timers(), due, std::chrono::milliseconds(10)))
+      if (base::timer_testing::WaitForTimerDueAt(clock_.Timers(), due,
+                                                 std::chrono::milliseconds(10)))
         return;
   }
 

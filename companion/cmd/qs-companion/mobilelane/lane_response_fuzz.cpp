@@ -35,9 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(mobilelane::ValidJSONValue(response.Command->Payload.Text));
     // The command's text, found under its own name, reads again alone.
     for (const auto& [name, value] : members) {
-      if (!cspwire::jsondetail::EqualIgnoringASCIICase(name, "command") || value.Text == "null") continue;
+      if (!cspwire::jsondetail::EqualIgnoringASCIICase(name, "command") || value.Text == "null")
+        continue;
       mobilelane::mobileProductLaneCommand again;
-      Check(!cspwire::DecodeJSONObjectWithin(value.Text, value.Text.size(), value.Text.size(), again));
+      Check(!cspwire::DecodeJSONObjectWithin(value.Text, value.Text.size(), value.Text.size(),
+                                             again));
       Check(again.CommandID == response.Command->CommandID && again.Kind == response.Command->Kind);
     }
   }

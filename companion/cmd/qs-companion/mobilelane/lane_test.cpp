@@ -20,14 +20,18 @@ TEST_F(LaneTest, RequestLinesCarryTheirMembersInOrder) {
   const std::string epoch = base::EncodeBase64url(epoch_);
   auto poll = parent().Next();
   ASSERT_TRUE(poll.has_value());
-  EXPECT_EQ(poll->line, R"({"version":1,"type":"mobile_product_lane_v1","session_id":"session-1",)"
-                        R"("control_epoch":")" + epoch +
-                            R"(","request_id":"target:1","operation":"poll","sequence":1,"payload":{}})");
-  parent().Send(parent().Ok(poll->ID(), "{}", parent().Command("direct_invitation_request",
-                                                             R"(,"correlation_id":"c1")")));
+  EXPECT_EQ(poll->line,
+            R"({"version":1,"type":"mobile_product_lane_v1","session_id":"session-1",)"
+            R"("control_epoch":")" +
+                epoch +
+                R"(","request_id":"target:1","operation":"poll","sequence":1,"payload":{}})");
+  parent().Send(
+      parent().Ok(poll->ID(), "{}",
+                  parent().Command("direct_invitation_request", R"(,"correlation_id":"c1")")));
   auto next = NextPoll();
   EXPECT_EQ(next.line, R"({"version":1,"type":"mobile_product_lane_v1","session_id":"session-1",)"
-                       R"("control_epoch":")" + epoch +
+                       R"("control_epoch":")" +
+                           epoch +
                            R"(","request_id":"target:2","ack_command_id":"mobile:1",)"
                            R"("operation":"poll","sequence":2,"payload":{}})");
   parent().Send(parent().Ok(next.ID()));
@@ -48,8 +52,9 @@ TEST_F(LaneTest, ConstructionRefusesBadBindings) {
   };
   for (const Case& c : cases) {
     Parent parent(c.session, "x");
-    auto lane = newStdioMobileProductLane(parent.CompanionReader(), parent.CompanionWriter(),
-                                          c.session, c.epoch, LaneOptions{.clock = &clock_, .validCard = {}});
+    auto lane =
+        newStdioMobileProductLane(parent.CompanionReader(), parent.CompanionWriter(), c.session,
+                                  c.epoch, LaneOptions{.clock = &clock_, .validCard = {}});
     EXPECT_EQ(lane.has_value(), c.ok) << c.session.size();
     if (!lane) {
       EXPECT_TRUE(base::Is(lane.error(), ErrLaneConfiguration));
@@ -93,119 +98,142 @@ std::string Padded(Parent& p, const std::string& id, std::size_t lineBytes) {
   return line;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lane, ResponseCaseTest,
-    ::testing::Values(
-        ResponseCase{"SequenceRepeated",
-                     [](Parent& p, const Parent::Request& r) {
-                       --p.ResponseSequence();
-                       p.Send(p.Ok(r.ID()));
-                     },
-                     ErrSequence},
-        ResponseCase{"SequenceSkipped",
-                     [](Parent& p, const Parent::Request& r) {
-                       ++p.ResponseSequence();
-                       p.Send(p.Ok(r.ID()));
-                     },
-                     ErrSequence},
-        ResponseCase{"SecondResponse",
-                     [](Parent& p, const Parent::Request& r) {
-                       p.Send(p.Ok(r.ID()));
-                       p.Send(p.Ok(r.ID()));
-                     },
-                     ErrCorrelation},
-        ResponseCase{"OkWithError",
-                     [](Parent& p, const Parent::Request& r) {
-                       p.Send(p.Response(r.ID(), true, "{}", "boom", {}));
-                     },
-                     ErrCorrelation},
-        ResponseCase{"FailureWithResult",
-                     [](Parent& p, const Parent::Request& r) {
-                       p.Send(p.Response(r.ID(), false, "{}", "boom", {}));
-                     },
-                     ErrCorrelation},
-        ResponseCase{"OwnerClosedErrorWithoutCommand",
-                     [](Parent& p, const Parent::Request& r) {
-                       p.Send(p.Response(r.ID(), false, {}, "mobile_owner_closed", {}));
-                     },
-                     ErrCorrelation},
-        ResponseCase{"UnknownRequest",
-                     [](Parent& p, const Parent::Request&) { p.Send(p.Ok("target:99")); },
-                     ErrCorrelation},
-        ResponseCase{"Retry5000",
-                     [](Parent& p, const Parent::Request& r) {
-                       p.Send(p.Response(r.ID(), true, "{}", {}, {}, R"(,"retry_after_ms":5000)"));
-                     },
-                     base::Error()},
-        ResponseCase{"Retry5001",
-                     [](Parent& p, const Parent::Request& r) {
-                       p.Send(p.Response(r.ID(), true, "{}", {}, {}, R"(,"retry_after_ms":5001)"));
-                     },
-                     ErrBinding},
-        ResponseCase{"RetryNegative",
-                     [](Parent& p, const Parent::Request& r) {
-                       p.Send(p.Response(r.ID(), true, "{}", {}, {}, R"(,"retry_after_ms":-1)"));
-                     },
-                     ErrBinding},
-        ResponseCase{"UnknownMember",
-                     [](Parent& p, const Parent::Request& r) {
-                       p.Send(p.Response(r.ID(), true, "{}", {}, {}, R"(,"extra":1)"));
-                     },
-                     ErrBinding},
-        ResponseCase{"NamesIgnoreLetterCase",
-                     [](Parent& p, const Parent::Request& r) {
-                       std::string line = p.Ok(r.ID());
-                       line.replace(line.find("\"ok\""), 4, "\"OK\"");
-                       p.Send(line);
-                     },
-                     base::Error()},
-        ResponseCase{"OtherSession",
-                     [](Parent& p, const Parent::Request& r) {
-                       std::string line = p.Ok(r.ID());
-                       line.replace(line.find("session-1"), 9, "session-2");
-                       p.Send(line);
-                     },
-                     ErrBinding},
-        ResponseCase{"TrailingValue",
-                     [](Parent& p, const Parent::Request& r) { p.Send(p.Ok(r.ID()) + "{}"); },
-                     ErrBinding},
-        ResponseCase{"LineOf524288Bytes",
-                     [](Parent& p, const Parent::Request& r) {
-                       std::string line = Padded(p, r.ID(), 524288);
-                       ASSERT_EQ(line.size() + 1, 524288u);
-                       p.Send(line);
-                     },
-                     base::Error()},
-        ResponseCase{"LineOf524289Bytes",
-                     [](Parent& p, const Parent::Request& r) { p.Send(Padded(p, r.ID(), 524289)); },
-                     ErrInputBounds},
-        ResponseCase{"BareLineFeed", [](Parent& p, const Parent::Request&) { p.SendRaw("\n"); },
-                     ErrInputBounds},
-        ResponseCase{"CommandNumberZero",
-                     [](Parent& p, const Parent::Request& r) {
-                       p.Send(p.Ok(r.ID(), "{}", R"({"command_id":"mobile:0","kind":"direct_invitation_request","correlation_id":"c"})"));
-                     },
-                     ErrCommandIdentity},
-        ResponseCase{"CommandNumberLeadingZero",
-                     [](Parent& p, const Parent::Request& r) {
-                       p.Send(p.Ok(r.ID(), "{}", R"({"command_id":"mobile:01","kind":"direct_invitation_request","correlation_id":"c"})"));
-                     },
-                     ErrCommandIdentity},
-        ResponseCase{"UnknownCommand",
-                     [](Parent& p, const Parent::Request& r) {
-                       p.Send(p.Ok(r.ID(), "{}", p.Command("reboot")));
-                     },
-                     ErrUnknownEvent},
-        ResponseCase{"OwnerCloseWithMembers",
-                     [](Parent& p, const Parent::Request& r) {
-                       p.Send(p.Response(r.ID(), false, {}, "mobile_owner_closed",
-                                         p.Command("mobile_owner_closed", R"(,"stream_id":"s")")));
-                     },
-                     ErrOwnerCloseRejected}),
-    [](const ::testing::TestParamInfo<ResponseCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Lane, ResponseCaseTest,
+                         ::testing::Values(
+                             ResponseCase{"SequenceRepeated",
+                                          [](Parent& p, const Parent::Request& r) {
+                                            --p.ResponseSequence();
+                                            p.Send(p.Ok(r.ID()));
+                                          },
+                                          ErrSequence},
+                             ResponseCase{"SequenceSkipped",
+                                          [](Parent& p, const Parent::Request& r) {
+                                            ++p.ResponseSequence();
+                                            p.Send(p.Ok(r.ID()));
+                                          },
+                                          ErrSequence},
+                             ResponseCase{"SecondResponse",
+                                          [](Parent& p, const Parent::Request& r) {
+                                            p.Send(p.Ok(r.ID()));
+                                            p.Send(p.Ok(r.ID()));
+                                          },
+                                          ErrCorrelation},
+                             ResponseCase{"OkWithError",
+                                          [](Parent& p, const Parent::Request& r) {
+                                            p.Send(p.Response(r.ID(), true, "{}", "boom", {}));
+                                          },
+                                          ErrCorrelation},
+                             ResponseCase{"FailureWithResult",
+                                          [](Parent& p, const Parent::Request& r) {
+                                            p.Send(p.Response(r.ID(), false, "{}", "boom", {}));
+                                          },
+                                          ErrCorrelation},
+                             ResponseCase{"OwnerClosedErrorWithoutCommand",
+                                          [](Parent& p, const Parent::Request& r) {
+                                            p.Send(p.Response(r.ID(), false, {},
+                                                              "mobile_owner_closed", {}));
+                                          },
+                                          ErrCorrelation},
+                             ResponseCase{"UnknownRequest",
+                                          [](Parent& p, const Parent::Request&) {
+                                            p.Send(p.Ok("target:99"));
+                                          },
+                                          ErrCorrelation},
+                             ResponseCase{"Retry5000",
+                                          [](Parent& p, const Parent::Request& r) {
+                                            p.Send(p.Response(r.ID(), true, "{}", {}, {},
+                                                              R"(,"retry_after_ms":5000)"));
+                                          },
+                                          base::Error()},
+                             ResponseCase{"Retry5001",
+                                          [](Parent& p, const Parent::Request& r) {
+                                            p.Send(p.Response(r.ID(), true, "{}", {}, {},
+                                                              R"(,"retry_after_ms":5001)"));
+                                          },
+                                          ErrBinding},
+                             ResponseCase{"RetryNegative",
+                                          [](Parent& p, const Parent::Request& r) {
+                                            p.Send(p.Response(r.ID(), true, "{}", {}, {},
+                                                              R"(,"retry_after_ms":-1)"));
+                                          },
+                                          ErrBinding},
+                             ResponseCase{"UnknownMember",
+                                          [](Parent& p, const Parent::Request& r) {
+                                            p.Send(p.Response(r.ID(), true, "{}", {}, {},
+                                                              R"(,"extra":1)"));
+                                          },
+                                          ErrBinding},
+                             ResponseCase{"NamesIgnoreLetterCase",
+                                          [](Parent& p, const Parent::Request& r) {
+                                            std::string line = p.Ok(r.ID());
+                                            line.replace(line.find("\"ok\""), 4, "\"OK\"");
+                                            p.Send(line);
+                                          },
+                                          base::Error()},
+                             ResponseCase{"OtherSession",
+                                          [](Parent& p, const Parent::Request& r) {
+                                            std::string line = p.Ok(r.ID());
+                                            line.replace(line.find("session-1"), 9, "session-2");
+                                            p.Send(line);
+                                          },
+                                          ErrBinding},
+                             ResponseCase{"TrailingValue",
+                                          [](Parent& p, const Parent::Request& r) {
+                                            p.Send(p.Ok(r.ID()) + "{}");
+                                          },
+                                          ErrBinding},
+                             ResponseCase{"LineOf524288Bytes",
+                                          [](Parent& p, const Parent::Request& r) {
+                                            std::string line = Padded(p, r.ID(), 524288);
+                                            ASSERT_EQ(line.size() + 1, 524288u);
+                                            p.Send(line);
+                                          },
+                                          base::Error()},
+                             ResponseCase{"LineOf524289Bytes",
+                                          [](Parent& p, const Parent::Request& r) {
+                                            p.Send(Padded(p, r.ID(), 524289));
+                                          },
+                                          ErrInputBounds},
+                             ResponseCase{
+                                 "BareLineFeed",
+                                 [](Parent& p, const Parent::Request&) { p.SendRaw("\n"); },
+                                 ErrInputBounds},
+                             ResponseCase{"CommandNumberZero",
+                                          [](Parent& p, const Parent::Request& r) {
+                                            p.Send(p.Ok(
+                                                r.ID(), "{}",
+                                                R"({"command_id":"mobile:0","kind":"direct_invitation_request","correlation_id":"c"})"));
+                                          },
+                                          ErrCommandIdentity},
+                             ResponseCase{
+                                 "CommandNumberLeadingZero",
+                                 [](Parent& p, const Parent::Request& r) {
+                                   p.Send(p.Ok(
+                                       r.ID(), "{}",
+                                       R"({"command_id":"mobile:01","kind":"direct_invitation_request","correlation_id":"c"})"));
+                                 },
+                                 ErrCommandIdentity},
+                             ResponseCase{"UnknownCommand",
+                                          [](Parent& p, const Parent::Request& r) {
+                                            p.Send(p.Ok(r.ID(), "{}", p.Command("reboot")));
+                                          },
+                                          ErrUnknownEvent},
+                             ResponseCase{"OwnerCloseWithMembers",
+                                          [](Parent& p, const Parent::Request& r) {
+                                            p.Send(p.Response(r.ID(), false, {},
+                                                              "mobile_owner_closed",
+                                                              p.Command("mobile_owner_closed",
+                                                                        R"(,"stream_id":"s")")));
+                                          },
+                                          ErrOwnerCloseRejected}),
+                         [](const ::testing::TestParamInfo<ResponseCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(LaneTest, CommandRejectionWrapsTheHandlerText) {
-  AnswerFirstPoll("{}", R"({"command_id":"mobile:01","kind":"direct_invitation_request","correlation_id":"c"})");
+  AnswerFirstPoll(
+      "{}",
+      R"({"command_id":"mobile:01","kind":"direct_invitation_request","correlation_id":"c"})");
   base::Error end = LaneEnd();
   EXPECT_EQ(end.Message(),
             "Mobile product lane command rejected: Mobile product command identity rejected");
@@ -239,7 +267,8 @@ TEST_F(LaneTest, LateAnswersToAbandonedRequests) {
     first.cancel();
     EXPECT_TRUE(base::Is(abandoned.get(), base::ErrCanceled));
 
-    auto second = Async([&] { return lane_->PublishAgentState(base::Context::Background(), true); });
+    auto second =
+        Async([&] { return lane_->PublishAgentState(base::Context::Background(), true); });
     auto r2 = parent().NextNonPoll();
     EXPECT_EQ(r2->ID(), "target:3");
     if (!withCommand) {
@@ -248,8 +277,9 @@ TEST_F(LaneTest, LateAnswersToAbandonedRequests) {
       EXPECT_FALSE(second.get());
       EXPECT_FALSE(lane_->Done().Done());
     } else {
-      parent().Send(parent().Ok(r1->ID(), "{}",
-                              parent().Command("direct_invitation_request", R"(,"correlation_id":"c")")));
+      parent().Send(
+          parent().Ok(r1->ID(), "{}",
+                      parent().Command("direct_invitation_request", R"(,"correlation_id":"c")")));
       EXPECT_TRUE(base::Is(LaneEnd(), ErrCorrelation));
       EXPECT_TRUE(base::Is(second.get(), ErrCorrelation));
     }
@@ -265,8 +295,10 @@ TEST_F(LaneTest, OwnerClosedPairOnARequest) {
   EXPECT_TRUE(lane_->MobileOwnerClosed().Done());
 
   // Refused at once, without a line.
-  EXPECT_TRUE(base::Is(lane_->PublishAgentState(base::Context::Background(), true), errMobileOwnerEnded));
-  auto end = Async([&] { return lane_->RequestLocalEnd(base::Context::Background(), "last_connection_ended"); });
+  EXPECT_TRUE(
+      base::Is(lane_->PublishAgentState(base::Context::Background(), true), errMobileOwnerEnded));
+  auto end = Async(
+      [&] { return lane_->RequestLocalEnd(base::Context::Background(), "last_connection_ended"); });
   auto next = parent().NextNonPoll();
   EXPECT_EQ(next->Operation(), "request_local_end");
   EXPECT_EQ(next->Text("ack_command_id"), "mobile:1");
@@ -283,7 +315,8 @@ TEST_F(LaneTest, OwnerClosedOnAPollStopsPolling) {
   parent().Send(parent().OwnerClosed(poll->ID()));
   ASSERT_TRUE(lane_->MobileOwnerClosed().WaitFor(30s));
   clock_.Advance(1s);
-  auto end = Async([&] { return lane_->RequestLocalEnd(base::Context::Background(), "parked_replaced"); });
+  auto end =
+      Async([&] { return lane_->RequestLocalEnd(base::Context::Background(), "parked_replaced"); });
   auto next = parent().Next();
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->Operation(), "request_local_end");
@@ -297,9 +330,12 @@ TEST_F(LaneTest, PollLocalActions) {
     const char* result;
     bool ends;
   } cases[] = {
-      {R"({"local_action":"toggle"})", false}, {R"({"local_action":"status"})", false},
-      {R"({"local_action":""})", false},       {R"({"local_action":"resume"})", true},
-      {R"({"local_action":"reboot"})", true},  {R"({"other":1})", true},
+      {R"({"local_action":"toggle"})", false},
+      {R"({"local_action":"status"})", false},
+      {R"({"local_action":""})", false},
+      {R"({"local_action":"resume"})", true},
+      {R"({"local_action":"reboot"})", true},
+      {R"({"other":1})", true},
       {"", true},
   };
   for (const Case& c : cases) {
@@ -352,7 +388,8 @@ TEST_F(LaneTest, RequestsRefusedBeforeTheyGoOut) {
   AnswerFirstPoll();
   struct Case {
     std::string op, payload;
-  } cases[] = {{"reboot", "{}"}, {"", "{}"}, {"poll", "{"}, {"dispatch_cleanup", std::string(393217, ' ')}};
+  } cases[] = {
+      {"reboot", "{}"}, {"", "{}"}, {"poll", "{"}, {"dispatch_cleanup", std::string(393217, ' ')}};
   for (const Case& c : cases) {
     auto r = lane_->call(base::Context::Background(), c.op, c.payload, 0, "", "");
     ASSERT_FALSE(r.has_value());
@@ -367,7 +404,8 @@ TEST_F(LaneTest, CloseEndsWaitingCallsWithClosedPipe) {
   lane_->Close();
   base::Error err = call.get();
   EXPECT_EQ(err.Message(), "io: read/write on closed pipe");
-  EXPECT_TRUE(base::Is(lane_->PublishAgentState(base::Context::Background(), true), ErrLaneUnavailable));
+  EXPECT_TRUE(
+      base::Is(lane_->PublishAgentState(base::Context::Background(), true), ErrLaneUnavailable));
 }
 
 TEST_F(LaneTest, EndOfInputEndsTheLane) {
@@ -391,7 +429,8 @@ TEST(LaneSequenceID, Forms) {
       {"mobile:+1", std::nullopt},
       {"other:1", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(mobileProductLaneSequenceID(c.text, "mobile"), c.want) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(mobileProductLaneSequenceID(c.text, "mobile"), c.want) << c.text;
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ bool ValidJSONValue(std::string_view text) {
 
 bool LooksLikeLocalAction(std::string_view line) {
   std::map<std::string, cspwire::JSONRaw> members;
-  if (cspwire::DecodeJSONObject(line, line.size(), members, cspwire::JSONRepeatedMember::kLaterWins))
+  if (cspwire::DecodeJSONObject(line, line.size(), members,
+                                cspwire::JSONRepeatedMember::kLaterWins))
     return false;
   // Several names may fold to "type"; like the loose reader, the exact name
   // wins, then any other spelling.

@@ -27,8 +27,8 @@ base::Result<std::string_view> LineReader::ReadLine() {
       start_ = 0;
     }
     scanned = end_;
-    base::IOResult r = source_->Read(base::MutableByteView(buffer_.data() + end_,
-                                                           buffer_.size() - end_));
+    base::IOResult r =
+        source_->Read(base::MutableByteView(buffer_.data() + end_, buffer_.size() - end_));
     if (r.n < 0 || static_cast<std::size_t>(r.n) > buffer_.size() - end_)
       return base::Fail(base::ErrNoProgress);
     end_ += static_cast<std::size_t>(r.n);

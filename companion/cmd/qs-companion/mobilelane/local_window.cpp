@@ -13,8 +13,8 @@ namespace mobilelane {
 namespace {
 
 constexpr std::string_view kLocalActionMembers[] = {
-    "version",    "type",       "session_id", "control_epoch",
-    "sequence",   "request_id", "kind",       "expected_admission_generation",
+    "version",  "type",       "session_id", "control_epoch",
+    "sequence", "request_id", "kind",       "expected_admission_generation",
 };
 
 constexpr std::uint64_t kMaxSequence = std::numeric_limits<std::uint64_t>::max();
@@ -37,7 +37,8 @@ base::Result<mobileLocalAction> ScanLocalAction(std::string_view line) {
 base::Error stdioMobileProductLane::acceptLocalAction(std::string_view line) {
   base::Result<mobileLocalAction> action = ScanLocalAction(line);
   if (!action || action->SessionID != sessionID_ ||
-      !base::crypto::ConstantTimeEqual(base::AsBytes(action->ControlEpoch), base::AsBytes(controlEpoch_)))
+      !base::crypto::ConstantTimeEqual(base::AsBytes(action->ControlEpoch),
+                                       base::AsBytes(controlEpoch_)))
     return ErrLocalAction;
   std::lock_guard lock(mu_);
   if (closed_ || !localLifecycle_ || localActionSequence_ == kMaxSequence ||

@@ -40,7 +40,8 @@ class LocalWindowTest : public LaneFixture {
     parent().Send(parent().Ok(poll.ID()));
     return poll.Member("local_view");
   }
-  std::string View(std::uint64_t seq, std::uint64_t show, std::string id = {}, std::string result = {}) {
+  std::string View(std::uint64_t seq, std::uint64_t show, std::string id = {},
+                   std::string result = {}) {
     return R"({"action_id":")" + id + R"(","action_result":")" + result +
            R"(","active":1,"admission_generation":7,"control_epoch":")" + parent().Epoch() +
            R"(","ended":false,"parked":true,"seen":true,"sequence":)" + std::to_string(seq) +
@@ -94,9 +95,10 @@ TEST_F(LocalWindowTest, RefusedActionsEndTheLane) {
   } cases[] = {
       {"LeadingZero", [](LocalWindowTest& t) { return t.Action(1, "local:01"); }, ErrLocalAction},
       {"OtherNumber", [](LocalWindowTest& t) { return t.Action(1, "local:2"); }, ErrLocalAction},
-      {"Repeated",
-       [](LocalWindowTest& t) { return t.Action(1, {}, R"(,"kind":"park")"); }, ErrLocalAction},
-      {"NinthMember", [](LocalWindowTest& t) { return t.Action(1, {}, R"(,"extra":1)"); }, ErrLocalAction},
+      {"Repeated", [](LocalWindowTest& t) { return t.Action(1, {}, R"(,"kind":"park")"); },
+       ErrLocalAction},
+      {"NinthMember", [](LocalWindowTest& t) { return t.Action(1, {}, R"(,"extra":1)"); },
+       ErrLocalAction},
       {"NullMember",
        [](LocalWindowTest& t) {
          std::string line = t.Action(1);

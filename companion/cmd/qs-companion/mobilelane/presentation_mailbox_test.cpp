@@ -12,7 +12,8 @@ namespace {
 // Labels of the connection label form: AAAAA-AAAAA, AAAAA-AAAAB, ...
 std::string Label(int i) {
   std::string tail;
-  for (int k = 0; k < 5; ++k, i /= 32) tail.insert(tail.begin(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"[i % 32]);
+  for (int k = 0; k < 5; ++k, i /= 32)
+    tail.insert(tail.begin(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"[i % 32]);
   return "AAAAA-" + tail;
 }
 
@@ -88,14 +89,16 @@ TEST_F(PollHookTest, EmptyObjectWithWhiteSpaceCarriesANoticeOtherPayloadsPass) {
   lane_->OfferControllerPresentation(2, "ABCDE-FGHIK", std::nullopt);  // version refused
   lane_->OfferControllerPresentation(1, "abcde-fghij", std::nullopt);  // label refused
   EXPECT_EQ(lane_->presentationPollPayload(R"({"a":1})"), R"({"a":1})");
-  EXPECT_EQ(lane_->presentationPollPayload(" \t{}\n"),
-            R"({"controller_presentation":{"version":1,"connection_label":"ABCDE-FGHIJ","card":null}})");
+  EXPECT_EQ(
+      lane_->presentationPollPayload(" \t{}\n"),
+      R"({"controller_presentation":{"version":1,"connection_label":"ABCDE-FGHIJ","card":null}})");
   EXPECT_EQ(lane_->presentationPollPayload(" {} "), " {} ");
   // A poll request carries the next notice.
   lane_->OfferControllerPresentation(1, "ABCDE-FGHIL", std::nullopt);
   auto poll = NextPoll();
-  EXPECT_EQ(poll.Member("payload"),
-            R"({"controller_presentation":{"card":null,"connection_label":"ABCDE-FGHIL","version":1}})");
+  EXPECT_EQ(
+      poll.Member("payload"),
+      R"({"controller_presentation":{"card":null,"connection_label":"ABCDE-FGHIL","version":1}})");
   parent().Send(parent().Ok(poll.ID()));
 }
 

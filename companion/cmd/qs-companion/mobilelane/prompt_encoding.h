@@ -45,8 +45,8 @@ struct MobilePresentationCard {
   bool EmailConfirmed = false;
   cspwormhole::Time IssuedAt;
   cspwormhole::Time ValidUntil;
-  base::Bytes AvatarPNG;       // empty: none
-  base::Bytes CompanyLogoPNG;  // empty: none
+  base::Bytes AvatarPNG;                 // empty: none
+  base::Bytes CompanyLogoPNG;            // empty: none
   cspwormhole::Time IdentityVerifiedAt;  // zero: absent
 };
 
@@ -59,7 +59,8 @@ void WritePresentationCard(cspwire::JSONWriter& w, const MobilePresentationCard&
 std::string EncodePresentationNotice(std::uint64_t version, std::string_view label,
                                      const std::optional<MobilePresentationCard>& card);
 
-inline const base::Error ErrHandoverPrompt = base::Error::Fixed("Mobile handover Login prompt rejected");
+inline const base::Error ErrHandoverPrompt =
+    base::Error::Fixed("Mobile handover Login prompt rejected");
 
 // The login prompt `loginPrompt` (an encoded object) re-encoded from its
 // members with "MobileHandover": {"handover_attempt", "stream_id"} added, every

@@ -20,8 +20,9 @@ struct consentPending {
   std::string State;
   std::string DecisionToken;
   static constexpr auto JSONFields() {
-    return cspwire::JSONMembers(cspwire::JSONMember<&consentPending::State>("state"),
-                                cspwire::JSONMember<&consentPending::DecisionToken>("decision_token"));
+    return cspwire::JSONMembers(
+        cspwire::JSONMember<&consentPending::State>("state"),
+        cspwire::JSONMember<&consentPending::DecisionToken>("decision_token"));
   }
 };
 
@@ -68,8 +69,7 @@ struct looseText {
 looseText LooseTexts(std::string_view json, std::initializer_list<std::string_view> names) {
   looseText out;
   std::map<std::string, cspwire::JSONRaw> members;
-  if (cspwire::DecodeJSONObjectWithin(json, kMaxResultBytes, kMaxResultBytes, members))
-    return out;
+  if (cspwire::DecodeJSONObjectWithin(json, kMaxResultBytes, kMaxResultBytes, members)) return out;
   for (std::string_view name : names) {
     const cspwire::JSONRaw* found = nullptr;
     for (const auto& [member, value] : members) {
@@ -117,7 +117,9 @@ std::string ObjectOf(std::initializer_list<std::pair<std::string_view, std::stri
 
 }  // namespace
 
-static base::Error ErrorOf(const base::Result<std::string>& r) { return r ? base::Error() : r.error(); }
+static base::Error ErrorOf(const base::Result<std::string>& r) {
+  return r ? base::Error() : r.error();
+}
 
 // ---- Publications -----------------------------------------------------------
 
@@ -137,8 +139,8 @@ base::Error stdioMobileProductLane::RetireConnectionInfo(const base::Context& ct
 }
 
 base::Error stdioMobileProductLane::PublishAgentState(const base::Context& ctx, bool connected) {
-  return ErrorOf(call(ctx, "publish_agent_state", connected ? R"({"connected":true})" : R"({"connected":false})",
-              0, "", ""));
+  return ErrorOf(call(ctx, "publish_agent_state",
+                      connected ? R"({"connected":true})" : R"({"connected":false})", 0, "", ""));
 }
 
 base::Error stdioMobileProductLane::RequestLocalEnd(const base::Context& ctx,
@@ -156,7 +158,8 @@ base::Result<MobileProductJoinDecision> stdioMobileProductLane::RequestJoinConse
   base::Result<std::string> result = call(ctx, "request_join_consent", prompt.Encoded, 0, "", "");
   if (!result) return base::Fail(result.error());
   consentPending pending;
-  if (!Exact(*result, pending) || pending.State != "pending" || !ValidLaneToken(pending.DecisionToken))
+  if (!Exact(*result, pending) || pending.State != "pending" ||
+      !ValidLaneToken(pending.DecisionToken))
     return base::Fail(ErrJoinDecision);
   return awaitMobileProductConsent(ctx, pending.DecisionToken, true);
 }
@@ -171,7 +174,8 @@ base::Result<bool> stdioMobileProductLane::requestLoginConsentPayload(const base
   base::Result<std::string> result = call(ctx, "request_login_consent", payload, 0, "", "");
   if (!result) return base::Fail(result.error());
   consentPending pending;
-  if (!Exact(*result, pending) || pending.State != "pending" || !ValidLaneToken(pending.DecisionToken))
+  if (!Exact(*result, pending) || pending.State != "pending" ||
+      !ValidLaneToken(pending.DecisionToken))
     return base::Fail(ErrLoginDecision);
   base::Result<MobileProductJoinDecision> decision =
       awaitMobileProductConsent(ctx, pending.DecisionToken, false);
@@ -184,7 +188,8 @@ base::Result<bool> stdioMobileProductLane::RequestHandoverLoginConsent(
     const MobileLoginPrompt& prompt) {
   if (!ValidLaneIdentifier(streamID) || !ValidLaneToken(handoverAttempt))
     return base::Fail(ErrHandoverMetadata);
-  base::Result<std::string> payload = HandoverLoginPrompt(prompt.Encoded, handoverAttempt, streamID);
+  base::Result<std::string> payload =
+      HandoverLoginPrompt(prompt.Encoded, handoverAttempt, streamID);
   if (!payload) return base::Fail(payload.error());
   return requestLoginConsentPayload(ctx, *payload);
 }
@@ -233,7 +238,8 @@ base::Result<MobileProductJoinDecision> stdioMobileProductLane::awaitMobileProdu
     const bool hasMechanism = resolved.Mechanism && !resolved.Mechanism->empty();
     const bool sasPresent = resolved.ComparedSAS.has_value();
     const bool mechanismPresent = resolved.Mechanism.has_value();
-    if (allow && comparisonRequired && (!hasSAS || !hasMechanism)) return base::Fail(ErrConsentDecision);
+    if (allow && comparisonRequired && (!hasSAS || !hasMechanism))
+      return base::Fail(ErrConsentDecision);
     if ((allow && !comparisonRequired) || !allow)
       if (sasPresent || mechanismPresent) return base::Fail(ErrConsentDecision);
     return MobileProductJoinDecision{resolved.ComparedSAS.value_or(""),
@@ -258,8 +264,8 @@ base::Result<MobileProductJoinDecision> stdioMobileProductLane::RequestLocalJoin
   return decision;
 }
 
-base::Result<bool> stdioMobileProductLane::RequestLocalLoginConsent(const base::Context& ctx,
-                                                                    const MobileLoginPrompt& prompt) {
+base::Result<bool> stdioMobileProductLane::RequestLocalLoginConsent(
+    const base::Context& ctx, const MobileLoginPrompt& prompt) {
   if (prompt.CandidateControllerName.empty()) return base::Fail(ErrLocalLoginUnavailable);
   base::Result<std::string> result =
       call(ctx, "request_local_login_consent", prompt.Encoded, 0, "", "");
@@ -278,8 +284,8 @@ base::Result<std::string> stdioMobileProductLane::DispatchControl(const base::Co
   return call(ctx, "dispatch_cleanup", document, 0, "", "");
 }
 
-base::Result<std::string> stdioMobileProductLane::ClaimMaintenanceSource(const base::Context& ctx,
-                                                                         std::string_view document) {
+base::Result<std::string> stdioMobileProductLane::ClaimMaintenanceSource(
+    const base::Context& ctx, std::string_view document) {
   if (document.size() > 4096) return base::Fail(ErrSourceProof);
   looseText doc = LooseTexts(document, {"claim_id"});
   if (!doc.ok || !ValidLaneToken(Get(doc, "claim_id"))) return base::Fail(ErrSourceProof);
@@ -312,7 +318,8 @@ base::Error stdioMobileProductLane::handleDetachControl(const mobileProductLaneC
   return base::Error();
 }
 
-base::Error stdioMobileProductLane::handleInvitationRequest(const mobileProductLaneCommand& command) {
+base::Error stdioMobileProductLane::handleInvitationRequest(
+    const mobileProductLaneCommand& command) {
   if (!command.StreamID.empty() || command.StreamSequence != 0 || !command.Data.empty() ||
       !command.Payload.Text.empty() || !ValidLaneIdentifier(command.CorrelationID))
     return ErrInvitationRequest;

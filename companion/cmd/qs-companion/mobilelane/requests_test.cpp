@@ -100,9 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
         ConsentCase{"AllowMissing", false,
                     R"({"state":"resolved","decision_token":")" + kToken + R"("})",
                     ErrConsentDecision},
-        ConsentCase{"OtherToken", false,
-                    R"({"state":"resolved","decision_token":")" + kOtherToken + R"(","allow":true})",
-                    ErrConsentStatus},
+        ConsentCase{
+            "OtherToken", false,
+            R"({"state":"resolved","decision_token":")" + kOtherToken + R"(","allow":true})",
+            ErrConsentStatus},
         ConsentCase{"UnknownState", false,
                     R"({"state":"later","decision_token":")" + kToken + R"("})", ErrConsentState},
         ConsentCase{"PendingWithMore", false,
@@ -129,7 +130,8 @@ TEST_F(RequestsTest, PendingForTwoMinutesEndsTheWait) {
   auto result = call.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(base::Is(result.error(), base::ErrDeadlineExceeded)) << result.error();
-  EXPECT_EQ(result.error().Message(), "Mobile product consent wait ended: context deadline exceeded");
+  EXPECT_EQ(result.error().Message(),
+            "Mobile product consent wait ended: context deadline exceeded");
   ASSERT_EQ(asked.size(), 119u);
   for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 1s);
 }
@@ -137,8 +139,9 @@ TEST_F(RequestsTest, PendingForTwoMinutesEndsTheWait) {
 TEST_F(RequestsTest, HandoverLoginPromptAddsItsMemberInNameOrder) {
   AnswerFirstPoll();
   auto call = Async([&] {
-    return lane_->RequestHandoverLoginConsent(base::Context::Background(), "s1", kOtherToken,
-                                              MobileLoginPrompt{R"({"Offer":{"b":1},"Candidate":null})", "Ann"});
+    return lane_->RequestHandoverLoginConsent(
+        base::Context::Background(), "s1", kOtherToken,
+        MobileLoginPrompt{R"({"Offer":{"b":1},"Candidate":null})", "Ann"});
   });
   auto first = parent().NextNonPoll();
   EXPECT_EQ(first->Member("payload"),
@@ -158,8 +161,11 @@ TEST_F(RequestsTest, LocalDecisions) {
     const char* result;
     bool ok;
   } cases[] = {
-      {true, R"({"compared_sas":"","mechanism":"displayed_without_human_comparison","allow":true})", true},
-      {true, R"({"compared_sas":"1234","mechanism":"displayed_without_human_comparison","allow":true})", false},
+      {true, R"({"compared_sas":"","mechanism":"displayed_without_human_comparison","allow":true})",
+       true},
+      {true,
+       R"({"compared_sas":"1234","mechanism":"displayed_without_human_comparison","allow":true})",
+       false},
       {true, R"({"compared_sas":"","mechanism":"","allow":false})", true},
       {true, R"({"mechanism":"human","allow":false})", false},
       {false, R"({"allow":true})", true},
@@ -170,18 +176,23 @@ TEST_F(RequestsTest, LocalDecisions) {
     SCOPED_TRACE(c.result);
     auto call = Async([&]() -> bool {
       if (c.join)
-        return lane_->RequestLocalJoinConsent(base::Context::Background(), {"{}", "12345678"}).has_value();
-      return lane_->RequestLocalLoginConsent(base::Context::Background(), {"{}", "Ann"}).has_value();
+        return lane_->RequestLocalJoinConsent(base::Context::Background(), {"{}", "12345678"})
+            .has_value();
+      return lane_->RequestLocalLoginConsent(base::Context::Background(), {"{}", "Ann"})
+          .has_value();
     });
     auto r = parent().NextNonPoll();
-    EXPECT_EQ(r->Operation(), c.join ? "request_local_join_consent" : "request_local_login_consent");
+    EXPECT_EQ(r->Operation(),
+              c.join ? "request_local_join_consent" : "request_local_login_consent");
     parent().Send(parent().Ok(r->ID(), c.result));
     EXPECT_EQ(call.get(), c.ok);
   }
-  EXPECT_TRUE(base::Is(lane_->RequestLocalJoinConsent(base::Context::Background(), {"{}", ""}).error(),
-                       ErrLocalJoinUnavailable));
-  EXPECT_TRUE(base::Is(lane_->RequestLocalLoginConsent(base::Context::Background(), {"{}", ""}).error(),
-                       ErrLocalLoginUnavailable));
+  EXPECT_TRUE(
+      base::Is(lane_->RequestLocalJoinConsent(base::Context::Background(), {"{}", ""}).error(),
+               ErrLocalJoinUnavailable));
+  EXPECT_TRUE(
+      base::Is(lane_->RequestLocalLoginConsent(base::Context::Background(), {"{}", ""}).error(),
+               ErrLocalLoginUnavailable));
 }
 
 TEST_F(RequestsTest, DirectInvitationReplies) {
@@ -190,21 +201,24 @@ TEST_F(RequestsTest, DirectInvitationReplies) {
   const cspwormhole::Time t = cspwormhole::Time::FromUnixNanos(now);
   const std::int64_t k15 = 15LL * 60 * 1'000'000'000;
   auto call = Async([&] {
-    return lane_->ReplyDirectInvitation(base::Context::Background(), "corr-1", "7-abacus-quilt-zoom",
+    return lane_->ReplyDirectInvitation(base::Context::Background(), "corr-1",
+                                        "7-abacus-quilt-zoom",
                                         cspwormhole::Time::FromUnixNanos(now + k15), t);
   });
   auto r = parent().NextNonPoll();
-  EXPECT_EQ(r->Member("payload"),
-            R"({"code":"7-abacus-quilt-zoom","correlation_id":"corr-1","expires_at_unix_ms":1798390900000,"expires_in_ms":900000})");
+  EXPECT_EQ(
+      r->Member("payload"),
+      R"({"code":"7-abacus-quilt-zoom","correlation_id":"corr-1","expires_at_unix_ms":1798390900000,"expires_in_ms":900000})");
   parent().Send(parent().Ok(r->ID()));
   EXPECT_FALSE(call.get());
 
-  EXPECT_TRUE(base::Is(lane_->ReplyDirectInvitation(base::Context::Background(), "corr-1",
-                                                    "7-abacus-quilt-zoom",
-                                                    cspwormhole::Time::FromUnixNanos(now + k15 + 1), t),
-                       ErrInvitationReply));
+  EXPECT_TRUE(base::Is(
+      lane_->ReplyDirectInvitation(base::Context::Background(), "corr-1", "7-abacus-quilt-zoom",
+                                   cspwormhole::Time::FromUnixNanos(now + k15 + 1), t),
+      ErrInvitationReply));
   auto none = Async([&] {
-    return lane_->ReplyDirectInvitation(base::Context::Background(), "corr-2", "", cspwormhole::Time(), t);
+    return lane_->ReplyDirectInvitation(base::Context::Background(), "corr-2", "",
+                                        cspwormhole::Time(), t);
   });
   r = parent().NextNonPoll();
   EXPECT_EQ(r->Member("payload"),
@@ -216,7 +230,8 @@ TEST_F(RequestsTest, DirectInvitationReplies) {
 TEST_F(RequestsTest, MaintenanceSourceClaims) {
   AnswerFirstPoll();
   const std::string doc = R"({"claim_id":")" + kToken + R"(","proof":"x"})";
-  auto call = Async([&] { return lane_->ClaimMaintenanceSource(base::Context::Background(), doc); });
+  auto call =
+      Async([&] { return lane_->ClaimMaintenanceSource(base::Context::Background(), doc); });
   auto r = parent().NextNonPoll();
   EXPECT_EQ(r->Operation(), "request_maintenance_source_claim");
   parent().Send(parent().Ok(r->ID(), R"({"state":"pending","claim_id":")" + kToken + "\"}"));
@@ -229,12 +244,14 @@ TEST_F(RequestsTest, MaintenanceSourceClaims) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, R"({"granted":true})");
 
-  auto other = Async([&] { return lane_->ClaimMaintenanceSource(base::Context::Background(), doc); });
+  auto other =
+      Async([&] { return lane_->ClaimMaintenanceSource(base::Context::Background(), doc); });
   r = parent().NextNonPoll();
   parent().Send(parent().Ok(r->ID(), R"({"state":"pending","claim_id":")" + kOtherToken + "\"}"));
   EXPECT_TRUE(base::Is(other.get().error(), ErrSourceProofWait));
-  EXPECT_TRUE(base::Is(lane_->ClaimMaintenanceSource(base::Context::Background(), R"({"claim_id":"x"})").error(),
-                       ErrSourceProof));
+  EXPECT_TRUE(base::Is(
+      lane_->ClaimMaintenanceSource(base::Context::Background(), R"({"claim_id":"x"})").error(),
+      ErrSourceProof));
 }
 
 TEST_F(RequestsTest, DetachControlBoundsAndQueue) {
@@ -242,7 +259,7 @@ TEST_F(RequestsTest, DetachControlBoundsAndQueue) {
   auto payloadOf = [](std::size_t n) { return "\"" + std::string(n - 2, 'p') + "\""; };
   auto detach = [&](std::size_t n, int i) {
     return parent().Command("detach_control", ",\"correlation_id\":\"c" + std::to_string(i) +
-                                                   "\",\"payload\":" + payloadOf(n));
+                                                  "\",\"payload\":" + payloadOf(n));
   };
   AnswerFirstPoll("{}", detach(98304, 1));
   auto control = lane_->ReceiveDetachControl(base::Context::Background());
@@ -269,12 +286,14 @@ TEST_F(RequestsTest, ReplyDetachControlEmbedsTheResponse) {
   EXPECT_EQ(r->Member("payload"), R"({"correlation_id":"c1","response":{"state":"DETACHED"}})");
   parent().Send(parent().Ok(r->ID()));
   EXPECT_FALSE(call.get());
-  EXPECT_TRUE(base::Is(lane_->ReplyDetachControl(base::Context::Background(), "c1", "{"), ErrDetachResponse));
+  EXPECT_TRUE(base::Is(lane_->ReplyDetachControl(base::Context::Background(), "c1", "{"),
+                       ErrDetachResponse));
 }
 
 TEST_F(RequestsTest, InvitationRequestsQueueTwo) {
   auto invite = [&](int i) {
-    return parent().Command("direct_invitation_request", ",\"correlation_id\":\"c" + std::to_string(i) + "\"");
+    return parent().Command("direct_invitation_request",
+                            ",\"correlation_id\":\"c" + std::to_string(i) + "\"");
   };
   AnswerFirstPoll("{}", invite(1));
   PollWithCommand(invite(2));
@@ -287,14 +306,19 @@ TEST_F(RequestsTest, InvitationRequestsQueueTwo) {
 TEST_F(RequestsTest, PublicationPayloads) {
   AnswerFirstPoll();
   const base::Bytes info = {1, 2, 3, 250};
-  auto call = Async([&] { return lane_->PublishConnectionInfo(base::Context::Background(), info, "copy <me>"); });
+  auto call = Async(
+      [&] { return lane_->PublishConnectionInfo(base::Context::Background(), info, "copy <me>"); });
   auto r = parent().NextNonPoll();
-  EXPECT_EQ(r->Member("payload"), R"({"connection_info":"AQID-g","copy_text":"copy \u003cme\u003e"})");
+  EXPECT_EQ(r->Member("payload"),
+            R"({"connection_info":"AQID-g","copy_text":"copy \u003cme\u003e"})");
   parent().Send(parent().Ok(r->ID()));
   EXPECT_FALSE(call.get());
-  EXPECT_TRUE(base::Is(lane_->PublishConnectionInfo(base::Context::Background(), {}, "x"), ErrPublication));
-  EXPECT_TRUE(base::Is(lane_->RequestLocalEnd(base::Context::Background(), "bored"), ErrLocalEndReason));
-  EXPECT_TRUE(base::Is(lane_->DispatchControl(base::Context::Background(), "").error(), ErrCleanupRequest));
+  EXPECT_TRUE(
+      base::Is(lane_->PublishConnectionInfo(base::Context::Background(), {}, "x"), ErrPublication));
+  EXPECT_TRUE(
+      base::Is(lane_->RequestLocalEnd(base::Context::Background(), "bored"), ErrLocalEndReason));
+  EXPECT_TRUE(
+      base::Is(lane_->DispatchControl(base::Context::Background(), "").error(), ErrCleanupRequest));
 }
 
 }  // namespace

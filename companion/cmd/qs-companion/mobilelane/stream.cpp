@@ -62,8 +62,8 @@ base::Error ErrStreamTimeout() {
   return err;
 }
 
-mobileProductStream::mobileProductStream(std::weak_ptr<stdioMobileProductLane> lane,
-                                         std::string id, std::string handoverAttempt)
+mobileProductStream::mobileProductStream(std::weak_ptr<stdioMobileProductLane> lane, std::string id,
+                                         std::string handoverAttempt)
     : lane_(std::move(lane)), id_(std::move(id)), handoverAttempt_(std::move(handoverAttempt)) {}
 
 std::uint64_t mobileProductStream::inSequence() {
@@ -157,7 +157,8 @@ base::IOResult mobileProductStream::Write(base::ByteView data) {
   auto encodeAhead = [](base::ByteView chunk) {
     auto promise = std::make_shared<std::promise<std::string>>();
     std::future<std::string> future = promise->get_future();
-    base::SharedWorkers().Post([promise, chunk] { promise->set_value(base::EncodeBase64url(chunk)); });
+    base::SharedWorkers().Post(
+        [promise, chunk] { promise->set_value(base::EncodeBase64url(chunk)); });
     return future;
   };
   auto chunkAt = [&](std::size_t offset) {
@@ -179,9 +180,9 @@ base::IOResult mobileProductStream::Write(base::ByteView data) {
     if (!lane) return {written, ErrClosedPipe};
     std::optional<std::future<std::string>> next;
     if (offset + size < data.size()) next = encodeAhead(chunkAt(offset + size));
-    base::CancelableContext ctx = until ? base::WithDeadline(base::Context::Background(), *until,
-                                                             lane->clock_)
-                                        : base::WithCancel(base::Context::Background());
+    base::CancelableContext ctx =
+        until ? base::WithDeadline(base::Context::Background(), *until, lane->clock_)
+              : base::WithCancel(base::Context::Background());
     base::Result<std::string> r = lane->call(ctx.ctx, "stream_data", "", sequence, id_, text);
     ctx.cancel();
     if (next) text = next->get();
@@ -243,7 +244,8 @@ base::Error stdioMobileProductLane::handleStreamOpen(const mobileProductLaneComm
     handoverPayload payload;
     std::map<std::string, cspwire::JSONRaw> members;
     if (cspwire::DecodeJSONObject(command.Payload.Text, kMaxPayloadBytes, members) ||
-        members.size() != 1 || cspwire::DecodeJSONObject(command.Payload.Text, kMaxPayloadBytes, payload) ||
+        members.size() != 1 ||
+        cspwire::DecodeJSONObject(command.Payload.Text, kMaxPayloadBytes, payload) ||
         !payload.HandoverAttempt || !ValidLaneToken(*payload.HandoverAttempt))
       return ErrStreamHandover;
     attempt = *payload.HandoverAttempt;

@@ -21,8 +21,8 @@ class StreamTest : public LaneFixture {
   }
   std::string Event(std::string_view kind, std::string_view id, std::uint64_t seq,
                     std::string_view data = {}) {
-    std::string members = ",\"stream_id\":\"" + std::string(id) +
-                          "\",\"stream_sequence\":" + std::to_string(seq);
+    std::string members =
+        ",\"stream_id\":\"" + std::string(id) + "\",\"stream_sequence\":" + std::to_string(seq);
     if (!data.empty()) members += ",\"data\":\"" + std::string(data) + "\"";
     return parent().Command(kind, members);
   }
@@ -45,7 +45,8 @@ class StreamTest : public LaneFixture {
   }
   base::Result<std::string> ReadSome(mobileProductStream& s, std::size_t n = 1 << 20) {
     std::string buf(n, '\0');
-    base::IOResult r = s.Read(base::MutableByteView(reinterpret_cast<std::uint8_t*>(buf.data()), n));
+    base::IOResult r =
+        s.Read(base::MutableByteView(reinterpret_cast<std::uint8_t*>(buf.data()), n));
     if (r.err) return base::Fail(r.err);
     buf.resize(static_cast<std::size_t>(r.n));
     return buf;
@@ -99,7 +100,7 @@ TEST_F(StreamTest, ChunkBounds) {
     AnswerFirstPoll("{}", Open("s1"));
     auto s = Accept();
     if (c.bytes == 0) {
-      PollWithCommand(Event("stream_data", "s1", 1) );
+      PollWithCommand(Event("stream_data", "s1", 1));
     } else {
       PollWithCommand(Event("stream_data", "s1", 1, Chunk(c.bytes)));
     }
@@ -138,7 +139,8 @@ TEST_F(StreamTest, LateDataAfterOurCloseEndsTheLane) {
   auto s = Accept();
   CloseStream(s);
   PollWithCommand(Event("stream_data", "s1", 1, Chunk(5)));
-  EXPECT_EQ(LaneEnd().Message(), "Mobile product lane command rejected: unknown stream for stream_data");
+  EXPECT_EQ(LaneEnd().Message(),
+            "Mobile product lane command rejected: unknown stream for stream_data");
 }
 
 TEST_F(StreamTest, PastReadDeadlineStillReturnsQueuedDataAndEnds) {
