@@ -128,6 +128,8 @@ base::IOResult mobileProductStream::Read(base::MutableByteView buf) {
       }();
       if (!waited) {
         if (lane->Done().Done()) {
+          // The lane's lock comes before the stream's: read its failure first.
+          base::Error failure = lane->laneFailure();
           // The shutdown finishes every stream; its packet may be queued now.
           lock.lock();
           if (std::optional<packet> last = packets_.TryTake()) {
@@ -136,7 +138,7 @@ base::IOResult mobileProductStream::Read(base::MutableByteView buf) {
             readOffset_ = 0;
             continue;
           }
-          return {0, lane->laneFailure()};
+          return {0, failure};
         }
         return {0, ErrStreamTimeout()};
       }
