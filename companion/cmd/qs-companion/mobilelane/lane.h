@@ -379,7 +379,15 @@ class stdioMobileProductLane : public MobileProductControlLane,
   LaneQueue<std::string>& LocalActions() override { return localActions_; }
 
   // Sends one request and returns the response's result bytes (empty when
-  // absent). Every operation below goes through it.
+  // absent). Every operation below goes through it. Holds the call lock
+  // until the answer. Errors that fail only the call: ctx's own error (an
+  // ended ctx, or one that ends while waiting: the request is abandoned and
+  // its late answer dropped), ErrRequestRejected (unknown operation, payload
+  // over 393,216 bytes or no JSON), ErrLaneUnavailable, errMobileOwnerEnded,
+  // ErrPeerRejected, ErrOutputBounds (the line's number is skipped). After a
+  // shutdown, the shutdown's error; a command in the answer that fails its
+  // handling ends the lane with "Mobile product lane command rejected: ...",
+  // which the call returns too.
   base::Result<std::string> call(const base::Context& ctx, std::string_view operation,
                                  std::string_view payload, std::uint64_t streamSequence,
                                  std::string_view streamID, std::string_view data);

@@ -19,6 +19,14 @@
 // nothing is queued.
 //
 // One reader and one writer may work at once; Close may come from any task.
+//
+// Where this differs from cspcarrier::Conn's general rules, the lane's rules
+// hold, since the Login host and the parent rely on them: a deadline set
+// while a read waits does not shorten that wait; Close always succeeds, also
+// a second time; reads and writes after Close fail with ErrClosedPipe; there
+// is no TCP address (LaneLocalAddr and LaneRemoteAddr give the lane's own).
+// A write waits for the lane's call lock like every request, so an
+// unanswered poll holds it back until the parent answers.
 #pragma once
 
 #include <cstdint>
