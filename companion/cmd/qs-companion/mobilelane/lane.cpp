@@ -166,8 +166,24 @@ base::Error stdioMobileProductLane::pause(const base::Context& ctx, base::Durati
 base::Result<std::string> stdioMobileProductLane::call(
     const base::Context& ctx, std::string_view operation, std::string_view payload,
     std::uint64_t streamSequence, std::string_view streamID, std::string_view data) {
-  std::lock_guard callLock(callMu_);
   if (ctx.Done()) return base::Fail(ctx.Err());
+  // The call lock is waited for with the caller's context and the lane's
+  // end, so an unanswered call ahead never outlasts this caller's deadline.
+  {
+    base::CancelableContext gate = base::WithCancel(ctx);
+    base::ContextLink gateLink = gate.cancel.Link(done_.ctx);
+    base::Error locked = callMu_.Lock(gate.ctx);
+    gateLink.Undo();
+    gate.cancel();
+    if (locked) {
+      if (ctx.Done()) return base::Fail(ctx.Err());
+      return base::Fail(ErrLaneUnavailable);
+    }
+  }
+  struct unlockAtEnd {
+    CallLock& lock;
+    ~unlockAtEnd() { lock.Unlock(); }
+  } callLock{callMu_};
 
   std::string polled;
   if (operation == "poll") {

@@ -60,6 +60,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/sync.h"
+#include "companion/cmd/qs-companion/mobilelane/call_lock.h"
 #include "companion/cmd/qs-companion/mobilelane/lane_ids.h"
 #include "companion/cmd/qs-companion/mobilelane/lane_queue.h"
 #include "companion/cmd/qs-companion/mobilelane/line_io.h"
@@ -379,10 +380,12 @@ class stdioMobileProductLane : public MobileProductControlLane,
   LaneQueue<std::string>& LocalActions() override { return localActions_; }
 
   // Sends one request and returns the response's result bytes (empty when
-  // absent). Every operation below goes through it. Holds the call lock
-  // until the answer. Errors that fail only the call: ctx's own error (an
-  // ended ctx, or one that ends while waiting: the request is abandoned and
-  // its late answer dropped), ErrRequestRejected (unknown operation, payload
+  // absent). Every operation below goes through it. Waits for the call lock
+  // with ctx and the lane's end, and holds it until the answer. Errors that
+  // fail only the call: ctx's own error (an ended ctx, one that ends while
+  // another call holds the lock: nothing is sent, or one that ends while
+  // waiting for the answer: the request is abandoned and its late answer
+  // dropped), ErrRequestRejected (unknown operation, payload
   // over 393,216 bytes or no JSON), ErrLaneUnavailable, errMobileOwnerEnded,
   // ErrPeerRejected, ErrOutputBounds (the line's number is skipped). After a
   // shutdown, the shutdown's error; a command in the answer that fails its
@@ -523,7 +526,7 @@ class stdioMobileProductLane : public MobileProductControlLane,
   std::unique_ptr<LineReader> reader_;
   std::unique_ptr<BufferedWriter> writer_;
 
-  std::mutex callMu_;
+  CallLock callMu_;
   std::mutex writeMu_;
   std::mutex mu_;
 

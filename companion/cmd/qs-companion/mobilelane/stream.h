@@ -25,8 +25,9 @@
 // while a read waits does not shorten that wait; Close always succeeds, also
 // a second time; reads and writes after Close fail with ErrClosedPipe; there
 // is no TCP address (LaneLocalAddr and LaneRemoteAddr give the lane's own).
-// A write waits for the lane's call lock like every request, so an
-// unanswered poll holds it back until the parent answers.
+// A write, and the "stream_close" of Close, wait for the lane's call lock
+// like every request, but no longer than the write deadline (Close: 1 s),
+// so an unanswered poll ahead of them never holds them past it.
 #pragma once
 
 #include <cstdint>

@@ -243,6 +243,44 @@ TEST_F(StreamTest, ReadWithoutDeadlineWokenByLaneClose) {
   EXPECT_EQ(got.error().Message(), "io: read/write on closed pipe");
 }
 
+// A poll the parent leaves unanswered holds the lane's call lock; a write
+// with a deadline and a close still end when their own time is up, and
+// neither sends a line.
+TEST_F(StreamTest, WriteDeadlineAndCloseEndBehindAnUnansweredPoll) {
+  AnswerFirstPoll("{}", Open("s1"));
+  auto s = Accept();
+  auto poll = NextPoll();
+
+  const base::ContinuousTime deadline = clock_.Now() + 1s;
+  EXPECT_FALSE(s->SetWriteDeadline(deadline));
+  auto writing = Async([&] { return s->Write(base::Bytes(10, 0x41)); });
+  ASSERT_TRUE(base::timer_testing::WaitForTimerDueAt(clock_.Timers(), deadline, 30s));
+  clock_.Advance(1s);
+  const bool wrote = writing.wait_for(30s) == std::future_status::ready;
+  if (!wrote) lane_->Close();  // frees the write, so the test can end
+  ASSERT_TRUE(wrote);
+  base::IOResult w = writing.get();
+  EXPECT_EQ(w.n, 0);
+  EXPECT_TRUE(base::Is(w.err, base::ErrDeadlineExceeded));
+
+  auto closing = Async([&] { return s->Close(); });
+  ASSERT_TRUE(base::timer_testing::WaitForTimerDueAt(clock_.Timers(), clock_.Now() + 1s, 30s));
+  clock_.Advance(1s);
+  const bool closed = closing.wait_for(30s) == std::future_status::ready;
+  if (!closed) lane_->Close();
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(closing.get());
+  auto got = ReadSome(*s);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), ErrClosedPipe));
+
+  // The next line after the poll's answer is the next poll.
+  parent().Send(parent().Ok(poll.ID()));
+  auto next = NextPoll();
+  EXPECT_EQ(next.Operation(), "poll");
+  EXPECT_FALSE(lane_->Done().Done());
+}
+
 TEST_F(StreamTest, OwnerCloseFinishesStreamsAndRefusesLogins) {
   AnswerFirstPoll("{}", Open("s1"));
   auto s = Accept();
