@@ -19,6 +19,8 @@ base::Result<std::string_view> LineReader::ReadLine() {
       start_ = stop;
       return line;
     }
+    // An error that came with the last bytes counts once those are read.
+    if (readErr_) return base::Fail(readErr_);
     if (end_ - start_ == buffer_.size()) return base::Fail(ErrLineTooLong);
     if (end_ == buffer_.size()) {
       // Move the partial line to the front to make room behind it.
@@ -32,13 +34,13 @@ base::Result<std::string_view> LineReader::ReadLine() {
     if (r.n < 0 || static_cast<std::size_t>(r.n) > buffer_.size() - end_)
       return base::Fail(base::ErrNoProgress);
     end_ += static_cast<std::size_t>(r.n);
-    if (r.err) return base::Fail(r.err);
-    if (r.n == 0) return base::Fail(base::ErrNoProgress);
+    if (r.err) readErr_ = r.err;
+    else if (r.n == 0) return base::Fail(base::ErrNoProgress);
   }
 }
 
 base::IOResult LineReader::Read(base::MutableByteView buf) {
-  if (start_ == end_) return source_->Read(buf);
+  if (start_ == end_) return readErr_ ? base::IOResult{0, readErr_} : source_->Read(buf);
   std::size_t n = std::min(buf.size(), end_ - start_);
   std::memcpy(buf.data(), buffer_.data() + start_, n);
   start_ += n;

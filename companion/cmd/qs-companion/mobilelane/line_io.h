@@ -27,8 +27,9 @@ class LineReader : public base::Reader {
   LineReader(std::unique_ptr<base::Reader> source, std::size_t capacity);
 
   // The next line with its line feed; valid until the next call. The
-  // source's error (base::ErrEOF at the end) when it fails or ends, a last
-  // line without a line feed being discarded; ErrLineTooLong when `capacity`
+  // source's error (base::ErrEOF at the end) when it fails or ends, after
+  // the lines that arrived with it, a last line without a line feed being
+  // discarded; ErrLineTooLong when `capacity`
   // bytes hold no line feed.
   base::Result<std::string_view> ReadLine();
 
@@ -42,6 +43,7 @@ class LineReader : public base::Reader {
   base::Bytes buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  base::Error readErr_;  // the source's error, once its bytes are used up
 };
 
 class BufferedWriter : public base::Writer {
