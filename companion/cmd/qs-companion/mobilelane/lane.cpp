@@ -133,7 +133,7 @@ base::Error stdioMobileProductLane::laneFailure() {
 
 void stdioMobileProductLane::shutdown(base::Error err) {
   std::call_once(shutdownOnce_, [&] {
-    std::map<std::string, base::OneSlot<laneResult>> pending;
+    std::map<std::string, std::shared_ptr<LaneQueue<laneResult>>> pending;
     std::map<std::string, std::shared_ptr<mobileProductStream>, std::less<>> streams;
     {
       std::lock_guard lock(mu_);
@@ -146,7 +146,7 @@ void stdioMobileProductLane::shutdown(base::Error err) {
       closedOrder_.clear();
     }
     done_.cancel(err);
-    for (auto& [id, slot] : pending) slot.Offer(laneResult{{}, err});
+    for (auto& [id, slot] : pending) slot->TryPut(laneResult{{}, err});
     for (auto& [id, stream] : streams) stream->finish(err);
   });
 }
@@ -196,7 +196,7 @@ base::Result<std::string> stdioMobileProductLane::call(
 
   std::string requestID;
   std::string ack;
-  base::OneSlot<laneResult> slot;
+  auto slot = std::make_shared<LaneQueue<laneResult>>(1);
   {
     std::lock_guard lock(mu_);
     if (closed_ || pending_.size() >= kMaxPending) return base::Fail(ErrLaneUnavailable);
@@ -216,17 +216,31 @@ base::Result<std::string> stdioMobileProductLane::call(
 
   base::CancelableContext scope = base::WithCancel(ctx);
   base::ContextLink link = scope.cancel.Link(done_.ctx);
-  base::Result<laneResult> taken = slot.Take(scope.ctx);
+  base::Result<laneResult> taken = slot->Take(scope.ctx);
   link.Undo();
   scope.cancel();
   if (!taken) {
-    if (done_.ctx.Done()) {
+    bool overflow = false;
+    {
       std::lock_guard lock(mu_);
-      pending_.erase(requestID);
-      return base::Fail(laneFailureLocked());
+      if (pending_.contains(requestID)) {
+        if (closed_ || done_.ctx.Done()) {
+          pending_.erase(requestID);
+          return base::Fail(laneFailureLocked());
+        }
+        overflow = abandonLocked(requestID);
+      } else {
+        // The read task hands an answer over under the state lock, so one
+        // that matched before we gave up waits here: take it, so its command
+        // is handled and acknowledged.
+        if (std::optional<laneResult> answered = slot->TryTake()) taken = std::move(*answered);
+        else return base::Fail(closed_ ? laneFailureLocked() : ctx.Err());
+      }
     }
-    abandonPending(requestID);
-    return base::Fail(ctx.Err());
+    if (!taken) {
+      if (overflow) shutdown(ErrAbandonedLimit);
+      return base::Fail(ctx.Err());
+    }
   }
   laneResult& result = *taken;
   if (result.err) return base::Fail(result.err);
@@ -249,19 +263,11 @@ base::Result<std::string> stdioMobileProductLane::call(
   return response.Result.Text;
 }
 
-void stdioMobileProductLane::abandonPending(const std::string& requestID) {
-  bool overflow = false;
-  {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(requestID);
-    if (it == pending_.end()) return;
-    pending_.erase(it);
-    if (abandoned_.size() >= kMaxAbandoned)
-      overflow = true;
-    else
-      abandoned_.insert(requestID);
-  }
-  if (overflow) shutdown(ErrAbandonedLimit);
+bool stdioMobileProductLane::abandonLocked(const std::string& requestID) {
+  pending_.erase(requestID);
+  if (abandoned_.size() >= kMaxAbandoned) return true;
+  abandoned_.insert(requestID);
+  return false;
 }
 
 base::Error stdioMobileProductLane::write(std::string_view requestID, std::string_view ackCommandID,
@@ -343,7 +349,7 @@ base::Error stdioMobileProductLane::acceptResponse(mobileProductLaneResponse res
       response.RetryAfterMS > 5000)
     return ErrBinding;
 
-  std::optional<base::OneSlot<laneResult>> slot;
+  std::shared_ptr<LaneQueue<laneResult>> slot;
   {
     std::lock_guard lock(mu_);
     if (closed_) return ErrCorrelation;
@@ -361,8 +367,9 @@ base::Error stdioMobileProductLane::acceptResponse(mobileProductLaneResponse res
         (!response.OK && response.Command && !pair) ||
         (!response.OK && response.Error == "mobile_owner_closed" && !pair))
       return ErrCorrelation;
+    // Handed over under the lock: a caller that gives up looks here first.
+    if (slot) slot->TryPut(laneResult{std::move(response), base::Error()});
   }
-  if (slot) slot->Offer(laneResult{std::move(response), base::Error()});
   return base::Error();
 }
 

@@ -494,7 +494,10 @@ class stdioMobileProductLane : public MobileProductControlLane,
   void shutdown(base::Error err);
   base::Error laneFailureLocked() const;
   base::Error laneFailure();
-  void abandonPending(const std::string& requestID);
+  // Moves a pending request to the abandoned ones, under the state lock;
+  // true when 1,024 are abandoned already (the caller then shuts the lane
+  // down, outside the lock).
+  bool abandonLocked(const std::string& requestID);
 
   base::Error handleCommand(const mobileProductLaneCommand& command);
   base::Error handleOwnerClosed(const mobileProductLaneCommand& command);
@@ -538,7 +541,7 @@ class stdioMobileProductLane : public MobileProductControlLane,
   std::uint64_t requestNumber_ = 0;
   std::string ackCommandID_;
   std::uint64_t commandNumber_ = 0;
-  std::map<std::string, base::OneSlot<laneResult>> pending_;
+  std::map<std::string, std::shared_ptr<LaneQueue<laneResult>>> pending_;
   std::set<std::string> abandoned_;
   std::map<std::string, std::shared_ptr<mobileProductStream>, std::less<>> streams_;
   std::map<std::string, std::uint64_t, std::less<>> closedStreams_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+
 #include <functional>
 #include <string>
 
@@ -282,6 +284,36 @@ TEST_F(LaneTest, LateAnswersToAbandonedRequests) {
                       parent().Command("direct_invitation_request", R"(,"correlation_id":"c")")));
       EXPECT_TRUE(base::Is(LaneEnd(), ErrCorrelation));
       EXPECT_TRUE(base::Is(second.get(), ErrCorrelation));
+    }
+  }
+}
+
+// A caller that gives up just as its answer arrives either leaves the
+// request abandoned (its answer's command then ends the lane) or takes the
+// answer and handles its command; the command is never lost.
+TEST_F(LaneTest, AnswerRacingTheCallersEndKeepsItsCommand) {
+  for (int round = 0; round < 300 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    Restart();
+    AnswerFirstPoll();
+    base::CancelableContext ctx = base::WithCancel(base::Context::Background());
+    auto call = Async([&] { return lane_->PublishAgentState(ctx.ctx, true); });
+    auto r = parent().NextNonPoll();
+    std::latch go(2);
+    auto answering = Async([&] {
+      go.arrive_and_wait();
+      parent().Send(parent().Ok(
+          r->ID(), "{}",
+          parent().Command("direct_invitation_request", R"(,"correlation_id":"c")")));
+    });
+    go.arrive_and_wait();
+    ctx.cancel();
+    answering.get();
+    if (base::Error err = call.get()) {
+      EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
+      EXPECT_TRUE(base::Is(LaneEnd(), ErrCorrelation));
+    } else {
+      EXPECT_EQ(lane_->InvitationRequests().TryTake(), std::optional<std::string>("c"));
     }
   }
 }
