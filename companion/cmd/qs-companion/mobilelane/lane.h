@@ -411,6 +411,9 @@ class stdioMobileProductLane : public MobileProductControlLane,
   base::Error RequestLocalEnd(const base::Context& ctx, std::string_view reason) override;
 
   // ---- Consent on the phone ----
+  // Each asks, then asks for the decision's status every second, without the
+  // call lock in between, for 120 s in all (status calls included: one left
+  // unanswered ends with the deadline's error).
   base::Result<MobileProductJoinDecision> RequestJoinConsent(
       const base::Context& ctx, const MobileJoinPrompt& prompt) override;
   base::Result<bool> RequestLoginConsent(const base::Context& ctx,

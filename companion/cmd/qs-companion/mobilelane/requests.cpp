@@ -217,7 +217,10 @@ base::Result<MobileProductJoinDecision> stdioMobileProductLane::awaitMobileProdu
         return base::Fail(base::Wrap(limit.ctx.Err(), kConsentWaitEndedText));
       }
     }
-    base::Result<std::string> result = call(ctx, "request_consent_status", status, 0, "", "");
+    // The two minutes bound the status calls too: a parent that leaves one
+    // unanswered does not hold the wait past them.
+    base::Result<std::string> result =
+        call(limit.ctx, "request_consent_status", status, 0, "", "");
     if (!result) return base::Fail(result.error());
     looseText loose = LooseTexts(*result, {"state", "decision_token"});
     if (!loose.ok || !sameMobileProductConsentToken(Get(loose, "decision_token"), token))

@@ -136,6 +136,33 @@ TEST_F(RequestsTest, PendingForTwoMinutesEndsTheWait) {
   for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 1s);
 }
 
+// The two minutes bound the whole wait, a status request the parent leaves
+// unanswered included.
+TEST_F(RequestsTest, UnansweredStatusEndsWithTheTwoMinutes) {
+  AnswerFirstPoll();
+  auto call = Async([&] {
+    return lane_->RequestLoginConsent(base::Context::Background(), MobileLoginPrompt{"{}", "Ann"});
+  });
+  auto first = parent().NextNonPoll();
+  parent().Send(parent().Ok(first->ID(), Pending()));
+  Request status = NextStatus();
+  const base::ContinuousTime limit = clock_.Now() + 119s;
+  ASSERT_TRUE(base::timer_testing::WaitForTimerDueAt(clock_.Timers(), limit, 30s));
+  clock_.Advance(119s);
+  const bool ended = call.wait_for(30s) == std::future_status::ready;
+  if (!ended) lane_->Close();  // frees the call, so the test can end
+  ASSERT_TRUE(ended);
+  auto result = call.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(base::Is(result.error(), base::ErrDeadlineExceeded)) << result.error();
+  // The late answer is dropped; the lane goes on.
+  parent().Send(parent().Ok(status.ID(), Pending()));
+  auto next = Async([&] { return lane_->PublishAgentState(base::Context::Background(), true); });
+  auto r = parent().NextNonPoll();
+  parent().Send(parent().Ok(r->ID()));
+  EXPECT_FALSE(next.get());
+}
+
 TEST_F(RequestsTest, HandoverLoginPromptAddsItsMemberInNameOrder) {
   AnswerFirstPoll();
   auto call = Async([&] {
