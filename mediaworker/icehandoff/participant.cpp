@@ -1,0 +1,38 @@
+#include "mediaworker/icehandoff/participant.h"
+
+#include "base/encoding.h"
+#include "companion/cspwire/json_writer.h"
+#include "mediaworker/continuous/owned_time_json.h"
+
+namespace icehandoff {
+
+Participant Participant::Clone() const {
+  Participant out;
+  out.Mode = Mode;
+  out.Credentials = Credentials.Clone();
+  out.Time = Time;
+  out.RootsPEM = RootsPEM;
+  return out;
+}
+
+void AppendParticipantJSON(std::string& out, const Participant& p) {
+  out += "{\"mode\":";
+  cspwire::AppendJSONString(out, p.Mode);
+  out += ",\"credentials\":";
+  out += base::AsString(p.Credentials.view());
+  out += ",\"time\":";
+  out += continuous::MarshalOwnedTimeAnchor(p.Time);
+  if (!p.RootsPEM.empty()) {
+    out += ",\"roots_pem\":";
+    cspwire::AppendJSONString(out, base::EncodeBase64(p.RootsPEM));
+  }
+  out += "}";
+}
+
+void PrintTo(const Participant&, std::ostream* os) { *os << kParticipantText; }
+std::ostream& operator<<(std::ostream& os, const Participant& p) {
+  PrintTo(p, &os);
+  return os;
+}
+
+}  // namespace icehandoff
