@@ -19,7 +19,8 @@
 //   answer=ok | wrong-codec | error | twice | none
 //                      what a "start" command gets (default ok): an answer
 //                      for the offer's codec, for the other codec, with a
-//                      non-empty "error", two answers, or nothing
+//                      non-empty "error", a second answer when the next
+//                      command ("ice") arrives, or nothing
 //   connection=STATE   a "connection" event after the answer (repeatable)
 //   ignore-eof=1       at the end of stdin start a child that ignores it too,
 //                      record its pid, and wait forever
@@ -45,6 +46,7 @@ namespace {
 
 std::multimap<std::string, std::string> config;
 int recordFd = -1;
+std::string secondAnswer;  // the codec of an answer owed to the next command
 
 std::string Get(const std::string& key, const std::string& fallback = "") {
   auto it = config.find(key);
@@ -104,7 +106,7 @@ void Start(const base::ClassicObject& command) {
     Answer(codec, "encoder unavailable");
   } else {
     Answer(codec, "");
-    if (mode == "twice") Answer(codec, "");
+    if (mode == "twice") secondAnswer = codec;
   }
   for (const std::string& state : All("connection"))
     Emit(R"({"type":"connection","payload":{"state":)" + Quoted(state) + "}}");
@@ -139,7 +141,12 @@ int main(int argc, char** argv) {
     auto command = base::ReadClassicObject(line);
     if (!command) continue;
     const auto* type = command->Find("type");
-    if (type && type->AsString() && *type->AsString() == "start") Start(*command);
+    if (type && type->AsString() && *type->AsString() == "start") {
+      Start(*command);
+    } else if (!secondAnswer.empty()) {
+      Answer(secondAnswer, "");
+      secondAnswer.clear();
+    }
   }
   Record("eof");
   if (Get("ignore-eof") == "1") {
