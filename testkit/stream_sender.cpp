@@ -72,6 +72,18 @@ std::optional<std::string> StreamSenderRecord::WaitFor(std::string_view prefix, 
   return found;
 }
 
+std::vector<std::string> StreamSenderRecord::WaitForAll(std::string_view prefix, std::size_t count) {
+  std::unique_lock lock(mu_);
+  std::vector<std::string> found;
+  cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+    found.clear();
+    for (const std::string& line : lines_)
+      if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
+    return found.size() >= count;
+  });
+  return found;
+}
+
 std::size_t StreamSenderRecord::Count() {
   std::lock_guard lock(mu_);
   return lines_.size();

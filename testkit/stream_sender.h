@@ -39,6 +39,10 @@ class StreamSenderRecord {
   // waiting for it; nullopt after 60 s without one (a hang guard, not a
   // timing check).
   std::optional<std::string> WaitFor(std::string_view prefix, std::size_t from = 0);
+  // The lines that begin with `prefix` (prefix removed), once at least
+  // `count` have arrived (or after the same 60 s guard). Lines reach the
+  // record on the sender's own schedule: read what a check needs this way.
+  std::vector<std::string> WaitForAll(std::string_view prefix, std::size_t count);
   // How many lines have arrived, and a copy of them.
   std::size_t Count();
   std::vector<std::string> Lines();

@@ -91,19 +91,13 @@ class TargetTest : public ::testing::Test {
     return target_->Handle(channel_.ctx, Key(key), r);
   }
 
-  // The pids of senders started so far, in order.
-  std::vector<pid_t> Pids() {
+  // The pids of senders started so far, in order, once at least `n` are known.
+  std::vector<pid_t> Pids(std::size_t n = 0) {
     std::vector<pid_t> out;
-    for (const std::string& l : record_.Lines())
-      if (l.starts_with("pid=")) out.push_back(std::stoi(l.substr(4)));
+    for (const std::string& l : record_.WaitForAll("pid=", n)) out.push_back(std::stoi(l));
     return out;
   }
-  std::vector<std::string> Commands() {
-    std::vector<std::string> out;
-    for (const std::string& l : record_.Lines())
-      if (l.starts_with("command=")) out.push_back(l.substr(8));
-    return out;
-  }
+  std::vector<std::string> Commands(std::size_t n) { return record_.WaitForAll("command=", n); }
 };
 
 TEST_F(TargetTest, AStartReturnsTheWorkersAnswerAndAStopEndsIt) {
@@ -112,14 +106,14 @@ TEST_F(TargetTest, AStartReturnsTheWorkersAnswerAndAStopEndsIt) {
   EXPECT_EQ(base::AsString(*answer),
             R"({"stream_id":"00112233445566778899aabbccddeeff","kind":"video","state":"answer",)"
             R"("sdp":"v=0 answer","codec":"vp8","hardware":false})");
-  ASSERT_EQ(Commands().size(), 1u);
-  EXPECT_EQ(Commands()[0],
+  ASSERT_EQ(Commands(1).size(), 1u);
+  EXPECT_EQ(Commands(1)[0],
             R"({"type":"start","payload":{"kind":"video","capture":"native-dxgi","outputIndex":0,)"
             R"("offer":{"codec":"vp8","capture":"native-dxgi","sdp":"v=0 offer","fps":30,"vbrMaxMbps":8}}})");
   const std::string state = StateOf(Handle(Other("status")));
   EXPECT_TRUE(state == "starting" || state == "connected") << state;
   EXPECT_EQ(StateOf(Handle(Other("stop"))), "stopped");
-  ASSERT_EQ(Pids().size(), 1u);
+  ASSERT_EQ(Pids(1).size(), 1u);
   EXPECT_TRUE(Gone(Pids()[0]));
   EXPECT_EQ(StateOf(Handle(Other("status"))), "stopped");
 }
@@ -133,7 +127,7 @@ TEST_F(TargetTest, StatusAndStopWithoutAStreamAnswerStoppedAndMakeNoScope) {
   // Now one exists, made on channel_, and `other` is refused.
   EXPECT_RESULT_ERROR(target_->Handle(other.ctx, Key(1), Other("status")), ErrMediaSignaling);
   other.cancel();
-  EXPECT_TRUE(Pids().size() == 1u);
+  EXPECT_EQ(Pids(1).size(), 1u);
 }
 
 TEST_F(TargetTest, AnotherStreamIDIsRefused) {
@@ -162,10 +156,10 @@ TEST_F(TargetTest, OneStreamPerKindUntilStopAlsoAfterItFailed) {
   EXPECT_EQ(StateOf(target_->Handle(ctx, Key(1), Other("status"))), "failed");
   EXPECT_RESULT_ERROR(target_->Handle(ctx, Key(1), r), ErrMediaSignaling);
   EXPECT_EQ(StateOf(target_->Handle(ctx, Key(1), Other("stop"))), "stopped");
-  ASSERT_EQ(Pids().size(), 1u);
+  ASSERT_EQ(Pids(1).size(), 1u);
   EXPECT_TRUE(Gone(Pids()[0]));
   EXPECT_TRUE(target_->Handle(ctx, Key(1), r));
-  EXPECT_EQ(Pids().size(), 2u);
+  EXPECT_EQ(Pids(2).size(), 2u);
 }
 
 TEST_F(TargetTest, VideoAndFilesRunAtOnce) {
@@ -175,9 +169,9 @@ TEST_F(TargetTest, VideoAndFilesRunAtOnce) {
   MediaSignalRequest files = Start("files");
   files.FileClipboard = true;
   ASSERT_TRUE(target_->Handle(ctx, Key(1), files));
-  ASSERT_EQ(Pids().size(), 2u);
+  ASSERT_EQ(Pids(2).size(), 2u);
   EXPECT_NE(Pids()[0], Pids()[1]);
-  const auto commands = Commands();
+  const auto commands = Commands(2);
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_NE(commands[1].find(R"("fileClipboard":true,"fileRoots":{"source":"/srv/source",)"
                              R"("receive":"/srv/receive","usePOSIXRoot":true,"protectedRoots":["/run/qs"]})"),
@@ -199,7 +193,9 @@ TEST_F(TargetTest, TheSeventeenthChannelIsRefused) {
     channels[i].cancel();
     EXPECT_FALSE(target_->CloseScope(channels[i].ctx, Key(static_cast<std::uint8_t>(i + 10))));
   }
-  for (pid_t pid : Pids()) EXPECT_TRUE(Gone(pid));
+  const std::vector<pid_t> pids = Pids(16);
+  ASSERT_EQ(pids.size(), 16u);
+  for (pid_t pid : pids) EXPECT_TRUE(Gone(pid));
   EXPECT_TRUE(target_->Handle(extra.ctx, Key(99), Start()));
   extra.cancel();
   EXPECT_FALSE(target_->CloseScope(extra.ctx, Key(99)));
@@ -225,9 +221,9 @@ TEST_F(TargetTest, ABadAnswerLeavesNoStreamAndNoProcess) {
   for (std::string_view mode : {"wrong-codec", "error"}) {
     SCOPED_TRACE(mode);
     Behave({"answer=" + std::string(mode)});
-    const std::size_t before = Pids().size();
+    const std::size_t before = mode == "error" ? 1 : 0;
     EXPECT_RESULT_ERROR(Handle(Start()), ErrMediaSignaling);
-    ASSERT_EQ(Pids().size(), before + 1);
+    ASSERT_EQ(Pids(before + 1).size(), before + 1);
     EXPECT_TRUE(Gone(Pids().back()));
     EXPECT_EQ(StateOf(Handle(Other("status"))), "stopped");
   }
@@ -240,7 +236,7 @@ TEST_F(TargetTest, NoAnswerWithinTheWaitLeavesNoStreamAndNoProcess) {
   ASSERT_TRUE(base::timer_testing::WaitForTimerDueAt(clock_.Timers(), due, 60s));
   clock_.Advance(kAnswerWait);
   EXPECT_RESULT_ERROR(started.get(), ErrMediaSignaling);
-  ASSERT_EQ(Pids().size(), 1u);
+  ASSERT_EQ(Pids(1).size(), 1u);
   EXPECT_TRUE(Gone(Pids()[0]));
   EXPECT_EQ(StateOf(Handle(Other("status"))), "stopped");
 }
@@ -259,7 +255,7 @@ TEST_F(TargetTest, TheParticipantGoesToTheWorkerAndARenewalCarriesItsTimeForward
   const base::ContinuousTime renewal = clock_.Now() + 200s;
   auto answer = target_->Handle(ctx, Key(1), r);
   ASSERT_TRUE(answer) << testkit::ErrorOf(answer);
-  const std::vector<std::string> first = Commands();
+  const std::vector<std::string> first = Commands(1);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_NE(first[0].find(R"("ice":{"mode":"relay-udp","credentials":{"node_id":"turn-1.eu",)"),
             std::string::npos)
@@ -292,7 +288,7 @@ TEST_F(TargetTest, AFailedParticipantRefusesTheStart) {
   r.MediaNode = "turn-2.eu";
   participants_.SetFailing(false);
   EXPECT_TRUE(target_->Handle(ctx, Key(1), r));
-  EXPECT_EQ(Pids().size(), 1u);
+  EXPECT_EQ(Pids(1).size(), 1u);
 }
 
 TEST_F(TargetTest, ClosingTheScopeWaitsForEveryWorker) {
@@ -304,7 +300,7 @@ TEST_F(TargetTest, ClosingTheScopeWaitsForEveryWorker) {
   other.cancel();
   EXPECT_ERROR(target_->CloseScope(other.ctx, Key(1)), ErrMediaSignaling);
   EXPECT_FALSE(target_->CloseScope(channel_.ctx, Key(1)));
-  ASSERT_EQ(Pids().size(), 1u);
+  ASSERT_EQ(Pids(1).size(), 1u);
   EXPECT_TRUE(Gone(Pids()[0]));
   EXPECT_FALSE(target_->CloseScope(channel_.ctx, Key(1)));  // no scope any more
 }

@@ -54,11 +54,8 @@ class ProductMediaTest : public ::testing::Test {
   }
   void TearDown() override { channel_.cancel(); }
 
-  std::vector<std::string> Lines(std::string_view prefix) {
-    std::vector<std::string> out;
-    for (const std::string& l : record_.Lines())
-      if (l.starts_with(prefix)) out.push_back(l.substr(prefix.size()));
-    return out;
+  std::vector<std::string> Lines(std::string_view prefix, std::size_t n = 0) {
+    return record_.WaitForAll(prefix, n);
   }
 };
 
@@ -109,6 +106,7 @@ TEST_F(ProductMediaTest, TheSenderGetsItsCommandLineAFilteredEnvironmentAndDeskt
   EXPECT_TRUE(Lines("pid=").empty());
   auto answer = handler(channel_.ctx, Key(1), Start("video"));
   ASSERT_TRUE(answer) << testkit::ErrorOf(answer);
+  ASSERT_TRUE(record_.WaitFor("pid="));
   EXPECT_EQ(Lines("argv="),
             (std::vector<std::string>{verified_.streamSender, "-private-worker", "-native-capture-binary",
                                       verified_.streamCapture}));
@@ -116,7 +114,7 @@ TEST_F(ProductMediaTest, TheSenderGetsItsCommandLineAFilteredEnvironmentAndDeskt
   ASSERT_FALSE(env.empty());
   EXPECT_EQ(env.back(), "QS_STREAM_COMPUTE_COLOR=1");
   for (std::size_t i = 0; i + 1 < env.size(); ++i) EXPECT_FALSE(env[i].starts_with("QS_")) << env[i];
-  const std::vector<std::string> commands = Lines("command=");
+  const std::vector<std::string> commands = Lines("command=", 1);
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_NE(commands[0].find(R"("capture":"native-dxgi","outputIndex":0,"offer":{"codec":"vp9","capture":"native-dxgi",)"),
             std::string::npos)
@@ -131,7 +129,7 @@ TEST_F(ProductMediaTest, AFileStreamNeedsRootsAndGetsTheProtectedOnes) {
   auto ctx = cspapplication::ContextWithMediaFileRoots(channel_.ctx, roots);
   auto answer = handler(ctx, Key(1), Start("files"));
   ASSERT_TRUE(answer) << testkit::ErrorOf(answer);
-  const std::vector<std::string> commands = Lines("command=");
+  const std::vector<std::string> commands = Lines("command=", 1);
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_NE(commands[0].find(R"("fileClipboard":false,"fileRoots":{"source":"/srv/source","receive":"/srv/receive",)"
                              R"("usePOSIXRoot":true,"protectedRoots":[")" +
@@ -151,7 +149,7 @@ TEST_F(ProductMediaTest, APackageChangedAfterStartUpRefusesTheNextStart) {
   cspapplication::MediaFileRoots roots{"/srv/source", "/srv/receive", false, true, {}, {"/old"}};
   auto ctx = cspapplication::ContextWithMediaFileRoots(channel_.ctx, roots);
   EXPECT_RESULT_ERROR(handler(ctx, Key(1), Start("files")), ErrMediaSignaling);
-  EXPECT_EQ(Lines("pid=").size(), 1u);
+  EXPECT_EQ(Lines("pid=", 1).size(), 1u);
 }
 
 }  // namespace
