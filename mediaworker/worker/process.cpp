@@ -243,6 +243,9 @@ std::shared_ptr<process> newProcess(const Spec& spec, std::uint64_t generation,
   if (spec.DropTelemetry)
     p->reservedEvents = std::min<std::size_t>(kEventQueueCapacity, p->forwarded.size() - 1);
   p->readyEvent = spec.ReadyEvent;
+  // Made before the record is shared: the stop sequence may run at any time.
+  p->abortWrites = newEventFd();
+  p->closeOutput = newEventFd();
   return p;
 }
 
@@ -276,8 +279,6 @@ base::Error launch(const std::shared_ptr<process>& p, const Spec& spec) {
     return err;
   };
 
-  p->abortWrites = newEventFd();
-  p->closeOutput = newEventFd();
   if (!p->abortWrites.valid() || !p->closeOutput.valid()) return fail(ErrCouldNotStart);
   {
     std::lock_guard lock(p->waitable->mu);
