@@ -104,7 +104,7 @@ struct Spec {
   bool DropTelemetry = false;
 };
 
-// The spec with its defaults filled in, or ErrCouldNotStart for any rule.
+// The Spec with its defaults filled in, or ErrCouldNotStart for any rule.
 base::Result<Spec> validate(const Spec& spec);
 
 struct Status {
