@@ -160,6 +160,7 @@ std::string encodeStartCommand(const cspapplication::MediaSignalRequest& r,
     // Last: the participant's text is appended past the writer, which then
     // still expects the value of this key, so no member may follow it.
     w.Key("ice");
+    out.reserve(out.size() + icehandoff::ParticipantJSONBound(*participant) + 2);
     icehandoff::AppendParticipantJSON(out, *participant);
   }
   w.EndObject();
@@ -168,7 +169,10 @@ std::string encodeStartCommand(const cspapplication::MediaSignalRequest& r,
 }
 
 std::string encodeIceCommand(const icehandoff::Participant& participant) {
-  std::string out = R"({"type":"ice","payload":)";
+  constexpr std::string_view kHead = R"({"type":"ice","payload":)";
+  std::string out;
+  out.reserve(kHead.size() + icehandoff::ParticipantJSONBound(participant) + 1);
+  out += kHead;
   icehandoff::AppendParticipantJSON(out, participant);
   out += "}";
   return out;
@@ -216,12 +220,34 @@ std::optional<std::string> decodeConnectionState(std::string_view payload) {
   return *state->AsString();
 }
 
+namespace {
+
+// The decoded credentials hold the relay password: zero every text before
+// the tree is freed.
+void wipeTree(base::ClassicValue& value) {
+  if (std::string* s = value.AsString()) wipe(*s);
+  if (base::ClassicArray* a = value.AsArray())
+    for (base::ClassicValue& v : *a) wipeTree(v);
+  if (base::ClassicObject* o = value.AsObject()) {
+    for (base::ClassicMember& m : o->Members()) {
+      wipe(m.name);
+      wipeTree(m.value);
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> credentialsNode(base::ByteView credentials) {
-  auto object = base::ReadClassicObject(base::AsString(credentials));
-  if (!object) return std::nullopt;
-  const base::ClassicValue* node = object->Find("node_id");
-  if (node == nullptr || node->AsString() == nullptr) return std::nullopt;
-  return *node->AsString();
+  auto decoded = base::ReadClassicJSON(base::AsString(credentials));
+  if (!decoded) return std::nullopt;
+  std::optional<std::string> out;
+  if (const base::ClassicObject* object = decoded->AsObject()) {
+    const base::ClassicValue* node = object->Find("node_id");
+    if (node != nullptr && node->AsString() != nullptr) out = *node->AsString();
+  }
+  wipeTree(*decoded);
+  return out;
 }
 
 }  // namespace cspmediaworker

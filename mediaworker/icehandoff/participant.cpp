@@ -29,6 +29,12 @@ void AppendParticipantJSON(std::string& out, const Participant& p) {
   out += "}";
 }
 
+std::size_t ParticipantJSONBound(const Participant& p) {
+  // Member names and punctuation, an escaped mode (at most 6 bytes a byte),
+  // three int64 values of at most 20 characters, the base64 of the roots.
+  return 96 + 6 * p.Mode.size() + p.Credentials.size() + 3 * 20 + 4 * ((p.RootsPEM.size() + 2) / 3);
+}
+
 void PrintTo(const Participant&, std::ostream* os) { *os << kParticipantText; }
 std::ostream& operator<<(std::ostream& os, const Participant& p) {
   PrintTo(p, &os);

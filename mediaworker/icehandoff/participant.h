@@ -47,8 +47,12 @@ struct Participant {
   std::string String() const { return std::string(kParticipantText); }
 };
 
-// Appends the participant's JSON form. The caller wipes `out` when done.
+// Appends the participant's JSON form. The caller wipes `out` when done, and
+// reserves ParticipantJSONBound more bytes first: a buffer that grows once the
+// credentials are in leaves a copy of them behind.
 void AppendParticipantJSON(std::string& out, const Participant& participant);
+// The most bytes AppendParticipantJSON appends for `participant`.
+std::size_t ParticipantJSONBound(const Participant& participant);
 
 void PrintTo(const Participant& participant, std::ostream* os);
 std::ostream& operator<<(std::ostream& os, const Participant& participant);

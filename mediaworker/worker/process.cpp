@@ -364,8 +364,31 @@ base::Error writeLine(process& p, std::string_view line) {
   return err;
 }
 
+namespace {
+
+// A command may hold relay credentials: zero every decoded text before the
+// checking tree is freed.
+void wipeTree(base::ClassicValue& value) {
+  const auto wipeText = [](std::string& s) {
+    base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
+  };
+  if (std::string* s = value.AsString()) wipeText(*s);
+  if (base::ClassicArray* a = value.AsArray())
+    for (base::ClassicValue& v : *a) wipeTree(v);
+  if (base::ClassicObject* o = value.AsObject()) {
+    for (base::ClassicMember& m : o->Members()) {
+      wipeText(m.name);
+      wipeTree(m.value);
+    }
+  }
+}
+
+}  // namespace
+
 bool compactJSON(std::string_view in, std::string& out) {
-  if (!base::ReadClassicJSON(in)) return false;
+  auto checked = base::ReadClassicJSON(in);
+  if (!checked) return false;
+  wipeTree(*checked);
   out.clear();
   out.reserve(in.size() + 1);
   bool inString = false;

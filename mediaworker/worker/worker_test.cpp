@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "companion/internal/platform/scratch_dir.h"
+#include "mediaworker/worker/process_internal.h"
+#include "testkit/freedmemory/freed_memory.h"
 #include "testkit/error_assert.h"
 #include "testkit/stream_sender.h"
 
@@ -301,6 +303,21 @@ TEST_F(OwnerTest, CommandsAreCompactedAndCheckedBeforeTheWorkerIsTouched) {
   ASSERT_TRUE(record_.WaitFor("command="));
   EXPECT_EQ(Commands(), (std::vector<std::string>{R"({"type":"ice","payload":{"a b":[1,2]}})"}));
   owner->Close();
+}
+
+// Commands carry relay credentials: checking and compacting one leaves no
+// copy of it in freed memory.
+TEST(CompactTest, LeavesNothingOfTheCommandInFreedMemory) {
+  const std::string marker = "RelayPasswordMarker-0123456789abcdef";
+  const std::string command = R"({ "type": "ice", "payload": {"credentials": {"password": ")" + marker +
+                              R"(", "urls": [")" + marker + R"("]}} })";
+  std::string line;
+  testkit::FreedMemoryWatch watch(base::AsBytes(std::string_view(marker)));
+  ASSERT_TRUE(compactJSON(command, line));
+  EXPECT_NE(line.find(marker), std::string::npos);
+  base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(line.data()), line.size()));
+  watch.Stop();
+  EXPECT_EQ(watch.Unwiped(), 0u);
 }
 
 TEST_F(OwnerTest, AnEarlierGenerationNoLongerReachesTheWorker) {
