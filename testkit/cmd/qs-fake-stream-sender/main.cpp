@@ -22,8 +22,10 @@
 //                      non-empty "error", a second answer when the next
 //                      command ("ice") arrives, or nothing
 //   connection=STATE   a "connection" event after the answer (repeatable)
-//   ignore-eof=1       at the end of stdin start a child that ignores it too,
-//                      record its pid, and wait forever
+//   ignore-eof=1       start a child that ignores the end of stdin too and
+//                      record its pid, both before the ready line (so the
+//                      child exists before anyone can stop the sender), and
+//                      at the end of stdin wait forever
 //   exit=N             the exit status at the end of stdin (default 0)
 #include <fcntl.h>
 #include <limits.h>
@@ -131,6 +133,12 @@ int main(int argc, char** argv) {
   for (char** e = environ; *e != nullptr; ++e) Record(std::string("env=") + *e);
   Record("pid=" + std::to_string(::getpid()));
 
+  if (Get("ignore-eof") == "1") {
+    ::signal(SIGHUP, SIG_IGN);
+    const pid_t child = ::fork();
+    if (child == 0) WaitForever();
+    Record("child=" + std::to_string(child));
+  }
   for (const std::string& line : All("before")) Emit(line);
   if (const std::string n = Get("long-line"); !n.empty()) Emit(std::string(std::stoul(n), 'x'));
   if (Get("ready", "yes") != "no") Emit(R"({"type":"ready"})");
@@ -149,12 +157,6 @@ int main(int argc, char** argv) {
     }
   }
   Record("eof");
-  if (Get("ignore-eof") == "1") {
-    ::signal(SIGHUP, SIG_IGN);
-    const pid_t child = ::fork();
-    if (child == 0) WaitForever();
-    Record("child=" + std::to_string(child));
-    WaitForever();
-  }
+  if (Get("ignore-eof") == "1") WaitForever();
   return std::stoi(Get("exit", "0"));
 }
