@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/sync.h"
@@ -50,23 +51,26 @@ TEST(TargetRaceTest, RequestsOfBothKindsRaceTheChannelsEnd) {
     auto channel = base::WithCancel(base::Context::Background());
     cspapplication::MediaFileRoots roots{"/srv/source", "/srv/receive", false, true, {}, {"/run/qs"}};
     const base::Context ctx = cspapplication::ContextWithMediaFileRoots(channel.ctx, roots);
-    base::WaitGroup started;
-    (void)started.Add(1);
-    std::atomic<bool> once{false};
+    // Raised by the first answer, or by the last thread should none come.
+    base::Signal started;
+    std::atomic<bool> answered{false};
+    std::atomic<int> running{4};
     std::vector<std::thread> threads;
     for (std::string_view kind : {"video", "files", "video", "files"}) {
       threads.emplace_back([&, kind] {
         for (int i = 0; i < 6; ++i) {
           auto answer = target->Handle(ctx, Key(), Request("start", kind));
-          if (answer && !once.exchange(true)) (void)started.Done();
+          if (answer && !answered.exchange(true)) started.Notify();
           (void)target->Handle(ctx, Key(), Request("status", kind));
           (void)target->Handle(ctx, Key(), Request("stop", kind));
           if (ctx.Done()) break;
         }
+        if (running.fetch_sub(1) == 1) started.Notify();
       });
     }
     // The channel ends once a stream runs, with the others in full flight.
     ASSERT_FALSE(started.Wait(base::Context::Background()));
+    EXPECT_TRUE(answered.load());
     channel.cancel();
     EXPECT_FALSE(target->CloseScope(channel.ctx, Key()));
     for (std::thread& t : threads) t.join();

@@ -278,6 +278,26 @@ TEST_F(TargetTest, TheParticipantGoesToTheWorkerAndARenewalCarriesItsTimeForward
   EXPECT_EQ(participants_.Calls(), 2);
 }
 
+TEST_F(TargetTest, AFailedRenewalIsTriedAgainAfterFiveSeconds) {
+  auto ctx = cspapplication::ContextWithMediaParticipantSource(channel_.ctx, participants_.Source());
+  MediaSignalRequest r = Start();
+  r.MediaNode = "turn-1.eu";
+  r.ICE = "relay-udp";
+  const base::ContinuousTime renewal = clock_.Now() + 200s;
+  ASSERT_TRUE(target_->Handle(ctx, Key(1), r));
+  ASSERT_TRUE(base::timer_testing::WaitForTimerDueAt(clock_.Timers(), renewal, 60s));
+  participants_.SetFailing(true);
+  clock_.Advance(200s);
+  ASSERT_TRUE(base::timer_testing::WaitForTimerDueAt(clock_.Timers(), renewal + kRenewalRetry, 60s));
+  EXPECT_EQ(participants_.Calls(), 2);
+  participants_.SetFailing(false);
+  const std::size_t seen = record_.Count();
+  clock_.Advance(kRenewalRetry);
+  ASSERT_TRUE(record_.WaitFor("command={\"type\":\"ice\"", seen));
+  EXPECT_EQ(participants_.Calls(), 3);
+  EXPECT_NE(StateOf(target_->Handle(ctx, Key(1), Other("status"))), "failed");
+}
+
 TEST_F(TargetTest, AFailedParticipantRefusesTheStart) {
   participants_.SetFailing(true);
   auto ctx = cspapplication::ContextWithMediaParticipantSource(channel_.ctx, participants_.Source());
