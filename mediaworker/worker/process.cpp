@@ -168,16 +168,18 @@ void join(const std::shared_ptr<process>& p) {
   std::unique_lock lock(p->waitable->mu);
   (void)waitRecord(*p, lock, base::Context::Background(), [&] { return p->launchDone; });
   lock.unlock();
-  // End of input is the worker's request to end.
-  base::SharedWorkers().Post([p] {
-    {
-      std::lock_guard write(p->writeMu);
-      (void)p->stdinWrite.Close();
-    }
+  // End of input is the worker's request to end. Closing a pipe end never
+  // blocks, and a writer holding the write lock has been woken by the stop
+  // sequence, so this needs no task of its own.
+  {
+    std::lock_guard write(p->writeMu);
+    (void)p->stdinWrite.Close();
+  }
+  {
     std::lock_guard l(p->waitable->mu);
     p->stdinDone = true;
     p->notifyLocked();
-  });
+  }
   auto grace = base::WithTimeout(base::Context::Background(), p->grace, *p->clock);
   lock.lock();
   const bool exited = !waitRecord(*p, lock, grace.ctx, [&] { return p->exitDone; });
@@ -317,7 +319,9 @@ void stop(const std::shared_ptr<process>& p) {
     p->notifyLocked();
   }
   raise(p->abortWrites);
-  base::SharedWorkers().Post([p] { join(p); });
+  // A thread of its own: the join waits up to the grace time and for the
+  // worker's threads, which must not hold a shared worker thread meanwhile.
+  std::thread([p] { join(p); }).detach();
 }
 
 base::Error writeLine(process& p, std::string_view line) {

@@ -30,9 +30,11 @@
 // removes it; Close stops every worker and leaves the records.
 //
 // Tasks and locks. Each worker has a reader and a waiter thread for its
-// lifetime, a join task once stopping begins, a task that closes its
-// standard input, and one writer task per command (short tasks run on
-// base::SharedWorkers()). Locks are taken owner first, then a worker's; a
+// lifetime, a join thread once stopping begins (it closes the standard input
+// itself: closing a pipe end never blocks), and one writer task per command
+// on base::SharedWorkers(). The stop needs no shared worker thread unless a
+// command is still being written, so busy shared workers never hold a stop
+// back. Locks are taken owner first, then a worker's; a
 // writer takes the worker's write lock before its record lock. The reader
 // never waits for the caller: a full queue ends the worker
 // ("worker_control_overflow"). A worker's done means nothing of it runs any

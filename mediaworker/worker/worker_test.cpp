@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "base/worker_pool.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "mediaworker/worker/process_internal.h"
 #include "testkit/freedmemory/freed_memory.h"
@@ -219,6 +220,28 @@ TEST_F(OwnerTest, TheGuardsKillReportsExitCodeOne) {
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
   EXPECT_ERROR(owner->Start(ctx_.ctx, "files", Sender({})), ErrOwnerEnded);
   EXPECT_ERROR(owner->Command(ctx_.ctx, "video", "{}"), ErrOwnerEnded);
+}
+
+// The stop sequence runs on threads of its own: a worker stops while every
+// shared worker thread is busy waiting for something else.
+TEST_F(OwnerTest, StopCompletesWhileTheSharedWorkersAreAllBusy) {
+  auto owner = NewOwnerOrDie();
+  ASSERT_NO_ERROR(owner->Start(ctx_.ctx, "video", Sender({})));
+  base::Signal release;
+  base::WaitGroup blocked;
+  constexpr int kPoolCap = 64;
+  (void)blocked.Add(kPoolCap);
+  for (int i = 0; i < kPoolCap; ++i) {
+    base::SharedWorkers().Post([&] {
+      (void)release.Wait(base::Context::Background());
+      (void)blocked.Done();
+    });
+  }
+  owner->Stop("video");
+  EXPECT_FALSE(owner->Status("video"));
+  release.Notify();
+  (void)blocked.Wait(base::Context::Background());
+  owner->Close();
 }
 
 TEST_F(OwnerTest, ACleanEndReportsItsExitStatus) {
