@@ -1,3 +1,4 @@
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -27,6 +28,8 @@ bool hasCertificate(base::ByteView pem) {
   const bool ok = cert != nullptr;
   X509_free(cert);
   BIO_free(bio);
+  // A refusal is an answer here, not an error for the thread's next TLS call.
+  if (!ok) ERR_clear_error();
   return ok;
 }
 

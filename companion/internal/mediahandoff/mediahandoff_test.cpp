@@ -1,6 +1,7 @@
 #include "companion/internal/mediahandoff/mediahandoff.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <fstream>
 #include <sstream>
@@ -60,6 +61,17 @@ TEST(ValidOptionsTest, ModesAndRoots) {
   EXPECT_FALSE(ValidOptions("relay-tls", base::AsBytes(std::string_view("no certificate here"))));
   EXPECT_FALSE(ValidOptions("relay-tls",
                             base::AsBytes(std::string_view("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"))));
+}
+
+// A refused PEM leaves nothing in the thread's OpenSSL error queue, where the
+// next TLS call on this thread would find it.
+TEST(ValidOptionsTest, ARefusedPEMLeavesNoOpenSSLError) {
+  ERR_clear_error();
+  EXPECT_FALSE(ValidOptions("relay-tls", base::AsBytes(std::string_view("no certificate here"))));
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_FALSE(ValidOptions("relay-tls",
+                            base::AsBytes(std::string_view("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"))));
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST_F(CaptureTest, PacksTheCredentialsWithTheAnchor) {
