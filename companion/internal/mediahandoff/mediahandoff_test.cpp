@@ -161,6 +161,10 @@ TEST(ParticipantTest, JSONFormMatchesTheIndependentEncoding) {
   std::string json;
   icehandoff::AppendParticipantJSON(json, p);
   EXPECT_EQ(json, ReadData("participant.json"));
+  p.Time = {INT64_MIN, INT64_MIN, INT64_MIN};
+  json.clear();
+  icehandoff::AppendParticipantJSON(json, p);
+  EXPECT_LE(json.size(), icehandoff::ParticipantJSONBound(p));
   p.RootsPEM.clear();
   json.clear();
   icehandoff::AppendParticipantJSON(json, p);
