@@ -3,6 +3,7 @@
 #include <EGL/eglext.h>
 #include <GLES3/gl31.h>
 
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -52,38 +53,36 @@ EGLDisplay PlatformDisplay(GPUDeviceKind kind) {
   return getPlatformDisplay(EGL_PLATFORM_DEVICE_EXT, device, nullptr);
 }
 
-// One initialised display per kind, shared by that kind's devices: EGL does
-// not count initialisations, so the first terminate would end them all.
-struct SharedDisplay {
-  std::mutex mu;
-  EGLDisplay display = EGL_NO_DISPLAY;
-  int users = 0;
-};
-
-SharedDisplay& Shared(GPUDeviceKind kind) {
-  static SharedDisplay displays[2];
-  return displays[kind == GPUDeviceKind::kSoftware ? 1 : 0];
+// Initialisations of each EGL display by our devices. EGL does not count
+// them, so the first terminate would end every device of the display; two
+// kinds may also come to the same display (the first device is the software
+// one).
+std::mutex displaysMu;
+std::map<EGLDisplay, int>& DisplayUsers() {
+  static std::map<EGLDisplay, int> users;
+  return users;
 }
 
 EGLDisplay AcquireDisplay(GPUDeviceKind kind) {
-  SharedDisplay& shared = Shared(kind);
-  std::lock_guard lock(shared.mu);
-  if (shared.users == 0) {
-    EGLDisplay display = PlatformDisplay(kind);
-    EGLint major = 0, minor = 0;
-    if (display == EGL_NO_DISPLAY || !eglInitialize(display, &major, &minor)) return EGL_NO_DISPLAY;
-    shared.display = display;
+  std::lock_guard lock(displaysMu);
+  EGLDisplay display = PlatformDisplay(kind);
+  if (display == EGL_NO_DISPLAY) return EGL_NO_DISPLAY;
+  int& users = DisplayUsers()[display];
+  EGLint major = 0, minor = 0;
+  if (users == 0 && !eglInitialize(display, &major, &minor)) {
+    DisplayUsers().erase(display);
+    return EGL_NO_DISPLAY;
   }
-  ++shared.users;
-  return shared.display;
+  ++users;
+  return display;
 }
 
-void ReleaseDisplay(GPUDeviceKind kind) {
-  SharedDisplay& shared = Shared(kind);
-  std::lock_guard lock(shared.mu);
-  if (--shared.users > 0) return;
-  eglTerminate(shared.display);
-  shared.display = EGL_NO_DISPLAY;
+void ReleaseDisplay(EGLDisplay display) {
+  std::lock_guard lock(displaysMu);
+  auto it = DisplayUsers().find(display);
+  if (it == DisplayUsers().end() || --it->second > 0) return;
+  DisplayUsers().erase(it);
+  eglTerminate(display);
 }
 
 EGLContext CreateContext(EGLDisplay display) {
@@ -116,10 +115,10 @@ std::unique_ptr<GPUDevice> GPUDevice::Open(GPUDeviceKind kind) {
   if (display == EGL_NO_DISPLAY) return nullptr;
   EGLContext context = CreateContext(display);
   if (context == EGL_NO_CONTEXT) {
-    ReleaseDisplay(kind);
+    ReleaseDisplay(display);
     return nullptr;
   }
-  std::unique_ptr<GPUDevice> device(new GPUDevice(kind, display, context));
+  std::unique_ptr<GPUDevice> device(new GPUDevice(display, context));
   if (!device->Bind() || !HasComputeVersion()) return nullptr;
   return device;
 }
@@ -128,7 +127,7 @@ GPUDevice::~GPUDevice() {
   if (eglGetCurrentContext() == context_)
     eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   eglDestroyContext(display_, context_);
-  ReleaseDisplay(kind_);
+  ReleaseDisplay(display_);
 }
 
 bool GPUDevice::Bind() {

@@ -20,8 +20,8 @@
 // thread). Bind makes it current again on that thread, so that two devices of
 // one thread (tests) do not use each other's context.
 //
-// Several devices of one kind share one EGL display; it is initialised by the
-// first and terminated when the last is destroyed.
+// Devices on one EGL display share it: it is initialised by the first and
+// terminated when the last is destroyed.
 #pragma once
 
 #include <EGL/egl.h>
@@ -43,10 +43,8 @@ class GPUDevice {
   bool Bind();
 
  private:
-  GPUDevice(GPUDeviceKind kind, EGLDisplay display, EGLContext context)
-      : kind_(kind), display_(display), context_(context) {}
+  GPUDevice(EGLDisplay display, EGLContext context) : display_(display), context_(context) {}
 
-  GPUDeviceKind kind_;
   EGLDisplay display_;
   EGLContext context_;
 };
