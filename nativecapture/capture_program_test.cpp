@@ -1008,5 +1008,46 @@ TEST_F(CaptureProgram, ForcedFramesCountAsSkippedChecksOnlyWithTheGPUComparator)
   }
 }
 
+// Drawing that changes no pixel still damages the screen: each such picture
+// is captured and compared, found unchanged and not sent.
+TEST_F(CaptureProgram, RepaintedButUnchangedPicturesAreNotSent) {
+  for (const auto& env : {std::vector<std::string>{}, {"QS_STREAM_CPU_COMPARE=1"}}) {
+    SCOPED_TRACE(env.empty() ? "GPU comparator" : "CPU comparison");
+    Clear(0x000000);
+    client_->Fill(0, 0, 96, 48, 0x204060);
+    client_->Sync();
+    Capture capture(display_, {"0"}, env);
+    ASSERT_TRUE(capture.WaitFrames(1)) << capture.Err();
+    std::atomic<bool> stop{false};
+    std::thread painter([&] {
+      X11Client painting(display_);
+      while (!stop) {
+        painting.Fill(0, 0, 96, 48, 0x204060);
+        painting.Sync();
+      }
+    });
+    // Two statistics blocks in which pictures were acquired.
+    const bool seen = capture.WaitErr([](const std::string& e) {
+      int busy = 0;
+      for (const auto& b : Blocks(e)) busy += ValueAfter(b, "acquired=") > 0;
+      return busy >= 2;
+    });
+    stop = true;
+    painter.join();
+    capture.Kill();
+    capture.Wait();
+    ASSERT_TRUE(seen) << capture.Err();
+    double unchanged = 0;
+    for (const auto& b : Blocks(capture.Err())) unchanged += ValueAfter(b, "unchanged=");
+    EXPECT_GT(unchanged, 0) << capture.Err();
+    auto stream = capture.Stream();
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_EQ(stream->frames.size(), 1u) << capture.Err();
+    if (env.empty()) {
+      EXPECT_GT(PolicyTotals(capture.Err()).first, 0u) << capture.Err();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nativecapture
