@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "nativecapture/ffprobe_testing.h"
+#include "nativecapture/gpu_testing.h"
 #include "nativecapture/i420.h"
 #include "nativecapture/shared_xvfb_testing.h"
 #include "nativecapture/x11_client_testing.h"
@@ -864,6 +865,7 @@ std::pair<unsigned, unsigned> PolicyTotals(const std::string& err) {
 const std::string kNoEGLDriver = "__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent/egl_vendor.json";
 
 TEST_F(CaptureProgram, SwitchesSelectTheGPUObjectsAndEveryPathGivesTheSamePicture) {
+  NATIVECAPTURE_REQUIRE_GPU();
   struct Case {
     const char* name;
     std::vector<std::string> env;
@@ -907,6 +909,7 @@ TEST_F(CaptureProgram, SwitchesSelectTheGPUObjectsAndEveryPathGivesTheSamePictur
 }
 
 TEST_F(CaptureProgram, ComputeColourNeedsAWidthOfAMultipleOfFour) {
+  NATIVECAPTURE_REQUIRE_GPU();
   client_->Fill(0, 0, 640, 720, 0x336699);
   client_->Sync();
   // The shared server keeps the monitor for the tests that follow unless it
@@ -936,6 +939,7 @@ TEST_F(CaptureProgram, ComputeColourNeedsAWidthOfAMultipleOfFour) {
 // picture or the adaptive rule let it pass as changed, and an outside reader
 // takes the stream.
 TEST_F(CaptureProgram, EveryChangeIsSentWhileTheGPUComparatorChecks) {
+  NATIVECAPTURE_REQUIRE_GPU();
   for (const auto& env : {std::vector<std::string>{}, {"QS_STREAM_COMPUTE_COLOR=1"}}) {
     SCOPED_TRACE(env.empty() ? "defaults" : env[0]);
     Clear(0x000000);
@@ -987,6 +991,7 @@ TEST_F(CaptureProgram, EveryChangeIsSentWhileTheGPUComparatorChecks) {
 }
 
 TEST_F(CaptureProgram, ForcedFramesCountAsSkippedChecksOnlyWithTheGPUComparator) {
+  NATIVECAPTURE_REQUIRE_GPU();
   for (bool gpu : {true, false}) {
     SCOPED_TRACE(gpu ? "GPU comparator" : "CPU comparison");
     std::vector<std::string> env = {"QS_STREAM_BENCH_FORCE_FRAMES=1"};
@@ -1011,6 +1016,7 @@ TEST_F(CaptureProgram, ForcedFramesCountAsSkippedChecksOnlyWithTheGPUComparator)
 // Drawing that changes no pixel still damages the screen: each such picture
 // is captured and compared, found unchanged and not sent.
 TEST_F(CaptureProgram, RepaintedButUnchangedPicturesAreNotSent) {
+  NATIVECAPTURE_REQUIRE_GPU();
   for (const auto& env : {std::vector<std::string>{}, {"QS_STREAM_CPU_COMPARE=1"}}) {
     SCOPED_TRACE(env.empty() ? "GPU comparator" : "CPU comparison");
     Clear(0x000000);

@@ -6,6 +6,8 @@
 //
 // Without the device (Mesa's EGL and llvmpipe missing) the test fails in CI
 // and is skipped elsewhere, naming the packages scripts/setup.sh installs.
+// A test that needs the device only in the programs it starts (capture runs,
+// self tests) begins with NATIVECAPTURE_REQUIRE_GPU() to the same effect.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,16 +19,25 @@
 
 namespace nativecapture::testing {
 
+inline constexpr const char* kNoSoftwareGPU =
+    "no software EGL device with OpenGL ES 3.1; run scripts/setup.sh (it installs "
+    "libegl-mesa0 and libgl1-mesa-dri)";
+
+#define NATIVECAPTURE_REQUIRE_GPU()                                                        \
+  do {                                                                                     \
+    if (!::nativecapture::GPUDevice::Open(::nativecapture::GPUDeviceKind::kSoftware)) {    \
+      if (::testkit::RunningInCI()) GTEST_FAIL() << ::nativecapture::testing::kNoSoftwareGPU; \
+      GTEST_SKIP() << ::nativecapture::testing::kNoSoftwareGPU;                             \
+    }                                                                                      \
+  } while (false)
+
 class SoftwareGPU : public ::testing::Test {
  protected:
   void SetUp() override {
     device_ = GPUDevice::Open(GPUDeviceKind::kSoftware);
     if (!device_) {
-      const char* why =
-          "no software EGL device with OpenGL ES 3.1; run scripts/setup.sh (it installs "
-          "libegl-mesa0 and libgl1-mesa-dri)";
-      if (testkit::RunningInCI()) GTEST_FAIL() << why;
-      GTEST_SKIP() << why;
+      if (testkit::RunningInCI()) GTEST_FAIL() << kNoSoftwareGPU;
+      GTEST_SKIP() << kNoSoftwareGPU;
     }
   }
   GPUDevice* device() { return device_.get(); }

@@ -168,11 +168,7 @@ const std::vector<std::string> kSwitches = {
 const std::string kNoEGLDriver = "__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent/egl_vendor.json";
 
 TEST_F(Program, SelfTestStatusesIgnoreLaterArgumentsAndSwitches) {
-  if (!GPUDevice::Open(GPUDeviceKind::kSoftware)) {
-    const char* why = "no software EGL device; run scripts/setup.sh (libegl-mesa0, libgl1-mesa-dri)";
-    if (testkit::RunningInCI()) GTEST_FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  NATIVECAPTURE_REQUIRE_GPU();
   const std::tuple<const char*, int, const char*> cases[] = {
       {"--quiet-selftest", 0, ""},
       {"--damage-hint-selftest", 0, ""},
