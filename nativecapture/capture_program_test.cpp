@@ -934,14 +934,65 @@ TEST_F(CaptureProgram, ComputeColourNeedsAWidthOfAMultipleOfFour) {
   EXPECT_TRUE(stream->frames[0].picture == expected);
 }
 
+// A converter announced as ready converts the desktop images itself, with or
+// without the comparator: the CPU converts none of them.
+TEST_F(CaptureProgram, TheAnnouncedConverterConvertsTheDesktopImages) {
+  NATIVECAPTURE_REQUIRE_GPU();
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool onGPU;
+  };
+  const Case cases[] = {
+      {"compute colour with the comparator", {"QS_STREAM_COMPUTE_COLOR=1"}, true},
+      {"compute colour without the comparator",
+       {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_CPU_COMPARE="}, true},
+      {"CPU colour", {}, false},
+  };
+  client_->Fill(40, 30, 300, 200, 0x8844cc);
+  client_->Sync();
+  const auto expected = I420Of(client_->Screen(0, 0, kW, kH), kW, kH);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture capture(display_, {"0"}, c.env);
+    // The first statistics block covers the first frame.
+    ASSERT_TRUE(capture.WaitErrHas("QS_CAPTURE_TIMING")) << capture.Err();
+    capture.Kill();
+    capture.Wait();
+    const auto blocks = Blocks(capture.Err());
+    ASSERT_FALSE(blocks.empty()) << capture.Err();
+    const std::string& first = blocks.front();
+    EXPECT_NE(capture.Err().find(c.onGPU ? "available=1 backend=D3D11-compute-I420\n"
+                                         : "available=0 backend=CPU-I420\n"),
+              std::string::npos);
+    ASSERT_GE(ValueAfter(first, "write="), 0) << first;
+    if (c.onGPU) {
+      EXPECT_EQ(ValueAfter(first, "cpu_convert="), 0) << first;
+      EXPECT_GT(ValueAfter(first, "gpu_convert="), 0) << first;
+    } else {
+      EXPECT_GT(ValueAfter(first, "cpu_convert="), 0) << first;
+      EXPECT_EQ(ValueAfter(first, "gpu_convert="), 0) << first;
+    }
+    EXPECT_EQ(capture.Err().find("runtime fallback"), std::string::npos) << capture.Err();
+    auto stream = capture.Stream();
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_EQ(stream->frames.size(), 1u);
+    EXPECT_TRUE(stream->frames[0].picture == expected);
+  }
+}
+
 // Each change drawn as soon as the frame of the one before was sent: every
 // change reaches the stream, in order, whether the comparator checked the
 // picture or the adaptive rule let it pass as changed, and an outside reader
 // takes the stream.
 TEST_F(CaptureProgram, EveryChangeIsSentWhileTheGPUComparatorChecks) {
   NATIVECAPTURE_REQUIRE_GPU();
-  for (const auto& env : {std::vector<std::string>{}, {"QS_STREAM_COMPUTE_COLOR=1"}}) {
-    SCOPED_TRACE(env.empty() ? "defaults" : env[0]);
+  const std::vector<std::vector<std::string>> envs = {
+      {}, {"QS_STREAM_COMPUTE_COLOR=1"}, {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_ASYNC_WRITE=1"}};
+  for (const auto& env : envs) {
+    std::string trace = "defaults";
+    for (const auto& e : env) trace += " " + e;
+    SCOPED_TRACE(trace);
     Clear(0x000000);
     std::vector<std::vector<std::uint8_t>> expected = {I420Of(client_->Screen(0, 0, kW, kH), kW, kH)};
     Capture capture(display_, {"0"}, env);
