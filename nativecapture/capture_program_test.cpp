@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "nativecapture/ffprobe_testing.h"
+#include "nativecapture/gpu_testing.h"
 #include "nativecapture/i420.h"
 #include "nativecapture/shared_xvfb_testing.h"
 #include "nativecapture/x11_client_testing.h"
@@ -130,6 +131,18 @@ class Capture {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return CountFrames(out_) >= frames || ended_ == 2; });
     return CountFrames(out_) >= frames;
+  }
+
+  // Waits until the last whole frame on standard output has `picture` as its
+  // planes, or the stream has ended; whether it has.
+  bool WaitLastFrame(const std::vector<std::uint8_t>& picture) {
+    std::unique_lock lock(mu_);
+    auto last = [&] {
+      return CountFrames(out_) > 0 && frameSize_ == picture.size() &&
+             std::memcmp(out_.data() + countedTo_ - frameSize_, picture.data(), frameSize_) == 0;
+    };
+    changed_.wait(lock, [&] { return last() || ended_ == 2; });
+    return last();
   }
 
   std::string Err() {
@@ -834,6 +847,263 @@ TEST_F(CaptureProgram, AServerLostWhileTheSegmentIsAttachedLeavesNoSegment) {
   const bool left = ::shmctl(shmid, IPC_STAT, &ds) == 0;
   EXPECT_FALSE(left);
   if (left) ::shmctl(shmid, IPC_RMID, nullptr);
+}
+
+// The totals of the comparison policy lines so far.
+std::pair<unsigned, unsigned> PolicyTotals(const std::string& err) {
+  unsigned checked = 0, skipped = 0;
+  for (std::size_t at = err.find("QS_GPU_COMPARE_POLICY "); at != std::string::npos;
+       at = err.find("QS_GPU_COMPARE_POLICY ", at + 1)) {
+    unsigned c = 0, k = 0;
+    if (std::sscanf(err.c_str() + at, "QS_GPU_COMPARE_POLICY checked=%u skipped=%u", &c, &k) == 2)
+      checked += c, skipped += k;
+  }
+  return {checked, skipped};
+}
+
+// An environment in which EGL finds no driver at all.
+const std::string kNoEGLDriver = "__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent/egl_vendor.json";
+
+TEST_F(CaptureProgram, SwitchesSelectTheGPUObjectsAndEveryPathGivesTheSamePicture) {
+  NATIVECAPTURE_REQUIRE_GPU();
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    const char* conversion;
+    const char* compare;
+  };
+  const char* const cpuConversion = "QS_GPU_CONVERSION available=0 backend=CPU-I420\n";
+  const char* const gpuConversion = "QS_GPU_CONVERSION available=1 backend=D3D11-compute-I420\n";
+  const char* const cpuCompare = "QS_GPU_COMPARE available=0 exact=RGB adaptive=1\n";
+  const char* const gpuCompare = "QS_GPU_COMPARE available=1 exact=RGB adaptive=1\n";
+  const Case cases[] = {
+      {"defaults", {}, cpuConversion, gpuCompare},
+      {"compute colour", {"QS_STREAM_COMPUTE_COLOR=1"}, gpuConversion, gpuCompare},
+      {"compute colour, CPU colour present",
+       {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_CPU_COLOR="}, cpuConversion, gpuCompare},
+      {"compute colour 0", {"QS_STREAM_COMPUTE_COLOR=0"}, cpuConversion, gpuCompare},
+      {"CPU compare present", {"QS_STREAM_CPU_COMPARE=", "QS_STREAM_GPU_COMPARE=1"},
+       cpuConversion, cpuCompare},
+      {"GPU compare 0", {"QS_STREAM_GPU_COMPARE=0"}, cpuConversion, cpuCompare},
+      {"GPU compare eight zeros", {"QS_STREAM_GPU_COMPARE=00000000"}, cpuConversion, gpuCompare},
+      {"compute colour without a GPU compare",
+       {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_GPU_COMPARE=0"}, gpuConversion, cpuCompare},
+      {"no EGL driver", {kNoEGLDriver, "QS_STREAM_COMPUTE_COLOR=1"}, cpuConversion, cpuCompare},
+  };
+  for (int i = 0; i < 12; ++i)
+    client_->Fill(i * 97, i * 53, 200, 150, 0x123456u * static_cast<std::uint32_t>(i + 1));
+  client_->Sync();
+  const auto expected = I420Of(client_->Screen(0, 0, kW, kH), kW, kH);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture capture(display_, {"0", "1"}, c.env);
+    ASSERT_EQ(capture.Wait(), 0) << capture.Err();
+    const std::string err = capture.Err();
+    EXPECT_NE(err.find(std::string(c.conversion) + c.compare + "QS_BUFFER_SWAP"), std::string::npos)
+        << err;
+    auto stream = capture.Stream();
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_EQ(stream->frames.size(), 1u);
+    EXPECT_TRUE(stream->frames[0].picture == expected);
+  }
+}
+
+TEST_F(CaptureProgram, ComputeColourNeedsAWidthOfAMultipleOfFour) {
+  NATIVECAPTURE_REQUIRE_GPU();
+  client_->Fill(0, 0, 640, 720, 0x336699);
+  client_->Sync();
+  // The shared server keeps the monitor for the tests that follow unless it
+  // goes on every way out.
+  struct Monitors {
+    X11Client* client;
+    ~Monitors() { client->SetMonitors({}); }
+  } reset{client_};
+  const auto monitors = client_->SetMonitors({{2, 0, 1278, 720}});
+  ASSERT_FALSE(monitors.empty());
+  ASSERT_EQ(monitors[0], (std::array<int, 4>{2, 0, 1278, 720}));
+  const auto expected = I420Of(client_->Screen(2, 0, 1278, 720), 1278, 720);
+  Capture capture(display_, {"0", "1"}, {"QS_STREAM_COMPUTE_COLOR=1"});
+  ASSERT_EQ(capture.Wait(), 0) << capture.Err();
+  EXPECT_NE(capture.Err().find("QS_GPU_CONVERSION available=0 backend=CPU-I420\n"
+                               "QS_GPU_COMPARE available=1 exact=RGB adaptive=1\n"),
+            std::string::npos)
+      << capture.Err();
+  auto stream = capture.Stream();
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_EQ(stream->frames.size(), 1u);
+  EXPECT_TRUE(stream->frames[0].picture == expected);
+}
+
+// A converter announced as ready converts the desktop images itself, with or
+// without the comparator: the CPU converts none of them.
+TEST_F(CaptureProgram, TheAnnouncedConverterConvertsTheDesktopImages) {
+  NATIVECAPTURE_REQUIRE_GPU();
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool onGPU;
+  };
+  const Case cases[] = {
+      {"compute colour with the comparator", {"QS_STREAM_COMPUTE_COLOR=1"}, true},
+      {"compute colour without the comparator",
+       {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_CPU_COMPARE="}, true},
+      {"CPU colour", {}, false},
+  };
+  client_->Fill(40, 30, 300, 200, 0x8844cc);
+  client_->Sync();
+  const auto expected = I420Of(client_->Screen(0, 0, kW, kH), kW, kH);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture capture(display_, {"0"}, c.env);
+    // The first statistics block covers the first frame.
+    ASSERT_TRUE(capture.WaitErrHas("QS_CAPTURE_TIMING")) << capture.Err();
+    capture.Kill();
+    capture.Wait();
+    const auto blocks = Blocks(capture.Err());
+    ASSERT_FALSE(blocks.empty()) << capture.Err();
+    const std::string& first = blocks.front();
+    EXPECT_NE(capture.Err().find(c.onGPU ? "available=1 backend=D3D11-compute-I420\n"
+                                         : "available=0 backend=CPU-I420\n"),
+              std::string::npos);
+    ASSERT_GE(ValueAfter(first, "write="), 0) << first;
+    if (c.onGPU) {
+      EXPECT_EQ(ValueAfter(first, "cpu_convert="), 0) << first;
+      EXPECT_GT(ValueAfter(first, "gpu_convert="), 0) << first;
+    } else {
+      EXPECT_GT(ValueAfter(first, "cpu_convert="), 0) << first;
+      EXPECT_EQ(ValueAfter(first, "gpu_convert="), 0) << first;
+    }
+    EXPECT_EQ(capture.Err().find("runtime fallback"), std::string::npos) << capture.Err();
+    auto stream = capture.Stream();
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_EQ(stream->frames.size(), 1u);
+    EXPECT_TRUE(stream->frames[0].picture == expected);
+  }
+}
+
+// Each change drawn as soon as the frame of the one before was sent: every
+// change reaches the stream, in order, whether the comparator checked the
+// picture or the adaptive rule let it pass as changed, and an outside reader
+// takes the stream.
+TEST_F(CaptureProgram, EveryChangeIsSentWhileTheGPUComparatorChecks) {
+  NATIVECAPTURE_REQUIRE_GPU();
+  const std::vector<std::vector<std::string>> envs = {
+      {}, {"QS_STREAM_COMPUTE_COLOR=1"}, {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_ASYNC_WRITE=1"}};
+  for (const auto& env : envs) {
+    std::string trace = "defaults";
+    for (const auto& e : env) trace += " " + e;
+    SCOPED_TRACE(trace);
+    Clear(0x000000);
+    std::vector<std::vector<std::uint8_t>> expected = {I420Of(client_->Screen(0, 0, kW, kH), kW, kH)};
+    Capture capture(display_, {"0"}, env);
+    ASSERT_TRUE(capture.WaitLastFrame(expected.back())) << capture.Err();
+    constexpr int kSteps = 24;
+    for (int i = 0; i < kSteps; ++i) {
+      client_->Fill((i * 53) % 1200, (i * 29) % 680, 80, 40,
+                    0x102030u * static_cast<std::uint32_t>(i + 1));
+      expected.push_back(I420Of(client_->Screen(0, 0, kW, kH), kW, kH));
+      ASSERT_TRUE(capture.WaitLastFrame(expected.back())) << "step " << i << "\n" << capture.Err();
+    }
+    ASSERT_TRUE(capture.WaitErr([](const std::string& e) { return PolicyTotals(e).first > 0; }))
+        << capture.Err();
+    capture.Kill();
+    capture.Wait();
+    const std::string err = capture.Err();
+    EXPECT_NE(err.find("QS_GPU_COMPARE available=1 exact=RGB adaptive=1\n"), std::string::npos);
+    EXPECT_EQ(err.find("runtime fallback"), std::string::npos) << err;
+
+    auto stream = capture.Stream();
+    ASSERT_TRUE(stream) << stream.error();
+    // The frames are the expected pictures in order, a picture possibly twice
+    // in a row (a skipped check counts an unchanged probe as changed).
+    std::size_t at = 0;
+    for (const auto& frame : stream->frames) {
+      while (at < expected.size() && frame.picture != expected[at]) ++at;
+      ASSERT_LT(at, expected.size()) << "a frame that is none of the pictures, or out of order";
+    }
+    EXPECT_EQ(at, expected.size() - 1);
+
+    if (::access("/usr/bin/ffprobe", X_OK) != 0) {
+      const char* why = "/usr/bin/ffprobe is missing; run scripts/setup.sh (it installs ffmpeg)";
+      if (testkit::RunningInCI()) GTEST_FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    const std::string file = ::testing::TempDir() + "/capture-gpu-" + std::to_string(::getpid()) + ".y4m";
+    {
+      std::ofstream f(file, std::ios::binary);
+      f << capture.Out();
+    }
+    auto probe = FFprobe(file);
+    std::remove(file.c_str());
+    EXPECT_EQ(probe["exit"], "0");
+    EXPECT_EQ(probe["pix_fmt"], "yuv420p");
+    EXPECT_EQ(probe["nb_read_frames"], std::to_string(stream->frames.size()));
+  }
+}
+
+TEST_F(CaptureProgram, ForcedFramesCountAsSkippedChecksOnlyWithTheGPUComparator) {
+  NATIVECAPTURE_REQUIRE_GPU();
+  for (bool gpu : {true, false}) {
+    SCOPED_TRACE(gpu ? "GPU comparator" : "CPU comparison");
+    std::vector<std::string> env = {"QS_STREAM_BENCH_FORCE_FRAMES=1"};
+    if (!gpu) env.push_back("QS_STREAM_CPU_COMPARE=1");
+    Capture capture(display_, {"0"}, env);
+    // Two statistics blocks after the first frame.
+    ASSERT_TRUE(capture.WaitErr([](const std::string& e) {
+      const auto first = e.find("QS_GPU_COMPARE_POLICY");
+      return first != std::string::npos && e.find("QS_GPU_COMPARE_POLICY", first + 1) != std::string::npos;
+    })) << capture.Err();
+    capture.Kill();
+    capture.Wait();
+    const auto [checked, skipped] = PolicyTotals(capture.Err());
+    EXPECT_EQ(checked, 0u) << capture.Err();
+    if (gpu)
+      EXPECT_GE(skipped, 1u) << capture.Err();
+    else
+      EXPECT_EQ(skipped, 0u) << capture.Err();
+  }
+}
+
+// Drawing that changes no pixel still damages the screen: each such picture
+// is captured and compared, found unchanged and not sent.
+TEST_F(CaptureProgram, RepaintedButUnchangedPicturesAreNotSent) {
+  NATIVECAPTURE_REQUIRE_GPU();
+  for (const auto& env : {std::vector<std::string>{}, {"QS_STREAM_CPU_COMPARE=1"}}) {
+    SCOPED_TRACE(env.empty() ? "GPU comparator" : "CPU comparison");
+    Clear(0x000000);
+    client_->Fill(0, 0, 96, 48, 0x204060);
+    client_->Sync();
+    Capture capture(display_, {"0"}, env);
+    ASSERT_TRUE(capture.WaitFrames(1)) << capture.Err();
+    std::atomic<bool> stop{false};
+    std::thread painter([&] {
+      X11Client painting(display_);
+      while (!stop) {
+        painting.Fill(0, 0, 96, 48, 0x204060);
+        painting.Sync();
+      }
+    });
+    // Two statistics blocks in which pictures were acquired.
+    const bool seen = capture.WaitErr([](const std::string& e) {
+      int busy = 0;
+      for (const auto& b : Blocks(e)) busy += ValueAfter(b, "acquired=") > 0;
+      return busy >= 2;
+    });
+    stop = true;
+    painter.join();
+    capture.Kill();
+    capture.Wait();
+    ASSERT_TRUE(seen) << capture.Err();
+    double unchanged = 0;
+    for (const auto& b : Blocks(capture.Err())) unchanged += ValueAfter(b, "unchanged=");
+    EXPECT_GT(unchanged, 0) << capture.Err();
+    auto stream = capture.Stream();
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_EQ(stream->frames.size(), 1u) << capture.Err();
+    if (env.empty()) {
+      EXPECT_GT(PolicyTotals(capture.Err()).first, 0u) << capture.Err();
+    }
+  }
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 
 #include "nativecapture/async_writer.h"
 #include "nativecapture/capture_loop.h"
+#include "nativecapture/compute_color_converter.h"
 #include "nativecapture/counter.h"
 #include "nativecapture/cursor_switch.h"
+#include "nativecapture/frame_comparator.h"
+#include "nativecapture/gpu_device.h"
 #include "nativecapture/gpu_objects.h"
 #include "nativecapture/hresult.h"
 #include "nativecapture/x11_desktop.h"
@@ -83,16 +86,25 @@ int RunCapture(int argc, char** argv, const EnvLookup& env) {
   // 13.
   const CaptureSwitches switches = ReadCaptureSwitches(env, frameLimit);
 
-  // 14.-15.
+  // 14.-15. A device is opened only for an object that wants one; without
+  // it every object stays not ready and the run works on the CPU.
+  const bool computeWanted = !switches.cpuColor && switches.computeColor;
+  const bool comparatorWanted = !switches.cpuCompare && switches.gpuCompare;
+  std::unique_ptr<GPUDevice> device;
+  if (computeWanted || comparatorWanted) device = GPUDevice::Open(GPUDeviceKind::kDefault);
   ComputeColorConverter compute;
   GPUColorConverter video;
   bool converterReady = false;
   if (!switches.cpuColor)
-    converterReady = switches.computeColor ? compute.init(W, H) : video.init(W, H);
-  std::fprintf(stderr, "%s\n", ConversionAvailabilityLine(converterReady, kCPUBackend).c_str());
+    converterReady = switches.computeColor ? compute.init(device.get(), W, H)
+                                           : video.init(device.get(), W, H);
+  std::fprintf(stderr, "%s\n",
+               ConversionAvailabilityLine(converterReady,
+                                          compute.ready() ? kComputeBackend : kCPUBackend)
+                   .c_str());
   GPUFrameComparator comparator;
   bool comparatorReady = false;
-  if (!switches.cpuCompare && switches.gpuCompare) comparatorReady = comparator.init(W, H);
+  if (comparatorWanted) comparatorReady = comparator.init(device.get(), W, H);
   std::fprintf(stderr, "%s\n", CompareAvailabilityLine(comparatorReady).c_str());
 
   // 16.
@@ -128,13 +140,16 @@ int RunCapture(int argc, char** argv, const EnvLookup& env) {
   config.frequency = frequency;
   config.width = W;
   config.height = H;
+  config.compute = compute.ready() ? &compute : nullptr;
+  config.comparator = comparator.ready() ? &comparator : nullptr;
   CaptureLoop loop(config);
   const HResult result = loop.Run();
   const CaptureTotals& t = loop.Totals();
   std::fprintf(stderr, "QS_CAPTURE final raw=%u sent=%u watchdog=%u pointer=%u result=0x%08lx\n",
                t.presented, t.sent, t.probes, t.pointerOnly, static_cast<unsigned long>(result));
   // The writer still writes its pending frame; the cursor view, then the
-  // desktop, go after it.
+  // desktop, go after it. The GPU objects go before their device, which is
+  // declared before them.
   writer.reset();
   cursor.reset();
   desktop.reset();

@@ -15,6 +15,11 @@
 //   3  the display cannot be opened (nothing written)
 //   5  any later failure, after "native capture error 0x%08lx"
 //
+// GPU objects (gpu_objects.h): when the switches ask for the compute converter
+// or the comparator, the run opens the default GPU device (gpu_device.h); a
+// missing device or an object that cannot be initialised is no failure, the
+// availability lines then say 0 and the run works on the CPU.
+//
 // X gives physical pixels, so the geometry line always says dpi_awareness=2
 // and the desktop rectangle always equals the surface; the rotation is
 // reported as 1 (identity). QS_STREAM_DUPLICATE_OUTPUT1 is read but there is

@@ -1,19 +1,25 @@
-// The GPU colour converters and the GPU frame comparator, as the capture run
-// sees them: objects that are made for W x H, initialised once, and used only
-// while ready. An object that cannot be initialised stays not ready and the run
-// converts and compares on the CPU (ConvertBGRAToI420, changedRGB), saying so in
-// its start-up lines.
+// The capture run's GPU objects as the run sees them: objects made for W x H,
+// initialised once and used only while ready. An object that cannot be
+// initialised stays not ready and the run converts and compares on the CPU
+// (ConvertBGRAToI420, changedRGB), saying so in its start-up lines:
+//   QS_GPU_CONVERSION available=%d backend=%s
+//   QS_GPU_COMPARE available=%d exact=RGB adaptive=1
 //
-// This build has no usable device for them: `init` answers false, so every run
-// takes the CPU path with the lines
-//   QS_GPU_CONVERSION available=0 backend=CPU-I420
-//   QS_GPU_COMPARE available=0 exact=RGB adaptive=1
+// The objects run on one GPUDevice (gpu_device.h): ComputeColorConverter
+// (compute_color_converter.h) and GPUFrameComparator (frame_comparator.h) as
+// OpenGL ES 3.1 compute programs. GPUColorConverter, the video processor's
+// BGRA to NV12 conversion, has no device on this build: video processing
+// needs a hardware driver's video engine (VA-API), which Mesa's software
+// renderer lacks. Its `init` therefore always answers false, and a run that
+// asks for it (the default) converts on the CPU with the backend "CPU-I420".
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "nativecapture/gpu_device.h"
 
 namespace nativecapture {
 
@@ -25,31 +31,12 @@ std::string ConversionAvailabilityLine(bool ready, std::string_view backend);
 // "QS_GPU_COMPARE available=%d exact=RGB adaptive=1" (no newline).
 std::string CompareAvailabilityLine(bool ready);
 
-// The exact compute-program converter (bytes equal to ConvertBGRAToI420's).
-class ComputeColorConverter {
- public:
-  // True and ready when the converter can run for W x H; false here.
-  bool init(int width, int height) { return false; }
-  bool ready() const { return false; }
-  // Fills `i420` from the input picture; false when not ready.
-  bool convert(std::span<std::uint8_t> i420) { return false; }
-};
-
-// The video-processor converter (its own BT.709 values).
+// The video-processor converter: never ready on this build (above).
 class GPUColorConverter {
  public:
-  bool init(int width, int height) { return false; }
+  bool init(GPUDevice* /*device*/, int /*width*/, int /*height*/) { return false; }
   bool ready() const { return false; }
-  bool convert(std::span<std::uint8_t> i420) { return false; }
-};
-
-// The GPU comparison of the current picture with the previous one.
-class GPUFrameComparator {
- public:
-  bool init(int width, int height) { return false; }
-  bool ready() const { return false; }
-  // Whether `changed` is a valid answer; false when not ready.
-  bool check(bool& changed) { return false; }
+  bool convert(std::span<std::uint8_t> /*i420*/) { return false; }
 };
 
 }  // namespace nativecapture

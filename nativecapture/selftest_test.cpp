@@ -16,9 +16,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "nativecapture/ffprobe_testing.h"
+#include "nativecapture/gpu_testing.h"
 #include "nativecapture/y4m_testing.h"
 #include "testkit/npm_peer.h"
 
@@ -31,19 +33,45 @@ using testing::FFprobe;
 using testing::MemoryY4MOutput;
 using testing::ParseY4M;
 
-TEST(RunSelfTest, InProcessStatuses) {
-  const std::pair<const char*, int> cases[] = {
-      {"--quiet-selftest", 0},         {"--damage-hint-selftest", 0},
-      {"--compute-color-selftest", 11}, {"--compare-selftest", 10},
-      {"--adaptive-compare-selftest", 0}, {"--async-write-selftest", 0},
+// What a self test wrote on its diagnostics stream.
+struct Diagnostics {
+  Diagnostics() : stream(::open_memstream(&text, &size)) {}
+  ~Diagnostics() {
+    if (stream) std::fclose(stream);
+    std::free(text);
+  }
+  std::string Read() {
+    std::fflush(stream);
+    return std::string(text, size);
+  }
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* stream;
+};
+
+class GPUSelfTest : public testing::SoftwareGPU {};
+
+TEST_F(GPUSelfTest, InProcessStatusesAndLines) {
+  const std::tuple<const char*, int, const char*> cases[] = {
+      {"--quiet-selftest", 0, ""},
+      {"--damage-hint-selftest", 0, ""},
+      {"--compute-color-selftest", 0, "QS_COMPUTE_COLOR_SELFTEST result=0\n"},
+      {"--compare-selftest", 0, "QS_GPU_COMPARE_SELFTEST result=0\n"},
+      {"--adaptive-compare-selftest", 0, ""},
+      {"--async-write-selftest", 0, ""},
   };
-  for (auto [option, status] : cases) {
+  for (auto [option, status, lines] : cases) {
     MemoryY4MOutput out;
-    EXPECT_EQ(RunSelfTest(option, out, SystemCounter()), status) << option;
+    Diagnostics diagnostics;
+    EXPECT_EQ(RunSelfTest(option, out, SystemCounter(), diagnostics.stream), status) << option;
+    EXPECT_EQ(diagnostics.Read(), lines) << option;
     if (std::string_view(option) != "--async-write-selftest") {
       EXPECT_TRUE(out.Bytes().empty()) << option;
     }
   }
+}
+
+TEST(RunSelfTest, OnlyTheExactOptionsAreSelfTests) {
   MemoryY4MOutput out;
   EXPECT_EQ(RunSelfTest("--quiet-selftest ", out, SystemCounter()), std::nullopt);
   EXPECT_EQ(RunSelfTest("--QUIET-SELFTEST", out, SystemCounter()), std::nullopt);
@@ -136,19 +164,36 @@ const std::vector<std::string> kSwitches = {
     "QS_STREAM_WATCHDOG_PERCENT=200",
 };
 
+// An environment in which EGL finds no driver at all.
+const std::string kNoEGLDriver = "__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent/egl_vendor.json";
+
 TEST_F(Program, SelfTestStatusesIgnoreLaterArgumentsAndSwitches) {
-  const std::pair<const char*, int> cases[] = {
-      {"--quiet-selftest", 0},          {"--damage-hint-selftest", 0},
-      {"--compute-color-selftest", 11}, {"--compare-selftest", 10},
-      {"--adaptive-compare-selftest", 0},
+  NATIVECAPTURE_REQUIRE_GPU();
+  const std::tuple<const char*, int, const char*> cases[] = {
+      {"--quiet-selftest", 0, ""},
+      {"--damage-hint-selftest", 0, ""},
+      {"--compute-color-selftest", 0, "QS_COMPUTE_COLOR_SELFTEST result=0\n"},
+      {"--compare-selftest", 0, "QS_GPU_COMPARE_SELFTEST result=0\n"},
+      {"--adaptive-compare-selftest", 0, ""},
   };
-  for (auto [option, status] : cases) {
+  for (auto [option, status, lines] : cases) {
     for (const auto& env : {std::vector<std::string>{}, kSwitches}) {
       Finished run = Start({option, "3", "0", "cursor-mapping"}, env);
       EXPECT_EQ(run.status, status) << option;
       EXPECT_EQ(run.out, "") << option;
-      EXPECT_EQ(run.err, "") << option;
+      EXPECT_EQ(run.err, lines) << option;
     }
+  }
+}
+
+TEST_F(Program, WithoutAGPUDeviceTheGPUSelfTestsEndSilently) {
+  const std::pair<const char*, int> cases[] = {
+      {"--compute-color-selftest", 11}, {"--compare-selftest", 10}, {"--quiet-selftest", 0}};
+  for (auto [option, status] : cases) {
+    Finished run = Start({option}, {kNoEGLDriver});
+    EXPECT_EQ(run.status, status) << option;
+    EXPECT_EQ(run.out, "") << option;
+    EXPECT_EQ(run.err, "") << option;
   }
 }
 
