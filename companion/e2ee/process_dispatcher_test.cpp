@@ -20,6 +20,7 @@
 #include "companion/internal/ownerfile/ownerfile.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "companion/internal/platform/system_error.h"
+#include "testkit/fake_core_record.h"
 
 namespace e2ee {
 namespace {
@@ -98,13 +99,7 @@ class CoreFixture {
     return f;
   }
   std::map<std::string, std::vector<std::string>> Record() {
-    std::map<std::string, std::vector<std::string>> out;
-    std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) {
-      auto eq = line.find('=');
-      out[line.substr(0, eq)].push_back(line.substr(eq + 1));
-    }
-    return out;
+    return testkit::ReadFakeCoreRecord(record);
   }
 
   platform::ScratchDir dir;

@@ -16,6 +16,7 @@
 
 #include "companion/cmd/qs-companion/nativesession/native_caller.h"
 #include "companion/internal/platform/scratch_dir.h"
+#include "testkit/fake_core_record.h"
 #include "testkit/package_tree.h"
 
 namespace nativesession::testing {
@@ -102,13 +103,7 @@ class CorePackage {
 
   // What the last started core recorded: "argv", "env", "cwd", ...
   std::map<std::string, std::vector<std::string>> Record() {
-    std::map<std::string, std::vector<std::string>> out;
-    std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) {
-      auto eq = line.find('=');
-      out[line.substr(0, eq)].push_back(line.substr(eq + 1));
-    }
-    return out;
+    return testkit::ReadFakeCoreRecord(record);
   }
   std::string RecordedSession() { return ReadAll(record + ".session"); }
   // The one session directory under the run root, or empty.
