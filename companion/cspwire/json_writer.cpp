@@ -153,6 +153,11 @@ void JSONWriter::Null() {
   out_ += "null";
 }
 
+void JSONWriter::Raw(std::string_view json) {
+  beforeValue();
+  out_ += json;
+}
+
 void JSONWriter::StringArray(std::span<const std::string> texts) {
   BeginArray();
   for (const std::string& text : texts) String(text);

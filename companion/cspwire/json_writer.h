@@ -65,6 +65,9 @@ class JSONWriter {
   void Uint(std::uint64_t value);
   void Bool(bool value);
   void Null();
+  // One value that is already JSON in the form above (a caller's compacted
+  // raw member), appended as it is.
+  void Raw(std::string_view json);
 
   // An array of texts.
   void StringArray(std::span<const std::string> texts);

@@ -128,5 +128,20 @@ TEST(JSONWriter, ArraysOfContainersAreSeparated) {
   EXPECT_EQ(out, R"([{},[-1],"\b"])");
 }
 
+TEST(JSONWriter, RawValuesTakeTheirPlaceAmongMembers) {
+  std::string out;
+  JSONWriter w(out);
+  w.BeginObject();
+  w.Key("a");
+  w.Raw(R"({"x":[1,2]})");
+  w.Key("b");
+  w.BeginArray();
+  w.Raw("true");
+  w.Raw("null");
+  w.EndArray();
+  w.EndObject();
+  EXPECT_EQ(out, R"({"a":{"x":[1,2]},"b":[true,null]})");
+}
+
 }  // namespace
 }  // namespace cspwire

@@ -35,11 +35,13 @@ base::Result<PNGSize> ReadPNGHeader(base::ByteView png) {
   return size;
 }
 
-base::Result<Image> DecodePNG(base::ByteView png) {
-  if (png.empty() || png.size() > kMaxPNGBytes || !ReadPNGHeader(png)) return base::Fail(ErrPNG);
+base::Result<Image> DecodePNG(base::ByteView png) { return DecodePNG(png, kMaxPNGBytes); }
+
+base::Result<Image> DecodePNG(base::ByteView png, std::size_t maxBytes) {
+  if (png.empty() || png.size() > maxBytes || !ReadPNGHeader(png)) return base::Fail(ErrPNG);
   std::vector<std::uint8_t> pixels(std::size_t(kMaxSide) * kMaxSide * 4);
   std::uint32_t width = 0, height = 0;
-  if (!qs_png_decode_rgba(png.data(), png.size(), kMaxSide, kMaxPNGBytes, pixels.data(),
+  if (!qs_png_decode_rgba(png.data(), png.size(), kMaxSide, maxBytes, pixels.data(),
                           pixels.size(), &width, &height))
     return base::Fail(ErrPNG);
   pixels.resize(std::size_t(width) * height * 4);

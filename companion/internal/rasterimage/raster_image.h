@@ -52,4 +52,8 @@ base::Result<PNGSize> ReadPNGHeader(base::ByteView png);
 // IEND is ErrPNG.
 base::Result<Image> DecodePNG(base::ByteView png);
 
+// As DecodePNG with `maxBytes` in place of the 65536-byte bound, for callers
+// whose own format allows larger pictures of the same 128 x 128 pixels.
+base::Result<Image> DecodePNG(base::ByteView png, std::size_t maxBytes);
+
 }  // namespace rasterimage

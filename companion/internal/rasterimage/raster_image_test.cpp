@@ -66,5 +66,14 @@ TEST(DecodePNG, RefusesDamagedOversizedAndForeignInput) {
   EXPECT_FALSE(DecodePNG(big));  // over the byte bound, though it starts well
 }
 
+TEST(DecodePNG, TakesACallersByteBound) {
+  const base::Bytes good = Fixture("rgba_64x64");
+  EXPECT_EQ(*DecodePNG(good, good.size()), *DecodePNG(good));
+  EXPECT_FALSE(DecodePNG(good, good.size() - 1));
+  // A bound above the decoder's own: the picture is still limited in pixels.
+  EXPECT_TRUE(DecodePNG(good, kMaxPNGBytes * 2));
+  EXPECT_FALSE(DecodePNG(Fixture("wide_129x1"), kMaxPNGBytes * 2));
+}
+
 }  // namespace
 }  // namespace rasterimage

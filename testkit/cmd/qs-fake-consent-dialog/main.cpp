@@ -1,0 +1,166 @@
+// qs-fake-consent-dialog: the packaged dialog renderer for tests, put into a
+// package as "bin/qs-consent-dialog" (testkit/fake_consent_dialog.h). Like the
+// real one it takes no arguments, reads one JSON request from stdin to its
+// end and writes one answer to stdout. Its behaviour comes from the file
+// beside it, "qs-consent-dialog.behaviour", of "name=value" lines:
+//   record=PATH       where to write the request bytes it read
+//   announce=PATH     a Unix socket to send "PID CHILD\n" once it has started
+//                     (CHILD 0 without a child), before it answers or hangs
+//   allow=true|false  the answer's "allow"
+//   agent=, media=    the answer's "policy" (left out without media)
+//   receipt=true      the answer's "connection_receipt"
+//   choice=TEXT       the answer's "action_choice"
+//   shape=plain | wrong_id | duplicate_member | depth9 | oversize
+//                     the answer as given; with another request id; with
+//                     "allow" twice; with a member nested nine deep; padded
+//                     with spaces to 2 MiB + 1 bytes
+//   pad=N             the answer padded with spaces to N bytes
+//   exit=N            the exit status after answering (default 0)
+//   stdin=ignore      never reads the request: answers (without its id) and
+//                     exits with standard input still unread
+//   hang=self | child | leave
+//                     self: never answers; child: also starts a child that
+//                     waits forever in the same process group; leave: answers
+//                     and exits, leaving such a child that holds stdout open
+// A hanging process ends itself by SIGALRM after 120 s, so a test whose kill
+// never came fails instead of waiting.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "companion/cspwire/json.h"
+#include "companion/cspwire/json_writer.h"
+
+namespace {
+
+std::map<std::string, std::string> behaviour;
+
+std::string Get(const std::string& name) {
+  auto it = behaviour.find(name);
+  return it == behaviour.end() ? std::string() : it->second;
+}
+
+void LoadBehaviour() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  std::string path(self, std::size_t(n));
+  path = path.substr(0, path.rfind('/') + 1) + "qs-consent-dialog.behaviour";
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) behaviour[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+}
+
+void Announce(pid_t child) {
+  const std::string path = Get("announce");
+  if (path.empty()) return;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string line = std::to_string(::getpid()) + " " + std::to_string(child) + "\n";
+    (void)!::write(fd, line.data(), line.size());
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+[[noreturn]] void WaitForever() {
+  ::alarm(120);
+  for (;;) ::pause();
+}
+
+std::string RequestID(const std::string& request) {
+  std::map<std::string, cspwire::JSONRaw> members;
+  if (cspwire::DecodeJSONObjectWithin(request, request.size() + 1, request.size() + 1, members))
+    return {};
+  const std::string& raw = members["request_id"].Text;
+  return raw.size() >= 2 ? raw.substr(1, raw.size() - 2) : std::string();
+}
+
+std::string Answer(const std::string& requestID) {
+  const std::string shape = Get("shape");
+  std::string out;
+  cspwire::JSONWriter w(out);
+  w.BeginObject();
+  w.Key("request_id");
+  w.String(shape == "wrong_id" ? std::string(32, '0') : requestID);
+  w.Key("allow");
+  w.Bool(Get("allow") == "true");
+  if (shape == "duplicate_member") {
+    w.Key("allow");
+    w.Bool(Get("allow") == "true");
+  }
+  if (!Get("media").empty()) {
+    w.Key("policy");
+    w.BeginObject();
+    w.Key("agent");
+    w.Bool(Get("agent") == "true");
+    w.Key("media");
+    w.String(Get("media"));
+    w.EndObject();
+  }
+  if (Get("receipt") == "true") {
+    w.Key("connection_receipt");
+    w.Bool(true);
+  }
+  if (!Get("choice").empty()) {
+    w.Key("action_choice");
+    w.String(Get("choice"));
+  }
+  if (shape == "depth9") {
+    // The member's value is at depth 1; eight arrays put the innermost
+    // element at depth 9.
+    w.Key("nested");
+    for (int i = 0; i < 8; ++i) w.BeginArray();
+    w.Int(1);
+    for (int i = 0; i < 8; ++i) w.EndArray();
+  }
+  w.EndObject();
+  if (shape == "oversize" && out.size() < 2097153) out.append(2097153 - out.size(), ' ');
+  if (const std::string pad = Get("pad"); !pad.empty()) {
+    const std::size_t n = std::stoul(pad);
+    if (out.size() < n) out.append(n - out.size(), ' ');
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  LoadBehaviour();
+  std::string request;
+  if (Get("stdin") != "ignore") request.assign(std::istreambuf_iterator<char>(std::cin), {});
+  if (const std::string record = Get("record"); !record.empty()) {
+    std::ofstream(record, std::ios::binary) << request;
+  }
+  const std::string hang = Get("hang");
+  pid_t child = 0;
+  if (hang == "child" || hang == "leave") {
+    child = ::fork();
+    if (child == 0) WaitForever();
+  }
+  Announce(child > 0 ? child : 0);
+  if (hang == "self" || hang == "child") WaitForever();
+  const std::string answer = Answer(RequestID(request));
+  for (std::size_t done = 0; done < answer.size();) {
+    const ssize_t n = ::write(1, answer.data() + done, answer.size() - done);
+    if (n <= 0) break;
+    done += std::size_t(n);
+  }
+  const std::string code = Get("exit");
+  return code.empty() ? 0 : std::stoi(code);
+}
