@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include "companion/cspconnectionreceipt/receipt_testing.h"
 #include "companion/cspidentity/binding.h"
@@ -326,6 +328,35 @@ TEST_F(ReceiptTest, EndRules) {
   EXPECT_FALSE(g->CloseIncomplete());
   EXPECT_EQ(ReadWhole(g->Path()).find("SIGNED END"), std::string::npos);
   EXPECT_EQ(Path(nullptr), "");
+}
+
+// An end racing a close leaves exactly one outcome.
+TEST_F(ReceiptTest, EndRacingCloseHasOneOutcome) {
+  for (int i = 0; i < 20; ++i) {
+    auto c = Config();
+    c.Random = nullptr;
+    auto h = ASSERT_VALUE(Begin(c));
+    std::latch go(2);
+    base::Error ended, closed;
+    std::thread a([&] {
+      go.arrive_and_wait();
+      ended = h->End(at(1), "transport_closed");
+    });
+    std::thread b([&] {
+      go.arrive_and_wait();
+      closed = h->CloseIncomplete();
+    });
+    a.join();
+    b.join();
+    EXPECT_FALSE(closed);
+    const bool hasEnd = ReadWhole(h->Path()).find("SIGNED END") != std::string::npos;
+    if (ended) {
+      EXPECT_ERROR(ended, ErrClosedWithoutEnd);
+      EXPECT_FALSE(hasEnd);
+    } else {
+      EXPECT_TRUE(hasEnd);
+    }
+  }
 }
 
 TEST_F(ReceiptTest, AChangedFileGetsNoEnd) {
