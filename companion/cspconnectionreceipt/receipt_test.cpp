@@ -456,6 +456,8 @@ TEST_F(ReceiptTest, NotEnabledWritesNothing) {
 // A start whose write fails (the file size limit) leaves no file behind.
 TEST_F(ReceiptTest, FailedStartWriteRemovesTheFile) {
   if (const char* d = std::getenv("QS_RECEIPT_FSIZE_CHILD")) {
+    // The child ends without its fixture's clean-up.
+    std::filesystem::remove_all(dir.path());
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim {100, 100};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
@@ -479,6 +481,8 @@ TEST_F(ReceiptTest, FailedStartWriteRemovesTheFile) {
 // SIGKILL right after Begin leaves a complete start block that verifies.
 TEST_F(ReceiptTest, KilledAfterBeginLeavesAVerifyingStart) {
   if (const char* d = std::getenv("QS_RECEIPT_KILL_CHILD")) {
+    // The child ends without its fixture's clean-up.
+    std::filesystem::remove_all(dir.path());
     auto c = Config();
     c.Directory = d;
     auto h = Begin(c);
