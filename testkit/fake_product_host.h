@@ -65,23 +65,29 @@ class FakeProductCurlHostRuntime final : public cspcompanionruntime::ProductCurl
     if (ReleaseError) return base::Fail(ReleaseError);
     return cspcompanionruntime::PackagedProductRelease{Release, Roots};
   }
-  cspcompanionruntime::CooperativeAdmissionOverview cooperativeAdmissionOverview() override {
+  cspcompanionruntime::CooperativeAdmissionOverview CooperativeAdmissionOverview() override {
     std::lock_guard lock(Mu);
     return Overview;
   }
+  // The prompt over the set overview, without an authority behind it: each
+  // confirmation is a fresh object numbered by its nonce's first byte.
   base::Result<cspcompanionruntime::CooperativeAdmissionPrompt> PrepareCooperativeAdmission(
+      const cspsupervisor::EffectiveConsent* consent,
       const attachsupervisor::AttachmentProposal& proposal) override {
     std::lock_guard lock(Mu);
     cspcompanionruntime::CooperativeAdmissionPrompt p;
-    p.Enabled = Overview.Enabled;
-    p.MaximumAttachments = Overview.MaximumAttachments;
-    p.ActiveAttachments = Overview.ActiveAttachments;
-    p.WarningCode = Overview.WarningCode;
-    p.Candidate = proposal;
-    p.Confirmation = std::make_shared<int>(++Prepared);
+    p.Overview = Overview;
+    p.Candidate = cspcompanionruntime::cooperativeCandidateOverview(
+        consent, attachsupervisor::BootGeneration(), attachsupervisor::AttachmentID(), proposal);
+    cspcompanionruntime::Hash32 nonce{};
+    nonce[0] = static_cast<std::uint8_t>(++Prepared);
+    p.Confirmation =
+        std::make_shared<const cspcompanionruntime::CooperativeAdmissionConfirmation>(nullptr, nonce);
     return p;
   }
-  base::Error ConfirmCooperativeAdmission(const std::shared_ptr<const void>& confirmation) override {
+  base::Error ConfirmCooperativeAdmission(
+      const std::shared_ptr<const cspcompanionruntime::CooperativeAdmissionConfirmation>& confirmation)
+      override {
     std::lock_guard lock(Mu);
     if (confirmation) ++Confirmed;
     return ConfirmError;
@@ -100,7 +106,7 @@ class FakeProductCurlHostRuntime final : public cspcompanionruntime::ProductCurl
   std::chrono::milliseconds Offset{0};  // how far the runtime's clock runs ahead of the system's
 
   std::mutex Mu;
-  cspcompanionruntime::CooperativeAdmissionOverview Overview;  // under Mu
+  cspcompanionruntime::CooperativeAdmissionOverview Overview;    // under Mu
   int Prepared = 0;                                            // under Mu
   int Confirmed = 0;                                           // under Mu
   bool Closed = false;                                         // under Mu

@@ -217,6 +217,10 @@ void FakeRelay::serve(int fd) {
     log.refusal = std::move(why);
     finish(log);
   };
+  if (refusing_.load()) {
+    reset(fd);
+    return refuse("refusing");
+  }
   std::unique_ptr<fake_relay::Carrier> carrier = fake_relay::SocketCarrier(fd);
   if (o.carrier != FakeRelayCarrier::kTCP) {
     carrier = fake_relay::TLSCarrier(fd, tls_);

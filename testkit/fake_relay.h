@@ -22,6 +22,7 @@
 // second implementation of the client.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -189,6 +190,11 @@ class FakeRelay {
   // the call is counted. SIZE_MAX when the probe fails.
   std::size_t DialledBefore();
 
+  // While refusing, the relay stands for one that is down: it closes every
+  // new connection before reading anything and logs it as a refused
+  // session ("refusing"), so a test can count the attempts it saw.
+  void SetRefusing(bool refusing) { refusing_.store(refusing); }
+
   // Closes the listener and every connection the relay still holds.
   void Stop();
 
@@ -225,6 +231,7 @@ class FakeRelay {
   std::vector<std::shared_ptr<fake_relay::Carrier>> retired_;
 
   FakeRelayOptions options_;
+  std::atomic<bool> refusing_{false};
   std::shared_ptr<const ServerTLSContext> tls_;  // kTLS and kWebSocket
   int listenFd_ = -1;
   int wakeFd_ = -1;

@@ -159,4 +159,16 @@ std::pair<MediaFileRoots, bool> MediaFileRootsFromContext(const base::Context& c
   return {std::move(copy), valid};
 }
 
+const base::ContextKey<MediaParticipantSource> mediaParticipantSourceKey{"media participant source"};
+
+base::Context ContextWithMediaParticipantSource(const base::Context& ctx, MediaParticipantSource source) {
+  return base::WithValue(ctx, mediaParticipantSourceKey, std::move(source));
+}
+
+MediaParticipantSource MediaParticipantSourceFromContext(const base::Context& ctx) {
+  if (ctx.Done()) return {};
+  const MediaParticipantSource* stored = ctx.Value(mediaParticipantSourceKey);
+  return stored ? *stored : MediaParticipantSource{};
+}
+
 }  // namespace cspapplication

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "companion/cspwire/json.h"
+#include "mediaworker/icehandoff/participant.h"
 
 namespace cspapplication {
 
@@ -120,5 +122,26 @@ base::Context ContextWithMediaFileRoots(const base::Context& ctx, const MediaFil
 // A copy of the carried roots and true only when that copy is Valid; an empty
 // value and false for an ended context or when none are carried.
 std::pair<MediaFileRoots, bool> MediaFileRootsFromContext(const base::Context& ctx);
+
+// What a media participant source hands out: the ICE participant and when
+// to ask for the next one.
+struct MediaParticipant {
+  icehandoff::Participant Participant;
+  base::Duration RenewalDelay{0};
+};
+
+// Obtains relay credentials for (context, media node, ICE mode, root
+// certificates, longest lifetime), packed as an ICE participant. The product
+// connection stores one in each media request's context; every failure is
+// icehandoff::ErrParticipantUnavailable.
+using MediaParticipantSource = std::function<base::Result<MediaParticipant>(
+    const base::Context&, std::string_view mediaNode, std::string_view iceMode,
+    base::ByteView rootsPEM, base::Duration longestLifetime)>;
+
+// A child of `ctx` carrying `source`.
+base::Context ContextWithMediaParticipantSource(const base::Context& ctx, MediaParticipantSource source);
+// The carried source; an empty function for an ended context or when none
+// is carried.
+MediaParticipantSource MediaParticipantSourceFromContext(const base::Context& ctx);
 
 }  // namespace cspapplication

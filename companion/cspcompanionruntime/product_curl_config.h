@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/wall_time.h"
 #include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/cspcompanionruntime/cooperative_admission.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspcontinuous/limit.h"
 #include "companion/cspcurl/descriptor.h"
@@ -71,22 +72,12 @@ struct ProductCurlConsentPrompt {
   base::WallTime ExpiresAt;
 };
 
-// Second-controller admission as the runtime prepares it. The runtime's own
-// prompt type stands behind the opaque members until the runtime lands here.
-struct CooperativeAdmissionPrompt {
-  bool Enabled = false;
-  std::int64_t MaximumAttachments = 0;
-  std::int64_t ActiveAttachments = 0;
-  std::string WarningCode;
-  attachsupervisor::AttachmentProposal Candidate;
-  std::shared_ptr<const void> Confirmation;
-};
-
 // Asks the local person about one redeemed descriptor: (approved, no error)
 // for an answer, the context's error when it ends first.
 using LocalProductCurlConsent =
     std::function<base::Result<bool>(const base::Context&, const ProductCurlConsentPrompt&)>;
-// Asks the local person to admit a second controller.
+// Asks the local person to admit a second controller (the prompt as the
+// runtime prepares it, cooperative_admission.h).
 using LocalProductCurlCooperativeConsent =
     std::function<base::Result<bool>(const base::Context&, const CooperativeAdmissionPrompt&)>;
 

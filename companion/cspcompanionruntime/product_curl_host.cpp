@@ -359,10 +359,10 @@ base::Result<ProductCurlPublication> ProductCurlHost::Issue(const base::Context&
 
 base::Error ProductCurlHost::reviewCooperative(const base::Context& ctx,
                                                const attachsupervisor::AttachmentProposal& proposal) {
-  if (!runtime_->cooperativeAdmissionOverview().SecondControllerWarningRequired) return base::Error();
+  if (!runtime_->CooperativeAdmissionOverview().SecondControllerWarningRequired) return base::Error();
   const LocalProductCurlCooperativeConsent confirm = config_.confirmCooperative();
   if (!confirm) return ErrCooperativeConfirmationRequired;
-  auto prompt = runtime_->PrepareCooperativeAdmission(proposal);
+  auto prompt = runtime_->PrepareCooperativeAdmission(nullptr, proposal);
   if (!prompt) return prompt.error();
   auto approved = invokeProductCurlDecision(
       ctx, [confirm, ctx, p = *prompt] { return confirm(ctx, p); });

@@ -63,6 +63,7 @@
 #include "companion/cspcompanionruntime/product_curl_config.h"
 #include "companion/cspcompanionruntime/product_curl_consent.h"
 #include "companion/cspcompanionruntime/product_curl_publication.h"
+#include "companion/cspcompanionruntime/session_host_runtime.h"
 #include "companion/cspcurlruntime/manager.h"
 #include "companion/cspidentity/identity_text.h"
 #include "companion/cspproductadmission/admission.h"
@@ -150,21 +151,6 @@ using ProductCurlFrontFactory =
 // (product_curl_front.cpp).
 base::Result<std::shared_ptr<ProductCurlFront>> newProductCurlFront(ProductCurlFrontConfig config);
 
-// An object the runtime closes when it closes.
-class RuntimeOwned {
- public:
-  virtual ~RuntimeOwned() = default;
-  virtual void closeRuntime() = 0;
-};
-
-struct CooperativeAdmissionOverview {
-  bool Enabled = false;
-  std::int64_t MaximumAttachments = 0;
-  std::int64_t ActiveAttachments = 0;
-  bool SecondControllerWarningRequired = false;
-  std::string WarningCode;
-};
-
 // The packaged companion's release statement and its manufacturer roots.
 struct PackagedProductRelease {
   cspproductrelease::Verified Release;
@@ -183,10 +169,14 @@ class ProductCurlHostRuntime : public ProductCurlRuntime {
   // root keys it was verified with (the caller's, wiped once used); the
   // package's error when it cannot be read.
   virtual base::Result<PackagedProductRelease> packagedProductRelease(base::WallTime now) = 0;
-  virtual CooperativeAdmissionOverview cooperativeAdmissionOverview() = 0;
+  // The runtime's cooperative admission, as SessionHostRuntime states it
+  // (one runtime method serves both ports).
+  virtual cspcompanionruntime::CooperativeAdmissionOverview CooperativeAdmissionOverview() = 0;
   virtual base::Result<CooperativeAdmissionPrompt> PrepareCooperativeAdmission(
+      const cspsupervisor::EffectiveConsent* consent,
       const attachsupervisor::AttachmentProposal& proposal) = 0;
-  virtual base::Error ConfirmCooperativeAdmission(const std::shared_ptr<const void>& confirmation) = 0;
+  virtual base::Error ConfirmCooperativeAdmission(
+      const std::shared_ptr<const CooperativeAdmissionConfirmation>& confirmation) = 0;
 };
 
 // The companion identity as the open portable package reads it.

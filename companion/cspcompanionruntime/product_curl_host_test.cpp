@@ -484,7 +484,8 @@ TEST_F(ProductCurlHostTest, ASecondControllerNeedsThePersonsConfirmation) {
   ASSERT_NE(host, nullptr);
   {
     std::lock_guard lock(runtime->Mu);
-    runtime->Overview = {true, 2, 1, true, "cooperative_same_user_not_isolated"};
+    runtime->Overview = {true, 2, {attachsupervisor::AttachmentOverview{}}, true,
+                         "cooperative_same_user_not_isolated"};
   }
   gui.SetAutoAnswer(false);
   auto refused = host->Issue(base::Context::Background());
@@ -506,7 +507,8 @@ TEST_F(ProductCurlHostTest, CloseEndsAnOpenCooperativeQuestionAndWaitsForTheIssu
   ASSERT_NE(host, nullptr);
   {
     std::lock_guard lock(runtime->Mu);
-    runtime->Overview = {true, 2, 1, true, "cooperative_same_user_not_isolated"};
+    runtime->Overview = {true, 2, {attachsupervisor::AttachmentOverview{}}, true,
+                         "cooperative_same_user_not_isolated"};
   }
   auto asked = gui.AskedCooperative();
   auto issue = std::async(std::launch::async, [&] { return host->Issue(base::Context::Background()); });
@@ -531,7 +533,8 @@ TEST_F(ProductCurlHostTest, WithoutCooperativeCallbackASecondControllerIsRefused
   ASSERT_NE(host, nullptr);
   {
     std::lock_guard lock(runtime->Mu);
-    runtime->Overview = {true, 2, 1, true, "cooperative_same_user_not_isolated"};
+    runtime->Overview = {true, 2, {attachsupervisor::AttachmentOverview{}}, true,
+                         "cooperative_same_user_not_isolated"};
   }
   auto refused = host->Issue(base::Context::Background());
   ASSERT_FALSE(refused);

@@ -44,4 +44,13 @@ base::Result<std::string> DataHome() {
   return JoinPath(home, ".local/share");
 }
 
+base::Result<std::string> CacheHome() {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
+    return WithoutTrailingSlashes(cache);
+  }
+  std::string home = HomeDirectory();
+  if (home.empty()) return base::Fail(ErrCacheFolderUnavailable);
+  return JoinPath(home, ".cache");
+}
+
 }  // namespace platform

@@ -17,6 +17,13 @@ namespace platform {
 // ErrDataFolderUnavailable when no absolute home directory can be found.
 base::Result<std::string> DataHome();
 
+// The user's cache folder: $XDG_CACHE_HOME when it holds an absolute path
+// (a relative or empty one is ignored), otherwise HomeDirectory() joined with
+// ".cache". Trailing "/" are removed; otherwise returned as the environment
+// gives it, as DataHome. Errors: ErrCacheFolderUnavailable when no absolute
+// home directory can be found.
+base::Result<std::string> CacheHome();
+
 // The current user's home directory: $HOME when it holds an absolute path,
 // otherwise the account's from the password database; trailing "/" removed.
 // Empty when neither gives an absolute path.
@@ -24,5 +31,8 @@ std::string HomeDirectory();
 
 inline const base::Error ErrDataFolderUnavailable =
     base::Error::Fixed("user data folder unavailable");
+
+inline const base::Error ErrCacheFolderUnavailable =
+    base::Error::Fixed("user cache folder unavailable");
 
 }  // namespace platform

@@ -58,5 +58,27 @@ TEST(DataHomeTest, FollowsTheBaseDirectoryRules) {
   }
 }
 
+TEST(CacheHomeTest, FollowsTheBaseDirectoryRules) {
+  struct Case {
+    std::optional<std::string> cacheHome;
+    std::string home;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/x/cache", "/h", "/x/cache"},
+      {"/x/cache/", "/h", "/x/cache"},
+      {"x/cache", "/h", "/h/.cache"},  // relative: ignored
+      {"", "/h", "/h/.cache"},
+      {std::nullopt, "/h/", "/h/.cache"},
+  };
+  for (const Case& c : cases) {
+    EnvironmentValue cache("XDG_CACHE_HOME", c.cacheHome);
+    EnvironmentValue home("HOME", c.home);
+    auto got = CacheHome();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.want) << (c.cacheHome ? *c.cacheHome : "(unset)") << " " << c.home;
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -1,0 +1,78 @@
+// The command table, the help and the "console" command's checks.
+#include <unistd.h>
+
+#include <string>
+
+#include "companion/cmd/qs-companion/build_identity.h"
+#include "companion/cmd/qs-companion/commands.h"
+#include "companion/cmd/qs-companion/flags.h"
+#include "companion/cmd/qs-companion/registry_time.h"
+#include "companion/cmd/qs-companion/updatecheck/update_check.h"
+#include "companion/internal/platform/console.h"
+
+namespace qscompanion {
+namespace {
+
+base::Error runConsole(std::span<const std::string> args, int input, FdOutput& out) {
+  std::string manifest;
+  FlagSet flags("console", nullptr);
+  flags.String("native-manifest", &manifest, "", "hash-bound bundled native runtime manifest");
+  if (flags.Parse(args) || !flags.Args().empty()) return ErrInvalidConsoleArguments;
+  // The manifest start runs the temporary OPAQUE console, which this build
+  // does not serve yet.
+  if (!manifest.empty()) return ErrInvalidConsoleArguments;
+  if (!platform::ConsoleModeReadable(input)) return ErrInteractiveTerminalRequired;
+  if (!terminalOutput(out.fd())) return ErrLocalOutputTerminalRequired;
+  return runTTY(input, out, manifest, nullptr);
+}
+
+}  // namespace
+
+bool terminalOutput(int fd) { return platform::ConsoleModeReadable(fd); }
+
+void printTTYHelp(std::ostream& out) {
+  out << "Telvora Companion\n"
+      << "No graphical session was detected; no connection was started.\n"
+      << "Run this program in an interactive terminal and choose 'console', or start it in a "
+         "graphical session.\n"
+      << "Commands: console, product-host, update-check, version, help.\n"
+      << "Development only: developer-web-ui.\n"
+      << "Packaged headless start: console --native-manifest PATH_TO_QS_NATIVE_RUNTIME.json\n"
+      << std::flush;
+}
+
+base::Error runWithLease(std::span<const std::string> args, int input, FdOutput& out,
+                         canonicalInstanceLease* lease) {
+  (void)lease;  // held for the commands that run under it
+  if (args.empty()) {
+    if (platform::ConsoleModeReadable(input) && terminalOutput(out.fd())) {
+      return runTTY(input, out, "", nullptr);
+    }
+    printTTYHelp(out);
+    return {};
+  }
+  const std::string& command = args[0];
+  const std::span<const std::string> rest = args.subspan(1);
+  if (command == "-h" || command == "help" || command == "--help") {
+    printTTYHelp(out);
+    return {};
+  }
+  if (command == "version") {
+    out << buildIdentity().version << "\n" << std::flush;
+    return {};
+  }
+  if (command == "console") return runConsole(rest, input, out);
+  if (command == "update-check") {
+    // The packaged product release comes with the portable package, which
+    // this build does not open yet: the check reports itself unavailable.
+    return updatecheck::companionUpdateCheck(rest, out, updatecheck::UpdateCheckEnvironment{});
+  }
+  if (command == "registry-time") {
+    // The packaged registry trust comes with the portable package too: after
+    // its checks the query reports the registry time unavailable.
+    return runRegistryTimeQuery(rest, out, RegistryTimeEnvironment{});
+  }
+  return ErrUnknownCommand;
+}
+
+}  // namespace qscompanion

@@ -1,0 +1,103 @@
+// The program's entry and its command table.
+//
+//   qs-companion                     a local portable start on a terminal,
+//                                    else the help
+//   qs-companion -h | help | --help  the help
+//   qs-companion version             "0.1.0-development"
+//   qs-companion console [--native-manifest PATH]
+//   qs-companion update-check [--store DIR]
+//   qs-companion registry-time --native-manifest PATH [--owner-time-file PATH]
+//
+// A start without arguments and "console" take the per-user instance lease
+// first (instance_lease.h): a second start of the same build asks the running
+// one to reopen its surface, prints "Telvora Companion is already running;
+// its existing window was reopened." and ends with status 0. Every other
+// command runs without a lease. "update-check" and "registry-time" need what
+// the portable package provides (the packaged release, the packaged registry
+// trust), which this build does not open yet: after their own checks they
+// report the check or the time unavailable. The commands not served by this
+// build ("product-host", "product-window", "developer-web-ui", the Mobile
+// commands) answer as any unknown word: "unknown qs-companion
+// command". Every failure is printed once, by the entry, as "qs-companion:",
+// a blank and the error on standard error, with exit status 1; success, the
+// help, "version", a reopened instance and quitting the local start end with
+// status 0.
+//
+// The local portable start (runTTY) reads every answer, the passphrase
+// included, through one 4096-byte line reader; the passphrase is read with
+// echo off (restored on every way out, also on SIGINT, SIGTERM and SIGHUP),
+// kept in secret storage and wiped when the command ends.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "companion/cmd/qs-companion/console_io.h"
+#include "companion/cmd/qs-companion/instance_lease.h"
+
+namespace qscompanion {
+
+inline const base::Error ErrUnknownCommand = base::Error::Fixed("unknown qs-companion command");
+inline const base::Error ErrInvalidConsoleArguments =
+    base::Error::Fixed("invalid console arguments");
+inline const base::Error ErrInteractiveTerminalRequired =
+    base::Error::Fixed("interactive terminal required");
+inline const base::Error ErrLocalOutputTerminalRequired =
+    base::Error::Fixed("local output terminal required");
+inline const base::Error ErrNoConnectionStarted = base::Error::Fixed("no connection was started");
+inline const base::Error ErrConsoleManifestRequired = base::Error::Fixed(
+    "console product Host requires its build-bound native runtime manifest");
+// The local start's steps after the passphrase (opening the portable package
+// and its identity) are not part of this build yet.
+inline const base::Error ErrLocalStartUnavailable =
+    base::Error::Fixed("local portable start unavailable in this build");
+
+inline constexpr std::string_view kReopenedLine =
+    "Telvora Companion is already running; its existing window was reopened.";
+
+// What the local start has gathered when it opens the package: the root, the
+// passphrase, and on a first start the realm and display name (trimmed by
+// the opener), and what it prints after opening.
+struct LocalStartAnswers {
+  std::string packageRoot;
+  const base::SecretBytes* passphrase = nullptr;
+  std::string realm;
+  std::string displayName;
+  bool firstStart = false;
+};
+// The package a local start opened, with its identity printed; destroying it
+// closes the package.
+class OpenedLocalCompanion {
+ public:
+  virtual ~OpenedLocalCompanion() = default;
+};
+// Opens the package with the answers and prints the identity lines; its
+// error ends the start.
+using LocalStartOpener = std::function<base::Result<std::unique_ptr<OpenedLocalCompanion>>(
+    const LocalStartAnswers&, FdOutput&)>;
+
+// True when `fd` is a terminal (its mode can be read).
+bool terminalOutput(int fd);
+
+// The six help lines.
+void printTTYHelp(std::ostream& out);
+
+// The local portable start on the terminal `input`. `manifestPath` may be
+// empty. `open` runs once the answers are in; none fails with
+// ErrLocalStartUnavailable.
+base::Error runTTY(int input, FdOutput& out, std::string_view manifestPath,
+                   const LocalStartOpener& open);
+
+// The command table: `args` are the arguments after the program name.
+base::Error runWithLease(std::span<const std::string> args, int input, FdOutput& out,
+                         canonicalInstanceLease* lease);
+
+// The process entry: returns the exit status.
+int companionMain(int argc, char** argv);
+
+}  // namespace qscompanion

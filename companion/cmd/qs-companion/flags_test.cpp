@@ -1,0 +1,79 @@
+#include "companion/cmd/qs-companion/flags.h"
+
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qscompanion {
+namespace {
+
+TEST(FlagSetTest, ParsesTheCommonForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+    bool flag;
+    std::vector<std::string> rest;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {{}, "", false, {}, ""},
+      {{"-name", "v"}, "v", false, {}, ""},
+      {{"--name", "v"}, "v", false, {}, ""},
+      {{"-name=v"}, "v", false, {}, ""},
+      {{"--name=v=w"}, "v=w", false, {}, ""},
+      {{"--name="}, "", false, {}, ""},
+      {{"-on"}, "", true, {}, ""},
+      {{"--on=false"}, "", false, {}, ""},
+      {{"-on=1", "-name", "-x"}, "-x", true, {}, ""},  // a value may begin with "-"
+      {{"-on", "rest", "-name", "v"}, "", true, {"rest", "-name", "v"}, ""},
+      {{"--", "-name", "v"}, "", false, {"-name", "v"}, ""},
+      {{"-", "-on"}, "", false, {"-", "-on"}, ""},
+      {{"-other"}, "", false, {}, "flag provided but not defined: -other"},
+      {{"-name"}, "", false, {}, "flag needs an argument: -name"},
+      {{"-on=maybe"}, "", false, {}, "invalid boolean value \"maybe\" for -on: parse error"},
+      {{"---name", "v"}, "", false, {}, "bad flag syntax: ---name"},
+      {{"-=v"}, "", false, {}, "bad flag syntax: -=v"},
+      {{"-h"}, "", false, {}, "flag: help requested"},
+      {{"--help"}, "", false, {}, "flag: help requested"},
+  };
+  for (const Case& c : cases) {
+    std::string text = "unset";
+    bool flag = true;
+    FlagSet flags("test", nullptr);
+    flags.String("name", &text, "", "a text");
+    flags.Bool("on", &flag, false, "a switch");
+    base::Error err = flags.Parse(c.args);
+    const std::string where = c.args.empty() ? "(none)" : c.args[0];
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << where << ": " << err;
+      EXPECT_EQ(text, c.text) << where;
+      EXPECT_EQ(flag, c.flag) << where;
+      EXPECT_EQ(std::vector<std::string>(flags.Args().begin(), flags.Args().end()), c.rest) << where;
+    } else {
+      ASSERT_TRUE(err) << where;
+      EXPECT_EQ(err.Message(), c.error);
+      EXPECT_TRUE(base::Is(err, c.error == "flag: help requested" ? ErrHelp : ErrFlagParse));
+    }
+  }
+}
+
+TEST(FlagSetTest, WritesUsageOnlyWhereAsked) {
+  std::ostringstream out;
+  std::string text;
+  FlagSet flags("registry-time", &out);
+  flags.String("native-manifest", &text, "", "hash-bound native package manifest");
+  EXPECT_TRUE(flags.Parse(std::vector<std::string>{"-x"}));
+  EXPECT_EQ(out.str(),
+            "flag provided but not defined: -x\n"
+            "Usage of registry-time:\n"
+            "  -native-manifest string\n"
+            "    \thash-bound native package manifest\n");
+
+  FlagSet quiet("console", nullptr);
+  quiet.String("native-manifest", &text, "", "hash-bound bundled native runtime manifest");
+  EXPECT_TRUE(quiet.Parse(std::vector<std::string>{"-x"}));  // and nothing to write to
+}
+
+}  // namespace
+}  // namespace qscompanion

@@ -1,0 +1,139 @@
+// The lease an owner holds: its loopback server and its release.
+#include "companion/cmd/qs-companion/instance_lease.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/ct.h"
+#include "companion/cmd/qs-companion/instance_lease_internal.h"
+#include "companion/cspcarrier/tcp.h"
+#include "companion/internal/platform/lock.h"
+
+namespace qscompanion {
+namespace {
+
+constexpr std::size_t kRequestLimit = 128;
+constexpr auto kRequestTime = std::chrono::seconds(2);
+
+// One request line: what arrived before a line feed, the 128th byte, the
+// peer's end or the deadline; one trailing line feed removed.
+std::string ReadRequest(cspcarrier::Conn& conn) {
+  std::string line;
+  char buf[kRequestLimit];
+  while (line.size() < kRequestLimit) {
+    const std::size_t want = kRequestLimit - line.size();
+    base::IOResult r = conn.Read(base::MutableByteView(reinterpret_cast<std::uint8_t*>(buf), want));
+    const std::string_view got(buf, r.n);
+    if (const std::size_t lf = got.find('\n'); lf != std::string_view::npos) {
+      line.append(got.substr(0, lf));
+      return line;
+    }
+    line.append(got);
+    if (r.err) break;
+  }
+  return line;
+}
+
+void Answer(cspcarrier::Conn& conn, std::string_view text) {
+  (void)base::WriteAll(conn, base::AsBytes(text));
+}
+
+bool TokenMatches(std::string_view got, std::string_view token) {
+  return got.size() == token.size() && base::crypto::ConstantTimeEqual(base::AsBytes(got), base::AsBytes(token));
+}
+
+}  // namespace
+
+void LeaseState::Serve() {
+  for (;;) {
+    base::Result<std::unique_ptr<cspcarrier::Conn>> accepted =
+        listener->Accept(base::Context::Background());
+    if (!accepted) {
+      if (done.Notified()) return;
+      continue;
+    }
+    cspcarrier::Conn& conn = **accepted;
+    (void)conn.SetDeadline(base::SystemContinuousClock().Now() + kRequestTime);
+    const std::string request = ReadRequest(conn);
+    const std::size_t blank = request.find(' ');
+    const std::string_view first = std::string_view(request).substr(0, blank);
+    if (TokenMatches(first, token)) {
+      if (blank == std::string::npos) {
+        const bool reopened = reopen && !reopen();
+        Answer(conn, reopened ? "reopened\n" : "activation_failed\n");
+      } else if (std::string_view(request).substr(blank + 1) == "yield") {
+        ParkedYieldHook hook;
+        {
+          std::shared_lock lock(hookMu);
+          hook = parked;
+        }
+        ParkedYieldAnswer answer;
+        if (hook) answer = hook();
+        if (answer.yielded) {
+          Answer(conn, "yielding\n");
+          (void)conn.Close();
+          if (answer.followUp) answer.followUp();
+          continue;
+        }
+        Answer(conn, "active\n");
+      }
+    }
+    (void)conn.Close();
+  }
+}
+
+void LeaseState::Close() {
+  std::call_once(closeOnce, [this] {
+    done.Notify();
+    listener->Close();
+    (void)invalidateCanonicalInstanceRecord(file.get());
+    (void)platform::UnlockByte(file.get(), kInstanceLockOffset);
+    (void)file.Close();
+  });
+  // The server task ends once the listener is closed; it is waited for
+  // unless this is the server task itself (a yield follow-up ending its owner).
+  std::thread other;
+  {
+    std::lock_guard lock(serverMu);
+    if (server.joinable()) {
+      if (server.get_id() == std::this_thread::get_id()) {
+        server.detach();
+      } else {
+        other = std::move(server);
+      }
+    }
+  }
+  if (other.joinable()) other.join();
+}
+
+canonicalInstanceLease::canonicalInstanceLease(std::shared_ptr<State> state)
+    : state_(std::move(state)) {}
+
+canonicalInstanceLease::~canonicalInstanceLease() { Close(); }
+
+void canonicalInstanceLease::Close() { state_->Close(); }
+
+void canonicalInstanceLease::setParkedYield(ParkedYieldHook hook) {
+  std::unique_lock lock(state_->hookMu);
+  state_->parked = std::move(hook);
+}
+
+const std::string& canonicalInstanceLease::endpoint() const { return state_->endpoint; }
+const std::string& canonicalInstanceLease::token() const { return state_->token; }
+
+std::unique_ptr<canonicalInstanceLease> LeaseBuilder::Start(std::shared_ptr<LeaseState> state) {
+  // The task holds the state, so it may outlive a lease closed from inside it.
+  {
+    std::lock_guard lock(state->serverMu);
+    state->server = std::thread([state] { state->Serve(); });
+  }
+  return std::unique_ptr<canonicalInstanceLease>(new canonicalInstanceLease(std::move(state)));
+}
+
+}  // namespace qscompanion

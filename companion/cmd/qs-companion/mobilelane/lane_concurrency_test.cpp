@@ -1,0 +1,88 @@
+// Calls from several tasks at once, a stream read and write beside them, and
+// a shutdown while calls wait: run under ThreadSanitizer too.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/sync.h"
+#include "companion/cmd/qs-companion/mobilelane/lane_fixture_test.h"
+
+namespace mobilelane {
+namespace {
+
+class LaneConcurrencyTest : public LaneFixture {};
+
+TEST_F(LaneConcurrencyTest, CallsStreamsAndAShutdownInTheMiddle) {
+  base::Signal stalled;
+  // The parent opens one stream on the first poll, echoes every chunk back
+  // on the answer to it, answers everything else, and after 60 answers and 5 echoes
+  // stops answering (calls then wait) and only drains the companion's lines.
+  std::thread parentTask([&] {
+    std::uint64_t inbound = 0;
+    int served = 0;
+    while (auto r = parent().Next()) {
+      if (stalled.Notified() || (served >= 60 && inbound >= 5)) {
+        stalled.Notify();
+        continue;
+      }
+      ++served;
+      std::string command;
+      if (served == 1) {
+        command = parent().Command("stream_open", R"(,"stream_id":"s1")");
+      } else if (r->Operation() == "stream_data") {
+        command = parent().Command("stream_data", R"(,"stream_id":"s1","stream_sequence":)" +
+                                                      std::to_string(++inbound) + R"(,"data":")" +
+                                                      r->Text("data") + "\"");
+      }
+      parent().Send(parent().Ok(r->ID(), "{}", command));
+    }
+  });
+
+  auto accepted = lane_->AcceptMobileLogin(base::Context::Background());
+  ASSERT_TRUE(accepted.has_value());
+  std::shared_ptr<mobileProductStream> stream = *accepted;
+
+  std::atomic<int> ok{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 3; ++t)
+    tasks.emplace_back([&] {
+      while (!lane_->PublishAgentState(base::Context::Background(), true)) ++ok;
+    });
+  tasks.emplace_back([&] {
+    base::Bytes chunk(1000, 0x33);
+    while (!stream->Write(chunk).err) {
+    }
+  });
+  std::atomic<std::int64_t> readBytes{0};
+  base::Error readEnd;
+  tasks.emplace_back([&] {
+    std::uint8_t buf[4096];
+    for (;;) {
+      base::IOResult r = stream->Read(buf);
+      if (r.err) {
+        readEnd = r.err;
+        return;
+      }
+      readBytes += r.n;
+    }
+  });
+
+  ASSERT_FALSE(stalled.Wait(base::Context::Background()));
+  lane_->Close();
+  for (auto& t : tasks) t.join();
+  EXPECT_GT(ok.load(), 0);
+  EXPECT_GT(readBytes.load(), 0);
+  EXPECT_EQ(readEnd.Message(), "io: read/write on closed pipe");
+  EXPECT_TRUE(
+      base::Is(lane_->PublishAgentState(base::Context::Background(), true), ErrLaneUnavailable));
+
+  parent().CloseInput();
+  stream.reset();
+  lane_.reset();
+  parentTask.join();
+}
+
+}  // namespace
+}  // namespace mobilelane

@@ -1,0 +1,72 @@
+// How the lane writes the records it forwards to its parent: the join and
+// login prompts, the controller's presentation card and the controller
+// presentation notice.
+//
+// The rules, one helper each, so every record is written the same way:
+//   - 32- and 16-byte values: arrays of that many integers 0 to 255;
+//   - times: RFC 3339 with up to nine fractional digits (trailing zeros
+//     dropped), the zero time as "0001-01-01T00:00:00Z";
+//   - durations: integer nanoseconds;
+//   - lists: arrays, or null when absent; a missing record: null;
+//   - images: standard base64 with padding;
+//   - the handover login prompt: the login prompt's members with
+//     "MobileHandover" added, all in name order.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "companion/cspwire/json_writer.h"
+#include "companion/cspwormhole/time.h"
+
+namespace mobilelane {
+
+void WriteByteArray(cspwire::JSONWriter& w, base::ByteView bytes);
+void WriteTime(cspwire::JSONWriter& w, cspwormhole::Time t);
+void WriteDuration(cspwire::JSONWriter& w, std::chrono::nanoseconds d);
+void WriteTextList(cspwire::JSONWriter& w, const std::optional<std::vector<std::string>>& list);
+void WriteImage(cspwire::JSONWriter& w, base::ByteView png);
+
+// The controller's presentation card as the parent receives it. A plain
+// value: copies own their image bytes.
+struct MobilePresentationCard {
+  std::string Name;
+  std::string Company;
+  std::string ContactEmail;
+  std::string Phone;
+  bool EmailConfirmed = false;
+  cspwormhole::Time IssuedAt;
+  cspwormhole::Time ValidUntil;
+  base::Bytes AvatarPNG;                 // empty: none
+  base::Bytes CompanyLogoPNG;            // empty: none
+  cspwormhole::Time IdentityVerifiedAt;  // zero: absent
+};
+
+// "name", "company", "contact_email", "phone", "email_confirmed",
+// "issued_at", "valid_until", then "avatar_png", "company_logo_png" and
+// "identity_verified_at" when present.
+void WritePresentationCard(cspwire::JSONWriter& w, const MobilePresentationCard& card);
+
+// {"version", "connection_label", "card" (or null)}.
+std::string EncodePresentationNotice(std::uint64_t version, std::string_view label,
+                                     const std::optional<MobilePresentationCard>& card);
+
+inline const base::Error ErrHandoverPrompt =
+    base::Error::Fixed("Mobile handover Login prompt rejected");
+
+// The login prompt `loginPrompt` (an encoded object) re-encoded from its
+// members with "MobileHandover": {"handover_attempt", "stream_id"} added, every
+// member in name order. ErrHandoverPrompt when it is no object of members.
+base::Result<std::string> HandoverLoginPrompt(std::string_view loginPrompt,
+                                              std::string_view handoverAttempt,
+                                              std::string_view streamID);
+
+}  // namespace mobilelane

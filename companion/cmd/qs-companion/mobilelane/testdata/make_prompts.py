@@ -1,0 +1,117 @@
+#!/usr/bin/python3
+"""Writes prompts.json: the join, login and handover prompts of the lane's
+prompt-encoding fixture, from the encoding rules alone (arrays of integers
+for 32- and 16-byte values, RFC 3339 times with up to nine fractional
+digits, integer nanoseconds, null for absent lists and records, padded
+standard base64 images, the handover prompt's members in name order).
+
+usage: make_prompts.py > prompts.json
+"""
+import base64
+import datetime
+import json
+
+
+def rfc3339(unix_ns):
+    seconds, nanos = divmod(unix_ns, 10**9)
+    t = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
+    text = t.strftime("%Y-%m-%dT%H:%M:%S")
+    if nanos:
+        text += "." + ("%09d" % nanos).rstrip("0")
+    return text + "Z"
+
+
+def seq(n, start):
+    return [(start + i) % 256 for i in range(n)]
+
+
+PNG = bytes([0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00])
+
+card = {
+    "name": "Ann Example",
+    "company": "Example Works",
+    "contact_email": "ann@example.test",
+    "phone": "+49 30 1234",
+    "email_confirmed": True,
+    "issued_at": rfc3339(1798390000123456789),
+    "valid_until": rfc3339(1798400000500000000),
+    "avatar_png": base64.b64encode(PNG).decode(),
+    "company_logo_png": base64.b64encode(PNG[:4]).decode(),
+}
+
+join_offer = {
+    "OfferID": seq(32, 1),
+    "AgentPublicID": 4100,
+    "AgentDisplayName": "agent",
+    "AgentFingerprint": seq(32, 40),
+    "CompanionPublicID": 4200,
+    "CompanionDisplayName": "companion",
+    "CompanionFingerprint": seq(32, 80),
+    "RequestedGrantDigest": seq(32, 120),
+    "EffectiveGrantDigest": seq(32, 160),
+    "ExpiresAt": rfc3339(1798390600000000000),
+    "Mode": "interactive",
+    "HasPresentation": True,
+    "PresentationSHA256": seq(32, 200),
+    "HasCustomerRuntimePolicy": False,
+}
+
+candidate = {
+    "AttachmentID": seq(32, 7),
+    "BootGeneration": seq(16, 250),
+    "ControllerName": "Ann",
+    "ControllerPublicID": 18446744073709551615,
+    "Capabilities": ["shell", "files"],
+    "AllowedRoots": None,
+    "IdleWindow": 300 * 10**9,
+    "Classifications": None,
+    "AuthorizedAt": rfc3339(0),
+}
+
+join = {
+    "card": card,
+    "Offer": join_offer,
+    "SAS": "ABCD2345",
+    "Transcript": seq(32, 99),
+    "Candidate": candidate,
+    "Cooperative": None,
+    "Reconciliation": False,
+    "OtherConnections": 1,
+}
+
+login_offer = {
+    "OfferID": seq(32, 3),
+    "AttachmentID": seq(32, 7),
+    "RetiredAttachmentID": seq(32, 0),
+    "ChannelSlotID": seq(32, 11),
+    "Generation": 9,
+    "LocalYRequired": True,
+    "ExpiresAt": rfc3339(1798390600000000001),
+}
+
+login = {
+    "Offer": login_offer,
+    "Candidate": candidate,
+    "Cooperative": None,
+    "OtherConnections": 0,
+}
+
+handover = dict(login)
+handover["MobileHandover"] = {"handover_attempt": "H" * 43, "stream_id": "stream-1"}
+
+
+def compact(v, sort=False):
+    return json.dumps(v, separators=(",", ":"), ensure_ascii=False, sort_keys=sort)
+
+
+# The Python epoch is 1970; the zero-time text is written separately.
+out = {
+    "join": compact(join).replace(rfc3339(0), "0001-01-01T00:00:00Z"),
+    "login": compact(login).replace(rfc3339(0), "0001-01-01T00:00:00Z"),
+    # Only the top level is re-encoded in name order; nested records keep
+    # their own order.
+    "handover": "{" + ",".join(
+        json.dumps(k) + ":" + compact(handover[k]).replace(rfc3339(0), "0001-01-01T00:00:00Z")
+        for k in sorted(handover)) + "}",
+}
+print(json.dumps(out, indent=1))

@@ -1,0 +1,30 @@
+#include "companion/cmd/qs-companion/receipt_directory.h"
+
+#include "companion/internal/platform/folders.h"
+#include "companion/internal/platform/path.h"
+
+namespace qscompanion {
+
+base::Result<std::string> userDownloadsDirectoryOf(std::string_view home) {
+  if (home.empty() || home.front() != '/') return base::Fail(ErrDownloadsUnavailable);
+  return platform::CleanPath(std::string(home) + "/Downloads");
+}
+
+base::Result<std::string> productConnectionReceiptDirectoryOf(std::string_view home) {
+  base::Result<std::string> downloads = userDownloadsDirectoryOf(home);
+  if (!downloads) return downloads;
+  if (downloads->empty() || downloads->front() != '/' || platform::CleanPath(*downloads) != *downloads) {
+    return base::Fail(ErrDownloadsUnavailable);
+  }
+  return platform::JoinPath(*downloads, "Telvora");
+}
+
+base::Result<std::string> userDownloadsDirectory() {
+  return userDownloadsDirectoryOf(platform::HomeDirectory());
+}
+
+base::Result<std::string> productConnectionReceiptDirectory() {
+  return productConnectionReceiptDirectoryOf(platform::HomeDirectory());
+}
+
+}  // namespace qscompanion

@@ -1,0 +1,30 @@
+// The folder signed connection receipts are written into: "Telvora" in the
+// user's "Downloads", the home directory joined with "Downloads" (not the
+// desktop's configured downloads directory, so the person finds receipts in
+// the same place on every system). Computed afresh for every attempt; nothing
+// is created here (the receipt writer makes the folder with its first
+// receipt).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qscompanion {
+
+inline const base::Error ErrDownloadsUnavailable = base::Error::Fixed("Downloads directory unavailable");
+
+// `home` joined with "Downloads", cleaned. Error: ErrDownloadsUnavailable for
+// an empty or relative home.
+base::Result<std::string> userDownloadsDirectoryOf(std::string_view home);
+
+// The downloads path of `home` joined with "Telvora"; the downloads path must
+// be absolute and clean. Error: ErrDownloadsUnavailable.
+base::Result<std::string> productConnectionReceiptDirectoryOf(std::string_view home);
+
+// The same for the current user's home directory (platform::HomeDirectory).
+base::Result<std::string> userDownloadsDirectory();
+base::Result<std::string> productConnectionReceiptDirectory();
+
+}  // namespace qscompanion

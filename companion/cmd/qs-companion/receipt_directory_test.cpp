@@ -1,0 +1,47 @@
+#include "companion/cmd/qs-companion/receipt_directory.h"
+
+#include <gtest/gtest.h>
+
+#include "testkit/error_assert.h"
+
+namespace qscompanion {
+namespace {
+
+TEST(ReceiptDirectoryTest, IsTelvoraInTheHomeDownloads) {
+  struct Case {
+    std::string home;
+    std::string want;  // empty: unavailable
+  };
+  const Case cases[] = {
+      {"/home/example", "/home/example/Downloads/Telvora"},
+      {"/home/example/", "/home/example/Downloads/Telvora"},
+      {"/home//example/./x/..", "/home/example/Downloads/Telvora"},
+      {"/", "/Downloads/Telvora"},
+      {"", ""},
+      {"home/example", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = productConnectionReceiptDirectoryOf(c.home);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.home;
+      EXPECT_TRUE(testkit::IsError(got.error(), ErrDownloadsUnavailable)) << c.home;
+    } else {
+      ASSERT_TRUE(got) << c.home << ": " << got.error();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_EQ(*userDownloadsDirectoryOf("/home/example/"), "/home/example/Downloads");
+}
+
+TEST(ReceiptDirectoryTest, FollowsTheHomeOfTheEnvironment) {
+  const char* old = std::getenv("HOME");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("HOME", "/home/example/", 1);
+  auto got = productConnectionReceiptDirectory();
+  if (old != nullptr) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "/home/example/Downloads/Telvora");
+}
+
+}  // namespace
+}  // namespace qscompanion
