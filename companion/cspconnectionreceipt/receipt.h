@@ -162,7 +162,9 @@ struct StartConfig {
   cspconnectionreceipt::Presentation Presentation;
   cspconnectionreceipt::GrantedRights GrantedRights;
   std::shared_ptr<cspconnectionreceipt::Signer> Signer;
-  base::Reader* Random = nullptr;  // null: the system's secure random source
+  // The receipt id's source, read by Begin only (null: the system's secure
+  // random source); the handle keeps no pointer to it.
+  base::Reader* Random = nullptr;
 };
 
 // The time truncated to the millisecond (WallTime already is); the zero time
@@ -231,16 +233,15 @@ class Handle {
   std::string receiptID_;
   base::WallTime startedAt_;
   std::shared_ptr<cspconnectionreceipt::Signer> signer_;
-  base::Reader* random_ = nullptr;
   bool ended_ = false;
   bool closed_ = false;
 };
 
 // Writes a new receipt's start. Not enabled: a null handle and no error.
 // Errors, in this order: ErrRejected (no signer, a key that is not 32 bytes,
-// an empty directory, an invalid start, a companion fingerprint that is not
-// the join fingerprint of the signer's key); "connection receipt identifier:
-// %w"; ErrStartSignature; ErrRejected (start bytes over 65 536); "connection
+// an empty directory); "connection receipt identifier: %w"; ErrRejected (an
+// invalid start, a companion fingerprint that is not the join fingerprint of
+// the signer's key); ErrStartSignature; ErrRejected (start bytes over 65 536); "connection
 // receipt directory: %w"; ErrDirectoryRejected (not a directory, or a
 // symbolic link); "connection receipt create: %w" (an existing file
 // included); "connection receipt start: %w" (the file is removed).

@@ -180,7 +180,6 @@ base::Result<std::shared_ptr<Handle>> Begin(const StartConfig& config) {
   h->receiptID_ = statement.ReceiptID;
   h->startedAt_ = statement.StartedAt;
   h->signer_ = config.Signer;
-  h->random_ = config.Random;
   return h;
 }
 
@@ -214,7 +213,7 @@ base::Error Handle::End(base::WallTime endedAt, std::string_view reason) {
   auto compact = internal::EndJSON(statement);
   if (!compact) return ErrRejected;
   auto signature =
-      verifiedSignature(*signer_, random_, publicKey_, signatureInput(kEndLabel, *compact));
+      verifiedSignature(*signer_, nullptr, publicKey_, signatureInput(kEndLabel, *compact));
   if (!signature) return ErrEndSignature;
   std::string block;
   {
