@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -476,6 +477,50 @@ TEST_F(ReceiptTest, FailedStartWriteRemovesTheFile) {
                     "' --gtest_filter=ReceiptTest.FailedStartWriteRemovesTheFile >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir / "limited"));
+}
+
+// An append that fails (the file size limit) leaves the handle open and the
+// file unchanged, so a later End still completes the receipt.
+TEST_F(ReceiptTest, FailedAppendLeavesTheHandleOpen) {
+  if (const char* d = std::getenv("QS_RECEIPT_APPEND_CHILD")) {
+    // The child ends without its fixture's clean-up.
+    std::filesystem::remove_all(dir.path());
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto c = Config();
+    c.Directory = d;
+    auto h = Begin(c);
+    if (!h) std::_Exit(3);
+    const std::string start = ReadWhole((*h)->Path());
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_FSIZE, &lim) != 0) std::_Exit(4);
+    const rlim_t before = lim.rlim_cur;
+    lim.rlim_cur = start.size();
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) std::_Exit(5);
+    base::Error failed = (*h)->End(at(1000), "transport_closed");
+    lim.rlim_cur = before;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) std::_Exit(6);
+    const bool wrapped = failed && failed.Message().rfind("connection receipt end: ", 0) == 0 &&
+                         platform::ErrnoOf(failed) == EFBIG;
+    const bool unchanged = ReadWhole((*h)->Path()) == start;
+    const bool endedLater = !(*h)->End(at(2000), "transport_closed");
+    std::_Exit(!wrapped ? 7 : !unchanged ? 8 : !endedLater ? 9 : 0);
+  }
+  TESTKIT_REQUIRE_PYTHON3();
+  std::filesystem::create_directories(dir / "limited");
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string cmd = "QS_RECEIPT_APPEND_CHILD='" + (dir / "limited") + "' '" + self +
+                    "' --gtest_filter=ReceiptTest.FailedAppendLeavesTheHandleOpen >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::filesystem::path> files;
+  for (auto& e : std::filesystem::directory_iterator(dir / "limited")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  platform::ScratchDir work;
+  auto got = testing::VerifyWithTools(files[0], work.path());
+  EXPECT_EQ(got["start_verifies"], "1");
+  EXPECT_EQ(got["end_verifies"], "1");
+  EXPECT_EQ(got["end_sha256_ok"], "1");
 }
 
 // SIGKILL right after Begin leaves a complete start block that verifies.
