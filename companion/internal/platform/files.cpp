@@ -198,6 +198,21 @@ base::Result<std::size_t> ReadInto(int fd, base::MutableByteView buf) {
   return done;
 }
 
+base::Result<std::size_t> ReadIntoAt(int fd, base::MutableByteView buf, off_t offset) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done,
+                        offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(LastSystemFailure("pread"));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 base::Result<struct stat> StatDescriptor(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(LastSystemFailure("fstat"));

@@ -105,6 +105,10 @@ base::Error WriteAllTo(int fd, base::ByteView data);
 // Reads until `buf` is full or the file ends; returns the count read.
 base::Result<std::size_t> ReadInto(int fd, base::MutableByteView buf);
 
+// ReadInto from `offset` on (pread): the descriptor's own offset is left
+// alone, so a file opened for appending can be read back.
+base::Result<std::size_t> ReadIntoAt(int fd, base::MutableByteView buf, off_t offset);
+
 base::Result<struct stat> StatDescriptor(int fd);
 
 // The entry `name` of a directory itself, never following a link (fstatat with
