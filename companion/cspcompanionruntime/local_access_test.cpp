@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/login_adoption_testing.h"
+#include "companion/cspcompanionruntime/customer_runtime_testing.h"
 #include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/local_media_handover.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
@@ -143,6 +144,24 @@ TEST(LocalAccessSelectionTest, OneChoiceFinishedOnce) {
   auto empty = NewLocalAccessSelection(Label(1));
   EXPECT_TRUE(Refused(empty->finish(true)));
   EXPECT_TRUE(Refused(empty->finish(false)));
+}
+
+TEST(LocalAccessSelectionTest, AReservationWithoutTheAgentRightNarrowsTheChoice) {
+  testing::JoinWorld w;
+  auto claims = w.rt.ReservationClaims();
+  claims.Set("rights", R"({"max_streaming_bitrate_kbps":2500,"file_transfer_allowed":true,"agent_api_allowed":false})");
+  auto admission = ASSERT_VALUE(w.Join(w.rt.Reservation(claims)));
+
+  auto view = ASSERT_VALUE(newRuntimeLocalAccessSelection(Label(1), admission));
+  EXPECT_TRUE(ASSERT_VALUE(view->AgentUnavailable()));
+  ASSERT_FALSE(view->Select(true, "view"));
+  EXPECT_EQ(ASSERT_VALUE(view->finish(true)), (Session{{false, "view"}, Label(1), false}));
+
+  auto none = ASSERT_VALUE(newRuntimeLocalAccessSelection(Label(1), admission));
+  ASSERT_FALSE(none->Select(true, "none"));
+  auto finished = none->finish(true);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().Message(), "customer runtime proof rejected");
 }
 
 TEST_F(LocalAccessTest, SameKeyAcceptedUnchangedOnlyWithTheSameSession) {
