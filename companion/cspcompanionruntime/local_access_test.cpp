@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <latch>
+#include <thread>
 #include <string>
 
 #include "base/encoding.h"
@@ -443,6 +445,40 @@ TEST_F(LocalMediaHandoverTest, AReaderOfASupersededGenerationRefuses) {
   ASSERT_VALUE(table().resolveLocalAccess(newer));
   EXPECT_TRUE(Refused(table().readBoundLocalAccess(owner)));
   EXPECT_EQ(ASSERT_VALUE(targetReader()).Policy.Media, "view");
+}
+
+TEST_F(LocalMediaHandoverTest, AClosedChannelRefusesTheApproval) {
+  auto h = ASSERT_VALUE(Prepare());
+  runtime->supervisor()->ApplicationBindingResolver()->CloseApplicationBinding(target.Handle);
+  EXPECT_TRUE(Refused(h->approve(base::Context::Background(), true, "interactive")));
+  Login l = FromSnapshot(target.Snapshot);
+  auto view = table().LookupLocalAccessReceipt(localAccessKey(l.summary, l.candidate), kNow);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->Session.Policy.Media, "view");
+  EXPECT_TRUE(Refused(targetReader()));
+}
+
+// The close waits for the approval's effect leases, so once it has returned
+// the record no longer changes.
+TEST_F(LocalMediaHandoverTest, AChannelCloseRacingApproveWaitsForTheLeases) {
+  auto h = ASSERT_VALUE(Prepare());
+  Login l = FromSnapshot(target.Snapshot);
+  const LocalAccessKey key = localAccessKey(l.summary, l.candidate);
+  auto resolver = runtime->supervisor()->ApplicationBindingResolver();
+  std::latch start(2);
+  base::Result<Session> approved = base::Fail(ErrSessionPolicyUnavailable);
+  std::thread approver([&] {
+    start.arrive_and_wait();
+    approved = h->approve(base::Context::Background(), true, "interactive");
+  });
+  start.arrive_and_wait();
+  resolver->CloseApplicationBinding(target.Handle);
+  auto afterClose = table().LookupLocalAccessReceipt(key, kNow);
+  approver.join();
+  auto final = table().LookupLocalAccessReceipt(key, kNow);
+  ASSERT_TRUE(afterClose && final);
+  EXPECT_EQ(afterClose->Session, final->Session);
+  EXPECT_EQ(final->Session.Policy.Media, approved ? "interactive" : "view");
 }
 
 }  // namespace
