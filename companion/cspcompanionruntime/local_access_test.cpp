@@ -203,6 +203,29 @@ TEST_F(LocalAccessTest, RememberRefusals) {
   EXPECT_FALSE(Has(l));
 }
 
+TEST_F(LocalAccessTest, ACustomerAdmissionMustBoundTheSessionExactly) {
+  testing::JoinWorld w;
+  auto claims = w.rt.ReservationClaims();
+  claims.Set("rights", R"({"max_streaming_bitrate_kbps":2500,"file_transfer_allowed":true,"agent_api_allowed":false})");
+  auto admission = ASSERT_VALUE(w.Join(w.rt.Reservation(claims)));
+  Login l = MakeLogin(0xA1, 0xB1, 1);
+  l.candidate.ConsentTranscriptHash = Filled<32>(0x5A);
+  std::shared_ptr<customerRuntimeAdmission> one[] = {admission};
+  auto remember = [&](const Session& s) {
+    return table().rememberLocalAccess(s, l.summary, l.candidate, kNow, one);
+  };
+  EXPECT_TRUE(base::Is(remember(Chosen(Label(1), false, "view")), ErrSessionPolicyUnavailable));  // no transcript
+  admission->transcript = Filled<32>(0x5B);
+  EXPECT_TRUE(base::Is(remember(Chosen(Label(1), false, "view")), ErrSessionPolicyUnavailable));  // another one
+  admission->transcript = l.candidate.ConsentTranscriptHash;
+  EXPECT_TRUE(base::Is(remember(Chosen(Label(1), true, "view")), ErrSessionPolicyUnavailable));  // would narrow
+  EXPECT_FALSE(Has(l));
+  ASSERT_FALSE(remember(Chosen(Label(1), false, "view")));
+  EXPECT_EQ(table().LookupLocalAccess(localAccessKey(l.summary, l.candidate))->admission, admission);
+  // The same session under no admission is another record's content: refused.
+  EXPECT_TRUE(base::Is(Remember(l, Chosen(Label(1), false, "view")), ErrSessionPolicyUnavailable));
+}
+
 TEST_F(LocalAccessTest, ReconnectKeepsItsLabelAndAnotherAttachmentCannotTakeIt) {
   Login first = MakeLogin(0xA1, 0xB1, 1);
   ASSERT_FALSE(Remember(first, Chosen(Label(1))));
