@@ -12,10 +12,12 @@
 // under the handover's lock but never under the table's.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "base/clock.h"
 #include "base/context.h"
