@@ -66,8 +66,8 @@ class LocalAccessTest : public cspsupervisor::testing_util::VaultTest {
  protected:
   void SetUp() override {
     VaultTest::SetUp();
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New(
-        {.MaximumAttachments = 1}, persistence.get(), clock, wall));
+    runtime = ASSERT_VALUE(
+        testkit::FakeSessionHostRuntime::New(settings, persistence.get(), clock, wall));
   }
   void TearDown() override {
     if (runtime) runtime->Close();
@@ -107,6 +107,7 @@ class LocalAccessTest : public cspsupervisor::testing_util::VaultTest {
   }
   bool Has(const Login& l) { return table().LookupLocalAccess(localAccessKey(l.summary, l.candidate)).has_value(); }
 
+  SessionHostSettings settings{.MaximumAttachments = 1};
   base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(1'000'000'000'000)};
   base::ManualWallClock wall{kNow};
   std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
@@ -339,16 +340,28 @@ class LocalMediaHandoverTest : public LocalAccessTest {
     ASSERT_VALUE(table().bindLocalAccess(false, kStream, owner));
     targetReader = ASSERT_VALUE(table().bindLocalAccess(true, "", target));
   }
+  // A channel of `attachment` (0xA1 unless given); an attachment beyond the
+  // first is admitted only with the cooperative confirmation given first.
   attachsupervisor::CommittedApplicationBinding Adopt(std::uint8_t slot, std::uint8_t channel,
-                                                      const Session& session) {
+                                                      const Session& session,
+                                                      std::uint8_t attachment = 0xA1) {
     attachsupervisor::testing_util::LoginSpec spec;
+    spec.attachment = attachment;
     spec.slot = slot;
     spec.channel = channel;
     auto sup = runtime->supervisor();
+    auto result = attachsupervisor::testing_util::LoginResult(sup->BootGeneration(), spec);
+    if (!sup->MaintenanceClock(attachsupervisor::AttachmentID(result.AttachmentID))) {
+      auto auth = attachsupervisor::loginAuthorization(kNow, result);
+      EXPECT_TRUE(auth) << testkit::ErrorOf(auth);
+      if (!auth) return {};
+      auto prompt = runtime->PrepareCooperativeAdmission(&auth->Consent, auth->Proposal);
+      if (prompt) {
+        EXPECT_FALSE(runtime->ConfirmCooperativeAdmission(prompt->Confirmation));
+      }
+    }
     auto adopted = sup->AdoptCommittedLogin(
-        attachsupervisor::testing_util::Handoff(
-            attachsupervisor::testing_util::LoginResult(sup->BootGeneration(), spec)),
-        kNow, nullptr);
+        attachsupervisor::testing_util::Handoff(std::move(result)), kNow, nullptr);
     EXPECT_TRUE(adopted) << testkit::ErrorOf(adopted);
     if (!adopted) return {};
     Login l = FromSnapshot(adopted->Binding.Snapshot);
@@ -380,6 +393,31 @@ class LocalMediaHandoverTest : public LocalAccessTest {
   csplocalaccess::Reader targetReader;
   std::vector<std::unique_ptr<csplogin::SecureChannel>> channels;
 };
+
+// A second attachment beside the fixture's, admitted cooperatively.
+class LocalMediaHandoverTwoAttachmentsTest : public LocalMediaHandoverTest {
+ protected:
+  LocalMediaHandoverTwoAttachmentsTest() {
+    settings = {.MaximumAttachments = 2, .CooperativePilot = true, .Revision = 7};
+  }
+};
+
+TEST_F(LocalMediaHandoverTwoAttachmentsTest, TwoOwnerRecordsRefuse) {
+  auto second = Adopt(0xB3, 0x44, Chosen(Label(3)), 0xA2);
+  ASSERT_FALSE(second.ChannelID.IsZero());
+  ASSERT_VALUE(table().bindLocalAccess(false, kStream, second));
+  EXPECT_TRUE(Refused(Prepare()));
+}
+
+TEST_F(LocalMediaHandoverTwoAttachmentsTest, ADirectRecordOfAnotherAttachmentRefuses) {
+  auto other = Adopt(0xB3, 0x44, Chosen(Label(3), true, "view"), 0xA2);
+  ASSERT_FALSE(other.ChannelID.IsZero());
+  ASSERT_VALUE(table().bindLocalAccess(true, "", other));
+  const std::string otherID = "link-" + base::EncodeBase64url(other.ChannelID.view());
+  EXPECT_TRUE(
+      Refused(table().prepareLocalMediaHandover(base::Context::Background(), otherID, kStream)));
+  ASSERT_VALUE(Prepare())->cancel();  // the owner's own direct channel still serves
+}
 
 TEST_F(LocalMediaHandoverTest, DirectSessionIdentifiers) {
   const std::string id = DirectID();  // 22 characters for 16 bytes
