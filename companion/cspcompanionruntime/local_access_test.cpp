@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/login_adoption_testing.h"
+#include "companion/cspcompanionruntime/connection_receipt_runtime_ports.h"
 #include "companion/cspcompanionruntime/customer_runtime_testing.h"
 #include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/local_media_handover.h"
@@ -540,6 +541,29 @@ TEST_F(LocalMediaHandoverTest, AChannelCloseRacingApproveWaitsForTheLeases) {
   ASSERT_TRUE(afterClose && final);
   EXPECT_EQ(afterClose->Session, final->Session);
   EXPECT_EQ(final->Session.Policy.Media, approved ? "interactive" : "view");
+}
+
+// A channel that asked for a receipt, seen by the receipt projection through
+// the runtime: the table's committed record and the supervisor's snapshot.
+class LocalAccessReceiptPortsTest : public LocalMediaHandoverTest {
+ protected:
+  void SetUp() override { LocalAccessTest::SetUp(); }
+};
+
+TEST_F(LocalAccessReceiptPortsTest, TheProjectionSeesTheBoundRecordThroughTheRuntime) {
+  const Session wish{{true, "interactive"}, Label(7), true};
+  auto binding = Adopt(0xB7, 0x47, wish);
+  ASSERT_VALUE(table().bindLocalAccess(true, "", binding));
+  runtimeConnectionReceiptPorts ports(*runtime);
+  auto projection = ASSERT_VALUE(connectionReceiptProjection(&ports, wish, binding));
+  EXPECT_EQ(projection.Snapshot.ID, binding.AttachmentID);
+  EXPECT_FALSE(projection.Card);
+
+  Session other = wish;
+  other.Policy.Media = "view";
+  EXPECT_TRUE(Refused(connectionReceiptProjection(&ports, other, binding)));
+  table().close();
+  EXPECT_TRUE(Refused(connectionReceiptProjection(&ports, wish, binding)));
 }
 
 }  // namespace
