@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
 
@@ -19,11 +20,12 @@ class productLANListener {
   virtual ~productLANListener() = default;
   // The listening host:port; empty when the listener has none.
   virtual std::string Address() const = 0;
-  // Closes the listener and its open sessions; Done is notified once they
-  // have ended.
+  // Closes the listener and its open sessions; Done ends once they have
+  // ended.
   virtual void Close() = 0;
-  // Notified when the listener has ended; lives as long as the listener.
-  virtual const base::Signal& Done() const = 0;
+  // A context that ends when the listener has ended (it never ends
+  // otherwise), so that the control can watch it without a thread.
+  virtual base::Context Done() const = 0;
   // Stops admitting new connections; open sessions continue, and the
   // listener ends (Done) when the last of them has ended.
   virtual void Retire() = 0;

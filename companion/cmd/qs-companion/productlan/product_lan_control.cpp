@@ -101,11 +101,16 @@ void productLANControl::retireLocked() {
   listener->Retire();
   auto r = std::make_shared<retiredProductLAN>(listener, cleanup);
   retired.push_back(r);
-  spawn([this, r] {
-    (void)r->listener()->Done().Wait(base::Context::Background());
+  // A peer may keep a retired listener's session open for hours: its watcher
+  // holds no thread while it waits.
+  (void)watchers->Add(1);
+  (void)listener->Done().OnEndOnWorkers([this, r, watchers = watchers] {
     r->finish();
-    std::lock_guard lock(mu);
-    std::erase(retired, r);
+    {
+      std::lock_guard lock(mu);
+      std::erase(retired, r);
+    }
+    (void)watchers->Done();
   });
 }
 
@@ -208,6 +213,7 @@ void productLANControl::close() {
   }
   for (const auto& r : oldRetired) r->stop();
   if (running) (void)running->Wait(base::Context::Background());
+  (void)watchers->Wait(base::Context::Background());
 
   std::vector<task> all;
   {

@@ -178,6 +178,9 @@ class productLANControl {
 
   std::mutex tasksMu;  // after mu; never held while joining
   std::vector<task> tasks;
+  // Retired listeners' watchers that have not run yet: each runs on the
+  // shared workers once its listener has ended; close waits for them.
+  const std::shared_ptr<base::WaitGroup> watchers = std::make_shared<base::WaitGroup>();
 };
 
 std::shared_ptr<productLANControl> newProductLANControl(productLANControlConfig config);

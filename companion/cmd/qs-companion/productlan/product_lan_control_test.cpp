@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "companion/cspwormhole/send.h"
@@ -37,12 +38,12 @@ class FakeListener : public productLANListener {
   void Close() override {
     if (hold_) (void)release_.Wait(base::Context::Background());
     closes.fetch_add(1);
-    done_.Notify();
+    done_.cancel();
   }
-  const base::Signal& Done() const override { return done_; }
+  base::Context Done() const override { return done_.ctx; }
   void Retire() override { retires.fetch_add(1); }
 
-  void EndSessions() { done_.Notify(); }
+  void EndSessions() { done_.cancel(); }
   void HoldClose() { hold_ = true; }
   void ReleaseClose() { release_.Notify(); }
 
@@ -53,7 +54,7 @@ class FakeListener : public productLANListener {
 
  private:
   const std::string address_;
-  base::Signal done_;
+  base::CancelableContext done_ = base::WithCancel(base::Context::Background());
   base::Signal release_;
   std::atomic<bool> hold_{false};
 };
@@ -385,6 +386,28 @@ TEST_F(LANControlTest, DisableAndCloseStopRetiredListeners) {
   lan->close();
   EXPECT_EQ(parked->closes.load(), 1);
   EXPECT_EQ(parked->cleanups.load(), 1);
+}
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Hourly renewals while a peer keeps every old listener's session open: the
+// retired listeners wait for their end without a thread each.
+TEST_F(LANControlTest, RetiredListenersHoldNoThreadEach) {
+  auto lan = Make();
+  ASSERT_FALSE(lan->toggle());
+  ASSERT_FALSE(lan->renew(cspwormhole::SystemNow().Add(2h)));
+  const std::size_t before = ThreadCount();
+  constexpr std::size_t kRenewals = 40;
+  for (std::size_t i = 0; i < kRenewals; ++i)
+    ASSERT_FALSE(lan->renew(cspwormhole::SystemNow().Add(2h)));
+  EXPECT_LT(ThreadCount(), before + kRenewals / 2);
+  for (std::size_t i = 0; i <= kRenewals; ++i) EXPECT_EQ(start_.Listener(i)->closes.load(), 0);
+  lan->close();
+  ExpectAllGivenUp();
 }
 
 TEST_F(LANControlTest, RenewPastExpiryKeepsTheExpiry) {
