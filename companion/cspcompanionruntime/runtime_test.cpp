@@ -308,6 +308,28 @@ TEST_F(RuntimeTest, CooperativeAdmissionNeedsThePilot) {
   EXPECT_ERROR(testkit::ErrorOf(runtime->PrepareCooperativeAdmission(&consent, Controller(2))), ErrCooperativeNotEnabled);
 }
 
+TEST_F(RuntimeTest, PreparedReconciliationRevokesEachActiveAttachmentOnce) {
+  ASSERT_NO_FATAL_FAILURE(StoreSettings(true, true, 2));
+  ASSERT_NO_FATAL_FAILURE(Build());
+  auto a = ASSERT_VALUE(runtime->proposeJoinAttachment(Controller(1), consent));
+  auto prompt = ASSERT_VALUE(runtime->PrepareCooperativeAdmission(&consent, Controller(2)));
+  ASSERT_FALSE(runtime->ConfirmCooperativeAdmission(prompt.Confirmation));
+  auto b = ASSERT_VALUE(runtime->proposeJoinAttachment(Controller(2), consent));
+
+  EXPECT_FALSE(runtime->revokePreparedReconciliationAttachments(
+      {a->ID.bytes(), Filled<32>(0x7E), a->ID.bytes()}));
+  EXPECT_EQ(a->State(), attachsupervisor::AttachmentState::kRevoked);
+  EXPECT_ERROR(runtime->revokePreparedReconciliationAttachments({cspsupervisor::ReconcileID{}, b->ID.bytes()}),
+               ErrReconciliationCleanupRejected);
+  EXPECT_EQ(b->State(), attachsupervisor::AttachmentState::kProposed);
+}
+
+TEST(RuntimeCleanupTest, ReplayNeedsSupervisorPersistenceAndTime) {
+  EXPECT_ERROR(replayPreparedReconciliationCleanup(nullptr, nullptr, base::SystemWallClock().Now()),
+               ErrCleanupReplayUnavailable);
+  EXPECT_ERROR(revokePreparedReconciliationAttachments(nullptr, {}), ErrReconciliationCleanupUnavailable);
+}
+
 TEST_F(RuntimeTest, CurlManagerIsBuiltOnceAndKeptAfterClose) {
   ASSERT_NO_FATAL_FAILURE(Build());
   auto first = ASSERT_VALUE(runtime->NewCurlManager());
