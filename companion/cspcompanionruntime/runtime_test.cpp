@@ -202,6 +202,21 @@ TEST_F(RuntimeTest, FailedStartsReturnTheirStepsError) {
                             nullptr, nullptr, Clocks())),
                  ErrMobileProductRequired);
   }
+  // A start-request record that does not decode stops the build at the
+  // broker, before any supervisor exists: the broker's own error.
+  {
+    const std::uint8_t garbage[] = {0xFF, 0x00};
+    ASSERT_FALSE(RawPut(Filled<32>(0x51), cspstartrequest::kStartRecordPurpose,
+                        cspstartrequest::kStartRecordSchema, garbage));
+    auto broken = newRuntime(&gate, "local_cli", store, true, persistence,
+                             std::make_shared<OpenLoader>(attachsupervisor::MobileGateState::kOpen),
+                             DefaultSettings(), nullptr, nullptr, Clocks());
+    ASSERT_FALSE(broken);
+    EXPECT_FALSE(base::Is(broken.error(), ErrRuntimeComposition));
+    cspvault::Transaction tx;
+    tx.Deletes.push_back(Filled<32>(0x51));
+    ASSERT_FALSE(store.Commit(tx));
+  }
   // A start that fails leaves the supervisor faulted: its error is returned.
   EXPECT_ERROR(testkit::ErrorOf(newRuntime(&gate, "local_cli", store, true, persistence,
                                            std::make_shared<FailingLoader>(), DefaultSettings(),
