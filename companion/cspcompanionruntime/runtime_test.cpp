@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
+#include "companion/cspcompanionruntime/product_curl_host_testing.h"
 #include "companion/cspcompanionruntime/settings_store.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "companion/cspvault/scratch_vault_testing.h"
@@ -389,6 +390,35 @@ TEST_F(RuntimeTest, StartServicesOnlyWithAControlTransport) {
   EXPECT_NE(runtime->startLink(), nullptr);
   EXPECT_NE(runtime->endpointAPI(), nullptr);
   ASSERT_FALSE(runtime->Close(""));  // closes the start endpoint's task
+}
+
+TEST_F(RuntimeTest, AProductCurlHostOverTheRuntimeIsClosedWithIt) {
+  using namespace std::chrono_literals;
+  ASSERT_NO_FATAL_FAILURE(Build());
+  testkit::FakeConsentBuilders builders;
+  testkit::FakeLocalGUI gui;
+  testing_util::RecordingCallers callers;
+  testkit::FakeProductCurlFronts fronts;
+  const cspcurl::Instant now(std::chrono::milliseconds(*base::SystemWallClock().Now().UnixMillis()));
+  auto config = ASSERT_VALUE(NewMaintenanceProductCurlConfig(
+      builders, now, now + 1h, "lan", gui.Consent(), "127.0.0.1:0", "192.168.1.20", "", "",
+      gui.Cooperative(), callers.Factory()));
+  cspsupervisor::ConsentRequest consent = config.consent();
+  consent.CompanionName = "Workstation";
+  productCurlTarget target{"companion", "companion:123456789", "quorvel-stack-companion",
+                           cspidentity::Realm("example.test"), consent,
+                           config.consent().EffectiveCapabilities, productCurlNativeCategories};
+  auto host = ASSERT_VALUE(ProductCurlHost::startProductCurlHost(base::Context::Background(), runtime,
+                                                                 target, config, fronts.Factory()));
+  {
+    std::lock_guard lock(fronts.Mu);
+    ASSERT_EQ(fronts.Configs.size(), 1u);
+    EXPECT_EQ(fronts.Configs[0].Manager, ASSERT_VALUE(runtime->NewCurlManager()));
+  }
+  EXPECT_FALSE(host->Done()->Notified());
+  ASSERT_FALSE(runtime->Close(""));
+  EXPECT_TRUE(host->Done()->Notified());
+  gui.EndSession();
 }
 
 TEST_F(RuntimeTest, CurrentTimeFollowsTheOwnerClock) {
