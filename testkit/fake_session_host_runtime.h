@@ -191,7 +191,8 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
         persistence_(persistence),
         wall_(wall),
         authority_(std::make_unique<cspcompanionruntime::cooperativeAdmissionAuthority>(
-            settings.Revision, clock, random)) {}
+            settings.Revision, clock, random)),
+        localAccess_(*this, clock) {}
 
   const cspcompanionruntime::SessionHostSettings settings_;
   cspsupervisor::VaultPersistence* const persistence_;
