@@ -244,7 +244,7 @@ class Runtime final : public SessionHostRuntime,
   base::Error revokePreparedReconciliationAttachments(
       std::vector<cspsupervisor::ReconcileID> attachments) override;
   joinApprovalTable& joinApprovals() override { return *joinApprovals_; }
-  localAccessTable& localAccess() override { return localAccess_; }
+  localAccessTable& localAccess() override { return *localAccess_; }
   maintenanceContinuationStore& continuations() { return continuations_; }
   // Ends the externally owned attachments whose owners closed; nothing is
   // owned externally yet.
@@ -281,7 +281,7 @@ class Runtime final : public SessionHostRuntime,
 
   // ---- CustomerApplicationPorts ----------------------------------------------------------
 
-  // Nothing until the local access records keep entries.
+  // The local access table's record of `key`; none once closed.
   std::optional<LocalAccessRecord> LookupLocalAccess(const LocalAccessKey& key) const override;
   std::optional<attachsupervisor::ConnectedAttachmentSnapshot> ConnectedAttachmentSnapshot(
       const attachsupervisor::AttachmentID& id) const override;
@@ -324,7 +324,7 @@ class Runtime final : public SessionHostRuntime,
   std::unique_ptr<cspendpointcatalog::MobileDetachCoordinator> mobileControl_;
   std::unique_ptr<joinApprovalTable> joinApprovals_;
   maintenanceContinuationStore continuations_;
-  localAccessTable localAccess_;
+  std::unique_ptr<localAccessTable> localAccess_;  // made with the clocks, before any step
 
   mutable std::shared_mutex clockMu_;
   std::function<base::WallTime()> ownerClock_;  // under clockMu_

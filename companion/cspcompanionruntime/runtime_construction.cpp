@@ -143,6 +143,7 @@ struct runtimeBuild {
       return ErrRuntimeComposition;
     r = std::shared_ptr<Runtime>(new Runtime());
     r->clocks_ = std::move(clocks);
+    r->localAccess_ = std::make_unique<localAccessTable>(*r, *r->clocks_.continuous);
     r->gate_ = gate;
     r->vault_ = vault;
     r->allowCurl_ = allowCurl;

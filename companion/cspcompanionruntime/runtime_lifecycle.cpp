@@ -69,7 +69,7 @@ base::Error Runtime::closeOnce(std::string_view reason) {
   // 4
   continuations_.close();
   // 5
-  localAccess_.close();
+  if (localAccess_) localAccess_->close();
   // 6
   base::Error err;
   if (supervisor_->State() != attachsupervisor::SupervisorState::kStopped)

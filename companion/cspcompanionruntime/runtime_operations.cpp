@@ -111,8 +111,8 @@ base::Error Runtime::ReturnMobile(const base::Context& ctx,
   return mobileControl_->Return(&ctx, handle);
 }
 
-std::optional<LocalAccessRecord> Runtime::LookupLocalAccess(const LocalAccessKey&) const {
-  return std::nullopt;
+std::optional<LocalAccessRecord> Runtime::LookupLocalAccess(const LocalAccessKey& key) const {
+  return localAccess_->LookupLocalAccess(key);
 }
 
 std::optional<attachsupervisor::ConnectedAttachmentSnapshot> Runtime::ConnectedAttachmentSnapshot(
