@@ -14,6 +14,9 @@
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspcompanionruntime/product_curl_host_testing.h"
 #include "companion/cspcompanionruntime/settings_store.h"
+#include "companion/cspendpointcatalog/vault_errors.h"
+#include "companion/cspendpointcatalog/vault_records.h"
+#include "companion/cspsupervisor/record_id.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "companion/cspvault/scratch_vault_testing.h"
 #include "testkit/error_assert.h"
@@ -229,6 +232,45 @@ TEST_F(RuntimeTest, FailedStartsReturnTheirStepsError) {
   runtime = ASSERT_VALUE(newRuntime(&gate, "local_cli", store, true, persistence, loader,
                                     DefaultSettings(), nullptr, nullptr, Clocks()));
   EXPECT_EQ(runtime->State(), "WAITING");
+}
+
+// Steps after the supervisor started, failed through what they read from
+// the vault: a record of theirs that does not decode. Each returns its
+// step's error; once the record is gone the same vault builds a runtime,
+// so the failed build left no boot, lease or start request behind.
+TEST_F(RuntimeTest, StepsAfterTheStartFailOnRecordsThatDoNotDecode) {
+  auto persistence = std::shared_ptr<cspsupervisor::VaultPersistence>(
+      ASSERT_VALUE(cspsupervisor::NewVaultPersistence(store)));
+  auto loader = std::make_shared<OpenLoader>(attachsupervisor::MobileGateState::kOpen);
+  const std::uint8_t garbage[] = {0xFF, 0x00};
+  struct Row {
+    const char* name;
+    cspvault::RecordID id;
+    std::string_view purpose;
+    std::uint64_t schema;
+    base::Error want;
+  };
+  const Row rows[] = {
+      {"clean-up intents", Filled<32>(0x61), cspsupervisor::kReconciliationCleanupKind.Purpose,
+       cspsupervisor::kReconciliationCleanupKind.SchemaVersion, ErrCleanupInventory},
+      {"endpoint lifecycle", cspendpointcatalog::lifecycleRecordID(), cspendpointcatalog::kPurposeCatalog,
+       cspendpointcatalog::kSchemaLifecycle, cspendpointcatalog::ErrLifecycleRecord},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(RawPut(row.id, row.purpose, row.schema, garbage));
+    auto broken = newRuntime(&gate, "local_cli", store, true, persistence, loader, DefaultSettings(),
+                             nullptr, nullptr, Clocks());
+    ASSERT_FALSE(broken);
+    EXPECT_ERROR(broken.error(), row.want);
+    cspvault::Transaction tx;
+    tx.Deletes.push_back(row.id);
+    ASSERT_FALSE(store.Commit(tx));
+    auto built = ASSERT_VALUE(newRuntime(&gate, "local_cli", store, true, persistence, loader,
+                                         DefaultSettings(), nullptr, nullptr, Clocks()));
+    EXPECT_EQ(built->State(), "WAITING");
+    EXPECT_FALSE(built->Close(""));
+  }
 }
 
 TEST_F(RuntimeTest, ASupervisorThatStopsByItselfClosesTheRuntimeWithinOneTick) {
