@@ -321,6 +321,36 @@ TEST_F(RuntimeTest, CloseClosesOwnersNewestFirstAndRefusesLateOwners) {
   EXPECT_EQ(seen.back(), "late");
 }
 
+// The customer application reads the runtime's own local access records.
+TEST_F(RuntimeTest, LocalAccessLookUpsReadTheRuntimesTable) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  const base::WallTime now = base::SystemWallClock().Now();
+  csploginflow::OfferSummary summary;
+  summary.AttachmentID = Filled<32>(0xA1);
+  summary.ChannelSlotID = Filled<32>(0xB1);
+  summary.Generation = 1;
+  summary.ExpiresAt = *now.Add(std::chrono::seconds(60));
+  CooperativeCandidateOverview candidate;
+  candidate.AttachmentID = summary.AttachmentID;
+  candidate.BootGeneration = runtime->supervisor()->BootGeneration().bytes();
+  candidate.ConsentRecordHash = Filled<32>(0xC1);
+  candidate.EffectiveGrantHash = Filled<32>(0xC2);
+  candidate.GrantVersion = 3;
+  candidate.AuthorizationExpiry = *now.Add(std::chrono::hours(1));
+  const LocalAccessKey key = localAccessKey(summary, candidate);
+  EXPECT_FALSE(runtime->LookupLocalAccess(key));
+
+  ASSERT_FALSE(runtime->localAccess().rememberLocalAccess(
+      csplocalaccess::Session{{true, "view"}, "ABCDE-23456", false}, summary, candidate, now));
+  auto record = runtime->LookupLocalAccess(key);
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->committed);
+  EXPECT_EQ(record->admission, nullptr);
+
+  EXPECT_FALSE(runtime->Close(""));
+  EXPECT_FALSE(runtime->LookupLocalAccess(key));
+}
+
 TEST(RuntimeAbsentTest, AnAbsentRuntimeIsStoppedAndDone) {
   EXPECT_EQ(RuntimeState(nullptr), "STOPPED");
   EXPECT_TRUE(RuntimeDone(nullptr)->Notified());
