@@ -228,8 +228,10 @@ struct runtimeBuild {
     }
     // 16
     if (product != nullptr) {
-      r->mobileControl_ = std::make_unique<cspendpointcatalog::MobileDetachCoordinator>(
+      auto coordinator = cspendpointcatalog::NewMobileDetachCoordinator(
           r->supervisor_, vault, r->detachStreams_.get(), product, [wall] { return wall->Now(); });
+      if (!coordinator) return fail(kStopMobileControlFailed, coordinator.error());
+      r->mobileControl_ = std::move(*coordinator);
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kMobileRecoveryLimit,
                                              *r->clocks_.continuous);
       base::Error err = r->mobileControl_->Recover(&ctx);

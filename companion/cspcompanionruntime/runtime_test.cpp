@@ -14,6 +14,7 @@
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspcompanionruntime/product_curl_host_testing.h"
 #include "companion/cspcompanionruntime/settings_store.h"
+#include "companion/cspendpointcatalog/mobile_detach_coordinator_testing.h"
 #include "companion/cspendpointcatalog/vault_errors.h"
 #include "companion/cspendpointcatalog/vault_records.h"
 #include "companion/cspsupervisor/record_id.h"
@@ -271,6 +272,19 @@ TEST_F(RuntimeTest, StepsAfterTheStartFailOnRecordsThatDoNotDecode) {
     EXPECT_EQ(built->State(), "WAITING");
     EXPECT_FALSE(built->Close(""));
   }
+}
+
+// The Mobile detach coordinator is built through its own checks: an adapter
+// of another clean-up version stops the build with the coordinator's error.
+TEST_F(RuntimeTest, AProductAdapterOfAnotherCleanupVersionStopsTheBuild) {
+  cspendpointcatalog::testing_util::FakeProductAdapter product;
+  product.version = 2;
+  EXPECT_ERROR(testkit::ErrorOf(newLocalRuntime(&gate, store, &product, nullptr, Clocks())),
+               cspendpointcatalog::ErrCoordinatorConfiguration);
+  product.version = 1;
+  runtime = ASSERT_VALUE(newLocalRuntime(&gate, store, &product, nullptr, Clocks()));
+  EXPECT_EQ(runtime->State(), "WAITING");
+  EXPECT_TRUE(product.log.Calls().empty());  // an open gate needs no recovery
 }
 
 TEST_F(RuntimeTest, ASupervisorThatStopsByItselfClosesTheRuntimeWithinOneTick) {
