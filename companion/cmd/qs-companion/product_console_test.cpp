@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "base/encoding.h"
 #include "companion/cspwormhole/words.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
@@ -283,6 +284,32 @@ TEST_F(ProductConsoleTest, ReadStringOutsideAPrompt) {
     return base::Error();
   });
   EXPECT_EQ(gotErr, "local product prompt unavailable");
+}
+
+TEST_F(ProductConsoleTest, CoreTextReachesTheTerminalWithoutControls) {
+  // The fake core, a real process, writes a console frame full of terminal
+  // controls when asked for the key Y.
+  std::string core = dir_ / "qs_core.py";
+  {
+    int fd = ::open(core.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    std::string config = "mode=answer\n";
+    ASSERT_EQ(::write(fd, config.data(), config.size()), static_cast<ssize_t>(config.size()));
+    ::close(fd);
+  }
+  std::string session = File("session.json", "{\"session_id\":\"sess-1\",\"local_control_token\":\"" +
+                                                  base::EncodeBase64url(base::Bytes(32, 0x5a)) + "\"}");
+  auto dispatcher = e2ee::startProcessDispatcher(QS_FAKE_CORE_PROGRAM, core, session).value();
+  dispatcher->SetLocalOutput(console_->output());
+  auto answered = dispatcher->LocalControl(base::Context::Background(), "Y");
+  ASSERT_TRUE(answered) << answered.error();
+  writer_->Await("abcde\nf\ng\n");
+  for (const auto& text : writer_->Text()) {
+    for (char c : text) {
+      auto b = static_cast<unsigned char>(c);
+      EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f && b != 0x9b)) << int(b);
+    }
+  }
+  EXPECT_FALSE(dispatcher->Close());
 }
 
 TEST(ProductConsoleGraphicalTest, PromptsGetNoReaderAndThereIsNoReader) {
