@@ -302,7 +302,10 @@ TEST_F(ProductConsoleTest, CoreTextReachesTheTerminalWithoutControls) {
   dispatcher->SetLocalOutput(console_->output());
   auto answered = dispatcher->LocalControl(base::Context::Background(), "Y");
   ASSERT_TRUE(answered) << answered.error();
-  writer_->Await("abcde\nf\ng\n");
+  // The core's reader hands on a console frame before the answer after it.
+  std::string all;
+  for (const auto& text : writer_->Text()) all += text;
+  EXPECT_EQ(all, "abcde\nf\ng\n");
   for (const auto& text : writer_->Text()) {
     for (char c : text) {
       auto b = static_cast<unsigned char>(c);
