@@ -140,6 +140,19 @@ localAdmissionResult connectionLifecycle::setLocalAdmission(std::string_view kin
   return {false, "rejected"};
 }
 
+base::Error lifecycleConnected(const std::shared_ptr<connectionLifecycle>& lifecycle,
+                               std::atomic<bool>* signal,
+                               std::optional<std::uint64_t> expectedGeneration) {
+  if (!lifecycle) return ErrLifecycleUnavailable;
+  return lifecycle->connectedInGeneration(signal, expectedGeneration);
+}
+
+base::Result<connectionExitAction> lifecycleDisconnected(
+    const std::shared_ptr<connectionLifecycle>& lifecycle) {
+  if (!lifecycle) return base::Fail(ErrLifecycleUnavailable);
+  return lifecycle->disconnected();
+}
+
 bool lifecycleParked(const std::shared_ptr<connectionLifecycle>& lifecycle) {
   return lifecycle != nullptr && lifecycle->isParked();
 }

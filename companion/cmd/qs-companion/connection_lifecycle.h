@@ -129,7 +129,13 @@ base::Result<std::shared_ptr<connectionLifecycle>> newConnectionLifecycle(std::s
 base::Result<std::shared_ptr<connectionLifecycle>> newMobileConnectionLifecycle(
     std::string_view policy, base::Duration startup);
 
-// Null-safe forms: a missing lifecycle answers false / empty.
+// Forms for callers that may hold no lifecycle: admission and the end of a
+// connection fail with ErrLifecycleUnavailable, the questions answer false.
+base::Error lifecycleConnected(const std::shared_ptr<connectionLifecycle>& lifecycle,
+                               std::atomic<bool>* signal = nullptr,
+                               std::optional<std::uint64_t> expectedGeneration = std::nullopt);
+base::Result<connectionExitAction> lifecycleDisconnected(
+    const std::shared_ptr<connectionLifecycle>& lifecycle);
 bool lifecycleParked(const std::shared_ptr<connectionLifecycle>& lifecycle);
 
 }  // namespace qscompanion

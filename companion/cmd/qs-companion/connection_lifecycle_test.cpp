@@ -146,5 +146,17 @@ TEST(ConnectionLifecycleTest, MobileStartExpiresOnlyWithPolicyEndBeforeItsFirstC
   EXPECT_FALSE(plain->mobileOwnerClosedBeforeFirst());
 }
 
+TEST(ConnectionLifecycleTest, AMissingLifecycle) {
+  std::shared_ptr<connectionLifecycle> none;
+  EXPECT_TRUE(testkit::IsError(lifecycleConnected(none), ErrLifecycleUnavailable));
+  EXPECT_TRUE(testkit::IsError(lifecycleDisconnected(none).error(), ErrLifecycleUnavailable));
+  EXPECT_EQ(base::Error(ErrLifecycleUnavailable).Message(), "Companion connection lifecycle unavailable");
+  EXPECT_FALSE(lifecycleParked(none));
+  auto l = Make("park");
+  EXPECT_FALSE(lifecycleConnected(l, nullptr, 0));
+  EXPECT_EQ(lifecycleDisconnected(l).value(), connectionExitAction::kPark);
+  EXPECT_TRUE(lifecycleParked(l));
+}
+
 }  // namespace
 }  // namespace qscompanion

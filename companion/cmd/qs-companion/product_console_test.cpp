@@ -1,4 +1,5 @@
 #include "companion/cmd/qs-companion/product_console.h"
+#include "companion/cmd/qs-companion/product_console_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -327,6 +328,23 @@ TEST(ProductConsoleGraphicalTest, PromptsGetNoReaderAndThereIsNoReader) {
     return base::Error();
   });
   EXPECT_TRUE(called);
+}
+
+TEST(ProductConsoleWriterTest, PassesEachWriteWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  {
+    productConsoleWriter writer(fds[1]);
+    writer.WriteText("Companion lifecycle: C — keep ready\n");
+    writer.WriteText("");
+    writer.WriteText("Direct LAN: off; no extra LAN port is open.\n");
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(fds[0]);
+  EXPECT_EQ(got, "Companion lifecycle: C — keep ready\nDirect LAN: off; no extra LAN port is open.\n");
 }
 
 TEST(ProductConsoleTimeTest, LocalZone) {
