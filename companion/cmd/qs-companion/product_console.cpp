@@ -223,11 +223,18 @@ void productConsole::readLoop() {
 bool productConsole::offerAnswer(productConsoleLine line) {
   auto& q = *answers_;
   std::unique_lock lock(q.mu);
-  waitEither(answers_, lock, config_.ctx, config_.ctx,
-             [&] { return q.stopping || q.lines.size() < kAnswersCapacity; });
+  // A prompt that ends with its answers unread must not leave the reader
+  // stuck here: the keys would stop working until the next prompt.
+  waitEither(answers_, lock, config_.ctx, config_.ctx, [&] {
+    return q.stopping || q.lines.size() < kAnswersCapacity || !active_.load();
+  });
   if (q.stopping || config_.ctx.Done()) {
     wipe(line.text);
     return false;
+  }
+  if (q.lines.size() >= kAnswersCapacity) {  // the prompt is gone
+    wipe(line.text);
+    return true;
   }
   q.lines.push_back(std::move(line));
   lock.unlock();
@@ -263,7 +270,11 @@ base::Error productConsole::withPromptContext(
   contextLineReader reader(this, ctx);
   active_.store(true);
   base::Error err = prompt(&reader);
-  active_.store(false);
+  {
+    std::lock_guard g(answers_->mu);
+    active_.store(false);
+  }
+  answers_->cv.notify_all();  // a reader waiting for room drops its line
   return err;
 }
 

@@ -3,11 +3,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "base/encoding.h"
 #include "companion/cspwormhole/words.h"
@@ -274,6 +276,27 @@ TEST_F(ProductConsoleTest, QueuedLinesFromAnEarlierPromptAreDropped) {
   secondWaiting.get_future().wait();
   Type("fresh\n");
   EXPECT_EQ(second.get(), "fresh\n");
+}
+
+TEST_F(ProductConsoleTest, KeysWorkAgainAfterAPromptLeftItsAnswersUnread) {
+  ASSERT_FALSE(console_->withPromptContext(ctx_, [&](productLineReader*) {
+    // The answers fill up (a key typed after them shows the reader got
+    // there), one more line is taken from the input while the prompt still
+    // waits, then the prompt gives up without reading any.
+    Type("a\nb\nc\nd\nm\n");
+    writer_->Await("Companion access is not ready yet. Press L to enable direct LAN.\n");
+    Type("e\n");
+    for (int unread = 1; unread > 0;) {
+      EXPECT_EQ(::ioctl(readFd_, FIONREAD, &unread), 0);
+      std::this_thread::yield();
+    }
+    return base::Error();
+  }));
+  Type("i\n");
+  writer_->Await(std::string(kStatusBeforeFirst));
+  Type("q\n");
+  ASSERT_FALSE(console_->waitReader(base::Context::Background()));
+  EXPECT_TRUE(console_->quit());
 }
 
 TEST_F(ProductConsoleTest, ReadStringOutsideAPrompt) {
