@@ -66,11 +66,11 @@ class FakeConsoleWriter final : public e2ee::LocalTextWriter {
 
 class FakeCalibrationOwner final : public nativesession::localCalibrationOwner {
  public:
-  base::Error beginCore() override {
+  base::Error beginCore(const void*) override {
     ++begun;
     return beginErr;
   }
-  void endCore() override { ++ended; }
+  void endCore(const void*) override { ++ended; }
   base::Error beginErr;
   std::atomic<int> begun{0}, ended{0};
 };

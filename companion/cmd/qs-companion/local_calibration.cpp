@@ -135,7 +135,7 @@ base::Error localCalibrationOwner::stopLocked() {
 
 base::Error localCalibrationOwner::toggle(const base::Context& ctx) {
   std::lock_guard lock(mu_);
-  if (closed_ || ctx.Done() || cores_ > 0) return ErrCalibrationUnavailable;
+  if (closed_ || ctx.Done() || !cores_.empty()) return ErrCalibrationUnavailable;
   if (runningLocked()) return stopLocked();
   if (process_) {
     if (base::Error err = stopLocked()) return err;
@@ -188,16 +188,16 @@ base::Error localCalibrationOwner::toggle(const base::Context& ctx) {
   return {};
 }
 
-base::Error localCalibrationOwner::beginCore() {
+base::Error localCalibrationOwner::beginCore(const void* core) {
   std::lock_guard lock(mu_);
   if (closed_) return ErrCalibrationUnavailable;
-  ++cores_;
+  cores_.insert(core);
   return stopLocked();
 }
 
-void localCalibrationOwner::endCore() {
+void localCalibrationOwner::endCore(const void* core) {
   std::lock_guard lock(mu_);
-  if (cores_ > 0) --cores_;
+  cores_.erase(core);
 }
 
 base::Error localCalibrationOwner::Close() {

@@ -29,6 +29,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -77,9 +78,9 @@ class localCalibrationOwner final : public nativesession::localCalibrationOwner 
   // Starts or stops the calibration.
   base::Error toggle(const base::Context& ctx);
   // A core is starting: stops a running calibration first; refused after Close.
-  base::Error beginCore() override;
+  base::Error beginCore(const void* core) override;
   // A core ended.
-  void endCore() override;
+  void endCore(const void* core) override;
   // Stops a running calibration and refuses every later run.
   base::Error Close();
 
@@ -108,7 +109,7 @@ class localCalibrationOwner final : public nativesession::localCalibrationOwner 
   std::thread watcher_;
   std::string stateRoot_;
   bool closed_ = false;
-  int cores_ = 0;
+  std::set<const void*> cores_;  // the native callers whose core runs
 };
 
 // Checks that `runRoot` is a private directory and verifies the package;

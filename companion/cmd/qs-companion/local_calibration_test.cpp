@@ -108,13 +108,28 @@ TEST_F(LocalCalibrationTest, AStartingCoreStopsTheCalibrationFirst) {
   auto owner = Owner();
   ASSERT_TRUE(owner);
   auto report = Start(*owner);
-  EXPECT_FALSE(owner->beginCore());
+  EXPECT_FALSE(owner->beginCore(this));
   EXPECT_FALSE(Alive(report["pid"]));
   EXPECT_FALSE(Exists(StateDirOf(report["state"])));
   EXPECT_TRUE(testkit::IsError(owner->toggle(base::Context::Background()), ErrCalibrationUnavailable));
-  owner->endCore();
+  owner->endCore(this);
   report = Start(*owner);
   EXPECT_TRUE(Alive(report["pid"]));
+}
+
+TEST_F(LocalCalibrationTest, ACallerCountsOnceHoweverManyCoresItStarted) {
+  auto owner = Owner();
+  ASSERT_TRUE(owner);
+  int first = 0, second = 0;
+  // One caller starts a core per agent period and ends once when it closes.
+  EXPECT_FALSE(owner->beginCore(&first));
+  EXPECT_FALSE(owner->beginCore(&first));
+  EXPECT_FALSE(owner->beginCore(&second));
+  owner->endCore(&first);
+  EXPECT_TRUE(testkit::IsError(owner->toggle(base::Context::Background()), ErrCalibrationUnavailable));
+  owner->endCore(&second);
+  EXPECT_FALSE(owner->toggle(base::Context::Background()));
+  EXPECT_FALSE(owner->Close());
 }
 
 TEST_F(LocalCalibrationTest, NoProcessSurvivesClose) {
@@ -125,7 +140,7 @@ TEST_F(LocalCalibrationTest, NoProcessSurvivesClose) {
   EXPECT_FALSE(Alive(report["pid"]));
   EXPECT_FALSE(Exists(StateDirOf(report["state"])));
   EXPECT_TRUE(testkit::IsError(owner->toggle(base::Context::Background()), ErrCalibrationUnavailable));
-  EXPECT_TRUE(testkit::IsError(owner->beginCore(), ErrCalibrationUnavailable));
+  EXPECT_TRUE(testkit::IsError(owner->beginCore(this), ErrCalibrationUnavailable));
 }
 
 TEST_F(LocalCalibrationTest, TheKeyCThroughTheConsole) {
@@ -143,9 +158,9 @@ TEST_F(LocalCalibrationTest, TheKeyCThroughTheConsole) {
   while (::read(fd, buf, sizeof buf) > 0) {
   }
   ::close(fd);
-  EXPECT_FALSE(console->beginLocalCore());  // stops it
+  EXPECT_FALSE(console->beginLocalCore(this));  // stops it
   EXPECT_TRUE(testkit::IsError(console->localControl(run.ctx, "C"), ErrCalibrationUnavailable));
-  console->endLocalCore();
+  console->endLocalCore(this);
   EXPECT_EQ(std::vector<std::string>(), [&] {
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(runRoot_)) left.push_back(e.path());

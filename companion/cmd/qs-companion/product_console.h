@@ -144,8 +144,8 @@ class productConsole final : public nativesession::productConsole,
   base::Error localControl(const base::Context& ctx, std::string_view key);
   base::Error coldLocalControl(const base::Context& ctx, std::string_view key);
   // The calibration owner's beginCore / endCore, when there is one.
-  base::Error beginLocalCore();
-  void endLocalCore();
+  base::Error beginLocalCore(const void* core);
+  void endLocalCore(const void* core);
 
   // The native caller's view.
   void registerNativeControl(std::weak_ptr<nativesession::productNativeControlTarget> target) override;

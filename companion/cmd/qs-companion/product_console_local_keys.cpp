@@ -76,13 +76,13 @@ base::Error productConsole::coldLocalControl(const base::Context& ctx, std::stri
   return ErrLocalCoreUnavailable;
 }
 
-base::Error productConsole::beginLocalCore() {
+base::Error productConsole::beginLocalCore(const void* core) {
   if (!config_.calibration) return {};
-  return config_.calibration->beginCore();
+  return config_.calibration->beginCore(core);
 }
 
-void productConsole::endLocalCore() {
-  if (config_.calibration) config_.calibration->endCore();
+void productConsole::endLocalCore(const void* core) {
+  if (config_.calibration) config_.calibration->endCore(core);
 }
 
 }  // namespace qscompanion
