@@ -5,6 +5,11 @@
 // holds. Knobs make it fail or answer with another binding; every call is
 // recorded, with whether a watched lock was free while the call ran.
 //
+// Not a second FakeRegistry: the registration speaks the identity package's
+// challenge and proofs (no registry audience), which the registry exchange
+// that FakeRegistry serves neither carries nor verifies, and the system has
+// no implementation of this interface to put on the wire.
+//
 //   testkit::FakePublicIdentityRegistry registry;
 //   registry.watchedLock = authority.get();      // optional
 //   auto confirmed = EnsureCompanionRegistered(ctx, vault, authority.get(), &registry);

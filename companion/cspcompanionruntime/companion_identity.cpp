@@ -38,7 +38,7 @@ base::Result<LocalCompanionIdentityMaterial> readMaterialLocked(const cspvault::
 
 bool sameBytes(std::string_view a, std::string_view b) { return a == b; }
 
-// Steps 4 to 11 of the create, under the lock, with no record stored.
+// The creation proper, under the lock, once no record is stored.
 base::Result<cspidentity::Binding> createLocked(const cspvault::Store& vault,
                                                 const cspidentity::Realm& realm,
                                                 cspidentity::PublicID publicID,

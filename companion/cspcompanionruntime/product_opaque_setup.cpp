@@ -30,7 +30,7 @@ struct checkedSetup {
   base::Bytes publicBytes;  // the re-encoded public part
 };
 
-// Step 3.3: the plaintext's public part against the entry's id.
+// One stored setup's public part, checked against its entry's id.
 base::Result<checkedSetup> checkSetup(base::ByteView plaintext,
                                       const cspvault::RecordID& entryID) {
   auto loaded = cspopaque::LoadServerSetupPublic(plaintext);
@@ -55,7 +55,7 @@ base::Result<checkedSetup> checkSetup(base::ByteView plaintext,
   return out;
 }
 
-// The walk of step 3; `best` holds the newest setup of `binding` so far.
+// The manifest walk; `best` holds the newest setup of `binding` so far.
 base::Error walkSetups(const cspvault::Store& vault, const cspidentity::Binding& binding,
                        cspopaque::ServerSetup& best, std::uint64_t& bestGeneration) {
   std::map<OwnerKey, std::set<std::uint64_t>> seen;
