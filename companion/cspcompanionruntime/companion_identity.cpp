@@ -29,7 +29,7 @@ base::Result<std::optional<cspvault::LoadedRecord>> readIdentityRecord(
 }
 
 // Under the caller's lock: the record decoded, or the material reads' errors.
-base::Result<LocalCompanionIdentityMaterial> readMaterialLocked(const cspvault::Store& vault) {
+base::Result<CompanionIdentityMaterial> readMaterialLocked(const cspvault::Store& vault) {
   auto loaded = readIdentityRecord(vault);
   if (!loaded) return base::Fail(loaded.error());
   if (!loaded->has_value()) return base::Fail(ErrCompanionIdentityNotInitialized);
@@ -90,10 +90,6 @@ void PrintTo(const localCompanionIdentityRecord&, std::ostream* os) {
   *os << "Companion identity record [redacted]";
 }
 
-void PrintTo(const LocalCompanionIdentityMaterial& m, std::ostream* os) {
-  *os << "Companion identity material " << m.Binding.PublicID << " [redacted]";
-}
-
 void wipeLocalCompanionIdentity(localCompanionIdentityRecord& r) {
   wipeField(r.Binding);
   wipeField(r.PrivateKey);
@@ -106,7 +102,7 @@ const cspvault::RecordID& companionIdentityRecordID() {
   return id;
 }
 
-base::Result<LocalCompanionIdentityMaterial> decodeLocalCompanionIdentity(
+base::Result<CompanionIdentityMaterial> decodeLocalCompanionIdentity(
     const cspvault::LoadedRecord& loaded) {
   const cspvault::RecordAAD& aad = loaded.AAD;
   if (aad.Purpose.text() != kCompanionIdentityPurpose ||
@@ -124,7 +120,7 @@ base::Result<LocalCompanionIdentityMaterial> decodeLocalCompanionIdentity(
     wipeLocalCompanionIdentity(record);
     return base::Fail(ErrCompanionIdentityRecord);
   }
-  LocalCompanionIdentityMaterial material;
+  CompanionIdentityMaterial material;
   material.PrivateKey = base::SecretBytes(record.PrivateKey.view());
   const std::uint64_t createdAtMS = record.CreatedAtMS;
   base::NullableBytes encodedBinding = std::move(record.Binding);
@@ -163,7 +159,7 @@ base::Result<cspidentity::Binding> EnsureCompanionIdentity(
   return std::move(material->Binding);
 }
 
-base::Result<LocalCompanionIdentityMaterial> companionIdentityMaterial(
+base::Result<CompanionIdentityMaterial> companionIdentityMaterial(
     const cspvault::Store& vault, std::mutex* authority) {
   if (!vault.present() || authority == nullptr)
     return base::Fail(ErrCompanionIdentityUnavailable);
@@ -171,7 +167,7 @@ base::Result<LocalCompanionIdentityMaterial> companionIdentityMaterial(
   return readMaterialLocked(vault);
 }
 
-base::Result<LocalCompanionIdentityMaterial> localCompanionIdentityMaterial(
+base::Result<CompanionIdentityMaterial> localCompanionIdentityMaterial(
     const cspvault::Store& vault, std::mutex* authority) {
   if (!vault.present() || authority == nullptr) return base::Fail(ErrCompanionIdentityVault);
   std::lock_guard lock(*authority);

@@ -39,6 +39,7 @@
 #include "base/error.h"
 #include "base/random.h"
 #include "base/wall_time.h"
+#include "companion/cspcompanionruntime/companion_identity_material.h"
 #include "companion/cspidentity/binding.h"
 #include "companion/cspidentity/identity_text.h"
 #include "companion/cspidentity/ownership.h"
@@ -112,14 +113,6 @@ void wipeLocalCompanionIdentity(localCompanionIdentityRecord& r);
 // The fixed record identifier (computed once).
 const cspvault::RecordID& companionIdentityRecordID();
 
-// A reader's own copy of the key and binding; the key is wiped when the
-// value goes (or at once with PrivateKey.Clear()).
-struct LocalCompanionIdentityMaterial {
-  base::SecretBytes PrivateKey;  // 64 bytes
-  cspidentity::Binding Binding;
-};
-void PrintTo(const LocalCompanionIdentityMaterial& m, std::ostream* os);
-
 // The wall clock of creation; an empty function means the system clock.
 using CompanionIdentityClock = std::function<base::WallTime()>;
 
@@ -153,18 +146,20 @@ base::Result<cspidentity::Binding> EnsureCompanionIdentity(
 // 64 bytes, CreatedAtMS 0 or above 2^63 - 1); ErrCompanionIdentityKeyBinding
 // (binding not exactly decodable or invalid, kind not "companion",
 // RegisteredAtMS not CreatedAtMS, key halves differ). Takes no lock.
-base::Result<LocalCompanionIdentityMaterial> decodeLocalCompanionIdentity(
+base::Result<CompanionIdentityMaterial> decodeLocalCompanionIdentity(
     const cspvault::LoadedRecord& record);
 
-// The product paths' read: ErrCompanionIdentityUnavailable (no vault or
-// lock), ErrCompanionIdentityNotInitialized (no record, or the vault cannot
-// tell), the decoding's errors. Takes `authority`.
-base::Result<LocalCompanionIdentityMaterial> companionIdentityMaterial(
+// The product paths' read, in the form the product curl host's package port
+// gives it (ProductCurlPackage::companionIdentityMaterial):
+// ErrCompanionIdentityUnavailable (no vault or lock),
+// ErrCompanionIdentityNotInitialized (no record, or the vault cannot tell),
+// the decoding's errors. Takes `authority`.
+base::Result<CompanionIdentityMaterial> companionIdentityMaterial(
     const cspvault::Store& vault, std::mutex* authority);
 
 // The hosts' and the registration's read: as companionIdentityMaterial, but
 // ErrCompanionIdentityVault when there is no vault or lock.
-base::Result<LocalCompanionIdentityMaterial> localCompanionIdentityMaterial(
+base::Result<CompanionIdentityMaterial> localCompanionIdentityMaterial(
     const cspvault::Store& vault, std::mutex* authority);
 
 // A Registry's identity operations, supplied by the caller of the

@@ -12,7 +12,6 @@
 #include "base/ed25519.h"
 #include "base/encoding.h"
 #include "base/hash.h"
-#include "companion/cspcompanionruntime/companion_identity_port.h"
 #include "companion/cspvault/scratch_vault_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_public_identity_registry.h"
@@ -269,10 +268,6 @@ TEST_F(CompanionIdentityTest, EveryReadHandsOutItsOwnKey) {
               std::equal(second.PrivateKey.view().begin(), second.PrivateKey.view().end(),
                          original.view().begin()));
   EXPECT_TRUE(second.Binding.Equal(created));
-  auto port = ASSERT_VALUE(productCompanionIdentityMaterial(store, lock.get()));
-  EXPECT_TRUE(std::equal(port.Secret.view().begin(), port.Secret.view().end(),
-                         original.view().begin()));
-  EXPECT_TRUE(port.Binding.Equal(created));
 }
 
 TEST_F(CompanionIdentityTest, MissingVaultOrLockIsNamedPerOperation) {
@@ -284,7 +279,7 @@ TEST_F(CompanionIdentityTest, MissingVaultOrLockIsNamedPerOperation) {
   EXPECT_RESULT_ERROR(localCompanionIdentityMaterial(absent, lock.get()),
                       ErrCompanionIdentityVault);
   EXPECT_RESULT_ERROR(companionIdentityMaterial(store, nullptr), ErrCompanionIdentityUnavailable);
-  EXPECT_RESULT_ERROR(productCompanionIdentityMaterial(absent, lock.get()),
+  EXPECT_RESULT_ERROR(companionIdentityMaterial(absent, lock.get()),
                       ErrCompanionIdentityUnavailable);
 }
 
