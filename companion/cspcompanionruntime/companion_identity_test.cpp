@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -292,6 +294,42 @@ TEST_F(CompanionIdentityTest, ConcurrentCreationsWriteOneRecord) {
   ASSERT_TRUE(b) << b.error();
   EXPECT_TRUE(a->Equal(*b));
   EXPECT_EQ(Live(), 1u);
+}
+
+// Another package handle's creation lands between this one's read and its
+// commit (the two hold different locks, as two processes would): the commit
+// expects no record, so the vault refuses it and the first identity stays.
+TEST_F(CompanionIdentityTest, CreationLosingTheRaceIsRefusedByTheVault) {
+  class GatedRandom final : public base::Random {
+   public:
+    void Fill(base::MutableByteView buf) override {
+      if (!gated_.exchange(true)) {
+        reached.count_down();
+        release.wait();
+      }
+      base::SystemRandom().Fill(buf);
+    }
+    std::latch reached{1}, release{1};
+
+   private:
+    std::atomic<bool> gated_{false};
+  };
+  GatedRandom gated;
+  std::mutex otherLock;
+  base::Result<Binding> late = base::Fail(ErrCompanionIdentityVault);
+  std::thread other([&] {
+    late = EnsureCompanionIdentity(store, &otherLock, kRealm, PublicID(123456789), kName, &gated,
+                                   Clock());
+  });
+  gated.reached.wait();  // the other call found no record and draws its key
+  const base::Result<Binding> first = Ensure(kRealm, PublicID(123456789), kName);
+  gated.release.count_down();
+  other.join();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_RESULT_ERROR(late, cspvault::ErrExpectationConflict);
+  EXPECT_EQ(Stored().AAD.RecordGeneration, 1u);
+  const auto material = ASSERT_VALUE(localCompanionIdentityMaterial(store, lock.get()));
+  EXPECT_TRUE(material.Binding.Equal(*first));
 }
 
 TEST_F(CompanionIdentityTest, KeyCopiesAreWipedOnEveryPath) {
