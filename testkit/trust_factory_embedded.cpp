@@ -18,14 +18,36 @@ TrustFactory::EmbeddedTrustTexts TrustFactory::TestChannelEmbeddedTrust(std::uin
   t.ManifestEnvelope = base::EncodeBase64url(s.Manifest);
   t.BundleEnvelope = base::EncodeBase64url(s.Update);
   t.RegistryEndpointID = base::EncodeBase64url(s.EndpointID);
+  const cspproductrelease::Body release = TestCompanionReleaseBody();
+  t.ReleaseClaim = base::EncodeBase64url(SignRelease(parts.RootKey, release));
+  t.ReleaseManifestSHA256 = base::EncodeBase64url(release.ArtifactManifestSHA256.view());
   return t;
+}
+
+cspproductrelease::Body TrustFactory::TestCompanionReleaseBody() {
+  // ManufacturerBootstrap's update root; requirements ascend by product.
+  return ReleaseBody("root-a", "qs-companion", kTestCompanionRelease,
+                     {{"qs-desktop", kTestDesktopMinimum},
+                      {"qs-link", kTestLinkMinimum},
+                      {"qs-mobile", kTestMobileMinimum},
+                      {"qs-relay", kTestRelayMinimum}});
+}
+
+base::Bytes TrustFactory::TestControllerRelease(std::string_view product, std::uint64_t release) {
+  if (release == 0) {
+    release = product == "qs-link"     ? kTestLinkMinimum
+              : product == "qs-mobile" ? kTestMobileMinimum
+                                       : kTestDesktopMinimum;
+  }
+  return SignRelease("root-a", ReleaseBody("root-a", product, release));
 }
 
 std::string TrustFactory::EmbeddedTrustFile(const EmbeddedTrustTexts& t) {
   return "# Embedded product trust of a test build, made by the trust factory.\n"
          "profile=" + t.Profile + "\nbuild_id=" + t.BuildID + "\nchannel=" + t.Channel +
          "\nmanifest_envelope=" + t.ManifestEnvelope + "\nbundle_envelope=" + t.BundleEnvelope +
-         "\nregistry_endpoint_id=" + t.RegistryEndpointID + "\n";
+         "\nregistry_endpoint_id=" + t.RegistryEndpointID + "\nrelease_claim=" + t.ReleaseClaim +
+         "\nrelease_manifest_sha256=" + t.ReleaseManifestSHA256 + "\n";
 }
 
 }  // namespace testkit
