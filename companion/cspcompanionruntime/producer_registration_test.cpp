@@ -37,8 +37,10 @@ class ProducerRegistrationTest : public ::testing::Test {
     authority_ = std::make_unique<producerAuthority>(base::Context::Background(), services_);
   }
 
-  // Finished connections by operation.
-  std::map<std::string, int> Operations() {
+  // Connections by operation, once `total` have finished (the fake records a
+  // connection when it has closed its side, which may follow the answer).
+  std::map<std::string, int> Operations(std::size_t total) {
+    EXPECT_TRUE(world_.registry.WaitForConnections(total));
     std::map<std::string, int> out;
     for (const auto& c : world_.registry.Connections()) ++out[c.operation];
     return out;
@@ -64,7 +66,7 @@ TEST_F(ProducerRegistrationTest, HeldBindingRegistersWithOneLookupAndNoCommit) {
   auto token = ASSERT_VALUE(
       authority_->registerProducerCompanion(base::Context::Background(), world_.producer.Trust));
   EXPECT_FALSE(base::crypto::IsAllZero(token.producerRegistrationToken));
-  const auto ops = Operations();
+  const auto ops = Operations(2);
   EXPECT_EQ(ops.count("lookup") ? ops.at("lookup") : 0, 1);
   EXPECT_EQ(ops.count("commit"), 0u);
   EXPECT_FALSE(Require(token));
@@ -74,7 +76,7 @@ TEST_F(ProducerRegistrationTest, HeldBindingRegistersWithOneLookupAndNoCommit) {
 TEST_F(ProducerRegistrationTest, UnknownBindingIsCommittedOnce) {
   auto token = ASSERT_VALUE(
       authority_->registerProducerCompanion(base::Context::Background(), world_.producer.Trust));
-  const auto ops = Operations();
+  const auto ops = Operations(4);
   EXPECT_EQ(ops.at("lookup"), 1);  // the refusal stops the lookup at once
   EXPECT_EQ(ops.at("commit"), 1);
   EXPECT_EQ(ops.at("challenge"), 2);
@@ -86,7 +88,7 @@ TEST_F(ProducerRegistrationTest, UnconfirmedCommitsAndNoMatchAreRejected) {
   auto got = authority_->registerProducerCompanion(base::Context::Background(),
                                                    world_.producer.Trust);
   EXPECT_RESULT_ERROR(got, ErrProducerRegistrationRejected);
-  const auto ops = Operations();
+  const auto ops = Operations(7);
   EXPECT_EQ(ops.at("commit"), 2);
   EXPECT_EQ(ops.at("lookup"), 2);
 }
@@ -100,7 +102,7 @@ TEST_F(ProducerRegistrationTest, CommitChallengeRefusedAtPreparationCarriesPrepa
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), kRegistrationChallengeUnavailableText);
   EXPECT_EQ(ProducerRegistrationChallengeFailureStage(got.error()), "prepare");
-  EXPECT_EQ(Operations().count("commit"), 0u);
+  EXPECT_EQ(Operations(2).count("commit"), 0u);
 }
 
 TEST_F(ProducerRegistrationTest, RefusedBeforeTheRegistrySeesAConnection) {
@@ -185,7 +187,7 @@ TEST_F(ProducerRegistrationTest, CompanionChallengePreparedAndExecuted) {
       prepareCompanionChallenge(client.get(), cspregistryv2::kActionLookup, companion, services_));
   auto challenge = ASSERT_VALUE(
       executeProducerChallengeResult(base::Context::Background(), client.get(), &prepared));
-  EXPECT_EQ(Operations().at("challenge"), 1);
+  EXPECT_EQ(Operations(1).at("challenge"), 1);
 
   EXPECT_RESULT_ERROR(prepareCompanionChallenge(client.get(), cspregistryv2::kActionLookup,
                                                 world_.Agent(), services_),
@@ -197,7 +199,7 @@ TEST_F(ProducerRegistrationTest, CompanionChallengePreparedAndExecuted) {
   ended.cancel();
   EXPECT_RESULT_ERROR(executeProducerChallengeResult(ended.ctx, client.get(), &prepared),
                       ErrProducerChallengeUnavailable);
-  EXPECT_EQ(Operations().at("challenge"), 1);
+  EXPECT_EQ(Operations(1).at("challenge"), 1);
 }
 
 TEST(ProducerRegistrationStage, ChallengeFailureStages) {
