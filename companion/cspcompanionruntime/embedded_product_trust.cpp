@@ -163,4 +163,19 @@ base::Result<cspproductrelease::Verified> loadEmbeddedProducerRelease(
   return std::move(release->Release);
 }
 
+base::Result<base::Bytes> packagedReleaseEncoding(base::WallTime at) {
+  auto release = PackagedProductRelease(at);
+  if (!release) return base::Fail(release.error());
+  clearProductKeys(release->Keys);
+  auto envelope = release->Release.EnvelopeBytes();
+  if (!envelope) return base::Fail(ErrEmbeddedProductRelease);
+  return std::move(*envelope);
+}
+
+base::Result<std::uint64_t> packagedReleaseAuthorityExpiryMS() {
+  auto authority = packagedInstallationAuthority();
+  if (!authority) return base::Fail(authority.error());
+  return authority->EarliestRootExpiryMS;
+}
+
 }  // namespace cspcompanionruntime

@@ -136,4 +136,11 @@ base::Result<cspconnectioninfo::VerifiedRegistryBootstrapTrust> loadEmbeddedProd
 base::Result<cspproductrelease::Verified> loadEmbeddedProducerRelease(
     base::WallTime now, const cspconnectioninfo::VerifiedProducerTrust& trust);
 
+// What the package's installation grant services answer: the embedded
+// release's envelope verified at `at` (the keys wiped at once), and the
+// earliest update-root expiry of packagedInstallationAuthority. Errors
+// unchanged.
+base::Result<base::Bytes> packagedReleaseEncoding(base::WallTime at);
+base::Result<std::uint64_t> packagedReleaseAuthorityExpiryMS();
+
 }  // namespace cspcompanionruntime

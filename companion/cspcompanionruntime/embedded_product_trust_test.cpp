@@ -102,6 +102,8 @@ TEST_F(EmbeddedProductTrustTest, TimeClientAndInstallationAuthorityAtTheWallCloc
   testing::ScopedEmbeddedProductValues scope(owned.View());
   auto installation = ASSERT_VALUE(packagedInstallationAuthority());
   EXPECT_EQ(installation.EarliestRootExpiryMS, issued + 40 * kDay);
+  EXPECT_EQ(ASSERT_VALUE(packagedReleaseAuthorityExpiryMS()), issued + 40 * kDay);
+  EXPECT_EQ(ASSERT_VALUE(packagedReleaseEncoding(At(issued))), Decoded(owned.texts.ReleaseClaim));
   auto client = ASSERT_VALUE(PackagedRegistryTimeClient());
   EXPECT_NE(client, nullptr);
   EXPECT_TRUE(packagedRegistryTimeClientAt(At(issued)));
