@@ -551,6 +551,13 @@ class TrustFactory {
   static constexpr std::uint64_t kTestRelayMinimum = 5;
   // The release claim of the embedded test set, decoded (the body signed).
   cspproductrelease::Body TestCompanionReleaseBody();
+  // The same set for a fake registry: its manifest names `endpoint` (a
+  // loopback endpoint, policy "test_loopback") and its bundle update carries
+  // `bundle`, so that a test or the test companion program can swap it in
+  // for the build's values and talk to that fake.
+  EmbeddedTrustTexts FakeRegistryEmbeddedTrust(const cspconnectioninfo::FixedServiceEndpoint& endpoint,
+                                               const cspidentity::RegistryTrustBundle& bundle,
+                                               std::uint64_t issuedAtMS);
   // A release envelope of a test controller ("qs-link", "qs-mobile" or
   // "qs-desktop") at `release` (0: its minimum above, 1 for "qs-desktop"),
   // signed by the embedded test set's update root, requiring nothing.

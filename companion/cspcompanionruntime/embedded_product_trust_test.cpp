@@ -11,6 +11,7 @@
 #include "companion/cspcompanionruntime/embedded_product_trust_testing.h"
 #include "companion/cspconnectioninfo/artifact_profile.h"
 #include "testkit/error_assert.h"
+#include "testkit/fake_registry.h"
 #include "testkit/trust_factory.h"
 
 namespace cspcompanionruntime {
@@ -108,6 +109,22 @@ TEST_F(EmbeddedProductTrustTest, TimeClientAndInstallationAuthorityAtTheWallCloc
   EXPECT_NE(client, nullptr);
   EXPECT_TRUE(packagedRegistryTimeClientAt(At(issued)));
   ASSERT_VALUE(verifyEmbeddedTimeAuthority(At(issued)));
+}
+
+TEST_F(EmbeddedProductTrustTest, ASwappedSetReachesAFakeRegistryOnLoopback) {
+  testkit::FakeRegistry registry;
+  ASSERT_FALSE(registry.Start());
+  const auto nowMS = *base::SystemWallClock().Now().UnixMillis();
+  const std::uint64_t issued = std::uint64_t(nowMS) / 1000 * 1000;
+  const OwnedValues owned{
+      factory_.FakeRegistryEmbeddedTrust(registry.Endpoint(), registry.Bundle(), issued)};
+  testing::ScopedEmbeddedProductValues scope(owned.View());
+  auto authority = ASSERT_VALUE(loadEmbeddedProducerTrust(At(issued), Companion()));
+  EXPECT_EQ(authority.RegistryEndpoint().NetworkPolicy, "test_loopback");
+  auto client = ASSERT_VALUE(PackagedRegistryTimeClient());
+  ASSERT_FALSE(client->Refresh(base::Context::Background()));
+  ASSERT_TRUE(registry.WaitForConnections(1));
+  EXPECT_EQ(registry.Connections()[0].operation, "time_reference");
 }
 
 // A value with one character swapped for its standard-base64 twin ("-" → "+",
