@@ -199,8 +199,8 @@ TEST(SafeProductFailureCategory, KeepsWhichErrorWasFound) {
   EXPECT_TRUE(safeProductFailureCategory(clockOverTime, kFallback).SameAs(kTimeRef));
 
   const base::Error joined = base::Join({base::Error::New("a"), kTimeRef});
-  const auto* copy =
-      base::As<cspregistryv2::TimeReferenceError>(safeProductFailureCategory(joined, kFallback));
+  const base::Error found = safeProductFailureCategory(joined, kFallback);
+  const auto* copy = base::As<cspregistryv2::TimeReferenceError>(found);
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->Kind(), cspregistryv2::kTimeKindFreshness);
 }
