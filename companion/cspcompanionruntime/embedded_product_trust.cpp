@@ -5,7 +5,6 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
-#include "companion/cspcompanionruntime/embedded_product_trust_testing.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspwire/fields.h"
 
@@ -43,21 +42,6 @@ base::Result<cci::VerifiedRegistryBootstrapTrust> registryServiceAt(
 }
 
 }  // namespace
-
-namespace embedded_trust_internal {
-
-std::atomic<const cspproducttrust::EmbeddedProductValues*>& swappedValues() {
-  // None outside a test scope: the build's own values are in force then.
-  static std::atomic<const cspproducttrust::EmbeddedProductValues*> slot{nullptr};
-  return slot;
-}
-
-}  // namespace embedded_trust_internal
-
-const cspproducttrust::EmbeddedProductValues& embeddedProductValues() {
-  if (const auto* swapped = embedded_trust_internal::swappedValues().load()) return *swapped;
-  return cspproducttrust::BuildProductTrust();
-}
 
 base::Result<base::SecretBytes> decodeEmbeddedProducerValue(std::string_view text,
                                                             std::size_t maxBytes) {

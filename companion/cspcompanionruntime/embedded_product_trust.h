@@ -58,8 +58,9 @@ inline const base::Error ErrEmbeddedServiceAuthority =
 
 inline constexpr std::string_view kEmbeddedProductRole = "qs-companion";
 
-// The embedded values in force: the build's own, or inside a test the set its
-// testing scope put in place (embedded_product_trust_testing.h).
+// The embedded values in force: the build's own. Tests that link
+// cspcompanionruntime_testing may put another set in force for a scope
+// (testing/embedded_product_values.h).
 const cspproducttrust::EmbeddedProductValues& embeddedProductValues();
 
 // Strict unpadded base64url of 1 to `maxBytes` bytes. An empty text, a

@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
-#include "companion/cspcompanionruntime/embedded_product_trust_testing.h"
+#include "companion/cspcompanionruntime/testing/embedded_product_values.h"
 #include "companion/cspconnectioninfo/artifact_profile.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_registry.h"
