@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -118,7 +119,23 @@ TEST_F(ProducerRegistrationTest, RefusedBeforeTheRegistrySeesAConnection) {
       authority_->registerProducerCompanion(base::Context::Background(), world_.producer.Trust),
       ErrProducerIdentityMismatch);
   EXPECT_TRUE(world_.registry.Connections().empty());
+  // No request was read either: an answered one is read before its answer.
+  EXPECT_FALSE(world_.registry.WaitForRequests(1, std::chrono::milliseconds(0)));
   EXPECT_EQ(authority_->producerUseCount(), 0);
+}
+
+TEST_F(ProducerRegistrationTest, CommitChallengeFailureCarriesTheClientsStage) {
+  // Every challenge is answered "unavailable": the lookup's failure only means
+  // "not found"; the commit's surfaces with the stage the client named.
+  world_.registry.SetFault({testkit::RegistryFault::kUnavailable, {}, 0, "challenge"});
+  auto got = authority_->registerProducerCompanion(base::Context::Background(),
+                                                   world_.producer.Trust);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), kRegistrationChallengeUnavailableText);
+  EXPECT_EQ(ProducerRegistrationChallengeFailureStage(got.error()), "signed_status");
+  const auto ops = Operations(4);
+  EXPECT_EQ(ops.at("challenge"), 4);  // two executions for each
+  EXPECT_EQ(ops.count("lookup") + ops.count("commit"), 0u);
 }
 
 TEST_F(ProducerRegistrationTest, ASecondRegistrationMakesTheFirstTokenUnknown) {
