@@ -559,8 +559,8 @@ class TrustFactory {
                                                const cspidentity::RegistryTrustBundle& bundle,
                                                std::uint64_t issuedAtMS);
   // A release envelope of a test controller ("qs-link", "qs-mobile" or
-  // "qs-desktop") at `release` (0: its minimum above, 1 for "qs-desktop"),
-  // signed by the embedded test set's update root, requiring nothing.
+  // "qs-desktop") at `release` (0: its minimum above), signed by the embedded
+  // test set's update root, requiring nothing.
   base::Bytes TestControllerRelease(std::string_view product, std::uint64_t release = 0);
   // The trust file the build compiles in: one "name=value" line per text.
   static std::string EmbeddedTrustFile(const EmbeddedTrustTexts& texts);
