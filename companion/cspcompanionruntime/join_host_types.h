@@ -28,6 +28,7 @@
 #include "companion/cspcompanionruntime/cooperative_admission.h"
 #include "companion/cspcompanionruntime/customer_runtime_join.h"
 #include "companion/cspcompanionruntime/local_access_selection.h"
+#include "companion/cspcompanionruntime/post_join_owner.h"
 #include "companion/cspidentity/binding.h"
 #include "companion/cspidentity/public_id.h"
 #include "companion/cspjoinflow/manager.h"
@@ -40,9 +41,7 @@
 
 namespace cspcompanionruntime {
 
-// The relay product path's post-join owner and a maintenance continuation's
-// join admission; declared by their own headers.
-class PostJoinOwner;
+// A maintenance continuation's join admission; declared by its own header.
 class MaintenanceJoinAdmission;
 
 // None when the package does not give a card.
