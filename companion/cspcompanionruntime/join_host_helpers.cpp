@@ -15,6 +15,20 @@ std::chrono::nanoseconds joinRunTimeout(std::chrono::nanoseconds timeout) {
   return kJoinRunLimit;
 }
 
+base::Result<cspsupervisor::Hash32> joinConsentTarget(const cspsupervisor::ConsentRequest& request,
+                                                      const cspidentity::Binding& companion) {
+  auto digest = cspsupervisor::EffectiveGrantDigest(request.CanonicalGrant);
+  if (!digest) return base::Fail(ErrJoinConsentTargetRejected);
+  cspsupervisor::Hash32 identity{};
+  base::ByteView fp = companion.Fingerprint.view();
+  std::copy_n(fp.begin(), std::min(fp.size(), identity.size()), identity.begin());
+  if (!(request.Realm == companion.Realm) ||
+      !base::crypto::ConstantTimeEqual(request.CompanionIdentity, identity) ||
+      request.CompanionPublicID != companion.PublicID || request.CompanionName != companion.DisplayName)
+    return base::Fail(ErrJoinConsentTargetRejected);
+  return *digest;
+}
+
 base::Result<attachsupervisor::AttachmentProposal> joinAttachmentProposal(
     const cspjoinflow::OfferSummary& offer, const cspsupervisor::ConsentRequest& request) {
   if (base::crypto::IsAllZero(offer.AgentFingerprint) || base::crypto::IsAllZero(offer.RequestedGrantDigest) ||

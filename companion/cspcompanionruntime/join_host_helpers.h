@@ -27,7 +27,17 @@ inline const base::Error ErrJoinConsentCancelled = base::Error::Fixed("Join loca
 inline const base::Error ErrJoinResolverCancelled =
     base::Error::Fixed("Join Agent resolver cancelled");
 
+inline const base::Error ErrJoinConsentTargetRejected =
+    base::Error::Fixed("Companion Join consent target rejected");
+
 inline constexpr std::string_view kJoinProfile = "link_join_v1";
+
+// The effective grant digest of `request` when it names `companion`: the
+// companion's realm, the first 32 bytes of its fingerprint (zero-filled when
+// shorter) as CompanionIdentity, its public ID and display name.
+// ErrJoinConsentTargetRejected otherwise, or when the digest fails.
+base::Result<cspsupervisor::Hash32> joinConsentTarget(const cspsupervisor::ConsentRequest& request,
+                                                      const cspidentity::Binding& companion);
 
 // The proposal of a joining controller. ErrJoinProposalRejected when the
 // offer's agent fingerprint or requested grant digest is all zero, its agent

@@ -67,6 +67,36 @@ TEST(JoinHostHelpers, RunTimeoutKeepsOnlyLimitsUpToFiveMinutes) {
   for (const auto& c : cases) EXPECT_EQ(joinRunTimeout(c.in), c.want) << c.in.count();
 }
 
+TEST(JoinHostHelpers, ConsentMustNameThisCompanion) {
+  auto companion = agentBinding(cspidentity::kKindCompanion);
+  auto named = request();
+  named.CanonicalGrant = base::Bytes{'g', 'r', 'a', 'n', 't'};
+  std::copy_n(companion.Fingerprint.view().begin(), 32, named.CompanionIdentity.begin());
+  named.CompanionPublicID = companion.PublicID;
+  named.CompanionName = companion.DisplayName;
+  auto digest = joinConsentTarget(named, companion);
+  ASSERT_TRUE(digest.has_value());
+  EXPECT_EQ(*digest, *cspsupervisor::EffectiveGrantDigest(named.CanonicalGrant));
+
+  struct Case {
+    const char* name;
+    void (*spoil)(cspsupervisor::ConsentRequest&);
+  } cases[] = {
+      {"another companion identity", [](auto& r) { r.CompanionIdentity[31] ^= 1; }},
+      {"another public ID", [](auto& r) { r.CompanionPublicID = cspidentity::PublicID(111111111); }},
+      {"another name", [](auto& r) { r.CompanionName = "Other PC"; }},
+      {"another realm", [](auto& r) { r.Realm = cspidentity::Realm("other.test"); }},
+      {"no canonical grant", [](auto& r) { r.CanonicalGrant.clear(); }},
+  };
+  for (const auto& c : cases) {
+    auto bad = named;
+    c.spoil(bad);
+    auto r = joinConsentTarget(bad, companion);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(base::Is(r.error(), ErrJoinConsentTargetRejected)) << c.name;
+  }
+}
+
 TEST(JoinHostHelpers, ProposalNamesTheOfferedControllerAndRefusesBadOffers) {
   auto agent = agentBinding();
   auto offer = offerFor(agent);
