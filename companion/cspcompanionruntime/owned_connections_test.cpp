@@ -101,8 +101,9 @@ TEST(OwnedConnections, CloseClosesListenersThenConnectionsAndWaitsForEveryRun) {
     runs.emplace_back([&owned, c, &secondEnded, second = second.get()] {
       std::uint8_t b[1];
       (void)c->Read(b);
-      owned.endConnection(c);
+      // Seen before the run's count is released, so close cannot return first.
       if (c == second) secondEnded.Notify();
+      owned.endConnection(c);
     });
   }
   owned.close();
