@@ -1,4 +1,5 @@
 #include "companion/cspcompanionruntime/login_host_candidate.h"
+#include "companion/cspcompanionruntime/login_host_types.h"
 
 #include <gtest/gtest.h>
 
