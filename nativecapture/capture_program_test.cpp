@@ -223,7 +223,7 @@ class Animator {
           for (int i = 0; !stop_ && (steps < 0 || i < steps); ++i) {
             client.Fill(0, 0, 96, 48, 0x101010u * static_cast<std::uint32_t>(i % 15 + 1));
             client.Fill(100 + (i * 37) % 1000, 100 + (i * 53) % 500, 40 + i % 50, 30 + i % 40,
-                        0x3377ffu ^ static_cast<std::uint32_t>(i * 0x010203));
+                        0x3377ffu ^ (static_cast<std::uint32_t>(i) * 0x010203u));
             client.Sync();
             ++done_;
             if (pace.count() > 0) std::this_thread::sleep_until(start + pace * (i + 1));
@@ -423,7 +423,7 @@ TEST_F(CaptureProgram, DamageTagsCoverEveryChangedPixel) {
     for (int j = 0; j < i % 3 + 1; ++j)
       rects.push_back({200 + (i * 37 + j * 90) % 300, 100 + j * 100 + (i * 7) % 40, 20 + i % 30,
                        20 + i % 20});
-    c.FillAll(rects, 0x3377ffu ^ static_cast<std::uint32_t>(i * 0x010203));
+    c.FillAll(rects, 0x3377ffu ^ (static_cast<std::uint32_t>(i) * 0x010203u));
   });
   ASSERT_EQ(capture.Wait(), 0) << capture.Err();
   auto stream = capture.Stream();

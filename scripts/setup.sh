@@ -27,6 +27,7 @@ PACKAGES=(
   clang-19            # fuzz build compiler
   libclang-rt-19-dev  # libFuzzer and sanitizer runtimes for clang-19
   python3             # test peers and helper scripts
+  tzdata              # zone data: the console prints access times in the local zone
   python3-cryptography # test peer: independent crypto
   python3-cbor2       # test peer: independent CBOR
   python3-jwt         # test peer: PyJWT mints the account documents known answer

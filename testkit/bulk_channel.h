@@ -17,8 +17,8 @@
 //   ch.Peer().Wait(ctx, id);                    // verified in the peer's store
 //
 // Serving() tells whether the companion's channel still runs; PeerError()
-// is what ended the peer's reader (a bulk receive refusal ends it, as it
-// ends the companion's channel). The end of either side closes its
+// is what ended the peer's reader (a bulk receive refusal ends it and the
+// channel, as it ends the companion's channel). The end of either side closes its
 // controller, so waits on it return instead of hanging.
 #pragma once
 
@@ -32,6 +32,7 @@
 #include "companion/cspapplication/server.h"
 #include "companion/cspbulk/controller.h"
 #include "companion/cspbulk/server_codec.h"
+#include "companion/internal/platform/file_system.h"
 #include "testkit/application_controller.h"
 #include "testkit/application_fakes.h"
 #include "testkit/bulk_peer.h"
@@ -40,8 +41,13 @@ namespace testkit {
 
 class BulkChannel {
  public:
-  BulkChannel(std::string companionReceiveRoot, std::string peerReceiveRoot)
-      : companionRoot_(std::move(companionReceiveRoot)), peerRoot_(std::move(peerReceiveRoot)) {}
+  BulkChannel(std::string companionReceiveRoot, std::string peerReceiveRoot,
+              platform::FileSystem& companionFiles = platform::SystemFileSystem(),
+              platform::FileSystem& peerFiles = platform::SystemFileSystem())
+      : companionRoot_(std::move(companionReceiveRoot)),
+        peerRoot_(std::move(peerReceiveRoot)),
+        companionFiles_(companionFiles),
+        peerFiles_(peerFiles) {}
 
   BulkChannel(const BulkChannel&) = delete;
   BulkChannel& operator=(const BulkChannel&) = delete;
@@ -52,7 +58,7 @@ class BulkChannel {
     pair_ = std::move(*pair);
 
     base::Result<std::shared_ptr<cspbulk::ReceiveStore>> companionStore =
-        cspbulk::NewReceiveStore(companionRoot_, cspbulk::MaxTransferSize, 8);
+        cspbulk::NewReceiveStore(companionRoot_, cspbulk::MaxTransferSize, 8, companionFiles_);
     if (!companionStore) return companionStore.error();
     companion_ = cspbulk::NewController(*companionStore);
 
@@ -85,7 +91,7 @@ class BulkChannel {
       return end;
     });
     peer_ = std::make_unique<BulkPeer>(*pair_.Controller);
-    return peer_->Start(peerRoot_);
+    return peer_->Start(peerRoot_, peerFiles_);
   }
 
   ~BulkChannel() {
@@ -120,6 +126,8 @@ class BulkChannel {
  private:
   std::string companionRoot_;
   std::string peerRoot_;
+  platform::FileSystem& companionFiles_;
+  platform::FileSystem& peerFiles_;
   ApplicationChannelPair pair_;
   std::shared_ptr<cspbulk::Controller> companion_;
   std::unique_ptr<BulkPeer> peer_;

@@ -8,7 +8,8 @@
 // other record is kept as an application message for Read (so calls can be
 // made on the same channel while files move). A bulk receive refusal, or the
 // end of the connection, ends the reader and closes the peer's controller,
-// so waits on it return instead of hanging.
+// so waits on it return instead of hanging; a refusal also closes the
+// connection (after the controller), which ends the companion's channel.
 //
 //   testkit::BulkPeer peer(*pair.Controller);
 //   ASSERT_FALSE(peer.Start(scratch / "peer"));
@@ -28,6 +29,7 @@
 
 #include "companion/cspapplication/envelope.h"
 #include "companion/cspbulk/controller.h"
+#include "companion/internal/platform/file_system.h"
 #include "testkit/application_controller.h"
 
 namespace testkit {
@@ -38,9 +40,10 @@ class BulkPeer {
   BulkPeer(const BulkPeer&) = delete;
   BulkPeer& operator=(const BulkPeer&) = delete;
 
-  base::Error Start(const std::string& receiveRoot) {
+  base::Error Start(const std::string& receiveRoot,
+                    platform::FileSystem& files = platform::SystemFileSystem()) {
     base::Result<std::shared_ptr<cspbulk::ReceiveStore>> store =
-        cspbulk::NewReceiveStore(receiveRoot, cspbulk::MaxTransferSize, 8);
+        cspbulk::NewReceiveStore(receiveRoot, cspbulk::MaxTransferSize, 8, files);
     if (!store) return store.error();
     peer_ = cspbulk::NewController(*store);
     if (base::Error err = peer_->BindSender(
@@ -116,7 +119,14 @@ class BulkPeer {
       plain->Clear();
       base::Error err = peer_->ReceiveBulk(base::Context::Background(), *m);
       m->Wipe();
-      if (err) return end(err);
+      if (err) {
+        end(err);
+        // A refusal ends the channel, as it does the companion's: a peer
+        // that only stopped reading would leave the companion's writer
+        // blocked on a full socket and its streams waiting for ever.
+        app_.Close();
+        return;
+      }
     }
   }
   void end(base::Error err) {

@@ -32,6 +32,21 @@ class FakeConsoleWriter final : public e2ee::LocalTextWriter {
     std::lock_guard lock(mu_);
     return text_;
   }
+  // Waits until `text` has been written `count` times.
+  void AwaitCount(const std::string& text, int count) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      int seen = 0;
+      for (const auto& t : text_) seen += t == text;
+      return seen >= count;
+    });
+  }
+  int Count(const std::string& text) {
+    std::lock_guard lock(mu_);
+    int seen = 0;
+    for (const auto& t : text_) seen += t == text;
+    return seen;
+  }
   // Waits until `text` has been written.
   void Await(const std::string& text) {
     std::unique_lock lock(mu_);
@@ -51,11 +66,11 @@ class FakeConsoleWriter final : public e2ee::LocalTextWriter {
 
 class FakeCalibrationOwner final : public nativesession::localCalibrationOwner {
  public:
-  base::Error beginCore() override {
+  base::Error beginCore(const void*) override {
     ++begun;
     return beginErr;
   }
-  void endCore() override { ++ended; }
+  void endCore(const void*) override { ++ended; }
   base::Error beginErr;
   std::atomic<int> begun{0}, ended{0};
 };

@@ -1,6 +1,7 @@
 // Bulk transfer between two controllers over a real application channel.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/bulk_channel.h"
 #include "testkit/error_assert.h"
+#include "testkit/recording_file_system.h"
 
 namespace cspbulk {
 namespace {
@@ -234,6 +236,58 @@ TEST_F(ChannelTest, ProtocolBreachesStillEndTheChannel) {
     ASSERT_FALSE(ch.Companion().Queue(file));
     c.provoke(ch, m);
     EXPECT_ERROR(ch.WaitServed(), cspapplication::ErrBulkReceiveFailed);
+  }
+}
+
+TEST(ChannelWriteFailureTest, AReceiversFailedWriteEndsTheChannelAndNothingStaysBlocked) {
+  // Larger than what the sockets buffer, so the sender is still writing when
+  // the receiver gives up.
+  constexpr std::size_t kSize = 256 * MaxChunkSize;
+  struct Case {
+    std::string name;
+    bool upload;     // the companion receives (else the peer does)
+    std::string op;  // the receiver's file step that fails
+    int skip;        // calls of it that still run
+    base::Error want;  // the receiver's refusal
+  };
+  const std::vector<Case> cases = {
+      {"download, chunk write", false, "write", 3, ErrPartialWrite},
+      {"download, flush at finish", false, "sync", 0, ErrPartialSync},
+      {"upload, chunk write", true, "write", 3, ErrPartialWrite},
+      {"upload, flush at finish", true, "sync", 0, ErrPartialSync},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ScratchDir dir;
+    testkit::RecordingFileSystem companionFiles, peerFiles;
+    testkit::BulkChannel ch(dir / "c", dir / "p", companionFiles, peerFiles);
+    ASSERT_FALSE(ch.Start());
+    const std::string source = dir / "src";
+    WriteRandomFile(source, kSize);
+    const std::string id = c.upload ? "failed-upload-0001" : "failed-download-01";
+    std::shared_ptr<PreparedFile> file = ASSERT_VALUE(PrepareFile(
+        source, id, c.upload ? DirectionUpload : DirectionDownload, MaxTransferSize));
+    const Manifest m = file->Manifest();
+    (c.upload ? companionFiles : peerFiles).FailNext(c.op, ENOSPC, c.skip);
+
+    if (c.upload) {
+      ASSERT_FALSE(ch.Companion().ExpectIncoming(m));
+      // The companion's store refuses, which ends the channel (the refusal
+      // itself stays inside the companion), and the peer's stream with it.
+      EXPECT_TRUE(ch.Peer().Stream(base::Context::Background(), file));
+      EXPECT_ERROR(ch.WaitServed(), cspapplication::ErrBulkReceiveFailed);
+    } else {
+      ASSERT_FALSE(ch.Companion().Queue(file));
+      ASSERT_FALSE(ch.Peer().ExpectIncoming(m));
+      ASSERT_FALSE(ch.Peer().SendReady(base::Context::Background(), m));
+      // The peer's refusal ends the channel from its side; the companion's
+      // channel and its stream end with it.
+      EXPECT_TRUE(ch.WaitServed());
+      EXPECT_ERROR(ch.PeerError(), c.want);
+      EXPECT_TRUE(ch.Companion().Wait(base::Context::Background(), id).err);
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "c"));
+    EXPECT_TRUE(fs::is_empty(dir / "p"));
   }
 }
 

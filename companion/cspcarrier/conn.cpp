@@ -14,4 +14,9 @@ std::string NetAddress::ToString() const {
   return host + ":" + std::to_string(port);
 }
 
+base::Error NetworkOperationFailure(const base::Error& cause, std::string_view operation) {
+  return base::Error::Typed(
+      std::make_shared<NetworkOperationError>(std::string(operation), cause.Message()), cause);
+}
+
 }  // namespace cspcarrier

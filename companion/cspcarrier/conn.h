@@ -45,6 +45,25 @@ inline const base::Error ErrCloseWriteUnsupported =
 // reaches the caller.
 inline const base::Error ErrTransportUnavailable = base::Error::Fixed("QS transport unavailable");
 
+// A failed socket operation (dial, read or write) of a carrier connection,
+// told apart from file-system failures by its kind: As<NetworkOperationError>
+// finds it through any wrapping. Its text is "<operation>: <cause>", the same
+// as wrapping the system error with the operation's name.
+class NetworkOperationError : public base::ErrorDetail {
+ public:
+  NetworkOperationError(std::string operation, std::string causeText)
+      : operation_(std::move(operation)), causeText_(std::move(causeText)) {}
+  std::string Message() const override { return operation_ + ": " + causeText_; }
+  const std::string& operation() const { return operation_; }
+
+ private:
+  std::string operation_;
+  std::string causeText_;
+};
+// A NetworkOperationError for `operation` ("dial tcp", "read tcp", "write
+// tcp") keeping `cause` in its chain.
+base::Error NetworkOperationFailure(const base::Error& cause, std::string_view operation);
+
 // A TCP endpoint address.
 struct NetAddress {
   cspconnectioninfo::IPAddress ip;

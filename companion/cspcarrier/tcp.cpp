@@ -202,7 +202,7 @@ class FdConn final : public Conn {
       if (n == 0) return {0, base::ErrEOF};
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
-        return {0, base::Wrap(platform::LastSystemFailure("recv"), "read tcp")};
+        return {0, NetworkOperationFailure(platform::LastSystemFailure("recv"), "read tcp")};
       switch (Wait(read_, POLLIN)) {
         case WaitResult::kTimeout: return {0, ErrIOTimeout};
         case WaitResult::kFailed: return {0, base::Wrap(platform::LastSystemFailure("ppoll"), "read tcp")};
@@ -232,7 +232,7 @@ class FdConn final : public Conn {
       if (Closed()) return {done, ErrConnClosed};
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        return {done, base::Wrap(platform::LastSystemFailure("send"), "write tcp")};
+        return {done, NetworkOperationFailure(platform::LastSystemFailure("send"), "write tcp")};
       switch (Wait(write_, POLLOUT)) {
         case WaitResult::kTimeout: return {done, ErrIOTimeout};
         case WaitResult::kFailed:
@@ -483,7 +483,7 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const NetA
 
   int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa->storage), sa->len);
   if (rc != 0 && errno != EINPROGRESS && errno != EINTR)
-    return base::Fail(base::Wrap(platform::LastSystemFailure("connect"), "dial tcp"));
+    return base::Fail(NetworkOperationFailure(platform::LastSystemFailure("connect"), "dial tcp"));
   // A connection to this host is often made by the time connect returns:
   // then it needs no wake-up on the context's end.
   if (rc != 0 && !ReadyNow(fd.get(), POLLOUT)) {
@@ -503,7 +503,9 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const NetA
     socklen_t len = sizeof soerr;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0)
       return base::Fail(base::Wrap(platform::LastSystemFailure("getsockopt"), "dial tcp"));
-    if (soerr != 0) return base::Fail(base::Wrap(platform::SystemFailure("connect", soerr), "dial tcp"));
+    if (soerr != 0) {
+      return base::Fail(NetworkOperationFailure(platform::SystemFailure("connect", soerr), "dial tcp"));
+    }
   }
   if (ctx.Done()) return base::Fail(base::Wrap(ctx.Err(), "dial tcp"));
   return WrapConnected(std::move(fd));

@@ -5,13 +5,14 @@
 #include <cctype>
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspcompanionruntime/customer_runtime_testing.h"
+#include "companion/cspcompanionruntime/host_runtime_testing.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/error_assert.h"
-#include "testkit/fake_session_host_runtime.h"
 
 namespace cspcompanionruntime {
 namespace {
@@ -32,9 +33,11 @@ csplocalaccess::Session Session(bool agent = true, std::string media = "view") {
 class JoinApprovalTest : public cspsupervisor::testing_util::VaultTest {
  public:
   void Start(int maximum = 2, base::WallTime expiry = base::WallTime()) {
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New(
-        {.MaximumAttachments = maximum, .CooperativePilot = true, .Revision = 3}, persistence.get(),
-        clock, wall));
+    auto started = ASSERT_VALUE(testing::StartHostRuntime(
+        kind, {.MaximumAttachments = maximum, .CooperativePilot = true, .Revision = 3}, store,
+        persistence.get(), clock, wall));
+    runtime = started.runtime;
+    closeRuntime = started.close;
     auto sup = runtime->supervisor();
     attachsupervisor::AttachmentProposal proposal = attachsupervisor::testing_util::SampleProposal();
     proposal.Profile = "link_join_v1";
@@ -55,7 +58,7 @@ class JoinApprovalTest : public cspsupervisor::testing_util::VaultTest {
     summary.Generation = 1;
   }
   void TearDown() override {
-    if (runtime) runtime->Close();
+    if (closeRuntime) closeRuntime();
     runtime.reset();
     VaultTest::TearDown();
   }
@@ -93,7 +96,9 @@ class JoinApprovalTest : public cspsupervisor::testing_util::VaultTest {
   base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(9'000'000'000)};
   base::ManualWallClock wall{kJoinAt};
   Hash32 transcript = attachsupervisor::testing_util::kTranscript;
-  std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
+  testing::HostRuntimeKind kind = testing::HostRuntimeKind::kFake;
+  std::shared_ptr<SessionHostRuntime> runtime;
+  std::function<void()> closeRuntime;
   std::shared_ptr<attachsupervisor::AttachmentContext> attachment;
   cspsupervisor::EffectiveConsent consent;
   CooperativeCandidateOverview join;
@@ -111,7 +116,16 @@ csplocalaccess::PresentationCard Card(base::Duration left = 24h) {
   return c;
 }
 
-TEST_F(JoinApprovalTest, TheFirstLoginTakesTheApprovedChoiceOnce) {
+class JoinApprovalOver : public JoinApprovalTest,
+                         public ::testing::WithParamInterface<testing::HostRuntimeKind> {
+ protected:
+  JoinApprovalOver() { kind = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Runtimes, JoinApprovalOver,
+                         ::testing::Values(testing::HostRuntimeKind::kFake, testing::HostRuntimeKind::kReal),
+                         [](const auto& info) { return std::string(testing::HostRuntimeName(info.param)); });
+
+TEST_P(JoinApprovalOver, TheFirstLoginTakesTheApprovedChoiceOnce) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const auto card = Card();
   Remember(card);
@@ -125,7 +139,7 @@ TEST_F(JoinApprovalTest, TheFirstLoginTakesTheApprovedChoiceOnce) {
 
 // The card goes with the approval only while it is valid: at the remember
 // and again at the consume.
-TEST_F(JoinApprovalTest, TheCardTravelsOnlyWhileValid) {
+TEST_P(JoinApprovalOver, TheCardTravelsOnlyWhileValid) {
   ASSERT_NO_FATAL_FAILURE(Start());
   auto nameless = Card();
   nameless.Name.clear();
@@ -160,11 +174,15 @@ struct ApprovalCase {
 };
 void PrintTo(const ApprovalCase& c, std::ostream* os) { *os << c.name; }
 
-class JoinApprovalEdge : public JoinApprovalTest,
-                         public ::testing::WithParamInterface<ApprovalCase> {};
+class JoinApprovalEdge
+    : public JoinApprovalTest,
+      public ::testing::WithParamInterface<std::tuple<ApprovalCase, testing::HostRuntimeKind>> {
+ protected:
+  JoinApprovalEdge() { kind = std::get<1>(GetParam()); }
+};
 
 TEST_P(JoinApprovalEdge, ConsumeAfter) {
-  const ApprovalCase& c = GetParam();
+  const ApprovalCase& c = std::get<0>(GetParam());
   ASSERT_NO_FATAL_FAILURE(
       Start(c.maximum, *kJoinAt.Add(std::chrono::duration_cast<std::chrono::milliseconds>(c.consentLife))));
   ASSERT_NO_FATAL_FAILURE(c.arrange(*this));
@@ -307,15 +325,23 @@ const ApprovalCase kApprovalCases[] = {
        t.Remember();
        t.runtime->joinApprovals().close();
      }, false},
+    {"runtime closed", [](JoinApprovalTest& t) {
+       t.Remember();
+       t.closeRuntime();
+     }, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, JoinApprovalEdge, ::testing::ValuesIn(kApprovalCases),
-                         [](const ::testing::TestParamInfo<ApprovalCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p; ++p)
-                             name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, JoinApprovalEdge,
+    ::testing::Combine(::testing::ValuesIn(kApprovalCases),
+                       ::testing::Values(testing::HostRuntimeKind::kFake, testing::HostRuntimeKind::kReal)),
+    [](const ::testing::TestParamInfo<std::tuple<ApprovalCase, testing::HostRuntimeKind>>& info) {
+      std::string name = testing::HostRuntimeName(std::get<1>(info.param));
+      name.push_back('_');
+      for (const char* p = std::get<0>(info.param).name; *p; ++p)
+        name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+      return name;
+    });
 
 }  // namespace
 }  // namespace cspcompanionruntime

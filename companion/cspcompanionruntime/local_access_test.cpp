@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <thread>
 #include <string>
@@ -12,11 +13,11 @@
 #include "companion/attachsupervisor/login_adoption_testing.h"
 #include "companion/cspcompanionruntime/connection_receipt_runtime_ports.h"
 #include "companion/cspcompanionruntime/customer_runtime_testing.h"
+#include "companion/cspcompanionruntime/host_runtime_testing.h"
 #include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/local_media_handover.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/error_assert.h"
-#include "testkit/fake_session_host_runtime.h"
 
 namespace cspcompanionruntime {
 namespace {
@@ -63,15 +64,19 @@ struct Login {
   CooperativeCandidateOverview candidate;
 };
 
-class LocalAccessTest : public cspsupervisor::testing_util::VaultTest {
+// Over the testkit fake and over the real runtime.
+class LocalAccessTest : public cspsupervisor::testing_util::VaultTest,
+                        public ::testing::WithParamInterface<testing::HostRuntimeKind> {
  protected:
   void SetUp() override {
     VaultTest::SetUp();
-    runtime = ASSERT_VALUE(
-        testkit::FakeSessionHostRuntime::New(settings, persistence.get(), clock, wall));
+    auto started = ASSERT_VALUE(
+        testing::StartHostRuntime(GetParam(), settings, store, persistence.get(), clock, wall));
+    runtime = started.runtime;
+    closeRuntime = started.close;
   }
   void TearDown() override {
-    if (runtime) runtime->Close();
+    if (closeRuntime) closeRuntime();
     runtime.reset();
     VaultTest::TearDown();
   }
@@ -111,7 +116,8 @@ class LocalAccessTest : public cspsupervisor::testing_util::VaultTest {
   SessionHostSettings settings{.MaximumAttachments = 1};
   base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(1'000'000'000'000)};
   base::ManualWallClock wall{kNow};
-  std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
+  std::shared_ptr<SessionHostRuntime> runtime;
+  std::function<void()> closeRuntime;
 };
 
 TEST(LocalLoginLabelTest, MatchesTheIndependentReference) {
@@ -168,7 +174,7 @@ TEST(LocalAccessSelectionTest, AReservationWithoutTheAgentRightNarrowsTheChoice)
   EXPECT_EQ(finished.error().Message(), "customer runtime proof rejected");
 }
 
-TEST_F(LocalAccessTest, SameKeyAcceptedUnchangedOnlyWithTheSameSession) {
+TEST_P(LocalAccessTest, SameKeyAcceptedUnchangedOnlyWithTheSameSession) {
   Login l = MakeLogin(0xA1, 0xB1, 1);
   ASSERT_FALSE(Remember(l, Chosen(Label(1))));
   EXPECT_FALSE(Remember(l, Chosen(Label(1))));
@@ -176,7 +182,7 @@ TEST_F(LocalAccessTest, SameKeyAcceptedUnchangedOnlyWithTheSameSession) {
   EXPECT_EQ(ASSERT_VALUE(table().resolveLocalAccess(Snapshot(l))), Chosen(Label(1)));
 }
 
-TEST_F(LocalAccessTest, RememberRefusals) {
+TEST_P(LocalAccessTest, RememberRefusals) {
   struct Case {
     const char* name;
     std::function<void(Login&, Session&, base::WallTime&)> change;
@@ -205,7 +211,7 @@ TEST_F(LocalAccessTest, RememberRefusals) {
   EXPECT_FALSE(Has(l));
 }
 
-TEST_F(LocalAccessTest, ACustomerAdmissionMustBoundTheSessionExactly) {
+TEST_P(LocalAccessTest, ACustomerAdmissionMustBoundTheSessionExactly) {
   testing::JoinWorld w;
   auto claims = w.rt.ReservationClaims();
   claims.Set("rights", R"({"max_streaming_bitrate_kbps":2500,"file_transfer_allowed":true,"agent_api_allowed":false})");
@@ -228,7 +234,7 @@ TEST_F(LocalAccessTest, ACustomerAdmissionMustBoundTheSessionExactly) {
   EXPECT_TRUE(base::Is(Remember(l, Chosen(Label(1), false, "view")), ErrSessionPolicyUnavailable));
 }
 
-TEST_F(LocalAccessTest, ReconnectKeepsItsLabelAndAnotherAttachmentCannotTakeIt) {
+TEST_P(LocalAccessTest, ReconnectKeepsItsLabelAndAnotherAttachmentCannotTakeIt) {
   Login first = MakeLogin(0xA1, 0xB1, 1);
   ASSERT_FALSE(Remember(first, Chosen(Label(1))));
   ASSERT_VALUE(table().resolveLocalAccess(Snapshot(first)));
@@ -247,7 +253,7 @@ TEST_F(LocalAccessTest, ReconnectKeepsItsLabelAndAnotherAttachmentCannotTakeIt) 
   EXPECT_TRUE(base::Is(Remember(other, Chosen(Label(1))), ErrSessionPolicyUnavailable));
 }
 
-TEST_F(LocalAccessTest, TheTableHoldsAtMost1024Records) {
+TEST_P(LocalAccessTest, TheTableHoldsAtMost1024Records) {
   for (int i = 0; i < 1024; ++i) {
     Login l = MakeLogin(static_cast<std::uint8_t>(1 + i % 250), static_cast<std::uint8_t>(1 + i / 250), 1);
     ASSERT_FALSE(Remember(l, Chosen(Label(i)))) << i;
@@ -256,7 +262,7 @@ TEST_F(LocalAccessTest, TheTableHoldsAtMost1024Records) {
   EXPECT_FALSE(Remember(MakeLogin(1, 1, 1), Chosen(Label(0))));
 }
 
-TEST_F(LocalAccessTest, AnUnboundRecordEndsAtTheOfferExpiryOnTheContinuousClock) {
+TEST_P(LocalAccessTest, AnUnboundRecordEndsAtTheOfferExpiryOnTheContinuousClock) {
   Login l = MakeLogin(0xA1, 0xB1, 1);
   ASSERT_FALSE(Remember(l, Chosen(Label(1))));
   clock.Advance(59s);
@@ -267,7 +273,7 @@ TEST_F(LocalAccessTest, AnUnboundRecordEndsAtTheOfferExpiryOnTheContinuousClock)
   EXPECT_FALSE(Has(l));
 }
 
-TEST_F(LocalAccessTest, AnExpiredCardIsDroppedAndTheRecordKept) {
+TEST_P(LocalAccessTest, AnExpiredCardIsDroppedAndTheRecordKept) {
   Login l = MakeLogin(0xA1, 0xB1, 1);
   ASSERT_FALSE(Remember(l, Chosen(Label(1))));
   table().rememberLocalPresentation(Card(At(-1s), At(10s)), kNow, l.summary, l.candidate);
@@ -280,7 +286,7 @@ TEST_F(LocalAccessTest, AnExpiredCardIsDroppedAndTheRecordKept) {
   EXPECT_EQ(view->Session, Chosen(Label(1)));
 }
 
-TEST_F(LocalAccessTest, RekeyIsNotOkWithoutACommittedEarlierGeneration) {
+TEST_P(LocalAccessTest, RekeyIsNotOkWithoutACommittedEarlierGeneration) {
   Login first = MakeLogin(0xA1, 0xB1, 1);
   ASSERT_FALSE(Remember(first, Chosen(Label(1))));
   Login next = MakeLogin(0xA1, 0xB1, 2);
@@ -295,7 +301,7 @@ TEST_F(LocalAccessTest, RekeyIsNotOkWithoutACommittedEarlierGeneration) {
   EXPECT_FALSE(table().rekeyLocalAccess(kNow, retiring.summary, retiring.candidate).Ok);
 }
 
-TEST_F(LocalAccessTest, CommittingAGenerationRemovesOnlyOlderOnes) {
+TEST_P(LocalAccessTest, CommittingAGenerationRemovesOnlyOlderOnes) {
   Login g[5];
   for (int i = 1; i <= 4; ++i) {
     g[i] = MakeLogin(0xA1, 0xB1, static_cast<std::uint64_t>(i));
@@ -312,12 +318,12 @@ TEST_F(LocalAccessTest, CommittingAGenerationRemovesOnlyOlderOnes) {
   EXPECT_TRUE(table().LookupLocalAccess(localAccessKey(g[3].summary, g[3].candidate))->committed);
 }
 
-TEST_F(LocalAccessTest, AfterCloseTheTableKeepsNothing) {
+TEST_P(LocalAccessTest, AfterCloseTheTableKeepsNothing) {
   Login l = MakeLogin(0xA1, 0xB1, 1);
   ASSERT_FALSE(Remember(l, Chosen(Label(1))));
   ASSERT_VALUE(table().resolveLocalAccess(Snapshot(l)));
   localAccessTable& t = table();
-  runtime->Close();
+  closeRuntime();
   Login next = MakeLogin(0xA1, 0xB1, 2);
   EXPECT_TRUE(base::Is(t.rememberLocalAccess(Chosen(Label(1)), next.summary, next.candidate, kNow),
                        ErrSessionPolicyUnavailable));
@@ -403,14 +409,14 @@ class LocalMediaHandoverTwoAttachmentsTest : public LocalMediaHandoverTest {
   }
 };
 
-TEST_F(LocalMediaHandoverTwoAttachmentsTest, TwoOwnerRecordsRefuse) {
+TEST_P(LocalMediaHandoverTwoAttachmentsTest, TwoOwnerRecordsRefuse) {
   auto second = Adopt(0xB3, 0x44, Chosen(Label(3)), 0xA2);
   ASSERT_FALSE(second.ChannelID.IsZero());
   ASSERT_VALUE(table().bindLocalAccess(false, kStream, second));
   EXPECT_TRUE(Refused(Prepare()));
 }
 
-TEST_F(LocalMediaHandoverTwoAttachmentsTest, ADirectRecordOfAnotherAttachmentRefuses) {
+TEST_P(LocalMediaHandoverTwoAttachmentsTest, ADirectRecordOfAnotherAttachmentRefuses) {
   auto other = Adopt(0xB3, 0x44, Chosen(Label(3), true, "view"), 0xA2);
   ASSERT_FALSE(other.ChannelID.IsZero());
   ASSERT_VALUE(table().bindLocalAccess(true, "", other));
@@ -420,7 +426,7 @@ TEST_F(LocalMediaHandoverTwoAttachmentsTest, ADirectRecordOfAnotherAttachmentRef
   ASSERT_VALUE(Prepare())->cancel();  // the owner's own direct channel still serves
 }
 
-TEST_F(LocalMediaHandoverTest, DirectSessionIdentifiers) {
+TEST_P(LocalMediaHandoverTest, DirectSessionIdentifiers) {
   const std::string id = DirectID();  // 22 characters for 16 bytes
   std::string nonCanonical = id;
   nonCanonical.back() = static_cast<char>(nonCanonical.back() + 1);  // unused bits set
@@ -434,7 +440,7 @@ TEST_F(LocalMediaHandoverTest, DirectSessionIdentifiers) {
   ASSERT_VALUE(Prepare())->cancel();
 }
 
-TEST_F(LocalMediaHandoverTest, OneHandoverAtATime) {
+TEST_P(LocalMediaHandoverTest, OneHandoverAtATime) {
   auto first = ASSERT_VALUE(Prepare());
   EXPECT_TRUE(Refused(Prepare()));
   first->cancel();
@@ -449,7 +455,7 @@ TEST_F(LocalMediaHandoverTest, OneHandoverAtATime) {
   fourth->cancel();
 }
 
-TEST_F(LocalMediaHandoverTest, ApproveTakesExactlyTheRaisedPolicy) {
+TEST_P(LocalMediaHandoverTest, ApproveTakesExactlyTheRaisedPolicy) {
   const auto bg = base::Context::Background();
   for (auto [agent, media] : {std::pair{true, "none"}, std::pair{false, "interactive"},
                               std::pair{true, "loud"}}) {
@@ -470,7 +476,7 @@ TEST_F(LocalMediaHandoverTest, ApproveTakesExactlyTheRaisedPolicy) {
   EXPECT_EQ(ASSERT_VALUE(same->approve(bg, true, "interactive")), Chosen(Label(2)));
 }
 
-TEST_F(LocalMediaHandoverTest, ExpiresOnTheContinuousClockEvenWhenTheWallClockIsSetBack) {
+TEST_P(LocalMediaHandoverTest, ExpiresOnTheContinuousClockEvenWhenTheWallClockIsSetBack) {
   auto h = ASSERT_VALUE(Prepare());
   clock.Advance(115s);
   wall.Set(At(-600s));
@@ -479,7 +485,7 @@ TEST_F(LocalMediaHandoverTest, ExpiresOnTheContinuousClockEvenWhenTheWallClockIs
   ASSERT_VALUE(Prepare())->cancel();  // the mark was cleared
 }
 
-TEST_F(LocalMediaHandoverTest, BindingServesOneChannel) {
+TEST_P(LocalMediaHandoverTest, BindingServesOneChannel) {
   EXPECT_TRUE(Refused(table().bindLocalAccess(true, "stream", target)));
   ASSERT_VALUE(table().bindLocalAccess(true, "", target));  // the same channel again
   attachsupervisor::CommittedApplicationBinding other = target;
@@ -488,7 +494,7 @@ TEST_F(LocalMediaHandoverTest, BindingServesOneChannel) {
   EXPECT_TRUE(Refused(table().bindLocalAccess(false, "", owner)));
 }
 
-TEST_F(LocalMediaHandoverTest, PrepareNeedsTheOwnerAndALiveContext) {
+TEST_P(LocalMediaHandoverTest, PrepareNeedsTheOwnerAndALiveContext) {
   EXPECT_TRUE(Refused(
       table().prepareLocalMediaHandover(base::Context::Background(), DirectID(), "phone-other")));
   EXPECT_TRUE(Refused(
@@ -498,7 +504,7 @@ TEST_F(LocalMediaHandoverTest, PrepareNeedsTheOwnerAndALiveContext) {
   EXPECT_TRUE(Refused(table().prepareLocalMediaHandover(ended.ctx, DirectID(), kStream)));
 }
 
-TEST_F(LocalMediaHandoverTest, AReaderOfASupersededGenerationRefuses) {
+TEST_P(LocalMediaHandoverTest, AReaderOfASupersededGenerationRefuses) {
   Login next = FromSnapshot(owner.Snapshot);
   next.summary.Generation = owner.Snapshot.ChannelGeneration + 1;
   ASSERT_FALSE(Remember(next, Chosen(Label(1))));
@@ -509,7 +515,7 @@ TEST_F(LocalMediaHandoverTest, AReaderOfASupersededGenerationRefuses) {
   EXPECT_EQ(ASSERT_VALUE(targetReader()).Policy.Media, "view");
 }
 
-TEST_F(LocalMediaHandoverTest, AClosedChannelRefusesTheApproval) {
+TEST_P(LocalMediaHandoverTest, AClosedChannelRefusesTheApproval) {
   auto h = ASSERT_VALUE(Prepare());
   runtime->supervisor()->ApplicationBindingResolver()->CloseApplicationBinding(target.Handle);
   EXPECT_TRUE(Refused(h->approve(base::Context::Background(), true, "interactive")));
@@ -522,7 +528,7 @@ TEST_F(LocalMediaHandoverTest, AClosedChannelRefusesTheApproval) {
 
 // The close waits for the approval's effect leases, so once it has returned
 // the record no longer changes.
-TEST_F(LocalMediaHandoverTest, AChannelCloseRacingApproveWaitsForTheLeases) {
+TEST_P(LocalMediaHandoverTest, AChannelCloseRacingApproveWaitsForTheLeases) {
   auto h = ASSERT_VALUE(Prepare());
   Login l = FromSnapshot(target.Snapshot);
   const LocalAccessKey key = localAccessKey(l.summary, l.candidate);
@@ -550,7 +556,7 @@ class LocalAccessReceiptPortsTest : public LocalMediaHandoverTest {
   void SetUp() override { LocalAccessTest::SetUp(); }
 };
 
-TEST_F(LocalAccessReceiptPortsTest, TheProjectionSeesTheBoundRecordThroughTheRuntime) {
+TEST_P(LocalAccessReceiptPortsTest, TheProjectionSeesTheBoundRecordThroughTheRuntime) {
   const Session wish{{true, "interactive"}, Label(7), true};
   auto binding = Adopt(0xB7, 0x47, wish);
   ASSERT_VALUE(table().bindLocalAccess(true, "", binding));
@@ -565,6 +571,15 @@ TEST_F(LocalAccessReceiptPortsTest, TheProjectionSeesTheBoundRecordThroughTheRun
   table().close();
   EXPECT_TRUE(Refused(connectionReceiptProjection(&ports, wish, binding)));
 }
+
+const auto kRuntimes = ::testing::Values(testing::HostRuntimeKind::kFake, testing::HostRuntimeKind::kReal);
+std::string RuntimeName(const ::testing::TestParamInfo<testing::HostRuntimeKind>& info) {
+  return testing::HostRuntimeName(info.param);
+}
+INSTANTIATE_TEST_SUITE_P(Runtimes, LocalAccessTest, kRuntimes, RuntimeName);
+INSTANTIATE_TEST_SUITE_P(Runtimes, LocalMediaHandoverTest, kRuntimes, RuntimeName);
+INSTANTIATE_TEST_SUITE_P(Runtimes, LocalMediaHandoverTwoAttachmentsTest, kRuntimes, RuntimeName);
+INSTANTIATE_TEST_SUITE_P(Runtimes, LocalAccessReceiptPortsTest, kRuntimes, RuntimeName);
 
 }  // namespace
 }  // namespace cspcompanionruntime

@@ -6,6 +6,7 @@
 #include "base/ct.h"
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "companion/cspcompanionruntime/local_access_record.h"
 #include "companion/cspendpointcatalog/vault.h"
 #include "companion/linkapi/interceptor_chain.h"
 
@@ -23,19 +24,6 @@ linkapi::SystemTime systemTime(base::WallTime t) {
   auto ms = t.UnixMillis();
   if (!ms) return linkapi::SystemTime{};
   return linkapi::SystemTime(std::chrono::milliseconds(*ms));
-}
-
-cspapplication::BindingSnapshot applicationSnapshot(const attachsupervisor::BindingSnapshot& b) {
-  cspapplication::BindingSnapshot s;
-  s.AttachmentID = b.AttachmentID.bytes();
-  s.GrantVersion = b.GrantVersion;
-  s.ConsentRecordHash = b.ConsentRecordHash;
-  s.EffectiveGrantHash = b.EffectiveGrantHash;
-  s.BootGeneration = b.BootGeneration.bytes();
-  s.ChannelSlotID = b.ChannelSlotID.bytes();
-  s.ChannelGeneration = b.ChannelGeneration;
-  s.AuthorizationExpiry = b.AuthorizationExpiry;
-  return s;
 }
 
 class productCurlApplication final : public cspcurlhttp::Application,
@@ -80,7 +68,7 @@ class productCurlApplication final : public cspcurlhttp::Application,
 
   base::Error Close() override {
     std::call_once(once_, [this] {
-      if (dispatcher_) dispatcher_->ChannelClosed(applicationSnapshot(binding_));
+      if (dispatcher_) dispatcher_->ChannelClosed(localAccessApplicationSnapshot(binding_));
       if (caller_) closeErr_ = caller_->Close();
     });
     return closeErr_;

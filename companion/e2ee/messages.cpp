@@ -88,8 +88,6 @@ struct FrameJSON {
   }
 };
 
-constexpr std::size_t kMaxMessageText = 16384;
-
 template <typename T>
 base::Result<T> decode(std::string_view json, std::size_t maximum,
                        std::initializer_list<std::string_view> required) {

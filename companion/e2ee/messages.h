@@ -18,6 +18,8 @@ inline const base::Error ErrMessageRejected = base::Error::Fixed("bootstrap mess
 // The largest offer and secure frame text a reader accepts.
 inline constexpr std::size_t kMaxOfferText = 16384;
 inline constexpr std::size_t kMaxFrameText = 2 * kMaxFrameCiphertext;
+// The largest handshake message text a reader accepts.
+inline constexpr std::size_t kMaxMessageText = 16384;
 
 struct ClientHello {
   std::string ClientNonce;     // "client_nonce"
@@ -38,7 +40,8 @@ std::string MarshalServerHello(const ServerHello& hello);
 std::string MarshalClientFinish(const ClientFinish& finish);
 
 // Each: ErrMessageRejected unless the text is one object of the message's
-// members (within 16384 bytes).
+// members (within kMaxMessageText bytes). A member read with escapes may be
+// written back longer (a control character becomes a six-byte escape).
 base::Result<ClientHello> ParseClientHello(std::string_view json);
 base::Result<ServerHello> ParseServerHello(std::string_view json);
 base::Result<ClientFinish> ParseClientFinish(std::string_view json);

@@ -28,7 +28,9 @@
 // "local_control_token") is answered by key: "N" ok false "ended", "F" ok
 // true error "failed", "D" ok false "denied", "H" never (see above); "O" first writes a
 // console frame with the next sequence, "2" one that skips a sequence, "X"
-// one with a wrong token; every other key ok true with text "key:K". At the
+// one with a wrong token, "Y" one whose text carries terminal controls (a
+// title, a clipboard write, an erase, a C1 control, CR line ends); every
+// other key ok true with text "key:K". At the
 // end of stdin it writes the owner-closed frame and exits 0.
 //
 // Modes: wrong-correlation answers with another correlation id; no-final-lf
@@ -119,6 +121,10 @@ void Control(const base::ClassicObject& frame) {
   if (key == "O") WriteLine(Console(token, ++consoleSequence, "console text"));
   if (key == "2") WriteLine(Console(token, consoleSequence + 2, "skipped"));
   if (key == "X") WriteLine(Console(std::string(43, 'A'), consoleSequence + 1, "forged"));
+  if (key == "Y") {
+    WriteLine(Console(token, ++consoleSequence,
+                      "a\x1b]0;x\x07" "b\x1b]52;c;aGk=\x1b\\c\x1b[2Jd\xc2\x9b" "e\r\nf\rg\n"));
+  }
   WriteLine(ControlResult(id, true, "", "key:" + key));
 }
 

@@ -411,7 +411,7 @@ base::Error lazyProductNativeCaller::initializeLocked(const std::string& session
   if (epochCtx.Done() || (config_.beforeAgentStart && config_.beforeAgentStart())) return ErrAgentEpoch;
   localCalibrationOwner* calibration = config_.LocalConsole ? config_.LocalConsole->calibration() : nullptr;
   if (calibration != nullptr) {
-    if (base::Error err = calibration->beginCore()) return err;
+    if (base::Error err = calibration->beginCore(this)) return err;
   }
 
   auto dispatcher = config_.Start(started->python, started->core, sessionFile);
@@ -537,7 +537,7 @@ base::Error lazyProductNativeCaller::shutdown(const base::Error& reason) {
     }
   }
   localCalibrationOwner* calibration = config_.LocalConsole ? config_.LocalConsole->calibration() : nullptr;
-  if (!closeResult && calibration != nullptr) calibration->endCore();
+  if (!closeResult && calibration != nullptr) calibration->endCore(this);
   base::Error removal;
   if (!root.empty()) {
     std::error_code ec;

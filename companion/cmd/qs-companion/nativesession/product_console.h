@@ -31,10 +31,12 @@ class productNativeControlTarget {
 class localCalibrationOwner {
  public:
   virtual ~localCalibrationOwner() = default;
-  // Stops a running calibration; "local calibration unavailable" when the
-  // owner is closed or the calibration would not stop.
-  virtual base::Error beginCore() = 0;
-  virtual void endCore() = 0;
+  // `core` (the native caller whose core starts) counts as running until
+  // its endCore, however many cores it starts meanwhile. Stops a running
+  // calibration; "local calibration unavailable" when the owner is closed
+  // or the calibration would not stop.
+  virtual base::Error beginCore(const void* core) = 0;
+  virtual void endCore(const void* core) = 0;
 };
 
 // The product console as a native caller sees it. Every operation may be

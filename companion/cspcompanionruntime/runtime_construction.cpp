@@ -1,0 +1,316 @@
+// Construction of the runtime, in this order (the failure's error; from the
+// supervisor's start on, the emergency-stop reason):
+//
+//    1 checks: gate, vault, persistence, valid settings, origin
+//      "local_cli" or "mobile_bootstrap"        ErrRuntimeComposition
+//    2 start-request persistence and broker (quota 2)   its error
+//    3 cooperative admission authority (the settings' revision)
+//    4 the supervisor (the authority only with a maximum of 2 or more; the
+//      broker as its one durable Mobile detach blocker)  its error
+//    5 the supervisor's start (a new boot)              its error
+//    6 prepared reconciliation clean-up replay          prepared_reconciliation_cleanup_failed
+//    7 local_cli only: endpoint catalog lifecycle moved to the new boot
+//                                                       endpoint_catalog_restart_recovery_failed
+//    8 endpoint readiness                               endpoint_readiness_failed
+//    9 endpoint catalog API manager                     endpoint_catalog_failed
+//   10 the runtime's record, the join approval table
+//   11 start authorizer                                 mobile_start_authorizer_failed
+//   12 start service                                    mobile_start_service_failed
+//   13-15 with a control transport only: the start bridge, endpoint and link
+//      adapter                                          mobile_start_{bridge,endpoint,link}_failed
+//   16 with a product adapter: the Mobile detach coordinator and its
+//      recovery (at most 30 s)                          mobile_control_failed, mobile_recovery_failed
+//      without: the Mobile gate must be "OPEN"          mobile_product_unavailable
+//   17 the lifecycle task
+//
+// From step 11 a failure also closes the start endpoint and authorizer that
+// were built.
+#include <set>
+
+#include "base/ct.h"
+#include "companion/cspapplication/ledger.h"
+#include "companion/cspapplicationruntime/readiness.h"
+#include "companion/cspcompanionruntime/product_curl_endpoint_catalog.h"
+#include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspcompanionruntime/settings_store.h"
+#include "companion/cspendpointcatalog/mobile_detach.h"
+#include "companion/cspendpointcatalog/vault.h"
+
+namespace cspcompanionruntime {
+namespace {
+
+// The start-request broker as the supervisor's durable Mobile detach blocker.
+class brokerDetachBlocker final : public attachsupervisor::MobileDetachDurableBlocker {
+ public:
+  explicit brokerDetachBlocker(cspstartrequest::Broker& broker) : broker_(broker) {}
+  base::Result<bool> MobileDetachBlocked(const attachsupervisor::BootGeneration& boot,
+                                         const std::vector<attachsupervisor::AttachmentID>& attachments,
+                                         base::WallTime now) override {
+    std::vector<cspstartrequest::AttachmentID> targets;
+    targets.reserve(attachments.size());
+    for (const auto& a : attachments) targets.push_back(a.bytes());
+    return broker_.MobileDetachBlocked(boot.bytes(), targets, now);
+  }
+
+ private:
+  cspstartrequest::Broker& broker_;
+};
+
+// The application layer's endpoint readiness as the endpoint API asks it.
+class readinessLinearizer final : public cspendpointapi::ReadinessLinearizer {
+ public:
+  explicit readinessLinearizer(std::shared_ptr<cspapplicationruntime::EndpointReadiness> readiness)
+      : readiness_(std::move(readiness)) {}
+
+  base::Result<std::unique_ptr<cspendpointapi::ConfirmationFinalizationLease>>
+  AcquireConfirmationFinalization(const base::Context& ctx, const cspendpointapi::Binding& binding,
+                                  const cspendpointcatalog::Snapshot& snapshot,
+                                  base::WallTime now) override {
+    auto lease = readiness_->AcquireConfirmationFinalization(ctx, channelBinding(binding), snapshot, now);
+    if (!lease) return base::Fail(lease.error());
+    return std::unique_ptr<cspendpointapi::ConfirmationFinalizationLease>(
+        std::make_unique<finalization>(std::move(*lease)));
+  }
+  base::Result<bool> MobileDetachReadiness(const base::Context& ctx,
+                                           const cspendpointapi::Binding& binding,
+                                           const cspendpointcatalog::Snapshot& snapshot) override {
+    return readiness_->MobileDetachReadiness(ctx, channelBinding(binding), snapshot);
+  }
+
+ private:
+  class finalization final : public cspendpointapi::ConfirmationFinalizationLease {
+   public:
+    explicit finalization(std::shared_ptr<cspapplicationruntime::FinalizationLease> lease)
+        : lease_(std::move(lease)) {}
+    void Release() override {
+      if (lease_) lease_->Release();
+    }
+
+   private:
+    std::shared_ptr<cspapplicationruntime::FinalizationLease> lease_;
+  };
+
+  static cspapplicationruntime::EndpointChannelBinding channelBinding(const cspendpointapi::Binding& b) {
+    return {b.AttachmentID, b.GrantVersion, b.EffectiveGrantHash,
+            b.BootGeneration, b.ChannelSlotID, b.ChannelGeneration};
+  }
+
+  std::shared_ptr<cspapplicationruntime::EndpointReadiness> readiness_;
+};
+
+}  // namespace
+
+std::unique_ptr<LifecycleTicker> NewLifecycleTicker(base::ContinuousClock& clock) {
+  class ticker final : public LifecycleTicker {
+   public:
+    explicit ticker(base::ContinuousClock& clock) : clock_(clock) {}
+    bool WaitTick(const base::Signal& stop) override {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kLifecycleTick, clock_);
+      const bool stopped = !stop.Wait(ctx);
+      cancel();
+      return !stopped;
+    }
+
+   private:
+    base::ContinuousClock& clock_;
+  };
+  return std::make_unique<ticker>(clock);
+}
+
+// Builds a runtime step by step; owns the half-built one until it is handed out.
+struct runtimeBuild {
+  std::shared_ptr<Runtime> r;
+
+  // From step 6: the emergency stop with `reason` (its result dropped), the
+  // start endpoint and authorizer closed, then `err`.
+  base::Error fail(std::string_view reason, base::Error err) {
+    (void)r->supervisor_->EmergencyStop(reason);
+    if (r->startEndpoint_) r->startEndpoint_->Close();
+    if (r->startAuth_) r->startAuth_->Close();
+    r->admission_->close();
+    return err;
+  }
+
+  base::Error build(const cspfeature::Gate* gate, std::string_view origin, cspvault::Store vault,
+                    bool allowCurl, std::shared_ptr<cspsupervisor::VaultPersistence> persistence,
+                    std::shared_ptr<attachsupervisor::MobileDetachStartupLoader> loader,
+                    const Settings& settings, cspendpointcatalog::MobileDetachProductAdapter* product,
+                    cspstartbridge::ControlTransport* transport, RuntimeClocks clocks) {
+    // 1
+    if (gate == nullptr || gate->Mode() != cspfeature::kMutationModeLocal || !vault.present() ||
+        !persistence || !loader || settings.Validate() ||
+        (origin != kOriginLocalCLI && origin != kOriginMobileBootstrap))
+      return ErrRuntimeComposition;
+    r = std::shared_ptr<Runtime>(new Runtime());
+    r->clocks_ = std::move(clocks);
+    r->localAccess_ = std::make_unique<localAccessTable>(*r, *r->clocks_.continuous);
+    r->gate_ = gate;
+    r->vault_ = vault;
+    r->allowCurl_ = allowCurl;
+    r->settings_ = settings;
+    r->origin_ = std::string(origin);
+    r->persistence_ = std::move(persistence);
+    r->loader_ = std::move(loader);
+    // 2
+    auto startPersistence = cspstartrequest::NewVaultPersistence(vault);
+    if (!startPersistence) return startPersistence.error();
+    r->startPersistence_ = std::move(*startPersistence);
+    auto broker = cspstartrequest::New(r->startPersistence_.get(), kStartRequestQuota);
+    if (!broker) return broker.error();
+    r->startBroker_ = std::move(*broker);
+    r->brokerBlocker_ = std::make_unique<brokerDetachBlocker>(*r->startBroker_);
+    // 3
+    r->admission_ = std::make_unique<cooperativeAdmissionAuthority>(settings.Revision,
+                                                                    *r->clocks_.continuous);
+    // 4
+    const int maximum = static_cast<int>(settings.MaximumAttachments);
+    auto supervisor = attachsupervisor::CompanionSupervisor::New(
+        gate, attachsupervisor::StartupOrigin(std::string(origin)), settings.KeepWaiting,
+        r->persistence_.get(), r->persistence_.get(), maximum,
+        maximum >= 2 ? r->admission_.get() : nullptr, r->loader_.get(), {r->brokerBlocker_.get()},
+        [] { return cspapplication::NewResourceLedger(); });
+    if (!supervisor) return supervisor.error();
+    r->supervisor_ = std::move(*supervisor);
+    // 5
+    if (base::Error err = r->supervisor_->Start()) return err;
+    r->resolver_ = r->supervisor_->ApplicationBindingResolver();
+    // 6
+    if (base::Error err = replayPreparedReconciliationCleanup(r->supervisor_.get(), r->persistence_.get(),
+                                                              r->clocks_.wall->Now()))
+      return fail(kStopCleanupFailed, err);
+    // 7
+    if (origin == kOriginLocalCLI) {
+      if (base::Error err = cspendpointcatalog::RecoverVaultLifecycleAfterExclusiveRestart(
+              vault, r->clocks_.wall->Now(), r->supervisor_->BootGeneration().bytes()))
+        return fail(kStopCatalogRestartFailed, err);
+    }
+    // 8
+    auto direct = cspapplicationruntime::SupervisorReadiness(r->supervisor_);
+    if (!direct) return fail(kStopReadinessFailed, ErrEndpointReadinessSupervisor);
+    auto readiness = std::make_shared<readinessLinearizer>(
+        std::make_shared<cspapplicationruntime::EndpointReadiness>(std::move(direct), product != nullptr));
+    // 9
+    base::WallClock* wall = r->clocks_.wall;
+    auto endpointAPI = cspendpointapi::NewWithClock(vault, std::move(readiness),
+                                                    [wall] { return wall->Now(); });
+    if (!endpointAPI) return fail(kStopCatalogFailed, cspendpointapi::ErrManagerConfiguration);
+    r->endpointAPI_ = std::move(*endpointAPI);
+    // 10
+    r->endpointCatalog_ = productCurlEndpointCatalog(r->endpointAPI_);
+    r->detachStreams_ = std::make_unique<runtimeMobileDetachStreams>(
+        r->supervisor_, r->endpointAPI_, [wall] { return wall->Now(); });
+    r->joinApprovals_ = std::make_unique<joinApprovalTable>(maximum, r->supervisor_,
+                                                            *r->clocks_.continuous);
+    // 11
+    auto auth = cspstartapi::NewSupervisorAuthorizer(r->supervisor_.get());
+    if (!auth) return fail(kStopAuthorizerFailed, auth.error());
+    r->startAuth_ = std::move(*auth);
+    // 12
+    auto service = cspstartapi::New(r->startBroker_.get(), r->startAuth_.get());
+    if (!service) return fail(kStopServiceFailed, cspstartapi::ErrDependencies);
+    r->startAPI_ = std::move(*service);
+    if (transport != nullptr) {
+      // 13
+      Runtime* self = r.get();
+      auto bridge = cspstartbridge::NewWithClock(r->startAPI_.get(), transport,
+                                                 [self] { return self->currentTime(); });
+      if (!bridge) return fail(kStopBridgeFailed, cspstartbridge::ErrDependencies);
+      r->startBridge_ = std::move(*bridge);
+      // 14
+      auto endpoint = cspstartendpoint::New(base::Context::Background(), r->startAPI_.get(),
+                                            r->startBridge_.get());
+      if (!endpoint) return fail(kStopEndpointFailed, endpoint.error());
+      r->startEndpoint_ = std::move(*endpoint);
+      // 15
+      auto link = cspstartlink::New(r->startEndpoint_.get(), r->startAuth_.get());
+      if (!link) return fail(kStopLinkFailed, cspstartlink::ErrConfiguration);
+      r->startLink_ = std::move(*link);
+    }
+    // 16
+    if (product != nullptr) {
+      auto coordinator = cspendpointcatalog::NewMobileDetachCoordinator(
+          r->supervisor_, vault, r->detachStreams_.get(), product, [wall] { return wall->Now(); });
+      if (!coordinator) return fail(kStopMobileControlFailed, coordinator.error());
+      r->mobileControl_ = std::move(*coordinator);
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kMobileRecoveryLimit,
+                                             *r->clocks_.continuous);
+      base::Error err = r->mobileControl_->Recover(&ctx);
+      cancel();
+      if (err) return fail(kStopMobileRecoveryFailed, err);
+    } else if (r->supervisor_->MobileGateSnapshot().State != attachsupervisor::MobileGateState::kOpen) {
+      return fail(kStopMobileProductUnavailable, ErrMobileProductRequired);
+    }
+    // 17
+    std::unique_ptr<LifecycleTicker> ticker =
+        r->clocks_.ticker ? r->clocks_.ticker() : NewLifecycleTicker(*r->clocks_.continuous);
+    r->startLifecycle(std::move(ticker));
+    return base::Error();
+  }
+};
+
+base::Result<std::shared_ptr<Runtime>> newRuntime(
+    const cspfeature::Gate* gate, std::string_view origin, cspvault::Store vault, bool allowCurl,
+    std::shared_ptr<cspsupervisor::VaultPersistence> persistence,
+    std::shared_ptr<attachsupervisor::MobileDetachStartupLoader> loader, const Settings& settings,
+    cspendpointcatalog::MobileDetachProductAdapter* product,
+    cspstartbridge::ControlTransport* transport, RuntimeClocks clocks) {
+  if (clocks.wall == nullptr || clocks.continuous == nullptr) return base::Fail(ErrRuntimeComposition);
+  runtimeBuild b;
+  if (base::Error err = b.build(gate, origin, std::move(vault), allowCurl, std::move(persistence),
+                                std::move(loader), settings, product, transport, std::move(clocks))) {
+    return base::Fail(err);  // the half built is discarded; no lifecycle task ran
+  }
+  return b.r;
+}
+
+base::Result<std::shared_ptr<Runtime>> newLocalRuntime(
+    const cspfeature::Gate* gate, cspvault::Store vault,
+    cspendpointcatalog::MobileDetachProductAdapter* product,
+    cspstartbridge::ControlTransport* transport, RuntimeClocks clocks) {
+  if (gate == nullptr || gate->Mode() != cspfeature::kMutationModeLocal)
+    return base::Fail(ErrRuntimeGate);
+  if (!vault.present()) return base::Fail(ErrLocalRuntimeVault);
+  auto store = NewSettingsStore(vault);
+  if (!store) return base::Fail(store.error());
+  auto loaded = store->Load();
+  if (!loaded) return base::Fail(loaded.error());
+  auto persistence = cspsupervisor::NewVaultPersistence(vault);
+  if (!persistence) return base::Fail(persistence.error());
+  return newRuntime(gate, kOriginLocalCLI, vault, true,
+                    std::shared_ptr<cspsupervisor::VaultPersistence>(std::move(*persistence)),
+                    std::make_shared<cspendpointcatalog::SupervisorMobileDetachStartupLoader>(vault),
+                    loaded->settings, product, transport, std::move(clocks));
+}
+
+base::Error revokePreparedReconciliationAttachments(
+    attachsupervisor::CompanionSupervisor* supervisor,
+    const std::vector<cspsupervisor::ReconcileID>& attachments) {
+  if (supervisor == nullptr) return ErrReconciliationCleanupUnavailable;
+  std::set<attachsupervisor::AttachmentID::Array> active;
+  for (const auto& o : supervisor->ActiveAttachmentOverviews()) active.insert(o.ID.bytes());
+  for (const auto& id : attachments) {
+    if (base::crypto::IsAllZero(id)) return ErrReconciliationCleanupRejected;
+    if (active.erase(id) == 0) continue;
+    if (supervisor->Revoke(attachsupervisor::AttachmentID(id), kReasonPreparedEnrollmentReconciled))
+      return ErrReconciliationRevokeFailed;
+  }
+  return base::Error();
+}
+
+base::Error replayPreparedReconciliationCleanup(attachsupervisor::CompanionSupervisor* supervisor,
+                                                cspsupervisor::VaultPersistence* persistence,
+                                                base::WallTime now) {
+  if (supervisor == nullptr || persistence == nullptr || now.IsZero())
+    return ErrCleanupReplayUnavailable;
+  auto pending = persistence->PendingPreparedReconciliationCleanup();
+  if (!pending) return ErrCleanupInventory;
+  for (const auto& intent : *pending) {
+    if (base::Error err = revokePreparedReconciliationAttachments(supervisor, intent.Attachments))
+      return err;
+    if (persistence->CompletePreparedReconciliationCleanup(intent.IntentID, now))
+      return ErrCleanupReplayPublication;
+  }
+  return base::Error();
+}
+
+}  // namespace cspcompanionruntime

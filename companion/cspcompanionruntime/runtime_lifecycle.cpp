@@ -1,0 +1,158 @@
+// The runtime's lifecycle task, its close, its owners and its clocks.
+#include <algorithm>
+
+#include "companion/cspcompanionruntime/runtime.h"
+
+namespace cspcompanionruntime {
+
+Runtime::~Runtime() {
+  if (lifecycle_.joinable()) (void)Close(kReasonLocalRuntimeStop);
+  // The closer may hold the last reference itself.
+  if (closer_.joinable()) {
+    if (closer_.get_id() == std::this_thread::get_id())
+      closer_.detach();
+    else
+      closer_.join();
+  }
+}
+
+void Runtime::startLifecycle(std::unique_ptr<LifecycleTicker> ticker) {
+  lifecycle_ = std::thread([this, t = std::move(ticker)] {
+    lifecycleID_.store(std::this_thread::get_id());
+    runLifecycle(*t);
+    lifecycleDone_->Notify();
+  });
+}
+
+void Runtime::runLifecycle(LifecycleTicker& ticker) {
+  while (ticker.WaitTick(lifecycleStop_)) {
+    // No explicit time: each attachment's maintenance clock and the
+    // resource coordinator's own clock judge it.
+    supervisor_->TickMaintenance();
+    drainClosedExternalAttachments();
+    const auto state = supervisor_->State();
+    if (state != attachsupervisor::SupervisorState::kStopped &&
+        state != attachsupervisor::SupervisorState::kFaulted)
+      continue;
+    // Close waits for this task, so it runs on a task of its own. A runtime
+    // already being destroyed is closing anyway.
+    std::weak_ptr<Runtime> self = weak_from_this();
+    closer_ = std::thread([self] {
+      if (auto r = self.lock()) (void)r->Close(kReasonLifecycleComplete);
+    });
+    return;
+  }
+}
+
+base::Error Runtime::Close(std::string_view reason) {
+  if (!supervisor_) return base::Error();
+  std::call_once(closeOnce_, [&] { closeErr_ = closeOnce(reason); });
+  return closeErr_;
+}
+
+base::Error Runtime::closeOnce(std::string_view reason) {
+  // 1
+  lifecycleStop_.Notify();
+  if (lifecycle_.joinable() && std::this_thread::get_id() != lifecycleID_.load()) {
+    (void)lifecycleDone_->Wait(base::Context::Background());
+    lifecycle_.join();
+  }
+  // 2
+  std::vector<std::shared_ptr<RuntimeOwned>> owned;
+  {
+    std::lock_guard lock(ownedMu_);
+    closed_ = true;
+    owned.swap(owned_);
+  }
+  // 3
+  if (joinApprovals_) joinApprovals_->close();
+  // 4
+  continuations_.close();
+  // 5
+  if (localAccess_) localAccess_->close();
+  // 6
+  base::Error err;
+  if (supervisor_->State() != attachsupervisor::SupervisorState::kStopped)
+    err = supervisor_->EmergencyStop(reason.empty() ? kReasonLocalRuntimeStop : reason);
+  // 7
+  for (auto it = owned.rbegin(); it != owned.rend(); ++it) (*it)->closeRuntime();
+  // 8
+  if (startEndpoint_) startEndpoint_->Close();
+  if (startAuth_) startAuth_->Close();
+  if (admission_) admission_->close();
+  // 9
+  processDone_->Notify();
+  return err;
+}
+
+std::string Runtime::State() const {
+  if (!supervisor_) return "STOPPED";
+  return std::string(attachsupervisor::String(supervisor_->State()));
+}
+
+std::shared_ptr<const base::Signal> RuntimeDone(const Runtime* runtime) {
+  if (runtime) return runtime->Done();
+  auto done = std::make_shared<base::Signal>();
+  done->Notify();
+  return done;
+}
+
+std::string RuntimeState(const Runtime* runtime) { return runtime ? runtime->State() : "STOPPED"; }
+
+base::Error Runtime::registerOwned(std::shared_ptr<RuntimeOwned> owned) {
+  if (!owned) return ErrRuntimeOwnerRejected;
+  std::lock_guard lock(ownedMu_);
+  if (closed_) {
+    // Still under the lock, so no host outlives its runtime.
+    owned->closeRuntime();
+    return ErrRuntimeClosed;
+  }
+  owned_.push_back(std::move(owned));
+  return base::Error();
+}
+
+void Runtime::unregisterOwned(const RuntimeOwned* owned) {
+  if (owned == nullptr) return;
+  std::lock_guard lock(ownedMu_);
+  auto it = std::find_if(owned_.begin(), owned_.end(), [owned](const auto& o) { return o.get() == owned; });
+  if (it != owned_.end()) owned_.erase(it);
+}
+
+void Runtime::setOwnerClock(std::function<base::WallTime()> clock) {
+  std::unique_lock lock(clockMu_);
+  ownerClock_ = std::move(clock);
+}
+
+void Runtime::setPackagedProductRelease(
+    std::function<base::Result<PackagedProductRelease>(base::WallTime)> read) {
+  std::unique_lock lock(clockMu_);
+  release_ = std::move(read);
+}
+
+base::WallTime Runtime::currentTime() const {
+  std::function<base::WallTime()> clock;
+  {
+    std::shared_lock lock(clockMu_);
+    clock = ownerClock_;
+  }
+  // Called outside the lock: the owner clock may take locks of its own.
+  return clock ? clock() : clocks_.wall->Now();
+}
+
+base::WallTime Runtime::applicationTime(const cspapplication::BindingSnapshot& snapshot) const {
+  if (!supervisor_) return base::WallTime();
+  auto clock = supervisor_->MaintenanceClock(attachsupervisor::AttachmentID(snapshot.AttachmentID));
+  return clock ? clock() : currentTime();
+}
+
+base::WallTime Runtime::ApplicationTime(const attachsupervisor::CommittedApplicationBinding& binding) const {
+  if (!supervisor_) return base::WallTime();
+  auto clock = supervisor_->MaintenanceClock(binding.AttachmentID);
+  return clock ? clock() : currentTime();
+}
+
+SessionHostSettings Runtime::settings() const {
+  return {static_cast<int>(settings_.MaximumAttachments), settings_.CooperativePilot, settings_.Revision};
+}
+
+}  // namespace cspcompanionruntime
