@@ -237,6 +237,8 @@ TEST_F(ProductRunConfigTest, RebaseRefusals) {
   // Less than the shortest window left.
   clock->Advance(1h - 5s);
   EXPECT_RESULT_ERROR(cfg.rebaseMaintenanceRegistryTime(kStart + 2h), ErrMaintenanceProductPolicy);
+  // A registry time at the end of the instant's range leaves no room for the window.
+  EXPECT_RESULT_ERROR(cfg.rebaseMaintenanceRegistryTime(MaintenanceInstant::max()), ErrMaintenanceProductPolicy);
   clock->Advance(5s);
   EXPECT_RESULT_ERROR(cfg.rebaseMaintenanceRegistryTime(kStart + 2h), cspcontinuous::ErrLifetimeExpired);
 }

@@ -5,7 +5,7 @@
 namespace cspcompanionruntime {
 
 LocalJoinConsent startupJoinConsent(std::shared_ptr<StartupAttempt> attempt, LocalJoinConsent consent) {
-  if (!attempt) return consent;
+  if (!attempt || !consent) return consent;
   return [attempt = std::move(attempt), consent = std::move(consent)](const base::Context& ctx,
                                                                       const JoinConsentPrompt& prompt) {
     attempt->SetPhase(kStartupPhaseConsent);
@@ -16,7 +16,7 @@ LocalJoinConsent startupJoinConsent(std::shared_ptr<StartupAttempt> attempt, Loc
 }
 
 LocalLoginConsent startupLoginConsent(std::shared_ptr<StartupAttempt> attempt, LocalLoginConsent consent) {
-  if (!attempt) return consent;
+  if (!attempt || !consent) return consent;
   return [attempt = std::move(attempt), consent = std::move(consent)](const LoginConsentPrompt& prompt) {
     attempt->SetPhase(kStartupPhaseConsent);
     auto result = consent(prompt);

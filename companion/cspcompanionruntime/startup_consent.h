@@ -19,7 +19,7 @@
 
 namespace cspcompanionruntime {
 
-// Without an attempt, `consent` itself. Otherwise a consent that sets phase 3,
+// Without an attempt (or without a consent), `consent` itself. Otherwise a consent that sets phase 3,
 // calls `consent` with the same context and prompt, sets phase 2 whatever its
 // outcome and returns its results unchanged.
 LocalJoinConsent startupJoinConsent(std::shared_ptr<StartupAttempt> attempt, LocalJoinConsent consent);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/fake_startup_tracker.h"
@@ -77,6 +80,8 @@ TEST(StartupConsent, WithoutAttemptTheConsentsPassThrough) {
   // An absent consent stays absent.
   EXPECT_FALSE(startupJoinConsent(nullptr, nullptr));
   EXPECT_FALSE(startupLoginConsent(nullptr, nullptr));
+  EXPECT_FALSE(startupJoinConsent(unrelated, nullptr));
+  EXPECT_FALSE(startupLoginConsent(unrelated, nullptr));
 }
 
 TEST(StartupConsent, FinishedAttemptKeepsItsPhase) {
@@ -128,6 +133,28 @@ TEST(PendingSetupCancel, CancelRunsOutsideTheLatchLock) {
   bool sawInstall = false;
   EXPECT_FALSE(stopped.install([&] { sawInstall = stopped.isStopped(); }));
   EXPECT_TRUE(sawInstall);
+}
+
+TEST(PendingSetupCancel, RacingStopAndInstallCancelExactlyOnce) {
+  for (int round = 0; round < 200; ++round) {
+    pendingSetupCancel latch;
+    std::atomic<int> calls{0};
+    std::atomic<bool> installed{false};
+    std::latch go(2);
+    std::thread installer([&] {
+      go.arrive_and_wait();
+      installed = latch.install([&] { ++calls; });
+    });
+    std::thread stopper([&] {
+      go.arrive_and_wait();
+      latch.stop();
+    });
+    installer.join();
+    stopper.join();
+    // Whoever came second ran the cancel function, once.
+    EXPECT_EQ(calls.load(), 1) << "round " << round << " installed " << installed.load();
+    EXPECT_TRUE(latch.isStopped());
+  }
 }
 
 }  // namespace
