@@ -6,6 +6,7 @@
 // Unix milliseconds before they are compared (maintenance_grant.h).
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "companion/cspcompanionruntime/cooperative_admission.h"
@@ -46,5 +47,10 @@ bool MaintenanceProductReconciliationOfferMatches(MaintenanceInstant authorizedA
 // and a live state, and a candidate equal to `expected` in every field.
 bool MaintenanceProductCooperativePromptMatches(const CooperativeAdmissionPrompt* prompt,
                                                 const CooperativeCandidateOverview& expected);
+// The same for a prompt's optional cooperative part.
+inline bool MaintenanceProductCooperativePromptMatches(const std::optional<CooperativeAdmissionPrompt>& prompt,
+                                                       const CooperativeCandidateOverview& expected) {
+  return MaintenanceProductCooperativePromptMatches(prompt ? &*prompt : nullptr, expected);
+}
 
 }  // namespace cspcompanionruntime

@@ -276,6 +276,8 @@ TEST(MaintenanceMatchers, CooperativePrompt) {
     EXPECT_EQ(MaintenanceProductCooperativePromptMatches(&prompt, JoinCandidate()), c.matches) << c.name;
   }
   EXPECT_FALSE(MaintenanceProductCooperativePromptMatches(nullptr, JoinCandidate()));
+  EXPECT_TRUE(MaintenanceProductCooperativePromptMatches(std::optional(CooperativePrompt()), JoinCandidate()));
+  EXPECT_FALSE(MaintenanceProductCooperativePromptMatches(std::optional<CooperativeAdmissionPrompt>(), JoinCandidate()));
 }
 
 TEST(MaintenanceMatchers, ConstructedRunMatchesCandidatesOfItsOwnGrant) {
