@@ -47,6 +47,10 @@ std::vector<cspsupervisor::CapabilityClassification> maintenanceClassificationLi
 
 base::Result<cspsupervisor::ConsentRequest> newMaintenanceProductConsent(MaintenanceInstant authorizedAt,
                                                                          MaintenanceInstant expiresAt) {
+  // Refuse pre-epoch and reversed ends before reducing: near the start of the
+  // instant's range the reduction would leave it and wrap around.
+  if (authorizedAt.time_since_epoch().count() <= 0 || expiresAt <= authorizedAt)
+    return base::Fail(ErrMaintenanceProductPolicy);
   const auto at = reduceMaintenanceInstant(authorizedAt);
   const auto until = reduceMaintenanceInstant(expiresAt);
   if (at.time_since_epoch().count() <= 0) return base::Fail(ErrMaintenanceProductPolicy);

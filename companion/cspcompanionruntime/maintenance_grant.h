@@ -65,7 +65,9 @@ inline constexpr MaintenanceClassification kMaintenanceClassifications[] = {
     {"endpoint.catalog.confirm", "host_mutating"},
     {"endpoint.catalog.read", "host_observing"}};
 
-// The instant reduced to whole Unix milliseconds (towards the past).
+// The instant reduced to whole Unix milliseconds (towards the past). Only for
+// instants after the epoch (in the first millisecond of the range the result
+// would leave it); newMaintenanceProductConsent checks that before reducing.
 MaintenanceInstant reduceMaintenanceInstant(MaintenanceInstant t);
 
 // The reduced instant as a wall time; the epoch gives the zero time.

@@ -83,6 +83,9 @@ TEST(MaintenanceGrant, WindowBoundsUseTheReducedTimes) {
       {"8 h after reduction", kStart, kStart + 8h + 500us, true},
       {"no start", MaintenanceInstant{}, MaintenanceInstant{} + 1h, false},
       {"before 1970", MaintenanceInstant{} - 2h, MaintenanceInstant{} - 1h, false},
+      // Reducing these ends to whole milliseconds would leave the instant's range.
+      {"at the start of the range", MaintenanceInstant::min(), MaintenanceInstant::min() + 1h, false},
+      {"ending at the start of the range", kStart, MaintenanceInstant::min(), false},
   };
   for (const auto& c : cases) {
     const auto r = newMaintenanceProductConsent(c.at, c.until);
