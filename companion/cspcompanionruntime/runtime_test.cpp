@@ -15,6 +15,7 @@
 #include "companion/cspcompanionruntime/product_curl_host_testing.h"
 #include "companion/cspcompanionruntime/settings_store.h"
 #include "companion/cspendpointcatalog/mobile_detach_coordinator_testing.h"
+#include "companion/cspendpointcatalog/mobile_detach_testing.h"
 #include "companion/cspendpointcatalog/vault_errors.h"
 #include "companion/cspendpointcatalog/vault_records.h"
 #include "companion/cspsupervisor/record_id.h"
@@ -32,7 +33,12 @@ using cspsupervisor::testing_util::Filled;
 // the test releases one tick or the runtime stops the task.
 class SteppedTicks {
  public:
-  std::unique_ptr<LifecycleTicker> Make() { return std::make_unique<ticker>(this); }
+  std::unique_ptr<LifecycleTicker> Make() {
+    ++made_;
+    return std::make_unique<ticker>(this);
+  }
+  // How many lifecycle tasks asked for a ticker.
+  int Made() const { return made_.load(); }
 
   // Waits until the task waits for a tick, then releases it; false when the
   // task ended instead.
@@ -88,6 +94,7 @@ class SteppedTicks {
   std::condition_variable cv_;
   std::function<void()> release_;  // under mu_
   int waits_ = 0;             // under mu_
+  std::atomic<int> made_{0};
   bool ended_ = false;        // under mu_
 };
 
@@ -285,6 +292,58 @@ TEST_F(RuntimeTest, AProductAdapterOfAnotherCleanupVersionStopsTheBuild) {
   runtime = ASSERT_VALUE(newLocalRuntime(&gate, store, &product, nullptr, Clocks()));
   EXPECT_EQ(runtime->State(), "WAITING");
   EXPECT_TRUE(product.log.Calls().empty());  // an open gate needs no recovery
+}
+
+// A return the previous run left half done (the vault's state "RETURNING")
+// is recovered by the product adapter; an adapter that cannot stage the
+// return fails the build with the coordinator's error, having been asked
+// once, and leaves the vault as it was.
+TEST_F(RuntimeTest, AHalfFinishedReturnThatCannotBeRecoveredStopsTheBuild) {
+  namespace cat = cspendpointcatalog;
+  const auto attempt = cat::testing_util::Attempt(0x5A);
+  cat::MobileDetachStateRecord state;
+  state.Domain = std::string(cat::kMobileDetachStateDomain);
+  state.State = std::string(cat::kMobileDetachReturning);
+  state.BootGeneration = Filled<16>(0xB1);  // the previous run's boot
+  state.AttemptID = attempt;
+  state.TargetDigest = TESTKIT_MUST(cat::MobileDetachTargetDigest({}));
+  state.StateGeneration = 1;
+  state.CommittedAtMS = static_cast<std::uint64_t>(*base::SystemWallClock().Now().UnixMillis());
+  state.CleanupVersion = 1;
+  state.CleanupBitmap = 15;
+  // The return's commitment is audited, its opening reserved.
+  const auto committedID = cat::MobileDetachAuditRecordID(attempt, cat::kReturnCommitted);
+  const cat::MobileDetachAuditRecord audit{std::string(cat::kMobileDetachAuditDomain), attempt,
+                                           state.BootGeneration, std::string(cat::kReturnCommitted),
+                                           state.TargetDigest, state.CommittedAtMS};
+  cat::MobileDetachAuditIndex index{std::string(cat::kMobileDetachAuditIndexDomain), 1, {}};
+  index.Entries.push_back({committedID, attempt, std::string(cat::kReturnCommitted),
+                           std::string(cat::kAuditCommitted), state.CommittedAtMS,
+                           state.CommittedAtMS + cat::kMobileDetachRetentionMS});
+  index.Entries.push_back({cat::MobileDetachAuditRecordID(attempt, cat::kReturnOpened), attempt,
+                           std::string(cat::kReturnOpened), std::string(cat::kAuditReserved), 0, 0});
+  cat::SortMobileDetachAuditEntries(index.Entries);
+  cspvault::Transaction tx;
+  tx.Puts.push_back(
+      TESTKIT_MUST(cat::testing_util::RawPut(committedID, cat::kPurposeAuditLog, 1, audit)));
+  tx.Puts.push_back(TESTKIT_MUST(cat::testing_util::RawPut(cat::MobileDetachAuditIndexRecordID(),
+                                                           cat::kPurposeAuditLog, 2, index)));
+  tx.Puts.push_back(TESTKIT_MUST(cat::testing_util::RawPut(
+      cat::MobileDetachStateRecordID(), cat::kPurposeMobileDetachState, 1, state)));
+  ASSERT_FALSE(store.Commit(tx));
+
+  // Twice: the first failure left no boot, lease or half-made record that
+  // would change the second build.
+  for (int build = 1; build <= 2; ++build) {
+    SCOPED_TRACE(build);
+    cat::testing_util::FakeProductAdapter product;
+    product.stageFails = true;
+    EXPECT_ERROR(testkit::ErrorOf(newLocalRuntime(&gate, store, &product, nullptr, Clocks())),
+                 cat::ErrMobileRecoveryReadiness);
+    EXPECT_EQ(product.log.Calls(), (std::vector<std::string>{"stage"}));
+    EXPECT_EQ(cat::testing_util::PersistentState(store), "RETURNING 15");
+  }
+  EXPECT_EQ(ticks.Made(), 0) << "a failed build starts no lifecycle task";
 }
 
 TEST_F(RuntimeTest, ASupervisorThatStopsByItselfClosesTheRuntimeWithinOneTick) {
