@@ -566,6 +566,36 @@ TEST_F(RuntimeTest, AProductCurlHostOverTheRuntimeIsClosedWithIt) {
   gui.EndSession();
 }
 
+// The release is read from the package's source on every call, at the time
+// asked, and its error is passed as is; without a source it is unavailable.
+TEST_F(RuntimeTest, PackagedReleaseIsReadAfreshFromThePackagesSource) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  const base::WallTime t1 = base::WallTime::FromUnixMillis(1'700'000'000'000);
+  const base::WallTime t2 = base::WallTime::FromUnixMillis(1'700'000'060'000);
+  EXPECT_ERROR(testkit::ErrorOf(runtime->packagedProductRelease(t1)), ErrPackagedReleaseUnavailable);
+
+  const base::Error trustDown = base::Error::Fixed("embedded Companion package trust unavailable");
+  std::vector<base::WallTime> asked;
+  bool fail = false;
+  runtime->setPackagedProductRelease([&](base::WallTime now) -> base::Result<PackagedProductRelease> {
+    asked.push_back(now);
+    if (fail) return base::Fail(trustDown);
+    return PackagedProductRelease{{}, {base::Bytes(32, static_cast<std::uint8_t>(asked.size()))}};
+  });
+  auto first = ASSERT_VALUE(runtime->packagedProductRelease(t1));
+  auto second = ASSERT_VALUE(runtime->packagedProductRelease(t2));
+  EXPECT_EQ(first.Roots, std::vector<base::Bytes>{base::Bytes(32, 1)});
+  EXPECT_EQ(second.Roots, std::vector<base::Bytes>{base::Bytes(32, 2)});
+  fail = true;
+  auto failed = runtime->packagedProductRelease(t2);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().SameAs(trustDown)) << failed.error();
+  EXPECT_EQ(asked, (std::vector<base::WallTime>{t1, t2, t2}));
+
+  runtime->setPackagedProductRelease(nullptr);
+  EXPECT_ERROR(testkit::ErrorOf(runtime->packagedProductRelease(t1)), ErrPackagedReleaseUnavailable);
+}
+
 TEST_F(RuntimeTest, CurrentTimeFollowsTheOwnerClock) {
   ASSERT_NO_FATAL_FAILURE(Build());
   const auto fixed = base::WallTime::FromUnixMillis(1760000000123);
