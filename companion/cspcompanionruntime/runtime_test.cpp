@@ -7,10 +7,12 @@
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspcompanionruntime/product_curl_host_testing.h"
 #include "companion/cspcompanionruntime/settings_store.h"
@@ -149,6 +151,43 @@ class RuntimeTest : public cspvault::ScratchVaultTest {
   }
   void Build(cspstartbridge::ControlTransport* transport = nullptr) {
     runtime = ASSERT_VALUE(newLocalRuntime(&gate, store, nullptr, transport, Clocks()));
+  }
+  // What a return the previous run left half done leaves in the vault: the
+  // state "RETURNING" (cleanup bitmap 15), the return's commitment audited,
+  // its opening reserved.
+  void WriteHalfFinishedReturn() {
+    namespace cat = cspendpointcatalog;
+    const auto attempt = cat::testing_util::Attempt(0x5A);
+    cat::MobileDetachStateRecord state;
+    state.Domain = std::string(cat::kMobileDetachStateDomain);
+    state.State = std::string(cat::kMobileDetachReturning);
+    state.BootGeneration = Filled<16>(0xB1);  // the previous run's boot
+    state.AttemptID = attempt;
+    state.TargetDigest = TESTKIT_MUST(cat::MobileDetachTargetDigest({}));
+    state.StateGeneration = 1;
+    state.CommittedAtMS = static_cast<std::uint64_t>(*base::SystemWallClock().Now().UnixMillis());
+    state.CleanupVersion = 1;
+    state.CleanupBitmap = 15;
+    // The return's commitment is audited, its opening reserved.
+    const auto committedID = cat::MobileDetachAuditRecordID(attempt, cat::kReturnCommitted);
+    const cat::MobileDetachAuditRecord audit{std::string(cat::kMobileDetachAuditDomain), attempt,
+                                             state.BootGeneration, std::string(cat::kReturnCommitted),
+                                             state.TargetDigest, state.CommittedAtMS};
+    cat::MobileDetachAuditIndex index{std::string(cat::kMobileDetachAuditIndexDomain), 1, {}};
+    index.Entries.push_back({committedID, attempt, std::string(cat::kReturnCommitted),
+                             std::string(cat::kAuditCommitted), state.CommittedAtMS,
+                             state.CommittedAtMS + cat::kMobileDetachRetentionMS});
+    index.Entries.push_back({cat::MobileDetachAuditRecordID(attempt, cat::kReturnOpened), attempt,
+                             std::string(cat::kReturnOpened), std::string(cat::kAuditReserved), 0, 0});
+    cat::SortMobileDetachAuditEntries(index.Entries);
+    cspvault::Transaction tx;
+    tx.Puts.push_back(
+        TESTKIT_MUST(cat::testing_util::RawPut(committedID, cat::kPurposeAuditLog, 1, audit)));
+    tx.Puts.push_back(TESTKIT_MUST(cat::testing_util::RawPut(cat::MobileDetachAuditIndexRecordID(),
+                                                             cat::kPurposeAuditLog, 2, index)));
+    tx.Puts.push_back(TESTKIT_MUST(cat::testing_util::RawPut(
+        cat::MobileDetachStateRecordID(), cat::kPurposeMobileDetachState, 1, state)));
+    ASSERT_FALSE(store.Commit(tx));
   }
   static attachsupervisor::AttachmentProposal Controller(std::uint8_t n) {
     auto p = attachsupervisor::testing_util::SampleProposal();
@@ -300,37 +339,7 @@ TEST_F(RuntimeTest, AProductAdapterOfAnotherCleanupVersionStopsTheBuild) {
 // once, and leaves the vault as it was.
 TEST_F(RuntimeTest, AHalfFinishedReturnThatCannotBeRecoveredStopsTheBuild) {
   namespace cat = cspendpointcatalog;
-  const auto attempt = cat::testing_util::Attempt(0x5A);
-  cat::MobileDetachStateRecord state;
-  state.Domain = std::string(cat::kMobileDetachStateDomain);
-  state.State = std::string(cat::kMobileDetachReturning);
-  state.BootGeneration = Filled<16>(0xB1);  // the previous run's boot
-  state.AttemptID = attempt;
-  state.TargetDigest = TESTKIT_MUST(cat::MobileDetachTargetDigest({}));
-  state.StateGeneration = 1;
-  state.CommittedAtMS = static_cast<std::uint64_t>(*base::SystemWallClock().Now().UnixMillis());
-  state.CleanupVersion = 1;
-  state.CleanupBitmap = 15;
-  // The return's commitment is audited, its opening reserved.
-  const auto committedID = cat::MobileDetachAuditRecordID(attempt, cat::kReturnCommitted);
-  const cat::MobileDetachAuditRecord audit{std::string(cat::kMobileDetachAuditDomain), attempt,
-                                           state.BootGeneration, std::string(cat::kReturnCommitted),
-                                           state.TargetDigest, state.CommittedAtMS};
-  cat::MobileDetachAuditIndex index{std::string(cat::kMobileDetachAuditIndexDomain), 1, {}};
-  index.Entries.push_back({committedID, attempt, std::string(cat::kReturnCommitted),
-                           std::string(cat::kAuditCommitted), state.CommittedAtMS,
-                           state.CommittedAtMS + cat::kMobileDetachRetentionMS});
-  index.Entries.push_back({cat::MobileDetachAuditRecordID(attempt, cat::kReturnOpened), attempt,
-                           std::string(cat::kReturnOpened), std::string(cat::kAuditReserved), 0, 0});
-  cat::SortMobileDetachAuditEntries(index.Entries);
-  cspvault::Transaction tx;
-  tx.Puts.push_back(
-      TESTKIT_MUST(cat::testing_util::RawPut(committedID, cat::kPurposeAuditLog, 1, audit)));
-  tx.Puts.push_back(TESTKIT_MUST(cat::testing_util::RawPut(cat::MobileDetachAuditIndexRecordID(),
-                                                           cat::kPurposeAuditLog, 2, index)));
-  tx.Puts.push_back(TESTKIT_MUST(cat::testing_util::RawPut(
-      cat::MobileDetachStateRecordID(), cat::kPurposeMobileDetachState, 1, state)));
-  ASSERT_FALSE(store.Commit(tx));
+  ASSERT_NO_FATAL_FAILURE(WriteHalfFinishedReturn());
 
   // Twice: the first failure left no boot, lease or half-made record that
   // would change the second build.
@@ -344,6 +353,34 @@ TEST_F(RuntimeTest, AHalfFinishedReturnThatCannotBeRecoveredStopsTheBuild) {
     EXPECT_EQ(cat::testing_util::PersistentState(store), "RETURNING 15");
   }
   EXPECT_EQ(ticks.Made(), 0) << "a failed build starts no lifecycle task";
+}
+
+// The product adapter that recovers a return is given at most 30 s on the
+// runtime's continuous clock.
+TEST_F(RuntimeTest, TheRecoveryOfAHalfFinishedReturnIsBoundedToThirtySeconds) {
+  ASSERT_NO_FATAL_FAILURE(WriteHalfFinishedReturn());
+  class deadlineAdapter final : public cspendpointcatalog::MobileDetachProductAdapter {
+   public:
+    base::Error ApplyMobileDetachCleanup(const base::Context*,
+                                         const cspendpointcatalog::MobileDetachProductCleanup&) override {
+      return base::Error::Fixed("no cleanup expected");
+    }
+    std::uint64_t MobileDetachCleanupVersion() override { return 1; }
+    base::Result<std::shared_ptr<cspendpointcatalog::MobileReturnReadinessLease>> StageMobileReturn(
+        const base::Context* ctx, const cspendpointcatalog::BootGeneration&) override {
+      deadline = ctx->Deadline();
+      return base::Fail(base::Error::Fixed("product not ready"));
+    }
+    std::optional<base::ContinuousTime> deadline;
+  } product;
+  base::ManualContinuousClock clock(base::ContinuousTime::FromNanos(5'000'000'000));
+  RuntimeClocks clocks = Clocks();
+  clocks.continuous = &clock;
+  EXPECT_ERROR(testkit::ErrorOf(newLocalRuntime(&gate, store, &product, nullptr, clocks)),
+               cspendpointcatalog::ErrMobileRecoveryReadiness);
+  ASSERT_TRUE(product.deadline.has_value());
+  EXPECT_EQ(*product.deadline - clock.Now(), kMobileRecoveryLimit);
+  EXPECT_EQ(kMobileRecoveryLimit, std::chrono::seconds(30));
 }
 
 TEST_F(RuntimeTest, ASupervisorThatStopsByItselfClosesTheRuntimeWithinOneTick) {
