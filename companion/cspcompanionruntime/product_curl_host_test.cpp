@@ -473,7 +473,7 @@ TEST_P(ProductCurlHostTest, AnUnredeemedDescriptorExpiresAtItsRedeemBy) {
 }
 
 TEST_P(ProductCurlHostTest, ASecondControllerNeedsThePersonsConfirmation) {
-  if (Real()) GTEST_SKIP() << "the overview is the fake's to set; the real one is computed from live attachments";
+  if (Real()) GTEST_SKIP() << "the overview is the fake's to set; the real runtime computes it";
   auto host = MustStart(Config());
   ASSERT_NE(host, nullptr);
   {
@@ -497,7 +497,7 @@ TEST_P(ProductCurlHostTest, ASecondControllerNeedsThePersonsConfirmation) {
 }
 
 TEST_P(ProductCurlHostTest, CloseEndsAnOpenCooperativeQuestionAndWaitsForTheIssue) {
-  if (Real()) GTEST_SKIP() << "the overview is the fake's to set; the real one is computed from live attachments";
+  if (Real()) GTEST_SKIP() << "the overview is the fake's to set; the real runtime computes it";
   auto host = MustStart(Config());
   ASSERT_NE(host, nullptr);
   {
@@ -520,7 +520,7 @@ TEST_P(ProductCurlHostTest, CloseEndsAnOpenCooperativeQuestionAndWaitsForTheIssu
 }
 
 TEST_P(ProductCurlHostTest, WithoutCooperativeCallbackASecondControllerIsRefused) {
-  if (Real()) GTEST_SKIP() << "the overview is the fake's to set; the real one is computed from live attachments";
+  if (Real()) GTEST_SKIP() << "the overview is the fake's to set; the real runtime computes it";
   auto c = NewMaintenanceProductCurlConfig(builders, Now(), Now() + 1h, "lan", gui.Consent(),
                                            "127.0.0.1:0", "192.168.1.20", "", "", nullptr,
                                            callers.Factory());

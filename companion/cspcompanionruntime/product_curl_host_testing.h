@@ -113,7 +113,8 @@ class ProductCurlHostFixture : public cspsupervisor::testing_util::VaultTest,
       fake->Offset = ahead;
       return;
     }
-    real->setOwnerClock([ahead] { return base::SystemWallClock().Now().Add(ahead).value_or(base::WallTime()); });
+    real->setOwnerClock(
+        [ahead] { return base::SystemWallClock().Now().Add(ahead).value_or(base::WallTime()); });
   }
   // Nothing is left registered with the runtime. The fake lists what it
   // holds; the real runtime shows it only at its close, which the owners'
