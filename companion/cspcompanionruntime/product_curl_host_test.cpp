@@ -166,6 +166,26 @@ class ProductCurlHostTest : public testing_util::ProductCurlHostFixture {
     EXPECT_TRUE(host) << testkit::ErrorOf(host);
     return host ? *host : nullptr;
   }
+  // Brings the runtime to call for the second-controller warning: the fake
+  // is told so; over the real runtime a first controller is issued through
+  // `host`, which none attached before needs no warning for.
+  void AttachFirstController(ProductCurlHost& host) {
+    if (fake) {
+      std::lock_guard lock(fake->Mu);
+      fake->Overview = {true, 2, {attachsupervisor::AttachmentOverview{}}, true,
+                        "cooperative_same_user_not_isolated"};
+      return;
+    }
+    gui.SetAutoAnswer(true);
+    auto first = host.Issue(base::Context::Background());
+    gui.SetAutoAnswer(std::nullopt);
+    ASSERT_TRUE(first) << testkit::ErrorOf(first);
+    EXPECT_TRUE(gui.CooperativePrompts().empty());
+    const auto overview = runtime->CooperativeAdmissionOverview();
+    ASSERT_EQ(overview.ActiveAttachments.size(), 1u);
+    ASSERT_TRUE(overview.SecondControllerWarningRequired);
+    EXPECT_EQ(overview.WarningCode, "cooperative_same_user_not_isolated");
+  }
 
   testkit::FakeProductCurlFronts fronts;
   std::vector<std::shared_ptr<ProductCurlHost>> hosts;
@@ -473,38 +493,34 @@ TEST_P(ProductCurlHostTest, AnUnredeemedDescriptorExpiresAtItsRedeemBy) {
 }
 
 TEST_P(ProductCurlHostTest, ASecondControllerNeedsThePersonsConfirmation) {
-  if (Real()) GTEST_SKIP() << "the overview is the fake's to set; the real runtime computes it";
   auto host = MustStart(Config());
   ASSERT_NE(host, nullptr);
-  {
-    std::lock_guard lock(fake->Mu);
-    fake->Overview = {true, 2, {attachsupervisor::AttachmentOverview{}}, true,
-                         "cooperative_same_user_not_isolated"};
-  }
+  ASSERT_NO_FATAL_FAILURE(AttachFirstController(*host));
+  const auto issuedBefore = host->Issued().size();
   gui.SetAutoAnswer(false);
   auto refused = host->Issue(base::Context::Background());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), cspcurlruntime::ErrReviewRejected)) << refused.error();
-  EXPECT_TRUE(host->Issued().empty());
+  EXPECT_EQ(host->Issued().size(), issuedBefore);
   ASSERT_EQ(gui.CooperativePrompts().size(), 1u);
   EXPECT_TRUE(gui.CooperativePrompts()[0].Candidate.ControllerName.starts_with("Curl Agent "));
 
   gui.SetAutoAnswer(true);
   auto admitted = host->Issue(base::Context::Background());
   ASSERT_TRUE(admitted) << testkit::ErrorOf(admitted);
-  std::lock_guard lock(fake->Mu);
-  EXPECT_EQ(fake->Confirmed, 1);
+  if (fake) {
+    std::lock_guard lock(fake->Mu);
+    EXPECT_EQ(fake->Confirmed, 1);
+  } else {
+    // The real supervisor took the second controller on the confirmation.
+    EXPECT_EQ(supervisor->ActiveAttachmentOverviews().size(), 2u);
+  }
 }
 
 TEST_P(ProductCurlHostTest, CloseEndsAnOpenCooperativeQuestionAndWaitsForTheIssue) {
-  if (Real()) GTEST_SKIP() << "the overview is the fake's to set; the real runtime computes it";
   auto host = MustStart(Config());
   ASSERT_NE(host, nullptr);
-  {
-    std::lock_guard lock(fake->Mu);
-    fake->Overview = {true, 2, {attachsupervisor::AttachmentOverview{}}, true,
-                         "cooperative_same_user_not_isolated"};
-  }
+  ASSERT_NO_FATAL_FAILURE(AttachFirstController(*host));
   auto asked = gui.AskedCooperative();
   auto issue = std::async(std::launch::async, [&] { return host->Issue(base::Context::Background()); });
   ASSERT_FALSE(asked->Wait(base::Context::Background()));
@@ -520,21 +536,18 @@ TEST_P(ProductCurlHostTest, CloseEndsAnOpenCooperativeQuestionAndWaitsForTheIssu
 }
 
 TEST_P(ProductCurlHostTest, WithoutCooperativeCallbackASecondControllerIsRefused) {
-  if (Real()) GTEST_SKIP() << "the overview is the fake's to set; the real runtime computes it";
   auto c = NewMaintenanceProductCurlConfig(builders, Now(), Now() + 1h, "lan", gui.Consent(),
                                            "127.0.0.1:0", "192.168.1.20", "", "", nullptr,
                                            callers.Factory());
   ASSERT_TRUE(c) << testkit::ErrorOf(c);
   auto host = MustStart(*c);
   ASSERT_NE(host, nullptr);
-  {
-    std::lock_guard lock(fake->Mu);
-    fake->Overview = {true, 2, {attachsupervisor::AttachmentOverview{}}, true,
-                         "cooperative_same_user_not_isolated"};
-  }
+  ASSERT_NO_FATAL_FAILURE(AttachFirstController(*host));
+  const auto issuedBefore = host->Issued().size();
   auto refused = host->Issue(base::Context::Background());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(host->Issued().empty());
+  EXPECT_TRUE(base::Is(refused.error(), cspcurlruntime::ErrReviewRejected)) << refused.error();
+  EXPECT_EQ(host->Issued().size(), issuedBefore);
 }
 
 TEST_P(ProductCurlHostTest, AutoServesOnBothRoutesLanFirst) {
