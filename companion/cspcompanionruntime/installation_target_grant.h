@@ -147,7 +147,7 @@ class InstallationAuthorityCell {
 
 // What one preparation runs over.
 struct InstallationGrantPreparation {
-  const LocalPackage* package = nullptr;
+  const LocalPackagePorts* package = nullptr;
   const InstallationPackagePorts* packagePorts = nullptr;
   const CustomerApplicationPorts* runtime = nullptr;
   const InstallationGrantServices* services = nullptr;
