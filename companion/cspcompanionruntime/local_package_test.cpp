@@ -316,6 +316,9 @@ TEST_F(LocalPackageTest, APackageOnASharedRuntimeLeavesItOpen) {
   EXPECT_TRUE(child->sharedRuntime());
   EXPECT_EQ(child->runtime(), parent->runtime());
   ASSERT_FALSE(child->Close());
+  // The child neither closed nor re-clocked it: it still runs on the
+  // parent's Registry time, not on the child's stopped one.
+  EXPECT_FALSE(ASSERT_VALUE(parent->MaintenanceTime()).IsZero());
   auto owner = std::make_shared<RecordingOwner>(nullptr, "");
   EXPECT_FALSE(parent->runtime()->registerOwned(owner));
   EXPECT_EQ(owner->closes.load(), 0);
