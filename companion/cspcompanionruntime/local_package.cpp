@@ -181,10 +181,13 @@ base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(std::shared_ptr<Run
   pkg->root_ = *root;
   pkg->runRoot_ = *runRoot;
   pkg->securityRelay_ = *relay;
+  pkg->opened_ = true;
   return pkg;
 }
 
-LocalPackage::~LocalPackage() { (void)Close(); }
+LocalPackage::~LocalPackage() {
+  if (opened_) (void)Close();
+}
 
 base::Error LocalPackage::Close() {
   std::call_once(once_, [this] { err_ = closeOnce(); });

@@ -130,7 +130,7 @@ class LocalPackage {
  public:
   LocalPackage(const LocalPackage&) = delete;
   LocalPackage& operator=(const LocalPackage&) = delete;
-  // Closes the package when Close was not called.
+  // Closes an opened package when Close was not called.
   ~LocalPackage();
 
   // See the header note. Runs once; later calls return the first's result.
@@ -184,6 +184,7 @@ class LocalPackage {
   mutable std::mutex producerMu_;
   base::WaitGroup producerUses_;
   bool producerClosing_ = false;  // guarded by producerMu_
+  bool opened_ = false;  // a failed open's own undo takes it down instead
   std::once_flag once_;
   base::Error err_;
   std::string securityRelay_;
