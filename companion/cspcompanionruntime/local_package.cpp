@@ -213,6 +213,35 @@ base::Error LocalPackage::closeOnce() {
   return err;
 }
 
+base::Result<LocalPackage::producerUse> LocalPackage::beginProducerUse(const base::Context& ctx) {
+  base::CancelableContext use;
+  {
+    std::lock_guard lock(producerMu_);
+    if (producerClosing_ || producerContext_.Done()) return base::Fail(ErrProducerUnavailable);
+    use = base::WithCancel(producerContext_);
+    (void)producerUses_.Add(1);
+  }
+  struct releaseOnce {
+    std::once_flag once;
+    base::ContextLink link;
+  };
+  auto state = std::make_shared<releaseOnce>();
+  state->link = use.cancel.Link(ctx);
+  base::CancelFunc cancel = use.cancel;
+  auto release = [this, state, cancel] {
+    std::call_once(state->once, [&] {
+      state->link.Undo();
+      cancel();
+      (void)producerUses_.Done();
+    });
+  };
+  if (ctx.Done()) {
+    release();
+    return base::Fail(ErrProducerUnavailable);
+  }
+  return producerUse{use.ctx, release};
+}
+
 Settings LocalPackage::Settings() const {
   if (!runtime_) return {};
   return runtime_->Settings();

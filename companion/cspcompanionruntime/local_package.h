@@ -97,6 +97,9 @@ inline const base::Error ErrPackageStatus2Recovery =
 inline const base::Error ErrPackageBootIdentity =
     base::Error::Fixed("portable Companion process boot identity unavailable");
 
+inline const base::Error ErrProducerUnavailable =
+    base::Error::Fixed("portable Companion Registry registration unavailable");
+
 // Directory names inside the package root and the data directory.
 inline constexpr std::string_view kPackageDataDirectory = "data";
 inline constexpr std::string_view kPackageRunDirectory = "run";
@@ -139,6 +142,17 @@ class LocalPackage {
   // A copy of the runtime's settings (loaded when it was built); the
   // defaults' zero value without a runtime.
   cspcompanionruntime::Settings Settings() const;
+
+  // One counted unit of producer work: `ctx` ends when the caller's context
+  // ends, when the package starts closing or at `release`. Close waits until
+  // every use is released. `release` may be called any number of times.
+  struct producerUse {
+    base::Context ctx;
+    std::function<void()> release;
+  };
+  // Errors: ErrProducerUnavailable (the package closing or closed, or `ctx`
+  // already ended).
+  base::Result<producerUse> beginProducerUse(const base::Context& ctx);
 
   // Registry time: ErrRegistryTimeNotAcquired before a bind or after close;
   // ErrRegistryTimeUnavailable when no time can be read.

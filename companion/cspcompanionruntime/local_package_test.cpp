@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/scripted_random.h"
@@ -292,6 +293,34 @@ TEST_F(LocalPackageTest, CloseStopsTheRuntimeBeforeTheVaultAndTheRunDirectory) {
   EXPECT_FALSE(fs::exists(runRoot));
   EXPECT_RESULT_ERROR(pkg->MaintenanceTime(), ErrMaintenanceTime);
   EXPECT_RESULT_ERROR(pkg->RegistryTime(), ErrRegistryTimeNotAcquired);
+}
+
+TEST_F(LocalPackageTest, CloseCancelsProducerWorkAndWaitsForIt) {
+  ASSERT_NO_FATAL_FAILURE(CreatePackage());
+  auto pkg = ASSERT_VALUE(OpenLocalPackage(Config()));
+  auto use = ASSERT_VALUE(pkg->beginProducerUse(base::Context::Background()));
+  std::atomic<bool> released{false};
+  // The producer task: it runs until its use context ends, then lets go.
+  std::thread producer([&] {
+    (void)base::Signal().Wait(use.ctx);
+    released = true;
+    use.release();
+    use.release();  // a second release changes nothing
+  });
+  ASSERT_FALSE(pkg->Close());
+  EXPECT_TRUE(released.load());  // close returned only after the release
+  producer.join();
+  EXPECT_RESULT_ERROR(pkg->beginProducerUse(base::Context::Background()), ErrProducerUnavailable);
+
+  auto again = ASSERT_VALUE(OpenLocalPackage(Config()));
+  auto caller = base::WithCancel(base::Context::Background());
+  auto mine = ASSERT_VALUE(again->beginProducerUse(caller.ctx));
+  caller.cancel();
+  EXPECT_TRUE(mine.ctx.Done());  // the caller's end reaches the use
+  mine.release();
+  caller.cancel();
+  EXPECT_RESULT_ERROR(again->beginProducerUse(caller.ctx), ErrProducerUnavailable);
+  ASSERT_FALSE(again->Close());
 }
 
 TEST_F(LocalPackageTest, ASecondCloseReturnsTheFirstsError) {
