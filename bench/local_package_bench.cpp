@@ -1,6 +1,6 @@
 // Opening and closing the portable package (OpenLocalPackage + Close) of a
-// package holding 0, 8 and 24 attachments enrolled through the supervisor's
-// real enrollment records, timed turn about with the operation that bounds
+// package holding 0, 8 and 24 enrolled attachments (the supervisor's
+// enrollment records, one enrollment made through the real path), timed turn about with the operation that bounds
 // it: a raw open and close of the same vault. The package adds the settings,
 // the start-up recoveries, the run directory, the runtime and the stores on
 // top of the vault's own work (its Argon2id key derivation above all); the
@@ -15,6 +15,8 @@
 
 #include "bench/interleaved_pair.h"
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspsupervisor/login_graph.h"
+#include "companion/cspsupervisor/record_id.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/must.h"
@@ -34,7 +36,10 @@ cspcompanionruntime::LocalPackageConfig Config(const cspfeature::Gate& gate, con
   return config;
 }
 
-// A package whose vault holds `attachments` enrolled attachments.
+// A package whose vault holds `attachments` enrolled attachments: one
+// enrollment through the real path, and the supervisor's records of the
+// others (consent, enrollment state, OPAQUE binding) as copies of it under
+// other attachment identifiers, each in its own commit.
 struct Package {
   platform::ScratchDir scratch;
   cspfeature::Gate gate{cspfeature::kMutationModeLocal};
@@ -43,23 +48,60 @@ struct Package {
   explicit Package(int attachments) {
     auto created = cspcompanionruntime::OpenLocalPackage(Config(gate, scratch.path(), true));
     if (!created || (*created)->Close()) return;
+    if (attachments == 0) {
+      ok = true;
+      return;
+    }
     auto store = cspvault::Store::Open(VaultPath(), kPassphrase, {});
     if (!store) return;
+    testkit::VaultEnrollment e;
     {
       auto persistence = cspsupervisor::NewVaultPersistence(*store);
       if (!persistence) return;
-      for (int i = 0; i < attachments; ++i) {
-        testkit::VaultEnrollment e;
-        e.attachment.fill(static_cast<std::uint8_t>(0x10 + i));
-        if (base::Error err = e.Enroll(**persistence)) {
-          std::fprintf(stderr, "enrollment %d: %s\n", i, err.Message().c_str());
-          return;
-        }
+      if (base::Error err = e.Enroll(**persistence)) {
+        std::fprintf(stderr, "enrollment: %s\n", err.Message().c_str());
+        return;
       }
     }
-    ok = !store->Close();
+    ok = Copies(*store, e, attachments - 1) && !store->Close();
   }
   std::string VaultPath() const { return scratch.path() + "/data/vault"; }
+
+  static bool Copies(cspvault::Store& store, testkit::VaultEnrollment& e, int n) {
+    using namespace cspsupervisor;
+    const base::ByteView attachment(e.attachment);
+    const base::ByteView boot(e.boot.data(), e.boot.size());
+    ConsentRecord consent;
+    if (cspwire::UnmarshalExact(store.Get(consentRecordID(attachment, boot)).first.Plaintext.view(),
+                                consent))
+      return false;
+    const auto state = decodeEnrollmentState(store.Get(enrollmentStateID(attachment, boot)).first);
+    if (!state) return false;
+    const auto& binding = e.enrollAgent->bindingRecord();
+    for (int i = 0; i < n; ++i) {
+      base::Bytes other(32, static_cast<std::uint8_t>(0x20 + i));
+      other[31] = 0xEE;
+      ConsentRecord c = consent;
+      c.AttachmentID = base::NullableBytes(other);
+      vaultEnrollmentState s = *state;
+      s.AttachmentID = other;
+      s.EnrollmentID = other;
+      cspenroll::OpaqueBindingRecord b = binding;
+      b.CredentialIdentifier = base::NullableBytes(other);
+      b.LoginHandle = base::NullableBytes(other);
+      cspvault::Transaction tx;
+      auto put = [&](const cspvault::RecordID& id, const RecordKind& kind, base::Bytes bytes) {
+        tx.Puts.push_back({id, cspvault::Purpose(kind.Purpose), kind.SchemaVersion,
+                           base::SecretBytes(bytes)});
+      };
+      put(consentRecordID(other, boot), kConsentRecordKind, TESTKIT_MUST(cspwire::Marshal(c)));
+      put(enrollmentStateID(other, boot), kEnrollmentStateKind, TESTKIT_MUST(cspwire::Marshal(s)));
+      put(RecordIDOf(kOpaqueBindingKind, {other}), kOpaqueBindingKind,
+          TESTKIT_MUST(cspwire::Marshal(b)));
+      if (store.Commit(tx)) return false;
+    }
+    return true;
+  }
 };
 
 void BM_LocalPackageOpenClose(benchmark::State& state) {
