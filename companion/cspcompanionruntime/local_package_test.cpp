@@ -20,6 +20,8 @@
 #include "base/testing/scripted_random.h"
 #include "companion/cspcompanionruntime/portable_root.h"
 #include "companion/cspcompanionruntime/security_relay_choice.h"
+#include "companion/cspcompanionruntime/status2_recovery_record.h"
+#include "companion/cspcompanionruntime/status2_recovery_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/killed_child.h"
@@ -230,6 +232,21 @@ TEST_F(LocalPackageTest, AFailedOpenAfterTheVaultClosesItAndKeepsWhatItWrote) {
   EXPECT_RESULT_ERROR(OpenLocalPackage(Config()), ErrRunRemnant);
   ASSERT_NO_FATAL_FAILURE(ExpectVaultClosed());
   EXPECT_TRUE(fs::exists(remnant));
+  ASSERT_EQ(::unlink(remnant.c_str()), 0);
+
+  // Interrupted status-2 work that cannot be retired: an undecodable record.
+  {
+    auto vault = ASSERT_VALUE(cspvault::Store::Open(root + "/data/vault", kPassphrase, {}));
+    cspvault::Transaction tx;
+    tx.Puts.push_back({status2RecoveryRecordID(status2_testing::Attachment(1)),
+                       cspvault::Purpose(kStatus2RecoveryPurpose), kStatus2RecoverySchema,
+                       base::SecretBytes(base::Bytes{0xff, 0x00})});
+    ASSERT_FALSE(vault.Commit(tx));
+    ASSERT_FALSE(vault.Close());
+  }
+  EXPECT_RESULT_ERROR(OpenLocalPackage(Config()), ErrPackageStatus2Recovery);
+  EXPECT_TRUE(RunDirectories(root).empty());
+  ASSERT_NO_FATAL_FAILURE(ExpectVaultClosed());
 }
 
 TEST_F(LocalPackageTest, AFailedOpenAfterTheRunDirectoryUndoesInReverse) {
