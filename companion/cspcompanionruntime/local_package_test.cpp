@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/testing/scripted_random.h"
+#include "companion/cspcompanionruntime/connection_issuance_record.h"
 #include "companion/cspcompanionruntime/portable_root.h"
 #include "companion/cspcompanionruntime/security_relay_choice.h"
 #include "companion/cspcompanionruntime/status2_recovery_record.h"
@@ -290,6 +291,50 @@ TEST_F(LocalPackageTest, AFailedOpenAfterTheRunDirectoryUndoesInReverse) {
     EXPECT_TRUE(RunDirectories(root).empty());
     ASSERT_NO_FATAL_FAILURE(ExpectVaultClosed());
   }
+}
+
+TEST_F(LocalPackageTest, AnUnreadableRecordFailsTheOpenAndIsUndone) {
+  // The settings are read before the run directory is made, the issuance
+  // record after the runtime is built.
+  struct Case {
+    std::string name;
+    cspvault::RecordID id;
+    std::string_view purpose;
+    std::uint64_t schema;
+    bool afterRuntime;
+  } cases[] = {
+      {"settings", settingsRecordID(), kSettingsPurpose, kSettingsSchema, false},
+      {"issuance", issuanceRecordID(), kIssuancePurpose, kIssuanceSchemaVersion, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root + "/data");
+    ASSERT_NO_FATAL_FAILURE(CreatePackage());
+    {
+      auto vault = ASSERT_VALUE(cspvault::Store::Open(root + "/data/vault", kPassphrase, {}));
+      cspvault::Transaction tx;
+      tx.Puts.push_back({c.id, cspvault::Purpose(c.purpose), c.schema,
+                         base::SecretBytes(base::Bytes{0xff, 0x00})});
+      ASSERT_FALSE(vault.Commit(tx));
+      ASSERT_FALSE(vault.Close());
+    }
+    tickerGone = std::make_shared<base::Signal>();
+    auto opened = openLocalPackage(nullptr, Config(), Watched());
+    ASSERT_FALSE(opened);
+    // A runtime that was built let go of its lifecycle ticker in its close.
+    EXPECT_EQ(tickerGone->Notified(), c.afterRuntime);
+    EXPECT_TRUE(RunDirectories(root).empty());
+    ASSERT_NO_FATAL_FAILURE(ExpectVaultClosed());
+  }
+}
+
+TEST_F(LocalPackageTest, StartupRecoveryRunsOnTheSystemClockNotTheOpensClock) {
+  ASSERT_NO_FATAL_FAILURE(CreatePackage());
+  auto config = Config();
+  // A clock at the Unix epoch itself: a time, but none the recovery accepts.
+  config.Now = [] { return base::WallTime::FromUnixMillis(0); };
+  auto pkg = ASSERT_VALUE(OpenLocalPackage(std::move(config)));
+  ASSERT_FALSE(pkg->Close());
 }
 
 TEST_F(LocalPackageTest, CloseStopsTheRuntimeBeforeTheVaultAndTheRunDirectory) {
