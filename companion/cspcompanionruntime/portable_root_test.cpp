@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 
 #include "base/testing/scripted_random.h"
+#include "companion/internal/platform/fd.h"
+#include "companion/internal/platform/file_security.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 
@@ -88,6 +91,25 @@ TEST_F(PortableRootTest, PrivateDirectoryIsMadeOwnerOnly) {
   ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
   ASSERT_FALSE(ensurePrivateDirectory(data));
   EXPECT_EQ(Mode(data), 0700u);
+}
+
+TEST_F(PortableRootTest, PrivateDirectoryLosesAnInheritedAcl) {
+  const std::string data = root + "/data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  // A default ACL (version 2; user_obj rwx, group_obj and other nothing),
+  // which the mode alone does not show.
+  const std::uint8_t acl[] = {2, 0, 0, 0,                                     //
+                              1, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,             //
+                              4, 0, 0, 0, 0xff, 0xff, 0xff, 0xff,             //
+                              0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
+  if (::setxattr(data.c_str(), "system.posix_acl_default", acl, sizeof acl, 0) != 0)
+    GTEST_SKIP() << "this file system keeps no POSIX ACLs";
+  ASSERT_FALSE(ensurePrivateDirectory(data));
+  platform::Fd dir(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  EXPECT_EQ(ASSERT_VALUE(platform::CheckOwnerOnly(dir.get(), platform::ObjectKind::kDirectory,
+                                                  ::geteuid())),
+            platform::OwnerVerdict::kOwnerOnly);
 }
 
 TEST_F(PortableRootTest, PrivateDirectoryRefusesAFileALinkAndAnotherUsersDirectory) {
