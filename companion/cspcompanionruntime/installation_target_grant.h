@@ -44,6 +44,7 @@
 #include "base/random.h"
 #include "companion/accountapi/installation_target.h"
 #include "companion/accountnative/installation.h"
+#include "companion/cspcompanionruntime/companion_identity_material.h"
 #include "companion/cspcompanionruntime/product_installation_admission.h"
 #include "companion/cspconnectioninfo/grant_bootstrap.h"
 #include "companion/cspconnectioninfo/installation_grant.h"
@@ -59,12 +60,6 @@ struct productInstallationAuthority {
   std::string String() const { return "Companion installation authority [redacted]"; }
 };
 void PrintTo(const productInstallationAuthority&, std::ostream* os);
-
-// The companion identity material: its binding and 64-byte private key.
-struct CompanionIdentityMaterial {
-  cspidentity::Binding binding;
-  base::SecretBytes privateKey;
-};
 
 // The registry's identity challenge for the companion, through the
 // connection's post-join registry client.
@@ -140,9 +135,17 @@ class InstallationAuthorityCell {
       const base::Context& ctx, const InstallationGrantServices& services,
       base::Random& random = base::SystemRandom());
 
+  // Closes the kept authority's installation signer, still under the cell's
+  // lock, and drops the authority; a later Get fails with
+  // ErrRuntimeAuthorityUnavailable, so no signer is made that nothing would
+  // close. The package's close calls it once its producer work has ended.
+  // Idempotent.
+  void close();
+
  private:
   std::mutex installationMu_;
   std::shared_ptr<const productInstallationAuthority> installation_;  // guarded by installationMu_
+  bool closed_ = false;                                                // guarded by installationMu_
 };
 
 // What one preparation runs over.

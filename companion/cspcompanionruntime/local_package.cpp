@@ -202,6 +202,7 @@ base::Error LocalPackage::closeOnce() {
     producerCancel_();
   }
   (void)producerUses_.Wait(base::Context::Background());
+  installation_.close();
   if (registryTime_) registryTime_->stop();
   if (runtime_ && !sharedRuntime_) errs.push_back(runtime_->Close(kReasonLocalPackageStop));
   base::Error err = base::Join(errs);

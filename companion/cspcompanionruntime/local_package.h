@@ -49,10 +49,11 @@
 // Every step runs and the errors are joined in order:
 //   1 producerClosing set and the producer context cancelled (under
 //     producerMu); the producer uses awaited with no lock held
-//   2 Registry time stopped
-//   3 an own runtime closed with "local_package_stop" (a shared one stays)
-//   4 the vault closed (its error only when there is none yet)
-//   5 the run directory removed (likewise)
+//   2 the installation authority's signer closed (under the cell's lock)
+//   3 Registry time stopped
+//   4 an own runtime closed with "local_package_stop" (a shared one stays)
+//   5 the vault closed (its error only when there is none yet)
+//   6 the run directory removed (likewise)
 // No package lock is held while close calls out.
 //
 // Locks: producerMu_ alone; the authority lock (authority()) after the
@@ -72,6 +73,7 @@
 #include "base/sync.h"
 #include "base/wall_time.h"
 #include "companion/cspcompanionruntime/connection_issuance_store.h"
+#include "companion/cspcompanionruntime/installation_target_grant.h"
 #include "companion/cspcompanionruntime/package_registry_time.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcompanionruntime/settings_record.h"
@@ -173,6 +175,9 @@ class LocalPackage {
   const std::shared_ptr<packageRegistryTime>& registryTime() const { return registryTime_; }
   const std::shared_ptr<std::mutex>& authority() const { return authority_; }
   connectionIssuanceStore& issuance() const { return *issuance_; }
+  // The package's installation authority, made on first use; Close closes
+  // its signer.
+  InstallationAuthorityCell& installationAuthority() { return installation_; }
   const base::Context& producerContext() const { return producerContext_; }
 
  private:
@@ -181,6 +186,7 @@ class LocalPackage {
   LocalPackage() = default;
   base::Error closeOnce();
 
+  InstallationAuthorityCell installation_;
   std::shared_ptr<cspcompanionruntime::Runtime> runtime_;
   bool sharedRuntime_ = false;
   const cspfeature::Gate* gate_ = nullptr;

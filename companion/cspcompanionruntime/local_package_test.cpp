@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/testing/scripted_random.h"
+#include "companion/accountnative/installation_testing.h"
 #include "companion/cspcompanionruntime/connection_issuance_record.h"
 #include "companion/cspcompanionruntime/portable_root.h"
 #include "companion/cspcompanionruntime/security_relay_choice.h"
@@ -87,6 +88,47 @@ class RecordingOwner final : public RuntimeOwned {
  private:
   const LocalPackage* pkg_;
   std::string runRoot_;
+};
+
+// The installation authority's inputs alone: an installation store of the
+// test's and a target transport that is never used here.
+class AuthorityInputs final : public InstallationGrantServices {
+ public:
+  base::Result<ProducerUse> BeginProducerUse(const base::Context&) const override {
+    return base::Fail(kUnused);
+  }
+  base::Result<CompanionIdentityMaterial> CompanionIdentity() const override {
+    return base::Fail(kUnused);
+  }
+  std::optional<EndpointProofContext> PostJoinContext(const ProductConnection&) const override {
+    return std::nullopt;
+  }
+  base::WallTime RegistryTime() const override { return {}; }
+  cspconnectioninfo::GrantBootstrapRef RegistryBootstrap(const ProductConnection&) const override {
+    return nullptr;
+  }
+  base::Result<base::Bytes> ServiceManifestEncoding(const ProductConnection&) const override {
+    return base::Fail(kUnused);
+  }
+  base::Result<base::Bytes> PackagedRelease(base::WallTime) const override {
+    return base::Fail(kUnused);
+  }
+  base::Bytes ConnectionRelease(const ProductConnection&) const override { return {}; }
+  base::Result<std::uint64_t> ReleaseAuthorityExpiryMS() const override {
+    return base::Fail(kUnused);
+  }
+  base::Result<accountapi::InstallationTargetTransport> NewTargetTransport() const override {
+    return accountapi::InstallationTargetTransport();
+  }
+  std::shared_ptr<accountnative::InstallationProvider> InstallationProvider() const override {
+    return provider;
+  }
+
+  std::shared_ptr<accountnative::testing_util::FakeProvider> provider =
+      std::make_shared<accountnative::testing_util::FakeProvider>();
+
+ private:
+  inline static const base::Error kUnused = base::Error::Fixed("not used by the authority");
 };
 
 LocalPackageConfig Make(const cspfeature::Gate* gate, std::string root, std::string passphrase,
@@ -355,6 +397,16 @@ TEST_F(LocalPackageTest, CloseStopsTheRuntimeBeforeTheVaultAndTheRunDirectory) {
   EXPECT_FALSE(fs::exists(runRoot));
   EXPECT_RESULT_ERROR(pkg->MaintenanceTime(), ErrMaintenanceTime);
   EXPECT_RESULT_ERROR(pkg->RegistryTime(), ErrRegistryTimeNotAcquired);
+}
+
+TEST_F(LocalPackageTest, CloseClosesTheInstallationSigner) {
+  ASSERT_NO_FATAL_FAILURE(CreatePackage());
+  auto pkg = ASSERT_VALUE(OpenLocalPackage(Config()));
+  AuthorityInputs inputs;
+  auto authority = ASSERT_VALUE(pkg->installationAuthority().Get(base::Context::Background(), inputs));
+  ASSERT_EQ(authority->signer->PublicKey().size(), 32u);
+  ASSERT_FALSE(pkg->Close());
+  EXPECT_TRUE(authority->signer->PublicKey().empty());
 }
 
 TEST_F(LocalPackageTest, CloseCancelsProducerWorkAndWaitsForIt) {

@@ -50,8 +50,8 @@ base::Result<std::shared_ptr<ProductCurlHost>> StartProductCurlHost(
 
   auto material = package->companionIdentityMaterial();
   if (!material) return base::Fail(ErrCurlIdentity);
-  material->Secret.Clear();  // only the binding is used
-  const cspidentity::Binding binding = material->Binding;
+  material->privateKey.Clear();  // only the binding is used
+  const cspidentity::Binding binding = material->binding;
   if (binding.Validate()) return base::Fail(ErrCurlIdentity);
 
   auto completed = builders.productConsentForCompanion(config.consent(), binding);

@@ -20,7 +20,7 @@ class FakePackage final : public ProductCurlPackage {
   std::shared_ptr<ProductCurlHostRuntime> runtime() const override { return Runtime; }
   base::Result<CompanionIdentityMaterial> companionIdentityMaterial() override {
     if (ReadError) return base::Fail(ReadError);
-    return CompanionIdentityMaterial{base::SecretBytes(base::AsBytes("identity secret")), Identity};
+    return CompanionIdentityMaterial{Identity, base::SecretBytes(base::AsBytes("identity secret"))};
   }
   std::shared_ptr<ProductCurlHostRuntime> Runtime;
   cspidentity::Binding Identity;
