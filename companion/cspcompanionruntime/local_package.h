@@ -56,8 +56,9 @@
 //   6 the run directory removed (likewise)
 // No package lock is held while close calls out.
 //
-// Locks: producerMu_ alone; the authority lock (authority()) after the
-// registry trust store's lock, as the issuance store states.
+// Locks: producerMu_ and the installation authority's lock each alone; the
+// authority lock (authority()) after the registry trust store's lock, as the
+// issuance store states.
 #pragma once
 
 #include <functional>
