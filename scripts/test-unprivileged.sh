@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs the tests of owner-only files, the platform layer, the vault root, the
-# protected record store, the bulk workspace, the companion's instance lease
-# and the audio tap (its private audio server) again as an unprivileged user:
-# root passes every permission check, so run as root those tests never see a
-# refusal.
+# protected record store, the bulk workspace, the portable package
+# directories, the companion's instance lease and the audio tap (its private
+# audio server) again as an unprivileged user: root passes every permission
+# check, so run as root those tests never see a refusal.
 #   scripts/test-unprivileged.sh [BUILD_DIR]     (default: build/)
 # As root it creates the system user qs-test once (QS_TEST_USER names another)
 # and runs each CTest test of those packages as that user through setpriv, with
@@ -14,7 +14,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 user=${QS_TEST_USER:-qs-test}
-labels='^(ownerfile|platform|cspvault|accountnative|cspbulk|processloopback|filetransfer|virtualfilepipe|virtualfilebridge|qscompanion)$'
+labels='^(ownerfile|platform|cspvault|accountnative|cspbulk|processloopback|filetransfer|virtualfilepipe|virtualfilebridge|qscompanion|portablepackage)$'
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "test-unprivileged: running as $(id -un), the suite already ran unprivileged"

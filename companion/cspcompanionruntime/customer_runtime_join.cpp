@@ -36,7 +36,7 @@ std::optional<Digest> identityKey(const cspidentity::Binding& binding) {
 
 // What the verifier function captures for one product connection.
 struct joinScope {
-  std::shared_ptr<const LocalPackage> package;
+  std::shared_ptr<const LocalPackagePorts> package;
   std::shared_ptr<const ProductConnection> connection;
   Digest envelopeSHA256{};
   cspidentity::Binding companion;
@@ -87,7 +87,7 @@ base::Result<std::shared_ptr<customerRuntimeAdmission>> verifyJoin(
 }  // namespace
 
 base::Result<cspidentity::AccountVerificationPolicy> embeddedRuntimeAuthority(
-    const LocalPackage& package) {
+    const LocalPackagePorts& package) {
   auto profile = package.EmbeddedTrustProfile();
   if (!profile) return base::Fail(ErrRuntimeAuthorityUnavailable);
   auto policy = profile->AccountPolicy();
@@ -96,7 +96,7 @@ base::Result<cspidentity::AccountVerificationPolicy> embeddedRuntimeAuthority(
 }
 
 base::Result<std::shared_ptr<ProductCustomerRuntimeVerifier>> NewCustomerAdmissionVerifier(
-    const LocalPackage& package, const AdmissionBinding& binding) {
+    const LocalPackagePorts& package, const AdmissionBinding& binding) {
   auto policy = embeddedRuntimeAuthority(package);
   if (!policy) return base::Fail(policy.error());
   auto time = package.NewRegistryTime();
@@ -109,7 +109,7 @@ base::Result<std::shared_ptr<ProductCustomerRuntimeVerifier>> NewCustomerAdmissi
 }
 
 base::Result<std::shared_ptr<ProductInstallationRuntimeVerifier>> NewInstallationAdmissionVerifier(
-    const LocalPackage& package, const AdmissionBinding& binding) {
+    const LocalPackagePorts& package, const AdmissionBinding& binding) {
   auto policy = embeddedRuntimeAuthority(package);
   if (!policy) return base::Fail(policy.error());
   auto time = package.NewRegistryTime();
@@ -176,7 +176,7 @@ base::Error customerRuntimeAdmission::requireCurrent() const {
 void PrintTo(const customerRuntimeAdmission& a, std::ostream* os) { *os << a.String(); }
 
 base::Result<CustomerJoinPolicy> customerJoinPolicyVerifier(
-    std::shared_ptr<const LocalPackage> package,
+    std::shared_ptr<const LocalPackagePorts> package,
     std::shared_ptr<const ProductConnection> connection) {
   const auto unavailable = base::Fail(ErrRuntimeAuthorityUnavailable);
   if (!package) return unavailable;

@@ -18,7 +18,7 @@
 // verifiers' constructor errors and (on the runtime verifiers) the context's
 // error pass through.
 //
-// Ports: LocalPackage (the packaged product and its connection lock) and
+// Ports: LocalPackagePorts (the packaged product and its connection lock) and
 // ProductConnection (the active product connection) are small interfaces;
 // the runtime supplies them.
 //
@@ -76,9 +76,9 @@ class ProductConnection {
 };
 
 // The packaged product.
-class LocalPackage {
+class LocalPackagePorts {
  public:
-  virtual ~LocalPackage() = default;
+  virtual ~LocalPackagePorts() = default;
   // The embedded artifact trust profile verified for this build, its release
   // channel and the role "qs-companion".
   virtual base::Result<cspconnectioninfo::VerifiedArtifactProfile> EmbeddedTrustProfile() const = 0;
@@ -99,15 +99,15 @@ class LocalPackage {
 // embedded profile, when it supports "account_runtime_lease". Every failure
 // is ErrRuntimeAuthorityUnavailable.
 base::Result<cspidentity::AccountVerificationPolicy> embeddedRuntimeAuthority(
-    const LocalPackage& package);
+    const LocalPackagePorts& package);
 
 // Admission verifiers of one Join, each with its own registry time source.
 // Failures of the authority or the time source: ErrRuntimeAuthorityUnavailable;
 // the document verifier's constructor error unchanged.
 base::Result<std::shared_ptr<ProductCustomerRuntimeVerifier>> NewCustomerAdmissionVerifier(
-    const LocalPackage& package, const cspcustomeraccess::AdmissionBinding& binding);
+    const LocalPackagePorts& package, const cspcustomeraccess::AdmissionBinding& binding);
 base::Result<std::shared_ptr<ProductInstallationRuntimeVerifier>> NewInstallationAdmissionVerifier(
-    const LocalPackage& package, const cspcustomeraccess::AdmissionBinding& binding);
+    const LocalPackagePorts& package, const cspcustomeraccess::AdmissionBinding& binding);
 
 // Whether `token` is an installation reservation (true) or a registered one
 // (false), read from its header alone; anything else is
@@ -136,7 +136,7 @@ class customerRuntimeAdmission {
   cspcustomeraccess::ReservedPolicy reserved;  // empty for an installation
   std::shared_ptr<installationRuntimeAdmission> installation;
   std::shared_ptr<ProductCustomerRuntimeVerifier> verifier;  // absent for an installation
-  std::shared_ptr<const LocalPackage> product;
+  std::shared_ptr<const LocalPackagePorts> product;
   std::shared_ptr<const ProductConnection> connection;
   cspidentity::Binding controller;  // the admission's own copy
   // Set by the Join host after the local consent.
@@ -166,7 +166,7 @@ struct CustomerJoinPolicy {
 // Once per product connection run. An embedded trust without a usable
 // "account_runtime_lease" policy: not required, no function, no error.
 base::Result<CustomerJoinPolicy> customerJoinPolicyVerifier(
-    std::shared_ptr<const LocalPackage> package,
+    std::shared_ptr<const LocalPackagePorts> package,
     std::shared_ptr<const ProductConnection> connection);
 
 }  // namespace cspcompanionruntime

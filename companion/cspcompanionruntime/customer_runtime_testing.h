@@ -71,7 +71,7 @@ class FakeConnection final : public ProductConnection {
   bool delegated = false;
 };
 
-class FakePackage final : public LocalPackage {
+class FakePackage final : public LocalPackagePorts {
  public:
   base::Result<cspconnectioninfo::VerifiedArtifactProfile> EmbeddedTrustProfile() const override {
     return profile;

@@ -150,6 +150,7 @@ base::Result<std::shared_ptr<const productInstallationAuthority>> InstallationAu
   if (ctx.Done()) return base::Fail(ErrRuntimeAuthorityUnavailable);
   // Held for the whole creation: one authority per package.
   std::lock_guard lock(installationMu_);
+  if (closed_) return base::Fail(ErrRuntimeAuthorityUnavailable);
   if (installation_) return installation_;
   auto transport = services.NewTargetTransport();
   if (!transport) return base::Fail(transport.error());
@@ -167,6 +168,13 @@ base::Result<std::shared_ptr<const productInstallationAuthority>> InstallationAu
       std::make_shared<const accountapi::InstallationTargetTransport>(std::move(*transport));
   installation_ = made;
   return installation_;
+}
+
+void InstallationAuthorityCell::close() {
+  std::lock_guard lock(installationMu_);
+  closed_ = true;
+  if (installation_ && installation_->signer) installation_->signer->Close();
+  installation_.reset();
 }
 
 base::Error installationTargetGrant::RequireCurrent(const base::Context& ctx) const {

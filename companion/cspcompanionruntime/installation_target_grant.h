@@ -135,14 +135,22 @@ class InstallationAuthorityCell {
       const base::Context& ctx, const InstallationGrantServices& services,
       base::Random& random = base::SystemRandom());
 
+  // Closes the kept authority's installation signer, still under the cell's
+  // lock, and drops the authority; a later Get fails with
+  // ErrRuntimeAuthorityUnavailable, so no signer is made that nothing would
+  // close. The package's close calls it once its producer work has ended.
+  // Idempotent.
+  void close();
+
  private:
   std::mutex installationMu_;
   std::shared_ptr<const productInstallationAuthority> installation_;  // guarded by installationMu_
+  bool closed_ = false;                                                // guarded by installationMu_
 };
 
 // What one preparation runs over.
 struct InstallationGrantPreparation {
-  const LocalPackage* package = nullptr;
+  const LocalPackagePorts* package = nullptr;
   const InstallationPackagePorts* packagePorts = nullptr;
   const CustomerApplicationPorts* runtime = nullptr;
   const InstallationGrantServices* services = nullptr;

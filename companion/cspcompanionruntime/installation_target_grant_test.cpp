@@ -412,5 +412,18 @@ TEST(InstallationAuthority, AContextEndingWhileTheIdentityLoadsKeepsNothing) {
   EXPECT_RESULT_ERROR(s.cell.Get(ctx, s.services), ErrRuntimeAuthorityUnavailable);
 }
 
+TEST(InstallationAuthority, CloseClosesTheSignerAndMakesNoOther) {
+  GrantSession s("https://127.0.0.1:9");
+  auto authority = ASSERT_VALUE(s.cell.Get(base::Context::Background(), s.services));
+  ASSERT_EQ(authority->signer->PublicKey().size(), 32u);
+  s.cell.close();
+  EXPECT_TRUE(authority->signer->PublicKey().empty());
+  const int loads = s.services.provider->loads;
+  EXPECT_RESULT_ERROR(s.cell.Get(base::Context::Background(), s.services),
+                      ErrRuntimeAuthorityUnavailable);
+  EXPECT_EQ(s.services.provider->loads, loads);
+  s.cell.close();  // again: nothing
+}
+
 }  // namespace
 }  // namespace cspcompanionruntime

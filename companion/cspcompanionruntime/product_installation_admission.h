@@ -62,7 +62,7 @@ class InstallationPackagePorts {
 };
 
 struct InstallationApplication {
-  const LocalPackage* package = nullptr;
+  const LocalPackagePorts* package = nullptr;
   const InstallationPackagePorts* packagePorts = nullptr;
   const CustomerApplicationPorts* runtime = nullptr;
   std::shared_ptr<customerRuntimeAdmission> admission;

@@ -1,0 +1,270 @@
+// Opening and closing the portable package.
+#include "companion/cspcompanionruntime/local_package.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <array>
+
+#include "base/ct.h"
+#include "companion/cspcompanionruntime/portable_root.h"
+#include "companion/cspcompanionruntime/product_curl_host.h"
+#include "companion/cspcompanionruntime/security_relay_choice.h"
+#include "companion/cspcompanionruntime/settings_store.h"
+#include "companion/cspcompanionruntime/status2_recovery_store.h"
+#include "companion/internal/platform/path.h"
+#include "companion/internal/platform/system_error.h"
+
+namespace cspcompanionruntime {
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// What a failing open takes down again, in reverse.
+struct openUndo {
+  cspvault::Store* vault = nullptr;
+  std::string runParent, runRoot;
+  std::shared_ptr<Runtime> ownRuntime;
+  bool armed = true;
+  ~openUndo() {
+    if (!armed) return;
+    if (ownRuntime) (void)ownRuntime->Close(kReasonLocalPackageInitFailed);
+    if (!runRoot.empty()) (void)removeRunRoot(runParent, runRoot);
+    if (vault != nullptr) (void)vault->Close();
+  }
+};
+
+// The relay of this run: the stored one for a blank choice, else the
+// choice, staged for the next start when it differs from the stored one.
+base::Result<std::string> settleSecurityRelay(SettingsStore& settings, const LoadedSettings& loaded,
+                                              std::string_view configured,
+                                              const std::string& normalizedChoice,
+                                              base::WallTime now) {
+  auto stored = normalizeSecurityRelayChoice(loaded.settings.SecurityRelay);
+  if (!stored) return base::Fail(stored.error());
+  if (trimmed(configured).empty()) return *stored;
+  if (normalizedChoice != *stored) {
+    const std::uint64_t expected = loaded.exists ? loaded.settings.Revision : 0;
+    auto staged = settings.StageSecurityRelayNextStart(expected, normalizedChoice, now);
+    if (!staged) return base::Fail(staged.error());
+  }
+  return normalizedChoice;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<LocalPackage>> OpenLocalPackage(LocalPackageConfig config) {
+  return openLocalPackage(nullptr, std::move(config));
+}
+
+base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(std::shared_ptr<Runtime> shared,
+                                                             LocalPackageConfig config,
+                                                             localPackageServices services) {
+  if (config.Gate == nullptr || config.Root.empty() || config.Passphrase.empty())
+    return base::Fail(ErrPackageConfig);
+  auto choice = normalizeSecurityRelayChoice(config.SecurityRelay);
+  if (!choice) return base::Fail(choice.error());
+  auto root = securePackageRoot(config.Root);
+  if (!root) return base::Fail(root.error());
+  const std::string data = platform::JoinPath(*root, kPackageDataDirectory);
+  const std::string runParent = platform::JoinPath(*root, kPackageRunDirectory);
+  if (base::Error err = ensurePrivateDirectory(data)) return base::Fail(err);
+  if (base::Error err = ensurePrivateDirectory(runParent)) return base::Fail(err);
+  const base::WallTime openTime = config.Now ? config.Now() : services.systemWall->Now();
+  if (openTime.IsZero()) return base::Fail(ErrPackageClock);
+
+  std::unique_ptr<LocalPackage> pkg(new LocalPackage());
+  openUndo undo;
+  const std::string vaultPath = platform::JoinPath(data, kPackageVaultDirectory);
+  bool created = false;
+  struct stat st{};
+  if (::lstat(vaultPath.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::Fail(platform::LastSystemFailure("lstat"));
+    if (!config.CreateVault) return base::Fail(ErrVaultMissing);
+    auto vault = cspvault::Store::Create(vaultPath, config.Passphrase, openTime,
+                                         config.RefusedPassphraseWords);
+    if (!vault) return base::Fail(vault.error());
+    pkg->vault_ = std::move(*vault);
+    created = true;
+  } else {
+    if (config.InitialSettings) return base::Fail(ErrInitialSettingsReplace);
+    auto vault = cspvault::Store::Open(vaultPath, config.Passphrase, config.RefusedPassphraseWords);
+    if (!vault) return base::Fail(vault.error());
+    pkg->vault_ = std::move(*vault);
+  }
+  undo.vault = &pkg->vault_;
+
+  auto settings = NewSettingsStore(pkg->vault_);
+  if (!settings) return base::Fail(settings.error());
+  if (created && config.InitialSettings) {
+    const Settings& initial = *config.InitialSettings;
+    if (initial.Validate() || initial.Revision != 1 || initial.UpdatedAtMS != 0)
+      return base::Fail(ErrInitialSettings);
+    auto written = settings->stageNextStartWithRelay(0, initial.KeepWaiting, initial.CooperativePilot,
+                                                     initial.MaximumAttachments,
+                                                     initial.SecurityRelay, openTime);
+    if (!written) return base::Fail(written.error());
+  }
+  auto loaded = settings->Load();
+  if (!loaded) return base::Fail(loaded.error());
+  auto relay = settleSecurityRelay(*settings, *loaded, config.SecurityRelay, *choice, openTime);
+  if (!relay) return base::Fail(relay.error());
+
+  // The vault's exclusive lock is held from here on, so no other process of
+  // this package is running whose run directory this would remove.
+  if (base::Error err = cleanupStaleRuns(runParent)) return base::Fail(err);
+  if (reconcileInterruptedStatus2Recoveries(pkg->vault_, services.systemWall->Now()))
+    return base::Fail(ErrPackageStatus2Recovery);
+  auto runRoot = createRunRoot(runParent, *services.random);
+  if (!runRoot) return base::Fail(runRoot.error());
+  undo.runParent = runParent;
+  undo.runRoot = *runRoot;
+
+  if (shared) {
+    pkg->runtime_ = std::move(shared);
+    pkg->sharedRuntime_ = true;
+  } else {
+    auto runtime = newLocalRuntime(config.Gate, pkg->vault_, config.MobileDetachProduct, nullptr,
+                                   services.runtimeClocks);
+    if (!runtime) return base::Fail(runtime.error());
+    pkg->runtime_ = *runtime;
+    undo.ownRuntime = *runtime;
+  }
+
+  auto bootstrap = cspregistrytrust::Store::New(pkg->vault_);
+  if (!bootstrap) return base::Fail(bootstrap.error());
+  pkg->bootstrapTrustStore_ = std::move(*bootstrap);
+  auto continuousClock = services.newContinuous();
+  if (!continuousClock) return base::Fail(continuousClock.error());
+  pkg->continuous_ = *continuousClock;
+
+  std::array<std::uint8_t, 32> bootID{};
+  services.random->Fill(bootID);
+  if (base::crypto::IsAllZero(bootID)) return base::Fail(ErrPackageBootIdentity);
+
+  pkg->authority_ = std::make_shared<std::mutex>();
+  base::WallClock* systemWall = services.systemWall;
+  auto issuance = newConnectionIssuanceStore(pkg->vault_, pkg->authority_, services.random,
+                                             pkg->continuous_, [systemWall] { return systemWall->Now(); },
+                                             bootID);
+  if (!issuance) return base::Fail(issuance.error());
+  pkg->issuance_ = std::move(*issuance);
+  if (base::Error err = pkg->issuance_->reconcileStartup()) return base::Fail(err);
+
+  pkg->registryTime_ = std::make_shared<packageRegistryTime>(services.registryTime);
+  std::weak_ptr<packageRegistryTime> time = pkg->registryTime_;
+  auto upper = [time] {
+    auto t = time.lock();
+    return t ? t->now() : base::WallTime();
+  };
+  auto lower = [time] {
+    auto t = time.lock();
+    return t ? t->requestNow() : base::WallTime();
+  };
+  auto trust = pkg->bootstrapTrustStore_.WithTimeBounds(lower, upper);
+  if (!trust) return base::Fail(trust.error());
+  pkg->trustStore_ = std::move(*trust);
+
+  pkg->issuance_->replaceWallClock(upper);
+  if (!pkg->sharedRuntime_) pkg->runtime_->setOwnerClock(upper);
+
+  undo.armed = false;
+  auto producer = base::WithCancel(base::Context::Background());
+  pkg->producerContext_ = producer.ctx;
+  pkg->producerCancel_ = producer.cancel;
+  pkg->gate_ = config.Gate;
+  pkg->root_ = *root;
+  pkg->runRoot_ = *runRoot;
+  pkg->securityRelay_ = *relay;
+  pkg->opened_ = true;
+  return pkg;
+}
+
+LocalPackage::~LocalPackage() {
+  if (opened_) (void)Close();
+}
+
+base::Error LocalPackage::Close() {
+  std::call_once(once_, [this] { err_ = closeOnce(); });
+  return err_;
+}
+
+base::Error LocalPackage::closeOnce() {
+  std::vector<base::Error> errs;
+  {
+    std::lock_guard lock(producerMu_);
+    producerClosing_ = true;
+    producerCancel_();
+  }
+  (void)producerUses_.Wait(base::Context::Background());
+  installation_.close();
+  if (registryTime_) registryTime_->stop();
+  if (runtime_ && !sharedRuntime_) errs.push_back(runtime_->Close(kReasonLocalPackageStop));
+  base::Error err = base::Join(errs);
+  if (base::Error vaultErr = vault_.Close(); vaultErr && !err) err = vaultErr;
+  if (!runRoot_.empty()) {
+    const std::string runParent = platform::JoinPath(root_, kPackageRunDirectory);
+    if (base::Error runErr = removeRunRoot(runParent, runRoot_); runErr && !err) err = runErr;
+  }
+  return err;
+}
+
+base::Result<LocalPackage::producerUse> LocalPackage::beginProducerUse(const base::Context& ctx) {
+  base::CancelableContext use;
+  {
+    std::lock_guard lock(producerMu_);
+    if (producerClosing_ || producerContext_.Done()) return base::Fail(ErrProducerUnavailable);
+    use = base::WithCancel(producerContext_);
+    (void)producerUses_.Add(1);
+  }
+  struct releaseOnce {
+    std::once_flag once;
+    base::ContextLink link;
+  };
+  auto state = std::make_shared<releaseOnce>();
+  state->link = use.cancel.Link(ctx);
+  base::CancelFunc cancel = use.cancel;
+  auto release = [this, state, cancel] {
+    std::call_once(state->once, [&] {
+      state->link.Undo();
+      cancel();
+      (void)producerUses_.Done();
+    });
+  };
+  if (ctx.Done()) {
+    release();
+    return base::Fail(ErrProducerUnavailable);
+  }
+  return producerUse{use.ctx, release};
+}
+
+Settings LocalPackage::Settings() const {
+  if (!runtime_) return {};
+  return runtime_->Settings();
+}
+
+base::Result<base::WallTime> LocalPackage::RegistryTime() const {
+  if (!registryTime_) return base::Fail(ErrRegistryTimeUnavailable);
+  if (!registryTime_->acquired()) return base::Fail(ErrRegistryTimeNotAcquired);
+  base::WallTime t = registryTime_->now();
+  if (t.IsZero()) return base::Fail(ErrRegistryTimeUnavailable);
+  return t;
+}
+
+base::Result<base::WallTime> LocalPackage::MaintenanceTime() const {
+  if (!runtime_) return base::Fail(ErrMaintenanceTime);
+  {
+    std::lock_guard lock(producerMu_);
+    if (producerClosing_) return base::Fail(ErrMaintenanceTime);
+  }
+  base::WallTime t = runtime_->currentTime();
+  if (t.IsZero()) return base::Fail(ErrMaintenanceTime);
+  return t;
+}
+
+}  // namespace cspcompanionruntime

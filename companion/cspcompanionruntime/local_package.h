@@ -1,0 +1,223 @@
+// LocalPackage: the open portable package. Opening composes, in a fixed
+// order, the private "data" and "run" directories (portable_root.h), the
+// vault, the settings record, the start-up recovery of interrupted status-2
+// work, this process's run directory, the Runtime (unless a shared one is
+// handed in), the registry trust store, the continuous clock, the process
+// boot identity, the connection issuance store and the package's Registry
+// time (package_registry_time.h). Every product path hangs off one package;
+// Close tears it down in reverse and removes the run directory.
+//
+// Open, in order (each failure ends the open with the error shown, or the
+// step's own):
+//    1 gate, root and passphrase present, else ErrPackageConfig
+//    2 the configuration's relay choice normalised
+//    3 securePackageRoot
+//    4 "data", then "run" made private (ensurePrivateDirectory)
+//    5 the open's time from the configuration's clock (the system's when
+//      none); zero: ErrPackageClock
+//    6 "data/vault" read with lstat: created when absent and CreateVault,
+//      else ErrVaultMissing; present with InitialSettings:
+//      ErrInitialSettingsReplace; present: opened. From here the vault is
+//      closed again on failure.
+//    7 a vault created here with InitialSettings: they must validate with
+//      revision 1 and update time 0 (ErrInitialSettings) and are written as
+//      settings revision 1 at the open's time
+//    8 settings loaded
+//    9 a relay choice that differs from the stored one (normalised, empty
+//      is "auto") is staged as the next settings revision; a blank choice
+//      keeps the stored one
+//   10 cleanupStaleRuns (after the vault's exclusive lock of step 6, so two
+//      processes never clear each other's run directories)
+//   11 interrupted status-2 work retired at the system wall time (not the
+//      configuration's clock); any error: ErrPackageStatus2Recovery
+//   12 createRunRoot; from here it is removed again on failure
+//   13 an own Runtime (newLocalRuntime); from here it is closed with
+//      "local_package_initialization_failed" on failure
+//   14 the registry trust store on the vault (the bootstrap store)
+//   15 a continuous clock
+//   16 a 32-byte process boot identity; all zero: ErrPackageBootIdentity
+//   17 the authority lock and the connection issuance store, settled once
+//   18 Registry time, and the trust store on its bounds
+//   19 the issuance store's wall clock (and an own runtime's owner clock)
+//      set to Registry time
+//   20 the producer context made
+// The undo of a failed open runs in reverse: the own runtime closed, the run
+// directory removed, the vault closed. The data and run directories, a new
+// vault and settings written during the open stay.
+//
+// Close runs once; a second call waits for the first and returns its error.
+// Every step runs and the errors are joined in order:
+//   1 producerClosing set and the producer context cancelled (under
+//     producerMu); the producer uses awaited with no lock held
+//   2 the installation authority's signer closed (under the cell's lock)
+//   3 Registry time stopped
+//   4 an own runtime closed with "local_package_stop" (a shared one stays)
+//   5 the vault closed (its error only when there is none yet)
+//   6 the run directory removed (likewise)
+// No package lock is held while close calls out.
+//
+// Locks: producerMu_ and the installation authority's lock each alone; the
+// authority lock (authority()) after the registry trust store's lock, as the
+// issuance store states.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/random.h"
+#include "base/sync.h"
+#include "base/wall_time.h"
+#include "companion/cspcompanionruntime/connection_issuance_store.h"
+#include "companion/cspcompanionruntime/installation_target_grant.h"
+#include "companion/cspcompanionruntime/package_registry_time.h"
+#include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspcompanionruntime/settings_record.h"
+#include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
+#include "companion/cspfeature/gate.h"
+#include "companion/cspregistrytrust/store.h"
+#include "companion/cspvault/store.h"
+#include "mediaworker/continuous/clock.h"
+
+namespace cspcompanionruntime {
+
+inline const base::Error ErrPackageConfig =
+    base::Error::Fixed("portable local Companion package configuration rejected");
+inline const base::Error ErrPackageClock = base::Error::Fixed("portable local Companion clock rejected");
+inline const base::Error ErrVaultMissing =
+    base::Error::Fixed("portable local Companion Vault does not exist");
+inline const base::Error ErrInitialSettingsReplace =
+    base::Error::Fixed("initial settings cannot replace an existing portable Companion Vault");
+inline const base::Error ErrInitialSettings =
+    base::Error::Fixed("initial portable Companion settings rejected");
+inline const base::Error ErrPackageStatus2Recovery =
+    base::Error::Fixed("portable Companion status-2 startup recovery failed");
+inline const base::Error ErrPackageBootIdentity =
+    base::Error::Fixed("portable Companion process boot identity unavailable");
+
+inline const base::Error ErrProducerUnavailable =
+    base::Error::Fixed("portable Companion Registry registration unavailable");
+
+// Directory names inside the package root and the data directory.
+inline constexpr std::string_view kPackageDataDirectory = "data";
+inline constexpr std::string_view kPackageRunDirectory = "run";
+inline constexpr std::string_view kPackageVaultDirectory = "vault";
+
+// The options of an open.
+struct LocalPackageConfig {
+  const cspfeature::Gate* Gate = nullptr;  // required; the Runtime demands mode 2
+  std::string Root;                        // required
+  std::string Passphrase;                  // required
+  bool CreateVault = false;                // create "data/vault" when absent
+  std::vector<std::string> RefusedPassphraseWords;
+  // Handed to the Runtime; only for the phone-owned product. May be null.
+  cspendpointcatalog::MobileDetachProductAdapter* MobileDetachProduct = nullptr;
+  std::function<base::WallTime()> Now;  // the open's clock; empty: the system's
+  std::optional<Settings> InitialSettings;  // for a vault this open creates
+  std::string SecurityRelay;  // blank (keep the stored choice), "auto" or host:port
+};
+
+// The system services an open uses; each outlives the package.
+struct localPackageServices {
+  base::Random* random = &base::SystemRandom();
+  base::WallClock* systemWall = &base::SystemWallClock();
+  std::function<base::Result<std::shared_ptr<continuous::Clock>>()> newContinuous =
+      continuous::NewSystemClock;
+  RuntimeClocks runtimeClocks;
+  registryTimeClocks registryTime;
+};
+
+class LocalPackage {
+ public:
+  LocalPackage(const LocalPackage&) = delete;
+  LocalPackage& operator=(const LocalPackage&) = delete;
+  // Closes an opened package when Close was not called.
+  ~LocalPackage();
+
+  // See the header note. Runs once; later calls return the first's result.
+  base::Error Close();
+
+  // A copy of the runtime's settings (loaded when it was built); the
+  // defaults' zero value without a runtime.
+  cspcompanionruntime::Settings Settings() const;
+
+  // One counted unit of producer work: `ctx` ends when the caller's context
+  // ends, when the package starts closing or at `release`. Close waits until
+  // every use is released. `release` may be called any number of times.
+  struct producerUse {
+    base::Context ctx;
+    std::function<void()> release;
+  };
+  // Errors: ErrProducerUnavailable (the package closing or closed, or `ctx`
+  // already ended).
+  base::Result<producerUse> beginProducerUse(const base::Context& ctx);
+
+  // Registry time: ErrRegistryTimeNotAcquired before a bind or after close;
+  // ErrRegistryTimeUnavailable when no time can be read.
+  base::Result<base::WallTime> RegistryTime() const;
+  // The runtime's current time while the package is not closing; otherwise,
+  // or when that time is zero, ErrMaintenanceTime.
+  base::Result<base::WallTime> MaintenanceTime() const;
+
+  const std::string& Root() const { return root_; }
+  const std::string& RunRoot() const { return runRoot_; }
+  // "auto" or a canonical host and port.
+  const std::string& securityRelay() const { return securityRelay_; }
+  const std::shared_ptr<cspcompanionruntime::Runtime>& runtime() const { return runtime_; }
+  bool sharedRuntime() const { return sharedRuntime_; }
+  const cspvault::Store& vault() const { return vault_; }
+  const cspregistrytrust::Store& trustStore() const { return trustStore_; }
+  const cspregistrytrust::Store& bootstrapTrustStore() const { return bootstrapTrustStore_; }
+  const std::shared_ptr<packageRegistryTime>& registryTime() const { return registryTime_; }
+  const std::shared_ptr<std::mutex>& authority() const { return authority_; }
+  connectionIssuanceStore& issuance() const { return *issuance_; }
+  // The package's installation authority, made on first use; Close closes
+  // its signer.
+  InstallationAuthorityCell& installationAuthority() { return installation_; }
+  const base::Context& producerContext() const { return producerContext_; }
+
+ private:
+  friend base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(
+      std::shared_ptr<cspcompanionruntime::Runtime>, LocalPackageConfig, localPackageServices);
+  LocalPackage() = default;
+  base::Error closeOnce();
+
+  InstallationAuthorityCell installation_;
+  std::shared_ptr<cspcompanionruntime::Runtime> runtime_;
+  bool sharedRuntime_ = false;
+  const cspfeature::Gate* gate_ = nullptr;
+  std::string root_;
+  std::string runRoot_;
+  cspvault::Store vault_;
+  cspregistrytrust::Store trustStore_;
+  cspregistrytrust::Store bootstrapTrustStore_;
+  std::shared_ptr<packageRegistryTime> registryTime_;
+  std::shared_ptr<std::mutex> authority_;
+  std::unique_ptr<connectionIssuanceStore> issuance_;
+  std::shared_ptr<continuous::Clock> continuous_;
+  base::Context producerContext_;
+  base::CancelFunc producerCancel_;
+  mutable std::mutex producerMu_;
+  base::WaitGroup producerUses_;
+  bool producerClosing_ = false;  // guarded by producerMu_
+  bool opened_ = false;  // a failed open's own undo takes it down instead
+  std::once_flag once_;
+  base::Error err_;
+  std::string securityRelay_;
+};
+
+// openLocalPackage without a shared runtime, on the system's services.
+base::Result<std::unique_ptr<LocalPackage>> OpenLocalPackage(LocalPackageConfig config);
+
+// Opens the package (see the header note). With `shared`, that runtime is
+// used as it is: never built, re-clocked or closed here.
+base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(
+    std::shared_ptr<cspcompanionruntime::Runtime> shared, LocalPackageConfig config,
+    localPackageServices services = {});
+
+}  // namespace cspcompanionruntime

@@ -1,0 +1,501 @@
+// Opening and closing the portable package in a scratch root on a local
+// disk: the vault and settings, the relay choice, the undo of failed opens,
+// the close order and a shared runtime.
+#include "companion/cspcompanionruntime/local_package.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/scripted_random.h"
+#include "companion/accountnative/installation_testing.h"
+#include "companion/cspcompanionruntime/connection_issuance_record.h"
+#include "companion/cspcompanionruntime/portable_root.h"
+#include "companion/cspcompanionruntime/security_relay_choice.h"
+#include "companion/cspcompanionruntime/status2_recovery_record.h"
+#include "companion/cspcompanionruntime/status2_recovery_testing.h"
+#include "companion/internal/platform/scratch_dir.h"
+#include "testkit/error_assert.h"
+#include "testkit/killed_child.h"
+
+namespace cspcompanionruntime {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPassphrase = "correct horse battery staple";
+constexpr const char* kKillEnv = "QS_LOCAL_PACKAGE_KILL";
+
+// The run directories inside the package's "run".
+std::vector<std::string> RunDirectories(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(root + "/run"))
+    if (isRunDirectoryName(e.path().filename().string())) out.push_back(e.path().string());
+  return out;
+}
+
+// Every file below `dir` with its contents.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// A lifecycle ticker that tells when the runtime's lifecycle task let go of
+// it, which the runtime's close does first.
+class WatchedTicker final : public LifecycleTicker {
+ public:
+  explicit WatchedTicker(std::shared_ptr<base::Signal> gone) : gone_(std::move(gone)) {}
+  ~WatchedTicker() override { gone_->Notify(); }
+  bool WaitTick(const base::Signal& stop) override {
+    (void)stop.Wait(base::Context::Background());
+    return false;
+  }
+
+ private:
+  std::shared_ptr<base::Signal> gone_;
+};
+
+// Records, when the runtime closes it, what was still there.
+class RecordingOwner final : public RuntimeOwned {
+ public:
+  RecordingOwner(const LocalPackage* pkg, std::string runRoot) : pkg_(pkg), runRoot_(std::move(runRoot)) {}
+  void closeRuntime() override {
+    ++closes;
+    if (pkg_ != nullptr) {
+      vaultOpen = pkg_->vault().GetChecked(settingsRecordID()).has_value();
+      runRootPresent = fs::exists(runRoot_);
+    }
+  }
+  std::atomic<int> closes{0};
+  bool vaultOpen = false;
+  bool runRootPresent = false;
+
+ private:
+  const LocalPackage* pkg_;
+  std::string runRoot_;
+};
+
+// The installation authority's inputs alone: an installation store of the
+// test's and a target transport that is never used here.
+class AuthorityInputs final : public InstallationGrantServices {
+ public:
+  base::Result<ProducerUse> BeginProducerUse(const base::Context&) const override {
+    return base::Fail(kUnused);
+  }
+  base::Result<CompanionIdentityMaterial> CompanionIdentity() const override {
+    return base::Fail(kUnused);
+  }
+  std::optional<EndpointProofContext> PostJoinContext(const ProductConnection&) const override {
+    return std::nullopt;
+  }
+  base::WallTime RegistryTime() const override { return {}; }
+  cspconnectioninfo::GrantBootstrapRef RegistryBootstrap(const ProductConnection&) const override {
+    return nullptr;
+  }
+  base::Result<base::Bytes> ServiceManifestEncoding(const ProductConnection&) const override {
+    return base::Fail(kUnused);
+  }
+  base::Result<base::Bytes> PackagedRelease(base::WallTime) const override {
+    return base::Fail(kUnused);
+  }
+  base::Bytes ConnectionRelease(const ProductConnection&) const override { return {}; }
+  base::Result<std::uint64_t> ReleaseAuthorityExpiryMS() const override {
+    return base::Fail(kUnused);
+  }
+  base::Result<accountapi::InstallationTargetTransport> NewTargetTransport() const override {
+    return accountapi::InstallationTargetTransport();
+  }
+  std::shared_ptr<accountnative::InstallationProvider> InstallationProvider() const override {
+    return provider;
+  }
+
+  std::shared_ptr<accountnative::testing_util::FakeProvider> provider =
+      std::make_shared<accountnative::testing_util::FakeProvider>();
+
+ private:
+  inline static const base::Error kUnused = base::Error::Fixed("not used by the authority");
+};
+
+LocalPackageConfig Make(const cspfeature::Gate* gate, std::string root, std::string passphrase,
+                        bool create = false) {
+  LocalPackageConfig config;
+  config.Gate = gate;
+  config.Root = std::move(root);
+  config.Passphrase = std::move(passphrase);
+  config.CreateVault = create;
+  return config;
+}
+
+class LocalPackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch.path().empty());
+    root = scratch.path();
+  }
+  LocalPackageConfig Config(bool create = false) {
+    return Make(&gate, root, std::string(kPassphrase), create);
+  }
+  static Settings Initial(std::string relay = "") {
+    Settings s = DefaultSettings();
+    s.KeepWaiting = true;
+    s.SecurityRelay = std::move(relay);
+    return s;
+  }
+  localPackageServices Watched() {
+    localPackageServices services;
+    services.runtimeClocks.ticker = [gone = tickerGone] { return std::make_unique<WatchedTicker>(gone); };
+    return services;
+  }
+  // The vault's lock is free again: a new open of the same vault succeeds.
+  void ExpectVaultClosed() {
+    auto reopened = cspvault::Store::Open(root + "/data/vault", kPassphrase, {});
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_FALSE(reopened->Close());
+  }
+  void CreatePackage(std::string relay = "") {
+    auto config = Config(true);
+    config.InitialSettings = Initial(std::move(relay));
+    auto pkg = ASSERT_VALUE(OpenLocalPackage(std::move(config)));
+    ASSERT_FALSE(pkg->Close());
+  }
+
+  platform::ScratchDir scratch;
+  std::string root;
+  cspfeature::Gate gate{cspfeature::kMutationModeLocal};
+  std::shared_ptr<base::Signal> tickerGone = std::make_shared<base::Signal>();
+};
+
+TEST_F(LocalPackageTest, FirstOpenWritesSettingsRevisionOneAndAReopenKeepsThem) {
+  auto config = Config(true);
+  config.InitialSettings = Initial();
+  auto pkg = ASSERT_VALUE(OpenLocalPackage(std::move(config)));
+  EXPECT_EQ(pkg->Root(), root);
+  EXPECT_EQ(pkg->Settings().Revision, 1u);
+  EXPECT_TRUE(pkg->Settings().KeepWaiting);
+  EXPECT_EQ(pkg->securityRelay(), "auto");
+  EXPECT_FALSE(pkg->sharedRuntime());
+  EXPECT_EQ(RunDirectories(root), std::vector<std::string>{pkg->RunRoot()});
+  struct stat st{};
+  ASSERT_EQ(::stat(pkg->RunRoot().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(pkg->issuance().processBootID().size(), 32u);
+  ASSERT_FALSE(pkg->Close());
+  EXPECT_TRUE(RunDirectories(root).empty());
+
+  // Initial settings never replace an existing vault, which stays as it was.
+  const auto before = Snapshot(root + "/data/vault");
+  auto again = Config();
+  again.InitialSettings = Initial();
+  EXPECT_RESULT_ERROR(OpenLocalPackage(std::move(again)), ErrInitialSettingsReplace);
+  EXPECT_EQ(Snapshot(root + "/data/vault"), before);
+
+  auto reopened = ASSERT_VALUE(OpenLocalPackage(Config()));
+  EXPECT_EQ(reopened->Settings().Revision, 1u);
+  EXPECT_TRUE(reopened->Settings().KeepWaiting);
+  ASSERT_FALSE(reopened->Close());
+}
+
+TEST_F(LocalPackageTest, WithoutAVaultAndWithoutCreateTheOpenFails) {
+  EXPECT_RESULT_ERROR(OpenLocalPackage(Config()), ErrVaultMissing);
+  EXPECT_TRUE(fs::is_directory(root + "/data"));
+  EXPECT_TRUE(fs::is_directory(root + "/run"));
+  EXPECT_FALSE(fs::exists(root + "/data/vault"));
+}
+
+TEST_F(LocalPackageTest, ConfigurationAndRootRefusals) {
+  EXPECT_RESULT_ERROR(OpenLocalPackage(Make(nullptr, root, "x")), ErrPackageConfig);
+  EXPECT_RESULT_ERROR(OpenLocalPackage(Make(&gate, "", "x")), ErrPackageConfig);
+  EXPECT_RESULT_ERROR(OpenLocalPackage(Make(&gate, root, "")), ErrPackageConfig);
+  auto relay = Config(true);
+  relay.SecurityRelay = "2001:db8::1";
+  EXPECT_RESULT_ERROR(OpenLocalPackage(std::move(relay)), ErrFixedSecurityRelay);
+  auto volume = Config(true);
+  volume.Root = "/";
+  EXPECT_RESULT_ERROR(OpenLocalPackage(std::move(volume)), ErrPackageRootRejected);
+  auto clock = Config(true);
+  clock.Now = [] { return base::WallTime(); };
+  EXPECT_RESULT_ERROR(OpenLocalPackage(std::move(clock)), ErrPackageClock);
+  EXPECT_FALSE(fs::exists(root + "/data/vault"));
+}
+
+TEST_F(LocalPackageTest, TheRelayChoiceIsStagedOnlyWhenItDiffers) {
+  struct Case {
+    std::string stored, choice, relay;
+    std::uint64_t revision;
+    std::string storedAfter;
+  } cases[] = {
+      {"", "", "auto", 1, ""},
+      {"", " ", "auto", 1, ""},
+      {"", "auto", "auto", 1, ""},
+      {"", "relay.example:0443", "relay.example:443", 2, "relay.example:443"},
+      {"relay.example:443", "relay.example:0443", "relay.example:443", 1, "relay.example:443"},
+      {"relay.example:443", "", "relay.example:443", 1, "relay.example:443"},
+      {"relay.example:443", "auto", "auto", 2, "auto"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored + " <- '" + c.choice + "'");
+    fs::remove_all(root + "/data");
+    ASSERT_NO_FATAL_FAILURE(CreatePackage(c.stored));
+    auto config = Config();
+    config.SecurityRelay = c.choice;
+    auto pkg = ASSERT_VALUE(OpenLocalPackage(std::move(config)));
+    EXPECT_EQ(pkg->securityRelay(), c.relay);
+    // The own runtime reads the settings after the staging.
+    EXPECT_EQ(pkg->Settings().Revision, c.revision);
+    EXPECT_EQ(pkg->Settings().SecurityRelay, c.storedAfter);
+    ASSERT_FALSE(pkg->Close());
+  }
+}
+
+TEST_F(LocalPackageTest, AFailedOpenAfterTheVaultClosesItAndKeepsWhatItWrote) {
+  auto bad = Config(true);
+  bad.InitialSettings = Initial();
+  bad.InitialSettings->Revision = 2;
+  EXPECT_RESULT_ERROR(OpenLocalPackage(std::move(bad)), ErrInitialSettings);
+  EXPECT_TRUE(fs::exists(root + "/data/vault"));
+  ASSERT_NO_FATAL_FAILURE(ExpectVaultClosed());
+
+  const std::string remnant = root + "/run/run-" + std::string(32, 'f');
+  std::ofstream(remnant) << "x";
+  EXPECT_RESULT_ERROR(OpenLocalPackage(Config()), ErrRunRemnant);
+  ASSERT_NO_FATAL_FAILURE(ExpectVaultClosed());
+  EXPECT_TRUE(fs::exists(remnant));
+  ASSERT_EQ(::unlink(remnant.c_str()), 0);
+
+  // Interrupted status-2 work that cannot be retired: an undecodable record.
+  {
+    auto vault = ASSERT_VALUE(cspvault::Store::Open(root + "/data/vault", kPassphrase, {}));
+    cspvault::Transaction tx;
+    tx.Puts.push_back({status2RecoveryRecordID(status2_testing::Attachment(1)),
+                       cspvault::Purpose(kStatus2RecoveryPurpose), kStatus2RecoverySchema,
+                       base::SecretBytes(base::Bytes{0xff, 0x00})});
+    ASSERT_FALSE(vault.Commit(tx));
+    ASSERT_FALSE(vault.Close());
+  }
+  EXPECT_RESULT_ERROR(OpenLocalPackage(Config()), ErrPackageStatus2Recovery);
+  EXPECT_TRUE(RunDirectories(root).empty());
+  ASSERT_NO_FATAL_FAILURE(ExpectVaultClosed());
+}
+
+TEST_F(LocalPackageTest, AFailedOpenAfterTheRunDirectoryUndoesInReverse) {
+  ASSERT_NO_FATAL_FAILURE(CreatePackage());
+  // The runtime refuses the gate: the run directory goes, the vault closes.
+  cspfeature::Gate other(3);
+  auto refused = Config();
+  refused.Gate = &other;
+  EXPECT_RESULT_ERROR(openLocalPackage(nullptr, std::move(refused), Watched()), ErrRuntimeGate);
+  EXPECT_TRUE(RunDirectories(root).empty());
+  ASSERT_NO_FATAL_FAILURE(ExpectVaultClosed());
+
+  // After the runtime: it is closed as well (its lifecycle task let go).
+  const std::uint8_t runName[16] = {7};
+  const std::uint8_t zeros[32] = {};
+  struct Fault {
+    std::string name;
+    std::function<void(localPackageServices&, base::ScriptedRandom&)> inject;
+    base::Error want;
+  } faults[] = {
+      {"continuous clock",
+       [](localPackageServices& s, base::ScriptedRandom&) {
+         s.newContinuous = []() -> base::Result<std::shared_ptr<continuous::Clock>> {
+           return base::Fail(continuous::ErrSystemClockUnavailable);
+         };
+       },
+       continuous::ErrSystemClockUnavailable},
+      {"boot identity",
+       [&](localPackageServices&, base::ScriptedRandom& r) { r.Push(zeros); },
+       ErrPackageBootIdentity},
+  };
+  for (auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    tickerGone = std::make_shared<base::Signal>();
+    auto services = Watched();
+    base::ScriptedRandom random(runName);
+    services.random = &random;
+    f.inject(services, random);
+    EXPECT_RESULT_ERROR(openLocalPackage(nullptr, Config(), services), f.want);
+    EXPECT_TRUE(tickerGone->Notified());
+    EXPECT_TRUE(RunDirectories(root).empty());
+    ASSERT_NO_FATAL_FAILURE(ExpectVaultClosed());
+  }
+}
+
+TEST_F(LocalPackageTest, AnUnreadableRecordFailsTheOpenAndIsUndone) {
+  // The settings are read before the run directory is made, the issuance
+  // record after the runtime is built.
+  struct Case {
+    std::string name;
+    cspvault::RecordID id;
+    std::string_view purpose;
+    std::uint64_t schema;
+    bool afterRuntime;
+  } cases[] = {
+      {"settings", settingsRecordID(), kSettingsPurpose, kSettingsSchema, false},
+      {"issuance", issuanceRecordID(), kIssuancePurpose, kIssuanceSchemaVersion, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root + "/data");
+    ASSERT_NO_FATAL_FAILURE(CreatePackage());
+    {
+      auto vault = ASSERT_VALUE(cspvault::Store::Open(root + "/data/vault", kPassphrase, {}));
+      cspvault::Transaction tx;
+      tx.Puts.push_back({c.id, cspvault::Purpose(c.purpose), c.schema,
+                         base::SecretBytes(base::Bytes{0xff, 0x00})});
+      ASSERT_FALSE(vault.Commit(tx));
+      ASSERT_FALSE(vault.Close());
+    }
+    tickerGone = std::make_shared<base::Signal>();
+    auto opened = openLocalPackage(nullptr, Config(), Watched());
+    ASSERT_FALSE(opened);
+    // A runtime that was built let go of its lifecycle ticker in its close.
+    EXPECT_EQ(tickerGone->Notified(), c.afterRuntime);
+    EXPECT_TRUE(RunDirectories(root).empty());
+    ASSERT_NO_FATAL_FAILURE(ExpectVaultClosed());
+  }
+}
+
+TEST_F(LocalPackageTest, StartupRecoveryRunsOnTheSystemClockNotTheOpensClock) {
+  ASSERT_NO_FATAL_FAILURE(CreatePackage());
+  auto config = Config();
+  // A clock at the Unix epoch itself: a time, but none the recovery accepts.
+  config.Now = [] { return base::WallTime::FromUnixMillis(0); };
+  auto pkg = ASSERT_VALUE(OpenLocalPackage(std::move(config)));
+  ASSERT_FALSE(pkg->Close());
+}
+
+TEST_F(LocalPackageTest, CloseStopsTheRuntimeBeforeTheVaultAndTheRunDirectory) {
+  ASSERT_NO_FATAL_FAILURE(CreatePackage());
+  auto pkg = ASSERT_VALUE(openLocalPackage(nullptr, Config(), Watched()));
+  auto owner = std::make_shared<RecordingOwner>(pkg.get(), pkg->RunRoot());
+  ASSERT_FALSE(pkg->runtime()->registerOwned(owner));
+  EXPECT_RESULT_ERROR(pkg->RegistryTime(), ErrRegistryTimeNotAcquired);
+  // An own runtime runs on Registry time, here still the coarse time.
+  EXPECT_EQ(ASSERT_VALUE(pkg->MaintenanceTime()).IsZero(), false);
+  const std::string runRoot = pkg->RunRoot();
+  ASSERT_FALSE(pkg->Close());
+  EXPECT_EQ(owner->closes.load(), 1);
+  EXPECT_TRUE(owner->vaultOpen);
+  EXPECT_TRUE(owner->runRootPresent);
+  EXPECT_TRUE(tickerGone->Notified());
+  EXPECT_FALSE(pkg->vault().GetChecked(settingsRecordID()).has_value());
+  EXPECT_FALSE(fs::exists(runRoot));
+  EXPECT_RESULT_ERROR(pkg->MaintenanceTime(), ErrMaintenanceTime);
+  EXPECT_RESULT_ERROR(pkg->RegistryTime(), ErrRegistryTimeNotAcquired);
+}
+
+TEST_F(LocalPackageTest, CloseClosesTheInstallationSigner) {
+  ASSERT_NO_FATAL_FAILURE(CreatePackage());
+  auto pkg = ASSERT_VALUE(OpenLocalPackage(Config()));
+  AuthorityInputs inputs;
+  auto authority = ASSERT_VALUE(pkg->installationAuthority().Get(base::Context::Background(), inputs));
+  ASSERT_EQ(authority->signer->PublicKey().size(), 32u);
+  ASSERT_FALSE(pkg->Close());
+  EXPECT_TRUE(authority->signer->PublicKey().empty());
+}
+
+TEST_F(LocalPackageTest, CloseCancelsProducerWorkAndWaitsForIt) {
+  ASSERT_NO_FATAL_FAILURE(CreatePackage());
+  auto pkg = ASSERT_VALUE(OpenLocalPackage(Config()));
+  auto use = ASSERT_VALUE(pkg->beginProducerUse(base::Context::Background()));
+  std::atomic<bool> released{false};
+  // The producer task: it runs until its use context ends, then lets go.
+  std::thread producer([&] {
+    (void)base::Signal().Wait(use.ctx);
+    released = true;
+    use.release();
+    use.release();  // a second release changes nothing
+  });
+  ASSERT_FALSE(pkg->Close());
+  EXPECT_TRUE(released.load());  // close returned only after the release
+  producer.join();
+  EXPECT_RESULT_ERROR(pkg->beginProducerUse(base::Context::Background()), ErrProducerUnavailable);
+
+  auto again = ASSERT_VALUE(OpenLocalPackage(Config()));
+  auto caller = base::WithCancel(base::Context::Background());
+  auto mine = ASSERT_VALUE(again->beginProducerUse(caller.ctx));
+  caller.cancel();
+  EXPECT_TRUE(mine.ctx.Done());  // the caller's end reaches the use
+  mine.release();
+  caller.cancel();
+  EXPECT_RESULT_ERROR(again->beginProducerUse(caller.ctx), ErrProducerUnavailable);
+  ASSERT_FALSE(again->Close());
+}
+
+TEST_F(LocalPackageTest, ASecondCloseReturnsTheFirstsError) {
+  ASSERT_NO_FATAL_FAILURE(CreatePackage());
+  auto pkg = ASSERT_VALUE(OpenLocalPackage(Config()));
+  // Something put a file where the run directory was.
+  fs::remove_all(pkg->RunRoot());
+  std::ofstream(pkg->RunRoot()) << "x";
+  base::Error first = pkg->Close();
+  EXPECT_ERROR(first, ErrRunCleanupTarget);
+  EXPECT_ERROR(pkg->Close(), ErrRunCleanupTarget);
+  ASSERT_NO_FATAL_FAILURE(ExpectVaultClosed());  // every step still ran
+}
+
+TEST_F(LocalPackageTest, APackageOnASharedRuntimeLeavesItOpen) {
+  ASSERT_NO_FATAL_FAILURE(CreatePackage());
+  auto parent = ASSERT_VALUE(OpenLocalPackage(Config()));
+  platform::ScratchDir other;
+  auto childConfig = Config(true);
+  childConfig.Root = other.path();
+  auto child = ASSERT_VALUE(openLocalPackage(parent->runtime(), std::move(childConfig)));
+  EXPECT_TRUE(child->sharedRuntime());
+  EXPECT_EQ(child->runtime(), parent->runtime());
+  ASSERT_FALSE(child->Close());
+  // The child neither closed nor re-clocked it: it still runs on the
+  // parent's Registry time, not on the child's stopped one.
+  EXPECT_FALSE(ASSERT_VALUE(parent->MaintenanceTime()).IsZero());
+  auto owner = std::make_shared<RecordingOwner>(nullptr, "");
+  EXPECT_FALSE(parent->runtime()->registerOwned(owner));
+  EXPECT_EQ(owner->closes.load(), 0);
+  ASSERT_FALSE(parent->Close());
+  EXPECT_EQ(owner->closes.load(), 1);
+}
+
+[[noreturn]] void Die() {
+  std::fflush(nullptr);
+  ::kill(::getpid(), SIGKILL);
+  std::abort();
+}
+
+// The child's half: opens the package given by the environment and dies
+// with it open.
+TEST(LocalPackageKill, Child) {
+  const char* root = std::getenv(kKillEnv);
+  if (root == nullptr) GTEST_SKIP() << "run by LocalPackageTest.ARunDirectoryLeftByAKilledProcessGoesAtTheNextOpen";
+  cspfeature::Gate gate(cspfeature::kMutationModeLocal);
+  auto pkg = OpenLocalPackage(Make(&gate, root, std::string(kPassphrase)));
+  if (!pkg) std::_Exit(3);
+  Die();
+}
+
+TEST_F(LocalPackageTest, ARunDirectoryLeftByAKilledProcessGoesAtTheNextOpen) {
+  ASSERT_NO_FATAL_FAILURE(CreatePackage());
+  ASSERT_TRUE(testkit::RunTestKilledInChild("LocalPackageKill.Child", kKillEnv, root));
+  const auto left = RunDirectories(root);
+  ASSERT_EQ(left.size(), 1u);
+  auto pkg = ASSERT_VALUE(OpenLocalPackage(Config()));
+  EXPECT_EQ(RunDirectories(root), std::vector<std::string>{pkg->RunRoot()});
+  EXPECT_NE(pkg->RunRoot(), left.front());
+  ASSERT_FALSE(pkg->Close());
+}
+
+}  // namespace
+}  // namespace cspcompanionruntime
