@@ -1,0 +1,386 @@
+// The Login application host: construction, runs and their ends, the
+// post-join sequence, and one whole login of an enrolled controller over the
+// vault login store whose channel then serves a call.
+#include "companion/cspcompanionruntime/login_host.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/testing/manual_clock.h"
+#include "companion/cspapplication/envelope.h"
+#include "companion/cspapplicationruntime/preparation.h"
+#include "companion/cspcompanionruntime/login_host_stage.h"
+#include "companion/cspsupervisor/vault_login_store.h"
+#include "companion/cspsupervisor/vault_persistence_testing.h"
+#include "companion/linkapi/call.h"
+#include "testkit/application_controller.h"
+#include "testkit/bootstrap_client.h"
+#include "testkit/error_assert.h"
+#include "testkit/fake_login_host_bindings.h"
+#include "testkit/fake_native_caller.h"
+#include "testkit/fake_post_join_owner.h"
+#include "testkit/fake_session_host_runtime.h"
+#include "testkit/login_driver.h"
+#include "testkit/vault_enrollment.h"
+
+namespace cspcompanionruntime {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kWaitingText =
+    "Post-pairing connection stopped: the prepared Login endpoint could not be paired with the "
+    "controller.";
+
+LocalLoginConsent Allow() {
+  return [](const LoginConsentPrompt&) { return std::tuple{true, base::Error()}; };
+}
+
+// Reads until the host closes the connection.
+void WaitClosed(cspcarrier::Conn& c) {
+  std::uint8_t b[16];
+  while (c.Read(b).n > 0) {
+  }
+}
+
+// The native caller as the companion's session registry is to the host: it
+// learns the committed channel's session when the host binds it, then hands
+// the calls to the fake core caller under that session.
+class boundNativeCaller final : public linkapi::Caller,
+                                public cspapplicationruntime::nativeSessionBinder {
+ public:
+  explicit boundNativeCaller(std::shared_ptr<testkit::FakeNativeCaller> native)
+      : native_(std::move(native)) {}
+  base::Error BindNativeSession(const cspapplicationruntime::NativeSessionBinding& binding) override {
+    auto values = binding.LocalValues();
+    if (!values) return values.error();
+    std::lock_guard lock(native_->Mu);
+    native_->SessionID = values->SessionID;
+    return base::Error();
+  }
+  base::Result<std::string> Call(const base::Context& ctx, std::string_view requestID,
+                                 std::string_view category, linkapi::SystemTime deadline,
+                                 std::string_view request) override {
+    return native_->Call(ctx, requestID, category, deadline, request);
+  }
+
+ private:
+  std::shared_ptr<testkit::FakeNativeCaller> native_;
+};
+
+class LoginHostTest : public cspsupervisor::testing_util::VaultTest {
+ protected:
+  void SetUp() override {
+    VaultTest::SetUp();
+    wall.Set(e.now);
+    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New(
+        {.MaximumAttachments = 1}, persistence.get(), clock, wall));
+    bindings = std::make_shared<testkit::FakeLoginHostBindings>();
+    native = std::make_shared<testkit::FakeNativeCaller>("link-none");
+  }
+  void TearDown() override {
+    if (runtime) runtime->Close();
+    runtime.reset();
+    VaultTest::TearDown();
+  }
+
+  base::WallTime At(std::int64_t offsetMS) const {
+    return base::WallTime::FromUnixMillis(*e.now.UnixMillis() + offsetMS);
+  }
+
+  LoginApplicationConfig Config() {
+    LoginApplicationConfig c;
+    c.Companion = e.companion;
+    c.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
+    c.MaximumPending = 4;
+    c.Caller = native;
+    c.EndpointID = "companion:000000001";
+    c.Now = [this] { return At(2000); };
+    return c;
+  }
+  std::shared_ptr<LoginApplicationHost> Host(LoginApplicationConfig c) {
+    auto h = NewLoginApplicationHost(runtime, std::move(c), bindings);
+    EXPECT_TRUE(h) << testkit::ErrorOf(h);
+    return h ? *h : nullptr;
+  }
+  std::function<base::WallTime()> Clock() {
+    return [this] { return At(2000); };
+  }
+
+  testkit::VaultEnrollment e;
+  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(5'000'000'000)};
+  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1767225600000)};
+  std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
+  std::shared_ptr<testkit::FakeLoginHostBindings> bindings;
+  std::shared_ptr<testkit::FakeNativeCaller> native;
+};
+
+TEST_F(LoginHostTest, ConstructionIsChecked) {
+  struct row {
+    const char* name;
+    std::function<void(LoginApplicationConfig&, std::shared_ptr<SessionHostRuntime>&,
+                       std::shared_ptr<LoginHostBindings>&)>
+        change;
+    base::Error want;
+  };
+  const std::vector<row> rows = {
+      {"no runtime", [](auto&, auto& r, auto&) { r = nullptr; }, ErrPersistentLoginHostUnavailable},
+      {"a 32-byte key",
+       [](auto& c, auto&, auto&) { c.CompanionPrivate = base::SecretBytes(base::Bytes(32, 1)); },
+       ErrPersistentLoginHostUnavailable},
+      {"an invalid binding", [](auto& c, auto&, auto&) { c.Companion.Kind = "nobody"; },
+       ErrPersistentLoginHostUnavailable},
+      {"no bindings", [](auto&, auto&, auto& b) { b = nullptr; }, ErrLoginHostBindingsUnavailable},
+      {"no pending logins", [](auto& c, auto&, auto&) { c.MaximumPending = 0; },
+       csploginflow::ErrConfiguration},
+      {"17 connections", [](auto& c, auto&, auto&) { c.MaximumConnections = 17; },
+       cspapplicationruntime::ErrHostConnectionLimit},
+      {"no caller", [](auto& c, auto&, auto&) { c.Caller = nullptr; },
+       cspapplicationruntime::ErrHostConfiguration},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    auto c = Config();
+    std::shared_ptr<SessionHostRuntime> r = runtime;
+    std::shared_ptr<LoginHostBindings> b = bindings;
+    w.change(c, r, b);
+    EXPECT_RESULT_ERROR(NewLoginApplicationHost(r, std::move(c), b), w.want);
+  }
+  // Both routes build.
+  auto direct = Host(Config());
+  ASSERT_TRUE(direct);
+  EXPECT_FALSE(direct->viaMobile());
+  auto phone = ASSERT_VALUE(newLoginApplicationHost(runtime, true, Config(), bindings));
+  EXPECT_TRUE(phone->viaMobile());
+  EXPECT_EQ(phone->receiptPrivate().size(), 64u);
+  ASSERT_TRUE(phone->Errors());
+  runtime->Close();
+  EXPECT_EQ(phone->receiptPrivate().size(), 0u) << "the runtime's close wiped the key copy";
+}
+
+TEST_F(LoginHostTest, ARunAfterCloseIsRefusedAndItsConnectionClosed) {
+  auto host = Host(Config());
+  ASSERT_TRUE(host);
+  host->closeRuntime();
+  auto [controller, companion] = testkit::ConnPair();
+  std::shared_ptr<cspcarrier::Conn> conn(std::move(companion));
+  EXPECT_ERROR(host->Run(base::Context::Background(), conn, Allow(), nullptr, 0s, Clock()),
+               ErrLoginHostUnavailable);
+  WaitClosed(*controller);
+  auto listener = cspapplicationruntime::TCPHostListener(
+      ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress())));
+  EXPECT_ERROR(host->Serve(base::Context::Background(), listener.get(), Allow(), nullptr, 0s, Clock()),
+               ErrLoginListenerUnavailable);
+  EXPECT_EQ(bindings->Consents(), 0);
+  host->closeRuntime();  // a second close returns at once
+}
+
+TEST_F(LoginHostTest, MissingPartsAreRefusedBeforeAnyWork) {
+  auto owner = std::make_shared<testkit::FakePostJoinOwner>();
+  auto c = Config();
+  c.postJoin = owner;
+  auto host = Host(std::move(c));
+  ASSERT_TRUE(host);
+  auto [controller, companion] = testkit::ConnPair();
+  std::shared_ptr<cspcarrier::Conn> conn(std::move(companion));
+  auto bg = base::Context::Background();
+  EXPECT_ERROR(host->Run(bg, conn, nullptr, nullptr, 0s, Clock()), ErrLoginHostUnavailable);
+  EXPECT_ERROR(host->runObserved(bg, conn, Allow(), nullptr, 0s, Clock(), nullptr),
+               ErrLoginReadinessObserverRequired);
+  EXPECT_ERROR(host->runPostJoinObserved(bg, Allow(), nullptr, 0s, Clock(),
+                                         attachsupervisor::AttachmentID(e.attachment), nullptr),
+               ErrPostJoinReadinessObserverRequired);
+
+  auto ended = base::WithCancel(bg);
+  ended.cancel();
+  const attachsupervisor::AttachmentID id(e.attachment);
+  struct row {
+    const char* name;
+    base::Context ctx;
+    LocalLoginConsent prompt;
+    attachsupervisor::AttachmentID attachment;
+  };
+  const std::vector<row> rows = {
+      {"a zero attachment", bg, Allow(), attachsupervisor::AttachmentID()},
+      {"an ended context", ended.ctx, Allow(), id},
+      {"no prompt", bg, nullptr, id},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    owner->SetPrimary(id, conn);
+    EXPECT_ERROR(host->RunPostJoin(w.ctx, w.prompt, nullptr, 0s, Clock(), w.attachment),
+                 ErrPostJoinLoginUnavailable);
+    EXPECT_TRUE(owner->Taken().empty()) << "nothing was waited for";
+  }
+  auto noOwner = Host(Config());
+  ASSERT_TRUE(noOwner);
+  EXPECT_ERROR(noOwner->RunPostJoin(bg, Allow(), nullptr, 0s, Clock(), id),
+               ErrPostJoinLoginUnavailable);
+  EXPECT_EQ(bindings->Consents(), 0);
+}
+
+// The post-join sequence's ends: which finish it makes and what it returns.
+// The controller ends of the paired connections close at once, so each
+// login fails at its intent.
+TEST_F(LoginHostTest, PostJoinSequenceFinishesWithoutRetiringUnlessTheRetrySucceeds) {
+  enum class Endpoint { kNone, kFailedWait, kConnection };
+  struct row {
+    const char* name;
+    Endpoint primary, retry;
+    std::vector<bool> finished;
+    bool waitingStage;  // else the login's own error
+    int logins;
+  };
+  const std::vector<row> rows = {
+      {"no primary", Endpoint::kNone, Endpoint::kNone, {}, true, 0},
+      {"the primary wait fails", Endpoint::kFailedWait, Endpoint::kNone, {false}, true, 0},
+      {"no published retry", Endpoint::kConnection, Endpoint::kNone, {false}, false, 1},
+      {"the retry wait fails", Endpoint::kConnection, Endpoint::kFailedWait, {false}, true, 1},
+      {"a failed retry login", Endpoint::kConnection, Endpoint::kConnection, {false}, false, 2},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    auto owner = std::make_shared<testkit::FakePostJoinOwner>();
+    auto c = Config();
+    c.postJoin = owner;
+    auto host = Host(std::move(c));
+    ASSERT_TRUE(host);
+    const attachsupervisor::AttachmentID id(e.attachment);
+    std::vector<std::unique_ptr<cspcarrier::Conn>> controllers;
+    auto arrange = [&](Endpoint kind, bool primary) {
+      if (kind == Endpoint::kNone) return;
+      std::shared_ptr<cspcarrier::Conn> conn;
+      if (kind == Endpoint::kConnection) {
+        auto [controller, companion] = testkit::ConnPair();
+        controller->CloseWrite();
+        controllers.push_back(std::move(controller));
+        conn = std::move(companion);
+      }
+      if (primary)
+        owner->SetPrimary(id, conn);
+      else
+        owner->SetRetry(id, conn);
+    };
+    arrange(w.primary, true);
+    arrange(w.retry, false);
+    const int before = bindings->Consents();
+    base::Error err = host->RunPostJoin(base::Context::Background(), Allow(), nullptr, 0s, Clock(), id);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(owner->Finished(), w.finished);
+    EXPECT_EQ(loginHostStage(err) == kStagePostJoinWaiting, w.waitingStage) << err;
+    if (w.waitingStage) {
+      EXPECT_EQ(err.Message(), kWaitingText);
+    }
+    EXPECT_EQ(bindings->Consents() - before, w.logins);
+    for (const auto& taken : owner->Taken()) EXPECT_TRUE(taken->closed());
+    for (auto& controller : controllers) WaitClosed(*controller);
+    host->closeRuntime();
+  }
+}
+
+TEST(LoginHostStage, PreparationStagesBecomeTheirFixedTexts) {
+  const base::Error cause = base::Error::New("peer said something");
+  struct row {
+    std::string_view stage;
+    std::string_view text;
+  } rows[] = {
+      {cspapplicationruntime::kStageCustomer,
+       "Application preparation failed: the verified customer session could not be initialized."},
+      {cspapplicationruntime::kStageReceiptReady,
+       "Application preparation failed: the selected connection receipt could not become ready."},
+      {cspapplicationruntime::kStageServer,
+       "Application preparation failed: the authenticated server could not become ready."},
+  };
+  for (const auto& w : rows) {
+    base::Error err = loginHostRunResult(cspapplicationruntime::preparationFailure(w.stage, cause));
+    EXPECT_EQ(loginHostStage(err), w.stage);
+    EXPECT_EQ(err.Message(), w.text);
+    EXPECT_FALSE(base::Is(err, cause)) << "nothing of the cause reaches the caller";
+  }
+  EXPECT_TRUE(loginHostRunResult(cause).SameAs(cause)) << "an error without a stage is returned as is";
+  EXPECT_FALSE(loginHostRunResult(base::Error()));
+  EXPECT_EQ(loginHostStageError("no such stage").Message(),
+            "portable Companion connection preparation failed");
+}
+
+// closeRuntime while a run waits for the controller's intent: the run's
+// connection is closed, the run ends, and close returns only after it.
+TEST_F(LoginHostTest, CloseEndsActiveRunsAndWaitsForThem) {
+  auto host = Host(Config());
+  ASSERT_TRUE(host);
+  auto [controller, companion] = testkit::ConnPair();
+  std::shared_ptr<cspcarrier::Conn> conn(std::move(companion));
+  std::atomic<bool> ended{false};
+  std::jthread run([&] {
+    (void)host->Run(base::Context::Background(), conn, Allow(), nullptr, 0s, Clock());
+    ended = true;
+  });
+  while (bindings->Consents() != 1) std::this_thread::yield();  // the run has begun
+  host->closeRuntime();
+  EXPECT_TRUE(ended) << "close returned before the run ended";
+  WaitClosed(*controller);
+}
+
+// The enrolled controller logs in through the host (the vault login store
+// resolves its credential), the channel commits and serves a call that the
+// native caller answers; the bindings were asked once.
+TEST_F(LoginHostTest, AnEnrolledControllerLogsInAndItsChannelServesACall) {
+  auto boot = runtime->supervisor()->BootGeneration().bytes();
+  std::copy(boot.begin(), boot.end(), e.boot.begin());
+  e.capabilities = {"exec"};
+  e.classifications = {{"exec", "free_execution"}};
+  ASSERT_FALSE(e.Enroll(*persistence));
+  auto store = ASSERT_VALUE(cspsupervisor::NewVaultLoginStore(
+      std::shared_ptr<cspsupervisor::VaultPersistence>(std::shared_ptr<void>(), persistence.get()),
+      e.fx.companionKey.privateKey.view()));
+  ASSERT_FALSE(store.PersistOpaqueServerSetup(e.now, e.setup));
+  native->Reply = [](const base::Context&, const testkit::NativeCallSeen&) {
+    return base::Result<std::string>(testkit::FakeNativeCaller::CompletedReply(R"({"lines":["hi"]})"));
+  };
+  native->Now = [this] {
+    return linkapi::SystemTime(std::chrono::milliseconds(*At(2000).UnixMillis()));
+  };
+  auto c = Config();
+  c.Caller = std::make_shared<boundNativeCaller>(native);
+  auto host = Host(std::move(c));
+  ASSERT_TRUE(host);
+
+  auto [controllerEnd, companionEnd] = testkit::ConnPair();
+  std::shared_ptr<cspcarrier::Conn> conn(std::move(companionEnd));
+  auto served = std::async(std::launch::async, [&] {
+    return host->Run(base::Context::Background(), conn, Allow(), nullptr, 0s, Clock());
+  });
+  testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), e.LoginIntent(),
+                              e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
+  auto outcome = driver.RunToCommitted(*controllerEnd, *controllerEnd);
+  if (!outcome || !outcome->committed) controllerEnd->CloseWrite();
+  ASSERT_TRUE(outcome) << outcome.error() << " / host: " << served.get();
+  ASSERT_TRUE(outcome->committed);
+  EXPECT_EQ(bindings->Consents(), 1);
+
+  testkit::ApplicationController app(std::move(controllerEnd), driver.TakeChannel());
+  const std::string call =
+      R"({"request_id":"r1","operation":"companion_exec_read","arguments":{"process_ref":"p-1"},)"
+      R"("deadline":{"kind":"controller_wait_until","unix_ms":)" +
+      std::to_string(*At(60000).UnixMillis()) + "}}";
+  auto answer = app.Request("r1", cspapplication::MethodCall, base::AsBytes(call));
+  ASSERT_TRUE(answer) << answer.error();
+  auto result = linkapi::ReadResult(base::AsString(answer->Payload));
+  ASSERT_TRUE(result) << base::AsString(answer->Payload);
+  EXPECT_EQ(result->State, "completed") << base::AsString(answer->Payload);
+  {
+    std::lock_guard lock(native->Mu);
+    for (const auto& r : native->Refused) ADD_FAILURE() << r;
+    ASSERT_EQ(native->Seen.size(), 1u);
+    EXPECT_EQ(native->Seen[0].Operation, "exec.read");
+  }
+  app.CloseWrite();
+  (void)served.get();
+  EXPECT_EQ(runtime->supervisor()->PendingApplicationConnections(), 0u);
+}
+
+}  // namespace
+}  // namespace cspcompanionruntime
