@@ -106,6 +106,20 @@ class LoginHostTest : public cspsupervisor::testing_util::VaultTest {
     EXPECT_TRUE(h) << testkit::ErrorOf(h);
     return h ? *h : nullptr;
   }
+  // The controller's enrollment in the vault at the supervisor's boot, with a
+  // grant of the "exec" capability, and the OPAQUE setup its login uses (as
+  // the Join host leaves them).
+  void EnrollAtBoot() {
+    auto boot = runtime->supervisor()->BootGeneration().bytes();
+    std::copy(boot.begin(), boot.end(), e.boot.begin());
+    e.capabilities = {"exec"};
+    e.classifications = {{"exec", "free_execution"}};
+    ASSERT_FALSE(e.Enroll(*persistence));
+    auto store = ASSERT_VALUE(cspsupervisor::NewVaultLoginStore(
+        std::shared_ptr<cspsupervisor::VaultPersistence>(std::shared_ptr<void>(), persistence.get()),
+        e.fx.companionKey.privateKey.view()));
+    ASSERT_FALSE(store.PersistOpaqueServerSetup(e.now, e.setup));
+  }
   std::function<base::WallTime()> Clock() {
     return [this] { return At(2000); };
   }
@@ -328,15 +342,7 @@ TEST_F(LoginHostTest, CloseEndsActiveRunsAndWaitsForThem) {
 // resolves its credential), the channel commits and serves a call that the
 // native caller answers; the bindings were asked once.
 TEST_F(LoginHostTest, AnEnrolledControllerLogsInAndItsChannelServesACall) {
-  auto boot = runtime->supervisor()->BootGeneration().bytes();
-  std::copy(boot.begin(), boot.end(), e.boot.begin());
-  e.capabilities = {"exec"};
-  e.classifications = {{"exec", "free_execution"}};
-  ASSERT_FALSE(e.Enroll(*persistence));
-  auto store = ASSERT_VALUE(cspsupervisor::NewVaultLoginStore(
-      std::shared_ptr<cspsupervisor::VaultPersistence>(std::shared_ptr<void>(), persistence.get()),
-      e.fx.companionKey.privateKey.view()));
-  ASSERT_FALSE(store.PersistOpaqueServerSetup(e.now, e.setup));
+  ASSERT_NO_FATAL_FAILURE(EnrollAtBoot());
   native->Reply = [](const base::Context&, const testkit::NativeCallSeen&) {
     return base::Result<std::string>(testkit::FakeNativeCaller::CompletedReply(R"({"lines":["hi"]})"));
   };
@@ -379,6 +385,40 @@ TEST_F(LoginHostTest, AnEnrolledControllerLogsInAndItsChannelServesACall) {
   }
   app.CloseWrite();
   (void)served.get();
+  EXPECT_EQ(runtime->supervisor()->PendingApplicationConnections(), 0u);
+}
+
+// Eight logins of the enrolled controller at once on one host (the login
+// manager and the supervisor refuse most), then the host closes mid-run:
+// every run ends, close returns after them, and the supervisor holds no
+// pending connection afterwards.
+TEST_F(LoginHostTest, ConcurrentLoginsEndWhenTheHostClosesMidRun) {
+  ASSERT_NO_FATAL_FAILURE(EnrollAtBoot());
+  auto host = Host(Config());
+  ASSERT_TRUE(host);
+  constexpr int kLogins = 8;
+  std::vector<std::jthread> runs;
+  std::vector<std::jthread> controllers;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kLogins; ++i) {
+    auto [controllerEnd, companionEnd] = testkit::ConnPair();
+    std::shared_ptr<cspcarrier::Conn> conn(std::move(companionEnd));
+    runs.emplace_back([&, conn] {
+      (void)host->Run(base::Context::Background(), conn, Allow(), nullptr, 0s, Clock());
+      ended.fetch_add(1);
+    });
+    controllers.emplace_back([&, end = std::shared_ptr<cspcarrier::Conn>(std::move(controllerEnd))] {
+      testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), e.LoginIntent(),
+                                  e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
+      (void)driver.RunToCommitted(*end, *end);
+      WaitClosed(*end);
+    });
+  }
+  while (bindings->Consents() != kLogins) std::this_thread::yield();  // every run has begun
+  host->closeRuntime();
+  EXPECT_EQ(ended.load(), kLogins) << "close returned before every run ended";
+  runs.clear();
+  controllers.clear();
   EXPECT_EQ(runtime->supervisor()->PendingApplicationConnections(), 0u);
 }
 
