@@ -120,6 +120,7 @@ class LoginHostTest : public cspsupervisor::testing_util::VaultTest {
         e.fx.companionKey.privateKey.view()));
     ASSERT_FALSE(store.PersistOpaqueServerSetup(e.now, e.setup));
   }
+  std::string LogInAndCall();
   std::function<base::WallTime()> Clock() {
     return [this] { return At(2000); };
   }
@@ -321,28 +322,36 @@ TEST(LoginHostStage, PreparationStagesBecomeTheirFixedTexts) {
 }
 
 // closeRuntime while a run waits for the controller's intent: the run's
-// connection is closed, the run ends, and close returns only after it.
+// connection is closed and the run ends; close returns only after the run
+// has given back its connection lease (the run's last step before its count
+// is released).
 TEST_F(LoginHostTest, CloseEndsActiveRunsAndWaitsForThem) {
   auto host = Host(Config());
   ASSERT_TRUE(host);
   auto [controller, companion] = testkit::ConnPair();
   std::shared_ptr<cspcarrier::Conn> conn(std::move(companion));
-  std::atomic<bool> ended{false};
+  auto sup = runtime->supervisor();
+  base::Error err;
   std::jthread run([&] {
-    (void)host->Run(base::Context::Background(), conn, Allow(), nullptr, 0s, Clock());
-    ended = true;
+    err = host->Run(base::Context::Background(), conn, Allow(), nullptr, 0s, Clock());
   });
-  while (bindings->Consents() != 1) std::this_thread::yield();  // the run has begun
+  // The run holds its lease and reads the intent.
+  while (sup->PendingApplicationConnections() != 1) std::this_thread::yield();
   host->closeRuntime();
-  EXPECT_TRUE(ended) << "close returned before the run ended";
+  EXPECT_EQ(sup->PendingApplicationConnections(), 0u) << "close returned before the run ended";
+  run.join();
+  EXPECT_TRUE(err) << "the closed connection ends the login";
   WaitClosed(*controller);
 }
 
 // The enrolled controller logs in through the host (the vault login store
 // resolves its credential), the channel commits and serves a call that the
 // native caller answers; the bindings were asked once.
-TEST_F(LoginHostTest, AnEnrolledControllerLogsInAndItsChannelServesACall) {
-  ASSERT_NO_FATAL_FAILURE(EnrollAtBoot());
+// The enrolled controller logs in through a host with `bindings` and, once
+// committed, asks for one call; the call's state as answered.
+std::string LoginHostTest::LogInAndCall() {
+  EnrollAtBoot();
+  if (HasFatalFailure()) return "";
   native->Reply = [](const base::Context&, const testkit::NativeCallSeen&) {
     return base::Result<std::string>(testkit::FakeNativeCaller::CompletedReply(R"({"lines":["hi"]})"));
   };
@@ -352,7 +361,7 @@ TEST_F(LoginHostTest, AnEnrolledControllerLogsInAndItsChannelServesACall) {
   auto c = Config();
   c.Caller = std::make_shared<boundNativeCaller>(native);
   auto host = Host(std::move(c));
-  ASSERT_TRUE(host);
+  if (!host) return "";
 
   auto [controllerEnd, companionEnd] = testkit::ConnPair();
   std::shared_ptr<cspcarrier::Conn> conn(std::move(companionEnd));
@@ -362,9 +371,11 @@ TEST_F(LoginHostTest, AnEnrolledControllerLogsInAndItsChannelServesACall) {
   testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), e.LoginIntent(),
                               e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
   auto outcome = driver.RunToCommitted(*controllerEnd, *controllerEnd);
-  if (!outcome || !outcome->committed) controllerEnd->CloseWrite();
-  ASSERT_TRUE(outcome) << outcome.error() << " / host: " << served.get();
-  ASSERT_TRUE(outcome->committed);
+  if (!outcome || !outcome->committed) {
+    controllerEnd->CloseWrite();
+    ADD_FAILURE() << "not committed: " << testkit::ErrorOf(outcome) << " / host: " << served.get();
+    return "";
+  }
   EXPECT_EQ(bindings->Consents(), 1);
 
   testkit::ApplicationController app(std::move(controllerEnd), driver.TakeChannel());
@@ -373,19 +384,36 @@ TEST_F(LoginHostTest, AnEnrolledControllerLogsInAndItsChannelServesACall) {
       R"("deadline":{"kind":"controller_wait_until","unix_ms":)" +
       std::to_string(*At(60000).UnixMillis()) + "}}";
   auto answer = app.Request("r1", cspapplication::MethodCall, base::AsBytes(call));
-  ASSERT_TRUE(answer) << answer.error();
-  auto result = linkapi::ReadResult(base::AsString(answer->Payload));
-  ASSERT_TRUE(result) << base::AsString(answer->Payload);
-  EXPECT_EQ(result->State, "completed") << base::AsString(answer->Payload);
-  {
-    std::lock_guard lock(native->Mu);
-    for (const auto& r : native->Refused) ADD_FAILURE() << r;
-    ASSERT_EQ(native->Seen.size(), 1u);
-    EXPECT_EQ(native->Seen[0].Operation, "exec.read");
-  }
   app.CloseWrite();
   (void)served.get();
   EXPECT_EQ(runtime->supervisor()->PendingApplicationConnections(), 0u);
+  if (!answer) return "error: " + answer.error().Message();
+  auto result = linkapi::ReadResult(base::AsString(answer->Payload));
+  if (!result) return "unreadable: " + std::string(base::AsString(answer->Payload));
+  return result->State + (result->Error ? " " + result->Error->Code : "");
+}
+
+// With no local access restriction the call reaches the native caller.
+TEST_F(LoginHostTest, AnEnrolledControllerLogsInAndItsChannelServesACall) {
+  EXPECT_EQ(LogInAndCall(), "completed");
+  std::lock_guard lock(native->Mu);
+  for (const auto& r : native->Refused) ADD_FAILURE() << r;
+  ASSERT_EQ(native->Seen.size(), 1u);
+  EXPECT_EQ(native->Seen[0].Operation, "exec.read");
+}
+
+// The bindings' local session governs the committed channel: a session that
+// allows neither the agent nor interactive media keeps the call from the core.
+TEST_F(LoginHostTest, TheBindingsLocalSessionGovernsTheChannel) {
+  cspcustomeraccess::LocalSession session;
+  session.Policy.Agent = false;
+  session.Policy.Media = "view";
+  session.ConnectionLabel = "ABCDE-23456";
+  ASSERT_TRUE(session.Valid());
+  bindings = std::make_shared<testkit::FakeLoginHostBindings>(session);
+  EXPECT_NE(LogInAndCall().substr(0, 9), "completed");
+  std::lock_guard lock(native->Mu);
+  EXPECT_TRUE(native->Seen.empty());
 }
 
 // Eight logins of the enrolled controller at once on one host (the login
