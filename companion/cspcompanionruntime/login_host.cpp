@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "companion/agentapi/schema.h"
-#include "companion/cspcompanionruntime/login_host_stage.h"
+#include "companion/cspapplicationruntime/preparation.h"
+#include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspendpointcatalog/vault.h"
 
 namespace cspcompanionruntime {
@@ -42,6 +43,16 @@ class catalogAdapter final : public cspapplicationruntime::EndpointCatalogManage
  private:
   std::shared_ptr<cspcompanionruntime::EndpointCatalogManager> manager_;
 };
+
+constexpr std::string_view kStagePostJoinWaiting = "post_join_waiting";
+
+// The run's result as the host returns it: an error carrying an application
+// preparation stage becomes that stage's safe category; any other error (or
+// none) is returned as is.
+base::Error loginRunResult(const base::Error& err) {
+  if (!err || cspapplicationruntime::PreparationFailureStage(err).empty()) return err;
+  return safeProductFailureCategory(err, err);
+}
 
 bool constructible(const SessionHostRuntime* runtime, const LoginApplicationConfig& c) {
   if (runtime == nullptr || !runtime->supervisor() || runtime->persistence() == nullptr) return false;
@@ -227,7 +238,7 @@ base::Error LoginApplicationHost::run(const base::Context& ctx,
   base::Error err = observer ? host_->RunCompanionObserved(ctx, connection, std::move(login),
                                                            std::move(observer))
                              : host_->RunCompanion(ctx, connection, std::move(login));
-  return loginHostRunResult(err);
+  return loginRunResult(err);
 }
 
 base::Error LoginApplicationHost::RunPostJoin(const base::Context& ctx, LocalLoginConsent prompt,
@@ -257,11 +268,11 @@ base::Error LoginApplicationHost::runPostJoin(const base::Context& ctx, LocalLog
                                               cspapplicationruntime::ReadinessObserver observer) {
   if (!postJoin_ || ctx.Err() || attachment.IsZero() || !prompt) return ErrPostJoinLoginUnavailable;
   auto primary = postJoin_->takePrimaryWaiting(attachment);
-  if (!primary || !*primary) return loginHostStageError(kStagePostJoinWaiting);
+  if (!primary || !*primary) return newProductConnectionStageError(kStagePostJoinWaiting);
   auto connection = awaitPaired(ctx, std::move(*primary));
   if (!connection) {
     (void)postJoin_->finishPostJoinLogin(attachment, false);
-    return loginHostStageError(kStagePostJoinWaiting);
+    return newProductConnectionStageError(kStagePostJoinWaiting);
   }
   auto login = [&](std::shared_ptr<cspcarrier::Conn> conn) {
     base::Error err = run(ctx, conn, prompt, accepted, timeout, clock, observer);
@@ -278,7 +289,7 @@ base::Error LoginApplicationHost::runPostJoin(const base::Context& ctx, LocalLog
   auto retryConnection = awaitPaired(ctx, std::move(*retry));
   if (!retryConnection) {
     (void)postJoin_->finishPostJoinLogin(attachment, false);
-    return loginHostStageError(kStagePostJoinWaiting);
+    return newProductConnectionStageError(kStagePostJoinWaiting);
   }
   base::Error retryErr = login(std::move(retryConnection));
   base::Error finishErr = postJoin_->finishPostJoinLogin(attachment, !retryErr);

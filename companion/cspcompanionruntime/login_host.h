@@ -98,8 +98,9 @@ class LoginApplicationHost final : public RuntimeOwned,
   // may be empty; `clock` empty means the system's wall clock.
   // ErrLoginHostUnavailable without a consent prompt, after close (the
   // connection is then closed) or for no connection; an error carrying an
-  // application preparation stage becomes that stage's error
-  // (login_host_stage.h); else the session's end error as is.
+  // application preparation stage becomes that stage's safe category (a
+  // ProductConnectionStageError, product_failure.h); else the session's end
+  // error as is.
   base::Error Run(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
                   LocalLoginConsent prompt, csploginruntime::OfferAccepted accepted,
                   std::chrono::nanoseconds timeout, std::function<base::WallTime()> clock);
@@ -116,9 +117,10 @@ class LoginApplicationHost final : public RuntimeOwned,
   // published a status-2 retry, the retry login; the recovery record is
   // retired only after a successful retry login. ErrPostJoinLoginUnavailable
   // at once without a post-join owner, with an ended context, an all-zero
-  // attachment or no prompt; the "post_join_waiting" stage error when an
-  // endpoint is missing or its wait fails (the retry endpoint's absence is
-  // not an error: the primary login's result stands).
+  // attachment or no prompt; a ProductConnectionStageError of
+  // "post_join_waiting" when an endpoint is missing or its wait fails (the
+  // retry endpoint's absence is not an error: the primary login's result
+  // stands).
   base::Error RunPostJoin(const base::Context& ctx, LocalLoginConsent prompt,
                           csploginruntime::OfferAccepted accepted, std::chrono::nanoseconds timeout,
                           std::function<base::WallTime()> clock,

@@ -12,7 +12,7 @@
 #include "base/testing/manual_clock.h"
 #include "companion/cspapplication/envelope.h"
 #include "companion/cspapplicationruntime/preparation.h"
-#include "companion/cspcompanionruntime/login_host_stage.h"
+#include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspsupervisor/vault_login_store.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "companion/linkapi/call.h"
@@ -55,6 +55,7 @@ class boundNativeCaller final : public linkapi::Caller,
   explicit boundNativeCaller(std::shared_ptr<testkit::FakeNativeCaller> native)
       : native_(std::move(native)) {}
   base::Error BindNativeSession(const cspapplicationruntime::NativeSessionBinding& binding) override {
+    if (BindError) return BindError;
     auto values = binding.LocalValues();
     if (!values) return values.error();
     std::lock_guard lock(native_->Mu);
@@ -66,6 +67,7 @@ class boundNativeCaller final : public linkapi::Caller,
                                  std::string_view request) override {
     return native_->Call(ctx, requestID, category, deadline, request);
   }
+  base::Error BindError;  // set before the login
 
  private:
   std::shared_ptr<testkit::FakeNativeCaller> native_;
@@ -80,6 +82,7 @@ class LoginHostTest : public cspsupervisor::testing_util::VaultTest {
         {.MaximumAttachments = 1}, persistence.get(), clock, wall));
     bindings = std::make_shared<testkit::FakeLoginHostBindings>();
     native = std::make_shared<testkit::FakeNativeCaller>("link-none");
+    caller = std::make_shared<boundNativeCaller>(native);
   }
   void TearDown() override {
     if (runtime) runtime->Close();
@@ -121,6 +124,8 @@ class LoginHostTest : public cspsupervisor::testing_util::VaultTest {
     ASSERT_FALSE(store.PersistOpaqueServerSetup(e.now, e.setup));
   }
   std::string LogInAndCall();
+  std::shared_ptr<boundNativeCaller> caller;
+  base::Error runResult;  // of LogInAndCall's run
   std::function<base::WallTime()> Clock() {
     return [this] { return At(2000); };
   }
@@ -285,7 +290,8 @@ TEST_F(LoginHostTest, PostJoinSequenceFinishesWithoutRetiringUnlessTheRetrySucce
     base::Error err = host->RunPostJoin(base::Context::Background(), Allow(), nullptr, 0s, Clock(), id);
     ASSERT_TRUE(err);
     EXPECT_EQ(owner->Finished(), w.finished);
-    EXPECT_EQ(loginHostStage(err) == kStagePostJoinWaiting, w.waitingStage) << err;
+    const auto* stage = base::As<ProductConnectionStageError>(err);
+    EXPECT_EQ(stage != nullptr && stage->Stage == "post_join_waiting", w.waitingStage) << err;
     if (w.waitingStage) {
       EXPECT_EQ(err.Message(), kWaitingText);
     }
@@ -294,31 +300,6 @@ TEST_F(LoginHostTest, PostJoinSequenceFinishesWithoutRetiringUnlessTheRetrySucce
     for (auto& controller : controllers) WaitClosed(*controller);
     host->closeRuntime();
   }
-}
-
-TEST(LoginHostStage, PreparationStagesBecomeTheirFixedTexts) {
-  const base::Error cause = base::Error::New("peer said something");
-  struct row {
-    std::string_view stage;
-    std::string_view text;
-  } rows[] = {
-      {cspapplicationruntime::kStageCustomer,
-       "Application preparation failed: the verified customer session could not be initialized."},
-      {cspapplicationruntime::kStageReceiptReady,
-       "Application preparation failed: the selected connection receipt could not become ready."},
-      {cspapplicationruntime::kStageServer,
-       "Application preparation failed: the authenticated server could not become ready."},
-  };
-  for (const auto& w : rows) {
-    base::Error err = loginHostRunResult(cspapplicationruntime::preparationFailure(w.stage, cause));
-    EXPECT_EQ(loginHostStage(err), w.stage);
-    EXPECT_EQ(err.Message(), w.text);
-    EXPECT_FALSE(base::Is(err, cause)) << "nothing of the cause reaches the caller";
-  }
-  EXPECT_TRUE(loginHostRunResult(cause).SameAs(cause)) << "an error without a stage is returned as is";
-  EXPECT_FALSE(loginHostRunResult(base::Error()));
-  EXPECT_EQ(loginHostStageError("no such stage").Message(),
-            "portable Companion connection preparation failed");
 }
 
 // closeRuntime while a run waits for the controller's intent: the run's
@@ -359,22 +340,25 @@ std::string LoginHostTest::LogInAndCall() {
     return linkapi::SystemTime(std::chrono::milliseconds(*At(2000).UnixMillis()));
   };
   auto c = Config();
-  c.Caller = std::make_shared<boundNativeCaller>(native);
+  c.Caller = caller;
   auto host = Host(std::move(c));
   if (!host) return "";
 
   auto [controllerEnd, companionEnd] = testkit::ConnPair();
   std::shared_ptr<cspcarrier::Conn> conn(std::move(companionEnd));
+  // As the protocol host does, the connection is closed once its run ended.
   auto served = std::async(std::launch::async, [&] {
-    return host->Run(base::Context::Background(), conn, Allow(), nullptr, 0s, Clock());
+    base::Error err = host->Run(base::Context::Background(), conn, Allow(), nullptr, 0s, Clock());
+    (void)conn->Close();
+    return err;
   });
   testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), e.LoginIntent(),
                               e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
   auto outcome = driver.RunToCommitted(*controllerEnd, *controllerEnd);
   if (!outcome || !outcome->committed) {
     controllerEnd->CloseWrite();
-    ADD_FAILURE() << "not committed: " << testkit::ErrorOf(outcome) << " / host: " << served.get();
-    return "";
+    runResult = served.get();
+    return "not committed";
   }
   EXPECT_EQ(bindings->Consents(), 1);
 
@@ -385,7 +369,7 @@ std::string LoginHostTest::LogInAndCall() {
       std::to_string(*At(60000).UnixMillis()) + "}}";
   auto answer = app.Request("r1", cspapplication::MethodCall, base::AsBytes(call));
   app.CloseWrite();
-  (void)served.get();
+  runResult = served.get();
   EXPECT_EQ(runtime->supervisor()->PendingApplicationConnections(), 0u);
   if (!answer) return "error: " + answer.error().Message();
   auto result = linkapi::ReadResult(base::AsString(answer->Payload));
@@ -400,6 +384,19 @@ TEST_F(LoginHostTest, AnEnrolledControllerLogsInAndItsChannelServesACall) {
   for (const auto& r : native->Refused) ADD_FAILURE() << r;
   ASSERT_EQ(native->Seen.size(), 1u);
   EXPECT_EQ(native->Seen[0].Operation, "exec.read");
+}
+
+// A committed channel whose preparation fails at a stage ends the run with
+// that stage's fixed sentence, nothing of the cause.
+TEST_F(LoginHostTest, APreparationFailureEndsTheRunWithItsStageCategory) {
+  caller->BindError = base::Error::New("core said something private");
+  const std::string state = LogInAndCall();
+  EXPECT_NE(state.substr(0, 9), "completed");
+  const auto* stage = base::As<ProductConnectionStageError>(runResult);
+  ASSERT_NE(stage, nullptr) << runResult;
+  EXPECT_EQ(stage->Stage, "native_bind");
+  EXPECT_EQ(runResult.Message(), "Application preparation failed: the native session could not be bound.");
+  EXPECT_FALSE(base::Is(runResult, caller->BindError));
 }
 
 // The bindings' local session governs the committed channel: a session that
