@@ -413,6 +413,34 @@ TEST_F(LoginHostTest, TheBindingsLocalSessionGovernsTheChannel) {
   EXPECT_TRUE(native->Seen.empty());
 }
 
+// Serve on a loopback TCP listener: the enrolled controller dials and logs
+// in (one consent callback for the loop, one login allowed), and closing the
+// host closes the listener, which ends the loop.
+TEST_F(LoginHostTest, ServeLogsInOverLoopbackTCPUntilTheHostCloses) {
+  ASSERT_NO_FATAL_FAILURE(EnrollAtBoot());
+  auto host = Host(Config());
+  ASSERT_TRUE(host);
+  auto tcp = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
+  const auto addr = tcp->Addr();
+  auto listener = cspapplicationruntime::TCPHostListener(std::move(tcp));
+  auto served = std::async(std::launch::async, [&] {
+    return host->Serve(base::Context::Background(), listener.get(), Allow(), nullptr, 0s, Clock());
+  });
+  auto conn = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), addr));
+  testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), e.LoginIntent(),
+                              e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
+  auto outcome = driver.RunToCommitted(*conn, *conn);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->committed);
+  EXPECT_EQ(bindings->Consents(), 1);
+  EXPECT_EQ(bindings->Allowed(), 1);
+  conn->CloseWrite();
+  WaitClosed(*conn);
+  host->closeRuntime();
+  (void)served.get();
+  EXPECT_EQ(runtime->supervisor()->PendingApplicationConnections(), 0u);
+}
+
 // Eight logins of the enrolled controller at once on one host (the login
 // manager and the supervisor refuse most), then the host closes mid-run:
 // every run ends, close returns after them, and the supervisor holds no
