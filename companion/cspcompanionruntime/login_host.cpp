@@ -44,6 +44,61 @@ class catalogAdapter final : public cspapplicationruntime::EndpointCatalogManage
   std::shared_ptr<cspcompanionruntime::EndpointCatalogManager> manager_;
 };
 
+// A connection Serve accepted, counted as one of the host's runs until the
+// application host lets go of it (its accept loop's task has ended). The
+// host's close closes the connection beneath. Keeps the host alive: the
+// accept loop's tasks may still unwind after Serve returned.
+class servedConn final : public cspcarrier::Conn {
+ public:
+  servedConn(std::shared_ptr<cspcarrier::Conn> conn, std::shared_ptr<LoginApplicationHost> host,
+             ownedConnections& set)
+      : conn_(std::move(conn)), host_(std::move(host)), set_(set) {}
+  ~servedConn() override { set_.endConnection(conn_.get()); }
+
+  base::IOResult Read(base::MutableByteView buf) override { return conn_->Read(buf); }
+  base::IOResult Write(base::ByteView data) override { return conn_->Write(data); }
+  base::Error Close() override { return conn_->Close(); }
+  base::Error CloseWrite() override { return conn_->CloseWrite(); }
+  cspcarrier::NetAddress LocalAddr() const override { return conn_->LocalAddr(); }
+  cspcarrier::NetAddress RemoteAddr() const override { return conn_->RemoteAddr(); }
+  base::Error SetDeadline(cspcarrier::Deadline t) override { return conn_->SetDeadline(t); }
+  base::Error SetReadDeadline(cspcarrier::Deadline t) override { return conn_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(cspcarrier::Deadline t) override { return conn_->SetWriteDeadline(t); }
+  platform::Fd DuplicateSocket() const override { return conn_->DuplicateSocket(); }
+
+ private:
+  std::shared_ptr<cspcarrier::Conn> conn_;
+  std::shared_ptr<LoginApplicationHost> host_;
+  ownedConnections& set_;
+};
+
+// The caller's listener as Serve hands it to the application host: every
+// accepted connection is registered with the host's owned connections, so
+// that the host's close closes and waits for it like a Run's. A connection
+// accepted while the host closes is closed (by the set) and not handed on.
+class servedListener final : public cspapplicationruntime::HostListener {
+ public:
+  servedListener(cspapplicationruntime::HostListener* listener,
+                 std::shared_ptr<LoginApplicationHost> host, ownedConnections& set)
+      : listener_(listener), host_(std::move(host)), set_(set) {}
+  base::Result<std::unique_ptr<cspcarrier::Conn>> Accept(const base::Context& ctx) override {
+    for (;;) {
+      auto accepted = listener_->Accept(ctx);
+      if (!accepted) return accepted;
+      std::shared_ptr<cspcarrier::Conn> conn(std::move(*accepted));
+      if (set_.beginConnection(conn)) continue;  // closing: the listener's next Accept fails
+      return std::unique_ptr<cspcarrier::Conn>(std::make_unique<servedConn>(std::move(conn), host_, set_));
+    }
+  }
+  void Close() override { listener_->Close(); }
+  bool IsClosedError(const base::Error& err) const override { return listener_->IsClosedError(err); }
+
+ private:
+  cspapplicationruntime::HostListener* listener_;
+  std::shared_ptr<LoginApplicationHost> host_;
+  ownedConnections& set_;
+};
+
 constexpr std::string_view kStagePostJoinWaiting = "post_join_waiting";
 
 // The run's result as the host returns it: an error carrying an application
@@ -309,7 +364,8 @@ base::Error LoginApplicationHost::Serve(const base::Context& ctx,
     const cspapplicationruntime::HostListener* listener;
     ~endServe() { set.endListener(listener); }
   } end{connections_, listener};
-  return host_->Serve(ctx, listener,
+  servedListener served(listener, shared_from_this(), connections_);
+  return host_->Serve(ctx, &served,
                       loginConfig(ctx, std::move(prompt), std::move(accepted), timeout, std::move(clock)));
 }
 

@@ -135,7 +135,9 @@ class LoginApplicationHost final : public RuntimeOwned,
                                   cspapplicationruntime::ReadinessObserver observer);
 
   // The application host's accept loop on `listener` (kept alive by the
-  // caller until this returns). ErrLoginListenerUnavailable without a prompt
+  // caller until this returns). Each accepted connection counts as one of
+  // the host's runs: closeRuntime closes the listener and those connections
+  // and waits for their tasks. ErrLoginListenerUnavailable without a prompt
   // or after close (the listener is then closed).
   base::Error Serve(const base::Context& ctx, cspapplicationruntime::HostListener* listener,
                     LocalLoginConsent prompt, csploginruntime::OfferAccepted accepted,

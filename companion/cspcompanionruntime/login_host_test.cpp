@@ -124,6 +124,28 @@ class LoginHostTest : public cspsupervisor::testing_util::VaultTest {
     ASSERT_FALSE(store.PersistOpaqueServerSetup(e.now, e.setup));
   }
   std::string LogInAndCall();
+  // The native caller answers every call as completed.
+  void AnswerCalls() {
+    native->Reply = [](const base::Context&, const testkit::NativeCallSeen&) {
+      return base::Result<std::string>(testkit::FakeNativeCaller::CompletedReply(R"({"lines":["hi"]})"));
+    };
+    native->Now = [this] {
+      return linkapi::SystemTime(std::chrono::milliseconds(*At(2000).UnixMillis()));
+    };
+  }
+  // One call on the committed channel; its state as answered.
+  std::string Call(testkit::ApplicationController& app, const std::string& id) {
+    const std::string call =
+        R"({"request_id":")" + id +
+        R"(","operation":"companion_exec_read","arguments":{"process_ref":"p-1"},)"
+        R"("deadline":{"kind":"controller_wait_until","unix_ms":)" +
+        std::to_string(*At(60000).UnixMillis()) + "}}";
+    auto answer = app.Request(id, cspapplication::MethodCall, base::AsBytes(call));
+    if (!answer) return "error: " + answer.error().Message();
+    auto result = linkapi::ReadResult(base::AsString(answer->Payload));
+    if (!result) return "unreadable: " + std::string(base::AsString(answer->Payload));
+    return result->State + (result->Error ? " " + result->Error->Code : "");
+  }
   std::shared_ptr<boundNativeCaller> caller;
   base::Error runResult;  // of LogInAndCall's run
   std::function<base::WallTime()> Clock() {
@@ -333,12 +355,7 @@ TEST_F(LoginHostTest, CloseEndsActiveRunsAndWaitsForThem) {
 std::string LoginHostTest::LogInAndCall() {
   EnrollAtBoot();
   if (HasFatalFailure()) return "";
-  native->Reply = [](const base::Context&, const testkit::NativeCallSeen&) {
-    return base::Result<std::string>(testkit::FakeNativeCaller::CompletedReply(R"({"lines":["hi"]})"));
-  };
-  native->Now = [this] {
-    return linkapi::SystemTime(std::chrono::milliseconds(*At(2000).UnixMillis()));
-  };
+  AnswerCalls();
   auto c = Config();
   c.Caller = caller;
   auto host = Host(std::move(c));
@@ -363,18 +380,11 @@ std::string LoginHostTest::LogInAndCall() {
   EXPECT_EQ(bindings->Consents(), 1);
 
   testkit::ApplicationController app(std::move(controllerEnd), driver.TakeChannel());
-  const std::string call =
-      R"({"request_id":"r1","operation":"companion_exec_read","arguments":{"process_ref":"p-1"},)"
-      R"("deadline":{"kind":"controller_wait_until","unix_ms":)" +
-      std::to_string(*At(60000).UnixMillis()) + "}}";
-  auto answer = app.Request("r1", cspapplication::MethodCall, base::AsBytes(call));
+  const std::string state = Call(app, "r1");
   app.CloseWrite();
   runResult = served.get();
   EXPECT_EQ(runtime->supervisor()->PendingApplicationConnections(), 0u);
-  if (!answer) return "error: " + answer.error().Message();
-  auto result = linkapi::ReadResult(base::AsString(answer->Payload));
-  if (!result) return "unreadable: " + std::string(base::AsString(answer->Payload));
-  return result->State + (result->Error ? " " + result->Error->Code : "");
+  return state;
 }
 
 // With no local access restriction the call reaches the native caller.
@@ -437,6 +447,37 @@ TEST_F(LoginHostTest, ServeLogsInOverLoopbackTCPUntilTheHostCloses) {
   conn->CloseWrite();
   WaitClosed(*conn);
   host->closeRuntime();
+  (void)served.get();
+  EXPECT_EQ(runtime->supervisor()->PendingApplicationConnections(), 0u);
+}
+
+// Closing the host ends the channels its Serve loop accepted too: once close
+// returns, the controller's open channel no longer serves calls.
+TEST_F(LoginHostTest, CloseEndsTheChannelsServeAccepted) {
+  ASSERT_NO_FATAL_FAILURE(EnrollAtBoot());
+  AnswerCalls();
+  auto c = Config();
+  c.Caller = caller;
+  auto host = Host(std::move(c));
+  ASSERT_TRUE(host);
+  auto tcp = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
+  const auto addr = tcp->Addr();
+  auto listener = cspapplicationruntime::TCPHostListener(std::move(tcp));
+  auto served = std::async(std::launch::async, [&] {
+    return host->Serve(base::Context::Background(), listener.get(), Allow(), nullptr, 0s, Clock());
+  });
+  std::unique_ptr<cspcarrier::Conn> conn = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), addr));
+  testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), e.LoginIntent(),
+                              e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
+  auto outcome = driver.RunToCommitted(*conn, *conn);
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome->committed);
+  testkit::ApplicationController app(std::move(conn), driver.TakeChannel());
+  EXPECT_EQ(Call(app, "r1"), "completed");
+
+  host->closeRuntime();
+  EXPECT_EQ(Call(app, "r2").substr(0, 7), "error: ") << "the channel outlived the host's close";
+  app.CloseWrite();
   (void)served.get();
   EXPECT_EQ(runtime->supervisor()->PendingApplicationConnections(), 0u);
 }
