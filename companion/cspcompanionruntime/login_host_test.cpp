@@ -510,10 +510,16 @@ TEST_F(LoginHostTest, ConcurrentLoginsEndWhenTheHostClosesMidRun) {
   }
   while (bindings->Consents() != kLogins) std::this_thread::yield();  // every run has begun
   host->closeRuntime();
-  EXPECT_EQ(ended.load(), kLogins) << "close returned before every run ended";
+  // Each run gives back its connection lease before its count is released
+  // (a run's own return comes after that and is seen once it is joined).
+  EXPECT_EQ(runtime->supervisor()->PendingApplicationConnections(), 0u)
+      << "close returned before every run ended";
   runs.clear();
+  EXPECT_EQ(ended.load(), kLogins);
   controllers.clear();
-  EXPECT_EQ(runtime->supervisor()->PendingApplicationConnections(), 0u);
+  auto left = runtime->supervisor()->WaitingInventory();
+  left.ActiveAttachments = 0;  // the enrolled controller's attachment stays
+  EXPECT_EQ(left, attachsupervisor::WaitingInventory{});
 }
 
 }  // namespace
