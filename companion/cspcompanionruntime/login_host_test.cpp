@@ -133,13 +133,24 @@ class LoginHostTest : public cspsupervisor::testing_util::VaultTest {
       return linkapi::SystemTime(std::chrono::milliseconds(*At(2000).UnixMillis()));
     };
   }
-  // One call on the committed channel; its state as answered.
+  // A read call on the committed channel; its state as answered.
   std::string Call(testkit::ApplicationController& app, const std::string& id) {
-    const std::string call =
-        R"({"request_id":")" + id +
-        R"(","operation":"companion_exec_read","arguments":{"process_ref":"p-1"},)"
-        R"("deadline":{"kind":"controller_wait_until","unix_ms":)" +
-        std::to_string(*At(60000).UnixMillis()) + "}}";
+    return Call(app, id,
+                R"({"request_id":")" + id +
+                    R"(","operation":"companion_exec_read","arguments":{"process_ref":"p-1"},)"
+                    R"("deadline":{"kind":"controller_wait_until","unix_ms":)" +
+                    std::to_string(*At(60000).UnixMillis()) + "}}");
+  }
+  // The controller's normal end of the session.
+  std::string EndSession(testkit::ApplicationController& app) {
+    return Call(app, "end",
+                R"({"request_id":"end","operation":"session_end","arguments":{"reason":"done"},)"
+                R"("idempotency_key":"key-session-end-0001","deadline":{"kind":"execute_by","unix_ms":)" +
+                    std::to_string(*At(60000).UnixMillis()) + "}}");
+  }
+  // One call document on the committed channel; its state as answered.
+  std::string Call(testkit::ApplicationController& app, const std::string& id,
+                   const std::string& call) {
     auto answer = app.Request(id, cspapplication::MethodCall, base::AsBytes(call));
     if (!answer) return "error: " + answer.error().Message();
     auto result = linkapi::ReadResult(base::AsString(answer->Payload));
@@ -322,6 +333,46 @@ TEST_F(LoginHostTest, PostJoinSequenceFinishesWithoutRetiringUnlessTheRetrySucce
     for (auto& controller : controllers) WaitClosed(*controller);
     host->closeRuntime();
   }
+}
+
+// A post-join sequence whose primary and retry logins both commit and end
+// their sessions normally retires the recovery record.
+TEST_F(LoginHostTest, ASuccessfulRetryLoginRetiresTheRecoveryRecord) {
+  ASSERT_NO_FATAL_FAILURE(EnrollAtBoot());
+  AnswerCalls();
+  auto owner = std::make_shared<testkit::FakePostJoinOwner>();
+  auto c = Config();
+  c.Caller = caller;
+  c.postJoin = owner;
+  auto host = Host(std::move(c));
+  ASSERT_TRUE(host);
+  const attachsupervisor::AttachmentID id(e.attachment);
+  auto [primaryController, primary] = testkit::ConnPair();
+  auto [retryController, retry] = testkit::ConnPair();
+  owner->SetPrimary(id, std::move(primary));
+  owner->SetRetry(id, std::move(retry));
+  auto sequence = std::async(std::launch::async, [&] {
+    return host->RunPostJoin(base::Context::Background(), Allow(), nullptr, 0s, Clock(), id);
+  });
+  std::uint8_t fresh = 0x40;  // each login carries an intent of its own
+  for (auto* end : {&primaryController, &retryController}) {
+    auto intent = e.LoginIntent();
+    intent.LoginIntentID = base::NullableBytes(base::Bytes(32, fresh++));
+    intent.AgentNonce = base::NullableBytes(base::Bytes(32, fresh++));
+    testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), intent, e.fx.companionKey.publicKey,
+                                e.enrollAgent->binding(), e.password);
+    auto outcome = driver.RunToCommitted(**end, **end);
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(outcome->committed);
+    testkit::ApplicationController app(std::move(*end), driver.TakeChannel());
+    ASSERT_EQ(EndSession(app), "completed");
+    app.CloseWrite();
+    WaitClosed(app.Conn());
+  }
+  base::Error err = sequence.get();
+  EXPECT_FALSE(err) << err;
+  EXPECT_EQ(owner->Finished(), std::vector<bool>{true});
+  EXPECT_EQ(bindings->Allowed(), 2);
 }
 
 // closeRuntime while a run waits for the controller's intent: the run's
