@@ -1,5 +1,6 @@
 // FakeSessionHostRuntime: the session hosts' runtime port over real parts
-// (tests only): a real supervisor on the test's vault persistence, a real
+// (tests only): a real supervisor on the test's vault persistence (with the
+// application resource ledger, so application hosts can serve on it), a real
 // cooperative admission authority (handed to the supervisor only when
 // MaximumAttachments is at least 2, as the runtime does), the real join
 // approval and local access tables, and the runtime's owner registry.
@@ -26,6 +27,7 @@
 #include "base/ct.h"
 #include "base/random.h"
 #include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/cspapplication/ledger.h"
 #include "companion/cspcompanionruntime/session_host_runtime.h"
 #include "companion/cspfeature/gate.h"
 
@@ -43,7 +45,7 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
     auto s = attachsupervisor::CompanionSupervisor::New(
         &r->gate_, attachsupervisor::StartupOrigin("local_cli"), true, persistence, persistence,
         settings.MaximumAttachments, settings.MaximumAttachments >= 2 ? r->authority_.get() : nullptr,
-        &r->loader_, {});
+        &r->loader_, {}, cspapplication::NewResourceLedger);
     if (!s) return base::Fail(s.error());
     if (base::Error err = (*s)->Start()) return base::Fail(err);
     r->supervisor_ = *s;

@@ -79,6 +79,8 @@ class LoginDriver {
   base::Result<Outcome> RunToCommitted(base::Reader& in, base::Writer& out);
 
   csplogin::SecureChannel* Channel() { return channel_.get(); }
+  // Hands the controller's channel end over (to an ApplicationController).
+  std::unique_ptr<csplogin::SecureChannel> TakeChannel() { return std::move(channel_); }
   const base::crypto::Digest64& TranscriptHash() const { return transcriptHash_; }
   const csplogin::Derived& Keys() const { return derived_; }
   const csplogin::LoginOfferBody& Offer() const { return offer_; }

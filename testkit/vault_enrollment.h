@@ -76,7 +76,7 @@ class VaultEnrollment {
       r.CompanionIdentity = companion.Fingerprint;
       r.Profile = "maintenance";
       r.RequestedGrantHash = base::NullableBytes(base::Bytes(32, 0x66));
-      r.EffectiveCapabilities = {"exec.run", "fs.read"};
+      r.EffectiveCapabilities = capabilities;
       r.GrantVersion = 3;
       r.Workspace = "default";
       r.Quota = {4, 16, 1048576, 67108864};
@@ -87,7 +87,7 @@ class VaultEnrollment {
       r.ReconnectWindowMS = 300000;
       r.ResumptionWindowMS = 900000;
       r.SupervisorRights = {"status"};
-      r.Classifications = {{"exec.run", "free_execution"}, {"fs.read", "workspace_structured"}};
+      r.Classifications = classifications;
       r.GrantHash = t.EffectiveGrantDigest;
       r.TranscriptHash = t.TranscriptHash;
       auto authorizedAt = now.UnixMillis();
@@ -230,6 +230,10 @@ class VaultEnrollment {
   base::ManualWallClock wall{base::WallTime::FromUnixMillis(1)};
   cspidentity::Binding companion, agent;
   base::Bytes grant = base::Bytes(32, 0x33);
+  // The grant the local consent records (set before Enroll).
+  std::vector<std::string> capabilities{"exec.run", "fs.read"};
+  std::vector<cspsupervisor::CapabilityClassification> classifications{
+      {"exec.run", "free_execution"}, {"fs.read", "workspace_structured"}};
   cspenrollflow::BootGenerationBytes boot{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
   cspopaque::ServerSetup setup;
   cspenrollflow::AttachmentID attachment{};

@@ -1,14 +1,65 @@
 // PostJoinOwner: what the relay product path's post-join state offers the
 // Join and Login hosts. The Join host owns its closing.
+//
+// After a join on the relay route the owner holds, per attachment, the
+// primary waiting endpoint the controller's first login pairs with and,
+// once a status-2 reconciliation published one, the retry endpoint. Each is
+// handed out once. The Login host finishes the attachment's post-join login
+// exactly once per sequence, retiring the status-2 recovery record only
+// after a successful retry login.
+//
+// An owner that never serves post-join logins may keep the refusing
+// defaults of the three login operations.
 #pragma once
 
+#include <memory>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "companion/attachsupervisor/ids.h"
+#include "companion/cspcarrier/conn.h"
+
 namespace cspcompanionruntime {
+
+inline const base::Error ErrPrimaryWaitingUnavailable =
+    base::Error::Fixed("portable Companion primary waiting endpoint unavailable");
+inline const base::Error ErrStatus2RetryUnavailable =
+    base::Error::Fixed("portable Companion status-2 retry unavailable");
+
+// A prepared endpoint that waits for the controller's paired connection.
+class productPostJoinWaiting {
+ public:
+  virtual ~productPostJoinWaiting() = default;
+  // Blocks until the controller pairs or `ctx` ends; a null connection
+  // without error means the endpoint ended without one.
+  virtual base::Result<std::shared_ptr<cspcarrier::Conn>> AwaitPaired(const base::Context& ctx) = 0;
+  // Idempotent; ends a pending AwaitPaired.
+  virtual void Close() = 0;
+};
 
 class PostJoinOwner {
  public:
   virtual ~PostJoinOwner() = default;
   // Ends every post-join enrolment and waiting endpoint; idempotent.
   virtual void close() = 0;
+
+  // The attachment's primary waiting endpoint, once;
+  // ErrPrimaryWaitingUnavailable otherwise.
+  virtual base::Result<std::shared_ptr<productPostJoinWaiting>> takePrimaryWaiting(
+      const attachsupervisor::AttachmentID&) {
+    return base::Fail(ErrPrimaryWaitingUnavailable);
+  }
+  // The attachment's published status-2 retry endpoint, once;
+  // ErrStatus2RetryUnavailable when none was published.
+  virtual base::Result<std::shared_ptr<productPostJoinWaiting>> takePublishedStatus2Retry(
+      const attachsupervisor::AttachmentID&) {
+    return base::Fail(ErrStatus2RetryUnavailable);
+  }
+  // Forgets the attachment's entry and closes its waiting endpoints; with
+  // `retire`, deletes its status-2 recovery record (that deletion's error).
+  virtual base::Error finishPostJoinLogin(const attachsupervisor::AttachmentID&, bool /*retire*/) {
+    return base::Error();
+  }
 };
 
 }  // namespace cspcompanionruntime

@@ -1,0 +1,106 @@
+// FakePostJoinOwner: a post-join owner for tests of the Login host's
+// post-join sequence (tests only). The test hands it, per attachment, the
+// connection the primary endpoint pairs with and, optionally, a published
+// retry connection (or an endpoint whose wait fails); it records how the
+// sequence was finished.
+//
+//   auto owner = std::make_shared<testkit::FakePostJoinOwner>();
+//   owner->SetPrimary(attachment, companionEnd);
+//   ... host->RunPostJoin(...) ...
+//   owner->Finished() == std::vector<bool>{false}   // finished, not retired
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "companion/cspcompanionruntime/post_join_owner.h"
+
+namespace testkit {
+
+inline const base::Error ErrFakePairingFailed =
+    base::Error::Fixed("Companion primary Login pairing unavailable");
+
+class FakePostJoinOwner final : public cspcompanionruntime::PostJoinOwner {
+ public:
+  // An endpoint that yields `conn` once (a failed wait when null).
+  class Waiting final : public cspcompanionruntime::productPostJoinWaiting {
+   public:
+    explicit Waiting(std::shared_ptr<cspcarrier::Conn> conn) : conn_(std::move(conn)) {}
+    base::Result<std::shared_ptr<cspcarrier::Conn>> AwaitPaired(const base::Context&) override {
+      if (!conn_) return base::Fail(ErrFakePairingFailed);
+      return std::exchange(conn_, nullptr);
+    }
+    void Close() override { closed_ = true; }
+    bool closed() const { return closed_; }
+
+   private:
+    std::shared_ptr<cspcarrier::Conn> conn_;
+    bool closed_ = false;
+  };
+
+  void SetPrimary(const attachsupervisor::AttachmentID& id, std::shared_ptr<cspcarrier::Conn> conn) {
+    std::lock_guard lock(mu_);
+    primary_[id.bytes()] = std::make_shared<Waiting>(std::move(conn));
+  }
+  void SetRetry(const attachsupervisor::AttachmentID& id, std::shared_ptr<cspcarrier::Conn> conn) {
+    std::lock_guard lock(mu_);
+    retry_[id.bytes()] = std::make_shared<Waiting>(std::move(conn));
+  }
+
+  void close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  base::Result<std::shared_ptr<cspcompanionruntime::productPostJoinWaiting>> takePrimaryWaiting(
+      const attachsupervisor::AttachmentID& id) override {
+    return take(primary_, id, cspcompanionruntime::ErrPrimaryWaitingUnavailable);
+  }
+  base::Result<std::shared_ptr<cspcompanionruntime::productPostJoinWaiting>> takePublishedStatus2Retry(
+      const attachsupervisor::AttachmentID& id) override {
+    return take(retry_, id, cspcompanionruntime::ErrStatus2RetryUnavailable);
+  }
+  base::Error finishPostJoinLogin(const attachsupervisor::AttachmentID&, bool retire) override {
+    std::lock_guard lock(mu_);
+    finished_.push_back(retire);
+    return base::Error();
+  }
+
+  // The `retire` flag of every finish, in order.
+  std::vector<bool> Finished() const {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+  // Every endpoint handed out, in order.
+  std::vector<std::shared_ptr<Waiting>> Taken() const {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  using Table = std::map<attachsupervisor::AttachmentID::Array, std::shared_ptr<Waiting>>;
+  base::Result<std::shared_ptr<cspcompanionruntime::productPostJoinWaiting>> take(
+      Table& table, const attachsupervisor::AttachmentID& id, const base::Error& none) {
+    std::lock_guard lock(mu_);
+    auto it = table.find(id.bytes());
+    if (it == table.end()) return base::Fail(none);
+    auto w = std::move(it->second);
+    table.erase(it);
+    taken_.push_back(w);
+    return std::shared_ptr<cspcompanionruntime::productPostJoinWaiting>(w);
+  }
+
+  mutable std::mutex mu_;
+  Table primary_;
+  Table retry_;
+  std::vector<bool> finished_;
+  std::vector<std::shared_ptr<Waiting>> taken_;
+  bool closed_ = false;
+};
+
+}  // namespace testkit
