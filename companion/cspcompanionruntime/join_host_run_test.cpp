@@ -1,0 +1,253 @@
+// Join host runs over real TCP on 127.0.0.1 against testkit's JoinAgent and
+// EnrollAgent, with the real supervisor and vault on a temporary directory,
+// the fake runtime and FakeJoinRunCallbacks.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <latch>
+#include <optional>
+#include <thread>
+
+#include "base/testing/manual_clock.h"
+#include "companion/attachsupervisor/attachsupervisor_testing.h"
+#include "companion/cspcarrier/tcp.h"
+#include "companion/cspcompanionruntime/join_host.h"
+#include "companion/cspcompanionruntime/join_host_helpers.h"
+#include "companion/cspconnectioninfo/ip_address.h"
+#include "companion/cspsupervisor/consent_records.h"
+#include "companion/cspsupervisor/credential_graph.h"
+#include "companion/cspsupervisor/enrollment_state.h"
+#include "companion/cspsupervisor/vault_persistence.h"
+#include "companion/cspsupervisor/vault_persistence_testing.h"
+#include "companion/cspwire/frame.h"
+#include "testkit/enroll_agent.h"
+#include "testkit/error_assert.h"
+#include "testkit/fake_join_run_callbacks.h"
+#include "testkit/fake_session_host_runtime.h"
+#include "testkit/vault_enrollment.h"
+
+namespace cspcompanionruntime {
+namespace {
+
+using Answer = std::tuple<std::string, std::string, bool, base::Error>;
+
+const csplocalaccess::Session kChosen{{true, "view"}, "ABCDE-23456", false};
+
+class JoinHostRunTest : public cspsupervisor::testing_util::VaultTest {
+ protected:
+  void SetUp() override {
+    VaultTest::SetUp();
+    wall.Set(e.now);
+    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1},
+                                                                persistence.get(), clock, wall));
+    listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(
+        {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
+  }
+  void TearDown() override {
+    listener->Close();
+    if (runtime) runtime->Close();
+    runtime.reset();
+    VaultTest::TearDown();
+  }
+
+  JoinHostConfig HostConfig() {
+    JoinHostConfig c;
+    c.Companion = e.companion;
+    c.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
+    c.AuthenticateIntent = [this](const base::Context&, base::ByteView, cspjoinflow::Time)
+        -> base::Result<cspjoinruntime::AuthenticatedBinding> {
+      return cspjoinruntime::NewAuthenticatedBinding(
+          [this](const cspjoinruntime::CommitStep& step) {
+            return step(cspjoinflow::Time::FromWallTime(e.now));
+          },
+          e.agent);
+    };
+    c.ResolveAgent = [this](const base::Context&, const cspjoinflow::OfferSummary&)
+        -> base::Result<cspidentity::Binding> {
+      if (Resolve) return Resolve();
+      return e.agent;
+    };
+    c.AcceptNew = true;
+    c.MaximumPending = 8;
+    c.ServerSetup.PublicBytes = e.setup.PublicBytes;
+    c.ServerSetup.SecretBytes = e.setup.SecretBytes.Clone();
+    c.ServerSetup.ID = e.setup.ID;
+    c.CredentialGeneration = 1;
+    c.Now = [this] { return e.now; };
+    return c;
+  }
+
+  // The consent this companion is asked to approve.
+  cspsupervisor::ConsentRequest Request() {
+    auto r = attachsupervisor::testing_util::FullRequest();
+    r.Realm = e.companion.Realm;
+    std::copy_n(e.companion.Fingerprint.view().begin(), 32, r.CompanionIdentity.begin());
+    r.CompanionPublicID = e.companion.PublicID;
+    r.CompanionName = e.companion.DisplayName;
+    r.AuthorizedAt = e.now;
+    r.AuthorizationExpiry = *e.now.Add(std::chrono::hours(8));
+    return r;
+  }
+
+  JoinEnrollmentConfig RunConfig() {
+    JoinEnrollmentConfig c;
+    c.Consent = Request();
+    c.Confirm = [this](const base::Context& ctx, const JoinConsentPrompt& prompt) -> Answer {
+      if (Confirm) return Confirm(ctx, prompt);
+      return {prompt.SAS, "numeric_comparison", true, base::Error()};
+    };
+    c.Timeout = std::chrono::seconds(30);
+    c.Now = [this] { return e.now; };
+    return c;
+  }
+
+  void Build(std::shared_ptr<JoinRunCallbacks> callbacks = nullptr) {
+    if (!callbacks) callbacks = std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen);
+    host = ASSERT_VALUE(NewJoinHost(runtime, HostConfig(), std::move(callbacks)));
+  }
+
+  // Runs the host on the accepted end while `agent` plays the controller on
+  // a dialled one; the agent's end is closed after it returns.
+  base::Result<JoinEnrollmentResult> Join(JoinEnrollmentConfig config,
+                                          const std::function<void(cspcarrier::Conn&)>& agent) {
+    std::jthread controller([&] {
+      auto dialled = cspcarrier::DialTCP(base::Context::Background(), listener->Addr());
+      ASSERT_TRUE(dialled) << dialled.error();
+      agent(**dialled);
+      (void)(*dialled)->Close();
+    });
+    auto accepted = listener->Accept(base::Context::Background());
+    EXPECT_TRUE(accepted) << accepted.error();
+    if (!accepted) return base::Fail(accepted.error());
+    connection = std::shared_ptr<cspcarrier::Conn>(std::move(*accepted));
+    return host->Run(connection, std::move(config));
+  }
+
+  // The controller through the whole enrolment.
+  std::function<void(cspcarrier::Conn&)> FullAgent() {
+    return [this](cspcarrier::Conn& s) {
+      ASSERT_FALSE(joinAgent->RunToReadyAck(s, s));
+      testkit::EnrollAgent enroll(e.password, e.agent, e.companion, joinAgent->TranscriptHash(),
+                                  joinAgent->Keys().AgentConfirmation.view());
+      ASSERT_FALSE(enroll.RunOverStream(*joinAgent, s, s));
+    };
+  }
+
+  // The approval a first login of `id` would spend.
+  JoinApprovalUse ConsumeApproval(const attachsupervisor::AttachmentID& id) {
+    auto attachment = runtime->supervisor()->Attachment(id);
+    if (!attachment || !attachment->Consent()) return {};
+    auto consent = *attachment->Consent();
+    auto candidate =
+        cooperativeCandidateOverview(&consent, attachment->BootGeneration, id, attachment->Proposal);
+    candidate.ControllerFingerprint = candidate.ControllerIdentity;
+    candidate.Profile = std::string(kLoginProfile);
+    csploginflow::OfferSummary summary;
+    summary.AttachmentID = id.bytes();
+    summary.Generation = 1;
+    summary.ExpiresAt = *e.now.Add(std::chrono::seconds(60));
+    return runtime->joinApprovals().consumeJoinApprovalWithCustomer(e.now, summary, candidate);
+  }
+
+  testkit::VaultEnrollment e;
+  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(5'000'000'000)};
+  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1767225600000)};
+  std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
+  std::unique_ptr<cspcarrier::TCPListener> listener;
+  std::shared_ptr<JoinHost> host;
+  std::shared_ptr<cspcarrier::Conn> connection;
+  std::unique_ptr<testkit::JoinAgent> joinAgent =
+      std::make_unique<testkit::JoinAgent>(e.fx.agentKey.privateKey.view(), e.fx.intent);
+  std::function<Answer(const base::Context&, const JoinConsentPrompt&)> Confirm;
+  std::function<base::Result<cspidentity::Binding>()> Resolve;
+};
+
+TEST_F(JoinHostRunTest, AJoinCommitsTheCredentialAndRemembersTheApproval) {
+  Build();
+  std::shared_ptr<attachsupervisor::AttachmentContext> owned;
+  auto config = RunConfig();
+  config.attachmentOwner = [&](const std::shared_ptr<attachsupervisor::AttachmentContext>& a) {
+    owned = a;
+  };
+  auto result = Join(std::move(config), FullAgent());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->AgentPublicID, e.agent.PublicID);
+  EXPECT_EQ(result->AgentDisplayName, e.agent.DisplayName);
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(owned->ID, result->AttachmentID);
+  EXPECT_EQ(owned->State(), attachsupervisor::AttachmentState::kAuthorizedAwaitingChannel);
+
+  // The vault holds the committed credential of generation 1.
+  auto [record, found] = store.Get(cspsupervisor::enrollmentStateID(
+      result->AttachmentID.view(), owned->BootGeneration.view()));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(ASSERT_VALUE(cspsupervisor::decodeEnrollmentState(record)).State,
+            cspsupervisor::kStateAwaitingChannel);
+  auto head = ASSERT_VALUE(cspsupervisor::loadCompanionCredentialHead(
+      store, e.fx.intent.Realm, e.agent.Fingerprint, e.companion.Fingerprint));
+  EXPECT_EQ(head.Head.Pending.Generation, 1u);
+
+  // The first login spends the approval with the session chosen at consent.
+  auto used = ConsumeApproval(result->AttachmentID);
+  ASSERT_TRUE(used.ok);
+  EXPECT_EQ(used.session, kChosen);
+}
+
+// Every refusal after the proposal leaves the attachment revoked, its
+// credential attempt aborted and no approval behind; the runs share one host
+// (each refused attachment frees the one place).
+TEST_F(JoinHostRunTest, AFailureAfterTheProposalRevokesAndCleansUp) {
+  Build();
+  auto toReadyAck = [](cspcarrier::Conn& s, testkit::JoinAgent& a) {
+    ASSERT_FALSE(a.RunToReadyAck(s, s));
+  };
+  struct Case {
+    const char* name;
+    std::function<base::Result<cspidentity::Binding>()> resolve;
+    std::function<void(cspcarrier::Conn&, testkit::JoinAgent&)> agent;
+    std::string want;
+  } cases[] = {
+      {"resolver gives a companion binding",
+       [this]() -> base::Result<cspidentity::Binding> { return e.companion; }, toReadyAck,
+       "Companion Join canonical Agent identity rejected"},
+      {"resolver gives a 31-byte fingerprint",
+       [this]() -> base::Result<cspidentity::Binding> {
+         auto b = e.agent;
+         b.Fingerprint = base::NullableBytes(b.Fingerprint.view().first(31));
+         return b;
+       },
+       toReadyAck, "Companion Join canonical Agent identity rejected"},
+      {"controller closes mid-enrolment", nullptr,
+       [](cspcarrier::Conn& s, testkit::JoinAgent& a) {
+         ASSERT_FALSE(a.RunToReadyAck(s, s));
+         ASSERT_TRUE(cspwire::ReadExpectedFrame(&s, cspwire::KindJoinTransport));  // the consent
+       },
+       ""},
+  };
+  std::uint8_t round = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cspwire::JoinIntentBody intent = e.fx.intent;
+    intent.IntentID = base::NullableBytes(base::Bytes(32, ++round));
+    joinAgent = std::make_unique<testkit::JoinAgent>(e.fx.agentKey.privateKey.view(), intent);
+    Resolve = c.resolve;
+    auto result = Join(RunConfig(), [&](cspcarrier::Conn& s) { c.agent(s, *joinAgent); });
+    ASSERT_FALSE(result);
+    if (!c.want.empty()) EXPECT_EQ(result.error().Message(), c.want);
+    else EXPECT_TRUE(result.error());
+
+    auto proposed = runtime->Proposed();
+    ASSERT_EQ(proposed.size(), round);
+    const auto& attachment = proposed.back();
+    EXPECT_EQ(attachment->State(), attachsupervisor::AttachmentState::kRevoked);
+    EXPECT_FALSE(ConsumeApproval(attachment->ID).ok);
+    EXPECT_FALSE(store.Get(cspsupervisor::consentRecordID(attachment->ID.view(),
+                                                          attachment->BootGeneration.view()))
+                     .second)
+        << "credential attempt aborted";
+    EXPECT_TRUE(runtime->supervisor()->ActiveAttachmentOverviews().empty());
+  }
+}
+
+}  // namespace
+}  // namespace cspcompanionruntime
