@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspcarrier/tcp.h"
@@ -24,6 +26,7 @@
 #include "testkit/error_assert.h"
 #include "testkit/fake_join_run_callbacks.h"
 #include "testkit/fake_session_host_runtime.h"
+#include "testkit/socketpair.h"
 #include "testkit/vault_enrollment.h"
 
 namespace cspcompanionruntime {
@@ -247,6 +250,115 @@ TEST_F(JoinHostRunTest, AFailureAfterTheProposalRevokesAndCleansUp) {
         << "credential attempt aborted";
     EXPECT_TRUE(runtime->supervisor()->ActiveAttachmentOverviews().empty());
   }
+}
+
+TEST_F(JoinHostRunTest, AConsentForAnotherCompanionIsRefusedBeforeAnyFrameIsRead) {
+  Build();
+  auto config = RunConfig();
+  config.Consent.CompanionIdentity[0] ^= 0x01;
+  auto intent = ASSERT_VALUE(joinAgent->Intent());
+  std::latch written(1);
+  auto result = Join(std::move(config), [&](cspcarrier::Conn& s) {
+    ASSERT_FALSE(cspwire::WriteFrame(&s, cspwire::KindJoinIntent, intent));
+    written.count_down();
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "Companion Join consent target rejected");
+  written.wait();
+  // The intent is still there, unread.
+  EXPECT_EQ(
+      ASSERT_VALUE(cspwire::ReadExpectedFrame(connection.get(), cspwire::KindJoinIntent)).Payload,
+      intent);
+  EXPECT_TRUE(runtime->Proposed().empty());
+}
+
+// The join context has the run's limit (0, negative or above 300 s: 300 s);
+// a person who declines fails the join without a proposal.
+TEST_F(JoinHostRunTest, ADeclinedPromptFailsTheJoinUnderTheRunLimit) {
+  using std::chrono::seconds;
+  Build();
+  struct Row {
+    std::chrono::nanoseconds timeout, limit;
+  } rows[] = {{seconds(0), seconds(300)},
+              {seconds(-1), seconds(300)},
+              {seconds(301), seconds(300)},
+              {seconds(120), seconds(120)}};
+  std::uint8_t round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.timeout.count());
+    cspwire::JoinIntentBody intent = e.fx.intent;
+    intent.IntentID = base::NullableBytes(base::Bytes(32, ++round));
+    joinAgent = std::make_unique<testkit::JoinAgent>(e.fx.agentKey.privateKey.view(), intent);
+    std::optional<base::ContinuousTime> deadline;
+    Confirm = [&](const base::Context& ctx, const JoinConsentPrompt&) -> Answer {
+      deadline = ctx.Deadline();
+      return {"", "", false, base::Error()};
+    };
+    auto config = RunConfig();
+    config.Timeout = row.timeout;
+    const auto before = base::SystemContinuousClock().Now();
+    auto result = Join(std::move(config), [this](cspcarrier::Conn& s) {
+      ASSERT_FALSE(joinAgent->RunToReadyAck(s, s));
+    });
+    const auto after = base::SystemContinuousClock().Now();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(), "Companion Join authentication failed");
+    ASSERT_TRUE(deadline);
+    EXPECT_GE(*deadline, before + row.limit);
+    EXPECT_LE(*deadline, after + row.limit);
+  }
+  EXPECT_TRUE(runtime->Proposed().empty());
+}
+
+TEST_F(JoinHostRunTest, AGenerationResolverGivingZeroFailsAfterTheProposal) {
+  auto config = HostConfig();
+  config.CredentialGeneration = 0;
+  config.ResolveCredentialGeneration = [](const cspidentity::Binding&, const cspidentity::Binding&)
+      -> base::Result<std::uint64_t> { return 0; };
+  host = ASSERT_VALUE(NewJoinHost(runtime, std::move(config),
+                                  std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen)));
+  auto result = Join(RunConfig(), [this](cspcarrier::Conn& s) {
+    ASSERT_FALSE(joinAgent->RunToReadyAck(s, s));
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "Companion credential generation unavailable");
+  ASSERT_EQ(runtime->Proposed().size(), 1u);
+  EXPECT_EQ(runtime->Proposed()[0]->State(), attachsupervisor::AttachmentState::kRevoked);
+}
+
+// Closing the host while the person's prompt is open ends the run; a run
+// after the close is refused at its connection, which is closed.
+TEST_F(JoinHostRunTest, CloseEndsARunWaitingForThePromptAndRefusesLaterRuns) {
+  Build();
+  std::latch prompted(1), released(1);
+  Confirm = [&](const base::Context&, const JoinConsentPrompt&) -> Answer {
+    prompted.count_down();
+    released.wait();  // the person keeps the prompt open past the join
+    return {"", "", true, base::Error()};
+  };
+  std::optional<base::Result<JoinEnrollmentResult>> result;
+  std::jthread run([&] {
+    result.emplace(Join(RunConfig(), [this](cspcarrier::Conn& s) {
+      ASSERT_FALSE(joinAgent->RunToReadyAck(s, s));
+    }));
+  });
+  prompted.wait();
+  host->closeRuntime();
+  run.join();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().Message(), "Companion Join authentication failed");
+  released.count_down();  // the late answer is dropped
+  EXPECT_TRUE(runtime->Proposed().empty());
+
+  auto [late, peer] = testkit::SocketPair();
+  auto lateConn = std::shared_ptr<cspcarrier::Conn>(
+      ASSERT_VALUE(cspcarrier::ConnFromSocket(platform::Fd(::dup(late->fd())))));
+  late.reset();
+  auto refused = host->Run(lateConn, RunConfig());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "Companion Join Host unavailable");
+  std::uint8_t byte = 0;
+  EXPECT_EQ(peer->Read(base::MutableByteView(&byte, 1)).n, 0) << "closed: the peer sees the end";
 }
 
 }  // namespace
