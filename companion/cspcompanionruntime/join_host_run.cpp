@@ -210,7 +210,7 @@ base::Result<JoinEnrollmentResult> JoinHost::Run(const std::shared_ptr<cspcarrie
   // 14. The enrolment exchange (closes the flow and its transport).
   if (base::Error err = cspjoinruntime::RunCompanionEnrollmentWithClock(
           connection.get(), flow->get(), config.Timeout, config.Now, run->Request))
-    return fail(err);
+    return fail(safeProductFailureCategory(err, err));
 
   // 15. The post-join enrolment is complete.
   if (postJoin_) {
