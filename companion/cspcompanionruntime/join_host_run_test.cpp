@@ -361,5 +361,94 @@ TEST_F(JoinHostRunTest, CloseEndsARunWaitingForThePromptAndRefusesLaterRuns) {
   EXPECT_EQ(peer->Read(base::MutableByteView(&byte, 1)).n, 0) << "closed: the peer sees the end";
 }
 
+// Eight controllers join at once on one host with room for one attachment:
+// one commits, the others are refused at the proposal. Then eight more wait
+// at their prompts when the host closes: each run ends, no prompt task is
+// left and nothing more was proposed.
+TEST_F(JoinHostRunTest, ConcurrentJoinsShareTheAttachmentLimitAndEndWithTheHost) {
+  constexpr int kRuns = 8;
+  // A handed-over join keeps its place in the manager until its offer
+  // expires: room for both rounds.
+  auto config = HostConfig();
+  config.MaximumPending = 2 * kRuns;
+  host = ASSERT_VALUE(NewJoinHost(runtime, std::move(config),
+                                  std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen)));
+  auto intentOf = [this](int i) {
+    cspwire::JoinIntentBody intent = e.fx.intent;
+    intent.IntentID = base::NullableBytes(base::Bytes(32, static_cast<std::uint8_t>(0x40 + i)));
+    return intent;
+  };
+  // Each run on its own accepted connection, closed by its caller after the
+  // run as a protocol host does.
+  auto serve = [this](int runs, std::vector<base::Result<JoinEnrollmentResult>>& results) {
+    std::vector<std::jthread> tasks;
+    std::mutex mu;
+    for (int i = 0; i < runs; ++i) {
+      auto accepted = listener->Accept(base::Context::Background());
+      ASSERT_TRUE(accepted) << accepted.error();
+      std::shared_ptr<cspcarrier::Conn> conn(std::move(*accepted));
+      tasks.emplace_back([this, conn, &results, &mu] {
+        auto result = host->Run(conn, RunConfig());
+        (void)conn->Close();
+        std::lock_guard lock(mu);
+        results.push_back(std::move(result));
+      });
+    }
+  };
+
+  {
+    std::vector<std::jthread> controllers;
+    for (int i = 0; i < kRuns; ++i) {
+      controllers.emplace_back([this, i, &intentOf] {
+        testkit::JoinAgent agent(e.fx.agentKey.privateKey.view(), intentOf(i));
+        auto s = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), listener->Addr()));
+        if (agent.RunToReadyAck(*s, *s)) return;  // refused
+        testkit::EnrollAgent enroll(e.password, e.agent, e.companion, agent.TranscriptHash(),
+                                    agent.Keys().AgentConfirmation.view());
+        (void)enroll.RunOverStream(agent, *s, *s);
+      });
+    }
+    std::vector<base::Result<JoinEnrollmentResult>> results;
+    serve(kRuns, results);
+    controllers.clear();
+    int committed = 0;
+    for (const auto& r : results) committed += r.has_value();
+    EXPECT_EQ(committed, 1);
+    EXPECT_EQ(results.size(), static_cast<std::size_t>(kRuns));
+  }
+  const auto proposedBefore = runtime->Proposed().size();
+
+  std::latch prompted(kRuns), released(1), answered(kRuns);
+  Confirm = [&](const base::Context&, const JoinConsentPrompt&) -> Answer {
+    prompted.count_down();
+    released.wait();
+    answered.count_down();
+    return {"", "", true, base::Error()};
+  };
+  std::vector<base::Result<JoinEnrollmentResult>> results;
+  {
+    std::vector<std::jthread> controllers;
+    for (int i = 0; i < kRuns; ++i) {
+      controllers.emplace_back([this, i, &intentOf] {
+        testkit::JoinAgent agent(e.fx.agentKey.privateKey.view(), intentOf(kRuns + i));
+        auto s = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), listener->Addr()));
+        (void)agent.RunToReadyAck(*s, *s);
+      });
+    }
+    std::jthread server([&] { serve(kRuns, results); });
+    prompted.wait();
+    host->closeRuntime();
+  }
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(kRuns));
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "Companion Join authentication failed");
+  }
+  released.count_down();
+  answered.wait();  // every abandoned prompt task has its answer and ends
+  EXPECT_EQ(runtime->Proposed().size(), proposedBefore);
+  EXPECT_EQ(runtime->supervisor()->ActiveAttachmentOverviews().size(), 1u);
+}
+
 }  // namespace
 }  // namespace cspcompanionruntime
