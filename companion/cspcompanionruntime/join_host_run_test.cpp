@@ -36,6 +36,32 @@ using Answer = std::tuple<std::string, std::string, bool, base::Error>;
 
 const csplocalaccess::Session kChosen{{true, "view"}, "ABCDE-23456", false};
 
+// A connection whose carrier can be ended apart from the connection (as a
+// relay stream's relay can go away).
+class carrierConn final : public cspcarrier::Conn, public CarrierDone {
+ public:
+  explicit carrierConn(std::shared_ptr<cspcarrier::Conn> inner)
+      : inner_(std::move(inner)), carrier_(base::WithCancel(base::Context::Background())) {}
+  void EndCarrier() { carrier_.cancel(); }
+
+  std::optional<base::Context> carrierDone() const override { return carrier_.ctx; }
+  base::IOResult Read(base::MutableByteView b) override { return inner_->Read(b); }
+  base::IOResult Write(base::ByteView b) override { return inner_->Write(b); }
+  base::Error Close() override { return inner_->Close(); }
+  base::Error CloseWrite() override { return inner_->CloseWrite(); }
+  cspcarrier::NetAddress LocalAddr() const override { return inner_->LocalAddr(); }
+  cspcarrier::NetAddress RemoteAddr() const override { return inner_->RemoteAddr(); }
+  base::Error SetDeadline(cspcarrier::Deadline t) override { return inner_->SetDeadline(t); }
+  base::Error SetReadDeadline(cspcarrier::Deadline t) override { return inner_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
+    return inner_->SetWriteDeadline(t);
+  }
+
+ private:
+  std::shared_ptr<cspcarrier::Conn> inner_;
+  base::CancelableContext carrier_;
+};
+
 class JoinHostRunTest : public cspsupervisor::testing_util::VaultTest {
  protected:
   void SetUp() override {
@@ -123,6 +149,7 @@ class JoinHostRunTest : public cspsupervisor::testing_util::VaultTest {
     EXPECT_TRUE(accepted) << accepted.error();
     if (!accepted) return base::Fail(accepted.error());
     connection = std::shared_ptr<cspcarrier::Conn>(std::move(*accepted));
+    if (Wrap) connection = Wrap(connection);
     return host->Run(connection, std::move(config));
   }
 
@@ -163,6 +190,7 @@ class JoinHostRunTest : public cspsupervisor::testing_util::VaultTest {
       std::make_unique<testkit::JoinAgent>(e.fx.agentKey.privateKey.view(), e.fx.intent);
   std::function<Answer(const base::Context&, const JoinConsentPrompt&)> Confirm;
   std::function<base::Result<cspidentity::Binding>()> Resolve;
+  std::function<std::shared_ptr<cspcarrier::Conn>(std::shared_ptr<cspcarrier::Conn>)> Wrap;
 };
 
 TEST_F(JoinHostRunTest, AJoinCommitsTheCredentialAndRemembersTheApproval) {
@@ -448,6 +476,52 @@ TEST_F(JoinHostRunTest, ConcurrentJoinsShareTheAttachmentLimitAndEndWithTheHost)
   answered.wait();  // every abandoned prompt task has its answer and ends
   EXPECT_EQ(runtime->Proposed().size(), proposedBefore);
   EXPECT_EQ(runtime->supervisor()->ActiveAttachmentOverviews().size(), 1u);
+}
+
+// The carrier's end ends the join: the open prompt is cancelled.
+TEST_F(JoinHostRunTest, TheCarriersEndEndsTheJoin) {
+  Build();
+  std::shared_ptr<carrierConn> wrapped;
+  Wrap = [&](std::shared_ptr<cspcarrier::Conn> inner) {
+    wrapped = std::make_shared<carrierConn>(std::move(inner));
+    return std::static_pointer_cast<cspcarrier::Conn>(wrapped);
+  };
+  std::latch released(1);
+  base::Context prompt;
+  Confirm = [&](const base::Context& ctx, const JoinConsentPrompt&) -> Answer {
+    prompt = ctx;
+    wrapped->EndCarrier();
+    released.wait();
+    return {"", "", true, base::Error()};
+  };
+  auto result = Join(RunConfig(), [this](cspcarrier::Conn& s) {
+    ASSERT_FALSE(joinAgent->RunToReadyAck(s, s));
+  });
+  released.count_down();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "Companion Join authentication failed");
+  // Ended by the carrier, not by the run's limit.
+  EXPECT_TRUE(base::Is(prompt.Err(), base::ErrCanceled)) << prompt.Err();
+  EXPECT_TRUE(runtime->Proposed().empty());
+}
+
+TEST_F(JoinHostRunTest, APreparedReconciliationIsRefusedBeforeAnyFrame) {
+  Build();
+  auto [a, peer] = testkit::SocketPair();
+  auto conn = std::shared_ptr<cspcarrier::Conn>(
+      ASSERT_VALUE(cspcarrier::ConnFromSocket(platform::Fd(::dup(a->fd())))));
+  a.reset();
+  auto config = RunConfig();
+  config.Consent.CompanionName = "Another";
+  EXPECT_EQ(host->RunPreparedReconciliation(conn, std::move(config)).Message(),
+            "Companion reconciliation consent target rejected");
+  config = RunConfig();
+  config.Confirm = nullptr;
+  EXPECT_EQ(host->RunPreparedReconciliation(conn, std::move(config)).Message(),
+            "Companion prepared reconciliation Host unavailable");
+  host->closeRuntime();
+  EXPECT_EQ(host->RunPreparedReconciliation(conn, RunConfig()).Message(),
+            "Companion prepared reconciliation Host unavailable");
 }
 
 }  // namespace
