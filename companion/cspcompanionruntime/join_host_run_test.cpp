@@ -125,9 +125,30 @@ class JoinHostRunTest : public cspsupervisor::testing_util::VaultTest {
       if (Confirm) return Confirm(ctx, prompt);
       return {prompt.SAS, "numeric_comparison", true, base::Error()};
     };
+    if (Held) c.Confirm = Held;  // self-contained: may outlive the test body
     c.Timeout = std::chrono::seconds(30);
     c.Now = [this] { return e.now; };
     return c;
+  }
+
+  // Prompts the person keeps open until released. The state is shared with
+  // the prompt tasks, which a closed or ended join abandons and which may
+  // still be inside the prompt when the test body ends.
+  struct HeldPrompts {
+    explicit HeldPrompts(int n) : prompted(n), answered(n) {}
+    std::latch prompted;
+    std::latch released{1};
+    std::latch answered;
+  };
+  void HoldPrompts(const std::shared_ptr<HeldPrompts>& held,
+                   std::function<void(const base::Context&)> first = {}) {
+    Held = [held, first](const base::Context& ctx, const JoinConsentPrompt&) -> Answer {
+      if (first) first(ctx);
+      held->prompted.count_down();
+      held->released.wait();
+      held->answered.count_down();
+      return {"", "", true, base::Error()};
+    };
   }
 
   void Build(std::shared_ptr<JoinRunCallbacks> callbacks = nullptr) {
@@ -191,6 +212,7 @@ class JoinHostRunTest : public cspsupervisor::testing_util::VaultTest {
   std::function<Answer(const base::Context&, const JoinConsentPrompt&)> Confirm;
   std::function<base::Result<cspidentity::Binding>()> Resolve;
   std::function<std::shared_ptr<cspcarrier::Conn>(std::shared_ptr<cspcarrier::Conn>)> Wrap;
+  LocalJoinConsent Held;
 };
 
 TEST_F(JoinHostRunTest, AJoinCommitsTheCredentialAndRemembersTheApproval) {
@@ -358,24 +380,21 @@ TEST_F(JoinHostRunTest, AGenerationResolverGivingZeroFailsAfterTheProposal) {
 // after the close is refused at its connection, which is closed.
 TEST_F(JoinHostRunTest, CloseEndsARunWaitingForThePromptAndRefusesLaterRuns) {
   Build();
-  std::latch prompted(1), released(1);
-  Confirm = [&](const base::Context&, const JoinConsentPrompt&) -> Answer {
-    prompted.count_down();
-    released.wait();  // the person keeps the prompt open past the join
-    return {"", "", true, base::Error()};
-  };
+  auto held = std::make_shared<HeldPrompts>(1);  // kept open past the join
+  HoldPrompts(held);
   std::optional<base::Result<JoinEnrollmentResult>> result;
   std::jthread run([&] {
     result.emplace(Join(RunConfig(), [this](cspcarrier::Conn& s) {
       ASSERT_FALSE(joinAgent->RunToReadyAck(s, s));
     }));
   });
-  prompted.wait();
+  held->prompted.wait();
   host->closeRuntime();
   run.join();
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ(result->error().Message(), "Companion Join authentication failed");
-  released.count_down();  // the late answer is dropped
+  held->released.count_down();  // the late answer is dropped
+  held->answered.wait();
   EXPECT_TRUE(runtime->Proposed().empty());
 
   auto [late, peer] = testkit::SocketPair();
@@ -446,13 +465,8 @@ TEST_F(JoinHostRunTest, ConcurrentJoinsShareTheAttachmentLimitAndEndWithTheHost)
   }
   const auto proposedBefore = runtime->Proposed().size();
 
-  std::latch prompted(kRuns), released(1), answered(kRuns);
-  Confirm = [&](const base::Context&, const JoinConsentPrompt&) -> Answer {
-    prompted.count_down();
-    released.wait();
-    answered.count_down();
-    return {"", "", true, base::Error()};
-  };
+  auto held = std::make_shared<HeldPrompts>(kRuns);
+  HoldPrompts(held);
   std::vector<base::Result<JoinEnrollmentResult>> results;
   {
     std::vector<std::jthread> controllers;
@@ -464,7 +478,7 @@ TEST_F(JoinHostRunTest, ConcurrentJoinsShareTheAttachmentLimitAndEndWithTheHost)
       });
     }
     std::jthread server([&] { serve(kRuns, results); });
-    prompted.wait();
+    held->prompted.wait();
     host->closeRuntime();
   }
   ASSERT_EQ(results.size(), static_cast<std::size_t>(kRuns));
@@ -472,8 +486,8 @@ TEST_F(JoinHostRunTest, ConcurrentJoinsShareTheAttachmentLimitAndEndWithTheHost)
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "Companion Join authentication failed");
   }
-  released.count_down();
-  answered.wait();  // every abandoned prompt task has its answer and ends
+  held->released.count_down();
+  held->answered.wait();  // every abandoned prompt task has its answer and ends
   EXPECT_EQ(runtime->Proposed().size(), proposedBefore);
   EXPECT_EQ(runtime->supervisor()->ActiveAttachmentOverviews().size(), 1u);
 }
@@ -486,18 +500,17 @@ TEST_F(JoinHostRunTest, TheCarriersEndEndsTheJoin) {
     wrapped = std::make_shared<carrierConn>(std::move(inner));
     return std::static_pointer_cast<cspcarrier::Conn>(wrapped);
   };
-  std::latch released(1);
   base::Context prompt;
-  Confirm = [&](const base::Context& ctx, const JoinConsentPrompt&) -> Answer {
+  auto held = std::make_shared<HeldPrompts>(1);
+  HoldPrompts(held, [&](const base::Context& ctx) {  // runs while the join waits
     prompt = ctx;
     wrapped->EndCarrier();
-    released.wait();
-    return {"", "", true, base::Error()};
-  };
+  });
   auto result = Join(RunConfig(), [this](cspcarrier::Conn& s) {
     ASSERT_FALSE(joinAgent->RunToReadyAck(s, s));
   });
-  released.count_down();
+  held->released.count_down();
+  held->answered.wait();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "Companion Join authentication failed");
   // Ended by the carrier, not by the run's limit.
