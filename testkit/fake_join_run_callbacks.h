@@ -16,13 +16,11 @@
 #include <string>
 #include <tuple>
 
+#include "companion/cspcompanionruntime/customer_runtime_time.h"
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/join_host_helpers.h"
 
 namespace testkit {
-
-inline const base::Error ErrFakePendingPolicyRefused =
-    base::Error::Fixed("packaged Companion customer runtime authority unavailable");
 
 class FakeJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks {
  public:
@@ -37,7 +35,7 @@ class FakeJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks 
     hooks.VerifyPendingRuntimePolicy =
         [](const cspjoinflow::OfferSummary&, const cspidentity::Binding&, base::ByteView,
            const std::string&) -> base::Result<cspcustomeraccess::PendingPolicy> {
-      return base::Fail(ErrFakePendingPolicyRefused);
+      return base::Fail(cspcompanionruntime::ErrRuntimeAuthorityUnavailable);
     };
     hooks.Confirm = confirm(run, config.Confirm, false);
     return hooks;
