@@ -130,7 +130,11 @@ class JoinHost final : public RuntimeOwned, public std::enable_shared_from_this<
   // enrolment exchange. After the proposal every way out that does not
   // commit forgets the approval, aborts the credential attempt and revokes
   // the attachment ("join_enrollment_failed"); a failure of either clean-up
-  // is joined to the run's error. Nothing is written to the peer here.
+  // is joined to the run's error. A run whose config carries a maintenance
+  // continuation is refused after the proposal with
+  // ErrMaintenanceContinuationUnavailable: this build has no maintenance join
+  // association to bind the attachment to. Nothing is written to the peer
+  // here; the caller closes the connection after the run.
   base::Result<JoinEnrollmentResult> Run(const std::shared_ptr<cspcarrier::Conn>& connection,
                                          JoinEnrollmentConfig config);
 
