@@ -171,7 +171,11 @@ class JoinHostRunTest : public cspsupervisor::testing_util::VaultTest {
     if (!accepted) return base::Fail(accepted.error());
     connection = std::shared_ptr<cspcarrier::Conn>(std::move(*accepted));
     if (Wrap) connection = Wrap(connection);
-    return host->Run(connection, std::move(config));
+    auto result = host->Run(connection, std::move(config));
+    // As a protocol host does after a run: a controller still waiting for
+    // a frame sees the end instead of holding the test.
+    (void)connection->CloseWrite();
+    return result;
   }
 
   // The controller through the whole enrolment.
@@ -293,6 +297,8 @@ TEST_F(JoinHostRunTest, AFailureAfterTheProposalRevokesAndCleansUp) {
     ASSERT_EQ(proposed.size(), round);
     const auto& attachment = proposed.back();
     EXPECT_EQ(attachment->State(), attachsupervisor::AttachmentState::kRevoked);
+    EXPECT_EQ(attachsupervisor::AttachmentContextTestPeer::Fields(*attachment).TerminalReason,
+              "join_enrollment_failed");
     EXPECT_FALSE(ConsumeApproval(attachment->ID).ok);
     EXPECT_FALSE(store.Get(cspsupervisor::consentRecordID(attachment->ID.view(),
                                                           attachment->BootGeneration.view()))
