@@ -82,7 +82,6 @@ class FakeJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks 
       run->Consent = cspcompanionruntime::joinEffectiveConsent(run->Request, run->GrantDigest,
                                                                transcript);
       run->Session = session_;
-      run->Completed = true;
       return answer;
     };
   }

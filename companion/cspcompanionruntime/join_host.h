@@ -73,7 +73,9 @@ class CarrierDone {
   virtual std::optional<base::Context> carrierDone() const = 0;
 };
 
-// One run's record: what the callbacks leave for the run's later steps.
+// One run's record: what the callbacks leave for the run's later steps. A
+// consent that allows publishes Proposal, Consent and Session together; the
+// run reads an all-zero Proposal.ControllerIdentity as no approved consent.
 struct JoinRun {
   base::Context Context;                    // the join context
   cspsupervisor::ConsentRequest Request;    // the run's own copy (lists copied)
@@ -86,7 +88,7 @@ struct JoinRun {
   attachsupervisor::AttachmentProposal Proposal;
   cspsupervisor::EffectiveConsent Consent;
   csplocalaccess::Session Session;
-  bool Completed = false;  // the local consent allowed and handed its results over
+  bool Completed = false;  // set by the run once its enrolment committed
 };
 
 class JoinHost;

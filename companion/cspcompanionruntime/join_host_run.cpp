@@ -96,17 +96,15 @@ base::Result<JoinEnrollmentResult> JoinHost::Run(const std::shared_ptr<cspcarrie
   csplocalaccess::Session session;
   std::optional<csplocalaccess::PresentationCard> card;
   std::shared_ptr<customerRuntimeAdmission> admission;
-  bool completed = false;
   {
     std::lock_guard lock(run->mu);
-    completed = run->Completed;
     proposal = run->Proposal;
     consent = run->Consent;
     session = run->Session;
     card = run->Card;
     admission = run->CustomerAdmission;
   }
-  if (!handshake || !completed || base::crypto::IsAllZero(proposal.ControllerIdentity)) {
+  if (!handshake || base::crypto::IsAllZero(proposal.ControllerIdentity)) {
     if (handshake && handshake->Transport) handshake->Transport->Close();
     return base::Fail(productE2EJoinError(kJoinAuthenticationFailed,
                                           handshake ? base::Error() : handshake.error()));
@@ -220,6 +218,10 @@ base::Result<JoinEnrollmentResult> JoinHost::Run(const std::shared_ptr<cspcarrie
   // 16. Committed.
   if (config.attachmentOwner) config.attachmentOwner(attachment);
   committed = true;
+  {
+    std::lock_guard lock(run->mu);
+    run->Completed = true;
+  }
   return JoinEnrollmentResult{id, proposal.ControllerPublicID, proposal.ControllerName};
 }
 
