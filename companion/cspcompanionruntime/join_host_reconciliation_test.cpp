@@ -108,6 +108,7 @@ TEST_F(JoinHostReconciliationTest, APreparedEnrolmentIsSettledOverTheHost) {
   auto accepted = ASSERT_VALUE(listener->Accept(base::Context::Background()));
   std::shared_ptr<cspcarrier::Conn> conn(std::move(accepted));
   base::Error err = host->RunPreparedReconciliation(conn, std::move(config));
+  (void)conn->CloseWrite();  // a refused run ends the controller's wait
   controller.join();
   (void)conn->Close();
   ASSERT_FALSE(err) << err;
