@@ -1,10 +1,11 @@
 // FakeJoinRunCallbacks: the Join host's run callbacks for tests (tests
 // only). The host's own intent authenticator as is, no presentation, a
-// pending customer policy refused, and a local consent that asks the run's
-// Confirm through invokeLocalJoinConsent (on the join context) and allows
-// when it allows and the fake was made allowing, with a configured session,
-// filling the run's proposal and effective consent through the host's own
-// helpers.
+// pending customer policy refused, a reconciliation consent that refuses an
+// offer of another mode or grant before any prompt, and a local consent that
+// asks the run's Confirm through invokeLocalJoinConsent (on the join context)
+// and allows when it allows and the fake was made allowing, publishing the
+// run's proposal, effective consent (built by the host's own helpers) and a
+// configured session.
 //
 //   auto callbacks = std::make_shared<testkit::FakeJoinRunCallbacks>(session);
 //   auto host = TESTKIT_MUST(cspcompanionruntime::NewJoinHost(runtime, config, callbacks));
@@ -19,6 +20,7 @@
 #include "companion/cspcompanionruntime/customer_runtime_time.h"
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/join_host_helpers.h"
+#include "companion/cspwire/join.h"
 
 namespace testkit {
 
@@ -66,6 +68,9 @@ class FakeJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks 
                                               const std::array<std::uint8_t, 32>& transcript)
                -> std::tuple<std::string, std::string, bool, base::Error> {
       asked_.fetch_add(1);
+      if (reconciliation && (offer.Mode != cspwire::kJoinModeReconcilePrepared ||
+                             offer.EffectiveGrantDigest != run->GrantDigest))
+        return {"", "", false, cspcompanionruntime::ErrReconciliationModeRejected};
       cspcompanionruntime::JoinConsentPrompt prompt;
       prompt.Offer = offer;
       prompt.SAS = sas;

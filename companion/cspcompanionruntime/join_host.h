@@ -58,6 +58,10 @@ inline const base::Error ErrReconciliationTargetRejected =
     base::Error::Fixed("Companion reconciliation consent target rejected");
 inline const base::Error ErrReconciliationCanonicalAgentRejected =
     base::Error::Fixed("Companion reconciliation canonical Agent identity rejected");
+// The reconciliation consent's refusal of an offer that is not a prepared
+// reconciliation or grants otherwise than the run's request.
+inline const base::Error ErrReconciliationModeRejected =
+    base::Error::Fixed("Companion reconciliation Join mode rejected");
 inline const base::Error ErrMaintenanceContinuationUnavailable =
     base::Error::Fixed("maintenance continuation unavailable");
 

@@ -543,5 +543,29 @@ TEST_F(JoinHostRunTest, APreparedReconciliationIsRefusedBeforeAnyFrame) {
             "Companion prepared reconciliation Host unavailable");
 }
 
+// A reconciliation run whose controller asks for a new enrolment is refused
+// in its consent step: the person is never asked.
+TEST_F(JoinHostRunTest, AReconciliationOfAnEnrolmentOfferIsRefusedWithoutAPrompt) {
+  auto callbacks = std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen);
+  Build(callbacks);
+  int prompted = 0;
+  Confirm = [&](const base::Context&, const JoinConsentPrompt& p) -> Answer {
+    ++prompted;
+    return {p.SAS, "numeric_comparison", true, base::Error()};
+  };
+  std::jthread controller([&] {
+    auto s = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), listener->Addr()));
+    (void)joinAgent->RunToReadyAck(*s, *s);
+  });
+  auto accepted = ASSERT_VALUE(listener->Accept(base::Context::Background()));
+  std::shared_ptr<cspcarrier::Conn> conn(std::move(accepted));
+  base::Error err = host->RunPreparedReconciliation(conn, RunConfig());
+  (void)conn->CloseWrite();
+  controller.join();
+  EXPECT_EQ(err.Message(), "Companion prepared reconciliation authentication failed");
+  EXPECT_EQ(callbacks->Asked(), 1);
+  EXPECT_EQ(prompted, 0);
+}
+
 }  // namespace
 }  // namespace cspcompanionruntime
