@@ -455,6 +455,25 @@ TEST_P(LocalMediaHandoverTest, OneHandoverAtATime) {
   fourth->cancel();
 }
 
+// A closed producer's ended attachment: its records of that boot go, and the
+// handover they held comes back to be cancelled.
+TEST_P(LocalMediaHandoverTest, ForgettingAnAttachmentTakesItsRecordsOfThatBootAndTheirHandover) {
+  auto pending = ASSERT_VALUE(Prepare());
+  const auto id = owner.Snapshot.AttachmentID;
+  auto other = owner.Snapshot.BootGeneration.bytes();
+  other[0] ^= 1;
+  EXPECT_TRUE(table().forgetAttachmentRecords(id, attachsupervisor::BootGeneration(other)).empty());
+  EXPECT_TRUE(Has(FromSnapshot(owner.Snapshot)));
+
+  auto handovers = table().forgetAttachmentRecords(id, owner.Snapshot.BootGeneration);
+  ASSERT_EQ(handovers.size(), 1u);
+  EXPECT_EQ(handovers[0], pending);
+  EXPECT_FALSE(Has(FromSnapshot(owner.Snapshot)));
+  EXPECT_FALSE(Has(FromSnapshot(target.Snapshot)));
+  handovers[0]->cancel();
+  EXPECT_TRUE(Refused(pending->approve(base::Context::Background(), true, "view")));
+}
+
 TEST_P(LocalMediaHandoverTest, ApproveTakesExactlyTheRaisedPolicy) {
   const auto bg = base::Context::Background();
   for (auto [agent, media] : {std::pair{true, "none"}, std::pair{false, "interactive"},
