@@ -172,6 +172,22 @@ TEST_F(StartupDisplayTest, ABadRendererEndsTheDisplayWhileAttemptsGoOn) {
   }
 }
 
+TEST_F(StartupDisplayTest, The1024thStopFrameEndsTheDisplay) {
+  ASSERT_NO_FATAL_FAILURE(Package({{"progress_stop", "1024"}}));
+  Start();
+  int cancels = 0;
+  auto attempt = tracker_->Begin([&] { ++cancels; });
+  Tick(seconds(2));
+  const std::string started = announce_->Await();
+  ASSERT_NE(started, "bad arguments");
+  EXPECT_EQ(announce_->Await(), Frame(1, kPhaseBegun, true));
+  // The renderer keeps reading its input; only the reader's end kills it.
+  AwaitExit(static_cast<pid_t>(std::stol(started)));
+  stop_();
+  stop_ = nullptr;
+  EXPECT_EQ(cancels, 1);
+}
+
 TEST_F(StartupDisplayTest, NoTrackerOrNoRendererDoesNothing) {
   startProductStartupDisplay(run_.ctx, nullptr, verified_, clock_)();
   ASSERT_NO_FATAL_FAILURE(Package({}));
