@@ -11,12 +11,12 @@ bool exitActionQueue::waitFor(const base::Context& ctx, std::unique_lock<std::mu
     // The context's end wakes the waiter. The callback is registered and
     // detached with the lock released, as the callback itself takes it.
     lock.unlock();
-    base::ContextCallback woken = ctx.OnEnd([this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
+    base::ContextCallback woken = ctx.OnEnd([c = core_] {
+      std::lock_guard l(c->mu);
+      c->cv.notify_all();
     });
     lock.lock();
-    cv_.wait(lock, [&] { return ready() || ctx.Done(); });
+    core_->cv.wait(lock, [&] { return ready() || ctx.Done(); });
     lock.unlock();
     woken.Detach();
     lock.lock();
@@ -24,24 +24,24 @@ bool exitActionQueue::waitFor(const base::Context& ctx, std::unique_lock<std::mu
 }
 
 bool exitActionQueue::Put(const base::Context& ctx, connectionExitAction action) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(core_->mu);
   if (!waitFor(ctx, lock, [&] { return actions_.size() < kCapacity; })) return false;
   actions_.push_back(action);
-  cv_.notify_all();
+  core_->cv.notify_all();
   return true;
 }
 
 std::optional<connectionExitAction> exitActionQueue::Take(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(core_->mu);
   if (!waitFor(ctx, lock, [&] { return !actions_.empty(); })) return std::nullopt;
   const connectionExitAction action = actions_.front();
   actions_.pop_front();
-  cv_.notify_all();
+  core_->cv.notify_all();
   return action;
 }
 
 std::size_t exitActionQueue::Size() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(core_->mu);
   return actions_.size();
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -36,9 +37,14 @@ class exitActionQueue {
   template <class Ready>
   bool waitFor(const base::Context& ctx, std::unique_lock<std::mutex>& lock, Ready ready);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<connectionExitAction> actions_;
+  // Shared with the context callbacks that wake a waiter, which may still be
+  // running on the timer thread when a wait has returned.
+  struct core {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  const std::shared_ptr<core> core_ = std::make_shared<core>();
+  std::deque<connectionExitAction> actions_;  // under core_->mu
 };
 
 }  // namespace qscompanion
