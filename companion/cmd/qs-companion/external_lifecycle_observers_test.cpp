@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "companion/cspcompanionruntime/external_application_lifecycle.h"
+
 #include "testkit/error_assert.h"
 
 namespace qscompanion {
@@ -28,6 +30,25 @@ TEST(ExternalLifecycleObservers, ParkedAndResumedSinceThePairWasBuiltRefuses) {
   auto fresh = productExternalLifecycleObservers(run.ctx, lifecycle, actions);
   EXPECT_FALSE(fresh.connected());
   EXPECT_EQ(lifecycle->localStatus().active, 1);
+}
+
+// Through the runtime's wrapping of a run: the refused connection is never
+// reported gone, so nothing is counted down or queued.
+TEST(ExternalLifecycleObservers, ARefusedConnectionIsNeverDisconnected) {
+  auto run = base::WithCancel(base::Context::Background());
+  auto lifecycle = Lifecycle(kExitPolicyEnd);
+  auto actions = std::make_shared<exitActionQueue>();
+  auto pair = productExternalLifecycleObservers(run.ctx, lifecycle, actions);
+  auto observers = cspcompanionruntime::pairedExternalApplicationLifecycle(pair.connected, pair.disconnected);
+  ASSERT_TRUE(observers.has_value());
+  ASSERT_TRUE(lifecycle->park());
+  ASSERT_TRUE(lifecycle->resume());
+  EXPECT_ERROR(cspcompanionruntime::observeExternalApplication(
+                   *observers, [](const cspcompanionruntime::ExternalAuthentication& auth) { return auth(); }),
+               ErrClosedToNewConnections);
+  EXPECT_EQ(lifecycle->localStatus().active, 0);
+  EXPECT_EQ(actions->Size(), 0u);
+  EXPECT_FALSE(lifecycle->localStatus().seen);
 }
 
 TEST(ExternalLifecycleObservers, TheLastConnectionEndingQueuesOneEnd) {
