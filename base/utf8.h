@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -13,5 +14,9 @@ bool ValidUTF8(std::string_view text);
 // Decodes the code point starting at text[pos] and advances pos. Returns false
 // (pos unchanged) at an invalid or truncated sequence.
 bool DecodeUTF8(std::string_view text, std::size_t& pos, char32_t& codePoint);
+
+// Appends the UTF-8 form of `codePoint` (at most U+10FFFF; the caller keeps
+// surrogates out) to `out`.
+void AppendUTF8(std::string& out, char32_t codePoint);
 
 }  // namespace base

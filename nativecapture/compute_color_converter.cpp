@@ -86,10 +86,7 @@ bool ComputeColorConverter::init(GPUDevice* device, int width, int height, std::
 }
 
 bool ComputeColorConverter::Upload(std::span<const std::uint8_t> bgra, int rowPitch) {
-  if (!ready_ || rowPitch < width_ * 4 ||
-      bgra.size() < static_cast<std::size_t>(rowPitch) * (height_ - 1) +
-                        static_cast<std::size_t>(width_) * 4)
-    return false;
+  if (!ready_ || !PictureFits(bgra.size(), width_, height_, rowPitch)) return false;
   if (!device_->Bind()) return false;
   UploadPicture(input_.get(), bgra.data(), width_, height_, rowPitch);
   return true;

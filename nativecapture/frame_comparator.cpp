@@ -76,10 +76,7 @@ bool GPUFrameComparator::init(GPUDevice* device, int width, int height) {
 }
 
 bool GPUFrameComparator::UploadCurrent(std::span<const std::uint8_t> bgra, int rowPitch) {
-  if (!ready_ || rowPitch < width_ * 4 ||
-      bgra.size() < static_cast<std::size_t>(rowPitch) * (height_ - 1) +
-                        static_cast<std::size_t>(width_) * 4)
-    return false;
+  if (!ready_ || !PictureFits(bgra.size(), width_, height_, rowPitch)) return false;
   if (!device_->Bind()) return false;
   UploadPicture(current_.get(), bgra.data(), width_, height_, rowPitch);
   return true;

@@ -91,6 +91,11 @@ GLObject MakePictureTexture(int width, int height) {
   return texture;
 }
 
+bool PictureFits(std::size_t size, int width, int height, int rowPitch) {
+  return rowPitch >= width * 4 &&
+         size >= static_cast<std::size_t>(rowPitch) * (height - 1) + static_cast<std::size_t>(width) * 4;
+}
+
 void UploadPicture(GLuint texture, const std::uint8_t* bgra, int width, int height, int rowPitch) {
   glBindTexture(GL_TEXTURE_2D, texture);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);

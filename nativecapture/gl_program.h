@@ -7,6 +7,7 @@
 
 #include <GLES3/gl31.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -57,6 +58,11 @@ std::expected<GLObject, std::string> CompileComputeProgram(std::string_view body
 // and its blue channel red; the programs read them that way round. None when
 // the driver refuses the size.
 GLObject MakePictureTexture(int width, int height);
+
+// Whether `size` bytes hold W x H BGRA pixels of `rowPitch` bytes a row: the
+// pitch covers a row and the last row may stop at its last pixel. Every
+// upload checks this before it hands the bytes to the driver.
+bool PictureFits(std::size_t size, int width, int height, int rowPitch);
 
 // Fills a picture texture with W x H BGRA pixels of `rowPitch` bytes a row.
 void UploadPicture(GLuint texture, const std::uint8_t* bgra, int width, int height, int rowPitch);

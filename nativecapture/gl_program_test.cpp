@@ -24,5 +24,23 @@ void main() { words[0] = uint(WIDTH + HEIGHT); }
   EXPECT_NE(broken.error().find("nope"), std::string::npos) << broken.error();
 }
 
+// The bound both uploads share: an 8 x 4 picture of 32-byte rows (or wider
+// ones) needs three full rows and the last row's pixels.
+TEST(PictureFits, PitchAndSizeBounds) {
+  struct Case {
+    std::size_t size;
+    int pitch;
+    bool fits;
+  } cases[] = {
+      {8 * 4 * 4, 32, true},          // tight rows
+      {8 * 4 * 4 - 1, 32, false},     // one byte short
+      {8 * 4 * 4, 28, false},         // pitch shorter than a row
+      {40 * 3 + 32, 40, true},        // padded rows, the last one stops at its last pixel
+      {40 * 3 + 31, 40, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PictureFits(c.size, 8, 4, c.pitch), c.fits) << c.size << " " << c.pitch;
+}
+
 }  // namespace
 }  // namespace nativecapture

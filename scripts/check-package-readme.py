@@ -12,7 +12,8 @@ root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.pat
 readme_path = os.path.join(root, "companion", "README.md")
 
 # Libraries only tests link: listed as a group under "Beside the packages".
-TEST_SUPPORT = {"testkit", "testkit_freedmemory", "base_testing", "continuous_testing"}
+TEST_SUPPORT = {"testkit", "testkit_freedmemory", "base_testing", "continuous_testing",
+                "cspcompanionruntime_testing"}
 
 
 def packages():

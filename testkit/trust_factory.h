@@ -536,10 +536,32 @@ class TrustFactory {
   // word as is): a "qs-companion" manufacturer bootstrap on the "test" channel,
   // issued at issuedAtMS (ManufacturerBootstrap's times), with build id
   // SHA-256("testkit embedded build").
+  // The set also carries this build's release claim: "qs-companion" release
+  // kTestCompanionRelease requiring the partner minimums below, signed by the
+  // profile's update root, with its manifest digest SHA-256("qs-companion").
   struct EmbeddedTrustTexts {
-    std::string Profile, BuildID, Channel, ManifestEnvelope, BundleEnvelope, RegistryEndpointID;
+    std::string Profile, BuildID, Channel, ManifestEnvelope, BundleEnvelope, RegistryEndpointID,
+        ReleaseClaim, ReleaseManifestSHA256;
   };
   EmbeddedTrustTexts TestChannelEmbeddedTrust(std::uint64_t issuedAtMS);
+  static constexpr std::uint64_t kTestCompanionRelease = 133;
+  static constexpr std::uint64_t kTestDesktopMinimum = 12;
+  static constexpr std::uint64_t kTestLinkMinimum = 166;
+  static constexpr std::uint64_t kTestMobileMinimum = 28;
+  static constexpr std::uint64_t kTestRelayMinimum = 5;
+  // The release claim of the embedded test set, decoded (the body signed).
+  cspproductrelease::Body TestCompanionReleaseBody();
+  // The same set for a fake registry: its manifest names `endpoint` (a
+  // loopback endpoint, policy "test_loopback") and its bundle update carries
+  // `bundle`, so that a test or the test companion program can swap it in
+  // for the build's values and talk to that fake.
+  EmbeddedTrustTexts FakeRegistryEmbeddedTrust(const cspconnectioninfo::FixedServiceEndpoint& endpoint,
+                                               const cspidentity::RegistryTrustBundle& bundle,
+                                               std::uint64_t issuedAtMS);
+  // A release envelope of a test controller ("qs-link", "qs-mobile" or
+  // "qs-desktop") at `release` (0: its minimum above), signed by the embedded
+  // test set's update root, requiring nothing.
+  base::Bytes TestControllerRelease(std::string_view product, std::uint64_t release = 0);
   // The trust file the build compiles in: one "name=value" line per text.
   static std::string EmbeddedTrustFile(const EmbeddedTrustTexts& texts);
 

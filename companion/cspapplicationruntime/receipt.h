@@ -33,6 +33,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/wall_time.h"
+#include "companion/cspconnectionreceipt/receipt.h"
 
 namespace cspapplicationruntime {
 
@@ -41,25 +42,10 @@ inline const base::Error ErrReceiptLifecycleNotReady =
 inline const base::Error ErrReceiptLifecycleFinished =
     base::Error::Fixed("connection receipt lifecycle finished");
 
-// An endpoint as the receipt describes it.
-struct ReceiptEndpoint {
-  std::string PublicIdentity;
-  std::string Name;
-  std::string Realm;
-  std::uint64_t BindingGeneration = 0;
-  std::string IdentityFingerprint;
-  friend bool operator==(const ReceiptEndpoint&, const ReceiptEndpoint&) = default;
-};
-
-struct ReceiptGrantedRights {
-  bool ScreenView = false;
-  bool RemoteControl = false;
-  bool FileTransfer = false;
-  bool AgentAPI = false;
-  bool ShellExecution = false;
-  bool PrivilegedOperations = false;
-  friend bool operator==(const ReceiptGrantedRights&, const ReceiptGrantedRights&) = default;
-};
+// An endpoint and the granted rights as the receipt describes them: the
+// receipt writer's own types.
+using ReceiptEndpoint = cspconnectionreceipt::Endpoint;
+using ReceiptGrantedRights = cspconnectionreceipt::GrantedRights;
 
 // The presentation section of a receipt for one start time.
 struct ReceiptPresentation {

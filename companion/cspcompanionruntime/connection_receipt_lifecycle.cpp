@@ -16,20 +16,6 @@ bool allZero(const T& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-app::ReceiptEndpoint toApp(const receipt::Endpoint& e) {
-  return app::ReceiptEndpoint{e.PublicID, e.Name, e.Realm, e.BindingGeneration, e.IdentityFingerprint};
-}
-receipt::Endpoint fromApp(const app::ReceiptEndpoint& e) {
-  return receipt::Endpoint{e.PublicIdentity, e.Name, e.Realm, e.BindingGeneration, e.IdentityFingerprint};
-}
-app::ReceiptGrantedRights toApp(const receipt::GrantedRights& r) {
-  return app::ReceiptGrantedRights{r.ScreenView,     r.RemoteControl,  r.FileTransfer,
-                                   r.AgentAPI,       r.ShellExecution, r.PrivilegedOperations};
-}
-receipt::GrantedRights fromApp(const app::ReceiptGrantedRights& r) {
-  return receipt::GrantedRights{r.ScreenView,     r.RemoteControl,  r.FileTransfer,
-                                r.AgentAPI,       r.ShellExecution, r.PrivilegedOperations};
-}
 app::ReceiptPresentation toApp(const receipt::Presentation& p) {
   return app::ReceiptPresentation{p.Status, p.PersonName, p.CompanyName, p.EmailConfirmed, p.IssuedAt,
                                   p.ValidUntil};
@@ -59,10 +45,10 @@ app::ReceiptBegin writerFor(std::shared_ptr<connectionReceiptCallbackSigner> sig
     c.Enabled = s.Enabled;
     c.Directory = s.Directory;
     c.StartedAt = s.StartedAt;
-    c.Companion = fromApp(s.Companion);
-    c.Controller = fromApp(s.Controller);
+    c.Companion = s.Companion;
+    c.Controller = s.Controller;
     c.Presentation = fromApp(s.Presentation);
-    c.GrantedRights = fromApp(s.GrantedRights);
+    c.GrantedRights = s.GrantedRights;
     c.Signer = signer;
     c.Random = s.Random;
     auto h = receipt::Begin(c);
@@ -106,9 +92,9 @@ base::Result<std::shared_ptr<app::ConnectionReceiptLifecycle>> NewLocalConnectio
   app::ConnectionReceiptLifecycleConfig c;
   c.Enabled = true;
   c.Directory = std::move(config.Directory);
-  c.Companion = toApp(*companion);
-  c.Controller = toApp(*controller);
-  c.GrantedRights = toApp(*rights);
+  c.Companion = *companion;
+  c.Controller = *controller;
+  c.GrantedRights = *rights;
   c.PresentationAt = [card = csplocalaccess::Clone(config.Card)](base::WallTime at) {
     return toApp(receipt::PresentationAt(card, at));
   };

@@ -82,12 +82,12 @@ base::Result<base::Bytes> prepareInstallationEndpointProof(const base::Context& 
   // 3-4. The companion identity is the trust's companion.
   auto identity = services.CompanionIdentity();
   if (!identity) return base::Fail(identity.error());
-  const cspidentity::Binding& companion = identity->binding;
+  const cspidentity::Binding& companion = identity->Binding;
   if (!proofContext->companion.Equal(companion)) return unavailable;
 
   // 5-6. A fresh registry challenge.
   auto prepared = proofContext->registry->Prepare(companion.Realm, cspregistryv2::kActionRendezvousEndpoint,
-                                                  companion.PublicID, identity->privateKey.view(),
+                                                  companion.PublicID, identity->PrivateKey.view(),
                                                   companion);
   if (!prepared) return base::Fail(prepared.error());
   auto challenge = proofContext->registry->Execute(ctx, *prepared);
@@ -131,7 +131,7 @@ base::Result<base::Bytes> prepareInstallationEndpointProof(const base::Context& 
   if (!held.lease || !(held.lease->Snapshot() == committed.Snapshot) || ctx.Done() ||
       app.admission->requireCurrent())
     return unavailable;
-  auto proof = cspregistryv2::SignRendezvousProof(identity->privateKey.view(), body);
+  auto proof = cspregistryv2::SignRendezvousProof(identity->PrivateKey.view(), body);
   held.Release();
   if (!proof) return base::Fail(proof.error());
 
@@ -236,8 +236,8 @@ base::Result<std::shared_ptr<const installationTargetGrant>> prepareInstallation
   // 9. The proof is the companion's own, for its endpoint.
   auto verified = cspregistryv2::VerifyRendezvousProof(*proof, bootstrap->RootAudience());
   if (!verified || verified->Body.Role != cspregistryv2::kRoleEndpoint ||
-      !verified->Requester.Equal(identity->binding) ||
-      !verified->Companion.Equal(identity->binding) ||
+      !verified->Requester.Equal(identity->Binding) ||
+      !verified->Companion.Equal(identity->Binding) ||
       verified->Body.Challenge.Action != "rendezvous_endpoint" ||
       verified->Body.Challenge.ValidateAtIssue(verified->Body.IssuedAtMS))
     return unavailable;
@@ -267,7 +267,7 @@ base::Result<std::shared_ptr<const installationTargetGrant>> prepareInstallation
   if (!releaseExpiresAtMS) return base::Fail(releaseExpiresAtMS.error());
   const base::Bytes installationKey = (*authority)->signer->PublicKey();
   if (installationKey.size() != 32) return unavailable;
-  auto values = installationAdmissionValues(installationKey, identity->binding.IdentityKey, *proof,
+  auto values = installationAdmissionValues(installationKey, identity->Binding.IdentityKey, *proof,
                                             *release, proofExpiresAtMS, *releaseExpiresAtMS);
   if (!values) return base::Fail(values.error());
   auto expires = serviceGrantRequestExpiry(*releaseExpiresAtMS, proofExpiresAtMS,
@@ -289,7 +289,7 @@ base::Result<std::shared_ptr<const installationTargetGrant>> prepareInstallation
   wipedText wipePayload{payload};
   auto envelope = accountnative::EncodeInstallationRequest(
       ctx, "service-grant", base::AsBytes(payload), (*authority)->signer.get(),
-      identity->privateKey.view());
+      identity->PrivateKey.view());
   if (!envelope) return base::Fail(envelope.error());
   wipedBytes wipeEnvelope{*envelope};
 

@@ -44,6 +44,7 @@
 #include "base/random.h"
 #include "companion/accountapi/installation_target.h"
 #include "companion/accountnative/installation.h"
+#include "companion/cspcompanionruntime/companion_identity_material.h"
 #include "companion/cspcompanionruntime/product_installation_admission.h"
 #include "companion/cspconnectioninfo/grant_bootstrap.h"
 #include "companion/cspconnectioninfo/installation_grant.h"
@@ -59,12 +60,6 @@ struct productInstallationAuthority {
   std::string String() const { return "Companion installation authority [redacted]"; }
 };
 void PrintTo(const productInstallationAuthority&, std::ostream* os);
-
-// The companion identity material: its binding and 64-byte private key.
-struct CompanionIdentityMaterial {
-  cspidentity::Binding binding;
-  base::SecretBytes privateKey;
-};
 
 // The registry's identity challenge for the companion, through the
 // connection's post-join registry client.

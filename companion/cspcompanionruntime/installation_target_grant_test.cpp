@@ -75,7 +75,7 @@ class FakeGrantServices final : public InstallationGrantServices {
     return ProducerUse{ctx, [this] { ended++; }};
   }
   base::Result<CompanionIdentityMaterial> CompanionIdentity() const override {
-    return CompanionIdentityMaterial{companion, base::SecretBytes(privateKey)};
+    return CompanionIdentityMaterial{base::SecretBytes(privateKey), companion};
   }
   std::optional<EndpointProofContext> PostJoinContext(const ProductConnection&) const override {
     if (!postJoin) return std::nullopt;

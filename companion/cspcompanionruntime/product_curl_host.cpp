@@ -50,7 +50,7 @@ base::Result<std::shared_ptr<ProductCurlHost>> StartProductCurlHost(
 
   auto material = package->companionIdentityMaterial();
   if (!material) return base::Fail(ErrCurlIdentity);
-  material->Secret.Clear();  // only the binding is used
+  material->PrivateKey.Clear();  // only the binding is used
   const cspidentity::Binding binding = material->Binding;
   if (binding.Validate()) return base::Fail(ErrCurlIdentity);
 

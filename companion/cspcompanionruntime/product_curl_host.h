@@ -59,6 +59,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/wall_time.h"
+#include "companion/cspcompanionruntime/companion_identity_material.h"
 #include "companion/cspcompanionruntime/product_curl_application.h"
 #include "companion/cspcompanionruntime/product_curl_config.h"
 #include "companion/cspcompanionruntime/product_curl_consent.h"
@@ -177,12 +178,6 @@ class ProductCurlHostRuntime : public ProductCurlRuntime {
       const attachsupervisor::AttachmentProposal& proposal) = 0;
   virtual base::Error ConfirmCooperativeAdmission(
       const std::shared_ptr<const CooperativeAdmissionConfirmation>& confirmation) = 0;
-};
-
-// The companion identity as the open portable package reads it.
-struct CompanionIdentityMaterial {
-  base::SecretBytes Secret;  // wiped by the reader at once
-  cspidentity::Binding Binding;
 };
 
 // What the host uses of the open portable package.

@@ -72,16 +72,18 @@ class ProductCurlHostCurlTest : public testing_util::ProductCurlHostFixture {
   void SetUp() override {
     if (::access(testkit::kCurlProgram, X_OK) != 0) GTEST_SKIP() << "curl is not installed";
     ASSERT_NO_FATAL_FAILURE(StartRuntime());
-    // The real endpoint catalog manager, on the same vault.
-    runtime->EndpointAPI =
-        productCurlEndpointCatalog(ASSERT_VALUE(cspendpointapi::New(store, readiness)));
+    // The fake gets the real endpoint catalog manager on the same vault; the
+    // real runtime has its own.
+    if (fake) {
+      fake->EndpointAPI =
+          productCurlEndpointCatalog(ASSERT_VALUE(cspendpointapi::New(store, readiness)));
+    }
     gui.SetAutoAnswer(true);
   }
   void TearDown() override {
     gui.EndSession();
     if (host) (void)host->Close();
     host.reset();
-    if (runtime) runtime->CloseRuntime();
     ReleaseRuntime();
   }
 
@@ -137,7 +139,7 @@ class ProductCurlHostCurlTest : public testing_util::ProductCurlHostFixture {
   std::shared_ptr<ProductCurlHost> host;
 };
 
-TEST_F(ProductCurlHostCurlTest, ACopiedLanPublicationIsRedeemedAndCalledThrough) {
+TEST_P(ProductCurlHostCurlTest, ACopiedLanPublicationIsRedeemedAndCalledThrough) {
   ASSERT_NO_FATAL_FAILURE(StartHost("lan"));
   const CopiedRecipe recipe(CopyText());
   ASSERT_FALSE(recipe.descriptor.empty());
@@ -218,7 +220,7 @@ TEST_F(ProductCurlHostCurlTest, ACopiedLanPublicationIsRedeemedAndCalledThrough)
 // An agent's curl that goes away while the local person is asked takes the
 // question with it: the question closes, and an answer given afterwards
 // approves nothing.
-TEST_F(ProductCurlHostCurlTest, ACurlThatGivesUpWhileAskedTakesTheQuestionWithIt) {
+TEST_P(ProductCurlHostCurlTest, ACurlThatGivesUpWhileAskedTakesTheQuestionWithIt) {
   ASSERT_NO_FATAL_FAILURE(StartHost("lan"));
   gui.SetAutoAnswer(std::nullopt);
   const CopiedRecipe recipe(CopyText());
@@ -238,9 +240,9 @@ TEST_F(ProductCurlHostCurlTest, ACurlThatGivesUpWhileAskedTakesTheQuestionWithIt
   EXPECT_EQ(gui.Prompts().size(), 1u);
 }
 
-TEST_F(ProductCurlHostCurlTest, ARelayPublicationIsRedeemedThroughTheRelay) {
+TEST_P(ProductCurlHostCurlTest, ARelayPublicationIsRedeemedThroughTheRelay) {
   testing_util::ProductAdmissions admissions;
-  admissions.GiveTo(*runtime);
+  GiveRelease(admissions);
   testkit::FakeRelayOptions options;
   options.rp1 = true;
   options.rp1Reply = admissions.RelayLine;
@@ -266,6 +268,9 @@ TEST_F(ProductCurlHostCurlTest, ARelayPublicationIsRedeemedThroughTheRelay) {
   EXPECT_EQ(curl.Request({"-H", "@" + bearer, recipe.url + "/v1/discovery"}).status.rfind("HTTP/1.1 200", 0),
             std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, ProductCurlHostCurlTest, testing_util::kBothRuntimes,
+                         testing_util::RuntimeParamName);
 
 }  // namespace
 }  // namespace cspcompanionruntime

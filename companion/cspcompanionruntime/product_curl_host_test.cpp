@@ -130,7 +130,7 @@ class ProductCurlHostTest : public testing_util::ProductCurlHostFixture {
     for (auto& h : hosts) (void)h->Close();
     hosts.clear();
     // As the runtime does when it closes: its owned list lets go of the hosts.
-    runtime->CloseRuntime();
+    CloseRuntime();
     {
       std::lock_guard lock(fronts.Mu);
       fronts.Configs.clear();
@@ -166,12 +166,32 @@ class ProductCurlHostTest : public testing_util::ProductCurlHostFixture {
     EXPECT_TRUE(host) << testkit::ErrorOf(host);
     return host ? *host : nullptr;
   }
+  // Brings the runtime to call for the second-controller warning: the fake
+  // is told so; over the real runtime a first controller is issued through
+  // `host`, which none attached before needs no warning for.
+  void AttachFirstController(ProductCurlHost& host) {
+    if (fake) {
+      std::lock_guard lock(fake->Mu);
+      fake->Overview = {true, 2, {attachsupervisor::AttachmentOverview{}}, true,
+                        "cooperative_same_user_not_isolated"};
+      return;
+    }
+    gui.SetAutoAnswer(true);
+    auto first = host.Issue(base::Context::Background());
+    gui.SetAutoAnswer(std::nullopt);
+    ASSERT_TRUE(first) << testkit::ErrorOf(first);
+    EXPECT_TRUE(gui.CooperativePrompts().empty());
+    const auto overview = runtime->CooperativeAdmissionOverview();
+    ASSERT_EQ(overview.ActiveAttachments.size(), 1u);
+    ASSERT_TRUE(overview.SecondControllerWarningRequired);
+    EXPECT_EQ(overview.WarningCode, "cooperative_same_user_not_isolated");
+  }
 
   testkit::FakeProductCurlFronts fronts;
   std::vector<std::shared_ptr<ProductCurlHost>> hosts;
 };
 
-TEST_F(ProductCurlHostTest, LanRouteServesTheFrontUntilClose) {
+TEST_P(ProductCurlHostTest, LanRouteServesTheFrontUntilClose) {
   auto host = MustStart(Config());
   ASSERT_NE(host, nullptr);
 
@@ -191,7 +211,7 @@ TEST_F(ProductCurlHostTest, LanRouteServesTheFrontUntilClose) {
     std::lock_guard lock(fronts.Mu);
     ASSERT_EQ(fronts.Configs.size(), 1u);
     EXPECT_EQ(fronts.Configs[0].Binding, host->Binding());
-    EXPECT_EQ(fronts.Configs[0].Manager, runtime->Manager);
+    EXPECT_EQ(fronts.Configs[0].Manager, manager);
     EXPECT_TRUE(fronts.Configs[0].Consent);
     EXPECT_TRUE(fronts.Configs[0].Application);
   }
@@ -211,7 +231,7 @@ TEST_F(ProductCurlHostTest, LanRouteServesTheFrontUntilClose) {
   EXPECT_FALSE(Listening(port));
 }
 
-TEST_F(ProductCurlHostTest, AnIPv6LanHostIsBracketedInConnectTo) {
+TEST_P(ProductCurlHostTest, AnIPv6LanHostIsBracketedInConnectTo) {
   auto host = MustStart(Config("lan", "", "fd00::20"));
   ASSERT_NE(host, nullptr);
   ASSERT_EQ(host->Candidates().size(), 1u);
@@ -223,7 +243,7 @@ TEST_F(ProductCurlHostTest, AnIPv6LanHostIsBracketedInConnectTo) {
 
 // The developer page listens on "0.0.0.0:0" whatever the public host: a
 // client of the published address reaches the listener in its family.
-TEST_F(ProductCurlHostTest, ThePublishedLanAddressIsReachedInItsFamily) {
+TEST_P(ProductCurlHostTest, ThePublishedLanAddressIsReachedInItsFamily) {
   struct Case {
     const char* listen;
     const char* publicHost;
@@ -271,9 +291,9 @@ TEST_F(ProductCurlHostTest, ThePublishedLanAddressIsReachedInItsFamily) {
 
 // The configuration leaves the listen host alone; a name there is not
 // resolved, so the start fails before any route runs.
-TEST_F(ProductCurlHostTest, AListenHostThatIsANameFailsTheStartAndLeavesNothingRunning) {
+TEST_P(ProductCurlHostTest, AListenHostThatIsANameFailsTheStartAndLeavesNothingRunning) {
   testing_util::ProductAdmissions admissions;
-  admissions.GiveTo(*runtime);
+  GiveRelease(admissions);
   struct Case {
     const char* mode;
     const char* listen;
@@ -298,7 +318,7 @@ TEST_F(ProductCurlHostTest, AListenHostThatIsANameFailsTheStartAndLeavesNothingR
     EXPECT_EQ(host.error().Message(), "LAN listen host \"" + std::string(c.name) +
                                           "\" is not a numeric address: " +
                                           std::string(ErrCurlLANAddress.Message()));
-    EXPECT_TRUE(runtime->Owned.empty());
+    EXPECT_TRUE(NothingRegistered());
     EXPECT_EQ(ListeningPorts(), before);
     std::lock_guard lock(fronts.Mu);
     ASSERT_FALSE(fronts.Fronts.empty());
@@ -306,8 +326,8 @@ TEST_F(ProductCurlHostTest, AListenHostThatIsANameFailsTheStartAndLeavesNothingR
   }
 }
 
-TEST_F(ProductCurlHostTest, EachLanStartDrawsItsOwnNameAndNeedsNoAdmission) {
-  runtime->ReleaseError = base::Error::Fixed("embedded Companion package trust unavailable");
+TEST_P(ProductCurlHostTest, EachLanStartDrawsItsOwnNameAndNeedsNoAdmission) {
+  SetRelease({}, {}, base::Error::Fixed("embedded Companion package trust unavailable"));
   auto first = MustStart(Config());
   auto second = MustStart(Config());
   ASSERT_NE(first, nullptr);
@@ -317,7 +337,7 @@ TEST_F(ProductCurlHostTest, EachLanStartDrawsItsOwnNameAndNeedsNoAdmission) {
   EXPECT_NE(first->Identity().SPKIPin, second->Identity().SPKIPin);
 }
 
-TEST_F(ProductCurlHostTest, TheCallersContextEndsTheHost) {
+TEST_P(ProductCurlHostTest, TheCallersContextEndsTheHost) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto host = Start(Config(), ctx);
   ASSERT_TRUE(host) << testkit::ErrorOf(host);
@@ -329,7 +349,7 @@ TEST_F(ProductCurlHostTest, TheCallersContextEndsTheHost) {
   EXPECT_RESULT_ERROR((*host)->Issue(base::Context::Background()), ErrHostClosed);
 }
 
-TEST_F(ProductCurlHostTest, ARouteThatFailsEndsTheHostWithItsError) {
+TEST_P(ProductCurlHostTest, ARouteThatFailsEndsTheHostWithItsError) {
   auto host = MustStart(Config());
   ASSERT_NE(host, nullptr);
   ASSERT_TRUE(BreakListener(PortOf(host->Candidates()[0])));
@@ -341,15 +361,15 @@ TEST_F(ProductCurlHostTest, ARouteThatFailsEndsTheHostWithItsError) {
   EXPECT_RESULT_ERROR(host->Issue(base::Context::Background()), ErrHostClosed);
 }
 
-TEST_F(ProductCurlHostTest, ClosingTheRuntimeClosesTheHost) {
+TEST_P(ProductCurlHostTest, ClosingTheRuntimeClosesTheHost) {
   auto host = MustStart(Config());
   ASSERT_NE(host, nullptr);
-  runtime->CloseRuntime();
+  CloseRuntime();
   EXPECT_TRUE(host->Done()->Notified());
   EXPECT_EQ(fronts.Fronts[0]->Closes.load(), 1);
 }
 
-TEST_F(ProductCurlHostTest, StartRefusals) {
+TEST_P(ProductCurlHostTest, StartRefusals) {
   auto config = Config();
   auto target = Target(config);
   target.realm = cspidentity::Realm("");
@@ -368,48 +388,41 @@ TEST_F(ProductCurlHostTest, StartRefusals) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "pinned Curl HTTP server configuration rejected");
   fronts.Refusal = base::Error();
-  EXPECT_TRUE(runtime->Owned.empty());
+  EXPECT_TRUE(NothingRegistered());
 }
 
 // A relay route needs the product admission, built from the packaged
 // release: a release the package cannot read and one no admission can be
 // built from fail with texts of their own, and start nothing.
-TEST_F(ProductCurlHostTest, ARelayRouteNeedsThePackagedReleaseAndAnAdmissionFromIt) {
+TEST_P(ProductCurlHostTest, ARelayRouteNeedsThePackagedReleaseAndAnAdmissionFromIt) {
   testing_util::ProductAdmissions admissions;
   struct Case {
     const char* what;
-    std::function<void(testkit::FakeProductCurlHostRuntime&)> package;
+    cspproductrelease::Verified release;
+    std::vector<base::Bytes> roots;
+    base::Error readError;
     base::Error want;
   } cases[] = {
-      {"the release cannot be read",
-       [](auto& r) { r.ReleaseError = base::Error::Fixed("embedded Companion package trust unavailable"); },
-       ErrProductRelease},
-      {"no statement", [&](auto& r) { r.Roots = admissions.Roots; }, ErrProductAdmission},
-      {"no roots", [&](auto& r) { r.Release = admissions.CompanionRelease; }, ErrProductAdmission},
-      {"a root of 31 bytes",
-       [&](auto& r) {
-         r.Release = admissions.CompanionRelease;
-         r.Roots = {base::Bytes(31, 1)};
-       },
-       ErrProductAdmission},
+      {"the release cannot be read", {}, {},
+       base::Error::Fixed("embedded Companion package trust unavailable"), ErrProductRelease},
+      {"no statement", {}, admissions.Roots, {}, ErrProductAdmission},
+      {"no roots", admissions.CompanionRelease, {}, {}, ErrProductAdmission},
+      {"a root of 31 bytes", admissions.CompanionRelease, {base::Bytes(31, 1)}, {}, ErrProductAdmission},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    runtime->Release = {};
-    runtime->Roots.clear();
-    runtime->ReleaseError = {};
-    c.package(*runtime);
+    SetRelease(c.release, c.roots, c.readError);
     auto started = Start(Config("relay", "127.0.0.1:9"));
     EXPECT_RESULT_ERROR(started, c.want);
     if (!started) {
       EXPECT_EQ(started.error().Message(), c.want.Message());
     }
-    EXPECT_TRUE(runtime->Owned.empty());
+    EXPECT_TRUE(NothingRegistered());
   }
   EXPECT_EQ(ErrProductRelease.Message(), "portable Companion product release unavailable");
 }
 
-TEST_F(ProductCurlHostTest, IssuePublishesAndCloseRevokes) {
+TEST_P(ProductCurlHostTest, IssuePublishesAndCloseRevokes) {
   gui.SetAutoAnswer(true);
   auto host = MustStart(Config());
   ASSERT_NE(host, nullptr);
@@ -453,14 +466,14 @@ TEST_F(ProductCurlHostTest, IssuePublishesAndCloseRevokes) {
   EXPECT_EQ(attachment->State(), attachsupervisor::AttachmentState::kRevoked);
   EXPECT_EQ(attachsupervisor::AttachmentContextTestPeer::Fields(*attachment).TerminalReason,
             "curl_product_host_closed");
-  auto [record, found] = broker->StatusLocal(*id);
+  auto [record, found] = StoredRecord(*id);
   EXPECT_TRUE(found);
   EXPECT_EQ(record.State, "REVOKED");
   EXPECT_RESULT_ERROR(host->Issue(base::Context::Background()), ErrHostClosed);
   EXPECT_EQ(host->Issued().size(), 1u);
 }
 
-TEST_F(ProductCurlHostTest, AnUnredeemedDescriptorExpiresAtItsRedeemBy) {
+TEST_P(ProductCurlHostTest, AnUnredeemedDescriptorExpiresAtItsRedeemBy) {
   auto host = MustStart(Config());
   ASSERT_NE(host, nullptr);
   ProductCurlHostTestPeer::SetDescriptorLifetime(*host, 1000ms);
@@ -473,43 +486,41 @@ TEST_F(ProductCurlHostTest, AnUnredeemedDescriptorExpiresAtItsRedeemBy) {
   // Not before its time: the broker would expire it for any time given.
   EXPECT_GE(*base::SystemWallClock().Now().UnixMillis(),
             static_cast<std::int64_t>(publication->Descriptor.RedeemByMS));
-  auto [record, found] = broker->StatusLocal(*id);
+  auto [record, found] = StoredRecord(*id);
   EXPECT_TRUE(found);
   EXPECT_EQ(record.State, "EXPIRED");
   EXPECT_FALSE(host->Close());
 }
 
-TEST_F(ProductCurlHostTest, ASecondControllerNeedsThePersonsConfirmation) {
+TEST_P(ProductCurlHostTest, ASecondControllerNeedsThePersonsConfirmation) {
   auto host = MustStart(Config());
   ASSERT_NE(host, nullptr);
-  {
-    std::lock_guard lock(runtime->Mu);
-    runtime->Overview = {true, 2, {attachsupervisor::AttachmentOverview{}}, true,
-                         "cooperative_same_user_not_isolated"};
-  }
+  ASSERT_NO_FATAL_FAILURE(AttachFirstController(*host));
+  const auto issuedBefore = host->Issued().size();
   gui.SetAutoAnswer(false);
   auto refused = host->Issue(base::Context::Background());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), cspcurlruntime::ErrReviewRejected)) << refused.error();
-  EXPECT_TRUE(host->Issued().empty());
+  EXPECT_EQ(host->Issued().size(), issuedBefore);
   ASSERT_EQ(gui.CooperativePrompts().size(), 1u);
   EXPECT_TRUE(gui.CooperativePrompts()[0].Candidate.ControllerName.starts_with("Curl Agent "));
 
   gui.SetAutoAnswer(true);
   auto admitted = host->Issue(base::Context::Background());
   ASSERT_TRUE(admitted) << testkit::ErrorOf(admitted);
-  std::lock_guard lock(runtime->Mu);
-  EXPECT_EQ(runtime->Confirmed, 1);
+  if (fake) {
+    std::lock_guard lock(fake->Mu);
+    EXPECT_EQ(fake->Confirmed, 1);
+  } else {
+    // The real supervisor took the second controller on the confirmation.
+    EXPECT_EQ(supervisor->ActiveAttachmentOverviews().size(), 2u);
+  }
 }
 
-TEST_F(ProductCurlHostTest, CloseEndsAnOpenCooperativeQuestionAndWaitsForTheIssue) {
+TEST_P(ProductCurlHostTest, CloseEndsAnOpenCooperativeQuestionAndWaitsForTheIssue) {
   auto host = MustStart(Config());
   ASSERT_NE(host, nullptr);
-  {
-    std::lock_guard lock(runtime->Mu);
-    runtime->Overview = {true, 2, {attachsupervisor::AttachmentOverview{}}, true,
-                         "cooperative_same_user_not_isolated"};
-  }
+  ASSERT_NO_FATAL_FAILURE(AttachFirstController(*host));
   auto asked = gui.AskedCooperative();
   auto issue = std::async(std::launch::async, [&] { return host->Issue(base::Context::Background()); });
   ASSERT_FALSE(asked->Wait(base::Context::Background()));
@@ -524,26 +535,24 @@ TEST_F(ProductCurlHostTest, CloseEndsAnOpenCooperativeQuestionAndWaitsForTheIssu
   }
 }
 
-TEST_F(ProductCurlHostTest, WithoutCooperativeCallbackASecondControllerIsRefused) {
+TEST_P(ProductCurlHostTest, WithoutCooperativeCallbackASecondControllerIsRefused) {
   auto c = NewMaintenanceProductCurlConfig(builders, Now(), Now() + 1h, "lan", gui.Consent(),
                                            "127.0.0.1:0", "192.168.1.20", "", "", nullptr,
                                            callers.Factory());
   ASSERT_TRUE(c) << testkit::ErrorOf(c);
   auto host = MustStart(*c);
   ASSERT_NE(host, nullptr);
-  {
-    std::lock_guard lock(runtime->Mu);
-    runtime->Overview = {true, 2, {attachsupervisor::AttachmentOverview{}}, true,
-                         "cooperative_same_user_not_isolated"};
-  }
+  ASSERT_NO_FATAL_FAILURE(AttachFirstController(*host));
+  const auto issuedBefore = host->Issued().size();
   auto refused = host->Issue(base::Context::Background());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(host->Issued().empty());
+  EXPECT_TRUE(base::Is(refused.error(), cspcurlruntime::ErrReviewRejected)) << refused.error();
+  EXPECT_EQ(host->Issued().size(), issuedBefore);
 }
 
-TEST_F(ProductCurlHostTest, AutoServesOnBothRoutesLanFirst) {
+TEST_P(ProductCurlHostTest, AutoServesOnBothRoutesLanFirst) {
   testing_util::ProductAdmissions admissions;
-  admissions.GiveTo(*runtime);
+  GiveRelease(admissions);
   testkit::FakeRelayOptions options;
   options.rp1 = true;
   options.rp1Reply = admissions.RelayLine;
@@ -571,9 +580,9 @@ TEST_F(ProductCurlHostTest, AutoServesOnBothRoutesLanFirst) {
   EXPECT_FALSE(host->Close());
 }
 
-TEST_F(ProductCurlHostTest, RelayModeServesThroughTheRelayAlone) {
+TEST_P(ProductCurlHostTest, RelayModeServesThroughTheRelayAlone) {
   testing_util::ProductAdmissions admissions;
-  admissions.GiveTo(*runtime);
+  GiveRelease(admissions);
   testkit::FakeRelayOptions options;
   options.rp1 = true;
   options.rp1Reply = admissions.RelayLine;
@@ -600,10 +609,10 @@ TEST_F(ProductCurlHostTest, RelayModeServesThroughTheRelayAlone) {
   EXPECT_FALSE(host->Close());
 }
 
-TEST_F(ProductCurlHostTest, TheHostEndsAtItsExpiry) {
+TEST_P(ProductCurlHostTest, TheHostEndsAtItsExpiry) {
   // The host runs on the runtime's clock, which stands six seconds before
   // the host's expiry.
-  runtime->Offset = 1h - 6s;
+  RunAhead(1h - 6s);
   auto config = Config().WithClock([r = runtime] { return r->currentTime(); });
   auto host = MustStart(config);
   ASSERT_NE(host, nullptr);
@@ -615,9 +624,9 @@ TEST_F(ProductCurlHostTest, TheHostEndsAtItsExpiry) {
   EXPECT_RESULT_ERROR(host->Issue(base::Context::Background()), ErrHostClosed);
 }
 
-TEST_F(ProductCurlHostTest, ASilentRelayFailsTheStartAndStopsTheLanRoute) {
+TEST_P(ProductCurlHostTest, ASilentRelayFailsTheStartAndStopsTheLanRoute) {
   testing_util::ProductAdmissions admissions;
-  admissions.GiveTo(*runtime);
+  GiveRelease(admissions);
 
   // Connections complete in the backlog and are never answered.
   auto relay = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress());
@@ -627,16 +636,16 @@ TEST_F(ProductCurlHostTest, ASilentRelayFailsTheStartAndStopsTheLanRoute) {
   auto host = Start(Config("auto", address));
   ASSERT_FALSE(host);
   EXPECT_TRUE(base::Is(host.error(), ErrRouteReadiness)) << host.error();
-  EXPECT_TRUE(runtime->Owned.empty());
+  EXPECT_TRUE(NothingRegistered());
   EXPECT_EQ(ListeningPorts(), before) << "the LAN listener is closed again";
   std::lock_guard lock(fronts.Mu);
   ASSERT_EQ(fronts.Fronts.size(), 1u);
   EXPECT_EQ(fronts.Fronts[0]->Closes.load(), 1);
 }
 
-TEST_F(ProductCurlHostTest, CancellingTheStartEndsARelayRegistrationThatWaitsForItsAnswer) {
+TEST_P(ProductCurlHostTest, CancellingTheStartEndsARelayRegistrationThatWaitsForItsAnswer) {
   testing_util::ProductAdmissions admissions;
-  admissions.GiveTo(*runtime);
+  GiveRelease(admissions);
   auto registering = std::make_shared<base::Signal>();
   testkit::FakeRelayOptions options;
   options.rp1 = true;
@@ -662,7 +671,7 @@ TEST_F(ProductCurlHostTest, CancellingTheStartEndsARelayRegistrationThatWaitsFor
   auto host = started.get();
   ASSERT_FALSE(host);
   EXPECT_TRUE(base::Is(host.error(), base::ErrCanceled)) << host.error();
-  EXPECT_TRUE(runtime->Owned.empty());
+  EXPECT_TRUE(NothingRegistered());
   EXPECT_EQ(ListeningPorts(), before) << "the LAN listener is closed again";
   const auto sessions = (*relay)->WaitSessions(1, 60s);
   ASSERT_EQ(sessions.size(), 1u);
@@ -672,7 +681,7 @@ TEST_F(ProductCurlHostTest, CancellingTheStartEndsARelayRegistrationThatWaitsFor
   EXPECT_EQ(fronts.Fronts[0]->Closes.load(), 1);
 }
 
-TEST_F(ProductCurlHostTest, ThePackageStartsTheHostForItsCompanion) {
+TEST_P(ProductCurlHostTest, ThePackageStartsTheHostForItsCompanion) {
   testing_util::FakePackage package;
   package.Runtime = runtime;
   package.Identity = testing_util::CompanionIdentity();
@@ -699,7 +708,7 @@ TEST_F(ProductCurlHostTest, ThePackageStartsTheHostForItsCompanion) {
   EXPECT_EQ(consent->Consent.Realm, cspidentity::Realm("example.test"));
 }
 
-TEST_F(ProductCurlHostTest, ThePackageRefusesWithoutItsPartsOrIdentity) {
+TEST_P(ProductCurlHostTest, ThePackageRefusesWithoutItsPartsOrIdentity) {
   testing_util::FakePackage package;
   EXPECT_RESULT_ERROR(StartProductCurlHost(&package, builders, base::Context::Background(), Config(),
                                            fronts.Factory()),
@@ -727,6 +736,9 @@ TEST_F(ProductCurlHostTest, ThePackageRefusesWithoutItsPartsOrIdentity) {
   std::lock_guard lock(fronts.Mu);
   EXPECT_TRUE(fronts.Fronts.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, ProductCurlHostTest, testing_util::kBothRuntimes,
+                         testing_util::RuntimeParamName);
 
 }  // namespace
 }  // namespace cspcompanionruntime

@@ -225,8 +225,12 @@ class Runtime final : public SessionHostRuntime,
   // The package sets its registry time here; an empty function goes back to
   // the system clock.
   void setOwnerClock(std::function<base::WallTime()> clock);
-  // Where the packaged product release is read (the package's); none gives
-  // ErrPackagedReleaseUnavailable.
+  // Where the packaged product release is read. The answer is the embedded
+  // product trust's: this build's release claim verified at `now` with the
+  // update-root keys valid then, read afresh on every call (nothing cached)
+  // and its error passed as is. The package hands that read in when it
+  // builds the runtime, as it sets the owner clock; without one (or with an
+  // empty function) the answer is ErrPackagedReleaseUnavailable.
   void setPackagedProductRelease(std::function<base::Result<PackagedProductRelease>(base::WallTime)> read);
 
   // ---- SessionHostRuntime / ProductCurlHostRuntime ------------------------------------

@@ -7,14 +7,17 @@
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspcompanionruntime/product_curl_host_testing.h"
 #include "companion/cspcompanionruntime/settings_store.h"
 #include "companion/cspendpointcatalog/mobile_detach_coordinator_testing.h"
+#include "companion/cspendpointcatalog/mobile_detach_testing.h"
 #include "companion/cspendpointcatalog/vault_errors.h"
 #include "companion/cspendpointcatalog/vault_records.h"
 #include "companion/cspsupervisor/record_id.h"
@@ -32,7 +35,12 @@ using cspsupervisor::testing_util::Filled;
 // the test releases one tick or the runtime stops the task.
 class SteppedTicks {
  public:
-  std::unique_ptr<LifecycleTicker> Make() { return std::make_unique<ticker>(this); }
+  std::unique_ptr<LifecycleTicker> Make() {
+    ++made_;
+    return std::make_unique<ticker>(this);
+  }
+  // How many lifecycle tasks asked for a ticker.
+  int Made() const { return made_.load(); }
 
   // Waits until the task waits for a tick, then releases it; false when the
   // task ended instead.
@@ -88,6 +96,7 @@ class SteppedTicks {
   std::condition_variable cv_;
   std::function<void()> release_;  // under mu_
   int waits_ = 0;             // under mu_
+  std::atomic<int> made_{0};
   bool ended_ = false;        // under mu_
 };
 
@@ -142,6 +151,43 @@ class RuntimeTest : public cspvault::ScratchVaultTest {
   }
   void Build(cspstartbridge::ControlTransport* transport = nullptr) {
     runtime = ASSERT_VALUE(newLocalRuntime(&gate, store, nullptr, transport, Clocks()));
+  }
+  // What a return the previous run left half done leaves in the vault: the
+  // state "RETURNING" (cleanup bitmap 15), the return's commitment audited,
+  // its opening reserved.
+  void WriteHalfFinishedReturn() {
+    namespace cat = cspendpointcatalog;
+    const auto attempt = cat::testing_util::Attempt(0x5A);
+    cat::MobileDetachStateRecord state;
+    state.Domain = std::string(cat::kMobileDetachStateDomain);
+    state.State = std::string(cat::kMobileDetachReturning);
+    state.BootGeneration = Filled<16>(0xB1);  // the previous run's boot
+    state.AttemptID = attempt;
+    state.TargetDigest = TESTKIT_MUST(cat::MobileDetachTargetDigest({}));
+    state.StateGeneration = 1;
+    state.CommittedAtMS = static_cast<std::uint64_t>(*base::SystemWallClock().Now().UnixMillis());
+    state.CleanupVersion = 1;
+    state.CleanupBitmap = 15;
+    // The return's commitment is audited, its opening reserved.
+    const auto committedID = cat::MobileDetachAuditRecordID(attempt, cat::kReturnCommitted);
+    const cat::MobileDetachAuditRecord audit{std::string(cat::kMobileDetachAuditDomain), attempt,
+                                             state.BootGeneration, std::string(cat::kReturnCommitted),
+                                             state.TargetDigest, state.CommittedAtMS};
+    cat::MobileDetachAuditIndex index{std::string(cat::kMobileDetachAuditIndexDomain), 1, {}};
+    index.Entries.push_back({committedID, attempt, std::string(cat::kReturnCommitted),
+                             std::string(cat::kAuditCommitted), state.CommittedAtMS,
+                             state.CommittedAtMS + cat::kMobileDetachRetentionMS});
+    index.Entries.push_back({cat::MobileDetachAuditRecordID(attempt, cat::kReturnOpened), attempt,
+                             std::string(cat::kReturnOpened), std::string(cat::kAuditReserved), 0, 0});
+    cat::SortMobileDetachAuditEntries(index.Entries);
+    cspvault::Transaction tx;
+    tx.Puts.push_back(
+        TESTKIT_MUST(cat::testing_util::RawPut(committedID, cat::kPurposeAuditLog, 1, audit)));
+    tx.Puts.push_back(TESTKIT_MUST(cat::testing_util::RawPut(cat::MobileDetachAuditIndexRecordID(),
+                                                             cat::kPurposeAuditLog, 2, index)));
+    tx.Puts.push_back(TESTKIT_MUST(cat::testing_util::RawPut(
+        cat::MobileDetachStateRecordID(), cat::kPurposeMobileDetachState, 1, state)));
+    ASSERT_FALSE(store.Commit(tx));
   }
   static attachsupervisor::AttachmentProposal Controller(std::uint8_t n) {
     auto p = attachsupervisor::testing_util::SampleProposal();
@@ -285,6 +331,56 @@ TEST_F(RuntimeTest, AProductAdapterOfAnotherCleanupVersionStopsTheBuild) {
   runtime = ASSERT_VALUE(newLocalRuntime(&gate, store, &product, nullptr, Clocks()));
   EXPECT_EQ(runtime->State(), "WAITING");
   EXPECT_TRUE(product.log.Calls().empty());  // an open gate needs no recovery
+}
+
+// A return the previous run left half done (the vault's state "RETURNING")
+// is recovered by the product adapter; an adapter that cannot stage the
+// return fails the build with the coordinator's error, having been asked
+// once, and leaves the vault as it was.
+TEST_F(RuntimeTest, AHalfFinishedReturnThatCannotBeRecoveredStopsTheBuild) {
+  namespace cat = cspendpointcatalog;
+  ASSERT_NO_FATAL_FAILURE(WriteHalfFinishedReturn());
+
+  // Twice: the first failure left no boot, lease or half-made record that
+  // would change the second build.
+  for (int build = 1; build <= 2; ++build) {
+    SCOPED_TRACE(build);
+    cat::testing_util::FakeProductAdapter product;
+    product.stageFails = true;
+    EXPECT_ERROR(testkit::ErrorOf(newLocalRuntime(&gate, store, &product, nullptr, Clocks())),
+                 cat::ErrMobileRecoveryReadiness);
+    EXPECT_EQ(product.log.Calls(), (std::vector<std::string>{"stage"}));
+    EXPECT_EQ(cat::testing_util::PersistentState(store), "RETURNING 15");
+  }
+  EXPECT_EQ(ticks.Made(), 0) << "a failed build starts no lifecycle task";
+}
+
+// The product adapter that recovers a return is given at most 30 s on the
+// runtime's continuous clock.
+TEST_F(RuntimeTest, TheRecoveryOfAHalfFinishedReturnIsBoundedToThirtySeconds) {
+  ASSERT_NO_FATAL_FAILURE(WriteHalfFinishedReturn());
+  class deadlineAdapter final : public cspendpointcatalog::MobileDetachProductAdapter {
+   public:
+    base::Error ApplyMobileDetachCleanup(const base::Context*,
+                                         const cspendpointcatalog::MobileDetachProductCleanup&) override {
+      return base::Error::Fixed("no cleanup expected");
+    }
+    std::uint64_t MobileDetachCleanupVersion() override { return 1; }
+    base::Result<std::shared_ptr<cspendpointcatalog::MobileReturnReadinessLease>> StageMobileReturn(
+        const base::Context* ctx, const cspendpointcatalog::BootGeneration&) override {
+      deadline = ctx->Deadline();
+      return base::Fail(base::Error::Fixed("product not ready"));
+    }
+    std::optional<base::ContinuousTime> deadline;
+  } product;
+  base::ManualContinuousClock clock(base::ContinuousTime::FromNanos(5'000'000'000));
+  RuntimeClocks clocks = Clocks();
+  clocks.continuous = &clock;
+  EXPECT_ERROR(testkit::ErrorOf(newLocalRuntime(&gate, store, &product, nullptr, clocks)),
+               cspendpointcatalog::ErrMobileRecoveryReadiness);
+  ASSERT_TRUE(product.deadline.has_value());
+  EXPECT_EQ(*product.deadline - clock.Now(), kMobileRecoveryLimit);
+  EXPECT_EQ(kMobileRecoveryLimit, std::chrono::seconds(30));
 }
 
 TEST_F(RuntimeTest, ASupervisorThatStopsByItselfClosesTheRuntimeWithinOneTick) {
@@ -505,6 +601,36 @@ TEST_F(RuntimeTest, AProductCurlHostOverTheRuntimeIsClosedWithIt) {
   ASSERT_FALSE(runtime->Close(""));
   EXPECT_TRUE(host->Done()->Notified());
   gui.EndSession();
+}
+
+// The release is read from the package's source on every call, at the time
+// asked, and its error is passed as is; without a source it is unavailable.
+TEST_F(RuntimeTest, PackagedReleaseIsReadAfreshFromThePackagesSource) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  const base::WallTime t1 = base::WallTime::FromUnixMillis(1'700'000'000'000);
+  const base::WallTime t2 = base::WallTime::FromUnixMillis(1'700'000'060'000);
+  EXPECT_ERROR(testkit::ErrorOf(runtime->packagedProductRelease(t1)), ErrPackagedReleaseUnavailable);
+
+  const base::Error trustDown = base::Error::Fixed("embedded Companion package trust unavailable");
+  std::vector<base::WallTime> asked;
+  bool fail = false;
+  runtime->setPackagedProductRelease([&](base::WallTime now) -> base::Result<PackagedProductRelease> {
+    asked.push_back(now);
+    if (fail) return base::Fail(trustDown);
+    return PackagedProductRelease{{}, {base::Bytes(32, static_cast<std::uint8_t>(asked.size()))}};
+  });
+  auto first = ASSERT_VALUE(runtime->packagedProductRelease(t1));
+  auto second = ASSERT_VALUE(runtime->packagedProductRelease(t2));
+  EXPECT_EQ(first.Roots, std::vector<base::Bytes>{base::Bytes(32, 1)});
+  EXPECT_EQ(second.Roots, std::vector<base::Bytes>{base::Bytes(32, 2)});
+  fail = true;
+  auto failed = runtime->packagedProductRelease(t2);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().SameAs(trustDown)) << failed.error();
+  EXPECT_EQ(asked, (std::vector<base::WallTime>{t1, t2, t2}));
+
+  runtime->setPackagedProductRelease(nullptr);
+  EXPECT_ERROR(testkit::ErrorOf(runtime->packagedProductRelease(t1)), ErrPackagedReleaseUnavailable);
 }
 
 TEST_F(RuntimeTest, CurrentTimeFollowsTheOwnerClock) {

@@ -2,13 +2,14 @@ cmake_policy(VERSION 3.25)
 # Turns a trust file into the compiled-in constants. Every value must be
 # unpadded base64url (the channel a lower-case word), so nothing in the file
 # can leave its string literal; each name must appear exactly once.
-set(names profile build_id channel manifest_envelope bundle_envelope registry_endpoint_id)
+set(names profile build_id channel manifest_envelope bundle_envelope registry_endpoint_id
+          release_claim release_manifest_sha256)
 file(STRINGS ${TRUST_FILE} lines)
 foreach(line IN LISTS lines)
   if(line MATCHES "^#" OR line STREQUAL "")
     continue()
   endif()
-  if(NOT line MATCHES "^([a-z_]+)=(.*)$")
+  if(NOT line MATCHES "^([a-z][a-z0-9_]*)=(.*)$")
     message(FATAL_ERROR "${TRUST_FILE}: not a name=value line")
   endif()
   set(name ${CMAKE_MATCH_1})

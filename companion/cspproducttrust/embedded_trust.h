@@ -45,7 +45,7 @@ inline const base::Error ErrEmbeddedRegistryService =
 inline const base::Error ErrEmbeddedRegistryEndpoint =
     base::Error::Fixed("embedded Registry endpoint rejected");
 
-// The build's constants: unpadded base64url texts, and the channel word.
+// The build's eight constants: unpadded base64url texts, and the channel word.
 struct EmbeddedProductValues {
   std::string_view Profile;             // the encoded ArtifactTrustProfile
   std::string_view BuildID;             // 32 bytes (43 characters)
@@ -53,6 +53,8 @@ struct EmbeddedProductValues {
   std::string_view ManifestEnvelope;    // the encoded ServiceRoutingManifestEnvelope
   std::string_view BundleEnvelope;      // the encoded RegistryBundleUpdateEnvelope
   std::string_view RegistryEndpointID;  // 32 bytes
+  std::string_view ReleaseClaim;        // the encoded product release claim envelope
+  std::string_view ReleaseManifestSHA256;  // 32 bytes: the claim's artifact manifest digest
   // The trust factory's test set of a QS_TEST_TRUST build: signed with keys
   // anyone can recreate, so never a release.
   bool TestTrust = false;

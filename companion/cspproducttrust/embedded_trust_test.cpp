@@ -41,6 +41,10 @@ TEST(EmbeddedTrustTest, TheBuildCarriesTheGeneratedTestSet) {
   EXPECT_EQ(C().ManifestEnvelope, expected.ManifestEnvelope);
   EXPECT_EQ(C().BundleEnvelope, expected.BundleEnvelope);
   EXPECT_EQ(C().RegistryEndpointID, expected.RegistryEndpointID);
+  EXPECT_EQ(C().ReleaseClaim, expected.ReleaseClaim);
+  EXPECT_EQ(C().ReleaseManifestSHA256, expected.ReleaseManifestSHA256);
+  EXPECT_EQ(C().ReleaseManifestSHA256.size(), 43u);
+  EXPECT_FALSE(C().ReleaseClaim.empty());
   EXPECT_EQ(C().BuildID.size(), 43u);
   EXPECT_TRUE(C().TestTrust);
 

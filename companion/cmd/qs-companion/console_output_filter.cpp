@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "base/utf8.h"
+
 namespace qscompanion {
 
 namespace {
@@ -56,21 +58,7 @@ void consoleOutputFilter::Reset() {
 
 void consoleOutputFilter::appendRune(std::uint32_t cp, std::string& out) {
   if (cp >= 0x80 && cp <= 0x9F) return;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  base::AppendUTF8(out, static_cast<char32_t>(cp));
 }
 
 // One byte of text: completes, extends or breaks the pending character.

@@ -1,0 +1,143 @@
+// JoinHost: where a controller that pairs with this companion enters the
+// companion's own logic. Built over the runtime port (session_host_runtime.h)
+// it owns one join flow manager, its own copies of the companion's identity
+// key and OPAQUE server setup (wiped on every failing construction path and
+// on close), a callback context that ends every pending prompt and resolver
+// when the host closes, and the connections it serves (ownedConnections).
+//
+// The callbacks the join runtime calls inside a run (intent authentication,
+// presentation receipt, pending customer policy, local consent) are supplied
+// through JoinRunCallbacks over the run's record, JoinRun.
+//
+//   auto host = NewJoinHost(runtime, std::move(config), callbacks);
+//   ...
+//   runtime close -> host->closeRuntime(): callbacks cancelled, connections
+//   closed and waited for, manager closed, secrets wiped.
+//
+// Thread-safe: any number of runs at once; closeRuntime once, from any thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "companion/cspcompanionruntime/join_host_types.h"
+#include "companion/cspcompanionruntime/owned_connections.h"
+#include "companion/cspcompanionruntime/session_host_runtime.h"
+#include "companion/cspjoinflow/manager.h"
+#include "companion/cspjoinruntime/join.h"
+#include "companion/csplocalaccess/policy.h"
+
+namespace cspcompanionruntime {
+
+inline const base::Error ErrJoinHostRuntimeUnavailable =
+    base::Error::Fixed("Companion Join Host runtime unavailable");
+inline const base::Error ErrJoinHostSetupUnavailable =
+    base::Error::Fixed("Companion Join Host OPAQUE setup unavailable");
+inline const base::Error ErrJoinHostCallbacksUnavailable =
+    base::Error::Fixed("Companion Join Host callbacks unavailable");
+
+// One run's record: what the callbacks leave for the run's later steps.
+struct JoinRun {
+  base::Context Context;                    // the join context
+  cspsupervisor::ConsentRequest Request;    // the run's own copy (lists copied)
+  cspsupervisor::Hash32 GrantDigest{};      // the request's effective grant digest
+
+  std::mutex mu;  // guards the slots below
+  std::optional<csplocalaccess::PresentationCard> Card;
+  std::shared_ptr<customerRuntimeAdmission> CustomerAdmission;
+  base::Error RunError;
+  attachsupervisor::AttachmentProposal Proposal;
+  cspsupervisor::EffectiveConsent Consent;
+  csplocalaccess::Session Session;
+  bool Completed = false;  // the local consent allowed and handed its results over
+};
+
+class JoinHost;
+
+// The join runtime's callbacks of one run.
+struct JoinRunHooks {
+  cspjoinruntime::CompanionIntentAuthenticator AuthenticateIntent;
+  cspjoinruntime::PresentationReceiver ReceivePresentation;
+  cspjoinruntime::PendingRuntimePolicyVerifier VerifyPendingRuntimePolicy;
+  cspjoinruntime::CompanionConsent Confirm;
+};
+
+// The reconciliation join's callbacks.
+struct JoinReconciliationHooks {
+  cspjoinruntime::CompanionIntentAuthenticator AuthenticateIntent;
+  cspjoinruntime::CompanionConsent Confirm;
+};
+
+class JoinRunCallbacks {
+ public:
+  virtual ~JoinRunCallbacks() = default;
+  virtual JoinRunHooks forRun(JoinHost& host, const std::shared_ptr<JoinRun>& run,
+                              const JoinEnrollmentConfig& config) = 0;
+  virtual JoinReconciliationHooks forReconciliation(JoinHost& host,
+                                                    const std::shared_ptr<JoinRun>& run,
+                                                    const JoinEnrollmentConfig& config) = 0;
+};
+
+class JoinHost final : public RuntimeOwned, public std::enable_shared_from_this<JoinHost> {
+ public:
+  ~JoinHost() override;
+  JoinHost(const JoinHost&) = delete;
+  JoinHost& operator=(const JoinHost&) = delete;
+
+  // Once: cancels the callback context, closes the owned connections (waits
+  // for every run), closes the post-join owner, closes the manager, wipes the
+  // key copy and the setup's secret bytes. Later calls return at once.
+  void closeRuntime() override;
+
+  // What the callbacks and runs read; fixed at construction.
+  SessionHostRuntime& runtime() const { return *runtime_; }
+  const cspidentity::Binding& companion() const { return companion_; }
+  bool requireCustomerRuntime() const { return requireCustomerRuntime_; }
+  const CustomerJoinVerifier& verifyCustomerRuntime() const { return verifyCustomerRuntime_; }
+  const joinPresentationVerifier& verifyPresentation() const { return verifyPresentation_; }
+  const JoinIntentAuthenticator& authenticateIntent() const { return authenticateIntent_; }
+  const base::Context& callbackContext() const { return callbackContext_.ctx; }
+  ownedConnections& connections() { return connections_; }
+
+ private:
+  friend base::Result<std::shared_ptr<JoinHost>> NewJoinHost(
+      std::shared_ptr<SessionHostRuntime> runtime, JoinHostConfig config,
+      std::shared_ptr<JoinRunCallbacks> callbacks);
+  JoinHost() = default;
+
+  bool requireCustomerRuntime_ = false;
+  CustomerJoinVerifier verifyCustomerRuntime_;
+  joinPresentationVerifier verifyPresentation_;
+  std::shared_ptr<SessionHostRuntime> runtime_;
+  std::unique_ptr<cspjoinflow::Manager> manager_;
+  cspidentity::Binding companion_;
+  base::SecretBytes companionPrivate_;
+  cspopaque::ServerSetup serverSetup_;
+  std::uint64_t credentialGeneration_ = 0;
+  JoinIntentAuthenticator authenticateIntent_;
+  JoinAgentResolver resolveAgent_;
+  CredentialGenerationResolver resolveCredentialGeneration_;
+  base::CancelableContext callbackContext_;
+  ownedConnections connections_;
+  std::shared_ptr<PostJoinOwner> postJoin_;
+  std::shared_ptr<JoinRunCallbacks> callbacks_;
+  std::once_flag closeOnce_;
+};
+
+// Builds and registers the host. Errors: ErrJoinHostRuntimeUnavailable (no
+// runtime or supervisor, a missing AuthenticateIntent or ResolveAgent, not
+// exactly one of a non-zero CredentialGeneration and
+// ResolveCredentialGeneration, an invalid companion binding, a private key
+// that is not 64 bytes, an all-zero setup ID or empty setup secret);
+// ErrJoinHostCallbacksUnavailable without `callbacks`;
+// validateJoinServerSetup's; the manager's; ErrJoinHostSetupUnavailable (no
+// vault persistence, or persisting the setup failed); the registration's.
+// Nothing is left registered and the key copy is wiped on every error.
+base::Result<std::shared_ptr<JoinHost>> NewJoinHost(std::shared_ptr<SessionHostRuntime> runtime,
+                                                    JoinHostConfig config,
+                                                    std::shared_ptr<JoinRunCallbacks> callbacks);
+
+}  // namespace cspcompanionruntime

@@ -1,0 +1,62 @@
+// The Login application host's configuration and local prompt.
+//
+// A LoginConsentPrompt carries its LocalAccessSelection by reference (a
+// shared handle): the person chooses through the very selection the host
+// finishes. JSON of a prompt (for a parent that forwards it): members keyed by
+// field name; Access is never written.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "base/error.h"
+#include "base/random.h"
+#include "base/wall_time.h"
+#include "companion/cspapplication/server.h"
+#include "companion/cspcompanionruntime/cooperative_admission.h"
+#include "companion/cspcompanionruntime/local_access_selection.h"
+#include "companion/cspcompanionruntime/post_join_owner.h"
+#include "companion/cspidentity/binding.h"
+#include "companion/csploginflow/manager.h"
+#include "companion/csploginflow/records.h"
+#include "companion/linkapi/call.h"
+
+namespace cspcompanionruntime {
+
+inline constexpr int kMaxLoginApplicationConnections = 16;
+
+struct LoginApplicationConfig {
+  bool requireCustomerRuntime = false;  // also enables lease renewal
+  cspidentity::Binding Companion;
+  base::SecretBytes CompanionPrivate;  // Ed25519, 64 bytes; also signs receipts
+  int MaximumPending = 0;              // 1 to 64
+  std::shared_ptr<linkapi::Caller> Caller;
+  std::string EndpointID;                  // not empty, at most 128 bytes
+  std::string ConnectionReceiptDirectory;  // empty: no receipts
+  base::Random* Random = nullptr;
+  std::function<base::WallTime()> Now;
+  int MaximumConnections = 0;  // 1 to 16; 0: 16
+  csploginflow::Status2Coordinator* status2 = nullptr;  // optional
+  bool directStatus2 = false;
+  cspapplication::MediaPermitHandler mediaPermit;
+  cspapplication::MediaSignalHandler mediaSignal;
+  cspapplication::RegistrySetupHandler registrySetup;
+  std::shared_ptr<PostJoinOwner> postJoin;  // needed by the post-join runs
+};
+
+struct LoginConsentPrompt {
+  csploginflow::OfferSummary Offer;
+  CooperativeCandidateOverview Candidate;
+  std::optional<CooperativeAdmissionPrompt> Cooperative;
+  std::shared_ptr<LocalAccessSelection> Access;  // never serialised
+  int OtherConnections = 0;
+};
+
+// The caller's prompt: (allow, error).
+using LocalLoginConsent =
+    std::function<std::tuple<bool, base::Error>(const LoginConsentPrompt&)>;
+
+}  // namespace cspcompanionruntime

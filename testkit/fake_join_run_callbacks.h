@@ -1,0 +1,84 @@
+// FakeJoinRunCallbacks: the Join host's run callbacks for tests (tests
+// only). The host's own intent authenticator as is, no presentation, a
+// pending customer policy refused, and a local consent that allows (or
+// declines) with a configured session, filling the run's proposal and
+// effective consent through the host's own helpers.
+//
+//   auto callbacks = std::make_shared<testkit::FakeJoinRunCallbacks>(session);
+//   auto host = TESTKIT_MUST(cspcompanionruntime::NewJoinHost(runtime, config, callbacks));
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "companion/cspcompanionruntime/join_host.h"
+#include "companion/cspcompanionruntime/join_host_helpers.h"
+
+namespace testkit {
+
+inline const base::Error ErrFakePendingPolicyRefused =
+    base::Error::Fixed("packaged Companion customer runtime authority unavailable");
+
+class FakeJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks {
+ public:
+  explicit FakeJoinRunCallbacks(csplocalaccess::Session session, bool allow = true)
+      : session_(std::move(session)), allow_(allow) {}
+
+  cspcompanionruntime::JoinRunHooks forRun(cspcompanionruntime::JoinHost& host,
+                                           const std::shared_ptr<cspcompanionruntime::JoinRun>& run,
+                                           const cspcompanionruntime::JoinEnrollmentConfig&) override {
+    cspcompanionruntime::JoinRunHooks hooks;
+    hooks.AuthenticateIntent = authenticator(host, run);
+    hooks.VerifyPendingRuntimePolicy =
+        [](const cspjoinflow::OfferSummary&, const cspidentity::Binding&, base::ByteView,
+           const std::string&) -> base::Result<cspcustomeraccess::PendingPolicy> {
+      return base::Fail(ErrFakePendingPolicyRefused);
+    };
+    hooks.Confirm = confirm(run);
+    return hooks;
+  }
+
+  cspcompanionruntime::JoinReconciliationHooks forReconciliation(
+      cspcompanionruntime::JoinHost& host, const std::shared_ptr<cspcompanionruntime::JoinRun>& run,
+      const cspcompanionruntime::JoinEnrollmentConfig&) override {
+    return {authenticator(host, run), confirm(run)};
+  }
+
+  // How many local consents were asked.
+  int Asked() const { return asked_.load(); }
+
+ private:
+  static cspjoinruntime::CompanionIntentAuthenticator authenticator(
+      cspcompanionruntime::JoinHost& host, std::shared_ptr<cspcompanionruntime::JoinRun> run) {
+    return [&host, run](base::ByteView intent, cspjoinflow::Time now) {
+      return host.authenticateIntent()(run->Context, intent, now);
+    };
+  }
+
+  cspjoinruntime::CompanionConsent confirm(std::shared_ptr<cspcompanionruntime::JoinRun> run) {
+    return [this, run](const cspjoinflow::OfferSummary& offer, const std::string& sas,
+                       const std::array<std::uint8_t, 32>& transcript)
+               -> std::tuple<std::string, std::string, bool, base::Error> {
+      asked_.fetch_add(1);
+      if (!allow_) return {"", "", false, base::Error()};
+      auto proposal = cspcompanionruntime::joinAttachmentProposal(offer, run->Request);
+      if (!proposal) return {"", "", false, proposal.error()};
+      std::lock_guard lock(run->mu);
+      run->Proposal = *proposal;
+      run->Consent = cspcompanionruntime::joinEffectiveConsent(run->Request, run->GrantDigest,
+                                                               transcript);
+      run->Session = session_;
+      run->Completed = true;
+      return {sas, "compared", true, base::Error()};
+    };
+  }
+
+  const csplocalaccess::Session session_;
+  const bool allow_;
+  std::atomic<int> asked_{0};
+};
+
+}  // namespace testkit

@@ -1,0 +1,74 @@
+// A start-up progress tracker for tests: each attempt records every phase it
+// takes, in order, and keeps the attempt's rules (phases 1 to 4 only, none
+// once finished). Read the records after the calls returned.
+//
+//   auto tracker = std::make_shared<testkit::FakeStartupTracker>();
+//   auto attempt = tracker->BeginFake([] {});
+//   ... attempt->Phases() == std::vector<int>{1, 3, 2}
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "companion/cspcompanionruntime/startup_progress.h"
+
+namespace testkit {
+
+class FakeStartupAttempt final : public cspcompanionruntime::StartupAttempt {
+ public:
+  explicit FakeStartupAttempt(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+
+  void SetPhase(int phase) override {
+    std::lock_guard lock(mu_);
+    if (!pending_ || phase < 1 || phase > 4) return;
+    phases_.push_back(phase);
+  }
+  void Finish() override {
+    std::lock_guard lock(mu_);
+    pending_ = false;
+    cancel_ = nullptr;
+  }
+
+  // Every phase taken, starting with 1.
+  std::vector<int> Phases() const {
+    std::lock_guard lock(mu_);
+    return phases_;
+  }
+  int Phase() const {
+    std::lock_guard lock(mu_);
+    return phases_.back();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool pending_ = true;
+  std::function<void()> cancel_;
+  std::vector<int> phases_{1};
+};
+
+class FakeStartupTracker final : public cspcompanionruntime::StartupTracker {
+ public:
+  std::shared_ptr<cspcompanionruntime::StartupAttempt> Begin(std::function<void()> cancel) override {
+    return BeginFake(std::move(cancel));
+  }
+  // Begin with the fake's own type; null without a cancel function.
+  std::shared_ptr<FakeStartupAttempt> BeginFake(std::function<void()> cancel) {
+    if (!cancel) return nullptr;
+    auto attempt = std::make_shared<FakeStartupAttempt>(std::move(cancel));
+    std::lock_guard lock(mu_);
+    latest_ = attempt;
+    return attempt;
+  }
+  std::shared_ptr<FakeStartupAttempt> Latest() const {
+    std::lock_guard lock(mu_);
+    return latest_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<FakeStartupAttempt> latest_;
+};
+
+}  // namespace testkit
