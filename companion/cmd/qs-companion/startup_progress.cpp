@@ -11,10 +11,10 @@ bool Snapshot::Valid() const {
   return phase >= kPhaseBegun && phase <= kPhaseLogin && !(phase == kPhaseConsent && Visible);
 }
 
-void Attempt::SetPhase(Phase phase) {
-  if (phase == kPhaseNone || phase > kPhaseLogin) return;
+void Attempt::SetPhase(int phase) {
+  if (phase < kPhaseBegun || phase > kPhaseLogin) return;
   std::lock_guard lock(mu_);
-  if (pending_) phase_ = phase;
+  if (pending_) phase_ = static_cast<Phase>(phase);
 }
 
 base::Error Attempt::Publish(const std::function<base::Error()>& step) {
@@ -81,6 +81,26 @@ bool Tracker::Stop(std::uint64_t id) {
   }
   if (cancel) cancel();
   return true;
+}
+
+namespace {
+
+class trackerView final : public cspcompanionruntime::StartupTracker {
+ public:
+  explicit trackerView(std::shared_ptr<Tracker> tracker) : tracker_(std::move(tracker)) {}
+  std::shared_ptr<cspcompanionruntime::StartupAttempt> Begin(std::function<void()> cancel) override {
+    return tracker_->Begin(std::move(cancel));
+  }
+
+ private:
+  const std::shared_ptr<Tracker> tracker_;
+};
+
+}  // namespace
+
+std::shared_ptr<cspcompanionruntime::StartupTracker> productStartupTracker(std::shared_ptr<Tracker> tracker) {
+  if (!tracker) return nullptr;
+  return std::make_shared<trackerView>(std::move(tracker));
 }
 
 }  // namespace qscompanion

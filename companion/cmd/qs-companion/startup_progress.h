@@ -24,6 +24,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "companion/cspcompanionruntime/startup_progress.h"
 
 namespace qscompanion {
 
@@ -54,7 +55,8 @@ struct DisplayState {
   std::string Language;  // exactly "de" or "en"
 };
 
-class Attempt {
+// The run configuration sees an Attempt as its StartupAttempt.
+class Attempt final : public cspcompanionruntime::StartupAttempt {
  public:
   Attempt(std::uint64_t id, base::ContinuousTime started, std::function<void()> cancel)
       : id_(id), started_(started), cancel_(std::move(cancel)) {}
@@ -63,9 +65,9 @@ class Attempt {
 
   std::uint64_t ID() const { return id_; }
 
-  // Moves the phase while pending; 0, values above 4 and calls after the
+  // Moves the phase while pending; values outside 1 to 4 and calls after the
   // attempt stopped pending are ignored.
-  void SetPhase(Phase phase);
+  void SetPhase(int phase) override;
 
   // Ends pending and runs `step` under the attempt's lock, returning its
   // result; base::ErrCanceled without running it when the attempt is no
@@ -73,7 +75,7 @@ class Attempt {
   base::Error Publish(const std::function<base::Error()>& step);
 
   // Ends pending and drops the cancel function.
-  void Finish();
+  void Finish() override;
 
  private:
   friend class Tracker;
@@ -125,5 +127,9 @@ class Tracker {
   std::uint64_t next_ = 0;
   std::shared_ptr<Attempt> latest_;
 };
+
+// The tracker as a run configuration's StartupTracker (WithStartupProgress);
+// null for null. The attempts it begins are `tracker`'s own.
+std::shared_ptr<cspcompanionruntime::StartupTracker> productStartupTracker(std::shared_ptr<Tracker> tracker);
 
 }  // namespace qscompanion

@@ -46,6 +46,27 @@ TEST(StartupTracker, VisibleAfterTwoSecondsNeverInConsent) {
   EXPECT_EQ(tracker.Snapshot(started + milliseconds(2000)), Snapshot{});
 }
 
+// What a run configuration holds: the same tracker and attempts, with the
+// phase taken as a plain number, so that one beyond a byte never wraps into
+// a valid phase.
+TEST(StartupTracker, ARunConfigurationSeesTheSameAttempts) {
+  base::ManualContinuousClock clock;
+  auto tracker = std::make_shared<Tracker>(clock);
+  EXPECT_EQ(productStartupTracker(nullptr), nullptr);
+  auto view = productStartupTracker(tracker);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->Begin(nullptr), nullptr);
+  auto attempt = view->Begin([] {});
+  ASSERT_NE(attempt, nullptr);
+  const auto later = clock.Now() + std::chrono::seconds(3);
+  for (int ignored : {-1, 0, 5, 258, 259}) attempt->SetPhase(ignored);
+  EXPECT_EQ(tracker->Snapshot(later), (Snapshot{1, kPhaseBegun, true}));
+  attempt->SetPhase(cspcompanionruntime::kStartupPhaseConsent);
+  EXPECT_EQ(tracker->Snapshot(later), (Snapshot{1, kPhaseConsent, false}));
+  attempt->Finish();
+  EXPECT_EQ(tracker->Snapshot(later), Snapshot{});
+}
+
 TEST(StartupTracker, StopOnlyTheLatestPendingAttemptOnce) {
   Tracker tracker;
   int cancelledFirst = 0, cancelledSecond = 0;
