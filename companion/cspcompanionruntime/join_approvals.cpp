@@ -77,6 +77,13 @@ void joinApprovalTable::forgetJoinApproval(const Hash32& attachmentID) {
   approvals_.erase(attachmentID);
 }
 
+void joinApprovalTable::forgetJoinApprovalOfBoot(const Hash32& attachmentID,
+                                                 const std::array<std::uint8_t, 16>& boot) {
+  std::lock_guard lock(mu_);
+  auto it = approvals_.find(attachmentID);
+  if (it != approvals_.end() && it->second.candidate.BootGeneration == boot) approvals_.erase(it);
+}
+
 bool joinApprovalTable::qualifiesLocked(const pendingJoinApproval& approval,
                                         const csploginflow::OfferSummary& summary,
                                         const CooperativeCandidateOverview& candidate) const {

@@ -84,6 +84,9 @@ class joinApprovalTable {
 
   // Deletes the approval of that attachment, if any.
   void forgetJoinApproval(const Hash32& attachmentID);
+  // The same, only when the approval's candidate is of boot `boot`.
+  void forgetJoinApprovalOfBoot(const Hash32& attachmentID,
+                                const std::array<std::uint8_t, 16>& boot);
 
   // Spends the approval of the summary's attachment and answers ok only for
   // a first login (no retired attachment, generation 1, profile

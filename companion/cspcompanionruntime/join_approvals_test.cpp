@@ -137,6 +137,20 @@ TEST_P(JoinApprovalOver, TheFirstLoginTakesTheApprovedChoiceOnce) {
   EXPECT_FALSE(Consume().ok);  // spent
 }
 
+// A closed producer's ended attachment takes its approval along, but only
+// one remembered for the boot it ended in.
+TEST_P(JoinApprovalOver, ForgettingByBootKeepsAnApprovalOfAnotherBoot) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Remember();
+  std::array<std::uint8_t, 16> other = join.BootGeneration;
+  other[0] ^= 1;
+  runtime->joinApprovals().forgetJoinApprovalOfBoot(attachment->ID.bytes(), other);
+  EXPECT_TRUE(Consume().ok);
+  Remember();
+  runtime->joinApprovals().forgetJoinApprovalOfBoot(attachment->ID.bytes(), join.BootGeneration);
+  EXPECT_FALSE(Consume().ok);
+}
+
 // The card goes with the approval only while it is valid: at the remember
 // and again at the consume.
 TEST_P(JoinApprovalOver, TheCardTravelsOnlyWhileValid) {

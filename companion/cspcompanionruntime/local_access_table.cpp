@@ -252,6 +252,22 @@ std::optional<LocalAccessRecordView> localAccessTable::LookupLocalAccessReceipt(
   return LocalAccessRecordView{r->committed, r->access, r->handle, r->channel, r->card, r->customer};
 }
 
+std::vector<std::shared_ptr<localMediaHandover>> localAccessTable::forgetAttachmentRecords(
+    const attachsupervisor::AttachmentID& attachment, const attachsupervisor::BootGeneration& boot) {
+  std::vector<std::shared_ptr<localMediaHandover>> handovers;
+  std::lock_guard lock(mu_);
+  for (auto it = records_.begin(); it != records_.end();) {
+    const LocalAccessKey& key = it->second->key;
+    if (key.attachment == attachment && key.boot == boot) {
+      if (auto handover = it->second->handover.lock()) handovers.push_back(std::move(handover));
+      it = records_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return handovers;
+}
+
 void localAccessTable::close() {
   std::lock_guard lock(mu_);
   closed_ = true;

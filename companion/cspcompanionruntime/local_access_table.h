@@ -48,6 +48,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -160,6 +161,12 @@ class localAccessTable {
                                                                 base::WallTime at);
 
   // Sets closed and drops every record; idempotent.
+  // Deletes every record of `attachment` in boot `boot` and returns the
+  // media handovers they held, for the caller to cancel once this table's
+  // lock is released.
+  std::vector<std::shared_ptr<localMediaHandover>> forgetAttachmentRecords(
+      const attachsupervisor::AttachmentID& attachment, const attachsupervisor::BootGeneration& boot);
+
   void close();
   bool closed() const;
 

@@ -16,6 +16,7 @@
 #include "companion/cspcompanionruntime/host_runtime_testing.h"
 #include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/local_media_handover.h"
+#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/error_assert.h"
 
@@ -453,6 +454,51 @@ TEST_P(LocalMediaHandoverTest, OneHandoverAtATime) {
   third->cancel();                        // and does not clear the newer mark
   EXPECT_TRUE(Refused(Prepare()));
   fourth->cancel();
+}
+
+// A closed producer's ended attachment: its records of that boot go, and the
+// handover they held comes back to be cancelled.
+TEST_P(LocalMediaHandoverTest, ForgettingAnAttachmentTakesItsRecordsOfThatBootAndTheirHandover) {
+  auto pending = ASSERT_VALUE(Prepare());
+  const auto id = owner.Snapshot.AttachmentID;
+  auto other = owner.Snapshot.BootGeneration.bytes();
+  other[0] ^= 1;
+  EXPECT_TRUE(table().forgetAttachmentRecords(id, attachsupervisor::BootGeneration(other)).empty());
+  EXPECT_TRUE(Has(FromSnapshot(owner.Snapshot)));
+
+  auto handovers = table().forgetAttachmentRecords(id, owner.Snapshot.BootGeneration);
+  ASSERT_EQ(handovers.size(), 1u);
+  EXPECT_EQ(handovers[0], pending);
+  EXPECT_FALSE(Has(FromSnapshot(owner.Snapshot)));
+  EXPECT_FALSE(Has(FromSnapshot(target.Snapshot)));
+  handovers[0]->cancel();
+  EXPECT_TRUE(Refused(pending->approve(base::Context::Background(), true, "view")));
+}
+
+// Retired through the runtime: a settled attachment that did not end (here
+// denied) leaves its records; one that ended takes them and their handover.
+TEST_P(LocalMediaHandoverTest, RetiringAnAttachmentThatEndedOtherwiseLeavesItsRecords) {
+  auto real = std::dynamic_pointer_cast<Runtime>(runtime);
+  if (!real) GTEST_SKIP() << "retirement is the runtime's own";
+  auto a = real->supervisor()->Attachment(owner.Snapshot.AttachmentID);
+  ASSERT_NE(a, nullptr);
+  ASSERT_FALSE(a->terminate(attachsupervisor::AttachmentState::kDenied, "local_deny"));
+  real->retireExternalAttachments({{a, a->BootGeneration}});
+  EXPECT_TRUE(Has(FromSnapshot(owner.Snapshot)));
+  EXPECT_TRUE(Has(FromSnapshot(target.Snapshot)));
+}
+
+TEST_P(LocalMediaHandoverTest, RetiringAnEndedAttachmentForgetsItsRecordsAndHandover) {
+  auto real = std::dynamic_pointer_cast<Runtime>(runtime);
+  if (!real) GTEST_SKIP() << "retirement is the runtime's own";
+  auto pending = ASSERT_VALUE(Prepare());
+  auto a = real->supervisor()->Attachment(owner.Snapshot.AttachmentID);
+  ASSERT_NE(a, nullptr);
+  ASSERT_FALSE(a->terminate(attachsupervisor::AttachmentState::kEnded, "temporary_producer_closed"));
+  real->retireExternalAttachments({{a, a->BootGeneration}});
+  EXPECT_FALSE(Has(FromSnapshot(owner.Snapshot)));
+  EXPECT_FALSE(Has(FromSnapshot(target.Snapshot)));
+  EXPECT_TRUE(Refused(pending->approve(base::Context::Background(), true, "view")));
 }
 
 TEST_P(LocalMediaHandoverTest, ApproveTakesExactlyTheRaisedPolicy) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "companion/cspcompanionruntime/product_run_config.h"
+#include "companion/cspcompanionruntime/testing/maintenance_candidates.h"
 #include "testkit/fake_native_caller.h"
 
 namespace cspcompanionruntime {
@@ -19,54 +20,13 @@ const MaintenanceInstant kStart{milliseconds(1798372800000)};
 const MaintenanceInstant kAt = kStart + 700us;
 const MaintenanceInstant kUntil = kStart + 2h + 999us;
 
-Hash32 Filled(std::uint8_t b) {
-  Hash32 h;
-  h.fill(b);
-  return h;
-}
+Hash32 Filled(std::uint8_t b) { return testing::filledHash(b); }
 
 // A Join candidate as the Join host shows it for this run's grant: built from
 // the constructed run's consent, so it carries the reduced times.
-CooperativeCandidateOverview JoinCandidate() {
-  auto consent = newMaintenanceProductConsent(kAt, kUntil);
-  CooperativeCandidateOverview c;
-  c.BootGeneration.fill(0x11);
-  c.ControllerName = "Controller";
-  c.ControllerPublicID = 123456789;
-  c.ControllerIdentity = Filled(0x21);
-  c.ControllerFingerprint = c.ControllerIdentity;
-  c.Realm = "realm.example";
-  c.Profile = "link_join_v1";
-  c.RequestedGrantHash = *maintenanceGrantDigest();
-  c.EffectiveGrantHash = c.RequestedGrantHash;
-  c.ConsentTranscriptHash = Filled(0x31);
-  c.GrantVersion = consent->GrantVersion;
-  c.PrivilegeLevel = consent->PrivilegeLevel;
-  c.EndpointIdentity = Filled(0x41);
-  c.CompanionIdentity = Filled(0x42);
-  c.CompanionPublicID = 987654321;
-  c.CompanionName = "Companion";
-  c.Capabilities = consent->EffectiveCapabilities;
-  c.Workspace = consent->Workspace;
-  c.AllowedRoots = consent->AllowedRoots;
-  c.Quota = consent->Quota;
-  c.IdleWindow = consent->IdleWindow;
-  c.ReconnectWindow = consent->ReconnectWindow;
-  c.ResumptionWindow = consent->ResumptionWindow;
-  c.Classifications = consent->Classifications;
-  c.Lifetime = consent->Lifetime;
-  c.AuthorizationExpiry = consent->AuthorizationExpiry;
-  c.AuthorizedAt = consent->AuthorizedAt;
-  return c;
-}
+CooperativeCandidateOverview JoinCandidate() { return testing::maintenanceJoinCandidate(kAt, kUntil); }
 
-CooperativeCandidateOverview LoginCandidate() {
-  auto c = JoinCandidate();
-  c.AttachmentID = Filled(0x51);
-  c.ConsentRecordHash = Filled(0x52);
-  c.Profile = "link_login_v1";
-  return c;
-}
+CooperativeCandidateOverview LoginCandidate() { return testing::maintenanceLoginCandidate(kAt, kUntil); }
 
 using Mutation = std::function<void(CooperativeCandidateOverview&)>;
 struct CandidateCase {
@@ -155,21 +115,7 @@ TEST(MaintenanceMatchers, JoinAndLoginDifferInAttachmentConsentRecordAndProfile)
   }
 }
 
-cspjoinflow::OfferSummary ReconciliationOffer() {
-  cspjoinflow::OfferSummary o;
-  o.OfferID = Filled(0x61);
-  o.AgentPublicID = cspidentity::PublicID(123456789);
-  o.AgentDisplayName = "Controller";
-  o.AgentFingerprint = Filled(0x62);
-  o.CompanionPublicID = cspidentity::PublicID(987654321);
-  o.CompanionDisplayName = "Companion";
-  o.CompanionFingerprint = Filled(0x63);
-  o.RequestedGrantDigest = *maintenanceGrantDigest();
-  o.EffectiveGrantDigest = o.RequestedGrantDigest;
-  o.ExpiresAt = cspjoinflow::Time::FromWallTime(base::WallTime::FromUnixMillis(1798372800000 + 60000));
-  o.Mode = "RECONCILE_PREPARED";
-  return o;
-}
+cspjoinflow::OfferSummary ReconciliationOffer() { return testing::maintenanceReconciliationOffer(kStart); }
 
 TEST(MaintenanceMatchers, ReconciliationOffer) {
   const auto atMS = 1798372800000;
@@ -212,26 +158,10 @@ TEST(MaintenanceMatchers, ReconciliationOffer) {
 }
 
 attachsupervisor::AttachmentOverview Active(attachsupervisor::AttachmentState state) {
-  attachsupervisor::AttachmentOverview a;
-  a.ID = attachsupervisor::AttachmentID(Filled(0x71));
-  a.State = state;
-  a.ControllerName = "First";
-  a.ControllerPublicID = cspidentity::PublicID(111111111);
-  a.Profile = "link_login_v1";
-  return a;
+  return testing::maintenanceActiveAttachment(state);
 }
 
-CooperativeAdmissionPrompt CooperativePrompt() {
-  CooperativeAdmissionPrompt p;
-  p.Overview.Enabled = true;
-  p.Overview.MaximumAttachments = 2;
-  p.Overview.ActiveAttachments = {Active(attachsupervisor::AttachmentState::kConnected)};
-  p.Overview.SecondControllerWarningRequired = true;
-  p.Overview.WarningCode = "cooperative_same_user_not_isolated";
-  p.Candidate = JoinCandidate();
-  p.Confirmation = std::make_shared<CooperativeAdmissionConfirmation>(nullptr, Filled(0x81));
-  return p;
-}
+CooperativeAdmissionPrompt CooperativePrompt() { return testing::maintenanceCooperativePrompt(JoinCandidate()); }
 
 TEST(MaintenanceMatchers, CooperativePrompt) {
   using attachsupervisor::AttachmentState;

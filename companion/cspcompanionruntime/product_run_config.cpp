@@ -42,7 +42,7 @@ base::Result<ProductRunConfig> newMaintenanceProductRunConfigOn(
     return base::Fail(ErrMaintenanceProductPolicy);
   auto lifetime = windowLifetime(clock, authorizedAt, expiresAt);
   if (!lifetime) return base::Fail(ErrMaintenanceLifetime);
-  auto scope = newMaintenanceScopeBinding(consent->AuthorizedAt, consent->AuthorizationExpiry, *lifetime);
+  auto scope = newMaintenanceScopeBinding(consent->AuthorizedAt, consent->AuthorizationExpiry, *lifetime, clock);
   if (!scope) return base::Fail(scope.error());
 
   ProductRunConfig out;
@@ -74,7 +74,7 @@ base::Result<ProductRunConfig> newMaintenanceProductRunConfigWithConfirmationFac
   // The run's lifetime starts counting before the factory runs.
   auto lifetime = windowLifetime(clock, authorizedAt, expiresAt);
   if (!lifetime) return base::Fail(lifetime.error());
-  auto scope = newMaintenanceScopeBinding(consent->AuthorizedAt, consent->AuthorizationExpiry, *lifetime);
+  auto scope = newMaintenanceScopeBinding(consent->AuthorizedAt, consent->AuthorizationExpiry, *lifetime, clock);
   if (!scope) return base::Fail(scope.error());
 
   const auto at = reduceMaintenanceInstant(authorizedAt);
@@ -133,8 +133,12 @@ base::Result<ProductRunConfig> ProductRunConfig::rebaseMaintenanceRegistryTime(
   if (!next) return next;
   if (auto left = lifetime->RemainingChecked(); !left) return base::Fail(left.error());
 
+  // The scope is bound again to this run's lifetime object, so that it stays
+  // current for the re-based configuration.
+  auto scope = newMaintenanceScopeBinding(next->Consent.AuthorizedAt, next->Consent.AuthorizationExpiry, lifetime);
+  if (!scope) return base::Fail(scope.error());
   next->lifetime = lifetime;
-  next->nativeScope.lifetime = lifetime;
+  next->nativeScope = std::move(*scope);
   next->ObserveControllerPresentation = ObserveControllerPresentation;
   next->startup = startup;
   next->startupAttempt = startupAttempt;
@@ -143,6 +147,34 @@ base::Result<ProductRunConfig> ProductRunConfig::rebaseMaintenanceRegistryTime(
   next->connectionReceiptDirectory = connectionReceiptDirectory;
   next->localAccountReady = localAccountReady;
   return next;
+}
+
+base::Result<::cspcompanionruntime::MaintenanceScopeBinding> ProductRunConfig::MaintenanceScopeBinding() const {
+  return currentMaintenanceScopeBinding(nativeScope, lifetime, Consent.AuthorizedAt, Consent.AuthorizationExpiry);
+}
+
+base::Result<OwnedMaintenanceRun> ProductRunConfig::withOwnedMaintenanceScopeCaller() const {
+  auto owned = ::cspcompanionruntime::withOwnedMaintenanceScopeCaller(
+      Caller, lifetime, [this] { return MaintenanceScopeBinding(); });
+  if (!owned) return base::Fail(owned.error());
+  OwnedMaintenanceRun out{*this, std::move(owned->cleanup)};
+  out.config.Caller = std::move(owned->caller);
+  return out;
+}
+
+base::Result<ProductRunConfig> ProductRunConfig::WithExternalApplicationLifecycle(
+    std::function<base::Error()> authenticated, std::function<void()> disconnected) const {
+  auto pair = pairedExternalApplicationLifecycle(std::move(authenticated), std::move(disconnected));
+  if (!pair) return base::Fail(pair.error());
+  ProductRunConfig out = *this;
+  out.externalAuthenticated = std::move(pair->externalAuthenticated);
+  out.externalDisconnected = std::move(pair->externalDisconnected);
+  return out;
+}
+
+base::Error ProductRunConfig::observeExternalApplication(
+    const std::function<base::Error(const ExternalAuthentication&)>& run) const {
+  return ::cspcompanionruntime::observeExternalApplication({externalAuthenticated, externalDisconnected}, run);
 }
 
 }  // namespace cspcompanionruntime

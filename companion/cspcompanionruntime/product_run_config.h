@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "companion/cspapplication/server.h"
+#include "companion/cspcompanionruntime/external_application_lifecycle.h"
 #include "companion/cspcompanionruntime/join_host_types.h"
 #include "companion/cspcompanionruntime/login_host_types.h"
 #include "companion/cspcompanionruntime/maintenance_grant.h"
@@ -64,6 +65,8 @@ using MaintenanceConfirmationFactory = std::function<base::Result<MaintenanceCon
 using LocalAccountReadyHook =
     std::function<base::Error(const base::Context&, const std::function<base::Error()>& publish)>;
 
+struct OwnedMaintenanceRun;
+
 struct ProductRunConfig {
   cspsupervisor::ConsentRequest Consent;  // the maintenance grant
   LocalJoinConsent ConfirmJoin;
@@ -78,8 +81,31 @@ struct ProductRunConfig {
   std::function<base::Error()> externalAuthenticated;
   std::function<void()> externalDisconnected;
   std::string connectionReceiptDirectory;  // empty: no receipts
-  MaintenanceScopeBinding nativeScope;
+  ::cspcompanionruntime::MaintenanceScopeBinding nativeScope;
   LocalAccountReadyHook localAccountReady;
+
+  // The native scope while it still belongs to this configuration: the very
+  // same lifetime object and the consent's AuthorizedAt and
+  // AuthorizationExpiry, with its Validate; ErrMaintenanceScopePolicyChanged
+  // otherwise.
+  base::Result<::cspcompanionruntime::MaintenanceScopeBinding> MaintenanceScopeBinding() const;
+
+  // A copy whose Caller is a native caller of its own bound to the scope,
+  // with the cleanup that closes it (once); the caller of this runs the
+  // cleanup when the run is over. A Caller without the scope factory gives
+  // this configuration unchanged and a cleanup that does nothing. Errors as
+  // the free withOwnedMaintenanceScopeCaller; nothing stays open on failure.
+  base::Result<OwnedMaintenanceRun> withOwnedMaintenanceScopeCaller() const;
+
+  // A copy with both external Application observers set;
+  // ErrExternalLifecycleObserversRequired unless both are given.
+  base::Result<ProductRunConfig> WithExternalApplicationLifecycle(std::function<base::Error()> authenticated,
+                                                                  std::function<void()> disconnected) const;
+
+  // Runs `run` with this configuration's observers (see
+  // observeExternalApplication in external_application_lifecycle.h).
+  base::Error observeExternalApplication(
+      const std::function<base::Error(const ExternalAuthentication&)>& run) const;
 
   // A copy whose startup is `tracker`; this configuration stays unchanged.
   ProductRunConfig WithStartupProgress(std::shared_ptr<StartupTracker> tracker) const;
@@ -93,14 +119,19 @@ struct ProductRunConfig {
   // + the time left on the lifetime], built again through the factory
   // constructor when a factory is recorded (with the caller and media
   // handler), else through NewMaintenanceProductRunConfig with the existing
-  // consents. The result keeps this configuration's lifetime object (also as
-  // its native scope's lifetime) and carries over the presentation observer,
+  // consents. The result keeps this configuration's lifetime object (its native
+  // scope bound again to it) and carries over the presentation observer,
   // the start-up tracker and attempt, both external hooks, the receipt
   // directory and the local account hook; grant, consents, caller, media
   // handler and factory come from the new construction. Errors:
   // ErrOriginalMaintenanceLifetime without a lifetime; the lifetime's
   // RemainingChecked (before and after the construction); the construction's.
   base::Result<ProductRunConfig> rebaseMaintenanceRegistryTime(MaintenanceInstant registryNow) const;
+};
+
+struct OwnedMaintenanceRun {
+  ProductRunConfig config;
+  std::function<void()> cleanup;  // any task, any number of calls; closes once
 };
 
 // A configuration for [authorizedAt, expiresAt] with both consents, the

@@ -63,9 +63,8 @@ TEST_F(ProductRunConfigTest, PlainConstructorHoldsGrantConsentsLifetimeAndScope)
   EXPECT_FALSE(cfg.startup || cfg.startupAttempt || cfg.ObserveControllerPresentation || cfg.localAccountReady);
   EXPECT_TRUE(cfg.connectionReceiptDirectory.empty());
   // The native scope was bound from the reduced window and this lifetime.
-  EXPECT_EQ(cfg.nativeScope.AuthorizedAt, Wall(kStart));
-  EXPECT_EQ(cfg.nativeScope.Expiry, Wall(kStart + 2h));
-  EXPECT_EQ(cfg.nativeScope.lifetime, cfg.lifetime);
+  EXPECT_TRUE(cfg.nativeScope.Matches(cfg.lifetime, Wall(kStart), Wall(kStart + 2h)));
+  EXPECT_TRUE(cfg.MaintenanceScopeBinding().has_value());
   // Copies share the lifetime, so they run out together.
   ProductRunConfig copy = cfg;
   clock->Advance(2h);
@@ -122,8 +121,8 @@ TEST_F(ProductRunConfigTest, FactoryIsCalledWithReducedTimesAfterTheLifetimeStar
   EXPECT_TRUE(cfg.mediaSignal);
   // The lifetime counted while the factory ran.
   EXPECT_EQ(cfg.lifetime->Remaining(), 59min);
-  EXPECT_EQ(cfg.nativeScope.lifetime, cfg.lifetime);
-  EXPECT_EQ(cfg.nativeScope.Expiry, Wall(kStart + 1h));
+  EXPECT_TRUE(cfg.nativeScope.Matches(cfg.lifetime, Wall(kStart), Wall(kStart + 1h)));
+  EXPECT_TRUE(cfg.MaintenanceScopeBinding().has_value());
 }
 
 TEST_F(ProductRunConfigTest, FactoryConstructorRefusals) {
@@ -194,9 +193,10 @@ TEST_F(ProductRunConfigTest, RebaseKeepsTheLifetimeObjectAndTheCarriedFields) {
   EXPECT_EQ(rebased.Consent.AuthorizedAt, Wall(registryNow));
   EXPECT_EQ(rebased.Consent.AuthorizationExpiry, Wall(registryNow + 10min));
   EXPECT_EQ(rebased.lifetime, cfg.lifetime);
-  EXPECT_EQ(rebased.nativeScope.lifetime, cfg.lifetime);
-  EXPECT_EQ(rebased.nativeScope.AuthorizedAt, Wall(registryNow));
-  EXPECT_EQ(rebased.nativeScope.Expiry, Wall(registryNow + 10min));
+  // The scope is bound to the same lifetime object and the new window, so it
+  // is still the configuration's current scope.
+  EXPECT_TRUE(rebased.nativeScope.Matches(cfg.lifetime, Wall(registryNow), Wall(registryNow + 10min)));
+  EXPECT_TRUE(rebased.MaintenanceScopeBinding().has_value());
   EXPECT_EQ(rebased.startup, cfg.startup);
   EXPECT_EQ(rebased.startupAttempt, cfg.startupAttempt);
   EXPECT_EQ(rebased.connectionReceiptDirectory, "/var/lib/receipts");
@@ -264,6 +264,93 @@ TEST_F(ProductRunConfigTest, ReceiptDirectoryMustBeAbsoluteAndClean) {
     EXPECT_RESULT_ERROR(cfg.WithConnectionReceiptDirectory(bad), ErrConnectionReceiptDirectory) << bad;
   }
   EXPECT_TRUE(cfg.connectionReceiptDirectory.empty());
+}
+
+// A native-session owner: it hands out closable scope callers and keeps the
+// binding it was asked for.
+struct ScopedCaller : linkapi::Caller, maintenanceScopeCallerCloser {
+  base::Result<std::string> Call(const base::Context&, std::string_view, std::string_view, linkapi::SystemTime,
+                                 std::string_view) override {
+    return std::string();
+  }
+  void Close() override { ++closes; }
+  int closes = 0;
+};
+struct ScopeOwner : linkapi::Caller, maintenanceScopeCallerFactory {
+  base::Result<std::string> Call(const base::Context&, std::string_view, std::string_view, linkapi::SystemTime,
+                                 std::string_view) override {
+    return std::string();
+  }
+  std::pair<std::shared_ptr<linkapi::Caller>, base::Error> NewMaintenanceScopeCaller(
+      const MaintenanceScopeBinding& binding) override {
+    asked = binding;
+    return {made, {}};
+  }
+  std::shared_ptr<ScopedCaller> made = std::make_shared<ScopedCaller>();
+  MaintenanceScopeBinding asked;
+};
+
+TEST_F(ProductRunConfigTest, TheScopeBelongsToItsConfigurationAndItsOwnedCallerToTheRun) {
+  auto owner = std::make_shared<ScopeOwner>();
+  auto cfg = ASSERT_VALUE(newMaintenanceProductRunConfigOn(clock, kStart, kStart + 1h, JoinAnswer("join"),
+                                                           LoginAnswer(true), owner));
+  auto run = ASSERT_VALUE(cfg.withOwnedMaintenanceScopeCaller());
+  EXPECT_EQ(run.config.Caller, owner->made);
+  EXPECT_EQ(cfg.Caller, owner);
+  EXPECT_TRUE(owner->asked.Matches(cfg.lifetime, Wall(kStart), Wall(kStart + 1h)));
+  EXPECT_EQ(run.config.lifetime, cfg.lifetime);
+  run.cleanup();
+  run.cleanup();
+  EXPECT_EQ(owner->made->closes, 1);
+
+  // A caller without the factory: the configuration as it is.
+  auto plain = ASSERT_VALUE(Plain(kStart, kStart + 1h).value().withOwnedMaintenanceScopeCaller());
+  EXPECT_EQ(plain.config.Caller, caller);
+  plain.cleanup();
+
+  // Another lifetime object or other consent times: the scope is no longer
+  // this configuration's, and no caller is made for it.
+  ProductRunConfig changed = cfg;
+  changed.lifetime = ASSERT_VALUE(cspcontinuous::newLimit(clock, 1h));
+  EXPECT_RESULT_ERROR(changed.MaintenanceScopeBinding(), ErrMaintenanceScopePolicyChanged);
+  EXPECT_RESULT_ERROR(changed.withOwnedMaintenanceScopeCaller(), ErrMaintenanceScopePolicyChanged);
+  changed = cfg;
+  changed.Consent.AuthorizationExpiry = Wall(kStart + 2h);
+  EXPECT_RESULT_ERROR(changed.MaintenanceScopeBinding(), ErrMaintenanceScopePolicyChanged);
+  EXPECT_EQ(owner->made->closes, 1);
+}
+
+TEST_F(ProductRunConfigTest, ExternalObserversComeInPairs) {
+  auto cfg = ASSERT_VALUE(Plain(kStart, kStart + 1h));
+  int authenticated = 0, disconnected = 0;
+  const std::function<base::Error()> onAuthenticated = [&] {
+    ++authenticated;
+    return base::Error();
+  };
+  const std::function<void()> onDisconnected = [&] { ++disconnected; };
+  EXPECT_RESULT_ERROR(cfg.WithExternalApplicationLifecycle(onAuthenticated, nullptr),
+                      ErrExternalLifecycleObserversRequired);
+  EXPECT_RESULT_ERROR(cfg.WithExternalApplicationLifecycle(nullptr, onDisconnected),
+                      ErrExternalLifecycleObserversRequired);
+  auto observed = ASSERT_VALUE(cfg.WithExternalApplicationLifecycle(onAuthenticated, onDisconnected));
+  EXPECT_FALSE(cfg.externalAuthenticated || cfg.externalDisconnected);
+  EXPECT_FALSE(observed.observeExternalApplication([](const ExternalAuthentication& authenticate) {
+    EXPECT_FALSE(authenticate());
+    EXPECT_FALSE(authenticate());
+    return base::Error();
+  }));
+  EXPECT_EQ(authenticated, 1);
+  EXPECT_EQ(disconnected, 1);
+
+  ProductRunConfig half = cfg;
+  half.externalAuthenticated = onAuthenticated;
+  bool ran = false;
+  EXPECT_ERROR(half.observeExternalApplication([&](const ExternalAuthentication&) {
+    ran = true;
+    return base::Error();
+  }),
+               ErrExternalLifecycleUnavailable);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

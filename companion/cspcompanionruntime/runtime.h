@@ -51,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -62,6 +63,7 @@
 #include "base/sync.h"
 #include "base/wall_time.h"
 #include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/cspcompanionruntime/external_attachment_owner.h"
 #include "companion/cspcompanionruntime/customer_runtime_application.h"
 #include "companion/cspcompanionruntime/product_curl_host.h"
 #include "companion/cspcompanionruntime/runtime_continuations.h"
@@ -250,9 +252,23 @@ class Runtime final : public SessionHostRuntime,
   joinApprovalTable& joinApprovals() override { return *joinApprovals_; }
   localAccessTable& localAccess() override { return *localAccess_; }
   maintenanceContinuationStore& continuations() { return continuations_; }
-  // Ends the externally owned attachments whose owners closed; nothing is
-  // owned externally yet.
-  void drainClosedExternalAttachments() {}
+  // ---- External attachment retirement (runtime_external_retirement.cpp) ---------------
+
+  // Takes over the attachments of a cleanly closed producer scope and drains
+  // once. Entries without an attachment are ignored.
+  void retireExternalAttachments(std::vector<externalAttachmentOwner> owners);
+  // Asks the supervisor to end each attachment taken over. One it reports
+  // done leaves the set, and its records here are forgotten when it is now
+  // "ENDED"; an error or not done (busy, still in use) keeps it for the next
+  // call. Runs on the lifecycle task after the supervisor's tick and on the
+  // task that closes a scope; never in a timer callback. Never waits for the
+  // supervisor lock; externalRetirementMu_ is not held across the supervisor.
+  void drainClosedExternalAttachments();
+  // Deletes the pending join approval of the attachment when its candidate
+  // is of `boot`, then every local access record of the attachment and
+  // `boot`, and cancels their media handovers with no lock held.
+  void forgetClosedExternalAttachment(const attachsupervisor::AttachmentID& attachment,
+                                      const attachsupervisor::BootGeneration& boot);
 
   // ---- Operations (runtime_operations.cpp) ---------------------------------------------
 
@@ -336,6 +352,9 @@ class Runtime final : public SessionHostRuntime,
 
   std::mutex curlMu_;
   std::shared_ptr<cspcurlruntime::Manager> curlManager_;  // under curlMu_
+
+  std::mutex externalRetirementMu_;
+  std::set<externalAttachmentOwner> externalRetirements_;  // under externalRetirementMu_
 
   std::mutex ownedMu_;
   std::vector<std::shared_ptr<RuntimeOwned>> owned_;  // under ownedMu_

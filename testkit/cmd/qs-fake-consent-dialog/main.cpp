@@ -24,6 +24,22 @@
 //                     and exits, leaving such a child that holds stdout open
 // A hanging process ends itself by SIGALRM after 120 s, so a test whose kill
 // never came fails instead of waiting.
+//
+// With exactly the one argument "--startup-progress" it is the start-up
+// progress renderer instead: it announces itself ("PID 0"), then reads state
+// frames line by line until the end of its input, and for each line
+//   progress_log=PATH   appends the line (with its line feed) to PATH
+//   announce=PATH       sends the line itself, so a test can wait for it
+// Its answers and misbehaviour:
+//   progress_stop=N     on the first visible frame writes N stop frames for
+//                       that frame's attempt
+//   progress=exit       exits at once after announcing, reading nothing
+//   progress=invalid    on the first frame writes a stop frame with an extra
+//                       member
+//   progress=two_values on the first visible frame writes a stop frame
+//                       followed by a second JSON value on the same line
+//   progress=ignore_eof keeps running (stdout open) after its input ended
+// Any other argument list announces "bad arguments" and exits with status 2.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -139,9 +155,78 @@ std::string Answer(const std::string& requestID) {
 
 }  // namespace
 
-int main() {
+void WriteAll(const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(1, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += std::size_t(n);
+  }
+}
+
+void SendLine(const std::string& line) {
+  const std::string path = Get("announce");
+  if (path.empty()) return;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string text = line + "\n";
+    (void)!::write(fd, text.data(), text.size());
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+std::string StopFrame(const std::string& id) {
+  return "{\"format\":\"telvora-local-startup-display-v1\",\"stop\":" + id + "}";
+}
+
+// The attempt number of a visible state frame, or empty.
+std::string VisibleID(const std::string& line) {
+  if (line.find("\"visible\":true") == std::string::npos) return {};
+  const std::string key = "\"id\":";
+  const auto at = line.find(key);
+  if (at == std::string::npos) return {};
+  const auto end = line.find_first_not_of("0123456789", at + key.size());
+  return line.substr(at + key.size(), end - at - key.size());
+}
+
+int StartupProgress() {
+  const std::string mode = Get("progress");
+  Announce(0);
+  if (mode == "exit") return 0;
+  const std::string log = Get("progress_log");
+  const std::string stops = Get("progress_stop");
+  bool first = true, answered = false;
+  for (std::string line; std::getline(std::cin, line);) {
+    if (!log.empty()) std::ofstream(log, std::ios::binary | std::ios::app) << line << '\n';
+    SendLine(line);
+    if (first && mode == "invalid") {
+      std::string frame = StopFrame("1");
+      frame.insert(frame.size() - 1, ",\"extra\":1");
+      WriteAll(frame + "\n");
+    }
+    first = false;
+    const std::string id = VisibleID(line);
+    if (answered || id.empty()) continue;
+    answered = true;
+    if (mode == "two_values") WriteAll(StopFrame(id) + "{}\n");
+    if (!stops.empty()) {
+      for (unsigned long i = 0, n = std::stoul(stops); i < n; ++i) WriteAll(StopFrame(id) + "\n");
+    }
+  }
+  if (mode == "ignore_eof") WaitForever();
+  return 0;
+}
+
+int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   LoadBehaviour();
+  if (argc > 1) {
+    if (argc == 2 && std::strcmp(argv[1], "--startup-progress") == 0) return StartupProgress();
+    SendLine("bad arguments");
+    return 2;
+  }
   std::string request;
   if (Get("stdin") != "ignore") request.assign(std::istreambuf_iterator<char>(std::cin), {});
   if (const std::string record = Get("record"); !record.empty()) {

@@ -1,0 +1,49 @@
+// Retirement of attachments made through external producer scopes that have
+// closed (see runtime.h).
+#include <vector>
+
+#include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspcompanionruntime/local_media_handover.h"
+
+namespace cspcompanionruntime {
+
+void Runtime::retireExternalAttachments(std::vector<externalAttachmentOwner> owners) {
+  {
+    std::lock_guard lock(externalRetirementMu_);
+    for (auto& owner : owners) {
+      if (owner.attachment) externalRetirements_.insert(std::move(owner));
+    }
+  }
+  drainClosedExternalAttachments();
+}
+
+void Runtime::drainClosedExternalAttachments() {
+  if (!supervisor_) return;
+  std::vector<externalAttachmentOwner> entries;
+  {
+    std::lock_guard lock(externalRetirementMu_);
+    entries.assign(externalRetirements_.begin(), externalRetirements_.end());
+  }
+  for (const auto& entry : entries) {
+    // The supervisor only tries its lock: a busy one answers not done.
+    auto done = supervisor_->EndClosedProducerAttachment(entry.attachment, entry.boot);
+    if (!done || !*done) continue;
+    if (entry.attachment->State() == attachsupervisor::AttachmentState::kEnded) {
+      forgetClosedExternalAttachment(entry.attachment->ID, entry.boot);
+    }
+    std::lock_guard lock(externalRetirementMu_);
+    externalRetirements_.erase(entry);
+  }
+}
+
+void Runtime::forgetClosedExternalAttachment(const attachsupervisor::AttachmentID& attachment,
+                                             const attachsupervisor::BootGeneration& boot) {
+  // One table after the other, never both; handovers are cancelled with no
+  // lock held, as cancelling takes the local access table's lock.
+  if (joinApprovals_) joinApprovals_->forgetJoinApprovalOfBoot(attachment.bytes(), boot.bytes());
+  std::vector<std::shared_ptr<localMediaHandover>> handovers;
+  if (localAccess_) handovers = localAccess_->forgetAttachmentRecords(attachment, boot);
+  for (const auto& handover : handovers) handover->cancel();
+}
+
+}  // namespace cspcompanionruntime
