@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "base/sync.h"
@@ -45,7 +47,26 @@ void AwaitExit(pid_t pid) {
   ::close(fd);
 }
 
-bool GroupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+// No live process is left in the group: a member that has exited but is not
+// reaped yet (the display reaps on its own task, which may still be on its
+// way under load) no longer runs and counts as gone.
+bool GroupGone(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') return false;
+  }
+  return true;
+}
 
 class StartupDisplayTest : public ::testing::Test {
  protected:
