@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "companion/internal/platform/scratch_dir.h"
 #include "companion/cspcompanionruntime/testing/embedded_product_values.h"
 #include "testkit/fake_registry.h"
+#include "testkit/terminal_session.h"
 #include "testkit/trust_factory.h"
 
 namespace qscompanion {
@@ -60,6 +63,28 @@ TEST_F(PackagedRegistryTimeTest, AsksThePackagedRegistryForItsTime) {
   EXPECT_LE(std::stoll(m[1]), 30000);
   ASSERT_TRUE(registry_.WaitForConnections(1));
   EXPECT_EQ(registry_.Connections()[0].operation, "time_reference");
+}
+
+// The built program, its embedded values read from the same set's trust file.
+TEST_F(PackagedRegistryTimeTest, TheProgramPrintsTheLine) {
+  platform::ScratchDir scratch;
+  const std::string trustFile = scratch / "trust.txt";
+  std::ofstream(trustFile) << testkit::TrustFactory::EmbeddedTrustFile(texts_);
+  testkit::TerminalSession::Options options;
+  options.argv = {QS_COMPANION_TEST_TRUST_PROGRAM, "registry-time", "--native-manifest", kManifest};
+  options.env = testkit::TerminalSession::EnvironmentWith(
+      {{"QS_TEST_EMBEDDED_TRUST_FILE", trustFile}, {"XDG_CACHE_HOME", scratch / "cache"}});
+  auto s = testkit::TerminalSession::Start(options);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->Wait(), 0) << s->Output();
+  std::smatch m;
+  const std::string out = s->Output();
+  ASSERT_TRUE(std::regex_match(out, m,
+                               std::regex("\\{\"available\":true,\"continuous_ms\":[0-9]+,"
+                                          "\"event\":\"registry_time\",\"registry_time_ms\":[0-9]+,"
+                                          "\"valid_for_ms\":([0-9]+)\\}\r\n")))
+      << out;
+  EXPECT_LE(std::stoll(m[1]), 30000);
 }
 
 }  // namespace
