@@ -6,6 +6,7 @@
 #include "companion/cmd/qs-companion/build_identity.h"
 #include "companion/cmd/qs-companion/commands.h"
 #include "companion/cmd/qs-companion/flags.h"
+#include "companion/cmd/qs-companion/packaged_registry_time.h"
 #include "companion/cmd/qs-companion/registry_time.h"
 #include "companion/cmd/qs-companion/updatecheck/update_check.h"
 #include "companion/internal/platform/console.h"
@@ -68,9 +69,10 @@ base::Error runWithLease(std::span<const std::string> args, int input, FdOutput&
     return updatecheck::companionUpdateCheck(rest, out, updatecheck::UpdateCheckEnvironment{});
   }
   if (command == "registry-time") {
-    // The packaged registry trust comes with the portable package too: after
-    // its checks the query reports the registry time unavailable.
-    return runRegistryTimeQuery(rest, out, RegistryTimeEnvironment{});
+    EmbeddedRegistryTimeSource source;
+    RegistryTimeEnvironment env;
+    env.source = &source;
+    return runRegistryTimeQuery(rest, out, env);
   }
   return ErrUnknownCommand;
 }

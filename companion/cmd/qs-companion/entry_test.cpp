@@ -115,8 +115,9 @@ TEST_F(EntryTest, CommandTable) {
       {{"mobile-product-host"}, 1, "qs-companion: unknown qs-companion command\r\n"},
       {{"registry-time"}, 1,
        "qs-companion: Registry time query requires the native package manifest\r\n"},
+      // The build's embedded test set was issued long before now.
       {{"registry-time", "--native-manifest", QS_TEST_RUNTIME_DIR "/QS_NATIVE_RUNTIME.json"}, 1,
-       "qs-companion: Registry time unavailable\r\n"},
+       "qs-companion: Registry time bootstrap clock outside supported range\r\n"},
       {{"console", "x"}, 1, "qs-companion: invalid console arguments\r\n"},
       {{"console", "--other"}, 1, "qs-companion: invalid console arguments\r\n"},
       {{"console", "--native-manifest"}, 1, "qs-companion: invalid console arguments\r\n"},

@@ -6,6 +6,8 @@
 // receipt).
 #pragma once
 
+#include "companion/cspcompanionruntime/product_run_config.h"
+
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,15 @@ base::Result<std::string> productConnectionReceiptDirectoryOf(std::string_view h
 // The same for the current user's home directory (platform::HomeDirectory).
 base::Result<std::string> userDownloadsDirectory();
 base::Result<std::string> productConnectionReceiptDirectory();
+
+// A copy of `config` writing its receipts into the folder of `home` (the
+// current user's home for the one-argument form), set through the
+// configuration's own setter. Errors: ErrDownloadsUnavailable, the setter's
+// cspcompanionruntime::ErrConnectionReceiptDirectory; on failure `config`
+// is not to be run.
+base::Result<cspcompanionruntime::ProductRunConfig> withProductConnectionReceiptDirectoryOf(
+    const cspcompanionruntime::ProductRunConfig& config, std::string_view home);
+base::Result<cspcompanionruntime::ProductRunConfig> withProductConnectionReceiptDirectory(
+    const cspcompanionruntime::ProductRunConfig& config);
 
 }  // namespace qscompanion

@@ -43,5 +43,19 @@ TEST(ReceiptDirectoryTest, FollowsTheHomeOfTheEnvironment) {
   EXPECT_EQ(*got, "/home/example/Downloads/Telvora");
 }
 
+TEST(ReceiptDirectoryTest, SetsTheFolderOnTheRunConfiguration) {
+  const cspcompanionruntime::ProductRunConfig config;
+  auto set = withProductConnectionReceiptDirectoryOf(config, "/home/example/");
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->connectionReceiptDirectory, "/home/example/Downloads/Telvora");
+  EXPECT_EQ(config.connectionReceiptDirectory, "");
+
+  for (const std::string_view home : {"", "home/example"}) {
+    auto refused = withProductConnectionReceiptDirectoryOf(config, home);
+    ASSERT_FALSE(refused) << home;
+    EXPECT_TRUE(testkit::IsError(refused.error(), ErrDownloadsUnavailable)) << home;
+  }
+}
+
 }  // namespace
 }  // namespace qscompanion
