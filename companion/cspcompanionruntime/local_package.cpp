@@ -7,6 +7,7 @@
 #include <array>
 
 #include "base/ct.h"
+#include "companion/cspcompanionruntime/embedded_product_trust.h"
 #include "companion/cspcompanionruntime/package_producer_services.h"
 #include "companion/cspcompanionruntime/portable_root.h"
 #include "companion/cspcompanionruntime/product_curl_host.h"
@@ -55,6 +56,17 @@ base::Result<std::string> settleSecurityRelay(SettingsStore& settings, const Loa
     if (!staged) return base::Fail(staged.error());
   }
   return normalizedChoice;
+}
+
+// The packaged release as the runtime hands it to its hosts: this build's
+// release claim verified at `now` with the release keys valid then, read
+// afresh on every call.
+// (The function of that name hides the host's type of that name here.)
+using packagedRelease = struct PackagedProductRelease;
+base::Result<packagedRelease> embeddedPackagedRelease(base::WallTime now) {
+  auto release = PackagedProductRelease(now);
+  if (!release) return base::Fail(release.error());
+  return packagedRelease{std::move(release->Release), std::move(release->Keys)};
 }
 
 }  // namespace
@@ -172,7 +184,10 @@ base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(std::shared_ptr<Run
   pkg->trustStore_ = std::move(*trust);
 
   pkg->issuance_->replaceWallClock(upper);
-  if (!pkg->sharedRuntime_) pkg->runtime_->setOwnerClock(upper);
+  if (!pkg->sharedRuntime_) {
+    pkg->runtime_->setOwnerClock(upper);
+    pkg->runtime_->setPackagedProductRelease(embeddedPackagedRelease);
+  }
 
   undo.armed = false;
   auto producer = base::WithCancel(base::Context::Background());

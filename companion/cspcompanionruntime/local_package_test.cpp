@@ -508,6 +508,19 @@ TEST_F(LocalPackageTest, ASecondCloseReturnsTheFirstsError) {
   ASSERT_NO_FATAL_FAILURE(ExpectVaultClosed());  // every step still ran
 }
 
+TEST_F(LocalPackageTest, AnOwnRuntimeReadsTheEmbeddedRelease) {
+  ASSERT_NO_FATAL_FAILURE(CreatePackage());
+  auto pkg = ASSERT_VALUE(OpenLocalPackage(Config()));
+  // The test build's embedded release, at the trust factory's issue time.
+  const auto issued = base::WallTime::FromUnixMillis(1767225600000);
+  auto release = ASSERT_VALUE(pkg->runtime()->packagedProductRelease(issued));
+  EXPECT_EQ(release.Release.Product(), "qs-companion");
+  ASSERT_EQ(release.Roots.size(), 1u);
+  EXPECT_EQ(release.Roots[0].size(), 32u);
+  EXPECT_FALSE(pkg->runtime()->packagedProductRelease(base::WallTime()));
+  ASSERT_FALSE(pkg->Close());
+}
+
 TEST_F(LocalPackageTest, APackageOnASharedRuntimeLeavesItOpen) {
   ASSERT_NO_FATAL_FAILURE(CreatePackage());
   auto parent = ASSERT_VALUE(OpenLocalPackage(Config()));
