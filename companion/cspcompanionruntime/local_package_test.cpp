@@ -494,6 +494,9 @@ TEST_F(LocalPackageTest, ProducerIdentityIsTheStoredCompanionIdentity) {
               std::equal(read->PrivateKey.view().begin(), read->PrivateKey.view().end(),
                          stored.PrivateKey.view().begin()));
   ASSERT_FALSE(pkg->Close());
+  // A vault that cannot be read holds no identity for the producer.
+  std::lock_guard lock(*pkg->authority());
+  EXPECT_RESULT_ERROR(services.readIdentity(), ErrProducerIdentityUnavailable);
 }
 
 TEST_F(LocalPackageTest, ASecondCloseReturnsTheFirstsError) {

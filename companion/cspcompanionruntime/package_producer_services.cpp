@@ -8,9 +8,10 @@ namespace cspcompanionruntime {
 
 base::Result<CompanionIdentityMaterial> readProducerIdentityLocked(const cspvault::Store& vault) {
   if (!vault.present()) return base::Fail(ErrProducerIdentityUnavailable);
+  // A vault that cannot be read (closed, blocked) holds no record for the
+  // producer: only a record that does not decode is told apart.
   auto loaded = vault.GetChecked(companionIdentityRecordID());
-  if (!loaded) return base::Fail(loaded.error());
-  if (!loaded->has_value()) return base::Fail(ErrProducerIdentityUnavailable);
+  if (!loaded || !loaded->has_value()) return base::Fail(ErrProducerIdentityUnavailable);
   return decodeLocalCompanionIdentity(**loaded);
 }
 

@@ -24,7 +24,7 @@ namespace cspcompanionruntime {
 // With the package's authority lock held: the companion identity record of
 // `vault`, decoded by decodeLocalCompanionIdentity (the caller owns the key
 // copy). Errors: ErrProducerIdentityUnavailable when no record is stored or
-// the vault is absent; the vault's read error; the decoding's.
+// the vault is absent, closed or cannot be read; the decoding's.
 base::Result<CompanionIdentityMaterial> readProducerIdentityLocked(const cspvault::Store& vault);
 
 // The producer authority's services over a package's parts. `vault` and
