@@ -26,6 +26,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/wall_time.h"
+#include "companion/cspcompanionruntime/customer_runtime_time.h"
 #include "companion/cspconnectioninfo/artifact_profile.h"
 #include "companion/cspconnectioninfo/bootstrap_trust.h"
 #include "companion/cspconnectioninfo/producer_trust.h"
@@ -47,8 +48,8 @@ inline const base::Error ErrEmbeddedReleaseAuthority =
     base::Error::Fixed("embedded Companion release authority unavailable");
 inline const base::Error ErrEmbeddedProductRelease =
     base::Error::Fixed("embedded Companion product release rejected");
-inline const base::Error ErrPackagedCustomerRuntimeAuthority =
-    base::Error::Fixed("packaged Companion customer runtime authority unavailable");
+// The customer runtime's own value (callers compare identity).
+inline const base::Error& ErrPackagedCustomerRuntimeAuthority = ErrRuntimeAuthorityUnavailable;
 inline const base::Error ErrEmbeddedProducerAuthority =
     base::Error::Fixed("embedded Companion producer authority rejected");
 inline const base::Error ErrEmbeddedServiceRealm =

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "companion/cspcompanionruntime/customer_runtime_time.h"
 #include "companion/cspcompanionruntime/testing/embedded_product_values.h"
 #include "companion/cspconnectioninfo/artifact_profile.h"
 #include "testkit/error_assert.h"
@@ -292,6 +293,11 @@ TEST(DecodeEmbeddedProducerValue, StrictUnpaddedBase64url) {
       EXPECT_EQ(std::vector<std::uint8_t>(got->view().begin(), got->view().end()), row.want);
     }
   }
+}
+
+TEST(EmbeddedProductTrustErrors, InstallationAuthorityRefusalIsTheCustomerRuntimesValue) {
+  // Installation admission compares this refusal by identity.
+  EXPECT_TRUE(base::Is(ErrPackagedCustomerRuntimeAuthority, ErrRuntimeAuthorityUnavailable));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <array>
 
 #include "base/ct.h"
+#include "companion/cspcompanionruntime/embedded_product_trust.h"
+#include "companion/cspcompanionruntime/package_producer_services.h"
 #include "companion/cspcompanionruntime/portable_root.h"
 #include "companion/cspcompanionruntime/product_curl_host.h"
 #include "companion/cspcompanionruntime/security_relay_choice.h"
@@ -54,6 +56,17 @@ base::Result<std::string> settleSecurityRelay(SettingsStore& settings, const Loa
     if (!staged) return base::Fail(staged.error());
   }
   return normalizedChoice;
+}
+
+// The packaged release as the runtime hands it to its hosts: this build's
+// release claim verified at `now` with the release keys valid then, read
+// afresh on every call.
+// (The function of that name hides the host's type of that name here.)
+using packagedRelease = struct PackagedProductRelease;
+base::Result<packagedRelease> embeddedPackagedRelease(base::WallTime now) {
+  auto release = PackagedProductRelease(now);
+  if (!release) return base::Fail(release.error());
+  return packagedRelease{std::move(release->Release), std::move(release->Keys)};
 }
 
 }  // namespace
@@ -171,12 +184,19 @@ base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(std::shared_ptr<Run
   pkg->trustStore_ = std::move(*trust);
 
   pkg->issuance_->replaceWallClock(upper);
-  if (!pkg->sharedRuntime_) pkg->runtime_->setOwnerClock(upper);
+  if (!pkg->sharedRuntime_) {
+    pkg->runtime_->setOwnerClock(upper);
+    pkg->runtime_->setPackagedProductRelease(embeddedPackagedRelease);
+  }
 
   undo.armed = false;
   auto producer = base::WithCancel(base::Context::Background());
   pkg->producerContext_ = producer.ctx;
   pkg->producerCancel_ = producer.cancel;
+  pkg->producer_ = std::make_unique<producerAuthority>(
+      pkg->producerContext_,
+      packageProducerServices(pkg->vault_, pkg->trustStore_, pkg->authority_, pkg->issuance_.get(),
+                              services.random));
   pkg->gate_ = config.Gate;
   pkg->root_ = *root;
   pkg->runRoot_ = *runRoot;
@@ -196,12 +216,8 @@ base::Error LocalPackage::Close() {
 
 base::Error LocalPackage::closeOnce() {
   std::vector<base::Error> errs;
-  {
-    std::lock_guard lock(producerMu_);
-    producerClosing_ = true;
-    producerCancel_();
-  }
-  (void)producerUses_.Wait(base::Context::Background());
+  producerCancel_();
+  if (producer_) producer_->Close();
   installation_.close();
   if (registryTime_) registryTime_->stop();
   if (runtime_ && !sharedRuntime_) errs.push_back(runtime_->Close(kReasonLocalPackageStop));
@@ -214,33 +230,8 @@ base::Error LocalPackage::closeOnce() {
   return err;
 }
 
-base::Result<LocalPackage::producerUse> LocalPackage::beginProducerUse(const base::Context& ctx) {
-  base::CancelableContext use;
-  {
-    std::lock_guard lock(producerMu_);
-    if (producerClosing_ || producerContext_.Done()) return base::Fail(ErrProducerUnavailable);
-    use = base::WithCancel(producerContext_);
-    (void)producerUses_.Add(1);
-  }
-  struct releaseOnce {
-    std::once_flag once;
-    base::ContextLink link;
-  };
-  auto state = std::make_shared<releaseOnce>();
-  state->link = use.cancel.Link(ctx);
-  base::CancelFunc cancel = use.cancel;
-  auto release = [this, state, cancel] {
-    std::call_once(state->once, [&] {
-      state->link.Undo();
-      cancel();
-      (void)producerUses_.Done();
-    });
-  };
-  if (ctx.Done()) {
-    release();
-    return base::Fail(ErrProducerUnavailable);
-  }
-  return producerUse{use.ctx, release};
+base::Result<producerUse> LocalPackage::beginProducerUse(const base::Context& ctx) {
+  return producer_->beginProducerUse(ctx);
 }
 
 Settings LocalPackage::Settings() const {
@@ -258,10 +249,8 @@ base::Result<base::WallTime> LocalPackage::RegistryTime() const {
 
 base::Result<base::WallTime> LocalPackage::MaintenanceTime() const {
   if (!runtime_) return base::Fail(ErrMaintenanceTime);
-  {
-    std::lock_guard lock(producerMu_);
-    if (producerClosing_) return base::Fail(ErrMaintenanceTime);
-  }
+  if (!producer_->producerRegistrationOpen(base::Context::Background()))
+    return base::Fail(ErrMaintenanceTime);
   base::WallTime t = runtime_->currentTime();
   if (t.IsZero()) return base::Fail(ErrMaintenanceTime);
   return t;

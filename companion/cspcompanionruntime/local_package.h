@@ -40,15 +40,19 @@
 //   18 Registry time, and the trust store on its bounds
 //   19 the issuance store's wall clock (and an own runtime's owner clock)
 //      set to Registry time
-//   20 the producer context made
+//   20 the producer context made, and the producer authority on it
+//      (producer_registration.h) over the package's vault, trust store,
+//      authority lock and issuance store; an own runtime reads the packaged
+//      product release from the embedded product trust
 // The undo of a failed open runs in reverse: the own runtime closed, the run
 // directory removed, the vault closed. The data and run directories, a new
 // vault and settings written during the open stay.
 //
 // Close runs once; a second call waits for the first and returns its error.
 // Every step runs and the errors are joined in order:
-//   1 producerClosing set and the producer context cancelled (under
-//     producerMu); the producer uses awaited with no lock held
+//   1 the producer context cancelled and the producer authority closed: its
+//     closing mark set, every producer use awaited with no lock held, then
+//     its registrations forgotten under the authority lock
 //   2 the installation authority's signer closed (under the cell's lock)
 //   3 Registry time stopped
 //   4 an own runtime closed with "local_package_stop" (a shared one stays)
@@ -56,9 +60,9 @@
 //   6 the run directory removed (likewise)
 // No package lock is held while close calls out.
 //
-// Locks: producerMu_ and the installation authority's lock each alone; the
-// authority lock (authority()) after the registry trust store's lock, as the
-// issuance store states.
+// Locks: the producer authority's and the installation authority's lock each
+// alone; the authority lock (authority()) after the registry trust store's
+// lock, as the issuance store and the producer authority state.
 #pragma once
 
 #include <functional>
@@ -76,6 +80,7 @@
 #include "companion/cspcompanionruntime/connection_issuance_store.h"
 #include "companion/cspcompanionruntime/installation_target_grant.h"
 #include "companion/cspcompanionruntime/package_registry_time.h"
+#include "companion/cspcompanionruntime/producer_registration.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcompanionruntime/settings_record.h"
 #include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
@@ -100,8 +105,8 @@ inline const base::Error ErrPackageStatus2Recovery =
 inline const base::Error ErrPackageBootIdentity =
     base::Error::Fixed("portable Companion process boot identity unavailable");
 
-inline const base::Error ErrProducerUnavailable =
-    base::Error::Fixed("portable Companion Registry registration unavailable");
+// The producer authority's own value (callers compare identity).
+inline const base::Error& ErrProducerUnavailable = ErrProducerRegistrationUnavailable;
 
 // Directory names inside the package root and the data directory.
 inline constexpr std::string_view kPackageDataDirectory = "data";
@@ -146,16 +151,15 @@ class LocalPackage {
   // defaults' zero value without a runtime.
   cspcompanionruntime::Settings Settings() const;
 
-  // One counted unit of producer work: `ctx` ends when the caller's context
-  // ends, when the package starts closing or at `release`. Close waits until
-  // every use is released. `release` may be called any number of times.
-  struct producerUse {
-    base::Context ctx;
-    std::function<void()> release;
-  };
-  // Errors: ErrProducerUnavailable (the package closing or closed, or `ctx`
-  // already ended).
+  // One counted unit of producer work, the producer authority's: `ctx` ends
+  // when the caller's context ends, when the package starts closing or at
+  // `release`. Close waits until every use is released. `release` may be
+  // called any number of times. Errors: ErrProducerRegistrationUnavailable
+  // (the package closing or closed, or `ctx` already ended).
   base::Result<producerUse> beginProducerUse(const base::Context& ctx);
+  // The package's producer authority: registration at the Registry and the
+  // producer uses. Lives as long as the package.
+  producerAuthority& producer() const { return *producer_; }
 
   // Registry time: ErrRegistryTimeNotAcquired before a bind or after close;
   // ErrRegistryTimeUnavailable when no time can be read.
@@ -202,9 +206,8 @@ class LocalPackage {
   std::shared_ptr<continuous::Clock> continuous_;
   base::Context producerContext_;
   base::CancelFunc producerCancel_;
-  mutable std::mutex producerMu_;
-  base::WaitGroup producerUses_;
-  bool producerClosing_ = false;  // guarded by producerMu_
+  // After the vault and the issuance store, whose parts its services use.
+  std::unique_ptr<producerAuthority> producer_;
   bool opened_ = false;  // a failed open's own undo takes it down instead
   std::once_flag once_;
   base::Error err_;

@@ -19,11 +19,15 @@
 
 #include "base/testing/scripted_random.h"
 #include "companion/accountnative/installation_testing.h"
+#include "companion/cspcompanionruntime/companion_identity.h"
 #include "companion/cspcompanionruntime/connection_issuance_record.h"
+#include "companion/cspcompanionruntime/package_producer_services.h"
 #include "companion/cspcompanionruntime/portable_root.h"
 #include "companion/cspcompanionruntime/security_relay_choice.h"
 #include "companion/cspcompanionruntime/status2_recovery_record.h"
 #include "companion/cspcompanionruntime/status2_recovery_testing.h"
+#include "companion/cspregistryv2/authenticated_client.h"
+#include "companion/cspregistryv2/authenticated_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/killed_child.h"
@@ -437,6 +441,64 @@ TEST_F(LocalPackageTest, CloseCancelsProducerWorkAndWaitsForIt) {
   ASSERT_FALSE(again->Close());
 }
 
+TEST_F(LocalPackageTest, CloseDuringAStalledRegistryExchangeCancelsIt) {
+  cspregistryv2::authenticatedWorld world;
+  ASSERT_FALSE(world.Start());
+  world.registry.SetFault({testkit::RegistryFault::kStall});
+  ASSERT_NO_FATAL_FAILURE(CreatePackage());
+  auto pkg = ASSERT_VALUE(OpenLocalPackage(Config()));
+  auto client = ASSERT_VALUE(
+      cspregistryv2::NewAuthenticatedProducerClient(world.trustStore, world.producer.Trust));
+  const cspidentity::Binding& companion = world.producer.Companion;
+  auto prepared = ASSERT_VALUE(cspregistryv2::PrepareOwnedChallenge(
+      *client, companion.Realm, cspregistryv2::kActionLookup, companion.PublicID,
+      world.CompanionKey(), companion));
+  auto use = ASSERT_VALUE(pkg->beginProducerUse(base::Context::Background()));
+  EXPECT_EQ(pkg->producer().producerUseCount(), 1);
+  base::Result<cspregistryv2::IdentityChallenge> got = base::Fail("not run");
+  std::thread exchange([&] {
+    got = executeProducerChallengeResult(use.ctx, client.get(), &prepared);
+    use.release();
+  });
+  ASSERT_TRUE(world.registry.WaitForRequests(1));  // the fake holds the request unanswered
+  ASSERT_FALSE(pkg->Close());  // returns once the stalled exchange has ended
+  exchange.join();
+  EXPECT_FALSE(got);
+  EXPECT_TRUE(use.ctx.Done());
+  EXPECT_EQ(pkg->producer().producerUseCount(), 0);
+  EXPECT_RESULT_ERROR(pkg->beginProducerUse(base::Context::Background()),
+                      ErrProducerRegistrationUnavailable);
+}
+
+TEST_F(LocalPackageTest, ProducerIdentityIsTheStoredCompanionIdentity) {
+  ASSERT_NO_FATAL_FAILURE(CreatePackage());
+  auto pkg = ASSERT_VALUE(OpenLocalPackage(Config()));
+  const producerRegistrationServices services = packageProducerServices(
+      pkg->vault(), pkg->trustStore(), pkg->authority(), &pkg->issuance(), nullptr);
+  {
+    std::lock_guard lock(*pkg->authority());
+    EXPECT_RESULT_ERROR(services.readIdentity(), ErrProducerIdentityUnavailable);
+  }
+  const cspidentity::Binding binding = ASSERT_VALUE(EnsureCompanionIdentity(
+      pkg->vault(), pkg->authority().get(), cspidentity::Realm{"test.realm"}, cspidentity::PublicID(),
+      "Front desk"));
+  base::Result<CompanionIdentityMaterial> read = base::Fail("not read");
+  {
+    std::lock_guard lock(*pkg->authority());
+    read = services.readIdentity();
+  }
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->Binding.Equal(binding));
+  const auto stored = ASSERT_VALUE(companionIdentityMaterial(pkg->vault(), pkg->authority().get()));
+  EXPECT_TRUE(read->PrivateKey.view().size() == 64 &&
+              std::equal(read->PrivateKey.view().begin(), read->PrivateKey.view().end(),
+                         stored.PrivateKey.view().begin()));
+  ASSERT_FALSE(pkg->Close());
+  // A vault that cannot be read holds no identity for the producer.
+  std::lock_guard lock(*pkg->authority());
+  EXPECT_RESULT_ERROR(services.readIdentity(), ErrProducerIdentityUnavailable);
+}
+
 TEST_F(LocalPackageTest, ASecondCloseReturnsTheFirstsError) {
   ASSERT_NO_FATAL_FAILURE(CreatePackage());
   auto pkg = ASSERT_VALUE(OpenLocalPackage(Config()));
@@ -447,6 +509,19 @@ TEST_F(LocalPackageTest, ASecondCloseReturnsTheFirstsError) {
   EXPECT_ERROR(first, ErrRunCleanupTarget);
   EXPECT_ERROR(pkg->Close(), ErrRunCleanupTarget);
   ASSERT_NO_FATAL_FAILURE(ExpectVaultClosed());  // every step still ran
+}
+
+TEST_F(LocalPackageTest, AnOwnRuntimeReadsTheEmbeddedRelease) {
+  ASSERT_NO_FATAL_FAILURE(CreatePackage());
+  auto pkg = ASSERT_VALUE(OpenLocalPackage(Config()));
+  // The test build's embedded release, at the trust factory's issue time.
+  const auto issued = base::WallTime::FromUnixMillis(1767225600000);
+  auto release = ASSERT_VALUE(pkg->runtime()->packagedProductRelease(issued));
+  EXPECT_EQ(release.Release.Product(), "qs-companion");
+  ASSERT_EQ(release.Roots.size(), 1u);
+  EXPECT_EQ(release.Roots[0].size(), 32u);
+  EXPECT_FALSE(pkg->runtime()->packagedProductRelease(base::WallTime()));
+  ASSERT_FALSE(pkg->Close());
 }
 
 TEST_F(LocalPackageTest, APackageOnASharedRuntimeLeavesItOpen) {

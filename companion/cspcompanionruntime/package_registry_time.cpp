@@ -244,7 +244,7 @@ base::Result<std::chrono::milliseconds> productInvitationRemaining(std::uint64_t
   if (!ms || *ms < 0 || expiresAtMS >= (std::uint64_t{1} << 63))
     return base::Fail(ErrRegistryTimeUnavailable);
   const std::int64_t remaining = static_cast<std::int64_t>(expiresAtMS) - *ms;
-  if (remaining <= 0) return base::Fail(ErrInvitationExpired);
+  if (remaining <= 0) return base::Fail(ErrProductInvitationExpired);
   return std::chrono::milliseconds(remaining);
 }
 

@@ -45,6 +45,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/wall_time.h"
+#include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspregistryv2/authenticated_time.h"
 #include "companion/cspregistryv2/discovery_client.h"
 #include "mediaworker/continuous/clock.h"
@@ -61,10 +62,10 @@ inline const base::Error ErrRegistryTimeRefreshUnavailable =
     base::Error::Fixed("Companion Registry time refresh unavailable");
 inline const base::Error ErrRegistryTimeEndpointChanged =
     base::Error::Fixed("Companion Registry time endpoint changed");
-// The one value callers compare with (base::Is) when an invitation ran out
-// before the controller's Join.
-inline const base::Error ErrInvitationExpired =
-    base::Error::Fixed("portable Companion invitation expired before Join");
+// When an invitation ran out before the controller's Join: the product
+// failure value itself (callers compare identity), under the name this
+// header has always given it.
+inline const base::Error& ErrInvitationExpired = ErrProductInvitationExpired;
 
 inline constexpr base::Duration kRegistryTimeRenewal = std::chrono::seconds(300);
 inline constexpr base::Duration kRegistryTimeRetry = std::chrono::seconds(60);
@@ -167,7 +168,7 @@ class packageRegistryTime {
 // The remaining time of an invitation expiring at `expiresAtMS` (Unix ms)
 // at Registry time `at` read with `atErr`. Errors: ErrRegistryTimeUnavailable
 // (an error passed in, a zero or pre-1970 time, an expiry at or above 2^63
-// ms); ErrInvitationExpired when nothing remains.
+// ms); ErrProductInvitationExpired when nothing remains.
 base::Result<std::chrono::milliseconds> productInvitationRemaining(std::uint64_t expiresAtMS,
                                                                    base::WallTime at,
                                                                    const base::Error& atErr);

@@ -11,6 +11,7 @@
 
 #include "base/testing/manual_clock.h"
 #include "base/timer_testing.h"
+#include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/csppresentation/package.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/error_assert.h"
@@ -252,10 +253,11 @@ TEST(InvitationRemaining, ExpiryAgainstRegistryTime) {
             milliseconds(1));
   auto expired = productInvitationRemaining(kWall0, T(kWall0), base::Error());
   ASSERT_FALSE(expired);
-  EXPECT_TRUE(base::Is(expired.error(), ErrInvitationExpired));
+  // The product failure value itself, so product paths recognise it.
+  EXPECT_TRUE(base::Is(expired.error(), ErrProductInvitationExpired));
   EXPECT_EQ(expired.error().Message(), "portable Companion invitation expired before Join");
   EXPECT_RESULT_ERROR(productInvitationRemaining(kWall0, T(kWall0 + 1), base::Error()),
-                      ErrInvitationExpired);
+                      ErrProductInvitationExpired);
   struct Case {
     std::uint64_t expiry;
     base::WallTime at;

@@ -150,11 +150,11 @@ base::Error producerAuthority::withProducerIdentity(const cci::VerifiedProducerT
         return ErrProducerIdentityUnavailable;
       return ErrProducerIdentityMismatch;
     }
-    if ((binding != nullptr && !identity->binding.Equal(*binding)) ||
-        !trust.MatchesCompanion(identity->binding))
+    if ((binding != nullptr && !identity->Binding.Equal(*binding)) ||
+        !trust.MatchesCompanion(identity->Binding))
       return ErrProducerIdentityMismatch;
     if (check == identityCheck::require) return base::Error();
-    return use(identity->privateKey.view());
+    return use(identity->PrivateKey.view());
   });
 }
 
@@ -199,9 +199,9 @@ base::Result<reg::PreparedChallenge> prepareCompanionChallenge(
     // before this one: the key is copied under it and used after it.
     std::lock_guard lock(*services.authority);
     auto identity = services.readIdentity();
-    if (!identity || !identity->binding.Equal(binding))
+    if (!identity || !identity->Binding.Equal(binding))
       return base::Fail(ErrCompanionChallengeIdentity);
-    key = std::move(identity->privateKey);
+    key = std::move(identity->PrivateKey);
   }
   return reg::PrepareOwnedChallenge(*client, binding.Realm, action, binding.PublicID, key.view(),
                                     binding);
@@ -332,7 +332,7 @@ base::Result<registeredProducerBinding> producerAuthority::sealProducerRegistrat
         return base::Is(identity.error(), ErrProducerIdentityUnavailable)
                    ? ErrProducerIdentityUnavailable
                    : ErrProducerIdentityChanged;
-      if (!identity->binding.Equal(binding)) return ErrProducerIdentityChanged;
+      if (!identity->Binding.Equal(binding)) return ErrProducerIdentityChanged;
     }
     producerRegistrations_.clear();
     std::array<std::uint8_t, 32> token{};

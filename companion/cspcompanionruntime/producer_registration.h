@@ -43,6 +43,8 @@
 #include "base/random.h"
 #include "base/sync.h"
 #include "base/wall_time.h"
+#include "companion/cspcompanionruntime/companion_identity.h"
+#include "companion/cspcompanionruntime/companion_identity_material.h"
 #include "companion/cspcompanionruntime/connection_issuance_store.h"
 #include "companion/cspconnectioninfo/producer_trust.h"
 #include "companion/cspidentity/binding.h"
@@ -60,8 +62,8 @@ inline const base::Error ErrProducerRegistryClientUnavailable =
     base::Error::Fixed("portable Companion Registry client unavailable");
 inline const base::Error ErrProducerRegistrationRejected =
     base::Error::Fixed("portable Companion Registry registration rejected");
-inline const base::Error ErrProducerIdentityUnavailable =
-    base::Error::Fixed("portable Companion identity unavailable");
+// The identity record's own value (callers compare identity).
+inline const base::Error& ErrProducerIdentityUnavailable = ErrCompanionIdentityUnavailable;
 inline const base::Error ErrProducerIdentityMismatch =
     base::Error::Fixed("portable Companion identity does not match producer authority");
 inline const base::Error ErrProducerSignerUnavailable =
@@ -117,16 +119,11 @@ base::Error registrationChallengeFailureOf(const base::Error& challengeErr);
 // one of the 18 stage words; "" otherwise.
 std::string ProducerRegistrationChallengeFailureStage(const base::Error& err);
 
-// The companion identity record as read from the vault: the 64-byte Ed25519
-// private key (seed ‖ public key) and the binding. The reader runs under the
-// package's authority lock; it fails with ErrProducerIdentityUnavailable
-// when there is no record and with any other error when the record does not
-// decode.
-struct localCompanionIdentity {
-  base::SecretBytes privateKey;
-  cspidentity::Binding binding;
-};
-using companionIdentityReader = std::function<base::Result<localCompanionIdentity>()>;
+// The companion identity record as read from the vault (the key wipes
+// itself). The reader runs under the package's authority lock; it fails with
+// ErrProducerIdentityUnavailable when there is no record and with any other
+// error when the record does not decode (package_producer_services.h).
+using companionIdentityReader = std::function<base::Result<CompanionIdentityMaterial>()>;
 
 // What the producer authority uses of the package.
 struct producerRegistrationServices {

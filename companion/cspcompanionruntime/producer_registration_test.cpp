@@ -24,11 +24,11 @@ class ProducerRegistrationTest : public ::testing::Test {
     ASSERT_FALSE(world_.Start());
     services_.trustStore = world_.trustStore;
     services_.authority = std::make_shared<std::mutex>();
-    services_.readIdentity = [this]() -> base::Result<localCompanionIdentity> {
+    services_.readIdentity = [this]() -> base::Result<CompanionIdentityMaterial> {
       const int call = ++identityReads_;
       if (failIdentityFromRead_ != 0 && call >= failIdentityFromRead_)
         return base::Fail("companion identity record does not decode");
-      return localCompanionIdentity{base::SecretBytes(world_.CompanionKey()), storedBinding_};
+      return CompanionIdentityMaterial{base::SecretBytes(world_.CompanionKey()), storedBinding_};
     };
     services_.sample = [this]() -> base::Result<issuanceSample> {
       return issuanceSample{authenticatedWorld::AtMS(world_.wallMS.load()),

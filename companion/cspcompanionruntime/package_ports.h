@@ -1,0 +1,69 @@
+// The package as the product hosts' ports see it. LocalPackage's own
+// accessors keep their names (runtime(), RegistryTime()), which these ports
+// use with other result types, so each port is a small view over an open
+// package; the package must outlive the view.
+//
+//   packageCurlPorts curl(*pkg);
+//   auto host = StartProductCurlHost(&curl, builders, ctx, config);
+//   packageInstallationServices services(*pkg);
+//   ... InstallationGrantPreparation{..., &services, &pkg->installationAuthority()} ...
+//
+// What the package does not hold yet reads as absent: it keeps no product
+// connections (so no post-join proof context, connection trust, manifest or
+// connection release) and no protected installation identity store (so no
+// installation provider). Those answers are nullopt, null, empty or
+// ErrRuntimeAuthorityUnavailable, which the installation grant turns into
+// its own refusal.
+#pragma once
+
+#include <memory>
+
+#include "companion/cspcompanionruntime/installation_target_grant.h"
+#include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/product_curl_host.h"
+
+namespace cspcompanionruntime {
+
+// The product curl host's package: the package's runtime and its
+// companion identity (companionIdentityMaterial over the package's vault and
+// authority lock).
+class packageCurlPorts final : public ProductCurlPackage {
+ public:
+  explicit packageCurlPorts(LocalPackage& pkg) : pkg_(pkg) {}
+  std::shared_ptr<ProductCurlHostRuntime> runtime() const override { return pkg_.runtime(); }
+  base::Result<CompanionIdentityMaterial> companionIdentityMaterial() override;
+
+ private:
+  LocalPackage& pkg_;
+};
+
+// The installation grant's package services: the package's producer use,
+// its companion identity, its Registry time (zero until acquired), this
+// build's packaged release and release-authority expiry, and a target
+// transport over the packaged installation authority's time bootstrap.
+class packageInstallationServices final : public InstallationGrantServices {
+ public:
+  explicit packageInstallationServices(LocalPackage& pkg) : pkg_(pkg) {}
+  base::Result<ProducerUse> BeginProducerUse(const base::Context& ctx) const override;
+  base::Result<CompanionIdentityMaterial> CompanionIdentity() const override;
+  std::optional<EndpointProofContext> PostJoinContext(const ProductConnection&) const override {
+    return std::nullopt;
+  }
+  base::WallTime RegistryTime() const override;
+  cspconnectioninfo::GrantBootstrapRef RegistryBootstrap(const ProductConnection&) const override {
+    return nullptr;
+  }
+  base::Result<base::Bytes> ServiceManifestEncoding(const ProductConnection&) const override;
+  base::Result<base::Bytes> PackagedRelease(base::WallTime at) const override;
+  base::Bytes ConnectionRelease(const ProductConnection&) const override { return {}; }
+  base::Result<std::uint64_t> ReleaseAuthorityExpiryMS() const override;
+  base::Result<accountapi::InstallationTargetTransport> NewTargetTransport() const override;
+  std::shared_ptr<accountnative::InstallationProvider> InstallationProvider() const override {
+    return nullptr;
+  }
+
+ private:
+  LocalPackage& pkg_;
+};
+
+}  // namespace cspcompanionruntime
