@@ -35,13 +35,18 @@ TEST(AwaitProductReconciliationPeerClose, PeerCloseConfirms) {
   EXPECT_FALSE(awaitProductReconciliationPeerClose(pair.ours.get()));
 }
 
+// Only one byte is taken: what follows stays unread on the connection.
 TEST(AwaitProductReconciliationPeerClose, OneMoreByteIsUnconfirmed) {
   auto pair = MakePair();
-  const std::uint8_t extra[] = {0x2a};
-  ASSERT_EQ(pair.peer->Write(base::ByteView(extra, 1)).n, 1);
+  const std::uint8_t extra[] = {0x2a, 0x2b};
+  ASSERT_EQ(pair.peer->Write(base::ByteView(extra, 2)).n, 2);
   ASSERT_FALSE(pair.peer->Close());
   EXPECT_ERROR(awaitProductReconciliationPeerClose(pair.ours.get()),
                ErrReconciliationCompletionUnconfirmed);
+  std::uint8_t rest[2] = {};
+  const base::IOResult read = pair.ours->Read(base::MutableByteView(rest, 2));
+  EXPECT_EQ(read.n, 1);
+  EXPECT_EQ(rest[0], 0x2b);
 }
 
 // A connection that answers reads with a fixed result and keeps every read

@@ -14,9 +14,7 @@ base::Error checkPostJoinEndpointIdentities(const cspidentity::Binding& requeste
   const base::Error& rejected = route == PostJoinEndpointRoute::kPrimaryLogin
                                     ? ErrPostJoinRelayIdentityRejected
                                     : ErrPostJoinRetryIdentityRejected;
-  if (requester.Validate() || target.Validate()) return rejected;
-  if (requester.Kind != "companion" || target.Kind != "agent") return rejected;
-  if (!(requester.Realm == target.Realm)) return rejected;
+  if (!cspidentity::ValidAgentCompanionPair(target, requester)) return rejected;
   return base::Error();
 }
 
