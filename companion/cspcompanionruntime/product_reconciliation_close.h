@@ -1,0 +1,31 @@
+// The last step of a prepared reconciliation over a product relay: the
+// controller closes its side once it has the result, and the companion
+// waits for that close before it reports the reconciliation as done.
+//
+// Safe on any task; blocks the caller for at most the read deadline.
+#pragma once
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "companion/cspcarrier/conn.h"
+
+namespace cspcompanionruntime {
+
+// No connection was given, or its read deadline could not be set.
+inline const base::Error ErrReconciliationCompletionUnavailable =
+    base::Error::Fixed("portable Companion reconciliation completion unavailable");
+// The peer sent more bytes, kept the stream open past the deadline, or the
+// read failed otherwise.
+inline const base::Error ErrReconciliationCompletionUnconfirmed =
+    base::Error::Fixed("portable Companion reconciliation completion unconfirmed");
+
+// How long the peer has to close its side.
+inline constexpr base::Duration kReconciliationPeerCloseWait = std::chrono::seconds(15);
+
+// Waits up to 15 s (by the system continuous clock) for the peer to end
+// the stream. Succeeds only on a clean end of stream with no data; reads at
+// most one byte. The read deadline is cleared again before returning, on
+// every way out. The caller keeps owning (and closes) `conn`.
+base::Error awaitProductReconciliationPeerClose(cspcarrier::Conn* conn);
+
+}  // namespace cspcompanionruntime

@@ -1,0 +1,19 @@
+#include "companion/cspcompanionruntime/product_relay_ticket.h"
+
+#include "companion/cspcompanionruntime/product_failure.h"
+
+namespace cspcompanionruntime {
+
+base::Result<cspregistryv2::RelayAuthorization> executeProductRelayTicket(
+    const base::Context& ctx, const ProductRelayTicketAttempt& attempt) {
+  base::Error last = ErrProductRelayTicketUnavailable;
+  for (int i = 0; i < kProductRelayTicketAttempts && !ctx.Done(); ++i) {
+    auto authorization = attempt();
+    if (authorization) return authorization;
+    last = authorization.error();
+  }
+  return base::Fail(
+      safeProductFailureCategory(last, newProductConnectionStageError("ticket_execute")));
+}
+
+}  // namespace cspcompanionruntime
