@@ -1,8 +1,10 @@
 // FakeJoinRunCallbacks: the Join host's run callbacks for tests (tests
 // only). The host's own intent authenticator as is, no presentation, a
-// pending customer policy refused, and a local consent that allows (or
-// declines) with a configured session, filling the run's proposal and
-// effective consent through the host's own helpers.
+// pending customer policy refused, and a local consent that asks the run's
+// Confirm through invokeLocalJoinConsent (on the join context) and allows
+// when it allows and the fake was made allowing, with a configured session,
+// filling the run's proposal and effective consent through the host's own
+// helpers.
 //
 //   auto callbacks = std::make_shared<testkit::FakeJoinRunCallbacks>(session);
 //   auto host = TESTKIT_MUST(cspcompanionruntime::NewJoinHost(runtime, config, callbacks));
@@ -14,13 +16,11 @@
 #include <string>
 #include <tuple>
 
+#include "companion/cspcompanionruntime/customer_runtime_time.h"
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/join_host_helpers.h"
 
 namespace testkit {
-
-inline const base::Error ErrFakePendingPolicyRefused =
-    base::Error::Fixed("packaged Companion customer runtime authority unavailable");
 
 class FakeJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks {
  public:
@@ -29,22 +29,22 @@ class FakeJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks 
 
   cspcompanionruntime::JoinRunHooks forRun(cspcompanionruntime::JoinHost& host,
                                            const std::shared_ptr<cspcompanionruntime::JoinRun>& run,
-                                           const cspcompanionruntime::JoinEnrollmentConfig&) override {
+                                           const cspcompanionruntime::JoinEnrollmentConfig& config) override {
     cspcompanionruntime::JoinRunHooks hooks;
     hooks.AuthenticateIntent = authenticator(host, run);
     hooks.VerifyPendingRuntimePolicy =
         [](const cspjoinflow::OfferSummary&, const cspidentity::Binding&, base::ByteView,
            const std::string&) -> base::Result<cspcustomeraccess::PendingPolicy> {
-      return base::Fail(ErrFakePendingPolicyRefused);
+      return base::Fail(cspcompanionruntime::ErrRuntimeAuthorityUnavailable);
     };
-    hooks.Confirm = confirm(run);
+    hooks.Confirm = confirm(run, config.Confirm, false);
     return hooks;
   }
 
   cspcompanionruntime::JoinReconciliationHooks forReconciliation(
       cspcompanionruntime::JoinHost& host, const std::shared_ptr<cspcompanionruntime::JoinRun>& run,
-      const cspcompanionruntime::JoinEnrollmentConfig&) override {
-    return {authenticator(host, run), confirm(run)};
+      const cspcompanionruntime::JoinEnrollmentConfig& config) override {
+    return {authenticator(host, run), confirm(run, config.Confirm, true)};
   }
 
   // How many local consents were asked.
@@ -58,12 +58,23 @@ class FakeJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks 
     };
   }
 
-  cspjoinruntime::CompanionConsent confirm(std::shared_ptr<cspcompanionruntime::JoinRun> run) {
-    return [this, run](const cspjoinflow::OfferSummary& offer, const std::string& sas,
-                       const std::array<std::uint8_t, 32>& transcript)
+  cspjoinruntime::CompanionConsent confirm(std::shared_ptr<cspcompanionruntime::JoinRun> run,
+                                          cspcompanionruntime::LocalJoinConsent local,
+                                          bool reconciliation) {
+    return [this, run, local, reconciliation](const cspjoinflow::OfferSummary& offer,
+                                              const std::string& sas,
+                                              const std::array<std::uint8_t, 32>& transcript)
                -> std::tuple<std::string, std::string, bool, base::Error> {
       asked_.fetch_add(1);
+      cspcompanionruntime::JoinConsentPrompt prompt;
+      prompt.Offer = offer;
+      prompt.SAS = sas;
+      prompt.Transcript = transcript;
+      prompt.Reconciliation = reconciliation;
+      auto answer = cspcompanionruntime::invokeLocalJoinConsent(run->Context, local, prompt);
       if (!allow_) return {"", "", false, base::Error()};
+      if (std::get<3>(answer) || !std::get<2>(answer)) return answer;
+      if (reconciliation) return answer;
       auto proposal = cspcompanionruntime::joinAttachmentProposal(offer, run->Request);
       if (!proposal) return {"", "", false, proposal.error()};
       std::lock_guard lock(run->mu);
@@ -71,8 +82,7 @@ class FakeJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks 
       run->Consent = cspcompanionruntime::joinEffectiveConsent(run->Request, run->GrantDigest,
                                                                transcript);
       run->Session = session_;
-      run->Completed = true;
-      return {sas, "compared", true, base::Error()};
+      return answer;
     };
   }
 

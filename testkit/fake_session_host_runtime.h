@@ -131,7 +131,17 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
       const attachsupervisor::AttachmentProposal& proposal,
       const cspsupervisor::EffectiveConsent& consent) override {
     if (!supervisor_) return base::Fail(cspcompanionruntime::ErrRuntimeUnavailable);
-    return supervisor_->ProposeWithAdmissionConsent(proposal, consent);
+    auto proposed = supervisor_->ProposeWithAdmissionConsent(proposal, consent);
+    if (proposed) {
+      std::lock_guard lock(proposedMu_);
+      proposed_.push_back(*proposed);
+    }
+    return proposed;
+  }
+  // Every attachment proposeJoinAttachment admitted, oldest first.
+  std::vector<std::shared_ptr<attachsupervisor::AttachmentContext>> Proposed() const {
+    std::lock_guard lock(proposedMu_);
+    return proposed_;
   }
   base::Error revokePreparedReconciliationAttachments(
       std::vector<cspsupervisor::ReconcileID> attachments) override {
@@ -207,6 +217,8 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
   std::unique_ptr<cspcompanionruntime::joinApprovalTable> approvals_;
   cspcompanionruntime::localAccessTable localAccess_;
 
+  mutable std::mutex proposedMu_;
+  std::vector<std::shared_ptr<attachsupervisor::AttachmentContext>> proposed_;
   std::mutex ownedMu_;
   bool closed_ = false;                                                    // under ownedMu_
   std::vector<std::shared_ptr<cspcompanionruntime::RuntimeOwned>> owned_;  // under ownedMu_

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -39,7 +40,42 @@ inline const base::Error ErrJoinHostSetupUnavailable =
 inline const base::Error ErrJoinHostCallbacksUnavailable =
     base::Error::Fixed("Companion Join Host callbacks unavailable");
 
-// One run's record: what the callbacks leave for the run's later steps.
+// The labels of the user-safe join errors a run gives (productE2EJoinError).
+inline constexpr std::string_view kJoinHostUnavailable = "Companion Join Host unavailable";
+inline constexpr std::string_view kJoinAuthenticationFailed = "Companion Join authentication failed";
+inline constexpr std::string_view kCredentialGenerationUnavailable =
+    "Companion credential generation unavailable";
+inline constexpr std::string_view kReconciliationHostUnavailable =
+    "Companion prepared reconciliation Host unavailable";
+inline constexpr std::string_view kReconciliationAuthenticationFailed =
+    "Companion prepared reconciliation authentication failed";
+
+inline const base::Error ErrJoinCanonicalAgentRejected =
+    base::Error::Fixed("Companion Join canonical Agent identity rejected");
+inline const base::Error ErrCredentialGenerationUnavailable =
+    base::Error::Fixed("Companion credential generation unavailable");
+inline const base::Error ErrReconciliationTargetRejected =
+    base::Error::Fixed("Companion reconciliation consent target rejected");
+inline const base::Error ErrReconciliationCanonicalAgentRejected =
+    base::Error::Fixed("Companion reconciliation canonical Agent identity rejected");
+inline const base::Error ErrMaintenanceContinuationUnavailable =
+    base::Error::Fixed("maintenance continuation unavailable");
+
+inline constexpr std::string_view kReasonJoinEnrollmentFailed = "join_enrollment_failed";
+
+// An optional operation of a carrier connection: a context that ends when
+// the carrier under the connection has ended (a relay stream whose relay
+// went away). A join on such a connection ends with its carrier.
+class CarrierDone {
+ public:
+  virtual ~CarrierDone() = default;
+  // None when the carrier offers no such signal.
+  virtual std::optional<base::Context> carrierDone() const = 0;
+};
+
+// One run's record: what the callbacks leave for the run's later steps. A
+// consent that allows publishes Proposal, Consent and Session together; the
+// run reads an all-zero Proposal.ControllerIdentity as no approved consent.
 struct JoinRun {
   base::Context Context;                    // the join context
   cspsupervisor::ConsentRequest Request;    // the run's own copy (lists copied)
@@ -52,7 +88,7 @@ struct JoinRun {
   attachsupervisor::AttachmentProposal Proposal;
   cspsupervisor::EffectiveConsent Consent;
   csplocalaccess::Session Session;
-  bool Completed = false;  // the local consent allowed and handed its results over
+  bool Completed = false;  // set by the run once its enrolment committed
 };
 
 class JoinHost;
@@ -86,6 +122,28 @@ class JoinHost final : public RuntimeOwned, public std::enable_shared_from_this<
   ~JoinHost() override;
   JoinHost(const JoinHost&) = delete;
   JoinHost& operator=(const JoinHost&) = delete;
+
+  // One join on `connection`, in order: the host and connection checks
+  // (connection registered until return), the join context (the config's
+  // limit, the carrier's end, the host's close), the consent target, the
+  // handshake with the callbacks of JoinRunCallbacks::forRun, the proposal,
+  // authentication, the controller's canonical identity, the credential
+  // generation, the post-join enrolment, the join approval and the
+  // enrolment exchange. After the proposal every way out that does not
+  // commit forgets the approval, aborts the credential attempt and revokes
+  // the attachment ("join_enrollment_failed"); a failure of either clean-up
+  // is joined to the run's error. A run whose config carries a maintenance
+  // continuation is refused after the proposal with
+  // ErrMaintenanceContinuationUnavailable: this build has no maintenance join
+  // association to bind the attachment to. Nothing is written to the peer
+  // here; the caller closes the connection after the run.
+  base::Result<JoinEnrollmentResult> Run(const std::shared_ptr<cspcarrier::Conn>& connection,
+                                         JoinEnrollmentConfig config);
+
+  // The reconciliation join of a prepared enrolment on `connection`, then
+  // the prepared reconciliation over the runtime's vault persistence.
+  base::Error RunPreparedReconciliation(const std::shared_ptr<cspcarrier::Conn>& connection,
+                                        JoinEnrollmentConfig config);
 
   // Once: cancels the callback context, closes the owned connections (waits
   // for every run), closes the post-join owner, closes the manager, wipes the

@@ -8,6 +8,10 @@
 // exactly once per sequence, retiring the status-2 recovery record only
 // after a successful retry login.
 //
+// A join on that path opens the post-join enrolment of its attachment before
+// the enrolment exchange, completes it once the exchange succeeded and aborts
+// it on every other way out.
+//
 // An owner that never serves post-join logins may keep the refusing
 // defaults of the three login operations.
 #pragma once
@@ -18,6 +22,8 @@
 #include "base/error.h"
 #include "companion/attachsupervisor/ids.h"
 #include "companion/cspcarrier/conn.h"
+#include "companion/cspenrollflow/companion.h"
+#include "companion/cspidentity/binding.h"
 
 namespace cspcompanionruntime {
 
@@ -25,6 +31,8 @@ inline const base::Error ErrPrimaryWaitingUnavailable =
     base::Error::Fixed("portable Companion primary waiting endpoint unavailable");
 inline const base::Error ErrStatus2RetryUnavailable =
     base::Error::Fixed("portable Companion status-2 retry unavailable");
+inline const base::Error ErrPostJoinEnrollmentUnavailable =
+    base::Error::Fixed("portable Companion post-Join enrollment unavailable");
 
 // A prepared endpoint that waits for the controller's paired connection.
 class productPostJoinWaiting {
@@ -60,6 +68,20 @@ class PostJoinOwner {
   virtual base::Error finishPostJoinLogin(const attachsupervisor::AttachmentID&, bool /*retire*/) {
     return base::Error();
   }
+
+  // The post-join enrolment record of the attachment for (controller,
+  // companion); the enrolment exchange runs under it.
+  virtual base::Result<cspenrollflow::PostJoinEnrollment> enrollment(
+      const attachsupervisor::AttachmentID&, const cspidentity::Binding& /*controller*/,
+      const cspidentity::Binding& /*companion*/) {
+    return base::Fail(ErrPostJoinEnrollmentUnavailable);
+  }
+  // After the exchange committed the credential.
+  virtual base::Error completeEnrollment(const attachsupervisor::AttachmentID&) {
+    return ErrPostJoinEnrollmentUnavailable;
+  }
+  // On every way out of a join that opened an enrolment and did not commit.
+  virtual void abortEnrollment(const attachsupervisor::AttachmentID&) {}
 };
 
 }  // namespace cspcompanionruntime

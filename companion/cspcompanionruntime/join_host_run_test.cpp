@@ -1,0 +1,547 @@
+// Join host runs over real TCP on 127.0.0.1 against testkit's JoinAgent and
+// EnrollAgent, with the real supervisor and vault on a temporary directory,
+// the fake runtime and FakeJoinRunCallbacks.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <latch>
+#include <optional>
+#include <thread>
+
+#include <unistd.h>
+
+#include "base/testing/manual_clock.h"
+#include "companion/attachsupervisor/attachsupervisor_testing.h"
+#include "companion/cspcarrier/tcp.h"
+#include "companion/cspcompanionruntime/join_host.h"
+#include "companion/cspcompanionruntime/join_host_helpers.h"
+#include "companion/cspconnectioninfo/ip_address.h"
+#include "companion/cspsupervisor/consent_records.h"
+#include "companion/cspsupervisor/credential_graph.h"
+#include "companion/cspsupervisor/enrollment_state.h"
+#include "companion/cspsupervisor/vault_persistence.h"
+#include "companion/cspsupervisor/vault_persistence_testing.h"
+#include "companion/cspwire/frame.h"
+#include "testkit/enroll_agent.h"
+#include "testkit/error_assert.h"
+#include "testkit/fake_join_run_callbacks.h"
+#include "testkit/fake_session_host_runtime.h"
+#include "testkit/socketpair.h"
+#include "testkit/vault_enrollment.h"
+
+namespace cspcompanionruntime {
+namespace {
+
+using Answer = std::tuple<std::string, std::string, bool, base::Error>;
+
+const csplocalaccess::Session kChosen{{true, "view"}, "ABCDE-23456", false};
+
+// A connection whose carrier can be ended apart from the connection (as a
+// relay stream's relay can go away).
+class carrierConn final : public cspcarrier::Conn, public CarrierDone {
+ public:
+  explicit carrierConn(std::shared_ptr<cspcarrier::Conn> inner)
+      : inner_(std::move(inner)), carrier_(base::WithCancel(base::Context::Background())) {}
+  void EndCarrier() { carrier_.cancel(); }
+
+  std::optional<base::Context> carrierDone() const override { return carrier_.ctx; }
+  base::IOResult Read(base::MutableByteView b) override { return inner_->Read(b); }
+  base::IOResult Write(base::ByteView b) override { return inner_->Write(b); }
+  base::Error Close() override { return inner_->Close(); }
+  base::Error CloseWrite() override { return inner_->CloseWrite(); }
+  cspcarrier::NetAddress LocalAddr() const override { return inner_->LocalAddr(); }
+  cspcarrier::NetAddress RemoteAddr() const override { return inner_->RemoteAddr(); }
+  base::Error SetDeadline(cspcarrier::Deadline t) override { return inner_->SetDeadline(t); }
+  base::Error SetReadDeadline(cspcarrier::Deadline t) override { return inner_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
+    return inner_->SetWriteDeadline(t);
+  }
+
+ private:
+  std::shared_ptr<cspcarrier::Conn> inner_;
+  base::CancelableContext carrier_;
+};
+
+class JoinHostRunTest : public cspsupervisor::testing_util::VaultTest {
+ protected:
+  void SetUp() override {
+    VaultTest::SetUp();
+    wall.Set(e.now);
+    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1},
+                                                                persistence.get(), clock, wall));
+    listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(
+        {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
+  }
+  void TearDown() override {
+    listener->Close();
+    if (runtime) runtime->Close();
+    runtime.reset();
+    VaultTest::TearDown();
+  }
+
+  JoinHostConfig HostConfig() {
+    JoinHostConfig c;
+    c.Companion = e.companion;
+    c.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
+    c.AuthenticateIntent = [this](const base::Context&, base::ByteView, cspjoinflow::Time)
+        -> base::Result<cspjoinruntime::AuthenticatedBinding> {
+      return cspjoinruntime::NewAuthenticatedBinding(
+          [this](const cspjoinruntime::CommitStep& step) {
+            return step(cspjoinflow::Time::FromWallTime(e.now));
+          },
+          e.agent);
+    };
+    c.ResolveAgent = [this](const base::Context&, const cspjoinflow::OfferSummary&)
+        -> base::Result<cspidentity::Binding> {
+      if (Resolve) return Resolve();
+      return e.agent;
+    };
+    c.AcceptNew = true;
+    c.MaximumPending = 8;
+    c.ServerSetup.PublicBytes = e.setup.PublicBytes;
+    c.ServerSetup.SecretBytes = e.setup.SecretBytes.Clone();
+    c.ServerSetup.ID = e.setup.ID;
+    c.CredentialGeneration = 1;
+    c.Now = [this] { return e.now; };
+    return c;
+  }
+
+  // The consent this companion is asked to approve.
+  cspsupervisor::ConsentRequest Request() {
+    auto r = attachsupervisor::testing_util::FullRequest();
+    r.Realm = e.companion.Realm;
+    std::copy_n(e.companion.Fingerprint.view().begin(), 32, r.CompanionIdentity.begin());
+    r.CompanionPublicID = e.companion.PublicID;
+    r.CompanionName = e.companion.DisplayName;
+    r.AuthorizedAt = e.now;
+    r.AuthorizationExpiry = *e.now.Add(std::chrono::hours(8));
+    return r;
+  }
+
+  JoinEnrollmentConfig RunConfig() {
+    JoinEnrollmentConfig c;
+    c.Consent = Request();
+    c.Confirm = [this](const base::Context& ctx, const JoinConsentPrompt& prompt) -> Answer {
+      if (Confirm) return Confirm(ctx, prompt);
+      return {prompt.SAS, "numeric_comparison", true, base::Error()};
+    };
+    if (Held) c.Confirm = Held;  // self-contained: may outlive the test body
+    c.Timeout = std::chrono::seconds(30);
+    c.Now = [this] { return e.now; };
+    return c;
+  }
+
+  // Prompts the person keeps open until released. The state is shared with
+  // the prompt tasks, which a closed or ended join abandons and which may
+  // still be inside the prompt when the test body ends.
+  struct HeldPrompts {
+    explicit HeldPrompts(int n) : prompted(n), answered(n) {}
+    std::latch prompted;
+    std::latch released{1};
+    std::latch answered;
+  };
+  void HoldPrompts(const std::shared_ptr<HeldPrompts>& held,
+                   std::function<void(const base::Context&)> first = {}) {
+    Held = [held, first](const base::Context& ctx, const JoinConsentPrompt&) -> Answer {
+      if (first) first(ctx);
+      held->prompted.count_down();
+      held->released.wait();
+      held->answered.count_down();
+      return {"", "", true, base::Error()};
+    };
+  }
+
+  void Build(std::shared_ptr<JoinRunCallbacks> callbacks = nullptr) {
+    if (!callbacks) callbacks = std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen);
+    host = ASSERT_VALUE(NewJoinHost(runtime, HostConfig(), std::move(callbacks)));
+  }
+
+  // Runs the host on the accepted end while `agent` plays the controller on
+  // a dialled one; the agent's end is closed after it returns.
+  base::Result<JoinEnrollmentResult> Join(JoinEnrollmentConfig config,
+                                          const std::function<void(cspcarrier::Conn&)>& agent) {
+    std::jthread controller([&] {
+      auto dialled = cspcarrier::DialTCP(base::Context::Background(), listener->Addr());
+      ASSERT_TRUE(dialled) << dialled.error();
+      agent(**dialled);
+      (void)(*dialled)->Close();
+    });
+    auto accepted = listener->Accept(base::Context::Background());
+    EXPECT_TRUE(accepted) << accepted.error();
+    if (!accepted) return base::Fail(accepted.error());
+    connection = std::shared_ptr<cspcarrier::Conn>(std::move(*accepted));
+    if (Wrap) connection = Wrap(connection);
+    auto result = host->Run(connection, std::move(config));
+    // As a protocol host does after a run: a controller still waiting for
+    // a frame sees the end instead of holding the test.
+    (void)connection->CloseWrite();
+    return result;
+  }
+
+  // The controller through the whole enrolment.
+  std::function<void(cspcarrier::Conn&)> FullAgent() {
+    return [this](cspcarrier::Conn& s) {
+      ASSERT_FALSE(joinAgent->RunToReadyAck(s, s));
+      testkit::EnrollAgent enroll(e.password, e.agent, e.companion, joinAgent->TranscriptHash(),
+                                  joinAgent->Keys().AgentConfirmation.view());
+      ASSERT_FALSE(enroll.RunOverStream(*joinAgent, s, s));
+    };
+  }
+
+  // The approval a first login of `id` would spend.
+  JoinApprovalUse ConsumeApproval(const attachsupervisor::AttachmentID& id) {
+    auto attachment = runtime->supervisor()->Attachment(id);
+    if (!attachment || !attachment->Consent()) return {};
+    auto consent = *attachment->Consent();
+    auto candidate =
+        cooperativeCandidateOverview(&consent, attachment->BootGeneration, id, attachment->Proposal);
+    candidate.ControllerFingerprint = candidate.ControllerIdentity;
+    candidate.Profile = std::string(kLoginProfile);
+    csploginflow::OfferSummary summary;
+    summary.AttachmentID = id.bytes();
+    summary.Generation = 1;
+    summary.ExpiresAt = *e.now.Add(std::chrono::seconds(60));
+    return runtime->joinApprovals().consumeJoinApprovalWithCustomer(e.now, summary, candidate);
+  }
+
+  testkit::VaultEnrollment e;
+  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(5'000'000'000)};
+  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1767225600000)};
+  std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
+  std::unique_ptr<cspcarrier::TCPListener> listener;
+  std::shared_ptr<JoinHost> host;
+  std::shared_ptr<cspcarrier::Conn> connection;
+  std::unique_ptr<testkit::JoinAgent> joinAgent =
+      std::make_unique<testkit::JoinAgent>(e.fx.agentKey.privateKey.view(), e.fx.intent);
+  std::function<Answer(const base::Context&, const JoinConsentPrompt&)> Confirm;
+  std::function<base::Result<cspidentity::Binding>()> Resolve;
+  std::function<std::shared_ptr<cspcarrier::Conn>(std::shared_ptr<cspcarrier::Conn>)> Wrap;
+  LocalJoinConsent Held;
+};
+
+TEST_F(JoinHostRunTest, AJoinCommitsTheCredentialAndRemembersTheApproval) {
+  Build();
+  std::shared_ptr<attachsupervisor::AttachmentContext> owned;
+  auto config = RunConfig();
+  config.attachmentOwner = [&](const std::shared_ptr<attachsupervisor::AttachmentContext>& a) {
+    owned = a;
+  };
+  auto result = Join(std::move(config), FullAgent());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->AgentPublicID, e.agent.PublicID);
+  EXPECT_EQ(result->AgentDisplayName, e.agent.DisplayName);
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(owned->ID, result->AttachmentID);
+  EXPECT_EQ(owned->State(), attachsupervisor::AttachmentState::kAuthorizedAwaitingChannel);
+
+  // The vault holds the committed credential of generation 1.
+  auto [record, found] = store.Get(cspsupervisor::enrollmentStateID(
+      result->AttachmentID.view(), owned->BootGeneration.view()));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(ASSERT_VALUE(cspsupervisor::decodeEnrollmentState(record)).State,
+            cspsupervisor::kStateAwaitingChannel);
+  auto head = ASSERT_VALUE(cspsupervisor::loadCompanionCredentialHead(
+      store, e.fx.intent.Realm, e.agent.Fingerprint, e.companion.Fingerprint));
+  EXPECT_EQ(head.Head.Pending.Generation, 1u);
+
+  // The first login spends the approval with the session chosen at consent.
+  auto used = ConsumeApproval(result->AttachmentID);
+  ASSERT_TRUE(used.ok);
+  EXPECT_EQ(used.session, kChosen);
+}
+
+// Every refusal after the proposal leaves the attachment revoked, its
+// credential attempt aborted and no approval behind; the runs share one host
+// (each refused attachment frees the one place).
+TEST_F(JoinHostRunTest, AFailureAfterTheProposalRevokesAndCleansUp) {
+  Build();
+  auto toReadyAck = [](cspcarrier::Conn& s, testkit::JoinAgent& a) {
+    ASSERT_FALSE(a.RunToReadyAck(s, s));
+  };
+  struct Case {
+    const char* name;
+    std::function<base::Result<cspidentity::Binding>()> resolve;
+    std::function<void(cspcarrier::Conn&, testkit::JoinAgent&)> agent;
+    std::string want;
+  } cases[] = {
+      {"resolver gives a companion binding",
+       [this]() -> base::Result<cspidentity::Binding> { return e.companion; }, toReadyAck,
+       "Companion Join canonical Agent identity rejected"},
+      {"resolver gives a 31-byte fingerprint",
+       [this]() -> base::Result<cspidentity::Binding> {
+         auto b = e.agent;
+         b.Fingerprint = base::NullableBytes(b.Fingerprint.view().first(31));
+         return b;
+       },
+       toReadyAck, "Companion Join canonical Agent identity rejected"},
+      {"controller closes mid-enrolment", nullptr,
+       [](cspcarrier::Conn& s, testkit::JoinAgent& a) {
+         ASSERT_FALSE(a.RunToReadyAck(s, s));
+         ASSERT_TRUE(cspwire::ReadExpectedFrame(&s, cspwire::KindJoinTransport));  // the consent
+       },
+       ""},
+  };
+  std::uint8_t round = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cspwire::JoinIntentBody intent = e.fx.intent;
+    intent.IntentID = base::NullableBytes(base::Bytes(32, ++round));
+    joinAgent = std::make_unique<testkit::JoinAgent>(e.fx.agentKey.privateKey.view(), intent);
+    Resolve = c.resolve;
+    auto result = Join(RunConfig(), [&](cspcarrier::Conn& s) { c.agent(s, *joinAgent); });
+    ASSERT_FALSE(result);
+    if (!c.want.empty()) EXPECT_EQ(result.error().Message(), c.want);
+    else EXPECT_TRUE(result.error());
+
+    auto proposed = runtime->Proposed();
+    ASSERT_EQ(proposed.size(), round);
+    const auto& attachment = proposed.back();
+    EXPECT_EQ(attachment->State(), attachsupervisor::AttachmentState::kRevoked);
+    EXPECT_EQ(attachsupervisor::AttachmentContextTestPeer::Fields(*attachment).TerminalReason,
+              "join_enrollment_failed");
+    EXPECT_FALSE(ConsumeApproval(attachment->ID).ok);
+    EXPECT_FALSE(store.Get(cspsupervisor::consentRecordID(attachment->ID.view(),
+                                                          attachment->BootGeneration.view()))
+                     .second)
+        << "credential attempt aborted";
+    EXPECT_TRUE(runtime->supervisor()->ActiveAttachmentOverviews().empty());
+  }
+}
+
+TEST_F(JoinHostRunTest, AConsentForAnotherCompanionIsRefusedBeforeAnyFrameIsRead) {
+  Build();
+  auto config = RunConfig();
+  config.Consent.CompanionIdentity[0] ^= 0x01;
+  auto intent = ASSERT_VALUE(joinAgent->Intent());
+  std::latch written(1);
+  auto result = Join(std::move(config), [&](cspcarrier::Conn& s) {
+    ASSERT_FALSE(cspwire::WriteFrame(&s, cspwire::KindJoinIntent, intent));
+    written.count_down();
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "Companion Join consent target rejected");
+  written.wait();
+  // The intent is still there, unread.
+  EXPECT_EQ(
+      ASSERT_VALUE(cspwire::ReadExpectedFrame(connection.get(), cspwire::KindJoinIntent)).Payload,
+      intent);
+  EXPECT_TRUE(runtime->Proposed().empty());
+}
+
+// The join context has the run's limit (0, negative or above 300 s: 300 s);
+// a person who declines fails the join without a proposal.
+TEST_F(JoinHostRunTest, ADeclinedPromptFailsTheJoinUnderTheRunLimit) {
+  using std::chrono::seconds;
+  Build();
+  struct Row {
+    std::chrono::nanoseconds timeout, limit;
+  } rows[] = {{seconds(0), seconds(300)},
+              {seconds(-1), seconds(300)},
+              {seconds(301), seconds(300)},
+              {seconds(120), seconds(120)}};
+  std::uint8_t round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.timeout.count());
+    cspwire::JoinIntentBody intent = e.fx.intent;
+    intent.IntentID = base::NullableBytes(base::Bytes(32, ++round));
+    joinAgent = std::make_unique<testkit::JoinAgent>(e.fx.agentKey.privateKey.view(), intent);
+    std::optional<base::ContinuousTime> deadline;
+    Confirm = [&](const base::Context& ctx, const JoinConsentPrompt&) -> Answer {
+      deadline = ctx.Deadline();
+      return {"", "", false, base::Error()};
+    };
+    auto config = RunConfig();
+    config.Timeout = row.timeout;
+    const auto before = base::SystemContinuousClock().Now();
+    auto result = Join(std::move(config), [this](cspcarrier::Conn& s) {
+      ASSERT_FALSE(joinAgent->RunToReadyAck(s, s));
+    });
+    const auto after = base::SystemContinuousClock().Now();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(), "Companion Join authentication failed");
+    ASSERT_TRUE(deadline);
+    EXPECT_GE(*deadline, before + row.limit);
+    EXPECT_LE(*deadline, after + row.limit);
+  }
+  EXPECT_TRUE(runtime->Proposed().empty());
+}
+
+TEST_F(JoinHostRunTest, AGenerationResolverGivingZeroFailsAfterTheProposal) {
+  auto config = HostConfig();
+  config.CredentialGeneration = 0;
+  config.ResolveCredentialGeneration = [](const cspidentity::Binding&, const cspidentity::Binding&)
+      -> base::Result<std::uint64_t> { return 0; };
+  host = ASSERT_VALUE(NewJoinHost(runtime, std::move(config),
+                                  std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen)));
+  auto result = Join(RunConfig(), [this](cspcarrier::Conn& s) {
+    ASSERT_FALSE(joinAgent->RunToReadyAck(s, s));
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "Companion credential generation unavailable");
+  ASSERT_EQ(runtime->Proposed().size(), 1u);
+  EXPECT_EQ(runtime->Proposed()[0]->State(), attachsupervisor::AttachmentState::kRevoked);
+}
+
+// Closing the host while the person's prompt is open ends the run; a run
+// after the close is refused at its connection, which is closed.
+TEST_F(JoinHostRunTest, CloseEndsARunWaitingForThePromptAndRefusesLaterRuns) {
+  Build();
+  auto held = std::make_shared<HeldPrompts>(1);  // kept open past the join
+  HoldPrompts(held);
+  std::optional<base::Result<JoinEnrollmentResult>> result;
+  std::jthread run([&] {
+    result.emplace(Join(RunConfig(), [this](cspcarrier::Conn& s) {
+      ASSERT_FALSE(joinAgent->RunToReadyAck(s, s));
+    }));
+  });
+  held->prompted.wait();
+  host->closeRuntime();
+  run.join();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().Message(), "Companion Join authentication failed");
+  held->released.count_down();  // the late answer is dropped
+  held->answered.wait();
+  EXPECT_TRUE(runtime->Proposed().empty());
+
+  auto [late, peer] = testkit::SocketPair();
+  auto lateConn = std::shared_ptr<cspcarrier::Conn>(
+      ASSERT_VALUE(cspcarrier::ConnFromSocket(platform::Fd(::dup(late->fd())))));
+  late.reset();
+  auto refused = host->Run(lateConn, RunConfig());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "Companion Join Host unavailable");
+  std::uint8_t byte = 0;
+  EXPECT_EQ(peer->Read(base::MutableByteView(&byte, 1)).n, 0) << "closed: the peer sees the end";
+}
+
+// Eight controllers join at once on one host with room for one attachment:
+// one commits, the others are refused at the proposal. Then eight more wait
+// at their prompts when the host closes: each run ends, no prompt task is
+// left and nothing more was proposed.
+TEST_F(JoinHostRunTest, ConcurrentJoinsShareTheAttachmentLimitAndEndWithTheHost) {
+  constexpr int kRuns = 8;
+  // A handed-over join keeps its place in the manager until its offer
+  // expires: room for both rounds.
+  auto config = HostConfig();
+  config.MaximumPending = 2 * kRuns;
+  host = ASSERT_VALUE(NewJoinHost(runtime, std::move(config),
+                                  std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen)));
+  auto intentOf = [this](int i) {
+    cspwire::JoinIntentBody intent = e.fx.intent;
+    intent.IntentID = base::NullableBytes(base::Bytes(32, static_cast<std::uint8_t>(0x40 + i)));
+    return intent;
+  };
+  // Each run on its own accepted connection, closed by its caller after the
+  // run as a protocol host does.
+  auto serve = [this](int runs, std::vector<base::Result<JoinEnrollmentResult>>& results) {
+    std::vector<std::jthread> tasks;
+    std::mutex mu;
+    for (int i = 0; i < runs; ++i) {
+      auto accepted = listener->Accept(base::Context::Background());
+      ASSERT_TRUE(accepted) << accepted.error();
+      std::shared_ptr<cspcarrier::Conn> conn(std::move(*accepted));
+      tasks.emplace_back([this, conn, &results, &mu] {
+        auto result = host->Run(conn, RunConfig());
+        (void)conn->Close();
+        std::lock_guard lock(mu);
+        results.push_back(std::move(result));
+      });
+    }
+  };
+
+  {
+    std::vector<std::jthread> controllers;
+    for (int i = 0; i < kRuns; ++i) {
+      controllers.emplace_back([this, i, &intentOf] {
+        testkit::JoinAgent agent(e.fx.agentKey.privateKey.view(), intentOf(i));
+        auto s = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), listener->Addr()));
+        if (agent.RunToReadyAck(*s, *s)) return;  // refused
+        testkit::EnrollAgent enroll(e.password, e.agent, e.companion, agent.TranscriptHash(),
+                                    agent.Keys().AgentConfirmation.view());
+        (void)enroll.RunOverStream(agent, *s, *s);
+      });
+    }
+    std::vector<base::Result<JoinEnrollmentResult>> results;
+    serve(kRuns, results);
+    controllers.clear();
+    int committed = 0;
+    for (const auto& r : results) committed += r.has_value();
+    EXPECT_EQ(committed, 1);
+    EXPECT_EQ(results.size(), static_cast<std::size_t>(kRuns));
+  }
+  const auto proposedBefore = runtime->Proposed().size();
+
+  auto held = std::make_shared<HeldPrompts>(kRuns);
+  HoldPrompts(held);
+  std::vector<base::Result<JoinEnrollmentResult>> results;
+  {
+    std::vector<std::jthread> controllers;
+    for (int i = 0; i < kRuns; ++i) {
+      controllers.emplace_back([this, i, &intentOf] {
+        testkit::JoinAgent agent(e.fx.agentKey.privateKey.view(), intentOf(kRuns + i));
+        auto s = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), listener->Addr()));
+        (void)agent.RunToReadyAck(*s, *s);
+      });
+    }
+    std::jthread server([&] { serve(kRuns, results); });
+    held->prompted.wait();
+    host->closeRuntime();
+  }
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(kRuns));
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "Companion Join authentication failed");
+  }
+  held->released.count_down();
+  held->answered.wait();  // every abandoned prompt task has its answer and ends
+  EXPECT_EQ(runtime->Proposed().size(), proposedBefore);
+  EXPECT_EQ(runtime->supervisor()->ActiveAttachmentOverviews().size(), 1u);
+}
+
+// The carrier's end ends the join: the open prompt is cancelled.
+TEST_F(JoinHostRunTest, TheCarriersEndEndsTheJoin) {
+  Build();
+  std::shared_ptr<carrierConn> wrapped;
+  Wrap = [&](std::shared_ptr<cspcarrier::Conn> inner) {
+    wrapped = std::make_shared<carrierConn>(std::move(inner));
+    return std::static_pointer_cast<cspcarrier::Conn>(wrapped);
+  };
+  base::Context prompt;
+  auto held = std::make_shared<HeldPrompts>(1);
+  HoldPrompts(held, [&](const base::Context& ctx) {  // runs while the join waits
+    prompt = ctx;
+    wrapped->EndCarrier();
+  });
+  auto result = Join(RunConfig(), [this](cspcarrier::Conn& s) {
+    ASSERT_FALSE(joinAgent->RunToReadyAck(s, s));
+  });
+  held->released.count_down();
+  held->answered.wait();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "Companion Join authentication failed");
+  // Ended by the carrier, not by the run's limit.
+  EXPECT_TRUE(base::Is(prompt.Err(), base::ErrCanceled)) << prompt.Err();
+  EXPECT_TRUE(runtime->Proposed().empty());
+}
+
+TEST_F(JoinHostRunTest, APreparedReconciliationIsRefusedBeforeAnyFrame) {
+  Build();
+  auto [a, peer] = testkit::SocketPair();
+  auto conn = std::shared_ptr<cspcarrier::Conn>(
+      ASSERT_VALUE(cspcarrier::ConnFromSocket(platform::Fd(::dup(a->fd())))));
+  a.reset();
+  auto config = RunConfig();
+  config.Consent.CompanionName = "Another";
+  EXPECT_EQ(host->RunPreparedReconciliation(conn, std::move(config)).Message(),
+            "Companion reconciliation consent target rejected");
+  config = RunConfig();
+  config.Confirm = nullptr;
+  EXPECT_EQ(host->RunPreparedReconciliation(conn, std::move(config)).Message(),
+            "Companion prepared reconciliation Host unavailable");
+  host->closeRuntime();
+  EXPECT_EQ(host->RunPreparedReconciliation(conn, RunConfig()).Message(),
+            "Companion prepared reconciliation Host unavailable");
+}
+
+}  // namespace
+}  // namespace cspcompanionruntime
