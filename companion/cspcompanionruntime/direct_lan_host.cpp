@@ -8,6 +8,7 @@ namespace cspcompanionruntime {
 DirectLANHost::DirectLANHost(DirectLANHostParts parts)
     : parts_(std::move(parts)), address_(parts_.address) {
   noProtocol_.Notify();
+  noErrors_.Close();
 }
 
 DirectLANHost::~DirectLANHost() { base::Wipe(parts_.password); }
@@ -17,7 +18,7 @@ const base::Signal& DirectLANHost::Done() const {
 }
 
 ProtocolHostErrors* DirectLANHost::Errors() const {
-  return parts_.protocol ? &parts_.protocol->Errors() : nullptr;
+  return parts_.protocol ? &parts_.protocol->Errors() : &noErrors_;
 }
 
 void DirectLANHost::Retire() {

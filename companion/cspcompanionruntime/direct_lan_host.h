@@ -43,7 +43,8 @@ class DirectLANHost final : public std::enable_shared_from_this<DirectLANHost> {
   // Notified when the protocol host has stopped accepting and every session
   // on it has ended; already notified without a protocol host.
   const base::Signal& Done() const;
-  // The protocol host's reports; null without a protocol host.
+  // The protocol host's reports; never null: an already-closed channel
+  // without a protocol host.
   ProtocolHostErrors* Errors() const;
   // Once: stops new connections and closes the host when the protocol host
   // is done. Without a protocol host: Close at once.
@@ -57,6 +58,7 @@ class DirectLANHost final : public std::enable_shared_from_this<DirectLANHost> {
   std::once_flag once_;
   std::once_flag retireOnce_;
   base::Signal noProtocol_;
+  mutable ProtocolHostErrors noErrors_;  // closed at construction
 };
 
 }  // namespace cspcompanionruntime

@@ -75,11 +75,12 @@ TEST(DirectLANHost, CloseAfterRetireEndsTheSessionsAtOnceAndActsOnce) {
   EXPECT_FALSE(host->Errors()->Receive().has_value());  // closed with the host
 }
 
-TEST(DirectLANHost, WithoutProtocolHostDoneIsClosedAndRetireClosesAtOnce) {
+TEST(DirectLANHost, WithoutProtocolHostDoneAndErrorsAreClosedAndRetireClosesAtOnce) {
   Fixture f;
   auto host = f.Host(/*withProtocol=*/false);
   EXPECT_TRUE(host->Done().Notified());
-  EXPECT_EQ(host->Errors(), nullptr);
+  ASSERT_NE(host->Errors(), nullptr);
+  EXPECT_FALSE(host->Errors()->Receive().has_value());  // already closed
   host->Retire();
   EXPECT_EQ(f.join->closes.load(), 1);
   EXPECT_EQ(f.login->closes.load(), 1);
