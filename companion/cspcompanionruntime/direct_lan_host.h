@@ -7,7 +7,9 @@
 // Retire and Close each act once and are safe from any thread; Close after
 // Retire ends the remaining sessions at once. Close cancels the lifetime,
 // closes the protocol host, then the Join and Login hosts, wipes the
-// password copy and unregisters the three from the runtime.
+// password copy and unregisters the three from the runtime. A host is held
+// by a shared_ptr (make_shared): a retiring host keeps itself alive until
+// its sessions have ended.
 #pragma once
 
 #include <functional>
