@@ -1,0 +1,70 @@
+// What the direct LAN host takes from the package it starts on: the runtime,
+// the companion's identity, the product consent and OPAQUE setup, the
+// registry setup handler of a run, the callbacks it hands its Join and
+// protocol hosts, and the protocol host itself. The package implements it;
+// tests pass testkit's fake.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "companion/cspbootstrap/registry_session.h"
+#include "companion/cspcompanionruntime/companion_identity_material.h"
+#include "companion/cspcompanionruntime/join_host_types.h"
+#include "companion/cspcompanionruntime/product_run_config.h"
+#include "companion/cspcompanionruntime/protocol_host.h"
+#include "companion/cspidentity/binding.h"
+#include "companion/cspopaque/server_setup.h"
+#include "companion/cspproductadmission/admission.h"
+#include "companion/cspsupervisor/consent_records.h"
+
+namespace cspcompanionruntime {
+
+class Runtime;
+
+// The product consent request for this companion and the application
+// endpoint ID it names.
+struct ProductCompanionConsent {
+  cspsupervisor::ConsentRequest Consent;
+  std::string EndpointID;
+};
+
+// The six callbacks of one direct LAN start.
+struct DirectLANCallbacks {
+  // Serves one password bootstrap with the host's temporary password.
+  std::function<base::Result<std::unique_ptr<cspcarrier::Conn>>(
+      const base::Context&, std::unique_ptr<cspcarrier::Conn>, base::ByteView password)>
+      DirectBootstrap;
+  // The enrolment settings of one join (context: the protocol host's own).
+  JoinEnrollmentFactory JoinEnrollment;
+  std::function<base::Error(base::ByteView)> ValidateProductRelease;  // a "qs-link" release
+  CredentialGenerationResolver ResolveCredentialGeneration;
+  JoinIntentAuthenticator AuthenticateIntent;
+  JoinAgentResolver ResolveAgent;
+};
+
+class DirectLANPorts {
+ public:
+  virtual ~DirectLANPorts() = default;
+  // Null once the package is closed.
+  virtual std::shared_ptr<Runtime> runtime() = 0;
+  // The caller wipes the key material.
+  virtual base::Result<CompanionIdentityMaterial> companionIdentityMaterial() = 0;
+  virtual base::Result<ProductCompanionConsent> productConsentForCompanion(
+      const cspsupervisor::ConsentRequest& consent, const cspidentity::Binding& companion) = 0;
+  // The caller wipes the setup's byte fields.
+  virtual base::Result<cspopaque::ServerSetup> loadOrCreateProductServerSetup(
+      const cspidentity::Binding& companion) = 0;
+  virtual cspbootstrap::DirectRegistryHandler registrySetupHandler(const ProductRunConfig& run) = 0;
+  // ErrDirectLANJoinAdmission unless the admission's own product is
+  // "qs-companion" and the package can resolve joins.
+  virtual base::Result<DirectLANCallbacks> directLANCallbacks(
+      std::shared_ptr<const cspproductadmission::Admission> admission, const ProductRunConfig& run,
+      const ProductCompanionConsent& consent) = 0;
+  virtual base::Result<std::shared_ptr<ProtocolHost>> NewProtocolHost(ProtocolHostConfig config) = 0;
+};
+
+}  // namespace cspcompanionruntime
