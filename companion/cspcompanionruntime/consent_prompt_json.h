@@ -16,12 +16,17 @@
 
 #include "companion/cspcompanionruntime/cooperative_admission.h"
 #include "companion/cspcompanionruntime/join_host_types.h"
+#include "companion/cspcompanionruntime/login_host_types.h"
 
 namespace cspcompanionruntime {
 
 // {"card"?, "Offer", "SAS", "Transcript", "Candidate", "Cooperative",
 // "Reconciliation", "OtherConnections"}.
 std::string JoinConsentPromptJSON(const JoinConsentPrompt& prompt);
+
+// {"Offer", "Candidate", "Cooperative", "OtherConnections"}; the offer's
+// members are the login offer summary's fields in order.
+std::string LoginConsentPromptJSON(const LoginConsentPrompt& prompt);
 
 // The candidate and the cooperative prompt as members of a prompt.
 std::string CooperativeCandidateOverviewJSON(const CooperativeCandidateOverview& candidate);
