@@ -357,9 +357,6 @@ struct LaneOptions {
   // The clock of every pause and deadline of the lane and its streams; the
   // system clock when none.
   base::ContinuousClock* clock = nullptr;
-  // The full check of a presentation card (the local access package's);
-  // without one a card needs a name.
-  std::function<bool(const MobilePresentationCard&)> validCard;
 };
 
 class stdioMobileProductLane : public MobileProductControlLane,
