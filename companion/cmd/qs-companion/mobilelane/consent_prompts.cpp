@@ -1,7 +1,5 @@
 #include "companion/cmd/qs-companion/mobilelane/consent_prompts.h"
 
-#include "companion/cspcompanionruntime/consent_prompt_json.h"
-
 namespace mobilelane {
 
 namespace {
@@ -18,16 +16,6 @@ base::WallTime localTime(cspwormhole::Time t) {
 }
 
 }  // namespace
-
-MobileJoinPrompt EncodeJoinPrompt(const cspcompanionruntime::JoinConsentPrompt& prompt) {
-  return MobileJoinPrompt{.Encoded = cspcompanionruntime::JoinConsentPromptJSON(prompt),
-                          .SAS = prompt.SAS};
-}
-
-MobileLoginPrompt EncodeLoginPrompt(const cspcompanionruntime::LoginConsentPrompt& prompt) {
-  return MobileLoginPrompt{.Encoded = cspcompanionruntime::LoginConsentPromptJSON(prompt),
-                           .CandidateControllerName = prompt.Candidate.ControllerName};
-}
 
 MobilePresentationCard MobileCard(const csplocalaccess::PresentationCard& card) {
   MobilePresentationCard out;

@@ -7,11 +7,13 @@
 #include <sstream>
 
 #include "base/classic_json.h"
+#include "companion/cspcompanionruntime/consent_prompt_json.h"
 
 namespace mobilelane {
 namespace {
 
-// The records of testdata/make_prompts.py ("join_record", "login_record",
+// The lane forwards the runtime's records as the runtime writes them: the
+// records of testdata/make_prompts.py ("join_record", "login_record",
 // "handover_record").
 template <std::size_t N>
 std::array<std::uint8_t, N> Seq(int start) {
@@ -136,13 +138,10 @@ std::map<std::string, std::string> Golden() {
 
 TEST(ConsentPrompts, RecordsEncodeToTheGoldenTexts) {
   auto golden = Golden();
-  MobileJoinPrompt join = EncodeJoinPrompt(JoinRecord());
-  EXPECT_EQ(join.Encoded, golden["join_record"]);
-  EXPECT_EQ(join.SAS, "ABCD2345");
-  MobileLoginPrompt login = EncodeLoginPrompt(LoginRecord());
-  EXPECT_EQ(login.Encoded, golden["login_record"]);
-  EXPECT_EQ(login.CandidateControllerName, "Ann");
-  auto handover = HandoverLoginPrompt(login.Encoded, std::string(43, 'H'), "stream-1");
+  EXPECT_EQ(cspcompanionruntime::JoinConsentPromptJSON(JoinRecord()), golden["join_record"]);
+  const std::string login = cspcompanionruntime::LoginConsentPromptJSON(LoginRecord());
+  EXPECT_EQ(login, golden["login_record"]);
+  auto handover = HandoverLoginPrompt(login, std::string(43, 'H'), "stream-1");
   ASSERT_TRUE(handover.has_value());
   EXPECT_EQ(*handover, golden["handover_record"]);
 }

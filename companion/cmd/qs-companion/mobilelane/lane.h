@@ -60,6 +60,8 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/sync.h"
+#include "companion/cspcompanionruntime/join_host_types.h"
+#include "companion/cspcompanionruntime/login_host_types.h"
 #include "companion/cmd/qs-companion/mobilelane/call_lock.h"
 #include "companion/cmd/qs-companion/mobilelane/lane_ids.h"
 #include "companion/cmd/qs-companion/mobilelane/lane_queue.h"
@@ -287,17 +289,6 @@ struct mobileLocalAction {
 base::Result<mobileLocalAction> ScanLocalAction(std::string_view line);
 
 // ---- Records of the operations -------------------------------------------------
-// A prompt as the lane forwards it: its encoded object (prompt_encoding.h)
-// and what the lane checks before a local consent.
-struct MobileJoinPrompt {
-  std::string Encoded;
-  std::string SAS;  // the code shown; must not be empty for a local consent
-};
-struct MobileLoginPrompt {
-  std::string Encoded;
-  std::string CandidateControllerName;  // must not be empty for a local consent
-};
-
 struct MobileProductJoinDecision {
   std::string ComparedSAS;
   std::string Mechanism;
@@ -341,14 +332,14 @@ class MobileProductControlLane {
                                             std::string_view correlationID, std::string_view code,
                                             cspwormhole::Time expiry, cspwormhole::Time now) = 0;
   virtual base::Result<MobileProductJoinDecision> RequestJoinConsent(
-      const base::Context& ctx, const MobileJoinPrompt& prompt) = 0;
+      const base::Context& ctx, const cspcompanionruntime::JoinConsentPrompt& prompt) = 0;
   virtual base::Error RequestLocalEnd(const base::Context& ctx, std::string_view reason) = 0;
   virtual base::Result<MobileProductJoinDecision> RequestLocalJoinConsent(
-      const base::Context& ctx, const MobileJoinPrompt& prompt) = 0;
+      const base::Context& ctx, const cspcompanionruntime::JoinConsentPrompt& prompt) = 0;
   virtual base::Result<bool> RequestLocalLoginConsent(const base::Context& ctx,
-                                                      const MobileLoginPrompt& prompt) = 0;
+                                                      const cspcompanionruntime::LoginConsentPrompt& prompt) = 0;
   virtual base::Result<bool> RequestLoginConsent(const base::Context& ctx,
-                                                 const MobileLoginPrompt& prompt) = 0;
+                                                 const cspcompanionruntime::LoginConsentPrompt& prompt) = 0;
   virtual base::Error RetireConnectionInfo(const base::Context& ctx) = 0;
 };
 
@@ -412,18 +403,18 @@ class stdioMobileProductLane : public MobileProductControlLane,
   // call lock in between, for 120 s in all (status calls included: one left
   // unanswered ends with the deadline's error).
   base::Result<MobileProductJoinDecision> RequestJoinConsent(
-      const base::Context& ctx, const MobileJoinPrompt& prompt) override;
+      const base::Context& ctx, const cspcompanionruntime::JoinConsentPrompt& prompt) override;
   base::Result<bool> RequestLoginConsent(const base::Context& ctx,
-                                         const MobileLoginPrompt& prompt) override;
+                                         const cspcompanionruntime::LoginConsentPrompt& prompt) override;
   base::Result<bool> RequestHandoverLoginConsent(const base::Context& ctx,
                                                  std::string_view streamID,
                                                  std::string_view handoverAttempt,
-                                                 const MobileLoginPrompt& prompt);
+                                                 const cspcompanionruntime::LoginConsentPrompt& prompt);
   // ---- Consent on the parent's window (also after the owner closed) ----
   base::Result<MobileProductJoinDecision> RequestLocalJoinConsent(
-      const base::Context& ctx, const MobileJoinPrompt& prompt) override;
+      const base::Context& ctx, const cspcompanionruntime::JoinConsentPrompt& prompt) override;
   base::Result<bool> RequestLocalLoginConsent(const base::Context& ctx,
-                                              const MobileLoginPrompt& prompt) override;
+                                              const cspcompanionruntime::LoginConsentPrompt& prompt) override;
 
   // ---- Other callers ----
   // A control document of 1 to 65,536 bytes of JSON; the parent's result
