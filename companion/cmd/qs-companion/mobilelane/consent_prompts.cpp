@@ -43,7 +43,8 @@ csplocalaccess::PresentationCard LocalCard(const MobilePresentationCard& card) {
   out.ValidUntil = localTime(card.ValidUntil);
   if (!card.AvatarPNG.empty()) out.AvatarPNG = card.AvatarPNG;
   if (!card.CompanyLogoPNG.empty()) out.CompanyLogoPNG = card.CompanyLogoPNG;
-  if (!card.IdentityVerifiedAt.IsZero()) out.IdentityVerifiedAt = localTime(card.IdentityVerifiedAt);
+  if (!card.IdentityVerifiedAt.IsZero())
+    out.IdentityVerifiedAt = localTime(card.IdentityVerifiedAt);
   return out;
 }
 

@@ -102,8 +102,9 @@ cspcompanionruntime::JoinConsentPrompt JoinRecord() {
   cooperative.Overview.SecondControllerWarningRequired = true;
   cooperative.Overview.WarningCode = "cooperative_same_user_not_isolated";
   cooperative.Candidate = Candidate();
-  cooperative.Confirmation = std::make_shared<const cspcompanionruntime::CooperativeAdmissionConfirmation>(
-      nullptr, cspcompanionruntime::Hash32{});
+  cooperative.Confirmation =
+      std::make_shared<const cspcompanionruntime::CooperativeAdmissionConfirmation>(
+          nullptr, cspcompanionruntime::Hash32{});
   p.Cooperative = cooperative;
   p.OtherConnections = 1;
   return p;

@@ -289,6 +289,10 @@ struct mobileLocalAction {
 base::Result<mobileLocalAction> ScanLocalAction(std::string_view line);
 
 // ---- Records of the operations -------------------------------------------------
+// The prompts the lane forwards, written by the runtime's prompt JSON.
+using JoinPrompt = cspcompanionruntime::JoinConsentPrompt;
+using LoginPrompt = cspcompanionruntime::LoginConsentPrompt;
+
 struct MobileProductJoinDecision {
   std::string ComparedSAS;
   std::string Mechanism;
@@ -332,14 +336,14 @@ class MobileProductControlLane {
                                             std::string_view correlationID, std::string_view code,
                                             cspwormhole::Time expiry, cspwormhole::Time now) = 0;
   virtual base::Result<MobileProductJoinDecision> RequestJoinConsent(
-      const base::Context& ctx, const cspcompanionruntime::JoinConsentPrompt& prompt) = 0;
+      const base::Context& ctx, const JoinPrompt& prompt) = 0;
   virtual base::Error RequestLocalEnd(const base::Context& ctx, std::string_view reason) = 0;
   virtual base::Result<MobileProductJoinDecision> RequestLocalJoinConsent(
-      const base::Context& ctx, const cspcompanionruntime::JoinConsentPrompt& prompt) = 0;
+      const base::Context& ctx, const JoinPrompt& prompt) = 0;
   virtual base::Result<bool> RequestLocalLoginConsent(const base::Context& ctx,
-                                                      const cspcompanionruntime::LoginConsentPrompt& prompt) = 0;
+                                                      const LoginPrompt& prompt) = 0;
   virtual base::Result<bool> RequestLoginConsent(const base::Context& ctx,
-                                                 const cspcompanionruntime::LoginConsentPrompt& prompt) = 0;
+                                                 const LoginPrompt& prompt) = 0;
   virtual base::Error RetireConnectionInfo(const base::Context& ctx) = 0;
 };
 
@@ -403,18 +407,18 @@ class stdioMobileProductLane : public MobileProductControlLane,
   // call lock in between, for 120 s in all (status calls included: one left
   // unanswered ends with the deadline's error).
   base::Result<MobileProductJoinDecision> RequestJoinConsent(
-      const base::Context& ctx, const cspcompanionruntime::JoinConsentPrompt& prompt) override;
+      const base::Context& ctx, const JoinPrompt& prompt) override;
   base::Result<bool> RequestLoginConsent(const base::Context& ctx,
-                                         const cspcompanionruntime::LoginConsentPrompt& prompt) override;
+                                         const LoginPrompt& prompt) override;
   base::Result<bool> RequestHandoverLoginConsent(const base::Context& ctx,
                                                  std::string_view streamID,
                                                  std::string_view handoverAttempt,
-                                                 const cspcompanionruntime::LoginConsentPrompt& prompt);
+                                                 const LoginPrompt& prompt);
   // ---- Consent on the parent's window (also after the owner closed) ----
   base::Result<MobileProductJoinDecision> RequestLocalJoinConsent(
-      const base::Context& ctx, const cspcompanionruntime::JoinConsentPrompt& prompt) override;
+      const base::Context& ctx, const JoinPrompt& prompt) override;
   base::Result<bool> RequestLocalLoginConsent(const base::Context& ctx,
-                                              const cspcompanionruntime::LoginConsentPrompt& prompt) override;
+                                              const LoginPrompt& prompt) override;
 
   // ---- Other callers ----
   // A control document of 1 to 65,536 bytes of JSON; the parent's result

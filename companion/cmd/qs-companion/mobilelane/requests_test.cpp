@@ -13,12 +13,12 @@ using namespace std::chrono_literals;
 using Request = testkit::MobileLaneParent::Request;
 
 // Prompts whose shown code or controller name is the one the lane checks.
-cspcompanionruntime::JoinConsentPrompt JoinPrompt(std::string sas) {
+cspcompanionruntime::JoinConsentPrompt JoinWithSAS(std::string sas) {
   cspcompanionruntime::JoinConsentPrompt p;
   p.SAS = std::move(sas);
   return p;
 }
-cspcompanionruntime::LoginConsentPrompt LoginPrompt(std::string controller) {
+cspcompanionruntime::LoginConsentPrompt LoginWithController(std::string controller) {
   cspcompanionruntime::LoginConsentPrompt p;
   p.Candidate.ControllerName = std::move(controller);
   return p;
@@ -59,8 +59,8 @@ class ConsentTest : public RequestsTest, public ::testing::WithParamInterface<Co
 TEST_P(ConsentTest, Decisions) {
   const ConsentCase& c = GetParam();
   AnswerFirstPoll();
-  const auto join = JoinPrompt("12345678");
-  const auto login = LoginPrompt("Ann");
+  const auto join = JoinWithSAS("12345678");
+  const auto login = LoginWithController("Ann");
   auto call = Async([&]() -> base::Error {
     if (c.join) {
       auto r = lane_->RequestJoinConsent(base::Context::Background(), join);
@@ -130,7 +130,7 @@ TEST_F(RequestsTest, PendingForTwoMinutesEndsTheWait) {
   AnswerFirstPoll();
   const base::ContinuousTime start = clock_.Now();
   auto call = Async([&] {
-    return lane_->RequestLoginConsent(base::Context::Background(), LoginPrompt("Ann"));
+    return lane_->RequestLoginConsent(base::Context::Background(), LoginWithController("Ann"));
   });
   auto first = parent().NextNonPoll();
   parent().Send(parent().Ok(first->ID(), Pending()));
@@ -156,7 +156,7 @@ TEST_F(RequestsTest, PendingForTwoMinutesEndsTheWait) {
 TEST_F(RequestsTest, UnansweredStatusEndsWithTheTwoMinutes) {
   AnswerFirstPoll();
   auto call = Async([&] {
-    return lane_->RequestLoginConsent(base::Context::Background(), LoginPrompt("Ann"));
+    return lane_->RequestLoginConsent(base::Context::Background(), LoginWithController("Ann"));
   });
   auto first = parent().NextNonPoll();
   parent().Send(parent().Ok(first->ID(), Pending()));
@@ -183,7 +183,7 @@ TEST_F(RequestsTest, HandoverLoginPromptAddsItsMemberInNameOrder) {
   auto call = Async([&] {
     return lane_->RequestHandoverLoginConsent(
         base::Context::Background(), "s1", kOtherToken,
-        LoginPrompt("Ann"));
+        LoginWithController("Ann"));
   });
   auto first = parent().NextNonPoll();
   const std::string payload(first->Member("payload"));
@@ -196,7 +196,7 @@ TEST_F(RequestsTest, HandoverLoginPromptAddsItsMemberInNameOrder) {
   parent().Send(parent().Response(first->ID(), false, {}, {}, {}));
   EXPECT_TRUE(base::Is(call.get().error(), ErrPeerRejected));
   auto bad = lane_->RequestHandoverLoginConsent(base::Context::Background(), "s1", "short",
-                                                LoginPrompt("Ann"));
+                                                LoginWithController("Ann"));
   EXPECT_TRUE(base::Is(bad.error(), ErrHandoverMetadata));
 }
 
@@ -222,9 +222,9 @@ TEST_F(RequestsTest, LocalDecisions) {
     SCOPED_TRACE(c.result);
     auto call = Async([&]() -> bool {
       if (c.join)
-        return lane_->RequestLocalJoinConsent(base::Context::Background(), JoinPrompt("12345678"))
+        return lane_->RequestLocalJoinConsent(base::Context::Background(), JoinWithSAS("12345678"))
             .has_value();
-      return lane_->RequestLocalLoginConsent(base::Context::Background(), LoginPrompt("Ann"))
+      return lane_->RequestLocalLoginConsent(base::Context::Background(), LoginWithController("Ann"))
           .has_value();
     });
     auto r = parent().NextNonPoll();
@@ -234,10 +234,10 @@ TEST_F(RequestsTest, LocalDecisions) {
     EXPECT_EQ(call.get(), c.ok);
   }
   EXPECT_TRUE(
-      base::Is(lane_->RequestLocalJoinConsent(base::Context::Background(), JoinPrompt("")).error(),
+      base::Is(lane_->RequestLocalJoinConsent(base::Context::Background(), JoinWithSAS("")).error(),
                ErrLocalJoinUnavailable));
   EXPECT_TRUE(
-      base::Is(lane_->RequestLocalLoginConsent(base::Context::Background(), LoginPrompt("")).error(),
+      base::Is(lane_->RequestLocalLoginConsent(base::Context::Background(), LoginWithController("")).error(),
                ErrLocalLoginUnavailable));
 }
 
