@@ -236,8 +236,12 @@ std::string JoinConsentPromptJSON(const JoinConsentPrompt& p) {
   JSONWriter w(out);
   w.BeginObject();
   if (p.Card) {
+    // The prompt leaves an empty image out, like an absent one.
+    csplocalaccess::PresentationCard card = p.Card->Clone();
+    if (card.AvatarPNG && card.AvatarPNG->empty()) card.AvatarPNG.reset();
+    if (card.CompanyLogoPNG && card.CompanyLogoPNG->empty()) card.CompanyLogoPNG.reset();
     w.Key("card");
-    w.Raw(csplocalaccess::CardJSON(*p.Card));
+    w.Raw(csplocalaccess::CardJSON(card));
   }
   w.Key("Offer"); offer(w, p.Offer);
   w.Key("SAS"); w.String(p.SAS);

@@ -9,7 +9,8 @@
 // identities are integers; a list is an array, or null when empty (a list
 // here has no absent state apart from empty); a missing record is null.
 // A prompt's local access selection is never written; its card is "card",
-// left out when absent.
+// left out when absent, with each image ("avatar_png", "company_logo_png")
+// left out when absent or empty.
 #pragma once
 
 #include <string>

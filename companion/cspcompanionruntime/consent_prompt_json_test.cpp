@@ -123,6 +123,18 @@ TEST(ConsentPromptJSON, JoinPromptMatchesTheIndependentEncoding) {
   EXPECT_EQ(JoinConsentPromptJSON(Plain()), want[1]);
 }
 
+// A card image is left out when empty, whether the record holds no image or
+// an empty one.
+TEST(ConsentPromptJSON, EmptyCardImagesAreLeftOut) {
+  JoinConsentPrompt absent = Full();
+  JoinConsentPrompt empty = Full();
+  empty.Card->AvatarPNG = base::Bytes();
+  empty.Card->CompanyLogoPNG = base::Bytes();
+  const std::string text = JoinConsentPromptJSON(empty);
+  EXPECT_EQ(text, JoinConsentPromptJSON(absent));
+  EXPECT_EQ(text.find("_png"), std::string::npos) << text;
+}
+
 template <std::size_t N>
 std::array<std::uint8_t, N> Counting(std::uint8_t start) {
   std::array<std::uint8_t, N> a;
