@@ -100,6 +100,18 @@ void offer(JSONWriter& w, const cspjoinflow::OfferSummary& o) {
   w.EndObject();
 }
 
+void loginOffer(JSONWriter& w, const csploginflow::OfferSummary& o) {
+  w.BeginObject();
+  w.Key("OfferID"); bytes(w, o.OfferID);
+  w.Key("AttachmentID"); bytes(w, o.AttachmentID);
+  w.Key("RetiredAttachmentID"); bytes(w, o.RetiredAttachmentID);
+  w.Key("ChannelSlotID"); bytes(w, o.ChannelSlotID);
+  w.Key("Generation"); w.Uint(o.Generation);
+  w.Key("LocalYRequired"); w.Bool(o.LocalYRequired);
+  w.Key("ExpiresAt"); wallTime(w, o.ExpiresAt);
+  w.EndObject();
+}
+
 void candidate(JSONWriter& w, const CooperativeCandidateOverview& c) {
   w.BeginObject();
   w.Key("AttachmentID"); bytes(w, c.AttachmentID);
@@ -224,8 +236,12 @@ std::string JoinConsentPromptJSON(const JoinConsentPrompt& p) {
   JSONWriter w(out);
   w.BeginObject();
   if (p.Card) {
+    // The prompt leaves an empty image out, like an absent one.
+    csplocalaccess::PresentationCard card = p.Card->Clone();
+    if (card.AvatarPNG && card.AvatarPNG->empty()) card.AvatarPNG.reset();
+    if (card.CompanyLogoPNG && card.CompanyLogoPNG->empty()) card.CompanyLogoPNG.reset();
     w.Key("card");
-    w.Raw(csplocalaccess::CardJSON(*p.Card));
+    w.Raw(csplocalaccess::CardJSON(card));
   }
   w.Key("Offer"); offer(w, p.Offer);
   w.Key("SAS"); w.String(p.SAS);
@@ -233,6 +249,18 @@ std::string JoinConsentPromptJSON(const JoinConsentPrompt& p) {
   w.Key("Candidate"); candidate(w, p.Candidate);
   w.Key("Cooperative"); cooperative(w, p.Cooperative ? &*p.Cooperative : nullptr);
   w.Key("Reconciliation"); w.Bool(p.Reconciliation);
+  w.Key("OtherConnections"); w.Int(p.OtherConnections);
+  w.EndObject();
+  return out;
+}
+
+std::string LoginConsentPromptJSON(const LoginConsentPrompt& p) {
+  std::string out;
+  JSONWriter w(out);
+  w.BeginObject();
+  w.Key("Offer"); loginOffer(w, p.Offer);
+  w.Key("Candidate"); candidate(w, p.Candidate);
+  w.Key("Cooperative"); cooperative(w, p.Cooperative ? &*p.Cooperative : nullptr);
   w.Key("OtherConnections"); w.Int(p.OtherConnections);
   w.EndObject();
   return out;

@@ -9,19 +9,25 @@
 // identities are integers; a list is an array, or null when empty (a list
 // here has no absent state apart from empty); a missing record is null.
 // A prompt's local access selection is never written; its card is "card",
-// left out when absent.
+// left out when absent, with each image ("avatar_png", "company_logo_png")
+// left out when absent or empty.
 #pragma once
 
 #include <string>
 
 #include "companion/cspcompanionruntime/cooperative_admission.h"
 #include "companion/cspcompanionruntime/join_host_types.h"
+#include "companion/cspcompanionruntime/login_host_types.h"
 
 namespace cspcompanionruntime {
 
 // {"card"?, "Offer", "SAS", "Transcript", "Candidate", "Cooperative",
 // "Reconciliation", "OtherConnections"}.
 std::string JoinConsentPromptJSON(const JoinConsentPrompt& prompt);
+
+// {"Offer", "Candidate", "Cooperative", "OtherConnections"}; the offer's
+// members are the login offer summary's fields in order.
+std::string LoginConsentPromptJSON(const LoginConsentPrompt& prompt);
 
 // The candidate and the cooperative prompt as members of a prompt.
 std::string CooperativeCandidateOverviewJSON(const CooperativeCandidateOverview& candidate);

@@ -123,5 +123,95 @@ TEST(ConsentPromptJSON, JoinPromptMatchesTheIndependentEncoding) {
   EXPECT_EQ(JoinConsentPromptJSON(Plain()), want[1]);
 }
 
+// A card image is left out when empty, whether the record holds no image or
+// an empty one.
+TEST(ConsentPromptJSON, EmptyCardImagesAreLeftOut) {
+  JoinConsentPrompt absent = Full();
+  JoinConsentPrompt empty = Full();
+  empty.Card->AvatarPNG = base::Bytes();
+  empty.Card->CompanyLogoPNG = base::Bytes();
+  const std::string text = JoinConsentPromptJSON(empty);
+  EXPECT_EQ(text, JoinConsentPromptJSON(absent));
+  EXPECT_EQ(text.find("_png"), std::string::npos) << text;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> Counting(std::uint8_t start) {
+  std::array<std::uint8_t, N> a;
+  for (std::size_t i = 0; i < N; ++i) a[i] = static_cast<std::uint8_t>(start + i);
+  return a;
+}
+
+// The script's login candidate (testdata/login_consent_prompt.py).
+CooperativeCandidateOverview LoginCandidate() {
+  CooperativeCandidateOverview c;
+  c.AttachmentID = Counting<32>(7);
+  c.BootGeneration = Counting<16>(250);
+  c.ControllerName = "Ann";
+  c.ControllerPublicID = 18446744073709551615u;
+  c.ControllerIdentity = Filled<32>(2);
+  c.ControllerFingerprint = Filled<32>(2);
+  c.Realm = "test.realm";
+  c.Profile = "link_login_v1";
+  c.RequestedGrantHash = Filled<32>(4);
+  c.EffectiveGrantHash = Filled<32>(5);
+  c.ConsentRecordHash = Filled<32>(6);
+  c.GrantVersion = 2;
+  c.PrivilegeLevel = "standard";
+  c.EndpointIdentity = Filled<32>(0x44);
+  c.CompanionIdentity = Filled<32>(3);
+  c.CompanionPublicID = 4200;
+  c.CompanionName = "Workstation";
+  c.Capabilities = {"shell", "files"};
+  c.Workspace = "default";
+  c.Quota = {1, 2, 3, 4};
+  c.IdleWindow = std::chrono::seconds(300);
+  c.ReconnectWindow = std::chrono::nanoseconds(1);
+  c.RevocationRights = {"revoke"};
+  c.Lifetime = "session";
+  c.AuthorizationExpiry = base::WallTime::FromUnixMillis(1798390600123);
+  return c;
+}
+
+LoginConsentPrompt PlainLogin() {
+  LoginConsentPrompt p;
+  p.Offer.OfferID = Counting<32>(3);
+  p.Offer.AttachmentID = Counting<32>(7);
+  p.Offer.ChannelSlotID = Counting<32>(11);
+  p.Offer.Generation = 9;
+  p.Offer.LocalYRequired = true;
+  p.Offer.ExpiresAt = base::WallTime::FromUnixMillis(1798390600250);
+  p.Candidate = LoginCandidate();
+  return p;
+}
+
+LoginConsentPrompt CooperativeLogin() {
+  LoginConsentPrompt p = PlainLogin();
+  CooperativeAdmissionPrompt cooperative;
+  cooperative.Overview.Enabled = true;
+  cooperative.Overview.MaximumAttachments = 3;
+  cooperative.Candidate = LoginCandidate();
+  p.Cooperative = cooperative;
+  p.OtherConnections = 2;
+  // The selection is never written.
+  p.Access = std::shared_ptr<LocalAccessSelection>();
+  return p;
+}
+
+std::vector<std::string> LoginKnownAnswers() {
+  std::ifstream in(std::string(QS_SOURCE_ROOT) +
+                   "/companion/cspcompanionruntime/testdata/login_consent_prompt.txt");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(ConsentPromptJSON, LoginPromptMatchesTheIndependentEncoding) {
+  auto want = LoginKnownAnswers();
+  ASSERT_EQ(want.size(), 2u);
+  EXPECT_EQ(LoginConsentPromptJSON(CooperativeLogin()), want[0]);
+  EXPECT_EQ(LoginConsentPromptJSON(PlainLogin()), want[1]);
+}
+
 }  // namespace
 }  // namespace cspcompanionruntime

@@ -60,6 +60,8 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/sync.h"
+#include "companion/cspcompanionruntime/join_host_types.h"
+#include "companion/cspcompanionruntime/login_host_types.h"
 #include "companion/cmd/qs-companion/mobilelane/call_lock.h"
 #include "companion/cmd/qs-companion/mobilelane/lane_ids.h"
 #include "companion/cmd/qs-companion/mobilelane/lane_queue.h"
@@ -287,16 +289,9 @@ struct mobileLocalAction {
 base::Result<mobileLocalAction> ScanLocalAction(std::string_view line);
 
 // ---- Records of the operations -------------------------------------------------
-// A prompt as the lane forwards it: its encoded object (prompt_encoding.h)
-// and what the lane checks before a local consent.
-struct MobileJoinPrompt {
-  std::string Encoded;
-  std::string SAS;  // the code shown; must not be empty for a local consent
-};
-struct MobileLoginPrompt {
-  std::string Encoded;
-  std::string CandidateControllerName;  // must not be empty for a local consent
-};
+// The prompts the lane forwards, written by the runtime's prompt JSON.
+using JoinPrompt = cspcompanionruntime::JoinConsentPrompt;
+using LoginPrompt = cspcompanionruntime::LoginConsentPrompt;
 
 struct MobileProductJoinDecision {
   std::string ComparedSAS;
@@ -341,14 +336,14 @@ class MobileProductControlLane {
                                             std::string_view correlationID, std::string_view code,
                                             cspwormhole::Time expiry, cspwormhole::Time now) = 0;
   virtual base::Result<MobileProductJoinDecision> RequestJoinConsent(
-      const base::Context& ctx, const MobileJoinPrompt& prompt) = 0;
+      const base::Context& ctx, const JoinPrompt& prompt) = 0;
   virtual base::Error RequestLocalEnd(const base::Context& ctx, std::string_view reason) = 0;
   virtual base::Result<MobileProductJoinDecision> RequestLocalJoinConsent(
-      const base::Context& ctx, const MobileJoinPrompt& prompt) = 0;
+      const base::Context& ctx, const JoinPrompt& prompt) = 0;
   virtual base::Result<bool> RequestLocalLoginConsent(const base::Context& ctx,
-                                                      const MobileLoginPrompt& prompt) = 0;
+                                                      const LoginPrompt& prompt) = 0;
   virtual base::Result<bool> RequestLoginConsent(const base::Context& ctx,
-                                                 const MobileLoginPrompt& prompt) = 0;
+                                                 const LoginPrompt& prompt) = 0;
   virtual base::Error RetireConnectionInfo(const base::Context& ctx) = 0;
 };
 
@@ -357,9 +352,6 @@ struct LaneOptions {
   // The clock of every pause and deadline of the lane and its streams; the
   // system clock when none.
   base::ContinuousClock* clock = nullptr;
-  // The full check of a presentation card (the local access package's);
-  // without one a card needs a name.
-  std::function<bool(const MobilePresentationCard&)> validCard;
 };
 
 class stdioMobileProductLane : public MobileProductControlLane,
@@ -415,18 +407,18 @@ class stdioMobileProductLane : public MobileProductControlLane,
   // call lock in between, for 120 s in all (status calls included: one left
   // unanswered ends with the deadline's error).
   base::Result<MobileProductJoinDecision> RequestJoinConsent(
-      const base::Context& ctx, const MobileJoinPrompt& prompt) override;
+      const base::Context& ctx, const JoinPrompt& prompt) override;
   base::Result<bool> RequestLoginConsent(const base::Context& ctx,
-                                         const MobileLoginPrompt& prompt) override;
+                                         const LoginPrompt& prompt) override;
   base::Result<bool> RequestHandoverLoginConsent(const base::Context& ctx,
                                                  std::string_view streamID,
                                                  std::string_view handoverAttempt,
-                                                 const MobileLoginPrompt& prompt);
+                                                 const LoginPrompt& prompt);
   // ---- Consent on the parent's window (also after the owner closed) ----
   base::Result<MobileProductJoinDecision> RequestLocalJoinConsent(
-      const base::Context& ctx, const MobileJoinPrompt& prompt) override;
+      const base::Context& ctx, const JoinPrompt& prompt) override;
   base::Result<bool> RequestLocalLoginConsent(const base::Context& ctx,
-                                              const MobileLoginPrompt& prompt) override;
+                                              const LoginPrompt& prompt) override;
 
   // ---- Other callers ----
   // A control document of 1 to 65,536 bytes of JSON; the parent's result

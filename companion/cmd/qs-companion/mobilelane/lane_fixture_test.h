@@ -40,7 +40,7 @@ class LaneFixture : public ::testing::Test {
                                                                 base::EncodeBase64url(epoch_));
     auto lane =
         newStdioMobileProductLane(parent().CompanionReader(), parent().CompanionWriter(), kSession,
-                                  epoch_, LaneOptions{.clock = &clock_, .validCard = {}});
+                                  epoch_, LaneOptions{.clock = &clock_});
     ASSERT_TRUE(lane.has_value());
     lane_ = *lane;
   }

@@ -56,7 +56,7 @@ TEST_F(LaneTest, ConstructionRefusesBadBindings) {
     Parent parent(c.session, "x");
     auto lane =
         newStdioMobileProductLane(parent.CompanionReader(), parent.CompanionWriter(), c.session,
-                                  c.epoch, LaneOptions{.clock = &clock_, .validCard = {}});
+                                  c.epoch, LaneOptions{.clock = &clock_});
     EXPECT_EQ(lane.has_value(), c.ok) << c.session.size();
     if (!lane) {
       EXPECT_TRUE(base::Is(lane.error(), ErrLaneConfiguration));

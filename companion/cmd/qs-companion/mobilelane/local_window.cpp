@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/ct.h"
+#include "companion/cmd/qs-companion/mobilelane/consent_prompts.h"
 #include "companion/cmd/qs-companion/mobilelane/lane.h"
 #include "companion/cspwire/json_writer.h"
 
@@ -117,8 +118,7 @@ void stdioMobileProductLane::OfferControllerPresentation(
     const std::optional<MobilePresentationCard>& card) {
   if (version != 1 || !ValidConnectionLabel(label)) return;
   if (card) {
-    const bool valid = options_.validCard ? options_.validCard(*card) : !card->Name.empty();
-    if (!valid) return;
+    if (!ValidMobileCard(*card)) return;
   }
   if (done_.ctx.Done() || mobileDone_.ctx.Done()) return;
   presentationNotices_.offer(version, label, card);

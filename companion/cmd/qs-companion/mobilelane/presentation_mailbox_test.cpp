@@ -5,6 +5,7 @@
 #include <string>
 
 #include "companion/cmd/qs-companion/mobilelane/lane_fixture_test.h"
+#include "companion/csplocalaccess/presentation_card.h"
 
 namespace mobilelane {
 namespace {
@@ -100,6 +101,28 @@ TEST_F(PollHookTest, EmptyObjectWithWhiteSpaceCarriesANoticeOtherPayloadsPass) {
       poll.Member("payload"),
       R"({"controller_presentation":{"card":null,"connection_label":"ABCDE-FGHIL","version":1}})");
   parent().Send(parent().Ok(poll.ID()));
+}
+
+TEST_F(PollHookTest, OnlyACardTheLocalAccessValidationAcceptsIsOffered) {
+  AnswerFirstPoll();
+  MobilePresentationCard valid;
+  valid.Name = "Ann Example";
+  valid.IssuedAt = cspwormhole::Time::FromUnixNanos(1798390000000000000);
+  valid.ValidUntil = cspwormhole::Time::FromUnixNanos(1798400000000000000);
+  MobilePresentationCard named;  // a name but no dates
+  named.Name = "Ann Example";
+  MobilePresentationCard tooLong = valid;
+  tooLong.ValidUntil = cspwormhole::Time::FromUnixNanos(
+      1798390000000000000 + (csplocalaccess::kMaxCardLifetimeSeconds + 1) * 1000000000);
+  lane_->OfferControllerPresentation(1, "ABCDE-FGHIJ", named);
+  lane_->OfferControllerPresentation(1, "ABCDE-FGHIK", tooLong);
+  lane_->OfferControllerPresentation(1, "ABCDE-FGHIL", valid);
+  EXPECT_EQ(lane_->presentationPollPayload("{}"),
+            R"({"controller_presentation":{"version":1,"connection_label":"ABCDE-FGHIL","card":)"
+            R"({"name":"Ann Example","company":"","contact_email":"","phone":"",)"
+            R"("email_confirmed":false,"issued_at":"2026-12-27T16:46:40Z",)"
+            R"("valid_until":"2026-12-27T19:33:20Z"}}})");
+  EXPECT_EQ(lane_->presentationPollPayload("{}"), "{}");
 }
 
 }  // namespace

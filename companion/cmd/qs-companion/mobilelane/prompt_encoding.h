@@ -1,6 +1,7 @@
-// How the lane writes the records it forwards to its parent: the join and
-// login prompts, the controller's presentation card and the controller
-// presentation notice.
+// How the lane writes the records of its own it forwards to its parent: the
+// controller's presentation card, the controller presentation notice and the
+// handover login prompt. The join and login prompts themselves are the
+// runtime's prompt JSON (consent_prompt_json.h), written by the same rules.
 //
 // The rules, one helper each, so every record is written the same way:
 //   - 32- and 16-byte values: arrays of that many integers 0 to 255;

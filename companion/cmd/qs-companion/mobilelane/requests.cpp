@@ -6,6 +6,7 @@
 
 #include "base/ct.h"
 #include "base/encoding.h"
+#include "companion/cspcompanionruntime/consent_prompt_json.h"
 #include "companion/cmd/qs-companion/mobilelane/lane.h"
 #include "companion/cmd/qs-companion/mobilelane/lane_wire.h"
 #include "companion/cmd/qs-companion/productinvitation/mobile_invitation_reply.h"
@@ -15,6 +16,13 @@ namespace mobilelane {
 namespace {
 
 constexpr std::size_t kMaxResultBytes = kMaxLineBytes;
+
+std::string joinPayload(const JoinPrompt& p) {
+  return cspcompanionruntime::JoinConsentPromptJSON(p);
+}
+std::string loginPayload(const LoginPrompt& p) {
+  return cspcompanionruntime::LoginConsentPromptJSON(p);
+}
 
 struct consentPending {
   std::string State;
@@ -154,8 +162,9 @@ base::Error stdioMobileProductLane::RequestLocalEnd(const base::Context& ctx,
 // ---- Consent on the phone -----------------------------------------------------
 
 base::Result<MobileProductJoinDecision> stdioMobileProductLane::RequestJoinConsent(
-    const base::Context& ctx, const MobileJoinPrompt& prompt) {
-  base::Result<std::string> result = call(ctx, "request_join_consent", prompt.Encoded, 0, "", "");
+    const base::Context& ctx, const JoinPrompt& prompt) {
+  base::Result<std::string> result =
+      call(ctx, "request_join_consent", joinPayload(prompt), 0, "", "");
   if (!result) return base::Fail(result.error());
   consentPending pending;
   if (!Exact(*result, pending) || pending.State != "pending" ||
@@ -165,8 +174,8 @@ base::Result<MobileProductJoinDecision> stdioMobileProductLane::RequestJoinConse
 }
 
 base::Result<bool> stdioMobileProductLane::RequestLoginConsent(const base::Context& ctx,
-                                                               const MobileLoginPrompt& prompt) {
-  return requestLoginConsentPayload(ctx, prompt.Encoded);
+                                                               const LoginPrompt& prompt) {
+  return requestLoginConsentPayload(ctx, loginPayload(prompt));
 }
 
 base::Result<bool> stdioMobileProductLane::requestLoginConsentPayload(const base::Context& ctx,
@@ -185,11 +194,11 @@ base::Result<bool> stdioMobileProductLane::requestLoginConsentPayload(const base
 
 base::Result<bool> stdioMobileProductLane::RequestHandoverLoginConsent(
     const base::Context& ctx, std::string_view streamID, std::string_view handoverAttempt,
-    const MobileLoginPrompt& prompt) {
+    const LoginPrompt& prompt) {
   if (!ValidLaneIdentifier(streamID) || !ValidLaneToken(handoverAttempt))
     return base::Fail(ErrHandoverMetadata);
   base::Result<std::string> payload =
-      HandoverLoginPrompt(prompt.Encoded, handoverAttempt, streamID);
+      HandoverLoginPrompt(loginPayload(prompt), handoverAttempt, streamID);
   if (!payload) return base::Fail(payload.error());
   return requestLoginConsentPayload(ctx, *payload);
 }
@@ -253,10 +262,10 @@ base::Result<MobileProductJoinDecision> stdioMobileProductLane::awaitMobileProdu
 // ---- Consent on the parent's window ---------------------------------------------
 
 base::Result<MobileProductJoinDecision> stdioMobileProductLane::RequestLocalJoinConsent(
-    const base::Context& ctx, const MobileJoinPrompt& prompt) {
+    const base::Context& ctx, const JoinPrompt& prompt) {
   if (prompt.SAS.empty()) return base::Fail(ErrLocalJoinUnavailable);
   base::Result<std::string> result =
-      call(ctx, "request_local_join_consent", prompt.Encoded, 0, "", "");
+      call(ctx, "request_local_join_consent", joinPayload(prompt), 0, "", "");
   if (!result) return base::Fail(result.error());
   MobileProductJoinDecision decision;
   if (!Exact(*result, decision)) return base::Fail(ErrLocalJoinDecision);
@@ -268,10 +277,10 @@ base::Result<MobileProductJoinDecision> stdioMobileProductLane::RequestLocalJoin
 }
 
 base::Result<bool> stdioMobileProductLane::RequestLocalLoginConsent(
-    const base::Context& ctx, const MobileLoginPrompt& prompt) {
-  if (prompt.CandidateControllerName.empty()) return base::Fail(ErrLocalLoginUnavailable);
+    const base::Context& ctx, const LoginPrompt& prompt) {
+  if (prompt.Candidate.ControllerName.empty()) return base::Fail(ErrLocalLoginUnavailable);
   base::Result<std::string> result =
-      call(ctx, "request_local_login_consent", prompt.Encoded, 0, "", "");
+      call(ctx, "request_local_login_consent", loginPayload(prompt), 0, "", "");
   if (!result) return base::Fail(result.error());
   loginDecision decision;
   if (!Exact(*result, decision) || !decision.Allow) return base::Fail(ErrLocalLoginDecision);

@@ -12,6 +12,18 @@ namespace {
 using namespace std::chrono_literals;
 using Request = testkit::MobileLaneParent::Request;
 
+// Prompts whose shown code or controller name is the one the lane checks.
+cspcompanionruntime::JoinConsentPrompt JoinWithSAS(std::string sas) {
+  cspcompanionruntime::JoinConsentPrompt p;
+  p.SAS = std::move(sas);
+  return p;
+}
+cspcompanionruntime::LoginConsentPrompt LoginWithController(std::string controller) {
+  cspcompanionruntime::LoginConsentPrompt p;
+  p.Candidate.ControllerName = std::move(controller);
+  return p;
+}
+
 const std::string kToken(43, 'D');
 const std::string kOtherToken(43, 'E');
 
@@ -47,8 +59,8 @@ class ConsentTest : public RequestsTest, public ::testing::WithParamInterface<Co
 TEST_P(ConsentTest, Decisions) {
   const ConsentCase& c = GetParam();
   AnswerFirstPoll();
-  MobileJoinPrompt join{R"({"SAS":"12345678"})", "12345678"};
-  MobileLoginPrompt login{R"({"Candidate":null})", "Ann"};
+  const auto join = JoinWithSAS("12345678");
+  const auto login = LoginWithController("Ann");
   auto call = Async([&]() -> base::Error {
     if (c.join) {
       auto r = lane_->RequestJoinConsent(base::Context::Background(), join);
@@ -59,7 +71,10 @@ TEST_P(ConsentTest, Decisions) {
   });
   auto first = parent().NextNonPoll();
   EXPECT_EQ(first->Operation(), c.join ? "request_join_consent" : "request_login_consent");
-  EXPECT_EQ(first->Member("payload"), c.join ? join.Encoded : login.Encoded);
+  // The parent's codec shows the payload with its members in name order.
+  EXPECT_NE(std::string(first->Member("payload"))
+                .find(c.join ? R"(,"SAS":"12345678",)" : R"(,"ControllerName":"Ann",)"),
+            std::string::npos);
   parent().Send(parent().Ok(first->ID(), Pending()));
   auto status = NextStatus();
   parent().Send(parent().Ok(status.ID(), c.status));
@@ -115,7 +130,7 @@ TEST_F(RequestsTest, PendingForTwoMinutesEndsTheWait) {
   AnswerFirstPoll();
   const base::ContinuousTime start = clock_.Now();
   auto call = Async([&] {
-    return lane_->RequestLoginConsent(base::Context::Background(), MobileLoginPrompt{"{}", "Ann"});
+    return lane_->RequestLoginConsent(base::Context::Background(), LoginWithController("Ann"));
   });
   auto first = parent().NextNonPoll();
   parent().Send(parent().Ok(first->ID(), Pending()));
@@ -141,7 +156,7 @@ TEST_F(RequestsTest, PendingForTwoMinutesEndsTheWait) {
 TEST_F(RequestsTest, UnansweredStatusEndsWithTheTwoMinutes) {
   AnswerFirstPoll();
   auto call = Async([&] {
-    return lane_->RequestLoginConsent(base::Context::Background(), MobileLoginPrompt{"{}", "Ann"});
+    return lane_->RequestLoginConsent(base::Context::Background(), LoginWithController("Ann"));
   });
   auto first = parent().NextNonPoll();
   parent().Send(parent().Ok(first->ID(), Pending()));
@@ -168,16 +183,20 @@ TEST_F(RequestsTest, HandoverLoginPromptAddsItsMemberInNameOrder) {
   auto call = Async([&] {
     return lane_->RequestHandoverLoginConsent(
         base::Context::Background(), "s1", kOtherToken,
-        MobileLoginPrompt{R"({"Offer":{"b":1},"Candidate":null})", "Ann"});
+        LoginWithController("Ann"));
   });
   auto first = parent().NextNonPoll();
-  EXPECT_EQ(first->Member("payload"),
-            R"({"Candidate":null,"MobileHandover":{"handover_attempt":")" + kOtherToken +
-                R"(","stream_id":"s1"},"Offer":{"b":1}})");
+  const std::string payload(first->Member("payload"));
+  EXPECT_TRUE(payload.starts_with(R"({"Candidate":{)")) << payload;
+  EXPECT_NE(payload.find(R"(},"Cooperative":null,"MobileHandover":{"handover_attempt":")" +
+                         kOtherToken + R"(","stream_id":"s1"},"Offer":{)"),
+            std::string::npos)
+      << payload;
+  EXPECT_TRUE(payload.ends_with(R"(},"OtherConnections":0})")) << payload;
   parent().Send(parent().Response(first->ID(), false, {}, {}, {}));
   EXPECT_TRUE(base::Is(call.get().error(), ErrPeerRejected));
   auto bad = lane_->RequestHandoverLoginConsent(base::Context::Background(), "s1", "short",
-                                                MobileLoginPrompt{"{}", "Ann"});
+                                                LoginWithController("Ann"));
   EXPECT_TRUE(base::Is(bad.error(), ErrHandoverMetadata));
 }
 
@@ -203,9 +222,9 @@ TEST_F(RequestsTest, LocalDecisions) {
     SCOPED_TRACE(c.result);
     auto call = Async([&]() -> bool {
       if (c.join)
-        return lane_->RequestLocalJoinConsent(base::Context::Background(), {"{}", "12345678"})
+        return lane_->RequestLocalJoinConsent(base::Context::Background(), JoinWithSAS("12345678"))
             .has_value();
-      return lane_->RequestLocalLoginConsent(base::Context::Background(), {"{}", "Ann"})
+      return lane_->RequestLocalLoginConsent(base::Context::Background(), LoginWithController("Ann"))
           .has_value();
     });
     auto r = parent().NextNonPoll();
@@ -215,10 +234,10 @@ TEST_F(RequestsTest, LocalDecisions) {
     EXPECT_EQ(call.get(), c.ok);
   }
   EXPECT_TRUE(
-      base::Is(lane_->RequestLocalJoinConsent(base::Context::Background(), {"{}", ""}).error(),
+      base::Is(lane_->RequestLocalJoinConsent(base::Context::Background(), JoinWithSAS("")).error(),
                ErrLocalJoinUnavailable));
   EXPECT_TRUE(
-      base::Is(lane_->RequestLocalLoginConsent(base::Context::Background(), {"{}", ""}).error(),
+      base::Is(lane_->RequestLocalLoginConsent(base::Context::Background(), LoginWithController("")).error(),
                ErrLocalLoginUnavailable));
 }
 

@@ -104,6 +104,104 @@ def compact(v, sort=False):
     return json.dumps(v, separators=(",", ":"), ensure_ascii=False, sort_keys=sort)
 
 
+# The same prompts as the runtime's records write them: every candidate and
+# cooperative member, times of whole milliseconds (the records' precision).
+record_card = dict(card)
+record_card["issued_at"] = rfc3339(1798390000123 * 10**6)
+record_card["valid_until"] = rfc3339(1798400000500 * 10**6)
+
+record_candidate = {
+    "AttachmentID": seq(32, 7),
+    "BootGeneration": seq(16, 250),
+    "ControllerName": "Ann",
+    "ControllerPublicID": 18446744073709551615,
+    "ControllerIdentity": seq(32, 20),
+    "ControllerFingerprint": seq(32, 21),
+    "Realm": "example.realm",
+    "Profile": "link_login_v1",
+    "RequestedGrantHash": seq(32, 30),
+    "EffectiveGrantHash": seq(32, 31),
+    "ConsentRecordHash": seq(32, 32),
+    "ConsentTranscriptHash": seq(32, 33),
+    "GrantVersion": 5,
+    "PrivilegeLevel": "standard",
+    "EndpointIdentity": seq(32, 34),
+    "CompanionIdentity": seq(32, 35),
+    "CompanionPublicID": 4200,
+    "CompanionName": "companion",
+    "Capabilities": ["shell", "files"],
+    "Workspace": "default",
+    "AllowedRoots": None,
+    "Quota": {
+        "MaximumProcesses": 2,
+        "MaximumQueuedCalls": 8,
+        "MaximumOutputBytes": 65536,
+        "MaximumArtifactBytes": 1048576,
+    },
+    "IdleWindow": 300 * 10**9,
+    "ReconnectWindow": 1,
+    "ResumptionWindow": 0,
+    "SupervisorRights": None,
+    "RevocationRights": None,
+    "GlobalResourceRights": None,
+    "Classifications": [{"Capability": "shell", "Class": "free_execution"}],
+    "Lifetime": "bounded",
+    "AuthorizationExpiry": rfc3339(1798390600001 * 10**6),
+    "AuthorizedAt": rfc3339(0),
+}
+
+record_cooperative = {
+    "Overview": {
+        "Enabled": True,
+        "MaximumAttachments": 2,
+        "ActiveAttachments": [
+            {
+                "ID": seq(32, 60),
+                "State": "CONNECTED",
+                "ControllerName": "Desk",
+                "ControllerPublicID": 4300,
+                "Profile": "link_join_v1",
+                "PrivilegeLevel": "standard",
+                "Capabilities": None,
+                "SupervisorRights": ["status"],
+                "RevocationRights": None,
+                "GlobalResourceRights": None,
+            }
+        ],
+        "SecondControllerWarningRequired": True,
+        "WarningCode": "cooperative_same_user_not_isolated",
+    },
+    "Candidate": record_candidate,
+    "Confirmation": {},
+}
+
+record_join = dict(join)
+record_join["card"] = record_card
+record_join["Candidate"] = record_candidate
+record_join["Cooperative"] = record_cooperative
+
+record_login_offer = dict(login_offer)
+record_login_offer["ExpiresAt"] = rfc3339(1798390600007 * 10**6)
+record_login = {
+    "Offer": record_login_offer,
+    "Candidate": record_candidate,
+    "Cooperative": None,
+    "OtherConnections": 3,
+}
+
+record_handover = dict(record_login)
+record_handover["MobileHandover"] = handover["MobileHandover"]
+
+
+def zero(text):
+    return text.replace(rfc3339(0), "0001-01-01T00:00:00Z")
+
+
+def by_name(members):
+    return "{" + ",".join(
+        json.dumps(k) + ":" + zero(compact(members[k])) for k in sorted(members)) + "}"
+
+
 # The Python epoch is 1970; the zero-time text is written separately.
 out = {
     "join": compact(join).replace(rfc3339(0), "0001-01-01T00:00:00Z"),
@@ -113,5 +211,8 @@ out = {
     "handover": "{" + ",".join(
         json.dumps(k) + ":" + compact(handover[k]).replace(rfc3339(0), "0001-01-01T00:00:00Z")
         for k in sorted(handover)) + "}",
+    "join_record": zero(compact(record_join)),
+    "login_record": zero(compact(record_login)),
+    "handover_record": by_name(record_handover),
 }
 print(json.dumps(out, indent=1))

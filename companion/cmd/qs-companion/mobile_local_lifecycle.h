@@ -1,0 +1,24 @@
+// The connection lifecycle as the Mobile product lane reports it to its
+// parent's local window.
+#pragma once
+
+#include <memory>
+
+#include "companion/cmd/qs-companion/connection_lifecycle.h"
+#include "companion/cmd/qs-companion/mobilelane/lane.h"
+
+namespace qscompanion {
+
+// The lane's view of `lifecycle`: its local view, member for member. View()
+// takes only the lifecycle's own lock, as the lane requires.
+class connectionMobileLocalLifecycle final : public mobilelane::MobileLocalLifecycle {
+ public:
+  explicit connectionMobileLocalLifecycle(std::shared_ptr<connectionLifecycle> lifecycle)
+      : lifecycle_(std::move(lifecycle)) {}
+  mobilelane::MobileLocalLifecycleView View() const override;
+
+ private:
+  std::shared_ptr<connectionLifecycle> lifecycle_;
+};
+
+}  // namespace qscompanion
