@@ -7,6 +7,7 @@
 #include "companion/cmd/qs-companion/commands.h"
 #include "companion/cmd/qs-companion/flags.h"
 #include "companion/cmd/qs-companion/packaged_registry_time.h"
+#include "companion/cmd/qs-companion/packaged_release_source.h"
 #include "companion/cmd/qs-companion/registry_time.h"
 #include "companion/cmd/qs-companion/updatecheck/update_check.h"
 #include "companion/internal/platform/console.h"
@@ -64,9 +65,10 @@ base::Error runWithLease(std::span<const std::string> args, int input, FdOutput&
   }
   if (command == "console") return runConsole(rest, input, out);
   if (command == "update-check") {
-    // The packaged product release comes with the portable package, which
-    // this build does not open yet: the check reports itself unavailable.
-    return updatecheck::companionUpdateCheck(rest, out, updatecheck::UpdateCheckEnvironment{});
+    EmbeddedPackagedReleaseSource release;
+    updatecheck::UpdateCheckEnvironment env;
+    env.release = &release;
+    return updatecheck::companionUpdateCheck(rest, out, env);
   }
   if (command == "registry-time") {
     EmbeddedRegistryTimeSource source;

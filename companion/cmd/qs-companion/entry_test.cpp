@@ -124,8 +124,8 @@ TEST_F(EntryTest, CommandTable) {
       // Until the manifest start is served.
       {{"console", "--native-manifest", "m.json"}, 1, "qs-companion: invalid console arguments\r\n"},
       {{"update-check", "extra"}, 1, "qs-companion: update-check accepts only --store\r\n"},
-      // The packaged release comes with the portable package, not opened yet.
-      {{"update-check"}, 1, "qs-companion: update policy check unavailable\r\n"},
+      // The build's embedded release keys are valid for 40 days after its issue.
+      {{"update-check"}, 1, "qs-companion: artifact release root rejected\r\n"},
   };
   for (const Case& c : cases) {
     auto s = Run(c.args);

@@ -5,10 +5,11 @@
 
 #include "base/context.h"
 #include "companion/cmd/qs-companion/instance_lease.h"
-#include "companion/cmd/qs-companion/product_connection_failure_kinds.h"
 #include "companion/cspcarrier/conn.h"
 #include "companion/cspcarrier/tls_conn.h"
+#include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspconnectioninfo/clock_validity.h"
+#include "companion/cspjoinruntime/join.h"
 #include "companion/cspregistryv2/challenge_failure.h"
 #include "companion/cspregistryv2/time_reference_error.h"
 
@@ -260,10 +261,10 @@ std::string productConnectionFailureMessage(const base::Error& err) {
   if (auto* c = base::As<cspconnectioninfo::ClockValidityError>(err)) {
     return clockSentence(c->NotYetValid, c->ConnectionInfo);
   }
-  if (auto* j = base::As<joinAuthenticationFailure>(err)) return j->Message();
-  if (auto* p = base::As<productPairingFailure>(err)) return productPairingSentence(p->category());
-  if (auto* s = base::As<productConnectionStageError>(err)) {
-    auto it = stageSentences().find(s->stage());
+  if (auto* j = base::As<cspjoinruntime::AuthenticationFailure>(err)) return j->Message();
+  if (auto* p = base::As<cspcompanionruntime::ProductPairingFailure>(err)) return p->Message();
+  if (auto* s = base::As<cspcompanionruntime::ProductConnectionStageError>(err)) {
+    auto it = stageSentences().find(s->Stage);
     if (it != stageSentences().end()) return std::string(it->second);
   }
   if (base::Is(err, cspcarrier::ErrTLSCertificate)) {

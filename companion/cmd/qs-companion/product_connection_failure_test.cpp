@@ -11,11 +11,12 @@
 
 #include "base/context.h"
 #include "companion/cmd/qs-companion/instance_lease.h"
-#include "companion/cmd/qs-companion/product_connection_failure_kinds.h"
 #include "companion/cspcarrier/conn.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/tls_conn.h"
+#include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspconnectioninfo/clock_validity.h"
+#include "companion/cspjoinruntime/join.h"
 #include "companion/cspregistryv2/challenge_failure.h"
 #include "companion/cspregistryv2/time_reference_error.h"
 #include "companion/internal/platform/system_error.h"
@@ -84,14 +85,20 @@ TEST(ProductConnectionFailureTest, RulesAndTablesInOrder) {
       {"invitation expired", base::Wrap(cspconnectioninfo::ClockValidity(false, true), "x"),
        "Connection blocked: the signed connection invitation has expired. Prepare a fresh "
        "connection."},
-      {"join authentication", base::Wrap(newJoinAuthenticationFailure("Anfrage abgelehnt."), "x"),
-       "Anfrage abgelehnt."},
-      {"pairing", newProductPairingFailure("stream_closed"),
+      {"join authentication",
+       base::Wrap(cspjoinruntime::NewAuthenticationFailure(
+                      cspjoinruntime::AuthenticationResponseRejected),
+                  "x"),
+       "Pairing blocked: the Registry identity response did not pass signature, binding or "
+       "validity checks."},
+      {"join authentication other kind", cspjoinruntime::NewAuthenticationFailure(0),
+       "Pairing blocked: the identity check could not be completed."},
+      {"pairing", cspcompanionruntime::newProductPairingFailure("stream_closed"),
        "Pairing stopped: the connection closed before the next protocol message."},
-      {"pairing other", newProductPairingFailure("odd"), "Pairing could not be securely completed."},
-      {"stage relay_open", base::Wrap(newProductConnectionStageError("relay_open", "relay"), "x"),
+      {"pairing other", cspcompanionruntime::newProductPairingFailure("odd"), "Pairing could not be securely completed."},
+      {"stage relay_open", base::Wrap(cspcompanionruntime::newProductConnectionStageError("relay_open"), "x"),
        "Connection blocked: the Relay did not accept the authenticated Companion channel."},
-      {"stage server", newProductConnectionStageError("server", "product server unavailable"),
+      {"stage server", cspcompanionruntime::newProductConnectionStageError("server"),
        kDefault},
       {"certificate", base::Wrap(cspcarrier::ErrTLSCertificate, "registry"),
        "Connection blocked: the server certificate could not be verified."},
