@@ -55,7 +55,10 @@ class ThreadDigest {
   }
 
   // The calling thread's context for `algorithm`, ready for a new message.
-  static EVP_MD_CTX* Ready(HashAlgorithm algorithm) {
+  // Kept out of line so that its allocation has a name of its own: the leak
+  // check is told that a context owned by a thread that is still ending when
+  // the process exits is not a leak (scripts/lsan-suppressions.txt).
+  [[gnu::noinline]] static EVP_MD_CTX* Ready(HashAlgorithm algorithm) {
     thread_local ThreadDigest digest;
     EVP_MD_CTX*& ctx = digest.ctx_[algorithm == HashAlgorithm::kSha256 ? 0 : 1];
     if (ctx == nullptr) {
