@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "base/ct.h"
 #include "companion/cspcompanionruntime/embedded_product_trust.h"
@@ -254,6 +258,28 @@ base::Result<base::WallTime> LocalPackage::MaintenanceTime() const {
   base::WallTime t = runtime_->currentTime();
   if (t.IsZero()) return base::Fail(ErrMaintenanceTime);
   return t;
+}
+
+void LocalPackage::rememberExternalAttachment(
+    const std::shared_ptr<attachsupervisor::AttachmentContext>& attachment) {
+  if (!sharedRuntime_ || !runtime_ || !attachment) return;
+  std::lock_guard lock(connectionMu_);
+  if (!externalAttachments_) externalAttachments_.emplace();
+  externalAttachments_->insert({attachment, attachment->BootGeneration});
+}
+
+void LocalPackage::retireClosedExternalAttachments() {
+  if (!sharedRuntime_ || !runtime_) return;
+  std::optional<std::set<externalAttachmentOwner>> taken;
+  {
+    std::lock_guard lock(connectionMu_);
+    taken.swap(externalAttachments_);
+  }
+  std::vector<externalAttachmentOwner> owners;
+  if (taken) owners.assign(taken->begin(), taken->end());
+  // The Runtime takes them under its own lock and drains once with no lock
+  // of ours held: the supervisor is called outside every package lock.
+  runtime_->retireExternalAttachments(std::move(owners));
 }
 
 }  // namespace cspcompanionruntime

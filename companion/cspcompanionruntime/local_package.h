@@ -69,6 +69,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,7 @@
 #include "base/sync.h"
 #include "base/wall_time.h"
 #include "companion/cspcompanionruntime/connection_issuance_store.h"
+#include "companion/cspcompanionruntime/external_attachment_owner.h"
 #include "companion/cspcompanionruntime/installation_target_grant.h"
 #include "companion/cspcompanionruntime/package_registry_time.h"
 #include "companion/cspcompanionruntime/producer_registration.h"
@@ -185,6 +187,19 @@ class LocalPackage {
   InstallationAuthorityCell& installationAuthority() { return installation_; }
   const base::Context& producerContext() const { return producerContext_; }
 
+  // Attachments admitted through a producer package that shares its
+  // Runtime. Remember runs on join host tasks once a join and its enrolment
+  // completed: it keeps {attachment, its boot generation at this moment}.
+  // Retire, called by a scope's successful close, takes every remembered
+  // entry (the package keeps none) and hands them to the Runtime, which ends
+  // each as soon as the supervisor allows and retries on its lifecycle ticks
+  // (Runtime::retireExternalAttachments). Both do nothing for a package that
+  // owns its Runtime or has none, and remember ignores a missing attachment.
+  // No package lock is held while the Runtime or the supervisor is called;
+  // never called from a timer callback.
+  void rememberExternalAttachment(const std::shared_ptr<attachsupervisor::AttachmentContext>& attachment);
+  void retireClosedExternalAttachments();
+
  private:
   friend base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(
       std::shared_ptr<cspcompanionruntime::Runtime>, LocalPackageConfig, localPackageServices);
@@ -212,6 +227,8 @@ class LocalPackage {
   std::once_flag once_;
   base::Error err_;
   std::string securityRelay_;
+  std::mutex connectionMu_;
+  std::optional<std::set<externalAttachmentOwner>> externalAttachments_;  // under connectionMu_
 };
 
 // openLocalPackage without a shared runtime, on the system's services.
