@@ -67,6 +67,42 @@ class FakePostJoinOwner final : public cspcompanionruntime::PostJoinOwner {
     return base::Error();
   }
 
+  // The join's post-join enrolment: counts each opening, completion and
+  // abort. The record handed out is `record` (an empty one by default,
+  // which the enrolment exchange refuses as incomplete).
+  base::Result<cspenrollflow::PostJoinEnrollment> enrollment(
+      const attachsupervisor::AttachmentID&, const cspidentity::Binding&,
+      const cspidentity::Binding&) override {
+    std::lock_guard lock(mu_);
+    ++enrollments_;
+    return record_;
+  }
+  base::Error completeEnrollment(const attachsupervisor::AttachmentID&) override {
+    std::lock_guard lock(mu_);
+    ++completions_;
+    return base::Error();
+  }
+  void abortEnrollment(const attachsupervisor::AttachmentID&) override {
+    std::lock_guard lock(mu_);
+    ++aborts_;
+  }
+  void SetEnrollmentRecord(cspenrollflow::PostJoinEnrollment record) {
+    std::lock_guard lock(mu_);
+    record_ = std::move(record);
+  }
+  int Enrollments() const {
+    std::lock_guard lock(mu_);
+    return enrollments_;
+  }
+  int Completions() const {
+    std::lock_guard lock(mu_);
+    return completions_;
+  }
+  int Aborts() const {
+    std::lock_guard lock(mu_);
+    return aborts_;
+  }
+
   // The `retire` flag of every finish, in order.
   std::vector<bool> Finished() const {
     std::lock_guard lock(mu_);
@@ -101,6 +137,10 @@ class FakePostJoinOwner final : public cspcompanionruntime::PostJoinOwner {
   std::vector<bool> finished_;
   std::vector<std::shared_ptr<Waiting>> taken_;
   bool closed_ = false;
+  cspenrollflow::PostJoinEnrollment record_;
+  int enrollments_ = 0;
+  int completions_ = 0;
+  int aborts_ = 0;
 };
 
 }  // namespace testkit

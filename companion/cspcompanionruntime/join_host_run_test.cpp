@@ -25,6 +25,7 @@
 #include "testkit/enroll_agent.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_join_run_callbacks.h"
+#include "testkit/fake_post_join_owner.h"
 #include "testkit/fake_session_host_runtime.h"
 #include "testkit/socketpair.h"
 #include "testkit/vault_enrollment.h"
@@ -151,9 +152,12 @@ class JoinHostRunTest : public cspsupervisor::testing_util::VaultTest {
     };
   }
 
-  void Build(std::shared_ptr<JoinRunCallbacks> callbacks = nullptr) {
+  void Build(std::shared_ptr<JoinRunCallbacks> callbacks = nullptr,
+             std::shared_ptr<PostJoinOwner> postJoin = nullptr) {
     if (!callbacks) callbacks = std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen);
-    host = ASSERT_VALUE(NewJoinHost(runtime, HostConfig(), std::move(callbacks)));
+    auto config = HostConfig();
+    config.postJoin = std::move(postJoin);
+    host = ASSERT_VALUE(NewJoinHost(runtime, std::move(config), std::move(callbacks)));
   }
 
   // Runs the host on the accepted end while `agent` plays the controller on
@@ -565,6 +569,28 @@ TEST_F(JoinHostRunTest, AReconciliationOfAnEnrolmentOfferIsRefusedWithoutAPrompt
   EXPECT_EQ(err.Message(), "Companion prepared reconciliation authentication failed");
   EXPECT_EQ(callbacks->Asked(), 1);
   EXPECT_EQ(prompted, 0);
+}
+
+// A join on the post-join path opens its enrolment after the generation; a
+// failure past that point aborts it (never completes it), revokes the
+// attachment, and the host's close closes the owner.
+TEST_F(JoinHostRunTest, AFailureAfterThePostJoinEnrolmentOpenedAbortsIt) {
+  auto owner = std::make_shared<testkit::FakePostJoinOwner>();
+  Build(nullptr, owner);
+  // The owner's empty record is refused by the enrolment exchange it opens.
+  auto result = Join(RunConfig(), [this](cspcarrier::Conn& s) {
+    ASSERT_FALSE(joinAgent->RunToReadyAck(s, s));
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(owner->Enrollments(), 1);
+  EXPECT_EQ(owner->Aborts(), 1);
+  EXPECT_EQ(owner->Completions(), 0);
+  auto proposed = runtime->Proposed();
+  ASSERT_EQ(proposed.size(), 1u);
+  EXPECT_EQ(proposed.back()->State(), attachsupervisor::AttachmentState::kRevoked);
+  EXPECT_FALSE(owner->Closed());
+  host->closeRuntime();
+  EXPECT_TRUE(owner->Closed());
 }
 
 }  // namespace
