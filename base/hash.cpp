@@ -55,10 +55,7 @@ class ThreadDigest {
   }
 
   // The calling thread's context for `algorithm`, ready for a new message.
-  // Kept out of line so that its allocation has a name of its own: the leak
-  // check is told that a context owned by a thread that is still ending when
-  // the process exits is not a leak (scripts/lsan-suppressions.txt).
-  [[gnu::noinline]] static EVP_MD_CTX* Ready(HashAlgorithm algorithm) {
+  static EVP_MD_CTX* Ready(HashAlgorithm algorithm) {
     thread_local ThreadDigest digest;
     EVP_MD_CTX*& ctx = digest.ctx_[algorithm == HashAlgorithm::kSha256 ? 0 : 1];
     if (ctx == nullptr) {
