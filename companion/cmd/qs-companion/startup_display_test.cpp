@@ -54,6 +54,9 @@ bool GroupGone(pid_t pgid) {
   if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    // Only the numbered entries are processes ("/proc/net/stat" is a folder).
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
