@@ -27,31 +27,6 @@ std::string blocked(std::string_view code) {
          "]. No security check has been bypassed.";
 }
 
-std::string timeSentence(std::string_view kind) {
-  static const Table table = {
-      {"network",
-       "Connection blocked: fresh Registry time could not be reached. Check the network and "
-       "Registry availability, then retry."},
-      {"response",
-       "Connection blocked: the Registry time response could not be authenticated as a fresh "
-       "answer to this request. Retry; no device-clock fallback was used."},
-      {"authority",
-       "Connection blocked: the trusted Registry time authority is unavailable or outside its "
-       "validity period. Check the current signed app package and Registry configuration."},
-      {"cancelled", "Connection preparation cancelled before fresh Registry time was acquired."},
-      {"freshness",
-       "Connection blocked: the Registry time exchange exceeded its safe lifetime or its local "
-       "timer became unreliable. Retry with a fresh request."},
-      {"local_clock",
-       "Connection blocked: the local continuous timer is unavailable. Restart the app; changing "
-       "the device's displayed time is not a remedy."},
-  };
-  auto it = table.find(kind);
-  if (it != table.end()) return std::string(it->second);
-  return "Connection blocked: a fresh authenticated Registry time reference could not be "
-         "prepared. Retry.";
-}
-
 std::string clockSentence(bool notYetValid, bool connectionInfo) {
   if (notYetValid && !connectionInfo) {
     return "Connection blocked: the authenticated Relay proof is not yet active at the verified "
@@ -257,7 +232,8 @@ std::string productConnectionFailureMessage(const base::Error& err) {
     return "Another Companion is still active on this computer. Use that session, or end it "
            "locally before starting a new one from Mobile. No existing session was replaced.";
   }
-  if (auto* t = base::As<cspregistryv2::TimeReferenceError>(err)) return timeSentence(t->Kind());
+  // A registry time error's own text is the sentence of its kind.
+  if (auto* t = base::As<cspregistryv2::TimeReferenceError>(err)) return t->Message();
   if (auto* c = base::As<cspconnectioninfo::ClockValidityError>(err)) {
     return clockSentence(c->NotYetValid, c->ConnectionInfo);
   }
