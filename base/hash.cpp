@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace base::crypto {
 namespace {
@@ -40,6 +42,36 @@ void Update(EVP_MD_CTX* ctx, ByteView data) {
     Fatal("digest update");
 }
 
+// Every thread's digest contexts while the thread lives. Nothing reads the
+// list: it keeps the contexts reachable from a global, so the leak check at
+// process exit does not report those of a worker still running or part-way
+// through its exit, whose thread-local storage it may not see. Never
+// destroyed, since a thread may end after the static objects are gone.
+class LiveContexts {
+ public:
+  static LiveContexts& Get() {
+    static LiveContexts* const live = new LiveContexts;
+    return *live;
+  }
+
+  void Add(EVP_MD_CTX* ctx) {
+    std::lock_guard lock(mu_);
+    contexts_.push_back(ctx);
+  }
+
+  void Remove(EVP_MD_CTX* ctx) {
+    std::lock_guard lock(mu_);
+    const auto it = std::find(contexts_.begin(), contexts_.end(), ctx);
+    if (it == contexts_.end()) return;
+    *it = contexts_.back();
+    contexts_.pop_back();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<EVP_MD_CTX*> contexts_;
+};
+
 // One digest context per thread and algorithm, reused by the one-shot
 // functions: making and freeing a context (and its provider state) costs more
 // than hashing a short message, and HMAC and HKDF hash many short ones. Each
@@ -51,7 +83,11 @@ class ThreadDigest {
   ThreadDigest(const ThreadDigest&) = delete;
   ThreadDigest& operator=(const ThreadDigest&) = delete;
   ~ThreadDigest() {
-    for (EVP_MD_CTX* ctx : ctx_) EVP_MD_CTX_free(ctx);
+    for (EVP_MD_CTX* ctx : ctx_) {
+      if (ctx == nullptr) continue;
+      LiveContexts::Get().Remove(ctx);
+      EVP_MD_CTX_free(ctx);
+    }
   }
 
   // The calling thread's context for `algorithm`, ready for a new message.
@@ -61,6 +97,7 @@ class ThreadDigest {
     if (ctx == nullptr) {
       ctx = EVP_MD_CTX_new();
       if (ctx == nullptr) Fatal("digest context");
+      LiveContexts::Get().Add(ctx);
       Restart(ctx, algorithm);
     }
     return ctx;
