@@ -92,11 +92,25 @@ class ProductRelayRendezvousTest : public ::testing::Test {
         "root-a", trust.ReleaseBody("root-a", "qs-relay", testkit::TrustFactory::kTestRelayMinimum,
                                     {{"qs-companion", 1}})));
     o.boundSigningKey = base::ToBytes(trust.Key(FakeRegistry::kPreferredKeyName).privateKey.view());
+    if (webSocket) {
+      // TLS with a leaf of the carrier tests' CA, then a WebSocket; the relay
+      // echoes what the companion sends.
+      namespace carrier = cspcarrier::testing;
+      o.carrier = testkit::FakeRelayCarrier::kWebSocket;
+      o.certificatePEM =
+          std::string(base::AsString(carrier::ReadFileBytes(carrier::DataPath("leaf.pem"))));
+      o.keyPEM =
+          std::string(base::AsString(carrier::ReadFileBytes(carrier::DataPath("leaf-key.pem"))));
+      o.echo = true;
+    }
     relay = ASSERT_VALUE(testkit::FakeRelay::Start(o));
 
     scene = trust.CompanionTrustWithRelay(
-        cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, "", relay->Port(),
-                                              std::nullopt),
+        webSocket ? cspcarrier::testing::LoopbackEndpoint(
+                        cspconnectioninfo::kServiceRelay, cspconnectioninfo::kCarrierWSS,
+                        relay->Port(), cspcarrier::testing::PrivateProfile("relay.test"))
+                  : cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, "",
+                                                          relay->Port(), std::nullopt),
         nowMS, base::Duration(base::SystemContinuousClock().Now().Nanos()),
         {registry.Bundle(), registry.Endpoint(), std::string(FakeRegistry::kPreferredKeyName)});
 
@@ -115,8 +129,7 @@ class ProductRelayRendezvousTest : public ::testing::Test {
     ASSERT_FALSE(pkg->registryTime()->bind(
         base::Context::Background(),
         {[this]() -> base::Result<cspregistryv2::registryTimeBounds> {
-           const std::uint64_t now =
-               std::uint64_t(*base::SystemWallClock().Now().UnixMillis());
+           const std::uint64_t now = std::uint64_t(*base::SystemWallClock().Now().UnixMillis());
            return cspregistryv2::registryTimeBounds{AtMS(now - 20), AtMS(now + 20)};
          },
          [](const base::Context&) { return base::Error(); }},
@@ -196,6 +209,7 @@ class ProductRelayRendezvousTest : public ::testing::Test {
   }
 
   std::string displayName;  // the package identity's, when not the companion's
+  bool webSocket = false;   // the relay's carrier: plain TCP, or TLS and a WebSocket
   testkit::TrustFactory trust;
   testkit::TrustFactory::EmbeddedTrustTexts embedded;
   std::optional<testing::ScopedEmbeddedProductValues> embeddedScope;
@@ -208,7 +222,8 @@ class ProductRelayRendezvousTest : public ::testing::Test {
   cspfeature::Gate gate{cspfeature::kMutationModeLocal};
   std::unique_ptr<LocalPackage> pkg;
   std::shared_ptr<cspregistryv2::Client> client;
-  std::shared_ptr<testkit::FakePostJoinOwner> owner = std::make_shared<testkit::FakePostJoinOwner>();
+  std::shared_ptr<testkit::FakePostJoinOwner> owner =
+      std::make_shared<testkit::FakePostJoinOwner>();
   cspconnectioninfo::IssuanceSnapshot projection;
   activeIssuanceLease lease;
   cspproductrelease::Verified release;
@@ -235,6 +250,29 @@ TEST_F(ProductRelayRendezvousTest, TheInitialRelayOpensOnceCarriesBytesAndMovesT
   (*stream)->Close();
 }
 
+class ProductRelayOverWebSocketTest : public ProductRelayRendezvousTest {
+ protected:
+  void SetUp() override {
+    webSocket = true;
+    ProductRelayRendezvousTest::SetUp();
+  }
+};
+
+TEST_F(ProductRelayOverWebSocketTest, TheInitialRelayOpensOverTheWebSocketCarrier) {
+  auto stream = pkg->openProductInitialRelay(base::Context::Background(), Running());
+  ASSERT_TRUE(stream) << stream.error() << " / " << relay->WaitSessions(1, 1s).at(0).refusal;
+  ASSERT_FALSE((*stream)->Write(base::AsBytes(std::string_view("ping"))).err);
+  std::string echoed;
+  std::uint8_t buf[8];
+  while (echoed.size() < 4) {
+    base::IOResult r = (*stream)->Read(buf);
+    ASSERT_FALSE(r.err) << r.err;
+    echoed.append(base::AsString(base::ByteView(buf, r.n)));
+  }
+  EXPECT_EQ(echoed, "ping");
+  (*stream)->Close();
+}
+
 TEST_F(ProductRelayRendezvousTest, ATicketExecutionIsTriedTwiceAndNeverAThirdTime) {
   std::atomic<int> refusals{1};
   registry.SetHandler("rendezvous_ticket", [&](const testkit::RegistryCall& call) {
@@ -248,8 +286,9 @@ TEST_F(ProductRelayRendezvousTest, ATicketExecutionIsTriedTwiceAndNeverAThirdTim
 }
 
 TEST_F(ProductRelayRendezvousTest, BothTicketExecutionsFailing) {
-  registry.SetHandler("rendezvous_ticket",
-                      [](const testkit::RegistryCall&) { return testkit::RegistryAnswer::Unavailable(); });
+  registry.SetHandler("rendezvous_ticket", [](const testkit::RegistryCall&) {
+    return testkit::RegistryAnswer::Unavailable();
+  });
   auto stream = pkg->openProductInitialRelay(base::Context::Background(), Running());
   ASSERT_FALSE(stream);
   const auto* stage = base::As<ProductConnectionStageError>(stream.error());
@@ -261,8 +300,8 @@ TEST_F(ProductRelayRendezvousTest, BothTicketExecutionsFailing) {
 
 TEST_F(ProductRelayRendezvousTest, TheProofNamesTheConnectionForAtMostFiveMinutes) {
   auto connection = Running();
-  auto proof = ASSERT_VALUE(
-      pkg->prepareProductEndpointProof(base::Context::Background(), connection, true));
+  auto proof =
+      ASSERT_VALUE(pkg->prepareProductEndpointProof(base::Context::Background(), connection, true));
   auto verified = ASSERT_VALUE(cspregistryv2::VerifyRendezvousProof(proof, registry.Audience()));
   const cspregistryv2::RendezvousRegistrationBody& body = verified.Body;
   const base::Bytes companion = ASSERT_VALUE(cspwire::Marshal(scene.Issuer.Companion));
@@ -270,11 +309,15 @@ TEST_F(ProductRelayRendezvousTest, TheProofNamesTheConnectionForAtMostFiveMinute
   EXPECT_EQ(body.Domain, "QS Relay registration proof v2");
   EXPECT_EQ(body.Version, 2u);
   EXPECT_EQ(body.Role, "endpoint");
-  EXPECT_EQ(base::ToBytes(body.ConnectionInfoID.view()), base::ToBytes(base::ByteView(scene.Trust.ConnectionInfoID())));
-  EXPECT_EQ(base::ToBytes(body.RouteHandle.view()), base::ToBytes(base::ByteView(scene.Trust.RouteHandle())));
-  EXPECT_EQ(base::ToBytes(body.ServiceManifestSHA256.view()), base::ToBytes(base::ByteView(base::crypto::Sha256(manifest))));
+  EXPECT_EQ(base::ToBytes(body.ConnectionInfoID.view()),
+            base::ToBytes(base::ByteView(scene.Trust.ConnectionInfoID())));
+  EXPECT_EQ(base::ToBytes(body.RouteHandle.view()),
+            base::ToBytes(base::ByteView(scene.Trust.RouteHandle())));
+  EXPECT_EQ(base::ToBytes(body.ServiceManifestSHA256.view()),
+            base::ToBytes(base::ByteView(base::crypto::Sha256(manifest))));
   EXPECT_EQ(body.RelayEndpointID, scene.Trust.RelayEndpoint().EndpointID);
-  EXPECT_EQ(base::ToBytes(body.CompanionBindingSHA256.view()), base::ToBytes(base::ByteView(base::crypto::Sha256(companion))));
+  EXPECT_EQ(base::ToBytes(body.CompanionBindingSHA256.view()),
+            base::ToBytes(base::ByteView(base::crypto::Sha256(companion))));
   EXPECT_EQ(base::ToBytes(body.RequesterBinding.view()), base::ToBytes(base::ByteView(companion)));
   EXPECT_EQ(base::ToBytes(body.CompanionBinding.view()), base::ToBytes(base::ByteView(companion)));
   EXPECT_EQ(body.Challenge.Action, "rendezvous_endpoint");
@@ -364,8 +407,8 @@ TEST_F(ProductRelayRendezvousTest, TheCompanionsAdmissionComesFromItsOwnRelease)
   EXPECT_RESULT_ERROR(productRelayAdmission(base::WallTime(), release),
                       ErrManufacturerAdmissionUnavailable);
   // Another product's release is not the companion's.
-  auto other = ASSERT_VALUE(cspproductrelease::Verify(trust.TestControllerRelease("qs-link"),
-                                                     trust.PublicKey("root-a")));
+  auto other = ASSERT_VALUE(
+      cspproductrelease::Verify(trust.TestControllerRelease("qs-link"), trust.PublicKey("root-a")));
   EXPECT_RESULT_ERROR(productRelayAdmission(now, other), ErrManufacturerAdmissionUnavailable);
 }
 
