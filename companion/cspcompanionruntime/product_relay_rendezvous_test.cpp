@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/hash.h"
@@ -271,6 +272,28 @@ TEST_F(ProductRelayOverWebSocketTest, TheInitialRelayOpensOverTheWebSocketCarrie
   }
   EXPECT_EQ(echoed, "ping");
   (*stream)->Close();
+}
+
+TEST_F(ProductRelayRendezvousTest, OfTwoOpeningsAtOnceOnlyOneReachesTheRegistry) {
+  auto connection = Running();
+  base::Result<std::unique_ptr<cspcarrier::Conn>> results[2] = {base::Fail("not run"),
+                                                                base::Fail("not run")};
+  {
+    std::jthread a([&] {
+      results[0] = pkg->openProductInitialRelay(base::Context::Background(), connection);
+    });
+    results[1] = pkg->openProductInitialRelay(base::Context::Background(), connection);
+  }
+  const int opened = int(bool(results[0])) + int(bool(results[1]));
+  EXPECT_EQ(opened, 1);
+  for (auto& r : results) {
+    if (r) {
+      (*r)->Close();
+    } else {
+      EXPECT_ERROR(r.error(), ErrProductRelayUnavailable);
+    }
+  }
+  EXPECT_EQ(TicketCalls(registry), 1u);
 }
 
 TEST_F(ProductRelayRendezvousTest, ATicketExecutionIsTriedTwiceAndNeverAThirdTime) {
