@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "companion/cspcompanionruntime/companion_identity.h"
+#include "companion/cspidentity/identity_text.h"
 #include "companion/internal/platform/path.h"
 
 namespace qscompanion {
@@ -45,9 +46,14 @@ base::Result<std::unique_ptr<runningCompanion>> openLocalCompanion(std::string_v
   // A first start creates the identity in the vault it creates. Refusing
   // answers that cannot make one before the vault exists keeps a vault
   // without identity from being left behind: the next start would find the
-  // vault, ask for neither and fail the same way every time.
-  if (firstStart && (realm.Validate() || displayName.empty()))
-    return base::Fail(cspcompanionruntime::ErrCompanionIdentityConfiguration);
+  // vault, ask for neither and fail the same way every time. The name rule
+  // is the identity binding's, with the error the identity step would give.
+  if (firstStart) {
+    if (realm.Validate() || displayName.empty())
+      return base::Fail(cspcompanionruntime::ErrCompanionIdentityConfiguration);
+    if (!cspidentity::validIdentityText(displayName, 1, cspidentity::kMaxIdentityTextBytes))
+      return base::Fail(cspidentity::ErrBinding);
+  }
 
   std::unique_ptr<runningCompanion> running(new runningCompanion());
   running->packageRoot = std::string(packageRoot);

@@ -20,8 +20,10 @@
 //   2 "data" then "data/vault" under the root looked up without following
 //     links; when either is missing (a first start) the realm and display
 //     name, trimmed of white space, must be able to make the new identity
-//     (a valid realm, a non-empty name), else
-//     ErrCompanionIdentityConfiguration before anything is created; then
+//     before anything is created: a valid realm and a non-empty name, else
+//     ErrCompanionIdentityConfiguration; a name the identity binding takes
+//     (an identity text of at most 128 bytes), else cspidentity::ErrBinding;
+//     then
 //     the first-start settings go with the open: Domain "QS Companion
 //     runtime settings v1", Revision 1, KeepWaiting and CooperativePilot as
 //     asked, MaximumAttachments 2 with the cooperative pilot and 1 without,

@@ -19,10 +19,14 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPassphrase = "correct horse battery staple";
 
+base::SecretBytes Secret(std::string_view text) {
+  return base::SecretBytes(
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 localCompanionOptions Options(std::string realm, std::string name, bool cooperative = true) {
   localCompanionOptions o;
-  o.passphrase = base::SecretBytes(base::ByteView(
-      reinterpret_cast<const std::uint8_t*>(kPassphrase.data()), kPassphrase.size()));
+  o.passphrase = Secret(kPassphrase);
   o.realm = std::move(realm);
   o.displayName = std::move(name);
   o.keepWaiting = true;
@@ -100,15 +104,23 @@ TEST_F(LocalCompanionTest, AFirstStartWithoutCooperationAllowsOneAttachment) {
 }
 
 // Answers that cannot make an identity are refused before a vault exists,
-// so the next first start asks again and succeeds.
+// so the next first start asks again and succeeds. A name the identity
+// binding refuses (over 128 bytes, a control character) counts too.
 TEST_F(LocalCompanionTest, AFirstStartThatCannotMakeAnIdentityCreatesNothing) {
   struct Case {
     std::string realm, name;
+    base::Error want;
   };
-  for (const Case& c : {Case{"example.org", ""}, Case{"example.org", " \t "}, Case{"", "Desk"}}) {
+  const Case cases[] = {
+      {"example.org", "", cspcompanionruntime::ErrCompanionIdentityConfiguration},
+      {"example.org", " \t ", cspcompanionruntime::ErrCompanionIdentityConfiguration},
+      {"", "Desk", cspcompanionruntime::ErrCompanionIdentityConfiguration},
+      {"example.org", std::string(129, 'n'), cspidentity::ErrBinding},
+      {"example.org", "Front\x01" "desk", cspidentity::ErrBinding},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.realm + "/" + c.name);
-    EXPECT_RESULT_ERROR(openLocalCompanion(Root(), Options(c.realm, c.name)),
-                        cspcompanionruntime::ErrCompanionIdentityConfiguration);
+    EXPECT_RESULT_ERROR(openLocalCompanion(Root(), Options(c.realm, c.name)), c.want);
     EXPECT_FALSE(fs::exists(Root() + "/data/vault"));
     ASSERT_NO_FATAL_FAILURE(ExpectClosed());
   }
@@ -144,8 +156,7 @@ TEST_F(LocalCompanionTest, ARefusedIdentityClosesThePackage) {
   ASSERT_NO_FATAL_FAILURE(ExpectClosed());
   // A wrong passphrase is the package's own refusal, and nothing stays open.
   localCompanionOptions wrong = Options("", "");
-  wrong.passphrase = base::SecretBytes(base::ByteView(
-      reinterpret_cast<const std::uint8_t*>("not the passphrase"), 18));
+  wrong.passphrase = Secret("not the passphrase");
   EXPECT_FALSE(openLocalCompanion(Root(), std::move(wrong)).has_value());
   ASSERT_NO_FATAL_FAILURE(ExpectClosed());
 }
