@@ -42,7 +42,7 @@
 // Errors: the package's and the identity's, unchanged.
 //
 // Secrets: the passphrase lives in wiping storage here; the package's own
-// configuration receives a copy for the open.
+// configuration receives a heap copy for the open, which the open wipes.
 #pragma once
 
 #include <memory>

@@ -11,6 +11,7 @@
 #include "companion/cspcompanionruntime/companion_identity.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
+#include "testkit/freedmemory/freed_memory.h"
 
 namespace qscompanion {
 namespace {
@@ -159,6 +160,31 @@ TEST_F(LocalCompanionTest, ARefusedIdentityClosesThePackage) {
   wrong.passphrase = Secret("not the passphrase");
   EXPECT_FALSE(openLocalCompanion(Root(), std::move(wrong)).has_value());
   ASSERT_NO_FATAL_FAILURE(ExpectClosed());
+}
+
+// The passphrase passes through the package's configuration on its way to
+// the vault: no heap block that held it is freed unwiped, whether the open
+// creates the vault, opens it, or refuses the passphrase.
+TEST_F(LocalCompanionTest, NoCopyOfThePassphraseIsFreedUnwiped) {
+  constexpr std::string_view kMarked = "marked passphrase 5c1e0b97d2";
+  constexpr std::string_view kWrong = "wrong marked passphrase 8a40f3";
+  {
+    testkit::FreedMemoryWatch watch(base::AsBytes(kMarked));
+    for (int i = 0; i < 2; ++i) {  // created, then opened
+      localCompanionOptions o = Options("example.org", "Desk");
+      o.passphrase = Secret(kMarked);
+      auto running = ASSERT_VALUE(openLocalCompanion(Root(), std::move(o)));
+      ASSERT_FALSE(running->Close());
+    }
+    watch.Stop();
+    EXPECT_EQ(watch.Unwiped(), 0u);
+  }
+  testkit::FreedMemoryWatch watch(base::AsBytes(kWrong));
+  localCompanionOptions o = Options("", "");
+  o.passphrase = Secret(kWrong);
+  EXPECT_FALSE(openLocalCompanion(Root(), std::move(o)).has_value());
+  watch.Stop();
+  EXPECT_EQ(watch.Unwiped(), 0u);
 }
 
 }  // namespace
