@@ -310,6 +310,30 @@ TEST_F(EntryTest, AnEmptyDisplayNameFailsAndTheNextStartSucceeds) {
   EXPECT_EQ(s->Wait(), 0);
 }
 
+// Ctrl-C while the package is open ends the program the default way; what
+// it leaves (its run directory) goes with the next start, which opens the
+// vault again.
+TEST_F(EntryTest, AStartEndedByCtrlCWithThePackageOpenLeavesNothingBehind) {
+  {
+    auto s = Run({"console"});
+    ASSERT_NO_FATAL_FAILURE(Unlock(*s));
+    ASSERT_TRUE(s->WaitFor("): ")) << s->Output();
+    s->Type("example.org\nFront desk\n");
+    ASSERT_TRUE(s->WaitFor("alone.\r\n")) << s->Output();
+    s->Type("\x03");
+    EXPECT_EQ(s->Wait(), 128 + SIGINT) << s->Output();
+    EXPECT_EQ(s->Output().find(kPassphrase), std::string::npos);
+    EXPECT_EQ(RunDirectoryCount(), 1);
+  }
+  auto s = Run({"console"});
+  ASSERT_NO_FATAL_FAILURE(Unlock(*s));
+  ASSERT_TRUE(s->WaitFor("alone.\r\n")) << s->Output();
+  EXPECT_EQ(RunDirectoryCount(), 1);  // its own
+  s->Type("q\n");
+  EXPECT_EQ(s->Wait(), 0) << s->Output();
+  EXPECT_EQ(RunDirectoryCount(), 0);
+}
+
 TEST_F(EntryTest, AVaultWithoutIdentityFailsAndIsClosedAgain) {
   {
     // As a start interrupted between the vault and the identity leaves it.
