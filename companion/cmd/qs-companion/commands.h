@@ -72,7 +72,8 @@ void printTTYHelp(std::ostream& out);
 // keep waiting and the cooperative pilot on, the identity and build lines,
 // and the wait for Q. The package is closed and the passphrase wiped on
 // every way out. `manifestPath` may be empty; a non-empty one is verified
-// against the artifact set and then fails with ErrLocalStartUnavailable.
+// against the artifact set, and after the identity lines the start fails
+// with ErrLocalStartUnavailable (its temporary OPAQUE console comes later).
 base::Error runTTY(int input, FdOutput& out, std::string_view manifestPath);
 
 // The command table: `args` are the arguments after the program name.
