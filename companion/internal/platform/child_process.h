@@ -47,6 +47,12 @@ struct ChildSpec {
   std::vector<std::string> argv;         // argv[0] is the program's full path; not searched
   std::vector<std::string> environment;  // "NAME=value", exactly these
   std::string workingDirectory;          // empty: the companion's own
+  // When set (>= 0, not owned): the open program file that runs, started with
+  // fexecve, so the file that was opened and checked is the one that runs
+  // even if its path is replaced meanwhile; argv[0] then only names it. The
+  // descriptor closes on exec, so it must be a binary, not a "#!" script
+  // (whose interpreter would find it closed).
+  int programFd = -1;
   ChildStream in = ChildStream::kDevNull;
   ChildStream out = ChildStream::kDevNull;
   ChildStream err = ChildStream::kDevNull;
@@ -100,8 +106,8 @@ class Child {
 
 // Starts the child described by `spec`. Errors: "child program path
 // required" for an empty argv; the system call that failed, with its errno
-// (pipe2, open, fork, or dup2/chdir/execve in the child), the child then
-// already reaped.
+// (pipe2, open, fork, or dup2/chdir/execve/fexecve in the child), the child
+// then already reaped.
 std::expected<std::unique_ptr<Child>, base::Error> StartChild(const ChildSpec& spec);
 
 inline const base::Error ErrChildProgramRequired = base::Error::Fixed("child program path required");
