@@ -164,6 +164,13 @@ std::expected<std::unique_ptr<Child>, base::Error> StartChild(const ChildSpec& s
   Fd* ownerEnds[3] = {&child->stdin_, &child->stdout_, &child->stderr_};
   const ChildStream modes[3] = {spec.in, spec.out, spec.err};
   for (int i = 0; i < 3; ++i) {
+    if (modes[i] == ChildStream::kGiven) {
+      const int given = i == 0 ? spec.inFd : i == 1 ? spec.outFd : spec.errFd;
+      const int copy = ::fcntl(given, F_DUPFD_CLOEXEC, 3);
+      if (copy < 0) return std::unexpected(LastSystemFailure("fcntl"));
+      childEnds[i] = Fd(copy);
+      continue;
+    }
     if (modes[i] == ChildStream::kDevNull) {
       auto null = OpenNull(i == 0 ? O_RDONLY : O_WRONLY);
       if (!null) return std::unexpected(null.error());

@@ -2,10 +2,11 @@
 // workers): the Linux stand-in for job objects and hidden-window creation.
 //
 // A child gets exactly the argv, the environment and the working directory
-// given, its three standard streams each from a pipe the owner keeps or from
-// /dev/null, and no other descriptor of the companion. It leads a process
-// group of its own (setpgid in the child and again in the parent, so the group
-// exists whichever runs first), its signal mask is empty and every signal has
+// given, its three standard streams each from a pipe the owner keeps, from
+// /dev/null or a copy of a descriptor the owner gives, and no other
+// descriptor of the companion. It leads a process group of its own (setpgid
+// in the child and again in the parent, so the group exists whichever runs
+// first), its signal mask is empty and every signal has
 // its default action, and it gets PR_SET_PDEATHSIG SIGKILL: the kernel sends
 // that when the *thread* that forked ends, so every child is forked by one
 // spawner thread that lives as long as the process, never by a pool thread.
@@ -41,6 +42,7 @@ namespace platform {
 enum class ChildStream {
   kPipe,     // a pipe whose other end the owner gets
   kDevNull,  // /dev/null (read for stdin, write for stdout and stderr)
+  kGiven,    // a copy of the owner's descriptor in ChildSpec's inFd, outFd or errFd
 };
 
 struct ChildSpec {
@@ -56,6 +58,10 @@ struct ChildSpec {
   ChildStream in = ChildStream::kDevNull;
   ChildStream out = ChildStream::kDevNull;
   ChildStream err = ChildStream::kDevNull;
+  // The owner's descriptors for kGiven (not owned; the child gets a copy).
+  int inFd = -1;
+  int outFd = -1;
+  int errFd = -1;
 };
 
 // How the leader ended.
@@ -105,7 +111,8 @@ class Child {
 };
 
 // Starts the child described by `spec`. Errors: "child program path
-// required" for an empty argv; the system call that failed, with its errno
+// required" for an empty argv; the system call that failed (fcntl for a
+// kGiven descriptor that cannot be copied), with its errno
 // (pipe2, open, fork, or dup2/chdir/execve/fexecve in the child), the child
 // then already reaped.
 std::expected<std::unique_ptr<Child>, base::Error> StartChild(const ChildSpec& spec);
