@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "companion/cmd/qs-companion/build_identity.h"
 #include "companion/cmd/qs-companion/flags.h"
 #include "companion/cmd/qs-companion/interrupt_context.h"
 #include "companion/cmd/qs-companion/local_access_choice.h"
@@ -99,7 +100,7 @@ base::Error runMobileSecureConsent(std::span<const std::string> args, int input,
   if (!request || request->Mode != csplocalaccess::kModeMobileAI || request->Platform != "windows")
     return ErrDialogDataRejected;
 
-  auto pkg = nativepackage::verifyProductNativePackage(manifest, nativepackage::productNativeManifestDigest());
+  auto pkg = nativepackage::verifyProductNativePackage(manifest, buildIdentity().artifactSet);
   if (!pkg) return ErrMobileConsentPackage;
   auto response = runProductAccessDialog(ctx, *pkg, *request);
   if (!response || ctx.Done()) return ErrDialogDataRejected;
@@ -117,7 +118,7 @@ base::Error runMobileCustomerRenderer(std::span<const std::string> args, int inp
       !flags.Args().empty() || manifest.empty())
     return ErrCustomerWindowUnavailable;
 
-  auto pkg = nativepackage::verifyProductNativePackage(manifest, nativepackage::productNativeManifestDigest());
+  auto pkg = nativepackage::verifyProductNativePackage(manifest, buildIdentity().artifactSet);
   if (!pkg || pkg->consentDialog.empty()) return ErrMobileCustomerRendererPackage;
   auto program = openVerifiedPackagedProgram(*pkg, &nativepackage::VerifiedProductNativePackage::consentDialog);
   if (!program) return ErrMobileCustomerRendererPackage;
