@@ -143,6 +143,35 @@ TEST(ChildProcess, AnOpenProgramRunsEvenWhenItsPathWasReplaced) {
   EXPECT_NE(failed.error().Message().find("fexecve:"), std::string::npos) << failed.error().Message();
 }
 
+TEST(ChildProcess, GivenDescriptorsBecomeTheChildsStreams) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  Fd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
+  ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", "read line; echo \"got $line\""};
+  spec.in = spec.out = ChildStream::kGiven;
+  spec.inFd = inRead.get();
+  spec.outFd = outWrite.get();
+  auto child = MustStart(spec);
+  ASSERT_NE(child, nullptr);
+  // The owner keeps its own descriptors; the child has copies.
+  EXPECT_FALSE(child->stdinPipe().valid());
+  EXPECT_FALSE(child->stdoutPipe().valid());
+  inRead.Close();
+  outWrite.Close();
+  ASSERT_EQ(::write(inWrite.get(), "frame\n", 6), 6);
+  EXPECT_EQ(ReadAll(outRead), "got frame\n");
+  auto exit = child->Reap();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_FALSE(exit->AsError());
+
+  spec.inFd = -1;
+  auto failed = StartChild(spec);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(ErrnoOf(failed.error()), EBADF);
+}
+
 TEST(ChildProcess, ExitIsObservedWithoutReapingSoTheGroupCanStillBeKilled) {
   ChildSpec spec;
   // The leader leaves a member of its group behind and exits.
