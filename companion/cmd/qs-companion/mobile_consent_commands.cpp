@@ -41,17 +41,50 @@ bool parseInteger(std::string_view text, long& value) {
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
-// Reads `fd` to its end, at most `limit` bytes; nothing on a read error.
-std::optional<std::string> readBounded(int fd, std::size_t limit) {
+// An eventfd that becomes readable when `ctx` ends, for waits that poll.
+class endWake {
+ public:
+  explicit endWake(const base::Context& ctx)
+      : fd_(std::make_shared<platform::Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {
+    // The callback may still run after Detach, so it shares the descriptor.
+    callback_ = ctx.OnEnd([fd = fd_] {
+      const std::uint64_t one = 1;
+      (void)!::write(fd->get(), &one, sizeof one);
+    });
+  }
+  ~endWake() { callback_.Detach(); }
+  endWake(const endWake&) = delete;
+  endWake& operator=(const endWake&) = delete;
+  bool valid() const { return fd_->valid(); }
+  int get() const { return fd_->get(); }
+
+ private:
+  std::shared_ptr<platform::Fd> fd_;
+  base::ContextCallback callback_;
+};
+
+// Reads `fd` to its end, at most `limit` bytes; nothing on a read error or
+// when `ctx` ends first (a parent that never closes the input meets the
+// time limit).
+std::optional<std::string> readBounded(const base::Context& ctx, int fd, std::size_t limit) {
+  endWake ended(ctx);
+  if (!ended.valid()) return std::nullopt;
   std::string data(limit, '\0');
   std::size_t got = 0;
+  const auto fail = [&] {
+    sodium_memzero(data.data(), data.size());
+    return std::nullopt;
+  };
   while (got < limit) {
-    const ssize_t n = ::read(fd, data.data() + got, limit - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      sodium_memzero(data.data(), data.size());
-      return std::nullopt;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {ended.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail();
     }
+    if (fds[1].revents != 0) return fail();
+    const ssize_t n = ::read(fd, data.data() + got, limit - got);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return fail();
     if (n == 0) break;
     got += std::size_t(n);
   }
@@ -92,7 +125,7 @@ base::Error runMobileSecureConsent(std::span<const std::string> args, int input,
     ~cancelAtEnd() { cancel(); }
   } cancelLater{cancel};
 
-  auto data = readBounded(input, kMobileConsentRequestLimit + 1);
+  auto data = readBounded(ctx, input, kMobileConsentRequestLimit + 1);
   if (!data) return ErrDialogDataRejected;
   base::Result<csplocalaccess::DialogRequest> request = base::Fail(ErrDialogDataRejected);
   if (data->size() <= kMobileConsentRequestLimit) request = csplocalaccess::DecodeDialogRequest(*data);
@@ -137,17 +170,11 @@ base::Error runMobileCustomerRenderer(std::span<const std::string> args, int inp
 
   // The renderer's exit or the context's end, whichever comes first.
   platform::Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
-  // Shared with the end callback, which may still run after Detach.
-  auto ended = std::make_shared<platform::Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!exited.valid() || !ended->valid()) return base::Error::New("customer renderer wait unavailable");
-  base::ContextCallback onEnd = ctx.OnEnd([ended] {
-    const std::uint64_t one = 1;
-    (void)!::write(ended->get(), &one, sizeof one);
-  });
-  pollfd fds[2] = {{exited.get(), POLLIN, 0}, {ended->get(), POLLIN, 0}};
+  endWake ended(ctx);
+  if (!exited.valid() || !ended.valid()) return base::Error::New("customer renderer wait unavailable");
+  pollfd fds[2] = {{exited.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
   while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
   }
-  onEnd.Detach();
   if (fds[0].revents == 0) {
     child->KillGroup();
     pollfd gone{exited.get(), POLLIN, 0};

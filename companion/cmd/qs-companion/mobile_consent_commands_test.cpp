@@ -188,6 +188,24 @@ TEST_F(MobileCommandsTest, SecureConsentLimitEndsTheDialog) {
   EXPECT_EQ(o.out, "");
 }
 
+// The input is the terminal, which never ends: the time limit does.
+TEST_F(MobileCommandsTest, SecureConsentInputThatNeverEndsMeetsTheLimit) {
+  Behaviour({{"allow", "true"}, {"agent", "true"}, {"media", "none"}});
+  TerminalSession::Options o;
+  o.argv = {QS_COMPANION_PROGRAM, "mobile-secure-consent", "--native-manifest", kManifest, "--timeout-ms", "300"};
+  o.env = TerminalSession::EnvironmentWith({{"QS_FAKE_CONSENT_DIALOG_BEHAVIOUR", Path("behaviour")}});
+  o.stdoutPath = Path("stdout");
+  o.stderrPath = Path("stderr");
+  auto s = TerminalSession::Start(o);
+  ASSERT_NE(s, nullptr);
+  s->Type(csplocalaccess::EncodeDialogRequest(MobileRequest()));
+  auto out = Finish(*s);
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.err, kRejected);
+  EXPECT_EQ(out.out, "");
+  EXPECT_FALSE(DialogRan());
+}
+
 TEST_F(MobileCommandsTest, CustomerWindowEchoesFramesThroughTheCompanionsStreams) {
   Behaviour({});
   auto o = Run({"mobile-customer-window", "--native-manifest", kManifest}, "{\"kind\":\"a\"}\n{\"kind\":\"b\"}\n");
