@@ -119,7 +119,7 @@ inline constexpr std::string_view kPackageVaultDirectory = "vault";
 struct LocalPackageConfig {
   const cspfeature::Gate* Gate = nullptr;  // required; the Runtime demands mode 2
   std::string Root;                        // required
-  std::string Passphrase;                  // required
+  std::string Passphrase;                  // required; the open wipes its copy
   bool CreateVault = false;                // create "data/vault" when absent
   std::vector<std::string> RefusedPassphraseWords;
   // Handed to the Runtime; only for the phone-owned product. May be null.
