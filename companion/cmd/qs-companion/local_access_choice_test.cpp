@@ -4,10 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pty.h>
+#include <termios.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <sstream>
 
 #include "companion/cmd/qs-companion/local_consent_testing.h"
 #include "testkit/error_assert.h"
+#include "testkit/fake_console_access.h"
+#include "testkit/fake_product_console.h"
 
 namespace qscompanion {
 namespace {
@@ -194,6 +202,119 @@ TEST_F(ConsoleWordsTest, RefusedBeforeAnythingIsShown) {
     EXPECT_EQ(out.str(), "") << c.name;
     EXPECT_EQ(typed.reads(), 0u) << c.name;
   }
+}
+
+// What the prompt writes, with a wait for its flushes: the console road
+// flushes once per question, when it waits for the answer.
+class FlushedText final : public std::streambuf {
+ public:
+  void AwaitFlushes(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return flushes_ >= n; });
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    std::lock_guard lock(mu_);
+    if (c != traits_type::eof()) text_.push_back(char(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, std::size_t(n));
+    return n;
+  }
+  int sync() override {
+    std::lock_guard lock(mu_);
+    ++flushes_;
+    cv_.notify_all();
+    return 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  int flushes_ = 0;
+};
+
+// The console road through the console's own line reader, fed by a
+// pseudo-terminal as a person types.
+class TerminalWordsTest : public ConsoleWordsTest {
+ protected:
+  void SetUp() override {
+    ConsoleWordsTest::SetUp();
+    ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    auto run = base::WithCancel(base::Context::Background());
+    run_ = run.ctx;
+    console_ = productConsole::New({run.ctx, run.cancel, writer_, newConnectionLifecycle("wait").value(),
+                                    std::make_shared<testkit::FakeLANControl>(), nullptr, false});
+    ASSERT_FALSE(console_->start(slave_));
+  }
+  void TearDown() override {
+    console_->Close();
+    ::close(master_);
+    ::close(slave_);
+  }
+  void Type(std::string_view keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Asks on the console; each answer is typed once its question waits.
+  base::Result<bool> Ask(const std::vector<std::string>& answers, FlushedText& text) {
+    std::ostream prompt(&text);
+    auto asked = std::async(std::launch::async, [&] {
+      base::Result<bool> chosen = false;
+      EXPECT_FALSE(console_->withPromptContext(run_, [&](productLineReader* reader) {
+        chosen = chooseProductLocalAccess(run_, reader, prompt, selection, request, pkg);
+        return base::Error();
+      }));
+      return chosen;
+    });
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      text.AwaitFlushes(int(i) + 1);
+      Type(answers[i]);
+    }
+    return asked.get();
+  }
+
+  int master_ = -1, slave_ = -1;
+  base::Context run_;
+  std::shared_ptr<testkit::FakeConsoleWriter> writer_ = std::make_shared<testkit::FakeConsoleWriter>();
+  std::shared_ptr<productConsole> console_;
+};
+
+TEST_F(TerminalWordsTest, FullWithReceiptTypedAtTheTerminal) {
+  FlushedText text;
+  auto chosen = Ask({" FULL \n", "RECEIPT\n"}, text);
+  ASSERT_TRUE(chosen.has_value()) << chosen.error().Message();
+  EXPECT_TRUE(*chosen);
+  EXPECT_TRUE(text.Text().ends_with("RECEIPT / NO RECEIPT; jede andere Eingabe lehnt ab: "));
+  auto session = selection->finish(true);
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->Policy, (csplocalaccess::Policy{true, "interactive"}));
+  EXPECT_TRUE(session->ConnectionReceipt);
+}
+
+TEST_F(TerminalWordsTest, LowerCaseIsARefusalAtTheTerminal) {
+  FlushedText text;
+  auto chosen = Ask({"full\n"}, text);
+  ASSERT_TRUE(chosen.has_value()) << chosen.error().Message();
+  EXPECT_FALSE(*chosen);
+  EXPECT_TRUE(text.Text().ends_with("VIEW / AI / CLASSIC / FULL; jede andere Eingabe lehnt ab: "));
+}
+
+// Ctrl-D after a word at the terminal hands the word over without a line
+// feed, then the end of input: both end the choice as rejected.
+TEST_F(TerminalWordsTest, TheEndOfInputBeforeALineFeedIsRejected) {
+  FlushedText text;
+  auto chosen = Ask({"VIEW\x04\x04"}, text);
+  ASSERT_FALSE(chosen.has_value());
+  EXPECT_ERROR(chosen.error(), ErrDialogDataRejected);
+  EXPECT_FALSE(selection->finish(true).has_value());
 }
 
 class DialogRoadTest : public ::testing::Test {
