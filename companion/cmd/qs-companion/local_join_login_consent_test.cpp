@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <sstream>
 
 #include "companion/cmd/qs-companion/local_consent_testing.h"
@@ -67,13 +68,14 @@ class GraphicalConsentTest : public ::testing::Test {
 
   EnvScope berlin{{{"TZ", std::optional<std::string>("Europe/Berlin")}}};
   ConsentPackage package{false};
+  testkit::DialogAnnouncements announcements{package.dir / "core.sock"};
   std::ostringstream out;
 };
 
 TEST_F(GraphicalConsentTest, ReconciliationRoads) {
   auto [ended, cancelEnded] = base::WithCancel(base::Context::Background());
   cancelEnded();
-  enum class Ctx { kLive, kEnded, kShortLimit };
+  enum class Ctx { kLive, kEnded, kEndsWhileOpen };
   struct Case {
     const char* name;
     std::map<std::string, std::string> core;
@@ -90,7 +92,8 @@ TEST_F(GraphicalConsentTest, ReconciliationRoads) {
        ErrReconciliationPolicy, 0, true},
       {"deny", {{"consent", " deny\\n"}}, false, false, Ctx::kLive, false, {}, 0, true},
       {"no core path", {{"consent", "deny"}}, false, true, Ctx::kLive, true, {}, 1, false},
-      {"past the limit", {{"consent_hang", "true"}}, false, false, Ctx::kShortLimit, false, {}, 0, true},
+      {"ended while the core is open", {{"consent_hang", "true"}, {"consent_announce", announcements.Path()}}, false, false,
+       Ctx::kEndsWhileOpen, false, {}, 0, true},
       {"another word", {{"consent", "maybe"}}, false, false, Ctx::kLive, true, {}, 1, true},
       {"a failed exit", {{"consent", "allow"}, {"consent_exit", "3"}}, false, false, Ctx::kLive, true, {}, 1, true},
       {"an ended context", {{"consent", "allow"}}, false, false, Ctx::kEnded, false, {}, 0, false},
@@ -101,15 +104,25 @@ TEST_F(GraphicalConsentTest, ReconciliationRoads) {
     if (c.withoutCore) pkg->core.clear();
     auto prompt = ReconciliationPrompt();
     if (c.cooperative) prompt.Cooperative = rt::testing::maintenanceCooperativePrompt(prompt.Candidate);
-    // The limit is shortened through the caller's context, which bounds the
-    // 120 s one; the core never answers, so only the limit can end it.
-    auto limited = base::WithTimeout(base::Context::Background(), 300ms, base::SystemContinuousClock());
-    const base::Context ctx = c.ctx == Ctx::kEnded ? ended : c.ctx == Ctx::kShortLimit ? limited.ctx
-                                                                                       : base::Context::Background();
     TypedAnswers typed({"RECONCILE\n"});
     out.str("");
-    auto got = confirmProductJoinInteractive(ctx, &typed, out, kNow, kEnd, prompt, *pkg);
-    limited.cancel();
+    ProductJoinConsent got;
+    if (c.ctx == Ctx::kEndsWhileOpen) {
+      // The caller's context bounds the 120 s one: it ends once the core is
+      // open, and the core never answers, so only that end can close it.
+      base::CancelableContext open = base::WithCancel(base::Context::Background());
+      auto asking = std::async(std::launch::async, [&] {
+        auto result = confirmProductJoinInteractive(open.ctx, &typed, out, kNow, kEnd, prompt, *pkg);
+        announcements.Release();  // a core that never came up ends the wait below
+        return result;
+      });
+      EXPECT_NE(announcements.Await(), "released") << c.name;
+      open.cancel();
+      got = asking.get();
+    } else {
+      got = confirmProductJoinInteractive(c.ctx == Ctx::kEnded ? ended : base::Context::Background(), &typed,
+                                          out, kNow, kEnd, prompt, *pkg);
+    }
     EXPECT_EQ(got.allow, c.allow) << c.name;
     if (c.err) {
       EXPECT_ERROR(got.err, c.err) << c.name;

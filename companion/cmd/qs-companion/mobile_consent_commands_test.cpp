@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <future>
@@ -165,7 +166,7 @@ TEST_F(MobileCommandsTest, SecureConsentAnswersOnce) {
 
   // The person's refusal is an answer, not an error.
   Behaviour({{"allow", "false"}});
-  auto refused = Run({"mobile-secure-consent", "--native-manifest", kManifest, "--timeout-ms", "5000"},
+  auto refused = Run({"mobile-secure-consent", "--native-manifest", kManifest, "--timeout-ms", "120000"},
                      csplocalaccess::EncodeDialogRequest(MobileRequest()));
   EXPECT_EQ(refused.status, 0) << refused.err;
   EXPECT_EQ(refused.out, "{\"request_id\":\"" + std::string(32, 'a') + "\",\"allow\":false}\n");
@@ -173,19 +174,26 @@ TEST_F(MobileCommandsTest, SecureConsentAnswersOnce) {
 
 TEST_F(MobileCommandsTest, SecureConsentLimitEndsTheDialog) {
   Behaviour({{"hang", "self"}});
-  auto s = Start({"mobile-secure-consent", "--native-manifest", kManifest, "--timeout-ms", "300"},
-                 csplocalaccess::EncodeDialogRequest(MobileRequest()));
-  ASSERT_NE(s, nullptr);
-  auto finished = FinishThenRelease(*s);
-  std::istringstream started(announcements.Await());
-  pid_t dialog = 0;
-  started >> dialog;
-  auto o = finished.get();
-  ASSERT_GT(dialog, 0) << o.err;
-  AwaitGone(dialog);
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, kRejected);
-  EXPECT_EQ(o.out, "");
+  // A limit that runs out before the dialog is up (a busy machine) proves
+  // nothing about an open dialog: the limit grows until the dialog was seen.
+  for (int limitMs = 300;; limitMs *= 4) {
+    auto s = Start({"mobile-secure-consent", "--native-manifest", kManifest, "--timeout-ms",
+                    std::to_string(std::min(limitMs, 120000))},
+                   csplocalaccess::EncodeDialogRequest(MobileRequest()));
+    ASSERT_NE(s, nullptr);
+    auto finished = FinishThenRelease(*s);
+    std::istringstream started(announcements.Await());
+    pid_t dialog = 0;
+    started >> dialog;
+    auto o = finished.get();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, kRejected);
+    EXPECT_EQ(o.out, "");
+    if (dialog == 0 && limitMs < 120000) continue;
+    ASSERT_GT(dialog, 0) << o.err;
+    AwaitGone(dialog);
+    break;
+  }
 }
 
 // The input is the terminal, which never ends: the time limit does.

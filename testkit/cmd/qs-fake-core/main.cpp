@@ -21,6 +21,8 @@
 //   consent=TEXT        printed as it is, "\n" standing for a line feed
 //   consent_exit=N      the exit status after printing (default 0)
 //   consent_hang=true   prints nothing and waits to be killed
+//   consent_announce=PATH  a Unix socket to send "PID\n" once it has read
+//                       its input and written its record
 //   record=PATH         PATH gets "argv=A" lines, PATH.stdin the bytes read
 //
 // Protocol (one JSON object per line on stdin and stdout): a companion
@@ -51,9 +53,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -162,6 +167,20 @@ void AppendRecord(const std::string& line) {
 
 }  // namespace
 
+// Tells the test that the consent surface is up, so that it can end the
+// caller's context while the surface is open.
+void AnnounceConsent(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string line = std::to_string(::getpid()) + "\n";
+    (void)!::write(fd, line.data(), line.size());
+  }
+  if (fd >= 0) ::close(fd);
+}
+
 // The graphical consent surface: "-E -B -s -S CORE --product-consent-dialog".
 int ConsentDialog(const std::vector<std::string>& args) {
   std::string prompt{std::istreambuf_iterator<char>(std::cin), {}};
@@ -172,6 +191,7 @@ int ConsentDialog(const std::vector<std::string>& args) {
     out.close();
     std::rename((it->second + ".tmp").c_str(), it->second.c_str());
   }
+  if (auto it = config.find("consent_announce"); it != config.end()) AnnounceConsent(it->second);
   if (config["consent_hang"] == "true") {
     ::alarm(120);  // a kill that never came fails the test instead of hanging it
     for (;;) ::pause();
