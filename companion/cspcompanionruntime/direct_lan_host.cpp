@@ -11,7 +11,9 @@ DirectLANHost::DirectLANHost(DirectLANHostParts parts)
   noErrors_.Close();
 }
 
-DirectLANHost::~DirectLANHost() { base::Wipe(parts_.password); }
+DirectLANHost::~DirectLANHost() {
+  if (parts_.password) parts_.password->Clear();
+}
 
 const base::Signal& DirectLANHost::Done() const {
   return parts_.protocol ? parts_.protocol->Done() : noProtocol_;
@@ -43,8 +45,8 @@ void DirectLANHost::Close() {
     if (parts_.protocol) parts_.protocol->closeRuntime();
     if (parts_.join) parts_.join->closeRuntime();
     if (parts_.login) parts_.login->closeRuntime();
-    base::Wipe(parts_.password);
-    parts_.password.clear();
+    if (parts_.password) parts_.password->Clear();
+    parts_.password.reset();
     if (parts_.runtime) {
       if (parts_.protocol) parts_.runtime->unregisterOwned(parts_.protocol.get());
       if (parts_.join) parts_.runtime->unregisterOwned(parts_.join.get());

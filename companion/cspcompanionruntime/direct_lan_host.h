@@ -29,7 +29,10 @@ struct DirectLANHostParts {
   std::shared_ptr<ProtocolHost> protocol;  // may be null
   std::shared_ptr<RuntimeOwned> join;
   std::shared_ptr<RuntimeOwned> login;
-  base::Bytes password;  // the host's own copy; wiped on Close
+  // The host's own copy, shared only with the protocol host's bootstrap
+  // (which reads it while the protocol host runs); wiped on Close after the
+  // protocol host has closed.
+  std::shared_ptr<base::SecretBytes> password;
   std::string address;   // the listener's actual address
   std::function<void()> cancelLifetime;  // may be empty
 };

@@ -33,7 +33,8 @@ struct Fixture {
     if (withProtocol) parts.protocol = protocol;
     parts.join = join;
     parts.login = login;
-    parts.password = base::ToBytes("0123456789abcdef0123456789abcdef0123456789abcdef");
+    parts.password = std::make_shared<base::SecretBytes>(
+        base::AsBytes("0123456789abcdef0123456789abcdef0123456789abcdef"));
     parts.address = "127.0.0.1:47641";
     parts.cancelLifetime = [this] { ++lifetimeCancels; };
     return std::make_shared<DirectLANHost>(std::move(parts));
