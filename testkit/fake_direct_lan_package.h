@@ -1,6 +1,7 @@
 // FakeDirectLANPackage: what a direct LAN host takes from its package, for
 // tests (tests only), over the fake runtime: the trust factory's companion
-// identity, the product consent completed as FakeConsentBuilders does, one
+// identity, the product consent completed as FakeConsentBuilders does (with
+// the companion's fingerprint as its companion identity), one
 // OPAQUE setup made at construction, and the direct callbacks: the password
 // bootstrap through the real ServeDirect (the runtime's current time as its
 // clock), the "qs-link" release check against the admission, the vault's
@@ -84,6 +85,10 @@ class FakeDirectLANPackage final : public cspcompanionruntime::DirectLANPorts {
     if (FailConsent) return base::Fail(ErrFakeDirectLANPort);
     auto built = FakeConsentBuilders().productConsentForCompanion(consent, companion);
     if (!built) return base::Fail(built.error());
+    // The consent's companion identity is the companion's fingerprint, as the
+    // consent record and the Join host's target check have it; the builders
+    // put the identity key there, which no join could pass.
+    std::copy_n(companion.Fingerprint.view().begin(), 32, built->Consent.CompanionIdentity.begin());
     return cspcompanionruntime::ProductCompanionConsent{std::move(built->Consent),
                                                         std::move(built->EndpointID)};
   }

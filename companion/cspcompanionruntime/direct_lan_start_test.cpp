@@ -6,18 +6,27 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <future>
 #include <memory>
 #include <string>
 #include <tuple>
 
 #include "base/context.h"
 #include "companion/cspbootstrap/bootstrap_testing.h"
+#include "companion/cspbootstrap/lan_realm.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspcontinuous/limit.h"
+#include "companion/cspsupervisor/credential_graph.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
+#include "companion/e2ee/handshake.h"
+#include "companion/e2ee/identifiers.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
+#include "testkit/bootstrap_client.h"
+#include "testkit/enroll_agent.h"
 #include "testkit/error_assert.h"
+#include "testkit/join_agent.h"
 #include "testkit/fake_direct_lan_package.h"
 #include "testkit/fake_native_caller.h"
 #include "testkit/fake_session_host_runtime.h"
@@ -33,8 +42,9 @@ class DirectLANStart : public cspsupervisor::testing_util::VaultTest {
     VaultTest::SetUp();
     runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1}, persistence.get()));
     companionKey = base::SecretBytes(m.trust.Key("companion-a").privateKey.view());
+    companionBinding = m.CompanionBinding();
     package = std::make_unique<testkit::FakeDirectLANPackage>(
-        runtime, testkit::FakeDirectLANPackageOptions{.Companion = m.CompanionBinding(),
+        runtime, testkit::FakeDirectLANPackageOptions{.Companion = companionBinding,
                                                       .CompanionPrivate = companionKey.view(),
                                                       .Controller = Controller()});
     lifetimeClock = std::make_shared<continuous::ManualClock>(1'000'000'000);
@@ -46,10 +56,14 @@ class DirectLANStart : public cspsupervisor::testing_util::VaultTest {
     VaultTest::TearDown();
   }
 
-  cspidentity::Binding Controller() {
-    return m.trust.Identity("controller-a", "agent", "test.realm", 987654321, "Service laptop", 1,
-                            static_cast<std::uint64_t>(cspbootstrap::testing::NowMS()) - 86400000);
+  // One binding for the whole test: its registration time is part of it.
+  const cspidentity::Binding& Controller() {
+    if (!controller)
+      controller = m.trust.Identity("controller-a", "agent", "test.realm", 987654321, "Service laptop", 1,
+                                    static_cast<std::uint64_t>(cspbootstrap::testing::NowMS()) - 86400000);
+    return *controller;
   }
+  std::optional<cspidentity::Binding> controller;
 
   std::shared_ptr<cspcontinuous::Limit> Lifetime(base::Duration d = std::chrono::hours(1)) {
     return ASSERT_VALUE(cspcontinuous::newLimit(lifetimeClock, d));
@@ -107,6 +121,7 @@ class DirectLANStart : public cspsupervisor::testing_util::VaultTest {
 
   cspbootstrap::testing::Material m;
   base::SecretBytes companionKey;
+  cspidentity::Binding companionBinding;
   std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
   std::unique_ptr<testkit::FakeDirectLANPackage> package;
   std::shared_ptr<continuous::ManualClock> lifetimeClock;
@@ -283,6 +298,118 @@ TEST_F(DirectLANStart, MobileProductHoldsItsUseForTheStartOnly) {
   auto host = ASSERT_VALUE(StartDirectLAN(product, base::Context::Background(), config));
   EXPECT_EQ(product.uses, 0);
   EXPECT_FALSE(host->Done().Notified());
+  host->Close();
+}
+
+
+// Joins pass only through the password bootstrap: the controller sends the
+// bootstrap byte, runs the bootstrap with the temporary password, asks for
+// "lan_join", checks the identity object, and joins and enrols on the same
+// stream.
+class DirectLANJoin : public DirectLANStart {
+ protected:
+  std::shared_ptr<DirectLANHost> Start() {
+    DirectLANConfig config = Config();
+    config.Port = FreePort();
+    return ASSERT_VALUE(StartDirectLAN(*package, base::Context::Background(), config));
+  }
+
+  base::Result<std::unique_ptr<testkit::BootstrapClient>> Bootstrap(
+      const std::shared_ptr<DirectLANHost>& host, std::string_view password, bool guess = false) {
+    auto conn = testkit::DirectBootstrapConnection(Dial(host));
+    if (!conn) return base::Fail(conn.error());
+    auto route = ASSERT_VALUE(e2ee::TemporaryBootstrapRoute(cspbootstrap::kLanRealm, "123456789",
+                                                           base::AsBytes(password)));
+    testkit::BootstrapClientOptions options{std::string(cspbootstrap::kLanRealm), "123456789", route, "",
+                                            std::string(password), m.ControllerRelease("qs-link"), guess};
+    return testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(*conn), options);
+  }
+
+  // The vault's credential head for this controller and companion, if any.
+  bool CredentialStored() {
+    auto head = cspsupervisor::loadCompanionCredentialHead(
+        store, "test.realm", Controller().Fingerprint.view(), companionBinding.Fingerprint.view());
+    return head.has_value() && head->Head.Pending.Generation == 1;
+  }
+
+  // Sends connections made by `attempt` until the host reports one: a report
+  // reaches only a reader already waiting, and each attempt ends only after
+  // the host made (or dropped) its report.
+  cspcompanionruntime::ProtocolHostError NextReport(const std::shared_ptr<DirectLANHost>& host,
+                                                    const std::function<void()>& attempt) {
+    auto report = std::async(std::launch::async, [&] { return host->Errors()->Receive(); });
+    do attempt();
+    while (report.wait_for(std::chrono::seconds(0)) != std::future_status::ready);
+    auto got = report.get();
+    EXPECT_TRUE(got.has_value());
+    return got ? *got : cspcompanionruntime::ProtocolHostError{};
+  }
+
+  static void WaitClosed(cspcarrier::Conn& c) {
+    std::uint8_t b[64];
+    while (c.Read(base::MutableByteView(b, sizeof b)).n > 0) {
+    }
+  }
+};
+
+TEST_F(DirectLANJoin, AJoinInsideTheBootstrapEnrolsTheController) {
+  auto host = Start();
+  auto client = ASSERT_VALUE(Bootstrap(host, kPassword));
+  ASSERT_FALSE(client->Send(base::Context::Background(), "lan-bootstrap", "lan_join"));
+  auto identity = ASSERT_VALUE(client->Read(base::Context::Background()));
+  EXPECT_NE(identity.plaintext.find(R"("PublicID":123456789,"DisplayName":"Front desk")"), std::string::npos)
+      << identity.plaintext;
+  auto stream = ASSERT_VALUE(client->TakeStream());
+
+  const auto companion = companionBinding;
+  const auto agent = Controller();
+  auto intent = m.trust.JoinIntent(agent, companion,
+                                   static_cast<std::uint64_t>(cspbootstrap::testing::NowMS()));
+  // The controller asks for the run's grant.
+  auto grant = ASSERT_VALUE(cspsupervisor::EffectiveGrantDigest(Config().Run.Consent.CanonicalGrant));
+  intent.RequestedGrantDigest = base::NullableBytes(base::ByteView(grant));
+  intent.AgentProductRelease = base::NullableBytes(
+      m.Release("qs-link", cspbootstrap::testing::Material::ControllerPartners()));
+  testkit::JoinAgent join(m.trust.Key("controller-a").privateKey.view(), intent);
+  ASSERT_FALSE(join.RunToReadyAck(*stream, *stream));
+  testkit::EnrollAgent enroll(base::AsBytes("correct horse"), agent, companion, join.TranscriptHash(),
+                              join.Keys().AgentConfirmation.view());
+  ASSERT_FALSE(enroll.RunOverStream(join, *stream, *stream));
+  EXPECT_TRUE(CredentialStored());
+  EXPECT_EQ(package->JoinCallbacks()->Asked(), 1);
+  (void)stream->Close();
+  host->Close();
+}
+
+TEST_F(DirectLANJoin, AJoinWithoutTheBootstrapNeedsThePassword) {
+  auto host = Start();
+  auto report = NextReport(host, [&] {
+    auto conn = Dial(host);
+    const std::uint8_t join = 0x01;
+    ASSERT_FALSE(conn->Write(base::ByteView(&join, 1)).err);
+    WaitClosed(*conn);
+  });
+  EXPECT_EQ(report.Code, "PASSWORD_REQUIRED");
+  EXPECT_EQ(package->JoinCallbacks()->Asked(), 0);
+  EXPECT_EQ(runtime->supervisor()->ActiveAttachmentOverviews().size(), 0u);
+  host->Close();
+}
+
+TEST_F(DirectLANJoin, AWrongPasswordIsRejectedAndNothingIsWritten) {
+  auto host = Start();
+  auto report = NextReport(host, [&] {
+    // A guessing controller: it reaches the listener's offer, but its KE3
+    // does not prove the password.
+    auto client = Bootstrap(host, kPassword, /*guess=*/true);
+    if (client) {
+      (void)(*client)->Send(base::Context::Background(), "lan-bootstrap", "lan_join");
+      (void)(*client)->Read(base::Context::Background());
+    }
+  });
+  EXPECT_EQ(report.Code, "PASSWORD_REJECTED");
+  EXPECT_TRUE(base::Is(report.Cause, e2ee::ErrAuthentication)) << report.Cause;
+  EXPECT_FALSE(CredentialStored());
+  EXPECT_EQ(package->JoinCallbacks()->Asked(), 0);
   host->Close();
 }
 
