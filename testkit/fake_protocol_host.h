@@ -16,7 +16,8 @@
 // inner connection must begin with 0x01, which is replayed to the Join host;
 // a direct 0x01 is refused with "PASSWORD_REQUIRED", a failed bootstrap with
 // "PASSWORD_REJECTED", any other byte with "PROTOCOL_REJECTED"; a failed
-// join or login is reported as "JOIN_FAILED" or "LOGIN_FAILED". There is no
+// join or login is reported as "JOIN_FAILED" or "LOGIN_FAILED", a served
+// channel that ended with an error as "APPLICATION_ENDED". There is no
 // run limit and no classification timeout. One task per connection; close
 // cancels them, closes every connection and waits for them all.
 #pragma once
@@ -259,7 +260,7 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
           return config_.OnAuthenticated ? config_.OnAuthenticated() : base::Error();
         });
     if (authenticated && config_.OnDisconnected) config_.OnDisconnected();
-    if (err && !authenticated) report("login", "LOGIN_FAILED", err);
+    if (err) report("login", authenticated ? "APPLICATION_ENDED" : "LOGIN_FAILED", err);
   }
 
   cspcompanionruntime::ProtocolHostConfig config_;
