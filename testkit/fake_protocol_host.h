@@ -24,10 +24,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/sync.h"
@@ -195,6 +197,7 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
       if (!accepted) break;
       accepted_.fetch_add(1);
       std::shared_ptr<cspcarrier::Conn> conn(std::move(*accepted));
+      reapFinished();
       std::lock_guard lock(mu_);
       if (closed_ || retired_) {
         (void)conn->Close();
@@ -207,6 +210,7 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
         (void)conn->Close();
         std::lock_guard lock(mu_);
         conns_.remove(conn);
+        finished_.push_back(std::this_thread::get_id());
         --sessions_;
         settleLocked();
       });
@@ -214,6 +218,24 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
     std::lock_guard lock(mu_);
     --sessions_;
     settleLocked();
+  }
+
+  // Joins the tasks that have ended, so that finished connections hold no
+  // thread until close.
+  void reapFinished() {
+    std::list<std::jthread> done;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = tasks_.begin(); it != tasks_.end();) {
+        auto next = std::next(it);
+        if (std::find(finished_.begin(), finished_.end(), it->get_id()) != finished_.end())
+          done.splice(done.end(), tasks_, it);
+        it = next;
+      }
+      finished_.clear();
+    }
+    // Each has only its unlock left to run.
+    for (auto& t : done) t.join();
   }
 
   static base::Result<std::uint8_t> firstByte(cspcarrier::Conn& conn) {
@@ -269,6 +291,7 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
   mutable std::mutex mu_;
   std::jthread accept_;
   std::list<std::jthread> tasks_;
+  std::vector<std::thread::id> finished_;  // tasks that ended, not yet joined
   std::list<std::shared_ptr<cspcarrier::Conn>> conns_;
   std::atomic<int> accepted_{0};
   int sessions_ = 0;
