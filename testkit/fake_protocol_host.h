@@ -15,7 +15,7 @@
 // 0x31 is replayed to the Login host; 0xF0 goes to DirectBootstrap, whose
 // inner connection must begin with 0x01, which is replayed to the Join host;
 // a direct 0x01 is refused with "PASSWORD_REQUIRED", a failed bootstrap with
-// "PASSWORD_REJECTED", any other byte with "PROTOCOL_REJECTED"; a failed
+// "PASSWORD_REJECTED" (a completed registry setup is no failure), any other byte with "PROTOCOL_REJECTED"; a failed
 // join or login is reported as "JOIN_FAILED" or "LOGIN_FAILED", a served
 // channel that ended with an error as "APPLICATION_ENDED". There is no
 // run limit and no classification timeout. One task per connection; close
@@ -33,6 +33,7 @@
 
 #include "base/context.h"
 #include "base/sync.h"
+#include "companion/cspbootstrap/registry_session.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/login_host.h"
@@ -253,8 +254,12 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
     if (*first != 0xF0 || !config_.DirectBootstrap) return report("", "PROTOCOL_REJECTED", base::Error());
     auto inner = config_.DirectBootstrap(
         ctx_.ctx, std::make_unique<fake_protocol_host_internal::sharedConn>(conn));
-    if (!inner) return report("bootstrap", "PASSWORD_REJECTED", inner.error());
-    if (!*inner) return;  // a registry setup ran on it
+    if (!inner) {
+      // A registry setup that ran to its end is no failure.
+      if (base::Is(inner.error(), cspbootstrap::ErrDirectRegistrySetupCompleted)) return;
+      return report("bootstrap", "PASSWORD_REJECTED", inner.error());
+    }
+    if (!*inner) return report("bootstrap", "PASSWORD_REJECTED", base::Error());
     std::shared_ptr<cspcarrier::Conn> stream(std::move(*inner));
     {
       std::lock_guard lock(mu_);
