@@ -11,7 +11,6 @@
 #include <future>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include <signal.h>
 
