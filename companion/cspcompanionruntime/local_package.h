@@ -83,10 +83,15 @@
 #include "companion/cspcompanionruntime/installation_target_grant.h"
 #include "companion/cspcompanionruntime/package_registry_time.h"
 #include "companion/cspcompanionruntime/producer_registration.h"
+#include "companion/cspcompanionruntime/product_post_join_endpoints.h"
+#include "companion/cspcompanionruntime/product_relay_identity.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcompanionruntime/settings_record.h"
 #include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
 #include "companion/cspfeature/gate.h"
+#include "companion/csppostjoin/prepared_route_set.h"
+#include "companion/cspregistryv2/client.h"
+#include "companion/csprelay/possession.h"
 #include "companion/cspregistrytrust/store.h"
 #include "companion/cspvault/store.h"
 #include "mediaworker/continuous/clock.h"
@@ -200,7 +205,37 @@ class LocalPackage {
   void rememberExternalAttachment(const std::shared_ptr<attachsupervisor::AttachmentContext>& attachment);
   void retireClosedExternalAttachments();
 
+  // ---- Product relay rendezvous (product_post_join_endpoints.cpp) ----------
+  //
+  // A possession capability over the package's companion identity
+  // (companionIdentityMaterial): ErrRelayPossessionUnavailable when it cannot
+  // be read, NewPossessionCapability's error unchanged. The key copy read
+  // here is wiped before returning.
+  base::Result<std::shared_ptr<csprelay::PossessionCapability>> newRelayPossessionCapability();
+  // The post-join owner's waiting endpoints: the primary Login endpoint
+  // (route "primary_login") and the status-2 retry endpoint (route
+  // "status2_normal_retry"). First, with no relay traffic, both bindings
+  // must validate, the requester be a "companion" and the target an "agent"
+  // of the same realm: else ErrPostJoinRelayIdentityRejected (retry:
+  // ErrPostJoinRetryIdentityRejected). A capability that cannot be made:
+  // ErrPostJoinRelayPossessionUnavailable (retry:
+  // ErrPostJoinRetryPossessionUnavailable). Then the relay client's opening
+  // with the material's trust, authorization and admission; its failure is
+  // returned unchanged. The authorization is spent once the opening ran.
+  base::Result<productPostJoinEndpoint> openProductPostJoinEndpoint(
+      const base::Context& ctx, const cspregistryv2::Client& client,
+      const csppostjoin::PreparedRouteSet& routes, const productPostJoinEndpointMaterial& material);
+  base::Result<productPostJoinEndpoint> openProductPostJoinRetryEndpoint(
+      const base::Context& ctx, const cspregistryv2::Client& client,
+      const csppostjoin::PreparedRouteSet& routes, const productPostJoinEndpointMaterial& material);
+  // ---- End of product relay rendezvous -------------------------------------
+
  private:
+  base::Result<productPostJoinEndpoint> openProductPostJoinEndpointOn(
+      const base::Context& ctx, const cspregistryv2::Client& client,
+      const csppostjoin::PreparedRouteSet& routes, const productPostJoinEndpointMaterial& material,
+      PostJoinEndpointRoute route);
+
   friend base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(
       std::shared_ptr<cspcompanionruntime::Runtime>, LocalPackageConfig, localPackageServices);
   LocalPackage() = default;
