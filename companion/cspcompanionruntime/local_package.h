@@ -78,6 +78,7 @@
 #include "base/random.h"
 #include "base/sync.h"
 #include "base/wall_time.h"
+#include "companion/cspcompanionruntime/active_product_connection.h"
 #include "companion/cspcompanionruntime/connection_issuance_store.h"
 #include "companion/cspcompanionruntime/external_attachment_owner.h"
 #include "companion/cspcompanionruntime/installation_target_grant.h"
@@ -85,10 +86,12 @@
 #include "companion/cspcompanionruntime/producer_registration.h"
 #include "companion/cspcompanionruntime/product_post_join_endpoints.h"
 #include "companion/cspcompanionruntime/product_relay_identity.h"
+#include "companion/cspcompanionruntime/product_relay_rendezvous.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcompanionruntime/settings_record.h"
 #include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
 #include "companion/cspfeature/gate.h"
+#include "companion/cspcarrier/conn.h"
 #include "companion/csppostjoin/prepared_route_set.h"
 #include "companion/cspregistryv2/client.h"
 #include "companion/csprelay/possession.h"
@@ -228,6 +231,86 @@ class LocalPackage {
   base::Result<productPostJoinEndpoint> openProductPostJoinRetryEndpoint(
       const base::Context& ctx, const cspregistryv2::Client& client,
       const csppostjoin::PreparedRouteSet& routes, const productPostJoinEndpointMaterial& material);
+
+  // The connection is still the current, authorised one. Under connectionMu_
+  // its claimed flag must equal `claimed` and it must hold its post-join
+  // owner; claimed, it must be running, else the current connection. Then,
+  // unlocked: the registry trust store accepts its verified trust, the
+  // issuance store's clock sample reads, the issuance projection at that
+  // sample ("qs-companion") succeeds and the issuance store confirms it as
+  // the active projection of `lease`. Every failure:
+  // ErrProductConnectionAuthorityUnavailable.
+  base::Error requireCurrentProductConnection(
+      const std::shared_ptr<activeProductConnection>& connection, bool claimed,
+      const activeIssuanceLease& lease);
+  // The connection's initial relay, attempted once per connection (its
+  // initialRelayStarted is set under connectionMu_ before any network work
+  // and never cleared). Needs a live context and a running, claimed
+  // connection whose post-join owner holds a Registry client
+  // (ErrProductRelayUnavailable). Currency is checked before the ticket
+  // (its error unchanged) and after it (ErrProductRelayAuthorityUnavailable).
+  // The ticket comes from the connection's endpoint admission, or from the
+  // companion's own proof (prepareProductEndpointProof, claimed); it is
+  // executed at most twice (product_relay_ticket.h). Preparation failures
+  // are product failure categories with the stage "ticket_prepare"; an
+  // admission that cannot be derived at Registry time:
+  // ErrRelayProductAdmissionUnavailable; a channel that does not open: its
+  // category, with ErrProductRelayChannelRejected as the fallback. The caller
+  // owns and closes the relayed connection.
+  base::Result<std::unique_ptr<cspcarrier::Conn>> openProductInitialRelay(
+      const base::Context& ctx, const std::shared_ptr<activeProductConnection>& connection);
+  // The companion's signed relay registration proof for the connection, as
+  // one producer use (beginProducerUse's error unchanged): the owner's
+  // Registry client and currency (ErrEndpointProofOwnerUnavailable), the
+  // package identity equal to the trust's companion
+  // (ErrProductRelayIdentityUnavailable), an owned "rendezvous_endpoint"
+  // challenge executed and currency re-checked
+  // (ErrProductRelayChallengeUnavailable), the binding and manifest encodings
+  // (ErrProductRelayRequesterUnavailable, ErrProductRelayManifestUnavailable),
+  // the issuance clock and the Registry request time
+  // (ErrProductRelayClockUnavailable), a lifetime of at most 300 s ending no
+  // later than the connection (ErrRelayRegistrationLifetime) and the
+  // signature (ErrProductRelayProofRejected). Key copies and encodings are
+  // wiped on every way out.
+  base::Result<base::Bytes> prepareProductEndpointProof(
+      const base::Context& ctx, const std::shared_ptr<activeProductConnection>& connection,
+      bool claimed);
+  // Records that the connection's initial relay opened: a running, claimed
+  // connection that started its relay and whose owner holds a Registry
+  // client, its trust accepted and a clock sample
+  // (ErrOpenedRelayOwnerAuthorityUnavailable); the issuance store moving the
+  // record to "relay_opened" under the lease
+  // (ErrOpenedRelayTerminalizationRejected); then, when the connection has
+  // left the running set meanwhile, ErrOpenedRelayOwnerEnded, else
+  // initialRelayOpened is set.
+  base::Error terminalizeOpenedProductRelay(
+      const std::shared_ptr<activeProductConnection>& connection);
+  // The product relay channel (csprelay::openProduct) with a new possession
+  // capability (ErrRelayPossessionUnavailable); its result unchanged.
+  base::Result<std::unique_ptr<cspcarrier::Conn>> openProductRelayChannel(
+      const base::Context& ctx, const cspregistryv2::Client& client,
+      const productRelayChannelMaterial& material);
+
+  // The package's connection bookkeeping, all under connectionMu_ (the
+  // post-join owner of a dropped connection is closed after it is released).
+  //
+  // Makes `connection` the current connection when the current one is still
+  // `predecessor` and, if there is one, it is ready with fewer than 2
+  // connections running; otherwise closes the connection's post-join owner,
+  // wipes its envelope and fails with ErrProductConnectionRaced.
+  base::Error installProductConnection(std::shared_ptr<activeProductConnection> connection,
+                                       const std::shared_ptr<activeProductConnection>& predecessor);
+  // The current connection, claimed for a run (runClaimed, in the running
+  // set): it must hold its post-join owner and be neither run-claimed nor
+  // claimed, else ErrProductConnectionNotPrepared.
+  base::Result<std::shared_ptr<activeProductConnection>> claimProductConnectionForRun();
+  // The current connection's post-join owner, claimed (once until released):
+  // ErrProductConnectionNotPrepared otherwise.
+  base::Result<std::shared_ptr<PostJoinOwner>> claimProductPostJoinOwner();
+  // Ends a running connection: out of the running set, no longer current,
+  // its envelope wiped; its post-join owner closed after the lock is
+  // released. Nothing for a connection that is not running.
+  void retireProductConnection(const std::shared_ptr<activeProductConnection>& connection);
   // ---- End of product relay rendezvous -------------------------------------
 
  private:
@@ -264,6 +347,9 @@ class LocalPackage {
   std::string securityRelay_;
   std::mutex connectionMu_;
   std::optional<std::set<externalAttachmentOwner>> externalAttachments_;  // under connectionMu_
+  // ---- Product connections (under connectionMu_) ---------------------------
+  std::shared_ptr<activeProductConnection> connection_;  // the current one, or none
+  std::set<std::shared_ptr<activeProductConnection>> runningConnections_;
 };
 
 // openLocalPackage without a shared runtime, on the system's services.
