@@ -174,7 +174,7 @@ base::Result<base::Bytes> companionPostJoinOwner::registerPrimaryEndpoint(
 
   auto opened = product_->openPrimaryPostJoinEndpoint(
       step.ctx(), *registry_, *routes,
-      postJoinEndpointRequest{trust_, *authorization, companion, agent, std::move(*admission)});
+      productPostJoinEndpointMaterial{trust_, *authorization, companion, agent, std::move(*admission)});
   if (!opened || !opened->waiting || opened->registration.empty()) {
     base::Error cause = opened ? ErrPrimaryEndpointResultUnavailable : opened.error();
     if (opened) {

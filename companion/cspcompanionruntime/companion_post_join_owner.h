@@ -187,7 +187,7 @@ class companionPostJoinOwner final : public PostJoinOwner,
   void releaseFromMobile();
 
   // The Registry client authenticated for the produced connection.
-  std::shared_ptr<cspregistryv2::Client> ownerRegistryClient() const { return registry_; }
+  std::shared_ptr<cspregistryv2::Client> registryClient() const override { return registry_; }
 
  private:
   using Key = std::array<std::uint8_t, 32>;

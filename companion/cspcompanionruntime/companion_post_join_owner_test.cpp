@@ -59,11 +59,16 @@ class fakePackage final : public postJoinOwnerPackage {
   fakePackage(testkit::VaultEnrollment& e, testkit::IssuedRouteServicesFixture& services)
       : e_(e), services_(services) {}
 
-  std::optional<cspregistrytrust::Store> postJoinTrustStore() override { return services_.store; }
+  std::optional<cspregistrytrust::Store> postJoinTrustStore() override {
+    if (noTrustStore) return std::nullopt;
+    return services_.store;
+  }
   std::shared_ptr<continuous::Clock> postJoinContinuousClock() override { return services_.clock; }
   base::Result<CompanionIdentityMaterial> postJoinIdentity() override {
     identityReads.fetch_add(1);
-    return CompanionIdentityMaterial{e_.fx.companionKey.privateKey.Clone(), e_.companion};
+    if (identityError) return base::Fail(identityError);
+    return CompanionIdentityMaterial{e_.fx.companionKey.privateKey.Clone(),
+                                     identity ? *identity : e_.companion};
   }
   base::WallTime postJoinRequestNow() override { return e_.now; }
   base::WallTime postJoinNow() override { return e_.now; }
@@ -106,9 +111,9 @@ class fakePackage final : public postJoinOwnerPackage {
     EXPECT_EQ(now, e_.now);
     return cspproductadmission::New(release, admissions.Roots);
   }
-  base::Result<postJoinEndpointOpening> openPrimaryPostJoinEndpoint(
+  base::Result<productPostJoinEndpoint> openPrimaryPostJoinEndpoint(
       const base::Context& ctx, const cspregistryv2::Client&,
-      const csppostjoin::PreparedRouteSet& routes, const postJoinEndpointRequest& request) override {
+      const csppostjoin::PreparedRouteSet& routes, const productPostJoinEndpointMaterial& request) override {
     opens.fetch_add(1);
     EXPECT_TRUE(request.requester.Equal(e_.companion));
     EXPECT_TRUE(request.target.Equal(e_.agent));
@@ -119,10 +124,14 @@ class fakePackage final : public postJoinOwnerPackage {
     if (ctx.Done() && !answerAfterEnd) return base::Fail(ctx.Err());
     auto observation = PrimaryObservation(routes.Bytes(), e_.fx.companionKey.publicKey);
     if (!observation) return base::Fail(observation.error());
-    return postJoinEndpointOpening{waiting, std::move(*observation)};
+    return productPostJoinEndpoint{waiting, std::move(*observation)};
   }
 
+  const cspidentity::Binding* identityOf() const { return &e_.companion; }
   testing_util::ProductAdmissions admissions;
+  bool noTrustStore = false;
+  base::Error identityError;
+  std::optional<cspidentity::Binding> identity;  // in place of the enrolment's companion
   int challengeFailures = 0;
   int ticketFailures = 0;
   base::Error openError;
@@ -232,6 +241,44 @@ TEST(PostJoinOwner, RegistersThroughTheSupervisorAndHandsThePrimaryOut) {
 }
 
 // Each refused transition from each state reached; a refusal opens nothing.
+TEST(PostJoinOwner, ConstructionRefusals) {
+  struct Row {
+    const char* name;
+    std::function<void(fakePackage&)> arrange;
+    bool zeroTime;
+    const base::Error* want;
+  };
+  const Row rows[] = {
+      {"no trust store", [](fakePackage& p) { p.noTrustStore = true; }, false,
+       &ErrPostJoinOwnerUnavailable},
+      {"zero sampled time", [](fakePackage&) {}, true, &ErrPostJoinOwnerUnavailable},
+      {"identity unreadable", [](fakePackage& p) { p.identityError = ErrScriptedFailure; }, false,
+       &ErrPostJoinIdentityUnavailable},
+      {"trust names another companion",
+       [](fakePackage& p) {
+         cspidentity::Binding other = *p.identityOf();
+         other.DisplayName = "Another companion";
+         p.identity = other;
+       },
+       false, &ErrPostJoinIdentityRejected},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WORLD(w);
+    row.arrange(*w.package);
+    const base::WallTime sampled = row.zeroTime ? base::WallTime() : w.e.now;
+    EXPECT_ERROR(testkit::ErrorOf(newCompanionPostJoinOwner(
+                     w.package.get(), w.services->issued.Connection, nullptr,
+                     w.services->issued.Trust, w.package->admissions.CompanionRelease, sampled)),
+                 *row.want);
+  }
+  WORLD(w);
+  EXPECT_ERROR(testkit::ErrorOf(newCompanionPostJoinOwner(
+                   nullptr, w.services->issued.Connection, nullptr, w.services->issued.Trust,
+                   w.package->admissions.CompanionRelease, w.e.now)),
+               ErrPostJoinOwnerUnavailable);
+}
+
 TEST(PostJoinOwner, RefusedTransitions) {
   enum class Op { kComplete, kTake, kRegister };
   struct Row {

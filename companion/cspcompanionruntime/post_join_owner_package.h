@@ -19,6 +19,7 @@
 #include "companion/attachsupervisor/ids.h"
 #include "companion/cspcompanionruntime/companion_identity_material.h"
 #include "companion/cspcompanionruntime/post_join_owner.h"
+#include "companion/cspcompanionruntime/product_post_join_endpoints.h"
 #include "companion/cspconnectioninfo/verified_trust.h"
 #include "companion/csppostjoin/prepared_route_set.h"
 #include "companion/cspproductadmission/admission.h"
@@ -31,22 +32,6 @@
 #include "mediaworker/continuous/clock.h"
 
 namespace cspcompanionruntime {
-
-// An opened primary post-join endpoint: the endpoint waiting for the agent
-// and the relay's primary waiting observation.
-struct postJoinEndpointOpening {
-  std::shared_ptr<productPostJoinWaiting> waiting;
-  base::Bytes registration;
-};
-
-// What a primary endpoint opening is given besides the route set.
-struct postJoinEndpointRequest {
-  cspconnectioninfo::VerifiedTrust trust;
-  cspregistryv2::PostJoinRelayAuthorization authorization;
-  cspidentity::Binding requester;  // the companion
-  cspidentity::Binding target;     // the agent
-  cspproductadmission::Admission admission;
-};
 
 class postJoinOwnerPackage {
  public:
@@ -92,9 +77,10 @@ class postJoinOwnerPackage {
       base::WallTime now, const cspproductrelease::Verified& release) = 0;
   // Opens the primary ("primary_login") post-join waiting endpoint; checks
   // the bindings before any relay traffic.
-  virtual base::Result<postJoinEndpointOpening> openPrimaryPostJoinEndpoint(
+  virtual base::Result<productPostJoinEndpoint> openPrimaryPostJoinEndpoint(
       const base::Context& ctx, const cspregistryv2::Client& client,
-      const csppostjoin::PreparedRouteSet& routes, const postJoinEndpointRequest& request) = 0;
+      const csppostjoin::PreparedRouteSet& routes,
+      const productPostJoinEndpointMaterial& material) = 0;
 };
 
 }  // namespace cspcompanionruntime
