@@ -139,7 +139,10 @@ struct postJoinPrimaryWaiting {
 class companionPostJoinOwner final : public PostJoinOwner,
                                      public std::enable_shared_from_this<companionPostJoinOwner> {
  public:
-  // The owner's parts once made (newCompanionPostJoinOwner makes them).
+  // The owner's parts once made (newCompanionPostJoinOwner makes them). Own
+  // the owner through a shared_ptr: each enrolment's Register reaches it
+  // through a weak reference and fails with ErrPrimaryEndpointUnavailable
+  // once it is gone.
   struct parts {
     postJoinOwnerPackage* product = nullptr;  // not owned; outlives the owner
     std::shared_ptr<cspregistryv2::Client> registry;
