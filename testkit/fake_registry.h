@@ -327,6 +327,9 @@ class FakeRegistry {
   using PostJoinTicketEdit =
       std::function<void(cspregistryv2::PostJoinRelayTicketBody& body, std::string& signer)>;
   RegistryAnswer PostJoinTicket(const RegistryCall& call, const PostJoinTicketEdit& edit = {});
+  // The built-in "rendezvous_ticket" answer, for a test's handler that
+  // answers some calls itself and passes the others on.
+  RegistryAnswer RendezvousTicket(const RegistryCall& call);
 
   // ---- Capture -------------------------------------------------------------
   // Every finished connection, in the order they were accepted (a client's
@@ -366,7 +369,6 @@ class FakeRegistry {
   RegistryAnswer Lookup(const RegistryCall& call);
   RegistryAnswer JoinLookup(const RegistryCall& call);
   RegistryAnswer TimeReference(const RegistryCall& call);
-  RegistryAnswer RendezvousTicket(const RegistryCall& call);
   RegistryAnswer MobileRendezvousTicket(const RegistryCall& call);
   RegistryAnswer TargetRoutePublish(const RegistryCall& call);
   RegistryAnswer TargetRouteLookup(const RegistryCall& call);

@@ -63,6 +63,9 @@
 // Locks: the producer authority's and the installation authority's lock each
 // alone; the authority lock (authority()) after the registry trust store's
 // lock, as the issuance store and the producer authority state.
+// connectionMu_ guards the product connections (active_product_connection.h)
+// and is held only briefly: a post-join owner's registryClient is read under
+// it, so an owner never calls into the package while holding its own lock.
 #pragma once
 
 #include <functional>
@@ -128,7 +131,7 @@ inline constexpr std::string_view kPackageVaultDirectory = "vault";
 struct LocalPackageConfig {
   const cspfeature::Gate* Gate = nullptr;  // required; the Runtime demands mode 2
   std::string Root;                        // required
-  std::string Passphrase;                  // required
+  std::string Passphrase;                  // required; the open wipes its copy
   bool CreateVault = false;                // create "data/vault" when absent
   std::vector<std::string> RefusedPassphraseWords;
   // Handed to the Runtime; only for the phone-owned product. May be null.

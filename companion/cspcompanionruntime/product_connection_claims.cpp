@@ -32,7 +32,8 @@ base::Error LocalPackage::installProductConnection(
   return ErrProductConnectionRaced;
 }
 
-base::Result<std::shared_ptr<activeProductConnection>> LocalPackage::claimProductConnectionForRun() {
+base::Result<std::shared_ptr<activeProductConnection>>
+LocalPackage::claimProductConnectionForRun() {
   std::lock_guard lock(connectionMu_);
   if (!connection_ || !connection_->postJoin || connection_->runClaimed || connection_->claimed)
     return base::Fail(ErrProductConnectionNotPrepared);

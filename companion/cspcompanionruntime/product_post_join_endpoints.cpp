@@ -3,8 +3,8 @@
 #include "companion/cspcompanionruntime/companion_identity.h"
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/product_relay_identity.h"
-#include "companion/csprelay/post_join_open.h"
 #include "companion/csprelay/possession.h"
+#include "companion/csprelay/post_join_open.h"
 
 namespace cspcompanionruntime {
 

@@ -93,9 +93,8 @@ class ProductPostJoinEndpointsTest : public ::testing::Test {
     base::ScriptedRandom seed(CompanionKey().first(32));
     auto stored = ASSERT_VALUE(EnsureCompanionIdentity(
         pkg->vault(), pkg->authority().get(), companion.Realm, companion.PublicID,
-        companion.DisplayName, &seed, [&] {
-          return base::WallTime::FromUnixMillis(std::int64_t(companion.RegisteredAtMS));
-        }));
+        companion.DisplayName, &seed,
+        [&] { return base::WallTime::FromUnixMillis(std::int64_t(companion.RegisteredAtMS)); }));
     ASSERT_TRUE(stored.Equal(companion));
   }
 
@@ -107,11 +106,10 @@ class ProductPostJoinEndpointsTest : public ::testing::Test {
         companion, agent,
         trust.RegistryChallenge(registry.Audience(), companion,
                                 cspregistryv2::kActionPostJoinEndpoint, nowMS + 60000)};
-    auto ticket = ASSERT_VALUE(
-        retry ? cspregistryv2::PreparePostJoinRetryEndpointTicket(*client, registryRoutes,
-                                                                  CompanionKey(), parties)
-              : cspregistryv2::PreparePostJoinEndpointTicket(*client, registryRoutes,
-                                                             CompanionKey(), parties));
+    auto ticket = ASSERT_VALUE(retry ? cspregistryv2::PreparePostJoinRetryEndpointTicket(
+                                           *client, registryRoutes, CompanionKey(), parties)
+                                     : cspregistryv2::PreparePostJoinEndpointTicket(
+                                           *client, registryRoutes, CompanionKey(), parties));
     return ASSERT_VALUE(
         cspregistryv2::ExecutePostJoinTicket(*client, base::Context::Background(), ticket));
   }
@@ -127,7 +125,8 @@ class ProductPostJoinEndpointsTest : public ::testing::Test {
     return ASSERT_VALUE(cspproductadmission::New(verified, keys));
   }
 
-  productPostJoinEndpointMaterial Material(cspregistryv2::PostJoinRelayAuthorization authorization) {
+  productPostJoinEndpointMaterial Material(
+      cspregistryv2::PostJoinRelayAuthorization authorization) {
     return {scene.Trust, std::move(authorization), scene.Issuer.Companion, agent,
             CompanionAdmission()};
   }
@@ -174,8 +173,8 @@ TEST_F(ProductPostJoinEndpointsTest, PartiesThatDoNotFitAreRefusedBeforeTheRelay
   for (const auto& c : cases) {
     for (const bool retry : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (retry ? " (retry)" : ""));
-      const productPostJoinEndpointMaterial material{scene.Trust, {}, c.requester, c.target,
-                                                     CompanionAdmission()};
+      const productPostJoinEndpointMaterial material{
+          scene.Trust, {}, c.requester, c.target, CompanionAdmission()};
       EXPECT_RESULT_ERROR(Open(retry, material), retry ? ErrPostJoinRetryIdentityRejected
                                                        : ErrPostJoinRelayIdentityRejected);
     }
@@ -185,8 +184,8 @@ TEST_F(ProductPostJoinEndpointsTest, PartiesThatDoNotFitAreRefusedBeforeTheRelay
 
 TEST_F(ProductPostJoinEndpointsTest, WithoutACompanionIdentityNoPossessionIsProven) {
   EXPECT_RESULT_ERROR(pkg->newRelayPossessionCapability(), ErrRelayPossessionUnavailable);
-  const productPostJoinEndpointMaterial material{scene.Trust, {}, scene.Issuer.Companion, agent,
-                                                 CompanionAdmission()};
+  const productPostJoinEndpointMaterial material{
+      scene.Trust, {}, scene.Issuer.Companion, agent, CompanionAdmission()};
   EXPECT_RESULT_ERROR(Open(false, material), ErrPostJoinRelayPossessionUnavailable);
   EXPECT_RESULT_ERROR(Open(true, material), ErrPostJoinRetryPossessionUnavailable);
   EXPECT_EQ(relay->DialledBefore(), 0u);
@@ -198,9 +197,10 @@ TEST_F(ProductPostJoinEndpointsTest, ThePossessionCapabilityHoldsThePackagesIden
   auto held = ASSERT_VALUE(capability->requesterBinding(base::Context::Background()));
   EXPECT_TRUE(held.Equal(scene.Issuer.Companion));
   const std::string_view message = "possession";
-  auto signature = ASSERT_VALUE(capability->sign(base::Context::Background(), base::AsBytes(message)));
+  auto signature =
+      ASSERT_VALUE(capability->sign(base::Context::Background(), base::AsBytes(message)));
   EXPECT_TRUE(base::crypto::Ed25519Verify(trust.PublicKey(scene.Issuer.CompanionKey),
-                                           base::AsBytes(message), signature));
+                                          base::AsBytes(message), signature));
 }
 
 TEST_F(ProductPostJoinEndpointsTest, BothEndpointsRegisterOnTheRelayAndSpendTheirAuthorization) {

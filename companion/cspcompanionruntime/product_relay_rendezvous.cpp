@@ -156,9 +156,9 @@ base::Result<base::Bytes> LocalPackage::prepareProductEndpointProof(
     return base::Fail(err);
   const cspidentity::Binding& binding = identity->Binding;
 
-  auto challengeRequest = cspregistryv2::PrepareOwnedChallenge(
-      *client, binding.Realm, kProductRelayChallengeAction, binding.PublicID,
-      identity->PrivateKey.view(), binding);
+  auto challengeRequest =
+      cspregistryv2::PrepareOwnedChallenge(*client, binding.Realm, kProductRelayChallengeAction,
+                                           binding.PublicID, identity->PrivateKey.view(), binding);
   if (!challengeRequest) return base::Fail(ErrProductRelayChallengeUnavailable);
   auto challenge = executeProducerChallengeResult(use->ctx, client.get(), &*challengeRequest);
   if (!challenge || requireCurrentProductConnection(connection, claimed, lease))
@@ -174,8 +174,7 @@ base::Result<base::Bytes> LocalPackage::prepareProductEndpointProof(
   const auto manifestSHA256 = base::crypto::Sha256(manifest.bytes);
 
   auto sample = issuance_ ? issuance_->sample() : base::Fail(ErrIssuanceClockUnavailable);
-  const base::WallTime requestTime =
-      registryTime_ ? registryTime_->requestNow() : base::WallTime();
+  const base::WallTime requestTime = registryTime_ ? registryTime_->requestNow() : base::WallTime();
   if (!sample || !countsAsUnixTime(sample->wall) || !countsAsUnixTime(requestTime))
     return base::Fail(ErrProductRelayClockUnavailable);
 

@@ -25,7 +25,7 @@ base::Error runConsole(std::span<const std::string> args, int input, FdOutput& o
   if (!manifest.empty()) return ErrInvalidConsoleArguments;
   if (!platform::ConsoleModeReadable(input)) return ErrInteractiveTerminalRequired;
   if (!terminalOutput(out.fd())) return ErrLocalOutputTerminalRequired;
-  return runTTY(input, out, manifest, nullptr);
+  return runTTY(input, out, manifest);
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ base::Error runWithLease(std::span<const std::string> args, int input, FdOutput&
   (void)lease;  // held for the commands that run under it
   if (args.empty()) {
     if (platform::ConsoleModeReadable(input) && terminalOutput(out.fd())) {
-      return runTTY(input, out, "", nullptr);
+      return runTTY(input, out, "");
     }
     printTTYHelp(out);
     return {};
