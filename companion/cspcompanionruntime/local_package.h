@@ -355,6 +355,9 @@ class LocalPackage : public postJoinOwnerPackage {
       std::shared_ptr<cspcompanionruntime::Runtime>, LocalPackageConfig, localPackageServices);
   LocalPackage() = default;
   base::Error closeOnce();
+  // Drops the current and every running product connection (envelopes
+  // wiped) and closes their post-join owners once connectionMu_ is released.
+  void closeProductConnections();
 
   InstallationAuthorityCell installation_;
   std::shared_ptr<cspcompanionruntime::Runtime> runtime_;

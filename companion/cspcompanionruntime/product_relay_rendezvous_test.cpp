@@ -282,6 +282,24 @@ TEST_F(ProductRelayRendezvousTest, AConnectionRetiredWhileTheRelayIsRecordedEnds
   stream->Close();
 }
 
+// Closing the package ends the running connection and the one prepared
+// beside it: both post-join owners are closed and nothing stays current.
+TEST_F(ProductRelayRendezvousTest, ClosingThePackageClosesItsConnectionsOwners) {
+  auto running = Running();
+  running->ready = true;  // as its run marks it; no other task runs here
+  auto prepared = std::make_shared<activeProductConnection>();
+  auto preparedOwner = std::make_shared<testkit::FakePostJoinOwner>();
+  prepared->postJoin = preparedOwner;
+  prepared->envelope = base::Bytes(16, 0x5e);
+  ASSERT_FALSE(pkg->installProductConnection(prepared, running));
+  EXPECT_FALSE(pkg->Close());
+  EXPECT_TRUE(owner->Closed());
+  EXPECT_TRUE(preparedOwner->Closed());
+  EXPECT_FALSE(prepared->postJoin);
+  EXPECT_TRUE(prepared->envelope.empty());
+  EXPECT_RESULT_ERROR(pkg->claimProductConnectionForRun(), ErrProductConnectionNotPrepared);
+}
+
 TEST_F(ProductRelayRendezvousTest, TheCompanionsAdmissionComesFromItsOwnRelease) {
   const base::WallTime now = base::SystemWallClock().Now();
   EXPECT_TRUE(productRelayAdmission(now, release));
