@@ -21,8 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> Operations(const testkit::FakeRegistry& registry) {
+// The operations of the fake registry's connections once `count` of them
+// have finished (the fake logs one when the companion has closed it).
+std::vector<std::string> Operations(const testkit::FakeRegistry& registry, std::size_t count) {
   std::vector<std::string> out;
+  if (!registry.WaitForConnections(count, 10s)) return out;
   for (const auto& c : registry.Connections()) out.push_back(c.operation);
   return out;
 }
@@ -88,7 +91,7 @@ class PostJoinOwnerRelayTest : public testing_util::ProductRelaySceneTest {
 TEST_F(PostJoinOwnerRelayTest, ThePrimaryEndpointRegistersOnTheRelayAndPairsWithTheAgent) {
   ASSERT_FALSE(Enroll());
   ASSERT_TRUE(registered) << registered.error();
-  EXPECT_EQ(Operations(registry),
+  EXPECT_EQ(Operations(registry, 2),
             (std::vector<std::string>{"challenge", "post_join_rendezvous_ticket"}));
   const auto sessions = relay->WaitSessions(1, 5s);
   ASSERT_EQ(sessions.size(), 1u);
@@ -124,8 +127,8 @@ TEST_F(PostJoinOwnerRelayTest, AFirstChallengeRefusedAndTheSecondAnsweredRegiste
   registry.SetFault({testkit::RegistryFault::kUnavailable, {}, 0, "challenge", 1});
   ASSERT_FALSE(Enroll());
   ASSERT_TRUE(registered) << registered.error();
-  EXPECT_EQ(Operations(registry), (std::vector<std::string>{"challenge", "challenge",
-                                                            "post_join_rendezvous_ticket"}));
+  EXPECT_EQ(Operations(registry, 3), (std::vector<std::string>{"challenge", "challenge",
+                                                               "post_join_rendezvous_ticket"}));
   ASSERT_FALSE(postJoin->completeEnrollment(Attachment()));
 }
 
