@@ -841,6 +841,11 @@ bool FakeRegistry::WaitForConnections(std::size_t count, std::chrono::millisecon
   return changed_.wait_for(lock, timeout, [&] { return finished_.size() >= count; });
 }
 
+bool FakeRegistry::WaitForIdle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return active_.empty(); });
+}
+
 bool FakeRegistry::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return requestsRead_ >= count; });

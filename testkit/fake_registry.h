@@ -341,6 +341,10 @@ class FakeRegistry {
   // fake gave up), at most `timeout`. True when they have.
   bool WaitForConnections(std::size_t count,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until no accepted connection is still being served, at most
+  // `timeout`: once a client's exchanges have returned, their records are
+  // then all in Connections(). True when idle.
+  bool WaitForIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Waits until `count` requests have been read in full (before any answer).
   bool WaitForRequests(std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

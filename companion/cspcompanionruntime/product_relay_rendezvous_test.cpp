@@ -43,7 +43,10 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::FakeRegistry;
 
+// The ticket exchanges of the operations that have returned; the fake
+// records a connection only once it has finished serving it.
 std::size_t TicketCalls(const FakeRegistry& registry) {
+  EXPECT_TRUE(registry.WaitForIdle());
   std::size_t n = 0;
   for (const auto& c : registry.Connections()) n += c.operation == "rendezvous_ticket";
   return n;
