@@ -143,6 +143,43 @@ TEST_F(ProducerRelaySelectionTest, ARunningConnectionPinsItsRelay) {
   }
 }
 
+// With two running connections the earliest claimed one pins: the fake
+// knows only the first one's node, so the second's id would be refused.
+TEST_F(ProducerRelaySelectionTest, TheEarliestClaimedRunningConnectionPins) {
+  auto second = trust.CompanionTrustWithRelay(
+      Relay(kRelayPort + 1), nowMS, base::Duration(base::SystemContinuousClock().Now().Nanos()),
+      {registry.Bundle(), registry.Endpoint(), std::string(FakeRegistry::kPreferredKeyName)});
+  ASSERT_NE(second.Trust.RelayEndpoint().EndpointID, scene.Trust.RelayEndpoint().EndpointID);
+  for (bool firstIsEarliest : {true, false}) {
+    SCOPED_TRACE(firstIsEarliest);
+    ASSERT_NO_FATAL_FAILURE(Open("auto"));
+    std::vector<std::shared_ptr<activeProductConnection>> running;
+    std::shared_ptr<activeProductConnection> predecessor;
+    for (const auto* s : firstIsEarliest ? std::vector{&scene, &second}
+                                         : std::vector{&second, &scene}) {
+      auto c = std::make_shared<activeProductConnection>();
+      c->connection = s->Connection;
+      c->trust = s->Trust;
+      c->postJoin = std::make_shared<testkit::FakePostJoinOwner>();
+      ASSERT_FALSE(pkg->installProductConnection(c, predecessor));
+      ASSERT_TRUE(pkg->claimProductConnectionForRun());
+      c->ready = true;  // so that the next one may be prepared beside it
+      predecessor = c;
+      running.push_back(c);
+    }
+    auto producer = Select();
+    if (firstIsEarliest) {
+      ASSERT_TRUE(producer) << producer.error().Message();
+      EXPECT_EQ(producer->RelayEndpoint().EndpointID, scene.Trust.RelayEndpoint().EndpointID);
+    } else {
+      EXPECT_RESULT_ERROR(producer, ErrRelayTrustUnavailable);
+    }
+    for (const auto& c : running) pkg->retireProductConnection(c);
+    EXPECT_FALSE(pkg->Close());
+    pkg.reset();
+  }
+}
+
 // Refused before any Registry contact.
 TEST_F(ProducerRelaySelectionTest, AnAgentOrAnotherRealmIsRefused) {
   ASSERT_NO_FATAL_FAILURE(Open("auto"));
