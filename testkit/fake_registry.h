@@ -26,8 +26,9 @@
 // an artifact root (TrustFactory's fake registry section).
 //
 // Faults: one knob at a time (SetFault), applied to every later connection, or
-// only to one operation's connections. A delay waits in real time (cut short
-// only by Stop); a stall waits until the client closes or the fake stops.
+// only to one operation's connections, or only to the next few. A delay waits
+// in real time (cut short only by Stop); a stall waits until the client
+// closes or the fake stops.
 // Refusals ("unavailable") are signed like any answer, so a client can verify
 // them; framing or request failures get no answer at all.
 //
@@ -124,6 +125,7 @@ struct FaultPlan {
   std::chrono::milliseconds delay{0};  // kDelay
   std::int64_t offsetMS = 0;           // kIssuedAtOffset, kExpiresAtOffset
   std::string operation{};             // only this operation's answers; "" for every one
+  std::size_t times = 0;               // only the next `times` of them; 0 for every one
 };
 
 // What a handler sees of one request.
@@ -397,6 +399,8 @@ class FakeRegistry {
   base::Bytes BuildResponse(const cspregistryv2::ServiceRequest& request, base::ByteView encoded,
                             const FaultPlan& plan, RegistryConnection& record);
   bool WaitStopped(std::chrono::milliseconds d);
+  // The fault plan for one answer of `operation`, used up by it. Under mu_.
+  FaultPlan TakeFaultLocked(const std::string& operation);
   RegistryAnswer Challenge(const RegistryCall& call);
   RegistryAnswer Commit(const RegistryCall& call);
   RegistryAnswer Lookup(const RegistryCall& call);

@@ -83,6 +83,12 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
     owned_.push_back(std::move(owned));
     return base::Error();
   }
+  // How many owners are registered now.
+  std::size_t OwnerCount() const {
+    std::lock_guard lock(ownedMu_);
+    return owned_.size();
+  }
+
   void unregisterOwned(const cspcompanionruntime::RuntimeOwned* owned) override {
     std::lock_guard lock(ownedMu_);
     auto it = std::find_if(owned_.begin(), owned_.end(),
@@ -219,7 +225,7 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
 
   mutable std::mutex proposedMu_;
   std::vector<std::shared_ptr<attachsupervisor::AttachmentContext>> proposed_;
-  std::mutex ownedMu_;
+  mutable std::mutex ownedMu_;
   bool closed_ = false;                                                    // under ownedMu_
   std::vector<std::shared_ptr<cspcompanionruntime::RuntimeOwned>> owned_;  // under ownedMu_
 };

@@ -1,20 +1,26 @@
 #include "companion/cspcompanionruntime/direct_lan_host.h"
 
 #include "base/context.h"
-#include "base/worker_pool.h"
 
 namespace cspcompanionruntime {
 
 DirectLANHost::DirectLANHost(DirectLANHostParts parts)
     : parts_(std::move(parts)), address_(parts_.address) {
   noProtocol_.Notify();
+  noProtocolEnded_.cancel();
   noErrors_.Close();
 }
 
-DirectLANHost::~DirectLANHost() { base::Wipe(parts_.password); }
+DirectLANHost::~DirectLANHost() {
+  if (parts_.password) parts_.password->Clear();
+}
 
 const base::Signal& DirectLANHost::Done() const {
   return parts_.protocol ? parts_.protocol->Done() : noProtocol_;
+}
+
+base::Context DirectLANHost::DoneContext() const {
+  return parts_.protocol ? parts_.protocol->DoneContext() : noProtocolEnded_.ctx;
 }
 
 ProtocolHostErrors* DirectLANHost::Errors() const {
@@ -28,12 +34,11 @@ void DirectLANHost::Retire() {
       return;
     }
     parts_.protocol->retireListener();
-    // The wait blocks, so it runs on a worker; the task keeps the host alive
-    // until the last session has ended.
-    base::SharedWorkers().Post([self = shared_from_this()] {
-      (void)self->parts_.protocol->Done().Wait(base::Context::Background());
-      self->Close();
-    });
+    // No thread waits for the sessions (a listener is retired at every
+    // renewal while its sessions may stay open for long): the close runs on
+    // a worker once the protocol host is done, and the callback keeps the
+    // host alive until then.
+    (void)parts_.protocol->DoneContext().OnEndOnWorkers([self = shared_from_this()] { self->Close(); });
   });
 }
 
@@ -43,8 +48,8 @@ void DirectLANHost::Close() {
     if (parts_.protocol) parts_.protocol->closeRuntime();
     if (parts_.join) parts_.join->closeRuntime();
     if (parts_.login) parts_.login->closeRuntime();
-    base::Wipe(parts_.password);
-    parts_.password.clear();
+    if (parts_.password) parts_.password->Clear();
+    parts_.password.reset();
     if (parts_.runtime) {
       if (parts_.protocol) parts_.runtime->unregisterOwned(parts_.protocol.get());
       if (parts_.join) parts_.runtime->unregisterOwned(parts_.join.get());

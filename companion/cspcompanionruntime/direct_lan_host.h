@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/context.h"
 #include "base/sync.h"
 #include "companion/cspcompanionruntime/protocol_host.h"
 #include "companion/cspcompanionruntime/session_host_runtime.h"
@@ -29,7 +30,10 @@ struct DirectLANHostParts {
   std::shared_ptr<ProtocolHost> protocol;  // may be null
   std::shared_ptr<RuntimeOwned> join;
   std::shared_ptr<RuntimeOwned> login;
-  base::Bytes password;  // the host's own copy; wiped on Close
+  // The host's own copy, shared only with the protocol host's bootstrap
+  // (which reads it while the protocol host runs); wiped on Close after the
+  // protocol host has closed.
+  std::shared_ptr<base::SecretBytes> password;
   std::string address;   // the listener's actual address
   std::function<void()> cancelLifetime;  // may be empty
 };
@@ -45,6 +49,9 @@ class DirectLANHost final : public std::enable_shared_from_this<DirectLANHost> {
   // Notified when the protocol host has stopped accepting and every session
   // on it has ended; already notified without a protocol host.
   const base::Signal& Done() const;
+  // Ends when Done is notified (already ended without a protocol host): the
+  // form of Done a watcher takes without a waiting thread.
+  base::Context DoneContext() const;
   // The protocol host's reports; never null: an already-closed channel
   // without a protocol host.
   ProtocolHostErrors* Errors() const;
@@ -60,6 +67,7 @@ class DirectLANHost final : public std::enable_shared_from_this<DirectLANHost> {
   std::once_flag once_;
   std::once_flag retireOnce_;
   base::Signal noProtocol_;
+  base::CancelableContext noProtocolEnded_ = base::WithCancel(base::Context::Background());
   mutable ProtocolHostErrors noErrors_;  // closed at construction
 };
 

@@ -11,9 +11,12 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "companion/cspapplication/server.h"
 #include "companion/cspbootstrap/registry_session.h"
 #include "companion/cspcompanionruntime/companion_identity_material.h"
+#include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/join_host_types.h"
+#include "companion/cspcompanionruntime/login_host.h"
 #include "companion/cspcompanionruntime/product_run_config.h"
 #include "companion/cspcompanionruntime/protocol_host.h"
 #include "companion/cspidentity/binding.h"
@@ -22,8 +25,6 @@
 #include "companion/cspsupervisor/consent_records.h"
 
 namespace cspcompanionruntime {
-
-class Runtime;
 
 // The product consent request for this companion and the application
 // endpoint ID it names.
@@ -38,7 +39,8 @@ struct DirectLANCallbacks {
   std::function<base::Result<std::unique_ptr<cspcarrier::Conn>>(
       const base::Context&, std::unique_ptr<cspcarrier::Conn>, base::ByteView password)>
       DirectBootstrap;
-  // The enrolment settings of one join (context: the protocol host's own).
+  // The enrolment settings of one join (context: the protocol host's own);
+  // empty: the host's own (the run's consent and join prompt, 300 s).
   JoinEnrollmentFactory JoinEnrollment;
   std::function<base::Error(base::ByteView)> ValidateProductRelease;  // a "qs-link" release
   CredentialGenerationResolver ResolveCredentialGeneration;
@@ -50,7 +52,7 @@ class DirectLANPorts {
  public:
   virtual ~DirectLANPorts() = default;
   // Null once the package is closed.
-  virtual std::shared_ptr<Runtime> runtime() = 0;
+  virtual std::shared_ptr<SessionHostRuntime> runtime() = 0;
   // The caller wipes the key material.
   virtual base::Result<CompanionIdentityMaterial> companionIdentityMaterial() = 0;
   virtual base::Result<ProductCompanionConsent> productConsentForCompanion(
@@ -58,12 +60,19 @@ class DirectLANPorts {
   // The caller wipes the setup's byte fields.
   virtual base::Result<cspopaque::ServerSetup> loadOrCreateProductServerSetup(
       const cspidentity::Binding& companion) = 0;
-  virtual cspbootstrap::DirectRegistryHandler registrySetupHandler(const ProductRunConfig& run) = 0;
+  // The application protocol's registry setup handler of `run` (the
+  // bootstrap's own handler is DirectBootstrap's business).
+  virtual cspapplication::RegistrySetupHandler registrySetupHandler(const ProductRunConfig& run) = 0;
   // ErrDirectLANJoinAdmission unless the admission's own product is
   // "qs-companion" and the package can resolve joins.
   virtual base::Result<DirectLANCallbacks> directLANCallbacks(
       std::shared_ptr<const cspproductadmission::Admission> admission, const ProductRunConfig& run,
       const ProductCompanionConsent& consent) = 0;
+  // The run callbacks of the Join host and the bindings of the Login host
+  // the package builds its direct hosts with.
+  virtual std::shared_ptr<JoinRunCallbacks> joinRunCallbacks() = 0;
+  virtual std::shared_ptr<LoginHostBindings> loginHostBindings() = 0;
+  // Builds, starts and registers the protocol host (a runtime owner).
   virtual base::Result<std::shared_ptr<ProtocolHost>> NewProtocolHost(ProtocolHostConfig config) = 0;
 };
 

@@ -233,6 +233,7 @@ base::Error LocalPackage::closeOnce() {
   if (producer_) producer_->Close();
   installation_.close();
   if (registryTime_) registryTime_->stop();
+  closeProductConnections();
   if (runtime_ && !sharedRuntime_) errs.push_back(runtime_->Close(kReasonLocalPackageStop));
   base::Error err = base::Join(errs);
   if (base::Error vaultErr = vault_.Close(); vaultErr && !err) err = vaultErr;

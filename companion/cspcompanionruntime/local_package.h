@@ -86,6 +86,7 @@
 #include "companion/cspcompanionruntime/external_attachment_owner.h"
 #include "companion/cspcompanionruntime/installation_target_grant.h"
 #include "companion/cspcompanionruntime/package_registry_time.h"
+#include "companion/cspcompanionruntime/post_join_owner_package.h"
 #include "companion/cspcompanionruntime/producer_registration.h"
 #include "companion/cspcompanionruntime/product_post_join_endpoints.h"
 #include "companion/cspcompanionruntime/product_relay_identity.h"
@@ -151,12 +152,12 @@ struct localPackageServices {
   registryTimeClocks registryTime;
 };
 
-class LocalPackage {
+class LocalPackage : public postJoinOwnerPackage {
  public:
   LocalPackage(const LocalPackage&) = delete;
   LocalPackage& operator=(const LocalPackage&) = delete;
   // Closes an opened package when Close was not called.
-  ~LocalPackage();
+  ~LocalPackage() override;
 
   // See the header note. Runs once; later calls return the first's result.
   base::Error Close();
@@ -362,6 +363,34 @@ class LocalPackage {
       const cspconnectioninfo::VerifiedSecurityNodeTrust& node);
   // ---- End of producer relay selection --------------------------------------
 
+  // ---- Post-join owner port (local_package_post_join.cpp) ------------------
+  //
+  // What a product connection's post-join owner uses of the package
+  // (post_join_owner_package.h): the registry trust store, the issuance
+  // store's continuous clock and sampled wall time, the companion identity
+  // (companionIdentityMaterial under the authority lock), Registry time, the
+  // status-2 record deletion, the owned companion challenge
+  // (prepareCompanionChallenge), the relay product admission and the primary
+  // endpoint opening above. None takes a package lock across a call out.
+  std::optional<cspregistrytrust::Store> postJoinTrustStore() override;
+  std::shared_ptr<continuous::Clock> postJoinContinuousClock() override;
+  base::Result<CompanionIdentityMaterial> postJoinIdentity() override;
+  base::WallTime postJoinRequestNow() override;
+  base::WallTime postJoinNow() override;
+  base::Result<base::WallTime> postJoinSampledWall() override;
+  base::Error deletePostJoinStatus2Recovery(base::WallTime now,
+                                            const attachsupervisor::AttachmentID& id) override;
+  base::Result<cspregistryv2::PreparedChallenge> preparePostJoinChallenge(
+      const cspregistryv2::Client& client, std::string_view action,
+      const cspidentity::Binding& companion) override;
+  base::Result<cspproductadmission::Admission> postJoinRelayAdmission(
+      base::WallTime now, const cspproductrelease::Verified& release) override;
+  base::Result<productPostJoinEndpoint> openPrimaryPostJoinEndpoint(
+      const base::Context& ctx, const cspregistryv2::Client& client,
+      const csppostjoin::PreparedRouteSet& routes,
+      const productPostJoinEndpointMaterial& material) override;
+  // ---- End of post-join owner port -----------------------------------------
+
  private:
   base::Result<productPostJoinEndpoint> openProductPostJoinEndpointOn(
       const base::Context& ctx, const cspregistryv2::Client& client,
@@ -372,6 +401,9 @@ class LocalPackage {
       std::shared_ptr<cspcompanionruntime::Runtime>, LocalPackageConfig, localPackageServices);
   LocalPackage() = default;
   base::Error closeOnce();
+  // Drops the current and every running product connection (envelopes
+  // wiped) and closes their post-join owners once connectionMu_ is released.
+  void closeProductConnections();
 
   InstallationAuthorityCell installation_;
   std::shared_ptr<cspcompanionruntime::Runtime> runtime_;

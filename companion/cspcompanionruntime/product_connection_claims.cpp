@@ -1,6 +1,9 @@
 // The package's current and running product connections.
 #include "companion/cspcompanionruntime/local_package.h"
 
+#include <set>
+#include <vector>
+
 namespace cspcompanionruntime {
 
 namespace {
@@ -64,6 +67,24 @@ void LocalPackage::retireProductConnection(
     connection->envelope.clear();
   }
   if (owner) owner->close();
+}
+
+void LocalPackage::closeProductConnections() {
+  std::vector<std::shared_ptr<PostJoinOwner>> owners;
+  {
+    std::lock_guard lock(connectionMu_);
+    std::set<std::shared_ptr<activeProductConnection>> connections = std::move(runningConnections_);
+    runningConnections_.clear();
+    if (connection_) connections.insert(std::move(connection_));
+    connection_.reset();
+    for (const auto& connection : connections) {
+      if (connection->postJoin) owners.push_back(std::move(connection->postJoin));
+      connection->postJoin.reset();
+      base::Wipe(connection->envelope);
+      connection->envelope.clear();
+    }
+  }
+  for (const auto& owner : owners) owner->close();
 }
 
 }  // namespace cspcompanionruntime

@@ -35,6 +35,7 @@
 #include "testkit/trust_factory.h"
 // Last: its function PackagedProductRelease hides the runtime's type of that name.
 #include "companion/cspcompanionruntime/embedded_product_trust.h"
+#include "companion/cspcompanionruntime/product_relay_scene_testing.h"
 
 namespace cspcompanionruntime {
 namespace {
@@ -42,138 +43,14 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::FakeRegistry;
 
-// The system's continuous clock with a hook a test arms: it runs once, at
-// the next reading.
-class HookedClock final : public continuous::Clock {
- public:
-  base::Result<std::int64_t> Now() override {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mu_);
-      hook = std::exchange(hook_, nullptr);
-    }
-    if (hook) hook();
-    return continuous::platformContinuousNow();
-  }
-  void Arm(std::function<void()> hook) {
-    std::lock_guard lock(mu_);
-    hook_ = std::move(hook);
-  }
-
- private:
-  std::mutex mu_;
-  std::function<void()> hook_;
-};
-
 std::size_t TicketCalls(const FakeRegistry& registry) {
   std::size_t n = 0;
   for (const auto& c : registry.Connections()) n += c.operation == "rendezvous_ticket";
   return n;
 }
 
-class ProductRelayRendezvousTest : public ::testing::Test {
+class ProductRelayRendezvousTest : public testing_util::ProductRelaySceneTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(registry.Start());
-    nowMS = std::uint64_t(ASSERT_VALUE(base::SystemWallClock().Now().UnixMillis()));
-    // The embedded test set, issued a minute ago, so that its roots hold now.
-    embedded = trust.TestChannelEmbeddedTrust(nowMS - 60000);
-    embeddedScope.emplace(cspproducttrust::EmbeddedProductValues{
-        embedded.Profile, embedded.BuildID, embedded.Channel, embedded.ManifestEnvelope,
-        embedded.BundleEnvelope, embedded.RegistryEndpointID, embedded.ReleaseClaim,
-        embedded.ReleaseManifestSHA256, true});
-    testkit::FakeRelayOptions o;
-    o.verifyTicket = true;
-    o.ticketAudience = registry.Audience();
-    o.ticketKeyID = trust.RegistryKeyID(FakeRegistry::kPreferredKeyName, o.ticketAudience);
-    o.ticketPublicKey = base::ToBytes(trust.PublicKey(FakeRegistry::kPreferredKeyName));
-    // Product mode: a "qs-relay" release of the embedded test set's root,
-    // bound to the registration and signed with the registry's key.
-    o.boundReleaseText = base::EncodeBase64url(trust.SignRelease(
-        "root-a", trust.ReleaseBody("root-a", "qs-relay", testkit::TrustFactory::kTestRelayMinimum,
-                                    {{"qs-companion", 1}})));
-    o.boundSigningKey = base::ToBytes(trust.Key(FakeRegistry::kPreferredKeyName).privateKey.view());
-    if (webSocket) {
-      // TLS with a leaf of the carrier tests' CA, then a WebSocket; the relay
-      // echoes what the companion sends.
-      namespace carrier = cspcarrier::testing;
-      o.carrier = testkit::FakeRelayCarrier::kWebSocket;
-      o.certificatePEM =
-          std::string(base::AsString(carrier::ReadFileBytes(carrier::DataPath("leaf.pem"))));
-      o.keyPEM =
-          std::string(base::AsString(carrier::ReadFileBytes(carrier::DataPath("leaf-key.pem"))));
-      o.echo = true;
-    }
-    relay = ASSERT_VALUE(testkit::FakeRelay::Start(o));
-
-    scene = trust.CompanionTrustWithRelay(
-        webSocket ? cspcarrier::testing::LoopbackEndpoint(
-                        cspconnectioninfo::kServiceRelay, cspconnectioninfo::kCarrierWSS,
-                        relay->Port(), cspcarrier::testing::PrivateProfile("relay.test"))
-                  : cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, "",
-                                                          relay->Port(), std::nullopt),
-        nowMS, base::Duration(base::SystemContinuousClock().Now().Nanos()),
-        {registry.Bundle(), registry.Endpoint(), std::string(FakeRegistry::kPreferredKeyName)});
-
-    LocalPackageConfig config;
-    config.Gate = &gate;
-    config.Root = packageDir.path();
-    config.Passphrase = "correct horse battery staple";
-    config.CreateVault = true;
-    localPackageServices services;
-    services.newContinuous = [clock = clock]() -> base::Result<std::shared_ptr<continuous::Clock>> {
-      return clock;
-    };
-    pkg = ASSERT_VALUE(openLocalPackage(nullptr, std::move(config), std::move(services)));
-    ASSERT_NO_FATAL_FAILURE(StoreCompanion());
-    // Registry time, bound with bounds a test may move.
-    ASSERT_FALSE(pkg->registryTime()->bind(
-        base::Context::Background(),
-        {[this]() -> base::Result<cspregistryv2::registryTimeBounds> {
-           const std::uint64_t now = std::uint64_t(*base::SystemWallClock().Now().UnixMillis());
-           return cspregistryv2::registryTimeBounds{AtMS(now - 20), AtMS(now + 20)};
-         },
-         [](const base::Context&) { return base::Error(); }},
-        registry.Endpoint().EndpointID.view()));
-
-    ASSERT_TRUE(pkg->trustStore().InstallProducerVerified(scene.Issuer.Trust));
-    ASSERT_TRUE(pkg->trustStore().InstallVerified(scene.Trust));
-    client = ASSERT_VALUE(cspregistryv2::NewAuthenticatedConnectionClient(
-        scene.Connection, std::make_shared<const cspregistrytrust::Store>(pkg->trustStore()),
-        scene.Trust));
-    owner->SetRegistryClient(client);
-
-    // The issuance recorded under a lease, as preparation leaves it.
-    auto sample = ASSERT_VALUE(pkg->issuance().sample());
-    projection = ASSERT_VALUE(scene.Connection.IssuanceSnapshotAt(
-        scene.Trust, sample.wall, base::Duration(sample.continuous)));
-    {
-      std::lock_guard lock(*pkg->authority());
-      lease = ASSERT_VALUE(pkg->issuance().prepareProjectedIssuanceLocked(projection)).lease;
-    }
-    release = ASSERT_VALUE(PackagedProductRelease(base::SystemWallClock().Now())).Release;
-  }
-  void TearDown() override {
-    if (pkg) {
-      EXPECT_FALSE(pkg->Close());
-    }
-    embeddedScope.reset();
-  }
-
-  static base::WallTime AtMS(std::uint64_t ms) {
-    return base::WallTime::FromUnixMillis(std::int64_t(ms));
-  }
-
-  void StoreCompanion() {
-    const cspidentity::Binding& companion = scene.Issuer.Companion;
-    base::ScriptedRandom seed(trust.Key(scene.Issuer.CompanionKey).privateKey.view().first(32));
-    auto stored = ASSERT_VALUE(EnsureCompanionIdentity(
-        pkg->vault(), pkg->authority().get(), companion.Realm, companion.PublicID,
-        displayName.empty() ? companion.DisplayName : displayName, &seed,
-        [&] { return AtMS(companion.RegisteredAtMS); }));
-    ASSERT_EQ(stored.Equal(companion), displayName.empty());
-  }
-
   // The prepared connection made current, claimed for a run and its
   // post-join owner claimed, as a run holds it when it opens its relay.
   std::shared_ptr<activeProductConnection> Running() {
@@ -209,25 +86,6 @@ class ProductRelayRendezvousTest : public ::testing::Test {
     peer->Close();
   }
 
-  std::string displayName;  // the package identity's, when not the companion's
-  bool webSocket = false;   // the relay's carrier: plain TCP, or TLS and a WebSocket
-  testkit::TrustFactory trust;
-  testkit::TrustFactory::EmbeddedTrustTexts embedded;
-  std::optional<testing::ScopedEmbeddedProductValues> embeddedScope;
-  FakeRegistry registry;
-  std::uint64_t nowMS = 0;
-  std::unique_ptr<testkit::FakeRelay> relay;
-  testkit::TrustFactory::CompanionRelayTrust scene;
-  std::shared_ptr<HookedClock> clock = std::make_shared<HookedClock>();
-  platform::ScratchDir packageDir;
-  cspfeature::Gate gate{cspfeature::kMutationModeLocal};
-  std::unique_ptr<LocalPackage> pkg;
-  std::shared_ptr<cspregistryv2::Client> client;
-  std::shared_ptr<testkit::FakePostJoinOwner> owner =
-      std::make_shared<testkit::FakePostJoinOwner>();
-  cspconnectioninfo::IssuanceSnapshot projection;
-  activeIssuanceLease lease;
-  cspproductrelease::Verified release;
 };
 
 TEST_F(ProductRelayRendezvousTest, TheInitialRelayOpensOnceCarriesBytesAndMovesTheIssuanceOn) {
@@ -422,6 +280,24 @@ TEST_F(ProductRelayRendezvousTest, AConnectionRetiredWhileTheRelayIsRecordedEnds
   EXPECT_ERROR(pkg->issuance().requireActiveProjection(lease, projection),
                ErrIssuanceAuthorityUnavailable);
   stream->Close();
+}
+
+// Closing the package ends the running connection and the one prepared
+// beside it: both post-join owners are closed and nothing stays current.
+TEST_F(ProductRelayRendezvousTest, ClosingThePackageClosesItsConnectionsOwners) {
+  auto running = Running();
+  running->ready = true;  // as its run marks it; no other task runs here
+  auto prepared = std::make_shared<activeProductConnection>();
+  auto preparedOwner = std::make_shared<testkit::FakePostJoinOwner>();
+  prepared->postJoin = preparedOwner;
+  prepared->envelope = base::Bytes(16, 0x5e);
+  ASSERT_FALSE(pkg->installProductConnection(prepared, running));
+  EXPECT_FALSE(pkg->Close());
+  EXPECT_TRUE(owner->Closed());
+  EXPECT_TRUE(preparedOwner->Closed());
+  EXPECT_FALSE(prepared->postJoin);
+  EXPECT_TRUE(prepared->envelope.empty());
+  EXPECT_RESULT_ERROR(pkg->claimProductConnectionForRun(), ErrProductConnectionNotPrepared);
 }
 
 TEST_F(ProductRelayRendezvousTest, TheCompanionsAdmissionComesFromItsOwnRelease) {
