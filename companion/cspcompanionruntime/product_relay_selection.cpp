@@ -96,9 +96,11 @@ base::Result<cci::VerifiedProducerTrust> LocalPackage::selectProducerRelayWithTi
   auto bounds = time.Bounds();
   if (!bounds) return base::Fail(bounds.error());
 
-  const rv2::PublicTimeClient* timeClient = &time;
-  auto ownerTime = bootstrapTrustStore_.WithTimeSource([timeClient]() -> base::WallTime {
-    auto b = timeClient->Bounds();
+  // A copy of the time client (it shares the caller's reference): the store
+  // lives on in the discovery client that the package's Registry time keeps
+  // refreshing after this call, when the caller's client may be gone.
+  auto ownerTime = bootstrapTrustStore_.WithTimeSource([timeClient = time]() -> base::WallTime {
+    auto b = timeClient.Bounds();
     return b ? b->upper : base::WallTime();
   });
   if (!ownerTime) return base::Fail(ownerTime.error());
