@@ -57,7 +57,7 @@ class ProducerRelaySelectionTest : public ::testing::Test {
   void Open(std::string securityRelay) {
     LocalPackageConfig config;
     config.Gate = &gate;
-    config.Root = packageDir.path();
+    config.Root = root.empty() ? packageDir.path() : root;
     config.Passphrase = "correct horse battery staple";
     config.CreateVault = true;
     config.SecurityRelay = std::move(securityRelay);
@@ -87,6 +87,7 @@ class ProducerRelaySelectionTest : public ::testing::Test {
   cci::VerifiedRegistryBootstrapTrust bootstrap;
   FakeRegistry::SecurityNode node;
   platform::ScratchDir packageDir;
+  std::string root;  // another package directory than packageDir, when set
   cspfeature::Gate gate{cspfeature::kMutationModeLocal};
   std::unique_ptr<LocalPackage> pkg;
   std::shared_ptr<cspregistryv2::PublicTimeClient> time;
@@ -175,6 +176,45 @@ TEST_F(ProducerRelaySelectionTest, TheEarliestClaimedRunningConnectionPins) {
       EXPECT_RESULT_ERROR(producer, ErrRelayTrustUnavailable);
     }
     for (const auto& c : running) pkg->retireProductConnection(c);
+    EXPECT_FALSE(pkg->Close());
+    pkg.reset();
+  }
+}
+
+// While an issued document is active, the selection stays on its node and
+// fails when the Registry names another approval or endpoint.
+TEST_F(ProducerRelaySelectionTest, AnActiveDocumentKeepsItsNode) {
+  struct Row {
+    std::string_view name;
+    std::uint64_t revision;
+    std::uint64_t port;
+    base::Error want;  // none: the stored node
+  };
+  for (const Row& row : {Row{"same node", 1, kRelayPort, base::Error()},
+                         Row{"another revision", 2, kRelayPort, ErrPendingNodeApprovalChanged},
+                         Row{"another endpoint", 1, kRelayPort + 1, ErrPendingNodeEndpointChanged}}) {
+    SCOPED_TRACE(row.name);
+    platform::ScratchDir dir;  // each row's package starts without a record
+    root = dir.path();
+    ASSERT_NO_FATAL_FAILURE(Open("auto"));
+    auto sample = ASSERT_VALUE(pkg->issuance().sample());
+    auto projection = ASSERT_VALUE(scene.Connection.IssuanceSnapshotAt(
+        scene.Trust, sample.wall, base::Duration(sample.continuous)));
+    {
+      std::lock_guard lock(*pkg->authority());
+      ASSERT_TRUE(pkg->issuance().prepareProjectedIssuanceLocked(projection));
+    }
+    FakeRegistry::SecurityNode selected = node;
+    selected.nodeRevision = row.revision;
+    selected.relay = Relay(row.port);
+    registry.SetSecurityNode(selected);
+    auto producer = Select();
+    if (row.want) {
+      EXPECT_RESULT_ERROR(producer, row.want);
+    } else {
+      ASSERT_TRUE(producer) << producer.error().Message();
+      EXPECT_EQ(producer->RelayEndpoint(), scene.Trust.RelayEndpoint());
+    }
     EXPECT_FALSE(pkg->Close());
     pkg.reset();
   }
