@@ -298,6 +298,13 @@ FakeRegistry::FakeRegistry(FakeRegistryOptions options) : options_(std::move(opt
   handlers_[std::string(rv2::kOpMobileTargetRouteLookup)] = [this](const RegistryCall& c) {
     return TargetRouteLookup(c);
   };
+  trust_.Key("security-node");
+  handlers_[std::string(rv2::kOpRelayRecommendation)] = [this](const RegistryCall& c) {
+    return RelayRecommendation(c);
+  };
+  handlers_[std::string(rv2::kOpSecurityNodeTrust)] = [this](const RegistryCall& c) {
+    return SecurityNodeTrust(c);
+  };
 }
 
 FakeRegistry::~FakeRegistry() { Stop(); }

@@ -292,7 +292,8 @@ class FakeRegistry {
   // "mobile_rendezvous_ticket" (a verified proof on an issued challenge gets
   // the preferred key's ticket, issued at the answer's time and ending with
   // the proof or the request), "target_route_publish", "target_route_lookup"
-  // and their Mobile forms (whose routes carry admission metadata). An
+  // and their Mobile forms (whose routes carry admission metadata),
+  // "relay_recommendation" and "security_node_trust" (SetSecurityNode). An
   // operation without a handler is answered "unavailable".
   void SetHandler(std::string_view operation, RegistryHandler handler);
   // A binding that lookups find (commits add theirs too).
@@ -315,6 +316,38 @@ class FakeRegistry {
   base::Bytes MediaCertificateDER() const;
   // Every media session served, in the order they finished.
   std::vector<MediaSession> MediaSessions() const;
+
+  // ---- Security node answers (fake_registry_security_node.cpp) -------------
+  // The node the built-in "relay_recommendation" and "security_node_trust"
+  // answers name. Until SetSecurityNode both are answered "unavailable".
+  struct SecurityNode {
+    // The node's relay endpoint as the test gives it (a fake relay on
+    // loopback, "wss", a loopback policy); the answers carry it with
+    // NodeKeySHA256 of the factory key "security-node" and its id recomputed
+    // (SecurityNodeEndpoint).
+    cspconnectioninfo::FixedServiceEndpoint relay;
+    // The digest of the service routing manifest the client's bootstrap
+    // trusts (the statement names it).
+    base::Bytes manifestSHA256;
+    std::string channel = "test";
+    // Another node id or revision makes the same relay a different approval.
+    std::string nodeID = "node-1.eu_west";
+    std::uint64_t nodeRevision = 1;
+    // 0: a minute before the answer's time; expiry 0: a day after the issue.
+    std::uint64_t issuedAtMS = 0;
+    std::uint64_t expiresAtMS = 0;
+  };
+  // Installs (or replaces: the switch to another node, revision or endpoint)
+  // the node. The statement, {audience, channel, realm, manifest digest,
+  // preferred key id, node id, node key digest, revision, endpoint, times},
+  // is signed by kPreferredKeyName when an answer is made. A recommendation
+  // must ask for the node's channel; a node trust request must name the
+  // node's endpoint id, or its host and port, on that channel.
+  void SetSecurityNode(SecurityNode node);
+  // The relay endpoint the answers name (valid after SetSecurityNode).
+  cspconnectioninfo::FixedServiceEndpoint SecurityNodeEndpoint() const;
+  // The signed statement an answer made at `issuedAtMS` carries.
+  base::Bytes SecurityNodeStatement(std::uint64_t issuedAtMS) const;
 
   // The built-in "post_join_rendezvous_ticket" answer (fake_registry_post_join.cpp):
   // the requester's signature and the route capability (signed by the
@@ -380,6 +413,8 @@ class FakeRegistry {
   RegistryAnswer MobileRendezvousTicket(const RegistryCall& call);
   RegistryAnswer TargetRoutePublish(const RegistryCall& call);
   RegistryAnswer TargetRouteLookup(const RegistryCall& call);
+  RegistryAnswer RelayRecommendation(const RegistryCall& call);
+  RegistryAnswer SecurityNodeTrust(const RegistryCall& call);
   bool ChallengeIssued(const cspregistryv2::IdentityChallenge& challenge, std::uint64_t nowMS);
 
   FakeRegistryOptions options_;
@@ -398,6 +433,7 @@ class FakeRegistry {
   std::vector<cspregistryv2::IdentityChallenge> issued_;
   std::vector<cspidentity::Binding> bindings_;
   std::vector<cspregistryv2::TargetRoute> routes_;
+  std::optional<SecurityNode> securityNode_;  // relay with the node key digest and id
   struct MediaKey {
     base::Bytes certificateDER;
     base::Bytes keyDER;

@@ -15,6 +15,7 @@
 // initialRelayStarted -> initialRelayOpened -> ready -> retired.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "base/bytes.h"
@@ -65,6 +66,7 @@ struct activeProductConnection {
   cspproductrelease::Verified productRelease;
   std::shared_ptr<productMediaOwner> media;
   bool runClaimed = false;           // in the running set
+  std::uint64_t runClaimOrder = 0;   // 1, 2, ... in the order runs claimed connections
   bool claimed = false;              // the post-join owner is held by a Join host
   bool initialRelayStarted = false;  // one attempt per connection, never cleared
   bool initialRelayOpened = false;   // opened, and the issuance record moved on

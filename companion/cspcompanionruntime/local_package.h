@@ -98,6 +98,7 @@
 #include "companion/cspcarrier/conn.h"
 #include "companion/csppostjoin/prepared_route_set.h"
 #include "companion/cspregistryv2/client.h"
+#include "companion/cspregistryv2/public_time_client.h"
 #include "companion/csprelay/possession.h"
 #include "companion/cspregistrytrust/store.h"
 #include "companion/cspvault/store.h"
@@ -317,6 +318,51 @@ class LocalPackage : public postJoinOwnerPackage {
   void retireProductConnection(const std::shared_ptr<activeProductConnection>& connection);
   // ---- End of product relay rendezvous -------------------------------------
 
+  // ---- Producer relay selection (product_relay_selection.cpp) --------------
+  //
+  // The producer trust for a new product connection: `bootstrap` (role
+  // "qs-companion") bound to the chosen security node and `companion` (a
+  // valid "companion" binding of the manifest's realm), judged at the upper
+  // bound of `time` (already refreshed by the caller). In order:
+  // ErrRelaySelectionUnavailable (no live context, wrong role or binding);
+  // the earliest claimed running connection's relay endpoint id copied
+  // under connectionMu_ (the pin); the setting normalised
+  // (ErrFixedSecurityRelay, also with a pin); one producer use for every
+  // Registry exchange (its error unchanged); ErrRegistryTimeOwnerUnavailable
+  // without Registry time; the time client's bounds (error unchanged); the
+  // bootstrap store on the bounds' upper end (ErrOwnerTimeSource); the
+  // bootstrap installed (ErrRelaySelectionTrustUnavailable); a discovery
+  // client on `time` (error unchanged); the node: the pin looked up by id
+  // (ErrPinnedRelayRejected for an id that is not 32 bytes), a
+  // recommendation's verified node for "auto", else the setting's host and
+  // port (ErrFixedRelayRejected) looked up, each failure through
+  // safeProducerRelaySelectionError; the discovery client's bounds and
+  // BindProducerSecurityNodeAt at their upper end (errors unchanged); the
+  // package's Registry time bound to the discovery client under the
+  // producer context and the bootstrap's registry endpoint id (its error
+  // unchanged, e.g. ErrRegistryTimeEndpointChanged). The installed
+  // bootstrap and the time binding stay after a later failure.
+  base::Result<cspconnectioninfo::VerifiedProducerTrust> selectProducerRelayWithTime(
+      const base::Context& ctx, const cspregistryv2::PublicTimeClient& time,
+      const cspconnectioninfo::VerifiedRegistryBootstrapTrust& bootstrap,
+      const cspidentity::Binding& companion);
+  // The producer trust of a selection, kept on the node of the issued
+  // document while one is active: ErrPendingNodeAuthorityUnavailable
+  // without authority or issuance store; the producer trust installed (its
+  // error unchanged); then under it and the authority lock, with no active
+  // document `producer` itself, else the stored envelope re-verified
+  // (ErrPendingNodeRecordUnavailable, ErrPendingNodeEnvelopeRejected,
+  // ErrPendingNodeSignatureRejected), its node statement current under
+  // `bootstrap` with the node id and revision of `node`
+  // (ErrPendingNodeApprovalChanged) and the same endpoint encoding
+  // (ErrPendingNodeEndpointChanged), re-bound to that node and the record
+  // matched (ErrPendingNodeAuthorityRejected).
+  base::Result<cspconnectioninfo::VerifiedProducerTrust> reuseActiveProducerNode(
+      const cspconnectioninfo::VerifiedRegistryBootstrapTrust& bootstrap,
+      const cspconnectioninfo::VerifiedProducerTrust& producer,
+      const cspconnectioninfo::VerifiedSecurityNodeTrust& node);
+  // ---- End of producer relay selection --------------------------------------
+
   // ---- Post-join owner port (local_package_post_join.cpp) ------------------
   //
   // What a product connection's post-join owner uses of the package
@@ -385,6 +431,7 @@ class LocalPackage : public postJoinOwnerPackage {
   // ---- Product connections (under connectionMu_) ---------------------------
   std::shared_ptr<activeProductConnection> connection_;  // the current one, or none
   std::set<std::shared_ptr<activeProductConnection>> runningConnections_;
+  std::uint64_t runClaims_ = 0;  // the last runClaimOrder given
 };
 
 // openLocalPackage without a shared runtime, on the system's services.

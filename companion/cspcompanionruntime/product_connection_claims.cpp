@@ -41,6 +41,7 @@ LocalPackage::claimProductConnectionForRun() {
   if (!connection_ || !connection_->postJoin || connection_->runClaimed || connection_->claimed)
     return base::Fail(ErrProductConnectionNotPrepared);
   connection_->runClaimed = true;
+  connection_->runClaimOrder = ++runClaims_;
   runningConnections_.insert(connection_);
   return connection_;
 }

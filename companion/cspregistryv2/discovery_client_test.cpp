@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/testing/manual_clock.h"
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspconnectioninfo/clock_validity.h"
 #include "companion/cspregistryv2/client_registry_time.h"
 #include "companion/cspregistryv2/client_testing.h"
@@ -374,6 +375,67 @@ TEST_F(DiscoveryTest, NodeTrustLookupsByIdAndAddress) {
   EXPECT_TRUE(base::Is(testkit::ErrorOf(ExecuteSecurityNodeTrust(
                            *discovery->client(), base::Context::Background(), prepared, bootstrap)),
                        ErrSecurityNodeTrustUnavailable));
+}
+
+// The fake's own node answers: a loopback relay the test gives, named by a
+// statement that verifies under the bootstrap; the switch to another
+// revision or endpoint shows in the next answer.
+TEST_F(DiscoveryTest, FakeRegistryNamesTheNodeItWasGiven) {
+  auto time = PublicTime();
+  ASSERT_FALSE(time->Refresh(base::Context::Background()));
+  auto discovery = Discovery(time);
+  // No node installed: refused.
+  EXPECT_FALSE(discovery->RecommendSecurityRelay(base::Context::Background()));
+
+  const auto relay = cspcarrier::testing::LoopbackEndpoint(
+      cci::kServiceRelay, cci::kCarrierWSS, 4433, cspcarrier::testing::PrivateProfile("relay.test"));
+  testkit::FakeRegistry::SecurityNode node{relay, base::ToBytes(bootstrap.ManifestSHA256())};
+  node.issuedAtMS = FakeNow() - 1000;
+  node.expiresAtMS = std::min(node.issuedAtMS + kDay, bootstrap.MaximumStatementExpiryMS());
+  registry.SetSecurityNode(node);
+  const auto named = registry.SecurityNodeEndpoint();
+  EXPECT_EQ(named.Host, "127.0.0.1");
+  EXPECT_EQ(named.Port, 4433u);
+  EXPECT_EQ(named.Carrier, "wss");
+  EXPECT_FALSE(named.NodeKeySHA256.view().empty());
+
+  PinIssueTime(kOpRelayRecommendation);
+  auto r = discovery->RecommendSecurityRelay(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->SecurityRelay, named);
+  auto verified = r->VerifiedSecurityNode();
+  ASSERT_TRUE(verified) << verified.error().Message();
+  EXPECT_EQ(verified->NodeID(), "node-1.eu_west");
+
+  PinIssueTime(kOpSecurityNodeTrust);
+  auto byID = discovery->LookupSecurityNode(base::Context::Background(), named.EndpointID.view());
+  ASSERT_TRUE(byID) << byID.error().Message();
+  EXPECT_EQ(byID->NodeRevision(), 1u);
+  auto byAddress =
+      discovery->LookupSecurityNodeAddress(base::Context::Background(), "127.0.0.1", 4433);
+  ASSERT_TRUE(byAddress) << byAddress.error().Message();
+  // The selector must name the node.
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(discovery->LookupSecurityNodeAddress(
+                           base::Context::Background(), "127.0.0.1", 4434)),
+                       ErrSecurityNodeTrustUnavailable));
+
+  node.nodeID = "node-2";
+  node.nodeRevision = 2;
+  registry.SetSecurityNode(node);
+  byID = discovery->LookupSecurityNode(base::Context::Background(), named.EndpointID.view());
+  ASSERT_TRUE(byID) << byID.error().Message();
+  EXPECT_EQ(byID->NodeID(), "node-2");
+  EXPECT_EQ(byID->NodeRevision(), 2u);
+
+  node.relay.Port = 4434;
+  registry.SetSecurityNode(node);
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(discovery->LookupSecurityNode(
+                           base::Context::Background(), named.EndpointID.view())),
+                       ErrSecurityNodeTrustUnavailable));
+  PinIssueTime(kOpRelayRecommendation);
+  r = discovery->RecommendSecurityRelay(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->SecurityRelay.Port, 4434u);
 }
 
 TEST_F(DiscoveryTest, StaleReferenceIsRenewedBeforeTheNextOperation) {
