@@ -38,8 +38,10 @@ inline constexpr std::chrono::seconds kProtocolClassificationTimeout{10};
 inline constexpr std::chrono::seconds kProtocolClassificationTimeoutLimit{30};
 
 // Serves one connection classified as the LAN password bootstrap. A stream:
-// the inner connection to classify again (a join); no stream and no error:
-// a registry setup completed on it; otherwise the bootstrap's error.
+// the inner connection to classify again (a join); an error that is (or
+// wraps) cspbootstrap::ErrDirectRegistrySetupCompleted: a registry setup
+// completed on it and nothing follows; any other error or no stream: the
+// bootstrap failed.
 using DirectBootstrapFunc = std::function<base::Result<std::unique_ptr<cspcarrier::Conn>>(
     const base::Context&, std::unique_ptr<cspcarrier::Conn>)>;
 

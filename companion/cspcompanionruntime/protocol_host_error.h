@@ -1,11 +1,12 @@
 // What a protocol host reports about a refused or failed connection, and the
 // channel it reports on.
 //
-// The host offers each report without waiting: a report reaches a reader
-// that is waiting in Receive at that moment, and is dropped otherwise. The
-// host closes the channel once it has ended and all its connection workers
-// have finished; Receive then returns nothing, after any report already
-// handed over.
+// The channel holds a fixed number of reports (the host's run limit); the
+// host offers each report without waiting, and a report that finds the
+// channel full is dropped, so a host nobody reads never blocks. The host
+// closes the channel once it has ended and all its connection workers have
+// finished; Receive then hands out what is still held and after that
+// returns nothing.
 #pragma once
 
 #include <condition_variable>
@@ -31,22 +32,24 @@ struct ProtocolHostError {
 
 class ProtocolHostErrors {
  public:
-  // Hands the report to a waiting reader; false (dropped) when none waits
-  // or the channel is closed. Never blocks.
+  explicit ProtocolHostErrors(std::size_t capacity = 16) : capacity_(capacity) {}
+  ProtocolHostErrors(const ProtocolHostErrors&) = delete;
+  ProtocolHostErrors& operator=(const ProtocolHostErrors&) = delete;
+
+  // Keeps the report for a reader; false (dropped) when the channel is full
+  // or closed. Never blocks.
   bool Offer(ProtocolHostError report) {
     std::lock_guard lock(mu_);
-    if (closed_ || pending_.size() >= waiting_) return false;
+    if (closed_ || pending_.size() >= capacity_) return false;
     pending_.push_back(std::move(report));
     cv_.notify_one();
     return true;
   }
 
-  // Waits for the next report; nothing once the channel is closed.
+  // Waits for the next report; nothing once the channel is closed and empty.
   std::optional<ProtocolHostError> Receive() {
     std::unique_lock lock(mu_);
-    ++waiting_;
     cv_.wait(lock, [&] { return !pending_.empty() || closed_; });
-    --waiting_;
     if (pending_.empty()) return std::nullopt;
     ProtocolHostError out = std::move(pending_.front());
     pending_.pop_front();
@@ -63,8 +66,8 @@ class ProtocolHostErrors {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t waiting_ = 0;
-  std::deque<ProtocolHostError> pending_;  // at most one per waiting reader
+  const std::size_t capacity_;
+  std::deque<ProtocolHostError> pending_;  // at most capacity_
   bool closed_ = false;
 };
 

@@ -41,7 +41,7 @@ TEST(SafeProductLANFailurePhase, KeepsOnlyKnownPhases) {
             "Companion login PoP transport failed");
 }
 
-// Offers one report once the reporter waits for it, so that none is dropped.
+// Offers one report once the channel has room for it, so that none is dropped.
 void OfferWhenRead(ProtocolHostErrors& ch, ProtocolHostError e) {
   while (!ch.Offer(e)) std::this_thread::yield();
 }
@@ -86,10 +86,15 @@ TEST(ReportProductLANErrors, WithoutReportFunctionDrainsUntilClosed) {
   EXPECT_FALSE(ch.Offer({"lan", "LOGIN_FAILED", base::Error()}));
 }
 
-TEST(ProtocolHostErrors, DropsAReportNobodyWaitsFor) {
-  ProtocolHostErrors ch;
-  EXPECT_FALSE(ch.Offer({"lan", "LOGIN_FAILED", base::Error()}));
+TEST(ProtocolHostErrors, HoldsReportsUpToItsRoomAndHandsThemOutAfterClose) {
+  ProtocolHostErrors ch(2);
+  EXPECT_TRUE(ch.Offer({"lan", "LOGIN_FAILED", base::Error()}));
+  EXPECT_TRUE(ch.Offer({"lan", "JOIN_FAILED", base::Error()}));
+  EXPECT_FALSE(ch.Offer({"lan", "LAN_DISABLED", base::Error()}));  // full: dropped
   ch.Close();
+  EXPECT_FALSE(ch.Offer({"lan", "LOGIN_FAILED", base::Error()}));
+  EXPECT_EQ(ch.Receive()->Code, "LOGIN_FAILED");
+  EXPECT_EQ(ch.Receive()->Code, "JOIN_FAILED");
   EXPECT_FALSE(ch.Receive().has_value());
 }
 

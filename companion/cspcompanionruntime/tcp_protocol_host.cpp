@@ -1,0 +1,343 @@
+#include "companion/cspcompanionruntime/tcp_protocol_host.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/sync.h"
+#include "companion/cspapplicationruntime/host.h"
+#include "companion/cspbootstrap/registry_session.h"
+#include "companion/cspcompanionruntime/join_host.h"
+#include "companion/cspcompanionruntime/login_host.h"
+#include "companion/cspcompanionruntime/owned_connections.h"
+#include "companion/cspcompanionruntime/protocol_classification.h"
+#include "companion/csploginruntime/runtime.h"
+
+namespace cspcompanionruntime {
+namespace {
+
+constexpr std::string_view kCodeCapacity = "PRELOGIN_CAPACITY_REACHED";
+constexpr std::string_view kCodeListener = "LISTENER_UNAVAILABLE";
+constexpr std::string_view kCodeProtocol = "PROTOCOL_REJECTED";
+constexpr std::string_view kCodePasswordRequired = "PASSWORD_REQUIRED";
+constexpr std::string_view kCodeLANDisabled = "LAN_DISABLED";
+constexpr std::string_view kCodePasswordRejected = "PASSWORD_REJECTED";
+constexpr std::string_view kCodeJoinPolicy = "JOIN_POLICY_UNAVAILABLE";
+constexpr std::string_view kCodeJoinFailed = "JOIN_FAILED";
+constexpr std::string_view kCodeReconciliationFailed = "RECONCILIATION_FAILED";
+constexpr std::string_view kCodeLoginFailed = "LOGIN_FAILED";
+constexpr std::string_view kCodeApplicationEnded = "APPLICATION_ENDED";
+
+class tcpProtocolHost final : public ProtocolHost,
+                              public std::enable_shared_from_this<tcpProtocolHost> {
+ public:
+  tcpProtocolHost(std::shared_ptr<SessionHostRuntime> runtime, ProtocolHostConfig config,
+                  int runLimit, std::chrono::nanoseconds classification)
+      : runtime_(std::move(runtime)),
+        listener_(cspapplicationruntime::TCPHostListener(std::move(config.Listener))),
+        config_(std::move(config)),
+        runLimit_(runLimit),
+        classification_(classification),
+        ctx_(base::WithCancel(base::Context::Background())),
+        errors_(static_cast<std::size_t>(runLimit)) {}
+
+  ProtocolHostErrors& Errors() override { return errors_; }
+  const base::Signal& Done() const override { return done_; }
+
+  base::Error start() {
+    if (auto err = connections_.beginListener(listener_.get())) {
+      ctx_.cancel();
+      return err;
+    }
+    return base::Error();
+  }
+
+  void startAccepting() {
+    std::thread([self = shared_from_this()] { self->acceptLoop(); }).detach();
+  }
+
+  void retireListener() override {
+    retiring_.store(true);
+    listener_->Close();
+  }
+
+  void closeRuntime() override {
+    std::call_once(closeOnce_, [&] {
+      ctx_.cancel();
+      connections_.close();
+      (void)done_.Wait(base::Context::Background());
+      (void)workers_.Wait(base::Context::Background());
+    });
+  }
+
+ private:
+  void report(std::string_view protocol, std::string_view code, base::Error cause = {}) {
+    (void)errors_.Offer(ProtocolHostError{std::string(protocol), std::string(code), std::move(cause)});
+  }
+
+  bool takeSlot() {
+    int active = active_.load();
+    while (active < runLimit_) {
+      if (active_.compare_exchange_weak(active, active + 1)) return true;
+    }
+    return false;
+  }
+
+  void acceptLoop() {
+    for (;;) {
+      auto accepted = listener_->Accept(ctx_.ctx);
+      if (!accepted) break;
+      std::shared_ptr<cspcarrier::Conn> connection = std::move(*accepted);
+      if (connections_.beginConnection(connection)) break;  // closed: it closed the connection
+      if (!takeSlot()) {
+        (void)connection->Close();
+        connections_.endConnection(connection.get());
+        report("", kCodeCapacity);
+        continue;
+      }
+      (void)workers_.Add(1);
+      std::thread([self = shared_from_this(), connection] { self->serve(connection); }).detach();
+    }
+    if (!ctx_.ctx.Done() && !retiring_.load()) report("", kCodeListener);
+    connections_.endListener(listener_.get());
+    (void)workers_.Wait(base::Context::Background());
+    errors_.Close();
+    done_.Notify();
+  }
+
+  // One connection, on its own thread.
+  void serve(const std::shared_ptr<cspcarrier::Conn>& connection) {
+    struct finish {
+      tcpProtocolHost& host;
+      const std::shared_ptr<cspcarrier::Conn>& connection;
+      ~finish() {
+        (void)connection->Close();
+        host.connections_.endConnection(connection.get());
+        host.active_.fetch_sub(1);
+        (void)host.workers_.Done();
+      }
+    } done{*this, connection};
+
+    auto classified = classifyWithDeadline(connection, "");
+    if (!classified) return;
+    const std::string& protocol = classified->Protocol;
+    if (protocol == kProtocolJoin || protocol == kProtocolJoinReconcile) {
+      if (config_.DirectBootstrap) {
+        report(protocol, kCodePasswordRequired);
+        return;
+      }
+      runJoin(classified->Connection, protocol, protocol, std::nullopt);
+    } else if (protocol == kProtocolLogin) {
+      runLogin(classified->Connection);
+    } else {
+      runBootstrap(classified->Connection);
+    }
+  }
+
+  // Classifies under the classification deadline and clears it again;
+  // reports PROTOCOL_REJECTED (with `protocol` for an outer failure) on any
+  // failure.
+  std::optional<ClassifiedConnection> classifyWithDeadline(
+      const std::shared_ptr<cspcarrier::Conn>& connection, std::string_view reportAs) {
+    const auto deadline = base::SystemContinuousClock().Now() + classification_;
+    if (connection->SetReadDeadline(deadline)) {
+      report(reportAs, kCodeProtocol);
+      return std::nullopt;
+    }
+    auto classified = classifyProtocolConnection(connection);
+    if (!classified) {
+      report(reportAs, kCodeProtocol);
+      return std::nullopt;
+    }
+    if (classified->Connection->SetReadDeadline(std::nullopt)) {
+      report(reportAs.empty() ? std::string_view(classified->Protocol) : reportAs, kCodeProtocol);
+      return std::nullopt;
+    }
+    return std::move(*classified);
+  }
+
+  base::Result<JoinEnrollmentConfig> loadJoinEnrollmentConfig() {
+    if (!config_.JoinEnrollment || ctx_.ctx.Done())
+      return base::Fail(ErrJoinEnrollmentPolicyCancelled);
+    base::OneSlot<JoinEnrollmentConfig> slot;
+    // A task of its own so that a factory that blocks cannot hold the
+    // connection past the host's close; its late result is dropped.
+    std::thread([slot, factory = config_.JoinEnrollment, ctx = ctx_.ctx] {
+      slot.Offer(factory(ctx));
+    }).detach();
+    auto config = slot.Take(ctx_.ctx);
+    if (!config) return base::Fail(ErrJoinEnrollmentPolicyCancelled);
+    return std::move(*config);
+  }
+
+  // A join or prepared reconciliation on `connection`. `bootstrap` is the
+  // context of the LAN bootstrap the join came through, if any.
+  void runJoin(const std::shared_ptr<cspcarrier::Conn>& connection, const std::string& protocol,
+               std::string_view reportAs, const std::optional<base::Context>& bootstrap) {
+    auto config = loadJoinEnrollmentConfig();
+    if (!config) {
+      report(reportAs, kCodeJoinPolicy);
+      return;
+    }
+    if (config->Timeout == std::chrono::nanoseconds::zero()) config->Timeout = config_.Timeout;
+    base::CancelableContext join = base::WithCancel(bootstrap ? *bootstrap : ctx_.ctx);
+    base::ContextLink link;
+    if (bootstrap) {
+      config->Context = base::WithValue(join.ctx, directBootstrapContextKey, true);
+    } else {
+      if (config->Context) link = join.cancel.Link(*config->Context);
+      config->Context = join.ctx;
+    }
+    if (protocol == kProtocolJoinReconcile) {
+      const base::Error err = config_.Join->RunPreparedReconciliation(connection, std::move(*config));
+      if (err && !ctx_.ctx.Done()) {
+        if (bootstrap) {
+          report(reportAs, kCodeJoinFailed, err);
+        } else {
+          report(reportAs, kCodeReconciliationFailed);
+        }
+      }
+    } else {
+      auto result = config_.Join->Run(connection, std::move(*config));
+      if (!result && !ctx_.ctx.Done()) report(reportAs, kCodeJoinFailed, result.error());
+    }
+    link.Undo();
+    join.cancel();
+  }
+
+  void runLogin(const std::shared_ptr<cspcarrier::Conn>& connection) {
+    std::atomic<bool> authenticated{false};
+    base::Error err;
+    if (config_.OnAuthenticated) {
+      auto observer = [&]() -> base::Error {
+        if (authenticated.load()) return base::Error();
+        if (auto refused = config_.OnAuthenticated()) return refused;
+        authenticated.store(true);
+        return base::Error();
+      };
+      err = config_.Login->runObserved(ctx_.ctx, connection, config_.LoginConsent, {},
+                                       config_.Timeout, now(), observer);
+    } else {
+      err = config_.Login->Run(ctx_.ctx, connection, config_.LoginConsent, {}, config_.Timeout,
+                               now());
+    }
+    if (authenticated.load() && config_.OnDisconnected) config_.OnDisconnected();
+    if (!err || base::Is(err, csploginruntime::ErrStatus2NormalRetryRequired) || ctx_.ctx.Done())
+      return;
+    report(kProtocolLogin, authenticated.load() ? kCodeApplicationEnded : kCodeLoginFailed, err);
+  }
+
+  void runBootstrap(const std::shared_ptr<cspcarrier::Conn>& connection) {
+    if (!config_.DirectBootstrap) {
+      report(kProtocolLANBootstrap, kCodeLANDisabled);
+      return;
+    }
+    base::CancelableContext bootstrap = base::WithCancel(ctx_.ctx);
+    struct cancelAtEnd {
+      base::CancelFunc cancel;
+      ~cancelAtEnd() { cancel(); }
+    } end{bootstrap.cancel};
+    auto inner = config_.DirectBootstrap(bootstrap.ctx, std::make_unique<sharedConn>(connection));
+    if (!inner && base::Is(inner.error(), cspbootstrap::ErrDirectRegistrySetupCompleted)) return;
+    if (!inner || !*inner) {
+      report(kProtocolLANBootstrap, kCodePasswordRejected);
+      return;
+    }
+    std::shared_ptr<cspcarrier::Conn> channel = std::move(*inner);
+    auto classified = classifyWithDeadline(channel, kProtocolLANBootstrap);
+    if (!classified) return;
+    if (classified->Protocol != kProtocolJoin && classified->Protocol != kProtocolJoinReconcile) {
+      report(kProtocolLANBootstrap, kCodeProtocol);
+      return;
+    }
+    runJoin(classified->Connection, classified->Protocol, kProtocolLANBootstrap, bootstrap.ctx);
+    (void)channel->Close();
+  }
+
+  std::function<base::WallTime()> now() const {
+    if (config_.Now) return config_.Now;
+    return [runtime = runtime_] { return runtime->currentTime(); };
+  }
+
+  // The bootstrap takes its connection by ownership while the host's owned
+  // set keeps the same connection to close it on shutdown.
+  class sharedConn final : public cspcarrier::Conn {
+   public:
+    explicit sharedConn(std::shared_ptr<cspcarrier::Conn> inner) : inner_(std::move(inner)) {}
+    base::IOResult Read(base::MutableByteView buf) override { return inner_->Read(buf); }
+    base::IOResult Write(base::ByteView data) override { return inner_->Write(data); }
+    base::Error Close() override { return inner_->Close(); }
+    base::Error CloseWrite() override { return inner_->CloseWrite(); }
+    cspcarrier::NetAddress LocalAddr() const override { return inner_->LocalAddr(); }
+    cspcarrier::NetAddress RemoteAddr() const override { return inner_->RemoteAddr(); }
+    base::Error SetDeadline(cspcarrier::Deadline t) override { return inner_->SetDeadline(t); }
+    base::Error SetReadDeadline(cspcarrier::Deadline t) override {
+      return inner_->SetReadDeadline(t);
+    }
+    base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
+      return inner_->SetWriteDeadline(t);
+    }
+    platform::Fd DuplicateSocket() const override { return inner_->DuplicateSocket(); }
+
+   private:
+    std::shared_ptr<cspcarrier::Conn> inner_;
+  };
+
+  std::shared_ptr<SessionHostRuntime> runtime_;
+  std::unique_ptr<cspapplicationruntime::HostListener> listener_;
+  ProtocolHostConfig config_;
+  const int runLimit_;
+  const std::chrono::nanoseconds classification_;
+  base::CancelableContext ctx_;
+  std::atomic<int> active_{0};
+  std::atomic<bool> retiring_{false};
+  ProtocolHostErrors errors_;
+  base::Signal done_;
+  ownedConnections connections_;
+  base::WaitGroup workers_;
+  std::once_flag closeOnce_;
+};
+
+}  // namespace
+
+bool directBootstrapAuthenticated(const base::Context& ctx) {
+  const bool* mark = ctx.Value(directBootstrapContextKey);
+  return mark != nullptr && *mark;
+}
+
+base::Result<std::shared_ptr<ProtocolHost>> NewProtocolHost(
+    std::shared_ptr<SessionHostRuntime> runtime, ProtocolHostConfig config) {
+  const bool complete = runtime && runtime->supervisor() && config.Listener && config.Join &&
+                        config.Login && config.JoinEnrollment && config.LoginConsent;
+  if (!complete || &config.Join->runtime() != runtime.get() ||
+      &config.Login->runtime() != runtime.get()) {
+    if (config.Listener) config.Listener->Close();
+    return base::Fail(ErrProtocolHostConfig);
+  }
+  const int runLimit = config.MaximumActiveRuns == 0 ? kProtocolHostRunLimit : config.MaximumActiveRuns;
+  if (runLimit < 1 || runLimit > kProtocolHostRunLimit) {
+    config.Listener->Close();
+    return base::Fail(ErrProtocolHostRunLimit);
+  }
+  auto classification = config.ClassificationTimeout;
+  if (classification == std::chrono::nanoseconds::zero()) classification = kProtocolClassificationTimeout;
+  if (classification < std::chrono::nanoseconds::zero() ||
+      classification > kProtocolClassificationTimeoutLimit) {
+    config.Listener->Close();
+    return base::Fail(ErrProtocolClassificationTimeout);
+  }
+  auto host = std::make_shared<tcpProtocolHost>(runtime, std::move(config), runLimit, classification);
+  if (auto err = host->start()) return base::Fail(err);
+  // Accepting starts first so that a runtime that refuses the owner (it has
+  // closed, and closes the owner at once) finds a host whose close can wait
+  // for its accept loop.
+  host->startAccepting();
+  if (auto err = runtime->registerOwned(host)) {
+    host->closeRuntime();
+    return base::Fail(err);
+  }
+  return std::shared_ptr<ProtocolHost>(std::move(host));
+}
+
+}  // namespace cspcompanionruntime

@@ -1,0 +1,44 @@
+// The TCP protocol host: serves one listener on which controllers connect
+// directly, runs each connection on a thread of its own (at most the run
+// limit at once; an overload is closed, not queued), classifies it by its
+// first byte (protocol_classification.h) and hands it to the Join host, the
+// Login host or the LAN password bootstrap. Failures have no caller to go
+// back to: they are reports on the host's channel (protocol_host_error.h).
+//
+//   auto host = NewProtocolHost(runtime, std::move(config));
+//   ...(*host)->Errors().Receive()...
+//   runtime close -> (*host)->closeRuntime()
+//
+// In password mode (DirectBootstrap set) a join is accepted only inside a
+// bootstrap that passed; the join's context then carries the direct
+// bootstrap mark, which the direct join authenticator requires.
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "companion/cspcompanionruntime/protocol_host.h"
+#include "companion/cspcompanionruntime/session_host_runtime.h"
+
+namespace cspcompanionruntime {
+
+inline const base::Error ErrJoinEnrollmentPolicyCancelled =
+    base::Error::Fixed("Join enrollment policy cancelled");
+
+// The mark a join that came through an authenticated LAN bootstrap carries.
+inline const base::ContextKey<bool> directBootstrapContextKey{"direct bootstrap authenticated"};
+
+// True exactly when `ctx` carries the direct bootstrap mark with value true.
+bool directBootstrapAuthenticated(const base::Context& ctx);
+
+// Checks the configuration (ErrProtocolHostConfig when the runtime or its
+// supervisor, the listener, a host, the enrolment factory or the login
+// consent is missing, or a host belongs to another runtime;
+// ErrProtocolHostRunLimit; ErrProtocolClassificationTimeout), registers the
+// host as an owner of `runtime` and starts accepting. On failure the
+// listener is closed.
+base::Result<std::shared_ptr<ProtocolHost>> NewProtocolHost(
+    std::shared_ptr<SessionHostRuntime> runtime, ProtocolHostConfig config);
+
+}  // namespace cspcompanionruntime

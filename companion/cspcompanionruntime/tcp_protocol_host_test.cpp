@@ -1,0 +1,443 @@
+// The TCP protocol host on a real listener on 127.0.0.1, in front of a real
+// Join host and Login host over the fake runtime and a scratch vault, driven
+// by testkit's controller agents and by raw bytes.
+#include "companion/cspcompanionruntime/tcp_protocol_host.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "base/testing/manual_clock.h"
+#include "companion/attachsupervisor/attachsupervisor_testing.h"
+#include "companion/cspbootstrap/registry_session.h"
+#include "companion/cspcarrier/tcp.h"
+#include "companion/cspcompanionruntime/join_host.h"
+#include "companion/cspcompanionruntime/login_host.h"
+#include "companion/cspcompanionruntime/protocol_classification.h"
+#include "companion/cspconnectioninfo/ip_address.h"
+#include "companion/cspsupervisor/credential_graph.h"
+#include "companion/cspsupervisor/vault_login_store.h"
+#include "companion/cspsupervisor/vault_persistence_testing.h"
+#include "companion/cspwire/frame.h"
+#include "testkit/enroll_agent.h"
+#include "testkit/error_assert.h"
+#include "testkit/fake_join_run_callbacks.h"
+#include "testkit/fake_login_host_bindings.h"
+#include "testkit/fake_native_caller.h"
+#include "testkit/fake_session_host_runtime.h"
+#include "testkit/login_driver.h"
+#include "testkit/vault_enrollment.h"
+
+namespace cspcompanionruntime {
+namespace {
+
+using namespace std::chrono_literals;
+using Answer = std::tuple<std::string, std::string, bool, base::Error>;
+
+const csplocalaccess::Session kChosen{{true, "view"}, "ABCDE-23456", false};
+
+// Reads until the far side closes; false when it sent anything first.
+bool ReadsOnlyTheEnd(cspcarrier::Conn& c) {
+  std::uint8_t b[64];
+  auto r = c.Read(b);
+  while (r.n == 0 && !r.err) r = c.Read(b);
+  return r.n == 0;
+}
+
+std::string Codes(const std::vector<ProtocolHostError>& reports) {
+  std::string out;
+  for (const auto& r : reports) out += (out.empty() ? "" : " ") + r.Protocol + "/" + r.Code;
+  return out;
+}
+
+class TCPProtocolHostTest : public cspsupervisor::testing_util::VaultTest {
+ protected:
+  void SetUp() override {
+    VaultTest::SetUp();
+    wall.Set(e.now);
+    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1},
+                                                                persistence.get(), clock, wall));
+    JoinHostConfig j;
+    j.Companion = e.companion;
+    j.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
+    j.AuthenticateIntent = [this](const base::Context& ctx, base::ByteView, cspjoinflow::Time)
+        -> base::Result<cspjoinruntime::AuthenticatedBinding> {
+      markedJoins += directBootstrapAuthenticated(ctx) ? 1 : 0;
+      return cspjoinruntime::NewAuthenticatedBinding(
+          [this](const cspjoinruntime::CommitStep& step) {
+            return step(cspjoinflow::Time::FromWallTime(e.now));
+          },
+          e.agent);
+    };
+    j.ResolveAgent = [this](const base::Context&, const cspjoinflow::OfferSummary&)
+        -> base::Result<cspidentity::Binding> { return e.agent; };
+    j.AcceptNew = true;
+    j.MaximumPending = 8;
+    j.ServerSetup.PublicBytes = e.setup.PublicBytes;
+    j.ServerSetup.SecretBytes = e.setup.SecretBytes.Clone();
+    j.ServerSetup.ID = e.setup.ID;
+    j.CredentialGeneration = 1;
+    j.Now = [this] { return e.now; };
+    join = ASSERT_VALUE(NewJoinHost(runtime, std::move(j),
+                                    std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen)));
+
+    LoginApplicationConfig l;
+    l.Companion = e.companion;
+    l.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
+    l.MaximumPending = 4;
+    l.Caller = std::make_shared<testkit::FakeNativeCaller>("link-none");
+    l.EndpointID = "companion:000000001";
+    l.Now = [this] { return e.now; };
+    login = ASSERT_VALUE(NewLoginApplicationHost(runtime, std::move(l),
+                                                 std::make_shared<testkit::FakeLoginHostBindings>()));
+  }
+  void TearDown() override {
+    if (host) host->closeRuntime();
+    if (runtime) runtime->Close();
+    runtime.reset();
+    VaultTest::TearDown();
+  }
+
+  ProtocolHostConfig Config() {
+    ProtocolHostConfig c;
+    c.Listener = TESTKIT_MUST(cspcarrier::TCPListener::Listen(
+        {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
+    address = c.Listener->Addr();
+    c.Join = join;
+    c.Login = login;
+    c.JoinEnrollment = [this](const base::Context&) {
+      JoinEnrollmentConfig r;
+      r.Consent = Request();
+      r.Confirm = [](const base::Context&, const JoinConsentPrompt& prompt) -> Answer {
+        return {prompt.SAS, "numeric_comparison", true, base::Error()};
+      };
+      r.Now = [this] { return e.now; };
+      return r;
+    };
+    c.LoginConsent = [](const LoginConsentPrompt&) { return std::tuple{true, base::Error()}; };
+    c.Timeout = 30s;
+    c.Now = [this] { return e.now; };
+    return c;
+  }
+  void Start(ProtocolHostConfig c) { host = ASSERT_VALUE(NewProtocolHost(runtime, std::move(c))); }
+
+  cspsupervisor::ConsentRequest Request() {
+    auto r = attachsupervisor::testing_util::FullRequest();
+    r.Realm = e.companion.Realm;
+    std::copy_n(e.companion.Fingerprint.view().begin(), 32, r.CompanionIdentity.begin());
+    r.CompanionPublicID = e.companion.PublicID;
+    r.CompanionName = e.companion.DisplayName;
+    r.AuthorizedAt = e.now;
+    r.AuthorizationExpiry = *e.now.Add(std::chrono::hours(8));
+    return r;
+  }
+
+  std::unique_ptr<cspcarrier::Conn> Dial() {
+    return TESTKIT_MUST(cspcarrier::DialTCP(base::Context::Background(), address));
+  }
+  // A connection that sends `bytes` and then waits.
+  std::unique_ptr<cspcarrier::Conn> Send(base::ByteView bytes) {
+    auto c = Dial();
+    EXPECT_FALSE(base::WriteAll(*c, bytes));
+    return c;
+  }
+  ProtocolHostError NextReport() {
+    auto r = host->Errors().Receive();
+    EXPECT_TRUE(r) << "the report channel closed";
+    return r ? *r : ProtocolHostError{};
+  }
+  // Closes the host and collects what its channel still held.
+  std::vector<ProtocolHostError> CloseAndDrain() {
+    host->closeRuntime();
+    std::vector<ProtocolHostError> out;
+    while (auto r = host->Errors().Receive()) out.push_back(*r);
+    return out;
+  }
+
+  // The controller through the whole enrolment on `s`.
+  void Enrol(cspcarrier::Conn& s) {
+    testkit::JoinAgent agent(e.fx.agentKey.privateKey.view(), e.fx.intent);
+    ASSERT_FALSE(agent.RunToReadyAck(s, s));
+    testkit::EnrollAgent enroll(e.password, e.agent, e.companion, agent.TranscriptHash(),
+                                agent.Keys().AgentConfirmation.view());
+    ASSERT_FALSE(enroll.RunOverStream(agent, s, s));
+  }
+  bool Enrolled() {
+    auto head = cspsupervisor::loadCompanionCredentialHead(store, e.fx.intent.Realm, e.agent.Fingerprint,
+                                                           e.companion.Fingerprint);
+    return head && head->Head.Pending.Generation == 1;
+  }
+  base::Bytes JoinFrame(std::string mode = std::string(cspwire::kJoinModeEnroll)) {
+    testkit::JoinAgent agent(e.fx.agentKey.privateKey.view(), e.fx.intent);
+    agent.intent().Mode = std::move(mode);
+    auto intent = TESTKIT_MUST(agent.Intent());
+    return TESTKIT_MUST(cspwire::EncodeFrame(cspwire::KindJoinIntent, intent));
+  }
+
+  testkit::VaultEnrollment e;
+  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(5'000'000'000)};
+  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1767225600000)};
+  std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
+  std::shared_ptr<JoinHost> join;
+  std::shared_ptr<LoginApplicationHost> login;
+  std::shared_ptr<ProtocolHost> host;
+  cspcarrier::NetAddress address;
+  std::atomic<int> markedJoins{0};
+};
+
+TEST_F(TCPProtocolHostTest, ConstructionIsChecked) {
+  auto other = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1},
+                                                                 persistence.get(), clock, wall));
+  struct row {
+    const char* name;
+    std::function<void(ProtocolHostConfig&, std::shared_ptr<SessionHostRuntime>&)> change;
+    base::Error want;
+  };
+  const std::vector<row> rows = {
+      {"no runtime", [](auto&, auto& r) { r = nullptr; }, ErrProtocolHostConfig},
+      {"no listener", [](auto& c, auto&) { c.Listener->Close(), c.Listener.reset(); },
+       ErrProtocolHostConfig},
+      {"no Join host", [](auto& c, auto&) { c.Join = nullptr; }, ErrProtocolHostConfig},
+      {"no Login host", [](auto& c, auto&) { c.Login = nullptr; }, ErrProtocolHostConfig},
+      {"no enrolment factory", [](auto& c, auto&) { c.JoinEnrollment = nullptr; },
+       ErrProtocolHostConfig},
+      {"no login consent", [](auto& c, auto&) { c.LoginConsent = nullptr; }, ErrProtocolHostConfig},
+      {"hosts of another runtime", [&](auto&, auto& r) { r = other; }, ErrProtocolHostConfig},
+      {"17 runs", [](auto& c, auto&) { c.MaximumActiveRuns = 17; }, ErrProtocolHostRunLimit},
+      {"-1 runs", [](auto& c, auto&) { c.MaximumActiveRuns = -1; }, ErrProtocolHostRunLimit},
+      {"16 runs", [](auto& c, auto&) { c.MaximumActiveRuns = 16; }, base::Error()},
+      {"30 s to classify", [](auto& c, auto&) { c.ClassificationTimeout = 30s; }, base::Error()},
+      {"30 s + 1 ns", [](auto& c, auto&) { c.ClassificationTimeout = 30s + 1ns; },
+       ErrProtocolClassificationTimeout},
+      {"-1 ns", [](auto& c, auto&) { c.ClassificationTimeout = -1ns; },
+       ErrProtocolClassificationTimeout},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    auto c = Config();
+    std::shared_ptr<SessionHostRuntime> r = runtime;
+    w.change(c, r);
+    auto made = NewProtocolHost(r, std::move(c));
+    if (!w.want) {
+      ASSERT_TRUE(made) << made.error();
+      (*made)->closeRuntime();
+      runtime->unregisterOwned(made->get());
+      continue;
+    }
+    ASSERT_FALSE(made);
+    EXPECT_ERROR(made.error(), w.want);
+    // A refused host closed its listener.
+    if (w.name != std::string_view("no listener")) {
+      EXPECT_FALSE(cspcarrier::DialTCP(base::Context::Background(), address));
+    }
+  }
+  other->Close();
+}
+
+// A join's intent frame, read whole to learn its mode, reaches the Join
+// host from its first byte: the enrolment commits.
+TEST_F(TCPProtocolHostTest, ADirectJoinEnrolsThroughTheJoinHost) {
+  Start(Config());
+  auto c = Dial();
+  Enrol(*c);
+  (void)c->Close();
+  auto reports = CloseAndDrain();
+  EXPECT_TRUE(Enrolled());
+  EXPECT_EQ(Codes(reports), "");
+  EXPECT_EQ(markedJoins.load(), 0) << "a direct join carries no bootstrap mark";
+}
+
+// In password mode a direct join is refused, while a login (its 0x31
+// replayed) is served through to a committed channel.
+TEST_F(TCPProtocolHostTest, PasswordModeRefusesADirectJoinAndServesALogin) {
+  auto boot = runtime->supervisor()->BootGeneration().bytes();
+  std::copy(boot.begin(), boot.end(), e.boot.begin());
+  ASSERT_FALSE(e.Enroll(*persistence));
+  auto loginStore = ASSERT_VALUE(cspsupervisor::NewVaultLoginStore(
+      std::shared_ptr<cspsupervisor::VaultPersistence>(std::shared_ptr<void>(), persistence.get()),
+      e.fx.companionKey.privateKey.view()));
+  ASSERT_FALSE(loginStore.PersistOpaqueServerSetup(e.now, e.setup));
+
+  auto c = Config();
+  std::atomic<int> bootstraps{0}, authenticated{0}, disconnected{0};
+  c.DirectBootstrap = [&](const base::Context&, std::unique_ptr<cspcarrier::Conn>)
+      -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+    ++bootstraps;
+    return base::Fail("unused");
+  };
+  c.OnAuthenticated = [&] {
+    ++authenticated;
+    return base::Error();
+  };
+  c.OnDisconnected = [&] { ++disconnected; };
+  Start(std::move(c));
+
+  auto direct = Send(JoinFrame());
+  auto report = NextReport();
+  EXPECT_EQ(report.Protocol, kProtocolJoin);
+  EXPECT_EQ(report.Code, "PASSWORD_REQUIRED");
+  EXPECT_TRUE(ReadsOnlyTheEnd(*direct));
+
+  auto l = Dial();
+  testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), e.LoginIntent(),
+                              e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
+  auto outcome = driver.RunToCommitted(*l, *l);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->committed);
+  (void)l->CloseWrite();
+  EXPECT_TRUE(ReadsOnlyTheEnd(*l));
+  (void)CloseAndDrain();
+  EXPECT_EQ(authenticated.load(), 1);
+  EXPECT_EQ(disconnected.load(), 1);
+  EXPECT_EQ(bootstraps.load(), 0);
+}
+
+TEST_F(TCPProtocolHostTest, UnknownFirstBytesAndModesAreRefused) {
+  Start(Config());
+  struct row {
+    const char* name;
+    base::Bytes bytes;
+    std::string protocol, code;
+  };
+  const std::vector<row> rows = {
+      {"first byte 0x02", {0x02, 0, 0, 0, 1, 0}, "", "PROTOCOL_REJECTED"},
+      {"mode \"enroll\"", JoinFrame("enroll"), "", "PROTOCOL_REJECTED"},
+      {"a join frame of 8193 bytes", {0x01, 0, 0, 0x20, 0x01}, "", "PROTOCOL_REJECTED"},
+      {"a bootstrap without one", {0xF0}, std::string(kProtocolLANBootstrap), "LAN_DISABLED"},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    auto c = Send(w.bytes);
+    auto report = NextReport();
+    EXPECT_EQ(report.Protocol, w.protocol);
+    EXPECT_EQ(report.Code, w.code);
+    EXPECT_TRUE(ReadsOnlyTheEnd(*c));
+  }
+}
+
+// The bootstrap reads the stream after its 0xF0; a registry setup on it
+// ends silently, a failed one is reported, and a join inside a passed one
+// runs with the bootstrap mark.
+TEST_F(TCPProtocolHostTest, TheBootstrapPathClassifiesItsInnerJoin) {
+  auto c = Config();
+  std::mutex mu;
+  std::vector<int> firstBytes;
+  c.DirectBootstrap = [&](const base::Context&, std::unique_ptr<cspcarrier::Conn> conn)
+      -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+    std::uint8_t b[1];
+    if (base::ReadFull(*conn, b).err) return base::Fail("no byte");
+    {
+      std::lock_guard lock(mu);
+      firstBytes.push_back(b[0]);
+    }
+    if (b[0] == 'S') return base::Fail(cspbootstrap::ErrDirectRegistrySetupCompleted);
+    if (b[0] == 'J') return conn;  // the inner channel is the stream itself
+    return base::Fail("wrong password");
+  };
+  Start(std::move(c));
+
+  auto setup = Send(base::Bytes{0xF0, 'S'});
+  EXPECT_TRUE(ReadsOnlyTheEnd(*setup));
+  auto wrong = Send(base::Bytes{0xF0, 'x'});
+  auto report = NextReport();  // the registry setup before it reported nothing
+  EXPECT_EQ(report.Protocol, kProtocolLANBootstrap);
+  EXPECT_EQ(report.Code, "PASSWORD_REJECTED");
+  EXPECT_TRUE(ReadsOnlyTheEnd(*wrong));
+
+  auto inner = Send(base::Bytes{0xF0, 'J', 0x31});  // a login is no join
+  report = NextReport();
+  EXPECT_EQ(report.Protocol, kProtocolLANBootstrap);
+  EXPECT_EQ(report.Code, "PROTOCOL_REJECTED");
+
+  auto joined = Send(base::Bytes{0xF0, 'J'});
+  Enrol(*joined);
+  (void)joined->Close();
+  EXPECT_EQ(Codes(CloseAndDrain()), "");
+  EXPECT_TRUE(Enrolled());
+  EXPECT_EQ(markedJoins.load(), 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(firstBytes, (std::vector<int>{'S', 'x', 'J', 'J'}));
+}
+
+// Sixteen idle connections hold every slot: the seventeenth is closed at
+// once and reported.
+TEST_F(TCPProtocolHostTest, AConnectionBeyondTheRunLimitIsClosedAtOnce) {
+  auto c = Config();
+  c.ClassificationTimeout = 30s;
+  Start(std::move(c));
+  std::vector<std::unique_ptr<cspcarrier::Conn>> idle;
+  for (int i = 0; i < kProtocolHostRunLimit; ++i) idle.push_back(Dial());
+  auto extra = Dial();
+  auto report = NextReport();
+  EXPECT_EQ(report.Protocol, "");
+  EXPECT_EQ(report.Code, "PRELOGIN_CAPACITY_REACHED");
+  EXPECT_TRUE(ReadsOnlyTheEnd(*extra));
+  (void)CloseAndDrain();
+  for (auto& i : idle) EXPECT_TRUE(ReadsOnlyTheEnd(*i));
+}
+
+// An idle connection is closed when classification times out, and its slot
+// serves the next one.
+TEST_F(TCPProtocolHostTest, AnIdleConnectionEndsAtTheClassificationTimeoutAndFreesItsSlot) {
+  auto c = Config();
+  c.MaximumActiveRuns = 1;
+  c.ClassificationTimeout = 200ms;
+  Start(std::move(c));
+  auto idle = Dial();
+  EXPECT_TRUE(ReadsOnlyTheEnd(*idle));
+  EXPECT_EQ(NextReport().Code, "PROTOCOL_REJECTED");
+  auto next = Send(base::Bytes{0xF0});
+  EXPECT_EQ(NextReport().Code, "LAN_DISABLED");
+}
+
+// After the listener is retired a session in progress finishes, then Done;
+// a retired listener is no failure.
+TEST_F(TCPProtocolHostTest, ARetiredListenerLetsTheRunningSessionFinish) {
+  auto c = Config();
+  std::latch entered(1), release(1);
+  c.DirectBootstrap = [&](const base::Context&, std::unique_ptr<cspcarrier::Conn>)
+      -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+    entered.count_down();
+    release.wait();
+    return base::Fail(cspbootstrap::ErrDirectRegistrySetupCompleted);
+  };
+  Start(std::move(c));
+  auto running = Send(base::Bytes{0xF0});
+  entered.wait();
+  host->retireListener();
+  EXPECT_FALSE(cspcarrier::DialTCP(base::Context::Background(), address));
+  EXPECT_FALSE(host->Done().Notified());
+  release.count_down();
+  ASSERT_FALSE(host->Done().Wait(base::Context::Background()));
+  std::vector<ProtocolHostError> left;
+  while (auto r = host->Errors().Receive()) left.push_back(*r);
+  EXPECT_EQ(Codes(left), "");
+  EXPECT_TRUE(ReadsOnlyTheEnd(*running));
+}
+
+// Reports nobody reads are dropped once the channel is full; no connection
+// task waits for a reader.
+TEST_F(TCPProtocolHostTest, UnreadReportsAreDroppedAndNoTaskBlocks) {
+  Start(Config());
+  for (int i = 0; i < 40; ++i) {
+    auto c = Send(base::Bytes{0x02});
+    EXPECT_TRUE(ReadsOnlyTheEnd(*c)) << "connection " << i;
+  }
+  auto held = CloseAndDrain();
+  EXPECT_EQ(held.size(), static_cast<std::size_t>(kProtocolHostRunLimit));
+}
+
+TEST(DirectBootstrapMark, OnlyTheTrueMarkCounts) {
+  const auto background = base::Context::Background();
+  EXPECT_FALSE(directBootstrapAuthenticated(background));
+  EXPECT_FALSE(directBootstrapAuthenticated(base::WithValue(background, directBootstrapContextKey, false)));
+  auto marked = base::WithValue(background, directBootstrapContextKey, true);
+  EXPECT_TRUE(directBootstrapAuthenticated(marked));
+  EXPECT_TRUE(directBootstrapAuthenticated(base::WithCancel(marked).ctx));
+}
+
+}  // namespace
+}  // namespace cspcompanionruntime
