@@ -15,21 +15,25 @@
 // 0x31 is replayed to the Login host; 0xF0 goes to DirectBootstrap, whose
 // inner connection must begin with 0x01, which is replayed to the Join host;
 // a direct 0x01 is refused with "PASSWORD_REQUIRED", a failed bootstrap with
-// "PASSWORD_REJECTED", any other byte with "PROTOCOL_REJECTED"; a failed
-// join or login is reported as "JOIN_FAILED" or "LOGIN_FAILED". There is no
+// "PASSWORD_REJECTED" (a completed registry setup is no failure), any other byte with "PROTOCOL_REJECTED"; a failed
+// join or login is reported as "JOIN_FAILED" or "LOGIN_FAILED", a served
+// channel that ended with an error as "APPLICATION_ENDED". There is no
 // run limit and no classification timeout. One task per connection; close
 // cancels them, closes every connection and waits for them all.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/sync.h"
+#include "companion/cspbootstrap/registry_session.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/login_host.h"
@@ -194,6 +198,7 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
       if (!accepted) break;
       accepted_.fetch_add(1);
       std::shared_ptr<cspcarrier::Conn> conn(std::move(*accepted));
+      reapFinished();
       std::lock_guard lock(mu_);
       if (closed_ || retired_) {
         (void)conn->Close();
@@ -206,6 +211,7 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
         (void)conn->Close();
         std::lock_guard lock(mu_);
         conns_.remove(conn);
+        finished_.push_back(std::this_thread::get_id());
         --sessions_;
         settleLocked();
       });
@@ -213,6 +219,24 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
     std::lock_guard lock(mu_);
     --sessions_;
     settleLocked();
+  }
+
+  // Joins the tasks that have ended, so that finished connections hold no
+  // thread until close.
+  void reapFinished() {
+    std::list<std::jthread> done;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = tasks_.begin(); it != tasks_.end();) {
+        auto next = std::next(it);
+        if (std::find(finished_.begin(), finished_.end(), it->get_id()) != finished_.end())
+          done.splice(done.end(), tasks_, it);
+        it = next;
+      }
+      finished_.clear();
+    }
+    // Each has only its unlock left to run.
+    for (auto& t : done) t.join();
   }
 
   static base::Result<std::uint8_t> firstByte(cspcarrier::Conn& conn) {
@@ -230,8 +254,12 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
     if (*first != 0xF0 || !config_.DirectBootstrap) return report("", "PROTOCOL_REJECTED", base::Error());
     auto inner = config_.DirectBootstrap(
         ctx_.ctx, std::make_unique<fake_protocol_host_internal::sharedConn>(conn));
-    if (!inner) return report("bootstrap", "PASSWORD_REJECTED", inner.error());
-    if (!*inner) return;  // a registry setup ran on it
+    if (!inner) {
+      // A registry setup that ran to its end is no failure.
+      if (base::Is(inner.error(), cspbootstrap::ErrDirectRegistrySetupCompleted)) return;
+      return report("bootstrap", "PASSWORD_REJECTED", inner.error());
+    }
+    if (!*inner) return report("bootstrap", "PASSWORD_REJECTED", base::Error());
     std::shared_ptr<cspcarrier::Conn> stream(std::move(*inner));
     {
       std::lock_guard lock(mu_);
@@ -259,7 +287,7 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
           return config_.OnAuthenticated ? config_.OnAuthenticated() : base::Error();
         });
     if (authenticated && config_.OnDisconnected) config_.OnDisconnected();
-    if (err && !authenticated) report("login", "LOGIN_FAILED", err);
+    if (err) report("login", authenticated ? "APPLICATION_ENDED" : "LOGIN_FAILED", err);
   }
 
   cspcompanionruntime::ProtocolHostConfig config_;
@@ -268,6 +296,7 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
   mutable std::mutex mu_;
   std::jthread accept_;
   std::list<std::jthread> tasks_;
+  std::vector<std::thread::id> finished_;  // tasks that ended, not yet joined
   std::list<std::shared_ptr<cspcarrier::Conn>> conns_;
   std::atomic<int> accepted_{0};
   int sessions_ = 0;
