@@ -255,6 +255,9 @@ TEST_F(RealDirectLAN, TheRunsLifetimeRunningOutClosesTheHost) {
   lifetimeClock->Advance(31s);
   ASSERT_FALSE(host->Done().Wait(base::Context::Background()));
   EXPECT_FALSE(TryDial()) << "the listener stopped";
+  // The watch's close may still be unregistering the hosts; a second Close
+  // waits for it to finish and does nothing more.
+  host->Close();
   EXPECT_EQ(runtime->OwnerCount(), 0u);
 }
 
