@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "companion/cspcompanionruntime/prefixed_connection.h"
@@ -65,7 +66,7 @@ base::Result<ProductJoinClassification> classifyProductJoinConnectionWithTimeout
   // Cleared before the context's end is arranged to break the read: a
   // context that ends in between must not have its break undone.
   if (connection->SetReadDeadline(std::nullopt)) return base::Fail(ErrProductJoinUnavailable);
-  ReadBreaker breaker(ctx, connection, clock);
+  std::optional<ReadBreaker> breaker(std::in_place, ctx, connection, clock);
 
   // The first byte: no deadline but the context's end.
   std::array<std::uint8_t, 1> first{};
@@ -84,6 +85,9 @@ base::Result<ProductJoinClassification> classifyProductJoinConnectionWithTimeout
 
   prefixedConnection framed(connection, base::Bytes{first[0]});
   auto frame = cspwire::ReadExpectedFrame(&framed, cspwire::KindJoinIntent);
+  // Withdrawn before the clear, so the connection handed on keeps no
+  // deadline a late end callback might still set.
+  breaker.reset();
   const base::Error cleared = connection->SetReadDeadline(std::nullopt);
   if (!frame || cleared) return base::Fail(ErrProductJoinIntentRejected);
 
