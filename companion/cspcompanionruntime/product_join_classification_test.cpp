@@ -81,11 +81,21 @@ class ProductJoinClassifier : public ::testing::Test {
     mine = std::move(a);
     peer = std::move(b);
   }
+  // Kind 1, the payload's length in four big-endian bytes, the payload:
+  // written out here rather than by the frame writer the code uses.
   base::Bytes Frame(std::string mode = std::string(cspwire::kJoinModeEnroll)) {
     testkit::JoinAgent agent(fx.agentKey.privateKey.view(), fx.intent);
     agent.intent().Mode = std::move(mode);
-    auto intent = TESTKIT_MUST(agent.Intent());
-    return TESTKIT_MUST(cspwire::EncodeFrame(cspwire::KindJoinIntent, intent));
+    const base::Bytes intent = TESTKIT_MUST(agent.Intent());
+    const auto n = static_cast<std::uint32_t>(intent.size());
+    base::Bytes out(5 + intent.size());
+    out[0] = 0x01;
+    out[1] = std::uint8_t(n >> 24);
+    out[2] = std::uint8_t(n >> 16);
+    out[3] = std::uint8_t(n >> 8);
+    out[4] = std::uint8_t(n);
+    std::copy(intent.begin(), intent.end(), out.begin() + 5);
+    return out;
   }
   void Send(base::ByteView bytes) { ASSERT_FALSE(base::WriteAll(*peer, bytes)); }
   base::Result<ProductJoinClassification> Classify(
