@@ -85,10 +85,6 @@ class FakeDirectLANPackage final : public cspcompanionruntime::DirectLANPorts {
     if (FailConsent) return base::Fail(ErrFakeDirectLANPort);
     auto built = FakeConsentBuilders().productConsentForCompanion(consent, companion);
     if (!built) return base::Fail(built.error());
-    // The consent's companion identity is the companion's fingerprint, as the
-    // consent record and the Join host's target check have it; the builders
-    // put the identity key there, which no join could pass.
-    std::copy_n(companion.Fingerprint.view().begin(), 32, built->Consent.CompanionIdentity.begin());
     return cspcompanionruntime::ProductCompanionConsent{std::move(built->Consent),
                                                         std::move(built->EndpointID)};
   }

@@ -53,6 +53,15 @@ class FakePostJoinOwner final : public cspcompanionruntime::PostJoinOwner {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
+  // The Registry client the owner reports (none by default).
+  void SetRegistryClient(std::shared_ptr<cspregistryv2::Client> client) {
+    std::lock_guard lock(mu_);
+    registryClient_ = std::move(client);
+  }
+  std::shared_ptr<cspregistryv2::Client> registryClient() const override {
+    std::lock_guard lock(mu_);
+    return registryClient_;
+  }
   base::Result<std::shared_ptr<cspcompanionruntime::productPostJoinWaiting>> takePrimaryWaiting(
       const attachsupervisor::AttachmentID& id) override {
     return take(primary_, id, cspcompanionruntime::ErrPrimaryWaitingUnavailable);
@@ -137,6 +146,7 @@ class FakePostJoinOwner final : public cspcompanionruntime::PostJoinOwner {
   std::vector<bool> finished_;
   std::vector<std::shared_ptr<Waiting>> taken_;
   bool closed_ = false;
+  std::shared_ptr<cspregistryv2::Client> registryClient_;
   cspenrollflow::PostJoinEnrollment record_;
   int enrollments_ = 0;
   int completions_ = 0;

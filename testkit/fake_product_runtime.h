@@ -67,7 +67,9 @@ class FakeConsentBuilders final : public cspcompanionruntime::ProductConsentBuil
     const auto endpoint = base::crypto::Sha256({base::AsBytes("QS Companion Application endpoint v1"),
                                                 base::ByteView(&zero, 1), base::AsBytes(out.EndpointID)});
     std::array<std::uint8_t, 32> companion{};
-    std::copy_n(binding.IdentityKey.view().begin(), 32, companion.begin());
+    // The companion identity is the binding's fingerprint, as the consent
+    // record and the Join host's target check have it.
+    std::copy_n(binding.Fingerprint.view().begin(), 32, companion.begin());
     const auto unset = [](const std::array<std::uint8_t, 32>& a) {
       return std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0; });
     };

@@ -117,6 +117,7 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
 
   cspcompanionruntime::ProtocolHostErrors& Errors() override { return errors_; }
   const base::Signal& Done() const override { return done_; }
+  base::Context DoneContext() const override { return doneCtx_.ctx; }
 
   void retireListener() override {
     {
@@ -184,6 +185,7 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
   void settleLocked() {
     if ((retired_ || closed_) && sessions_ == 0) {
       done_.Notify();
+      doneCtx_.cancel();
       errors_.Close();
     }
   }
@@ -304,6 +306,7 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
   bool closed_ = false;
   int closes_ = 0;
   base::Signal done_;
+  base::CancelableContext doneCtx_ = base::WithCancel(base::Context::Background());
   base::Signal closedSignal_;
   cspcompanionruntime::ProtocolHostErrors errors_;
 };

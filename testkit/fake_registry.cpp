@@ -480,7 +480,7 @@ RegistryConnection FakeRegistry::Exchange(cspcarrier::Conn& conn) {
   FaultPlan plan;
   {
     std::lock_guard lock(mu_);
-    if (fault_.operation.empty() || fault_.operation == request->Operation) plan = fault_;
+    plan = TakeFaultLocked(request->Operation);
   }
   switch (plan.fault) {
     case RegistryFault::kStall:
@@ -594,7 +594,7 @@ RegistryConnection FakeRegistry::ExchangeHTTPS(Served& served) {
   FaultPlan plan;
   {
     std::lock_guard lock(mu_);
-    if (fault_.operation.empty() || fault_.operation == record.operation) plan = fault_;
+    plan = TakeFaultLocked(record.operation);
   }
   const RegistryFault f = plan.fault;
   if (f == RegistryFault::kStall) {
@@ -804,6 +804,13 @@ std::uint64_t FakeRegistry::NowMS() const {
   }
   auto now = base::SystemWallClock().Now().UnixMillis();
   return std::uint64_t(now.value_or(0) + skew.count());
+}
+
+FaultPlan FakeRegistry::TakeFaultLocked(const std::string& operation) {
+  if (!fault_.operation.empty() && fault_.operation != operation) return {};
+  FaultPlan plan = fault_;
+  if (fault_.times > 0 && --fault_.times == 0) fault_ = FaultPlan{};
+  return plan;
 }
 
 void FakeRegistry::SetFault(FaultPlan plan) {

@@ -26,8 +26,9 @@
 // an artifact root (TrustFactory's fake registry section).
 //
 // Faults: one knob at a time (SetFault), applied to every later connection, or
-// only to one operation's connections. A delay waits in real time (cut short
-// only by Stop); a stall waits until the client closes or the fake stops.
+// only to one operation's connections, or only to the next few. A delay waits
+// in real time (cut short only by Stop); a stall waits until the client
+// closes or the fake stops.
 // Refusals ("unavailable") are signed like any answer, so a client can verify
 // them; framing or request failures get no answer at all.
 //
@@ -124,6 +125,7 @@ struct FaultPlan {
   std::chrono::milliseconds delay{0};  // kDelay
   std::int64_t offsetMS = 0;           // kIssuedAtOffset, kExpiresAtOffset
   std::string operation{};             // only this operation's answers; "" for every one
+  std::size_t times = 0;               // only the next `times` of them; 0 for every one
 };
 
 // What a handler sees of one request.
@@ -327,6 +329,9 @@ class FakeRegistry {
   using PostJoinTicketEdit =
       std::function<void(cspregistryv2::PostJoinRelayTicketBody& body, std::string& signer)>;
   RegistryAnswer PostJoinTicket(const RegistryCall& call, const PostJoinTicketEdit& edit = {});
+  // The built-in "rendezvous_ticket" answer, for a test's handler that
+  // answers some calls itself and passes the others on.
+  RegistryAnswer RendezvousTicket(const RegistryCall& call);
 
   // ---- Capture -------------------------------------------------------------
   // Every finished connection, in the order they were accepted (a client's
@@ -361,12 +366,13 @@ class FakeRegistry {
   base::Bytes BuildResponse(const cspregistryv2::ServiceRequest& request, base::ByteView encoded,
                             const FaultPlan& plan, RegistryConnection& record);
   bool WaitStopped(std::chrono::milliseconds d);
+  // The fault plan for one answer of `operation`, used up by it. Under mu_.
+  FaultPlan TakeFaultLocked(const std::string& operation);
   RegistryAnswer Challenge(const RegistryCall& call);
   RegistryAnswer Commit(const RegistryCall& call);
   RegistryAnswer Lookup(const RegistryCall& call);
   RegistryAnswer JoinLookup(const RegistryCall& call);
   RegistryAnswer TimeReference(const RegistryCall& call);
-  RegistryAnswer RendezvousTicket(const RegistryCall& call);
   RegistryAnswer MobileRendezvousTicket(const RegistryCall& call);
   RegistryAnswer TargetRoutePublish(const RegistryCall& call);
   RegistryAnswer TargetRouteLookup(const RegistryCall& call);

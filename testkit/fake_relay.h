@@ -116,7 +116,8 @@ struct FakeRelayOptions {
   // <release> <signature>\n" bound to the post-join completion identity) and
   // the waiting observation built from the ticket: its route, role,
   // capability and companion binding digest, EffectGeneration its
-  // Generation, waiting since now, ending at postJoinRouteExpiresAtMS. The
+  // Generation, waiting since now, ending at postJoinRouteExpiresAtMS (0: an
+  // endpoint's route ends with the capability its proof carries). The
   // endpoint then waits for its agent: a "controller" registration on the
   // same route (answered "OK\n", its endpoint its OK line, then both are
   // joined), or PairWaiting. kCompletion sends faultBytes in place of the

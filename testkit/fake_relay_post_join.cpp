@@ -13,6 +13,7 @@
 #include "base/random.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspidentity/registry_bodies.h"
+#include "companion/csppostjoin/registry_verification.h"
 #include "companion/csppostjoin/status2.h"
 #include "companion/cspproductadmission/admission.h"
 #include "companion/cspregistryv2/post_join_wire.h"
@@ -127,7 +128,8 @@ void FakeRelay::servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carri
   if (!wire.readExact(signature)) return refuse("signature");
 
   base::Bytes requesterKey = o.requesterKey;
-  if (requesterKey.empty()) {
+  std::uint64_t routeExpiresAtMS = o.postJoinRouteExpiresAtMS;
+  if (requesterKey.empty() || (routeExpiresAtMS == 0 && log.role != "controller")) {
     cspregistryv2::PostJoinSigned proof;
     cspregistryv2::PostJoinRendezvousProofBody body;
     if (cspwire::UnmarshalExact(registration.Proof, proof) ||
@@ -135,7 +137,18 @@ void FakeRelay::servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carri
       return refuse("proof undecodable");
     auto requester = cspregistryv2::decodeBindingExact(body.RequesterBinding);
     if (!requester) return refuse("proof requester");
-    requesterKey = requester->IdentityKey.mutable_bytes();
+    if (requesterKey.empty()) requesterKey = requester->IdentityKey.mutable_bytes();
+    if (routeExpiresAtMS == 0) {
+      // The route ends with the capability the endpoint (the companion)
+      // signed and carries in its proof.
+      auto capability =
+          csppostjoin::VerifyRegistryCapability(body.Capability.view(), requester->IdentityKey.view());
+      auto projection = capability ? capability->Projection()
+                                   : base::Result<csppostjoin::RegistryCapabilityProjection>(
+                                         base::Fail(capability.error()));
+      if (!projection) return refuse("proof capability");
+      routeExpiresAtMS = projection->Body.ExpiresAtMS;
+    }
   }
   base::Bytes input =
       base::Concat({base::AsBytes(kPostJoinPossessionLabel), preludeDigest, challenge});
@@ -180,7 +193,7 @@ void FakeRelay::servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carri
     w.WaitingAtMS = o.postJoinWaitingAtMS
                         ? o.postJoinWaitingAtMS
                         : std::uint64_t(base::SystemWallClock().Now().UnixMillis().value_or(0));
-    w.RouteExpiresAtMS = o.postJoinRouteExpiresAtMS;
+    w.RouteExpiresAtMS = routeExpiresAtMS;
     auto observation = csppostjoin::EncodeWaitingObservation(w);
     if (!observation) return refuse("observation encoding");
     log.observation = *observation;

@@ -12,7 +12,8 @@
 // The store's wall clock is the test's (SetWall). One manual continuous clock
 // is read both by the store's freshness checks and, through `clock`, by the
 // authority, as the system's continuous clock is in the companion; advancing
-// it moves both.
+// it moves both. The second constructor puts another clock (the system's) in
+// its place.
 //
 // Header-only: its users link csppostjoin, which brings the store, the vault
 // and the platform layer. Neither copied nor moved (the store's clocks point
@@ -39,15 +40,15 @@
 
 namespace testkit {
 
-// A route authority clock that reads a base::ManualContinuousClock.
+// A route authority clock that reads a base::ContinuousClock.
 class SharedContinuousClock : public continuous::Clock {
  public:
-  explicit SharedContinuousClock(base::ManualContinuousClock& clock) : clock_(clock) {}
+  explicit SharedContinuousClock(base::ContinuousClock& clock) : clock_(clock) {}
   base::Result<std::int64_t> Now() override { return clock_.Now().Nanos(); }
   base::TimerService& Timers() override { return clock_.Timers(); }
 
  private:
-  base::ManualContinuousClock& clock_;
+  base::ContinuousClock& clock_;
 };
 
 class IssuedRouteServicesFixture {
@@ -59,6 +60,15 @@ class IssuedRouteServicesFixture {
                              const base::crypto::Ed25519KeyPair& companionKey,
                              std::uint64_t issuedAtMS)
       : wallMS(issuedAtMS) {
+    error_ = setUp(companion, companionKey, issuedAtMS);
+  }
+  // The same on `readings` in place of the manual clock, for tests that also
+  // build clients reading the system's continuous clock (authenticated
+  // Registry clients do).
+  IssuedRouteServicesFixture(const cspidentity::Binding& companion,
+                             const base::crypto::Ed25519KeyPair& companionKey,
+                             std::uint64_t issuedAtMS, base::ContinuousClock& readings)
+      : wallMS(issuedAtMS), readings_(&readings) {
     error_ = setUp(companion, companionKey, issuedAtMS);
   }
   ~IssuedRouteServicesFixture() { (void)vault.Close(); }
@@ -76,8 +86,12 @@ class IssuedRouteServicesFixture {
   std::atomic<std::uint64_t> wallMS;
   base::ManualContinuousClock continuous{
       base::ContinuousTime::FromNanos(std::chrono::nanoseconds(std::chrono::hours(5)).count())};
-  std::shared_ptr<SharedContinuousClock> clock =
-      std::make_shared<SharedContinuousClock>(continuous);
+
+ private:
+  base::ContinuousClock* readings_ = &continuous;  // what the store and the authority read
+
+ public:
+  std::shared_ptr<SharedContinuousClock> clock = std::make_shared<SharedContinuousClock>(*readings_);
   cspregistrytrust::Store store;
   cspconnectioninfo::ProducedConnection issued;
   csppostjoin::IssuedRouteServices services;
@@ -94,7 +108,7 @@ class IssuedRouteServicesFixture {
     vault = *created;
     auto made = cspregistrytrust::Store::NewWithClocks(
         vault, [this] { return base::WallTime::FromUnixMillis(std::int64_t(wallMS.load())); },
-        &continuous);
+        readings_);
     if (!made) return made.error();
     store = *made;
     auto body = cspconnectioninfo::BuildProducerBodyAt(producer.Trust, base::Bytes(32, 0x11),
@@ -103,7 +117,7 @@ class IssuedRouteServicesFixture {
     if (!body) return body.error();
     auto produced = cspconnectioninfo::VerifyProducedEnvelopeAt(
         TrustFactory::SignConnection(companionKey, *body), at, producer.Trust,
-        base::Duration(continuous.Now().Nanos()));
+        base::Duration(readings_->Now().Nanos()));
     if (!produced) return produced.error();
     issued = std::move(*produced);
     auto installed = store.InstallVerified(issued.Trust);

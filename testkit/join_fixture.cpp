@@ -15,11 +15,13 @@ base::Bytes Sign(const base::crypto::Ed25519KeyPair& key, std::string_view label
 
 }  // namespace
 
-JoinFixture::JoinFixture()
+JoinFixture::JoinFixture() : JoinFixture(1767225600000) {}  // 2026-01-01
+
+JoinFixture::JoinFixture(std::uint64_t nowMS)
     : agentKey(base::crypto::Ed25519Generate(random)),
       companionKey(base::crypto::Ed25519Generate(random)),
       otherKey(base::crypto::Ed25519Generate(random)) {
-  const std::uint64_t now = 1767225600000;  // 2026-01-01
+  const std::uint64_t now = nowMS;
   auto fingerprint = [](const auto& pub) {
     auto fp = TESTKIT_MUST(cspwire::JoinFingerprint(pub));
     return base::NullableBytes(base::ByteView(fp));

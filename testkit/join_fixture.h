@@ -1,6 +1,8 @@
 // Valid join intent and offer bodies with their keys, for tests and benchmarks.
 #pragma once
 
+#include <cstdint>
+
 #include "base/ed25519.h"
 #include "base/random.h"
 #include "base/testing/scripted_random.h"
@@ -10,8 +12,10 @@
 namespace testkit {
 
 struct JoinFixture {
-  // Deterministic keys and values drawn from a scripted random source.
+  // Deterministic keys and values drawn from a scripted random source; the
+  // intent is issued at 2026-01-01, or at nowMS.
   JoinFixture();
+  explicit JoinFixture(std::uint64_t nowMS);
 
   base::ScriptedRandom random;
   base::crypto::Ed25519KeyPair agentKey;

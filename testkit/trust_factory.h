@@ -617,6 +617,18 @@ class TrustFactory {
   // produced and verified at atMS with continuous reading `continuous`.
   CompanionRelayTrust CompanionTrustWithRelay(cspconnectioninfo::FixedServiceEndpoint relayEndpoint,
                                               std::uint64_t atMS, base::Duration continuous);
+  // A registry a test runs (the fake registry's Bundle(), Endpoint() and
+  // kPreferredKeyName), for clients that talk to it.
+  struct RelayTrustRegistry {
+    cspidentity::RegistryTrustBundle Bundle;
+    cspconnectioninfo::FixedServiceEndpoint Endpoint;
+    std::string KeyName;  // the bundle's preferred key, which signs the node statement
+  };
+  // The same under `registry`: its bundle (in an update of "root-a") and its
+  // endpoint as the manifest's registry endpoint.
+  CompanionRelayTrust CompanionTrustWithRelay(cspconnectioninfo::FixedServiceEndpoint relayEndpoint,
+                                              std::uint64_t atMS, base::Duration continuous,
+                                              const RelayTrustRegistry& registry);
   // A valid proof body for `role` naming `trust`'s connection information:
   // its id, route handle, manifest digest, relay endpoint and companion.
   // RelayTicketFor of its proof gives the matching ticket.
@@ -678,6 +690,9 @@ class TrustFactory {
   static void SetDelegationWindow(DelegatedBootstrap& d, std::uint64_t iatS, std::uint64_t expS);
 
  private:
+  CompanionRelayTrust CompanionTrustWithRelayUnder(cspconnectioninfo::FixedServiceEndpoint relay,
+                                                   std::uint64_t atMS, base::Duration continuous,
+                                                   const RelayTrustRegistry* registry);
   std::map<std::string, base::crypto::Ed25519KeyPair, std::less<>> keys_;
 };
 

@@ -43,11 +43,33 @@ cci::FixedServiceEndpoint TrustFactory::SecurityNodeRelay(cci::FixedServiceEndpo
 
 TrustFactory::CompanionRelayTrust TrustFactory::CompanionTrustWithRelay(
     cci::FixedServiceEndpoint relayEndpoint, std::uint64_t atMS, base::Duration continuous) {
+  return CompanionTrustWithRelayUnder(std::move(relayEndpoint), atMS, continuous, nullptr);
+}
+
+TrustFactory::CompanionRelayTrust TrustFactory::CompanionTrustWithRelay(
+    cci::FixedServiceEndpoint relayEndpoint, std::uint64_t atMS, base::Duration continuous,
+    const RelayTrustRegistry& registry) {
+  return CompanionTrustWithRelayUnder(std::move(relayEndpoint), atMS, continuous, &registry);
+}
+
+TrustFactory::CompanionRelayTrust TrustFactory::CompanionTrustWithRelayUnder(
+    cci::FixedServiceEndpoint relayEndpoint, std::uint64_t atMS, base::Duration continuous,
+    const RelayTrustRegistry* registry) {
   const cci::FixedServiceEndpoint relay = SecurityNodeRelay(std::move(relayEndpoint));
-  BootstrapParts parts = ManufacturerBootstrap("qs-companion", atMS - 60000);
+  const std::uint64_t issuedAtMS = atMS - 60000;
+  BootstrapParts parts = ManufacturerBootstrap("qs-companion", issuedAtMS);
   parts.Profile.Channel = "test";
+  if (registry != nullptr) {
+    constexpr std::uint64_t kDayMS = 86400000;
+    parts.Bundle = registry->Bundle;
+    parts.Manifest.RegistryEndpoints = {registry->Endpoint};
+    auto root = ArtifactRoot(parts.RootKey, "registry.test", issuedAtMS - kDayMS,
+                             issuedAtMS + 40 * kDayMS);
+    parts.Update = BundleUpdate(root, parts.Bundle, issuedAtMS);
+  }
   CompanionRelayTrust out;
-  out.Issuer = ManufacturerProducer(parts, atMS, 0, "registry-a", &relay);
+  out.Issuer = ManufacturerProducer(parts, atMS, 0,
+                                    registry != nullptr ? registry->KeyName : "registry-a", &relay);
   const auto at = base::WallTime::FromUnixMillis(std::int64_t(atMS));
   auto body = Must(cci::BuildProducerBodyAt(out.Issuer.Trust, base::Bytes(32, 0x11),
                                             base::Bytes(32, 0x22), base::Bytes(200, 0x52), at),

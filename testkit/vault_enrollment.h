@@ -45,7 +45,26 @@ class VaultEnrollment {
   // acknowledgement, or stop once the agent made its upload without sending it.
   enum class Until { kAcknowledged, kReceipt, kRegistration };
 
-  VaultEnrollment() {
+  VaultEnrollment() { Init(); }
+  // A join issued at joinedAtMS whose companion is `key` under `binding`'s
+  // display name, generation and registration time; its realm and public ID
+  // are the fixture's ("test.realm", 123456789), as a trust factory
+  // companion's are.
+  VaultEnrollment(std::uint64_t joinedAtMS, const base::crypto::Ed25519KeyPair& key,
+                  const cspidentity::Binding& binding)
+      : fx(joinedAtMS) {
+    fx.companionKey = {key.privateKey.Clone(), key.publicKey};
+    const auto fingerprint = TESTKIT_MUST(cspwire::JoinFingerprint(key.publicKey));
+    fx.offer.CompanionPublicKey = base::NullableBytes(base::ByteView(key.publicKey));
+    fx.offer.CompanionFingerprint = base::NullableBytes(base::ByteView(fingerprint));
+    fx.offer.CompanionDisplayName = binding.DisplayName;
+    fx.offer.CompanionGeneration = binding.Generation;
+    fx.offer.CompanionRegisteredAtMS = binding.RegisteredAtMS;
+    Init();
+  }
+
+ private:
+  void Init() {
     issued = static_cast<std::int64_t>(fx.intent.IssuedAtMS);
     now = base::WallTime::FromUnixMillis(issued + 1000);
     wall.Set(now);
@@ -58,6 +77,8 @@ class VaultEnrollment {
     attachment.fill(0xA7);
     request.CanonicalGrant = base::Bytes{'g', 'r', 'a', 'n', 't'};
   }
+
+ public:
 
   // The attachment supervisor's local consent for the join, as it prepares it:
   // authorized at the enrollment's time, valid for a day.

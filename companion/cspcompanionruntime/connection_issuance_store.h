@@ -180,6 +180,9 @@ class connectionIssuanceStore {
   connectionIssuanceStore& operator=(const connectionIssuanceStore&) = delete;
 
   const base::Bytes& processBootID() const { return processBootID_; }
+  // The continuous clock the store samples (route-set authorities of its
+  // connections read the same one).
+  const std::shared_ptr<continuous::Clock>& continuousClock() const { return continuous_; }
 
   // Replaces the wall clock (while the package opens: from the system clock
   // to the package's Registry time). Not synchronised: see the header.

@@ -1,13 +1,13 @@
 #include "companion/cspcompanionruntime/direct_lan_host.h"
 
 #include "base/context.h"
-#include "base/worker_pool.h"
 
 namespace cspcompanionruntime {
 
 DirectLANHost::DirectLANHost(DirectLANHostParts parts)
     : parts_(std::move(parts)), address_(parts_.address) {
   noProtocol_.Notify();
+  noProtocolEnded_.cancel();
   noErrors_.Close();
 }
 
@@ -17,6 +17,10 @@ DirectLANHost::~DirectLANHost() {
 
 const base::Signal& DirectLANHost::Done() const {
   return parts_.protocol ? parts_.protocol->Done() : noProtocol_;
+}
+
+base::Context DirectLANHost::DoneContext() const {
+  return parts_.protocol ? parts_.protocol->DoneContext() : noProtocolEnded_.ctx;
 }
 
 ProtocolHostErrors* DirectLANHost::Errors() const {
@@ -30,12 +34,11 @@ void DirectLANHost::Retire() {
       return;
     }
     parts_.protocol->retireListener();
-    // The wait blocks, so it runs on a worker; the task keeps the host alive
-    // until the last session has ended.
-    base::SharedWorkers().Post([self = shared_from_this()] {
-      (void)self->parts_.protocol->Done().Wait(base::Context::Background());
-      self->Close();
-    });
+    // No thread waits for the sessions (a listener is retired at every
+    // renewal while its sessions may stay open for long): the close runs on
+    // a worker once the protocol host is done, and the callback keeps the
+    // host alive until then.
+    (void)parts_.protocol->DoneContext().OnEndOnWorkers([self = shared_from_this()] { self->Close(); });
   });
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/context.h"
 #include "base/sync.h"
 #include "companion/cspcompanionruntime/protocol_host.h"
 #include "companion/cspcompanionruntime/session_host_runtime.h"
@@ -48,6 +49,9 @@ class DirectLANHost final : public std::enable_shared_from_this<DirectLANHost> {
   // Notified when the protocol host has stopped accepting and every session
   // on it has ended; already notified without a protocol host.
   const base::Signal& Done() const;
+  // Ends when Done is notified (already ended without a protocol host): the
+  // form of Done a watcher takes without a waiting thread.
+  base::Context DoneContext() const;
   // The protocol host's reports; never null: an already-closed channel
   // without a protocol host.
   ProtocolHostErrors* Errors() const;
@@ -63,6 +67,7 @@ class DirectLANHost final : public std::enable_shared_from_this<DirectLANHost> {
   std::once_flag once_;
   std::once_flag retireOnce_;
   base::Signal noProtocol_;
+  base::CancelableContext noProtocolEnded_ = base::WithCancel(base::Context::Background());
   mutable ProtocolHostErrors noErrors_;  // closed at construction
 };
 

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "base/context.h"
+#include "base/worker_pool.h"
 #include "testkit/fake_protocol_host.h"
 
 namespace cspcompanionruntime {
@@ -56,6 +58,31 @@ TEST(DirectLANHost, RetireWaitsForTheRunningSessionThenCloses) {
   EXPECT_EQ(f.protocol->Closes(), 1);
   EXPECT_EQ(f.join->closes.load(), 1);
   EXPECT_EQ(f.lifetimeCancels.load(), 1);
+}
+
+// A listener is retired at every renewal while its sessions may stay open
+// for hours: retired hosts must not hold the shared workers, or everything
+// else posted there (timer follow-ups, closes) stalls behind them.
+TEST(DirectLANHost, RetiredHostsWithOpenSessionsHoldNoWorker) {
+  constexpr int kRetired = 80;  // more than the shared workers' cap
+  std::vector<std::unique_ptr<Fixture>> fixtures;
+  std::vector<std::shared_ptr<DirectLANHost>> hosts;
+  for (int i = 0; i < kRetired; ++i) {
+    fixtures.push_back(std::make_unique<Fixture>());
+    hosts.push_back(fixtures.back()->Host());
+    fixtures.back()->protocol->BeginSession();
+    hosts.back()->Retire();
+  }
+  base::Signal ran;
+  base::SharedWorkers().Post([&ran] { ran.Notify(); });
+  auto bound = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60),
+                                 base::SystemContinuousClock());
+  EXPECT_FALSE(ran.Wait(bound.ctx)) << "a task posted after the retires did not run";
+
+  for (auto& f : fixtures) f->protocol->EndSession();
+  for (auto& f : fixtures) ASSERT_FALSE(f->login->closed.Wait(base::Context::Background()));
+  for (auto& h : hosts) EXPECT_TRUE(h->DoneContext().Done());
+  (void)ran.Wait(base::Context::Background());  // before `ran` goes
 }
 
 TEST(DirectLANHost, CloseAfterRetireEndsTheSessionsAtOnceAndActsOnce) {

@@ -90,6 +90,13 @@ class DirectLANStart : public cspsupervisor::testing_util::VaultTest {
     return c;
   }
 
+  // A bound on waits for what must happen soon: a missing close fails the
+  // test instead of hanging it.
+  static base::CancelableContext Bound() {
+    return base::WithTimeout(base::Context::Background(), std::chrono::seconds(60),
+                             base::SystemContinuousClock());
+  }
+
   // A free loopback port, given up again.
   static std::uint16_t FreePort() {
     auto l = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
@@ -223,7 +230,8 @@ TEST_F(DirectLANStart, TheLifetimeEndClosesTheHost) {
   auto host = ASSERT_VALUE(StartDirectLAN(*package, base::Context::Background(), config));
   auto protocol = package->Protocol();
   lifetimeClock->Advance(std::chrono::seconds(31));
-  ASSERT_FALSE(protocol->Closed().Wait(base::Context::Background()));
+  auto bound = Bound();
+  ASSERT_FALSE(protocol->Closed().Wait(bound.ctx));
   EXPECT_TRUE(host->Done().Notified());
   EXPECT_EQ(protocol->Closes(), 1);
 }
@@ -234,7 +242,8 @@ TEST_F(DirectLANStart, TheStartContextEndingClosesTheHost) {
   config.Port = FreePort();
   auto host = ASSERT_VALUE(StartDirectLAN(*package, start.ctx, config));
   start.cancel();
-  ASSERT_FALSE(package->Protocol()->Closed().Wait(base::Context::Background()));
+  auto bound = Bound();
+  ASSERT_FALSE(package->Protocol()->Closed().Wait(bound.ctx));
   EXPECT_TRUE(host->Done().Notified());
 }
 
@@ -251,7 +260,8 @@ TEST_F(DirectLANStart, RetireLetsTheRunningSessionEndThenCloses) {
   EXPECT_EQ(protocol->Closes(), 0);
 
   (void)session->Close();  // the controller goes away: the bootstrap ends
-  ASSERT_FALSE(protocol->Closed().Wait(base::Context::Background()));
+  auto bound = Bound();
+  ASSERT_FALSE(protocol->Closed().Wait(bound.ctx));
   EXPECT_TRUE(host->Done().Notified());
   EXPECT_EQ(protocol->Accepted(), 1);
 }

@@ -82,6 +82,15 @@ base::Result<std::unique_ptr<LocalPackage>> OpenLocalPackage(LocalPackageConfig 
 base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(std::shared_ptr<Runtime> shared,
                                                              LocalPackageConfig config,
                                                              localPackageServices services) {
+  // The configuration's passphrase is this open's own copy: it is wiped on
+  // every way out, before its storage goes.
+  struct passphraseWipe {
+    std::string& text;
+    ~passphraseWipe() {
+      base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    }
+  } wipePassphrase{config.Passphrase};
+
   if (config.Gate == nullptr || config.Root.empty() || config.Passphrase.empty())
     return base::Fail(ErrPackageConfig);
   auto choice = normalizeSecurityRelayChoice(config.SecurityRelay);
@@ -224,6 +233,7 @@ base::Error LocalPackage::closeOnce() {
   if (producer_) producer_->Close();
   installation_.close();
   if (registryTime_) registryTime_->stop();
+  closeProductConnections();
   if (runtime_ && !sharedRuntime_) errs.push_back(runtime_->Close(kReasonLocalPackageStop));
   base::Error err = base::Join(errs);
   if (base::Error vaultErr = vault_.Close(); vaultErr && !err) err = vaultErr;

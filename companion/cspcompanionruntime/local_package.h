@@ -63,6 +63,9 @@
 // Locks: the producer authority's and the installation authority's lock each
 // alone; the authority lock (authority()) after the registry trust store's
 // lock, as the issuance store and the producer authority state.
+// connectionMu_ guards the product connections (active_product_connection.h)
+// and is held only briefly: a post-join owner's registryClient is read under
+// it, so an owner never calls into the package while holding its own lock.
 #pragma once
 
 #include <functional>
@@ -78,15 +81,24 @@
 #include "base/random.h"
 #include "base/sync.h"
 #include "base/wall_time.h"
+#include "companion/cspcompanionruntime/active_product_connection.h"
 #include "companion/cspcompanionruntime/connection_issuance_store.h"
 #include "companion/cspcompanionruntime/external_attachment_owner.h"
 #include "companion/cspcompanionruntime/installation_target_grant.h"
 #include "companion/cspcompanionruntime/package_registry_time.h"
+#include "companion/cspcompanionruntime/post_join_owner_package.h"
 #include "companion/cspcompanionruntime/producer_registration.h"
+#include "companion/cspcompanionruntime/product_post_join_endpoints.h"
+#include "companion/cspcompanionruntime/product_relay_identity.h"
+#include "companion/cspcompanionruntime/product_relay_rendezvous.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcompanionruntime/settings_record.h"
 #include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
 #include "companion/cspfeature/gate.h"
+#include "companion/cspcarrier/conn.h"
+#include "companion/csppostjoin/prepared_route_set.h"
+#include "companion/cspregistryv2/client.h"
+#include "companion/csprelay/possession.h"
 #include "companion/cspregistrytrust/store.h"
 #include "companion/cspvault/store.h"
 #include "mediaworker/continuous/clock.h"
@@ -119,7 +131,7 @@ inline constexpr std::string_view kPackageVaultDirectory = "vault";
 struct LocalPackageConfig {
   const cspfeature::Gate* Gate = nullptr;  // required; the Runtime demands mode 2
   std::string Root;                        // required
-  std::string Passphrase;                  // required
+  std::string Passphrase;                  // required; the open wipes its copy
   bool CreateVault = false;                // create "data/vault" when absent
   std::vector<std::string> RefusedPassphraseWords;
   // Handed to the Runtime; only for the phone-owned product. May be null.
@@ -139,12 +151,12 @@ struct localPackageServices {
   registryTimeClocks registryTime;
 };
 
-class LocalPackage {
+class LocalPackage : public postJoinOwnerPackage {
  public:
   LocalPackage(const LocalPackage&) = delete;
   LocalPackage& operator=(const LocalPackage&) = delete;
   // Closes an opened package when Close was not called.
-  ~LocalPackage();
+  ~LocalPackage() override;
 
   // See the header note. Runs once; later calls return the first's result.
   base::Error Close();
@@ -200,11 +212,152 @@ class LocalPackage {
   void rememberExternalAttachment(const std::shared_ptr<attachsupervisor::AttachmentContext>& attachment);
   void retireClosedExternalAttachments();
 
+  // ---- Product relay rendezvous (product_post_join_endpoints.cpp) ----------
+  //
+  // A possession capability over the package's companion identity
+  // (companionIdentityMaterial): ErrRelayPossessionUnavailable when it cannot
+  // be read, NewPossessionCapability's error unchanged. The key copy read
+  // here is wiped before returning.
+  base::Result<std::shared_ptr<csprelay::PossessionCapability>> newRelayPossessionCapability();
+  // The post-join owner's waiting endpoints: the primary Login endpoint
+  // (route "primary_login") and the status-2 retry endpoint (route
+  // "status2_normal_retry"). First, with no relay traffic, both bindings
+  // must validate, the requester be a "companion" and the target an "agent"
+  // of the same realm: else ErrPostJoinRelayIdentityRejected (retry:
+  // ErrPostJoinRetryIdentityRejected). A capability that cannot be made:
+  // ErrPostJoinRelayPossessionUnavailable (retry:
+  // ErrPostJoinRetryPossessionUnavailable). Then the relay client's opening
+  // with the material's trust, authorization and admission; its failure is
+  // returned unchanged. The authorization is spent once the opening ran.
+  base::Result<productPostJoinEndpoint> openProductPostJoinEndpoint(
+      const base::Context& ctx, const cspregistryv2::Client& client,
+      const csppostjoin::PreparedRouteSet& routes, const productPostJoinEndpointMaterial& material);
+  base::Result<productPostJoinEndpoint> openProductPostJoinRetryEndpoint(
+      const base::Context& ctx, const cspregistryv2::Client& client,
+      const csppostjoin::PreparedRouteSet& routes, const productPostJoinEndpointMaterial& material);
+
+  // The connection is still the current, authorised one. Under connectionMu_
+  // its claimed flag must equal `claimed` and it must hold its post-join
+  // owner; claimed, it must be running, else the current connection. Then,
+  // unlocked: the registry trust store accepts its verified trust, the
+  // issuance store's clock sample reads, the issuance projection at that
+  // sample ("qs-companion") succeeds and the issuance store confirms it as
+  // the active projection of `lease`. Every failure:
+  // ErrProductConnectionAuthorityUnavailable.
+  base::Error requireCurrentProductConnection(
+      const std::shared_ptr<activeProductConnection>& connection, bool claimed,
+      const activeIssuanceLease& lease);
+  // The connection's initial relay, attempted once per connection (its
+  // initialRelayStarted is set under connectionMu_ before any network work
+  // and never cleared). Needs a live context and a running, claimed
+  // connection whose post-join owner holds a Registry client
+  // (ErrProductRelayUnavailable). Currency is checked before the ticket
+  // (its error unchanged) and after it (ErrProductRelayAuthorityUnavailable).
+  // The ticket comes from the connection's endpoint admission, or from the
+  // companion's own proof (prepareProductEndpointProof, claimed); it is
+  // executed at most twice (product_relay_ticket.h). Preparation failures
+  // are product failure categories with the stage "ticket_prepare"; an
+  // admission that cannot be derived at Registry time:
+  // ErrRelayProductAdmissionUnavailable; a channel that does not open: its
+  // category, with ErrProductRelayChannelRejected as the fallback. The caller
+  // owns and closes the relayed connection.
+  base::Result<std::unique_ptr<cspcarrier::Conn>> openProductInitialRelay(
+      const base::Context& ctx, const std::shared_ptr<activeProductConnection>& connection);
+  // The companion's signed relay registration proof for the connection, as
+  // one producer use (beginProducerUse's error unchanged): the owner's
+  // Registry client and currency (ErrEndpointProofOwnerUnavailable), the
+  // package identity equal to the trust's companion
+  // (ErrProductRelayIdentityUnavailable), an owned "rendezvous_endpoint"
+  // challenge executed and currency re-checked
+  // (ErrProductRelayChallengeUnavailable), the binding and manifest encodings
+  // (ErrProductRelayRequesterUnavailable, ErrProductRelayManifestUnavailable),
+  // the issuance clock and the Registry request time
+  // (ErrProductRelayClockUnavailable), a lifetime of at most 300 s ending no
+  // later than the connection (ErrRelayRegistrationLifetime) and the
+  // signature (ErrProductRelayProofRejected). Key copies and encodings are
+  // wiped on every way out.
+  base::Result<base::Bytes> prepareProductEndpointProof(
+      const base::Context& ctx, const std::shared_ptr<activeProductConnection>& connection,
+      bool claimed);
+  // Records that the connection's initial relay opened: a running, claimed
+  // connection that started its relay and whose owner holds a Registry
+  // client, its trust accepted and a clock sample
+  // (ErrOpenedRelayOwnerAuthorityUnavailable); the issuance store moving the
+  // record to "relay_opened" under the lease
+  // (ErrOpenedRelayTerminalizationRejected); then, when the connection has
+  // left the running set meanwhile, ErrOpenedRelayOwnerEnded, else
+  // initialRelayOpened is set.
+  base::Error terminalizeOpenedProductRelay(
+      const std::shared_ptr<activeProductConnection>& connection);
+  // The product relay channel (csprelay::openProduct) with a new possession
+  // capability (ErrRelayPossessionUnavailable); its result unchanged.
+  base::Result<std::unique_ptr<cspcarrier::Conn>> openProductRelayChannel(
+      const base::Context& ctx, const cspregistryv2::Client& client,
+      const productRelayChannelMaterial& material);
+
+  // The package's connection bookkeeping, all under connectionMu_ (the
+  // post-join owner of a dropped connection is closed after it is released).
+  //
+  // Makes `connection` the current connection when the current one is still
+  // `predecessor` and, if there is one, it is ready with fewer than 2
+  // connections running; otherwise closes the connection's post-join owner,
+  // wipes its envelope and fails with ErrProductConnectionRaced.
+  base::Error installProductConnection(std::shared_ptr<activeProductConnection> connection,
+                                       const std::shared_ptr<activeProductConnection>& predecessor);
+  // The current connection, claimed for a run (runClaimed, in the running
+  // set): it must hold its post-join owner and be neither run-claimed nor
+  // claimed, else ErrProductConnectionNotPrepared.
+  base::Result<std::shared_ptr<activeProductConnection>> claimProductConnectionForRun();
+  // The current connection's post-join owner, claimed (once until released):
+  // ErrProductConnectionNotPrepared otherwise.
+  base::Result<std::shared_ptr<PostJoinOwner>> claimProductPostJoinOwner();
+  // Ends a running connection: out of the running set, no longer current,
+  // its envelope wiped; its post-join owner closed after the lock is
+  // released. Nothing for a connection that is not running.
+  void retireProductConnection(const std::shared_ptr<activeProductConnection>& connection);
+  // ---- End of product relay rendezvous -------------------------------------
+
+  // ---- Post-join owner port (local_package_post_join.cpp) ------------------
+  //
+  // What a product connection's post-join owner uses of the package
+  // (post_join_owner_package.h): the registry trust store, the issuance
+  // store's continuous clock and sampled wall time, the companion identity
+  // (companionIdentityMaterial under the authority lock), Registry time, the
+  // status-2 record deletion, the owned companion challenge
+  // (prepareCompanionChallenge), the relay product admission and the primary
+  // endpoint opening above. None takes a package lock across a call out.
+  std::optional<cspregistrytrust::Store> postJoinTrustStore() override;
+  std::shared_ptr<continuous::Clock> postJoinContinuousClock() override;
+  base::Result<CompanionIdentityMaterial> postJoinIdentity() override;
+  base::WallTime postJoinRequestNow() override;
+  base::WallTime postJoinNow() override;
+  base::Result<base::WallTime> postJoinSampledWall() override;
+  base::Error deletePostJoinStatus2Recovery(base::WallTime now,
+                                            const attachsupervisor::AttachmentID& id) override;
+  base::Result<cspregistryv2::PreparedChallenge> preparePostJoinChallenge(
+      const cspregistryv2::Client& client, std::string_view action,
+      const cspidentity::Binding& companion) override;
+  base::Result<cspproductadmission::Admission> postJoinRelayAdmission(
+      base::WallTime now, const cspproductrelease::Verified& release) override;
+  base::Result<productPostJoinEndpoint> openPrimaryPostJoinEndpoint(
+      const base::Context& ctx, const cspregistryv2::Client& client,
+      const csppostjoin::PreparedRouteSet& routes,
+      const productPostJoinEndpointMaterial& material) override;
+  // ---- End of post-join owner port -----------------------------------------
+
  private:
+  base::Result<productPostJoinEndpoint> openProductPostJoinEndpointOn(
+      const base::Context& ctx, const cspregistryv2::Client& client,
+      const csppostjoin::PreparedRouteSet& routes, const productPostJoinEndpointMaterial& material,
+      PostJoinEndpointRoute route);
+
   friend base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(
       std::shared_ptr<cspcompanionruntime::Runtime>, LocalPackageConfig, localPackageServices);
   LocalPackage() = default;
   base::Error closeOnce();
+  // Drops the current and every running product connection (envelopes
+  // wiped) and closes their post-join owners once connectionMu_ is released.
+  void closeProductConnections();
 
   InstallationAuthorityCell installation_;
   std::shared_ptr<cspcompanionruntime::Runtime> runtime_;
@@ -229,6 +382,9 @@ class LocalPackage {
   std::string securityRelay_;
   std::mutex connectionMu_;
   std::optional<std::set<externalAttachmentOwner>> externalAttachments_;  // under connectionMu_
+  // ---- Product connections (under connectionMu_) ---------------------------
+  std::shared_ptr<activeProductConnection> connection_;  // the current one, or none
+  std::set<std::shared_ptr<activeProductConnection>> runningConnections_;
 };
 
 // openLocalPackage without a shared runtime, on the system's services.

@@ -24,6 +24,7 @@
 #include "companion/cspcarrier/conn.h"
 #include "companion/cspenrollflow/companion.h"
 #include "companion/cspidentity/binding.h"
+#include "companion/cspregistryv2/client.h"
 
 namespace cspcompanionruntime {
 
@@ -50,6 +51,10 @@ class PostJoinOwner {
   virtual ~PostJoinOwner() = default;
   // Ends every post-join enrolment and waiting endpoint; idempotent.
   virtual void close() = 0;
+
+  // The Registry client the owner holds for its connection, which the
+  // connection's relay rendezvous uses too; null when it holds none.
+  virtual std::shared_ptr<cspregistryv2::Client> registryClient() const { return nullptr; }
 
   // The attachment's primary waiting endpoint, once;
   // ErrPrimaryWaitingUnavailable otherwise.

@@ -71,6 +71,9 @@ class ProtocolHost : public RuntimeOwned {
   virtual ProtocolHostErrors& Errors() = 0;
   // Notified once the accept loop has ended and every session has ended.
   virtual const base::Signal& Done() const = 0;
+  // Ends when Done is notified, so that a watcher can act on the end
+  // (OnEndOnWorkers) without a thread waiting for it.
+  virtual base::Context DoneContext() const = 0;
   // Marks the host retiring and closes its listener; running sessions go on.
   virtual void retireListener() = 0;
   // Once: cancels the host's context, closes its connections and listener,

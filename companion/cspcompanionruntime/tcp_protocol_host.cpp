@@ -44,6 +44,7 @@ class tcpProtocolHost final : public ProtocolHost,
 
   ProtocolHostErrors& Errors() override { return errors_; }
   const base::Signal& Done() const override { return done_; }
+  base::Context DoneContext() const override { return doneCtx_.ctx; }
 
   base::Error start() {
     if (auto err = connections_.beginListener(listener_.get())) {
@@ -104,6 +105,7 @@ class tcpProtocolHost final : public ProtocolHost,
     (void)workers_.Wait(base::Context::Background());
     errors_.Close();
     done_.Notify();
+    doneCtx_.cancel();
   }
 
   // One connection, on its own thread.
@@ -294,6 +296,7 @@ class tcpProtocolHost final : public ProtocolHost,
   std::atomic<bool> retiring_{false};
   ProtocolHostErrors errors_;
   base::Signal done_;
+  base::CancelableContext doneCtx_ = base::WithCancel(base::Context::Background());
   ownedConnections connections_;
   base::WaitGroup workers_;
   std::once_flag closeOnce_;

@@ -199,6 +199,16 @@ base::Result<DialogResponse> RunDialog(const base::Context& ctx, std::string_vie
 // As above with the continuous clock `clock` for the window.
 base::Result<DialogResponse> RunDialog(const base::Context& ctx, std::string_view program,
                                        const DialogRequest& request, continuous::Clock& clock);
+// As above, but the program that runs is the open file `programFd` (not
+// owned; started with fexecve, `program` only names it as argv[0]): the
+// caller opens the program before it verifies the package and checks that
+// the verified path is that very file, so a file swapped in at the path
+// afterwards never runs.
+base::Result<DialogResponse> RunDialog(const base::Context& ctx, std::string_view program,
+                                       int programFd, const DialogRequest& request);
+base::Result<DialogResponse> RunDialog(const base::Context& ctx, std::string_view program,
+                                       int programFd, const DialogRequest& request,
+                                       continuous::Clock& clock);
 
 // Short descriptions for test output; a card prints redacted.
 void PrintTo(const DialogRequest& request, std::ostream* os);

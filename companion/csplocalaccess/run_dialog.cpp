@@ -105,9 +105,10 @@ std::vector<std::string> currentEnvironment() {
 // Runs the program with `input` and returns what it wrote, or nothing on any
 // refusal of the run itself.
 std::optional<std::string> runProgram(const base::Context& ctx, std::string_view program,
-                                      std::string_view input) {
+                                      int programFd, std::string_view input) {
   platform::ChildSpec spec;
   spec.argv = {std::string(program)};
+  spec.programFd = programFd;
   spec.environment = currentEnvironment();
   spec.in = spec.out = platform::ChildStream::kPipe;
   spec.err = platform::ChildStream::kDevNull;
@@ -165,13 +166,24 @@ std::optional<std::string> runProgram(const base::Context& ctx, std::string_view
 
 base::Result<DialogResponse> RunDialog(const base::Context& ctx, std::string_view program,
                                        const DialogRequest& request) {
-  auto clock = continuous::NewSystemClock();
-  if (!clock) return base::Fail(ErrDialogDataRejected);
-  return RunDialog(ctx, program, request, **clock);
+  return RunDialog(ctx, program, -1, request);
 }
 
 base::Result<DialogResponse> RunDialog(const base::Context& ctx, std::string_view program,
                                        const DialogRequest& request, continuous::Clock& clock) {
+  return RunDialog(ctx, program, -1, request, clock);
+}
+
+base::Result<DialogResponse> RunDialog(const base::Context& ctx, std::string_view program,
+                                       int programFd, const DialogRequest& request) {
+  auto clock = continuous::NewSystemClock();
+  if (!clock) return base::Fail(ErrDialogDataRejected);
+  return RunDialog(ctx, program, programFd, request, **clock);
+}
+
+base::Result<DialogResponse> RunDialog(const base::Context& ctx, std::string_view program,
+                                       int programFd, const DialogRequest& request,
+                                       continuous::Clock& clock) {
   if (ctx.Done() || program.empty() || program.front() != '/')
     return base::Fail(ErrDialogDataRejected);
   if (request.Validate()) return base::Fail(ErrDialogDataRejected);
@@ -186,7 +198,7 @@ base::Result<DialogResponse> RunDialog(const base::Context& ctx, std::string_vie
   }
   const std::string encoded = EncodeDialogRequest(sent);
   if (encoded.size() > kMaxDialogBytes) return base::Fail(ErrDialogDataRejected);
-  const auto output = runProgram(ctx, program, encoded);
+  const auto output = runProgram(ctx, program, programFd, encoded);
   if (!output) return base::Fail(ErrDialogDataRejected);
   return DecodeDialogResponse(*output, sent);
 }

@@ -245,6 +245,16 @@ Error CompanionRouteSetAuthority::requireRememberedDeadline(ByteView routeSet, s
   return Error();
 }
 
+base::Result<PreparedRouteSet> CompanionRouteSetAuthority::PreparedRouteSetFor(ByteView routeSet) {
+  const Digest digest = base::crypto::Sha256(routeSet);
+  std::lock_guard lock(deadlineMu_);
+  if (preparedClosed_) return base::Fail(ErrAuthorityUnavailable);
+  auto it = prepared_.find(digest);
+  if (it == prepared_.end() || !base::crypto::ConstantTimeEqual(it->second.Bytes(), routeSet))
+    return base::Fail(ErrRememberedDeadline);
+  return it->second;
+}
+
 Error CompanionRouteSetAuthority::requireCurrentAt(base::WallTime at,
                                                    const cspenroll::EnrollmentConsent& consent,
                                                    const cspidentity::Binding& agent,
@@ -286,6 +296,10 @@ base::Result<PreparedRouteSet> CompanionRouteSetAuthority::PrepareEnrollment(
     if (Error remembered =
             rememberDeadline(produced->Bytes(), companion.IdentityKey, *continuous, *at))
       return remembered;
+    {
+      std::lock_guard deadlines(deadlineMu_);
+      prepared_.emplace(base::crypto::Sha256(produced->Bytes()), *produced);
+    }
     result = std::move(*produced);
     return Error();
   });
@@ -326,6 +340,9 @@ void CompanionRouteSetAuthority::closeLocked() {
   base::Wipe(companionPrivate_.mutable_view());
   companionPrivate_.Clear();
   closed_ = true;
+  std::lock_guard lock(deadlineMu_);
+  preparedClosed_ = true;
+  prepared_.clear();
 }
 
 void CompanionRouteSetAuthority::Close() {

@@ -149,6 +149,13 @@ class CompanionRouteSetAuthority {
       const PreparedRouteSet& routeSet, base::ByteView core, base::ByteView observation,
       base::WallTime now);
 
+  // The route set this authority prepared whose bytes are exactly
+  // `routeSet`, while it is open; callers handed only the bytes (the
+  // enrollment's primary registration) get the prepared holder back.
+  // ErrRememberedDeadline for bytes it never prepared, ErrAuthorityUnavailable
+  // once closed.
+  base::Result<PreparedRouteSet> PreparedRouteSetFor(base::ByteView routeSet);
+
   // Wipes the private key and closes for good; repeatable.
   void Close();
 
@@ -187,8 +194,12 @@ class CompanionRouteSetAuthority {
   std::atomic<std::thread::id> holder_{};  // the thread inside privateMu_, for the guard
   std::atomic<bool> closeRequested_{false};
 
-  std::mutex deadlineMu_;  // guards deadlines_
+  std::mutex deadlineMu_;  // guards deadlines_, prepared_, preparedClosed_
   std::map<Digest, std::int64_t> deadlines_;
+  // Every route set PrepareEnrollment handed out, by digest; bounded with
+  // deadlines_ (kMaxRememberedDeadlines).
+  std::map<Digest, PreparedRouteSet> prepared_;
+  bool preparedClosed_ = false;
 };
 
 // Holds the identity key: prints only a description.

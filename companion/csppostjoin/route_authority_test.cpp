@@ -115,6 +115,27 @@ TEST_F(RouteAuthorityTest, ASecondAuthorityDoesNotRecogniseTheSet) {
                ErrAuthorityNotCurrent);
 }
 
+// Only the bytes this authority prepared give their holder back, until it closes.
+TEST_F(RouteAuthorityTest, PreparedRouteSetForItsOwnBytesOnly) {
+  auto routes = Prepare(*authority);
+  ASSERT_TRUE(routes);
+  auto found = authority->PreparedRouteSetFor(routes->Bytes());
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->Bytes(), routes->Bytes());
+  EXPECT_EQ(found->Digest(), routes->Digest());
+
+  auto second = Make();
+  ASSERT_TRUE(second);
+  EXPECT_ERROR(testkit::ErrorOf((*second)->PreparedRouteSetFor(routes->Bytes())),
+               ErrRememberedDeadline);
+  base::Bytes altered = routes->Bytes();
+  altered.back() ^= 1;
+  EXPECT_ERROR(testkit::ErrorOf(authority->PreparedRouteSetFor(altered)), ErrRememberedDeadline);
+  authority->Close();
+  EXPECT_ERROR(testkit::ErrorOf(authority->PreparedRouteSetFor(routes->Bytes())),
+               ErrAuthorityUnavailable);
+}
+
 TEST_F(RouteAuthorityTest, CommitRunsOnlyWhenCurrentAndItsErrorPassesUnchanged) {
   auto routes = Prepare(*authority);
   ASSERT_TRUE(routes);

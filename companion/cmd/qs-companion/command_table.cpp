@@ -6,6 +6,7 @@
 #include "companion/cmd/qs-companion/build_identity.h"
 #include "companion/cmd/qs-companion/commands.h"
 #include "companion/cmd/qs-companion/flags.h"
+#include "companion/cmd/qs-companion/mobile_consent_commands.h"
 #include "companion/cmd/qs-companion/packaged_registry_time.h"
 #include "companion/cmd/qs-companion/packaged_release_source.h"
 #include "companion/cmd/qs-companion/registry_time.h"
@@ -25,7 +26,7 @@ base::Error runConsole(std::span<const std::string> args, int input, FdOutput& o
   if (!manifest.empty()) return ErrInvalidConsoleArguments;
   if (!platform::ConsoleModeReadable(input)) return ErrInteractiveTerminalRequired;
   if (!terminalOutput(out.fd())) return ErrLocalOutputTerminalRequired;
-  return runTTY(input, out, manifest, nullptr);
+  return runTTY(input, out, manifest);
 }
 
 }  // namespace
@@ -48,7 +49,7 @@ base::Error runWithLease(std::span<const std::string> args, int input, FdOutput&
   (void)lease;  // held for the commands that run under it
   if (args.empty()) {
     if (platform::ConsoleModeReadable(input) && terminalOutput(out.fd())) {
-      return runTTY(input, out, "", nullptr);
+      return runTTY(input, out, "");
     }
     printTTYHelp(out);
     return {};
@@ -70,6 +71,8 @@ base::Error runWithLease(std::span<const std::string> args, int input, FdOutput&
     env.release = &release;
     return updatecheck::companionUpdateCheck(rest, out, env);
   }
+  if (command == "mobile-secure-consent") return runMobileSecureConsent(rest, input, out.fd());
+  if (command == "mobile-customer-window") return runMobileCustomerRenderer(rest, input, out.fd());
   if (command == "registry-time") {
     EmbeddedRegistryTimeSource source;
     RegistryTimeEnvironment env;

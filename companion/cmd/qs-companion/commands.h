@@ -7,6 +7,9 @@
 //   qs-companion console [--native-manifest PATH]
 //   qs-companion update-check [--store DIR]
 //   qs-companion registry-time --native-manifest PATH [--owner-time-file PATH]
+//   qs-companion mobile-secure-consent --native-manifest PATH --timeout-ms N
+//   qs-companion mobile-customer-window --native-manifest PATH
+//                                    (mobile_consent_commands.h)
 //
 // A start without arguments and "console" take the per-user instance lease
 // first (instance_lease.h): a second start of the same build asks the running
@@ -16,8 +19,8 @@
 // the portable package provides (the packaged release, the packaged registry
 // trust), which this build does not open yet: after their own checks they
 // report the check or the time unavailable. The commands not served by this
-// build ("product-host", "product-window", "developer-web-ui", the Mobile
-// commands) answer as any unknown word: "unknown qs-companion
+// build ("product-host", "product-window", "developer-web-ui",
+// "mobile-product-host") answer as any unknown word: "unknown qs-companion
 // command". Every failure is printed once, by the entry, as "qs-companion:",
 // a blank and the error on standard error, with exit status 1; success, the
 // help, "version", a reopened instance and quitting the local start end with
@@ -26,11 +29,11 @@
 // The local portable start (runTTY) reads every answer, the passphrase
 // included, through one 4096-byte line reader; the passphrase is read with
 // echo off (restored on every way out, also on SIGINT, SIGTERM and SIGHUP),
-// kept in secret storage and wiped when the command ends.
+// kept in secret storage and wiped when the command ends. It opens the
+// portable package beside the program, prints the companion's identity and
+// the build identity and keeps the package open until Q.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,34 +55,13 @@ inline const base::Error ErrLocalOutputTerminalRequired =
 inline const base::Error ErrNoConnectionStarted = base::Error::Fixed("no connection was started");
 inline const base::Error ErrConsoleManifestRequired = base::Error::Fixed(
     "console product Host requires its build-bound native runtime manifest");
-// The local start's steps after the passphrase (opening the portable package
-// and its identity) are not part of this build yet.
+// The manifest start's temporary OPAQUE console is not part of this build
+// yet ("console" refuses a manifest before runTTY).
 inline const base::Error ErrLocalStartUnavailable =
     base::Error::Fixed("local portable start unavailable in this build");
 
 inline constexpr std::string_view kReopenedLine =
     "Telvora Companion is already running; its existing window was reopened.";
-
-// What the local start has gathered when it opens the package: the root, the
-// passphrase, and on a first start the realm and display name (trimmed by
-// the opener), and what it prints after opening.
-struct LocalStartAnswers {
-  std::string packageRoot;
-  const base::SecretBytes* passphrase = nullptr;
-  std::string realm;
-  std::string displayName;
-  bool firstStart = false;
-};
-// The package a local start opened, with its identity printed; destroying it
-// closes the package.
-class OpenedLocalCompanion {
- public:
-  virtual ~OpenedLocalCompanion() = default;
-};
-// Opens the package with the answers and prints the identity lines; its
-// error ends the start.
-using LocalStartOpener = std::function<base::Result<std::unique_ptr<OpenedLocalCompanion>>(
-    const LocalStartAnswers&, FdOutput&)>;
 
 // True when `fd` is a terminal (its mode can be read).
 bool terminalOutput(int fd);
@@ -87,11 +69,15 @@ bool terminalOutput(int fd);
 // The six help lines.
 void printTTYHelp(std::ostream& out);
 
-// The local portable start on the terminal `input`. `manifestPath` may be
-// empty. `open` runs once the answers are in; none fails with
-// ErrLocalStartUnavailable.
-base::Error runTTY(int input, FdOutput& out, std::string_view manifestPath,
-                   const LocalStartOpener& open);
+// The local portable start on the terminal `input`: the menu, the
+// passphrase, on a first start the realm and display name, then the package
+// beside the program opened (openLocalCompanion, local_companion.h) with
+// keep waiting and the cooperative pilot on, the identity and build lines,
+// and the wait for Q. The package is closed and the passphrase wiped on
+// every way out. `manifestPath` may be empty; a non-empty one is verified
+// against the artifact set, and after the identity lines the start fails
+// with ErrLocalStartUnavailable (its temporary OPAQUE console comes later).
+base::Error runTTY(int input, FdOutput& out, std::string_view manifestPath);
 
 // The command table: `args` are the arguments after the program name.
 base::Error runWithLease(std::span<const std::string> args, int input, FdOutput& out,

@@ -11,6 +11,7 @@
 
 #include "companion/cmd/qs-companion/build_identity.h"
 #include "companion/cmd/qs-companion/instance_lease.h"
+#include "companion/cmd/qs-companion/local_companion.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/terminal_session.h"
@@ -19,6 +20,8 @@ namespace qscompanion {
 namespace {
 
 using testkit::TerminalSession;
+
+constexpr std::string_view kPassphrase = "correct horse battery staple";
 
 constexpr std::string_view kHelp =
     "Telvora Companion\r\n"
@@ -78,6 +81,31 @@ class EntryTest : public testing::Test {
                     Program()};
     options.env = TerminalSession::EnvironmentWith({{"XDG_CACHE_HOME", Cache()}});
     return TerminalSession::Start(options);
+  }
+
+  // Unlocks a local start at its menu with kPassphrase, echo off meanwhile.
+  static void Unlock(TerminalSession& s) {
+    ASSERT_TRUE(s.WaitFor("> ")) << s.Output();
+    s.Type("1\n");
+    ASSERT_TRUE(s.WaitFor("Vault passphrase: ")) << s.Output();
+    ASSERT_TRUE(s.WaitForEcho(false));
+    s.Type(std::string(kPassphrase) + "\n");
+  }
+
+  // Run directories of open packages beside the program.
+  long RunDirectoryCount() const {
+    const std::string run = PackageRoot() + "/run";
+    if (!std::filesystem::exists(run)) return 0;
+    return std::distance(std::filesystem::directory_iterator(run),
+                         std::filesystem::directory_iterator());
+  }
+
+  // The package the program left, opened here to read it back.
+  base::Result<std::unique_ptr<runningCompanion>> ReadBack() const {
+    localCompanionOptions options;
+    options.passphrase = base::SecretBytes(base::ByteView(
+        reinterpret_cast<const std::uint8_t*>(kPassphrase.data()), kPassphrase.size()));
+    return openLocalCompanion(PackageRoot(), std::move(options));
   }
 
   platform::ScratchDir scratch_;
@@ -190,64 +218,187 @@ TEST_F(EntryTest, TheLocalStartQuitsOrRefusesAtTheMenu) {
   }
 }
 
-TEST_F(EntryTest, TheLocalStartAsksThePassphraseWithoutEchoAndTheIdentityOnAFirstStart) {
-  const std::string passphrase = "correct horse battery staple";
+// The identity lines, then the build's, then the stop line.
+std::regex IdentityThenBuild(const std::string& name, const std::string& realm) {
+  const BuildIdentity& b = buildIdentity();
+  return std::regex("Companion ID: ([0-9]{3} [0-9]{3} [0-9]{3})\r\nName: " + name +
+                    "\r\nRealm: " + std::regex_replace(realm, std::regex("\\."), "\\.") +
+                    "\r\nFingerprint: [A-Z2-7]{52}\r\nBuild: 0\\.1\\.0-development\r\n"
+                    "Source SHA: " + std::string(b.sourceCommit) +
+                    "\r\nArtifact set: " + std::string(b.artifactSet) +
+                    "\r\nChannel: debug\r\nOrigin status: development_unverified\r\n"
+                    "Local stop: type Q and Return\\. No controller is authorized by this start "
+                    "alone\\.\r\n$");
+}
+
+TEST_F(EntryTest, AFirstStartAsksRealmAndNameAndALaterOneNeither) {
+  std::string publicID;
   {
     auto s = Run({"console"});
-    ASSERT_TRUE(s->WaitFor("> "));
-    s->Type("1\n");
-    ASSERT_TRUE(s->WaitFor("Vault passphrase: ")) << s->Output();
-    ASSERT_TRUE(s->WaitForEcho(false));
-    s->Type(passphrase + "\n");
+    ASSERT_NO_FATAL_FAILURE(Unlock(*s));
     ASSERT_TRUE(s->WaitFor("Identity realm (for example ")) << s->Output();
     ASSERT_TRUE(s->WaitFor("): "));
     ASSERT_TRUE(s->WaitForEcho(true));
     s->Type("example.org\n");
     ASSERT_TRUE(s->WaitFor("Companion display name: "));
+    const std::size_t opened = s->Output().size();
     s->Type("Front desk\n");
-    EXPECT_EQ(s->Wait(), 1);
-    EXPECT_EQ(s->Output().find(passphrase), std::string::npos) << s->Output();
+    ASSERT_TRUE(s->WaitFor("Local stop: ", opened)) << s->Output();
+    ASSERT_TRUE(s->WaitFor("alone.\r\n", opened));
+    const std::string tail = s->Output().substr(s->Output().find("Front desk\r\n") + 12);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(tail, m, IdentityThenBuild("Front desk", "example.org"))) << tail;
+    publicID = m[1];
+    // The package stays open until Q: this process's run directory exists.
+    EXPECT_EQ(RunDirectoryCount(), 1);
+    s->Type("q\n");
+    EXPECT_EQ(s->Wait(), 0) << s->Output();
+    EXPECT_EQ(s->Output().find(kPassphrase), std::string::npos) << s->Output();
     EXPECT_NE(s->Output().find("Vault passphrase: \r\n"), std::string::npos);
-    // The package step is not part of this build yet.
-    EXPECT_TRUE(s->Output().ends_with(
-        "qs-companion: local portable start unavailable in this build\r\n"))
-        << s->Output();
+    EXPECT_EQ(RunDirectoryCount(), 0);
   }
-  // With a vault beside the program, neither realm nor name is asked.
-  std::filesystem::create_directories(PackageRoot() + "/data/vault");
+  {
+    auto s = Run({"console"});
+    ASSERT_NO_FATAL_FAILURE(Unlock(*s));
+    ASSERT_TRUE(s->WaitFor("alone.\r\n")) << s->Output();
+    EXPECT_EQ(s->Output().find("Identity realm"), std::string::npos) << s->Output();
+    EXPECT_EQ(s->Output().find("Companion display name"), std::string::npos);
+    const std::string tail =
+        s->Output().substr(s->Output().find("Vault passphrase: \r\n") + 20);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(tail, m, IdentityThenBuild("Front desk", "example.org"))) << tail;
+    EXPECT_EQ(m[1], publicID);
+    s->Type(" Q \n");
+    EXPECT_EQ(s->Wait(), 0);
+    EXPECT_EQ(s->Output().find(kPassphrase), std::string::npos);
+  }
+  // The settings the first start stored: keep waiting and the cooperative
+  // pilot on, two attachments.
+  auto running = ReadBack();
+  ASSERT_TRUE(running) << running.error();
+  const cspcompanionruntime::Settings settings = (*running)->product->Settings();
+  EXPECT_EQ(settings.MaximumAttachments, 2u);
+  EXPECT_TRUE(settings.KeepWaiting);
+  EXPECT_TRUE(settings.CooperativePilot);
+  EXPECT_EQ(settings.Revision, 1u);
+  EXPECT_EQ((*running)->identity.PublicID.String(), publicID);
+}
+
+TEST_F(EntryTest, AnEmptyDisplayNameFailsAndTheNextStartSucceeds) {
+  {
+    auto s = Run({"console"});
+    ASSERT_NO_FATAL_FAILURE(Unlock(*s));
+    ASSERT_TRUE(s->WaitFor("): "));
+    s->Type("example.org\n");
+    ASSERT_TRUE(s->WaitFor("Companion display name: "));
+    s->Type("\n");
+    EXPECT_EQ(s->Wait(), 1);
+    EXPECT_TRUE(s->Output().ends_with(
+        "Companion display name: \r\n"
+        "qs-companion: new portable Companion identity configuration rejected\r\n"))
+        << s->Output();
+    EXPECT_EQ(RunDirectoryCount(), 0);
+  }
   auto s = Run({"console"});
-  ASSERT_TRUE(s->WaitFor("> "));
-  s->Type("1\n");
-  ASSERT_TRUE(s->WaitFor("Vault passphrase: "));
-  ASSERT_TRUE(s->WaitForEcho(false));
-  s->Type(passphrase + "\n");
+  ASSERT_NO_FATAL_FAILURE(Unlock(*s));
+  ASSERT_TRUE(s->WaitFor("): ")) << s->Output();
+  s->Type("example.org\n");
+  ASSERT_TRUE(s->WaitFor("Companion display name: "));
+  s->Type("Front desk\n");
+  ASSERT_TRUE(s->WaitFor("alone.\r\n")) << s->Output();
+  s->Type("q\n");
+  EXPECT_EQ(s->Wait(), 0);
+}
+
+// Ctrl-C while the package is open ends the program the default way; what
+// it leaves (its run directory) goes with the next start, which opens the
+// vault again.
+TEST_F(EntryTest, AStartEndedByCtrlCWithThePackageOpenLeavesNothingBehind) {
+  {
+    auto s = Run({"console"});
+    ASSERT_NO_FATAL_FAILURE(Unlock(*s));
+    ASSERT_TRUE(s->WaitFor("): ")) << s->Output();
+    s->Type("example.org\nFront desk\n");
+    ASSERT_TRUE(s->WaitFor("alone.\r\n")) << s->Output();
+    s->Type("\x03");
+    EXPECT_EQ(s->Wait(), 128 + SIGINT) << s->Output();
+    EXPECT_EQ(s->Output().find(kPassphrase), std::string::npos);
+    EXPECT_EQ(RunDirectoryCount(), 1);
+  }
+  auto s = Run({"console"});
+  ASSERT_NO_FATAL_FAILURE(Unlock(*s));
+  ASSERT_TRUE(s->WaitFor("alone.\r\n")) << s->Output();
+  EXPECT_EQ(RunDirectoryCount(), 1);  // its own
+  s->Type("q\n");
+  EXPECT_EQ(s->Wait(), 0) << s->Output();
+  EXPECT_EQ(RunDirectoryCount(), 0);
+}
+
+TEST_F(EntryTest, AVaultWithoutIdentityFailsAndIsClosedAgain) {
+  {
+    // As a start interrupted between the vault and the identity leaves it.
+    cspfeature::Gate gate(cspfeature::kMutationModeLocal);
+    cspcompanionruntime::LocalPackageConfig config;
+    config.Gate = &gate;
+    config.Root = PackageRoot();
+    config.Passphrase = std::string(kPassphrase);
+    config.CreateVault = true;
+    config.InitialSettings = firstStartSettings(true, true);
+    auto pkg = cspcompanionruntime::OpenLocalPackage(std::move(config));
+    ASSERT_TRUE(pkg) << pkg.error();
+    ASSERT_FALSE((*pkg)->Close());
+  }
+  auto s = Run({"console"});
+  ASSERT_NO_FATAL_FAILURE(Unlock(*s));
   EXPECT_EQ(s->Wait(), 1);
-  EXPECT_EQ(s->Output().find("Identity realm"), std::string::npos) << s->Output();
-  EXPECT_EQ(s->Output().find(passphrase), std::string::npos);
+  EXPECT_TRUE(s->Output().ends_with(
+      "Vault passphrase: \r\nqs-companion: new portable Companion identity configuration "
+      "rejected\r\n"))
+      << s->Output();
+  EXPECT_EQ(RunDirectoryCount(), 0);
+  // The vault's lock went with the package.
+  auto vault = cspvault::Store::Open(PackageRoot() + "/data/vault", kPassphrase, {});
+  ASSERT_TRUE(vault) << vault.error();
+  EXPECT_FALSE(vault->Close());
 }
 
 TEST_F(EntryTest, EchoIsOnAgainHoweverThePromptEnds) {
+  enum Stage { kAtMenu, kAtPassphrase, kAtRealm, kAtLocalStop };
   struct Case {
     std::string name;
-    bool atPassphrase;
+    Stage stage;
     std::string keys;
     int signal = 0;  // sent to the terminal's process group instead of keys
   };
   const Case cases[] = {
-      {"Q at the menu", false, "Q\n"},
-      {"Ctrl-C at the passphrase", true, "\x03"},
-      {"end of input at the passphrase", true, "\x04"},
-      {"SIGTERM at the passphrase", true, "", SIGTERM},
-      {"SIGHUP at the passphrase", true, "", SIGHUP},
+      {"Q at the menu", kAtMenu, "Q\n"},
+      {"end of input at the menu", kAtMenu, "\x04"},
+      {"Ctrl-C at the passphrase", kAtPassphrase, "\x03"},
+      {"end of input at the passphrase", kAtPassphrase, "\x04"},
+      {"SIGTERM at the passphrase", kAtPassphrase, "", SIGTERM},
+      {"SIGHUP at the passphrase", kAtPassphrase, "", SIGHUP},
+      {"end of input at the realm", kAtRealm, "\x04"},
+      {"Q with the package open", kAtLocalStop, "Q\n"},
+      {"end of input with the package open", kAtLocalStop, "\x04"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case is a first start.
+    std::filesystem::remove_all(PackageRoot() + "/data");
     auto s = RunThenStty("console");
     ASSERT_TRUE(s->WaitFor("> ")) << s->Output();
-    if (c.atPassphrase) {
+    if (c.stage != kAtMenu) {
       s->Type("1\n");
       ASSERT_TRUE(s->WaitFor("Vault passphrase: "));
       ASSERT_TRUE(s->WaitForEcho(false));
+    }
+    if (c.stage == kAtRealm || c.stage == kAtLocalStop) {
+      s->Type(std::string(kPassphrase) + "\n");
+      ASSERT_TRUE(s->WaitFor("): "));
+    }
+    if (c.stage == kAtLocalStop) {
+      s->Type("example.org\nFront desk\n");
+      ASSERT_TRUE(s->WaitFor("alone.\r\n")) << s->Output();
     }
     if (c.signal != 0) {
       s->Signal(c.signal);
@@ -258,6 +409,8 @@ TEST_F(EntryTest, EchoIsOnAgainHoweverThePromptEnds) {
     EXPECT_EQ(s->Wait(), 0);
     const std::string after = s->Output().substr(s->Output().find("STTY-AFTER"));
     EXPECT_TRUE(SttyShowsEchoOn(after)) << after;
+    EXPECT_EQ(s->Output().find(kPassphrase), std::string::npos) << s->Output();
+    EXPECT_EQ(RunDirectoryCount(), 0);
   }
 }
 

@@ -29,7 +29,8 @@ struct ChildFailure {
   int stage;
   int code;
 };
-constexpr const char* kStages[] = {"dup2", "chdir", "execve", "close_range"};
+constexpr const char* kStages[] = {"dup2", "chdir", "execve", "close_range", "fexecve"};
+constexpr int kStageCount = 5;
 
 // Runs every fork on one thread that never ends, so that the kernel's
 // parent-death signal (which follows the forking thread) only fires when the
@@ -88,7 +89,7 @@ class Spawner {
 
 // Between fork and exec: async-signal-safe calls only.
 [[noreturn]] void ChildMain(pid_t parent, int failFd, const int (&streams)[3], const char* dir,
-                            char* const* argv, char* const* envp) {
+                            int programFd, char* const* argv, char* const* envp) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);
@@ -111,6 +112,10 @@ class Spawner {
   if (dir != nullptr && ::chdir(dir) != 0) ChildFail(failFd, 1);
   // Everything above the three streams (the exec pipe included) closes on exec.
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) ChildFail(failFd, 3);
+  if (programFd >= 0) {
+    ::fexecve(programFd, argv, envp);
+    ChildFail(failFd, 4);
+  }
   ::execve(argv[0], argv, envp);
   ChildFail(failFd, 2);
 }
@@ -159,6 +164,13 @@ std::expected<std::unique_ptr<Child>, base::Error> StartChild(const ChildSpec& s
   Fd* ownerEnds[3] = {&child->stdin_, &child->stdout_, &child->stderr_};
   const ChildStream modes[3] = {spec.in, spec.out, spec.err};
   for (int i = 0; i < 3; ++i) {
+    if (modes[i] == ChildStream::kGiven) {
+      const int given = i == 0 ? spec.inFd : i == 1 ? spec.outFd : spec.errFd;
+      const int copy = ::fcntl(given, F_DUPFD_CLOEXEC, 3);
+      if (copy < 0) return std::unexpected(LastSystemFailure("fcntl"));
+      childEnds[i] = Fd(copy);
+      continue;
+    }
     if (modes[i] == ChildStream::kDevNull) {
       auto null = OpenNull(i == 0 ? O_RDONLY : O_WRONLY);
       if (!null) return std::unexpected(null.error());
@@ -186,7 +198,7 @@ std::expected<std::unique_ptr<Child>, base::Error> StartChild(const ChildSpec& s
   Spawner::Get().Run([&] {
     const pid_t parent = ::getpid();
     pid = ::fork();
-    if (pid == 0) ChildMain(parent, failPipe->write.get(), streams, dir, argv.data(), envp.data());
+    if (pid == 0) ChildMain(parent, failPipe->write.get(), streams, dir, spec.programFd, argv.data(), envp.data());
     if (pid < 0) {
       forkErrno = errno;
       return;
@@ -212,7 +224,7 @@ std::expected<std::unique_ptr<Child>, base::Error> StartChild(const ChildSpec& s
   }
   if (got == sizeof failure) {
     (void)child->Reap();
-    const int stage = failure.stage >= 0 && failure.stage < 4 ? failure.stage : 2;
+    const int stage = failure.stage >= 0 && failure.stage < kStageCount ? failure.stage : 2;
     return std::unexpected(SystemFailure(kStages[stage], failure.code));
   }
   return child;

@@ -2,10 +2,11 @@
 // workers): the Linux stand-in for job objects and hidden-window creation.
 //
 // A child gets exactly the argv, the environment and the working directory
-// given, its three standard streams each from a pipe the owner keeps or from
-// /dev/null, and no other descriptor of the companion. It leads a process
-// group of its own (setpgid in the child and again in the parent, so the group
-// exists whichever runs first), its signal mask is empty and every signal has
+// given, its three standard streams each from a pipe the owner keeps, from
+// /dev/null or a copy of a descriptor the owner gives, and no other
+// descriptor of the companion. It leads a process group of its own (setpgid
+// in the child and again in the parent, so the group exists whichever runs
+// first), its signal mask is empty and every signal has
 // its default action, and it gets PR_SET_PDEATHSIG SIGKILL: the kernel sends
 // that when the *thread* that forked ends, so every child is forked by one
 // spawner thread that lives as long as the process, never by a pool thread.
@@ -41,15 +42,26 @@ namespace platform {
 enum class ChildStream {
   kPipe,     // a pipe whose other end the owner gets
   kDevNull,  // /dev/null (read for stdin, write for stdout and stderr)
+  kGiven,    // a copy of the owner's descriptor in ChildSpec's inFd, outFd or errFd
 };
 
 struct ChildSpec {
   std::vector<std::string> argv;         // argv[0] is the program's full path; not searched
   std::vector<std::string> environment;  // "NAME=value", exactly these
   std::string workingDirectory;          // empty: the companion's own
+  // When set (>= 0, not owned): the open program file that runs, started with
+  // fexecve, so the file that was opened and checked is the one that runs
+  // even if its path is replaced meanwhile; argv[0] then only names it. The
+  // descriptor closes on exec, so it must be a binary, not a "#!" script
+  // (whose interpreter would find it closed).
+  int programFd = -1;
   ChildStream in = ChildStream::kDevNull;
   ChildStream out = ChildStream::kDevNull;
   ChildStream err = ChildStream::kDevNull;
+  // The owner's descriptors for kGiven (not owned; the child gets a copy).
+  int inFd = -1;
+  int outFd = -1;
+  int errFd = -1;
 };
 
 // How the leader ended.
@@ -99,9 +111,10 @@ class Child {
 };
 
 // Starts the child described by `spec`. Errors: "child program path
-// required" for an empty argv; the system call that failed, with its errno
-// (pipe2, open, fork, or dup2/chdir/execve in the child), the child then
-// already reaped.
+// required" for an empty argv; the system call that failed (fcntl for a
+// kGiven descriptor that cannot be copied), with its errno
+// (pipe2, open, fork, or dup2/chdir/execve/fexecve in the child), the child
+// then already reaped.
 std::expected<std::unique_ptr<Child>, base::Error> StartChild(const ChildSpec& spec);
 
 inline const base::Error ErrChildProgramRequired = base::Error::Fixed("child program path required");

@@ -1,5 +1,6 @@
 #include "companion/internal/platform/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -97,6 +98,78 @@ TEST(ChildProcess, ReportsStartFailuresSynchronously) {
         << child.error().Message();
   }
   EXPECT_TRUE(base::Is(StartChild(ChildSpec{}).error(), ErrChildProgramRequired));
+}
+
+// Copies the file at `from` to `to` with `mode`.
+void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(in.valid()) << from;
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  ASSERT_TRUE(out.valid()) << to;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(in.get(), buf, sizeof buf)) > 0;) {
+    ASSERT_EQ(::write(out.get(), buf, std::size_t(n)), n);
+  }
+}
+
+TEST(ChildProcess, AnOpenProgramRunsEvenWhenItsPathWasReplaced) {
+  ScratchDir dir;
+  const std::string program = dir.path() + "/program";
+  CopyFile("/bin/echo", program, 0755);
+  Fd opened(::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  ASSERT_TRUE(opened.valid());
+  // Another program takes the path after the open.
+  CopyFile("/bin/false", dir.path() + "/other", 0755);
+  ASSERT_EQ(::rename((dir.path() + "/other").c_str(), program.c_str()), 0);
+
+  ChildSpec spec;
+  spec.argv = {program, "the", "opened", "file"};
+  spec.programFd = opened.get();
+  spec.out = ChildStream::kPipe;
+  auto child = MustStart(spec);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(ReadAll(child->stdoutPipe()), "the opened file\n");
+  auto exit = child->Reap();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_FALSE(exit->AsError());
+
+  // A descriptor that is no program fails the start itself.
+  Fd notProgram(::open((dir.path()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  spec.programFd = notProgram.get();
+  spec.out = ChildStream::kDevNull;
+  auto failed = StartChild(spec);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(ErrnoOf(failed.error()), EACCES);
+  EXPECT_NE(failed.error().Message().find("fexecve:"), std::string::npos) << failed.error().Message();
+}
+
+TEST(ChildProcess, GivenDescriptorsBecomeTheChildsStreams) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  Fd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
+  ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", "read line; echo \"got $line\""};
+  spec.in = spec.out = ChildStream::kGiven;
+  spec.inFd = inRead.get();
+  spec.outFd = outWrite.get();
+  auto child = MustStart(spec);
+  ASSERT_NE(child, nullptr);
+  // The owner keeps its own descriptors; the child has copies.
+  EXPECT_FALSE(child->stdinPipe().valid());
+  EXPECT_FALSE(child->stdoutPipe().valid());
+  inRead.Close();
+  outWrite.Close();
+  ASSERT_EQ(::write(inWrite.get(), "frame\n", 6), 6);
+  EXPECT_EQ(ReadAll(outRead), "got frame\n");
+  auto exit = child->Reap();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_FALSE(exit->AsError());
+
+  spec.inFd = -1;
+  auto failed = StartChild(spec);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(ErrnoOf(failed.error()), EBADF);
 }
 
 TEST(ChildProcess, ExitIsObservedWithoutReapingSoTheGroupCanStillBeKilled) {

@@ -2,7 +2,9 @@
 // package as "bin/qs-consent-dialog" (testkit/fake_consent_dialog.h). Like the
 // real one it takes no arguments, reads one JSON request from stdin to its
 // end and writes one answer to stdout. Its behaviour comes from the file
-// beside it, "qs-consent-dialog.behaviour", of "name=value" lines:
+// beside it, "qs-consent-dialog.behaviour" (or the file named by the
+// environment variable QS_FAKE_CONSENT_DIALOG_BEHAVIOUR), of "name=value"
+// lines:
 //   record=PATH       where to write the request bytes it read
 //   announce=PATH     a Unix socket to send "PID CHILD\n" once it has started
 //                     (CHILD 0 without a child), before it answers or hangs
@@ -22,6 +24,10 @@
 //                     self: never answers; child: also starts a child that
 //                     waits forever in the same process group; leave: answers
 //                     and exits, leaving such a child that holds stdout open
+//   log=PATH          appends "begin ID" once the request is read and "end ID"
+//                     just before exiting (ID the request's id)
+//   hold=FIFO         after announcing, waits for one byte from the FIFO
+//                     before it answers
 // A hanging process ends itself by SIGALRM after 120 s, so a test whose kill
 // never came fails instead of waiting.
 //
@@ -39,6 +45,11 @@
 //   progress=two_values on the first visible frame writes a stop frame
 //                       followed by a second JSON value on the same line
 //   progress=ignore_eof keeps running (stdout open) after its input ended
+// With exactly the one argument "--customer-window" it is the customer window
+// renderer: it announces itself ("PID 0"), then writes every line it reads
+// back as "echo:" and the line, until the end of its input; window_exit=N
+// sets its exit status (default 0), window=hang makes it wait to be killed
+// instead of reading.
 // Any other argument list announces "bad arguments" and exits with status 2.
 #include <signal.h>
 #include <sys/socket.h>
@@ -46,6 +57,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -72,6 +84,9 @@ void LoadBehaviour() {
   if (n <= 0) return;
   std::string path(self, std::size_t(n));
   path = path.substr(0, path.rfind('/') + 1) + "qs-consent-dialog.behaviour";
+  // The copy in the shared test runtime package has no file beside it; its
+  // tests name one in the environment.
+  if (const char* named = std::getenv("QS_FAKE_CONSENT_DIALOG_BEHAVIOUR")) path = named;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
     const auto eq = line.find('=');
@@ -219,11 +234,32 @@ int StartupProgress() {
   return 0;
 }
 
+int CustomerWindow() {
+  Announce(0);
+  if (Get("window") == "hang") WaitForever();
+  for (std::string line; std::getline(std::cin, line);) WriteAll("echo:" + line + "\n");
+  const std::string code = Get("window_exit");
+  return code.empty() ? 0 : std::stoi(code);
+}
+
+void Log(const std::string& line) {
+  if (const std::string log = Get("log"); !log.empty())
+    std::ofstream(log, std::ios::binary | std::ios::app) << line << "\n";
+}
+
+void Hold() {
+  const std::string fifo = Get("hold");
+  if (fifo.empty()) return;
+  std::ifstream in(fifo, std::ios::binary);
+  (void)in.get();
+}
+
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   LoadBehaviour();
   if (argc > 1) {
     if (argc == 2 && std::strcmp(argv[1], "--startup-progress") == 0) return StartupProgress();
+    if (argc == 2 && std::strcmp(argv[1], "--customer-window") == 0) return CustomerWindow();
     SendLine("bad arguments");
     return 2;
   }
@@ -238,14 +274,18 @@ int main(int argc, char** argv) {
     child = ::fork();
     if (child == 0) WaitForever();
   }
+  const std::string id = RequestID(request);
+  Log("begin " + id);
   Announce(child > 0 ? child : 0);
   if (hang == "self" || hang == "child") WaitForever();
-  const std::string answer = Answer(RequestID(request));
+  Hold();
+  const std::string answer = Answer(id);
   for (std::size_t done = 0; done < answer.size();) {
     const ssize_t n = ::write(1, answer.data() + done, answer.size() - done);
     if (n <= 0) break;
     done += std::size_t(n);
   }
+  Log("end " + id);
   const std::string code = Get("exit");
   return code.empty() ? 0 : std::stoi(code);
 }

@@ -15,6 +15,16 @@
 // "env=NAME=value" for each environment entry, "cwd=DIR", "pid=N", "child=N"
 // (ignore-eof) and, in PATH.session, a copy of the session file.
 //
+// Started as "qs-fake-core -E -B -s -S CORE --product-consent-dialog" it is
+// the graphical consent surface: it reads its standard input to the end and
+// writes what CORE's lines say:
+//   consent=TEXT        printed as it is, "\n" standing for a line feed
+//   consent_exit=N      the exit status after printing (default 0)
+//   consent_hang=true   prints nothing and waits to be killed
+//   consent_announce=PATH  a Unix socket to send "PID\n" once it has read
+//                       its input and written its record
+//   record=PATH         PATH gets "argv=A" lines, PATH.stdin the bytes read
+//
 // Protocol (one JSON object per line on stdin and stdout): a companion
 // message of type "request" gets one result whose correlation_id is its
 // message_id and whose payload echoes the operation and the line's length.
@@ -43,11 +53,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -153,8 +167,52 @@ void AppendRecord(const std::string& line) {
 
 }  // namespace
 
+// Tells the test that the consent surface is up, so that it can end the
+// caller's context while the surface is open.
+void AnnounceConsent(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string line = std::to_string(::getpid()) + "\n";
+    (void)!::write(fd, line.data(), line.size());
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// The graphical consent surface: "-E -B -s -S CORE --product-consent-dialog".
+int ConsentDialog(const std::vector<std::string>& args) {
+  std::string prompt{std::istreambuf_iterator<char>(std::cin), {}};
+  if (auto it = config.find("record"); it != config.end()) {
+    std::ofstream(it->second + ".stdin", std::ios::binary) << prompt;
+    std::ofstream out(it->second + ".tmp");
+    for (const auto& a : args) out << "argv=" << a << "\n";
+    out.close();
+    std::rename((it->second + ".tmp").c_str(), it->second.c_str());
+  }
+  if (auto it = config.find("consent_announce"); it != config.end()) AnnounceConsent(it->second);
+  if (config["consent_hang"] == "true") {
+    ::alarm(120);  // a kill that never came fails the test instead of hanging it
+    for (;;) ::pause();
+  }
+  std::string answer = config["consent"];
+  for (std::size_t at; (at = answer.find("\\n")) != std::string::npos;) answer.replace(at, 2, "\n");
+  WriteLine(answer, false);
+  return config.count("consent_exit") ? std::stoi(config["consent_exit"]) : 0;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  if (args.size() == 7 && args[1] == "-E" && args[2] == "-B" && args[3] == "-s" && args[4] == "-S" &&
+      args[6] == "--product-consent-dialog") {
+    std::ifstream coreFile(args[5]);
+    for (std::string line; std::getline(coreFile, line);) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) config[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return ConsentDialog(args);
+  }
   if (args.size() != 9 || args[1] != "-E" || args[2] != "-B" || args[3] != "-s" ||
       args[4] != "-S" || args[6] != "--e2ee-stdio-dispatch" || args[7] != "--session-file") {
     std::fprintf(stderr, "qs-fake-core: unexpected command line\n");

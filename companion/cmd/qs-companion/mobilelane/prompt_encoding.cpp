@@ -7,24 +7,8 @@
 
 namespace mobilelane {
 
-void WriteByteArray(cspwire::JSONWriter& w, base::ByteView bytes) {
-  w.BeginArray();
-  for (std::uint8_t b : bytes) w.Uint(b);
-  w.EndArray();
-}
-
 void WriteTime(cspwire::JSONWriter& w, cspwormhole::Time t) {
   w.String(t.IsZero() ? std::string("0001-01-01T00:00:00Z") : t.RFC3339());
-}
-
-void WriteDuration(cspwire::JSONWriter& w, std::chrono::nanoseconds d) { w.Int(d.count()); }
-
-void WriteTextList(cspwire::JSONWriter& w, const std::optional<std::vector<std::string>>& list) {
-  if (!list) {
-    w.Null();
-    return;
-  }
-  w.StringArray(*list);
 }
 
 void WriteImage(cspwire::JSONWriter& w, base::ByteView png) { w.String(base::EncodeBase64(png)); }

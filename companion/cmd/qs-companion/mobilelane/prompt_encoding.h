@@ -4,24 +4,18 @@
 // runtime's prompt JSON (consent_prompt_json.h), written by the same rules.
 //
 // The rules, one helper each, so every record is written the same way:
-//   - 32- and 16-byte values: arrays of that many integers 0 to 255;
 //   - times: RFC 3339 with up to nine fractional digits (trailing zeros
 //     dropped), the zero time as "0001-01-01T00:00:00Z";
-//   - durations: integer nanoseconds;
-//   - lists: arrays, or null when absent; a missing record: null;
+//   - a missing record: null;
 //   - images: standard base64 with padding;
 //   - the handover login prompt: the login prompt's members with
 //     "MobileHandover" added, all in name order.
 #pragma once
 
-#include <array>
-#include <chrono>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -30,10 +24,7 @@
 
 namespace mobilelane {
 
-void WriteByteArray(cspwire::JSONWriter& w, base::ByteView bytes);
 void WriteTime(cspwire::JSONWriter& w, cspwormhole::Time t);
-void WriteDuration(cspwire::JSONWriter& w, std::chrono::nanoseconds d);
-void WriteTextList(cspwire::JSONWriter& w, const std::optional<std::vector<std::string>>& list);
 void WriteImage(cspwire::JSONWriter& w, base::ByteView png);
 
 // The controller's presentation card as the parent receives it. A plain

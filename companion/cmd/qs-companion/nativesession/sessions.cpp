@@ -30,6 +30,11 @@ base::Error productNativeActionSlot::Take(const base::Context& ctx, const base::
   return err;
 }
 
+productNativeSessions::localConsentView productNativeSessions::LocalConsentView() {
+  std::lock_guard lock(mu_);
+  return {config_.Manifest, config_.ManifestHash, closed_};
+}
+
 void productNativeActionSlot::Give() {
   std::lock_guard lock(mu_);
   taken_ = false;

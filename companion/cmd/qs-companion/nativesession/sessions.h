@@ -108,6 +108,16 @@ class productNativeSessions final : public linkapi::Caller,
   // The local action confirmation token (see productNativeActionSlot).
   base::Error TakeActionSlot(const base::Context& ctx) { return actionSlot_->Take(ctx, done_.ctx); }
   void GiveActionSlot() { actionSlot_->Give(); }
+  // What a local consent dialog reads of the set, under its lock: the
+  // package to verify again and whether the set is closed.
+  struct localConsentView {
+    std::string manifest;
+    std::string manifestHash;
+    bool closed = false;
+  };
+  localConsentView LocalConsentView();
+  // Ends when the set closes (or is destroyed).
+  const base::Context& Done() const { return done_.ctx; }
 
  private:
   struct closeRecord {

@@ -11,7 +11,6 @@
 #include <future>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include <signal.h>
 
@@ -54,29 +53,18 @@ namespace csr = cspcompanionruntime;
 constexpr std::string_view kComputerID = "123456789";
 constexpr std::string_view kEnrollPassword = "correct horse";
 
-// The direct LAN host as the LAN control's listener: its Done signal ends a
-// context, watched by one thread per listener (test only).
+// The direct LAN host as the LAN control's listener.
 class hostListener final : public productLANListener {
  public:
-  explicit hostListener(std::shared_ptr<csr::DirectLANHost> host) : host_(std::move(host)) {
-    watcher_ = std::thread([this] {
-      (void)host_->Done().Wait(base::Context::Background());
-      done_.cancel();
-    });
-  }
-  ~hostListener() override {
-    host_->Close();
-    watcher_.join();
-  }
+  explicit hostListener(std::shared_ptr<csr::DirectLANHost> host) : host_(std::move(host)) {}
+  ~hostListener() override { host_->Close(); }
   std::string Address() const override { return host_->Address(); }
   void Close() override { host_->Close(); }
-  base::Context Done() const override { return done_.ctx; }
+  base::Context Done() const override { return host_->DoneContext(); }
   void Retire() override { host_->Retire(); }
 
  private:
   const std::shared_ptr<csr::DirectLANHost> host_;
-  base::CancelableContext done_ = base::WithCancel(base::Context::Background());
-  std::thread watcher_;
 };
 
 struct Console {

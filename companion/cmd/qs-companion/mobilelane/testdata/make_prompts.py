@@ -56,24 +56,12 @@ join_offer = {
     "HasCustomerRuntimePolicy": False,
 }
 
-candidate = {
-    "AttachmentID": seq(32, 7),
-    "BootGeneration": seq(16, 250),
-    "ControllerName": "Ann",
-    "ControllerPublicID": 18446744073709551615,
-    "Capabilities": ["shell", "files"],
-    "AllowedRoots": None,
-    "IdleWindow": 300 * 10**9,
-    "Classifications": None,
-    "AuthorizedAt": rfc3339(0),
-}
-
 join = {
     "card": card,
     "Offer": join_offer,
     "SAS": "ABCD2345",
     "Transcript": seq(32, 99),
-    "Candidate": candidate,
+    "Candidate": None,  # the record's candidate, set below
     "Cooperative": None,
     "Reconciliation": False,
     "OtherConnections": 1,
@@ -89,22 +77,14 @@ login_offer = {
     "ExpiresAt": rfc3339(1798390600000000001),
 }
 
-login = {
-    "Offer": login_offer,
-    "Candidate": candidate,
-    "Cooperative": None,
-    "OtherConnections": 0,
-}
-
-handover = dict(login)
-handover["MobileHandover"] = {"handover_attempt": "H" * 43, "stream_id": "stream-1"}
+MOBILE_HANDOVER = {"handover_attempt": "H" * 43, "stream_id": "stream-1"}
 
 
 def compact(v, sort=False):
     return json.dumps(v, separators=(",", ":"), ensure_ascii=False, sort_keys=sort)
 
 
-# The same prompts as the runtime's records write them: every candidate and
+# The prompts as the runtime's records write them: every candidate and
 # cooperative member, times of whole milliseconds (the records' precision).
 record_card = dict(card)
 record_card["issued_at"] = rfc3339(1798390000123 * 10**6)
@@ -190,7 +170,7 @@ record_login = {
 }
 
 record_handover = dict(record_login)
-record_handover["MobileHandover"] = handover["MobileHandover"]
+record_handover["MobileHandover"] = MOBILE_HANDOVER
 
 
 def zero(text):
@@ -202,15 +182,7 @@ def by_name(members):
         json.dumps(k) + ":" + zero(compact(members[k])) for k in sorted(members)) + "}"
 
 
-# The Python epoch is 1970; the zero-time text is written separately.
 out = {
-    "join": compact(join).replace(rfc3339(0), "0001-01-01T00:00:00Z"),
-    "login": compact(login).replace(rfc3339(0), "0001-01-01T00:00:00Z"),
-    # Only the top level is re-encoded in name order; nested records keep
-    # their own order.
-    "handover": "{" + ",".join(
-        json.dumps(k) + ":" + compact(handover[k]).replace(rfc3339(0), "0001-01-01T00:00:00Z")
-        for k in sorted(handover)) + "}",
     "join_record": zero(compact(record_join)),
     "login_record": zero(compact(record_login)),
     "handover_record": by_name(record_handover),

@@ -1,0 +1,107 @@
+// Opening the portable package beside the program together with its
+// companion identity: the one open every command that works on the package
+// (the local start, the product host, the product window, the developer
+// page) goes through.
+//
+//   localCompanionOptions options;
+//   options.passphrase = std::move(passphrase);
+//   options.realm = realm;                 // empty unless a first start
+//   options.displayName = name;            // likewise
+//   options.keepWaiting = options.cooperativePilot = true;
+//   auto running = openLocalCompanion(root, std::move(options));
+//   if (!running) return running.error();
+//   printIdentity(out, running->identity);
+//   ...
+//   return running->Close();               // or let it go: it closes too
+//
+// The open, in order:
+//   1 a security-state gate in mode 2, owned by the running companion and
+//     outliving its package
+//   2 "data" then "data/vault" under the root looked up without following
+//     links; when either is missing (a first start) the realm and display
+//     name, trimmed of white space, must be able to make the new identity
+//     before anything is created: a valid realm and a non-empty name, else
+//     ErrCompanionIdentityConfiguration; a name the identity binding takes
+//     (an identity text of at most 128 bytes), else cspidentity::ErrBinding;
+//     then
+//     the first-start settings go with the open: Domain "QS Companion
+//     runtime settings v1", Revision 1, KeepWaiting and CooperativePilot as
+//     asked, MaximumAttachments 2 with the cooperative pilot and 1 without,
+//     UpdatedAtMS 0, SecurityRelay empty. An existing vault keeps the
+//     settings it has.
+//   3 the package opened on the wall clock with the passphrase, creation
+//     allowed, no refused passphrases, no Mobile detach adapter and the
+//     relay choice (empty keeps the saved one); its error unchanged
+//   4 the companion identity ensured with the realm and display name
+//     trimmed of white space, no fixed public ID, the system random source
+//     and clock: a stored identity is returned as it is (a non-empty realm
+//     or name that differs from it fails), a new one needs a valid realm and
+//     a display name. On its error the package is closed (the run directory
+//     removed, the vault's lock released) and the error returned unchanged.
+//
+// Errors: the package's and the identity's, unchanged.
+//
+// Secrets: the passphrase lives in wiping storage here; the package's own
+// configuration receives a heap copy for the open, which the open wipes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspfeature/gate.h"
+#include "companion/cspidentity/binding.h"
+
+namespace qscompanion {
+
+// What an open asks for; handed over by value.
+struct localCompanionOptions {
+  base::SecretBytes passphrase;
+  std::string realm;        // a first start's answer; empty reads the stored identity
+  std::string displayName;  // likewise
+  bool keepWaiting = false;
+  bool cooperativePilot = false;
+  std::string securityRelay;  // empty keeps the saved choice
+};
+
+// The settings a vault created by this open starts with (step 2 above).
+cspcompanionruntime::Settings firstStartSettings(bool keepWaiting, bool cooperativePilot);
+
+// True when "data" or "data/vault" under `packageRoot` cannot be looked up
+// without following links: the package's first start.
+bool localVaultMissing(std::string_view packageRoot);
+
+// `s` without the white space around it.
+std::string_view TrimSpace(std::string_view s);
+
+// The open package of one command run. The command that opened it owns it;
+// Close (or destruction) closes the package.
+class runningCompanion {
+ public:
+  runningCompanion(const runningCompanion&) = delete;
+  runningCompanion& operator=(const runningCompanion&) = delete;
+  ~runningCompanion() = default;
+
+  // Closes the package once; later calls return the first result.
+  base::Error Close() { return product->Close(); }
+
+  std::string packageRoot;
+  // Declared before the package, which refers to it, so it goes last.
+  std::unique_ptr<cspfeature::Gate> gate;
+  std::unique_ptr<cspcompanionruntime::LocalPackage> product;
+  cspidentity::Binding identity;
+
+ private:
+  friend base::Result<std::unique_ptr<runningCompanion>> openLocalCompanion(
+      std::string_view, localCompanionOptions);
+  runningCompanion() = default;
+};
+
+// See the header note.
+base::Result<std::unique_ptr<runningCompanion>> openLocalCompanion(std::string_view packageRoot,
+                                                                  localCompanionOptions options);
+
+}  // namespace qscompanion

@@ -1,0 +1,191 @@
+// Opening the portable package with its identity in a scratch root: the
+// first-start settings, an existing vault's own settings, and the refusals
+// that leave nothing open.
+#include "companion/cmd/qs-companion/local_companion.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "companion/cspcompanionruntime/companion_identity.h"
+#include "companion/internal/platform/scratch_dir.h"
+#include "testkit/error_assert.h"
+#include "testkit/freedmemory/freed_memory.h"
+
+namespace qscompanion {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPassphrase = "correct horse battery staple";
+
+base::SecretBytes Secret(std::string_view text) {
+  return base::SecretBytes(
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+localCompanionOptions Options(std::string realm, std::string name, bool cooperative = true) {
+  localCompanionOptions o;
+  o.passphrase = Secret(kPassphrase);
+  o.realm = std::move(realm);
+  o.displayName = std::move(name);
+  o.keepWaiting = true;
+  o.cooperativePilot = cooperative;
+  return o;
+}
+
+class LocalCompanionTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(scratch_.path().empty()); }
+
+  std::string Root() const { return scratch_.path(); }
+
+  // Nothing is left open: no run directory, and the vault (when there is
+  // one) opens again.
+  void ExpectClosed() {
+    if (fs::exists(Root() + "/run")) {
+      EXPECT_TRUE(fs::is_empty(Root() + "/run"));
+    }
+    if (!fs::exists(Root() + "/data/vault")) return;
+    auto again = ASSERT_VALUE(cspvault::Store::Open(Root() + "/data/vault", kPassphrase, {}));
+    EXPECT_FALSE(again.Close());
+  }
+
+  platform::ScratchDir scratch_;
+};
+
+TEST_F(LocalCompanionTest, FirstStartSettings) {
+  struct Case {
+    bool keepWaiting, cooperative;
+    std::uint64_t maximum;
+  };
+  for (const Case c : {Case{true, true, 2}, Case{false, true, 2}, Case{true, false, 1},
+                       Case{false, false, 1}}) {
+    const cspcompanionruntime::Settings s = firstStartSettings(c.keepWaiting, c.cooperative);
+    EXPECT_EQ(s.Domain, "QS Companion runtime settings v1");
+    EXPECT_EQ(s.Revision, 1u);
+    EXPECT_EQ(s.KeepWaiting, c.keepWaiting);
+    EXPECT_EQ(s.CooperativePilot, c.cooperative);
+    EXPECT_EQ(s.MaximumAttachments, c.maximum);
+    EXPECT_EQ(s.UpdatedAtMS, 0u);
+    EXPECT_EQ(s.SecurityRelay, "");
+    EXPECT_FALSE(s.Validate());
+  }
+}
+
+TEST_F(LocalCompanionTest, AFirstStartCreatesTheVaultAndIdentityAndALaterOneKeepsThem) {
+  cspidentity::Binding created;
+  {
+    auto running = ASSERT_VALUE(openLocalCompanion(Root(), Options(" example.org\t", " Front desk ")));
+    EXPECT_EQ(running->packageRoot, Root());
+    EXPECT_EQ(running->identity.Realm.text(), "example.org");
+    EXPECT_EQ(running->identity.DisplayName, "Front desk");
+    EXPECT_EQ(running->identity.Kind, "companion");
+    const cspcompanionruntime::Settings s = running->product->Settings();
+    EXPECT_EQ(s.MaximumAttachments, 2u);
+    EXPECT_TRUE(s.CooperativePilot);
+    EXPECT_TRUE(s.KeepWaiting);
+    EXPECT_EQ(s.Revision, 1u);
+    created = running->identity;
+    ASSERT_FALSE(running->Close());
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectClosed());
+  // Another choice meets the existing vault: its settings and identity stay.
+  auto running = ASSERT_VALUE(openLocalCompanion(Root(), Options("", "", false)));
+  EXPECT_TRUE(running->identity.Equal(created));
+  EXPECT_EQ(running->product->Settings().MaximumAttachments, 2u);
+  EXPECT_TRUE(running->product->Settings().CooperativePilot);
+}
+
+TEST_F(LocalCompanionTest, AFirstStartWithoutCooperationAllowsOneAttachment) {
+  auto running = ASSERT_VALUE(openLocalCompanion(Root(), Options("example.org", "Desk", false)));
+  EXPECT_EQ(running->product->Settings().MaximumAttachments, 1u);
+  EXPECT_FALSE(running->product->Settings().CooperativePilot);
+}
+
+// Answers that cannot make an identity are refused before a vault exists,
+// so the next first start asks again and succeeds. A name the identity
+// binding refuses (over 128 bytes, a control character) counts too.
+TEST_F(LocalCompanionTest, AFirstStartThatCannotMakeAnIdentityCreatesNothing) {
+  struct Case {
+    std::string realm, name;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"example.org", "", cspcompanionruntime::ErrCompanionIdentityConfiguration},
+      {"example.org", " \t ", cspcompanionruntime::ErrCompanionIdentityConfiguration},
+      {"", "Desk", cspcompanionruntime::ErrCompanionIdentityConfiguration},
+      {"example.org", std::string(129, 'n'), cspidentity::ErrBinding},
+      {"example.org", "Front\x01" "desk", cspidentity::ErrBinding},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.realm + "/" + c.name);
+    EXPECT_RESULT_ERROR(openLocalCompanion(Root(), Options(c.realm, c.name)), c.want);
+    EXPECT_FALSE(fs::exists(Root() + "/data/vault"));
+    ASSERT_NO_FATAL_FAILURE(ExpectClosed());
+  }
+  auto running = ASSERT_VALUE(openLocalCompanion(Root(), Options("example.org", "Desk")));
+  EXPECT_EQ(running->identity.DisplayName, "Desk");
+}
+
+// Once the package is open, a refused identity closes it again.
+TEST_F(LocalCompanionTest, ARefusedIdentityClosesThePackage) {
+  {
+    // A vault without an identity, as an interrupted first start leaves it.
+    cspfeature::Gate gate(cspfeature::kMutationModeLocal);
+    cspcompanionruntime::LocalPackageConfig config;
+    config.Gate = &gate;
+    config.Root = Root();
+    config.Passphrase = std::string(kPassphrase);
+    config.CreateVault = true;
+    config.InitialSettings = firstStartSettings(true, true);
+    auto pkg = ASSERT_VALUE(cspcompanionruntime::OpenLocalPackage(std::move(config)));
+    ASSERT_FALSE(pkg->Close());
+  }
+  EXPECT_RESULT_ERROR(openLocalCompanion(Root(), Options("", "")),
+                      cspcompanionruntime::ErrCompanionIdentityConfiguration);
+  ASSERT_NO_FATAL_FAILURE(ExpectClosed());
+
+  // An identity made for another realm.
+  {
+    auto running = ASSERT_VALUE(openLocalCompanion(Root(), Options("other.example", "Desk")));
+    ASSERT_FALSE(running->Close());
+  }
+  EXPECT_RESULT_ERROR(openLocalCompanion(Root(), Options("example.org", "Desk")),
+                      cspcompanionruntime::ErrCompanionIdentityExpectation);
+  ASSERT_NO_FATAL_FAILURE(ExpectClosed());
+  // A wrong passphrase is the package's own refusal, and nothing stays open.
+  localCompanionOptions wrong = Options("", "");
+  wrong.passphrase = Secret("not the passphrase");
+  EXPECT_FALSE(openLocalCompanion(Root(), std::move(wrong)).has_value());
+  ASSERT_NO_FATAL_FAILURE(ExpectClosed());
+}
+
+// The passphrase passes through the package's configuration on its way to
+// the vault: no heap block that held it is freed unwiped, whether the open
+// creates the vault, opens it, or refuses the passphrase.
+TEST_F(LocalCompanionTest, NoCopyOfThePassphraseIsFreedUnwiped) {
+  constexpr std::string_view kMarked = "marked passphrase 5c1e0b97d2";
+  constexpr std::string_view kWrong = "wrong marked passphrase 8a40f3";
+  {
+    testkit::FreedMemoryWatch watch(base::AsBytes(kMarked));
+    for (int i = 0; i < 2; ++i) {  // created, then opened
+      localCompanionOptions o = Options("example.org", "Desk");
+      o.passphrase = Secret(kMarked);
+      auto running = ASSERT_VALUE(openLocalCompanion(Root(), std::move(o)));
+      ASSERT_FALSE(running->Close());
+    }
+    watch.Stop();
+    EXPECT_EQ(watch.Unwiped(), 0u);
+  }
+  testkit::FreedMemoryWatch watch(base::AsBytes(kWrong));
+  localCompanionOptions o = Options("", "");
+  o.passphrase = Secret(kWrong);
+  EXPECT_FALSE(openLocalCompanion(Root(), std::move(o)).has_value());
+  watch.Stop();
+  EXPECT_EQ(watch.Unwiped(), 0u);
+}
+
+}  // namespace
+}  // namespace qscompanion

@@ -1,0 +1,244 @@
+// companionPostJoinOwner: the post-join work of one prepared product
+// connection. It owns the connection's route-set authority, a Registry client
+// authenticated for the connection, and one registration per attachment with
+// its primary (and, later, retry) waiting endpoint.
+//
+//   auto owner = newCompanionPostJoinOwner(package, connection, random, trust, release, sampled);
+//   auto enrollment = (*owner)->enrollment(attachment, agent, companion);   // Join host
+//   ... the supervisor's enrolment calls enrollment->Register once ...
+//   (*owner)->completeEnrollment(attachment);                              // Join succeeded
+//   auto primary = (*owner)->takePrimary(attachment);                      // Login host
+//   (*owner)->finishPostJoinLogin(attachment, retire);
+//   (*owner)->Close();
+//
+// Registration states (under mu_; any other call on a registration fails):
+//   none --enrollment--> 1 Enrolling --Register--> 2 PrimaryRegistered
+//   --completeEnrollment--> 3 Enrolled --takePrimary--> 4 PrimaryTaken;
+//   abortEnrollment, finishPostJoinLogin and Close remove it from any state.
+//
+// Concurrency: one mutex, mu_, guards the flags, the entries and every
+// registration field. Registry exchanges and relay openings run without it:
+// the registration is tested before such work and tested again before its
+// result is stored, and an endpoint opened for a registration that changed
+// meanwhile is closed. Endpoints and the authority are closed after mu_ is
+// released. Each step runs under a context that ends with the caller's or
+// with the owner's, so Close aborts Registry and relay work in flight.
+//
+// Secrets: the companion's private key is read from the package for one step
+// at a time and wiped on every way out of it.
+//
+// Retention: the Mobile product keeps the owner past its run with
+// retainForMobile; a Close meanwhile is only recorded, and releaseFromMobile
+// performs it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/random.h"
+#include "base/wall_time.h"
+#include "companion/attachsupervisor/ids.h"
+#include "companion/cspcompanionruntime/post_join_owner.h"
+#include "companion/cspcompanionruntime/post_join_owner_package.h"
+#include "companion/cspconnectioninfo/verified_connection.h"
+#include "companion/cspconnectioninfo/verified_trust.h"
+#include "companion/cspenrollflow/companion.h"
+#include "companion/cspenrollflow/postjoin_authority.h"
+#include "companion/cspidentity/binding.h"
+#include "companion/csppostjoin/prepared_route_set.h"
+#include "companion/csppostjoin/route_authority.h"
+#include "companion/cspproductrelease/release.h"
+#include "companion/cspregistryv2/client.h"
+
+namespace cspcompanionruntime {
+
+inline const base::Error ErrPostJoinOwnerUnavailable =
+    base::Error::Fixed("portable Companion post-Join owner unavailable");
+inline const base::Error ErrPostJoinIdentityUnavailable =
+    base::Error::Fixed("portable Companion post-Join identity unavailable");
+inline const base::Error ErrPostJoinIdentityRejected =
+    base::Error::Fixed("portable Companion post-Join identity rejected");
+inline const base::Error ErrPostJoinRegistryUnavailable =
+    base::Error::Fixed("portable Companion post-Join Registry unavailable");
+inline const base::Error ErrPostJoinRouteSetAuthorityUnavailable =
+    base::Error::Fixed("portable Companion post-Join RouteSet authority unavailable");
+inline const base::Error ErrPostJoinEnrollmentRejected =
+    base::Error::Fixed("portable Companion post-Join enrollment rejected");
+inline const base::Error ErrPrimaryEndpointUnavailable =
+    base::Error::Fixed("portable Companion primary endpoint unavailable");
+inline const base::Error ErrPrimaryEndpointRouteRejected =
+    base::Error::Fixed("portable Companion primary endpoint route rejected");
+inline const base::Error ErrPrimaryEndpointStateRejected =
+    base::Error::Fixed("portable Companion primary endpoint state rejected");
+inline const base::Error ErrPrimaryEndpointChallengeUnavailable =
+    base::Error::Fixed("portable Companion primary endpoint challenge unavailable");
+inline const base::Error ErrPrimaryEndpointIdentityUnavailable =
+    base::Error::Fixed("portable Companion primary endpoint identity unavailable");
+inline constexpr std::string_view kPrimaryEndpointTicketUnavailable =
+    "portable Companion primary endpoint ticket unavailable";
+inline const base::Error ErrPrimaryEndpointTicketUnavailable =
+    base::Error::Fixed(kPrimaryEndpointTicketUnavailable);
+inline const base::Error ErrPrimaryRelayAdmissionUnavailable =
+    base::Error::Fixed("portable Companion primary Relay product admission unavailable");
+inline constexpr std::string_view kPrimaryEndpointRegistrationFailed =
+    "portable Companion primary endpoint registration failed";
+inline const base::Error ErrPrimaryEndpointResultUnavailable =
+    base::Error::Fixed("portable Companion primary endpoint result unavailable");
+inline const base::Error ErrPrimaryEndpointPublicationRejected =
+    base::Error::Fixed("portable Companion primary endpoint publication rejected");
+inline const base::Error ErrPostJoinCompletionUnavailable =
+    base::Error::Fixed("portable Companion post-Join completion unavailable");
+inline const base::Error ErrPostJoinCompletionRejected =
+    base::Error::Fixed("portable Companion post-Join completion rejected");
+inline const base::Error ErrStatus2RetirementTimeUnavailable =
+    base::Error::Fixed("portable Companion status-2 retirement time unavailable");
+inline const base::Error ErrStatus2RetirementFailed =
+    base::Error::Fixed("portable Companion status-2 retirement failed");
+inline const base::Error ErrMobilePostJoinOwnerUnavailable =
+    base::Error::Fixed("portable Companion Mobile post-Join owner unavailable");
+
+// The identity challenge action of the primary endpoint's ticket.
+inline constexpr std::string_view kPostJoinRendezvousEndpointAction = "post_join_rendezvous_endpoint";
+
+enum class companionPostJoinRegistrationState : std::uint8_t {
+  postJoinRegistrationEnrolling = 1,
+  postJoinRegistrationPrimaryRegistered = 2,
+  postJoinRegistrationEnrolled = 3,
+  postJoinRegistrationPrimaryTaken = 4,
+  postJoinRegistrationStatus2Preparing = 5,
+  postJoinRegistrationStatus2Prepared = 6,
+  postJoinRegistrationStatus2Published = 7,
+};
+
+// One attachment's registration; every field under the owner's mu_.
+struct companionPostJoinRegistration {
+  cspidentity::Binding agent;
+  cspidentity::Binding companion;
+  std::array<std::uint8_t, 32> routeDigest{};  // all zero until registered
+  std::optional<csppostjoin::PreparedRouteSet> routes;
+  std::shared_ptr<productPostJoinWaiting> waiting;
+  std::shared_ptr<productPostJoinWaiting> retry;
+  std::array<std::uint8_t, 32> reconcile{};
+  companionPostJoinRegistrationState state =
+      companionPostJoinRegistrationState::postJoinRegistrationEnrolling;
+};
+
+// The primary endpoint as handed to the post-join Login.
+struct postJoinPrimaryWaiting {
+  std::shared_ptr<productPostJoinWaiting> waiting;
+  std::array<std::uint8_t, 32> routeDigest{};
+};
+
+class companionPostJoinOwner final : public PostJoinOwner,
+                                     public std::enable_shared_from_this<companionPostJoinOwner> {
+ public:
+  // The owner's parts once made (newCompanionPostJoinOwner makes them). Own
+  // the owner through a shared_ptr: each enrolment's Register reaches it
+  // through a weak reference and fails with ErrPrimaryEndpointUnavailable
+  // once it is gone.
+  struct parts {
+    postJoinOwnerPackage* product = nullptr;  // not owned; outlives the owner
+    std::shared_ptr<cspregistryv2::Client> registry;
+    cspconnectioninfo::VerifiedTrust trust;
+    std::unique_ptr<csppostjoin::CompanionRouteSetAuthority> authority;
+    cspidentity::Binding companion;
+    cspproductrelease::Verified productRelease;
+  };
+  explicit companionPostJoinOwner(parts p);
+  ~companionPostJoinOwner() override;
+  companionPostJoinOwner(const companionPostJoinOwner&) = delete;
+  companionPostJoinOwner& operator=(const companionPostJoinOwner&) = delete;
+
+  // Opens the attachment's registration (state 1) and returns the enrolment
+  // record whose Register registers its primary endpoint. Errors:
+  // ErrPostJoinEnrollmentRejected (zero attachment, an invalid binding, an
+  // agent not of kind "agent", a companion not of kind "companion" or not
+  // this owner's, two realms); ErrPostJoinEnrollmentUnavailable (closed,
+  // owner context ended, the attachment already has a registration).
+  base::Result<cspenrollflow::PostJoinEnrollment> enrollment(
+      const attachsupervisor::AttachmentID& id, const cspidentity::Binding& agent,
+      const cspidentity::Binding& companion) override;
+
+  // 2 → 3. ErrPostJoinCompletionRejected otherwise (also when closed).
+  base::Error completeEnrollment(const attachsupervisor::AttachmentID& id) override;
+  // 3 → 4, handing out the endpoint (the caller owns and closes it) and the
+  // route-set digest. ErrPrimaryWaitingUnavailable otherwise.
+  base::Result<postJoinPrimaryWaiting> takePrimary(const attachsupervisor::AttachmentID& id);
+  base::Result<std::shared_ptr<productPostJoinWaiting>> takePrimaryWaiting(
+      const attachsupervisor::AttachmentID& id) override;
+  // Removes the registration in any state and closes its endpoints.
+  void abortEnrollment(const attachsupervisor::AttachmentID& id) override;
+  // As abortEnrollment; with `retire` then deletes the attachment's status-2
+  // recovery record. Errors: ErrStatus2RetirementTimeUnavailable,
+  // ErrStatus2RetirementFailed.
+  base::Error finishPostJoinLogin(const attachsupervisor::AttachmentID& id, bool retire) override;
+
+  // See the header note; always succeeds, any number of times.
+  void Close();
+  void close() override { Close(); }
+
+  // ErrMobilePostJoinOwnerUnavailable when closed, retained or close pending.
+  base::Error retainForMobile();
+  // Ends the retention and performs a Close that arrived meanwhile.
+  void releaseFromMobile();
+
+  // The Registry client authenticated for the produced connection.
+  std::shared_ptr<cspregistryv2::Client> registryClient() const override { return registry_; }
+
+ private:
+  using Key = std::array<std::uint8_t, 32>;
+  using Registration = std::shared_ptr<companionPostJoinRegistration>;
+
+  base::Result<base::Bytes> registerPrimaryEndpoint(const base::Context& ctx,
+                                                    base::ByteView routeSet,
+                                                    const attachsupervisor::AttachmentID& id,
+                                                    const Registration& registration);
+  // Under mu_: the registration is still the attachment's, in state 1 and
+  // unbound.
+  bool registrationUnchangedLocked(const Key& id, const Registration& registration) const;
+  base::Result<cspregistryv2::IdentityChallenge> executePostJoinChallenge(
+      const base::Context& ctx, const cspregistryv2::PreparedChallenge& prepared);
+  base::Result<cspregistryv2::PostJoinRelayAuthorization> executePostJoinTicket(
+      const base::Context& ctx, const cspregistryv2::PreparedPostJoinTicket& prepared,
+      base::Error& cause);
+  Registration removeEntry(const attachsupervisor::AttachmentID& id);
+  static void closeEndpoints(const Registration& registration);
+
+  postJoinOwnerPackage* const product_;
+  const std::shared_ptr<cspregistryv2::Client> registry_;
+  const cspconnectioninfo::VerifiedTrust trust_;
+  const std::unique_ptr<csppostjoin::CompanionRouteSetAuthority> authority_;
+  const std::unique_ptr<cspenrollflow::PostJoinRouteSetAuthority> authorityView_;
+  const cspidentity::Binding companion_;
+  const cspproductrelease::Verified productRelease_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  bool mobileRetained_ = false;
+  bool closePending_ = false;
+  std::map<Key, Registration> entries_;
+};
+
+// Builds the owner for a produced connection, in order: the package with
+// its trust store and issuance clock, the trust's product role "qs-companion"
+// and a set `sampled` time (ErrPostJoinOwnerUnavailable); the companion
+// identity read (ErrPostJoinIdentityUnavailable); the trust naming that
+// companion (ErrPostJoinIdentityRejected); the Registry client
+// (ErrPostJoinRegistryUnavailable); the route-set authority on the issuance
+// store's continuous clock (ErrPostJoinRouteSetAuthorityUnavailable). The
+// key copy is wiped on every way out. `random` null: the system's.
+base::Result<std::shared_ptr<companionPostJoinOwner>> newCompanionPostJoinOwner(
+    postJoinOwnerPackage* package, const cspconnectioninfo::VerifiedConnection& connection,
+    base::Random* random, const cspconnectioninfo::VerifiedTrust& trust,
+    const cspproductrelease::Verified& release, base::WallTime sampled);
+
+}  // namespace cspcompanionruntime
