@@ -95,9 +95,12 @@ base::Result<std::shared_ptr<DirectLANHost>> StartDirectLAN(DirectLANPorts& pack
   if (!callbacks) return base::Fail(callbacks.error());
   auto setup = package.loadOrCreateProductServerSetup(identity->Binding);
   if (!setup) return base::Fail(setup.error());
+  // The Join host keeps copies of its own; this one, identifier included,
+  // is overwritten on every way out.
   Undo wipeSetup([&setup] {
     base::Wipe(setup->PublicBytes);
     setup->SecretBytes.Clear();
+    base::Wipe(base::MutableByteView(setup->ID));
   });
 
   const auto now = [runtime = std::weak_ptr<SessionHostRuntime>(runtime)] {
