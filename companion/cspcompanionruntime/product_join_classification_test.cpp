@@ -242,13 +242,26 @@ TEST_F(ProductJoinClassifier, TheContextsEndBreaksTheWaitForTheFirstByte) {
 // A context that ends just as the classification clears the deadline for
 // the first byte: the end's break must not be undone by that clear. The
 // connection ends the context inside the clear and lets every end callback
-// already due run before the clear goes on.
+// already due run before the clear goes on. A read that would then wait
+// without any deadline is refused and noted instead of left hanging.
 class EndsOnFirstClear final : public cspcarrier::Conn {
  public:
   EndsOnFirstClear(std::unique_ptr<cspcarrier::Conn> inner, base::CancelFunc cancel,
                    base::Context ctx)
       : inner_(std::move(inner)), cancel_(std::move(cancel)), ctx_(std::move(ctx)) {}
-  base::IOResult Read(base::MutableByteView b) override { return inner_->Read(b); }
+  base::IOResult Read(base::MutableByteView b) override {
+    // The context has ended by now: once the end callbacks registered so
+    // far ran, a read without a deadline would wait forever.
+    drainEndCallbacks();
+    {
+      std::lock_guard lock(mu_);
+      if (!readDeadline_) {
+        unboundedRead_ = true;
+        return {0, base::Error::Fixed("read without a deadline")};
+      }
+    }
+    return inner_->Read(b);
+  }
   base::IOResult Write(base::ByteView d) override { return inner_->Write(d); }
   base::Error Close() override { return inner_->Close(); }
   base::Error CloseWrite() override { return inner_->CloseWrite(); }
@@ -259,29 +272,43 @@ class EndsOnFirstClear final : public cspcarrier::Conn {
     if (!t && !ended_) {
       ended_ = true;
       cancel_();
-      // End callbacks run in turn on the timer thread: once this one ran,
-      // every one registered before it has.
-      base::Signal drained;
-      auto marker = ctx_.OnEnd([&drained] { drained.Notify(); });
-      (void)drained.Wait(base::Context::Background());
+      drainEndCallbacks();
     }
+    std::lock_guard lock(mu_);
+    readDeadline_ = t;
     return inner_->SetReadDeadline(t);
   }
   base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
     return inner_->SetWriteDeadline(t);
   }
+  bool UnboundedRead() const {
+    std::lock_guard lock(mu_);
+    return unboundedRead_;
+  }
 
  private:
+  // End callbacks run in turn on the timer thread: once this one ran,
+  // every one registered before it has.
+  void drainEndCallbacks() {
+    base::Signal drained;
+    auto marker = ctx_.OnEnd([&drained] { drained.Notify(); });
+    (void)drained.Wait(base::Context::Background());
+  }
+
   std::unique_ptr<cspcarrier::Conn> inner_;
   base::CancelFunc cancel_;
   base::Context ctx_;
   bool ended_ = false;
+  mutable std::mutex mu_;
+  cspcarrier::Deadline readDeadline_;
+  bool unboundedRead_ = false;
 };
 
 TEST_F(ProductJoinClassifier, AContextEndingAsTheWaitBeginsStillBreaksIt) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto conn = std::make_shared<EndsOnFirstClear>(std::move(mine), cancel, ctx);
   EXPECT_ERROR(Err(classifyProductJoinConnectionWithTimeout(ctx, conn, 10s)), base::ErrCanceled);
+  EXPECT_FALSE(conn->UnboundedRead());
 }
 
 // The relay stream beneath: its frames carry the link frame, and the
