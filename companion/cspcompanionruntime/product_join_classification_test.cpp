@@ -201,15 +201,17 @@ TEST_F(ProductJoinClassifier, RefusesWhatItCannotRunWith) {
 }
 
 TEST_F(ProductJoinClassifier, TheContextsEarlierDeadlineBoundsTheFrame) {
-  auto recorder = std::make_shared<ReadDeadlineRecorder>(std::move(mine), true);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s,
-                                         base::SystemContinuousClock());
+  // The clock stands still, so the context's 3 s never run out under load.
+  base::ManualContinuousClock clock(base::ContinuousTime::FromNanos(5'000'000'000));
+  auto recorder = std::make_shared<ReadDeadlineRecorder>(std::move(mine), false);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s, clock);
   Send(Frame());
-  auto got = classifyProductJoinConnectionWithTimeout(ctx, recorder, 10s);
+  auto got = classifyProductJoinConnectionWithTimeout(ctx, recorder, 10s, clock);
   ASSERT_TRUE(got) << got.error();
   // Cleared for the first byte, the context's deadline for the frame (it
   // comes before now + 10 s), cleared again for the Join host.
-  const std::vector<cspcarrier::Deadline> want = {std::nullopt, ctx.Deadline(), std::nullopt};
+  const std::vector<cspcarrier::Deadline> want = {
+      std::nullopt, base::ContinuousTime::FromNanos(8'000'000'000), std::nullopt};
   EXPECT_EQ(recorder->Deadlines(), want);
   cancel();
 }
