@@ -11,6 +11,7 @@
 #include "base/worker_pool.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspconnectioninfo/ip_address.h"
+#include "companion/cspcompanionruntime/product_opaque_setup.h"
 #include "companion/cspcontinuous/limit.h"
 
 namespace cspcompanionruntime {
@@ -95,10 +96,9 @@ base::Result<std::shared_ptr<DirectLANHost>> StartDirectLAN(DirectLANPorts& pack
   if (!callbacks) return base::Fail(callbacks.error());
   auto setup = package.loadOrCreateProductServerSetup(identity->Binding);
   if (!setup) return base::Fail(setup.error());
-  Undo wipeSetup([&setup] {
-    base::Wipe(setup->PublicBytes);
-    setup->SecretBytes.Clear();
-  });
+  // The Join host keeps copies of its own; this one, identifier included,
+  // is overwritten on every way out.
+  Undo wipeSetup([&setup] { clearProductServerSetup(&*setup); });
 
   const auto now = [runtime = std::weak_ptr<SessionHostRuntime>(runtime)] {
     auto r = runtime.lock();

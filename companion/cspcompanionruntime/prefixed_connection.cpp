@@ -24,4 +24,11 @@ std::optional<base::Context> prefixedConnection::carrierDone() const {
   return done->carrierDone();
 }
 
+cspcarrier::PendingConsentReadAhead::ReadAheadStart
+prefixedConnection::BeginPendingConsentReadAhead() {
+  auto* readAhead = dynamic_cast<cspcarrier::PendingConsentReadAhead*>(inner_.get());
+  if (readAhead == nullptr) return {};
+  return readAhead->BeginPendingConsentReadAhead();
+}
+
 }  // namespace cspcompanionruntime

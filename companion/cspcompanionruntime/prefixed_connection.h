@@ -2,7 +2,8 @@
 // read from it (a classifier's look at the first frame) before the rest of
 // the stream, so the flow it is handed to reads the stream from its very
 // first byte. Every other operation passes straight to the connection
-// beneath, and so does the carrier's end signal when that one offers it.
+// beneath, and so do the carrier's end signal and the pending-consent
+// read-ahead when that one offers them.
 #pragma once
 
 #include <memory>
@@ -11,11 +12,14 @@
 
 #include "base/bytes.h"
 #include "companion/cspcarrier/conn.h"
+#include "companion/cspcarrier/consent_read_ahead.h"
 #include "companion/cspcompanionruntime/join_host.h"
 
 namespace cspcompanionruntime {
 
-class prefixedConnection final : public cspcarrier::Conn, public CarrierDone {
+class prefixedConnection final : public cspcarrier::Conn,
+                                 public CarrierDone,
+                                 public cspcarrier::PendingConsentReadAhead {
  public:
   prefixedConnection(std::shared_ptr<cspcarrier::Conn> inner, base::Bytes prefix)
       : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
@@ -39,6 +43,10 @@ class prefixedConnection final : public cspcarrier::Conn, public CarrierDone {
 
   // The inner connection's signal when it offers one.
   std::optional<base::Context> carrierDone() const override;
+  // The inner connection's read-ahead when it offers one, else {false}.
+  // Bytes of the prefix not yet read stay first: the read-ahead reads what
+  // follows them.
+  ReadAheadStart BeginPendingConsentReadAhead() override;
 
  private:
   std::shared_ptr<cspcarrier::Conn> inner_;

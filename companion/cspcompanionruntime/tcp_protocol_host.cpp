@@ -101,6 +101,9 @@ class tcpProtocolHost final : public ProtocolHost,
       std::thread([self = shared_from_this(), connection] { self->serve(connection); }).detach();
     }
     if (!ctx_.ctx.Done() && !retiring_.load()) report("", kCodeListener);
+    // Once unregistered, the close of the connections no longer reaches the
+    // listener: an accept loop ended by the host's context closes it itself.
+    listener_->Close();
     connections_.endListener(listener_.get());
     (void)workers_.Wait(base::Context::Background());
     errors_.Close();

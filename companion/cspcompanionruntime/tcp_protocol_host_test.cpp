@@ -418,6 +418,33 @@ TEST_F(TCPProtocolHostTest, ARetiredListenerLetsTheRunningSessionFinish) {
   EXPECT_TRUE(ReadsOnlyTheEnd(*running));
 }
 
+// A listener whose accept fails at once while the socket beneath still
+// listens.
+class FailingAcceptListener final : public cspcarrier::TCPListener {
+ public:
+  explicit FailingAcceptListener(std::unique_ptr<cspcarrier::TCPListener> inner)
+      : inner_(std::move(inner)) {}
+  base::Result<std::unique_ptr<cspcarrier::Conn>> Accept(const base::Context&) override {
+    return base::Fail(base::Error::Fixed("accept failed"));
+  }
+  cspcarrier::NetAddress Addr() const override { return inner_->Addr(); }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::unique_ptr<cspcarrier::TCPListener> inner_;
+};
+
+// An accept loop that ended before the close no longer has its listener
+// closed by it: it closes the listener itself, so the port refuses.
+TEST_F(TCPProtocolHostTest, AnEndedAcceptLoopStopsListening) {
+  auto c = Config();
+  c.Listener = std::make_unique<FailingAcceptListener>(std::move(c.Listener));
+  Start(std::move(c));
+  ASSERT_FALSE(host->Done().Wait(base::Context::Background()));
+  host->closeRuntime();
+  EXPECT_FALSE(cspcarrier::DialTCP(base::Context::Background(), address));
+}
+
 // Reports nobody reads are dropped once the channel is full; no connection
 // task waits for a reader.
 TEST_F(TCPProtocolHostTest, UnreadReportsAreDroppedAndNoTaskBlocks) {

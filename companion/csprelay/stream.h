@@ -45,13 +45,14 @@
 #include "base/timer.h"
 #include "companion/cspcarrier/buffered_reader.h"
 #include "companion/cspcarrier/conn.h"
+#include "companion/cspcarrier/consent_read_ahead.h"
 
 namespace csprelay {
 
 inline constexpr std::size_t kMaxFrame = 2097152;
 inline constexpr base::Duration kKeepalivePeriod = std::chrono::seconds(10);
 
-class Stream final : public cspcarrier::Conn {
+class Stream final : public cspcarrier::Conn, public cspcarrier::PendingConsentReadAhead {
  public:
   struct Core;
   explicit Stream(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -89,16 +90,12 @@ class Stream final : public cspcarrier::Conn {
   // Notified once the stream has terminated.
   const base::Signal& Done() const;
 
-  struct ReadAheadStart {
-    bool running = false;  // a read-ahead runs or has run
-    base::Error err;
-  };
   // Reads the next non-keepalive frame on a task of its own, so that it waits
   // complete for the next Read; a failure meanwhile terminates the stream at
   // once (Done fires) and is returned by the next Read. A second call returns
   // {true} and reads nothing more. ErrConsentReadOwner while a Read runs;
   // ErrConnClosed after termination.
-  ReadAheadStart BeginPendingConsentReadAhead();
+  ReadAheadStart BeginPendingConsentReadAhead() override;
 
  private:
   std::shared_ptr<Core> core_;

@@ -1,8 +1,10 @@
 // The direct LAN road end to end, real but for the outside programs' seams:
-// the LAN control with a start function around StartDirectLAN on 127.0.0.1,
-// its invitation on Debian's mailbox server and taken by the Python wormhole
-// client, the password bootstrap and join from testkit's controller, a
-// login whose agent call reaches the fake core through the native session
+// the LAN control with a start function around StartDirectLAN on 127.0.0.1
+// (the real protocol host, callbacks, direct Join authenticator and join
+// resolver), its invitation on Debian's mailbox server and taken by the
+// Python wormhole client, the password bootstrap and join from testkit's
+// controller with the join prompt shown by the packaged dialog's stand-in,
+// a login whose agent call reaches the fake core through the native session
 // registry, and the end of it all.
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <signal.h>
 
 #include "base/context.h"
+#include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cmd/qs-companion/nativesession/nativesession_testing.h"
 #include "companion/cmd/qs-companion/nativesession/sessions.h"
 #include "companion/cmd/qs-companion/productlan/product_lan_control.h"
@@ -24,6 +27,7 @@
 #include "companion/cspcompanionruntime/direct_lan_start.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspcontinuous/limit.h"
+#include "companion/csplocalaccess/dialog.h"
 #include "companion/csplogin/login.h"
 #include "companion/cspsupervisor/consent_records.h"
 #include "companion/cspsupervisor/credential_graph.h"
@@ -32,16 +36,20 @@
 #include "companion/cspwormhole/send_testing.h"
 #include "companion/cspwormhole/words.h"
 #include "companion/e2ee/identifiers.h"
+#include "companion/internal/platform/scratch_dir.h"
 #include "companion/linkapi/call.h"
+#include "companion/cspwire/frame.h"
 #include "testkit/application_controller.h"
 #include "testkit/bootstrap_client.h"
 #include "testkit/enroll_agent.h"
 #include "testkit/error_assert.h"
+#include "testkit/fake_consent_dialog.h"
 #include "testkit/fake_direct_lan_package.h"
 #include "testkit/fake_session_host_runtime.h"
 #include "testkit/join_agent.h"
 #include "testkit/login_driver.h"
 #include "testkit/peer_process.h"
+#include "testkit/real_direct_lan_ports.h"
 #include "testkit/wormhole_mailbox.h"
 
 namespace productlan {
@@ -130,12 +138,18 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
     controller = m.trust.Identity("controller-a", "agent", "test.realm", 987654321, "Service laptop", 1,
                                   static_cast<std::uint64_t>(cspbootstrap::testing::NowMS()) - 86400000);
     companionKey = base::SecretBytes(m.trust.Key("companion-a").privateKey.view());
-    package = std::make_unique<testkit::FakeDirectLANPackage>(
+    fake = std::make_unique<testkit::FakeDirectLANPackage>(
         runtime, testkit::FakeDirectLANPackageOptions{
                      .Companion = companion,
                      .CompanionPrivate = companionKey.view(),
                      .Controller = controller,
                      .JoinSession = {{true, "interactive"}, "ABCDE-23456", false}});
+    package = std::make_unique<testkit::RealDirectLANPorts>(*fake);
+    dialog.behaviour = {{"allow", "true"}, {"agent", "true"}, {"media", "interactive"}};
+    ASSERT_FALSE(dialog.Write());
+    dialogProgram = ASSERT_VALUE(nativepackage::verifyProductNativePackage(
+                                     dialog.tree.ManifestPath(), dialog.tree.ManifestSHA256()))
+                        .consentDialog;
     core.nowMS = cspbootstrap::testing::NowMS();
     auto config = core.Config();
     // Past the consent's two hours, which bound every session's window.
@@ -154,6 +168,7 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
     if (registry) (void)registry->Close();
     if (runtime) runtime->Close();
     package.reset();
+    fake.reset();
     runtime.reset();
     VaultTest::TearDown();
   }
@@ -166,11 +181,24 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
       c.TemporaryPassword = base::ToBytes(password);
       c.Admission = std::make_shared<const cspproductadmission::Admission>(m.Companion());
       c.Run.Consent = consent;
-      c.Run.ConfirmJoin = [](const base::Context&, const csr::JoinConsentPrompt& prompt) {
-        return std::tuple<std::string, std::string, bool, base::Error>{prompt.SAS, "numeric_comparison",
-                                                                        true, base::Error()};
+      // The join prompt goes to the person through the dialog; its
+      // comparison code is the join's SAS.
+      c.Run.ConfirmJoin = [this](const base::Context& ctx, const csr::JoinConsentPrompt& prompt) {
+        joinPrompts.fetch_add(1);
+        csplocalaccess::DialogRequest request;
+        request.RequestID = "0123456789abcdef0123456789abcdef";
+        request.Mode = std::string(csplocalaccess::kModeNew);
+        request.Language = "en";
+        request.ConnectionLabel = "ABCDE-23456";
+        request.ComparisonCode = prompt.SAS;
+        auto answer = csplocalaccess::RunDialog(ctx, dialogProgram, request);
+        if (!answer)
+          return std::tuple<std::string, std::string, bool, base::Error>{"", "", false, answer.error()};
+        return std::tuple<std::string, std::string, bool, base::Error>{
+            prompt.SAS, "numeric_comparison", answer->Allow, base::Error()};
       };
-      c.Run.ConfirmLogin = [](const csr::LoginConsentPrompt&) {
+      c.Run.ConfirmLogin = [this](const csr::LoginConsentPrompt&) {
+        loginPrompts.fetch_add(1);
         return std::tuple<bool, base::Error>{true, base::Error()};
       };
       c.Run.Caller = registry;
@@ -282,7 +310,12 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
   cspidentity::Binding companion, controller;
   base::SecretBytes companionKey;
   std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
-  std::unique_ptr<testkit::FakeDirectLANPackage> package;
+  platform::ScratchDir scratch;
+  testkit::FakeConsentDialog dialog{scratch.path(), QS_FAKE_CONSENT_DIALOG_PROGRAM};
+  std::string dialogProgram;
+  std::atomic<int> joinPrompts{0}, loginPrompts{0};
+  std::unique_ptr<testkit::FakeDirectLANPackage> fake;
+  std::unique_ptr<testkit::RealDirectLANPorts> package;
   nativesession::testing::CorePackage core;
   std::shared_ptr<nativesession::productNativeSessions> registry;
   cspsupervisor::ConsentRequest consent;
@@ -327,6 +360,12 @@ TEST_F(DirectLANRoad, InvitationBootstrapJoinLoginCallAndClose) {
                               join.Keys().AgentConfirmation.view());
   ASSERT_FALSE(enroll.RunOverStream(join, *stream, *stream));
   EXPECT_TRUE(CredentialStored());
+  // The person saw the join's comparison code in the dialog.
+  EXPECT_EQ(joinPrompts.load(), 1);
+  auto shown = dialog.Recorded();
+  ASSERT_TRUE(shown.has_value());
+  const auto sent = ASSERT_VALUE(csplocalaccess::DecodeDialogRequest(*shown));
+  EXPECT_EQ(sent.ComparisonCode, join.SAS());
   (void)stream->Close();
 
   // 3. A new connection logs in; an agent call reaches the fake core.
@@ -335,6 +374,7 @@ TEST_F(DirectLANRoad, InvitationBootstrapJoinLoginCallAndClose) {
                               companion.IdentityKey.view(), enroll.binding(), base::AsBytes(kEnrollPassword));
   auto outcome = ASSERT_VALUE(driver.RunToCommitted(*loginConn, *loginConn));
   ASSERT_TRUE(outcome.committed);
+  EXPECT_EQ(loginPrompts.load(), 0) << "the first login after the join asks nobody";
   testkit::ApplicationController app(std::move(loginConn), driver.TakeChannel());
   const std::string call = R"({"request_id":"r1","operation":"companion_system_info","arguments":{},)"
                            R"("deadline":{"kind":"controller_wait_until","unix_ms":)" +
@@ -372,9 +412,11 @@ TEST_F(DirectLANRoad, InvitationBootstrapJoinLoginCallAndClose) {
 TEST_F(DirectLANRoad, AJoinWithoutTheBootstrapIsRefusedWithoutAnAttachment) {
   ASSERT_FALSE(lan->toggle());
   auto report = NextReport([&] {
+    // A whole join intent frame, but outside the bootstrap.
+    testkit::JoinAgent join(m.trust.Key("controller-a").privateKey.view(), Intent());
+    auto frame = ASSERT_VALUE(cspwire::EncodeFrame(cspwire::KindJoinIntent, ASSERT_VALUE(join.Intent())));
     auto conn = Dial();
-    const std::uint8_t joinByte = 0x01;
-    ASSERT_FALSE(conn->Write(base::ByteView(&joinByte, 1)).err);
+    ASSERT_FALSE(base::WriteAll(*conn, frame));
     WaitClosed(*conn);
   });
   EXPECT_EQ(report.Code, "PASSWORD_REQUIRED");

@@ -1,0 +1,114 @@
+// RealDirectLANPorts: a direct LAN package for tests whose protocol host,
+// callbacks, direct Join authenticator and product join resolver are the
+// real ones (NewProtocolHost, directLANCallbacks), over FakeDirectLANPackage
+// for what the real package does not offer yet (its identity, consent,
+// OPAQUE setup, run callbacks and login bindings). The maintenance
+// continuations are the runtime's store in its present form. Tests only.
+//
+//   testkit::FakeDirectLANPackage fake(runtime, {...});
+//   testkit::RealDirectLANPorts package(fake);
+//   auto host = TESTKIT_MUST(cspcompanionruntime::StartDirectLAN(package, ctx, config));
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "companion/cspcompanionruntime/direct_lan_callbacks.h"
+#include "companion/cspcompanionruntime/direct_lan_ports.h"
+#include "companion/cspcompanionruntime/product_join_resolver.h"
+#include "companion/cspcompanionruntime/runtime_continuations.h"
+#include "companion/cspcompanionruntime/tcp_protocol_host.h"
+#include "testkit/fake_direct_lan_package.h"
+
+namespace testkit {
+
+class RealDirectLANPorts final : public cspcompanionruntime::DirectLANPorts {
+ public:
+  explicit RealDirectLANPorts(FakeDirectLANPackage& fake) : fake_(fake) {}
+
+  std::shared_ptr<cspcompanionruntime::SessionHostRuntime> runtime() override {
+    return fake_.runtime();
+  }
+  base::Result<cspcompanionruntime::CompanionIdentityMaterial> companionIdentityMaterial() override {
+    return fake_.companionIdentityMaterial();
+  }
+  base::Result<cspcompanionruntime::ProductCompanionConsent> productConsentForCompanion(
+      const cspsupervisor::ConsentRequest& consent, const cspidentity::Binding& companion) override {
+    return fake_.productConsentForCompanion(consent, companion);
+  }
+  base::Result<cspopaque::ServerSetup> loadOrCreateProductServerSetup(
+      const cspidentity::Binding& companion) override {
+    return fake_.loadOrCreateProductServerSetup(companion);
+  }
+  cspapplication::RegistrySetupHandler registrySetupHandler(
+      const cspcompanionruntime::ProductRunConfig& run) override {
+    return fake_.registrySetupHandler(run);
+  }
+
+  // The real callbacks, with a resolver of this start's own on the
+  // runtime's time.
+  base::Result<cspcompanionruntime::DirectLANCallbacks> directLANCallbacks(
+      std::shared_ptr<const cspproductadmission::Admission> admission,
+      const cspcompanionruntime::ProductRunConfig& run,
+      const cspcompanionruntime::ProductCompanionConsent& consent) override {
+    auto r = runtime();
+    auto identity = fake_.companionIdentityMaterial();
+    if (!r || !identity) return base::Fail(cspcompanionruntime::ErrDirectLANJoinAdmission);
+    std::weak_ptr<cspcompanionruntime::SessionHostRuntime> weak = r;
+    auto resolver = std::make_shared<cspcompanionruntime::productJoinResolver>([weak] {
+      auto live = weak.lock();
+      return live ? live->currentTime() : base::WallTime();
+    });
+    {
+      std::lock_guard lock(mu_);
+      resolver_ = resolver;
+    }
+    cspcompanionruntime::DirectLANCallbackSources s;
+    s.Runtime = r;
+    s.Companion = identity->Binding;
+    s.CompanionIdentity = [this] { return fake_.companionIdentityMaterial(); };
+    s.Admission = std::move(admission);
+    s.Run = run;
+    s.Consent = consent;
+    s.Resolver = std::move(resolver);
+    s.Reserve = [this](base::ByteView intent, base::WallTime at, const cspidentity::Binding& b) {
+      return continuations_.reserve(intent, at, b);
+    };
+    return cspcompanionruntime::directLANCallbacks(std::move(s));
+  }
+
+  std::shared_ptr<cspcompanionruntime::JoinRunCallbacks> joinRunCallbacks() override {
+    return fake_.joinRunCallbacks();
+  }
+  std::shared_ptr<cspcompanionruntime::LoginHostBindings> loginHostBindings() override {
+    return fake_.loginHostBindings();
+  }
+
+  base::Result<std::shared_ptr<cspcompanionruntime::ProtocolHost>> NewProtocolHost(
+      cspcompanionruntime::ProtocolHostConfig config) override {
+    auto host = cspcompanionruntime::NewProtocolHost(runtime(), std::move(config));
+    if (!host) return host;
+    std::lock_guard lock(mu_);
+    protocol_ = *host;
+    return host;
+  }
+
+  // The last protocol host and resolver built.
+  std::shared_ptr<cspcompanionruntime::ProtocolHost> Protocol() {
+    std::lock_guard lock(mu_);
+    return protocol_;
+  }
+  std::shared_ptr<cspcompanionruntime::productJoinResolver> Resolver() {
+    std::lock_guard lock(mu_);
+    return resolver_;
+  }
+
+ private:
+  FakeDirectLANPackage& fake_;
+  cspcompanionruntime::maintenanceContinuationStore continuations_;
+  std::mutex mu_;
+  std::shared_ptr<cspcompanionruntime::ProtocolHost> protocol_;
+  std::shared_ptr<cspcompanionruntime::productJoinResolver> resolver_;
+};
+
+}  // namespace testkit
