@@ -37,66 +37,11 @@
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/login_host.h"
+#include "companion/cspcompanionruntime/prefixed_connection.h"
 #include "companion/cspcompanionruntime/protocol_host.h"
 
 namespace testkit {
 
-namespace fake_protocol_host_internal {
-
-// A connection whose first byte, already read by the classifier, is read
-// again before the rest of the stream.
-class replayedConn final : public cspcarrier::Conn {
- public:
-  replayedConn(std::shared_ptr<cspcarrier::Conn> inner, std::uint8_t first)
-      : inner_(std::move(inner)), first_(first) {}
-  base::IOResult Read(base::MutableByteView buf) override {
-    {
-      std::lock_guard lock(mu_);
-      if (!replayed_ && !buf.empty()) {
-        replayed_ = true;
-        buf[0] = first_;
-        return {1, base::Error()};
-      }
-    }
-    return inner_->Read(buf);
-  }
-  base::IOResult Write(base::ByteView data) override { return inner_->Write(data); }
-  base::Error Close() override { return inner_->Close(); }
-  base::Error CloseWrite() override { return inner_->CloseWrite(); }
-  cspcarrier::NetAddress LocalAddr() const override { return inner_->LocalAddr(); }
-  cspcarrier::NetAddress RemoteAddr() const override { return inner_->RemoteAddr(); }
-  base::Error SetDeadline(cspcarrier::Deadline t) override { return inner_->SetDeadline(t); }
-  base::Error SetReadDeadline(cspcarrier::Deadline t) override { return inner_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(cspcarrier::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  platform::Fd DuplicateSocket() const override { return inner_->DuplicateSocket(); }
-
- private:
-  const std::shared_ptr<cspcarrier::Conn> inner_;
-  const std::uint8_t first_;
-  std::mutex mu_;
-  bool replayed_ = false;
-};
-
-// Shares a connection the classifier keeps for close while a host runs on it.
-class sharedConn final : public cspcarrier::Conn {
- public:
-  explicit sharedConn(std::shared_ptr<cspcarrier::Conn> inner) : inner_(std::move(inner)) {}
-  base::IOResult Read(base::MutableByteView buf) override { return inner_->Read(buf); }
-  base::IOResult Write(base::ByteView data) override { return inner_->Write(data); }
-  base::Error Close() override { return inner_->Close(); }
-  base::Error CloseWrite() override { return inner_->CloseWrite(); }
-  cspcarrier::NetAddress LocalAddr() const override { return inner_->LocalAddr(); }
-  cspcarrier::NetAddress RemoteAddr() const override { return inner_->RemoteAddr(); }
-  base::Error SetDeadline(cspcarrier::Deadline t) override { return inner_->SetDeadline(t); }
-  base::Error SetReadDeadline(cspcarrier::Deadline t) override { return inner_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(cspcarrier::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  platform::Fd DuplicateSocket() const override { return inner_->DuplicateSocket(); }
-
- private:
-  const std::shared_ptr<cspcarrier::Conn> inner_;
-};
-
-}  // namespace fake_protocol_host_internal
 
 class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
                                public std::enable_shared_from_this<FakeProtocolHost> {
@@ -250,12 +195,12 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
   void serve(const std::shared_ptr<cspcarrier::Conn>& conn) {
     auto first = firstByte(*conn);
     if (!first) return;
-    using fake_protocol_host_internal::replayedConn;
-    if (*first == 0x31) return login(std::make_shared<replayedConn>(conn, 0x31));
+    using cspcompanionruntime::prefixedConnection;
+    if (*first == 0x31) return login(std::make_shared<prefixedConnection>(conn, base::Bytes{0x31}));
     if (*first == 0x01) return report("join", "PASSWORD_REQUIRED", base::Error());
     if (*first != 0xF0 || !config_.DirectBootstrap) return report("", "PROTOCOL_REJECTED", base::Error());
-    auto inner = config_.DirectBootstrap(
-        ctx_.ctx, std::make_unique<fake_protocol_host_internal::sharedConn>(conn));
+    // The bootstrap owns its stream while conns_ keeps it for close.
+    auto inner = config_.DirectBootstrap(ctx_.ctx, std::make_unique<prefixedConnection>(conn, base::Bytes{}));
     if (!inner) {
       // A registry setup that ran to its end is no failure.
       if (base::Is(inner.error(), cspbootstrap::ErrDirectRegistrySetupCompleted)) return;
@@ -269,7 +214,7 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
     }
     auto innerFirst = firstByte(*stream);
     if (innerFirst && *innerFirst == 0x01) {
-      auto result = config_.Join->Run(std::make_shared<replayedConn>(stream, 0x01),
+      auto result = config_.Join->Run(std::make_shared<prefixedConnection>(stream, base::Bytes{0x01}),
                                       config_.JoinEnrollment(ctx_.ctx));
       if (!result) report("join", "JOIN_FAILED", result.error());
     } else if (innerFirst) {

@@ -3,7 +3,9 @@
 // the stream, so the flow it is handed to reads the stream from its very
 // first byte. Every other operation passes straight to the connection
 // beneath, and so do the carrier's end signal and the pending-consent
-// read-ahead when that one offers them.
+// read-ahead when that one offers them. With no prefix it is a plain
+// pass-through, for handing a shared connection to an API that takes one by
+// ownership.
 #pragma once
 
 #include <memory>

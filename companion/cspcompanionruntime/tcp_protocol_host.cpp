@@ -11,6 +11,7 @@
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/login_host.h"
 #include "companion/cspcompanionruntime/owned_connections.h"
+#include "companion/cspcompanionruntime/prefixed_connection.h"
 #include "companion/cspcompanionruntime/protocol_classification.h"
 #include "companion/csploginruntime/runtime.h"
 
@@ -243,7 +244,10 @@ class tcpProtocolHost final : public ProtocolHost,
       base::CancelFunc cancel;
       ~cancelAtEnd() { cancel(); }
     } end{bootstrap.cancel};
-    auto inner = config_.DirectBootstrap(bootstrap.ctx, std::make_unique<sharedConn>(connection));
+    // The bootstrap owns its stream while the owned set keeps the same
+    // connection to close it on shutdown: it gets a pass-through.
+    auto inner = config_.DirectBootstrap(bootstrap.ctx,
+                                         std::make_unique<prefixedConnection>(connection, base::Bytes{}));
     if (!inner && base::Is(inner.error(), cspbootstrap::ErrDirectRegistrySetupCompleted)) return;
     if (!inner || !*inner) {
       report(kProtocolLANBootstrap, kCodePasswordRejected);
@@ -264,30 +268,6 @@ class tcpProtocolHost final : public ProtocolHost,
     if (config_.Now) return config_.Now;
     return [runtime = runtime_] { return runtime->currentTime(); };
   }
-
-  // The bootstrap takes its connection by ownership while the host's owned
-  // set keeps the same connection to close it on shutdown.
-  class sharedConn final : public cspcarrier::Conn {
-   public:
-    explicit sharedConn(std::shared_ptr<cspcarrier::Conn> inner) : inner_(std::move(inner)) {}
-    base::IOResult Read(base::MutableByteView buf) override { return inner_->Read(buf); }
-    base::IOResult Write(base::ByteView data) override { return inner_->Write(data); }
-    base::Error Close() override { return inner_->Close(); }
-    base::Error CloseWrite() override { return inner_->CloseWrite(); }
-    cspcarrier::NetAddress LocalAddr() const override { return inner_->LocalAddr(); }
-    cspcarrier::NetAddress RemoteAddr() const override { return inner_->RemoteAddr(); }
-    base::Error SetDeadline(cspcarrier::Deadline t) override { return inner_->SetDeadline(t); }
-    base::Error SetReadDeadline(cspcarrier::Deadline t) override {
-      return inner_->SetReadDeadline(t);
-    }
-    base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
-      return inner_->SetWriteDeadline(t);
-    }
-    platform::Fd DuplicateSocket() const override { return inner_->DuplicateSocket(); }
-
-   private:
-    std::shared_ptr<cspcarrier::Conn> inner_;
-  };
 
   std::shared_ptr<SessionHostRuntime> runtime_;
   std::unique_ptr<cspapplicationruntime::HostListener> listener_;
