@@ -16,9 +16,11 @@ class LaneConcurrencyTest : public LaneFixture {};
 
 TEST_F(LaneConcurrencyTest, CallsStreamsAndAShutdownInTheMiddle) {
   base::Signal stalled;
-  // The parent opens one stream on the first poll, echoes every chunk back
-  // on the answer to it, answers everything else, and after 60 answers and 5 echoes
-  // stops answering (calls then wait) and only drains the companion's lines.
+  // The parent opens one stream on the first poll, echoes the first eight
+  // chunks back on the answers to them (fewer than the stream's inbound
+  // queue holds, however slowly the reader runs), answers everything else,
+  // and after 60 answers and 5 echoes stops answering (calls then wait) and
+  // only drains the companion's lines.
   std::thread parentTask([&] {
     std::uint64_t inbound = 0;
     int served = 0;
@@ -31,7 +33,7 @@ TEST_F(LaneConcurrencyTest, CallsStreamsAndAShutdownInTheMiddle) {
       std::string command;
       if (served == 1) {
         command = parent().Command("stream_open", R"(,"stream_id":"s1")");
-      } else if (r->Operation() == "stream_data") {
+      } else if (r->Operation() == "stream_data" && inbound < 8) {
         command = parent().Command("stream_data", R"(,"stream_id":"s1","stream_sequence":)" +
                                                       std::to_string(++inbound) + R"(,"data":")" +
                                                       r->Text("data") + "\"");
@@ -48,7 +50,15 @@ TEST_F(LaneConcurrencyTest, CallsStreamsAndAShutdownInTheMiddle) {
   std::vector<std::thread> tasks;
   for (int t = 0; t < 3; ++t)
     tasks.emplace_back([&] {
-      while (!lane_->PublishAgentState(base::Context::Background(), true)) ++ok;
+      // Until the lane is closed: the calls keep the parent's count going.
+      for (;;) {
+        const base::Error err = lane_->PublishAgentState(base::Context::Background(), true);
+        if (!err) {
+          ++ok;
+        } else if (base::Is(err, ErrLaneUnavailable)) {
+          return;
+        }
+      }
     });
   tasks.emplace_back([&] {
     base::Bytes chunk(1000, 0x33);
