@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/sync.h"
 #include "companion/cmd/qs-companion/mobilelane/lane_fixture_test.h"
 
@@ -60,10 +64,15 @@ TEST_F(LaneConcurrencyTest, CallsStreamsAndAShutdownInTheMiddle) {
         }
       }
     });
+  std::mutex endsMu;
+  std::vector<std::string> ends;  // how the stream tasks ended, for a failure's message
   tasks.emplace_back([&] {
     base::Bytes chunk(1000, 0x33);
-    while (!stream->Write(chunk).err) {
+    base::IOResult w;
+    while (!(w = stream->Write(chunk)).err) {
     }
+    std::lock_guard lock(endsMu);
+    ends.push_back("write: " + w.err.Message());
   });
   std::atomic<std::int64_t> readBytes{0};
   base::Error readEnd;
@@ -73,14 +82,28 @@ TEST_F(LaneConcurrencyTest, CallsStreamsAndAShutdownInTheMiddle) {
       base::IOResult r = stream->Read(buf);
       if (r.err) {
         readEnd = r.err;
+        std::lock_guard lock(endsMu);
+        ends.push_back("read: " + r.err.Message());
         return;
       }
       readBytes += r.n;
     }
   });
 
-  ASSERT_FALSE(stalled.Wait(base::Context::Background()));
+  // Bounded so that a lane that stops talking fails the test with what its
+  // tasks saw instead of holding the run.
+  auto bound = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120),
+                                 base::SystemContinuousClock());
+  const bool stalledInTime = !stalled.Wait(bound.ctx);
+  bound.cancel();
   lane_->Close();
+  if (!stalledInTime) {
+    parent().CloseInput();
+    std::lock_guard lock(endsMu);
+    std::string seen;
+    for (const auto& e : ends) seen += e + "; ";
+    ADD_FAILURE() << "the parent never stalled; stream tasks ended: " << seen;
+  }
   for (auto& t : tasks) t.join();
   EXPECT_GT(ok.load(), 0);
   EXPECT_GT(readBytes.load(), 0);
