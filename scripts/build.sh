@@ -52,6 +52,15 @@ fi
 
 # Ninja's one-line progress on a terminal; elsewhere (CI, logs) only what the
 # compiler says.
-ninja_flags=(-C "$dir" -j "${QS_JOBS:-$(nproc)}")
+jobs=${QS_JOBS:-$(nproc)}
+# A sanitizer build's compilation of a large test file takes up to about
+# 2.5 GB: no more of them at once than the available memory holds.
+if [[ $variant == sanitize || $variant == tsan ]]; then
+  available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
+  memory_jobs=$((available_kb / 2500000))
+  ((memory_jobs < 1)) && memory_jobs=1
+  ((jobs > memory_jobs)) && jobs=$memory_jobs
+fi
+ninja_flags=(-C "$dir" -j "$jobs")
 [[ -t 1 ]] || ninja_flags+=(--quiet)
 ninja "${ninja_flags[@]}" "$@"
