@@ -170,7 +170,7 @@ TEST_F(ProductJoinClassifier, FrameFaultsAreIntentRejections) {
   base::Bytes wrongKind = Frame();
   wrongKind[0] = 0x02;
   base::Bytes truncated = Frame();
-  truncated.resize(truncated.size() - 1);
+  truncated.pop_back();
   for (const base::Bytes& bytes : {wrongKind, truncated}) {
     SetUp();
     Send(bytes);
