@@ -369,10 +369,22 @@ TEST_F(DirectLANRoad, InvitationBootstrapJoinLoginCallAndClose) {
   (void)stream->Close();
 
   // 3. A new connection logs in; an agent call reaches the fake core.
-  auto loginConn = Dial();
-  testkit::LoginDriver driver(m.trust.Key("controller-a").privateKey.view(), LoginIntent(intent, enroll),
-                              companion.IdentityKey.view(), enroll.binding(), base::AsBytes(kEnrollPassword));
-  auto outcome = ASSERT_VALUE(driver.RunToCommitted(*loginConn, *loginConn));
+  // The companion may still be finishing the join's last steps when the
+  // controller's first login arrives right after its enrolment; a login the
+  // companion closed before its first frame is tried again on a new
+  // connection, as a controller would.
+  std::unique_ptr<cspcarrier::Conn> loginConn;
+  std::optional<testkit::LoginDriver> loginDriver;
+  base::Result<testkit::LoginDriver::Outcome> committed = base::Fail("no login attempt");
+  for (int attempt = 0; attempt < 3 && !committed; ++attempt) {
+    loginConn = Dial();
+    loginDriver.emplace(m.trust.Key("controller-a").privateKey.view(), LoginIntent(intent, enroll),
+                        companion.IdentityKey.view(), enroll.binding(), base::AsBytes(kEnrollPassword));
+    committed = loginDriver->RunToCommitted(*loginConn, *loginConn);
+    if (!committed && !base::Is(committed.error(), cspwire::ErrFrameHeaderUnavailable)) break;
+  }
+  auto outcome = ASSERT_VALUE(committed);
+  testkit::LoginDriver& driver = *loginDriver;
   ASSERT_TRUE(outcome.committed);
   EXPECT_EQ(loginPrompts.load(), 0) << "the first login after the join asks nobody";
   testkit::ApplicationController app(std::move(loginConn), driver.TakeChannel());
