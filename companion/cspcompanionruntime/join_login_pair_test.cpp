@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,13 @@ class runEvents {
   void WaitForCount(int n) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return count_ >= n; });
+  }
+  // As WaitForCount, but gives up after `bound` (a fault, never a timing
+  // the test relies on) so a missing event fails the test instead of
+  // hanging it.
+  bool WaitForCountWithin(int n, std::chrono::seconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return count_ >= n; });
   }
   void Open() {
     std::lock_guard lock(mu_);
@@ -226,7 +234,14 @@ TEST_F(JoinLoginPairTest, JoinsAndLoginsAtOnceEndWithBothHosts) {
   constexpr int kActiveLogins = 4;
   ASSERT_NO_FATAL_FAILURE(EnrollAtBoot());
 
-  auto events = std::make_shared<runEvents>();  // counts runs that got as far as they can
+  // Counts joins that got as far as they can: each adds one event before
+  // the close, at its held prompt, its held lookup or the end of its run.
+  auto events = std::make_shared<runEvents>();
+  // Counts active login controllers whose login exchange has returned,
+  // once each whatever its outcome (a login run may end by itself, or end
+  // when a later login of the same controller is adopted, so runs are not
+  // what is counted here).
+  auto loginsSettled = std::make_shared<runEvents>();
   openOnExit gate{events};
   auto answers = std::make_shared<runEvents>();  // counts held callbacks that returned
   auto arrived = std::make_shared<std::atomic<int>>(0);
@@ -297,11 +312,8 @@ TEST_F(JoinLoginPairTest, JoinsAndLoginsAtOnceEndWithBothHosts) {
           [](const LoginConsentPrompt&) { return std::tuple{true, base::Error()}; }, nullptr, 0s,
           LoginClock());
       (void)conn->Close();
-      {
-        std::lock_guard lock(mu);
-        logins.push_back(std::move(err));
-      }
-      events->Add();
+      std::lock_guard lock(mu);
+      logins.push_back(std::move(err));
     });
     controllers.emplace_back([&, i, end = std::shared_ptr<cspcarrier::Conn>(std::move(controllerEnd))] {
       if (i >= kActiveLogins) {  // says nothing: its run waits for the intent
@@ -314,10 +326,8 @@ TEST_F(JoinLoginPairTest, JoinsAndLoginsAtOnceEndWithBothHosts) {
       testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), intent,
                                   e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
       auto outcome = driver.RunToCommitted(*end, *end);
-      if (outcome && outcome->committed) {
-        committedLogins.fetch_add(1);
-        events->Add();  // its channel stays served until the host closes
-      }
+      if (outcome && outcome->committed) committedLogins.fetch_add(1);
+      loginsSettled->Add();  // a committed login's channel stays served until the host closes
       WaitClosed(*end);
     });
   }
@@ -325,7 +335,8 @@ TEST_F(JoinLoginPairTest, JoinsAndLoginsAtOnceEndWithBothHosts) {
   // Every join has ended or waits at a prompt or a lookup, every active
   // login has ended or serves its channel, and every silent login's run
   // has begun.
-  events->WaitForCount(kJoins + kActiveLogins);
+  events->WaitForCount(kJoins);
+  loginsSettled->WaitForCount(kActiveLogins);
   while (bindings->Consents() != kLogins) std::this_thread::yield();
   auto sup = runtime->supervisor();
   {
@@ -340,18 +351,21 @@ TEST_F(JoinLoginPairTest, JoinsAndLoginsAtOnceEndWithBothHosts) {
               "join_enrollment_failed");
   }
   // A login the supervisor adopted leaves the enrolled controller's
-  // attachment active and filed (it outlives its channel); nothing else may
-  // stay.
+  // attachment active and filed (it outlives its channel); a proposed join's
+  // revoked attachment may stay filed too. Nothing else may stay.
   const auto active = sup->ActiveAttachmentOverviews();
   EXPECT_LE(active.size(), 1u);
   for (const auto& o : active) EXPECT_EQ(o.ID, attachsupervisor::AttachmentID(e.attachment));
   auto left = sup->WaitingInventory();
   left.ActiveAttachments -= static_cast<std::int64_t>(active.size());
-  left.RetainedAttachments -= static_cast<std::int64_t>(active.size());
+  const std::int64_t filedRevoked = left.RetainedAttachments - static_cast<std::int64_t>(active.size());
+  EXPECT_GE(filedRevoked, 0);
+  EXPECT_LE(filedRevoked, static_cast<std::int64_t>(runtime->Proposed().size()));
+  left.RetainedAttachments = 0;
   EXPECT_EQ(left, attachsupervisor::WaitingInventory{})
-      << "active " << left.ActiveAttachments << " retained " << left.RetainedAttachments
-      << " channels " << left.LiveChannels << " handles " << left.ApplicationHandles
-      << " runtimes " << left.ApplicationRuntimes << " contexts " << left.AuthenticatedContexts;
+      << "active " << left.ActiveAttachments << " channels " << left.LiveChannels << " handles "
+      << left.ApplicationHandles << " runtimes " << left.ApplicationRuntimes << " contexts "
+      << left.AuthenticatedContexts;
 
   events->Open();  // the abandoned prompts and lookups answer now
   runs.clear();
@@ -366,20 +380,23 @@ TEST_F(JoinLoginPairTest, JoinsAndLoginsAtOnceEndWithBothHosts) {
   EXPECT_LE(runtime->Proposed().size(), 1u);
   EXPECT_EQ(static_cast<int>(runtime->Proposed().size()), looked->load());
   int refusedAtLimit = 0, declined = 0, unresolved = 0;
+  std::string ended;  // every join's error, for a failure's message
   for (const auto& r : joins) {
     ASSERT_FALSE(r) << "no join can commit: none gets past its lookup before the close";
+    ended += "\n  " + r.error().Message();
     if (base::Is(r.error(), attachsupervisor::ErrAttachmentLimitReached)) ++refusedAtLimit;
     if (r.error().Message() == kJoinAuthenticationFailed) ++declined;
     if (base::Is(r.error(), ErrJoinCanonicalAgentRejected)) ++unresolved;
   }
-  EXPECT_EQ(declined, kJoins - kAnsweredAtOnce);
+  EXPECT_EQ(declined, kJoins - kAnsweredAtOnce) << ended;
   EXPECT_EQ(unresolved, looked->load());
   EXPECT_EQ(refusedAtLimit + unresolved, kAnsweredAtOnce);
 
   // No prompt or lookup task is left: each held one answers (its answer is
   // dropped), and every prompt task then lets go of its callback, the last
   // thing it holds.
-  answers->WaitForCount(kJoins - kAnsweredAtOnce + looked->load());
+  ASSERT_TRUE(answers->WaitForCountWithin(kJoins - kAnsweredAtOnce + looked->load(), 120s))
+      << "a held prompt or lookup never answered";
   confirm = nullptr;
   while (arrived.use_count() > 1) std::this_thread::yield();
   EXPECT_EQ(arrived->load(), kJoins);
