@@ -128,6 +128,10 @@ TEST_F(LauncherTest, OpenLauncherHandsThePathToTheOpener) {
   EXPECT_FALSE(OpenLauncher(*path));
   EXPECT_EQ(opened(), *path + "\n");
 
+  // A target that would read as an option never reaches the opener.
+  EXPECT_TRUE(OpenLauncher("--help"));
+  EXPECT_EQ(opened(), *path + "\n");
+
   ::setenv("XDG_OPEN_EXIT", "3", 1);
   base::Error err = OpenLauncher(*path);
   ASSERT_TRUE(err);
