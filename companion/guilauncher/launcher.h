@@ -34,7 +34,9 @@ inline const base::Error ErrAccountBrowserUnavailable =
 // The URL and title are HTML-escaped. Returns the file's path; the caller
 // removes it.
 // Errors: ErrLauncherRejected for a blank directory or title, or a URL that
-// does not begin with "http://127.0.0.1:" or "http://[::1]:"; the directory,
+// does not begin with "http://127.0.0.1:" or "http://[::1]:" followed by a
+// port and then the end, "/", "?" or "#" (so it cannot name another host
+// through user information); the directory,
 // create and write errors (ownerfile's), and no file is left behind; an
 // existing name is never overwritten.
 base::Result<std::string> WriteLauncher(std::string_view directory, std::string_view targetURL,

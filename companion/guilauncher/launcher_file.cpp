@@ -48,12 +48,28 @@ base::Result<std::string> ensureDirectoryWithParents(std::string_view directory)
   return ownerfile::EnsureDirectory(path);
 }
 
+// "http://127.0.0.1:" or "http://[::1]:", then a port and the end or a path,
+// query or fragment: after the prefix alone, "5@other.example" would name
+// another host.
+bool loopbackLauncherURL(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("http://127.0.0.1:"))
+    rest = url.substr(17);
+  else if (url.starts_with("http://[::1]:"))
+    rest = url.substr(13);
+  else
+    return false;
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  return digits == rest.size() || rest[digits] == '/' || rest[digits] == '?' || rest[digits] == '#';
+}
+
 }  // namespace
 
 base::Result<std::string> WriteLauncher(std::string_view directory, std::string_view targetURL,
                                         std::string_view title) {
-  if (blank(directory) || blank(title) ||
-      !(targetURL.starts_with("http://127.0.0.1:") || targetURL.starts_with("http://[::1]:")))
+  if (blank(directory) || blank(title) || !loopbackLauncherURL(targetURL))
     return std::unexpected(ErrLauncherRejected);
   auto dir = ensureDirectoryWithParents(directory);
   if (!dir) return std::unexpected(dir.error());

@@ -110,6 +110,10 @@ TEST_F(LauncherTest, RefusesBadArguments) {
       {"run", "https://127.0.0.1:5/x", "t"},
       {"run", "http://[::1]/x", "t"},
       {"run", "http://127.0.0.2:5/x", "t"},
+      // The prefix alone would let these name another host or no port.
+      {"run", "http://127.0.0.1:5@evil.example/", "t"},
+      {"run", "http://[::1]:80.evil.example/", "t"},
+      {"run", "http://127.0.0.1:/x", "t"},
       {" \t", "http://127.0.0.1:5/x", "t"},
       {"run", "http://127.0.0.1:5/x", "  "},
   };
