@@ -46,12 +46,10 @@ TEST_F(LocalAccountSelectionTest, ANewerConfirmationEndsTheSignedOutSelection) {
   ASSERT_FALSE(account.client->Logout());
   auto selection = ASSERT_VALUE(captureLocalAccountSelection(kBg, account.client));
   auto target = ASSERT_VALUE(NewLocalAccountTarget(kBg, parent, selection, scopes));
-  {
-    // Signing out again confirms anew: the captured confirmation is no
-    // longer current and its invalidation context ends.
-    ASSERT_FALSE(account.client->Logout());
-  }
-  if (!selection->invalidation().Done()) GTEST_SKIP() << "a repeated sign-out keeps the confirmation";
+  // Signing out again confirms anew: the captured confirmation is no longer
+  // current and its invalidation context has ended.
+  ASSERT_FALSE(account.client->Logout());
+  ASSERT_TRUE(selection->invalidation().Done());
   EXPECT_TRUE(target->Prepare(kBg).error());
   EXPECT_EQ(parent->prepares, 0);
   EXPECT_FALSE(target->Close());
