@@ -1,6 +1,6 @@
 // The account sign-in URL check on arbitrary text. Properties: an accepted
 // URL is at most 16384 bytes of printable ASCII, its scheme folds to "https",
-// it holds exactly one "?" before the query and no "#" or "@" in its
+// it holds no "#" and no "@" in its
 // authority, and appending a parameter makes it refused.
 #include <cctype>
 #include <cstddef>
