@@ -220,7 +220,7 @@ base::Error LocalAccountTarget::publishCurrent(const base::Context& ctx, const s
 
 base::Error LocalAccountTarget::ServeRegistryBootstrap(const base::Context& ctx, bool publicRelay,
                                                        const std::shared_ptr<const void>& serverConfig,
-                                                       ProductRunConfig& run) {
+                                                       ProductRunConfig run) {
   if (run.localAccountReady) return ErrLocalAccountTargetUnavailable;
   auto op = begin(ctx);
   if (!op) return op.error();
@@ -239,7 +239,7 @@ base::Error LocalAccountTarget::ServeRegistryBootstrap(const base::Context& ctx,
 }
 
 base::Error LocalAccountTarget::Run(const base::Context& ctx, const ProductRunObservers& observers,
-                                    ProductRunConfig& run) {
+                                    ProductRunConfig run) {
   if (!observers.relayOpened || !observers.routePublished || !observers.ready || run.localAccountReady)
     return ErrLocalAccountTargetUnavailable;
   auto op = begin(ctx);

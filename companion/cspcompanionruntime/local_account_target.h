@@ -134,10 +134,10 @@ class localAccountPackage {
   virtual base::Bytes productRelease(const std::shared_ptr<accountPreparedConnection>& c) = 0;
   virtual base::Error ServeProductRegistryBootstrap(const base::Context& ctx, bool publicRelay,
                                                     const std::shared_ptr<const void>& serverConfig,
-                                                    ProductRunConfig& run) = 0;
+                                                    const ProductRunConfig& run) = 0;
   virtual base::Error RunProductConnectionObserved(const base::Context& ctx,
                                                    const ProductRunObservers& observers,
-                                                   ProductRunConfig& run) = 0;
+                                                   const ProductRunConfig& run) = 0;
   // The local account target that made this package (a scope's producer
   // package), recorded once it is made.
   virtual void recordLocalAccountTarget(std::weak_ptr<LocalAccountTarget> target) = 0;
@@ -217,13 +217,16 @@ class LocalAccountTarget : public std::enable_shared_from_this<LocalAccountTarge
   base::Result<base::WallTime> RegistryTime() const;
   // Serves a registry bootstrap on the target's package; readiness is then
   // published only while the selection is current. A run configuration that
-  // already carries an account readiness hook is refused.
+  // already carries an account readiness hook is refused. The hook is set on
+  // a copy: `run` stays as it is, so the caller may hand the same
+  // configuration to every setup and to Run.
   base::Error ServeRegistryBootstrap(const base::Context& ctx, bool publicRelay,
-                                     const std::shared_ptr<const void>& serverConfig, ProductRunConfig& run);
-  // Runs the prepared connection (once). A selection change ends the run only
-  // until the connection is published as ready. Needs all three observers and
-  // a run configuration without an account readiness hook.
-  base::Error Run(const base::Context& ctx, const ProductRunObservers& observers, ProductRunConfig& run);
+                                     const std::shared_ptr<const void>& serverConfig, ProductRunConfig run);
+  // Runs the prepared connection (once), with the hook on its own copy of
+  // `run`. A selection change ends the run only until the connection is
+  // published as ready. Needs all three observers and a run configuration
+  // without an account readiness hook.
+  base::Error Run(const base::Context& ctx, const ProductRunObservers& observers, ProductRunConfig run);
   // Once: refuses new operations, waits for begun ones, then closes the scope
   // (its error is the result) or, signed out, abandons the prepared
   // connection.

@@ -98,6 +98,24 @@ TEST(LocalAccountTarget, RunConfigurationWithReadinessHookIsRefused) {
   EXPECT_FALSE(target->Run(base::Context::Background(), allObservers(), plain));
 }
 
+// The product attempt hands its one run configuration to every registry
+// setup and to the run: each gets the hook on its own copy.
+TEST(LocalAccountTarget, TheCallersRunConfigurationKeepsNoHook) {
+  Fixture f(false);
+  auto target = f.Make();
+  ASSERT_VALUE(target->Prepare(base::Context::Background()));
+  ProductRunConfig run;
+  EXPECT_FALSE(target->ServeRegistryBootstrap(base::Context::Background(), false, nullptr, run));
+  EXPECT_FALSE(target->ServeRegistryBootstrap(base::Context::Background(), true, nullptr, run));
+  EXPECT_EQ(f.parent->servedWithHook, 2);
+  EXPECT_FALSE(run.localAccountReady);
+  f.parent->endRun.Notify();
+  EXPECT_FALSE(target->Run(base::Context::Background(), allObservers(), run));
+  EXPECT_FALSE(f.parent->publishError);
+  EXPECT_FALSE(run.localAccountReady);
+  EXPECT_FALSE(target->Close());
+}
+
 TEST(LocalAccountTarget, SignedInInstallsTheAdmissionInTheProducerPackage) {
   Fixture f(true);
   auto target = f.Make();

@@ -34,6 +34,7 @@ class fakePackage : public localAccountPackage {
   std::shared_ptr<accountPreparedConnection> prepared;    // under mu
   std::shared_ptr<localAccountEndpointAdmission> admission;  // under mu
   int prepares = 0, abandons = 0;                         // under mu
+  int servedWithHook = 0;
   std::weak_ptr<LocalAccountTarget> target;
   base::Signal runPublished, endRun;
   base::Error publishError;
@@ -93,11 +94,12 @@ class fakePackage : public localAccountPackage {
   }
   base::Bytes productRelease(const std::shared_ptr<accountPreparedConnection>&) override { return {}; }
   base::Error ServeProductRegistryBootstrap(const base::Context&, bool, const std::shared_ptr<const void>&,
-                                            ProductRunConfig&) override {
+                                            const ProductRunConfig& run) override {
+    if (run.localAccountReady) ++servedWithHook;
     return base::Error();
   }
   base::Error RunProductConnectionObserved(const base::Context& ctx, const ProductRunObservers&,
-                                           ProductRunConfig& run) override {
+                                           const ProductRunConfig& run) override {
     publishError = run.localAccountReady(ctx, [] { return base::Error(); });
     runPublished.Notify();
     if (publishError) return publishError;
