@@ -257,14 +257,20 @@ base::Error LocalAccountTarget::Run(const base::Context& ctx, const ProductRunOb
   // run; the readiness hook undoes that watch.
   auto runCtx = base::WithCancel(op->ctx);
   auto watch = std::make_shared<base::ContextLink>(runCtx.cancel.Link(invalid_));
+  // The readiness hook may still be undoing the watch on the package's
+  // thread when the run returns: both undo it under mu_.
   struct stopAtExit {
+    std::mutex& mu;
     base::CancelFunc cancel;
     std::shared_ptr<base::ContextLink> watch;
     ~stopAtExit() {
-      watch->Undo();
+      {
+        std::lock_guard l(mu);
+        watch->Undo();
+      }
       cancel();
     }
-  } stopRun{runCtx.cancel, watch};
+  } stopRun{mu_, runCtx.cancel, watch};
   if (base::Error err = withCurrent(runCtx.ctx, plainCheck)) return err;
   std::weak_ptr<LocalAccountTarget> self = weak_from_this();
   run.localAccountReady = [self, watch](const base::Context& c, const std::function<base::Error()>& publish) {

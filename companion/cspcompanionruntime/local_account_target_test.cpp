@@ -163,6 +163,37 @@ TEST(LocalAccountTarget, SelectionChangeAfterPublicationLeavesTheRunGoing) {
   EXPECT_FALSE(target->Close());
 }
 
+// A run whose readiness is published from a thread of its own and that ends
+// as soon as the publish action has run, while the hook is still finishing.
+class publishOnRelayThread : public fakePackage {
+ public:
+  std::thread relay;
+  base::Signal published;
+  base::Error hookError;
+  base::Error RunProductConnectionObserved(const base::Context& ctx, const ProductRunObservers&,
+                                           const ProductRunConfig& run) override {
+    relay = std::thread([this, hook = run.localAccountReady, ctx] {
+      hookError = hook(ctx, [this] {
+        published.Notify();
+        return base::Error();
+      });
+    });
+    return published.Wait(ctx);
+  }
+};
+
+TEST(LocalAccountTarget, RunMayEndWhileReadinessIsStillBeingPublished) {
+  Fixture f(false);
+  auto package = std::make_shared<publishOnRelayThread>();
+  f.parent = package;
+  auto target = f.Make();
+  ASSERT_VALUE(target->Prepare(base::Context::Background()));
+  EXPECT_FALSE(target->Run(base::Context::Background(), allObservers(), ProductRunConfig{}));
+  package->relay.join();
+  EXPECT_FALSE(package->hookError) << package->hookError.Message();
+  EXPECT_FALSE(target->Close());
+}
+
 TEST(LocalAccountTarget, ClosedTargetNoLongerOwnsRegistrySetups) {
   Fixture f(true);
   auto target = f.Make();
