@@ -1,0 +1,85 @@
+// The account browser against a real OpenID Connect issuer
+// (tools/account-issuer, npm oidc-provider on 127.0.0.1): the account
+// client's own authorization URL passes the check and reaches a recording
+// xdg-open first on PATH, which follows it with curl to the client's
+// loopback callback, so the sign-in completes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "companion/accountsignin/account_fakes_testing.h"
+#include "companion/accountsignin/accountsignin_testing.h"
+#include "companion/accountsignin/client.h"
+#include "companion/guilauncher/launcher.h"
+#include "companion/internal/platform/scratch_dir.h"
+#include "testkit/error_assert.h"
+
+namespace guilauncher {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ast = accountsignin::testing;
+
+class AccountBrowserAgainstIssuer : public ast::IssuerTest {
+ protected:
+  void SetUp() override {
+    IssuerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs::create_directory(scratch_.path() + "/bin");
+    record_ = scratch_.path() + "/opened";
+    const std::string script = scratch_.path() + "/bin/xdg-open";
+    std::ofstream out(script);
+    out << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << record_ << "'\n"
+        << "exec /usr/bin/curl -sS -L -o /dev/null -c '" << scratch_.path() << "/jar' -b '"
+        << scratch_.path() << "/jar' --cacert '" << ast::TestDataPath("ca.pem") << "' \"$1\"\n";
+    out.close();
+    fs::permissions(script, fs::perms::owner_all);
+    const char* old = std::getenv("PATH");
+    oldPath_ = old ? old : "";
+    ::setenv("PATH", (scratch_.path() + "/bin:" + oldPath_).c_str(), 1);
+  }
+  void TearDown() override {
+    if (!oldPath_.empty()) ::setenv("PATH", oldPath_.c_str(), 1);
+  }
+
+  std::shared_ptr<accountsignin::Client> NewClient() {
+    accountsignin::clientSettings s;
+    s.profile.issuer = Issuer();
+    s.time = std::make_shared<ast::SettableTimeSource>();
+    s.https.systemRoots = false;
+    std::string der = ast::ReadTestFile("ca.der");
+    s.https.rootsDER.push_back(base::Bytes(der.begin(), der.end()));
+    s.store = std::make_shared<ast::MemoryCredentialStore>();
+    return ASSERT_VALUE(accountsignin::Client::make(std::move(s)));
+  }
+  std::string Opened() const {
+    std::ifstream in(record_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  platform::ScratchDir scratch_;
+  std::string record_;
+  std::string oldPath_;
+};
+
+TEST_F(AccountBrowserAgainstIssuer, TheClientsAuthorizationURLSignsIn) {
+  auto client = NewClient();
+  base::Error err = client->Login(base::Context::Background(), [](const std::string& url) {
+    EXPECT_TRUE(validAccountBrowserURL(url)) << url;
+    return OpenAccountBrowser(url);
+  });
+  ASSERT_FALSE(err) << err.Message() << "\n" << issuer_.output();
+  std::string opened = Opened();
+  ASSERT_TRUE(opened.ends_with("\n"));
+  opened.pop_back();
+  EXPECT_EQ(opened.find('\n'), std::string::npos) << "one opener call with one argument";
+  EXPECT_TRUE(opened.starts_with(Issuer())) << opened;
+  EXPECT_TRUE(client->validatedAccountTokens(base::Context::Background()));
+}
+
+}  // namespace
+}  // namespace guilauncher
