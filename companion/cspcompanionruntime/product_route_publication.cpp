@@ -50,7 +50,17 @@ base::Error LocalPackage::publishPreparedProductRoute(
 
   auto sample = issuance_->sample();
   if (!sample) return sample.error();
-  auto wallMS = sample->wall.UnixMillis();
+  // The route is stamped with the lower bound of Registry time: every later
+  // answer of the Registry is issued no earlier, so a lookup right after the
+  // publication (the next run's, a controller's) does not find the route
+  // "prepared after the answer was issued", as it would for up to the time's
+  // uncertainty with the upper bound the sample carries.
+  base::WallTime preparedAt = sample->wall;
+  if (registryTime_) {
+    const base::WallTime lower = registryTime_->requestNow();
+    if (!lower.IsZero() && lower < preparedAt) preparedAt = lower;
+  }
+  auto wallMS = preparedAt.UnixMillis();
   auto snapshot = verified.routeAuthoritySnapshotAt(
       trust, sample->wall, base::Duration(sample->continuous), kProductRelayRole);
   if (!snapshot || !wallMS) return ErrRouteAuthorityUnavailable;

@@ -33,14 +33,18 @@
 //   10 a route of another binding: ErrRouteOwnerChanged; a route naming the
 //      relay endpoint (its identifier, byte for byte): done, nothing signed
 //   11 the route signed with the snapshot's audience and channel, the
-//      expected revision (the found route's, 0 with none), the sampled wall
-//      time and the trust's relay endpoint; prepared for
-//      "target_route_publish" (errors unchanged)
+//      expected revision (the found route's, 0 with none), as prepared at
+//      the lower bound of Registry time (the sampled wall time when that is
+//      earlier or there is no bound), and the trust's relay endpoint;
+//      prepared for "target_route_publish" (errors unchanged). A lookup
+//      answered after the publication thus never finds the route prepared
+//      after its answer.
 //   12 executed at most twice while the use context lives; the first success
 //      returns
 //   13 the use context ended: its error; else ErrPreparedRoutePublicationFailed
 // Nothing is rolled back: a failed publication leaves the Registry's previous
-// route in place. No package lock is held across a Registry exchange.
+// route in place. Of the package's locks only targetRouteMu_ is held across
+// the Registry exchanges.
 #pragma once
 
 #include "base/error.h"

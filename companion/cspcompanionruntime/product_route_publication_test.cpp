@@ -64,6 +64,18 @@ class ProductRoutePublicationTest : public testing_util::ProductRelaySceneTest {
     return trust.SecurityNodeRelay(cspcarrier::testing::LoopbackEndpoint(
         cspconnectioninfo::kServiceRelay, "", relay->Port() + 1, std::nullopt));
   }
+  // Registry time known only to within `uncertaintyMS` above its lower
+  // bound, as after a slow time exchange.
+  void WidenRegistryTimeUncertainty(std::uint64_t uncertaintyMS) {
+    ASSERT_FALSE(pkg->registryTime()->bind(
+        base::Context::Background(),
+        {[uncertaintyMS]() -> base::Result<cspregistryv2::registryTimeBounds> {
+           const std::uint64_t now = std::uint64_t(*base::SystemWallClock().Now().UnixMillis());
+           return cspregistryv2::registryTimeBounds{AtMS(now - 20), AtMS(now + uncertaintyMS)};
+         },
+         [](const base::Context&) { return base::Error(); }},
+        registry.Endpoint().EndpointID.view()));
+  }
   std::optional<rv2::TargetRoute> Route() const {
     return registry.StoredRoute(Companion().Realm, Companion().PublicID, projection.ArtifactChannel);
   }
@@ -101,7 +113,9 @@ class ProductRoutePublicationTest : public testing_util::ProductRelaySceneTest {
     EXPECT_TRUE(sent[0].Route.Target.Equal(Companion()));
     EXPECT_EQ(sent[0].Route.Channel, projection.ArtifactChannel);
     EXPECT_EQ(sent[0].Route.SecurityRelay.EndpointID, scene.Trust.RelayEndpoint().EndpointID);
-    EXPECT_GE(sent[0].Route.PreparedAtMS, nowMS);
+    // Stamped at the scene's lower bound of Registry time, 20 ms behind.
+    EXPECT_GE(sent[0].Route.PreparedAtMS + 20, nowMS);
+    EXPECT_LE(sent[0].Route.PreparedAtMS, std::uint64_t(*base::SystemWallClock().Now().UnixMillis()));
     auto stored = Route();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->Revision, expected + 1);
@@ -136,6 +150,26 @@ TEST_F(ProductRoutePublicationTest, LeavesARouteNamingTheRelayAlone) {
   EXPECT_EQ(Served(rv2::kOpTargetRouteLookup).size(), 2u);
   EXPECT_TRUE(Served(rv2::kOpTargetRoutePublish).empty());
   EXPECT_EQ(Route()->Revision, 3u);
+}
+
+TEST_F(ProductRoutePublicationTest, AJustPublishedRouteIsCurrentForTheNextPublication) {
+  // The route is stamped no later than the Registry's own time, so a lookup
+  // answered right after the publication still accepts it, however wide
+  // the companion's view of Registry time is.
+  WidenRegistryTimeUncertainty(5000);
+  auto connection = Running();
+  registry.ClearConnections();
+
+  ASSERT_FALSE(pkg->publishPreparedProductRoute(base::Context::Background(), connection));
+  const base::Error again = pkg->publishPreparedProductRoute(base::Context::Background(), connection);
+  EXPECT_FALSE(again) << again.Message();
+
+  EXPECT_EQ(Served(rv2::kOpTargetRoutePublish).size(), 1u);
+  auto stored = Route();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Revision, 1u);
+  EXPECT_LE(stored->PreparedAtMS,
+            std::uint64_t(*base::SystemWallClock().Now().UnixMillis()));
 }
 
 TEST_F(ProductRoutePublicationTest, RefusesARouteOfAnotherTarget) {
@@ -247,11 +281,8 @@ TEST_F(ProductRoutePublicationTest, ConcurrentPublicationsOfOnePackagePublishOnc
         err = pkg->publishPreparedProductRoute(base::Context::Background(), connection);
       });
   }
-  // The later one sees the earlier one's route: current, or (looked up
-  // within the Registry time's uncertainty of its preparation) refused by
-  // the lookup; either way it publishes nothing.
-  EXPECT_TRUE(!errs[0] || !errs[1]) << errs[0].Message() << "; " << errs[1].Message();
-  for (const base::Error& err : errs) EXPECT_FALSE(base::Is(err, ErrPreparedRoutePublicationFailed));
+  // The later one sees the earlier one's route as current.
+  for (const base::Error& err : errs) EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(Served(rv2::kOpTargetRoutePublish).size(), 1u);
   EXPECT_EQ(Route()->Revision, 1u);
 }
