@@ -1,9 +1,9 @@
 // The running connection's target route at the Registry.
 #include "companion/cspcompanionruntime/product_route_publication.h"
 
-#include <algorithm>
 #include <optional>
 
+#include "base/ct.h"
 #include "companion/cspcompanionruntime/companion_identity.h"
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/product_relay_rendezvous.h"
@@ -95,7 +95,8 @@ base::Error LocalPackage::publishPreparedProductRoute(
   std::uint64_t expected = 0;
   if (route) {
     if (!route->Target.Equal(companion)) return ErrRouteOwnerChanged;
-    if (std::ranges::equal(route->SecurityRelay.EndpointID.view(), relay.EndpointID.view()))
+    if (base::crypto::ConstantTimeEqual(route->SecurityRelay.EndpointID.view(),
+                                        relay.EndpointID.view()))
       return base::Error();
     expected = route->Revision;
   }

@@ -7,7 +7,9 @@
 // again for the same relay changes nothing.
 //
 // The operation, in order:
-//    1 a context that has already ended: its error
+//    1 no connection (or a package without its issuance store):
+//      ErrRoutePublicationUnavailable; a context that has already ended: its
+//      error
 //    2 the package's targetRouteMu_ for the whole publication, so two runs of
 //      one package never publish at once and the second sees the first's
 //      route

@@ -149,6 +149,7 @@ TEST_F(ProductRoutePublicationTest, LeavesARouteNamingTheRelayAlone) {
 
   EXPECT_EQ(Served(rv2::kOpTargetRouteLookup).size(), 2u);
   EXPECT_TRUE(Served(rv2::kOpTargetRoutePublish).empty());
+  ASSERT_TRUE(Route());
   EXPECT_EQ(Route()->Revision, 3u);
 }
 
@@ -184,6 +185,7 @@ TEST_F(ProductRoutePublicationTest, RefusesARouteOfAnotherTarget) {
                ErrRouteOwnerChanged);
   EXPECT_EQ(Served(rv2::kOpTargetRouteLookup).size(), 1u);
   EXPECT_TRUE(Served(rv2::kOpTargetRoutePublish).empty());
+  ASSERT_TRUE(Route());
   EXPECT_EQ(Route()->Revision, 4u);
 }
 
@@ -284,6 +286,7 @@ TEST_F(ProductRoutePublicationTest, ConcurrentPublicationsOfOnePackagePublishOnc
   // The later one sees the earlier one's route as current.
   for (const base::Error& err : errs) EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(Served(rv2::kOpTargetRoutePublish).size(), 1u);
+  ASSERT_TRUE(Route());
   EXPECT_EQ(Route()->Revision, 1u);
 }
 
