@@ -391,6 +391,11 @@ class LocalPackage : public postJoinOwnerPackage {
       const productPostJoinEndpointMaterial& material) override;
   // ---- End of post-join owner port -----------------------------------------
 
+  // The Registry's target route of this companion made to name the running
+  // connection's relay (product_route_publication.h).
+  base::Error publishPreparedProductRoute(const base::Context& ctx,
+                                          const std::shared_ptr<activeProductConnection>& connection);
+
  private:
   base::Result<productPostJoinEndpoint> openProductPostJoinEndpointOn(
       const base::Context& ctx, const cspregistryv2::Client& client,
@@ -426,6 +431,7 @@ class LocalPackage : public postJoinOwnerPackage {
   std::once_flag once_;
   base::Error err_;
   std::string securityRelay_;
+  std::mutex targetRouteMu_;  // serialises route publications; before connectionMu_
   std::mutex connectionMu_;
   std::optional<std::set<externalAttachmentOwner>> externalAttachments_;  // under connectionMu_
   // ---- Product connections (under connectionMu_) ---------------------------
