@@ -19,7 +19,10 @@
 #include "companion/cspcompanionruntime/status2_recovery_record.h"
 #include "companion/cspcompanionruntime/status2_recovery_store.h"
 #include "companion/cspcompanionruntime/status2_recovery_testing.h"
+#include "companion/csploginflow/login_flow_testing.h"
 #include "companion/csppostjoin/status2.h"
+#include "companion/cspsupervisor/postjoin_route_set.h"
+#include "companion/cspsupervisor/vault_login_store.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/vault_enrollment.h"
@@ -149,9 +152,64 @@ class PostJoinStatus2Test : public testing_util::ProductRelaySceneTest {
   std::optional<testkit::VaultEnrollment> e;
   platform::ScratchDir vaultDir;
   cspvault::Store vault;
-  std::unique_ptr<cspsupervisor::VaultPersistence> persistence;
+  std::shared_ptr<cspsupervisor::VaultPersistence> persistence;
   base::WallTime now;
 };
+
+// The login flow itself makes the coordinator calls: a post-join login whose
+// plan is a status-2 recovery ends with the reconciliation built from what
+// the owner prepared, once the owner published it.
+TEST_F(PostJoinStatus2Test, TheLoginFlowsStatus2PublishesThroughTheOwner) {
+  ASSERT_NO_FATAL_FAILURE(PrimaryTaken());
+  // The persisted route set restored as the companion restores it.
+  cspsupervisor::RouteSetRestorer restorer =
+      [](base::ByteView routeSet, base::ByteView context, base::ByteView binding,
+         base::ByteView authority,
+         base::ByteView key) -> base::Result<std::unique_ptr<cspsupervisor::PreparedRouteSet>> {
+    auto restored = csppostjoin::RestorePreparedRouteSet(routeSet, context, binding, authority, key);
+    if (!restored) return base::Fail(restored.error());
+    return std::make_unique<cspsupervisor::PostJoinRouteSet>(std::move(*restored));
+  };
+  auto store = ASSERT_VALUE(cspsupervisor::NewVaultLoginStore(
+      persistence, e->fx.companionKey.privateKey.view(), base::SystemRandom(),
+      base::SystemWallClock(), restorer));
+  ASSERT_FALSE(store.PersistOpaqueServerSetup(e->now, e->setup));
+  const base::ByteView boot(e->boot.data(), e->boot.size());
+  auto resolved = ASSERT_VALUE(store.Resolve(e->LoginIntent(), boot, now));
+  csploginflow::testing_util::CachedStore cached(resolved);
+  cached.ChangePlan([](csploginflow::ChannelPlan& p) { p.RecoveryStatus = 2; });
+  csplogin::LoginIntentBody intent = e->LoginIntent();
+  intent.RecoveryEnrollmentID = base::Bytes(32, 1);
+  intent.RecoveryCommitNonce = base::Bytes(32, 2);
+  intent.RecoveryReceiptHash = base::Bytes(32, 3);
+
+  csploginflow::Config c;
+  c.Companion = e->companion;
+  c.CompanionPrivate = e->fx.companionKey.privateKey.view();
+  std::copy(e->boot.begin(), e->boot.end(), c.BootGeneration.begin());
+  c.MaximumPending = 4;
+  c.Store = &cached;
+  c.Status2 = postJoin.get();
+  auto manager = ASSERT_VALUE(csploginflow::New(c));
+  csploginflow::testing_util::ControllerSteps login(*e, intent);
+  ASSERT_FALSE(login.Accept(*manager, now));
+  ASSERT_FALSE(login.Opaque(*manager, now));
+  ASSERT_FALSE(login.Bind(*manager, now));
+  auto reconciliation = ASSERT_VALUE(login.Finish(*manager, now));
+
+  EXPECT_EQ(reconciliation.Status, 2u);
+  EXPECT_EQ(port->Stages(), kAllStages);
+  auto record = ASSERT_VALUE(Record());
+  EXPECT_EQ(record.Stage, "reconciliation_published");
+  EXPECT_EQ(record.Core, reconciliation.Status2Core);
+  EXPECT_EQ(record.RetryRelease, reconciliation.RetryRelease);
+  EXPECT_EQ(record.WaitingObservation, reconciliation.RetryWaitingObservation);
+  EXPECT_TRUE(manager->TakePublishedStatus2(login.offer));
+  auto retry = ASSERT_VALUE(postJoin->takePublishedStatus2Retry(Attachment()));
+  ASSERT_TRUE(retry);
+  retry->Close();
+  EXPECT_RESULT_ERROR(postJoin->takePublishedStatus2Retry(Attachment()), ErrStatus2RetryUnavailable);
+}
 
 TEST_F(PostJoinStatus2Test, ALoginsStatus2OpensThePublishedRetryRouteOnce) {
   ASSERT_NO_FATAL_FAILURE(PrimaryTaken());
