@@ -37,6 +37,7 @@ using testing_util::status2Port;
 
 const base::Error ErrScriptedOpen = base::Error::Fixed("scripted retry opening failure");
 const base::Error ErrScriptedRetirement = base::Error::Fixed("scripted retirement failure");
+const base::Error ErrScriptedSample = base::Error::Fixed("scripted sampled time failure");
 
 const std::vector<std::string> kAllStages{"release_prepared", "endpoint_waiting",
                                           "reconciliation_published"};
@@ -363,28 +364,64 @@ TEST_F(PostJoinStatus2Test, CloseWhileTheRetryEndpointOpensLeavesTheRecordForThe
   EXPECT_EQ(Stage(), "endpoint_waiting");
 }
 
-TEST_F(PostJoinStatus2Test, ARetirementMadeToFailClosesTheOwnerWithBothTexts) {
+// A clean-up that cannot take the time or retire the record closes the
+// owner; the error names the preparation's failure first, then the
+// clean-up's, in that order, and the record waits for the next start.
+struct CleanUpRow {
+  const char* name;
+  base::Error sampledWallError;
+  base::Error retireError;
+  std::vector<std::string> texts;  // in the order they must appear
+  int retirements;
+};
+void PrintTo(const CleanUpRow& row, std::ostream* os) { *os << row.name; }
+
+class PostJoinStatus2CleanUpTest : public PostJoinStatus2Test,
+                                   public ::testing::WithParamInterface<CleanUpRow> {};
+
+TEST_P(PostJoinStatus2CleanUpTest, ClosesTheOwnerAndJoinsTheTextsInOrder) {
+  const CleanUpRow& row = GetParam();
   ASSERT_NO_FATAL_FAILURE(PrimaryTaken());
   port->retryOpenError = ErrScriptedOpen;
-  port->retireError = ErrScriptedRetirement;
+  port->sampledWallError = row.sampledWallError;
+  port->retireError = row.retireError;
   auto prepared = Prepare(*postJoin);
   ASSERT_FALSE(prepared);
   const std::string text = prepared.error().Message();
-  const auto opening = text.find(kStatus2RetryEndpointUnavailable);
-  const auto cleanup = text.find(ErrStatus2CleanupFailed.Message());
-  const auto retirement = text.find(ErrScriptedRetirement.Message());
-  ASSERT_NE(opening, std::string::npos) << text;
-  ASSERT_NE(cleanup, std::string::npos) << text;
-  ASSERT_NE(retirement, std::string::npos) << text;
-  EXPECT_LT(opening, cleanup);
-  EXPECT_LT(cleanup, retirement);
-  EXPECT_TRUE(base::Is(prepared.error(), ErrStatus2CleanupFailed));
-  EXPECT_TRUE(base::Is(prepared.error(), ErrScriptedRetirement));
+  std::size_t at = 0;
+  for (const std::string& want : row.texts) {
+    const auto found = text.find(want, at);
+    ASSERT_NE(found, std::string::npos) << want << " after " << at << " in " << text;
+    at = found + want.size();
+  }
+  EXPECT_TRUE(base::Is(prepared.error(), row.sampledWallError ? ErrStatus2CleanupTimeUnavailable
+                                                               : ErrStatus2CleanupFailed));
+  if (row.retireError) {
+    EXPECT_TRUE(base::Is(prepared.error(), row.retireError));
+  }
+  EXPECT_EQ(port->retirements.load(), row.retirements);
   // Closed: it opens nothing more.
   EXPECT_RESULT_ERROR(postJoin->enrollment(Attachment(), e->agent, e->companion),
                       ErrPostJoinEnrollmentUnavailable);
   EXPECT_EQ(Stage(), "release_prepared") << "left for the next start";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PostJoinStatus2CleanUpTest,
+    ::testing::Values(
+        CleanUpRow{"NoSampledTime",
+                   ErrScriptedSample,
+                   {},
+                   {std::string(kStatus2RetryEndpointUnavailable),
+                    ErrStatus2CleanupTimeUnavailable.Message()},
+                   0},
+        CleanUpRow{"RetirementRefused",
+                   {},
+                   ErrScriptedRetirement,
+                   {std::string(kStatus2RetryEndpointUnavailable), ErrStatus2CleanupFailed.Message(),
+                    ErrScriptedRetirement.Message()},
+                   1}),
+    [](const ::testing::TestParamInfo<CleanUpRow>& info) { return std::string(info.param.name); });
 
 TEST_F(PostJoinStatus2Test, TheMobileCoordinatorClaimsThePrimaryFirst) {
   ASSERT_NO_FATAL_FAILURE(Enrolled());
@@ -420,9 +457,10 @@ TEST_F(PostJoinStatus2Test, AFailedPrimaryRetirementKeepsState4) {
   EXPECT_EQ(Stage(), "endpoint_waiting");
 }
 
-// Close racing a preparation and its publication, at the step the row picks
-// (or wherever it lands): whatever wins, no retry endpoint stays open and a
-// publication that lost leaves no record beyond "endpoint_waiting".
+// Close racing a preparation and its publication once the retry endpoint is
+// open (wherever it lands among the later steps): whatever wins, no retry
+// endpoint stays open and a publication that lost leaves no record beyond
+// "endpoint_waiting".
 TEST_F(PostJoinStatus2Test, CloseRacingPreparationLeavesNoEndpointOpen) {
   ASSERT_NO_FATAL_FAILURE(PrimaryTaken());
   std::latch opening(1);

@@ -1,7 +1,7 @@
 // The post-join owner's package port as the status-2 tests hand it over: the
 // real package behind it, with each stage the owner wrote recorded and a few
-// seams a test arms (inside the retry opening, a refused opening or
-// retirement, endpoints whose closes are counted). Tests only.
+// seams a test arms (inside the retry opening, a refused opening, sampled
+// time or retirement, endpoints whose closes are counted). Tests only.
 #pragma once
 
 #include <atomic>
@@ -53,7 +53,10 @@ class status2Port final : public postJoinOwnerPackage {
   }
   base::WallTime postJoinRequestNow() override { return real_.postJoinRequestNow(); }
   base::WallTime postJoinNow() override { return real_.postJoinNow(); }
-  base::Result<base::WallTime> postJoinSampledWall() override { return real_.postJoinSampledWall(); }
+  base::Result<base::WallTime> postJoinSampledWall() override {
+    if (sampledWallError) return base::Fail(sampledWallError);
+    return real_.postJoinSampledWall();
+  }
   base::Error deletePostJoinStatus2Recovery(base::WallTime now,
                                             const attachsupervisor::AttachmentID& id) override {
     return real_.deletePostJoinStatus2Recovery(now, id);
@@ -155,6 +158,7 @@ class status2Port final : public postJoinOwnerPackage {
   base::Error primaryCloseError;
   base::Error retryOpenError;  // the opening fails after the relay answered
   base::Error retireError;
+  base::Error sampledWallError;  // the issuance store's sampled time fails
   std::function<void()> afterRetryOpen;  // inside the opening, before it returns
   std::shared_ptr<countedWaiting> primary;
   std::atomic<int> retirements{0};
