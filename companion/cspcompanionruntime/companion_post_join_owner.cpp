@@ -5,6 +5,7 @@
 
 #include "base/ct.h"
 #include "base/hash.h"
+#include "companion/cspcompanionruntime/post_join_step_context.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspcompanionruntime/product_relay_identity.h"
 #include "companion/cspidentity/identity_text.h"
@@ -19,22 +20,6 @@ using State = companionPostJoinRegistrationState;
 bool allZero(const std::array<std::uint8_t, 32>& digest) {
   return base::crypto::IsAllZero(base::ByteView(digest));
 }
-
-// Ends the step context and undoes its link to the owner's on every way out.
-class stepContext {
- public:
-  stepContext(const base::Context& caller, const base::Context& owner)
-      : step_(base::WithCancel(caller)), link_(step_.cancel.Link(owner)) {}
-  ~stepContext() {
-    step_.cancel();
-    link_.Undo();
-  }
-  const base::Context& ctx() const { return step_.ctx; }
-
- private:
-  base::CancelableContext step_;
-  base::ContextLink link_;
-};
 
 // The most attempts of one Registry operation, one right after the other.
 constexpr int kRegistryAttempts = 2;
@@ -147,7 +132,7 @@ base::Result<base::Bytes> companionPostJoinOwner::registerPrimaryEndpoint(
     companion = registration->companion;
   }
 
-  const stepContext step(ctx, ctx_);
+  const postJoinStepContext step(ctx, ctx_);
   auto prepared =
       product_->preparePostJoinChallenge(*registry_, kPostJoinRendezvousEndpointAction, companion);
   if (!prepared) return base::Fail(ErrPrimaryEndpointChallengeUnavailable);

@@ -13,8 +13,11 @@
 //
 // Registration states (under mu_; any other call on a registration fails):
 //   none --enrollment--> 1 Enrolling --Register--> 2 PrimaryRegistered
-//   --completeEnrollment--> 3 Enrolled --takePrimary--> 4 PrimaryTaken;
-//   abortEnrollment, finishPostJoinLogin and Close remove it from any state.
+//   --completeEnrollment--> 3 Enrolled --takePrimary or claimMobilePrimary-->
+//   4 PrimaryTaken --PrepareStatus2--> 5 Status2Preparing --> 6 Status2Prepared
+//   --PublishStatus2--> 7 Status2Published (post_join_status2.h);
+//   abortEnrollment, finishPostJoinLogin, Close and a failed status-2
+//   preparation remove it from any state.
 //
 // Concurrency: one mutex, mu_, guards the flags, the entries and every
 // registration field. Registry exchanges and relay openings run without it:
@@ -47,13 +50,16 @@
 #include "companion/attachsupervisor/ids.h"
 #include "companion/cspcompanionruntime/post_join_owner.h"
 #include "companion/cspcompanionruntime/post_join_owner_package.h"
+#include "companion/cspcompanionruntime/post_join_status2.h"
 #include "companion/cspconnectioninfo/verified_connection.h"
 #include "companion/cspconnectioninfo/verified_trust.h"
 #include "companion/cspenrollflow/companion.h"
 #include "companion/cspenrollflow/postjoin_authority.h"
 #include "companion/cspidentity/binding.h"
+#include "companion/csploginflow/records.h"
 #include "companion/csppostjoin/prepared_route_set.h"
 #include "companion/csppostjoin/route_authority.h"
+#include "companion/csppostjoin/status2_prepared.h"
 #include "companion/cspproductrelease/release.h"
 #include "companion/cspregistryv2/client.h"
 
@@ -125,6 +131,7 @@ struct companionPostJoinRegistration {
   std::optional<csppostjoin::PreparedRouteSet> routes;
   std::shared_ptr<productPostJoinWaiting> waiting;
   std::shared_ptr<productPostJoinWaiting> retry;
+  csppostjoin::PreparedStatus2Reconciliation recovery;  // not present until state 6
   std::array<std::uint8_t, 32> reconcile{};
   companionPostJoinRegistrationState state =
       companionPostJoinRegistrationState::postJoinRegistrationEnrolling;
@@ -137,6 +144,7 @@ struct postJoinPrimaryWaiting {
 };
 
 class companionPostJoinOwner final : public PostJoinOwner,
+                                     public csploginflow::Status2Coordinator,
                                      public std::enable_shared_from_this<companionPostJoinOwner> {
  public:
   // The owner's parts once made (newCompanionPostJoinOwner makes them). Own
@@ -180,6 +188,52 @@ class companionPostJoinOwner final : public PostJoinOwner,
   // ErrStatus2RetirementFailed.
   base::Error finishPostJoinLogin(const attachsupervisor::AttachmentID& id, bool retire) override;
 
+  // ---- Status-2 retry road (post_join_status2.h) ----------------------------
+  // 4 -> 5 -> 6 for the attachment (32 bytes): writes "release_prepared"
+  // under mu_, opens the retry endpoint, writes "endpoint_waiting" and has the
+  // authority sign the retry release over `core` and the relay's waiting
+  // observation; returns that prepared reconciliation, which the registration
+  // keeps with the endpoint. Errors, in order: ErrStatus2PreparationUnavailable
+  // (missing parts, ended context, zero attachment, empty core, zero time);
+  // ErrStatus2PreparationRejected (closed, not in state 4 with a route set,
+  // or already holding retry material: nothing written);
+  // ErrStatus2PreparationPersistenceRejected (the first write refused, for
+  // example a record left over: the state stays 4); then, after the clean-up,
+  // ErrStatus2ChallengeUnavailable, ErrStatus2IdentityUnavailable,
+  // ErrStatus2EndpointTicketUnavailable, a product join error labelled
+  // kStatus2EndpointAuthorizationUnavailable,
+  // ErrStatus2RetryRelayAdmissionUnavailable, a product join error labelled
+  // kStatus2RetryEndpointUnavailable, ErrStatus2WaitingPersistenceRejected,
+  // ErrStatus2ReleaseUnavailable, ErrStatus2RetryPublicationRejected (closed
+  // or changed meanwhile); a clean-up that cannot take the time or retire the
+  // record closes the owner and joins ErrStatus2CleanupTimeUnavailable, or
+  // ErrStatus2CleanupFailed and the retirement's error, after it.
+  base::Result<csppostjoin::PreparedStatus2Reconciliation> PrepareStatus2(
+      const base::Context& ctx, base::ByteView attachmentID, base::ByteView core,
+      base::WallTime now) override;
+  // 6 -> 7, all of it under mu_: writes "reconciliation_published" with the
+  // prepared pieces and `reconciliation`, and keeps the message's SHA-256.
+  // `prepared` must be the value PrepareStatus2 returned for the
+  // registration. Errors: ErrStatus2PublicationUnavailable (missing inputs,
+  // ended context, zero attachment, empty message);
+  // ErrStatus2PublicationRejected (closed, not in state 6, another
+  // reconciliation, already published); ErrStatus2PublicationGraphRejected;
+  // ErrStatus2PublicationPersistenceRejected. A failure changes neither the
+  // registration nor the record.
+  base::Error PublishStatus2(const base::Context& ctx, base::ByteView attachmentID,
+                             const csppostjoin::PreparedStatus2Reconciliation& prepared,
+                             base::ByteView reconciliation, base::WallTime now) override;
+  // In state 7, hands the retry endpoint out once (the caller owns and closes
+  // it); the state stays 7. ErrStatus2RetryUnavailable otherwise.
+  base::Result<std::shared_ptr<productPostJoinWaiting>> takePublishedStatus2Retry(
+      const attachsupervisor::AttachmentID& id) override;
+  // 3 -> 4 for the Mobile route: takes the primary endpoint out and closes it
+  // once mu_ is released. ErrMobilePrimaryUnavailable (zero attachment),
+  // ErrMobilePrimaryRejected (closed, not in state 3 with its endpoint and
+  // route set, or holding retry material), ErrMobilePrimaryRetirementFailed
+  // (the close failed; the state stays 4).
+  base::Error claimMobilePrimary(const attachsupervisor::AttachmentID& id);
+
   // See the header note; always succeeds, any number of times.
   void Close();
   void close() override { Close(); }
@@ -209,6 +263,13 @@ class companionPostJoinOwner final : public PostJoinOwner,
       const base::Context& ctx, const cspregistryv2::PreparedPostJoinTicket& prepared,
       base::Error& cause);
   Registration removeEntry(const attachsupervisor::AttachmentID& id);
+  // The status-2 preparation's steps after its first write, and the clean-up
+  // every failure among them passes through.
+  base::Result<csppostjoin::PreparedStatus2Reconciliation> prepareStatus2Retry(
+      const base::Context& ctx, const attachsupervisor::AttachmentID& id,
+      const Registration& registration, base::ByteView core, base::WallTime now);
+  base::Error cleanUpStatus2Preparation(const attachsupervisor::AttachmentID& id,
+                                        const Registration& registration, base::Error err);
   static void closeEndpoints(const Registration& registration);
 
   postJoinOwnerPackage* const product_;

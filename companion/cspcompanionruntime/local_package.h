@@ -389,6 +389,17 @@ class LocalPackage : public postJoinOwnerPackage {
       const base::Context& ctx, const cspregistryv2::Client& client,
       const csppostjoin::PreparedRouteSet& routes,
       const productPostJoinEndpointMaterial& material) override;
+  // The status-2 road: the recovery record's writes and retirement on the
+  // package's vault, and the retry endpoint opening above.
+  base::Error putPostJoinStatus2Recovery(std::string_view expectedStage, base::WallTime now,
+                                         const status2RecoveryWrite& next) override;
+  base::Error retireInterruptedPostJoinStatus2Recovery(
+      base::WallTime now, const attachsupervisor::AttachmentID& id,
+      const std::array<std::uint8_t, 32>& routeDigest) override;
+  base::Result<productPostJoinEndpoint> openRetryPostJoinEndpoint(
+      const base::Context& ctx, const cspregistryv2::Client& client,
+      const csppostjoin::PreparedRouteSet& routes,
+      const productPostJoinEndpointMaterial& material) override;
   // ---- End of post-join owner port -----------------------------------------
 
   // The Registry's target route of this companion made to name the running

@@ -44,6 +44,12 @@ class productPostJoinWaiting {
   virtual base::Result<std::shared_ptr<cspcarrier::Conn>> AwaitPaired(const base::Context& ctx) = 0;
   // Idempotent; ends a pending AwaitPaired.
   virtual void Close() = 0;
+  // Close, with the result of closing the endpoint's connection (success
+  // when there was none); the endpoint is closed either way.
+  virtual base::Error CloseResult() {
+    Close();
+    return base::Error();
+  }
 };
 
 class PostJoinOwner {

@@ -11,4 +11,11 @@ base::Result<cspregistryv2::PreparedPostJoinTicket> postJoinOwnerPackage::prepar
   return cspregistryv2::PreparePostJoinEndpointTicket(client, view, privateKey, parties);
 }
 
+base::Result<cspregistryv2::PreparedPostJoinTicket> postJoinOwnerPackage::prepareRetryPostJoinTicket(
+    const cspregistryv2::Client& client, const csppostjoin::PreparedRouteSet& routes,
+    base::ByteView privateKey, const cspregistryv2::PostJoinTicketParties& parties) {
+  const cspregistryv2::RegistryRouteSet view(routes);
+  return cspregistryv2::PreparePostJoinRetryEndpointTicket(client, view, privateKey, parties);
+}
+
 }  // namespace cspcompanionruntime

@@ -20,6 +20,7 @@
 #include "companion/cspcompanionruntime/companion_identity_material.h"
 #include "companion/cspcompanionruntime/post_join_owner.h"
 #include "companion/cspcompanionruntime/product_post_join_endpoints.h"
+#include "companion/cspcompanionruntime/status2_recovery_store.h"
 #include "companion/cspconnectioninfo/verified_trust.h"
 #include "companion/csppostjoin/prepared_route_set.h"
 #include "companion/cspproductadmission/admission.h"
@@ -81,6 +82,34 @@ class postJoinOwnerPackage {
       const base::Context& ctx, const cspregistryv2::Client& client,
       const csppostjoin::PreparedRouteSet& routes,
       const productPostJoinEndpointMaterial& material) = 0;
+
+  // The status-2 retry road (post_join_status2.cpp). A port without it keeps
+  // these refusals. The writes and the retirement are those of
+  // status2_recovery_store.h on the package's vault; the first write runs
+  // with the owner's lock held, so they take no lock of the owner's.
+  virtual base::Error putPostJoinStatus2Recovery(std::string_view expectedStage,
+                                                 base::WallTime now,
+                                                 const status2RecoveryWrite& next) {
+    (void)expectedStage, (void)now, (void)next;
+    return ErrStatus2PersistenceUnavailable;
+  }
+  virtual base::Error retireInterruptedPostJoinStatus2Recovery(
+      base::WallTime now, const attachsupervisor::AttachmentID& id,
+      const std::array<std::uint8_t, 32>& routeDigest) {
+    (void)now, (void)id, (void)routeDigest;
+    return ErrStatus2InterruptedRetirementUnavailable;
+  }
+  virtual base::Result<cspregistryv2::PreparedPostJoinTicket> prepareRetryPostJoinTicket(
+      const cspregistryv2::Client& client, const csppostjoin::PreparedRouteSet& routes,
+      base::ByteView privateKey, const cspregistryv2::PostJoinTicketParties& parties);
+  // Opens the retry ("status2_normal_retry") post-join waiting endpoint.
+  virtual base::Result<productPostJoinEndpoint> openRetryPostJoinEndpoint(
+      const base::Context& ctx, const cspregistryv2::Client& client,
+      const csppostjoin::PreparedRouteSet& routes,
+      const productPostJoinEndpointMaterial& material) {
+    (void)ctx, (void)client, (void)routes, (void)material;
+    return base::Fail(ErrPostJoinRetryPossessionUnavailable);
+  }
 };
 
 }  // namespace cspcompanionruntime

@@ -59,6 +59,7 @@ class relayPostJoinWaiting final : public productPostJoinWaiting {
   ~relayPostJoinWaiting() override { Close(); }
   base::Result<std::shared_ptr<cspcarrier::Conn>> AwaitPaired(const base::Context& ctx) override;
   void Close() override { (void)endpoint_.Close(); }
+  base::Error CloseResult() override { return endpoint_.Close(); }
 
  private:
   csprelay::WaitingEndpoint endpoint_;

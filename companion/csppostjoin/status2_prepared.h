@@ -68,6 +68,11 @@ class PreparedStatus2Reconciliation {
       : state_(std::move(state)) {}
 
   bool present() const { return state_ != nullptr; }
+  // Whether both are the one value PrepareStatus2Reconciliation made (copies
+  // share it); false when either is empty.
+  bool SameAs(const PreparedStatus2Reconciliation& other) const {
+    return state_ != nullptr && state_ == other.state_;
+  }
 
   // Calls `callback` with fresh copies of the core, the 32-byte retry
   // capability digest, the encoded release and the observation, zeroes the
