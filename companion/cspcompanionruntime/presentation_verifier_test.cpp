@@ -15,7 +15,7 @@
 #include "companion/cspcompanionruntime/active_product_connection.h"
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/presentation_display.h"
-#include "companion/cspcompanionruntime/produced_trust_testing.h"
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspconnectioninfo/grant_bootstrap.h"
 #include "companion/cspconnectioninfo/service_grant.h"
 #include "companion/internal/platform/scratch_dir.h"
@@ -78,6 +78,20 @@ int PNGCheckStatus(const base::Bytes& png) {
   return status;
 }
 
+// A connection trust whose bootstrap names `authorities` as account
+// authorities, its bundle at `revision` when that is not 0.
+TrustFactory::CompanionRelayTrust ProducedTrust(TrustFactory& trust, std::uint64_t atMS,
+                                                std::vector<cspidentity::AccountAuthorityEntry> authorities,
+                                                std::uint64_t revision = 0) {
+  return trust.CompanionTrustWithRelay(
+      cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, "", 9, std::nullopt),
+      atMS, base::Duration(base::SystemContinuousClock().Now().Nanos()), nullptr,
+      [&](TrustFactory::BootstrapParts& p) {
+        p.Profile.AccountAuthorities = authorities;
+        if (revision != 0) p.Bundle.Revision = revision;
+      });
+}
+
 class PresentationVerifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,9 +99,7 @@ class PresentationVerifierTest : public ::testing::Test {
     iatS = nowS - 30;
     expS = nowS + 3600;
     entry = trust.GrantAuthority(kIssuer, nowS - 1000);
-    testing_util::producedTrustOptions o;
-    o.accountAuthorities = {entry};
-    made = testing_util::ProducedTrust(trust, nowS * 1000, o);
+    made = ProducedTrust(trust, nowS * 1000, {entry});
     bootstrap = made.Issuer.Bootstrap;
     agent = trust.Identity("controller", cspidentity::kKindAgent, bootstrap.Realm().text(),
                            987654321, "Help desk", 1, nowS * 1000 - 60000);
@@ -220,7 +232,7 @@ TEST_F(PresentationVerifierTest, EveryRefusalIsNoCard) {
   cspidentity::Binding otherHolder = trust.Identity("controller-b", cspidentity::kKindAgent,
                                                     bootstrap.Realm().text(), 987654321,
                                                     "Help desk", 1, nowS * 1000 - 60000);
-  auto noAuthorities = testing_util::ProducedTrust(trust, nowS * 1000, {}).Issuer.Bootstrap;
+  auto noAuthorities = ProducedTrust(trust, nowS * 1000, {}).Issuer.Bootstrap;
   const struct {
     const char* name;
     const cspidentity::Binding& agent;
@@ -305,11 +317,8 @@ TEST_F(ConnectionPresentationVerifierTest, ACardOnlyWhileTrustsAgreeAndRegistryT
   EXPECT_EQ(*got, *Verified());
 
   // A connection trust of another bundle update: no card.
-  testing_util::producedTrustOptions newer;
-  newer.accountAuthorities = {entry};
-  newer.bundleRevision = 2;
   auto mismatched = std::make_shared<activeProductConnection>(*connection);
-  mismatched->trust = testing_util::ProducedTrust(trust, nowS * 1000, newer).Trust;
+  mismatched->trust = ProducedTrust(trust, nowS * 1000, {entry}, 2).Trust;
   EXPECT_FALSE(presentationVerifier(pkg.get(), mismatched)(agent, package));
   EXPECT_FALSE(presentationVerifier(nullptr, connection)(agent, package));
   EXPECT_FALSE(presentationVerifier(pkg.get(), nullptr)(agent, package));

@@ -13,7 +13,7 @@
 
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspcompanionruntime/product_relay_scene_testing.h"
-#include "companion/cspcompanionruntime/produced_trust_testing.h"
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspconnectioninfo/verified_trust_testing.h"
 #include "companion/cspjoinruntime/join.h"
 #include "companion/cspregistryv2/time_reference_error.h"
@@ -111,11 +111,14 @@ class RegistryJoinIntentAuthenticatorTest : public testing_util::ProductRelaySce
   cspconnectioninfo::VerifiedTrust NewerTrust() {
     testkit::TrustFactory::RelayTrustRegistry r{registry.Bundle(), registry.Endpoint(),
                                                std::string(testkit::FakeRegistry::kPreferredKeyName)};
-    testing_util::producedTrustOptions o;
-    o.registry = &r;
-    o.bundleRevision = registry.Bundle().Revision + 1;
-    o.relayPort = relay->Port();
-    return testing_util::ProducedTrust(trust, nowMS, o).Trust;
+    const std::uint64_t revision = registry.Bundle().Revision + 1;
+    return trust
+        .CompanionTrustWithRelay(
+            cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, "",
+                                                  relay->Port(), std::nullopt),
+            nowMS, base::Duration(base::SystemContinuousClock().Now().Nanos()), &r,
+            [&](testkit::TrustFactory::BootstrapParts& p) { p.Bundle.Revision = revision; })
+        .Trust;
   }
 
   cspidentity::Binding agent;
