@@ -23,6 +23,7 @@ PACKAGES=(
   libre2-dev          # regular expressions
   libboost1.81-dev    # header-only Boost pieces
   libpng-dev          # decoding account pictures (avatars, company logos)
+  pngcheck            # test peer: checks the PNGs our encoder writes for account cards
   libfmt-dev          # formatting (no std::format in g++ 12)
   clang-19            # fuzz build compiler
   libclang-rt-19-dev  # libFuzzer and sanitizer runtimes for clang-19

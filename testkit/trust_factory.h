@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -629,6 +630,14 @@ class TrustFactory {
   CompanionRelayTrust CompanionTrustWithRelay(cspconnectioninfo::FixedServiceEndpoint relayEndpoint,
                                               std::uint64_t atMS, base::Duration continuous,
                                               const RelayTrustRegistry& registry);
+  // The same (under `registry` when it is not null) from bootstrap parts
+  // that `bend` changed first: account authorities in the profile, a later
+  // bundle revision (the update is then made from the bent bundle when there
+  // is a registry).
+  CompanionRelayTrust CompanionTrustWithRelay(cspconnectioninfo::FixedServiceEndpoint relayEndpoint,
+                                              std::uint64_t atMS, base::Duration continuous,
+                                              const RelayTrustRegistry* registry,
+                                              const std::function<void(BootstrapParts&)>& bend);
   // A valid proof body for `role` naming `trust`'s connection information:
   // its id, route handle, manifest digest, relay endpoint and companion.
   // RelayTicketFor of its proof gives the matching ticket.
@@ -692,7 +701,8 @@ class TrustFactory {
  private:
   CompanionRelayTrust CompanionTrustWithRelayUnder(cspconnectioninfo::FixedServiceEndpoint relay,
                                                    std::uint64_t atMS, base::Duration continuous,
-                                                   const RelayTrustRegistry* registry);
+                                                   const RelayTrustRegistry* registry,
+                                                   const std::function<void(BootstrapParts&)>& bend);
   std::map<std::string, base::crypto::Ed25519KeyPair, std::less<>> keys_;
 };
 

@@ -43,26 +43,35 @@ cci::FixedServiceEndpoint TrustFactory::SecurityNodeRelay(cci::FixedServiceEndpo
 
 TrustFactory::CompanionRelayTrust TrustFactory::CompanionTrustWithRelay(
     cci::FixedServiceEndpoint relayEndpoint, std::uint64_t atMS, base::Duration continuous) {
-  return CompanionTrustWithRelayUnder(std::move(relayEndpoint), atMS, continuous, nullptr);
+  return CompanionTrustWithRelayUnder(std::move(relayEndpoint), atMS, continuous, nullptr, {});
 }
 
 TrustFactory::CompanionRelayTrust TrustFactory::CompanionTrustWithRelay(
     cci::FixedServiceEndpoint relayEndpoint, std::uint64_t atMS, base::Duration continuous,
     const RelayTrustRegistry& registry) {
-  return CompanionTrustWithRelayUnder(std::move(relayEndpoint), atMS, continuous, &registry);
+  return CompanionTrustWithRelayUnder(std::move(relayEndpoint), atMS, continuous, &registry, {});
+}
+
+TrustFactory::CompanionRelayTrust TrustFactory::CompanionTrustWithRelay(
+    cci::FixedServiceEndpoint relayEndpoint, std::uint64_t atMS, base::Duration continuous,
+    const RelayTrustRegistry* registry, const std::function<void(BootstrapParts&)>& bend) {
+  return CompanionTrustWithRelayUnder(std::move(relayEndpoint), atMS, continuous, registry, bend);
 }
 
 TrustFactory::CompanionRelayTrust TrustFactory::CompanionTrustWithRelayUnder(
     cci::FixedServiceEndpoint relayEndpoint, std::uint64_t atMS, base::Duration continuous,
-    const RelayTrustRegistry* registry) {
+    const RelayTrustRegistry* registry, const std::function<void(BootstrapParts&)>& bend) {
   const cci::FixedServiceEndpoint relay = SecurityNodeRelay(std::move(relayEndpoint));
   const std::uint64_t issuedAtMS = atMS - 60000;
   BootstrapParts parts = ManufacturerBootstrap("qs-companion", issuedAtMS);
   parts.Profile.Channel = "test";
   if (registry != nullptr) {
-    constexpr std::uint64_t kDayMS = 86400000;
     parts.Bundle = registry->Bundle;
     parts.Manifest.RegistryEndpoints = {registry->Endpoint};
+  }
+  if (bend) bend(parts);
+  if (registry != nullptr) {
+    constexpr std::uint64_t kDayMS = 86400000;
     auto root = ArtifactRoot(parts.RootKey, "registry.test", issuedAtMS - kDayMS,
                              issuedAtMS + 40 * kDayMS);
     parts.Update = BundleUpdate(root, parts.Bundle, issuedAtMS);

@@ -86,6 +86,7 @@
 #include "companion/cspcompanionruntime/external_attachment_owner.h"
 #include "companion/cspcompanionruntime/installation_target_grant.h"
 #include "companion/cspcompanionruntime/package_registry_time.h"
+#include "companion/cspcompanionruntime/presentation_display.h"
 #include "companion/cspcompanionruntime/post_join_owner_package.h"
 #include "companion/cspcompanionruntime/producer_registration.h"
 #include "companion/cspcompanionruntime/product_post_join_endpoints.h"
@@ -194,6 +195,10 @@ class LocalPackage : public postJoinOwnerPackage {
   const cspregistrytrust::Store& bootstrapTrustStore() const { return bootstrapTrustStore_; }
   const std::shared_ptr<packageRegistryTime>& registryTime() const { return registryTime_; }
   const std::shared_ptr<std::mutex>& authority() const { return authority_; }
+  // The one display hub of the package's presentation display scopes.
+  const std::shared_ptr<presentationDisplayHub>& presentationDisplays() const {
+    return presentationDisplays_;
+  }
   connectionIssuanceStore& issuance() const { return *issuance_; }
   // The package's installation authority, made on first use; Close closes
   // its signer.
@@ -432,6 +437,8 @@ class LocalPackage : public postJoinOwnerPackage {
   cspregistrytrust::Store bootstrapTrustStore_;
   std::shared_ptr<packageRegistryTime> registryTime_;
   std::shared_ptr<std::mutex> authority_;
+  std::shared_ptr<presentationDisplayHub> presentationDisplays_ =
+      std::make_shared<presentationDisplayHub>();
   std::unique_ptr<connectionIssuanceStore> issuance_;
   std::shared_ptr<continuous::Clock> continuous_;
   base::Context producerContext_;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "companion/internal/rasterimage/png_decode.h"
+#include "companion/internal/rasterimage/png_encode.h"
 
 namespace rasterimage {
 namespace {
@@ -47,6 +48,24 @@ base::Result<Image> DecodePNG(base::ByteView png, std::size_t maxBytes) {
   pixels.resize(std::size_t(width) * height * 4);
   pixels.shrink_to_fit();
   return Image{width, height, std::move(pixels)};
+}
+
+base::Result<base::Bytes> EncodePNG(const Image& image) {
+  if (image.Width == 0 || image.Height == 0 || image.Width > kMaxSide ||
+      image.Height > kMaxSide ||
+      image.Pixels.size() != std::size_t(image.Width) * image.Height * 4)
+    return base::Fail(ErrPNG);
+  // One filter byte per row and stored deflate blocks at worst, plus the
+  // signature, IHDR, IDAT framing and IEND.
+  const std::size_t bound = image.Pixels.size() + image.Height + 8192;
+  base::Bytes out(bound);
+  std::size_t written = 0;
+  if (!qs_png_encode_rgba(image.Pixels.data(), image.Width, image.Height, out.data(), out.size(),
+                          &written))
+    return base::Fail(ErrPNG);
+  out.resize(written);
+  out.shrink_to_fit();
+  return out;
 }
 
 }  // namespace rasterimage

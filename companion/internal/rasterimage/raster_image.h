@@ -1,5 +1,5 @@
-// Decoded pictures: 8-bit non-premultiplied RGBA rasters, and the PNG decoder
-// that makes them.
+// Decoded pictures: 8-bit non-premultiplied RGBA rasters, the PNG decoder
+// that makes them and the PNG encoder that writes them out again.
 //
 // Pictures come from outside (account avatars and company logos), so the
 // decoder is bounded before it decodes anything: the header is read by hand
@@ -7,6 +7,11 @@
 // libpng with user limits on the image size and on chunk sizes, no gamma or
 // colour-space transform, and only the expansions that give 8-bit RGBA
 // (palette and grey to RGB, tRNS or a filler to alpha, 16 to 8 bits).
+//
+// The encoder writes what this process shows, never what a peer sent: a
+// decoded image is written again as a fresh RGBA PNG by libpng (default
+// compression and filters, no ancillary chunks), so no outside chunk or
+// quirk reaches the reader.
 #pragma once
 
 #include <cstdint>
@@ -55,5 +60,12 @@ base::Result<Image> DecodePNG(base::ByteView png);
 // As DecodePNG with `maxBytes` in place of the 65536-byte bound, for callers
 // whose own format allows larger pictures of the same 128 x 128 pixels.
 base::Result<Image> DecodePNG(base::ByteView png, std::size_t maxBytes);
+
+// The image as a non-interlaced 8-bit RGBA PNG written by libpng with its
+// default compression. ErrPNG for an image of no pixels, a side above 128,
+// pixels that are not Width * Height * 4 bytes, or any libpng error. The
+// output is bounded by the raw size plus headroom for the chunks and the
+// deflate stream (a 128 x 128 picture of noise stays near 66 KB).
+base::Result<base::Bytes> EncodePNG(const Image& image);
 
 }  // namespace rasterimage
