@@ -124,7 +124,7 @@ class customerSessionState {
   // (joined with the removal's failure).
   base::Error removeOwnedRoot();
 
-  std::unique_ptr<runningCompanion> running;
+  std::shared_ptr<runningCompanion> running;
   std::string root;
   struct stat created {};
   std::once_flag once;
