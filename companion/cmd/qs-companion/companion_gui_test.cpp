@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "companion/accountnative/errors.h"
+#include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_customer_account_client.h"
@@ -165,6 +166,43 @@ TEST_F(CompanionGUITest, SignInChoiceAndSignOutResumeAdmission) {
   EXPECT_EQ(gui_->accountView().Status, "Kontostatus nicht bestätigt");
   EXPECT_TRUE(product_->parked);
   EXPECT_EQ(starts_, 1);
+}
+
+TEST_F(CompanionGUITest, AWindowClosedWhileTheIdentityOpensRetiresIt) {
+  ASSERT_EQ(::mkdir((scratch_.path() + "/pkg/data").c_str(), 0700), 0);
+  std::ofstream(pref_ + "/startup-preference.json") << "{\"persistent_identity\":true}\n";
+  ::chmod((pref_ + "/startup-preference.json").c_str(), 0600);
+  std::shared_ptr<runningCompanion> opened;
+  companionGUI::environment env;
+  env.root = scratch_.path() + "/pkg";
+  env.verify = [](std::string_view) -> base::Result<nativepackage::VerifiedProductNativePackage> {
+    nativepackage::VerifiedProductNativePackage p;
+    p.productRealm = "example.org";
+    return p;
+  };
+  env.instanceDirectory = [this]() -> base::Result<std::string> { return pref_; };
+  companionGUI* gui = nullptr;
+  env.opener = [&](std::string_view stateRoot, std::string_view,
+                   const nativepackage::VerifiedProductNativePackage&)
+      -> base::Result<std::unique_ptr<runningCompanion>> {
+    EXPECT_EQ(stateRoot, scratch_.path() + "/pkg");
+    localCompanionOptions o;
+    o.passphrase = base::SecretBytes(base::AsBytes("passphrase for the test"));
+    o.realm = "example.org";
+    o.displayName = "Telvora Companion";
+    auto running = openLocalCompanion(stateRoot, std::move(o));
+    // The window goes away meanwhile.
+    EXPECT_FALSE(gui->close());
+    return running;
+  };
+  auto window = std::make_unique<companionGUI>(std::move(env));
+  gui = window.get();
+  window->beginCustomerWork(base::Context::Background());
+  EXPECT_ERROR(window->openCustomer(base::Context::Background()), accountnative::ErrServiceUnavailable);
+  EXPECT_EQ(window->runningCompanionShared(), nullptr);
+  // Nothing of it stays open: its vault opens again.
+  auto again = ASSERT_VALUE(cspvault::Store::Open(scratch_.path() + "/pkg/data/vault", "passphrase for the test", {}));
+  EXPECT_FALSE(again.Close());
 }
 
 }  // namespace
