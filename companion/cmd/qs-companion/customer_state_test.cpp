@@ -17,6 +17,8 @@
 #include "companion/accountnative/errors.h"
 #include "companion/accountnative/protected_store.h"
 #include "companion/accountnative/store_testing.h"
+#include "companion/cmd/qs-companion/customer_startup_state.h"
+#include "companion/cmd/qs-companion/local_consent_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/killed_child.h"
@@ -48,7 +50,7 @@ std::vector<std::string> Names(const std::string& dir) {
   return names;
 }
 
-class CustomerStateTest : public testing::Test {
+class CustomerStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(scratch_.path().empty());
@@ -225,7 +227,7 @@ TEST_F(CustomerStateRootTest, RefusedRoots) {
 
 // The passphrase record over the protected store this process's settings
 // select: a key file, or the private Secret Service of with-keyring.sh.
-class CustomerVaultSecretTest : public testing::TestWithParam<accountnative::testing::Backend> {
+class CustomerVaultSecretTest : public ::testing::TestWithParam<accountnative::testing::Backend> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(scratch_.path().empty());
@@ -300,6 +302,36 @@ TEST_P(CustomerVaultSecretTest, ARecordOfAnotherFormIsRefused) {
   EXPECT_EQ(Text(ASSERT_VALUE(customerVaultSecret(record.get(), true, &base::SystemRandom()))), good);
 }
 
+TEST_P(CustomerVaultSecretTest, ThePersistentIdentityOpensWithItsRecordAndNeverWithoutIt) {
+  qscompanion::testing::ConsentPackage package(false);
+  ASSERT_FALSE(package.Write());
+  const auto verified = ASSERT_VALUE(package.Verified());
+  ASSERT_FALSE(verified.productRealm.empty());
+  const std::string root = scratch_.path() + "/pkg";
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  const std::string stateRoot = ASSERT_VALUE(customerStateRoot(root));
+
+  auto first = ASSERT_VALUE(openCustomerLocalCompanionWithSecurityRelay(stateRoot, "", verified));
+  EXPECT_EQ(first->identity.Realm.text(), verified.productRealm);
+  const auto identity = first->identity;
+  ASSERT_FALSE(first->Close());
+  auto second = ASSERT_VALUE(openCustomerLocalCompanionWithSecurityRelay(stateRoot, "", verified));
+  EXPECT_EQ(second->identity.Fingerprint, identity.Fingerprint);
+  ASSERT_FALSE(second->Close());
+
+  // Without its record the existing vault is not opened, and no new record
+  // (a new passphrase) is made for it.
+  ASSERT_FALSE(Record(verified.productRealm)->Delete());
+  EXPECT_RESULT_ERROR(openCustomerLocalCompanionWithSecurityRelay(stateRoot, "", verified),
+                      ErrCustomerProtectedStore);
+  EXPECT_RESULT_ERROR(Record(verified.productRealm)->Load(), accountnative::ErrNoCredentialsStored);
+
+  // Another realm than the verified package's is refused.
+  auto other = verified;
+  other.productRealm = "other.example";
+  EXPECT_RESULT_ERROR(openCustomerLocalCompanionWithSecurityRelay(stateRoot, "", other), ErrCustomerProtectedStore);
+}
+
 TEST(CustomerVaultAccountName, IsThePrefixAndTheRealmDigest) {
   // printf %s example.org | sha256sum
   EXPECT_EQ(customerVaultAccountName("example.org"),
@@ -308,7 +340,7 @@ TEST(CustomerVaultAccountName, IsThePrefixAndTheRealmDigest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CustomerVaultSecretTest,
-                         testing::Values(accountnative::testing::Backend::kKeyFile,
+                         ::testing::Values(accountnative::testing::Backend::kKeyFile,
                                          accountnative::testing::Backend::kSecretService),
                          [](const auto& info) { return accountnative::testing::BackendName(info.param); });
 
