@@ -332,6 +332,30 @@ TEST_P(CustomerVaultSecretTest, ThePersistentIdentityOpensWithItsRecordAndNeverW
   EXPECT_RESULT_ERROR(openCustomerLocalCompanionWithSecurityRelay(stateRoot, "", other), ErrCustomerProtectedStore);
 }
 
+// A record store whose every load fails with one error.
+class FailingRecord final : public accountnative::CredentialStore {
+ public:
+  explicit FailingRecord(base::Error err) : err_(std::move(err)) {}
+  base::Error Delete() override { return err_; }
+  base::Result<base::SecretBytes> Load() override { return base::Fail(err_); }
+  base::Error Save(base::ByteView) override { return err_; }
+
+ private:
+  base::Error err_;
+};
+
+TEST(CustomerVaultSecret, TheStoresLockedAndCancelledRefusalsStayRecognisable) {
+  for (const base::Error& kept : {accountnative::ErrCredentialStoreLocked, accountnative::ErrCredentialStoreCancelled}) {
+    FailingRecord record(kept);
+    EXPECT_RESULT_ERROR(customerVaultSecret(&record, false, &base::SystemRandom()), kept);
+  }
+  for (const base::Error& other : {accountnative::ErrCredentialStoreUnavailable, accountnative::ErrCredentialStoreDeadline,
+                                   base::Error::Fixed("protected record corrupt")}) {
+    FailingRecord record(other);
+    EXPECT_RESULT_ERROR(customerVaultSecret(&record, false, &base::SystemRandom()), ErrCustomerProtectedStore);
+  }
+}
+
 TEST(CustomerVaultAccountName, IsThePrefixAndTheRealmDigest) {
   // printf %s example.org | sha256sum
   EXPECT_EQ(customerVaultAccountName("example.org"),
