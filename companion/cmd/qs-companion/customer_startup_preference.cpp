@@ -12,7 +12,7 @@ namespace {
 
 // Every failure shows the one preference text; the cause is not the local
 // person's concern.
-base::Error PreferenceError(const base::Error&) { return ErrCustomerPreference; }
+base::Error PreferenceError(const base::Error& /*cause*/) { return ErrCustomerPreference; }
 
 base::ByteView Bytes(std::string_view s) {
   return base::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
@@ -41,15 +41,9 @@ base::Result<bool> ReadIn(const openedDirectory& dir) {
   auto content =
       ownerfile::Read(platform::JoinPath(dir.path, kStartupPreferenceFile), kStartupPreferenceBound);
   if (!content) return base::Fail(PreferenceError(content.error()));
-  const base::ByteView got = content->view();
-  if (base::ByteView(got).size() == kPersistentPreference.size() &&
-      std::equal(got.begin(), got.end(), kPersistentPreference.begin())) {
-    return true;
-  }
-  if (got.size() == kSessionPreference.size() &&
-      std::equal(got.begin(), got.end(), kSessionPreference.begin())) {
-    return false;
-  }
+  const std::string_view got(reinterpret_cast<const char*>(content->data()), content->size());
+  if (got == kPersistentPreference) return true;
+  if (got == kSessionPreference) return false;
   return base::Fail(ErrCustomerPreference);
 }
 
