@@ -159,8 +159,12 @@ base::Error companionGUI::ensureCustomerProduct(const base::Context& ctx) {
 }
 
 base::Error companionGUI::openCustomerAccountBrowser(const std::string& url) {
-  std::lock_guard lock(mu_);
-  if (customerClosed_ || !env_.openBrowser) return ErrServiceUnavailable;
+  {
+    std::lock_guard lock(mu_);
+    if (customerClosed_ || !env_.openBrowser) return ErrServiceUnavailable;
+  }
+  // The opener waits for an outside program; holding the lock across it would
+  // let a hanging opener hold up "/account/cancel", close and every view.
   if (env_.openBrowser(url)) return ErrServiceUnavailable;
   return {};
 }

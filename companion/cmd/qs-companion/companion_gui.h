@@ -5,11 +5,11 @@
 // what the customer state and the account panel need.
 //
 // Locking: `mu` guards every field. It is never held while a companion is
-// opened or closed or while an account task calls the account client; it is
-// held across the selection check and the product start in
-// ensureCustomerProduct and across the browser start in
-// openCustomerAccountBrowser. Order: `mu` before the account record's own
-// lock, which is only held to copy its view.
+// opened or closed, while an account task calls the account client or while
+// the browser opener runs (it waits for an outside program); it is held across
+// the selection check and the product start in ensureCustomerProduct. Order:
+// `mu` before the account record's own lock, which is only held to copy its
+// view.
 //
 // Account commands: at most one runs (accountBusy), on a task of its own;
 // "/account/cancel" is always accepted. A command parks admission of new

@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "base/hash.h"
+#include "companion/accountnative/errors.h"
 #include "companion/accountsignin/account_fakes_testing.h"
 #include "companion/accountsignin/accountsignin_testing.h"
 #include "companion/cmd/qs-companion/companion_gui.h"
@@ -104,8 +105,10 @@ class CompanionGUIAgainstIssuer : public testing::Test {
   }
 
   // xdg-open that records its arguments and, with `follow`, goes through the
-  // sign-in with curl; without, it only tells the test on a FIFO that it ran.
-  void InstallOpener(bool follow) {
+  // sign-in with curl; without, it only tells the test on a FIFO that it ran,
+  // and with `hang` it then does not exit until the test opens and closes the
+  // "release" FIFO.
+  void InstallOpener(bool follow, bool hang = false) {
     const std::string script = scratch_.path() + "/bin/xdg-open";
     std::ofstream out(script);
     out << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << scratch_.path() << "/opened'\n";
@@ -114,6 +117,7 @@ class CompanionGUIAgainstIssuer : public testing::Test {
           << scratch_.path() << "/jar' --cacert '" << ast::TestDataPath("ca.pem") << "' \"$1\"\n";
     } else {
       out << "echo opened > '" << scratch_.path() << "/fifo'\n";
+      if (hang) out << "cat '" << scratch_.path() << "/release' > /dev/null\n";
     }
     out.close();
     fs::permissions(script, fs::perms::owner_all);
@@ -176,6 +180,32 @@ TEST_F(CompanionGUIAgainstIssuer, ACancelledSignInShowsTheGenericTextAndStaysPar
   // for its callback.
   EXPECT_EQ(Contents(fifo), "opened\n");
   ASSERT_FALSE(gui_->customerAccountCommand("/account/cancel", false, "", ""));
+  EXPECT_FALSE(gui_->close());
+  const customerAccountView v = gui_->accountView();
+  EXPECT_EQ(v.Status, "Kontostatus nicht bestätigt");
+  EXPECT_EQ(v.Error, kAccountGenericError);
+  EXPECT_TRUE(product_->parked);
+}
+
+TEST_F(CompanionGUIAgainstIssuer, CancelIsAcceptedWhileTheBrowserOpenerHangs) {
+  InstallOpener(false, /*hang=*/true);
+  const std::string fifo = scratch_.path() + "/fifo";
+  const std::string release = scratch_.path() + "/release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  gui_->beginCustomerWork(base::Context::Background());
+  ASSERT_FALSE(gui_->openCustomer(base::Context::Background()));
+  ASSERT_FALSE(gui_->customerAccountCommand("/account/login", false, "", ""));
+  // The opener runs and does not return: the window stays usable.
+  EXPECT_EQ(Contents(fifo), "opened\n");
+  ASSERT_FALSE(gui_->customerAccountCommand("/account/cancel", false, "", ""));
+  EXPECT_EQ(gui_->accountView().Status, "Kontovorgang läuft …");
+  EXPECT_ERROR(gui_->customerAccountCommand("/account/retry", false, "", ""), accountnative::ErrServiceUnavailable);
+  EXPECT_TRUE(product_->parked);
+  // Let the opener exit (opening blocks until it reads, closing ends it).
+  const int fd = ::open(release.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
   EXPECT_FALSE(gui_->close());
   const customerAccountView v = gui_->accountView();
   EXPECT_EQ(v.Status, "Kontostatus nicht bestätigt");
