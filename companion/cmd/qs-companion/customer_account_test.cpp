@@ -301,5 +301,45 @@ TEST_F(CustomerAccountTest, KilledWritesLeaveOldOrNewBytes) {
 }
 #endif
 
+#if defined(QS_CAN_KILL_AT_FILE_CALL)
+constexpr const char* kFileCallKillVariable = "QS_ACCOUNT_CONTEXT_FILE_CALL_KILL";
+
+// The child half: "<root>:<n>"; dies before the n-th file call of the write,
+// or exits with 0 when the write succeeded before it.
+TEST(CustomerAccountCrashChild, WritesTheContextPreferenceUntilAFileCall) {
+  const char* spec = std::getenv(kFileCallKillVariable);
+  if (spec == nullptr) GTEST_SKIP() << "run by KilledAtAnyFileCallLeavesOldOrNewBytes";
+  std::string s(spec);
+  const std::size_t colon = s.rfind(':');
+  ASSERT_TRUE(testkit::KillAtFileCall(std::stol(s.substr(colon + 1))));
+  const bool written = !writeCustomerContextPreference(s.substr(0, colon), "a", "company", kCompanyB);
+  ::_exit(written ? 0 : 3);
+}
+
+TEST_F(CustomerAccountTest, KilledAtAnyFileCallLeavesOldOrNewBytes) {
+  const std::string path = ASSERT_VALUE(customerContextPreferencePath(root_, "a"));
+  long kills = 0;
+  for (long n = 1; n < 1000; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_FALSE(writeCustomerContextPreference(root_, "a", "company", kCompanyA));
+    auto end = testkit::RunTestInChild("CustomerAccountCrashChild.WritesTheContextPreferenceUntilAFileCall",
+                                       kFileCallKillVariable, root_ + ":" + std::to_string(n));
+    ASSERT_TRUE(end.has_value());
+    const std::string got = Contents(path);
+    if (!end->killed) {
+      ASSERT_EQ(end->exitCode, 0) << end->status;
+      EXPECT_EQ(got, Ref("company", kCompanyB));
+      break;
+    }
+    ++kills;
+    EXPECT_TRUE(got == Ref("company", kCompanyA) || got == Ref("company", kCompanyB)) << got;
+    EXPECT_TRUE(ASSERT_VALUE(readCustomerContextPreference(root_, "a")).has_value());
+    ASSERT_FALSE(writeCustomerContextPreference(root_, "a", "private", "0f8fad5b-d9cb-469f-a165-70867728950e"));
+    EXPECT_EQ(ASSERT_VALUE(readCustomerContextPreference(root_, "a"))->kind, "private");
+  }
+  EXPECT_GE(kills, 3);
+}
+#endif
+
 }  // namespace
 }  // namespace qscompanion

@@ -149,6 +149,48 @@ TEST_F(CustomerStateTest, KilledWritesLeaveOldOrNewBytes) {
 }
 #endif
 
+#if defined(QS_CAN_KILL_AT_FILE_CALL)
+constexpr const char* kFileCallKillVariable = "QS_CUSTOMER_PREFERENCE_FILE_CALL_KILL";
+
+// The child half: "<directory>:<n>"; dies before the n-th file call of the
+// write, or exits with 0 when the write succeeded before it.
+TEST(CustomerStateCrashChild, WritesThePreferenceUntilAFileCall) {
+  const char* spec = std::getenv(kFileCallKillVariable);
+  if (spec == nullptr) GTEST_SKIP() << "run by KilledAtAnyFileCallLeavesOldOrNewBytes";
+  std::string s(spec);
+  const std::size_t colon = s.rfind(':');
+  const std::string dir = s.substr(0, colon);
+  ASSERT_TRUE(testkit::KillAtFileCall(std::stol(s.substr(colon + 1))));
+  const bool written = !writeCustomerStartupPreference(dir, true);
+  ::_exit(written ? 0 : 3);
+}
+
+TEST_F(CustomerStateTest, KilledAtAnyFileCallLeavesOldOrNewBytes) {
+  long kills = 0;
+  for (long n = 1; n < 1000; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_FALSE(writeCustomerStartupPreference(dir_, false));
+    auto end = testkit::RunTestInChild("CustomerStateCrashChild.WritesThePreferenceUntilAFileCall",
+                                       kFileCallKillVariable, dir_ + ":" + std::to_string(n));
+    ASSERT_TRUE(end.has_value());
+    const std::string got = Contents(File());
+    if (!end->killed) {
+      ASSERT_EQ(end->exitCode, 0) << end->status;
+      EXPECT_EQ(got, kPersistentPreference);
+      break;
+    }
+    ++kills;
+    EXPECT_TRUE(got == kSessionPreference || got == kPersistentPreference) << got;
+    EXPECT_EQ(ASSERT_VALUE(readCustomerStartupPreference(dir_)), got == kPersistentPreference);
+    ASSERT_FALSE(writeCustomerStartupPreference(dir_, true));
+    EXPECT_EQ(Contents(File()), kPersistentPreference);
+  }
+  // The write makes several file calls (staging file, data, flush, rename,
+  // directory flush, removal).
+  EXPECT_GE(kills, 4);
+}
+#endif
+
 class CustomerStateRootTest : public CustomerStateTest {
  protected:
   std::string Root() const { return scratch_.path() + "/pkg"; }
