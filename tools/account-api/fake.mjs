@@ -18,6 +18,7 @@
 //                              request_id; the test mints both)
 //                            serviceGrant: {seed, x, header, claims} (the same
 //                              for the service grant POST, as its "grant")
+//                            companies: n (list only the first n companies)
 //   POST /faults [{...}]     answers for the next requests, one per request,
 //                            in order (a fault with "path" waits for that path):
 //                              status, error        {"error": error} with status
@@ -71,6 +72,7 @@ function reset() {
     heldWaiters: [],
     log: [],
     jtis: new Set(),
+    companies: Infinity,
   };
 }
 reset();
@@ -174,7 +176,7 @@ const routes = {
       instance_jkt: claims.cnf.jkt,
       contexts: [
         { kind: 'private', id: claims.sub, label: 'Private', registry_available: true, revision: 1 },
-        ...companies.map((c) => ({ kind: 'company', ...c })),
+        ...companies.slice(0, state.companies).map((c) => ({ kind: 'company', ...c })),
       ],
     },
   }),
@@ -349,6 +351,7 @@ async function control(req, res) {
       if (c.revokePending !== undefined) state.revokePending = c.revokePending;
       if (c.assignment !== undefined) state.assignment = c.assignment;
       if (c.serviceGrant !== undefined) state.serviceGrant = c.serviceGrant;
+      if (c.companies !== undefined) state.companies = c.companies;
       return reply(200, 'ok\n');
     }
     case 'POST /faults':

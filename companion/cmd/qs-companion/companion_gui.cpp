@@ -1,0 +1,342 @@
+// The product window's record: start-up choice, customer preparation and the
+// account commands.
+#include "companion/cmd/qs-companion/companion_gui.h"
+
+#include "companion/accountnative/errors.h"
+
+namespace qscompanion {
+namespace {
+
+using accountnative::ErrServiceUnavailable;
+
+bool Ended(const std::optional<base::Context>& ctx) { return !ctx || ctx->Done(); }
+
+bool KnownPath(std::string_view path) {
+  for (std::string_view p : {kAccountLoginPath, kAccountRetryPath, kAccountCancelPath, kAccountLogoutPath,
+                             kAccountContextPath, kAccountRestoreSavedPath}) {
+    if (path == p) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+companionGUI::companionGUI(environment env) : env_(std::move(env)) {}
+
+companionGUI::~companionGUI() { (void)close(); }
+
+void companionGUI::beginCustomerWork(const base::Context& parent) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  std::lock_guard lock(mu_);
+  if (customerClosed_ || customerContext_) {
+    cancel();
+    return;
+  }
+  customerContext_ = ctx;
+  customerCancel_ = cancel;
+}
+
+void companionGUI::setOpening(bool opening) {
+  std::lock_guard lock(mu_);
+  opening_ = opening;
+}
+
+base::Result<std::pair<std::string, bool>> companionGUI::customerStartupChoice(
+    const base::Context& ctx, std::string_view directory) {
+  {
+    std::lock_guard lock(mu_);
+    if (ctx.Done() || customerClosed_) return base::Fail(ErrServiceUnavailable);
+    if (startupPreference_) {
+      return std::pair{preferenceDirectory_, startupPreference_->PersistentIdentity};
+    }
+  }
+  // Read without the lock: a file read is no reason to hold up the window.
+  auto persistent = readCustomerStartupPreference(directory);
+  if (!persistent) return base::Fail(persistent.error());
+  std::lock_guard lock(mu_);
+  if (ctx.Done() || customerClosed_) return base::Fail(ErrServiceUnavailable);
+  if (!startupPreference_) {
+    preferenceDirectory_ = std::string(directory);
+    startupPreference_ = customerStartupPreference{*persistent, *persistent};
+  }
+  return std::pair{preferenceDirectory_, startupPreference_->PersistentIdentity};
+}
+
+base::Error companionGUI::customerIdentityPreferenceCommand(bool persistent) {
+  std::lock_guard lock(mu_);
+  if (customerClosed_ || opening_ || accountBusy_ || !startupPreference_ ||
+      preferenceDirectory_.empty() || Ended(customerContext_)) {
+    return ErrServiceUnavailable;
+  }
+  if (base::Error err = writeCustomerStartupPreference(preferenceDirectory_, persistent)) return err;
+  startupPreference_->NextPersistentIdentity = persistent;
+  return {};
+}
+
+base::Error companionGUI::retireCustomerStartupState(std::shared_ptr<runningCompanion> running,
+                                                     std::unique_ptr<customerSessionState> session) {
+  base::Error err = session ? session->Close() : (running ? running->Close() : base::Error());
+  if (err) {
+    std::lock_guard lock(mu_);
+    runningCloseErr_ = runningCloseErr_ ? base::Join({runningCloseErr_, err}) : err;
+    if (session) sessionState_ = std::move(session);
+  }
+  return err;
+}
+
+base::Result<std::shared_ptr<customerAccount>> companionGUI::prepareCustomerBase(const base::Context& ctx) {
+  if (base::Error err = ctx.Err()) return base::Fail(err);
+  std::shared_ptr<runningCompanion> running;
+  std::shared_ptr<customerAccount> account;
+  {
+    std::lock_guard lock(mu_);
+    running = running_;
+    account = customerAccount_;
+  }
+  if (!running) {
+    if (!env_.verify) return base::Fail(ErrCustomerProtectedStore);
+    auto package = env_.verify(env_.manifest);
+    if (!package) return base::Fail(ErrCustomerProtectedStore);
+    if (!env_.instanceDirectory) return base::Fail(ErrServiceUnavailable);
+    auto instance = env_.instanceDirectory();
+    if (!instance) return base::Fail(instance.error());
+    auto choice = customerStartupChoice(ctx, *instance);
+    if (!choice) return base::Fail(choice.error());
+    auto state = openCustomerStartupState(env_.root, choice->first, env_.securityRelay, choice->second,
+                                          env_.opener, *package);
+    if (!state) return base::Fail(state.error());
+    std::shared_ptr<runningCompanion> opened =
+        state->session ? state->session->running : std::move(state->running);
+    std::unique_lock lock(mu_);
+    if (customerClosed_ || ctx.Done()) {
+      lock.unlock();
+      base::Error retired = retireCustomerStartupState(opened, std::move(state->session));
+      return base::Fail(retired ? base::Join({ErrServiceUnavailable, retired}) : ErrServiceUnavailable);
+    }
+    running_ = opened;
+    sessionState_ = std::move(state->session);
+    running = opened;
+  }
+  if (!account) {
+    if (!env_.newAccount) return base::Fail(ErrServiceUnavailable);
+    auto made = env_.newAccount(running->packageRoot);
+    if (!made) return base::Fail(made.error());
+    account = *made;
+    account->pending();
+    std::lock_guard lock(mu_);
+    if (customerAccount_) {
+      account = customerAccount_;
+    } else {
+      customerAccount_ = account;
+    }
+  }
+  if (base::Error err = ctx.Err()) return base::Fail(err);
+  return account;
+}
+
+base::Error companionGUI::ensureCustomerProduct(const base::Context& ctx) {
+  if (base::Error err = ctx.Err()) return err;
+  std::lock_guard lock(mu_);
+  if (customerClosed_ || !running_ || !customerAccount_) return ErrServiceUnavailable;
+  auto captured = customerAccount_->client().CaptureConnectionSelection(ctx);
+  if (!captured) return captured.error();
+  if (!product_) {
+    if (!env_.startProduct) return ErrServiceUnavailable;
+    customerProductStart start;
+    start.running = running_;
+    start.manifest = env_.manifest;
+    start.account = customerAccount_;
+    start.consoleOutput = env_.consoleOutput;
+    start.developmentArms = env_.developmentArms;
+    // The end hook of the product window decides what an ended session means.
+    start.ended = [] {};
+    auto session = env_.startProduct(start);
+    if (!session) return session.error();
+    product_ = *session;
+  }
+  startupError_.clear();
+  return {};
+}
+
+base::Error companionGUI::openCustomerAccountBrowser(const std::string& url) {
+  {
+    std::lock_guard lock(mu_);
+    if (customerClosed_ || !env_.openBrowser) return ErrServiceUnavailable;
+  }
+  // The opener waits for an outside program; holding the lock across it would
+  // let a hanging opener hold up "/account/cancel", close and every view.
+  if (env_.openBrowser(url)) return ErrServiceUnavailable;
+  return {};
+}
+
+base::Error companionGUI::openCustomer(const base::Context& ctx) {
+  auto account = prepareCustomerBase(ctx);
+  base::Error err = account ? base::Error() : account.error();
+  if (!err && *account) err = (*account)->restore(ctx, true);
+  if (!err) err = ensureCustomerProduct(ctx);
+  if (err) {
+    std::lock_guard lock(mu_);
+    if (customerAccount_) customerAccount_->failed(err);
+    startupError_ = customerAccountError(err);
+  }
+  return err;
+}
+
+base::Error companionGUI::customerAccountCommand(std::string_view path, bool remember, std::string_view token,
+                                                 std::string_view choice) {
+  if (!KnownPath(path)) return ErrServiceUnavailable;
+  if (path == kAccountCancelPath) {
+    std::optional<base::CancelFunc> cancel;
+    {
+      std::lock_guard lock(mu_);
+      cancel = accountCancel_;
+    }
+    if (cancel) (*cancel)();
+    return {};
+  }
+  base::Context ctx;
+  std::shared_ptr<customerGUIProductSession> product;
+  std::shared_ptr<customerAccount> account;
+  {
+    std::lock_guard lock(mu_);
+    if (opening_ || accountBusy_ || customerClosed_ || Ended(customerContext_)) return ErrServiceUnavailable;
+    auto [child, cancel] = base::WithCancel(*customerContext_);
+    ctx = child;
+    accountBusy_ = true;
+    accountCancel_ = cancel;
+    product = product_;
+    account = customerAccount_;
+    (void)customerWork_.Add(1);
+  }
+  if (product) product->parkAdmission();
+  if (account) account->pending();
+  std::lock_guard taskLock(taskMu_);
+  std::jthread previous = std::exchange(
+      task_, std::jthread([this, p = std::string(path), remember, t = std::string(token),
+                           c = std::string(choice), ctx, account]() mutable {
+        runAccountTask(std::move(p), remember, std::move(t), std::move(c), std::move(ctx), std::move(account));
+      }));
+  // The previous task has cleared accountBusy already; it only returns now.
+  return {};
+}
+
+void companionGUI::runAccountTask(std::string path, bool remember, std::string token, std::string choice,
+                                  base::Context ctx, std::shared_ptr<customerAccount> account) {
+  base::Error err;
+  if (!account) {
+    auto prepared = prepareCustomerBase(ctx);
+    if (prepared) {
+      account = *prepared;
+    } else {
+      err = prepared.error();
+    }
+  }
+  if (!err && !account) err = ErrServiceUnavailable;
+  if (!err) {
+    if (path == kAccountLoginPath) {
+      err = account->client().Login(
+          ctx, [this](const std::string& url) { return openCustomerAccountBrowser(url); }, remember);
+      if (!err) err = account->refresh(ctx);
+    } else if (path == kAccountRetryPath) {
+      err = account->restore(ctx, false);
+    } else if (path == kAccountLogoutPath) {
+      err = account->client().Logout();
+      if (!err) err = account->refresh(ctx);
+    } else if (path == kAccountContextPath) {
+      err = account->selectContext(ctx, token, choice);
+    } else {
+      err = account->restoreSaved(ctx);
+    }
+  }
+  if (!err) err = ensureCustomerProduct(ctx);
+  if (err && account) account->failed(err);
+  {
+    std::lock_guard lock(mu_);
+    if (err) {
+      startupError_ = customerAccountError(err);
+    } else if (!customerClosed_ && !ctx.Done() && product_) {
+      product_->resumeAdmission();
+    }
+    accountBusy_ = false;
+    if (accountCancel_) (*accountCancel_)();
+    accountCancel_.reset();
+  }
+  account.reset();
+  (void)customerWork_.Done();
+}
+
+base::Error companionGUI::close() {
+  std::call_once(closeOnce_, [this] { closeErr_ = closeOnce(); });
+  return closeErr_;
+}
+
+base::Error companionGUI::closeOnce() {
+  {
+    std::lock_guard lock(mu_);
+    customerClosed_ = true;
+    if (customerCancel_) (*customerCancel_)();
+  }
+  (void)customerWork_.Wait(base::Context::Background());
+  {
+    std::lock_guard taskLock(taskMu_);
+    if (task_.joinable()) task_.join();
+  }
+  std::shared_ptr<customerGUIProductSession> product;
+  std::shared_ptr<runningCompanion> running;
+  std::shared_ptr<customerAccount> account;
+  std::unique_ptr<customerSessionState> session;
+  {
+    std::lock_guard lock(mu_);
+    product = std::exchange(product_, nullptr);
+    running = std::exchange(running_, nullptr);
+    account = customerAccount_;
+    session = std::move(sessionState_);
+  }
+  std::vector<base::Error> errs;
+  if (product) {
+    if (base::Error err = product->Close()) errs.push_back(err);
+  }
+  if (running) {
+    if (base::Error err = running->Close()) errs.push_back(err);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!errs.empty()) runningCloseErr_ = runningCloseErr_ ? base::Join({runningCloseErr_, base::Join(errs)})
+                                                           : base::Join(errs);
+    errs.clear();
+    if (runningCloseErr_) errs.push_back(runningCloseErr_);
+  }
+  if (account) {
+    if (base::Error err = account->client().Close()) errs.push_back(err);
+  }
+  if (session && errs.empty()) {
+    if (base::Error err = session->Close()) errs.push_back(err);
+  }
+  return errs.empty() ? base::Error() : base::Join(errs);
+}
+
+customerAccountView companionGUI::accountView() const {
+  std::shared_ptr<customerAccount> account;
+  {
+    std::lock_guard lock(mu_);
+    account = customerAccount_;
+  }
+  return customerAccountViewOf(account.get());
+}
+
+customerStartupPreference companionGUI::startupPreference() const {
+  std::lock_guard lock(mu_);
+  return startupPreference_.value_or(customerStartupPreference{});
+}
+
+std::string companionGUI::startupError() const {
+  std::lock_guard lock(mu_);
+  return startupError_;
+}
+
+std::shared_ptr<runningCompanion> companionGUI::runningCompanionShared() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+}  // namespace qscompanion

@@ -1,0 +1,166 @@
+// The product window's shared record (`companionGUI`): the running companion,
+// the customer start-up state, the account panel's record and the account
+// commands of the window. The command that builds the record, its hooks and
+// the native window come with the product-window command; this header holds
+// what the customer state and the account panel need.
+//
+// Locking: `mu` guards every field. It is never held while a companion is
+// opened or closed, while an account task calls the account client or while
+// the browser opener runs (it waits for an outside program); it is held across
+// the selection check and the product start in ensureCustomerProduct. Order:
+// `mu` before the account record's own lock, which is only held to copy its
+// view.
+//
+// Account commands: at most one runs (accountBusy), on a task of its own;
+// "/account/cancel" is always accepted. A command parks admission of new
+// product connections while it runs; a failed one leaves it parked, and only a
+// later successful command resumes it. close waits for every account task
+// before it closes the account client.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "companion/cmd/qs-companion/customer_account.h"
+#include "companion/cmd/qs-companion/customer_startup_state.h"
+
+namespace qscompanion {
+
+// The GUI product session (the product session of the window) as the panel
+// uses it.
+class customerGUIProductSession {
+ public:
+  virtual ~customerGUIProductSession() = default;
+  // Stops or restarts admitting new product connections.
+  virtual void parkAdmission() = 0;
+  virtual void resumeAdmission() = 0;
+  // Cancels the session, waits for its end and returns its clean-up error.
+  virtual base::Error Close() = 0;
+};
+
+// What starts a GUI product session for the running companion (the product
+// session's own starter): the companion, the manifest path, the account
+// record, the console output, the development arms and the end callback.
+struct customerProductStart {
+  std::shared_ptr<runningCompanion> running;
+  std::string manifest;
+  std::shared_ptr<customerAccount> account;
+  std::function<void(std::string_view)> consoleOutput;
+  std::string developmentArms;
+  std::function<void()> ended;
+};
+using startCustomerGUIProductSessionFunc =
+    std::function<base::Result<std::shared_ptr<customerGUIProductSession>>(const customerProductStart&)>;
+
+struct customerStartupPreference {
+  bool PersistentIdentity = false;
+  bool NextPersistentIdentity = false;
+};
+
+// The account paths of the window.
+inline constexpr std::string_view kAccountLoginPath = "/account/login";
+inline constexpr std::string_view kAccountRetryPath = "/account/retry";
+inline constexpr std::string_view kAccountCancelPath = "/account/cancel";
+inline constexpr std::string_view kAccountLogoutPath = "/account/logout";
+inline constexpr std::string_view kAccountContextPath = "/account/context";
+inline constexpr std::string_view kAccountRestoreSavedPath = "/account/restore-saved";
+
+class companionGUI {
+ public:
+  // What the record needs from the program around it; the product-window
+  // command fills it from its flags and build.
+  struct environment {
+    std::string root;            // the portable package root
+    std::string manifest;        // the packaged runtime manifest path
+    std::string securityRelay;
+    std::string developmentArms;
+    std::function<void(std::string_view)> consoleOutput;
+    // The built-in verification of the manifest.
+    std::function<base::Result<nativepackage::VerifiedProductNativePackage>(std::string_view manifest)> verify;
+    // The per-user instance directory.
+    std::function<base::Result<std::string>()> instanceDirectory;
+    // Opens the persistent identity (openCustomerLocalCompanionWithSecurityRelay).
+    customerCompanionOpener opener;
+    // A new account record for the package root (newCustomerAccount).
+    std::function<base::Result<std::shared_ptr<customerAccount>>(std::string_view root)> newAccount;
+    startCustomerGUIProductSessionFunc startProduct;
+    // The system browser (guilauncher::OpenAccountBrowser).
+    std::function<base::Error(const std::string& url)> openBrowser;
+  };
+
+  explicit companionGUI(environment env);
+  ~companionGUI();
+  companionGUI(const companionGUI&) = delete;
+  companionGUI& operator=(const companionGUI&) = delete;
+
+  // The customer work's context begins; until then account commands are
+  // refused. `opening` marks the window's first preparation.
+  void beginCustomerWork(const base::Context& parent);
+  void setOpening(bool opening);
+
+  // The preference directory and whether this run uses the persistent
+  // identity; the first answer is kept for the run.
+  base::Result<std::pair<std::string, bool>> customerStartupChoice(const base::Context& ctx,
+                                                                   std::string_view directory);
+  // "identity-persistent" / "identity-session": the next start's choice.
+  base::Error customerIdentityPreferenceCommand(bool persistent);
+  // Closes an opened state the window no longer wants.
+  base::Error retireCustomerStartupState(std::shared_ptr<runningCompanion> running,
+                                         std::unique_ptr<customerSessionState> session);
+
+  base::Result<std::shared_ptr<customerAccount>> prepareCustomerBase(const base::Context& ctx);
+  base::Error ensureCustomerProduct(const base::Context& ctx);
+  base::Error customerAccountCommand(std::string_view path, bool remember, std::string_view token,
+                                     std::string_view choice);
+  base::Error openCustomerAccountBrowser(const std::string& url);
+  // The window's opening step: prepare, restore (initial) and start the
+  // product; the first failure goes into the failed view and startupError.
+  base::Error openCustomer(const base::Context& ctx);
+
+  // Ends the customer work: cancels it, waits for every account task, closes
+  // the product session, the account client, the companion and the session
+  // identity; once, later calls return the first result.
+  base::Error close();
+
+  customerAccountView accountView() const;
+  customerStartupPreference startupPreference() const;
+  std::string startupError() const;
+  std::shared_ptr<runningCompanion> runningCompanionShared() const;
+
+ private:
+  void runAccountTask(std::string path, bool remember, std::string token, std::string choice,
+                      base::Context ctx, std::shared_ptr<customerAccount> account);
+  base::Error closeOnce();
+
+  const environment env_;
+  mutable std::mutex mu_;
+  std::shared_ptr<runningCompanion> running_;
+  std::shared_ptr<customerAccount> customerAccount_;
+  std::optional<base::Context> customerContext_;
+  std::optional<base::CancelFunc> customerCancel_;
+  bool accountBusy_ = false;
+  std::optional<base::CancelFunc> accountCancel_;
+  base::WaitGroup customerWork_;
+  bool customerClosed_ = false;
+  bool opening_ = false;
+  std::shared_ptr<customerGUIProductSession> product_;
+  std::unique_ptr<customerSessionState> sessionState_;
+  std::string startupError_;
+  std::string preferenceDirectory_;
+  std::optional<customerStartupPreference> startupPreference_;
+  base::Error runningCloseErr_;
+  std::mutex taskMu_;  // guards task_ only
+  std::jthread task_;  // the latest account task
+  std::once_flag closeOnce_;
+  base::Error closeErr_;
+};
+
+}  // namespace qscompanion
