@@ -1,0 +1,166 @@
+// Target media requests over a served supervisor channel: the companion's
+// own relay credential preparation, its currency and the per-package bound
+// on credential requests in flight, against the fake registry.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "companion/attachsupervisor/companion_supervisor_testing.h"
+#include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/product_media_owner.h"
+#include "companion/turnaccess/issuer.h"
+#include "companion/turnaccess/permit.h"
+#include "testkit/error_assert.h"
+// Last: its function PackagedProductRelease hides the runtime's type of that name.
+#include "companion/cspcompanionruntime/embedded_product_trust.h"
+#include "companion/cspcompanionruntime/product_relay_scene_testing.h"
+
+namespace cspcompanionruntime {
+namespace {
+
+using namespace std::chrono_literals;
+using Peer = attachsupervisor::CompanionSupervisorTestPeer;
+
+class ProductMediaCredentialsTest : public testing_util::ProductRelaySceneTest {
+ protected:
+  void SetUp() override {
+    ProductRelaySceneTest::SetUp();
+    if (HasFatalFailure()) return;
+    sup = pkg->runtime()->supervisor();
+    ASSERT_NE(sup, nullptr);
+  }
+
+  std::shared_ptr<activeProductConnection> Ready() {
+    auto c = std::make_shared<activeProductConnection>();
+    c->lease = lease;
+    c->connection = scene.Connection;
+    c->trust = scene.Trust;
+    c->postJoin = owner;
+    c->productRelease = release;
+    EXPECT_FALSE(pkg->installProductConnection(c, current));
+    EXPECT_TRUE(pkg->claimProductConnectionForRun());
+    c->ready = true;  // as the run marks it
+    auto media = pkg->newProductMediaOwner(c, scene.Issuer.Companion);
+    EXPECT_TRUE(media) << testkit::ErrorOf(media);
+    if (media) c->media = *media;
+    current = c;
+    return c;
+  }
+  cspidentity::Binding Controller() {
+    return trust.Identity("controller-1", "agent", scene.Issuer.Companion.Realm.text(), 987654301,
+                          "Service laptop", 1, nowMS - 86400000);
+  }
+  base::Bytes Intent() {
+    auto body = trust.JoinIntent(Controller(), scene.Issuer.Companion, nowMS - 1000);
+    body.AgentProductRelease = base::NullableBytes(trust.SignRelease(
+        "root-a", trust.ReleaseBody("root-a", "qs-link", testkit::TrustFactory::kTestLinkMinimum,
+                                    {{"qs-companion", 1}})));
+    return trust.JoinIntentEnvelope("controller-1", body);
+  }
+  void Remember(activeProductConnection& c) {
+    ASSERT_FALSE(c.media->remember(Intent(), AtMS(nowMS), Controller()));
+  }
+  // The controller's attachment CONNECTED with one bound channel, its
+  // authorisation ending at `authorizationEnd`.
+  attachsupervisor::ChannelKey Serve(base::WallTime authorizationEnd) {
+    auto proposal = attachsupervisor::testing_util::SampleProposal();
+    const auto controller = Controller();
+    std::copy_n(controller.Fingerprint.begin(), 32, proposal.ControllerIdentity.begin());
+    proposal.ControllerPublicID = controller.PublicID;
+    proposal.ControllerName = controller.DisplayName;
+    proposal.Realm = controller.Realm;
+    auto consent = attachsupervisor::testing_util::CompleteConsent();
+    const auto& companion = scene.Issuer.Companion;
+    std::copy_n(companion.Fingerprint.begin(), 32, consent.CompanionIdentity.begin());
+    consent.CompanionPublicID = companion.PublicID;
+    consent.AuthorizedAt = AtMS(nowMS - 60000);
+    consent.AuthorizationExpiry = authorizationEnd;
+    return Peer::ServeProposal(*sup, 7, proposal, consent).second;
+  }
+
+  std::shared_ptr<attachsupervisor::CompanionSupervisor> sup;
+  std::shared_ptr<activeProductConnection> current;
+};
+
+TEST_F(ProductMediaCredentialsTest, ARequestIsForTheOneSessionAndEndsNoLaterThanItsAuthorisation) {
+  auto c = Ready();
+  ASSERT_NO_FATAL_FAILURE(Remember(*c));
+  const std::int64_t authorizationEnd = std::int64_t(nowMS) + 120000;
+  const auto key = Serve(AtMS(std::uint64_t(authorizationEnd)));
+  const auto bg = base::Context::Background();
+
+  auto request = pkg->PrepareMediaCredentials(bg, 987654301, "node-1.eu_west", 600s);
+  ASSERT_TRUE(request) << request.error();
+  EXPECT_EQ(request->scope.ExpiresAtSeconds, authorizationEnd / 1000);
+  EXPECT_EQ(request->scope.NodeID, "node-1.eu_west");
+  EXPECT_EQ(request->scope.ParticipantFingerprint, request->scope.TargetFingerprint);
+  EXPECT_TRUE(request->controller.binding.Equal(Controller()));
+  EXPECT_TRUE(pkg->targetMediaCurrent(bg, *request));
+
+  // A shorter lifetime than the authorisation keeps its own end.
+  auto shorter = pkg->prepareMediaCredentialsForChannel(bg, "node-1", 60s, key);
+  ASSERT_TRUE(shorter) << shorter.error();
+  const std::int64_t requestSeconds = *pkg->trustStore().RequestTime().UnixMillis() / 1000;
+  EXPECT_GE(shorter->scope.ExpiresAtSeconds, requestSeconds + 59);
+  EXPECT_LE(shorter->scope.ExpiresAtSeconds, requestSeconds + 61);
+  EXPECT_LT(shorter->scope.ExpiresAtSeconds, authorizationEnd / 1000);
+  EXPECT_NE(shorter->scope.RequestID, request->scope.RequestID);
+
+  // Retired, the connection's requests stop being current and its owner is
+  // no longer found.
+  pkg->retireProductConnection(c);
+  EXPECT_FALSE(pkg->targetMediaCurrent(bg, *request));
+  EXPECT_RESULT_ERROR(pkg->RequestMediaCredentials(bg, *request), turnaccess::ErrAdmission);
+  EXPECT_RESULT_ERROR(pkg->PrepareMediaCredentials(bg, 987654301, "node-1", 60s),
+                      turnaccess::ErrAdmission);
+}
+
+TEST_F(ProductMediaCredentialsTest, TwoReadyConnectionsHoldingTheSameControllerFindNone) {
+  auto first = Ready();
+  ASSERT_NO_FATAL_FAILURE(Remember(*first));
+  const auto key = Serve(AtMS(nowMS + 120000));
+  const auto bg = base::Context::Background();
+  ASSERT_TRUE(pkg->PrepareMediaCredentials(bg, 987654301, "node-1", 60s));
+
+  auto second = Ready();
+  ASSERT_NO_FATAL_FAILURE(Remember(*second));
+  EXPECT_RESULT_ERROR(pkg->PrepareMediaCredentials(bg, 987654301, "node-1", 60s),
+                      turnaccess::ErrAdmission);
+  EXPECT_RESULT_ERROR(pkg->prepareMediaCredentialsForChannel(bg, "node-1", 60s, key),
+                      turnaccess::ErrAdmission);
+  auto session = sup->MediaSessionForChannel(&bg, key, pkg->trustStore().TimeNow());
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_RESULT_ERROR(pkg->mediaOwnerForSession(*session), turnaccess::ErrAdmission);
+}
+
+TEST_F(ProductMediaCredentialsTest, TheSeventeenthRequestInFlightFindsTheIssuerUnavailable) {
+  auto c = Ready();
+  ASSERT_NO_FATAL_FAILURE(Remember(*c));
+  Serve(AtMS(nowMS + 120000));
+  auto request =
+      ASSERT_VALUE(pkg->PrepareMediaCredentials(base::Context::Background(), 987654301, "node-1", 300s));
+  registry.SetFault({testkit::RegistryFault::kStall, 0ms, 0, "media_transport"});
+  registry.ClearConnections();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::vector<std::future<base::Result<turnaccess::Credentials>>> pending;
+  for (int i = 0; i < 16; ++i)
+    pending.push_back(std::async(std::launch::async, [&, ctx = ctx] {
+      return pkg->RequestMediaCredentials(ctx, request);
+    }));
+  ASSERT_TRUE(registry.WaitForRequests(16, 60s));
+  EXPECT_RESULT_ERROR(pkg->RequestMediaCredentials(ctx, request), turnaccess::ErrIssuerUnavailable);
+
+  // Retired midway: none of those in flight returns credentials, and the
+  // slots come free again.
+  pkg->retireProductConnection(c);
+  cancel();
+  for (auto& f : pending) EXPECT_FALSE(f.get());
+  EXPECT_RESULT_ERROR(pkg->RequestMediaCredentials(base::Context::Background(), request),
+                      turnaccess::ErrAdmission);
+}
+
+}  // namespace
+}  // namespace cspcompanionruntime
