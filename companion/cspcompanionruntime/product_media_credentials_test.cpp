@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "companion/attachsupervisor/companion_supervisor_testing.h"
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/product_media_owner.h"
 #include "companion/turnaccess/issuer.h"
@@ -25,6 +26,10 @@ using Peer = attachsupervisor::CompanionSupervisorTestPeer;
 
 class ProductMediaCredentialsTest : public testing_util::ProductRelaySceneTest {
  protected:
+  ProductMediaCredentialsTest() = default;
+  explicit ProductMediaCredentialsTest(testkit::FakeRegistryOptions options)
+      : ProductRelaySceneTest(std::move(options)) {}
+
   void SetUp() override {
     ProductRelaySceneTest::SetUp();
     if (HasFatalFailure()) return;
@@ -160,6 +165,43 @@ TEST_F(ProductMediaCredentialsTest, TheSeventeenthRequestInFlightFindsTheIssuerU
   for (auto& f : pending) EXPECT_FALSE(f.get());
   EXPECT_RESULT_ERROR(pkg->RequestMediaCredentials(base::Context::Background(), request),
                       turnaccess::ErrAdmission);
+}
+
+// The registry over HTTPS with its media credential service: "/media/"
+// WebSocket, inner TLS 1.3 and the exported session binding.
+testkit::FakeRegistryOptions MediaRegistry() {
+  namespace carrier = cspcarrier::testing;
+  testkit::FakeRegistryOptions o;
+  testkit::FakeRegistryHTTPS https;
+  https.certificatePEM =
+      std::string(base::AsString(carrier::ReadFileBytes(carrier::DataPath("leaf.pem"))));
+  https.keyPEM =
+      std::string(base::AsString(carrier::ReadFileBytes(carrier::DataPath("leaf-key.pem"))));
+  https.caDER = carrier::ReadFileBytes(carrier::DataPath("ca.der"));
+  o.https = std::move(https);
+  o.media = testkit::FakeRegistryMedia{};
+  return o;
+}
+
+class ProductMediaEndToEndTest : public ProductMediaCredentialsTest {
+ protected:
+  ProductMediaEndToEndTest() : ProductMediaCredentialsTest(MediaRegistry()) {}
+};
+
+TEST_F(ProductMediaEndToEndTest, CredentialsComeForTheSessionRequestTheServiceVerified) {
+  auto c = Ready();
+  ASSERT_NO_FATAL_FAILURE(Remember(*c));
+  Serve(AtMS(nowMS + 300000));
+  const auto bg = base::Context::Background();
+  auto request = ASSERT_VALUE(pkg->PrepareMediaCredentials(bg, 987654301, "node-1", 300s));
+  auto credentials = pkg->RequestMediaCredentials(bg, request);
+  ASSERT_TRUE(credentials) << credentials.error();
+  EXPECT_EQ(credentials->NodeID, "node-1");
+  EXPECT_EQ(credentials->ExpiresAtSeconds, request.scope.ExpiresAtSeconds);
+  const auto sessions = registry.MediaSessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions[0].binding.has_value());
+  EXPECT_TRUE(sessions[0].requestVerified);
 }
 
 }  // namespace
