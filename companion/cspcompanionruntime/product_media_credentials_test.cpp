@@ -3,6 +3,7 @@
 // on credential requests in flight, against the fake registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 #include <vector>
@@ -202,6 +203,33 @@ TEST_F(ProductMediaEndToEndTest, CredentialsComeForTheSessionRequestTheServiceVe
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_TRUE(sessions[0].binding.has_value());
   EXPECT_TRUE(sessions[0].requestVerified);
+}
+
+// Sixteen requests held in their Registry exchange while the connection
+// retires: each then meets the retirement at its next check, so none returns
+// credentials (the delay only holds them; every check waits on events).
+TEST_F(ProductMediaEndToEndTest, NoRequestInFlightReturnsCredentialsOnceTheConnectionRetired) {
+  auto c = Ready();
+  ASSERT_NO_FATAL_FAILURE(Remember(*c));
+  Serve(AtMS(nowMS + 300000));
+  const auto bg = base::Context::Background();
+  auto request = ASSERT_VALUE(pkg->PrepareMediaCredentials(bg, 987654301, "node-1", 300s));
+  registry.ClearConnections();
+  registry.SetFault({testkit::RegistryFault::kDelay, 10000ms, 0, "media_transport"});
+
+  std::vector<std::future<base::Result<turnaccess::Credentials>>> pending;
+  for (int i = 0; i < 16; ++i)
+    pending.push_back(std::async(std::launch::async,
+                                 [&] { return pkg->RequestMediaCredentials(bg, request); }));
+  ASSERT_TRUE(registry.WaitForRequests(16, 60s));
+  pkg->retireProductConnection(c);
+  for (auto& f : pending) {
+    auto got = f.get();
+    EXPECT_FALSE(got);
+  }
+  EXPECT_TRUE(registry.MediaSessions().empty() ||
+              std::none_of(registry.MediaSessions().begin(), registry.MediaSessions().end(),
+                           [](const testkit::MediaSession& m) { return m.requestVerified; }));
 }
 
 }  // namespace
