@@ -12,6 +12,7 @@
 #include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/product_media_owner.h"
+#include "companion/cspwire/cbor.h"
 #include "companion/turnaccess/issuer.h"
 #include "companion/turnaccess/permit.h"
 #include "testkit/error_assert.h"
@@ -203,6 +204,81 @@ TEST_F(ProductMediaEndToEndTest, CredentialsComeForTheSessionRequestTheServiceVe
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_TRUE(sessions[0].binding.has_value());
   EXPECT_TRUE(sessions[0].requestVerified);
+}
+
+// The controller's permit for the channel its request arrived on, checked as
+// the controller checks it.
+TEST_F(ProductMediaEndToEndTest, AControllersPermitIsSignedForItsExactChannel) {
+  auto c = Ready();
+  ASSERT_NO_FATAL_FAILURE(Remember(*c));
+  const auto key = Serve(AtMS(nowMS + 300000));
+  const base::WallTime now = pkg->trustStore().TimeNow();
+  const std::int64_t seconds = *now.UnixMillis() / 1000;
+  turnaccess::PermitRequest ask;
+  ask.Domain = std::string(turnaccess::kPermitRequestDomain);
+  ask.Audience = registry.Audience();
+  ask.TransportBinding.fill(0x42);
+  ask.NodeID = "node-1";
+  std::copy_n(Controller().Fingerprint.begin(), 32, ask.ControllerFingerprint.begin());
+  ask.ParticipantKey = ask.ControllerFingerprint;
+  ask.RequestID.fill(0x17);
+  ask.IssuedAtSeconds = seconds;
+  ask.ExpiresAtSeconds = seconds + 120;
+  const base::Bytes encoded = ASSERT_VALUE(cspwire::Marshal(ask));
+  const auto bg = base::Context::Background();
+
+  auto permit = pkg->mediaPermitForExactChannel(bg, encoded, key);
+  ASSERT_TRUE(permit) << permit.error();
+  auto verified = turnaccess::VerifyPermitResponse(*permit, now, ask);
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(verified->Body.ControllerProduct, "qs-link");
+  EXPECT_TRUE(verified->Body.Target.Equal(scene.Issuer.Companion));
+
+  // Another channel, another audience or an unknown controller: refused.
+  attachsupervisor::ChannelKey other;
+  other = *attachsupervisor::ChannelKey::FromBytes(base::Bytes(32, 9));
+  EXPECT_RESULT_ERROR(pkg->mediaPermitForExactChannel(bg, encoded, other), turnaccess::ErrAdmission);
+  turnaccess::PermitRequest wrongAudience = ask;
+  wrongAudience.Audience = "other.test";
+  EXPECT_RESULT_ERROR(pkg->mediaPermitForExactChannel(
+                          bg, ASSERT_VALUE(cspwire::Marshal(wrongAudience)), key),
+                      turnaccess::ErrAdmission);
+  turnaccess::PermitRequest stranger = ask;
+  stranger.ControllerFingerprint.fill(0x33);
+  stranger.ParticipantKey = stranger.ControllerFingerprint;
+  EXPECT_RESULT_ERROR(c->media->permit(bg, ASSERT_VALUE(cspwire::Marshal(stranger)), key),
+                      turnaccess::ErrAdmission);
+}
+
+// The media worker's participant source, installed by the signal wrapper for
+// the call's channel, hands out a participant with relay credentials.
+TEST_F(ProductMediaEndToEndTest, TheSignalWrapperInstallsASourceOfOwnedParticipants) {
+  auto c = Ready();
+  ASSERT_NO_FATAL_FAILURE(Remember(*c));
+  const auto key = Serve(AtMS(nowMS + 300000));
+  std::optional<base::Result<cspapplication::MediaParticipant>> got;
+  auto wrapped = pkg->mediaSignalWithParticipantSource(
+      [&](const base::Context& ctx, const attachsupervisor::ChannelKey& channel,
+          const cspapplication::MediaSignalRequest&) -> base::Result<base::Bytes> {
+        EXPECT_EQ(channel, key);
+        auto source = cspapplication::MediaParticipantSourceFromContext(ctx);
+        EXPECT_TRUE(source);
+        if (source) got = source(ctx, "node-1", "relay-tls", {}, 300s);
+        return base::Bytes{1};
+      });
+  cspapplication::MediaSignalRequest signal;
+  signal.Action = "start";
+  EXPECT_RESULT_ERROR(wrapped(base::Context::Background(), key, signal), ErrMediaSignalingRejected);
+  EXPECT_FALSE(got);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ASSERT_TRUE(wrapped(ctx, key, signal));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << got->error();
+  EXPECT_EQ((*got)->Participant.Mode, "relay-tls");
+  EXPECT_FALSE((*got)->Participant.Credentials.empty());
+  EXPECT_GE((*got)->RenewalDelay, 1s);
+  cancel();
 }
 
 // Sixteen requests held in their Registry exchange while the connection
