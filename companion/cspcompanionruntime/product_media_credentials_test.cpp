@@ -167,6 +167,14 @@ TEST_F(ProductMediaCredentialsTest, TheSeventeenthRequestInFlightFindsTheIssuerU
   for (auto& f : pending) EXPECT_FALSE(f.get());
   EXPECT_RESULT_ERROR(pkg->RequestMediaCredentials(base::Context::Background(), request),
                       turnaccess::ErrAdmission);
+  // The seventeenth never reached the Registry.
+  ASSERT_TRUE(registry.WaitForIdle(60s));
+  const auto served = registry.Connections();
+  EXPECT_EQ(std::count_if(served.begin(), served.end(),
+                          [](const testkit::RegistryConnection& r) {
+                            return r.operation == "media_transport";
+                          }),
+            16);
 }
 
 // The registry over HTTPS with its media credential service: "/media/"
