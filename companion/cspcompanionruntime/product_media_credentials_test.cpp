@@ -290,8 +290,8 @@ TEST_F(ProductMediaEndToEndTest, TheSignalWrapperInstallsASourceOfOwnedParticipa
 }
 
 // Sixteen requests held in their Registry exchange while the connection
-// retires: each then meets the retirement at its next check, so none returns
-// credentials (the delay only holds them; every check waits on events).
+// retires: released after it, each meets the retirement at its next check, so
+// none returns credentials.
 TEST_F(ProductMediaEndToEndTest, NoRequestInFlightReturnsCredentialsOnceTheConnectionRetired) {
   auto c = Ready();
   ASSERT_NO_FATAL_FAILURE(Remember(*c));
@@ -299,7 +299,7 @@ TEST_F(ProductMediaEndToEndTest, NoRequestInFlightReturnsCredentialsOnceTheConne
   const auto bg = base::Context::Background();
   auto request = ASSERT_VALUE(pkg->PrepareMediaCredentials(bg, 987654301, "node-1", 300s));
   registry.ClearConnections();
-  registry.SetFault({testkit::RegistryFault::kDelay, 10000ms, 0, "media_transport"});
+  registry.SetFault({testkit::RegistryFault::kHold, 0ms, 0, "media_transport"});
 
   std::vector<std::future<base::Result<turnaccess::Credentials>>> pending;
   for (int i = 0; i < 16; ++i)
@@ -307,12 +307,14 @@ TEST_F(ProductMediaEndToEndTest, NoRequestInFlightReturnsCredentialsOnceTheConne
                                  [&] { return pkg->RequestMediaCredentials(bg, request); }));
   ASSERT_TRUE(registry.WaitForRequests(16, 60s));
   pkg->retireProductConnection(c);
-  for (auto& f : pending) {
-    auto got = f.get();
-    EXPECT_FALSE(got);
-  }
-  EXPECT_TRUE(registry.MediaSessions().empty() ||
-              std::none_of(registry.MediaSessions().begin(), registry.MediaSessions().end(),
+  registry.ReleaseHeld();
+  for (auto& f : pending) EXPECT_RESULT_ERROR(f.get(), turnaccess::ErrAdmission);
+  // Each went on to the media service after the retirement, where its signer
+  // refused: no session request reached it.
+  ASSERT_TRUE(registry.WaitForIdle(60s));
+  const auto sessions = registry.MediaSessions();
+  EXPECT_EQ(sessions.size(), 16u);
+  EXPECT_TRUE(std::none_of(sessions.begin(), sessions.end(),
                            [](const testkit::MediaSession& m) { return m.requestVerified; }));
 }
 
