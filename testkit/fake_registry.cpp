@@ -46,6 +46,7 @@ constexpr FaultNameEntry kFaultNames[] = {
     {RegistryFault::kNone, "none"},
     {RegistryFault::kDelay, "delay"},
     {RegistryFault::kStall, "stall"},
+    {RegistryFault::kHold, "hold"},
     {RegistryFault::kNoAnswer, "no_answer"},
     {RegistryFault::kLengthZero, "length_zero"},
     {RegistryFault::kLengthOverBlock, "length_over_block"},
@@ -498,6 +499,12 @@ RegistryConnection FakeRegistry::Exchange(cspcarrier::Conn& conn) {
     case RegistryFault::kDelay:
       if (WaitStopped(plan.delay)) return refuse("");
       break;
+    case RegistryFault::kHold: {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [this] { return stopping_ || holdReleased_; });
+      if (stopping_) return refuse("");
+      break;
+    }
     default:
       break;
   }
@@ -823,6 +830,13 @@ FaultPlan FakeRegistry::TakeFaultLocked(const std::string& operation) {
 void FakeRegistry::SetFault(FaultPlan plan) {
   std::lock_guard lock(mu_);
   fault_ = std::move(plan);
+  holdReleased_ = false;
+}
+
+void FakeRegistry::ReleaseHeld() {
+  std::lock_guard lock(mu_);
+  holdReleased_ = true;
+  changed_.notify_all();
 }
 
 void FakeRegistry::SetHandler(std::string_view operation, RegistryHandler handler) {

@@ -28,7 +28,8 @@
 // Faults: one knob at a time (SetFault), applied to every later connection, or
 // only to one operation's connections, or only to the next few. A delay waits
 // in real time (cut short only by Stop); a stall waits until the client
-// closes or the fake stops.
+// closes or the fake stops; a hold waits for the test's ReleaseHeld (or Stop,
+// which ends it unanswered).
 // Refusals ("unavailable") are signed like any answer, so a client can verify
 // them; framing or request failures get no answer at all.
 //
@@ -86,6 +87,7 @@ enum class RegistryFault {
   kNone,
   kDelay,                // waits FaultPlan::delay before writing the answer
   kStall,                // reads the request and never answers
+  kHold,                 // reads the request and answers once ReleaseHeld is called
   kNoAnswer,             // reads the request, then ends the stream at once
   kLengthZero,           // L = 0 (the block follows as usual)
   kLengthOverBlock,      // L = B + 1 (the block follows as usual)
@@ -284,6 +286,9 @@ class FakeRegistry {
   std::uint64_t NowMS() const;
   // One fault for every later connection; FaultPlan{} clears it.
   void SetFault(FaultPlan plan);
+  // Answers every exchange held by kHold, and any later one at once, until
+  // the next SetFault.
+  void ReleaseHeld();
   // Installs (or replaces) the handler of an operation. Built in: "challenge",
   // "commit", "lookup", "join_lookup", "time_reference", "rendezvous_ticket"
   // (a proof that verifies gets the preferred key's ticket, issued at the
@@ -427,6 +432,7 @@ class FakeRegistry {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
+  bool holdReleased_ = false;  // kHold answers (ReleaseHeld, until SetFault)
   std::chrono::milliseconds skew_{0};
   FaultPlan fault_;
   std::map<std::string, RegistryHandler, std::less<>> handlers_;

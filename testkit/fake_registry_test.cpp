@@ -327,6 +327,42 @@ TEST_F(FakeRegistryTest, StopEndsAStalledConnection) {
   EXPECT_FALSE(registry.Connections()[0].answered);
 }
 
+// A held exchange is answered only once the test releases it; Stop ends
+// one still held without an answer.
+TEST_F(FakeRegistryTest, AHeldExchangeIsAnsweredOnRelease) {
+  registry.SetFault({RegistryFault::kHold, 0ms, 0, ""});
+  EXPECT_EQ(RegistryFaultFromName("hold"), RegistryFault::kHold);
+  auto request = ChallengeRequest(companion, rv2::kActionRegister);
+  auto conn = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), registry.Address()));
+  ASSERT_FALSE(base::WriteAll(*conn, Frame(ASSERT_VALUE(rv2::EncodeRequest(request)))));
+  ASSERT_TRUE(registry.WaitForRequests(1));
+  EXPECT_TRUE(registry.Connections().empty());  // still held
+  registry.ReleaseHeld();
+  base::Bytes reply;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto r = conn->Read(base::MutableByteView(buf, sizeof buf));
+    reply.insert(reply.end(), buf, buf + r.n);
+    if (r.err) {
+      EXPECT_TRUE(base::Is(r.err, base::ErrEOF));
+      break;
+    }
+  }
+  EXPECT_EQ(reply.size(), 4 + FakeRegistry::BlockSize(rv2::kOpChallenge));
+  (void)conn->Close();
+  ASSERT_TRUE(registry.WaitForConnections(1));
+  EXPECT_TRUE(registry.Connections()[0].answered);
+
+  registry.SetFault({RegistryFault::kHold, 0ms, 0, ""});  // held again until released
+  auto held = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), registry.Address()));
+  ASSERT_FALSE(base::WriteAll(*held, Frame(ASSERT_VALUE(rv2::EncodeRequest(request)))));
+  ASSERT_TRUE(registry.WaitForRequests(2));
+  registry.Stop();
+  EXPECT_TRUE(base::Is(held->Read(base::MutableByteView(buf, 1)).err, base::ErrEOF));
+  ASSERT_EQ(registry.Connections().size(), 2u);
+  EXPECT_FALSE(registry.Connections()[1].answered);
+}
+
 TEST_F(FakeRegistryTest, ReceiptWindowRunsOnTheFakesClock) {
   registry.SetClockSkew(121000ms);
   auto body = Execute(ChallengeRequest(companion, rv2::kActionRegister));

@@ -107,6 +107,35 @@ class CompanionSupervisorTestPeer {
     return out;
   }
 
+  // As Serve, for an attachment of `proposal` (its controller and realm),
+  // with the channel's handle installed; the handle's key is returned beside.
+  static std::pair<ServedAttachment, ChannelKey> ServeProposal(
+      CompanionSupervisor& s, std::uint8_t id, const AttachmentProposal& proposal,
+      const cspsupervisor::EffectiveConsent& consent) {
+    ServedAttachment out;
+    {
+      std::unique_lock lock(s.mu_);
+      auto a = newAttachment(AttachmentID(testing_util::Filled<32>(id)), s.boot_, proposal);
+      EXPECT_TRUE(a) << a.error();
+      if (!a) return {};
+      out.Attachment = *a;
+      EXPECT_FALSE(out.Attachment->beginAuthentication());
+      EXPECT_FALSE(out.Attachment->authenticationComplete(consent.TranscriptHash));
+      EXPECT_FALSE(out.Attachment->authorize(consent));
+      out.Channel = testing_util::ChannelFor(*out.Attachment, consent, id, ChannelState::kAbsent);
+      out.Slot = ChannelSlotID(testing_util::Filled<32>(id));
+      EXPECT_FALSE(s.channels_->Reserve(out.Channel, out.Slot, 1));
+      EXPECT_FALSE(s.channels_->Advance(out.Channel->ID, ChannelState::kHandshaking));
+      EXPECT_FALSE(s.channels_->Advance(out.Channel->ID, ChannelState::kBound));
+      EXPECT_FALSE(out.Attachment->bindChannel(out.Channel));
+      EXPECT_FALSE(s.attachments_->Add(out.Attachment));
+      s.state_ = SupervisorState::kServing;
+    }
+    auto key = Handles(s)->Install(out.Attachment->ID, out.Channel->ID, nullptr);
+    EXPECT_TRUE(key) << key.error();
+    return {out, key ? *key : ChannelKey()};
+  }
+
   // Files attachment `id` of the current boot as the admissions would: in
   // "AWAITING_LOCAL_Y", or "AUTHORIZED_AWAITING_CHANNEL" holding `consent`;
   // the supervisor goes to "SERVING".

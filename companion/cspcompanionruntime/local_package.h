@@ -91,17 +91,22 @@
 #include "companion/cspcompanionruntime/producer_registration.h"
 #include "companion/cspcompanionruntime/product_post_join_endpoints.h"
 #include "companion/cspcompanionruntime/product_relay_identity.h"
+#include "companion/cspcompanionruntime/product_media_owner.h"
 #include "companion/cspcompanionruntime/product_relay_rendezvous.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcompanionruntime/settings_record.h"
 #include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
 #include "companion/cspfeature/gate.h"
+#include "companion/cspapplication/media.h"
+#include "companion/cspapplication/server.h"
 #include "companion/cspcarrier/conn.h"
 #include "companion/csppostjoin/prepared_route_set.h"
 #include "companion/cspregistryv2/client.h"
+#include "companion/cspregistryv2/media_transport.h"
 #include "companion/cspregistryv2/public_time_client.h"
 #include "companion/csprelay/possession.h"
 #include "companion/cspregistrytrust/store.h"
+#include "companion/turnaccess/credentials.h"
 #include "companion/cspvault/store.h"
 #include "mediaworker/continuous/clock.h"
 
@@ -323,6 +328,63 @@ class LocalPackage : public postJoinOwnerPackage {
   void retireProductConnection(const std::shared_ptr<activeProductConnection>& connection);
   // ---- End of product relay rendezvous -------------------------------------
 
+  // ---- Product media (product_media_owner.h; product_media_*.cpp) ---------
+  //
+  // Every refusal: turnaccess::ErrAdmission unless noted. None holds a
+  // package lock across a supervisor, Registry or identity call.
+  //
+  // The media owner of a connection for the companion's binding, which must
+  // validate and equal the connection trust's companion; the companion's
+  // product admission at Registry time must succeed.
+  base::Result<std::shared_ptr<productMediaOwner>> newProductMediaOwner(
+      const std::shared_ptr<activeProductConnection>& connection,
+      const cspidentity::Binding& binding);
+  // The permit of the owner whose ready connection holds the media session
+  // of exactly `channel`.
+  base::Result<base::Bytes> mediaPermitForExactChannel(const base::Context& ctx,
+                                                       base::ByteView request,
+                                                       const attachsupervisor::ChannelKey& channel);
+  // The one owner of a ready running connection whose target and a claim
+  // match the session's participants, and a copy of that claim.
+  base::Result<std::pair<std::shared_ptr<productMediaOwner>, mediaControllerClaim>>
+  mediaOwnerForSession(const attachsupervisor::MediaSession& session);
+  // A target media request for the one controller carrying `publicID`
+  // (across every ready connection) and its live media session.
+  base::Result<PreparedTargetMediaRequest> PrepareMediaCredentials(const base::Context& ctx,
+                                                                   std::uint32_t publicID,
+                                                                   std::string_view nodeName,
+                                                                   base::Duration lifetime);
+  // A target media request for the media session of exactly `channel`.
+  base::Result<PreparedTargetMediaRequest> prepareMediaCredentialsForChannel(
+      const base::Context& ctx, std::string_view nodeName, base::Duration lifetime,
+      const attachsupervisor::ChannelKey& channel);
+  // The request for (owner, session, claim): expiry at request time plus
+  // `lifetime`, lowered to the session's authorisation expiry when earlier.
+  base::Result<PreparedTargetMediaRequest> prepareTargetMediaRequest(
+      const base::Context& ctx, const std::shared_ptr<productMediaOwner>& owner,
+      const attachsupervisor::MediaSession& session, std::string_view nodeName,
+      base::Duration lifetime, const mediaControllerClaim& claim, base::WallTime now);
+  // True while the context lives, the request is this package's and unexpired,
+  // its connection is running, ready and still holds its owner, the Registry
+  // authority is current and the session still authorises its channel.
+  bool targetMediaCurrent(const base::Context& ctx, const PreparedTargetMediaRequest& request);
+  // Relay credentials for the request from the Registry's media credential
+  // exchange; at most 16 pending per package (turnaccess::ErrIssuerUnavailable
+  // beyond, or while closing); the client's errors unchanged; none once the
+  // request stopped being current.
+  base::Result<turnaccess::Credentials> RequestMediaCredentials(
+      const base::Context& ctx, const PreparedTargetMediaRequest& request);
+  // The request's credentials packed as an ICE participant for `mode` and
+  // `rootsPEM`. Every refusal: icehandoff::ErrParticipantUnavailable.
+  base::Result<cspapplication::MediaParticipant> acquireMediaParticipant(
+      const base::Context& ctx, const PreparedTargetMediaRequest& request, std::string_view mode,
+      base::ByteView rootsPEM);
+  // `signal` behind a participant source bound to the call's context and
+  // channel; ErrMediaSignalingRejected for a context that cannot end or has.
+  cspapplication::MediaSignalHandler mediaSignalWithParticipantSource(
+      cspapplication::MediaSignalHandler signal);
+  // ---- End of product media ------------------------------------------------
+
   // ---- Producer relay selection (product_relay_selection.cpp) --------------
   //
   // The producer trust for a new product connection: `bootstrap` (role
@@ -425,6 +487,15 @@ class LocalPackage : public postJoinOwnerPackage {
   // Drops the current and every running product connection (envelopes
   // wiped) and closes their post-join owners once connectionMu_ is released.
   void closeProductConnections();
+  friend class productMediaOwner;
+  // Copies of the owner's connection's product release and verified trust,
+  // under connectionMu_; nothing once the connection no longer holds it.
+  std::optional<cspproductrelease::Verified> mediaConnectionRelease(const productMediaOwner& owner);
+  std::optional<cspconnectioninfo::VerifiedTrust> mediaConnectionTrust(const productMediaOwner& owner);
+  // The media signer of one credential request (product_media_credentials.cpp).
+  base::Result<cspregistryv2::MediaSessionRequest> signTargetMediaSession(
+      const base::Context& ctx, const PreparedTargetMediaRequest& request,
+      std::string_view audience, const turnaccess::Key32& binding);
 
   InstallationAuthorityCell installation_;
   std::shared_ptr<cspcompanionruntime::Runtime> runtime_;

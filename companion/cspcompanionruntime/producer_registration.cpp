@@ -123,6 +123,18 @@ bool producerAuthority::producerRegistrationOpen(const base::Context& ctx) {
   return !producerClosing_ && !producerContext_.Done() && !ctx.Done();
 }
 
+bool producerAuthority::beginMediaRequest() {
+  std::lock_guard lock(producerMu_);
+  if (producerClosing_ || mediaPending_ >= kMaxMediaPending) return false;
+  ++mediaPending_;
+  return true;
+}
+
+void producerAuthority::endMediaRequest() {
+  std::lock_guard lock(producerMu_);
+  if (mediaPending_ > 0) --mediaPending_;
+}
+
 void producerAuthority::Close() {
   {
     std::lock_guard lock(producerMu_);

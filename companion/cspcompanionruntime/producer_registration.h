@@ -156,6 +156,8 @@ struct producerUse {
   std::function<void()> release;
 };
 
+inline constexpr int kMaxMediaPending = 16;
+
 class producerAuthority {
  public:
   // Producer uses derive from a child of `parent`.
@@ -170,6 +172,11 @@ class producerAuthority {
   base::Result<producerUse> beginProducerUse(const base::Context& ctx);
   // True while producer work may still run for `ctx`.
   bool producerRegistrationOpen(const base::Context& ctx);
+  // Counts one media credential request under producerMu: false while
+  // closing or with kMaxMediaPending already pending. Each true is undone by
+  // one endMediaRequest.
+  bool beginMediaRequest();
+  void endMediaRequest();
   // The number of live uses.
   std::int64_t producerUseCount() const { return producerUses_.Count(); }
 
@@ -223,6 +230,7 @@ class producerAuthority {
   producerRegistrationServices services_;
   std::mutex producerMu_;
   bool producerClosing_ = false;         // guarded by producerMu_
+  int mediaPending_ = 0;                 // guarded by producerMu_
   base::Context producerContext_;        // guarded by producerMu_
   base::CancelFunc producerCancel_;
   base::WaitGroup producerUses_;

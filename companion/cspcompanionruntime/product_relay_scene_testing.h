@@ -56,6 +56,11 @@ class HookedClock final : public continuous::Clock {
 
 class ProductRelaySceneTest : public ::testing::Test {
  protected:
+  ProductRelaySceneTest() = default;
+  // A scene whose registry runs with `options` (HTTPS and the media mode).
+  explicit ProductRelaySceneTest(testkit::FakeRegistryOptions options)
+      : registry(std::move(options)) {}
+
   // A fixture's own relay options, before the carrier's.
   virtual void ConfigureRelay(testkit::FakeRelayOptions&) {}
 
