@@ -92,18 +92,18 @@ struct ContinuationScene {
   }
   base::Result<maintenanceDigest> Prepare(const maintenanceContinuationPrepareRequest& r,
                                           const maintenanceDigest& requestDigest) {
-    return store.prepare(now, owner.ctx, r, requestDigest, join.CompanionBinding(), Publication());
+    return target->prepare(now, owner.ctx, r, requestDigest, join.CompanionBinding(), Publication());
   }
 
   maintenanceReservation Reserve(int i = 0) {
-    return store.reserve(Intent(i), now, active, join.AgentBinding());
+    return target->reserve(Intent(i), now, active, join.AgentBinding());
   }
 
   // A prepared, reserved, enrollment-claimed continuation of variant i.
   std::shared_ptr<maintenanceContinuation> Enrolled(int i = 0) {
     if (!Prepare(i)) return nullptr;
     auto r = Reserve(i);
-    if (!r.continuation || store.claim(owner.ctx, r.continuation, "enrollment", "")) return nullptr;
+    if (!r.continuation || target->claim(owner.ctx, r.continuation, "enrollment", "")) return nullptr;
     return r.continuation;
   }
 
@@ -125,6 +125,8 @@ struct ContinuationScene {
 
   std::shared_ptr<continuous::ManualClock> clock;
   maintenanceContinuationStore store;
+  // The store the helpers act on: the scene's own, or a runtime's.
+  maintenanceContinuationStore* target = &store;
   std::shared_ptr<testkit::FakeMaintenanceSourceClaimant> claimant;
   testkit::JoinFixture join;
   base::CancelableContext owner;

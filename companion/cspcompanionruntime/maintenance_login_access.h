@@ -1,0 +1,55 @@
+// The continued Login of a maintenance continuation: the agent's post-Join
+// Login asks for local access, and a continuation bound to its attachment
+// grants it (agent allowed, media "none", no connection receipt) instead of
+// asking the local person again.
+//
+// The Login must belong to the very attachment, boot and consent the
+// continuation was bound to, retire no other attachment, and describe
+// exactly the candidate the supervisor's record gives (compared field for
+// field after both sides' approval times are normalised). Before adoption
+// the continuation's owner and publication must still be live; once adopted
+// its action policy state must be.
+#pragma once
+
+#include "base/error.h"
+#include "base/wall_time.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/cspcompanionruntime/cooperative_admission.h"
+#include "companion/cspcompanionruntime/maintenance_continuation_store.h"
+#include "companion/csplocalaccess/policy.h"
+#include "companion/csploginflow/manager.h"
+
+namespace cspcompanionruntime {
+
+struct continuedLogin {
+  csplocalaccess::Session session;  // zero unless granted
+  bool continued = false;           // the Login belongs to a continuation
+  base::Error error;                // ErrMaintenanceContinuationUnavailable
+};
+
+// Not continued (no error) when no continuation is bound to the summary's
+// attachment; continued with an error for any failing check; continued with
+// the session otherwise. Takes the store's lock only for the continuation's
+// own checks, never across the supervisor.
+continuedLogin continuedLoginAccess(maintenanceContinuationStore& store,
+                                    const attachsupervisor::CompanionSupervisor& supervisor,
+                                    base::WallTime now, const csploginflow::OfferSummary& summary,
+                                    const CooperativeCandidateOverview& candidate);
+
+// The store's side of a continued Login (its lock held for the checks).
+class maintenanceAdoption {
+ public:
+  struct loginView {
+    bool bound = false;
+    bool usable = false;
+    bool adopted = false;
+    cspsupervisor::EffectiveConsent consent;
+    cspsupervisor::Hash32 consentHash{};
+    std::array<std::uint8_t, 16> boot{};
+    std::shared_ptr<cspactionpolicy::State> state;
+  };
+  static loginView forLogin(maintenanceContinuationStore& store, base::WallTime now,
+                            const csploginflow::OfferSummary& summary);
+};
+
+}  // namespace cspcompanionruntime
