@@ -4,6 +4,7 @@
 
 #include "companion/cspcompanionruntime/join_approvals.h"
 #include "companion/cspcompanionruntime/local_access_selection.h"
+#include "companion/cspcompanionruntime/local_access_table.h"
 
 namespace cspcompanionruntime {
 namespace {
@@ -15,6 +16,46 @@ bool allZero(base::ByteView v) {
 continuedLogin refused() { return {csplocalaccess::Session{}, true, ErrMaintenanceContinuationUnavailable}; }
 
 }  // namespace
+
+std::optional<cspsupervisor::Hash32> maintenanceAdoption::transcriptOf(
+    maintenanceContinuationStore& store, const cspsupervisor::AttachmentID& attachment) {
+  std::lock_guard lock(store.mu_);
+  auto it = store.attachments_.find(attachment);
+  if (it == store.attachments_.end()) return std::nullopt;
+  return it->second->consent.TranscriptHash;
+}
+
+base::Result<std::shared_ptr<cspapplicationlink::ActionPolicy>> maintenanceActionPolicy(
+    SessionHostRuntime& runtime, maintenanceContinuationStore& store, const base::Context& ctx,
+    const base::Context& policyCtx, std::shared_ptr<maintenanceActionConfirmer> confirmer,
+    const attachsupervisor::CommittedApplicationBinding& binding) {
+  auto transcript = maintenanceAdoption::transcriptOf(store, binding.AttachmentID.bytes());
+  if (!transcript) return std::shared_ptr<cspapplicationlink::ActionPolicy>();
+  auto supervisor = runtime.supervisor();
+  auto attachment = supervisor ? supervisor->Attachment(binding.AttachmentID) : nullptr;
+  auto consent = attachment ? attachment->Consent() : std::nullopt;
+  if (!consent || consent->TranscriptHash != *transcript ||
+      consent->ConsentRecordHash != binding.Snapshot.ConsentRecordHash)
+    return base::Fail(ErrMaintenanceContinuationUnavailable);
+
+  cspapplicationlink::LocalActionConfirmation confirm;
+  if (confirmer) {
+    auto access = runtime.localAccess().resolveLocalAccess(binding.Snapshot);
+    if (!access) return base::Fail(ErrMaintenanceContinuationUnavailable);
+    const auto& media = access->Policy.Media;
+    if ((media != csplocalaccess::kMediaNone && media != csplocalaccess::kMediaView &&
+         media != csplocalaccess::kMediaInteractive) ||
+        !access->AgentAllowed())
+      return base::Fail(ErrMaintenanceContinuationUnavailable);
+    confirm = [confirmer, label = access->ConnectionLabel](
+                  const base::Context& callCtx, const cspactionpolicy::LocalActionPrompt& prompt) {
+      return confirmer->ConfirmMaintenanceAction(callCtx, label, prompt);
+    };
+  }
+  std::function<base::WallTime()> clock = supervisor->MaintenanceClock(binding.AttachmentID);
+  if (!clock) clock = [&runtime] { return runtime.currentTime(); };
+  return store.policyForBinding(ctx, policyCtx, std::move(clock), std::move(confirm), binding);
+}
 
 maintenanceAdoption::loginView maintenanceAdoption::forLogin(maintenanceContinuationStore& store,
                                                              base::WallTime now,

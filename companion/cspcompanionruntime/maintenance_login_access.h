@@ -18,6 +18,7 @@
 #include "companion/cspcompanionruntime/maintenance_continuation_store.h"
 #include "companion/csplocalaccess/policy.h"
 #include "companion/csploginflow/manager.h"
+#include "companion/cspcompanionruntime/session_host_runtime.h"
 
 namespace cspcompanionruntime {
 
@@ -36,6 +37,29 @@ continuedLogin continuedLoginAccess(maintenanceContinuationStore& store,
                                     base::WallTime now, const csploginflow::OfferSummary& summary,
                                     const CooperativeCandidateOverview& candidate);
 
+// The product's local action dialog, when the Login host's native caller
+// offers one.
+class maintenanceActionConfirmer {
+ public:
+  virtual ~maintenanceActionConfirmer() = default;
+  virtual base::Result<cspactionpolicy::Choice> ConfirmMaintenanceAction(
+      const base::Context& ctx, const std::string& connectionLabel,
+      const cspactionpolicy::LocalActionPrompt& prompt) = 0;
+};
+
+// The action policy of a committed channel of `runtime` (its supervisor,
+// local access and time): none and no error for an attachment that is not a
+// continuation; otherwise the channel must belong to the attachment's
+// current consent, and with a confirmer its remembered local access must
+// allow the agent with a valid media mode, and the policy asks the confirmer
+// under that access's connection label. The clock is the attachment's
+// maintenance clock, else the runtime's time. Then the store's
+// policyForBinding. Every refusal is ErrMaintenanceContinuationUnavailable.
+base::Result<std::shared_ptr<cspapplicationlink::ActionPolicy>> maintenanceActionPolicy(
+    SessionHostRuntime& runtime, maintenanceContinuationStore& store, const base::Context& ctx,
+    const base::Context& policyCtx, std::shared_ptr<maintenanceActionConfirmer> confirmer,
+    const attachsupervisor::CommittedApplicationBinding& binding);
+
 // The store's side of a continued Login (its lock held for the checks).
 class maintenanceAdoption {
  public:
@@ -48,6 +72,9 @@ class maintenanceAdoption {
     std::array<std::uint8_t, 16> boot{};
     std::shared_ptr<cspactionpolicy::State> state;
   };
+  // The bound continuation's consent transcript hash, if one is bound.
+  static std::optional<cspsupervisor::Hash32> transcriptOf(maintenanceContinuationStore& store,
+                                                          const cspsupervisor::AttachmentID& attachment);
   static loginView forLogin(maintenanceContinuationStore& store, base::WallTime now,
                             const csploginflow::OfferSummary& summary);
 };

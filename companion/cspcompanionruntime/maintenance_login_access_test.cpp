@@ -63,6 +63,23 @@ class ContinuedLoginTest : public cspsupervisor::testing_util::VaultTest {
   }
   // Adopts the continuation through a channel of the attachment.
   bool Adopt() {
+    auto b = Channel();
+    auto policy = runtime->continuations().policyForBinding(
+        scene.owner.ctx, policyCtx.ctx,
+        [] { return base::WallTime::FromUnixMillis(1750000100000); }, nullptr, b);
+    return policy && *policy;
+  }
+  // Remembers the login's local access as the Login host would.
+  base::Error Remember(bool agent, const char* media) {
+    auto s = Summary();
+    s.ExpiresAt = base::WallTime::FromUnixMillis(1750000200000);
+    csplocalaccess::Session session;
+    session.Policy.Agent = agent;
+    session.Policy.Media = media;
+    session.ConnectionLabel = *localLoginLabel(s, Candidate());
+    return runtime->localAccess().rememberLocalAccess(session, s, Candidate(), wall.Now());
+  }
+  attachsupervisor::CommittedApplicationBinding Channel() const {
     attachsupervisor::CommittedApplicationBinding b;
     b.AttachmentID = attachment->ID;
     attachsupervisor::ChannelID::Array channel{};
@@ -79,14 +96,12 @@ class ContinuedLoginTest : public cspsupervisor::testing_util::VaultTest {
     s.ChannelSlotID = attachsupervisor::ChannelSlotID(slot);
     s.ChannelGeneration = 1;
     s.AuthorizationExpiry = consent.AuthorizationExpiry;
-    auto policy = runtime->continuations().policyForBinding(
-        scene.owner.ctx, policyCtx.ctx,
-        [] { return base::WallTime::FromUnixMillis(1750000100000); }, nullptr, b);
-    return policy && *policy;
+    return b;
   }
 
   base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(9'000'000'000)};
-  base::ManualWallClock wall{base::WallTime::FromUnixMillis(testing::kContinuationNowMS)};
+  // The runtime's own time lies inside the attachment's consent.
+  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1750000100000)};
   std::function<void()> close;
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<attachsupervisor::CompanionSupervisor> sup;
@@ -95,6 +110,9 @@ class ContinuedLoginTest : public cspsupervisor::testing_util::VaultTest {
   std::shared_ptr<attachsupervisor::AttachmentContext> attachment;
   std::shared_ptr<maintenanceContinuation> continuation;
   base::CancelableContext policyCtx = base::WithCancel(base::Context::Background());
+
+ public:
+  void Expect(bool agent, const char* media, bool withConfirmer, bool built);
 };
 
 TEST_F(ContinuedLoginTest, ALoginOfAnotherAttachmentIsNotContinued) {
@@ -152,6 +170,53 @@ TEST_F(ContinuedLoginTest, AfterTheConnectionWasMarkedReadyOnlyAnAdoptedContinua
   // Closing the runtime's continuations ends the adopted state, and the grant.
   runtime->continuations().close();
   EXPECT_ERROR(Login(Summary(), Candidate()).error, ErrMaintenanceContinuationUnavailable);
+}
+
+class RecordingConfirmer final : public maintenanceActionConfirmer {
+ public:
+  base::Result<cspactionpolicy::Choice> ConfirmMaintenanceAction(
+      const base::Context&, const std::string&, const cspactionpolicy::LocalActionPrompt&) override {
+    return cspactionpolicy::Choice("ONCE");
+  }
+};
+
+TEST_F(ContinuedLoginTest, AChannelOfAnotherAttachmentGetsNoMaintenancePolicy) {
+  auto b = Channel();
+  b.AttachmentID = attachsupervisor::AttachmentID(testing::ContinuationScene::Attachment(9));
+  auto got = maintenanceActionPolicy(*runtime, runtime->continuations(), scene.owner.ctx, policyCtx.ctx,
+                                     std::make_shared<RecordingConfirmer>(), b);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_FALSE(*got);
+}
+
+// Each row on a fresh runtime: the first channel adopts or is refused.
+void ContinuedLoginTest::Expect(bool agent, const char* media, bool withConfirmer, bool built) {
+  ASSERT_FALSE(Remember(agent, media));
+  std::shared_ptr<maintenanceActionConfirmer> confirmer;
+  if (withConfirmer) confirmer = std::make_shared<RecordingConfirmer>();
+  auto got = maintenanceActionPolicy(*runtime, runtime->continuations(), scene.owner.ctx, policyCtx.ctx,
+                                     confirmer, Channel());
+  if (built) {
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(*got);
+    EXPECT_TRUE(continuation->adopted);
+  } else {
+    EXPECT_ERROR(got.error(), ErrMaintenanceContinuationUnavailable);
+    EXPECT_FALSE(continuation->adopted);
+  }
+}
+void ExpectPolicy(ContinuedLoginTest& t, bool agent, const char* media, bool withConfirmer, bool built) {
+  t.Expect(agent, media, withConfirmer, built);
+}
+
+TEST_F(ContinuedLoginTest, ViewWithTheAgentAllowedGetsLocalConfirmation) {
+  ExpectPolicy(*this, true, "view", true, true);
+}
+TEST_F(ContinuedLoginTest, AnAgentNotAllowedIsRefusedWhenAConfirmerIsPresent) {
+  ExpectPolicy(*this, false, "view", true, false);
+}
+TEST_F(ContinuedLoginTest, WithoutAConfirmerTheLocalAccessIsNotAsked) {
+  ExpectPolicy(*this, false, "view", false, true);
 }
 
 }  // namespace
