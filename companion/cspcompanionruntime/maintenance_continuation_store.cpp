@@ -366,8 +366,13 @@ base::Error maintenanceContinuationStore::bindAttachment(
 
 void maintenanceContinuationStore::retirePending() {
   std::lock_guard lock(mu_);
-  for (auto& [digest, c] : intents_)
-    if (closed_ || !c->adopted) c->retired = true;
+  for (auto& [digest, c] : intents_) {
+    if (!closed_ && c->adopted) continue;
+    c->retired = true;
+    // A retired reservation no longer holds its source, so a later intent
+    // of the same source can be joined.
+    if (sourceHoldsLocked(c)) sources_.erase(c->source());
+  }
 }
 
 void maintenanceContinuationStore::close() {

@@ -153,6 +153,15 @@ TEST(MaintenanceContinuationStore, OneLiveIntentPerSource) {
     auto r = s.Reserve(0);
     ASSERT_TRUE(s.store.abortReservation(r.continuation));
     EXPECT_TRUE(sameSource(s));
+    EXPECT_TRUE(s.Reserve(1).continuation);
+  }
+  {
+    ContinuationScene s;  // first retired while reserved, by a detach: the next one joins
+    ASSERT_TRUE(s.Prepare(0));
+    ASSERT_TRUE(s.Reserve(0).continuation);
+    s.store.retirePending();
+    ASSERT_TRUE(sameSource(s));
+    EXPECT_TRUE(s.Reserve(1).continuation);
   }
 }
 
