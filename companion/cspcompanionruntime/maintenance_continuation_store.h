@@ -241,7 +241,8 @@ class maintenanceContinuationStore {
   base::Error bindAttachment(const std::shared_ptr<maintenanceContinuation>& continuation,
                              const cspsupervisor::AttachmentID& attachment,
                              const cspsupervisor::EffectiveConsent& consent);
-  // Retires every continuation that is not adopted (all once closed).
+  // Retires every continuation that is not adopted (all once closed); a
+  // retired reservation no longer holds its source.
   void retirePending();
   // Closes for good and retires every continuation, adopted ones included.
   void close();
