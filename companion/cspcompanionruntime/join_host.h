@@ -137,10 +137,9 @@ class JoinHost final : public RuntimeOwned, public std::enable_shared_from_this<
   // commit forgets the approval, aborts the credential attempt and revokes
   // the attachment ("join_enrollment_failed"); a failure of either clean-up
   // is joined to the run's error. A run whose config carries a maintenance
-  // continuation is refused after the proposal with
-  // ErrMaintenanceContinuationUnavailable: this build has no maintenance join
-  // association to bind the attachment to. Nothing is written to the peer
-  // here; the caller closes the connection after the run.
+  // Join admission associates the attachment and its effective consent with
+  // it after the controller's identity; its error ends the run. Nothing is
+  // written to the peer here; the caller closes the connection after the run.
   base::Result<JoinEnrollmentResult> Run(const std::shared_ptr<cspcarrier::Conn>& connection,
                                          JoinEnrollmentConfig config);
 

@@ -6,6 +6,7 @@
 #include "base/ct.h"
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/join_host_helpers.h"
+#include "companion/cspcompanionruntime/maintenance_join_admission.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspenrollflow/companion.h"
 #include "companion/cspenrollvault/attachment_supervisor.h"
@@ -157,9 +158,11 @@ base::Result<JoinEnrollmentResult> JoinHost::Run(const std::shared_ptr<cspcarrie
   if (!controller || !bindingMatchesJoin(companion_.Realm, *controller, context.Offer))
     return fail(ErrJoinCanonicalAgentRejected);
 
-  // 9. A maintenance continuation's association is not offered by this
-  // build: such a join is refused rather than admitted unassociated.
-  if (config.maintenance) return fail(ErrMaintenanceContinuationUnavailable);
+  // 9. A maintenance continuation's admission binds its continuation to the
+  // new attachment (nothing for an ordinary join).
+  if (config.maintenance) {
+    if (base::Error err = config.maintenance->associate(id.bytes(), consent)) return fail(err);
+  }
 
   // 10. The credential generation.
   std::uint64_t generation = credentialGeneration_;

@@ -15,6 +15,8 @@
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/join_host_helpers.h"
+#include "companion/cspcompanionruntime/maintenance_continuation_testing.h"
+#include "companion/cspcompanionruntime/maintenance_join_admission.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspsupervisor/consent_records.h"
 #include "companion/cspsupervisor/credential_graph.h"
@@ -310,6 +312,60 @@ TEST_F(JoinHostRunTest, AFailureAfterTheProposalRevokesAndCleansUp) {
         << "credential attempt aborted";
     EXPECT_TRUE(runtime->supervisor()->ActiveAttachmentOverviews().empty());
   }
+}
+
+// A Join carrying a maintenance admission: a continuation the admission
+// holds is bound to the new attachment and the Join commits; a failed
+// admission refuses the Join after the proposal and the attachment is
+// revoked; an idle one (an ordinary intent) lets the Join commit unbound.
+TEST_F(JoinHostRunTest, AMaintenanceAdmissionBindsItsContinuationToTheNewAttachment) {
+  Build();
+  testing::ContinuationScene s;
+  auto request = s.Request(0);
+  request.sourceExpiryMS = testing::kContinuationNowMS + 9 * 3600 * 1000;  // past the consent's 8 h
+  ASSERT_TRUE(s.Prepare(request, testing::ContinuationScene::RequestDigest(0)));
+  auto admission = std::make_shared<maintenanceJoinAdmission>(s.store, s.active);
+  ASSERT_FALSE(admission->authenticate(base::Context::Background(), s.Intent(0), s.now,
+                                       s.join.AgentBinding()));
+  auto config = RunConfig();
+  config.maintenance = admission;
+  auto result = Join(std::move(config), FullAgent());
+  ASSERT_TRUE(result) << result.error();
+  auto bound = s.store.boundTo(result->AttachmentID.bytes());
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->attachment, result->AttachmentID.bytes());
+  EXPECT_EQ(bound->consent.TranscriptHash,
+            runtime->supervisor()->Attachment(result->AttachmentID)->Consent()->TranscriptHash);
+}
+
+TEST_F(JoinHostRunTest, AFailedMaintenanceAdmissionRefusesTheJoinAndAnIdleOneCommits) {
+  Build();
+  testing::ContinuationScene s;
+  ASSERT_TRUE(s.Prepare(0));
+  // Refused: the intent is the store's but the agent is another.
+  auto failed = std::make_shared<maintenanceJoinAdmission>(s.store, s.active);
+  ASSERT_TRUE(failed->authenticate(base::Context::Background(), s.Intent(0), s.now, e.companion));
+  auto config = RunConfig();
+  config.maintenance = failed;
+  auto refused = Join(std::move(config),
+                      [this](cspcarrier::Conn& c) { ASSERT_FALSE(joinAgent->RunToReadyAck(c, c)); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), ErrMaintenanceContinuationUnavailable.Message());
+  ASSERT_EQ(runtime->Proposed().size(), 1u);
+  EXPECT_EQ(runtime->Proposed().back()->State(), attachsupervisor::AttachmentState::kRevoked);
+
+  // Idle: an intent the store does not hold.
+  auto idle = std::make_shared<maintenanceJoinAdmission>(s.store, s.active);
+  ASSERT_FALSE(
+      idle->authenticate(base::Context::Background(), s.Intent(5), s.now, s.join.AgentBinding()));
+  cspwire::JoinIntentBody intent = e.fx.intent;
+  intent.IntentID = base::NullableBytes(base::Bytes(32, 0x71));
+  joinAgent = std::make_unique<testkit::JoinAgent>(e.fx.agentKey.privateKey.view(), intent);
+  config = RunConfig();
+  config.maintenance = idle;
+  auto result = Join(std::move(config), FullAgent());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(s.store.boundTo(result->AttachmentID.bytes()));
 }
 
 TEST_F(JoinHostRunTest, AConsentForAnotherCompanionIsRefusedBeforeAnyFrameIsRead) {

@@ -42,7 +42,7 @@
 namespace cspcompanionruntime {
 
 // A maintenance continuation's join admission; declared by its own header.
-class MaintenanceJoinAdmission;
+class maintenanceJoinAdmission;
 
 // None when the package does not give a card.
 using joinPresentationVerifier = std::function<std::optional<csplocalaccess::PresentationCard>(
@@ -99,7 +99,7 @@ struct JoinEnrollmentConfig {
   // Used when above 0 and at most kJoinRunLimit, else kJoinRunLimit.
   std::chrono::nanoseconds Timeout{0};
   std::function<base::WallTime()> Now;  // optional
-  std::shared_ptr<MaintenanceJoinAdmission> maintenance;  // a maintenance continuation only
+  std::shared_ptr<maintenanceJoinAdmission> maintenance;  // a maintenance continuation only
   std::function<void(const std::shared_ptr<attachsupervisor::AttachmentContext>&)> attachmentOwner;
 };
 

@@ -233,6 +233,10 @@ base::Error LocalPackage::closeOnce() {
   if (producer_) producer_->Close();
   installation_.close();
   if (registryTime_) registryTime_->stop();
+  {
+    std::lock_guard lock(publicationAnchor_->mu);
+    publicationAnchor_->package = nullptr;
+  }
   closeProductConnections();
   if (runtime_ && !sharedRuntime_) errs.push_back(runtime_->Close(kReasonLocalPackageStop));
   base::Error err = base::Join(errs);

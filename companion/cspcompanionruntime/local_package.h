@@ -527,6 +527,35 @@ class LocalPackage : public postJoinOwnerPackage {
   std::shared_ptr<activeProductConnection> connection_;  // the current one, or none
   std::set<std::shared_ptr<activeProductConnection>> runningConnections_;
   std::uint64_t runClaims_ = 0;  // the last runClaimOrder given
+
+ public:
+  // ---- Maintenance publication (maintenance_publication.cpp) ---------------
+  //
+  // The binding of the package's current product connection whose signed
+  // connection-information envelope hashes to `digest`, when
+  // currentMaintenancePublication holds for it; its `current` asks that
+  // again (false once the package has closed, so a binding may outlive the
+  // package). Otherwise ErrMaintenanceContinuationUnavailable.
+  base::Result<maintenancePublicationBinding> maintenancePublication(const maintenanceDigest& digest);
+  // True while `connection` is running and current, claimed for its run and
+  // by its post-join owner, its initial relay started and opened, not marked
+  // ready, holding its post-join owner, its envelope hashing to `digest`, and
+  // its verified trust current (trust store) and fresh at an issuance
+  // sample. The trust stores are asked with connectionMu_ released; the
+  // connection checks are made again afterwards. Lock order: a caller's
+  // maintenance continuation store lock before connectionMu_.
+  bool currentMaintenancePublication(const std::shared_ptr<activeProductConnection>& connection,
+                                     const maintenanceDigest& digest);
+
+ private:
+  // What a binding's `current` reaches the package through; emptied when
+  // the package closes.
+  struct publicationAnchor {
+    explicit publicationAnchor(LocalPackage* p) : package(p) {}
+    std::mutex mu;
+    LocalPackage* package;  // none once closed
+  };
+  std::shared_ptr<publicationAnchor> publicationAnchor_ = std::make_shared<publicationAnchor>(this);
 };
 
 // openLocalPackage without a shared runtime, on the system's services.

@@ -1,0 +1,59 @@
+// The publication binding of a maintenance continuation: the one product
+// connection whose connection information the agent was given.
+#include <algorithm>
+
+#include "base/ct.h"
+#include "base/hash.h"
+#include "companion/cspcompanionruntime/local_package.h"
+
+namespace cspcompanionruntime {
+
+base::Result<maintenancePublicationBinding> LocalPackage::maintenancePublication(
+    const maintenanceDigest& digest) {
+  if (std::ranges::all_of(digest, [](std::uint8_t b) { return b == 0; }))
+    return base::Fail(ErrMaintenanceContinuationUnavailable);
+  std::shared_ptr<activeProductConnection> connection;
+  {
+    std::lock_guard lock(connectionMu_);
+    connection = connection_;
+  }
+  if (!currentMaintenancePublication(connection, digest))
+    return base::Fail(ErrMaintenanceContinuationUnavailable);
+  std::weak_ptr<activeProductConnection> weak = connection;
+  return maintenancePublicationBinding{
+      connection, digest, [anchor = publicationAnchor_, weak, digest] {
+        auto held = weak.lock();
+        std::lock_guard lock(anchor->mu);
+        return held && anchor->package &&
+               anchor->package->currentMaintenancePublication(held, digest);
+      }};
+}
+
+bool LocalPackage::currentMaintenancePublication(
+    const std::shared_ptr<activeProductConnection>& connection, const maintenanceDigest& digest) {
+  if (!connection || std::ranges::all_of(digest, [](std::uint8_t b) { return b == 0; }) ||
+      !issuance_)
+    return false;
+  auto held = [&] {
+    const auto& c = *connection;
+    if (!runningConnections_.contains(connection) || connection_ != connection || !c.runClaimed ||
+        !c.claimed || !c.initialRelayStarted || !c.initialRelayOpened || c.ready || !c.postJoin ||
+        c.envelope.empty())
+      return false;
+    return base::crypto::ConstantTimeEqual(base::crypto::Sha256(c.envelope), digest);
+  };
+  cspconnectioninfo::VerifiedTrust trust;
+  {
+    std::lock_guard lock(connectionMu_);
+    if (!held()) return false;
+    trust = connection->trust;
+  }
+  if (trustStore_.RequireCurrentVerified(trust)) return false;
+  auto sample = issuance_->sample();
+  if (!sample || trust.RequireFreshContext(sample->wall, base::Duration(sample->continuous)))
+    return false;
+  std::lock_guard lock(connectionMu_);
+  return held();
+}
+
+}  // namespace cspcompanionruntime
