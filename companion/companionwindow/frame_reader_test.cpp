@@ -47,12 +47,12 @@ TEST(ReadAction, LineFraming) {
       {"{\"kind\":", kFrame},
       {"\n", kFrame},
       {"\xef\xbb\xbf" + stop + "\n", kFrame},
-      {R"({"kind":"st)" "\xff" R"(op"})" "\n", kFrame},
-      {R"({"kind":"\u00e9"})" "\n", kAction},
+      {"{\"kind\":\"st\xff\"}\n", kFrame},
+      {"{\"kind\":\"\\u00e9\"}\n", kAction},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ActionOutcome(c.line), c.expected) << c.line.substr(0, 80) << " (" << c.line.size()
-                                                 << " bytes)";
+    EXPECT_EQ(ActionOutcome(c.line), c.expected)
+        << c.line.substr(0, 80) << " (" << c.line.size() << " bytes)";
 }
 
 TEST(ReadAction, ReadsOneLineAndLeavesTheNext) {
@@ -125,27 +125,27 @@ std::string StateLine(const std::string& status, const std::string& account,
                       const std::string& tail) {
   return R"({"status":)" + status + R"(,"error":"","wormhole_code":"","active":1,"parked":false,)" +
          account + R"(,"show_sequence":2,"output":"a\tb","temporary_password":"","footer":"")" +
-         tail + "}\n";
+         tail + "}";
 }
 
 TEST(ReadState, Grammar) {
-  std::string startup = R"(,"startup":{"persistent_identity":true,"next_persistent_identity":false})";
-  std::string unavailable =
-      R"("account":{"unavailable":true,"status":"x","choices":[]})";
+  std::string startup =
+      R"(,"startup":{"persistent_identity":true,"next_persistent_identity":false})";
+  std::string unavailable = R"("account":{"unavailable":true,"status":"x","choices":[]})";
   const std::vector<Case> cases = {
       {StateLine(R"("Bereit")", kAccount, ""), "ok"},
       {StateLine(R"("Bereit")", kAccount, startup), "ok"},
-      {StateLine(R"("Bereit")", kAccount,
-                 R"(,"media_permissions":{"screen":"allowed","input":"unknown","audio":"unknown","busy":false})"),
+      {StateLine(
+           R"("Bereit")", kAccount,
+           R"(,"media_permissions":{"screen":"allowed","input":"unknown","audio":"unknown","busy":false})"),
        "ok"},
-      {R"({"status":"nur dies"})" "\n", "ok"},
+      {R"({"status":"nur dies"})", "ok"},
       {StateLine(R"("Bereit")", unavailable, ""), "ok"},
       // Structure.
-      {StateLine(R"("Bereit")", kAccount,
-                 R"(,"startup":{"persistent_identity":true})"),
-       kFrame},
-      {StateLine(R"("Bereit")", kAccount,
-                 R"(,"startup":{"persistent_identity":true,"next_persistent_identity":false,"x":1})"),
+      {StateLine(R"("Bereit")", kAccount, R"(,"startup":{"persistent_identity":true})"), kFrame},
+      {StateLine(
+           R"("Bereit")", kAccount,
+           R"(,"startup":{"persistent_identity":true,"next_persistent_identity":false,"x":1})"),
        kFrame},
       {StateLine(R"("Bereit")", kAccount, R"(,"version":null)"), kFrame},
       {StateLine(R"("Bereit")", kAccount, R"(,"media_permissions":null)"), kFrame},
@@ -156,33 +156,34 @@ TEST(ReadState, Grammar) {
       {StateLine(R"({})", kAccount, ""), kFrame},
       {StateLine(R"([])", kAccount, ""), kFrame},
       {StateLine(R"("Bereit")", kAccount, R"(,"active":"1")"), kFrame},
-      {R"({"active":"1"})" "\n", kFrame},
-      {R"({"active":1.5})" "\n", kFrame},
-      {R"({"active":1e2})" "\n", kFrame},
-      {R"({"active":01})" "\n", kFrame},
-      {R"({"show_sequence":-1})" "\n", kFrame},
-      {R"({"show_sequence":18446744073709551616})" "\n", kFrame},
-      {R"({"account":{"choices":[{"index":"1","label":"a","selected":true,"index":"2"}]}})" "\n", kFrame},
-      {R"({"account":{"choices":[{"index":"1","extra":1}]}})" "\n", kFrame},
-      {R"({"account":{"choices":[["index"]]}})" "\n", kFrame},
-      {R"({"account":{"choices":{"index":"1"}}})" "\n", kFrame},
-      {R"({"account":[]})" "\n", kFrame},
-      {R"({"status":"","status":""})" "\n", kFrame},
-      {R"({"status":"")" "\n", kFrame},
-      {R"({"status":""} [])" "\n", kFrame},
-      {R"([{"status":""}])" "\n", kFrame},
-      {R"(true)" "\n", kFrame},
+      {R"({"active":"1"})", kFrame},
+      {R"({"active":1.5})", kFrame},
+      {R"({"active":1e2})", kFrame},
+      {R"({"active":01})", kFrame},
+      {R"({"show_sequence":-1})", kFrame},
+      {R"({"show_sequence":18446744073709551616})", kFrame},
+      {R"({"account":{"choices":[{"index":"1","label":"a","selected":true,"index":"2"}]}})",
+       kFrame},
+      {R"({"account":{"choices":[{"index":"1","extra":1}]}})", kFrame},
+      {R"({"account":{"choices":[["index"]]}})", kFrame},
+      {R"({"account":{"choices":{"index":"1"}}})", kFrame},
+      {R"({"account":[]})", kFrame},
+      {R"({"status":"","status":""})", kFrame},
+      {R"({"status":"")", kFrame},
+      {R"({"status":""} [])", kFrame},
+      {R"([{"status":""}])", kFrame},
+      {R"(true)", kFrame},
       // Rules of the record.
       {StateLine(R"("a\tb")", kAccount, ""), kStateError},
-      {R"({"active":1025})" "\n", kStateError},
-      {R"({"active":-1})" "\n", kStateError},
-      {R"({"account":{"signed_in":true,"signed_out":true}})" "\n", kStateError},
-      {R"({"account":{"choices":[{"index":"1","selected":true},{"index":"2","selected":true}]}})" "\n",
+      {R"({"active":1025})", kStateError},
+      {R"({"active":-1})", kStateError},
+      {R"({"account":{"signed_in":true,"signed_out":true}})", kStateError},
+      {R"({"account":{"choices":[{"index":"1","selected":true},{"index":"2","selected":true}]}})",
        kStateError},
-      {R"({"account":{"choices":[{"index":"1"},{"index":"1"}]}})" "\n", kStateError},
+      {R"({"account":{"choices":[{"index":"1"},{"index":"1"}]}})", kStateError},
       {StateLine(R"("Bereit")", unavailable, startup), kStateError},
   };
-  for (const Case& c : cases) EXPECT_EQ(StateOutcome(c.line), c.expected) << c.line;
+  for (const Case& c : cases) EXPECT_EQ(StateOutcome(c.line + "\n"), c.expected) << c.line;
 }
 
 TEST(ReadState, SixtyFiveChoicesAreRefused) {
@@ -203,7 +204,10 @@ TEST(UniqueObject, DepthBound) {
   EXPECT_FALSE(UniqueObject(R"({"status":[[[[[[[[1]]]]]]]]})", Grammar::kState));
   EXPECT_TRUE(UniqueObject(R"({"status":{}})", Grammar::kState));
   EXPECT_FALSE(UniqueObject(R"({"status":{"a":1}})", Grammar::kState));
-  EXPECT_FALSE(UniqueObject(R"({"status":""} )" "\n" R"({})", Grammar::kState));
+  EXPECT_FALSE(UniqueObject(R"({"status":""} )"
+                            "\n"
+                            R"({})",
+                            Grammar::kState));
 }
 
 TEST(Field, NamesAreExactAndKindsNest) {

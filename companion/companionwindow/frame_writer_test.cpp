@@ -18,7 +18,9 @@ namespace {
 State VectorState() {
   State s;
   s.Status = "Bereit <Fenster> & \"Sitzung\"";
-  s.WormholeCode = "7-\xc3\xbc" "ber-kraut";
+  s.WormholeCode =
+      "7-\xc3\xbc"
+      "ber-kraut";
   s.Active = 3;
   s.Parked = true;
   s.Account.Status = "Angemeldet";
@@ -26,10 +28,11 @@ State VectorState() {
   s.Account.Company = "Beispiel GmbH";
   s.Account.Token = "tok-1";
   s.Account.SignedIn = true;
-  s.Account.Choices = {{"1", "Privat", false},
-                       {"2", "Beispiel\xe2\x80\xa8GmbH \xc3\xa4", true}};
+  s.Account.Choices = {{"1", "Privat", false}, {"2", "Beispiel\xe2\x80\xa8GmbH \xc3\xa4", true}};
   s.ShowSequence = 18446744073709551615ULL;
-  s.Output = "a\tb\r\nc\xe2\x80\xa9" "d";
+  s.Output =
+      "a\tb\r\nc\xe2\x80\xa9"
+      "d";
   s.Footer = "Fu\xc3\x9fzeile \xf0\x9f\x98\x80";
   s.Media = MediaPermissions{"allowed", "required", "check-on-use", true};
   s.Startup = StartupPreference{false, true};

@@ -48,20 +48,30 @@ bool ValidAccount(const AccountView& a) {
        a.SignedIn || a.SignedOut || a.Busy || a.Cancelable || !a.Choices.empty()))
     return false;
   if (a.SignedIn && a.SignedOut) return false;
-  return Text(a.Status, 512) && Text(a.Name, 512) && Text(a.Company, 512) &&
-         Text(a.Error, 2048) && Text(a.Token, 256) && ValidChoices(a.Choices);
+  return Text(a.Status, 512) && Text(a.Name, 512) && Text(a.Company, 512) && Text(a.Error, 2048) &&
+         Text(a.Token, 256) && ValidChoices(a.Choices);
 }
 
-constexpr std::array<std::string_view, 12> kPlainKinds = {
-    "park",   "stop",          "retry",           "cancel",
-    "logout", "resume",        "restore-saved",   "identity-session",
-    "identity-persistent",     "media-input-settings",
-    "media-screen-settings",   "media-permissions-refresh"};
+// The kinds that carry nothing but themselves.
+constexpr std::array<std::string_view, 12> kPlainKinds = {"park",
+                                                          "stop",
+                                                          "retry",
+                                                          "cancel",
+                                                          "logout",
+                                                          "resume",
+                                                          "restore-saved",
+                                                          "identity-session",
+                                                          "identity-persistent",
+                                                          "media-input-settings",
+                                                          "media-screen-settings",
+                                                          "media-permissions-refresh"};
 
 }  // namespace
 
 bool MediaPermissions::Valid() const {
-  auto state = [](std::string_view s) { return s == "allowed" || s == "required" || s == "unknown"; };
+  auto state = [](std::string_view s) {
+    return s == "allowed" || s == "required" || s == "unknown";
+  };
   return state(Screen) && state(Input) && (Audio == "check-on-use" || Audio == "unknown");
 }
 

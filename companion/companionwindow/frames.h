@@ -35,8 +35,8 @@ inline const base::Error ErrAction = base::Error::Fixed("invalid companion windo
 
 // One element of the account's choices.
 struct Choice {
-  std::string Index;  // 1 to 64 bytes, unique within the list
-  std::string Label;  // at most 512 bytes
+  std::string Index;      // 1 to 64 bytes, unique within the list
+  std::string Label;      // at most 512 bytes
   bool Selected = false;  // at most one element of a list
 
   static constexpr auto JSONFields() {
@@ -52,15 +52,15 @@ struct Choice {
 // be set: the other texts are empty, the flags false and Choices empty.
 struct AccountView {
   bool Unavailable = false;
-  std::string Status;   // at most 512 bytes
-  std::string Name;     // at most 512 bytes
-  std::string Company;  // at most 512 bytes
-  std::string Error;    // at most 2048 bytes
-  std::string Token;    // at most 256 bytes; handed back by a "context" action
-  bool SignedIn = false;   // never together with SignedOut
+  std::string Status;     // at most 512 bytes
+  std::string Name;       // at most 512 bytes
+  std::string Company;    // at most 512 bytes
+  std::string Error;      // at most 2048 bytes
+  std::string Token;      // at most 256 bytes; handed back by a "context" action
+  bool SignedIn = false;  // never together with SignedOut
   bool SignedOut = false;
-  bool Busy = false;        // an account operation or the start-up is running
-  bool Cancelable = false;  // the running account operation can be cancelled
+  bool Busy = false;            // an account operation or the start-up is running
+  bool Cancelable = false;      // the running account operation can be cancelled
   std::vector<Choice> Choices;  // at most 64; always written as an array
 
   static constexpr auto JSONFields() {
@@ -69,8 +69,7 @@ struct AccountView {
         JSONMember<&AccountView::Unavailable>("unavailable"),
         JSONMember<&AccountView::Status>("status"), JSONMember<&AccountView::Name>("name"),
         JSONMember<&AccountView::Company>("company"), JSONMember<&AccountView::Error>("error"),
-        JSONMember<&AccountView::Token>("token"),
-        JSONMember<&AccountView::SignedIn>("signed_in"),
+        JSONMember<&AccountView::Token>("token"), JSONMember<&AccountView::SignedIn>("signed_in"),
         JSONMember<&AccountView::SignedOut>("signed_out"), JSONMember<&AccountView::Busy>("busy"),
         JSONMember<&AccountView::Cancelable>("cancelable"),
         JSONMember<&AccountView::Choices>("choices"));
@@ -91,10 +90,10 @@ struct MediaPermissions {
 
   static constexpr auto JSONFields() {
     using cspwire::JSONMember;
-    return cspwire::JSONMembers(
-        JSONMember<&MediaPermissions::Screen>("screen"),
-        JSONMember<&MediaPermissions::Input>("input"),
-        JSONMember<&MediaPermissions::Audio>("audio"), JSONMember<&MediaPermissions::Busy>("busy"));
+    return cspwire::JSONMembers(JSONMember<&MediaPermissions::Screen>("screen"),
+                                JSONMember<&MediaPermissions::Input>("input"),
+                                JSONMember<&MediaPermissions::Audio>("audio"),
+                                JSONMember<&MediaPermissions::Busy>("busy"));
   }
   friend bool operator==(const MediaPermissions&, const MediaPermissions&) = default;
 };
@@ -141,8 +140,8 @@ struct State {
         JSONMember<&State::Status>("status"), JSONMember<&State::Error>("error"),
         JSONMember<&State::WormholeCode>("wormhole_code"), JSONMember<&State::Active>("active"),
         JSONMember<&State::Activity>("activity"), JSONMember<&State::Parked>("parked"),
-        JSONMember<&State::Account>("account"),
-        JSONMember<&State::ShowSequence>("show_sequence"), JSONMember<&State::Output>("output"),
+        JSONMember<&State::Account>("account"), JSONMember<&State::ShowSequence>("show_sequence"),
+        JSONMember<&State::Output>("output"),
         JSONMember<&State::TemporaryPassword>("temporary_password"),
         JSONMember<&State::Footer>("footer"), JSONMember<&State::Version>("version"),
         JSONMember<&State::Media>("media_permissions"), JSONMember<&State::Startup>("startup"));

@@ -72,8 +72,14 @@ TEST(StateValidate, BrokenRulesAreRefused) {
       {"invalid UTF-8 in error", [](State& s) { s.Error = "\xc3("; }},
       {"output over 32768", [](State& s) { s.Output = std::string(32769, 'o'); }},
       {"NUL in output", [](State& s) { s.Output = std::string("a\0b", 3); }},
-      {"media screen value", [](State& s) { s.Media = MediaPermissions{"maybe", "unknown", "unknown", false}; }},
-      {"media audio allowed", [](State& s) { s.Media = MediaPermissions{"unknown", "unknown", "allowed", false}; }},
+      {"media screen value",
+       [](State& s) {
+         s.Media = MediaPermissions{"maybe", "unknown", "unknown", false};
+       }},
+      {"media audio allowed",
+       [](State& s) {
+         s.Media = MediaPermissions{"unknown", "unknown", "allowed", false};
+       }},
   };
   for (const auto& [name, breakIt] : cases) {
     State s = ValidState();

@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(now == size && consumed == size);
         return 0;
       }
-      Check(base::Is(err, companionwindow::ErrFrame) ||
-            base::Is(err, companionwindow::ErrAction));
+      Check(base::Is(err, companionwindow::ErrFrame) || base::Is(err, companionwindow::ErrAction));
       if (base::Is(err, companionwindow::ErrFrame)) return 0;
     } else {
       Check(!action->Validate());

@@ -41,7 +41,8 @@ void CheckRoundTrip(const companionwindow::State& state) {
 void WriteSeeds(fuzzsupport::Seeds& seeds) {
   companionwindow::State state;
   state.Status = "Bereit";
-  std::size_t need = companionwindow::kMaxLineBytes - 1 - companionwindow::EncodeState(state).size();
+  std::size_t need =
+      companionwindow::kMaxLineBytes - 1 - companionwindow::EncodeState(state).size();
   state.Output = std::string(need / 6, '<') + std::string(need % 6, 'a');
   std::string line = companionwindow::EncodeState(state) + "\n";
   seeds.Add("line-at-bound", base::AsBytes(line));
