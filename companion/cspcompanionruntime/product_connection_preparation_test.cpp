@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/ct.h"
 #include "base/encoding.h"
 #include "base/sync.h"
 #include "base/testing/scripted_random.h"
@@ -282,6 +283,45 @@ TEST_F(ProductConnectionPreparationTest, ARestartAdoptsTheActiveDocumentOnItsNod
   auto after = ASSERT_VALUE(Prepare());
   EXPECT_EQ(ASSERT_VALUE(after.CopyText()), text);
   EXPECT_EQ(after.Bytes(), before.Bytes());
+}
+
+TEST_F(ProductConnectionPreparationTest, IssuanceAdoptsTheActiveDocumentAndServesOneDocumentPerRegistration) {
+  auto time = ASSERT_VALUE(packagedRegistryTimeClientAt(AtMS(nowMS)));
+  ASSERT_FALSE(time->Refresh(base::Context::Background()));
+  auto producer = ASSERT_VALUE(
+      pkg->selectProducerRelayWithTime(base::Context::Background(), *time, bootstrap, companion));
+  auto release = ASSERT_VALUE(loadEmbeddedProducerRelease(ASSERT_VALUE(pkg->RegistryTime()), producer));
+  auto token = ASSERT_VALUE(pkg->producer().registerProducerCompanion(base::Context::Background(), producer));
+
+  // Another product's release, or none, is refused before anything is read.
+  auto link = ASSERT_VALUE(cspproductrelease::Verify(trust.TestControllerRelease("qs-link"),
+                                                     trust.PublicKey("root-a")));
+  EXPECT_RESULT_ERROR(pkg->prepareProducedConnectionIssuance(token, producer, link),
+                      ErrIssuanceProducerUnavailable);
+  EXPECT_RESULT_ERROR(pkg->prepareProducedConnectionIssuance(token, producer, {}),
+                      ErrIssuanceProducerUnavailable);
+
+  auto issued = ASSERT_VALUE(pkg->prepareProducedConnectionIssuance(token, producer, release));
+  EXPECT_FALSE(base::crypto::IsAllZero(issued.lease.token));
+  // Active: the same document again, under the same registration.
+  auto adopted = ASSERT_VALUE(pkg->prepareProducedConnectionIssuance(token, producer, release));
+  EXPECT_EQ(adopted.envelopeBytes, issued.envelopeBytes);
+
+  // Once the document's relay opened it is no longer active; the
+  // registration that served it serves no new one.
+  auto sample = ASSERT_VALUE(pkg->issuance().sample());
+  auto projection = ASSERT_VALUE(verifyProducedIssuanceEnvelope(
+      issued.envelopeBytes, sample.wall, base::Duration(sample.continuous), producer));
+  ASSERT_FALSE(pkg->issuance().terminalizeOpenedRelay(adopted.lease, projection));
+  EXPECT_RESULT_ERROR(pkg->prepareProducedConnectionIssuance(token, producer, release),
+                      ErrIssuanceRegistrationConsumed);
+  // A fresh registration issues a new document.
+  auto fresh = ASSERT_VALUE(pkg->producer().registerProducerCompanion(base::Context::Background(), producer));
+  auto next = ASSERT_VALUE(pkg->prepareProducedConnectionIssuance(fresh, producer, release));
+  EXPECT_NE(next.envelopeBytes, issued.envelopeBytes);
+  // The old registration is no longer the package's.
+  EXPECT_RESULT_ERROR(pkg->prepareProducedConnectionIssuance(token, producer, release),
+                      ErrProducerRegistrationUnavailable);
 }
 
 // ---- Publication ------------------------------------------------------------
