@@ -193,6 +193,12 @@ TEST_F(ProductConnectionPreparationTest, ThePreparationThatInstallsSecondLosesTh
     return registry.SecurityNodeTrust(call);
   });
   auto slow = std::async(std::launch::async, [&] { return Prepare(); });
+  // Let go on every way out, so that a failed assertion below cannot leave
+  // the held preparation (and the future's destructor) waiting for ever.
+  struct letGo {
+    base::Signal& signal;
+    ~letGo() { signal.Notify(); }
+  } releaseOnExit{release};
   ASSERT_FALSE(held.Wait(base::Context::Background()));
   auto winner = ASSERT_VALUE(Prepare());
   release.Notify();
