@@ -13,6 +13,21 @@
 //                           verified) and C raw commits of a small record on
 //                           a vault of its own. Target: time_ratio_p50 ≤ 1.5.
 //
+//   The raw round trip does what every real exchange must: a connection, the
+//   request's mean size out, a response of the real answers' mean size (about
+//   8 KiB) back with its signature verified.
+//
+//   Where the cycle's time goes: most of it (about 60%) is the Registry
+//   client's attempt checks, which at each stage of every exchange (dial,
+//   write, answer) confirm through the trust store that the producer
+//   authority and its bundle are still current. A sealed security node's own
+//   re-check used to decode and validate its statement, endpoint, root and
+//   bundle keys again each time; it now checks only their windows, which cut
+//   the cycle's processor time by about a third (time_ratio_p50 from about 7.5
+//   to about 4.7 on a loaded machine). The rest is the trust store's own
+//   re-derivation of the current bundle, the fresh verification the attempt
+//   checks ask for.
+//
 //   bench_product_preparation --benchmark_min_time=3
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
