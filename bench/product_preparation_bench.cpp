@@ -24,9 +24,17 @@
 //   re-check used to decode and validate its statement, endpoint, root and
 //   bundle keys again each time; it now checks only their windows, which cut
 //   the cycle's processor time by about a third (time_ratio_p50 from about 7.5
-//   to about 4.7 on a loaded machine). The rest is the trust store's own
-//   re-derivation of the current bundle, the fresh verification the attempt
-//   checks ask for.
+//   to about 4.7 on a loaded machine). The trust store now checks the form
+//   of each bundle it holds (its prepared authority's and the stored
+//   record's) once, when it is copied in, and only the preferred key's
+//   window at each later check: about a tenth of the cycle's processor time
+//   less again (about 23 ms a cycle), the ratio still about 4.5 to 5 on a
+//   loaded machine. What is left of the attempt checks is the fresh currency
+//   check itself: the store's lock, three vault reads (the scope's record and
+//   the two legacy ones), the producer and bootstrap trusts' own re-checks
+//   (their bundles' form, still validated at each call), the fresh context
+//   sample; beside them the Registry time refresh, the signature checks of
+//   every answer and the vault commits' file work.
 //
 //   bench_product_preparation --benchmark_min_time=3
 #include <benchmark/benchmark.h>
