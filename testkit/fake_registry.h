@@ -353,6 +353,10 @@ class FakeRegistry {
   cspconnectioninfo::FixedServiceEndpoint SecurityNodeEndpoint() const;
   // The signed statement an answer made at `issuedAtMS` carries.
   base::Bytes SecurityNodeStatement(std::uint64_t issuedAtMS) const;
+  // The built-in "relay_recommendation" and "security_node_trust" answers,
+  // for a test's handler that holds a call before passing it on.
+  RegistryAnswer RelayRecommendation(const RegistryCall& call);
+  RegistryAnswer SecurityNodeTrust(const RegistryCall& call);
 
   // The built-in "post_join_rendezvous_ticket" answer (fake_registry_post_join.cpp):
   // the requester's signature and the route capability (signed by the
@@ -418,8 +422,6 @@ class FakeRegistry {
   RegistryAnswer MobileRendezvousTicket(const RegistryCall& call);
   RegistryAnswer TargetRoutePublish(const RegistryCall& call);
   RegistryAnswer TargetRouteLookup(const RegistryCall& call);
-  RegistryAnswer RelayRecommendation(const RegistryCall& call);
-  RegistryAnswer SecurityNodeTrust(const RegistryCall& call);
   bool ChallengeIssued(const cspregistryv2::IdentityChallenge& challenge, std::uint64_t nowMS);
 
   FakeRegistryOptions options_;

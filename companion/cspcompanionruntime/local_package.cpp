@@ -168,6 +168,7 @@ base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(std::shared_ptr<Run
   auto continuousClock = services.newContinuous();
   if (!continuousClock) return base::Fail(continuousClock.error());
   pkg->continuous_ = *continuousClock;
+  pkg->random_ = services.random;
 
   std::array<std::uint8_t, 32> bootID{};
   services.random->Fill(bootID);

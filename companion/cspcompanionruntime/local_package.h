@@ -82,6 +82,7 @@
 #include "base/sync.h"
 #include "base/wall_time.h"
 #include "companion/cspcompanionruntime/active_product_connection.h"
+#include "companion/cspcompanionruntime/connection_info_publication.h"
 #include "companion/cspcompanionruntime/connection_issuance_store.h"
 #include "companion/cspcompanionruntime/external_attachment_owner.h"
 #include "companion/cspcompanionruntime/installation_target_grant.h"
@@ -306,6 +307,53 @@ class LocalPackage : public postJoinOwnerPackage {
       const base::Context& ctx, const cspregistryv2::Client& client,
       const productRelayChannelMaterial& material);
 
+  // ---- Product connection preparation (product_connection_preparation.cpp) -
+  //
+  // Prepares the package's next product connection and returns its
+  // publication (empty on every failure). In order: issuance store, Registry
+  // time and a live `ctx` (ErrProductConnectionUnavailable); a producer use
+  // (its error unchanged) that ends when this returns; under connectionMu_
+  // a current connection must be ready with fewer than 2 running
+  // (ErrProductConnectionAlreadyPrepared), and is remembered as the
+  // predecessor; the companion identity, only its binding kept
+  // (ErrProductIdentityUnavailable); prepareNow; the packaged Registry time
+  // client refreshed within 3 s of the use context and its upper bound; the
+  // embedded producer trust at that bound (its failure category, fallback
+  // ErrProductAuthorityUnavailable); selectProducerRelayWithTime; the
+  // embedded release at Registry time; registerProducerCompanion;
+  // prepareProducedConnectionIssuance (errors unchanged); the issuance
+  // clock (ErrProductClockUnavailable); verifyProducedProductConnection; the
+  // verified trust installed (ErrProductRegistryAuthorityUnavailable); the
+  // post-join owner (its error unchanged); then installProductConnection
+  // against the predecessor (ErrProductConnectionRaced: the new owner closed,
+  // its envelope wiped). The envelope bytes of the issuance are wiped on
+  // every way out. A failure after the registration leaves the registration
+  // and the issuance record as those steps left them.
+  base::Result<ConnectionInfoPublication> PrepareProductConnection(const base::Context& ctx);
+  // Drops the current connection when it is the prepared, unclaimed one of
+  // `publication` (the same envelope bytes exactly, no run claim, its
+  // post-join owner held): its envelope wiped and its owner closed once
+  // connectionMu_ is released. False, and nothing changes, otherwise.
+  bool AbandonPreparedProductConnection(const ConnectionInfoPublication& publication);
+  // The signed envelope and lease of the package's document for one
+  // preparation: the active one adopted, else a new one issued and recorded
+  // (produced_connection_issuance.h). In order: trust store, issuance store,
+  // authority and vault, the trust's role and the release's product
+  // "qs-companion" and a release encoding (ErrIssuanceProducerUnavailable); a
+  // producer use on a background context (the same); the producer trust
+  // installed (ErrIssuanceProducerAuthorityUnavailable); then under the
+  // trust store's and the authority lock: the producer open
+  // (ErrIssuanceProducerClosed), a sample and the registration
+  // (ErrProducerRegistrationUnavailable), the identity
+  // (ErrCompanionIdentityUnavailable) matching the trust
+  // (ErrIssuanceIdentityMismatch), and adoption or a new document; after the
+  // locks, the producer still open (ErrIssuanceProducerClosed).
+  base::Result<issuedEnvelope> prepareProducedConnectionIssuance(
+      const registeredProducerBinding& registration,
+      const cspconnectioninfo::VerifiedProducerTrust& producer,
+      const cspproductrelease::Verified& release);
+  // ---- End of product connection preparation -------------------------------
+
   // The package's connection bookkeeping, all under connectionMu_ (the
   // post-join owner of a dropped connection is closed after it is released).
   //
@@ -322,6 +370,13 @@ class LocalPackage : public postJoinOwnerPackage {
   // The current connection's post-join owner, claimed (once until released):
   // ErrProductConnectionNotPrepared otherwise.
   base::Result<std::shared_ptr<PostJoinOwner>> claimProductPostJoinOwner();
+  // Gives a claimed post-join owner back: when `owner` is the current
+  // connection's, its claimed flag is cleared. Nothing otherwise.
+  void releaseProductPostJoinOwner(const std::shared_ptr<PostJoinOwner>& owner);
+  // A running connection that holds its post-join owner becomes ready: a
+  // further connection may then be prepared beside it.
+  // ErrProductReadinessOwnerUnavailable otherwise.
+  base::Error markProductConnectionReady(const std::shared_ptr<activeProductConnection>& connection);
   // Ends a running connection: out of the running set, no longer current,
   // its envelope wiped; its post-join owner closed after the lock is
   // released. Nothing for a connection that is not running.
@@ -484,6 +539,20 @@ class LocalPackage : public postJoinOwnerPackage {
       std::shared_ptr<cspcompanionruntime::Runtime>, LocalPackageConfig, localPackageServices);
   LocalPackage() = default;
   base::Error closeOnce();
+  // With connectionMu_ held: a connection may be prepared beside `current`.
+  bool mayPrepareBesideLocked(const std::shared_ptr<activeProductConnection>& current) const;
+  // The issuance steps, under the trust store's and the authority lock.
+  base::Result<issuedEnvelope> issueLocked(const base::Context& useCtx,
+                                           const registeredProducerBinding& registration,
+                                           const cspconnectioninfo::VerifiedProducerTrust& producer,
+                                           base::ByteView releaseEncoding);
+  base::Result<issuedEnvelope> adoptActiveLocked(
+      const registeredProducerBinding& registration,
+      const cspconnectioninfo::VerifiedProducerTrust& producer);
+  base::Result<issuedEnvelope> issueNewLocked(const registeredProducerBinding& registration,
+                                              const cspconnectioninfo::VerifiedProducerTrust& producer,
+                                              base::ByteView releaseEncoding,
+                                              base::ByteView privateKey);
   // Drops the current and every running product connection (envelopes
   // wiped) and closes their post-join owners once connectionMu_ is released.
   void closeProductConnections();
@@ -512,6 +581,7 @@ class LocalPackage : public postJoinOwnerPackage {
       std::make_shared<presentationDisplayHub>();
   std::unique_ptr<connectionIssuanceStore> issuance_;
   std::shared_ptr<continuous::Clock> continuous_;
+  base::Random* random_ = &base::SystemRandom();  // the open's source
   base::Context producerContext_;
   base::CancelFunc producerCancel_;
   // After the vault and the issuance store, whose parts its services use.

@@ -1,5 +1,6 @@
 #include "companion/cspcompanionruntime/producer_registration.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <utility>
@@ -377,6 +378,28 @@ base::Error producerAuthority::requireProducerRegistrationLocked(
       reg::RequireFreshIdentityBindingAt(*state.registryClient, wall, continuous,
                                          state.verifiedReceipt, companion))
     return ErrProducerRegistrationInvalid;
+  return base::Error();
+}
+
+base::Result<std::array<std::uint8_t, 32>> producerAuthority::producerRegistrationDocumentLocked(
+    const registeredProducerBinding& token) const {
+  const auto it = producerRegistrations_.find(token.producerRegistrationToken);
+  if (base::crypto::IsAllZero(token.producerRegistrationToken) || it == producerRegistrations_.end())
+    return base::Fail(ErrProducerRegistrationInvalid);
+  return it->second.connectionInfoID;
+}
+
+base::Error producerAuthority::tieProducerRegistrationLocked(const registeredProducerBinding& token,
+                                                             base::ByteView connectionInfoID) {
+  const auto it = producerRegistrations_.find(token.producerRegistrationToken);
+  if (base::crypto::IsAllZero(token.producerRegistrationToken) || it == producerRegistrations_.end())
+    return ErrProducerRegistrationInvalid;
+  if (connectionInfoID.size() != 32 || base::crypto::IsAllZero(connectionInfoID))
+    return ErrProducerRegistrationInvalid;
+  std::array<std::uint8_t, 32>& tied = it->second.connectionInfoID;
+  if (!base::crypto::IsAllZero(tied) && !base::crypto::ConstantTimeEqual(tied, connectionInfoID))
+    return ErrProducerRegistrationInvalid;
+  std::copy(connectionInfoID.begin(), connectionInfoID.end(), tied.begin());
   return base::Error();
 }
 

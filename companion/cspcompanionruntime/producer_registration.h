@@ -196,6 +196,18 @@ class producerAuthority {
                                                 const cspconnectioninfo::VerifiedProducerTrust& trust,
                                                 base::WallTime wall, std::int64_t continuous);
 
+  // With the authority lock held: the ID of the document the registration
+  // serves, all zero until one is tied to it. ErrProducerRegistrationInvalid
+  // for a token that names no registration.
+  base::Result<std::array<std::uint8_t, 32>> producerRegistrationDocumentLocked(
+      const registeredProducerBinding& token) const;
+  // With the authority lock held: ties the registration to the document
+  // `connectionInfoID` (32 bytes, not all zero). A registration serves one
+  // document only: one already tied to another ID is refused.
+  // ErrProducerRegistrationInvalid for every refusal.
+  base::Error tieProducerRegistrationLocked(const registeredProducerBinding& token,
+                                            base::ByteView connectionInfoID);
+
   // Sets the closing mark, cancels the producer context, waits for every use
   // and then forgets every registration. Idempotent.
   void Close();

@@ -2,7 +2,11 @@
 #include "companion/cspcompanionruntime/local_package.h"
 
 #include <set>
+#include <utility>
 #include <vector>
+
+#include "base/ct.h"
+#include "companion/cspcompanionruntime/product_connection_preparation.h"
 
 namespace cspcompanionruntime {
 
@@ -12,6 +16,11 @@ constexpr std::size_t kMaxRunningProductConnections = 2;
 
 }  // namespace
 
+bool LocalPackage::mayPrepareBesideLocked(
+    const std::shared_ptr<activeProductConnection>& current) const {
+  return !current || (current->ready && runningConnections_.size() < kMaxRunningProductConnections);
+}
+
 base::Error LocalPackage::installProductConnection(
     std::shared_ptr<activeProductConnection> connection,
     const std::shared_ptr<activeProductConnection>& predecessor) {
@@ -19,11 +28,7 @@ base::Error LocalPackage::installProductConnection(
   std::shared_ptr<PostJoinOwner> dropped;
   {
     std::lock_guard lock(connectionMu_);
-    const bool predecessorHolds =
-        connection_ == predecessor &&
-        (!predecessor ||
-         (predecessor->ready && runningConnections_.size() < kMaxRunningProductConnections));
-    if (predecessorHolds) {
+    if (connection_ == predecessor && mayPrepareBesideLocked(predecessor)) {
       connection_ = std::move(connection);
       return base::Error();
     }
@@ -52,6 +57,40 @@ base::Result<std::shared_ptr<PostJoinOwner>> LocalPackage::claimProductPostJoinO
     return base::Fail(ErrProductConnectionNotPrepared);
   connection_->claimed = true;
   return connection_->postJoin;
+}
+
+void LocalPackage::releaseProductPostJoinOwner(const std::shared_ptr<PostJoinOwner>& owner) {
+  if (!owner) return;
+  std::lock_guard lock(connectionMu_);
+  if (connection_ && connection_->postJoin == owner) connection_->claimed = false;
+}
+
+base::Error LocalPackage::markProductConnectionReady(
+    const std::shared_ptr<activeProductConnection>& connection) {
+  std::lock_guard lock(connectionMu_);
+  if (!connection || !runningConnections_.contains(connection) || !connection->postJoin)
+    return ErrProductReadinessOwnerUnavailable;
+  connection->ready = true;
+  return base::Error();
+}
+
+bool LocalPackage::AbandonPreparedProductConnection(const ConnectionInfoPublication& publication) {
+  if (publication.empty()) return false;
+  const base::Bytes offered = publication.Bytes();
+  std::shared_ptr<PostJoinOwner> owner;
+  {
+    std::lock_guard lock(connectionMu_);
+    if (!connection_ || connection_->runClaimed || !connection_->postJoin ||
+        connection_->envelope.size() != offered.size() ||
+        !base::crypto::ConstantTimeEqual(connection_->envelope, offered))
+      return false;
+    std::shared_ptr<activeProductConnection> dropped = std::move(connection_);
+    owner = std::move(dropped->postJoin);
+    base::Wipe(dropped->envelope);
+    dropped->envelope.clear();
+  }
+  owner->close();
+  return true;
 }
 
 void LocalPackage::retireProductConnection(

@@ -2,6 +2,7 @@
 
 #include "base/ct.h"
 #include "companion/cspconnectioninfo/clock_validity.h"
+#include "companion/cspidentity/registry_trust.h"
 #include "companion/cspwire/fields.h"
 
 namespace cspconnectioninfo {
@@ -21,6 +22,17 @@ const cspidentity::RegistryTrustKey* SigningKey(const cspidentity::RegistryTrust
       return &key;
   }
   return nullptr;
+}
+
+// What a later time can change of a bundle that passed ValidateAt whole when
+// the statement was sealed: whether its preferred key is still active.
+bool PreferredKeyActiveAt(const cspidentity::RegistryTrustBundle& bundle, base::WallTime now) {
+  for (const auto& key : bundle.Keys) {
+    if (key.KeyID.size() == bundle.PreferredKeyID.size() &&
+        base::crypto::ConstantTimeEqual(key.KeyID, bundle.PreferredKeyID))
+      return cspidentity::timeWithin(now, key.NotBeforeMS, key.NotAfterMS);
+  }
+  return false;
 }
 
 bool Digest32Equal(base::ByteView a, base::ByteView b) {
@@ -95,9 +107,13 @@ base::Result<VerifiedSecurityNodeTrust> verifySecurityNodeStatement(
 
 base::Error VerifiedSecurityNodeTrust::RequireCurrentAt(base::WallTime now) const {
   const auto nowMS = presentMillis(now);
-  if (!sealed_ || !nowMS || !securityNodeEndpointAt(*nowMS, body_) ||
-      authorityExpiresMS_ < *nowMS || root_.validateAt(*nowMS) ||
-      bundle_.ValidateAt(now, bundle_.Revision))
+  // The statement's form, its endpoint, its signature, the root and the
+  // bundle's keys were checked when it was sealed and cannot change since:
+  // only the windows are checked again, the statement's, the authority's,
+  // the root's and the bundle's preferred key's.
+  if (!sealed_ || !nowMS || *nowMS < body_.NotBeforeMS || *nowMS > body_.ExpiresAtMS ||
+      authorityExpiresMS_ < *nowMS || *nowMS < root_.NotBeforeMS || *nowMS > root_.NotAfterMS ||
+      !PreferredKeyActiveAt(bundle_, now))
     return ErrSecurityNodeAuthority;
   return {};
 }

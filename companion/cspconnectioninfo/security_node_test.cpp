@@ -135,6 +135,41 @@ TEST_F(SecurityNodeTest, SigningKeyWindow) {
                       ErrSecurityNodeTrust);
 }
 
+TEST_F(SecurityNodeTest, CurrentWithinEveryWindowToItsEdge) {
+  // The statement runs from kT0 + 1000 to kT0 + 5000, both included; its
+  // preferred key ends (excluded) at kT0 + 5000; in the second node the
+  // root ends (included) at kT0 + 3000.
+  auto body = Statement(kT0 + 1000);
+  body.ExpiresAtMS = kT0 + 5000;
+  auto bundle = bootstrap.RegistryBundle();
+  bundle.Keys[0].NotAfterMS = kT0 + 5000;
+  const auto keyBound = ASSERT_VALUE(VerifyDirect(Sign(body), bundle, kT0 + kDay, kT0 + 1000));
+  auto root = bootstrap.Root();
+  root.NotAfterMS = kT0 + 3000;
+  const auto rootBound = ASSERT_VALUE(verifySecurityNodeStatement(
+      Sign(body), cspidentity::Realm("test.realm"), "production", kT0 + kDay, root,
+      bootstrap.RegistryBundle(), bootstrap.ManifestSHA256(), At(kT0 + 1000)));
+
+  struct Row {
+    const VerifiedSecurityNodeTrust* node;
+    std::uint64_t at;
+    bool current;
+  };
+  const Row rows[] = {
+      {&keyBound, kT0 + 999, false},  {&keyBound, kT0 + 1000, true},
+      {&keyBound, kT0 + 4999, true},  {&keyBound, kT0 + 5000, false},
+      {&rootBound, kT0 + 3000, true}, {&rootBound, kT0 + 3001, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.at - kT0);
+    if (row.current) {
+      EXPECT_FALSE(row.node->RequireCurrentAt(At(row.at)));
+    } else {
+      EXPECT_ERROR(row.node->RequireCurrentAt(At(row.at)), ErrSecurityNodeAuthority);
+    }
+  }
+}
+
 TEST_F(SecurityNodeTest, StatementRefusals) {
   using S = cspidentity::SecurityNodeStatementBody&;
   struct Case {

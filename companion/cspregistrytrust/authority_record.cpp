@@ -4,6 +4,7 @@
 
 #include "base/ct.h"
 #include "base/hash.h"
+#include "companion/cspwire/fields.h"
 
 namespace cspregistrytrust {
 namespace {
@@ -31,6 +32,26 @@ base::Result<base::Bytes> EncodeBundle(const cspidentity::RegistryTrustBundle& b
 }
 
 }  // namespace
+
+CheckedBundle::CheckedBundle(cspidentity::RegistryTrustBundle bundle) : bundle_(std::move(bundle)) {
+  // The form is checked whole at the preferred key's first millisecond, the
+  // one time its window surely holds when the key itself is well formed.
+  for (const cspidentity::RegistryTrustKey& key : bundle_.Keys) {
+    if (key.KeyID.size() != bundle_.PreferredKeyID.size() ||
+        !base::crypto::ConstantTimeEqual(key.KeyID, bundle_.PreferredKeyID))
+      continue;
+    if (key.NotBeforeMS > cspwire::kMaxProtocolTime) return;
+    formValid_ = !bundle_.ValidateAt(
+        base::WallTime::FromUnixMillis(std::int64_t(key.NotBeforeMS)), bundle_.Revision);
+    preferredNotBeforeMS_ = key.NotBeforeMS;
+    preferredNotAfterMS_ = key.NotAfterMS;
+    return;
+  }
+}
+
+bool CheckedBundle::CurrentAt(base::WallTime now) const {
+  return formValid_ && cspidentity::timeWithin(now, preferredNotBeforeMS_, preferredNotAfterMS_);
+}
 
 cspvault::RecordID AuthorityRecordID(base::ByteView scopeID, std::string_view audience) {
   return base::crypto::Sha256(
@@ -89,7 +110,7 @@ base::Result<PreparedAuthority> PrepareAuthority(const AuthorityMaterial& m) {
   r.BundleSHA256 = Copy(base::crypto::Sha256(*bundleBytes));
   r.Bundle = std::move(*bundleBytes);
   r.TrustScopeID = Copy(scopeID);
-  p.Bundle = bundle;  // NullableBytes members copy their bytes
+  p.Bundle = CheckedBundle(bundle);  // a copy: NullableBytes members copy their bytes
   return p;
 }
 
@@ -97,9 +118,9 @@ base::Result<Candidate> CandidateAt(base::WallTime now, const PreparedAuthority&
   const AuthorityRecord& r = p.Record;
   auto t = Millis(now);
   if (!t || *t < r.RootNotBeforeMS || *t > r.RootNotAfterMS || *t < r.ManifestNotBeforeMS ||
-      *t > r.ManifestExpiresAtMS || p.Bundle.ValidateAt(now, p.Bundle.Revision))
+      *t > r.ManifestExpiresAtMS || !p.Bundle.CurrentAt(now))
     return std::unexpected(ErrVerifiedAuthority);
-  Candidate c{r, p.Bundle, now};
+  Candidate c{r, p.Bundle.bundle(), now};
   c.Record.InstalledAtMS = *t;
   return c;
 }
@@ -156,11 +177,13 @@ base::Result<DecodedAuthority> DecodeAuthorityRecord(base::ByteView scopeID,
       r.Bundle.size() > kMaxBundleBytes || r.InstalledAtMS == 0 || !Is32(r.TrustScopeID) ||
       !Equal(r.TrustScopeID, scopeID))
     return std::unexpected(ErrAuthorityRecord);
-  if (cspwire::UnmarshalExact(r.Bundle.view(), out.Bundle) || out.Bundle.Audience != r.Audience ||
-      out.Bundle.Revision != r.BundleRevision)
+  cspidentity::RegistryTrustBundle bundle;
+  if (cspwire::UnmarshalExact(r.Bundle.view(), bundle) || bundle.Audience != r.Audience ||
+      bundle.Revision != r.BundleRevision)
     return std::unexpected(ErrBundleRecord);
   if (!base::crypto::ConstantTimeEqual(base::crypto::Sha256(r.Bundle.view()), r.BundleSHA256))
     return std::unexpected(ErrBundleDigest);
+  out.Bundle = CheckedBundle(std::move(bundle));
   return out;
 }
 
@@ -168,7 +191,7 @@ base::Error RequireDecodedCurrentAt(base::WallTime now, const DecodedAuthority& 
   const AuthorityRecord& r = decoded.Record;
   auto t = Millis(now);
   if (!t || *t < r.RootNotBeforeMS || *t > r.RootNotAfterMS || *t < r.ManifestNotBeforeMS ||
-      *t > r.ManifestExpiresAtMS || decoded.Bundle.ValidateAt(now, decoded.Bundle.Revision))
+      *t > r.ManifestExpiresAtMS || !decoded.Bundle.CurrentAt(now))
     return ErrAuthorityExpired;
   return {};
 }

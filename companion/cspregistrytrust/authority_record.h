@@ -71,6 +71,27 @@ inline const base::Error ErrChangedDuringBoundedAttempt =
 inline const base::Error ErrBundleEncoding =
     base::Error::Fixed("Registry trust bundle encoding rejected");
 
+// A bundle held for checks at several times. ValidateAt(now, its own
+// Revision) reads `now` only to ask whether the preferred key's window holds
+// it; every other check reads the bundle alone. So those run once, when the
+// bundle is copied in here (a private copy that cannot change since), and
+// CurrentAt reads only the window: CurrentAt(now) is true exactly when
+// bundle().ValidateAt(now, bundle().Revision) passes.
+class CheckedBundle {
+ public:
+  CheckedBundle() = default;  // holds no bundle; never current
+  explicit CheckedBundle(cspidentity::RegistryTrustBundle bundle);
+
+  const cspidentity::RegistryTrustBundle& bundle() const { return bundle_; }
+  bool CurrentAt(base::WallTime now) const;
+
+ private:
+  cspidentity::RegistryTrustBundle bundle_;
+  bool formValid_ = false;
+  std::uint64_t preferredNotBeforeMS_ = 0;
+  std::uint64_t preferredNotAfterMS_ = 0;
+};
+
 // The record's CBOR map: keys 1 to 16, all always present.
 struct AuthorityRecord {
   std::string Domain;
@@ -145,7 +166,7 @@ base::Result<Candidate> AuthorityFromMaterial(base::WallTime now, const Authorit
 // ErrVerifiedAuthority, as there.
 struct PreparedAuthority {
   AuthorityRecord Record;  // InstalledAtMS unset
-  cspidentity::RegistryTrustBundle Bundle;
+  CheckedBundle Bundle;
 };
 base::Result<PreparedAuthority> PrepareAuthority(const AuthorityMaterial& m);
 base::Result<Candidate> CandidateAt(base::WallTime now, const PreparedAuthority& p);
@@ -159,7 +180,7 @@ bool SameAuthority(const AuthorityRecord& a, const AuthorityRecord& b);
 
 struct DecodedAuthority {
   AuthorityRecord Record;
-  cspidentity::RegistryTrustBundle Bundle;
+  CheckedBundle Bundle;
 };
 
 // A stored record of this scope and audience, without a time check.
