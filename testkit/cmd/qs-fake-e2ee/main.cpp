@@ -12,6 +12,7 @@
 //                 flood and longline)
 //   flood=N       writes N line feeds
 //   longline=N    writes N bytes of "x" and a line feed
+//   pidfile=PATH  writes its process id to PATH (written aside and renamed)
 //   exit=N        the exit status after writing (default 0)
 //   wait=true     after writing, waits until killed
 #include <sys/stat.h>
@@ -94,6 +95,12 @@ int main(int argc, char** argv) {
         for (const auto& a : args) out << a << "\n";
         out << (why.empty() ? "files ok" : "files bad: " + why) << "\n";
         out << "session=" << readFile(sessionFile);
+      }
+      std::rename((value + ".tmp").c_str(), value.c_str());
+    } else if (name == "pidfile") {
+      {
+        std::ofstream out(value + ".tmp");
+        out << ::getpid() << "\n";
       }
       std::rename((value + ".tmp").c_str(), value.c_str());
     } else if (name == "line") {
