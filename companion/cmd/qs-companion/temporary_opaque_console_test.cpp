@@ -140,16 +140,19 @@ TEST_F(TemporaryOPAQUEConsoleTest, EndingsBeforeAndAfterTheGuide) {
     std::string behaviour;
     std::string type;  // typed at the menu
     bool killTarget;   // the target is ended once the guide is printed
+    std::string after;  // typed once the guide is printed
     int status;
     std::string tail;
   };
   const Case cases[] = {
-      {"route refused", "wait=true\n", "x\n", false, 1,
+      {"route refused", "wait=true\n", "x\n", false, "", 1,
        "qs-companion: temporary OPAQUE route selection rejected\r\n"},
-      {"target exits first", "exit=2\n", "", false, 1,
+      {"target exits first", "exit=2\n", "", false, "", 1,
        "qs-companion: temporary OPAQUE target stopped before publishing its guide\r\n"},
-      {"target ends in the loop", kWaiting + "wait=true\n", "", true, 1,
+      {"target ends in the loop", kWaiting + "wait=true\n", "", true, "", 1,
        "qs-companion: temporary OPAQUE target stopped\r\n"},
+      {"end of input in the loop", kWaiting + "wait=true\n", "", false, "\x04", 1,
+       "qs-companion: EOF\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,11 +167,14 @@ TEST_F(TemporaryOPAQUEConsoleTest, EndingsBeforeAndAfterTheGuide) {
     } else {
       ASSERT_NO_FATAL_FAILURE(ChooseRelay(*s));
     }
-    if (c.killTarget) {
+    if (c.killTarget || !c.after.empty()) {
       ASSERT_TRUE(s->WaitFor("Q stops Companion.\r\n")) << s->Output();
+    }
+    if (c.killTarget) {
       const pid_t pid = std::stoi(ReadFile(PidFile()));
       ASSERT_EQ(::kill(pid, SIGKILL), 0);
     }
+    if (!c.after.empty()) s->Type(c.after);
     EXPECT_EQ(s->Wait(), c.status) << s->Output();
     EXPECT_TRUE(s->Output().ends_with(c.tail)) << s->Output();
     EXPECT_EQ(TemporaryRunRoots(), 0);

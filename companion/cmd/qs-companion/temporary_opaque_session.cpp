@@ -427,8 +427,10 @@ void temporaryOPAQUESession::monitor(std::shared_ptr<temporaryOPAQUESession> sel
       }
     }
   }
-  (void)fd.Close();
+  // The pipe stays open until the target exits: one that is no longer read
+  // runs on until it exits, is closed or reaches the absolute end.
   auto exit = self->child_->Reap();
+  (void)fd.Close();
   self->finish(!exit || !exit->AsError().ok());
 }
 

@@ -228,6 +228,10 @@ TEST_F(TemporaryOPAQUESessionTest, OutcomesAfterTargetExit) {
        "line={\"state\":\"waiting_to_reregister\",\"endpoint_type\":\"companion\","
        "\"last_error_code\":\"E1\",\"last_error_message\":\"gone\"}\nexit=3\n",
        kTemporaryStopped, std::string(kTemporaryTargetGone)},
+      {"a mobile endpoint's line ignored", "relay",
+       "line={\"state\":\"partner_rejected\",\"endpoint_type\":\"mobile\",\"code\":\"c\","
+       "\"message\":\"m\"}\nexit=0\n",
+       kTemporaryEnded, ""},
       {"1 MiB stops reading", "relay", "flood=1048576\n" + rejected, kTemporaryEnded, ""},
       {"under 1 MiB still read", "relay", "flood=1048000\n" + rejected, kTemporaryRejected,
        "release refused (denied)"},
