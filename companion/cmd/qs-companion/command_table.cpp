@@ -21,9 +21,6 @@ base::Error runConsole(std::span<const std::string> args, int input, FdOutput& o
   FlagSet flags("console", nullptr);
   flags.String("native-manifest", &manifest, "", "hash-bound bundled native runtime manifest");
   if (flags.Parse(args) || !flags.Args().empty()) return ErrInvalidConsoleArguments;
-  // The manifest start runs the temporary OPAQUE console, which this build
-  // does not serve yet.
-  if (!manifest.empty()) return ErrInvalidConsoleArguments;
   if (!platform::ConsoleModeReadable(input)) return ErrInteractiveTerminalRequired;
   if (!terminalOutput(out.fd())) return ErrLocalOutputTerminalRequired;
   return runTTY(input, out, manifest);

@@ -55,10 +55,6 @@ inline const base::Error ErrLocalOutputTerminalRequired =
 inline const base::Error ErrNoConnectionStarted = base::Error::Fixed("no connection was started");
 inline const base::Error ErrConsoleManifestRequired = base::Error::Fixed(
     "console product Host requires its build-bound native runtime manifest");
-// The manifest start's temporary OPAQUE console is not part of this build
-// yet ("console" refuses a manifest before runTTY).
-inline const base::Error ErrLocalStartUnavailable =
-    base::Error::Fixed("local portable start unavailable in this build");
 
 inline constexpr std::string_view kReopenedLine =
     "Telvora Companion is already running; its existing window was reopened.";
@@ -75,8 +71,9 @@ void printTTYHelp(std::ostream& out);
 // keep waiting and the cooperative pilot on, the identity and build lines,
 // and the wait for Q. The package is closed and the passphrase wiped on
 // every way out. `manifestPath` may be empty; a non-empty one is verified
-// against the artifact set, and after the identity lines the start fails
-// with ErrLocalStartUnavailable (its temporary OPAQUE console comes later).
+// against the artifact set, and after the identity lines the console is
+// handed to the temporary OPAQUE menu (temporary_opaque_console.h) in place
+// of the wait for Q.
 base::Error runTTY(int input, FdOutput& out, std::string_view manifestPath);
 
 // The command table: `args` are the arguments after the program name.

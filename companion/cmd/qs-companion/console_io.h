@@ -49,6 +49,12 @@ class LineReader {
   // buffer is wiped there.
   base::Result<base::SecretBytes> ReadSecretLine();
 
+  // True when bytes read ahead wait in the buffer (the next read may need
+  // no read from the descriptor); a reader that polls the descriptor asks
+  // this first.
+  bool Buffered() const { return begin_ < end_; }
+  int fd() const { return fd_; }
+
  private:
   // Refills the buffer when empty; false at the end of input.
   base::Result<bool> fill();

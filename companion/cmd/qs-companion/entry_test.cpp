@@ -149,8 +149,6 @@ TEST_F(EntryTest, CommandTable) {
       {{"console", "x"}, 1, "qs-companion: invalid console arguments\r\n"},
       {{"console", "--other"}, 1, "qs-companion: invalid console arguments\r\n"},
       {{"console", "--native-manifest"}, 1, "qs-companion: invalid console arguments\r\n"},
-      // Until the manifest start is served.
-      {{"console", "--native-manifest", "m.json"}, 1, "qs-companion: invalid console arguments\r\n"},
       {{"update-check", "extra"}, 1, "qs-companion: update-check accepts only --store\r\n"},
       // The build's embedded release keys are valid for 40 days after its issue.
       {{"update-check"}, 1, "qs-companion: artifact release root rejected\r\n"},

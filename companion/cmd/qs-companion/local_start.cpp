@@ -8,6 +8,7 @@
 #include "companion/cmd/qs-companion/identity_printout.h"
 #include "companion/cmd/qs-companion/local_companion.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
+#include "companion/cmd/qs-companion/temporary_opaque_console.h"
 #include "companion/internal/platform/console.h"
 #include "companion/portableroot/portableroot.h"
 
@@ -23,9 +24,9 @@ bool IsQuit(std::string_view line) {
 base::Error serveLocalStart(LineReader& reader, FdOutput& out, std::string_view manifestPath,
                             const runningCompanion& running) {
   printIdentity(out, running.identity);
-  // The temporary OPAQUE console that a manifest start runs comes with a
-  // later build; "console" refuses a manifest before anything is opened.
-  if (!manifestPath.empty()) return ErrLocalStartUnavailable;
+  // A manifest start hosts no product connections: it hands the console to
+  // the temporary OPAQUE menu.
+  if (!manifestPath.empty()) return runTemporaryOPAQUEConsole(reader, out, running, manifestPath);
   out << "Local stop: type Q and Return. No controller is authorized by this start alone.\n"
       << std::flush;
   for (;;) {
