@@ -287,7 +287,7 @@ base::Error LocalAccountTarget::Close() {
 }
 
 base::Error LocalAccountTarget::closeOnce() {
-  ConnectionInfoPublication publication;
+  accountConnectionPublication publication;
   {
     std::lock_guard l(mu_);
     closed_ = true;

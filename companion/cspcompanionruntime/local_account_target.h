@@ -69,8 +69,9 @@ class accountPreparedConnection {
   virtual ~accountPreparedConnection() = default;
 };
 
-// The signed connection information a successful preparation publishes.
-struct ConnectionInfoPublication {
+// What a successful preparation hands the target: the prepared connection
+// and its connection information's copy text.
+struct accountConnectionPublication {
   std::shared_ptr<accountPreparedConnection> connection;
   std::string copyText;  // the connection information's copy text
 };
@@ -82,7 +83,7 @@ struct LocalAccountIdentity {
 };
 
 struct LocalAccountTargetView {
-  ConnectionInfoPublication Publication;
+  accountConnectionPublication Publication;
   LocalAccountIdentity Identity;
   std::string RunRoot;
 };
@@ -110,7 +111,7 @@ class localAccountPackage {
   virtual std::string RunRoot() const = 0;
   // The existing companion identity (never made here).
   virtual base::Result<LocalAccountIdentity> existingCompanionIdentity() = 0;
-  virtual base::Result<ConnectionInfoPublication> PrepareProductConnection(const base::Context& ctx) = 0;
+  virtual base::Result<accountConnectionPublication> PrepareProductConnection(const base::Context& ctx) = 0;
   virtual void AbandonPreparedProductConnection(const std::shared_ptr<accountPreparedConnection>& c) = 0;
   // The prepared connection, read under the package's connectionMu.
   virtual std::shared_ptr<accountPreparedConnection> preparedConnection() = 0;
@@ -266,7 +267,7 @@ class LocalAccountTarget : public std::enable_shared_from_this<LocalAccountTarge
   std::shared_ptr<localAccountSelection> selection_;
   base::Context invalid_;
   std::shared_ptr<localAccountScope> scope_;
-  ConnectionInfoPublication publication_;  // under mu_
+  accountConnectionPublication publication_;  // under mu_
   base::Context ctx_;
   std::function<void()> cancel_;
   std::function<bool()> stopParent_;

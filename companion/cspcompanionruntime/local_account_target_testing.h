@@ -50,12 +50,12 @@ class fakePackage : public localAccountPackage {
   base::Result<LocalAccountIdentity> existingCompanionIdentity() override {
     return LocalAccountIdentity{"123456789", base::Bytes{1, 2, 3}};
   }
-  base::Result<ConnectionInfoPublication> PrepareProductConnection(const base::Context&) override {
+  base::Result<accountConnectionPublication> PrepareProductConnection(const base::Context&) override {
     std::lock_guard l(mu);
     ++prepares;
     if (prepareError) return std::unexpected(prepareError);
     prepared = std::make_shared<fakeConnection>();
-    return ConnectionInfoPublication{prepared, "copy text"};
+    return accountConnectionPublication{prepared, "copy text"};
   }
   void AbandonPreparedProductConnection(const std::shared_ptr<accountPreparedConnection>& c) override {
     std::lock_guard l(mu);
