@@ -53,7 +53,9 @@ bool ValidLabel(std::string_view label) {
   return true;
 }
 
-bool CompanyID(std::string_view id) {
+}  // namespace
+
+bool ValidCompanyContextID(std::string_view id) {
   if (id.size() != 36) return false;
   for (std::size_t i = 0; i < id.size(); ++i) {
     const char c = id[i];
@@ -65,8 +67,6 @@ bool CompanyID(std::string_view id) {
   }
   return true;
 }
-
-}  // namespace
 
 base::Result<accountsignin::lentTokens> clientRequests::tokens(const base::Context& ctx) {
   if (!client_) return base::Fail(ErrServiceUnavailable);
@@ -199,7 +199,7 @@ base::Error validateContexts(const std::vector<ContextChoice>& contexts, std::st
     const ContextChoice& c = contexts[i];
     if (!ValidLabel(c.Label) || c.Revision > kMaxRevision) return ErrAuthenticationRejected;
     if (i == 0) continue;
-    if (c.Kind != "company" || !CompanyID(c.ID)) return ErrAuthenticationRejected;
+    if (c.Kind != "company" || !ValidCompanyContextID(c.ID)) return ErrAuthenticationRejected;
     // Byte order, so equal neighbours fail too.
     if (i > 1 && !(contexts[i - 1].ID < c.ID)) return ErrAuthenticationRejected;
   }

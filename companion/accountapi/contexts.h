@@ -183,6 +183,10 @@ base::Result<std::vector<ContextChoice>> fetchContexts(const base::Context& ctx,
 base::Result<std::vector<ContextChoice>> decodeContextsResponse(
     base::ByteView body, const accountsignin::accountSnapshot& snapshot);
 
+// A company context's id: a lower-case UUID in its 36-character form
+// (8-4-4-4-12 hex digits).
+bool ValidCompanyContextID(std::string_view id);
+
 // 1 to 128 entries; first the private context with `principalID`, then
 // companies with lower-case UUID ids, strictly ascending; labels of 1 to 140
 // code points of valid UTF-8 with no control character; revisions at most

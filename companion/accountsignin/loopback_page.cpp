@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "base/html.h"
 #include "base/hash.h"
 #include "companion/accountsignin/loopback.h"
 
@@ -80,21 +81,6 @@ const std::string& StylePolicy() {
   return policy;
 }
 
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 const Language& LanguageOf(const rawendpoint::Request& request) {
   for (const auto& [name, value] : request.fields) {
     std::string lowered;
@@ -127,7 +113,7 @@ void writeCallbackPage(rawendpoint::Response& response, const rawendpoint::Reque
                        : kind == CallbackPage::kCancelled ? lang.cancelled
                        : kind == CallbackPage::kInvalid   ? lang.invalid
                                                           : lang.duplicate;
-  const std::string heading = Escape(t.heading);
+  const std::string heading = base::EscapeHTML(t.heading);
   std::string page = std::string("<!DOCTYPE html><html lang=\"") + lang.code +
                      "\"><head><meta charset=\"utf-8\">"
                      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
@@ -135,8 +121,9 @@ void writeCallbackPage(rawendpoint::Response& response, const rawendpoint::Reque
                      "</style></head><body><main aria-labelledby=\"heading\">"
                      "<p class=\"brand\">Telvora</p><div class=\"symbol\" aria-hidden=\"true\">" +
                      kIcon + "</div><h1 id=\"heading\">" + heading + "</h1><p>" +
-                     Escape(t.message) + "</p><p class=\"hint\">" + Escape(lang.hint) +
-                     "</p><p class=\"foot\">" + Escape(lang.foot) + "</p></main></body></html>";
+                     base::EscapeHTML(t.message) + "</p><p class=\"hint\">" +
+                     base::EscapeHTML(lang.hint) + "</p><p class=\"foot\">" +
+                     base::EscapeHTML(lang.foot) + "</p></main></body></html>";
   for (auto& [name, value] : response.fields)
     if (name == "Content-Security-Policy") value = StylePolicy();
   response.fields.emplace_back("Content-Type", "text/html; charset=utf-8");

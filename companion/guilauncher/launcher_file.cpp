@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/html.h"
 #include "base/random.h"
 #include "companion/guilauncher/launcher.h"
 #include "companion/internal/ownerfile/ownerfile.h"
@@ -15,22 +16,6 @@ namespace {
 
 bool blank(std::string_view s) {
   return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // mkdir -p with 0700 for each missing element; the last one then goes
@@ -75,8 +60,8 @@ base::Result<std::string> WriteLauncher(std::string_view directory, std::string_
   if (!dir) return std::unexpected(dir.error());
   base::Bytes name(16);
   base::SystemRandom().Fill(name);
-  std::string url = escapeHTML(targetURL);
-  std::string escapedTitle = escapeHTML(title);
+  std::string url = base::EscapeHTML(targetURL);
+  std::string escapedTitle = base::EscapeHTML(title);
   std::string content = "<!doctype html><meta charset=\"utf-8\">"
                         "<meta name=\"referrer\" content=\"no-referrer\">"
                         "<meta http-equiv=\"refresh\" content=\"0;url=" +

@@ -8,6 +8,7 @@
 #include "base/classic_json.h"
 #include "base/hash.h"
 #include "base/utf8.h"
+#include "companion/accountapi/contexts.h"
 #include "companion/internal/ownerfile/ownerfile.h"
 #include "companion/internal/platform/files.h"
 #include "companion/internal/platform/path.h"
@@ -60,17 +61,7 @@ base::Result<bool> Exists(const std::string& path) {
 }  // namespace
 
 bool validCustomerContextRef(std::string_view kind, std::string_view id) {
-  if (kind != "private" && kind != "company") return false;
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
+  return (kind == "private" || kind == "company") && accountapi::ValidCompanyContextID(id);
 }
 
 base::Result<std::string> customerContextPreferencePath(std::string_view root,
