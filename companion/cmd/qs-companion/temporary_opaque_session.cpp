@@ -340,6 +340,7 @@ void temporaryOPAQUESession::Close() {
     {
       // A session that has ended already keeps its last status and error.
       std::lock_guard lock(mu_);
+      closing_ = true;
       if (!ended_) {
         status_ = kTemporaryStoppedLocally;
         err_.clear();
@@ -363,6 +364,7 @@ void temporaryOPAQUESession::publishGuide(std::string_view lanRelay, std::string
   in.lanAuthentication = material_.lanAuthentication.view();
   auto guide = temporaryOPAQUEFreshAgentGuide(lanRelay, lanDiscovery, in);
   std::lock_guard lock(mu_);
+  if (closing_) return;  // the guide wipes itself
   if (!guide) {
     status_ = kTemporaryUnavailable;
     err_ = guide.error().Message();
@@ -379,6 +381,7 @@ void temporaryOPAQUESession::handleLine(std::string_view line) {
   const std::string& state = event->State;
   if (state == "connected") {
     std::lock_guard lock(mu_);
+    if (closing_) return;
     status_ = kTemporaryActive;
     err_.clear();
   } else if (state == "lan_ready") {
@@ -386,14 +389,17 @@ void temporaryOPAQUESession::handleLine(std::string_view line) {
   } else if (state == "waiting_for_controller") {
     if (material_.routeMode == "relay") publishGuide("", "");
     std::lock_guard lock(mu_);
+    if (closing_) return;
     status_ = kTemporaryWaiting;
     err_.clear();
   } else if (state == "partner_rejected") {
     std::lock_guard lock(mu_);
+    if (closing_) return;
     status_ = kTemporaryRejected;
     err_ = event->Message + " (" + event->Code + ")";
   } else if (state == "waiting_to_reregister") {
     std::lock_guard lock(mu_);
+    if (closing_) return;
     status_ = kTemporaryReregistering;
     err_ = event->LastErrorCode + ": " + event->LastErrorMessage;
   }

@@ -186,7 +186,8 @@ class temporaryOPAQUESession {
   std::string status_;
   std::string err_;
   base::SecretBytes copyText_;
-  bool ended_ = false;  // the end's status is set
+  bool ended_ = false;    // the end's status is set
+  bool closing_ = false;  // Close has run: later status lines change nothing
 };
 
 // Starts a session for the open package: its per-process run directory and

@@ -206,6 +206,25 @@ TEST_F(TemporaryOPAQUESessionTest, RelayPublishesGuideOnWaitingForController) {
   EXPECT_EQ(RunRoots(), 0);
 }
 
+TEST_F(TemporaryOPAQUESessionTest, CloseKeepsStoppedLocallyOverLinesStillInFlight) {
+  // Status lines the target wrote before it was killed may still be read after
+  // Close; they must not replace "Stopped locally".
+  std::string behaviour;
+  for (int i = 0; i < 15000; ++i) {
+    behaviour += "line={\"state\":\"connected\",\"endpoint_type\":\"companion\"}\n";
+  }
+  behaviour += "wait=true\n";
+  Behaviour(behaviour);
+  auto s = Start("relay");
+  ASSERT_TRUE(s) << s.error().Message();
+  WaitView(**s, [](const auto& v) { return v.Status == kTemporaryActive; });
+  (*s)->Close();
+  auto v = (*s)->View();
+  EXPECT_EQ(v.Status, kTemporaryStoppedLocally);
+  EXPECT_EQ(v.Error, "");
+  EXPECT_EQ(RunRoots(), 0);
+}
+
 TEST_F(TemporaryOPAQUESessionTest, OutcomesAfterTargetExit) {
   const std::string rejected =
       "line={\"state\":\"partner_rejected\",\"endpoint_type\":\"companion\",\"code\":\"denied\","
