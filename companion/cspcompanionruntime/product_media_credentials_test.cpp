@@ -39,22 +39,6 @@ class ProductMediaCredentialsTest : public testing_util::ProductRelaySceneTest {
     ASSERT_NE(sup, nullptr);
   }
 
-  std::shared_ptr<activeProductConnection> Ready() {
-    auto c = std::make_shared<activeProductConnection>();
-    c->lease = lease;
-    c->connection = scene.Connection;
-    c->trust = scene.Trust;
-    c->postJoin = owner;
-    c->productRelease = release;
-    EXPECT_FALSE(pkg->installProductConnection(c, current));
-    EXPECT_TRUE(pkg->claimProductConnectionForRun());
-    c->ready = true;  // as the run marks it
-    auto media = pkg->newProductMediaOwner(c, scene.Issuer.Companion);
-    EXPECT_TRUE(media) << testkit::ErrorOf(media);
-    if (media) c->media = *media;
-    current = c;
-    return c;
-  }
   cspidentity::Binding Controller() {
     return trust.Identity("controller-1", "agent", scene.Issuer.Companion.Realm.text(), 987654301,
                           "Service laptop", 1, nowMS - 86400000);
@@ -88,7 +72,6 @@ class ProductMediaCredentialsTest : public testing_util::ProductRelaySceneTest {
   }
 
   std::shared_ptr<attachsupervisor::CompanionSupervisor> sup;
-  std::shared_ptr<activeProductConnection> current;
 };
 
 TEST_F(ProductMediaCredentialsTest, ARequestIsForTheOneSessionAndEndsNoLaterThanItsAuthorisation) {

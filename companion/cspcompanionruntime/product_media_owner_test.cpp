@@ -21,23 +21,6 @@ using namespace std::chrono_literals;
 
 class ProductMediaOwnerTest : public testing_util::ProductRelaySceneTest {
  protected:
-  // A running, ready connection of the scene's trust holding its media owner.
-  std::shared_ptr<activeProductConnection> Ready() {
-    auto c = std::make_shared<activeProductConnection>();
-    c->lease = lease;
-    c->connection = scene.Connection;
-    c->trust = scene.Trust;
-    c->postJoin = owner;
-    c->productRelease = release;
-    EXPECT_FALSE(pkg->installProductConnection(c, current));
-    EXPECT_TRUE(pkg->claimProductConnectionForRun());
-    c->ready = true;  // as the run marks it
-    auto media = pkg->newProductMediaOwner(c, scene.Issuer.Companion);
-    EXPECT_TRUE(media) << testkit::ErrorOf(media);
-    if (media) c->media = *media;
-    current = c;
-    return c;
-  }
 
   // The binding of controller key `n` (public ID 987654300 + n).
   cspidentity::Binding Controller(int n) {
@@ -59,7 +42,6 @@ class ProductMediaOwnerTest : public testing_util::ProductRelaySceneTest {
   base::Bytes LinkRelease() { return Release("qs-link", testkit::TrustFactory::kTestLinkMinimum); }
   base::WallTime Now() const { return AtMS(nowMS); }
 
-  std::shared_ptr<activeProductConnection> current;
 };
 
 TEST_F(ProductMediaOwnerTest, AtMostFourControllersEachWithTheReleaseItCameWith) {

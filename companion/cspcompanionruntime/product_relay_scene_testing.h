@@ -156,6 +156,24 @@ class ProductRelaySceneTest : public ::testing::Test {
     return base::WallTime::FromUnixMillis(std::int64_t(ms));
   }
 
+  // A running, ready connection of the scene's trust holding its media owner.
+  std::shared_ptr<activeProductConnection> Ready() {
+    auto c = std::make_shared<activeProductConnection>();
+    c->lease = lease;
+    c->connection = scene.Connection;
+    c->trust = scene.Trust;
+    c->postJoin = owner;
+    c->productRelease = release;
+    EXPECT_FALSE(pkg->installProductConnection(c, current));
+    EXPECT_TRUE(pkg->claimProductConnectionForRun());
+    c->ready = true;  // as the run marks it
+    auto media = pkg->newProductMediaOwner(c, scene.Issuer.Companion);
+    EXPECT_TRUE(media) << testkit::ErrorOf(media);
+    if (media) c->media = *media;
+    current = c;
+    return c;
+  }
+
   void StoreCompanion() {
     const cspidentity::Binding& companion = scene.Issuer.Companion;
     base::ScriptedRandom seed(trust.Key(scene.Issuer.CompanionKey).privateKey.view().first(32));
@@ -185,6 +203,7 @@ class ProductRelaySceneTest : public ::testing::Test {
   cspconnectioninfo::IssuanceSnapshot projection;
   activeIssuanceLease lease;
   cspproductrelease::Verified release;
+  std::shared_ptr<activeProductConnection> current;  // the last Ready() connection
 };
 
 
