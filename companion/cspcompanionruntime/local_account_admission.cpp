@@ -17,12 +17,21 @@ localAccountEndpointAdmission::localAccountEndpointAdmission(
 localAccountEndpointAdmission::~localAccountEndpointAdmission() { close(); }
 
 void localAccountEndpointAdmission::close() {
-  std::lock_guard l(mu_);
-  closed_ = true;
-  proof_.Clear();  // wipes
-  grant_.reset();
-  std::fill(compact_.begin(), compact_.end(), '\0');
-  compact_.clear();
+  // The package keeps its installed admission and the admission its package:
+  // a closed admission lets go of the package and connection so neither
+  // outlives the other. They are dropped after the lock.
+  std::shared_ptr<localAccountPackage> package;
+  std::shared_ptr<accountPreparedConnection> active;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    proof_.Clear();  // wipes
+    grant_.reset();
+    std::fill(compact_.begin(), compact_.end(), '\0');
+    compact_.clear();
+    package = std::move(package_);
+    active = std::move(active_);
+  }
 }
 
 base::Error localAccountEndpointAdmission::requireClaimedTicketEndpoint(const cspregistryv2::Client* client) {

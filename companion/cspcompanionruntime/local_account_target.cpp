@@ -68,10 +68,9 @@ base::Result<std::shared_ptr<LocalAccountTarget>> NewLocalAccountTarget(
   return target;
 }
 
-LocalAccountTarget::~LocalAccountTarget() {
-  if (stopParent_) stopParent_();
-  if (cancel_) cancel_();
-}
+// A target dropped without Close still closes its scope (which closes the
+// admission the producer package keeps) or abandons its connection.
+LocalAccountTarget::~LocalAccountTarget() { (void)Close(); }
 
 base::Result<LocalAccountTarget::operation> LocalAccountTarget::begin(const base::Context& ctx) {
   if (ctx.Done()) return std::unexpected(ErrLocalAccountTargetUnavailable);

@@ -230,7 +230,7 @@ class LocalAccountTarget : public std::enable_shared_from_this<LocalAccountTarge
   base::Error Run(const base::Context& ctx, const ProductRunObservers& observers, ProductRunConfig run);
   // Once: refuses new operations, waits for begun ones, then closes the scope
   // (its error is the result) or, signed out, abandons the prepared
-  // connection.
+  // connection. The destructor closes a target not closed before.
   base::Error Close();
 
   std::string String() const { return "Telvora local account target [redacted]"; }
@@ -318,7 +318,8 @@ class localAccountEndpointAdmission : public cspregistryv2::AccountAdmissionWrit
                                  const std::function<base::Error()>& write) override;
   // Called by prepareTicket under the admission's mu.
   base::Error requireClaimedTicketEndpoint(const cspregistryv2::Client* client);
-  // Marks it closed and wipes the proof; drops the grant and compact text.
+  // Marks it closed and wipes the proof; drops the grant, the compact text,
+  // the package and the connection (the package may keep the admission).
   void close();
 
   std::string String() const { return "Telvora local endpoint admission [redacted]"; }
