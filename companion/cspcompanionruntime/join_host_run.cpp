@@ -73,6 +73,7 @@ base::Result<JoinEnrollmentResult> JoinHost::Run(const std::shared_ptr<cspcarrie
   // 3. The consent must name this companion; nothing is read before.
   auto run = std::make_shared<JoinRun>();
   run->Context = rc.join.ctx;
+  run->Connection = connection;
   run->Request = config.Consent;  // lists copied
   auto digest = joinConsentTarget(run->Request, companion_);
   if (!digest) return base::Fail(productE2EJoinError(ErrJoinConsentTargetRejected.Message(), digest.error()));
@@ -244,6 +245,7 @@ base::Error JoinHost::RunPreparedReconciliation(const std::shared_ptr<cspcarrier
   // 3. The consent target.
   auto run = std::make_shared<JoinRun>();
   run->Context = rc.join.ctx;
+  run->Connection = connection;
   run->Request = config.Consent;
   auto digest = joinConsentTarget(run->Request, companion_);
   if (!digest) return ErrReconciliationTargetRejected;
