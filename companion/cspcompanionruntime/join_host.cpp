@@ -1,6 +1,7 @@
 #include "companion/cspcompanionruntime/join_host.h"
 
 #include "base/ct.h"
+#include "companion/cspcompanionruntime/join_run_callbacks.h"
 #include "companion/cspcompanionruntime/join_server_setup.h"
 #include "companion/cspsupervisor/vault_login_store.h"
 
@@ -25,7 +26,7 @@ base::Result<std::shared_ptr<JoinHost>> NewJoinHost(std::shared_ptr<SessionHostR
   // The config's own key and setup secret are SecretBytes: they wipe when
   // `config` goes out of scope on every path below.
   if (!constructible(runtime.get(), config)) return base::Fail(ErrJoinHostRuntimeUnavailable);
-  if (!callbacks) return base::Fail(ErrJoinHostCallbacksUnavailable);
+  if (!callbacks) callbacks = NewJoinRunCallbacks();
   if (base::Error err = validateJoinServerSetup(config.Companion, config.ServerSetup))
     return base::Fail(err);
 

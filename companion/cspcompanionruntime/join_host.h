@@ -7,7 +7,8 @@
 //
 // The callbacks the join runtime calls inside a run (intent authentication,
 // presentation receipt, pending customer policy, local consent) are supplied
-// through JoinRunCallbacks over the run's record, JoinRun.
+// through JoinRunCallbacks over the run's record, JoinRun; the host's own
+// (join_run_callbacks.h) unless the caller gives others.
 //
 //   auto host = NewJoinHost(runtime, std::move(config), callbacks);
 //   ...
@@ -37,8 +38,6 @@ inline const base::Error ErrJoinHostRuntimeUnavailable =
     base::Error::Fixed("Companion Join Host runtime unavailable");
 inline const base::Error ErrJoinHostSetupUnavailable =
     base::Error::Fixed("Companion Join Host OPAQUE setup unavailable");
-inline const base::Error ErrJoinHostCallbacksUnavailable =
-    base::Error::Fixed("Companion Join Host callbacks unavailable");
 
 // The labels of the user-safe join errors a run gives (productE2EJoinError).
 inline constexpr std::string_view kJoinHostUnavailable = "Companion Join Host unavailable";
@@ -82,13 +81,14 @@ class CarrierDone {
 // run reads an all-zero Proposal.ControllerIdentity as no approved consent.
 struct JoinRun {
   base::Context Context;                    // the join context
+  std::shared_ptr<cspcarrier::Conn> Connection;  // the run's connection
   cspsupervisor::ConsentRequest Request;    // the run's own copy (lists copied)
   cspsupervisor::Hash32 GrantDigest{};      // the request's effective grant digest
 
   std::mutex mu;  // guards the slots below
   std::optional<csplocalaccess::PresentationCard> Card;
   std::shared_ptr<customerRuntimeAdmission> CustomerAdmission;
-  base::Error RunError;
+  base::Error RunError;  // a selection error of the decision: the failed run's cause
   attachsupervisor::AttachmentProposal Proposal;
   cspsupervisor::EffectiveConsent Consent;
   csplocalaccess::Session Session;
@@ -144,7 +144,8 @@ class JoinHost final : public RuntimeOwned, public std::enable_shared_from_this<
                                          JoinEnrollmentConfig config);
 
   // The reconciliation join of a prepared enrolment on `connection`, then
-  // the prepared reconciliation over the runtime's vault persistence.
+  // the prepared reconciliation over the runtime's vault persistence; its
+  // context has no limit of its own and ends with the host and the carrier.
   base::Error RunPreparedReconciliation(const std::shared_ptr<cspcarrier::Conn>& connection,
                                         JoinEnrollmentConfig config);
 
@@ -188,12 +189,12 @@ class JoinHost final : public RuntimeOwned, public std::enable_shared_from_this<
   std::once_flag closeOnce_;
 };
 
-// Builds and registers the host. Errors: ErrJoinHostRuntimeUnavailable (no
+// Builds and registers the host; null `callbacks` are NewJoinRunCallbacks().
+// Errors: ErrJoinHostRuntimeUnavailable (no
 // runtime or supervisor, a missing AuthenticateIntent or ResolveAgent, not
 // exactly one of a non-zero CredentialGeneration and
 // ResolveCredentialGeneration, an invalid companion binding, a private key
 // that is not 64 bytes, an all-zero setup ID or empty setup secret);
-// ErrJoinHostCallbacksUnavailable without `callbacks`;
 // validateJoinServerSetup's; the manager's; ErrJoinHostSetupUnavailable (no
 // vault persistence, or persisting the setup failed); the registration's.
 // Nothing is left registered and the key copy is wiped on every error.

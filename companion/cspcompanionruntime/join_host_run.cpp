@@ -73,6 +73,7 @@ base::Result<JoinEnrollmentResult> JoinHost::Run(const std::shared_ptr<cspcarrie
   // 3. The consent must name this companion; nothing is read before.
   auto run = std::make_shared<JoinRun>();
   run->Context = rc.join.ctx;
+  run->Connection = connection;
   run->Request = config.Consent;  // lists copied
   auto digest = joinConsentTarget(run->Request, companion_);
   if (!digest) return base::Fail(productE2EJoinError(ErrJoinConsentTargetRejected.Message(), digest.error()));
@@ -97,6 +98,7 @@ base::Result<JoinEnrollmentResult> JoinHost::Run(const std::shared_ptr<cspcarrie
   csplocalaccess::Session session;
   std::optional<csplocalaccess::PresentationCard> card;
   std::shared_ptr<customerRuntimeAdmission> admission;
+  base::Error decisionError;
   {
     std::lock_guard lock(run->mu);
     proposal = run->Proposal;
@@ -104,11 +106,15 @@ base::Result<JoinEnrollmentResult> JoinHost::Run(const std::shared_ptr<cspcarrie
     session = run->Session;
     card = run->Card;
     admission = run->CustomerAdmission;
+    decisionError = run->RunError;
   }
   if (!handshake || base::crypto::IsAllZero(proposal.ControllerIdentity)) {
     if (handshake && handshake->Transport) handshake->Transport->Close();
-    return base::Fail(productE2EJoinError(kJoinAuthenticationFailed,
-                                          handshake ? base::Error() : handshake.error()));
+    // The join runtime tells only that the consent failed; the selection
+    // error the decision kept is the cause.
+    base::Error cause = handshake ? base::Error() : handshake.error();
+    if (decisionError) cause = decisionError;
+    return base::Fail(productE2EJoinError(kJoinAuthenticationFailed, cause));
   }
   cspjoinflow::CompanionEnrollmentContext context = std::move(*handshake);
   // The transport is the enrolment's once it is built; closed here on every
@@ -237,13 +243,15 @@ base::Error JoinHost::RunPreparedReconciliation(const std::shared_ptr<cspcarrier
     return base::Error::Fixed(kReconciliationHostUnavailable);
   connectionRun counted{connections_, connection.get()};
 
-  // 2. A context of its own, ended with the host.
+  // 2. A context of its own, ended with the host and the carrier.
   runContext rc{base::WithCancel(config.Context.value_or(base::Context::Background())), {}, {}};
   rc.host = rc.join.cancel.Link(callbackContext_.ctx);
+  linkCarrier(rc, *connection);
 
   // 3. The consent target.
   auto run = std::make_shared<JoinRun>();
   run->Context = rc.join.ctx;
+  run->Connection = connection;
   run->Request = config.Consent;
   auto digest = joinConsentTarget(run->Request, companion_);
   if (!digest) return ErrReconciliationTargetRejected;

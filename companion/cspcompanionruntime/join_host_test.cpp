@@ -123,7 +123,10 @@ TEST_F(JoinHostTest, RefusesAnIncompleteConfiguration) {
     EXPECT_ERROR(host.error(), c.want) << c.name;
   }
   EXPECT_ERROR(NewJoinHost(nullptr, Config(), Callbacks()).error(), ErrJoinHostRuntimeUnavailable);
-  EXPECT_ERROR(NewJoinHost(runtime, Config(), nullptr).error(), ErrJoinHostCallbacksUnavailable);
+  // Without callbacks of its own a host runs with the real ones.
+  auto host = NewJoinHost(runtime, Config(), nullptr);
+  ASSERT_TRUE(host.has_value());
+  (*host)->closeRuntime();
 }
 
 }  // namespace
