@@ -186,7 +186,6 @@ TEST_F(LoginHostTest, ConstructionIsChecked) {
        ErrPersistentLoginHostUnavailable},
       {"an invalid binding", [](auto& c, auto&, auto&) { c.Companion.Kind = "nobody"; },
        ErrPersistentLoginHostUnavailable},
-      {"no bindings", [](auto&, auto&, auto& b) { b = nullptr; }, ErrLoginHostBindingsUnavailable},
       {"no pending logins", [](auto& c, auto&, auto&) { c.MaximumPending = 0; },
        csploginflow::ErrConfiguration},
       {"17 connections", [](auto& c, auto&, auto&) { c.MaximumConnections = 17; },
@@ -201,6 +200,12 @@ TEST_F(LoginHostTest, ConstructionIsChecked) {
     std::shared_ptr<LoginHostBindings> b = bindings;
     w.change(c, r, b);
     EXPECT_RESULT_ERROR(NewLoginApplicationHost(r, std::move(c), b), w.want);
+  }
+  // Without bindings the host takes the real ones.
+  {
+    auto c = Config();
+    auto real = ASSERT_VALUE(NewLoginApplicationHost(runtime, std::move(c), nullptr));
+    real->closeRuntime();
   }
   // Both routes build.
   auto direct = Host(Config());
