@@ -35,8 +35,11 @@ constexpr std::string_view kWaitingText =
     "Post-pairing connection stopped: the prepared Login endpoint could not be paired with the "
     "controller.";
 
+// The local person allows the agent with interactive media.
 LocalLoginConsent Allow() {
-  return [](const LoginConsentPrompt&) { return std::tuple{true, base::Error()}; };
+  return [](const LoginConsentPrompt& p) {
+    return std::tuple{true, p.Access ? p.Access->Select(true, "interactive") : base::Error()};
+  };
 }
 
 // Reads until the host closes the connection.
@@ -80,7 +83,7 @@ class LoginHostTest : public cspsupervisor::testing_util::VaultTest {
     wall.Set(e.now);
     runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New(
         {.MaximumAttachments = 1}, persistence.get(), clock, wall));
-    bindings = std::make_shared<testkit::FakeLoginHostBindings>();
+    bindings = testkit::FakeLoginHostBindings::Counting();
     native = std::make_shared<testkit::FakeNativeCaller>("link-none");
     caller = std::make_shared<boundNativeCaller>(native);
   }
