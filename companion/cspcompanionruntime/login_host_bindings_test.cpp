@@ -158,6 +158,7 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
     native->Now = [this] { return linkapi::SystemTime(std::chrono::milliseconds(*At(2000).UnixMillis())); };
   }
   void TearDown() override {
+    EndKept();
     if (runtime) runtime->Close();
     runtime.reset();
     VaultTest::TearDown();
@@ -224,12 +225,14 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
   };
   // One login of the enrolled controller (intent `n`, on the channel slot
   // `slot` when given); once committed the controller ends its session.
+  // With `keep` a committed channel stays open until EndKept.
   login LogIn(LoginApplicationHost& host, LocalLoginConsent consent, std::uint8_t n,
-              std::optional<csploginflow::Bytes32> slot = std::nullopt) {
+              std::optional<csploginflow::Bytes32> slot = std::nullopt, bool keep = false) {
     auto [controllerEnd, companionEnd] = testkit::ConnPair();
     std::shared_ptr<cspcarrier::Conn> conn(std::move(companionEnd));
-    auto served = std::async(std::launch::async, [&, conn] {
-      base::Error err = host.Run(base::Context::Background(), conn, consent, nullptr, 0s, Clock());
+    auto served = std::async(std::launch::async, [host = host.shared_from_this(), conn, consent,
+                                                  clock = Clock()] {
+      base::Error err = host->Run(base::Context::Background(), conn, consent, nullptr, 0s, clock);
       (void)conn->Close();
       return err;
     });
@@ -244,6 +247,13 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
                                 e.enrollAgent->binding(), e.password);
     login out;
     auto outcome = driver.RunToCommitted(*controllerEnd, *controllerEnd);
+    if (outcome && outcome->committed && keep) {
+      out.committed = true;
+      kept.push_back({std::make_unique<testkit::ApplicationController>(std::move(controllerEnd),
+                                                                       driver.TakeChannel()),
+                      std::move(served)});
+      return out;
+    }
     if (outcome && outcome->committed) {
       out.committed = true;
       testkit::ApplicationController app(std::move(controllerEnd), driver.TakeChannel());
@@ -267,6 +277,22 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
     out.run = served.get();
     return out;
   }
+  // Closes the kept channels; their runs' results.
+  std::vector<base::Error> EndKept() {
+    std::vector<base::Error> out;
+    for (auto& k : kept) {
+      k.app->CloseWrite();
+      WaitClosed(k.app->Conn());
+      out.push_back(k.served.get());
+    }
+    kept.clear();
+    return out;
+  }
+  struct keptChannel {
+    std::unique_ptr<testkit::ApplicationController> app;
+    std::future<base::Error> served;
+  };
+  std::vector<keptChannel> kept;
 
   testkit::VaultEnrollment e;
   base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(5'000'000'000)};
@@ -284,7 +310,7 @@ TEST_F(LoginHostBindingsTest, AReconnectIsRekeyedAndANewChannelPromptsAgain) {
   auto host = Host(Config());
   ASSERT_TRUE(host);
   person p(true, true, "view", false);
-  auto first = LogIn(*host, p.Consent(), 0x10);
+  auto first = LogIn(*host, p.Consent(), 0x10, std::nullopt, true);
   ASSERT_TRUE(first.committed) << first.run;
   ASSERT_EQ(p.Seen().size(), 1u);
   const shown asked = p.Seen()[0];
@@ -292,9 +318,10 @@ TEST_F(LoginHostBindingsTest, AReconnectIsRekeyedAndANewChannelPromptsAgain) {
   EXPECT_EQ(asked.others, 0);
   EXPECT_EQ(asked.candidate.AttachmentID, e.attachment);
 
-  auto again = LogIn(*host, p.Consent(), 0x11, asked.offer.ChannelSlotID);
+  auto again = LogIn(*host, p.Consent(), 0x11, asked.offer.ChannelSlotID, true);
   EXPECT_TRUE(again.committed) << again.run;
   EXPECT_EQ(p.Seen().size(), 1u) << "the reconnect was asked";
+  EndKept();
 
   auto fresh = LogIn(*host, p.Consent(), 0x12);
   EXPECT_TRUE(fresh.committed) << fresh.run;
@@ -327,7 +354,7 @@ TEST_F(LoginHostBindingsTest, ASecondControllerGetsTheCooperativePrompt) {
   auto host = Host(Config());
   ASSERT_TRUE(host);
   person p(true, true, "view", false);
-  auto first = LogIn(*host, p.Consent(), 0x10);
+  auto first = LogIn(*host, p.Consent(), 0x10, std::nullopt, true);
   ASSERT_TRUE(first.committed) << first.run;
   ASSERT_EQ(p.Seen().size(), 1u);
   const shown asked = p.Seen()[0];
@@ -342,6 +369,7 @@ TEST_F(LoginHostBindingsTest, ASecondControllerGetsTheCooperativePrompt) {
   ASSERT_EQ(p.Seen().size(), 2u);
   EXPECT_FALSE(p.Seen()[1].cooperative) << "the attached controller was warned about itself";
   EXPECT_EQ(p.Seen()[1].others, 2);
+  EndKept();
 }
 
 // Continued maintenance: alone it is approved without asking anybody; with
