@@ -24,9 +24,14 @@
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "companion/linkapi/call.h"
+#include "companion/cspcarrier/tcp.h"
+#include "companion/cspcompanionruntime/join_host.h"
+#include "companion/cspconnectioninfo/ip_address.h"
 #include "testkit/application_controller.h"
 #include "testkit/bootstrap_client.h"
+#include "testkit/enroll_agent.h"
 #include "testkit/error_assert.h"
+#include "testkit/fake_join_run_callbacks.h"
 #include "testkit/fake_login_host_bindings.h"
 #include "testkit/fake_native_caller.h"
 #include "testkit/fake_session_host_runtime.h"
@@ -159,6 +164,7 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
   }
   void TearDown() override {
     EndKept();
+    if (joinHost) joinHost->closeRuntime();
     if (runtime) runtime->Close();
     runtime.reset();
     VaultTest::TearDown();
@@ -180,6 +186,76 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
         e.fx.companionKey.privateKey.view()));
     ASSERT_FALSE(store.PersistOpaqueServerSetup(e.now, e.setup));
   }
+
+  // The controller joins through a Join host whose person chose `chosen`
+  // (the testkit's run callbacks), as a product run's Join leaves it: the
+  // attachment awaits its first channel and the Join's approval is kept.
+  void JoinThroughTheJoinHost(const csplocalaccess::Session& chosen) {
+    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1},
+                                                                persistence.get(), clock, wall));
+    JoinHostConfig c;
+    c.Companion = e.companion;
+    c.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
+    c.AuthenticateIntent = [agent = e.agent, now = e.now](const base::Context&, base::ByteView,
+                                                          cspjoinflow::Time)
+        -> base::Result<cspjoinruntime::AuthenticatedBinding> {
+      return cspjoinruntime::NewAuthenticatedBinding(
+          [now](const cspjoinruntime::CommitStep& step) {
+            return step(cspjoinflow::Time::FromWallTime(now));
+          },
+          agent);
+    };
+    c.ResolveAgent = [agent = e.agent](const base::Context&, const cspjoinflow::OfferSummary&)
+        -> base::Result<cspidentity::Binding> { return agent; };
+    c.AcceptNew = true;
+    c.MaximumPending = 4;
+    c.ServerSetup.PublicBytes = e.setup.PublicBytes;
+    c.ServerSetup.SecretBytes = e.setup.SecretBytes.Clone();
+    c.ServerSetup.ID = e.setup.ID;
+    c.CredentialGeneration = 1;
+    c.Now = [now = e.now] { return now; };
+    joinHost = ASSERT_VALUE(NewJoinHost(runtime, std::move(c),
+                                        std::make_shared<testkit::FakeJoinRunCallbacks>(chosen)));
+
+    JoinEnrollmentConfig run;
+    auto r = attachsupervisor::testing_util::FullRequest();
+    r.Realm = e.companion.Realm;
+    std::copy_n(e.companion.Fingerprint.view().begin(), 32, r.CompanionIdentity.begin());
+    r.CompanionPublicID = e.companion.PublicID;
+    r.CompanionName = e.companion.DisplayName;
+    r.AuthorizedAt = e.now;
+    r.AuthorizationExpiry = *e.now.Add(std::chrono::hours(8));
+    // The Login's authorisation keeps its windows in whole milliseconds, so
+    // a Join asking for less exact ones is compared unequal and prompts.
+    for (auto* w : {&r.IdleWindow, &r.ReconnectWindow, &r.ResumptionWindow})
+      *w = std::chrono::duration_cast<std::chrono::milliseconds>(*w);
+    run.Consent = std::move(r);
+    run.Confirm = [](const base::Context&, const JoinConsentPrompt& p)
+        -> std::tuple<std::string, std::string, bool, base::Error> {
+      return {p.SAS, "numeric_comparison", true, base::Error()};
+    };
+    run.Now = [now = e.now] { return now; };
+
+    auto listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(
+        {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
+    testkit::JoinAgent agent(e.fx.agentKey.privateKey.view(), e.fx.intent);
+    std::jthread controller([&] {
+      auto s = cspcarrier::DialTCP(base::Context::Background(), listener->Addr());
+      ASSERT_TRUE(s) << s.error();
+      ASSERT_FALSE(agent.RunToReadyAck(**s, **s));
+      e.enrollAgent = std::make_unique<testkit::EnrollAgent>(
+          e.password, e.agent, e.companion, agent.TranscriptHash(), agent.Keys().AgentConfirmation.view());
+      ASSERT_FALSE(e.enrollAgent->RunOverStream(agent, **s, **s));
+    });
+    std::shared_ptr<cspcarrier::Conn> conn(ASSERT_VALUE(listener->Accept(base::Context::Background())));
+    auto joined = joinHost->Run(conn, std::move(run));
+    (void)conn->CloseWrite();
+    controller.join();
+    listener->Close();
+    ASSERT_TRUE(joined) << joined.error();
+    std::copy_n(joined->AttachmentID.view().begin(), 32, e.attachment.begin());
+  }
+  std::shared_ptr<JoinHost> joinHost;
 
   base::WallTime At(std::int64_t offsetMS) const {
     return base::WallTime::FromUnixMillis(*e.now.UnixMillis() + offsetMS);
@@ -327,6 +403,34 @@ TEST_F(LoginHostBindingsTest, AReconnectIsRekeyedAndANewChannelPromptsAgain) {
   EXPECT_TRUE(fresh.committed) << fresh.run;
   EXPECT_EQ(p.Seen().size(), 2u);
   EXPECT_EQ(bindings->Allowed(), 3);
+  EXPECT_TRUE(bindings->Errors().empty());
+}
+
+// The first Login after the Join is approved without a prompt and takes the
+// session the person chose at the Join (its receipt wish, which the prompt's
+// answer here would not have, shows in the written receipt); the approval
+// is spent, so the next Login on a new channel prompts.
+TEST_F(LoginHostBindingsTest, TheFirstLoginAfterTheJoinTakesItsApproval) {
+  const csplocalaccess::Session chosen{{true, "view"}, "JOINA-23456", true};
+  ASSERT_NO_FATAL_FAILURE(JoinThroughTheJoinHost(chosen));
+  platform::ScratchDir scratch;
+  const std::string directory = scratch.path() + "/receipts";
+  auto c = Config();
+  c.ConnectionReceiptDirectory = directory;
+  auto host = Host(std::move(c));
+  ASSERT_TRUE(host);
+  person p(true, true, "interactive", false);
+  auto first = LogIn(*host, p.Consent(), 0x10);
+  ASSERT_TRUE(first.committed) << first.run;
+  EXPECT_TRUE(p.Seen().empty()) << "the Join's approval was not used";
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    files.push_back(entry.path().string());
+  ASSERT_EQ(files.size(), 1u) << "the Join's session did not ask for its receipt";
+
+  auto second = LogIn(*host, p.Consent(), 0x11);
+  EXPECT_TRUE(second.committed) << second.run;
+  EXPECT_EQ(p.Seen().size(), 1u);
   EXPECT_TRUE(bindings->Errors().empty());
 }
 
