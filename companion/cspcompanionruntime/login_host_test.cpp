@@ -626,8 +626,13 @@ TEST_F(LoginHostTest, ConcurrentLoginsEndWhenTheHostClosesMidRun) {
   runs.clear();
   EXPECT_EQ(ended.load(), kLogins);
   controllers.clear();
+  // A login adopted before the close leaves the enrolled controller's
+  // attachment active and filed; nothing else may stay.
+  const auto active = static_cast<std::int64_t>(runtime->supervisor()->ActiveAttachmentOverviews().size());
+  EXPECT_LE(active, 1);
   auto left = runtime->supervisor()->WaitingInventory();
-  left.ActiveAttachments = 0;  // the enrolled controller's attachment stays
+  left.ActiveAttachments -= active;
+  left.RetainedAttachments -= active;
   EXPECT_EQ(left, attachsupervisor::WaitingInventory{});
 }
 
