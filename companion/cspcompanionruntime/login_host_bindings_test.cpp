@@ -328,9 +328,19 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
     auto outcome = driver.RunToCommitted(*controllerEnd, *controllerEnd);
     if (outcome && outcome->committed && keep) {
       out.committed = true;
-      kept.push_back({std::make_unique<testkit::ApplicationController>(std::move(controllerEnd),
-                                                                       driver.TakeChannel()),
-                      std::move(served)});
+      auto app = std::make_unique<testkit::ApplicationController>(std::move(controllerEnd),
+                                                                  driver.TakeChannel());
+      // The controller learns of the commit before the companion adopts the
+      // attachment and binds the channel's local access; the host answers
+      // calls only after both, so an answer is the sign that the next Login
+      // can find them.
+      auto answer = app->Request(
+          "ready", cspapplication::MethodCall,
+          base::AsBytes(std::string(R"({"request_id":"ready","operation":"companion_exec_read",)") +
+                        R"("arguments":{"process_ref":"p-1"},"deadline":{"kind":"controller_wait_until","unix_ms":)" +
+                        std::to_string(*At(60000).UnixMillis()) + "}}"));
+      EXPECT_TRUE(answer) << "login " << int(n) << ": " << answer.error();
+      kept.push_back({std::move(app), std::move(served)});
       return out;
     }
     if (outcome && outcome->committed) {
