@@ -4,6 +4,7 @@
 
 #include "companion/agentapi/schema.h"
 #include "companion/cspapplicationruntime/preparation.h"
+#include "companion/cspcompanionruntime/login_host_bindings.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspendpointcatalog/vault.h"
 
@@ -110,7 +111,7 @@ base::Error loginRunResult(const base::Error& err) {
 }
 
 bool constructible(const SessionHostRuntime* runtime, const LoginApplicationConfig& c) {
-  if (runtime == nullptr || !runtime->supervisor() || runtime->persistence() == nullptr) return false;
+  if (runtime == nullptr || !runtime->supervisor()) return false;
   if (c.Companion.Validate()) return false;
   return c.CompanionPrivate.size() == 64;
 }
@@ -145,10 +146,12 @@ base::Result<std::shared_ptr<LoginApplicationHost>> newLoginApplicationHost(
   // The config's key is SecretBytes: it wipes when `config` goes out of scope
   // on every path below.
   if (!constructible(runtime.get(), config)) return base::Fail(ErrPersistentLoginHostUnavailable);
-  if (!bindings) return base::Fail(ErrLoginHostBindingsUnavailable);
+  if (!bindings) bindings = NewLoginHostBindings();
 
   auto host = std::shared_ptr<LoginApplicationHost>(new LoginApplicationHost());
   // Not owned: the runtime keeps its persistence for longer than any host.
+  // A runtime without one is refused by the store ("vault login persistence
+  // required").
   std::shared_ptr<cspsupervisor::VaultPersistence> shared(std::shared_ptr<void>(),
                                                           runtime->persistence());
   auto store = cspsupervisor::NewVaultLoginStore(shared, config.CompanionPrivate.view());

@@ -13,6 +13,7 @@
 #include "companion/cspapplication/envelope.h"
 #include "companion/cspapplicationruntime/preparation.h"
 #include "companion/cspcompanionruntime/product_failure.h"
+#include "companion/cspsupervisor/enrollment_errors.h"
 #include "companion/cspsupervisor/vault_login_store.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "companion/linkapi/call.h"
@@ -35,8 +36,11 @@ constexpr std::string_view kWaitingText =
     "Post-pairing connection stopped: the prepared Login endpoint could not be paired with the "
     "controller.";
 
+// The local person allows the agent with interactive media.
 LocalLoginConsent Allow() {
-  return [](const LoginConsentPrompt&) { return std::tuple{true, base::Error()}; };
+  return [](const LoginConsentPrompt& p) {
+    return std::tuple{true, p.Access ? p.Access->Select(true, "interactive") : base::Error()};
+  };
 }
 
 // Reads until the host closes the connection.
@@ -73,6 +77,53 @@ class boundNativeCaller final : public linkapi::Caller,
   std::shared_ptr<testkit::FakeNativeCaller> native_;
 };
 
+// The runtime as it is, but without vault persistence.
+class persistenceless final : public SessionHostRuntime {
+ public:
+  explicit persistenceless(std::shared_ptr<SessionHostRuntime> r) : r_(std::move(r)) {}
+  std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor() const override {
+    return r_->supervisor();
+  }
+  cspsupervisor::VaultPersistence* persistence() const override { return nullptr; }
+  SessionHostSettings settings() const override { return r_->settings(); }
+  std::shared_ptr<linkapi::OperationInterceptor> startLink() const override { return r_->startLink(); }
+  std::shared_ptr<EndpointCatalogManager> endpointAPI() const override { return r_->endpointAPI(); }
+  base::WallTime currentTime() const override { return r_->currentTime(); }
+  base::WallTime applicationTime(const cspapplication::BindingSnapshot& s) const override {
+    return r_->applicationTime(s);
+  }
+  base::Error registerOwned(std::shared_ptr<RuntimeOwned> owned) override {
+    return r_->registerOwned(std::move(owned));
+  }
+  void unregisterOwned(const RuntimeOwned* owned) override { r_->unregisterOwned(owned); }
+  cspcompanionruntime::CooperativeAdmissionOverview CooperativeAdmissionOverview() override {
+    return r_->CooperativeAdmissionOverview();
+  }
+  base::Result<CooperativeAdmissionPrompt> PrepareCooperativeAdmission(
+      const cspsupervisor::EffectiveConsent* consent,
+      const attachsupervisor::AttachmentProposal& proposal) override {
+    return r_->PrepareCooperativeAdmission(consent, proposal);
+  }
+  base::Error ConfirmCooperativeAdmission(
+      const std::shared_ptr<const CooperativeAdmissionConfirmation>& c) override {
+    return r_->ConfirmCooperativeAdmission(c);
+  }
+  base::Result<std::shared_ptr<attachsupervisor::AttachmentContext>> proposeJoinAttachment(
+      const attachsupervisor::AttachmentProposal& proposal,
+      const cspsupervisor::EffectiveConsent& consent) override {
+    return r_->proposeJoinAttachment(proposal, consent);
+  }
+  base::Error revokePreparedReconciliationAttachments(
+      std::vector<cspsupervisor::ReconcileID> attachments) override {
+    return r_->revokePreparedReconciliationAttachments(std::move(attachments));
+  }
+  joinApprovalTable& joinApprovals() override { return r_->joinApprovals(); }
+  localAccessTable& localAccess() override { return r_->localAccess(); }
+
+ private:
+  std::shared_ptr<SessionHostRuntime> r_;
+};
+
 class LoginHostTest : public cspsupervisor::testing_util::VaultTest {
  protected:
   void SetUp() override {
@@ -80,7 +131,7 @@ class LoginHostTest : public cspsupervisor::testing_util::VaultTest {
     wall.Set(e.now);
     runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New(
         {.MaximumAttachments = 1}, persistence.get(), clock, wall));
-    bindings = std::make_shared<testkit::FakeLoginHostBindings>();
+    bindings = testkit::FakeLoginHostBindings::Counting();
     native = std::make_shared<testkit::FakeNativeCaller>("link-none");
     caller = std::make_shared<boundNativeCaller>(native);
   }
@@ -181,12 +232,13 @@ TEST_F(LoginHostTest, ConstructionIsChecked) {
   };
   const std::vector<row> rows = {
       {"no runtime", [](auto&, auto& r, auto&) { r = nullptr; }, ErrPersistentLoginHostUnavailable},
+      {"no vault persistence", [](auto&, auto& r, auto&) { r = std::make_shared<persistenceless>(r); },
+       cspsupervisor::ErrLoginPersistenceRequired},
       {"a 32-byte key",
        [](auto& c, auto&, auto&) { c.CompanionPrivate = base::SecretBytes(base::Bytes(32, 1)); },
        ErrPersistentLoginHostUnavailable},
       {"an invalid binding", [](auto& c, auto&, auto&) { c.Companion.Kind = "nobody"; },
        ErrPersistentLoginHostUnavailable},
-      {"no bindings", [](auto&, auto&, auto& b) { b = nullptr; }, ErrLoginHostBindingsUnavailable},
       {"no pending logins", [](auto& c, auto&, auto&) { c.MaximumPending = 0; },
        csploginflow::ErrConfiguration},
       {"17 connections", [](auto& c, auto&, auto&) { c.MaximumConnections = 17; },
@@ -201,6 +253,12 @@ TEST_F(LoginHostTest, ConstructionIsChecked) {
     std::shared_ptr<LoginHostBindings> b = bindings;
     w.change(c, r, b);
     EXPECT_RESULT_ERROR(NewLoginApplicationHost(r, std::move(c), b), w.want);
+  }
+  // Without bindings the host takes the real ones.
+  {
+    auto c = Config();
+    auto real = ASSERT_VALUE(NewLoginApplicationHost(runtime, std::move(c), nullptr));
+    real->closeRuntime();
   }
   // Both routes build.
   auto direct = Host(Config());
@@ -568,8 +626,13 @@ TEST_F(LoginHostTest, ConcurrentLoginsEndWhenTheHostClosesMidRun) {
   runs.clear();
   EXPECT_EQ(ended.load(), kLogins);
   controllers.clear();
+  // A login adopted before the close leaves the enrolled controller's
+  // attachment active and filed; nothing else may stay.
+  const auto active = static_cast<std::int64_t>(runtime->supervisor()->ActiveAttachmentOverviews().size());
+  EXPECT_LE(active, 1);
   auto left = runtime->supervisor()->WaitingInventory();
-  left.ActiveAttachments = 0;  // the enrolled controller's attachment stays
+  left.ActiveAttachments -= active;
+  left.RetainedAttachments -= active;
   EXPECT_EQ(left, attachsupervisor::WaitingInventory{});
 }
 

@@ -90,7 +90,7 @@ class TCPProtocolHostTest : public cspsupervisor::testing_util::VaultTest {
     l.EndpointID = "companion:000000001";
     l.Now = [this] { return e.now; };
     login = ASSERT_VALUE(NewLoginApplicationHost(runtime, std::move(l),
-                                                 std::make_shared<testkit::FakeLoginHostBindings>()));
+                                                 testkit::FakeLoginHostBindings::Counting()));
   }
   void TearDown() override {
     if (host) host->closeRuntime();
@@ -116,7 +116,9 @@ class TCPProtocolHostTest : public cspsupervisor::testing_util::VaultTest {
       r.Now = [this] { return e.now; };
       return r;
     };
-    c.LoginConsent = [](const LoginConsentPrompt&) { return std::tuple{true, base::Error()}; };
+    c.LoginConsent = [](const LoginConsentPrompt& p) {
+      return std::tuple{true, p.Access->Select(true, "interactive")};
+    };
     c.Timeout = 30s;
     c.Now = [this] { return e.now; };
     return c;
