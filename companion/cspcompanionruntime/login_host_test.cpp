@@ -233,7 +233,7 @@ TEST_F(LoginHostTest, ConstructionIsChecked) {
   const std::vector<row> rows = {
       {"no runtime", [](auto&, auto& r, auto&) { r = nullptr; }, ErrPersistentLoginHostUnavailable},
       {"no vault persistence", [](auto&, auto& r, auto&) { r = std::make_shared<persistenceless>(r); },
-       cspsupervisor::ErrLoginPersistenceRequired},
+       ErrPersistentLoginHostUnavailable},
       {"a 32-byte key",
        [](auto& c, auto&, auto&) { c.CompanionPrivate = base::SecretBytes(base::Bytes(32, 1)); },
        ErrPersistentLoginHostUnavailable},
