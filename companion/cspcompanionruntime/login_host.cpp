@@ -4,6 +4,7 @@
 
 #include "companion/agentapi/schema.h"
 #include "companion/cspapplicationruntime/preparation.h"
+#include "companion/cspcompanionruntime/login_host_bindings.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspendpointcatalog/vault.h"
 
@@ -145,7 +146,7 @@ base::Result<std::shared_ptr<LoginApplicationHost>> newLoginApplicationHost(
   // The config's key is SecretBytes: it wipes when `config` goes out of scope
   // on every path below.
   if (!constructible(runtime.get(), config)) return base::Fail(ErrPersistentLoginHostUnavailable);
-  if (!bindings) return base::Fail(ErrLoginHostBindingsUnavailable);
+  if (!bindings) bindings = NewLoginHostBindings();
 
   auto host = std::shared_ptr<LoginApplicationHost>(new LoginApplicationHost());
   // Not owned: the runtime keeps its persistence for longer than any host.

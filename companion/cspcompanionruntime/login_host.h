@@ -10,6 +10,8 @@
 // The login runtime's consent callback and the application host's hooks are
 // supplied through LoginHostBindings: consent() is asked once per run (and
 // once per Serve) with the caller's prompt, hooks() once at construction.
+// The real ones are NewLoginHostBindings() (login_host_bindings.h), which a
+// host built without bindings takes.
 //
 //   auto host = NewLoginApplicationHost(runtime, std::move(config), bindings);
 //   (*host)->Run(ctx, conn, prompt, nullptr, 120s, now);
@@ -48,8 +50,6 @@ namespace cspcompanionruntime {
 
 inline const base::Error ErrPersistentLoginHostUnavailable =
     base::Error::Fixed("persistent Companion Login Host unavailable");
-inline const base::Error ErrLoginHostBindingsUnavailable =
-    base::Error::Fixed("Companion Login Host bindings unavailable");
 inline const base::Error ErrLoginHostUnavailable =
     base::Error::Fixed("Companion Login Host unavailable");
 inline const base::Error ErrLoginReadinessObserverRequired =
@@ -198,7 +198,8 @@ class LoginApplicationHost final : public RuntimeOwned,
   std::once_flag closeOnce_;
 };
 
-// Builds and registers the host for the direct companion route.
+// Builds and registers the host for the direct companion route; null
+// `bindings`: NewLoginHostBindings().
 base::Result<std::shared_ptr<LoginApplicationHost>> NewLoginApplicationHost(
     std::shared_ptr<SessionHostRuntime> runtime, LoginApplicationConfig config,
     std::shared_ptr<LoginHostBindings> bindings);
@@ -206,7 +207,7 @@ base::Result<std::shared_ptr<LoginApplicationHost>> NewLoginApplicationHost(
 // The same on the phone-routed route when `viaMobile`. Errors, in this
 // order: ErrPersistentLoginHostUnavailable (no runtime, supervisor or vault
 // persistence, an invalid companion binding, a key that is not 64 bytes);
-// ErrLoginHostBindingsUnavailable; the vault login store's ("vault login
+// the vault login store's ("vault login
 // persistence required" without an open store); the login manager's; the
 // application host's (ErrHostConnectionLimit for MaximumConnections above
 // 16); the registration's (the host is then closed). Nothing is left

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "companion/attachsupervisor/attachment_context.h"
 #include "companion/cspcompanionruntime/cooperative_admission.h"
+#include "companion/cspcompanionruntime/join_approvals.h"  // kLoginProfile
 #include "companion/csploginflow/manager.h"
 #include "companion/cspsupervisor/consent_records.h"
 
@@ -20,8 +21,6 @@ inline const base::Error ErrLoginControllerFingerprint =
     base::Error::Fixed("Login controller fingerprint rejected");
 inline const base::Error ErrLoginConsentProjection =
     base::Error::Fixed("Login consent projection rejected");
-
-inline constexpr std::string_view kLoginProfile = "link_login_v1";
 
 // The proposal (controller fingerprint as ControllerIdentity, the
 // authorization's profile and windows) and the effective consent (the

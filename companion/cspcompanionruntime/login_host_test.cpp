@@ -35,8 +35,11 @@ constexpr std::string_view kWaitingText =
     "Post-pairing connection stopped: the prepared Login endpoint could not be paired with the "
     "controller.";
 
+// The local person allows the agent with interactive media.
 LocalLoginConsent Allow() {
-  return [](const LoginConsentPrompt&) { return std::tuple{true, base::Error()}; };
+  return [](const LoginConsentPrompt& p) {
+    return std::tuple{true, p.Access ? p.Access->Select(true, "interactive") : base::Error()};
+  };
 }
 
 // Reads until the host closes the connection.
@@ -80,7 +83,7 @@ class LoginHostTest : public cspsupervisor::testing_util::VaultTest {
     wall.Set(e.now);
     runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New(
         {.MaximumAttachments = 1}, persistence.get(), clock, wall));
-    bindings = std::make_shared<testkit::FakeLoginHostBindings>();
+    bindings = testkit::FakeLoginHostBindings::Counting();
     native = std::make_shared<testkit::FakeNativeCaller>("link-none");
     caller = std::make_shared<boundNativeCaller>(native);
   }
@@ -186,7 +189,6 @@ TEST_F(LoginHostTest, ConstructionIsChecked) {
        ErrPersistentLoginHostUnavailable},
       {"an invalid binding", [](auto& c, auto&, auto&) { c.Companion.Kind = "nobody"; },
        ErrPersistentLoginHostUnavailable},
-      {"no bindings", [](auto&, auto&, auto& b) { b = nullptr; }, ErrLoginHostBindingsUnavailable},
       {"no pending logins", [](auto& c, auto&, auto&) { c.MaximumPending = 0; },
        csploginflow::ErrConfiguration},
       {"17 connections", [](auto& c, auto&, auto&) { c.MaximumConnections = 17; },
@@ -201,6 +203,12 @@ TEST_F(LoginHostTest, ConstructionIsChecked) {
     std::shared_ptr<LoginHostBindings> b = bindings;
     w.change(c, r, b);
     EXPECT_RESULT_ERROR(NewLoginApplicationHost(r, std::move(c), b), w.want);
+  }
+  // Without bindings the host takes the real ones.
+  {
+    auto c = Config();
+    auto real = ASSERT_VALUE(NewLoginApplicationHost(runtime, std::move(c), nullptr));
+    real->closeRuntime();
   }
   // Both routes build.
   auto direct = Host(Config());

@@ -1,0 +1,336 @@
+#include "companion/cspcompanionruntime/login_host_bindings.h"
+
+#include <utility>
+
+#include "base/clock.h"
+#include "base/ct.h"
+#include "base/ed25519.h"
+#include "companion/cspcompanionruntime/connection_receipt_lifecycle.h"
+#include "companion/cspcompanionruntime/connection_receipt_projection.h"
+#include "companion/cspcompanionruntime/connection_receipt_runtime_ports.h"
+#include "companion/cspcompanionruntime/customer_runtime_application.h"
+#include "companion/cspcompanionruntime/customer_runtime_time.h"
+#include "companion/cspcompanionruntime/local_access_record.h"
+#include "companion/cspcompanionruntime/local_access_selection.h"
+#include "companion/cspcompanionruntime/login_host_candidate.h"
+
+namespace cspcompanionruntime {
+
+namespace {
+
+using Decision = std::pair<bool, base::Error>;
+
+class noMaintenance final : public LoginHostMaintenance {
+ public:
+  continuedLogin continuedLoginAccess(base::WallTime, const csploginflow::OfferSummary&,
+                                      const CooperativeCandidateOverview&) override {
+    return {};
+  }
+  base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> maintenanceActionPolicy(
+      const base::Context&, const base::Context&, std::shared_ptr<maintenanceActionConfirmer>,
+      const attachsupervisor::CommittedApplicationBinding&) override {
+    return std::shared_ptr<cspapplicationlink::CallActionPolicy>();
+  }
+};
+
+cspcustomeraccess::LocalSession customerSession(const csplocalaccess::Session& s) {
+  return {{s.Policy.Agent, s.Policy.Media}, s.ConnectionLabel, s.ConnectionReceipt};
+}
+
+csplocalaccess::Session localSession(const cspcustomeraccess::LocalSession& s) {
+  return {{s.Policy.Agent, s.Policy.Media}, s.ConnectionLabel, s.ConnectionReceipt};
+}
+
+cspcustomeraccess::LocalAccessReader customerReader(csplocalaccess::Reader reader) {
+  return [reader = std::move(reader)]() -> base::Result<cspcustomeraccess::LocalSession> {
+    auto s = reader();
+    if (!s) return base::Fail(s.error());
+    return customerSession(*s);
+  };
+}
+
+// The customer runtime's view of the host's runtime: its local access
+// records, its supervisor and its application time.
+class hostCustomerPorts final : public CustomerApplicationPorts {
+ public:
+  explicit hostCustomerPorts(SessionHostRuntime& runtime)
+      : runtime_(runtime),
+        resolver_(runtime.supervisor() ? runtime.supervisor()->ApplicationBindingResolver() : nullptr) {}
+
+  std::optional<LocalAccessRecord> LookupLocalAccess(const LocalAccessKey& key) const override {
+    return runtime_.localAccess().LookupLocalAccess(key);
+  }
+  std::optional<attachsupervisor::ConnectedAttachmentSnapshot> ConnectedAttachmentSnapshot(
+      const attachsupervisor::AttachmentID& id) const override {
+    auto supervisor = runtime_.supervisor();
+    if (!supervisor) return std::nullopt;
+    return supervisor->ConnectedAttachmentSnapshot(id);
+  }
+  attachsupervisor::BindingResolver* Resolver() const override { return resolver_.get(); }
+  base::WallTime ApplicationTime(
+      const attachsupervisor::CommittedApplicationBinding& binding) const override {
+    return runtime_.applicationTime(localAccessApplicationSnapshot(binding.Snapshot));
+  }
+
+ private:
+  SessionHostRuntime& runtime_;  // outlives the host, which owns these ports
+  const std::shared_ptr<attachsupervisor::BindingResolver> resolver_;
+};
+
+int otherConnections(const CooperativeAdmissionOverview& overview,
+                     const csploginflow::OfferSummary& offer) {
+  const attachsupervisor::AttachmentID own(offer.AttachmentID);
+  const attachsupervisor::AttachmentID retired(offer.RetiredAttachmentID);
+  int n = 0;
+  for (const auto& a : overview.ActiveAttachments)
+    if (a.ID != own && (retired.IsZero() || a.ID != retired)) ++n;
+  return n;
+}
+
+// One Login's decision over the host's state.
+class loginDecision {
+ public:
+  loginDecision(LoginApplicationHost& host, const LocalLoginConsent& prompt,
+                const std::function<base::WallTime()>& clock, const base::Context& ctx,
+                LoginHostMaintenance& maintenance)
+      : host_(host), runtime_(host.runtime()), prompt_(prompt), clock_(clock), ctx_(ctx),
+        maintenance_(maintenance) {}
+
+  Decision decide(const csploginflow::OfferSummary& offer) {
+    auto supervisor = runtime_.supervisor();
+    if (!prompt_ || !supervisor) return {false, ErrLocalLoginConsentUnavailable};
+    auto candidate = host_.manager().AdmissionCandidate(offer.OfferID, now());
+    if (!candidate) return {false, candidate.error()};
+    auto projected = authenticatedLoginCandidateOverview(supervisor->BootGeneration(), *candidate);
+    if (!projected) return {false, projected.error()};
+    const CooperativeCandidateOverview& overview = projected->Overview;
+
+    const auto cooperativeOverview = runtime_.CooperativeAdmissionOverview();
+    const attachsupervisor::AttachmentID retired(offer.RetiredAttachmentID);
+    std::optional<CooperativeAdmissionPrompt> cooperative;
+    if (cooperativeOverview.SecondControllerWarningRequired &&
+        !overviewContainsAttachment(cooperativeOverview, attachsupervisor::AttachmentID(offer.AttachmentID)) &&
+        (retired.IsZero() || !overviewContainsAttachment(cooperativeOverview, retired))) {
+      auto prepared = runtime_.PrepareCooperativeAdmission(&projected->Consent, projected->Proposal);
+      if (!prepared) return {false, prepared.error()};
+      prepared->Candidate = cloneCooperativeCandidateOverview(overview);
+      cooperative = std::move(*prepared);
+    }
+
+    continuedLogin continued = maintenance_.continuedLoginAccess(now(), offer, overview);
+    if (continued.error) return {false, continued.error};
+
+    bool found = false;
+    csplocalaccess::Session session;
+    std::shared_ptr<customerRuntimeAdmission> customer;
+    auto approval = runtime_.joinApprovals().consumeJoinApprovalWithCustomer(now(), offer, overview);
+    if (approval.ok) {
+      found = true;
+      session = approval.session;
+      customer = approval.customer;
+    } else if (auto rekeyed = runtime_.localAccess().rekeyLocalAccess(now(), offer, overview); rekeyed.Ok) {
+      found = true;
+      session = std::move(rekeyed.Session);
+      customer = std::move(rekeyed.Customer);
+    }
+    if (host_.requireCustomerRuntime() && !customer) return {false, ErrRuntimeAuthorityUnavailable};
+    if (!found) session = continued.session;
+
+    if (!cooperative && (found || continued.continued)) {
+      // Approved without asking.
+    } else if (continued.continued) {
+      auto confirmer = std::dynamic_pointer_cast<maintenanceContinuationConfirmer>(host_.caller());
+      if (!confirmer) return {false, ErrMaintenanceContinuationUnavailable};
+      auto allowed = confirmer->ConfirmMaintenanceContinuation(
+          ctx_, session, cooperativeOverview.ActiveAttachments.size(), overview.AuthorizationExpiry);
+      if (!allowed) return {false, allowed.error()};
+      if (!*allowed) return {false, base::Error()};
+    } else {
+      auto asked = ask(offer, overview, cooperativeOverview, cooperative, customer);
+      if (!asked) return {false, asked.error()};
+      if (!*asked) return {false, base::Error()};
+      session = std::move(**asked);
+    }
+
+    if (cooperative) {
+      if (base::Error err = runtime_.ConfirmCooperativeAdmission(cooperative->Confirmation))
+        return {false, err};
+    }
+    std::vector<std::shared_ptr<customerRuntimeAdmission>> customers;
+    if (customer) customers.push_back(customer);
+    if (base::Error err = runtime_.localAccess().rememberLocalAccess(session, offer, overview, now(), customers))
+      return {false, err};
+    runtime_.localAccess().rememberLocalPresentation(approval.card, now(), offer, overview);
+    return {true, base::Error()};
+  }
+
+ private:
+  base::WallTime now() const { return clock_ ? clock_() : base::SystemWallClock().Now(); }
+
+  // The local person's answer: the chosen session, none for a refusal.
+  base::Result<std::optional<csplocalaccess::Session>> ask(
+      const csploginflow::OfferSummary& offer, const CooperativeCandidateOverview& overview,
+      const CooperativeAdmissionOverview& active,
+      const std::optional<CooperativeAdmissionPrompt>& cooperative,
+      const std::shared_ptr<customerRuntimeAdmission>& customer) {
+    auto label = localLoginLabel(offer, overview);
+    if (!label) return base::Fail(label.error());
+    std::shared_ptr<LocalAccessSelection> selection;
+    if (customer) {
+      auto bound = newRuntimeLocalAccessSelection(*label, customer);
+      if (!bound) return base::Fail(bound.error());
+      selection = std::move(*bound);
+    } else {
+      selection = NewLocalAccessSelection(*label);
+    }
+    LoginConsentPrompt p;
+    p.Offer = offer;
+    p.Candidate = cloneCooperativeCandidateOverview(overview);
+    p.Cooperative = cooperative;
+    p.Access = selection;
+    p.OtherConnections = otherConnections(active, offer);
+    auto [allowed, err] = prompt_(p);
+    const bool selected = allowed && !err;
+    auto finished = selection->finish(selected);
+    if (!selected) {
+      if (err) return base::Fail(err);
+      return std::optional<csplocalaccess::Session>();
+    }
+    if (!finished) return base::Fail(finished.error());
+    return std::optional<csplocalaccess::Session>(std::move(*finished));
+  }
+
+  LoginApplicationHost& host_;
+  SessionHostRuntime& runtime_;
+  const LocalLoginConsent& prompt_;
+  const std::function<base::WallTime()>& clock_;
+  const base::Context& ctx_;
+  LoginHostMaintenance& maintenance_;
+};
+
+class loginHostBindings final : public LoginHostBindings {
+ public:
+  explicit loginHostBindings(LoginHostBindingsOptions options)
+      : maintenance_(options.maintenance ? std::move(options.maintenance) : NoLoginHostMaintenance()),
+        installation_(std::move(options.installation)) {}
+
+  csploginruntime::LocalConsent consent(LoginApplicationHost& host, LocalLoginConsent prompt,
+                                        std::function<base::WallTime()> clock,
+                                        const base::Context& ctx) override {
+    return [weak = host.weak_from_this(), prompt = std::move(prompt), clock = std::move(clock), ctx,
+            maintenance = maintenance_](const csploginflow::OfferSummary& offer) -> Decision {
+      auto host = weak.lock();
+      if (!host) return {false, ErrLocalLoginConsentUnavailable};
+      return loginDecision(*host, prompt, clock, ctx, *maintenance).decide(offer);
+    };
+  }
+
+  LoginHostHooks hooks(LoginApplicationHost& host) override {
+    const std::weak_ptr<LoginApplicationHost> weak = host.weak_from_this();
+    auto customer = std::make_shared<CustomerApplicationRuntime>(
+        std::make_shared<hostCustomerPorts>(host.runtime()), installation_);
+    LoginHostHooks h;
+    h.LocalAccess = cspapplicationruntime::LocalAccessCallback(
+        [weak](const base::Context& ctx, const attachsupervisor::CommittedApplicationBinding& binding)
+            -> base::Result<cspcustomeraccess::LocalAccessReader> {
+          auto host = weak.lock();
+          if (!host) return base::Fail(csplocalaccess::ErrSessionPolicyUnavailable);
+          const std::string* stream = ctx.Value(mobileOwnerStreamContextKey);
+          auto reader = host->runtime().localAccess().bindLocalAccess(
+              !host->viaMobile(), stream ? *stream : std::string(), binding);
+          if (!reader) return base::Fail(reader.error());
+          return customerReader(std::move(*reader));
+        });
+    h.CustomerRuntime = [weak, customer](const base::Context& ctx,
+                                         const std::shared_ptr<cspcarrier::Conn>& conn,
+                                         const std::shared_ptr<csplogin::SecureChannel>& secure,
+                                         const attachsupervisor::CommittedApplicationBinding& binding,
+                                         const cspcustomeraccess::LocalAccessReader& reader)
+        -> base::Result<std::shared_ptr<cspcustomeraccess::Owner>> {
+      auto host = weak.lock();
+      if (!host) return base::Fail(ErrRuntimeAuthorityUnavailable);
+      return customer->initializeCustomerApplication(ctx, conn.get(), secure.get(), reader,
+                                                     host->requireCustomerRuntime(), binding,
+                                                     host->companion(), host->receiptPrivate());
+    };
+    h.RuntimeLease = [weak, customer](const base::Context& ctx,
+                                      const attachsupervisor::CommittedApplicationBinding& binding,
+                                      const cspapplication::RuntimeLeaseRequest& request)
+        -> base::Result<base::Bytes> {
+      auto host = weak.lock();
+      if (!host) return base::Fail(ErrRuntimeAuthorityUnavailable);
+      auto* runtime = &host->runtime();
+      cspcustomeraccess::LocalAccessReader reader =
+          [runtime, binding]() -> base::Result<cspcustomeraccess::LocalSession> {
+        auto s = runtime->localAccess().readBoundLocalAccess(binding);
+        if (!s) return base::Fail(s.error());
+        return customerSession(*s);
+      };
+      auto response = customer->renewCustomerApplication(ctx, request.Lease, binding, reader);
+      if (!response) return base::Fail(response.error());
+      return base::Bytes(response->begin(), response->end());
+    };
+    h.ConnectionReceipt = [weak](const base::Context& ctx,
+                                 const attachsupervisor::CommittedApplicationBinding& binding,
+                                 const cspcustomeraccess::LocalSession& local)
+        -> base::Result<std::shared_ptr<cspapplicationruntime::ConnectionReceiptLifecycle>> {
+      auto host = weak.lock();
+      if (!host || !local.ConnectionReceipt || host->connectionReceiptDirectory().empty() || ctx.Done())
+        return base::Fail(ErrSelectedReceiptUnavailable);
+      const csplocalaccess::Session session = localSession(local);
+      runtimeConnectionReceiptPorts ports(host->runtime());
+      auto projection = connectionReceiptProjection(&ports, session, binding);
+      if (!projection) return base::Fail(projection.error());
+      LocalConnectionReceiptConfig rc;
+      rc.Enabled = true;
+      rc.Directory = host->connectionReceiptDirectory();
+      rc.Binding = host->companion();
+      rc.Snapshot = std::move(projection->Snapshot);
+      rc.Session = session;
+      rc.Card = std::move(projection->Card);
+      const base::ByteView key = host->receiptPrivate();
+      if (key.size() == base::crypto::kEd25519PrivateKeySize)
+        rc.PublicKey = base::Bytes(key.begin() + base::crypto::kEd25519SeedSize, key.end());
+      rc.Sign = [weak](std::string_view, base::ByteView message) -> base::Result<base::Bytes> {
+        auto signing = weak.lock();
+        if (!signing) return base::Fail(ErrReceiptSignerUnavailable);
+        const base::ByteView key = signing->receiptPrivate();
+        if (key.size() != base::crypto::kEd25519PrivateKeySize) return base::Fail(ErrReceiptSignerUnavailable);
+        auto signature = base::crypto::Ed25519Sign(key, message);
+        if (!signature) return base::Fail(signature.error());
+        return base::Bytes(signature->begin(), signature->end());
+      };
+      return NewLocalConnectionReceiptLifecycle(std::move(rc));
+    };
+    h.ActionPolicy = cspapplicationruntime::ActionPolicyCallback(
+        [weak, maintenance = maintenance_](const base::Context& ctx, const base::Context& policyCtx,
+                                           const attachsupervisor::CommittedApplicationBinding& binding)
+            -> base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> {
+          auto host = weak.lock();
+          if (!host) return base::Fail(ErrMaintenanceContinuationUnavailable);
+          return maintenance->maintenanceActionPolicy(
+              ctx, policyCtx, std::dynamic_pointer_cast<maintenanceActionConfirmer>(host->caller()),
+              binding);
+        });
+    return h;
+  }
+
+ private:
+  const std::shared_ptr<LoginHostMaintenance> maintenance_;
+  const std::shared_ptr<const InstallationGrantPreparation> installation_;
+};
+
+}  // namespace
+
+std::shared_ptr<LoginHostMaintenance> NoLoginHostMaintenance() {
+  static const auto none = std::make_shared<noMaintenance>();
+  return none;
+}
+
+std::shared_ptr<LoginHostBindings> NewLoginHostBindings() { return NewLoginHostBindings({}); }
+
+std::shared_ptr<LoginHostBindings> NewLoginHostBindings(LoginHostBindingsOptions options) {
+  return std::make_shared<loginHostBindings>(std::move(options));
+}
+
+}  // namespace cspcompanionruntime
