@@ -9,6 +9,14 @@
 //
 //   auto callbacks = std::make_shared<testkit::FakeJoinRunCallbacks>(session);
 //   auto host = TESTKIT_MUST(cspcompanionruntime::NewJoinHost(runtime, config, callbacks));
+//
+// RecordingJoinRunCallbacks: other callbacks (the host's own by default)
+// whose consent answers are kept, since the join runtime only tells its
+// peer that a consent failed, never why.
+//
+//   auto recorded = std::make_shared<testkit::RecordingJoinRunCallbacks>();
+//   ... a run ...
+//   recorded->Answers().back()  // (compared text, mechanism, allowed, error)
 #pragma once
 
 #include <atomic>
@@ -16,10 +24,12 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "companion/cspcompanionruntime/customer_runtime_time.h"
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/join_host_helpers.h"
+#include "companion/cspcompanionruntime/join_run_callbacks.h"
 #include "companion/cspwire/join.h"
 
 namespace testkit {
@@ -94,6 +104,52 @@ class FakeJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks 
   const csplocalaccess::Session session_;
   const bool allow_;
   std::atomic<int> asked_{0};
+};
+
+class RecordingJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks {
+ public:
+  using Answer = std::tuple<std::string, std::string, bool, base::Error>;
+
+  explicit RecordingJoinRunCallbacks(
+      std::shared_ptr<cspcompanionruntime::JoinRunCallbacks> inner = cspcompanionruntime::NewJoinRunCallbacks())
+      : inner_(std::move(inner)) {}
+
+  cspcompanionruntime::JoinRunHooks forRun(cspcompanionruntime::JoinHost& host,
+                                           const std::shared_ptr<cspcompanionruntime::JoinRun>& run,
+                                           const cspcompanionruntime::JoinEnrollmentConfig& config) override {
+    auto hooks = inner_->forRun(host, run, config);
+    hooks.Confirm = record(std::move(hooks.Confirm));
+    return hooks;
+  }
+  cspcompanionruntime::JoinReconciliationHooks forReconciliation(
+      cspcompanionruntime::JoinHost& host, const std::shared_ptr<cspcompanionruntime::JoinRun>& run,
+      const cspcompanionruntime::JoinEnrollmentConfig& config) override {
+    auto hooks = inner_->forReconciliation(host, run, config);
+    hooks.Confirm = record(std::move(hooks.Confirm));
+    return hooks;
+  }
+
+  // Every consent answer so far, oldest first.
+  std::vector<Answer> Answers() const {
+    std::lock_guard lock(mu_);
+    return answers_;
+  }
+
+ private:
+  cspjoinruntime::CompanionConsent record(cspjoinruntime::CompanionConsent confirm) {
+    return [this, confirm = std::move(confirm)](const cspjoinflow::OfferSummary& offer,
+                                                const std::string& sas,
+                                                const std::array<std::uint8_t, 32>& transcript) {
+      Answer answer = confirm(offer, sas, transcript);
+      std::lock_guard lock(mu_);
+      answers_.push_back(answer);
+      return answer;
+    };
+  }
+
+  const std::shared_ptr<cspcompanionruntime::JoinRunCallbacks> inner_;
+  mutable std::mutex mu_;
+  std::vector<Answer> answers_;
 };
 
 }  // namespace testkit

@@ -144,7 +144,8 @@ class JoinHost final : public RuntimeOwned, public std::enable_shared_from_this<
                                          JoinEnrollmentConfig config);
 
   // The reconciliation join of a prepared enrolment on `connection`, then
-  // the prepared reconciliation over the runtime's vault persistence.
+  // the prepared reconciliation over the runtime's vault persistence; its
+  // context has no limit of its own and ends with the host and the carrier.
   base::Error RunPreparedReconciliation(const std::shared_ptr<cspcarrier::Conn>& connection,
                                         JoinEnrollmentConfig config);
 

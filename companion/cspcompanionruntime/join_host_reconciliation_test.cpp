@@ -13,7 +13,6 @@
 #include "companion/cspreconcile/records.h"
 #include "companion/cspsupervisor/reconcile_testing.h"
 #include "testkit/error_assert.h"
-#include "testkit/fake_join_run_callbacks.h"
 #include "testkit/fake_session_host_runtime.h"
 #include "testkit/reconcile_agent.h"
 
@@ -72,9 +71,7 @@ TEST_F(JoinHostReconciliationTest, APreparedEnrolmentIsSettledOverTheHost) {
   hc.ServerSetup.ID = e.setup.ID;
   hc.CredentialGeneration = 1;
   hc.Now = [this] { return ReconcileTime(); };
-  auto host = ASSERT_VALUE(NewJoinHost(
-      runtime, std::move(hc),
-      std::make_shared<testkit::FakeJoinRunCallbacks>(csplocalaccess::Session{})));
+  auto host = ASSERT_VALUE(NewJoinHost(runtime, std::move(hc), nullptr));
 
   auto request = attachsupervisor::testing_util::FullRequest();
   request.Realm = e.companion.Realm;

@@ -238,9 +238,10 @@ base::Error JoinHost::RunPreparedReconciliation(const std::shared_ptr<cspcarrier
     return base::Error::Fixed(kReconciliationHostUnavailable);
   connectionRun counted{connections_, connection.get()};
 
-  // 2. A context of its own, ended with the host.
+  // 2. A context of its own, ended with the host and the carrier.
   runContext rc{base::WithCancel(config.Context.value_or(base::Context::Background())), {}, {}};
   rc.host = rc.join.cancel.Link(callbackContext_.ctx);
+  linkCarrier(rc, *connection);
 
   // 3. The consent target.
   auto run = std::make_shared<JoinRun>();

@@ -1,229 +1,29 @@
 // Join host runs over real TCP on 127.0.0.1 against testkit's JoinAgent and
 // EnrollAgent, with the real supervisor and vault on a temporary directory,
-// the fake runtime and FakeJoinRunCallbacks.
+// the fake runtime and the host's own run callbacks (FakeJoinRunCallbacks
+// where a row needs a consent the real ones would not give).
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <atomic>
 #include <latch>
 #include <optional>
 #include <thread>
 
 #include <unistd.h>
 
-#include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
-#include "companion/cspcarrier/tcp.h"
-#include "companion/cspcompanionruntime/join_host.h"
-#include "companion/cspcompanionruntime/join_host_helpers.h"
-#include "companion/cspcompanionruntime/maintenance_continuation_testing.h"
-#include "companion/cspcompanionruntime/maintenance_join_admission.h"
-#include "companion/cspconnectioninfo/ip_address.h"
-#include "companion/cspsupervisor/consent_records.h"
-#include "companion/cspsupervisor/credential_graph.h"
-#include "companion/cspsupervisor/enrollment_state.h"
-#include "companion/cspsupervisor/vault_persistence.h"
-#include "companion/cspsupervisor/vault_persistence_testing.h"
+#include "companion/cspcompanionruntime/join_host_run_testing.h"
 #include "companion/cspwire/frame.h"
-#include "testkit/enroll_agent.h"
-#include "testkit/error_assert.h"
-#include "testkit/fake_join_run_callbacks.h"
-#include "testkit/fake_post_join_owner.h"
-#include "testkit/fake_session_host_runtime.h"
 #include "testkit/socketpair.h"
-#include "testkit/vault_enrollment.h"
 
 namespace cspcompanionruntime {
 namespace {
 
-using Answer = std::tuple<std::string, std::string, bool, base::Error>;
+using testing::Answer;
+using testing::carrierConn;
+using testing::kChosen;
 
-const csplocalaccess::Session kChosen{{true, "view"}, "ABCDE-23456", false};
-
-// A connection whose carrier can be ended apart from the connection (as a
-// relay stream's relay can go away).
-class carrierConn final : public cspcarrier::Conn, public CarrierDone {
- public:
-  explicit carrierConn(std::shared_ptr<cspcarrier::Conn> inner)
-      : inner_(std::move(inner)), carrier_(base::WithCancel(base::Context::Background())) {}
-  void EndCarrier() { carrier_.cancel(); }
-
-  std::optional<base::Context> carrierDone() const override { return carrier_.ctx; }
-  base::IOResult Read(base::MutableByteView b) override { return inner_->Read(b); }
-  base::IOResult Write(base::ByteView b) override { return inner_->Write(b); }
-  base::Error Close() override { return inner_->Close(); }
-  base::Error CloseWrite() override { return inner_->CloseWrite(); }
-  cspcarrier::NetAddress LocalAddr() const override { return inner_->LocalAddr(); }
-  cspcarrier::NetAddress RemoteAddr() const override { return inner_->RemoteAddr(); }
-  base::Error SetDeadline(cspcarrier::Deadline t) override { return inner_->SetDeadline(t); }
-  base::Error SetReadDeadline(cspcarrier::Deadline t) override { return inner_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
-    return inner_->SetWriteDeadline(t);
-  }
-
- private:
-  std::shared_ptr<cspcarrier::Conn> inner_;
-  base::CancelableContext carrier_;
-};
-
-class JoinHostRunTest : public cspsupervisor::testing_util::VaultTest {
- protected:
-  void SetUp() override {
-    VaultTest::SetUp();
-    wall.Set(e.now);
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1},
-                                                                persistence.get(), clock, wall));
-    listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(
-        {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
-  }
-  void TearDown() override {
-    listener->Close();
-    if (runtime) runtime->Close();
-    runtime.reset();
-    VaultTest::TearDown();
-  }
-
-  JoinHostConfig HostConfig() {
-    JoinHostConfig c;
-    c.Companion = e.companion;
-    c.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
-    c.AuthenticateIntent = [this](const base::Context&, base::ByteView, cspjoinflow::Time)
-        -> base::Result<cspjoinruntime::AuthenticatedBinding> {
-      return cspjoinruntime::NewAuthenticatedBinding(
-          [this](const cspjoinruntime::CommitStep& step) {
-            return step(cspjoinflow::Time::FromWallTime(e.now));
-          },
-          e.agent);
-    };
-    c.ResolveAgent = [this](const base::Context&, const cspjoinflow::OfferSummary&)
-        -> base::Result<cspidentity::Binding> {
-      if (Resolve) return Resolve();
-      return e.agent;
-    };
-    c.AcceptNew = true;
-    c.MaximumPending = 8;
-    c.ServerSetup.PublicBytes = e.setup.PublicBytes;
-    c.ServerSetup.SecretBytes = e.setup.SecretBytes.Clone();
-    c.ServerSetup.ID = e.setup.ID;
-    c.CredentialGeneration = 1;
-    c.Now = [this] { return e.now; };
-    return c;
-  }
-
-  // The consent this companion is asked to approve.
-  cspsupervisor::ConsentRequest Request() {
-    auto r = attachsupervisor::testing_util::FullRequest();
-    r.Realm = e.companion.Realm;
-    std::copy_n(e.companion.Fingerprint.view().begin(), 32, r.CompanionIdentity.begin());
-    r.CompanionPublicID = e.companion.PublicID;
-    r.CompanionName = e.companion.DisplayName;
-    r.AuthorizedAt = e.now;
-    r.AuthorizationExpiry = *e.now.Add(std::chrono::hours(8));
-    return r;
-  }
-
-  JoinEnrollmentConfig RunConfig() {
-    JoinEnrollmentConfig c;
-    c.Consent = Request();
-    c.Confirm = [this](const base::Context& ctx, const JoinConsentPrompt& prompt) -> Answer {
-      if (Confirm) return Confirm(ctx, prompt);
-      return {prompt.SAS, "numeric_comparison", true, base::Error()};
-    };
-    if (Held) c.Confirm = Held;  // self-contained: may outlive the test body
-    c.Timeout = std::chrono::seconds(30);
-    c.Now = [this] { return e.now; };
-    return c;
-  }
-
-  // Prompts the person keeps open until released. The state is shared with
-  // the prompt tasks, which a closed or ended join abandons and which may
-  // still be inside the prompt when the test body ends.
-  struct HeldPrompts {
-    explicit HeldPrompts(int n) : prompted(n), answered(n) {}
-    std::latch prompted;
-    std::latch released{1};
-    std::latch answered;
-  };
-  void HoldPrompts(const std::shared_ptr<HeldPrompts>& held,
-                   std::function<void(const base::Context&)> first = {}) {
-    Held = [held, first](const base::Context& ctx, const JoinConsentPrompt&) -> Answer {
-      if (first) first(ctx);
-      held->prompted.count_down();
-      held->released.wait();
-      held->answered.count_down();
-      return {"", "", true, base::Error()};
-    };
-  }
-
-  void Build(std::shared_ptr<JoinRunCallbacks> callbacks = nullptr,
-             std::shared_ptr<PostJoinOwner> postJoin = nullptr) {
-    if (!callbacks) callbacks = std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen);
-    auto config = HostConfig();
-    config.postJoin = std::move(postJoin);
-    host = ASSERT_VALUE(NewJoinHost(runtime, std::move(config), std::move(callbacks)));
-  }
-
-  // Runs the host on the accepted end while `agent` plays the controller on
-  // a dialled one; the agent's end is closed after it returns.
-  base::Result<JoinEnrollmentResult> Join(JoinEnrollmentConfig config,
-                                          const std::function<void(cspcarrier::Conn&)>& agent) {
-    std::jthread controller([&] {
-      auto dialled = cspcarrier::DialTCP(base::Context::Background(), listener->Addr());
-      ASSERT_TRUE(dialled) << dialled.error();
-      agent(**dialled);
-      (void)(*dialled)->Close();
-    });
-    auto accepted = listener->Accept(base::Context::Background());
-    EXPECT_TRUE(accepted) << accepted.error();
-    if (!accepted) return base::Fail(accepted.error());
-    connection = std::shared_ptr<cspcarrier::Conn>(std::move(*accepted));
-    if (Wrap) connection = Wrap(connection);
-    auto result = host->Run(connection, std::move(config));
-    // As a protocol host does after a run: a controller still waiting for
-    // a frame sees the end instead of holding the test.
-    (void)connection->CloseWrite();
-    return result;
-  }
-
-  // The controller through the whole enrolment.
-  std::function<void(cspcarrier::Conn&)> FullAgent() {
-    return [this](cspcarrier::Conn& s) {
-      ASSERT_FALSE(joinAgent->RunToReadyAck(s, s));
-      testkit::EnrollAgent enroll(e.password, e.agent, e.companion, joinAgent->TranscriptHash(),
-                                  joinAgent->Keys().AgentConfirmation.view());
-      ASSERT_FALSE(enroll.RunOverStream(*joinAgent, s, s));
-    };
-  }
-
-  // The approval a first login of `id` would spend.
-  JoinApprovalUse ConsumeApproval(const attachsupervisor::AttachmentID& id) {
-    auto attachment = runtime->supervisor()->Attachment(id);
-    if (!attachment || !attachment->Consent()) return {};
-    auto consent = *attachment->Consent();
-    auto candidate =
-        cooperativeCandidateOverview(&consent, attachment->BootGeneration, id, attachment->Proposal);
-    candidate.ControllerFingerprint = candidate.ControllerIdentity;
-    candidate.Profile = std::string(kLoginProfile);
-    csploginflow::OfferSummary summary;
-    summary.AttachmentID = id.bytes();
-    summary.Generation = 1;
-    summary.ExpiresAt = *e.now.Add(std::chrono::seconds(60));
-    return runtime->joinApprovals().consumeJoinApprovalWithCustomer(e.now, summary, candidate);
-  }
-
-  testkit::VaultEnrollment e;
-  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(5'000'000'000)};
-  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1767225600000)};
-  std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
-  std::unique_ptr<cspcarrier::TCPListener> listener;
-  std::shared_ptr<JoinHost> host;
-  std::shared_ptr<cspcarrier::Conn> connection;
-  std::unique_ptr<testkit::JoinAgent> joinAgent =
-      std::make_unique<testkit::JoinAgent>(e.fx.agentKey.privateKey.view(), e.fx.intent);
-  std::function<Answer(const base::Context&, const JoinConsentPrompt&)> Confirm;
-  std::function<base::Result<cspidentity::Binding>()> Resolve;
-  std::function<std::shared_ptr<cspcarrier::Conn>(std::shared_ptr<cspcarrier::Conn>)> Wrap;
-  LocalJoinConsent Held;
-};
+class JoinHostRunTest : public testing::JoinRunScene {};
 
 TEST_F(JoinHostRunTest, AJoinCommitsTheCredentialAndRemembersTheApproval) {
   Build();
@@ -250,10 +50,14 @@ TEST_F(JoinHostRunTest, AJoinCommitsTheCredentialAndRemembersTheApproval) {
       store, e.fx.intent.Realm, e.agent.Fingerprint, e.companion.Fingerprint));
   EXPECT_EQ(head.Head.Pending.Generation, 1u);
 
-  // The first login spends the approval with the session chosen at consent.
+  // The first login spends the approval with the session chosen at consent,
+  // under the label of the join's transcript.
   auto used = ConsumeApproval(result->AttachmentID);
   ASSERT_TRUE(used.ok);
-  EXPECT_EQ(used.session, kChosen);
+  EXPECT_EQ(used.session.Policy, kChosen.Policy);
+  const auto& transcript = joinAgent->TranscriptHash();
+  EXPECT_EQ(used.session.ConnectionLabel,
+            ASSERT_VALUE(csplocalaccess::ConnectionLabel(base::ByteView(transcript.data(), transcript.size()))));
 }
 
 // Every refusal after the proposal leaves the attachment revoked, its
@@ -338,8 +142,10 @@ TEST_F(JoinHostRunTest, AMaintenanceAdmissionBindsItsContinuationToTheNewAttachm
             runtime->supervisor()->Attachment(result->AttachmentID)->Consent()->TranscriptHash);
 }
 
+// The fake's consent passes the failed admission by, so that the run's own
+// association step is the one that refuses.
 TEST_F(JoinHostRunTest, AFailedMaintenanceAdmissionRefusesTheJoinAndAnIdleOneCommits) {
-  Build();
+  Build(std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen));
   testing::ContinuationScene s;
   ASSERT_TRUE(s.Prepare(0));
   // Refused: the intent is the store's but the agent is another.
@@ -392,7 +198,9 @@ TEST_F(JoinHostRunTest, AConsentForAnotherCompanionIsRefusedBeforeAnyFrameIsRead
 // a person who declines fails the join without a proposal.
 TEST_F(JoinHostRunTest, ADeclinedPromptFailsTheJoinUnderTheRunLimit) {
   using std::chrono::seconds;
-  Build();
+  // The fake's prompt waits on the join context itself (the host's own
+  // limit it further by the offer's expiry).
+  Build(std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen));
   struct Row {
     std::chrono::nanoseconds timeout, limit;
   } rows[] = {{seconds(0), seconds(300)},
@@ -431,8 +239,7 @@ TEST_F(JoinHostRunTest, AGenerationResolverGivingZeroFailsAfterTheProposal) {
   config.CredentialGeneration = 0;
   config.ResolveCredentialGeneration = [](const cspidentity::Binding&, const cspidentity::Binding&)
       -> base::Result<std::uint64_t> { return 0; };
-  host = ASSERT_VALUE(NewJoinHost(runtime, std::move(config),
-                                  std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen)));
+  host = ASSERT_VALUE(NewJoinHost(runtime, std::move(config), nullptr));
   auto result = Join(RunConfig(), [this](cspcarrier::Conn& s) {
     ASSERT_FALSE(joinAgent->RunToReadyAck(s, s));
   });
@@ -484,8 +291,7 @@ TEST_F(JoinHostRunTest, ConcurrentJoinsShareTheAttachmentLimitAndEndWithTheHost)
   // expires: room for both rounds.
   auto config = HostConfig();
   config.MaximumPending = 2 * kRuns;
-  host = ASSERT_VALUE(NewJoinHost(runtime, std::move(config),
-                                  std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen)));
+  host = ASSERT_VALUE(NewJoinHost(runtime, std::move(config), nullptr));
   auto intentOf = [this](int i) {
     cspwire::JoinIntentBody intent = e.fx.intent;
     intent.IntentID = base::NullableBytes(base::Bytes(32, static_cast<std::uint8_t>(0x40 + i)));
@@ -584,6 +390,38 @@ TEST_F(JoinHostRunTest, TheCarriersEndEndsTheJoin) {
   EXPECT_TRUE(runtime->Proposed().empty());
 }
 
+// A reconciliation ends with its carrier as a join does: the open prompt's
+// context has ended by the time the carrier's end returns.
+TEST_F(JoinHostRunTest, TheCarriersEndEndsAReconciliation) {
+  Build();
+  cspwire::JoinIntentBody intent = e.fx.intent;
+  intent.Mode = std::string(cspwire::kJoinModeReconcilePrepared);
+  joinAgent = std::make_unique<testkit::JoinAgent>(e.fx.agentKey.privateKey.view(), intent);
+  std::shared_ptr<carrierConn> wrapped;
+  std::atomic<bool> endedWithCarrier{false};
+  auto held = std::make_shared<HeldPrompts>(1);
+  HoldPrompts(held, [&](const base::Context& ctx) {
+    wrapped->EndCarrier();
+    endedWithCarrier = ctx.Done();
+  });
+  std::jthread controller([&] {
+    auto s = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), listener->Addr()));
+    (void)joinAgent->RunToReadyAck(*s, *s);
+  });
+  auto accepted = ASSERT_VALUE(listener->Accept(base::Context::Background()));
+  wrapped = std::make_shared<carrierConn>(std::shared_ptr<cspcarrier::Conn>(std::move(accepted)));
+  base::Error err;
+  std::jthread run([&] { err = host->RunPreparedReconciliation(wrapped, RunConfig()); });
+  held->prompted.wait();
+  EXPECT_TRUE(endedWithCarrier.load());
+  held->released.count_down();
+  held->answered.wait();
+  (void)wrapped->Close();  // a run that went on past the prompt ends here
+  run.join();
+  controller.join();
+  EXPECT_EQ(err.Message(), "Companion prepared reconciliation authentication failed");
+}
+
 TEST_F(JoinHostRunTest, APreparedReconciliationIsRefusedBeforeAnyFrame) {
   Build();
   auto [a, peer] = testkit::SocketPair();
@@ -606,7 +444,7 @@ TEST_F(JoinHostRunTest, APreparedReconciliationIsRefusedBeforeAnyFrame) {
 // A reconciliation run whose controller asks for a new enrolment is refused
 // in its consent step: the person is never asked.
 TEST_F(JoinHostRunTest, AReconciliationOfAnEnrolmentOfferIsRefusedWithoutAPrompt) {
-  auto callbacks = std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen);
+  auto callbacks = std::make_shared<testkit::RecordingJoinRunCallbacks>();
   Build(callbacks);
   int prompted = 0;
   Confirm = [&](const base::Context&, const JoinConsentPrompt& p) -> Answer {
@@ -623,7 +461,10 @@ TEST_F(JoinHostRunTest, AReconciliationOfAnEnrolmentOfferIsRefusedWithoutAPrompt
   (void)conn->CloseWrite();
   controller.join();
   EXPECT_EQ(err.Message(), "Companion prepared reconciliation authentication failed");
-  EXPECT_EQ(callbacks->Asked(), 1);
+  auto answers = callbacks->Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(std::get<3>(answers[0]).Message(), "Companion reconciliation Join mode rejected");
+  EXPECT_FALSE(std::get<2>(answers[0]));
   EXPECT_EQ(prompted, 0);
 }
 

@@ -268,7 +268,7 @@ TEST_F(JoinLoginPairTest, JoinsAndLoginsAtOnceEndWithBothHosts) {
         return agent;
       }),
       joinCallbacks));
-  auto bindings = std::make_shared<testkit::FakeLoginHostBindings>();
+  auto bindings = testkit::FakeLoginHostBindings::Counting();
   auto loginHost = ASSERT_VALUE(NewLoginApplicationHost(runtime, LoginConfig(), bindings));
 
   std::mutex mu;  // guards the two result lists
@@ -309,7 +309,10 @@ TEST_F(JoinLoginPairTest, JoinsAndLoginsAtOnceEndWithBothHosts) {
     runs.emplace_back([&, conn] {
       base::Error err = loginHost->Run(
           base::Context::Background(), conn,
-          [](const LoginConsentPrompt&) { return std::tuple{true, base::Error()}; }, nullptr, 0s,
+          [](const LoginConsentPrompt& p) {
+            return std::tuple{true, p.Access->Select(true, "interactive")};
+          },
+          nullptr, 0s,
           LoginClock());
       (void)conn->Close();
       std::lock_guard lock(mu);
@@ -433,7 +436,7 @@ TEST_F(JoinLoginPairTest, ACommittedJoinCompletesItsPostJoinEnrolment) {
   auto loginConfig = LoginConfig();
   loginConfig.postJoin = owner;
   auto loginHost = ASSERT_VALUE(NewLoginApplicationHost(
-      runtime, std::move(loginConfig), std::make_shared<testkit::FakeLoginHostBindings>()));
+      runtime, std::move(loginConfig), nullptr));
 
   std::shared_ptr<attachsupervisor::AttachmentContext> owned;
   auto config = RunConfig([](const base::Context&, const JoinConsentPrompt& p) -> Answer {

@@ -24,7 +24,6 @@
 #include "companion/cspwire/frame.h"
 #include "testkit/enroll_agent.h"
 #include "testkit/error_assert.h"
-#include "testkit/fake_join_run_callbacks.h"
 #include "testkit/fake_login_host_bindings.h"
 #include "testkit/fake_native_caller.h"
 #include "testkit/fake_session_host_runtime.h"
@@ -81,8 +80,7 @@ class TCPProtocolHostTest : public cspsupervisor::testing_util::VaultTest {
     j.ServerSetup.ID = e.setup.ID;
     j.CredentialGeneration = 1;
     j.Now = [this] { return e.now; };
-    join = ASSERT_VALUE(NewJoinHost(runtime, std::move(j),
-                                    std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen)));
+    join = ASSERT_VALUE(NewJoinHost(runtime, std::move(j), nullptr));
 
     LoginApplicationConfig l;
     l.Companion = e.companion;
@@ -92,7 +90,7 @@ class TCPProtocolHostTest : public cspsupervisor::testing_util::VaultTest {
     l.EndpointID = "companion:000000001";
     l.Now = [this] { return e.now; };
     login = ASSERT_VALUE(NewLoginApplicationHost(runtime, std::move(l),
-                                                 std::make_shared<testkit::FakeLoginHostBindings>()));
+                                                 testkit::FakeLoginHostBindings::Counting()));
   }
   void TearDown() override {
     if (host) host->closeRuntime();
@@ -112,12 +110,15 @@ class TCPProtocolHostTest : public cspsupervisor::testing_util::VaultTest {
       JoinEnrollmentConfig r;
       r.Consent = Request();
       r.Confirm = [](const base::Context&, const JoinConsentPrompt& prompt) -> Answer {
+        if (prompt.Access) (void)prompt.Access->Select(kChosen.Policy.Agent, kChosen.Policy.Media);
         return {prompt.SAS, "numeric_comparison", true, base::Error()};
       };
       r.Now = [this] { return e.now; };
       return r;
     };
-    c.LoginConsent = [](const LoginConsentPrompt&) { return std::tuple{true, base::Error()}; };
+    c.LoginConsent = [](const LoginConsentPrompt& p) {
+      return std::tuple{true, p.Access->Select(true, "interactive")};
+    };
     c.Timeout = 30s;
     c.Now = [this] { return e.now; };
     return c;
