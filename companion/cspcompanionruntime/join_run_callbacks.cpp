@@ -155,50 +155,11 @@ class joinDecision {
     // 11. The presentation notice.
     if (observe_) observe_(csplocalaccess::PresentationNotice{1, *label, card});
 
-    Answer answer;
-    if (continuation) {
-      // 12. A maintenance continuation is confirmed by its own dialog, and
-      // only when another controller is attached.
-      if (cooperative) {
-        auto confirmer = maintenance_->notice();
-        if (!confirmer) return refused(ErrMaintenanceContinuationUnavailable);
-        csplocalaccess::Session access;
-        access.Policy.Agent = true;
-        access.Policy.Media = csplocalaccess::MediaMode(csplocalaccess::kMediaNone);
-        access.ConnectionLabel = *label;
-        auto confirmed = confirmer->ConfirmMaintenanceContinuation(
-            decision->ctx, access, overview.ActiveAttachments.size(), consent.AuthorizationExpiry);
-        if (!confirmed || !*confirmed) {
-          (void)selection->finish(false);
-          return refused(confirmed ? base::Error() : confirmed.error());
-        }
-      }
-      if (base::Error err = selection->SelectWithReceipt(true, csplocalaccess::kMediaNone, false)) {
-        (void)selection->finish(false);
-        return refused(err);
-      }
-      answer = {"", std::string(kMechanismWithoutComparison), true, base::Error()};
-    } else {
-      // 13. The local person, while the connection watches for a peer that
-      // gives up.
-      if (auto* readAhead = dynamic_cast<cspcarrier::PendingConsentReadAhead*>(run_->Connection.get())) {
-        if (readAhead->BeginPendingConsentReadAhead().err) {
-          (void)selection->finish(false);
-          return refused(ErrJoinPendingConsentTransportUnavailable);
-        }
-      }
-      JoinConsentPrompt prompt;
-      prompt.Card = card;
-      prompt.Offer = offer;
-      prompt.SAS = sas;
-      prompt.Transcript = transcript;
-      prompt.Candidate = std::move(candidate);
-      prompt.Cooperative = cooperative;
-      prompt.Reconciliation = false;
-      prompt.Access = selection;
-      prompt.OtherConnections = attached;
-      answer = invokeLocalJoinConsent(decision->ctx, local_, prompt);
-    }
+    Answer answer = continuation ? continueMaintenance(*decision, *selection, cooperative.has_value(),
+                                                       overview.ActiveAttachments.size(),
+                                                       consent.AuthorizationExpiry, *label)
+                                 : askPerson(*decision, selection, card, offer, sas, transcript,
+                                             std::move(candidate), cooperative, attached);
 
     // 14. Not allowed: nothing published.
     if (std::get<3>(answer) || !std::get<2>(answer)) {
@@ -223,6 +184,53 @@ class joinDecision {
   }
 
  private:
+  // 12. A maintenance continuation is confirmed by its own dialog, and only
+  // when another controller is attached; it is shown, never compared.
+  Answer continueMaintenance(const base::CancelableContext& decision, LocalAccessSelection& selection,
+                             bool cooperative, std::size_t attached,
+                             base::WallTime authorizationExpiry, const std::string& label) {
+    if (cooperative) {
+      auto confirmer = maintenance_->notice();
+      if (!confirmer) return refused(ErrMaintenanceContinuationUnavailable);
+      csplocalaccess::Session access;
+      access.Policy.Agent = true;
+      access.Policy.Media = csplocalaccess::MediaMode(csplocalaccess::kMediaNone);
+      access.ConnectionLabel = label;
+      auto confirmed = confirmer->ConfirmMaintenanceContinuation(decision.ctx, access, attached,
+                                                                 authorizationExpiry);
+      if (!confirmed) return refused(confirmed.error());
+      if (!*confirmed) return refused(base::Error());
+    }
+    if (base::Error err = selection.SelectWithReceipt(true, csplocalaccess::kMediaNone, false))
+      return refused(err);
+    return {"", std::string(kMechanismWithoutComparison), true, base::Error()};
+  }
+
+  // 13. The local person, while the connection watches for a peer that
+  // gives up.
+  Answer askPerson(const base::CancelableContext& decision,
+                   const std::shared_ptr<LocalAccessSelection>& selection,
+                   const std::optional<csplocalaccess::PresentationCard>& card,
+                   const cspjoinflow::OfferSummary& offer, const std::string& sas,
+                   const std::array<std::uint8_t, 32>& transcript, CooperativeCandidateOverview candidate,
+                   const std::optional<CooperativeAdmissionPrompt>& cooperative, int attached) {
+    if (auto* readAhead = dynamic_cast<cspcarrier::PendingConsentReadAhead*>(run_->Connection.get())) {
+      if (readAhead->BeginPendingConsentReadAhead().err)
+        return refused(ErrJoinPendingConsentTransportUnavailable);
+    }
+    JoinConsentPrompt prompt;
+    prompt.Card = card;
+    prompt.Offer = offer;
+    prompt.SAS = sas;
+    prompt.Transcript = transcript;
+    prompt.Candidate = std::move(candidate);
+    prompt.Cooperative = cooperative;
+    prompt.Reconciliation = false;
+    prompt.Access = selection;
+    prompt.OtherConnections = attached;
+    return invokeLocalJoinConsent(decision.ctx, local_, prompt);
+  }
+
   JoinHost& host_;
   const std::shared_ptr<JoinRun> run_;
   const LocalJoinConsent local_;

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <latch>
+#include <vector>
 
+#include "companion/cspcarrier/consent_read_ahead.h"
 #include "companion/cspcompanionruntime/customer_runtime_time.h"
 #include "companion/cspcompanionruntime/join_host_run_testing.h"
 
@@ -52,6 +54,34 @@ class countingConfirmer final : public maintenanceContinuationConfirmer {
  private:
   const base::Result<bool> answer_;
   std::atomic<int> asked_{0};
+};
+
+// A connection that offers the pending-consent read-ahead, answering as told.
+class readAheadConn final : public cspcarrier::Conn, public cspcarrier::PendingConsentReadAhead {
+ public:
+  readAheadConn(std::shared_ptr<cspcarrier::Conn> inner, base::Error fails)
+      : inner_(std::move(inner)), fails_(std::move(fails)) {}
+  ReadAheadStart BeginPendingConsentReadAhead() override {
+    begun.fetch_add(1);
+    return {!fails_, fails_};
+  }
+  base::IOResult Read(base::MutableByteView b) override { return inner_->Read(b); }
+  base::IOResult Write(base::ByteView b) override { return inner_->Write(b); }
+  base::Error Close() override { return inner_->Close(); }
+  base::Error CloseWrite() override { return inner_->CloseWrite(); }
+  cspcarrier::NetAddress LocalAddr() const override { return inner_->LocalAddr(); }
+  cspcarrier::NetAddress RemoteAddr() const override { return inner_->RemoteAddr(); }
+  base::Error SetDeadline(cspcarrier::Deadline t) override { return inner_->SetDeadline(t); }
+  base::Error SetReadDeadline(cspcarrier::Deadline t) override { return inner_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
+    return inner_->SetWriteDeadline(t);
+  }
+
+  std::atomic<int> begun{0};
+
+ private:
+  std::shared_ptr<cspcarrier::Conn> inner_;
+  const base::Error fails_;
 };
 
 class JoinRunCallbacksTest : public testing::JoinRunScene {
@@ -232,6 +262,51 @@ TEST_F(JoinRunCallbacksTest, ASecondControllerIsShownTheCooperativePrompt) {
             ASSERT_VALUE(csplocalaccess::ConnectionLabel(
                 base::ByteView(shown->Transcript.data(), shown->Transcript.size()))));
   EXPECT_EQ(runtime->Proposed().size(), 1u);
+}
+
+// Before the person is asked the connection starts its read-ahead; one that
+// cannot start it ends the decision before any prompt. The observer is told
+// the label the person is shown.
+TEST_F(JoinRunCallbacksTest, TheReadAheadStartsBeforeThePromptAndItsFailureEndsTheDecision) {
+  Build(recorded);
+  CountPrompts();
+  struct Row {
+    const char* name;
+    base::Error fails;
+    int prompts;
+  } rows[] = {
+      {"started", base::Error(), 1},
+      {"refused", base::Error::Fixed("read-ahead refused"), 0},
+  };
+  std::uint8_t round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::shared_ptr<readAheadConn> wrapped;
+    Wrap = [&](std::shared_ptr<cspcarrier::Conn> inner) {
+      wrapped = std::make_shared<readAheadConn>(std::move(inner), row.fails);
+      return std::static_pointer_cast<cspcarrier::Conn>(wrapped);
+    };
+    std::vector<csplocalaccess::PresentationNotice> notices;
+    auto config = RunConfig();
+    config.observePresentation = [&](const csplocalaccess::PresentationNotice& n) {
+      notices.push_back(n);
+    };
+    prompted = 0;
+    NewAgent(static_cast<std::uint8_t>(0x30 + ++round));
+    (void)Join(std::move(config), ToReadyAck());
+    EXPECT_EQ(wrapped->begun.load(), 1);
+    EXPECT_EQ(prompted.load(), row.prompts);
+    auto answers = recorded->Answers();
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(round));
+    if (row.fails) EXPECT_ERROR(std::get<3>(answers.back()), ErrJoinPendingConsentTransportUnavailable);
+    else EXPECT_TRUE(std::get<2>(answers.back()));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].Version, 1u);
+    const auto& transcript = joinAgent->TranscriptHash();
+    EXPECT_EQ(notices[0].ConnectionLabel, ASSERT_VALUE(csplocalaccess::ConnectionLabel(
+                                              base::ByteView(transcript.data(), transcript.size()))));
+    EXPECT_FALSE(notices[0].Card);
+  }
 }
 
 // A host that requires a customer runtime: the controller's offer without a

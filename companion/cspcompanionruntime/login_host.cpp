@@ -111,7 +111,7 @@ base::Error loginRunResult(const base::Error& err) {
 }
 
 bool constructible(const SessionHostRuntime* runtime, const LoginApplicationConfig& c) {
-  if (runtime == nullptr || !runtime->supervisor() || runtime->persistence() == nullptr) return false;
+  if (runtime == nullptr || !runtime->supervisor()) return false;
   if (c.Companion.Validate()) return false;
   return c.CompanionPrivate.size() == 64;
 }
@@ -150,6 +150,8 @@ base::Result<std::shared_ptr<LoginApplicationHost>> newLoginApplicationHost(
 
   auto host = std::shared_ptr<LoginApplicationHost>(new LoginApplicationHost());
   // Not owned: the runtime keeps its persistence for longer than any host.
+  // A runtime without one is refused by the store ("vault login persistence
+  // required").
   std::shared_ptr<cspsupervisor::VaultPersistence> shared(std::shared_ptr<void>(),
                                                           runtime->persistence());
   auto store = cspsupervisor::NewVaultLoginStore(shared, config.CompanionPrivate.view());

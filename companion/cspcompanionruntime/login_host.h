@@ -205,10 +205,10 @@ base::Result<std::shared_ptr<LoginApplicationHost>> NewLoginApplicationHost(
     std::shared_ptr<LoginHostBindings> bindings);
 
 // The same on the phone-routed route when `viaMobile`. Errors, in this
-// order: ErrPersistentLoginHostUnavailable (no runtime, supervisor or vault
-// persistence, an invalid companion binding, a key that is not 64 bytes);
-// the vault login store's ("vault login
-// persistence required" without an open store); the login manager's; the
+// order: ErrPersistentLoginHostUnavailable (no runtime or supervisor, an
+// invalid companion binding, a key that is not 64 bytes); the vault login
+// store's ("vault login persistence required" without vault persistence or
+// an open store); the login manager's; the
 // application host's (ErrHostConnectionLimit for MaximumConnections above
 // 16); the registration's (the host is then closed). Nothing is left
 // registered and the key copy is wiped on every error.

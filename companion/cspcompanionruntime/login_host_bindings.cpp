@@ -294,11 +294,7 @@ class loginHostBindings final : public LoginHostBindings {
       rc.Sign = [weak](std::string_view, base::ByteView message) -> base::Result<base::Bytes> {
         auto signing = weak.lock();
         if (!signing) return base::Fail(ErrReceiptSignerUnavailable);
-        const base::ByteView key = signing->receiptPrivate();
-        if (key.size() != base::crypto::kEd25519PrivateKeySize) return base::Fail(ErrReceiptSignerUnavailable);
-        auto signature = base::crypto::Ed25519Sign(key, message);
-        if (!signature) return base::Fail(signature.error());
-        return base::Bytes(signature->begin(), signature->end());
+        return signConnectionReceipt(signing->receiptPrivate(), message);
       };
       return NewLocalConnectionReceiptLifecycle(std::move(rc));
     };
@@ -321,6 +317,14 @@ class loginHostBindings final : public LoginHostBindings {
 };
 
 }  // namespace
+
+base::Result<base::Bytes> signConnectionReceipt(base::ByteView privateKey, base::ByteView message) {
+  if (privateKey.size() != base::crypto::kEd25519PrivateKeySize)
+    return base::Fail(ErrReceiptSignerUnavailable);
+  auto signature = base::crypto::Ed25519Sign(privateKey, message);
+  if (!signature) return base::Fail(signature.error());
+  return base::Bytes(signature->begin(), signature->end());
+}
 
 std::shared_ptr<LoginHostMaintenance> NoLoginHostMaintenance() {
   static const auto none = std::make_shared<noMaintenance>();

@@ -101,6 +101,13 @@ class LoginHostMaintenance {
       const attachsupervisor::CommittedApplicationBinding& binding) = 0;
 };
 
+// The receipt signer's signature of `message`: pure Ed25519 with the
+// 64-byte companion private key (seed followed by public key);
+// ErrReceiptSignerUnavailable for a key of any other length (a closed
+// host's wiped copy is empty), the signing error for a key whose halves do
+// not match.
+base::Result<base::Bytes> signConnectionReceipt(base::ByteView privateKey, base::ByteView message);
+
 // The "none" continuation: no Login continues one, no channel gets a policy.
 std::shared_ptr<LoginHostMaintenance> NoLoginHostMaintenance();
 

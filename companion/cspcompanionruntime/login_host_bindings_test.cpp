@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ed25519.h"
 #include "base/encoding.h"
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
@@ -615,6 +616,25 @@ TEST_F(LoginHostBindingsTest, AChosenReceiptIsWrittenAndVerifiesWithTheCompanion
   EXPECT_EQ(checked["end_present"], "1");
   EXPECT_EQ(checked["end_verifies"], "1");
   EXPECT_EQ(checked["end_sha256_ok"], "1");
+}
+
+// The receipt signer signs with the whole 64-byte key and refuses any other
+// length (a closed host's wiped copy is empty).
+TEST(LoginHostReceiptSigner, SignsWithTheWholeKeyOnly) {
+  testkit::VaultEnrollment e;
+  const base::ByteView key = e.fx.companionKey.privateKey.view();
+  const base::Bytes message = base::ToBytes(std::string("QS connection receipt start v1") + '\0' + "{}");
+  auto signature = ASSERT_VALUE(signConnectionReceipt(key, message));
+  EXPECT_TRUE(base::crypto::Ed25519Verify(e.fx.companionKey.publicKey, message, signature));
+  const base::Bytes longer = [&] {
+    base::Bytes b(key.begin(), key.end());
+    b.push_back(0);
+    return b;
+  }();
+  for (const base::ByteView wrong : {base::ByteView(), key.first(32), base::ByteView(longer)}) {
+    SCOPED_TRACE(wrong.size());
+    EXPECT_RESULT_ERROR(signConnectionReceipt(wrong, message), ErrReceiptSignerUnavailable);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "companion/cspapplication/envelope.h"
 #include "companion/cspapplicationruntime/preparation.h"
 #include "companion/cspcompanionruntime/product_failure.h"
+#include "companion/cspsupervisor/enrollment_errors.h"
 #include "companion/cspsupervisor/vault_login_store.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "companion/linkapi/call.h"
@@ -74,6 +75,53 @@ class boundNativeCaller final : public linkapi::Caller,
 
  private:
   std::shared_ptr<testkit::FakeNativeCaller> native_;
+};
+
+// The runtime as it is, but without vault persistence.
+class persistenceless final : public SessionHostRuntime {
+ public:
+  explicit persistenceless(std::shared_ptr<SessionHostRuntime> r) : r_(std::move(r)) {}
+  std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor() const override {
+    return r_->supervisor();
+  }
+  cspsupervisor::VaultPersistence* persistence() const override { return nullptr; }
+  SessionHostSettings settings() const override { return r_->settings(); }
+  std::shared_ptr<linkapi::OperationInterceptor> startLink() const override { return r_->startLink(); }
+  std::shared_ptr<EndpointCatalogManager> endpointAPI() const override { return r_->endpointAPI(); }
+  base::WallTime currentTime() const override { return r_->currentTime(); }
+  base::WallTime applicationTime(const cspapplication::BindingSnapshot& s) const override {
+    return r_->applicationTime(s);
+  }
+  base::Error registerOwned(std::shared_ptr<RuntimeOwned> owned) override {
+    return r_->registerOwned(std::move(owned));
+  }
+  void unregisterOwned(const RuntimeOwned* owned) override { r_->unregisterOwned(owned); }
+  cspcompanionruntime::CooperativeAdmissionOverview CooperativeAdmissionOverview() override {
+    return r_->CooperativeAdmissionOverview();
+  }
+  base::Result<CooperativeAdmissionPrompt> PrepareCooperativeAdmission(
+      const cspsupervisor::EffectiveConsent* consent,
+      const attachsupervisor::AttachmentProposal& proposal) override {
+    return r_->PrepareCooperativeAdmission(consent, proposal);
+  }
+  base::Error ConfirmCooperativeAdmission(
+      const std::shared_ptr<const CooperativeAdmissionConfirmation>& c) override {
+    return r_->ConfirmCooperativeAdmission(c);
+  }
+  base::Result<std::shared_ptr<attachsupervisor::AttachmentContext>> proposeJoinAttachment(
+      const attachsupervisor::AttachmentProposal& proposal,
+      const cspsupervisor::EffectiveConsent& consent) override {
+    return r_->proposeJoinAttachment(proposal, consent);
+  }
+  base::Error revokePreparedReconciliationAttachments(
+      std::vector<cspsupervisor::ReconcileID> attachments) override {
+    return r_->revokePreparedReconciliationAttachments(std::move(attachments));
+  }
+  joinApprovalTable& joinApprovals() override { return r_->joinApprovals(); }
+  localAccessTable& localAccess() override { return r_->localAccess(); }
+
+ private:
+  std::shared_ptr<SessionHostRuntime> r_;
 };
 
 class LoginHostTest : public cspsupervisor::testing_util::VaultTest {
@@ -184,6 +232,8 @@ TEST_F(LoginHostTest, ConstructionIsChecked) {
   };
   const std::vector<row> rows = {
       {"no runtime", [](auto&, auto& r, auto&) { r = nullptr; }, ErrPersistentLoginHostUnavailable},
+      {"no vault persistence", [](auto&, auto& r, auto&) { r = std::make_shared<persistenceless>(r); },
+       cspsupervisor::ErrLoginPersistenceRequired},
       {"a 32-byte key",
        [](auto& c, auto&, auto&) { c.CompanionPrivate = base::SecretBytes(base::Bytes(32, 1)); },
        ErrPersistentLoginHostUnavailable},
@@ -576,8 +626,13 @@ TEST_F(LoginHostTest, ConcurrentLoginsEndWhenTheHostClosesMidRun) {
   runs.clear();
   EXPECT_EQ(ended.load(), kLogins);
   controllers.clear();
+  // A login adopted before the close leaves the enrolled controller's
+  // attachment active and filed; nothing else may stay.
+  const auto active = static_cast<std::int64_t>(runtime->supervisor()->ActiveAttachmentOverviews().size());
+  EXPECT_LE(active, 1);
   auto left = runtime->supervisor()->WaitingInventory();
-  left.ActiveAttachments = 0;  // the enrolled controller's attachment stays
+  left.ActiveAttachments -= active;
+  left.RetainedAttachments -= active;
   EXPECT_EQ(left, attachsupervisor::WaitingInventory{});
 }
 
