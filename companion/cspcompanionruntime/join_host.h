@@ -88,7 +88,7 @@ struct JoinRun {
   std::mutex mu;  // guards the slots below
   std::optional<csplocalaccess::PresentationCard> Card;
   std::shared_ptr<customerRuntimeAdmission> CustomerAdmission;
-  base::Error RunError;
+  base::Error RunError;  // a selection error of the decision: the failed run's cause
   attachsupervisor::AttachmentProposal Proposal;
   cspsupervisor::EffectiveConsent Consent;
   csplocalaccess::Session Session;

@@ -98,6 +98,7 @@ base::Result<JoinEnrollmentResult> JoinHost::Run(const std::shared_ptr<cspcarrie
   csplocalaccess::Session session;
   std::optional<csplocalaccess::PresentationCard> card;
   std::shared_ptr<customerRuntimeAdmission> admission;
+  base::Error decisionError;
   {
     std::lock_guard lock(run->mu);
     proposal = run->Proposal;
@@ -105,11 +106,15 @@ base::Result<JoinEnrollmentResult> JoinHost::Run(const std::shared_ptr<cspcarrie
     session = run->Session;
     card = run->Card;
     admission = run->CustomerAdmission;
+    decisionError = run->RunError;
   }
   if (!handshake || base::crypto::IsAllZero(proposal.ControllerIdentity)) {
     if (handshake && handshake->Transport) handshake->Transport->Close();
-    return base::Fail(productE2EJoinError(kJoinAuthenticationFailed,
-                                          handshake ? base::Error() : handshake.error()));
+    // The join runtime tells only that the consent failed; the selection
+    // error the decision kept is the cause.
+    base::Error cause = handshake ? base::Error() : handshake.error();
+    if (decisionError) cause = decisionError;
+    return base::Fail(productE2EJoinError(kJoinAuthenticationFailed, cause));
   }
   cspjoinflow::CompanionEnrollmentContext context = std::move(*handshake);
   // The transport is the enrolment's once it is built; closed here on every

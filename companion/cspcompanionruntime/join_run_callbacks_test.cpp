@@ -396,6 +396,8 @@ TEST_F(JoinRunCallbacksTest, ARollbackWhoseRevocationFailsJoinsBothErrors) {
   EXPECT_TRUE(base::Is(result.error(), ErrJoinCanonicalAgentRejected)) << result.error();
   EXPECT_NE(result.error().Message(), ErrJoinCanonicalAgentRejected.Message())
       << "the revocation's failure is joined";
+  EXPECT_EQ(result.error().Message().rfind(ErrJoinCanonicalAgentRejected.Message(), 0), 0u)
+      << "the run's error first: " << result.error();
   ASSERT_EQ(runtime->Proposed().size(), 1u);
   EXPECT_FALSE(ConsumeApproval(runtime->Proposed()[0]->ID).ok);
 }
