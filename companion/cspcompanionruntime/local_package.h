@@ -564,12 +564,13 @@ class LocalPackage : public postJoinOwnerPackage {
   // identity read (localCompanionIdentityMaterial's error unchanged) and
   // filled in; when a product connection is current and holds its post-join
   // owner (read under connectionMu_, no claim taken): `postJoin` that owner
-  // and `status2` by the route: the owner itself on the companion route, a
-  // mobilePostJoinStatus2Coordinator over it on the Mobile route (kept alive
-  // by `postJoin`, which points at the owner and owns the coordinator too);
-  // otherwise both stay empty. An empty `mediaPermit` becomes the package's
-  // mediaPermitForExactChannel; a set `mediaSignal` is wrapped by
-  // mediaSignalWithParticipantSource, an empty one stays empty.
+  // and `status2` by the route, replacing any the caller gave: the owner
+  // itself on the companion route, a mobilePostJoinStatus2Coordinator over
+  // it on the Mobile route (kept alive by `postJoin`, which points at the
+  // owner and owns the coordinator too); otherwise both are left as given
+  // (the package's callers give neither). An empty `mediaPermit` becomes
+  // the package's mediaPermitForExactChannel; a set `mediaSignal` is wrapped
+  // by mediaSignalWithParticipantSource, an empty one stays empty.
   base::Result<LoginApplicationConfig> persistentLoginApplicationConfig(
       bool viaMobile, LoginApplicationConfig config);
   // The Login application host of the route (`viaMobile`: "via_mobile",

@@ -65,6 +65,17 @@ class PersistentHostsTest : public testing_util::ProductConnectionPreparationTes
     pkg->releaseProductPostJoinOwner(*owner);
     return *owner;
   }
+  // A package in `dir` holding no companion identity and no connection.
+  std::unique_ptr<LocalPackage> OpenBare(const platform::ScratchDir& dir) {
+    LocalPackageConfig config;
+    config.Gate = &gate;
+    config.Root = dir.path();
+    config.Passphrase = "correct horse battery staple";
+    config.CreateVault = true;
+    auto bare = openLocalPackage(nullptr, std::move(config));
+    EXPECT_TRUE(bare) << testkit::ErrorOf(bare);
+    return bare ? std::move(*bare) : nullptr;
+  }
   base::ByteView CompanionKey() { return trust.Key("companion-a").privateKey.view(); }
   static bool SameBytes(base::ByteView a, base::ByteView b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
@@ -81,12 +92,8 @@ TEST_F(PersistentHostsTest, AJoinBuildNeedsAPreparedConnectionAndReadsNoIdentity
   // A package without identity: the claim refuses first, where the Login
   // builder, which takes no claim, meets the missing identity.
   platform::ScratchDir bareDir;
-  LocalPackageConfig config;
-  config.Gate = &gate;
-  config.Root = bareDir.path();
-  config.Passphrase = "correct horse battery staple";
-  config.CreateVault = true;
-  auto bare = ASSERT_VALUE(openLocalPackage(nullptr, std::move(config)));
+  auto bare = OpenBare(bareDir);
+  ASSERT_TRUE(bare);
   EXPECT_RESULT_ERROR(bare->newPersistentJoinHost(JoinConfig()), ErrProductConnectionNotPrepared);
   EXPECT_RESULT_ERROR(bare->newPersistentLoginApplicationHostForRoute(false, LoginConfig()),
                       ErrCompanionIdentityNotInitialized);
@@ -146,12 +153,8 @@ TEST_F(PersistentHostsTest, EitherBuilderRefusesAConfigurationCarryingIdentity) 
   // On a package without identity or connection, so that refusing after
   // the claim or the identity read would show as their errors instead.
   platform::ScratchDir bareDir;
-  LocalPackageConfig config;
-  config.Gate = &gate;
-  config.Root = bareDir.path();
-  config.Passphrase = "correct horse battery staple";
-  config.CreateVault = true;
-  auto bare = ASSERT_VALUE(openLocalPackage(nullptr, std::move(config)));
+  auto bare = OpenBare(bareDir);
+  ASSERT_TRUE(bare);
 
   struct Case {
     const char* name;
@@ -206,8 +209,12 @@ TEST_F(PersistentHostsTest, ALoginHostTakesTheRoutesCoordinatorOverTheOwnerWitho
   auto* companionOwner = dynamic_cast<companionPostJoinOwner*>(owner.get());
   ASSERT_NE(companionOwner, nullptr);
 
-  // The companion route: the owner is its own coordinator.
-  auto direct = ASSERT_VALUE(pkg->persistentLoginApplicationConfig(false, LoginConfig()));
+  // The companion route: the owner is its own coordinator, in place of any
+  // the caller gave.
+  mobilePostJoinStatus2Coordinator callers(nullptr);
+  LoginApplicationConfig given = LoginConfig();
+  given.status2 = &callers;
+  auto direct = ASSERT_VALUE(pkg->persistentLoginApplicationConfig(false, std::move(given)));
   EXPECT_EQ(direct.postJoin, owner);
   EXPECT_EQ(direct.status2, static_cast<csploginflow::Status2Coordinator*>(companionOwner));
 
