@@ -5,7 +5,8 @@
 // asks the run's Confirm through invokeLocalJoinConsent (on the join context)
 // and allows when it allows and the fake was made allowing, publishing the
 // run's proposal, effective consent (built by the host's own helpers) and a
-// configured session.
+// configured session, with a configured presentation card as the run's
+// verified one (none unless given).
 //
 //   auto callbacks = std::make_shared<testkit::FakeJoinRunCallbacks>(session);
 //   auto host = TESTKIT_MUST(cspcompanionruntime::NewJoinHost(runtime, config, callbacks));
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -36,8 +38,9 @@ namespace testkit {
 
 class FakeJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks {
  public:
-  explicit FakeJoinRunCallbacks(csplocalaccess::Session session, bool allow = true)
-      : session_(std::move(session)), allow_(allow) {}
+  explicit FakeJoinRunCallbacks(csplocalaccess::Session session, bool allow = true,
+                                std::optional<csplocalaccess::PresentationCard> card = std::nullopt)
+      : session_(std::move(session)), allow_(allow), card_(std::move(card)) {}
 
   cspcompanionruntime::JoinRunHooks forRun(cspcompanionruntime::JoinHost& host,
                                            const std::shared_ptr<cspcompanionruntime::JoinRun>& run,
@@ -97,12 +100,14 @@ class FakeJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks 
       run->Consent = cspcompanionruntime::joinEffectiveConsent(run->Request, run->GrantDigest,
                                                                transcript);
       run->Session = session_;
+      if (card_) run->Card = card_->Clone();
       return answer;
     };
   }
 
   const csplocalaccess::Session session_;
   const bool allow_;
+  const std::optional<csplocalaccess::PresentationCard> card_;
   std::atomic<int> asked_{0};
 };
 

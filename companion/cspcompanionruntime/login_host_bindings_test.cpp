@@ -191,7 +191,8 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
   // The controller joins through a Join host whose person chose `chosen`
   // (the testkit's run callbacks), as a product run's Join leaves it: the
   // attachment awaits its first channel and the Join's approval is kept.
-  void JoinThroughTheJoinHost(const csplocalaccess::Session& chosen) {
+  void JoinThroughTheJoinHost(const csplocalaccess::Session& chosen,
+                              std::optional<csplocalaccess::PresentationCard> card = std::nullopt) {
     runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1},
                                                                 persistence.get(), clock, wall));
     JoinHostConfig c;
@@ -216,7 +217,7 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
     c.CredentialGeneration = 1;
     c.Now = [now = e.now] { return now; };
     joinHost = ASSERT_VALUE(NewJoinHost(runtime, std::move(c),
-                                        std::make_shared<testkit::FakeJoinRunCallbacks>(chosen)));
+                                        std::make_shared<testkit::FakeJoinRunCallbacks>(chosen, true, std::move(card))));
 
     JoinEnrollmentConfig run;
     auto r = attachsupervisor::testing_util::FullRequest();
@@ -304,7 +305,8 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
   // `slot` when given); once committed the controller ends its session.
   // With `keep` a committed channel stays open until EndKept.
   login LogIn(LoginApplicationHost& host, LocalLoginConsent consent, std::uint8_t n,
-              std::optional<csploginflow::Bytes32> slot = std::nullopt, bool keep = false) {
+              std::optional<csploginflow::Bytes32> slot = std::nullopt, bool keep = false,
+              bool recovery = false) {
     auto [controllerEnd, companionEnd] = testkit::ConnPair();
     std::shared_ptr<cspcarrier::Conn> conn(std::move(companionEnd));
     auto served = std::async(std::launch::async, [host = host.shared_from_this(), conn, consent,
@@ -313,7 +315,7 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
       (void)conn->Close();
       return err;
     });
-    auto intent = e.LoginIntent();
+    auto intent = recovery ? e.RecoveryIntent() : e.LoginIntent();
     intent.LoginIntentID = base::NullableBytes(base::Bytes(32, n));
     intent.AgentNonce = base::NullableBytes(base::Bytes(32, static_cast<std::uint8_t>(n + 0x80)));
     if (slot) {
@@ -326,9 +328,19 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
     auto outcome = driver.RunToCommitted(*controllerEnd, *controllerEnd);
     if (outcome && outcome->committed && keep) {
       out.committed = true;
-      kept.push_back({std::make_unique<testkit::ApplicationController>(std::move(controllerEnd),
-                                                                       driver.TakeChannel()),
-                      std::move(served)});
+      auto app = std::make_unique<testkit::ApplicationController>(std::move(controllerEnd),
+                                                                  driver.TakeChannel());
+      // The controller learns of the commit before the companion adopts the
+      // attachment and binds the channel's local access; the host answers
+      // calls only after both, so an answer is the sign that the next Login
+      // can find them.
+      auto answer = app->Request(
+          "ready", cspapplication::MethodCall,
+          base::AsBytes(std::string(R"({"request_id":"ready","operation":"companion_exec_read",)") +
+                        R"("arguments":{"process_ref":"p-1"},"deadline":{"kind":"controller_wait_until","unix_ms":)" +
+                        std::to_string(*At(60000).UnixMillis()) + "}}"));
+      EXPECT_TRUE(answer) << "login " << int(n) << ": " << answer.error();
+      kept.push_back({std::move(app), std::move(served)});
       return out;
     }
     if (outcome && outcome->committed) {
@@ -409,11 +421,18 @@ TEST_F(LoginHostBindingsTest, AReconnectIsRekeyedAndANewChannelPromptsAgain) {
 
 // The first Login after the Join is approved without a prompt and takes the
 // session the person chose at the Join (its receipt wish, which the prompt's
-// answer here would not have, shows in the written receipt); the approval
-// is spent, so the next Login on a new channel prompts.
+// answer here would not have, shows in the written receipt) and the card
+// verified at the Join (the receipt names its person); the approval is
+// spent, so the next Login on a new channel prompts.
 TEST_F(LoginHostBindingsTest, TheFirstLoginAfterTheJoinTakesItsApproval) {
   const csplocalaccess::Session chosen{{true, "view"}, "JOINA-23456", true};
-  ASSERT_NO_FATAL_FAILURE(JoinThroughTheJoinHost(chosen));
+  csplocalaccess::PresentationCard card;
+  card.Name = "Ada Example";
+  card.Company = "Example Works";
+  card.IssuedAt = At(-3600000);
+  card.ValidUntil = At(86400000);
+  ASSERT_FALSE(card.Validate());
+  ASSERT_NO_FATAL_FAILURE(JoinThroughTheJoinHost(chosen, card));
   platform::ScratchDir scratch;
   const std::string directory = scratch.path() + "/receipts";
   auto c = Config();
@@ -428,6 +447,9 @@ TEST_F(LoginHostBindingsTest, TheFirstLoginAfterTheJoinTakesItsApproval) {
   for (const auto& entry : std::filesystem::directory_iterator(directory))
     files.push_back(entry.path().string());
   ASSERT_EQ(files.size(), 1u) << "the Join's session did not ask for its receipt";
+  const std::string text = cspconnectionreceipt::testing::ReadWhole(files[0]);
+  EXPECT_NE(text.find(R"("person_name": "Ada Example")"), std::string::npos)
+      << "the Join's card did not reach the channel:\n" << text;
 
   auto second = LogIn(*host, p.Consent(), 0x11);
   EXPECT_TRUE(second.committed) << second.run;
@@ -476,6 +498,60 @@ TEST_F(LoginHostBindingsTest, ASecondControllerGetsTheCooperativePrompt) {
   EXPECT_EQ(p.Seen()[1].others, 2);
   EndKept();
 }
+
+// A recovery Login retires the attachment its enrolment left waiting for
+// the acknowledgement: with that attachment the only active one, the person
+// is not warned about the controller it replaces and it is not counted;
+// with another controller active instead, the cooperative prompt is shown.
+struct retiringRow {
+  const char* name;
+  bool retiredActive;  // else another controller is the active one
+  bool cooperative;
+  int others;
+};
+void PrintTo(const retiringRow& r, std::ostream* os) { *os << r.name; }
+
+class LoginHostRetiringTest : public LoginHostBindingsTest,
+                              public ::testing::WithParamInterface<retiringRow> {};
+
+TEST_P(LoginHostRetiringTest, ALoginRetiringTheAttachedOneGetsNoCooperativePrompt) {
+  const retiringRow& w = GetParam();
+  runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New(
+      {.MaximumAttachments = 3, .CooperativePilot = true, .Revision = 7}, persistence.get(), clock,
+      wall));
+  const auto boot = runtime->supervisor()->BootGeneration();
+  std::copy(boot.bytes().begin(), boot.bytes().end(), e.boot.begin());
+  ASSERT_FALSE(e.Enroll(*persistence, testkit::VaultEnrollment::Until::kReceipt));
+  auto store = ASSERT_VALUE(cspsupervisor::NewVaultLoginStore(
+      std::shared_ptr<cspsupervisor::VaultPersistence>(std::shared_ptr<void>(), persistence.get()),
+      e.fx.companionKey.privateKey.view()));
+  ASSERT_FALSE(store.PersistOpaqueServerSetup(e.now, e.setup));
+  if (w.retiredActive) {
+    ASSERT_TRUE(runtime->supervisor()->ProposeReserved(attachsupervisor::AttachmentID(e.attachment), boot,
+                                                       attachsupervisor::testing_util::SampleProposal()));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(AttachAnother(0x71));
+  }
+  ASSERT_TRUE(runtime->CooperativeAdmissionOverview().SecondControllerWarningRequired);
+
+  auto host = Host(Config());
+  ASSERT_TRUE(host);
+  person p(false, false, "", false);
+  auto refused = LogIn(*host, p.Consent(), 0x10, std::nullopt, false, true);
+  EXPECT_FALSE(refused.committed);
+  const auto seen = p.Seen();
+  ASSERT_EQ(seen.size(), 1u) << refused.run;
+  EXPECT_EQ(attachsupervisor::AttachmentID(seen[0].offer.RetiredAttachmentID),
+            attachsupervisor::AttachmentID(e.attachment));
+  EXPECT_EQ(seen[0].cooperative.has_value(), w.cooperative);
+  EXPECT_EQ(seen[0].others, w.others);
+  EXPECT_TRUE(bindings->Errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LoginHostRetiringTest,
+    ::testing::Values(retiringRow{"the retired attachment active", true, false, 0},
+                      retiringRow{"another controller active", false, true, 1}));
 
 // Continued maintenance: alone it is approved without asking anybody; with
 // another controller attached the continuation confirmer decides (a
