@@ -86,6 +86,8 @@
 #include "companion/cspcompanionruntime/connection_issuance_store.h"
 #include "companion/cspcompanionruntime/external_attachment_owner.h"
 #include "companion/cspcompanionruntime/installation_target_grant.h"
+#include "companion/cspcompanionruntime/join_host_types.h"
+#include "companion/cspcompanionruntime/login_host_types.h"
 #include "companion/cspcompanionruntime/package_registry_time.h"
 #include "companion/cspcompanionruntime/presentation_display.h"
 #include "companion/cspcompanionruntime/post_join_owner_package.h"
@@ -126,6 +128,15 @@ inline const base::Error ErrPackageStatus2Recovery =
     base::Error::Fixed("portable Companion status-2 startup recovery failed");
 inline const base::Error ErrPackageBootIdentity =
     base::Error::Fixed("portable Companion process boot identity unavailable");
+
+inline const base::Error ErrPersistentJoinHostConfig =
+    base::Error::Fixed("persistent Companion Join Host configuration rejected");
+inline const base::Error ErrPersistentLoginHostConfig =
+    base::Error::Fixed("persistent Companion Login Host configuration rejected");
+
+// The hosts the package builds (join_host.h, login_host.h).
+class JoinHost;
+class LoginApplicationHost;
 
 // The producer authority's own value (callers compare identity).
 inline const base::Error& ErrProducerUnavailable = ErrProducerRegistrationUnavailable;
@@ -523,6 +534,53 @@ class LocalPackage : public postJoinOwnerPackage {
       const csppostjoin::PreparedRouteSet& routes,
       const productPostJoinEndpointMaterial& material) override;
   // ---- End of post-join owner port -----------------------------------------
+
+  // ---- Persistent hosts (persistent_hosts.cpp) -----------------------------
+  //
+  // The Join and Login application hosts of a product connection, speaking
+  // as this package's companion: the builders fill in the companion identity
+  // themselves (the caller never holds the private key) and bind the hosts
+  // to the package's active product connection. Both take a configuration
+  // whose companion private key, binding Domain, IdentityKey and Fingerprint
+  // are all empty, and construct the host with the real run callbacks or
+  // bindings. They run on the caller's task; the identity read takes the
+  // authority lock, the connection is read under connectionMu_, and neither
+  // lock is held while a host is constructed. The package outlives the hosts
+  // (its media handlers reach it), which the product connection run ensures
+  // by closing them first.
+  //
+  // Join host, in order: ErrPersistentJoinHostConfig (no runtime, or
+  // identity in `config`), before anything is read; the active connection's
+  // post-join owner claimed (claimProductPostJoinOwner's error unchanged,
+  // ErrProductConnectionNotPrepared when there is none or it is claimed);
+  // localCompanionIdentityMaterial (its error unchanged); `Companion`,
+  // `CompanionPrivate` and `postJoin` filled in and NewJoinHost (its error
+  // unchanged). A failure after the claim releases it, so a later build can
+  // claim the owner again. The key copy read here is wiped on every way out;
+  // the host keeps its own.
+  base::Result<std::shared_ptr<JoinHost>> newPersistentJoinHost(JoinHostConfig config);
+  // The configuration the Login builder constructs its host with: `config`
+  // checked (ErrPersistentLoginHostConfig, before anything is read), the
+  // identity read (localCompanionIdentityMaterial's error unchanged) and
+  // filled in; when a product connection is current and holds its post-join
+  // owner (read under connectionMu_, no claim taken): `postJoin` that owner
+  // and `status2` by the route, replacing any the caller gave: the owner
+  // itself on the companion route, a mobilePostJoinStatus2Coordinator over
+  // it on the Mobile route (kept alive by `postJoin`, which points at the
+  // owner and owns the coordinator too); otherwise both are left as given
+  // (the package's callers give neither). An empty `mediaPermit` becomes
+  // the package's mediaPermitForExactChannel; a set `mediaSignal` is wrapped
+  // by mediaSignalWithParticipantSource, an empty one stays empty.
+  base::Result<LoginApplicationConfig> persistentLoginApplicationConfig(
+      bool viaMobile, LoginApplicationConfig config);
+  // The Login application host of the route (`viaMobile`: "via_mobile",
+  // "hybrid", "mobile"; else "direct_companion", "companion", "companion")
+  // over persistentLoginApplicationConfig's configuration: that step's
+  // errors, then newLoginApplicationHost's, unchanged. The key copy is wiped
+  // on every way out.
+  base::Result<std::shared_ptr<LoginApplicationHost>> newPersistentLoginApplicationHostForRoute(
+      bool viaMobile, LoginApplicationConfig config);
+  // ---- End of persistent hosts ---------------------------------------------
 
   // The Registry's target route of this companion made to name the running
   // connection's relay (product_route_publication.h).

@@ -25,6 +25,7 @@
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/produced_connection_issuance.h"
 #include "companion/cspcompanionruntime/produced_issuance_node.h"
+#include "companion/cspcompanionruntime/product_connection_preparation_testing.h"
 #include "companion/cspcompanionruntime/testing/embedded_product_values.h"
 #include "companion/cspconnectioninfo/connection_copy.h"
 #include "companion/internal/platform/scratch_dir.h"
@@ -41,88 +42,9 @@ namespace {
 namespace cci = cspconnectioninfo;
 using testkit::FakeRegistry;
 
-constexpr std::uint64_t kRelayPort = 4433;
-
 base::WallTime AtMS(std::uint64_t ms) { return base::WallTime::FromUnixMillis(std::int64_t(ms)); }
 
-class ProductConnectionPreparationTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(registry.Start());
-    nowMS = std::uint64_t(ASSERT_VALUE(base::SystemWallClock().Now().UnixMillis()));
-    // Issued a minute ago, so that the set's roots hold now.
-    const std::uint64_t issued = nowMS / 1000 * 1000 - 60000;
-    embedded = trust.FakeRegistryEmbeddedTrust(registry.Endpoint(), registry.Bundle(), issued);
-    embeddedScope.emplace(cspproducttrust::EmbeddedProductValues{
-        embedded.Profile, embedded.BuildID, embedded.Channel, embedded.ManifestEnvelope,
-        embedded.BundleEnvelope, embedded.RegistryEndpointID, embedded.ReleaseClaim,
-        embedded.ReleaseManifestSHA256, true});
-    companion = trust.Identity("companion-a", "companion", "test.realm", 123456789, "Front desk", 1,
-                               issued);
-    bootstrap = ASSERT_VALUE(loadEmbeddedProducerTrust(AtMS(nowMS), companion));
-    node = {Relay(kRelayPort), base::ToBytes(bootstrap.ManifestSHA256())};
-    node.issuedAtMS = nowMS - 30000;
-    node.expiresAtMS = bootstrap.MaximumStatementExpiryMS();
-    registry.SetSecurityNode(node);
-    ASSERT_NO_FATAL_FAILURE(Open());
-  }
-  void TearDown() override {
-    if (pkg) {
-      EXPECT_FALSE(pkg->Close());
-    }
-    embeddedScope.reset();
-  }
-
-  static cci::FixedServiceEndpoint Relay(std::uint64_t port) {
-    return cspcarrier::testing::LoopbackEndpoint(cci::kServiceRelay, cci::kCarrierWSS, port,
-                                                 cspcarrier::testing::PrivateProfile("relay.test"));
-  }
-
-  // Opens the package (a new process boot identity each time) holding the
-  // companion as its identity.
-  void Open() {
-    LocalPackageConfig config;
-    config.Gate = &gate;
-    config.Root = packageDir.path();
-    config.Passphrase = "correct horse battery staple";
-    config.CreateVault = true;
-    pkg = ASSERT_VALUE(openLocalPackage(nullptr, std::move(config)));
-    base::ScriptedRandom seed(trust.Key("companion-a").privateKey.view().first(32));
-    auto stored = ASSERT_VALUE(EnsureCompanionIdentity(
-        pkg->vault(), pkg->authority().get(), companion.Realm, companion.PublicID,
-        companion.DisplayName, &seed, [&] { return AtMS(companion.RegisteredAtMS); }));
-    ASSERT_TRUE(stored.Equal(companion));
-  }
-  void Reopen() {
-    ASSERT_FALSE(pkg->Close());
-    pkg.reset();
-    ASSERT_NO_FATAL_FAILURE(Open());
-  }
-
-  base::Result<ConnectionInfoPublication> Prepare() {
-    return pkg->PrepareProductConnection(base::Context::Background());
-  }
-  // A prepared connection claimed for its run and made ready.
-  std::shared_ptr<activeProductConnection> RunReady() {
-    auto running = pkg->claimProductConnectionForRun();
-    EXPECT_TRUE(running);
-    if (!running) return nullptr;
-    EXPECT_FALSE(pkg->markProductConnectionReady(*running));
-    return *running;
-  }
-
-  testkit::TrustFactory trust;
-  FakeRegistry registry;
-  std::uint64_t nowMS = 0;
-  testkit::TrustFactory::EmbeddedTrustTexts embedded;
-  std::optional<testing::ScopedEmbeddedProductValues> embeddedScope;
-  cspidentity::Binding companion;
-  cci::VerifiedRegistryBootstrapTrust bootstrap;
-  FakeRegistry::SecurityNode node;
-  platform::ScratchDir packageDir;
-  cspfeature::Gate gate{cspfeature::kMutationModeLocal};
-  std::unique_ptr<LocalPackage> pkg;
-};
+using testing_util::ProductConnectionPreparationTest;
 
 TEST_F(ProductConnectionPreparationTest, TheCopyTextVerifiesIndependentlyAndForAController) {
   TESTKIT_REQUIRE_PYTHON3("cbor2", "cryptography");
