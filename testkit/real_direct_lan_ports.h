@@ -1,8 +1,9 @@
 // RealDirectLANPorts: a direct LAN package for tests whose protocol host,
 // callbacks, direct Join authenticator and product join resolver are the
-// real ones (NewProtocolHost, directLANCallbacks), over FakeDirectLANPackage
-// for what the real package does not offer yet (its identity, consent,
-// OPAQUE setup, run callbacks and login bindings). The maintenance
+// real ones (NewProtocolHost, directLANCallbacks, the Join host's run
+// callbacks and the Login host's bindings), over FakeDirectLANPackage for
+// what the real package does not offer yet (its identity, consent and OPAQUE
+// setup). The maintenance
 // continuations are the runtime's store in its present form. Tests only.
 //
 //   testkit::FakeDirectLANPackage fake(runtime, {...});
@@ -15,6 +16,8 @@
 
 #include "companion/cspcompanionruntime/direct_lan_callbacks.h"
 #include "companion/cspcompanionruntime/direct_lan_ports.h"
+#include "companion/cspcompanionruntime/join_run_callbacks.h"
+#include "companion/cspcompanionruntime/login_host_bindings.h"
 #include "companion/cspcompanionruntime/product_join_resolver.h"
 #include "companion/cspcompanionruntime/runtime_continuations.h"
 #include "companion/cspcompanionruntime/tcp_protocol_host.h"
@@ -78,10 +81,10 @@ class RealDirectLANPorts final : public cspcompanionruntime::DirectLANPorts {
   }
 
   std::shared_ptr<cspcompanionruntime::JoinRunCallbacks> joinRunCallbacks() override {
-    return fake_.joinRunCallbacks();
+    return cspcompanionruntime::NewJoinRunCallbacks();
   }
   std::shared_ptr<cspcompanionruntime::LoginHostBindings> loginHostBindings() override {
-    return fake_.loginHostBindings();
+    return cspcompanionruntime::NewLoginHostBindings();
   }
 
   base::Result<std::shared_ptr<cspcompanionruntime::ProtocolHost>> NewProtocolHost(

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ct.h"
+#include "companion/attachsupervisor/attachment_context.h"
 
 namespace cspcompanionruntime {
 namespace {
@@ -17,6 +18,13 @@ base::WallTime WholeMillisUTC(base::WallTime t) {
 void normalizeApprovalTimes(CooperativeCandidateOverview& candidate) {
   candidate.AuthorizationExpiry = WholeMillisUTC(candidate.AuthorizationExpiry);
   candidate.AuthorizedAt = WholeMillisUTC(candidate.AuthorizedAt);
+  // A login's record keeps its windows in whole milliseconds, and the
+  // supervisor admits a zero reconnect window as its default one: the same
+  // windows compare equal however each side holds them.
+  for (base::Duration* w : {&candidate.IdleWindow, &candidate.ReconnectWindow, &candidate.ResumptionWindow})
+    *w = std::chrono::duration_cast<std::chrono::milliseconds>(*w);
+  if (candidate.ReconnectWindow == base::Duration::zero())
+    candidate.ReconnectWindow = attachsupervisor::kDefaultReconnectWindow;
 }
 
 joinApprovalTable::joinApprovalTable(int maximumAttachments,

@@ -55,7 +55,9 @@ struct JoinApprovalUse {
 
 // Sets AuthorizationExpiry and AuthorizedAt each to the same instant in UTC
 // truncated to a whole millisecond (a WallTime holds whole milliseconds and
-// no monotonic reading, so the instant is kept as is).
+// no monotonic reading, so the instant is kept as is), the three windows to
+// whole milliseconds, and a zero reconnect window to the supervisor's
+// default (what it admits for one).
 void normalizeApprovalTimes(CooperativeCandidateOverview& candidate);
 
 class joinApprovalTable {

@@ -137,6 +137,26 @@ TEST_P(JoinApprovalOver, TheFirstLoginTakesTheApprovedChoiceOnce) {
   EXPECT_FALSE(Consume().ok);  // spent
 }
 
+// The Join host remembers the proposal as the run asked it (no reconnect
+// window: the supervisor admits its default one) and the consent's windows
+// to the nanosecond; the login's record holds them in whole milliseconds.
+// The same windows so held still make the approval the login's.
+TEST_P(JoinApprovalOver, WindowsHeldInOtherUnitsStillMatch) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(attachment->Proposal.ReconnectWindow, attachsupervisor::kDefaultReconnectWindow);
+  join.ReconnectWindow = base::Duration::zero();
+  for (base::Duration* w : {&login.IdleWindow, &login.ReconnectWindow, &login.ResumptionWindow})
+    *w = std::chrono::duration_cast<std::chrono::milliseconds>(*w);
+  login.ReconnectWindow = base::Duration::zero();
+  ASSERT_NE(login.IdleWindow, join.IdleWindow) << "the fixture's windows have sub-millisecond parts";
+  Remember();
+  EXPECT_TRUE(Consume().ok);
+  // A window that differs by a whole millisecond is another window.
+  Remember();
+  login.IdleWindow += 1ms;
+  EXPECT_FALSE(Consume().ok);
+}
+
 // A closed producer's ended attachment takes its approval along, but only
 // one remembered for the boot it ended in.
 TEST_P(JoinApprovalOver, ForgettingByBootKeepsAnApprovalOfAnotherBoot) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -26,6 +27,7 @@
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionruntime/direct_lan_start.h"
 #include "companion/cspconnectioninfo/ip_address.h"
+#include "companion/cspconnectionreceipt/receipt_testing.h"
 #include "companion/cspcontinuous/limit.h"
 #include "companion/csplocalaccess/dialog.h"
 #include "companion/csplogin/login.h"
@@ -181,8 +183,10 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
       c.TemporaryPassword = base::ToBytes(password);
       c.Admission = std::make_shared<const cspproductadmission::Admission>(m.Companion());
       c.Run.Consent = consent;
+      c.Run = ASSERT_VALUE(c.Run.WithConnectionReceiptDirectory(receipts()));
       // The join prompt goes to the person through the dialog; its
-      // comparison code is the join's SAS.
+      // comparison code is the join's SAS. Allowing, the person gives the
+      // agent and view access and asks for a connection receipt.
       c.Run.ConfirmJoin = [this](const base::Context& ctx, const csr::JoinConsentPrompt& prompt) {
         joinPrompts.fetch_add(1);
         csplocalaccess::DialogRequest request;
@@ -194,12 +198,15 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
         auto answer = csplocalaccess::RunDialog(ctx, dialogProgram, request);
         if (!answer)
           return std::tuple<std::string, std::string, bool, base::Error>{"", "", false, answer.error()};
+        base::Error chosen;
+        if (answer->Allow && prompt.Access) chosen = prompt.Access->SelectWithReceipt(true, "view", true);
         return std::tuple<std::string, std::string, bool, base::Error>{
-            prompt.SAS, "numeric_comparison", answer->Allow, base::Error()};
+            prompt.SAS, "numeric_comparison", answer->Allow, chosen};
       };
-      c.Run.ConfirmLogin = [this](const csr::LoginConsentPrompt&) {
+      c.Run.ConfirmLogin = [this](const csr::LoginConsentPrompt& prompt) {
         loginPrompts.fetch_add(1);
-        return std::tuple<bool, base::Error>{true, base::Error()};
+        return std::tuple<bool, base::Error>{
+            true, prompt.Access ? prompt.Access->Select(true, "view") : base::Error()};
       };
       c.Run.Caller = registry;
       c.Run.lifetime = ASSERT_VALUE(cspcontinuous::NewLimit(std::chrono::hours(1)));
@@ -297,6 +304,17 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
     auto got = report.get();
     EXPECT_TRUE(got.has_value());
     return got ? *got : csr::ProtocolHostError{};
+  }
+
+  std::string receipts() const { return scratch.path() + "/receipts"; }
+
+  // The receipt files written so far.
+  std::vector<std::string> ReceiptFiles() const {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(receipts(), ec))
+      files.push_back(entry.path().string());
+    return files;
   }
 
   static void WaitClosed(cspcarrier::Conn& c) {
@@ -419,6 +437,22 @@ TEST_F(DirectLANRoad, InvitationBootstrapJoinLoginCallAndClose) {
   ASSERT_FALSE(lan->toggle());
   ASSERT_TRUE(console.WaitFor(kLANDisabled));
   EXPECT_FALSE(Listening(port));
+
+  // 5. The receipt the person asked for at the join stands for that login:
+  // signed by the companion's key at its start and its end, as openssl
+  // checks it.
+  const auto files = ReceiptFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string text = cspconnectionreceipt::testing::ReadWhole(files[0]);
+  EXPECT_NE(text.find("\"signer_public_key_ed25519\": \"" +
+                      base::EncodeBase64url(base::ByteView(companion.IdentityKey)) + "\""),
+            std::string::npos)
+      << text;
+  auto checked = cspconnectionreceipt::testing::VerifyWithTools(files[0], scratch.path());
+  EXPECT_EQ(checked["start_verifies"], "1");
+  EXPECT_EQ(checked["end_present"], "1");
+  EXPECT_EQ(checked["end_verifies"], "1");
+  EXPECT_EQ(checked["end_sha256_ok"], "1");
 }
 
 TEST_F(DirectLANRoad, AJoinWithoutTheBootstrapIsRefusedWithoutAnAttachment) {
