@@ -76,6 +76,10 @@ class VerifiedRegistryBootstrapTrust {
  public:
   // The unsealed record: no bootstrap.
   VerifiedRegistryBootstrapTrust() = default;
+  // Copied, never moved from: what sealing judged must stay with the fields
+  // it was judged from, so a move copies and leaves the source whole.
+  VerifiedRegistryBootstrapTrust(const VerifiedRegistryBootstrapTrust&) = default;
+  VerifiedRegistryBootstrapTrust& operator=(const VerifiedRegistryBootstrapTrust&) = default;
 
   bool Sealed() const { return sealed_; }
 

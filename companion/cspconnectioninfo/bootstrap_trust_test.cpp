@@ -271,6 +271,18 @@ TEST_F(BootstrapTrustTest, RequireCurrentAtAnswersAsTheFullValidationAtEveryEdge
   }
 }
 
+// What sealing judged goes with the fields it was judged from: a record
+// moved from answers as the full check of what it then holds.
+TEST_F(BootstrapTrustTest, MovedFromAnswersForWhatItHolds) {
+  VerifiedRegistryBootstrapTrust t = ASSERT_VALUE(Verify(parts));
+  const VerifiedRegistryBootstrapTrust taken = std::move(t);
+  EXPECT_FALSE(taken.RequireCurrentAt(At(kT0)));
+  const cspidentity::RegistryTrustBundle left = t.RegistryBundle();
+  EXPECT_EQ(!t.RequireCurrentAt(At(kT0)), t.Sealed() && !left.ValidateAt(At(kT0), left.Revision) &&
+                                             !t.Root().validateAt(kT0) &&
+                                             !t.Manifest().validate(t.Channel(), kT0));
+}
+
 TEST_F(BootstrapTrustTest, UpdateLifetimeCapPerChannel) {
   // The manifest and the keys outlast the update, so the update decides.
   auto lived = [&](std::string channel, std::uint64_t lifetime) {

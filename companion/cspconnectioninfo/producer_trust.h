@@ -91,6 +91,10 @@ class VerifiedProducerTrust {
  public:
   // The zero record: no authority.
   VerifiedProducerTrust() = default;
+  // Copied, never moved from: what the makers judged must stay with the
+  // fields it was judged from, so a move copies and leaves the source whole.
+  VerifiedProducerTrust(const VerifiedProducerTrust&) = default;
+  VerifiedProducerTrust& operator=(const VerifiedProducerTrust&) = default;
 
   // Everything at `now`: a missing time gives ErrProducerAuthority; then
   // validAt with the time (ErrProducerAuthority, ErrProducerDelegation,

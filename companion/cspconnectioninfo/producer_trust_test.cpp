@@ -243,6 +243,24 @@ TEST_F(ProducerTrustTest, RequireCurrentAtAnswersAsTheFullValidationAtEveryEdge)
   }
 }
 
+// What the makers judged goes with the fields it was judged from: a trust
+// moved from answers as the full check of what it then holds, its guarded
+// readers included.
+TEST_F(ProducerTrustTest, MovedFromAnswersForWhatItHolds) {
+  VerifiedProducerTrust t = Bound();
+  const VerifiedProducerTrust taken = std::move(t);
+  EXPECT_FALSE(taken.RequireCurrentAt(At(kT0)));
+  const cspidentity::RegistryTrustBundle left = t.RegistryBundle();
+  const bool holds = !left.ValidateAt(At(kT0), left.Revision) && !t.Companion().Validate() &&
+                     !t.Channel().empty();
+  EXPECT_EQ(!t.RequireCurrentAt(At(kT0)), holds);
+  auto envelopes = t.ProducerEnvelopeObjects();
+  EXPECT_EQ(envelopes.has_value(), holds);
+  if (envelopes) {
+    EXPECT_FALSE(envelopes->Manifest.Body.empty());
+  }
+}
+
 TEST_F(ProducerTrustTest, GuardedReadersOnBrokenRecords) {
   const auto node = Node(NodeBody());
   auto otherRelay = BoundMaterial(node);

@@ -24,6 +24,10 @@ class CheckedBundle {
  public:
   CheckedBundle() = default;  // holds no bundle; never current
   explicit CheckedBundle(RegistryTrustBundle bundle);
+  // Copied, never moved from: the judgement must stay with the bundle it was
+  // made from, so a move copies and leaves the source whole.
+  CheckedBundle(const CheckedBundle&) = default;
+  CheckedBundle& operator=(const CheckedBundle&) = default;
 
   const RegistryTrustBundle& bundle() const { return bundle_; }
   bool CurrentAt(base::WallTime now) const;

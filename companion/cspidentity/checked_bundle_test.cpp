@@ -96,5 +96,17 @@ TEST(CheckedBundleTest, CurrentExactlyWhenValidateAtPasses) {
   EXPECT_FALSE(CheckedBundle().CurrentAt(base::WallTime::FromUnixMillis(1500)));
 }
 
+// What was judged goes with the bundle it was judged from: a held bundle
+// moved from answers as the full check of what it then holds.
+TEST(CheckedBundleTest, MovedFromAnswersForWhatItHolds) {
+  CheckedBundle held(TwoKeyBundle());
+  const CheckedBundle taken = std::move(held);
+  for (std::int64_t ms : {1000, 1500, 1999}) {
+    const auto at = base::WallTime::FromUnixMillis(ms);
+    EXPECT_TRUE(taken.CurrentAt(at)) << ms;
+    EXPECT_EQ(held.CurrentAt(at), !held.bundle().ValidateAt(at, held.bundle().Revision)) << ms;
+  }
+}
+
 }  // namespace
 }  // namespace cspidentity
