@@ -39,6 +39,9 @@
 //   (cycle 18 ms, 13.9 ms of processor time) after the producer trust's and
 //   the prepared store checks; about 2.4 (cycle 20 ms, 16 ms of processor
 //   time, against 8.3 ms raw under a heavier load) with the bootstrap's too.
+//   Read again once sealed trusts copy rather than move (a copy costs about
+//   2 us, a few a cycle): 2.72 and 2.79 (cycle p50 22 to 32 ms, 18 to 24 ms
+//   of processor time, against 8 to 12 ms raw, load 5 to 11).
 //   The target of 1.5 is not reached without dropping checks. Of the calling
 //   thread's time what is left is, by a profile of the cycle: the three
 //   vault commits' file work (about 26%: staging file, fsyncs, rename, as the
