@@ -17,24 +17,40 @@
 //   request's mean size out, a response of the real answers' mean size (about
 //   8 KiB) back with its signature verified.
 //
-//   Where the cycle's time goes: most of it (about 60%) is the Registry
-//   client's attempt checks, which at each stage of every exchange (dial,
-//   write, answer) confirm through the trust store that the producer
-//   authority and its bundle are still current. A sealed security node's own
-//   re-check used to decode and validate its statement, endpoint, root and
-//   bundle keys again each time; it now checks only their windows, which cut
-//   the cycle's processor time by about a third (time_ratio_p50 from about 7.5
-//   to about 4.7 on a loaded machine). The trust store now checks the form
-//   of each bundle it holds (its prepared authority's and the stored
-//   record's) once, when it is copied in, and only the preferred key's
-//   window at each later check: about a tenth of the cycle's processor time
-//   less again (about 23 ms a cycle), the ratio still about 4.5 to 5 on a
-//   loaded machine. What is left of the attempt checks is the fresh currency
-//   check itself: the store's lock, three vault reads (the scope's record and
-//   the two legacy ones), the producer and bootstrap trusts' own re-checks
-//   (their bundles' form, still validated at each call), the fresh context
-//   sample; beside them the Registry time refresh, the signature checks of
-//   every answer and the vault commits' file work.
+//   Where the cycle's time goes. The Registry client's attempt checks, which
+//   at each stage of every exchange (dial, write, answer) confirm through the
+//   trust store that the producer authority and its bundle are still current,
+//   took about 60% of it. Each trust now judges what a later time cannot
+//   change once, when it is made, and reads only windows at each check: a
+//   sealed security node (its statement, endpoint, root and bundle keys), the
+//   trust store's held bundles (their form), the producer trust (its
+//   structure, its node's endpoint, its bundle's form) and the bootstrap trust
+//   (its scope and role, its stored update's dates, the forms of its root,
+//   manifest and bundle). The registry clients check their trust through a
+//   store check prepared once per client (the authority record the store
+//   derives from the trust alone), so a check no longer re-encodes and
+//   digests the trust's record and copies the whole trust. Every check still
+//   runs at every stage, judged afresh: the store's lock, its vault reads,
+//   the windows, the delegation, the fresh context sample.
+//
+//   Measured on this project's 15-core machine, loaded by other builds (load
+//   7 to 15): time_ratio_p50 about 7.5 at first; 5.6 (cycle about 28 ms,
+//   21.7 ms of processor time, against 5 ms raw) before these last cuts; 3.3
+//   (cycle 18 ms, 13.9 ms of processor time) after the producer trust's and
+//   the prepared store checks; about 2.4 (cycle 20 ms, 16 ms of processor
+//   time, against 8.3 ms raw under a heavier load) with the bootstrap's too.
+//   Read again once sealed trusts copy rather than move (a copy costs about
+//   2 us, a few a cycle): 2.72 and 2.79 (cycle p50 22 to 32 ms, 18 to 24 ms
+//   of processor time, against 8 to 12 ms raw, load 5 to 11).
+//   The target of 1.5 is not reached without dropping checks. Of the calling
+//   thread's time what is left is, by a profile of the cycle: the three
+//   vault commits' file work (about 26%: staging file, fsyncs, rename, as the
+//   raw commits do), Ed25519 verifications of every signed answer, of the
+//   node statement and of the issued connection information as a controller
+//   would verify it (about 22%), the attempt checks themselves (about 19%,
+//   of which the store's checks under its lock about 11%), the issued
+//   document's verification and snapshot, and the Registry time refresh
+//   (about 3%).
 //
 //   bench_product_preparation --benchmark_min_time=3
 #include <benchmark/benchmark.h>

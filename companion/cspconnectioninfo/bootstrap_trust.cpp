@@ -8,21 +8,40 @@
 
 namespace cspconnectioninfo {
 
+void VerifiedRegistryBootstrapTrust::seal() {
+  scopeAndRoleHold_ = material_.registryScope.MatchesAudience(material_.root.Audience) &&
+                      cspidentity::AccountProductRole(role_);
+  RegistryBundleUpdateBody update;
+  updateDecoded_ = !cspwire::UnmarshalExact(registryBundleEnvelope_.Body, update);
+  if (updateDecoded_) {
+    updateIssuedAtMS_ = update.IssuedAtMS;
+    updateNotBeforeMS_ = update.NotBeforeMS;
+    updateExpiresAtMS_ = update.ExpiresAtMS;
+  }
+  // Each form is judged at its own first millisecond, where its window holds
+  // whenever the rest of it is well formed.
+  const ArtifactRootEntry& root = material_.root;
+  rootFormValid_ = !root.validateAt(root.NotBeforeMS);
+  const ServiceRoutingManifestBody& manifest = material_.manifest;
+  manifestFormValid_ = !manifest.validate(channel_, manifest.NotBeforeMS);
+  bundle_ = cspidentity::CheckedBundle(material_.bundle);
+}
+
 base::Error VerifiedRegistryBootstrapTrust::RequireCurrentAt(base::WallTime now) const {
   const auto nowMS = presentMillis(now);
-  if (!sealed_ || !nowMS || !material_.registryScope.MatchesAudience(material_.root.Audience) ||
-      !cspidentity::AccountProductRole(role_))
-    return ErrBootstrapAuthorityUnavailable;
+  if (!sealed_ || !nowMS || !scopeAndRoleHold_) return ErrBootstrapAuthorityUnavailable;
   if (material_.delegation && material_.delegation->requireAt(*nowMS))
     return ErrBootstrapDelegation;
-  RegistryBundleUpdateBody update;
-  if (cspwire::UnmarshalExact(registryBundleEnvelope_.Body, update) ||
-      !trustDocumentWindowHolds(update.IssuedAtMS, update.NotBeforeMS, update.ExpiresAtMS, *nowMS,
-                                channel_))
+  if (!updateDecoded_ || !trustDocumentWindowHolds(updateIssuedAtMS_, updateNotBeforeMS_,
+                                                   updateExpiresAtMS_, *nowMS, channel_))
     return ErrBootstrapUpdateWindow;
-  if (material_.maximumExpiresAtMS < *nowMS || material_.root.validateAt(*nowMS) ||
-      material_.manifest.validate(channel_, *nowMS) ||
-      material_.bundle.ValidateAt(now, material_.bundle.Revision))
+  const ArtifactRootEntry& root = material_.root;
+  const ServiceRoutingManifestBody& manifest = material_.manifest;
+  if (material_.maximumExpiresAtMS < *nowMS || !rootFormValid_ || *nowMS < root.NotBeforeMS ||
+      *nowMS > root.NotAfterMS || !manifestFormValid_ ||
+      !trustDocumentWindowHolds(manifest.IssuedAtMS, manifest.NotBeforeMS, manifest.ExpiresAtMS,
+                                *nowMS, channel_) ||
+      !bundle_.CurrentAt(now))
     return ErrBootstrapAuthorityExpired;
   return {};
 }

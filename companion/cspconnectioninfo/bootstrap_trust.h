@@ -38,6 +38,7 @@
 #include "companion/cspconnectioninfo/security_node.h"
 #include "companion/cspconnectioninfo/trust_scope.h"
 #include "companion/cspidentity/account_authority.h"
+#include "companion/cspidentity/checked_bundle.h"
 #include "companion/cspidentity/identity_text.h"
 #include "companion/cspidentity/registry_trust.h"
 
@@ -75,6 +76,10 @@ class VerifiedRegistryBootstrapTrust {
  public:
   // The unsealed record: no bootstrap.
   VerifiedRegistryBootstrapTrust() = default;
+  // Copied, never moved from: what sealing judged must stay with the fields
+  // it was judged from, so a move copies and leaves the source whole.
+  VerifiedRegistryBootstrapTrust(const VerifiedRegistryBootstrapTrust&) = default;
+  VerifiedRegistryBootstrapTrust& operator=(const VerifiedRegistryBootstrapTrust&) = default;
 
   bool Sealed() const { return sealed_; }
 
@@ -83,7 +88,11 @@ class VerifiedRegistryBootstrapTrust {
   // any delegation still current (ErrBootstrapDelegation); the stored update's
   // window for the channel (ErrBootstrapUpdateWindow); the maximum statement
   // expiry not before now, the root, the manifest and the bundle valid at now
-  // (ErrBootstrapAuthorityExpired). Decodes only the stored update body.
+  // (ErrBootstrapAuthorityExpired). What `now` cannot change (the scope, the
+  // role, the stored update's decoding and dates, the forms of the root, the
+  // manifest and the bundle) is judged once, when the record is sealed; each
+  // call reads only the windows and the delegation at `now`, with the full
+  // check's outcome at that time.
   base::Error RequireCurrentAt(base::WallTime now) const;
 
   std::string ProductRole() const { return sealed_ ? role_ : std::string(); }
@@ -160,6 +169,9 @@ class VerifiedRegistryBootstrapTrust {
       base::ByteView, base::ByteView, base::ByteView, base::ByteView, std::uint64_t, bool,
       std::string_view);
 
+  // Judges, once the fields are set, what RequireCurrentAt need not judge again.
+  void seal();
+
   bool sealed_ = false;
   std::string role_;
   std::string channel_;
@@ -167,6 +179,15 @@ class VerifiedRegistryBootstrapTrust {
   VerifiedArtifactProfile profile_;
   ServiceRoutingManifestEnvelope manifestEnvelope_;
   RegistryBundleUpdateEnvelope registryBundleEnvelope_;
+  // Set by seal().
+  bool scopeAndRoleHold_ = false;
+  bool updateDecoded_ = false;
+  std::uint64_t updateIssuedAtMS_ = 0;
+  std::uint64_t updateNotBeforeMS_ = 0;
+  std::uint64_t updateExpiresAtMS_ = 0;
+  bool rootFormValid_ = false;
+  bool manifestFormValid_ = false;
+  cspidentity::CheckedBundle bundle_;
 };
 
 void PrintTo(const VerifiedRegistryBootstrapTrust& trust, std::ostream* os);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "base/hash.h"
 #include "testkit/error_assert.h"
 #include "testkit/trust_factory.h"
@@ -201,6 +203,84 @@ TEST_F(BootstrapTrustTest, RequireCurrentAtUpdateWindow) {
                ErrBootstrapUpdateWindow);
   EXPECT_ERROR(t.RequireCurrentAt(base::WallTime::FromUnixMillis(-1)),
                ErrBootstrapAuthorityUnavailable);
+}
+
+// The check at each use reads only the windows of what was sealed: at every
+// edge of every window and tolerance (and one millisecond either side) it
+// answers as the whole validation of the same material does.
+TEST_F(BootstrapTrustTest, RequireCurrentAtAnswersAsTheFullValidationAtEveryEdge) {
+  auto lateUpdate = parts;
+  lateUpdate.Update.NotBeforeMS = lateUpdate.Update.IssuedAtMS = kT0 + 1000;
+  lateUpdate.Update.ExpiresAtMS = kT0 + kDay - 1000;
+  auto earlyKey = parts;
+  earlyKey.Bundle.Keys[0].NotAfterMS = kT0 + kDay / 2;
+  auto earlyManifest = parts;
+  earlyManifest.Manifest.ExpiresAtMS = kT0 + kDay / 3;
+  const struct {
+    const char* name;
+    testkit::TrustFactory::BootstrapParts parts;
+    std::uint64_t verifiedAtMS;
+  } cases[] = {
+      {"as made", parts, kT0},
+      {"late update", lateUpdate, kT0 + 1000},
+      {"preferred key ends early", earlyKey, kT0},
+      {"manifest ends early", earlyManifest, kT0},
+  };
+  for (const auto& c : cases) {
+    const VerifiedRegistryBootstrapTrust t = ASSERT_VALUE(Verify(c.parts, c.verifiedAtMS));
+    const std::string channel = t.Channel();
+    const ArtifactRootEntry root = t.Root();
+    const ServiceRoutingManifestBody manifest = t.Manifest();
+    const cspidentity::RegistryTrustBundle bundle = t.RegistryBundle();
+    RegistryBundleUpdateBody update;
+    ASSERT_FALSE(cspwire::UnmarshalExact(t.RegistryBundleEnvelope().Body, update)) << c.name;
+    const std::uint64_t maxExpiry = t.MaximumStatementExpiryMS();
+    // The whole validation, from the material the record hands out.
+    auto full = [&](std::uint64_t ms) -> base::Error {
+      if (!trustDocumentWindowHolds(update.IssuedAtMS, update.NotBeforeMS, update.ExpiresAtMS, ms,
+                                    channel))
+        return ErrBootstrapUpdateWindow;
+      if (maxExpiry < ms || root.validateAt(ms) || manifest.validate(channel, ms) ||
+          bundle.ValidateAt(At(ms), bundle.Revision))
+        return ErrBootstrapAuthorityExpired;
+      return {};
+    };
+    std::vector<std::uint64_t> edges = {root.NotBeforeMS, root.NotAfterMS, maxExpiry, kT0};
+    for (std::uint64_t w : {manifest.NotBeforeMS, manifest.ExpiresAtMS, update.NotBeforeMS,
+                            update.ExpiresAtMS}) {
+      edges.push_back(w - kTolerance);
+      edges.push_back(w);
+      edges.push_back(w + kTolerance);
+    }
+    for (const auto& key : bundle.Keys) {
+      edges.push_back(key.NotBeforeMS);
+      edges.push_back(key.NotAfterMS);
+    }
+    const VerifiedRegistryBootstrapTrust copy = t;
+    for (std::uint64_t edge : edges) {
+      for (std::uint64_t ms : {edge - 1, edge, edge + 1}) {
+        const base::Error want = full(ms);
+        for (const VerifiedRegistryBootstrapTrust* each : {&t, &copy}) {
+          if (want)
+            EXPECT_ERROR(each->RequireCurrentAt(At(ms)), want) << c.name << " at " << ms;
+          else
+            EXPECT_FALSE(each->RequireCurrentAt(At(ms))) << c.name << " at " << ms;
+        }
+      }
+    }
+  }
+}
+
+// What sealing judged goes with the fields it was judged from: a record
+// moved from answers as the full check of what it then holds.
+TEST_F(BootstrapTrustTest, MovedFromAnswersForWhatItHolds) {
+  VerifiedRegistryBootstrapTrust t = ASSERT_VALUE(Verify(parts));
+  const VerifiedRegistryBootstrapTrust taken = std::move(t);
+  EXPECT_FALSE(taken.RequireCurrentAt(At(kT0)));
+  const cspidentity::RegistryTrustBundle left = t.RegistryBundle();
+  EXPECT_EQ(!t.RequireCurrentAt(At(kT0)), t.Sealed() && !left.ValidateAt(At(kT0), left.Revision) &&
+                                             !t.Root().validateAt(kT0) &&
+                                             !t.Manifest().validate(t.Channel(), kT0));
 }
 
 TEST_F(BootstrapTrustTest, UpdateLifetimeCapPerChannel) {

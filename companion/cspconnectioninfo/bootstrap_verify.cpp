@@ -64,6 +64,7 @@ base::Result<VerifiedRegistryBootstrapTrust> verifyRegistryBootstrapArtifactsBou
   out.profile_ = std::move(*verifiedProfile);
   out.manifestEnvelope_ = std::move(manifestEnvelope);
   out.registryBundleEnvelope_ = std::move(bundleEnvelope);
+  out.seal();
   return out;
 }
 

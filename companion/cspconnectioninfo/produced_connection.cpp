@@ -46,7 +46,7 @@ base::Result<Body> producedConnectionAccess::build(const VerifiedProducerTrust& 
 
   auto envelopes = trust.ProducerEnvelopeObjects();
   if (!envelopes) return base::Fail(ErrProducerConnectionAuthority);
-  auto bundle = cspwire::Marshal(trust.registryBundle_);
+  auto bundle = cspwire::Marshal(trust.registryBundle_.bundle());
   if (!bundle) return base::Fail(ErrProducerConnectionAuthority);
   const auto bundleSHA256 = base::crypto::Sha256(*bundle);
   base::Wipe(*bundle);
@@ -74,9 +74,9 @@ base::Result<Body> producedConnectionAccess::build(const VerifiedProducerTrust& 
   body.RegistryTrust.Audience = root.Audience;
   body.RegistryTrust.RootEpoch = root.RootEpoch;
   body.RegistryTrust.RootKeyID = root.RootKeyID;
-  body.RegistryTrust.BundleRevision = trust.registryBundle_.Revision;
+  body.RegistryTrust.BundleRevision = trust.registryBundle_.bundle().Revision;
   body.RegistryTrust.BundleSHA256 = Nullable(bundleSHA256);
-  body.RegistryTrust.PreferredKeyID = trust.registryBundle_.PreferredKeyID;
+  body.RegistryTrust.PreferredKeyID = trust.registryBundle_.bundle().PreferredKeyID;
   body.ManifestEnvelope = cspwire::Envelope{std::move(envelopes->Manifest.Body),
                                             std::move(envelopes->Manifest.Signature)};
   body.RegistryBundleEnvelope = cspwire::Envelope{std::move(envelopes->Bundle.Body),
@@ -145,7 +145,7 @@ base::Result<ProducedConnection> producedConnectionAccess::verify(
   t.companion_ = trust.companion_;
   t.root_ = trust.root_;
   t.manifest_ = cloneManifest(trust.manifest_);
-  t.registryBundle_ = trust.registryBundle_;
+  t.registryBundle_ = trust.registryBundle_.bundle();
   t.registryEndpoint_ = cloneEndpoint(trust.registryEndpoint_);
   t.relayEndpoint_ = cloneEndpoint(trust.relayEndpoint_);
   t.securityNode_ = trust.securityNode_;

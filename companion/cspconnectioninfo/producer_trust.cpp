@@ -61,32 +61,46 @@ bool ProducerAuthorityIdentity::Equal(const ProducerAuthorityIdentity& other) co
   return !AllZero(digest) && base::crypto::ConstantTimeEqual(digest, other.digest);
 }
 
+bool VerifiedProducerTrust::structureHolds() const {
+  const cspidentity::RegistryTrustBundle& bundle = registryBundle_.bundle();
+  return !AllZero(artifactBuildID_) && registryScope_.MatchesAudience(root_.Audience) &&
+         !AllZero(artifactUpdateSHA256_) && !channel_.empty() && !companion_.Validate() &&
+         companion_.Kind == kCompanionKind && !root_.Audience.empty() && root_.RootEpoch != 0 &&
+         manifest_.Audience == root_.Audience && manifest_.Realm == companion_.Realm.text() &&
+         bundle.Audience == root_.Audience && registryEndpoint_.Service == kServiceRegistry &&
+         relayEndpoint_.Service == kServiceRelay && maximumExpiresAtMS_ != 0 &&
+         EnvelopeShape(manifestEnvelope_) && EnvelopeShape(registryBundleEnvelope_);
+}
+
+bool VerifiedProducerTrust::nodeBoundHolds() const {
+  const FixedServiceEndpoint nodeEndpoint = securityNode_.Endpoint();
+  return securityNode_.Sealed() && nodeEndpoint.EndpointID.size() == 32 &&
+         nodeEndpoint.EndpointID.size() == relayEndpoint_.EndpointID.size() &&
+         base::crypto::ConstantTimeEqual(nodeEndpoint.EndpointID, relayEndpoint_.EndpointID);
+}
+
+// Every field is written only by the makers, each of which ends here; copies
+// carry the judgement along with the fields it was made from.
+void VerifiedProducerTrust::seal() {
+  structureValid_ = structureHolds();
+  nodeBound_ = nodeBoundHolds();
+}
+
 base::Error VerifiedProducerTrust::validServiceAt(std::uint64_t nowMS, bool checkTime) const {
-  if (AllZero(artifactBuildID_) || !registryScope_.MatchesAudience(root_.Audience) ||
-      AllZero(artifactUpdateSHA256_) || channel_.empty() || companion_.Validate() ||
-      companion_.Kind != kCompanionKind || root_.Audience.empty() || root_.RootEpoch == 0 ||
-      manifest_.Audience != root_.Audience || manifest_.Realm != companion_.Realm.text() ||
-      registryBundle_.Audience != root_.Audience || registryEndpoint_.Service != kServiceRegistry ||
-      relayEndpoint_.Service != kServiceRelay || maximumExpiresAtMS_ == 0 ||
-      !EnvelopeShape(manifestEnvelope_) || !EnvelopeShape(registryBundleEnvelope_))
-    return ErrProducerAuthority;
+  if (!structureValid_) return ErrProducerAuthority;
   if (!checkTime) return {};
   if (delegation_ && delegation_->requireAt(nowMS)) return ErrProducerDelegation;
   if (nowMS > cspwire::kMaxProtocolTime || nowMS < root_.NotBeforeMS || nowMS > root_.NotAfterMS ||
       nowMS < manifest_.NotBeforeMS || nowMS > manifest_.ExpiresAtMS ||
       nowMS > maximumExpiresAtMS_ ||
-      registryBundle_.ValidateAt(base::WallTime::FromUnixMillis(std::int64_t(nowMS)),
-                                 registryBundle_.Revision))
+      !registryBundle_.CurrentAt(base::WallTime::FromUnixMillis(std::int64_t(nowMS))))
     return ErrProducerExpired;
   return {};
 }
 
 base::Error VerifiedProducerTrust::validAt(std::uint64_t nowMS, bool checkTime) const {
   if (base::Error err = validServiceAt(nowMS, checkTime)) return err;
-  const FixedServiceEndpoint nodeEndpoint = securityNode_.Endpoint();
-  if (!securityNode_.Sealed() || nodeEndpoint.EndpointID.size() != 32 ||
-      nodeEndpoint.EndpointID.size() != relayEndpoint_.EndpointID.size() ||
-      !base::crypto::ConstantTimeEqual(nodeEndpoint.EndpointID, relayEndpoint_.EndpointID) ||
+  if (!nodeBound_ ||
       (checkTime &&
        securityNode_.RequireCurrentAt(base::WallTime::FromUnixMillis(std::int64_t(nowMS)))))
     return ErrProducerNodeAuthority;
@@ -126,7 +140,7 @@ base::Result<ProducerAuthorityIdentity> VerifiedProducerTrust::AuthorityIdentity
   r.Companion = companion_;
   r.Root = root_;
   r.Manifest = cloneManifest(manifest_);
-  r.RegistryBundle = registryBundle_;
+  r.RegistryBundle = registryBundle_.bundle();
   r.RegistryEndpoint = cloneEndpoint(registryEndpoint_);
   r.RelayEndpoint = cloneEndpoint(relayEndpoint_);
   r.ManifestEnvelope = manifestEnvelope_;
@@ -170,7 +184,7 @@ VerifiedProducerTrust producerTrustFromAuthority(const ServiceRoutingManifestEnv
   t.artifactUpdateSHA256_ = material.artifactUpdateSHA256;
   t.root_ = material.root;
   t.manifest_ = cloneManifest(material.manifest);
-  t.registryBundle_ = material.bundle;
+  t.registryBundle_ = cspidentity::CheckedBundle(material.bundle);
   t.registryEndpoint_ = cloneEndpoint(material.registryEndpoint);
   t.relayEndpoint_ = cloneEndpoint(material.relayEndpoint);
   t.securityNode_ = material.securityNode;
@@ -184,6 +198,7 @@ VerifiedProducerTrust producerTrustFromAuthority(const ServiceRoutingManifestEnv
   t.companion_ = companion;
   t.manifestEnvelope_ = manifest;
   t.registryBundleEnvelope_ = bundle;
+  t.seal();
   return t;
 }
 
@@ -228,6 +243,7 @@ base::Result<VerifiedProducerTrust> VerifiedProducerTrust::SelectSecurityNodeAt(
   VerifiedProducerTrust out = *this;
   out.relayEndpoint_ = verified->Endpoint();
   out.securityNode_ = std::move(*verified);
+  out.seal();
   return out;
 }
 
@@ -241,7 +257,7 @@ base::Result<VerifiedSecurityNodeTrust> VerifySecurityNodeForProducerAt(
   const auto manifestSHA256 = base::crypto::Sha256(*manifest);
   return verifySecurityNodeStatement(statement, cspidentity::Realm(trust.manifest_.Realm),
                                      trust.channel_, trust.maximumExpiresAtMS_, trust.root_,
-                                     trust.registryBundle_, manifestSHA256, now);
+                                     trust.registryBundle_.bundle(), manifestSHA256, now);
 }
 
 }  // namespace cspconnectioninfo

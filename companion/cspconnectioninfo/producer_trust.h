@@ -13,7 +13,10 @@
 // A producer trust is an immutable value; every reader hands out a deep copy.
 // It is made only by binding a node to a current companion bootstrap or by
 // replacing the node of an existing producer trust, and it is checked again on
-// every use. Guarded readers check its structure (not its time), so a trust
+// every use. What a use cannot change (the structure, the bound node's
+// endpoint, the bundle's form) is judged once, when the trust is made, and
+// each later check reads only the windows and the delegation at its time:
+// the outcome is the full validation's at that time. Guarded readers check its structure (not its time), so a trust
 // that has merely expired still answers them; the zero record answers empty
 // values, zero bytes, false and 0. It holds a VerifiedSecurityNodeTrust and so
 // has no CBOR form.
@@ -37,6 +40,7 @@
 #include "companion/cspconnectioninfo/security_node.h"
 #include "companion/cspconnectioninfo/trust_scope.h"
 #include "companion/cspidentity/binding.h"
+#include "companion/cspidentity/checked_bundle.h"
 #include "companion/cspidentity/registry_trust.h"
 
 namespace cspconnectioninfo {
@@ -87,6 +91,10 @@ class VerifiedProducerTrust {
  public:
   // The zero record: no authority.
   VerifiedProducerTrust() = default;
+  // Copied, never moved from: what the makers judged must stay with the
+  // fields it was judged from, so a move copies and leaves the source whole.
+  VerifiedProducerTrust(const VerifiedProducerTrust&) = default;
+  VerifiedProducerTrust& operator=(const VerifiedProducerTrust&) = default;
 
   // Everything at `now`: a missing time gives ErrProducerAuthority; then
   // validAt with the time (ErrProducerAuthority, ErrProducerDelegation,
@@ -128,7 +136,7 @@ class VerifiedProducerTrust {
   cspidentity::Binding Companion() const { return companion_; }
   ArtifactRootEntry Root() const { return root_; }
   ServiceRoutingManifestBody Manifest() const { return cloneManifest(manifest_); }
-  cspidentity::RegistryTrustBundle RegistryBundle() const { return registryBundle_; }
+  cspidentity::RegistryTrustBundle RegistryBundle() const { return registryBundle_.bundle(); }
   FixedServiceEndpoint RegistryEndpoint() const { return cloneEndpoint(registryEndpoint_); }
   FixedServiceEndpoint RelayEndpoint() const { return cloneEndpoint(relayEndpoint_); }
   RegistryTrustScope RegistryScope() const { return registryScope_; }
@@ -146,6 +154,11 @@ class VerifiedProducerTrust {
   // Builds and proves the connection information (produced_connection.h).
   friend struct producedConnectionAccess;
 
+  // The structure and node checks, judged once by each maker when it is done.
+  bool structureHolds() const;
+  bool nodeBoundHolds() const;
+  void seal();
+
   RegistryTrustScope registryScope_;
   std::shared_ptr<const verifiedRegistryDelegation> delegation_;
   std::array<std::uint8_t, 32> artifactBuildID_{};
@@ -154,13 +167,15 @@ class VerifiedProducerTrust {
   cspidentity::Binding companion_;
   ArtifactRootEntry root_;
   ServiceRoutingManifestBody manifest_;
-  cspidentity::RegistryTrustBundle registryBundle_;
+  cspidentity::CheckedBundle registryBundle_;
   FixedServiceEndpoint registryEndpoint_;
   FixedServiceEndpoint relayEndpoint_;
   VerifiedSecurityNodeTrust securityNode_;
   ServiceRoutingManifestEnvelope manifestEnvelope_;
   RegistryBundleUpdateEnvelope registryBundleEnvelope_;
   std::uint64_t maximumExpiresAtMS_ = 0;
+  bool structureValid_ = false;
+  bool nodeBound_ = false;
 };
 
 void PrintTo(const VerifiedProducerTrust& trust, std::ostream* os);

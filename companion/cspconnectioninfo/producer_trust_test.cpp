@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "testkit/error_assert.h"
 #include "testkit/trust_factory.h"
 
@@ -173,6 +175,90 @@ TEST_F(ProducerTrustTest, MaximumConnectionExpiryTakesTheMinimum) {
   EXPECT_ERROR(expired.RequireCurrentAt(At(kT0 + 3 * kHour)), ErrProducerExpired);
   EXPECT_EQ(expired.ProductRole(), "qs-companion");
   EXPECT_TRUE(expired.AuthorityIdentity());
+}
+
+// The check at each use reads only the windows of what it was made from: at
+// every edge of every window (and one millisecond either side) it answers as
+// the whole validation of the same material does, for a bound trust, one
+// moved to a shorter-lived node, one whose bundle's preferred key ends early
+// and one whose bundle is malformed, and for copies of each.
+TEST_F(ProducerTrustTest, RequireCurrentAtAnswersAsTheFullValidationAtEveryEdge) {
+  const auto node = Node(NodeBody());
+  auto shortBody = NodeBody();
+  shortBody.NodeRevision += 1;
+  shortBody.ExpiresAtMS = kT0 + kHour;
+  const auto shortNode = Node(shortBody);
+  const VerifiedProducerTrust bound = Bound();
+  const VerifiedProducerTrust moved = ASSERT_VALUE(bound.SelectSecurityNodeAt(shortNode, At(kT0)));
+  auto earlyKey = BoundMaterial(node);
+  earlyKey.bundle.Keys[0].NotAfterMS = kT0 + 2 * kHour;
+  auto badBundle = BoundMaterial(node);
+  badBundle.bundle.Keys[0].KeyID.mutable_bytes().at(0) ^= 1;
+  badBundle.bundle.PreferredKeyID = badBundle.bundle.Keys[0].KeyID;
+  const std::uint64_t maxExpiry = bootstrap.MaximumStatementExpiryMS();
+  const struct {
+    const char* name;
+    VerifiedProducerTrust trust;
+    const VerifiedSecurityNodeTrust* node;
+  } cases[] = {
+      {"bound", bound, &node},
+      {"moved", moved, &shortNode},
+      {"preferred key ends early", FromMaterial(earlyKey), &node},
+      {"malformed bundle", FromMaterial(badBundle), &node},
+  };
+  for (const auto& c : cases) {
+    const ArtifactRootEntry root = c.trust.Root();
+    const ServiceRoutingManifestBody manifest = c.trust.Manifest();
+    const cspidentity::RegistryTrustBundle bundle = c.trust.RegistryBundle();
+    std::vector<std::uint64_t> edges = {root.NotBeforeMS, root.NotAfterMS, manifest.NotBeforeMS,
+                                        manifest.ExpiresAtMS, maxExpiry,
+                                        c.node->StatementExpiresAtMS(), kT0};
+    for (const auto& key : bundle.Keys) {
+      edges.push_back(key.NotBeforeMS);
+      edges.push_back(key.NotAfterMS);
+    }
+    // The whole validation, from the material the trust hands out.
+    auto full = [&](std::uint64_t ms) -> base::Error {
+      if (ms < root.NotBeforeMS || ms > root.NotAfterMS || ms < manifest.NotBeforeMS ||
+          ms > manifest.ExpiresAtMS || ms > maxExpiry || bundle.ValidateAt(At(ms), bundle.Revision))
+        return ErrProducerExpired;
+      if (c.node->RequireCurrentAt(At(ms))) return ErrProducerNodeAuthority;
+      return {};
+    };
+    const VerifiedProducerTrust copy = c.trust;
+    bool currentSomewhere = false;
+    for (std::uint64_t edge : edges) {
+      for (std::uint64_t ms : {edge - 1, edge, edge + 1}) {
+        const base::Error want = full(ms);
+        currentSomewhere |= !want;
+        for (const VerifiedProducerTrust* t : {&c.trust, &copy}) {
+          if (want)
+            EXPECT_ERROR(t->RequireCurrentAt(At(ms)), want) << c.name << " at " << ms;
+          else
+            EXPECT_FALSE(t->RequireCurrentAt(At(ms))) << c.name << " at " << ms;
+        }
+      }
+    }
+    EXPECT_EQ(currentSomewhere, std::string(c.name) != "malformed bundle") << c.name;
+  }
+}
+
+// What the makers judged goes with the fields it was judged from: a trust
+// moved from answers as the full check of what it then holds, its guarded
+// readers included.
+TEST_F(ProducerTrustTest, MovedFromAnswersForWhatItHolds) {
+  VerifiedProducerTrust t = Bound();
+  const VerifiedProducerTrust taken = std::move(t);
+  EXPECT_FALSE(taken.RequireCurrentAt(At(kT0)));
+  const cspidentity::RegistryTrustBundle left = t.RegistryBundle();
+  const bool holds = !left.ValidateAt(At(kT0), left.Revision) && !t.Companion().Validate() &&
+                     !t.Channel().empty();
+  EXPECT_EQ(!t.RequireCurrentAt(At(kT0)), holds);
+  auto envelopes = t.ProducerEnvelopeObjects();
+  EXPECT_EQ(envelopes.has_value(), holds);
+  if (envelopes) {
+    EXPECT_FALSE(envelopes->Manifest.Body.empty());
+  }
 }
 
 TEST_F(ProducerTrustTest, GuardedReadersOnBrokenRecords) {

@@ -20,6 +20,7 @@
 #include "companion/cspconnectioninfo/endpoint.h"
 #include "companion/cspconnectioninfo/routing_manifest.h"
 #include "companion/cspconnectioninfo/trust_scope.h"
+#include "companion/cspidentity/checked_bundle.h"
 #include "companion/cspidentity/registry_trust.h"
 #include "companion/cspvault/store_types.h"
 #include "companion/cspwire/cbor.h"
@@ -71,26 +72,9 @@ inline const base::Error ErrChangedDuringBoundedAttempt =
 inline const base::Error ErrBundleEncoding =
     base::Error::Fixed("Registry trust bundle encoding rejected");
 
-// A bundle held for checks at several times. ValidateAt(now, its own
-// Revision) reads `now` only to ask whether the preferred key's window holds
-// it; every other check reads the bundle alone. So those run once, when the
-// bundle is copied in here (a private copy that cannot change since), and
-// CurrentAt reads only the window: CurrentAt(now) is true exactly when
-// bundle().ValidateAt(now, bundle().Revision) passes.
-class CheckedBundle {
- public:
-  CheckedBundle() = default;  // holds no bundle; never current
-  explicit CheckedBundle(cspidentity::RegistryTrustBundle bundle);
-
-  const cspidentity::RegistryTrustBundle& bundle() const { return bundle_; }
-  bool CurrentAt(base::WallTime now) const;
-
- private:
-  cspidentity::RegistryTrustBundle bundle_;
-  bool formValid_ = false;
-  std::uint64_t preferredNotBeforeMS_ = 0;
-  std::uint64_t preferredNotAfterMS_ = 0;
-};
+// A bundle held for checks at several times: its form checked once, then
+// only its preferred key's window (cspidentity/checked_bundle.h).
+using CheckedBundle = cspidentity::CheckedBundle;
 
 // The record's CBOR map: keys 1 to 16, all always present.
 struct AuthorityRecord {

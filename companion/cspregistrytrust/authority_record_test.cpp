@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
-#include "companion/cspwire/fields.h"
-
 namespace cspregistrytrust {
 namespace {
 
@@ -80,11 +76,6 @@ cspidentity::RegistryTrustKey Key(std::uint8_t seed, std::uint64_t notBefore,
   k.NotAfterMS = notAfter;
   return k;
 }
-base::Bytes FirstBitFlipped(base::ByteView b) {
-  base::Bytes out(b.begin(), b.end());
-  out.at(0) ^= 1;
-  return out;
-}
 cspidentity::RegistryTrustBundle TwoKeyBundle() {
   cspidentity::RegistryTrustBundle b;
   b.Domain = std::string(cspidentity::kRegistryTrustBundleDomain);
@@ -93,58 +84,6 @@ cspidentity::RegistryTrustBundle TwoKeyBundle() {
   b.Keys = {Key(1, 1000, 2000), Key(50, 1500, 3000)};
   b.PreferredKeyID = b.Keys[0].KeyID;
   return b;
-}
-
-// A held bundle is current at a time exactly when ValidateAt passes there,
-// well formed or not, at every edge of the preferred key's window and beyond.
-TEST(CheckedBundleTest, CurrentExactlyWhenValidateAtPasses) {
-  using Mutate = std::function<void(cspidentity::RegistryTrustBundle&)>;
-  const struct {
-    const char* name;
-    Mutate mutate;
-    bool wellFormed;
-  } cases[] = {
-      {"well formed", [](auto&) {}, true},
-      {"preferred second", [](auto& b) { b.PreferredKeyID = b.Keys[1].KeyID; }, true},
-      {"one key", [](auto& b) { b.Keys.pop_back(); }, true},
-      {"key id not the key's", [](auto& b) { b.Keys[1].KeyID = FirstBitFlipped(b.Keys[1].KeyID); }, false},
-      {"preferred key id not the key's",
-       [](auto& b) {
-         b.Keys[0].KeyID = FirstBitFlipped(b.Keys[0].KeyID);
-         b.PreferredKeyID = b.Keys[0].KeyID;
-       },
-       false},
-      {"duplicate key", [](auto& b) { b.Keys[1] = b.Keys[0]; }, false},
-      {"preferred missing", [](auto& b) { b.PreferredKeyID = base::Bytes(32, 0xC8); }, false},
-      {"revision 0", [](auto& b) { b.Revision = 0; }, false},
-      {"wrong domain", [](auto& b) { b.Domain = "x"; }, false},
-      {"other key's audience", [](auto& b) { b.Keys[1].Audience = "other.example"; }, false},
-      {"three keys", [](auto& b) { b.Keys.push_back(Key(90, 1000, 2000)); }, false},
-      {"empty window", [](auto& b) { b.Keys[0].NotAfterMS = b.Keys[0].NotBeforeMS; }, false},
-      {"window past the protocol's end",
-       [](auto& b) {
-         b.Keys[0].NotBeforeMS = cspwire::kMaxProtocolTime;
-         b.Keys[0].NotAfterMS = cspwire::kMaxProtocolTime + 1;
-       },
-       false},
-      {"window from the epoch", [](auto& b) { b.Keys[0].NotBeforeMS = 0; }, true},
-  };
-  const std::int64_t times[] = {0, 1, 999, 1000, 1001, 1499, 1500, 1999, 2000, 2999, 3000, -1};
-  for (const auto& c : cases) {
-    cspidentity::RegistryTrustBundle bundle = TwoKeyBundle();
-    c.mutate(bundle);
-    const CheckedBundle checked(bundle);
-    bool currentSomewhere = false;
-    for (std::int64_t ms : times) {
-      const auto at = base::WallTime::FromUnixMillis(ms);
-      const bool want = !bundle.ValidateAt(at, bundle.Revision);
-      EXPECT_EQ(checked.CurrentAt(at), want) << c.name << " at " << ms;
-      currentSomewhere |= want;
-    }
-    EXPECT_FALSE(checked.CurrentAt(base::WallTime())) << c.name;
-    EXPECT_EQ(currentSomewhere, c.wellFormed) << c.name;
-  }
-  EXPECT_FALSE(CheckedBundle().CurrentAt(base::WallTime::FromUnixMillis(1500)));
 }
 
 // The preferred key's window, start included and end excluded, bounds both

@@ -106,25 +106,23 @@ Store::Evaluation Store::mediaReader(cspconnectioninfo::VerifiedTrust trust) con
   };
 }
 
-Store::Evaluation Store::currentBootstrapVerified(
-    cspconnectioninfo::VerifiedRegistryBootstrapTrust trust) const {
-  Prepared prepared = prepare(trust);
-  return [self = *this, trust = std::move(trust), prepared]() -> base::Result<Candidate> {
-    if (!self.wallClock_) return std::unexpected(ErrBootstrapStore);
+Store::Evaluation Store::currentBootstrapVerified(PreparedBootstrapTrust trust) const {
+  return [self = *this, trust = std::move(trust)]() -> base::Result<Candidate> {
+    if (!self.wallClock_ || !trust.trust()) return std::unexpected(ErrBootstrapStore);
     const base::WallTime now = self.wallClock_();
-    if (trust.RequireCurrentAt(now)) return std::unexpected(ErrBootstrapAuthority);
-    return candidateAt(now, prepared);
+    if (trust.trust()->RequireCurrentAt(now)) return std::unexpected(ErrBootstrapAuthority);
+    if (!*trust.prepared()) return std::unexpected(ErrVerifiedAuthority);
+    return CandidateAt(now, **trust.prepared());
   };
 }
 
-Store::Evaluation Store::currentProducerVerified(
-    cspconnectioninfo::VerifiedProducerTrust trust) const {
-  Prepared prepared = prepare(trust);
-  return [self = *this, trust = std::move(trust), prepared]() -> base::Result<Candidate> {
-    if (!self.wallClock_) return std::unexpected(ErrProducerAuthority);
+Store::Evaluation Store::currentProducerVerified(PreparedProducerTrust trust) const {
+  return [self = *this, trust = std::move(trust)]() -> base::Result<Candidate> {
+    if (!self.wallClock_ || !trust.trust()) return std::unexpected(ErrProducerAuthority);
     const base::WallTime now = self.wallClock_();
-    if (trust.RequireCurrentAt(now)) return std::unexpected(ErrProducerAuthority);
-    auto candidate = candidateAt(now, prepared);
+    if (trust.trust()->RequireCurrentAt(now)) return std::unexpected(ErrProducerAuthority);
+    if (!*trust.prepared()) return std::unexpected(ErrProducerAuthority);
+    auto candidate = CandidateAt(now, **trust.prepared());
     if (!candidate) return std::unexpected(ErrProducerAuthority);
     return candidate;
   };
@@ -280,34 +278,41 @@ base::Error Store::WithCurrentVerifiedBoundedAttempt(const base::Context& ctx,
 
 base::Result<cspidentity::RegistryTrustBundle> Store::InstallBootstrapVerified(
     const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust) const {
-  return installCurrent(currentBootstrapVerified(trust));
+  return installCurrent(currentBootstrapVerified(PreparedBootstrapTrust(trust)));
 }
 base::Error Store::RequireCurrentBootstrapVerified(
     const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust) const {
+  return requireCurrent(currentBootstrapVerified(PreparedBootstrapTrust(trust)));
+}
+base::Error Store::RequireCurrentPreparedBootstrap(const PreparedBootstrapTrust& trust) const {
   return requireCurrent(currentBootstrapVerified(trust));
 }
 base::Error Store::WithCurrentBootstrapVerified(
     const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust,
     const AuthorityAction& action) const {
-  return withCurrent(currentBootstrapVerified(trust), &action);
+  return withCurrent(currentBootstrapVerified(PreparedBootstrapTrust(trust)), &action);
 }
 base::Error Store::WithCurrentBootstrapVerifiedBoundedAttempt(
     const base::Context& ctx, const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust,
     const AuthorityAction& attempt) const {
-  return withCurrentBoundedAttempt(ctx, currentBootstrapVerified(trust), attempt);
+  return withCurrentBoundedAttempt(ctx, currentBootstrapVerified(PreparedBootstrapTrust(trust)),
+                                   attempt);
 }
 
 base::Result<cspidentity::RegistryTrustBundle> Store::InstallProducerVerified(
     const cspconnectioninfo::VerifiedProducerTrust& trust) const {
-  return installCurrent(currentProducerVerified(trust));
+  return installCurrent(currentProducerVerified(PreparedProducerTrust(trust)));
 }
 base::Error Store::RequireCurrentProducerVerified(
     const cspconnectioninfo::VerifiedProducerTrust& trust) const {
+  return requireCurrent(currentProducerVerified(PreparedProducerTrust(trust)));
+}
+base::Error Store::RequireCurrentPreparedProducer(const PreparedProducerTrust& trust) const {
   return requireCurrent(currentProducerVerified(trust));
 }
 base::Error Store::WithCurrentProducerVerified(const cspconnectioninfo::VerifiedProducerTrust& trust,
                                                const AuthorityAction& action) const {
-  return withCurrent(currentProducerVerified(trust), &action);
+  return withCurrent(currentProducerVerified(PreparedProducerTrust(trust)), &action);
 }
 
 base::Error Store::RequireCurrentRegistryAuthority(

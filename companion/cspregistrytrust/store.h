@@ -65,6 +65,34 @@ using AuthorityAction = std::function<base::Error(base::WallTime)>;
 class authorityCoordinator;
 class StoreTestPeer;
 
+// A trust object together with what the store derives from it alone (its
+// authority record, its bundle's form), derived once, for a holder that
+// checks one trust again and again. A check through it is the check through
+// the trust itself: the trust, the stored record and the time are judged
+// afresh at every call, so a trust replaced, expired or revoked between two
+// calls is refused at the next. Immutable and cheap to copy. The default value
+// holds no trust, and every check through it fails.
+template <typename Trust>
+class PreparedTrust {
+ public:
+  PreparedTrust() = default;
+  explicit PreparedTrust(const Trust& trust)
+      : trust_(std::make_shared<const Trust>(trust)),
+        prepared_(std::make_shared<const base::Result<PreparedAuthority>>(
+            PrepareAuthority(MaterialOf(trust)))) {}
+
+  // The trust; null in the default value.
+  const Trust* trust() const { return trust_.get(); }
+  // The prepared authority; null in the default value.
+  const base::Result<PreparedAuthority>* prepared() const { return prepared_.get(); }
+
+ private:
+  std::shared_ptr<const Trust> trust_;
+  std::shared_ptr<const base::Result<PreparedAuthority>> prepared_;
+};
+using PreparedProducerTrust = PreparedTrust<cspconnectioninfo::VerifiedProducerTrust>;
+using PreparedBootstrapTrust = PreparedTrust<cspconnectioninfo::VerifiedRegistryBootstrapTrust>;
+
 class Store {
  public:
   // A store that is missing: every operation gives its first failure text.
@@ -100,6 +128,8 @@ class Store {
       const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust) const;
   base::Error RequireCurrentBootstrapVerified(
       const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust) const;
+  // The same, for a trust prepared once.
+  base::Error RequireCurrentPreparedBootstrap(const PreparedBootstrapTrust& trust) const;
   base::Error WithCurrentBootstrapVerified(
       const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust,
       const AuthorityAction& action) const;
@@ -112,6 +142,8 @@ class Store {
       const cspconnectioninfo::VerifiedProducerTrust& trust) const;
   base::Error RequireCurrentProducerVerified(
       const cspconnectioninfo::VerifiedProducerTrust& trust) const;
+  // The same, for a trust prepared once.
+  base::Error RequireCurrentPreparedProducer(const PreparedProducerTrust& trust) const;
   base::Error WithCurrentProducerVerified(const cspconnectioninfo::VerifiedProducerTrust& trust,
                                           const AuthorityAction& action) const;
 
@@ -151,8 +183,8 @@ class Store {
   bool usable() const;
 
   Evaluation currentVerified(cspconnectioninfo::VerifiedTrust trust) const;
-  Evaluation currentBootstrapVerified(cspconnectioninfo::VerifiedRegistryBootstrapTrust t) const;
-  Evaluation currentProducerVerified(cspconnectioninfo::VerifiedProducerTrust t) const;
+  Evaluation currentBootstrapVerified(PreparedBootstrapTrust t) const;
+  Evaluation currentProducerVerified(PreparedProducerTrust t) const;
   Evaluation mediaReader(cspconnectioninfo::VerifiedTrust trust) const;
 
   std::shared_ptr<authorityCoordinator> coordinator_;

@@ -497,6 +497,54 @@ TEST_F(StoreTest, AReadDecodesWhatTheVaultHoldsNow) {
   }
 }
 
+// A trust prepared once is judged afresh at every check, as the trust itself
+// is: before its authority is installed, once it is, after a newer authority
+// replaced it and once its time has passed, each prepared check answers what
+// the check of the trust answers at that moment.
+TEST_F(StoreTest, APreparedTrustIsJudgedAfreshAtEveryCheck) {
+  const PreparedProducerTrust producerOnce(producer.Trust);
+  const PreparedBootstrapTrust bootstrapOnce(producer.Bootstrap);
+  const auto newer = Bootstrap([](testkit::TrustFactory::BootstrapParts& p) {
+    p.Manifest.ManifestRevision += 1;
+  });
+  const struct {
+    const char* name;
+    std::function<void()> step;
+    bool current;
+  } steps[] = {
+      {"not installed", [] {}, false},
+      {"installed", [&] { ASSERT_TRUE(store.InstallProducerVerified(producer.Trust)); }, true},
+      {"checked again", [] {}, true},
+      {"replaced by a newer authority",
+       [&] { ASSERT_TRUE(store.InstallBootstrapVerified(newer)); }, false},
+  };
+  for (const auto& s : steps) {
+    s.step();
+    const base::Error producerWant = store.RequireCurrentProducerVerified(producer.Trust);
+    const base::Error bootstrapWant = store.RequireCurrentBootstrapVerified(producer.Bootstrap);
+    EXPECT_EQ(!producerWant, s.current) << s.name;
+    EXPECT_EQ(!bootstrapWant, s.current) << s.name;
+    const base::Error producerGot = store.RequireCurrentPreparedProducer(producerOnce);
+    const base::Error bootstrapGot = store.RequireCurrentPreparedBootstrap(bootstrapOnce);
+    if (producerWant)
+      EXPECT_ERROR_IS(producerGot, producerWant) << s.name;
+    else
+      EXPECT_NO_ERROR(producerGot) << s.name;
+    if (bootstrapWant)
+      EXPECT_ERROR_IS(bootstrapGot, bootstrapWant) << s.name;
+    else
+      EXPECT_NO_ERROR(bootstrapGot) << s.name;
+  }
+  // The newer authority's own prepared check holds until its time has passed.
+  const PreparedBootstrapTrust newerOnce(newer);
+  EXPECT_NO_ERROR(store.RequireCurrentPreparedBootstrap(newerOnce));
+  wallMS = newer.Manifest().ExpiresAtMS + 1;
+  EXPECT_ERROR_IS(store.RequireCurrentBootstrapVerified(newer), ErrCurrentUnavailable);
+  EXPECT_ERROR_IS(store.RequireCurrentPreparedBootstrap(newerOnce), ErrCurrentUnavailable);
+  EXPECT_ERROR_IS(store.RequireCurrentPreparedProducer(PreparedProducerTrust()),
+                  ErrCurrentUnavailable);
+}
+
 TEST_F(StoreTest, MediaReaderIgnoresConnectionFreshness) {
   auto connection = Issue();
   ASSERT_TRUE(store.InstallVerified(connection.Trust));

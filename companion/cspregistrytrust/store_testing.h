@@ -9,7 +9,7 @@ class StoreTestPeer {
  public:
   static Store::Evaluation Bootstrap(const Store& s,
                                      const cspconnectioninfo::VerifiedRegistryBootstrapTrust& t) {
-    return s.currentBootstrapVerified(t);
+    return s.currentBootstrapVerified(PreparedBootstrapTrust(t));
   }
   // Writes the evaluation's candidate expecting its record to be absent, as an
   // install that read before another writer committed would.

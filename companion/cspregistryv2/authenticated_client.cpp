@@ -152,8 +152,7 @@ base::Result<std::shared_ptr<Client>> NewAuthenticatedProducerClient(
   auto clock = systemClockWithReading();
   if (!clock) return base::Fail(fail);
   const base::WallTime now = store->TimeNow();
-  if (trust->verified().RequireCurrentAt(now) ||
-      store->RequireCurrentProducerVerified(trust->verified()))
+  if (trust->verified().RequireCurrentAt(now) || trust->requireStoreCurrent())
     return base::Fail(fail);
   auto authority = newAuthenticatedProducerClientAuthority(now, trust->verified());
   if (!authority) return base::Fail(fail);
@@ -161,11 +160,11 @@ base::Result<std::shared_ptr<Client>> NewAuthenticatedProducerClient(
   clientAuthorityRecord& a = **authority;
   a.requireCurrentFn = [trust](base::WallTime t) -> base::Error {
     if (trust->verified().RequireCurrentAt(t)) return ErrProducerAuthorityUnavailable;
-    return trust->store()->RequireCurrentProducerVerified(trust->verified());
+    return trust->requireStoreCurrent();
   };
   a.requireFreshFn = [trust](base::WallTime t, std::int64_t reading) -> base::Error {
     if (reading < 0 || trust->verified().RequireCurrentAt(t)) return ErrProducerAuthorityUnavailable;
-    return trust->store()->RequireCurrentProducerVerified(trust->verified());
+    return trust->requireStoreCurrent();
   };
 
   auto endpoint = std::make_shared<const cci::FixedServiceEndpoint>(

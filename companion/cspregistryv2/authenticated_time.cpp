@@ -107,8 +107,10 @@ base::Result<std::shared_ptr<const authenticatedTime>> verifyTimeReference(
     return base::Fail(ErrTimeReferenceBinding);
 
   const auto atReceipt = static_cast<std::int64_t>(result.RegistryTimeMS) * kNanosPerMilli;
-  return std::shared_ptr<const authenticatedTime>(
-      std::make_shared<authenticatedTime>(std::move(source), now, atReceipt, now - sent));
+  // RegistryTimeMS names the millisecond the registry answered in: its time
+  // at receipt may lie up to a millisecond past it besides the round trip.
+  return std::shared_ptr<const authenticatedTime>(std::make_shared<authenticatedTime>(
+      std::move(source), now, atReceipt, (now - sent) + (kNanosPerMilli - 1)));
 }
 
 base::Result<std::shared_ptr<const authenticatedTime>> timeReferenceAttempt::accept(

@@ -18,6 +18,17 @@ base::Error registryBootstrapTrustStore::RequireCurrentBootstrapVerifiedAt(
   return view->RequireCurrentBootstrapVerified(trust);
 }
 
+std::function<base::Error(base::WallTime)> registryBootstrapTrustStore::BootstrapCheck(
+    const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust) const {
+  return [store = store_, prepared = cspregistrytrust::PreparedBootstrapTrust(trust)](
+             base::WallTime at) -> base::Error {
+    if (!store) return ErrDiscoveryAuthorityUnavailable;
+    auto view = store->WithTimeSource([at] { return at; });
+    if (!view) return view.error();
+    return view->RequireCurrentPreparedBootstrap(prepared);
+  };
+}
+
 base::Error registryBootstrapTrustStore::WithCurrentBootstrapVerifiedBoundedAttemptAt(
     const base::Context& ctx, const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust,
     base::WallTime at, const std::function<base::Error()>& step) const {

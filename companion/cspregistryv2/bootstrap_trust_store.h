@@ -27,6 +27,11 @@ class registryBootstrapTrustStore final : public bootstrapTrustStore {
   base::Error RequireCurrentBootstrapVerifiedAt(
       const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust,
       base::WallTime at) const override;
+  // The store's check of `trust` prepared once (cspregistrytrust's
+  // PreparedBootstrapTrust), on a view whose clocks read each call's `at`.
+  // It holds the store, not this object.
+  std::function<base::Error(base::WallTime)> BootstrapCheck(
+      const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust) const override;
   // The store's bounded attempt on a view whose clocks read `at`; its
   // errors unchanged (a failing step comes back joined under the store's
   // failure text).

@@ -171,7 +171,8 @@ TEST_F(HTTPSExchangeTest, TimeSynchronisationOverHTTPSIsAsWideAsTheRoundTrip) {
   ASSERT_FALSE(err) << err.Message();
   auto ref = client->registryTimeReference();
   auto b = ASSERT_VALUE(ref->sampleBounds(kTimeBoundsMaxAge));
-  EXPECT_EQ(b.upperNS - b.lowerNS, 250'000'000);
+  // The round trip and the millisecond the registry's time was given in.
+  EXPECT_EQ(b.upperNS - b.lowerNS, 250'000'000 + 999'999);
   EXPECT_EQ(Connections(1)[0].operation, kOpTimeReference);
 }
 

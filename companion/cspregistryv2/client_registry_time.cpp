@@ -209,7 +209,12 @@ base::Result<std::shared_ptr<const authenticatedTime>> Client::boundResponseTime
     return base::Fail(ErrResponseTimeContradicts);
   const std::int64_t issued = static_cast<std::int64_t>(body.IssuedAtMS) * kNanosPerMilli;
   if (issued > sample->upperNS) return base::Fail(ErrResponseTimeContradicts);
-  const std::int64_t latest = issued + (sample->now - captured);  // both terms bounded above
+  // IssuedAtMS names the millisecond the registry signed in, not its instant:
+  // the registry's time then may lie up to a millisecond past it, so a later
+  // answer issued in the next millisecond is no contradiction however soon
+  // it comes.
+  const std::int64_t latest =
+      issued + (kNanosPerMilli - 1) + (sample->now - captured);  // each term bounded above
   if (latest < sample->lowerNS) return reference;
   const std::int64_t lower = std::max(issued, sample->lowerNS);
   const std::int64_t upper = std::min(latest, sample->upperNS);

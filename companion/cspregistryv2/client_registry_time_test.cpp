@@ -131,9 +131,10 @@ TEST_F(RegistryTimeTest, SynchronisationOverTCPGivesBoundsAsWideAsTheRoundTrip) 
   auto client = Synced(milliseconds(250));
   auto ref = client->registryTimeReference();
   ASSERT_TRUE(ref);
-  EXPECT_EQ(ref->uncertainty(), 250 * kMS);
+  // The round trip and the millisecond the registry's time was given in.
+  EXPECT_EQ(ref->uncertainty(), 250 * kMS + kMS - 1);
   auto b = ASSERT_VALUE(ref->sampleBounds(kTimeBoundsMaxAge));
-  EXPECT_EQ(b.upperNS - b.lowerNS, 250 * kMS);
+  EXPECT_EQ(b.upperNS - b.lowerNS, 250 * kMS + kMS - 1);
   // The registry's own clock, not the device's, sets the bounds.
   EXPECT_NEAR(static_cast<double>(b.lowerNS / kMS), static_cast<double>(registry.NowMS()), 5000);
   auto c = Connections(1);
@@ -150,7 +151,7 @@ TEST_F(RegistryTimeTest, RoundTripOfExactlyThreeSecondsIsAccepted) {
   auto exact = Attempt(request, mono->Peek() - 3'000'000'000);
   auto ref = exact.accept(answer.body, answer.signature);
   ASSERT_TRUE(ref) << ref.error().Message();
-  EXPECT_EQ((*ref)->uncertainty(), 3'000'000'000);
+  EXPECT_EQ((*ref)->uncertainty(), 3'000'000'000 + kMS - 1);
   // The attempt is used up, by success and by failure alike.
   EXPECT_TRUE(base::Is(testkit::ErrorOf(exact.accept(answer.body, answer.signature)),
                        ErrTimeRequestConsumed));
@@ -301,12 +302,14 @@ TEST_F(RegistryTimeTest, ResponsesNarrowTheReference) {
   EXPECT_TRUE(base::Is(testkit::ErrorOf(client->boundResponseTime(ref, c, body)),
                        ErrResponseTimeContradicts));
 
-  body.IssuedAtMS = kT0 + 500;  // inside: lower rises, upper falls to issue + elapsed
+  // Inside: lower rises, upper falls to the end of the issuing millisecond
+  // plus the time since the request was admitted.
+  body.IssuedAtMS = kT0 + 500;
   mono->Advance(milliseconds(100));
   b = ASSERT_VALUE(ASSERT_VALUE(client->boundResponseTime(ref, mono->Peek() - 300 * kMS, body))
                        ->sampleBounds(kTimeBoundsMaxAge));
   EXPECT_EQ(b.lowerNS, (kT0 + 500) * kMS);
-  EXPECT_EQ(b.upperNS, (kT0 + 800) * kMS);
+  EXPECT_EQ(b.upperNS, (kT0 + 800) * kMS + kMS - 1);
 
   body.IssuedAtMS = kT0 - 1000;  // too old to narrow: the same reference
   EXPECT_EQ(ASSERT_VALUE(client->boundResponseTime(ref, mono->Peek(), body)), ref);
@@ -317,6 +320,40 @@ TEST_F(RegistryTimeTest, ResponsesNarrowTheReference) {
   EXPECT_TRUE(client->boundResponseTime(ref, now - 10'000'000'000, body));
   EXPECT_TRUE(base::Is(testkit::ErrorOf(client->boundResponseTime(ref, now - 10'000'000'001, body)),
                        ErrResponseTimeFreshness));
+}
+
+// A registry stamps its time in whole milliseconds, so its time at receipt
+// may lie up to a millisecond past the stamp. Over a round trip shorter than
+// a millisecond, an answer issued in the next millisecond is no
+// contradiction, whether the reference came from a time answer or from an
+// earlier answer's narrowing.
+TEST_F(RegistryTimeTest, AnAnswerInTheNextMillisecondIsNoContradictionHoweverSoon) {
+  auto client = NewClient();
+  constexpr std::int64_t kUS = 1000;
+  auto [request, answer] = SignedAnswer();
+  auto synced = ASSERT_VALUE(Attempt(request, mono->Peek() - 200 * kUS)
+                                 .accept(answer.body, answer.signature));
+  const std::int64_t stampNS = ASSERT_VALUE(synced->sampleBounds(kTimeBoundsMaxAge)).lowerNS;
+  ASSERT_EQ(stampNS % kMS, 0);
+  const std::uint64_t stampMS = std::uint64_t(stampNS / kMS);
+  ServiceResponseBody body;
+
+  mono->Advance(nanoseconds(300 * kUS));
+  body.IssuedAtMS = stampMS + 1;
+  auto narrowed = ASSERT_VALUE(client->boundResponseTime(synced, mono->Peek() - 100 * kUS, body));
+  auto b = ASSERT_VALUE(narrowed->sampleBounds(kTimeBoundsMaxAge));
+  EXPECT_EQ(b.lowerNS, std::int64_t(stampMS + 1) * kMS);
+
+  mono->Advance(nanoseconds(600 * kUS));
+  body.IssuedAtMS = stampMS + 2;
+  b = ASSERT_VALUE(ASSERT_VALUE(client->boundResponseTime(narrowed, mono->Peek() - 100 * kUS,
+                                                          body))
+                       ->sampleBounds(kTimeBoundsMaxAge));
+  EXPECT_EQ(b.lowerNS, std::int64_t(stampMS + 2) * kMS);
+  // Past what the time since the stamp allows is still refused.
+  body.IssuedAtMS = stampMS + 3;
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(client->boundResponseTime(narrowed, mono->Peek(), body)),
+                       ErrResponseTimeContradicts));
 }
 
 TEST_F(RegistryTimeTest, ExecutionsNarrowAndBindTheirResponseTime) {

@@ -32,8 +32,7 @@ base::Error verifiedClientTrust::RequireCurrent(const cspidentity::RegistryTrust
 
 base::Result<std::optional<cspidentity::RegistryTrustBundle>> verifiedProducerClientTrust::Load(
     base::WallTime now) const {
-  if (!store_ || verified_.RequireCurrentAt(now) ||
-      store_->RequireCurrentProducerVerified(verified_))
+  if (!store_ || verified_.RequireCurrentAt(now) || requireStoreCurrent())
     return base::Fail(ErrProducerAuthorityUnavailable);
   return std::optional(verified_.RegistryBundle());
 }
@@ -41,9 +40,14 @@ base::Result<std::optional<cspidentity::RegistryTrustBundle>> verifiedProducerCl
 base::Error verifiedProducerClientTrust::RequireCurrent(
     const cspidentity::RegistryTrustBundle& bundle, base::WallTime now) const {
   if (!sameRegistryBundle(bundle, verified_.RegistryBundle()) || !store_ ||
-      verified_.RequireCurrentAt(now) || store_->RequireCurrentProducerVerified(verified_))
+      verified_.RequireCurrentAt(now) || requireStoreCurrent())
     return ErrProducerAuthorityChanged;
   return {};
+}
+
+base::Error verifiedProducerClientTrust::requireStoreCurrent() const {
+  if (!store_) return ErrProducerAuthorityUnavailable;
+  return store_->RequireCurrentPreparedProducer(prepared_);
 }
 
 }  // namespace cspregistryv2

@@ -73,7 +73,7 @@ class verifiedProducerClientTrust final : public clientTrust {
  public:
   verifiedProducerClientTrust(std::shared_ptr<const cspregistrytrust::Store> store,
                               cspconnectioninfo::VerifiedProducerTrust verified)
-      : store_(std::move(store)), verified_(std::move(verified)) {}
+      : store_(std::move(store)), verified_(std::move(verified)), prepared_(verified_) {}
 
   // The bundle while the producer trust is valid at `now` and the store keeps
   // its authority current; else ErrProducerAuthorityUnavailable.
@@ -86,10 +86,15 @@ class verifiedProducerClientTrust final : public clientTrust {
 
   const std::shared_ptr<const cspregistrytrust::Store>& store() const { return store_; }
   const cspconnectioninfo::VerifiedProducerTrust& verified() const { return verified_; }
+  // The store's check of the trust, prepared once (the store's
+  // RequireCurrentProducerVerified); ErrProducerAuthorityUnavailable without
+  // a store.
+  base::Error requireStoreCurrent() const;
 
  private:
   const std::shared_ptr<const cspregistrytrust::Store> store_;
   const cspconnectioninfo::VerifiedProducerTrust verified_;
+  const cspregistrytrust::PreparedProducerTrust prepared_;
 };
 
 }  // namespace cspregistryv2

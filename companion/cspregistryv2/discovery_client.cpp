@@ -36,10 +36,14 @@ base::Error bootstrapTrustStore::WithCurrentBootstrapVerifiedBoundedAttemptAt(
   return ErrDiscoveryAuthorityUnavailable;
 }
 
+std::function<base::Error(base::WallTime)> bootstrapTrustStore::BootstrapCheck(
+    const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust) const {
+  return [this, trust](base::WallTime at) { return RequireCurrentBootstrapVerifiedAt(trust, at); };
+}
+
 base::Result<std::optional<cspidentity::RegistryTrustBundle>> verifiedBootstrapClientTrust::Load(
     base::WallTime t) const {
-  if (!store_ || verified_.RequireCurrentAt(t) ||
-      store_->RequireCurrentBootstrapVerifiedAt(verified_, t))
+  if (!store_ || !check_ || verified_.RequireCurrentAt(t) || check_(t))
     return base::Fail(ErrDiscoveryAuthorityUnavailable);
   return std::optional(verified_.RegistryBundle());
 }

@@ -57,6 +57,13 @@ class bootstrapTrustStore {
   // a view of the store whose clocks both read `at`.
   virtual base::Error RequireCurrentBootstrapVerifiedAt(
       const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust, base::WallTime at) const = 0;
+  // The same check of one trust for repeated use: each call of the result
+  // with `at` is RequireCurrentBootstrapVerifiedAt(trust, at), judged afresh;
+  // a store may derive what depends on the trust alone once, here. The
+  // result may refer to this store, which must outlive it. By default it
+  // calls RequireCurrentBootstrapVerifiedAt each time.
+  virtual std::function<base::Error(base::WallTime)> BootstrapCheck(
+      const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust) const;
   // Runs `step` once as the store's bounded attempt for `trust` (a context
   // deadline at most 10 s ahead, the authority current before and unchanged
   // after the step) on a view of the store whose clocks both read `at`. The
@@ -74,7 +81,8 @@ class verifiedBootstrapClientTrust final : public clientTrust {
  public:
   verifiedBootstrapClientTrust(std::shared_ptr<const bootstrapTrustStore> store,
                                cspconnectioninfo::VerifiedRegistryBootstrapTrust verified)
-      : store_(std::move(store)), verified_(std::move(verified)) {}
+      : store_(std::move(store)), verified_(std::move(verified)),
+        check_(store_ ? store_->BootstrapCheck(verified_) : nullptr) {}
 
   // The bootstrap's bundle; else ErrDiscoveryAuthorityUnavailable.
   base::Result<std::optional<cspidentity::RegistryTrustBundle>> Load(
@@ -89,6 +97,8 @@ class verifiedBootstrapClientTrust final : public clientTrust {
  private:
   const std::shared_ptr<const bootstrapTrustStore> store_;
   const cspconnectioninfo::VerifiedRegistryBootstrapTrust verified_;
+  // store_'s check of verified_ (it refers to store_, which it does not outlive).
+  const std::function<base::Error(base::WallTime)> check_;
 };
 
 class DiscoveryClient {

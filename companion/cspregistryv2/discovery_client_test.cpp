@@ -157,7 +157,9 @@ TEST_F(DiscoveryTest, RefreshOnTheSystemClockIsAsWideAsTheRoundTrip) {
   auto sample = ASSERT_VALUE(ref->sampleBounds(kTimeBoundsMaxAge));
   EXPECT_EQ(sample.upperNS - sample.lowerNS, ref->uncertainty());
   EXPECT_GT(ref->uncertainty(), 0);
-  EXPECT_LE(ref->uncertainty(), std::chrono::duration_cast<nanoseconds>(elapsed).count());
+  // At most the round trip and the millisecond the registry's time was given in.
+  EXPECT_LE(ref->uncertainty(),
+            std::chrono::duration_cast<nanoseconds>(elapsed).count() + 999'999);
 }
 
 TEST_F(DiscoveryTest, RefusedDialIsNetworkAtTheDial) {
