@@ -16,6 +16,7 @@
 #include "companion/cmd/qs-companion/companion_gui.h"
 #include "companion/cmd/qs-companion/connection_lifecycle.h"
 #include "companion/cmd/qs-companion/customer_console_output.h"
+#include "companion/cmd/qs-companion/instance_lease.h"
 #include "companion/cmd/qs-companion/native_window.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cmd/qs-companion/product_console.h"
@@ -250,6 +251,47 @@ TEST_F(NativeWindowTest, ParkLANWhileParkedResumeAndTwoReadyCores) {
   AwaitState({std::string(kNativeOneCoreRequired), std::string(kNativeActionFailed)});
   Send(R"({"kind":"key","key":"CTRL-C"})");
   EXPECT_FALSE(Served());
+}
+
+TEST_F(NativeWindowTest, AMobileStartTakesOverOnlyFromAParkedIdleSession) {
+  dialog_.behaviour["window_control"] = fifo_;
+  Make();
+  WithConsole();
+  const std::string dir = scratch_.path() + "/instance";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string artifact(64, 'b');
+  auto owner = acquireCanonicalInstanceAtWithMobileStart(
+      dir, artifact, [this] { return gui_->showNativeCustomer(); }, false);
+  ASSERT_TRUE(owner.has_value()) << owner.error().Message();
+  ASSERT_TRUE(owner->lease);
+  owner->lease->setParkedYield([this] { return gui_->customerParkedYield(); });
+  // Before a product session exists the hook refuses.
+  EXPECT_FALSE(gui_->customerParkedYield().yielded);
+  Serve();
+  AwaitState({R"("status":"Bereit")", R"("busy":false)"});
+  // A second start of the same build raises the show sequence.
+  auto second = acquireCanonicalInstanceAtWithMobileStart(dir, artifact, [] { return base::Error(); }, false);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_TRUE(second->reopened);
+  AwaitState({R"("show_sequence":2,)"});
+  // Parked with an active connection: refused.
+  std::shared_ptr<connectionLifecycle> lifecycle = product_->lifecycle();
+  ASSERT_FALSE(lifecycle->connected());
+  Send(R"({"kind":"key","key":"P"})");
+  AwaitState({R"("parked":true)"});
+  EXPECT_FALSE(gui_->customerParkedYield().yielded);
+  ASSERT_TRUE(lifecycle->disconnected().has_value());
+  // Parked and idle: the Mobile start is answered "yielding", the window
+  // closes, and once the lease is let go the Mobile start holds it.
+  std::future<base::Result<AcquiredInstance>> mobile = std::async(std::launch::async, [&] {
+    return acquireCanonicalInstanceAtWithMobileStart(dir, artifact, [] { return base::Error(); }, true);
+  });
+  EXPECT_FALSE(Served());
+  owner->lease->setParkedYield(nullptr);
+  owner->lease->Close();
+  base::Result<AcquiredInstance> taken = mobile.get();
+  ASSERT_TRUE(taken.has_value()) << taken.error().Message();
+  EXPECT_TRUE(taken->lease);
 }
 
 TEST_F(NativeWindowTest, WithoutARendererInThePackageNoProcessStarts) {
