@@ -57,8 +57,8 @@ TEST(customerConsoleOutput, KeepsTheLastBytesFromACharacterStart) {
 }
 
 TEST(customerConsoleOutput, CutsInStepsWhileAppending) {
-  // The text stays at most 32768 bytes after each write, and one long write
-  // never holds more than the step bound on the way.
+  // Many writes: the text stays at most 32768 bytes after each, and the
+  // newest bytes are the ones kept.
   customerConsoleOutput out;
   for (int i = 0; i < 100; ++i) {
     out.Write(std::string(1000, 'a' + i % 26));

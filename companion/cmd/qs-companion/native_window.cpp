@@ -235,8 +235,9 @@ base::Error companionGUI::runNativeCustomerPipes(const base::Context& ctx, nativ
   if (base::Error err = close()) result = result ? base::Join({result, ErrNativeStore}) : ErrNativeStore;
   io.cancel();
   ticks->timer.Stop();
-  if (writer.joinable()) writer.join();
+  // Closing the input also wakes a write the renderer does not take.
   if (streams.closeInput) streams.closeInput();
+  if (writer.joinable()) writer.join();
 
   base::OneSlot<base::Error> exited;
   std::jthread waiter([&exited, wait = streams.wait] { (void)exited.Offer(wait ? wait() : base::Error()); });

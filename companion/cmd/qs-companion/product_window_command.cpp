@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 #include "companion/cmd/qs-companion/canonical_surface.h"
@@ -52,18 +53,27 @@ void signalFd(int fd) {
 }
 
 // The renderer's input; a write gives up once `wake` is signalled (the I/O
-// side ended), so a renderer that stops reading never holds the window.
+// side ended), so a renderer that stops reading never holds the window. The
+// descriptor is non-blocking and each write(2) runs under the lock, so Close
+// never closes it under a running write.
 class rendererInput final : public base::Writer {
  public:
-  rendererInput(int fd, int wake) : fd_(fd), wake_(wake) {}
+  rendererInput(platform::Fd fd, int wake) : fd_(std::move(fd)), wake_(wake) {}
   base::IOResult Write(base::ByteView data) override {
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (;;) {
-      if (!ready(fd_, POLLOUT, wake_)) return {0, ErrNativeWindow};
-      ssize_t n = ::write(fd_, data.data(), data.size());
+      int fd;
+      {
+        std::lock_guard lock(mu_);
+        fd = fd_.get();
+      }
+      if (fd < 0 || !ready(fd, POLLOUT, wake_)) return {0, ErrNativeWindow};
+      std::lock_guard lock(mu_);
+      if (!fd_.valid()) return {0, ErrNativeWindow};
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n > 0) return {n, {}};
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0 && errno == EPIPE) {
@@ -73,9 +83,16 @@ class rendererInput final : public base::Writer {
       return {0, ErrNativeWindow};
     }
   }
+  // Wakes a waiting write (the caller signals `wake` first) and closes the
+  // renderer's input, so the renderer sees its end.
+  void Close() {
+    std::lock_guard lock(mu_);
+    fd_.Close();
+  }
 
  private:
-  int fd_;
+  std::mutex mu_;
+  platform::Fd fd_;
   int wake_;
 };
 
@@ -117,6 +134,7 @@ base::Error companionGUI::runNativeCustomer(const base::Context& ctx, const std:
   platform::Fd in = std::move(child->stdinPipe());
   platform::Fd out = std::move(child->stdoutPipe());
   (void)::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+  rendererInput input(std::move(in), wakeIn.get());
 
   // Killing the renderer (the process context's end) kills its group, and its
   // streams are given up 1 s after, should an escaped process hold them.
@@ -131,14 +149,13 @@ base::Error companionGUI::runNativeCustomer(const base::Context& ctx, const std:
     });
   });
 
-  rendererInput input(in.get(), wakeIn.get());
   rendererOutput output(out.get(), wakeOut->get());
   nativeRendererStreams streams;
   streams.input = &input;
   streams.output = &output;
   streams.closeInput = [&] {
     signalFd(wakeIn.get());
-    in.Close();
+    input.Close();
   };
   streams.closeOutput = [&] { signalFd(wakeOut->get()); };
   streams.wait = [child]() -> base::Error {
