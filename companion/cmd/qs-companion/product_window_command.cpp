@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "companion/cmd/qs-companion/build_identity.h"
 #include "companion/cmd/qs-companion/canonical_surface.h"
 #include "companion/cmd/qs-companion/companion_gui.h"
 #include "companion/cmd/qs-companion/customer_console_output.h"
@@ -201,7 +202,7 @@ base::Error customerGUI(std::span<const std::string> args, canonicalInstanceLeas
                "incoming Security-Relay: auto or fixed host:port; empty reuses the saved choice (no fallback)");
   if (base::Error err = flags.Parse(args)) return err;
   if (!flags.Args().empty() || manifest.empty() || lease == nullptr ||
-      !nativepackage::validProductSHA256(nativepackage::productNativeManifestDigest())) {
+      !nativepackage::validProductSHA256(buildIdentity().artifactSet)) {
     return ErrCustomerCanonicalOwner;
   }
   auto root = portableroot::Current();
@@ -212,7 +213,7 @@ base::Error customerGUI(std::span<const std::string> args, canonicalInstanceLeas
   env.manifest = manifest;
   env.securityRelay = securityRelay;
   env.verify = [](std::string_view path) {
-    return nativepackage::verifyProductNativePackage(path, nativepackage::productNativeManifestDigest());
+    return nativepackage::verifyProductNativePackage(path, buildIdentity().artifactSet);
   };
   env.instanceDirectory = canonicalInstanceDirectory;
   env.opener = openCustomerLocalCompanionWithSecurityRelay;
