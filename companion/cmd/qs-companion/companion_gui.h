@@ -1,15 +1,17 @@
 // The product window's shared record (`companionGUI`): the running companion,
 // the customer start-up state, the account panel's record and the account
-// commands of the window. The command that builds the record, its hooks and
-// the native window come with the product-window command; this header holds
-// what the customer state and the account panel need.
+// commands of the window, and the native window's operations (its run over
+// the renderer's streams, state build, actions and keys, hooks; documented in
+// native_window.h, built by the product-window command).
 //
 // Locking: `mu` guards every field. It is never held while a companion is
 // opened or closed, while an account task calls the account client or while
 // the browser opener runs (it waits for an outside program); it is held across
 // the selection check and the product start in ensureCustomerProduct. Order:
 // `mu` before the account record's own lock, which is only held to copy its
-// view.
+// view; the window's state build also takes, under `mu` and each briefly, the
+// product session's (and its lifecycle's), the console's access lock and the
+// console output buffer's lock, never the buffer's lock while taking `mu`.
 //
 // Account commands: at most one runs (accountBusy), on a task of its own;
 // "/account/cancel" is always accepted. A command parks admission of new
