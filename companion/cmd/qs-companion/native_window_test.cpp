@@ -203,6 +203,8 @@ TEST_F(NativeWindowTest, AMisbehavingRendererEndsTheWindowWithTheWindowError) {
       {{{"window_start", R"({"kind":"key","key":"q"})"}}},
       {{{"window_start", R"({"kind":"stop"})"}, {"window_exit", "3"}}},
       {{{"window_start", R"({"kind":"stop"})"}, {"window", "ignore_eof"}}},
+      // It stops reading with a state half written: the window still ends.
+      {{{"window", "stall"}}},
   };
   for (const misbehaviour& c : cases) {
     SCOPED_TRACE(c.behaviour.begin()->second);
@@ -210,6 +212,8 @@ TEST_F(NativeWindowTest, AMisbehavingRendererEndsTheWindowWithTheWindowError) {
     for (const auto& [k, v] : c.behaviour) dialog_.behaviour[k] = v;
     product_->closed = false;
     Make();
+    // States far larger than a page of the renderer's input.
+    output_->Write(std::string(32000, 'x'));
     Serve();
     EXPECT_ERROR(Served(), ErrNativeWindow);
     gui_.reset();
