@@ -185,17 +185,15 @@ TEST_F(CompanionGUIAgainstIssuer, TheWindowsLoginActionSignsInAndShowsTheChoices
   ASSERT_FALSE(dialog.Write());
   auto verified = nativepackage::verifyProductNativePackage(dialog.tree.ManifestPath(), dialog.tree.ManifestSHA256());
   ASSERT_TRUE(verified.has_value()) << verified.error().Message();
-  const std::string renderer = verified->consentDialog;
   guiProductView view;
   view.Status = "Bereit";
   product_->SetView(view);
 
   companionGUI::environment env;
   env.root = scratch_.path() + "/pkg";
-  env.verify = [renderer](std::string_view) -> base::Result<nativepackage::VerifiedProductNativePackage> {
-    nativepackage::VerifiedProductNativePackage p;
+  env.verify = [package = *verified](std::string_view) -> base::Result<nativepackage::VerifiedProductNativePackage> {
+    nativepackage::VerifiedProductNativePackage p = package;
     p.productRealm = "example.org";
-    p.consentDialog = renderer;
     return p;
   };
   env.instanceDirectory = [this]() -> base::Result<std::string> { return pref_; };
