@@ -230,12 +230,25 @@ base::Error customerGUI(std::span<const std::string> args, canonicalInstanceLeas
   // window shows the start-up failure and keeps the account panel usable.
   auto made = newCustomerCompanionGUI(std::move(env));
   if (!made) return made.error();
-  std::unique_ptr<companionGUI> gui = std::move(*made);
-  companionGUI* record = gui.get();
+  std::shared_ptr<companionGUI> gui = std::move(*made);
 
-  setCanonicalReopenHook([record] { return record->showNativeCustomer(); });
-  lease->setParkedYield([record] { return record->customerParkedYield(); });
-  base::Error err = record->serveNativeCustomer();
+  // The lease's task copies a hook and calls it after letting go of the
+  // hook's lock, so a call may still be under way when the hooks are cleared
+  // below: each call holds the record (and a yield's follow-up holds it too)
+  // rather than pointing at it.
+  std::weak_ptr<companionGUI> weak = gui;
+  setCanonicalReopenHook([weak]() -> base::Error {
+    std::shared_ptr<companionGUI> record = weak.lock();
+    return record ? record->showNativeCustomer() : ErrNativeWindow;
+  });
+  lease->setParkedYield([weak]() -> ParkedYieldAnswer {
+    std::shared_ptr<companionGUI> record = weak.lock();
+    if (!record) return {};
+    ParkedYieldAnswer answer = record->customerParkedYield();
+    if (answer.followUp) answer.followUp = [record, then = std::move(answer.followUp)] { then(); };
+    return answer;
+  });
+  base::Error err = gui->serveNativeCustomer();
   lease->setParkedYield(nullptr);
   setCanonicalReopenHook(nullptr);
   (void)gui->close();
