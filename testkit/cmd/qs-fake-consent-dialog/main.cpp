@@ -49,8 +49,30 @@
 // renderer: it announces itself ("PID 0"), then writes every line it reads
 // back as "echo:" and the line, until the end of its input; window_exit=N
 // sets its exit status (default 0), window=hang makes it wait to be killed
-// instead of reading.
+// instead of reading. With window_check=true it is the product window's
+// renderer instead: it checks every line it reads as a state frame with the
+// window grammar (companionwindow::ReadState), appends "state LINE" or
+// "bad ERROR" to window_log=PATH, and announces the same on the announce
+// socket whenever it differs from the last one sent (the footer, which counts
+// seconds, left aside; sent without waiting, and offered again with the next
+// frame when the test was not listening). Its action frames, each one line as given:
+//   window_start=JSON      sent at once
+//   window_on1..window_on9=TEXT|JSON
+//                          each sent once, after the first state whose status
+//                          or output contains TEXT
+//   window_control=FIFO    every line read from the FIFO is sent
+// and its misbehaviour:
+//   window=exit            exits at once (status window_exit)
+//   window=ignore_eof      keeps running after its input ended
+//   window=invalid         sends a frame with an unknown member at once
+//   window=long            sends a 65537-byte line at once
+//   window=stall           stops reading with a state under way that its
+//                          input cannot take whole (the input pipe shrunk to
+//                          one page; states must be larger), then sends
+//                          {"kind":"stop"} and waits to be killed
 // Any other argument list announces "bad arguments" and exits with status 2.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -66,6 +88,14 @@
 #include <sstream>
 #include <string>
 
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/io.h"
+#include "companion/companionwindow/frame_reader.h"
+#include "companion/companionwindow/frame_writer.h"
+#include "companion/cspcarrier/buffered_reader.h"
 #include "companion/cspwire/json.h"
 #include "companion/cspwire/json_writer.h"
 
@@ -234,9 +264,118 @@ int StartupProgress() {
   return 0;
 }
 
+// Sends `line` on the announce socket without waiting; dropped when nobody
+// listens or the backlog is full.
+bool TrySendLine(const std::string& line) {
+  const std::string path = Get("announce");
+  if (path.empty()) return true;
+  bool sent = false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string text = line + "\n";
+    sent = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  if (fd >= 0) ::close(fd);
+  return sent;
+}
+
+std::mutex sendMu;
+void SendAction(const std::string& line) {
+  std::lock_guard lock(sendMu);
+  WriteAll(line + "\n");
+}
+
+// Waits until standard input has bytes to read.
+void AwaitInput() {
+  pollfd p{0, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// The input pipe shrunk to one page (emptied first: a pipe holding more
+// refuses to shrink), then read up to the end of a state; the next state
+// starting to arrive cannot fit whole, so its writer stays in that write for
+// as long as nothing is read.
+[[noreturn]] void StallWithAStateUnderWay() {
+  (void)::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+  char buf[65536];
+  for (;;) {
+    while (::read(0, buf, sizeof buf) > 0) {
+    }
+    if (::fcntl(0, F_SETPIPE_SZ, 4096) >= 0 || errno != EBUSY) break;
+  }
+  for (bool lineEnded = false; !lineEnded;) {
+    AwaitInput();
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) continue;
+    const char* lf = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
+    // Bytes after the line feed: the next state is already under way.
+    if (lf && lf + 1 < buf + n) break;
+    lineEnded = lf != nullptr;
+  }
+  AwaitInput();
+  SendAction(R"({"kind":"stop"})");
+  WaitForever();
+}
+
+int CheckedCustomerWindow() {
+  const std::string mode = Get("window");
+  if (mode == "stall") StallWithAStateUnderWay();
+  const std::string code = Get("window_exit");
+  const int status = code.empty() ? 0 : std::stoi(code);
+  if (mode == "exit") return status;
+  if (mode == "invalid") SendAction(R"({"kind":"stop","extra":1})");
+  if (mode == "long") SendAction("{\"kind\":\"stop\"}" + std::string(65537 - 15 - 1, ' '));
+  if (const std::string start = Get("window_start"); !start.empty()) SendAction(start);
+  if (const std::string fifo = Get("window_control"); !fifo.empty()) {
+    std::thread([fifo] {
+      std::ifstream in(fifo, std::ios::binary);
+      for (std::string line; std::getline(in, line);) SendAction(line);
+    }).detach();
+  }
+  std::vector<std::pair<std::string, std::string>> triggers;
+  for (int i = 1; i <= 9; ++i) {
+    const std::string rule = Get("window_on" + std::to_string(i));
+    const std::size_t bar = rule.find('|');
+    if (bar != std::string::npos) triggers.emplace_back(rule.substr(0, bar), rule.substr(bar + 1));
+  }
+  const std::string logPath = Get("window_log");
+  std::string last;
+  for (std::string line; std::getline(std::cin, line);) {
+    const std::string framed = line + "\n";
+    base::MemoryReader source(base::AsBytes(framed));
+    cspcarrier::BufferedReader in(source, 65536);
+    auto state = companionwindow::ReadState(&in);
+    std::string entry = state ? "state " + line : "bad " + std::string(state.error().Message());
+    if (!logPath.empty()) std::ofstream(logPath, std::ios::binary | std::ios::app) << entry << "\n";
+    std::string shown = entry;
+    if (state) {
+      companionwindow::State quiet = *state;
+      quiet.Footer.clear();
+      shown = "state " + companionwindow::EncodeState(quiet);
+    }
+    // A state the test missed is offered again with the next frame.
+    if (shown != last && TrySendLine(shown)) last = shown;
+    if (!state) continue;
+    for (auto& [text, action] : triggers) {
+      if (action.empty()) continue;
+      if (state->Status.find(text) != std::string::npos || state->Output.find(text) != std::string::npos) {
+        SendAction(action);
+        action.clear();
+      }
+    }
+  }
+  if (mode == "ignore_eof") WaitForever();
+  return status;
+}
+
 int CustomerWindow() {
   Announce(0);
   if (Get("window") == "hang") WaitForever();
+  if (Get("window_check") == "true") return CheckedCustomerWindow();
   for (std::string line; std::getline(std::cin, line);) WriteAll("echo:" + line + "\n");
   const std::string code = Get("window_exit");
   return code.empty() ? 0 : std::stoi(code);
