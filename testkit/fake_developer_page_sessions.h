@@ -33,9 +33,16 @@ class FakeGUIProductSession final : public qscompanion::guiProductSession,
     std::lock_guard lock(mu_);
     view_ = std::move(view);
   }
+  // From the view after the `views`-th on, `later` is shown (a status that
+  // only a later look, such as the status script's, can see).
+  void SetViewAfter(int views, qscompanion::guiProductView later) {
+    std::lock_guard lock(mu_);
+    laterAfter_ = views;
+    later_ = std::move(later);
+  }
   qscompanion::guiProductView View() const override {
     std::lock_guard lock(mu_);
-    qscompanion::guiProductView v = view_;
+    qscompanion::guiProductView v = ++views_ > laterAfter_ ? later_ : view_;
     v.Parked = parked_;
     return v;
   }
@@ -97,7 +104,9 @@ class FakeGUIProductSession final : public qscompanion::guiProductSession,
 
  private:
   mutable std::mutex mu_;
-  qscompanion::guiProductView view_;
+  qscompanion::guiProductView view_, later_;
+  mutable int views_ = 0;
+  int laterAfter_ = 1 << 30;
   bool parked_ = false;
   bool closed_ = false;
   int starts_ = 0;
@@ -129,6 +138,27 @@ class FakeGUICurlSession final : public qscompanion::guiProductCurlSession {
 
  private:
   base::Signal hostClosed_;
+};
+
+class FakeGUITemporarySession final : public qscompanion::guiTemporarySession {
+ public:
+  qscompanion::guiTemporaryView View() const override {
+    qscompanion::guiTemporaryView v;
+    v.Enabled = true;
+    v.Active = !ended_.Notified();
+    v.Status = "Waiting for an authenticated QS Link connection";
+    v.RouteMode = "relay";
+    return v;
+  }
+  base::Error WaitEnded(const base::Context& ctx) override { return ended_.Wait(ctx); }
+  void Close() override {
+    closed = true;
+    ended_.Notify();
+  }
+  std::atomic<bool> closed{false};
+
+ private:
+  base::Signal ended_;
 };
 
 // Records each decision form it is handed and takes it when a decision of

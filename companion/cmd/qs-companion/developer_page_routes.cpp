@@ -386,10 +386,12 @@ void developerPage::unlock(form& f, reply& out) {
   options.securityRelay = std::string(formValue(f.fields, "security_relay"));
   options.passphrase = std::move(f.passphrase);
   if (options.passphrase.empty()) return render(out, 400, "A Vault passphrase is required.");
+  bool runs = false;
   {
     std::lock_guard lock(mu_);
-    if (running_) return render(out, 409, "The local Companion is already running.");
+    runs = running_ != nullptr;
   }
+  if (runs) return render(out, 409, "The local Companion is already running.");
   auto opened = env_.open(env_.root, std::move(options));
   if (!opened) return render(out, 400, "The Vault could not be unlocked or initialized. No connection was started.");
   std::shared_ptr<runningCompanion> running(std::move(*opened));
@@ -478,20 +480,23 @@ void developerPage::startMode(form& f, bool temporary, reply& out) {
   if (invalid) return render(out, 400, invalid.Message());
   std::shared_ptr<runningCompanion> running;
   std::shared_ptr<guiProductSession> replaced;
+  bool allowed = false;
   {
     std::lock_guard lock(mu_);
-    const bool allowed = running_ && !env_.manifest.empty() && !curl_ && !temporary_ && !curlStarting_ &&
+    allowed = running_ && !env_.manifest.empty() && !curl_ && !temporary_ && !curlStarting_ &&
                          !temporaryStarting_ &&
                          (!product_ || (product_->lifecycleReady() && !product_->lifecycleParked()));
-    if (!allowed) return render(out, 409, temporary ? kTemporaryBusy : kCurlBusy);
-    running = running_;
-    if (temporary) {
-      temporaryStarting_ = true;
-      replaced = std::exchange(product_, nullptr);
-    } else {
-      curlStarting_ = true;
+    if (allowed) {
+      running = running_;
+      if (temporary) {
+        temporaryStarting_ = true;
+        replaced = std::exchange(product_, nullptr);
+      } else {
+        curlStarting_ = true;
+      }
     }
   }
+  if (!allowed) return render(out, 409, temporary ? kTemporaryBusy : kCurlBusy);
   // The temporary mode replaces the organization product listener for the
   // rest of the run; the curl mode runs beside it.
   if (replaced) (void)replaced->Close();

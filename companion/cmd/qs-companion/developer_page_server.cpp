@@ -193,7 +193,9 @@ void developerPage::closeStop() { stop_.cancel(); }
 
 base::Error developerPage::serve(std::string_view listen, bool noOpen, const base::Context& interrupt) {
   auto address = ParseListen(listen);
-  if (!address) return base::Wrap(ErrGUILoopback, "listen " + std::string(listen));
+  // A named address that is not loopback is refused before anything listens
+  // or is written; the bound address is checked again below.
+  if (!address || !address->ip.IsLoopback()) return ErrGUILoopback;
   auto listener = cspcarrier::TCPListener::Listen(*address);
   if (!listener) return listener.error();
   const std::string actual = (*listener)->Addr().ToString();
