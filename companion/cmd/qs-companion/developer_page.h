@@ -153,6 +153,7 @@ class developerPage {
   std::string launcher_;
   std::string origin_;
   std::shared_ptr<runningCompanion> running_;
+  bool runningKeepWaiting_ = false, runningCooperative_ = false;  // its settings
   std::shared_ptr<guiProductSession> product_;
   std::shared_ptr<guiProductCurlSession> curl_;
   std::shared_ptr<guiTemporarySession> temporary_;

@@ -328,6 +328,8 @@ void developerPage::render(reply& out, unsigned status, std::string_view message
     std::lock_guard lock(mu_);
     d.CSRF = csrf_;
     running = running_;
+    d.KeepWaiting = running_ && runningKeepWaiting_;
+    d.Cooperative = running_ && runningCooperative_;
     product = product_;
     curl = curl_;
     temporary = temporary_;
@@ -359,9 +361,6 @@ void developerPage::render(reply& out, unsigned status, std::string_view message
   d.NewVault = localVaultMissing(env_.root);
   d.Running = running != nullptr;
   if (running) {
-    auto settings = running->product->Settings();
-    d.KeepWaiting = settings.KeepWaiting;
-    d.Cooperative = settings.CooperativePilot;
     d.Identity = running->identity;
     d.Fingerprint = running->identity.FingerprintText();
   }
@@ -395,6 +394,9 @@ void developerPage::unlock(form& f, reply& out) {
   auto opened = env_.open(env_.root, std::move(options));
   if (!opened) return render(out, 400, "The Vault could not be unlocked or initialized. No connection was started.");
   std::shared_ptr<runningCompanion> running(std::move(*opened));
+  // Read once here: the package's settings are not to be read while a stop
+  // closes it.
+  const auto settings = running->product->Settings();
   bool raced = false, failed = false;
   {
     std::lock_guard lock(mu_);
@@ -402,6 +404,8 @@ void developerPage::unlock(form& f, reply& out) {
       raced = true;
     } else {
       running_ = running;
+      runningKeepWaiting_ = settings.KeepWaiting;
+      runningCooperative_ = settings.CooperativePilot;
       productExitPending_ = false;
       if (!env_.manifest.empty()) {
         base::Result<std::shared_ptr<guiProductSession>> session =

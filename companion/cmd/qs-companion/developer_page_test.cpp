@@ -193,6 +193,9 @@ class DeveloperPageTest : public testing::Test {
     cookie_ = m[1];
     HTTPAnswer page = Get("/");
     ASSERT_EQ(page.status, 200) << page.raw;
+    ExpectCommonHeaders(page);
+    EXPECT_EQ(page.Header("Content-Security-Policy"), kDeveloperPageCSP);
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
     ASSERT_TRUE(std::regex_search(page.body, m, std::regex("name=\"csrf\" value=\"([A-Za-z0-9_-]{32})\"")));
     csrf_ = m[1];
   }
@@ -371,6 +374,7 @@ TEST_F(DeveloperPageTest, WithoutAManifestUnlockStartsNoSessionAndShowsNoModes) 
   HTTPAnswer page = Get("/");
   EXPECT_NE(page.body.find("Companion ID: "), std::string::npos);
   EXPECT_NE(page.body.find("Realm: test.realm"), std::string::npos);
+  EXPECT_NE(page.body.find("Keep waiting: off"), std::string::npos);
   for (std::string absent : {"id=\"product\"", "id=\"temporary\"", "id=\"curl\"", "id=\"lifecycle\""}) {
     EXPECT_EQ(page.body.find(absent), std::string::npos) << absent;
   }
@@ -501,6 +505,21 @@ TEST(DeveloperPageWriter, EveryValueIsEscapedForItsContext) {
 
 // ---- The browser ----------------------------------------------------------
 
+TEST(DeveloperPageProgram, ANonLoopbackListenerEndsTheCommandBeforeAnyFile) {
+  platform::ScratchDir scratch;
+  const std::string root = scratch / "package";
+  std::filesystem::create_directories(root);
+  const std::string program = root + "/qs-companion";
+  std::filesystem::copy_file(QS_COMPANION_PROGRAM, program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  testkit::SpawnedProgram p({program, "developer-web-ui", "--no-open", "--listen", "10.0.0.1:0"},
+                            {"HOME=" + std::string(scratch / "home")});
+  ASSERT_TRUE(p.started());
+  EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 1);
+  EXPECT_EQ(p.errors(), "qs-companion: Companion GUI must bind to loopback\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), std::filesystem::directory_iterator()), 1);
+}
+
 TEST(DeveloperPageProgram, ABrowserUnlocksTheBuiltProgramAndStopsIt) {
   REQUIRE_BROWSER();
   platform::ScratchDir scratch;
@@ -533,6 +552,9 @@ TEST(DeveloperPageProgram, ABrowserUnlocksTheBuiltProgramAndStopsIt) {
   EXPECT_TRUE(std::regex_search(report, std::regex("Companion ID: [1-9][0-9]{2} [0-9]{3} [0-9]{3}"))) << report;
   EXPECT_NE(report.find("Realm: test.realm"), std::string::npos);
   EXPECT_NE(report.find("Name: Telvora Companion"), std::string::npos);
+  // The first start's two checkboxes came checked.
+  EXPECT_NE(report.find("Keep waiting: on"), std::string::npos);
+  EXPECT_NE(report.find("Two-controller limit: on"), std::string::npos);
   EXPECT_TRUE(std::regex_search(report, std::regex("Fingerprint: [A-Z2-7]{52}"))) << report;
   EXPECT_FALSE(std::filesystem::exists(launcher));
   EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.errors();
