@@ -40,8 +40,14 @@ class FakeGUIProductSession final : public qscompanion::guiProductSession,
     laterAfter_ = views;
     later_ = std::move(later);
   }
+  // Waits until the view has been taken `n` times in all.
+  void AwaitViews(int n) const {
+    std::unique_lock lock(mu_);
+    viewed_.wait(lock, [&] { return views_ >= n; });
+  }
   qscompanion::guiProductView View() const override {
     std::lock_guard lock(mu_);
+    viewed_.notify_all();
     qscompanion::guiProductView v = ++views_ > laterAfter_ ? later_ : view_;
     v.Parked = parked_;
     return v;
@@ -106,6 +112,7 @@ class FakeGUIProductSession final : public qscompanion::guiProductSession,
   mutable std::mutex mu_;
   qscompanion::guiProductView view_, later_;
   mutable int views_ = 0;
+  mutable std::condition_variable viewed_;
   int laterAfter_ = 1 << 30;
   bool parked_ = false;
   bool closed_ = false;

@@ -37,6 +37,7 @@
 // under the lock. Order: the page lock before any session's own lock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -144,6 +145,8 @@ class developerPage {
   void productStatus(const rawendpoint::Request& request, reply& out);
   void finishPendingProductExit();
   void watchDiagnosticEnd(bool temporary, std::shared_ptr<void> session);
+  void watchEnd(const std::shared_ptr<guiProductCurlSession>& curl,
+                const std::shared_ptr<guiTemporarySession>& temp);
   void closeStop();
   base::Error closeOnce();
 
@@ -164,9 +167,14 @@ class developerPage {
   base::Timer stopTimer_;
   std::once_flag closeOnce_;
   base::Error closeErr_;
-  // The end watchers of the diagnostic modes, joined at close.
+  // The end watchers of the diagnostic modes: a finished one is joined when
+  // the next starts, the rest at close.
+  struct watcher {
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread thread;
+  };
   std::mutex watchMu_;
-  std::vector<std::jthread> watchers_;
+  std::vector<watcher> watchers_;
 };
 
 // The "developer-web-ui" command: flags "listen" (default "127.0.0.1:0"),

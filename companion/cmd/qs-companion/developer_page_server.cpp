@@ -269,18 +269,35 @@ void developerPage::finishPendingProductExit() {
 void developerPage::watchDiagnosticEnd(bool temporary, std::shared_ptr<void> session) {
   auto curl = temporary ? nullptr : std::static_pointer_cast<guiProductCurlSession>(session);
   auto temp = temporary ? std::static_pointer_cast<guiTemporarySession>(session) : nullptr;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::vector<watcher> done;
   std::lock_guard watchLock(watchMu_);
-  watchers_.emplace_back([this, curl, temp](std::stop_token) {
-    base::Error err = temp ? temp->WaitEnded(stop_.ctx) : curl->WaitClosed(stop_.ctx);
-    if (err) return;  // the page is ending; close takes the session
-    {
-      std::lock_guard lock(mu_);
-      if (!productExitPending_) return;
-      if (temp && temporary_ == temp) temporary_.reset();
-      if (curl && curl_ == curl) curl_.reset();
+  for (auto it = watchers_.begin(); it != watchers_.end();) {
+    if (it->finished->load()) {
+      done.push_back(std::move(*it));
+      it = watchers_.erase(it);
+    } else {
+      ++it;
     }
-    finishPendingProductExit();
-  });
+  }
+  watchers_.push_back(watcher{finished, std::jthread([this, curl, temp, finished](std::stop_token) {
+    watchEnd(curl, temp);
+    finished->store(true);
+  })});
+  // `done` joins the finished ones here; they have returned already.
+}
+
+void developerPage::watchEnd(const std::shared_ptr<guiProductCurlSession>& curl,
+                             const std::shared_ptr<guiTemporarySession>& temp) {
+  base::Error err = temp ? temp->WaitEnded(stop_.ctx) : curl->WaitClosed(stop_.ctx);
+  if (err) return;  // the page is ending; close takes the session
+  {
+    std::lock_guard lock(mu_);
+    if (!productExitPending_) return;
+    if (temp && temporary_ == temp) temporary_.reset();
+    if (curl && curl_ == curl) curl_.reset();
+  }
+  finishPendingProductExit();
 }
 
 base::Error developerPage::closeRunning() {
@@ -326,7 +343,7 @@ base::Error developerPage::closeOnce() {
   }
   closeStop();
   {
-    std::vector<std::jthread> watchers;
+    std::vector<watcher> watchers;
     {
       std::lock_guard watchLock(watchMu_);
       watchers.swap(watchers_);

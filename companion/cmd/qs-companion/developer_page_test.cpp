@@ -601,6 +601,30 @@ TEST_F(DeveloperPageTest, ABrowserAnswersTheDecisionsAndFollowsTheStatus) {
   EXPECT_EQ(formValue(logins[0], "decision"), "LOGIN");
 }
 
+TEST_F(DeveloperPageTest, TheStatusScriptReportsAPageThatWentAway) {
+  REQUIRE_BROWSER();
+  Start(true);
+  guiProductView view;
+  view.Status = "Preparing a fresh connection";
+  view.CopyText = "connection information";
+  product_->SetView(view);
+  const std::string steps =
+      "[{\"goto\":" + JSONText("file://" + launcher_) + "},{\"waitText\":\"Vault passphrase\"}," +
+      "{\"fill\":\"input[name=realm]\",\"value\":\"test.realm\"}," +
+      "{\"fill\":\"input[name=passphrase]\",\"value\":" + JSONText(kPassphrase) + "}," +
+      "{\"click\":\"form[action='/unlock'] button\"}," +
+      "{\"waitText\":\"Status update unavailable. Check that Companion is still running.\"}," +
+      "{\"evaluate\":\"document.getElementById('product-copy').hidden\"}]";
+  auto browsing = std::async(std::launch::async, [&] { return Browse(steps, scratch_ / "home"); });
+  // The page's view, then two of the script's looks: the page goes away.
+  product_->AwaitViews(3);
+  Stop();
+  auto [report, status] = browsing.get();
+  ASSERT_EQ(status, 0) << report;
+  // The box the page showed with the copy text is emptied and hidden.
+  EXPECT_NE(report.find("{\"value\":true}"), std::string::npos) << report;
+}
+
 // A page on another loopback port is the same site, so the browser sends the
 // Strict cookie with its form post: only the origin check stops it.
 TEST_F(DeveloperPageTest, AFormPostFromAnotherLoopbackPortIsRefused) {
