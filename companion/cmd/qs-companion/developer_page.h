@@ -119,6 +119,8 @@ class developerPage {
   // Stops every mode and closes the running companion; this call's error.
   base::Error closeRunning();
   // Once: closeRunning and the launcher removed; later calls return the same.
+  // Once it has begun, "/unlock" opens nothing (an open still running closes
+  // its package again) and no mode starts.
   base::Error close();
 
   // Ends when the page's stop has been closed.
@@ -162,6 +164,7 @@ class developerPage {
   std::shared_ptr<guiTemporarySession> temporary_;
   bool curlStarting_ = false, temporaryStarting_ = false;
   bool productExitPending_ = false;
+  bool closed_ = false;  // close has begun: nothing is opened or started any more
   base::Error runningCloseErr_;
   base::CancelableContext stop_;
   base::Timer stopTimer_;

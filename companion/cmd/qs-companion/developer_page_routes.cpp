@@ -31,6 +31,8 @@ constexpr std::string_view kSameOriginRequired = "local GUI same-origin request 
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::string_view kTemporaryBusy = "A temporary OPAQUE transition is already active or unavailable.";
 constexpr std::string_view kCurlBusy = "A connection mode transition is already active or unavailable.";
+constexpr std::string_view kUnlockFailed =
+    "The Vault could not be unlocked or initialized. No connection was started.";
 constexpr std::string_view kModeChanged = "The local Companion changed during the mode transition.";
 constexpr std::string_view kParkingUnavailable =
     "Product parking is unavailable while an independent diagnostic mode is active or changing.";
@@ -385,22 +387,26 @@ void developerPage::unlock(form& f, reply& out) {
   options.securityRelay = std::string(formValue(f.fields, "security_relay"));
   options.passphrase = std::move(f.passphrase);
   if (options.passphrase.empty()) return render(out, 400, "A Vault passphrase is required.");
-  bool runs = false;
+  bool runs = false, closed = false;
   {
     std::lock_guard lock(mu_);
     runs = running_ != nullptr;
+    closed = closed_;
   }
   if (runs) return render(out, 409, "The local Companion is already running.");
+  if (closed) return render(out, 400, kUnlockFailed);
   auto opened = env_.open(env_.root, std::move(options));
-  if (!opened) return render(out, 400, "The Vault could not be unlocked or initialized. No connection was started.");
+  if (!opened) return render(out, 400, kUnlockFailed);
   std::shared_ptr<runningCompanion> running(std::move(*opened));
   // Read once here: the package's settings are not to be read while a stop
   // closes it.
   const auto settings = running->product->Settings();
-  bool raced = false, failed = false;
+  bool raced = false, failed = false, closing = false;
   {
     std::lock_guard lock(mu_);
-    if (running_) {
+    if (closed_) {
+      closing = true;
+    } else if (running_) {
       raced = true;
     } else {
       running_ = running;
@@ -425,7 +431,8 @@ void developerPage::unlock(form& f, reply& out) {
       }
     }
   }
-  if (raced || failed) (void)running->Close();
+  if (raced || failed || closing) (void)running->Close();
+  if (closing) return render(out, 400, kUnlockFailed);
   if (raced) return render(out, 409, "The local Companion is already running.");
   if (failed) return render(out, 400, "The authenticated product listener could not be started.");
   Redirect(out.response);

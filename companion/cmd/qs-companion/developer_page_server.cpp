@@ -333,6 +333,12 @@ base::Error developerPage::close() {
 }
 
 base::Error developerPage::closeOnce() {
+  {
+    // An unlock still opening its package sees this when it writes back and
+    // closes what it opened, so nothing stays open behind the close.
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
   (void)closeRunning();
   std::string launcher;
   base::Error err;

@@ -155,6 +155,7 @@ class DeveloperPageTest : public testing::Test {
     if (manifest) env.manifest = Root() + "/QS_NATIVE_RUNTIME.json";
     env.defaultRelay = "relay.example:443";
     env.startProduct = product_->Starter();
+    env.open = open_;
     env.decisions = decisions_;
     env.validateCurl = [](std::string_view, std::string_view, std::string_view) { return base::Error(); };
     env.startCurl = [this](const guiModeStart&) -> base::Result<std::shared_ptr<guiProductCurlSession>> {
@@ -236,6 +237,8 @@ class DeveloperPageTest : public testing::Test {
   std::shared_ptr<testkit::FakeGUITemporarySession> temporary_ =
       std::make_shared<testkit::FakeGUITemporarySession>();
   std::atomic<int> curlStarts_{0};
+  // The package open; empty: the real one beside the program.
+  std::function<base::Result<std::unique_ptr<runningCompanion>>(std::string_view, localCompanionOptions)> open_;
   base::CancelableContext interrupt_ = base::WithCancel({});
   std::unique_ptr<developerPage> page_;
   std::jthread serving_;
@@ -464,6 +467,34 @@ TEST_F(DeveloperPageTest, StopClosesTheCompanionAndEndsThePage) {
   serving_.join();
   EXPECT_FALSE(served_) << served_.Message();
   EXPECT_FALSE(std::filesystem::exists(launcher_));
+}
+
+// An unlock whose open is still running when the page closes must not leave
+// the package open behind the close, nor start a product session.
+TEST_F(DeveloperPageTest, AnUnlockThatFinishesAfterTheCloseLeavesNothingOpen) {
+  base::Signal opening, release;
+  open_ = [&](std::string_view root, localCompanionOptions options) {
+    auto opened = openLocalCompanion(root, std::move(options));
+    opening.Notify();
+    (void)release.Wait(base::Context::Background());
+    return opened;
+  };
+  Start(true);
+  Bootstrap();
+  auto unlocking = std::async(std::launch::async, [this] { return Unlock(); });
+  ASSERT_FALSE(opening.Wait(base::Context::Background()));
+  EXPECT_FALSE(page_->close());
+  release.Notify();
+  (void)unlocking.get();
+  serving_.join();
+  EXPECT_TRUE(product_->Starts() == 0 || product_->Closed()) << product_->Starts();
+  // The vault's lock is free again: the page holds no open package.
+  localCompanionOptions options;
+  options.passphrase = base::SecretBytes(base::ByteView(reinterpret_cast<const std::uint8_t*>(kPassphrase.data()),
+                                                        kPassphrase.size()));
+  auto again = openLocalCompanion(Root(), std::move(options));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE((*again)->Close());
 }
 
 TEST(DeveloperPageListen, ANonLoopbackAddressIsRefusedBeforeAnyFile) {
