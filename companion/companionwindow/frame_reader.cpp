@@ -14,6 +14,10 @@ namespace {
 
 constexpr int kMaxFrameDepth = 8;
 constexpr std::size_t kMaxFrameBytes = kMaxLineBytes - 1;
+// Every value takes at least one byte of the line, so a budget of the line's
+// length never binds: the line bound and the record rules decide alone (a
+// state with many choices is refused for its choices, not as a frame).
+constexpr std::size_t kValueBudget = kMaxLineBytes;
 
 // The bytes up to the next line feed, read one at a time. ErrEOF only for an
 // end before the line's first byte.
@@ -81,7 +85,8 @@ base::Result<T> ReadFrame(cspcarrier::BufferedReader* in, Grammar kind) {
   if (line->empty() || !base::ValidUTF8(*line) || !UniqueObject(*line, kind))
     return base::Fail(ErrFrame);
   T record;
-  if (cspwire::DecodeJSONObject(*line, kMaxFrameBytes, record)) return base::Fail(ErrFrame);
+  if (cspwire::DecodeJSONObjectWithin(*line, kMaxFrameBytes, kValueBudget, record))
+    return base::Fail(ErrFrame);
   if (base::Error err = record.Validate()) return base::Fail(err);
   return record;
 }
@@ -128,9 +133,7 @@ std::optional<Grammar> Field(Grammar kind, std::string_view name) {
 }
 
 bool UniqueObject(std::string_view line, Grammar kind) {
-  // The value budget of the token reader is far above the largest valid state
-  // (about 300 values), so only the depth and the field tables decide.
-  cspwire::jsondetail::JSONReader r(line);
+  cspwire::jsondetail::JSONReader r(line, kValueBudget);
   return CheckValue(r, kind, 0) && r.AtEnd();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,54 @@ TEST(ReadAction, ReadsOneLineAndLeavesTheNext) {
   base::Result<Action> end = ReadAction(&in);
   ASSERT_FALSE(end.has_value());
   EXPECT_TRUE(base::Is(end.error(), base::ErrEOF));
+}
+
+// Hands out `bytes` once, then answers every further read with `after`,
+// noting that it was asked.
+class ScriptedSource : public base::Reader {
+ public:
+  ScriptedSource(std::string bytes, base::Error after) : bytes_(std::move(bytes)), after_(after) {}
+  base::IOResult Read(base::MutableByteView buf) override {
+    if (offset_ == bytes_.size()) {
+      askedBeyond = true;
+      return {0, after_};
+    }
+    std::size_t n = std::min(buf.size(), bytes_.size() - offset_);
+    std::copy_n(bytes_.data() + offset_, n, reinterpret_cast<char*>(buf.data()));
+    offset_ += n;
+    return {static_cast<std::int64_t>(n), {}};
+  }
+  bool askedBeyond = false;
+
+ private:
+  std::string bytes_;
+  std::size_t offset_ = 0;
+  base::Error after_;
+};
+
+const base::Error kBroken = base::Error::Fixed("broken pipe for the test");
+
+TEST(ReadAction, TheSixtyFiveThousandFiveHundredThirtySixthByteEndsTheLine) {
+  // 65536 bytes without a line feed, from a stream that has more to come: the
+  // reader refuses on that byte and asks for no further one.
+  ScriptedSource source("{" + std::string(65535, ' '), kBroken);
+  cspcarrier::BufferedReader in(source, 1);
+  base::Result<Action> result = ReadAction(&in);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(base::Is(result.error(), ErrFrame));
+  EXPECT_FALSE(source.askedBeyond);
+}
+
+TEST(ReadAction, ReadErrorsAreFrameErrorsAtAndInsideALine) {
+  for (const std::string& before : {std::string(), std::string(R"({"kind":)")}) {
+    ScriptedSource source(before, kBroken);
+    cspcarrier::BufferedReader in(source, 65536);
+    base::Result<Action> result = ReadAction(&in);
+    ASSERT_FALSE(result.has_value()) << before;
+    EXPECT_TRUE(base::Is(result.error(), ErrFrame)) << before;
+    EXPECT_FALSE(base::Is(result.error(), base::ErrEOF)) << before;
+    EXPECT_TRUE(source.askedBeyond) << before;
+  }
 }
 
 TEST(ReadAction, WithoutAReaderTheFrameFails) {
@@ -190,11 +239,15 @@ TEST(ReadState, SixtyFiveChoicesAreRefused) {
   auto choices = [](int n) {
     std::string list;
     for (int i = 0; i < n; ++i)
-      list += (i ? "," : "") + std::string(R"({"index":")") + std::to_string(i) + R"("})";
+      list += (i ? "," : "") + std::string(R"({"index":")") + std::to_string(i) +
+              R"(","label":"","selected":false})";
     return R"({"account":{"choices":[)" + list + "]}}\n";
   };
   EXPECT_EQ(StateOutcome(choices(64)), "ok");
   EXPECT_EQ(StateOutcome(choices(65)), kStateError);
+  // Far more choices than any value budget of a shared reader would allow:
+  // still a line that fits, so the state's rule refuses it, not the framing.
+  EXPECT_EQ(StateOutcome(choices(700)), kStateError);
 }
 
 TEST(UniqueObject, DepthBound) {

@@ -9,6 +9,7 @@
 #include "companion/cmd/qs-companion/developer_page.h"
 #include "companion/cmd/qs-companion/flags.h"
 #include "companion/cmd/qs-companion/mobile_consent_commands.h"
+#include "companion/cmd/qs-companion/native_window.h"
 #include "companion/cmd/qs-companion/packaged_registry_time.h"
 #include "companion/cmd/qs-companion/packaged_release_source.h"
 #include "companion/cmd/qs-companion/registry_time.h"
@@ -45,7 +46,6 @@ void printTTYHelp(std::ostream& out) {
 
 base::Error runWithLease(std::span<const std::string> args, int input, FdOutput& out,
                          canonicalInstanceLease* lease) {
-  (void)lease;  // held for the commands that run under it
   if (args.empty()) {
     if (platform::ConsoleModeReadable(input) && terminalOutput(out.fd())) {
       return runTTY(input, out, "");
@@ -64,6 +64,7 @@ base::Error runWithLease(std::span<const std::string> args, int input, FdOutput&
     return {};
   }
   if (command == "console") return runConsole(rest, input, out);
+  if (command == "product-window") return customerGUI(rest, lease);
   if (command == "update-check") {
     EmbeddedPackagedReleaseSource release;
     updatecheck::UpdateCheckEnvironment env;

@@ -21,7 +21,7 @@
 // the portable package provides (the packaged release, the packaged registry
 // trust), which this build does not open yet: after their own checks they
 // report the check or the time unavailable. The commands not served by this
-// build ("product-host", "product-window", "mobile-product-host") answer as any unknown word: "unknown qs-companion
+// build ("product-host", "mobile-product-host") answer as any unknown word: "unknown qs-companion
 // command". Every failure is printed once, by the entry, as "qs-companion:",
 // a blank and the error on standard error, with exit status 1; success, the
 // help, "version", a reopened instance and quitting the local start end with

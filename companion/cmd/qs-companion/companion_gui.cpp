@@ -3,6 +3,7 @@
 #include "companion/cmd/qs-companion/companion_gui.h"
 
 #include "companion/accountnative/errors.h"
+#include "companion/cmd/qs-companion/customer_console_output.h"
 
 namespace qscompanion {
 namespace {
@@ -21,7 +22,20 @@ bool KnownPath(std::string_view path) {
 
 }  // namespace
 
-companionGUI::companionGUI(environment env) : env_(std::move(env)) {}
+namespace {
+companionGUI::environment withWindowOutput(companionGUI::environment env) {
+  if (env.windowOutput && !env.consoleOutput) {
+    std::weak_ptr<customerConsoleOutput> weak = env.windowOutput;
+    env.consoleOutput = [weak](std::string_view text) {
+      if (auto out = weak.lock()) out->Write(text);
+    };
+  }
+  return env;
+}
+}  // namespace
+
+companionGUI::companionGUI(environment env)
+    : env_(withWindowOutput(std::move(env))), consoleOutput_(env_.windowOutput) {}
 
 companionGUI::~companionGUI() { (void)close(); }
 
@@ -148,8 +162,8 @@ base::Error companionGUI::ensureCustomerProduct(const base::Context& ctx) {
     start.account = customerAccount_;
     start.consoleOutput = env_.consoleOutput;
     start.developmentArms = env_.developmentArms;
-    // The end hook of the product window decides what an ended session means.
-    start.ended = [] {};
+    // The session ends before the record (close closes it first).
+    start.ended = [this] { productSessionEnded(); };
     auto session = env_.startProduct(start);
     if (!session) return session.error();
     product_ = *session;
@@ -312,6 +326,7 @@ base::Error companionGUI::closeOnce() {
   if (session && errs.empty()) {
     if (base::Error err = session->Close()) errs.push_back(err);
   }
+  clearCustomerConsoleOutput(consoleOutput_.get());
   return errs.empty() ? base::Error() : base::Join(errs);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "base/hash.h"
@@ -18,10 +19,13 @@
 #include "companion/accountsignin/account_fakes_testing.h"
 #include "companion/accountsignin/accountsignin_testing.h"
 #include "companion/cmd/qs-companion/companion_gui.h"
+#include "companion/cmd/qs-companion/customer_console_output.h"
+#include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/guilauncher/launcher.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/account_api_peer.h"
 #include "testkit/error_assert.h"
+#include "testkit/fake_consent_dialog.h"
 #include "testkit/fake_customer_product_session.h"
 #include "testkit/npm_peer.h"
 
@@ -167,6 +171,61 @@ TEST_F(CompanionGUIAgainstIssuer, SignInChoosesTheCompanyOfTwoContextsAndSignOut
   product_->AwaitResumes(2);
   EXPECT_EQ(gui_->accountView().Status, "Nicht angemeldet");
   EXPECT_TRUE(gui_->accountView().SignedOut);
+}
+
+TEST_F(CompanionGUIAgainstIssuer, TheWindowsLoginActionSignsInAndShowsTheChoicesWithoutMarks) {
+  InstallOpener(true);
+  // The fake renderer asks for the sign-in once the account shows signed
+  // out, and stops the window once it shows signed in.
+  testkit::FakeConsentDialog dialog(scratch_.path() + "/dialog", QS_FAKE_CONSENT_DIALOG_PROGRAM);
+  testkit::DialogAnnouncements announce(scratch_.path() + "/announce.sock");
+  dialog.behaviour = {{"window_check", "true"},
+                      {"announce", announce.Path()},
+                      {"window_on1", R"(Bereit|{"kind":"login"})"}};
+  ASSERT_FALSE(dialog.Write());
+  auto verified = nativepackage::verifyProductNativePackage(dialog.tree.ManifestPath(), dialog.tree.ManifestSHA256());
+  ASSERT_TRUE(verified.has_value()) << verified.error().Message();
+  const std::string renderer = verified->consentDialog;
+  guiProductView view;
+  view.Status = "Bereit";
+  product_->SetView(view);
+
+  companionGUI::environment env;
+  env.root = scratch_.path() + "/pkg";
+  env.verify = [renderer](std::string_view) -> base::Result<nativepackage::VerifiedProductNativePackage> {
+    nativepackage::VerifiedProductNativePackage p;
+    p.productRealm = "example.org";
+    p.consentDialog = renderer;
+    return p;
+  };
+  env.instanceDirectory = [this]() -> base::Result<std::string> { return pref_; };
+  env.newAccount = [this](std::string_view root) -> base::Result<std::shared_ptr<customerAccount>> {
+    auto client = accountsignin::Client::make(Settings());
+    if (!client) return base::Fail(client.error());
+    client_ = *client;
+    return std::make_shared<customerAccount>(customerAccountClientFor(*client), std::string(root));
+  };
+  env.startProduct = [this](const customerProductStart&)
+      -> base::Result<std::shared_ptr<customerGUIProductSession>> { return product_; };
+  env.openBrowser = [](const std::string& url) { return guilauncher::OpenAccountBrowser(url); };
+  env.windowOutput = std::make_shared<customerConsoleOutput>();
+  companionGUI window(std::move(env));
+  std::future<base::Error> served = std::async(std::launch::async, [&] { return window.serveNativeCustomer(); });
+  std::string line;
+  for (;;) {
+    line = announce.Await();
+    ASSERT_FALSE(line.empty());
+    if (line.find(R"("status":"Angemeldet")") != std::string::npos &&
+        line.find(R"("busy":false)") != std::string::npos)
+      break;
+  }
+  EXPECT_NE(line.find(R"("choices":[{"index":"0","label":"Privat","selected":false},)"
+                      R"({"index":"1","label":"Company A","selected":true}])"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find(R"("signed_in":true)"), std::string::npos) << line;
+  window.stopWindow();
+  EXPECT_FALSE(served.get());
 }
 
 TEST_F(CompanionGUIAgainstIssuer, ACancelledSignInShowsTheGenericTextAndStaysParked) {

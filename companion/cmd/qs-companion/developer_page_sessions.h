@@ -19,38 +19,11 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "companion/cmd/qs-companion/gui_product_view.h"
 
 namespace qscompanion {
 
 class runningCompanion;
-
-// The second-controller details a pending decision shows.
-struct guiCooperativeView {
-  bool Pending = false;
-  std::string ExistingAgent, Profile, Privilege, Capabilities, SupervisorRights, RevocationRights,
-      GlobalRights, NewAgent, NewCapabilities;
-};
-
-// The organization product session as the page shows it.
-struct guiProductView {
-  bool Enabled = false;
-  bool JoinPending = false;
-  bool LoginPending = false;
-  bool Parked = false;
-  bool Seen = false;
-  bool OtherModeActive = false;  // set by the page
-  int Active = 0;                // authenticated product connections
-  std::string ExitPolicy;
-  std::string CopyText;
-  std::string Status;
-  std::string Error;
-  std::string Agent;
-  std::string SAS;
-  std::string JoinDecision;  // "JOIN" or "RECONCILE"
-  std::string DecisionToken;
-  guiCooperativeView Cooperative;
-  std::string WormholeCode;
-};
 
 // The pinned-curl session as the page shows it.
 struct guiProductCurlView {

@@ -13,10 +13,10 @@
 namespace qscompanion {
 namespace {
 
-// "product-host" and "product-window" take the lease too once they are
-// served; until then they are unknown words and need none.
+// "product-host" takes the lease too once it is served; until then it is an
+// unknown word and needs none.
 bool TakesLease(const std::vector<std::string>& args) {
-  return args.empty() || args[0] == "console";
+  return args.empty() || args[0] == "console" || args[0] == "product-window";
 }
 
 int PrintFailure(const base::Error& err) {

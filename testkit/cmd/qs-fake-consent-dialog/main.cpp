@@ -49,7 +49,23 @@
 // renderer: it announces itself ("PID 0"), then writes every line it reads
 // back as "echo:" and the line, until the end of its input; window_exit=N
 // sets its exit status (default 0), window=hang makes it wait to be killed
-// instead of reading.
+// instead of reading. With window_check=true it is the product window's
+// renderer instead: it checks every line it reads as a state frame with the
+// window grammar (companionwindow::ReadState), appends "state LINE" or
+// "bad ERROR" to window_log=PATH, and announces the same on the announce
+// socket whenever it differs from the last one sent (the footer, which counts
+// seconds, left aside; sent without waiting, and offered again with the next
+// frame when the test was not listening). Its action frames, each one line as given:
+//   window_start=JSON      sent at once
+//   window_on1..window_on9=TEXT|JSON
+//                          each sent once, after the first state whose status
+//                          or output contains TEXT
+//   window_control=FIFO    every line read from the FIFO is sent
+// and its misbehaviour:
+//   window=exit            exits at once (status window_exit)
+//   window=ignore_eof      keeps running after its input ended
+//   window=invalid         sends a frame with an unknown member at once
+//   window=long            sends a 65537-byte line at once
 // Any other argument list announces "bad arguments" and exits with status 2.
 #include <signal.h>
 #include <sys/socket.h>
@@ -66,6 +82,14 @@
 #include <sstream>
 #include <string>
 
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/io.h"
+#include "companion/companionwindow/frame_reader.h"
+#include "companion/companionwindow/frame_writer.h"
+#include "companion/cspcarrier/buffered_reader.h"
 #include "companion/cspwire/json.h"
 #include "companion/cspwire/json_writer.h"
 
@@ -234,9 +258,84 @@ int StartupProgress() {
   return 0;
 }
 
+// Sends `line` on the announce socket without waiting; dropped when nobody
+// listens or the backlog is full.
+bool TrySendLine(const std::string& line) {
+  const std::string path = Get("announce");
+  if (path.empty()) return true;
+  bool sent = false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string text = line + "\n";
+    sent = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  if (fd >= 0) ::close(fd);
+  return sent;
+}
+
+std::mutex sendMu;
+void SendAction(const std::string& line) {
+  std::lock_guard lock(sendMu);
+  WriteAll(line + "\n");
+}
+
+int CheckedCustomerWindow() {
+  const std::string mode = Get("window");
+  const std::string code = Get("window_exit");
+  const int status = code.empty() ? 0 : std::stoi(code);
+  if (mode == "exit") return status;
+  if (mode == "invalid") SendAction(R"({"kind":"stop","extra":1})");
+  if (mode == "long") SendAction("{\"kind\":\"stop\"}" + std::string(65537 - 15 - 1, ' '));
+  if (const std::string start = Get("window_start"); !start.empty()) SendAction(start);
+  if (const std::string fifo = Get("window_control"); !fifo.empty()) {
+    std::thread([fifo] {
+      std::ifstream in(fifo, std::ios::binary);
+      for (std::string line; std::getline(in, line);) SendAction(line);
+    }).detach();
+  }
+  std::vector<std::pair<std::string, std::string>> triggers;
+  for (int i = 1; i <= 9; ++i) {
+    const std::string rule = Get("window_on" + std::to_string(i));
+    const std::size_t bar = rule.find('|');
+    if (bar != std::string::npos) triggers.emplace_back(rule.substr(0, bar), rule.substr(bar + 1));
+  }
+  const std::string logPath = Get("window_log");
+  std::string last;
+  for (std::string line; std::getline(std::cin, line);) {
+    const std::string framed = line + "\n";
+    base::MemoryReader source(base::AsBytes(framed));
+    cspcarrier::BufferedReader in(source, 65536);
+    auto state = companionwindow::ReadState(&in);
+    std::string entry = state ? "state " + line : "bad " + std::string(state.error().Message());
+    if (!logPath.empty()) std::ofstream(logPath, std::ios::binary | std::ios::app) << entry << "\n";
+    std::string shown = entry;
+    if (state) {
+      companionwindow::State quiet = *state;
+      quiet.Footer.clear();
+      shown = "state " + companionwindow::EncodeState(quiet);
+    }
+    // A state the test missed is offered again with the next frame.
+    if (shown != last && TrySendLine(shown)) last = shown;
+    if (!state) continue;
+    for (auto& [text, action] : triggers) {
+      if (action.empty()) continue;
+      if (state->Status.find(text) != std::string::npos || state->Output.find(text) != std::string::npos) {
+        SendAction(action);
+        action.clear();
+      }
+    }
+  }
+  if (mode == "ignore_eof") WaitForever();
+  return status;
+}
+
 int CustomerWindow() {
   Announce(0);
   if (Get("window") == "hang") WaitForever();
+  if (Get("window_check") == "true") return CheckedCustomerWindow();
   for (std::string line; std::getline(std::cin, line);) WriteAll("echo:" + line + "\n");
   const std::string code = Get("window_exit");
   return code.empty() ? 0 : std::stoi(code);
