@@ -46,6 +46,7 @@ class productConsole;
 class connectionLifecycle;
 class productLANControl;
 class customerConsoleOutput;
+struct openedPackagedProgram;
 
 // The product session's view (gui_product_view.h) is what the window shows.
 // --- end of the product window's session view ---
@@ -173,8 +174,10 @@ class companionGUI {
   // Runs the whole window: verifies the manifest, sets the version line and
   // runs the renderer until the window ends; the window error otherwise.
   base::Error serveNativeCustomer();
-  // Starts the renderer at `renderer` and runs the window over its streams.
-  base::Error runNativeCustomer(const base::Context& ctx, const std::string& renderer);
+  // Starts the renderer (the program file opened and checked against the
+  // package just before, run from that descriptor) and runs the window over
+  // its streams.
+  base::Error runNativeCustomer(const base::Context& ctx, const openedPackagedProgram& renderer);
   // The window over given streams (see nativeRendererStreams).
   struct nativeRendererStreams {
     base::Writer* input = nullptr;   // the renderer's standard input

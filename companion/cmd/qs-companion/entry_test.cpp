@@ -73,11 +73,14 @@ class EntryTest : public testing::Test {
   }
 
   // The program run by a shell that reports the terminal's mode after it,
-  // whatever ended it.
+  // whatever ended it, between "STTY-AFTER" and "STTY-END". What the shell
+  // wrote last may reach the terminal's reading side only after the shell
+  // has ended, so a test waits for "STTY-END" rather than for the exit.
   std::unique_ptr<TerminalSession> RunThenStty(const std::string& command) {
     TerminalSession::Options options;
     options.argv = {"/bin/sh", "-c",
-                    "trap ':' INT TERM HUP; \"$0\" " + command + "; echo STTY-AFTER; stty -a",
+                    "trap ':' INT TERM HUP; \"$0\" " + command +
+                        "; echo STTY-AFTER; stty -a; echo STTY-END",
                     Program()};
     options.env = TerminalSession::EnvironmentWith({{"XDG_CACHE_HOME", Cache()}});
     return TerminalSession::Start(options);
@@ -403,7 +406,7 @@ TEST_F(EntryTest, EchoIsOnAgainHoweverThePromptEnds) {
     } else {
       s->Type(c.keys);
     }
-    ASSERT_TRUE(s->WaitFor("STTY-AFTER")) << s->Output();
+    ASSERT_TRUE(s->WaitFor("STTY-END")) << s->Output();
     EXPECT_EQ(s->Wait(), 0);
     const std::string after = s->Output().substr(s->Output().find("STTY-AFTER"));
     EXPECT_TRUE(SttyShowsEchoOn(after)) << after;

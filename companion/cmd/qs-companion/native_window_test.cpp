@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
@@ -89,10 +90,12 @@ class NativeWindowTest : public testing::Test {
     env.root = scratch_.path() + "/pkg";
     env.manifest = dialog_.tree.ManifestPath();
     env.verify = [this](std::string_view) -> base::Result<nativepackage::VerifiedProductNativePackage> {
-      nativepackage::VerifiedProductNativePackage p;
-      p.productRealm = "example.org";
-      p.consentDialog = renderer_;
-      p.sourceCommit = std::string(40, 'a');
+      auto p = nativepackage::verifyProductNativePackage(dialog_.tree.ManifestPath(),
+                                                         dialog_.tree.ManifestSHA256());
+      if (!p) return p;
+      p->productRealm = "example.org";
+      p->sourceCommit = std::string(40, 'a');
+      if (afterCheck_) afterCheck_();
       return p;
     };
     env.instanceDirectory = [this]() -> base::Result<std::string> { return pref_; };
@@ -167,6 +170,7 @@ class NativeWindowTest : public testing::Test {
   std::shared_ptr<productConsole> console_;
   std::unique_ptr<companionGUI> gui_;
   std::future<base::Error> served_;
+  std::function<void()> afterCheck_;  // runs right after the window's package check
 };
 
 TEST_F(NativeWindowTest, StatesComeAtOnceAndKeepComingUntilStop) {
@@ -199,6 +203,8 @@ TEST_F(NativeWindowTest, AMisbehavingRendererEndsTheWindowWithTheWindowError) {
       {{{"window_start", R"({"kind":"key","key":"q"})"}}},
       {{{"window_start", R"({"kind":"stop"})"}, {"window_exit", "3"}}},
       {{{"window_start", R"({"kind":"stop"})"}, {"window", "ignore_eof"}}},
+      // It stops reading with a state half written: the window still ends.
+      {{{"window", "stall"}}},
   };
   for (const misbehaviour& c : cases) {
     SCOPED_TRACE(c.behaviour.begin()->second);
@@ -206,6 +212,8 @@ TEST_F(NativeWindowTest, AMisbehavingRendererEndsTheWindowWithTheWindowError) {
     for (const auto& [k, v] : c.behaviour) dialog_.behaviour[k] = v;
     product_->closed = false;
     Make();
+    // States far larger than a page of the renderer's input.
+    output_->Write(std::string(32000, 'x'));
     Serve();
     EXPECT_ERROR(Served(), ErrNativeWindow);
     gui_.reset();
@@ -292,6 +300,24 @@ TEST_F(NativeWindowTest, AMobileStartTakesOverOnlyFromAParkedIdleSession) {
   base::Result<AcquiredInstance> taken = mobile.get();
   ASSERT_TRUE(taken.has_value()) << taken.error().Message();
   EXPECT_TRUE(taken->lease);
+}
+
+TEST_F(NativeWindowTest, ARendererSwappedAfterTheCheckIsNotStarted) {
+  Make();
+  const std::string marker = scratch_.path() + "/swapped-program-ran";
+  // Right after the window's check another program takes the renderer's
+  // place in the package.
+  afterCheck_ = [&] {
+    const std::string swap = renderer_ + ".swap";
+    {
+      std::ofstream out(swap, std::ios::binary);
+      out << "#!/bin/sh\ntouch '" << marker << "'\n";
+    }
+    ASSERT_EQ(::chmod(swap.c_str(), 0700), 0);
+    ASSERT_EQ(::rename(swap.c_str(), renderer_.c_str()), 0);
+  };
+  EXPECT_ERROR(gui_->serveNativeCustomer(), ErrNativeWindow);
+  EXPECT_FALSE(std::ifstream(marker).is_open());
 }
 
 TEST_F(NativeWindowTest, WithoutARendererInThePackageNoProcessStarts) {

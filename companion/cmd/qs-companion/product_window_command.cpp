@@ -16,6 +16,7 @@
 #include "companion/cmd/qs-companion/flags.h"
 #include "companion/cmd/qs-companion/interrupt_context.h"
 #include "companion/cmd/qs-companion/native_window.h"
+#include "companion/cmd/qs-companion/packaged_program_start.h"
 #include "companion/cmd/qs-companion/window_state_build.h"
 #include "companion/guilauncher/launcher.h"
 #include "companion/internal/platform/child_process.h"
@@ -118,14 +119,15 @@ class rendererOutput final : public base::Reader {
 
 }  // namespace
 
-base::Error companionGUI::runNativeCustomer(const base::Context& ctx, const std::string& renderer) {
+base::Error companionGUI::runNativeCustomer(const base::Context& ctx, const openedPackagedProgram& renderer) {
   base::CancelableContext process = base::WithCancel(base::Context::Background());
   platform::Fd wakeIn(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   auto wakeOut = std::make_shared<platform::Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wakeIn.valid() || !wakeOut->valid()) return ErrNativeWindow;
 
   platform::ChildSpec spec;
-  spec.argv = {renderer, "--customer-window"};
+  spec.argv = {renderer.path, "--customer-window"};
+  spec.programFd = renderer.fd.get();
   spec.environment = inheritedEnvironment();
   spec.in = spec.out = platform::ChildStream::kPipe;
   spec.err = platform::ChildStream::kDevNull;
@@ -181,9 +183,14 @@ base::Error companionGUI::serveNativeCustomer() {
   auto package = env_.verify(env_.manifest);
   if (!package || package->consentDialog.empty()) return ErrNativeWindow;
   setNativeVersion(nativeCustomerVersion(*package));
+  // The renderer runs from the file that was opened and checked again right
+  // now, never from a path someone may have swapped since the check.
+  auto renderer =
+      openVerifiedPackagedProgram(*package, &nativepackage::VerifiedProductNativePackage::consentDialog);
+  if (!renderer) return ErrNativeWindow;
   auto signals = interruptContext::New(base::Context::Background());
   if (!signals) return ErrNativeWindow;
-  base::Error result = runNativeCustomer((*signals)->ctx(), package->consentDialog);
+  base::Error result = runNativeCustomer((*signals)->ctx(), *renderer);
   signals->reset();
   return result;
 }

@@ -66,7 +66,13 @@
 //   window=ignore_eof      keeps running after its input ended
 //   window=invalid         sends a frame with an unknown member at once
 //   window=long            sends a 65537-byte line at once
+//   window=stall           stops reading with a state under way that its
+//                          input cannot take whole (the input pipe shrunk to
+//                          one page; states must be larger), then sends
+//                          {"kind":"stop"} and waits to be killed
 // Any other argument list announces "bad arguments" and exits with status 2.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -282,8 +288,42 @@ void SendAction(const std::string& line) {
   WriteAll(line + "\n");
 }
 
+// Waits until standard input has bytes to read.
+void AwaitInput() {
+  pollfd p{0, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// The input pipe shrunk to one page (emptied first: a pipe holding more
+// refuses to shrink), then read up to the end of a state; the next state
+// starting to arrive cannot fit whole, so its writer stays in that write for
+// as long as nothing is read.
+[[noreturn]] void StallWithAStateUnderWay() {
+  (void)::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+  char buf[65536];
+  for (;;) {
+    while (::read(0, buf, sizeof buf) > 0) {
+    }
+    if (::fcntl(0, F_SETPIPE_SZ, 4096) >= 0 || errno != EBUSY) break;
+  }
+  for (bool lineEnded = false; !lineEnded;) {
+    AwaitInput();
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) continue;
+    const char* lf = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
+    // Bytes after the line feed: the next state is already under way.
+    if (lf && lf + 1 < buf + n) break;
+    lineEnded = lf != nullptr;
+  }
+  AwaitInput();
+  SendAction(R"({"kind":"stop"})");
+  WaitForever();
+}
+
 int CheckedCustomerWindow() {
   const std::string mode = Get("window");
+  if (mode == "stall") StallWithAStateUnderWay();
   const std::string code = Get("window_exit");
   const int status = code.empty() ? 0 : std::stoi(code);
   if (mode == "exit") return status;
