@@ -70,6 +70,7 @@ PACKAGES=(
   nodejs              # JavaScript tools (tools/)
   npm                 # npm client for tools/
   stress-ng           # background load beside the paired benchmarks
+  chromium            # headless browser the developer page's tests drive (tools/browser-driver)
 )
 
 # Packages that count as present when a command of that name exists: the

@@ -1,10 +1,12 @@
 // The command table, the help and the "console" command's checks.
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 
 #include "companion/cmd/qs-companion/build_identity.h"
 #include "companion/cmd/qs-companion/commands.h"
+#include "companion/cmd/qs-companion/developer_page.h"
 #include "companion/cmd/qs-companion/flags.h"
 #include "companion/cmd/qs-companion/mobile_consent_commands.h"
 #include "companion/cmd/qs-companion/native_window.h"
@@ -69,6 +71,7 @@ base::Error runWithLease(std::span<const std::string> args, int input, FdOutput&
     env.release = &release;
     return updatecheck::companionUpdateCheck(rest, out, env);
   }
+  if (command == "developer-web-ui") return runDeveloperWebUI(rest, out, std::cerr);
   if (command == "mobile-secure-consent") return runMobileSecureConsent(rest, input, out.fd());
   if (command == "mobile-customer-window") return runMobileCustomerRenderer(rest, input, out.fd());
   if (command == "registry-time") {

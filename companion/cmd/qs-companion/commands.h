@@ -10,6 +10,8 @@
 //   qs-companion mobile-secure-consent --native-manifest PATH --timeout-ms N
 //   qs-companion mobile-customer-window --native-manifest PATH
 //                                    (mobile_consent_commands.h)
+//   qs-companion developer-web-ui [--listen ADDR] [--no-open] [--native-manifest PATH]
+//                                    (developer_page.h)
 //
 // A start without arguments and "console" take the per-user instance lease
 // first (instance_lease.h): a second start of the same build asks the running
@@ -19,8 +21,7 @@
 // the portable package provides (the packaged release, the packaged registry
 // trust), which this build does not open yet: after their own checks they
 // report the check or the time unavailable. The commands not served by this
-// build ("product-host", "product-window", "developer-web-ui",
-// "mobile-product-host") answer as any unknown word: "unknown qs-companion
+// build ("product-host", "mobile-product-host") answer as any unknown word: "unknown qs-companion
 // command". Every failure is printed once, by the entry, as "qs-companion:",
 // a blank and the error on standard error, with exit status 1; success, the
 // help, "version", a reopened instance and quitting the local start end with

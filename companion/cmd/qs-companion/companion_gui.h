@@ -35,6 +35,7 @@
 #include "base/sync.h"
 #include "companion/cmd/qs-companion/customer_account.h"
 #include "companion/cmd/qs-companion/customer_startup_state.h"
+#include "companion/cmd/qs-companion/gui_product_view.h"
 #include "companion/cmd/qs-companion/instance_lease.h"
 #include "companion/companionwindow/frames.h"
 
@@ -47,25 +48,7 @@ class productLANControl;
 class customerConsoleOutput;
 struct openedPackagedProgram;
 
-// The product session's view as the window shows it.
-struct guiProductView {
-  bool Enabled = false;
-  bool JoinPending = false;
-  bool LoginPending = false;
-  bool Parked = false;
-  bool Seen = false;
-  int Active = 0;
-  std::string ExitPolicy;
-  std::string CopyText;
-  std::string Status;
-  std::string Error;
-  std::string Agent;
-  std::string SAS;
-  std::string JoinDecision;
-  std::string DecisionToken;
-  bool Cooperative = false;
-  std::string WormholeCode;
-};
+// The product session's view (gui_product_view.h) is what the window shows.
 // --- end of the product window's session view ---
 
 // The GUI product session (the product session of the window) as the panel

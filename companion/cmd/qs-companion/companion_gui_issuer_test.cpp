@@ -70,6 +70,7 @@ class CompanionGUIAgainstIssuer : public testing::Test {
     const char* old = std::getenv("PATH");
     oldPath_ = old ? old : "";
     ::setenv("PATH", (scratch_.path() + "/bin:" + oldPath_).c_str(), 1);
+    pathSet_ = true;
 
     product_ = std::make_shared<testkit::FakeCustomerProductSession>();
     companionGUI::environment env;
@@ -93,7 +94,8 @@ class CompanionGUIAgainstIssuer : public testing::Test {
   }
   void TearDown() override {
     if (gui_) (void)gui_->close();
-    ::setenv("PATH", oldPath_.c_str(), 1);
+    // Only a PATH this set-up changed: a skipped set-up leaves it as it was.
+    if (pathSet_) ::setenv("PATH", oldPath_.c_str(), 1);
   }
 
   accountsignin::clientSettings Settings() {
@@ -137,6 +139,7 @@ class CompanionGUIAgainstIssuer : public testing::Test {
   platform::ScratchDir scratch_;
   std::string pref_;
   std::string oldPath_;
+  bool pathSet_ = false;
   std::shared_ptr<accountsignin::Client> client_;
   std::shared_ptr<testkit::FakeCustomerProductSession> product_;
   std::unique_ptr<companionGUI> gui_;

@@ -1,0 +1,130 @@
+// What the developer page needs of the sessions it shows: the organization
+// product session, the pinned-curl session, the temporary OPAQUE session and
+// the Join and Login decision handlers. The page owns none of their logic; it
+// starts them through the starters of its environment, reads their views and
+// hands them the person's decisions.
+//
+// Every operation here may be called from any request task, but never with
+// the page's lock held when it can wait (Close, an end wait); View and the
+// parking calls only take the session's own lock briefly.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "companion/cmd/qs-companion/gui_product_view.h"
+
+namespace qscompanion {
+
+class runningCompanion;
+
+// The pinned-curl session as the page shows it.
+struct guiProductCurlView {
+  bool Enabled = false;
+  bool Active = false;
+  bool Issuing = false;
+  bool CanIssue = false;
+  bool ConsentPending = false;
+  bool CooperativePending = false;
+  std::string CopyText, Status, Error, RouteMode, ExpiresAt, DecisionToken, Agent, AgentID, Profile,
+      ApprovalRoute, ApprovalExpiresAt, Capabilities;
+  guiCooperativeView Cooperative;
+};
+
+// The temporary OPAQUE session as the page shows it.
+struct guiTemporaryView {
+  bool Enabled = false;
+  bool Active = false;
+  std::string Status, Error, CopyText, RouteMode, ExpiresAt;
+};
+
+// A submitted form: its fields in order, the values as sent. A form never
+// holds the passphrase (the unlock handler takes it out before any copy).
+using pageFormFields = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of `name`, or empty.
+std::string_view formValue(const pageFormFields& form, std::string_view name);
+
+class guiProductSession {
+ public:
+  virtual ~guiProductSession() = default;
+  virtual guiProductView View() const = 0;
+  // Parks or resumes admission of new product connections; false when the
+  // session refuses (already in that state, no lifecycle, ended).
+  virtual bool parkAdmission() = 0;
+  virtual bool resumeAdmission() = 0;
+  // Whether its connection lifecycle exists and is parked.
+  virtual bool lifecycleReady() const = 0;
+  virtual bool lifecycleParked() const = 0;
+  // Cancels the session, waits for its end and returns its clean-up error.
+  virtual base::Error Close() = 0;
+};
+
+class guiProductCurlSession {
+ public:
+  virtual ~guiProductCurlSession() = default;
+  virtual guiProductCurlView View() const = 0;
+  virtual bool issue() = 0;
+  virtual bool submitConsent(std::string_view token, bool allow) = 0;
+  virtual bool submitCooperative(std::string_view token, bool allow, bool consent) = 0;
+  // Waits until the session's host has closed (at once without a host), or
+  // until ctx ends (its error).
+  virtual base::Error WaitClosed(const base::Context& ctx) = 0;
+  // Once; later calls return the first result.
+  virtual base::Error Close() = 0;
+};
+
+class guiTemporarySession {
+ public:
+  virtual ~guiTemporarySession() = default;
+  virtual guiTemporaryView View() const = 0;
+  virtual base::Error WaitEnded(const base::Context& ctx) = 0;
+  virtual void Close() = 0;
+};
+
+// The product session's Join and Login decisions ("/product/join",
+// "/product/login"): given the whole form (its "csrf" already checked),
+// true when a matching decision was pending and took the answer.
+class guiProductDecisions {
+ public:
+  virtual ~guiProductDecisions() = default;
+  virtual bool confirmProductJoin(const std::shared_ptr<guiProductSession>& product,
+                                  const pageFormFields& form) = 0;
+  virtual bool confirmProductLogin(const std::shared_ptr<guiProductSession>& product,
+                                   const pageFormFields& form) = 0;
+};
+
+// The starters the page calls without its lock.
+struct guiProductStart {
+  std::shared_ptr<runningCompanion> running;
+  std::string manifest;
+  std::string exitPolicy;  // "end", "park" or "wait"
+  std::function<void()> ended;  // called when the session ends by its exit rule
+};
+using startGUIProductSessionFunc =
+    std::function<base::Result<std::shared_ptr<guiProductSession>>(const guiProductStart&)>;
+
+struct guiModeStart {
+  std::shared_ptr<runningCompanion> running;
+  std::string manifest;
+  std::string routeMode, relayAddress, lanPublicHost;
+};
+using startGUIProductCurlSessionFunc =
+    std::function<base::Result<std::shared_ptr<guiProductCurlSession>>(const guiModeStart&)>;
+using startGUITemporarySessionFunc =
+    std::function<base::Result<std::shared_ptr<guiTemporarySession>>(const guiModeStart&)>;
+using validateModeStartFunc =
+    std::function<base::Error(std::string_view mode, std::string_view relay, std::string_view lan)>;
+
+// The temporary OPAQUE session of temporary_opaque_session.h behind the page's
+// interface.
+base::Result<std::shared_ptr<guiTemporarySession>> startPageTemporaryOPAQUE(const guiModeStart& start);
+
+}  // namespace qscompanion
