@@ -76,13 +76,16 @@ class RealDirectLAN : public cspsupervisor::testing_util::VaultTest {
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     c.Run.Consent = ASSERT_VALUE(
         testkit::FakeConsentBuilders().NewMaintenanceProductConsent(now, now + 2h));
+    // The person allows and chooses the access, as the real decision needs.
     c.Run.ConfirmJoin = [this](const base::Context&, const JoinConsentPrompt& prompt) {
       joinPrompts.fetch_add(1);
       return std::tuple<std::string, std::string, bool, base::Error>{
-          prompt.SAS, "numeric_comparison", true, base::Error()};
+          prompt.SAS, "numeric_comparison", true,
+          prompt.Access ? prompt.Access->Select(true, "view") : base::Error()};
     };
-    c.Run.ConfirmLogin = [](const LoginConsentPrompt&) {
-      return std::tuple<bool, base::Error>{true, base::Error()};
+    c.Run.ConfirmLogin = [](const LoginConsentPrompt& prompt) {
+      return std::tuple<bool, base::Error>{true,
+                                           prompt.Access ? prompt.Access->Select(true, "view") : base::Error()};
     };
     c.Run.Caller = std::make_shared<testkit::FakeNativeCaller>("s-1");
     c.Run.lifetime = ASSERT_VALUE(cspcontinuous::newLimit(lifetimeClock, 1h));
