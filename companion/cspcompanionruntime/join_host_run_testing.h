@@ -16,6 +16,7 @@
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspcarrier/tcp.h"
+#include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/join_host_helpers.h"
 #include "companion/cspcompanionruntime/maintenance_continuation_testing.h"
@@ -85,43 +86,17 @@ class JoinRunScene : public cspsupervisor::testing_util::VaultTest {
   }
 
   JoinHostConfig HostConfig() {
-    JoinHostConfig c;
-    c.Companion = e.companion;
-    c.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
-    c.AuthenticateIntent = [this](const base::Context&, base::ByteView, cspjoinflow::Time)
-        -> base::Result<cspjoinruntime::AuthenticatedBinding> {
-      return cspjoinruntime::NewAuthenticatedBinding(
-          [this](const cspjoinruntime::CommitStep& step) {
-            return step(cspjoinflow::Time::FromWallTime(e.now));
-          },
-          e.agent);
-    };
-    c.ResolveAgent = [this](const base::Context&, const cspjoinflow::OfferSummary&)
-        -> base::Result<cspidentity::Binding> {
-      if (Resolve) return Resolve();
-      return e.agent;
-    };
-    c.AcceptNew = true;
-    c.MaximumPending = 8;
-    c.ServerSetup.PublicBytes = e.setup.PublicBytes;
-    c.ServerSetup.SecretBytes = e.setup.SecretBytes.Clone();
-    c.ServerSetup.ID = e.setup.ID;
-    c.CredentialGeneration = 1;
-    c.Now = [this] { return e.now; };
-    return c;
+    return EnrolledJoinHostConfig(
+        e, 8,
+        [this](const base::Context&,
+               const cspjoinflow::OfferSummary&) -> base::Result<cspidentity::Binding> {
+          if (Resolve) return Resolve();
+          return e.agent;
+        });
   }
 
   // The consent this companion is asked to approve.
-  cspsupervisor::ConsentRequest Request() {
-    auto r = attachsupervisor::testing_util::FullRequest();
-    r.Realm = e.companion.Realm;
-    std::copy_n(e.companion.Fingerprint.view().begin(), 32, r.CompanionIdentity.begin());
-    r.CompanionPublicID = e.companion.PublicID;
-    r.CompanionName = e.companion.DisplayName;
-    r.AuthorizedAt = e.now;
-    r.AuthorizationExpiry = *e.now.Add(std::chrono::hours(8));
-    return r;
-  }
+  cspsupervisor::ConsentRequest Request() { return EnrolledConsentRequest(e); }
 
   JoinEnrollmentConfig RunConfig() {
     JoinEnrollmentConfig c;

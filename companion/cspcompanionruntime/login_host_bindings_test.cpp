@@ -19,6 +19,7 @@
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspapplication/envelope.h"
 #include "companion/cspcompanionruntime/customer_runtime_time.h"
+#include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspconnectionreceipt/receipt_testing.h"
 #include "companion/cspsupervisor/vault_login_store.h"
@@ -177,15 +178,7 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
     runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New(
         {.MaximumAttachments = maximumAttachments, .CooperativePilot = true, .Revision = 7},
         persistence.get(), clock, wall));
-    auto boot = runtime->supervisor()->BootGeneration().bytes();
-    std::copy(boot.begin(), boot.end(), e.boot.begin());
-    e.capabilities = {"exec"};
-    e.classifications = {{"exec", "free_execution"}};
-    ASSERT_FALSE(e.Enroll(*persistence));
-    auto store = ASSERT_VALUE(cspsupervisor::NewVaultLoginStore(
-        std::shared_ptr<cspsupervisor::VaultPersistence>(std::shared_ptr<void>(), persistence.get()),
-        e.fx.companionKey.privateKey.view()));
-    ASSERT_FALSE(store.PersistOpaqueServerSetup(e.now, e.setup));
+    testing::EnrollAtBoot(e, *runtime, persistence.get());
   }
 
   // The controller joins through a Join host whose person chose `chosen`
@@ -195,38 +188,12 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
                               std::optional<csplocalaccess::PresentationCard> card = std::nullopt) {
     runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1},
                                                                 persistence.get(), clock, wall));
-    JoinHostConfig c;
-    c.Companion = e.companion;
-    c.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
-    c.AuthenticateIntent = [agent = e.agent, now = e.now](const base::Context&, base::ByteView,
-                                                          cspjoinflow::Time)
-        -> base::Result<cspjoinruntime::AuthenticatedBinding> {
-      return cspjoinruntime::NewAuthenticatedBinding(
-          [now](const cspjoinruntime::CommitStep& step) {
-            return step(cspjoinflow::Time::FromWallTime(now));
-          },
-          agent);
-    };
-    c.ResolveAgent = [agent = e.agent](const base::Context&, const cspjoinflow::OfferSummary&)
-        -> base::Result<cspidentity::Binding> { return agent; };
-    c.AcceptNew = true;
-    c.MaximumPending = 4;
-    c.ServerSetup.PublicBytes = e.setup.PublicBytes;
-    c.ServerSetup.SecretBytes = e.setup.SecretBytes.Clone();
-    c.ServerSetup.ID = e.setup.ID;
-    c.CredentialGeneration = 1;
-    c.Now = [now = e.now] { return now; };
+    JoinHostConfig c = testing::EnrolledJoinHostConfig(e, 4);
     joinHost = ASSERT_VALUE(NewJoinHost(runtime, std::move(c),
                                         std::make_shared<testkit::FakeJoinRunCallbacks>(chosen, true, std::move(card))));
 
     JoinEnrollmentConfig run;
-    auto r = attachsupervisor::testing_util::FullRequest();
-    r.Realm = e.companion.Realm;
-    std::copy_n(e.companion.Fingerprint.view().begin(), 32, r.CompanionIdentity.begin());
-    r.CompanionPublicID = e.companion.PublicID;
-    r.CompanionName = e.companion.DisplayName;
-    r.AuthorizedAt = e.now;
-    r.AuthorizationExpiry = *e.now.Add(std::chrono::hours(8));
+    auto r = testing::EnrolledConsentRequest(e);
     // The Login's authorisation keeps its windows in whole milliseconds, so
     // a Join asking for less exact ones is compared unequal and prompts.
     for (auto* w : {&r.IdleWindow, &r.ReconnectWindow, &r.ResumptionWindow})
@@ -267,14 +234,7 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
   }
 
   LoginApplicationConfig Config() {
-    LoginApplicationConfig c;
-    c.Companion = e.companion;
-    c.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
-    c.MaximumPending = 4;
-    c.Caller = std::make_shared<boundCaller>(native);
-    c.EndpointID = "companion:000000001";
-    c.Now = Clock();
-    return c;
+    return testing::EnrolledLoginConfig(e, std::make_shared<boundCaller>(native), Clock());
   }
   std::shared_ptr<LoginApplicationHost> Host(LoginApplicationConfig c,
                                              std::shared_ptr<LoginHostMaintenance> maintenance = nullptr) {

@@ -12,6 +12,7 @@
 #include "base/testing/manual_clock.h"
 #include "companion/cspapplication/envelope.h"
 #include "companion/cspapplicationruntime/preparation.h"
+#include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspsupervisor/enrollment_errors.h"
 #include "companion/cspsupervisor/vault_login_store.h"
@@ -146,14 +147,7 @@ class LoginHostTest : public cspsupervisor::testing_util::VaultTest {
   }
 
   LoginApplicationConfig Config() {
-    LoginApplicationConfig c;
-    c.Companion = e.companion;
-    c.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
-    c.MaximumPending = 4;
-    c.Caller = native;
-    c.EndpointID = "companion:000000001";
-    c.Now = [this] { return At(2000); };
-    return c;
+    return testing::EnrolledLoginConfig(e, native, [this] { return At(2000); });
   }
   std::shared_ptr<LoginApplicationHost> Host(LoginApplicationConfig c) {
     auto h = NewLoginApplicationHost(runtime, std::move(c), bindings);
@@ -164,15 +158,7 @@ class LoginHostTest : public cspsupervisor::testing_util::VaultTest {
   // grant of the "exec" capability, and the OPAQUE setup its login uses (as
   // the Join host leaves them).
   void EnrollAtBoot() {
-    auto boot = runtime->supervisor()->BootGeneration().bytes();
-    std::copy(boot.begin(), boot.end(), e.boot.begin());
-    e.capabilities = {"exec"};
-    e.classifications = {{"exec", "free_execution"}};
-    ASSERT_FALSE(e.Enroll(*persistence));
-    auto store = ASSERT_VALUE(cspsupervisor::NewVaultLoginStore(
-        std::shared_ptr<cspsupervisor::VaultPersistence>(std::shared_ptr<void>(), persistence.get()),
-        e.fx.companionKey.privateKey.view()));
-    ASSERT_FALSE(store.PersistOpaqueServerSetup(e.now, e.setup));
+    testing::EnrollAtBoot(e, *runtime, persistence.get());
   }
   std::string LogInAndCall();
   // The native caller answers every call as completed.
