@@ -17,6 +17,7 @@
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
+#include "companion/cspcompanionruntime/forwarding_conn_testing.h"
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/join_host_helpers.h"
 #include "companion/cspcompanionruntime/maintenance_continuation_testing.h"
@@ -44,27 +45,15 @@ const csplocalaccess::Session kChosen{{true, "view"}, "ABCDE-23456", false};
 
 // A connection whose carrier can be ended apart from the connection (as a
 // relay stream's relay can go away).
-class carrierConn final : public cspcarrier::Conn, public CarrierDone {
+class carrierConn final : public ForwardingConn, public CarrierDone {
  public:
   explicit carrierConn(std::shared_ptr<cspcarrier::Conn> inner)
-      : inner_(std::move(inner)), carrier_(base::WithCancel(base::Context::Background())) {}
+      : ForwardingConn(std::move(inner)), carrier_(base::WithCancel(base::Context::Background())) {}
   void EndCarrier() { carrier_.cancel(); }
 
   std::optional<base::Context> carrierDone() const override { return carrier_.ctx; }
-  base::IOResult Read(base::MutableByteView b) override { return inner_->Read(b); }
-  base::IOResult Write(base::ByteView b) override { return inner_->Write(b); }
-  base::Error Close() override { return inner_->Close(); }
-  base::Error CloseWrite() override { return inner_->CloseWrite(); }
-  cspcarrier::NetAddress LocalAddr() const override { return inner_->LocalAddr(); }
-  cspcarrier::NetAddress RemoteAddr() const override { return inner_->RemoteAddr(); }
-  base::Error SetDeadline(cspcarrier::Deadline t) override { return inner_->SetDeadline(t); }
-  base::Error SetReadDeadline(cspcarrier::Deadline t) override { return inner_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
-    return inner_->SetWriteDeadline(t);
-  }
 
  private:
-  std::shared_ptr<cspcarrier::Conn> inner_;
   base::CancelableContext carrier_;
 };
 
