@@ -11,12 +11,14 @@
 #include <memory>
 #include <string>
 
+#include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspcompanionruntime/join_host_types.h"
 #include "companion/cspcompanionruntime/login_host_types.h"
 #include "companion/cspsupervisor/consent_records.h"
 #include "companion/cspsupervisor/vault_login_store.h"
 #include "companion/cspsupervisor/vault_persistence.h"
+#include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_session_host_runtime.h"
 #include "testkit/vault_enrollment.h"
@@ -96,5 +98,32 @@ inline void EnrollAtBoot(testkit::VaultEnrollment& e, testkit::FakeSessionHostRu
       e.fx.companionKey.privateKey.view()));
   ASSERT_FALSE(store.PersistOpaqueServerSetup(e.now, e.setup));
 }
+
+// The hosts' tests' scene: the vault on a temporary directory, the
+// enrolment fixture `e`, manual clocks whose wall reading is `e`'s time and
+// the fake runtime a test starts with StartRuntime; tear-down closes it.
+class EnrolledHostScene : public cspsupervisor::testing_util::VaultTest {
+ protected:
+  void SetUp() override {
+    VaultTest::SetUp();
+    wall.Set(e.now);
+  }
+  void TearDown() override {
+    if (runtime) runtime->Close();
+    runtime.reset();
+    VaultTest::TearDown();
+  }
+
+  // The fake runtime over the vault and the scene's clocks.
+  void StartRuntime(SessionHostSettings settings = {.MaximumAttachments = 1}) {
+    runtime = ASSERT_VALUE(
+        testkit::FakeSessionHostRuntime::New(std::move(settings), persistence.get(), clock, wall));
+  }
+
+  testkit::VaultEnrollment e;
+  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(5'000'000'000)};
+  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1767225600000)};
+  std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
+};
 
 }  // namespace cspcompanionruntime::testing

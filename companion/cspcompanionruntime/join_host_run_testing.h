@@ -57,21 +57,17 @@ class carrierConn final : public ForwardingConn, public CarrierDone {
   base::CancelableContext carrier_;
 };
 
-class JoinRunScene : public cspsupervisor::testing_util::VaultTest {
+class JoinRunScene : public EnrolledHostScene {
  protected:
   void SetUp() override {
-    VaultTest::SetUp();
-    wall.Set(e.now);
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1},
-                                                                persistence.get(), clock, wall));
+    EnrolledHostScene::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StartRuntime());
     listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(
         {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
   }
   void TearDown() override {
     listener->Close();
-    if (runtime) runtime->Close();
-    runtime.reset();
-    VaultTest::TearDown();
+    EnrolledHostScene::TearDown();
   }
 
   JoinHostConfig HostConfig() {
@@ -181,10 +177,6 @@ class JoinRunScene : public cspsupervisor::testing_util::VaultTest {
     return runtime->joinApprovals().consumeJoinApprovalWithCustomer(e.now, summary, candidate);
   }
 
-  testkit::VaultEnrollment e;
-  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(5'000'000'000)};
-  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1767225600000)};
-  std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
   std::unique_ptr<cspcarrier::TCPListener> listener;
   std::shared_ptr<JoinHost> host;
   std::shared_ptr<cspcarrier::Conn> connection;

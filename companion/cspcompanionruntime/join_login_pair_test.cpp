@@ -115,21 +115,17 @@ base::Result<base::Bytes> PrimaryObservation(base::ByteView routeSet, base::Byte
        body->CompanionBindingSHA256, 1, body->IssuedAtMS + 10, body->ExpiresAtMS});
 }
 
-class JoinLoginPairTest : public cspsupervisor::testing_util::VaultTest {
+class JoinLoginPairTest : public testing::EnrolledHostScene {
  protected:
   void SetUp() override {
-    VaultTest::SetUp();
-    wall.Set(e.now);
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1},
-                                                                persistence.get(), clock, wall));
+    EnrolledHostScene::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StartRuntime());
     listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(
         {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
   }
   void TearDown() override {
     listener->Close();
-    if (runtime) runtime->Close();
-    runtime.reset();
-    VaultTest::TearDown();
+    EnrolledHostScene::TearDown();
   }
 
   // The Join host's configuration; `resolve` stands for the canonical
@@ -168,10 +164,6 @@ class JoinLoginPairTest : public cspsupervisor::testing_util::VaultTest {
     return intent;
   }
 
-  testkit::VaultEnrollment e;
-  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(5'000'000'000)};
-  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1767225600000)};
-  std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
   std::unique_ptr<cspcarrier::TCPListener> listener;
 };
 

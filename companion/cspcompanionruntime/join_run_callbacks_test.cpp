@@ -98,9 +98,8 @@ class JoinRunCallbacksTest : public testing::JoinRunScene {
   // warning, with one controller attached already.
   void WithAttachedController() {
     runtime->Close();
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New(
-        {.MaximumAttachments = 3, .CooperativePilot = true, .Revision = 7}, persistence.get(), clock,
-        wall));
+    ASSERT_NO_FATAL_FAILURE(
+        StartRuntime({.MaximumAttachments = 3, .CooperativePilot = true, .Revision = 7}));
     Build(recorded);
     NewAgent(0x51);
     ASSERT_TRUE(Join(RunConfig(), FullAgent()));

@@ -153,11 +153,10 @@ void WaitClosed(cspcarrier::Conn& c) {
   }
 }
 
-class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
+class LoginHostBindingsTest : public testing::EnrolledHostScene {
  protected:
   void SetUp() override {
-    VaultTest::SetUp();
-    wall.Set(e.now);
+    EnrolledHostScene::SetUp();
     native = std::make_shared<testkit::FakeNativeCaller>("link-none");
     native->Reply = [](const base::Context&, const testkit::NativeCallSeen&) {
       return base::Result<std::string>(testkit::FakeNativeCaller::CompletedReply());
@@ -167,17 +166,14 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
   void TearDown() override {
     EndKept();
     if (joinHost) joinHost->closeRuntime();
-    if (runtime) runtime->Close();
-    runtime.reset();
-    VaultTest::TearDown();
+    EnrolledHostScene::TearDown();
   }
 
   // The runtime with room for three controllers and the cooperative pilot,
   // and the controller's enrolment at its boot with the OPAQUE setup.
   void Start(int maximumAttachments = 3) {
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New(
-        {.MaximumAttachments = maximumAttachments, .CooperativePilot = true, .Revision = 7},
-        persistence.get(), clock, wall));
+    ASSERT_NO_FATAL_FAILURE(StartRuntime(
+        {.MaximumAttachments = maximumAttachments, .CooperativePilot = true, .Revision = 7}));
     testing::EnrollAtBoot(e, *runtime, persistence.get());
   }
 
@@ -186,8 +182,7 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
   // attachment awaits its first channel and the Join's approval is kept.
   void JoinThroughTheJoinHost(const csplocalaccess::Session& chosen,
                               std::optional<csplocalaccess::PresentationCard> card = std::nullopt) {
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1},
-                                                                persistence.get(), clock, wall));
+    ASSERT_NO_FATAL_FAILURE(StartRuntime());
     JoinHostConfig c = testing::EnrolledJoinHostConfig(e, 4);
     joinHost = ASSERT_VALUE(NewJoinHost(runtime, std::move(c),
                                         std::make_shared<testkit::FakeJoinRunCallbacks>(chosen, true, std::move(card))));
@@ -343,10 +338,6 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
   };
   std::vector<keptChannel> kept;
 
-  testkit::VaultEnrollment e;
-  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(5'000'000'000)};
-  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1767225600000)};
-  std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
   std::shared_ptr<testkit::FakeLoginHostBindings> bindings;
   std::shared_ptr<testkit::FakeNativeCaller> native;
 };
@@ -476,9 +467,7 @@ class LoginHostRetiringTest : public LoginHostBindingsTest,
 
 TEST_P(LoginHostRetiringTest, ALoginRetiringTheAttachedOneGetsNoCooperativePrompt) {
   const retiringRow& w = GetParam();
-  runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New(
-      {.MaximumAttachments = 3, .CooperativePilot = true, .Revision = 7}, persistence.get(), clock,
-      wall));
+  ASSERT_NO_FATAL_FAILURE(StartRuntime({.MaximumAttachments = 3, .CooperativePilot = true, .Revision = 7}));
   const auto boot = runtime->supervisor()->BootGeneration();
   std::copy(boot.bytes().begin(), boot.bytes().end(), e.boot.begin());
   ASSERT_FALSE(e.Enroll(*persistence, testkit::VaultEnrollment::Until::kReceipt));

@@ -125,23 +125,15 @@ class persistenceless final : public SessionHostRuntime {
   std::shared_ptr<SessionHostRuntime> r_;
 };
 
-class LoginHostTest : public cspsupervisor::testing_util::VaultTest {
+class LoginHostTest : public testing::EnrolledHostScene {
  protected:
   void SetUp() override {
-    VaultTest::SetUp();
-    wall.Set(e.now);
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New(
-        {.MaximumAttachments = 1}, persistence.get(), clock, wall));
+    EnrolledHostScene::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StartRuntime());
     bindings = testkit::FakeLoginHostBindings::Counting();
     native = std::make_shared<testkit::FakeNativeCaller>("link-none");
     caller = std::make_shared<boundNativeCaller>(native);
   }
-  void TearDown() override {
-    if (runtime) runtime->Close();
-    runtime.reset();
-    VaultTest::TearDown();
-  }
-
   base::WallTime At(std::int64_t offsetMS) const {
     return base::WallTime::FromUnixMillis(*e.now.UnixMillis() + offsetMS);
   }
@@ -200,10 +192,6 @@ class LoginHostTest : public cspsupervisor::testing_util::VaultTest {
     return [this] { return At(2000); };
   }
 
-  testkit::VaultEnrollment e;
-  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(5'000'000'000)};
-  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1767225600000)};
-  std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
   std::shared_ptr<testkit::FakeLoginHostBindings> bindings;
   std::shared_ptr<testkit::FakeNativeCaller> native;
 };

@@ -53,13 +53,11 @@ std::string Codes(const std::vector<ProtocolHostError>& reports) {
   return out;
 }
 
-class TCPProtocolHostTest : public cspsupervisor::testing_util::VaultTest {
+class TCPProtocolHostTest : public testing::EnrolledHostScene {
  protected:
   void SetUp() override {
-    VaultTest::SetUp();
-    wall.Set(e.now);
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1},
-                                                                persistence.get(), clock, wall));
+    EnrolledHostScene::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StartRuntime());
     JoinHostConfig j = testing::EnrolledJoinHostConfig(e, 8);
     j.AuthenticateIntent = [this, authenticate = std::move(j.AuthenticateIntent)](
                                const base::Context& ctx, base::ByteView intent,
@@ -76,9 +74,7 @@ class TCPProtocolHostTest : public cspsupervisor::testing_util::VaultTest {
   }
   void TearDown() override {
     if (host) host->closeRuntime();
-    if (runtime) runtime->Close();
-    runtime.reset();
-    VaultTest::TearDown();
+    EnrolledHostScene::TearDown();
   }
 
   ProtocolHostConfig Config() {
@@ -151,10 +147,6 @@ class TCPProtocolHostTest : public cspsupervisor::testing_util::VaultTest {
     return TESTKIT_MUST(cspwire::EncodeFrame(cspwire::KindJoinIntent, intent));
   }
 
-  testkit::VaultEnrollment e;
-  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(5'000'000'000)};
-  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1767225600000)};
-  std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
   std::shared_ptr<JoinHost> join;
   std::shared_ptr<LoginApplicationHost> login;
   std::shared_ptr<ProtocolHost> host;
