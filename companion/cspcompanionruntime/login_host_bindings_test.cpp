@@ -19,6 +19,7 @@
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspapplication/envelope.h"
 #include "companion/cspcompanionruntime/customer_runtime_time.h"
+#include "companion/cspcompanionruntime/bound_native_caller_testing.h"
 #include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspconnectionreceipt/receipt_testing.h"
@@ -105,34 +106,12 @@ class continuing final : public LoginHostMaintenance {
   const continuedLogin answer_;
 };
 
-// The native caller as the companion's session registry is to the host: it
-// learns the committed channel's session when the host binds it, then hands
-// the calls to the fake core caller under that session.
-class boundCaller : public linkapi::Caller, public cspapplicationruntime::nativeSessionBinder {
- public:
-  explicit boundCaller(std::shared_ptr<testkit::FakeNativeCaller> native) : native_(std::move(native)) {}
-  base::Error BindNativeSession(const cspapplicationruntime::NativeSessionBinding& binding) override {
-    auto values = binding.LocalValues();
-    if (!values) return values.error();
-    std::lock_guard lock(native_->Mu);
-    native_->SessionID = values->SessionID;
-    return base::Error();
-  }
-  base::Result<std::string> Call(const base::Context& ctx, std::string_view requestID,
-                                 std::string_view category, linkapi::SystemTime deadline,
-                                 std::string_view request) override {
-    return native_->Call(ctx, requestID, category, deadline, request);
-  }
-
- private:
-  std::shared_ptr<testkit::FakeNativeCaller> native_;
-};
-
-// The same, also the product's continuation dialog.
-class dialogCaller final : public boundCaller, public maintenanceContinuationConfirmer {
+// The bound native caller, also the product's continuation dialog.
+class dialogCaller final : public testing::BoundNativeCaller,
+                           public maintenanceContinuationConfirmer {
  public:
   dialogCaller(std::shared_ptr<testkit::FakeNativeCaller> native, bool answer)
-      : boundCaller(std::move(native)), answer_(answer) {}
+      : testing::BoundNativeCaller(std::move(native)), answer_(answer) {}
   base::Result<bool> ConfirmMaintenanceContinuation(const base::Context&,
                                                     const csplocalaccess::Session& access,
                                                     std::size_t attached, base::WallTime) override {
@@ -229,7 +208,8 @@ class LoginHostBindingsTest : public testing::EnrolledHostScene {
   }
 
   LoginApplicationConfig Config() {
-    return testing::EnrolledLoginConfig(e, std::make_shared<boundCaller>(native), Clock());
+    return testing::EnrolledLoginConfig(e, std::make_shared<testing::BoundNativeCaller>(native),
+                                        Clock());
   }
   std::shared_ptr<LoginApplicationHost> Host(LoginApplicationConfig c,
                                              std::shared_ptr<LoginHostMaintenance> maintenance = nullptr) {

@@ -12,6 +12,7 @@
 #include "base/testing/manual_clock.h"
 #include "companion/cspapplication/envelope.h"
 #include "companion/cspapplicationruntime/preparation.h"
+#include "companion/cspcompanionruntime/bound_native_caller_testing.h"
 #include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspsupervisor/enrollment_errors.h"
@@ -50,33 +51,6 @@ void WaitClosed(cspcarrier::Conn& c) {
   while (c.Read(b).n > 0) {
   }
 }
-
-// The native caller as the companion's session registry is to the host: it
-// learns the committed channel's session when the host binds it, then hands
-// the calls to the fake core caller under that session.
-class boundNativeCaller final : public linkapi::Caller,
-                                public cspapplicationruntime::nativeSessionBinder {
- public:
-  explicit boundNativeCaller(std::shared_ptr<testkit::FakeNativeCaller> native)
-      : native_(std::move(native)) {}
-  base::Error BindNativeSession(const cspapplicationruntime::NativeSessionBinding& binding) override {
-    if (BindError) return BindError;
-    auto values = binding.LocalValues();
-    if (!values) return values.error();
-    std::lock_guard lock(native_->Mu);
-    native_->SessionID = values->SessionID;
-    return base::Error();
-  }
-  base::Result<std::string> Call(const base::Context& ctx, std::string_view requestID,
-                                 std::string_view category, linkapi::SystemTime deadline,
-                                 std::string_view request) override {
-    return native_->Call(ctx, requestID, category, deadline, request);
-  }
-  base::Error BindError;  // set before the login
-
- private:
-  std::shared_ptr<testkit::FakeNativeCaller> native_;
-};
 
 // The runtime as it is, but without vault persistence.
 class persistenceless final : public SessionHostRuntime {
@@ -132,7 +106,7 @@ class LoginHostTest : public testing::EnrolledHostScene {
     ASSERT_NO_FATAL_FAILURE(StartRuntime());
     bindings = testkit::FakeLoginHostBindings::Counting();
     native = std::make_shared<testkit::FakeNativeCaller>("link-none");
-    caller = std::make_shared<boundNativeCaller>(native);
+    caller = std::make_shared<testing::BoundNativeCaller>(native);
   }
   base::WallTime At(std::int64_t offsetMS) const {
     return base::WallTime::FromUnixMillis(*e.now.UnixMillis() + offsetMS);
@@ -186,7 +160,7 @@ class LoginHostTest : public testing::EnrolledHostScene {
     if (!result) return "unreadable: " + std::string(base::AsString(answer->Payload));
     return result->State + (result->Error ? " " + result->Error->Code : "");
   }
-  std::shared_ptr<boundNativeCaller> caller;
+  std::shared_ptr<testing::BoundNativeCaller> caller;
   base::Error runResult;  // of LogInAndCall's run
   std::function<base::WallTime()> Clock() {
     return [this] { return At(2000); };
