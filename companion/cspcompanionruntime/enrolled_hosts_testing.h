@@ -13,8 +13,10 @@
 
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
+#include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionruntime/join_host_types.h"
 #include "companion/cspcompanionruntime/login_host_types.h"
+#include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspsupervisor/consent_records.h"
 #include "companion/cspsupervisor/vault_login_store.h"
 #include "companion/cspsupervisor/vault_persistence.h"
@@ -124,6 +126,24 @@ class EnrolledHostScene : public cspsupervisor::testing_util::VaultTest {
   base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(5'000'000'000)};
   base::ManualWallClock wall{base::WallTime::FromUnixMillis(1767225600000)};
   std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
+};
+
+// The scene with the runtime started and a TCP listener on 127.0.0.1 for
+// the controller to dial.
+class ListeningHostScene : public EnrolledHostScene {
+ protected:
+  void SetUp() override {
+    EnrolledHostScene::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StartRuntime());
+    listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(
+        {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
+  }
+  void TearDown() override {
+    listener->Close();
+    EnrolledHostScene::TearDown();
+  }
+
+  std::unique_ptr<cspcarrier::TCPListener> listener;
 };
 
 }  // namespace cspcompanionruntime::testing

@@ -57,19 +57,8 @@ class carrierConn final : public ForwardingConn, public CarrierDone {
   base::CancelableContext carrier_;
 };
 
-class JoinRunScene : public EnrolledHostScene {
+class JoinRunScene : public ListeningHostScene {
  protected:
-  void SetUp() override {
-    EnrolledHostScene::SetUp();
-    ASSERT_NO_FATAL_FAILURE(StartRuntime());
-    listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(
-        {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
-  }
-  void TearDown() override {
-    listener->Close();
-    EnrolledHostScene::TearDown();
-  }
-
   JoinHostConfig HostConfig() {
     return EnrolledJoinHostConfig(
         e, 8,
@@ -177,7 +166,6 @@ class JoinRunScene : public EnrolledHostScene {
     return runtime->joinApprovals().consumeJoinApprovalWithCustomer(e.now, summary, candidate);
   }
 
-  std::unique_ptr<cspcarrier::TCPListener> listener;
   std::shared_ptr<JoinHost> host;
   std::shared_ptr<cspcarrier::Conn> connection;
   std::unique_ptr<testkit::JoinAgent> joinAgent =

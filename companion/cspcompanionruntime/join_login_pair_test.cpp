@@ -115,19 +115,8 @@ base::Result<base::Bytes> PrimaryObservation(base::ByteView routeSet, base::Byte
        body->CompanionBindingSHA256, 1, body->IssuedAtMS + 10, body->ExpiresAtMS});
 }
 
-class JoinLoginPairTest : public testing::EnrolledHostScene {
+class JoinLoginPairTest : public testing::ListeningHostScene {
  protected:
-  void SetUp() override {
-    EnrolledHostScene::SetUp();
-    ASSERT_NO_FATAL_FAILURE(StartRuntime());
-    listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(
-        {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
-  }
-  void TearDown() override {
-    listener->Close();
-    EnrolledHostScene::TearDown();
-  }
-
   // The Join host's configuration; `resolve` stands for the canonical
   // controller lookup (the enrolled controller's binding when none).
   JoinHostConfig JoinConfig(JoinAgentResolver resolve = {}) {
@@ -164,7 +153,6 @@ class JoinLoginPairTest : public testing::EnrolledHostScene {
     return intent;
   }
 
-  std::unique_ptr<cspcarrier::TCPListener> listener;
 };
 
 // Eight joins and eight logins at once on one host pair with room for one
