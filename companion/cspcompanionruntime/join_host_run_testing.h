@@ -16,6 +16,8 @@
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspcarrier/tcp.h"
+#include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
+#include "companion/cspcompanionruntime/forwarding_conn_testing.h"
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/join_host_helpers.h"
 #include "companion/cspcompanionruntime/maintenance_continuation_testing.h"
@@ -43,85 +45,32 @@ const csplocalaccess::Session kChosen{{true, "view"}, "ABCDE-23456", false};
 
 // A connection whose carrier can be ended apart from the connection (as a
 // relay stream's relay can go away).
-class carrierConn final : public cspcarrier::Conn, public CarrierDone {
+class carrierConn final : public ForwardingConn, public CarrierDone {
  public:
   explicit carrierConn(std::shared_ptr<cspcarrier::Conn> inner)
-      : inner_(std::move(inner)), carrier_(base::WithCancel(base::Context::Background())) {}
+      : ForwardingConn(std::move(inner)), carrier_(base::WithCancel(base::Context::Background())) {}
   void EndCarrier() { carrier_.cancel(); }
 
   std::optional<base::Context> carrierDone() const override { return carrier_.ctx; }
-  base::IOResult Read(base::MutableByteView b) override { return inner_->Read(b); }
-  base::IOResult Write(base::ByteView b) override { return inner_->Write(b); }
-  base::Error Close() override { return inner_->Close(); }
-  base::Error CloseWrite() override { return inner_->CloseWrite(); }
-  cspcarrier::NetAddress LocalAddr() const override { return inner_->LocalAddr(); }
-  cspcarrier::NetAddress RemoteAddr() const override { return inner_->RemoteAddr(); }
-  base::Error SetDeadline(cspcarrier::Deadline t) override { return inner_->SetDeadline(t); }
-  base::Error SetReadDeadline(cspcarrier::Deadline t) override { return inner_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
-    return inner_->SetWriteDeadline(t);
-  }
 
  private:
-  std::shared_ptr<cspcarrier::Conn> inner_;
   base::CancelableContext carrier_;
 };
 
-class JoinRunScene : public cspsupervisor::testing_util::VaultTest {
+class JoinRunScene : public ListeningHostScene {
  protected:
-  void SetUp() override {
-    VaultTest::SetUp();
-    wall.Set(e.now);
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1},
-                                                                persistence.get(), clock, wall));
-    listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(
-        {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
-  }
-  void TearDown() override {
-    listener->Close();
-    if (runtime) runtime->Close();
-    runtime.reset();
-    VaultTest::TearDown();
-  }
-
   JoinHostConfig HostConfig() {
-    JoinHostConfig c;
-    c.Companion = e.companion;
-    c.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
-    c.AuthenticateIntent = [this](const base::Context&, base::ByteView, cspjoinflow::Time)
-        -> base::Result<cspjoinruntime::AuthenticatedBinding> {
-      return cspjoinruntime::NewAuthenticatedBinding(
-          [this](const cspjoinruntime::CommitStep& step) {
-            return step(cspjoinflow::Time::FromWallTime(e.now));
-          },
-          e.agent);
-    };
-    c.ResolveAgent = [this](const base::Context&, const cspjoinflow::OfferSummary&)
-        -> base::Result<cspidentity::Binding> {
-      if (Resolve) return Resolve();
-      return e.agent;
-    };
-    c.AcceptNew = true;
-    c.MaximumPending = 8;
-    c.ServerSetup.PublicBytes = e.setup.PublicBytes;
-    c.ServerSetup.SecretBytes = e.setup.SecretBytes.Clone();
-    c.ServerSetup.ID = e.setup.ID;
-    c.CredentialGeneration = 1;
-    c.Now = [this] { return e.now; };
-    return c;
+    return EnrolledJoinHostConfig(
+        e, 8,
+        [this](const base::Context&,
+               const cspjoinflow::OfferSummary&) -> base::Result<cspidentity::Binding> {
+          if (Resolve) return Resolve();
+          return e.agent;
+        });
   }
 
   // The consent this companion is asked to approve.
-  cspsupervisor::ConsentRequest Request() {
-    auto r = attachsupervisor::testing_util::FullRequest();
-    r.Realm = e.companion.Realm;
-    std::copy_n(e.companion.Fingerprint.view().begin(), 32, r.CompanionIdentity.begin());
-    r.CompanionPublicID = e.companion.PublicID;
-    r.CompanionName = e.companion.DisplayName;
-    r.AuthorizedAt = e.now;
-    r.AuthorizationExpiry = *e.now.Add(std::chrono::hours(8));
-    return r;
-  }
+  cspsupervisor::ConsentRequest Request() { return EnrolledConsentRequest(e); }
 
   JoinEnrollmentConfig RunConfig() {
     JoinEnrollmentConfig c;
@@ -217,11 +166,6 @@ class JoinRunScene : public cspsupervisor::testing_util::VaultTest {
     return runtime->joinApprovals().consumeJoinApprovalWithCustomer(e.now, summary, candidate);
   }
 
-  testkit::VaultEnrollment e;
-  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(5'000'000'000)};
-  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1767225600000)};
-  std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
-  std::unique_ptr<cspcarrier::TCPListener> listener;
   std::shared_ptr<JoinHost> host;
   std::shared_ptr<cspcarrier::Conn> connection;
   std::unique_ptr<testkit::JoinAgent> joinAgent =

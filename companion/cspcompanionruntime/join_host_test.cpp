@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/manual_clock.h"
+#include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
 #include "companion/cspcompanionruntime/join_server_setup.h"
 #include "companion/cspopaque/binding.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
@@ -30,22 +31,14 @@ class JoinHostTest : public cspsupervisor::testing_util::VaultTest {
   }
 
   JoinHostConfig Config() {
-    JoinHostConfig c;
-    c.Companion = e.companion;
-    c.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
+    // No join runs here: the controller's checks are never reached.
+    JoinHostConfig c = testing::EnrolledJoinHostConfig(e, 4);
     c.AuthenticateIntent = [](const base::Context&, base::ByteView, cspjoinflow::Time)
         -> base::Result<cspjoinruntime::AuthenticatedBinding> {
       return base::Fail(base::Error::Fixed("not used"));
     };
     c.ResolveAgent = [](const base::Context&, const cspjoinflow::OfferSummary&)
         -> base::Result<cspidentity::Binding> { return base::Fail(base::Error::Fixed("not used")); };
-    c.AcceptNew = true;
-    c.MaximumPending = 4;
-    c.ServerSetup.PublicBytes = e.setup.PublicBytes;
-    c.ServerSetup.SecretBytes = e.setup.SecretBytes.Clone();
-    c.ServerSetup.ID = e.setup.ID;
-    c.CredentialGeneration = 1;
-    c.Now = [this] { return e.now; };
     return c;
   }
 

@@ -17,6 +17,7 @@
 #include "companion/attachsupervisor/attachment_operations.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspcarrier/tcp.h"
+#include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/join_host_helpers.h"
 #include "companion/cspcompanionruntime/login_host.h"
@@ -114,62 +115,17 @@ base::Result<base::Bytes> PrimaryObservation(base::ByteView routeSet, base::Byte
        body->CompanionBindingSHA256, 1, body->IssuedAtMS + 10, body->ExpiresAtMS});
 }
 
-class JoinLoginPairTest : public cspsupervisor::testing_util::VaultTest {
+class JoinLoginPairTest : public testing::ListeningHostScene {
  protected:
-  void SetUp() override {
-    VaultTest::SetUp();
-    wall.Set(e.now);
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1},
-                                                                persistence.get(), clock, wall));
-    listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(
-        {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
-  }
-  void TearDown() override {
-    listener->Close();
-    if (runtime) runtime->Close();
-    runtime.reset();
-    VaultTest::TearDown();
-  }
-
   // The Join host's configuration; `resolve` stands for the canonical
   // controller lookup (the enrolled controller's binding when none).
   JoinHostConfig JoinConfig(JoinAgentResolver resolve = {}) {
-    JoinHostConfig c;
-    c.Companion = e.companion;
-    c.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
-    c.AuthenticateIntent = [agent = e.agent, now = e.now](const base::Context&, base::ByteView,
-                                                          cspjoinflow::Time)
-        -> base::Result<cspjoinruntime::AuthenticatedBinding> {
-      return cspjoinruntime::NewAuthenticatedBinding(
-          [now](const cspjoinruntime::CommitStep& step) {
-            return step(cspjoinflow::Time::FromWallTime(now));
-          },
-          agent);
-    };
-    c.ResolveAgent = std::move(resolve);
-    if (!c.ResolveAgent)
-      c.ResolveAgent = [agent = e.agent](const base::Context&, const cspjoinflow::OfferSummary&)
-          -> base::Result<cspidentity::Binding> { return agent; };
-    c.AcceptNew = true;
-    c.MaximumPending = 16;
-    c.ServerSetup.PublicBytes = e.setup.PublicBytes;
-    c.ServerSetup.SecretBytes = e.setup.SecretBytes.Clone();
-    c.ServerSetup.ID = e.setup.ID;
-    c.CredentialGeneration = 1;
-    c.Now = [now = e.now] { return now; };
-    return c;
+    return testing::EnrolledJoinHostConfig(e, 16, std::move(resolve));
   }
 
   JoinEnrollmentConfig RunConfig(LocalJoinConsent confirm) {
     JoinEnrollmentConfig c;
-    auto r = attachsupervisor::testing_util::FullRequest();
-    r.Realm = e.companion.Realm;
-    std::copy_n(e.companion.Fingerprint.view().begin(), 32, r.CompanionIdentity.begin());
-    r.CompanionPublicID = e.companion.PublicID;
-    r.CompanionName = e.companion.DisplayName;
-    r.AuthorizedAt = e.now;
-    r.AuthorizationExpiry = *e.now.Add(std::chrono::hours(8));
-    c.Consent = std::move(r);
+    c.Consent = testing::EnrolledConsentRequest(e);
     c.Confirm = std::move(confirm);
     c.Timeout = 0s;  // the full run limit: nothing here ends a run but its host
     c.Now = [now = e.now] { return now; };
@@ -177,14 +133,8 @@ class JoinLoginPairTest : public cspsupervisor::testing_util::VaultTest {
   }
 
   LoginApplicationConfig LoginConfig() {
-    LoginApplicationConfig c;
-    c.Companion = e.companion;
-    c.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
-    c.MaximumPending = 4;
-    c.Caller = std::make_shared<testkit::FakeNativeCaller>("link-none");
-    c.EndpointID = "companion:000000001";
-    c.Now = LoginClock();
-    return c;
+    return testing::EnrolledLoginConfig(e, std::make_shared<testkit::FakeNativeCaller>("link-none"),
+                                        LoginClock());
   }
   std::function<base::WallTime()> LoginClock() const {
     return [at = base::WallTime::FromUnixMillis(*e.now.UnixMillis() + 2000)] { return at; };
@@ -193,15 +143,7 @@ class JoinLoginPairTest : public cspsupervisor::testing_util::VaultTest {
   // The controller's enrolment in the vault at the supervisor's boot and the
   // OPAQUE setup its logins use, as an earlier join left them.
   void EnrollAtBoot() {
-    auto boot = runtime->supervisor()->BootGeneration().bytes();
-    std::copy(boot.begin(), boot.end(), e.boot.begin());
-    e.capabilities = {"exec"};
-    e.classifications = {{"exec", "free_execution"}};
-    ASSERT_FALSE(e.Enroll(*persistence));
-    auto store = ASSERT_VALUE(cspsupervisor::NewVaultLoginStore(
-        std::shared_ptr<cspsupervisor::VaultPersistence>(std::shared_ptr<void>(), persistence.get()),
-        e.fx.companionKey.privateKey.view()));
-    ASSERT_FALSE(store.PersistOpaqueServerSetup(e.now, e.setup));
+    testing::EnrollAtBoot(e, *runtime, persistence.get());
   }
 
   // A join intent of the fixture's controller with an intent ID of its own.
@@ -211,11 +153,6 @@ class JoinLoginPairTest : public cspsupervisor::testing_util::VaultTest {
     return intent;
   }
 
-  testkit::VaultEnrollment e;
-  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(5'000'000'000)};
-  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1767225600000)};
-  std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
-  std::unique_ptr<cspcarrier::TCPListener> listener;
 };
 
 // Eight joins and eight logins at once on one host pair with room for one

@@ -57,30 +57,19 @@ class countingConfirmer final : public maintenanceContinuationConfirmer {
 };
 
 // A connection that offers the pending-consent read-ahead, answering as told.
-class readAheadConn final : public cspcarrier::Conn, public cspcarrier::PendingConsentReadAhead {
+class readAheadConn final : public testing::ForwardingConn,
+                            public cspcarrier::PendingConsentReadAhead {
  public:
   readAheadConn(std::shared_ptr<cspcarrier::Conn> inner, base::Error fails)
-      : inner_(std::move(inner)), fails_(std::move(fails)) {}
+      : ForwardingConn(std::move(inner)), fails_(std::move(fails)) {}
   ReadAheadStart BeginPendingConsentReadAhead() override {
     begun.fetch_add(1);
     return {!fails_, fails_};
-  }
-  base::IOResult Read(base::MutableByteView b) override { return inner_->Read(b); }
-  base::IOResult Write(base::ByteView b) override { return inner_->Write(b); }
-  base::Error Close() override { return inner_->Close(); }
-  base::Error CloseWrite() override { return inner_->CloseWrite(); }
-  cspcarrier::NetAddress LocalAddr() const override { return inner_->LocalAddr(); }
-  cspcarrier::NetAddress RemoteAddr() const override { return inner_->RemoteAddr(); }
-  base::Error SetDeadline(cspcarrier::Deadline t) override { return inner_->SetDeadline(t); }
-  base::Error SetReadDeadline(cspcarrier::Deadline t) override { return inner_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
-    return inner_->SetWriteDeadline(t);
   }
 
   std::atomic<int> begun{0};
 
  private:
-  std::shared_ptr<cspcarrier::Conn> inner_;
   const base::Error fails_;
 };
 
@@ -109,9 +98,8 @@ class JoinRunCallbacksTest : public testing::JoinRunScene {
   // warning, with one controller attached already.
   void WithAttachedController() {
     runtime->Close();
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New(
-        {.MaximumAttachments = 3, .CooperativePilot = true, .Revision = 7}, persistence.get(), clock,
-        wall));
+    ASSERT_NO_FATAL_FAILURE(
+        StartRuntime({.MaximumAttachments = 3, .CooperativePilot = true, .Revision = 7}));
     Build(recorded);
     NewAgent(0x51);
     ASSERT_TRUE(Join(RunConfig(), FullAgent()));

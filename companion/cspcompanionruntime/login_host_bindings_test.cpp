@@ -19,6 +19,8 @@
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspapplication/envelope.h"
 #include "companion/cspcompanionruntime/customer_runtime_time.h"
+#include "companion/cspcompanionruntime/bound_native_caller_testing.h"
+#include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspconnectionreceipt/receipt_testing.h"
 #include "companion/cspsupervisor/vault_login_store.h"
@@ -104,34 +106,12 @@ class continuing final : public LoginHostMaintenance {
   const continuedLogin answer_;
 };
 
-// The native caller as the companion's session registry is to the host: it
-// learns the committed channel's session when the host binds it, then hands
-// the calls to the fake core caller under that session.
-class boundCaller : public linkapi::Caller, public cspapplicationruntime::nativeSessionBinder {
- public:
-  explicit boundCaller(std::shared_ptr<testkit::FakeNativeCaller> native) : native_(std::move(native)) {}
-  base::Error BindNativeSession(const cspapplicationruntime::NativeSessionBinding& binding) override {
-    auto values = binding.LocalValues();
-    if (!values) return values.error();
-    std::lock_guard lock(native_->Mu);
-    native_->SessionID = values->SessionID;
-    return base::Error();
-  }
-  base::Result<std::string> Call(const base::Context& ctx, std::string_view requestID,
-                                 std::string_view category, linkapi::SystemTime deadline,
-                                 std::string_view request) override {
-    return native_->Call(ctx, requestID, category, deadline, request);
-  }
-
- private:
-  std::shared_ptr<testkit::FakeNativeCaller> native_;
-};
-
-// The same, also the product's continuation dialog.
-class dialogCaller final : public boundCaller, public maintenanceContinuationConfirmer {
+// The bound native caller, also the product's continuation dialog.
+class dialogCaller final : public testing::BoundNativeCaller,
+                           public maintenanceContinuationConfirmer {
  public:
   dialogCaller(std::shared_ptr<testkit::FakeNativeCaller> native, bool answer)
-      : boundCaller(std::move(native)), answer_(answer) {}
+      : testing::BoundNativeCaller(std::move(native)), answer_(answer) {}
   base::Result<bool> ConfirmMaintenanceContinuation(const base::Context&,
                                                     const csplocalaccess::Session& access,
                                                     std::size_t attached, base::WallTime) override {
@@ -152,11 +132,10 @@ void WaitClosed(cspcarrier::Conn& c) {
   }
 }
 
-class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
+class LoginHostBindingsTest : public testing::EnrolledHostScene {
  protected:
   void SetUp() override {
-    VaultTest::SetUp();
-    wall.Set(e.now);
+    EnrolledHostScene::SetUp();
     native = std::make_shared<testkit::FakeNativeCaller>("link-none");
     native->Reply = [](const base::Context&, const testkit::NativeCallSeen&) {
       return base::Result<std::string>(testkit::FakeNativeCaller::CompletedReply());
@@ -166,26 +145,15 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
   void TearDown() override {
     EndKept();
     if (joinHost) joinHost->closeRuntime();
-    if (runtime) runtime->Close();
-    runtime.reset();
-    VaultTest::TearDown();
+    EnrolledHostScene::TearDown();
   }
 
   // The runtime with room for three controllers and the cooperative pilot,
   // and the controller's enrolment at its boot with the OPAQUE setup.
   void Start(int maximumAttachments = 3) {
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New(
-        {.MaximumAttachments = maximumAttachments, .CooperativePilot = true, .Revision = 7},
-        persistence.get(), clock, wall));
-    auto boot = runtime->supervisor()->BootGeneration().bytes();
-    std::copy(boot.begin(), boot.end(), e.boot.begin());
-    e.capabilities = {"exec"};
-    e.classifications = {{"exec", "free_execution"}};
-    ASSERT_FALSE(e.Enroll(*persistence));
-    auto store = ASSERT_VALUE(cspsupervisor::NewVaultLoginStore(
-        std::shared_ptr<cspsupervisor::VaultPersistence>(std::shared_ptr<void>(), persistence.get()),
-        e.fx.companionKey.privateKey.view()));
-    ASSERT_FALSE(store.PersistOpaqueServerSetup(e.now, e.setup));
+    ASSERT_NO_FATAL_FAILURE(StartRuntime(
+        {.MaximumAttachments = maximumAttachments, .CooperativePilot = true, .Revision = 7}));
+    testing::EnrollAtBoot(e, *runtime, persistence.get());
   }
 
   // The controller joins through a Join host whose person chose `chosen`
@@ -193,40 +161,13 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
   // attachment awaits its first channel and the Join's approval is kept.
   void JoinThroughTheJoinHost(const csplocalaccess::Session& chosen,
                               std::optional<csplocalaccess::PresentationCard> card = std::nullopt) {
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1},
-                                                                persistence.get(), clock, wall));
-    JoinHostConfig c;
-    c.Companion = e.companion;
-    c.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
-    c.AuthenticateIntent = [agent = e.agent, now = e.now](const base::Context&, base::ByteView,
-                                                          cspjoinflow::Time)
-        -> base::Result<cspjoinruntime::AuthenticatedBinding> {
-      return cspjoinruntime::NewAuthenticatedBinding(
-          [now](const cspjoinruntime::CommitStep& step) {
-            return step(cspjoinflow::Time::FromWallTime(now));
-          },
-          agent);
-    };
-    c.ResolveAgent = [agent = e.agent](const base::Context&, const cspjoinflow::OfferSummary&)
-        -> base::Result<cspidentity::Binding> { return agent; };
-    c.AcceptNew = true;
-    c.MaximumPending = 4;
-    c.ServerSetup.PublicBytes = e.setup.PublicBytes;
-    c.ServerSetup.SecretBytes = e.setup.SecretBytes.Clone();
-    c.ServerSetup.ID = e.setup.ID;
-    c.CredentialGeneration = 1;
-    c.Now = [now = e.now] { return now; };
+    ASSERT_NO_FATAL_FAILURE(StartRuntime());
+    JoinHostConfig c = testing::EnrolledJoinHostConfig(e, 4);
     joinHost = ASSERT_VALUE(NewJoinHost(runtime, std::move(c),
                                         std::make_shared<testkit::FakeJoinRunCallbacks>(chosen, true, std::move(card))));
 
     JoinEnrollmentConfig run;
-    auto r = attachsupervisor::testing_util::FullRequest();
-    r.Realm = e.companion.Realm;
-    std::copy_n(e.companion.Fingerprint.view().begin(), 32, r.CompanionIdentity.begin());
-    r.CompanionPublicID = e.companion.PublicID;
-    r.CompanionName = e.companion.DisplayName;
-    r.AuthorizedAt = e.now;
-    r.AuthorizationExpiry = *e.now.Add(std::chrono::hours(8));
+    auto r = testing::EnrolledConsentRequest(e);
     // The Login's authorisation keeps its windows in whole milliseconds, so
     // a Join asking for less exact ones is compared unequal and prompts.
     for (auto* w : {&r.IdleWindow, &r.ReconnectWindow, &r.ResumptionWindow})
@@ -267,14 +208,8 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
   }
 
   LoginApplicationConfig Config() {
-    LoginApplicationConfig c;
-    c.Companion = e.companion;
-    c.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
-    c.MaximumPending = 4;
-    c.Caller = std::make_shared<boundCaller>(native);
-    c.EndpointID = "companion:000000001";
-    c.Now = Clock();
-    return c;
+    return testing::EnrolledLoginConfig(e, std::make_shared<testing::BoundNativeCaller>(native),
+                                        Clock());
   }
   std::shared_ptr<LoginApplicationHost> Host(LoginApplicationConfig c,
                                              std::shared_ptr<LoginHostMaintenance> maintenance = nullptr) {
@@ -383,10 +318,6 @@ class LoginHostBindingsTest : public cspsupervisor::testing_util::VaultTest {
   };
   std::vector<keptChannel> kept;
 
-  testkit::VaultEnrollment e;
-  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(5'000'000'000)};
-  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1767225600000)};
-  std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
   std::shared_ptr<testkit::FakeLoginHostBindings> bindings;
   std::shared_ptr<testkit::FakeNativeCaller> native;
 };
@@ -516,9 +447,7 @@ class LoginHostRetiringTest : public LoginHostBindingsTest,
 
 TEST_P(LoginHostRetiringTest, ALoginRetiringTheAttachedOneGetsNoCooperativePrompt) {
   const retiringRow& w = GetParam();
-  runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New(
-      {.MaximumAttachments = 3, .CooperativePilot = true, .Revision = 7}, persistence.get(), clock,
-      wall));
+  ASSERT_NO_FATAL_FAILURE(StartRuntime({.MaximumAttachments = 3, .CooperativePilot = true, .Revision = 7}));
   const auto boot = runtime->supervisor()->BootGeneration();
   std::copy(boot.bytes().begin(), boot.bytes().end(), e.boot.begin());
   ASSERT_FALSE(e.Enroll(*persistence, testkit::VaultEnrollment::Until::kReceipt));

@@ -12,6 +12,8 @@
 #include "base/testing/manual_clock.h"
 #include "companion/cspapplication/envelope.h"
 #include "companion/cspapplicationruntime/preparation.h"
+#include "companion/cspcompanionruntime/bound_native_caller_testing.h"
+#include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspsupervisor/enrollment_errors.h"
 #include "companion/cspsupervisor/vault_login_store.h"
@@ -49,33 +51,6 @@ void WaitClosed(cspcarrier::Conn& c) {
   while (c.Read(b).n > 0) {
   }
 }
-
-// The native caller as the companion's session registry is to the host: it
-// learns the committed channel's session when the host binds it, then hands
-// the calls to the fake core caller under that session.
-class boundNativeCaller final : public linkapi::Caller,
-                                public cspapplicationruntime::nativeSessionBinder {
- public:
-  explicit boundNativeCaller(std::shared_ptr<testkit::FakeNativeCaller> native)
-      : native_(std::move(native)) {}
-  base::Error BindNativeSession(const cspapplicationruntime::NativeSessionBinding& binding) override {
-    if (BindError) return BindError;
-    auto values = binding.LocalValues();
-    if (!values) return values.error();
-    std::lock_guard lock(native_->Mu);
-    native_->SessionID = values->SessionID;
-    return base::Error();
-  }
-  base::Result<std::string> Call(const base::Context& ctx, std::string_view requestID,
-                                 std::string_view category, linkapi::SystemTime deadline,
-                                 std::string_view request) override {
-    return native_->Call(ctx, requestID, category, deadline, request);
-  }
-  base::Error BindError;  // set before the login
-
- private:
-  std::shared_ptr<testkit::FakeNativeCaller> native_;
-};
 
 // The runtime as it is, but without vault persistence.
 class persistenceless final : public SessionHostRuntime {
@@ -124,36 +99,21 @@ class persistenceless final : public SessionHostRuntime {
   std::shared_ptr<SessionHostRuntime> r_;
 };
 
-class LoginHostTest : public cspsupervisor::testing_util::VaultTest {
+class LoginHostTest : public testing::EnrolledHostScene {
  protected:
   void SetUp() override {
-    VaultTest::SetUp();
-    wall.Set(e.now);
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New(
-        {.MaximumAttachments = 1}, persistence.get(), clock, wall));
+    EnrolledHostScene::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StartRuntime());
     bindings = testkit::FakeLoginHostBindings::Counting();
     native = std::make_shared<testkit::FakeNativeCaller>("link-none");
-    caller = std::make_shared<boundNativeCaller>(native);
+    caller = std::make_shared<testing::BoundNativeCaller>(native);
   }
-  void TearDown() override {
-    if (runtime) runtime->Close();
-    runtime.reset();
-    VaultTest::TearDown();
-  }
-
   base::WallTime At(std::int64_t offsetMS) const {
     return base::WallTime::FromUnixMillis(*e.now.UnixMillis() + offsetMS);
   }
 
   LoginApplicationConfig Config() {
-    LoginApplicationConfig c;
-    c.Companion = e.companion;
-    c.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
-    c.MaximumPending = 4;
-    c.Caller = native;
-    c.EndpointID = "companion:000000001";
-    c.Now = [this] { return At(2000); };
-    return c;
+    return testing::EnrolledLoginConfig(e, native, [this] { return At(2000); });
   }
   std::shared_ptr<LoginApplicationHost> Host(LoginApplicationConfig c) {
     auto h = NewLoginApplicationHost(runtime, std::move(c), bindings);
@@ -164,15 +124,7 @@ class LoginHostTest : public cspsupervisor::testing_util::VaultTest {
   // grant of the "exec" capability, and the OPAQUE setup its login uses (as
   // the Join host leaves them).
   void EnrollAtBoot() {
-    auto boot = runtime->supervisor()->BootGeneration().bytes();
-    std::copy(boot.begin(), boot.end(), e.boot.begin());
-    e.capabilities = {"exec"};
-    e.classifications = {{"exec", "free_execution"}};
-    ASSERT_FALSE(e.Enroll(*persistence));
-    auto store = ASSERT_VALUE(cspsupervisor::NewVaultLoginStore(
-        std::shared_ptr<cspsupervisor::VaultPersistence>(std::shared_ptr<void>(), persistence.get()),
-        e.fx.companionKey.privateKey.view()));
-    ASSERT_FALSE(store.PersistOpaqueServerSetup(e.now, e.setup));
+    testing::EnrollAtBoot(e, *runtime, persistence.get());
   }
   std::string LogInAndCall();
   // The native caller answers every call as completed.
@@ -208,16 +160,12 @@ class LoginHostTest : public cspsupervisor::testing_util::VaultTest {
     if (!result) return "unreadable: " + std::string(base::AsString(answer->Payload));
     return result->State + (result->Error ? " " + result->Error->Code : "");
   }
-  std::shared_ptr<boundNativeCaller> caller;
+  std::shared_ptr<testing::BoundNativeCaller> caller;
   base::Error runResult;  // of LogInAndCall's run
   std::function<base::WallTime()> Clock() {
     return [this] { return At(2000); };
   }
 
-  testkit::VaultEnrollment e;
-  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(5'000'000'000)};
-  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1767225600000)};
-  std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
   std::shared_ptr<testkit::FakeLoginHostBindings> bindings;
   std::shared_ptr<testkit::FakeNativeCaller> native;
 };

@@ -9,40 +9,30 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "companion/cspcompanionruntime/forwarding_conn_testing.h"
 #include "testkit/bootstrap_client.h"
 
 namespace cspcompanionruntime {
 namespace {
 
 // Records its Close into a shared journal and signals it.
-class journalConn final : public cspcarrier::Conn {
+class journalConn final : public testing::ForwardingConn {
  public:
   journalConn(std::unique_ptr<cspcarrier::Conn> inner, std::string name,
               std::shared_ptr<std::vector<std::string>> journal, std::shared_ptr<std::mutex> mu)
-      : inner_(std::move(inner)), name_(std::move(name)), journal_(std::move(journal)),
+      : ForwardingConn(std::move(inner)), name_(std::move(name)), journal_(std::move(journal)),
         mu_(std::move(mu)) {}
-  base::IOResult Read(base::MutableByteView b) override { return inner_->Read(b); }
-  base::IOResult Write(base::ByteView d) override { return inner_->Write(d); }
   base::Error Close() override {
     {
       std::lock_guard lock(*mu_);
       journal_->push_back(name_);
     }
     closed.Notify();
-    return inner_->Close();
-  }
-  base::Error CloseWrite() override { return inner_->CloseWrite(); }
-  cspcarrier::NetAddress LocalAddr() const override { return inner_->LocalAddr(); }
-  cspcarrier::NetAddress RemoteAddr() const override { return inner_->RemoteAddr(); }
-  base::Error SetDeadline(cspcarrier::Deadline t) override { return inner_->SetDeadline(t); }
-  base::Error SetReadDeadline(cspcarrier::Deadline t) override { return inner_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
-    return inner_->SetWriteDeadline(t);
+    return ForwardingConn::Close();
   }
   base::Signal closed;
 
  private:
-  std::unique_ptr<cspcarrier::Conn> inner_;
   std::string name_;
   std::shared_ptr<std::vector<std::string>> journal_;
   std::shared_ptr<std::mutex> mu_;

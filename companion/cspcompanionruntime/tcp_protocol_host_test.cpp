@@ -14,6 +14,7 @@
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspbootstrap/registry_session.h"
 #include "companion/cspcarrier/tcp.h"
+#include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/login_host.h"
 #include "companion/cspcompanionruntime/protocol_classification.h"
@@ -52,51 +53,28 @@ std::string Codes(const std::vector<ProtocolHostError>& reports) {
   return out;
 }
 
-class TCPProtocolHostTest : public cspsupervisor::testing_util::VaultTest {
+class TCPProtocolHostTest : public testing::EnrolledHostScene {
  protected:
   void SetUp() override {
-    VaultTest::SetUp();
-    wall.Set(e.now);
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1},
-                                                                persistence.get(), clock, wall));
-    JoinHostConfig j;
-    j.Companion = e.companion;
-    j.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
-    j.AuthenticateIntent = [this](const base::Context& ctx, base::ByteView, cspjoinflow::Time)
-        -> base::Result<cspjoinruntime::AuthenticatedBinding> {
+    EnrolledHostScene::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StartRuntime());
+    JoinHostConfig j = testing::EnrolledJoinHostConfig(e, 8);
+    j.AuthenticateIntent = [this, authenticate = std::move(j.AuthenticateIntent)](
+                               const base::Context& ctx, base::ByteView intent,
+                               cspjoinflow::Time at) {
       markedJoins += directBootstrapAuthenticated(ctx) ? 1 : 0;
-      return cspjoinruntime::NewAuthenticatedBinding(
-          [this](const cspjoinruntime::CommitStep& step) {
-            return step(cspjoinflow::Time::FromWallTime(e.now));
-          },
-          e.agent);
+      return authenticate(ctx, intent, at);
     };
-    j.ResolveAgent = [this](const base::Context&, const cspjoinflow::OfferSummary&)
-        -> base::Result<cspidentity::Binding> { return e.agent; };
-    j.AcceptNew = true;
-    j.MaximumPending = 8;
-    j.ServerSetup.PublicBytes = e.setup.PublicBytes;
-    j.ServerSetup.SecretBytes = e.setup.SecretBytes.Clone();
-    j.ServerSetup.ID = e.setup.ID;
-    j.CredentialGeneration = 1;
-    j.Now = [this] { return e.now; };
     join = ASSERT_VALUE(NewJoinHost(runtime, std::move(j), nullptr));
 
-    LoginApplicationConfig l;
-    l.Companion = e.companion;
-    l.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
-    l.MaximumPending = 4;
-    l.Caller = std::make_shared<testkit::FakeNativeCaller>("link-none");
-    l.EndpointID = "companion:000000001";
-    l.Now = [this] { return e.now; };
+    LoginApplicationConfig l = testing::EnrolledLoginConfig(
+        e, std::make_shared<testkit::FakeNativeCaller>("link-none"), [this] { return e.now; });
     login = ASSERT_VALUE(NewLoginApplicationHost(runtime, std::move(l),
                                                  testkit::FakeLoginHostBindings::Counting()));
   }
   void TearDown() override {
     if (host) host->closeRuntime();
-    if (runtime) runtime->Close();
-    runtime.reset();
-    VaultTest::TearDown();
+    EnrolledHostScene::TearDown();
   }
 
   ProtocolHostConfig Config() {
@@ -125,16 +103,7 @@ class TCPProtocolHostTest : public cspsupervisor::testing_util::VaultTest {
   }
   void Start(ProtocolHostConfig c) { host = ASSERT_VALUE(NewProtocolHost(runtime, std::move(c))); }
 
-  cspsupervisor::ConsentRequest Request() {
-    auto r = attachsupervisor::testing_util::FullRequest();
-    r.Realm = e.companion.Realm;
-    std::copy_n(e.companion.Fingerprint.view().begin(), 32, r.CompanionIdentity.begin());
-    r.CompanionPublicID = e.companion.PublicID;
-    r.CompanionName = e.companion.DisplayName;
-    r.AuthorizedAt = e.now;
-    r.AuthorizationExpiry = *e.now.Add(std::chrono::hours(8));
-    return r;
-  }
+  cspsupervisor::ConsentRequest Request() { return testing::EnrolledConsentRequest(e); }
 
   std::unique_ptr<cspcarrier::Conn> Dial() {
     return TESTKIT_MUST(cspcarrier::DialTCP(base::Context::Background(), address));
@@ -178,10 +147,6 @@ class TCPProtocolHostTest : public cspsupervisor::testing_util::VaultTest {
     return TESTKIT_MUST(cspwire::EncodeFrame(cspwire::KindJoinIntent, intent));
   }
 
-  testkit::VaultEnrollment e;
-  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(5'000'000'000)};
-  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1767225600000)};
-  std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
   std::shared_ptr<JoinHost> join;
   std::shared_ptr<LoginApplicationHost> login;
   std::shared_ptr<ProtocolHost> host;

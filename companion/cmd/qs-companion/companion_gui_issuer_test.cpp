@@ -73,10 +73,23 @@ class CompanionGUIAgainstIssuer : public testing::Test {
     pathSet_ = true;
 
     product_ = std::make_shared<testkit::FakeCustomerProductSession>();
+    gui_ = std::make_unique<companionGUI>(Environment());
+  }
+  void TearDown() override {
+    if (gui_) (void)gui_->close();
+    // Only a PATH this set-up changed: a skipped set-up leaves it as it was.
+    if (pathSet_) ::setenv("PATH", oldPath_.c_str(), 1);
+  }
+
+  // The window's environment: its package root in the scratch directory,
+  // the issuer's account, the fake product and the account browser; the
+  // package check yields `package` in the example realm.
+  companionGUI::environment Environment(nativepackage::VerifiedProductNativePackage package = {}) {
     companionGUI::environment env;
     env.root = scratch_.path() + "/pkg";
-    env.verify = [](std::string_view) -> base::Result<nativepackage::VerifiedProductNativePackage> {
-      nativepackage::VerifiedProductNativePackage p;
+    env.verify = [package = std::move(package)](
+                     std::string_view) -> base::Result<nativepackage::VerifiedProductNativePackage> {
+      nativepackage::VerifiedProductNativePackage p = package;
       p.productRealm = "example.org";
       return p;
     };
@@ -90,12 +103,7 @@ class CompanionGUIAgainstIssuer : public testing::Test {
     env.startProduct = [this](const customerProductStart&)
         -> base::Result<std::shared_ptr<customerGUIProductSession>> { return product_; };
     env.openBrowser = [](const std::string& url) { return guilauncher::OpenAccountBrowser(url); };
-    gui_ = std::make_unique<companionGUI>(std::move(env));
-  }
-  void TearDown() override {
-    if (gui_) (void)gui_->close();
-    // Only a PATH this set-up changed: a skipped set-up leaves it as it was.
-    if (pathSet_) ::setenv("PATH", oldPath_.c_str(), 1);
+    return env;
   }
 
   accountsignin::clientSettings Settings() {
@@ -192,23 +200,7 @@ TEST_F(CompanionGUIAgainstIssuer, TheWindowsLoginActionSignsInAndShowsTheChoices
   view.Status = "Bereit";
   product_->SetView(view);
 
-  companionGUI::environment env;
-  env.root = scratch_.path() + "/pkg";
-  env.verify = [package = *verified](std::string_view) -> base::Result<nativepackage::VerifiedProductNativePackage> {
-    nativepackage::VerifiedProductNativePackage p = package;
-    p.productRealm = "example.org";
-    return p;
-  };
-  env.instanceDirectory = [this]() -> base::Result<std::string> { return pref_; };
-  env.newAccount = [this](std::string_view root) -> base::Result<std::shared_ptr<customerAccount>> {
-    auto client = accountsignin::Client::make(Settings());
-    if (!client) return base::Fail(client.error());
-    client_ = *client;
-    return std::make_shared<customerAccount>(customerAccountClientFor(*client), std::string(root));
-  };
-  env.startProduct = [this](const customerProductStart&)
-      -> base::Result<std::shared_ptr<customerGUIProductSession>> { return product_; };
-  env.openBrowser = [](const std::string& url) { return guilauncher::OpenAccountBrowser(url); };
+  companionGUI::environment env = Environment(*verified);
   env.windowOutput = std::make_shared<customerConsoleOutput>();
   companionGUI window(std::move(env));
   std::future<base::Error> served = std::async(std::launch::async, [&] { return window.serveNativeCustomer(); });
