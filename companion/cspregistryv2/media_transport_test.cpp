@@ -381,6 +381,9 @@ TEST_F(MediaExchangeTest, AnAnswerThatExpiresMidExchangeFailsTheNextCheck) {
   auto expiringAt = [this](std::int64_t offsetMS) {
     return [this, offsetMS, inner = Builder()](const base::Context& ctx, std::string_view audience,
                                                const turnaccess::Key32& binding) {
+      // The client has closed the "media_transport" connection by now, but
+      // the fake may still be recording it on its own thread.
+      EXPECT_TRUE(registry.WaitForConnections(1));
       std::uint64_t requestExpiresAtMS = 0;
       for (const auto& c : registry.Connections()) {
         ServiceRequest r;
