@@ -168,8 +168,12 @@ void directStageStatus::recordLocked(std::string_view accessPath, std::string_vi
   if (!staging.ok()) return;
   const std::string staged = staging.file();
   if (!ownerfile::WriteExclusive(staged, base::AsBytes(body))) return;
+  // Held open while the file is ours: an inode number is only an identity
+  // while something keeps the inode alive, else a file made after ours was
+  // removed may get the same number.
+  platform::Fd mineFd(open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat mine {};
-  if (stat(staged.c_str(), &mine) != 0) return;
+  if (mineFd.get() < 0 || fstat(mineFd.get(), &mine) != 0) return;
 
   if (present) {
     if (renameat2(AT_FDCWD, staged.c_str(), dirFd->get(), name, RENAME_EXCHANGE) != 0) return;
@@ -187,6 +191,7 @@ void directStageStatus::recordLocked(std::string_view accessPath, std::string_vi
   }
   fsync(dirFd->get());
   owned_ = Identity{static_cast<std::uint64_t>(mine.st_dev), static_cast<std::uint64_t>(mine.st_ino)};
+  ownedFile_ = std::move(mineFd);
   lastStage_ = std::string(stage);
   lastCategory_ = std::string(category);
   lastWrite_ = now;
@@ -196,6 +201,8 @@ void directStageStatus::close(std::string_view accessPath) {
   std::lock_guard lock(mu_);
   closed_ = true;
   auto owned = std::exchange(owned_, std::nullopt);
+  // Released when this returns, after the last comparison.
+  platform::Fd ownedFile = std::move(ownedFile_);
   if (!owned) return;
   auto dir = accessDirectory(accessPath);
   if (!dir) return;

@@ -38,6 +38,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "companion/internal/platform/fd.h"
 
 namespace qscompanion {
 
@@ -74,6 +75,8 @@ class directStageStatus {
   const WallNanos wall_;
   bool closed_ = false;
   std::optional<Identity> owned_;
+  // Our file's descriptor, keeping its inode (and so its number) ours.
+  platform::Fd ownedFile_;
   std::string lastStage_;
   std::string lastCategory_;
   std::int64_t lastWrite_ = 0;
