@@ -30,10 +30,11 @@
 //   join-prompt sas=S agent=ID grant=HEX     a Join waits for "allow" or "deny"
 //   login-prompt agent=ID grant=HEX          a Login waits likewise
 //   authenticated / disconnected             an application channel's start and end
-//   protocol-error CODE          what the protocol host reported
+//   protocol-error CODE [CAUSE]  what the protocol host reported
 //   error TEXT                   a failure (then exit status 1)
 // Every value printed is one the companion made or checked (digits, hex,
-// fixed codes); peer-supplied text is never printed.
+// fixed codes); peer-supplied text is never printed, and error texts are
+// escaped to printable ASCII on their one line.
 // Exit status 0 after "close", 1 on a failure, 2 for a bad argument.
 #include <signal.h>
 #include <unistd.h>
@@ -89,6 +90,23 @@ int Usage() {
   return 2;
 }
 
+// `text` on one line: printable ASCII but the backslash kept, everything
+// else as \xHH, so no text can forge or split a line.
+std::string Escaped(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(char(c));
+    } else {
+      out += "\\x";
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::mutex outMu;
 void Print(const std::string& line) {
   std::lock_guard lock(outMu);
@@ -99,7 +117,7 @@ void Print(const std::string& line) {
 
 int Fail(std::string_view what, const base::Error& err) {
   // Our own error texts only; a peer's bytes never reach them unescaped.
-  Print("error " + std::string(what) + ": " + err.Message());
+  Print("error " + std::string(what) + ": " + Escaped(err.Message()));
   return 1;
 }
 
@@ -176,6 +194,7 @@ std::optional<cspproducttrust::EmbeddedProductValues> ReadEmbedded(const std::st
 
 std::string Hex(base::ByteView bytes) { return base::ToHex(bytes); }
 
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,6 +202,7 @@ int main(int argc, char** argv) {
   const std::string root = argv[1];
   std::string coreManifest, coreManifestSHA256, coreRunRoot, embeddedFile, mode, host, password;
   long port = -1;
+  long long consentAtMS = 0;
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
     bool hasValue = i + 1 < argc;
@@ -192,6 +212,9 @@ int main(int argc, char** argv) {
       coreManifestSHA256 = argv[++i];
     } else if (arg == "--core-run-root" && hasValue) {
       coreRunRoot = argv[++i];
+    } else if (arg == "--consent-at-ms" && hasValue) {
+      consentAtMS = std::atoll(argv[++i]);
+      if (consentAtMS <= 0) return Usage();
     } else if (arg == "--embedded" && hasValue) {
       embeddedFile = argv[++i];
     } else if (arg == "lan" && i + 3 < argc && mode.empty()) {
@@ -270,7 +293,9 @@ int main(int argc, char** argv) {
   callerConfig.ExpiresAt = *expires;
   auto caller = nativesession::productNativeSessions::New(callerConfig);
 
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  if (consentAtMS > 0)
+    now = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::milliseconds(consentAtMS));
   auto consent = testkit::FakeConsentBuilders().NewMaintenanceProductConsent(now, now + 2h);
   if (!consent) return Fail("consent", consent.error());
   auto grant = cspsupervisor::EffectiveGrantDigest(consent->CanonicalGrant);
@@ -324,7 +349,9 @@ int main(int argc, char** argv) {
   std::thread reports;
   if (auto* errors = lanHost->Errors()) {
     reports = std::thread([errors] {
-      while (auto report = errors->Receive()) Print("protocol-error " + report->Code);
+      while (auto report = errors->Receive())
+        Print("protocol-error " + Escaped(report->Code) +
+              (report->Cause ? " " + Escaped(report->Cause.Message()) : std::string()));
     });
   }
   Print("listening " + lanHost->Address());
@@ -334,7 +361,7 @@ int main(int argc, char** argv) {
     if (*command == "status") {
       auto setup = base.loadOrCreateProductServerSetup(*companion);
       if (!setup) {
-        Print("error status: " + setup.error().Message());
+        Print("error status: " + Escaped(setup.error().Message()));
         continue;
       }
       Print("opaque-setup-id " + Hex(base::ByteView(setup->ID.data(), setup->ID.size())));
