@@ -262,11 +262,13 @@ int main(int argc, char** argv) {
   if (!encoded) return Fail("companion identity", encoded.error());
   Print("companion-binding " + Hex(*encoded));
 
-  Commands commands;
-  std::thread([&commands] {
+  // Shared with the reader, which may outlive main while it waits for input.
+  auto commandsOwner = std::make_shared<Commands>();
+  Commands& commands = *commandsOwner;
+  std::thread([commandsOwner] {
     std::string line;
-    while (std::getline(std::cin, line)) commands.Push(line);
-    commands.End();
+    while (std::getline(std::cin, line)) commandsOwner->Push(line);
+    commandsOwner->End();
   }).detach();
 
   auto closePackage = [&] {
@@ -312,19 +314,19 @@ int main(int argc, char** argv) {
   lan.TemporaryPassword = base::ToBytes(password);
   lan.Admission = std::make_shared<const cspproductadmission::Admission>(material.Companion());
   lan.Run.Consent = *consent;
-  lan.Run.ConfirmJoin = [&commands](const base::Context& ctx, const csr::JoinConsentPrompt& prompt) {
+  lan.Run.ConfirmJoin = [commandsOwner](const base::Context& ctx, const csr::JoinConsentPrompt& prompt) {
     Print("join-prompt sas=" + prompt.SAS + " agent=" + std::to_string(prompt.Offer.AgentPublicID.value()) +
           " grant=" + Hex(prompt.Offer.EffectiveGrantDigest));
-    const bool allow = commands.Answer(ctx);
+    const bool allow = commandsOwner->Answer(ctx);
     base::Error chosen;
     if (allow && prompt.Access) chosen = prompt.Access->Select(true, "view");
     return std::tuple<std::string, std::string, bool, base::Error>{prompt.SAS, "numeric_comparison",
                                                                    allow, chosen};
   };
-  lan.Run.ConfirmLogin = [&commands](const csr::LoginConsentPrompt& prompt) {
+  lan.Run.ConfirmLogin = [commandsOwner](const csr::LoginConsentPrompt& prompt) {
     Print("login-prompt agent=" + std::to_string(prompt.Candidate.ControllerPublicID) +
           " grant=" + Hex(prompt.Candidate.EffectiveGrantHash));
-    const bool allow = commands.Answer(base::Context::Background());
+    const bool allow = commandsOwner->Answer(base::Context::Background());
     base::Error chosen;
     if (allow && prompt.Access) chosen = prompt.Access->Select(true, "view");
     return std::tuple<bool, base::Error>{allow, chosen};
