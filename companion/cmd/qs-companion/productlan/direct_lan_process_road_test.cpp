@@ -188,6 +188,18 @@ class DirectLANProcessRoad : public ::testing::Test {
     return app.Request(requestID, cspapplication::MethodCall, base::AsBytes(call));
   }
 
+  // "companion_exec_run", a mutating call: its idempotency key and deadline
+  // make it the same call whatever its request ID.
+  static base::Result<cspapplication::Message> ExecRun(testkit::ApplicationController& app,
+                                                       const std::string& requestID,
+                                                       const std::string& idempotencyKey, std::uint64_t deadlineMS) {
+    const std::string call = R"({"request_id":")" + requestID +
+                             R"(","operation":"companion_exec_run","arguments":{"mode":"argv","command":["true"]},)"
+                             R"("deadline":{"kind":"execute_by","unix_ms":)" +
+                             std::to_string(deadlineMS) + R"(},"idempotency_key":")" + idempotencyKey + R"("})";
+    return app.Request(requestID, cspapplication::MethodCall, base::AsBytes(call));
+  }
+
   // The fake core's answer to SystemInfo.
   static void ExpectAnswered(const base::Result<cspapplication::Message>& answer) {
     ASSERT_TRUE(answer.has_value()) << answer.error().Message();
@@ -237,10 +249,33 @@ TEST_F(DirectLANProcessRoad, JoinLoginCallCloseAndRestart) {
   auto app = Login(*driver, companion, /*prompted=*/false);
   ASSERT_NE(app, nullptr) << driver->output();
   ExpectAnswered(SystemInfo(*app, "r1"));
-  auto again = SystemInfo(*app, "r1");
+  auto reused = SystemInfo(*app, "r1");
+  ASSERT_TRUE(reused.has_value()) << reused.error().Message();
+  EXPECT_TRUE(reused->Payload.empty());
+  EXPECT_EQ(reused->ErrorCode, "REQUEST_ID_REUSED");
+  // The same call under the same idempotency key and a new request ID is
+  // answered from the journal: the first answer, under the new ID.
+  const std::string key = "road-one-exec-run-0001";
+  const std::uint64_t deadline = NowMS() + 60000;
+  auto first = ExecRun(*app, "r2", key, deadline);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  const std::string firstAnswer(base::AsString(first->Payload));
+  auto again = ExecRun(*app, "r3", key, deadline);
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_TRUE(again->Payload.empty());
-  EXPECT_EQ(again->ErrorCode, "REQUEST_ID_REUSED");
+  const std::string replayedAnswer(base::AsString(again->Payload));
+  auto ran = linkapi::ReadResult(firstAnswer);
+  auto replayed = linkapi::ReadResult(replayedAnswer);
+  ASSERT_TRUE(ran.has_value()) << firstAnswer;
+  ASSERT_TRUE(replayed.has_value()) << replayedAnswer;
+  EXPECT_EQ(ran->State, "completed") << firstAnswer;
+  EXPECT_NE(ran->Result.find(R"("operation":"exec.run")"), std::string::npos) << firstAnswer;
+  EXPECT_EQ(replayed->RequestID, "r3");
+  EXPECT_EQ(replayed->State, ran->State);
+  EXPECT_EQ(replayed->Result, ran->Result);
+  // The fake core's evidence carries the instant it answered: the same
+  // instant twice means it ran once.
+  ASSERT_TRUE(ran->Evidence && replayed->Evidence) << firstAnswer << "\n" << replayedAnswer;
+  EXPECT_EQ(replayed->Evidence->ObservedAt, ran->Evidence->ObservedAt) << firstAnswer << "\n" << replayedAnswer;
   EXPECT_TRUE(driver->Next("authenticated").has_value()) << driver->output();
   app->CloseWrite();
   ASSERT_TRUE(driver->Next("disconnected").has_value()) << driver->output();
