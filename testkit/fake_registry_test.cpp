@@ -646,6 +646,12 @@ TEST_F(FakeRegistryTest, TheProgramTakesFaultChangesAndNamesTheRelayNode) {
   EXPECT_EQ(ASSERT_VALUE(Execute(request, nullptr, at)).Status, "ok");
   ASSERT_TRUE(program.WriteLine("fault no_such_fault"));
   EXPECT_EQ(program.ReadLine(10s), "error unknown fault");
+  // A setting's name without its value is refused, after other settings too.
+  for (const char* line : {"fault unavailable operation", "fault unavailable operation challenge times"}) {
+    ASSERT_TRUE(program.WriteLine(line));
+    EXPECT_EQ(program.ReadLine(10s), "error fault setting without a value") << line;
+  }
+  EXPECT_EQ(ASSERT_VALUE(Execute(request, nullptr, at)).Status, "ok");
 
   program.CloseInput();
   EXPECT_EQ(program.Wait(10s), 0) << program.output();

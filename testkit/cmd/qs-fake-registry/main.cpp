@@ -47,6 +47,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -113,8 +115,8 @@ std::string Apply(testkit::FakeRegistry& registry, const std::string& line) {
     if (!fault) return "error unknown fault";
     plan.fault = *fault;
   }
-  std::string key, value;
-  while (words >> key >> value) {
+  for (std::string key, value; words >> key;) {
+    if (!(words >> value)) return "error fault setting without a value";
     if (key == "operation") {
       plan.operation = value;
     } else if (key == "times") {
@@ -127,7 +129,6 @@ std::string Apply(testkit::FakeRegistry& registry, const std::string& line) {
       return "error unknown fault setting";
     }
   }
-  if (!key.empty() && value.empty()) return "error fault setting without a value";
   registry.SetFault(plan);
   return "ok";
 }
@@ -306,17 +307,33 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // Changes come one a line; the end of standard input stops the program
-  // like SIGTERM does.
-  std::thread([&registry] {
+  // like SIGTERM does. The reader is never joined (it may wait on input
+  // forever), so a change is applied only while main has not begun to stop.
+  struct Stopping {
+    std::mutex mu;
+    bool stopped = false;
+  };
+  auto stopping = std::make_shared<Stopping>();
+  std::thread([&registry, stopping] {
     std::string line;
     while (std::getline(std::cin, line)) {
-      std::printf("%s\n", Apply(registry, line).c_str());
+      std::string answer;
+      {
+        std::lock_guard lock(stopping->mu);
+        if (stopping->stopped) return;
+        answer = Apply(registry, line);
+      }
+      std::printf("%s\n", answer.c_str());
       std::fflush(stdout);
     }
     ::kill(::getpid(), SIGTERM);
   }).detach();
   int signal = 0;
   sigwait(&stopSignals, &signal);
+  {
+    std::lock_guard lock(stopping->mu);
+    stopping->stopped = true;
+  }
   registry.Stop();
   return 0;
 }
