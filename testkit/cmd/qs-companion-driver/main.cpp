@@ -140,17 +140,24 @@ class Commands {
 
   // The next answer; false (deny) once the context ends or close comes.
   bool Answer(const base::Context& ctx) {
-    std::unique_lock lock(mu_);
-    for (;;) {
+    // The context's end wakes the wait; mu_ is never held across I/O, so the
+    // timer thread may take it.
+    base::ContextCallback woken = ctx.OnEnd([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    bool allow = false;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !answers_.empty() || closed_ || ctx.Done(); });
       if (!answers_.empty()) {
-        bool allow = answers_.front();
+        allow = answers_.front();
         answers_.pop_front();
-        return allow;
       }
-      if (closed_ || ctx.Done()) return false;
-      // The host's context has no waiter of ours: look again now and then.
-      cv_.wait_for(lock, 50ms);
     }
+    // A callback that has started holds only `this`, which outlives it.
+    woken.Detach();
+    return allow;
   }
   // The next other command, or nullopt once close came.
   std::optional<std::string> Next() {

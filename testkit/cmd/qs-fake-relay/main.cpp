@@ -29,6 +29,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -145,17 +147,33 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // Changes come one a line; the end of standard input stops the program
-  // like SIGTERM does.
-  std::thread([r = relay->get()] {
+  // like SIGTERM does. The reader is never joined (it may wait on input
+  // forever), so a change is applied only while main has not begun to stop.
+  struct Stopping {
+    std::mutex mu;
+    bool stopped = false;
+  };
+  auto stopping = std::make_shared<Stopping>();
+  std::thread([r = relay->get(), stopping] {
     std::string line;
     while (std::getline(std::cin, line)) {
-      std::printf("%s\n", Apply(*r, line).c_str());
+      std::string answer;
+      {
+        std::lock_guard lock(stopping->mu);
+        if (stopping->stopped) return;
+        answer = Apply(*r, line);
+      }
+      std::printf("%s\n", answer.c_str());
       std::fflush(stdout);
     }
     ::kill(::getpid(), SIGTERM);
   }).detach();
   int signal = 0;
   sigwait(&stopSignals, &signal);
+  {
+    std::lock_guard lock(stopping->mu);
+    stopping->stopped = true;
+  }
   (*relay)->Stop();
   return 0;
 }
