@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/random.h"
+#include "companion/cspbootstrap/bootstrap_testing.h"
 #include "companion/cspidentity/binding.h"
 #include "companion/csplogin/login.h"
 #include "companion/cspwire/join.h"
@@ -19,11 +20,6 @@
 #include "testkit/trust_factory.h"
 
 namespace testkit {
-
-// The "qs-link" controller's partner requirements: the companion and the relay.
-inline std::vector<cspproductrelease::Requirement> LANControllerPartners() {
-  return {{"qs-companion", 1}, {"qs-relay", 1}};
-}
 
 // The trust factory's Join intent from `controller` to `companion` at
 // `nowMS`, asking for `grantDigest` and carrying the manufacturer's "qs-link"
@@ -33,8 +29,9 @@ inline cspwire::JoinIntentBody LANJoinIntent(TrustFactory& trust, const cspident
                                              base::ByteView grantDigest, std::uint64_t nowMS) {
   auto intent = trust.JoinIntent(controller, companion, nowMS);
   intent.RequestedGrantDigest = base::NullableBytes(grantDigest);
-  intent.AgentProductRelease = base::NullableBytes(trust.SignRelease(
-      "manufacturer", trust.ReleaseBody("manufacturer", "qs-link", 1, LANControllerPartners())));
+  intent.AgentProductRelease = base::NullableBytes(
+      trust.SignRelease("manufacturer", trust.ReleaseBody("manufacturer", "qs-link", 1,
+                                                          cspbootstrap::testing::Material::ControllerPartners())));
   return intent;
 }
 

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "companion/cmd/qs-companion/nativesession/nativesession_testing.h"
+#include "companion/cspbootstrap/bootstrap_testing.h"
 #include "companion/cspbootstrap/lan_realm.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspconnectioninfo/ip_address.h"
@@ -114,7 +115,8 @@ class DirectLANProcessRoad : public ::testing::Test {
     auto route = ASSERT_VALUE(e2ee::TemporaryBootstrapRoute(cspbootstrap::kLanRealm, kComputerID,
                                                            base::AsBytes(kLANPassword)));
     const std::string release = base::EncodeBase64url(trust.SignRelease(
-        "manufacturer", trust.ReleaseBody("manufacturer", "qs-link", 1, testkit::LANControllerPartners())));
+        "manufacturer", trust.ReleaseBody("manufacturer", "qs-link", 1,
+                                          cspbootstrap::testing::Material::ControllerPartners())));
     testkit::BootstrapClientOptions options{std::string(cspbootstrap::kLanRealm), std::string(kComputerID),
                                             route, "", std::string(kLANPassword), release, false};
     auto client =
