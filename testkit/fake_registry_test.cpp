@@ -61,10 +61,10 @@ struct Reply {
   }
 };
 
-Reply Send(const FakeRegistry& registry, base::ByteView stream,
+Reply Send(const cspcarrier::NetAddress& address, base::ByteView stream,
            std::chrono::milliseconds quiet = 2000ms) {
   Reply reply;
-  auto conn = cspcarrier::DialTCP(base::Context::Background(), registry.Address());
+  auto conn = cspcarrier::DialTCP(base::Context::Background(), address);
   EXPECT_TRUE(conn.has_value());
   if (!conn) return reply;
   EXPECT_FALSE(base::WriteAll(**conn, stream));
@@ -82,6 +82,11 @@ Reply Send(const FakeRegistry& registry, base::ByteView stream,
   return reply;
 }
 
+Reply Send(const FakeRegistry& registry, base::ByteView stream,
+           std::chrono::milliseconds quiet = 2000ms) {
+  return Send(registry.Address(), stream, quiet);
+}
+
 class FakeRegistryTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(registry.Start()); }
@@ -93,13 +98,15 @@ class FakeRegistryTest : public testing::Test {
     rv2::ChallengeRequest c{who.Realm, std::string(action), who.PublicID};
     return Request(rv2::kOpChallenge, ASSERT_VALUE(cspwire::Marshal(c)));
   }
-  // Sends the request and verifies the answer with the preferred key.
+  // Sends the request (to `at`, the fixture's registry when not given) and
+  // verifies the answer with the preferred key.
   base::Result<rv2::ServiceResponseBody> Execute(const rv2::ServiceRequest& request,
-                                                 Reply* out = nullptr) {
+                                                 Reply* out = nullptr,
+                                                 std::optional<cspcarrier::NetAddress> at = std::nullopt) {
     // Also runs on clients' own threads: errors are returned, not asserted.
     auto encoded = rv2::EncodeRequest(request);
     if (!encoded) return base::Fail(encoded.error());
-    Reply reply = Send(registry, Frame(*encoded));
+    Reply reply = Send(at ? *at : registry.Address(), Frame(*encoded));
     if (out) *out = reply;
     if (reply.bytes.size() != 4 + FakeRegistry::BlockSize(request.Operation) || !reply.ended)
       return base::Fail(base::Error::Fixed("response block layout"));
@@ -590,6 +597,64 @@ TEST(FakeRegistryPythonPeer, TheProgramPrintsWhatAClientNeeds) {
   EXPECT_EQ(out["signature"], "ok");
   EXPECT_EQ(out["program_exit"], "ok");
   EXPECT_EQ(out["done"], "ok");
+}
+
+// The program's fault changes on standard input, and the security node its
+// --relay-node option names.
+TEST_F(FakeRegistryTest, TheProgramTakesFaultChangesAndNamesTheRelayNode) {
+  const std::string data = std::string(QS_SOURCE_ROOT) + "/companion/cspcarrier/testdata/";
+  const std::string dir = ::testing::TempDir() + "fake_registry_program/";
+  std::filesystem::create_directories(dir);
+  const std::string manifest(64, 'a');
+  PeerProcess program({QS_FAKE_REGISTRY_PROGRAM, "--dir", dir, "--relay-node", "4433", manifest,
+                       data + "ca.der", data + "leaf.der"});
+  ASSERT_NE(program.pid(), 0);
+  std::map<std::string, std::string> printed;
+  while (auto line = program.ReadLine(10s)) {
+    if (*line == "ready") break;
+    auto space = line->find(' ');
+    if (space != std::string::npos) printed[line->substr(0, space)] = line->substr(space + 1);
+  }
+  ASSERT_TRUE(printed.count("port") && printed.count("relay-endpoint")) << program.output();
+
+  // The node's relay: 127.0.0.1:4433 over "wss", pinned to the leaf's key.
+  std::ifstream in(printed["relay-endpoint"], std::ios::binary);
+  const base::Bytes encoded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  cspconnectioninfo::FixedServiceEndpoint relay;
+  ASSERT_FALSE(cspwire::UnmarshalExact(encoded, relay));
+  EXPECT_EQ(relay.Host, "127.0.0.1");
+  EXPECT_EQ(relay.Port, 4433u);
+  EXPECT_EQ(relay.Carrier, cspconnectioninfo::kCarrierWSS);
+  ASSERT_TRUE(relay.TLS.has_value());
+  std::ifstream leaf(data + "leaf.der", std::ios::binary);
+  const base::Bytes leafDER((std::istreambuf_iterator<char>(leaf)), std::istreambuf_iterator<char>());
+  auto pin = ASSERT_VALUE(cspconnectioninfo::CertificateSPKISHA256(leafDER));
+  EXPECT_EQ(base::ToHex(relay.TLS->SPKISHA256.view()), base::ToHex(pin));
+
+  // A fault for "challenge" alone comes into force once answered "ok", and
+  // "fault none" clears it; a change it does not know is refused.
+  cspcarrier::NetAddress at = registry.Address();
+  at.port = std::uint16_t(std::stoi(printed["port"]));
+  const auto request = ChallengeRequest(companion, rv2::kActionRegister);
+  EXPECT_EQ(ASSERT_VALUE(Execute(request, nullptr, at)).Status, "ok");
+  ASSERT_TRUE(program.WriteLine("fault unavailable operation challenge"));
+  ASSERT_EQ(program.ReadLine(10s), "ok");
+  EXPECT_EQ(ASSERT_VALUE(Execute(request, nullptr, at)).Status, "unavailable");
+  EXPECT_EQ(ASSERT_VALUE(Execute(TimeRequest(), nullptr, at)).Status, "ok");
+  ASSERT_TRUE(program.WriteLine("fault none"));
+  ASSERT_EQ(program.ReadLine(10s), "ok");
+  EXPECT_EQ(ASSERT_VALUE(Execute(request, nullptr, at)).Status, "ok");
+  ASSERT_TRUE(program.WriteLine("fault no_such_fault"));
+  EXPECT_EQ(program.ReadLine(10s), "error unknown fault");
+  // A setting's name without its value is refused, after other settings too.
+  for (const char* line : {"fault unavailable operation", "fault unavailable operation challenge times"}) {
+    ASSERT_TRUE(program.WriteLine(line));
+    EXPECT_EQ(program.ReadLine(10s), "error fault setting without a value") << line;
+  }
+  EXPECT_EQ(ASSERT_VALUE(Execute(request, nullptr, at)).Status, "ok");
+
+  program.CloseInput();
+  EXPECT_EQ(program.Wait(10s), 0) << program.output();
 }
 
 // curl, a client we did not write, against the program in its HTTPS mode: the

@@ -32,6 +32,7 @@ using fake_relay::Pump;
 using fake_relay::Wire;
 
 constexpr std::string_view kPrefix = "QS-RELAY/2 frame ";
+constexpr std::string_view kPostJoinPrefix = "QS-RELAY/2 post-join ";
 constexpr std::string_view kPossessionLabel{"QS Relay channel possession v2\0", 31};
 constexpr std::string_view kCompletionLabel{"QS Relay possession completion v2\0", 34};
 
@@ -210,9 +211,41 @@ void FakeRelay::finish(FakeRelaySession session) {
   cv_.notify_all();
 }
 
+std::optional<FakeRelayFault> FakeRelayFaultFromName(std::string_view name) {
+  static constexpr std::pair<std::string_view, FakeRelayFault> kNames[] = {
+      {"none", FakeRelayFault::kNone},
+      {"challenge", FakeRelayFault::kChallenge},
+      {"completion", FakeRelayFault::kCompletion},
+      {"drip_challenge", FakeRelayFault::kDripChallenge},
+      {"silence", FakeRelayFault::kSilence},
+      {"hang_up_after_prelude", FakeRelayFault::kHangUpAfterPrelude},
+      {"hang_up_after_challenge", FakeRelayFault::kHangUpAfterChallenge},
+      {"hang_up_after_signature", FakeRelayFault::kHangUpAfterSignature},
+      {"reset_after_prelude", FakeRelayFault::kResetAfterPrelude},
+      {"reset_after_signature", FakeRelayFault::kResetAfterSignature},
+      {"after_completion", FakeRelayFault::kAfterCompletion},
+      {"text_message", FakeRelayFault::kTextMessage},
+      {"oversize_message", FakeRelayFault::kOversizeMessage},
+  };
+  for (const auto& [n, f] : kNames)
+    if (n == name) return f;
+  return std::nullopt;
+}
+
+FakeRelayOptions FakeRelay::sessionOptions() {
+  std::lock_guard g(mu_);
+  return options_;
+}
+
+void FakeRelay::SetFault(FakeRelayFault fault, base::Bytes faultBytes) {
+  std::lock_guard g(mu_);
+  options_.fault = fault;
+  options_.faultBytes = std::move(faultBytes);
+}
+
 void FakeRelay::serve(int fd) {
   FakeRelaySession log;
-  const FakeRelayOptions& o = options_;
+  const FakeRelayOptions o = sessionOptions();
   auto refuse = [&](std::string why) {
     log.refusal = std::move(why);
     finish(log);
@@ -230,12 +263,15 @@ void FakeRelay::serve(int fd) {
     carrier = fake_relay::WebSocketCarrier(std::move(carrier), o.webSocket);
     if (!carrier) return refuse("WebSocket upgrade");
   }
-  if (o.rp1) return serveRP1(fd, std::move(carrier));
-  if (o.postJoin) return servePostJoin(fd, std::move(carrier));
+  if (o.rp1) return serveRP1(fd, std::move(carrier), o);
+  if (o.postJoin) return servePostJoin(fd, std::move(carrier), o);
   Wire wire{*carrier, log};
 
   std::string line;
-  if (!wire.readLine(line, 256) || !line.starts_with(kPrefix)) return refuse("prelude line: " + base::ToHex(base::AsBytes(line)));
+  if (!wire.readLine(line, 256)) return refuse("prelude line: " + base::ToHex(base::AsBytes(line)));
+  if (o.postJoinToo && line.starts_with(kPostJoinPrefix))
+    return servePostJoin(fd, std::move(carrier), o, std::move(log), std::move(line));
+  if (!line.starts_with(kPrefix)) return refuse("prelude line: " + base::ToHex(base::AsBytes(line)));
   std::string_view rest = std::string_view(line).substr(kPrefix.size());
   rest.remove_suffix(1);
   std::size_t space = rest.find(' ');
@@ -391,7 +427,8 @@ void FakeRelay::registered(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
   Pump(*carrier, *partner);
 }
 
-void FakeRelay::serveRP1(int fd, std::unique_ptr<fake_relay::Carrier> carrier) {
+void FakeRelay::serveRP1(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
+                         const FakeRelayOptions& o) {
   FakeRelaySession log;
   Wire wire{*carrier, log};
   std::string line;
@@ -418,17 +455,17 @@ void FakeRelay::serveRP1(int fd, std::unique_ptr<fake_relay::Carrier> carrier) {
   } else {
     return refuse("registration line: " + line);
   }
-  if (options_.afterPrelude) options_.afterPrelude();
-  if (options_.fault == FakeRelayFault::kSilence) {
+  if (o.afterPrelude) o.afterPrelude();
+  if (o.fault == FakeRelayFault::kSilence) {
     std::uint8_t b;
     while (wire.readExact(base::MutableByteView(&b, 1))) {
     }
     return refuse("silent");
   }
-  base::Bytes reply = base::ToBytes(options_.rp1Reply);
-  reply.insert(reply.end(), options_.afterCompletion.begin(), options_.afterCompletion.end());
+  base::Bytes reply = base::ToBytes(o.rp1Reply);
+  reply.insert(reply.end(), o.afterCompletion.begin(), o.afterCompletion.end());
   if (!wire.write(reply)) return refuse("reply write");
-  if (!options_.rp1Reply.starts_with("OK")) {
+  if (!o.rp1Reply.starts_with("OK")) {
     ::shutdown(fd, SHUT_RDWR);
     return refuse("refused by reply");
   }

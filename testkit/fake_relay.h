@@ -31,6 +31,7 @@
 #include <optional>
 #include <condition_variable>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,9 @@ enum class FakeRelayFault {
   kTextMessage,           // WebSocket: after a good completion, a text message
   kOversizeMessage,       // WebSocket: after a good completion, a 65537-byte message
 };
+
+// The fault's lower-case name ("hang_up_after_prelude", ...; "none"), and back.
+std::optional<FakeRelayFault> FakeRelayFaultFromName(std::string_view name);
 
 enum class FakeRelayCarrier {
   kTCP,
@@ -123,6 +127,9 @@ struct FakeRelayOptions {
   // joined), or PairWaiting. kCompletion sends faultBytes in place of the
   // WAITING line.
   bool postJoin = false;
+  // Serve post-join registrations beside the rendezvous ones, told apart by
+  // their prelude line: one relay for a whole product attempt.
+  bool postJoinToo = false;
   std::uint64_t postJoinRouteExpiresAtMS = 0;
   std::uint64_t postJoinEffectGeneration = 0;  // 0: the ticket's Generation
   std::uint64_t postJoinWaitingAtMS = 0;       // 0: the system clock's now
@@ -196,6 +203,10 @@ class FakeRelay {
   // session ("refusing"), so a test can count the attempts it saw.
   void SetRefusing(bool refusing) { refusing_.store(refusing); }
 
+  // The fault (and its bytes) of the sessions accepted from now on; sessions
+  // under way keep the one they started with.
+  void SetFault(FakeRelayFault fault, base::Bytes faultBytes = {});
+
   // Closes the listener and every connection the relay still holds.
   void Stop();
 
@@ -216,9 +227,14 @@ class FakeRelay {
   void registered(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
                   const FakeRelaySession& session);
   void reset(int fd);
-  void serveRP1(int fd, std::unique_ptr<fake_relay::Carrier> carrier);
+  // A copy of the options for one session, taken under mu_ (SetFault).
+  FakeRelayOptions sessionOptions();
+  void serveRP1(int fd, std::unique_ptr<fake_relay::Carrier> carrier, const FakeRelayOptions& o);
   void rawAcceptLoop();
-  void servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carrier);
+  // `log` and `line` hold the prelude line when serve already read it
+  // (postJoinToo); an empty `line` is read here.
+  void servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carrier, const FakeRelayOptions& o,
+                     FakeRelaySession log = {}, std::string line = {});
   void joinController(int fd, std::unique_ptr<fake_relay::Carrier> carrier, FakeRelaySession log);
   struct WaitingEndpoint {
     int fd = -1;

@@ -52,9 +52,8 @@ void Drain(fake_relay::Wire& wire) {
 
 }  // namespace
 
-void FakeRelay::servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carrier) {
-  FakeRelaySession log;
-  const FakeRelayOptions& o = options_;
+void FakeRelay::servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
+                              const FakeRelayOptions& o, FakeRelaySession log, std::string line) {
   // A refusal ends the connection, so the client does not wait for more.
   auto refuse = [&](std::string why) {
     log.refusal = std::move(why);
@@ -63,8 +62,8 @@ void FakeRelay::servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carri
   };
   fake_relay::Wire wire{*carrier, log};
 
-  std::string line;
-  if (!wire.readLine(line, 256) || !line.starts_with(kPostJoinPrefix))
+  if (line.empty() && !wire.readLine(line, 256)) return refuse("post-join prelude line");
+  if (!line.starts_with(kPostJoinPrefix))
     return refuse("post-join prelude line");
   std::string_view rest = std::string_view(line).substr(kPostJoinPrefix.size());
   rest.remove_suffix(1);

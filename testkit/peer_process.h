@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -135,6 +137,34 @@ class PeerProcess {
       ::usleep(10000);
     }
     return -1;
+  }
+
+  // Writes `line` and a newline to the process's standard input; false when
+  // it no longer reads it.
+  bool WriteLine(std::string_view line) {
+    ::signal(SIGPIPE, SIG_IGN);  // a process that has gone fails the write instead
+    std::string text = std::string(line) + "\n";
+    std::string_view rest = text;
+    while (!rest.empty() && stdin_ >= 0) {
+      ssize_t n = ::write(stdin_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      rest.remove_prefix(std::size_t(n));
+    }
+    return rest.empty();
+  }
+  // Ends the process's standard input.
+  void CloseInput() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  // SIGKILLs the process group by its id and reaps the process: a crash.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
   }
 
   // Ends the process group by its id and reaps the process.

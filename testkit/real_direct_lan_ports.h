@@ -27,25 +27,25 @@ namespace testkit {
 
 class RealDirectLANPorts final : public cspcompanionruntime::DirectLANPorts {
  public:
-  explicit RealDirectLANPorts(FakeDirectLANPackage& fake) : fake_(fake) {}
+  explicit RealDirectLANPorts(cspcompanionruntime::DirectLANPorts& base) : base_(base) {}
 
   std::shared_ptr<cspcompanionruntime::SessionHostRuntime> runtime() override {
-    return fake_.runtime();
+    return base_.runtime();
   }
   base::Result<cspcompanionruntime::CompanionIdentityMaterial> companionIdentityMaterial() override {
-    return fake_.companionIdentityMaterial();
+    return base_.companionIdentityMaterial();
   }
   base::Result<cspcompanionruntime::ProductCompanionConsent> productConsentForCompanion(
       const cspsupervisor::ConsentRequest& consent, const cspidentity::Binding& companion) override {
-    return fake_.productConsentForCompanion(consent, companion);
+    return base_.productConsentForCompanion(consent, companion);
   }
   base::Result<cspopaque::ServerSetup> loadOrCreateProductServerSetup(
       const cspidentity::Binding& companion) override {
-    return fake_.loadOrCreateProductServerSetup(companion);
+    return base_.loadOrCreateProductServerSetup(companion);
   }
   cspapplication::RegistrySetupHandler registrySetupHandler(
       const cspcompanionruntime::ProductRunConfig& run) override {
-    return fake_.registrySetupHandler(run);
+    return base_.registrySetupHandler(run);
   }
 
   // The real callbacks, with a resolver of this start's own on the
@@ -55,7 +55,7 @@ class RealDirectLANPorts final : public cspcompanionruntime::DirectLANPorts {
       const cspcompanionruntime::ProductRunConfig& run,
       const cspcompanionruntime::ProductCompanionConsent& consent) override {
     auto r = runtime();
-    auto identity = fake_.companionIdentityMaterial();
+    auto identity = base_.companionIdentityMaterial();
     if (!r || !identity) return base::Fail(cspcompanionruntime::ErrDirectLANJoinAdmission);
     std::weak_ptr<cspcompanionruntime::SessionHostRuntime> weak = r;
     auto resolver = std::make_shared<cspcompanionruntime::productJoinResolver>([weak] {
@@ -69,7 +69,7 @@ class RealDirectLANPorts final : public cspcompanionruntime::DirectLANPorts {
     cspcompanionruntime::DirectLANCallbackSources s;
     s.Runtime = r;
     s.Companion = identity->Binding;
-    s.CompanionIdentity = [this] { return fake_.companionIdentityMaterial(); };
+    s.CompanionIdentity = [this] { return base_.companionIdentityMaterial(); };
     s.Admission = std::move(admission);
     s.Run = run;
     s.Consent = consent;
@@ -107,7 +107,7 @@ class RealDirectLANPorts final : public cspcompanionruntime::DirectLANPorts {
   }
 
  private:
-  FakeDirectLANPackage& fake_;
+  cspcompanionruntime::DirectLANPorts& base_;
   cspcompanionruntime::maintenanceContinuationStore continuations_;
   std::mutex mu_;
   std::shared_ptr<cspcompanionruntime::ProtocolHost> protocol_;

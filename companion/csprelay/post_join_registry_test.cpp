@@ -29,6 +29,12 @@ class PostJoinRegistryTest : public testing::Test, protected cspregistryv2::auth
   void SetUp() override {
     testkit::FakeRelayOptions o;
     o.postJoin = true;
+    if (besideRendezvous) {
+      // One relay for rendezvous and post-join registrations, told apart by
+      // their preludes.
+      o.postJoin = false;
+      o.postJoinToo = true;
+    }
     o.verifyTicket = true;
     o.ticketAudience = "registry.test";
     o.ticketKeyID = trust.RegistryKeyID(FakeRegistry::kPreferredKeyName, o.ticketAudience);
@@ -94,27 +100,42 @@ class PostJoinRegistryTest : public testing::Test, protected cspregistryv2::auth
   cspidentity::Binding agent;
   testkit::TrustFactory::PostJoinRoutes routes;
   csppostjoin::PreparedRouteSet prepared;
+
+  // The endpoint opened under the Registry's authority waits, pairs with
+  // its agent and is spent by the opening.
+  void WaitsAndPairs() {
+    auto authorization = Authorization();
+    auto opened = Open(authorization);
+    ASSERT_TRUE(opened) << opened.error() << " / " << relay->WaitSessions(1, 1s).at(0).refusal;
+    EXPECT_EQ(opened->observation, relay->WaitSessions(1, 1s).at(0).observation);
+
+    auto peer = relay->PairWaiting(5s, base::AsBytes(std::string_view("\0\0\0\2hi", 6)));
+    ASSERT_TRUE(peer) << peer.error();
+    auto stream = opened->endpoint.AwaitPaired(base::Context::Background());
+    ASSERT_TRUE(stream) << stream.error();
+    std::uint8_t buf[4];
+    base::IOResult r = (*stream)->Read(buf);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(base::AsString(base::ByteView(buf, r.n)), "hi");
+    (*stream)->Close();
+
+    // The authorization was spent by the opening.
+    EXPECT_RESULT_ERROR(Open(authorization), ErrChannelUnavailable);
+  }
+
+  bool besideRendezvous = false;
 };
 
 TEST_F(PostJoinRegistryTest, TheEndpointWaitsUnderTheRegistrysAuthorityAndPairs) {
-  auto authorization = Authorization();
-  auto opened = Open(authorization);
-  ASSERT_TRUE(opened) << opened.error() << " / " << relay->WaitSessions(1, 1s).at(0).refusal;
-  EXPECT_EQ(opened->observation, relay->WaitSessions(1, 1s).at(0).observation);
-
-  auto peer = relay->PairWaiting(5s, base::AsBytes(std::string_view("\0\0\0\2hi", 6)));
-  ASSERT_TRUE(peer) << peer.error();
-  auto stream = opened->endpoint.AwaitPaired(base::Context::Background());
-  ASSERT_TRUE(stream) << stream.error();
-  std::uint8_t buf[4];
-  base::IOResult r = (*stream)->Read(buf);
-  ASSERT_FALSE(r.err);
-  EXPECT_EQ(base::AsString(base::ByteView(buf, r.n)), "hi");
-  (*stream)->Close();
-
-  // The authorization was spent by the opening.
-  EXPECT_RESULT_ERROR(Open(authorization), ErrChannelUnavailable);
+  WaitsAndPairs();
 }
+
+class PostJoinBesideRendezvousTest : public PostJoinRegistryTest {
+ protected:
+  PostJoinBesideRendezvousTest() { besideRendezvous = true; }
+};
+
+TEST_F(PostJoinBesideRendezvousTest, TheEndpointWaitsAndPairsOnARelayServingBoth) { WaitsAndPairs(); }
 
 TEST_F(PostJoinRegistryTest, TheWaitEndsWhenTheRouteExpiresOnTheRegistrysClock) {
   auto opened = Open(Authorization());

@@ -49,6 +49,7 @@
 #include "testkit/fake_direct_lan_package.h"
 #include "testkit/fake_session_host_runtime.h"
 #include "testkit/join_agent.h"
+#include "testkit/lan_controller_intents.h"
 #include "testkit/login_driver.h"
 #include "testkit/peer_process.h"
 #include "testkit/real_direct_lan_ports.h"
@@ -262,29 +263,7 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
   }
 
   csplogin::LoginIntentBody LoginIntent(const cspwire::JoinIntentBody& join, const testkit::EnrollAgent& enroll) {
-    const auto now = static_cast<std::uint64_t>(cspbootstrap::testing::NowMS());
-    csplogin::LoginIntentBody i;
-    i.Version = 1;
-    i.Profile = std::string(csplogin::kLoginProfile);
-    i.Suite = std::string(csplogin::kLoginSuite);
-    i.Realm = join.Realm;
-    i.LoginIntentID = base::NullableBytes(base::Bytes(32, 0x1A));
-    i.IssuedAtMS = now;
-    i.ExpiresAtMS = now + 120000;
-    i.CompanionPublicID = join.CompanionPublicID;
-    i.AgentPublicID = join.AgentPublicID;
-    i.AgentDisplayName = join.AgentDisplayName;
-    i.AgentPublicKey = join.AgentPublicKey;
-    i.AgentFingerprint = join.AgentFingerprint;
-    i.AgentNonce = base::NullableBytes(base::Bytes(32, 0x1B));
-    i.LoginHandle = enroll.consent().LoginHandle;
-    i.RequestedGrantDigest = enroll.consent().EffectiveGrantDigest;
-    i.AttachmentHint = base::NullableBytes::Empty();
-    i.RecoveryEnrollmentID = base::NullableBytes::Empty();
-    i.RecoveryCommitNonce = base::NullableBytes::Empty();
-    i.RecoveryReceiptHash = base::NullableBytes::Empty();
-    i.ChannelSlotHint = base::NullableBytes::Empty();
-    return i;
+    return testkit::LANLoginIntent(join, enroll, static_cast<std::uint64_t>(cspbootstrap::testing::NowMS()));
   }
 
   bool CredentialStored() {

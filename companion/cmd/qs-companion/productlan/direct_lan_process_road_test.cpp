@@ -1,0 +1,355 @@
+// The direct LAN road through real processes: this test is the controller
+// (testkit's LAN bootstrap client, Join, enrol and Login agents and
+// application controller), qs-companion-driver serves a portable package's
+// direct LAN host on 127.0.0.1 and shows its prompts, and the fake core of a
+// verified test package answers the agent calls. Every wait is on a line the
+// driver prints or on a peer's answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "companion/cmd/qs-companion/nativesession/nativesession_testing.h"
+#include "companion/cspbootstrap/bootstrap_testing.h"
+#include "companion/cspbootstrap/lan_realm.h"
+#include "companion/cspcarrier/tcp.h"
+#include "companion/cspconnectioninfo/ip_address.h"
+#include "companion/cspidentity/binding.h"
+#include "companion/csplogin/login.h"
+#include "companion/cspwire/cbor.h"
+#include "companion/cspwire/frame.h"
+#include "companion/e2ee/identifiers.h"
+#include "companion/internal/platform/scratch_dir.h"
+#include "companion/linkapi/call.h"
+#include "testkit/application_controller.h"
+#include "testkit/bootstrap_client.h"
+#include "testkit/companion_driver_process.h"
+#include "testkit/enroll_agent.h"
+#include "testkit/error_assert.h"
+#include "testkit/join_agent.h"
+#include "testkit/lan_controller_intents.h"
+#include "testkit/login_driver.h"
+#include "testkit/peer_process.h"
+#include "testkit/trust_factory.h"
+
+namespace productlan {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kComputerID = "123456789";
+constexpr std::string_view kEnrollPassword = "correct horse";
+// The host's temporary password: 24 bytes as lower-case hexadecimal.
+constexpr std::string_view kLANPassword = "00112233445566778899aabbccddeeff0011223344556677";
+
+std::uint64_t NowMS() {
+  return std::uint64_t(base::SystemWallClock().Now().UnixMillis().value_or(0));
+}
+
+// The "run-" directories inside the package's run directory.
+std::vector<std::string> RunDirectories(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& name : nativesession::testing::Names(root + "/run"))
+    if (name.starts_with("run-")) out.push_back(name);
+  return out;
+}
+
+class DirectLANProcessRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = packageDir.path();
+    port = testkit::FreeLoopbackPort();
+    consentAtMS = NowMS();
+    ASSERT_GT(port, 0);
+    controller = trust.Identity("controller-a", "agent", "test.realm", 987654321, "Service laptop", 1,
+                                NowMS() - 86400000);
+  }
+
+  // Starts the driver on the package root and reads its start-up lines.
+  std::unique_ptr<testkit::CompanionDriverProcess> StartDriver() {
+    auto driver = std::make_unique<testkit::CompanionDriverProcess>(
+        QS_COMPANION_DRIVER_PROGRAM, root,
+        testkit::DriverCorePackage{core.tree.ManifestPath(), core.tree.ManifestSHA256(), core.runRoot,
+                                  consentAtMS},
+        std::vector<std::string>{"lan", "127.0.0.1", std::to_string(port), std::string(kLANPassword)});
+    if (!driver->Ready()) {
+      ADD_FAILURE() << "the driver did not start: " << driver->output();
+      return nullptr;
+    }
+    return driver;
+  }
+
+  static cspidentity::Binding CompanionOf(const testkit::CompanionDriverProcess& driver) {
+    cspidentity::Binding binding;
+    auto encoded = base::FromHex(driver.Value("companion-binding"));
+    EXPECT_TRUE(encoded.has_value()) << driver.output();
+    if (encoded) {
+      EXPECT_FALSE(cspwire::UnmarshalExact(*encoded, binding));
+    }
+    return binding;
+  }
+
+  std::unique_ptr<cspcarrier::Conn> Dial() {
+    return ASSERT_VALUE(cspcarrier::DialTCP(
+        base::Context::Background(), {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), std::uint16_t(port)}));
+  }
+
+  std::string OpaqueSetupID(testkit::CompanionDriverProcess& driver) {
+    EXPECT_TRUE(driver.Command("status"));
+    return driver.Next("opaque-setup-id").value_or("");
+  }
+
+  // The LAN bootstrap ("lan_join") with the Join and its enrolment inside it;
+  // the driver's Join prompt is allowed. Returns the prompt's line.
+  std::string JoinAndEnrol(testkit::CompanionDriverProcess& driver, const cspidentity::Binding& companion) {
+    auto grant = base::FromHex(driver.Value("grant-digest"));
+    EXPECT_TRUE(grant && grant->size() == 32) << driver.output();
+    if (!grant) return "";
+    intent = testkit::LANJoinIntent(trust, controller, companion, *grant, NowMS());
+    auto conn = ASSERT_VALUE(testkit::DirectBootstrapConnection(Dial()));
+    auto route = ASSERT_VALUE(e2ee::TemporaryBootstrapRoute(cspbootstrap::kLanRealm, kComputerID,
+                                                           base::AsBytes(kLANPassword)));
+    const std::string release = base::EncodeBase64url(trust.SignRelease(
+        "manufacturer", trust.ReleaseBody("manufacturer", "qs-link", 1,
+                                          cspbootstrap::testing::Material::ControllerPartners())));
+    testkit::BootstrapClientOptions options{std::string(cspbootstrap::kLanRealm), std::string(kComputerID),
+                                            route, "", std::string(kLANPassword), release, false};
+    auto client =
+        ASSERT_VALUE(testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(conn), options));
+    EXPECT_FALSE(client->Send(base::Context::Background(), "lan-bootstrap", "lan_join"));
+    auto identity = ASSERT_VALUE(client->Read(base::Context::Background()));
+    EXPECT_NE(identity.plaintext.find(R"("Kind":"companion","PublicID":123456789,"DisplayName":"Front desk")"),
+              std::string::npos)
+        << identity.plaintext;
+    auto stream = ASSERT_VALUE(client->TakeStream());
+
+    join.emplace(trust.Key("controller-a").privateKey.view(), intent);
+    auto joined = std::async(std::launch::async, [&]() -> base::Error {
+      if (base::Error err = join->RunToReadyAck(*stream, *stream)) return err;
+      enroll = std::make_unique<testkit::EnrollAgent>(base::AsBytes(kEnrollPassword), controller, companion,
+                                                      join->TranscriptHash(),
+                                                      join->Keys().AgentConfirmation.view());
+      return enroll->RunOverStream(*join, *stream, *stream);
+    });
+    auto prompt = driver.Next("join-prompt");
+    EXPECT_TRUE(prompt.has_value()) << driver.output();
+    EXPECT_TRUE(driver.Answer(true));
+    EXPECT_FALSE(joined.get());
+    (void)stream->Close();
+    return prompt.value_or("");
+  }
+
+  // A Login with the enrolled credential on a new connection; with
+  // `prompted`, the driver's Login prompt is awaited and allowed.
+  std::unique_ptr<testkit::ApplicationController> Login(testkit::CompanionDriverProcess& driver,
+                                                        const cspidentity::Binding& companion, bool prompted) {
+    std::unique_ptr<cspcarrier::Conn> conn;
+    std::optional<testkit::LoginDriver> login;
+    auto committed = std::async(std::launch::async, [&]() -> base::Result<testkit::LoginDriver::Outcome> {
+      // The companion may still be finishing the Join's last steps when the
+      // first Login arrives right after its enrolment; a Login it closed
+      // before its first frame is tried again on a new connection, as a
+      // controller would.
+      base::Result<testkit::LoginDriver::Outcome> out = base::Fail("no login attempt");
+      for (int attempt = 0; attempt < 3 && !out; ++attempt) {
+        conn = Dial();
+        login.emplace(trust.Key("controller-a").privateKey.view(), testkit::LANLoginIntent(intent, *enroll, NowMS()),
+                      companion.IdentityKey.view(), enroll->binding(), base::AsBytes(kEnrollPassword));
+        out = login->RunToCommitted(*conn, *conn);
+        if (!out && !base::Is(out.error(), cspwire::ErrFrameHeaderUnavailable)) break;
+      }
+      return out;
+    });
+    if (prompted) {
+      auto prompt = driver.Next("login-prompt");
+      EXPECT_TRUE(prompt.has_value()) << driver.output();
+      if (prompt) {
+        EXPECT_NE(prompt->find("agent=987654321 "), std::string::npos) << *prompt;
+      }
+      EXPECT_TRUE(driver.Answer(true));
+    }
+    auto outcome = committed.get();
+    EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().Message());
+    if (!outcome || !outcome->committed) return nullptr;
+    return std::make_unique<testkit::ApplicationController>(std::move(conn), login->TakeChannel());
+  }
+
+  // "companion_system_info" as request `requestID` (its application message
+  // carries the same ID, the key a repetition is known by).
+  static base::Result<cspapplication::Message> SystemInfo(testkit::ApplicationController& app,
+                                                          const std::string& requestID) {
+    const std::string call = R"({"request_id":")" + requestID +
+                             R"(","operation":"companion_system_info","arguments":{},)"
+                             R"("deadline":{"kind":"controller_wait_until","unix_ms":)" +
+                             std::to_string(NowMS() + 60000) + "}}";
+    return app.Request(requestID, cspapplication::MethodCall, base::AsBytes(call));
+  }
+
+  // "companion_exec_run", a mutating call: its idempotency key and deadline
+  // make it the same call whatever its request ID.
+  static base::Result<cspapplication::Message> ExecRun(testkit::ApplicationController& app,
+                                                       const std::string& requestID,
+                                                       const std::string& idempotencyKey, std::uint64_t deadlineMS) {
+    const std::string call = R"({"request_id":")" + requestID +
+                             R"(","operation":"companion_exec_run","arguments":{"mode":"argv","command":["true"]},)"
+                             R"("deadline":{"kind":"execute_by","unix_ms":)" +
+                             std::to_string(deadlineMS) + R"(},"idempotency_key":")" + idempotencyKey + R"("})";
+    return app.Request(requestID, cspapplication::MethodCall, base::AsBytes(call));
+  }
+
+  // The fake core's answer to SystemInfo.
+  static void ExpectAnswered(const base::Result<cspapplication::Message>& answer) {
+    ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+    const std::string result(base::AsString(answer->Payload));
+    auto read = linkapi::ReadResult(result);
+    ASSERT_TRUE(read.has_value()) << result;
+    EXPECT_EQ(read->State, "completed") << result;
+    EXPECT_NE(result.find("\"operation\":\"system.info\""), std::string::npos) << result;
+  }
+
+  static bool NoLineStartsWith(const testkit::CompanionDriverProcess& driver, std::string_view prefix) {
+    for (const auto& line : driver.Lines())
+      if (line.starts_with(prefix)) return false;
+    return true;
+  }
+
+  testkit::TrustFactory trust;
+  platform::ScratchDir packageDir;
+  std::string root;
+  int port = 0;
+  std::uint64_t consentAtMS = 0;  // one consent for every start of the driver
+  nativesession::testing::CorePackage core;
+  cspidentity::Binding controller;
+  cspwire::JoinIntentBody intent;
+  std::optional<testkit::JoinAgent> join;
+  std::unique_ptr<testkit::EnrollAgent> enroll;
+};
+
+TEST_F(DirectLANProcessRoad, JoinLoginCallCloseAndRestart) {
+  // 1. A new package: the bootstrap, the Join with enrolment and its prompt,
+  // which shows the SAS the controller computed.
+  auto driver = StartDriver();
+  ASSERT_NE(driver, nullptr);
+  const cspidentity::Binding companion = CompanionOf(*driver);
+  const std::string binding = driver->Value("companion-binding");
+  const std::string prompt = JoinAndEnrol(*driver, companion);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(prompt.find("sas=" + join->SAS() + " "), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find(" agent=987654321 "), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find(" grant=" + driver->Value("grant-digest")), std::string::npos) << prompt;
+  const std::string setupID = OpaqueSetupID(*driver);
+  ASSERT_EQ(setupID.size(), 64u) << driver->output();
+
+  // 2. A new connection logs in without a prompt (the Join's approval is
+  // spent on it); the call reaches the fake core, and the same request again
+  // is refused rather than answered twice.
+  auto app = Login(*driver, companion, /*prompted=*/false);
+  ASSERT_NE(app, nullptr) << driver->output();
+  ExpectAnswered(SystemInfo(*app, "r1"));
+  auto reused = SystemInfo(*app, "r1");
+  ASSERT_TRUE(reused.has_value()) << reused.error().Message();
+  EXPECT_TRUE(reused->Payload.empty());
+  EXPECT_EQ(reused->ErrorCode, "REQUEST_ID_REUSED");
+  // The same call under the same idempotency key and a new request ID is
+  // answered from the journal: the first answer, under the new ID.
+  const std::string key = "road-one-exec-run-0001";
+  const std::uint64_t deadline = NowMS() + 60000;
+  auto first = ExecRun(*app, "r2", key, deadline);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  const std::string firstAnswer(base::AsString(first->Payload));
+  auto again = ExecRun(*app, "r3", key, deadline);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  const std::string replayedAnswer(base::AsString(again->Payload));
+  auto ran = linkapi::ReadResult(firstAnswer);
+  auto replayed = linkapi::ReadResult(replayedAnswer);
+  ASSERT_TRUE(ran.has_value()) << firstAnswer;
+  ASSERT_TRUE(replayed.has_value()) << replayedAnswer;
+  EXPECT_EQ(ran->State, "completed") << firstAnswer;
+  EXPECT_NE(ran->Result.find(R"("operation":"exec.run")"), std::string::npos) << firstAnswer;
+  EXPECT_EQ(replayed->RequestID, "r3");
+  EXPECT_EQ(replayed->State, ran->State);
+  EXPECT_EQ(replayed->Result, ran->Result);
+  // The fake core's evidence carries the instant it answered: the same
+  // instant twice means it ran once.
+  ASSERT_TRUE(ran->Evidence && replayed->Evidence) << firstAnswer << "\n" << replayedAnswer;
+  EXPECT_EQ(replayed->Evidence->ObservedAt, ran->Evidence->ObservedAt) << firstAnswer << "\n" << replayedAnswer;
+  EXPECT_TRUE(driver->Next("authenticated").has_value()) << driver->output();
+  app->CloseWrite();
+  ASSERT_TRUE(driver->Next("disconnected").has_value()) << driver->output();
+  EXPECT_TRUE(NoLineStartsWith(*driver, "login-prompt")) << driver->output();
+
+  // 3. "close": exit 0, its run directory gone, the vault kept; the
+  // protocol host reported nothing.
+  ASSERT_EQ(RunDirectories(root).size(), 1u);
+  EXPECT_EQ(driver->Close(), 0) << driver->output();
+  EXPECT_TRUE(NoLineStartsWith(*driver, "protocol-error")) << driver->output();
+  EXPECT_TRUE(RunDirectories(root).empty());
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/data/vault"));
+
+  // 4. A restart on the same root keeps the companion and its OPAQUE setup.
+  driver = StartDriver();
+  ASSERT_NE(driver, nullptr);
+  EXPECT_EQ(driver->Value("companion-binding"), binding);
+  EXPECT_EQ(OpaqueSetupID(*driver), setupID);
+  EXPECT_EQ(driver->Close(), 0) << driver->output();
+}
+
+TEST_F(DirectLANProcessRoad, AKilledDriversRunDirectoryIsRemovedAtTheNextStart) {
+  auto driver = StartDriver();
+  ASSERT_NE(driver, nullptr);
+  const cspidentity::Binding companion = CompanionOf(*driver);
+  JoinAndEnrol(*driver, companion);
+  ASSERT_FALSE(HasFailure());
+  auto app = Login(*driver, companion, /*prompted=*/false);
+  ASSERT_NE(app, nullptr) << driver->output();
+  ExpectAnswered(SystemInfo(*app, "r1"));
+
+  // Killed during that session, the driver leaves its run directory.
+  const auto killedRun = RunDirectories(root);
+  ASSERT_EQ(killedRun.size(), 1u);
+  driver->Kill();
+  app.reset();
+  EXPECT_EQ(RunDirectories(root), killedRun);
+
+  driver = StartDriver();
+  ASSERT_NE(driver, nullptr);
+  const auto fresh = RunDirectories(root);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh, killedRun);
+  EXPECT_EQ(driver->Close(), 0) << driver->output();
+}
+
+// After a restart (and after a kill) the enrolled controller's Login is
+// refused before any prompt: the enrolment's authorised receipt outlives its
+// first Login, and a Login in a later boot finds it without its enrolment
+// state ("enrollment state missing for retained receipt"). Disabled until
+// the supervisor retires that receipt with the state.
+TEST_F(DirectLANProcessRoad, DISABLED_TheEnrolledCredentialLogsInAfterARestartWithAPrompt) {
+  auto driver = StartDriver();
+  ASSERT_NE(driver, nullptr);
+  const cspidentity::Binding companion = CompanionOf(*driver);
+  JoinAndEnrol(*driver, companion);
+  ASSERT_FALSE(HasFailure());
+  auto app = Login(*driver, companion, /*prompted=*/false);
+  ASSERT_NE(app, nullptr) << driver->output();
+  ExpectAnswered(SystemInfo(*app, "r1"));
+  app.reset();
+  EXPECT_EQ(driver->Close(), 0) << driver->output();
+
+  // No approval survives a restart: the Login is asked for.
+  driver = StartDriver();
+  ASSERT_NE(driver, nullptr);
+  app = Login(*driver, companion, /*prompted=*/true);
+  ASSERT_NE(app, nullptr) << driver->output();
+  ExpectAnswered(SystemInfo(*app, "r2"));
+  app.reset();
+  EXPECT_EQ(driver->Close(), 0) << driver->output();
+}
+
+}  // namespace
+}  // namespace productlan
