@@ -1,5 +1,7 @@
 #include "companion/cspsupervisor/login_graph.h"
 
+#include "base/hash.h"
+#include "companion/cspsupervisor/credential_graph.h"
 #include "companion/cspsupervisor/login_errors.h"
 #include "companion/cspsupervisor/login_internal.h"
 #include "companion/cspsupervisor/vault_persistence.h"
@@ -39,6 +41,25 @@ std::optional<vaultEnrollmentState> EntryState(const cspvault::Store& store,
   auto s = decodeEnrollmentState(*r);
   if (!s || validateEnrollmentStateRecordMetadata(e.RecordID.view(), *s)) return std::nullopt;
   return std::move(*s);
+}
+
+// The binding's credential is the head's active graph, on a channel, and that
+// graph still names the enrollment's state and receipt: the enrollment had
+// its first channel (in an earlier boot), and its records stay with the
+// credential rather than awaiting one.
+bool HeldByActiveGraph(const cspvault::Store& store, const FoundBinding& binding,
+                       const cspvault::RecordID& stateID, const cspvault::RecordID& receiptID) {
+  const cspenroll::OpaqueBindingRecord& b = binding.Record;
+  auto head = loadCompanionCredentialHead(store, b.Realm, b.AgentFingerprint,
+                                          b.CompanionFingerprint);
+  if (!head || !head->Exists) return false;
+  const cspcredentialhead::Graph& g = head->Head.Active;
+  return g.Generation != 0 && g.Generation == b.CredentialGeneration &&
+         CtSame(g.CredentialIdentifier, b.CredentialIdentifier) &&
+         CtSame(g.LoginHandle, b.LoginHandle) && Same(g.EnrollmentID, b.EnrollmentID) &&
+         CtSame(g.BindingRecordHash, base::crypto::Sha256(binding.Bytes)) &&
+         g.ChannelSlotID.size() == 32 && Same(g.AttachmentStateID, stateID) &&
+         Same(g.ReceiptRecordID, receiptID);
 }
 
 }  // namespace
@@ -105,6 +126,7 @@ base::Result<EnrollmentAttachment> normalLoginEnrollmentAttachment(
 
   EnrollmentAttachment out;
   bool matched = false, retired = false;
+  std::optional<cspvault::RecordID> earlierBoot;  // its state awaits a channel of another boot
   for (const auto& e : EntriesOf(*in.Vault, kEnrollmentStateKind.Purpose)) {
     auto s = EntryState(*in.Vault, e);
     if (!s) return base::Fail(ErrAttachmentGraph);
@@ -114,7 +136,10 @@ base::Result<EnrollmentAttachment> normalLoginEnrollmentAttachment(
     if (validateEnrollmentStateGraph(in, consentBytes, *s, b, consent))
       return base::Fail(ErrAttachmentGraph);
     if (s->State == kStateAwaitingChannel) {
-      if (!Same(s->BootGeneration, boot)) continue;
+      if (!Same(s->BootGeneration, boot)) {
+        earlierBoot = Fixed<32>(e.RecordID.view());
+        continue;
+      }
       out.Found = true;
       out.AttachmentID = Fixed<32>(s->AttachmentID);
       return out;
@@ -128,8 +153,11 @@ base::Result<EnrollmentAttachment> normalLoginEnrollmentAttachment(
     retired = true;
   }
   if (!retired) {
-    auto receipt = in.Vault->GetChecked(RecordIDOf(kAuthorizedReceiptKind, {b.EnrollmentID}));
-    if (!receipt || *receipt) return base::Fail(ErrRetainedReceipt);
+    const cspvault::RecordID receiptID = RecordIDOf(kAuthorizedReceiptKind, {b.EnrollmentID});
+    auto receipt = in.Vault->GetChecked(receiptID);
+    if (!receipt ||
+        (*receipt && !(earlierBoot && HeldByActiveGraph(*in.Vault, binding, *earlierBoot, receiptID))))
+      return base::Fail(ErrRetainedReceipt);
   }
   return out;
 }

@@ -85,9 +85,14 @@ struct EnrollmentAttachment {
 };
 
 // `admitLiveWindow` lets an enrollment still inside its acknowledgement
-// window count as retired. Errors: ErrAttachmentQuery; ErrAttachmentGraph;
-// ErrDuplicateAttachment; ErrAckDeadlineUnavailable; ErrAckWindowLive;
-// ErrAttachmentState; ErrRetainedReceipt.
+// window count as retired. The enrollment's authorized receipt, when stored
+// and nothing was retired, is ErrRetainedReceipt unless the enrollment's
+// state awaits a channel of an earlier boot and the credential head's active
+// graph (this binding's, on a channel) still names that state and receipt:
+// such an enrollment had its first channel before a restart, and its login
+// in a later boot gets a new attachment. Errors: ErrAttachmentQuery;
+// ErrAttachmentGraph; ErrDuplicateAttachment; ErrAckDeadlineUnavailable;
+// ErrAckWindowLive; ErrAttachmentState; ErrRetainedReceipt.
 base::Result<EnrollmentAttachment> normalLoginEnrollmentAttachment(
     const EnrollmentGraphInputs& in, base::ByteView consentBytes, base::WallTime now,
     bool admitLiveWindow, const FoundBinding& binding, const ConsentRecord& consent,

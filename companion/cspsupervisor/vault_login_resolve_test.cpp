@@ -123,6 +123,48 @@ TEST_F(ResolveTest, AnotherBootWithTheReceiptStillStoredFails) {
   EXPECT_TRUE(base::Is(r.error(), ErrEnrollmentRecoveryState)) << r.error();
 }
 
+// Once the enrollment had its channel, its state and receipt stay with the
+// credential's active graph; a later boot's login gets a new attachment as
+// long as that graph names both.
+TEST_F(ResolveTest, AnotherBootAfterTheFirstChannel) {
+  struct Case {
+    const char* name;
+    std::function<void(ResolveTest&)> change;
+    bool resolves;
+  } cases[] = {
+      {"the active graph names the state and receipt", [](ResolveTest&) {}, true},
+      {"the active graph no longer names the receipt",
+       [](ResolveTest& t) {
+         t.RewriteRecord<cspcredentialhead::Head>(t.HeadID(), [](cspcredentialhead::Head& h) {
+           h.Active.ReceiptRecordID = base::NullableBytes();
+         });
+       },
+       false},
+      {"the state is gone, the receipt kept",
+       [](ResolveTest& t) { ASSERT_FALSE(t.RawDelete(t.StateID())); }, false},
+  };
+  const std::array<std::uint8_t, 16> other{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Enroll();
+    CommitSlot(0);
+    c.change(*this);
+    auto r = VaultLoginStoreTestPeer::ResolveDetailed(login, e.LoginIntent(), other, At(3000));
+    if (!c.resolves) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(base::Is(r.error(), ErrEnrollmentRecoveryState)) << r.error();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(r->Plan.AttachmentID, AttachmentBytes());
+    EXPECT_EQ(r->Plan.RetiredAttachmentID, Bytes32{});
+    EXPECT_TRUE(r->Plan.LocalYRequired);
+    EXPECT_EQ(r->Plan.ChannelGeneration, 1u);
+    EXPECT_EQ(r->Plan.RecoveryStatus, 0u);
+  }
+}
+
 TEST_F(ResolveTest, RekeyThroughTheSlotHint) {
   Enroll();
   const csplogin::ChannelPlan slot = CommitSlot(3);

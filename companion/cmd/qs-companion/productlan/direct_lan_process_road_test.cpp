@@ -321,15 +321,18 @@ TEST_F(DirectLANProcessRoad, AKilledDriversRunDirectoryIsRemovedAtTheNextStart) 
   const auto fresh = RunDirectories(root);
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_NE(fresh, killedRun);
+
+  // The enrolled credential logs in again, asked for as after any restart.
+  app = Login(*driver, companion, /*prompted=*/true);
+  ASSERT_NE(app, nullptr) << driver->output();
+  ExpectAnswered(SystemInfo(*app, "r2"));
+  app.reset();
   EXPECT_EQ(driver->Close(), 0) << driver->output();
 }
 
-// After a restart (and after a kill) the enrolled controller's Login is
-// refused before any prompt: the enrolment's authorised receipt outlives its
-// first Login, and a Login in a later boot finds it without its enrolment
-// state ("enrollment state missing for retained receipt"). Disabled until
-// the supervisor retires that receipt with the state.
-TEST_F(DirectLANProcessRoad, DISABLED_TheEnrolledCredentialLogsInAfterARestartWithAPrompt) {
+// After a restart the enrolled controller logs in with its credential and,
+// since no approval survives a restart, the Login is asked for.
+TEST_F(DirectLANProcessRoad, TheEnrolledCredentialLogsInAfterARestartWithAPrompt) {
   auto driver = StartDriver();
   ASSERT_NE(driver, nullptr);
   const cspidentity::Binding companion = CompanionOf(*driver);
