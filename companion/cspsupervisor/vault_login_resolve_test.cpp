@@ -142,6 +142,20 @@ TEST_F(ResolveTest, AnotherBootAfterTheFirstChannel) {
        false},
       {"the state is gone, the receipt kept",
        [](ResolveTest& t) { ASSERT_FALSE(t.RawDelete(t.StateID())); }, false},
+      {"the active graph is another enrollment's",
+       [](ResolveTest& t) {
+         t.RewriteRecord<cspcredentialhead::Head>(t.HeadID(), [](cspcredentialhead::Head& h) {
+           h.Active.EnrollmentID.mutable_bytes()[0] ^= 1;
+         });
+       },
+       false},
+      {"the active graph names another state",
+       [](ResolveTest& t) {
+         t.RewriteRecord<cspcredentialhead::Head>(t.HeadID(), [](cspcredentialhead::Head& h) {
+           h.Active.AttachmentStateID.mutable_bytes()[0] ^= 1;
+         });
+       },
+       false},
   };
   const std::array<std::uint8_t, 16> other{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
   for (const Case& c : cases) {
