@@ -99,9 +99,12 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   cleanups.push([cancel = run.cancel] { cancel(); });
 
   // 4: the attempt finished at the end may be one begun in step 27.
-  std::shared_ptr<StartupAttempt> attempt = config.startupAttempt;
-  cleanups.push([&attempt] {
-    if (attempt) attempt->Finish();
+  // Held in a cell the clean-up shares, since the stack outlives this
+  // frame's later locals.
+  auto attemptCell = std::make_shared<std::shared_ptr<StartupAttempt>>(config.startupAttempt);
+  std::shared_ptr<StartupAttempt>& attempt = *attemptCell;
+  cleanups.push([attemptCell] {
+    if (*attemptCell) (*attemptCell)->Finish();
   });
 
   // 5
@@ -197,9 +200,13 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   if (!authenticator) return authenticator.error();
 
   // 14
-  auto setup = loadOrCreateProductServerSetup(vault_, companion);
-  if (!setup) return setup.error();
-  cleanups.push([&setup] { clearProductServerSetup(&*setup); });
+  std::shared_ptr<cspopaque::ServerSetup> setup;
+  {
+    auto loaded = loadOrCreateProductServerSetup(vault_, companion);
+    if (!loaded) return loaded.error();
+    setup = std::make_shared<cspopaque::ServerSetup>(std::move(*loaded));
+  }
+  cleanups.push([setup] { clearProductServerSetup(setup.get()); });
 
   // 15: the customer runtime policy stays off until the package offers the
   // embedded profile to customer_runtime_join's verifier.
@@ -376,11 +383,11 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
 
   if (attempt) attempt->SetPhase(kStartupPhaseLogin);
   LocalLoginConsent login = attempt ? startupLoginConsent(attempt, config.ConfirmLogin) : config.ConfirmLogin;
-  auto readiness = [this, &attempt, connection, hook = config.localAccountReady, useCtx,
+  auto readiness = [this, attemptCell, connection, hook = config.localAccountReady, useCtx,
                     ready = std::move(ready)]() -> base::Error {
     const std::function<base::Error()> mark = [this, connection] { return markProductConnectionReady(connection); };
-    const std::function<base::Error()> publish = [&attempt, mark]() -> base::Error {
-      return attempt ? attempt->Publish(mark) : mark();
+    const std::function<base::Error()> publish = [attemptCell, mark]() -> base::Error {
+      return *attemptCell ? (*attemptCell)->Publish(mark) : mark();
     };
     if (base::Error err = hook ? hook(useCtx, publish) : publish()) return err;
     return ready ? ready() : base::Error();
