@@ -750,6 +750,17 @@ class LocalPackage : public postJoinOwnerPackage {
   std::shared_ptr<publicationAnchor> publicationAnchor_ = std::make_shared<publicationAnchor>(this);
 };
 
+// The product run's readiness step, called by the Login host once the
+// post-join Login's channel is ready: `mark` (the connection marked ready)
+// runs through the attempt's Publish (directly without an attempt;
+// base::ErrCanceled without running it once the attempt was stopped or
+// finished), or, when `hook` is set, the hook is called with `useCtx` and
+// that publish step instead. Its error is returned; otherwise `ready`'s
+// result (none when empty).
+base::Error productRunReadiness(const std::shared_ptr<StartupAttempt>& attempt, const LocalAccountReadyHook& hook,
+                                const base::Context& useCtx, const std::function<base::Error()>& mark,
+                                const std::function<base::Error()>& ready);
+
 // openLocalPackage without a shared runtime, on the system's services.
 base::Result<std::unique_ptr<LocalPackage>> OpenLocalPackage(LocalPackageConfig config);
 

@@ -65,6 +65,16 @@ void closeConn(const std::shared_ptr<cspcarrier::Conn>& conn) {
 
 }  // namespace
 
+base::Error productRunReadiness(const std::shared_ptr<StartupAttempt>& attempt, const LocalAccountReadyHook& hook,
+                                const base::Context& useCtx, const std::function<base::Error()>& mark,
+                                const std::function<base::Error()>& ready) {
+  const std::function<base::Error()> publish = [&attempt, &mark]() -> base::Error {
+    return attempt ? attempt->Publish(mark) : mark();
+  };
+  if (base::Error err = hook ? hook(useCtx, publish) : publish()) return err;
+  return ready ? ready() : base::Error();
+}
+
 base::Error LocalPackage::RunProductConnection(const base::Context& ctx, ProductRunConfig config) {
   return runProductConnection(ctx, false, nullptr, nullptr, nullptr, std::move(config));
 }
@@ -385,12 +395,8 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   LocalLoginConsent login = attempt ? startupLoginConsent(attempt, config.ConfirmLogin) : config.ConfirmLogin;
   auto readiness = [this, attemptCell, connection, hook = config.localAccountReady, useCtx,
                     ready = std::move(ready)]() -> base::Error {
-    const std::function<base::Error()> mark = [this, connection] { return markProductConnectionReady(connection); };
-    const std::function<base::Error()> publish = [attemptCell, mark]() -> base::Error {
-      return *attemptCell ? (*attemptCell)->Publish(mark) : mark();
-    };
-    if (base::Error err = hook ? hook(useCtx, publish) : publish()) return err;
-    return ready ? ready() : base::Error();
+    return productRunReadiness(*attemptCell, hook, useCtx,
+                               [this, connection] { return markProductConnectionReady(connection); }, ready);
   };
   return loginHost->runPostJoinObserved(useCtx, std::move(login), nullptr, kProductLoginTimeout, trustNow,
                                         joined->AttachmentID, std::move(readiness));

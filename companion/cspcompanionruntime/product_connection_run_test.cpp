@@ -79,7 +79,9 @@ class ProductConnectionRunTest : public testing_util::ProductConnectionPreparati
     };
     auto config = newMaintenanceProductRunConfigOn(std::move(clock), now, now + 1h, join, login, caller);
     EXPECT_TRUE(config) << testkit::ErrorOf(config);
-    return config ? *config : ProductRunConfig{};
+    if (!config) return ProductRunConfig{};
+    config->startupAttempt = attempt;
+    return *config;
   }
   // Prepares a connection whose relay node is the loopback `port`.
   void PrepareOn(std::uint16_t port) {
@@ -98,6 +100,8 @@ class ProductConnectionRunTest : public testing_util::ProductConnectionPreparati
 
   std::shared_ptr<testkit::FakeNativeCaller> caller =
       std::make_shared<testkit::FakeNativeCaller>("link-none");
+  testkit::FakeStartupTracker tracker;
+  std::shared_ptr<testkit::FakeStartupAttempt> attempt;  // given to the next Config
 };
 
 base::Error Nothing() { return base::Error(); }
@@ -115,6 +119,7 @@ TEST_F(ProductConnectionRunTest, EachEarlyWayOutReturnsItsErrorAndLeavesNothingC
     std::function<base::Error()> run;
     std::function<void(const base::Error&)> check;
     bool stillPrepared;  // the connection is not claimed afterwards
+    bool attemptFinished;  // the configuration's start-up attempt
   };
   // A port that refuses: its listener is gone.
   std::uint16_t refusing = 0;
@@ -128,14 +133,14 @@ TEST_F(ProductConnectionRunTest, EachEarlyWayOutReturnsItsErrorAndLeavesNothingC
          return pkg->RunProductConnectionObserved(base::Context::Background(), Nothing, nullptr, Nothing,
                                                     Config());
        },
-       [](const base::Error& err) { EXPECT_ERROR(err, ErrProductReadinessObserverRequired); }, true},
+       [](const base::Error& err) { EXPECT_ERROR(err, ErrProductReadinessObserverRequired); }, true, false},
       {"no caller", true,
        [this] {
          auto config = Config();
          config.Caller = nullptr;
          return pkg->RunProductConnection(base::Context::Background(), config);
        },
-       [](const base::Error& err) { EXPECT_ERROR(err, ErrProductHostConfig); }, true},
+       [](const base::Error& err) { EXPECT_ERROR(err, ErrProductHostConfig); }, true, false},
       {"a spent lifetime", true,
        [this] {
          auto clock = std::make_shared<continuous::ManualClock>(1'000'000'000);
@@ -143,32 +148,34 @@ TEST_F(ProductConnectionRunTest, EachEarlyWayOutReturnsItsErrorAndLeavesNothingC
          clock->Advance(2h);
          return pkg->RunProductConnection(base::Context::Background(), config);
        },
-       [](const base::Error& err) { EXPECT_ERROR(err, cspcontinuous::ErrLimitContextUnavailable); }, true},
+       [](const base::Error& err) { EXPECT_ERROR(err, cspcontinuous::ErrLimitContextUnavailable); }, true, false},
       {"nothing prepared", false,
        [this] {
          return pkg->RunProductConnection(base::Context::Background(), Config());
        },
-       [](const base::Error& err) { EXPECT_ERROR(err, ErrProductConnectionNotPrepared); }, false},
+       [](const base::Error& err) { EXPECT_ERROR(err, ErrProductConnectionNotPrepared); }, false, true},
       {"a consent naming another realm", true,
        [this] {
          auto config = Config();
          config.Consent.Realm = cspidentity::Realm("other.realm");
          return pkg->RunProductConnection(base::Context::Background(), config);
        },
-       [](const base::Error& err) { EXPECT_ERROR(err, ErrProductConsentTargetRejected); }, false},
+       [](const base::Error& err) { EXPECT_ERROR(err, ErrProductConsentTargetRejected); }, false, true},
       {"a relay that refuses", true,
        [this] {
          return pkg->RunProductConnection(base::Context::Background(), Config());
        },
-       [](const base::Error& err) { EXPECT_EQ(StageOf(err), "relay_open") << err.Message(); }, false},
+       [](const base::Error& err) { EXPECT_EQ(StageOf(err), "relay_open") << err.Message(); }, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.prepare) {
       ASSERT_NO_FATAL_FAILURE(PrepareOn(refusing));
     }
+    attempt = tracker.BeginFake([] {});
     c.check(c.run());
     EXPECT_EQ(StillPrepared(), c.stillPrepared);
+    EXPECT_EQ(attempt->Finished(), c.attemptFinished);
   }
 }
 
@@ -184,6 +191,70 @@ TEST_F(ProductConnectionRunTest, ACallerCancellingWhileTheRelayOpensGetsTheRelay
   EXPECT_FALSE(base::Is(got, ErrProductInvitationExpired)) << got.Message();
   EXPECT_TRUE(base::Is(got, base::ErrCanceled) || StageOf(got) == "relay_open") << got.Message();
   EXPECT_FALSE(StillPrepared());
+}
+
+// Readiness publishes through the attempt: a stopped attempt refuses with
+// the cancellation, and neither the connection nor the observer hears of it.
+TEST(ProductRunReadinessTest, PublishesThroughTheAttemptOrTheHook) {
+  testkit::FakeStartupTracker tracker;
+  struct Case {
+    std::string name;
+    bool withAttempt;
+    bool stopped;
+    bool withHook;
+    base::Error want;
+    std::vector<std::string> calls;
+  };
+  const base::Error hookErr = base::Error::Fixed("hook refused");
+  const std::vector<Case> cases = {
+      {"no attempt", false, false, false, base::Error(), {"mark", "ready"}},
+      {"a pending attempt", true, false, false, base::Error(), {"mark", "ready"}},
+      {"a stopped attempt", true, true, false, base::ErrCanceled, {}},
+      {"a hook", true, false, true, base::Error(), {"hook", "mark", "ready"}},
+      {"a hook over a stopped attempt", true, true, true, base::ErrCanceled, {"hook"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> calls;
+    std::shared_ptr<testkit::FakeStartupAttempt> attempt;
+    if (c.withAttempt) attempt = tracker.BeginFake([] {});
+    if (c.stopped) {
+      ASSERT_TRUE(attempt->Stop());
+    }
+    LocalAccountReadyHook hook;
+    if (c.withHook) {
+      hook = [&](const base::Context&, const std::function<base::Error()>& publish) {
+        calls.push_back("hook");
+        return publish();
+      };
+    }
+    const base::Error err = productRunReadiness(
+        attempt, hook, base::Context::Background(),
+        [&] {
+          calls.push_back("mark");
+          return base::Error();
+        },
+        [&] {
+          calls.push_back("ready");
+          return base::Error();
+        });
+    EXPECT_ERROR(err, c.want);
+    EXPECT_EQ(calls, c.calls);
+    if (attempt && !c.stopped) {
+      EXPECT_TRUE(attempt->Published());
+    }
+  }
+  // The hook's own refusal is returned; the observer is not called.
+  bool ready = false;
+  EXPECT_ERROR(productRunReadiness(
+                   nullptr, [&](const base::Context&, const std::function<base::Error()>&) { return hookErr; },
+                   base::Context::Background(), [] { return base::Error(); },
+                   [&] {
+                     ready = true;
+                     return base::Error();
+                   }),
+               hookErr);
+  EXPECT_FALSE(ready);
 }
 
 // The last second of an invitation counts as its expiry.
