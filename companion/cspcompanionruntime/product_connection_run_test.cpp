@@ -13,6 +13,8 @@
 
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/maintenance_grant.h"
+#include "companion/cspcompanionruntime/package_ports.h"
+#include "companion/cspcompanionruntime/product_opaque_setup.h"
 #include "companion/cspcompanionruntime/product_connection_preparation_testing.h"
 #include "companion/cspcompanionruntime/product_consent.h"
 #include "companion/cspcompanionruntime/product_failure.h"
@@ -191,6 +193,24 @@ TEST_F(ProductConnectionRunTest, ACallerCancellingWhileTheRelayOpensGetsTheRelay
   EXPECT_FALSE(base::Is(got, ErrProductInvitationExpired)) << got.Message();
   EXPECT_TRUE(base::Is(got, base::ErrCanceled) || StageOf(got) == "relay_open") << got.Message();
   EXPECT_FALSE(StillPrepared());
+}
+
+// The direct LAN host's ports over the real package: its identity, its
+// consent completion and its OPAQUE setup.
+TEST_F(ProductConnectionRunTest, ThePackageServesTheDirectLANPorts) {
+  packageDirectLANPorts ports(*pkg);
+  EXPECT_EQ(ports.runtime(), std::shared_ptr<SessionHostRuntime>(pkg->runtime()));
+  auto identity = ASSERT_VALUE(ports.companionIdentityMaterial());
+  identity.PrivateKey.Clear();
+  EXPECT_TRUE(identity.Binding.Equal(companion));
+  auto consent = ASSERT_VALUE(ports.productConsentForCompanion(Config().Consent, companion));
+  EXPECT_EQ(consent.EndpointID, "companion:123456789");
+  EXPECT_EQ(consent.Consent.CompanionName, "Front desk");
+  auto setup = ASSERT_VALUE(ports.loadOrCreateProductServerSetup(companion));
+  EXPECT_FALSE(setup.PublicBytes.empty());
+  clearProductServerSetup(&setup);
+  EXPECT_TRUE(ports.joinRunCallbacks());
+  EXPECT_TRUE(ports.loginHostBindings());
 }
 
 // Readiness publishes through the attempt: a stopped attempt refuses with
