@@ -393,3 +393,69 @@ TEST_F(ProductPartnerReleaseTest, AnyOfTheThreePartnerProductsIsAdmittedAndNothi
 
 }  // namespace
 }  // namespace cspcompanionruntime
+
+namespace cspcompanionruntime {
+namespace {
+
+// Runs over the fake relay: the connection of the relay scene made current,
+// the controller's side the relay's peer.
+class ProductConnectionRunRelayTest : public testing_util::ProductRelaySceneTest {
+ protected:
+  void Install() {
+    auto c = std::make_shared<activeProductConnection>();
+    c->lease = lease;
+    c->connection = scene.Connection;
+    c->trust = scene.Trust;
+    c->postJoin = owner;
+    c->productRelease = release;
+    ASSERT_FALSE(pkg->installProductConnection(c, nullptr));
+  }
+  ProductRunConfig Config() {
+    const auto now = MaintenanceInstant(std::chrono::milliseconds(nowMS));
+    LocalJoinConsent join = [](const base::Context&, const JoinConsentPrompt&) {
+      return std::tuple<std::string, std::string, bool, base::Error>{"", "", false, base::Error()};
+    };
+    LocalLoginConsent login = [](const LoginConsentPrompt&) {
+      return std::tuple<bool, base::Error>{false, base::Error()};
+    };
+    auto config = NewMaintenanceProductRunConfig(now, now + 1h, join, login,
+                                                 std::make_shared<testkit::FakeNativeCaller>("link-none"));
+    EXPECT_TRUE(config) << testkit::ErrorOf(config);
+    return config ? *config : ProductRunConfig{};
+  }
+};
+
+TEST_F(ProductConnectionRunRelayTest, AFirstMessageThatIsNoJoinIntentEndsTheRunAsClassification) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  std::vector<std::string> seen;
+  base::Error got;
+  std::thread runner([&] {
+    got = pkg->RunProductConnectionObserved(
+        base::Context::Background(),
+        [&] {
+          seen.push_back("relay_opened");
+          return base::Error();
+        },
+        [&] {
+          seen.push_back("published");
+          return base::Error();
+        },
+        [&] {
+          seen.push_back("ready");
+          return base::Error();
+        },
+        Config());
+  });
+  auto peer = relay->NextPeer(30s);
+  if (peer) {
+    // A frame of kind 9: no link frame a controller sends first.
+    (void)(*peer)->Write(base::AsBytes(std::string_view("\0\0\0\5\x09\0\0\0\0", 9)));
+  }
+  runner.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"relay_opened", "published"}));
+  EXPECT_EQ(StageOf(got), "join_classification") << got.Message();
+  if (peer) (*peer)->Close();
+}
+
+}  // namespace
+}  // namespace cspcompanionruntime
