@@ -399,7 +399,8 @@ namespace {
 
 // Runs over the fake relay: the connection of the relay scene made current,
 // the controller's side the relay's peer.
-class ProductConnectionRunRelayTest : public testing_util::ProductRelaySceneTest {
+class ProductConnectionRunRelayTest : public testing_util::ProductRelaySceneTest,
+                                      public ::testing::WithParamInterface<int> {
  protected:
   void Install() {
     auto c = std::make_shared<activeProductConnection>();
@@ -425,37 +426,80 @@ class ProductConnectionRunRelayTest : public testing_util::ProductRelaySceneTest
   }
 };
 
-TEST_F(ProductConnectionRunRelayTest, AFirstMessageThatIsNoJoinIntentEndsTheRunAsClassification) {
-  ASSERT_NO_FATAL_FAILURE(Install());
-  std::vector<std::string> seen;
-  base::Error got;
-  std::thread runner([&] {
-    got = pkg->RunProductConnectionObserved(
-        base::Context::Background(),
-        [&] {
-          seen.push_back("relay_opened");
-          return base::Error();
-        },
-        [&] {
-          seen.push_back("published");
-          return base::Error();
-        },
-        [&] {
-          seen.push_back("ready");
-          return base::Error();
-        },
-        Config());
-  });
-  auto peer = relay->NextPeer(30s);
-  if (peer) {
-    // A frame of kind 9: no link frame a controller sends first.
-    (void)(*peer)->Write(base::AsBytes(std::string_view("\0\0\0\5\x09\0\0\0\0", 9)));
+// One table over what the controller's side and the observers do once the
+// relay opened; every run retires its connection. Each case has a scene of
+// its own: a connection whose relay opened is spent for good.
+TEST_P(ProductConnectionRunRelayTest, AfterTheRelayOpenedEachWayOutIsItsOwn) {
+  const base::Error observerErr = base::Error::Fixed("observer refused");
+  struct Case {
+    std::string name;
+    bool failRelayObserver;
+    bool failPublishedObserver;
+    bool cancelOnPublished;  // the caller cancels once the route is published
+    // What the relay's peer does.
+    std::function<void(cspcarrier::Conn&)> peer;
+    std::vector<std::string> seen;
+    std::function<void(const base::Error&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"a frame that is no join intent", false, false, false,
+       [](cspcarrier::Conn& peer) {
+         // A frame of kind 9: no link frame a controller sends first.
+         (void)peer.Write(base::AsBytes(std::string_view("\0\0\0\5\x09\0\0\0\0", 9)));
+       },
+       {"relay_opened", "published"},
+       [](const base::Error& err) { EXPECT_EQ(StageOf(err), "join_classification") << err.Message(); }},
+      {"a peer that hangs up before a byte", false, false, false,
+       [](cspcarrier::Conn& peer) { (void)peer.Close(); },
+       {"relay_opened", "published"},
+       [](const base::Error& err) { EXPECT_ERROR(err, ErrProductUnpairedRouteClosed); }},
+      {"the caller cancelling while the run waits", false, false, true, nullptr,
+       {"relay_opened", "published"},
+       [](const base::Error& err) { EXPECT_ERROR(err, base::ErrCanceled); }},
+      {"the relay-open observer refusing", true, false, false, nullptr, {"relay_opened"},
+       [&](const base::Error& err) { EXPECT_ERROR(err, observerErr); }},
+      {"the published observer refusing", false, true, false, nullptr, {"relay_opened", "published"},
+       [&](const base::Error& err) { EXPECT_ERROR(err, observerErr); }},
+  };
+  {
+    const Case& c = cases.at(std::size_t(GetParam()));
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Install());
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::vector<std::string> seen;
+    base::Error got;
+    std::thread runner([&, ctx = ctx, cancel = cancel] {
+      got = pkg->RunProductConnectionObserved(
+          ctx,
+          [&] {
+            seen.push_back("relay_opened");
+            return c.failRelayObserver ? observerErr : base::Error();
+          },
+          [&] {
+            seen.push_back("published");
+            if (c.cancelOnPublished) cancel();
+            return c.failPublishedObserver ? observerErr : base::Error();
+          },
+          [&] {
+            seen.push_back("ready");
+            return base::Error();
+          },
+          Config());
+    });
+    auto peer = relay->NextPeer(30s);
+    ASSERT_TRUE(peer) << testkit::ErrorOf(peer);
+    if (c.peer) c.peer(**peer);
+    runner.join();
+    (*peer)->Close();
+    EXPECT_EQ(seen, c.seen);
+    c.check(got);
+    // Retired: nothing left to claim, and the issuance record moved on.
+    EXPECT_RESULT_ERROR(pkg->claimProductConnectionForRun(), ErrProductConnectionNotPrepared);
+    EXPECT_ERROR(pkg->issuance().requireActiveProjection(lease, projection), ErrIssuanceAuthorityUnavailable);
   }
-  runner.join();
-  EXPECT_EQ(seen, (std::vector<std::string>{"relay_opened", "published"}));
-  EXPECT_EQ(StageOf(got), "join_classification") << got.Message();
-  if (peer) (*peer)->Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProductConnectionRunRelayTest, ::testing::Range(0, 5));
 
 }  // namespace
 }  // namespace cspcompanionruntime
