@@ -399,8 +399,7 @@ namespace {
 
 // Runs over the fake relay: the connection of the relay scene made current,
 // the controller's side the relay's peer.
-class ProductConnectionRunRelayTest : public testing_util::ProductRelaySceneTest,
-                                      public ::testing::WithParamInterface<int> {
+class ProductConnectionRunRelayScene : public testing_util::ProductRelaySceneTest {
  protected:
   void Install() {
     auto c = std::make_shared<activeProductConnection>();
@@ -425,6 +424,10 @@ class ProductConnectionRunRelayTest : public testing_util::ProductRelaySceneTest
     return config ? *config : ProductRunConfig{};
   }
 };
+
+class ProductConnectionRunRelayTest : public ProductConnectionRunRelayScene,
+                                      public ::testing::WithParamInterface<int> {};
+class ProductConnectionRunRelayExpiryTest : public ProductConnectionRunRelayScene {};
 
 // One table over what the controller's side and the observers do once the
 // relay opened; every run retires its connection. Each case has a scene of
@@ -500,6 +503,22 @@ TEST_P(ProductConnectionRunRelayTest, AfterTheRelayOpenedEachWayOutIsItsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProductConnectionRunRelayTest, ::testing::Range(0, 5));
+
+// An invitation with 3 s of validity left at Registry time runs out before
+// the controller speaks: the run reports the expiry, not a stage.
+TEST_F(ProductConnectionRunRelayExpiryTest, AnInvitationRunningOutBeforeTheFirstMessageIsExpiry) {
+  const std::int64_t now = *base::SystemWallClock().Now().UnixMillis();
+  registryAheadMS = std::int64_t(scene.Trust.ConnectionExpiresAtMS()) - now - 3000;
+  registry.SetClockSkew(std::chrono::milliseconds(registryAheadMS.load()));
+  ASSERT_NO_FATAL_FAILURE(Install());
+  base::Error got;
+  std::thread runner([&] { got = pkg->RunProductConnection(base::Context::Background(), Config()); });
+  auto peer = relay->NextPeer(30s);
+  runner.join();
+  if (peer) (*peer)->Close();
+  EXPECT_ERROR(got, ErrProductInvitationExpired);
+  EXPECT_RESULT_ERROR(pkg->claimProductConnectionForRun(), ErrProductConnectionNotPrepared);
+}
 
 }  // namespace
 }  // namespace cspcompanionruntime
