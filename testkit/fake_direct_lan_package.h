@@ -1,7 +1,7 @@
 // FakeDirectLANPackage: what a direct LAN host takes from its package, for
 // tests (tests only), over the fake runtime: the trust factory's companion
-// identity, the product consent completed as FakeConsentBuilders does (with
-// the companion's fingerprint as its companion identity), one
+// identity, the product consent completed by the package's own
+// productConsentForCompanion, one
 // OPAQUE setup made at construction, and the direct callbacks: the password
 // bootstrap through the real ServeDirect (the runtime's current time as its
 // clock), the "qs-link" release check against the admission, the vault's
@@ -28,6 +28,7 @@
 #include "companion/cspbootstrap/direct.h"
 #include "companion/cspcompanionruntime/direct_lan_config.h"
 #include "companion/cspcompanionruntime/direct_lan_ports.h"
+#include "companion/cspcompanionruntime/product_consent.h"
 #include "companion/cspjoinruntime/join.h"
 #include "companion/cspopaque/binding.h"
 #include "companion/cspopaque/server_setup.h"
@@ -83,10 +84,7 @@ class FakeDirectLANPackage final : public cspcompanionruntime::DirectLANPorts {
   base::Result<cspcompanionruntime::ProductCompanionConsent> productConsentForCompanion(
       const cspsupervisor::ConsentRequest& consent, const cspidentity::Binding& companion) override {
     if (FailConsent) return base::Fail(ErrFakeDirectLANPort);
-    auto built = FakeConsentBuilders().productConsentForCompanion(consent, companion);
-    if (!built) return base::Fail(built.error());
-    return cspcompanionruntime::ProductCompanionConsent{std::move(built->Consent),
-                                                        std::move(built->EndpointID)};
+    return cspcompanionruntime::productConsentForCompanion(consent, companion);
   }
 
   base::Result<cspopaque::ServerSetup> loadOrCreateProductServerSetup(

@@ -25,6 +25,7 @@
 #include <array>
 #include "base/wall_time.h"
 #include "companion/cspcompanionruntime/product_curl_application.h"
+#include "companion/cspcompanionruntime/maintenance_grant.h"
 #include "companion/cspcompanionruntime/product_curl_config.h"
 #include "testkit/fake_native_caller.h"
 
@@ -55,37 +56,10 @@ class FakeConsentBuilders final : public cspcompanionruntime::ProductConsentBuil
     return r;
   }
 
-  // The request completed for a valid companion binding; the fields already
-  // set must agree with it.
+  // The package's own completion (productConsentForCompanion).
   base::Result<CompanionConsent> productConsentForCompanion(
       const cspsupervisor::ConsentRequest& request, const cspidentity::Binding& binding) const override {
-    if (binding.Validate() || binding.Kind != "companion")
-      return base::Fail("portable Companion product consent target unavailable");
-    CompanionConsent out;
-    out.EndpointID = "companion:" + binding.PublicID.Wire();
-    const std::uint8_t zero = 0;
-    const auto endpoint = base::crypto::Sha256({base::AsBytes("QS Companion Application endpoint v1"),
-                                                base::ByteView(&zero, 1), base::AsBytes(out.EndpointID)});
-    std::array<std::uint8_t, 32> companion{};
-    // The companion identity is the binding's fingerprint, as the consent
-    // record and the Join host's target check have it.
-    std::copy_n(binding.Fingerprint.view().begin(), 32, companion.begin());
-    const auto unset = [](const std::array<std::uint8_t, 32>& a) {
-      return std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0; });
-    };
-    if ((!unset(request.EndpointIdentity) && request.EndpointIdentity != endpoint) ||
-        (!unset(request.CompanionIdentity) && request.CompanionIdentity != companion) ||
-        (request.CompanionPublicID.value() != 0 && request.CompanionPublicID != binding.PublicID) ||
-        (!request.CompanionName.empty() && request.CompanionName != binding.DisplayName) ||
-        (!request.Realm.text().empty() && !(request.Realm == binding.Realm)))
-      return base::Fail("portable Companion product consent target rejected");
-    out.Consent = request;
-    out.Consent.EndpointIdentity = endpoint;
-    out.Consent.CompanionIdentity = companion;
-    out.Consent.CompanionPublicID = binding.PublicID;
-    out.Consent.CompanionName = binding.DisplayName;
-    out.Consent.Realm = binding.Realm;
-    return out;
+    return cspcompanionruntime::MaintenanceConsentBuilders().productConsentForCompanion(request, binding);
   }
 };
 

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "companion/cspcompanionruntime/startup_progress.h"
 
 namespace testkit {
@@ -25,9 +27,39 @@ class FakeStartupAttempt final : public cspcompanionruntime::StartupAttempt {
     if (!pending_ || phase < 1 || phase > 4) return;
     phases_.push_back(phase);
   }
+  base::Error Publish(const std::function<base::Error()>& step) override {
+    std::lock_guard lock(mu_);
+    if (!pending_) return base::ErrCanceled;
+    pending_ = false;
+    cancel_ = nullptr;
+    published_ = true;
+    return step();
+  }
+  // As the start-up display stopping the attempt: no longer pending, its
+  // cancel function called (off the lock). False once it was not pending.
+  bool Stop() {
+    std::function<void()> cancel;
+    {
+      std::lock_guard lock(mu_);
+      if (!pending_) return false;
+      pending_ = false;
+      cancel = std::move(cancel_);
+    }
+    if (cancel) cancel();
+    return true;
+  }
+  bool Published() const {
+    std::lock_guard lock(mu_);
+    return published_;
+  }
+  bool Finished() const {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
   void Finish() override {
     std::lock_guard lock(mu_);
     pending_ = false;
+    finished_ = true;
     cancel_ = nullptr;
   }
 
@@ -44,6 +76,8 @@ class FakeStartupAttempt final : public cspcompanionruntime::StartupAttempt {
  private:
   mutable std::mutex mu_;
   bool pending_ = true;
+  bool published_ = false;
+  bool finished_ = false;
   std::function<void()> cancel_;
   std::vector<int> phases_{1};
 };

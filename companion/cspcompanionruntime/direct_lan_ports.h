@@ -17,6 +17,7 @@
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/join_host_types.h"
 #include "companion/cspcompanionruntime/login_host.h"
+#include "companion/cspcompanionruntime/product_consent.h"
 #include "companion/cspcompanionruntime/product_run_config.h"
 #include "companion/cspcompanionruntime/protocol_host.h"
 #include "companion/cspidentity/binding.h"
@@ -25,13 +26,6 @@
 #include "companion/cspsupervisor/consent_records.h"
 
 namespace cspcompanionruntime {
-
-// The product consent request for this companion and the application
-// endpoint ID it names.
-struct ProductCompanionConsent {
-  cspsupervisor::ConsentRequest Consent;
-  std::string EndpointID;
-};
 
 // The six callbacks of one direct LAN start.
 struct DirectLANCallbacks {

@@ -92,7 +92,10 @@
 #include "companion/cspcompanionruntime/presentation_display.h"
 #include "companion/cspcompanionruntime/post_join_owner_package.h"
 #include "companion/cspcompanionruntime/producer_registration.h"
+#include "companion/cspcompanionruntime/product_connection_preparation.h"
+#include "companion/cspcompanionruntime/product_consent.h"
 #include "companion/cspcompanionruntime/product_post_join_endpoints.h"
+#include "companion/cspcompanionruntime/product_run_config.h"
 #include "companion/cspcompanionruntime/product_relay_identity.h"
 #include "companion/cspcompanionruntime/product_media_owner.h"
 #include "companion/cspcompanionruntime/product_relay_rendezvous.h"
@@ -128,6 +131,17 @@ inline const base::Error ErrPackageStatus2Recovery =
     base::Error::Fixed("portable Companion status-2 startup recovery failed");
 inline const base::Error ErrPackageBootIdentity =
     base::Error::Fixed("portable Companion process boot identity unavailable");
+
+inline const base::Error ErrProductReadinessObserverRequired =
+    base::Error::Fixed("portable Companion product readiness observer required");
+inline const base::Error ErrProductHostConfig =
+    base::Error::Fixed("portable Companion product Host configuration rejected");
+inline const base::Error ErrProductHostUnavailable =
+    base::Error::Fixed("portable Companion product Host unavailable");
+inline const base::Error ErrManufacturerReleaseAuthorityUnavailable =
+    base::Error::Fixed("portable Companion manufacturer release authority unavailable");
+inline const base::Error ErrPartnerReleaseRejected =
+    base::Error::Fixed("portable Companion partner release rejected");
 
 inline const base::Error ErrPersistentJoinHostConfig =
     base::Error::Fixed("persistent Companion Join Host configuration rejected");
@@ -582,6 +596,56 @@ class LocalPackage : public postJoinOwnerPackage {
       bool viaMobile, LoginApplicationConfig config);
   // ---- End of persistent hosts ---------------------------------------------
 
+  // ---- Product connection run (product_connection_run.cpp) -----------------
+  //
+  // One attempt to make this computer reachable: the prepared connection
+  // claimed, the initial relay opened, the route published, the first
+  // controller message classified, then the Join with enrolment and the
+  // post-join Login (or the settling of a prepared enrolment). Returns only
+  // when the run is over: the Login host's result after a post-join Login;
+  // ErrPreparedReconciliationCompleted after a settled reconciliation;
+  // every failure as its error (relay, route, classification and Join
+  // failures as product failure categories, product_failure.h). Everything
+  // built for the run is taken down in reverse order on every way out.
+  //
+  // Contexts, each inside the one before: the lifetime (the caller's bounded
+  // by the configuration's lifetime), the run (its cancel function handed
+  // to the start-up attempt), the producer use, and the invitation (the
+  // connection information's remaining validity, cancelled once the first
+  // message is classified). Ending any of them ends the run.
+  //
+  // Errors of the run's own: ErrProductHostConfig (an ended context, no
+  // ConfirmJoin, ConfirmLogin or Caller), ErrProductHostUnavailable (no
+  // producer use), ErrProductAuthorityUnavailable (no post-join registry
+  // client, or the connection no longer current), ErrProductIdentityUnavailable
+  // (unreadable, or not the binding the connection information names),
+  // ErrProductInvitationExpired (the invitation ran out before the Join, or
+  // a classification failed with at most 1 s left), ErrProductJoinModeRejected.
+  base::Error RunProductConnection(const base::Context& ctx, ProductRunConfig config);
+  // The same with three observers, each called from within the run: once
+  // the relay opened (and was made terminal), once the route is published,
+  // and once the Login's application channel is ready (through the Login
+  // host). An observer's error ends the run with it. All three are
+  // required: ErrProductReadinessObserverRequired.
+  base::Error RunProductConnectionObserved(const base::Context& ctx, std::function<base::Error()> relayOpened,
+                                           std::function<base::Error()> published,
+                                           std::function<base::Error()> ready, ProductRunConfig config);
+  // The run itself; each observer may be empty. Enrolment-only (the phone's
+  // enrolment): no Login host and no start-up attempt begun; after a
+  // successful Join the run, with its hosts, stays until the producer use
+  // ends and returns that context's error.
+  base::Error runProductConnection(const base::Context& ctx, bool enrollmentOnly,
+                                   std::function<base::Error()> relayOpened,
+                                   std::function<base::Error()> published,
+                                   std::function<base::Error()> ready, ProductRunConfig config);
+  // productConsentForCompanion (product_consent.h), as the direct LAN and
+  // curl hosts ask the package for it.
+  base::Result<ProductCompanionConsent> productConsentForCompanion(const cspsupervisor::ConsentRequest& consent,
+                                                                   const cspidentity::Binding& companion) const {
+    return ::cspcompanionruntime::productConsentForCompanion(consent, companion);
+  }
+  // ---- End of product connection run ---------------------------------------
+
   // The Registry's target route of this companion made to name the running
   // connection's relay (product_route_publication.h).
   base::Error publishPreparedProductRoute(const base::Context& ctx,
@@ -685,6 +749,17 @@ class LocalPackage : public postJoinOwnerPackage {
   };
   std::shared_ptr<publicationAnchor> publicationAnchor_ = std::make_shared<publicationAnchor>(this);
 };
+
+// The product run's readiness step, called by the Login host once the
+// post-join Login's channel is ready: `mark` (the connection marked ready)
+// runs through the attempt's Publish (directly without an attempt;
+// base::ErrCanceled without running it once the attempt was stopped or
+// finished), or, when `hook` is set, the hook is called with `useCtx` and
+// that publish step instead. Its error is returned; otherwise `ready`'s
+// result (none when empty).
+base::Error productRunReadiness(const std::shared_ptr<StartupAttempt>& attempt, const LocalAccountReadyHook& hook,
+                                const base::Context& useCtx, const std::function<base::Error()>& mark,
+                                const std::function<base::Error()>& ready);
 
 // openLocalPackage without a shared runtime, on the system's services.
 base::Result<std::unique_ptr<LocalPackage>> OpenLocalPackage(LocalPackageConfig config);

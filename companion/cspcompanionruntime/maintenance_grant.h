@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/wall_time.h"
+#include "companion/cspcompanionruntime/product_consent.h"
 #include "companion/cspcompanionruntime/product_curl_application.h"
 #include "companion/cspcompanionruntime/product_curl_config.h"
 #include "companion/cspcurl/descriptor.h"
@@ -94,14 +95,20 @@ std::vector<cspsupervisor::CapabilityClassification> maintenanceClassificationLi
 base::Result<cspsupervisor::ConsentRequest> newMaintenanceProductConsent(MaintenanceInstant authorizedAt,
                                                                          MaintenanceInstant expiresAt);
 
-// The maintenance half of the product runtime's consent builders: its
-// NewMaintenanceProductConsent is newMaintenanceProductConsent. The product
-// run completes it with productConsentForCompanion.
-class MaintenanceConsentBuilders : public ProductConsentBuilders {
+// The product runtime's consent builders: the maintenance grant of
+// newMaintenanceProductConsent, completed for the companion by
+// productConsentForCompanion (product_consent.h).
+class MaintenanceConsentBuilders final : public ProductConsentBuilders {
  public:
   base::Result<cspsupervisor::ConsentRequest> NewMaintenanceProductConsent(
       cspcurl::Instant authorizedAt, cspcurl::Instant expiry) const override {
     return newMaintenanceProductConsent(authorizedAt, expiry);
+  }
+  base::Result<CompanionConsent> productConsentForCompanion(
+      const cspsupervisor::ConsentRequest& request, const cspidentity::Binding& binding) const override {
+    auto completed = ::cspcompanionruntime::productConsentForCompanion(request, binding);
+    if (!completed) return base::Fail(completed.error());
+    return CompanionConsent{std::move(completed->EndpointID), std::move(completed->Consent)};
   }
 };
 

@@ -105,12 +105,7 @@ TEST(MaintenanceGrant, SubMillisecondTimesAreStoredReduced) {
 }
 
 TEST(MaintenanceGrant, BuildersGiveTheSameGrant) {
-  struct Builders final : MaintenanceConsentBuilders {
-    base::Result<CompanionConsent> productConsentForCompanion(const cspsupervisor::ConsentRequest&,
-                                                              const cspidentity::Binding&) const override {
-      return base::Fail("unused");
-    }
-  } builders;
+  const MaintenanceConsentBuilders builders;
   const auto a = builders.NewMaintenanceProductConsent(kStart, kStart + 1h);
   const auto b = newMaintenanceProductConsent(kStart, kStart + 1h);
   ASSERT_TRUE(a && b);

@@ -2,6 +2,12 @@
 
 #include "companion/accountapi/installation_target.h"
 #include "companion/cspcompanionruntime/companion_identity.h"
+#include "companion/cspcompanionruntime/direct_lan_callbacks.h"
+#include "companion/cspcompanionruntime/join_run_callbacks.h"
+#include "companion/cspcompanionruntime/login_host_bindings.h"
+#include "companion/cspcompanionruntime/product_join_resolver.h"
+#include "companion/cspcompanionruntime/product_opaque_setup.h"
+#include "companion/cspcompanionruntime/tcp_protocol_host.h"
 #include "companion/cspcompanionruntime/customer_runtime_time.h"
 #include "companion/cspcompanionruntime/embedded_product_trust.h"
 
@@ -45,6 +51,52 @@ packageInstallationServices::NewTargetTransport() const {
   auto authority = packagedInstallationAuthority();
   if (!authority) return base::Fail(authority.error());
   return accountapi::NewInstallationTargetTransport(authority->Bootstrap);
+}
+
+base::Result<CompanionIdentityMaterial> packageDirectLANPorts::companionIdentityMaterial() {
+  return localCompanionIdentityMaterial(pkg_.vault(), pkg_.authority().get());
+}
+
+base::Result<cspopaque::ServerSetup> packageDirectLANPorts::loadOrCreateProductServerSetup(
+    const cspidentity::Binding& companion) {
+  return ::cspcompanionruntime::loadOrCreateProductServerSetup(pkg_.vault(), companion);
+}
+
+base::Result<DirectLANCallbacks> packageDirectLANPorts::directLANCallbacks(
+    std::shared_ptr<const cspproductadmission::Admission> admission, const ProductRunConfig& run,
+    const ProductCompanionConsent& consent) {
+  std::shared_ptr<Runtime> r = pkg_.runtime();
+  auto identity = companionIdentityMaterial();
+  if (!r || !identity) return base::Fail(ErrDirectLANJoinAdmission);
+  identity->PrivateKey.Clear();
+  // Weak: the callbacks live in hosts the runtime owns.
+  std::weak_ptr<Runtime> weak = r;
+  DirectLANCallbackSources s;
+  s.Runtime = r;
+  s.Companion = identity->Binding;
+  s.CompanionIdentity = [this] { return companionIdentityMaterial(); };
+  s.Admission = std::move(admission);
+  s.Run = run;
+  s.Consent = consent;
+  s.Resolver = std::make_shared<productJoinResolver>([weak] {
+    auto live = weak.lock();
+    return live ? live->currentTime() : base::WallTime();
+  });
+  s.Reserve = [weak](base::ByteView intent, base::WallTime at, const cspidentity::Binding& controller)
+      -> base::Result<maintenanceContinuationReservation> {
+    auto live = weak.lock();
+    if (!live) return base::Fail(ErrDirectLANJoinAdmission);
+    return live->continuations().reserve(intent, at, controller);
+  };
+  return ::cspcompanionruntime::directLANCallbacks(std::move(s));
+}
+
+std::shared_ptr<JoinRunCallbacks> packageDirectLANPorts::joinRunCallbacks() { return NewJoinRunCallbacks(); }
+
+std::shared_ptr<LoginHostBindings> packageDirectLANPorts::loginHostBindings() { return NewLoginHostBindings(); }
+
+base::Result<std::shared_ptr<ProtocolHost>> packageDirectLANPorts::NewProtocolHost(ProtocolHostConfig config) {
+  return ::cspcompanionruntime::NewProtocolHost(pkg_.runtime(), std::move(config));
 }
 
 }  // namespace cspcompanionruntime

@@ -18,6 +18,7 @@
 
 #include <memory>
 
+#include "companion/cspcompanionruntime/direct_lan_ports.h"
 #include "companion/cspcompanionruntime/installation_target_grant.h"
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/product_curl_host.h"
@@ -32,6 +33,41 @@ class packageCurlPorts final : public ProductCurlPackage {
   explicit packageCurlPorts(LocalPackage& pkg) : pkg_(pkg) {}
   std::shared_ptr<ProductCurlHostRuntime> runtime() const override { return pkg_.runtime(); }
   base::Result<CompanionIdentityMaterial> companionIdentityMaterial() override;
+
+ private:
+  LocalPackage& pkg_;
+};
+
+// The direct LAN host's package: the package's runtime, its companion
+// identity and OPAQUE setup read from its vault (under its authority lock
+// for the identity), the companion consent of productConsentForCompanion,
+// no registry setup handler, the real direct LAN callbacks (with a join
+// resolver of each start's own on the runtime's time and the runtime's
+// maintenance continuation store), the real Join run callbacks and Login
+// bindings, and the real protocol host.
+//
+//   packageDirectLANPorts ports(*pkg);
+//   auto host = StartDirectLAN(ports, ctx, config);
+class packageDirectLANPorts final : public DirectLANPorts {
+ public:
+  explicit packageDirectLANPorts(LocalPackage& pkg) : pkg_(pkg) {}
+  std::shared_ptr<SessionHostRuntime> runtime() override { return pkg_.runtime(); }
+  base::Result<CompanionIdentityMaterial> companionIdentityMaterial() override;
+  base::Result<ProductCompanionConsent> productConsentForCompanion(
+      const cspsupervisor::ConsentRequest& consent, const cspidentity::Binding& companion) override {
+    return pkg_.productConsentForCompanion(consent, companion);
+  }
+  base::Result<cspopaque::ServerSetup> loadOrCreateProductServerSetup(
+      const cspidentity::Binding& companion) override;
+  cspapplication::RegistrySetupHandler registrySetupHandler(const ProductRunConfig&) override {
+    return nullptr;
+  }
+  base::Result<DirectLANCallbacks> directLANCallbacks(
+      std::shared_ptr<const cspproductadmission::Admission> admission, const ProductRunConfig& run,
+      const ProductCompanionConsent& consent) override;
+  std::shared_ptr<JoinRunCallbacks> joinRunCallbacks() override;
+  std::shared_ptr<LoginHostBindings> loginHostBindings() override;
+  base::Result<std::shared_ptr<ProtocolHost>> NewProtocolHost(ProtocolHostConfig config) override;
 
  private:
   LocalPackage& pkg_;

@@ -13,6 +13,7 @@
 #include "companion/attachsupervisor/companion_supervisor_testing.h"
 #include "companion/attachsupervisor/supervisor_operations_testing.h"
 #include "companion/cspcompanionruntime/host_runtime_testing.h"
+#include "companion/cspcompanionruntime/maintenance_grant.h"
 #include "companion/cspcompanionruntime/product_curl_admissions_testing.h"
 #include "companion/cspcompanionruntime/product_curl_host.h"
 #include "companion/cspcompanionruntime/product_curl_testing.h"
@@ -144,7 +145,7 @@ class ProductCurlHostFixture : public cspsupervisor::testing_util::VaultTest,
   std::shared_ptr<ProductCurlHostRuntime> runtime;
   std::shared_ptr<testkit::FakeProductCurlHostRuntime> fake;  // one of these two
   std::shared_ptr<Runtime> real;
-  testkit::FakeConsentBuilders builders;
+  MaintenanceConsentBuilders builders;
   testkit::FakeLocalGUI gui;
   RecordingCallers callers;
 };

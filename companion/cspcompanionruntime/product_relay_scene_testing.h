@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -122,7 +123,8 @@ class ProductRelaySceneTest : public ::testing::Test {
     ASSERT_FALSE(pkg->registryTime()->bind(
         base::Context::Background(),
         {[this]() -> base::Result<cspregistryv2::registryTimeBounds> {
-           const std::uint64_t now = std::uint64_t(*base::SystemWallClock().Now().UnixMillis());
+           const std::uint64_t now =
+               std::uint64_t(*base::SystemWallClock().Now().UnixMillis() + registryAheadMS.load());
            return cspregistryv2::registryTimeBounds{AtMS(now - 20), AtMS(now + 20)};
          },
          [](const base::Context&) { return base::Error(); }},
@@ -184,6 +186,8 @@ class ProductRelaySceneTest : public ::testing::Test {
     ASSERT_EQ(stored.Equal(companion), displayName.empty());
   }
 
+  // How far Registry time runs ahead of the system clock.
+  std::atomic<std::int64_t> registryAheadMS{0};
   std::string displayName;  // the package identity's, when not the companion's
   bool webSocket = false;   // the relay's carrier: plain TCP, or TLS and a WebSocket
   testkit::TrustFactory trust;

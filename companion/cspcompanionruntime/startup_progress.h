@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "base/error.h"
+
 namespace cspcompanionruntime {
 
 inline constexpr int kStartupPhaseClassified = 2;  // a controller's connection was classified
@@ -22,6 +24,9 @@ class StartupAttempt {
   // Sets the phase while the attempt is pending; values outside 1 to 4, and
   // any call once the attempt is no longer pending, are ignored.
   virtual void SetPhase(int phase) = 0;
+  // Ends pending and runs `step`, returning its result; base::ErrCanceled
+  // without running it once the attempt is no longer pending or was stopped.
+  virtual base::Error Publish(const std::function<base::Error()>& step) = 0;
   // Ends the attempt: no longer pending, its cancel function dropped.
   virtual void Finish() = 0;
 };

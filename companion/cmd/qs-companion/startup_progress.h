@@ -72,7 +72,7 @@ class Attempt final : public cspcompanionruntime::StartupAttempt {
   // Ends pending and runs `step` under the attempt's lock, returning its
   // result; base::ErrCanceled without running it when the attempt is no
   // longer pending or the display stopped it.
-  base::Error Publish(const std::function<base::Error()>& step);
+  base::Error Publish(const std::function<base::Error()>& step) override;
 
   // Ends pending and drops the cancel function.
   void Finish() override;
