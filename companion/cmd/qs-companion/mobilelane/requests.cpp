@@ -207,6 +207,7 @@ base::Result<MobileProductJoinDecision> stdioMobileProductLane::awaitMobileProdu
     const base::Context& ctx, std::string_view token, bool comparisonRequired) {
   if (!ValidLaneToken(token)) return base::Fail(ErrConsentStatus);
   if (ctx.Done()) return base::Fail(base::Wrap(ctx.Err(), kConsentWaitEndedText));
+  const base::ContinuousTime waitEnds = clock_.Now() + std::chrono::seconds(120);
   base::CancelableContext limit = base::WithTimeout(ctx, std::chrono::seconds(120), clock_);
   struct cancelAtEnd {
     base::CancelFunc f;
@@ -226,6 +227,10 @@ base::Result<MobileProductJoinDecision> stdioMobileProductLane::awaitMobileProdu
         return base::Fail(base::Wrap(limit.ctx.Err(), kConsentWaitEndedText));
       }
     }
+    // A poll that ends as the two minutes do ends the wait, whichever of the
+    // two timers ran first.
+    if (clock_.Now() >= waitEnds)
+      return base::Fail(base::Wrap(base::ErrDeadlineExceeded, kConsentWaitEndedText));
     // The two minutes bound the status calls too: a parent that leaves one
     // unanswered does not hold the wait past them.
     base::Result<std::string> result =

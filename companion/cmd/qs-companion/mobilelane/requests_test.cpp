@@ -30,10 +30,11 @@ const std::string kOtherToken(43, 'E');
 class RequestsTest : public LaneFixture {
  protected:
   // Lets the consent wait's second pass and reads the status request.
-  Request NextStatus() {
+  // The next poll, with the clock moved `advance` once its wait has begun.
+  Request NextStatus(std::chrono::nanoseconds advance = 1s) {
     const base::ContinuousTime due = clock_.Now() + 1s;
     EXPECT_TRUE(base::timer_testing::WaitForTimerDueAt(clock_.Timers(), due, 30s));
-    clock_.Advance(1s);
+    clock_.Advance(advance);
     auto r = parent().NextNonPoll();
     EXPECT_EQ(r->Operation(), "request_consent_status");
     EXPECT_EQ(r->Member("payload"), R"({"decision_token":")" + kToken + "\"}");
@@ -134,13 +135,17 @@ TEST_F(RequestsTest, PendingForTwoMinutesEndsTheWait) {
   });
   auto first = parent().NextNonPoll();
   parent().Send(parent().Ok(first->ID(), Pending()));
+  // The polls fall half a second off the whole seconds, so the two minutes
+  // end inside a poll's wait, which the test can see begin (a wait due at
+  // the two minutes would be one with the limit's own timer).
   std::vector<base::ContinuousTime> asked;
   while (clock_.Now() + 1s < start + 120s) {
-    Request status = NextStatus();
+    Request status = NextStatus(asked.empty() ? 1500ms : 1s);
     asked.push_back(clock_.Now());
     parent().Send(parent().Ok(status.ID(), Pending()));
   }
-  ASSERT_TRUE(base::timer_testing::WaitForTimerDueAt(clock_.Timers(), start + 120s, 30s));
+  ASSERT_TRUE(
+      base::timer_testing::WaitForTimerDueAt(clock_.Timers(), start + 120s + 500ms, 30s));
   clock_.Advance(1s);
   auto result = call.get();
   ASSERT_FALSE(result.has_value());
