@@ -609,12 +609,7 @@ TEST_F(FakeRegistryTest, TheProgramTakesFaultChangesAndNamesTheRelayNode) {
   PeerProcess program({QS_FAKE_REGISTRY_PROGRAM, "--dir", dir, "--relay-node", "4433", manifest,
                        data + "ca.der", data + "leaf.der"});
   ASSERT_NE(program.pid(), 0);
-  std::map<std::string, std::string> printed;
-  while (auto line = program.ReadLine(10s)) {
-    if (*line == "ready") break;
-    auto space = line->find(' ');
-    if (space != std::string::npos) printed[line->substr(0, space)] = line->substr(space + 1);
-  }
+  std::map<std::string, std::string> printed = program.ReadValuesUntil("ready", 10s);
   ASSERT_TRUE(printed.count("port") && printed.count("relay-endpoint")) << program.output();
 
   // The node's relay: 127.0.0.1:4433 over "wss", pinned to the leaf's key.
@@ -683,12 +678,7 @@ TEST_F(FakeRegistryCurl, PostsAFramedRequestOverPinnedHTTPS) {
   PeerProcess program({QS_FAKE_REGISTRY_PROGRAM, "--dir", dir, "--https", Data("leaf.pem"),
                        Data("leaf-key.pem"), Data("ca.der")});
   ASSERT_NE(program.pid(), 0);
-  std::map<std::string, std::string> printed;
-  while (auto line = program.ReadLine(10s)) {
-    if (*line == "ready") break;
-    auto space = line->find(' ');
-    if (space != std::string::npos) printed[line->substr(0, space)] = line->substr(space + 1);
-  }
+  std::map<std::string, std::string> printed = program.ReadValuesUntil("ready", 10s);
   ASSERT_TRUE(printed.count("port")) << program.output();
   EXPECT_EQ(printed["server-name"], "registry.test");
 

@@ -49,12 +49,7 @@ std::string FirstLine(int port) {
 TEST(FakeRelayProgram, ServesTheExchangeAndTakesFaultChanges) {
   PeerProcess program({QS_FAKE_RELAY_PROGRAM, "--tcp"});
   ASSERT_NE(program.pid(), 0);
-  std::map<std::string, std::string> printed;
-  while (auto line = program.ReadLine(10s)) {
-    if (*line == "ready") break;
-    auto space = line->find(' ');
-    if (space != std::string::npos) printed[line->substr(0, space)] = line->substr(space + 1);
-  }
+  std::map<std::string, std::string> printed = program.ReadValuesUntil("ready", 10s);
   ASSERT_TRUE(printed.count("port")) << program.output();
   EXPECT_EQ(printed["host"], "127.0.0.1");
   EXPECT_EQ(printed["address"], "127.0.0.1:" + printed["port"]);

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +116,21 @@ class PeerProcess {
       if (line->find(text) != std::string::npos) return line;
     }
     return std::nullopt;
+  }
+
+  // The "name value" lines a program prints before the line `last` (as the
+  // fake programs print their addresses before "ready"), each `timeout` at
+  // most; lines without a space are skipped.
+  std::map<std::string, std::string> ReadValuesUntil(std::string_view last,
+                                                     std::chrono::milliseconds timeout) {
+    std::map<std::string, std::string> printed;
+    while (auto line = ReadLine(timeout)) {
+      output_ += *line + "\n";
+      if (*line == last) break;
+      auto space = line->find(' ');
+      if (space != std::string::npos) printed[line->substr(0, space)] = line->substr(space + 1);
+    }
+    return printed;
   }
 
   // Waits up to `timeout` for the process to end on its own (then kills it) and

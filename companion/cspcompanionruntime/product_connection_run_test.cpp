@@ -402,13 +402,7 @@ namespace {
 class ProductConnectionRunRelayScene : public testing_util::ProductRelaySceneTest {
  protected:
   void Install() {
-    auto c = std::make_shared<activeProductConnection>();
-    c->lease = lease;
-    c->connection = scene.Connection;
-    c->trust = scene.Trust;
-    c->postJoin = owner;
-    c->productRelease = release;
-    ASSERT_FALSE(pkg->installProductConnection(c, nullptr));
+    ASSERT_FALSE(pkg->installProductConnection(SceneConnection(), nullptr));
   }
   ProductRunConfig Config() {
     const auto now = MaintenanceInstant(std::chrono::milliseconds(nowMS));

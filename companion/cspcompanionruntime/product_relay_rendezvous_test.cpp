@@ -57,12 +57,7 @@ class ProductRelayRendezvousTest : public testing_util::ProductRelaySceneTest {
   // The prepared connection made current, claimed for a run and its
   // post-join owner claimed, as a run holds it when it opens its relay.
   std::shared_ptr<activeProductConnection> Running() {
-    auto c = std::make_shared<activeProductConnection>();
-    c->lease = lease;
-    c->connection = scene.Connection;
-    c->trust = scene.Trust;
-    c->postJoin = owner;
-    c->productRelease = release;
+    auto c = SceneConnection();
     EXPECT_FALSE(pkg->installProductConnection(c, nullptr));
     EXPECT_TRUE(pkg->claimProductConnectionForRun());
     EXPECT_TRUE(pkg->claimProductPostJoinOwner());

@@ -158,14 +158,21 @@ class ProductRelaySceneTest : public ::testing::Test {
     return base::WallTime::FromUnixMillis(std::int64_t(ms));
   }
 
-  // A running, ready connection of the scene's trust holding its media owner.
-  std::shared_ptr<activeProductConnection> Ready() {
+  // The scene's connection as preparation leaves it: its lease, document,
+  // trust, post-join owner and product release; not yet installed.
+  std::shared_ptr<activeProductConnection> SceneConnection() const {
     auto c = std::make_shared<activeProductConnection>();
     c->lease = lease;
     c->connection = scene.Connection;
     c->trust = scene.Trust;
     c->postJoin = owner;
     c->productRelease = release;
+    return c;
+  }
+
+  // A running, ready connection of the scene's trust holding its media owner.
+  std::shared_ptr<activeProductConnection> Ready() {
+    auto c = SceneConnection();
     EXPECT_FALSE(pkg->installProductConnection(c, current));
     EXPECT_TRUE(pkg->claimProductConnectionForRun());
     c->ready = true;  // as the run marks it

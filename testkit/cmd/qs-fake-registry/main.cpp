@@ -62,6 +62,7 @@
 #include "companion/cspconnectioninfo/tls_profile.h"
 #include "companion/cspwire/cbor.h"
 #include "testkit/fake_registry.h"
+#include "testkit/program_changes.h"
 
 namespace {
 
@@ -306,34 +307,8 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
 
-  // Changes come one a line; the end of standard input stops the program
-  // like SIGTERM does. The reader is never joined (it may wait on input
-  // forever), so a change is applied only while main has not begun to stop.
-  struct Stopping {
-    std::mutex mu;
-    bool stopped = false;
-  };
-  auto stopping = std::make_shared<Stopping>();
-  std::thread([&registry, stopping] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      std::string answer;
-      {
-        std::lock_guard lock(stopping->mu);
-        if (stopping->stopped) return;
-        answer = Apply(registry, line);
-      }
-      std::printf("%s\n", answer.c_str());
-      std::fflush(stdout);
-    }
-    ::kill(::getpid(), SIGTERM);
-  }).detach();
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  {
-    std::lock_guard lock(stopping->mu);
-    stopping->stopped = true;
-  }
+  testkit::ServeChangesUntilStopped(
+      stopSignals, [&registry](const std::string& line) { return Apply(registry, line); });
   registry.Stop();
   return 0;
 }

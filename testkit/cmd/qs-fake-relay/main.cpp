@@ -39,6 +39,7 @@
 #include "base/encoding.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "testkit/fake_relay.h"
+#include "testkit/program_changes.h"
 
 namespace {
 
@@ -146,34 +147,8 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
 
-  // Changes come one a line; the end of standard input stops the program
-  // like SIGTERM does. The reader is never joined (it may wait on input
-  // forever), so a change is applied only while main has not begun to stop.
-  struct Stopping {
-    std::mutex mu;
-    bool stopped = false;
-  };
-  auto stopping = std::make_shared<Stopping>();
-  std::thread([r = relay->get(), stopping] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      std::string answer;
-      {
-        std::lock_guard lock(stopping->mu);
-        if (stopping->stopped) return;
-        answer = Apply(*r, line);
-      }
-      std::printf("%s\n", answer.c_str());
-      std::fflush(stdout);
-    }
-    ::kill(::getpid(), SIGTERM);
-  }).detach();
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  {
-    std::lock_guard lock(stopping->mu);
-    stopping->stopped = true;
-  }
+  testkit::ServeChangesUntilStopped(
+      stopSignals, [r = relay->get()](const std::string& line) { return Apply(*r, line); });
   (*relay)->Stop();
   return 0;
 }
