@@ -34,8 +34,10 @@ std::string FirstLine(int port) {
   // Only a bound on a broken run: the relay answers or closes at once.
   timeval bound{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  // A relay that hangs up or refuses may close before the prelude is all
+  // written; what it sent (nothing then) is the answer either way.
   const std::string prelude = Prelude();
-  EXPECT_EQ(::write(fd, prelude.data(), prelude.size()), ssize_t(prelude.size()));
+  (void)::send(fd, prelude.data(), prelude.size(), MSG_NOSIGNAL);
   std::string line;
   char c;
   while (::read(fd, &c, 1) == 1) {
