@@ -207,7 +207,6 @@ base::Result<MobileProductJoinDecision> stdioMobileProductLane::awaitMobileProdu
     const base::Context& ctx, std::string_view token, bool comparisonRequired) {
   if (!ValidLaneToken(token)) return base::Fail(ErrConsentStatus);
   if (ctx.Done()) return base::Fail(base::Wrap(ctx.Err(), kConsentWaitEndedText));
-  const base::ContinuousTime waitEnds = clock_.Now() + std::chrono::seconds(120);
   base::CancelableContext limit = base::WithTimeout(ctx, std::chrono::seconds(120), clock_);
   struct cancelAtEnd {
     base::CancelFunc f;
@@ -229,7 +228,7 @@ base::Result<MobileProductJoinDecision> stdioMobileProductLane::awaitMobileProdu
     }
     // A poll that ends as the two minutes do ends the wait, whichever of the
     // two timers ran first.
-    if (clock_.Now() >= waitEnds)
+    if (auto ends = limit.ctx.Deadline(); ends && clock_.Now() >= *ends)
       return base::Fail(base::Wrap(base::ErrDeadlineExceeded, kConsentWaitEndedText));
     // The two minutes bound the status calls too: a parent that leaves one
     // unanswered does not hold the wait past them.
