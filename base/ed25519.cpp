@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/ed25519_once.h"
 
 namespace base::crypto {
 namespace {
@@ -45,7 +49,42 @@ Ed25519KeyPair FromSeed(const std::uint8_t* seed) {
   return pair;
 }
 
+// The signatures accepted on this thread while an Ed25519VerifiedOnce scope
+// is open: exact bytes, compared in full. A message may carry what its caller
+// wipes after verifying it (a connection document, say), so the kept copy is
+// wiped too when the scope closes.
+struct acceptedSignature {
+  std::array<std::uint8_t, kEd25519PublicKeySize> publicKey;
+  std::array<std::uint8_t, kEd25519SignatureSize> signature;
+  SecretBytes message;
+
+  bool Same(ByteView key, ByteView msg, ByteView sig) const {
+    return msg.size() == message.size() &&
+           std::memcmp(signature.data(), sig.data(), signature.size()) == 0 &&
+           std::memcmp(publicKey.data(), key.data(), publicKey.size()) == 0 &&
+           (msg.empty() || std::memcmp(message.data(), msg.data(), msg.size()) == 0);
+  }
+};
+struct acceptedSignatures {
+  bool open = false;
+  std::vector<acceptedSignature> entries;
+};
+thread_local acceptedSignatures tAccepted;
+
 }  // namespace
+
+Ed25519VerifiedOnce::Ed25519VerifiedOnce() {
+  if (tAccepted.open) return;
+  tAccepted.open = true;
+  outermost_ = true;
+}
+
+Ed25519VerifiedOnce::~Ed25519VerifiedOnce() {
+  if (!outermost_) return;
+  tAccepted.open = false;
+  tAccepted.entries.clear();
+  tAccepted.entries.shrink_to_fit();
+}
 
 static_assert(crypto_sign_SECRETKEYBYTES == kEd25519PrivateKeySize);
 static_assert(crypto_sign_PUBLICKEYBYTES == kEd25519PublicKeySize);
@@ -120,9 +159,22 @@ bool Ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) {
   if (publicKey.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) {
     return false;
   }
+  acceptedSignatures& accepted = tAccepted;
+  const bool keep = accepted.open && message.size() <= Ed25519VerifiedOnce::kMaxMessageBytes;
+  if (keep)
+    for (const acceptedSignature& e : accepted.entries)
+      if (e.Same(publicKey, message, signature)) return true;
   EnsureSodium();
-  return crypto_sign_verify_detached(signature.data(), MessagePtr(message), message.size(),
-                                     publicKey.data()) == 0;
+  const bool ok = crypto_sign_verify_detached(signature.data(), MessagePtr(message),
+                                              message.size(), publicKey.data()) == 0;
+  if (ok && keep && accepted.entries.size() < Ed25519VerifiedOnce::kMaxEntries) {
+    acceptedSignature e;
+    std::copy_n(publicKey.data(), e.publicKey.size(), e.publicKey.begin());
+    std::copy_n(signature.data(), e.signature.size(), e.signature.begin());
+    e.message = SecretBytes(message);
+    accepted.entries.push_back(std::move(e));
+  }
+  return ok;
 }
 
 }  // namespace base::crypto

@@ -1,9 +1,11 @@
 #include "base/ed25519.h"
+#include "base/ed25519_once.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/testing/scripted_random.h"
 
@@ -199,6 +201,109 @@ TEST(Ed25519, VerificationIsStrict) {
   Bytes identity(32);
   identity[0] = 1;
   EXPECT_FALSE(Ed25519Verify(identity, AsBytes("any message"), Concat({identity, Bytes(32)})));
+}
+
+// Each accepted signature is asked again with every byte of key, message and
+// signature changed in turn, so that an answer kept for one set of bytes can
+// only serve those exact bytes.
+void ExpectOnlyTheExactBytesVerify(const SignCase& c) {
+  EXPECT_TRUE(Ed25519Verify(c.publicKey, c.message, c.signature));
+  EXPECT_TRUE(Ed25519Verify(c.publicKey, c.message, c.signature));
+  Bytes longer = c.message;
+  longer.push_back(0);
+  EXPECT_FALSE(Ed25519Verify(c.publicKey, longer, c.signature));
+  if (!c.message.empty()) {
+    Bytes shorter(c.message.begin(), c.message.end() - 1);
+    EXPECT_FALSE(Ed25519Verify(c.publicKey, shorter, c.signature));
+  }
+  for (std::size_t at = 0; at < c.message.size(); at += std::max<std::size_t>(1, c.message.size() / 7)) {
+    Bytes changed = c.message;
+    changed[at] ^= 0x01;
+    EXPECT_FALSE(Ed25519Verify(c.publicKey, changed, c.signature)) << "message byte " << at;
+  }
+  for (std::size_t at = 0; at < 64; ++at) {
+    Bytes changed = c.signature;
+    changed[at] ^= 0x01;
+    EXPECT_FALSE(Ed25519Verify(c.publicKey, c.message, changed)) << "signature byte " << at;
+  }
+  for (std::size_t at = 0; at < 32; ++at) {
+    Bytes changed = c.publicKey;
+    changed[at] ^= 0x01;
+    EXPECT_FALSE(Ed25519Verify(changed, c.message, c.signature)) << "key byte " << at;
+  }
+  EXPECT_TRUE(Ed25519Verify(c.publicKey, c.message, c.signature));
+}
+
+TEST(Ed25519VerifiedOnce, AnswersAgainOnlyForTheExactBytesItAccepted) {
+  Ed25519VerifiedOnce once;
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    ExpectOnlyTheExactBytesVerify(c);
+  }
+  // A refusal is not kept: the same bytes are refused again, and the right
+  // ones still pass afterwards.
+  const SignCase c = Cases()[1];
+  Bytes bad = c.signature;
+  bad[63] ^= 0x10;
+  EXPECT_FALSE(Ed25519Verify(c.publicKey, c.message, bad));
+  EXPECT_FALSE(Ed25519Verify(c.publicKey, c.message, bad));
+  EXPECT_TRUE(Ed25519Verify(c.publicKey, c.message, c.signature));
+}
+
+TEST(Ed25519VerifiedOnce, NestedScopesAndOtherThreadsVerifyAsUsual) {
+  const std::vector<SignCase> cases = Cases();
+  {
+    Ed25519VerifiedOnce outer;
+    EXPECT_TRUE(Ed25519Verify(cases[0].publicKey, cases[0].message, cases[0].signature));
+    {
+      Ed25519VerifiedOnce inner;
+      ExpectOnlyTheExactBytesVerify(cases[0]);
+    }
+    // The inner scope's end leaves the outer one open.
+    ExpectOnlyTheExactBytesVerify(cases[0]);
+    std::thread other([&] {
+      ExpectOnlyTheExactBytesVerify(cases[2]);
+      Ed25519VerifiedOnce own;
+      ExpectOnlyTheExactBytesVerify(cases[3]);
+    });
+    other.join();
+  }
+  // After the scope: as before it.
+  for (const auto& c : cases) ExpectOnlyTheExactBytesVerify(c);
+}
+
+TEST(Ed25519VerifiedOnce, StrictnessHoldsInsideAScope) {
+  Ed25519VerifiedOnce once;
+  const SignCase c = Cases()[0];
+  EXPECT_TRUE(Ed25519Verify(c.publicKey, c.message, c.signature));
+  const Bytes order = H("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  Bytes malleable = c.signature;
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    unsigned sum = malleable[32 + i] + order[i] + carry;
+    malleable[32 + i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  EXPECT_FALSE(Ed25519Verify(c.publicKey, c.message, malleable));
+  // More signatures than are kept, and a message longer than is kept, verify
+  // as usual.
+  auto pair = Ed25519FromSeed(c.seed);
+  ASSERT_TRUE(pair);
+  for (std::size_t i = 0; i < Ed25519VerifiedOnce::kMaxEntries + 4; ++i) {
+    Bytes message(8, std::uint8_t(i));
+    auto signature = Ed25519Sign(pair->privateKey.view(), message);
+    ASSERT_TRUE(signature);
+    EXPECT_TRUE(Ed25519Verify(pair->publicKey, message, *signature));
+    message[0] ^= 0x80;
+    EXPECT_FALSE(Ed25519Verify(pair->publicKey, message, *signature));
+  }
+  Bytes large(Ed25519VerifiedOnce::kMaxMessageBytes + 1, 0x5C);
+  auto signature = Ed25519Sign(pair->privateKey.view(), large);
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(Ed25519Verify(pair->publicKey, large, *signature));
+  EXPECT_TRUE(Ed25519Verify(pair->publicKey, large, *signature));
+  large.back() ^= 0x01;
+  EXPECT_FALSE(Ed25519Verify(pair->publicKey, large, *signature));
 }
 
 }  // namespace

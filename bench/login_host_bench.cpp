@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/testing/manual_clock.h"
+#include "bench/login_host_legs.h"
 #include "bench/paired_timing.h"
 #include "companion/cspcompanionruntime/login_host.h"
 #include "companion/csploginruntime/runtime.h"
@@ -36,91 +37,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One enrolled controller in a fresh vault.
-struct Vault {
-  platform::ScratchDir scratch;
-  cspvault::Store store;
-  std::shared_ptr<cspsupervisor::VaultPersistence> persistence;
-  testkit::VaultEnrollment e;
-  base::WallTime now;
-
-  Vault() {
-    store = TESTKIT_MUST(cspvault::Store::Create(scratch / "vault", "correct horse battery staple",
-                                                 base::WallTime::FromUnixMillis(1700000000000), {}));
-    persistence = TESTKIT_MUST(cspsupervisor::NewVaultPersistence(store));
-    now = base::WallTime::FromUnixMillis(TESTKIT_MUST(e.now.UnixMillis()) + 2000);
-  }
-  ~Vault() {
-    persistence.reset();
-    (void)store.Close();
-  }
-  bool Enroll() {
-    if (e.Enroll(*persistence)) return false;
-    auto login = cspsupervisor::NewVaultLoginStore(persistence, e.fx.companionKey.privateKey.view());
-    return login && !login->PersistOpaqueServerSetup(e.now, e.setup);
-  }
-  testkit::LoginDriver Driver() {
-    return testkit::LoginDriver(e.fx.agentKey.privateKey.view(), e.LoginIntent(),
-                                e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
-  }
-};
-
-// The path: a runtime and Login host over a fresh vault.
-struct HostLeg {
-  Vault v;
-  base::ManualWallClock wall{base::WallTime::FromUnixMillis(1)};
-  std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
-  std::shared_ptr<cspcompanionruntime::LoginApplicationHost> host;
-
-  bool Prepare() {
-    wall.Set(v.now);
-    auto r = testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1}, v.persistence.get(),
-                                                  base::SystemContinuousClock(), wall);
-    if (!r) return false;
-    runtime = *r;
-    auto boot = runtime->supervisor()->BootGeneration().bytes();
-    std::copy(boot.begin(), boot.end(), v.e.boot.begin());
-    if (!v.Enroll()) return false;
-    cspcompanionruntime::LoginApplicationConfig c;
-    c.Companion = v.e.companion;
-    c.CompanionPrivate = base::SecretBytes(v.e.fx.companionKey.privateKey.view());
-    c.MaximumPending = 4;
-    c.Caller = std::make_shared<testkit::FakeNativeCaller>("link-none");
-    c.EndpointID = "companion:000000001";
-    c.Now = [now = v.now] { return now; };
-    auto h = cspcompanionruntime::NewLoginApplicationHost(
-        runtime, std::move(c), std::make_shared<testkit::FakeLoginHostBindings>());
-    if (!h) return false;
-    host = *h;
-    return true;
-  }
-  ~HostLeg() {
-    if (runtime) runtime->Close();
-  }
-
-  // Timed: up to the controller's committed message; the channel's end is not.
-  bool Run(bench::Sample& sample) {
-    auto [controllerEnd, companionEnd] = testkit::ConnPair();
-    std::shared_ptr<cspcarrier::Conn> conn(std::move(companionEnd));
-    auto driver = v.Driver();
-    std::jthread served;
-    bool committed = false;
-    sample = bench::Timed([&] {
-      served = std::jthread([&, now = v.now] {
-        (void)host->Run(base::Context::Background(), conn,
-                        [](const cspcompanionruntime::LoginConsentPrompt&) {
-                          return std::tuple{true, base::Error()};
-                        },
-                        nullptr, 0s, [now] { return now; });
-      });
-      auto outcome = driver.RunToCommitted(*controllerEnd, *controllerEnd);
-      committed = outcome && outcome->committed;
-    });
-    controllerEnd->CloseWrite();
-    served.join();
-    return committed;
-  }
-};
+using qsbench::HostLeg;
+using qsbench::Vault;
 
 // The floor: the login runtime alone on a manager over a fresh vault.
 struct RuntimeLeg {

@@ -42,15 +42,57 @@
 //   Read again once sealed trusts copy rather than move (a copy costs about
 //   2 us, a few a cycle): 2.72 and 2.79 (cycle p50 22 to 32 ms, 18 to 24 ms
 //   of processor time, against 8 to 12 ms raw, load 5 to 11).
-//   The target of 1.5 is not reached without dropping checks. Of the calling
-//   thread's time what is left is, by a profile of the cycle: the three
-//   vault commits' file work (about 26%: staging file, fsyncs, rename, as the
-//   raw commits do), Ed25519 verifications of every signed answer, of the
-//   node statement and of the issued connection information as a controller
-//   would verify it (about 22%), the attempt checks themselves (about 19%,
-//   of which the store's checks under its lock about 11%), the issued
-//   document's verification and snapshot, and the Registry time refresh
-//   (about 3%).
+//   Each preparation now verifies an exact signature once (a scope of
+//   accepted signatures, kept as their exact key, signature and message
+//   bytes, open for the preparation's call only): the embedded profile,
+//   manifest and bundle that the producer trust, the time client and the
+//   release each load afresh, and the node statement and issued document met
+//   again by the node re-use, the issuance and the final verification. About
+//   34 of a cycle's Ed25519 verifications on the calling thread go (counted
+//   with a probe on libsodium's verification: 130 to 62 for a run of two
+//   cycles, one raw turn and the scene). Run turn about with the build before
+//   it, load 15 to 16, three pairs: time_ratio_p50 1.91, 1.90 and 1.65
+//   before, 1.74, 1.60 and 1.73 after (the ratio moves by about 0.15 from
+//   run to run at this load); cycle processor time 23.6 to 24.5 ms before,
+//   20.7 to 22.7 ms after, against 8.7 to 12 ms raw. Under this load the
+//   raw bound is slower than at a light one (its commits are file system work: inode allocation in the staging
+//   file's create is about a fifth of all samples, in the cycle and the raw
+//   commits alike), hence ratios below the 2.4 to 2.8 read at a lighter load.
+//   What is left above the bound, by a profile of the cycle: the Registry
+//   client's attempt checks (about a third of the preparation's samples:
+//   the store's checks under its lock with their vault reads, and the
+//   re-encoding of both bundles to compare them at every stage), the
+//   signatures that new material must have checked (each answer, the node
+//   statement, the issued document), the companion key's pair check at each
+//   signature, and allocation and CBOR work spread thin.
+//   Then: the registry client trusts compare a bundle against their own
+//   bundle's encoding made once (they re-encoded both at every check), and
+//   the producer registration and the issuance derive the store's check of
+//   the producer trust once per call instead of at each use (about nine a
+//   preparation before, three now, besides one per registry client).
+//   Run turn about against main (without this branch's cuts), min_time 3,
+//   nine pairs. Three while this package's own test suite also ran (load 14
+//   to 15): time_ratio_p50 1.43, 1.65, 1.55 on main, 1.55, 1.73, 1.53 here;
+//   cycle processor time 24.2 to 25.6 ms against 23.2 to 23.9 ms. Six with
+//   only other engineers' work beside them (load 16 falling to 10):
+//   time_ratio_p50 1.79, 1.54, 1.62, 1.72, 1.58, 1.77 on main and 1.49, 1.42,
+//   1.44, 1.48, 1.40, 1.40 here (lower in every pair); cycle p50 40.8 to 46.7
+//   ms against 35.5 to 38.7 ms; cycle processor time 27.6 to 30.6 ms against
+//   23.2 to 27.3 ms, about 3.5 ms or 12% less. At these loads the raw bound
+//   runs 22 to 28 ms at p50 (its ten round trips and three commits wait on
+//   the scheduler and the file system), well above the 8 to 12 ms read at a
+//   lighter load, so a quiet machine would read a higher ratio; by processor
+//   time the cycle is 1.4 to 1.8 times the raw bound.
+//   What is left above the bound: the Registry client's attempt checks at
+//   each stage of every exchange (the store's check under its lock with its
+//   vault reads, the candidate at the time, the interval checks, one encoding
+//   of the answer's bundle per check); the signatures that new material must
+//   have checked; the companion key's pair check at each signature (about
+//   0.2%: the key is read afresh from the identity under the lock for each
+//   signature, so a checked key form would check it as often); allocation
+//   and CBOR work spread thin.
+//   The target of 1.5 at p50 is met in every run without other load of our
+//   own (1.40 to 1.49), and never by main; it rests on a loaded machine.
 //
 //   bench_product_preparation --benchmark_min_time=3
 #include <benchmark/benchmark.h>
@@ -69,6 +111,7 @@
 #include "base/clock.h"
 #include "base/testing/scripted_random.h"
 #include "bench/interleaved_pair.h"
+#include "bench/raw_signed_server.h"
 #include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspcompanionruntime/companion_identity.h"
 #include "companion/cspcompanionruntime/local_package.h"
@@ -86,85 +129,9 @@ namespace {
 using namespace cspcompanionruntime;
 namespace cci = cspconnectioninfo;
 
-constexpr std::size_t kResponseBody = 8192;
-
 base::WallTime AtMS(std::uint64_t ms) { return base::WallTime::FromUnixMillis(std::int64_t(ms)); }
 
-bool SendAll(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= std::size_t(w);
-  }
-  return true;
-}
-bool RecvAll(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= std::size_t(r);
-  }
-  return true;
-}
-
-// A loopback server answering each connection's request with a signed body.
-class RawSignedServer {
- public:
-  explicit RawSignedServer(std::size_t requestLen) : requestLen_(requestLen) {
-    crypto_sign_keypair(publicKey_, secretKey_);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sin), len) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
-      std::abort();
-    addr_ = sin;
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~RawSignedServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  bool RoundTrip() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::vector<std::uint8_t> request(requestLen_, 0x42), response(kResponseBody + 64);
-    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) == 0 &&
-              SendAll(fd, request.data(), request.size()) &&
-              RecvAll(fd, response.data(), response.size()) &&
-              crypto_sign_verify_detached(response.data() + kResponseBody, response.data(),
-                                          kResponseBody, publicKey_) == 0;
-    ::close(fd);
-    return ok;
-  }
-
- private:
-  void Serve() {
-    std::vector<std::uint8_t> request(requestLen_), response(kResponseBody + 64, 0x17);
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      if (RecvAll(c, request.data(), request.size())) {
-        crypto_sign_detached(response.data() + kResponseBody, nullptr, response.data(),
-                             kResponseBody, secretKey_);
-        SendAll(c, response.data(), response.size());
-      }
-      ::close(c);
-    }
-  }
-  std::size_t requestLen_;
-  unsigned char publicKey_[crypto_sign_PUBLICKEYBYTES];
-  unsigned char secretKey_[crypto_sign_SECRETKEYBYTES];
-  int fd_ = -1;
-  sockaddr_in addr_{};
-  std::thread thread_;
-};
+using qsbench::RawSignedServer;
 
 struct Scene {
   testkit::TrustFactory trust;

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "bench/interleaved_pair.h"
+#include "bench/raw_relay_opening.h"
 #include "bench/raw_tls.h"
 #include "companion/cspcarrier/endpoint_tls.h"
 #include "companion/cspcarrier/tcp.h"
@@ -159,74 +160,11 @@ struct RawHandshake {
   }
 };
 
-// What an opening over wss cannot do without, by raw OpenSSL on contexts
-// built once: the handshake, then the three round trips that follow it
-// with the opening's sizes (the WebSocket upgrade, the registration's
-// prelude and challenge, its signature and completion line) and its
-// Ed25519 signature, made by the client and verified by the server.
-constexpr std::size_t kUpgradeRequest = 190, kUpgradeResponse = 160;
-constexpr std::size_t kPrelude = 1313, kChallenge = 54, kSignature = 64, kCompletion = 3;
-
-bool ReadExactSSL(SSL* ssl, std::uint8_t* out, std::size_t n) {
-  for (std::size_t done = 0; done < n;) {
-    std::size_t got = 0;
-    if (SSL_read_ex(ssl, out + done, n - done, &got) != 1) return false;
-    done += got;
-  }
-  return true;
-}
-
-struct SigningKey {
-  SigningKey() { crypto_sign_keypair(publicKey, secretKey); }
-  unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
-  unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
-};
-const SigningKey& FloorKey() {
-  static SigningKey key;
-  return key;
-}
-
-std::unique_ptr<qsbench::RawServer> NewOpeningFloorServer() {
-  return std::make_unique<qsbench::RawServer>(
-      testkit::ServerTLSContext::Make(Text("relay-leaf.pem"), Text("relay-leaf-key.pem")),
-      [](int, SSL* ssl) {
-        std::uint8_t buf[kPrelude];
-        const base::Bytes challenge(kChallenge, 'c'), upgraded(kUpgradeResponse, 'u');
-        if (!ReadExactSSL(ssl, buf, kUpgradeRequest) ||
-            !qsbench::WriteAllSSL(ssl, upgraded.data(), upgraded.size()) ||
-            !ReadExactSSL(ssl, buf, kPrelude) ||
-            !qsbench::WriteAllSSL(ssl, challenge.data(), challenge.size()) ||
-            !ReadExactSSL(ssl, buf, kSignature) ||
-            crypto_sign_verify_detached(buf, challenge.data(), challenge.size(),
-                                        FloorKey().publicKey) != 0)
-          return;
-        qsbench::WriteAllSSL(ssl, reinterpret_cast<const std::uint8_t*>("OK\n"), kCompletion);
-      });
-}
-
-struct RawOpeningFloor {
-  std::unique_ptr<qsbench::RawServer> server = NewOpeningFloorServer();
-  qsbench::RawClient client{FileBytes("relay-ca.der"), "relay.test",
-                            TESTKIT_MUST(cspconnectioninfo::CertificateSPKISHA256(FileBytes("relay-leaf.der")))};
-  bool operator()() {
-    int fd = qsbench::RawClient::Connect(server->Port());
-    if (fd < 0) return false;
-    SSL* ssl = client.Handshake(fd);
-    std::uint8_t buf[kPrelude];
-    const base::Bytes request(kUpgradeRequest, 'g'), prelude(kPrelude, 'p');
-    unsigned char signature[crypto_sign_BYTES];
-    bool ok = ssl && qsbench::WriteAllSSL(ssl, request.data(), request.size()) &&
-              ReadExactSSL(ssl, buf, kUpgradeResponse) &&
-              qsbench::WriteAllSSL(ssl, prelude.data(), prelude.size()) &&
-              ReadExactSSL(ssl, buf, kChallenge) &&
-              crypto_sign_detached(signature, nullptr, buf, kChallenge, FloorKey().secretKey) == 0 &&
-              qsbench::WriteAllSSL(ssl, signature, sizeof signature) &&
-              ReadExactSSL(ssl, buf, kCompletion);
-    if (ssl) SSL_shutdown(ssl);
-    SSL_free(ssl);
-    ::close(fd);
-    return ok;
-  }
+// The relay's raw floor, with the csprelay test leaf the relay presents.
+struct RawOpeningFloor : qsbench::RawOpeningFloor {
+  RawOpeningFloor()
+      : qsbench::RawOpeningFloor(Text("relay-leaf.pem"), Text("relay-leaf-key.pem"), FileBytes("relay-ca.der"),
+                                 FileBytes("relay-leaf.der"), "relay.test") {}
 };
 
 void BM_OpenProductWSSVsRawFloor(benchmark::State& state) {

@@ -1,12 +1,21 @@
 # One call per package directory keeps every package built the same way:
 #
-#   qs_package(NAME [DEPS ...] [TEST_DEPS ...])
+#   qs_package(NAME [TESTS_PER_FILE] [FILE_TEST_LOCKS stem=lock ...] [DEPS ...]
+#              [TEST_DEPS ...])
 #
 # in a directory's CMakeLists.txt builds
 #   - the static library qs_<NAME> from every *.cpp of the directory that is not a
 #     test or fuzz source (a header-only package gets an INTERFACE library);
 #   - the test executable <NAME>_test from every *_test.cpp, registered with CTest as
 #     one test labelled <NAME>, linked with GoogleTest, GoogleMock and TEST_DEPS;
+#     with TESTS_PER_FILE the same one executable is registered as one test per
+#     *_test.cpp, <NAME>.<stem>, labelled <NAME> and <stem>, running only the
+#     tests that file defines, plus <NAME>.file_split, which checks that every
+#     test is run by exactly one of them (cmake/qs_file_tests.cmake). A package
+#     whose files run long uses it, so that CTest runs its files in parallel
+#     without linking one executable per file; FILE_TEST_LOCKS gives a file's
+#     entry a CTest RESOURCE_LOCK (a fixed port its tests bind, say), so that
+#     entries holding the same lock never run at once;
 #   - in the fuzz build (QS_FUZZ), one libFuzzer target fuzz_<stem> per *_fuzz.cpp,
 #     run by CTest for QS_FUZZ_SECONDS from the seeds in fuzz/corpus/<stem>/ with the
 #     options of <stem>_fuzz.options beside it (each target must have one: its
@@ -35,7 +44,7 @@ if(NOT QS_FUZZ)
 endif()
 
 function(qs_package name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "TESTS_PER_FILE" "" "DEPS;TEST_DEPS;FILE_TEST_LOCKS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources)
   set(test_sources)
@@ -66,8 +75,17 @@ function(qs_package name)
                           qs_test_timer_guard GTest::gmock GTest::gtest_main)
     target_compile_options(${name}_test PRIVATE
         -include ${PROJECT_SOURCE_DIR}/cmake/test_source_root.h)
-    add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES LABELS ${name} TIMEOUT 900)
+    if(A_TESTS_PER_FILE)
+      # The entries are made when CTest runs, from the built executable's own
+      # list of its tests and their source files.
+      set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_file_tests.cmake)
+      file(GENERATE OUTPUT ${include_file} CONTENT
+           "include([==[${PROJECT_SOURCE_DIR}/cmake/qs_file_tests.cmake]==])\nqs_file_tests([==[${name}]==] [==[$<TARGET_FILE:${name}_test>]==] [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_file_tests_list.cmake]==] [==[${CMAKE_COMMAND}]==] [==[${PROJECT_SOURCE_DIR}/cmake/qs_file_tests.cmake]==] 900 [==[${A_FILE_TEST_LOCKS}]==])\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+    else()
+      add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)
+      set_tests_properties(${name} PROPERTIES LABELS ${name} TIMEOUT 900)
+    endif()
   endif()
 
   if(QS_FUZZ)

@@ -3,6 +3,15 @@
 #include <EGL/eglext.h>
 #include <GLES3/gl31.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+#endif
+
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -53,6 +62,27 @@ EGLDisplay PlatformDisplay(GPUDeviceKind kind) {
   return getPlatformDisplay(EGL_PLATFORM_DEVICE_EXT, device, nullptr);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The EGL vendor library unloads its driver when the last display ends. The
+// driver keeps what its one-time set-up allocated in its own globals, so once
+// it is unmapped the leak checker finds those blocks unreferenced, in a module
+// it can no longer name, and reports them as ours. Leak-checked builds keep
+// every loaded driver in memory for the life of the process instead.
+int CollectDriver(dl_phdr_info* info, std::size_t, void* out) {
+  if (info->dlpi_name && std::strstr(info->dlpi_name, "/dri/"))
+    static_cast<std::vector<std::string>*>(out)->emplace_back(info->dlpi_name);
+  return 0;
+}
+
+void KeepDriversLoaded() {
+  std::vector<std::string> drivers;
+  dl_iterate_phdr(CollectDriver, &drivers);
+  for (const std::string& path : drivers) dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+#else
+void KeepDriversLoaded() {}
+#endif
+
 // Initialisations of each EGL display by our devices. EGL does not count
 // them, so the first terminate would end every device of the display; two
 // kinds may also come to the same display (the first device is the software
@@ -73,6 +103,7 @@ EGLDisplay AcquireDisplay(GPUDeviceKind kind) {
     DisplayUsers().erase(display);
     return EGL_NO_DISPLAY;
   }
+  if (users == 0) KeepDriversLoaded();
   ++users;
   return display;
 }

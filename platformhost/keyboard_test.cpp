@@ -378,21 +378,28 @@ TEST(XTestKeyboard, ReusesSpareKeycodes) {
   const std::vector<KeySym> before = Mapping(probe);
   const std::size_t spares = SpareKeycodes(probe, before);
   ASSERT_GT(spares, 0u);
-  std::string text;
-  std::vector<unsigned long> want;
-  for (std::size_t i = 0; i < spares + 3; ++i) {
-    char32_t c = 0x4E00 + static_cast<char32_t>(i);  // CJK ideographs, on no keyboard here
-    text += static_cast<char>(0xE0 | (c >> 12));
-    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (c & 0x3F));
-    want.push_back(0x1000000 + c);
-  }
   testing::KeyLogger logger;
   ASSERT_TRUE(logger.ok());
   XTestKeyboard keyboard;
-  auto typed = performPlatformInput("input.type_text", Args(R"({"text":")" + text + R"("})"), kFar, keyboard);
-  ASSERT_TRUE(typed) << typed.error().message;
+  std::vector<unsigned long> want;
+  std::set<unsigned int> keycodes;
+  {
+    // One request types more characters than there are spares. The logger
+    // reads a key's symbol from the mapping the server has when it handles
+    // the event, so each character goes out once the one before was logged:
+    // the spare it lands on may be changed for the next character only then.
+    auto injector = keyboard.Open();
+    for (std::size_t i = 0; i < spares + 3; ++i) {
+      const char32_t c = 0x4E00 + static_cast<char32_t>(i);  // CJK ideographs, on no keyboard here
+      want.push_back(0x1000000 + c);
+      ASSERT_EQ(injector->Send(windowsTextEvents(std::u32string(1, c))).inserted, 2u) << i;
+      const std::vector<testing::KeyEvent> logged = logger.WaitFor(2 * want.size());
+      ASSERT_EQ(logged.size(), 2 * want.size()) << i;
+      keycodes.insert(logged.back().keycode);
+    }
+  }
   EXPECT_EQ(Presses(logger.WaitFor(2 * want.size())), want);
+  EXPECT_LE(keycodes.size(), spares);  // the later characters took spares back
   EXPECT_TRUE(NoKeyDown(probe));
   EXPECT_EQ(Mapping(probe), before);
 }

@@ -66,6 +66,9 @@ struct KeyEvent {
 
 // A mapped window at 0,0 that takes the input focus and records every key
 // event with the keysym its own (refreshed) mapping gives, on its own thread.
+// Xlib reads a changed mapping lazily, when the logger looks an event up, so
+// the keysym is the one the server maps the keycode to at that moment: a test
+// that changes a keycode again waits until the key typed on it was logged.
 class KeyLogger {
  public:
   KeyLogger() {
@@ -116,6 +119,10 @@ class KeyLogger {
         } else if (event.type == KeyPress || event.type == KeyRelease) {
           KeyEvent logged{event.type == KeyPress, XLookupKeysym(&event.xkey, 0), event.xkey.state,
                           event.xkey.keycode};
+          // Xlib's cached keymap can still predate a spare keycode's new
+          // mapping when the key comes; the server's own answer then tells
+          // (the keyboard changes a spare again only for a later key).
+          if (logged.keysym == NoSymbol) logged.keysym = ServerKeysym(event.xkey.keycode);
           std::lock_guard lock(mu_);
           events_.push_back(logged);
           cv_.notify_all();
@@ -125,6 +132,15 @@ class KeyLogger {
       ::poll(fds, 2, -1);
       if (fds[1].revents != 0) return;
     }
+  }
+
+  KeySym ServerKeysym(unsigned int keycode) {
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(keycode), 1, &per);
+    if (syms == nullptr) return NoSymbol;
+    const KeySym first = per > 0 ? syms[0] : NoSymbol;
+    XFree(syms);
+    return first;
   }
 
   Display* display_ = nullptr;

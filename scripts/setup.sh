@@ -47,14 +47,14 @@ PACKAGES=(
   libxfixes-dev       # damage regions and the pointer image
   libxrandr-dev       # RandR 1.5 monitors: the displays the capture program chooses from
   libxi-dev           # XInput2 raw motion: pointer-only updates
-  xvfb                # private X servers for the native capture tests
+  xvfb                # private X servers for the native capture, platform host and stream sender tests
   libegl-dev          # EGL: the native capture program's GPU device, without a window system
   libgles-dev         # OpenGL ES 3.1: its compute programs (colour conversion, frame comparison)
   libegl-mesa0        # Mesa's EGL driver, the surfaceless platform and the software device
   libgl1-mesa-dri     # llvmpipe, the software renderer the GPU tests and self tests run on
   coturn              # TURN server and client (turnserver, turnutils_uclient), test peer for media relay credentials
   libpulse-dev        # PulseAudio client library: the process-loopback tap records a monitor source
-  pulseaudio          # private audio server the process-loopback tests and benchmark start
+  pulseaudio          # private audio server the process-loopback and stream sender tests and benchmark start
   pulseaudio-utils    # paplay: plays the tests' signal into that server
   sox                 # makes the tests' sine and measures what the tap captured
   zenity              # the platform host's message boxes (error and yes/no)

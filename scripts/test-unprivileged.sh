@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Runs the tests of owner-only files, the platform layer, the vault root, the
 # protected record store, the bulk workspace, the portable package
-# directories, the companion's instance lease and the audio tap (its private
-# audio server) again as an unprivileged user: root passes every permission
-# check, so run as root those tests never see a refusal.
+# directories, the file bridge and its transfer packages, the platform host
+# (its private X server and message boxes), the audio tap (its private audio
+# server) and, of the companion program's library, the entries of its private
+# files (the instance lease, the customer state root, the customer account
+# file) again as an unprivileged user: root passes every permission check, so
+# run as root those tests never see a refusal.
 #   scripts/test-unprivileged.sh [BUILD_DIR]     (default: build/)
 # As root it creates the system user qs-test once (QS_TEST_USER names another)
-# and runs each CTest test of those packages as that user through setpriv, with
+# and runs each CTest test of those labels as that user through setpriv, with
 # HOME, the XDG folders and TMPDIR in a scratch folder the user owns. Run by any
 # other user there is nothing to do: the suite itself already ran unprivileged.
 set -euo pipefail
@@ -14,7 +17,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 user=${QS_TEST_USER:-qs-test}
-labels='^(ownerfile|platform|cspvault|accountnative|cspbulk|processloopback|filetransfer|virtualfilepipe|virtualfilebridge|qscompanion|portablepackage)$'
+# Package labels, then the program library's entries by their file labels
+# (its other entries need no second run).
+labels='^(ownerfile|platform|cspvault|accountnative|cspbulk|processloopback|filetransfer|virtualfilepipe|virtualfilebridge|platformhost|portablepackage|instance_lease|customer_state|customer_account)$'
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "test-unprivileged: running as $(id -un), the suite already ran unprivileged"

@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "companion/cspcarrier/tcp.h"
+#include "companion/cspwire/json.h"
 #include "companion/e2ee/handshake.h"
 #include "companion/e2ee/identifiers.h"
 #include "companion/e2ee/messages.h"
@@ -140,6 +141,60 @@ base::Result<std::unique_ptr<framedrelay::Connection>> DirectBootstrapConnection
   if (!stream) return base::Fail(framedrelay::ErrDirectBound);
   if (auto r = stream->Write(base::ByteView(&byte, 1)); r.err) return base::Fail(r.err);
   return framedrelay::WrapDirect(std::move(stream), 0);
+}
+
+namespace {
+
+struct IdentityBindingJSON {
+  std::string Domain, Realm, Kind, DisplayName, IdentityKey, Fingerprint;
+  std::uint32_t PublicID = 0;
+  std::uint64_t Generation = 0, RegisteredAtMS = 0;
+  static constexpr auto JSONFields() {
+    using cspwire::JSONMember;
+    using S = IdentityBindingJSON;
+    return cspwire::JSONMembers(JSONMember<&S::Domain>("Domain"), JSONMember<&S::Realm>("Realm"),
+                                JSONMember<&S::Kind>("Kind"), JSONMember<&S::PublicID>("PublicID"),
+                                JSONMember<&S::DisplayName>("DisplayName"),
+                                JSONMember<&S::IdentityKey>("IdentityKey"),
+                                JSONMember<&S::Fingerprint>("Fingerprint"),
+                                JSONMember<&S::Generation>("Generation"),
+                                JSONMember<&S::RegisteredAtMS>("RegisteredAtMS"));
+  }
+};
+
+struct IdentityObjectJSON {
+  IdentityBindingJSON companion;
+  std::int64_t utc_unix_ms = 0;
+  std::int64_t utc_reference_expires_ms = 0;
+  static constexpr auto JSONFields() {
+    using cspwire::JSONMember;
+    using S = IdentityObjectJSON;
+    return cspwire::JSONMembers(JSONMember<&S::companion>("companion"),
+                                JSONMember<&S::utc_unix_ms>("utc_unix_ms"),
+                                JSONMember<&S::utc_reference_expires_ms>("utc_reference_expires_ms"));
+  }
+};
+
+}  // namespace
+
+base::Result<cspidentity::Binding> CompanionOfIdentityObject(std::string_view plaintext) {
+  IdentityObjectJSON o;
+  if (base::Error err = cspwire::DecodeJSONObject(plaintext, 4096, o)) return base::Fail(err);
+  const auto key = base::DecodeBase64Strict(o.companion.IdentityKey, 32);
+  const auto fingerprint = base::DecodeBase64Strict(o.companion.Fingerprint, 32);
+  if (!key || !fingerprint) return base::Fail(cspidentity::ErrBinding);
+  cspidentity::Binding b;
+  b.Domain = o.companion.Domain;
+  b.Realm = cspidentity::Realm(o.companion.Realm);
+  b.Kind = o.companion.Kind;
+  b.PublicID = cspidentity::PublicID(o.companion.PublicID);
+  b.DisplayName = o.companion.DisplayName;
+  b.IdentityKey = base::NullableBytes(*key);
+  b.Fingerprint = base::NullableBytes(*fingerprint);
+  b.Generation = o.companion.Generation;
+  b.RegisteredAtMS = o.companion.RegisteredAtMS;
+  if (base::Error err = b.Validate()) return base::Fail(err);
+  return b;
 }
 
 std::pair<std::unique_ptr<cspcarrier::Conn>, std::unique_ptr<cspcarrier::Conn>> ConnPair() {

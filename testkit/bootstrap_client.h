@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "companion/cspcarrier/conn.h"
+#include "companion/cspidentity/binding.h"
 #include "companion/cspproductadmission/admission.h"
 #include "companion/e2ee/channel.h"
 #include "companion/e2ee/offer.h"
@@ -112,6 +113,12 @@ base::Result<std::unique_ptr<framedrelay::Connection>> DialBootstrapController(
 // connection.
 base::Result<std::unique_ptr<framedrelay::Connection>> DirectBootstrapConnection(
     std::unique_ptr<cspcarrier::Conn> stream);
+
+// The companion's binding from the identity object a "lan_join" answers with
+// ({"companion": {...}, "utc_unix_ms", "utc_reference_expires_ms"}), as a
+// controller reads it before its Join. Errors: cspwire::ErrJSONObjectRequired
+// for another shape, the binding's own checks (cspidentity::ErrBinding...).
+base::Result<cspidentity::Binding> CompanionOfIdentityObject(std::string_view plaintext);
 
 // Two connected stream ends (a socketpair) as carrier connections.
 std::pair<std::unique_ptr<cspcarrier::Conn>, std::unique_ptr<cspcarrier::Conn>> ConnPair();

@@ -7,6 +7,7 @@
 //                                          {"lan", "127.0.0.1", port, password});
 //   ASSERT_TRUE(driver.Ready()) << driver.output();
 //   auto prompt = driver.Next("join-prompt");   // ... then driver.Answer(true)
+//   driver.Command("prepare");                   // the product mode's commands
 //   EXPECT_EQ(driver.Close(), 0);
 #pragma once
 
@@ -16,8 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/bytes.h"
+#include "companion/cspidentity/binding.h"
+#include "companion/cspwire/cbor.h"
 #include "testkit/peer_process.h"
 
 namespace testkit {
@@ -50,8 +55,8 @@ class CompanionDriverProcess {
   bool Ready() {
     while (auto line = process_.ReadLine(kLineBound)) {
       if (*line == "ready") return true;
+      Keep(*line);  // an error too, for the failure's message
       if (line->starts_with("error ")) return false;
-      Keep(*line);
     }
     return false;
   }
@@ -70,6 +75,25 @@ class CompanionDriverProcess {
     }
     return std::nullopt;
   }
+  // The next line named one of `names`: its name and value (other lines are
+  // kept), or nullopt when the output ends first.
+  std::optional<std::pair<std::string, std::string>> NextOf(const std::vector<std::string>& names) {
+    while (auto line = process_.ReadLine(kLineBound)) {
+      Keep(*line);
+      for (const auto& name : names) {
+        if (line->starts_with(name + " ")) return std::pair{name, line->substr(name.size() + 1)};
+        if (*line == name) return std::pair{name, std::string()};
+      }
+    }
+    return std::nullopt;
+  }
+  // The companion binding the driver printed, decoded (empty when it did not).
+  cspidentity::Binding Companion() const {
+    cspidentity::Binding binding;
+    auto encoded = base::FromHex(Value("companion-binding"));
+    if (!encoded || cspwire::UnmarshalExact(*encoded, binding)) return cspidentity::Binding{};
+    return binding;
+  }
   bool Answer(bool allow) { return process_.WriteLine(allow ? "allow" : "deny"); }
   bool Command(std::string_view line) { return process_.WriteLine(line); }
 
@@ -80,6 +104,10 @@ class CompanionDriverProcess {
   }
   // SIGKILLs the driver and reaps it.
   void Kill() { process_.Kill(); }
+  // The driver's process id (0 when it did not start), for a test that
+  // signals it from another thread than the one reading its lines; Kill
+  // still reaps it.
+  pid_t pid() const { return process_.pid(); }
 
   // Every line printed that was not asked for by name, in order.
   const std::vector<std::string>& Lines() const { return lines_; }

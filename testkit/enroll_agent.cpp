@@ -181,7 +181,7 @@ Result<Bytes> EnrollAgent::AnswerReceipt(JoinAgent& join, ByteView sealedReceipt
   return SealRecord(join, Result<cspenroll::AgentAuthorizedAck>(BuildAck()));
 }
 
-Error EnrollAgent::RunOverStream(JoinAgent& join, base::Reader& in, base::Writer& out) {
+Error EnrollAgent::RunOverStream(JoinAgent& join, base::Reader& in, base::Writer& out, bool acknowledge) {
   using Answer = Result<Bytes> (EnrollAgent::*)(JoinAgent&, ByteView);
   for (Answer answer :
        {&EnrollAgent::AnswerConsent, &EnrollAgent::AnswerResponse, &EnrollAgent::AnswerReceipt}) {
@@ -189,6 +189,7 @@ Error EnrollAgent::RunOverStream(JoinAgent& join, base::Reader& in, base::Writer
     if (!frame) return frame.error();
     auto sealed = (this->*answer)(join, frame->Payload);
     if (!sealed) return sealed.error();
+    if (!acknowledge && answer == &EnrollAgent::AnswerReceipt) break;
     if (Error err = cspwire::WriteFrame(&out, cspwire::KindJoinTransport, *sealed)) return err;
   }
   return Error();

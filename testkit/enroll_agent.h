@@ -60,8 +60,10 @@ class EnrollAgent {
 
   // The whole enrollment over a stream, after the join: reads the consent and
   // answers it, reads the response and uploads, reads the receipt and
-  // acknowledges it (six 0x20 frames).
-  base::Error RunOverStream(JoinAgent& join, base::Reader& in, base::Writer& out);
+  // acknowledges it (six 0x20 frames). Without `acknowledge` the receipt is
+  // checked and its acknowledgement never sent (five frames), as when the
+  // agent's last message is lost.
+  base::Error RunOverStream(JoinAgent& join, base::Reader& in, base::Writer& out, bool acknowledge = true);
 
   const cspenroll::EnrollmentConsent& consent() const { return consent_; }
   const cspopaque::Binding& binding() const { return binding_; }

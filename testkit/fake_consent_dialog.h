@@ -16,10 +16,13 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -73,10 +76,12 @@ class FakeConsentDialog {
 
 // A Unix socket a started dialog connects to ("announce" behaviour), so a
 // test knows that the dialog and its child are running. Whoever else may end
-// the wait (the run returning early) connects through Release.
+// the wait (the run returning early) connects through Release, or ends every
+// wait through End once nothing is to announce any more.
 class DialogAnnouncements {
  public:
   explicit DialogAnnouncements(std::string path) : path_(std::move(path)) {
+    ended_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr = address();
     ::unlink(path_.c_str());
@@ -88,6 +93,7 @@ class DialogAnnouncements {
   }
   ~DialogAnnouncements() {
     if (fd_ >= 0) ::close(fd_);
+    if (ended_ >= 0) ::close(ended_);
     ::unlink(path_.c_str());
   }
   DialogAnnouncements(const DialogAnnouncements&) = delete;
@@ -96,8 +102,17 @@ class DialogAnnouncements {
   const std::string& Path() const { return path_; }
   bool Listening() const { return fd_ >= 0; }
 
-  // The next line sent: "PID CHILD" from the dialog, or "released".
+  // The next line sent: "PID CHILD" from the dialog, or "released"; empty
+  // once End was called and every line sent before has been taken.
   std::string Await() {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {ended_, POLLIN, 0}};
+    for (;;) {
+      const int n = ::poll(fds, ended_ >= 0 ? 2 : 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {};
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents != 0) return {};
+    }
     const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) return {};
     std::string line;
@@ -105,6 +120,17 @@ class DialogAnnouncements {
     while (::read(conn, &c, 1) == 1 && c != '\n') line.push_back(c);
     ::close(conn);
     return line;
+  }
+
+  // Ends every wait, now and later, with an empty line: the run that would
+  // have announced has ended. Reset arms the waits again for a next run.
+  void End() {
+    const std::uint64_t one = 1;
+    if (ended_ >= 0) (void)!::write(ended_, &one, sizeof one);
+  }
+  void Reset() {
+    std::uint64_t count = 0;
+    if (ended_ >= 0) (void)!::read(ended_, &count, sizeof count);
   }
 
   // Sends "released", for a waiter whose dialog will never announce.
@@ -126,6 +152,7 @@ class DialogAnnouncements {
 
   std::string path_;
   int fd_ = -1;
+  int ended_ = -1;
 };
 
 }  // namespace testkit

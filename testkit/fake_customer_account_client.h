@@ -29,6 +29,9 @@ class FakeCustomerAccountClient final : public qscompanion::customerAccountClien
   accountapi::DisplayProfile profile;
   // Login waits for its context to end instead of signing in.
   bool loginWaits = false;
+  // What Logout and Close answer.
+  base::Error logoutError;
+  base::Error closeError;
 
   FakeCustomerAccountClient() {
     profile.Name = "Ada Example";
@@ -50,9 +53,20 @@ class FakeCustomerAccountClient final : public qscompanion::customerAccountClien
     std::lock_guard lock(mu_);
     return logins_;
   }
+  // How often the account state was read (each refresh reads it once) and
+  // how often the client was closed.
+  int stateReads() {
+    std::lock_guard lock(mu_);
+    return stateReads_;
+  }
+  int closes() {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
 
   base::Result<accountsignin::AccountViewState> CurrentAccountView(const base::Context&) override {
     std::lock_guard lock(mu_);
+    ++stateReads_;
     return signedIn ? accountsignin::AccountViewState::AccountViewSignedIn
                     : accountsignin::AccountViewState::AccountViewSignedOut;
   }
@@ -120,6 +134,7 @@ class FakeCustomerAccountClient final : public qscompanion::customerAccountClien
   }
   base::Error Logout() override {
     std::lock_guard lock(mu_);
+    if (logoutError) return logoutError;
     signedIn = false;
     selection_.reset();
     return {};
@@ -129,7 +144,11 @@ class FakeCustomerAccountClient final : public qscompanion::customerAccountClien
   }
   base::Error Reload() override { return accountnative::ErrNoCredentialsStored; }
   base::Error RestoreSaved(const base::Context&) override { return accountnative::ErrNoCredentialsStored; }
-  base::Error Close() override { return {}; }
+  base::Error Close() override {
+    std::lock_guard lock(mu_);
+    ++closes_;
+    return closeError;
+  }
   std::shared_ptr<accountsignin::Client> accountClient() override { return nullptr; }
 
  private:
@@ -137,6 +156,8 @@ class FakeCustomerAccountClient final : public qscompanion::customerAccountClien
   std::condition_variable cv_;
   bool waiting_ = false;
   int logins_ = 0;
+  int stateReads_ = 0;
+  int closes_ = 0;
   int listGeneration_ = 0;
   std::shared_ptr<accountsignin::ContextSelection> selection_;
 };

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -50,9 +51,17 @@ class FakePostJoinOwner final : public cspcompanionruntime::PostJoinOwner {
   }
 
   void close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
+    std::function<void()> observe;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      observe = onClose;
+    }
+    if (observe) observe();
   }
+  // Called at each close, outside the owner's lock (a recording test sees
+  // when the run lets go of the owner). Set before the owner is in use.
+  std::function<void()> onClose;
   // The Registry client the owner reports (none by default).
   void SetRegistryClient(std::shared_ptr<cspregistryv2::Client> client) {
     std::lock_guard lock(mu_);

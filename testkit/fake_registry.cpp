@@ -316,7 +316,7 @@ base::Error FakeRegistry::Start() {
   // OpenSSL writes with write(2): a client hanging up mid-record must not
   // end the test process.
   if (options_.https) ::signal(SIGPIPE, SIG_IGN);
-  std::uint16_t port = 0;
+  std::uint16_t port = options_.port;
   listenFd_ = ListenLoopback(options_.ipv6, port);
   if (listenFd_ < 0) return base::Error::Fixed("fake registry: listen");
   address_ = cspcarrier::LoopbackAddress(options_.ipv6);
@@ -824,7 +824,16 @@ FaultPlan FakeRegistry::TakeFaultLocked(const std::string& operation) {
   if (!fault_.operation.empty() && fault_.operation != operation) return {};
   FaultPlan plan = fault_;
   if (fault_.times > 0 && --fault_.times == 0) fault_ = FaultPlan{};
+  if (plan.fault != RegistryFault::kNone) {
+    ++faultsTaken_;
+    changed_.notify_all();
+  }
   return plan;
+}
+
+bool FakeRegistry::WaitForFaults(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return faultsTaken_ >= count; });
 }
 
 void FakeRegistry::SetFault(FaultPlan plan) {
@@ -850,6 +859,11 @@ void FakeRegistry::AddBinding(const cspidentity::Binding& binding) {
     return b.Realm == binding.Realm && b.PublicID == binding.PublicID;
   });
   bindings_.push_back(binding);
+}
+
+std::vector<cspidentity::Binding> FakeRegistry::Bindings() const {
+  std::lock_guard lock(mu_);
+  return bindings_;
 }
 
 std::vector<RegistryConnection> FakeRegistry::Connections() const {
@@ -938,6 +952,7 @@ RegistryAnswer FakeRegistry::Commit(const RegistryCall& call) {
       rv2::VerifyClaim(call.request.Audience, claim) || !ChallengeIssued(claim.Challenge, call.nowMS))
     return RegistryAnswer::Unavailable();
   AddBinding(claim.Binding);
+  if (options_.stateChanged) options_.stateChanged();
   return {Encode(claim.Binding)};
 }
 

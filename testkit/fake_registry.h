@@ -235,6 +235,12 @@ struct FakeRegistryOptions {
   bool requireIssuedChallenges = true;
   // The subject generation the join lookup answers name.
   std::uint64_t joinSubjectGeneration = 1;
+  // The port Start listens on; 0: a free one.
+  std::uint16_t port = 0;
+  // Called, outside the fake's lock, after a commit or a publication changed
+  // the bindings or routes (AddBinding and AddRoute do not call it), e.g. to
+  // keep them for a later fake (Bindings, Routes).
+  std::function<void()> stateChanged{};
 };
 
 class FakeRegistry {
@@ -314,6 +320,9 @@ class FakeRegistry {
   std::optional<cspregistryv2::TargetRoute> StoredRoute(const cspidentity::Realm& realm,
                                                         cspidentity::PublicID publicID,
                                                         std::string_view channel) const;
+  // Every binding and route held, in the order they were first stored.
+  std::vector<cspidentity::Binding> Bindings() const;
+  std::vector<cspregistryv2::TargetRoute> Routes() const;
 
   // ---- Media mode ----------------------------------------------------------
   void SetMediaFault(MediaFault fault);
@@ -390,6 +399,10 @@ class FakeRegistry {
   // Waits until `count` requests have been read in full (before any answer).
   bool WaitForRequests(std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until `count` answers have taken a fault of the plan (a stall
+  // counts once its request was read), at most `timeout`. True when they have.
+  bool WaitForFaults(std::size_t count,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Forgets the finished connections and the request count; connections
   // accepted before it are not recorded when they finish.
   void ClearConnections();
@@ -454,6 +467,7 @@ class FakeRegistry {
   std::uint64_t accepted_ = 0;
   std::uint64_t clearedAt_ = 0;  // connections accepted before it are forgotten
   std::size_t requestsRead_ = 0;
+  std::size_t faultsTaken_ = 0;  // answers that took a fault of the plan
   std::vector<std::shared_ptr<Served>> active_;  // connections being served
 
   int listenFd_ = -1;

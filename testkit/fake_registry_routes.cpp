@@ -35,6 +35,11 @@ std::optional<rv2::TargetRoute> FakeRegistry::StoredRoute(const cspidentity::Rea
   return std::nullopt;
 }
 
+std::vector<rv2::TargetRoute> FakeRegistry::Routes() const {
+  std::lock_guard lock(mu_);
+  return routes_;
+}
+
 RegistryAnswer FakeRegistry::TargetRoutePublish(const RegistryCall& call) {
   auto body = rv2::decodeTargetRoutePublication(call.request.Payload.view(), call.request.Audience);
   // A phone's publication carries its admission metadata, any other none.
@@ -42,14 +47,17 @@ RegistryAnswer FakeRegistry::TargetRoutePublish(const RegistryCall& call) {
   if (!body || body->Route.MobileAdmission.has_value() != mobile)
     return RegistryAnswer::Unavailable();
   const rv2::TargetRoute& route = body->Route;
-  std::lock_guard lock(mu_);
-  auto it = std::find_if(routes_.begin(), routes_.end(), [&](const rv2::TargetRoute& r) {
-    return SameSlot(r, route.Target.Realm, route.Target.PublicID, route.Channel);
-  });
-  const std::uint64_t stored = it == routes_.end() ? 0 : it->Revision;
-  if (body->ExpectedRevision != stored) return RegistryAnswer::Unavailable();
-  if (it == routes_.end()) routes_.push_back(route);
-  else *it = route;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(routes_.begin(), routes_.end(), [&](const rv2::TargetRoute& r) {
+      return SameSlot(r, route.Target.Realm, route.Target.PublicID, route.Channel);
+    });
+    const std::uint64_t stored = it == routes_.end() ? 0 : it->Revision;
+    if (body->ExpectedRevision != stored) return RegistryAnswer::Unavailable();
+    if (it == routes_.end()) routes_.push_back(route);
+    else *it = route;
+  }
+  if (options_.stateChanged) options_.stateChanged();
   auto encoded = cspwire::Marshal(route);
   return {encoded ? std::move(*encoded) : base::Bytes{}};
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -19,6 +23,7 @@
 #include "testkit/error_assert.h"
 #include "testkit/peer_process.h"
 #include "testkit/python_peer.h"
+#include "testkit/server_carrier.h"
 
 namespace testkit {
 namespace {
@@ -28,6 +33,23 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kNonce =
     "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// A directory of this test alone (each of several test programs running at
+// once gets its own), removed with everything in it at the end of the scope;
+// `path` ends with a slash.
+struct OwnDirectory {
+  explicit OwnDirectory(const std::string& name) {
+    std::string made = ::testing::TempDir() + name + "-XXXXXX";
+    if (::mkdtemp(made.data())) path = made + "/";
+    EXPECT_FALSE(path.empty()) << made;
+  }
+  ~OwnDirectory() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  OwnDirectory(const OwnDirectory&) = delete;
+  OwnDirectory& operator=(const OwnDirectory&) = delete;
+  std::string path;
+};
 
 std::uint64_t NowMS() {
   return std::uint64_t(ASSERT_VALUE(base::SystemWallClock().Now().UnixMillis()));
@@ -569,7 +591,8 @@ TEST(FakeRegistryPythonPeer, ExchangesWithAClientWeDidNotWrite) {
     SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
     FakeRegistry registry({.ipv6 = ipv6});
     ASSERT_FALSE(registry.Start());
-    std::string bundle = ::testing::TempDir() + "fake_registry_bundle.cbor";
+    OwnDirectory own("fake_registry_bundle");
+    std::string bundle = own.path + "fake_registry_bundle.cbor";
     auto bytes = ASSERT_VALUE(cspwire::Marshal(registry.Bundle()));
     std::ofstream(bundle, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -603,8 +626,8 @@ TEST(FakeRegistryPythonPeer, TheProgramPrintsWhatAClientNeeds) {
 // --relay-node option names.
 TEST_F(FakeRegistryTest, TheProgramTakesFaultChangesAndNamesTheRelayNode) {
   const std::string data = std::string(QS_SOURCE_ROOT) + "/companion/cspcarrier/testdata/";
-  const std::string dir = ::testing::TempDir() + "fake_registry_program/";
-  std::filesystem::create_directories(dir);
+  OwnDirectory own("fake_registry_program");
+  const std::string dir = own.path;
   const std::string manifest(64, 'a');
   PeerProcess program({QS_FAKE_REGISTRY_PROGRAM, "--dir", dir, "--relay-node", "4433", manifest,
                        data + "ca.der", data + "leaf.der"});
@@ -652,6 +675,97 @@ TEST_F(FakeRegistryTest, TheProgramTakesFaultChangesAndNamesTheRelayNode) {
   EXPECT_EQ(program.Wait(10s), 0) << program.output();
 }
 
+// With --keep the program keeps its registry in its --dir: a later run
+// listens on the same port, writes the same embedded set and still knows the
+// identities committed before; one that cannot keep its port makes a set one
+// generation on.
+TEST_F(FakeRegistryTest, TheProgramWithKeepServesAgainWhereItLeftOff) {
+  OwnDirectory own("fake_registry_keep");
+  ASSERT_FALSE(own.path.empty());
+  const std::string dir = own.path;
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  struct Run {
+    std::string port, trust, state;
+    base::Bytes bundle;
+  };
+  // One run of the program; `body` talks to it at `at`.
+  auto run = [&](const std::function<void(const cspcarrier::NetAddress& at)>& body) {
+    PeerProcess program({QS_FAKE_REGISTRY_PROGRAM, "--dir", dir, "--keep"});
+    std::map<std::string, std::string> printed = program.ReadValuesUntil("ready", 10s);
+    Run out;
+    EXPECT_TRUE(printed.count("port") && printed.count("embedded-trust")) << program.output();
+    out.port = printed["port"];
+    out.trust = read(printed["embedded-trust"]);
+    out.state = read(dir + "kept-state");
+    const std::string bundle = read(printed["bundle"]);
+    out.bundle = base::Bytes(bundle.begin(), bundle.end());
+    cspcarrier::NetAddress at = registry.Address();
+    at.port = std::uint16_t(std::stoi(out.port));
+    body(at);
+    program.CloseInput();
+    EXPECT_EQ(program.Wait(10s), 0) << program.output();
+    return out;
+  };
+  auto challenge = [&](const cspidentity::Binding& who, std::string_view action,
+                       const cspcarrier::NetAddress& at) {
+    auto body = ASSERT_VALUE(Execute(ChallengeRequest(who, action), nullptr, at));
+    rv2::IdentityChallenge c;
+    EXPECT_FALSE(cspwire::UnmarshalExact(body.Result.view(), c));
+    return c;
+  };
+  // Whether a lookup at `at` finds the companion.
+  auto found = [&](const cspcarrier::NetAddress& at) {
+    auto asking = challenge(agent, rv2::kActionLookup, at);
+    auto lookup = Request(rv2::kOpLookup, ASSERT_VALUE(cspwire::Marshal(
+                                              trust.SignLookupAs("agent", asking, agent, companion))));
+    return ASSERT_VALUE(Execute(lookup, nullptr, at)).Status == "ok";
+  };
+
+  const Run first = run([&](const cspcarrier::NetAddress& at) {
+    EXPECT_FALSE(found(at));
+    auto registration = challenge(companion, rv2::kActionRegister, at);
+    auto commit = Request(rv2::kOpCommit, ASSERT_VALUE(cspwire::Marshal(
+                                              trust.SignClaimAs("companion", registration, companion))));
+    EXPECT_EQ(ASSERT_VALUE(Execute(commit, nullptr, at)).Status, "ok");
+  });
+  EXPECT_NE(first.state.find("generation 0\n"), std::string::npos) << first.state;
+  EXPECT_NE(read(dir + "kept-records").find("binding "), std::string::npos);
+
+  const Run second = run([&](const cspcarrier::NetAddress& at) { EXPECT_TRUE(found(at)); });
+  EXPECT_EQ(second.port, first.port);
+  EXPECT_EQ(second.trust, first.trust);
+  EXPECT_EQ(second.state, first.state);
+
+  // Its port taken: another port, and a set one generation on.
+  std::uint16_t taken = std::uint16_t(std::stoi(first.port));
+  const int holder = ListenLoopback(false, taken);
+  ASSERT_GE(holder, 0);
+  const Run third = run([&](const cspcarrier::NetAddress& at) { EXPECT_TRUE(found(at)); });
+  ::close(holder);
+  EXPECT_NE(third.port, first.port);
+  EXPECT_NE(third.trust, first.trust);
+  EXPECT_NE(third.state.find("generation 1\n"), std::string::npos) << third.state;
+  cspidentity::RegistryTrustBundle bundle;
+  ASSERT_FALSE(cspwire::UnmarshalExact(third.bundle, bundle));
+  EXPECT_EQ(bundle.Revision, 2u);
+
+  // A kept set that would end within the hour: the same port, a set one
+  // generation on.
+  {
+    std::ofstream state(dir + "kept-state", std::ios::trunc);
+    state << "port " << third.port << "\nissued-ms " << NowMS() - 86400000 + 1800000 << "\ngeneration 1\n";
+  }
+  const Run fourth = run([&](const cspcarrier::NetAddress& at) { EXPECT_TRUE(found(at)); });
+  EXPECT_EQ(fourth.port, third.port);
+  EXPECT_NE(fourth.trust, third.trust);
+  EXPECT_NE(fourth.state.find("generation 2\n"), std::string::npos) << fourth.state;
+  ASSERT_FALSE(cspwire::UnmarshalExact(fourth.bundle, bundle));
+  EXPECT_EQ(bundle.Revision, 3u);
+}
+
 // curl, a client we did not write, against the program in its HTTPS mode: the
 // private CA, the key pin and the POST of one framed request; and the fake's
 // strict request checks turning away what our client never sends.
@@ -673,8 +787,8 @@ class FakeRegistryCurl : public FakeRegistryTest {
 
 TEST_F(FakeRegistryCurl, PostsAFramedRequestOverPinnedHTTPS) {
   if (Shell("command -v curl").empty()) GTEST_SKIP() << "curl not installed";
-  const std::string dir = ::testing::TempDir() + "fake_registry_https/";
-  std::filesystem::create_directories(dir);
+  OwnDirectory own("fake_registry_https");
+  const std::string dir = own.path;
   PeerProcess program({QS_FAKE_REGISTRY_PROGRAM, "--dir", dir, "--https", Data("leaf.pem"),
                        Data("leaf-key.pem"), Data("ca.der")});
   ASSERT_NE(program.pid(), 0);

@@ -33,6 +33,7 @@ using fake_relay::Wire;
 
 constexpr std::string_view kPrefix = "QS-RELAY/2 frame ";
 constexpr std::string_view kPostJoinPrefix = "QS-RELAY/2 post-join ";
+constexpr std::string_view kRP1Prefix = "QS-RELAY/1 frame ";
 constexpr std::string_view kPossessionLabel{"QS Relay channel possession v2\0", 31};
 constexpr std::string_view kCompletionLabel{"QS Relay possession completion v2\0", 34};
 
@@ -40,7 +41,7 @@ constexpr std::string_view kCompletionLabel{"QS Relay possession completion v2\0
 
 // Carries bytes between two registered carriers (or back to one) until
 // either side ends; one task for both directions.
-void fake_relay::Pump(fake_relay::Carrier& a, fake_relay::Carrier& b) {
+void fake_relay::Pump(fake_relay::Carrier& a, fake_relay::Carrier& b, bool closeNormally) {
   for (fake_relay::Carrier* c : {&a, &b}) {
     int flags = ::fcntl(c->Fd(), F_GETFL);
     ::fcntl(c->Fd(), F_SETFL, flags | O_NONBLOCK);
@@ -56,6 +57,10 @@ void fake_relay::Pump(fake_relay::Carrier& a, fake_relay::Carrier& b) {
         long n = from->Read(buf.data(), buf.size());
         if (n == fake_relay::kWouldBlock) break;
         if (n <= 0 || !to->Write(base::ByteView(buf.data(), std::size_t(n)))) {
+          if (n == 0 && closeNormally && to != from) {
+            const std::uint8_t normal[] = {0x03, 0xE8};
+            (void)fake_relay::WebSocketMessage(*to, 8, base::ByteView(normal, 2));
+          }
           ::shutdown(a.Fd(), SHUT_RDWR);
           ::shutdown(b.Fd(), SHUT_RDWR);
           return;
@@ -71,7 +76,7 @@ base::Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions optio
   // mid-record must not kill the test process.
   ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<FakeRelay> relay(new FakeRelay(std::move(options)));
-  std::uint16_t port = 0;
+  std::uint16_t port = relay->options_.port;
   int fd = ListenLoopback(false, port);
   if (fd < 0) return base::Fail("fake relay: listen");
   relay->listenFd_ = fd;
@@ -268,7 +273,10 @@ void FakeRelay::serve(int fd) {
   Wire wire{*carrier, log};
 
   std::string line;
-  if (!wire.readLine(line, 256)) return refuse("prelude line: " + base::ToHex(base::AsBytes(line)));
+  if (!wire.readLine(line, o.rp1Too ? 1024 : 256))
+    return refuse("prelude line: " + base::ToHex(base::AsBytes(line)));
+  if (o.rp1Too && line.starts_with(kRP1Prefix))
+    return serveRP1(fd, std::move(carrier), o, std::move(log), std::move(line));
   if (o.postJoinToo && line.starts_with(kPostJoinPrefix))
     return servePostJoin(fd, std::move(carrier), o, std::move(log), std::move(line));
   if (!line.starts_with(kPrefix)) return refuse("prelude line: " + base::ToHex(base::AsBytes(line)));
@@ -424,19 +432,17 @@ void FakeRelay::registered(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
     }
   }
   if (!partner) return Pump(*carrier, *carrier);
-  Pump(*carrier, *partner);
+  Pump(*carrier, *partner, options_.closeNormally);
 }
 
 void FakeRelay::serveRP1(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
-                         const FakeRelayOptions& o) {
-  FakeRelaySession log;
+                         const FakeRelayOptions& o, FakeRelaySession log, std::string line) {
   Wire wire{*carrier, log};
-  std::string line;
   auto refuse = [&](std::string why) {
     log.refusal = std::move(why);
     finish(log);
   };
-  if (!wire.readLine(line, 1024)) return refuse("registration line");
+  if (line.empty() && !wire.readLine(line, 1024)) return refuse("registration line");
   std::string_view rest(line);
   rest.remove_suffix(1);
   constexpr std::string_view kFrame = "QS-RELAY/1 frame ", kRaw = "QS-RELAY/1 raw endpoint ";

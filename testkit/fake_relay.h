@@ -70,6 +70,8 @@ enum class FakeRelayCarrier {
 
 struct FakeRelayOptions {
   FakeRelayCarrier carrier = FakeRelayCarrier::kTCP;
+  // The port Start listens on; 0: a free one.
+  std::uint16_t port = 0;
   std::string certificatePEM;  // the leaf (a test CA's) for kTLS and kWebSocket
   std::string keyPEM;
   fake_relay::WebSocketSettings webSocket;
@@ -101,6 +103,10 @@ struct FakeRelayOptions {
   // bytes back.
   bool pairRoutes = false;
   bool echo = false;
+  // When one side of a pair ends, close the other's WebSocket with status
+  // 1000 before shutting both (as a relay that ends the pairing); otherwise
+  // both connections are just shut.
+  bool closeNormally = false;
 
   // Relay protocol 1 instead of 2: the one registration line, "QS-RELAY/1
   // frame <role> <route>[ <locator>]" (frames: paired by route and locator,
@@ -111,6 +117,10 @@ struct FakeRelayOptions {
   // kSilence: no reply; the session ends ("silent") when the client closes.
   bool rp1 = false;
   std::string rp1Reply = "OK\n";
+  // Relay protocol 1 "frame" registrations beside the protocol 2 ones on the
+  // same port, told apart by their first line and answered as above: one
+  // relay for a product attempt and the bootstraps it serves through it.
+  bool rp1Too = false;
 
   // Post-join mode: the prelude "QS-RELAY/2 post-join <role> <route>\n", the
   // registration's 4-byte length and its CBOR (decoded exactly and
@@ -229,7 +239,10 @@ class FakeRelay {
   void reset(int fd);
   // A copy of the options for one session, taken under mu_ (SetFault).
   FakeRelayOptions sessionOptions();
-  void serveRP1(int fd, std::unique_ptr<fake_relay::Carrier> carrier, const FakeRelayOptions& o);
+  // `log` and `line` hold the registration line when serve already read it
+  // (rp1Too); an empty `line` is read here.
+  void serveRP1(int fd, std::unique_ptr<fake_relay::Carrier> carrier, const FakeRelayOptions& o,
+                FakeRelaySession log = {}, std::string line = {});
   void rawAcceptLoop();
   // `log` and `line` hold the prelude line when serve already read it
   // (postJoinToo); an empty `line` is read here.

@@ -137,9 +137,11 @@ void FakeRelay::servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carri
     auto requester = cspregistryv2::decodeBindingExact(body.RequesterBinding);
     if (!requester) return refuse("proof requester");
     if (requesterKey.empty()) requesterKey = requester->IdentityKey.mutable_bytes();
-    if (routeExpiresAtMS == 0) {
+    if (routeExpiresAtMS == 0 && log.role != "controller") {
       // The route ends with the capability the endpoint (the companion)
-      // signed and carries in its proof.
+      // signed and carries in its proof; a controller's proof carries that
+      // capability too, but under another requester's key, and its route's
+      // end is the endpoint's.
       auto capability =
           csppostjoin::VerifyRegistryCapability(body.Capability.view(), requester->IdentityKey.view());
       auto projection = capability ? capability->Projection()
@@ -268,7 +270,7 @@ void FakeRelay::joinController(int fd, std::unique_ptr<fake_relay::Carrier> carr
   }
   log.registered = true;
   finish(log);
-  fake_relay::Pump(*carrier, *endpoint.carrier);
+  fake_relay::Pump(*carrier, *endpoint.carrier, options_.closeNormally);
 }
 
 std::size_t FakeRelay::PostJoinWaiting() {

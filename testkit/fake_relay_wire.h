@@ -49,7 +49,9 @@ struct Wire {
 
 
 // Carries bytes between two registered carriers (or back to one) until
-// either side ends; one task for both directions.
-void Pump(Carrier& a, Carrier& b);
+// either side ends; one task for both directions. With `closeNormally`, a
+// side that ends (its close or its end of stream) has the other side's
+// WebSocket closed with status 1000 before both connections are shut.
+void Pump(Carrier& a, Carrier& b, bool closeNormally = false);
 
 }  // namespace testkit::fake_relay

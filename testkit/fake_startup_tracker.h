@@ -7,6 +7,9 @@
 //   ... attempt->Phases() == std::vector<int>{1, 3, 2}
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,11 +60,27 @@ class FakeStartupAttempt final : public cspcompanionruntime::StartupAttempt {
     return finished_;
   }
   void Finish() override {
-    std::lock_guard lock(mu_);
-    pending_ = false;
-    finished_ = true;
-    cancel_ = nullptr;
+    std::function<void()> observe;
+    {
+      std::lock_guard lock(mu_);
+      pending_ = false;
+      finished_ = true;
+      cancel_ = nullptr;
+      ++finishes_;
+      observe = onFinish;
+    }
+    finishedCV_.notify_all();
+    if (observe) observe();
   }
+  // Waits until Finish was called `count` times in all (each of the
+  // attempt's owners finishes it as it ends); false when `limit` passed first.
+  bool WaitFinishes(std::size_t count, std::chrono::milliseconds limit = std::chrono::minutes(1)) const {
+    std::unique_lock lock(mu_);
+    return finishedCV_.wait_for(lock, limit, [&] { return finishes_ >= count; });
+  }
+  // Called at each Finish, outside the attempt's lock (a recording test
+  // sees when the run finishes it). Set before the attempt is in use.
+  std::function<void()> onFinish;
 
   // Every phase taken, starting with 1.
   std::vector<int> Phases() const {
@@ -80,6 +99,8 @@ class FakeStartupAttempt final : public cspcompanionruntime::StartupAttempt {
   bool finished_ = false;
   std::function<void()> cancel_;
   std::vector<int> phases_{1};
+  std::size_t finishes_ = 0;
+  mutable std::condition_variable finishedCV_;
 };
 
 class FakeStartupTracker final : public cspcompanionruntime::StartupTracker {

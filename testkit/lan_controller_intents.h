@@ -1,6 +1,7 @@
-// The intents a direct LAN controller sends (tests only): its Join intent for
-// a companion, asking for a grant and naming its "qs-link" release, and the
-// Login intent that follows an enrolment over that Join.
+// The intents a controller sends (tests only): its Join intent for a
+// companion, asking for a grant and naming its "qs-link" release (directly on
+// the LAN, or through the product relay), and the Login intent that follows
+// an enrolment over that Join.
 //
 //   auto intent = testkit::LANJoinIntent(trust, controller, companion, grant, nowMS);
 //   testkit::JoinAgent join(trust.Key("controller-a").privateKey.view(), intent);
@@ -32,6 +33,26 @@ inline cspwire::JoinIntentBody LANJoinIntent(TrustFactory& trust, const cspident
   intent.AgentProductRelease = base::NullableBytes(
       trust.SignRelease("manufacturer", trust.ReleaseBody("manufacturer", "qs-link", 1,
                                                           cspbootstrap::testing::Material::ControllerPartners())));
+  return intent;
+}
+
+// The "qs-link" release of a controller under the embedded test set's root:
+// the test set's minimum, asking for a companion and a relay (so that it
+// admits the relay's bound acknowledgement too).
+inline base::Bytes ProductControllerRelease(TrustFactory& trust) {
+  return trust.SignRelease("root-a", trust.ReleaseBody("root-a", "qs-link", TrustFactory::kTestLinkMinimum,
+                                                       {{"qs-companion", 1}, {"qs-relay", 1}}));
+}
+
+// The Join intent of a controller reaching `companion` through its product
+// relay: as LANJoinIntent, carrying ProductControllerRelease, which the
+// companion's own release admits.
+inline cspwire::JoinIntentBody ProductJoinIntent(TrustFactory& trust, const cspidentity::Binding& controller,
+                                                 const cspidentity::Binding& companion,
+                                                 base::ByteView grantDigest, std::uint64_t nowMS) {
+  auto intent = trust.JoinIntent(controller, companion, nowMS);
+  intent.RequestedGrantDigest = base::NullableBytes(grantDigest);
+  intent.AgentProductRelease = base::NullableBytes(ProductControllerRelease(trust));
   return intent;
 }
 

@@ -117,6 +117,16 @@ class MobileLaneParent {
     return std::make_unique<PipeEnd>(std::exchange(companionOut_, -1));
   }
 
+  // The lane's ends as descriptors, for a companion in a child process: the
+  // child's standard input and output. Close them here once it started, so
+  // that its exit ends this side's reads.
+  int CompanionInputFd() const { return companionIn_; }
+  int CompanionOutputFd() const { return companionOut_; }
+  void CloseCompanionEnds() {
+    if (companionIn_ >= 0) ::close(std::exchange(companionIn_, -1));
+    if (companionOut_ >= 0) ::close(std::exchange(companionOut_, -1));
+  }
+
   // The next request line; none when the companion's output ended.
   std::optional<Request> Next() {
     for (;;) {

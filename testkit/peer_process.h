@@ -37,20 +37,31 @@ class PeerProcess {
     envp.push_back(nullptr);
     Start(argv, envp.data());
   }
+  // The same with the process's standard input and output on the given
+  // descriptors (the caller keeps and closes them); ReadLine then reads its
+  // standard error alone and WriteLine has nothing to write to.
+  PeerProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+              int childInput, int childOutput) {
+    std::vector<char*> envp;
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    Start(argv, envp.data(), childInput, childOutput);
+  }
 
  private:
-  void Start(const std::vector<std::string>& argv, char* const* envp) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
+  void Start(const std::vector<std::string>& argv, char* const* envp, int childInput = -1,
+             int childOutput = -1) {
+    int in[2] = {-1, -1}, out[2];
+    if (childInput < 0 && ::pipe2(in, O_CLOEXEC) != 0) return;
     if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
+      if (in[0] >= 0) ::close(in[0]);
+      if (in[1] >= 0) ::close(in[1]);
       return;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, childInput >= 0 ? childInput : in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, childOutput >= 0 ? childOutput : out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -63,7 +74,7 @@ class PeerProcess {
     if (::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp) == 0) pid_ = pid;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    ::close(in[0]);
+    if (in[0] >= 0) ::close(in[0]);
     ::close(out[1]);
     stdin_ = in[1];
     stdout_ = out[0];

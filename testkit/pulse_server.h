@@ -1,9 +1,15 @@
 // A PulseAudio server private to one test or benchmark: HOME, XDG_RUNTIME_DIR
-// and the configuration folder in a fresh 0700 scratch folder, the native
-// protocol on DIR/native (anonymous clients), one null sink "qs" at 48 000 Hz
-// stereo as the default sink, no system daemon and nothing from the user's
-// session. Ready once its socket accepts connections; stopped by its process
-// id. Only tests and benchmarks include this header.
+// and the configuration folder in a fresh 0700 scratch folder DIR, the native
+// protocol on DIR/pulse/native (anonymous clients; PulseAudio's own default
+// place, so a client whose XDG_RUNTIME_DIR is DIR finds it without
+// PULSE_SERVER), one null sink "qs" at 48 000 Hz stereo as the default sink,
+// no memfd transport, no system daemon and nothing from the user's session.
+// Ready once its socket accepts connections. The daemon runs in a process
+// group of its own, is stopped by its process id and dies with the test
+// binary (testkit/server_process.h: create the server on the test's main
+// thread). A machine without the programs skips the test, and fails it under
+// CI=true (TESTKIT_REQUIRE_PULSE). Only tests and benchmarks include this
+// header.
 #pragma once
 
 #include <sys/inotify.h>
@@ -21,8 +27,10 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "testkit/server_process.h"
 #include "testkit/spawned_program.h"
 
 namespace testkit {
@@ -54,6 +62,7 @@ class PulseServer {
     dir_ = pattern;
     ::chmod(dir_.c_str(), 0700);
     std::filesystem::create_directories(dir_ + "/config");
+    ::mkdir((dir_ + "/pulse").c_str(), 0700);
     Start();
   }
   ~PulseServer() {
@@ -67,7 +76,7 @@ class PulseServer {
   bool ok() const { return ready_; }
   const std::string& error() const { return error_; }
   const std::string& dir() const { return dir_; }
-  std::string socket() const { return dir_ + "/native"; }
+  std::string socket() const { return dir_ + "/pulse/native"; }
   std::string address() const { return "unix:" + socket(); }
 
   // The environment of a client of this server (or of `server`, to point a
@@ -114,21 +123,22 @@ class PulseServer {
  private:
   void Start() {
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch < 0 || ::inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    if (watch < 0 || ::inotify_add_watch(watch, (dir_ + "/pulse").c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
       if (watch >= 0) ::close(watch);
       error_ = "inotify failed";
       return;
     }
     std::vector<std::string> env = ClientEnvironment();
     env.pop_back();  // no PULSE_SERVER for the server itself
-    daemon_ = std::make_unique<SpawnedProgram>(
+    ServerProcess::Options log;
+    log.output = dir_ + "/pulseaudio.log";
+    daemon_ = std::make_unique<ServerProcess>(
         std::vector<std::string>{kDaemon, "-n", "--daemonize=no", "--exit-idle-time=-1",
                                  "--use-pid-file=no", "--enable-memfd=no",
                                  "-L", "module-native-protocol-unix socket=" + socket() +
                                            " auth-anonymous=1",
                                  "-L", "module-null-sink sink_name=qs rate=48000 channels=2"},
-        env, ProgramOutput::Discard(),
-        ProgramOutput::File(dir_ + "/pulseaudio.log"));
+        env, log);
     if (!daemon_->started()) {
       ::close(watch);
       error_ = "pulseaudio did not start";
@@ -194,7 +204,18 @@ class PulseServer {
   std::string dir_;
   std::string error_;
   bool ready_ = false;
-  std::unique_ptr<SpawnedProgram> daemon_;
+  std::unique_ptr<ServerProcess> daemon_;
 };
 
 }  // namespace testkit
+
+// Skips the test (fails it under CI=true) when the audio programs are missing.
+#define TESTKIT_REQUIRE_PULSE()                                                   \
+  do {                                                                            \
+    if (!::testkit::PulseServer::Installed()) {                                   \
+      const char* testkitCI = std::getenv("CI");                                  \
+      if (testkitCI != nullptr && std::string_view(testkitCI) == "true")          \
+        GTEST_FAIL() << ::testkit::PulseServer::kMissing;                         \
+      GTEST_SKIP() << ::testkit::PulseServer::kMissing;                           \
+    }                                                                             \
+  } while (0)

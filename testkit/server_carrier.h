@@ -62,8 +62,9 @@ std::unique_ptr<Carrier> TLSCarrier(int fd, const std::string& certificatePEM,
 // full queue drops SYNs, which clients retry only after a second.
 inline constexpr int kListenBacklog = 4096;
 
-// A listening TCP socket on 127.0.0.1 or ::1 with a free port (stored in
-// `port`) and a backlog of kListenBacklog; -1 on failure.
+// A listening TCP socket on 127.0.0.1 or ::1 on `port`, or a free port when
+// it is 0 (stored in `port`), with a backlog of kListenBacklog; -1 on failure
+// (a port in use included).
 int ListenLoopback(bool ipv6, std::uint16_t& port);
 
 }  // namespace testkit

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -40,7 +41,60 @@ struct ProgramOutput {
   }
 };
 
-class SpawnedProgram {
+// A started child that leads a process group of its own: waited on through
+// a process descriptor (an event, never a poll loop) and stopped by its
+// process id. What the programs and servers a test starts share.
+class ProcessGroupChild {
+ public:
+  ProcessGroupChild(const ProcessGroupChild&) = delete;
+  ProcessGroupChild& operator=(const ProcessGroupChild&) = delete;
+
+  bool started() const { return pid_ > 0 && pidfd_ >= 0; }
+  pid_t pid() const { return pid_; }
+  // Readable once the child has ended (for a caller's poll).
+  int exitFd() const { return pidfd_; }
+
+  // Ends the process group by its id (SIGTERM, then SIGKILL after 10 s) and
+  // reaps the child. Idempotent.
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    pollfd p{pidfd_, POLLIN, 0};
+    if (pidfd_ < 0 || ::poll(&p, 1, 10000) <= 0) ::kill(-pid_, SIGKILL);
+    Reap();
+  }
+
+ protected:
+  ProcessGroupChild() = default;
+  ~ProcessGroupChild() {
+    Stop();
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+  // Takes on the child `pid` that has just been started.
+  void Adopt(pid_t pid) {
+    pid_ = pid;
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  }
+  // Waits for the child to end; its exit status, or -1 when it ended by a
+  // signal or could not be waited for.
+  int Reap() {
+    const pid_t pid = pid_;
+    pid_ = 0;
+    int status = 0;
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (reaped != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int pidfd_ = -1;
+};
+
+class SpawnedProgram : public ProcessGroupChild {
  public:
   // Starts argv[0] (a full path) with exactly `environment` ("NAME=value").
   // started() is false when the start failed.
@@ -80,21 +134,14 @@ class SpawnedProgram {
     stdout_ = outPipe[0];
     stderr_ = errPipe[0];
     if (!spawned) return;
-    pid_ = pid;
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    Adopt(pid);
   }
   ~SpawnedProgram() {
     Stop();
-    for (int fd : {stdout_, stderr_, pidfd_})
+    for (int fd : {stdout_, stderr_})
       if (fd >= 0) ::close(fd);
   }
-  SpawnedProgram(const SpawnedProgram&) = delete;
-  SpawnedProgram& operator=(const SpawnedProgram&) = delete;
 
-  bool started() const { return pid_ > 0 && pidfd_ >= 0; }
-  pid_t pid() const { return pid_; }
-  // Readable once the program has ended (for a caller's poll).
-  int exitFd() const { return pidfd_; }
   int stdoutFd() const { return stdout_; }
   int stderrFd() const { return stderr_; }
 
@@ -150,22 +197,12 @@ class SpawnedProgram {
     if (!started()) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd p{pidfd_, POLLIN, 0};
+    pollfd p{exitFd(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count()))) <= 0) {
       Stop();
       return -1;
     }
     return Reap();
-  }
-
-  // Ends the process group by its id (SIGTERM, then SIGKILL after 10 s) and
-  // reaps the program.
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    pollfd p{pidfd_, POLLIN, 0};
-    if (pidfd_ < 0 || ::poll(&p, 1, 10000) <= 0) ::kill(-pid_, SIGKILL);
-    Reap();
   }
 
  private:
@@ -187,16 +224,6 @@ class SpawnedProgram {
     for (int fd : {a[0], a[1], b[0], b[1]})
       if (fd >= 0) ::close(fd);
   }
-  int Reap() {
-    int status = 0;
-    const pid_t pid = pid_;
-    pid_ = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  pid_t pid_ = 0;
-  int pidfd_ = -1;
   int stdout_ = -1;
   int stderr_ = -1;
   std::string errBuffer_;

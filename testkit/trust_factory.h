@@ -545,6 +545,10 @@ class TrustFactory {
         ReleaseClaim, ReleaseManifestSHA256;
   };
   EmbeddedTrustTexts TestChannelEmbeddedTrust(std::uint64_t issuedAtMS);
+  // The same set whose profile carries `authorities` as its account
+  // authorities (none: exactly the set above).
+  EmbeddedTrustTexts TestChannelEmbeddedTrust(std::uint64_t issuedAtMS,
+                                              std::vector<cspidentity::AccountAuthorityEntry> authorities);
   static constexpr std::uint64_t kTestCompanionRelease = 133;
   static constexpr std::uint64_t kTestDesktopMinimum = 12;
   static constexpr std::uint64_t kTestLinkMinimum = 166;
@@ -555,10 +559,18 @@ class TrustFactory {
   // The same set for a fake registry: its manifest names `endpoint` (a
   // loopback endpoint, policy "test_loopback") and its bundle update carries
   // `bundle`, so that a test or the test companion program can swap it in
-  // for the build's values and talk to that fake.
-  EmbeddedTrustTexts FakeRegistryEmbeddedTrust(const cspconnectioninfo::FixedServiceEndpoint& endpoint,
-                                               const cspidentity::RegistryTrustBundle& bundle,
-                                               std::uint64_t issuedAtMS);
+  // for the build's values and talk to that fake. `authorities`, when given,
+  // are the profile's account authorities (e.g. GrantAuthority), so that the
+  // bootstraps it verifies carry their account policy and service grants
+  // minted under them verify. A later `generation` makes a set a companion
+  // that holds an earlier one takes as an advance: root epoch 1 + generation
+  // and manifest revision 3 + generation (the bundle's revision is the
+  // caller's).
+  EmbeddedTrustTexts FakeRegistryEmbeddedTrust(
+      const cspconnectioninfo::FixedServiceEndpoint& endpoint,
+      const cspidentity::RegistryTrustBundle& bundle, std::uint64_t issuedAtMS,
+      std::vector<cspidentity::AccountAuthorityEntry> authorities = {},
+      std::uint64_t generation = 0);
   // A release envelope of a test controller ("qs-link", "qs-mobile" or
   // "qs-desktop") at `release` (0: its minimum above), signed by the embedded
   // test set's update root, requiring nothing.

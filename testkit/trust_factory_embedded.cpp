@@ -32,10 +32,29 @@ TrustFactory::EmbeddedTrustTexts TrustFactory::TestChannelEmbeddedTrust(std::uin
   return EmbeddedTexts(*this, ManufacturerBootstrap("qs-companion", issuedAtMS));
 }
 
+TrustFactory::EmbeddedTrustTexts TrustFactory::TestChannelEmbeddedTrust(
+    std::uint64_t issuedAtMS, std::vector<cspidentity::AccountAuthorityEntry> authorities) {
+  BootstrapParts parts = ManufacturerBootstrap("qs-companion", issuedAtMS);
+  parts.Profile.AccountAuthorities = std::move(authorities);
+  return EmbeddedTexts(*this, std::move(parts));
+}
+
 TrustFactory::EmbeddedTrustTexts TrustFactory::FakeRegistryEmbeddedTrust(
     const cspconnectioninfo::FixedServiceEndpoint& endpoint,
-    const cspidentity::RegistryTrustBundle& bundle, std::uint64_t issuedAtMS) {
+    const cspidentity::RegistryTrustBundle& bundle, std::uint64_t issuedAtMS,
+    std::vector<cspidentity::AccountAuthorityEntry> authorities, std::uint64_t generation) {
   BootstrapParts parts = ManufacturerBootstrap("qs-companion", issuedAtMS);
+  if (generation != 0) {
+    // ManufacturerBootstrap's root and manifest, one epoch and revision on
+    // per generation.
+    constexpr std::uint64_t kDay = 86400000;
+    auto root = ArtifactRoot(parts.RootKey, "registry.test", issuedAtMS - kDay, issuedAtMS + 40 * kDay,
+                             1 + generation);
+    parts.Profile = ArtifactProfile("qs-companion", {root});
+    parts.Manifest = RoutingManifest(root, "test.realm", 3 + generation, issuedAtMS);
+    parts.Update = BundleUpdate(root, bundle, issuedAtMS);
+  }
+  parts.Profile.AccountAuthorities = std::move(authorities);
   parts.Bundle = bundle;
   parts.Manifest.RegistryEndpoints = {endpoint};
   return EmbeddedTexts(*this, std::move(parts));

@@ -3,7 +3,9 @@
 //   Xvfb -displayfd FD -nolisten tcp -screen 0 <screen>
 //
 // The number is read from FD (never a fixed one), so servers of parallel tests
-// never meet; the server is stopped by its pid. A machine without Xvfb makes
+// never meet. The server runs in a process group of its own, is stopped by
+// its pid and dies with the test binary (testkit/server_process.h: start it
+// from the test's main thread). A machine without Xvfb makes
 // the test skip with one message that says how to install it; in CI
 // (environment CI=true) the same message fails the test.
 //
@@ -18,9 +20,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "testkit/npm_peer.h"
+#include "testkit/server_process.h"
 
 extern char** environ;
 
@@ -56,57 +56,47 @@ class XvfbServer {
     std::vector<std::string> args = {kXvfb, "-displayfd", std::to_string(kChildFd), "-nolisten",
                                      "tcp", "-screen", "0", screen};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], kChildFd);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, kXvfb, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    ServerProcess::Options options;
+    options.passFd = fds[1];
+    options.passAs = kChildFd;
+    auto server = std::unique_ptr<XvfbServer>(new XvfbServer(args, environment, options));
     ::close(fds[1]);
-    if (rc != 0) {
+    if (!server->process_.started()) {
       ::close(fds[0]);
       return std::unexpected("cannot start Xvfb");
     }
-    auto server = std::unique_ptr<XvfbServer>(new XvfbServer(pid));
     // The number and a newline, or end of file when the server gave up.
     std::string number;
     char c = 0;
     ssize_t n = 0;
-    while ((n = ::read(fds[0], &c, 1)) == 1 && c != '\n') number.push_back(c);
+    while (((n = ::read(fds[0], &c, 1)) == 1 && c != '\n') || (n < 0 && errno == EINTR)) {
+      if (n == 1) number.push_back(c);
+    }
     ::close(fds[0]);
     if (c != '\n' || number.empty()) return std::unexpected("Xvfb " + screen + " named no display");
     server->display_ = ":" + number;
     return server;
   }
 
-  ~XvfbServer() { Stop(); }
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
 
   // ":N".
   const std::string& Display() const { return display_; }
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return process_.pid(); }
 
-  // Ends the server (SIGTERM: it removes its socket and lock file; its
-  // clients see the connection drop) and waits for it. Idempotent.
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
+  // Ends the server (SIGTERM to its process group: it removes its socket and
+  // lock file; its clients see the connection drop) and waits for it.
+  // Idempotent; also done when the server goes.
+  void Stop() { process_.Stop(); }
 
  private:
-  explicit XvfbServer(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
+  XvfbServer(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+             const ServerProcess::Options& options)
+      : process_(args, environment, options) {}
+  ServerProcess process_;
   std::string display_;
 };
 

@@ -99,8 +99,12 @@ bool externalEndpointAuthorityCurrent(const RegistryAssignment& assignment,
   auto theirs = RegistryObjects(trust);
   if (!ours || !theirs || *ours != *theirs) return false;
   if (!target->continuous) return false;
-  const base::Duration reading(target->continuous->Now().Nanos());
-  return bool(target->connection.RouteVerificationSnapshotAt(trust, now, reading));
+  // The continuous clock is read under the connection's freshness lock, so a
+  // check of the same connection running at once is never judged out of order.
+  return bool(target->connection.RouteVerificationSnapshotSampled(
+      trust, [&]() -> base::Result<cspconnectioninfo::FreshReading> {
+        return cspconnectioninfo::FreshReading{now, base::Duration(target->continuous->Now().Nanos())};
+      }));
 }
 
 bool serviceGrantTargetCurrent(const RegistryAssignment& assignment,

@@ -492,6 +492,10 @@ TEST(PostJoinOwner, RegisterRacesCloseAndAbort) {
   for (const bool close : {false, true}) {
     SCOPED_TRACE(close ? "close" : "abort");
     WORLD(w);
+    // The relay answers even when Close ended the step meanwhile, so the
+    // race is always between the owner's re-check and Close or the abort
+    // (a refused opening hands out no endpoint to close).
+    w.package->answerAfterEnd = true;
     std::latch entered(1);
     w.package->beforeReturn = [&](const base::Context&) { entered.count_down(); };
     std::jthread racer([&] {

@@ -78,6 +78,14 @@ base::Result<issuanceSample> connectionIssuanceStore::sample() const {
   return issuanceSample{wall, *c};
 }
 
+cspconnectioninfo::FreshContext::ReadingSampler connectionIssuanceStore::freshSampler() const {
+  return [this]() -> base::Result<cspconnectioninfo::FreshReading> {
+    auto s = sample();
+    if (!s) return base::Fail(s.error());
+    return cspconnectioninfo::FreshReading{s->wall, base::Duration(s->continuous)};
+  };
+}
+
 base::Result<loadedIssuance> connectionIssuanceStore::load() const {
   const auto& id = issuanceRecordID();
   const cspvault::RecordClass cls{cspvault::Purpose(kIssuancePurpose), kIssuanceSchemaVersion};

@@ -27,7 +27,8 @@
 // happens under the package's authority lock. reconcileStartup,
 // requireActiveProjection and terminalizeOpenedRelay take it; the operations
 // whose names end in Locked, and load, commit and issueCapability, expect the
-// caller to hold it. sample takes no lock. replaceWallClock is called only
+// caller to hold it. sample takes no lock; a check that confirms a
+// connection's freshness at the sample reads it through freshSampler. replaceWallClock is called only
 // while the package is being opened, before any other task reaches the store.
 #pragma once
 
@@ -44,6 +45,7 @@
 #include "base/wall_time.h"
 #include "companion/cspcompanionruntime/connection_issuance_record.h"
 #include "companion/cspconnectioninfo/connection_snapshot.h"
+#include "companion/cspconnectioninfo/fresh_context.h"
 #include "companion/cspvault/store.h"
 #include "mediaworker/continuous/clock.h"
 #include "mediaworker/continuous/owned_time.h"
@@ -192,6 +194,11 @@ class connectionIssuanceStore {
   // ErrIssuanceClockUnavailable (no clock), ErrIssuanceClock (a clock error,
   // a zero or pre-1970 wall time, a negative reading).
   base::Result<issuanceSample> sample() const;
+
+  // `sample` as the sampler of a freshness confirmation, which reads it under
+  // the document's freshness lock: two checks of one connection are then
+  // judged in the order of their readings. The store must outlive it.
+  cspconnectioninfo::FreshContext::ReadingSampler freshSampler() const;
 
   // One coherent read of the record and of every record of its class.
   // Errors: the vault's unchanged; cspvault::ErrResetRequired for an entry of

@@ -31,12 +31,9 @@ base::Result<DirectLANCallbacks> directLANCallbacks(DirectLANCallbackSources s) 
   const auto now = runtimeTime(runtime);
 
   DirectLANCallbacks c;
-  c.DirectBootstrap = [companion = s.Companion, admission = s.Admission, now](
+  c.DirectBootstrap = [companion = s.Companion, admission = s.Admission, now, registrySetup = s.RegistrySetup](
                           const base::Context& ctx, std::unique_ptr<cspcarrier::Conn> conn,
                           base::ByteView password) {
-    // The direct route has no Registry setup handler: the bootstrap refuses
-    // a Registry setup request.
-    const cspbootstrap::DirectRegistryHandler registrySetup;
     return cspbootstrap::ServeDirect(ctx, std::move(conn), companion, password, admission.get(),
                                      now, registrySetup);
   };

@@ -45,6 +45,9 @@ struct DirectLANCallbackSources {
   std::shared_ptr<productJoinResolver> Resolver;
   // The runtime's maintenance continuation store's reservation.
   maintenanceContinuationReserve Reserve;
+  // The bootstrap's Registry setup handler; empty: a Registry setup request
+  // is refused.
+  cspbootstrap::DirectRegistryHandler RegistrySetup;
 };
 
 // ErrDirectLANJoinAdmission when the runtime, the identity read or the

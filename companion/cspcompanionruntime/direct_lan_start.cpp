@@ -41,10 +41,12 @@ void closeOwner(SessionHostRuntime& runtime, const std::shared_ptr<RuntimeOwned>
 }
 
 // The address of `text` ("host:port" or "[host]:port"): a literal address as
-// is, a name through the resolver (its first address).
+// is, a name through the resolver (its first address); no host at all is
+// every local interface.
 base::Result<cspcarrier::NetAddress> listenAddress(std::string_view host, std::uint16_t port) {
   cspcarrier::NetAddress out;
   out.port = port == 0 ? kDirectLANDefaultPort : port;
+  if (host.empty()) host = "0.0.0.0";
   if (auto ip = cspconnectioninfo::ParseIPAddress(host)) {
     out.ip = *ip;
     return out;

@@ -189,6 +189,16 @@ TEST_F(DirectLANStart, PortZeroListensOnTheDefaultPort) {
   EXPECT_EQ(runtime->OwnerCount(), 0u);
 }
 
+TEST_F(DirectLANStart, NoHostListensOnEveryInterface) {
+  DirectLANConfig config = Config();
+  config.Host = "";
+  config.Port = FreePort();
+  auto host = ASSERT_VALUE(StartDirectLAN(*package, base::Context::Background(), config));
+  EXPECT_EQ(host->Address(), "0.0.0.0:" + std::to_string(config.Port));
+  auto conn = OpenSession(host);  // reachable through the loopback interface too
+  host->Close();
+}
+
 TEST_F(DirectLANStart, AnIPv6HostIsListenedOnInBrackets) {
   DirectLANConfig config = Config();
   config.Host = "::1";

@@ -218,7 +218,7 @@ base::Error LocalAccountTarget::publishCurrent(const base::Context& ctx, const s
 }
 
 base::Error LocalAccountTarget::ServeRegistryBootstrap(const base::Context& ctx, bool publicRelay,
-                                                       const std::shared_ptr<const void>& serverConfig,
+                                                       cspbootstrap::ServerConfig serverConfig,
                                                        ProductRunConfig run) {
   if (run.localAccountReady) return ErrLocalAccountTargetUnavailable;
   auto op = begin(ctx);
@@ -234,7 +234,7 @@ base::Error LocalAccountTarget::ServeRegistryBootstrap(const base::Context& ctx,
     if (!target) return ErrLocalAccountTargetUnavailable;
     return target->publishCurrent(c, [] {}, publish);
   };
-  return local_->ServeProductRegistryBootstrap(op->ctx, publicRelay, serverConfig, run);
+  return local_->ServeProductRegistryBootstrap(op->ctx, publicRelay, std::move(serverConfig), run);
 }
 
 base::Error LocalAccountTarget::Run(const base::Context& ctx, const ProductRunObservers& observers,

@@ -53,7 +53,10 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/wall_time.h"
+#include "companion/cspbootstrap/server.h"
+#include "companion/cspcompanionruntime/active_product_connection.h"
 #include "companion/cspcompanionruntime/product_run_config.h"
+#include "companion/cspidentity/binding.h"
 #include "companion/cspregistryv2/client.h"
 #include "companion/cspregistryv2/client_hooks.h"
 #include "companion/cspregistryv2/relay_ticket_operations.h"
@@ -76,23 +79,21 @@ struct accountConnectionPublication {
   std::string copyText;  // the connection information's copy text
 };
 
-// The identity binding of the preparing package's companion identity.
-struct LocalAccountIdentity {
-  std::string publicID;
-  base::Bytes binding;
-};
-
 struct LocalAccountTargetView {
   accountConnectionPublication Publication;
-  LocalAccountIdentity Identity;
+  // The binding of the preparing package's companion identity.
+  cspidentity::Binding Identity;
   std::string RunRoot;
 };
 
-// The three run observers of RunProductConnectionObserved.
+// The three run observers of RunProductConnectionObserved: once the relay
+// opened, once the route is published, once the controller's Login has
+// authenticated. An observer's error ends the run with it (so an observer
+// can refuse the connection).
 struct ProductRunObservers {
-  std::function<void()> relayOpened;
-  std::function<void()> routePublished;
-  std::function<void()> ready;
+  std::function<base::Error()> relayOpened;
+  std::function<base::Error()> routePublished;
+  std::function<base::Error()> ready;
 };
 
 class localAccountEndpointAdmission;
@@ -110,7 +111,7 @@ class localAccountPackage {
   virtual base::Result<base::WallTime> RegistryTime() const = 0;
   virtual std::string RunRoot() const = 0;
   // The existing companion identity (never made here).
-  virtual base::Result<LocalAccountIdentity> existingCompanionIdentity() = 0;
+  virtual base::Result<cspidentity::Binding> existingCompanionIdentity() = 0;
   virtual base::Result<accountConnectionPublication> PrepareProductConnection(const base::Context& ctx) = 0;
   virtual void AbandonPreparedProductConnection(const std::shared_ptr<accountPreparedConnection>& c) = 0;
   // The prepared connection, read under the package's connectionMu.
@@ -134,7 +135,7 @@ class localAccountPackage {
   // The connection's encoded product release statement.
   virtual base::Bytes productRelease(const std::shared_ptr<accountPreparedConnection>& c) = 0;
   virtual base::Error ServeProductRegistryBootstrap(const base::Context& ctx, bool publicRelay,
-                                                    const std::shared_ptr<const void>& serverConfig,
+                                                    cspbootstrap::ServerConfig serverConfig,
                                                     const ProductRunConfig& run) = 0;
   virtual base::Error RunProductConnectionObserved(const base::Context& ctx,
                                                    const ProductRunObservers& observers,
@@ -222,7 +223,7 @@ class LocalAccountTarget : public std::enable_shared_from_this<LocalAccountTarge
   // a copy: `run` stays as it is, so the caller may hand the same
   // configuration to every setup and to Run.
   base::Error ServeRegistryBootstrap(const base::Context& ctx, bool publicRelay,
-                                     const std::shared_ptr<const void>& serverConfig, ProductRunConfig run);
+                                     cspbootstrap::ServerConfig serverConfig, ProductRunConfig run);
   // Runs the prepared connection (once), with the hook on its own copy of
   // `run`. A selection change ends the run only until the connection is
   // published as ready. Needs all three observers and a run configuration
@@ -298,7 +299,9 @@ bool registrySetupOwnerCurrent(localAccountPackage* package, const base::Context
 
 // The endpoint admission of a signed-in target's prepared connection: the
 // grant, its compact text and a copy of the endpoint proof (wiped by close).
-class localAccountEndpointAdmission : public cspregistryv2::AccountAdmissionWriteGate,
+// The connection's initial relay asks it for its ticket (prepareTicket).
+class localAccountEndpointAdmission : public productEndpointAdmission,
+                                      public cspregistryv2::AccountAdmissionWriteGate,
                                       public std::enable_shared_from_this<localAccountEndpointAdmission> {
  public:
   localAccountEndpointAdmission(std::weak_ptr<LocalAccountTarget> target,
@@ -308,8 +311,8 @@ class localAccountEndpointAdmission : public cspregistryv2::AccountAdmissionWrit
   ~localAccountEndpointAdmission() override;
 
   // An account rendezvous ticket for the claimed, running connection.
-  base::Result<cspregistryv2::PreparedRendezvousTicket> prepareTicket(const base::Context& ctx,
-                                                                       const cspregistryv2::Client& client);
+  base::Result<cspregistryv2::PreparedRendezvousTicket> prepareTicket(
+      const base::Context& ctx, const cspregistryv2::Client& client) override;
   // The registry client's write gate: only the stored compact text and proof
   // pass, checked against the package's Registry time (not `now`); the write
   // runs only while the context is alive and the connection claimed.
@@ -320,7 +323,7 @@ class localAccountEndpointAdmission : public cspregistryv2::AccountAdmissionWrit
   base::Error requireClaimedTicketEndpoint(const cspregistryv2::Client* client);
   // Marks it closed and wipes the proof; drops the grant, the compact text,
   // the package and the connection (the package may keep the admission).
-  void close();
+  void close() override;
 
   std::string String() const { return "Telvora local endpoint admission [redacted]"; }
 

@@ -86,7 +86,7 @@ TEST(LocalAccountTarget, RunConfigurationWithReadinessHookIsRefused) {
   ASSERT_VALUE(target->Prepare(base::Context::Background()));
   ProductRunConfig run;
   run.localAccountReady = [](const base::Context&, const std::function<base::Error()>& p) { return p(); };
-  EXPECT_ERROR(target->ServeRegistryBootstrap(base::Context::Background(), false, nullptr, run),
+  EXPECT_ERROR(target->ServeRegistryBootstrap(base::Context::Background(), false, {}, run),
                ErrLocalAccountTargetUnavailable);
   EXPECT_ERROR(target->Run(base::Context::Background(), allObservers(), run), ErrLocalAccountTargetUnavailable);
   ProductRunObservers missing = allObservers();
@@ -105,8 +105,8 @@ TEST(LocalAccountTarget, TheCallersRunConfigurationKeepsNoHook) {
   auto target = f.Make();
   ASSERT_VALUE(target->Prepare(base::Context::Background()));
   ProductRunConfig run;
-  EXPECT_FALSE(target->ServeRegistryBootstrap(base::Context::Background(), false, nullptr, run));
-  EXPECT_FALSE(target->ServeRegistryBootstrap(base::Context::Background(), true, nullptr, run));
+  EXPECT_FALSE(target->ServeRegistryBootstrap(base::Context::Background(), false, {}, run));
+  EXPECT_FALSE(target->ServeRegistryBootstrap(base::Context::Background(), true, {}, run));
   EXPECT_EQ(f.parent->servedWithHook, 2);
   EXPECT_FALSE(run.localAccountReady);
   f.parent->endRun.Notify();
@@ -265,6 +265,20 @@ TEST(LocalAccountTarget, CloseWaitsForBegunOperations) {
   EXPECT_EQ(f.scopes.producer->abandons, 1);
   preparer.join();
   EXPECT_TRUE(prepareErr);
+}
+
+TEST(LocalAccountTarget, AnObserverThatRefusesEndsTheRun) {
+  const base::Error refused = base::Error::Fixed("observer refused");
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which);
+    Fixture f(false);
+    auto target = f.Make();
+    ASSERT_VALUE(target->Prepare(base::Context::Background()));
+    ProductRunObservers observers = allObservers();
+    (which == 0 ? observers.relayOpened : observers.routePublished) = [&] { return refused; };
+    EXPECT_ERROR(target->Run(base::Context::Background(), observers, ProductRunConfig{}), refused);
+    EXPECT_FALSE(target->Close());
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/hash.h"
 #include "base/sync.h"
@@ -35,6 +36,7 @@ class fakePackage : public localAccountPackage {
   std::shared_ptr<localAccountEndpointAdmission> admission;  // under mu
   int prepares = 0, abandons = 0;                         // under mu
   int servedWithHook = 0;
+  std::vector<bool> servedPublic;  // under mu: the public flag of each served bootstrap
   std::weak_ptr<LocalAccountTarget> target;
   base::Signal runPublished, endRun;
   base::Error publishError;
@@ -47,8 +49,10 @@ class fakePackage : public localAccountPackage {
     return base::WallTime::FromUnixMillis(1767225600000);
   }
   std::string RunRoot() const override { return shares ? "/run/producer" : "/run/parent"; }
-  base::Result<LocalAccountIdentity> existingCompanionIdentity() override {
-    return LocalAccountIdentity{"123456789", base::Bytes{1, 2, 3}};
+  base::Result<cspidentity::Binding> existingCompanionIdentity() override {
+    cspidentity::Binding b;
+    b.PublicID = cspidentity::PublicID(123456789);
+    return b;
   }
   base::Result<accountConnectionPublication> PrepareProductConnection(const base::Context&) override {
     std::lock_guard l(mu);
@@ -93,13 +97,21 @@ class fakePackage : public localAccountPackage {
     return c && c == prepared ? base::Error() : ErrLocalAccountTargetUnavailable;
   }
   base::Bytes productRelease(const std::shared_ptr<accountPreparedConnection>&) override { return {}; }
-  base::Error ServeProductRegistryBootstrap(const base::Context&, bool, const std::shared_ptr<const void>&,
+  base::Error ServeProductRegistryBootstrap(const base::Context&, bool publicRelay, cspbootstrap::ServerConfig,
                                             const ProductRunConfig& run) override {
+    {
+      std::lock_guard l(mu);
+      servedPublic.push_back(publicRelay);
+    }
     if (run.localAccountReady) ++servedWithHook;
     return base::Error();
   }
-  base::Error RunProductConnectionObserved(const base::Context& ctx, const ProductRunObservers&,
+  base::Error RunProductConnectionObserved(const base::Context& ctx, const ProductRunObservers& observers,
                                            const ProductRunConfig& run) override {
+    // The relay opens and the route is published; either observer may
+    // refuse, which ends the run with its error.
+    if (base::Error err = observers.relayOpened()) return err;
+    if (base::Error err = observers.routePublished()) return err;
     publishError = run.localAccountReady(ctx, [] { return base::Error(); });
     runPublished.Notify();
     if (publishError) return publishError;
@@ -218,7 +230,10 @@ class fakeScopes : public localAccountScopes {
   }
 };
 
-inline ProductRunObservers allObservers() { return {[] {}, [] {}, [] {}}; }
+inline ProductRunObservers allObservers() {
+  const auto fine = [] { return base::Error(); };
+  return {fine, fine, fine};
+}
 
 struct accountTargetFixture {
   explicit accountTargetFixture(bool signedIn) : selection(std::make_shared<fakeSelection>(signedIn)) {}

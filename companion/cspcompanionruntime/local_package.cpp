@@ -230,8 +230,38 @@ base::Error LocalPackage::Close() {
 
 base::Error LocalPackage::closeOnce() {
   std::vector<base::Error> errs;
-  producerCancel_();
+  {
+    std::lock_guard lock(producerMu_);
+    producerClosing_ = true;
+    producerCancel_();
+  }
   if (producer_) producer_->Close();
+  // Every scope request holds a producer use, so none is still being built:
+  // the live scopes close now, while the Runtime they share still runs.
+  std::set<std::shared_ptr<ExternalProductScope>> scopes;
+  {
+    std::lock_guard lock(producerMu_);
+    scopes = externalScopes_;
+  }
+  // Setups give up on their origin's side (the run of a started one ends as
+  // its scope closes below).
+  std::map<externalSetupKey, std::shared_ptr<externalRegistrySetup>> setups;
+  {
+    std::lock_guard lock(producerMu_);
+    setups = externalSetups_;
+  }
+  // An origin's end that comes from now on finds no task to run on: the
+  // setups leave the package here.
+  for (const auto& [key, setup] : setups) {
+    setup->closeOrigin();
+    removeExternalSetup(setup, key);
+  }
+  for (const auto& scope : scopes) errs.push_back(scope->Close());
+  {
+    std::lock_guard lock(producerMu_);
+    setupTasksClosed_ = true;
+  }
+  (void)setupTasks_.Wait(base::Context::Background());
   installation_.close();
   if (registryTime_) registryTime_->stop();
   {

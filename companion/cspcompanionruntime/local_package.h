@@ -69,6 +69,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,9 @@
 #include "companion/cspcompanionruntime/connection_info_publication.h"
 #include "companion/cspcompanionruntime/connection_issuance_store.h"
 #include "companion/cspcompanionruntime/external_attachment_owner.h"
+#include "companion/cspcompanionruntime/external_producer_scope.h"
+#include "companion/cspcompanionruntime/registry_setup_handler.h"
+#include "companion/cspbootstrap/server.h"
 #include "companion/cspcompanionruntime/installation_target_grant.h"
 #include "companion/cspcompanionruntime/join_host_types.h"
 #include "companion/cspcompanionruntime/login_host_types.h"
@@ -149,6 +153,7 @@ inline const base::Error ErrPersistentLoginHostConfig =
     base::Error::Fixed("persistent Companion Login Host configuration rejected");
 
 // The hosts the package builds (join_host.h, login_host.h).
+class externalEndpointAdmission;
 class JoinHost;
 class LoginApplicationHost;
 
@@ -249,6 +254,64 @@ class LocalPackage : public postJoinOwnerPackage {
   void rememberExternalAttachment(const std::shared_ptr<attachsupervisor::AttachmentContext>& attachment);
   void retireClosedExternalAttachments();
 
+  // ---- External producer scopes (external_producer_scope.cpp) --------------
+  //
+  // Opens an external producer scope for the public Registry `selection`
+  // (external_producer_scope.h), in order: ErrExternalProducerOwnerUnavailable
+  // unless this package is the current registry setup owner, has a gate and
+  // the selection is 1 to 32768 bytes; a producer use (its error unchanged);
+  // under the owner's producerMu the owner not closing and pending plus live
+  // scopes below MaximumAttachments + 2 (ErrExternalProducerCapacity); the
+  // selection's time refreshed under the use context and the selection
+  // verified at its upper bound (errors unchanged); a run directory in the
+  // owner's run directory; the producer package opened on this package's
+  // Runtime, gate and relay choice (errors unchanged); the selection stored
+  // on it; its identity made in the selection's realm, registered at that
+  // upper bound; then under the owner's producerMu, unless the owner is now
+  // closing or the use ended (ErrExternalProducerOwnerEnded), the scope
+  // listed. A failure after the run directory exists closes the producer
+  // package and removes the directory.
+  base::Result<std::shared_ptr<ExternalProductScope>> newExternalProductScope(const base::Context& ctx,
+                                                                              base::ByteView selection);
+  // Whether this package may own registry setups and external scopes now: a
+  // package with its own Runtime while `ctx` lives; one that shares its
+  // Runtime only while the local account target that made it says so
+  // (recordLocalAccountOwner).
+  bool registrySetupOwnerCurrent(const base::Context& ctx) const;
+  // A producer package made for the local account target: `parent` (which
+  // owns its Runtime) owns the scopes this package requests, and `current`
+  // tells whether the target is still current. Recorded once, before the
+  // package is handed out.
+  void recordLocalAccountOwner(LocalPackage* parent, std::function<bool(const base::Context&)> current);
+  // Whether the package was opened for an external Registry selection.
+  bool hasExternalRegistrySelection() const { return !externalRegistrySelection_.empty(); }
+  // The number of live scopes this package owns.
+  std::size_t externalScopeCount() const;
+
+  // ---- Registry setup handler (registry_setup_handler.cpp) -----------------
+  //
+  // The application protocol's registry setup handler of `run` (its own
+  // copy): none unless this package is the current registry setup owner,
+  // `run` has a lifetime limit and the settings have CooperativePilot and
+  // MaximumAttachments above 1. Its key: the channel key, no session, the
+  // request's "setup_id"; its context is both request and origin context.
+  cspapplication::RegistrySetupHandler registrySetupHandler(const ProductRunConfig& run);
+  // The bootstrap channel's direct handler of `run`: none unless this package
+  // is the current setup owner and `run` has a lifetime limit. The session
+  // must pass requireDirectRegistryOrigin; its context is the origin context.
+  cspbootstrap::DirectRegistryHandler directRegistrySetupHandler(const ProductRunConfig& run);
+  // Serves the bootstrap channel (public or private relay mode) with the
+  // direct handler behind it, until `ctx` or `run`'s lifetime ends: the
+  // package the current setup owner, `ctx` alive and `run` with a lifetime,
+  // both consents and a caller (ErrRegistryBootstrapUnavailable); the
+  // package's identity whose public ID ("%09d") is config.ComputerID
+  // (ErrRegistryBootstrapIdentity); the lifetime's context (its error);
+  // a direct handler (ErrRegistryBootstrapOwner); then the serve's result.
+  base::Error ServeProductRegistryBootstrap(const base::Context& ctx, bool publicRelay,
+                                            cspbootstrap::ServerConfig config, const ProductRunConfig& run);
+  // The number of registry setups the package holds.
+  std::size_t externalSetupCount() const;
+
   // ---- Product relay rendezvous (product_post_join_endpoints.cpp) ----------
   //
   // A possession capability over the package's companion identity
@@ -291,7 +354,8 @@ class LocalPackage : public postJoinOwnerPackage {
   // (ErrProductRelayUnavailable). Currency is checked before the ticket
   // (its error unchanged) and after it (ErrProductRelayAuthorityUnavailable).
   // The ticket comes from the connection's endpoint admission, or from the
-  // companion's own proof (prepareProductEndpointProof, claimed); it is
+  // companion's own proof (prepareProductEndpointProof, claimed; never for a
+  // producer package of an external scope: ErrProductRelayUnavailable); it is
   // executed at most twice (product_relay_ticket.h). Preparation failures
   // are product failure categories with the stage "ticket_prepare"; an
   // admission that cannot be derived at Registry time:
@@ -344,7 +408,12 @@ class LocalPackage : public postJoinOwnerPackage {
   // (ErrProductIdentityUnavailable); prepareNow; the packaged Registry time
   // client refreshed within 3 s of the use context and its upper bound; the
   // embedded producer trust at that bound (its failure category, fallback
-  // ErrProductAuthorityUnavailable); selectProducerRelayWithTime; the
+  // ErrProductAuthorityUnavailable) -- for a producer package of an external
+  // scope instead the selection's time client (built at the prepareNow
+  // time) and the selection verified at that bound
+  // (external_registry_selection.h) whose realm must be the identity's
+  // (ErrExternalProducerRealm), a failure again its category with the same
+  // fallback; selectProducerRelayWithTime; the
   // embedded release at Registry time; registerProducerCompanion;
   // prepareProducedConnectionIssuance (errors unchanged); the issuance
   // clock (ErrProductClockUnavailable); verifyProducedProductConnection; the
@@ -638,6 +707,16 @@ class LocalPackage : public postJoinOwnerPackage {
                                    std::function<base::Error()> relayOpened,
                                    std::function<base::Error()> published,
                                    std::function<base::Error()> ready, ProductRunConfig config);
+  // The customer join policy of a run's claimed `connection`
+  // (customer_runtime_join.h) over the package's own ports: the embedded
+  // profile verified for this build, a time source from the packaged
+  // Registry time bootstrap, the connection's envelope copied under
+  // connectionMu_, and currentMaintenancePublication for the publication
+  // check. The ports reach the package only while it is open (afterwards no
+  // envelope and no current publication). No connection:
+  // ErrRuntimeAuthorityUnavailable; otherwise the policy function's result.
+  base::Result<CustomerJoinPolicy> customerJoinPolicyVerifier(
+      const std::shared_ptr<activeProductConnection>& connection);
   // productConsentForCompanion (product_consent.h), as the direct LAN and
   // curl hosts ask the package for it.
   base::Result<ProductCompanionConsent> productConsentForCompanion(const cspsupervisor::ConsentRequest& consent,
@@ -715,6 +794,39 @@ class LocalPackage : public postJoinOwnerPackage {
   std::mutex targetRouteMu_;  // serialises route publications; before connectionMu_
   std::mutex connectionMu_;
   std::optional<std::set<externalAttachmentOwner>> externalAttachments_;  // under connectionMu_
+  // ---- External producer scopes -------------------------------------------
+  friend class ExternalProductScope;
+  friend class externalEndpointAdmission;
+  // The local account target's port over this package (local_package_account.h).
+  friend class localPackageAccountPort;
+  // The package that counts and closes the scopes this one requests.
+  LocalPackage* externalScopeOwner();
+  // Never held across a time exchange, a package open or a scope's mu.
+  mutable std::mutex producerMu_;
+  std::set<std::shared_ptr<ExternalProductScope>> externalScopes_;  // under producerMu_
+  std::size_t externalScopePending_ = 0;                            // under producerMu_
+  bool producerClosing_ = false;                                    // under producerMu_
+  // A producer package's own copy of its selection; written once before the
+  // package is shared, read-only after.
+  base::Bytes externalRegistrySelection_;
+  LocalPackage* localAccountParent_ = nullptr;
+  std::function<bool(const base::Context&)> localAccountCurrent_;
+  // ---- Registry setups ------------------------------------------------------
+  base::Result<std::string> handleExternalRegistrySetup(const base::Context& requestCtx,
+                                                        const base::Context& originCtx,
+                                                        const externalSetupKey& key, const ProductRunConfig& run,
+                                                        const cspapplication::RegistrySetupRequest& request);
+  // Deletes `key` only while it still names `setup`.
+  void removeExternalSetup(const std::shared_ptr<externalRegistrySetup>& setup, const externalSetupKey& key);
+  // The start-up attempt's cancel: the step in flight (or the run) cancelled
+  // at once, the rest of a setup that has not started given up on a task.
+  void stopExternalSetupPending(const std::shared_ptr<externalRegistrySetup>& setup, const externalSetupKey& key);
+  // Runs `fn` on a task of its own that Close waits for; false once Close
+  // has stopped taking tasks.
+  bool spawnSetupTask(std::function<void()> fn);
+  std::map<externalSetupKey, std::shared_ptr<externalRegistrySetup>> externalSetups_;  // under producerMu_
+  bool setupTasksClosed_ = false;                                                     // under producerMu_
+  base::WaitGroup setupTasks_;
   // ---- Product connections (under connectionMu_) ---------------------------
   std::shared_ptr<activeProductConnection> connection_;  // the current one, or none
   std::set<std::shared_ptr<activeProductConnection>> runningConnections_;

@@ -7,6 +7,8 @@
 #include "companion/cspcompanionruntime/login_host_bindings.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspendpointcatalog/vault.h"
+#include "companion/csppostjoin/prepared_route_set.h"
+#include "companion/cspsupervisor/postjoin_route_set.h"
 
 namespace cspcompanionruntime {
 
@@ -154,7 +156,18 @@ base::Result<std::shared_ptr<LoginApplicationHost>> newLoginApplicationHost(
   // login persistence required").
   std::shared_ptr<cspsupervisor::VaultPersistence> shared(std::shared_ptr<void>(),
                                                           runtime->persistence());
-  auto store = cspsupervisor::NewVaultLoginStore(shared, config.CompanionPrivate.view());
+  // A post-join enrolment persisted its signed route set; the store checks
+  // it again at each Login, which needs the route set restored as the
+  // route authority prepared it.
+  cspsupervisor::RouteSetRestorer restorer =
+      [](base::ByteView routeSet, base::ByteView context, base::ByteView binding, base::ByteView authority,
+         base::ByteView key) -> base::Result<std::unique_ptr<cspsupervisor::PreparedRouteSet>> {
+    auto restored = csppostjoin::RestorePreparedRouteSet(routeSet, context, binding, authority, key);
+    if (!restored) return base::Fail(restored.error());
+    return std::make_unique<cspsupervisor::PostJoinRouteSet>(std::move(*restored));
+  };
+  auto store = cspsupervisor::NewVaultLoginStore(shared, config.CompanionPrivate.view(), base::SystemRandom(),
+                                                 base::SystemWallClock(), std::move(restorer));
   if (!store) return base::Fail(store.error());
   host->store_.emplace(std::move(*store));
 

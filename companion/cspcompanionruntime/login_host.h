@@ -159,6 +159,8 @@ class LoginApplicationHost final : public RuntimeOwned,
   // The companion's key as the receipt signer uses it; empty after close.
   base::ByteView receiptPrivate() const { return receiptPrivate_.view(); }
   const std::shared_ptr<linkapi::Caller>& caller() const { return caller_; }
+  // The post-join owner the host was built with, or none.
+  const std::shared_ptr<PostJoinOwner>& postJoinOwner() const { return postJoin_; }
   const std::string& connectionReceiptDirectory() const { return receiptDirectory_; }
 
  private:

@@ -13,6 +13,7 @@
 #include "companion/cspcompanionruntime/local_access_record.h"
 #include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/login_host_candidate.h"
+#include "companion/cspcompanionruntime/runtime.h"
 
 namespace cspcompanionruntime {
 
@@ -31,6 +32,41 @@ class noMaintenance final : public LoginHostMaintenance {
       const attachsupervisor::CommittedApplicationBinding&) override {
     return std::shared_ptr<cspapplicationlink::CallActionPolicy>();
   }
+};
+
+// A runtime's continuations, asked afresh for each Login and channel.
+class storeMaintenance final : public LoginHostMaintenance {
+ public:
+  storeMaintenance(std::weak_ptr<SessionHostRuntime> runtime,
+                   std::weak_ptr<maintenanceContinuationStore> store)
+      : runtime_(std::move(runtime)), store_(std::move(store)) {}
+
+  continuedLogin continuedLoginAccess(base::WallTime now, const csploginflow::OfferSummary& summary,
+                                      const CooperativeCandidateOverview& candidate) override {
+    auto runtime = runtime_.lock();
+    auto store = store_.lock();
+    auto supervisor = runtime ? runtime->supervisor() : nullptr;
+    if (!store || !supervisor)
+      return {csplocalaccess::Session{}, true, ErrMaintenanceContinuationUnavailable};
+    return ::cspcompanionruntime::continuedLoginAccess(*store, *supervisor, now, summary, candidate);
+  }
+
+  base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> maintenanceActionPolicy(
+      const base::Context& ctx, const base::Context& policyCtx,
+      std::shared_ptr<maintenanceActionConfirmer> confirmer,
+      const attachsupervisor::CommittedApplicationBinding& binding) override {
+    auto runtime = runtime_.lock();
+    auto store = store_.lock();
+    if (!runtime || !store) return base::Fail(ErrMaintenanceContinuationUnavailable);
+    auto policy = ::cspcompanionruntime::maintenanceActionPolicy(*runtime, *store, ctx, policyCtx,
+                                                                 std::move(confirmer), binding);
+    if (!policy) return base::Fail(policy.error());
+    return std::shared_ptr<cspapplicationlink::CallActionPolicy>(std::move(*policy));
+  }
+
+ private:
+  const std::weak_ptr<SessionHostRuntime> runtime_;
+  const std::weak_ptr<maintenanceContinuationStore> store_;
 };
 
 cspcustomeraccess::LocalSession customerSession(const csplocalaccess::Session& s) {
@@ -329,6 +365,18 @@ base::Result<base::Bytes> signConnectionReceipt(base::ByteView privateKey, base:
 std::shared_ptr<LoginHostMaintenance> NoLoginHostMaintenance() {
   static const auto none = std::make_shared<noMaintenance>();
   return none;
+}
+
+std::shared_ptr<LoginHostMaintenance> NewLoginHostMaintenance(
+    std::weak_ptr<SessionHostRuntime> runtime, std::weak_ptr<maintenanceContinuationStore> store) {
+  return std::make_shared<storeMaintenance>(std::move(runtime), std::move(store));
+}
+
+std::shared_ptr<LoginHostMaintenance> NewRuntimeLoginHostMaintenance(const std::shared_ptr<Runtime>& runtime) {
+  if (!runtime) return NewLoginHostMaintenance({}, {});
+  // The store lives inside the runtime: held through the runtime's own count.
+  std::shared_ptr<maintenanceContinuationStore> store(runtime, &runtime->continuations());
+  return NewLoginHostMaintenance(std::shared_ptr<SessionHostRuntime>(runtime), store);
 }
 
 std::shared_ptr<LoginHostBindings> NewLoginHostBindings() { return NewLoginHostBindings({}); }

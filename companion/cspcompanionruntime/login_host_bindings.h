@@ -111,6 +111,20 @@ base::Result<base::Bytes> signConnectionReceipt(base::ByteView privateKey, base:
 // The "none" continuation: no Login continues one, no channel gets a policy.
 std::shared_ptr<LoginHostMaintenance> NoLoginHostMaintenance();
 
+class Runtime;
+
+// The continuations of `store` over `runtime`'s supervisor, local access and
+// time: continuedLoginAccess and maintenanceActionPolicy
+// (maintenance_login_access.h). Both are held weakly, as the host is held by
+// the runtime: once either is gone a Login or a channel is refused
+// (ErrMaintenanceContinuationUnavailable), never served as an ordinary one,
+// since its attachment may be a continuation's.
+std::shared_ptr<LoginHostMaintenance> NewLoginHostMaintenance(
+    std::weak_ptr<SessionHostRuntime> runtime, std::weak_ptr<maintenanceContinuationStore> store);
+// The same over the runtime's own continuations; what every Login host of a
+// package is built with.
+std::shared_ptr<LoginHostMaintenance> NewRuntimeLoginHostMaintenance(const std::shared_ptr<Runtime>& runtime);
+
 struct LoginHostBindingsOptions {
   // Null: NoLoginHostMaintenance().
   std::shared_ptr<LoginHostMaintenance> maintenance;

@@ -86,7 +86,7 @@ TEST(MaintenanceAdoption, TheFirstChannelAdoptsAndLaterOnesReuseTheState) {
   auto second = s.Policy(s.Channel(2));
   secondDone.set_value();
   adopter.join();
-  EXPECT_ERROR(second.error(), ErrMaintenanceContinuationUnavailable);
+  EXPECT_RESULT_ERROR(second, ErrMaintenanceContinuationUnavailable);
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(*first);
   EXPECT_TRUE(s.continuation->adopted);

@@ -6,6 +6,7 @@
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/attachsupervisor/companion_supervisor_testing.h"
 #include "companion/cspcompanionruntime/host_runtime_testing.h"
+#include "companion/cspcompanionruntime/login_host_bindings.h"
 #include "companion/cspcompanionruntime/maintenance_continuation_testing.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
@@ -189,6 +190,32 @@ TEST_F(ContinuedLoginTest, AChannelOfAnotherAttachmentGetsNoMaintenancePolicy) {
   EXPECT_FALSE(*got);
 }
 
+// The Login hosts of a package ask the runtime's own continuations: the
+// same answers as the runtime gives, none for a channel of another
+// attachment, and refusals once its continuations closed.
+TEST_F(ContinuedLoginTest, TheRuntimesLoginHostMaintenanceAsksItsContinuations) {
+  auto maintenance = NewRuntimeLoginHostMaintenance(runtime);
+  auto got = maintenance->continuedLoginAccess(scene.now, Summary(), Candidate());
+  ASSERT_FALSE(got.error) << got.error;
+  EXPECT_TRUE(got.continued);
+  EXPECT_EQ(got.session, Login(Summary(), Candidate()).session);
+
+  auto other = Channel();
+  other.AttachmentID = attachsupervisor::AttachmentID(testing::ContinuationScene::Attachment(9));
+  auto none = maintenance->maintenanceActionPolicy(scene.owner.ctx, policyCtx.ctx, nullptr, other);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  auto policy = maintenance->maintenanceActionPolicy(scene.owner.ctx, policyCtx.ctx, nullptr, Channel());
+  ASSERT_TRUE(policy) << policy.error();
+  EXPECT_TRUE(*policy);
+
+  runtime->continuations().close();
+  EXPECT_ERROR(maintenance->continuedLoginAccess(scene.now, Summary(), Candidate()).error,
+               ErrMaintenanceContinuationUnavailable);
+  EXPECT_RESULT_ERROR(maintenance->maintenanceActionPolicy(scene.owner.ctx, policyCtx.ctx, nullptr, Channel()),
+                      ErrMaintenanceContinuationUnavailable);
+}
+
 // Each row on a fresh runtime: the first channel adopts or is refused.
 void ContinuedLoginTest::Expect(bool agent, const char* media, bool withConfirmer, bool built) {
   ASSERT_FALSE(Remember(agent, media));
@@ -201,7 +228,7 @@ void ContinuedLoginTest::Expect(bool agent, const char* media, bool withConfirme
     EXPECT_TRUE(*got);
     EXPECT_TRUE(continuation->adopted);
   } else {
-    EXPECT_ERROR(got.error(), ErrMaintenanceContinuationUnavailable);
+    EXPECT_RESULT_ERROR(got, ErrMaintenanceContinuationUnavailable);
     EXPECT_FALSE(continuation->adopted);
   }
 }

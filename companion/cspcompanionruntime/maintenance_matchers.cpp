@@ -77,8 +77,17 @@ bool maintenanceProductCandidateMatches(MaintenanceInstant authorizedAt, Mainten
       !c.SupervisorRights.empty() || !c.RevocationRights.empty() || !c.GlobalResourceRights.empty() ||
       !maintenanceClassifications(c.Classifications))
     return false;
-  return c.AuthorizationExpiry == maintenanceWallTime(expiresAt) &&
-         c.AuthorizedAt == maintenanceWallTime(authorizedAt);
+  const auto at = maintenanceWallTime(authorizedAt);
+  const auto until = maintenanceWallTime(expiresAt);
+  if (c.AuthorizationExpiry == until && c.AuthorizedAt == at) return true;
+  // A Login carries the window its attachment was granted at Join, which an
+  // earlier run may have set. It is admitted only while that window still
+  // holds at this run's start and ends no later than this run's window, so a
+  // Login never gains time the current window does not allow.
+  if (profile != kMaintenanceLoginProfile || c.AuthorizedAt.IsZero() || c.AuthorizationExpiry.IsZero() ||
+      at.IsZero() || until.IsZero())
+    return false;
+  return c.AuthorizedAt <= at && c.AuthorizationExpiry > at && c.AuthorizationExpiry <= until;
 }
 
 bool MaintenanceProductJoinCandidateMatches(MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt,

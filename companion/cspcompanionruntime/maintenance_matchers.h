@@ -22,7 +22,9 @@ inline constexpr std::string_view kReconcilePreparedMode = "RECONCILE_PREPARED";
 // The candidate carries this grant under `profile`: a named controller whose
 // fingerprint is its identity, the realm, the requested and effective grant
 // hashes equal to the grant digest, a consent transcript, the endpoint and
-// companion, and every grant field and both times exactly the grant's.
+// companion, and every grant field and both times exactly the grant's. A
+// Login may instead carry its attachment's earlier window while that window
+// still holds at `authorizedAt` and ends no later than `expiresAt`.
 bool maintenanceProductCandidateMatches(MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt,
                                         std::string_view profile, const CooperativeCandidateOverview& candidate);
 

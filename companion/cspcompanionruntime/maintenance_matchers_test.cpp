@@ -115,6 +115,39 @@ TEST(MaintenanceMatchers, JoinAndLoginDifferInAttachmentConsentRecordAndProfile)
   }
 }
 
+// A Login carries the window granted at its Join. After a restart the
+// current run's window starts later, yet the stored window still holds.
+TEST(MaintenanceMatchers, ALoginFromAnEarlierWindowMatchesWhileThatWindowHolds) {
+  const MaintenanceInstant joinAt = kStart + 700us;
+  const MaintenanceInstant joinUntil = kStart + 2h + 999us;
+  const struct {
+    const char* name;
+    MaintenanceInstant at;
+    MaintenanceInstant until;
+    bool matches;
+  } cases[] = {
+      {"the same window", joinAt, joinUntil, true},
+      {"a later run inside the stored window", kStart + 10min, kStart + 2h + 10min, true},
+      {"a later run ending with the stored window", kStart + 10min, joinUntil, true},
+      {"a run starting at the stored expiry", kStart + 2h, kStart + 4h, false},
+      {"a run after the stored expiry", kStart + 3h, kStart + 5h, false},
+      {"a run ending before the stored expiry", kStart + 10min, kStart + 1h, false},
+      {"a run before the stored authorisation", kStart - 1ms, kStart + 2h, false},
+  };
+  const auto login = LoginCandidate();
+  const auto join = JoinCandidate();
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaintenanceProductLoginCandidateMatches(c.at, c.until, login), c.matches) << c.name;
+    // A Join is always exactly this run's window.
+    EXPECT_EQ(MaintenanceProductJoinCandidateMatches(c.at, c.until, join), c.at == joinAt && c.until == joinUntil)
+        << c.name;
+  }
+  // A Login whose stored window lacks a time never matches another window.
+  auto noStart = login;
+  noStart.AuthorizedAt = {};
+  EXPECT_FALSE(MaintenanceProductLoginCandidateMatches(kStart + 10min, kStart + 2h + 10min, noStart));
+}
+
 cspjoinflow::OfferSummary ReconciliationOffer() { return testing::maintenanceReconciliationOffer(kStart); }
 
 TEST(MaintenanceMatchers, ReconciliationOffer) {

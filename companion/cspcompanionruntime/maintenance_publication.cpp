@@ -49,9 +49,8 @@ bool LocalPackage::currentMaintenancePublication(
     trust = connection->trust;
   }
   if (trustStore_.RequireCurrentVerified(trust)) return false;
-  auto sample = issuance_->sample();
-  if (!sample || trust.RequireFreshContext(sample->wall, base::Duration(sample->continuous)))
-    return false;
+  // The clocks are read under the connection's freshness lock.
+  if (!trust.RequireFreshContextReading(issuance_->freshSampler())) return false;
   std::lock_guard lock(connectionMu_);
   return held();
 }

@@ -82,6 +82,7 @@ base::Result<DirectLANCallbacks> packageDirectLANPorts::directLANCallbacks(
     auto live = weak.lock();
     return live ? live->currentTime() : base::WallTime();
   });
+  s.RegistrySetup = pkg_.directRegistrySetupHandler(run);
   s.Reserve = [weak](base::ByteView intent, base::WallTime at, const cspidentity::Binding& controller)
       -> base::Result<maintenanceContinuationReservation> {
     auto live = weak.lock();
@@ -93,7 +94,11 @@ base::Result<DirectLANCallbacks> packageDirectLANPorts::directLANCallbacks(
 
 std::shared_ptr<JoinRunCallbacks> packageDirectLANPorts::joinRunCallbacks() { return NewJoinRunCallbacks(); }
 
-std::shared_ptr<LoginHostBindings> packageDirectLANPorts::loginHostBindings() { return NewLoginHostBindings(); }
+// A continued attachment may log in over the LAN as well; its channels keep
+// their carried-over action policy there too.
+std::shared_ptr<LoginHostBindings> packageDirectLANPorts::loginHostBindings() {
+  return NewLoginHostBindings({NewRuntimeLoginHostMaintenance(pkg_.runtime()), nullptr});
+}
 
 base::Result<std::shared_ptr<ProtocolHost>> packageDirectLANPorts::NewProtocolHost(ProtocolHostConfig config) {
   return ::cspcompanionruntime::NewProtocolHost(pkg_.runtime(), std::move(config));

@@ -41,7 +41,8 @@ class packageCurlPorts final : public ProductCurlPackage {
 // The direct LAN host's package: the package's runtime, its companion
 // identity and OPAQUE setup read from its vault (under its authority lock
 // for the identity), the companion consent of productConsentForCompanion,
-// no registry setup handler, the real direct LAN callbacks (with a join
+// the package's registry setup handlers (none where the package may not
+// own setups), the real direct LAN callbacks (with a join
 // resolver of each start's own on the runtime's time and the runtime's
 // maintenance continuation store), the real Join run callbacks and Login
 // bindings, and the real protocol host.
@@ -59,8 +60,8 @@ class packageDirectLANPorts final : public DirectLANPorts {
   }
   base::Result<cspopaque::ServerSetup> loadOrCreateProductServerSetup(
       const cspidentity::Binding& companion) override;
-  cspapplication::RegistrySetupHandler registrySetupHandler(const ProductRunConfig&) override {
-    return nullptr;
+  cspapplication::RegistrySetupHandler registrySetupHandler(const ProductRunConfig& run) override {
+    return pkg_.registrySetupHandler(run);
   }
   base::Result<DirectLANCallbacks> directLANCallbacks(
       std::shared_ptr<const cspproductadmission::Admission> admission, const ProductRunConfig& run,

@@ -8,6 +8,7 @@
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/login_host.h"
+#include "companion/cspcompanionruntime/login_host_bindings.h"
 #include "companion/cspcompanionruntime/mobile_status2_coordinator.h"
 
 namespace cspcompanionruntime {
@@ -103,7 +104,10 @@ LocalPackage::newPersistentLoginApplicationHostForRoute(bool viaMobile, LoginApp
   if (!filled) return base::Fail(filled.error());
   // The configuration, key included, is taken by value and wiped by the
   // constructor's return.
-  return newLoginApplicationHost(runtime_, viaMobile, std::move(*filled), nullptr);
+  // A Login of a continued attachment takes its access, and its channels
+  // their action policy, from the runtime's maintenance continuations.
+  auto bindings = NewLoginHostBindings({NewRuntimeLoginHostMaintenance(runtime_), nullptr});
+  return newLoginApplicationHost(runtime_, viaMobile, std::move(*filled), std::move(bindings));
 }
 
 }  // namespace cspcompanionruntime

@@ -51,12 +51,13 @@ base::Result<issuedEnvelope> LocalPackage::prepareProducedConnectionIssuance(
     std::function<void()> release;
     ~releaseUse() { release(); }
   } released{use->release};
-  if (!trustStore_.InstallProducerVerified(producer))
+  const cspregistrytrust::PreparedProducerTrust prepared(producer);
+  if (!trustStore_.InstallPreparedProducer(prepared))
     return base::Fail(ErrIssuanceProducerAuthorityUnavailable);
 
   std::optional<issuedEnvelope> out;
-  base::Error err = trustStore_.WithCurrentProducerVerified(
-      producer, [&](base::WallTime) -> base::Error {
+  base::Error err = trustStore_.WithCurrentPreparedProducer(
+      prepared, [&](base::WallTime) -> base::Error {
         std::lock_guard lock(*authority_);
         auto issued = issueLocked(use->ctx, registration, producer, *releaseEncoding);
         if (!issued) return issued.error();

@@ -30,11 +30,12 @@ base::Result<cci::VerifiedProducerTrust> LocalPackage::reuseActiveProducerNode(
     const cci::VerifiedRegistryBootstrapTrust& bootstrap, const cci::VerifiedProducerTrust& producer,
     const cci::VerifiedSecurityNodeTrust& node) {
   if (!authority_ || !issuance_) return base::Fail(ErrPendingNodeAuthorityUnavailable);
-  if (auto installed = trustStore_.InstallProducerVerified(producer); !installed)
+  const cspregistrytrust::PreparedProducerTrust prepared(producer);
+  if (auto installed = trustStore_.InstallPreparedProducer(prepared); !installed)
     return base::Fail(installed.error());
   std::optional<cci::VerifiedProducerTrust> out;
-  base::Error err = trustStore_.WithCurrentProducerVerified(
-      producer, [&](base::WallTime) -> base::Error {
+  base::Error err = trustStore_.WithCurrentPreparedProducer(
+      prepared, [&](base::WallTime) -> base::Error {
         std::lock_guard lock(*authority_);
         auto active = issuance_->hasActiveIssuanceLocked();
         if (!active) return active.error();

@@ -149,13 +149,16 @@ void producerAuthority::Close() {
   }
 }
 
-base::Error producerAuthority::withProducerIdentity(const cci::VerifiedProducerTrust& trust,
+base::Error producerAuthority::withProducerIdentity(const cspregistrytrust::PreparedProducerTrust& trust,
                                                     const cspidentity::Binding* binding,
                                                     identityCheck check, const keyUse& use) {
   if (!services_.trustStore || !services_.authority || !services_.readIdentity)
     return check == identityCheck::require ? ErrProducerIdentityUnavailable
                                            : ErrProducerSignerUnavailable;
-  return services_.trustStore->WithCurrentProducerVerified(trust, [&](base::WallTime) {
+  if (!trust.trust())
+    return check == identityCheck::require ? ErrProducerIdentityUnavailable
+                                           : ErrProducerSignerUnavailable;
+  return services_.trustStore->WithCurrentPreparedProducer(trust, [&](base::WallTime) {
     std::lock_guard lock(*services_.authority);
     auto identity = services_.readIdentity();  // the key is wiped when it goes away
     if (!identity) {
@@ -164,7 +167,7 @@ base::Error producerAuthority::withProducerIdentity(const cci::VerifiedProducerT
       return ErrProducerIdentityMismatch;
     }
     if ((binding != nullptr && !identity->Binding.Equal(*binding)) ||
-        !trust.MatchesCompanion(identity->Binding))
+        !trust.trust()->MatchesCompanion(identity->Binding))
       return ErrProducerIdentityMismatch;
     if (check == identityCheck::require) return base::Error();
     return use(identity->PrivateKey.view());
@@ -172,7 +175,7 @@ base::Error producerAuthority::withProducerIdentity(const cci::VerifiedProducerT
 }
 
 base::Result<reg::PreparedChallenge> producerAuthority::prepareProducerChallenge(
-    const reg::Client& client, std::string_view action, const cci::VerifiedProducerTrust& trust,
+    const reg::Client& client, std::string_view action, const cspregistrytrust::PreparedProducerTrust& trust,
     const cspidentity::Binding& binding) {
   // The client's preparation consults the trust store itself, which refuses a
   // call from inside its own authority lock: the key is copied under the
@@ -222,7 +225,7 @@ base::Result<reg::PreparedChallenge> prepareCompanionChallenge(
 
 producerAuthority::lookupResult producerAuthority::resolveProducerCompanion(
     const base::Context& ctx, const std::shared_ptr<reg::Client>& client,
-    const cci::VerifiedProducerTrust& trust, const cspidentity::Binding& binding,
+    const cspregistrytrust::PreparedProducerTrust& trust, const cspidentity::Binding& binding,
     base::Error& err) {
   auto prepared = prepareProducerChallenge(*client, reg::kActionLookup, trust, binding);
   if (!prepared) return {};
@@ -251,7 +254,7 @@ producerAuthority::lookupResult producerAuthority::resolveProducerCompanion(
 
 producerAuthority::lookupResult producerAuthority::commitProducerCompanion(
     const base::Context& ctx, const std::shared_ptr<reg::Client>& client,
-    const cci::VerifiedProducerTrust& trust, const cspidentity::Binding& binding,
+    const cspregistrytrust::PreparedProducerTrust& trust, const cspidentity::Binding& binding,
     base::Error& err) {
   auto prepared = prepareProducerChallenge(*client, reg::kActionRegister, trust, binding);
   if (!prepared) {
@@ -296,42 +299,46 @@ base::Result<registeredProducerBinding> producerAuthority::registerProducerCompa
   } releaseOnExit{use->release};
   const base::Context& useCtx = use->ctx;
 
-  if (!services_.trustStore->InstallProducerVerified(trust))
+  // What the store derives from the trust alone is derived once for the whole
+  // registration; each check through it still judges the trust, the stored
+  // record and the time afresh.
+  const cspregistrytrust::PreparedProducerTrust prepared(trust);
+  if (!services_.trustStore->InstallPreparedProducer(prepared))
     return base::Fail(ErrProducerRegistryAuthorityUnavailable);
-  if (base::Error err = withProducerIdentity(trust, nullptr, identityCheck::require, {}))
+  if (base::Error err = withProducerIdentity(prepared, nullptr, identityCheck::require, {}))
     return base::Fail(err);
   auto client = reg::NewAuthenticatedProducerClient(services_.trustStore, trust);
   if (!client || !*client) return base::Fail(ErrProducerRegistryClientUnavailable);
   const cspidentity::Binding binding = trust.Companion();
 
   base::Error err;
-  lookupResult found = resolveProducerCompanion(useCtx, *client, trust, binding, err);
+  lookupResult found = resolveProducerCompanion(useCtx, *client, prepared, binding, err);
   if (err) return base::Fail(err);
   if (!found.found) {
-    found = commitProducerCompanion(useCtx, *client, trust, binding, err);
+    found = commitProducerCompanion(useCtx, *client, prepared, binding, err);
     if (err) return base::Fail(err);
     if (!found.found) {
-      found = resolveProducerCompanion(useCtx, *client, trust, binding, err);
+      found = resolveProducerCompanion(useCtx, *client, prepared, binding, err);
       if (err || !found.found) return base::Fail(ErrProducerRegistrationRejected);
     }
   }
-  return sealProducerRegistration(useCtx, *client, found.answer, trust, binding);
+  return sealProducerRegistration(useCtx, *client, found.answer, prepared, binding);
 }
 
 base::Result<registeredProducerBinding> producerAuthority::sealProducerRegistration(
     const base::Context& ctx, const std::shared_ptr<reg::Client>& client,
-    const reg::VerifiedIdentityBinding& answer, const cci::VerifiedProducerTrust& trust,
+    const reg::VerifiedIdentityBinding& answer, const cspregistrytrust::PreparedProducerTrust& trust,
     const cspidentity::Binding& binding) {
   if (!producerRegistrationOpen(ctx) || !client ||
       reg::RequireCurrentIdentityBinding(*client, answer, binding))
     return base::Fail(ErrProducerResultUnavailable);
-  auto authority = trust.AuthorityIdentity();
+  auto authority = trust.trust()->AuthorityIdentity();
   if (!authority) return base::Fail(ErrProducerAuthorityRejected);
   auto digest = bindingDigest(binding);
   if (!digest) return base::Fail(digest.error());
 
   registeredProducerBinding handle;
-  base::Error err = services_.trustStore->WithCurrentProducerVerified(trust, [&](base::WallTime) {
+  base::Error err = services_.trustStore->WithCurrentPreparedProducer(trust, [&](base::WallTime) {
     std::lock_guard lock(*services_.authority);
     if (!producerRegistrationOpen(ctx)) return ErrProducerRegistrationClosed;
     auto sample = services_.sample ? services_.sample()

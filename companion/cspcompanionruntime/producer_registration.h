@@ -220,24 +220,24 @@ class producerAuthority {
   using keyUse = std::function<base::Error(base::ByteView privateKey)>;
   enum class identityCheck { prepare, sign, require };
 
-  base::Error withProducerIdentity(const cspconnectioninfo::VerifiedProducerTrust& trust,
+  base::Error withProducerIdentity(const cspregistrytrust::PreparedProducerTrust& trust,
                                    const cspidentity::Binding* binding, identityCheck check,
                                    const keyUse& use);
   base::Result<cspregistryv2::PreparedChallenge> prepareProducerChallenge(
       const cspregistryv2::Client& client, std::string_view action,
-      const cspconnectioninfo::VerifiedProducerTrust& trust, const cspidentity::Binding& binding);
+      const cspregistrytrust::PreparedProducerTrust& trust, const cspidentity::Binding& binding);
   lookupResult resolveProducerCompanion(const base::Context& ctx,
                                         const std::shared_ptr<cspregistryv2::Client>& client,
-                                        const cspconnectioninfo::VerifiedProducerTrust& trust,
+                                        const cspregistrytrust::PreparedProducerTrust& trust,
                                         const cspidentity::Binding& binding, base::Error& err);
   lookupResult commitProducerCompanion(const base::Context& ctx,
                                        const std::shared_ptr<cspregistryv2::Client>& client,
-                                       const cspconnectioninfo::VerifiedProducerTrust& trust,
+                                       const cspregistrytrust::PreparedProducerTrust& trust,
                                        const cspidentity::Binding& binding, base::Error& err);
   base::Result<registeredProducerBinding> sealProducerRegistration(
       const base::Context& ctx, const std::shared_ptr<cspregistryv2::Client>& client,
       const cspregistryv2::VerifiedIdentityBinding& answer,
-      const cspconnectioninfo::VerifiedProducerTrust& trust, const cspidentity::Binding& binding);
+      const cspregistrytrust::PreparedProducerTrust& trust, const cspidentity::Binding& binding);
 
   producerRegistrationServices services_;
   std::mutex producerMu_;

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ed25519_once.h"
 #include "companion/cspcompanionruntime/companion_post_join_owner.h"
+#include "companion/cspcompanionruntime/external_registry_selection.h"
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspconnectioninfo/connection_copy.h"
@@ -44,6 +46,10 @@ base::Result<cci::ProducedConnection> verifyProducedProductConnection(
 base::Result<ConnectionInfoPublication> LocalPackage::PrepareProductConnection(
     const base::Context& ctx) {
   if (!issuance_ || !registryTime_ || ctx.Done()) return base::Fail(ErrProductConnectionUnavailable);
+  // One preparation meets the same signed documents several times (the
+  // embedded trust in each step that loads it, the issued document in the
+  // issuance and again below): each exact signature is verified once.
+  base::crypto::Ed25519VerifiedOnce verifiedOnce;
   auto use = beginProducerUse(ctx);
   if (!use) return base::Fail(use.error());
   struct releaseUse {
@@ -70,8 +76,11 @@ base::Result<ConnectionInfoPublication> LocalPackage::PrepareProductConnection(
 
   auto now = registryTime_->prepareNow(useCtx);
   if (!now) return base::Fail(now.error());
-  // No external Registry selection exists here: the packaged time client.
-  auto time = packagedRegistryTimeClientAt(*now);
+  // A producer package of an external scope reaches the selected Registry;
+  // every other package the packaged one.
+  const bool external = hasExternalRegistrySelection();
+  auto time = external ? NewExternalRegistryTimeClient(externalRegistrySelection_, *now)
+                       : packagedRegistryTimeClientAt(*now);
   if (!time) return base::Fail(time.error());
   base::Result<cspregistryv2::registryTimeBounds> bounds;
   {
@@ -84,9 +93,18 @@ base::Result<ConnectionInfoPublication> LocalPackage::PrepareProductConnection(
   }
   if (!bounds) return base::Fail(bounds.error());
 
-  auto bootstrap = loadEmbeddedProducerTrust(bounds->upper, companion);
-  if (!bootstrap)
-    return base::Fail(safeProductFailureCategory(bootstrap.error(), ErrProductAuthorityUnavailable));
+  base::Result<cci::VerifiedRegistryBootstrapTrust> bootstrap;
+  if (external) {
+    // A realm mismatch is no failure category: it surfaces as the fallback.
+    bootstrap = VerifyExternalRegistrySelectionAt(externalRegistrySelection_, bounds->upper);
+    if (bootstrap && !(bootstrap->Realm() == companion.Realm)) bootstrap = base::Fail(ErrExternalProducerRealm);
+    if (!bootstrap)
+      return base::Fail(safeProductFailureCategory(bootstrap.error(), ErrProductAuthorityUnavailable));
+  } else {
+    bootstrap = loadEmbeddedProducerTrust(bounds->upper, companion);
+    if (!bootstrap)
+      return base::Fail(safeProductFailureCategory(bootstrap.error(), ErrProductAuthorityUnavailable));
+  }
   auto producer = selectProducerRelayWithTime(useCtx, **time, *bootstrap, companion);
   if (!producer) return base::Fail(producer.error());
   auto registryNow = RegistryTime();

@@ -218,9 +218,10 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   }
   cleanups.push([setup] { clearProductServerSetup(setup.get()); });
 
-  // 15: the customer runtime policy stays off until the package offers the
-  // embedded profile to customer_runtime_join's verifier.
-  CustomerJoinPolicy customer;
+  // 15
+  auto policy = customerJoinPolicyVerifier(connection);
+  if (!policy) return policy.error();
+  const CustomerJoinPolicy customer = std::move(*policy);
 
   // 16
   JoinHostConfig joinConfig;
@@ -267,8 +268,10 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
     loginConfig.EndpointID = consent->EndpointID;
     loginConfig.ConnectionReceiptDirectory = config.connectionReceiptDirectory;
     loginConfig.Now = trustNow;
-    // An empty permit handler becomes the package's exact-channel permit.
+    loginConfig.mediaPermit = [media = *media](const base::Context& c, const attachsupervisor::ChannelKey& channel,
+                                               base::ByteView request) { return media->permit(c, request, channel); };
     loginConfig.mediaSignal = config.mediaSignal;
+    loginConfig.registrySetup = registrySetupHandler(config);
     auto built = newPersistentLoginApplicationHostForRoute(false, std::move(loginConfig));
     if (!built) return built.error();
     loginHost = *built;

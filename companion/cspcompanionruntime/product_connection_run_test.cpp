@@ -498,6 +498,40 @@ TEST_P(ProductConnectionRunRelayTest, AfterTheRelayOpenedEachWayOutIsItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProductConnectionRunRelayTest, ::testing::Range(0, 5));
 
+// The run's clean-ups go last-first, as the recording fakes see them: the
+// Join host (made at step 16) lets go of the connection's post-join owner
+// while the connection still holds it; retiring the connection (claimed at
+// step 6) takes the owner from it and closes it again; the start-up attempt
+// (taken at step 4) is finished last. The hooks run on the run's task, as
+// each clean-up does, so they may read the connection it retires.
+TEST_F(ProductConnectionRunRelayExpiryTest, TheCleanUpsRunLastFirst) {
+  auto connection = SceneConnection();
+  ASSERT_FALSE(pkg->installProductConnection(connection, nullptr));
+  std::vector<std::string> seen;
+  auto note = [&](const std::string& what) {
+    seen.push_back(what + (connection->postJoin ? ": connection holds the owner" : ": connection retired"));
+  };
+  owner->onClose = [&] { note("post-join owner closed"); };
+  testkit::FakeStartupTracker tracker;
+  auto attempt = tracker.BeginFake([] {});
+  attempt->onFinish = [&] { note("attempt finished"); };
+  ProductRunConfig config = Config();
+  config.startupAttempt = attempt;
+  base::Error got;
+  std::thread runner([&] { got = pkg->RunProductConnection(base::Context::Background(), config); });
+  auto peer = relay->NextPeer(30s);
+  ASSERT_TRUE(peer) << testkit::ErrorOf(peer);
+  // A frame of kind 9, no link frame a controller sends first: the run
+  // fails its classification and unwinds.
+  (void)(*peer)->Write(base::AsBytes(std::string_view("\0\0\0\5\x09\0\0\0\0", 9)));
+  runner.join();
+  (*peer)->Close();
+  EXPECT_EQ(StageOf(got), "join_classification") << got.Message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"post-join owner closed: connection holds the owner",
+                                            "post-join owner closed: connection retired",
+                                            "attempt finished: connection retired"}));
+}
+
 // An invitation with 3 s of validity left at Registry time runs out before
 // the controller speaks: the run reports the expiry, not a stage.
 TEST_F(ProductConnectionRunRelayExpiryTest, AnInvitationRunningOutBeforeTheFirstMessageIsExpiry) {

@@ -191,6 +191,9 @@ TEST_F(ProductMediaEndToEndTest, CredentialsComeForTheSessionRequestTheServiceVe
   ASSERT_TRUE(credentials) << credentials.error();
   EXPECT_EQ(credentials->NodeID, "node-1");
   EXPECT_EQ(credentials->ExpiresAtSeconds, request.scope.ExpiresAtSeconds);
+  // The fake records the session once its connection has ended, which may
+  // come after our answer arrived.
+  ASSERT_TRUE(registry.WaitForIdle(60s));
   const auto sessions = registry.MediaSessions();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_TRUE(sessions[0].binding.has_value());

@@ -23,8 +23,11 @@ inline const base::Error ErrReconciliationCompletionUnconfirmed =
 inline constexpr base::Duration kReconciliationPeerCloseWait = std::chrono::seconds(15);
 
 // Waits up to 15 s (by the system continuous clock) for the peer to end
-// the stream. Succeeds only on a clean end of stream with no data; reads at
-// most one byte. The read deadline is cleared again before returning, on
+// the stream. Succeeds only when the read ends with no data, either at a
+// clean end of stream or, over a WebSocket relay, at the peer's normal close
+// (status 1000, or a close without a status); any other close, a cut
+// connection, data or the deadline leave the completion unconfirmed. Reads
+// at most one byte. The read deadline is cleared again before returning, on
 // every way out. The caller keeps owning (and closes) `conn`.
 base::Error awaitProductReconciliationPeerClose(cspcarrier::Conn* conn);
 

@@ -10,6 +10,7 @@
 
 #include "base/io.h"
 #include "companion/cspcarrier/tcp.h"
+#include "companion/cspcarrier/websocket_frame.h"
 #include "testkit/error_assert.h"
 
 namespace cspcompanionruntime {
@@ -87,6 +88,10 @@ TEST(AwaitProductReconciliationPeerClose, SilentPeerUntilTheDeadline) {
   EXPECT_EQ(conn.readDeadlines[1], std::nullopt);
 }
 
+base::Error PeerClosed(std::uint16_t code) {
+  return base::Error::Typed(std::make_shared<cspcarrier::websocket::CloseError>(code, ""));
+}
+
 TEST(AwaitProductReconciliationPeerClose, OutcomesAndTheClearedDeadline) {
   struct Case {
     const char* name;
@@ -99,6 +104,15 @@ TEST(AwaitProductReconciliationPeerClose, OutcomesAndTheClearedDeadline) {
       {"data with the end", {1, base::ErrEOF}, {}, ErrReconciliationCompletionUnconfirmed},
       {"data", {1, {}}, {}, ErrReconciliationCompletionUnconfirmed},
       {"reset", {0, cspcarrier::ErrClosedPipe}, {}, ErrReconciliationCompletionUnconfirmed},
+      {"cut mid-stream", {0, base::ErrUnexpectedEOF}, {}, ErrReconciliationCompletionUnconfirmed},
+      {"websocket close 1000", {0, PeerClosed(1000)}, {}, {}},
+      {"websocket close without a status", {0, PeerClosed(1005)}, {}, {}},
+      {"websocket close 1000 after data", {1, PeerClosed(1000)}, {}, ErrReconciliationCompletionUnconfirmed},
+      {"websocket going away", {0, PeerClosed(1001)}, {}, ErrReconciliationCompletionUnconfirmed},
+      {"websocket internal error", {0, PeerClosed(1011)}, {}, ErrReconciliationCompletionUnconfirmed},
+      {"websocket abnormal", {0, PeerClosed(1006)}, {}, ErrReconciliationCompletionUnconfirmed},
+      {"websocket protocol fault", {0, cspcarrier::websocket::ErrProtocol}, {},
+       ErrReconciliationCompletionUnconfirmed},
       {"deadline refused", {0, base::ErrEOF}, cspcarrier::ErrClosedPipe,
        ErrReconciliationCompletionUnavailable},
   };

@@ -56,11 +56,10 @@ base::Error LocalPackage::requireCurrentProductConnection(
     verified = connection->connection;
   }
   if (trustStore_.RequireCurrentVerified(trust)) return ErrProductConnectionAuthorityUnavailable;
-  auto sample = issuance_->sample();
-  if (!sample) return ErrProductConnectionAuthorityUnavailable;
-  auto projection = verified.routeAuthoritySnapshotAt(
-      trust, sample->wall, base::Duration(sample->continuous), kProductRelayRole);
-  if (!projection || issuance_->requireActiveProjection(lease, *projection))
+  // The clocks are read under the connection's freshness lock.
+  auto projection =
+      verified.routeAuthoritySnapshotSampled(trust, issuance_->freshSampler(), kProductRelayRole);
+  if (!projection || issuance_->requireActiveProjection(lease, projection->snapshot))
     return ErrProductConnectionAuthorityUnavailable;
   return base::Error();
 }
@@ -87,8 +86,11 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> LocalPackage::openProductInitial
     endpointAdmission = connection->endpointAdmission;
     release = connection->productRelease;
   }
-  // The package takes no external Registry selection, so the companion's
-  // own proof always serves when no endpoint admission is set.
+  // A producer package of an external scope reaches its ticket only through
+  // the admission the scope's origin authorized; the companion's own proof
+  // serves every other package.
+  if (!endpointAdmission && hasExternalRegistrySelection())
+    return base::Fail(ErrExternalEndpointGrantOwnerUnavailable);
 
   if (base::Error err = requireCurrentProductConnection(connection, true, lease))
     return base::Fail(err);
@@ -219,11 +221,15 @@ base::Error LocalPackage::terminalizeOpenedProductRelay(
     lease = connection->lease;
   }
   if (trustStore_.RequireCurrentVerified(trust)) return ErrOpenedRelayOwnerAuthorityUnavailable;
-  auto sample = issuance_->sample();
-  if (!sample) return ErrOpenedRelayOwnerAuthorityUnavailable;
-  auto projection = verified.routeAuthoritySnapshotAt(
-      trust, sample->wall, base::Duration(sample->continuous), kProductRelayRole);
-  if (!projection || issuance_->terminalizeOpenedRelay(lease, *projection))
+  // The clocks are read under the connection's freshness lock.
+  auto projection =
+      verified.routeAuthoritySnapshotSampled(trust, issuance_->freshSampler(), kProductRelayRole);
+  if (!projection) {
+    if (base::Is(projection.error(), cspconnectioninfo::ErrIssuanceProjection))
+      return ErrOpenedRelayTerminalizationRejected;
+    return ErrOpenedRelayOwnerAuthorityUnavailable;
+  }
+  if (issuance_->terminalizeOpenedRelay(lease, projection->snapshot))
     return ErrOpenedRelayTerminalizationRejected;
 
   std::lock_guard lock(connectionMu_);

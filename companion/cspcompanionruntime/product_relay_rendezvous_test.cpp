@@ -11,9 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/hash.h"
@@ -265,6 +267,28 @@ TEST_F(ProductRelayRendezvousTest, CurrencyRefusals) {
                ErrProductConnectionAuthorityUnavailable);
   EXPECT_RESULT_ERROR(pkg->openProductInitialRelay(base::Context::Background(), connection),
                       ErrProductRelayUnavailable);
+}
+
+// Checks of one connection from several tasks at once (a run's Registry
+// write beside its publication and its relay): every check passes, whichever
+// reads the clocks first.
+TEST_F(ProductRelayRendezvousTest, ConcurrentChecksOfOneConnectionAllPass) {
+  auto connection = Running();
+  constexpr int kTasks = 4;
+  constexpr int kChecks = 50;
+  std::atomic<int> refused{0};
+  std::latch start(kTasks);
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kTasks; ++t)
+      tasks.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kChecks; ++i)
+          if (pkg->requireCurrentProductConnection(connection, true, lease)) ++refused;
+      });
+  }
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_FALSE(pkg->requireCurrentProductConnection(connection, true, lease));
 }
 
 TEST_F(ProductRelayRendezvousTest, AConnectionRetiredWhileTheRelayIsRecordedEndsItsOwner) {

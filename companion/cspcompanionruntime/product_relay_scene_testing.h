@@ -69,7 +69,7 @@ class ProductRelaySceneTest : public ::testing::Test {
     ASSERT_FALSE(registry.Start());
     nowMS = std::uint64_t(ASSERT_VALUE(base::SystemWallClock().Now().UnixMillis()));
     // The embedded test set, issued a minute ago, so that its roots hold now.
-    embedded = trust.TestChannelEmbeddedTrust(nowMS - 60000);
+    embedded = trust.TestChannelEmbeddedTrust(nowMS - 60000, embeddedAuthorities);
     embeddedScope.emplace(cspproducttrust::EmbeddedProductValues{
         embedded.Profile, embedded.BuildID, embedded.Channel, embedded.ManifestEnvelope,
         embedded.BundleEnvelope, embedded.RegistryEndpointID, embedded.ReleaseClaim,
@@ -193,6 +193,8 @@ class ProductRelaySceneTest : public ::testing::Test {
     ASSERT_EQ(stored.Equal(companion), displayName.empty());
   }
 
+  // The account authorities of the embedded profile; set before SetUp.
+  std::vector<cspidentity::AccountAuthorityEntry> embeddedAuthorities;
   // How far Registry time runs ahead of the system clock.
   std::atomic<std::int64_t> registryAheadMS{0};
   std::string displayName;  // the package identity's, when not the companion's

@@ -48,22 +48,27 @@ base::Error LocalPackage::publishPreparedProductRoute(
   if (!use) return use.error();
   useEnded ended{*use};
 
-  auto sample = issuance_->sample();
-  if (!sample) return sample.error();
+  // The clocks are read under the connection's freshness lock.
+  auto sampled = verified.routeAuthoritySnapshotSampled(trust, issuance_->freshSampler(),
+                                                        kProductRelayRole);
+  if (!sampled) {
+    if (base::Is(sampled.error(), cspconnectioninfo::ErrIssuanceProjection))
+      return ErrRouteAuthorityUnavailable;
+    return sampled.error();
+  }
+  const cspconnectioninfo::IssuanceSnapshot* snapshot = &sampled->snapshot;
   // The route is stamped with the lower bound of Registry time: every later
   // answer of the Registry is issued no earlier, so a lookup right after the
   // publication (the next run's, a controller's) does not find the route
   // "prepared after the answer was issued", as it would for up to the time's
   // uncertainty with the upper bound the sample carries.
-  base::WallTime preparedAt = sample->wall;
+  base::WallTime preparedAt = sampled->at.wall;
   if (registryTime_) {
     const base::WallTime lower = registryTime_->requestNow();
     if (!lower.IsZero() && lower < preparedAt) preparedAt = lower;
   }
   auto wallMS = preparedAt.UnixMillis();
-  auto snapshot = verified.routeAuthoritySnapshotAt(
-      trust, sample->wall, base::Duration(sample->continuous), kProductRelayRole);
-  if (!snapshot || !wallMS) return ErrRouteAuthorityUnavailable;
+  if (!wallMS) return ErrRouteAuthorityUnavailable;
 
   auto client = cspregistryv2::NewAuthenticatedConnectionClient(
       verified, std::make_shared<const cspregistrytrust::Store>(trustStore_), trust);

@@ -68,9 +68,51 @@ base::Result<IssuanceSnapshot> VerifiedConnection::routeAuthoritySnapshotAt(
   auto body = bodyAt(*nowMS);
   if (!body) return fail();
   if (trust.RequireFreshContext(now, continuous)) return fail();
-  if (!SameDocument(*body, trust)) return fail();
+  return filledSnapshot(trust, *body);
+}
 
-  auto companion = cspwire::Marshal(body->Companion);
+base::Result<SampledIssuanceSnapshot> VerifiedConnection::routeAuthoritySnapshotSampled(
+    const VerifiedTrust& trust, const FreshContext::ReadingSampler& sample,
+    std::string_view expectedRole) const {
+  const auto fail = [] { return base::Fail(ErrIssuanceProjection); };
+  if (!sample || !fresh_ || fresh_ != trust.fresh() || trust.productRole_ != expectedRole ||
+      !SnapshotRole(expectedRole))
+    return fail();
+  if (envelopeBytes_.empty() || envelopeBytes_.size() > kMaxConnectionEnvelopeBytes) return fail();
+  // The sampler's own failure is told apart from every refusal of the check.
+  base::Error sampled;
+  auto reading = trust.RequireFreshContextReading([&]() -> base::Result<FreshReading> {
+    auto r = sample();
+    if (!r) sampled = r.error();
+    return r;
+  });
+  if (!reading) return sampled ? base::Fail(sampled) : fail();
+  const auto nowMS = presentMillis(reading->wall);
+  if (!nowMS) return fail();
+  auto body = bodyAt(*nowMS);
+  if (!body) return fail();
+  auto snapshot = filledSnapshot(trust, *body);
+  if (!snapshot) return fail();
+  return SampledIssuanceSnapshot{*reading, std::move(*snapshot)};
+}
+
+base::Result<SampledIssuanceSnapshot> VerifiedConnection::IssuanceSnapshotSampled(
+    const VerifiedTrust& trust, const FreshContext::ReadingSampler& sample) const {
+  return routeAuthoritySnapshotSampled(trust, sample, kCompanionRole);
+}
+
+base::Result<SampledIssuanceSnapshot> VerifiedConnection::RouteVerificationSnapshotSampled(
+    const VerifiedTrust& trust, const FreshContext::ReadingSampler& sample) const {
+  if (!ControllerRole(trust.productRole_)) return base::Fail(ErrControllerProjection);
+  return routeAuthoritySnapshotSampled(trust, sample, trust.productRole_);
+}
+
+base::Result<IssuanceSnapshot> VerifiedConnection::filledSnapshot(
+    const VerifiedTrust& trust, const cspconnectioninfo::Body& body) const {
+  const auto fail = [] { return base::Fail(ErrIssuanceProjection); };
+  if (!SameDocument(body, trust)) return fail();
+
+  auto companion = cspwire::Marshal(body.Companion);
   auto root = cspwire::Marshal(trust.root_);
   auto bundle = cspwire::Marshal(trust.registryBundle_);
   if (!companion || !root || !bundle) return fail();
@@ -78,11 +120,11 @@ base::Result<IssuanceSnapshot> VerifiedConnection::routeAuthoritySnapshotAt(
   IssuanceSnapshot s;
   s.EnvelopeBytes = envelopeBytes_;
   s.EnvelopeSHA256 = DigestBytes(envelopeBytes_);
-  s.ConnectionInfoID = Copy(body->ConnectionInfoID);
-  s.RouteHandle = Copy(body->RouteHandle);
+  s.ConnectionInfoID = Copy(body.ConnectionInfoID);
+  s.RouteHandle = Copy(body.RouteHandle);
   s.CompanionBindingSHA256 = DigestBytes(*companion);
-  s.IssuedAtMS = body->IssuedAtMS;
-  s.ExpiresAtMS = body->ExpiresAtMS;
+  s.IssuedAtMS = body.IssuedAtMS;
+  s.ExpiresAtMS = body.ExpiresAtMS;
   s.Audience = trust.root_.Audience;
   s.RootEpoch = trust.root_.RootEpoch;
   s.RootKeyID = Copy(trust.root_.RootKeyID);
@@ -91,7 +133,7 @@ base::Result<IssuanceSnapshot> VerifiedConnection::routeAuthoritySnapshotAt(
   s.ArtifactBuildID = Copy(trust.producerArtifactBuildID_);
   s.ArtifactChannel = trust.producerArtifactChannel_;
   s.ManifestRevision = trust.manifest_.ManifestRevision;
-  s.ManifestSHA256 = Copy(body->ServiceManifest.ManifestSHA256);
+  s.ManifestSHA256 = Copy(body.ServiceManifest.ManifestSHA256);
   s.BundleRevision = trust.registryBundle_.Revision;
   s.BundleSHA256 = DigestBytes(*bundle);
   s.PreferredKeyID = Copy(trust.registryBundle_.PreferredKeyID);

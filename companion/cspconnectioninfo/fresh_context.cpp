@@ -58,6 +58,21 @@ base::Error FreshContext::requireCurrentSample(base::ByteView connectionInfoID,
   return requireCurrentLocked(connectionInfoID, *wallMS, reading);
 }
 
+base::Result<FreshReading> FreshContext::requireCurrentReading(base::ByteView connectionInfoID,
+                                                              const ReadingSampler& sample) {
+  if (!sample || connectionInfoID.size() != 32) return base::Fail(ErrFreshnessUnavailable);
+  std::lock_guard lock(mu_);
+  auto reading = sample();
+  if (!reading) return base::Fail(reading.error());
+  if (reading->wall.IsZero()) return base::Fail(ErrFreshnessUnavailable);
+  auto wallMS = reading->wall.UnixMillis();
+  if (!wallMS || *wallMS < 0 || reading->continuous.count() < 0)
+    return base::Fail(ErrFreshnessUnavailable);
+  if (base::Error err = requireCurrentLocked(connectionInfoID, *wallMS, reading->continuous))
+    return base::Fail(err);
+  return *reading;
+}
+
 FreshReadings FreshContext::readings() const {
   std::lock_guard lock(mu_);
   return r_;

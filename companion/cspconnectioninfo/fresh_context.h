@@ -42,6 +42,12 @@ inline const base::Error ErrFreshnessUnavailable =
 inline const base::Error ErrFreshnessRejected =
     base::Error::Fixed("phone-free connection freshness rejected");
 
+// One paired reading of a wall clock and the continuous clock.
+struct FreshReading {
+  base::WallTime wall;
+  base::Duration continuous{0};
+};
+
 // The remembered readings of a context, read together under its lock.
 struct FreshReadings {
   std::uint64_t firstReceivedWallMS = 0;
@@ -57,6 +63,9 @@ class FreshContext {
   // The wall clock a sampling confirmation reads: any function returning the
   // current point in time (the zero time stands for "no answer").
   using WallSampler = std::function<base::WallTime()>;
+  // The clocks a reading confirmation reads: both at once (wall first); a
+  // failure is handed on unchanged.
+  using ReadingSampler = std::function<base::Result<FreshReading>()>;
 
   // A context for the document `connectionInfoID` that arrived at wall time
   // `receivedWallMS` and continuous reading `received`, with signed expiry
@@ -84,6 +93,13 @@ class FreshContext {
   // time or a negative continuous reading: ErrFreshnessUnavailable.
   base::Error requireCurrentSample(base::ByteView connectionInfoID, const WallSampler& wall,
                                    const base::ContinuousClock* continuous);
+
+  // As requireCurrentSample, with both clocks read through `sample` under the
+  // lock; gives the reading it confirmed. The sampler's error unchanged; no
+  // sampler, an ID not 32 bytes, a zero or pre-epoch wall time or a negative
+  // reading: ErrFreshnessUnavailable; then requireCurrent's answer.
+  base::Result<FreshReading> requireCurrentReading(base::ByteView connectionInfoID,
+                                                   const ReadingSampler& sample);
 
   // The readings as they stand now.
   FreshReadings readings() const;

@@ -113,5 +113,65 @@ TEST_F(FreshContextTest, ConcurrentSamplesStayInOrder) {
   EXPECT_EQ(fresh->readings().greatestSeenContinuous, base::Duration(continuous.Now().Nanos()));
 }
 
+TEST_F(FreshContextTest, AReadingSamplerIsReadUnderTheLockAndItsReadingReturned) {
+  const base::Error broken = base::Error::Fixed("clock broken");
+  const FreshReading atArrival{base::WallTime::FromUnixMillis(kArrivalMS), kArrival};
+  auto confirmed = fresh->requireCurrentReading(id, [&] { return base::Result<FreshReading>(atArrival); });
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  EXPECT_EQ(confirmed->wall, atArrival.wall);
+  EXPECT_EQ(confirmed->continuous, kArrival);
+
+  const struct {
+    const char* name;
+    FreshContext::ReadingSampler sample;
+    base::Error want;
+  } cases[] = {
+      {"the sampler's own error", [&] { return base::Result<FreshReading>(base::Fail(broken)); },
+       broken},
+      {"no wall time",
+       [] { return base::Result<FreshReading>(FreshReading{base::WallTime(), kArrival}); },
+       ErrFreshnessUnavailable},
+      {"a negative reading",
+       [] {
+         return base::Result<FreshReading>(
+             FreshReading{base::WallTime::FromUnixMillis(kArrivalMS), nanoseconds(-1)});
+       },
+       ErrFreshnessUnavailable},
+      {"no sampler", nullptr, ErrFreshnessUnavailable},
+      {"a reading behind the last confirmed",
+       [] {
+         return base::Result<FreshReading>(
+             FreshReading{base::WallTime::FromUnixMillis(kArrivalMS), kArrival - nanoseconds(1)});
+       },
+       ErrFreshnessRejected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_RESULT_ERROR(fresh->requireCurrentReading(id, c.sample), c.want);
+  }
+  EXPECT_EQ(fresh->readings().greatestSeenContinuous, kArrival);  // no failure moved it
+}
+
+// Concurrent confirmations through one sampler of both clocks stay in the
+// order of their readings.
+TEST_F(FreshContextTest, ConcurrentReadingsStayInOrder) {
+  base::ManualContinuousClock continuous(base::ContinuousTime::FromNanos(kArrival.count()));
+  const FreshContext::ReadingSampler sample = [&]() -> base::Result<FreshReading> {
+    continuous.Advance(nanoseconds(1000));
+    return FreshReading{base::WallTime::FromUnixMillis(kArrivalMS),
+                        base::Duration(continuous.Now().Nanos())};
+  };
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i)
+        if (!fresh->requireCurrentReading(id, sample)) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(fresh->readings().greatestSeenContinuous, base::Duration(continuous.Now().Nanos()));
+}
+
 }  // namespace
 }  // namespace cspconnectioninfo

@@ -32,6 +32,12 @@ inline const base::Error ErrVerifiedConnectionToken =
 // A deep copy of `body` (every byte string, binding, reference and envelope).
 Body cloneBody(const Body& body);
 
+// A snapshot with the reading it was taken at.
+struct SampledIssuanceSnapshot {
+  FreshReading at;
+  IssuanceSnapshot snapshot;
+};
+
 class VerifiedConnection {
  public:
   VerifiedConnection() = default;
@@ -68,6 +74,19 @@ class VerifiedConnection {
                                                           base::WallTime now,
                                                           base::Duration continuous,
                                                           std::string_view expectedRole) const;
+  // The same three on one reading of `sample`, taken under the document's
+  // freshness lock (fresh_context.h requireCurrentReading), so concurrent
+  // checks of one document never judge an older reading after a newer one.
+  // The context is confirmed at the reading first, then the body verified at
+  // it. The sampler's own error is handed on unchanged; every other failure
+  // is the operation's one text.
+  base::Result<SampledIssuanceSnapshot> IssuanceSnapshotSampled(
+      const VerifiedTrust& trust, const FreshContext::ReadingSampler& sample) const;
+  base::Result<SampledIssuanceSnapshot> RouteVerificationSnapshotSampled(
+      const VerifiedTrust& trust, const FreshContext::ReadingSampler& sample) const;
+  base::Result<SampledIssuanceSnapshot> routeAuthoritySnapshotSampled(
+      const VerifiedTrust& trust, const FreshContext::ReadingSampler& sample,
+      std::string_view expectedRole) const;
   // Controller roles only; the context's readings taken under its lock.
   // ErrPersistenceProjection.
   base::Result<PersistenceSnapshot> PersistenceSnapshotAt(const VerifiedTrust& trust,
@@ -79,6 +98,10 @@ class VerifiedConnection {
 
  private:
   friend struct producedConnectionAccess;
+
+  // The snapshot of a body verified at a reading the context confirmed.
+  base::Result<IssuanceSnapshot> filledSnapshot(const VerifiedTrust& trust,
+                                                const cspconnectioninfo::Body& body) const;
 
   base::Bytes envelopeBytes_;
   std::shared_ptr<FreshContext> fresh_;

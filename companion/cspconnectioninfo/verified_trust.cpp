@@ -35,6 +35,21 @@ base::Error VerifiedTrust::RequireFreshContextSample(const FreshContext::WallSam
   return fresh_->requireCurrentSample(connectionInfoID_, sampler, continuous);
 }
 
+base::Result<FreshReading> VerifiedTrust::RequireFreshContextReading(
+    const FreshContext::ReadingSampler& sample) const {
+  if (!sample || !fresh_) return base::Fail(ErrConnectionFreshnessUnavailable);
+  if (!delegation_) return fresh_->requireCurrentReading(connectionInfoID_, sample);
+  // The delegation is asked at the very reading the context then records.
+  const auto delegated = [&sample, delegation = delegation_]() -> base::Result<FreshReading> {
+    auto reading = sample();
+    if (!reading) return reading;
+    const auto ms = presentMillis(reading->wall);
+    if (!ms || delegation->requireAt(*ms)) return base::Fail(ErrConnectionFreshnessUnavailable);
+    return reading;
+  };
+  return fresh_->requireCurrentReading(connectionInfoID_, delegated);
+}
+
 base::Error VerifiedTrust::RequireAuthorityAt(base::WallTime now) const {
   const auto nowMS = presentMillis(now);
   if (!nowMS) return cspidentity::ErrAccountAuthority;

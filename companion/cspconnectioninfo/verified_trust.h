@@ -82,6 +82,13 @@ class VerifiedTrust {
   // the context refuses as unavailable.
   base::Error RequireFreshContextSample(const FreshContext::WallSampler& wall,
                                         const base::ContinuousClock* continuous) const;
+  // The same on a sampler of both clocks (fresh_context.h
+  // requireCurrentReading), giving the reading it confirmed. The sampler's
+  // error unchanged; no sampler or context, or a delegation not current at
+  // the wall reading: ErrConnectionFreshnessUnavailable; then the context's
+  // answer.
+  base::Result<FreshReading> RequireFreshContextReading(
+      const FreshContext::ReadingSampler& sample) const;
 
   // The registry authority is still in force at `now`: with a delegation, the
   // delegation current then; otherwise the scope is the manufacturer scope of

@@ -314,6 +314,14 @@ base::Error Store::WithCurrentProducerVerified(const cspconnectioninfo::Verified
                                                const AuthorityAction& action) const {
   return withCurrent(currentProducerVerified(PreparedProducerTrust(trust)), &action);
 }
+base::Result<cspidentity::RegistryTrustBundle> Store::InstallPreparedProducer(
+    const PreparedProducerTrust& trust) const {
+  return installCurrent(currentProducerVerified(trust));
+}
+base::Error Store::WithCurrentPreparedProducer(const PreparedProducerTrust& trust,
+                                               const AuthorityAction& action) const {
+  return withCurrent(currentProducerVerified(trust), &action);
+}
 
 base::Error Store::RequireCurrentRegistryAuthority(
     const cspconnectioninfo::VerifiedTrust& trust) const {

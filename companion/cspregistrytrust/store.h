@@ -146,6 +146,12 @@ class Store {
   base::Error RequireCurrentPreparedProducer(const PreparedProducerTrust& trust) const;
   base::Error WithCurrentProducerVerified(const cspconnectioninfo::VerifiedProducerTrust& trust,
                                           const AuthorityAction& action) const;
+  // The same two, for a trust prepared once: the trust, the stored record and
+  // the time are still judged at every call.
+  base::Result<cspidentity::RegistryTrustBundle> InstallPreparedProducer(
+      const PreparedProducerTrust& trust) const;
+  base::Error WithCurrentPreparedProducer(const PreparedProducerTrust& trust,
+                                          const AuthorityAction& action) const;
 
   // The registry authority of a connection trust, without connection freshness.
   base::Error RequireCurrentRegistryAuthority(const cspconnectioninfo::VerifiedTrust& trust) const;

@@ -513,7 +513,7 @@ TEST_F(StoreTest, APreparedTrustIsJudgedAfreshAtEveryCheck) {
     bool current;
   } steps[] = {
       {"not installed", [] {}, false},
-      {"installed", [&] { ASSERT_TRUE(store.InstallProducerVerified(producer.Trust)); }, true},
+      {"installed", [&] { ASSERT_TRUE(store.InstallPreparedProducer(producerOnce)); }, true},
       {"checked again", [] {}, true},
       {"replaced by a newer authority",
        [&] { ASSERT_TRUE(store.InstallBootstrapVerified(newer)); }, false},
@@ -534,7 +534,28 @@ TEST_F(StoreTest, APreparedTrustIsJudgedAfreshAtEveryCheck) {
       EXPECT_ERROR_IS(bootstrapGot, bootstrapWant) << s.name;
     else
       EXPECT_NO_ERROR(bootstrapGot) << s.name;
+    // Running under the prepared trust answers as running under the trust:
+    // the action runs exactly when the authority is current.
+    int ranOnce = 0, ranTrust = 0;
+    const base::Error withGot = store.WithCurrentPreparedProducer(producerOnce, [&](base::WallTime) {
+      ++ranOnce;
+      return base::Error();
+    });
+    const base::Error withWant = store.WithCurrentProducerVerified(producer.Trust, [&](base::WallTime) {
+      ++ranTrust;
+      return base::Error();
+    });
+    EXPECT_EQ(ranOnce, s.current ? 1 : 0) << s.name;
+    EXPECT_EQ(ranTrust, ranOnce) << s.name;
+    if (withWant)
+      EXPECT_ERROR_IS(withGot, withWant) << s.name;
+    else
+      EXPECT_NO_ERROR(withGot) << s.name;
   }
+  // Installing the prepared trust again once its authority was replaced is
+  // refused as installing the trust is.
+  EXPECT_FALSE(store.InstallProducerVerified(producer.Trust));
+  EXPECT_FALSE(store.InstallPreparedProducer(producerOnce));
   // The newer authority's own prepared check holds until its time has passed.
   const PreparedBootstrapTrust newerOnce(newer);
   EXPECT_NO_ERROR(store.RequireCurrentPreparedBootstrap(newerOnce));
@@ -543,6 +564,12 @@ TEST_F(StoreTest, APreparedTrustIsJudgedAfreshAtEveryCheck) {
   EXPECT_ERROR_IS(store.RequireCurrentPreparedBootstrap(newerOnce), ErrCurrentUnavailable);
   EXPECT_ERROR_IS(store.RequireCurrentPreparedProducer(PreparedProducerTrust()),
                   ErrCurrentUnavailable);
+  bool ran = false;
+  EXPECT_TRUE(store.WithCurrentPreparedProducer(PreparedProducerTrust(), [&](base::WallTime) {
+    ran = true;
+    return base::Error();
+  }));
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(StoreTest, MediaReaderIgnoresConnectionFreshness) {

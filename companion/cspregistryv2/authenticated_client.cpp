@@ -126,17 +126,20 @@ base::Result<std::shared_ptr<Client>> NewAuthenticatedConnectionClient(
     const cci::VerifiedConnection& connection, StorePtr store, const cci::VerifiedTrust& verified) {
   const base::Error& fail = ErrAuthenticatedConnectionClientUnavailable;
   auto clock = continuous::NewSystemClock();
-  if (!clock) return base::Fail(fail);
-  const base::WallTime now = store ? store->TimeNow() : base::WallTime();
-  if (now.IsZero()) return base::Fail(fail);
-  auto reading = (*clock)->Now();
-  if (!reading || *reading < 0) return base::Fail(fail);
-  const base::Duration at{*reading};
+  if (!clock || !store) return base::Fail(fail);
+  // Both clocks are read under the connection's freshness lock, so a check
+  // of the same connection running at once is never judged out of order.
+  const cci::FreshContext::ReadingSampler sample = [&]() -> base::Result<cci::FreshReading> {
+    const base::WallTime now = store->TimeNow();
+    auto reading = (*clock)->Now();
+    if (now.IsZero() || !reading || *reading < 0) return base::Fail(fail);
+    return cci::FreshReading{now, base::Duration(*reading)};
+  };
   const std::string role = verified.ProductRole();
   if (role == "qs-companion") {
-    if (!connection.IssuanceSnapshotAt(verified, now, at)) return base::Fail(fail);
+    if (!connection.IssuanceSnapshotSampled(verified, sample)) return base::Fail(fail);
   } else if (role == "qs-link" || role == "qs-mobile" || role == "qs-desktop") {
-    if (!connection.RouteVerificationSnapshotAt(verified, now, at)) return base::Fail(fail);
+    if (!connection.RouteVerificationSnapshotSampled(verified, sample)) return base::Fail(fail);
   } else {
     return base::Fail(fail);
   }

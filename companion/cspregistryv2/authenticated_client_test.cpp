@@ -124,6 +124,25 @@ TEST_F(AuthenticatedClientTest, TrustContextsCompareWholeBundles) {
   // The producer trust applies the time passed in.
   EXPECT_RESULT_ERROR(p.Load(base::WallTime()), ErrProducerAuthorityUnavailable);
   EXPECT_ERROR(p.RequireCurrent(bundle, base::WallTime()), ErrProducerAuthorityChanged);
+  // The producer trust compares against its bundle's encoding made once: a
+  // changed bundle is still refused at every call, the unchanged one accepted.
+  const auto producerBundle = producer.Trust.RegistryBundle();
+  auto producerOtherPreferred = producerBundle;
+  producerOtherPreferred.PreferredKeyID = registry.OtherKeyID();
+  auto producerReordered = producerBundle;
+  std::swap(producerReordered.Keys[0], producerReordered.Keys[1]);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(p.RequireCurrent(producerBundle, AtMS(kAuthNow))) << round;
+    for (const auto& b : {producerOtherPreferred, producerReordered})
+      EXPECT_ERROR(p.RequireCurrent(b, AtMS(kAuthNow)), ErrProducerAuthorityChanged) << round;
+  }
+  // Against a prepared encoding: equal only to the bundle it was made from,
+  // and a bundle that had no encoding equals none.
+  const auto encoded = registryBundleEncoding(bundle);
+  ASSERT_TRUE(encoded);
+  EXPECT_TRUE(sameRegistryBundle(bundle, encoded));
+  for (const auto& b : {otherPreferred, reordered}) EXPECT_FALSE(sameRegistryBundle(b, encoded));
+  EXPECT_FALSE(sameRegistryBundle(bundle, std::optional<base::Bytes>()));
   EXPECT_RESULT_ERROR(verifiedClientTrust(nullptr, connection.Trust).Load(AtMS(kAuthNow)),
                       ErrAuthorityUnavailable);
 }

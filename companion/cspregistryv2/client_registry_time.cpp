@@ -3,7 +3,9 @@
 #include <array>
 #include <limits>
 #include <mutex>
+#include <optional>
 
+#include "base/clock.h"
 #include "base/ct.h"
 #include "companion/cspregistryv2/client_authority.h"
 #include "companion/cspregistryv2/client_exchange.h"
@@ -160,7 +162,13 @@ base::Result<std::shared_ptr<const authenticatedTime>> Client::bootstrapTime(
       *this, bounded.ctx, encoded.view(), guard, [window] { return window->remaining(); }, {},
       guard);
 
-  if (ctx.Done()) return base::Fail(newTimeReferenceError(kTimeKindCancelled));
+  // The exchange's reads end at the caller's deadline too, so a read that
+  // timed out at that deadline may return before the context's own end is
+  // seen: that is the caller's end, not the network's.
+  const std::optional<base::ContinuousTime> callerDeadline = ctx.Deadline();
+  if (ctx.Done() || (!exchanged && callerDeadline &&
+                     base::SystemContinuousClock().Now() >= *callerDeadline))
+    return base::Fail(newTimeReferenceError(kTimeKindCancelled));
   if (base::Error err = window->check()) return base::Fail(err);
   if (!exchanged) {
     if (base::Is(exchanged.error(), ErrResponseStructure))

@@ -11,6 +11,19 @@ bool sameRegistryBundle(const cspidentity::RegistryTrustBundle& a,
   return ea && eb && *ea == *eb;
 }
 
+std::optional<base::Bytes> registryBundleEncoding(const cspidentity::RegistryTrustBundle& bundle) {
+  auto encoded = cspwire::Marshal(bundle);
+  if (!encoded) return std::nullopt;
+  return std::move(*encoded);
+}
+
+bool sameRegistryBundle(const cspidentity::RegistryTrustBundle& a,
+                        const std::optional<base::Bytes>& encoded) {
+  if (!encoded) return false;
+  auto ea = cspwire::Marshal(a);
+  return ea && *ea == *encoded;
+}
+
 // ---- verifiedClientTrust ------------------------------------------------------------
 
 base::Result<std::optional<cspidentity::RegistryTrustBundle>> verifiedClientTrust::Load(
@@ -22,7 +35,7 @@ base::Result<std::optional<cspidentity::RegistryTrustBundle>> verifiedClientTrus
 
 base::Error verifiedClientTrust::RequireCurrent(const cspidentity::RegistryTrustBundle& bundle,
                                                 base::WallTime) const {
-  if (!sameRegistryBundle(bundle, verified_.RegistryBundle()) || !store_ ||
+  if (!sameRegistryBundle(bundle, bundleEncoding_) || !store_ ||
       store_->RequireCurrentVerified(verified_))
     return ErrAuthorityChanged;
   return {};
@@ -39,7 +52,7 @@ base::Result<std::optional<cspidentity::RegistryTrustBundle>> verifiedProducerCl
 
 base::Error verifiedProducerClientTrust::RequireCurrent(
     const cspidentity::RegistryTrustBundle& bundle, base::WallTime now) const {
-  if (!sameRegistryBundle(bundle, verified_.RegistryBundle()) || !store_ ||
+  if (!sameRegistryBundle(bundle, bundleEncoding_) || !store_ ||
       verified_.RequireCurrentAt(now) || requireStoreCurrent())
     return ErrProducerAuthorityChanged;
   return {};

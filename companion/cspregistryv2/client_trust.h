@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/wall_time.h"
 #include "companion/cspconnectioninfo/producer_trust.h"
@@ -46,11 +47,20 @@ inline const base::Error ErrProducerAuthorityChanged =
 bool sameRegistryBundle(const cspidentity::RegistryTrustBundle& a,
                         const cspidentity::RegistryTrustBundle& b);
 
+// The same against `encoded`, the encoding of a bundle made once beforehand (a
+// bundle that could not be encoded, nullopt, equals none).
+bool sameRegistryBundle(const cspidentity::RegistryTrustBundle& a,
+                        const std::optional<base::Bytes>& encoded);
+// The deterministic encoding of `bundle`; nullopt when it cannot be encoded.
+std::optional<base::Bytes> registryBundleEncoding(const cspidentity::RegistryTrustBundle& bundle);
+
 class verifiedClientTrust final : public clientTrust {
  public:
   verifiedClientTrust(std::shared_ptr<const cspregistrytrust::Store> store,
                       cspconnectioninfo::VerifiedTrust verified)
-      : store_(std::move(store)), verified_(std::move(verified)) {}
+      : store_(std::move(store)),
+        verified_(std::move(verified)),
+        bundleEncoding_(registryBundleEncoding(verified_.RegistryBundle())) {}
 
   // The bundle while the store keeps the trust's authority current, for any
   // `now`; else ErrAuthorityUnavailable ("Registry authority unavailable").
@@ -67,13 +77,18 @@ class verifiedClientTrust final : public clientTrust {
  private:
   const std::shared_ptr<const cspregistrytrust::Store> store_;
   const cspconnectioninfo::VerifiedTrust verified_;
+  // The verified bundle's encoding, made once: the bundle cannot change.
+  const std::optional<base::Bytes> bundleEncoding_;
 };
 
 class verifiedProducerClientTrust final : public clientTrust {
  public:
   verifiedProducerClientTrust(std::shared_ptr<const cspregistrytrust::Store> store,
                               cspconnectioninfo::VerifiedProducerTrust verified)
-      : store_(std::move(store)), verified_(std::move(verified)), prepared_(verified_) {}
+      : store_(std::move(store)),
+        verified_(std::move(verified)),
+        prepared_(verified_),
+        bundleEncoding_(registryBundleEncoding(verified_.RegistryBundle())) {}
 
   // The bundle while the producer trust is valid at `now` and the store keeps
   // its authority current; else ErrProducerAuthorityUnavailable.
@@ -95,6 +110,8 @@ class verifiedProducerClientTrust final : public clientTrust {
   const std::shared_ptr<const cspregistrytrust::Store> store_;
   const cspconnectioninfo::VerifiedProducerTrust verified_;
   const cspregistrytrust::PreparedProducerTrust prepared_;
+  // The verified bundle's encoding, made once: the bundle cannot change.
+  const std::optional<base::Bytes> bundleEncoding_;
 };
 
 }  // namespace cspregistryv2

@@ -16,16 +16,23 @@ base::Result<std::unique_ptr<OpeningAttempt>> OpeningAttempt::Begin(
     const base::Context& ctx, const ClientConfig& config,
     const cspconnectioninfo::VerifiedTrust& trust) {
   if (ctx.Done() || !config.continuous || !config.wallNow) return base::Fail(ErrChannelUnavailable);
-  auto start = config.continuous->Now();
-  if (!start || start->Nanos() < 0) return base::Fail(ErrChannelUnavailable);
-  auto wall = wallMillis(config.wallNow());
-  if (!wall) return base::Fail(ErrChannelUnavailable);
-  const base::WallTime startWall = base::WallTime::FromUnixMillis(*wall);
-  if (trust.RequireFreshContext(startWall, base::Duration(start->Nanos())))
-    return base::Fail(ErrChannelUnavailable);
+  // Both clocks are read under the trust's freshness lock, so a check of the
+  // same connection running at once is never judged out of order.
+  base::ContinuousTime start;
+  base::WallTime startWall;
+  auto fresh = trust.RequireFreshContextReading([&]() -> base::Result<cspconnectioninfo::FreshReading> {
+    auto reading = config.continuous->Now();
+    if (!reading || reading->Nanos() < 0) return base::Fail(ErrChannelUnavailable);
+    auto wall = wallMillis(config.wallNow());
+    if (!wall) return base::Fail(ErrChannelUnavailable);
+    start = *reading;
+    startWall = base::WallTime::FromUnixMillis(*wall);
+    return cspconnectioninfo::FreshReading{startWall, base::Duration(start.Nanos())};
+  });
+  if (!fresh) return base::Fail(ErrChannelUnavailable);
 
   std::unique_ptr<OpeningAttempt> a(new OpeningAttempt(config, trust));
-  a->start_ = *start;
+  a->start_ = start;
   a->startWall_ = startWall;
   auto [attemptCtx, cancel] = base::WithTimeout(ctx, kAttemptBudget, base::SystemContinuousClock());
   a->ctx_ = attemptCtx;
@@ -34,7 +41,7 @@ base::Result<std::unique_ptr<OpeningAttempt>> OpeningAttempt::Begin(
   std::shared_ptr<AttemptAborter> aborter = a->aborter_;
   // Aborting closes the carrier, which may wait: never on the timer thread.
   a->hook_ = a->ctx_.OnEndOnWorkers([aborter] { aborter->abort(); });
-  auto stop = watchContinuousDeadline(a->ctx_, *config.continuous, *start, [aborter] {
+  auto stop = watchContinuousDeadline(a->ctx_, *config.continuous, start, [aborter] {
     base::SharedWorkers().Post([aborter] { aborter->abort(); });
   });
   if (!stop) {
@@ -55,14 +62,16 @@ OpeningAttempt::~OpeningAttempt() {
 }
 
 base::Error OpeningAttempt::TrustFresh() const {
-  auto now = config_.continuous->Now();
-  if (!now || *now < start_ || *now - start_ > kAttemptBudget || ctx_.Done())
-    return ErrChannelUnavailable;
-  auto wall = wallMillis(config_.wallNow());
-  if (!wall) return ErrChannelUnavailable;
-  if (trust_.RequireFreshContext(base::WallTime::FromUnixMillis(*wall),
-                                 base::Duration(now->Nanos())))
-    return ErrChannelUnavailable;
+  if (ctx_.Done()) return ErrChannelUnavailable;
+  // As in Begin: the clocks are read under the trust's freshness lock.
+  auto fresh = trust_.RequireFreshContextReading([&]() -> base::Result<cspconnectioninfo::FreshReading> {
+    auto now = config_.continuous->Now();
+    if (!now || *now < start_ || *now - start_ > kAttemptBudget) return base::Fail(ErrChannelUnavailable);
+    auto wall = wallMillis(config_.wallNow());
+    if (!wall) return base::Fail(ErrChannelUnavailable);
+    return cspconnectioninfo::FreshReading{base::WallTime::FromUnixMillis(*wall), base::Duration(now->Nanos())};
+  });
+  if (!fresh || ctx_.Done()) return ErrChannelUnavailable;
   return base::Error();
 }
 

@@ -8,7 +8,7 @@
 #include "base/timer.h"
 #include "companion/cspcontinuous/limit.h"
 #include "companion/cspwormhole/client.h"
-#include "companion/cspwormhole/send_testing.h"
+#include "companion/cspwormhole/rendezvous_override.h"
 #include "companion/cspwormhole/words.h"
 
 #ifndef QS_WORMHOLE_APPID_DOMAIN
@@ -19,28 +19,14 @@
 #endif
 
 namespace cspwormhole {
-namespace {
-
-std::mutex urlMu;
-std::string& OverrideURL() {
-  static std::string url;
-  return url;
-}
-
-}  // namespace
-
-void testing::SetDefaultRendezvousURL(std::string url) {
-  std::lock_guard g(urlMu);
-  OverrideURL() = std::move(url);
-}
 
 std::string ApplicationID() {
   return std::string(QS_WORMHOLE_APPID_DOMAIN) + "/quorvel-stack/companion-invitation-v2";
 }
 
 std::string DefaultRendezvousURL() {
-  std::lock_guard g(urlMu);
-  return OverrideURL().empty() ? std::string(QS_WORMHOLE_RENDEZVOUS_URL) : OverrideURL();
+  std::string url = rendezvous_internal::overrideURL();
+  return url.empty() ? std::string(QS_WORMHOLE_RENDEZVOUS_URL) : url;
 }
 
 base::Result<Sender> SendWithTimeSource(const base::Context* ctx, std::string_view address,

@@ -441,10 +441,16 @@ TEST_F(FramedRelayTest, OverAWebSocketCarrier) {
                                                     cspconnectioninfo::kCarrierWSS, relay->Port(),
                                                     carrier_testing::PrivateProfile("relay.test")),
                   [] { return base::SystemWallClock().Now(); }};
-  std::string authority = cspcarrier::EndpointAuthority(carrier.Endpoint);
+  // The relay address is the endpoint's host and port, not its TLS server
+  // name's authority.
+  std::string authority = cspcarrier::HostPort(carrier.Endpoint.Host, carrier.Endpoint.Port);
+  ASSERT_EQ(authority, "127.0.0.1:" + std::to_string(relay->Port()));
   auto ctx = base::WithCancel(base::Context::Background());
-  EXPECT_RESULT_ERROR(DialWithCarrier(ctx.ctx, "other:1", "endpoint", "r", 0, "", nullptr, {carrier}),
-                      cspcarrier::ErrTransportUnavailable);
+  for (const std::string& other : {std::string("other:1"), cspcarrier::EndpointAuthority(carrier.Endpoint)}) {
+    EXPECT_RESULT_ERROR(DialWithCarrier(ctx.ctx, other, "endpoint", "r", 0, "", nullptr, {carrier}),
+                        cspcarrier::ErrTransportUnavailable)
+        << other;
+  }
   EXPECT_RESULT_ERROR(DialWithCarrier(ctx.ctx, authority, "endpoint", "r", 0, "", nullptr,
                                       {carrier, carrier}),
                       cspcarrier::ErrTransportUnavailable);

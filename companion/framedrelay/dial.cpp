@@ -182,8 +182,10 @@ base::Result<std::unique_ptr<Connection>> DialWithCarrier(
   if (base::Error err = checkDial(relayAddress, role, routeHandle)) return base::Fail(err);
   if (!locator.empty() && !validLocator(locator))
     return base::Fail(cspcarrier::ErrTransportUnavailable);
+  // The relay address names the endpoint's own host and port; its TLS
+  // server name, which may differ from an IP host, plays no part here.
   if (carriers.size() != 1 || carriers[0].Endpoint.Carrier != "wss" ||
-      cspcarrier::EndpointAuthority(carriers[0].Endpoint) != relayAddress)
+      cspcarrier::HostPort(carriers[0].Endpoint.Host, carriers[0].Endpoint.Port) != relayAddress)
     return base::Fail(cspcarrier::ErrTransportUnavailable);
   auto stream = cspcarrier::DialEndpoint(ctx, carriers[0].Now, carriers[0].Endpoint);
   if (!stream) return base::Fail(stream.error());

@@ -12,6 +12,7 @@
 #include "companion/cmd/qs-companion/native_window.h"
 #include "companion/cmd/qs-companion/packaged_registry_time.h"
 #include "companion/cmd/qs-companion/packaged_release_source.h"
+#include "companion/cmd/qs-companion/product_host_command.h"
 #include "companion/cmd/qs-companion/registry_time.h"
 #include "companion/cmd/qs-companion/updatecheck/update_check.h"
 #include "companion/internal/platform/console.h"
@@ -65,6 +66,7 @@ base::Error runWithLease(std::span<const std::string> args, int input, FdOutput&
   }
   if (command == "console") return runConsole(rest, input, out);
   if (command == "product-window") return customerGUI(rest, lease);
+  if (command == "product-host") return runProductHostOwned(rest, input, out, lease);
   if (command == "update-check") {
     EmbeddedPackagedReleaseSource release;
     updatecheck::UpdateCheckEnvironment env;

@@ -13,16 +13,24 @@
 //   qs-companion developer-web-ui [--listen ADDR] [--no-open] [--native-manifest PATH]
 //                                    (developer_page.h)
 //
-// A start without arguments and "console" take the per-user instance lease
+//   qs-companion product-host --native-manifest PATH [...]
+//                                    (product_host_command.h)
+//   qs-companion mobile-product-host --native-manifest PATH --session-root DIR [...]
+//                                    (mobile_product_host_command.h; the entry
+//                                    runs it before anything else, with an
+//                                    instance taken as a Mobile start, and
+//                                    prints its failure as a product
+//                                    connection failure)
+//
+// A start without arguments, "console" and "product-host" take the per-user instance lease
 // first (instance_lease.h): a second start of the same build asks the running
 // one to reopen its surface, prints "Telvora Companion is already running;
 // its existing window was reopened." and ends with status 0. Every other
 // command runs without a lease. "update-check" and "registry-time" need what
 // the portable package provides (the packaged release, the packaged registry
 // trust), which this build does not open yet: after their own checks they
-// report the check or the time unavailable. The commands not served by this
-// build ("product-host", "mobile-product-host") answer as any unknown word: "unknown qs-companion
-// command". Every failure is printed once, by the entry, as "qs-companion:",
+// report the check or the time unavailable. Unknown words answer "unknown
+// qs-companion command". Every failure is printed once, by the entry, as "qs-companion:",
 // a blank and the error on standard error, with exit status 1; success, the
 // help, "version", a reopened instance and quitting the local start end with
 // status 0.

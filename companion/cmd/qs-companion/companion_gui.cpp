@@ -1,9 +1,16 @@
-// The product window's record: start-up choice, customer preparation and the
-// account commands.
+// The GUI record: its tokens, start-up choice, customer preparation, the
+// account commands, the end of the product session and the once-only close.
 #include "companion/cmd/qs-companion/companion_gui.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/bytes.h"
+#include "base/encoding.h"
 #include "companion/accountnative/errors.h"
 #include "companion/cmd/qs-companion/customer_console_output.h"
+#include "companion/guilauncher/launcher.h"
 
 namespace qscompanion {
 namespace {
@@ -22,22 +29,56 @@ bool KnownPath(std::string_view path) {
 
 }  // namespace
 
+std::string randomToken(base::Random& random, std::size_t count) {
+  base::SecretBytes raw(count);
+  random.Fill(raw.mutable_view());
+  return base::EncodeBase64url(raw.view());
+}
+
 namespace {
-companionGUI::environment withWindowOutput(companionGUI::environment env) {
+companionGUI::environment withDefaults(companionGUI::environment env) {
   if (env.windowOutput && !env.consoleOutput) {
     std::weak_ptr<customerConsoleOutput> weak = env.windowOutput;
     env.consoleOutput = [weak](std::string_view text) {
       if (auto out = weak.lock()) out->Write(text);
     };
   }
+  if (!env.open) {
+    env.open = [](std::string_view root, localCompanionOptions options) {
+      return openLocalCompanion(root, std::move(options));
+    };
+  }
+  if (!env.startTemporary) env.startTemporary = startPageTemporaryOPAQUE;
+  if (!env.openLauncher) env.openLauncher = guilauncher::OpenLauncher;
   return env;
 }
 }  // namespace
 
-companionGUI::companionGUI(environment env)
-    : env_(withWindowOutput(std::move(env))), consoleOutput_(env_.windowOutput) {}
+namespace {
+companionGUI::stopSignal stopSignalOf(base::CancelableContext c) {
+  companionGUI::stopSignal s;
+  s.ctx = std::move(c.ctx);
+  s.cancel = std::move(c.cancel);
+  return s;
+}
+}  // namespace
 
-companionGUI::~companionGUI() { (void)close(); }
+companionGUI::companionGUI(environment env)
+    : env_(withDefaults(std::move(env))), stop_(stopSignalOf(base::WithCancel({}))), consoleOutput_(env_.windowOutput) {
+  base::Random& random = env_.random ? *env_.random : base::SystemRandom();
+  nonce_ = randomToken(random, 24);
+  csrf_ = randomToken(random, 24);
+  session_ = randomToken(random, 32);
+}
+
+companionGUI::~companionGUI() {
+  (void)close();
+  stopTimer_.Stop();
+}
+
+base::ContinuousClock& companionGUI::clock() const {
+  return env_.clock ? *env_.clock : base::SystemContinuousClock();
+}
 
 void companionGUI::beginCustomerWork(const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
@@ -155,16 +196,15 @@ base::Error companionGUI::ensureCustomerProduct(const base::Context& ctx) {
   auto captured = customerAccount_->client().CaptureConnectionSelection(ctx);
   if (!captured) return captured.error();
   if (!product_) {
-    if (!env_.startProduct) return ErrServiceUnavailable;
+    if (!env_.startCustomerProduct) return ErrServiceUnavailable;
     customerProductStart start;
     start.running = running_;
     start.manifest = env_.manifest;
     start.account = customerAccount_;
     start.consoleOutput = env_.consoleOutput;
     start.developmentArms = env_.developmentArms;
-    // The session ends before the record (close closes it first).
-    start.ended = [this] { productSessionEnded(); };
-    auto session = env_.startProduct(start);
+    start.ended = productEndCallback(running_);
+    auto session = env_.startCustomerProduct(start);
     if (!session) return session.error();
     product_ = *session;
   }
@@ -209,13 +249,15 @@ base::Error companionGUI::customerAccountCommand(std::string_view path, bool rem
     return {};
   }
   base::Context ctx;
-  std::shared_ptr<customerGUIProductSession> product;
+  base::CancelFunc cancel;
+  std::shared_ptr<guiProductSession> product;
   std::shared_ptr<customerAccount> account;
   {
     std::lock_guard lock(mu_);
     if (opening_ || accountBusy_ || customerClosed_ || Ended(customerContext_)) return ErrServiceUnavailable;
-    auto [child, cancel] = base::WithCancel(*customerContext_);
+    auto [child, childCancel] = base::WithCancel(*customerContext_);
     ctx = child;
+    cancel = childCancel;
     accountBusy_ = true;
     accountCancel_ = cancel;
     product = product_;
@@ -227,107 +269,59 @@ base::Error companionGUI::customerAccountCommand(std::string_view path, bool rem
   std::lock_guard taskLock(taskMu_);
   std::jthread previous = std::exchange(
       task_, std::jthread([this, p = std::string(path), remember, t = std::string(token),
-                           c = std::string(choice), ctx, account]() mutable {
-        runAccountTask(std::move(p), remember, std::move(t), std::move(c), std::move(ctx), std::move(account));
+                           c = std::string(choice), ctx, cancel, account]() mutable {
+        runAccountTask(std::move(p), remember, std::move(t), std::move(c), std::move(ctx), std::move(cancel),
+                       std::move(account));
       }));
   // The previous task has cleared accountBusy already; it only returns now.
   return {};
 }
 
-void companionGUI::runAccountTask(std::string path, bool remember, std::string token, std::string choice,
-                                  base::Context ctx, std::shared_ptr<customerAccount> account) {
-  base::Error err;
-  if (!account) {
-    auto prepared = prepareCustomerBase(ctx);
-    if (prepared) {
-      account = *prepared;
-    } else {
-      err = prepared.error();
-    }
-  }
-  if (!err && !account) err = ErrServiceUnavailable;
-  if (!err) {
-    if (path == kAccountLoginPath) {
-      err = account->client().Login(
-          ctx, [this](const std::string& url) { return openCustomerAccountBrowser(url); }, remember);
-      if (!err) err = account->refresh(ctx);
-    } else if (path == kAccountRetryPath) {
-      err = account->restore(ctx, false);
-    } else if (path == kAccountLogoutPath) {
-      err = account->client().Logout();
-      if (!err) err = account->refresh(ctx);
-    } else if (path == kAccountContextPath) {
-      err = account->selectContext(ctx, token, choice);
-    } else {
-      err = account->restoreSaved(ctx);
-    }
-  }
-  if (!err) err = ensureCustomerProduct(ctx);
-  if (err && account) account->failed(err);
-  {
-    std::lock_guard lock(mu_);
-    if (err) {
-      startupError_ = customerAccountError(err);
-    } else if (!customerClosed_ && !ctx.Done() && product_) {
-      product_->resumeAdmission();
-    }
-    accountBusy_ = false;
-    if (accountCancel_) (*accountCancel_)();
-    accountCancel_.reset();
-  }
-  account.reset();
-  (void)customerWork_.Done();
-}
-
-base::Error companionGUI::close() {
-  std::call_once(closeOnce_, [this] { closeErr_ = closeOnce(); });
-  return closeErr_;
-}
-
-base::Error companionGUI::closeOnce() {
-  {
-    std::lock_guard lock(mu_);
-    customerClosed_ = true;
-    if (customerCancel_) (*customerCancel_)();
-  }
-  (void)customerWork_.Wait(base::Context::Background());
-  {
-    std::lock_guard taskLock(taskMu_);
-    if (task_.joinable()) task_.join();
-  }
-  std::shared_ptr<customerGUIProductSession> product;
+base::Error companionGUI::closeRunning() {
   std::shared_ptr<runningCompanion> running;
-  std::shared_ptr<customerAccount> account;
-  std::unique_ptr<customerSessionState> session;
+  std::shared_ptr<guiProductSession> product;
+  std::shared_ptr<guiProductCurlSession> curl;
+  std::shared_ptr<guiTemporarySession> temporary;
   {
     std::lock_guard lock(mu_);
-    product = std::exchange(product_, nullptr);
     running = std::exchange(running_, nullptr);
-    account = customerAccount_;
-    session = std::move(sessionState_);
+    product = std::exchange(product_, nullptr);
+    curl = std::exchange(curl_, nullptr);
+    temporary = std::exchange(temporary_, nullptr);
+    curlStarting_ = temporaryStarting_ = false;
+    productExitPending_ = false;
   }
   std::vector<base::Error> errs;
+  if (temporary) temporary->Close();
+  if (curl) {
+    if (base::Error err = curl->Close()) errs.push_back(err);
+  }
   if (product) {
     if (base::Error err = product->Close()) errs.push_back(err);
   }
   if (running) {
     if (base::Error err = running->Close()) errs.push_back(err);
   }
+  if (errs.empty()) return {};
+  base::Error err = base::Join(std::move(errs));
+  std::lock_guard lock(mu_);
+  runningCloseErr_ = runningCloseErr_ ? base::Join({runningCloseErr_, err}) : err;
+  return err;
+}
+
+void companionGUI::productSessionEnded(const std::shared_ptr<runningCompanion>& running) {
   {
     std::lock_guard lock(mu_);
-    if (!errs.empty()) runningCloseErr_ = runningCloseErr_ ? base::Join({runningCloseErr_, base::Join(errs)})
-                                                           : base::Join(errs);
-    errs.clear();
-    if (runningCloseErr_) errs.push_back(runningCloseErr_);
+    if (running_ != running || !product_) return;
+    product_.reset();
+    productExitPending_ = true;
   }
-  if (account) {
-    if (base::Error err = account->client().Close()) errs.push_back(err);
-  }
-  if (session && errs.empty()) {
-    if (base::Error err = session->Close()) errs.push_back(err);
-  }
-  clearCustomerConsoleOutput(consoleOutput_.get());
-  return errs.empty() ? base::Error() : base::Join(errs);
+  finishPendingProductExit();
+}
+
+std::string companionGUI::launcherPath() const {
+  std::lock_guard lock(mu_);
+  return launcher_;
 }
 
 customerAccountView companionGUI::accountView() const {

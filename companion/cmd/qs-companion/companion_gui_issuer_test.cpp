@@ -26,7 +26,7 @@
 #include "testkit/account_api_peer.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_consent_dialog.h"
-#include "testkit/fake_customer_product_session.h"
+#include "testkit/fake_gui_product_session.h"
 #include "testkit/npm_peer.h"
 
 namespace qscompanion {
@@ -72,7 +72,7 @@ class CompanionGUIAgainstIssuer : public testing::Test {
     ::setenv("PATH", (scratch_.path() + "/bin:" + oldPath_).c_str(), 1);
     pathSet_ = true;
 
-    product_ = std::make_shared<testkit::FakeCustomerProductSession>();
+    product_ = std::make_shared<testkit::FakeGUIProductSession>();
     gui_ = std::make_unique<companionGUI>(Environment());
   }
   void TearDown() override {
@@ -100,8 +100,7 @@ class CompanionGUIAgainstIssuer : public testing::Test {
       client_ = *client;
       return std::make_shared<customerAccount>(customerAccountClientFor(*client), std::string(root));
     };
-    env.startProduct = [this](const customerProductStart&)
-        -> base::Result<std::shared_ptr<customerGUIProductSession>> { return product_; };
+    env.startCustomerProduct = product_->CustomerStarter();
     env.openBrowser = [](const std::string& url) { return guilauncher::OpenAccountBrowser(url); };
     return env;
   }
@@ -149,7 +148,7 @@ class CompanionGUIAgainstIssuer : public testing::Test {
   std::string oldPath_;
   bool pathSet_ = false;
   std::shared_ptr<accountsignin::Client> client_;
-  std::shared_ptr<testkit::FakeCustomerProductSession> product_;
+  std::shared_ptr<testkit::FakeGUIProductSession> product_;
   std::unique_ptr<companionGUI> gui_;
 };
 
@@ -203,11 +202,16 @@ TEST_F(CompanionGUIAgainstIssuer, TheWindowsLoginActionSignsInAndShowsTheChoices
   companionGUI::environment env = Environment(*verified);
   env.windowOutput = std::make_shared<customerConsoleOutput>();
   companionGUI window(std::move(env));
-  std::future<base::Error> served = std::async(std::launch::async, [&] { return window.serveNativeCustomer(); });
+  // The window's end ends every wait for a renderer's line.
+  std::future<base::Error> served = std::async(std::launch::async, [&] {
+    base::Error err = window.serveNativeCustomer();
+    announce.End();
+    return err;
+  });
   std::string line;
   for (;;) {
     line = announce.Await();
-    ASSERT_FALSE(line.empty());
+    ASSERT_FALSE(line.empty()) << "the window ended before it showed the signed-in account";
     if (line.find(R"("status":"Angemeldet")") != std::string::npos &&
         line.find(R"("busy":false)") != std::string::npos)
       break;
@@ -217,7 +221,7 @@ TEST_F(CompanionGUIAgainstIssuer, TheWindowsLoginActionSignsInAndShowsTheChoices
             std::string::npos)
       << line;
   EXPECT_NE(line.find(R"("signed_in":true)"), std::string::npos) << line;
-  window.stopWindow();
+  window.closeStop();
   EXPECT_FALSE(served.get());
 }
 
@@ -236,7 +240,7 @@ TEST_F(CompanionGUIAgainstIssuer, ACancelledSignInShowsTheGenericTextAndStaysPar
   const customerAccountView v = gui_->accountView();
   EXPECT_EQ(v.Status, "Kontostatus nicht bestätigt");
   EXPECT_EQ(v.Error, kAccountGenericError);
-  EXPECT_TRUE(product_->parked);
+  EXPECT_TRUE(product_->Parked());
 }
 
 TEST_F(CompanionGUIAgainstIssuer, CancelIsAcceptedWhileTheBrowserOpenerHangs) {
@@ -253,7 +257,7 @@ TEST_F(CompanionGUIAgainstIssuer, CancelIsAcceptedWhileTheBrowserOpenerHangs) {
   ASSERT_FALSE(gui_->customerAccountCommand("/account/cancel", false, "", ""));
   EXPECT_EQ(gui_->accountView().Status, "Kontovorgang läuft …");
   EXPECT_ERROR(gui_->customerAccountCommand("/account/retry", false, "", ""), accountnative::ErrServiceUnavailable);
-  EXPECT_TRUE(product_->parked);
+  EXPECT_TRUE(product_->Parked());
   // Let the opener exit (opening blocks until it reads, closing ends it).
   const int fd = ::open(release.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -262,7 +266,7 @@ TEST_F(CompanionGUIAgainstIssuer, CancelIsAcceptedWhileTheBrowserOpenerHangs) {
   const customerAccountView v = gui_->accountView();
   EXPECT_EQ(v.Status, "Kontostatus nicht bestätigt");
   EXPECT_EQ(v.Error, kAccountGenericError);
-  EXPECT_TRUE(product_->parked);
+  EXPECT_TRUE(product_->Parked());
 }
 
 }  // namespace

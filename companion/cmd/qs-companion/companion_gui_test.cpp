@@ -12,11 +12,12 @@
 #include <iterator>
 
 #include "companion/accountnative/errors.h"
+#include "companion/companionwindow/frame_writer.h"
 #include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_customer_account_client.h"
-#include "testkit/fake_customer_product_session.h"
+#include "testkit/fake_gui_product_session.h"
 
 namespace qscompanion {
 namespace {
@@ -36,7 +37,7 @@ class CompanionGUITest : public testing::Test {
     ASSERT_EQ(::mkdir(pref_.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((scratch_.path() + "/pkg").c_str(), 0700), 0);
     client_ = std::make_shared<testkit::FakeCustomerAccountClient>();
-    product_ = std::make_shared<testkit::FakeCustomerProductSession>();
+    product_ = std::make_shared<testkit::FakeGUIProductSession>();
     companionGUI::environment env;
     env.root = scratch_.path() + "/pkg";
     env.manifest = "/nonexistent/manifest.json";
@@ -49,8 +50,8 @@ class CompanionGUITest : public testing::Test {
     env.newAccount = [this](std::string_view root) -> base::Result<std::shared_ptr<customerAccount>> {
       return std::make_shared<customerAccount>(client_, std::string(root));
     };
-    env.startProduct = [this](const customerProductStart&)
-        -> base::Result<std::shared_ptr<customerGUIProductSession>> {
+    env.startCustomerProduct = [this](const customerProductStart&)
+        -> base::Result<std::shared_ptr<guiProductSession>> {
       ++starts_;
       return product_;
     };
@@ -65,7 +66,7 @@ class CompanionGUITest : public testing::Test {
   platform::ScratchDir scratch_;
   std::string pref_;
   std::shared_ptr<testkit::FakeCustomerAccountClient> client_;
-  std::shared_ptr<testkit::FakeCustomerProductSession> product_;
+  std::shared_ptr<testkit::FakeGUIProductSession> product_;
   int starts_ = 0;
   std::unique_ptr<companionGUI> gui_;
 };
@@ -77,10 +78,14 @@ TEST_F(CompanionGUITest, WithoutAPreferenceTheWindowRunsASessionIdentity) {
   const std::string root = gui_->runningCompanionShared()->packageRoot;
   EXPECT_EQ(fs::path(root).parent_path(), pref_ + "/session-state");
   EXPECT_TRUE(fs::path(root).filename().string().starts_with("session-"));
+  // The window's state frames say so.
+  const std::string frame = companionwindow::EncodeState(gui_->nativeCustomerState());
+  EXPECT_NE(frame.find("\"persistent_identity\":false"), std::string::npos) << frame;
+  EXPECT_EQ(frame.find("\"persistent_identity\":true"), std::string::npos) << frame;
   EXPECT_EQ(gui_->accountView().Status, "Nicht angemeldet");
   EXPECT_EQ(starts_, 1);
   EXPECT_FALSE(gui_->close());
-  EXPECT_TRUE(product_->closed);
+  EXPECT_TRUE(product_->Closed());
   EXPECT_FALSE(fs::exists(root));
   EXPECT_FALSE(fs::exists(pref_ + "/startup-preference.json"));
 }
@@ -116,7 +121,7 @@ TEST_F(CompanionGUITest, CancelWhileIdleChangesNothingAndUnknownPathsAreRefused)
   const customerAccountView before = gui_->accountView();
   EXPECT_FALSE(gui_->customerAccountCommand("/account/cancel", false, "", ""));
   EXPECT_EQ(gui_->accountView(), before);
-  EXPECT_FALSE(product_->parked);
+  EXPECT_FALSE(product_->Parked());
   for (std::string_view path : {"/account/other", "/account/login/", "account/login", ""}) {
     EXPECT_ERROR(gui_->customerAccountCommand(path, false, "", ""), accountnative::ErrServiceUnavailable);
   }
@@ -129,7 +134,7 @@ TEST_F(CompanionGUITest, OneCommandAtATimeAndACancelledSignInLeavesAdmissionPark
   client_->loginWaits = true;
   ASSERT_FALSE(gui_->customerAccountCommand("/account/login", true, "", ""));
   client_->AwaitWaitingLogin();
-  EXPECT_TRUE(product_->parked);
+  EXPECT_TRUE(product_->Parked());
   EXPECT_TRUE(gui_->accountView().Busy);
   for (std::string_view path : {"/account/login", "/account/logout", "/account/retry", "/account/restore-saved"}) {
     EXPECT_ERROR(gui_->customerAccountCommand(path, false, "", ""), accountnative::ErrServiceUnavailable);
@@ -142,7 +147,7 @@ TEST_F(CompanionGUITest, OneCommandAtATimeAndACancelledSignInLeavesAdmissionPark
   EXPECT_EQ(v.Status, "Kontostatus nicht bestätigt");
   EXPECT_EQ(v.Error, kAccountGenericError);
   EXPECT_EQ(gui_->startupError(), kAccountGenericError);
-  EXPECT_TRUE(product_->parked);
+  EXPECT_TRUE(product_->Parked());
 }
 
 TEST_F(CompanionGUITest, SignInChoiceAndSignOutResumeAdmission) {
@@ -153,7 +158,7 @@ TEST_F(CompanionGUITest, SignInChoiceAndSignOutResumeAdmission) {
   EXPECT_EQ(v.Status, "Angemeldet");
   ASSERT_EQ(v.Choices.size(), 2u);
   EXPECT_TRUE(v.Choices[1].Selected);
-  EXPECT_FALSE(product_->parked);
+  EXPECT_FALSE(product_->Parked());
 
   ASSERT_FALSE(gui_->customerAccountCommand("/account/context", false, v.Token, "0"));
   product_->AwaitResumes(2);
@@ -164,7 +169,7 @@ TEST_F(CompanionGUITest, SignInChoiceAndSignOutResumeAdmission) {
   ASSERT_FALSE(gui_->customerAccountCommand("/account/context", false, v.Token, "1"));
   EXPECT_FALSE(gui_->close());
   EXPECT_EQ(gui_->accountView().Status, "Kontostatus nicht bestätigt");
-  EXPECT_TRUE(product_->parked);
+  EXPECT_TRUE(product_->Parked());
   EXPECT_EQ(starts_, 1);
 }
 

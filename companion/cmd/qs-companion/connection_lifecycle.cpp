@@ -28,6 +28,15 @@ base::Result<std::shared_ptr<connectionLifecycle>> newMobileConnectionLifecycle(
   return lifecycle;
 }
 
+base::Result<std::shared_ptr<connectionLifecycle>> newMobileConnectionLifecycleUntil(
+    std::string_view policy, base::WallTime startupEnd) {
+  if (!validPolicy(policy) || startupEnd.IsZero()) return base::Fail(ErrExitPolicyRejected);
+  std::shared_ptr<connectionLifecycle> lifecycle(new connectionLifecycle(std::string(policy)));
+  lifecycle->startupEnd_ = startupEnd;
+  lifecycle->mobileStart_ = true;
+  return lifecycle;
+}
+
 std::uint64_t connectionLifecycle::admissionGeneration() {
   std::lock_guard lock(mu_);
   return generation_;
@@ -75,6 +84,28 @@ bool connectionLifecycle::startupExpired() {
   if (startupLimit_->Remaining() > base::Duration::zero()) return false;
   ended_ = true;
   return true;
+}
+
+bool connectionLifecycle::startupExpired(base::WallTime now) {
+  std::lock_guard lock(mu_);
+  if (!mobileUnstartedLocked()) return false;
+  if (startupLimit_) {
+    if (startupLimit_->Remaining() > base::Duration::zero()) return false;
+  } else if (!startupEnd_ || now < *startupEnd_) {
+    return false;
+  }
+  ended_ = true;
+  return true;
+}
+
+std::shared_ptr<cspcontinuous::Limit> connectionLifecycle::startupLimit() {
+  std::lock_guard lock(mu_);
+  return startupLimit_;
+}
+
+std::optional<base::WallTime> connectionLifecycle::startupEnd() {
+  std::lock_guard lock(mu_);
+  return startupEnd_;
 }
 
 bool connectionLifecycle::mobileOwnerClosedBeforeFirst() {

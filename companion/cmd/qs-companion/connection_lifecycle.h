@@ -88,6 +88,13 @@ class connectionLifecycle {
   // A Mobile start with policy "end" that has seen, holds and ended nothing
   // ends when its start-up limit has no time left (or no clock).
   bool startupExpired();
+  // The same at `now`: without a start-up limit, the window is over once
+  // `now` is not before the wall-clock start-up end.
+  bool startupExpired(base::WallTime now);
+  // The start-up window: a continuous limit, or a wall-clock end, or neither.
+  std::shared_ptr<cspcontinuous::Limit> startupLimit();
+  std::optional<base::WallTime> startupEnd();
+  const connectionExitPolicy& policy() const { return policy_; }
   // The same without the time check.
   bool mobileOwnerClosedBeforeFirst();
   bool park();
@@ -107,6 +114,8 @@ class connectionLifecycle {
       std::string_view policy);
   friend base::Result<std::shared_ptr<connectionLifecycle>> newMobileConnectionLifecycle(
       std::string_view policy, base::Duration startup);
+  friend base::Result<std::shared_ptr<connectionLifecycle>> newMobileConnectionLifecycleUntil(
+      std::string_view policy, base::WallTime startupEnd);
   explicit connectionLifecycle(std::string policy) : policy_(std::move(policy)) {}
   bool mobileUnstartedLocked() const;
   void parkLocked();
@@ -119,6 +128,7 @@ class connectionLifecycle {
   bool ended_ = false;
   std::uint64_t generation_ = 0;
   std::shared_ptr<cspcontinuous::Limit> startupLimit_;
+  std::optional<base::WallTime> startupEnd_;
   bool mobileStart_ = false;
 };
 
@@ -128,6 +138,10 @@ base::Result<std::shared_ptr<connectionLifecycle>> newConnectionLifecycle(std::s
 // limit's own error when it cannot be made.
 base::Result<std::shared_ptr<connectionLifecycle>> newMobileConnectionLifecycle(
     std::string_view policy, base::Duration startup);
+// A Mobile start whose start-up window ends at the wall-clock `startupEnd`.
+// ErrExitPolicyRejected for a bad policy or the zero time.
+base::Result<std::shared_ptr<connectionLifecycle>> newMobileConnectionLifecycleUntil(
+    std::string_view policy, base::WallTime startupEnd);
 
 // Forms for callers that may hold no lifecycle: admission and the end of a
 // connection fail with ErrLifecycleUnavailable, the questions answer false.

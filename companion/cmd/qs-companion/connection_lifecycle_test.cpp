@@ -146,6 +146,41 @@ TEST(ConnectionLifecycleTest, MobileStartExpiresOnlyWithPolicyEndBeforeItsFirstC
   EXPECT_FALSE(plain->mobileOwnerClosedBeforeFirst());
 }
 
+TEST(ConnectionLifecycleTest, WallClockStartupEndDecidesWithoutALimit) {
+  const base::WallTime end = base::WallTime::FromUnixMillis(1'800'000'000'000);
+  struct Row {
+    std::string_view policy;
+    std::int64_t offsetMs;  // of `now` from the end
+    bool connectFirst;
+    bool expired;
+  };
+  for (const Row& row : std::initializer_list<Row>{
+           {"end", -1, false, false},
+           {"end", 0, false, true},
+           {"end", 5000, false, true},
+           {"end", 5000, true, false},
+           {"park", 5000, false, false},
+           {"wait", 5000, false, false},
+       }) {
+    auto l = newMobileConnectionLifecycleUntil(row.policy, end).value();
+    EXPECT_EQ(l->startupEnd(), end);
+    EXPECT_EQ(l->startupLimit(), nullptr);
+    if (row.connectFirst) {
+      ASSERT_FALSE(l->connected());
+    }
+    const base::WallTime now = end.Add(std::chrono::milliseconds(row.offsetMs)).value();
+    EXPECT_EQ(l->startupExpired(now), row.expired) << row.policy << " " << row.offsetMs;
+    EXPECT_EQ(l->localView().ended, row.expired);
+  }
+  EXPECT_TRUE(testkit::IsError(newMobileConnectionLifecycleUntil("end", base::WallTime()).error(),
+                               ErrExitPolicyRejected));
+  // With a limit the limit decides, whatever the time.
+  auto limited = newMobileConnectionLifecycle("end", std::chrono::hours(1)).value();
+  EXPECT_FALSE(limited->startupExpired(base::WallTime::FromUnixMillis(0)));
+  EXPECT_FALSE(limited->startupEnd());
+  EXPECT_NE(limited->startupLimit(), nullptr);
+}
+
 TEST(ConnectionLifecycleTest, AMissingLifecycle) {
   std::shared_ptr<connectionLifecycle> none;
   EXPECT_TRUE(testkit::IsError(lifecycleConnected(none), ErrLifecycleUnavailable));

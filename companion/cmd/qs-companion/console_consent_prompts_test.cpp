@@ -11,32 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "companion/cmd/qs-companion/local_consent_testing.h"
 #include "companion/cspcompanionruntime/testing/maintenance_candidates.h"
 #include "testkit/error_assert.h"
 
 namespace qscompanion {
 namespace {
 
-// Sets the process's time zone for one test and puts the old one back.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneScope() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ZoneScope;
 
 TEST(ConsoleConsentPrompts, TimesInTheLocalZone) {
   ZoneScope berlin("Europe/Berlin");

@@ -4,11 +4,11 @@
 #include <charconv>
 
 #include "base/context.h"
-#include "base/encoding.h"
 #include "companion/accountnative/errors.h"
 #include "companion/accountnative/protected_store.h"
 #include "companion/accountsignin/credentials.h"
 #include "companion/cmd/qs-companion/account_context_preference.h"
+#include "companion/cmd/qs-companion/companion_gui.h"
 #include "companion/cmd/qs-companion/customer_state.h"
 #include "companion/cmd/qs-companion/packaged_registry_time.h"
 
@@ -145,7 +145,7 @@ base::Error customerAccount::selected(const base::Context& ctx, const customerCo
   if (writeCustomerContextPreference(root_, list.subject, chosen.Kind, chosen.ID, random_)) {
     return ErrServiceUnavailable;
   }
-  const std::string token = base::EncodeBase64url(random_.Draw(24));
+  const std::string token = randomToken(random_, 24);
 
   customerAccountView v = FixedView(kAccountSignedInStatus);
   v.SignedIn = true;

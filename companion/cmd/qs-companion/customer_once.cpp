@@ -2,16 +2,17 @@
 #include "companion/cmd/qs-companion/customer_once.h"
 
 #include "companion/cmd/qs-companion/customer_state.h"
+#include "companion/cspcompanionruntime/local_package_account.h"
 
 namespace qscompanion {
 
 base::Error runCustomerOnce(const customerOnceSession& session, const base::Context& ctx,
-                            std::function<void()> ready, std::function<void()> authenticated) {
+                            std::function<void()> ready, std::function<base::Error()> authenticated) {
   if (!session.verifyManifest) return ErrCustomerAccountState;
   auto package = session.verifyManifest();
   if (!package) return package.error();
   if (!session.account || !session.newTarget || !session.runAttempt || session.mu == nullptr ||
-      session.admissionLimit == nullptr || session.clock == nullptr) {
+      session.admissionLimit == nullptr) {
     return ErrCustomerAccountState;
   }
   const customerAccountView view = session.account->View();
@@ -34,11 +35,13 @@ base::Error runCustomerOnce(const customerOnceSession& session, const base::Cont
   {
     std::lock_guard lock(*session.mu);
     auto& limit = *session.admissionLimit;
-    if (!limit || limit->ctx.Done()) {
-      if (limit) limit->cancel();
-      limit = base::WithTimeout(base::Context::Background(), kCustomerAdmissionLimit, *session.clock);
+    if (!limit || limit->Remaining() <= base::Duration::zero()) {
+      auto renewed = session.clock ? cspcontinuous::newLimit(session.clock, kCustomerAdmissionLimit)
+                                   : cspcontinuous::NewLimit(kCustomerAdmissionLimit);
+      if (!renewed) return renewed.error();
+      limit = std::move(*renewed);
     }
-    attempt.admissionLimit = limit->ctx;
+    attempt.admissionLimit = limit;
   }
   attempt.package = std::move(*package);
   attempt.target = *target;
@@ -47,6 +50,33 @@ base::Error runCustomerOnce(const customerOnceSession& session, const base::Cont
   attempt.ready = std::move(ready);
   attempt.authenticated = std::move(authenticated);
   return session.runAttempt(ctx, attempt);
+}
+
+std::function<base::Result<std::shared_ptr<cspcompanionruntime::LocalAccountTarget>>(
+    const base::Context&, const std::shared_ptr<customerAccountClient>&)>
+customerAccountTargetFactory(cspcompanionruntime::LocalPackage& package) {
+  return [&package](const base::Context& ctx, const std::shared_ptr<customerAccountClient>& client)
+             -> base::Result<std::shared_ptr<cspcompanionruntime::LocalAccountTarget>> {
+    std::shared_ptr<accountsignin::Client> account = client ? client->accountClient() : nullptr;
+    if (!account) return base::Fail(cspcompanionruntime::ErrLocalAccountTargetUnavailable);
+    return cspcompanionruntime::NewLocalAccountTarget(ctx, package, account);
+  };
+}
+
+std::function<base::Error(const base::Context&, const customerAttempt&)> customerProductAttemptRunner(
+    productAttemptCompanion companion, std::shared_ptr<productConsole> console,
+    std::shared_ptr<e2ee::LocalTextWriter> output, developmentProductConsentArms arms) {
+  return [companion, console = std::move(console), output = std::move(output), arms = std::move(arms)](
+             const base::Context& ctx, const customerAttempt& attempt) -> base::Error {
+    productAttemptOptions options;
+    options.package = attempt.package;
+    options.externalAuthenticated = attempt.observers.connected;
+    options.externalDisconnected = attempt.observers.disconnected;
+    options.account = customerProductAttempt{attempt.target, attempt.view};
+    options.ready = attempt.ready;
+    return runProductHostAttemptForCustomer(ctx, companion, console, output, attempt.admissionLimit, arms,
+                                            attempt.authenticated, std::move(options));
+  };
 }
 
 }  // namespace qscompanion

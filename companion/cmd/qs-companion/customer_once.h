@@ -11,13 +11,16 @@
 #include <mutex>
 #include <optional>
 
-#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "companion/cmd/qs-companion/customer_account.h"
 #include "companion/cmd/qs-companion/external_lifecycle_observers.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
+#include "companion/cmd/qs-companion/product_attempt.h"
 #include "companion/cspcompanionruntime/local_account_target.h"
+#include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcontinuous/limit.h"
+#include "mediaworker/continuous/clock.h"
 
 namespace qscompanion {
 
@@ -29,10 +32,11 @@ struct customerAttempt {
   nativepackage::VerifiedProductNativePackage package;
   std::shared_ptr<cspcompanionruntime::LocalAccountTarget> target;
   cspcompanionruntime::LocalAccountTargetView view;
-  base::Context admissionLimit;
+  std::shared_ptr<cspcontinuous::Limit> admissionLimit;
   externalLifecycleObservers observers;
   std::function<void()> ready;
-  std::function<void()> authenticated;
+  // Admits the authenticated connection; its error refuses it.
+  std::function<base::Error()> authenticated;
 };
 
 // The GUI product session's parts the attempt uses. The session owns them;
@@ -43,8 +47,9 @@ struct customerOnceSession {
   std::shared_ptr<connectionLifecycle> lifecycle;
   std::shared_ptr<exitActionQueue> actions;
   std::mutex* mu = nullptr;
-  std::optional<base::CancelableContext>* admissionLimit = nullptr;
-  base::ContinuousClock* clock = nullptr;
+  std::shared_ptr<cspcontinuous::Limit>* admissionLimit = nullptr;
+  // The continuous clock of a renewed admission limit; null: the system's.
+  std::shared_ptr<continuous::Clock> clock;
   // NewLocalAccountTarget for the running package and the account client.
   std::function<base::Result<std::shared_ptr<cspcompanionruntime::LocalAccountTarget>>(
       const base::Context&, const std::shared_ptr<customerAccountClient>&)>
@@ -64,6 +69,23 @@ struct customerOnceSession {
 // result is returned. `ready` and `authenticated` come from the session's run
 // loop.
 base::Error runCustomerOnce(const customerOnceSession& session, const base::Context& ctx,
-                            std::function<void()> ready, std::function<void()> authenticated);
+                            std::function<void()> ready, std::function<base::Error()> authenticated);
+
+// The session's newTarget over the running package: NewLocalAccountTarget
+// for `package` and the panel's account client (a client without one:
+// ErrLocalAccountTargetUnavailable). `package` must outlive the function.
+std::function<base::Result<std::shared_ptr<cspcompanionruntime::LocalAccountTarget>>(
+    const base::Context&, const std::shared_ptr<customerAccountClient>&)>
+customerAccountTargetFactory(cspcompanionruntime::LocalPackage& package);
+
+// The session's runAttempt: runProductHostAttemptForCustomer for
+// `companion` (its package port must outlive the function) with the
+// session's console, output and development arms, the attempt's admission
+// limit, its authenticated callback and, as options, the verified package,
+// the attempt's external observers, the account attempt (target and view)
+// and its ready callback.
+std::function<base::Error(const base::Context&, const customerAttempt&)> customerProductAttemptRunner(
+    productAttemptCompanion companion, std::shared_ptr<productConsole> console,
+    std::shared_ptr<e2ee::LocalTextWriter> output, developmentProductConsentArms arms);
 
 }  // namespace qscompanion

@@ -27,7 +27,6 @@ class CustomerOnceTest : public testing::Test {
     session_.account = account_;
     session_.mu = &mu_;
     session_.admissionLimit = &limit_;
-    session_.clock = &base::SystemContinuousClock();
     session_.newTarget = [this](const base::Context&, const std::shared_ptr<customerAccountClient>& client)
         -> base::Result<std::shared_ptr<cspcompanionruntime::LocalAccountTarget>> {
       ++targets_;
@@ -39,12 +38,14 @@ class CustomerOnceTest : public testing::Test {
       return base::Error();
     };
   }
-  base::Error Run() { return runCustomerOnce(session_, base::Context::Background(), [] {}, [] {}); }
+  base::Error Run() {
+    return runCustomerOnce(session_, base::Context::Background(), [] {}, [] { return base::Error(); });
+  }
 
   std::shared_ptr<testkit::FakeCustomerAccountClient> client_;
   std::shared_ptr<customerAccount> account_;
   std::mutex mu_;
-  std::optional<base::CancelableContext> limit_;
+  std::shared_ptr<cspcontinuous::Limit> limit_;
   customerOnceSession session_;
   bool manifestFails_ = false;
   int targets_ = 0;
@@ -70,7 +71,7 @@ TEST_F(CustomerOnceTest, OnlyASettledAccountStateMakesATarget) {
   EXPECT_ERROR(Run(), kTargetFault);
   EXPECT_EQ(targets_, 1);
   EXPECT_EQ(attempts_, 0);
-  EXPECT_FALSE(limit_.has_value()) << "no admission limit before the target is prepared";
+  EXPECT_EQ(limit_, nullptr) << "no admission limit before the target is prepared";
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include "companion/cmd/qs-companion/flags.h"
 #include "companion/cmd/qs-companion/interrupt_context.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
+#include "companion/cmd/qs-companion/product_gui_session.h"
 #include "companion/cmd/qs-companion/build_identity.h"
+#include "companion/cmd/qs-companion/product_curl_gui_session.h"
 #include "companion/cmd/qs-companion/temporary_opaque_console.h"
 #include "companion/cmd/qs-companion/temporary_opaque_session.h"
 #include "companion/portableroot/portableroot.h"
@@ -57,17 +59,22 @@ base::Error runDeveloperWebUI(std::span<const std::string> args, std::ostream& o
   if (base::Error parse = flags.Parse(args)) return parse;
   auto root = portableroot::Current();
   if (!root) return root.error();
-  developerPageEnvironment env;
+  companionGUI::environment env;
   env.root = *root;
   env.out = &out;
   env.defaultRelay = std::string(defaultTemporaryRelay());
   if (!manifest.empty()) {
     if (!nativepackage::validProductSHA256(buildIdentity().artifactSet)) return ErrGUIManifest;
     env.manifest = manifest;
+    env.startProduct = [](const guiProductStart& start) {
+      return startGUIProductSession(start.running, start.manifest, {}, start.exitPolicy, start.ended);
+    };
+    env.startCurl = startGUIProductCurlSession;
+    env.validateCurl = validateProductCurlStart;
   }
   auto interrupt = interruptContext::New(base::Context::Background());
   if (!interrupt) return interrupt.error();
-  developerPage page(std::move(env));
+  companionGUI page(std::move(env));
   return page.serve(listen, noOpen, (*interrupt)->ctx());
 }
 

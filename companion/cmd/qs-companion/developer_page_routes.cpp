@@ -114,17 +114,17 @@ struct textSink {
 
 }  // namespace
 
-struct developerPage::reply {
+struct companionGUI::reply {
   rawendpoint::Response response;
   std::function<void()> after;  // runs once the answer has gone out
 };
 
-struct developerPage::form {
+struct companionGUI::form {
   pageFormFields fields;
   base::SecretBytes passphrase;  // the first "passphrase" value
 };
 
-void developerPage::ServeHTTP(const rawendpoint::Exchange& exchange, rawendpoint::Request& request,
+void companionGUI::ServeHTTP(const rawendpoint::Exchange& exchange, rawendpoint::Request& request,
                               rawendpoint::ReplyWriter& writer) {
   reply out;
   out.response.fields = {{"Cache-Control", "no-store"},
@@ -161,7 +161,7 @@ void Redirect(rawendpoint::Response& r) {
 
 }  // namespace
 
-void developerPage::handle(const rawendpoint::Exchange& exchange, rawendpoint::Request& request, reply& out) {
+void companionGUI::handle(const rawendpoint::Exchange& exchange, rawendpoint::Request& request, reply& out) {
   std::string_view target = request.target;
   const std::string_view path = target.substr(0, target.find('?'));
   if (request.method == "GET" && path.starts_with("/bootstrap/")) {
@@ -189,7 +189,7 @@ void developerPage::handle(const rawendpoint::Exchange& exchange, rawendpoint::R
   route(request.method, path, request, exchange, out);
 }
 
-void developerPage::bootstrap(std::string_view path, reply& out) {
+void companionGUI::bootstrap(std::string_view path, reply& out) {
   SetField(out.response, "Referrer-Policy", "no-referrer");
   std::string launcher, session;
   bool matched = false;
@@ -218,7 +218,7 @@ void developerPage::bootstrap(std::string_view path, reply& out) {
   out.response.body = writeDeveloperBootstrapPage();
 }
 
-void developerPage::route(const std::string& method, std::string_view path, const rawendpoint::Request& request,
+void companionGUI::route(const std::string& method, std::string_view path, const rawendpoint::Request& request,
                           const rawendpoint::Exchange& exchange, reply& out) {
   if (method == "GET") {
     if (path == "/") return render(out, 200, {});
@@ -252,7 +252,7 @@ void developerPage::route(const std::string& method, std::string_view path, cons
   Plain(out.response, 404, kNotFound);
 }
 
-bool developerPage::readForm(const rawendpoint::Exchange& exchange, form& f, reply& out) {
+bool companionGUI::readForm(const rawendpoint::Exchange& exchange, form& f, reply& out) {
   // One byte past the limit tells an oversized body from a full one.
   base::SecretBytes body(kDeveloperFormLimit + 1);
   std::size_t used = 0;
@@ -319,7 +319,7 @@ bool developerPage::readForm(const rawendpoint::Exchange& exchange, form& f, rep
   return ok;
 }
 
-void developerPage::render(reply& out, unsigned status, std::string_view message) {
+void companionGUI::render(reply& out, unsigned status, std::string_view message) {
   developerPageData d;
   std::shared_ptr<runningCompanion> running;
   std::shared_ptr<guiProductSession> product;
@@ -372,7 +372,7 @@ void developerPage::render(reply& out, unsigned status, std::string_view message
   out.response.body = writeDeveloperPage(d);
 }
 
-void developerPage::unlock(form& f, reply& out) {
+void companionGUI::unlock(form& f, reply& out) {
   std::string exitPolicy(formValue(f.fields, "connection_exit_policy"));
   if (exitPolicy.empty()) exitPolicy = "wait";
   if (exitPolicy != "end" && exitPolicy != "park" && exitPolicy != "wait") {
@@ -391,7 +391,7 @@ void developerPage::unlock(form& f, reply& out) {
   {
     std::lock_guard lock(mu_);
     runs = running_ != nullptr;
-    closed = closed_;
+    closed = customerClosed_;
   }
   if (runs) return render(out, 409, "The local Companion is already running.");
   if (closed) return render(out, 400, kUnlockFailed);
@@ -404,7 +404,7 @@ void developerPage::unlock(form& f, reply& out) {
   bool raced = false, failed = false, closing = false;
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
+    if (customerClosed_) {
       closing = true;
     } else if (running_) {
       raced = true;
@@ -417,10 +417,8 @@ void developerPage::unlock(form& f, reply& out) {
         base::Result<std::shared_ptr<guiProductSession>> session =
             base::Fail(base::Error::Fixed("GUI product listener unavailable"));
         if (env_.startProduct) {
-          std::weak_ptr<runningCompanion> weak = running;
-          session = env_.startProduct(guiProductStart{running, env_.manifest, exitPolicy, [this, weak] {
-                                                        if (auto r = weak.lock()) productSessionEnded(r);
-                                                      }});
+          session = env_.startProduct(
+              guiProductStart{running, env_.manifest, exitPolicy, productEndCallback(running)});
         }
         if (session) {
           product_ = *session;
@@ -438,22 +436,18 @@ void developerPage::unlock(form& f, reply& out) {
   Redirect(out.response);
 }
 
-void developerPage::stopLocal(reply& out) {
+void companionGUI::stopLocal(reply& out) {
   if (closeRunning()) {
+    closeStop();
     render(out, 500, ErrCustomerProtectedStore.Message());
-    out.after = [this] { closeStop(); };
     return;
   }
   render(out, 200, "Telvora Companion stopped locally.");
   // The answer reaches the browser before the page ends.
-  out.after = [this] {
-    std::lock_guard lock(mu_);
-    base::CancelFunc cancel = stop_.cancel;
-    stopTimer_ = base::SharedTimers().After(std::chrono::milliseconds(150), [cancel] { cancel(); });
-  };
+  out.after = [this] { closeStopAfter(kDeveloperPageStopDelay); };
 }
 
-void developerPage::setProductParking(form&, bool park, reply& out) {
+void companionGUI::setProductParking(form&, bool park, reply& out) {
   bool done = false;
   {
     std::lock_guard lock(mu_);
@@ -465,24 +459,15 @@ void developerPage::setProductParking(form&, bool park, reply& out) {
   Redirect(out.response);
 }
 
-void developerPage::productDecision(form& f, bool join, reply& out) {
-  std::shared_ptr<guiProductSession> product;
-  {
-    std::lock_guard lock(mu_);
-    product = product_;
-  }
-  bool taken = false;
-  if (product && env_.decisions) {
-    taken = join ? env_.decisions->confirmProductJoin(product, f.fields)
-                 : env_.decisions->confirmProductLogin(product, f.fields);
-  }
+void companionGUI::productDecision(form& f, bool join, reply& out) {
+  const bool taken = join ? confirmProductJoin(f.fields) : confirmProductLogin(f.fields);
   if (!taken) {
     return render(out, 409, join ? "No matching Join confirmation is pending." : "No matching Login confirmation is pending.");
   }
   Redirect(out.response);
 }
 
-void developerPage::startMode(form& f, bool temporary, reply& out) {
+void companionGUI::startMode(form& f, bool temporary, reply& out) {
   const std::string mode(formValue(f.fields, "route_mode"));
   const std::string relay(formValue(f.fields, "relay_address"));
   const std::string lan(formValue(f.fields, "lan_public_host"));
@@ -549,7 +534,7 @@ void developerPage::startMode(form& f, bool temporary, reply& out) {
   Redirect(out.response);
 }
 
-void developerPage::stopMode(form&, bool temporary, reply& out) {
+void companionGUI::stopMode(form&, bool temporary, reply& out) {
   std::shared_ptr<guiTemporarySession> temp;
   std::shared_ptr<guiProductCurlSession> curl;
   {
@@ -569,7 +554,7 @@ void developerPage::stopMode(form&, bool temporary, reply& out) {
   render(out, 200, "The Curl connection and all issued access were revoked.");
 }
 
-void developerPage::curlAction(form& f, std::string_view action, reply& out) {
+void companionGUI::curlAction(form& f, std::string_view action, reply& out) {
   std::shared_ptr<guiProductCurlSession> curl;
   {
     std::lock_guard lock(mu_);
@@ -594,7 +579,7 @@ void developerPage::curlAction(form& f, std::string_view action, reply& out) {
   Redirect(out.response);
 }
 
-void developerPage::productStatus(const rawendpoint::Request& request, reply& out) {
+void companionGUI::productStatus(const rawendpoint::Request& request, reply& out) {
   auto site = Field(request, "Sec-Fetch-Site");
   if (site && *site == "cross-site") return Plain(out.response, 403, kSameOriginRequired);
   guiProductView view;

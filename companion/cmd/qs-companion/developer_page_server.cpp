@@ -19,12 +19,6 @@ namespace {
 
 constexpr std::string_view kLauncherLine = "Telvora Companion GUI launcher: ";
 
-std::string randomToken(base::Random& random, std::size_t count) {
-  base::SecretBytes raw(count);
-  random.Fill(raw.mutable_view());
-  return base::EncodeBase64url(raw.view());
-}
-
 std::optional<cspcarrier::NetAddress> ParseListen(std::string_view text) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -50,6 +44,9 @@ class pageListener {
       : listener_(std::move(listener)), handler_(std::move(handler)), ctx_(base::WithCancel({})) {}
   ~pageListener() { Close(); }
 
+  static inline const base::Error ErrGUIShutdown =
+      base::Error::Fixed("Companion GUI server shutdown timed out");
+
   base::Error Start() {
     try {
       accept_ = std::thread([this] { AcceptLoop(); });
@@ -65,18 +62,37 @@ class pageListener {
     return failure_;
   }
 
+  // Stops accepting, closes the connections that wait for a request and lets
+  // the others finish the request they serve (each closed once its reply is
+  // out), for at most `limit` on `clock` from the call; then cuts what is
+  // left. The error when the limit passed first.
+  base::Error Shutdown(base::Duration limit, base::ContinuousClock& clock) {
+    // The limit runs from here, before any connection is touched.
+    base::CancelableContext bound = base::WithTimeout(base::Context::Background(), limit, clock);
+    StopAccepting();
+    {
+      std::lock_guard lock(mu_);
+      draining_ = true;
+      for (Worker& w : workers_) {
+        if (!w.busy) (void)w.conn->Close();
+      }
+    }
+    base::Error waited = active_.Wait(bound.ctx);
+    bound.cancel();
+    Close();
+    return waited ? ErrGUIShutdown : base::Error();
+  }
+
+  // Cuts every connection at once.
   void Close() {
+    StopAccepting();
     std::list<Worker> workers;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
       for (Worker& w : workers_) (void)w.conn->Close();
       workers.swap(workers_);
     }
     ctx_.cancel();
-    listener_->Close();
-    if (accept_.joinable()) accept_.join();
     for (Worker& w : workers) w.thread.join();
   }
 
@@ -85,7 +101,18 @@ class pageListener {
     std::shared_ptr<cspcarrier::Conn> conn;
     std::thread thread;
     bool finished = false;
+    bool busy = false;  // a request is in the handler
   };
+
+  void StopAccepting() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    listener_->Close();
+    if (accept_.joinable()) accept_.join();
+  }
 
   void AcceptLoop() {
     for (;;) {
@@ -122,12 +149,14 @@ class pageListener {
 
   bool Admit(const std::shared_ptr<cspcarrier::Conn>& c) {
     if (workers_.size() >= kDeveloperPageConnections) return false;
-    workers_.push_back(Worker{c, std::thread(), false});
+    workers_.push_back(Worker{c, std::thread(), false, false});
     Worker* w = &workers_.back();
+    (void)active_.Add(1);
     try {
       w->thread = std::thread([this, w] { Work(w); });
     } catch (const std::system_error&) {
       workers_.pop_back();
+      (void)active_.Done();
       return false;
     }
     return true;
@@ -140,17 +169,38 @@ class pageListener {
     settings.idleTimeout = std::chrono::seconds(30);
     rawendpoint::Exchange exchange;
     exchange.context = ctx_.ctx;
-    rawendpoint::ServeHTTPConnection(*w->conn, handler_, settings, exchange);
+    const rawendpoint::ReplyHandler handler = [this, w](const rawendpoint::Exchange& e, rawendpoint::Request& r,
+                                                        rawendpoint::ReplyWriter& out) {
+      {
+        std::lock_guard lock(mu_);
+        w->busy = true;
+      }
+      handler_(e, r, out);
+      bool draining = false;
+      {
+        std::lock_guard lock(mu_);
+        w->busy = false;
+        draining = draining_;
+      }
+      // While the server drains, a served request is the connection's last.
+      if (draining) (void)w->conn->Close();
+    };
+    rawendpoint::ServeHTTPConnection(*w->conn, handler, settings, exchange);
     (void)w->conn->Close();
-    std::lock_guard lock(mu_);
-    w->finished = true;
+    {
+      std::lock_guard lock(mu_);
+      w->finished = true;
+    }
+    (void)active_.Done();
   }
 
   std::unique_ptr<cspcarrier::TCPListener> listener_;
   rawendpoint::ReplyHandler handler_;
   base::CancelableContext ctx_;
   mutable std::mutex mu_;
-  bool closed_ = false;
+  bool closed_ = false;    // no longer accepting
+  bool draining_ = false;  // Shutdown runs
+  base::WaitGroup active_;  // connections being served
   base::Error failure_;
   std::list<Worker> workers_;
   std::thread accept_;
@@ -164,34 +214,7 @@ bool companionGUILoopback(std::string_view address) {
   return parsed && parsed->ip.IsLoopback();
 }
 
-developerPage::developerPage(developerPageEnvironment env)
-    : env_(std::move(env)), stop_(base::WithCancel({})) {
-  base::Random& random = env_.random ? *env_.random : base::SystemRandom();
-  nonce_ = randomToken(random, 24);
-  csrf_ = randomToken(random, 24);
-  session_ = randomToken(random, 32);
-  if (!env_.open) {
-    env_.open = [](std::string_view root, localCompanionOptions options) {
-      return openLocalCompanion(root, std::move(options));
-    };
-  }
-  if (!env_.startTemporary) env_.startTemporary = startPageTemporaryOPAQUE;
-  if (!env_.openLauncher) env_.openLauncher = guilauncher::OpenLauncher;
-}
-
-developerPage::~developerPage() {
-  (void)close();
-  stopTimer_.Stop();
-}
-
-std::string developerPage::launcherPath() const {
-  std::lock_guard lock(mu_);
-  return launcher_;
-}
-
-void developerPage::closeStop() { stop_.cancel(); }
-
-base::Error developerPage::serve(std::string_view listen, bool noOpen, const base::Context& interrupt) {
+base::Error companionGUI::serve(std::string_view listen, bool noOpen, const base::Context& interrupt) {
   auto address = ParseListen(listen);
   // A named address that is not loopback is refused before anything listens
   // or is written; the bound address is checked again below.
@@ -243,123 +266,9 @@ base::Error developerPage::serve(std::string_view listen, bool noOpen, const bas
   base::Error result = server.failure();
   std::vector<base::Error> errs{result};
   if (close()) errs.push_back(ErrCustomerProtectedStore);
-  server.Close();
+  // Requests still being answered get their answer, for a while.
+  errs.push_back(server.Shutdown(kDeveloperPageDrain, clock()));
   return base::Join(std::move(errs));
-}
-
-void developerPage::productSessionEnded(const std::shared_ptr<runningCompanion>& running) {
-  {
-    std::lock_guard lock(mu_);
-    if (running_ != running || !product_) return;
-    product_.reset();
-    productExitPending_ = true;
-  }
-  finishPendingProductExit();
-}
-
-void developerPage::finishPendingProductExit() {
-  {
-    std::lock_guard lock(mu_);
-    if (!productExitPending_ || product_ || curl_ || temporary_ || curlStarting_ || temporaryStarting_) return;
-    productExitPending_ = false;
-  }
-  closeStop();
-}
-
-void developerPage::watchDiagnosticEnd(bool temporary, std::shared_ptr<void> session) {
-  auto curl = temporary ? nullptr : std::static_pointer_cast<guiProductCurlSession>(session);
-  auto temp = temporary ? std::static_pointer_cast<guiTemporarySession>(session) : nullptr;
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::vector<watcher> done;
-  std::lock_guard watchLock(watchMu_);
-  for (auto it = watchers_.begin(); it != watchers_.end();) {
-    if (it->finished->load()) {
-      done.push_back(std::move(*it));
-      it = watchers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  watchers_.push_back(watcher{finished, std::jthread([this, curl, temp, finished](std::stop_token) {
-    watchEnd(curl, temp);
-    finished->store(true);
-  })});
-  // `done` joins the finished ones here; they have returned already.
-}
-
-void developerPage::watchEnd(const std::shared_ptr<guiProductCurlSession>& curl,
-                             const std::shared_ptr<guiTemporarySession>& temp) {
-  base::Error err = temp ? temp->WaitEnded(stop_.ctx) : curl->WaitClosed(stop_.ctx);
-  if (err) return;  // the page is ending; close takes the session
-  {
-    std::lock_guard lock(mu_);
-    if (!productExitPending_) return;
-    if (temp && temporary_ == temp) temporary_.reset();
-    if (curl && curl_ == curl) curl_.reset();
-  }
-  finishPendingProductExit();
-}
-
-base::Error developerPage::closeRunning() {
-  std::shared_ptr<runningCompanion> running;
-  std::shared_ptr<guiProductSession> product;
-  std::shared_ptr<guiProductCurlSession> curl;
-  std::shared_ptr<guiTemporarySession> temporary;
-  {
-    std::lock_guard lock(mu_);
-    running = std::exchange(running_, nullptr);
-    product = std::exchange(product_, nullptr);
-    curl = std::exchange(curl_, nullptr);
-    temporary = std::exchange(temporary_, nullptr);
-    curlStarting_ = temporaryStarting_ = false;
-    productExitPending_ = false;
-  }
-  std::vector<base::Error> errs;
-  if (temporary) temporary->Close();
-  if (curl) errs.push_back(curl->Close());
-  if (product) errs.push_back(product->Close());
-  if (running) errs.push_back(running->Close());
-  base::Error err = base::Join(std::move(errs));
-  if (err) {
-    std::lock_guard lock(mu_);
-    runningCloseErr_ = base::Join({runningCloseErr_, err});
-  }
-  return err;
-}
-
-base::Error developerPage::close() {
-  std::call_once(closeOnce_, [this] { closeErr_ = closeOnce(); });
-  return closeErr_;
-}
-
-base::Error developerPage::closeOnce() {
-  {
-    // An unlock still opening its package sees this when it writes back and
-    // closes what it opened, so nothing stays open behind the close.
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  (void)closeRunning();
-  std::string launcher;
-  base::Error err;
-  {
-    std::lock_guard lock(mu_);
-    err = runningCloseErr_;
-    launcher = std::exchange(launcher_, std::string());
-  }
-  closeStop();
-  {
-    std::vector<watcher> watchers;
-    {
-      std::lock_guard watchLock(watchMu_);
-      watchers.swap(watchers_);
-    }
-    watchers.clear();  // each has seen the stop and returns
-  }
-  if (!launcher.empty() && ::unlink(launcher.c_str()) != 0 && errno != ENOENT) {
-    err = base::Join({err, base::Error::Fixed("local GUI launcher removal failed")});
-  }
-  return err;
 }
 
 }  // namespace qscompanion

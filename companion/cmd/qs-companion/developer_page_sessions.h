@@ -52,21 +52,6 @@ using pageFormFields = std::vector<std::pair<std::string, std::string>>;
 // The first value of `name`, or empty.
 std::string_view formValue(const pageFormFields& form, std::string_view name);
 
-class guiProductSession {
- public:
-  virtual ~guiProductSession() = default;
-  virtual guiProductView View() const = 0;
-  // Parks or resumes admission of new product connections; false when the
-  // session refuses (already in that state, no lifecycle, ended).
-  virtual bool parkAdmission() = 0;
-  virtual bool resumeAdmission() = 0;
-  // Whether its connection lifecycle exists and is parked.
-  virtual bool lifecycleReady() const = 0;
-  virtual bool lifecycleParked() const = 0;
-  // Cancels the session, waits for its end and returns its clean-up error.
-  virtual base::Error Close() = 0;
-};
-
 class guiProductCurlSession {
  public:
   virtual ~guiProductCurlSession() = default;
@@ -87,18 +72,6 @@ class guiTemporarySession {
   virtual guiTemporaryView View() const = 0;
   virtual base::Error WaitEnded(const base::Context& ctx) = 0;
   virtual void Close() = 0;
-};
-
-// The product session's Join and Login decisions ("/product/join",
-// "/product/login"): given the whole form (its "csrf" already checked),
-// true when a matching decision was pending and took the answer.
-class guiProductDecisions {
- public:
-  virtual ~guiProductDecisions() = default;
-  virtual bool confirmProductJoin(const std::shared_ptr<guiProductSession>& product,
-                                  const pageFormFields& form) = 0;
-  virtual bool confirmProductLogin(const std::shared_ptr<guiProductSession>& product,
-                                   const pageFormFields& form) = 0;
 };
 
 // The starters the page calls without its lock.

@@ -2,7 +2,10 @@
 // access checks and the page's states, headless chromium (tools/
 // browser-driver) for what a browser does with the launcher, the cookie, the
 // forms and the status script, and the built program end to end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,10 +17,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/manual_clock.h"
+#include "base/timer_testing.h"
 #include "companion/cmd/qs-companion/developer_page.h"
 #include "companion/cmd/qs-companion/developer_page_writer.h"
 #include "companion/internal/platform/scratch_dir.h"
+#include "companion/cmd/qs-companion/product_gui_session.h"
+#include "testkit/error_assert.h"
 #include "testkit/fake_developer_page_sessions.h"
+#include "testkit/fake_gui_product_connection.h"
 #include "testkit/npm_peer.h"
 #include "testkit/spawned_program.h"
 
@@ -140,23 +148,79 @@ std::string JSONText(std::string_view s) {
   return out + "\"";
 }
 
+// A kept-alive connection of the test's own to the page at `base`
+// ("http://127.0.0.1:PORT").
+class keptAlive {
+ public:
+  explicit keptAlive(const std::string& base) {
+    const std::size_t colon = base.rfind(':');
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(base.substr(colon + 1))));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~keptAlive() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Writes `request` and reads its answer whole; the status, 0 on failure.
+  int Exchange(const std::string& request) {
+    if (fd_ < 0 || ::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 0;
+    std::string in;
+    std::size_t end = std::string::npos;
+    char chunk[4096];
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return 0;
+      in.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::smatch m;
+    const std::string head = in.substr(0, end);
+    if (!std::regex_search(head, m, std::regex("\r\nContent-Length: *([0-9]+)", std::regex::icase))) return 0;
+    const std::size_t want = end + 4 + std::stoul(m[1]);
+    while (in.size() < want) {
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return 0;
+      in.append(chunk, static_cast<std::size_t>(n));
+    }
+    return in.size() > 12 ? std::stoi(in.substr(9, 3)) : 0;
+  }
+  // Waits until the page closes the connection (end of stream); false when
+  // the bound of a slow machine passed first.
+  bool AwaitClosed() {
+    pollfd p{fd_, POLLIN, 0};
+    char c;
+    return fd_ >= 0 && ::poll(&p, 1, 20000) == 1 && ::read(fd_, &c, 1) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // The page served in this process with scripted sessions.
 class DeveloperPageTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(scratch_.path().empty()); }
-  void TearDown() override { Stop(); }
+  void TearDown() override {
+    product_->Release();  // a test that failed while a decision was held
+    Stop();
+  }
 
   std::string Root() const { return scratch_ / "package"; }
 
   void Start(bool manifest) {
     std::filesystem::create_directories(Root());
-    developerPageEnvironment env;
+    companionGUI::environment env;
     env.root = Root();
     if (manifest) env.manifest = Root() + "/QS_NATIVE_RUNTIME.json";
     env.defaultRelay = "relay.example:443";
-    env.startProduct = product_->Starter();
+    env.startProduct = startProduct_ ? startProduct_ : product_->Starter();
     env.open = open_;
-    env.decisions = decisions_;
+    env.clock = clock_;
     env.validateCurl = [](std::string_view, std::string_view, std::string_view) { return base::Error(); };
     env.startCurl = [this](const guiModeStart&) -> base::Result<std::shared_ptr<guiProductCurlSession>> {
       ++curlStarts_;
@@ -171,7 +235,7 @@ class DeveloperPageTest : public testing::Test {
       launcher.set_value(std::string(path));
       return base::Error();
     };
-    page_ = std::make_unique<developerPage>(std::move(env));
+    page_ = std::make_unique<companionGUI>(std::move(env));
     serving_ = std::jthread([this] { served_ = page_->serve("127.0.0.1:0", false, interrupt_.ctx); });
     launcher_ = written.get();
     url_ = LauncherURL(launcher_);
@@ -222,6 +286,21 @@ class DeveloperPageTest : public testing::Test {
     return Curl(args);
   }
 
+  // A GET "/" with the cookie, for a connection of the test's own.
+  std::string PageRequest() const {
+    const std::string host = base_.substr(std::string_view("http://").size());
+    return "GET / HTTP/1.1\r\nHost: " + host + "\r\nCookie: qs_companion=" + cookie_ + "\r\n\r\n";
+  }
+
+  // A browser's steps that open the launcher and unlock the page (without
+  // the list's brackets).
+  std::string UnlockSteps() const {
+    return "{\"goto\":" + JSONText("file://" + launcher_) + "},{\"waitText\":\"Vault passphrase\"}," +
+           "{\"fill\":\"input[name=realm]\",\"value\":\"test.realm\"}," +
+           "{\"fill\":\"input[name=passphrase]\",\"value\":" + JSONText(kPassphrase) + "}," +
+           "{\"click\":\"form[action='/unlock'] button\"}";
+  }
+
   HTTPAnswer Unlock(std::string exitPolicy = "wait") {
     return Post("/unlock", {{"realm", "test.realm"},
                             {"display_name", "Workbench"},
@@ -231,16 +310,19 @@ class DeveloperPageTest : public testing::Test {
 
   platform::ScratchDir scratch_;
   std::shared_ptr<testkit::FakeGUIProductSession> product_ = std::make_shared<testkit::FakeGUIProductSession>();
-  std::shared_ptr<testkit::RecordingProductDecisions> decisions_ =
-      std::make_shared<testkit::RecordingProductDecisions>();
+  // When set, the page starts this product session instead of product_.
+  startGUIProductSessionFunc startProduct_;
   std::shared_ptr<testkit::FakeGUICurlSession> curl_ = std::make_shared<testkit::FakeGUICurlSession>();
   std::shared_ptr<testkit::FakeGUITemporarySession> temporary_ =
       std::make_shared<testkit::FakeGUITemporarySession>();
   std::atomic<int> curlStarts_{0};
   // The package open; empty: the real one beside the program.
   std::function<base::Result<std::unique_ptr<runningCompanion>>(std::string_view, localCompanionOptions)> open_;
+  // The page's clock; null: the system's.
+  base::ManualContinuousClock manualClock_;
+  base::ContinuousClock* clock_ = nullptr;
   base::CancelableContext interrupt_ = base::WithCancel({});
-  std::unique_ptr<developerPage> page_;
+  std::unique_ptr<companionGUI> page_;
   std::jthread serving_;
   base::Error served_;
   std::string launcher_, url_, base_, cookie_, csrf_;
@@ -411,7 +493,11 @@ TEST_F(DeveloperPageTest, ParkingAndModeStartsExcludeEachOther) {
   HTTPAnswer page = Get("/");
   EXPECT_NE(page.body.find("id=\"curl\""), std::string::npos);
   EXPECT_EQ(page.body.find("id=\"temporary\""), std::string::npos);
-  EXPECT_NE(page.body.find("Stop the independent diagnostic mode first."), std::string::npos);
+  EXPECT_NE(page.body.find("An independent diagnostic mode is active. Stop it before parking the Companion; its "
+                           "connections are not governed by this product rule."),
+            std::string::npos);
+  EXPECT_EQ(page.body.find("action=\"/product/park\""), std::string::npos);
+  EXPECT_EQ(page.body.find("action=\"/product/resume\""), std::string::npos);
   HTTPAnswer second = Post("/temporary/start", curlStart);
   EXPECT_EQ(second.status, 409);
   EXPECT_NE(second.body.find("A temporary OPAQUE transition is already active or unavailable."), std::string::npos);
@@ -469,6 +555,112 @@ TEST_F(DeveloperPageTest, StopClosesTheCompanionAndEndsThePage) {
   EXPECT_FALSE(std::filesystem::exists(launcher_));
 }
 
+// Stop answers first and closes stop 150 ms later, on the page's clock; a
+// second press meanwhile answers the same and neither postpones nor repeats
+// the first one's stop.
+TEST_F(DeveloperPageTest, StopPressedTwiceEndsThePageOnce150msAfterTheAnswer) {
+  clock_ = &manualClock_;
+  Start(true);
+  Bootstrap();
+  ASSERT_EQ(Unlock().status, 303);
+  const base::ContinuousTime pressed = manualClock_.Now();
+  const auto between = std::chrono::milliseconds(100);
+  for (int press = 0; press < 2; ++press) {
+    HTTPAnswer a = Post("/stop", {});
+    EXPECT_EQ(a.status, 200) << a.raw;
+    EXPECT_NE(a.body.find("Telvora Companion stopped locally."), std::string::npos);
+    if (press == 0) {
+      ASSERT_TRUE(base::timer_testing::WaitForTimerDueAt(
+          manualClock_.Timers(), pressed + kDeveloperPageStopDelay, std::chrono::seconds(30)));
+      manualClock_.Advance(between);
+    }
+  }
+  manualClock_.Advance(kDeveloperPageStopDelay - between - std::chrono::milliseconds(1));
+  EXPECT_FALSE(page_->stopped().Done());
+  manualClock_.Advance(std::chrono::milliseconds(1));
+  const bool inTime = page_->stopped().Done();
+  EXPECT_TRUE(inTime) << "the second press postponed the stop";
+  // A postponed stop still ends the page.
+  if (!inTime) manualClock_.Advance(between);
+  serving_.join();
+  EXPECT_FALSE(served_) << served_.Message();
+  EXPECT_TRUE(product_->Closed());
+}
+
+// A failed close answers 500 and ends the page at once.
+TEST_F(DeveloperPageTest, AStopWhoseCloseFailsEndsThePageAtOnce) {
+  clock_ = &manualClock_;
+  Start(true);
+  Bootstrap();
+  ASSERT_EQ(Unlock().status, 303);
+  product_->SetCloseError(base::Error::Fixed("product session close failed"));
+  HTTPAnswer a = Post("/stop", {});
+  EXPECT_EQ(a.status, 500) << a.raw;
+  EXPECT_NE(a.body.find(ErrCustomerProtectedStore.Message()), std::string::npos) << a.body;
+  serving_.join();
+  EXPECT_TRUE(page_->stopped().Done());
+  EXPECT_ERROR(served_, ErrCustomerProtectedStore);
+}
+
+TEST_F(DeveloperPageTest, ALauncherRemovedByHandIsNoErrorAtTheEnd) {
+  Start(false);
+  ASSERT_TRUE(std::filesystem::remove(launcher_));
+  Stop();
+  EXPECT_FALSE(served_) << served_.Message();
+}
+
+// The page's end drains on the page's clock: the limit passes only when the
+// test moves it, however slow the machine.
+TEST_F(DeveloperPageTest, ThePagesEndAnswersARequestInFlightAndClosesIdleConnections) {
+  clock_ = &manualClock_;
+  Start(true);
+  Bootstrap();
+  ASSERT_EQ(Unlock().status, 303);
+  keptAlive idle(base_);
+  ASSERT_EQ(idle.Exchange(PageRequest()), 200);
+  product_->Hold();
+  auto join = std::async(std::launch::async, [this] {
+    return Post("/product/join", {{"decision_token", "token"}, {"decision", "JOIN"}});
+  });
+  product_->AwaitHeld();
+  interrupt_.cancel();
+  // The end closes the connection that waits for a request at once ...
+  EXPECT_TRUE(idle.AwaitClosed());
+  // ... and the request being answered still gets its answer within the
+  // limit.
+  manualClock_.Advance(kDeveloperPageDrain - std::chrono::milliseconds(1));
+  product_->Release();
+  HTTPAnswer answered = join.get();
+  EXPECT_EQ(answered.status, 303) << answered.raw;
+  Stop();
+  EXPECT_FALSE(served_) << served_.Message();
+}
+
+TEST_F(DeveloperPageTest, ThePagesEndCutsARequestStillUnansweredAfterThreeSeconds) {
+  clock_ = &manualClock_;
+  Start(true);
+  Bootstrap();
+  ASSERT_EQ(Unlock().status, 303);
+  keptAlive idle(base_);
+  ASSERT_EQ(idle.Exchange(PageRequest()), 200);
+  product_->Hold();
+  auto join = std::async(std::launch::async, [this] {
+    return Post("/product/join", {{"decision_token", "token"}, {"decision", "JOIN"}});
+  });
+  product_->AwaitHeld();
+  interrupt_.cancel();
+  // The idle connection closed: the drain and its limit have begun.
+  ASSERT_TRUE(idle.AwaitClosed());
+  manualClock_.Advance(kDeveloperPageDrain);
+  // The held request loses its connection without an answer.
+  HTTPAnswer cut = join.get();
+  EXPECT_EQ(cut.status, 0) << cut.raw;
+  product_->Release();
+  Stop();
+  EXPECT_NE(served_.Message().find("Companion GUI server shutdown timed out"), std::string::npos)
+      << served_.Message();
+}
+
 // An unlock whose open is still running when the page closes must not leave
 // the package open behind the close, nor start a product session.
 TEST_F(DeveloperPageTest, AnUnlockThatFinishesAfterTheCloseLeavesNothingOpen) {
@@ -499,9 +691,9 @@ TEST_F(DeveloperPageTest, AnUnlockThatFinishesAfterTheCloseLeavesNothingOpen) {
 
 TEST(DeveloperPageListen, ANonLoopbackAddressIsRefusedBeforeAnyFile) {
   platform::ScratchDir scratch;
-  developerPageEnvironment env;
+  companionGUI::environment env;
   env.root = scratch / "package";
-  developerPage page(std::move(env));
+  companionGUI page(std::move(env));
   for (std::string listen : {"10.0.0.1:0", "0.0.0.0:0", "[::]:0"}) {
     base::Error err = page.serve(listen, true, base::Context::Background());
     EXPECT_TRUE(base::Is(err, ErrGUILoopback)) << listen << ": " << err.Message();
@@ -608,10 +800,7 @@ TEST_F(DeveloperPageTest, ABrowserAnswersTheDecisionsAndFollowsTheStatus) {
   later.Error = "relay slow";
   product_->SetViewAfter(1, later);
   const std::string steps =
-      "[{\"goto\":" + JSONText("file://" + launcher_) + "},{\"waitText\":\"Vault passphrase\"}," +
-      "{\"fill\":\"input[name=realm]\",\"value\":\"test.realm\"}," +
-      "{\"fill\":\"input[name=passphrase]\",\"value\":" + JSONText(kPassphrase) + "}," +
-      "{\"click\":\"form[action='/unlock'] button\"}," +
+      "[" + UnlockSteps() + "," +
       "{\"waitText\":\"Status: Waiting for the controller \u2014 relay slow\"}," +
       "{\"click\":\"button[value=JOIN]\"},{\"click\":\"button[value=LOGIN]\"}," +
       "{\"deleteCookies\":true},{\"waitText\":\"Local GUI session ended. Open Companion again.\"}," +
@@ -619,17 +808,58 @@ TEST_F(DeveloperPageTest, ABrowserAnswersTheDecisionsAndFollowsTheStatus) {
   auto [report, status] = Browse(steps, scratch_ / "home");
   ASSERT_EQ(status, 0) << report;
   EXPECT_NE(report.find("{\"value\":true}"), std::string::npos) << report;
-  auto joins = decisions_->Joins();
+  // Both forms passed the page's CSRF check (a wrong token answers 400
+  // before any answer reaches the session).
+  auto joins = product_->Joins();
   ASSERT_EQ(joins.size(), 1u);
-  EXPECT_EQ(formValue(joins[0], "csrf").size(), 32u);
-  EXPECT_EQ(formValue(joins[0], "decision_token"), "decision-token-1");
-  EXPECT_EQ(formValue(joins[0], "decision"), "JOIN");
-  EXPECT_EQ(formValue(joins[0], "connection_receipt"), "yes");
-  auto logins = decisions_->Logins();
+  EXPECT_EQ(joins[0].token, "decision-token-1");
+  EXPECT_EQ(joins[0].action, "JOIN");
+  EXPECT_TRUE(joins[0].receipt);
+  auto logins = product_->Logins();
   ASSERT_EQ(logins.size(), 1u);
-  EXPECT_EQ(formValue(logins[0], "csrf"), formValue(joins[0], "csrf"));
-  EXPECT_EQ(formValue(logins[0], "decision_token"), "decision-token-1");
-  EXPECT_EQ(formValue(logins[0], "decision"), "LOGIN");
+  EXPECT_EQ(logins[0].token, "decision-token-1");
+}
+
+// The lifecycle and curl sections as a browser shows them: the unlock
+// form's order and default, the park form until a diagnostic mode runs and
+// then its warning, a disabled "Prepare another agent" while a guide is on
+// offer, and an agent's name as text.
+TEST_F(DeveloperPageTest, ABrowserShowsTheLifecycleAndCurlSections) {
+  REQUIRE_BROWSER();
+  Start(true);
+  guiProductCurlView curl;
+  curl.CopyText = "ONE-SESSION GUIDE";
+  curl.Status = "Local approval required for the Curl agent";
+  curl.ConsentPending = true;
+  curl.DecisionToken = "curl-token";
+  curl.Agent = "<script>alert(1)</script>";
+  curl.AgentID = "000004711";
+  curl_->SetView(curl);
+  const std::string unlockOrder =
+      "(() => { const f = document.querySelector(\"form[action='/unlock']\"); const t = f.textContent;"
+      " const a = t.indexOf('After the last authenticated connection ends'),"
+      " b = t.indexOf('Incoming Security-Relay'), c = t.indexOf('Vault passphrase');"
+      " return 'order ' + (a >= 0 && a < b && b < c) + ' ' +"
+      " f.querySelector('select[name=connection_exit_policy]').value; })()";
+  const std::string steps =
+      "[{\"goto\":" + JSONText("file://" + launcher_) + "},{\"waitText\":\"Vault passphrase\"}," +
+      "{\"evaluate\":" + JSONText(unlockOrder) + "}," +
+      "{\"fill\":\"input[name=realm]\",\"value\":\"test.realm\"}," +
+      "{\"fill\":\"input[name=passphrase]\",\"value\":" + JSONText(kPassphrase) + "}," +
+      "{\"click\":\"form[action='/unlock'] button\"},{\"waitText\":\"Connection lifecycle\"}," +
+      "{\"evaluate\":\"'park form ' + !!document.querySelector(\\\"form[action='/product/park']\\\")\"}," +
+      "{\"click\":\"form[action='/curl/start'] button\"},{\"waitText\":\"Prepare another agent\"}," +
+      "{\"evaluate\":\"'issue disabled ' + document.querySelector(\\\"form[action='/curl/issue'] button\\\").disabled\"}," +
+      "{\"evaluate\":\"'agent ' + document.querySelector(\\\"form[action='/curl/consent'] dd\\\").textContent\"}," +
+      "{\"evaluate\":\"'scripts ' + document.querySelectorAll('script').length\"}," +
+      "{\"waitText\":\"An independent diagnostic mode is active.\"}," +
+      "{\"evaluate\":\"'park form ' + !!document.querySelector(\\\"form[action='/product/park']\\\")\"}]";
+  auto [report, status] = Browse(steps, scratch_ / "home");
+  ASSERT_EQ(status, 0) << report;
+  for (std::string_view seen : {"order true wait", "park form true", "issue disabled true",
+                                "agent <script>alert(1)</script>", "scripts 1", "park form false"}) {
+    EXPECT_NE(report.find(seen), std::string::npos) << seen << "\n" << report;
+  }
 }
 
 TEST_F(DeveloperPageTest, TheStatusScriptReportsAPageThatWentAway) {
@@ -640,10 +870,7 @@ TEST_F(DeveloperPageTest, TheStatusScriptReportsAPageThatWentAway) {
   view.CopyText = "connection information";
   product_->SetView(view);
   const std::string steps =
-      "[{\"goto\":" + JSONText("file://" + launcher_) + "},{\"waitText\":\"Vault passphrase\"}," +
-      "{\"fill\":\"input[name=realm]\",\"value\":\"test.realm\"}," +
-      "{\"fill\":\"input[name=passphrase]\",\"value\":" + JSONText(kPassphrase) + "}," +
-      "{\"click\":\"form[action='/unlock'] button\"}," +
+      "[" + UnlockSteps() + "," +
       "{\"waitText\":\"Status update unavailable. Check that Companion is still running.\"}," +
       "{\"evaluate\":\"document.getElementById('product-copy').hidden\"}]";
   auto browsing = std::async(std::launch::async, [&] { return Browse(steps, scratch_ / "home"); });
@@ -683,10 +910,7 @@ TEST_F(DeveloperPageTest, AFormPostFromAnotherLoopbackPortIsRefused) {
   ASSERT_TRUE(std::regex_search(line, m, std::regex("port ([0-9]+)"))) << line;
   const std::string other = "http://127.0.0.1:" + std::string(m[1]) + "/other.html";
   const std::string steps =
-      "[{\"goto\":" + JSONText("file://" + launcher_) + "},{\"waitText\":\"Vault passphrase\"}," +
-      "{\"fill\":\"input[name=realm]\",\"value\":\"test.realm\"}," +
-      "{\"fill\":\"input[name=passphrase]\",\"value\":" + JSONText(kPassphrase) + "}," +
-      "{\"click\":\"form[action='/unlock'] button\"},{\"waitText\":\"Companion ID: \"}," +
+      "[" + UnlockSteps() + ",{\"waitText\":\"Companion ID: \"}," +
       "{\"goto\":" + JSONText(other) + "},{\"click\":\"#go\"},{\"status\":true},{\"body\":true}]";
   auto [report, status] = Browse(steps, scratch_ / "home");
   server.Stop();
@@ -694,7 +918,149 @@ TEST_F(DeveloperPageTest, AFormPostFromAnotherLoopbackPortIsRefused) {
   // 403, not 401: the cookie came along.
   EXPECT_NE(report.find("{\"status\":403}"), std::string::npos) << report;
   EXPECT_NE(report.find("browser origin rejected"), std::string::npos) << report;
-  EXPECT_TRUE(decisions_->Joins().empty());
+  EXPECT_TRUE(product_->Joins().empty());
+}
+
+// The page over the product GUI session itself, its product connections
+// scripted: the Join and Login forms reach the session's confirmations.
+class DeveloperPageConfirmationTest : public DeveloperPageTest {
+ protected:
+  void SetUp() override {
+    DeveloperPageTest::SetUp();
+    startProduct_ = [this](const guiProductStart& start) -> base::Result<std::shared_ptr<guiProductSession>> {
+      guiProductSessionParts parts;
+      parts.manifest = start.manifest;
+      parts.digest = std::string(64, 'c');
+      parts.runRoot = connection_->RunRoot();
+      parts.verify = []() -> base::Result<nativepackage::VerifiedProductNativePackage> {
+        return nativepackage::VerifiedProductNativePackage{};
+      };
+      parts.connection = connection_;
+      auto s = productGUISession::start(std::move(parts), start.exitPolicy, nullptr, nullptr, start.ended, false);
+      if (!s) return base::Fail(s.error());
+      session_ = *s;
+      return std::shared_ptr<guiProductSession>(*s);
+    };
+  }
+  // The page opened with curl and unlocked; the first attempt's route
+  // published.
+  void Begin() {
+    Start(true);
+    ASSERT_NO_FATAL_FAILURE(Bootstrap());
+    ASSERT_EQ(Unlock().status, 303);
+    run_ = connection_->AwaitRun(1);
+    ASSERT_FALSE(run_->Publish().get());
+  }
+  guiProductView AwaitPending(bool join) {
+    return testkit::AwaitProductView(*session_, [join](const guiProductView& v) {
+      return join ? v.JoinPending : v.LoginPending;
+    });
+  }
+  HTTPAnswer PostJoin(const std::string& token, const std::string& decision, bool cooperative = false) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"decision_token", token}, {"decision", decision}, {"connection_receipt", "yes"}};
+    if (cooperative) fields.emplace_back("cooperative", "yes");
+    return Post("/product/join", fields);
+  }
+
+  std::shared_ptr<testkit::FakeGUIProductConnection> connection_ =
+      std::make_shared<testkit::FakeGUIProductConnection>(base::WallTime::FromUnixMillis(1'800'000'000'000));
+  std::shared_ptr<productGUISession> session_;
+  std::shared_ptr<testkit::ScriptedProductRun> run_;
+};
+
+TEST_F(DeveloperPageConfirmationTest, AJoinFormIsVerifiedTakenOnceAndRefusedWhenItDenies) {
+  ASSERT_NO_FATAL_FAILURE(Begin());
+  auto join = run_->Join(testkit::ScriptedJoinPrompt(*run_));
+  const std::string token = AwaitPending(true).DecisionToken;
+  // A wrong CSRF value or an oversized body never reaches the session.
+  HTTPAnswer forged = Post("/product/join", {{"decision_token", token}, {"decision", "JOIN"}, {"csrf", "x"}}, false);
+  EXPECT_EQ(forged.status, 400);
+  EXPECT_NE(forged.body.find("The local form could not be verified."), std::string::npos);
+  const std::string padding(65537 - std::string("decision_token=&decision=JOIN&csrf=").size() - token.size() -
+                                csrf_.size() - std::string("&pad=").size(),
+                            'p');
+  HTTPAnswer oversized =
+      Post("/product/join", {{"decision_token", token}, {"decision", "JOIN"}, {"pad", padding}}, true);
+  EXPECT_EQ(oversized.status, 400) << oversized.raw.substr(0, 200);
+  EXPECT_NE(oversized.body.find("The local form could not be verified."), std::string::npos);
+  // A Login answer does not take a Join.
+  HTTPAnswer login = Post("/product/login", {{"decision_token", token}, {"decision", "LOGIN"}});
+  EXPECT_EQ(login.status, 409);
+  EXPECT_NE(login.body.find("No matching Login confirmation is pending."), std::string::npos);
+  // DENY is delivered, and refuses the Join.
+  EXPECT_EQ(PostJoin(token, "DENY").status, 303);
+  auto [compared, mechanism, allowed, err] = join.get();
+  EXPECT_FALSE(allowed);
+  EXPECT_ERROR(err, ErrJoinConfirmationRejected);
+  HTTPAnswer again = PostJoin(token, "DENY");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_NE(again.body.find("No matching Join confirmation is pending."), std::string::npos);
+}
+
+TEST_F(DeveloperPageConfirmationTest, TheJoinAndLoginFormsAnswerTheirConfirmations) {
+  ASSERT_NO_FATAL_FAILURE(Begin());
+  struct Case {
+    const char* name;
+    bool reconciliation, cooperativePrompt;
+    const char* decision;
+    bool cooperative;
+    bool allowed;
+  } cases[] = {
+      {"spaces around JOIN", false, false, " JOIN ", false, true},
+      {"reconcile", true, false, "RECONCILE", false, true},
+      {"ticked without a second controller", false, false, "JOIN", true, false},
+      {"unticked with a second controller", false, true, "JOIN", false, false},
+      {"ticked with a second controller", false, true, "JOIN", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto prompt = c.reconciliation ? testkit::ScriptedReconciliationPrompt(*run_)
+                                   : testkit::ScriptedJoinPrompt(*run_, c.cooperativePrompt);
+    auto join = run_->Join(prompt);
+    const guiProductView v = AwaitPending(true);
+    EXPECT_EQ(v.JoinDecision, c.reconciliation ? "RECONCILE" : "JOIN");
+    EXPECT_EQ(v.Cooperative.Pending, c.cooperativePrompt);
+    EXPECT_EQ(PostJoin(v.DecisionToken, c.decision, c.cooperative).status, 303);
+    EXPECT_EQ(std::get<2>(join.get()), c.allowed);
+    // A reconciliation selects no local access.
+    if (c.reconciliation) {
+      EXPECT_FALSE(prompt.Access->Select(true, "interactive"));
+    }
+  }
+
+  auto login = run_->Login(testkit::ScriptedLoginPrompt(*run_));
+  const std::string token = AwaitPending(false).DecisionToken;
+  for (const char* wrong : {"login", "LOGIN ", "JOIN", ""}) {
+    SCOPED_TRACE(wrong);
+    HTTPAnswer a = Post("/product/login", {{"decision_token", token}, {"decision", wrong}});
+    EXPECT_EQ(a.status, 409);
+    EXPECT_NE(a.body.find("No matching Login confirmation is pending."), std::string::npos);
+    EXPECT_TRUE(session_->View().LoginPending);
+  }
+  EXPECT_EQ(Post("/product/login", {{"decision_token", token}, {"decision", "LOGIN"}}).status, 303);
+  auto [allowed, err] = login.get();
+  EXPECT_TRUE(allowed) << err.Message();
+  EXPECT_EQ(session_->View().Status, "Encrypted application session active");
+}
+
+TEST_F(DeveloperPageConfirmationTest, ABrowserShowsTheAgentsNameAsTextAndApprovesTheJoin) {
+  REQUIRE_BROWSER();
+  Start(true);
+  // The status line tells the browser that the Join waits; the page loaded
+  // again shows its form.
+  const std::string steps =
+      "[" + UnlockSteps() + "," +
+      "{\"waitText\":\"Fresh local Join approval required\"},{\"goto\":" + JSONText(base_ + "/") + "}," +
+      "{\"waitText\":\"<script>alert(1)</script>\"},{\"click\":\"button[value=JOIN]\"},{\"url\":true}]";
+  auto browsing = std::async(std::launch::async, [&] { return Browse(steps, scratch_ / "home"); });
+  run_ = connection_->AwaitRun(1);
+  ASSERT_FALSE(run_->Publish().get());
+  auto join = run_->Join(testkit::ScriptedJoinPrompt(*run_, false, "<script>alert(1)</script>"));
+  auto [report, status] = browsing.get();
+  ASSERT_EQ(status, 0) << report;
+  auto [compared, mechanism, allowed, err] = join.get();
+  EXPECT_TRUE(allowed) << err.Message();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/html.h"
+#include "companion/cmd/qs-companion/developer_page_lifecycle.h"
 
 namespace qscompanion {
 
@@ -216,24 +217,6 @@ void TemporarySection(htmlWriter& w, const developerPageData& d) {
   w.Close("section");
 }
 
-void LifecycleSection(htmlWriter& w, const developerPageData& d) {
-  const guiProductView& p = d.Product;
-  w.Open("section", {{"id", "lifecycle"}});
-  w.Element("h2", "Connection lifecycle");
-  Line(w, "Exit rule: ", p.ExitPolicy);
-  Line(w, "Authenticated product connections: ", std::to_string(p.Active));
-  Line(w, "New product connections parked: ", p.Parked ? "yes" : "no");
-  w.Element("p", "Parking only stops new connections; existing ones continue.");
-  if (p.OtherModeActive) {
-    w.Element("p", "Stop the independent diagnostic mode first.");
-  } else if (p.Parked) {
-    ButtonForm(w, d, "/product/resume", "Resume new connections");
-  } else {
-    ButtonForm(w, d, "/product/park", "Park new connections");
-  }
-  w.Close("section");
-}
-
 void UnlockSection(htmlWriter& w, const developerPageData& d) {
   w.Open("section", {{"id", "unlock"}});
   w.Element("h2", d.NewVault ? "Create the Vault and identity" : "Unlock the Vault");
@@ -248,18 +231,8 @@ void UnlockSection(htmlWriter& w, const developerPageData& d) {
     w.Void("input", {{"name", "display_name"}, {"required", kBare}, {"maxlength", "80"}, {"value", kTitle}});
     w.Close("label");
   }
-  w.Open("label");
-  w.Text(" When the last connection ends ");
-  w.Open("select", {{"name", "connection_exit_policy"}});
-  w.Element("option", "Stay ready for new connections", {{"value", "wait"}, {"selected", kBare}});
-  w.Element("option", "Park new connections and keep the program open", {{"value", "park"}});
-  w.Element("option", "Close the program", {{"value", "end"}});
-  w.Close("select");
-  w.Close("label");
-  w.Open("label");
-  w.Text(" Security relay (auto or host:port; empty keeps the saved choice; applies from the next start) ");
-  w.Void("input", {{"name", "security_relay"}, {"maxlength", "256"}});
-  w.Close("label");
+  writeExitPolicyChoice(w);
+  writeSecurityRelayField(w);
   w.Open("label");
   w.Text(" Vault passphrase ");
   w.Void("input", {{"type", "password"}, {"name", "passphrase"}, {"required", kBare}, {"autocomplete", "off"}});
@@ -271,50 +244,6 @@ void UnlockSection(htmlWriter& w, const developerPageData& d) {
   }
   Button(w, d.NewVault ? "Create and start" : "Unlock and start");
   w.Close("form");
-  w.Close("section");
-}
-
-void CurlSection(htmlWriter& w, const developerPageData& d) {
-  const guiProductCurlView& c = d.Curl;
-  w.Open("section", {{"id", "curl"}});
-  w.Element("h2", "Pinned curl connection");
-  w.Element("p", "The system's stock curl is used with an exact TLS public-key pin.");
-  if (c.Active) {
-    if (!c.CopyText.empty()) w.Element("textarea", c.CopyText, {{"readonly", kBare}, {"rows", "12"}, {"cols", "80"}});
-    Line(w, "Route: ", c.RouteMode);
-    Line(w, "Expires: ", c.ExpiresAt);
-    std::string status = "Status: " + c.Status;
-    if (!c.Error.empty()) status += " \u2014 " + c.Error;
-    w.Element("p", status);
-    if (c.CooperativePending) {
-      OpenForm(w, d, "/curl/cooperative");
-      DecisionToken(w, c.DecisionToken);
-      CooperativeBlock(w, c.Cooperative, false);
-      Button(w, "ADD SECOND CONTROLLER", "decision", "ADD SECOND CONTROLLER");
-      Button(w, "DENY", "decision", "DENY", false, true);
-      w.Close("form");
-    }
-    if (c.ConsentPending) {
-      OpenForm(w, d, "/curl/consent");
-      DecisionToken(w, c.DecisionToken);
-      Line(w, "Agent: ", c.Agent);
-      Line(w, "Agent ID: ", c.AgentID);
-      Line(w, "Profile: ", c.Profile);
-      Line(w, "Route: ", c.ApprovalRoute);
-      Line(w, "Authorization expires: ", c.ApprovalExpiresAt);
-      Line(w, "Requested access: ", c.Capabilities);
-      Button(w, "AUTHORIZE", "decision", "AUTHORIZE");
-      Button(w, "DENY", "decision", "DENY");
-      w.Close("form");
-    }
-    ButtonForm(w, d, "/curl/issue", "Prepare another one-time connection", !c.CanIssue);
-    ButtonForm(w, d, "/curl/stop", "Stop curl connection");
-  } else {
-    OpenForm(w, d, "/curl/start");
-    ModeStartFields(w, d, "Automatic (LAN, then relay before the first request)");
-    Button(w, "Start curl connection");
-    w.Close("form");
-  }
   w.Close("section");
 }
 
@@ -335,7 +264,7 @@ std::string writeDeveloperPage(const developerPageData& d) {
     Identity(w, d);
     if (d.HasProduct) ProductSection(w, d);
     if (d.Temporary.Enabled) TemporarySection(w, d);
-    if (d.HasProduct) LifecycleSection(w, d);
+    writeConnectionLifecycle(w, d);
     ButtonForm(w, d, "/stop", "Stop Companion");
   } else {
     UnlockSection(w, d);
@@ -347,7 +276,7 @@ std::string writeDeveloperPage(const developerPageData& d) {
   w.Close("section");
   w.Void("script", {{"src", "/product/status.js"}});
   w.Close("script");
-  if (d.Curl.Enabled) CurlSection(w, d);
+  writeProductCurlCard(w, d);
   w.Close("body");
   w.Close("html");
   return w.Take();

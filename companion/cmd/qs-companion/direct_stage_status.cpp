@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "base/context.h"
+#include "companion/cmd/qs-companion/product_attempt.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspwire/json_writer.h"
 #include "companion/internal/ownerfile/ownerfile.h"
@@ -226,7 +227,7 @@ void directStageStatus::close(std::string_view accessPath) {
 }
 
 std::string directRunFailureStage(const base::Error& err) {
-  if (!err || base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) return "";
+  if (!productInvitationFailureNeedsDiagnostic(err) || base::Is(err, base::ErrDeadlineExceeded)) return "";
   if (auto* stage = base::As<cspcompanionruntime::ProductConnectionStageError>(err)) {
     if (stage->Stage != "direct_run" && contains(kFailedStages, stage->Stage)) return stage->Stage;
   }

@@ -83,9 +83,11 @@ class directStageStatus {
 };
 
 // The stage to record with "failed" for a failed direct run, or "" for a
-// failure that is not recorded: no error, a cancellation, a deadline
-// exceeded; a product connection stage error's own stage among the recorded
-// ones; anything else "direct_run".
+// failure that is not recorded: no error, a cancellation, an expired link
+// application authorization, an invitation that expired before its Join, a
+// closed unpaired invitation route, a finished prepared reconciliation (each
+// anywhere in the chain), a deadline exceeded; a product connection stage
+// error's own stage among the recorded ones; anything else "direct_run".
 std::string directRunFailureStage(const base::Error& err);
 
 }  // namespace qscompanion

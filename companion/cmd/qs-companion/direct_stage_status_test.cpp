@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "companion/cspapplicationruntime/preparation.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 
 namespace qscompanion {
@@ -195,6 +196,11 @@ TEST(DirectRunFailureStage, Table) {
       {"no error", base::Error(), ""},
       {"cancelled", base::Wrap(base::ErrCanceled, "direct run ended"), ""},
       {"deadline", base::Wrap(base::ErrDeadlineExceeded, "direct run ended"), ""},
+      {"authorization expired", base::Wrap(cspapplicationruntime::ErrAuthorizationExpired, "run"), ""},
+      {"invitation expired", base::Wrap(cspcompanionruntime::ErrProductInvitationExpired, "run"), ""},
+      {"unpaired route closed", cspcompanionruntime::ErrProductUnpairedRouteClosed, ""},
+      {"reconciliation completed", base::Wrap(cspcompanionruntime::ErrPreparedReconciliationCompleted, "run"),
+       ""},
       {"plain", base::Error::Fixed("something failed"), "direct_run"},
       {"stage", base::Wrap(cspcompanionruntime::newProductConnectionStageError("relay_open"), "run"),
        "relay_open"},

@@ -4,19 +4,22 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "companion/cmd/qs-companion/canonical_surface.h"
 #include "companion/cmd/qs-companion/commands.h"
+#include "companion/cmd/qs-companion/mobile_product_host_command.h"
+#include "companion/cmd/qs-companion/product_connection_failure.h"
+#include "companion/cmd/qs-companion/product_host_command.h"
 
 namespace qscompanion {
 namespace {
 
-// "product-host" takes the lease too once it is served; until then it is an
-// unknown word and needs none.
 bool TakesLease(const std::vector<std::string>& args) {
-  return args.empty() || args[0] == "console" || args[0] == "product-window";
+  return args.empty() || args[0] == "console" || args[0] == "product-window" ||
+         args[0] == "product-host";
 }
 
 int PrintFailure(const base::Error& err) {
@@ -29,9 +32,21 @@ int PrintFailure(const base::Error& err) {
 
 int companionMain(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The Mobile command takes its own instance, as a Mobile start, before
+  // anything else happens.
+  if (!args.empty() && args[0] == "mobile-product-host") {
+    const std::span<const std::string> rest(args.data() + 1, args.size() - 1);
+    if (base::Error err = runMobileProductCommand(rest)) {
+      writeProductConnectionFailure(std::cerr, err);
+      std::cerr << std::flush;
+      std::_Exit(1);
+    }
+    return 0;
+  }
+  // The product host takes its signals on one thread of its own: they are
+  // blocked before the lease or anything else starts a thread.
+  if (!args.empty() && args[0] == "product-host") blockProductHostSignals();
   FdOutput out(STDOUT_FILENO);
-  // "mobile-product-host" (the Mobile command with its own acquirer) is not
-  // served by this build; it falls through to the table as an unknown word.
   std::unique_ptr<canonicalInstanceLease> lease;
   if (TakesLease(args)) {
     base::Result<AcquiredInstance> acquired = acquireCanonicalInstanceWithMobileStart(

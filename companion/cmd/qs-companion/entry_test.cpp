@@ -142,8 +142,12 @@ TEST_F(EntryTest, CommandTable) {
       {{"--help"}, 0, std::string(kHelp)},
       {{"version"}, 0, "0.1.0-development\r\n"},
       {{"Version"}, 1, "qs-companion: unknown qs-companion command\r\n"},
-      {{"product-host"}, 1, "qs-companion: unknown qs-companion command\r\n"},
-      {{"mobile-product-host"}, 1, "qs-companion: unknown qs-companion command\r\n"},
+      {{"product-host"}, 1,
+       "qs-companion: product-host requires its build-bound native runtime manifest\r\n"},
+      // Refused arguments, shown as a product connection failure.
+      {{"mobile-product-host"}, 1,
+       "qs-companion: Connection could not be securely prepared. Retry; no security check has "
+       "been bypassed.\r\n"},
       {{"registry-time"}, 1,
        "qs-companion: Registry time query requires the native package manifest\r\n"},
       // The build's embedded test set was issued long before now.

@@ -28,6 +28,8 @@ bool exitActionQueue::Put(const base::Context& ctx, connectionExitAction action)
   if (!waitFor(ctx, lock, [&] { return actions_.size() < kCapacity; })) return false;
   actions_.push_back(action);
   core_->cv.notify_all();
+  lock.unlock();
+  if (wake_) wake_();
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,9 @@ class exitActionQueue {
   // The oldest action; none when ctx ends first.
   std::optional<connectionExitAction> Take(const base::Context& ctx);
   std::size_t Size();
+  // `wake` runs after each Put that queued an action, with no lock held; it
+  // must not block. Set once, before the queue is shared.
+  void setWake(std::function<void()> wake) { wake_ = std::move(wake); }
 
  private:
   template <class Ready>
@@ -45,6 +49,7 @@ class exitActionQueue {
   };
   const std::shared_ptr<core> core_ = std::make_shared<core>();
   std::deque<connectionExitAction> actions_;  // under core_->mu
+  std::function<void()> wake_;
 };
 
 }  // namespace qscompanion

@@ -53,6 +53,15 @@ class EnvScope {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Sets the process's time zone (TZ) for one scope and puts the old one back.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) : env_({{"TZ", std::string(zone)}}) {}
+
+ private:
+  EnvScope env_;
+};
+
 // Hands out the typed lines in order (each as given, so a line without its
 // line feed is the end of input before one), then the end of input.
 class TypedAnswers final : public productLineReader {

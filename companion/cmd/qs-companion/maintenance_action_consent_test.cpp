@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 
 #include "companion/cmd/qs-companion/local_consent_testing.h"
 #include "testkit/error_assert.h"
+#include "testkit/process_gone.h"
 
 namespace qscompanion {
 namespace {
@@ -22,18 +21,6 @@ constexpr const char* kLabel = "ABCDE-FGH23";
 
 // Waits for a process that is not our child to be gone, through a process
 // descriptor (readable once it has exited).
-void AwaitGone(pid_t pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) {
-    ASSERT_EQ(errno, ESRCH);
-    return;
-  }
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-  ::close(fd);
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -119,8 +106,8 @@ TEST_F(MaintenanceConsentTest, ClosingTheSetEndsAnOpenDialogAndRefusesTheWaiting
   auto [choice, err] = open.get();
   EXPECT_EQ(choice, "DENY");
   EXPECT_ERROR(err, ErrDialogDataRejected);
-  AwaitGone(dialog);
-  AwaitGone(child);
+  testkit::AwaitProcessGone(dialog);
+  testkit::AwaitProcessGone(child);
   auto [waitingChoice, waitingErr] = waiting.get();
   EXPECT_EQ(waitingChoice, "DENY");
   EXPECT_ERROR(waitingErr, ErrDialogDataRejected);

@@ -4,9 +4,7 @@
 #include "companion/cmd/qs-companion/mobile_consent_commands.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,24 +17,13 @@
 #include "companion/csplocalaccess/dialog.h"
 #include "testkit/fake_consent_dialog.h"
 #include "testkit/terminal_session.h"
+#include "testkit/process_gone.h"
 
 namespace qscompanion {
 namespace {
 
 using testkit::TerminalSession;
 const std::string kManifest = std::string(QS_TEST_RUNTIME_DIR) + "/QS_NATIVE_RUNTIME.json";
-
-void AwaitGone(pid_t pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) {
-    ASSERT_EQ(errno, ESRCH);
-    return;
-  }
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-  ::close(fd);
-}
 
 csplocalaccess::DialogRequest MobileRequest() {
   csplocalaccess::DialogRequest r;
@@ -191,7 +178,7 @@ TEST_F(MobileCommandsTest, SecureConsentLimitEndsTheDialog) {
     EXPECT_EQ(o.out, "");
     if (dialog == 0 && limitMs < 120000) continue;
     ASSERT_GT(dialog, 0) << o.err;
-    AwaitGone(dialog);
+    testkit::AwaitProcessGone(dialog);
     break;
   }
 }
@@ -263,7 +250,7 @@ TEST_F(MobileCommandsTest, CustomerWindowEndsItsRendererOnSIGTERM) {
   if (renderer > 0) ::kill(s->pid(), SIGTERM);
   auto o = finished.get();
   ASSERT_GT(renderer, 0) << o.err;
-  AwaitGone(renderer);
+  testkit::AwaitProcessGone(renderer);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
 }

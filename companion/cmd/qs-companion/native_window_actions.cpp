@@ -28,7 +28,7 @@ base::Error companionGUI::nativeCustomerAction(const companionwindow::Action& ac
   const std::string& kind = action.Kind;
   if (kind == "key") return nativeCustomerKey(action.Key);
   if (kind == "stop") {
-    stopWindow();
+    closeStop();
     return {};
   }
   if (kind == "park" || kind == "resume") {
@@ -57,10 +57,10 @@ base::Error companionGUI::nativeCustomerAction(const companionwindow::Action& ac
 base::Error companionGUI::nativeCustomerKey(std::string_view key) {
   if (!companionwindow::ValidKey(key)) return companionwindow::ErrAction;
   if (key == "Q" || key == "CTRL-C") {
-    stopWindow();
+    closeStop();
     return {};
   }
-  std::shared_ptr<customerGUIProductSession> product;
+  std::shared_ptr<guiProductSession> product;
   std::shared_ptr<productConsole> console;
   base::Context ctx;
   {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -22,11 +23,13 @@
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cmd/qs-companion/product_console.h"
 #include "companion/cmd/qs-companion/window_state_build.h"
+#include "companion/internal/ownerfile/ownerfile.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_consent_dialog.h"
+#include "testkit/fake_console_access.h"
 #include "testkit/fake_customer_account_client.h"
-#include "testkit/fake_customer_product_session.h"
+#include "testkit/fake_gui_product_session.h"
 
 namespace qscompanion {
 namespace {
@@ -73,7 +76,7 @@ class NativeWindowTest : public testing::Test {
                          {"announce", announce_.Path()},
                          {"window_log", scratch_.path() + "/window.log"}};
     output_ = std::make_shared<customerConsoleOutput>();
-    product_ = std::make_shared<testkit::FakeCustomerProductSession>();
+    product_ = std::make_shared<testkit::FakeGUIProductSession>();
     guiProductView view;
     view.Status = "Bereit";
     product_->SetView(view);
@@ -102,8 +105,7 @@ class NativeWindowTest : public testing::Test {
     env.newAccount = [this](std::string_view root) -> base::Result<std::shared_ptr<customerAccount>> {
       return std::make_shared<customerAccount>(client_, std::string(root));
     };
-    env.startProduct = [this](const customerProductStart&)
-        -> base::Result<std::shared_ptr<customerGUIProductSession>> { return product_; };
+    env.startCustomerProduct = product_->CustomerStarter();
     env.windowOutput = output_;
     gui_ = std::make_unique<companionGUI>(std::move(env));
   }
@@ -124,10 +126,17 @@ class NativeWindowTest : public testing::Test {
   }
 
   void Serve() {
-    served_ = std::async(std::launch::async, [this] { return gui_->serveNativeCustomer(); });
+    announce_.Reset();
+    // The window's end ends every wait for a renderer's line, so a window that
+    // ends early fails the test instead of holding it up.
+    served_ = std::async(std::launch::async, [this] {
+      base::Error err = gui_->serveNativeCustomer();
+      announce_.End();
+      return err;
+    });
     // "PID 0" from the renderer; lines of an earlier renderer may come first.
     for (std::string line = announce_.Await();; line = announce_.Await()) {
-      ASSERT_FALSE(line.empty());
+      ASSERT_FALSE(line.empty()) << "the window ended before its renderer announced itself";
       if (!line.starts_with("state ") && !line.starts_with("bad ") && line.ends_with(" 0")) break;
     }
   }
@@ -166,7 +175,7 @@ class NativeWindowTest : public testing::Test {
   std::shared_ptr<customerConsoleOutput> output_;
   std::shared_ptr<testkit::FakeCustomerAccountClient> client_ =
       std::make_shared<testkit::FakeCustomerAccountClient>();
-  std::shared_ptr<testkit::FakeCustomerProductSession> product_;
+  std::shared_ptr<testkit::FakeGUIProductSession> product_;
   std::shared_ptr<productConsole> console_;
   std::unique_ptr<companionGUI> gui_;
   std::future<base::Error> served_;
@@ -185,10 +194,23 @@ TEST_F(NativeWindowTest, StatesComeAtOnceAndKeepComingUntilStop) {
   AwaitState({R"("show_sequence":2,)"});
   Send(R"({"kind":"stop"})");
   EXPECT_FALSE(Served());
-  EXPECT_TRUE(product_->closed);
+  EXPECT_TRUE(product_->Closed());
   EXPECT_ERROR(gui_->showNativeCustomer(), ErrNativeWindow);
   std::ifstream log(scratch_.path() + "/window.log");
   for (std::string line; std::getline(log, line);) EXPECT_TRUE(line.starts_with("state ")) << line;
+}
+
+TEST_F(NativeWindowTest, TheProductSessionEndingByItsRuleEndsTheWindow) {
+  Make();
+  Serve();
+  ASSERT_FALSE(AwaitState({R"("status":"Bereit")"}).empty());
+  product_->EndByExitRule();
+  // A window that stayed would be ended by the record's close in TearDown.
+  ASSERT_EQ(served_.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the window stayed after its product session ended";
+  EXPECT_FALSE(Served());
+  // It ended by itself: the record does not close it once more.
+  EXPECT_FALSE(product_->Closed());
 }
 
 struct misbehaviour {
@@ -210,7 +232,7 @@ TEST_F(NativeWindowTest, AMisbehavingRendererEndsTheWindowWithTheWindowError) {
     SCOPED_TRACE(c.behaviour.begin()->second);
     auto base = dialog_.behaviour;
     for (const auto& [k, v] : c.behaviour) dialog_.behaviour[k] = v;
-    product_->closed = false;
+    product_->Reopen();
     Make();
     // States far larger than a page of the renderer's input.
     output_->Write(std::string(32000, 'x'));
@@ -239,6 +261,36 @@ TEST_F(NativeWindowTest, ATenthActionBehindARunningOneAndEightQueuedIsDropped) {
   EXPECT_FALSE(Served());
 }
 
+TEST_F(NativeWindowTest, VShowsTheShortPasswordOfTheCurrentAccessUntilParked) {
+  dialog_.behaviour["window_control"] = fifo_;
+  Make();
+  WithConsole();
+  const std::string file = scratch_.path() + "/public-password";
+  constexpr std::string_view kPassword = "able-042-zoom";
+  ASSERT_TRUE(ownerfile::WriteExclusive(file, base::AsBytes(kPassword)).has_value());
+  auto access = std::make_shared<testkit::FakeRelayAccess>();
+  access->shortPasswordFile = file;
+  console_->setAccess(access);
+  Serve();
+  ASSERT_FALSE(AwaitState({R"("status":"Bereit")", R"("busy":false)", R"("temporary_password":"")"}).empty());
+  Send(R"({"kind":"key","key":"V"})");
+  // The state carries the password from the access's owner-only file, and
+  // the console's access details are in the output.
+  ASSERT_FALSE(AwaitState({R"("temporary_password":"able-042-zoom")", "Kennwort: able-042-zoom"}).empty());
+  // An access that no longer belongs to the admission period shows none.
+  access->current = false;
+  ASSERT_FALSE(AwaitState({R"("temporary_password":"")"}).empty());
+  access->current = true;
+  ASSERT_FALSE(AwaitState({R"("temporary_password":"able-042-zoom")"}).empty());
+  // Parking forgets it.
+  Send(R"({"kind":"key","key":"P"})");
+  ASSERT_FALSE(AwaitState({R"("parked":true)", R"("temporary_password":"")"}).empty());
+  Send(R"({"kind":"key","key":"P"})");
+  ASSERT_FALSE(AwaitState({R"("parked":false)", R"("temporary_password":"")"}).empty());
+  Send(R"({"kind":"stop"})");
+  EXPECT_FALSE(Served());
+}
+
 TEST_F(NativeWindowTest, ParkLANWhileParkedResumeAndTwoReadyCores) {
   dialog_.behaviour["window_control"] = fifo_;
   Make();
@@ -250,7 +302,14 @@ TEST_F(NativeWindowTest, ParkLANWhileParkedResumeAndTwoReadyCores) {
   Send(R"({"kind":"key","key":"L"})");
   AwaitState({std::string(kNativeLANUnavailable)});
   Send(R"({"kind":"key","key":"P"})");
-  AwaitState({R"("parked":false)"});
+  AwaitState({R"("parked":false)", R"("signed_out":true)"});
+  // Signed in, P parks and resumes as well.
+  Send(R"({"kind":"login"})");
+  AwaitState({R"("signed_in":true)", R"("busy":false)", R"("parked":false)"});
+  Send(R"({"kind":"key","key":"P"})");
+  AwaitState({R"("parked":true)", R"("signed_in":true)"});
+  Send(R"({"kind":"key","key":"P"})");
+  AwaitState({R"("parked":false)", R"("signed_in":true)"});
   auto one = std::make_shared<heldCore>();
   auto two = std::make_shared<heldCore>();
   console_->registerNativeControl(one);

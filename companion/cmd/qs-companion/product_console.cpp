@@ -182,6 +182,7 @@ bool productConsole::handleKey(const std::string& key) {
       resumed_->queued = true;
     }
     resumed_->cv.notify_all();
+    if (resumedWake_) resumedWake_();
   } else {
     return false;
   }

@@ -51,6 +51,7 @@
 #include "companion/cmd/qs-companion/local_calibration.h"
 #include "companion/cmd/qs-companion/nativesession/product_console.h"
 #include "companion/cmd/qs-companion/product_console_access.h"
+#include "companion/cspcompanionruntime/startup_progress.h"
 #include "companion/cspwormhole/time.h"
 #include "companion/e2ee/process_dispatcher.h"
 #include "companion/internal/platform/fd.h"
@@ -114,6 +115,17 @@ class productConsole final : public nativesession::productConsole,
   base::Error waitReader(const base::Context& ctx) const { return readerEnded_.Wait(ctx); }
 
   void setAccess(std::shared_ptr<productRelayAccess> access);
+  // The run's public route handle: drawn by `draw` the first time and kept
+  // for every later attempt; `draw`'s error leaves none kept.
+  base::Result<std::string> publicRouteHandle(const std::function<base::Result<std::string>()>& draw) {
+    std::unique_lock lock(accessMu_);
+    if (publicRoute_.empty()) {
+      base::Result<std::string> drawn = draw();
+      if (!drawn) return drawn;
+      publicRoute_ = std::move(*drawn);
+    }
+    return publicRoute_;
+  }
   std::shared_ptr<productRelayAccess> currentAccess();
   // The current direct invitation's code and expiry; "" unless the run has
   // a lifecycle that is not parked and an access with an invitation.
@@ -133,12 +145,22 @@ class productConsole final : public nativesession::productConsole,
   // A line for the active prompt under the run's own context.
   productConsoleLine ReadString(char delimiter);
 
+  // The run's start-up progress, handed to each product connection; null:
+  // none. Set once, before the console is shared.
+  void setTracker(std::shared_ptr<cspcompanionruntime::StartupTracker> tracker) {
+    tracker_ = std::move(tracker);
+  }
+  const std::shared_ptr<cspcompanionruntime::StartupTracker>& tracker() const { return tracker_; }
+
   // True once the local person ended the run with Q.
   bool quit() const { return quit_.load(); }
   // Takes the P key's signal: true when one was queued (capacity 1).
   bool takeResumed();
   // Waits for the P key's signal; ctx's error when it ends first.
   base::Error waitResumed(const base::Context& ctx);
+  // `wake` runs after each P key, with no console lock held; it must not
+  // block. Set once, before the reader starts.
+  void setResumedWake(std::function<void()> wake) { resumedWake_ = std::move(wake); }
 
   // Local keys: forwarded to the one ready native caller, else answered here.
   base::Error localControl(const base::Context& ctx, std::string_view key);
@@ -191,9 +213,12 @@ class productConsole final : public nativesession::productConsole,
   // The P key's signal.
   struct resumedSignal;
   std::shared_ptr<resumedSignal> resumed_;
+  std::function<void()> resumedWake_;
+  std::shared_ptr<cspcompanionruntime::StartupTracker> tracker_;
 
   std::shared_mutex accessMu_;
   std::shared_ptr<productRelayAccess> access_;
+  std::string publicRoute_;  // under accessMu_
 
   std::shared_mutex nativeMu_;
   std::vector<std::weak_ptr<nativesession::productNativeControlTarget>> nativeControls_;

@@ -17,6 +17,7 @@
 #include "companion/cmd/qs-companion/interrupt_context.h"
 #include "companion/cmd/qs-companion/native_window.h"
 #include "companion/cmd/qs-companion/packaged_program_start.h"
+#include "companion/cmd/qs-companion/product_gui_session.h"
 #include "companion/cmd/qs-companion/window_state_build.h"
 #include "companion/guilauncher/launcher.h"
 #include "companion/internal/platform/child_process.h"
@@ -225,6 +226,10 @@ base::Error customerGUI(std::span<const std::string> args, canonicalInstanceLeas
   env.instanceDirectory = canonicalInstanceDirectory;
   env.opener = openCustomerLocalCompanionWithSecurityRelay;
   env.newAccount = newCustomerAccount;
+  env.startCustomerProduct = [](const customerProductStart& start) {
+    return startCustomerGUIProductSession(start.running, start.manifest, start.account, start.consoleOutput,
+                                          start.developmentArms, start.ended);
+  };
   env.openBrowser = [](const std::string& url) { return guilauncher::OpenAccountBrowser(url); };
   // The GUI product session arrives with its own owner; until then the
   // window shows the start-up failure and keeps the account panel usable.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "companion/internal/platform/child_process.h"
 #include "companion/internal/platform/scratch_dir.h"
@@ -16,6 +17,26 @@ extern char** environ;
 
 namespace qscompanion {
 namespace {
+
+// Ends every wait for a renderer's line once the window's process has
+// exited, so a window that ends early fails the test instead of holding it
+// up; leaving the scope early kills the window first.
+class endWaitsOnExit {
+ public:
+  endWaitsOnExit(platform::Child& child, testkit::DialogAnnouncements& announce)
+      : child_(child), waiter_([&child, &announce] {
+          (void)child.WaitExit();
+          announce.End();
+        }) {}
+  ~endWaitsOnExit() {
+    child_.KillGroup();
+    waiter_.join();
+  }
+
+ private:
+  platform::Child& child_;
+  std::thread waiter_;
+};
 
 class ProductWindowCommandTest : public testing::Test {
  protected:
@@ -64,6 +85,7 @@ class ProductWindowCommandTest : public testing::Test {
 TEST_F(ProductWindowCommandTest, ASecondStartRaisesTheWindowAndEndsWithStatusZero) {
   std::unique_ptr<platform::Child> window = Start();
   ASSERT_TRUE(window);
+  endWaitsOnExit bound(*window, announce_);
   ASSERT_FALSE(AwaitState(R"("show_sequence":1,)").empty());
   std::unique_ptr<platform::Child> second = Start();
   ASSERT_TRUE(second);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "companion/cmd/qs-companion/agent_guide_text.h"
 #include "companion/cspwire/json_writer.h"
 #include "companion/e2ee/identifiers.h"
 
@@ -15,22 +16,10 @@
 namespace qscompanion {
 namespace {
 
-constexpr std::string_view kPlaceholderCommand = "THE_REQUESTED_COMMAND";
-constexpr std::string_view kShellProbe = "echo QS_FRESH_AGENT_SHELL_OK";
+using namespace guidetext;
 
 std::string_view asText(base::ByteView v) {
   return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
-}
-
-void line(std::string& out, std::string_view text) {
-  out.append(text);
-  out.push_back('\n');
-}
-
-// Two command forms, each on a line of its own.
-void commandForms(std::string& out, std::string_view unixForm, std::string_view windowsForm) {
-  out.append("macOS/Linux: ").append(unixForm).push_back('\n');
-  out.append("Windows PowerShell: ").append(windowsForm).push_back('\n');
 }
 
 std::string connectArguments(const temporaryOPAQUEGuideInput& m, std::string_view lanDiscovery) {
@@ -89,13 +78,6 @@ std::string shellRequest() {
 
 constexpr std::string_view kEndRequest =
     R"({"request_id":"end-UNIQUE","idempotency_key":"end-UNIQUE","deadline":"FUTURE_RFC3339_UTC","operation":"session_end","arguments":{"reason":"maintenance complete"}})";
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 void appendTwoDigits(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + v / 10));

@@ -6,9 +6,6 @@
 // product program never links this.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <map>
-#include <optional>
 #include <string>
 
 #include "companion/cmd/qs-companion/commands.h"
@@ -17,22 +14,12 @@
 int main(int argc, char** argv) {
   const char* file = std::getenv("QS_TEST_EMBEDDED_TRUST_FILE");
   if (file == nullptr) return qscompanion::companionMain(argc, argv);
-  std::ifstream in(file);
-  std::map<std::string, std::string> texts;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    texts[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  if (!in.eof() || texts.empty()) {
+  const auto trust = cspcompanionruntime::testing::EmbeddedProductTrustFile::Read(file);
+  if (!trust) {
     std::fputs("qs-companion-test-trust: unreadable trust file\n", stderr);
     return 2;
   }
-  const cspproducttrust::EmbeddedProductValues values{
-      texts["profile"],          texts["build_id"],      texts["channel"],
-      texts["manifest_envelope"], texts["bundle_envelope"], texts["registry_endpoint_id"],
-      texts["release_claim"],    texts["release_manifest_sha256"], true};
+  const cspproducttrust::EmbeddedProductValues values = trust->Values();
   cspcompanionruntime::testing::ScopedEmbeddedProductValues scope(values);
   return qscompanion::companionMain(argc, argv);
 }

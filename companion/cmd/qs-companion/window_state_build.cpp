@@ -49,10 +49,6 @@ void fitNativeCustomerState(companionwindow::State& state) {
   }
 }
 
-base::ContinuousClock& companionGUI::windowClock() const {
-  return env_.clock ? *env_.clock : base::SystemContinuousClock();
-}
-
 companionwindow::State companionGUI::nativeCustomerState() {
   std::lock_guard lock(mu_);
   companionwindow::State state;
@@ -107,7 +103,7 @@ companionwindow::State companionGUI::nativeCustomerState() {
     }
   }
   if (nativeStarted_) {
-    auto elapsed = windowClock().Now().Nanos() - nativeStarted_->Nanos();
+    auto elapsed = clock().Now().Nanos() - nativeStarted_->Nanos();
     state.Footer = nativeCustomerFooter(elapsed / 1'000'000'000, state.Active);
   }
   fitNativeCustomerState(state);

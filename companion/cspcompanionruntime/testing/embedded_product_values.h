@@ -16,6 +16,10 @@
 // test's own thread while no package work runs.
 #pragma once
 
+#include <map>
+#include <optional>
+#include <string>
+
 #include "companion/cspproducttrust/embedded_trust.h"
 
 namespace cspcompanionruntime::testing {
@@ -31,6 +35,21 @@ class ScopedEmbeddedProductValues {
  private:
   const cspproducttrust::EmbeddedProductValues values_;
   const cspproducttrust::EmbeddedProductValues* previous_;
+};
+
+// A set of embedded values read from a trust file in the build's format
+// ("name=value" lines; blank lines and lines starting with '#' skipped). The
+// values view the texts this object holds.
+class EmbeddedProductTrustFile {
+ public:
+  // Nullopt when the file cannot be read to its end or names nothing.
+  static std::optional<EmbeddedProductTrustFile> Read(const char* path);
+  // A missing name reads as empty; TestTrust is set.
+  cspproducttrust::EmbeddedProductValues Values() const;
+
+ private:
+  std::map<std::string, std::string> texts_;
+  mutable std::map<std::string, std::string> held_;
 };
 
 }  // namespace cspcompanionruntime::testing

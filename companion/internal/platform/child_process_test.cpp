@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,8 @@
 
 #include "companion/internal/platform/scratch_dir.h"
 #include "companion/internal/platform/system_error.h"
+
+#include "testkit/process_gone.h"
 
 namespace platform {
 namespace {
@@ -36,18 +36,6 @@ std::unique_ptr<Child> MustStart(const ChildSpec& spec) {
 
 // Waits for a process that is not our child to end, through a process
 // descriptor (readable once it has exited).
-void AwaitGone(pid_t pid) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) {
-    ASSERT_EQ(errno, ESRCH);
-    return;
-  }
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-  ::close(fd);
-}
-
 TEST(ChildProcess, GetsExactlyItsArgvEnvironmentDirectoryAndStreams) {
   ScratchDir dir;
   ChildSpec spec;
@@ -191,7 +179,7 @@ TEST(ChildProcess, ExitIsObservedWithoutReapingSoTheGroupCanStillBeKilled) {
   EXPECT_EQ(::kill(child->pid(), 0), 0);
   EXPECT_EQ(::getpgid(member), child->pid());
   child->KillGroup();
-  AwaitGone(member);
+  testkit::AwaitProcessGone(member);
   auto reaped = child->Reap();
   ASSERT_TRUE(reaped.has_value());
   EXPECT_EQ(reaped->code, 3);

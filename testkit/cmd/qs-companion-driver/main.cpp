@@ -1,8 +1,9 @@
 // qs-companion-driver: a portable companion package opened by a test as a real
-// process, serving the direct LAN host whose prompts the test answers.
+// process, serving the direct LAN host or product attempts whose prompts the
+// test answers.
 //
 //   qs-companion-driver ROOT --core-manifest PATH --core-manifest-sha256 HEX
-//                       --core-run-root DIR [--embedded FILE] MODE
+//                       --core-run-root DIR [--embedded FILE] [--consent-at-ms MS] MODE
 //   MODE:  lan HOST PORT PASSWORD   the direct LAN host (PASSWORD: 48 hex digits)
 //          product                  product attempts (prepare, "copy-text ...", run)
 //
@@ -10,8 +11,23 @@
 //   allow | deny     the answer to the prompt shown last
 //   status           prints "opaque-setup-id HEX" (the companion's newest
 //                    stored OPAQUE setup, or a fresh one while none is stored)
-//   close            closes the host and the package, prints "closed", exits 0
+//   close            closes the host (product: ends a run under way and waits
+//                    for it) and the package, prints "closed", exits 0
 // The end of standard input counts as "close".
+// Product mode only:
+//   prepare          prepares a product connection; prints "copy-text TEXT",
+//                    "relay-address HOST:PORT", then "issuance-record ..." and
+//                    "prepared", or "prepare-failed TEXT"
+//   run              one product attempt over the prepared connection, in the
+//                    background; prints "run-started", then as it goes
+//                    "relay-open", "route-published", the prompts,
+//                    "authenticated", and last "run-ended ok" or
+//                    "run-ended error TEXT" ("run-failed busy" while one runs)
+//   issuance         prints "issuance-record absent" or "issuance-record
+//                    state=STATE id=HEX epoch=N revision=N reason=REASON"
+//                    (reason "-" while not terminal)
+//   status2          prints "status2-records N": the status-2 recovery
+//                    records the vault holds
 //
 // The package is opened at ROOT (its vault made when absent) with the
 // companion identity {"test.realm", 123456789, "Front desk"} made on first
@@ -21,20 +37,23 @@
 // "name value" line each: profile, build-id, channel, manifest-envelope,
 // bundle-envelope, registry-endpoint-id, release-claim,
 // release-manifest-sha256, test-trust (0 or 1). The host's Caller is the
-// native caller over the verified test package of the --core options.
+// native caller over the verified test package of the --core options. The
+// run consent is authorised at --consent-at-ms (else the driver's start) for
+// two hours.
 //
 // Prints, one "name value" line each:
 //   companion-binding HEX        the companion binding (CBOR)
 //   grant-digest HEX             the effective grant digest of the run's consent
 //   listening ADDRESS            the direct LAN host's address; "ready" follows
+//   ready                        product mode: commands are read from now on
 //   join-prompt sas=S agent=ID grant=HEX     a Join waits for "allow" or "deny"
 //   login-prompt agent=ID grant=HEX          a Login waits likewise
 //   authenticated / disconnected             an application channel's start and end
 //   protocol-error CODE [CAUSE]  what the protocol host reported
 //   error TEXT                   a failure (then exit status 1)
 // Every value printed is one the companion made or checked (digits, hex,
-// fixed codes); peer-supplied text is never printed, and error texts are
-// escaped to printable ASCII on their one line.
+// fixed codes, its own copy text); peer-supplied text is never printed, and
+// error texts are escaped to printable ASCII on their one line.
 // Exit status 0 after "close", 1 on a failure, 2 for a bad argument.
 #include <signal.h>
 #include <unistd.h>
@@ -61,14 +80,20 @@
 #include "companion/cmd/qs-companion/nativesession/sessions.h"
 #include "companion/cspbootstrap/bootstrap_testing.h"
 #include "companion/cspcompanionruntime/companion_identity.h"
+#include "companion/cspcompanionruntime/connection_info_publication.h"
+#include "companion/cspcompanionruntime/connection_issuance_store.h"
 #include "companion/cspcompanionruntime/direct_lan_host.h"
 #include "companion/cspcompanionruntime/direct_lan_start.h"
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/maintenance_grant.h"
 #include "companion/cspcompanionruntime/product_opaque_setup.h"
+#include "companion/cspcompanionruntime/product_run_config.h"
+#include "companion/cspcompanionruntime/status2_recovery_record.h"
 #include "companion/cspcompanionruntime/testing/embedded_product_values.h"
 #include "companion/cspcontinuous/limit.h"
 #include "companion/cspfeature/gate.h"
 #include "companion/cspsupervisor/consent_records.h"
+#include "companion/cspvault/store.h"
 #include "companion/cspwire/cbor.h"
 #include "testkit/fake_product_runtime.h"
 #include "testkit/local_package_lan_base.h"
@@ -201,6 +226,175 @@ std::optional<cspproducttrust::EmbeddedProductValues> ReadEmbedded(const std::st
 
 std::string Hex(base::ByteView bytes) { return base::ToHex(bytes); }
 
+// The prompts, shown with what the companion computed or checked, answered
+// by the next "allow" or "deny".
+csr::LocalJoinConsent ConfirmJoin(std::shared_ptr<Commands> commands) {
+  return [commands](const base::Context& ctx, const csr::JoinConsentPrompt& prompt) {
+    Print("join-prompt sas=" + prompt.SAS + " agent=" + std::to_string(prompt.Offer.AgentPublicID.value()) +
+          " grant=" + Hex(prompt.Offer.EffectiveGrantDigest));
+    const bool allow = commands->Answer(ctx);
+    base::Error chosen;
+    if (allow && prompt.Access) chosen = prompt.Access->Select(true, "view");
+    return std::tuple<std::string, std::string, bool, base::Error>{prompt.SAS, "numeric_comparison", allow,
+                                                                   chosen};
+  };
+}
+csr::LocalLoginConsent ConfirmLogin(std::shared_ptr<Commands> commands) {
+  return [commands](const csr::LoginConsentPrompt& prompt) {
+    Print("login-prompt agent=" + std::to_string(prompt.Candidate.ControllerPublicID) +
+          " grant=" + Hex(prompt.Candidate.EffectiveGrantHash));
+    const bool allow = commands->Answer(base::Context::Background());
+    base::Error chosen;
+    if (allow && prompt.Access) chosen = prompt.Access->Select(true, "view");
+    return std::tuple<bool, base::Error>{allow, chosen};
+  };
+}
+
+// "opaque-setup-id HEX": the companion's newest stored OPAQUE setup (made
+// when none is stored).
+void PrintOpaqueSetup(csr::LocalPackage& pkg, const cspidentity::Binding& companion) {
+  auto setup = csr::loadOrCreateProductServerSetup(pkg.vault(), companion);
+  if (!setup) {
+    Print("error status: " + Escaped(setup.error().Message()));
+    return;
+  }
+  Print("opaque-setup-id " + Hex(base::ByteView(setup->ID.data(), setup->ID.size())));
+  csr::clearProductServerSetup(&*setup);
+}
+
+// "issuance-record ..." for the package's connection issuance record.
+void PrintIssuance(csr::LocalPackage& pkg) {
+  auto loaded = pkg.issuance().load();
+  if (!loaded) {
+    Print("issuance-record error " + Escaped(loaded.error().Message()));
+    return;
+  }
+  if (!loaded->exists) {
+    Print("issuance-record absent");
+    return;
+  }
+  const auto& r = loaded->record;
+  Print("issuance-record state=" + Escaped(r.State) + " id=" + Hex(r.ConnectionInfoID.view()) +
+        " epoch=" + std::to_string(r.OwnerEpoch) + " revision=" + std::to_string(r.Revision) +
+        " reason=" + (r.TerminalReason.empty() ? std::string("-") : Escaped(r.TerminalReason)));
+}
+
+// "status2-records N": the status-2 recovery records in the vault.
+void PrintStatus2(csr::LocalPackage& pkg) {
+  const cspvault::Purpose purpose{csr::kStatus2RecoveryPurpose};
+  std::size_t n = 0;
+  const auto manifest = pkg.vault().Manifest();
+  if (manifest.Entries)
+    for (const auto& e : *manifest.Entries) n += e.Purpose == purpose;
+  Print("status2-records " + std::to_string(n));
+}
+
+// Product attempts: one prepared connection and one run at a time, the run
+// on a task of its own so that commands (answers above all) keep coming.
+class ProductAttempts {
+ public:
+  ProductAttempts(csr::LocalPackage& pkg, std::shared_ptr<Commands> commands,
+                  std::shared_ptr<linkapi::Caller> caller, csr::MaintenanceInstant consentAt)
+      : pkg_(pkg), commands_(std::move(commands)), caller_(std::move(caller)), consentAt_(consentAt) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  ~ProductAttempts() { Stop(); }
+
+  // The consent's grant digest (the same for every run's configuration).
+  base::Result<std::string> GrantDigest() const {
+    auto config = Config();
+    if (!config) return base::Fail(config.error());
+    auto grant = cspsupervisor::EffectiveGrantDigest(config->Consent.CanonicalGrant);
+    if (!grant) return base::Fail(grant.error());
+    return Hex(*grant);
+  }
+
+  void Prepare() {
+    auto publication = pkg_.PrepareProductConnection(base::Context::Background());
+    if (!publication) {
+      Print("prepare-failed " + Escaped(publication.error().Message()));
+      return;
+    }
+    auto text = publication->CopyText();
+    if (!text) {
+      Print("prepare-failed " + Escaped(text.error().Message()));
+      return;
+    }
+    // The copy text is the companion's own signed document in base64url.
+    Print("copy-text " + Escaped(*text));
+    Print("relay-address " + Escaped(publication->RelayAddress()));
+    PrintIssuance(pkg_);
+    Print("prepared");
+  }
+
+  void Run() {
+    std::lock_guard lock(mu_);
+    if (running_) {
+      Print("run-failed busy");
+      return;
+    }
+    if (runner_.joinable()) runner_.join();
+    auto config = Config();
+    if (!config) {
+      Print("run-failed " + Escaped(config.error().Message()));
+      return;
+    }
+    running_ = true;
+    Print("run-started");
+    runner_ = std::thread([this, config = std::move(*config), ctx = ctx_] {
+      const base::Error err = pkg_.RunProductConnectionObserved(
+          ctx,
+          [] {
+            Print("relay-open");
+            return base::Error();
+          },
+          [] {
+            Print("route-published");
+            return base::Error();
+          },
+          [] {
+            Print("authenticated");
+            return base::Error();
+          },
+          config);
+      Print(err ? "run-ended error " + Escaped(err.Message()) : std::string("run-ended ok"));
+      std::lock_guard lock(mu_);
+      running_ = false;
+    });
+  }
+
+  // Ends a run under way and waits for it.
+  void Stop() {
+    cancel_();
+    std::thread runner;
+    {
+      std::lock_guard lock(mu_);
+      runner = std::move(runner_);
+    }
+    if (runner.joinable()) runner.join();
+  }
+
+ private:
+  base::Result<csr::ProductRunConfig> Config() const {
+    using namespace std::chrono_literals;
+    return csr::NewMaintenanceProductRunConfig(consentAt_, consentAt_ + 2h, ConfirmJoin(commands_),
+                                               ConfirmLogin(commands_), caller_);
+  }
+
+  csr::LocalPackage& pkg_;
+  std::shared_ptr<Commands> commands_;
+  std::shared_ptr<linkapi::Caller> caller_;
+  csr::MaintenanceInstant consentAt_;
+  // The runs' context, ended by Stop.
+  base::Context ctx_;
+  std::function<void()> cancel_;
+  std::mutex mu_;
+  bool running_ = false;
+  std::thread runner_;
+};
+
 
 }  // namespace
 
@@ -283,13 +477,6 @@ int main(int argc, char** argv) {
     return 0;
   };
 
-  if (mode == "product") {
-    // The product connection run is not served by this driver yet.
-    (void)closePackage();
-    Print("error product: unsupported");
-    return 1;
-  }
-
   nativesession::productNativeCallerConfig callerConfig;
   callerConfig.RunRoot = coreRunRoot;
   callerConfig.Manifest = coreManifest;
@@ -305,6 +492,41 @@ int main(int argc, char** argv) {
   auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   if (consentAtMS > 0)
     now = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::milliseconds(consentAtMS));
+
+  if (mode == "product") {
+    int status = 0;
+    {
+      ProductAttempts attempts(**pkg, commandsOwner, caller, now);
+      auto grant = attempts.GrantDigest();
+      if (!grant) {
+        (void)caller->Close();
+        (void)closePackage();
+        return Fail("consent", grant.error());
+      }
+      Print("grant-digest " + *grant);
+      Print("ready");
+      while (auto command = commands.Next()) {
+        if (*command == "prepare") {
+          attempts.Prepare();
+        } else if (*command == "run") {
+          attempts.Run();
+        } else if (*command == "issuance") {
+          PrintIssuance(**pkg);
+        } else if (*command == "status2") {
+          PrintStatus2(**pkg);
+        } else if (*command == "status") {
+          PrintOpaqueSetup(**pkg, *companion);
+        } else {
+          Print("error unknown command");
+        }
+      }
+      attempts.Stop();
+    }
+    (void)caller->Close();
+    if ((status = closePackage())) return status;
+    Print("closed");
+    return 0;
+  }
   auto consent = testkit::FakeConsentBuilders().NewMaintenanceProductConsent(now, now + 2h);
   if (!consent) return Fail("consent", consent.error());
   auto grant = cspsupervisor::EffectiveGrantDigest(consent->CanonicalGrant);
@@ -321,23 +543,8 @@ int main(int argc, char** argv) {
   lan.TemporaryPassword = base::ToBytes(password);
   lan.Admission = std::make_shared<const cspproductadmission::Admission>(material.Companion());
   lan.Run.Consent = *consent;
-  lan.Run.ConfirmJoin = [commandsOwner](const base::Context& ctx, const csr::JoinConsentPrompt& prompt) {
-    Print("join-prompt sas=" + prompt.SAS + " agent=" + std::to_string(prompt.Offer.AgentPublicID.value()) +
-          " grant=" + Hex(prompt.Offer.EffectiveGrantDigest));
-    const bool allow = commandsOwner->Answer(ctx);
-    base::Error chosen;
-    if (allow && prompt.Access) chosen = prompt.Access->Select(true, "view");
-    return std::tuple<std::string, std::string, bool, base::Error>{prompt.SAS, "numeric_comparison",
-                                                                   allow, chosen};
-  };
-  lan.Run.ConfirmLogin = [commandsOwner](const csr::LoginConsentPrompt& prompt) {
-    Print("login-prompt agent=" + std::to_string(prompt.Candidate.ControllerPublicID) +
-          " grant=" + Hex(prompt.Candidate.EffectiveGrantHash));
-    const bool allow = commandsOwner->Answer(base::Context::Background());
-    base::Error chosen;
-    if (allow && prompt.Access) chosen = prompt.Access->Select(true, "view");
-    return std::tuple<bool, base::Error>{allow, chosen};
-  };
+  lan.Run.ConfirmJoin = ConfirmJoin(commandsOwner);
+  lan.Run.ConfirmLogin = ConfirmLogin(commandsOwner);
   lan.Run.Caller = caller;
   auto lifetime = cspcontinuous::NewLimit(std::chrono::hours(1));
   if (!lifetime) return Fail("lifetime", lifetime.error());
@@ -368,13 +575,7 @@ int main(int argc, char** argv) {
 
   while (auto command = commands.Next()) {
     if (*command == "status") {
-      auto setup = base.loadOrCreateProductServerSetup(*companion);
-      if (!setup) {
-        Print("error status: " + Escaped(setup.error().Message()));
-        continue;
-      }
-      Print("opaque-setup-id " + Hex(base::ByteView(setup->ID.data(), setup->ID.size())));
-      csr::clearProductServerSetup(&*setup);
+      PrintOpaqueSetup(**pkg, *companion);
     } else {
       Print("error unknown command");
     }

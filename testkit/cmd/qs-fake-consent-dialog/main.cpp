@@ -24,6 +24,8 @@
 //                     self: never answers; child: also starts a child that
 //                     waits forever in the same process group; leave: answers
 //                     and exits, leaving such a child that holds stdout open
+//   args=PATH         appends "args" and each argument it was started with, one
+//                     line, before anything else (every mode)
 //   log=PATH          appends "begin ID" once the request is read and "end ID"
 //                     just before exiting (ID the request's id)
 //   hold=FIFO         after announcing, waits for one byte from the FIFO
@@ -396,6 +398,11 @@ void Hold() {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   LoadBehaviour();
+  if (const std::string args = Get("args"); !args.empty()) {
+    std::string line = "args";
+    for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
+    std::ofstream(args, std::ios::binary | std::ios::app) << line << '\n';
+  }
   if (argc > 1) {
     if (argc == 2 && std::strcmp(argv[1], "--startup-progress") == 0) return StartupProgress();
     if (argc == 2 && std::strcmp(argv[1], "--customer-window") == 0) return CustomerWindow();

@@ -10,6 +10,8 @@
 //        ignore-eof | exit3                       (default answer)
 //   owner=pending1 | eight                         (bad-owner-closed: which fault)
 //   record=PATH                                    where to write what it saw
+//   platform_capture=OPERATION                     a request for OPERATION is
+//                                                  answered by a capture (below)
 //
 // The record holds one line per item: "argv=A" for each argument,
 // "env=NAME=value" for each environment entry, "cwd=DIR", "pid=N", "child=N"
@@ -43,6 +45,17 @@
 // other key ok true with text "key:K". At the
 // end of stdin it writes the owner-closed frame and exits 0.
 //
+// With platform_capture, a request for that operation is answered by a
+// "screen.capture" of the core's own through the platform host its session
+// file names: member "platform_host" {"endpoint": "tcp://127.0.0.1:PORT",
+// "token", "session_id" (else the file's "session_id")}. The core connects,
+// says hello as "python-core", asks for a capture of the display into
+// "captures/capture-PID-N.png" of the session file's "workspace" (the folder is
+// made when missing) and answers the companion's request with the usual
+// result plus "platform": the platform host's result line as an object, or
+// "platform_error": why there is none. The record gets "capture=PATH" and
+// "platform=LINE".
+//
 // Modes: wrong-correlation answers with another correlation id; no-final-lf
 // writes its first result without LF and exits; line-after-owner-closed
 // writes one result line after the owner-closed frame; bad-owner-closed
@@ -50,14 +63,20 @@
 // stderr-flood writes 64 KiB to stderr before reading; ignore-eof starts a
 // child that ignores the end of stdin too and never exits itself; exit3
 // ends with a valid owner-closed frame and exit status 3.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -77,6 +96,13 @@ std::map<std::string, std::string> config;
 std::string sessionID;
 std::string token;
 std::uint64_t consoleSequence = 0;
+
+// The platform host the session file names, and the workspace of captures.
+struct PlatformBinding {
+  std::string endpoint, token, sessionID, workspace;
+};
+PlatformBinding platform;
+int captures = 0;
 
 std::string Quote(const std::string& s) {
   auto out = base::WriteClassicJSON(base::ClassicValue::String(s));
@@ -161,6 +187,117 @@ void AppendRecord(const std::string& line) {
   if (it != config.end()) std::ofstream(it->second, std::ios::app) << line << "\n";
 }
 
+// One line from `fd` without its line feed, waiting at most a minute; false
+// at the end, on an error or when the minute passes.
+bool ReadSocketLine(int fd, std::string& buffer, std::string& line) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+      line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+bool SendSocketLine(int fd, const std::string& line) {
+  const std::string out = line + "\n";
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string Encode(base::ClassicObject object) {
+  return base::WriteClassicJSON(base::ClassicValue::Object(std::move(object))).value_or("{}");
+}
+
+// A capture through the platform host: its result line, or an error text
+// prefixed by "error: ".
+std::string PlatformCapture() {
+  constexpr std::string_view kPrefix = "tcp://127.0.0.1:";
+  if (platform.endpoint.rfind(kPrefix, 0) != 0) return "error: no platform host endpoint";
+  const int port = std::atoi(platform.endpoint.c_str() + kPrefix.size());
+  if (port <= 0 || port > 65535 || platform.workspace.empty()) return "error: no platform host binding";
+  const std::string dir = platform.workspace + "/captures";
+  ::mkdir(dir.c_str(), 0700);
+  // Named by the process too: cores of one session share the folder.
+  const std::string output =
+      dir + "/capture-" + std::to_string(::getpid()) + "-" + std::to_string(++captures) + ".png";
+  AppendRecord("capture=" + output);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    return "error: cannot connect to the platform host";
+  }
+  base::ClassicObject hello;
+  hello.Set("version", base::ClassicValue::Number(1));
+  hello.Set("type", base::ClassicValue::String("hello"));
+  hello.Set("session_id", base::ClassicValue::String(platform.sessionID));
+  hello.Set("token", base::ClassicValue::String(platform.token));
+  hello.Set("client", base::ClassicValue::String("python-core"));
+  base::ClassicObject arguments;
+  arguments.Set("scope", base::ClassicValue::String("display"));
+  arguments.Set("output_path", base::ClassicValue::String(output));
+  base::ClassicObject request;
+  request.Set("version", base::ClassicValue::Number(1));
+  request.Set("type", base::ClassicValue::String("request"));
+  request.Set("session_id", base::ClassicValue::String(platform.sessionID));
+  request.Set("request_id", base::ClassicValue::String("capture-" + std::to_string(captures)));
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  request.Set("deadline_unix_ms", base::ClassicValue::Number(static_cast<double>(now.count() + 60000)));
+  request.Set("operation", base::ClassicValue::String("screen.capture"));
+  request.Set("arguments", base::ClassicValue::Object(std::move(arguments)));
+
+  std::string buffer, reply, result;
+  std::string outcome;
+  if (!SendSocketLine(fd, Encode(std::move(hello))) || !ReadSocketLine(fd, buffer, reply)) {
+    outcome = "error: the platform host did not answer the hello";
+  } else if (auto answer = base::ReadClassicObject(reply);
+             !answer || !answer->Find("ok") || !answer->Find("ok")->AsBool() || !*answer->Find("ok")->AsBool()) {
+    outcome = "error: the platform host refused the hello: " + reply;
+  } else if (!SendSocketLine(fd, Encode(std::move(request))) || !ReadSocketLine(fd, buffer, result)) {
+    outcome = "error: the platform host did not answer the capture";
+  } else {
+    outcome = result;
+  }
+  ::close(fd);
+  AppendRecord("platform=" + outcome);
+  return outcome;
+}
+
+// The result of a request answered by a capture.
+std::string CaptureResult(const std::string& correlation, const std::string& operation, std::size_t size) {
+  const std::string capture = PlatformCapture();
+  std::string extra;
+  if (capture.rfind("error: ", 0) != 0 && base::ReadClassicObject(capture)) {
+    extra = ",\"platform\":" + capture;
+  } else {
+    extra = ",\"platform_error\":" + Quote(capture.rfind("error: ", 0) == 0 ? capture.substr(7) : capture);
+  }
+  std::string line = Result(correlation, operation, size);
+  // Into the "result" object, before its two closing braces and the frame's.
+  line.insert(line.size() - 3, extra);
+  return line;
+}
+
 [[noreturn]] void IgnoreEndForever() {
   for (;;) ::pause();
 }
@@ -228,6 +365,14 @@ int main(int argc, char** argv) {
   if (auto s = base::ReadClassicObject(session.str())) {
     if (auto* v = s->Find("session_id")) sessionID = v->StringOr();
     if (auto* v = s->Find("local_control_token")) token = v->StringOr();
+    if (auto* v = s->Find("workspace")) platform.workspace = v->StringOr();
+    platform.sessionID = sessionID;
+    if (auto* host = s->Find("platform_host"); host && host->AsObject()) {
+      const base::ClassicObject& binding = *host->AsObject();
+      if (auto* v = binding.Find("endpoint")) platform.endpoint = v->StringOr();
+      if (auto* v = binding.Find("token")) platform.token = v->StringOr();
+      if (auto* v = binding.Find("session_id"); v && v->AsString()) platform.sessionID = *v->AsString();
+    }
   }
   Record(args, session.str());
   const std::string mode = config.count("mode") ? config["mode"] : "answer";
@@ -297,6 +442,11 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string correlation = mode == "wrong-correlation" ? id + "-other" : id;
+    if (auto it = config.find("platform_capture"); it != config.end() && it->second == operation) {
+      answeredOnce = true;
+      WriteLine(CaptureResult(correlation, operation, size));
+      continue;
+    }
     if (mode == "no-final-lf" && !answeredOnce) {
       WriteLine(Result(correlation, operation, size), false);
       return 0;

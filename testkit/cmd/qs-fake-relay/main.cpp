@@ -1,17 +1,21 @@
 // qs-fake-relay: the test relay (testkit/fake_relay.h) as a program: one relay
-// on loopback that serves rendezvous registrations (paired by route) and
-// post-join endpoints on the same port, as a product attempt's relay does.
+// on loopback that serves rendezvous registrations (paired by route),
+// post-join endpoints and relay protocol 1 bootstrap registrations (paired by
+// route and locator) on the same port, as a product attempt's relay does.
 //
 //   qs-fake-relay (--websocket CERT.pem KEY.pem | --tcp)
 //                 [--verify-ticket AUDIENCE KEY-ID-HEX PUBLIC-KEY-HEX]
 //                 [--bound-release RELEASE-TEXT SIGNING-KEY-HEX]
-//                 [--fault NAME]
+//                 [--fault NAME] [--port N]
 //
 // --websocket serves TLS with the leaf CERT.pem and its key, then the server
 // side of a WebSocket upgrading at "/relay/"; --tcp serves plain TCP.
 // --verify-ticket checks every ticket under the registry key; without it the
 // tickets pass unchecked. --bound-release answers in product mode, signing
-// with the 64-byte key.
+// with the 64-byte key; its protocol 1 registrations are then answered with
+// the plain acknowledgement line of that release ("OK RELEASE-TEXT"), else
+// "OK". --port listens on port N when it is free, else on a free port (a
+// relay started again where the last one served).
 //
 // Prints one "name value" line each, "ready" last:
 //   address, host, port          where it listens
@@ -19,12 +23,17 @@
 // force (for connections accepted later) or "error <why>":
 //   fault NAME [BYTES-HEX]       the relay fault (fake_relay.h), "none" clears
 //   refusing on|off              stands for a relay that is down, or not
+//   sessions N                   "sessions ROLE:OUTCOME ...": once N sessions
+//                                have ended their exchange (a minute at most),
+//                                each one's role and "registered" or why the
+//                                relay gave up (spaces as "_")
 // Serves until its standard input ends or it gets SIGINT or SIGTERM. Exit
 // status 0 after a clean stop, 2 for a bad argument, 1 when it cannot start.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -47,7 +56,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: qs-fake-relay (--websocket CERT.pem KEY.pem | --tcp)"
                " [--verify-ticket AUDIENCE KEY-ID-HEX PUBLIC-KEY-HEX]"
-               " [--bound-release RELEASE-TEXT SIGNING-KEY-HEX] [--fault NAME]\n");
+               " [--bound-release RELEASE-TEXT SIGNING-KEY-HEX] [--fault NAME] [--port N]\n");
   return 2;
 }
 
@@ -80,6 +89,16 @@ std::string Apply(testkit::FakeRelay& relay, const std::string& line) {
     relay.SetRefusing(value == "on");
     return "ok";
   }
+  if (verb == "sessions") {
+    std::string out = "sessions";
+    for (const auto& session : relay.WaitSessions(std::size_t(std::strtoull(value.c_str(), nullptr, 10)),
+                                                  std::chrono::minutes(1))) {
+      std::string outcome = session.registered ? "registered" : session.refusal;
+      std::replace(outcome.begin(), outcome.end(), ' ', '_');
+      out += " " + (session.role.empty() ? std::string("-") : session.role) + ":" + outcome;
+    }
+    return out;
+  }
   return "error unknown change";
 }
 
@@ -89,6 +108,7 @@ int main(int argc, char** argv) {
   testkit::FakeRelayOptions options;
   options.pairRoutes = true;
   options.postJoinToo = true;
+  options.rp1Too = true;
   bool carrierChosen = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -117,10 +137,17 @@ int main(int argc, char** argv) {
       auto key = Hex(argv[++i]);
       if (!key || key->size() != 64) return Usage();
       options.boundSigningKey = std::move(*key);
+      options.rp1Reply = "OK " + options.boundReleaseText + "\n";
     } else if (arg == "--fault" && i + 1 < argc) {
       auto fault = testkit::FakeRelayFaultFromName(argv[++i]);
       if (!fault) return Usage();
       options.fault = *fault;
+    } else if (arg == "--port" && i + 1 < argc) {
+      const std::string text = argv[++i];
+      if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(text) > 65535)
+        return Usage();
+      options.port = std::uint16_t(std::stoul(text));
     } else {
       return Usage();
     }
@@ -135,7 +162,12 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  auto relay = testkit::FakeRelay::Start(std::move(options));
+  auto relay = testkit::FakeRelay::Start(options);
+  if (!relay && options.port != 0) {
+    // The port is taken: any free one.
+    options.port = 0;
+    relay = testkit::FakeRelay::Start(std::move(options));
+  }
   if (!relay) {
     std::fprintf(stderr, "qs-fake-relay: %s\n", relay.error().Message().c_str());
     return 1;

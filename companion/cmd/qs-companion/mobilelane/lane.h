@@ -347,6 +347,17 @@ class MobileProductControlLane {
   virtual base::Error RetireConnectionInfo(const base::Context& ctx) = 0;
 };
 
+// The handover Login consent, which the Mobile host looks for on a lane;
+// the standard-stream lane offers it.
+class MobileHandoverConsentLane {
+ public:
+  virtual ~MobileHandoverConsentLane() = default;
+  virtual base::Result<bool> RequestHandoverLoginConsent(const base::Context& ctx,
+                                                         std::string_view streamID,
+                                                         std::string_view handoverAttempt,
+                                                         const LoginPrompt& prompt) = 0;
+};
+
 // ---- The lane -------------------------------------------------------------------
 struct LaneOptions {
   // The clock of every pause and deadline of the lane and its streams; the
@@ -355,6 +366,7 @@ struct LaneOptions {
 };
 
 class stdioMobileProductLane : public MobileProductControlLane,
+                               public MobileHandoverConsentLane,
                                public std::enable_shared_from_this<stdioMobileProductLane> {
  public:
   ~stdioMobileProductLane() override;
@@ -413,7 +425,7 @@ class stdioMobileProductLane : public MobileProductControlLane,
   base::Result<bool> RequestHandoverLoginConsent(const base::Context& ctx,
                                                  std::string_view streamID,
                                                  std::string_view handoverAttempt,
-                                                 const LoginPrompt& prompt);
+                                                 const LoginPrompt& prompt) override;
   // ---- Consent on the parent's window (also after the owner closed) ----
   base::Result<MobileProductJoinDecision> RequestLocalJoinConsent(
       const base::Context& ctx, const JoinPrompt& prompt) override;

@@ -1,10 +1,14 @@
 // A bounded queue for the lane's hand-overs: filled without waiting (a full
 // queue refuses the item), emptied by a taker that waits with a Context.
 // The lock is a leaf: nothing is called out while it is held.
+//
+// A taker that waits on several sources at once sets a wake function: it
+// runs, with no lock held, after every item that enters the queue.
 #pragma once
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +36,7 @@ class LaneQueue {
       items_.push_back(std::move(item));
     }
     w_->cv.notify_all();
+    wake();
     return true;
   }
 
@@ -45,6 +50,7 @@ class LaneQueue {
       items_.push_back(std::move(item));
     }
     w_->cv.notify_all();
+    wake();
     return base::Error();
   }
 
@@ -80,10 +86,28 @@ class LaneQueue {
     return items_.size();
   }
 
+  // Replaces the wake function (none clears it). It must not block; it may
+  // still run once on another task after it was replaced.
+  void setWake(std::function<void()> fn) {
+    auto next = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+    std::lock_guard lock(w_->mu);
+    wake_ = std::move(next);
+  }
+
  private:
+  void wake() {
+    std::shared_ptr<const std::function<void()>> fn;
+    {
+      std::lock_guard lock(w_->mu);
+      fn = wake_;
+    }
+    if (fn) (*fn)();
+  }
+
   const std::size_t capacity_;
   std::shared_ptr<base::sync_internal::Waitable> w_;
   std::deque<T> items_;  // guarded by w_->mu
+  std::shared_ptr<const std::function<void()>> wake_;  // guarded by w_->mu
 };
 
 }  // namespace mobilelane

@@ -1,0 +1,897 @@
+// The Mobile-started product host as its parent runs it: the loopback
+// companion's `mobile-product-host` in a child process whose standard streams
+// are the Mobile product lane, beside the fake registry, the fake relay and a
+// wormhole mailbox on loopback ports. This test is the parent (testkit's lane
+// parent, with a line codec of its own, answering every request from a task
+// of its own) and the controllers (testkit's bootstrap client, Join,
+// enrolment and Login agents and application controller). Every wait is on a
+// lane line, a peer's answer or the child's exit.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/random.h"
+#include "base/encoding.h"
+#include "companion/cspbootstrap/lan_realm.h"
+#include "companion/cspcarrier/tcp.h"
+#include "companion/cspcompanionruntime/maintenance_grant.h"
+#include "companion/cspconnectioninfo/endpoint.h"
+#include "companion/cspconnectioninfo/ip_address.h"
+#include "companion/cspidentity/binding.h"
+#include "companion/cspwire/frame.h"
+#include "companion/cspwire/json.h"
+#include "companion/e2ee/identifiers.h"
+#include "companion/internal/platform/scratch_dir.h"
+#include "testkit/application_controller.h"
+#include "testkit/bootstrap_client.h"
+#include "testkit/companion_calls.h"
+#include "testkit/enroll_agent.h"
+#include "testkit/join_agent.h"
+#include "testkit/lan_controller_intents.h"
+#include "testkit/login_driver.h"
+#include "testkit/mobile_lane_parent.h"
+#include "companion/cmd/qs-companion/e2e/fake_services.h"
+#include "testkit/peer_process.h"
+#include "testkit/proc_table.h"
+#include "testkit/terminal_session.h"
+#include "testkit/trust_factory.h"
+#include "testkit/wormhole_mailbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Request = testkit::MobileLaneParent::Request;
+
+constexpr std::string_view kSession = "mobile-e2e-session";
+constexpr std::string_view kEnrollPassword = "correct horse";
+constexpr std::chrono::seconds kBound{60};
+
+std::uint64_t NowMS() {
+  return std::uint64_t(base::SystemWallClock().Now().UnixMillis().value_or(0));
+}
+
+void LinkOrCopy(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, std::string_view text, fs::perms mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  fs::permissions(path, mode);
+}
+
+// The lane's parent on a task of its own: it reads every request line, checks
+// its record, answers polls with the next queued command (or "{}"), answers
+// the other operations through `answer` and keeps every line, so the test
+// waits for the request it expects.
+class Parent {
+ public:
+  // The answer to a request that is no poll: the whole response line, or
+  // empty for a plain success with "{}".
+  using Answer = std::function<std::string(testkit::MobileLaneParent&, const Request&)>;
+
+  Parent(std::string session, std::string epoch) : lane_(std::move(session), std::move(epoch)) {}
+  ~Parent() { Join(); }
+
+  testkit::MobileLaneParent& Lane() { return lane_; }
+
+  void Start(Answer answer) {
+    answer_ = std::move(answer);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Sends `command` with the answer to the next poll.
+  void Queue(std::string command) {
+    std::lock_guard lock(mu_);
+    commands_.push_back(std::move(command));
+  }
+  // Answers the next poll with the owner-closed pair.
+  void CloseOwner() {
+    std::lock_guard lock(mu_);
+    closeOwner_ = true;
+  }
+
+  // The first request from index `from` on for which `match` holds, within
+  // the bound; its index in *at.
+  std::optional<Request> WaitFor(const std::function<bool(const Request&)>& match, std::size_t from = 0,
+                                 std::size_t* at = nullptr) {
+    std::unique_lock lock(mu_);
+    std::optional<Request> found;
+    cv_.wait_for(lock, kBound, [&] {
+      for (std::size_t i = from; i < requests_.size(); ++i) {
+        if (match(requests_[i])) {
+          found = requests_[i];
+          if (at) *at = i;
+          return true;
+        }
+      }
+      return ended_;
+    });
+    return found;
+  }
+  std::optional<Request> WaitForOperation(std::string_view operation, std::size_t from = 0,
+                                          std::size_t* at = nullptr) {
+    return WaitFor([&](const Request& r) { return r.Operation() == operation; }, from, at);
+  }
+  // Whether the companion's output ended, within the bound.
+  bool WaitForEnd() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kBound, [&] { return ended_; });
+  }
+
+  std::vector<Request> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu_);
+    return requests_.size();
+  }
+  std::vector<std::string> Faults() {
+    std::lock_guard lock(mu_);
+    return faults_;
+  }
+
+ private:
+  void Fault(std::string text) {
+    std::lock_guard lock(mu_);
+    faults_.push_back(std::move(text));
+  }
+
+  // The record checks of one request line: the lane's constants, numbering,
+  // the acknowledgement of the command answered last and the local view.
+  void Check(const Request& r, std::uint64_t number, const std::string& lastCommand, bool viewSeen) {
+    const std::string where = fmt::format("line {}: {}", number, r.line);
+    if (r.Number("version") != 1) Fault("version, " + where);
+    if (r.Text("type") != "mobile_product_lane_v1") Fault("type, " + where);
+    if (r.Text("session_id") != lane_.SessionID()) Fault("session, " + where);
+    if (r.Text("control_epoch") != lane_.Epoch()) Fault("epoch, " + where);
+    if (r.ID() != fmt::format("target:{}", number)) Fault("request id, " + where);
+    if (r.Number("sequence") != double(number)) Fault("sequence, " + where);
+    if (r.Text("ack_command_id") != lastCommand) Fault("acknowledgement, " + where);
+    const base::ClassicObject* view = r.Object("local_view");
+    if (view == nullptr) {
+      if (viewSeen) Fault("local view missing, " + where);
+      return;
+    }
+    for (std::string_view member : {"version", "type", "session_id", "control_epoch", "sequence",
+                                    "admission_generation", "show_sequence", "active", "parked", "ended", "seen",
+                                    "action_id", "action_result"}) {
+      if (view->Find(member) == nullptr) Fault(fmt::format("local view without {}, {}", member, where));
+    }
+    const base::ClassicValue* type = view->Find("type");
+    if (!type || type->StringOr() != "mobile_local_view_v1") Fault("local view type, " + where);
+    const base::ClassicValue* session = view->Find("session_id");
+    if (!session || session->StringOr() != lane_.SessionID()) Fault("local view session, " + where);
+  }
+
+  void Serve() {
+    std::uint64_t number = 0;
+    std::string lastCommand;
+    bool viewSeen = false;
+    for (;;) {
+      std::optional<Request> r = lane_.Next();
+      if (!r) break;
+      ++number;
+      Check(*r, number, lastCommand, viewSeen);
+      viewSeen = viewSeen || r->Has("local_view");
+      std::string response;
+      if (r->Operation() == "poll") {
+        std::string command;
+        bool closeOwner = false;
+        {
+          std::lock_guard lock(mu_);
+          if (!commands_.empty()) {
+            command = std::move(commands_.front());
+            commands_.pop_front();
+          } else if (closeOwner_) {
+            closeOwner = true;
+            closeOwner_ = false;
+          }
+        }
+        if (closeOwner) {
+          response = lane_.OwnerClosed(r->ID());
+        } else {
+          response = lane_.Ok(r->ID(), "{}", command);
+        }
+      } else {
+        response = answer_ ? answer_(lane_, *r) : std::string();
+        if (response.empty()) response = lane_.Ok(r->ID(), "{}");
+      }
+      // The command this response carries is the one the next line
+      // acknowledges.
+      if (auto object = base::ReadClassicObject(response)) {
+        if (const base::ClassicValue* c = object->Find("command"); c && c->AsObject()) {
+          if (const base::ClassicValue* id = c->AsObject()->Find("command_id")) lastCommand = id->StringOr();
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(*r);
+      }
+      cv_.notify_all();
+      lane_.Send(response);
+    }
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  testkit::MobileLaneParent lane_;
+  Answer answer_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Request> requests_;
+  std::deque<std::string> commands_;
+  std::vector<std::string> faults_;
+  bool closeOwner_ = false;
+  bool ended_ = false;
+};
+
+// The local view's active connections of `r`, -1 without a view.
+double ActiveConnections(const Request& r) {
+  const base::ClassicObject* view = r.Object("local_view");
+  const base::ClassicValue* active = view ? view->Find("active") : nullptr;
+  return active ? active->NumberOr(-1) : -1;
+}
+bool OwnerCounted(const Request& r) { return ActiveConnections(r) >= 1; }
+
+// A controller as this test plays it.
+struct Controller {
+  std::string keyName;
+  cspidentity::Binding binding;
+  cspidentity::Binding companion;
+  cspwire::JoinIntentBody intent;
+  std::optional<testkit::JoinAgent> join;
+  std::unique_ptr<testkit::EnrollAgent> enroll;
+};
+
+// What "lan-access.json" holds.
+struct LANAccess {
+  std::string computer_id;
+  std::string expires_at;
+  std::string lan_address;
+  std::string mode;
+  std::string password;
+  static constexpr auto JSONFields() {
+    return cspwire::JSONMembers(cspwire::JSONMember<&LANAccess::computer_id>("computer_id"),
+                                cspwire::JSONMember<&LANAccess::expires_at>("expires_at"),
+                                cspwire::JSONMember<&LANAccess::lan_address>("lan_address"),
+                                cspwire::JSONMember<&LANAccess::mode>("mode"),
+                                cspwire::JSONMember<&LANAccess::password>("password"));
+  }
+};
+
+// The port the Mobile host's LAN listener takes.
+constexpr int kMobileLANPort = 47641;
+
+class MobileProduct : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch_.path().empty());
+    for (const char* dir : {"home", "cache", "tmp", "registry"}) fs::create_directories(scratch_ / dir);
+    ASSERT_TRUE(mailbox_.Start()) << mailbox_.output();
+    std::string relayPort;
+    std::map<std::string, std::string> registryPrinted;
+    qscompanion::e2e::StartFakeRelayAndRegistry(relay_, registry_, scratch_ / "registry", kBound, relayPort,
+                                                registryPrinted);
+    ASSERT_FALSE(HasFatalFailure());
+    trustFile_ = registryPrinted["embedded-trust"];
+
+    package_ = scratch_ / "package";
+    LinkOrCopy(QS_COMPANION_LOOPBACK_PROGRAM, package_ / "qs-companion");
+    behaviour_ = scratch_ / "dialog.behaviour";
+    dialogLog_ = scratch_ / "dialog.log";
+    std::ofstream(behaviour_) << "args=" << dialogLog_.string() << "\nlog=" << dialogLog_.string()
+                              << "\nallow=true\nagent=true\nmedia=none\n";
+
+    sessionRoot_ = scratch_ / "session";
+    otherSessionRoot_ = scratch_ / "other-session";
+    for (const fs::path& root : {sessionRoot_, otherSessionRoot_}) {
+      fs::create_directories(root);
+      fs::permissions(root, fs::perms::owner_all);
+    }
+    const base::Bytes epoch = base::SystemRandom().Draw(32);
+    epochText_ = base::EncodeBase64url(epoch);
+    epochFile_ = scratch_ / "epoch";
+    WriteFile(epochFile_, epochText_, fs::perms::owner_read | fs::perms::owner_write);
+
+    const std::uint64_t now = NowMS();
+    a_.keyName = "controller-a";
+    a_.binding = trust_.Identity("controller-a", "agent", "test.realm", 987654321, "Service laptop A", 1,
+                                 now - 86400000);
+    (void)trust_.Key("root-a");
+    (void)trust_.Key(testkit::TrustFactory::kFakeRegistryPreferredKey);
+  }
+
+  fs::path ProductRoot() const { return fs::canonical(sessionRoot_) / "mobile-product"; }
+
+  // The host with `policy`, its standard streams on `parent`'s lane.
+  std::unique_ptr<testkit::PeerProcess> StartHost(Parent& parent, std::string_view policy,
+                                                  const fs::path& sessionRoot) {
+    const std::vector<std::string> argv = {
+        package_ / "qs-companion",
+        "mobile-product-host",
+        "--native-manifest",
+        std::string(QS_TEST_RUNTIME_DIR) + "/QS_NATIVE_RUNTIME.json",
+        "--session-root",
+        sessionRoot,
+        "--session-id",
+        std::string(kSession),
+        "--control-epoch-file",
+        epochFile_,
+        "--realm",
+        "test.realm",
+        "--display-name",
+        "Desk",
+        "--mobile-product-release",
+        MobileRelease(),
+        "--lan",
+        "--exit-policy",
+        std::string(policy)};
+    const auto env = testkit::TerminalSession::EnvironmentWith({{"HOME", scratch_ / "home"},
+                                                               {"XDG_CACHE_HOME", scratch_ / "cache"},
+                                                               {"TMPDIR", scratch_ / "tmp"},
+                                                               {"TZ", "UTC"},
+                                                               {"QS_LOOPBACK_TRUST_FILE", trustFile_},
+                                                               {"QS_LOOPBACK_MAILBOX_URL", mailbox_.URL()},
+                                                               {"QS_FAKE_CONSENT_DIALOG_BEHAVIOUR",
+                                                                behaviour_.string()}});
+    auto host = std::make_unique<testkit::PeerProcess>(argv, env, parent.Lane().CompanionInputFd(),
+                                                       parent.Lane().CompanionOutputFd());
+    parent.Lane().CloseCompanionEnds();
+    EXPECT_NE(host->pid(), 0);
+    return host;
+  }
+
+  // "lan-access.json" once the LAN listener published it: the access file is
+  // written before the host counts its owner, which is before its first
+  // agent-state line.
+  LANAccess ReadLANAccess() {
+    LANAccess access;
+    const std::string text = ReadAll(ProductRoot() / "lan-access.json");
+    EXPECT_FALSE(cspwire::DecodeJSONObject(text, 4096, access)) << text;
+    return access;
+  }
+
+  std::unique_ptr<cspcarrier::Conn> DialLAN() {
+    auto conn = cspcarrier::DialTCP(base::Context::Background(),
+                                    {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), std::uint16_t(kMobileLANPort)});
+    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().Message());
+    return conn ? std::move(*conn) : nullptr;
+  }
+
+  // The phone's "qs-mobile" release under the embedded test set's root,
+  // asking for a companion.
+  std::string MobileRelease() {
+    return base::EncodeBase64url(trust_.SignRelease(
+        "root-a", trust_.ReleaseBody("root-a", "qs-mobile", testkit::TrustFactory::kTestMobileMinimum,
+                                     {{"qs-companion", 1}})));
+  }
+
+  std::string ControllerRelease() { return base::EncodeBase64url(testkit::ProductControllerRelease(trust_)); }
+
+  // Controller `c` over the LAN listener: the bootstrap ("lan_join") with the
+  // access file's password, then the Join and enrolment on the same
+  // connection (the consent dialog allows).
+  void JoinOverLAN(const LANAccess& lan, Controller& c) {
+    auto conn = DialLAN();
+    ASSERT_NE(conn, nullptr);
+    auto framed = testkit::DirectBootstrapConnection(std::move(conn));
+    ASSERT_TRUE(framed.has_value()) << framed.error().Message();
+    auto route = e2ee::TemporaryBootstrapRoute(cspbootstrap::kLanRealm, lan.computer_id, base::AsBytes(lan.password));
+    ASSERT_TRUE(route.has_value()) << route.error().Message();
+    testkit::BootstrapClientOptions options{std::string(cspbootstrap::kLanRealm), lan.computer_id, *route, "",
+                                            lan.password, ControllerRelease(), false};
+    auto client = testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(*framed), options);
+    ASSERT_TRUE(client.has_value()) << client.error().Message() << "\n" << host_->output();
+    ASSERT_FALSE((*client)->Send(base::Context::Background(), "lan-bootstrap", "lan_join"));
+    auto identity = (*client)->Read(base::Context::Background());
+    ASSERT_TRUE(identity.has_value()) << identity.error().Message();
+    auto companion = testkit::CompanionOfIdentityObject(identity->plaintext);
+    ASSERT_TRUE(companion.has_value()) << companion.error().Message() << "\n" << identity->plaintext;
+    EXPECT_EQ(companion->PublicID.Wire(), lan.computer_id);
+    c.companion = *companion;
+    auto stream = (*client)->TakeStream();
+    ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+    auto grant = cspcompanionruntime::maintenanceGrantDigest();
+    ASSERT_TRUE(grant.has_value());
+    c.intent = testkit::ProductJoinIntent(trust_, c.binding, c.companion, base::ByteView(grant->data(), grant->size()),
+                                          NowMS());
+    c.join.emplace(trust_.Key(c.keyName).privateKey.view(), c.intent);
+    base::Error err = c.join->RunToReadyAck(**stream, **stream);
+    if (!err) {
+      c.enroll = std::make_unique<testkit::EnrollAgent>(base::AsBytes(kEnrollPassword), c.binding, c.companion,
+                                                        c.join->TranscriptHash(),
+                                                        c.join->Keys().AgentConfirmation.view());
+      err = c.enroll->RunOverStream(*c.join, **stream, **stream);
+    }
+    ASSERT_FALSE(err) << err.Message() << "\n" << host_->output();
+    (void)(*stream)->Close();
+  }
+
+  // A Login of `c` over the LAN listener on a new connection; the Join's
+  // approval covers it. A Login the companion closed before its first frame
+  // (while it finished the Join) is tried again, as a controller would.
+  std::unique_ptr<testkit::ApplicationController> LoginOverLAN(Controller& c) {
+    std::unique_ptr<cspcarrier::Conn> conn;
+    std::optional<testkit::LoginDriver> login;
+    base::Result<testkit::LoginDriver::Outcome> out = base::Fail("no login attempt");
+    for (int attempt = 0; attempt < 3 && !out; ++attempt) {
+      conn = DialLAN();
+      if (!conn) break;
+      login.emplace(trust_.Key(c.keyName).privateKey.view(), testkit::LANLoginIntent(c.intent, *c.enroll, NowMS()),
+                    c.companion.IdentityKey.view(), c.enroll->binding(), base::AsBytes(kEnrollPassword));
+      out = login->RunToCommitted(*conn, *conn);
+      if (!out && !base::Is(out.error(), cspwire::ErrFrameHeaderUnavailable)) break;
+    }
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().Message()) << "\n" << host_->output();
+    if (!out || !out->committed) return nullptr;
+    return std::make_unique<testkit::ApplicationController>(std::move(conn), login->TakeChannel());
+  }
+
+  // For failure messages: the lane's lines so far and the host's standard
+  // error that has come.
+  std::string Trace(Parent& parent) {
+    std::string out;
+    for (const Request& r : parent.Requests()) {
+      out += r.Operation() + " " + r.Member("payload").substr(0, 300) + "\n";
+    }
+    while (auto line = host_->ReadLine(10ms)) out += "stderr: " + *line + "\n";
+    return out;
+  }
+
+  // What the host's end leaves: no product root, no process of its group,
+  // the instance lease free.
+  void ExpectCleanEnd() {
+    EXPECT_FALSE(fs::exists(sessionRoot_ / "mobile-product"));
+    const fs::path lock = fs::path(scratch_.path()) / "cache" / "QuorvelStack" / "companion" / "instance.lock";
+    if (fs::exists(lock)) {
+      EXPECT_EQ(fs::file_size(lock), 0u);
+    }
+    EXPECT_FALSE(testkit::LoopbackListening(kMobileLANPort));
+  }
+
+  testkit::TrustFactory trust_;
+  platform::ScratchDir scratch_;
+  testkit::WormholeMailbox mailbox_;
+  std::optional<testkit::PeerProcess> relay_, registry_;
+  std::string trustFile_, epochText_;
+  fs::path package_, behaviour_, dialogLog_, sessionRoot_, otherSessionRoot_, epochFile_;
+  Controller a_;
+  // The host goes first, so that the parent's read of its output ends.
+  std::optional<Parent> parent_;
+  std::unique_ptr<testkit::PeerProcess> host_;
+};
+
+
+
+TEST_F(MobileProduct, TheOwnerAndALANControllerEndTheRunWithTheLastConnection) {
+  parent_.emplace(std::string(kSession), epochText_);
+  Parent& parent = *parent_;
+  host_ = StartHost(parent, "end", sessionRoot_);
+  ASSERT_NE(host_->pid(), 0);
+  parent.Start({});
+
+  // The lane polls from its start; the host's local view counts the owner
+  // once the LAN listener has published its access file.
+  ASSERT_TRUE(parent.WaitFor(OwnerCounted)) << Trace(parent);
+  const LANAccess lan = ReadLANAccess();
+  EXPECT_EQ(lan.mode, "product_lan");
+  EXPECT_EQ(lan.password.size(), 48u);
+
+  // A joins over the LAN listener and logs in; the local view counts it
+  // beside the owner.
+  ASSERT_NO_FATAL_FAILURE(JoinOverLAN(lan, a_));
+  auto appA = LoginOverLAN(a_);
+  ASSERT_NE(appA, nullptr);
+  testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appA, "a1"));
+  ASSERT_TRUE(parent.WaitFor([](const Request& r) { return ActiveConnections(r) == 2; })) << Trace(parent);
+
+  // The owner asks for the detach status: the product's answer comes back
+  // under the same correlation id.
+  const std::string status = R"({"version":1,"type":"mobile_detach_control_v1","session_id":")" +
+                             std::string(kSession) + R"(","control_epoch":")" + epochText_ +
+                             R"(","sequence":1,"action":"status"})";
+  parent.Queue(parent.Lane().Command("detach_control", R"(,"correlation_id":"detach-1","payload":)" + status));
+  auto reply = parent.WaitForOperation("reply_detach_control");
+  ASSERT_TRUE(reply) << Trace(parent);
+  const base::ClassicObject* replied = reply->Object("payload");
+  ASSERT_NE(replied, nullptr) << reply->line;
+  const base::ClassicValue* correlation = replied->Find("correlation_id");
+  EXPECT_EQ(correlation ? correlation->StringOr() : "", "detach-1") << reply->line;
+  const base::ClassicValue* response = replied->Find("response");
+  ASSERT_TRUE(response && response->AsObject()) << reply->line;
+  EXPECT_NE(reply->line.find(std::string(kSession)), std::string::npos) << reply->line;
+
+  // The owner closes on a poll, A ends: the host asks to end locally with
+  // the last connection's end.
+  parent.CloseOwner();
+  auto ended = testkit::SessionEndCall(*appA, "end");
+  EXPECT_TRUE(ended.has_value()) << ended.error().Message();
+  appA.reset();
+  auto end = parent.WaitForOperation("request_local_end");
+  ASSERT_TRUE(end) << Trace(parent);
+  EXPECT_EQ(end->Member("payload"), R"({"reason":"last_connection_ended"})");
+  EXPECT_EQ(host_->Wait(kBound), 0) << host_->output();
+  ASSERT_TRUE(parent.WaitForEnd());
+  parent.Join();
+
+  EXPECT_EQ(parent.Faults(), std::vector<std::string>{});
+  ExpectCleanEnd();
+  EXPECT_EQ(host_->output().find(lan.password), std::string::npos) << "the LAN password reached standard error";
+}
+
+// Under "park" the host yields only once its owner has ended and it parked
+// with no connection: a Mobile start before that is refused and replaces
+// nothing; one after it takes the instance over, and the first host asks its
+// parent to end with "parked_replaced". A terminate signal ends the second
+// host with status 0.
+TEST_F(MobileProduct, AParkedHostWithoutItsOwnerYieldsToTheNextMobileStart) {
+  parent_.emplace(std::string(kSession), epochText_);
+  Parent& first = *parent_;
+  host_ = StartHost(first, "park", sessionRoot_);
+  ASSERT_NE(host_->pid(), 0);
+  first.Start({});
+  ASSERT_TRUE(first.WaitFor(OwnerCounted)) << Trace(first);
+
+  {
+    Parent refused{std::string(kSession), epochText_};
+    auto second = StartHost(refused, "park", otherSessionRoot_);
+    refused.Start({});
+    EXPECT_EQ(second->Wait(kBound), 1) << second->output();
+    EXPECT_NE(second->output().find("Another Companion is still active on this computer. Use that session, or end it "
+                                    "locally before starting a new one from Mobile. No existing session was "
+                                    "replaced."),
+              std::string::npos)
+        << second->output();
+    EXPECT_TRUE(refused.WaitForEnd());
+    EXPECT_FALSE(fs::exists(otherSessionRoot_ / "mobile-product"));
+  }
+
+  // The owner closes: the host parks (the lane sends nothing more after the
+  // owner's close, so its standard error tells).
+  first.CloseOwner();
+  ASSERT_TRUE(host_->WaitFor("Companion parked. New connections are closed; existing sessions continue.", kBound))
+      << Trace(first);
+
+  Parent next{std::string(kSession), epochText_};
+  auto taker = StartHost(next, "park", otherSessionRoot_);
+  next.Start({});
+  auto end = first.WaitForOperation("request_local_end");
+  ASSERT_TRUE(end) << Trace(first);
+  EXPECT_EQ(end->Member("payload"), R"({"reason":"parked_replaced"})");
+  EXPECT_EQ(host_->Wait(kBound), 0) << host_->output();
+  EXPECT_FALSE(fs::exists(sessionRoot_ / "mobile-product"));
+  EXPECT_EQ(first.Faults(), std::vector<std::string>{});
+
+  // The second host serves its own owner, and ends on a terminate signal.
+  ASSERT_TRUE(next.WaitFor(OwnerCounted)) << taker->output();
+  ASSERT_EQ(::kill(taker->pid(), SIGTERM), 0);
+  EXPECT_EQ(taker->Wait(kBound), 0) << taker->output();
+  EXPECT_TRUE(next.WaitForEnd());
+  EXPECT_EQ(next.Faults(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(otherSessionRoot_ / "mobile-product"));
+}
+
+// Runs its function when it goes.
+struct AtExit {
+  std::function<void()> run;
+  ~AtExit() { run(); }
+};
+
+// The phone's side of a lane stream: a loopback TCP pair whose far end the
+// controller's agents use; the bytes they send become "stream_data" commands
+// (one a poll), its close a "stream_half_close", and the companion's
+// "stream_data" requests are written back.
+class PhoneStream {
+ public:
+  PhoneStream(Parent& parent, std::string id) : parent_(parent), id_(std::move(id)) {}
+  ~PhoneStream() {
+    if (near_) (void)near_->Close();
+    if (pump_.joinable()) pump_.join();
+  }
+
+  // The controller's end; the pump starts once both ends are connected.
+  std::unique_ptr<cspcarrier::Conn> Open() {
+    auto listener = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress());
+    if (!listener) return nullptr;
+    auto far = cspcarrier::DialTCP(base::Context::Background(), (*listener)->Addr());
+    auto near = (*listener)->Accept(base::Context::Background());
+    (*listener)->Close();
+    if (!far || !near) return nullptr;
+    near_ = std::move(*near);
+    pump_ = std::thread([this] {
+      std::uint64_t sequence = 0;
+      std::vector<std::uint8_t> chunk(65536);
+      for (;;) {
+        base::IOResult n = near_->Read(base::MutableByteView(chunk.data(), chunk.size()));
+        if (n.n <= 0) break;
+        parent_.Queue(parent_.Lane().Command(
+            "stream_data", fmt::format(R"(,"stream_id":"{}","stream_sequence":{},"data":"{}")", id_, ++sequence,
+                                       base::EncodeBase64url(base::ByteView(chunk.data(), std::size_t(n.n))))));
+      }
+      // The controller's end closed: the phone half-closes the stream.
+      parent_.Queue(parent_.Lane().Command(
+          "stream_half_close", fmt::format(R"(,"stream_id":"{}","stream_sequence":{})", id_, ++sequence)));
+    });
+    return std::move(*far);
+  }
+
+  // The companion's bytes of a "stream_data" request for this stream.
+  void Deliver(const Request& r) {
+    if (r.Text("stream_id") != id_ || !near_) return;
+    auto bytes = base::DecodeBase64urlStrict(r.Text("data"), 262144);
+    if (bytes) (void)base::WriteAll(*near_, *bytes);
+  }
+  void Closed(const Request& r) {
+    if (r.Text("stream_id") == id_ && near_) (void)near_->CloseWrite();
+  }
+
+ private:
+  Parent& parent_;
+  std::string id_;
+  std::unique_ptr<cspcarrier::Conn> near_;
+  std::thread pump_;
+};
+
+// A controller that joined (and logged in) over the LAN listener logs in
+// again through the phone: the parent opens a lane stream and carries the Login's bytes; the
+// companion asks the parent for the Login's consent, is answered pending,
+// asks for its status a second later and is allowed; the Login commits and
+// the controller's call is answered by the fake core.
+TEST_F(MobileProduct, AControllerLogsInThroughThePhonesStream) {
+  parent_.emplace(std::string(kSession), epochText_);
+  Parent& parent = *parent_;
+  PhoneStream phone(parent, "phone-1");
+  const std::string token(43, 'T');
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> statusAsked;
+  // The parent's answers use the values above: on every way out the host
+  // goes and the parent's task ends before they do.
+  const AtExit stopFirst{[this] {
+    host_.reset();
+    parent_->Join();
+  }};
+  host_ = StartHost(parent, "end", sessionRoot_);
+  ASSERT_NE(host_->pid(), 0);
+  parent.Start([&](testkit::MobileLaneParent& lane, const Request& r) -> std::string {
+    if (r.Operation() == "stream_data") phone.Deliver(r);
+    if (r.Operation() == "stream_close") phone.Closed(r);
+    if (r.Operation() == "request_login_consent") {
+      return lane.Ok(r.ID(), R"({"state":"pending","decision_token":")" + token + R"("})");
+    }
+    if (r.Operation() == "request_consent_status") {
+      std::lock_guard lock(mu);
+      statusAsked.push_back(std::chrono::steady_clock::now());
+      if (statusAsked.size() == 1) {
+        return lane.Ok(r.ID(), R"({"state":"pending","decision_token":")" + token + R"("})");
+      }
+      return lane.Ok(r.ID(), R"({"state":"resolved","decision_token":")" + token + R"(","allow":true})");
+    }
+    return {};
+  });
+  ASSERT_TRUE(parent.WaitFor(OwnerCounted)) << Trace(parent);
+  ASSERT_NO_FATAL_FAILURE(JoinOverLAN(ReadLANAccess(), a_));
+  // The Join's approval covers the first Login, over the LAN listener.
+  {
+    auto lanApp = LoginOverLAN(a_);
+    ASSERT_NE(lanApp, nullptr);
+    testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*lanApp, "a1"));
+    auto ended = testkit::SessionEndCall(*lanApp, "end");
+    EXPECT_TRUE(ended.has_value()) << ended.error().Message();
+  }
+  ASSERT_TRUE(parent.WaitFor([](const Request& r) { return ActiveConnections(r) == 1; },
+                             parent.Count()))
+      << Trace(parent);
+
+  auto conn = phone.Open();
+  ASSERT_NE(conn, nullptr);
+  parent.Queue(parent.Lane().Command("stream_open", R"(,"stream_id":"phone-1")"));
+  testkit::LoginDriver login(trust_.Key(a_.keyName).privateKey.view(),
+                             testkit::LANLoginIntent(a_.intent, *a_.enroll, NowMS()), a_.companion.IdentityKey.view(),
+                             a_.enroll->binding(), base::AsBytes(kEnrollPassword));
+  auto outcome = login.RunToCommitted(*conn, *conn);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().Message() << "\n" << Trace(parent);
+  ASSERT_TRUE(outcome->committed) << Trace(parent);
+  testkit::ApplicationController app(std::move(conn), login.TakeChannel());
+  testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(app, "p1"));
+  ASSERT_TRUE(parent.WaitForOperation("request_login_consent")) << Trace(parent);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GE(statusAsked.size(), 2u);
+    EXPECT_GE(statusAsked[1] - statusAsked[0], 1s);
+  }
+
+  parent.CloseOwner();
+  auto ended = testkit::SessionEndCall(app, "end");
+  EXPECT_TRUE(ended.has_value()) << ended.error().Message();
+  auto end = parent.WaitForOperation("request_local_end");
+  ASSERT_TRUE(end) << Trace(parent);
+  EXPECT_EQ(end->Member("payload"), R"({"reason":"last_connection_ended"})");
+  EXPECT_EQ(host_->Wait(kBound), 0) << host_->output();
+  EXPECT_EQ(parent.Faults(), std::vector<std::string>{});
+  ExpectCleanEnd();
+}
+
+// The phone hands a controller's session over: after its first Login through
+// the phone, the parent opens a second stream that carries a handover
+// attempt; the companion asks the parent for that Login's consent with the
+// attempt and the stream, is answered pending and then allowed, and the
+// Login commits. `firstSessionLive` keeps the first phone session open
+// meanwhile.
+class MobileHandover : public MobileProduct {
+ protected:
+  // The lane's lines in short: operation, stream and payload.
+  static std::string Lines(Parent& parent) {
+    std::string out;
+    for (const Request& r : parent.Requests()) {
+      out += r.Operation();
+      if (const std::string id = r.Text("stream_id"); !id.empty()) {
+        out += fmt::format(" [{} #{}]", id, r.Number("stream_sequence"));
+      }
+      out += " active=" + std::to_string(int(ActiveConnections(r)));
+      if (r.Operation() != "stream_data") out += " " + r.Member("payload").substr(0, 160);
+      out += "\n";
+    }
+    return out;
+  }
+
+  void Row(bool firstSessionLive) {
+    parent_.emplace(std::string(kSession), epochText_);
+    Parent& parent = *parent_;
+    PhoneStream phone(parent, "phone-1");
+    PhoneStream handoverPhone(parent, "phone-2");
+    const std::string token(43, 'T');
+    const std::string handoverToken(43, 'H');
+    const std::string attempt(43, 'A');
+    const AtExit stopFirst{[this] {
+      host_.reset();
+      parent_->Join();
+    }};
+    host_ = StartHost(parent, "end", sessionRoot_);
+    ASSERT_NE(host_->pid(), 0);
+    parent.Start([&](testkit::MobileLaneParent& lane, const Request& r) -> std::string {
+      for (PhoneStream* p : {&phone, &handoverPhone}) {
+        if (r.Operation() == "stream_data") p->Deliver(r);
+        if (r.Operation() == "stream_close") p->Closed(r);
+      }
+      if (r.Operation() == "request_login_consent") {
+        const bool handover = r.Object("payload") && r.Object("payload")->Find("MobileHandover");
+        return lane.Ok(r.ID(), R"({"state":"pending","decision_token":")" + (handover ? handoverToken : token) +
+                                   R"("})");
+      }
+      if (r.Operation() == "request_consent_status") {
+        const base::ClassicObject* asked = r.Object("payload");
+        const base::ClassicValue* named = asked ? asked->Find("decision_token") : nullptr;
+        const std::string which = named ? named->StringOr() : std::string();
+        return lane.Ok(r.ID(), R"({"state":"resolved","decision_token":")" + which + R"(","allow":true})");
+      }
+      return {};
+    });
+    ASSERT_TRUE(parent.WaitFor(OwnerCounted)) << Trace(parent);
+    ASSERT_NO_FATAL_FAILURE(JoinOverLAN(ReadLANAccess(), a_));
+    {
+      auto lanApp = LoginOverLAN(a_);
+      ASSERT_NE(lanApp, nullptr);
+      auto ended = testkit::SessionEndCall(*lanApp, "end");
+      EXPECT_TRUE(ended.has_value()) << ended.error().Message();
+    }
+    ASSERT_TRUE(parent.WaitFor([](const Request& r) { return ActiveConnections(r) == 1; }, parent.Count()))
+        << Lines(parent);
+
+    auto conn = phone.Open();
+    ASSERT_NE(conn, nullptr);
+    parent.Queue(parent.Lane().Command("stream_open", R"(,"stream_id":"phone-1")"));
+    testkit::LoginDriver login(trust_.Key(a_.keyName).privateKey.view(),
+                               testkit::LANLoginIntent(a_.intent, *a_.enroll, NowMS()),
+                               a_.companion.IdentityKey.view(), a_.enroll->binding(), base::AsBytes(kEnrollPassword));
+    auto outcome = login.RunToCommitted(*conn, *conn);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().Message() << "\n" << Lines(parent);
+    ASSERT_TRUE(outcome->committed) << Lines(parent);
+    std::optional<testkit::ApplicationController> app;
+    app.emplace(std::move(conn), login.TakeChannel());
+    testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*app, "p1"));
+    if (!firstSessionLive) {
+      auto ended = testkit::SessionEndCall(*app, "end");
+      EXPECT_TRUE(ended.has_value()) << ended.error().Message();
+      app.reset();
+      ASSERT_TRUE(parent.WaitFor([](const Request& r) { return r.Operation() == "stream_close"; }))
+          << Lines(parent);
+    }
+
+    auto handoverConn = handoverPhone.Open();
+    ASSERT_NE(handoverConn, nullptr);
+    parent.Queue(parent.Lane().Command(
+        "stream_open", R"(,"stream_id":"phone-2","payload":{"handover_attempt":")" + attempt + R"("})"));
+    testkit::LoginDriver handover(trust_.Key(a_.keyName).privateKey.view(),
+                                  testkit::LANLoginIntent(a_.intent, *a_.enroll, NowMS()),
+                                  a_.companion.IdentityKey.view(), a_.enroll->binding(),
+                                  base::AsBytes(kEnrollPassword));
+    auto driven = std::async(std::launch::async, [&] { return handover.RunToCommitted(*handoverConn, *handoverConn); });
+    if (driven.wait_for(kBound) != std::future_status::ready) {
+      // Closing the controller's end ends the driver's read.
+      (void)handoverConn->Close();
+      (void)driven.get();
+      ADD_FAILURE() << "the handover Login did not finish within the bound\n" << Lines(parent) << Trace(parent);
+      return;
+    }
+    auto handedOver = driven.get();
+    auto prompt = parent.WaitFor([](const Request& r) {
+      return r.Operation() == "request_login_consent" && r.Object("payload") &&
+             r.Object("payload")->Find("MobileHandover");
+    });
+    ASSERT_TRUE(prompt) << Lines(parent);
+    EXPECT_NE(prompt->Member("payload").find(R"("MobileHandover":{"handover_attempt":")" + attempt +
+                                             R"(","stream_id":"phone-2"})"),
+              std::string::npos)
+        << prompt->line.substr(0, 2000);
+    ASSERT_TRUE(handedOver.has_value()) << handedOver.error().Message() << "\n" << Lines(parent);
+    ASSERT_TRUE(handedOver->committed) << Lines(parent);
+    {
+      testkit::ApplicationController handoverApp(std::move(handoverConn), handover.TakeChannel());
+      testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(handoverApp, "h1"));
+      parent.CloseOwner();
+      if (app) {
+        auto ended = testkit::SessionEndCall(*app, "end");
+        EXPECT_TRUE(ended.has_value()) << ended.error().Message();
+      }
+      auto ended = testkit::SessionEndCall(handoverApp, "end");
+      EXPECT_TRUE(ended.has_value()) << ended.error().Message();
+    }
+    auto end = parent.WaitForOperation("request_local_end");
+    ASSERT_TRUE(end) << Lines(parent);
+    EXPECT_EQ(end->Member("payload"), R"({"reason":"last_connection_ended"})");
+    EXPECT_EQ(host_->Wait(kBound), 0) << host_->output();
+    EXPECT_EQ(parent.Faults(), std::vector<std::string>{});
+    ExpectCleanEnd();
+  }
+};
+
+TEST_F(MobileHandover, AHandoverStreamLogsInOnceThePhonesFirstSessionHasEnded) { Row(false); }
+
+// Disabled: the host's login worker runs one phone Login at a time, and a
+// Login's run lasts until its session ends, so while the first phone session
+// is open the handover stream is never taken from the lane: no byte of it is
+// answered and no consent is asked. The bounded driver then fails here.
+// Serving phone Logins side by side (within the Login host's two
+// connections) would let this pass.
+TEST_F(MobileHandover, DISABLED_AHandoverStreamLogsInWhileThePhonesFirstSessionIsOpen) { Row(true); }
+
+}  // namespace

@@ -1,0 +1,703 @@
+// The loopback companion on a terminal with two controllers, as a person
+// runs it: the fake relay, the fake registry naming it and a wormhole mailbox
+// on loopback ports; the companion from a package root of its own; and this
+// test as controllers A and B (testkit's bootstrap client, Join, enrolment
+// and Login agents and application controller). A joins over direct LAN with
+// the port and password M shows, B through the relay with the relay details
+// M shows; the person's answers are typed on the terminal. Every wait is on a
+// line a program shows or on a peer's answer.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "companion/cspbootstrap/lan_realm.h"
+#include "companion/cspcarrier/tcp.h"
+#include "companion/cspcompanionruntime/maintenance_grant.h"
+#include "companion/cspconnectioninfo/connection_copy.h"
+#include "companion/cspconnectioninfo/endpoint.h"
+#include "companion/cspconnectioninfo/ip_address.h"
+#include "companion/cspidentity/binding.h"
+#include "companion/cspproductadmission/admission.h"
+#include "companion/cspproductrelease/release.h"
+#include "companion/cspregistryv2/post_join_route_set.h"
+#include "companion/cspwire/cbor.h"
+#include "companion/cspwire/frame.h"
+#include "companion/cspwire/json.h"
+#include "companion/e2ee/identifiers.h"
+#include "companion/framedrelay/dial.h"
+#include "companion/internal/platform/scratch_dir.h"
+#include "testkit/application_controller.h"
+#include "testkit/bootstrap_client.h"
+#include "testkit/companion_calls.h"
+#include "testkit/enroll_agent.h"
+#include "testkit/fake_consent_dialog.h"
+#include "testkit/join_agent.h"
+#include "testkit/lan_controller_intents.h"
+#include "testkit/login_driver.h"
+#include "companion/cmd/qs-companion/e2e/fake_services.h"
+#include "testkit/peer_process.h"
+#include "testkit/relay_controller.h"
+#include "testkit/terminal_session.h"
+#include "testkit/trust_factory.h"
+#include "testkit/wormhole_mailbox.h"
+#include "testkit/proc_table.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::TerminalSession;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPassphrase = "correct horse battery staple";
+constexpr std::string_view kEnrollPassword = "correct horse";
+constexpr std::string_view kAudience = "registry.test";
+constexpr std::string_view kReady =
+    "Companion ready. V shows ID and short password; M shows strong private details; Q ends locally.";
+constexpr std::string_view kEnded = "Telvora Companion ended locally.";
+constexpr std::chrono::seconds kBound{60};
+
+std::uint64_t NowMS() {
+  return std::uint64_t(base::SystemWallClock().Now().UnixMillis().value_or(0));
+}
+
+std::string Lifecycle(int connections) {
+  return fmt::format(
+      "Companion lifecycle: C \xe2\x80\x94 keep ready; authenticated connections: {}; admission: ready for new "
+      "connections.",
+      connections);
+}
+
+void LinkOrCopy(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+template <typename T>
+T DecodeFile(const std::string& path) {
+  const std::string text = ReadAll(path);
+  T value{};
+  EXPECT_FALSE(cspwire::UnmarshalExact(base::AsBytes(text), value)) << path;
+  return value;
+}
+
+struct CopyAnswer {
+  std::string connection_info;
+  static constexpr auto JSONFields() {
+    return cspwire::JSONMembers(cspwire::JSONMember<&CopyAnswer::connection_info>("connection_info"));
+  }
+};
+
+// The lines the dialog stand-in sends on its announcement socket, taken as
+// they come (the socket's backlog is short, and a renderer whose line is not
+// taken would wait).
+class Announcements {
+ public:
+  explicit Announcements(std::string path) : socket_(std::move(path)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        std::string line = socket_.Await();
+        if (line.empty()) break;
+        std::lock_guard lock(mu_);
+        lines_.push_back(std::move(line));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~Announcements() {
+    socket_.End();
+    thread_.join();
+  }
+  const std::string& Path() const { return socket_.Path(); }
+
+  // Whether a line holding `text` came, within a minute.
+  bool WaitFor(std::string_view text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kBound, [&] {
+      return std::any_of(lines_.begin(), lines_.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    });
+  }
+
+ private:
+  testkit::DialogAnnouncements socket_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+// A controller as this test plays it: its factory key, its binding and, once
+// it joined, its Join intent and enrolment.
+struct Controller {
+  std::string keyName;
+  cspidentity::Binding binding;
+  cspidentity::Binding companion;
+  cspwire::JoinIntentBody intent;
+  std::optional<testkit::JoinAgent> join;
+  std::unique_ptr<testkit::EnrollAgent> enroll;
+  std::string sas;
+};
+
+// What M shows for direct LAN, once L enabled it.
+struct LANDetails {
+  std::string computerID;
+  int port = 0;
+  std::string password;
+};
+
+// What M shows for the relay.
+struct RelayDetails {
+  std::string computerID;
+  std::string password;
+  std::string relay;
+};
+
+class ProductControllers : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch_.path().empty());
+    for (const char* dir : {"home", "cache", "tmp", "registry"}) fs::create_directories(scratch_ / dir);
+    ASSERT_TRUE(mailbox_.Start()) << mailbox_.output();
+    std::map<std::string, std::string> registryPrinted;
+    qscompanion::e2e::StartFakeRelayAndRegistry(relay_, registry_, scratch_ / "registry", kBound, relayPort_,
+                                                registryPrinted);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(registryPrinted.count("relay-endpoint")) << registry_->output();
+    trustFile_ = registryPrinted["embedded-trust"];
+    relayEndpoint_ = DecodeFile<cspconnectioninfo::FixedServiceEndpoint>(registryPrinted["relay-endpoint"]);
+    lanPort_ = testkit::FreeLoopbackPort();
+    ASSERT_GT(lanPort_, 0);
+    package_ = scratch_ / "package";
+    LinkOrCopy(QS_COMPANION_LOOPBACK_PROGRAM, package_ / "qs-companion");
+    // The test runtime package's dialog stand-in logs its arguments and the
+    // progress frames it reads.
+    dialogLog_ = scratch_ / "dialog.log";
+    behaviour_ = scratch_ / "dialog.behaviour";
+    dialogRecord_ = scratch_ / "dialog-request.json";
+    announcements_.emplace(scratch_ / "announce.sock");
+    // Each consent dialog waits for one byte of this FIFO before it answers.
+    // The test holds it open for reading and writing, so a byte written
+    // before the dialog opens it waits there and a write never blocks.
+    const std::string hold = scratch_ / "hold.fifo";
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    holdFd_ = ::open(hold.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holdFd_, 0);
+    std::ofstream(behaviour_) << "args=" << dialogLog_.string() << "\nprogress_log=" << dialogLog_.string()
+                              << "\nlog=" << dialogLog_.string() << "\nrecord=" << dialogRecord_.string()
+                              << "\nannounce=" << announcements_->Path() << "\nhold=" << (scratch_ / "hold.fifo") << "\nallow=true\nagent=true\nmedia=none\n";
+
+    const std::uint64_t now = NowMS();
+    a_.keyName = "controller-a";
+    a_.binding = trust_.Identity("controller-a", "agent", "test.realm", 987654321, "Service laptop A", 1,
+                                 now - 86400000);
+    b_.keyName = "controller-b";
+    b_.binding = trust_.Identity("controller-b", "agent", "test.realm", 987654322, "Service laptop B", 1,
+                                 now - 86400000);
+    (void)trust_.Key("root-a");
+    (void)trust_.Key(testkit::TrustFactory::kFakeRegistryPreferredKey);
+  }
+
+  void TearDown() override {
+    if (holdFd_ >= 0) ::close(holdFd_);
+  }
+
+  // Lets the next consent dialog answer.
+  void ReleaseDialog() { EXPECT_EQ(::write(holdFd_, "x", 1), 1); }
+
+  std::unique_ptr<TerminalSession> Start() {
+    TerminalSession::Options options;
+    options.argv = {package_ / "qs-companion", "product-host", "--native-manifest",
+                    std::string(QS_TEST_RUNTIME_DIR) + "/QS_NATIVE_RUNTIME.json", "--lan-bind", "127.0.0.1", "--lan-port", std::to_string(lanPort_)};
+    options.env = TerminalSession::EnvironmentWith({{"HOME", scratch_ / "home"},
+                                                    {"XDG_CACHE_HOME", scratch_ / "cache"},
+                                                    {"TMPDIR", scratch_ / "tmp"},
+                                                    {"TZ", "UTC"},
+                                                    {"QS_LOOPBACK_TRUST_FILE", trustFile_},
+                                                    {"QS_LOOPBACK_MAILBOX_URL", mailbox_.URL()},
+                                                    {"QS_FAKE_CONSENT_DIALOG_BEHAVIOUR", behaviour_.string()}});
+    auto s = TerminalSession::Start(options);
+    EXPECT_NE(s, nullptr);
+    return s;
+  }
+
+  // From the passphrase to the ready offer; `beforeReady` runs once the
+  // last question was answered.
+  static void AnswerStart(TerminalSession& s, bool firstStart, const std::function<void()>& beforeReady = {}) {
+    ASSERT_TRUE(s.WaitFor("Vault passphrase: ")) << s.Output();
+    ASSERT_TRUE(s.WaitForEcho(false));
+    s.Type(std::string(kPassphrase) + "\n");
+    const std::size_t mark = s.Output().size();
+    if (firstStart) {
+      ASSERT_TRUE(s.WaitFor("Companion display name: ", mark)) << s.Output();
+      s.Type("Desk\n");
+    }
+    ASSERT_TRUE(s.WaitFor("Security-Relay [Enter: keep saved choice, initially auto]: ", mark)) << s.Output();
+    s.Type("\n");
+    ASSERT_TRUE(s.WaitFor("Confirm A, B or C: ", mark)) << s.Output();
+    s.Type("\n");
+    if (beforeReady) {
+      ASSERT_NO_FATAL_FAILURE(beforeReady());
+    }
+    ASSERT_TRUE(s.WaitFor(kReady, mark)) << s.Output();
+    if (!firstStart) {
+      EXPECT_EQ(s.Output().find("Companion realm: "), std::string::npos) << s.Output();
+      EXPECT_EQ(s.Output().find("Companion display name: "), std::string::npos) << s.Output();
+    }
+  }
+
+  static void Key(TerminalSession& s, std::string_view key, std::string_view line) {
+    const std::size_t mark = s.Output().size();
+    s.Type(std::string(key) + "\n");
+    ASSERT_TRUE(s.WaitFor(line, mark)) << s.Output();
+  }
+
+  // V: the short password of the current offer and its wormhole code, once
+  // the offer shows them (a fresh offer writes its password and asks the
+  // mailbox for a code after "Companion ready."). V is asked until it shows
+  // the password (and, with `awaitCode`, the code); each round waits for
+  // V's answer.
+  static std::pair<std::string, std::string> ShowShort(TerminalSession& s, bool awaitCode) {
+    std::pair<std::string, std::string> out;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::size_t mark = s.Output().size();
+      s.Type("v\n");
+      if (!s.WaitFor("M zeigt die manuellen Verbindungsdaten.", mark)) break;
+      const std::string shown = s.Output().substr(mark);
+      std::smatch password, code;
+      if (std::regex_search(shown, password, std::regex("Tempor\xc3\xa4res Kennwort: ([^\r]+)\r\n")))
+        out.first = password[1];
+      if (std::regex_search(shown, code, std::regex("\nWormhole-Code: ([^\r]+)\r\n"))) out.second = code[1];
+      if (!out.first.empty() && (!awaitCode || !out.second.empty())) return out;
+    }
+    ADD_FAILURE() << "V never showed the offer\n" << s.Output();
+    return out;
+  }
+
+  // I until it shows `connections`: the count follows each connection's end
+  // on the companion's side, which no line announces. Each round waits for
+  // I's answer.
+  static void AwaitConnections(TerminalSession& s, int connections) {
+    const std::string wanted = Lifecycle(connections);
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::size_t mark = s.Output().size();
+      s.Type("i\n");
+      ASSERT_TRUE(s.WaitFor("Direct LAN: ", mark)) << s.Output();
+      if (s.Output().find(wanted, mark) != std::string::npos) return;
+    }
+    FAIL() << "never " << wanted << "\n" << s.Output();
+  }
+
+  // M after L: the companion's ID, the LAN port and the LAN password.
+  static LANDetails ShowLAN(TerminalSession& s) {
+    const std::size_t mark = s.Output().size();
+    s.Type("m\n");
+    EXPECT_TRUE(s.WaitFor("Companion LAN temporary password: ", mark)) << s.Output();
+    EXPECT_TRUE(s.WaitFor("\r\n", s.Output().find("Companion LAN temporary password: ", mark))) << s.Output();
+    const std::string shown = s.Output().substr(mark);
+    std::smatch m;
+    LANDetails out;
+    if (!std::regex_search(shown, m,
+                           std::regex("Companion ID: ([0-9]{9})\r\nDirect LAN: active, port ([0-9]+)\r\n"
+                                      "LAN listener: 127\\.0\\.0\\.1:([0-9]+)\r\n"
+                                      "Companion LAN temporary password: ([0-9a-f]{48})\r\n"))) {
+      ADD_FAILURE() << shown;
+      return out;
+    }
+    EXPECT_EQ(m[2].str(), m[3].str());
+    out.computerID = m[1];
+    out.port = std::stoi(m[3].str());
+    out.password = m[4];
+    return out;
+  }
+
+  // M's relay details: "Companion ID", "Temporary password", "Relay",
+  // "Expires".
+  RelayDetails ShowRelay(TerminalSession& s) {
+    const std::size_t mark = s.Output().size();
+    s.Type("m\n");
+    EXPECT_TRUE(s.WaitFor("Expires: ", mark)) << s.Output();
+    EXPECT_TRUE(s.WaitFor("\r\n", s.Output().find("Expires: ", mark))) << s.Output();
+    const std::string shown = s.Output().substr(mark);
+    std::smatch m;
+    RelayDetails out;
+    if (!std::regex_search(shown, m,
+                           std::regex("Companion ID: ([0-9]{9})\r\nTemporary password: ([0-9a-f]{48})\r\n"
+                                      "Relay: (127\\.0\\.0\\.1:[0-9]+)\r\nExpires: [^\r]+\r\n"))) {
+      ADD_FAILURE() << shown;
+      return out;
+    }
+    out.computerID = m[1];
+    out.password = m[2];
+    out.relay = m[3];
+    EXPECT_EQ(out.relay, "127.0.0.1:" + relayPort_);
+    return out;
+  }
+
+  // The controller's "qs-link" release under the embedded set's root and its
+  // product admission.
+  std::string ControllerRelease() { return base::EncodeBase64url(testkit::ProductControllerRelease(trust_)); }
+  cspproductadmission::Admission ControllerAdmission() {
+    auto verified = cspproductrelease::Verify(testkit::ProductControllerRelease(trust_), trust_.PublicKey("root-a"));
+    EXPECT_TRUE(verified.has_value());
+    std::vector<base::Bytes> keys{base::ToBytes(trust_.PublicKey("root-a"))};
+    auto admission = cspproductadmission::New(*verified, keys);
+    EXPECT_TRUE(admission.has_value());
+    return *admission;
+  }
+
+  std::unique_ptr<cspcarrier::Conn> DialLAN(int port) {
+    auto conn = cspcarrier::DialTCP(base::Context::Background(),
+                                    {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), std::uint16_t(port)});
+    EXPECT_TRUE(conn.has_value());
+    return conn ? std::move(*conn) : nullptr;
+  }
+
+  // The Join with its enrolment over `stream`, the companion's prompts
+  // answered on the terminal by `answer` (which sees the output from `mark`).
+  // The controller's SAS is kept.
+  void JoinAndEnrol(TerminalSession& s, Controller& c, cspcarrier::Conn& stream, std::size_t mark,
+                    const std::function<void(TerminalSession&, std::size_t)>& answer) {
+    c.join.emplace(trust_.Key(c.keyName).privateKey.view(), c.intent);
+    auto joined = std::async(std::launch::async, [&]() -> base::Error {
+      if (base::Error err = c.join->RunToReadyAck(stream, stream)) return err;
+      c.enroll = std::make_unique<testkit::EnrollAgent>(base::AsBytes(kEnrollPassword), c.binding, c.companion,
+                                                        c.join->TranscriptHash(),
+                                                        c.join->Keys().AgentConfirmation.view());
+      return c.enroll->RunOverStream(*c.join, stream, stream);
+    });
+    answer(s, mark);
+    const base::Error err = joined.get();
+    EXPECT_FALSE(err) << err.Message() << "\n" << s.Output() << "\nregistry: " << RegistryChange("log");
+    if (!err) c.sas = c.join->SAS();
+  }
+
+  // The dialog's requests so far: the "begin" lines of its log.
+  long DialogRequests() {
+    std::istringstream lines(ReadAll(dialogLog_));
+    long n = 0;
+    for (std::string line; std::getline(lines, line);) n += line.starts_with("begin ") ? 1 : 0;
+    return n;
+  }
+
+  // The package has a dialog renderer, so the dialog decides every Join and
+  // Login and the console's own prompts are answered for it: after the
+  // dialog's approval no prompt waits on the terminal. The dialog was asked
+  // once more, with `c`'s security code when given.
+  void ExpectDialogDecided(TerminalSession& s, std::size_t mark, long requestsBefore, std::string_view sas) {
+    EXPECT_EQ(DialogRequests(), requestsBefore + 1) << ReadAll(dialogLog_);
+    const std::string request = ReadAll(dialogRecord_);
+    if (!sas.empty()) {
+      EXPECT_NE(request.find(fmt::format(R"("comparison_code":"{}")", sas)), std::string::npos) << request;
+    }
+    for (std::string_view typed : {"Type JOIN", "Type LOGIN", "Type ADD SECOND CONTROLLER"}) {
+      EXPECT_EQ(s.Output().find(typed, mark), std::string::npos) << s.Output();
+    }
+  }
+
+  // Controller A over direct LAN: the bootstrap ("lan_join") with the
+  // details M showed, the companion's identity from its answer, then the
+  // Join and enrolment on the same connection.
+  void JoinOverLAN(TerminalSession& s, const LANDetails& lan, Controller& c) {
+    auto conn = DialLAN(lan.port);
+    ASSERT_NE(conn, nullptr);
+    auto framed = testkit::DirectBootstrapConnection(std::move(conn));
+    ASSERT_TRUE(framed.has_value()) << framed.error().Message();
+    auto route = e2ee::TemporaryBootstrapRoute(cspbootstrap::kLanRealm, lan.computerID, base::AsBytes(lan.password));
+    ASSERT_TRUE(route.has_value()) << route.error().Message();
+    testkit::BootstrapClientOptions options{std::string(cspbootstrap::kLanRealm), lan.computerID, *route, "",
+                                            lan.password, ControllerRelease(), false};
+    auto client = testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(*framed), options);
+    ASSERT_TRUE(client.has_value()) << client.error().Message() << "\n" << s.Output();
+    ASSERT_FALSE((*client)->Send(base::Context::Background(), "lan-bootstrap", "lan_join"));
+    auto identity = (*client)->Read(base::Context::Background());
+    ASSERT_TRUE(identity.has_value()) << identity.error().Message();
+    auto companion = testkit::CompanionOfIdentityObject(identity->plaintext);
+    ASSERT_TRUE(companion.has_value()) << companion.error().Message() << "\n" << identity->plaintext;
+    EXPECT_EQ(companion->PublicID.Wire(), lan.computerID);
+    c.companion = *companion;
+    auto stream = (*client)->TakeStream();
+    ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+    auto grant = cspcompanionruntime::maintenanceGrantDigest();
+    ASSERT_TRUE(grant.has_value());
+    c.intent = testkit::ProductJoinIntent(trust_, c.binding, c.companion, base::ByteView(grant->data(), grant->size()),
+                                          NowMS());
+    const std::size_t mark = s.Output().size();
+    const long before = DialogRequests();
+    JoinAndEnrol(s, c, **stream, mark, [&](TerminalSession&, std::size_t) { ReleaseDialog(); });
+    (void)(*stream)->Close();
+    ExpectDialogDecided(s, mark, before, c.sas);
+  }
+
+  // A Login of `c` over direct LAN on a new connection (frame 0x31 first);
+  // with `prompted` the Login prompt is awaited and answered with LOGIN.
+  std::unique_ptr<testkit::ApplicationController> LoginOverLAN(TerminalSession& s, int port, Controller& c,
+                                                                bool prompted) {
+    std::unique_ptr<cspcarrier::Conn> conn;
+    std::optional<testkit::LoginDriver> login;
+    const std::size_t mark = s.Output().size();
+    const long before = DialogRequests();
+    auto committed = std::async(std::launch::async, [&]() -> base::Result<testkit::LoginDriver::Outcome> {
+      // The companion may still be finishing the Join's last steps when the
+      // first Login arrives right after the enrolment; a Login it closed
+      // before its first frame is tried again on a new connection, as a
+      // controller would.
+      base::Result<testkit::LoginDriver::Outcome> out = base::Fail("no login attempt");
+      for (int attempt = 0; attempt < 3 && !out; ++attempt) {
+        conn = DialLAN(port);
+        if (!conn) break;
+        login.emplace(trust_.Key(c.keyName).privateKey.view(), testkit::LANLoginIntent(c.intent, *c.enroll, NowMS()),
+                      c.companion.IdentityKey.view(), c.enroll->binding(), base::AsBytes(kEnrollPassword));
+        out = login->RunToCommitted(*conn, *conn);
+        if (!out && !base::Is(out.error(), cspwire::ErrFrameHeaderUnavailable)) break;
+      }
+      return out;
+    });
+    if (prompted) ReleaseDialog();
+    auto outcome = committed.get();
+    EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().Message()) << "\n" << s.Output();
+    if (!outcome || !outcome->committed) return nullptr;
+    // Asked for after a restart only: the Join's approval covers the first
+    // Login.
+    if (prompted) {
+      ExpectDialogDecided(s, mark, before, "");
+    } else {
+      EXPECT_EQ(DialogRequests(), before) << ReadAll(dialogLog_);
+    }
+    return std::make_unique<testkit::ApplicationController>(std::move(conn), login->TakeChannel());
+  }
+
+  // Controller B through the relay: the relay bootstrap with the details M
+  // showed gives the connection information; the Join and enrolment go
+  // through the route it names.
+  void JoinThroughRelay(TerminalSession& s, const RelayDetails& relay, Controller& c) {
+    const auto admission = ControllerAdmission();
+    auto route = e2ee::TemporaryBootstrapRoute(relay.relay, relay.computerID, base::AsBytes(relay.password));
+    ASSERT_TRUE(route.has_value()) << route.error().Message();
+    const std::vector<framedrelay::Carrier> carriers{
+        {relayEndpoint_, [] { return base::SystemWallClock().Now(); }}};
+    auto conn = framedrelay::DialWithCarrier(base::Context::Background(), relay.relay, "controller", *route, 0, "",
+                                             &admission, carriers);
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    testkit::BootstrapClientOptions options{relay.relay, relay.computerID, *route, "", relay.password,
+                                            ControllerRelease(), false};
+    auto client = testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(*conn), options);
+    ASSERT_TRUE(client.has_value()) << client.error().Message() << "\n" << s.Output();
+    ASSERT_FALSE((*client)->Send(base::Context::Background(), "bootstrap", "connection_info"));
+    auto answered = (*client)->Read(base::Context::Background());
+    ASSERT_TRUE(answered.has_value()) << answered.error().Message();
+    CopyAnswer copy;
+    ASSERT_FALSE(cspwire::DecodeJSONObject(answered->plaintext, 500000, copy)) << answered->plaintext;
+    auto info = cspconnectioninfo::DecodeCopy(copy.connection_info);
+    ASSERT_TRUE(info.has_value()) << info.error().Message();
+    EXPECT_FALSE(info->body.ValidateReceipt(NowMS()));
+    EXPECT_EQ(info->body.Companion.PublicID.Wire(), relay.computerID);
+    EXPECT_EQ(info->body.RelayEndpoint.EndpointID, relayEndpoint_.EndpointID);
+    client->reset();
+    c.companion = info->body.Companion;
+
+    auto grant = cspcompanionruntime::maintenanceGrantDigest();
+    ASSERT_TRUE(grant.has_value());
+    c.intent = testkit::ProductJoinIntent(trust_, c.binding, c.companion, base::ByteView(grant->data(), grant->size()),
+                                          NowMS());
+    auto stream = testkit::DialRendezvousController(base::Context::Background(), trust_, {c.keyName, c.binding},
+                                                    c.companion, info->body, relayEndpoint_, kAudience, &admission);
+    ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+    const std::size_t mark = s.Output().size();
+    const long before = DialogRequests();
+    // The registry holds the Join's lookup until the start-up display has
+    // shown the pending start (after two seconds); the display hides while
+    // the consent prompt is open and shows again for the Login.
+    ASSERT_EQ(RegistryChange("fault hold operation join_lookup times 1"), "ok");
+    JoinAndEnrol(s, c, **stream, mark, [&](TerminalSession&, std::size_t) {
+      EXPECT_TRUE(announcements_->WaitFor(R"("phase":2,"visible":true})")) << ReadAll(dialogLog_);
+      EXPECT_EQ(RegistryChange("release"), "ok");
+      EXPECT_TRUE(announcements_->WaitFor(R"("phase":3,"visible":false})")) << ReadAll(dialogLog_);
+      ReleaseDialog();
+    });
+    EXPECT_TRUE(announcements_->WaitFor(R"("phase":4,"visible":true})")) << ReadAll(dialogLog_);
+    (void)(*stream)->Close();
+    ExpectDialogDecided(s, mark, before, c.sas);
+  }
+
+  // The post-join Login of `c` on its primary route through the relay.
+  std::unique_ptr<testkit::ApplicationController> LoginThroughRelay(TerminalSession& s, Controller& c) {
+    auto stream = testkit::DialPostJoinController(base::Context::Background(), trust_, {c.keyName, c.binding},
+                                                  c.companion, c.enroll->consent().RouteSet.view(),
+                                                  cspregistryv2::kRouteRolePrimaryLogin, relayEndpoint_, kAudience);
+    EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().Message());
+    if (!stream) return nullptr;
+    testkit::LoginDriver login(trust_.Key(c.keyName).privateKey.view(),
+                               testkit::LANLoginIntent(c.intent, *c.enroll, NowMS()), c.companion.IdentityKey.view(),
+                               c.enroll->binding(), base::AsBytes(kEnrollPassword));
+    auto outcome = login.RunToCommitted(**stream, **stream);
+    EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().Message()) << "\n" << s.Output();
+    if (!outcome || !outcome->committed) return nullptr;
+    return std::make_unique<testkit::ApplicationController>(std::move(*stream), login.TakeChannel());
+  }
+
+  // A change line to the fake registry and its answer.
+  std::string RegistryChange(const std::string& line) {
+    EXPECT_TRUE(registry_->WriteLine(line));
+    return registry_->ReadLine(kBound).value_or("");
+  }
+
+  void Quit(TerminalSession& s) {
+    ASSERT_NO_FATAL_FAILURE(Key(s, "q", kEnded));
+    EXPECT_EQ(s.Wait(), 0) << s.Output();
+    EXPECT_TRUE(s.WaitForEcho(true));
+    EXPECT_EQ(s.Output().find(kPassphrase), std::string::npos) << "the passphrase was shown";
+  }
+
+  // What a clean end leaves: no process of the terminal's session (the fake
+  // cores and the dialog included), the vault kept, no run directory, the
+  // instance lock empty.
+  void ExpectCleanEnd(const TerminalSession& s) {
+    EXPECT_EQ(testkit::ProcessesInSession(s.pid()), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(package_ / "data" / "vault"));
+    EXPECT_EQ(testkit::DirectoryEntries(package_ / "run"), 0);
+    const fs::path lock = fs::path(scratch_.path()) / "cache" / "QuorvelStack" / "companion" / "instance.lock";
+    ASSERT_TRUE(fs::exists(lock));
+    EXPECT_EQ(fs::file_size(lock), 0u);
+    EXPECT_EQ(ReadAll(dialogLog_).find(kPassphrase), std::string::npos) << "the passphrase reached the dialog";
+  }
+
+  testkit::TrustFactory trust_;
+  platform::ScratchDir scratch_;
+  testkit::WormholeMailbox mailbox_;
+  std::optional<testkit::PeerProcess> relay_, registry_;
+  std::string relayPort_, trustFile_;
+  int lanPort_ = 0;
+  cspconnectioninfo::FixedServiceEndpoint relayEndpoint_;
+  fs::path package_, dialogLog_, dialogRecord_, behaviour_;
+  Controller a_, b_;
+  std::optional<Announcements> announcements_;
+  int holdFd_ = -1;
+};
+
+TEST_F(ProductControllers, ALANControllerAndARelayControllerJoinCallCloseAndAFreshOfferFollows) {
+  LANDetails lan;
+  {
+    auto s = Start();
+    ASSERT_NO_FATAL_FAILURE(AnswerStart(*s, true));
+    const auto firstOffer = ShowShort(*s, /*awaitCode=*/false);
+    ASSERT_FALSE(HasFailure());
+
+    // A: direct LAN with the port and password M shows.
+    ASSERT_NO_FATAL_FAILURE(Key(*s, "l", "Direct Companion LAN access enabled."));
+    lan = ShowLAN(*s);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(JoinOverLAN(*s, lan, a_));
+    auto appA = LoginOverLAN(*s, lan.port, a_, /*prompted=*/false);
+    ASSERT_NE(appA, nullptr);
+    testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appA, "a1"));
+    ASSERT_NO_FATAL_FAILURE(Key(*s, "i", Lifecycle(1)));
+
+    // B: the relay bootstrap with the details M shows, then the Join through
+    // the route the connection information names.
+    const RelayDetails relay = ShowRelay(*s);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(JoinThroughRelay(*s, relay, b_));
+    EXPECT_NE(ReadAll(dialogRecord_).find(R"("other_connections":1)"), std::string::npos) << ReadAll(dialogRecord_);
+    auto appB = LoginThroughRelay(*s, b_);
+    ASSERT_NE(appB, nullptr);
+    testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appB, "b1"));
+    ASSERT_NO_FATAL_FAILURE(Key(*s, "i", Lifecycle(2)));
+
+    // Both close; a fresh offer follows.
+    for (auto* app : {appA.get(), appB.get()}) {
+      auto ended = testkit::SessionEndCall(*app, "end");
+      EXPECT_TRUE(ended.has_value()) << ended.error().Message();
+    }
+    const std::size_t closed = s->Output().size();
+    appA.reset();
+    appB.reset();
+    ASSERT_NO_FATAL_FAILURE(AwaitConnections(*s, 0));
+    ASSERT_TRUE(s->WaitFor(kReady, closed)) << s->Output();
+    const auto freshOffer = ShowShort(*s, /*awaitCode=*/true);
+    EXPECT_NE(freshOffer.first, firstOffer.first);
+    EXPECT_FALSE(freshOffer.second.empty());
+
+    ASSERT_NO_FATAL_FAILURE(Quit(*s));
+    EXPECT_FALSE(testkit::LoopbackListening(lan.port));
+    ExpectCleanEnd(*s);
+
+    // The dialog's log: the progress renderer's one argument, its frames
+    // (German), none visible while a consent prompt was open.
+    const std::string log = ReadAll(dialogLog_);
+    EXPECT_NE(log.find("args --startup-progress\n"), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\{"format":"telvora-local-startup-display-v1","snapshot":)"
+                                                  R"(\{"id":[0-9]+,"phase":[124],"visible":true\},"language":"de"\}\n)")))
+        << log;
+    EXPECT_NE(log.find(R"("phase":3,"visible":false})"), std::string::npos) << log;
+    EXPECT_EQ(log.find(R"("phase":3,"visible":true})"), std::string::npos) << log;
+  }
+
+}
+
+// A restart on the same root asks neither realm nor name; the controller
+// that joined over direct LAN logs in with its credential, asked for since
+// no approval survives a restart, and calls. The restarted run's window
+// starts when L is pressed again, later than the one the attachment was
+// granted at its Join.
+TEST_F(ProductControllers, AfterARestartTheLANControllerLogsInWhenAllowed) {
+  LANDetails lan;
+  {
+    auto s = Start();
+    ASSERT_NO_FATAL_FAILURE(AnswerStart(*s, true));
+    ASSERT_NO_FATAL_FAILURE(Key(*s, "l", "Direct Companion LAN access enabled."));
+    lan = ShowLAN(*s);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(JoinOverLAN(*s, lan, a_));
+    auto appA = LoginOverLAN(*s, lan.port, a_, /*prompted=*/false);
+    ASSERT_NE(appA, nullptr);
+    testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appA, "a1"));
+    appA.reset();
+    ASSERT_NO_FATAL_FAILURE(Quit(*s));
+  }
+
+  auto s = Start();
+  ASSERT_NO_FATAL_FAILURE(AnswerStart(*s, false));
+  ASSERT_NO_FATAL_FAILURE(Key(*s, "l", "Direct Companion LAN access enabled."));
+  lan = ShowLAN(*s);
+  ASSERT_FALSE(HasFailure());
+  auto appA = LoginOverLAN(*s, lan.port, a_, /*prompted=*/true);
+  ASSERT_NE(appA, nullptr);
+  testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appA, "a2"));
+  appA.reset();
+  ASSERT_NO_FATAL_FAILURE(Quit(*s));
+  EXPECT_FALSE(testkit::LoopbackListening(lan.port));
+  ExpectCleanEnd(*s);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// One run of the Mobile product host (runMobileProductHost) and its pieces:
+// the start clock, the release check and the parked-yield hook.
+#include <atomic>
+
+#include "companion/cmd/qs-companion/mobile_local_lifecycle.h"
+#include "companion/cmd/qs-companion/mobile_product_host_command.h"
+#include "companion/cmd/qs-companion/mobile_sealed_process.h"
+#include "companion/cmd/qs-companion/mobile_serve_loop.h"
+#include "companion/cspcompanionruntime/embedded_product_trust.h"
+#include "companion/cspproductadmission/admission.h"
+
+namespace qscompanion {
+
+base::Result<std::function<base::WallTime()>> mobileProductStartClock(const base::Context& ctx,
+                                                                       bool registryTime) {
+  if (!registryTime) return std::function<base::WallTime()>([] { return base::SystemWallClock().Now(); });
+  auto client = cspcompanionruntime::PackagedRegistryTimeClient();
+  if (!client) return base::Fail(client.error());
+  base::CancelableContext limited =
+      base::WithTimeout(ctx, kMobileRegistryTimeWait, base::SystemContinuousClock());
+  base::Error err = (*client)->Refresh(limited.ctx);
+  limited.cancel();
+  if (err) return base::Fail(err);
+  std::shared_ptr<cspregistryv2::PublicTimeClient> held = *client;
+  return std::function<base::WallTime()>([held] {
+    auto bounds = held->Bounds();
+    return bounds ? bounds->upper : base::WallTime();
+  });
+}
+
+base::Error verifyMobilePartnerRelease(std::string_view release,
+                                       std::span<const base::Bytes> rootKeys,
+                                       const cspproductrelease::Verified& companion) {
+  if (companion.Product().empty() || companion.Release() == 0 || rootKeys.empty()) {
+    return ErrMobileAdmissionUnavailable;
+  }
+  for (const auto& key : rootKeys) {
+    if (key.size() != 32) return ErrMobileAdmissionUnavailable;
+  }
+  std::vector<base::Bytes> keys(rootKeys.begin(), rootKeys.end());
+  auto admission = cspproductadmission::New(companion, keys);
+  clearMobileProductKeys(keys);
+  if (!admission) return ErrMobileAdmissionUnavailable;
+  return admission->VerifyRemote(release, "qs-mobile");
+}
+
+void bindMobileParkedInstanceYield(canonicalInstanceLease* lease,
+                                   const std::shared_ptr<connectionLifecycle>& lifecycle,
+                                   const std::shared_ptr<mobilelane::MobileProductControlLane>& lane,
+                                   base::CancelFunc cancel,
+                                   const std::shared_ptr<std::atomic<bool>>& replaced) {
+  if (!lease || !lifecycle || lifecycle->policy() != kExitPolicyPark || !lane || !replaced) return;
+  lease->setParkedYield([lifecycle, lane, cancel, replaced]() {
+    ParkedYieldAnswer answer;
+    if (!lane->MobileOwnerClosed().Done() || !lifecycle->yieldIfParked()) return answer;
+    answer.yielded = true;
+    answer.followUp = [cancel, replaced] {
+      replaced->store(true);
+      cancel();
+    };
+    return answer;
+  });
+}
+
+base::Error runMobileProductHost(const base::Context& ctx, const mobileProductHostConfig& config) {
+  if (ctx.Done() || !config.lane || config.release.empty()) return ErrMobileProductUnavailable;
+
+  std::function<base::WallTime()> clock = config.clock;
+  if (!clock) {
+    auto made = mobileProductStartClock(ctx, config.registryTime);
+    if (!made) return made.error();
+    clock = std::move(*made);
+  }
+  const base::WallTime start = clock();
+  auto startMS = start.UnixMillis();
+  if (!startMS || *startMS <= 0) return ErrMobileStartupTime;
+
+  auto lifecycle = newMobileConnectionLifecycle(
+      config.exitPolicy.empty() ? kExitPolicyEnd : std::string_view(config.exitPolicy),
+      kMobileStartupWindow);
+  if (!lifecycle) return lifecycle.error();
+
+  base::CancelableContext derived = base::WithCancel(ctx);
+  auto replaced = std::make_shared<std::atomic<bool>>(false);
+  bindMobileParkedInstanceYield(config.lease, *lifecycle, config.lane, derived.cancel, replaced);
+  struct runCleanup {
+    canonicalInstanceLease* lease;
+    base::CancelFunc cancel;
+    std::vector<base::Bytes> keys;
+    ~runCleanup() {
+      clearMobileProductKeys(keys);
+      if (lease) lease->setParkedYield(nullptr);
+      cancel();
+    }
+  } cleanup{config.lease, derived.cancel, {}};
+
+  auto events = std::make_shared<mobileProductConnectionEvents>();
+  events->lifecycle = *lifecycle;
+  if (config.developmentArms) events->developmentArms = *config.developmentArms;
+  if (auto stdio = std::dynamic_pointer_cast<mobilelane::stdioMobileProductLane>(config.lane)) {
+    events->localUI = stdio;
+    stdio->bindLocalLifecycle(std::make_shared<connectionMobileLocalLifecycle>(*lifecycle));
+  }
+
+  auto authority = cspcompanionruntime::PackagedProductRelease(start);
+  if (!authority) return ErrMobileReleaseUnavailable;
+  cleanup.keys = std::move(authority->Keys);
+  if (base::Error err = verifyMobilePartnerRelease(config.release, cleanup.keys, authority->Release)) {
+    return err;
+  }
+
+  auto process = openMobileProductProcess(config);
+  if (!process) return process.error();
+  if (config.lan) {
+    if (base::Error err = (*process)->startLAN(derived.ctx, config.lane, events)) {
+      (void)(*process)->close();
+      return err;
+    }
+  }
+  if (base::Error err = events->authenticatedMobileOwner()) {
+    (void)(*process)->close();
+    return err;
+  }
+  base::Error result = serveMobileProductProcess(derived.ctx, *process, config.lane, events);
+  if (replaced->load()) {
+    base::CancelableContext limited =
+        base::WithTimeout(ctx, kMobileLocalEndWait, base::SystemContinuousClock());
+    result = config.lane->RequestLocalEnd(limited.ctx, "parked_replaced");
+    limited.cancel();
+  }
+  base::Error closeErr = (*process)->close();
+  return base::Join({result, closeErr});
+}
+
+}  // namespace qscompanion

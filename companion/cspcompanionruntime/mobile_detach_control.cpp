@@ -1,0 +1,404 @@
+// The detach control: the strict decoder, the answer record and the
+// handling of "mobile_detach_control_v1" messages with their detach workers.
+#include "companion/cspcompanionruntime/mobile_detach_control.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/encoding.h"
+#include "base/hash.h"
+#include "companion/cspcompanionruntime/mobile_companion_identifiers.h"
+#include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspwire/json_reader.h"
+#include "companion/cspwire/json_writer.h"
+
+namespace cspcompanionruntime {
+namespace {
+
+bool liveContext(const base::Context& ctx) { return !ctx.Done(); }
+
+// The "type" member read the lenient way: other members are skipped, a
+// later "type" replaces an earlier one. Nothing when the text is no object.
+std::optional<std::string> lenientType(std::string_view message) {
+  if (!cspwire::jsondetail::ObjectFramingValid(message, kMaxMobileControlMessage)) return std::nullopt;
+  cspwire::jsondetail::JSONReader r(message);
+  if (!r.BeginValue(0) || !r.BeginObject()) return std::nullopt;
+  std::optional<std::string> type;
+  std::string name;
+  for (bool first = true;; first = false) {
+    bool done = false;
+    if (!r.NextMember(first, name, done)) return std::nullopt;
+    if (done) break;
+    if (!r.BeginValue(1)) return std::nullopt;
+    if (name == "type" && r.Peek() == '"') {
+      std::string value;
+      if (!r.ReadString(&value)) return std::nullopt;
+      type = std::move(value);
+    } else if (!r.SkipValue(1)) {
+      return std::nullopt;
+    }
+  }
+  if (!r.AtEnd()) return std::nullopt;
+  return type;
+}
+
+}  // namespace
+
+base::Result<std::size_t> mobileCompanionControlFrame(std::string_view message) {
+  cspwire::jsondetail::JSONReader r(message);
+  // The object itself is the first value; its members are counted as the
+  // reader skips them.
+  if (!r.BeginValue(0) || !r.Consume('{')) return base::Fail(ErrMobileControlObjectRequired);
+  std::set<std::string, std::less<>> names;
+  for (bool first = true;; first = false) {
+    r.SkipWhiteSpace();
+    if (r.Consume('}')) return r.Position();
+    if (!first && !r.Consume(',')) return base::Fail(ErrMobileControlIncomplete);
+    r.SkipWhiteSpace();
+    std::string name;
+    if (r.Peek() != '"' || !r.ReadString(&name) || !names.insert(name).second)
+      return base::Fail(ErrMobileControlAmbiguous);
+    r.SkipWhiteSpace();
+    if (!r.Consume(':') || !r.BeginValue(1) || !r.SkipValue(1))
+      return base::Fail(ErrMobileControlMember);
+  }
+}
+
+std::string mobileCompanionDetachControlResponse::JSON() const {
+  std::string out;
+  cspwire::JSONWriter w(out);
+  w.BeginObject();
+  w.Key("version");
+  w.Int(Version);
+  w.Key("type");
+  w.String(Type);
+  w.Key("session_id");
+  w.String(SessionID);
+  w.Key("control_epoch");
+  w.String(ControlEpoch);
+  w.Key("sequence");
+  w.Uint(Sequence);
+  w.Key("action");
+  w.String(Action);
+  w.Key("ok");
+  w.Bool(Ok);
+  w.Key("state");
+  w.String(State);
+  w.Key("committed");
+  w.Bool(Committed);
+  w.Key("gate_generation");
+  w.Uint(GateGeneration);
+  if (!ConfirmationRef.empty()) {
+    w.Key("confirmation_ref");
+    w.String(ConfirmationRef);
+  }
+  if (!Code.empty()) {
+    w.Key("code");
+    w.String(Code);
+  }
+  if (!DirectSessionID.empty()) {
+    w.Key("direct_session_id");
+    w.String(DirectSessionID);
+  }
+  if (LocalAccess) {
+    w.Key("local_access");
+    w.BeginObject();
+    w.Key("agent");
+    w.Bool(LocalAccess->Policy.Agent);
+    w.Key("media");
+    w.String(LocalAccess->Policy.Media);
+    w.Key("connection_label");
+    w.String(LocalAccess->ConnectionLabel);
+    w.EndObject();
+  }
+  w.EndObject();
+  return out;
+}
+
+// ---- The control ------------------------------------------------------------------------
+
+mobileCompanionDetachControl::mobileCompanionDetachControl(mobileCompanionDetachControlConfig config)
+    : runtime_(std::move(config.runtime)),
+      sessionID_(std::move(config.sessionID)),
+      controlEpoch_(std::move(config.controlEpoch)),
+      workerContext_(std::move(config.workerContext)),
+      workerCancel_(std::move(config.workerCancel)),
+      continuationTarget_(std::move(config.continuationTarget)),
+      continuationPublication_(std::move(config.continuationPublication)),
+      handoverMedia_(std::move(config.handoverMedia)),
+      random_(config.random ? config.random : &base::SystemRandom()) {}
+
+mobileCompanionDetachControl::~mobileCompanionDetachControl() { closeAndWait(); }
+
+mobileDetachGateSnapshot mobileCompanionDetachControl::snapshot() const {
+  mobileDetachGateSnapshot out;
+  if (!runtime_ || !runtime_->supervisor()) return out;
+  const auto gate = runtime_->supervisor()->MobileGateSnapshot();
+  out.State = gate.State;
+  out.Generation = gate.Generation;
+  out.Committed = gate.State == attachsupervisor::MobileGateState::kCommittedCleanupPending ||
+                  gate.State == attachsupervisor::MobileGateState::kDetached;
+  return out;
+}
+
+void mobileCompanionDetachControl::closeAndWait() {
+  workerCancel_();
+  std::vector<std::thread> workers;
+  {
+    // A confirm that took mu before this point has raised the worker count;
+    // every later one sees the ended worker context and starts nothing.
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  (void)workerUses_.Wait(base::Context::Background());
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers)
+    if (t.joinable()) t.join();
+}
+
+base::Error mobileCompanionDetachControl::checkRequest(
+    const mobileCompanionDetachControlRequest& q) const {
+  const bool media = q.Action == "handover_media";
+  const bool known = q.Action == "prepare" || q.Action == "confirm" || q.Action == "status" || media;
+  if (q.Version != 1 || q.Type != "mobile_detach_control_v1" || q.SessionID != sessionID_ ||
+      q.ControlEpoch != controlEpoch_ || q.Sequence == 0 || !known ||
+      (q.Action == "confirm") == q.ConfirmationRef.empty())
+    return ErrMobileDetachControlBinding;
+  if (!media) {
+    if (!q.DirectSessionID.empty() || !q.OwnerStreamID.empty() || q.DecisionTimeoutMS != 0)
+      return ErrMobileDetachControlBinding;
+    return {};
+  }
+  if (!validMobileIdentifier(q.DirectSessionID) || !validMobileIdentifier(q.OwnerStreamID) ||
+      q.DecisionTimeoutMS < 1 || q.DecisionTimeoutMS > kMaxMobileMediaDecisionMS)
+    return ErrMobileDetachControlBinding;
+  return {};
+}
+
+base::Result<std::string> mobileCompanionDetachControl::handleOwnerControl(
+    const base::Context& ctx, std::string_view message, const LocalHandoverMediaConsent& consent) {
+  for (;;) {
+    if (!liveContext(ctx) || message.empty() || message.size() > kMaxMobileControlMessage)
+      return base::Fail(ErrMobileDetachControlMessage);
+    if (auto type = lenientType(message)) {
+      if (*type == "maintenance_continuation_prepare_v1")
+        return prepareMaintenanceContinuation(ctx, message);
+      if (*type == "maintenance_continuation_abort_v1")
+        return abortMaintenanceContinuation(ctx, message);
+    }
+    mobileCompanionDetachControlRequest request;
+    if (decodeMobileCompanionControl(message, request) || checkRequest(request))
+      return base::Fail(ErrMobileDetachControlBinding);
+    const maintenanceDigest digest = base::crypto::Sha256(base::AsBytes(message));
+
+    std::unique_lock lock(mu_);
+    if (mediaPending_) {
+      const bool same = mediaPending_->sequence == request.Sequence && mediaPending_->digest == digest;
+      const auto done = mediaPending_->done;
+      lock.unlock();
+      if (!same) return base::Fail(ErrMobileMediaDecisionPending);
+      if (base::Error err = done->Wait(ctx)) return base::Fail(err);
+      continue;  // the stored answer is found now
+    }
+    if (auto it = replays_.find(request.Sequence); it != replays_.end()) {
+      if (it->second.digest != digest) return base::Fail(ErrMobileDetachSubstitution);
+      return std::string(it->second.response);
+    }
+    if (request.Sequence <= highest_) return base::Fail(ErrMobileDetachStale);
+
+    if (request.Action == "handover_media") {
+      if (handoverMedia_) return handoverMedia_(*this, lock, ctx, request, digest, consent);
+      auto response = answerFor(request, snapshot());
+      response.DirectSessionID = request.DirectSessionID;
+      response.Code = "HANDOVER_MEDIA_UNAVAILABLE";
+      std::string answer = response.JSON();
+      highest_ = request.Sequence;
+      storeReplayLocked(request.Sequence, digest, answer);
+      return answer;
+    }
+
+    actionResult result = actLocked(request);
+    std::string answer = result.response.JSON();
+    highest_ = request.Sequence;
+    storeReplayLocked(request.Sequence, digest, answer);
+    if (result.handle) {
+      // Counted under mu, so closeAndWait cannot miss this worker.
+      (void)workerUses_.Add(1);
+      // An accepted confirm needs no detach pending, so every earlier worker
+      // has recorded its outcome and no longer needs mu: join it here, so
+      // finished workers do not accumulate until close.
+      for (auto& t : workers_)
+        if (t.joinable()) t.join();
+      workers_.clear();
+      workers_.emplace_back([this, handle = *result.handle] { runDetach(handle); });
+    }
+    return answer;
+  }
+}
+
+mobileCompanionDetachControlResponse mobileCompanionDetachControl::answerFor(
+    const mobileCompanionDetachControlRequest& request, const mobileDetachGateSnapshot& gate) const {
+  mobileCompanionDetachControlResponse r;
+  r.SessionID = sessionID_;
+  r.ControlEpoch = controlEpoch_;
+  r.Sequence = request.Sequence;
+  r.Action = request.Action;
+  r.State = std::string(attachsupervisor::String(gate.State));
+  r.Committed = gate.Committed;
+  r.GateGeneration = gate.Generation;
+  return r;
+}
+
+mobileCompanionDetachControl::actionResult mobileCompanionDetachControl::actLocked(
+    const mobileCompanionDetachControlRequest& request) {
+  actionResult result;
+  result.response = answerFor(request, snapshot());
+  auto& r = result.response;
+  if (request.Action == "status") {
+    if (detachPending_) {
+      r.Ok = true;
+      r.Code = std::string(kMobileDetachPending);
+    } else if (!lastCode_.empty()) {
+      r.Code = lastCode_;
+    } else {
+      r.Ok = true;
+    }
+  } else if (request.Action == "prepare") {
+    prepareLocked(r);
+  } else {
+    confirmLocked(request.ConfirmationRef, result);
+  }
+  return result;
+}
+
+void mobileCompanionDetachControl::prepareLocked(mobileCompanionDetachControlResponse& r) {
+  if (detachPending_) {
+    r.Code = std::string(kMobileDetachPrepareRejected);
+    return;
+  }
+  std::array<std::uint8_t, 32> drawn{};
+  random_->Fill(drawn);
+  std::string reference = base::EncodeBase64url(drawn);
+  base::Wipe(drawn);
+  if (confirmations_.contains(reference)) {
+    r.Code = std::string(kMobileDetachConfirmationUnavailable);
+    return;
+  }
+  if (!runtime_) {
+    r.Code = std::string(kMobileDetachPrepareRejected);
+    return;
+  }
+  auto handle = runtime_->PrepareMobileDetach();
+  if (!handle) {
+    r.Code = std::string(kMobileDetachPrepareRejected);
+    return;
+  }
+  if (confirmationOrder_.size() >= kMobileConfirmationReferences) {
+    confirmations_.erase(confirmationOrder_.front());
+    confirmationOrder_.pop_front();
+  }
+  confirmations_.emplace(reference, *handle);
+  confirmationOrder_.push_back(reference);
+  r.Ok = true;
+  r.State = "PREPARED";
+  r.ConfirmationRef = std::move(reference);
+}
+
+void mobileCompanionDetachControl::confirmLocked(const std::string& reference, actionResult& result) {
+  auto& r = result.response;
+  auto it = confirmations_.find(reference);
+  // A closing product starts no detach: its worker would outlive the wait
+  // for the workers.
+  if (it == confirmations_.end() || detachPending_ || closing_ || workerContext_.Done()) {
+    if (it != confirmations_.end()) confirmations_.erase(it);
+    r.Code = std::string(kMobileDetachConfirmationRejected);
+    return;
+  }
+  result.handle = it->second;
+  confirmations_.erase(it);
+  std::erase(confirmationOrder_, reference);
+  detachPending_ = true;
+  if (runtime_) runtime_->continuations().retirePending();
+  lastCode_.clear();
+  r.Ok = true;
+  r.Code = std::string(kMobileDetachAccepted);
+}
+
+void mobileCompanionDetachControl::runDetach(attachsupervisor::LocalMobileDetachHandle handle) {
+  const base::Error err = runtime_ ? runtime_->DetachMobile(workerContext_, handle)
+                                   : ErrMobileDetachControlUnavailable;
+  const mobileDetachGateSnapshot gate = snapshot();
+  {
+    std::lock_guard lock(mu_);
+    detachPending_ = false;
+    if (!err && gate.State == attachsupervisor::MobileGateState::kDetached)
+      lastCode_.clear();
+    else if (gate.Committed)
+      lastCode_ = std::string(kMobileDetachCleanupPending);
+    else if (gate.State == attachsupervisor::MobileGateState::kClosing)
+      lastCode_ = std::string(kMobileDetachOutcomeUnknown);
+    else if (workerContext_.Done())
+      lastCode_ = std::string(kMobileDetachCancelled);
+    else
+      lastCode_ = std::string(kMobileDetachRejected);
+  }
+  (void)workerUses_.Done();
+}
+
+bool mobileCompanionDetachControl::invalidatePreparedDirectDetach(const base::Context& ctx) {
+  if (!liveContext(ctx)) return false;
+  for (;;) {
+    bool pending = false;
+    {
+      std::lock_guard lock(mu_);
+      const mobileDetachGateSnapshot gate = snapshot();
+      if (gate.Committed || gate.State == attachsupervisor::MobileGateState::kDetached) return false;
+      if (gate.State == attachsupervisor::MobileGateState::kOpen && !detachPending_) {
+        if (runtime_) runtime_->continuations().retirePending();
+        confirmations_.clear();
+        confirmationOrder_.clear();
+        replays_.clear();
+        replayOrder_.clear();
+        return true;
+      }
+      pending = detachPending_;
+    }
+    if (!pending) return false;
+    if (ctx.WaitFor(kMobileInvalidationPoll)) return false;
+  }
+}
+
+std::shared_ptr<base::Signal> mobileCompanionDetachControl::beginMediaLocked(
+    std::uint64_t sequence, const maintenanceDigest& digest) {
+  auto done = std::make_shared<base::Signal>();
+  mediaPending_ = mediaPending{sequence, digest, done};
+  highest_ = std::max(highest_, sequence);
+  return done;
+}
+
+void mobileCompanionDetachControl::endMediaLocked() {
+  if (!mediaPending_) return;
+  auto done = std::move(mediaPending_->done);
+  mediaPending_.reset();
+  if (done) done->Notify();
+}
+
+void mobileCompanionDetachControl::storeReplayLocked(std::uint64_t sequence,
+                                                     const maintenanceDigest& digest,
+                                                     const std::string& answer) {
+  replays_[sequence] = replay{digest, answer};
+  replayOrder_.push_back(sequence);
+  while (replayOrder_.size() > kMobileControlReplays) forgetOldestReplayLocked();
+}
+
+void mobileCompanionDetachControl::forgetOldestReplayLocked() {
+  replays_.erase(replayOrder_.front());
+  replayOrder_.pop_front();
+}
+
+}  // namespace cspcompanionruntime

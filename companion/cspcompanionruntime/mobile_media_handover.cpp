@@ -1,0 +1,137 @@
+#include "companion/cspcompanionruntime/mobile_media_handover.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include "base/clock.h"
+#include "companion/attachsupervisor/vocabulary.h"
+#include "companion/cspcompanionruntime/runtime.h"
+
+namespace cspcompanionruntime {
+
+namespace {
+
+bool handoverPossible(const mobileDetachGateSnapshot& gate, bool detachPending) {
+  return !detachPending && !gate.Committed && gate.State == attachsupervisor::MobileGateState::kOpen;
+}
+
+void putGate(mobileCompanionDetachControlResponse& answer, const mobileDetachGateSnapshot& gate) {
+  answer.State = std::string(attachsupervisor::String(gate.State));
+  answer.Committed = gate.Committed;
+  answer.GateGeneration = gate.Generation;
+}
+
+// The other active attachments, never below zero.
+int otherConnections(Runtime& runtime) {
+  const auto active = runtime.CooperativeAdmissionOverview().ActiveAttachments.size();
+  return active > 0 ? static_cast<int>(active - 1) : 0;
+}
+
+}  // namespace
+
+base::Result<std::string> handoverMediaLocked(mobileCompanionDetachControl& control,
+                                              std::unique_lock<std::mutex>& lock, const base::Context& ctx,
+                                              const mobileCompanionDetachControlRequest& request,
+                                              const maintenanceDigest& digest,
+                                              const LocalHandoverMediaConsent& consent) {
+  // 1
+  (void)control.beginMediaLocked(request.Sequence, digest);
+  // 2
+  mobileCompanionDetachControlResponse answer;
+  answer.SessionID = control.sessionID();
+  answer.ControlEpoch = control.controlEpoch();
+  answer.Sequence = request.Sequence;
+  answer.Action = request.Action;
+  answer.DirectSessionID = request.DirectSessionID;
+  const mobileDetachGateSnapshot before = control.snapshot();
+  putGate(answer, before);
+  answer.Ok = false;
+  answer.Code = std::string(kHandoverMediaUnavailable);
+  // 3
+  const bool possible = handoverPossible(before, control.detachPendingLocked());
+  // 4
+  lock.unlock();
+
+  // 5
+  auto decision = base::WithTimeout(ctx, std::chrono::milliseconds(request.DecisionTimeoutMS),
+                                    base::SystemContinuousClock());
+  base::ContextLink tie = decision.cancel.Link(control.workerContext());
+  std::shared_ptr<localMediaHandover> pending;
+  // The closing actions, in their order, on every way out from step 8 on.
+  struct closing {
+    mobileCompanionDetachControl& control;
+    std::unique_lock<std::mutex>& lock;
+    std::shared_ptr<localMediaHandover>& pending;
+    base::ContextLink& tie;
+    base::CancelFunc& cancel;
+    bool armed = false;
+    ~closing() {
+      if (!armed) return;
+      control.endMediaLocked();  // forgets the decision and raises its signal
+      lock.unlock();
+      if (pending) pending->cancel();
+      tie.Undo();
+      cancel();
+    }
+  };
+
+  // 6, 7
+  bool approved = false;
+  bool agent = false;
+  std::string media;
+  const std::shared_ptr<Runtime>& runtime = control.runtime();
+  if (possible && runtime) {
+    auto prepared =
+        runtime->localAccess().prepareLocalMediaHandover(decision.ctx, request.DirectSessionID, request.OwnerStreamID);
+    if (prepared) pending = *prepared;
+  }
+  if (pending) {
+    const csplocalaccess::Session& existing = pending->Existing();
+    if (existing.Policy.Media == csplocalaccess::kMediaInteractive) {
+      approved = true;
+      agent = existing.Policy.Agent;
+      media = std::string(csplocalaccess::kMediaInteractive);
+    } else {
+      answer.Code = std::string(kHandoverMediaDenied);
+      LocalHandoverMediaPrompt prompt;
+      prompt.Card = pending->Card();
+      prompt.Existing = existing;
+      prompt.AccessExpiry = pending->Target().Snapshot.AuthorizationExpiry;
+      prompt.OtherConnections = otherConnections(*runtime);
+      if (consent) {
+        auto chosen = consent(decision.ctx, prompt);
+        if (chosen && std::get<2>(*chosen) && !decision.ctx.Done()) {
+          approved = true;
+          agent = std::get<0>(*chosen);
+          media = std::get<1>(*chosen);
+        }
+      }
+    }
+  }
+
+  // 8
+  lock.lock();
+  closing end{control, lock, pending, tie, decision.cancel, true};
+  // 9
+  const mobileDetachGateSnapshot after = control.snapshot();
+  putGate(answer, after);
+  // 10
+  if (approved && pending && handoverPossible(after, control.detachPendingLocked())) {
+    auto session = pending->approve(decision.ctx, agent, media);
+    if (session) {
+      answer.Ok = true;
+      answer.Code = std::string(kHandoverMediaApproved);
+      answer.LocalAccess = std::move(*session);
+    }
+  }
+  // 11
+  std::string bytes = answer.JSON();
+  control.storeReplayLocked(request.Sequence, digest, bytes);
+  // 12
+  return bytes;
+}
+
+}  // namespace cspcompanionruntime

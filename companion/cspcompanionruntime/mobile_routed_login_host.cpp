@@ -1,0 +1,109 @@
+#include "companion/cspcompanionruntime/mobile_routed_login_host.h"
+
+#include <utility>
+
+#include "companion/cspcompanionruntime/companion_post_join_owner.h"
+#include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/login_host.h"
+#include "companion/cspcompanionruntime/mobile_companion_product.h"
+#include "companion/cspcompanionruntime/runtime.h"
+
+namespace cspcompanionruntime {
+
+namespace {
+
+// The Login host's runtime part closed and its registration dropped.
+void closeLoginHost(const std::shared_ptr<LoginApplicationHost>& host,
+                    const std::shared_ptr<SessionHostRuntime>& runtime) {
+  if (!host) return;
+  host->closeRuntime();
+  if (runtime) runtime->unregisterOwned(host.get());
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<MobileRoutedProductHost>> OpenMobileRoutedProductHost(
+    MobileCompanionProduct* product, MobileRoutedProductHostConfig config) {
+  // 1
+  if (product == nullptr || !config.caller || config.endpointID.empty())
+    return base::Fail(ErrMobileRoutedProductUnavailable);
+  auto [pkg, release] = product->beginPackageUse();
+  // 6: the use covers the build only.
+  struct releaseAtEnd {
+    std::function<void()>& fn;
+    ~releaseAtEnd() { fn(); }
+  } end{release};
+  if (pkg == nullptr || !pkg->runtime()) return base::Fail(ErrMobileRoutedProductUnavailable);
+  std::shared_ptr<Runtime> runtime = pkg->runtime();
+  auto now = [runtime] { return runtime->currentTime(); };
+
+  // 2
+  LoginApplicationConfig login;
+  login.MaximumPending = kMobileRoutedMaximumPending;
+  login.MaximumConnections = kMobileRoutedMaximumConnections;
+  login.Caller = std::move(config.caller);
+  login.EndpointID = std::move(config.endpointID);
+  login.Random = config.random;
+  login.Now = now;
+  login.mediaSignal = std::move(config.mediaSignal);
+
+  // 3
+  auto built = pkg->newPersistentLoginApplicationHostForRoute(true, std::move(login));
+  if (!built) return base::Fail(built.error());
+  std::shared_ptr<LoginApplicationHost> host = std::move(*built);
+
+  // 4
+  std::shared_ptr<companionPostJoinOwner> owner;
+  if (const auto& carried = host->postJoinOwner()) {
+    owner = std::dynamic_pointer_cast<companionPostJoinOwner>(carried);
+    base::Error err = owner ? owner->retainForMobile() : ErrMobilePostJoinOwnerUnavailable;
+    if (err) {
+      closeLoginHost(host, runtime);
+      return base::Fail(err);
+    }
+  }
+
+  // 5
+  std::shared_ptr<MobileRoutedProductHost> routed(new MobileRoutedProductHost());
+  routed->host_ = std::move(host);
+  routed->postJoin_ = std::move(owner);
+  routed->now_ = now;
+  routed->runtime_ = runtime;
+  return routed;
+}
+
+MobileRoutedProductHost::~MobileRoutedProductHost() { Close(); }
+
+void MobileRoutedProductHost::Close() {
+  std::call_once(once_, [this] {
+    closeLoginHost(host_, runtime_);
+    if (postJoin_) postJoin_->releaseFromMobile();
+  });
+}
+
+base::Error MobileRoutedProductHost::RunObserved(const base::Context& ctx,
+                                                 std::shared_ptr<cspcarrier::Conn> connection,
+                                                 LocalLoginConsent consent,
+                                                 cspapplicationruntime::ReadinessObserver observer) {
+  if (!observer) return ErrMobileRoutedReadinessObserverRequired;
+  return run(ctx, std::move(connection), std::move(consent), std::move(observer));
+}
+
+base::Error MobileRoutedProductHost::RunStreamObserved(const base::Context& ctx,
+                                                       std::shared_ptr<cspcarrier::Conn> connection,
+                                                       std::string_view ownerStreamID, LocalLoginConsent consent,
+                                                       cspapplicationruntime::ReadinessObserver observer) {
+  if (!validMobileIdentifier(ownerStreamID) || !observer) return ErrMobileRoutedOwnerStreamRejected;
+  return run(base::WithValue(ctx, mobileOwnerStreamContextKey, std::string(ownerStreamID)), std::move(connection),
+             std::move(consent), std::move(observer));
+}
+
+base::Error MobileRoutedProductHost::run(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
+                                         LocalLoginConsent consent,
+                                         cspapplicationruntime::ReadinessObserver observer) {
+  if (!host_ || ctx.Done() || !connection || !consent) return ErrMobileRoutedLoginUnavailable;
+  return host_->runObserved(ctx, std::move(connection), std::move(consent), nullptr, kMobileRoutedLoginTimeout, now_,
+                            std::move(observer));
+}
+
+}  // namespace cspcompanionruntime

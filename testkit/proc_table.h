@@ -1,0 +1,79 @@
+// What the kernel's process and socket tables say, for tests that check a
+// program left nothing behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace testkit {
+
+// Whether something listens on 127.0.0.1:`port`, as /proc/net/tcp tells.
+inline bool LoopbackListening(int port) {
+  std::ifstream in("/proc/net/tcp");
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    fields >> slot >> address >> remote >> state;
+    if (address == local && state == "0A") return true;
+  }
+  return false;
+}
+
+// The processes of session `sid` that are not zombies (a terminal session's
+// program and whatever it started that stayed in the session), as
+// "pid (command)".
+// Whether something listens on `port` at any local address, IPv4 or IPv6,
+// as /proc/net/tcp and /proc/net/tcp6 tell.
+inline bool PortListening(int port) {
+  const std::string suffix = fmt::format(":{:04X}", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string slot, address, remote, state;
+      fields >> slot >> address >> remote >> state;
+      if (state == "0A" && address.size() > suffix.size() &&
+          address.compare(address.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+inline std::vector<std::string> ProcessesInSession(pid_t sid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (!(fields >> state >> ppid >> pgrp >> session) || session != sid || state == "Z") continue;
+    out.push_back(name + " " + stat.substr(0, close + 1));
+  }
+  return out;
+}
+
+// How many entries directory `dir` holds (0 when it does not exist).
+inline long DirectoryEntries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) return 0;
+  return std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());
+}
+
+}  // namespace testkit
