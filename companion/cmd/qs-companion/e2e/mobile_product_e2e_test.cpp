@@ -3,8 +3,8 @@
 // are the Mobile product lane, beside the fake registry, the fake relay and a
 // wormhole mailbox on loopback ports. This test is the parent (testkit's lane
 // parent, with a line codec of its own, answering every request from a task
-// of its own) and the controllers (testkit's bootstrap client, Join,
-// enrolment and Login agents and application controller). Every wait is on a
+// of its own) and the controllers (testkit's bootstrap client, relay
+// controller, Join, enrolment and Login agents and application controller). Every wait is on a
 // lane line, a peer's answer or the child's exit.
 #include <signal.h>
 #include <sys/stat.h>
@@ -297,6 +297,30 @@ class Parent {
   bool closeOwner_ = false;
   bool ended_ = false;
 };
+
+// Whether process `pid` holds a socket listening on `port` (any address):
+// other test runs on this machine may take the same port while this host
+// has none.
+bool ProcessListens(pid_t pid, int port) {
+  const std::string suffix = fmt::format(":{:04X}", port);
+  std::vector<std::string> sockets;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && address.ends_with(suffix)) sockets.push_back("socket:[" + inode + "]");
+    }
+  }
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code linkError;
+    const std::string target = fs::read_symlink(fd.path(), linkError).string();
+    if (!linkError && std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return true;
+  }
+  return false;
+}
 
 // The local view's active connections of `r`, -1 without a view.
 double ActiveConnections(const Request& r) {
@@ -689,14 +713,14 @@ TEST_F(MobileProduct, TheOwnerALANAndARelayControllerEndTheRunWithTheLastConnect
   parent.QueueLocalAction("toggle");
   ASSERT_TRUE(host_->WaitFor(std::string(kParkedLine), kBound)) << Trace(parent);
   EXPECT_FALSE(fs::exists(ProductRoot() / "lan-access.json"));
-  EXPECT_FALSE(testkit::PortListening(kMobileLANPort));
+  EXPECT_FALSE(ProcessListens(host_->pid(), kMobileLANPort));
   testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appA, "a2"));
   testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appB, "b2"));
   // A second "toggle" resumes: a new listener with a new password.
   parent.QueueLocalAction("toggle");
   ASSERT_TRUE(host_->WaitFor("Companion resumed locally. New connections require fresh approval.", kBound))
       << Trace(parent);
-  EXPECT_TRUE(testkit::PortListening(kMobileLANPort));
+  EXPECT_TRUE(ProcessListens(host_->pid(), kMobileLANPort));
   const LANAccess resumed = ReadLANAccess();
   ASSERT_EQ(resumed.password.size(), 48u) << host_->output();
   EXPECT_NE(resumed.password, lan.password);
@@ -773,6 +797,9 @@ TEST_F(MobileProduct, ARegistryTimeStartFailsWhenTheRegistryNeverAnswers) {
   parent.Start({});
   EXPECT_EQ(host_->Wait(kBound), 1) << host_->output();
   const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_NE(host_->output().find("Connection preparation cancelled before fresh Registry time was acquired."),
+            std::string::npos)
+      << host_->output();
   EXPECT_GE(took, 2500ms);
   EXPECT_LT(took, kBound);
   // The failure came from the stalled time exchange.
