@@ -760,6 +760,8 @@ TEST_F(MobileProduct, TheOwnerALANAndARelayControllerEndTheRunWithTheLastConnect
 // the parent hears of no connected controller, and a terminate signal ends
 // the host cleanly.
 TEST_F(MobileProduct, ARelayJoinTheDialogRefusesIsReportedOnStandardError) {
+  // A plain refusal carries no policy (one with a policy is a malformed
+  // answer, an error rather than a refusal).
   std::ofstream(behaviour_, std::ios::trunc) << "log=" << dialogLog_.string() << "\nallow=false\n";
   parent_.emplace(std::string(kSession), epochText_);
   Parent& parent = *parent_;
