@@ -618,6 +618,12 @@ class MobileProduct : public testing::Test {
     return registry_->ReadLine(kBound).value_or("");
   }
 
+  // A change line to the fake relay and its answer.
+  std::string RelayChange(const std::string& line) {
+    EXPECT_TRUE(relay_->WriteLine(line));
+    return relay_->ReadLine(kBound).value_or("");
+  }
+
   // For failure messages: the lane's lines so far and the host's standard
   // error that has come.
   std::string Trace(Parent& parent) {
@@ -781,6 +787,73 @@ TEST_F(MobileProduct, ARelayJoinTheDialogRefusesIsReportedOnStandardError) {
   EXPECT_TRUE(parent.WaitForEnd());
   parent.Join();
   EXPECT_EQ(AgentStates(parent), std::vector<std::string>{});
+  EXPECT_EQ(parent.Faults(), std::vector<std::string>{});
+  ExpectCleanEnd();
+}
+
+// The local guide fails twice and succeeds on its third attempt. Each
+// attempt starts the guide's two bootstraps, which register with the relay
+// by relay protocol 1 (the run's own registration is protocol 2): attempt k
+// makes registrations 2k-1 and 2k. The relay holds 1, 3 and 5, so the test
+// acts at the start of each attempt: an access file someone else wrote is in
+// place for the first two (each then fails after its bootstraps were ready
+// and leaves the file alone), and is gone for the third. The failing stage is
+// reported, then "local_guide" "ready", the retry's two 1-second waits after
+// the first attempt.
+TEST_F(MobileProduct, ALocalGuideThatFailsTwiceIsReadyOnItsThirdAttempt) {
+  for (const char* n : {"1", "3", "5"}) ASSERT_EQ(RelayChange(std::string("hold-rp1 ") + n), "ok");
+  parent_.emplace(std::string(kSession), epochText_);
+  Parent& parent = *parent_;
+  host_ = StartHost(parent, "end", sessionRoot_);
+  ASSERT_NE(host_->pid(), 0);
+  parent.Start({});
+  const fs::path access = ProductRoot() / "direct-access.json";
+  const fs::path status = ProductRoot() / "direct-status.json";
+
+  // The first attempt's first bootstrap is at the relay.
+  ASSERT_EQ(RelayChange("await-rp1 1"), "held 1") << Trace(parent);
+  const auto first = std::chrono::steady_clock::now();
+  WriteFile(access, "someone else's", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(RelayChange("release-rp1 1"), "ok");
+
+  // The second attempt has begun: the first one's failure was reported.
+  ASSERT_EQ(RelayChange("await-rp1 3"), "held 3") << Trace(parent);
+  EXPECT_NE(ReadAll(status).find(R"("stage":"local_bootstrap","category":"unavailable")"), std::string::npos)
+      << ReadAll(status);
+  ASSERT_EQ(RelayChange("release-rp1 3"), "ok");
+
+  // The third attempt: the file was left as it was, and goes now.
+  ASSERT_EQ(RelayChange("await-rp1 5"), "held 5") << Trace(parent);
+  EXPECT_EQ(ReadAll(access), "someone else's");
+  EXPECT_NE(ReadAll(status).find(R"("stage":"local_bootstrap","category":"unavailable")"), std::string::npos)
+      << ReadAll(status);
+  fs::remove(access);
+  ASSERT_EQ(RelayChange("release-rp1 5"), "ok");
+
+  // The status file is rewritten through a rename: each read sees one whole
+  // report.
+  const auto deadline = first + kBound;
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = ReadAll(status);
+    if (last.find(R"("stage":"local_guide","category":"ready")") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto ready = std::chrono::steady_clock::now();
+  ASSERT_NE(last.find(R"("stage":"local_guide","category":"ready")"), std::string::npos) << last << Trace(parent);
+  EXPECT_GE(ready - first, 1900ms);
+  EXPECT_LT(ready - first, kBound);
+  // The guide's own access file, and its two bootstraps of the three
+  // attempts: six registrations in all.
+  const std::string guide = ReadAll(access);
+  EXPECT_TRUE(guide.starts_with(R"({"computer_id":")")) << guide;
+  EXPECT_NE(guide.find(R"(","password_file":")"), std::string::npos) << guide;
+  EXPECT_EQ(RelayChange("rp1-count"), "rp1-count 6");
+
+  ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+  EXPECT_EQ(host_->Wait(kBound), 0) << host_->output();
+  EXPECT_TRUE(parent.WaitForEnd());
+  parent.Join();
   EXPECT_EQ(parent.Faults(), std::vector<std::string>{});
   ExpectCleanEnd();
 }
