@@ -462,6 +462,15 @@ void FakeRelay::serveRP1(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
     return refuse("registration line: " + line);
   }
   if (o.afterPrelude) o.afterPrelude();
+  {
+    std::unique_lock g(mu_);
+    const std::size_t number = ++rp1Read_;
+    if (rp1Holds_.count(number)) {
+      rp1Held_.insert(number);
+      cv_.notify_all();
+      cv_.wait(g, [&] { return stopping_ || rp1Released_.count(number) > 0; });
+    }
+  }
   if (o.fault == FakeRelayFault::kSilence) {
     std::uint8_t b;
     while (wire.readExact(base::MutableByteView(&b, 1))) {
@@ -543,6 +552,27 @@ std::size_t FakeRelay::DialledBefore() {
   }
   ::close(fd);
   return result;
+}
+
+void FakeRelay::HoldRP1(std::size_t number) {
+  std::lock_guard g(mu_);
+  rp1Holds_.insert(number);
+}
+
+bool FakeRelay::AwaitRP1Held(std::size_t number, base::Duration timeout) {
+  std::unique_lock g(mu_);
+  return cv_.wait_for(g, timeout, [&] { return rp1Held_.count(number) > 0; });
+}
+
+void FakeRelay::ReleaseRP1(std::size_t number) {
+  std::lock_guard g(mu_);
+  rp1Released_.insert(number);
+  cv_.notify_all();
+}
+
+std::size_t FakeRelay::RP1Registrations() {
+  std::lock_guard g(mu_);
+  return rp1Read_;
 }
 
 std::size_t FakeRelay::RawWaiting() {

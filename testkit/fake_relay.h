@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <condition_variable>
 #include <string>
 #include <string_view>
@@ -217,6 +218,18 @@ class FakeRelay {
   // under way keep the one they started with.
   void SetFault(FakeRelayFault fault, base::Bytes faultBytes = {});
 
+  // Relay protocol 1 registrations (rp1 and rp1Too) are numbered from 1 in
+  // the order their line is read. A held one waits after its line, before
+  // any fault or answer, until it is released or the relay stops: a test
+  // acts at a known step of the client that registers (on a product
+  // attempt's relay, the bootstraps it serves are the protocol 1 ones).
+  void HoldRP1(std::size_t number);
+  // Waits until registration `number` is held; false after `timeout`.
+  bool AwaitRP1Held(std::size_t number, base::Duration timeout);
+  void ReleaseRP1(std::size_t number);
+  // How many relay protocol 1 registration lines the relay has read.
+  std::size_t RP1Registrations();
+
   // Closes the listener and every connection the relay still holds.
   void Stop();
 
@@ -286,6 +299,8 @@ class FakeRelay {
   std::vector<std::pair<std::uint16_t, std::size_t>> probed_;  // port, accepted before it
   std::deque<int> peers_;
   std::vector<Pending> waiting_;
+  std::size_t rp1Read_ = 0;
+  std::set<std::size_t> rp1Holds_, rp1Held_, rp1Released_;
 };
 
 }  // namespace testkit

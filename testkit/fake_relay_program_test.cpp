@@ -77,5 +77,53 @@ TEST(FakeRelayProgram, ServesTheExchangeAndTakesFaultChanges) {
   EXPECT_EQ(program.Wait(10s), 0) << program.output();
 }
 
+// A held relay protocol 1 registration is answered only once released; the
+// ones not held are answered at once, and the count covers both.
+TEST(FakeRelayProgram, HoldsANumberedProtocolOneRegistrationUntilReleased) {
+  PeerProcess program({QS_FAKE_RELAY_PROGRAM, "--tcp"});
+  ASSERT_NE(program.pid(), 0);
+  std::map<std::string, std::string> printed = program.ReadValuesUntil("ready", 10s);
+  ASSERT_TRUE(printed.count("port")) << program.output();
+  const int port = std::stoi(printed["port"]);
+  auto change = [&](const std::string& line) {
+    EXPECT_TRUE(program.WriteLine(line));
+    return program.ReadLine(70s).value_or("");
+  };
+  ASSERT_EQ(change("hold-rp1 2"), "ok");
+  EXPECT_EQ(change("hold-rp1 0"), "error registration number");
+  auto registration = [&] {
+    int fd = ConnectLoopback(port);
+    EXPECT_GE(fd, 0);
+    timeval bound{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    const std::string line = "QS-RELAY/1 frame endpoint " + std::string(64, 'a') + "\n";
+    EXPECT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
+    return fd;
+  };
+  auto reply = [](int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1) {
+      line.push_back(c);
+      if (c == '\n') break;
+    }
+    return line;
+  };
+  const int first = registration();
+  EXPECT_EQ(reply(first), "OK\n");
+  const int second = registration();
+  EXPECT_EQ(change("await-rp1 2"), "held 2");
+  EXPECT_EQ(change("rp1-count"), "rp1-count 2");
+  // The third, read after the held one, is answered before it.
+  const int third = registration();
+  EXPECT_EQ(reply(third), "OK\n");
+  EXPECT_EQ(change("release-rp1 2"), "ok");
+  EXPECT_EQ(reply(second), "OK\n");
+  for (int fd : {first, second, third}) ::close(fd);
+
+  program.CloseInput();
+  EXPECT_EQ(program.Wait(10s), 0) << program.output();
+}
+
 }  // namespace
 }  // namespace testkit

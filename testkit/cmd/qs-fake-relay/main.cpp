@@ -27,6 +27,14 @@
 //                                have ended their exchange (a minute at most),
 //                                each one's role and "registered" or why the
 //                                relay gave up (spaces as "_")
+//   hold-rp1 N                   relay protocol 1 registration number N
+//                                (from 1, in the order their lines are read;
+//                                the bootstraps a product attempt serves)
+//                                waits after its line until released
+//   await-rp1 N                  "held N" once registration N waits (a
+//                                minute at most), else "error not held"
+//   release-rp1 N                lets registration N go on
+//   rp1-count                    "rp1-count N": the registrations read so far
 // Serves until its standard input ends or it gets SIGINT or SIGTERM. Exit
 // status 0 after a clean stop, 2 for a bad argument, 1 when it cannot start.
 #include <pthread.h>
@@ -99,6 +107,21 @@ std::string Apply(testkit::FakeRelay& relay, const std::string& line) {
     }
     return out;
   }
+  if (verb == "hold-rp1" || verb == "await-rp1" || verb == "release-rp1") {
+    const std::size_t number = std::size_t(std::strtoull(value.c_str(), nullptr, 10));
+    if (number == 0 || value.find_first_not_of("0123456789") != std::string::npos)
+      return "error registration number";
+    if (verb == "hold-rp1") {
+      relay.HoldRP1(number);
+      return "ok";
+    }
+    if (verb == "release-rp1") {
+      relay.ReleaseRP1(number);
+      return "ok";
+    }
+    return relay.AwaitRP1Held(number, std::chrono::minutes(1)) ? "held " + value : "error not held";
+  }
+  if (verb == "rp1-count") return "rp1-count " + std::to_string(relay.RP1Registrations());
   return "error unknown change";
 }
 

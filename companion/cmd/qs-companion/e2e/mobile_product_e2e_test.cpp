@@ -3,8 +3,8 @@
 // are the Mobile product lane, beside the fake registry, the fake relay and a
 // wormhole mailbox on loopback ports. This test is the parent (testkit's lane
 // parent, with a line codec of its own, answering every request from a task
-// of its own) and the controllers (testkit's bootstrap client, Join,
-// enrolment and Login agents and application controller). Every wait is on a
+// of its own) and the controllers (testkit's bootstrap client, relay
+// controller, Join, enrolment and Login agents and application controller). Every wait is on a
 // lane line, a peer's answer or the child's exit.
 #include <signal.h>
 #include <sys/stat.h>
@@ -36,9 +36,14 @@
 #include "companion/cspbootstrap/lan_realm.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionruntime/maintenance_grant.h"
+#include "companion/cspconnectioninfo/connection_copy.h"
 #include "companion/cspconnectioninfo/endpoint.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspidentity/binding.h"
+#include "companion/cspproductadmission/admission.h"
+#include "companion/cspproductrelease/release.h"
+#include "companion/cspregistryv2/post_join_route_set.h"
+#include "companion/cspwire/cbor.h"
 #include "companion/cspwire/frame.h"
 #include "companion/cspwire/json.h"
 #include "companion/e2ee/identifiers.h"
@@ -54,6 +59,7 @@
 #include "companion/cmd/qs-companion/e2e/fake_services.h"
 #include "testkit/peer_process.h"
 #include "testkit/proc_table.h"
+#include "testkit/relay_controller.h"
 #include "testkit/terminal_session.h"
 #include "testkit/trust_factory.h"
 #include "testkit/wormhole_mailbox.h"
@@ -67,6 +73,13 @@ using Request = testkit::MobileLaneParent::Request;
 constexpr std::string_view kSession = "mobile-e2e-session";
 constexpr std::string_view kEnrollPassword = "correct horse";
 constexpr std::chrono::seconds kBound{60};
+// The audience of the fake registry's relay tickets.
+constexpr std::string_view kAudience = "registry.test";
+constexpr std::string_view kParkedLine =
+    "Companion parked. New connections are closed; existing sessions continue.";
+constexpr std::string_view kNotApprovedLine =
+    "Connection not approved on this computer. Check the Companion approval dialog and retry. No remote "
+    "access was granted.";
 
 std::uint64_t NowMS() {
   return std::uint64_t(base::SystemWallClock().Now().UnixMillis().value_or(0));
@@ -82,6 +95,15 @@ void LinkOrCopy(const fs::path& from, const fs::path& to) {
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A CBOR value the fake registry wrote to `path`.
+template <typename T>
+T DecodeFile(const std::string& path) {
+  const std::string text = ReadAll(path);
+  T value{};
+  EXPECT_FALSE(cspwire::UnmarshalExact(base::AsBytes(text), value)) << path;
+  return value;
 }
 
 void WriteFile(const fs::path& path, std::string_view text, fs::perms mode) {
@@ -119,6 +141,12 @@ class Parent {
   void Queue(std::string command) {
     std::lock_guard lock(mu_);
     commands_.push_back(std::move(command));
+  }
+  // Answers the next poll that carries no command with the local control
+  // word `word` ("toggle", "status", "resume").
+  void QueueLocalAction(std::string word) {
+    std::lock_guard lock(mu_);
+    localActions_.push_back(std::move(word));
   }
   // Answers the next poll with the owner-closed pair.
   void CloseOwner() {
@@ -212,13 +240,16 @@ class Parent {
       viewSeen = viewSeen || r->Has("local_view");
       std::string response;
       if (r->Operation() == "poll") {
-        std::string command;
+        std::string command, localAction;
         bool closeOwner = false;
         {
           std::lock_guard lock(mu_);
           if (!commands_.empty()) {
             command = std::move(commands_.front());
             commands_.pop_front();
+          } else if (!localActions_.empty()) {
+            localAction = std::move(localActions_.front());
+            localActions_.pop_front();
           } else if (closeOwner_) {
             closeOwner = true;
             closeOwner_ = false;
@@ -226,6 +257,8 @@ class Parent {
         }
         if (closeOwner) {
           response = lane_.OwnerClosed(r->ID());
+        } else if (!localAction.empty()) {
+          response = lane_.Ok(r->ID(), R"({"local_action":")" + localAction + R"("})");
         } else {
           response = lane_.Ok(r->ID(), "{}", command);
         }
@@ -259,10 +292,35 @@ class Parent {
   std::condition_variable cv_;
   std::vector<Request> requests_;
   std::deque<std::string> commands_;
+  std::deque<std::string> localActions_;
   std::vector<std::string> faults_;
   bool closeOwner_ = false;
   bool ended_ = false;
 };
+
+// Whether process `pid` holds a socket listening on `port` (any address):
+// other test runs on this machine may take the same port while this host
+// has none.
+bool ProcessListens(pid_t pid, int port) {
+  const std::string suffix = fmt::format(":{:04X}", port);
+  std::vector<std::string> sockets;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && address.ends_with(suffix)) sockets.push_back("socket:[" + inode + "]");
+    }
+  }
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code linkError;
+    const std::string target = fs::read_symlink(fd.path(), linkError).string();
+    if (!linkError && std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return true;
+  }
+  return false;
+}
 
 // The local view's active connections of `r`, -1 without a view.
 double ActiveConnections(const Request& r) {
@@ -313,6 +371,8 @@ class MobileProduct : public testing::Test {
                                                 registryPrinted);
     ASSERT_FALSE(HasFatalFailure());
     trustFile_ = registryPrinted["embedded-trust"];
+    ASSERT_TRUE(registryPrinted.count("relay-endpoint")) << registry_->output();
+    relayEndpoint_ = DecodeFile<cspconnectioninfo::FixedServiceEndpoint>(registryPrinted["relay-endpoint"]);
 
     package_ = scratch_ / "package";
     LinkOrCopy(QS_COMPANION_LOOPBACK_PROGRAM, package_ / "qs-companion");
@@ -336,6 +396,9 @@ class MobileProduct : public testing::Test {
     a_.keyName = "controller-a";
     a_.binding = trust_.Identity("controller-a", "agent", "test.realm", 987654321, "Service laptop A", 1,
                                  now - 86400000);
+    b_.keyName = "controller-b";
+    b_.binding = trust_.Identity("controller-b", "agent", "test.realm", 987654322, "Service laptop B", 1,
+                                 now - 86400000);
     (void)trust_.Key("root-a");
     (void)trust_.Key(testkit::TrustFactory::kFakeRegistryPreferredKey);
   }
@@ -344,8 +407,9 @@ class MobileProduct : public testing::Test {
 
   // The host with `policy`, its standard streams on `parent`'s lane.
   std::unique_ptr<testkit::PeerProcess> StartHost(Parent& parent, std::string_view policy,
-                                                  const fs::path& sessionRoot) {
-    const std::vector<std::string> argv = {
+                                                  const fs::path& sessionRoot,
+                                                  const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv = {
         package_ / "qs-companion",
         "mobile-product-host",
         "--native-manifest",
@@ -365,6 +429,7 @@ class MobileProduct : public testing::Test {
         "--lan",
         "--exit-policy",
         std::string(policy)};
+    argv.insert(argv.end(), more.begin(), more.end());
     const auto env = testkit::TerminalSession::EnvironmentWith({{"HOME", scratch_ / "home"},
                                                                {"XDG_CACHE_HOME", scratch_ / "cache"},
                                                                {"TMPDIR", scratch_ / "tmp"},
@@ -466,6 +531,99 @@ class MobileProduct : public testing::Test {
     return std::make_unique<testkit::ApplicationController>(std::move(conn), login->TakeChannel());
   }
 
+  // The controller's product admission under the embedded set's root.
+  cspproductadmission::Admission ControllerAdmission() {
+    auto verified = cspproductrelease::Verify(testkit::ProductControllerRelease(trust_), trust_.PublicKey("root-a"));
+    EXPECT_TRUE(verified.has_value());
+    std::vector<base::Bytes> keys{base::ToBytes(trust_.PublicKey("root-a"))};
+    auto admission = cspproductadmission::New(*verified, keys);
+    EXPECT_TRUE(admission.has_value());
+    return *admission;
+  }
+
+  // The copy text of the first "publish_connection_info" request from index
+  // `from` on, read as a controller reads it; its index in *at.
+  std::optional<cspconnectioninfo::DecodedCopy> PublishedCopy(Parent& parent, std::size_t from = 0,
+                                                              std::size_t* at = nullptr) {
+    auto published = parent.WaitForOperation("publish_connection_info", from, at);
+    EXPECT_TRUE(published) << Trace(parent);
+    if (!published) return std::nullopt;
+    const base::ClassicObject* payload = published->Object("payload");
+    const base::ClassicValue* text = payload ? payload->Find("copy_text") : nullptr;
+    const base::ClassicValue* info = payload ? payload->Find("connection_info") : nullptr;
+    EXPECT_TRUE(text && info) << published->line.substr(0, 2000);
+    if (!text || !info) return std::nullopt;
+    auto copy = cspconnectioninfo::DecodeCopy(text->StringOr());
+    EXPECT_TRUE(copy.has_value()) << (copy ? "" : copy.error().Message());
+    if (!copy) return std::nullopt;
+    EXPECT_FALSE(copy->body.ValidateReceipt(NowMS()));
+    const auto bytes = base::DecodeBase64urlStrict(info->StringOr(), 262144);
+    EXPECT_TRUE(bytes && !bytes->empty()) << published->line.substr(0, 2000);
+    return std::move(*copy);
+  }
+
+  // Controller `c` through the fake relay on the route `copy` names: the
+  // Join and enrolment (the consent dialog decides). The Join's error, or
+  // none.
+  base::Error JoinThroughRelay(const cspconnectioninfo::DecodedCopy& copy, Controller& c) {
+    const auto admission = ControllerAdmission();
+    c.companion = copy.body.Companion;
+    auto grant = cspcompanionruntime::maintenanceGrantDigest();
+    if (!grant) return grant.error();
+    c.intent = testkit::ProductJoinIntent(trust_, c.binding, c.companion, base::ByteView(grant->data(), grant->size()),
+                                          NowMS());
+    auto stream = testkit::DialRendezvousController(base::Context::Background(), trust_, {c.keyName, c.binding},
+                                                    c.companion, copy.body, relayEndpoint_, kAudience, &admission);
+    if (!stream) return stream.error();
+    c.join.emplace(trust_.Key(c.keyName).privateKey.view(), c.intent);
+    base::Error err = c.join->RunToReadyAck(**stream, **stream);
+    if (!err) {
+      c.enroll = std::make_unique<testkit::EnrollAgent>(base::AsBytes(kEnrollPassword), c.binding, c.companion,
+                                                        c.join->TranscriptHash(),
+                                                        c.join->Keys().AgentConfirmation.view());
+      err = c.enroll->RunOverStream(*c.join, **stream, **stream);
+    }
+    (void)(*stream)->Close();
+    return err;
+  }
+
+  // The post-join Login of `c` on its primary route through the relay.
+  std::unique_ptr<testkit::ApplicationController> LoginThroughRelay(Controller& c) {
+    auto stream = testkit::DialPostJoinController(base::Context::Background(), trust_, {c.keyName, c.binding},
+                                                  c.companion, c.enroll->consent().RouteSet.view(),
+                                                  cspregistryv2::kRouteRolePrimaryLogin, relayEndpoint_, kAudience);
+    EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().Message());
+    if (!stream) return nullptr;
+    testkit::LoginDriver login(trust_.Key(c.keyName).privateKey.view(),
+                               testkit::LANLoginIntent(c.intent, *c.enroll, NowMS()), c.companion.IdentityKey.view(),
+                               c.enroll->binding(), base::AsBytes(kEnrollPassword));
+    auto outcome = login.RunToCommitted(**stream, **stream);
+    EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().Message()) << "\n" << host_->output();
+    if (!outcome || !outcome->committed) return nullptr;
+    return std::make_unique<testkit::ApplicationController>(std::move(*stream), login.TakeChannel());
+  }
+
+  // The payloads of the "publish_agent_state" requests so far.
+  static std::vector<std::string> AgentStates(Parent& parent) {
+    std::vector<std::string> states;
+    for (const Request& r : parent.Requests()) {
+      if (r.Operation() == "publish_agent_state") states.push_back(r.Member("payload"));
+    }
+    return states;
+  }
+
+  // A change line to the fake registry and its answer.
+  std::string RegistryChange(const std::string& line) {
+    EXPECT_TRUE(registry_->WriteLine(line));
+    return registry_->ReadLine(kBound).value_or("");
+  }
+
+  // A change line to the fake relay and its answer.
+  std::string RelayChange(const std::string& line) {
+    EXPECT_TRUE(relay_->WriteLine(line));
+    return relay_->ReadLine(kBound).value_or("");
+  }
+
   // For failure messages: the lane's lines so far and the host's standard
   // error that has come.
   std::string Trace(Parent& parent) {
@@ -494,15 +652,17 @@ class MobileProduct : public testing::Test {
   std::optional<testkit::PeerProcess> relay_, registry_;
   std::string trustFile_, epochText_;
   fs::path package_, behaviour_, dialogLog_, sessionRoot_, otherSessionRoot_, epochFile_;
-  Controller a_;
+  cspconnectioninfo::FixedServiceEndpoint relayEndpoint_;
+  Controller a_, b_;
   // The host goes first, so that the parent's read of its output ends.
   std::optional<Parent> parent_;
   std::unique_ptr<testkit::PeerProcess> host_;
 };
 
-
-
-TEST_F(MobileProduct, TheOwnerAndALANControllerEndTheRunWithTheLastConnection) {
+// The owner, A over the LAN listener and B through the relay's copy text:
+// every lane line checked, the detach status, a park and a resume by the
+// parent's local control words, and the end with the last connection.
+TEST_F(MobileProduct, TheOwnerALANAndARelayControllerEndTheRunWithTheLastConnection) {
   parent_.emplace(std::string(kSession), epochText_);
   Parent& parent = *parent_;
   host_ = StartHost(parent, "end", sessionRoot_);
@@ -524,6 +684,20 @@ TEST_F(MobileProduct, TheOwnerAndALANControllerEndTheRunWithTheLastConnection) {
   testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appA, "a1"));
   ASSERT_TRUE(parent.WaitFor([](const Request& r) { return ActiveConnections(r) == 2; })) << Trace(parent);
 
+  // B joins through the fake relay with the copy text the host published to
+  // its parent (the dialog allows the second controller) and logs in on its
+  // route; the parent hears that a controller is connected, and the local
+  // view counts three.
+  const auto copy = PublishedCopy(parent);
+  ASSERT_TRUE(copy);
+  const base::Error joined = JoinThroughRelay(*copy, b_);
+  ASSERT_FALSE(joined) << joined.Message() << "\n" << Trace(parent);
+  auto appB = LoginThroughRelay(b_);
+  ASSERT_NE(appB, nullptr);
+  testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appB, "b1"));
+  ASSERT_TRUE(parent.WaitForOperation("publish_agent_state")) << Trace(parent);
+  ASSERT_TRUE(parent.WaitFor([](const Request& r) { return ActiveConnections(r) == 3; })) << Trace(parent);
+
   // The owner asks for the detach status: the product's answer comes back
   // under the same correlation id.
   const std::string status = R"({"version":1,"type":"mobile_detach_control_v1","session_id":")" +
@@ -540,12 +714,33 @@ TEST_F(MobileProduct, TheOwnerAndALANControllerEndTheRunWithTheLastConnection) {
   ASSERT_TRUE(response && response->AsObject()) << reply->line;
   EXPECT_NE(reply->line.find(std::string(kSession)), std::string::npos) << reply->line;
 
-  // The owner closes on a poll, A ends: the host asks to end locally with
-  // the last connection's end.
+  // The parent's "toggle" parks the host: the LAN access file goes, and the
+  // sessions that joined before go on, A's under its LAN caller.
+  parent.QueueLocalAction("toggle");
+  ASSERT_TRUE(host_->WaitFor(std::string(kParkedLine), kBound)) << Trace(parent);
+  EXPECT_FALSE(fs::exists(ProductRoot() / "lan-access.json"));
+  EXPECT_FALSE(ProcessListens(host_->pid(), kMobileLANPort));
+  testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appA, "a2"));
+  testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appB, "b2"));
+  // A second "toggle" resumes: a new listener with a new password.
+  parent.QueueLocalAction("toggle");
+  ASSERT_TRUE(host_->WaitFor("Companion resumed locally. New connections require fresh approval.", kBound))
+      << Trace(parent);
+  EXPECT_TRUE(ProcessListens(host_->pid(), kMobileLANPort));
+  const LANAccess resumed = ReadLANAccess();
+  ASSERT_EQ(resumed.password.size(), 48u) << host_->output();
+  EXPECT_NE(resumed.password, lan.password);
+  testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appA, "a3"));
+
+  // The owner closes on a poll, A and B end: the host asks to end locally
+  // with the last connection's end.
   parent.CloseOwner();
-  auto ended = testkit::SessionEndCall(*appA, "end");
-  EXPECT_TRUE(ended.has_value()) << ended.error().Message();
+  for (auto* app : {appA.get(), appB.get()}) {
+    auto ended = testkit::SessionEndCall(*app, "end");
+    EXPECT_TRUE(ended.has_value()) << ended.error().Message();
+  }
   appA.reset();
+  appB.reset();
   auto end = parent.WaitForOperation("request_local_end");
   ASSERT_TRUE(end) << Trace(parent);
   EXPECT_EQ(end->Member("payload"), R"({"reason":"last_connection_ended"})");
@@ -556,6 +751,139 @@ TEST_F(MobileProduct, TheOwnerAndALANControllerEndTheRunWithTheLastConnection) {
   EXPECT_EQ(parent.Faults(), std::vector<std::string>{});
   ExpectCleanEnd();
   EXPECT_EQ(host_->output().find(lan.password), std::string::npos) << "the LAN password reached standard error";
+  EXPECT_EQ(host_->output().find(resumed.password), std::string::npos) << "the LAN password reached standard error";
+  // Connected once, with B; a "false" may follow when B's run ended before
+  // the owner's close reached the host.
+  const std::vector<std::string> states = AgentStates(parent);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), R"({"connected":true})");
+  EXPECT_EQ(std::count(states.begin(), states.end(), R"({"connected":true})"), 1) << Trace(parent);
+  EXPECT_LE(states.size(), 2u) << Trace(parent);
+}
+
+// The person at this computer refuses a controller that came through the
+// relay: the dialog denies B's Join, the host says so on its standard error,
+// the parent hears of no connected controller, and a terminate signal ends
+// the host cleanly.
+TEST_F(MobileProduct, ARelayJoinTheDialogRefusesIsReportedOnStandardError) {
+  // A plain refusal carries no policy (one with a policy is a malformed
+  // answer, an error rather than a refusal).
+  std::ofstream(behaviour_, std::ios::trunc) << "log=" << dialogLog_.string() << "\nallow=false\n";
+  parent_.emplace(std::string(kSession), epochText_);
+  Parent& parent = *parent_;
+  host_ = StartHost(parent, "end", sessionRoot_);
+  ASSERT_NE(host_->pid(), 0);
+  parent.Start({});
+  ASSERT_TRUE(parent.WaitFor(OwnerCounted)) << Trace(parent);
+
+  const auto copy = PublishedCopy(parent);
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(JoinThroughRelay(*copy, b_));
+  EXPECT_TRUE(host_->WaitFor(std::string(kNotApprovedLine), kBound)) << host_->output();
+  EXPECT_NE(ReadAll(dialogLog_).find("begin "), std::string::npos) << ReadAll(dialogLog_);
+
+  ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+  EXPECT_EQ(host_->Wait(kBound), 0) << host_->output();
+  EXPECT_TRUE(parent.WaitForEnd());
+  parent.Join();
+  EXPECT_EQ(AgentStates(parent), std::vector<std::string>{});
+  EXPECT_EQ(parent.Faults(), std::vector<std::string>{});
+  ExpectCleanEnd();
+}
+
+// The local guide fails twice and succeeds on its third attempt. Each
+// attempt starts the guide's two bootstraps, which register with the relay
+// by relay protocol 1 (the run's own registration is protocol 2): attempt k
+// makes registrations 2k-1 and 2k. The relay holds 1, 3 and 5, so the test
+// acts at the start of each attempt: an access file someone else wrote is in
+// place for the first two (each then fails after its bootstraps were ready
+// and leaves the file alone), and is gone for the third. The failing stage is
+// reported, then "local_guide" "ready", the retry's two 1-second waits after
+// the first attempt.
+TEST_F(MobileProduct, ALocalGuideThatFailsTwiceIsReadyOnItsThirdAttempt) {
+  for (const char* n : {"1", "3", "5"}) ASSERT_EQ(RelayChange(std::string("hold-rp1 ") + n), "ok");
+  parent_.emplace(std::string(kSession), epochText_);
+  Parent& parent = *parent_;
+  host_ = StartHost(parent, "end", sessionRoot_);
+  ASSERT_NE(host_->pid(), 0);
+  parent.Start({});
+  const fs::path access = ProductRoot() / "direct-access.json";
+  const fs::path status = ProductRoot() / "direct-status.json";
+
+  // The first attempt's first bootstrap is at the relay.
+  ASSERT_EQ(RelayChange("await-rp1 1"), "held 1") << Trace(parent);
+  const auto first = std::chrono::steady_clock::now();
+  WriteFile(access, "someone else's", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(RelayChange("release-rp1 1"), "ok");
+
+  // The second attempt has begun: the first one's failure was reported.
+  ASSERT_EQ(RelayChange("await-rp1 3"), "held 3") << Trace(parent);
+  EXPECT_NE(ReadAll(status).find(R"("stage":"local_bootstrap","category":"unavailable")"), std::string::npos)
+      << ReadAll(status);
+  ASSERT_EQ(RelayChange("release-rp1 3"), "ok");
+
+  // The third attempt: the file was left as it was, and goes now.
+  ASSERT_EQ(RelayChange("await-rp1 5"), "held 5") << Trace(parent);
+  EXPECT_EQ(ReadAll(access), "someone else's");
+  EXPECT_NE(ReadAll(status).find(R"("stage":"local_bootstrap","category":"unavailable")"), std::string::npos)
+      << ReadAll(status);
+  fs::remove(access);
+  ASSERT_EQ(RelayChange("release-rp1 5"), "ok");
+
+  // The status file is rewritten through a rename: each read sees one whole
+  // report.
+  const auto deadline = first + kBound;
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = ReadAll(status);
+    if (last.find(R"("stage":"local_guide","category":"ready")") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto ready = std::chrono::steady_clock::now();
+  ASSERT_NE(last.find(R"("stage":"local_guide","category":"ready")"), std::string::npos) << last << Trace(parent);
+  EXPECT_GE(ready - first, 1900ms);
+  EXPECT_LT(ready - first, kBound);
+  // The guide's own access file, and its two bootstraps of the three
+  // attempts: six registrations in all.
+  const std::string guide = ReadAll(access);
+  EXPECT_TRUE(guide.starts_with(R"({"computer_id":")")) << guide;
+  EXPECT_NE(guide.find(R"(","password_file":")"), std::string::npos) << guide;
+  EXPECT_EQ(RelayChange("rp1-count"), "rp1-count 6");
+
+  ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+  EXPECT_EQ(host_->Wait(kBound), 0) << host_->output();
+  EXPECT_TRUE(parent.WaitForEnd());
+  parent.Join();
+  EXPECT_EQ(parent.Faults(), std::vector<std::string>{});
+  ExpectCleanEnd();
+}
+
+// With "--registry-time" the start-up clock is the Registry's time, fetched
+// once with a 3-second limit: a registry that reads the request and never
+// answers fails the start after that wait (well before the start-up limit),
+// and the product root is removed.
+TEST_F(MobileProduct, ARegistryTimeStartFailsWhenTheRegistryNeverAnswers) {
+  ASSERT_EQ(RegistryChange("fault stall operation time_reference"), "ok");
+  parent_.emplace(std::string(kSession), epochText_);
+  Parent& parent = *parent_;
+  const auto started = std::chrono::steady_clock::now();
+  host_ = StartHost(parent, "end", sessionRoot_, {"--registry-time"});
+  ASSERT_NE(host_->pid(), 0);
+  parent.Start({});
+  EXPECT_EQ(host_->Wait(kBound), 1) << host_->output();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_NE(host_->output().find("Connection preparation cancelled before fresh Registry time was acquired."),
+            std::string::npos)
+      << host_->output();
+  EXPECT_GE(took, 2500ms);
+  EXPECT_LT(took, kBound);
+  // The failure came from the stalled time exchange.
+  EXPECT_EQ(RegistryChange("await-faults 1"), "ok");
+  EXPECT_TRUE(parent.WaitForEnd());
+  parent.Join();
+  EXPECT_FALSE(fs::exists(sessionRoot_ / "mobile-product"));
+  EXPECT_EQ(AgentStates(parent), std::vector<std::string>{});
+  ExpectCleanEnd();
 }
 
 // Under "park" the host yields only once its owner has ended and it parked
