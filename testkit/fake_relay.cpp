@@ -561,7 +561,8 @@ void FakeRelay::HoldRP1(std::size_t number) {
 
 bool FakeRelay::AwaitRP1Held(std::size_t number, base::Duration timeout) {
   std::unique_lock g(mu_);
-  return cv_.wait_for(g, timeout, [&] { return rp1Held_.count(number) > 0; });
+  cv_.wait_for(g, timeout, [&] { return rp1Held_.count(number) > 0 || stopping_; });
+  return rp1Held_.count(number) > 0;
 }
 
 void FakeRelay::ReleaseRP1(std::size_t number) {

@@ -224,7 +224,8 @@ class FakeRelay {
   // acts at a known step of the client that registers (on a product
   // attempt's relay, the bootstraps it serves are the protocol 1 ones).
   void HoldRP1(std::size_t number);
-  // Waits until registration `number` is held; false after `timeout`.
+  // Waits until registration `number` is held; false after `timeout` or
+  // once the relay stops.
   bool AwaitRP1Held(std::size_t number, base::Duration timeout);
   void ReleaseRP1(std::size_t number);
   // How many relay protocol 1 registration lines the relay has read.

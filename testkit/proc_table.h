@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,28 +29,47 @@ inline bool LoopbackListening(int port) {
   return false;
 }
 
-// The processes of session `sid` that are not zombies (a terminal session's
-// program and whatever it started that stayed in the session), as
-// "pid (command)".
-// Whether something listens on `port` at any local address, IPv4 or IPv6,
+// The socket inodes listening on `port` at any local address, IPv4 or IPv6,
 // as /proc/net/tcp and /proc/net/tcp6 tell.
-inline bool PortListening(int port) {
+inline std::vector<std::string> ListeningInodes(int port) {
   const std::string suffix = fmt::format(":{:04X}", port);
+  std::vector<std::string> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     for (std::string line; std::getline(in, line);) {
       std::istringstream fields(line);
-      std::string slot, address, remote, state;
-      fields >> slot >> address >> remote >> state;
+      std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       if (state == "0A" && address.size() > suffix.size() &&
           address.compare(address.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        return true;
+        inodes.push_back(inode);
       }
     }
+  }
+  return inodes;
+}
+
+// Whether something listens on `port` at any local address, IPv4 or IPv6.
+inline bool PortListening(int port) { return !ListeningInodes(port).empty(); }
+
+// Whether process `pid` holds a socket listening on `port` (any address):
+// unlike PortListening, another program on this machine that takes the same
+// port does not count.
+inline bool ProcessListens(pid_t pid, int port) {
+  std::vector<std::string> sockets;
+  for (const std::string& inode : ListeningInodes(port)) sockets.push_back("socket:[" + inode + "]");
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
+    if (!linkError && std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return true;
   }
   return false;
 }
 
+// The processes of session `sid` that are not zombies (a terminal session's
+// program and whatever it started that stayed in the session), as
+// "pid (command)".
 inline std::vector<std::string> ProcessesInSession(pid_t sid) {
   std::vector<std::string> out;
   std::error_code ec;

@@ -6,7 +6,10 @@
 // of its own) and the controllers (testkit's bootstrap client, relay
 // controller, Join, enrolment and Login agents and application controller). Every wait is on a
 // lane line, a peer's answer or the child's exit.
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +115,31 @@ void WriteFile(const fs::path& path, std::string_view text, fs::perms mode) {
     out << text;
   }
   fs::permissions(path, mode);
+}
+
+// The text of `file` once it holds `needle`, or its last text at `deadline`.
+// It is read again after each change inotify reports in its directory (a
+// file renamed in, written or created there): a file rewritten through a
+// rename shows one whole text at each read.
+std::string AwaitFileContaining(const fs::path& file, std::string_view needle,
+                                std::chrono::steady_clock::time_point deadline) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return ReadAll(file);
+  EXPECT_GE(::inotify_add_watch(fd, file.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE), 0);
+  std::string text = ReadAll(file);
+  while (text.find(needle) == std::string::npos) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) < 0 && errno != EINTR) break;
+    char events[4096];
+    while (::read(fd, events, sizeof events) > 0) {
+    }
+    text = ReadAll(file);
+  }
+  ::close(fd);
+  return text;
 }
 
 // The lane's parent on a task of its own: it reads every request line, checks
@@ -297,30 +325,6 @@ class Parent {
   bool closeOwner_ = false;
   bool ended_ = false;
 };
-
-// Whether process `pid` holds a socket listening on `port` (any address):
-// other test runs on this machine may take the same port while this host
-// has none.
-bool ProcessListens(pid_t pid, int port) {
-  const std::string suffix = fmt::format(":{:04X}", port);
-  std::vector<std::string> sockets;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream fields(line);
-      std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state == "0A" && address.ends_with(suffix)) sockets.push_back("socket:[" + inode + "]");
-    }
-  }
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
-    std::error_code linkError;
-    const std::string target = fs::read_symlink(fd.path(), linkError).string();
-    if (!linkError && std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return true;
-  }
-  return false;
-}
 
 // The local view's active connections of `r`, -1 without a view.
 double ActiveConnections(const Request& r) {
@@ -618,10 +622,11 @@ class MobileProduct : public testing::Test {
     return registry_->ReadLine(kBound).value_or("");
   }
 
-  // A change line to the fake relay and its answer.
+  // A change line to the fake relay and its answer ("await-rp1" waits up to
+  // a minute in the relay).
   std::string RelayChange(const std::string& line) {
     EXPECT_TRUE(relay_->WriteLine(line));
-    return relay_->ReadLine(kBound).value_or("");
+    return relay_->ReadLine(70s).value_or("");
   }
 
   // For failure messages: the lane's lines so far and the host's standard
@@ -683,6 +688,8 @@ TEST_F(MobileProduct, TheOwnerALANAndARelayControllerEndTheRunWithTheLastConnect
   ASSERT_NE(appA, nullptr);
   testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appA, "a1"));
   ASSERT_TRUE(parent.WaitFor([](const Request& r) { return ActiveConnections(r) == 2; })) << Trace(parent);
+  // A LAN controller is not one the parent hears of.
+  EXPECT_EQ(AgentStates(parent), std::vector<std::string>{}) << Trace(parent);
 
   // B joins through the fake relay with the copy text the host published to
   // its parent (the dialog allows the second controller) and logs in on its
@@ -719,14 +726,14 @@ TEST_F(MobileProduct, TheOwnerALANAndARelayControllerEndTheRunWithTheLastConnect
   parent.QueueLocalAction("toggle");
   ASSERT_TRUE(host_->WaitFor(std::string(kParkedLine), kBound)) << Trace(parent);
   EXPECT_FALSE(fs::exists(ProductRoot() / "lan-access.json"));
-  EXPECT_FALSE(ProcessListens(host_->pid(), kMobileLANPort));
+  EXPECT_FALSE(testkit::ProcessListens(host_->pid(), kMobileLANPort));
   testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appA, "a2"));
   testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appB, "b2"));
   // A second "toggle" resumes: a new listener with a new password.
   parent.QueueLocalAction("toggle");
   ASSERT_TRUE(host_->WaitFor("Companion resumed locally. New connections require fresh approval.", kBound))
       << Trace(parent);
-  EXPECT_TRUE(ProcessListens(host_->pid(), kMobileLANPort));
+  EXPECT_TRUE(testkit::ProcessListens(host_->pid(), kMobileLANPort));
   const LANAccess resumed = ReadLANAccess();
   ASSERT_EQ(resumed.password.size(), 48u) << host_->output();
   EXPECT_NE(resumed.password, lan.password);
@@ -752,13 +759,16 @@ TEST_F(MobileProduct, TheOwnerALANAndARelayControllerEndTheRunWithTheLastConnect
   ExpectCleanEnd();
   EXPECT_EQ(host_->output().find(lan.password), std::string::npos) << "the LAN password reached standard error";
   EXPECT_EQ(host_->output().find(resumed.password), std::string::npos) << "the LAN password reached standard error";
-  // Connected once, with B; a "false" may follow when B's run ended before
-  // the owner's close reached the host.
+  // Connected once, with B (none was published before B joined); a
+  // "false" may follow when B's run ended before the owner's close reached
+  // the host.
   const std::vector<std::string> states = AgentStates(parent);
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.front(), R"({"connected":true})");
-  EXPECT_EQ(std::count(states.begin(), states.end(), R"({"connected":true})"), 1) << Trace(parent);
   EXPECT_LE(states.size(), 2u) << Trace(parent);
+  if (states.size() == 2) {
+    EXPECT_EQ(states[1], R"({"connected":false})") << Trace(parent);
+  }
 }
 
 // The person at this computer refuses a controller that came through the
@@ -797,9 +807,10 @@ TEST_F(MobileProduct, ARelayJoinTheDialogRefusesIsReportedOnStandardError) {
 // makes registrations 2k-1 and 2k. The relay holds 1, 3 and 5, so the test
 // acts at the start of each attempt: an access file someone else wrote is in
 // place for the first two (each then fails after its bootstraps were ready
-// and leaves the file alone), and is gone for the third. The failing stage is
-// reported, then "local_guide" "ready", the retry's two 1-second waits after
-// the first attempt.
+// and leaves the file alone), and is gone for the third. Each next attempt
+// comes only after the retry's 1-second wait. The first failure's stage is
+// reported; the second failure's report is the same pair, which the status
+// file does not rewrite so soon, so only "local_guide" "ready" follows it.
 TEST_F(MobileProduct, ALocalGuideThatFailsTwiceIsReadyOnItsThirdAttempt) {
   for (const char* n : {"1", "3", "5"}) ASSERT_EQ(RelayChange(std::string("hold-rp1 ") + n), "ok");
   parent_.emplace(std::string(kSession), epochText_);
@@ -812,33 +823,28 @@ TEST_F(MobileProduct, ALocalGuideThatFailsTwiceIsReadyOnItsThirdAttempt) {
 
   // The first attempt's first bootstrap is at the relay.
   ASSERT_EQ(RelayChange("await-rp1 1"), "held 1") << Trace(parent);
-  const auto first = std::chrono::steady_clock::now();
   WriteFile(access, "someone else's", fs::perms::owner_read | fs::perms::owner_write);
+  // Each gap is timed from before the release, so it holds the retry's whole
+  // wait.
+  const auto first = std::chrono::steady_clock::now();
   ASSERT_EQ(RelayChange("release-rp1 1"), "ok");
 
   // The second attempt has begun: the first one's failure was reported.
   ASSERT_EQ(RelayChange("await-rp1 3"), "held 3") << Trace(parent);
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 950ms);
   EXPECT_NE(ReadAll(status).find(R"("stage":"local_bootstrap","category":"unavailable")"), std::string::npos)
       << ReadAll(status);
+  const auto second = std::chrono::steady_clock::now();
   ASSERT_EQ(RelayChange("release-rp1 3"), "ok");
 
   // The third attempt: the file was left as it was, and goes now.
   ASSERT_EQ(RelayChange("await-rp1 5"), "held 5") << Trace(parent);
+  EXPECT_GE(std::chrono::steady_clock::now() - second, 950ms);
   EXPECT_EQ(ReadAll(access), "someone else's");
-  EXPECT_NE(ReadAll(status).find(R"("stage":"local_bootstrap","category":"unavailable")"), std::string::npos)
-      << ReadAll(status);
   fs::remove(access);
   ASSERT_EQ(RelayChange("release-rp1 5"), "ok");
 
-  // The status file is rewritten through a rename: each read sees one whole
-  // report.
-  const auto deadline = first + kBound;
-  std::string last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    last = ReadAll(status);
-    if (last.find(R"("stage":"local_guide","category":"ready")") != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  const std::string last = AwaitFileContaining(status, R"("stage":"local_guide","category":"ready")", first + kBound);
   const auto ready = std::chrono::steady_clock::now();
   ASSERT_NE(last.find(R"("stage":"local_guide","category":"ready")"), std::string::npos) << last << Trace(parent);
   EXPECT_GE(ready - first, 1900ms);
@@ -861,7 +867,7 @@ TEST_F(MobileProduct, ALocalGuideThatFailsTwiceIsReadyOnItsThirdAttempt) {
 // With "--registry-time" the start-up clock is the Registry's time, fetched
 // once with a 3-second limit: a registry that reads the request and never
 // answers fails the start after that wait (well before the start-up limit),
-// and the product root is removed.
+// before any product is opened, and the product root is removed.
 TEST_F(MobileProduct, ARegistryTimeStartFailsWhenTheRegistryNeverAnswers) {
   ASSERT_EQ(RegistryChange("fault stall operation time_reference"), "ok");
   parent_.emplace(std::string(kSession), epochText_);
@@ -877,8 +883,10 @@ TEST_F(MobileProduct, ARegistryTimeStartFailsWhenTheRegistryNeverAnswers) {
       << host_->output();
   EXPECT_GE(took, 2500ms);
   EXPECT_LT(took, kBound);
-  // The failure came from the stalled time exchange.
+  // The failure came from the stalled time exchange, and no product was
+  // opened: the registry served nothing else.
   EXPECT_EQ(RegistryChange("await-faults 1"), "ok");
+  EXPECT_EQ(RegistryChange("log"), "log time_reference");
   EXPECT_TRUE(parent.WaitForEnd());
   parent.Join();
   EXPECT_FALSE(fs::exists(sessionRoot_ / "mobile-product"));
