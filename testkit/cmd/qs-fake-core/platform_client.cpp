@@ -93,7 +93,7 @@ std::string PlatformConnection::Open(const PlatformBinding& binding) {
 }
 
 bool PlatformConnection::Send(const std::string& requestID, const std::string& operation,
-                              base::ClassicObject arguments) {
+                              base::ClassicObject arguments, std::chrono::milliseconds within) {
   base::ClassicObject request;
   request.Set("version", base::ClassicValue::Number(1));
   request.Set("type", base::ClassicValue::String("request"));
@@ -101,7 +101,7 @@ bool PlatformConnection::Send(const std::string& requestID, const std::string& o
   request.Set("request_id", base::ClassicValue::String(requestID));
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  request.Set("deadline_unix_ms", base::ClassicValue::Number(static_cast<double>(now.count() + 60000)));
+  request.Set("deadline_unix_ms", base::ClassicValue::Number(static_cast<double>(now.count() + within.count())));
   request.Set("operation", base::ClassicValue::String(operation));
   request.Set("arguments", base::ClassicValue::Object(std::move(arguments)));
   return SendLine(EncodeObject(std::move(request)));

@@ -3,6 +3,7 @@
 // Every read waits at most a minute.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,9 +33,10 @@ class PlatformConnection {
   // hello: LINE", ...).
   std::string Open(const PlatformBinding& binding);
 
-  // Sends a request for `operation` with `arguments`, answerable for a
-  // minute, under id `requestID`.
-  bool Send(const std::string& requestID, const std::string& operation, base::ClassicObject arguments);
+  // Sends a request for `operation` with `arguments`, answerable for
+  // `within` (a minute unless given), under id `requestID`.
+  bool Send(const std::string& requestID, const std::string& operation, base::ClassicObject arguments,
+            std::chrono::milliseconds within = std::chrono::minutes(1));
   // The next line from the host; nullopt at its end or after a minute.
   std::optional<std::string> Receive();
 

@@ -18,7 +18,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/classic_json.h"
@@ -132,7 +131,9 @@ bool Confirm(PlatformConnection& first, const PlatformBinding& binding, const st
   base::ClassicObject arguments;
   arguments.Set("comparison_code", base::ClassicValue::String(code));
   arguments.Set("companion_exit_policy", base::ClassicValue::String(exitPolicy));
-  if (!first.Send("confirm-1", "secure_channel.confirm", std::move(arguments))) {
+  // The box stays up while the display is read, which may take a while on a
+  // loaded machine: five minutes before the platform host answers No itself.
+  if (!first.Send("confirm-1", "secure_channel.confirm", std::move(arguments), std::chrono::minutes(5))) {
     Say("the confirmation could not be asked");
     return false;
   }

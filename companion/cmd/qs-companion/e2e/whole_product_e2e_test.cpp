@@ -136,12 +136,14 @@ std::string RecordValue(const fs::path& record, const std::string& name) {
 // The processes of this user still running a program under `root`.
 std::vector<std::string> ProcessesUnder(const fs::path& root) {
   std::vector<std::string> found;
-  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
+  std::error_code ec;
+  // Processes come and go meanwhile: an entry that went is skipped.
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink(e.path() / "exe", ec);
-    if (!ec && exe.string().rfind(root.string() + "/", 0) == 0) found.push_back(name + " " + exe.string());
+    std::error_code gone;
+    const fs::path exe = fs::read_symlink(it->path() / "exe", gone);
+    if (!gone && exe.string().rfind(root.string() + "/", 0) == 0) found.push_back(name + " " + exe.string());
   }
   return found;
 }
@@ -266,8 +268,10 @@ class WholeProduct : public testing::Test {
     TESTKIT_REQUIRE_XVFB();
     TESTKIT_REQUIRE_PULSE();
     TESTKIT_REQUIRE_PYTHON3();  // the file service and the virtual-file helper
-    // The box, the person's key presses and the text recognition.
-    for (const char* tool : {"/usr/bin/zenity", "/usr/bin/xdotool", "/usr/bin/ffmpeg", "/usr/bin/tesseract"}) {
+    // The box, the person's key presses, the text recognition and the
+    // platform host's death signal.
+    for (const char* tool :
+         {"/usr/bin/zenity", "/usr/bin/xdotool", "/usr/bin/ffmpeg", "/usr/bin/tesseract", "/usr/bin/setpriv"}) {
       if (::access(tool, X_OK) == 0) continue;
       if (testkit::RunningInCI()) GTEST_FAIL() << tool << " is missing; run scripts/setup.sh";
       GTEST_SKIP() << tool << " is missing; run scripts/setup.sh";
@@ -556,7 +560,8 @@ void WholeProduct::Road(bool media) {
   const std::optional<std::string> window = search.ReadLine(kBound);
   search.Wait(kBound);
   ASSERT_TRUE(window) << "no confirmation box\n" << Trace();
-  ASSERT_TRUE(platformHost_->WaitFor("qs-fake-core: confirmation box read", kBound)) << Trace();
+  // Reading the box runs the text recognition, up to 20 times.
+  ASSERT_TRUE(platformHost_->WaitFor("qs-fake-core: confirmation box read", 5 * kBound)) << Trace();
   testkit::PeerProcess yes({"/usr/bin/xdotool", "windowfocus", "--sync", *window, "key", "Return"}, display);
   EXPECT_EQ(yes.Wait(kBound), 0);
   const int lane = AcceptWithin(listener, kBound);
