@@ -169,8 +169,10 @@ int AcceptWithin(int listener, std::chrono::milliseconds bound) {
   return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-// Set for the road run by the kill row's runner: the Unix socket the road
-// reports its processes to in its middle, before it waits to be killed.
+// Set for the road run by the kill row's runner: "POINT:SOCKET", the point
+// ("box": while the confirmation box is up, before the lane exists; "call":
+// once the controller's call was answered) where the road reports its
+// processes to the Unix socket SOCKET and waits to be killed.
 constexpr const char* kPauseVariable = "QS_WHOLE_PRODUCT_PAUSE";
 
 // One line from `fd` within `bound`; empty on its end or the bound.
@@ -453,7 +455,10 @@ class WholeProduct : public testing::Test {
 
   // The kill row's pause: tells the runner's parent the processes of the
   // road and the scratch folder, then waits (bounded) to be killed.
-  void PauseForTheKill(const std::string& socket) {
+  void PauseForTheKill(std::string_view point) {
+    const char* pause = std::getenv(kPauseVariable);
+    if (pause == nullptr || std::string_view(pause).rfind(std::string(point) + ":", 0) != 0) return;
+    const std::string socket = pause + point.size() + 1;
     std::string pids = std::to_string(xServer_->Pid()) + " " + std::to_string(sound_->Pid()) + " " +
                        std::to_string(platformHost_->pid()) + " " + RecordValue(record_, "host_pid");
     for (const std::string& p : ProcessesUnder(package_)) pids += " " + p.substr(0, p.find(' '));
@@ -470,9 +475,10 @@ class WholeProduct : public testing::Test {
     ::close(fd);
   }
 
-  // The bridge road: a folder "Tree" with one file, offered by the file
-  // service and pasted by the fake helper; the bridge ends with status 0, the
-  // file lies in the destination with its time and the stage folder is gone.
+  // The bridge road: a folder "Tree" holding a folder with one file,
+  // offered by the file service and pasted by the fake helper; the bridge
+  // ends with status 0, the file lies in the destination, the folder it made
+  // has the offer's time and the stage folder is gone.
   void BridgeOneOffer() {
     const fs::path bridge = scratch_ / "bridge";
     const fs::path source = bridge / "src" / "Tree";
@@ -562,6 +568,7 @@ void WholeProduct::Road(bool media) {
   ASSERT_TRUE(window) << "no confirmation box\n" << Trace();
   // Reading the box runs the text recognition, up to 20 times.
   ASSERT_TRUE(platformHost_->WaitFor("qs-fake-core: confirmation box read", 5 * kBound)) << Trace();
+  PauseForTheKill("box");
   testkit::PeerProcess yes({"/usr/bin/xdotool", "windowfocus", "--sync", *window, "key", "Return"}, display);
   EXPECT_EQ(yes.Wait(kBound), 0);
   const int lane = AcceptWithin(listener, kBound);
@@ -633,7 +640,7 @@ void WholeProduct::Road(bool media) {
 
   }
 
-  if (const char* pause = std::getenv(kPauseVariable); pause != nullptr) PauseForTheKill(pause);
+  PauseForTheKill("call");
 
   if (media) {
   // "stop" ends the sender and both helpers.
@@ -704,14 +711,25 @@ TEST_F(WholeProduct, ACallReachesTheXServerThroughThePlatformHostAndTheRunEndsCl
 // is bounded.
 TEST_F(WholeProduct, DISABLED_AMediaStartRunsTheCaptureAndAudioHelpersAndStopEndsThem) { Road(true); }
 
-// The road's test binary killed outright in its middle (SIGKILL to its
-// runner's process group) leaves no X server, sound server, platform host,
-// core or companion behind: the servers and the platform host die with the
-// binary, each program's children with their parent.
+// The road's test binary killed outright (SIGKILL to its runner's process
+// group) leaves no X server, sound server, platform host, core, companion
+// or confirmation box behind: the servers and the platform host die with the
+// binary, each program's children with their parent. Killed while the box
+// is up, nothing of the test's own (the lane) ends the run; killed after the
+// call, the Mobile host and the product's core are running too.
+void KillTheRoadAt(const std::string& point);
+
 TEST(WholeProductKill, AKilledTestBinaryLeavesNoServerNorProductProcess) {
   TESTKIT_REQUIRE_XVFB();
   TESTKIT_REQUIRE_PULSE();
   if (std::getenv(kPauseVariable) != nullptr) GTEST_SKIP() << "the runner's own road";
+  for (const char* point : {"box", "call"}) {
+    SCOPED_TRACE(point);
+    KillTheRoadAt(point);
+  }
+}
+
+void KillTheRoadAt(const std::string& point) {
   platform::ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string socket = dir / "pause.sock";
@@ -719,7 +737,7 @@ TEST(WholeProductKill, AKilledTestBinaryLeavesNoServerNorProductProcess) {
   ASSERT_GE(listener, 0) << std::strerror(errno);
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-  environment.push_back(std::string(kPauseVariable) + "=" + socket);
+  environment.push_back(std::string(kPauseVariable) + "=" + point + ":" + socket);
   testkit::PeerProcess runner({fs::read_symlink("/proc/self/exe"), "--gtest_filter=WholeProduct.*"}, environment);
   ASSERT_NE(runner.pid(), 0);
   const int reported = AcceptWithin(listener, 5 * kBound);
