@@ -171,7 +171,7 @@ int AcceptWithin(int listener, std::chrono::milliseconds bound) {
 
 // Set for the road run by the kill row's runner: "POINT:SOCKET", the point
 // ("box": while the confirmation box is up, before the lane exists; "call":
-// once the controller's call was answered) where the road reports its
+// once the controller's call was answered, or its media started) where the road reports its
 // processes to the Unix socket SOCKET and waits to be killed.
 constexpr const char* kPauseVariable = "QS_WHOLE_PRODUCT_PAUSE";
 
@@ -521,11 +521,13 @@ class WholeProduct : public testing::Test {
 
   void Road(bool media);
 
-  // The consent dialog allows, with the agent and `media`.
+  // The consent dialog allows: the agent alone ("none"), or `media` without
+  // the agent (a new connection's answer cannot hold both).
   void WriteDialogBehaviour(std::string_view media) {
     const fs::path log = scratch_ / "dialog.log";
     std::ofstream(scratch_ / "dialog.behaviour") << "args=" << log.string() << "\nlog=" << log.string()
-                                                 << "\nallow=true\nagent=true\nmedia=" << media << "\n";
+                                                 << "\nallow=true\nagent=" << (media == "none" ? "true" : "false")
+                                                 << "\nmedia=" << media << "\n";
   }
 
   static testkit::XvfbServer* xServer_;
@@ -605,14 +607,16 @@ void WholeProduct::Road(bool media) {
   ASSERT_NO_FATAL_FAILURE(JoinOverLAN(lan, a_));
   auto app = LoginOverLAN(a_);
   ASSERT_NE(app, nullptr);
-  auto answer = testkit::SystemInfoCall(*app, "a1");
-  testkit::ExpectSystemInfoAnswered(answer);
-  ASSERT_TRUE(answer.has_value());
-  const std::string result(base::AsString(answer->Payload));
-  EXPECT_NE(result.find(R"("platform":{)"), std::string::npos) << result;
-  EXPECT_EQ(result.find("platform_error"), std::string::npos) << result;
-  EXPECT_NE(result.find(R"("content_type":"image/png")"), std::string::npos) << result;
-  EXPECT_NE(result.find(R"("height":720)"), std::string::npos) << result;
+  if (!media) {
+    auto answer = testkit::SystemInfoCall(*app, "a1");
+    testkit::ExpectSystemInfoAnswered(answer);
+    ASSERT_TRUE(answer.has_value());
+    const std::string result(base::AsString(answer->Payload));
+    EXPECT_NE(result.find(R"("platform":{)"), std::string::npos) << result;
+    EXPECT_EQ(result.find("platform_error"), std::string::npos) << result;
+    EXPECT_NE(result.find(R"("content_type":"image/png")"), std::string::npos) << result;
+    EXPECT_NE(result.find(R"("height":720)"), std::string::npos) << result;
+  }
 
   std::vector<std::string> mediaPids;
   const std::string stream = "00112233445566778899aabbccddeeff";
@@ -620,13 +624,21 @@ void WholeProduct::Road(bool media) {
   // Media: a start makes the companion run the stream sender, which runs the
   // capture helper on this test's display and the audio helper on its sound
   // server and reports ready once it has read their first bytes.
+  // The capture program sends a frame when the picture changes: a pulsing
+  // progress bar keeps changing it.
+  testkit::PeerProcess moving({"/usr/bin/zenity", "--progress", "--pulsate", "--no-cancel", "--text", "moving"},
+                              {"DISPLAY=" + xServer_->Display(), "HOME=" + scratch_ / "home", "PATH=/usr/bin:/bin",
+                               "LANG=C.UTF-8", "NO_AT_BRIDGE=1"});
   const std::string start = R"({"action":"start","stream_id":")" + stream +
                             R"(","kind":"video","sdp":"v=0 offer","codec":"vp8","capture":"native-auto",)"
                             R"("fps":30,"bitrate_mbps":8})";
   auto started = app->Request("m1", cspapplication::MethodMediaSignal, base::AsBytes(start));
   ASSERT_TRUE(started.has_value()) << started.error().Message() << "\n" << Trace();
   const std::string startAnswer(base::AsString(started->Payload));
-  EXPECT_NE(startAnswer.find(R"("state":"answer")"), std::string::npos) << startAnswer << "\n" << Trace();
+  std::string senderLines;
+  for (const std::string& line : senderRecord_->Lines()) senderLines += line.substr(0, 200) + "\n";
+  ASSERT_NE(startAnswer.find(R"("state":"answer")"), std::string::npos)
+      << "kind " << started->Kind << ": " << startAnswer << "\n" << senderLines << Trace();
   const auto header = senderRecord_->WaitFor("capture-header=");
   ASSERT_TRUE(header) << Trace();
   EXPECT_EQ(header->rfind("capture-header=YUV4MPEG2 W1280 H720", 0), 0u) << *header;
@@ -644,11 +656,11 @@ void WholeProduct::Road(bool media) {
 
   if (media) {
   // "stop" ends the sender and both helpers.
-  const std::string stop = R"({"action":"stop","stream_id":")" + stream + R"("})";
+  const std::string stop = R"({"action":"stop","stream_id":")" + stream + R"(","kind":"video"})";
   auto stopped = app->Request("m2", cspapplication::MethodMediaSignal, base::AsBytes(stop));
   ASSERT_TRUE(stopped.has_value()) << stopped.error().Message();
   const std::string stopAnswer(base::AsString(stopped->Payload));
-  EXPECT_NE(stopAnswer.find(R"("state":"stopped")"), std::string::npos) << stopAnswer;
+  EXPECT_NE(stopAnswer.find(R"("state":"stopped")"), std::string::npos) << "kind " << stopped->Kind << ": " << stopAnswer;
   EXPECT_EQ(senderRecord_->WaitForAll("helper-exit=", 2).size(), 2u);
   for (const std::string& pid : mediaPids) EXPECT_TRUE(Ends(std::atoi(pid.c_str()))) << "media process " << pid;
   }
@@ -701,35 +713,36 @@ void WholeProduct::Road(bool media) {
 
 TEST_F(WholeProduct, ACallReachesTheXServerThroughThePlatformHostAndTheRunEndsClean) { Road(false); }
 
-// Disabled: a media start needs the LAN controller's access to allow media.
-// With the consent dialog answering media "none" the companion refuses the
-// start; answering "view", the controller's Join over the LAN listener fails
-// ("protocol frame header unavailable" at the controller, then "Connection
-// could not be securely prepared" on the host's standard error), also for a
-// Join that asks for no maintenance grant. The row runs once a LAN
-// controller of the Mobile host can be given media access; every wait in it
-// is bounded.
-TEST_F(WholeProduct, DISABLED_AMediaStartRunsTheCaptureAndAudioHelpersAndStopEndsThem) { Road(true); }
+// The media road: the controller's access holds media ("view", which a new
+// connection's answer cannot give together with the agent, so this row makes
+// no agent call); a pulsing progress bar keeps the display changing.
+TEST_F(WholeProduct, AMediaStartRunsTheCaptureAndAudioHelpersAndStopEndsThem) { Road(true); }
 
 // The road's test binary killed outright (SIGKILL to its runner's process
 // group) leaves no X server, sound server, platform host, core, companion
 // or confirmation box behind: the servers and the platform host die with the
 // binary, each program's children with their parent. Killed while the box
 // is up, nothing of the test's own (the lane) ends the run; killed after the
-// call, the Mobile host and the product's core are running too.
-void KillTheRoadAt(const std::string& point);
+// media start, the Mobile host, the stream sender and its helpers are
+// running too.
+void KillTheRoadAt(const std::string& point, const std::string& road);
 
 TEST(WholeProductKill, AKilledTestBinaryLeavesNoServerNorProductProcess) {
   TESTKIT_REQUIRE_XVFB();
   TESTKIT_REQUIRE_PULSE();
   if (std::getenv(kPauseVariable) != nullptr) GTEST_SKIP() << "the runner's own road";
-  for (const char* point : {"box", "call"}) {
+  // Killed while the box is up (the call's road), and while the media
+  // helpers run (the media road).
+  const std::pair<const char*, const char*> rows[] = {
+      {"box", "WholeProduct.ACallReachesTheXServerThroughThePlatformHostAndTheRunEndsClean"},
+      {"call", "WholeProduct.AMediaStartRunsTheCaptureAndAudioHelpersAndStopEndsThem"}};
+  for (const auto& [point, road] : rows) {
     SCOPED_TRACE(point);
-    KillTheRoadAt(point);
+    KillTheRoadAt(point, road);
   }
 }
 
-void KillTheRoadAt(const std::string& point) {
+void KillTheRoadAt(const std::string& point, const std::string& road) {
   platform::ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string socket = dir / "pause.sock";
@@ -738,7 +751,7 @@ void KillTheRoadAt(const std::string& point) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
   environment.push_back(std::string(kPauseVariable) + "=" + point + ":" + socket);
-  testkit::PeerProcess runner({fs::read_symlink("/proc/self/exe"), "--gtest_filter=WholeProduct.*"}, environment);
+  testkit::PeerProcess runner({fs::read_symlink("/proc/self/exe"), "--gtest_filter=" + road}, environment);
   ASSERT_NE(runner.pid(), 0);
   const int reported = AcceptWithin(listener, 5 * kBound);
   ::close(listener);
