@@ -1,5 +1,5 @@
 // A scripted parent of the Mobile product lane, for tests: the other end of
-// the lane's standard streams over a pipe pair, with a line codec of its own
+// the lane's standard streams over a pipe pair (or one socket), with a line codec of its own
 // (base's lenient JSON, not the lane's reader and writer), so tests check
 // the lane against an independent reading of its lines.
 //
@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +110,16 @@ class MobileLaneParent {
     companionOut_ = fromCompanion[1];
   }
 
+  // The parent of a companion whose lane is one connected stream socket
+  // (`socket`, taken): requests are read from it and answers written to it;
+  // CloseInput shuts its sending direction.
+  MobileLaneParent(std::string sessionID, std::string epochText, int socket)
+      : sessionID_(std::move(sessionID)), epoch_(std::move(epochText)), socket_(socket) {
+    ::signal(SIGPIPE, SIG_IGN);
+    toCompanion_ = std::make_unique<PipeEnd>(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
+    fromCompanion_ = std::make_unique<PipeEnd>(socket);
+  }
+
   // The lane's ends; each may be taken once.
   std::unique_ptr<base::Reader> CompanionReader() {
     return std::make_unique<PipeEnd>(std::exchange(companionIn_, -1));
@@ -170,11 +181,15 @@ class MobileLaneParent {
   }
 
   // Ends the companion's input: its read task ends with EOF.
-  void CloseInput() { toCompanion_->Close(); }
+  void CloseInput() {
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_WR);
+    toCompanion_->Close();
+  }
   // Ends both directions: the companion's writes fail from here on.
   void CloseAll() {
     toCompanion_->Close();
     fromCompanion_->Close();
+    socket_ = -1;
   }
 
   // A response with the next sequence. `result` and `command` are JSON
@@ -224,6 +239,7 @@ class MobileLaneParent {
   std::string epoch_;
   int companionIn_ = -1;
   int companionOut_ = -1;
+  int socket_ = -1;  // the lane's socket when it is one (owned by fromCompanion_)
   std::unique_ptr<PipeEnd> toCompanion_;
   std::unique_ptr<PipeEnd> fromCompanion_;
   std::string buffer_;

@@ -76,6 +76,8 @@ class PulseServer {
   bool ok() const { return ready_; }
   const std::string& error() const { return error_; }
   const std::string& dir() const { return dir_; }
+  // The daemon's process id, 0 when it did not start.
+  pid_t Pid() const { return daemon_ ? daemon_->pid() : 0; }
   std::string socket() const { return dir_ + "/pulse/native"; }
   std::string address() const { return "unix:" + socket(); }
 

@@ -6,7 +6,9 @@
 // ROOT is emptied and filled with a package tree whose interpreter role
 // ("python/bin/python3") and core role ("core/qs_core.py") come first: the
 // first PATH=PROGRAM pair must be the interpreter, copied from PROGRAM; the
-// core role file holds the fake core's default behaviour ("mode=answer").
+// core role file holds the fake core's default behaviour ("mode=answer", and
+// "system.info" answered by a capture through the platform host when the
+// session file names one).
 // Further pairs add programs (mode 0755) at their manifest paths, such as the
 // dialog renderer at "bin/qs-consent-dialog". HEADER receives
 //   #define QS_COMPANION_ARTIFACT_SET "<manifest SHA-256>"
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
 
   testkit::PackageTree tree(root);
   tree.productRealm = argv[3];
-  tree.File(tree.core, "mode=answer\n");
+  tree.File(tree.core, "mode=answer\nplatform_bound_capture=system.info\n");
   for (int i = 4; i < argc; ++i) {
     const std::string pair = argv[i];
     const std::size_t eq = pair.find('=');

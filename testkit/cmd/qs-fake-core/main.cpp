@@ -12,6 +12,9 @@
 //   record=PATH                                    where to write what it saw
 //   platform_capture=OPERATION                     a request for OPERATION is
 //                                                  answered by a capture (below)
+//   platform_bound_capture=OPERATION               the same, only when the
+//                                                  session file names a platform
+//                                                  host (else answered as ever)
 //
 // The record holds one line per item: "argv=A" for each argument,
 // "env=NAME=value" for each environment entry, "cwd=DIR", "pid=N", "child=N"
@@ -51,10 +54,16 @@
 // "token", "session_id" (else the file's "session_id")}. The core connects,
 // says hello as "python-core", asks for a capture of the display into
 // "captures/capture-PID-N.png" of the session file's "workspace" (the folder is
-// made when missing) and answers the companion's request with the usual
+// made when missing; the hello names that workspace) and answers the companion's request with the usual
 // result plus "platform": the platform host's result line as an object, or
 // "platform_error": why there is none. The record gets "capture=PATH" and
 // "platform=LINE".
+//
+// Started by the platform host as its interpreter,
+//
+//   qs-fake-core -s -S CORE --session-file FILE (--customer-window|--interactive)
+//
+// it is the core of a Mobile platform session (platform_session.h).
 //
 // Modes: wrong-correlation answers with another correlation id; no-final-lf
 // writes its first result without LF and exits; line-after-owner-closed
@@ -63,10 +72,7 @@
 // stderr-flood writes 64 KiB to stderr before reading; ignore-eof starts a
 // child that ignores the end of stdin too and never exits itself; exit3
 // ends with a valid owner-closed frame and exit status 3.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/ioctl.h>
@@ -87,6 +93,8 @@
 #include <vector>
 
 #include "base/classic_json.h"
+#include "testkit/cmd/qs-fake-core/platform_client.h"
+#include "testkit/cmd/qs-fake-core/platform_session.h"
 
 extern char** environ;
 
@@ -98,10 +106,7 @@ std::string token;
 std::uint64_t consoleSequence = 0;
 
 // The platform host the session file names, and the workspace of captures.
-struct PlatformBinding {
-  std::string endpoint, token, sessionID, workspace;
-};
-PlatformBinding platform;
+fakecore::PlatformBinding platform;
 int captures = 0;
 
 std::string Quote(const std::string& s) {
@@ -187,49 +192,11 @@ void AppendRecord(const std::string& line) {
   if (it != config.end()) std::ofstream(it->second, std::ios::app) << line << "\n";
 }
 
-// One line from `fd` without its line feed, waiting at most a minute; false
-// at the end, on an error or when the minute passes.
-bool ReadSocketLine(int fd, std::string& buffer, std::string& line) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  for (;;) {
-    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
-      line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      return true;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[4096];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-bool SendSocketLine(int fd, const std::string& line) {
-  const std::string out = line + "\n";
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string Encode(base::ClassicObject object) {
-  return base::WriteClassicJSON(base::ClassicValue::Object(std::move(object))).value_or("{}");
-}
-
 // A capture through the platform host: its result line, or an error text
 // prefixed by "error: ".
 std::string PlatformCapture() {
-  constexpr std::string_view kPrefix = "tcp://127.0.0.1:";
-  if (platform.endpoint.rfind(kPrefix, 0) != 0) return "error: no platform host endpoint";
-  const int port = std::atoi(platform.endpoint.c_str() + kPrefix.size());
-  if (port <= 0 || port > 65535 || platform.workspace.empty()) return "error: no platform host binding";
+  if (fakecore::PlatformPort(platform.endpoint) == 0) return "error: no platform host endpoint";
+  if (platform.workspace.empty()) return "error: no platform host binding";
   const std::string dir = platform.workspace + "/captures";
   ::mkdir(dir.c_str(), 0700);
   // Named by the process too: cores of one session share the folder.
@@ -237,48 +204,17 @@ std::string PlatformCapture() {
       dir + "/capture-" + std::to_string(::getpid()) + "-" + std::to_string(++captures) + ".png";
   AppendRecord("capture=" + output);
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) ::close(fd);
-    return "error: cannot connect to the platform host";
-  }
-  base::ClassicObject hello;
-  hello.Set("version", base::ClassicValue::Number(1));
-  hello.Set("type", base::ClassicValue::String("hello"));
-  hello.Set("session_id", base::ClassicValue::String(platform.sessionID));
-  hello.Set("token", base::ClassicValue::String(platform.token));
-  hello.Set("client", base::ClassicValue::String("python-core"));
-  base::ClassicObject arguments;
-  arguments.Set("scope", base::ClassicValue::String("display"));
-  arguments.Set("output_path", base::ClassicValue::String(output));
-  base::ClassicObject request;
-  request.Set("version", base::ClassicValue::Number(1));
-  request.Set("type", base::ClassicValue::String("request"));
-  request.Set("session_id", base::ClassicValue::String(platform.sessionID));
-  request.Set("request_id", base::ClassicValue::String("capture-" + std::to_string(captures)));
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  request.Set("deadline_unix_ms", base::ClassicValue::Number(static_cast<double>(now.count() + 60000)));
-  request.Set("operation", base::ClassicValue::String("screen.capture"));
-  request.Set("arguments", base::ClassicValue::Object(std::move(arguments)));
-
-  std::string buffer, reply, result;
-  std::string outcome;
-  if (!SendSocketLine(fd, Encode(std::move(hello))) || !ReadSocketLine(fd, buffer, reply)) {
-    outcome = "error: the platform host did not answer the hello";
-  } else if (auto answer = base::ReadClassicObject(reply);
-             !answer || !answer->Find("ok") || !answer->Find("ok")->AsBool() || !*answer->Find("ok")->AsBool()) {
-    outcome = "error: the platform host refused the hello: " + reply;
-  } else if (!SendSocketLine(fd, Encode(std::move(request))) || !ReadSocketLine(fd, buffer, result)) {
-    outcome = "error: the platform host did not answer the capture";
+  fakecore::PlatformConnection connection;
+  std::string outcome = connection.Open(platform);
+  if (!outcome.empty()) {
+    outcome = "error: " + outcome;
   } else {
-    outcome = result;
+    base::ClassicObject arguments;
+    arguments.Set("scope", base::ClassicValue::String("display"));
+    arguments.Set("output_path", base::ClassicValue::String(output));
+    outcome = connection.Call("capture-" + std::to_string(captures), "screen.capture", std::move(arguments));
+    if (outcome.rfind("error: ", 0) == 0) outcome = "error: the platform host did not answer the capture";
   }
-  ::close(fd);
   AppendRecord("platform=" + outcome);
   return outcome;
 }
@@ -349,6 +285,10 @@ int main(int argc, char** argv) {
       if (eq != std::string::npos) config[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return ConsentDialog(args);
+  }
+  if (args.size() == 7 && args[1] == "-s" && args[2] == "-S" && args[4] == "--session-file" &&
+      (args[6] == "--customer-window" || args[6] == "--interactive")) {
+    return fakecore::RunPlatformSession(args[3], args[5]);
   }
   if (args.size() != 9 || args[1] != "-E" || args[2] != "-B" || args[3] != "-s" ||
       args[4] != "-S" || args[6] != "--e2ee-stdio-dispatch" || args[7] != "--session-file") {
@@ -442,7 +382,10 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string correlation = mode == "wrong-correlation" ? id + "-other" : id;
-    if (auto it = config.find("platform_capture"); it != config.end() && it->second == operation) {
+    const auto bound = config.find("platform_bound_capture");
+    if (auto it = config.find("platform_capture");
+        (it != config.end() && it->second == operation) ||
+        (bound != config.end() && bound->second == operation && !platform.endpoint.empty())) {
       answeredOnce = true;
       WriteLine(CaptureResult(correlation, operation, size));
       continue;

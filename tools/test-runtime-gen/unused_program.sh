@@ -1,0 +1,3 @@
+#!/bin/sh
+# A packaged program the tests never run.
+exit 0
