@@ -1,7 +1,8 @@
 // The Magic Wormhole rendezvous mailbox (Debian's
 // python3-magic-wormhole-mailbox-server, run by twist3) on a private loopback
 // port, with its databases in a temporary directory, ready to accept when
-// Start returns. Stopped by its process id when the object goes.
+// Start returns. Stopped by its process id when the object goes, and by the
+// kernel when the thread that started it ends (a test binary killed outright).
 #pragma once
 
 #include <stdlib.h>
@@ -25,7 +26,9 @@ class WormholeMailbox {
     if (!::mkdtemp(dirTemplate)) return false;
     dir_ = dirTemplate;
     port_ = FreeLoopbackPort();
-    std::vector<std::string> argv = {"/usr/bin/twist3", "wormhole-mailbox",
+    // setpriv gives the server a death signal before it becomes twist3, so a
+    // test binary killed outright takes it along.
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "/usr/bin/twist3", "wormhole-mailbox",
                                      "--port=tcp:" + std::to_string(port_) + ":interface=127.0.0.1",
                                      "--channel-db=" + dir_ + "/channel.sqlite",
                                      "--usage-db=" + dir_ + "/usage.sqlite"};
