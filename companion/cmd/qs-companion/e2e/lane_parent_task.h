@@ -57,6 +57,12 @@ class Parent {
     std::lock_guard lock(mu_);
     commands_.push_back(std::move(command));
   }
+  // Answers the next poll that carries no command with the local control
+  // word `word` ("toggle", "status", "resume").
+  void QueueLocalAction(std::string word) {
+    std::lock_guard lock(mu_);
+    localActions_.push_back(std::move(word));
+  }
   // Answers the next poll with the owner-closed pair.
   void CloseOwner() {
     std::lock_guard lock(mu_);
@@ -149,13 +155,16 @@ class Parent {
       viewSeen = viewSeen || r->Has("local_view");
       std::string response;
       if (r->Operation() == "poll") {
-        std::string command;
+        std::string command, localAction;
         bool closeOwner = false;
         {
           std::lock_guard lock(mu_);
           if (!commands_.empty()) {
             command = std::move(commands_.front());
             commands_.pop_front();
+          } else if (!localActions_.empty()) {
+            localAction = std::move(localActions_.front());
+            localActions_.pop_front();
           } else if (closeOwner_) {
             closeOwner = true;
             closeOwner_ = false;
@@ -163,6 +172,8 @@ class Parent {
         }
         if (closeOwner) {
           response = lane_.OwnerClosed(r->ID());
+        } else if (!localAction.empty()) {
+          response = lane_.Ok(r->ID(), R"({"local_action":")" + localAction + R"("})");
         } else {
           response = lane_.Ok(r->ID(), "{}", command);
         }
@@ -196,6 +207,7 @@ class Parent {
   std::condition_variable cv_;
   std::vector<Request> requests_;
   std::deque<std::string> commands_;
+  std::deque<std::string> localActions_;
   std::vector<std::string> faults_;
   bool closeOwner_ = false;
   bool ended_ = false;

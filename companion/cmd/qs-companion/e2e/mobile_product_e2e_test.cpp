@@ -36,6 +36,10 @@
 #include "base/context.h"
 #include "base/random.h"
 #include "base/encoding.h"
+#include "companion/cmd/qs-companion/e2e/fake_services.h"
+#include "companion/cmd/qs-companion/e2e/lane_parent_task.h"
+#include "companion/cmd/qs-companion/e2e/lan_controller_steps.h"
+#include "companion/cmd/qs-companion/e2e/mobile_host_scene.h"
 #include "companion/cspbootstrap/lan_realm.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionruntime/maintenance_grant.h"
@@ -59,7 +63,6 @@
 #include "testkit/lan_controller_intents.h"
 #include "testkit/login_driver.h"
 #include "testkit/mobile_lane_parent.h"
-#include "companion/cmd/qs-companion/e2e/fake_services.h"
 #include "testkit/peer_process.h"
 #include "testkit/proc_table.h"
 #include "testkit/relay_controller.h"
@@ -71,10 +74,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace qscompanion::e2e;
 using Request = testkit::MobileLaneParent::Request;
 
 constexpr std::string_view kSession = "mobile-e2e-session";
-constexpr std::string_view kEnrollPassword = "correct horse";
 constexpr std::chrono::seconds kBound{60};
 // The audience of the fake registry's relay tickets.
 constexpr std::string_view kAudience = "registry.test";
@@ -84,22 +87,6 @@ constexpr std::string_view kNotApprovedLine =
     "Connection not approved on this computer. Check the Companion approval dialog and retry. No remote "
     "access was granted.";
 
-std::uint64_t NowMS() {
-  return std::uint64_t(base::SystemWallClock().Now().UnixMillis().value_or(0));
-}
-
-void LinkOrCopy(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  std::error_code ec;
-  fs::create_hard_link(from, to, ec);
-  if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // A CBOR value the fake registry wrote to `path`.
 template <typename T>
 T DecodeFile(const std::string& path) {
@@ -107,14 +94,6 @@ T DecodeFile(const std::string& path) {
   T value{};
   EXPECT_FALSE(cspwire::UnmarshalExact(base::AsBytes(text), value)) << path;
   return value;
-}
-
-void WriteFile(const fs::path& path, std::string_view text, fs::perms mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  fs::permissions(path, mode);
 }
 
 // The text of `file` once it holds `needle`, or its last text at `deadline`.
@@ -142,226 +121,6 @@ std::string AwaitFileContaining(const fs::path& file, std::string_view needle,
   return text;
 }
 
-// The lane's parent on a task of its own: it reads every request line, checks
-// its record, answers polls with the next queued command (or "{}"), answers
-// the other operations through `answer` and keeps every line, so the test
-// waits for the request it expects.
-class Parent {
- public:
-  // The answer to a request that is no poll: the whole response line, or
-  // empty for a plain success with "{}".
-  using Answer = std::function<std::string(testkit::MobileLaneParent&, const Request&)>;
-
-  Parent(std::string session, std::string epoch) : lane_(std::move(session), std::move(epoch)) {}
-  ~Parent() { Join(); }
-
-  testkit::MobileLaneParent& Lane() { return lane_; }
-
-  void Start(Answer answer) {
-    answer_ = std::move(answer);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Sends `command` with the answer to the next poll.
-  void Queue(std::string command) {
-    std::lock_guard lock(mu_);
-    commands_.push_back(std::move(command));
-  }
-  // Answers the next poll that carries no command with the local control
-  // word `word` ("toggle", "status", "resume").
-  void QueueLocalAction(std::string word) {
-    std::lock_guard lock(mu_);
-    localActions_.push_back(std::move(word));
-  }
-  // Answers the next poll with the owner-closed pair.
-  void CloseOwner() {
-    std::lock_guard lock(mu_);
-    closeOwner_ = true;
-  }
-
-  // The first request from index `from` on for which `match` holds, within
-  // the bound; its index in *at.
-  std::optional<Request> WaitFor(const std::function<bool(const Request&)>& match, std::size_t from = 0,
-                                 std::size_t* at = nullptr) {
-    std::unique_lock lock(mu_);
-    std::optional<Request> found;
-    cv_.wait_for(lock, kBound, [&] {
-      for (std::size_t i = from; i < requests_.size(); ++i) {
-        if (match(requests_[i])) {
-          found = requests_[i];
-          if (at) *at = i;
-          return true;
-        }
-      }
-      return ended_;
-    });
-    return found;
-  }
-  std::optional<Request> WaitForOperation(std::string_view operation, std::size_t from = 0,
-                                          std::size_t* at = nullptr) {
-    return WaitFor([&](const Request& r) { return r.Operation() == operation; }, from, at);
-  }
-  // Whether the companion's output ended, within the bound.
-  bool WaitForEnd() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kBound, [&] { return ended_; });
-  }
-
-  std::vector<Request> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  std::size_t Count() {
-    std::lock_guard lock(mu_);
-    return requests_.size();
-  }
-  std::vector<std::string> Faults() {
-    std::lock_guard lock(mu_);
-    return faults_;
-  }
-
- private:
-  void Fault(std::string text) {
-    std::lock_guard lock(mu_);
-    faults_.push_back(std::move(text));
-  }
-
-  // The record checks of one request line: the lane's constants, numbering,
-  // the acknowledgement of the command answered last and the local view.
-  void Check(const Request& r, std::uint64_t number, const std::string& lastCommand, bool viewSeen) {
-    const std::string where = fmt::format("line {}: {}", number, r.line);
-    if (r.Number("version") != 1) Fault("version, " + where);
-    if (r.Text("type") != "mobile_product_lane_v1") Fault("type, " + where);
-    if (r.Text("session_id") != lane_.SessionID()) Fault("session, " + where);
-    if (r.Text("control_epoch") != lane_.Epoch()) Fault("epoch, " + where);
-    if (r.ID() != fmt::format("target:{}", number)) Fault("request id, " + where);
-    if (r.Number("sequence") != double(number)) Fault("sequence, " + where);
-    if (r.Text("ack_command_id") != lastCommand) Fault("acknowledgement, " + where);
-    const base::ClassicObject* view = r.Object("local_view");
-    if (view == nullptr) {
-      if (viewSeen) Fault("local view missing, " + where);
-      return;
-    }
-    for (std::string_view member : {"version", "type", "session_id", "control_epoch", "sequence",
-                                    "admission_generation", "show_sequence", "active", "parked", "ended", "seen",
-                                    "action_id", "action_result"}) {
-      if (view->Find(member) == nullptr) Fault(fmt::format("local view without {}, {}", member, where));
-    }
-    const base::ClassicValue* type = view->Find("type");
-    if (!type || type->StringOr() != "mobile_local_view_v1") Fault("local view type, " + where);
-    const base::ClassicValue* session = view->Find("session_id");
-    if (!session || session->StringOr() != lane_.SessionID()) Fault("local view session, " + where);
-  }
-
-  void Serve() {
-    std::uint64_t number = 0;
-    std::string lastCommand;
-    bool viewSeen = false;
-    for (;;) {
-      std::optional<Request> r = lane_.Next();
-      if (!r) break;
-      ++number;
-      Check(*r, number, lastCommand, viewSeen);
-      viewSeen = viewSeen || r->Has("local_view");
-      std::string response;
-      if (r->Operation() == "poll") {
-        std::string command, localAction;
-        bool closeOwner = false;
-        {
-          std::lock_guard lock(mu_);
-          if (!commands_.empty()) {
-            command = std::move(commands_.front());
-            commands_.pop_front();
-          } else if (!localActions_.empty()) {
-            localAction = std::move(localActions_.front());
-            localActions_.pop_front();
-          } else if (closeOwner_) {
-            closeOwner = true;
-            closeOwner_ = false;
-          }
-        }
-        if (closeOwner) {
-          response = lane_.OwnerClosed(r->ID());
-        } else if (!localAction.empty()) {
-          response = lane_.Ok(r->ID(), R"({"local_action":")" + localAction + R"("})");
-        } else {
-          response = lane_.Ok(r->ID(), "{}", command);
-        }
-      } else {
-        response = answer_ ? answer_(lane_, *r) : std::string();
-        if (response.empty()) response = lane_.Ok(r->ID(), "{}");
-      }
-      // The command this response carries is the one the next line
-      // acknowledges.
-      if (auto object = base::ReadClassicObject(response)) {
-        if (const base::ClassicValue* c = object->Find("command"); c && c->AsObject()) {
-          if (const base::ClassicValue* id = c->AsObject()->Find("command_id")) lastCommand = id->StringOr();
-        }
-      }
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(*r);
-      }
-      cv_.notify_all();
-      lane_.Send(response);
-    }
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-
-  testkit::MobileLaneParent lane_;
-  Answer answer_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Request> requests_;
-  std::deque<std::string> commands_;
-  std::deque<std::string> localActions_;
-  std::vector<std::string> faults_;
-  bool closeOwner_ = false;
-  bool ended_ = false;
-};
-
-// The local view's active connections of `r`, -1 without a view.
-double ActiveConnections(const Request& r) {
-  const base::ClassicObject* view = r.Object("local_view");
-  const base::ClassicValue* active = view ? view->Find("active") : nullptr;
-  return active ? active->NumberOr(-1) : -1;
-}
-bool OwnerCounted(const Request& r) { return ActiveConnections(r) >= 1; }
-
-// A controller as this test plays it.
-struct Controller {
-  std::string keyName;
-  cspidentity::Binding binding;
-  cspidentity::Binding companion;
-  cspwire::JoinIntentBody intent;
-  std::optional<testkit::JoinAgent> join;
-  std::unique_ptr<testkit::EnrollAgent> enroll;
-};
-
-// What "lan-access.json" holds.
-struct LANAccess {
-  std::string computer_id;
-  std::string expires_at;
-  std::string lan_address;
-  std::string mode;
-  std::string password;
-  static constexpr auto JSONFields() {
-    return cspwire::JSONMembers(cspwire::JSONMember<&LANAccess::computer_id>("computer_id"),
-                                cspwire::JSONMember<&LANAccess::expires_at>("expires_at"),
-                                cspwire::JSONMember<&LANAccess::lan_address>("lan_address"),
-                                cspwire::JSONMember<&LANAccess::mode>("mode"),
-                                cspwire::JSONMember<&LANAccess::password>("password"));
-  }
-};
-
-// The port the Mobile host's LAN listener takes.
-constexpr int kMobileLANPort = 47641;
 
 class MobileProduct : public testing::Test {
  protected:
@@ -397,12 +156,8 @@ class MobileProduct : public testing::Test {
     WriteFile(epochFile_, epochText_, fs::perms::owner_read | fs::perms::owner_write);
 
     const std::uint64_t now = NowMS();
-    a_.keyName = "controller-a";
-    a_.binding = trust_.Identity("controller-a", "agent", "test.realm", 987654321, "Service laptop A", 1,
-                                 now - 86400000);
-    b_.keyName = "controller-b";
-    b_.binding = trust_.Identity("controller-b", "agent", "test.realm", 987654322, "Service laptop B", 1,
-                                 now - 86400000);
+    NameController(trust_, a_, "controller-a", 987654321, "Service laptop A", now);
+    NameController(trust_, b_, "controller-b", 987654322, "Service laptop B", now);
     (void)trust_.Key("root-a");
     (void)trust_.Key(testkit::TrustFactory::kFakeRegistryPreferredKey);
   }
@@ -429,7 +184,7 @@ class MobileProduct : public testing::Test {
         "--display-name",
         "Desk",
         "--mobile-product-release",
-        MobileRelease(),
+        MobileRelease(trust_),
         "--lan",
         "--exit-policy",
         std::string(policy)};
@@ -452,67 +207,20 @@ class MobileProduct : public testing::Test {
   // "lan-access.json" once the LAN listener published it: the access file is
   // written before the host counts its owner, which is before its first
   // agent-state line.
-  LANAccess ReadLANAccess() {
-    LANAccess access;
-    const std::string text = ReadAll(ProductRoot() / "lan-access.json");
-    EXPECT_FALSE(cspwire::DecodeJSONObject(text, 4096, access)) << text;
-    return access;
-  }
+  LANAccess ReadLANAccess() { return qscompanion::e2e::ReadLANAccess(ProductRoot()); }
 
-  std::unique_ptr<cspcarrier::Conn> DialLAN() {
-    auto conn = cspcarrier::DialTCP(base::Context::Background(),
-                                    {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), std::uint16_t(kMobileLANPort)});
-    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().Message());
-    return conn ? std::move(*conn) : nullptr;
-  }
-
-  // The phone's "qs-mobile" release under the embedded test set's root,
-  // asking for a companion.
-  std::string MobileRelease() {
-    return base::EncodeBase64url(trust_.SignRelease(
-        "root-a", trust_.ReleaseBody("root-a", "qs-mobile", testkit::TrustFactory::kTestMobileMinimum,
-                                     {{"qs-companion", 1}})));
-  }
-
-  std::string ControllerRelease() { return base::EncodeBase64url(testkit::ProductControllerRelease(trust_)); }
+  std::unique_ptr<cspcarrier::Conn> DialLAN() { return DialLoopback(kMobileLANPort); }
 
   // Controller `c` over the LAN listener: the bootstrap ("lan_join") with the
   // access file's password, then the Join and enrolment on the same
   // connection (the consent dialog allows).
   void JoinOverLAN(const LANAccess& lan, Controller& c) {
-    auto conn = DialLAN();
-    ASSERT_NE(conn, nullptr);
-    auto framed = testkit::DirectBootstrapConnection(std::move(conn));
-    ASSERT_TRUE(framed.has_value()) << framed.error().Message();
-    auto route = e2ee::TemporaryBootstrapRoute(cspbootstrap::kLanRealm, lan.computer_id, base::AsBytes(lan.password));
-    ASSERT_TRUE(route.has_value()) << route.error().Message();
-    testkit::BootstrapClientOptions options{std::string(cspbootstrap::kLanRealm), lan.computer_id, *route, "",
-                                            lan.password, ControllerRelease(), false};
-    auto client = testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(*framed), options);
-    ASSERT_TRUE(client.has_value()) << client.error().Message() << "\n" << host_->output();
-    ASSERT_FALSE((*client)->Send(base::Context::Background(), "lan-bootstrap", "lan_join"));
-    auto identity = (*client)->Read(base::Context::Background());
-    ASSERT_TRUE(identity.has_value()) << identity.error().Message();
-    auto companion = testkit::CompanionOfIdentityObject(identity->plaintext);
-    ASSERT_TRUE(companion.has_value()) << companion.error().Message() << "\n" << identity->plaintext;
-    EXPECT_EQ(companion->PublicID.Wire(), lan.computer_id);
-    c.companion = *companion;
-    auto stream = (*client)->TakeStream();
-    ASSERT_TRUE(stream.has_value()) << stream.error().Message();
-    auto grant = cspcompanionruntime::maintenanceGrantDigest();
-    ASSERT_TRUE(grant.has_value());
-    c.intent = testkit::ProductJoinIntent(trust_, c.binding, c.companion, base::ByteView(grant->data(), grant->size()),
-                                          NowMS());
-    c.join.emplace(trust_.Key(c.keyName).privateKey.view(), c.intent);
-    base::Error err = c.join->RunToReadyAck(**stream, **stream);
-    if (!err) {
-      c.enroll = std::make_unique<testkit::EnrollAgent>(base::AsBytes(kEnrollPassword), c.binding, c.companion,
-                                                        c.join->TranscriptHash(),
-                                                        c.join->Keys().AgentConfirmation.view());
-      err = c.enroll->RunOverStream(*c.join, **stream, **stream);
-    }
+    std::unique_ptr<cspcarrier::Conn> stream;
+    ASSERT_NO_FATAL_FAILURE(BootstrapOverLAN(trust_, c, DialLAN(), lan.computer_id, lan.password,
+                                         [&] { return host_->output(); }, stream));
+    const base::Error err = JoinAndEnrol(trust_, c, *stream);
     ASSERT_FALSE(err) << err.Message() << "\n" << host_->output();
-    (void)(*stream)->Close();
+    (void)stream->Close();
   }
 
   // A Login of `c` over the LAN listener on a new connection; the Join's
@@ -521,15 +229,7 @@ class MobileProduct : public testing::Test {
   std::unique_ptr<testkit::ApplicationController> LoginOverLAN(Controller& c) {
     std::unique_ptr<cspcarrier::Conn> conn;
     std::optional<testkit::LoginDriver> login;
-    base::Result<testkit::LoginDriver::Outcome> out = base::Fail("no login attempt");
-    for (int attempt = 0; attempt < 3 && !out; ++attempt) {
-      conn = DialLAN();
-      if (!conn) break;
-      login.emplace(trust_.Key(c.keyName).privateKey.view(), testkit::LANLoginIntent(c.intent, *c.enroll, NowMS()),
-                    c.companion.IdentityKey.view(), c.enroll->binding(), base::AsBytes(kEnrollPassword));
-      out = login->RunToCommitted(*conn, *conn);
-      if (!out && !base::Is(out.error(), cspwire::ErrFrameHeaderUnavailable)) break;
-    }
+    const auto out = LoginToCommit(trust_, c, [this] { return DialLAN(); }, conn, login);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().Message()) << "\n" << host_->output();
     if (!out || !out->committed) return nullptr;
     return std::make_unique<testkit::ApplicationController>(std::move(conn), login->TakeChannel());
@@ -579,14 +279,7 @@ class MobileProduct : public testing::Test {
     auto stream = testkit::DialRendezvousController(base::Context::Background(), trust_, {c.keyName, c.binding},
                                                     c.companion, copy.body, relayEndpoint_, kAudience, &admission);
     if (!stream) return stream.error();
-    c.join.emplace(trust_.Key(c.keyName).privateKey.view(), c.intent);
-    base::Error err = c.join->RunToReadyAck(**stream, **stream);
-    if (!err) {
-      c.enroll = std::make_unique<testkit::EnrollAgent>(base::AsBytes(kEnrollPassword), c.binding, c.companion,
-                                                        c.join->TranscriptHash(),
-                                                        c.join->Keys().AgentConfirmation.view());
-      err = c.enroll->RunOverStream(*c.join, **stream, **stream);
-    }
+    const base::Error err = JoinAndEnrol(trust_, c, **stream);
     (void)(*stream)->Close();
     return err;
   }

@@ -57,6 +57,7 @@
 #include "testkit/lan_controller_intents.h"
 #include "testkit/login_driver.h"
 #include "companion/cmd/qs-companion/e2e/fake_services.h"
+#include "companion/cmd/qs-companion/e2e/lan_controller_steps.h"
 #include "testkit/peer_process.h"
 #include "testkit/relay_controller.h"
 #include "testkit/terminal_session.h"
@@ -67,20 +68,16 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace qscompanion::e2e;
 using testkit::TerminalSession;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPassphrase = "correct horse battery staple";
-constexpr std::string_view kEnrollPassword = "correct horse";
 constexpr std::string_view kAudience = "registry.test";
 constexpr std::string_view kReady =
     "Companion ready. V shows ID and short password; M shows strong private details; Q ends locally.";
 constexpr std::string_view kEnded = "Telvora Companion ended locally.";
 constexpr std::chrono::seconds kBound{60};
-
-std::uint64_t NowMS() {
-  return std::uint64_t(base::SystemWallClock().Now().UnixMillis().value_or(0));
-}
 
 std::string Lifecycle(int connections) {
   return fmt::format(
@@ -155,15 +152,9 @@ class Announcements {
   std::thread thread_;
 };
 
-// A controller as this test plays it: its factory key, its binding and, once
-// it joined, its Join intent and enrolment.
-struct Controller {
-  std::string keyName;
-  cspidentity::Binding binding;
-  cspidentity::Binding companion;
-  cspwire::JoinIntentBody intent;
-  std::optional<testkit::JoinAgent> join;
-  std::unique_ptr<testkit::EnrollAgent> enroll;
+// A controller as this test plays it, with the security code of its last
+// Join.
+struct Controller : qscompanion::e2e::Controller {
   std::string sas;
 };
 
@@ -216,12 +207,8 @@ class ProductControllers : public testing::Test {
                               << "\nannounce=" << announcements_->Path() << "\nhold=" << (scratch_ / "hold.fifo") << "\nallow=true\nagent=true\nmedia=none\n";
 
     const std::uint64_t now = NowMS();
-    a_.keyName = "controller-a";
-    a_.binding = trust_.Identity("controller-a", "agent", "test.realm", 987654321, "Service laptop A", 1,
-                                 now - 86400000);
-    b_.keyName = "controller-b";
-    b_.binding = trust_.Identity("controller-b", "agent", "test.realm", 987654322, "Service laptop B", 1,
-                                 now - 86400000);
+    NameController(trust_, a_, "controller-a", 987654321, "Service laptop A", now);
+    NameController(trust_, b_, "controller-b", 987654322, "Service laptop B", now);
     (void)trust_.Key("root-a");
     (void)trust_.Key(testkit::TrustFactory::kFakeRegistryPreferredKey);
   }
@@ -364,9 +351,7 @@ class ProductControllers : public testing::Test {
     return out;
   }
 
-  // The controller's "qs-link" release under the embedded set's root and its
-  // product admission.
-  std::string ControllerRelease() { return base::EncodeBase64url(testkit::ProductControllerRelease(trust_)); }
+  // The controller's product admission under the embedded set's root.
   cspproductadmission::Admission ControllerAdmission() {
     auto verified = cspproductrelease::Verify(testkit::ProductControllerRelease(trust_), trust_.PublicKey("root-a"));
     EXPECT_TRUE(verified.has_value());
@@ -376,26 +361,12 @@ class ProductControllers : public testing::Test {
     return *admission;
   }
 
-  std::unique_ptr<cspcarrier::Conn> DialLAN(int port) {
-    auto conn = cspcarrier::DialTCP(base::Context::Background(),
-                                    {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), std::uint16_t(port)});
-    EXPECT_TRUE(conn.has_value());
-    return conn ? std::move(*conn) : nullptr;
-  }
-
   // The Join with its enrolment over `stream`, the companion's prompts
   // answered on the terminal by `answer` (which sees the output from `mark`).
   // The controller's SAS is kept.
   void JoinAndEnrol(TerminalSession& s, Controller& c, cspcarrier::Conn& stream, std::size_t mark,
                     const std::function<void(TerminalSession&, std::size_t)>& answer) {
-    c.join.emplace(trust_.Key(c.keyName).privateKey.view(), c.intent);
-    auto joined = std::async(std::launch::async, [&]() -> base::Error {
-      if (base::Error err = c.join->RunToReadyAck(stream, stream)) return err;
-      c.enroll = std::make_unique<testkit::EnrollAgent>(base::AsBytes(kEnrollPassword), c.binding, c.companion,
-                                                        c.join->TranscriptHash(),
-                                                        c.join->Keys().AgentConfirmation.view());
-      return c.enroll->RunOverStream(*c.join, stream, stream);
-    });
+    auto joined = std::async(std::launch::async, [&] { return qscompanion::e2e::JoinAndEnrol(trust_, c, stream); });
     answer(s, mark);
     const base::Error err = joined.get();
     EXPECT_FALSE(err) << err.Message() << "\n" << s.Output() << "\nregistry: " << RegistryChange("log");
@@ -429,33 +400,13 @@ class ProductControllers : public testing::Test {
   // details M showed, the companion's identity from its answer, then the
   // Join and enrolment on the same connection.
   void JoinOverLAN(TerminalSession& s, const LANDetails& lan, Controller& c) {
-    auto conn = DialLAN(lan.port);
-    ASSERT_NE(conn, nullptr);
-    auto framed = testkit::DirectBootstrapConnection(std::move(conn));
-    ASSERT_TRUE(framed.has_value()) << framed.error().Message();
-    auto route = e2ee::TemporaryBootstrapRoute(cspbootstrap::kLanRealm, lan.computerID, base::AsBytes(lan.password));
-    ASSERT_TRUE(route.has_value()) << route.error().Message();
-    testkit::BootstrapClientOptions options{std::string(cspbootstrap::kLanRealm), lan.computerID, *route, "",
-                                            lan.password, ControllerRelease(), false};
-    auto client = testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(*framed), options);
-    ASSERT_TRUE(client.has_value()) << client.error().Message() << "\n" << s.Output();
-    ASSERT_FALSE((*client)->Send(base::Context::Background(), "lan-bootstrap", "lan_join"));
-    auto identity = (*client)->Read(base::Context::Background());
-    ASSERT_TRUE(identity.has_value()) << identity.error().Message();
-    auto companion = testkit::CompanionOfIdentityObject(identity->plaintext);
-    ASSERT_TRUE(companion.has_value()) << companion.error().Message() << "\n" << identity->plaintext;
-    EXPECT_EQ(companion->PublicID.Wire(), lan.computerID);
-    c.companion = *companion;
-    auto stream = (*client)->TakeStream();
-    ASSERT_TRUE(stream.has_value()) << stream.error().Message();
-    auto grant = cspcompanionruntime::maintenanceGrantDigest();
-    ASSERT_TRUE(grant.has_value());
-    c.intent = testkit::ProductJoinIntent(trust_, c.binding, c.companion, base::ByteView(grant->data(), grant->size()),
-                                          NowMS());
+    std::unique_ptr<cspcarrier::Conn> stream;
+    ASSERT_NO_FATAL_FAILURE(BootstrapOverLAN(trust_, c, DialLoopback(lan.port), lan.computerID,
+                                         lan.password, [&] { return s.Output(); }, stream));
     const std::size_t mark = s.Output().size();
     const long before = DialogRequests();
-    JoinAndEnrol(s, c, **stream, mark, [&](TerminalSession&, std::size_t) { ReleaseDialog(); });
-    (void)(*stream)->Close();
+    JoinAndEnrol(s, c, *stream, mark, [&](TerminalSession&, std::size_t) { ReleaseDialog(); });
+    (void)stream->Close();
     ExpectDialogDecided(s, mark, before, c.sas);
   }
 
@@ -467,21 +418,8 @@ class ProductControllers : public testing::Test {
     std::optional<testkit::LoginDriver> login;
     const std::size_t mark = s.Output().size();
     const long before = DialogRequests();
-    auto committed = std::async(std::launch::async, [&]() -> base::Result<testkit::LoginDriver::Outcome> {
-      // The companion may still be finishing the Join's last steps when the
-      // first Login arrives right after the enrolment; a Login it closed
-      // before its first frame is tried again on a new connection, as a
-      // controller would.
-      base::Result<testkit::LoginDriver::Outcome> out = base::Fail("no login attempt");
-      for (int attempt = 0; attempt < 3 && !out; ++attempt) {
-        conn = DialLAN(port);
-        if (!conn) break;
-        login.emplace(trust_.Key(c.keyName).privateKey.view(), testkit::LANLoginIntent(c.intent, *c.enroll, NowMS()),
-                      c.companion.IdentityKey.view(), c.enroll->binding(), base::AsBytes(kEnrollPassword));
-        out = login->RunToCommitted(*conn, *conn);
-        if (!out && !base::Is(out.error(), cspwire::ErrFrameHeaderUnavailable)) break;
-      }
-      return out;
+    auto committed = std::async(std::launch::async, [&] {
+      return LoginToCommit(trust_, c, [&] { return DialLoopback(port); }, conn, login);
     });
     if (prompted) ReleaseDialog();
     auto outcome = committed.get();
@@ -510,7 +448,7 @@ class ProductControllers : public testing::Test {
                                              &admission, carriers);
     ASSERT_TRUE(conn.has_value()) << conn.error().Message();
     testkit::BootstrapClientOptions options{relay.relay, relay.computerID, *route, "", relay.password,
-                                            ControllerRelease(), false};
+                                            ControllerRelease(trust_), false};
     auto client = testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(*conn), options);
     ASSERT_TRUE(client.has_value()) << client.error().Message() << "\n" << s.Output();
     ASSERT_FALSE((*client)->Send(base::Context::Background(), "bootstrap", "connection_info"));

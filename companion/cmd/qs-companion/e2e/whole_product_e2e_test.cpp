@@ -44,6 +44,8 @@
 #include "base/random.h"
 #include "companion/cmd/qs-companion/e2e/fake_services.h"
 #include "companion/cmd/qs-companion/e2e/lane_parent_task.h"
+#include "companion/cmd/qs-companion/e2e/lan_controller_steps.h"
+#include "companion/cmd/qs-companion/e2e/mobile_host_scene.h"
 #include "companion/cspapplication/envelope.h"
 #include "companion/cspbootstrap/lan_realm.h"
 #include "companion/cspcarrier/tcp.h"
@@ -76,24 +78,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using qscompanion::e2e::Parent;
+using namespace qscompanion::e2e;
 using Request = testkit::MobileLaneParent::Request;
 
 constexpr std::string_view kSession = "whole-e2e-session";
 // The comparison code the core asks the person at the computer to confirm.
 constexpr std::string_view kComparisonCode = "HXK4R7WN";
-constexpr std::string_view kEnrollPassword = "correct horse";
 constexpr std::chrono::seconds kBound{60};
-constexpr int kMobileLANPort = 47641;
-
-std::uint64_t NowMS() { return std::uint64_t(base::SystemWallClock().Now().UnixMillis().value_or(0)); }
-
-void LinkOrCopy(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  std::error_code ec;
-  fs::create_hard_link(from, to, ec);
-  if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
 
 // A copy of the package tree at `from` (files linked where the file system
 // allows).
@@ -109,19 +100,6 @@ void CopyTree(const fs::path& from, const fs::path& to) {
       LinkOrCopy(e.path(), target);
     }
   }
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, std::string_view text, fs::perms mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  fs::permissions(path, mode);
 }
 
 // The value of the record's last "NAME=" line.
@@ -223,32 +201,6 @@ bool Ends(pid_t pid) {
   return ended;
 }
 
-// A controller as this test plays it.
-struct Controller {
-  std::string keyName;
-  cspidentity::Binding binding;
-  cspidentity::Binding companion;
-  cspwire::JoinIntentBody intent;
-  std::optional<testkit::JoinAgent> join;
-  std::unique_ptr<testkit::EnrollAgent> enroll;
-};
-
-// What "lan-access.json" holds.
-struct LANAccess {
-  std::string computer_id;
-  std::string expires_at;
-  std::string lan_address;
-  std::string mode;
-  std::string password;
-  static constexpr auto JSONFields() {
-    return cspwire::JSONMembers(cspwire::JSONMember<&LANAccess::computer_id>("computer_id"),
-                                cspwire::JSONMember<&LANAccess::expires_at>("expires_at"),
-                                cspwire::JSONMember<&LANAccess::lan_address>("lan_address"),
-                                cspwire::JSONMember<&LANAccess::mode>("mode"),
-                                cspwire::JSONMember<&LANAccess::password>("password"));
-  }
-};
-
 class WholeProduct : public testing::Test {
  protected:
   // One X server and one sound server for the binary, started on the main
@@ -313,7 +265,7 @@ class WholeProduct : public testing::Test {
     laneSocket_ = scratch_ / "lane.sock";
     const fs::path behaviour = scratch_ / "core.behaviour";
     std::ofstream(behaviour) << "lane_socket=" << laneSocket_.string() << "\nepoch_file=" << epoch.string()
-                             << "\nmobile_release=" << MobileRelease()
+                             << "\nmobile_release=" << MobileRelease(trust_)
                              << "\ntrust_file=" << registryPrinted["embedded-trust"]
                              << "\nmailbox_url=" << mailbox_.URL() << "\nconsent_behaviour=" << dialog.string()
                              << "\nrecord=" << record_.string() << "\nconfirm_code=" << kComparisonCode
@@ -332,9 +284,7 @@ class WholeProduct : public testing::Test {
               fs::perms::owner_read | fs::perms::owner_write);
 
     const std::uint64_t now = NowMS();
-    a_.keyName = "controller-a";
-    a_.binding = trust_.Identity("controller-a", "agent", "test.realm", 987654321, "Service laptop A", 1,
-                                 now - 86400000);
+    NameController(trust_, a_, "controller-a", 987654321, "Service laptop A", now);
     (void)trust_.Key("root-a");
     (void)trust_.Key(testkit::TrustFactory::kFakeRegistryPreferredKey);
   }
@@ -361,64 +311,19 @@ class WholeProduct : public testing::Test {
 
   fs::path ProductRoot() const { return fs::canonical(sessionDir_) / "mobile-product"; }
 
-  // The phone's "qs-mobile" release under the embedded test set's root,
-  // asking for a companion.
-  std::string MobileRelease() {
-    return base::EncodeBase64url(trust_.SignRelease(
-        "root-a", trust_.ReleaseBody("root-a", "qs-mobile", testkit::TrustFactory::kTestMobileMinimum,
-                                     {{"qs-companion", 1}})));
-  }
-  std::string ControllerRelease() { return base::EncodeBase64url(testkit::ProductControllerRelease(trust_)); }
+  LANAccess ReadLANAccess() { return qscompanion::e2e::ReadLANAccess(ProductRoot()); }
 
-  LANAccess ReadLANAccess() {
-    LANAccess access;
-    const std::string text = ReadAll(ProductRoot() / "lan-access.json");
-    EXPECT_FALSE(cspwire::DecodeJSONObject(text, 4096, access)) << text;
-    return access;
-  }
-
-  std::unique_ptr<cspcarrier::Conn> DialLAN() {
-    auto conn = cspcarrier::DialTCP(base::Context::Background(),
-                                    {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), std::uint16_t(kMobileLANPort)});
-    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().Message());
-    return conn ? std::move(*conn) : nullptr;
-  }
+  std::unique_ptr<cspcarrier::Conn> DialLAN() { return DialLoopback(kMobileLANPort); }
 
   // Controller `c` over the LAN listener: the bootstrap with the access
   // file's password, then the Join and enrolment (the dialog allows).
   void JoinOverLAN(const LANAccess& lan, Controller& c) {
-    auto conn = DialLAN();
-    ASSERT_NE(conn, nullptr);
-    auto framed = testkit::DirectBootstrapConnection(std::move(conn));
-    ASSERT_TRUE(framed.has_value()) << framed.error().Message();
-    auto route = e2ee::TemporaryBootstrapRoute(cspbootstrap::kLanRealm, lan.computer_id, base::AsBytes(lan.password));
-    ASSERT_TRUE(route.has_value()) << route.error().Message();
-    testkit::BootstrapClientOptions options{std::string(cspbootstrap::kLanRealm), lan.computer_id, *route, "",
-                                            lan.password, ControllerRelease(), false};
-    auto client = testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(*framed), options);
-    ASSERT_TRUE(client.has_value()) << client.error().Message() << "\n" << Trace();
-    ASSERT_FALSE((*client)->Send(base::Context::Background(), "lan-bootstrap", "lan_join"));
-    auto identity = (*client)->Read(base::Context::Background());
-    ASSERT_TRUE(identity.has_value()) << identity.error().Message();
-    auto companion = testkit::CompanionOfIdentityObject(identity->plaintext);
-    ASSERT_TRUE(companion.has_value()) << companion.error().Message() << "\n" << identity->plaintext;
-    c.companion = *companion;
-    auto stream = (*client)->TakeStream();
-    ASSERT_TRUE(stream.has_value()) << stream.error().Message();
-    auto grant = cspcompanionruntime::maintenanceGrantDigest();
-    ASSERT_TRUE(grant.has_value());
-    c.intent = testkit::ProductJoinIntent(trust_, c.binding, c.companion, base::ByteView(grant->data(), grant->size()),
-                                          NowMS());
-    c.join.emplace(trust_.Key(c.keyName).privateKey.view(), c.intent);
-    base::Error err = c.join->RunToReadyAck(**stream, **stream);
-    if (!err) {
-      c.enroll = std::make_unique<testkit::EnrollAgent>(base::AsBytes(kEnrollPassword), c.binding, c.companion,
-                                                        c.join->TranscriptHash(),
-                                                        c.join->Keys().AgentConfirmation.view());
-      err = c.enroll->RunOverStream(*c.join, **stream, **stream);
-    }
+    std::unique_ptr<cspcarrier::Conn> stream;
+    ASSERT_NO_FATAL_FAILURE(BootstrapOverLAN(trust_, c, DialLAN(), lan.computer_id, lan.password,
+                                         [&] { return Trace(); }, stream));
+    const base::Error err = JoinAndEnrol(trust_, c, *stream);
     ASSERT_FALSE(err) << err.Message() << "\n" << Trace();
-    (void)(*stream)->Close();
+    (void)stream->Close();
   }
 
   // A Login of `c` over the LAN listener; one the companion closed before its
@@ -426,15 +331,7 @@ class WholeProduct : public testing::Test {
   std::unique_ptr<testkit::ApplicationController> LoginOverLAN(Controller& c) {
     std::unique_ptr<cspcarrier::Conn> conn;
     std::optional<testkit::LoginDriver> login;
-    base::Result<testkit::LoginDriver::Outcome> out = base::Fail("no login attempt");
-    for (int attempt = 0; attempt < 3 && !out; ++attempt) {
-      conn = DialLAN();
-      if (!conn) break;
-      login.emplace(trust_.Key(c.keyName).privateKey.view(), testkit::LANLoginIntent(c.intent, *c.enroll, NowMS()),
-                    c.companion.IdentityKey.view(), c.enroll->binding(), base::AsBytes(kEnrollPassword));
-      out = login->RunToCommitted(*conn, *conn);
-      if (!out && !base::Is(out.error(), cspwire::ErrFrameHeaderUnavailable)) break;
-    }
+    const auto out = LoginToCommit(trust_, c, [this] { return DialLAN(); }, conn, login);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().Message()) << "\n" << Trace();
     if (!out || !out->committed) return nullptr;
     return std::make_unique<testkit::ApplicationController>(std::move(conn), login->TakeChannel());

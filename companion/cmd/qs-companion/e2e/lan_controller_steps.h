@@ -1,0 +1,145 @@
+// A controller's steps over a companion's LAN listener, as the end-to-end
+// roads of this directory play them: the bootstrap ("lan_join") with the
+// LAN password, the Join and enrolment on its stream, and the Login on a new
+// connection. Each road decides how the person at the computer answers and
+// what a failure message shows (`Trace`).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/encoding.h"
+#include "companion/cspbootstrap/lan_realm.h"
+#include "companion/cspcarrier/tcp.h"
+#include "companion/cspcompanionruntime/maintenance_grant.h"
+#include "companion/cspconnectioninfo/ip_address.h"
+#include "companion/cspidentity/binding.h"
+#include "companion/cspwire/frame.h"
+#include "companion/e2ee/identifiers.h"
+#include "testkit/bootstrap_client.h"
+#include "testkit/companion_calls.h"
+#include "testkit/enroll_agent.h"
+#include "testkit/join_agent.h"
+#include "testkit/lan_controller_intents.h"
+#include "testkit/login_driver.h"
+#include "testkit/trust_factory.h"
+
+namespace qscompanion::e2e {
+
+// The enrolment password every road's controllers choose.
+inline constexpr std::string_view kEnrollPassword = "correct horse";
+
+// For failure messages: what the road has seen so far.
+using Trace = std::function<std::string()>;
+
+inline std::uint64_t NowMS() {
+  return std::uint64_t(base::SystemWallClock().Now().UnixMillis().value_or(0));
+}
+
+// A controller as the roads play it: its factory key, its binding and, once
+// it joined, its Join intent and enrolment.
+struct Controller {
+  std::string keyName;
+  cspidentity::Binding binding;
+  cspidentity::Binding companion;
+  cspwire::JoinIntentBody intent;
+  std::optional<testkit::JoinAgent> join;
+  std::unique_ptr<testkit::EnrollAgent> enroll;
+};
+
+// Names `c` with the factory key `keyName` and an agent binding in
+// "test.realm" for `account`, issued a day before `nowMS`.
+inline void NameController(testkit::TrustFactory& trust, Controller& c, std::string keyName, std::uint64_t account,
+                           std::string_view displayName, std::uint64_t nowMS) {
+  c.keyName = std::move(keyName);
+  c.binding = trust.Identity(c.keyName, "agent", "test.realm", account, std::string(displayName), 1,
+                             nowMS - 86400000);
+}
+
+// The controller's "qs-link" release under the embedded set's root, as the
+// bootstrap carries it.
+inline std::string ControllerRelease(testkit::TrustFactory& trust) {
+  return base::EncodeBase64url(testkit::ProductControllerRelease(trust));
+}
+
+// A TCP connection to `port` on 127.0.0.1; null (and a failure) when none.
+inline std::unique_ptr<cspcarrier::Conn> DialLoopback(int port) {
+  auto conn = cspcarrier::DialTCP(base::Context::Background(),
+                                  {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), std::uint16_t(port)});
+  EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().Message());
+  return conn ? std::move(*conn) : nullptr;
+}
+
+// The LAN bootstrap of `c` on `conn` ("lan_join" with the listener's
+// `computerID` and `password`): the companion's identity from its answer
+// (checked against `computerID`) into c.companion, c's Join intent under the
+// maintenance grant, and the bootstrap's stream for the Join in `stream`.
+// Fails the test on any error: callers wrap it in ASSERT_NO_FATAL_FAILURE.
+inline void BootstrapOverLAN(testkit::TrustFactory& trust, Controller& c, std::unique_ptr<cspcarrier::Conn> conn,
+                             const std::string& computerID, const std::string& password, const Trace& trace,
+                             std::unique_ptr<cspcarrier::Conn>& stream) {
+  ASSERT_NE(conn, nullptr);
+  auto framed = testkit::DirectBootstrapConnection(std::move(conn));
+  ASSERT_TRUE(framed.has_value()) << framed.error().Message();
+  auto route = e2ee::TemporaryBootstrapRoute(cspbootstrap::kLanRealm, computerID, base::AsBytes(password));
+  ASSERT_TRUE(route.has_value()) << route.error().Message();
+  testkit::BootstrapClientOptions options{std::string(cspbootstrap::kLanRealm), computerID, *route, "",
+                                          password, ControllerRelease(trust), false};
+  auto client = testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(*framed), options);
+  ASSERT_TRUE(client.has_value()) << client.error().Message() << "\n" << trace();
+  ASSERT_FALSE((*client)->Send(base::Context::Background(), "lan-bootstrap", "lan_join"));
+  auto identity = (*client)->Read(base::Context::Background());
+  ASSERT_TRUE(identity.has_value()) << identity.error().Message();
+  auto companion = testkit::CompanionOfIdentityObject(identity->plaintext);
+  ASSERT_TRUE(companion.has_value()) << companion.error().Message() << "\n" << identity->plaintext;
+  EXPECT_EQ(companion->PublicID.Wire(), computerID);
+  c.companion = *companion;
+  auto taken = (*client)->TakeStream();
+  ASSERT_TRUE(taken.has_value()) << taken.error().Message();
+  auto grant = cspcompanionruntime::maintenanceGrantDigest();
+  ASSERT_TRUE(grant.has_value());
+  c.intent = testkit::ProductJoinIntent(trust, c.binding, c.companion, base::ByteView(grant->data(), grant->size()),
+                                        NowMS());
+  stream = std::move(*taken);
+}
+
+// The Join of `c` (its intent set) to its ready acknowledgement and then its
+// enrolment with kEnrollPassword, both over `stream`. The first error, or
+// none.
+inline base::Error JoinAndEnrol(testkit::TrustFactory& trust, Controller& c, cspcarrier::Conn& stream) {
+  c.join.emplace(trust.Key(c.keyName).privateKey.view(), c.intent);
+  if (base::Error err = c.join->RunToReadyAck(stream, stream)) return err;
+  c.enroll = std::make_unique<testkit::EnrollAgent>(base::AsBytes(kEnrollPassword), c.binding, c.companion,
+                                                    c.join->TranscriptHash(), c.join->Keys().AgentConfirmation.view());
+  return c.enroll->RunOverStream(*c.join, stream, stream);
+}
+
+// A Login of enrolled `c` to its commit on a connection from `dial`, kept in
+// `conn` with its driver in `login`. The companion may still be finishing
+// the Join's last steps when the first Login arrives right after the
+// enrolment; a Login it closed before its first frame is tried again on a
+// new connection (up to three in all), as a controller would.
+inline base::Result<testkit::LoginDriver::Outcome> LoginToCommit(
+    testkit::TrustFactory& trust, Controller& c, const std::function<std::unique_ptr<cspcarrier::Conn>()>& dial,
+    std::unique_ptr<cspcarrier::Conn>& conn, std::optional<testkit::LoginDriver>& login) {
+  base::Result<testkit::LoginDriver::Outcome> out = base::Fail("no login attempt");
+  for (int attempt = 0; attempt < 3 && !out; ++attempt) {
+    conn = dial();
+    if (!conn) break;
+    login.emplace(trust.Key(c.keyName).privateKey.view(), testkit::LANLoginIntent(c.intent, *c.enroll, NowMS()),
+                  c.companion.IdentityKey.view(), c.enroll->binding(), base::AsBytes(kEnrollPassword));
+    out = login->RunToCommitted(*conn, *conn);
+    if (!out && !base::Is(out.error(), cspwire::ErrFrameHeaderUnavailable)) break;
+  }
+  return out;
+}
+
+}  // namespace qscompanion::e2e
