@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,10 +29,47 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "testkit/peer_process.h"
 #include "testkit/python_peer.h"
 
 namespace testkit {
+
+// One entry of an offer's manifest as the file service gives it, its times
+// written at +02:00 (created 1000 s before, accessed 500 s after the
+// modification time), with the values a bridge derives from it.
+struct OfferEntry {
+  std::string path;  // manifest path, "." for the offered folder itself
+  bool dir = false;
+  std::size_t size = 0;
+  std::int64_t unix = 0;  // modification time
+  std::uint32_t nanos = 0;
+  bool hidden = false, readOnly = false;
+
+  std::string Time(std::int64_t shift = 0) const {
+    const std::time_t local = static_cast<std::time_t>(unix + shift + 7200);
+    std::tm tm{};
+    ::gmtime_r(&local, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}+02:00", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
+  }
+  std::string JSON() const {
+    return fmt::format(
+        R"({{"path":"{}","directory":{},"size":{},"metadata":{{"created":"{}","accessed":"{}","modified":"{}","mode":420{}{}}}}})",
+        path, dir ? "true" : "false", size, Time(-1000), Time(500), Time(), hidden ? R"(,"hidden":true)" : "",
+        readOnly ? R"(,"readOnly":true)" : "");
+  }
+  // The modification time (shifted by `shift` seconds) as a FILETIME count.
+  std::uint64_t Filetime(std::int64_t shift = 0) const {
+    return static_cast<std::uint64_t>(unix + shift + 11644473600) * 10000000u + nanos / 100;
+  }
+  // The file attribute bits (directory, hidden, read-only; normal alone).
+  std::uint32_t Attributes() const {
+    std::uint32_t a = (dir ? 0x10u : 0u) | (hidden ? 0x2u : 0u) | (readOnly ? 0x1u : 0u);
+    return a == 0 ? 0x80u : a;
+  }
+};
 
 // A private temporary directory, removed with everything in it at the end.
 class FileBridgeTempDir {

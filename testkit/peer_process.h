@@ -209,6 +209,15 @@ class PeerProcess {
 
   const std::string& output() const { return output_; }
 
+  // Hands the read end of the output pipe to the caller (OutputDrain), which
+  // then owns it; ReadLine then ends at once and Wait only waits for the
+  // exit. -1 when it was taken already.
+  int TakeOutput() {
+    const int fd = stdout_;
+    stdout_ = -1;
+    return fd;
+  }
+
  private:
   pid_t pid_ = 0;
   int stdin_ = -1;

@@ -52,18 +52,38 @@ inline std::vector<std::string> ListeningInodes(int port) {
 // Whether something listens on `port` at any local address, IPv4 or IPv6.
 inline bool PortListening(int port) { return !ListeningInodes(port).empty(); }
 
-// Whether process `pid` holds a socket listening on `port` (any address):
-// unlike PortListening, another program on this machine that takes the same
-// port does not count.
-inline bool ProcessListens(pid_t pid, int port) {
-  std::vector<std::string> sockets;
-  for (const std::string& inode : ListeningInodes(port)) sockets.push_back("socket:[" + inode + "]");
+// The inodes of the sockets listening on `port` (any address) that process
+// `pid` holds. Socket inodes are not reused while a socket lives, so one taken
+// here names that very socket machine-wide: another program that takes the
+// same port later has other inodes.
+inline std::vector<std::string> ProcessListeningInodes(pid_t pid, int port) {
+  const std::vector<std::string> listening = ListeningInodes(port);
+  std::vector<std::string> held;
   std::error_code ec;
   for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
     std::error_code linkError;
     const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
-    if (!linkError && std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return true;
+    if (linkError || target.rfind("socket:[", 0) != 0 || target.back() != ']') continue;
+    const std::string inode = target.substr(8, target.size() - 9);
+    if (std::find(listening.begin(), listening.end(), inode) != listening.end() &&
+        std::find(held.begin(), held.end(), inode) == held.end()) {
+      held.push_back(inode);
+    }
   }
+  return held;
+}
+
+// Whether process `pid` holds a socket listening on `port` (any address):
+// unlike PortListening, another program on this machine that takes the same
+// port does not count.
+inline bool ProcessListens(pid_t pid, int port) { return !ProcessListeningInodes(pid, port).empty(); }
+
+// Whether any of the sockets `inodes` (from ProcessListeningInodes) still
+// listens on `port`, whichever process holds it now: a socket a program
+// handed to a child outlives the program.
+inline bool AnyStillListening(const std::vector<std::string>& inodes, int port) {
+  for (const std::string& inode : ListeningInodes(port))
+    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) return true;
   return false;
 }
 

@@ -81,42 +81,15 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// One offered entry of a scenario, with its time written at +02:00.
-struct Entry {
-  std::string path;  // manifest path
-  bool dir = false;
-  std::size_t size = 0;
-  std::int64_t unix = 0;  // modification time
-  std::uint32_t nanos = 0;
-  bool hidden = false, readOnly = false;
+using Entry = testkit::OfferEntry;
 
-  std::string Time(std::int64_t shift = 0) const {
-    const std::time_t local = static_cast<std::time_t>(unix + shift + 7200);
-    std::tm tm{};
-    ::gmtime_r(&local, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}+02:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
-  }
-  std::string JSON() const {
-    return fmt::format(
-        R"({{"path":"{}","directory":{},"size":{},"metadata":{{"created":"{}","accessed":"{}","modified":"{}","mode":420{}{}}}}})",
-        path, dir ? "true" : "false", size, Time(-1000), Time(500), Time(), hidden ? R"(,"hidden":true)" : "",
-        readOnly ? R"(,"readOnly":true)" : "");
-  }
-  std::uint64_t Filetime(std::int64_t shift = 0) const {
-    return static_cast<std::uint64_t>(unix + shift + 11644473600) * 10000000u + nanos / 100;
-  }
-  std::uint32_t Attributes() const {
-    std::uint32_t a = (dir ? 0x10u : 0u) | (hidden ? 0x2u : 0u) | (readOnly ? 0x1u : 0u);
-    return a == 0 ? 0x80u : a;
-  }
-  std::string Name() const {
-    std::string n = "Tree";
-    if (path != ".") n += "\\" + path;
-    std::replace(n.begin(), n.end(), '/', '\\');
-    return n;
-  }
-};
+// The entry's name under the offer "Tree", as the bridge's snapshot gives it.
+std::string EntryName(const Entry& e) {
+  std::string n = "Tree";
+  if (e.path != ".") n += "\\" + e.path;
+  std::replace(n.begin(), n.end(), '/', '\\');
+  return n;
+}
 
 std::string OfferScenario(const std::vector<std::string>& offers, const std::string& source,
                           const std::vector<Entry>& entries, const std::string& pasteMode = "finish") {
@@ -281,7 +254,7 @@ TEST(BridgeRoad, OneShotCopiesTheTreeWithItsFolderTimes) {
   for (std::size_t i = 0; i < got.size(); ++i) {
     const Entry& e = tree->entries[i];
     const base::ClassicObject& o = *got[i].AsObject();
-    EXPECT_EQ(o.Find("name")->StringOr(), e.Name());
+    EXPECT_EQ(o.Find("name")->StringOr(), EntryName(e));
     EXPECT_EQ(Number(o, "size"), static_cast<double>(e.size)) << e.path;
     EXPECT_EQ(Number(o, "attributes"), e.Attributes()) << e.path;
     EXPECT_EQ(o.Find("modified")->StringOr(), std::to_string(e.Filetime())) << e.path;

@@ -241,6 +241,7 @@ int RunPlatformSession(const std::string& corePath, const std::string& sessionFi
     binding.endpoint = Text(*host->AsObject(), "endpoint");
     binding.token = Text(*host->AsObject(), "token");
   }
+  Record("pid=" + std::to_string(::getpid()));
   Record("platform_port=" + std::to_string(PlatformPort(binding.endpoint)));
 
   // The hello, the confirmation and one capture of the session's own, into

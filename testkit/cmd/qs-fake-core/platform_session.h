@@ -33,7 +33,7 @@
 //                           CODE: the box may not be drawn yet), writes "qs-fake-core: confirmation box read"
 //                           on standard error and waits for the answer; a
 //                           refusal ends the core with status 1
-//   record=PATH             lines "host_pid=N", "platform_port=N",
+//   record=PATH             lines "pid=N" (its own), "host_pid=N", "platform_port=N",
 //                           "ocr=TEXT", "confirmed=BOOL", "capture=LINE"
 // Every step's outcome goes to standard error as "qs-fake-core: ..." lines.
 #pragma once

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,27 @@ namespace qscompanion::e2e {
 
 // The enrolment password every road's controllers choose.
 inline constexpr std::string_view kEnrollPassword = "correct horse";
+
+// How long a controller's step may take (a dial, a handshake, a read), and
+// how long one of its connections may carry steps in all (the Join, the
+// Login and the application calls read and write on the connection without a
+// context of their own): a stalled companion fails the road instead of
+// holding it until the test runner's limit.
+inline constexpr std::chrono::seconds kCallBound{120};
+inline constexpr std::chrono::seconds kConnectionBound{300};
+
+// A context that ends after kCallBound; its timer stops on every way out.
+class BoundedCall {
+ public:
+  BoundedCall() : call_(base::WithTimeout(base::Context::Background(), kCallBound, base::SystemContinuousClock())) {}
+  ~BoundedCall() { call_.cancel(); }
+  BoundedCall(const BoundedCall&) = delete;
+  BoundedCall& operator=(const BoundedCall&) = delete;
+  const base::Context& ctx() const { return call_.ctx; }
+
+ private:
+  base::CancelableContext call_;
+};
 
 // For failure messages: what the road has seen so far.
 using Trace = std::function<std::string()>;
@@ -70,12 +92,16 @@ inline std::string ControllerRelease(testkit::TrustFactory& trust) {
   return base::EncodeBase64url(testkit::ProductControllerRelease(trust));
 }
 
-// A TCP connection to `port` on 127.0.0.1; null (and a failure) when none.
+// A TCP connection to `port` on 127.0.0.1, its reads and writes ending
+// kConnectionBound from now; null (and a failure) when none.
 inline std::unique_ptr<cspcarrier::Conn> DialLoopback(int port) {
-  auto conn = cspcarrier::DialTCP(base::Context::Background(),
-                                  {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), std::uint16_t(port)});
+  BoundedCall call;
+  auto conn = cspcarrier::DialTCP(call.ctx(), {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), std::uint16_t(port)});
   EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().Message());
-  return conn ? std::move(*conn) : nullptr;
+  if (!conn) return nullptr;
+  const base::Error bounded = (*conn)->SetDeadline(base::SystemContinuousClock().Now() + kConnectionBound);
+  EXPECT_FALSE(bounded) << bounded.Message();
+  return std::move(*conn);
 }
 
 // The LAN bootstrap of `c` on `conn` ("lan_join" with the listener's
@@ -93,10 +119,11 @@ inline void BootstrapOverLAN(testkit::TrustFactory& trust, Controller& c, std::u
   ASSERT_TRUE(route.has_value()) << route.error().Message();
   testkit::BootstrapClientOptions options{std::string(cspbootstrap::kLanRealm), computerID, *route, "",
                                           password, ControllerRelease(trust), false};
-  auto client = testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(*framed), options);
+  BoundedCall call;
+  auto client = testkit::BootstrapClient::Handshake(call.ctx(), std::move(*framed), options);
   ASSERT_TRUE(client.has_value()) << client.error().Message() << "\n" << trace();
-  ASSERT_FALSE((*client)->Send(base::Context::Background(), "lan-bootstrap", "lan_join"));
-  auto identity = (*client)->Read(base::Context::Background());
+  ASSERT_FALSE((*client)->Send(call.ctx(), "lan-bootstrap", "lan_join"));
+  auto identity = (*client)->Read(call.ctx());
   ASSERT_TRUE(identity.has_value()) << identity.error().Message();
   auto companion = testkit::CompanionOfIdentityObject(identity->plaintext);
   ASSERT_TRUE(companion.has_value()) << companion.error().Message() << "\n" << identity->plaintext;

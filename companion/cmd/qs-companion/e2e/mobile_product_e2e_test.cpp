@@ -207,7 +207,19 @@ class MobileProduct : public testing::Test {
   // "lan-access.json" once the LAN listener published it: the access file is
   // written before the host counts its owner, which is before its first
   // agent-state line.
-  LANAccess ReadLANAccess() { return qscompanion::e2e::ReadLANAccess(ProductRoot()); }
+  // Each read also notes the host's listening sockets for ExpectCleanEnd (a
+  // resume opens a new listener, and the test reads its new password).
+  LANAccess ReadLANAccess() {
+    NoteLANListener();
+    return qscompanion::e2e::ReadLANAccess(ProductRoot());
+  }
+
+  // Notes the sockets the host holds listening on the LAN port now; the host
+  // publishes its access file once its listener listens.
+  void NoteLANListener() {
+    for (const std::string& inode : testkit::ProcessListeningInodes(host_->pid(), kMobileLANPort))
+      lanListeners_.push_back(inode);
+  }
 
   std::unique_ptr<cspcarrier::Conn> DialLAN() { return DialLoopback(kMobileLANPort); }
 
@@ -341,7 +353,12 @@ class MobileProduct : public testing::Test {
     if (fs::exists(lock)) {
       EXPECT_EQ(fs::file_size(lock), 0u);
     }
-    EXPECT_FALSE(testkit::LoopbackListening(kMobileLANPort));
+    // The listener binds every address, IPv4 and IPv6. The host has gone,
+    // and its own descriptors with it, so what could still listen is a
+    // socket it handed to a child; another run on this machine may take the
+    // port meanwhile. So: none of the sockets the host was seen listening on
+    // listens still, whoever holds it; a socket names itself machine-wide.
+    EXPECT_FALSE(testkit::AnyStillListening(lanListeners_, kMobileLANPort));
   }
 
   testkit::TrustFactory trust_;
@@ -352,6 +369,8 @@ class MobileProduct : public testing::Test {
   fs::path package_, behaviour_, dialogLog_, sessionRoot_, otherSessionRoot_, epochFile_;
   cspconnectioninfo::FixedServiceEndpoint relayEndpoint_;
   Controller a_, b_;
+  // The host's LAN listening sockets seen during the run (socket inodes).
+  std::vector<std::string> lanListeners_;
   // The host goes first, so that the parent's read of its output ends.
   std::optional<Parent> parent_;
   std::unique_ptr<testkit::PeerProcess> host_;
@@ -373,6 +392,7 @@ TEST_F(MobileProduct, TheOwnerALANAndARelayControllerEndTheRunWithTheLastConnect
   const LANAccess lan = ReadLANAccess();
   EXPECT_EQ(lan.mode, "product_lan");
   EXPECT_EQ(lan.password.size(), 48u);
+  EXPECT_FALSE(lanListeners_.empty());
 
   // A joins over the LAN listener and logs in; the local view counts it
   // beside the owner.
@@ -478,6 +498,8 @@ TEST_F(MobileProduct, ARelayJoinTheDialogRefusesIsReportedOnStandardError) {
   ASSERT_NE(host_->pid(), 0);
   parent.Start({});
   ASSERT_TRUE(parent.WaitFor(OwnerCounted)) << Trace(parent);
+  NoteLANListener();
+  EXPECT_FALSE(lanListeners_.empty());
 
   const auto copy = PublishedCopy(parent);
   ASSERT_TRUE(copy);

@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -64,6 +63,7 @@
 #include "testkit/join_agent.h"
 #include "testkit/lan_controller_intents.h"
 #include "testkit/login_driver.h"
+#include "testkit/output_drain.h"
 #include "testkit/peer_process.h"
 #include "testkit/proc_table.h"
 #include "testkit/stream_sender.h"
@@ -169,27 +169,6 @@ std::string ReadLineWithin(int fd, std::chrono::milliseconds bound) {
   }
 }
 
-// One entry of the file bridge's offer, its times written at +02:00 as the
-// file service gives them.
-struct OfferEntry {
-  std::string path;
-  bool directory;
-  std::size_t size;
-  std::int64_t unix;  // modification time
-  std::string JSON() const {
-    const auto at = [this](std::int64_t shift) {
-      const std::time_t local = static_cast<std::time_t>(unix + shift + 7200);
-      std::tm tm{};
-      ::gmtime_r(&local, &tm);
-      return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.000000000+02:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    };
-    return fmt::format(
-        R"({{"path":"{}","directory":{},"size":{},"metadata":{{"created":"{}","accessed":"{}","modified":"{}","mode":420}}}})",
-        path, directory ? "true" : "false", size, at(-1000), at(500), at(0));
-  }
-};
-
 // Whether process `pid` has ended (or ends within the bound).
 bool Ends(pid_t pid) {
   if (pid <= 0) return false;
@@ -199,6 +178,15 @@ bool Ends(pid_t pid) {
   const bool ended = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) == 1;
   ::close(fd);
   return ended;
+}
+
+// Process `pid` is gone, reaped by its parent: a zombie fails, as does no
+// pid at all.
+void ExpectReaped(pid_t pid, std::string_view what) {
+  ASSERT_GT(pid, 0) << what;
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1) << what << " " << pid;
+  EXPECT_EQ(errno, ESRCH) << what << " " << pid;
 }
 
 class WholeProduct : public testing::Test {
@@ -307,6 +295,7 @@ class WholeProduct : public testing::Test {
                                                    package_ / "qs-platform-host", descriptor_.string()},
                           environment);
     ASSERT_NE(platformHost_->pid(), 0);
+    hostOutput_.emplace(platformHost_->TakeOutput());
   }
 
   fs::path ProductRoot() const { return fs::canonical(sessionDir_) / "mobile-product"; }
@@ -344,8 +333,9 @@ class WholeProduct : public testing::Test {
     if (parent_) {
       for (const Request& r : parent_->Requests()) out += r.Operation() + " " + r.Member("payload").substr(0, 300) + "\n";
     }
-    if (platformHost_) {
-      while (auto line = platformHost_->ReadLine(10ms)) out += "stderr: " + *line + "\n";
+    if (hostOutput_) {
+      std::istringstream text(hostOutput_->Text());
+      for (std::string line; std::getline(text, line);) out += "stderr: " + line + "\n";
     }
     return out;
   }
@@ -385,11 +375,11 @@ class WholeProduct : public testing::Test {
     const std::string contents = "bytes of the whole road\n";
     fs::create_directories(source / "docs");
     std::ofstream(source / "docs" / "f.txt") << contents;
-    const OfferEntry entries[] = {{".", true, 0, 1600000000},
+    const testkit::OfferEntry entries[] = {{".", true, 0, 1600000000},
                                   {"docs", true, 0, 1600003600},
                                   {"docs/f.txt", false, contents.size(), 1600007200}};
     std::string items;
-    for (const OfferEntry& e : entries) items += (items.empty() ? "" : ",") + e.JSON();
+    for (const testkit::OfferEntry& e : entries) items += (items.empty() ? "" : ",") + e.JSON();
     const std::string scenario =
         R"({"offers":[{"remoteAvailable":true,"remote":{"id":"t1","name":"Tree","directory":true,)"
         R"("manifestSha256":"auto"}}],"items":{"t1":{"source":")" +
@@ -440,6 +430,9 @@ class WholeProduct : public testing::Test {
   Controller a_;
   // The platform host goes first, so that the parent's read of the lane ends.
   std::optional<Parent> parent_;
+  // The platform host's output pipe, which its core and the companion share,
+  // read all along; it outlives the platform host.
+  std::optional<testkit::OutputDrain> hostOutput_;
   std::optional<testkit::PeerProcess> platformHost_;
 };
 
@@ -466,7 +459,7 @@ void WholeProduct::Road(bool media) {
   search.Wait(kBound);
   ASSERT_TRUE(window) << "no confirmation box\n" << Trace();
   // Reading the box runs the text recognition, up to 20 times.
-  ASSERT_TRUE(platformHost_->WaitFor("qs-fake-core: confirmation box read", 5 * kBound)) << Trace();
+  ASSERT_TRUE(hostOutput_->WaitFor("qs-fake-core: confirmation box read", 5 * kBound)) << Trace();
   PauseForTheKill("box");
   testkit::PeerProcess yes({"/usr/bin/xdotool", "windowfocus", "--sync", *window, "key", "Return"}, display);
   EXPECT_EQ(yes.Wait(kBound), 0);
@@ -498,6 +491,11 @@ void WholeProduct::Road(bool media) {
   ASSERT_TRUE(parent.WaitFor(qscompanion::e2e::OwnerCounted)) << Trace();
   const LANAccess lan = ReadLANAccess();
   EXPECT_EQ(lan.mode, "product_lan");
+  // The Mobile host's LAN listening sockets, for the clean end: it publishes
+  // its access file once it listens.
+  const std::vector<std::string> lanListeners =
+      testkit::ProcessListeningInodes(std::atoi(RecordValue(record_, "host_pid").c_str()), kMobileLANPort);
+  EXPECT_FALSE(lanListeners.empty());
 
   // The controller's call reaches the product's core, which answers it by a
   // capture of its own through the platform host the companion handed it.
@@ -559,7 +557,10 @@ void WholeProduct::Road(bool media) {
   const std::string stopAnswer(base::AsString(stopped->Payload));
   EXPECT_NE(stopAnswer.find(R"("state":"stopped")"), std::string::npos) << "kind " << stopped->Kind << ": " << stopAnswer;
   EXPECT_EQ(senderRecord_->WaitForAll("helper-exit=", 2).size(), 2u);
-  for (const std::string& pid : mediaPids) EXPECT_TRUE(Ends(std::atoi(pid.c_str()))) << "media process " << pid;
+  // Gone, not merely ended: the sender reaps each helper before it records
+  // its exit, and the companion reaps the sender before it answers the stop,
+  // so a zombie left unreaped fails here.
+  for (const std::string& pid : mediaPids) ExpectReaped(std::atoi(pid.c_str()), "media process");
   }
 
   // Beside the running product, the file bridge serves one offer of the
@@ -574,9 +575,8 @@ void WholeProduct::Road(bool media) {
   auto end = parent.WaitForOperation("request_local_end");
   ASSERT_TRUE(end) << Trace();
   EXPECT_EQ(end->Member("payload"), R"({"reason":"last_connection_ended"})");
-  EXPECT_EQ(platformHost_->Wait(kBound), 0) << platformHost_->output();
-  EXPECT_NE(platformHost_->output().find("qs-fake-core: mobile-product-host exited 0"), std::string::npos)
-      << platformHost_->output();
+  EXPECT_EQ(platformHost_->Wait(kBound), 0) << Trace();
+  EXPECT_TRUE(hostOutput_->WaitFor("qs-fake-core: mobile-product-host exited 0", kBound)) << Trace();
   ASSERT_TRUE(parent.WaitForEnd());
   parent.Join();
   EXPECT_EQ(parent.Faults(), std::vector<std::string>{});
@@ -594,18 +594,25 @@ void WholeProduct::Road(bool media) {
   }
   EXPECT_GE(captures, 1);
 
-  // No process of the run is left, nor a listening port.
-  for (const std::string& pid : {std::to_string(platformHostPid), RecordValue(record_, "host_pid")}) {
-    ASSERT_GT(std::atoi(pid.c_str()), 0) << pid;
-    EXPECT_EQ(::kill(std::stoi(pid), 0), -1) << pid;
-    EXPECT_EQ(errno, ESRCH) << pid;
-  }
+  // No process of the run is left, nor a listening port: the platform host
+  // (reaped here), its core (reaped by it) and the Mobile host (reaped by the
+  // core).
+  ExpectReaped(platformHostPid, "platform host");
+  ExpectReaped(std::atoi(RecordValue(record_, "pid").c_str()), "core");
+  ExpectReaped(std::atoi(RecordValue(record_, "host_pid").c_str()), "Mobile host");
   EXPECT_EQ(ProcessesUnder(package_), std::vector<std::string>{});
   const std::string platformPort = RecordValue(record_, "platform_port");
   ASSERT_FALSE(platformPort.empty());
   EXPECT_FALSE(testkit::LoopbackListening(std::stoi(platformPort)));
-  EXPECT_FALSE(testkit::LoopbackListening(kMobileLANPort));
-  EXPECT_EQ(platformHost_->output().find(lan.password), std::string::npos) << "the LAN password reached standard error";
+  // The LAN listener binds every address, IPv4 and IPv6. Its host has gone
+  // and its descriptors with it, so what could still listen is a socket
+  // handed to a child; another run on this machine may take the port
+  // meanwhile. So: none of the sockets the host listened on listens still,
+  // whoever holds it (a socket's inode names it machine-wide).
+  EXPECT_FALSE(testkit::AnyStillListening(lanListeners, kMobileLANPort));
+  // Every writer of the pipe has gone with the run.
+  EXPECT_TRUE(hostOutput_->WaitForEnd(kBound)) << Trace();
+  EXPECT_EQ(hostOutput_->Text().find(lan.password), std::string::npos) << "the LAN password reached standard error";
 }
 
 TEST_F(WholeProduct, ACallReachesTheXServerThroughThePlatformHostAndTheRunEndsClean) { Road(false); }
