@@ -39,6 +39,7 @@
 #include "companion/cmd/qs-companion/e2e/fake_services.h"
 #include "companion/cmd/qs-companion/e2e/lane_parent_task.h"
 #include "companion/cmd/qs-companion/e2e/lan_controller_steps.h"
+#include "companion/cmd/qs-companion/e2e/relay_controller_steps.h"
 #include "companion/cmd/qs-companion/e2e/mobile_host_scene.h"
 #include "companion/cspbootstrap/lan_realm.h"
 #include "companion/cspcarrier/tcp.h"
@@ -79,22 +80,11 @@ using Request = testkit::MobileLaneParent::Request;
 
 constexpr std::string_view kSession = "mobile-e2e-session";
 constexpr std::chrono::seconds kBound{60};
-// The audience of the fake registry's relay tickets.
-constexpr std::string_view kAudience = "registry.test";
 constexpr std::string_view kParkedLine =
     "Companion parked. New connections are closed; existing sessions continue.";
 constexpr std::string_view kNotApprovedLine =
     "Connection not approved on this computer. Check the Companion approval dialog and retry. No remote "
     "access was granted.";
-
-// A CBOR value the fake registry wrote to `path`.
-template <typename T>
-T DecodeFile(const std::string& path) {
-  const std::string text = ReadAll(path);
-  T value{};
-  EXPECT_FALSE(cspwire::UnmarshalExact(base::AsBytes(text), value)) << path;
-  return value;
-}
 
 // The text of `file` once it holds `needle`, or its last text at `deadline`.
 // It is read again after each change inotify reports in its directory (a
@@ -289,28 +279,13 @@ class MobileProduct : public testing::Test {
     c.intent = testkit::ProductJoinIntent(trust_, c.binding, c.companion, base::ByteView(grant->data(), grant->size()),
                                           NowMS());
     auto stream = testkit::DialRendezvousController(base::Context::Background(), trust_, {c.keyName, c.binding},
-                                                    c.companion, copy.body, relayEndpoint_, kAudience, &admission);
+                                                    c.companion, copy.body, relayEndpoint_, kRelayAudience, &admission);
     if (!stream) return stream.error();
     const base::Error err = JoinAndEnrol(trust_, c, **stream);
     (void)(*stream)->Close();
     return err;
   }
 
-  // The post-join Login of `c` on its primary route through the relay.
-  std::unique_ptr<testkit::ApplicationController> LoginThroughRelay(Controller& c) {
-    auto stream = testkit::DialPostJoinController(base::Context::Background(), trust_, {c.keyName, c.binding},
-                                                  c.companion, c.enroll->consent().RouteSet.view(),
-                                                  cspregistryv2::kRouteRolePrimaryLogin, relayEndpoint_, kAudience);
-    EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().Message());
-    if (!stream) return nullptr;
-    testkit::LoginDriver login(trust_.Key(c.keyName).privateKey.view(),
-                               testkit::LANLoginIntent(c.intent, *c.enroll, NowMS()), c.companion.IdentityKey.view(),
-                               c.enroll->binding(), base::AsBytes(kEnrollPassword));
-    auto outcome = login.RunToCommitted(**stream, **stream);
-    EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().Message()) << "\n" << host_->output();
-    if (!outcome || !outcome->committed) return nullptr;
-    return std::make_unique<testkit::ApplicationController>(std::move(*stream), login.TakeChannel());
-  }
 
   // The payloads of the "publish_agent_state" requests so far.
   static std::vector<std::string> AgentStates(Parent& parent) {
@@ -412,7 +387,7 @@ TEST_F(MobileProduct, TheOwnerALANAndARelayControllerEndTheRunWithTheLastConnect
   ASSERT_TRUE(copy);
   const base::Error joined = JoinThroughRelay(*copy, b_);
   ASSERT_FALSE(joined) << joined.Message() << "\n" << Trace(parent);
-  auto appB = LoginThroughRelay(b_);
+  auto appB = LoginThroughRelay(trust_, b_, relayEndpoint_, [&] { return Trace(parent); });
   ASSERT_NE(appB, nullptr);
   testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appB, "b1"));
   ASSERT_TRUE(parent.WaitForOperation("publish_agent_state")) << Trace(parent);

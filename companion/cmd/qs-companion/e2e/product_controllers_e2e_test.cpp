@@ -58,6 +58,7 @@
 #include "testkit/login_driver.h"
 #include "companion/cmd/qs-companion/e2e/fake_services.h"
 #include "companion/cmd/qs-companion/e2e/lan_controller_steps.h"
+#include "companion/cmd/qs-companion/e2e/relay_controller_steps.h"
 #include "testkit/peer_process.h"
 #include "testkit/relay_controller.h"
 #include "testkit/terminal_session.h"
@@ -73,7 +74,6 @@ using testkit::TerminalSession;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPassphrase = "correct horse battery staple";
-constexpr std::string_view kAudience = "registry.test";
 constexpr std::string_view kReady =
     "Companion ready. V shows ID and short password; M shows strong private details; Q ends locally.";
 constexpr std::string_view kEnded = "Telvora Companion ended locally.";
@@ -96,14 +96,6 @@ void LinkOrCopy(const fs::path& from, const fs::path& to) {
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-template <typename T>
-T DecodeFile(const std::string& path) {
-  const std::string text = ReadAll(path);
-  T value{};
-  EXPECT_FALSE(cspwire::UnmarshalExact(base::AsBytes(text), value)) << path;
-  return value;
 }
 
 struct CopyAnswer {
@@ -469,7 +461,7 @@ class ProductControllers : public testing::Test {
     c.intent = testkit::ProductJoinIntent(trust_, c.binding, c.companion, base::ByteView(grant->data(), grant->size()),
                                           NowMS());
     auto stream = testkit::DialRendezvousController(base::Context::Background(), trust_, {c.keyName, c.binding},
-                                                    c.companion, info->body, relayEndpoint_, kAudience, &admission);
+                                                    c.companion, info->body, relayEndpoint_, kRelayAudience, &admission);
     ASSERT_TRUE(stream.has_value()) << stream.error().Message();
     const std::size_t mark = s.Output().size();
     const long before = DialogRequests();
@@ -488,21 +480,6 @@ class ProductControllers : public testing::Test {
     ExpectDialogDecided(s, mark, before, c.sas);
   }
 
-  // The post-join Login of `c` on its primary route through the relay.
-  std::unique_ptr<testkit::ApplicationController> LoginThroughRelay(TerminalSession& s, Controller& c) {
-    auto stream = testkit::DialPostJoinController(base::Context::Background(), trust_, {c.keyName, c.binding},
-                                                  c.companion, c.enroll->consent().RouteSet.view(),
-                                                  cspregistryv2::kRouteRolePrimaryLogin, relayEndpoint_, kAudience);
-    EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().Message());
-    if (!stream) return nullptr;
-    testkit::LoginDriver login(trust_.Key(c.keyName).privateKey.view(),
-                               testkit::LANLoginIntent(c.intent, *c.enroll, NowMS()), c.companion.IdentityKey.view(),
-                               c.enroll->binding(), base::AsBytes(kEnrollPassword));
-    auto outcome = login.RunToCommitted(**stream, **stream);
-    EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().Message()) << "\n" << s.Output();
-    if (!outcome || !outcome->committed) return nullptr;
-    return std::make_unique<testkit::ApplicationController>(std::move(*stream), login.TakeChannel());
-  }
 
   // A change line to the fake registry and its answer.
   std::string RegistryChange(const std::string& line) {
@@ -567,7 +544,7 @@ TEST_F(ProductControllers, ALANControllerAndARelayControllerJoinCallCloseAndAFre
     ASSERT_FALSE(HasFailure());
     ASSERT_NO_FATAL_FAILURE(JoinThroughRelay(*s, relay, b_));
     EXPECT_NE(ReadAll(dialogRecord_).find(R"("other_connections":1)"), std::string::npos) << ReadAll(dialogRecord_);
-    auto appB = LoginThroughRelay(*s, b_);
+    auto appB = LoginThroughRelay(trust_, b_, relayEndpoint_, [&] { return s->Output(); });
     ASSERT_NE(appB, nullptr);
     testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appB, "b1"));
     ASSERT_NO_FATAL_FAILURE(Key(*s, "i", Lifecycle(2)));
