@@ -18,8 +18,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 user=${QS_TEST_USER:-qs-test}
 # Package labels, then the program library's entries by their file labels
-# (its other entries need no second run).
-labels='^(ownerfile|platform|cspvault|accountnative|cspbulk|processloopback|filetransfer|virtualfilepipe|virtualfilebridge|platformhost|portablepackage|instance_lease|customer_state|customer_account)$'
+# (its other entries need no second run), then the whole-product road.
+labels='^(ownerfile|platform|cspvault|accountnative|cspbulk|processloopback|filetransfer|virtualfilepipe|virtualfilebridge|platformhost|portablepackage|instance_lease|customer_state|customer_account|direct_stage_status|mobile_product_host_command|whole_product_e2e)$'
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "test-unprivileged: running as $(id -un), the suite already ran unprivileged"
