@@ -146,5 +146,17 @@ install_npm_packages() {
   done
 }
 
+# The compiler cache holds the objects of all four build trees (normal, ASan,
+# ThreadSanitizer, fuzz: about 15 GB); at ccache's default 5 GB each tree
+# would push out the others and every run would compile from scratch. Only a
+# size nobody has set is raised.
+size_compiler_cache() {
+  command -v ccache >/dev/null || return 0
+  if ccache -p 2>/dev/null | grep -q '^(default) max_size '; then
+    ccache --max-size=20G >/dev/null
+  fi
+}
+
 install_debian_packages
 install_npm_packages
+size_compiler_cache
