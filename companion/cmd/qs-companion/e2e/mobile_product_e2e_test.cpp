@@ -237,16 +237,6 @@ class MobileProduct : public testing::Test {
     return std::make_unique<testkit::ApplicationController>(std::move(conn), login->TakeChannel());
   }
 
-  // The controller's product admission under the embedded set's root.
-  cspproductadmission::Admission ControllerAdmission() {
-    auto verified = cspproductrelease::Verify(testkit::ProductControllerRelease(trust_), trust_.PublicKey("root-a"));
-    EXPECT_TRUE(verified.has_value());
-    std::vector<base::Bytes> keys{base::ToBytes(trust_.PublicKey("root-a"))};
-    auto admission = cspproductadmission::New(*verified, keys);
-    EXPECT_TRUE(admission.has_value());
-    return *admission;
-  }
-
   // The copy text of the first "publish_connection_info" request from index
   // `from` on, read as a controller reads it; its index in *at.
   std::optional<cspconnectioninfo::DecodedCopy> PublishedCopy(Parent& parent, std::size_t from = 0,
@@ -272,7 +262,7 @@ class MobileProduct : public testing::Test {
   // Join and enrolment (the consent dialog decides). The Join's error, or
   // none.
   base::Error JoinThroughRelay(const cspconnectioninfo::DecodedCopy& copy, Controller& c) {
-    const auto admission = ControllerAdmission();
+    const auto admission = ControllerAdmission(trust_);
     c.companion = copy.body.Companion;
     auto grant = cspcompanionruntime::maintenanceGrantDigest();
     if (!grant) return grant.error();

@@ -343,16 +343,6 @@ class ProductControllers : public testing::Test {
     return out;
   }
 
-  // The controller's product admission under the embedded set's root.
-  cspproductadmission::Admission ControllerAdmission() {
-    auto verified = cspproductrelease::Verify(testkit::ProductControllerRelease(trust_), trust_.PublicKey("root-a"));
-    EXPECT_TRUE(verified.has_value());
-    std::vector<base::Bytes> keys{base::ToBytes(trust_.PublicKey("root-a"))};
-    auto admission = cspproductadmission::New(*verified, keys);
-    EXPECT_TRUE(admission.has_value());
-    return *admission;
-  }
-
   // The Join with its enrolment over `stream`, the companion's prompts
   // answered on the terminal by `answer` (which sees the output from `mark`).
   // The controller's SAS is kept.
@@ -431,7 +421,7 @@ class ProductControllers : public testing::Test {
   // showed gives the connection information; the Join and enrolment go
   // through the route it names.
   void JoinThroughRelay(TerminalSession& s, const RelayDetails& relay, Controller& c) {
-    const auto admission = ControllerAdmission();
+    const auto admission = ControllerAdmission(trust_);
     auto route = e2ee::TemporaryBootstrapRoute(relay.relay, relay.computerID, base::AsBytes(relay.password));
     ASSERT_TRUE(route.has_value()) << route.error().Message();
     const std::vector<framedrelay::Carrier> carriers{

@@ -11,11 +11,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/encoding.h"
 #include "companion/cmd/qs-companion/e2e/lan_controller_steps.h"
 #include "companion/cspconnectioninfo/endpoint.h"
+#include "companion/cspproductadmission/admission.h"
+#include "companion/cspproductrelease/release.h"
 #include "companion/cspregistryv2/post_join_route_set.h"
 #include "companion/cspwire/cbor.h"
 #include "testkit/application_controller.h"
@@ -37,6 +40,17 @@ T DecodeFile(const std::string& path) {
   T value{};
   EXPECT_FALSE(cspwire::UnmarshalExact(base::AsBytes(text), value)) << path;
   return value;
+}
+
+// The controller's product admission under the embedded set's root
+// ("root-a"), as a relay controller presents it.
+inline cspproductadmission::Admission ControllerAdmission(testkit::TrustFactory& trust) {
+  auto verified = cspproductrelease::Verify(testkit::ProductControllerRelease(trust), trust.PublicKey("root-a"));
+  EXPECT_TRUE(verified.has_value());
+  std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("root-a"))};
+  auto admission = cspproductadmission::New(*verified, keys);
+  EXPECT_TRUE(admission.has_value());
+  return *admission;
 }
 
 // The post-join Login of `c` on its primary route through the relay at
