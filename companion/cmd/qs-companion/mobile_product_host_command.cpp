@@ -154,10 +154,11 @@ base::Result<commandFlags> parseFlags(std::span<const std::string> args) {
 // The lane's read task ends only with the parent's side of standard input,
 // which a parent may keep open until this process has exited; destroying the
 // lane would wait for it. A closed lane is therefore kept until the process
-// exits.
+// exits, and its tasks are not waited for.
 void keepUntilExit(std::shared_ptr<mobilelane::stdioMobileProductLane> lane) {
   static std::mutex mu;
   static auto* kept = new std::vector<std::shared_ptr<mobilelane::stdioMobileProductLane>>();
+  lane->KeepTasksUntilExit();
   std::lock_guard lock(mu);
   kept->push_back(std::move(lane));
 }

@@ -122,6 +122,11 @@ stdioMobileProductLane::~stdioMobileProductLane() {
 
 void stdioMobileProductLane::Close() { shutdown(ErrClosedPipe); }
 
+void stdioMobileProductLane::KeepTasksUntilExit() {
+  if (pollTask_.joinable()) pollTask_.detach();
+  if (readTask_.joinable()) readTask_.detach();
+}
+
 base::Error stdioMobileProductLane::laneFailureLocked() const {
   return closeErr_ ? closeErr_ : ErrClosedPipe;
 }

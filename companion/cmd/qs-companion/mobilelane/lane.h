@@ -376,6 +376,10 @@ class stdioMobileProductLane : public MobileProductControlLane,
   // Ends the lane with "io: read/write on closed pipe"; later calls do
   // nothing.
   void Close();
+  // For a closed lane its owner keeps until the process exits (the read task
+  // ends only with the parent's side of standard input): its tasks run on
+  // unjoined, and the lane must never be destroyed.
+  void KeepTasksUntilExit();
   // Ends when the Mobile owner has closed (never before), and stays ended.
   base::Context MobileOwnerClosed() const override { return mobileDone_.ctx; }
   // Ends when the lane has shut down.
