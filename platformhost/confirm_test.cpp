@@ -11,6 +11,7 @@
 #include "platformhost/platform_handlers.h"
 #include "platformhost/x11_keyboard.h"
 #include "platformhost/x11_testing.h"
+#include "testkit/desktop_window.h"
 
 namespace platformhost {
 namespace {
@@ -108,16 +109,16 @@ class ConfirmationOnTheDesktop : public ::testing::Test {
     ASSERT_FALSE(testing::SharedDisplay().empty());
   }
   static std::string Find(const std::string& code) {
-    testkit::PeerProcess search({"/usr/bin/xdotool", "search", "--sync", "--name", "^Telvora Companion · Linux — " + code + "$"},
-                                testing::DisplayEnvironment());
-    auto window = search.ReadLine(60s);
-    search.Wait(60s);
-    return window.value_or("");
+    return testkit::ShownWindow("^Telvora Companion · Linux — " + code + "$", testing::DisplayEnvironment());
   }
-  static int Key(const std::string& window, const char* key) {
-    testkit::PeerProcess press({"/usr/bin/xdotool", "windowfocus", "--sync", window, "key", key},
-                               testing::DisplayEnvironment());
-    return press.Wait(60s);
+  // Waits for the box's waiter to reap it; a box still open after that is
+  // ended, so that its asker returns.
+  static bool Reaped(WatchedBox& box) {
+    auto bound = base::WithTimeout(base::Context::Background(), 60s, base::SystemContinuousClock());
+    bool reaped = !box.reaped->Wait(bound.ctx);
+    bound.cancel();
+    if (!reaped && box.pid > 0) ::kill(box.pid, SIGTERM);
+    return reaped;
   }
 };
 
@@ -135,8 +136,9 @@ TEST_F(ConfirmationOnTheDesktop, YesAndEscape) {
     std::string window = Find(code);
     EXPECT_FALSE(window.empty());
     if (!window.empty()) {
-      EXPECT_EQ(Key(window, key), 0);
+      EXPECT_EQ(testkit::PressKeyOn(window, key, testing::DisplayEnvironment()), "");
     }
+    EXPECT_TRUE(Reaped(box)) << key;
     asker.join();
     EXPECT_EQ(Confirmed(*result), want) << key;
   }
@@ -172,10 +174,7 @@ TEST_F(ConfirmationOnTheDesktop, SessionEndClosesTheBox) {
   std::thread asker([&] { result = handlers.confirmSecureChannel(Args(args), far); });
   EXPECT_FALSE(Find("ENDSESS1").empty());
   handlers.EndSession();
-  auto bound = base::WithTimeout(base::Context::Background(), 60s, base::SystemContinuousClock());
-  bool reaped = !box.reaped->Wait(bound.ctx);
-  bound.cancel();
-  if (!reaped) ::kill(box.pid, SIGTERM);  // lets the asker end
+  bool reaped = Reaped(box);
   asker.join();
   EXPECT_TRUE(reaped);
   EXPECT_FALSE(Confirmed(*result));

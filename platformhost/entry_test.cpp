@@ -17,6 +17,7 @@
 #include "base/classic_json.h"
 #include "platformhost/host_test_support.h"
 #include "platformhost/paths.h"
+#include "testkit/desktop_window.h"
 #include "testkit/peer_process.h"
 
 // Last: Xlib's macros clash with ordinary names.
@@ -409,13 +410,9 @@ TEST_F(PlatformHostProgram, StandaloneFailureBoxOnTheDesktop) {
   WriteFile(root_ + "/qs-companion", "#!/bin/sh\nexit 1\n", 0700);
   testkit::PeerProcess host({root_ + "/qs-platform-host"}, environment);
   // The box, found by its title; then its OK button, by key.
-  testkit::PeerProcess search({"/usr/bin/xdotool", "search", "--sync", "--name", "^Telvora Companion$"}, environment);
-  auto window = search.ReadLine(60s);
-  ASSERT_TRUE(window) << "no box";
-  ASSERT_EQ(window->find_first_not_of("0123456789"), std::string::npos) << *window;
-  EXPECT_EQ(search.Wait(60s), 0);
-  testkit::PeerProcess press({"/usr/bin/xdotool", "windowfocus", "--sync", *window, "key", "Return"}, environment);
-  EXPECT_EQ(press.Wait(60s), 0) << press.output();
+  const std::string window = testkit::ShownWindow("^Telvora Companion$", environment);
+  ASSERT_FALSE(window.empty()) << "no box";
+  EXPECT_EQ(testkit::PressKeyOn(window, "Return", environment), "");
   EXPECT_EQ(host.Wait(60s), 2);
   // Shown in the box, so not on standard error.
   EXPECT_EQ(host.output().find("Technischer Hinweis"), std::string::npos) << host.output();

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platformhost/host_test_support.h"
+#include "testkit/desktop_window.h"
 #include "testkit/peer_process.h"
 
 // Last: Xlib's macros clash with ordinary names.
@@ -30,20 +31,14 @@ TEST(ZenityMessageBox, QuestionAnsweredOrClosed) {
   std::vector<std::string> environment = testing::DisplayEnvironment();
   ZenityMessageBox box(environment);
 
-  auto find = [&](const std::string& title) {
-    testkit::PeerProcess search({"/usr/bin/xdotool", "search", "--sync", "--name", "^" + title + "$"}, environment);
-    auto window = search.ReadLine(60s);
-    search.Wait(60s);
-    return window.value_or("");
-  };
+  auto find = [&](const std::string& title) { return testkit::ShownWindow("^" + title + "$", environment); };
 
   auto answered = box.Ask("Frage eins", "Zulassen?");
   ASSERT_TRUE(answered) << answered.error().Message();
   EXPECT_GT((*answered)->pid(), 0);
   std::string window = find("Frage eins");
   ASSERT_FALSE(window.empty());
-  testkit::PeerProcess press({"/usr/bin/xdotool", "windowfocus", "--sync", window, "key", "Return"}, environment);
-  EXPECT_EQ(press.Wait(60s), 0) << press.output();
+  EXPECT_EQ(testkit::PressKeyOn(window, "Return", environment), "");
   EXPECT_TRUE((*answered)->Wait());
 
   auto closed = box.Ask("Frage zwei", "Zulassen?");

@@ -9,6 +9,7 @@
 #include "platformhost/confirm.h"
 #include "platformhost/host_test_support.h"
 #include "platformhost/x11_testing.h"
+#include "testkit/desktop_window.h"
 
 namespace platformhost {
 namespace {
@@ -193,13 +194,10 @@ TEST_F(RecognitionTest, ReadsTheConfirmationBox) {
     answer = confirmSecureChannel(Args(R"({"comparison_code":")" + code + R"(","companion_exit_policy":"end"})"),
                                   *base::SystemWallClock().Now().Add(120s), box);
   });
-  testkit::PeerProcess search({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", code + "$"},
-                              testing::DisplayEnvironment());
-  auto window = search.ReadLine(60s);
-  search.Wait(60s);
-  ASSERT_TRUE(window);
+  const std::string window = testkit::ShownWindow(code + "$", testing::DisplayEnvironment());
+  ASSERT_FALSE(window.empty());
   // Drawn once the server has answered a round trip to the box's client.
-  testkit::PeerProcess focus({"/usr/bin/xdotool", "windowfocus", "--sync", *window}, testing::DisplayEnvironment());
+  testkit::PeerProcess focus({testkit::kXdotool, "windowfocus", "--sync", window}, testing::DisplayEnvironment());
   focus.Wait(60s);
 
   std::string adapter = dir_ / "platform/linux_ocr";
@@ -217,9 +215,7 @@ TEST_F(RecognitionTest, ReadsTheConfirmationBox) {
     text = read->Find("text")->StringOr();
   }
   EXPECT_NE(text.find(code), std::string::npos) << text;
-  testkit::PeerProcess escape({"/usr/bin/xdotool", "windowfocus", "--sync", *window, "key", "Escape"},
-                              testing::DisplayEnvironment());
-  escape.Wait(60s);
+  EXPECT_EQ(testkit::PressKeyOn(window, "Escape", testing::DisplayEnvironment()), "");
   asker.join();
 }
 

@@ -114,7 +114,7 @@ def substitute(value, names):
 
 
 def press_return_on(pattern):
-    search = subprocess.run(["/usr/bin/xdotool", "search", "--sync", "--name", pattern],
+    search = subprocess.run(["/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", pattern],
                             capture_output=True, text=True)
     window = search.stdout.split()[0]
     subprocess.run(["/usr/bin/xdotool", "windowfocus", "--sync", window, "key", "Return"], check=True)

@@ -70,6 +70,7 @@
 #include "testkit/pulse_server.h"
 #include "testkit/trust_factory.h"
 #include "testkit/wormhole_mailbox.h"
+#include "testkit/desktop_window.h"
 #include "testkit/xvfb_server.h"
 
 extern char** environ;
@@ -452,17 +453,12 @@ void WholeProduct::Road(bool media) {
   // The core's secure channel confirmation: the box is on this test's
   // display; once the core has read it, the person answers Yes.
   const std::vector<std::string> display = {"DISPLAY=" + xServer_->Display(), "PATH=/usr/bin:/bin"};
-  testkit::PeerProcess search(
-      {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", std::string(kComparisonCode) + "$"},
-      display);
-  const std::optional<std::string> window = search.ReadLine(kBound);
-  search.Wait(kBound);
-  ASSERT_TRUE(window) << "no confirmation box\n" << Trace();
+  const std::string window = testkit::ShownWindow(std::string(kComparisonCode) + "$", display, kBound);
+  ASSERT_FALSE(window.empty()) << "no confirmation box\n" << Trace();
   // Reading the box runs the text recognition, up to 20 times.
   ASSERT_TRUE(hostOutput_->WaitFor("qs-fake-core: confirmation box read", 5 * kBound)) << Trace();
   PauseForTheKill("box");
-  testkit::PeerProcess yes({"/usr/bin/xdotool", "windowfocus", "--sync", *window, "key", "Return"}, display);
-  EXPECT_EQ(yes.Wait(kBound), 0);
+  EXPECT_EQ(testkit::PressKeyOn(window, "Return", display, kBound), "");
   const int lane = AcceptWithin(listener, kBound);
   ::close(listener);
   ASSERT_GE(lane, 0) << "the core did not relay the lane\n" << Trace();
