@@ -267,7 +267,12 @@ TEST_F(LocalPackageAccountTest, SignedOutThePackageItselfPreparesAndCloseHandsTh
   EXPECT_EQ(ASSERT_VALUE(publication->CopyText()), view.Publication.copyText);
   EXPECT_EQ(pkg->externalScopeCount(), 0u) << "signed out, no scope";
   EXPECT_TRUE(requests->posts.empty()) << "signed out, no grant";
-  EXPECT_EQ(ASSERT_VALUE(target->RegistryTime()), ASSERT_VALUE(pkg->RegistryTime()));
+  // The package's own Registry time, which runs on: read between two of the
+  // package's readings.
+  const base::WallTime before = ASSERT_VALUE(pkg->RegistryTime());
+  const base::WallTime read = ASSERT_VALUE(target->RegistryTime());
+  const base::WallTime after = ASSERT_VALUE(pkg->RegistryTime());
+  EXPECT_TRUE(before <= read && read <= after) << before << " " << read << " " << after;
   // The prepared connection is the package's current one, not yet claimed.
   EXPECT_TRUE(registrySetupOwnerCurrent(target->local().get(), kBg));
 
