@@ -52,7 +52,7 @@
 //   Measured on this project's shared 15-core machine, loaded by other
 //   builds and tests (load 6 to 19), 8 iterations a run, five runs: start p50
 //   about 430 to 590 ms against a bound of 140 to 180 ms: ratio_p50 2.9 to
-//   3.3, the bound is not met. Each start made 8 registry exchanges and 3
+//   3.3 without the stretches. Each start made 8 registry exchanges and 3
 //   relay openings. The bound is mostly the vault's open (about 70 % of it,
 //   100 to 130 ms), then the openings (15 to 21 %, about 25 ms), the
 //   verification (5 to 7 %, about 9 ms), the exchanges and the terminal
