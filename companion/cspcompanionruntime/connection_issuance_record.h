@@ -39,6 +39,10 @@ inline constexpr std::uint64_t kIssuanceSchemaVersion = 2;
 inline constexpr std::uint64_t kIssuanceMaxCounter = (std::uint64_t{1} << 63) - 1;
 inline constexpr std::uint64_t kIssuanceMaxLifetimeMS = 300000;
 inline constexpr std::uint64_t kIssuanceMaxWallRollbackMS = 120000;
+// How far one process's wall readings may step back and still be taken as
+// the latest one (the Registry time's upper bound tightens by at most the
+// round trip of a refresh, which is limited to 3 s).
+inline constexpr std::int64_t kIssuanceWallSettleMS = 3000;
 inline constexpr std::size_t kIssuanceMaxEnvelopeBytes = 24576;
 inline constexpr std::size_t kIssuanceMaxReasonBytes = 64;
 inline constexpr std::size_t kIssuanceMaxStopRequestBytes = 8192;

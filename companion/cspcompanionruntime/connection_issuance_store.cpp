@@ -71,10 +71,19 @@ bool connectionIssuanceStore::ownedByThisProcess(const connectionIssuanceRecord&
 base::Result<issuanceSample> connectionIssuanceStore::sample() const {
   if (!wallClock_ || !continuous_) return base::Fail(ErrIssuanceClockUnavailable);
   // Wall first: WallTime is Unix milliseconds and carries no monotonic part.
-  const base::WallTime wall = wallClock_();
+  base::WallTime wall = wallClock_();
   auto c = continuous_->Now();
   if (!c || wall.IsZero() || issuanceUnixMS(wall) < 0 || *c < 0)
     return base::Fail(ErrIssuanceClock);
+  const std::int64_t ms = issuanceUnixMS(wall);
+  std::int64_t latest = wallHighWaterMS_.load();
+  while (latest < ms && !wallHighWaterMS_.compare_exchange_weak(latest, ms)) {
+  }
+  if (latest > ms && latest - ms <= kIssuanceWallSettleMS) {
+    wall = base::WallTime::FromUnixMillis(latest);
+  } else if (latest > ms) {
+    wallHighWaterMS_.compare_exchange_strong(latest, ms);  // the clock's own step: follow it
+  }
   return issuanceSample{wall, *c};
 }
 

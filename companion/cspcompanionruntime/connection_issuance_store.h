@@ -33,6 +33,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -187,10 +188,19 @@ class connectionIssuanceStore {
   const std::shared_ptr<continuous::Clock>& continuousClock() const { return continuous_; }
 
   // Replaces the wall clock (while the package opens: from the system clock
-  // to the package's Registry time). Not synchronised: see the header.
-  void replaceWallClock(continuous::WallTimeSource wallClock) { wallClock_ = std::move(wallClock); }
+  // to the package's Registry time), whose readings are then judged afresh.
+  // Not synchronised: see the header.
+  void replaceWallClock(continuous::WallTimeSource wallClock) {
+    wallClock_ = std::move(wallClock);
+    wallHighWaterMS_.store(0);
+  }
 
-  // Reads the wall clock first, then the continuous clock. Errors:
+  // Reads the wall clock first, then the continuous clock. A wall reading
+  // behind the latest one by at most kIssuanceWallSettleMS is taken as that
+  // latest one: the package's Registry time is an upper bound, which a
+  // refresh may tighten by a few milliseconds, and a document issued at the
+  // earlier reading must not then look issued in the future. A longer step
+  // back is the clock's own and is passed on. Errors:
   // ErrIssuanceClockUnavailable (no clock), ErrIssuanceClock (a clock error,
   // a zero or pre-1970 wall time, a negative reading).
   base::Result<issuanceSample> sample() const;
@@ -286,6 +296,7 @@ class connectionIssuanceStore {
   base::Random* random_ = nullptr;
   std::shared_ptr<continuous::Clock> continuous_;
   continuous::WallTimeSource wallClock_;
+  mutable std::atomic<std::int64_t> wallHighWaterMS_{0};  // latest wall reading sample gave
   std::map<IssuanceToken, issuanceCapabilityState> capabilities_;
 };
 

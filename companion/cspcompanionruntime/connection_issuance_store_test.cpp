@@ -387,6 +387,27 @@ TEST_F(IssuanceStoreTest, StoreAndSampleInputs) {
   EXPECT_RESULT_ERROR(s->sample(), ErrIssuanceClock);
 }
 
+// A wall reading a little behind the latest one (the Registry time's upper
+// bound tightened) is taken as the latest; a longer step back is followed,
+// and a replaced clock is judged afresh.
+TEST_F(IssuanceStoreTest, SamplesDoNotStepBackByTheSettleTime) {
+  auto s = NewStore(0xB1);
+  const std::uint64_t t0 = WallMS();
+  struct Row {
+    std::int64_t setMS;   // the wall clock, relative to t0
+    std::int64_t wantMS;  // the sample's wall, relative to t0
+  };
+  for (const Row& row : {Row{0, 0}, Row{-12, 0}, Row{-3000, 0}, Row{5, 5}, Row{-3001 + 5, -3001 + 5},
+                         Row{-2990, -2990}, Row{-2995, -2990}}) {
+    SetWallMS(std::uint64_t(std::int64_t(t0) + row.setMS));
+    const issuanceSample got = ASSERT_VALUE(s->sample());
+    EXPECT_EQ(issuanceUnixMS(got.wall), std::int64_t(t0) + row.wantMS) << row.setMS;
+  }
+  s->replaceWallClock([this] { return Wall(); });
+  SetWallMS(t0 - 10010);
+  EXPECT_EQ(issuanceUnixMS(ASSERT_VALUE(s->sample()).wall), std::int64_t(t0) - 10010);
+}
+
 // A reboot restarts the continuous clock: a foreign record's continuous marks
 // say nothing about this boot's readings.
 TEST_F(IssuanceStoreTest, ForeignRecordFromAnEarlierBootIsAdopted) {
