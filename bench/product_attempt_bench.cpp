@@ -49,6 +49,15 @@
 //   (phase_publish_relay_opened_us about 75 ms against about 9 ms for an
 //   opening alone), then the Join with enrolment (about 100 ms against 34 ms
 //   for the landed path) and the two calls (about 45 ms).
+//   Later, at load 3 to 13: the relay opened about 50 ms after the run's
+//   start while the opening's check before every handshake byte verified
+//   the rendezvous proof's signature again (about 75 us a byte); with the
+//   verification remembered for unchanged request bytes, about 21 ms, and
+//   the attempt's p50 at load 3 went from about 185 ms to about 143 ms
+//   (ratio_p50 1.25 to 1.69 over four runs, 1.69 at the lowest load). What remains above the bound is mostly
+//   the post-join waiting endpoint's check before every byte of its paired
+//   line (its trust-bundle load, about 40 us a byte, some 7 ms) and the
+//   call and the session end (about 20 ms together).
 //
 //   bench_product_attempt
 #include <benchmark/benchmark.h>

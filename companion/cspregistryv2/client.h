@@ -43,6 +43,7 @@
 // checks run on workers (base/worker_pool.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -157,6 +158,11 @@ class preparedRequest : public std::enable_shared_from_this<preparedRequest> {
   base::WallTime wallHighWater;
   const Client* owner = nullptr;  // identity only
   std::shared_ptr<const authenticatedTime> responseTime;  // read under executeMu
+  // SHA-256 of the last `encoded` whose parsed request passed
+  // ValidateOperationPayload, so that a match repeated on unchanged bytes
+  // (the relay opening asks before every handshake byte) does not verify
+  // the payload's signature again; guarded by stateMu.
+  mutable std::optional<std::array<std::uint8_t, 32>> validatedEncodingSHA256;
 
   // The clocks read for this request: stateMu, then the client's
   // freshnessMu. Errors: ErrPreparedUnavailable, ErrPreparedClock (for

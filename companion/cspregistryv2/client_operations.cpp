@@ -100,7 +100,19 @@ bool preparedRequestMatches(const preparedRequest* prepared, std::string_view op
   if (record.Operation != operation || !same(record.Payload)) return false;
   auto parsed = ParseRequest(encoded);
   if (!parsed || parsed->Operation != operation || !same(parsed->Payload)) return false;
-  return sameServiceRequest(*parsed, record) && !ValidateOperationPayload(*parsed);
+  if (!sameServiceRequest(*parsed, record)) return false;
+  // The payload check depends on the encoded bytes alone: bytes already
+  // found valid need not be checked again.
+  const base::crypto::Digest32 digest = base::crypto::Sha256(encoded);
+  {
+    std::lock_guard lock(prepared->stateMu);
+    const auto& known = prepared->validatedEncodingSHA256;
+    if (known && base::crypto::ConstantTimeEqual(*known, digest)) return true;
+  }
+  if (ValidateOperationPayload(*parsed)) return false;
+  std::lock_guard lock(prepared->stateMu);
+  prepared->validatedEncodingSHA256 = digest;
+  return true;
 }
 
 // ---- Challenge ----------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "companion/cspregistryv2/authenticated_client.h"
 #include "companion/cspregistryv2/authenticated_testing.h"
 #include "companion/cspregistryv2/client_exchange.h"
+#include "companion/cspregistryv2/client_operations.h"
 #include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
@@ -240,6 +241,57 @@ TEST_F(RelayTicketTest, ProducerClientRefusesBothTicketOperations) {
   ctx.cancel();
   EXPECT_EQ(calls.load(), 0);
   EXPECT_FALSE(a.relayVerifiedUse->claimed);
+}
+
+// The opening re-checks the prepared request before every handshake byte;
+// a match on bytes found valid before is answered without verifying the
+// proof again, but any change to the record or the encoding is still seen.
+TEST_F(RelayTicketTest, RepeatedMatchesStillSeeEveryChange) {
+  auto prepared = PrepareRendezvousTicket(*client, proof);
+  ASSERT_TRUE(prepared) << prepared.error();
+  preparedRequest& r = *prepared->request;
+  const ServiceRequest original = r.request;
+  const base::Bytes originalEncoding = r.encoded;
+  auto matches = [&](base::ByteView payload) {
+    return preparedRequestMatches(&r, kOpRendezvousTicket, payload);
+  };
+  auto amend = [&](const std::function<void(ServiceRequest&)>& change, bool reencode) {
+    std::lock_guard lock(r.stateMu);
+    r.request = original;
+    change(r.request);
+    r.encoded = reencode ? ASSERT_VALUE(EncodeRequest(r.request)) : originalEncoding;
+  };
+  EXPECT_TRUE(matches(proof));
+  EXPECT_TRUE(matches(proof));
+
+  base::Bytes forged = proof;
+  forged.back() ^= 0x01;  // the proof's signature
+  struct Case {
+    const char* name;
+    std::function<void(ServiceRequest&)> change;
+    bool reencode;
+    base::Bytes payload;
+  };
+  const Case cases[] = {
+      {"forged proof, record and encoding agreeing",
+       [&](ServiceRequest& q) { q.Payload = base::NullableBytes(forged); }, true, forged},
+      {"forged proof in the record only",
+       [&](ServiceRequest& q) { q.Payload = base::NullableBytes(forged); }, false, forged},
+      {"record expiry changed, encoding kept", [](ServiceRequest& q) { q.ExpiresAtMS -= 1; },
+       false, proof},
+      {"expiry changed in record and encoding", [](ServiceRequest& q) { q.ExpiresAtMS -= 1; },
+       true, proof},
+  };
+  for (const Case& c : cases) {
+    amend(c.change, c.reencode);
+    // The last case is a valid request of its own: its first match verifies
+    // it afresh, the second is answered from the first.
+    const bool valid = std::string_view(c.name) == "expiry changed in record and encoding";
+    EXPECT_EQ(matches(c.payload), valid) << c.name;
+    EXPECT_EQ(matches(c.payload), valid) << c.name;
+    amend([](ServiceRequest&) {}, false);
+    EXPECT_TRUE(matches(proof)) << c.name;
+  }
 }
 
 TEST_F(RelayTicketTest, PrepareVariantsCheckTheirInputs) {
