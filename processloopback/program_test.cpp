@@ -89,6 +89,7 @@ class ProcessLoopback : public testing::Test {
     double secondsSinceSpawn = 0;    // to just after the last read
     double secondsSinceStarted = 0;  // to just before it
     double tapWaitedSeconds = 0;
+    double readerWaitedSeconds = 0;  // this reading thread, since the started line
     std::size_t soundAt = std::string::npos;
   };
   Read ReadFromStart(SpawnedProgram& tap, std::chrono::steady_clock::time_point spawned,
@@ -98,6 +99,7 @@ class ProcessLoopback : public testing::Test {
     EXPECT_EQ(started, "QS_PROCESS_TAP started rate=48000 channels=2") << tap.errors();
     if (!started) return read;
     const auto start = std::chrono::steady_clock::now();
+    const double readerWaitedBefore = OwnRunQueueSeconds();
     // Only a tap that stopped delivering gets this far.
     const auto giveUp = start + 60s;
     std::size_t from = afterSound ? std::string::npos : 0;
@@ -130,6 +132,7 @@ class ProcessLoopback : public testing::Test {
     }
     const auto end = std::chrono::steady_clock::now();
     read.tapWaitedSeconds = RunQueueSeconds(tap.pid());
+    read.readerWaitedSeconds = OwnRunQueueSeconds() - readerWaitedBefore;
     EXPECT_NE(from, std::string::npos) << "no sound";
     if (from != std::string::npos) {
       EXPECT_GE(read.bytes.size(), from + blocks * kBlock);
@@ -147,6 +150,13 @@ class ProcessLoopback : public testing::Test {
     if (!(file >> ran >> waited)) return 0;
     return static_cast<double>(waited) / 1e9;
   }
+  // The same for the calling thread.
+  static double OwnRunQueueSeconds() {
+    std::ifstream file("/proc/thread-self/schedstat");
+    unsigned long long ran = 0, waited = 0;
+    if (!(file >> ran >> waited)) return 0;
+    return static_cast<double>(waited) / 1e9;
+  }
 
   // 192 000 bytes per second of run time, within 2 blocks. The tap paces on
   // its own clock and never runs ahead, so what arrived is at most what the
@@ -154,15 +164,18 @@ class ProcessLoopback : public testing::Test {
   // processor: up to 60 ms it catches up block by block (3 blocks more), and
   // a longer wait re-anchors its pace, which costs at most the time it
   // waited; the kernel counts that time, so a starved tap does not fail this.
+  // A starved reader lets the pipe fill, and the tap's writes then wait on
+  // it: the reader's own wait for a processor counts the same way.
   static void ExpectPace(const Read& read) {
     const double bytes = static_cast<double>(read.bytes.size());
     EXPECT_EQ(read.bytes.size() % kBlock, 0u);
     EXPECT_LE(bytes, kBytesPerSecond * read.secondsSinceSpawn + 2 * kBlock)
         << read.secondsSinceSpawn << " s since the spawn";
-    EXPECT_GE(bytes, kBytesPerSecond * (read.secondsSinceStarted - read.tapWaitedSeconds) -
+    EXPECT_GE(bytes, kBytesPerSecond * (read.secondsSinceStarted - read.tapWaitedSeconds -
+                                        read.readerWaitedSeconds) -
                          (2 + 3) * kBlock)
         << read.secondsSinceStarted << " s since the started line, " << read.tapWaitedSeconds
-        << " s of it waiting for a processor";
+        << " s of it the tap waiting for a processor, " << read.readerWaitedSeconds << " s the reader";
   }
 
   // The last statistics line after the reader closes: the program ends with 3.
