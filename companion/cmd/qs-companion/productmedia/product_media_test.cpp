@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/classic_json.h"
+#include "companion/cspapplication/media_scope.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/stream_sender.h"
@@ -41,7 +42,12 @@ class ProductMediaTest : public ::testing::Test {
   testkit::StreamSenderRecord record_{scratch_ / "record"};
   testkit::StreamSenderPackage package_{scratch_.path(), QS_FAKE_STREAM_SENDER_PROGRAM};
   std::string run_ = scratch_ / "run";
-  base::CancelableContext channel_ = base::WithCancel(base::Context::Background());
+  base::CancelableContext cancelable_ = base::WithCancel(base::Context::Background());
+  // The channel's media scope, as the application server makes it: the test
+  // ends the channel and waits for every media owner, so no worker outlives it.
+  std::pair<base::Context, std::shared_ptr<cspapplication::mediaScopeRegistry>> scope_ =
+      cspapplication::newMediaScopeRegistry(cancelable_.ctx, Key(1));
+  const base::Context& channel_ = scope_.first;
   nativepackage::VerifiedProductNativePackage verified_;
 
   void SetUp() override {
@@ -52,7 +58,11 @@ class ProductMediaTest : public ::testing::Test {
     ASSERT_TRUE(v) << testkit::ErrorOf(v);
     verified_ = *v;
   }
-  void TearDown() override { channel_.cancel(); }
+  void TearDown() override {
+    cancelable_.cancel();
+    scope_.second->beginClose();
+    EXPECT_FALSE(scope_.second->wait());
+  }
 
   std::vector<std::string> Lines(std::string_view prefix, std::size_t n = 0) {
     return record_.WaitForAll(prefix, n);
@@ -102,9 +112,9 @@ TEST_F(ProductMediaTest, NoHandlerWithoutTheFourStreamRoles) {
 TEST_F(ProductMediaTest, TheSenderGetsItsCommandLineAFilteredEnvironmentAndDesktopCapture) {
   auto handler = productMediaSignalHandler({run_}, verified_);
   ASSERT_TRUE(handler);
-  EXPECT_RESULT_ERROR(handler(channel_.ctx, Key(1), Start("video", "native-pipewire")), ErrMediaSignaling);
+  EXPECT_RESULT_ERROR(handler(channel_, Key(1), Start("video", "native-pipewire")), ErrMediaSignaling);
   EXPECT_TRUE(Lines("pid=").empty());
-  auto answer = handler(channel_.ctx, Key(1), Start("video"));
+  auto answer = handler(channel_, Key(1), Start("video"));
   ASSERT_TRUE(answer) << testkit::ErrorOf(answer);
   ASSERT_TRUE(record_.WaitFor("pid="));
   EXPECT_EQ(Lines("argv="),
@@ -124,9 +134,9 @@ TEST_F(ProductMediaTest, TheSenderGetsItsCommandLineAFilteredEnvironmentAndDeskt
 TEST_F(ProductMediaTest, AFileStreamNeedsRootsAndGetsTheProtectedOnes) {
   auto handler = productMediaSignalHandler({run_}, verified_);
   ASSERT_TRUE(handler);
-  EXPECT_RESULT_ERROR(handler(channel_.ctx, Key(1), Start("files")), ErrMediaSignaling);
+  EXPECT_RESULT_ERROR(handler(channel_, Key(1), Start("files")), ErrMediaSignaling);
   cspapplication::MediaFileRoots roots{"/srv/source", "/srv/receive", false, true, {}, {"/old"}};
-  auto ctx = cspapplication::ContextWithMediaFileRoots(channel_.ctx, roots);
+  auto ctx = cspapplication::ContextWithMediaFileRoots(channel_, roots);
   auto answer = handler(ctx, Key(1), Start("files"));
   ASSERT_TRUE(answer) << testkit::ErrorOf(answer);
   const std::vector<std::string> commands = Lines("command=", 1);
@@ -141,13 +151,13 @@ TEST_F(ProductMediaTest, AFileStreamNeedsRootsAndGetsTheProtectedOnes) {
 TEST_F(ProductMediaTest, APackageChangedAfterStartUpRefusesTheNextStart) {
   auto handler = productMediaSignalHandler({run_}, verified_);
   ASSERT_TRUE(handler);
-  ASSERT_TRUE(handler(channel_.ctx, Key(1), Start("video")));
+  ASSERT_TRUE(handler(channel_, Key(1), Start("video")));
   {
     std::ofstream encoder(package_.tree.PathOf("bin/qs-vpx-encode"), std::ios::trunc);
     encoder << "#!/bin/sh\nexit 1\n";
   }
   cspapplication::MediaFileRoots roots{"/srv/source", "/srv/receive", false, true, {}, {"/old"}};
-  auto ctx = cspapplication::ContextWithMediaFileRoots(channel_.ctx, roots);
+  auto ctx = cspapplication::ContextWithMediaFileRoots(channel_, roots);
   EXPECT_RESULT_ERROR(handler(ctx, Key(1), Start("files")), ErrMediaSignaling);
   EXPECT_EQ(Lines("pid=", 1).size(), 1u);
 }
