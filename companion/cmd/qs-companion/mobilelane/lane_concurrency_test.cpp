@@ -20,20 +20,23 @@ class LaneConcurrencyTest : public LaneFixture {};
 
 TEST_F(LaneConcurrencyTest, CallsStreamsAndAShutdownInTheMiddle) {
   base::Signal stalled;
+  base::Signal published;  // a call's answer has reached its caller
   // The parent opens one stream on the first poll, echoes the first eight
   // chunks back on the answers to them (fewer than the stream's inbound
   // queue holds, however slowly the reader runs), answers everything else,
-  // and after 60 answers and 5 echoes stops answering (calls then wait) and
-  // only drains the companion's lines.
+  // and after 60 answers, 5 echoes and one answered call stops answering
+  // (calls then wait) and only drains the companion's lines.
   std::thread parentTask([&] {
     std::uint64_t inbound = 0;
     int served = 0;
+    int calls = 0;
     while (auto r = parent().Next()) {
-      if (stalled.Notified() || (served >= 60 && inbound >= 5)) {
+      if (stalled.Notified() || (served >= 60 && inbound >= 5 && calls >= 1)) {
         stalled.Notify();
         continue;
       }
       ++served;
+      if (r->Operation() == "publish_agent_state") ++calls;
       std::string command;
       if (served == 1) {
         command = parent().Command("stream_open", R"(,"stream_id":"s1")");
@@ -58,7 +61,7 @@ TEST_F(LaneConcurrencyTest, CallsStreamsAndAShutdownInTheMiddle) {
       for (;;) {
         const base::Error err = lane_->PublishAgentState(base::Context::Background(), true);
         if (!err) {
-          ++ok;
+          if (ok.fetch_add(1) == 0) published.Notify();
         } else if (base::Is(err, ErrLaneUnavailable)) {
           return;
         }
@@ -94,7 +97,7 @@ TEST_F(LaneConcurrencyTest, CallsStreamsAndAShutdownInTheMiddle) {
   // tasks saw instead of holding the run.
   auto bound = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120),
                                  base::SystemContinuousClock());
-  const bool stalledInTime = !stalled.Wait(bound.ctx);
+  const bool stalledInTime = !stalled.Wait(bound.ctx) && !published.Wait(bound.ctx);
   bound.cancel();
   lane_->Close();
   if (!stalledInTime) {
