@@ -2,12 +2,16 @@
 // program left nothing behind.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +19,28 @@
 #include <fmt/format.h>
 
 namespace testkit {
+
+// The whole of a /proc file, or nothing when it cannot be opened or read. A
+// process listed a moment ago may be reaped before or during the read, which
+// then fails with ESRCH (a std::ifstream would throw from its buffer).
+inline std::optional<std::string> ReadProcFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return out;
+    }
+  }
+}
 
 // Whether something listens on 127.0.0.1:`port`, as /proc/net/tcp tells.
 inline bool LoopbackListening(int port) {
@@ -96,8 +122,7 @@ inline std::vector<std::string> ProcessesInSession(pid_t sid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = ReadProcFile(entry.path() / "stat").value_or("");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 1));

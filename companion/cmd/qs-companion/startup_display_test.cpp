@@ -24,6 +24,7 @@
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_consent_dialog.h"
+#include "testkit/proc_table.h"
 
 namespace qscompanion {
 namespace {
@@ -57,8 +58,7 @@ bool GroupGone(pid_t pgid) {
     // Only the numbered entries are processes ("/proc/net/stat" is a folder).
     const std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = testkit::ReadProcFile(entry.path() / "stat").value_or("");
     // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;

@@ -58,11 +58,11 @@ void LinkOrCopy(const fs::path& from, const fs::path& to) {
 // The processes whose command line names `path`, as "pid command".
 std::vector<std::string> ProcessesNaming(const std::string& path) {
   std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string command = testkit::ReadProcFile(entry.path() / "cmdline").value_or("");
     std::replace(command.begin(), command.end(), '\0', ' ');
     if (command.find(path) != std::string::npos) out.push_back(name + " " + command);
   }
