@@ -142,21 +142,19 @@ class ProcessLoopback : public testing::Test {
     return read;
   }
 
-  // The time the process waited on a run queue since it started (the
-  // kernel's schedstat), 0 when the kernel does not keep it.
-  static double RunQueueSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/schedstat");
+  // The time a process or thread waited on a run queue since it started, as
+  // its schedstat file tells; 0 when the kernel does not keep it.
+  static double RunQueueSeconds(const std::string& schedstat) {
+    std::ifstream file(schedstat);
     unsigned long long ran = 0, waited = 0;
     if (!(file >> ran >> waited)) return 0;
     return static_cast<double>(waited) / 1e9;
+  }
+  static double RunQueueSeconds(pid_t pid) {
+    return RunQueueSeconds("/proc/" + std::to_string(pid) + "/schedstat");
   }
   // The same for the calling thread.
-  static double OwnRunQueueSeconds() {
-    std::ifstream file("/proc/thread-self/schedstat");
-    unsigned long long ran = 0, waited = 0;
-    if (!(file >> ran >> waited)) return 0;
-    return static_cast<double>(waited) / 1e9;
-  }
+  static double OwnRunQueueSeconds() { return RunQueueSeconds("/proc/thread-self/schedstat"); }
 
   // 192 000 bytes per second of run time, within 2 blocks. The tap paces on
   // its own clock and never runs ahead, so what arrived is at most what the

@@ -79,10 +79,12 @@ base::Result<issuanceSample> connectionIssuanceStore::sample() const {
   std::int64_t latest = wallHighWaterMS_.load();
   while (latest < ms && !wallHighWaterMS_.compare_exchange_weak(latest, ms)) {
   }
-  if (latest > ms && latest - ms <= kIssuanceWallSettleMS) {
-    wall = base::WallTime::FromUnixMillis(latest);
-  } else if (latest > ms) {
-    wallHighWaterMS_.compare_exchange_strong(latest, ms);  // the clock's own step: follow it
+  if (latest > ms) {
+    if (latest - ms <= kIssuanceWallSettleMS) {
+      wall = base::WallTime::FromUnixMillis(latest);
+    } else {
+      wallHighWaterMS_.compare_exchange_strong(latest, ms);  // the clock's own step: follow it
+    }
   }
   return issuanceSample{wall, *c};
 }
