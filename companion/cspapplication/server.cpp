@@ -164,9 +164,13 @@ base::Error Server::Serve(const base::Context& ctx) {
   base::Error end = readLoop();
   if (base::Is(end, cspwire::ErrFrameHeaderUnavailable) && terminalPending_.load()) {
     std::unique_lock lock(waitMu_);
-    base::ContextCallback wake = ctx.OnEnd([this] {
-      { std::lock_guard g(waitMu_); }
-      waitCv_.notify_all();
+    // A callback that has started may still run after the wait is over and
+    // the server has gone: it wakes the server only while it still exists.
+    base::ContextCallback wake = ctx.OnEnd([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      { std::lock_guard g(self->waitMu_); }
+      self->waitCv_.notify_all();
     });
     waitCv_.wait(lock, [&] { return done_ || terminalFailed_ || ctx.Done(); });
     bool done = done_, terminalFailed = terminalFailed_;

@@ -79,28 +79,30 @@ class FakeDirectRun {
   // Ends the run with `err`.
   void finish(base::Error err = base::Error()) {
     {
-      std::lock_guard lock(mu_);
-      finished_ = true;
-      result_ = std::move(err);
+      std::lock_guard lock(state_->mu);
+      state_->finished = true;
+      state_->result = std::move(err);
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
   }
   // Whether the worker cancelled the run's context.
   bool cancelled() const { return ctx_.Done(); }
   bool waitCancelled() const { return ctx_.WaitFor(kFakeWait); }
 
   // The process side: waits for finish or the run context's end.
+  // The context's callback holds the state it wakes, so a callback already
+  // running when the wait ends never touches a run the test has dropped.
   base::Error await() {
-    std::unique_lock lock(mu_);
-    auto cb = ctx_.OnEnd([this] {
-      { std::lock_guard g(mu_); }
-      cv_.notify_all();
+    std::unique_lock lock(state_->mu);
+    auto cb = ctx_.OnEnd([state = state_] {
+      { std::lock_guard g(state->mu); }
+      state->cv.notify_all();
     });
-    cv_.wait(lock, [&] { return finished_ || ctx_.Done(); });
+    state_->cv.wait(lock, [&] { return state_->finished || ctx_.Done(); });
     lock.unlock();
     cb.Detach();
-    std::lock_guard again(mu_);
-    return finished_ ? result_ : ctx_.Err();
+    std::lock_guard again(state_->mu);
+    return state_->finished ? state_->result : ctx_.Err();
   }
 
   const base::Context& context() const { return ctx_; }
@@ -109,10 +111,13 @@ class FakeDirectRun {
   base::Context ctx_;
   mobileDirectPublishCallback publish_;
   mobileDirectConnectedCallback connected_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool finished_ = false;
-  base::Error result_;
+  struct waitState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    base::Error result;
+  };
+  std::shared_ptr<waitState> state_ = std::make_shared<waitState>();
 
  public:
   const MobileProductConnectionGuide guide;
