@@ -114,15 +114,13 @@ class tcpProtocolHost final : public ProtocolHost,
 
   // One connection, on its own thread.
   void serve(const std::shared_ptr<cspcarrier::Conn>& connection) {
-    // The slot is given back before the close: a peer that sees its
-    // connection end and dials again finds the slot free.
     struct finish {
       tcpProtocolHost& host;
       const std::shared_ptr<cspcarrier::Conn>& connection;
       ~finish() {
-        host.active_.fetch_sub(1);
         (void)connection->Close();
         host.connections_.endConnection(connection.get());
+        host.active_.fetch_sub(1);
         (void)host.workers_.Done();
       }
     } done{*this, connection};

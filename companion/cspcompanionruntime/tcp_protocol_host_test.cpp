@@ -355,8 +355,15 @@ TEST_F(TCPProtocolHostTest, AnIdleConnectionEndsAtTheClassificationTimeoutAndFre
   auto idle = Dial();
   EXPECT_TRUE(ReadsOnlyTheEnd(*idle));
   EXPECT_EQ(NextReport().Code, "PROTOCOL_REJECTED");
-  auto next = Send(base::Bytes{0xF0});
-  EXPECT_EQ(NextReport().Code, "LAN_DISABLED");
+  // The slot comes back just after the close the client has seen, so a dial
+  // at once may still find it taken, and is refused at once.
+  ProtocolHostError report;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto next = Send(base::Bytes{0xF0});
+    report = NextReport();
+    if (report.Code != "PRELOGIN_CAPACITY_REACHED") break;
+  }
+  EXPECT_EQ(report.Code, "LAN_DISABLED");
 }
 
 // After the listener is retired a session in progress finishes, then Done;
