@@ -2,6 +2,8 @@
 // vault, shared by every Store over it through the vault's process scope.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -61,6 +63,27 @@ class authorityCoordinator final : public cspvault::ProcessScopeValue {
     return queue_.size();
   }
 
+  // The vault identifiers of a scope's record and of its audience's legacy
+  // record: digests of the scope and audience alone, kept for the few pairs
+  // met last (a check often alternates between two trusts). Only the lock's
+  // holder calls it.
+  struct RecordIDs {
+    cspvault::RecordID authority{};
+    cspvault::RecordID legacyV2{};
+  };
+  RecordIDs recordIDs(base::ByteView scopeID, std::string_view audience) {
+    for (const idMemo& m : ids_)
+      if (m.filled && std::ranges::equal(m.scopeID, scopeID) && m.audience == audience)
+        return m.ids;
+    idMemo& slot = ids_[nextID_];
+    nextID_ = (nextID_ + 1) % ids_.size();
+    slot.filled = true;
+    slot.scopeID = base::ToBytes(scopeID);
+    slot.audience = std::string(audience);
+    slot.ids = RecordIDs{AuthorityRecordID(scopeID, audience), LegacyV2RecordID(audience)};
+    return slot.ids;
+  }
+
   // The stored record last decoded, and everything its decoding read: a read
   // decodes again only when one of them differs. Only the lock's holder calls
   // it.
@@ -98,11 +121,20 @@ class authorityCoordinator final : public cspvault::ProcessScopeValue {
     std::shared_ptr<const base::Result<DecodedAuthority>> result;
   };
 
+  struct idMemo {
+    bool filled = false;
+    base::Bytes scopeID;
+    std::string audience;
+    RecordIDs ids;
+  };
+
   mutable std::mutex mu_;
   bool held_ = false;               // under mu_
   std::deque<waiter*> queue_;       // under mu_
   std::atomic<std::thread::id> owner_{};
   std::optional<decodeMemo> memo_;  // the lock's holder only
+  std::array<idMemo, 4> ids_;       // the lock's holder only
+  std::size_t nextID_ = 0;          // the lock's holder only
 };
 
 }  // namespace cspregistrytrust

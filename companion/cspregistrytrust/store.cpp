@@ -130,8 +130,8 @@ Store::Evaluation Store::currentProducerVerified(PreparedProducerTrust trust) co
 
 // ---- Protocols ----------------------------------------------------------------------
 
-base::Error Store::hasUnscopedAuthority(std::string_view audience) const {
-  for (const cspvault::RecordID& id : {LegacyV1RecordID(), LegacyV2RecordID(audience)}) {
+base::Error Store::hasUnscopedAuthority(const cspvault::RecordID& legacyV2) const {
+  for (const cspvault::RecordID& id : {LegacyV1RecordID(), legacyV2}) {
     auto got = vault_.GetChecked(id);
     if (!got) return got.error();
     if (got->has_value()) return ErrTrustReset;
@@ -146,8 +146,9 @@ base::Result<cspidentity::RegistryTrustBundle> Store::installCurrent(const Evalu
   auto candidate = eval();
   if (!candidate) return std::unexpected(ErrVerifiedAuthority);
   const AuthorityRecord& record = candidate->Record;
-  if (base::Error err = hasUnscopedAuthority(record.Audience)) return std::unexpected(err);
-  const cspvault::RecordID id = AuthorityRecordID(record.TrustScopeID, record.Audience);
+  const auto ids = coordinator_->recordIDs(record.TrustScopeID, record.Audience);
+  if (base::Error err = hasUnscopedAuthority(ids.legacyV2)) return std::unexpected(err);
+  const cspvault::RecordID id = ids.authority;
   auto loaded = vault_.GetChecked(id);
   if (!loaded) return std::unexpected(loaded.error());
   if (loaded->has_value()) {
@@ -217,9 +218,10 @@ base::Error Store::withCurrent(const Evaluation& eval, const AuthorityAction* ac
   auto first = eval();
   if (!first) return ErrCurrentUnavailable;
   const AuthorityRecord& record = first->Record;
-  if (base::Error err = hasUnscopedAuthority(record.Audience))
+  const auto ids = coordinator_->recordIDs(record.TrustScopeID, record.Audience);
+  if (base::Error err = hasUnscopedAuthority(ids.legacyV2))
     return base::Is(err, ErrTrustReset) ? err : ErrCurrentUnavailable;
-  auto loaded = vault_.GetChecked(AuthorityRecordID(record.TrustScopeID, record.Audience));
+  auto loaded = vault_.GetChecked(ids.authority);
   if (!loaded || !loaded->has_value()) return ErrCurrentUnavailable;
   if (!currentStored(first->Now, record, **loaded)) return ErrChangedDuringAuthorization;
   auto second = eval();
@@ -249,7 +251,8 @@ base::Error Store::withCurrentBoundedAttempt(const base::Context& ctx, const Eva
     auto third = eval();
     if (!third) return ErrChangedDuringBoundedAttempt;
     const AuthorityRecord& record = third->Record;
-    auto loaded = vault_.GetChecked(AuthorityRecordID(record.TrustScopeID, record.Audience));
+    auto loaded =
+        vault_.GetChecked(coordinator_->recordIDs(record.TrustScopeID, record.Audience).authority);
     if (!loaded || !loaded->has_value()) return ErrChangedDuringBoundedAttempt;
     if (!currentStored(third->Now, record, **loaded)) return ErrChangedDuringBoundedAttempt;
     return {};
@@ -330,22 +333,30 @@ base::Error Store::RequireCurrentRegistryAuthority(
 
 // ---- Time sources -------------------------------------------------------------------
 
+// A view shares the coordinator, vault and continuous clock but never this
+// store's time sources, so they are not copied only to be replaced: a source
+// may hold a whole trust or time client, and a view is made for every check.
+Store Store::viewWithClocks(TimeSource wall, TimeSource request) const {
+  Store s;
+  s.coordinator_ = coordinator_;
+  s.vault_ = vault_;
+  s.continuous_ = continuous_;
+  s.wallClock_ = std::move(wall);
+  s.requestClock_ = std::move(request);
+  return s;
+}
+
 base::Result<Store> Store::WithTimeSource(TimeSource source) const {
   if (!coordinator_ || !vault_.present() || continuous_ == nullptr || !source)
     return std::unexpected(ErrOwnerTimeSource);
-  Store s = *this;
-  s.wallClock_ = source;
-  s.requestClock_ = std::move(source);
-  return s;
+  TimeSource request = source;
+  return viewWithClocks(std::move(source), std::move(request));
 }
 
 base::Result<Store> Store::WithTimeBounds(TimeSource request, TimeSource validation) const {
   if (!coordinator_ || !vault_.present() || continuous_ == nullptr || !request || !validation)
     return std::unexpected(ErrOwnerTimeSource);
-  Store s = *this;
-  s.wallClock_ = std::move(validation);
-  s.requestClock_ = std::move(request);
-  return s;
+  return viewWithClocks(std::move(validation), std::move(request));
 }
 
 base::WallTime Store::TimeNow() const { return wallClock_ ? wallClock_() : base::WallTime(); }

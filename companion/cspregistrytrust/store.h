@@ -183,10 +183,12 @@ class Store {
                             const Evaluation& eval, base::WallTime now) const;
   bool currentStored(base::WallTime now, const AuthorityRecord& candidate,
                      const cspvault::LoadedRecord& loaded) const;
-  // ErrTrustReset when a legacy record covers the audience; the vault's error
+  // ErrTrustReset when a legacy record (v1, or `legacyV2` for the audience)
+  // exists; the vault's error
   // when it cannot tell.
-  base::Error hasUnscopedAuthority(std::string_view audience) const;
+  base::Error hasUnscopedAuthority(const cspvault::RecordID& legacyV2) const;
   bool usable() const;
+  Store viewWithClocks(TimeSource wall, TimeSource request) const;
 
   Evaluation currentVerified(cspconnectioninfo::VerifiedTrust trust) const;
   Evaluation currentBootstrapVerified(PreparedBootstrapTrust t) const;

@@ -463,6 +463,27 @@ TEST(AuthorityCoordinatorTest, AReleaseHandsTheLockToTheLongestWaiter) {
 
 // A read decodes the record the vault holds now, whatever it decoded before:
 // other bytes or other metadata under the same identifier are read afresh.
+// The identifiers the lock's holder keeps for the pairs met last are the
+// digests themselves, whichever pairs come and go, near ones included.
+TEST(AuthorityCoordinatorTest, RecordIDsAreTheDigestsOfEachPair) {
+  authorityCoordinator c;
+  std::vector<std::pair<base::Bytes, std::string>> pairs;
+  for (std::uint8_t k = 0; k < 6; ++k) {
+    pairs.push_back({base::Bytes(32, std::uint8_t(k / 2)), k % 2 ? "registry.test" : "registry.tes"});
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      // A pair, then one of its neighbours at once: a kept slot answers only its own pair.
+      for (std::size_t j : {i, (i + 1) % pairs.size(), i}) {
+        const auto& [scope, audience] = pairs[j];
+        const auto ids = c.recordIDs(scope, audience);
+        EXPECT_EQ(ids.authority, AuthorityRecordID(scope, audience)) << round << " " << j;
+        EXPECT_EQ(ids.legacyV2, LegacyV2RecordID(audience)) << round << " " << j;
+      }
+    }
+  }
+}
+
 TEST_F(StoreTest, AReadDecodesWhatTheVaultHoldsNow) {
   ASSERT_TRUE(store.InstallBootstrapVerified(producer.Bootstrap));
   auto stored = Stored(producer.Bootstrap.RegistryScope());

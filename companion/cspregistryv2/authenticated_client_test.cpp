@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "companion/cspregistryv2/authenticated_testing.h"
 #include "companion/cspregistryv2/client_authority_record.h"
 #include "companion/cspregistryv2/client_trust.h"
@@ -145,6 +147,91 @@ TEST_F(AuthenticatedClientTest, TrustContextsCompareWholeBundles) {
   EXPECT_FALSE(sameRegistryBundle(bundle, std::optional<base::Bytes>()));
   EXPECT_RESULT_ERROR(verifiedClientTrust(nullptr, connection.Trust).Load(AtMS(kAuthNow)),
                       ErrAuthorityUnavailable);
+}
+
+// A check given the bundle's encoding made once answers as the check that
+// encodes the bundle itself: for the bundle in force, for bundles that differ
+// only in their preferred key or key order, and at times the trust refuses.
+TEST_F(AuthenticatedClientTest, EncodedBundleChecksAnswerAsWholeBundleChecks) {
+  auto connection = Issue();
+  const verifiedClientTrust t(trustStore, connection.Trust);
+  const verifiedProducerClientTrust p(trustStore, producer.Trust);
+  const clientTrust* trusts[] = {&t, &p};
+  for (const clientTrust* trust : trusts) {
+    const auto own = trust == &t ? connection.Trust.RegistryBundle() : producer.Trust.RegistryBundle();
+    auto otherPreferred = own;
+    otherPreferred.PreferredKeyID = registry.OtherKeyID();
+    auto reordered = own;
+    std::swap(reordered.Keys[0], reordered.Keys[1]);
+    for (const auto& b : {own, otherPreferred, reordered}) {
+      for (base::WallTime at : {base::WallTime(), AtMS(kAuthNow)}) {
+        const base::Error whole = trust->RequireCurrent(b, at);
+        const base::Error encoded = trust->RequireCurrentEncoded(b, registryBundleEncoding(b), at);
+        EXPECT_EQ(bool(whole), bool(encoded)) << whole.Message() << " / " << encoded.Message();
+        if (whole) {
+          EXPECT_TRUE(base::Is(encoded, whole)) << encoded.Message();
+        }
+      }
+    }
+    // A bundle that had no encoding equals none.
+    EXPECT_TRUE(trust->RequireCurrentEncoded(own, std::nullopt, AtMS(kAuthNow)));
+    EXPECT_FALSE(trust->RequireCurrentEncoded(own, registryBundleEncoding(own), AtMS(kAuthNow)));
+  }
+}
+
+// A held bundle is the bundle's own judgement made once: current exactly
+// where ValidateAt passes, around both edges of the preferred key's window,
+// and its encoding the deterministic one.
+TEST_F(AuthenticatedClientTest, HeldBundleJudgesAsTheBundle) {
+  const auto bundle = producer.Trust.RegistryBundle();
+  const heldRegistryBundle held(bundle);
+  EXPECT_EQ(held.encoding(), registryBundleEncoding(bundle));
+  const auto* preferred = &bundle.Keys[0];
+  for (const auto& key : bundle.Keys)
+    if (std::ranges::equal(key.KeyID.view(), bundle.PreferredKeyID.view())) preferred = &key;
+  for (std::uint64_t edge : {preferred->NotBeforeMS, preferred->NotAfterMS}) {
+    for (std::uint64_t ms : {edge - 1, edge, edge + 1}) {
+      const auto at = AtMS(ms);
+      EXPECT_EQ(held.currentAt(at), !bundle.ValidateAt(at, 0)) << ms;
+    }
+  }
+  auto otherPreferred = bundle;
+  otherPreferred.PreferredKeyID = registry.OtherKeyID();
+  auto broken = bundle;
+  broken.Keys[0].PublicKey.mutable_bytes()[0] ^= 1;  // its key id no longer matches
+  for (const auto& b : {otherPreferred, broken}) {
+    const heldRegistryBundle other(b);
+    EXPECT_EQ(other.currentAt(AtMS(kAuthNow)), !b.ValidateAt(AtMS(kAuthNow), 0));
+    EXPECT_NE(other.encoding(), held.encoding());
+  }
+  EXPECT_FALSE(heldRegistryBundle(broken).currentAt(AtMS(kAuthNow)));
+}
+
+// The producer client's checks compare a held bundle with the authority's
+// kept encoding: the authority's own bundle passes, any other is refused at
+// every check, held or not.
+TEST_F(AuthenticatedClientTest, ProducerClientChecksTheAuthorityBundle) {
+  auto client = NewAuthenticatedProducerClient(trustStore, producer.Trust);
+  ASSERT_TRUE(client) << client.error();
+  const auto& authority = *(*client)->parts().authority;
+  ASSERT_NE(authority.bundleEncoding(), nullptr);
+  EXPECT_EQ(*authority.bundleEncoding(), registryBundleEncoding(authority.bundle()));
+  const auto own = authority.bundle();
+  auto otherPreferred = own;
+  otherPreferred.PreferredKeyID = registry.OtherKeyID();
+  auto reordered = own;
+  std::swap(reordered.Keys[0], reordered.Keys[1]);
+  const heldRegistryBundle heldOwn(own);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE((*client)->requireCurrentBundle(AtMS(kAuthNow), heldOwn)) << round;
+    EXPECT_FALSE((*client)->requireCurrentBundle(AtMS(kAuthNow), own)) << round;
+    for (const auto& b : {otherPreferred, reordered}) {
+      EXPECT_ERROR((*client)->requireCurrentBundle(AtMS(kAuthNow), heldRegistryBundle(b)),
+                   ErrAuthorityUnavailable);
+      EXPECT_ERROR((*client)->requireCurrentBundle(AtMS(kAuthNow), b), ErrAuthorityUnavailable);
+    }
+  }
+  EXPECT_ERROR((*client)->requireCurrentBundle(base::WallTime(), heldOwn), ErrTrustUnavailable);
 }
 
 TEST_F(AuthenticatedClientTest, ProducerAuthorityCallbacks) {

@@ -17,7 +17,26 @@ bool sameBytes(base::ByteView a, base::ByteView b) {
   return a.size() == b.size() && base::crypto::ConstantTimeEqual(a, b);
 }
 
+// sameRegistryBundle(held.bundle(), authority.bundle()), comparing the
+// encodings both keep when the authority keeps one.
+bool heldIsAuthorityBundle(const heldRegistryBundle& held,
+                           const authenticatedClientAuthority& authority) {
+  if (const auto* kept = authority.bundleEncoding()) return sameRegistryBundleEncoding(held.encoding(), *kept);
+  return sameRegistryBundle(held.bundle(), authority.bundle());
+}
+
+// sameRegistryBundle(bundle, authority.bundle()), against the authority's
+// kept encoding when it has one.
+bool authorityBundle(const authenticatedClientAuthority& authority,
+                     const cspidentity::RegistryTrustBundle& bundle) {
+  if (const auto* kept = authority.bundleEncoding()) return sameRegistryBundle(bundle, *kept);
+  return sameRegistryBundle(bundle, authority.bundle());
+}
+
 }  // namespace
+
+heldRegistryBundle::heldRegistryBundle(cspidentity::RegistryTrustBundle bundle)
+    : checked_(std::move(bundle)), encoding_(registryBundleEncoding(checked_.bundle())) {}
 
 bool notBefore1970(base::WallTime t) {
   auto ms = t.UnixMillis();
@@ -120,14 +139,20 @@ base::Error Client::requireFreshOnly(base::WallTime now, std::int64_t reading) c
 
 base::Error Client::validateRegistryIntervalTrust(
     const cspidentity::RegistryTrustBundle& bundle) const {
+  if (!registryTimeReference()) return {};
+  return validateRegistryIntervalTrust(heldRegistryBundle(bundle));
+}
+
+base::Error Client::validateRegistryIntervalTrust(const heldRegistryBundle& bundle) const {
   auto time = registryTimeReference();
   if (!time) return {};
   auto bounds = time->bounds();
   if (!bounds || !parts_.trust) return ErrIntervalCoverage;
   for (base::WallTime at : {bounds->lower, bounds->upper})
-    if (bundle.ValidateAt(at, 0)) return ErrIntervalCoverage;
+    if (!bundle.currentAt(at)) return ErrIntervalCoverage;
   for (base::WallTime at : {bounds->lower, bounds->upper})
-    if (parts_.trust->RequireCurrent(bundle, at)) return ErrIntervalCoverage;
+    if (parts_.trust->RequireCurrentEncoded(bundle.bundle(), bundle.encoding(), at))
+      return ErrIntervalCoverage;
   if (parts_.authority)
     for (base::WallTime at : {bounds->lower, bounds->upper})
       if (parts_.authority->validateAt(at)) return ErrIntervalCoverage;
@@ -142,7 +167,7 @@ base::Result<cspidentity::RegistryTrustBundle> Client::loadCurrentBundle(
   if (!loaded || !loaded->has_value()) return base::Fail(ErrTrustUnavailable);
   cspidentity::RegistryTrustBundle bundle = std::move(**loaded);
   if (bundle.ValidateAt(now, 0)) return base::Fail(ErrTrustUnavailable);
-  if (parts_.authority && !sameRegistryBundle(bundle, parts_.authority->bundle()))
+  if (parts_.authority && !authorityBundle(*parts_.authority, bundle))
     return base::Fail(ErrAuthorityChanged);
   if (validateRegistryIntervalTrust(bundle)) return base::Fail(ErrIntervalAuthority);
   return bundle;
@@ -151,14 +176,21 @@ base::Result<cspidentity::RegistryTrustBundle> Client::loadCurrentBundle(
 base::Error Client::requireCurrentBundle(base::WallTime now,
                                          const cspidentity::RegistryTrustBundle& bundle) const {
   if (!parts_.trust || now.IsZero()) return ErrTrustUnavailable;
+  return requireCurrentBundle(now, heldRegistryBundle(bundle));
+}
+
+base::Error Client::requireCurrentBundle(base::WallTime now,
+                                         const heldRegistryBundle& bundle) const {
+  if (!parts_.trust || now.IsZero()) return ErrTrustUnavailable;
   if (validateRegistryIntervalTrust(bundle)) return ErrIntervalAuthority;
-  const cspidentity::RegistryTrustBundle* checked = &bundle;
-  if (parts_.authority) {
-    if (requireAuthorityCurrent(now) || !sameRegistryBundle(bundle, parts_.authority->bundle()))
-      return ErrAuthorityUnavailable;
-    checked = &parts_.authority->bundle();
-  }
-  return parts_.trust->RequireCurrent(*checked, now);
+  if (!parts_.authority)
+    return parts_.trust->RequireCurrentEncoded(bundle.bundle(), bundle.encoding(), now);
+  const authenticatedClientAuthority& authority = *parts_.authority;
+  if (requireAuthorityCurrent(now) || !heldIsAuthorityBundle(bundle, authority))
+    return ErrAuthorityUnavailable;
+  if (const auto* kept = authority.bundleEncoding())
+    return parts_.trust->RequireCurrentEncoded(authority.bundle(), *kept, now);
+  return parts_.trust->RequireCurrent(authority.bundle(), now);
 }
 
 // ---- Preparation ----------------------------------------------------------------

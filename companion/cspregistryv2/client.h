@@ -60,6 +60,7 @@
 #include "base/wall_time.h"
 #include "companion/cspcarrier/conn.h"
 #include "companion/cspconnectioninfo/endpoint.h"
+#include "companion/cspidentity/checked_bundle.h"
 #include "companion/cspidentity/registry_trust.h"
 #include "companion/cspregistryv2/client_hooks.h"
 #include "companion/cspregistryv2/wire.h"
@@ -175,6 +176,25 @@ class preparedRequest : public std::enable_shared_from_this<preparedRequest> {
   base::Error checkAndAdvanceClocksLocked(base::WallTime w, std::int64_t c);
 };
 
+// A bundle held for checks at many stages: its form judged once
+// (cspidentity::CheckedBundle) and its deterministic encoding made once, so
+// each check reads only the preferred key's window and compares bytes.
+// Immutable.
+class heldRegistryBundle {
+ public:
+  explicit heldRegistryBundle(cspidentity::RegistryTrustBundle bundle);
+
+  const cspidentity::RegistryTrustBundle& bundle() const { return checked_.bundle(); }
+  // True exactly when bundle().ValidateAt(now, 0) passes.
+  bool currentAt(base::WallTime now) const { return checked_.CurrentAt(now); }
+  // nullopt when the bundle cannot be encoded (it then equals no bundle).
+  const std::optional<base::Bytes>& encoding() const { return encoding_; }
+
+ private:
+  cspidentity::CheckedBundle checked_;
+  std::optional<base::Bytes> encoding_;
+};
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   static std::shared_ptr<Client> New(ClientParts parts);
@@ -200,10 +220,13 @@ class Client : public std::enable_shared_from_this<Client> {
   base::Result<cspidentity::RegistryTrustBundle> loadCurrentBundle(base::WallTime now) const;
   base::Error requireCurrentBundle(base::WallTime now,
                                    const cspidentity::RegistryTrustBundle& bundle) const;
+  // The same for a held bundle: the same checks and answer.
+  base::Error requireCurrentBundle(base::WallTime now, const heldRegistryBundle& bundle) const;
   // Passes while no registry time is held; otherwise the bundle must be
   // valid and current at both bounds, and so must the authority if any.
   // Every failure: ErrIntervalCoverage.
   base::Error validateRegistryIntervalTrust(const cspidentity::RegistryTrustBundle& bundle) const;
+  base::Error validateRegistryIntervalTrust(const heldRegistryBundle& bundle) const;
 
   // ---- Registry time (client_registry_time.cpp) ----------------------------
   // Nothing when the held reference still has bounds (600 s); otherwise

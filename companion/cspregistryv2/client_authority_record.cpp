@@ -94,6 +94,8 @@ bool clientAuthorityRecord::fillFrom(const Trust& trust) {
   companionBindingBytes_ = std::move(*encoded);
   companionSHA256_ = toDigest(base::crypto::Sha256(companionBindingBytes_));
   bundle_ = trust.RegistryBundle();
+  checkedBundle_ = cspidentity::CheckedBundle(bundle_);
+  if (auto bundleBytes = cspwire::Marshal(bundle_)) bundleEncoding_ = std::move(*bundleBytes);
   endpointID_ = *registry;
   relayEndpointID_ = *relay;
   manifestSHA256_ = *manifestDigest;
@@ -140,7 +142,7 @@ base::Error clientAuthorityRecord::validateAt(base::WallTime now) const {
   if (nowMS < rootNotBeforeMS_ || nowMS > rootNotAfterMS_ || nowMS < manifestNotBeforeMS_ ||
       nowMS > manifestExpiresAtMS_)
     return ErrAuthenticatedAuthorityExpired;
-  if (bundle_.ValidateAt(now, bundle_.Revision)) return ErrAuthenticatedAuthorityExpired;
+  if (!checkedBundle_.CurrentAt(now)) return ErrAuthenticatedAuthorityExpired;
   if (requireCurrentFn && requireCurrentFn(now)) return ErrAuthenticatedAuthorityChanged;
   return {};
 }

@@ -55,6 +55,7 @@
 #include "companion/cspconnectioninfo/verified_connection.h"
 #include "companion/cspconnectioninfo/verified_trust.h"
 #include "companion/cspidentity/binding.h"
+#include "companion/cspidentity/checked_bundle.h"
 #include "companion/cspidentity/registry_trust.h"
 #include "companion/cspregistryv2/client_hooks.h"
 
@@ -135,6 +136,7 @@ class clientAuthorityRecord final : public authenticatedClientAuthority {
   // requireFreshFn's answer; passes when there is none.
   base::Error requireFresh(base::WallTime now, std::int64_t reading) const override;
   const cspidentity::RegistryTrustBundle& bundle() const override { return bundle_; }
+  const std::optional<base::Bytes>* bundleEncoding() const override { return &bundleEncoding_; }
   // `payload` is the "rendezvous_ticket" proof, `audience` the bundle's.
   // Errors: ErrRendezvousAuthorityUnavailable (a producer record among
   // others), ErrRendezvousContextRejected, ErrRendezvousControllerRole,
@@ -193,6 +195,10 @@ class clientAuthorityRecord final : public authenticatedClientAuthority {
   bool fillFrom(const Trust& trust);
 
   cspidentity::RegistryTrustBundle bundle_;
+  // bundle_ with its form judged once (only its preferred key's window is
+  // read at each check), and its encoding.
+  cspidentity::CheckedBundle checkedBundle_;
+  std::optional<base::Bytes> bundleEncoding_;
   std::string productRole_;
   Digest endpointID_{};
   Digest relayEndpointID_{};

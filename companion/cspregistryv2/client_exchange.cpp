@@ -190,7 +190,7 @@ base::Result<std::shared_ptr<clientAttemptWindow>> clientAttemptWindow::newAttem
   if (request.request.ExpiresAtMS > kMaxUnixMS) return base::Fail(ErrRequestDeadline);
   window->requestExpiresAt_ =
       base::WallTime::FromUnixMillis(static_cast<std::int64_t>(request.request.ExpiresAtMS));
-  window->bundle_ = std::move(bundle);
+  window->bundle_.emplace(std::move(bundle));
   window->recordShaped_ = !request.request.Validate();
   if (w.IsZero() || !(window->requestExpiresAt_ > w) || window->deadlineAlive())
     return base::Fail(ErrRequestDeadline);
@@ -220,7 +220,7 @@ base::Error clientAttemptWindow::timeCheck(preparedRequest& request) const {
 base::Error clientAttemptWindow::check(preparedRequest& request) const {
   if (timeCheck(request)) return ErrRequestDeadline;
   base::WallTime now = client_->wallNow();
-  if (client_->requireCurrentBundle(now, bundle_)) return ErrRequestDeadline;
+  if (!bundle_ || client_->requireCurrentBundle(now, *bundle_)) return ErrRequestDeadline;
   if (request.mobileAuthority && request.mobileAuthority->requireAdmissionCurrent(*client_, now))
     return ErrRequestDeadline;
   if (timeCheck(request)) return ErrRequestDeadline;

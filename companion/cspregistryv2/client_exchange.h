@@ -138,7 +138,7 @@ class clientAttemptWindow : public std::enable_shared_from_this<clientAttemptWin
       const base::Context& ctx, std::shared_ptr<preparedRequest> request);
 
   std::int64_t continuousDeadline() const { return continuousDeadline_; }
-  const cspidentity::RegistryTrustBundle& bundle() const { return bundle_; }
+  const cspidentity::RegistryTrustBundle& bundle() const { return bundle_->bundle(); }
 
  private:
   clientAttemptWindow() = default;
@@ -147,7 +147,9 @@ class clientAttemptWindow : public std::enable_shared_from_this<clientAttemptWin
   base::Context context_;
   std::int64_t continuousDeadline_ = 0;
   base::WallTime requestExpiresAt_;
-  cspidentity::RegistryTrustBundle bundle_;
+  // The bundle the attempt was opened with, its form and encoding made once
+  // for the checks at every stage.
+  std::optional<heldRegistryBundle> bundle_;
   // The request record passed its shape check when the window opened. The
   // record does not change while it is executed, so every time check of the
   // attempt reuses that answer and checks only the times.

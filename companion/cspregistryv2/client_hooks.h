@@ -35,6 +35,16 @@ class clientTrust {
   // Whether `bundle` is still the current bundle at `now`.
   virtual base::Error RequireCurrent(const cspidentity::RegistryTrustBundle& bundle,
                                      base::WallTime now) const = 0;
+  // RequireCurrent for a bundle whose deterministic encoding the caller made
+  // once (`encoding`; nullopt when it could not be made): a trust that judges
+  // a bundle by its encoding compares this one instead of encoding `bundle`
+  // again. The same answer as RequireCurrent; by default RequireCurrent.
+  virtual base::Error RequireCurrentEncoded(const cspidentity::RegistryTrustBundle& bundle,
+                                            const std::optional<base::Bytes>& encoding,
+                                            base::WallTime now) const {
+    (void)encoding;
+    return RequireCurrent(bundle, now);
+  }
 };
 
 // Decides, at the moment a request carrying a grant is written, whether the
@@ -80,6 +90,11 @@ class authenticatedClientAuthority {
   virtual base::Error requireFresh(base::WallTime now, std::int64_t reading) const = 0;
   // The registry bundle the authority was established with.
   virtual const cspidentity::RegistryTrustBundle& bundle() const = 0;
+  // That bundle's deterministic encoding when the authority keeps it (made
+  // once, as the bundle never changes); null when it does not, and callers
+  // encode bundle() themselves. Kept, it is nullopt for a bundle that cannot
+  // be encoded.
+  virtual const std::optional<base::Bytes>* bundleEncoding() const { return nullptr; }
   virtual base::Error acceptsRendezvousProof(base::ByteView payload,
                                              std::string_view audience) const = 0;
   virtual base::Error acceptsPostJoinProof(base::ByteView payload, std::string_view audience,

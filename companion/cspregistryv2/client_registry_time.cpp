@@ -62,7 +62,7 @@ class timeWindow {
   std::int64_t highWater_;
   base::Error failure_;
   const base::WallTime wallStart_;
-  const cspidentity::RegistryTrustBundle bundle_;
+  const heldRegistryBundle bundle_;  // form and encoding made once for every check
   base::Context bounded_;
 };
 

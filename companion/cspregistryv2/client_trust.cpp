@@ -24,6 +24,11 @@ bool sameRegistryBundle(const cspidentity::RegistryTrustBundle& a,
   return ea && *ea == *encoded;
 }
 
+bool sameRegistryBundleEncoding(const std::optional<base::Bytes>& a,
+                                const std::optional<base::Bytes>& b) {
+  return a && b && *a == *b;
+}
+
 // ---- verifiedClientTrust ------------------------------------------------------------
 
 base::Result<std::optional<cspidentity::RegistryTrustBundle>> verifiedClientTrust::Load(
@@ -41,6 +46,15 @@ base::Error verifiedClientTrust::RequireCurrent(const cspidentity::RegistryTrust
   return {};
 }
 
+base::Error verifiedClientTrust::RequireCurrentEncoded(const cspidentity::RegistryTrustBundle&,
+                                                       const std::optional<base::Bytes>& encoding,
+                                                       base::WallTime) const {
+  if (!sameRegistryBundleEncoding(encoding, bundleEncoding_) || !store_ ||
+      store_->RequireCurrentVerified(verified_))
+    return ErrAuthorityChanged;
+  return {};
+}
+
 // ---- verifiedProducerClientTrust ------------------------------------------------------
 
 base::Result<std::optional<cspidentity::RegistryTrustBundle>> verifiedProducerClientTrust::Load(
@@ -53,6 +67,15 @@ base::Result<std::optional<cspidentity::RegistryTrustBundle>> verifiedProducerCl
 base::Error verifiedProducerClientTrust::RequireCurrent(
     const cspidentity::RegistryTrustBundle& bundle, base::WallTime now) const {
   if (!sameRegistryBundle(bundle, bundleEncoding_) || !store_ ||
+      verified_.RequireCurrentAt(now) || requireStoreCurrent())
+    return ErrProducerAuthorityChanged;
+  return {};
+}
+
+base::Error verifiedProducerClientTrust::RequireCurrentEncoded(
+    const cspidentity::RegistryTrustBundle&, const std::optional<base::Bytes>& encoding,
+    base::WallTime now) const {
+  if (!sameRegistryBundleEncoding(encoding, bundleEncoding_) || !store_ ||
       verified_.RequireCurrentAt(now) || requireStoreCurrent())
     return ErrProducerAuthorityChanged;
   return {};

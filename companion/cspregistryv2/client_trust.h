@@ -53,6 +53,9 @@ bool sameRegistryBundle(const cspidentity::RegistryTrustBundle& a,
                         const std::optional<base::Bytes>& encoded);
 // The deterministic encoding of `bundle`; nullopt when it cannot be encoded.
 std::optional<base::Bytes> registryBundleEncoding(const cspidentity::RegistryTrustBundle& bundle);
+// Two such encodings of the same bundle: both made and byte-identical.
+bool sameRegistryBundleEncoding(const std::optional<base::Bytes>& a,
+                                const std::optional<base::Bytes>& b);
 
 class verifiedClientTrust final : public clientTrust {
  public:
@@ -70,6 +73,9 @@ class verifiedClientTrust final : public clientTrust {
   // keeps the authority current.
   base::Error RequireCurrent(const cspidentity::RegistryTrustBundle& bundle,
                              base::WallTime now) const override;
+  base::Error RequireCurrentEncoded(const cspidentity::RegistryTrustBundle& bundle,
+                                    const std::optional<base::Bytes>& encoding,
+                                    base::WallTime now) const override;
 
   const std::shared_ptr<const cspregistrytrust::Store>& store() const { return store_; }
   const cspconnectioninfo::VerifiedTrust& verified() const { return verified_; }
@@ -98,6 +104,9 @@ class verifiedProducerClientTrust final : public clientTrust {
   // trust is valid at `now` and the store keeps the authority current.
   base::Error RequireCurrent(const cspidentity::RegistryTrustBundle& bundle,
                              base::WallTime now) const override;
+  base::Error RequireCurrentEncoded(const cspidentity::RegistryTrustBundle& bundle,
+                                    const std::optional<base::Bytes>& encoding,
+                                    base::WallTime now) const override;
 
   const std::shared_ptr<const cspregistrytrust::Store>& store() const { return store_; }
   const cspconnectioninfo::VerifiedProducerTrust& verified() const { return verified_; }

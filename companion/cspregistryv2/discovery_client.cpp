@@ -41,17 +41,36 @@ std::function<base::Error(base::WallTime)> bootstrapTrustStore::BootstrapCheck(
   return [this, trust](base::WallTime at) { return RequireCurrentBootstrapVerifiedAt(trust, at); };
 }
 
+verifiedBootstrapClientTrust::verifiedBootstrapClientTrust(
+    std::shared_ptr<const bootstrapTrustStore> store,
+    cspconnectioninfo::VerifiedRegistryBootstrapTrust verified)
+    : store_(std::move(store)),
+      verified_(std::move(verified)),
+      check_(store_ ? store_->BootstrapCheck(verified_) : nullptr),
+      bundleEncoding_(registryBundleEncoding(verified_.RegistryBundle())) {}
+
+bool verifiedBootstrapClientTrust::currentAt(base::WallTime t) const {
+  return store_ && check_ && !verified_.RequireCurrentAt(t) && !check_(t);
+}
+
 base::Result<std::optional<cspidentity::RegistryTrustBundle>> verifiedBootstrapClientTrust::Load(
     base::WallTime t) const {
-  if (!store_ || !check_ || verified_.RequireCurrentAt(t) || check_(t))
-    return base::Fail(ErrDiscoveryAuthorityUnavailable);
+  if (!currentAt(t)) return base::Fail(ErrDiscoveryAuthorityUnavailable);
   return std::optional(verified_.RegistryBundle());
 }
 
 base::Error verifiedBootstrapClientTrust::RequireCurrent(
     const cspidentity::RegistryTrustBundle& bundle, base::WallTime t) const {
-  auto loaded = Load(t);
-  if (!loaded || !sameRegistryBundle(**loaded, bundle)) return ErrDiscoveryAuthorityChanged;
+  if (!currentAt(t) || !sameRegistryBundle(bundle, bundleEncoding_))
+    return ErrDiscoveryAuthorityChanged;
+  return {};
+}
+
+base::Error verifiedBootstrapClientTrust::RequireCurrentEncoded(
+    const cspidentity::RegistryTrustBundle&, const std::optional<base::Bytes>& encoding,
+    base::WallTime t) const {
+  if (!currentAt(t) || !sameRegistryBundleEncoding(encoding, bundleEncoding_))
+    return ErrDiscoveryAuthorityChanged;
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -80,9 +81,7 @@ class bootstrapTrustStore {
 class verifiedBootstrapClientTrust final : public clientTrust {
  public:
   verifiedBootstrapClientTrust(std::shared_ptr<const bootstrapTrustStore> store,
-                               cspconnectioninfo::VerifiedRegistryBootstrapTrust verified)
-      : store_(std::move(store)), verified_(std::move(verified)),
-        check_(store_ ? store_->BootstrapCheck(verified_) : nullptr) {}
+                               cspconnectioninfo::VerifiedRegistryBootstrapTrust verified);
 
   // The bootstrap's bundle; else ErrDiscoveryAuthorityUnavailable.
   base::Result<std::optional<cspidentity::RegistryTrustBundle>> Load(
@@ -90,6 +89,9 @@ class verifiedBootstrapClientTrust final : public clientTrust {
   // ErrDiscoveryAuthorityChanged unless `bundle` is the one Load gives.
   base::Error RequireCurrent(const cspidentity::RegistryTrustBundle& bundle,
                              base::WallTime t) const override;
+  base::Error RequireCurrentEncoded(const cspidentity::RegistryTrustBundle& bundle,
+                                    const std::optional<base::Bytes>& encoding,
+                                    base::WallTime t) const override;
 
   const std::shared_ptr<const bootstrapTrustStore>& store() const { return store_; }
   const cspconnectioninfo::VerifiedRegistryBootstrapTrust& verified() const { return verified_; }
@@ -99,6 +101,11 @@ class verifiedBootstrapClientTrust final : public clientTrust {
   const cspconnectioninfo::VerifiedRegistryBootstrapTrust verified_;
   // store_'s check of verified_ (it refers to store_, which it does not outlive).
   const std::function<base::Error(base::WallTime)> check_;
+  // The bootstrap bundle's encoding, made once: the bundle cannot change.
+  const std::optional<base::Bytes> bundleEncoding_;
+
+  // Load's checks without its copy of the bundle.
+  bool currentAt(base::WallTime t) const;
 };
 
 class DiscoveryClient {
