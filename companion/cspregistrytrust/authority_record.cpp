@@ -94,14 +94,19 @@ base::Result<PreparedAuthority> PrepareAuthority(const AuthorityMaterial& m) {
   return p;
 }
 
-base::Result<Candidate> CandidateAt(base::WallTime now, const PreparedAuthority& p) {
+base::Error RequirePreparedCurrentAt(base::WallTime now, const PreparedAuthority& p) {
   const AuthorityRecord& r = p.Record;
   auto t = Millis(now);
   if (!t || *t < r.RootNotBeforeMS || *t > r.RootNotAfterMS || *t < r.ManifestNotBeforeMS ||
       *t > r.ManifestExpiresAtMS || !p.Bundle.CurrentAt(now))
-    return std::unexpected(ErrVerifiedAuthority);
-  Candidate c{r, p.Bundle.bundle(), now};
-  c.Record.InstalledAtMS = *t;
+    return ErrVerifiedAuthority;
+  return {};
+}
+
+base::Result<Candidate> CandidateAt(base::WallTime now, const PreparedAuthority& p) {
+  if (base::Error err = RequirePreparedCurrentAt(now, p)) return std::unexpected(err);
+  Candidate c{p.Record, p.Bundle.bundle(), now};
+  c.Record.InstalledAtMS = *Millis(now);
   return c;
 }
 

@@ -154,6 +154,9 @@ struct PreparedAuthority {
 };
 base::Result<PreparedAuthority> PrepareAuthority(const AuthorityMaterial& m);
 base::Result<Candidate> CandidateAt(base::WallTime now, const PreparedAuthority& p);
+// CandidateAt's time checks alone, without making the candidate: an error
+// (ErrVerifiedAuthority) exactly when CandidateAt fails.
+base::Error RequirePreparedCurrentAt(base::WallTime now, const PreparedAuthority& p);
 
 // ErrRollback or one of the substitution errors when `candidate` does not
 // advance `stored`.

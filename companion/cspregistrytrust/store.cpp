@@ -75,56 +75,55 @@ Prepared prepare(const Trust& trust) {
   return std::make_shared<const base::Result<PreparedAuthority>>(
       PrepareAuthority(MaterialOf(trust)));
 }
-base::Result<Candidate> candidateAt(base::WallTime now, const Prepared& prepared) {
-  if (!*prepared) return std::unexpected(ErrVerifiedAuthority);
-  return CandidateAt(now, **prepared);
+// The prepared authority when it is current at now; else `refusal`.
+base::Result<Store::Current> currentAt(base::WallTime now, const Prepared& prepared,
+                                       const base::Error& refusal) {
+  if (!prepared || !*prepared || RequirePreparedCurrentAt(now, **prepared))
+    return std::unexpected(refusal);
+  return Store::Current{std::shared_ptr<const PreparedAuthority>(prepared, &**prepared), now};
 }
 }  // namespace
 
 Store::Evaluation Store::currentVerified(cspconnectioninfo::VerifiedTrust trust) const {
   Prepared prepared = prepare(trust);
-  return [self = *this, trust = std::move(trust), prepared]() -> base::Result<Candidate> {
+  return [self = *this, trust = std::move(trust), prepared]() -> base::Result<Current> {
     if (!self.wallClock_) return std::unexpected(ErrVerifiedAuthority);
     const base::WallTime now = self.wallClock_();
     if (trust.RequireAuthorityAt(now)) return std::unexpected(ErrVerifiedAuthority);
-    auto candidate = candidateAt(now, prepared);
-    if (!candidate) return std::unexpected(ErrVerifiedAuthority);
+    auto current = currentAt(now, prepared, ErrVerifiedAuthority);
+    if (!current) return current;
     if (self.continuous_ == nullptr ||
         trust.RequireFreshContextSample(self.wallClock_, self.continuous_))
       return std::unexpected(ErrVerifiedAuthority);
-    return candidate;
+    return current;
   };
 }
 
 Store::Evaluation Store::mediaReader(cspconnectioninfo::VerifiedTrust trust) const {
   Prepared prepared = prepare(trust);
-  return [self = *this, trust = std::move(trust), prepared]() -> base::Result<Candidate> {
+  return [self = *this, trust = std::move(trust), prepared]() -> base::Result<Current> {
     if (!self.wallClock_) return std::unexpected(ErrServerAuthority);
     const base::WallTime now = self.wallClock_();
     if (trust.RequireAuthorityAt(now)) return std::unexpected(ErrAuthorityBinding);
-    return candidateAt(now, prepared);
+    return currentAt(now, prepared, ErrVerifiedAuthority);
   };
 }
 
 Store::Evaluation Store::currentBootstrapVerified(PreparedBootstrapTrust trust) const {
-  return [self = *this, trust = std::move(trust)]() -> base::Result<Candidate> {
+  return [self = *this, trust = std::move(trust)]() -> base::Result<Current> {
     if (!self.wallClock_ || !trust.trust()) return std::unexpected(ErrBootstrapStore);
     const base::WallTime now = self.wallClock_();
     if (trust.trust()->RequireCurrentAt(now)) return std::unexpected(ErrBootstrapAuthority);
-    if (!*trust.prepared()) return std::unexpected(ErrVerifiedAuthority);
-    return CandidateAt(now, **trust.prepared());
+    return currentAt(now, trust.sharedPrepared(), ErrVerifiedAuthority);
   };
 }
 
 Store::Evaluation Store::currentProducerVerified(PreparedProducerTrust trust) const {
-  return [self = *this, trust = std::move(trust)]() -> base::Result<Candidate> {
+  return [self = *this, trust = std::move(trust)]() -> base::Result<Current> {
     if (!self.wallClock_ || !trust.trust()) return std::unexpected(ErrProducerAuthority);
     const base::WallTime now = self.wallClock_();
     if (trust.trust()->RequireCurrentAt(now)) return std::unexpected(ErrProducerAuthority);
-    if (!*trust.prepared()) return std::unexpected(ErrProducerAuthority);
-    auto candidate = CandidateAt(now, **trust.prepared());
-    if (!candidate) return std::unexpected(ErrProducerAuthority);
-    return candidate;
+    return currentAt(now, trust.sharedPrepared(), ErrProducerAuthority);
   };
 }
 
@@ -143,9 +142,9 @@ base::Result<cspidentity::RegistryTrustBundle> Store::installCurrent(const Evalu
   if (!usable() || !eval) return std::unexpected(ErrVerifiedAuthority);
   Hold hold(*coordinator_);
   if (!hold) return std::unexpected(ErrVerifiedAuthority);
-  auto candidate = eval();
-  if (!candidate) return std::unexpected(ErrVerifiedAuthority);
-  const AuthorityRecord& record = candidate->Record;
+  auto current = eval();
+  if (!current) return std::unexpected(ErrVerifiedAuthority);
+  const AuthorityRecord& record = current->Authority->Record;
   const auto ids = coordinator_->recordIDs(record.TrustScopeID, record.Audience);
   if (base::Error err = hasUnscopedAuthority(ids.legacyV2)) return std::unexpected(err);
   const cspvault::RecordID id = ids.authority;
@@ -157,12 +156,15 @@ base::Result<cspidentity::RegistryTrustBundle> Store::installCurrent(const Evalu
       return std::unexpected(ErrRollback);
     if (SameAuthority(stored->Record, record)) {
       auto again = eval();
-      if (!again || !SameAuthority(stored->Record, again->Record))
+      if (!again || !SameAuthority(stored->Record, again->Authority->Record))
         return std::unexpected(ErrVerifiedAuthority);
-      return std::move(again->Bundle);
+      return again->Authority->Bundle.bundle();
     }
   }
-  auto encoded = cspwire::Marshal(record);
+  // The record as written: the candidate at the evaluation's time.
+  auto candidate = CandidateAt(current->Now, *current->Authority);
+  if (!candidate) return std::unexpected(ErrVerifiedAuthority);
+  auto encoded = cspwire::Marshal(candidate->Record);
   if (!encoded) return std::unexpected(encoded.error());
   const cspvault::LoadedRecord none;
   if (base::Error err = commitCurrent(loaded->has_value(), loaded->has_value() ? **loaded : none,
@@ -189,7 +191,7 @@ base::Error Store::commitCurrent(bool existed, const cspvault::LoadedRecord& loa
   bool answeredYes = false;
   const cspvault::CommitGate gate = [&] {
     auto again = eval();
-    if (!again || !SameAuthority(again->Record, written)) return false;
+    if (!again || !SameAuthority(again->Authority->Record, written)) return false;
     answeredYes = true;
     return true;
   };
@@ -217,7 +219,7 @@ base::Error Store::withCurrent(const Evaluation& eval, const AuthorityAction* ac
   if (!hold) return ErrCurrentUnavailable;
   auto first = eval();
   if (!first) return ErrCurrentUnavailable;
-  const AuthorityRecord& record = first->Record;
+  const AuthorityRecord& record = first->Authority->Record;
   const auto ids = coordinator_->recordIDs(record.TrustScopeID, record.Audience);
   if (base::Error err = hasUnscopedAuthority(ids.legacyV2))
     return base::Is(err, ErrTrustReset) ? err : ErrCurrentUnavailable;
@@ -225,7 +227,8 @@ base::Error Store::withCurrent(const Evaluation& eval, const AuthorityAction* ac
   if (!loaded || !loaded->has_value()) return ErrCurrentUnavailable;
   if (!currentStored(first->Now, record, **loaded)) return ErrChangedDuringAuthorization;
   auto second = eval();
-  if (!second || !SameAuthority(record, second->Record)) return ErrChangedDuringAuthorization;
+  if (!second || !SameAuthority(record, second->Authority->Record))
+    return ErrChangedDuringAuthorization;
   if (action == nullptr) return {};
   return (*action)(second->Now);
 }
@@ -250,7 +253,7 @@ base::Error Store::withCurrentBoundedAttempt(const base::Context& ctx, const Eva
     }
     auto third = eval();
     if (!third) return ErrChangedDuringBoundedAttempt;
-    const AuthorityRecord& record = third->Record;
+    const AuthorityRecord& record = third->Authority->Record;
     auto loaded =
         vault_.GetChecked(coordinator_->recordIDs(record.TrustScopeID, record.Audience).authority);
     if (!loaded || !loaded->has_value()) return ErrChangedDuringBoundedAttempt;

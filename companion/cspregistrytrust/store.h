@@ -85,6 +85,10 @@ class PreparedTrust {
   const Trust* trust() const { return trust_.get(); }
   // The prepared authority; null in the default value.
   const base::Result<PreparedAuthority>* prepared() const { return prepared_.get(); }
+  // The same, shared.
+  const std::shared_ptr<const base::Result<PreparedAuthority>>& sharedPrepared() const {
+    return prepared_;
+  }
 
  private:
   std::shared_ptr<const Trust> trust_;
@@ -169,7 +173,15 @@ class Store {
   TimeSource TimeNowFunc() const;
   TimeSource RequestTimeFunc() const;
 
-  using Evaluation = std::function<base::Result<Candidate>()>;
+  // What an evaluation finds: the trust's prepared authority (its record
+  // without InstalledAtMS) current at the validation time Now. It is shared
+  // with the evaluation, not copied: a check that only compares it with the
+  // stored record needs no candidate of its own.
+  struct Current {
+    std::shared_ptr<const PreparedAuthority> Authority;
+    base::WallTime Now;
+  };
+  using Evaluation = std::function<base::Result<Current>()>;
 
  private:
   friend class StoreTestPeer;

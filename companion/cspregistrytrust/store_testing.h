@@ -14,7 +14,9 @@ class StoreTestPeer {
   // Writes the evaluation's candidate expecting its record to be absent, as an
   // install that read before another writer committed would.
   static base::Error CommitExpectingAbsent(const Store& s, const Store::Evaluation& eval) {
-    auto c = eval();
+    auto current = eval();
+    if (!current) return current.error();
+    auto c = CandidateAt(current->Now, *current->Authority);
     if (!c) return c.error();
     auto encoded = cspwire::Marshal(c->Record);
     if (!encoded) return encoded.error();
