@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ct.h"
+#include "base/ed25519_once.h"
 #include "companion/cspvault/format.h"
 #include "companion/cspvault/store_errors.h"
 
@@ -417,6 +418,10 @@ base::Error connectionIssuanceStore::requireActiveProjection(
 base::Error connectionIssuanceStore::terminalizeOpenedRelay(
     const activeIssuanceLease& lease, const cci::IssuanceSnapshot& projection) {
   if (base::crypto::IsAllZero(lease.token)) return ErrOpenedRelayAuthorityUnavailable;
+  // The stored document is verified as it is loaded and again as its
+  // terminal record is checked before the commit: the same signature, so it
+  // is verified once.
+  base::crypto::Ed25519VerifiedOnce verifiedOnce;
   std::lock_guard guard(*coordinator_);
   auto loaded = checkLeaseLocked(lease, projection, ErrOpenedRelayAuthorityUnavailable, true);
   if (!loaded) return loaded.error();
