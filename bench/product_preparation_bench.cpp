@@ -93,6 +93,25 @@
 //   and CBOR work spread thin.
 //   The target of 1.5 at p50 is met in every run without other load of our
 //   own (1.40 to 1.49), and never by main; it rests on a loaded machine.
+//   Then, by a profile of the calling thread: each check made a view of the
+//   trust store for the bootstrap's time by copying the store whole, with
+//   its clock functions (which hold a time client and a bootstrap trust),
+//   only to replace them; every store evaluation
+//   copied the prepared record and bundle into its candidate, twice a
+//   check; each check digested the record identifiers again, encoded the
+//   attempt's bundle three or four times to compare it, and judged its form
+//   at both ends of the time interval. Now a view shares the store but not
+//   its clocks, an evaluation shares the prepared authority, the identifiers
+//   of the pairs met last are kept under the store's lock, and an attempt
+//   holds its bundle with its form and encoding made once (the authority
+//   keeps its own); every check still runs at every stage with the same
+//   answers. Marking the relay opened verifies the stored document once
+//   (its load and its terminal record each verified it). Run turn about
+//   with the build before, min_time 3, load 19 to 30 (a full CI run beside):
+//   cycle processor time 13.5 to 15.0 ms before, 11.8 to 13.6 ms after
+//   (about 15% less); time_ratio_p50 1.08 to 1.44 before and 1.03 to 1.24
+//   after, lower in four pairs of five (the raw bound itself runs 13 to 34
+//   ms at p50 at this load, against 7 ms on a quiet machine).
 //
 //   bench_product_preparation --benchmark_min_time=3
 #include <benchmark/benchmark.h>
