@@ -461,8 +461,6 @@ TEST(AuthorityCoordinatorTest, AReleaseHandsTheLockToTheLongestWaiter) {
             (std::vector<std::string>{"a", "b", "c"}));
 }
 
-// A read decodes the record the vault holds now, whatever it decoded before:
-// other bytes or other metadata under the same identifier are read afresh.
 // The identifiers the lock's holder keeps for the pairs met last are the
 // digests themselves, whichever pairs come and go, near ones included.
 TEST(AuthorityCoordinatorTest, RecordIDsAreTheDigestsOfEachPair) {
@@ -484,6 +482,8 @@ TEST(AuthorityCoordinatorTest, RecordIDsAreTheDigestsOfEachPair) {
   }
 }
 
+// A read decodes the record the vault holds now, whatever it decoded before:
+// other bytes or other metadata under the same identifier are read afresh.
 TEST_F(StoreTest, AReadDecodesWhatTheVaultHoldsNow) {
   ASSERT_TRUE(store.InstallBootstrapVerified(producer.Bootstrap));
   auto stored = Stored(producer.Bootstrap.RegistryScope());

@@ -10,6 +10,7 @@
 #include "companion/cspconnectioninfo/clock_validity.h"
 #include "companion/cspregistryv2/client_registry_time.h"
 #include "companion/cspregistryv2/client_testing.h"
+#include "companion/cspregistryv2/client_trust.h"
 #include "companion/cspregistryv2/public_time_client.h"
 #include "companion/cspregistryv2/relay_recommendation.h"
 #include "companion/cspregistryv2/security_node_metadata.h"
@@ -183,6 +184,42 @@ TEST_F(DiscoveryTest, LocalProjectionWindow) {
   EXPECT_EQ(p.now, mono->Peek());
   mono->Advance(seconds(10));
   EXPECT_TRUE(base::Is(testkit::ErrorOf(time->LocalProjection()), ErrTimeProjectionAuthority));
+}
+
+// The bootstrap's client trust, given a bundle's encoding made once, answers
+// as the check that encodes the bundle itself: for the bootstrap's bundle,
+// for one preferring its other key and one with its keys in the other order,
+// at no time and at a time the bootstrap covers, with the store holding the
+// bootstrap or refusing it.
+TEST_F(DiscoveryTest, BootstrapTrustEncodedChecksAnswerAsWholeBundleChecks) {
+  const verifiedBootstrapClientTrust t(store, bootstrap);
+  const auto own = bootstrap.RegistryBundle();
+  ASSERT_EQ(own.Keys.size(), 2u);
+  auto otherPreferred = own;
+  otherPreferred.PreferredKeyID = registry.OtherKeyID();
+  auto reordered = own;
+  std::swap(reordered.Keys[0], reordered.Keys[1]);
+  int passed = 0;
+  for (bool refuse : {false, true}) {
+    store->refuse = refuse;
+    for (const auto& b : {own, otherPreferred, reordered}) {
+      for (base::WallTime at : {base::WallTime(), At(kT0 + 1000)}) {
+        const base::Error whole = t.RequireCurrent(b, at);
+        const base::Error encoded = t.RequireCurrentEncoded(b, registryBundleEncoding(b), at);
+        EXPECT_EQ(bool(whole), bool(encoded)) << whole.Message() << " / " << encoded.Message();
+        if (whole) {
+          EXPECT_TRUE(base::Is(encoded, whole)) << encoded.Message();
+        } else {
+          ++passed;
+        }
+      }
+    }
+  }
+  // Only the bootstrap's own bundle at the covered time, the store holding it.
+  EXPECT_EQ(passed, 1);
+  store->refuse = false;
+  EXPECT_ERROR(t.RequireCurrentEncoded(own, std::nullopt, At(kT0 + 1000)),
+               ErrDiscoveryAuthorityChanged);
 }
 
 TEST_F(DiscoveryTest, DiscoveryAdoptsThePublicTimeReference) {
