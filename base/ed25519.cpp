@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include "base/ed25519_once.h"
@@ -71,7 +73,57 @@ struct acceptedSignatures {
 };
 thread_local acceptedSignatures tAccepted;
 
+// The signatures kept for the process while an Ed25519KeptForProcess scope
+// is open on the verifying thread: the newest kMaxKept, oldest first.
+struct keptSignatures {
+  std::mutex mu;
+  std::deque<acceptedSignature> entries;  // under mu
+};
+keptSignatures& processKept() {
+  // Never destroyed: a thread may still verify while the program exits.
+  static keptSignatures* const kept = new keptSignatures;
+  return *kept;
+}
+thread_local bool tKeptOpen = false;
+
+bool keptHolds(ByteView key, ByteView msg, ByteView sig) {
+  keptSignatures& kept = processKept();
+  std::lock_guard lock(kept.mu);
+  for (const acceptedSignature& e : kept.entries)
+    if (e.Same(key, msg, sig)) return true;
+  return false;
+}
+
+acceptedSignature acceptedOf(ByteView key, ByteView msg, ByteView sig) {
+  acceptedSignature e;
+  std::copy_n(key.data(), e.publicKey.size(), e.publicKey.begin());
+  std::copy_n(sig.data(), e.signature.size(), e.signature.begin());
+  e.message = SecretBytes(msg);
+  return e;
+}
+
+void keepForProcess(ByteView key, ByteView msg, ByteView sig) {
+  acceptedSignature e = acceptedOf(key, msg, sig);
+  keptSignatures& kept = processKept();
+  std::lock_guard lock(kept.mu);
+  // Another thread may have kept the same bytes meanwhile.
+  for (const acceptedSignature& k : kept.entries)
+    if (k.Same(key, msg, sig)) return;
+  if (kept.entries.size() >= Ed25519KeptForProcess::kMaxKept) kept.entries.pop_front();
+  kept.entries.push_back(std::move(e));
+}
+
 }  // namespace
+
+Ed25519KeptForProcess::Ed25519KeptForProcess() {
+  if (tKeptOpen) return;
+  tKeptOpen = true;
+  outermost_ = true;
+}
+
+Ed25519KeptForProcess::~Ed25519KeptForProcess() {
+  if (outermost_) tKeptOpen = false;
+}
 
 Ed25519VerifiedOnce::Ed25519VerifiedOnce() {
   if (tAccepted.open) return;
@@ -160,20 +212,19 @@ bool Ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) {
     return false;
   }
   acceptedSignatures& accepted = tAccepted;
-  const bool keep = accepted.open && message.size() <= Ed25519VerifiedOnce::kMaxMessageBytes;
+  const bool fits = message.size() <= Ed25519VerifiedOnce::kMaxMessageBytes;
+  const bool keep = accepted.open && fits;
+  const bool keepForProcessToo = tKeptOpen && fits;
   if (keep)
     for (const acceptedSignature& e : accepted.entries)
       if (e.Same(publicKey, message, signature)) return true;
+  if (keepForProcessToo && keptHolds(publicKey, message, signature)) return true;
   EnsureSodium();
   const bool ok = crypto_sign_verify_detached(signature.data(), MessagePtr(message),
                                               message.size(), publicKey.data()) == 0;
-  if (ok && keep && accepted.entries.size() < Ed25519VerifiedOnce::kMaxEntries) {
-    acceptedSignature e;
-    std::copy_n(publicKey.data(), e.publicKey.size(), e.publicKey.begin());
-    std::copy_n(signature.data(), e.signature.size(), e.signature.begin());
-    e.message = SecretBytes(message);
-    accepted.entries.push_back(std::move(e));
-  }
+  if (ok && keep && accepted.entries.size() < Ed25519VerifiedOnce::kMaxEntries)
+    accepted.entries.push_back(acceptedOf(publicKey, message, signature));
+  if (ok && keepForProcessToo) keepForProcess(publicKey, message, signature);
   return ok;
 }
 

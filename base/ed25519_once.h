@@ -38,4 +38,39 @@ class Ed25519VerifiedOnce {
   bool outermost_ = false;
 };
 
+// Verifying the signatures of a program's constant inputs once per process.
+//
+// Some signed inputs never change while the program runs (the trust a build
+// embeds, say), yet every operation that loads them verifies them again.
+// While an Ed25519KeptForProcess scope is open on a thread, each signature
+// that Ed25519Verify accepts on that thread is also kept for the whole
+// process as its exact bytes (public key, signature, message), and a call
+// with the very same bytes made inside such a scope, on any thread, is
+// answered from it. Only the signature check itself is answered: whatever a
+// caller checks around it (decoding, forms, validity windows at its own time)
+// runs as always. Refusals are never kept. At most kMaxKept signatures over
+// messages of at most Ed25519VerifiedOnce::kMaxMessageBytes are kept, the
+// oldest giving way to a new one, so inputs that do change are verified
+// afresh and nothing piles up. Open such a scope only around the
+// verification of such constant inputs.
+//
+//   {
+//     base::crypto::Ed25519KeptForProcess kept;
+//     ...  // verify the build's embedded documents
+//   }
+//
+// Scopes nest, and may be opened inside or around an Ed25519VerifiedOnce.
+class Ed25519KeptForProcess {
+ public:
+  static constexpr std::size_t kMaxKept = 16;
+
+  Ed25519KeptForProcess();
+  ~Ed25519KeptForProcess();
+  Ed25519KeptForProcess(const Ed25519KeptForProcess&) = delete;
+  Ed25519KeptForProcess& operator=(const Ed25519KeptForProcess&) = delete;
+
+ private:
+  bool outermost_ = false;
+};
+
 }  // namespace base::crypto

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/testing/scripted_random.h"
 
@@ -297,6 +300,93 @@ TEST(Ed25519VerifiedOnce, StrictnessHoldsInsideAScope) {
     message[0] ^= 0x80;
     EXPECT_FALSE(Ed25519Verify(pair->publicKey, message, *signature));
   }
+  Bytes large(Ed25519VerifiedOnce::kMaxMessageBytes + 1, 0x5C);
+  auto signature = Ed25519Sign(pair->privateKey.view(), large);
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(Ed25519Verify(pair->publicKey, large, *signature));
+  EXPECT_TRUE(Ed25519Verify(pair->publicKey, large, *signature));
+  large.back() ^= 0x01;
+  EXPECT_FALSE(Ed25519Verify(pair->publicKey, large, *signature));
+}
+
+// Kept for the process: answers only the exact bytes accepted, inside the
+// scope on this thread and on another thread with its own scope, alone or
+// nested with a per-operation scope either way round; refusals are not kept.
+TEST(Ed25519KeptForProcess, AnswersOnlyTheExactBytesItKeptOnAnyThread) {
+  const std::vector<SignCase> cases = Cases();
+  {
+    Ed25519KeptForProcess kept;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ExpectOnlyTheExactBytesVerify(c);
+    }
+    const SignCase c = cases[1];
+    Bytes bad = c.signature;
+    bad[63] ^= 0x10;
+    EXPECT_FALSE(Ed25519Verify(c.publicKey, c.message, bad));
+    EXPECT_FALSE(Ed25519Verify(c.publicKey, c.message, bad));
+    EXPECT_TRUE(Ed25519Verify(c.publicKey, c.message, c.signature));
+  }
+  std::thread other([&] {
+    ExpectOnlyTheExactBytesVerify(cases[0]);  // no scope: verified as usual
+    {
+      Ed25519KeptForProcess kept;  // the bytes this thread did not verify itself
+      for (const auto& c : cases) ExpectOnlyTheExactBytesVerify(c);
+    }
+    Ed25519VerifiedOnce once;
+    {
+      Ed25519KeptForProcess kept;
+      ExpectOnlyTheExactBytesVerify(cases[2]);
+    }
+    ExpectOnlyTheExactBytesVerify(cases[3]);
+  });
+  other.join();
+  {
+    Ed25519KeptForProcess outer;
+    {
+      Ed25519KeptForProcess inner;
+      Ed25519VerifiedOnce once;
+      ExpectOnlyTheExactBytesVerify(cases[0]);
+    }
+    // The inner scope's end leaves the outer one open.
+    ExpectOnlyTheExactBytesVerify(cases[1]);
+  }
+  for (const auto& c : cases) ExpectOnlyTheExactBytesVerify(c);
+}
+
+// More signatures than are kept: the oldest give way and every one still
+// verifies exactly as before; a message longer than is kept, and a
+// non-canonical signature, verify as usual.
+TEST(Ed25519KeptForProcess, BoundedAndStrict) {
+  Ed25519KeptForProcess kept;
+  const SignCase c = Cases()[0];
+  auto pair = Ed25519FromSeed(c.seed);
+  ASSERT_TRUE(pair);
+  std::vector<std::pair<Bytes, std::array<std::uint8_t, 64>>> signedMessages;
+  for (std::size_t i = 0; i < 2 * Ed25519KeptForProcess::kMaxKept + 3; ++i) {
+    Bytes message(16, std::uint8_t(i));
+    auto signature = Ed25519Sign(pair->privateKey.view(), message);
+    ASSERT_TRUE(signature);
+    signedMessages.push_back({message, *signature});
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (auto& [message, signature] : signedMessages) {
+      EXPECT_TRUE(Ed25519Verify(pair->publicKey, message, signature));
+      Bytes other = message;
+      other[0] ^= 0x80;
+      EXPECT_FALSE(Ed25519Verify(pair->publicKey, other, signature));
+    }
+  }
+  EXPECT_TRUE(Ed25519Verify(c.publicKey, c.message, c.signature));
+  const Bytes order = H("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  Bytes malleable = c.signature;
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    unsigned sum = malleable[32 + i] + order[i] + carry;
+    malleable[32 + i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  EXPECT_FALSE(Ed25519Verify(c.publicKey, c.message, malleable));
   Bytes large(Ed25519VerifiedOnce::kMaxMessageBytes + 1, 0x5C);
   auto signature = Ed25519Sign(pair->privateKey.view(), large);
   ASSERT_TRUE(signature);

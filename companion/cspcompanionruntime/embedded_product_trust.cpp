@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/clock.h"
+#include "base/ed25519_once.h"
 #include "base/encoding.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspwire/fields.h"
@@ -27,8 +28,14 @@ base::Result<cci::VerifiedArtifactProfile> verifiedProfile(
   return cspproducttrust::VerifyEmbedded(v.Profile, v.BuildID, v.Channel, kEmbeddedProductRole);
 }
 
+// The embedded values are constants of the build (or of a testing set kept
+// alive while in force): their signatures are checked once per process for
+// their exact bytes, and every other check of these calls, their validity
+// windows at `now` among them, runs at each call.
+
 base::Result<cci::VerifiedRegistryTimeBootstrap> timeBootstrapAt(
     const cspproducttrust::EmbeddedProductValues& v, base::WallTime now) {
+  const base::crypto::Ed25519KeptForProcess kept;
   return cspproducttrust::VerifyRegistryTimeBootstrap(v.Profile, v.BuildID, v.Channel,
                                                       kEmbeddedProductRole, v.ManifestEnvelope,
                                                       v.BundleEnvelope, v.RegistryEndpointID, now);
@@ -36,6 +43,7 @@ base::Result<cci::VerifiedRegistryTimeBootstrap> timeBootstrapAt(
 
 base::Result<cci::VerifiedRegistryBootstrapTrust> registryServiceAt(
     const cspproducttrust::EmbeddedProductValues& v, base::WallTime now) {
+  const base::crypto::Ed25519KeptForProcess kept;
   return cspproducttrust::VerifyRegistryService(v.Profile, v.BuildID, v.Channel,
                                                 kEmbeddedProductRole, v.ManifestEnvelope,
                                                 v.BundleEnvelope, v.RegistryEndpointID, now);
@@ -69,6 +77,7 @@ base::Result<ProductReleaseAuthority> PackagedProductRelease(base::WallTime now)
   if (!claim) return base::Fail(claim.error());
   auto digest = decodeEmbeddedProducerValue(values.ReleaseManifestSHA256, 32);
   if (!digest || digest->size() != 32) return base::Fail(ErrEmbeddedReleaseManifest);
+  const base::crypto::Ed25519KeptForProcess kept;  // the embedded claim's signature
   return verifyProducerPackageRelease(*profile, claim->view(), now, digest->view());
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -11,6 +12,8 @@
 #include "companion/cspcompanionruntime/customer_runtime_time.h"
 #include "companion/cspcompanionruntime/testing/embedded_product_values.h"
 #include "companion/cspconnectioninfo/artifact_profile.h"
+#include "companion/cspconnectioninfo/authority_material.h"
+#include "companion/cspconnectioninfo/routing_manifest.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_registry.h"
 #include "testkit/trust_factory.h"
@@ -215,6 +218,66 @@ TEST_F(EmbeddedProductTrustTest, RefusesBentValues) {
     EXPECT_TRUE(timeClient());
     EXPECT_TRUE(timeAuthority());
     EXPECT_TRUE(installation());
+  }
+}
+
+// The embedded values' signatures are checked once per process for their
+// exact bytes: after the good set has passed, sets that differ from it only
+// in the last bit of one signature are still refused, and the good set still
+// passes; every window is still read at each call's own time.
+TEST_F(EmbeddedProductTrustTest, KeptSignaturesAnswerOnlyTheirBytesAndWindowsAreReadEachCall) {
+  const OwnedValues good = Set(kT0);
+  const auto lastBitFlipped = [](const std::string& text) {
+    base::Bytes bytes = Decoded(text);
+    bytes.back() ^= 1;  // the signature ends each envelope
+    return Text(bytes);
+  };
+  OwnedValues badClaim = good;
+  badClaim.texts.ReleaseClaim = lastBitFlipped(good.texts.ReleaseClaim);
+  OwnedValues badManifest = good;
+  badManifest.texts.ManifestEnvelope = lastBitFlipped(good.texts.ManifestEnvelope);
+  OwnedValues badBundle = good;
+  badBundle.texts.BundleEnvelope = lastBitFlipped(good.texts.BundleEnvelope);
+
+  // The update root is valid from a day before to 40 days after kT0.
+  const std::uint64_t outside[] = {kT0 - kDay - 1, kT0 + 40 * kDay + 1, kT0 + 400 * kDay};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      testing::ScopedEmbeddedProductValues scope(good.View());
+      for (int again = 0; again < 2; ++again) {
+        ASSERT_VALUE(PackagedProductRelease(At(kT0)));
+        ASSERT_VALUE(loadEmbeddedProducerTrust(At(kT0), Companion()));
+        ASSERT_VALUE(packagedRegistryTimeClientAt(At(kT0)));
+        ASSERT_VALUE(verifyEmbeddedTimeAuthority(At(kT0)));
+      }
+      for (std::uint64_t ms : outside) {
+        SCOPED_TRACE(ms);
+        EXPECT_RESULT_ERROR(PackagedProductRelease(At(ms)), cci::ErrReleaseRoot);
+        EXPECT_RESULT_ERROR(loadEmbeddedProducerTrust(At(ms), Companion()),
+                            ErrEmbeddedProducerAuthority);
+        EXPECT_FALSE(packagedRegistryTimeClientAt(At(ms)));
+        EXPECT_FALSE(verifyEmbeddedTimeAuthority(At(ms)));
+      }
+    }
+    {
+      testing::ScopedEmbeddedProductValues scope(badClaim.View());
+      EXPECT_RESULT_ERROR(PackagedProductRelease(At(kT0)), ErrEmbeddedProductRelease);
+      // The registry documents are the good set's own.
+      EXPECT_TRUE(loadEmbeddedProducerTrust(At(kT0), Companion()));
+    }
+    const std::pair<const OwnedValues*, base::Error> bent[] = {
+        {&badManifest, cci::ErrManifestSignature}, {&badBundle, cci::ErrRegistryUpdate}};
+    for (const auto& [bad, signatureRefused] : bent) {
+      SCOPED_TRACE(signatureRefused.Message());
+      testing::ScopedEmbeddedProductValues scope(bad->View());
+      EXPECT_RESULT_ERROR(loadEmbeddedProducerTrust(At(kT0), Companion()),
+                          ErrEmbeddedProducerAuthority);
+      EXPECT_RESULT_ERROR(verifyEmbeddedTimeAuthority(At(kT0)), signatureRefused);
+      EXPECT_RESULT_ERROR(packagedRegistryTimeClientAt(At(kT0)), signatureRefused);
+      // The release claim is the good set's own.
+      EXPECT_TRUE(PackagedProductRelease(At(kT0)));
+    }
   }
 }
 
