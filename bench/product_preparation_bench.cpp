@@ -112,6 +112,19 @@
 //   (about 15% less); time_ratio_p50 1.08 to 1.44 before and 1.03 to 1.24
 //   after, lower in four pairs of five (the raw bound itself runs 13 to 34
 //   ms at p50 at this load, against 7 ms on a quiet machine).
+//   Then: the embedded profile, manifest, bundle update and release claim,
+//   which the time client, the producer trust and the release each verify
+//   at every preparation, have their signatures checked once per process
+//   for their exact bytes (every decoding, form and window still checked at
+//   each call's time); their share of the preparation's samples went from
+//   about 9.5% to 3%. Run turn about with main, min_time 3, just after a
+//   full CI run ended (load 4.7 falling to 2.8), six pairs: time_ratio_p50
+//   1.63, 1.18, 1.19, 1.21, 1.18, 1.20 here against 1.57, 1.38, 1.44, 1.47,
+//   1.36, 1.39 on main; cycle processor time 7.7 and 11.4 to 12.5 ms
+//   against 12.6 to 14.4 ms. The first pair ran while the file system still
+//   created files fast (the raw bound at 6.8 ms p50 here, 10.9 ms on main;
+//   12.8 to 14.0 ms in every later run): with commits that cheap the
+//   cycle's own processor work weighs most, and the ratio is above 1.5.
 //
 //   bench_product_preparation --benchmark_min_time=3
 #include <benchmark/benchmark.h>
