@@ -1,4 +1,5 @@
-// Verifying the same signature once within one operation.
+// Verifying the same signature once: within one operation, or once per
+// process for a program's constant inputs.
 //
 // One operation (a connection's preparation, say) may meet the same signed
 // document several times: the embedded trust is verified by each step that
@@ -51,8 +52,10 @@ class Ed25519VerifiedOnce {
 // runs as always. Refusals are never kept. At most kMaxKept signatures over
 // messages of at most Ed25519VerifiedOnce::kMaxMessageBytes are kept, the
 // oldest giving way to a new one, so inputs that do change are verified
-// afresh and nothing piles up. Open such a scope only around the
-// verification of such constant inputs.
+// afresh and nothing piles up. Unlike Ed25519VerifiedOnce's record, the kept
+// bytes outlive the scope and are never wiped: open such a scope only around
+// the verification of public constant inputs, never around a message that
+// carries a secret (a connection's documents, say).
 //
 //   {
 //     base::crypto::Ed25519KeptForProcess kept;

@@ -13,8 +13,9 @@
 // in: each call decodes and checks anew, and every decoded buffer and key
 // list is wiped on every way out. Only the Ed25519 signatures of the embedded
 // values are checked once per process for their exact bytes
-// (base/ed25519_once.h), so another set of values is verified afresh; every
-// validity window is checked at the time passed to each call. A time "counts" when
+// (base/ed25519_once.h), so another set of values is verified afresh; those
+// signed bytes, public build constants, stay kept unwiped for the process.
+// Every validity window is checked at the time passed to each call. A time "counts" when
 // it is set and not before the Unix epoch; the wall time taken here is the
 // system's Unix time only. Errors of the trust documents and of the registry
 // time client that are not listed pass unchanged. Safe on any task.
