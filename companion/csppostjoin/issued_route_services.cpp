@@ -9,6 +9,8 @@ struct boundTrust {
   cspregistrytrust::Store store;
   cspconnectioninfo::VerifiedConnection connection;
   cspconnectioninfo::VerifiedTrust trust;
+  // The trust as the store checks it, prepared once for every check.
+  cspregistrytrust::PreparedVerifiedTrust prepared;
 };
 
 class issuedConnection final : public IssuedConnection {
@@ -31,10 +33,10 @@ class registryTrustStore final : public RegistryTrustStore {
       : bound_(std::move(bound)) {}
 
   base::Error RequireCurrentVerified() override {
-    return bound_->store.RequireCurrentVerified(bound_->trust);
+    return bound_->store.RequireCurrentPreparedVerified(bound_->prepared);
   }
   base::Error WithCurrentVerified(const Step& step) override {
-    return bound_->store.WithCurrentVerified(bound_->trust, step);
+    return bound_->store.WithCurrentPreparedVerified(bound_->prepared, step);
   }
   base::WallTime RequestTime() override { return bound_->store.RequestTime(); }
 
@@ -47,8 +49,9 @@ class registryTrustStore final : public RegistryTrustStore {
 IssuedRouteServices NewIssuedRouteServices(cspregistrytrust::Store store,
                                            cspconnectioninfo::VerifiedConnection connection,
                                            cspconnectioninfo::VerifiedTrust trust) {
-  auto bound = std::make_shared<const boundTrust>(
-      boundTrust{std::move(store), std::move(connection), std::move(trust)});
+  cspregistrytrust::PreparedVerifiedTrust prepared(trust);
+  auto bound = std::make_shared<const boundTrust>(boundTrust{
+      std::move(store), std::move(connection), std::move(trust), std::move(prepared)});
   return IssuedRouteServices{std::make_shared<issuedConnection>(bound),
                              std::make_shared<registryTrustStore>(bound)};
 }

@@ -84,16 +84,15 @@ base::Result<Store::Current> currentAt(base::WallTime now, const Prepared& prepa
 }
 }  // namespace
 
-Store::Evaluation Store::currentVerified(cspconnectioninfo::VerifiedTrust trust) const {
-  Prepared prepared = prepare(trust);
-  return [self = *this, trust = std::move(trust), prepared]() -> base::Result<Current> {
-    if (!self.wallClock_) return std::unexpected(ErrVerifiedAuthority);
+Store::Evaluation Store::currentVerified(PreparedVerifiedTrust trust) const {
+  return [self = *this, trust = std::move(trust)]() -> base::Result<Current> {
+    if (!self.wallClock_ || !trust.trust()) return std::unexpected(ErrVerifiedAuthority);
     const base::WallTime now = self.wallClock_();
-    if (trust.RequireAuthorityAt(now)) return std::unexpected(ErrVerifiedAuthority);
-    auto current = currentAt(now, prepared, ErrVerifiedAuthority);
+    if (trust.trust()->RequireAuthorityAt(now)) return std::unexpected(ErrVerifiedAuthority);
+    auto current = currentAt(now, trust.sharedPrepared(), ErrVerifiedAuthority);
     if (!current) return current;
     if (self.continuous_ == nullptr ||
-        trust.RequireFreshContextSample(self.wallClock_, self.continuous_))
+        trust.trust()->RequireFreshContextSample(self.wallClock_, self.continuous_))
       return std::unexpected(ErrVerifiedAuthority);
     return current;
   };
@@ -267,18 +266,30 @@ base::Error Store::withCurrentBoundedAttempt(const base::Context& ctx, const Eva
 
 base::Result<cspidentity::RegistryTrustBundle> Store::InstallVerified(
     const cspconnectioninfo::VerifiedTrust& trust) const {
-  return installCurrent(currentVerified(trust));
+  return installCurrent(currentVerified(PreparedVerifiedTrust(trust)));
 }
 base::Error Store::RequireCurrentVerified(const cspconnectioninfo::VerifiedTrust& trust) const {
-  return requireCurrent(currentVerified(trust));
+  return requireCurrent(currentVerified(PreparedVerifiedTrust(trust)));
 }
 base::Error Store::WithCurrentVerified(const cspconnectioninfo::VerifiedTrust& trust,
                                        const AuthorityAction& action) const {
-  return withCurrent(currentVerified(trust), &action);
+  return withCurrent(currentVerified(PreparedVerifiedTrust(trust)), &action);
 }
 base::Error Store::WithCurrentVerifiedBoundedAttempt(const base::Context& ctx,
                                                      const cspconnectioninfo::VerifiedTrust& trust,
                                                      const AuthorityAction& attempt) const {
+  return withCurrentBoundedAttempt(ctx, currentVerified(PreparedVerifiedTrust(trust)), attempt);
+}
+base::Error Store::RequireCurrentPreparedVerified(const PreparedVerifiedTrust& trust) const {
+  return requireCurrent(currentVerified(trust));
+}
+base::Error Store::WithCurrentPreparedVerified(const PreparedVerifiedTrust& trust,
+                                               const AuthorityAction& action) const {
+  return withCurrent(currentVerified(trust), &action);
+}
+base::Error Store::WithCurrentPreparedVerifiedBoundedAttempt(const base::Context& ctx,
+                                                             const PreparedVerifiedTrust& trust,
+                                                             const AuthorityAction& attempt) const {
   return withCurrentBoundedAttempt(ctx, currentVerified(trust), attempt);
 }
 

@@ -94,6 +94,7 @@ class PreparedTrust {
   std::shared_ptr<const Trust> trust_;
   std::shared_ptr<const base::Result<PreparedAuthority>> prepared_;
 };
+using PreparedVerifiedTrust = PreparedTrust<cspconnectioninfo::VerifiedTrust>;
 using PreparedProducerTrust = PreparedTrust<cspconnectioninfo::VerifiedProducerTrust>;
 using PreparedBootstrapTrust = PreparedTrust<cspconnectioninfo::VerifiedRegistryBootstrapTrust>;
 
@@ -126,6 +127,14 @@ class Store {
   base::Error WithCurrentVerifiedBoundedAttempt(const base::Context& ctx,
                                                 const cspconnectioninfo::VerifiedTrust& trust,
                                                 const AuthorityAction& attempt) const;
+  // The same three, for a trust prepared once: the trust, the stored record
+  // and the time are still judged at every call.
+  base::Error RequireCurrentPreparedVerified(const PreparedVerifiedTrust& trust) const;
+  base::Error WithCurrentPreparedVerified(const PreparedVerifiedTrust& trust,
+                                          const AuthorityAction& action) const;
+  base::Error WithCurrentPreparedVerifiedBoundedAttempt(const base::Context& ctx,
+                                                        const PreparedVerifiedTrust& trust,
+                                                        const AuthorityAction& attempt) const;
 
   // ---- Registry bootstrap trust ----------------------------------------------------
   base::Result<cspidentity::RegistryTrustBundle> InstallBootstrapVerified(
@@ -202,7 +211,7 @@ class Store {
   bool usable() const;
   Store viewWithClocks(TimeSource wall, TimeSource request) const;
 
-  Evaluation currentVerified(cspconnectioninfo::VerifiedTrust trust) const;
+  Evaluation currentVerified(PreparedVerifiedTrust trust) const;
   Evaluation currentBootstrapVerified(PreparedBootstrapTrust t) const;
   Evaluation currentProducerVerified(PreparedProducerTrust t) const;
   Evaluation mediaReader(cspconnectioninfo::VerifiedTrust trust) const;

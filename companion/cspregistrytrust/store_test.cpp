@@ -525,6 +525,8 @@ TEST_F(StoreTest, AReadDecodesWhatTheVaultHoldsNow) {
 TEST_F(StoreTest, APreparedTrustIsJudgedAfreshAtEveryCheck) {
   const PreparedProducerTrust producerOnce(producer.Trust);
   const PreparedBootstrapTrust bootstrapOnce(producer.Bootstrap);
+  const auto connection = Issue();
+  const PreparedVerifiedTrust connectionOnce(connection.Trust);
   const auto newer = Bootstrap([](testkit::TrustFactory::BootstrapParts& p) {
     p.Manifest.ManifestRevision += 1;
   });
@@ -555,6 +557,38 @@ TEST_F(StoreTest, APreparedTrustIsJudgedAfreshAtEveryCheck) {
       EXPECT_ERROR_IS(bootstrapGot, bootstrapWant) << s.name;
     else
       EXPECT_NO_ERROR(bootstrapGot) << s.name;
+    // The connection trust shares the producer's record: its prepared
+    // checks answer as its own checks, and run the action (bounded or not)
+    // exactly when those do.
+    const base::Error connectionWant = store.RequireCurrentVerified(connection.Trust);
+    const base::Error connectionGot = store.RequireCurrentPreparedVerified(connectionOnce);
+    if (connectionWant)
+      EXPECT_ERROR_IS(connectionGot, connectionWant) << s.name;
+    else
+      EXPECT_NO_ERROR(connectionGot) << s.name;
+    {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s, continuous, {});
+      int ranPrepared = 0, ranPlain = 0, boundedPrepared = 0, boundedPlain = 0;
+      auto count = [](int& n) {
+        return [&n](base::WallTime) {
+          ++n;
+          return base::Error();
+        };
+      };
+      const base::Error with = store.WithCurrentPreparedVerified(connectionOnce, count(ranPrepared));
+      const base::Error withPlain = store.WithCurrentVerified(connection.Trust, count(ranPlain));
+      const base::Error bounded =
+          store.WithCurrentPreparedVerifiedBoundedAttempt(ctx, connectionOnce, count(boundedPrepared));
+      const base::Error boundedPlainGot =
+          store.WithCurrentVerifiedBoundedAttempt(ctx, connection.Trust, count(boundedPlain));
+      EXPECT_EQ(ranPrepared, connectionWant ? 0 : 1) << s.name;
+      EXPECT_EQ(ranPlain, ranPrepared) << s.name;
+      EXPECT_EQ(boundedPrepared, ranPrepared) << s.name;
+      EXPECT_EQ(boundedPlain, ranPrepared) << s.name;
+      EXPECT_EQ(!with, !withPlain) << s.name;
+      EXPECT_EQ(!bounded, !boundedPlainGot) << s.name;
+      cancel();
+    }
     // Running under the prepared trust answers as running under the trust:
     // the action runs exactly when the authority is current.
     int ranOnce = 0, ranTrust = 0;
@@ -585,6 +619,7 @@ TEST_F(StoreTest, APreparedTrustIsJudgedAfreshAtEveryCheck) {
   EXPECT_ERROR_IS(store.RequireCurrentPreparedBootstrap(newerOnce), ErrCurrentUnavailable);
   EXPECT_ERROR_IS(store.RequireCurrentPreparedProducer(PreparedProducerTrust()),
                   ErrCurrentUnavailable);
+  EXPECT_TRUE(store.RequireCurrentPreparedVerified(PreparedVerifiedTrust()));
   bool ran = false;
   EXPECT_TRUE(store.WithCurrentPreparedProducer(PreparedProducerTrust(), [&](base::WallTime) {
     ran = true;

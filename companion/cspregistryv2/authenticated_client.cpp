@@ -92,11 +92,11 @@ base::Result<std::shared_ptr<Client>> newAuthenticatedClient(
     return base::Fail(fail);
   auto authority = newAuthenticatedClientAuthority(now, trust->verified());
   if (!authority) return base::Fail(fail);
-  if (store->RequireCurrentVerified(trust->verified())) return base::Fail(fail);
+  if (store->RequireCurrentPreparedVerified(trust->prepared())) return base::Fail(fail);
 
   clientAuthorityRecord& a = **authority;
   a.requireCurrentFn = [trust](base::WallTime) {
-    return trust->store()->RequireCurrentVerified(trust->verified());
+    return trust->store()->RequireCurrentPreparedVerified(trust->prepared());
   };
   a.requireFreshFn = [trust, freshClock](base::WallTime, std::int64_t) {
     return trust->verified().RequireFreshContextSample(storeTimeNow(trust->store()),
@@ -104,8 +104,8 @@ base::Result<std::shared_ptr<Client>> newAuthenticatedClient(
   };
   a.runRelayAttemptFn = [trust](const base::Context& ctx,
                                 const authenticatedClientAuthority::RelayAttemptStep& step) {
-    return trust->store()->WithCurrentVerifiedBoundedAttempt(
-        ctx, trust->verified(), [&step](base::WallTime) { return step(); });
+    return trust->store()->WithCurrentPreparedVerifiedBoundedAttempt(
+        ctx, trust->prepared(), [&step](base::WallTime) { return step(); });
   };
   a.setVerifiedTrust(trust->verified());
   if (connection) a.setVerifiedConnection(*connection);

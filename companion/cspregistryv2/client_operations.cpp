@@ -1,5 +1,6 @@
 #include "companion/cspregistryv2/client_operations.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/ct.h"
@@ -94,9 +95,9 @@ bool preparedRequestMatches(const preparedRequest* prepared, std::string_view op
     record = prepared->request;
     encoded = prepared->encoded;
   }
-  auto same = [&](base::ByteView a) {
-    return a.size() == payload.size() && base::crypto::ConstantTimeEqual(a, payload);
-  };
+  // A plain comparison: the payload is the request's public content, and the
+  // relay opening asks before every handshake byte.
+  auto same = [&](base::ByteView a) { return std::ranges::equal(a, payload); };
   if (record.Operation != operation || !same(record.Payload)) return false;
   auto parsed = ParseRequest(encoded);
   if (!parsed || parsed->Operation != operation || !same(parsed->Payload)) return false;

@@ -33,7 +33,7 @@ bool sameRegistryBundleEncoding(const std::optional<base::Bytes>& a,
 
 base::Result<std::optional<cspidentity::RegistryTrustBundle>> verifiedClientTrust::Load(
     base::WallTime) const {
-  if (!store_ || store_->RequireCurrentVerified(verified_))
+  if (!store_ || store_->RequireCurrentPreparedVerified(prepared_))
     return base::Fail(ErrAuthorityUnavailable);
   return std::optional(verified_.RegistryBundle());
 }
@@ -41,7 +41,7 @@ base::Result<std::optional<cspidentity::RegistryTrustBundle>> verifiedClientTrus
 base::Error verifiedClientTrust::RequireCurrent(const cspidentity::RegistryTrustBundle& bundle,
                                                 base::WallTime) const {
   if (!sameRegistryBundle(bundle, bundleEncoding_) || !store_ ||
-      store_->RequireCurrentVerified(verified_))
+      store_->RequireCurrentPreparedVerified(prepared_))
     return ErrAuthorityChanged;
   return {};
 }
@@ -50,7 +50,7 @@ base::Error verifiedClientTrust::RequireCurrentEncoded(const cspidentity::Regist
                                                        const std::optional<base::Bytes>& encoding,
                                                        base::WallTime) const {
   if (!sameRegistryBundleEncoding(encoding, bundleEncoding_) || !store_ ||
-      store_->RequireCurrentVerified(verified_))
+      store_->RequireCurrentPreparedVerified(prepared_))
     return ErrAuthorityChanged;
   return {};
 }

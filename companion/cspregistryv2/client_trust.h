@@ -15,7 +15,9 @@
 //
 // Both answer Load with a deep copy of the verified document's bundle, and
 // RequireCurrent only for a bundle byte-identical to it (sameRegistryBundle).
-// Nothing is cached: once another component installs a newer authority for
+// Only what the store derives from the trust alone is made once (the trust
+// prepared for the store); the stored authority and the time are judged at
+// every call: once another component installs a newer authority for
 // the same scope, Load fails with the "unavailable" text and RequireCurrent
 // with the "changed" text, without the client being rebuilt. Neither holds a
 // lock of its own; the store serialises its checks under its authority lock,
@@ -63,6 +65,7 @@ class verifiedClientTrust final : public clientTrust {
                       cspconnectioninfo::VerifiedTrust verified)
       : store_(std::move(store)),
         verified_(std::move(verified)),
+        prepared_(verified_),
         bundleEncoding_(registryBundleEncoding(verified_.RegistryBundle())) {}
 
   // The bundle while the store keeps the trust's authority current, for any
@@ -79,10 +82,13 @@ class verifiedClientTrust final : public clientTrust {
 
   const std::shared_ptr<const cspregistrytrust::Store>& store() const { return store_; }
   const cspconnectioninfo::VerifiedTrust& verified() const { return verified_; }
+  // The trust as the store checks it, prepared once.
+  const cspregistrytrust::PreparedVerifiedTrust& prepared() const { return prepared_; }
 
  private:
   const std::shared_ptr<const cspregistrytrust::Store> store_;
   const cspconnectioninfo::VerifiedTrust verified_;
+  const cspregistrytrust::PreparedVerifiedTrust prepared_;
   // The verified bundle's encoding, made once: the bundle cannot change.
   const std::optional<base::Bytes> bundleEncoding_;
 };
