@@ -6,8 +6,9 @@
 //   auto authority = NewCompanionRouteSetAuthority(services.Connection, clock,
 //                                                  services.Store, issuedAt, key, nullptr);
 //
-// The trust is held once and shared by both services, so the store can never
-// be asked about another registry authority than the one the snapshots are
+// The trust is held once and shared by both services (with the store's
+// preparation of it, made from that same trust), so the store can never be
+// asked about another registry authority than the one the snapshots are
 // projected under. Nothing is checked here: the authority's construction asks
 // the store and projects the connection, and refuses what does not hold.
 //

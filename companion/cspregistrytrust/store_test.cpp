@@ -561,6 +561,7 @@ TEST_F(StoreTest, APreparedTrustIsJudgedAfreshAtEveryCheck) {
     // checks answer as its own checks, and run the action (bounded or not)
     // exactly when those do.
     const base::Error connectionWant = store.RequireCurrentVerified(connection.Trust);
+    EXPECT_EQ(!connectionWant, s.current) << s.name;
     const base::Error connectionGot = store.RequireCurrentPreparedVerified(connectionOnce);
     if (connectionWant)
       EXPECT_ERROR_IS(connectionGot, connectionWant) << s.name;
@@ -585,8 +586,13 @@ TEST_F(StoreTest, APreparedTrustIsJudgedAfreshAtEveryCheck) {
       EXPECT_EQ(ranPlain, ranPrepared) << s.name;
       EXPECT_EQ(boundedPrepared, ranPrepared) << s.name;
       EXPECT_EQ(boundedPlain, ranPrepared) << s.name;
-      EXPECT_EQ(!with, !withPlain) << s.name;
-      EXPECT_EQ(!bounded, !boundedPlainGot) << s.name;
+      for (const auto& [got, want] :
+           {std::pair{&with, &withPlain}, std::pair{&bounded, &boundedPlainGot}}) {
+        if (*want)
+          EXPECT_ERROR_IS(*got, *want) << s.name;
+        else
+          EXPECT_NO_ERROR(*got) << s.name;
+      }
       cancel();
     }
     // Running under the prepared trust answers as running under the trust:
@@ -619,13 +625,55 @@ TEST_F(StoreTest, APreparedTrustIsJudgedAfreshAtEveryCheck) {
   EXPECT_ERROR_IS(store.RequireCurrentPreparedBootstrap(newerOnce), ErrCurrentUnavailable);
   EXPECT_ERROR_IS(store.RequireCurrentPreparedProducer(PreparedProducerTrust()),
                   ErrCurrentUnavailable);
-  EXPECT_TRUE(store.RequireCurrentPreparedVerified(PreparedVerifiedTrust()));
+  EXPECT_ERROR_IS(store.RequireCurrentPreparedVerified(PreparedVerifiedTrust()),
+                  ErrCurrentUnavailable);
   bool ran = false;
   EXPECT_TRUE(store.WithCurrentPreparedProducer(PreparedProducerTrust(), [&](base::WallTime) {
     ran = true;
     return base::Error();
   }));
   EXPECT_FALSE(ran);
+}
+
+// What a connection trust's prepared check judges at each call: the
+// connection's freshness on the continuous clock and the authority's window
+// at the store's wall time. Each lapse refuses the prepared checks exactly as
+// it refuses the plain ones.
+TEST_F(StoreTest, APreparedConnectionTrustIsRefusedOnceFreshnessOrTheWindowLapses) {
+  const auto connection = Issue();
+  const PreparedVerifiedTrust once(connection.Trust);
+  ASSERT_TRUE(store.InstallVerified(connection.Trust));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s, continuous, {});
+  // Each row: the plain and the prepared check, and whether a bounded attempt
+  // under the prepared trust runs, after the row's change.
+  auto expectBoth = [&](const char* name, bool current) {
+    const base::Error plain = store.RequireCurrentVerified(connection.Trust);
+    const base::Error prepared = store.RequireCurrentPreparedVerified(once);
+    bool ran = false;
+    const base::Error bounded =
+        store.WithCurrentPreparedVerifiedBoundedAttempt(ctx, once, [&](base::WallTime) {
+          ran = true;
+          return base::Error();
+        });
+    EXPECT_EQ(ran, current) << name;
+    if (current) {
+      EXPECT_NO_ERROR(plain) << name;
+      EXPECT_NO_ERROR(prepared) << name;
+      EXPECT_NO_ERROR(bounded) << name;
+    } else {
+      EXPECT_ERROR_IS(plain, ErrCurrentUnavailable) << name;
+      EXPECT_ERROR_IS(prepared, ErrCurrentUnavailable) << name;
+      EXPECT_TRUE(bounded) << name;
+    }
+  };
+  expectBoth("installed", true);
+  wallMS = ManifestExpiry() + 1;
+  expectBoth("wall time past the authority's window", false);
+  wallMS = kProducedNow;
+  expectBoth("wall time back inside it", true);
+  continuous.Advance(std::chrono::hours(1));  // far past the connection's deadline
+  expectBoth("connection no longer fresh", false);
+  cancel();
 }
 
 TEST_F(StoreTest, MediaReaderIgnoresConnectionFreshness) {

@@ -15,9 +15,9 @@
 //
 // Both answer Load with a deep copy of the verified document's bundle, and
 // RequireCurrent only for a bundle byte-identical to it (sameRegistryBundle).
-// Only what the store derives from the trust alone is made once (the trust
-// prepared for the store); the stored authority and the time are judged at
-// every call: once another component installs a newer authority for
+// Only what follows from the trust alone is made once (the trust prepared
+// for the store, the bundle's encoding); the stored authority and the time
+// are judged at every call: once another component installs a newer authority for
 // the same scope, Load fails with the "unavailable" text and RequireCurrent
 // with the "changed" text, without the client being rebuilt. Neither holds a
 // lock of its own; the store serialises its checks under its authority lock,
