@@ -58,6 +58,28 @@
 //   the post-join waiting endpoint's check before every byte of its paired
 //   line (its trust-bundle load, about 40 us a byte, some 7 ms) and the
 //   call and the session end (about 20 ms together).
+//   A profile of every thread (the calling thread's processor time had
+//   hidden that the companion's threads are busy for about three quarters of
+//   the attempt) showed each trust store check of a connection trust copying
+//   the trust and deriving its authority again: two such checks before every
+//   byte of the waiting endpoint's line, more in every relay attempt and the
+//   route set's checks. The trust is now prepared for the store once per
+//   client; the stored authority, the windows and freshness are still judged
+//   at each call. Login went from about 28 to 18 ms. Turn about with the
+//   build before: at load 10, three pairs, ratio_p50 1.80, 1.66, 1.54
+//   before and 1.51, 1.41, 1.28 after (attempt p50 134 to 147 ms before, 115
+//   to 143 ms after); on a quiet machine (load 3), three pairs, 1.73, 1.65,
+//   1.48 before and 1.55, 1.36, 1.21 after, then three more runs after:
+//   1.10, 1.06, 1.03. The raw bound itself climbs from run to run (floor p50
+//   75, 94, 123, then 114 to 140 ms) as this file system's file creation
+//   slows with the files the runs create and delete, and the ratio falls
+//   with it. What stays above the bound, by a timeline of one attempt: the
+//   vault's garbage collection inside the Join (about 15 ms: the previous
+//   attempt's retired credential graph, whose file clean-up removes every
+//   file the commits since left and flushes the directory after each
+//   removal, which one raw commit never does), the checks before every byte
+//   of the relay's lines (about 2 ms each), and the checks and protocol work
+//   between the counted operations.
 //
 //   bench_product_attempt
 #include <benchmark/benchmark.h>

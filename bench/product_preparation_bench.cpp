@@ -125,6 +125,13 @@
 //   created files fast (the raw bound at 6.8 ms p50 here, 10.9 ms on main;
 //   12.8 to 14.0 ms in every later run): with commits that cheap the
 //   cycle's own processor work weighs most, and the ratio is above 1.5.
+//   Later, with the connection clients' trust also prepared for the store
+//   once, on a quiet machine (load 1.3 to 1.5, nothing else running), six
+//   runs without min_time: time_ratio_p50 1.50, 1.57, 1.62, 1.50, 1.48,
+//   1.44; cycle p50 12.3 to 13.9 ms against a raw bound of 8.2 to 9.2 ms.
+//   With the raw bound that fast the ratio sits at the target: what is left
+//   above it is the Registry client's checks and the signatures the new
+//   material must have checked (see above), each a few percent.
 //
 //   bench_product_preparation --benchmark_min_time=3
 #include <benchmark/benchmark.h>
