@@ -17,6 +17,22 @@ namespace {
 
 Bytes H(std::string_view hex) { return FromHex(hex).value(); }
 
+// `signature` with L, the order of the base point, added to its S half
+// (little-endian): the same signature to a lax verifier, refused by a
+// strict one. The signatures used here have S well below 2^253 - L, so the
+// sum does not carry out.
+Bytes WithOrderAdded(const Bytes& signature) {
+  const Bytes order = H("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  Bytes out = signature;
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    unsigned sum = out[32 + i] + order[i] + carry;
+    out[32 + i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  return out;
+}
+
 struct SignCase {
   const char* name;
   Bytes seed, publicKey, message, signature;
@@ -189,16 +205,9 @@ TEST(Ed25519SigningKey, PrintsOnlyItsPublicKey) {
 // and the identity as both public key and R, which "verifies" any message.
 TEST(Ed25519, VerificationIsStrict) {
   const SignCase c = Cases()[0];
-  // S + L (little-endian), L being the order of the base point.
-  const Bytes order = H("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
-  Bytes malleable = c.signature;
-  unsigned carry = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    unsigned sum = malleable[32 + i] + order[i] + carry;
-    malleable[32 + i] = static_cast<std::uint8_t>(sum);
-    carry = sum >> 8;
-  }
-  ASSERT_EQ(carry, 0u);
+  const Bytes malleable = WithOrderAdded(c.signature);
+  // S + L still fits the 32 bytes.
+  ASSERT_LT(malleable[63], 0x20);
   EXPECT_FALSE(Ed25519Verify(c.publicKey, c.message, malleable));
 
   Bytes identity(32);
@@ -279,15 +288,7 @@ TEST(Ed25519VerifiedOnce, StrictnessHoldsInsideAScope) {
   Ed25519VerifiedOnce once;
   const SignCase c = Cases()[0];
   EXPECT_TRUE(Ed25519Verify(c.publicKey, c.message, c.signature));
-  const Bytes order = H("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
-  Bytes malleable = c.signature;
-  unsigned carry = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    unsigned sum = malleable[32 + i] + order[i] + carry;
-    malleable[32 + i] = static_cast<std::uint8_t>(sum);
-    carry = sum >> 8;
-  }
-  EXPECT_FALSE(Ed25519Verify(c.publicKey, c.message, malleable));
+  EXPECT_FALSE(Ed25519Verify(c.publicKey, c.message, WithOrderAdded(c.signature)));
   // More signatures than are kept, and a message longer than is kept, verify
   // as usual.
   auto pair = Ed25519FromSeed(c.seed);
@@ -378,15 +379,7 @@ TEST(Ed25519KeptForProcess, BoundedAndStrict) {
     }
   }
   EXPECT_TRUE(Ed25519Verify(c.publicKey, c.message, c.signature));
-  const Bytes order = H("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
-  Bytes malleable = c.signature;
-  unsigned carry = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    unsigned sum = malleable[32 + i] + order[i] + carry;
-    malleable[32 + i] = static_cast<std::uint8_t>(sum);
-    carry = sum >> 8;
-  }
-  EXPECT_FALSE(Ed25519Verify(c.publicKey, c.message, malleable));
+  EXPECT_FALSE(Ed25519Verify(c.publicKey, c.message, WithOrderAdded(c.signature)));
   Bytes large(Ed25519VerifiedOnce::kMaxMessageBytes + 1, 0x5C);
   auto signature = Ed25519Sign(pair->privateKey.view(), large);
   ASSERT_TRUE(signature);
