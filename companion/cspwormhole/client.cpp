@@ -281,16 +281,29 @@ base::Result<std::shared_ptr<Transfer>> Transfer::Start(const base::Context& ctx
   auto watch = std::make_shared<base::ContextCallback>(ctx.OnEndOnWorkers([weak] {
     if (auto c = weak.lock()) c->Close();
   }));
-  std::thread([run = Run(ctx, std::move(options), shared, allocated, transfer->result_),
-               watch]() mutable {
-    run();
-    watch->Detach();
-  }).detach();
+  transfer->thread_ =
+      std::thread([run = Run(ctx, std::move(options), shared, allocated, transfer->result_),
+                   watch]() mutable {
+        run();
+        watch->Detach();
+      });
   auto code = allocated.Take(base::Context::Background());
-  if (!code) return std::unexpected(code.error());
-  if (!*code) return std::unexpected(code->error());
+  if (!code || !*code) {
+    // The thread offers a refusal only on its way out.
+    transfer->Wait();
+    return std::unexpected(!code ? code.error() : code->error());
+  }
   transfer->code_ = std::move(**code);
   return transfer;
+}
+
+void Transfer::Wait() {
+  std::lock_guard lock(threadMu_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+Transfer::~Transfer() {
+  if (thread_.joinable()) thread_.detach();
 }
 
 }  // namespace cspwormhole

@@ -19,12 +19,14 @@
 // repeated phases are ignored.
 //
 // A Transfer owns one thread, which ends when the transfer ends or its
-// context does (the context's end closes the connection).
+// context does (the context's end closes the connection); Wait joins it.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -48,18 +50,33 @@ struct TransferOptions {
 
 class Transfer {
  public:
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  // Leaves a thread not yet waited for to end on its own.
+  ~Transfer();
+
   // Starts the client and returns once the server has allocated the code, or
-  // with the error that stopped it first (connection, welcome error, ctx).
-  // The transfer then goes on until ctx ends or it is complete.
+  // with the error that stopped it first (connection, welcome error, ctx);
+  // on an error the thread has ended. The transfer then goes on until ctx
+  // ends or it is complete.
   static base::Result<std::shared_ptr<Transfer>> Start(const base::Context& ctx,
                                                        TransferOptions options);
 
   const std::string& Code() const { return code_; }
   // One result: no error when delivered and acknowledged, else the cause.
   base::OneSlot<base::Error> Result() const { return result_; }
+  // Waits until the thread has ended (at once after the result, or after
+  // the context's end); callable more than once, from any thread but the
+  // transfer's own.
+  void Wait();
 
   std::string code_;
   base::OneSlot<base::Error> result_;
+
+ private:
+  std::mutex threadMu_;
+  std::thread thread_;
 };
 
 }  // namespace cspwormhole

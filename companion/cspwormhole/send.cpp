@@ -20,6 +20,24 @@
 
 namespace cspwormhole {
 
+namespace {
+
+// A sender's result waiter, joined by the first Close (from any thread but
+// its own); a sender dropped without Close leaves it to end on its own.
+struct resultWaiter {
+  std::mutex mu;
+  std::thread thread;
+  void join() {
+    std::lock_guard lock(mu);
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
+  ~resultWaiter() {
+    if (thread.joinable()) thread.detach();
+  }
+};
+
+}  // namespace
+
 std::string ApplicationID() {
   return std::string(QS_WORMHOLE_APPID_DOMAIN) + "/quorvel-stack/companion-invitation-v2";
 }
@@ -79,25 +97,30 @@ base::Result<Sender> SendWithTimeSource(const base::Context* ctx, std::string_vi
     auto shortCode = ShortenWormholeCode((*transfer)->Code());
     if (!shortCode) {
       cancelAttempt();
+      (*transfer)->Wait();
       continue;
     }
     Sender sender;
     sender.Code = std::move(*shortCode);
     sender.ExpiresAt = payload.ExpiresAt;
-    sender.cancel_ = [cancelAttempt, releaseLifetime] {
-      cancelAttempt();
-      releaseLifetime();
-    };
     base::OneSlot<base::Error> done = sender.Done;
-    base::OneSlot<base::Error> result = (*transfer)->Result();
-    // The result waiter: one value into Done, then the attempt and the
-    // lifetime are released.
-    std::thread([result, done, cancelAttempt, releaseLifetime] {
-      auto r = result.Take(base::Context::Background());
-      done.Offer(r && !*r ? base::Error() : ErrNotDelivered);
+    // The result waiter: once the transfer's thread has ended, one value
+    // into Done, then the attempt and the lifetime are released. Close waits
+    // for it, so nothing of the transfer runs on after its owner has closed.
+    auto waiter = std::make_shared<resultWaiter>();
+    waiter->thread = std::thread([transfer = *transfer, done, cancelAttempt, releaseLifetime,
+                                  notDelivered = ErrNotDelivered] {
+      auto r = transfer->Result().Take(base::Context::Background());
+      transfer->Wait();
+      done.Offer(r && !*r ? base::Error() : notDelivered);
       cancelAttempt();
       releaseLifetime();
-    }).detach();
+    });
+    sender.cancel_ = [cancelAttempt, releaseLifetime, waiter] {
+      cancelAttempt();
+      releaseLifetime();
+      waiter->join();
+    };
     return sender;
   }
   releaseLifetime();

@@ -57,8 +57,9 @@ class Sender {
   // One value, then closed: empty error when delivered, else ErrNotDelivered.
   base::OneSlot<base::Error> Done;
 
-  // Ends the transfer (the attempt, then the invitation lifetime). Safe to
-  // call more than once and after the end.
+  // Ends the transfer (the attempt, then the invitation lifetime) and waits
+  // until nothing of it runs any more (its threads have ended). Safe to call
+  // more than once and after the end.
   void Close() const {
     if (cancel_) cancel_();
   }
