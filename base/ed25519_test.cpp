@@ -44,6 +44,18 @@ Bytes LongMessage() {
   return m;
 }
 
+// A message longer than a scope keeps verifies, again, as usual, and is
+// refused once changed.
+void ExpectAMessageTooLongToKeepVerifiedAsUsual(const Ed25519KeyPair& pair) {
+  Bytes large(Ed25519VerifiedOnce::kMaxMessageBytes + 1, 0x5C);
+  auto signature = Ed25519Sign(pair.privateKey.view(), large);
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(Ed25519Verify(pair.publicKey, large, *signature));
+  EXPECT_TRUE(Ed25519Verify(pair.publicKey, large, *signature));
+  large.back() ^= 0x01;
+  EXPECT_FALSE(Ed25519Verify(pair.publicKey, large, *signature));
+}
+
 std::vector<SignCase> Cases() {
   return {
       {"RFC 8032 test 1", H("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"),
@@ -301,13 +313,7 @@ TEST(Ed25519VerifiedOnce, StrictnessHoldsInsideAScope) {
     message[0] ^= 0x80;
     EXPECT_FALSE(Ed25519Verify(pair->publicKey, message, *signature));
   }
-  Bytes large(Ed25519VerifiedOnce::kMaxMessageBytes + 1, 0x5C);
-  auto signature = Ed25519Sign(pair->privateKey.view(), large);
-  ASSERT_TRUE(signature);
-  EXPECT_TRUE(Ed25519Verify(pair->publicKey, large, *signature));
-  EXPECT_TRUE(Ed25519Verify(pair->publicKey, large, *signature));
-  large.back() ^= 0x01;
-  EXPECT_FALSE(Ed25519Verify(pair->publicKey, large, *signature));
+  ExpectAMessageTooLongToKeepVerifiedAsUsual(*pair);
 }
 
 // Kept for the process: answers only the exact bytes accepted, inside the
@@ -380,13 +386,7 @@ TEST(Ed25519KeptForProcess, BoundedAndStrict) {
   }
   EXPECT_TRUE(Ed25519Verify(c.publicKey, c.message, c.signature));
   EXPECT_FALSE(Ed25519Verify(c.publicKey, c.message, WithOrderAdded(c.signature)));
-  Bytes large(Ed25519VerifiedOnce::kMaxMessageBytes + 1, 0x5C);
-  auto signature = Ed25519Sign(pair->privateKey.view(), large);
-  ASSERT_TRUE(signature);
-  EXPECT_TRUE(Ed25519Verify(pair->publicKey, large, *signature));
-  EXPECT_TRUE(Ed25519Verify(pair->publicKey, large, *signature));
-  large.back() ^= 0x01;
-  EXPECT_FALSE(Ed25519Verify(pair->publicKey, large, *signature));
+  ExpectAMessageTooLongToKeepVerifiedAsUsual(*pair);
 }
 
 }  // namespace
