@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -84,24 +86,31 @@ std::int64_t RunQueueNanos() {
   return end == second ? -1 : waited;
 }
 
+long MajorFaults() {
+  rusage usage{};
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_majflt : 0;
+}
+
 struct ThreadSample {
   std::int64_t wall = 0;
   std::int64_t cpu = 0;
   std::int64_t queued = -1;
+  long majorFaults = 0;
   static ThreadSample Take() {
-    return {ClockNanos(CLOCK_MONOTONIC), ClockNanos(CLOCK_THREAD_CPUTIME_ID), RunQueueNanos()};
+    return {ClockNanos(CLOCK_MONOTONIC), ClockNanos(CLOCK_THREAD_CPUTIME_ID), RunQueueNanos(),
+            MajorFaults()};
   }
 };
 
-void ReportIfBlocked(const Watch& watch, const ThreadSample& before) {
+void ReportIfBlocked(const Watch& watch, const ThreadSample& before, const std::type_info& type) {
   ThreadSample after = ThreadSample::Take();
   std::int64_t elapsed = after.wall - before.wall;
   std::int64_t blocked = elapsed - (after.cpu - before.cpu);
   const bool queueKnown = before.queued >= 0 && after.queued >= 0;
   if (queueKnown) blocked -= after.queued - before.queued;
   if (blocked > watch.bound.count())
-    watch.handler(
-        timer_testing::BlockedCallback{Duration(blocked), Duration(elapsed), queueKnown});
+    watch.handler(timer_testing::BlockedCallback{Duration(blocked), Duration(elapsed), queueKnown,
+                                                 &type, after.majorFaults - before.majorFaults});
 }
 
 }  // namespace
@@ -167,10 +176,11 @@ void Timer::Core::Run() {
       lock.unlock();
       std::shared_ptr<const timer_testing::BlockedCallbackWatch> watch = CurrentWatch();
       ThreadSample before = watch ? ThreadSample::Take() : ThreadSample{};
+      const std::type_info& type = fn.target_type();
       fn();
       fn = nullptr;  // the callback's captures die off the lock too
       entry.reset();
-      if (watch) ReportIfBlocked(*watch, before);
+      if (watch) ReportIfBlocked(*watch, before, type);
       lock.lock();
     }
     completedPass = pass;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <functional>
+#include <typeinfo>
 
 #include "base/clock.h"
 #include "base/timer.h"
@@ -28,6 +29,11 @@ struct BlockedCallback {
   // False where the kernel keeps no run-queue time: then `blocked` includes
   // the time the callback stood ready, and a watch should allow for load.
   bool runQueueKnown = true;
+  // The callback's type (a lambda's names the function that made it), for
+  // the report.
+  const std::type_info* type = nullptr;
+  // Page faults the callback's thread waited on a read for meanwhile.
+  long majorFaults = 0;
 };
 
 struct BlockedCallbackWatch {

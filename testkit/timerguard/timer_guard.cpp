@@ -8,7 +8,13 @@
 // a callback waiting on I/O, a peer or a lock held across I/O comes to.
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <typeinfo>
 
 #include "base/timer_testing.h"
 
@@ -19,6 +25,14 @@ constexpr base::Duration kBound = std::chrono::milliseconds(50);
 // as blocked: only a wait far longer than any scheduling delay is reported.
 constexpr base::Duration kBoundWithoutRunQueue = std::chrono::milliseconds(1000);
 
+std::string Demangled(const std::type_info* type) {
+  if (type == nullptr) return "(unknown)";
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? name.get() : type->name();
+}
+
 class TimerGuard : public testing::Environment {
  public:
   void SetUp() override {
@@ -27,7 +41,9 @@ class TimerGuard : public testing::Environment {
       ADD_FAILURE() << "a timer callback was blocked for "
                     << std::chrono::duration_cast<std::chrono::milliseconds>(callback.blocked).count()
                     << " ms (bound " << kBound.count() / 1000000
-                    << " ms): a timer callback never waits; post such work to base::SharedWorkers()";
+                    << " ms): a timer callback never waits; post such work to base::SharedWorkers()"
+                    << "\n  callback: " << Demangled(callback.type)
+                    << "\n  major page faults meanwhile: " << callback.majorFaults;
     }});
   }
   void TearDown() override { base::timer_testing::SetBlockedCallbackWatch({}); }

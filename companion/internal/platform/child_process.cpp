@@ -3,44 +3,39 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <thread>
 
+#include "companion/internal/platform/child_start.h"
 #include "companion/internal/platform/system_error.h"
-
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
 
 namespace platform {
 namespace {
 
-// What the child reports through the exec pipe before it dies.
-struct ChildFailure {
-  int stage;
-  int code;
-};
-constexpr const char* kStages[] = {"dup2", "chdir", "execve", "close_range", "fexecve"};
-constexpr int kStageCount = 5;
-
-// Runs every fork on one thread that never ends, so that the kernel's
-// parent-death signal (which follows the forking thread) only fires when the
-// companion itself is gone.
+// Starts every child on one thread that never ends, so that the kernel's
+// parent-death signal (which follows the starting thread) only fires when
+// the companion itself is gone. The jobs run one at a time, so one stack
+// serves every child.
 class Spawner {
  public:
   static Spawner& Get() {
     static Spawner* spawner = new Spawner();  // never destroyed: its thread must outlive every child
     return *spawner;
   }
+
+  // The children's stack; only for a job that Run runs.
+  void* stack() const { return stack_; }
+  static constexpr std::size_t kStackBytes = 64 * 1024;
 
   void Run(std::function<void()> job) {
     std::mutex doneMu;
@@ -62,6 +57,16 @@ class Spawner {
 
  private:
   Spawner() {
+    // A guard page below the stack: an overflow faults instead of writing
+    // into the companion's memory.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    void* map = ::mmap(nullptr, kStackBytes + page, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (map == MAP_FAILED || ::mprotect(map, page, PROT_NONE) != 0) {
+      std::fprintf(stderr, "fatal: child spawner: no stack (errno %d)\n", errno);
+      std::abort();
+    }
+    stack_ = static_cast<char*>(map) + page;
     std::thread([this] {
       for (;;) {
         std::function<void()> job;
@@ -79,46 +84,8 @@ class Spawner {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  void* stack_ = nullptr;
 };
-
-[[noreturn]] void ChildFail(int pipeFd, int stage) {
-  ChildFailure f{stage, errno};
-  [[maybe_unused]] ssize_t n = ::write(pipeFd, &f, sizeof f);
-  ::_exit(127);
-}
-
-// Between fork and exec: async-signal-safe calls only.
-[[noreturn]] void ChildMain(pid_t parent, int failFd, const int (&streams)[3], const char* dir,
-                            int programFd, char* const* argv, char* const* envp) {
-  ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // The streams may sit on 0..2 already, or on each other's numbers: move
-  // them above 2 first, then into place.
-  int high[3];
-  for (int i = 0; i < 3; ++i) {
-    high[i] = ::fcntl(streams[i], F_DUPFD_CLOEXEC, 3);
-    if (high[i] < 0) ChildFail(failFd, 0);
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (::dup2(high[i], i) < 0) ChildFail(failFd, 0);
-  }
-  if (dir != nullptr && ::chdir(dir) != 0) ChildFail(failFd, 1);
-  // Everything above the three streams (the exec pipe included) closes on exec.
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) ChildFail(failFd, 3);
-  if (programFd >= 0) {
-    ::fexecve(programFd, argv, envp);
-    ChildFail(failFd, 4);
-  }
-  ::execve(argv[0], argv, envp);
-  ChildFail(failFd, 2);
-}
 
 std::expected<Fd, base::Error> OpenNull(int flags) {
   int fd = ::open("/dev/null", flags | O_CLOEXEC);
@@ -190,29 +157,34 @@ std::expected<std::unique_ptr<Child>, base::Error> StartChild(const ChildSpec& s
   argv.push_back(nullptr);
   for (const auto& e : spec.environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  const char* dir = spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str();
-  const int streams[3] = {childEnds[0].get(), childEnds[1].get(), childEnds[2].get()};
+  childstart::Plan plan;
+  plan.parent = ::getpid();
+  plan.failFd = failPipe->write.get();
+  for (int i = 0; i < 3; ++i) plan.streams[i] = childEnds[i].get();
+  plan.dir = spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str();
+  plan.programFd = spec.programFd;
+  plan.argv = argv.data();
+  plan.envp = envp.data();
 
   pid_t pid = -1;
-  int forkErrno = 0;
-  Spawner::Get().Run([&] {
-    const pid_t parent = ::getpid();
-    pid = ::fork();
-    if (pid == 0) ChildMain(parent, failPipe->write.get(), streams, dir, spec.programFd, argv.data(), envp.data());
+  int startErrno = 0;
+  Spawner& spawner = Spawner::Get();
+  spawner.Run([&] {
+    pid = childstart::Start(plan, spawner.stack(), Spawner::kStackBytes);
     if (pid < 0) {
-      forkErrno = errno;
+      startErrno = errno;
       return;
     }
     // Either side may run first; the group must exist before the owner can
     // signal it. EACCES (already exec'd) means the child did it itself.
     ::setpgid(pid, pid);
   });
-  if (pid < 0) return std::unexpected(SystemFailure("fork", forkErrno));
+  if (pid < 0) return std::unexpected(SystemFailure("clone", startErrno));
   child->pid_ = pid;
   failPipe->write.Close();
   for (auto& end : childEnds) end.Close();
 
-  ChildFailure failure{};
+  childstart::Failure failure{};
   std::size_t got = 0;
   for (;;) {
     ssize_t n = ::read(failPipe->read.get(), reinterpret_cast<char*>(&failure) + got,
@@ -224,8 +196,10 @@ std::expected<std::unique_ptr<Child>, base::Error> StartChild(const ChildSpec& s
   }
   if (got == sizeof failure) {
     (void)child->Reap();
-    const int stage = failure.stage >= 0 && failure.stage < kStageCount ? failure.stage : 2;
-    return std::unexpected(SystemFailure(kStages[stage], failure.code));
+    const int stage = failure.stage >= 0 && failure.stage < childstart::kStageCount
+                          ? failure.stage
+                          : childstart::kExecve;
+    return std::unexpected(SystemFailure(childstart::kStageNames[stage], failure.code));
   }
   return child;
 }

@@ -8,8 +8,11 @@
 // in the child and again in the parent, so the group exists whichever runs
 // first), its signal mask is empty and every signal has
 // its default action, and it gets PR_SET_PDEATHSIG SIGKILL: the kernel sends
-// that when the *thread* that forked ends, so every child is forked by one
-// spawner thread that lives as long as the process, never by a pool thread.
+// that when the *thread* that started it ends, so every child is started by
+// one spawner thread that lives as long as the process, never by a pool
+// thread. It is started as posix_spawn starts one, sharing the companion's
+// memory until it execs (child_start.h): no copy of the process's page
+// tables holds up the companion's other threads.
 // A parent that ended before the child set the signal is caught by comparing
 // getppid with the parent's id.
 //
@@ -113,7 +116,7 @@ class Child {
 // Starts the child described by `spec`. Errors: "child program path
 // required" for an empty argv; the system call that failed (fcntl for a
 // kGiven descriptor that cannot be copied), with its errno
-// (pipe2, open, fork, or dup2/chdir/execve/fexecve in the child), the child
+// (pipe2, open, clone, or dup2/chdir/execve/fexecve in the child), the child
 // then already reaped.
 std::expected<std::unique_ptr<Child>, base::Error> StartChild(const ChildSpec& spec);
 

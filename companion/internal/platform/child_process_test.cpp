@@ -199,8 +199,31 @@ TEST(ChildProcess, ReportsTheKillingSignal) {
   EXPECT_EQ(exit->AsError().Message(), "signal: TERM");
 }
 
+// The companion ignores some signals and handles others; a child starts
+// with none ignored, none handled and none blocked, though its start blocks
+// every signal until the child has reset them.
+TEST(ChildProcess, StartsWithDefaultSignalsAndAnEmptyMask) {
+  struct sigaction ignore {}, handle {}, oldUsr1 {}, oldUsr2 {};
+  ignore.sa_handler = SIG_IGN;
+  handle.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &oldUsr1), 0);
+  ASSERT_EQ(::sigaction(SIGUSR2, &handle, &oldUsr2), 0);
+  ChildSpec spec;
+  spec.argv = {"/bin/cat", "/proc/self/status"};
+  spec.out = ChildStream::kPipe;
+  auto child = MustStart(spec);
+  ::sigaction(SIGUSR1, &oldUsr1, nullptr);
+  ::sigaction(SIGUSR2, &oldUsr2, nullptr);
+  ASSERT_NE(child, nullptr);
+  const std::string status = ReadAll(child->stdoutPipe());
+  EXPECT_EQ(child->Reap()->code, 0);
+  for (const char* line : {"SigBlk:\t0000000000000000\n", "SigIgn:\t0000000000000000\n",
+                           "SigCgt:\t0000000000000000\n"})
+    EXPECT_NE(status.find(line), std::string::npos) << line << status;
+}
+
 TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {
-  // The parent-death signal follows the forking thread; a child started from
+  // The parent-death signal follows the starting thread; a child started from
   // a thread that has ended must still answer.
   std::unique_ptr<Child> child;
   std::thread([&] {
