@@ -132,6 +132,19 @@
 //   With the raw bound that fast the ratio sits at the target: what is left
 //   above it is the Registry client's checks and the signatures the new
 //   material must have checked (see above), each a few percent.
+//   Then: a store check judges the stored record by the vault's state. For
+//   the few records met last the store keeps what a read found (both legacy
+//   records absent, the record, its decoding) with the head of the vault's
+//   state it read, and a check that finds the vault at that head answers
+//   from it; every commit, collection or open gives the vault a new head, and
+//   the windows, the freshness and the time are judged at every check as
+//   before. The store check's own share of the preparation's samples went
+//   from about 12% to 7%, and a cycle makes about 3,000 vault reads fewer.
+//   Run turn about with the build before on a quiet machine (load 1.2 to
+//   1.5), eight pairs: time_ratio_p50 1.16 to 1.22 before, 1.14 to 1.17
+//   after, lower in every pair; cycle p50 15.6 to 17.1 ms before, 15.2 to
+//   16.2 ms after, against a raw bound of 13.1 to 14.3 ms (the file system
+//   creating files slowly then, the raw bound's processor time 9 to 10 ms).
 //
 //   bench_product_preparation --benchmark_min_time=3
 #include <benchmark/benchmark.h>

@@ -106,6 +106,31 @@ class authorityCoordinator final : public cspvault::ProcessScopeValue {
     return result;
   }
 
+  // A check's read of a scope's record at one state of the vault (both legacy
+  // records absent, the record present, and its decoding), kept with that
+  // state's head. Every change of the vault (a commit, a collection, an open)
+  // gives it a new head, so while the vault's head is the one kept, reading
+  // again would give the same answer. Kept for the few records met last at
+  // the latest head only. Only the lock's holder calls these.
+  std::shared_ptr<const base::Result<DecodedAuthority>> storedAt(const cspvault::Digest32& head,
+                                                                 const RecordIDs& ids) const {
+    if (head != storedHead_) return nullptr;
+    for (const storedMemo& m : stored_)
+      if (m.decoded && m.ids.authority == ids.authority && m.ids.legacyV2 == ids.legacyV2)
+        return m.decoded;
+    return nullptr;
+  }
+  void keepStoredAt(const cspvault::Digest32& head, const RecordIDs& ids,
+                    std::shared_ptr<const base::Result<DecodedAuthority>> decoded) {
+    if (head != storedHead_) {
+      stored_ = {};
+      storedHead_ = head;
+    }
+    storedMemo& slot = stored_[nextStored_];
+    nextStored_ = (nextStored_ + 1) % stored_.size();
+    slot = storedMemo{ids, std::move(decoded)};
+  }
+
  private:
   struct waiter {
     std::condition_variable cv;
@@ -119,6 +144,11 @@ class authorityCoordinator final : public cspvault::ProcessScopeValue {
     base::Bytes recordID;
     base::SecretBytes plaintext;
     std::shared_ptr<const base::Result<DecodedAuthority>> result;
+  };
+
+  struct storedMemo {
+    RecordIDs ids;
+    std::shared_ptr<const base::Result<DecodedAuthority>> decoded;  // null: empty slot
   };
 
   struct idMemo {
@@ -135,6 +165,9 @@ class authorityCoordinator final : public cspvault::ProcessScopeValue {
   std::optional<decodeMemo> memo_;  // the lock's holder only
   std::array<idMemo, 4> ids_;       // the lock's holder only
   std::size_t nextID_ = 0;          // the lock's holder only
+  cspvault::Digest32 storedHead_{};  // the lock's holder only, as are the two below
+  std::array<storedMemo, 4> stored_;
+  std::size_t nextStored_ = 0;
 };
 
 }  // namespace cspregistrytrust

@@ -1,5 +1,6 @@
 #include "companion/cspregistrytrust/store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,40 @@ class Hold {
 };
 
 base::WallTime SystemWall() { return base::SystemWallClock().Now(); }
+
+// The decoding of a scope's stored record as the vault holds it now:
+// ErrTrustReset when a legacy record stands, ErrCurrentUnavailable when none
+// is stored, or the vault's read error. Under the store's lock. When the
+// vault's head is the one of an earlier read's state, that read's answer is
+// the answer; a read is kept only when no change of the vault came between
+// its reads (the head after them is the head before).
+base::Result<std::shared_ptr<const base::Result<DecodedAuthority>>> readStored(
+    const cspvault::Store& vault, authorityCoordinator& coordinator,
+    const authorityCoordinator::RecordIDs& ids, base::ByteView scopeID, std::string_view audience) {
+  const cspvault::Digest32 head = vault.HeadDigest();
+  const bool served = std::ranges::any_of(head, [](std::uint8_t b) { return b != 0; });
+  if (served) {
+    if (auto kept = coordinator.storedAt(head, ids)) return kept;
+  }
+  for (const cspvault::RecordID& id : {LegacyV1RecordID(), ids.legacyV2}) {
+    auto got = vault.GetChecked(id);
+    if (!got) return base::Fail(got.error());
+    if (got->has_value()) return base::Fail(ErrTrustReset);
+  }
+  auto loaded = vault.GetChecked(ids.authority);
+  if (!loaded) return base::Fail(loaded.error());
+  if (!loaded->has_value()) return base::Fail(ErrCurrentUnavailable);
+  auto decoded = coordinator.decoded(scopeID, audience, **loaded);
+  if (served && vault.HeadDigest() == head) coordinator.keepStoredAt(head, ids, decoded);
+  return decoded;
+}
+
+// The stored record decoded, is current at now and is the candidate's authority.
+bool currentDecoded(base::WallTime now, const AuthorityRecord& candidate,
+                    const base::Result<DecodedAuthority>& stored) {
+  return stored && !RequireDecodedCurrentAt(now, *stored) &&
+         SameAuthority(stored->Record, candidate);
+}
 
 }  // namespace
 
@@ -205,9 +240,8 @@ base::Error Store::commitCurrent(bool existed, const cspvault::LoadedRecord& loa
 // audience, is current at now and is the candidate's authority.
 bool Store::currentStored(base::WallTime now, const AuthorityRecord& candidate,
                           const cspvault::LoadedRecord& loaded) const {
-  auto stored = coordinator_->decoded(candidate.TrustScopeID, candidate.Audience, loaded);
-  return *stored && !RequireDecodedCurrentAt(now, **stored) &&
-         SameAuthority((*stored)->Record, candidate);
+  return currentDecoded(now, candidate,
+                        *coordinator_->decoded(candidate.TrustScopeID, candidate.Audience, loaded));
 }
 
 base::Error Store::requireCurrent(const Evaluation& eval) const { return withCurrent(eval, nullptr); }
@@ -220,11 +254,9 @@ base::Error Store::withCurrent(const Evaluation& eval, const AuthorityAction* ac
   if (!first) return ErrCurrentUnavailable;
   const AuthorityRecord& record = first->Authority->Record;
   const auto ids = coordinator_->recordIDs(record.TrustScopeID, record.Audience);
-  if (base::Error err = hasUnscopedAuthority(ids.legacyV2))
-    return base::Is(err, ErrTrustReset) ? err : ErrCurrentUnavailable;
-  auto loaded = vault_.GetChecked(ids.authority);
-  if (!loaded || !loaded->has_value()) return ErrCurrentUnavailable;
-  if (!currentStored(first->Now, record, **loaded)) return ErrChangedDuringAuthorization;
+  auto stored = readStored(vault_, *coordinator_, ids, record.TrustScopeID, record.Audience);
+  if (!stored) return base::Is(stored.error(), ErrTrustReset) ? stored.error() : ErrCurrentUnavailable;
+  if (!currentDecoded(first->Now, record, **stored)) return ErrChangedDuringAuthorization;
   auto second = eval();
   if (!second || !SameAuthority(record, second->Authority->Record))
     return ErrChangedDuringAuthorization;

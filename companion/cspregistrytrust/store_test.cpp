@@ -76,6 +76,11 @@ class StoreTest : public cci::ProducedFixture {
     tx.Puts.push_back({id, std::move(purpose), schema, base::SecretBytes(plaintext)});
     ASSERT_FALSE(vault.Commit(tx));
   }
+  void DeleteRaw(const cspvault::RecordID& id) {
+    cspvault::Transaction tx;
+    tx.Deletes.push_back(id);
+    ASSERT_FALSE(vault.Commit(tx));
+  }
   std::uint64_t ManifestExpiry() const { return producer.Bootstrap.Manifest().ExpiresAtMS; }
 
   platform::ScratchDir dir;
@@ -252,6 +257,9 @@ TEST_F(StoreTest, LegacyRecordsBlock) {
   const std::uint8_t one[1] = {1};
   PutRaw(LegacyV2RecordID("another.audience"), "settings", 2, one);
   ASSERT_TRUE(store.InstallBootstrapVerified(producer.Bootstrap));  // other audience: no effect
+  // The checks that passed here stand for this state of the vault only.
+  ASSERT_FALSE(store.RequireCurrentVerified(connection.Trust));
+  ASSERT_FALSE(store.RequireCurrentProducerVerified(producer.Trust));
 
   PutRaw(LegacyV2RecordID("registry.test"), "settings", 2, one);
   EXPECT_ERROR_IS(store.InstallBootstrapVerified(producer.Bootstrap), ErrTrustReset);
@@ -267,6 +275,28 @@ TEST_F(StoreTest, LegacyV1BlocksEveryScope) {
   EXPECT_ERROR_IS(store.InstallBootstrapVerified(producer.Bootstrap), ErrTrustReset);
   EXPECT_ERROR_IS(store.RequireCurrentBootstrapVerified(producer.Bootstrap), ErrTrustReset);
   EXPECT_FALSE(Stored(producer.Bootstrap.RegistryScope()));
+}
+
+// A check that passed stands for that state of the vault only: a legacy
+// record written after it, or the record's removal, is met by the next.
+TEST_F(StoreTest, AChangeAfterAPassingCheckIsMetByTheNext) {
+  const std::uint8_t one[1] = {1};
+  ASSERT_TRUE(store.InstallBootstrapVerified(producer.Bootstrap));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(store.RequireCurrentBootstrapVerified(producer.Bootstrap));
+    ASSERT_FALSE(store.RequireCurrentProducerVerified(producer.Trust));
+  }
+  PutRaw(LegacyV1RecordID(), "settings", 1, one);
+  EXPECT_ERROR_IS(store.RequireCurrentBootstrapVerified(producer.Bootstrap), ErrTrustReset);
+  EXPECT_ERROR_IS(store.RequireCurrentProducerVerified(producer.Trust), ErrTrustReset);
+  DeleteRaw(LegacyV1RecordID());
+  ASSERT_FALSE(store.RequireCurrentBootstrapVerified(producer.Bootstrap));
+  auto stored = Stored(producer.Bootstrap.RegistryScope());
+  ASSERT_TRUE(stored);
+  const AuthorityRecord decoded = Decoded(*stored);
+  DeleteRaw(AuthorityRecordID(decoded.TrustScopeID, decoded.Audience));
+  EXPECT_ERROR_IS(store.RequireCurrentBootstrapVerified(producer.Bootstrap), ErrCurrentUnavailable);
+  EXPECT_ERROR_IS(store.RequireCurrentProducerVerified(producer.Trust), ErrCurrentUnavailable);
 }
 
 TEST_F(StoreTest, WrongSchemaOrPurposeUnderTheCurrentIdentifier) {
