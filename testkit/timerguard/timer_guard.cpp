@@ -6,6 +6,12 @@
 // lost the processor on a loaded machine never trips it; it is set above the
 // longest wait a short lock's preempted holder can cause, and far below what
 // a callback waiting on I/O, a peer or a lock held across I/O comes to.
+//
+// Under a sanitizer every allocation, thread start and many C library calls
+// take the sanitizer's own short locks, the build runs several times slower,
+// and CI loads every processor with such builds: a preempted holder's wait is
+// then seen above 100 ms (108 and 130 ms, each in a callback that waits on no
+// peer and no I/O). There the bound is 250 ms; the plain build keeps 50 ms.
 #include <gtest/gtest.h>
 
 #include <cxxabi.h>
@@ -20,7 +26,11 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr base::Duration kBound = std::chrono::milliseconds(250);
+#else
 constexpr base::Duration kBound = std::chrono::milliseconds(50);
+#endif
 // Where the kernel keeps no run-queue time, what a loaded machine adds counts
 // as blocked: only a wait far longer than any scheduling delay is reported.
 constexpr base::Duration kBoundWithoutRunQueue = std::chrono::milliseconds(1000);
