@@ -145,6 +145,11 @@
 //   after, lower in every pair; cycle p50 15.6 to 17.1 ms before, 15.2 to
 //   16.2 ms after, against a raw bound of 13.1 to 14.3 ms (the file system
 //   creating files slowly then, the raw bound's processor time 9 to 10 ms).
+//   The bound is hardest to meet while the file system creates files fast
+//   (just after a large clean-up: the raw bound at 8 to 10 ms p50 and 4.5 to
+//   6.3 ms of processor time). The first pair run there each time, twice:
+//   1.61 and 1.54 before, 1.33 and 1.38 after. Over the day's 28 runs of this
+//   build, quiet or at a load up to 9: 1.07 to 1.45.
 //
 //   bench_product_preparation --benchmark_min_time=3
 #include <benchmark/benchmark.h>

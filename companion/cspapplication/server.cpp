@@ -159,7 +159,10 @@ base::Error Server::Serve(const base::Context& ctx) {
   watchServe_ = ctx.OnEnd([failOnEnd, ctx] { failOnEnd(ctx); });
 
   workers_.Add(1);
-  std::thread([self = shared_from_this()] { self->writeLoop(); }).detach();
+  // Joined before Serve returns: nothing of the writer runs past it, so a
+  // program that ends once its server has served leaves no thread running
+  // into its exit.
+  std::thread writer([self = shared_from_this()] { self->writeLoop(); });
 
   base::Error end = readLoop();
   if (base::Is(end, cspwire::ErrFrameHeaderUnavailable) && terminalPending_.load()) {
@@ -183,6 +186,7 @@ base::Error Server::Serve(const base::Context& ctx) {
     fail(end);
   }
   workers_.Wait(base::Context::Background());
+  writer.join();
   {
     // A dispatch task may hold the writer role in place of the writer task:
     // Serve returns only once no task is writing, as it did when only the

@@ -206,11 +206,20 @@ base::Error Host::Serve(const base::Context& ctx, HostListener* listener,
         continue;
       }
       (void)tasks->Add(1);
-      std::thread([self = shared_from_this(), ctx, conn, lease = *lease, config, slots, tasks] {
+      std::thread([self = shared_from_this(), ctx = ctx, conn, lease = *lease, config, slots,
+                   tasks]() mutable {
         base::Error err = self->runCompanionWithLease(ctx, conn, lease, nullptr, config);
         if (err && !ctx.Done()) self->errors_->Offer(err);
         (void)conn->Close();
         slots->fetch_sub(1);
+        // What the connection held goes before the wait below ends, so none
+        // of it is released after the serve loop has returned.
+        err = base::Error();
+        conn.reset();
+        lease = {};
+        config = {};
+        ctx = base::Context();
+        self.reset();
         (void)tasks->Done();
       }).detach();
     }
