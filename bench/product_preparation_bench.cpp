@@ -146,10 +146,11 @@
 //   16.2 ms after, against a raw bound of 13.1 to 14.3 ms (the file system
 //   creating files slowly then, the raw bound's processor time 9 to 10 ms).
 //   The bound is hardest to meet while the file system creates files fast
-//   (just after a large clean-up: the raw bound at 8 to 10 ms p50 and 4.5 to
-//   6.3 ms of processor time). The first pair run there each time, twice:
-//   1.61 and 1.54 before, 1.33 and 1.38 after. Over the day's 28 runs of this
-//   build, quiet or at a load up to 9: 1.07 to 1.45.
+//   (just after a large clean-up: the raw bound at 7.8 to 11.3 ms p50 and
+//   4.5 to 7.2 ms of processor time). The first pair run there each time,
+//   twice: 1.61 and 1.54 before, 1.33 and 1.38 after. Over the day's 24 runs
+//   of this build, quiet or at a load up to 9: 1.07 to 1.45 (the build before:
+//   1.13 to 1.61, above 1.5 twice).
 //
 //   bench_product_preparation --benchmark_min_time=3
 #include <benchmark/benchmark.h>
