@@ -176,11 +176,11 @@ void Timer::Core::Run() {
       lock.unlock();
       std::shared_ptr<const timer_testing::BlockedCallbackWatch> watch = CurrentWatch();
       ThreadSample before = watch ? ThreadSample::Take() : ThreadSample{};
-      const std::type_info& type = fn.target_type();
+      const std::type_info* type = watch ? &fn.target_type() : nullptr;
       fn();
       fn = nullptr;  // the callback's captures die off the lock too
       entry.reset();
-      if (watch) ReportIfBlocked(*watch, before, type);
+      if (watch) ReportIfBlocked(*watch, before, *type);
       lock.lock();
     }
     completedPass = pass;

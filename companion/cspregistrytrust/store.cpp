@@ -35,6 +35,17 @@ class Hold {
 
 base::WallTime SystemWall() { return base::SystemWallClock().Now(); }
 
+// ErrTrustReset when a legacy record (the audience's, or the first form's)
+// stands, the vault's read error, or none.
+base::Error unscopedAuthority(const cspvault::Store& vault, const cspvault::RecordID& legacyV2) {
+  for (const cspvault::RecordID& id : {LegacyV1RecordID(), legacyV2}) {
+    auto got = vault.GetChecked(id);
+    if (!got) return got.error();
+    if (got->has_value()) return ErrTrustReset;
+  }
+  return {};
+}
+
 // The decoding of a scope's stored record as the vault holds it now:
 // ErrTrustReset when a legacy record stands, ErrCurrentUnavailable when none
 // is stored, or the vault's read error. Under the store's lock. When the
@@ -49,11 +60,7 @@ base::Result<std::shared_ptr<const base::Result<DecodedAuthority>>> readStored(
   if (served) {
     if (auto kept = coordinator.storedAt(head, ids)) return kept;
   }
-  for (const cspvault::RecordID& id : {LegacyV1RecordID(), ids.legacyV2}) {
-    auto got = vault.GetChecked(id);
-    if (!got) return base::Fail(got.error());
-    if (got->has_value()) return base::Fail(ErrTrustReset);
-  }
+  if (base::Error err = unscopedAuthority(vault, ids.legacyV2)) return base::Fail(err);
   auto loaded = vault.GetChecked(ids.authority);
   if (!loaded) return base::Fail(loaded.error());
   if (!loaded->has_value()) return base::Fail(ErrCurrentUnavailable);
@@ -164,12 +171,7 @@ Store::Evaluation Store::currentProducerVerified(PreparedProducerTrust trust) co
 // ---- Protocols ----------------------------------------------------------------------
 
 base::Error Store::hasUnscopedAuthority(const cspvault::RecordID& legacyV2) const {
-  for (const cspvault::RecordID& id : {LegacyV1RecordID(), legacyV2}) {
-    auto got = vault_.GetChecked(id);
-    if (!got) return got.error();
-    if (got->has_value()) return ErrTrustReset;
-  }
-  return {};
+  return unscopedAuthority(vault_, legacyV2);
 }
 
 base::Result<cspidentity::RegistryTrustBundle> Store::installCurrent(const Evaluation& eval) const {
