@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -24,6 +25,22 @@ int VerifyWithConnection(X509_STORE_CTX* store, void*) {
     return 0;
   }
   return verifier->VerifyPeerChain(store);
+}
+
+// OpenSSL fills a certificate's cache of its extensions (key identifiers,
+// flags, fingerprint) on first use, and publishes it to other threads with an
+// atomic of its own. A context of private roots is shared by its connections
+// (one of system roots is not), so each of its roots is filled here, once,
+// before the context is handed out: from then on connections only read them,
+// and the hand-over is the lock that shares the context.
+void FillRootCaches(X509_STORE* store) {
+  X509_STORE_lock(store);
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (cert != nullptr) (void)X509_check_purpose(cert, -1, 0);
+  }
+  X509_STORE_unlock(store);
 }
 
 base::Result<ContextPtr> NewClientContext(bool systemRoots, const std::vector<base::Bytes>& rootsDER) {
@@ -51,6 +68,7 @@ base::Result<ContextPtr> NewClientContext(bool systemRoots, const std::vector<ba
       if (!added) return base::Fail(ErrTLSFailure);
     }
     X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+    FillRootCaches(store);
   }
   ERR_clear_error();
   return ctx;
