@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/random.h"
 #include "base/encoding.h"
@@ -653,6 +654,9 @@ class PhoneStream {
     (*listener)->Close();
     if (!far || !near) return nullptr;
     near_ = std::move(*near);
+    // A companion that goes without closing the stream leaves nothing to end
+    // the controller's reads; the bound does.
+    (void)(*far)->SetDeadline(base::SystemContinuousClock().Now() + kLaneBound);
     pump_ = std::thread([this] {
       std::uint64_t sequence = 0;
       std::vector<std::uint8_t> chunk(65536);
@@ -746,8 +750,9 @@ TEST_F(MobileProduct, AControllerLogsInThroughThePhonesStream) {
   auto outcome = login.RunToCommitted(*conn, *conn);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().Message() << "\n" << Trace(parent);
   ASSERT_TRUE(outcome->committed) << Trace(parent);
-  testkit::ApplicationController app(std::move(conn), login.TakeChannel());
-  testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(app, "p1"));
+  std::optional<testkit::ApplicationController> app;
+  app.emplace(std::move(conn), login.TakeChannel());
+  testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*app, "p1"));
   ASSERT_TRUE(parent.WaitForOperation("request_login_consent")) << Trace(parent);
   {
     std::lock_guard lock(mu);
@@ -755,9 +760,17 @@ TEST_F(MobileProduct, AControllerLogsInThroughThePhonesStream) {
     EXPECT_GE(statusAsked[1] - statusAsked[0], 1s);
   }
 
-  parent.CloseOwner();
-  auto ended = testkit::SessionEndCall(app, "end");
+  // The phone's session ends and its controller goes while the owner is there
+  // to carry the answer and the stream's close; then the owner, the last
+  // connection, closes. (An owner that closed first would end the phone's
+  // streams with it, the answer unsent.)
+  const std::size_t beforeEnd = parent.Count();
+  auto ended = testkit::SessionEndCall(*app, "end");
   EXPECT_TRUE(ended.has_value()) << ended.error().Message();
+  app.reset();
+  ASSERT_TRUE(parent.WaitFor([](const Request& r) { return ActiveConnections(r) == 1; }, beforeEnd))
+      << Trace(parent);
+  parent.CloseOwner();
   auto end = parent.WaitForOperation("request_local_end");
   ASSERT_TRUE(end) << Trace(parent);
   EXPECT_EQ(end->Member("payload"), R"({"reason":"last_connection_ended"})");
@@ -869,6 +882,7 @@ class MobileHandover : public MobileProduct {
       return;
     }
     auto handedOver = driven.get();
+    std::size_t beforeEnd = 0;
     auto prompt = parent.WaitFor([](const Request& r) {
       return r.Operation() == "request_login_consent" && r.Object("payload") &&
              r.Object("payload")->Find("MobileHandover");
@@ -883,14 +897,21 @@ class MobileHandover : public MobileProduct {
     {
       testkit::ApplicationController handoverApp(std::move(handoverConn), handover.TakeChannel());
       testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(handoverApp, "h1"));
-      parent.CloseOwner();
+      // The phone's sessions end and their controllers go while the owner
+      // carries the answers and the streams' closes; then the owner, the last
+      // connection, closes.
+      beforeEnd = parent.Count();
       if (app) {
         auto ended = testkit::SessionEndCall(*app, "end");
         EXPECT_TRUE(ended.has_value()) << ended.error().Message();
+        app.reset();
       }
       auto ended = testkit::SessionEndCall(handoverApp, "end");
       EXPECT_TRUE(ended.has_value()) << ended.error().Message();
     }
+    ASSERT_TRUE(parent.WaitFor([](const Request& r) { return ActiveConnections(r) == 1; }, beforeEnd))
+        << Lines(parent);
+    parent.CloseOwner();
     auto end = parent.WaitForOperation("request_local_end");
     ASSERT_TRUE(end) << Lines(parent);
     EXPECT_EQ(end->Member("payload"), R"({"reason":"last_connection_ended"})");
