@@ -35,8 +35,13 @@ struct WorkerPool::Core {
   // With mu held: makes sure a thread is on its way to the queue. One at a
   // time: a thread that takes a task wakes the next when more wait, so a
   // burst of short tasks wakes few threads, and a task that blocks still
-  // never holds back those behind it.
-  void WakeAnotherLocked(const std::shared_ptr<Core>& self);
+  // never holds back those behind it. True when that takes a new thread,
+  // already counted: the caller starts it with StartCounted once it has let
+  // go of mu, so no poster waits for the lock while a thread's stack is
+  // mapped and it is cloned.
+  bool WakeAnotherLocked();
+  // Without mu held: starts the thread WakeAnotherLocked counted.
+  void StartCounted(const std::shared_ptr<Core>& self);
 };
 
 namespace {
@@ -50,8 +55,9 @@ void Serve(std::shared_ptr<WorkerPool::Core> core) {
     if (!core->queue.empty()) {
       std::function<void()> fn = std::move(core->queue.front());
       core->queue.pop_front();
-      if (!core->queue.empty()) core->WakeAnotherLocked(core);
+      const bool start = !core->queue.empty() && core->WakeAnotherLocked();
       lock.unlock();
+      if (start) core->StartCounted(core);
       fn();
       fn = nullptr;  // the task's captures die off the lock too
       lock.lock();
@@ -74,24 +80,33 @@ void Serve(std::shared_ptr<WorkerPool::Core> core) {
 
 }  // namespace
 
-void WorkerPool::Core::WakeAnotherLocked(const std::shared_ptr<Core>& self) {
-  if (waking > 0) return;
+bool WorkerPool::Core::WakeAnotherLocked() {
+  if (waking > 0) return false;
   if (idle > waking) {
     ++waking;
     work.notify_one();
-    return;
+    return false;
   }
-  if (threads >= maximum) return;  // the queued tasks wait for a running thread
+  if (threads >= maximum) return false;  // the queued tasks wait for a running thread
+  ++threads;
+  ++waking;
+  return true;
+}
+
+void WorkerPool::Core::StartCounted(const std::shared_ptr<Core>& self) {
   try {
     std::thread(Serve, self).detach();
-    ++threads;
-    ++waking;
+    return;
   } catch (const std::system_error&) {
-    // No new thread now: the queued tasks wait for a running one.
-    if (threads == 0) {
-      std::fprintf(stderr, "fatal: worker pool: no thread could be started\n");
-      std::abort();
-    }
+  }
+  // No new thread now: the queued tasks wait for a running one.
+  std::lock_guard lock(mu);
+  --threads;
+  if (waking > 0) --waking;  // unless a spurious wake-up took it already
+  ended.notify_all();
+  if (threads == 0) {
+    std::fprintf(stderr, "fatal: worker pool: no thread could be started\n");
+    std::abort();
   }
 }
 
@@ -109,9 +124,13 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Post(std::function<void()> fn) {
-  std::lock_guard lock(core_->mu);
-  core_->queue.push_back(std::move(fn));
-  core_->WakeAnotherLocked(core_);
+  bool start = false;
+  {
+    std::lock_guard lock(core_->mu);
+    core_->queue.push_back(std::move(fn));
+    start = core_->WakeAnotherLocked();
+  }
+  if (start) core_->StartCounted(core_);
 }
 
 std::size_t WorkerPool::Threads() const {
