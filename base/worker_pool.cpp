@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -98,12 +99,18 @@ void WorkerPool::Core::StartCounted(const std::shared_ptr<Core>& self) {
     std::thread(Serve, self).detach();
     return;
   } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
   }
-  // No new thread now: the queued tasks wait for a running one.
+  // No new thread now: the queued tasks wait for a running one. While this
+  // one was counted, posters woke nobody; an idle thread is woken in its place.
   std::lock_guard lock(mu);
   --threads;
-  if (waking > 0) --waking;  // unless a spurious wake-up took it already
+  if (waking > 0) --waking;  // unless a wake-up or a timeout took it already
   ended.notify_all();
+  if (!queue.empty() && idle > waking) {
+    ++waking;
+    work.notify_one();
+  }
   if (threads == 0) {
     std::fprintf(stderr, "fatal: worker pool: no thread could be started\n");
     std::abort();

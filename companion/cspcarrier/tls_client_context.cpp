@@ -28,11 +28,14 @@ int VerifyWithConnection(X509_STORE_CTX* store, void*) {
 }
 
 // OpenSSL fills a certificate's cache of its extensions (key identifiers,
-// flags, fingerprint) on first use, and publishes it to other threads with an
-// atomic of its own. A context of private roots is shared by its connections
-// (one of system roots is not), so each of its roots is filled here, once,
-// before the context is handed out: from then on connections only read them,
-// and the hand-over is the lock that shares the context.
+// flags, fingerprint) on first use, under the certificate's lock, and later
+// readers check a flag of its own without that lock. In a libcrypto built
+// without ThreadSanitizer the detector cannot see that flag, and reports every
+// first fill that two connections meet. A context of private roots is shared
+// by its connections (one of system roots is not), so each of its roots is
+// filled here, once, before the context is handed out: from then on
+// connections only read them, and the hand-over is the lock that shares the
+// context.
 void FillRootCaches(X509_STORE* store) {
   X509_STORE_lock(store);
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
