@@ -324,8 +324,12 @@ base::Error Server::accept(std::shared_ptr<Reservation> reservation, Message mes
       job->call = std::move(call);
       job->active = std::move(classified->Active);
       job->reservation = std::move(reservation);
-      dispatches_.Add(1);
-      dispatchThreads_.Run([self = shared_from_this(), job] { self->dispatch(job); });
+      (void)dispatches_->Add(1);
+      dispatchThreads_.Run([self = shared_from_this(), job = std::move(job), count = dispatches_]() mutable {
+        self->dispatch(std::move(job));
+        self.reset();
+        (void)count->Done();
+      });
       return {};
     }
     case DispositionActive:
@@ -347,7 +351,6 @@ void Server::dispatch(std::shared_ptr<dispatchJob> job) {
   // After the effect lease and the preparation are released, as when the
   // writer task wrote the answer.
   writeIfIdle();
-  dispatches_.Done();
 }
 
 base::Error Server::runDispatch(dispatchJob& job, base::Context& execution) {

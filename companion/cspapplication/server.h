@@ -339,8 +339,11 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::atomic<bool> started_{false};
   base::WaitGroup workers_;
-  base::WaitGroup dispatches_;
-  base::WaitGroup pending_;
+  // Held apart from the server: a task counts itself out only after it has
+  // let go of the server, so an owner that waits for the count and then lets
+  // go of its own hold never leaves the server's end to that task's thread.
+  std::shared_ptr<base::WaitGroup> dispatches_ = std::make_shared<base::WaitGroup>();
+  std::shared_ptr<base::WaitGroup> pending_ = std::make_shared<base::WaitGroup>();
   // Room for every task a full window of reservations can run, and as many
   // again that have answered and are on their way back to park.
   dispatchThreads dispatchThreads_{static_cast<std::size_t>(2 * kChannelReservations)};

@@ -12,7 +12,7 @@
 namespace cspapplication {
 
 base::Error Server::queue(serverWrite write, bool writeAfter) {
-  pending_.Add(1);
+  (void)pending_->Add(1);
   std::unique_lock lock(writeMu_);
   if (writeClosed_) {
     lock.unlock();
@@ -165,7 +165,7 @@ void Server::finishWrite(serverWrite& write, base::Error failure) {
   releaseWrite(write);
   if (write.result) write.result->Offer(failure);
   if (write.bulkSlot) releaseBulkSlot();
-  pending_.Done();
+  (void)pending_->Done();
 }
 
 void Server::releaseWrite(serverWrite& write) {
@@ -257,17 +257,21 @@ void Server::finishDrain(base::Error end) {
     fail(end);
     return;
   }
-  std::thread([self = shared_from_this()] {
-    self->dispatches_.Wait(base::Context::Background());
-    self->pending_.Wait(base::Context::Background());
-    {
-      std::lock_guard lock(self->waitMu_);
-      self->drained_ = true;
+  // The waiter holds the counts, not the server: it may outlive the drain
+  // and the serve, and wakes the server only while it still exists.
+  std::weak_ptr<Server> weak = weak_from_this();
+  std::thread([weak, dispatches = dispatches_, pending = pending_] {
+    (void)dispatches->Wait(base::Context::Background());
+    (void)pending->Wait(base::Context::Background());
+    if (auto self = weak.lock()) {
+      {
+        std::lock_guard lock(self->waitMu_);
+        self->drained_ = true;
+      }
+      self->waitCv_.notify_all();
     }
-    self->waitCv_.notify_all();
   }).detach();
 
-  std::weak_ptr<Server> weak = weak_from_this();
   bool timedOut = false, drained = false;
   std::unique_lock lock(waitMu_);
   for (;;) {
@@ -354,7 +358,7 @@ base::Result<std::shared_ptr<base::OneSlot<base::Error>>> Server::QueueBulk(
   return result;
 }
 
-void Server::WaitOperations() { dispatches_.Wait(base::Context::Background()); }
+void Server::WaitOperations() { (void)dispatches_->Wait(base::Context::Background()); }
 
 base::Error Server::WaitMedia() {
   if (!mediaScopes_) return {};

@@ -315,6 +315,8 @@ class Runtime final : public SessionHostRuntime,
 
   void startLifecycle(std::unique_ptr<LifecycleTicker> ticker);
   void runLifecycle(LifecycleTicker& ticker);
+  // Steps 1 to 8 of Close, once; Close itself then tells of the end (9).
+  base::Error closeSteps(std::string_view reason);
   base::Error closeOnce(std::string_view reason);
 
   // Built in construction order; the supervisor keeps pointers to the

@@ -35,10 +35,18 @@ void Runtime::runLifecycle(LifecycleTicker& ticker) {
         state != attachsupervisor::SupervisorState::kFaulted)
       continue;
     // Close waits for this task, so it runs on a task of its own. A runtime
-    // already being destroyed is closing anyway.
+    // already being destroyed is closing anyway. The closer lets go of the
+    // runtime before it tells of the end: an owner that waits for the end and
+    // then lets go of its own hold leaves the runtime's destruction to
+    // itself, not to this thread.
     std::weak_ptr<Runtime> self = weak_from_this();
     closer_ = std::thread([self] {
-      if (auto r = self.lock()) (void)r->Close(kReasonLifecycleComplete);
+      std::shared_ptr<base::Signal> done;
+      if (auto r = self.lock()) {
+        (void)r->closeSteps(kReasonLifecycleComplete);
+        done = r->processDone_;
+      }
+      if (done) done->Notify();
     });
     return;
   }
@@ -46,6 +54,13 @@ void Runtime::runLifecycle(LifecycleTicker& ticker) {
 
 base::Error Runtime::Close(std::string_view reason) {
   if (!supervisor_) return base::Error();
+  base::Error err = closeSteps(reason);
+  // 9
+  processDone_->Notify();
+  return err;
+}
+
+base::Error Runtime::closeSteps(std::string_view reason) {
   std::call_once(closeOnce_, [&] { closeErr_ = closeOnce(reason); });
   return closeErr_;
 }
@@ -80,8 +95,6 @@ base::Error Runtime::closeOnce(std::string_view reason) {
   if (startEndpoint_) startEndpoint_->Close();
   if (startAuth_) startAuth_->Close();
   if (admission_) admission_->close();
-  // 9
-  processDone_->Notify();
   return err;
 }
 

@@ -43,6 +43,16 @@ class tcpProtocolHost final : public ProtocolHost,
         ctx_(base::WithCancel(base::Context::Background())),
         errors_(static_cast<std::size_t>(runLimit)) {}
 
+  // The accept loop may hold the last reference itself.
+  ~tcpProtocolHost() override {
+    if (acceptor_.joinable()) {
+      if (acceptor_.get_id() == std::this_thread::get_id())
+        acceptor_.detach();
+      else
+        acceptor_.join();
+    }
+  }
+
   ProtocolHostErrors& Errors() override { return errors_; }
   const base::Signal& Done() const override { return done_; }
   base::Context DoneContext() const override { return doneCtx_.ctx; }
@@ -55,8 +65,9 @@ class tcpProtocolHost final : public ProtocolHost,
     return base::Error();
   }
 
+  // Joined by closeRuntime, so nothing of the loop runs past the close.
   void startAccepting() {
-    std::thread([self = shared_from_this()] { self->acceptLoop(); }).detach();
+    acceptor_ = std::thread([self = shared_from_this()] { self->acceptLoop(); });
   }
 
   void retireListener() override {
@@ -69,7 +80,8 @@ class tcpProtocolHost final : public ProtocolHost,
       ctx_.cancel();
       connections_.close();
       (void)done_.Wait(base::Context::Background());
-      (void)workers_.Wait(base::Context::Background());
+      (void)workers_->Wait(base::Context::Background());
+      if (acceptor_.joinable() && acceptor_.get_id() != std::this_thread::get_id()) acceptor_.join();
     });
   }
 
@@ -98,15 +110,22 @@ class tcpProtocolHost final : public ProtocolHost,
         report("", kCodeCapacity);
         continue;
       }
-      (void)workers_.Add(1);
-      std::thread([self = shared_from_this(), connection] { self->serve(connection); }).detach();
+      (void)workers_->Add(1);
+      // The thread lets go of the host and the connection before it counts
+      // itself out, so a close that waited for the count leaves no hold here.
+      std::thread([self = shared_from_this(), connection, count = workers_]() mutable {
+        self->serve(connection);
+        connection.reset();
+        self.reset();
+        (void)count->Done();
+      }).detach();
     }
     if (!ctx_.ctx.Done() && !retiring_.load()) report("", kCodeListener);
     // Once unregistered, the close of the connections no longer reaches the
     // listener: an accept loop ended by the host's context closes it itself.
     listener_->Close();
     connections_.endListener(listener_.get());
-    (void)workers_.Wait(base::Context::Background());
+    (void)workers_->Wait(base::Context::Background());
     errors_.Close();
     done_.Notify();
     doneCtx_.cancel();
@@ -121,7 +140,6 @@ class tcpProtocolHost final : public ProtocolHost,
         (void)connection->Close();
         host.connections_.endConnection(connection.get());
         host.active_.fetch_sub(1);
-        (void)host.workers_.Done();
       }
     } done{*this, connection};
 
@@ -281,8 +299,10 @@ class tcpProtocolHost final : public ProtocolHost,
   base::Signal done_;
   base::CancelableContext doneCtx_ = base::WithCancel(base::Context::Background());
   ownedConnections connections_;
-  base::WaitGroup workers_;
+  // Held apart from the host: see the connection threads in acceptLoop.
+  std::shared_ptr<base::WaitGroup> workers_ = std::make_shared<base::WaitGroup>();
   std::once_flag closeOnce_;
+  std::thread acceptor_;
 };
 
 }  // namespace
