@@ -1,6 +1,7 @@
 // The runtime's lifecycle task, its close, its owners and its clocks.
 #include <algorithm>
 
+#include "base/thread_join.h"
 #include "companion/cspcompanionruntime/runtime.h"
 
 namespace cspcompanionruntime {
@@ -8,12 +9,7 @@ namespace cspcompanionruntime {
 Runtime::~Runtime() {
   if (lifecycle_.joinable()) (void)Close(kReasonLocalRuntimeStop);
   // The closer may hold the last reference itself.
-  if (closer_.joinable()) {
-    if (closer_.get_id() == std::this_thread::get_id())
-      closer_.detach();
-    else
-      closer_.join();
-  }
+  base::JoinOrDetach(closer_);
 }
 
 void Runtime::startLifecycle(std::unique_ptr<LifecycleTicker> ticker) {

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/sync.h"
+#include "base/thread_join.h"
 #include "companion/cspapplicationruntime/host.h"
 #include "companion/cspbootstrap/registry_session.h"
 #include "companion/cspcompanionruntime/join_host.h"
@@ -44,14 +45,7 @@ class tcpProtocolHost final : public ProtocolHost,
         errors_(static_cast<std::size_t>(runLimit)) {}
 
   // The accept loop may hold the last reference itself.
-  ~tcpProtocolHost() override {
-    if (acceptor_.joinable()) {
-      if (acceptor_.get_id() == std::this_thread::get_id())
-        acceptor_.detach();
-      else
-        acceptor_.join();
-    }
-  }
+  ~tcpProtocolHost() override { base::JoinOrDetach(acceptor_); }
 
   ProtocolHostErrors& Errors() override { return errors_; }
   const base::Signal& Done() const override { return done_; }
@@ -81,7 +75,7 @@ class tcpProtocolHost final : public ProtocolHost,
       connections_.close();
       (void)done_.Wait(base::Context::Background());
       (void)workers_->Wait(base::Context::Background());
-      if (acceptor_.joinable() && acceptor_.get_id() != std::this_thread::get_id()) acceptor_.join();
+      base::JoinUnlessOwn(acceptor_);
     });
   }
 

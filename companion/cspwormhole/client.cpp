@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "base/hash.h"
 #include "base/random.h"
+#include "base/thread_join.h"
 #include "companion/cspwire/json_writer.h"
 #include "companion/cspwormhole/flat_json.h"
 #include "companion/cspwormhole/spake2.h"
@@ -299,7 +300,7 @@ base::Result<std::shared_ptr<Transfer>> Transfer::Start(const base::Context& ctx
 
 void Transfer::Wait() {
   std::lock_guard lock(threadMu_);
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  base::JoinUnlessOwn(thread_);
 }
 
 Transfer::~Transfer() {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_join.h"
 #include "base/timer.h"
 #include "companion/cspcontinuous/limit.h"
 #include "companion/cspwormhole/client.h"
@@ -29,7 +30,7 @@ struct resultWaiter {
   std::thread thread;
   void join() {
     std::lock_guard lock(mu);
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    base::JoinUnlessOwn(thread);
   }
   ~resultWaiter() {
     if (thread.joinable()) thread.detach();
