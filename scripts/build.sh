@@ -5,7 +5,8 @@
 #   tsan     -> build-tsan/      g++ with ThreadSanitizer, tests only
 #   fuzz     -> build-fuzz/      clang-19 with libFuzzer targets
 # Extra arguments are passed to ninja (e.g. a target name). QS_JOBS sets the
-# number of parallel compile jobs (default: one per processor).
+# number of parallel compile jobs (default: one per processor, as far as the
+# available memory holds them).
 # Every variant is a test build and embeds the trust factory's publicly
 # signable test trust (QS_TEST_TRUST=ON); with QS_PRODUCT_TRUST_FILE set in the
 # environment it embeds that product trust file instead.
@@ -50,17 +51,26 @@ if [[ ! -f $dir/build.ninja ]] || ! grep -qxF "$trust_line" "$dir/CMakeCache.txt
   fi
 fi
 
-# Ninja's one-line progress on a terminal; elsewhere (CI, logs) only what the
-# compiler says.
-jobs=${QS_JOBS:-$(nproc)}
-# A sanitizer build's compilation of a large test file takes up to about
-# 2.5 GB: no more of them at once than the available memory holds.
-if [[ $variant == sanitize || $variant == tsan ]]; then
-  available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
-  memory_jobs=$((available_kb / 2500000))
-  ((memory_jobs < 1)) && memory_jobs=1
+# The number of compile jobs: QS_JOBS when set, else one per processor as far
+# as the available memory holds the heaviest compile unit of this variant (its
+# peak, measured by scripts/compile-weight.sh, with a quarter more as margin).
+# Links run in a pool of their own (QS_LINK_JOBS, CMakeLists.txt).
+case $variant in
+  sanitize|tsan) unit_peak_kb=2500000 ;;
+  *)             unit_peak_kb=1800000 ;;
+esac
+available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
+memory_jobs=$((available_kb * 4 / 5 / unit_peak_kb))
+((memory_jobs < 1)) && memory_jobs=1
+if [[ -n ${QS_JOBS:-} ]]; then
+  jobs=$QS_JOBS
+else
+  jobs=$(nproc)
   ((jobs > memory_jobs)) && jobs=$memory_jobs
 fi
+echo "build: $variant with $jobs compile jobs ($((available_kb / 1024)) MB available, up to $((unit_peak_kb / 1000)) MB a unit)" >&2
+# Ninja's one-line progress on a terminal; elsewhere (CI, logs) only what the
+# compiler says.
 ninja_flags=(-C "$dir" -j "$jobs")
 [[ -t 1 ]] || ninja_flags+=(--quiet)
 ninja "${ninja_flags[@]}" "$@"
