@@ -51,24 +51,9 @@ if [[ ! -f $dir/build.ninja ]] || ! grep -qxF "$trust_line" "$dir/CMakeCache.txt
   fi
 fi
 
-# The number of compile jobs: QS_JOBS when set, else one per processor as far
-# as the available memory holds the heaviest compile unit of this variant (its
-# peak, measured by scripts/compile-weight.sh, with a quarter more as margin).
-# Links run in a pool of their own (QS_LINK_JOBS, CMakeLists.txt).
-case $variant in
-  sanitize|tsan) unit_peak_kb=2500000 ;;
-  *)             unit_peak_kb=1800000 ;;
-esac
-available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
-memory_jobs=$((available_kb * 4 / 5 / unit_peak_kb))
-((memory_jobs < 1)) && memory_jobs=1
-if [[ -n ${QS_JOBS:-} ]]; then
-  jobs=$QS_JOBS
-else
-  jobs=$(nproc)
-  ((jobs > memory_jobs)) && jobs=$memory_jobs
-fi
-echo "build: $variant with $jobs compile jobs ($((available_kb / 1024)) MB available, up to $((unit_peak_kb / 1000)) MB a unit)" >&2
+# Compile jobs by memory unless QS_JOBS is set; links run in a pool of their
+# own (QS_LINK_JOBS, CMakeLists.txt).
+jobs=$("$root/scripts/compile-jobs.sh" "$variant")
 # Ninja's one-line progress on a terminal; elsewhere (CI, logs) only what the
 # compiler says.
 ninja_flags=(-C "$dir" -j "$jobs")

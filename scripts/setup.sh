@@ -10,6 +10,7 @@ PACKAGES=(
   g++                 # compiler (C++23, libstdc++)
   pkg-config          # finds libsodium
   ccache              # compiler cache, picked up by CMake when present
+  time                # /usr/bin/time: scripts/compile-weight.sh measures each compile unit
   libgtest-dev        # GoogleTest
   libgmock-dev        # GoogleMock
   googletest          # GoogleTest/GoogleMock sources and CMake config
