@@ -22,13 +22,22 @@
 
 namespace testkit {
 
+// A fresh intent ID and nonce for each Join, as a controller draws them: the
+// companion takes an intent ID once, so a Join that repeats one (after a
+// refused or abandoned Join) is refused at its offer.
+inline void FreshJoinIntentIdentifiers(cspwire::JoinIntentBody& intent) {
+  intent.IntentID = base::NullableBytes(base::SystemRandom().Draw(32));
+  intent.AgentNonce = base::NullableBytes(base::SystemRandom().Draw(32));
+}
+
 // The trust factory's Join intent from `controller` to `companion` at
-// `nowMS`, asking for `grantDigest` and carrying the manufacturer's "qs-link"
-// release.
+// `nowMS`, with a fresh intent ID and nonce, asking for `grantDigest` and
+// carrying the manufacturer's "qs-link" release.
 inline cspwire::JoinIntentBody LANJoinIntent(TrustFactory& trust, const cspidentity::Binding& controller,
                                              const cspidentity::Binding& companion,
                                              base::ByteView grantDigest, std::uint64_t nowMS) {
   auto intent = trust.JoinIntent(controller, companion, nowMS);
+  FreshJoinIntentIdentifiers(intent);
   intent.RequestedGrantDigest = base::NullableBytes(grantDigest);
   intent.AgentProductRelease = base::NullableBytes(
       trust.SignRelease("manufacturer", trust.ReleaseBody("manufacturer", "qs-link", 1,
@@ -51,6 +60,7 @@ inline cspwire::JoinIntentBody ProductJoinIntent(TrustFactory& trust, const cspi
                                                  const cspidentity::Binding& companion,
                                                  base::ByteView grantDigest, std::uint64_t nowMS) {
   auto intent = trust.JoinIntent(controller, companion, nowMS);
+  FreshJoinIntentIdentifiers(intent);
   intent.RequestedGrantDigest = base::NullableBytes(grantDigest);
   intent.AgentProductRelease = base::NullableBytes(ProductControllerRelease(trust));
   return intent;

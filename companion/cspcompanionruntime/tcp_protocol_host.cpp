@@ -14,6 +14,7 @@
 #include "companion/cspcompanionruntime/owned_connections.h"
 #include "companion/cspcompanionruntime/prefixed_connection.h"
 #include "companion/cspcompanionruntime/protocol_classification.h"
+#include "companion/cspcompanionruntime/watched_stream.h"
 #include "companion/csploginruntime/runtime.h"
 
 namespace cspcompanionruntime {
@@ -189,10 +190,17 @@ class tcpProtocolHost final : public ProtocolHost,
     return std::move(*config);
   }
 
-  // A join or prepared reconciliation on `connection`. `bootstrap` is the
+  // A join or prepared reconciliation on `classified`. `bootstrap` is the
   // context of the LAN bootstrap the join came through, if any.
-  void runJoin(const std::shared_ptr<cspcarrier::Conn>& connection, const std::string& protocol,
+  void runJoin(const std::shared_ptr<cspcarrier::Conn>& classified, const std::string& protocol,
                std::string_view reportAs, const std::optional<base::Context>& bootstrap) {
+    // A plain stream tells nothing of a controller that leaves while the
+    // person is asked: watched, its end ends the join and closes the prompt.
+    auto connection = std::make_shared<watchedStream>(classified);
+    struct closeAtEnd {
+      watchedStream& stream;
+      ~closeAtEnd() { (void)stream.Close(); }
+    } closeStream{*connection};
     auto config = loadJoinEnrollmentConfig();
     if (!config) {
       report(reportAs, kCodeJoinPolicy);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "testkit/fake_login_host_bindings.h"
 #include "testkit/fake_native_caller.h"
 #include "testkit/fake_session_host_runtime.h"
+#include "testkit/lan_controller_intents.h"
 #include "testkit/login_driver.h"
 #include "testkit/vault_enrollment.h"
 
@@ -326,6 +328,83 @@ TEST_F(TCPProtocolHostTest, TheBootstrapPathClassifiesItsInnerJoin) {
   EXPECT_EQ(markedJoins.load(), 1);
   std::lock_guard lock(mu);
   EXPECT_EQ(firstBytes, (std::vector<int>{'S', 'x', 'J', 'J'}));
+}
+
+// A controller that leaves inside the bootstrap while the person is asked
+// ends its join at once: the prompt's context is cancelled (the join's time
+// limit is not what ends it), the join is reported, and the same
+// controller's next Join is asked afresh and enrols.
+TEST_F(TCPProtocolHostTest, AControllerThatLeavesWhileAskedEndsItsJoinAndItsPrompt) {
+  auto c = Config();
+  c.DirectBootstrap = [](const base::Context&, std::unique_ptr<cspcarrier::Conn> conn)
+      -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+    std::uint8_t b[1];
+    if (base::ReadFull(*conn, b).err) return base::Fail("no byte");
+    return conn;  // the inner channel is the stream itself
+  };
+  std::mutex mu;
+  std::condition_variable asked;
+  int prompts = 0;
+  base::Error firstEnd;
+  bool firstEnded = false;
+  c.JoinEnrollment = [&, this](const base::Context&) {
+    JoinEnrollmentConfig r;
+    r.Consent = Request();
+    r.Confirm = [&](const base::Context& ctx, const JoinConsentPrompt& prompt) -> Answer {
+      int n = 0;
+      {
+        std::lock_guard lock(mu);
+        n = ++prompts;
+      }
+      asked.notify_all();
+      if (n == 1) {
+        // Nobody answers: the prompt stays until the join ends it.
+        (void)ctx.WaitFor(120s);
+        std::lock_guard lock(mu);
+        firstEnd = ctx.Err();
+        firstEnded = true;
+        asked.notify_all();
+        return {"", "", false, base::Error()};
+      }
+      if (prompt.Access) (void)prompt.Access->Select(kChosen.Policy.Agent, kChosen.Policy.Media);
+      return {prompt.SAS, "numeric_comparison", true, base::Error()};
+    };
+    r.Now = [this] { return e.now; };
+    return r;
+  };
+  Start(std::move(c));
+
+  auto left = Send(base::Bytes{0xF0, 'J'});
+  testkit::JoinAgent first(e.fx.agentKey.privateKey.view(), e.fx.intent);
+  ASSERT_FALSE(first.RunToReadyAck(*left, *left));
+  {
+    std::unique_lock lock(mu);
+    asked.wait(lock, [&] { return prompts == 1; });
+  }
+  (void)left->Close();
+  {
+    std::unique_lock lock(mu);
+    asked.wait(lock, [&] { return firstEnded; });
+    EXPECT_TRUE(base::Is(firstEnd, base::ErrCanceled)) << firstEnd.Message();
+  }
+  auto report = NextReport();
+  EXPECT_EQ(report.Protocol, kProtocolLANBootstrap);
+  EXPECT_EQ(report.Code, "JOIN_FAILED");
+
+  // The same controller again, with the fresh intent a controller draws.
+  auto intent = e.fx.intent;
+  testkit::FreshJoinIntentIdentifiers(intent);
+  auto again = Send(base::Bytes{0xF0, 'J'});
+  testkit::JoinAgent agent(e.fx.agentKey.privateKey.view(), intent);
+  ASSERT_FALSE(agent.RunToReadyAck(*again, *again));
+  testkit::EnrollAgent enroll(e.password, e.agent, e.companion, agent.TranscriptHash(),
+                              agent.Keys().AgentConfirmation.view());
+  ASSERT_FALSE(enroll.RunOverStream(agent, *again, *again));
+  (void)again->Close();
+  EXPECT_EQ(Codes(CloseAndDrain()), "");
+  EXPECT_TRUE(Enrolled());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(prompts, 2);
 }
 
 // Sixteen idle connections hold every slot: the seventeenth is closed at
