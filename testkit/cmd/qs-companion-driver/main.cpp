@@ -47,6 +47,8 @@
 //   listening ADDRESS            the direct LAN host's address; "ready" follows
 //   ready                        product mode: commands are read from now on
 //   join-prompt sas=S agent=ID grant=HEX     a Join waits for "allow" or "deny"
+//   join-prompt-closed           the companion ended the Join its prompt asked
+//                                about before an answer came (it takes none)
 //   login-prompt agent=ID grant=HEX          a Login waits likewise
 //   authenticated / disconnected             an application channel's start and end
 //   protocol-error CODE [CAUSE]  what the protocol host reported
@@ -163,15 +165,15 @@ class Commands {
   }
   void End() { Push("close"); }
 
-  // The next answer; false (deny) once the context ends or close comes.
-  bool Answer(const base::Context& ctx) {
+  // The next answer; none once the context ends or close comes first.
+  std::optional<bool> Answer(const base::Context& ctx) {
     // The context's end wakes the wait; mu_ is never held across I/O, so the
     // timer thread may take it.
     base::ContextCallback woken = ctx.OnEnd([this] {
       std::lock_guard lock(mu_);
       cv_.notify_all();
     });
-    bool allow = false;
+    std::optional<bool> allow;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return !answers_.empty() || closed_ || ctx.Done(); });
@@ -232,7 +234,10 @@ csr::LocalJoinConsent ConfirmJoin(std::shared_ptr<Commands> commands) {
   return [commands](const base::Context& ctx, const csr::JoinConsentPrompt& prompt) {
     Print("join-prompt sas=" + prompt.SAS + " agent=" + std::to_string(prompt.Offer.AgentPublicID.value()) +
           " grant=" + Hex(prompt.Offer.EffectiveGrantDigest));
-    const bool allow = commands->Answer(ctx);
+    const std::optional<bool> answer = commands->Answer(ctx);
+    // The companion ended the Join while it was asked (its controller left).
+    if (!answer && ctx.Done()) Print("join-prompt-closed");
+    const bool allow = answer.value_or(false);
     base::Error chosen;
     if (allow && prompt.Access) chosen = prompt.Access->Select(true, "view");
     return std::tuple<std::string, std::string, bool, base::Error>{prompt.SAS, "numeric_comparison", allow,
@@ -243,7 +248,7 @@ csr::LocalLoginConsent ConfirmLogin(std::shared_ptr<Commands> commands) {
   return [commands](const csr::LoginConsentPrompt& prompt) {
     Print("login-prompt agent=" + std::to_string(prompt.Candidate.ControllerPublicID) +
           " grant=" + Hex(prompt.Candidate.EffectiveGrantHash));
-    const bool allow = commands->Answer(base::Context::Background());
+    const bool allow = commands->Answer(base::Context::Background()).value_or(false);
     base::Error chosen;
     if (allow && prompt.Access) chosen = prompt.Access->Select(true, "view");
     return std::tuple<bool, base::Error>{allow, chosen};

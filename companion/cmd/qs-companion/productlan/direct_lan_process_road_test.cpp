@@ -12,6 +12,8 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/encoding.h"
@@ -115,12 +117,14 @@ class DirectLANProcessRoad : public ::testing::Test {
     return driver.Next("opaque-setup-id").value_or("");
   }
 
-  // The LAN bootstrap ("lan_join") with the Join and its enrolment inside it;
-  // the driver's Join prompt is allowed. Returns the prompt's line.
-  std::string JoinAndEnrol(testkit::CompanionDriverProcess& driver, const cspidentity::Binding& companion) {
+  // The LAN bootstrap ("lan_join") of a new Join, whose intent (drawn
+  // afresh, as a controller does for each Join) becomes `intent`. Returns the
+  // stream the Join runs on.
+  std::unique_ptr<cspcarrier::Conn> Bootstrap(testkit::CompanionDriverProcess& driver,
+                                              const cspidentity::Binding& companion) {
     auto grant = base::FromHex(driver.Value("grant-digest"));
     EXPECT_TRUE(grant && grant->size() == 32) << driver.output();
-    if (!grant) return "";
+    if (!grant) return nullptr;
     intent = testkit::LANJoinIntent(trust, controller, companion, *grant, NowMS());
     auto conn = ASSERT_VALUE(testkit::DirectBootstrapConnection(Dial()));
     auto route = ASSERT_VALUE(e2ee::TemporaryBootstrapRoute(cspbootstrap::kLanRealm, kComputerID,
@@ -137,8 +141,14 @@ class DirectLANProcessRoad : public ::testing::Test {
     EXPECT_NE(identity.plaintext.find(R"("Kind":"companion","PublicID":123456789,"DisplayName":"Front desk")"),
               std::string::npos)
         << identity.plaintext;
-    auto stream = ASSERT_VALUE(client->TakeStream());
+    return ASSERT_VALUE(client->TakeStream());
+  }
 
+  // The LAN bootstrap with the Join and its enrolment inside it; the
+  // driver's Join prompt is allowed. Returns the prompt's line.
+  std::string JoinAndEnrol(testkit::CompanionDriverProcess& driver, const cspidentity::Binding& companion) {
+    auto stream = Bootstrap(driver, companion);
+    if (!stream) return "";
     join.emplace(trust.Key("controller-a").privateKey.view(), intent);
     auto joined = std::async(std::launch::async, [&]() -> base::Error {
       if (base::Error err = join->RunToReadyAck(*stream, *stream)) return err;
@@ -202,6 +212,21 @@ class DirectLANProcessRoad : public ::testing::Test {
   }
   static void ExpectAnswered(const base::Result<cspapplication::Message>& answer) {
     testkit::ExpectSystemInfoAnswered(answer);
+  }
+
+  // The values of the next lines named `a` and `b`, whichever comes first
+  // (a prompt's line and the protocol host's report come from two tasks).
+  static std::pair<std::string, std::string> Both(testkit::CompanionDriverProcess& driver, const std::string& a,
+                                                  const std::string& b) {
+    std::optional<std::string> first, second;
+    while (!first || !second) {
+      auto line = driver.NextOf({a, b});
+      if (!line) break;
+      (line->first == a ? first : second) = line->second;
+    }
+    EXPECT_TRUE(first.has_value()) << "no " << a << "\n" << driver.output();
+    EXPECT_TRUE(second.has_value()) << "no " << b << "\n" << driver.output();
+    return {first.value_or(""), second.value_or("")};
   }
 
   static bool NoLineStartsWith(const testkit::CompanionDriverProcess& driver, std::string_view prefix) {
@@ -320,6 +345,86 @@ TEST_F(DirectLANProcessRoad, AKilledDriversRunDirectoryIsRemovedAtTheNextStart) 
   EXPECT_NE(fresh, killedRun);
 
   // The enrolled credential logs in again, asked for as after any restart.
+  app = Login(*driver, companion, /*prompted=*/true);
+  ASSERT_NE(app, nullptr) << driver->output();
+  ExpectAnswered(SystemInfo(*app, "r2"));
+  app.reset();
+  EXPECT_EQ(driver->Close(), 0) << driver->output();
+}
+
+// A controller that leaves while it is asked about is asked afresh when it
+// comes back. The Join prompt of a controller gone closes by itself and the
+// Join is reported; a Join the person denies is followed by one that is
+// asked again and enrols; after a restart (the Login is then asked for) a
+// Login left while its prompt is shown, which the person then denies, is
+// followed by one that is asked again and makes its call.
+TEST_F(DirectLANProcessRoad, AControllerThatLeavesWhileAskedIsAskedAfreshWhenItComesBack) {
+  auto driver = StartDriver();
+  ASSERT_NE(driver, nullptr);
+  const cspidentity::Binding companion = CompanionOf(*driver);
+  constexpr std::string_view kOfferRefused = "could not be prepared or sent";
+
+  // 1. It leaves while the Join prompt is shown; nobody answers.
+  {
+    auto stream = Bootstrap(*driver, companion);
+    ASSERT_NE(stream, nullptr);
+    testkit::JoinAgent leaving(trust.Key("controller-a").privateKey.view(), intent);
+    ASSERT_FALSE(leaving.RunToReadyAck(*stream, *stream));
+    ASSERT_TRUE(driver->Next("join-prompt").has_value()) << driver->output();
+    (void)stream->Close();
+    auto [closed, report] = Both(*driver, "join-prompt-closed", "protocol-error");
+    EXPECT_TRUE(report.starts_with("JOIN_FAILED")) << report;
+  }
+
+  // 2. It comes back, and the person denies: the controller sees the end.
+  {
+    auto stream = Bootstrap(*driver, companion);
+    ASSERT_NE(stream, nullptr);
+    testkit::JoinAgent denied(trust.Key("controller-a").privateKey.view(), intent);
+    ASSERT_FALSE(denied.RunToReadyAck(*stream, *stream));
+    ASSERT_TRUE(driver->Next("join-prompt").has_value()) << driver->output();
+    ASSERT_TRUE(driver->Answer(false));
+    EXPECT_FALSE(cspwire::ReadExpectedFrame(stream.get(), cspwire::KindJoinTransport).has_value());
+    auto report = driver->Next("protocol-error");
+    ASSERT_TRUE(report.has_value()) << driver->output();
+    EXPECT_TRUE(report->starts_with("JOIN_FAILED")) << *report;
+    EXPECT_EQ(report->find(kOfferRefused), std::string::npos) << *report;
+    (void)stream->Close();
+  }
+
+  // 3. It comes back again: asked afresh, allowed and enrolled; its Login
+  // spends the Join's approval and its call is answered.
+  const std::string prompt = JoinAndEnrol(*driver, companion);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(prompt.find("sas=" + join->SAS() + " "), std::string::npos) << prompt;
+  auto app = Login(*driver, companion, /*prompted=*/false);
+  ASSERT_NE(app, nullptr) << driver->output();
+  ExpectAnswered(SystemInfo(*app, "r1"));
+  app.reset();
+  EXPECT_EQ(driver->Close(), 0) << driver->output();
+  for (const auto& line : driver->Lines())
+    EXPECT_EQ(line.find(kOfferRefused), std::string::npos) << driver->output();
+
+  // 4. After a restart it leaves while its Login prompt is shown, and the
+  // person denies.
+  driver = StartDriver();
+  ASSERT_NE(driver, nullptr);
+  {
+    auto conn = Dial();
+    testkit::LoginDriver leaving(trust.Key("controller-a").privateKey.view(),
+                                 testkit::LANLoginIntent(intent, *enroll, NowMS()), companion.IdentityKey.view(),
+                                 enroll->binding(), base::AsBytes(kEnrollPassword));
+    auto run = std::async(std::launch::async, [&] { return leaving.RunToCommitted(*conn, *conn); });
+    ASSERT_TRUE(driver->Next("login-prompt").has_value()) << driver->output();
+    (void)conn->Close();
+    EXPECT_FALSE(run.get().has_value());
+    ASSERT_TRUE(driver->Answer(false));
+    auto report = driver->Next("protocol-error");
+    ASSERT_TRUE(report.has_value()) << driver->output();
+    EXPECT_TRUE(report->starts_with("LOGIN_FAILED")) << *report;
+  }
+
+  // 5. Its next Login is asked afresh, allowed, and its call answered.
   app = Login(*driver, companion, /*prompted=*/true);
   ASSERT_NE(app, nullptr) << driver->output();
   ExpectAnswered(SystemInfo(*app, "r2"));
