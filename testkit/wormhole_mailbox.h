@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,37 @@ class WormholeMailbox {
       ::poll(nullptr, 0, 100);
     }
     return out;
+  }
+
+  // What the clients hold on the server now, read from its own databases:
+  // nameplates that some side still claims, mailbox sides opened and not
+  // closed, and how many binds (client connections) it has seen in all.
+  struct Standing {
+    int nameplates = -1;
+    int openSides = -1;
+    int binds = -1;
+    friend bool operator==(const Standing&, const Standing&) = default;
+    friend std::ostream& operator<<(std::ostream& o, const Standing& s) {
+      return o << s.nameplates << " nameplates claimed, " << s.openSides << " sides open, "
+               << s.binds << " binds";
+    }
+  };
+  Standing Holdings() const {
+    const std::string script =
+        "import sqlite3,sys\n"
+        "c=sqlite3.connect(sys.argv[1])\n"
+        "print(c.execute('SELECT COUNT(DISTINCT nameplates_id) FROM nameplate_sides"
+        " WHERE claimed').fetchone()[0])\n"
+        "print(c.execute('SELECT COUNT(*) FROM mailbox_sides WHERE opened').fetchone()[0])\n"
+        "u=sqlite3.connect(sys.argv[2])\n"
+        "print(u.execute('SELECT COUNT(*) FROM client_versions').fetchone()[0])\n";
+    PeerProcess q({"/usr/bin/python3", "-c", script, dir_ + "/channel.sqlite",
+                   dir_ + "/usage.sqlite"});
+    Standing s;
+    if (q.Wait(std::chrono::seconds(30)) != 0) return s;
+    std::istringstream in(q.output());
+    in >> s.nameplates >> s.openSides >> s.binds;
+    return s;
   }
 
   int port() const { return port_; }

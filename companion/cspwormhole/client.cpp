@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -9,6 +11,8 @@
 #include "base/hash.h"
 #include "base/random.h"
 #include "base/thread_join.h"
+#include "base/timer.h"
+#include "base/worker_pool.h"
 #include "companion/cspwire/json_writer.h"
 #include "companion/cspwormhole/flat_json.h"
 #include "companion/cspwormhole/spake2.h"
@@ -100,18 +104,133 @@ class Run {
     // The message carries the invitation's password: gone with the transfer.
     sodium_memzero(opt_.text.data(), opt_.text.size());
     if (!allocatedSent_) allocated_.Offer(std::unexpected(err ? err : ErrTransferFailed));
-    if (mailbox_.size() && !closeSent_) (void)conn_->Send(Command("close", {{"mailbox", mailbox_}, {"mood", err ? mood_ : "happy"}}));
-    conn_->Close();
+    Withdraw();
     result_.Offer(err);
   }
 
+  // The context's end, on a worker: what is held goes back at once, which
+  // also wakes the thread's read with the server's replies; the deadline
+  // bounds the rest.
+  void ContextEnded() {
+    std::lock_guard g(mu_);
+    if (finished_) return;
+    ArmDeadlineLocked();
+    WithdrawLocked();
+  }
+
  private:
+  // What our side holds on the server and which of our requests still await
+  // their replies. Requests that take or give back a hold go out under mu_,
+  // each once, from the thread or from the context's watcher.
+  struct Standing {
+    bool allocateSent = false, allocatedSeen = false;
+    bool claimSent = false, claimedSeen = false;
+    bool releaseSent = false, releasedSeen = false;
+    bool closeSent = false, closedSeen = false;
+    std::string nameplate, mailbox;
+    // As the standard client reports it: lonely until the peer has
+    // confirmed the key, happy from then on, scary or errory on a failure.
+    std::string mood = "lonely";
+  };
+
+  // Gives back everything known to be held: the claim that names the
+  // mailbox an allocation opened for our side, the nameplate's release and
+  // the mailbox's close with the mood. Under mu_.
+  void WithdrawLocked() {
+    if (!s_.nameplate.empty()) {
+      if (!s_.claimSent) s_.claimSent = true, (void)Send("claim", {{"nameplate", s_.nameplate}});
+      if (!s_.releaseSent) s_.releaseSent = true, (void)Send("release", {{"nameplate", s_.nameplate}});
+    }
+    if (!s_.mailbox.empty() && !s_.closeSent) {
+      s_.closeSent = true;
+      (void)Send("close", {{"mailbox", s_.mailbox}, {"mood", s_.mood}});
+    }
+  }
+
+  bool AwaitingLocked() const {
+    return (s_.allocateSent && !s_.allocatedSeen) || (s_.claimSent && !s_.claimedSeen) ||
+           (s_.releaseSent && !s_.releasedSeen) || (s_.closeSent && !s_.closedSeen);
+  }
+
+  // A stalled server cannot keep the transfer: the connection is closed
+  // kWithdrawLimit after the withdrawal began, whatever is still unanswered.
+  void ArmDeadlineLocked() {
+    if (deadlineArmed_) return;
+    deadlineArmed_ = true;
+    std::weak_ptr<TextConn> weak = conn_;
+    deadline_ = base::SharedTimers().After(kWithdrawLimit, [weak] {
+      base::SharedWorkers().Post([weak] {
+        if (auto c = weak.lock()) c->Close();
+      });
+    });
+  }
+
+  // The transfer's end, whichever way: withdraw, read the replies until
+  // none is awaited (or the deadline closes the connection), then close.
+  void Withdraw() {
+    {
+      std::lock_guard g(mu_);
+      ArmDeadlineLocked();
+    }
+    for (;;) {
+      {
+        std::lock_guard g(mu_);
+        WithdrawLocked();
+        if (!AwaitingLocked()) break;
+      }
+      auto text = conn_->Receive();
+      auto m = text ? ReadFlatJSON(*text) : std::nullopt;
+      if (!m) break;
+      Record(*m);
+    }
+    {
+      std::lock_guard g(mu_);
+      finished_ = true;
+      deadline_.Stop();
+    }
+    conn_->Close();
+  }
+
+  // Notes the server's replies to the requests of the standing.
+  void Record(const FlatJSON& m) {
+    const std::string_view type = Member(m, "type");
+    std::lock_guard g(mu_);
+    if (type == "allocated" && s_.allocateSent && !s_.allocatedSeen) {
+      s_.allocatedSeen = true;
+      s_.nameplate = std::string(Member(m, "nameplate"));
+    } else if (type == "claimed" && s_.claimSent && !s_.claimedSeen) {
+      s_.claimedSeen = true;
+      s_.mailbox = std::string(Member(m, "mailbox"));
+    } else if (type == "released") {
+      s_.releasedSeen = true;
+    } else if (type == "closed") {
+      s_.closedSeen = true;
+    } else if (type == "error") {
+      // A refused request is answered too.
+      const std::string_view orig = Member(m, "orig.type");
+      if (orig == "allocate") s_.allocatedSeen = true;
+      if (orig == "claim") s_.claimedSeen = true;
+      if (orig == "release") s_.releasedSeen = true;
+      if (orig == "close") s_.closedSeen = true;
+    }
+  }
+
+  base::Error Fail(std::string_view mood) {
+    std::lock_guard g(mu_);
+    s_.mood = std::string(mood);
+    return ErrTransferFailed;
+  }
+
   base::Result<FlatJSON> Next() {
     for (;;) {
+      // Once the context has ended, only the withdrawal reads on.
+      if (ctx_.Done()) return std::unexpected(ctx_.Err());
       auto text = conn_->Receive();
       if (!text) return std::unexpected(ctx_.Done() ? ctx_.Err() : text.error());
       auto m = ReadFlatJSON(*text);
       if (!m) return std::unexpected(ErrTransferFailed);
+      Record(*m);
+      if (ctx_.Done()) return std::unexpected(ctx_.Err());
       auto type = Member(*m, "type");
       if (type == "ack") continue;
       if (type == "error") return std::unexpected(ErrRendezvousRefused);
@@ -140,6 +259,19 @@ class Run {
     return conn_->Send(Command(type, members));
   }
 
+  // A request that takes or gives back a hold: sent once, its flag set.
+  base::Error Request(std::string_view type, const Members& members, bool Standing::*sent) {
+    std::lock_guard g(mu_);
+    if (s_.*sent) return base::Error();
+    s_.*sent = true;
+    return Send(type, members);
+  }
+
+  std::string Held(std::string Standing::*what) {
+    std::lock_guard g(mu_);
+    return s_.*what;
+  }
+
   base::Error Add(std::string_view phase, base::ByteView body) {
     return Send("add", {{"phase", std::string(phase)}, {"body", base::ToHex(body)}});
   }
@@ -158,20 +290,22 @@ class Run {
       w.Key("id"), w.String(base::ToHex(base::SystemRandom().Draw(2)));
       w.EndObject();
     }
+    if (ctx_.Done()) return ctx_.Err();
     if (auto err = conn_->Send(bind)) return err;
-    if (auto err = Send("allocate", {})) return err;
+    if (ctx_.Done()) return ctx_.Err();
+    if (auto err = Request("allocate", {}, &Standing::allocateSent)) return err;
     auto allocated = Await("allocated");
     if (!allocated) return allocated.error();
-    nameplate_ = std::string(Member(*allocated, "nameplate"));
-    if (nameplate_.empty()) return ErrTransferFailed;
-    if (auto err = Send("claim", {{"nameplate", nameplate_}})) return err;
+    const std::string nameplate = Held(&Standing::nameplate);
+    if (nameplate.empty()) return ErrTransferFailed;
+    if (auto err = Request("claim", {{"nameplate", nameplate}}, &Standing::claimSent)) return err;
     auto claimed = Await("claimed");
     if (!claimed) return claimed.error();
-    mailbox_ = std::string(Member(*claimed, "mailbox"));
-    if (mailbox_.empty()) return ErrTransferFailed;
-    if (auto err = Send("open", {{"mailbox", mailbox_}})) return err;
+    const std::string mailbox = Held(&Standing::mailbox);
+    if (mailbox.empty()) return ErrTransferFailed;
+    if (auto err = Send("open", {{"mailbox", mailbox}})) return err;
 
-    const std::string code = nameplate_ + "-" + ChooseWords(base::SystemRandom());
+    const std::string code = nameplate + "-" + ChooseWords(base::SystemRandom());
     Spake2Symmetric spake(base::AsBytes(code), base::AsBytes(opt_.appid), base::SystemRandom());
     {
       std::string body;
@@ -212,22 +346,27 @@ class Run {
       if (phase == "pake") {
         auto inner = ReadFlatJSON(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
         auto msg = inner ? base::FromHex(Member(*inner, "pake_v1")) : std::nullopt;
-        if (!msg) return mood_ = "scary", ErrTransferFailed;
+        if (!msg) return Fail("scary");
         auto k = spake.Finish(*msg);
-        if (!k) return mood_ = "scary", ErrTransferFailed;
+        if (!k) return Fail("scary");
         key = std::move(*k);
-        if (auto err = Send("release", {{"nameplate", nameplate_}})) return err;
+        if (auto err = Request("release", {{"nameplate", nameplate}}, &Standing::releaseSent))
+          return err;
         if (auto err = Add("version", Seal(PhaseKey(key, side, "version"), R"({"app_versions": {}})")))
           return err;
         continue;
       }
       if (key.empty()) continue;  // a phase before the key cannot be read
       auto plain = Open(PhaseKey(key, peer, phase), *body);
-      if (!plain) return mood_ = "scary", ErrTransferFailed;
+      if (!plain) return Fail("scary");
       if (phase == "version") {
         confirmed = true;
+        {
+          std::lock_guard g(mu_);
+          s_.mood = "happy";
+        }
         auto verifier = Derive(key, base::AsBytes("wormhole:verifier"));
-        if (opt_.verify && !opt_.verify(base::ToHex(verifier.view()))) return mood_ = "errory", ErrTransferFailed;
+        if (opt_.verify && !opt_.verify(base::ToHex(verifier.view()))) return Fail("errory");
         std::string offer;
         cspwire::JSONWriter w(offer);
         w.BeginObject();
@@ -245,10 +384,8 @@ class Run {
       if (phase == "0" && confirmed) {
         auto answer = ReadFlatJSON(*plain);
         sodium_memzero(plain->data(), plain->size());
-        if (!answer || Member(*answer, "answer.message_ack") != "ok") return mood_ = "errory", ErrTransferFailed;
-        closeSent_ = true;
-        if (auto err = Send("close", {{"mailbox", mailbox_}, {"mood", "happy"}})) return base::Error();
-        (void)Await("closed");
+        if (!answer || Member(*answer, "answer.message_ack") != "ok") return Fail("errory");
+        // Delivered: the withdrawal closes the mailbox "happy".
         return base::Error();
       }
     }
@@ -260,10 +397,12 @@ class Run {
   base::OneSlot<base::Result<std::string>> allocated_;
   base::OneSlot<base::Error> result_;
   std::vector<FlatJSON> pending_;
-  std::string nameplate_, mailbox_;
-  std::string mood_ = "lonely";
   bool allocatedSent_ = false;
-  bool closeSent_ = false;
+  std::mutex mu_;  // over s_, deadline_, finished_ and the requests of s_
+  Standing s_;
+  base::Timer deadline_;
+  bool deadlineArmed_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace
@@ -276,18 +415,17 @@ base::Result<std::shared_ptr<Transfer>> Transfer::Start(const base::Context& ctx
   std::shared_ptr<TextConn> shared = std::move(*conn);
   auto transfer = std::make_shared<Transfer>();
   base::OneSlot<base::Result<std::string>> allocated;
-  // The context's end closes the connection, which ends the thread's reads;
-  // on a worker, as closing may wait on the network.
-  std::weak_ptr<TextConn> weak = shared;
+  auto run = std::make_shared<Run>(ctx, std::move(options), shared, allocated, transfer->result_);
+  // The context's end withdraws what is held, on a worker, as sending may
+  // wait on the network; the server's replies end the thread's reads.
+  std::weak_ptr<Run> weak = run;
   auto watch = std::make_shared<base::ContextCallback>(ctx.OnEndOnWorkers([weak] {
-    if (auto c = weak.lock()) c->Close();
+    if (auto r = weak.lock()) r->ContextEnded();
   }));
-  transfer->thread_ =
-      std::thread([run = Run(ctx, std::move(options), shared, allocated, transfer->result_),
-                   watch]() mutable {
-        run();
-        watch->Detach();
-      });
+  transfer->thread_ = std::thread([run, watch] {
+    (*run)();
+    watch->Detach();
+  });
   auto code = allocated.Take(base::Context::Background());
   if (!code || !*code) {
     // The thread offers a refusal only on its way out.

@@ -18,10 +18,21 @@
 // hexadecimal. Bodies travel as hexadecimal. Our own side's echoes and
 // repeated phases are ignored.
 //
-// A Transfer owns one thread, which ends when the transfer ends or its
-// context does (the context's end closes the connection); Wait joins it.
+// However a transfer ends (delivered, failed, refused, or its context's end
+// while the code is on offer or before it was allocated), our side gives back
+// what it holds on the server before the connection closes: the nameplate
+// (release; a nameplate allocated but not yet claimed is claimed first to
+// learn its mailbox) and the mailbox (close, mood "lonely" before the peer
+// confirmed the key, "happy" after, "scary" or "errory" on those failures),
+// waiting for the replies at most kWithdrawLimit (a timer on the shared
+// timer service). Otherwise the server keeps the nameplate claimed and the
+// mailbox open, our key message in it, until its own pruning.
+//
+// A Transfer owns one thread, which ends when the transfer ends or, after
+// that withdrawal, when its context does; Wait joins it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +49,9 @@ namespace cspwormhole {
 inline const base::Error ErrTransferFailed = base::Error::Fixed("wormhole: transfer failed");
 // The server's welcome carried an error, or it sent an error message.
 inline const base::Error ErrRendezvousRefused = base::Error::Fixed("wormhole: rendezvous refused");
+
+// How long the replies to a transfer's withdrawal are awaited.
+inline constexpr std::chrono::seconds kWithdrawLimit{3};
 
 struct TransferOptions {
   std::string url;    // the rendezvous server's WebSocket URL
@@ -66,9 +80,9 @@ class Transfer {
   const std::string& Code() const { return code_; }
   // One result: no error when delivered and acknowledged, else the cause.
   base::OneSlot<base::Error> Result() const { return result_; }
-  // Waits until the thread has ended (at once after the result, or after
-  // the context's end); callable more than once, from any thread but the
-  // transfer's own.
+  // Waits until the thread has ended (at once after the result, or once the
+  // withdrawal after the context's end is answered, at most kWithdrawLimit);
+  // callable more than once, from any thread but the transfer's own.
   void Wait();
 
   std::string code_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -68,6 +69,21 @@ class SendTest : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
 };
 
+// The moods the server recorded once every attempt's mailbox has closed:
+// `last` for the code that was handed out and "lonely" for each withdrawn
+// code without a short form. Every client binds once: `peers` of the binds
+// are the receivers'.
+void ExpectResults(const testkit::WormholeMailbox& mailbox, const std::string& last, int peers) {
+  const auto held = mailbox.Holdings();
+  ASSERT_GT(held.binds, peers) << held;
+  std::vector<std::string> want(std::size_t(held.binds - peers - 1), "lonely");
+  want.push_back(last);
+  auto got = mailbox.MailboxResults(want.size());
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+}
+
 base::Error TakeDone(const Sender& s) {
   auto r = s.Done.Take(base::Context::Background());
   return r ? *r : r.error();
@@ -92,7 +108,7 @@ TEST_F(SendTest, DebianReceiverGetsThePayloadAndTheSameVerifier) {
   EXPECT_EQ(rx.Wait(), 0) << rx.Stderr();
   EXPECT_EQ(rx.Stdout(), payload.EncodeJSON() + "\n");
   EXPECT_FALSE(TakeDone(*sender));
-  EXPECT_EQ(mailbox_.MailboxResults(), std::vector<std::string>{"happy"});
+  ExpectResults(mailbox_, "happy", 1);
   std::lock_guard g(mu);
   ASSERT_EQ(ours.size(), 64u);
   EXPECT_NE(rx.Stderr().find("Verifier " + ours + "."), std::string::npos) << rx.Stderr();
@@ -131,7 +147,7 @@ TEST_F(SendTest, WrongCodeIsNotDelivered) {
   Receiver rx(mailbox_.URL(), wrong, false);
   EXPECT_NE(rx.Wait(), 0);
   EXPECT_TRUE(base::Is(TakeDone(*sender), ErrNotDelivered));
-  EXPECT_EQ(mailbox_.MailboxResults(), std::vector<std::string>{"scary"});
+  ExpectResults(mailbox_, "scary", 1);
 }
 
 TEST_F(SendTest, PayloadExpiredAtTheVerifierStepIsNotDelivered) {
@@ -148,12 +164,23 @@ TEST_F(SendTest, PayloadExpiredAtTheVerifierStepIsNotDelivered) {
   EXPECT_TRUE(base::Is(TakeDone(*sender), ErrNotDelivered));
 }
 
+// An offer that ends unanswered is withdrawn: every attempt's nameplate is
+// released and its mailbox closed "lonely" (codes without a short form
+// included), so the server holds nothing of it.
+void ExpectAllWithdrawnLonely(const testkit::WormholeMailbox& mailbox) {
+  const auto held = mailbox.Holdings();
+  EXPECT_EQ(held.nameplates, 0) << held;
+  EXPECT_EQ(held.openSides, 0) << held;
+  ExpectResults(mailbox, "lonely", 0);
+}
+
 TEST_F(SendTest, CloseEndsTheTransferNotDelivered) {
   auto sender = SendWithTimeSource(&ctx_, mailbox_.URL(), Payload(clock_()), nullptr, clock_);
   ASSERT_TRUE(sender);
   sender->Close();
   EXPECT_TRUE(base::Is(TakeDone(*sender), ErrNotDelivered));
   sender->Close();
+  ExpectAllWithdrawnLonely(mailbox_);
 }
 
 TEST_F(SendTest, CallerContextEndEndsTheTransfer) {
@@ -162,6 +189,8 @@ TEST_F(SendTest, CallerContextEndEndsTheTransfer) {
   ASSERT_TRUE(sender);
   cancel();
   EXPECT_TRUE(base::Is(TakeDone(*sender), ErrNotDelivered));
+  sender->Close();
+  ExpectAllWithdrawnLonely(mailbox_);
 }
 
 TEST_F(SendTest, StoppedMailboxIsUnavailable) {

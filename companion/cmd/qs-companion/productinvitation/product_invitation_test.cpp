@@ -164,6 +164,96 @@ TEST_F(ProductInvitationTest, CyclesKeepTheComparedPairAndTheFileWhole) {
   for (const auto& e : std::filesystem::directory_iterator(dir_)) ADD_FAILURE() << e.path();
 }
 
+// The Debian receiver with `code`; returns its exit status.
+int Receive(const testkit::WormholeMailbox& mailbox, const std::string& code) {
+  testkit::PeerProcess rx({"/usr/bin/wormhole", "--appid", cspwormhole::ApplicationID(),
+                           "--relay-url", mailbox.URL(), "receive", "--only-text", code});
+  return rx.Wait(60s);
+}
+
+// However an invitation's offer ends, its nameplate goes back and its
+// mailbox side is closed before the connection does, so the server holds
+// nothing but the live invitation's one nameplate and one open side. The
+// messages name what each way left behind.
+TEST_F(ProductInvitationTest, EveryEndingGivesBackItsNameplateAndMailbox) {
+  const Time start = cspwormhole::SystemNow();
+  auto live = startProductInvitationWithTimeSource(base::Context::Background(), "",
+                                                   start.Add(10min), "", Payload(start),
+                                                   cspwormhole::SystemNow);
+  WaitView(*live, [](const auto& v) { return v.status == kStatusReady; });
+  const auto base = mailbox_.Holdings();
+  ASSERT_EQ(base.nameplates, 1) << base;
+  ASSERT_EQ(base.openSides, 1) << base;
+  // `offering`: codes on offer besides the live one at this point.
+  auto left = base;
+  auto expectOnlyOffers = [&](const std::string& way, int offering) {
+    const auto now = mailbox_.Holdings();
+    EXPECT_EQ(now.nameplates, base.nameplates + offering)
+        << way << " left " << now.nameplates - left.nameplates << " more nameplates claimed";
+    EXPECT_EQ(now.openSides, base.openSides + offering)
+        << way << " left " << now.openSides - left.openSides << " more sides open";
+    left = now;
+    left.nameplates -= offering;
+    left.openSides -= offering;
+  };
+
+  auto inv = startProductInvitationWithTimeSource(base::Context::Background(), "",
+                                                  start.Add(10min), "", Payload(start),
+                                                  cspwormhole::SystemNow);
+  const auto first = WaitView(*inv, [](const auto& v) { return v.status == kStatusReady; });
+  // Delivered: the phone's receiver takes it; the next cycle offers a new code.
+  EXPECT_EQ(Receive(mailbox_, *cspwormhole::ExpandDisplayCode(first.code)), 0);
+  const auto second = WaitView(*inv, [&](const auto& v) {
+    return v.status == kStatusReady && v.code != first.code;
+  });
+  expectOnlyOffers("delivered", 1);
+
+  // A wrong code: same nameplate, other words.
+  auto code = *cspwormhole::ExpandDisplayCode(second.code);
+  const std::size_t from = code.find('-') + 1, to = code.find('-', from);
+  code.replace(from, to - from, code.substr(from, to - from) == "aardvark" ? "absurd" : "aardvark");
+  EXPECT_NE(Receive(mailbox_, code), 0);
+  WaitView(*inv, [&](const auto& v) { return v.status == kStatusReady && v.code != second.code; });
+  expectOnlyOffers("wrong code", 1);
+
+  inv->close();
+  expectOnlyOffers("closed", 0);
+
+  // Expired: the only cycle's code runs out with its deadline, which then
+  // leaves too little for another.
+  const Time shortStart = cspwormhole::SystemNow();
+  auto brief = startProductInvitationWithTimeSource(base::Context::Background(), "",
+                                                    shortStart.Add(12s), "", Payload(shortStart),
+                                                    cspwormhole::SystemNow);
+  WaitView(*brief, [](const auto& v) { return v.status == kStatusReady; });
+  WaitView(*brief, [](const auto& v) { return v.status == kStatusEnded; });
+  brief->close();
+  expectOnlyOffers("expired", 0);
+
+  // Codes without a short form: sends until one took more than one attempt
+  // (the server saw more binds than the send handed out codes).
+  bool withdrawnSeen = false;
+  for (int i = 0; i < 64 && !withdrawnSeen; ++i) {
+    const int bindsBefore = mailbox_.Holdings().binds;
+    base::Context ctx;
+    auto sender = cspwormhole::SendWithTimeSource(&ctx, "", Payload(cspwormhole::SystemNow()),
+                                                  nullptr, cspwormhole::SystemNow);
+    ASSERT_TRUE(sender) << sender.error().Message();
+    if (mailbox_.Holdings().binds - bindsBefore > 1) {
+      withdrawnSeen = true;
+      expectOnlyOffers("unshortenable", 1);
+    }
+    sender->Close();
+  }
+  EXPECT_TRUE(withdrawnSeen);
+  expectOnlyOffers("closed sends", 0);
+
+  live->close();
+  const auto end = mailbox_.Holdings();
+  EXPECT_EQ(end.nameplates, 0) << end;
+  EXPECT_EQ(end.openSides, 0) << end;
+}
+
 TEST_F(ProductInvitationTest, UnreachableMailboxShowsTheStatus) {
   mailbox_.Stop();
   const Time now = cspwormhole::SystemNow();
