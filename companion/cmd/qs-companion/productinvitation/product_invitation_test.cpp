@@ -182,19 +182,22 @@ TEST_F(ProductInvitationTest, EveryEndingGivesBackItsNameplateAndMailbox) {
                                                    cspwormhole::SystemNow);
   WaitView(*live, [](const auto& v) { return v.status == kStatusReady; });
   const auto base = mailbox_.Holdings();
-  ASSERT_EQ(base.nameplates, 1) << base;
-  ASSERT_EQ(base.openSides, 1) << base;
-  // `offering`: codes on offer besides the live one at this point.
+  EXPECT_EQ(base.nameplates, 1) << base;
+  EXPECT_EQ(base.openSides, 1) << base;
+  // `offering`: codes on offer besides the live one at this point. The
+  // messages say what this way added to what the ways before it left.
   auto left = base;
   auto expectOnlyOffers = [&](const std::string& way, int offering) {
-    const auto now = mailbox_.Holdings();
-    EXPECT_EQ(now.nameplates, base.nameplates + offering)
-        << way << " left " << now.nameplates - left.nameplates << " more nameplates claimed";
-    EXPECT_EQ(now.openSides, base.openSides + offering)
-        << way << " left " << now.openSides - left.openSides << " more sides open";
+    auto now = mailbox_.Holdings();
+    EXPECT_EQ(now.nameplates, base.nameplates + offering) << way << ": " << now;
+    EXPECT_EQ(now.openSides, base.openSides + offering) << way << ": " << now;
+    now.nameplates -= offering;
+    now.openSides -= offering;
+    if (now.nameplates != left.nameplates || now.openSides != left.openSides)
+      ADD_FAILURE() << way << " left " << now.nameplates - left.nameplates
+                    << " more nameplates claimed and " << now.openSides - left.openSides
+                    << " more sides open, in " << now.binds - left.binds << " binds";
     left = now;
-    left.nameplates -= offering;
-    left.openSides -= offering;
   };
 
   auto inv = startProductInvitationWithTimeSource(base::Context::Background(), "",
