@@ -108,15 +108,26 @@ FakeRelay::~FakeRelay() {
 void FakeRelay::reset(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  std::lock_guard g(mu_);
-  openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
-  ::close(fd);  // with a zero linger: RST
+}
+
+void FakeRelay::closeSocket(int fd) {
+  std::lock_guard f(fdMu_);
+  auto it = std::find(openFds_.begin(), openFds_.end(), fd);
+  if (it == openFds_.end()) return;
+  openFds_.erase(it);
+  ::close(fd);
+}
+
+std::unique_ptr<fake_relay::Carrier> FakeRelay::owning(std::unique_ptr<fake_relay::Carrier> carrier) {
+  return std::make_unique<fake_relay::OwnedCarrier>(std::move(carrier),
+                                                    [this](int fd) { closeSocket(fd); });
 }
 
 void FakeRelay::Stop() {
   {
     std::lock_guard g(mu_);
     stopping_ = true;
+    std::lock_guard f(fdMu_);
     for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
   }
   acceptedCv_.notify_all();
@@ -129,6 +140,7 @@ void FakeRelay::Stop() {
     std::vector<std::thread> workers;
     {
       std::lock_guard g(mu_);
+      std::lock_guard f(fdMu_);
       for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
       workers.swap(workers_);
     }
@@ -136,8 +148,11 @@ void FakeRelay::Stop() {
     for (auto& t : workers) t.join();
   }
   std::lock_guard g(mu_);
-  for (int fd : openFds_) ::close(fd);
-  openFds_.clear();
+  {
+    std::lock_guard f(fdMu_);
+    for (int fd : openFds_) ::close(fd);
+    openFds_.clear();
+  }
   toServe_.clear();
   peers_.clear();
   waiting_.clear();
@@ -183,7 +198,10 @@ void FakeRelay::acceptLoop() {
       cv_.notify_all();
       continue;
     }
-    openFds_.push_back(fd);
+    {
+      std::lock_guard f(fdMu_);
+      openFds_.push_back(fd);
+    }
     toServe_.push_back(fd);
     if (freeWorkers_ < toServe_.size()) {
       ++freeWorkers_;
@@ -257,12 +275,21 @@ void FakeRelay::serve(int fd) {
   };
   if (refusing_.load()) {
     reset(fd);
+    closeSocket(fd);
     return refuse("refusing");
   }
-  std::unique_ptr<fake_relay::Carrier> carrier = fake_relay::SocketCarrier(fd);
-  if (o.carrier != FakeRelayCarrier::kTCP) {
+  // From here the carrier owns the socket: it closes when the session's
+  // last holder lets go of it.
+  std::unique_ptr<fake_relay::Carrier> carrier;
+  if (o.carrier == FakeRelayCarrier::kTCP) {
+    carrier = owning(fake_relay::SocketCarrier(fd));
+  } else {
     carrier = fake_relay::TLSCarrier(fd, tls_);
-    if (!carrier) return refuse("TLS handshake");
+    if (!carrier) {
+      closeSocket(fd);
+      return refuse("TLS handshake");
+    }
+    carrier = owning(std::move(carrier));
   }
   if (o.carrier == FakeRelayCarrier::kWebSocket) {
     carrier = fake_relay::WebSocketCarrier(std::move(carrier), o.webSocket);
@@ -414,6 +441,8 @@ void FakeRelay::registered(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
       cv_.notify_all();
       return;
     } else if (!options_.pairRoutes) {
+      // NextPeer hands the socket to the test.
+      if (auto* owned = dynamic_cast<fake_relay::OwnedCarrier*>(carrier.get())) owned->HandOver();
       peers_.push_back(fd);
       cv_.notify_all();
       return;
@@ -498,8 +527,12 @@ void FakeRelay::rawAcceptLoop() {
       ::close(fd);
       return;
     }
-    openFds_.push_back(fd);
+    {
+      std::lock_guard f(fdMu_);
+      openFds_.push_back(fd);
+    }
     workers_.emplace_back([this, fd] {
+      auto client = owning(fake_relay::SocketCarrier(fd));
       std::shared_ptr<fake_relay::Carrier> registration;
       {
         std::unique_lock g(mu_);
@@ -512,7 +545,6 @@ void FakeRelay::rawAcceptLoop() {
         registration = rawWaiting_.front();
         rawWaiting_.pop_front();
       }
-      auto client = fake_relay::SocketCarrier(fd);
       Pump(*client, *registration);
     });
   }
@@ -601,6 +633,7 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> FakeRelay::NextPeer(base::Durati
       return base::Fail("fake relay: no peer");
     fd = peers_.front();
     peers_.pop_front();
+    std::lock_guard f(fdMu_);
     openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
   }
   timeval tv{0, 0};

@@ -250,7 +250,13 @@ class FakeRelay {
   void finish(FakeRelaySession session);
   void registered(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
                   const FakeRelaySession& session);
+  // Makes the socket's close a reset (RST); its owner closes it.
   void reset(int fd);
+  // Closes a socket of openFds_ and forgets it; nothing for one that Stop
+  // closed or a test was handed.
+  void closeSocket(int fd);
+  // The carrier for a session's socket, which closes it with the carrier.
+  std::unique_ptr<fake_relay::Carrier> owning(std::unique_ptr<fake_relay::Carrier> carrier);
   // A copy of the options for one session, taken under mu_ (SetFault).
   FakeRelayOptions sessionOptions();
   // `log` and `line` hold the registration line when serve already read it
@@ -293,6 +299,10 @@ class FakeRelay {
   std::deque<int> toServe_;       // connections waiting for a worker
   std::size_t freeWorkers_ = 0;   // workers waiting for one, or starting
   std::condition_variable acceptedCv_;
+  // Every accepted socket not yet closed or handed to the test; under fdMu_,
+  // which may be taken while mu_ is held (never the other way), so a carrier
+  // let go under mu_ can close its socket.
+  std::mutex fdMu_;
   std::vector<int> openFds_;
   std::vector<FakeRelaySession> sessions_;
   std::size_t accepted_ = 0;

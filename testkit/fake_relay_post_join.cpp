@@ -310,8 +310,11 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> FakeRelay::PairWaiting(
     retired_.push_back(std::move(waiting.carrier));
     return std::unique_ptr<cspcarrier::Conn>();
   }
+  // The test takes the socket over.
+  if (auto* owned = dynamic_cast<fake_relay::OwnedCarrier*>(waiting.carrier.get())) owned->HandOver();
+  waiting.carrier.reset();
   {
-    std::lock_guard g(mu_);
+    std::lock_guard f(fdMu_);
     openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), waiting.fd), openFds_.end());
   }
   timeval tv{0, 0};

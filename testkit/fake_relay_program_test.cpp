@@ -6,11 +6,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "base/encoding.h"
 #include "testkit/peer_process.h"
+#include "testkit/proc_table.h"
 
 namespace testkit {
 namespace {
@@ -120,6 +123,69 @@ TEST(FakeRelayProgram, HoldsANumberedProtocolOneRegistrationUntilReleased) {
   EXPECT_EQ(change("release-rp1 2"), "ok");
   EXPECT_EQ(reply(second), "OK\n");
   for (int fd : {first, second, third}) ::close(fd);
+
+  program.CloseInput();
+  EXPECT_EQ(program.Wait(10s), 0) << program.output();
+}
+
+// Every session's socket is closed when the session ends: one refused at its
+// prelude, one the client left after the challenge, and a relay protocol 1
+// pair that was joined and then left by both. After many, the relay holds
+// the descriptors it held before the first.
+TEST(FakeRelayProgram, ClosesEachSessionsSocketsWhenItEnds) {
+  PeerProcess program({QS_FAKE_RELAY_PROGRAM, "--tcp"});
+  ASSERT_NE(program.pid(), 0);
+  std::map<std::string, std::string> printed = program.ReadValuesUntil("ready", 10s);
+  ASSERT_TRUE(printed.count("port")) << program.output();
+  const int port = std::stoi(printed["port"]);
+  const long before = UsageOf(program.pid()).descriptors;
+  ASSERT_GT(before, 0);
+
+  auto line = [](int fd) {
+    std::string out;
+    char c;
+    while (::read(fd, &c, 1) == 1) {
+      out.push_back(c);
+      if (c == '\n') break;
+    }
+    return out;
+  };
+  auto registration = [&](const std::string& text) {
+    int fd = ConnectLoopback(port);
+    EXPECT_GE(fd, 0);
+    timeval bound{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    return fd;
+  };
+  constexpr int kAttempts = 100;
+  for (int i = 0; i < kAttempts; ++i) {
+    ::close(registration("NOT A RELAY\n"));
+    EXPECT_TRUE(FirstLine(port).starts_with("CHALLENGE "));
+    const std::string route = std::string(63, 'a') + char('a' + i % 26);
+    int endpoint = registration("QS-RELAY/1 frame endpoint " + route + " loc\n");
+    EXPECT_EQ(line(endpoint), "OK\n");
+    int controller = registration("QS-RELAY/1 frame controller " + route + " loc\n");
+    EXPECT_EQ(line(controller), "OK\n");
+    // Joined: a byte one way arrives the other.
+    EXPECT_EQ(::send(controller, "x", 1, MSG_NOSIGNAL), 1);
+    char got = 0;
+    EXPECT_EQ(::read(endpoint, &got, 1), 1);
+    ::close(controller);
+    EXPECT_EQ(line(endpoint), "");  // the pair ended
+    ::close(endpoint);
+  }
+
+  // The relay closes a session's sockets just after its client has seen the
+  // end; bounded only for a broken run.
+  long after = 0;
+  const auto bound = std::chrono::steady_clock::now() + 30s;
+  do {
+    after = UsageOf(program.pid()).descriptors;
+    if (after <= before) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < bound);
+  EXPECT_EQ(after, before);
 
   program.CloseInput();
   EXPECT_EQ(program.Wait(10s), 0) << program.output();

@@ -141,4 +141,29 @@ inline long DirectoryEntries(const std::filesystem::path& dir) {
   return std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());
 }
 
+// What process `pid` holds now: its threads, open descriptors and resident
+// memory (all 0 when it cannot be read).
+struct ProcessUsage {
+  long threads = 0;
+  long descriptors = 0;
+  long residentKiB = 0;
+  friend bool operator==(const ProcessUsage&, const ProcessUsage&) = default;
+};
+inline ProcessUsage UsageOf(pid_t pid) {
+  ProcessUsage out;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  auto status = ReadProcFile(dir + "/status");
+  if (!status) return out;
+  std::istringstream lines(*status);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    if (name == "Threads:") fields >> out.threads;
+    if (name == "VmRSS:") fields >> out.residentKiB;
+  }
+  out.descriptors = DirectoryEntries(dir + "/fd");
+  return out;
+}
+
 }  // namespace testkit
