@@ -49,6 +49,15 @@ inline constexpr std::string_view kLanRequestID = "lan-bootstrap";
 inline constexpr std::string_view kLanJoin = "lan_join";
 inline constexpr std::string_view kLanRegistrySetup = "lan_registry_setup";
 
+// The time by which the peer's first message (its "client-hello") must have
+// arrived, when the stream's context carries it: a listener that classified
+// the stream under a deadline hands that deadline on, so that it holds until
+// the bootstrap's first message. The wait for an enrolment slot, the
+// enrolment's start and the offer end at it too. Read on
+// clocks.continuous.
+inline const base::ContextKey<base::ContinuousTime> kFirstMessageDeadline{
+    "bootstrap first message deadline"};
+
 // The time the companion trusts; a zero reading means none.
 using TrustedClock = std::function<base::WallTime()>;
 
@@ -62,8 +71,9 @@ using TrustedClock = std::function<base::WallTime()>;
 // rejection, e2ee::ErrAuthentication for a wrong password,
 // ErrDirectBootstrapRequest, ErrDirectTimeUnavailable,
 // ErrDirectIdentityUnavailable, ErrDirectIdentityReply, the deadline error of
-// an exchange that ran out (also while waiting for an enrolment slot), the
-// connection's errors. `clock` null: clocks.wall.
+// an exchange that ran out (also while waiting for an enrolment slot, or
+// for the first message past kFirstMessageDeadline), the connection's
+// errors. `clock` null: clocks.wall.
 base::Result<std::unique_ptr<cspcarrier::Conn>> ServeDirect(
     const base::Context& ctx, std::unique_ptr<cspcarrier::Conn> stream,
     const cspidentity::Binding& companion, base::ByteView password,

@@ -338,5 +338,36 @@ TEST_F(DirectBootstrap, ParallelBootstrapsShareTwoEnrolmentSlots) {
   EXPECT_EQ(after.running, 0);
 }
 
+// A bootstrap whose first-message deadline has passed, or whose caller has
+// gone, starts no enrolment: a peer cannot have one derived for nobody.
+TEST_F(DirectBootstrap, AnEndedFirstMessageDeadlineOrCallerStartsNoEnrolment) {
+  struct row {
+    const char* name;
+    std::function<base::Context(const base::Context&)> context;
+  };
+  const std::vector<row> rows = {
+      {"first message deadline passed",
+       [](const base::Context& bg) {
+         return base::WithValue(bg, kFirstMessageDeadline,
+                                base::SystemContinuousClock().Now() - std::chrono::seconds(1));
+       }},
+      {"caller gone",
+       [](const base::Context& bg) {
+         auto gone = base::WithCancel(bg);
+         gone.cancel();
+         return gone.ctx;
+       }},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    const auto before = Enrollments();
+    auto [ours, theirs] = testkit::ConnPair();
+    auto result = ServeDirect(w.context(base::Context::Background()), std::move(ours), companion_,
+                              base::AsBytes(kPassword), &admission_, nullptr, nullptr, ManualClocks());
+    EXPECT_FALSE(result);
+    EXPECT_EQ(Enrollments().started, before.started);
+  }
+}
+
 }  // namespace
 }  // namespace cspbootstrap

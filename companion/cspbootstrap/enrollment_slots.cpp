@@ -74,6 +74,11 @@ base::Result<e2ee::Credentials> EnrollWithSlot(const base::Context& ctx, const e
                                                base::ByteView password) {
   Slots& s = slots();
   if (base::Error err = s.Acquire(ctx)) return base::Fail(err);
+  // A bootstrap whose peer left while it waited starts no derivation.
+  if (base::Error err = ctx.Err()) {
+    s.Release();
+    return base::Fail(err);
+  }
   {
     std::lock_guard lock(s.countersMu);
     ++s.counters.started;
