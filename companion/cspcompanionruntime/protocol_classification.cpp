@@ -43,6 +43,25 @@ base::Result<ClassifiedConnection> classifyJoin(std::shared_ptr<cspcarrier::Conn
   return ClassifiedConnection{std::move(protocol), replaying(std::move(connection), std::move(*frame))};
 }
 
+// The rest of a login intent frame after its kind byte, read whole and
+// replayed from its kind byte as it came. A length no login intent may have
+// is not waited on: the header alone is replayed, and the Login host refuses
+// it as it would have.
+base::Result<ClassifiedConnection> classifyLogin(std::shared_ptr<cspcarrier::Conn> connection) {
+  base::Bytes frame(cspwire::kFrameHeaderSize);
+  frame[0] = kProtocolByteLogin;
+  if (auto read = base::ReadFull(*connection, base::MutableByteView(frame).subspan(1)); read.err)
+    return base::Fail(read.err);
+  const std::uint32_t length = (std::uint32_t{frame[1]} << 24) | (std::uint32_t{frame[2]} << 16) |
+                               (std::uint32_t{frame[3]} << 8) | std::uint32_t{frame[4]};
+  if (cspwire::payloadLengthValid(cspwire::KindLoginIntent, length)) {
+    frame.resize(cspwire::kFrameHeaderSize + length);
+    auto payload = base::MutableByteView(frame).subspan(cspwire::kFrameHeaderSize);
+    if (auto read = base::ReadFull(*connection, payload); read.err) return base::Fail(read.err);
+  }
+  return ClassifiedConnection{std::string(kProtocolLogin), replaying(std::move(connection), std::move(frame))};
+}
+
 }  // namespace
 
 base::Result<ClassifiedConnection> classifyProtocolConnection(
@@ -52,8 +71,7 @@ base::Result<ClassifiedConnection> classifyProtocolConnection(
   if (auto read = base::ReadFull(*connection, first); read.err) return base::Fail(read.err);
   switch (first[0]) {
     case kProtocolByteLogin:
-      return ClassifiedConnection{std::string(kProtocolLogin),
-                                  replaying(std::move(connection), base::Bytes{first[0]})};
+      return classifyLogin(std::move(connection));
     case kProtocolByteLANBootstrap:
       return ClassifiedConnection{std::string(kProtocolLANBootstrap), std::move(connection)};
     case kProtocolByteJoin:

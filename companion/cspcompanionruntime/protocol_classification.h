@@ -1,14 +1,16 @@
 // How the protocol host tells what a directly connected controller wants:
 // by the first byte of its stream.
 //
-//   0x31  "link_login_v1"            the byte is replayed to the Login host
+//   0x31  "link_login_v1"            one whole login intent frame is read and
+//                                    replayed to the Login host
 //   0xF0  "lan_bootstrap_v1"         the byte is consumed; the bootstrap
 //                                    carries a join inside
 //   0x01  "link_join_v1" or          one whole join intent frame is read,
 //         "link_join_reconcile_v1"   its intent's mode decides, and the frame
 //                                    is replayed to the Join host
 //
-// Anything else is refused. The caller bounds the reads with a deadline.
+// Anything else is refused. The caller bounds the reads with a deadline, so
+// that it holds until every flow's first frame is in.
 #pragma once
 
 #include <memory>
@@ -42,8 +44,8 @@ struct ClassifiedConnection {
   std::shared_ptr<cspcarrier::Conn> Connection;
 };
 
-// Reads the first byte (and for a join the whole first frame). A read error
-// comes back unchanged; a join frame whose intent does not decode or names
+// Reads the first byte (and for a join or a login the whole first frame). A
+// read error comes back unchanged; a join frame whose intent does not decode or names
 // another mode is ErrJoinModeClassification; any other first byte
 // ErrProtocolFirstFrame.
 base::Result<ClassifiedConnection> classifyProtocolConnection(

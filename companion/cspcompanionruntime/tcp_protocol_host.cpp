@@ -8,14 +8,17 @@
 #include "base/sync.h"
 #include "base/thread_join.h"
 #include "companion/cspapplicationruntime/host.h"
+#include "companion/cspbootstrap/direct.h"
 #include "companion/cspbootstrap/registry_session.h"
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/login_host.h"
 #include "companion/cspcompanionruntime/owned_connections.h"
 #include "companion/cspcompanionruntime/prefixed_connection.h"
 #include "companion/cspcompanionruntime/protocol_classification.h"
+#include "companion/cspcompanionruntime/run_slots.h"
 #include "companion/cspcompanionruntime/watched_stream.h"
 #include "companion/csploginruntime/runtime.h"
+#include "companion/rawendpoint/hangup_watch.h"
 
 namespace cspcompanionruntime {
 namespace {
@@ -40,8 +43,8 @@ class tcpProtocolHost final : public ProtocolHost,
       : runtime_(std::move(runtime)),
         listener_(cspapplicationruntime::TCPHostListener(std::move(config.Listener))),
         config_(std::move(config)),
-        runLimit_(runLimit),
         classification_(classification),
+        slots_(runLimit),
         ctx_(base::WithCancel(base::Context::Background())),
         errors_(static_cast<std::size_t>(runLimit)) {}
 
@@ -85,31 +88,27 @@ class tcpProtocolHost final : public ProtocolHost,
     (void)errors_.Offer(ProtocolHostError{std::string(protocol), std::string(code), std::move(cause)});
   }
 
-  bool takeSlot() {
-    int active = active_.load();
-    while (active < runLimit_) {
-      if (active_.compare_exchange_weak(active, active + 1)) return true;
-    }
-    return false;
-  }
-
   void acceptLoop() {
     for (;;) {
       auto accepted = listener_->Accept(ctx_.ctx);
       if (!accepted) break;
       std::shared_ptr<cspcarrier::Conn> connection = std::move(*accepted);
       if (connections_.beginConnection(connection)) break;  // closed: it closed the connection
-      if (!takeSlot()) {
+      auto admitted = slots_.admit(connection);
+      if (!admitted.id) {
         (void)connection->Close();
         connections_.endConnection(connection.get());
         report("", kCodeCapacity);
         continue;
       }
+      // Its own task ends on the failed read and lets go of the rest.
+      if (admitted.evicted) (void)admitted.evicted->Close();
       (void)workers_->Add(1);
       // The thread lets go of the host and the connection before it counts
       // itself out, so a close that waited for the count leaves no hold here.
-      std::thread([self = shared_from_this(), connection, count = workers_]() mutable {
-        self->serve(connection);
+      std::thread([self = shared_from_this(), connection, slot = admitted.id,
+                   count = workers_]() mutable {
+        self->serve(connection, slot);
         connection.reset();
         self.reset();
         (void)count->Done();
@@ -126,19 +125,21 @@ class tcpProtocolHost final : public ProtocolHost,
     doneCtx_.cancel();
   }
 
-  // One connection, on its own thread.
-  void serve(const std::shared_ptr<cspcarrier::Conn>& connection) {
+  // One connection, on its own thread, holding run slot `slot`.
+  void serve(const std::shared_ptr<cspcarrier::Conn>& connection, std::uint64_t slot) {
     struct finish {
       tcpProtocolHost& host;
       const std::shared_ptr<cspcarrier::Conn>& connection;
+      std::uint64_t slot;
       ~finish() {
         (void)connection->Close();
         host.connections_.endConnection(connection.get());
-        host.active_.fetch_sub(1);
+        host.slots_.release(slot);
       }
-    } done{*this, connection};
+    } done{*this, connection, slot};
 
-    auto classified = classifyWithDeadline(connection, "");
+    const auto deadline = base::SystemContinuousClock().Now() + classification_;
+    auto classified = classifyWithDeadline(connection, "", deadline);
     if (!classified) return;
     const std::string& protocol = classified->Protocol;
     if (protocol == kProtocolJoin || protocol == kProtocolJoinReconcile) {
@@ -146,20 +147,21 @@ class tcpProtocolHost final : public ProtocolHost,
         report(protocol, kCodePasswordRequired);
         return;
       }
+      slots_.progressed(slot);
       runJoin(classified->Connection, protocol, protocol, std::nullopt);
     } else if (protocol == kProtocolLogin) {
-      runLogin(classified->Connection);
+      slots_.progressed(slot);
+      runLogin(classified->Connection, slot);
     } else {
-      runBootstrap(classified->Connection);
+      runBootstrap(classified->Connection, slot, deadline);
     }
   }
 
-  // Classifies under the classification deadline and clears it again;
-  // reports PROTOCOL_REJECTED (with `protocol` for an outer failure) on any
-  // failure.
+  // Classifies under `deadline` and clears it again; reports
+  // PROTOCOL_REJECTED (with `protocol` for an outer failure) on any failure.
   std::optional<ClassifiedConnection> classifyWithDeadline(
-      const std::shared_ptr<cspcarrier::Conn>& connection, std::string_view reportAs) {
-    const auto deadline = base::SystemContinuousClock().Now() + classification_;
+      const std::shared_ptr<cspcarrier::Conn>& connection, std::string_view reportAs,
+      base::ContinuousTime deadline) {
     if (connection->SetReadDeadline(deadline)) {
       report(reportAs, kCodeProtocol);
       return std::nullopt;
@@ -232,29 +234,30 @@ class tcpProtocolHost final : public ProtocolHost,
     join.cancel();
   }
 
-  void runLogin(const std::shared_ptr<cspcarrier::Conn>& connection) {
+  // The observer also tells the run slots that the Login's peer is known:
+  // from then on it no longer counts against its address.
+  void runLogin(const std::shared_ptr<cspcarrier::Conn>& connection, std::uint64_t slot) {
     std::atomic<bool> authenticated{false};
-    base::Error err;
-    if (config_.OnAuthenticated) {
-      auto observer = [&]() -> base::Error {
-        if (authenticated.load()) return base::Error();
-        if (auto refused = config_.OnAuthenticated()) return refused;
-        authenticated.store(true);
-        return base::Error();
-      };
-      err = config_.Login->runObserved(ctx_.ctx, connection, config_.LoginConsent, {},
-                                       config_.Timeout, now(), observer);
-    } else {
-      err = config_.Login->Run(ctx_.ctx, connection, config_.LoginConsent, {}, config_.Timeout,
-                               now());
-    }
+    auto observer = [&]() -> base::Error {
+      slots_.authenticated(slot);
+      if (!config_.OnAuthenticated || authenticated.load()) return base::Error();
+      if (auto refused = config_.OnAuthenticated()) return refused;
+      authenticated.store(true);
+      return base::Error();
+    };
+    base::Error err = config_.Login->runObserved(ctx_.ctx, connection, config_.LoginConsent, {},
+                                                 config_.Timeout, now(), observer);
     if (authenticated.load() && config_.OnDisconnected) config_.OnDisconnected();
     if (!err || base::Is(err, csploginruntime::ErrStatus2NormalRetryRequired) || ctx_.ctx.Done())
       return;
     report(kProtocolLogin, authenticated.load() ? kCodeApplicationEnded : kCodeLoginFailed, err);
   }
 
-  void runBootstrap(const std::shared_ptr<cspcarrier::Conn>& connection) {
+  // `firstMessageBy` is the classification deadline: the bootstrap's first
+  // message must arrive by then too, and a peer that hangs up before the
+  // bootstrap is through ends it (and the enrolment it may wait for).
+  void runBootstrap(const std::shared_ptr<cspcarrier::Conn>& connection, std::uint64_t slot,
+                    base::ContinuousTime firstMessageBy) {
     if (!config_.DirectBootstrap) {
       report(kProtocolLANBootstrap, kCodeLANDisabled);
       return;
@@ -264,17 +267,24 @@ class tcpProtocolHost final : public ProtocolHost,
       base::CancelFunc cancel;
       ~cancelAtEnd() { cancel(); }
     } end{bootstrap.cancel};
-    // The bootstrap owns its stream while the owned set keeps the same
-    // connection to close it on shutdown: it gets a pass-through.
-    auto inner = config_.DirectBootstrap(bootstrap.ctx,
-                                         std::make_unique<prefixedConnection>(connection, base::Bytes{}));
+    base::Result<std::unique_ptr<cspcarrier::Conn>> inner = base::Fail(ErrProtocolConnectionUnavailable);
+    {
+      rawendpoint::HangUpWatch gone(*connection, bootstrap.cancel);
+      // The bootstrap owns its stream while the owned set keeps the same
+      // connection to close it on shutdown: it gets a pass-through.
+      inner = config_.DirectBootstrap(
+          base::WithValue(bootstrap.ctx, cspbootstrap::kFirstMessageDeadline, firstMessageBy),
+          std::make_unique<prefixedConnection>(connection, base::Bytes{}));
+    }
     if (!inner && base::Is(inner.error(), cspbootstrap::ErrDirectRegistrySetupCompleted)) return;
     if (!inner || !*inner) {
       report(kProtocolLANBootstrap, kCodePasswordRejected);
       return;
     }
+    slots_.authenticated(slot);
     std::shared_ptr<cspcarrier::Conn> channel = std::move(*inner);
-    auto classified = classifyWithDeadline(channel, kProtocolLANBootstrap);
+    auto classified = classifyWithDeadline(channel, kProtocolLANBootstrap,
+                                           base::SystemContinuousClock().Now() + classification_);
     if (!classified) return;
     if (classified->Protocol != kProtocolJoin && classified->Protocol != kProtocolJoinReconcile) {
       report(kProtocolLANBootstrap, kCodeProtocol);
@@ -292,10 +302,9 @@ class tcpProtocolHost final : public ProtocolHost,
   std::shared_ptr<SessionHostRuntime> runtime_;
   std::unique_ptr<cspapplicationruntime::HostListener> listener_;
   ProtocolHostConfig config_;
-  const int runLimit_;
   const std::chrono::nanoseconds classification_;
+  runSlots slots_;
   base::CancelableContext ctx_;
-  std::atomic<int> active_{0};
   std::atomic<bool> retiring_{false};
   ProtocolHostErrors errors_;
   base::Signal done_;

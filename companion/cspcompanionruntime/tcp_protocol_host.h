@@ -5,6 +5,13 @@
 // Login host or the LAN password bootstrap. Failures have no caller to go
 // back to: they are reports on the host's channel (protocol_host_error.h).
 //
+// Before a peer is known it holds its slot only so long: the classification
+// deadline stays in force until its first whole frame, and for a bootstrap
+// until its first message (the bootstrap also ends when the peer hangs up).
+// One remote address holds at most half the slots until its connections
+// authenticate (run_slots.h): a Login once its channel is ready, a bootstrap
+// once its password exchange has passed.
+//
 //   auto host = NewProtocolHost(runtime, std::move(config));
 //   ...(*host)->Errors().Receive()...
 //   runtime close -> (*host)->closeRuntime()

@@ -13,6 +13,7 @@
 
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
+#include "companion/cspbootstrap/direct.h"
 #include "companion/cspbootstrap/registry_session.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
@@ -24,6 +25,8 @@
 #include "companion/cspsupervisor/vault_login_store.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "companion/cspwire/frame.h"
+#include "companion/rawendpoint/hangup_watch.h"
+#include "testkit/dial_from.h"
 #include "testkit/enroll_agent.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_login_host_bindings.h"
@@ -407,21 +410,117 @@ TEST_F(TCPProtocolHostTest, AControllerThatLeavesWhileAskedEndsItsJoinAndItsProm
   EXPECT_EQ(prompts, 2);
 }
 
-// Sixteen idle connections hold every slot: the seventeenth is closed at
-// once and reported.
+// Sixteen idle connections from two hosts hold every slot: the seventeenth
+// is closed at once and reported.
 TEST_F(TCPProtocolHostTest, AConnectionBeyondTheRunLimitIsClosedAtOnce) {
   auto c = Config();
   c.ClassificationTimeout = 30s;
   Start(std::move(c));
   std::vector<std::unique_ptr<cspcarrier::Conn>> idle;
-  for (int i = 0; i < kProtocolHostRunLimit; ++i) idle.push_back(Dial());
-  auto extra = Dial();
+  for (int i = 0; i < kProtocolHostRunLimit / 2; ++i) {
+    idle.push_back(Dial());
+    idle.push_back(ASSERT_VALUE(testkit::DialFrom("127.0.0.2", address)));
+  }
+  auto extra = ASSERT_VALUE(testkit::DialFrom("127.0.0.3", address));
   auto report = NextReport();
   EXPECT_EQ(report.Protocol, "");
   EXPECT_EQ(report.Code, "PRELOGIN_CAPACITY_REACHED");
   EXPECT_TRUE(ReadsOnlyTheEnd(*extra));
   (void)CloseAndDrain();
   for (auto& i : idle) EXPECT_TRUE(ReadsOnlyTheEnd(*i));
+}
+
+// Every flow's first frame is read under the classification deadline: a
+// peer that stalls before it has sent one whole frame, whatever its first
+// byte, is closed when the deadline passes (a login's is not left to the
+// Login host's much longer time limit).
+TEST_F(TCPProtocolHostTest, APeerThatStallsBeforeItsFirstFrameEndsAtTheClassificationDeadline) {
+  auto c = Config();
+  c.ClassificationTimeout = 200ms;
+  Start(std::move(c));
+  struct row {
+    const char* name;
+    base::Bytes bytes;
+  };
+  const std::vector<row> rows = {
+      {"nothing", {}},
+      {"a join's first byte", {0x01}},
+      {"half a join frame", {0x01, 0, 0, 0, 100, 1, 2, 3}},
+      {"a login's first byte", {0x31}},
+      {"a login frame's header", {0x31, 0, 0, 0, 100}},
+      {"half a login frame", {0x31, 0, 0, 0, 100, 1, 2, 3}},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    auto peer = Send(w.bytes);
+    auto report = NextReport();
+    EXPECT_EQ(report.Protocol, "");
+    EXPECT_EQ(report.Code, "PROTOCOL_REJECTED");
+    EXPECT_TRUE(ReadsOnlyTheEnd(*peer));
+  }
+}
+
+// The bootstrap gets the classification deadline for its first message, and
+// a peer that hangs up ends it (and the enrolment it may wait for) at once.
+TEST_F(TCPProtocolHostTest, ABootstrapHoldsTheClassificationDeadlineAndEndsWithItsPeer) {
+  auto c = Config();
+  c.ClassificationTimeout = 20s;
+  std::optional<base::ContinuousTime> handed;
+  base::Error ended;
+  c.DirectBootstrap = [&](const base::Context& ctx, std::unique_ptr<cspcarrier::Conn>)
+      -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+    if (const auto* by = ctx.Value(cspbootstrap::kFirstMessageDeadline)) handed = *by;
+    // Bounded only for a broken run: the hang-up ends the context at once.
+    ended = ctx.WaitFor(60s) ? ctx.Cause() : base::Error::Fixed("still running");
+    return base::Fail(ended);
+  };
+  Start(std::move(c));
+  const auto before = base::SystemContinuousClock().Now();
+  auto peer = Send(base::Bytes{0xF0});
+  (void)peer->Close();
+  auto report = NextReport();
+  EXPECT_EQ(report.Protocol, kProtocolLANBootstrap);
+  EXPECT_EQ(report.Code, "PASSWORD_REJECTED");
+  EXPECT_ERROR(ended, rawendpoint::ErrPeerHungUp);
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_GE(*handed, before + 20s);
+  EXPECT_LE(*handed, base::SystemContinuousClock().Now() + 20s);
+}
+
+// Sixteen idle connections from one host take only its half of the slots:
+// each past the eighth replaces the one of that host that has waited
+// longest, and a controller on another host logs in meanwhile.
+TEST_F(TCPProtocolHostTest, OneHostsIdleConnectionsLeaveTheOtherHalfToOthers) {
+  auto boot = runtime->supervisor()->BootGeneration().bytes();
+  std::copy(boot.begin(), boot.end(), e.boot.begin());
+  ASSERT_FALSE(e.Enroll(*persistence));
+  auto loginStore = ASSERT_VALUE(cspsupervisor::NewVaultLoginStore(
+      std::shared_ptr<cspsupervisor::VaultPersistence>(std::shared_ptr<void>(), persistence.get()),
+      e.fx.companionKey.privateKey.view()));
+  ASSERT_FALSE(loginStore.PersistOpaqueServerSetup(e.now, e.setup));
+  auto c = Config();
+  c.ClassificationTimeout = 30s;
+  Start(std::move(c));
+
+  // Each sends a login's first byte and no more. The host accepts in the
+  // order of the dials, so all sixteen are in before the controller.
+  std::vector<std::unique_ptr<cspcarrier::Conn>> idle;
+  for (int i = 0; i < kProtocolHostRunLimit; ++i) {
+    idle.push_back(ASSERT_VALUE(testkit::DialFrom("127.0.0.2", address)));
+    ASSERT_FALSE(base::WriteAll(*idle.back(), base::Bytes{0x31}));
+  }
+  auto l = Dial();
+  testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), e.LoginIntent(),
+                              e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
+  auto outcome = driver.RunToCommitted(*l, *l);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->committed);
+  (void)l->CloseWrite();
+  EXPECT_TRUE(ReadsOnlyTheEnd(*l));
+  for (int i = 0; i < kProtocolHostRunLimit / 2; ++i)
+    EXPECT_TRUE(ReadsOnlyTheEnd(*idle[std::size_t(i)])) << "the idle connection " << i;
+  auto reports = CloseAndDrain();
+  EXPECT_EQ(Codes(reports).find("PRELOGIN_CAPACITY_REACHED"), std::string::npos) << Codes(reports);
 }
 
 // An idle connection is closed when classification times out, and its slot

@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/encoding.h"
@@ -33,12 +35,14 @@
 #include "testkit/bootstrap_client.h"
 #include "testkit/companion_calls.h"
 #include "testkit/companion_driver_process.h"
+#include "testkit/dial_from.h"
 #include "testkit/enroll_agent.h"
 #include "testkit/error_assert.h"
 #include "testkit/join_agent.h"
 #include "testkit/lan_controller_intents.h"
 #include "testkit/login_driver.h"
 #include "testkit/peer_process.h"
+#include "testkit/proc_table.h"
 #include "testkit/trust_factory.h"
 
 namespace productlan {
@@ -453,6 +457,89 @@ TEST_F(DirectLANProcessRoad, TheEnrolledCredentialLogsInAfterARestartWithAPrompt
   ASSERT_NE(app, nullptr) << driver->output();
   ExpectAnswered(SystemInfo(*app, "r2"));
   app.reset();
+  EXPECT_EQ(driver->Close(), 0) << driver->output();
+}
+
+// Sixteen stalled peers of every kind from one host (127.0.0.2) take at
+// most half the host's run slots, each newcomer in place of the one of that
+// host that has gone longest without a complete message: a controller on
+// another host (127.0.0.1) is served at once, Join, Login and call. Once the
+// flood has gone, the driver holds no more threads, descriptors or memory
+// than after the same controller's session without a flood.
+TEST_F(DirectLANProcessRoad, OneHostsStalledPeersLeaveTheOthersServed) {
+  auto driver = StartDriver();
+  ASSERT_NE(driver, nullptr);
+  const cspidentity::Binding companion = CompanionOf(*driver);
+  const cspcarrier::NetAddress host{*cspconnectioninfo::ParseIPAddress("127.0.0.1"), std::uint16_t(port)};
+  struct kind {
+    const char* name;
+    base::Bytes bytes;
+  };
+  const std::vector<kind> kinds = {
+      {"nothing", {}},
+      {"a join's first byte", {0x01}},
+      {"half a join frame", {0x01, 0, 0, 0, 100, 1, 2, 3}},
+      {"a login's first byte", {0x31}},
+      {"half a login frame", {0x31, 0, 0, 0, 100, 1, 2, 3}},
+      {"a bootstrap's first byte", {0xF0}},
+  };
+  // The flood dials in rounds of every kind, so the peers the host keeps
+  // last are of every kind too.
+  std::vector<std::unique_ptr<cspcarrier::Conn>> flood;
+  auto startFlood = [&] {
+    for (int round = 0; round < 16; ++round) {
+      for (const kind& k : kinds) {
+        flood.push_back(ASSERT_VALUE(testkit::DialFrom("127.0.0.2", host)));
+        // A peer the host has replaced already may refuse the bytes.
+        (void)base::WriteAll(*flood.back(), k.bytes);
+      }
+    }
+  };
+  // The first Login spends the Join's approval; a later one is asked for.
+  auto session = [&](const std::string& requestID, bool prompted) {
+    auto app = Login(*driver, companion, prompted);
+    ASSERT_NE(app, nullptr) << driver->output();
+    ExpectAnswered(SystemInfo(*app, requestID));
+    app->CloseWrite();
+    ASSERT_TRUE(driver->Next("disconnected").has_value()) << driver->output();
+  };
+  // Until the driver holds no more than `most`; bounded only for a broken
+  // run.
+  auto settled = [&](const testkit::ProcessUsage& most) {
+    testkit::ProcessUsage now;
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    do {
+      now = testkit::UsageOf(driver->pid());
+      if (now.threads <= most.threads && now.descriptors <= most.descriptors) break;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < bound);
+    return now;
+  };
+
+  startFlood();
+  JoinAndEnrol(*driver, companion);
+  ASSERT_FALSE(HasFailure()) << driver->output();
+  session("r1", false);
+  ASSERT_FALSE(HasFailure());
+  for (auto& peer : flood) (void)peer->Close();
+  flood.clear();
+  const testkit::ProcessUsage first = settled(testkit::UsageOf(driver->pid()));
+
+  // Again: the same flood and a Login and call; afterwards no more than
+  // after the first.
+  startFlood();
+  session("r2", true);
+  ASSERT_FALSE(HasFailure());
+  for (auto& peer : flood) (void)peer->Close();
+  flood.clear();
+  const testkit::ProcessUsage second = settled(first);
+  EXPECT_LE(second.threads, first.threads);
+  EXPECT_LE(second.descriptors, first.descriptors);
+  // Each enrolment derives over 64 MiB; none of that stays.
+  EXPECT_LT(second.residentKiB, first.residentKiB + 32 * 1024);
+  RecordProperty("threads", std::to_string(first.threads) + " -> " + std::to_string(second.threads));
+  RecordProperty("descriptors", std::to_string(first.descriptors) + " -> " + std::to_string(second.descriptors));
+  RecordProperty("resident_kib", std::to_string(first.residentKiB) + " -> " + std::to_string(second.residentKiB));
   EXPECT_EQ(driver->Close(), 0) << driver->output();
 }
 

@@ -1,0 +1,59 @@
+#include "companion/cspcompanionruntime/run_slots.h"
+
+#include <algorithm>
+
+#include "companion/cspconnectioninfo/ip_address.h"
+
+namespace cspcompanionruntime {
+
+runSlots::runSlots(int limit) : limit_(limit), share_(std::max(1, limit / 2)) {}
+
+runSlots::Admission runSlots::admit(const std::shared_ptr<cspcarrier::Conn>& connection) {
+  std::string address = cspconnectioninfo::FormatIPAddress(connection->RemoteAddr().ip);
+  std::lock_guard lock(mu_);
+  Admission out;
+  int& unauthenticated = unauthenticated_[address];
+  auto oldest = held_.end();
+  if (unauthenticated >= share_) {
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (!it->second.unauthenticated || it->second.address != address) continue;
+      if (oldest == held_.end() || it->second.lastMessage < oldest->second.lastMessage) oldest = it;
+    }
+  }
+  if (oldest != held_.end()) {
+    out.evicted = oldest->second.connection.lock();
+    held_.erase(oldest);
+    --unauthenticated;
+  } else if (static_cast<int>(held_.size()) >= limit_) {
+    if (unauthenticated == 0) unauthenticated_.erase(address);
+    return out;
+  }
+  out.id = ++next_;
+  ++unauthenticated;
+  held_.emplace(out.id, entry{std::move(address), connection, true, out.id});
+  return out;
+}
+
+void runSlots::progressed(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  if (auto it = held_.find(id); it != held_.end()) it->second.lastMessage = ++next_;
+}
+
+void runSlots::authenticated(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(id);
+  if (it == held_.end() || !it->second.unauthenticated) return;
+  it->second.unauthenticated = false;
+  if (--unauthenticated_[it->second.address] == 0) unauthenticated_.erase(it->second.address);
+}
+
+void runSlots::release(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(id);
+  if (it == held_.end()) return;
+  if (it->second.unauthenticated && --unauthenticated_[it->second.address] == 0)
+    unauthenticated_.erase(it->second.address);
+  held_.erase(it);
+}
+
+}  // namespace cspcompanionruntime
