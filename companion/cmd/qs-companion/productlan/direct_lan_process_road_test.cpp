@@ -503,14 +503,31 @@ TEST_F(DirectLANProcessRoad, OneHostsStalledPeersLeaveTheOthersServed) {
     app->CloseWrite();
     ASSERT_TRUE(driver->Next("disconnected").has_value()) << driver->output();
   };
-  // Until the driver holds no more than `most`; bounded only for a broken
+  // What the driver holds once it has been quiet for a second (its last
+  // tasks ended); bounded only for a broken run.
+  auto quiet = [&] {
+    testkit::ProcessUsage last = testkit::UsageOf(driver->pid());
+    int still = 0;
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    while (still < 50 && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(20ms);
+      const testkit::ProcessUsage now = testkit::UsageOf(driver->pid());
+      still = now.threads == last.threads && now.descriptors == last.descriptors ? still + 1 : 0;
+      last = now;
+    }
+    return last;
+  };
+  // Until the driver holds no more than `most` (the shared workers' two
+  // resident threads and 16 MiB of memory aside); bounded only for a broken
   // run.
   auto settled = [&](const testkit::ProcessUsage& most) {
     testkit::ProcessUsage now;
     const auto bound = std::chrono::steady_clock::now() + 60s;
     do {
       now = testkit::UsageOf(driver->pid());
-      if (now.threads <= most.threads && now.descriptors <= most.descriptors) break;
+      if (now.threads <= most.threads + 2 && now.descriptors <= most.descriptors &&
+          now.residentKiB <= most.residentKiB + 16 * 1024)
+        break;
       std::this_thread::sleep_for(20ms);
     } while (std::chrono::steady_clock::now() < bound);
     return now;
@@ -523,7 +540,7 @@ TEST_F(DirectLANProcessRoad, OneHostsStalledPeersLeaveTheOthersServed) {
   ASSERT_FALSE(HasFailure());
   for (auto& peer : flood) (void)peer->Close();
   flood.clear();
-  const testkit::ProcessUsage first = settled(testkit::UsageOf(driver->pid()));
+  const testkit::ProcessUsage first = quiet();
 
   // Again: the same flood and a Login and call; afterwards no more than
   // after the first.
@@ -533,10 +550,12 @@ TEST_F(DirectLANProcessRoad, OneHostsStalledPeersLeaveTheOthersServed) {
   for (auto& peer : flood) (void)peer->Close();
   flood.clear();
   const testkit::ProcessUsage second = settled(first);
-  EXPECT_LE(second.threads, first.threads);
+  // The shared workers keep their two resident threads once a moment of
+  // concurrency has started them, which the first session may not have had.
+  EXPECT_LE(second.threads, first.threads + 2);
   EXPECT_LE(second.descriptors, first.descriptors);
   // Each enrolment derives over 64 MiB; none of that stays.
-  EXPECT_LT(second.residentKiB, first.residentKiB + 32 * 1024);
+  EXPECT_LE(second.residentKiB, first.residentKiB + 16 * 1024);
   RecordProperty("threads", std::to_string(first.threads) + " -> " + std::to_string(second.threads));
   RecordProperty("descriptors", std::to_string(first.descriptors) + " -> " + std::to_string(second.descriptors));
   RecordProperty("resident_kib", std::to_string(first.residentKiB) + " -> " + std::to_string(second.residentKiB));
