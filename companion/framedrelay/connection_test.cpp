@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/encoding.h"
@@ -116,8 +117,12 @@ TEST_F(FramedRelayTest, LocatorsAreTypedAndCheckedBeforeDialling) {
   ASSERT_TRUE(a && b);
   auto sessions = relay->WaitSessions(2, std::chrono::seconds(5));
   ASSERT_EQ(sessions.size(), 2u);
-  EXPECT_EQ(base::AsString(sessions[0].received), "QS-RELAY/1 frame endpoint route-1 public:" + kHex + "\n");
-  EXPECT_EQ(base::AsString(sessions[1].received), "QS-RELAY/1 frame controller route-1 sha256:" + kHex + "\n");
+  // The relay answers each before it logs it, so the two may be logged in
+  // either order.
+  std::set<std::string> received;
+  for (const auto& session : sessions) received.insert(std::string(base::AsString(session.received)));
+  EXPECT_EQ(received, (std::set<std::string>{"QS-RELAY/1 frame endpoint route-1 public:" + kHex + "\n",
+                                             "QS-RELAY/1 frame controller route-1 sha256:" + kHex + "\n"}));
 }
 
 TEST_F(FramedRelayTest, PlainDialFailureNamesTheProtocolPhase) {
