@@ -260,7 +260,7 @@ TEST_F(RetentionTest, ManyRequestsOverDaysNeverFillTheVault) {
   const std::uint64_t start = kIssuedMS;
   const std::uint64_t step = 20 * kDayMS / 1000;
   auto broker = Build(At(start));
-  // One start of unknown outcome, kept for good: it blocks a phone detach.
+  // One start of unknown outcome, kept (it is the only one): it blocks a phone detach.
   const Request unknownReq = RequestOf(9999, 1, start);
   const OperationID unknown = ID(ASSERT_VALUE(broker->Submit(unknownReq, At(start))).Record);
   ASSERT_TRUE(broker->Approve(unknown, SampleOptions(), At(start)));
@@ -358,7 +358,7 @@ TEST_F(RetentionTest, AnHourOfRequestsFromManyAgentsKeepsToItsShare) {
     }
     EXPECT_LE(most, kStartRecordShare);
     EXPECT_EQ(unknown, 4u);
-    // Unknown outcomes are never deleted: they still block a phone detach.
+    // Unknown outcomes below their bound stay: they still block a phone detach.
     EXPECT_TRUE(ASSERT_VALUE(broker->MobileDetachBlocked(
         Filled<16>(1), std::vector<AttachmentID>{Filled<32>(1)}, At(start + 3600000))));
   }
@@ -392,10 +392,66 @@ TEST_F(RetentionTest, ACreateKeepsTheNewestSettledRequests) {
   EXPECT_TRUE(!tombstones || tombstones->empty());
 }
 
-TEST_F(RetentionTest, HeldRequestsOfAllOwnersKeepToTheirShare) {
-  // Nobody answers: each owner is within its own quota, but all of them
-  // together hold no more than kMaxHeldRecords; an unknown outcome holds its
-  // place for good.
+TEST_F(RetentionTest, UnknownOutcomesOverAMonthNeverShutAgentsOut) {
+  // Over 30 days, 16 starts never report back: half lose their commit reply,
+  // half are under way when the companion restarts. None of them holds a
+  // prompt slot, and a new agent is still heard; the oldest make way once
+  // there are kMaxUnknownRecords of them, and a phone detach stays blocked.
+  const std::uint64_t start = kIssuedMS;
+  const std::uint64_t spacing = 30 * kDayMS / kMaxUnknownRecords;
+  auto broker = Build(At(start));
+  std::vector<OperationID> unknown;
+  for (std::uint16_t n = 0; n < kMaxUnknownRecords; ++n) {
+    const std::uint64_t at = start + spacing * n;
+    const OperationID id = ID(ASSERT_VALUE(broker->Submit(RequestOf(n, 1, at), At(at))).Record);
+    ASSERT_TRUE(broker->Approve(id, SampleOptions(), At(at + 1)));
+    ASSERT_TRUE(broker->MarkStarting(id, At(at + 2)));
+    if (n % 2 == 0)
+      ASSERT_TRUE(broker->OutcomeUnknown(id, "COMMIT_REPLY_LOST", At(at + 3)));
+    else
+      broker = Build(At(at + 3));  // a restart while it starts
+    ASSERT_TRUE(broker);
+    EXPECT_EQ(ASSERT_VALUE(broker->LocalStatus(id)).State, kOutcomeUnknown);
+    unknown.push_back(id);
+  }
+
+  const std::uint64_t later = start + 30 * kDayMS;
+  broker = Build(At(later));
+  ASSERT_TRUE(broker);
+  auto fresh = broker->Submit(RequestOf(1000, 1, later), At(later));
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(fresh->Record.State, kAwaitingUser);
+  // An agent that had a start of unknown outcome is heard again too.
+  ASSERT_TRUE(broker->Submit(RequestOf(0, 2, later), At(later)));
+
+  for (std::size_t n = 0; n < unknown.size(); ++n) {
+    SCOPED_TRACE(n);
+    const bool kept = n >= kMaxUnknownRecords - kUnknownKeptByPrune;
+    EXPECT_EQ(broker->LocalStatus(unknown[n]).has_value(), kept) << "the oldest made way";
+  }
+  EXPECT_LE(Share(), kStartRecordShare);
+  EXPECT_TRUE(ASSERT_VALUE(broker->MobileDetachBlocked(
+      Filled<16>(1), std::vector<AttachmentID>{Filled<32>(1)}, At(later))));
+}
+
+TEST_F(RetentionTest, AgentsAtTheirQuotaLeaveRoomForAnother) {
+  // Eight agents each hold the product's two prompts; a ninth is heard, and
+  // each of the eight is held by its own quota only.
+  auto broker = Build(At(kIssuedMS));
+  const base::WallTime now = At(kIssuedMS);
+  for (std::uint16_t agent = 1; agent <= 8; ++agent)
+    for (std::uint16_t n = 1; n <= 2; ++n)
+      ASSERT_TRUE(broker->Submit(RequestOf(agent, n, kIssuedMS), now)) << agent << "/" << n;
+  auto ninth = broker->Submit(RequestOf(9, 1, kIssuedMS), now);
+  ASSERT_TRUE(ninth) << ninth.error();
+  EXPECT_FALSE(ninth->Duplicate);
+  EXPECT_RESULT_ERROR(broker->Submit(RequestOf(1, 3, kIssuedMS), now), ErrQuotaExceeded);
+}
+
+TEST_F(RetentionTest, OpenRequestsOfAllOwnersKeepToTheirShare) {
+  // Nobody answers: each owner is within its own quota, and all of them
+  // together hold no more than kMaxOpenRecords; an unknown outcome holds no
+  // place among them.
   auto broker = Build(At(kIssuedMS));
   const base::WallTime now = At(kIssuedMS);
   const OperationID unknown =
@@ -403,16 +459,17 @@ TEST_F(RetentionTest, HeldRequestsOfAllOwnersKeepToTheirShare) {
   ASSERT_TRUE(broker->Approve(unknown, SampleOptions(), now));
   ASSERT_TRUE(broker->MarkStarting(unknown, now));
   ASSERT_TRUE(broker->OutcomeUnknown(unknown, "LOST", now));
-  std::vector<OperationID> held;
-  for (std::uint16_t n = 1; n < kMaxHeldRecords; ++n)
-    held.push_back(ID(ASSERT_VALUE(broker->Submit(RequestOf(n, 1, kIssuedMS), now)).Record));
+  std::vector<OperationID> open;
+  for (std::uint16_t n = 0; n < kMaxOpenRecords; ++n)
+    open.push_back(ID(ASSERT_VALUE(broker->Submit(RequestOf(n / 2, n % 2 + 1, kIssuedMS), now)).Record));
   const std::size_t share = Share();
   EXPECT_RESULT_ERROR(broker->Submit(RequestOf(100, 1, kIssuedMS), now), ErrQuotaExceeded);
   EXPECT_EQ(Share(), share) << "a refused request stores nothing";
   EXPECT_EQ(ErrQuotaExceeded.Message(), "START_PROMPT_QUOTA_EXCEEDED");
+  EXPECT_LE(share, kStartRecordShare);
 
   // A decision frees a place.
-  ASSERT_TRUE(broker->Deny(held[0], "", now));
+  ASSERT_TRUE(broker->Deny(open[0], "", now));
   auto again = ASSERT_VALUE(broker->Submit(RequestOf(100, 1, kIssuedMS), now));
   EXPECT_FALSE(again.Duplicate);
   EXPECT_RESULT_ERROR(broker->Submit(RequestOf(101, 1, kIssuedMS), now), ErrQuotaExceeded);

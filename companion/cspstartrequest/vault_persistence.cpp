@@ -67,14 +67,28 @@ bool LegacyJournal(const cspvault::ManifestEntry& e) {
 
 const cspvault::RecordID kStateProbeID = startRecordID({}, {});
 
-// Terminal and deletable: an unknown outcome keeps blocking a phone detach.
-bool Settled(const Record& r) { return terminalState(r.State) && r.State != kOutcomeUnknown; }
+bool Unknown(const Record& r) { return r.State == kOutcomeUnknown; }
+// Terminal and deletable by age: an unknown outcome keeps blocking a phone
+// detach, so it goes only by count.
+bool Settled(const Record& r) { return terminalState(r.State) && !Unknown(r); }
 
-// When a settled request stops mattering: after its last event, and after its
-// expiry too, since a repeat of a request issued ahead of this clock must
+// When a terminal request stops mattering: after its last event, and after
+// its expiry too, since a repeat of a request issued ahead of this clock must
 // still find it.
 std::uint64_t SettledAtMS(const Record& r) {
   return std::max(r.Events.back().TimestampMS, r.Request.ExpiresAtMS);
+}
+
+// Newest first; the operation identifier orders equal times.
+void SortNewestFirst(std::vector<const Record*>& records) {
+  std::sort(records.begin(), records.end(), [](const Record* a, const Record* b) {
+    if (SettledAtMS(*a) != SettledAtMS(*b)) return SettledAtMS(*a) > SettledAtMS(*b);
+    return std::ranges::lexicographical_compare(b->OperationID.view(), a->OperationID.view());
+  });
+}
+
+base::Bytes OwnerOf(const Record& r) {
+  return base::Bytes(r.Request.Requester.AttachmentID.begin(), r.Request.Requester.AttachmentID.end());
 }
 
 }  // namespace
@@ -153,22 +167,22 @@ base::Error VaultPersistence::Create(const Record& record, int limit, base::Wall
 
   auto records = loadLocked();
   if (!records) return records.error();
-  std::size_t held = 0, settled = 0;
-  for (const Record& r : *records) (Settled(r) ? settled : held) += 1;
-  // Settled requests make way in batches: when there are many, or when the
+  std::size_t open = 0, settled = 0, unknown = 0;
+  for (const Record& r : *records) (Unknown(r) ? unknown : Settled(r) ? settled : open) += 1;
+  // Terminal requests make way in batches: when there are many, or when the
   // vault is short of room.
   auto m = manifest();
   if (!m) return m.error();
   const std::size_t live = m->Entries ? m->Entries->size() : 0;
-  if (settled >= kMaxSettledRecords ||
-      live + 2 + kFreeRecordSlots > cspvault::kMaxManifestEntries) {
-    auto dropped = pruneLocked(now, true);
+  const bool crowded = live + 2 + kFreeRecordSlots > cspvault::kMaxManifestEntries;
+  if (settled >= kMaxSettledRecords || unknown >= kMaxUnknownRecords || crowded) {
+    auto dropped = pruneLocked(now, true, crowded);
     if (!dropped) return dropped.error();
     pruned_.insert(pruned_.end(), dropped->begin(), dropped->end());
   }
 
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    base::Error err = createAttempt(record, limit, held, now);
+    base::Error err = createAttempt(record, limit, open, now);
     if (!base::Is(err, cspvault::ErrExpectationConflict)) return err;
   }
   return ErrQuotaContention;
@@ -179,7 +193,7 @@ std::vector<OperationID> VaultPersistence::takePruned() {
   return std::exchange(pruned_, {});
 }
 
-base::Error VaultPersistence::createAttempt(const Record& record, int limit, std::size_t held,
+base::Error VaultPersistence::createAttempt(const Record& record, int limit, std::size_t open,
                                             base::WallTime now) {
   const base::ByteView owner = record.Request.Requester.AttachmentID.view();
   const base::ByteView key = record.Request.IdempotencyKey.view();
@@ -207,8 +221,9 @@ base::Error VaultPersistence::createAttempt(const Record& record, int limit, std
     quotaExpect = Unchanged(quotaID, q);
   }
   if (quota.Entries.size() >= static_cast<std::size_t>(limit)) return ErrQuotaExceeded;
-  // The owners' held requests together keep to their share of the vault.
-  if (held >= kMaxHeldRecords) return ErrQuotaExceeded;
+  // The owners' open requests together keep to their share of the vault;
+  // terminal ones, unknown outcomes too, make way instead.
+  if (open >= kMaxOpenRecords) return ErrQuotaExceeded;
   quota.Entries.push_back({base::NullableBytes(key), record.OperationID});
   std::sort(quota.Entries.begin(), quota.Entries.end(), KeyLess);
   if (validateQuota(quota)) return ErrQuota;
@@ -363,44 +378,47 @@ base::Result<std::vector<Record>> VaultPersistence::loadLocked() {
 
 base::Result<std::vector<OperationID>> VaultPersistence::pruneSettled(base::WallTime now) {
   std::lock_guard lock(mu_);
-  return pruneLocked(now, false);
+  return pruneLocked(now, false, false);
 }
 
 base::Result<std::vector<OperationID>> VaultPersistence::pruneLocked(base::WallTime now,
-                                                                     bool byCount) {
+                                                                     bool byCount, bool crowded) {
   auto nowMS = PositiveMillis(now);
   if (!nowMS) return base::Fail(ErrRecordRejected);
   auto records = loadLocked();
   if (!records) return base::Fail(records.error());
 
-  // Settled requests past retention go, and by count of the others all but
-  // the newest; what stays decides which quota records are left with nothing to
-  // count.
+  // Settled requests past retention go, and by count all but the newest of
+  // the others and of the unknown outcomes; what stays decides which quota
+  // records are left with nothing to count.
   const std::int64_t cutoffMS = *nowMS - kSettledRetentionMS;
-  std::vector<const Record*> settled, drop;
+  std::vector<const Record*> settled, unknown, drop;
   std::set<base::Bytes> ownersKept;
   for (const Record& r : *records) {
-    if (!Settled(r))
-      ownersKept.insert(base::Bytes(r.Request.Requester.AttachmentID.begin(),
-                                    r.Request.Requester.AttachmentID.end()));
+    if (Unknown(r))
+      unknown.push_back(&r);
+    else if (!Settled(r))
+      ownersKept.insert(OwnerOf(r));
     else if (cutoffMS > 0 && SettledAtMS(r) < static_cast<std::uint64_t>(cutoffMS))
       drop.push_back(&r);
     else
       settled.push_back(&r);
   }
-  // Newest first; the operation identifier orders equal times.
-  std::sort(settled.begin(), settled.end(), [](const Record* a, const Record* b) {
-    if (SettledAtMS(*a) != SettledAtMS(*b)) return SettledAtMS(*a) > SettledAtMS(*b);
-    return std::ranges::lexicographical_compare(b->OperationID.view(), a->OperationID.view());
-  });
-  for (std::size_t i = 0; i < settled.size(); ++i) {
-    const Record& r = *settled[i];
-    if (byCount && i >= kSettledKeptByPrune)
-      drop.push_back(&r);
-    else
-      ownersKept.insert(base::Bytes(r.Request.Requester.AttachmentID.begin(),
-                                    r.Request.Requester.AttachmentID.end()));
-  }
+  // A kind is trimmed when it reached its bound, or when the vault is short
+  // of room.
+  const auto keepNewest = [&](std::vector<const Record*>& kind, std::size_t most,
+                              std::size_t kept) {
+    SortNewestFirst(kind);
+    const bool trim = byCount && (crowded || kind.size() >= most);
+    for (std::size_t i = 0; i < kind.size(); ++i) {
+      if (trim && i >= kept)
+        drop.push_back(kind[i]);
+      else
+        ownersKept.insert(OwnerOf(*kind[i]));
+    }
+  };
+  keepNewest(settled, kMaxSettledRecords, kSettledKeptByPrune);
+  keepNewest(unknown, kMaxUnknownRecords, kUnknownKeptByPrune);
   // Each deletion expects the record exactly as it was when it was chosen, so
   // a record another writer changed since (a quota that gained an entry) is
   // never deleted.

@@ -15,12 +15,18 @@
 // Retention: the vault's 256 live records are shared with the rest of the
 // companion, so the start requests keep to a fixed share of them however fast
 // requests arrive:
-// - Held requests (open ones, and those of unknown outcome, which keep
-//   blocking a phone detach and are never deleted) are at most
-//   kMaxHeldRecords over all owners: a create beyond is refused with
-//   ErrQuotaExceeded, as an owner's own prompt quota is. An unknown outcome
-//   only ever comes from a held request, so its number never passes this
-//   bound either.
+// - Open requests ("AWAITING_USER", "APPROVED", "STARTING") are held by each
+//   owner's prompt quota, which is what one agent's open prompts take from
+//   another. All owners together hold at most kMaxOpenRecords, a bound only a
+//   flood of attachments meets (a package holds at most three at once, and
+//   a pending request expires within five minutes): a create beyond it is
+//   refused with ErrQuotaExceeded.
+// - Unknown outcomes ("OUTCOME_UNKNOWN") are terminal: they count against no
+//   new request. They keep blocking a phone detach and answer the agent's
+//   status reads, so retention keeps them longest: Create, when it finds
+//   kMaxUnknownRecords of them, deletes all but the kUnknownKeptByPrune
+//   newest (by the later of last event and expiry), so a detach stays
+//   blocked by the newest.
 // - Settled requests (terminal, other than "OUTCOME_UNKNOWN"): pruneSettled,
 //   which the broker calls at construction, deletes those whose last event
 //   and expiry both lie more than 24 hours back, with the quota records left
@@ -29,11 +35,11 @@
 //   kFreeRecordSlots live records left free, deletes those too and, of the
 //   rest, all but the kSettledKeptByPrune newest (by the later of last event
 //   and expiry, so those a repeat could still match go last).
-// So at most kMaxSettledRecords - 1 + kMaxHeldRecords start records are live,
-// with at most one quota record per owner among them: kStartRecordShare in
-// all. A repeat of a deleted request is refused when it is past its expiry;
-// one deleted early, with more than kSettledKeptByPrune requests settled
-// after it, is taken as a new request.
+// So at most kMaxSettledRecords - 1 + kMaxUnknownRecords - 1 +
+// kMaxOpenRecords start records are live, with at most one quota record per
+// owner among them: kStartRecordShare in all. A repeat of a deleted request
+// is refused when it is past its expiry; one deleted early, with more than
+// kSettledKeptByPrune requests settled after it, is taken as a new request.
 //
 // Reads: LoadAll keeps the records it validated keyed by record identifier,
 // generation and committed digest from the vault's manifest, and decodes and
@@ -76,15 +82,19 @@ inline constexpr int kCreateAttempts = 16;
 inline constexpr std::size_t kFreeRecordSlots = 64;
 // How long a settled request is kept after its last event.
 inline constexpr std::int64_t kSettledRetentionMS = 24 * 60 * 60 * 1000;
-// Open and unknown-outcome requests of all owners together.
-inline constexpr std::size_t kMaxHeldRecords = 16;
+// Open requests of all owners together.
+inline constexpr std::size_t kMaxOpenRecords = 48;
 // Settled requests a create finds before it deletes the older ones, and how
 // many of the newest the deletion keeps (so it runs once per batch).
 inline constexpr std::size_t kMaxSettledRecords = 24;
 inline constexpr std::size_t kSettledKeptByPrune = kMaxSettledRecords / 2;
+// The same for unknown outcomes.
+inline constexpr std::size_t kMaxUnknownRecords = 16;
+inline constexpr std::size_t kUnknownKeptByPrune = kMaxUnknownRecords / 2;
 // The most live vault records the start requests take: start records, and
 // one quota record per owner among them.
-inline constexpr std::size_t kStartRecordShare = 2 * (kMaxSettledRecords - 1 + kMaxHeldRecords);
+inline constexpr std::size_t kStartRecordShare =
+    2 * (kMaxSettledRecords - 1 + kMaxUnknownRecords - 1 + kMaxOpenRecords);
 static_assert(kStartRecordShare + kFreeRecordSlots < cspvault::kMaxManifestEntries);
 
 inline const base::Error ErrVaultRequired = base::Error::Fixed("start request vault required");
@@ -162,7 +172,7 @@ class VaultPersistence final : public Persistence {
   // ErrCASConflict (the start record exists, or the key is in the quota);
   // ErrQuotaPolicy (an unreadable quota, another limit or owner);
   // ErrQuotaExceeded (the owner holds `limit` open requests, or all owners
-  // kMaxHeldRecords held ones); ErrQuota; ErrQuotaContention; the
+  // kMaxOpenRecords open ones); ErrQuota; ErrQuotaContention; the
   // retention's (see Retention); the encoder's and vault's.
   base::Error Create(const Record& record, int limit, base::WallTime now) override;
 
@@ -206,11 +216,15 @@ class VaultPersistence final : public Persistence {
   base::Error checkOpen() const;
   base::Result<cspvault::ManifestPlaintext> manifest() const;
   base::Result<std::optional<cspvault::LoadedRecord>> read(const cspvault::RecordID& id) const;
-  base::Error createAttempt(const Record& record, int limit, std::size_t held,
+  base::Error createAttempt(const Record& record, int limit, std::size_t open,
                             base::WallTime now);
   base::Result<std::vector<Record>> loadLocked();
-  // By age, and with `byCount` also all but the kSettledKeptByPrune newest.
-  base::Result<std::vector<OperationID>> pruneLocked(base::WallTime now, bool byCount);
+  // Settled requests by age; with `byCount` also, of the settled requests
+  // and of the unknown outcomes, each kind that reached its bound (every kind
+  // when `crowded`), all but its newest (kSettledKeptByPrune,
+  // kUnknownKeptByPrune).
+  base::Result<std::vector<OperationID>> pruneLocked(base::WallTime now, bool byCount,
+                                                     bool crowded);
   base::Error collectTombstones(base::WallTime now);
 
   std::mutex mu_;
