@@ -7,11 +7,14 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -86,9 +89,27 @@ std::int64_t RunQueueNanos() {
   return end == second ? -1 : waited;
 }
 
-long MajorFaults() {
-  rusage usage{};
-  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_majflt : 0;
+// The machine's time with a task stalled for memory (reclaim, pages read
+// back in), in microseconds: the "some total" of /proc/pressure/memory; -1
+// where the kernel keeps no pressure figures.
+std::int64_t MemoryStallMicros() {
+  struct File {
+    int fd = open("/proc/pressure/memory", O_RDONLY | O_CLOEXEC);
+    ~File() {
+      if (fd >= 0) close(fd);
+    }
+  };
+  thread_local File file;
+  if (file.fd < 0) return -1;
+  char buf[256];
+  ssize_t n = pread(file.fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* total = std::strstr(buf, "total=");  // the first line's: "some"
+  if (total == nullptr) return -1;
+  char* end = nullptr;
+  const std::int64_t micros = std::strtoll(total + 6, &end, 10);
+  return end == total + 6 ? -1 : micros;
 }
 
 struct ThreadSample {
@@ -96,9 +117,15 @@ struct ThreadSample {
   std::int64_t cpu = 0;
   std::int64_t queued = -1;
   long majorFaults = 0;
+  long voluntaryWaits = 0;
+  long processMajorFaults = 0;
+  std::int64_t memoryStall = -1;
   static ThreadSample Take() {
+    rusage thread{}, process{};
+    getrusage(RUSAGE_THREAD, &thread);
+    getrusage(RUSAGE_SELF, &process);
     return {ClockNanos(CLOCK_MONOTONIC), ClockNanos(CLOCK_THREAD_CPUTIME_ID), RunQueueNanos(),
-            MajorFaults()};
+            thread.ru_majflt, thread.ru_nvcsw, process.ru_majflt, MemoryStallMicros()};
   }
 };
 
@@ -108,14 +135,23 @@ void ReportIfBlocked(const Watch& watch, const ThreadSample& before, const std::
   std::int64_t blocked = elapsed - (after.cpu - before.cpu);
   const bool queueKnown = before.queued >= 0 && after.queued >= 0;
   if (queueKnown) blocked -= after.queued - before.queued;
-  if (blocked > watch.bound.count())
-    watch.handler(timer_testing::BlockedCallback{Duration(blocked), Duration(elapsed), queueKnown,
-                                                 &type, after.majorFaults - before.majorFaults});
+  if (blocked <= watch.bound.count()) return;
+  timer_testing::BlockedCallback c{Duration(blocked), Duration(elapsed), queueKnown, &type,
+                                   after.majorFaults - before.majorFaults};
+  c.voluntaryWaits = after.voluntaryWaits - before.voluntaryWaits;
+  c.processMajorFaults = after.processMajorFaults - before.processMajorFaults;
+  if (before.memoryStall >= 0 && after.memoryStall >= 0)
+    c.memoryStall = std::chrono::microseconds(after.memoryStall - before.memoryStall);
+  watch.handler(c);
 }
-
 }  // namespace
 
 namespace timer_testing {
+
+Duration OwnBlockedTime(const BlockedCallback& c) {
+  if (c.voluntaryWaits <= 0 || c.processMajorFaults > 0) return Duration::zero();
+  return std::max(Duration::zero(), c.blocked - c.memoryStall);
+}
 
 BlockedCallbackWatch SetBlockedCallbackWatch(BlockedCallbackWatch watch) {
   auto next = watch.handler ? std::make_shared<const Watch>(std::move(watch)) : nullptr;

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -148,45 +156,171 @@ TEST(TimerTest, ConcurrentArmAndStop) {
 }
 
 
-// The watch reports what a callback spent blocked, not what it spent running.
+// Burns `cpu` of the calling thread's own processor time, however long a busy
+// machine makes that take.
+void BurnProcessor(Duration cpu) {
+  timespec start{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    if ((now.tv_sec - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec) > cpu.count()) break;
+  }
+}
+
+// The state letter of thread `tid` of this process ('S' while it sleeps).
+char ThreadState(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return '?';
+  char buf[512] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const char* close = std::strrchr(buf, ')');  // after the thread's name
+  return close != nullptr && close + 2 < buf + n ? close[2] : '?';
+}
+
+// The watch judges what a callback's own calls waited, not what it spent
+// running, standing in the run queue or, on a machine short of memory,
+// reading its pages back in.
 TEST(TimerTest, TheWatchReportsBlockedCallbacksOnly) {
   std::mutex mu;
-  std::vector<std::string> reported;
+  std::vector<std::pair<std::string, timer_testing::BlockedCallback>> seen;
+  std::string phase;
   timer_testing::BlockedCallbackWatch previous = timer_testing::SetBlockedCallbackWatch(
-      {5ms, [&](const timer_testing::BlockedCallback& c) {
+      {0ns, [&](const timer_testing::BlockedCallback& c) {
          EXPECT_GE(c.elapsed, c.blocked);
-         // Without run-queue figures a loaded machine's waits count too.
-         if (!c.runQueueKnown && c.blocked < 20ms) return;
          std::lock_guard lock(mu);
-         reported.push_back(std::to_string(c.blocked.count()));
+         seen.emplace_back(phase, c);
        }});
+  // The callbacks of `name` the watch holds against the callback itself.
+  const auto reported = [&](const std::string& name) {
+    std::lock_guard lock(mu);
+    std::vector<timer_testing::BlockedCallback> out;
+    for (const auto& [p, c] : seen)
+      if (p == name && timer_testing::OwnBlockedTime(c) > 5ms) out.push_back(c);
+    return out;
+  };
+  // Reported with at least `waited` of its own, unless the machine was short
+  // of memory meanwhile (then its wait cannot be told from the machine's).
+  const auto reportedFor = [&](const std::string& name, Duration waited) {
+    std::lock_guard lock(mu);
+    for (const auto& [p, c] : seen)
+      if (p == name && (timer_testing::OwnBlockedTime(c) >= waited || c.processMajorFaults > 0 ||
+                        c.memoryStall > 0ns))
+        return true;
+    return false;
+  };
   ManualContinuousClock clock;
   TimerService& timers = clock.Timers();
-  // Runs on the processor for 20 ms of its own time, however long a busy
-  // machine makes that take: never reported.
-  timers.After(1s, [] {
-    timespec start{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-    for (;;) {
-      timespec now{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-      if ((now.tv_sec - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec) > 20000000) break;
+  const auto run = [&](const std::string& name, std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu);
+      phase = name;
     }
-  });
-  clock.Advance(1s);
+    timers.After(1s, std::move(fn));
+    clock.Advance(1s);
+  };
+
+  run("runs", [] { BurnProcessor(20ms); });
+  EXPECT_TRUE(reported("runs").empty());
+
+  // Three threads spin on the processor the callback runs on, so it gets a
+  // quarter of it: it stands in the run queue, and is not reported.
   {
-    std::lock_guard lock(mu);
-    EXPECT_TRUE(reported.empty());
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+    std::atomic<bool> stop{false};
+    std::atomic<int> spinning{0};
+    std::vector<std::thread> hogs;
+    for (int n = 0; n < 3; ++n)
+      hogs.emplace_back([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        spinning.fetch_add(1);
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+      });
+    while (spinning.load() < 3) std::this_thread::yield();
+    run("starved", [&] {
+      cpu_set_t saved, one;
+      sched_getaffinity(0, sizeof saved, &saved);
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      sched_setaffinity(0, sizeof one, &one);
+      BurnProcessor(20ms);
+      sched_setaffinity(0, sizeof saved, &saved);
+    });
+    stop = true;
+    for (auto& t : hogs) t.join();
   }
-  // Sleeps, as a callback waiting on a lock or a peer would: reported.
-  timers.After(1s, [] { std::this_thread::sleep_for(20ms); });
-  clock.Advance(1s);
+  EXPECT_TRUE(reported("starved").empty());
+
+  // Sleeps, as a callback waiting on a peer would: reported.
+  run("sleeps", [] { std::this_thread::sleep_for(20ms); });
+  EXPECT_TRUE(reportedFor("sleeps", 20ms));
+
+  // Waits on a lock that another thread holds across a wait of its own (a
+  // read, say): reported. The holder lets go only once the callback sleeps
+  // on the lock, so the callback's wait is there however the threads run.
   {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(reported.size(), 1u);
-    EXPECT_GE(std::stoll(reported[0]), 20000000);
+    std::mutex held;
+    Signal locked;
+    std::atomic<pid_t> callbackThread{0};
+    std::thread holder([&] {
+      std::unique_lock holding(held);
+      locked.Notify();
+      pid_t tid = 0;
+      while ((tid = callbackThread.load()) == 0) std::this_thread::yield();
+      while (ThreadState(tid) != 'S') std::this_thread::yield();
+      std::this_thread::sleep_for(30ms);
+    });
+    ASSERT_TRUE(Eventually(locked));
+    run("waits on a lock", [&] {
+      callbackThread = static_cast<pid_t>(syscall(SYS_gettid));
+      std::lock_guard lock(held);
+    });
+    holder.join();
   }
+  EXPECT_TRUE(reportedFor("waits on a lock", 30ms));
   timer_testing::SetBlockedCallbackWatch(std::move(previous));
+}
+
+// What of a callback's blocked time its own calls waited.
+TEST(TimerTest, OwnBlockedTimeLeavesOutWhatTheMachineWaited) {
+  struct Case {
+    const char* what;
+    Duration blocked;
+    long voluntaryWaits, majorFaults, processMajorFaults;
+    Duration memoryStall;
+    Duration own;
+  };
+  const Case cases[] = {
+      {"slept", 30ms, 1, 0, 0, 0ms, 30ms},
+      // As seen on a machine short of memory: its code read back in.
+      {"read its own pages back in", 413ms, 9, 9, 9, 0ms, 0ms},
+      {"waited on a lock whose holder read pages back in", 400ms, 1, 0, 3, 0ms, 0ms},
+      {"waited while the machine reclaimed memory", 1494ms, 4, 0, 0, 1490ms, 4ms},
+      {"slept while the machine stalled for part of it", 100ms, 1, 0, 0, 20ms, 80ms},
+      {"stalled for memory longer than it was blocked", 60ms, 1, 0, 0, 90ms, 0ms},
+      {"never left the processor on its own", 200ms, 0, 0, 0, 0ms, 0ms},
+  };
+  for (const Case& c : cases) {
+    timer_testing::BlockedCallback callback;
+    callback.blocked = c.blocked;
+    callback.elapsed = c.blocked;
+    callback.voluntaryWaits = c.voluntaryWaits;
+    callback.majorFaults = c.majorFaults;
+    callback.processMajorFaults = c.processMajorFaults;
+    callback.memoryStall = c.memoryStall;
+    EXPECT_EQ(timer_testing::OwnBlockedTime(callback), c.own) << c.what;
+  }
 }
 
 // The wait for an arming sees only a timer due at the reading asked for, and

@@ -10,6 +10,13 @@
 // (the kernel's per-thread schedstat). Where that is unavailable, run-queue
 // time counts as blocked (BlockedCallback::runQueueKnown).
 //
+// Blocked time is not all the callback's doing either: on a machine short of
+// memory its code and data are read back in from disk, and a lock's holder
+// waits the same way. OwnBlockedTime judges what the callback's own calls
+// waited: a callback whose thread never went off the processor on its own,
+// or whose process waited on page reads meanwhile, waited for the machine;
+// and the time the machine stalled for memory meanwhile is taken off.
+//
 // testkit/timerguard links a watch into every test binary that fails the
 // running test; a test that looks at the watch itself swaps in its own and
 // puts the previous one back.
@@ -34,7 +41,20 @@ struct BlockedCallback {
   const std::type_info* type = nullptr;
   // Page faults the callback's thread waited on a read for meanwhile.
   long majorFaults = 0;
+  // Times the callback's thread went off the processor on its own meanwhile:
+  // a sleep, a lock, a read, a page fault's read.
+  long voluntaryWaits = 0;
+  // Page faults any thread of the process waited on a read for meanwhile.
+  long processMajorFaults = 0;
+  // The machine's time with a task stalled for memory meanwhile (reclaim,
+  // pages read back in; /proc/pressure/memory), zero where it is not kept.
+  Duration memoryStall{};
 };
+
+// What of `c.blocked` the callback's own calls waited (see above): zero when
+// its thread never went off the processor on its own or its process waited
+// on page reads meanwhile; else `c.blocked` less the machine's memory stall.
+Duration OwnBlockedTime(const BlockedCallback& c);
 
 struct BlockedCallbackWatch {
   Duration bound{};

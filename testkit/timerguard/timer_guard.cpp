@@ -2,10 +2,13 @@
 // blocked fails the running test. Such a callback holds back every timer of
 // its service, every deadline of the process for the shared one.
 //
-// The bound counts blocked time only (timer_testing.h), so a callback that
-// lost the processor on a loaded machine never trips it; it is set above the
-// longest wait a short lock's preempted holder can cause, and far below what
-// a callback waiting on I/O, a peer or a lock held across I/O comes to.
+// The bound counts what the callback's own calls waited (OwnBlockedTime in
+// timer_testing.h): not the time it lost the processor on a loaded machine,
+// nor the time a machine short of memory spent reading its pages back in
+// (413 and 1,494 ms were seen so, in callbacks that wait on nothing). It is
+// set above the longest wait a short lock's preempted holder can cause, and
+// far below what a callback sleeping or waiting on I/O, a peer or a lock held
+// across I/O comes to.
 //
 // Under a sanitizer every allocation, thread start and many C library calls
 // take the sanitizer's own short locks, the build runs several times slower,
@@ -47,13 +50,20 @@ class TimerGuard : public testing::Environment {
  public:
   void SetUp() override {
     base::timer_testing::SetBlockedCallbackWatch({kBound, [](const auto& callback) {
-      if (!callback.runQueueKnown && callback.blocked <= kBoundWithoutRunQueue) return;
-      ADD_FAILURE() << "a timer callback was blocked for "
-                    << std::chrono::duration_cast<std::chrono::milliseconds>(callback.blocked).count()
-                    << " ms (bound " << kBound.count() / 1000000
+      const base::Duration own = base::timer_testing::OwnBlockedTime(callback);
+      if (own <= kBound) return;
+      if (!callback.runQueueKnown && own <= kBoundWithoutRunQueue) return;
+      const auto ms = [](base::Duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+      };
+      ADD_FAILURE() << "a timer callback was blocked for " << ms(own) << " ms (bound "
+                    << ms(kBound)
                     << " ms): a timer callback never waits; post such work to base::SharedWorkers()"
                     << "\n  callback: " << Demangled(callback.type)
-                    << "\n  major page faults meanwhile: " << callback.majorFaults;
+                    << "\n  blocked in all: " << ms(callback.blocked)
+                    << " ms, of which the machine stalled for memory " << ms(callback.memoryStall)
+                    << " ms; waits off the processor: " << callback.voluntaryWaits
+                    << "; major page faults meanwhile: " << callback.majorFaults;
     }});
   }
   void TearDown() override { base::timer_testing::SetBlockedCallbackWatch({}); }
