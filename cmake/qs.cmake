@@ -28,6 +28,18 @@
 
 set(QS_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
 
+# Fuzz findings are symbolized by the compiler's own LLVM (Debian: llvm-N
+# beside clang-N); an older one may not read the newer debug information.
+if(QS_FUZZ)
+  get_filename_component(qs_compiler_dir ${CMAKE_CXX_COMPILER} REALPATH)
+  get_filename_component(qs_compiler_dir ${qs_compiler_dir} DIRECTORY)
+  find_program(QS_LLVM_SYMBOLIZER llvm-symbolizer HINTS ${qs_compiler_dir} NO_DEFAULT_PATH)
+  if(NOT QS_LLVM_SYMBOLIZER)
+    message(WARNING "no llvm-symbolizer beside ${CMAKE_CXX_COMPILER} (scripts/setup.sh installs "
+                    "llvm-19): fuzz findings print without symbols")
+  endif()
+endif()
+
 # The source root is compiled into this one generated file rather than into
 # every test's compile line, so a new clone still hits the compiler cache.
 if(NOT QS_FUZZ)
@@ -106,6 +118,10 @@ function(qs_package name)
                   ${PROJECT_SOURCE_DIR}/fuzz/corpus/${stem} ${CMAKE_BINARY_DIR}/fuzz-work/${stem}
                   ${QS_FUZZ_SECONDS} ${options})
       set_tests_properties(fuzz_${stem} PROPERTIES LABELS fuzz TIMEOUT 900)
+      if(QS_LLVM_SYMBOLIZER)
+        set_tests_properties(fuzz_${stem} PROPERTIES
+            ENVIRONMENT ASAN_SYMBOLIZER_PATH=${QS_LLVM_SYMBOLIZER})
+      endif()
     endforeach()
   endif()
 endfunction()

@@ -46,6 +46,20 @@ stamp=$work/.started
 : >"$stamp"
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Findings print with symbols only through the symbolizer of the compiler's
+# own LLVM (CTest passes it; else the clang-19 one, else any on PATH).
+if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]]; then
+  for candidate in /usr/lib/llvm-19/bin/llvm-symbolizer "$(command -v llvm-symbolizer-19 || true)" \
+      "$(command -v llvm-symbolizer || true)"; do
+    if [[ -n $candidate && -x $candidate ]]; then
+      export ASAN_SYMBOLIZER_PATH=$candidate
+      break
+    fi
+  done
+fi
+if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]]; then
+  echo "run-fuzz: no llvm-symbolizer (scripts/setup.sh installs llvm-19); findings print without symbols" >&2
+fi
 status=0
 "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=0 "${flags[@]}" -artifact_prefix="$work/" "$work/corpus" </dev/null || status=$?
