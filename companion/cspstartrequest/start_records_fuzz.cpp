@@ -25,6 +25,7 @@
 #include "companion/cspstartrequest/records.h"
 #include "companion/cspstartrequest/records_testing.h"
 #include "companion/cspstartrequest/vault_persistence.h"
+#include "companion/cspvault/format.h"
 #include "companion/cspwire/cbor.h"
 #include "fuzz/support/input.h"
 #include "fuzz/support/seeds.h"
@@ -120,7 +121,8 @@ quotaRecord QuotaOf(std::size_t entries, std::uint64_t limit) {
 }
 
 // Records along every path of the state machine, the largest valid record and
-// records one past its text, list and event limits; quotas at their limit and
+// records one past its text, list and event limits, a record as large as the
+// vault stores; quotas at their limit and
 // one past; references of the right length and one past. Each seed is
 // checked to be what its name says.
 void WriteSeeds(fuzzsupport::Seeds& seeds) {
@@ -188,6 +190,14 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
     Require(validateRecord(row.record) == row.valid, row.name);
     seeds.Add(row.name, kStart, Encoded(row.record));
   }
+  // A record the size of the vault's largest plaintext, its display name
+  // widened to fill it: the most any stored record can give the reader.
+  Record filling = largest;
+  while (Encoded(filling).size() < cspvault::kMaxPlaintextSize)
+    filling.Request.Requester.DisplayName +=
+        std::string(std::max<std::size_t>(1, (cspvault::kMaxPlaintextSize - Encoded(filling).size()) / 2), 'a');
+  Require(Encoded(filling).size() == cspvault::kMaxPlaintextSize, "vault-sized record");
+  seeds.Add("vault-plaintext-at-limit", kStart, Encoded(filling));
 
   const struct {
     const char* name;
