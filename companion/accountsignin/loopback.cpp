@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/connection_tasks.h"
 #include "base/ct.h"
 #include "base/sync.h"
 #include "companion/accountsignin/credentials.h"
@@ -48,15 +48,30 @@ std::vector<std::string_view> FieldValues(const rawendpoint::Request& r, std::st
 
 // Runs an action once the next write to the connection has returned: the
 // result of a callback is delivered only after the browser has its answer.
+// It also tells the connection's place when a request is being served and
+// when, after its answer, the next request is waited for.
 class DeliverAfterWrite final : public cspcarrier::Conn {
  public:
-  explicit DeliverAfterWrite(cspcarrier::Conn& inner) : inner_(inner) {}
+  DeliverAfterWrite(cspcarrier::Conn& inner, base::ConnectionTasks::Place& place)
+      : inner_(inner), place_(place) {}
   ~DeliverAfterWrite() override { RunPending(); }
   void SetPending(std::function<void()> fn) { pending_ = std::move(fn); }
+  // A complete request is in the handler.
+  void Serving() {
+    serving_ = true;
+    place_.Serving();
+  }
 
-  base::IOResult Read(base::MutableByteView buf) override { return inner_.Read(buf); }
+  base::IOResult Read(base::MutableByteView buf) override {
+    if (serving_ && answered_) {
+      serving_ = answered_ = false;
+      place_.Waiting();
+    }
+    return inner_.Read(buf);
+  }
   base::IOResult Write(base::ByteView data) override {
     base::IOResult r = inner_.Write(data);
+    if (serving_) answered_ = true;
     RunPending();
     return r;
   }
@@ -78,7 +93,10 @@ class DeliverAfterWrite final : public cspcarrier::Conn {
     }
   }
   cspcarrier::Conn& inner_;
+  base::ConnectionTasks::Place& place_;
   std::function<void()> pending_;
+  bool serving_ = false;
+  bool answered_ = false;
 };
 
 // The code is a secret until the token exchange has used it: every holder
@@ -132,85 +150,35 @@ class Loopback final : public loopbackCallback {
   }
 
   void close() override {
-    std::list<Worker> workers;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      for (Worker& w : workers_) w.conn->Close();
-      workers.swap(workers_);
     }
     listener_->Close();
+    // Also wakes the accept loop while it waits for a place.
+    tasks_.Close();
     if (accept_.joinable()) accept_.join();
-    for (Worker& w : workers) w.thread.join();
     result_.Close();
   }
 
  private:
-  // One connection and the thread that serves it.
-  struct Worker {
-    std::shared_ptr<cspcarrier::Conn> conn;
-    std::thread thread;
-    bool finished = false;  // guarded by mu_
-  };
-
   void AcceptLoop() {
     for (;;) {
       auto conn = listener_->Accept(base::Context::Background());
       if (!conn) return;
       std::shared_ptr<cspcarrier::Conn> c(std::move(*conn));
-      Reap();
-      std::lock_guard lock(mu_);
-      if (closed_) {
-        c->Close();
-        return;
-      }
-      if (!Admit(c)) c->Close();  // refused: too many at once, or no thread
+      base::Error err = tasks_.Serve(
+          base::Context::Background(), [c] { (void)c->Close(); },
+          [this, c](base::ConnectionTasks::Place& place) { Serve(*c, place); });
+      if (!err) continue;
+      (void)c->Close();  // no thread for it, or closing
+      if (base::Is(err, base::ErrConnectionTasksClosed)) return;
     }
   }
 
-  // Joins the finished workers' threads, before a new one may need the
-  // memory they held.
-  void Reap() {
-    std::list<Worker> finished;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = workers_.begin(); it != workers_.end();) {
-        auto next = std::next(it);
-        if (it->finished) finished.splice(finished.end(), workers_, it);
-        it = next;
-      }
-    }
-    for (Worker& w : finished) w.thread.join();
-  }
-
-  // Starts a worker for `c` (mu_ held); false when it may not or cannot.
-  bool Admit(const std::shared_ptr<cspcarrier::Conn>& c) {
-    if (workers_.size() >= kMaxLoopbackConnections) return false;
-    workers_.push_back(Worker{c, std::thread(), false});
-    Worker* w = &workers_.back();
-    try {
-      w->thread = std::thread([this, w] { Work(w); });
-    } catch (const std::system_error&) {
-      workers_.pop_back();
-      return false;
-    }
-    return true;
-  }
-
-  // Marked finished before the connection closes: a client that has seen the
-  // close finds the place free on its next connection.
-  void Work(Worker* self) {
-    Serve(*self->conn);
-    {
-      std::lock_guard lock(mu_);
-      self->finished = true;
-    }
-    self->conn->Close();
-  }
-
-  void Serve(cspcarrier::Conn& conn) {
-    DeliverAfterWrite wrapped(conn);
+  void Serve(cspcarrier::Conn& conn, base::ConnectionTasks::Place& place) {
+    DeliverAfterWrite wrapped(conn, place);
     rawendpoint::HTTPSettings settings;
     settings.timeout = kTimeout;
     settings.readHeaderTimeout = kTimeout;
@@ -270,6 +238,7 @@ class Loopback final : public loopbackCallback {
   }
 
   void Handle(const rawendpoint::Request& req, rawendpoint::Response& resp, DeliverAfterWrite& conn) {
+    conn.Serving();
     resp.fields = {
         {"Cache-Control", "no-store"},
         {"Pragma", "no-cache"},
@@ -304,10 +273,10 @@ class Loopback final : public loopbackCallback {
   std::string url_;
   std::atomic<bool> taken_{false};
   base::OneSlot<callbackResult> result_;
+  base::ConnectionTasks tasks_{kMaxLoopbackConnections};
   std::thread accept_;
   std::mutex mu_;
-  bool closed_ = false;       // guarded by mu_
-  std::list<Worker> workers_;  // guarded by mu_; finished ones are joined by the next accept or close
+  bool closed_ = false;  // guarded by mu_
 };
 
 }  // namespace

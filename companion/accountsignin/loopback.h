@@ -19,10 +19,12 @@
 //
 // Any local process can connect, so what a connection may cost is bounded:
 // each is served on a thread of its own, at most kMaxLoopbackConnections at
-// once; one more, or one whose thread cannot be started, is closed unanswered
-// (refused) and the server keeps listening. A finished connection's thread is
-// joined when the next connection arrives, or by close(), which closes the
-// listener and every open connection and joins them.
+// once (base::ConnectionTasks). At the cap a newcomer takes the place of the
+// connection that has waited longest for a complete request, so connections
+// that send nothing never keep the browser's callback out; a connection whose
+// thread cannot be started is closed unanswered and the server keeps
+// listening. close() closes the listener and every open connection and joins
+// their threads.
 #pragma once
 
 #include <cstddef>

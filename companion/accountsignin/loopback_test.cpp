@@ -17,6 +17,7 @@
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "testkit/error_assert.h"
 #include "testkit/refuse_new_threads.h"
+#include "testkit/silent_clients.h"
 
 namespace accountsignin {
 namespace {
@@ -195,31 +196,25 @@ TEST_F(LoopbackTest, AnEndedContextIsUnavailableAndClosesThePort) {
   cb_->close();  // again: harmless
 }
 
-// With as many connections served at once as it allows, the server closes the
-// next one unanswered. Held connections are kept-alive ones it has answered;
-// its own idle time-out may close one before the round is over (only on a
-// machine too busy to open a few connections in seconds), which frees a place
-// and leaves the round unproven: then it is repeated.
-TEST_F(LoopbackTest, AConnectionBeyondTheCapIsClosedUnanswered) {
-  const std::string keepAlive = "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
-  for (int round = 0;; ++round) {
-    ASSERT_LT(round, 10) << "the held connections kept being closed";
-    std::vector<std::unique_ptr<testing::PlainClient>> held;
-    for (std::size_t i = 0; i < kMaxLoopbackConnections; ++i) {
-      held.push_back(std::make_unique<testing::PlainClient>(host_));
-      ASSERT_TRUE(held.back()->connected());
-      held.back()->Send(keepAlive);
-      ASSERT_TRUE(held.back()->ReadOneAnswer().starts_with("HTTP/1.1 400")) << i;
-    }
-    testing::PlainClient extra(host_);
-    ASSERT_TRUE(extra.connected());  // the system accepts it for the server
-    extra.Send(Get(host_, Path() + "?" + Query("c")));
-    const std::string answer = extra.ReadToEnd();
-    bool proven = true;
-    for (auto& c : held) proven = proven && c->StillHeld();
-    if (!proven) continue;
-    EXPECT_TRUE(answer.empty()) << answer.substr(0, answer.find("\r\n"));
-    break;
+// Connections that send nothing, held open and reopened each time the server
+// closes one, never keep the browser's callback out: at the cap the one that
+// has waited longest gives way, never the newcomer.
+TEST(LoopbackCrowding, SilentConnectionsNeverKeepTheCallbackOut) {
+  for (std::size_t silent : {std::size_t(0), std::size_t(1), kMaxLoopbackConnections - 1,
+                             kMaxLoopbackConnections, kMaxLoopbackConnections + 1,
+                             4 * kMaxLoopbackConnections}) {
+    SCOPED_TRACE(silent);
+    auto cb = startLoopback(kIssuer, kState);
+    ASSERT_TRUE(cb) << testkit::ErrorOf(cb);
+    const std::string url = (*cb)->url();
+    const std::string host = url.substr(7, url.find('/', 7) - 7);
+    testkit::SilentClients crowd(host, silent);
+    ASSERT_TRUE(crowd.Connected());
+    RawResponse r = Send(url, Get(host, std::string(kCallbackPath) + "?" + Query("the-code")));
+    EXPECT_EQ(r.status, 200u) << r.head;
+    auto code = (*cb)->wait(base::Context::Background());
+    ASSERT_TRUE(code) << testkit::ErrorOf(code);
+    EXPECT_EQ(*code, "the-code");
   }
 }
 

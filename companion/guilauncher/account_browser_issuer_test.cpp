@@ -2,8 +2,12 @@
 // (tools/account-issuer, npm oidc-provider on 127.0.0.1): the account
 // client's own authorization URL passes the check and reaches a recording
 // xdg-open first on PATH, which follows it with curl to the client's
-// loopback callback, so the sign-in completes.
+// loopback callback, so the sign-in completes. And through the system's
+// xdg-open without a desktop, which runs $BROWSER itself and ends only with
+// it: a browser that stays open and then fails does not hold the sign-in.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -79,6 +83,76 @@ TEST_F(AccountBrowserAgainstIssuer, TheClientsAuthorizationURLSignsIn) {
   EXPECT_EQ(opened.find('\n'), std::string::npos) << "one opener call with one argument";
   EXPECT_TRUE(opened.starts_with(Issuer())) << opened;
   EXPECT_TRUE(client->validatedAccountTokens(base::Context::Background()));
+}
+
+}  // namespace
+}  // namespace guilauncher
+
+namespace guilauncher {
+namespace {
+
+// The system's xdg-open in a session without a desktop, with $BROWSER the
+// slow browser of testdata.
+class SlowBrowserAgainstIssuer : public ast::IssuerTest {
+ protected:
+  void SetUp() override {
+    IssuerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(::access("/usr/bin/xdg-open", X_OK), 0) << "xdg-open (xdg-utils) is missing";
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+                             "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID",
+                             "DBUS_SESSION_BUS_ADDRESS", "BROWSER", "QS_SLOW_BROWSER_PID",
+                             "QS_SLOW_BROWSER_JAR", "QS_SLOW_BROWSER_CA"}) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      ::unsetenv(name);
+    }
+    pidFile_ = scratch_.path() + "/browser.pid";
+    ::setenv("BROWSER", (std::string(QS_SOURCE_ROOT) + "/companion/guilauncher/testdata/slow-browser").c_str(), 1);
+    ::setenv("QS_SLOW_BROWSER_PID", pidFile_.c_str(), 1);
+    ::setenv("QS_SLOW_BROWSER_JAR", (scratch_.path() + "/jar").c_str(), 1);
+    ::setenv("QS_SLOW_BROWSER_CA", ast::TestDataPath("ca.pem").c_str(), 1);
+  }
+  void TearDown() override {
+    // The browser still sleeps: its group (xdg-open's own) is ended.
+    std::ifstream in(pidFile_);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) {
+      const pid_t group = ::getpgid(pid);
+      if (group > 0 && group != ::getpgrp()) ::kill(-group, SIGKILL);
+    }
+    for (const char* name : {"BROWSER", "QS_SLOW_BROWSER_PID", "QS_SLOW_BROWSER_JAR", "QS_SLOW_BROWSER_CA"})
+      ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  platform::ScratchDir scratch_;
+  std::string pidFile_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(SlowBrowserAgainstIssuer, TheSignInCompletesWhileTheBrowserStaysOpen) {
+  accountsignin::clientSettings s;
+  s.profile.issuer = Issuer();
+  s.time = std::make_shared<ast::SettableTimeSource>();
+  s.https.systemRoots = false;
+  std::string der = ast::ReadTestFile("ca.der");
+  s.https.rootsDER.push_back(base::Bytes(der.begin(), der.end()));
+  s.store = std::make_shared<ast::MemoryCredentialStore>();
+  auto client = ASSERT_VALUE(accountsignin::Client::make(std::move(s)));
+  // Returns once the loopback callback has delivered the code and the tokens
+  // are exchanged; the opener's call returned before.
+  base::Error err = client->Login(base::Context::Background(),
+                                  [](const std::string& url) { return OpenAccountBrowser(url); });
+  ASSERT_FALSE(err) << err.Message() << "\n" << issuer_.output();
+  EXPECT_TRUE(client->validatedAccountTokens(base::Context::Background()));
+  // The browser ran in a process group of its own (while it still runs).
+  std::ifstream in(pidFile_);
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid) << "the browser did not start";
+  const pid_t group = ::getpgid(pid);
+  if (group > 0) {
+    EXPECT_NE(group, ::getpgrp());
+  }
 }
 
 }  // namespace

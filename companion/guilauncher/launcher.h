@@ -10,9 +10,11 @@
 //     thumbprint).
 //
 // On Linux the shell's "open" verb is xdg-open, started with posix_spawnp and
-// the path or URL as its one argument (never through a shell); the call waits
-// for xdg-open, which returns once it has handed the target on. xdg-open is
-// looked up on PATH.
+// the path or URL as its one argument (never through a shell), in a process
+// group of its own; xdg-open is looked up on PATH. The call returns once it
+// has started: where no desktop takes the target over, xdg-open runs the
+// browser itself and ends only when the browser does, so its exit is
+// collected later, off the caller, and its status is no one's answer.
 #pragma once
 
 #include <string>
@@ -60,9 +62,10 @@ base::Error OpenAccountBrowser(std::string_view url);
 // "code_challenge_method" "S256".
 bool validAccountBrowserURL(std::string_view url);
 
-// Starts the default handler ("xdg-open") for a path or URL and waits for it.
+// Starts the default handler ("xdg-open") for a path or URL, detached, and
+// returns without waiting for it.
 // Errors: a target that is empty, starts with "-" or holds a zero byte; the
-// spawn's SystemError; the opener's unsuccessful exit.
+// spawn's SystemError (xdg-open missing or not started).
 base::Error openLauncherPlatform(std::string_view target);
 
 }  // namespace guilauncher

@@ -31,7 +31,8 @@ std::string readFile(const fs::path& p) {
 }
 
 // A temporary directory with a recording "xdg-open" first on PATH: each call
-// appends its arguments, one per line, to the record file.
+// writes its arguments, one per line, into a named pipe that the test reads,
+// so the test waits for the opener that the call started and returned from.
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,9 +41,10 @@ class LauncherTest : public ::testing::Test {
     dir_ = tmpl;
     fs::create_directory(dir_ / "bin");
     record_ = dir_ / "opened";
+    ASSERT_EQ(::mkfifo(record_.c_str(), 0600), 0);
     std::ofstream script(dir_ / "bin" / "xdg-open");
-    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << record_.string()
-           << "'; done\nexit ${XDG_OPEN_EXIT:-0}\n";
+    script << "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" << record_.string()
+           << "'\nexit ${XDG_OPEN_EXIT:-0}\n";
     script.close();
     fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
     const char* old = std::getenv("PATH");
@@ -54,7 +56,8 @@ class LauncherTest : public ::testing::Test {
     ::unsetenv("XDG_OPEN_EXIT");
     fs::remove_all(dir_);
   }
-  std::string opened() const { return fs::exists(record_) ? readFile(record_) : ""; }
+  // The arguments of the next opener started.
+  std::string opened() const { return readFile(record_); }
 
   fs::path dir_;
   fs::path record_;
@@ -132,11 +135,17 @@ TEST_F(LauncherTest, OpenLauncherHandsThePathToTheOpener) {
   EXPECT_FALSE(OpenLauncher(*path));
   EXPECT_EQ(opened(), *path + "\n");
 
-  // A target that would read as an option never reaches the opener.
+  // A target that would read as an option never reaches the opener: the next
+  // opener started is the next call's.
   EXPECT_TRUE(OpenLauncher("--help"));
+  // How the opener ends is not the call's answer: it may run the browser
+  // itself and end with it.
+  ::setenv("XDG_OPEN_EXIT", "3", 1);
+  EXPECT_FALSE(OpenLauncher(*path));
   EXPECT_EQ(opened(), *path + "\n");
 
-  ::setenv("XDG_OPEN_EXIT", "3", 1);
+  // An opener that cannot be started is the failure.
+  ::setenv("PATH", (dir_ / "run").c_str(), 1);
   base::Error err = OpenLauncher(*path);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("open local GUI launcher: ")) << err.Message();
@@ -149,6 +158,10 @@ TEST_F(LauncherTest, AcceptedAccountURLIsOpenedAsOneArgument) {
   EXPECT_EQ(opened(), kGoodURL + "\n");
 
   ::setenv("XDG_OPEN_EXIT", "1", 1);
+  EXPECT_FALSE(OpenAccountBrowser(kGoodURL));
+  EXPECT_EQ(opened(), kGoodURL + "\n");
+
+  ::setenv("PATH", (dir_ / "missing").c_str(), 1);
   EXPECT_TRUE(base::Is(OpenAccountBrowser(kGoodURL), ErrAccountBrowserUnavailable));
 }
 
@@ -194,7 +207,9 @@ TEST_F(LauncherTest, RefusedAccountURLsStartNoOpener) {
     EXPECT_FALSE(validAccountBrowserURL(url)) << url.substr(0, 200);
     EXPECT_TRUE(base::Is(OpenAccountBrowser(url), ErrAccountBrowserURLRejected)) << url.substr(0, 200);
   }
-  EXPECT_EQ(opened(), "");
+  // None reached the opener: the next one started is this.
+  EXPECT_FALSE(OpenAccountBrowser(kGoodURL));
+  EXPECT_EQ(opened(), kGoodURL + "\n");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "companion/guilauncher/launcher.h"
 #include "companion/internal/platform/system_error.h"
@@ -13,7 +15,21 @@ namespace guilauncher {
 namespace {
 
 const base::Error ErrOpenerTargetRejected = base::Error::Fixed("opener target rejected");
-const base::Error ErrOpenerFailed = base::Error::Fixed("xdg-open failed");
+
+// Collects the opener's exit whenever it comes: where no desktop takes the
+// target over, xdg-open runs the browser itself and ends only with it.
+void ReapLater(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the exit stays uncollected until the companion ends, which
+    // is no reason to call the opening failed.
+  }
+}
 
 }  // namespace
 
@@ -24,16 +40,17 @@ base::Error openLauncherPlatform(std::string_view target) {
   std::string program = "xdg-open";
   std::string arg(target);
   char* argv[] = {program.data(), arg.data(), nullptr};
+  // A process group of its own: a signal meant for the companion's group
+  // (the console's interrupt) does not reach the browser.
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) return platform::SystemFailure("posix_spawnattr_init", rc);
+  int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  if (int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ); rc != 0)
-    return platform::SystemFailure("posix_spawnp xdg-open", rc);
-  int status = 0;
-  pid_t done;
-  do {
-    done = ::waitpid(pid, &status, 0);
-  } while (done < 0 && errno == EINTR);
-  if (done != pid) return platform::LastSystemFailure("waitpid");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return ErrOpenerFailed;
+  if (rc == 0) rc = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return platform::SystemFailure("posix_spawnp xdg-open", rc);
+  ReapLater(pid);
   return base::Error();
 }
 

@@ -127,8 +127,9 @@ void companionGUI::runOpeningTask(const std::function<base::Error(const base::Co
   {
     std::lock_guard lock(mu_);
     opening_ = false;
-    // openCustomer shows its own failure; another start-up's is shown here.
-    if (err && startupError_.empty()) startupError_ = customerAccountError(err);
+    // The opening's failure is what the window shows from now, whatever
+    // status text came before it (openCustomer stores the same).
+    if (err) startupError_ = customerAccountError(err);
   }
   done->Notify();
 }

@@ -58,7 +58,8 @@ inline constexpr std::string_view kDeveloperPageCSP =
     "base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
 inline constexpr std::string_view kDeveloperPageCookie = "qs_companion";
 inline constexpr std::size_t kDeveloperFormLimit = 65536;
-// Connections served at once; a further one is closed at once.
+// Connections served at once; a further one takes the place of the one that
+// has waited longest for a request.
 inline constexpr std::size_t kDeveloperPageConnections = 16;
 // How long the page's end waits for requests still being answered.
 inline constexpr base::Duration kDeveloperPageDrain = std::chrono::seconds(3);

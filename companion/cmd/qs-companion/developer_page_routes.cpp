@@ -133,6 +133,8 @@ void companionGUI::ServeHTTP(const rawendpoint::Exchange& exchange, rawendpoint:
                          {"X-Frame-Options", "DENY"}};
   handle(exchange, request, out);
   (void)writer.Reply(out.response);
+  // A page may show a curl guide, which carries a bearer secret.
+  htmlWriter::WipeAll(out.response.body);
   if (out.after) out.after();
 }
 
@@ -439,7 +441,7 @@ void companionGUI::unlock(form& f, reply& out) {
 void companionGUI::stopLocal(reply& out) {
   if (closeRunning()) {
     closeStop();
-    render(out, 500, ErrCustomerProtectedStore.Message());
+    render(out, 500, ErrCustomerStore.Message());
     return;
   }
   render(out, 200, "Telvora Companion stopped locally.");

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <list>
 #include <optional>
 #include <system_error>
 
+#include "base/connection_tasks.h"
 #include "base/encoding.h"
 #include "companion/cmd/qs-companion/customer_state.h"
 #include "companion/cmd/qs-companion/developer_page.h"
@@ -37,11 +37,16 @@ std::optional<cspcarrier::NetAddress> ParseListen(std::string_view text) {
   return cspcarrier::NetAddress{*ip, static_cast<std::uint16_t>(value)};
 }
 
-// The page's connections: one task each, at most kDeveloperPageConnections.
+// The page's connections: one task each, at most kDeveloperPageConnections;
+// at the cap a newcomer takes the place of the connection that has waited
+// longest for a request (base::ConnectionTasks).
 class pageListener {
  public:
   pageListener(std::unique_ptr<cspcarrier::TCPListener> listener, rawendpoint::ReplyHandler handler)
-      : listener_(std::move(listener)), handler_(std::move(handler)), ctx_(base::WithCancel({})) {}
+      : listener_(std::move(listener)),
+        handler_(std::move(handler)),
+        ctx_(base::WithCancel({})),
+        accepting_(base::WithCancel({})) {}
   ~pageListener() { Close(); }
 
   static inline const base::Error ErrGUIShutdown =
@@ -73,11 +78,9 @@ class pageListener {
     {
       std::lock_guard lock(mu_);
       draining_ = true;
-      for (Worker& w : workers_) {
-        if (!w.busy) (void)w.conn->Close();
-      }
     }
-    base::Error waited = active_.Wait(bound.ctx);
+    tasks_.CloseWaiting();
+    base::Error waited = tasks_.WaitIdle(bound.ctx);
     bound.cancel();
     Close();
     return waited ? ErrGUIShutdown : base::Error();
@@ -86,24 +89,11 @@ class pageListener {
   // Cuts every connection at once.
   void Close() {
     StopAccepting();
-    std::list<Worker> workers;
-    {
-      std::lock_guard lock(mu_);
-      for (Worker& w : workers_) (void)w.conn->Close();
-      workers.swap(workers_);
-    }
     ctx_.cancel();
-    for (Worker& w : workers) w.thread.join();
+    tasks_.Close();
   }
 
  private:
-  struct Worker {
-    std::shared_ptr<cspcarrier::Conn> conn;
-    std::thread thread;
-    bool finished = false;
-    bool busy = false;  // a request is in the handler
-  };
-
   void StopAccepting() {
     {
       std::lock_guard lock(mu_);
@@ -111,6 +101,7 @@ class pageListener {
       closed_ = true;
     }
     listener_->Close();
+    accepting_.cancel();  // an accept loop waiting for a place stops waiting
     if (accept_.joinable()) accept_.join();
   }
 
@@ -123,86 +114,54 @@ class pageListener {
         break;
       }
       std::shared_ptr<cspcarrier::Conn> c(std::move(*conn));
-      Reap();
-      std::lock_guard lock(mu_);
-      if (closed_) {
-        (void)c->Close();
-        break;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) {
+          (void)c->Close();
+          break;
+        }
       }
-      if (!Admit(c)) (void)c->Close();
+      base::Error err = tasks_.Serve(
+          accepting_.ctx, [c] { (void)c->Close(); },
+          [this, c](base::ConnectionTasks::Place& place) { Work(*c, place); });
+      if (err) (void)c->Close();
     }
     ended_.Notify();
   }
 
-  void Reap() {
-    std::list<Worker> finished;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = workers_.begin(); it != workers_.end();) {
-        auto next = std::next(it);
-        if (it->finished) finished.splice(finished.end(), workers_, it);
-        it = next;
-      }
-    }
-    for (Worker& w : finished) w.thread.join();
-  }
-
-  bool Admit(const std::shared_ptr<cspcarrier::Conn>& c) {
-    if (workers_.size() >= kDeveloperPageConnections) return false;
-    workers_.push_back(Worker{c, std::thread(), false, false});
-    Worker* w = &workers_.back();
-    (void)active_.Add(1);
-    try {
-      w->thread = std::thread([this, w] { Work(w); });
-    } catch (const std::system_error&) {
-      workers_.pop_back();
-      (void)active_.Done();
-      return false;
-    }
-    return true;
-  }
-
-  void Work(Worker* w) {
+  void Work(cspcarrier::Conn& conn, base::ConnectionTasks::Place& place) {
     rawendpoint::HTTPSettings settings;
     settings.readHeaderTimeout = std::chrono::seconds(3);
     settings.timeout = std::chrono::seconds(30);
     settings.idleTimeout = std::chrono::seconds(30);
     rawendpoint::Exchange exchange;
     exchange.context = ctx_.ctx;
-    const rawendpoint::ReplyHandler handler = [this, w](const rawendpoint::Exchange& e, rawendpoint::Request& r,
-                                                        rawendpoint::ReplyWriter& out) {
-      {
-        std::lock_guard lock(mu_);
-        w->busy = true;
-      }
+    const rawendpoint::ReplyHandler handler = [this, &conn, &place](const rawendpoint::Exchange& e,
+                                                                   rawendpoint::Request& r,
+                                                                   rawendpoint::ReplyWriter& out) {
+      place.Serving();
       handler_(e, r, out);
       bool draining = false;
       {
         std::lock_guard lock(mu_);
-        w->busy = false;
         draining = draining_;
       }
       // While the server drains, a served request is the connection's last.
-      if (draining) (void)w->conn->Close();
+      if (draining) (void)conn.Close();
+      place.Waiting();
     };
-    rawendpoint::ServeHTTPConnection(*w->conn, handler, settings, exchange);
-    (void)w->conn->Close();
-    {
-      std::lock_guard lock(mu_);
-      w->finished = true;
-    }
-    (void)active_.Done();
+    rawendpoint::ServeHTTPConnection(conn, handler, settings, exchange);
   }
 
   std::unique_ptr<cspcarrier::TCPListener> listener_;
   rawendpoint::ReplyHandler handler_;
   base::CancelableContext ctx_;
+  base::CancelableContext accepting_;
   mutable std::mutex mu_;
   bool closed_ = false;    // no longer accepting
   bool draining_ = false;  // Shutdown runs
-  base::WaitGroup active_;  // connections being served
   base::Error failure_;
-  std::list<Worker> workers_;
+  base::ConnectionTasks tasks_{kDeveloperPageConnections};
   std::thread accept_;
   base::Signal ended_;
 };
@@ -265,7 +224,7 @@ base::Error companionGUI::serve(std::string_view listen, bool noOpen, const base
   wait.cancel();
   base::Error result = server.failure();
   std::vector<base::Error> errs{result};
-  if (close()) errs.push_back(ErrCustomerProtectedStore);
+  if (close()) errs.push_back(ErrCustomerStore);
   // Requests still being answered get their answer, for a while.
   errs.push_back(server.Shutdown(kDeveloperPageDrain, clock()));
   return base::Join(std::move(errs));

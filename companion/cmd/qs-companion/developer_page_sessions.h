@@ -9,6 +9,7 @@
 // parking calls only take the session's own lock briefly.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,44 @@ namespace qscompanion {
 
 class runningCompanion;
 
+// Text that holds a secret (the curl guide's bearer descriptor) on its way to
+// the page: a string whose whole buffer is wiped when it goes or is assigned
+// over, so neither a copy of a view nor a reused buffer leaves it behind.
+class wipedText : public std::string {
+ public:
+  using std::string::string;
+  wipedText() = default;
+  wipedText(const wipedText& other) : std::string(other) {}
+  wipedText(wipedText&& other) noexcept : std::string(std::move(other)) {}
+  wipedText& operator=(const wipedText& other) {
+    if (this != &other) {
+      Wipe();
+      std::string::operator=(other);
+    }
+    return *this;
+  }
+  wipedText& operator=(wipedText&& other) noexcept {
+    if (this != &other) {
+      Wipe();
+      std::string::operator=(std::move(other));
+    }
+    return *this;
+  }
+  wipedText& operator=(std::string_view text) {
+    Wipe();
+    std::string::assign(text);
+    return *this;
+  }
+  wipedText& operator=(const char* text) { return *this = std::string_view(text); }
+  ~wipedText() { Wipe(); }
+
+  // Overwrites the whole buffer and empties the text.
+  void Wipe() {
+    base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(data()), capacity()));
+    clear();
+  }
+};
+
 // The pinned-curl session as the page shows it.
 struct guiProductCurlView {
   bool Enabled = false;
@@ -33,8 +72,9 @@ struct guiProductCurlView {
   bool CanIssue = false;
   bool ConsentPending = false;
   bool CooperativePending = false;
-  std::string CopyText, Status, Error, RouteMode, ExpiresAt, DecisionToken, Agent, AgentID, Profile,
-      ApprovalRoute, ApprovalExpiresAt, Capabilities;
+  wipedText CopyText;  // the guide: a bearer secret
+  std::string Status, Error, RouteMode, ExpiresAt, DecisionToken, Agent, AgentID, Profile, ApprovalRoute,
+      ApprovalExpiresAt, Capabilities;
   guiCooperativeView Cooperative;
 };
 

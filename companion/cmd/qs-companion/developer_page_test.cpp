@@ -26,7 +26,9 @@
 #include "testkit/error_assert.h"
 #include "testkit/fake_developer_page_sessions.h"
 #include "testkit/fake_gui_product_connection.h"
+#include "testkit/freedmemory/freed_memory.h"
 #include "testkit/npm_peer.h"
+#include "testkit/silent_clients.h"
 #include "testkit/spawned_program.h"
 
 namespace qscompanion {
@@ -596,10 +598,12 @@ TEST_F(DeveloperPageTest, AStopWhoseCloseFailsEndsThePageAtOnce) {
   product_->SetCloseError(base::Error::Fixed("product session close failed"));
   HTTPAnswer a = Post("/stop", {});
   EXPECT_EQ(a.status, 500) << a.raw;
-  EXPECT_NE(a.body.find(ErrCustomerProtectedStore.Message()), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("Der einmalige Companion-Speicher konnte nicht sicher vorbereitet oder beendet werden."),
+            std::string::npos)
+      << a.body;
   serving_.join();
   EXPECT_TRUE(page_->stopped().Done());
-  EXPECT_ERROR(served_, ErrCustomerProtectedStore);
+  EXPECT_EQ(served_.Message(), "Der einmalige Companion-Speicher konnte nicht sicher vorbereitet oder beendet werden.");
 }
 
 TEST_F(DeveloperPageTest, ALauncherRemovedByHandIsNoErrorAtTheEnd) {
@@ -607,6 +611,52 @@ TEST_F(DeveloperPageTest, ALauncherRemovedByHandIsNoErrorAtTheEnd) {
   ASSERT_TRUE(std::filesystem::remove(launcher_));
   Stop();
   EXPECT_FALSE(served_) << served_.Message();
+}
+
+// Connections that send nothing, held open and reopened each time the page
+// closes one, never keep the browser out: at the cap the one that has waited
+// longest gives way, never the newcomer.
+TEST_F(DeveloperPageTest, SilentConnectionsNeverKeepTheBrowserOut) {
+  Start(false);
+  Bootstrap();
+  const std::string host = base_.substr(std::string_view("http://").size());
+  for (std::size_t silent : {std::size_t(1), kDeveloperPageConnections - 1, kDeveloperPageConnections,
+                             kDeveloperPageConnections + 1, 4 * kDeveloperPageConnections}) {
+    SCOPED_TRACE(silent);
+    testkit::SilentClients crowd(host, silent);
+    ASSERT_TRUE(crowd.Connected());
+    HTTPAnswer page = Get("/");
+    EXPECT_EQ(page.status, 200) << page.raw;
+  }
+}
+
+// The curl guide carries a bearer secret: neither the session's view nor the
+// page built from it leaves a copy in freed memory.
+TEST_F(DeveloperPageTest, ThePageLeavesNoCopyOfTheCurlGuide) {
+  const std::string marker = "QS-CURL-GUIDE-BEARER-7f3a9c";
+  Start(true);
+  Bootstrap();
+  ASSERT_EQ(Unlock().status, 303);
+  ASSERT_EQ(Post("/curl/start", {{"route_mode", "relay"}, {"relay_address", "relay.example:443"}}).status, 303);
+  guiProductCurlView curl;
+  // Large, and with characters to escape: the page's buffer grows several times.
+  std::string guide;
+  for (int i = 0; i < 2000; ++i) guide += marker + " 'a' & \"b\" <c>\n";
+  curl.CopyText = guide;
+  curl_->SetView(curl);
+  {
+    HTTPAnswer page = Get("/");
+    ASSERT_EQ(page.status, 200) << page.raw.substr(0, 200);
+    ASSERT_NE(page.body.find(marker + " &#39;a&#39; &amp; &#34;b&#34; &lt;c&gt;"), std::string::npos);
+  }
+  testkit::FreedMemoryWatch watch(base::AsBytes(marker));
+  // The answer goes to curl's own memory, not the test's.
+  auto [code, status] = RunToEnd({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                  "Cookie: qs_companion=" + cookie_, base_ + "/"});
+  watch.Stop();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(code, "200");
+  EXPECT_EQ(watch.Unwiped(), 0u);
 }
 
 // The page's end drains on the page's clock: the limit passes only when the

@@ -1,40 +1,81 @@
 // The developer page's markup, section by section.
 #include "companion/cmd/qs-companion/developer_page_writer.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
-#include "base/html.h"
+#include "base/bytes.h"
 #include "companion/cmd/qs-companion/developer_page_lifecycle.h"
 
 namespace qscompanion {
 
+htmlWriter::~htmlWriter() { WipeAll(out_); }
+
+void htmlWriter::WipeAll(std::string& s) {
+  base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(s.data()), s.capacity()));
+  s.clear();
+}
+
+void htmlWriter::Put(std::string_view text) {
+  if (out_.size() + text.size() > out_.capacity()) {
+    // Grown by hand: the old buffer is wiped before it is freed, so a secret
+    // shown on the page (a curl guide) leaves no copy behind.
+    std::string bigger;
+    bigger.reserve(std::max(2 * out_.capacity(), out_.size() + text.size()));
+    bigger.append(out_);
+    WipeAll(out_);
+    out_.swap(bigger);
+  }
+  out_.append(text);
+}
+
+void htmlWriter::PutEscaped(std::string_view text) {
+  std::size_t plain = 0;  // the start of the run not yet put
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view entity;
+    switch (text[i]) {
+      case '&': entity = "&amp;"; break;
+      case '\'': entity = "&#39;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&#34;"; break;
+      default: continue;
+    }
+    Put(text.substr(plain, i - plain));
+    Put(entity);
+    plain = i + 1;
+  }
+  Put(text.substr(plain));
+}
+
 void htmlWriter::Attributes(const htmlAttributes& attributes) {
   for (const auto& [name, value] : attributes) {
-    out_ += ' ';
-    out_ += name;
+    Put(" ");
+    Put(name);
     if (value == kBare) continue;
-    out_ += "=\"";
-    out_ += base::EscapeHTML(value);
-    out_ += '"';
+    Put("=\"");
+    PutEscaped(value);
+    Put("\"");
   }
 }
 
 void htmlWriter::Open(std::string_view tag, const htmlAttributes& attributes) {
-  out_ += '<';
-  out_ += tag;
+  Put("<");
+  Put(tag);
   Attributes(attributes);
-  out_ += '>';
+  Put(">");
 }
 
 void htmlWriter::Void(std::string_view tag, const htmlAttributes& attributes) { Open(tag, attributes); }
 
 void htmlWriter::Close(std::string_view tag) {
-  out_ += "</";
-  out_ += tag;
-  out_ += '>';
+  Put("</");
+  Put(tag);
+  Put(">");
 }
 
-void htmlWriter::Text(std::string_view text) { out_ += base::EscapeHTML(text); }
+void htmlWriter::Text(std::string_view text) { PutEscaped(text); }
 
 void htmlWriter::Element(std::string_view tag, std::string_view text, const htmlAttributes& attributes) {
   Open(tag, attributes);

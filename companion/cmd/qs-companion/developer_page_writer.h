@@ -21,8 +21,16 @@ namespace qscompanion {
 
 using htmlAttributes = std::vector<std::pair<std::string_view, std::string_view>>;
 
+// The page's markup, written into a buffer that is wiped whenever it grows
+// and when the writer goes (the curl section shows a bearer secret). Take
+// hands the text over; its taker wipes it.
 class htmlWriter {
  public:
+  htmlWriter() = default;
+  ~htmlWriter();
+  htmlWriter(const htmlWriter&) = delete;
+  htmlWriter& operator=(const htmlWriter&) = delete;
+
   // Appends the start tag; an attribute whose value is kBare is written
   // without a value ("required", "checked").
   void Open(std::string_view tag, const htmlAttributes& attributes = {});
@@ -33,13 +41,18 @@ class htmlWriter {
   // An element holding only text.
   void Element(std::string_view tag, std::string_view text, const htmlAttributes& attributes = {});
   // The doctype and other fixed markup of the caller.
-  void Raw(std::string_view markup) { out_ += markup; }
+  void Raw(std::string_view markup) { Put(markup); }
   std::string Take() { return std::move(out_); }
+
+  // Overwrites the whole buffer of `s` and empties it.
+  static void WipeAll(std::string& s);
 
   static constexpr std::string_view kBare = "\x01";
 
  private:
   void Attributes(const htmlAttributes& attributes);
+  void Put(std::string_view text);
+  void PutEscaped(std::string_view text);
   std::string out_;
 };
 

@@ -177,7 +177,7 @@ base::Result<std::string> productCurlCandidateAssignments(
   int number = 0;
   for (const auto& c : candidates) {
     ++number;
-    if (c.Transport.empty() || !quotableValue(c.URL) || !quotableValue(c.ConnectTo))
+    if (!quotableValue(c.Transport) || !quotableValue(c.URL) || !quotableValue(c.ConnectTo))
       return base::Fail(ErrCurlRouteCandidateUnavailable);
     out.append(fmt::format("Candidate {} ({}):\n", number, c.Transport));
     out.append(fmt::format("- macOS/Linux: QS_URL='{}'; QS_CONNECT_TO='{}'\n", c.URL, c.ConnectTo));
@@ -189,6 +189,10 @@ base::Result<std::string> productCurlCandidateAssignments(
 base::Result<base::SecretBytes> productCurlFreshAgentGuide(
     const cspcompanionruntime::ProductCurlPublication& p) {
   if (p.Profile.empty() || p.Candidates.empty()) return base::Fail(ErrCurlConnectionMaterialUnavailable);
+  // The pin goes between single quotes into every curl command, the route
+  // mode into the policy line: the same rule as the candidates' values.
+  if (!quotableValue(p.SPKIPin) || !quotableValue(p.RouteMode))
+    return base::Fail(ErrCurlConnectionMaterialUnavailable);
   auto assignments = productCurlCandidateAssignments(p.Candidates);
   if (!assignments) return base::Fail(assignments.error());
   std::string descriptor = descriptorJSON(p.Descriptor);

@@ -17,10 +17,12 @@
 // fixed texts an agent's tooling matches; only the prose between them is
 // ours. The curl guide's POSIX lines are plain bash/sh and run as written.
 //
-// Candidate values (URL and connect-to mapping) are pasted between single
-// quotes into POSIX and PowerShell lines that an agent runs; only printable
-// ASCII without quotes or the backtick is accepted there, since PowerShell
-// also ends a single-quoted string at the typographic quotes U+2018-U+201B.
+// Every value pasted into the curl guide's lines (a candidate's transport,
+// URL and connect-to mapping, the key pin, the route mode) goes between
+// single quotes into POSIX and PowerShell lines that an agent runs, or into a
+// line of its own: only printable ASCII without quotes or the backtick is
+// accepted, since PowerShell also ends a single-quoted string at the
+// typographic quotes U+2018-U+201B.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -50,13 +52,14 @@ std::string companionFreshAgentGuide(std::string_view copyText);
 //   - macOS/Linux: QS_URL='URL'; QS_CONNECT_TO='MAPPING'
 //   - Windows PowerShell: $QsUrl='URL'; $QsConnectTo='MAPPING'
 // without the final line end. ErrCurlRouteCandidateUnavailable when a
-// candidate's transport, URL or mapping is empty, or the URL or the mapping
-// holds anything but printable ASCII (0x21-0x7E) other than ', " and `.
+// candidate's transport, URL or mapping is empty or holds anything but
+// printable ASCII (0x21-0x7E) other than ', " and `.
 base::Result<std::string> productCurlCandidateAssignments(
     const std::vector<cspcompanionruntime::ProductCurlRouteCandidate>& candidates);
 
 // The curl guide for `publication`: ErrCurlConnectionMaterialUnavailable
-// without a profile or a candidate; the candidate assignments' error. The
+// without a profile or a candidate, or for a key pin or route mode that the
+// rule above refuses; the candidate assignments' error. The
 // text carries the descriptor's secret: it lives in wiping storage, and the
 // buffer it was built in is overwritten before the call returns.
 base::Result<base::SecretBytes> productCurlFreshAgentGuide(

@@ -142,6 +142,7 @@ TEST(FreshAgentGuides, CandidatesThatCannotBeQuotedAreRefused) {
       {"DEL", {"lan", "https://h.invalid:443/\x7f", "h.invalid:443:10.0.0.1:443"}},
       {"NUL", {"lan", std::string("https://h.invalid:443/\0", 23), "h.invalid:443:10.0.0.1:443"}},
       {"no transport", {"", "https://h.invalid:443", "h.invalid:443:10.0.0.1:443"}},
+      {"LF in transport", {"lan\nrm -rf", "https://h.invalid:443", "h.invalid:443:10.0.0.1:443"}},
       {"no URL", {"lan", "", "h.invalid:443:10.0.0.1:443"}},
       {"no mapping", {"lan", "https://h.invalid:443", ""}},
   };
@@ -151,6 +152,23 @@ TEST(FreshAgentGuides, CandidatesThatCannotBeQuotedAreRefused) {
     auto p = Publication();
     p.Candidates = {c.candidate, good};
     EXPECT_RESULT_ERROR(productCurlFreshAgentGuide(p), ErrCurlRouteCandidateUnavailable);
+  }
+}
+
+// The key pin goes between single quotes into six curl commands and the
+// route mode into the policy line: the same rule holds for them.
+TEST(FreshAgentGuides, AKeyPinOrRouteModeThatCannotBeQuotedIsRefused) {
+  const std::string bad[] = {std::string(kPin) + "'; rm -rf ~; '", std::string(kPin) + "\"",
+                             std::string(kPin) + "`", std::string(kPin) + "\n", std::string(kPin) + " ",
+                             std::string(kPin) + "\u2019", ""};
+  for (const std::string& value : bad) {
+    SCOPED_TRACE(value);
+    auto pin = Publication();
+    pin.SPKIPin = value;
+    EXPECT_RESULT_ERROR(productCurlFreshAgentGuide(pin), ErrCurlConnectionMaterialUnavailable);
+    auto mode = Publication();
+    mode.RouteMode = value;
+    EXPECT_RESULT_ERROR(productCurlFreshAgentGuide(mode), ErrCurlConnectionMaterialUnavailable);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -40,7 +41,7 @@ std::string ReadRequest(cspcarrier::Conn& conn) {
   return line;
 }
 
-void Answer(cspcarrier::Conn& conn, std::string_view text) {
+void WriteAnswer(cspcarrier::Conn& conn, std::string_view text) {
   (void)base::WriteAll(conn, base::AsBytes(text));
 }
 
@@ -50,7 +51,7 @@ bool TokenMatches(std::string_view got, std::string_view token) {
 
 }  // namespace
 
-void LeaseState::Serve() {
+void LeaseState::Serve(const std::shared_ptr<LeaseState>& self) {
   for (;;) {
     base::Result<std::unique_ptr<cspcarrier::Conn>> accepted =
         listener->Accept(base::Context::Background());
@@ -58,46 +59,84 @@ void LeaseState::Serve() {
       if (done.Notified()) return;
       continue;
     }
-    cspcarrier::Conn& conn = **accepted;
-    (void)conn.SetDeadline(base::SystemContinuousClock().Now() + kRequestTime);
-    const std::string request = ReadRequest(conn);
-    const std::size_t blank = request.find(' ');
-    const std::string_view first = std::string_view(request).substr(0, blank);
-    if (TokenMatches(first, token)) {
-      if (blank == std::string::npos) {
-        const bool reopened = reopen && !reopen();
-        Answer(conn, reopened ? "reopened\n" : "activation_failed\n");
-      } else if (std::string_view(request).substr(blank + 1) == "yield") {
-        ParkedYieldHook hook;
-        {
-          std::shared_lock lock(hookMu);
-          hook = parked;
-        }
-        ParkedYieldAnswer answer;
-        if (hook) answer = hook();
-        if (answer.yielded) {
-          Answer(conn, "yielding\n");
-          (void)conn.Close();
-          if (answer.followUp) answer.followUp();
-          continue;
-        }
-        Answer(conn, "active\n");
-      }
-    }
-    (void)conn.Close();
+    std::shared_ptr<cspcarrier::Conn> conn(std::move(*accepted));
+    // The task holds the state: a yield follow-up may end the lease on it.
+    base::Error err = readers.Serve(
+        base::Context::Background(), [conn] { (void)conn->Close(); },
+        [self, conn](base::ConnectionTasks::Place& place) { self->Answer(*conn, place); });
+    if (!err) continue;
+    (void)conn->Close();
+    if (base::Is(err, base::ErrConnectionTasksClosed)) return;
   }
+}
+
+bool LeaseState::TakeTurn() {
+  std::unique_lock lock(turnMu);
+  turnCv.wait(lock, [this] { return !answering || done.Notified(); });
+  if (done.Notified()) return false;
+  answering = true;
+  return true;
+}
+
+void LeaseState::GiveTurn() {
+  {
+    std::lock_guard lock(turnMu);
+    answering = false;
+  }
+  turnCv.notify_all();
+}
+
+void LeaseState::Answer(cspcarrier::Conn& conn, base::ConnectionTasks::Place& place) {
+  (void)conn.SetDeadline(base::SystemContinuousClock().Now() + kRequestTime);
+  const std::string request = ReadRequest(conn);
+  place.Serving();
+  const std::size_t blank = request.find(' ');
+  const std::string_view first = std::string_view(request).substr(0, blank);
+  if (!TokenMatches(first, token)) return;
+  // Requests are answered one after another; only reading them overlaps.
+  if (!TakeTurn()) return;
+  std::function<void()> followUp;
+  if (blank == std::string::npos) {
+    const bool reopened = reopen && !reopen();
+    WriteAnswer(conn, reopened ? "reopened\n" : "activation_failed\n");
+  } else if (std::string_view(request).substr(blank + 1) == "yield") {
+    ParkedYieldHook hook;
+    {
+      std::shared_lock lock(hookMu);
+      hook = parked;
+    }
+    ParkedYieldAnswer answer;
+    if (hook) answer = hook();
+    if (answer.yielded) {
+      WriteAnswer(conn, "yielding\n");
+      (void)conn.Close();
+      followUp = std::move(answer.followUp);
+    } else {
+      WriteAnswer(conn, "active\n");
+    }
+  }
+  GiveTurn();
+  // After the turn: a follow-up that ends the lease joins the other readers.
+  if (followUp) followUp();
 }
 
 void LeaseState::Close() {
   std::call_once(closeOnce, [this] {
     done.Notify();
+    {
+      std::lock_guard lock(turnMu);
+    }
+    turnCv.notify_all();
     listener->Close();
     (void)invalidateCanonicalInstanceRecord(file.get());
     (void)platform::UnlockByte(file.get(), kInstanceLockOffset);
     (void)file.Close();
   });
+  // Closes the connections still being read and joins their tasks, but not
+  // the calling one (a yield follow-up ending its owner).
+  readers.Close();
   // The server task ends once the listener is closed; it is waited for
-  // unless this is the server task itself (a yield follow-up ending its owner).
+  // unless this is the server task itself.
   std::thread other;
   {
     std::lock_guard lock(serverMu);
@@ -131,7 +170,7 @@ std::unique_ptr<canonicalInstanceLease> LeaseBuilder::Start(std::shared_ptr<Leas
   // The task holds the state, so it may outlive a lease closed from inside it.
   {
     std::lock_guard lock(state->serverMu);
-    state->server = std::thread([state] { state->Serve(); });
+    state->server = std::thread([state] { state->Serve(state); });
   }
   return std::unique_ptr<canonicalInstanceLease>(new canonicalInstanceLease(std::move(state)));
 }

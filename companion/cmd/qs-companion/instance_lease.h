@@ -26,15 +26,20 @@
 // 15 s. Anything else sent to the listener gets no answer.
 //
 // Concurrency: acquiring runs on the caller's task, its 20 ms polls included.
-// Each lease runs one server task that accepts loopback connections one after
-// another (2 s for each request) and runs the reopen hook and the parked-yield
-// hook there; hooks are called without any lease lock held. setParkedYield and
+// Each lease runs one server task that accepts loopback connections and hands
+// each to a task of its own that reads its request (2 s for each); at most 16
+// are read at once, and at that cap a newcomer takes the place of the one that
+// has waited longest, so silent clients never hold back a correct request.
+// Requests are answered one after another: the reopen hook and the
+// parked-yield hook never run at the same time, and are called without any
+// lease lock held. setParkedYield and
 // Close may be called from any task, the server task included (a yield
 // follow-up may end its owner); Close runs once.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -114,6 +119,9 @@ using ReopenHook = std::function<base::Error()>;
 
 // What a parked-yield hook answers: whether the owner agrees to yield, and
 // what it does once the answer is sent (shut down, which releases the lease).
+// Loopback connections whose request is read at once.
+inline constexpr std::size_t kLeaseConnections = 16;
+
 struct ParkedYieldAnswer {
   std::function<void()> followUp;
   bool yielded = false;

@@ -2,12 +2,14 @@
 // Internal to the program's library.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 
+#include "base/connection_tasks.h"
 #include "base/sync.h"
 #include "companion/cmd/qs-companion/instance_lease.h"
 #include "companion/cspcarrier/tcp.h"
@@ -30,8 +32,23 @@ struct canonicalInstanceLease::State {
   std::mutex serverMu;
   std::thread server;  // guarded by serverMu
 
-  // The server task: one connection at a time until the lease closes.
-  void Serve();
+  // The connections whose request line is being read, one task each; at the
+  // cap a newcomer takes the place of the one that has waited longest, so
+  // silent clients cannot keep a correct request out.
+  base::ConnectionTasks readers{kLeaseConnections};
+  // The turn to answer: one request at a time, in no particular order.
+  std::mutex turnMu;
+  std::condition_variable turnCv;
+  bool answering = false;  // guarded by turnMu
+
+  // The server task: accepts until the lease closes and hands each
+  // connection to a reader.
+  void Serve(const std::shared_ptr<State>& self);
+  // A reader: reads the request within 2 s and, on its turn, answers it.
+  void Answer(cspcarrier::Conn& conn, base::ConnectionTasks::Place& place);
+  // False once the lease is closing.
+  bool TakeTurn();
+  void GiveTurn();
   // The release, once; waits for the server task unless called on it.
   void Close();
 };

@@ -19,6 +19,7 @@
 #include "companion/internal/platform/lock.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
+#include "testkit/silent_clients.h"
 
 namespace qscompanion {
 namespace {
@@ -240,6 +241,32 @@ TEST_F(InstanceLeaseTest, TheOwnerAnswersOnlyItsToken) {
   // only until its 2 s are over, and the next request is answered.
   EXPECT_EQ(RawRequest(owner->endpoint(), ""), "");
   EXPECT_EQ(RawRequest(owner->endpoint(), token + "\n"), "reopened\n");
+}
+
+// Clients that connect and send nothing, held open and reopened each time the
+// owner closes one, never keep a second start's reopen request (2 s for the
+// whole exchange) from its answer, nor a Mobile start's yield request.
+TEST_F(InstanceLeaseTest, SilentClientsNeverHoldBackACorrectRequest) {
+  std::atomic<int> reopens{0};
+  auto owner = Own(kBuildA, [&]() -> base::Error {
+    ++reopens;
+    return {};
+  });
+  ASSERT_NE(owner, nullptr);
+  owner->setParkedYield([] { return ParkedYieldAnswer{}; });
+  int want = 0;
+  for (std::size_t silent : {std::size_t(1), std::size_t(10), kLeaseConnections, kLeaseConnections + 1,
+                             4 * kLeaseConnections}) {
+    SCOPED_TRACE(silent);
+    testkit::SilentClients crowd(owner->endpoint(), silent);
+    ASSERT_TRUE(crowd.Connected());
+    auto second = acquireCanonicalInstanceAtWithMobileStart(Dir(), kBuildA, {}, false);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->reopened);
+    EXPECT_EQ(reopens.load(), ++want);
+    // The yield request is answered too ("active": the hook refuses).
+    EXPECT_EQ(RawRequest(owner->endpoint(), owner->token() + " yield\n"), "active\n");
+  }
 }
 
 TEST_F(InstanceLeaseTest, AParkedYieldHookDecidesTheYieldAnswer) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <sstream>
 
@@ -139,6 +140,27 @@ TEST_F(GraphicalConsentTest, ReconciliationRoads) {
   }
 }
 
+// A core file replaced after the check is not what asks the person: the
+// interpreter reads the file that was verified. The fake interpreter replaces
+// the core's path itself before it reads its script.
+TEST_F(GraphicalConsentTest, ACoreReplacedAfterTheCheckIsNotWhatRuns) {
+  auto pkg = Package({{"consent", "deny"}});
+  ASSERT_TRUE(pkg.has_value());
+  const std::string replacement = package.dir / "replacement.py";
+  {
+    std::ofstream out(replacement);
+    out << "consent=allow\n";
+  }
+  EnvScope replace{{{"QS_FAKE_CORE_REPLACE", std::optional<std::string>(replacement + ":" + pkg->core)}}};
+  TypedAnswers typed({});
+  auto got = confirmProductJoinInteractive(base::Context::Background(), &typed, out, kNow, kEnd,
+                                           ReconciliationPrompt(), *pkg);
+  EXPECT_FALSE(got.err) << got.err.Message();
+  EXPECT_FALSE(got.allow) << "the replaced core answered";
+  EXPECT_EQ(typed.reads(), 0);
+  EXPECT_EQ(testing::FileText(pkg->core), "consent=allow\n");  // the path was replaced
+}
+
 TEST_F(GraphicalConsentTest, TheCoreReadsThePromptAsTheGoldenText) {
   auto pkg = Package({{"consent", "deny"}});
   ASSERT_TRUE(pkg.has_value());
@@ -150,8 +172,9 @@ TEST_F(GraphicalConsentTest, TheCoreReadsThePromptAsTheGoldenText) {
   EXPECT_EQ(CoreRecord(".stdin"), testing::FileText(std::string(QS_SOURCE_ROOT) +
                                                     "/companion/cmd/qs-companion/testdata/"
                                                     "graphical_reconciliation_prompt.txt"));
-  EXPECT_EQ(CoreRecord(), "argv=" + pkg->python + "\nargv=-E\nargv=-B\nargv=-s\nargv=-S\nargv=" + pkg->core +
-                              "\nargv=--product-consent-dialog\n");
+  // The core runs from its verified file, handed over open.
+  EXPECT_EQ(CoreRecord(),
+            "argv=" + pkg->python + "\nargv=-E\nargv=-B\nargv=-s\nargv=-S\nargv=/dev/fd/3\nargv=--product-consent-dialog\n");
   // With a second controller the warning is the last line.
   prompt.Cooperative = rt::testing::maintenanceCooperativePrompt(prompt.Candidate);
   EXPECT_TRUE(productReconciliationPrompt(prompt, kEnd).ends_with(

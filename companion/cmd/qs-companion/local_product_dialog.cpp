@@ -20,6 +20,8 @@ namespace qscompanion {
 namespace {
 
 constexpr std::size_t kMaxDecisionOutput = 65536;
+// The core script as the interpreter finds it: its inherited descriptor.
+const std::string kPassedCorePath = "/dev/fd/" + std::to_string(platform::kPassedFd);
 const base::Error ErrDecisionOutputTooLong = base::Error::Fixed("graphical consent output too long");
 const base::Error ErrDecisionStreams = base::Error::Fixed("graphical consent streams failed");
 
@@ -119,16 +121,18 @@ localProductDecision localProductDialog(const base::Context& ctx, std::string_vi
 
   base::Error failure;
   std::string output;
-  auto interpreter = openVerifiedPackagedProgram(pkg, &nativepackage::VerifiedProductNativePackage::python);
-  if (interpreter && interpreter->package.core != pkg.core) interpreter = base::Fail(nativepackage::ErrChangedBeforeStart);
-  if (!interpreter) {
-    failure = interpreter.error();
+  auto opened = openVerifiedPackagedScript(pkg, &nativepackage::VerifiedProductNativePackage::python,
+                                           &nativepackage::VerifiedProductNativePackage::core);
+  if (!opened) {
+    failure = opened.error();
   } else {
     platform::ChildSpec spec;
-    // The core script itself is opened by the interpreter, by path.
-    spec.argv = {interpreter->path, "-E", "-B", "-s", "-S", interpreter->package.core,
+    // The core runs from the very file verified, handed over open: a path
+    // opened again after the check could hold another file by then.
+    spec.argv = {opened->interpreter.path, "-E", "-B", "-s", "-S", kPassedCorePath,
                  "--product-consent-dialog"};
-    spec.programFd = interpreter->fd.get();
+    spec.programFd = opened->interpreter.fd.get();
+    spec.passFd = opened->script.get();
     spec.environment = currentEnvironment();
     spec.in = spec.out = platform::ChildStream::kPipe;
     auto started = platform::StartChild(spec);

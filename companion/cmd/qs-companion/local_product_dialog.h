@@ -26,7 +26,8 @@ struct localProductDecision {
 // Asks the core. An absent or ended context: decided, refused, nothing
 // started. A package without interpreter or core: undecided. Otherwise the
 // interpreter (verified again and started as the very file verified) runs
-// "-E -B -s -S CORE --product-consent-dialog" under a context derived from
+// "-E -B -s -S /dev/fd/3 --product-consent-dialog", descriptor 3 being the
+// core file opened before that verification, under a context derived from
 // `ctx` and limited to 120 s, with `prompt` as its whole standard input and
 // standard error discarded; its output (at most 64 KiB) is collected until it
 // exits. That context having ended when the child returns is decided and

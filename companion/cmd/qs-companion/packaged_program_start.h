@@ -8,7 +8,8 @@
 // (same device and inode), and the start then runs the open descriptor
 // (platform::ChildSpec::programFd) rather than the path. A file swapped in
 // after the open is either the one hashed by the verification, or the
-// verification and identity check refuse the start.
+// verification and identity check refuse the start. A script that an
+// interpreter runs is held the same way and handed over as its descriptor.
 #pragma once
 
 #include <string>
@@ -36,5 +37,17 @@ struct openedPackagedProgram {
 // Error: nativepackage::ErrChangedBeforeStart for every refusal.
 base::Result<openedPackagedProgram> openVerifiedPackagedProgram(
     const nativepackage::VerifiedProductNativePackage& pkg, packagedProgramRole role);
+
+// An interpreter and the script it is to run, both opened before one new
+// verification and both checked as above: the script is handed to the
+// interpreter as its open descriptor (platform::ChildSpec::passFd), never
+// opened again by path.
+struct openedPackagedScript {
+  openedPackagedProgram interpreter;
+  platform::Fd script;  // read-only, close-on-exec
+};
+base::Result<openedPackagedScript> openVerifiedPackagedScript(
+    const nativepackage::VerifiedProductNativePackage& pkg, packagedProgramRole interpreter,
+    packagedProgramRole script);
 
 }  // namespace qscompanion

@@ -163,6 +163,7 @@ std::expected<std::unique_ptr<Child>, base::Error> StartChild(const ChildSpec& s
   for (int i = 0; i < 3; ++i) plan.streams[i] = childEnds[i].get();
   plan.dir = spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str();
   plan.programFd = spec.programFd;
+  plan.passFd = spec.passFd;
   plan.argv = argv.data();
   plan.envp = envp.data();
 

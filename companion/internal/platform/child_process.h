@@ -48,6 +48,9 @@ enum class ChildStream {
   kGiven,    // a copy of the owner's descriptor in ChildSpec's inFd, outFd or errFd
 };
 
+// The descriptor number of ChildSpec::passFd in the child.
+inline constexpr int kPassedFd = 3;
+
 struct ChildSpec {
   std::vector<std::string> argv;         // argv[0] is the program's full path; not searched
   std::vector<std::string> environment;  // "NAME=value", exactly these
@@ -58,6 +61,12 @@ struct ChildSpec {
   // descriptor closes on exec, so it must be a binary, not a "#!" script
   // (whose interpreter would find it closed).
   int programFd = -1;
+  // When set (>= 0, not owned): an open file the child inherits as its
+  // descriptor 3 (kPassedFd), the only one besides the streams. A script the
+  // program reads is handed over so, named "/dev/fd/3" in argv: the child
+  // reads the very file that was opened and checked, whatever the path holds
+  // by then.
+  int passFd = -1;
   ChildStream in = ChildStream::kDevNull;
   ChildStream out = ChildStream::kDevNull;
   ChildStream err = ChildStream::kDevNull;

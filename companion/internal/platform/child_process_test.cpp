@@ -131,6 +131,42 @@ TEST(ChildProcess, AnOpenProgramRunsEvenWhenItsPathWasReplaced) {
   EXPECT_NE(failed.error().Message().find("fexecve:"), std::string::npos) << failed.error().Message();
 }
 
+// A passed file is the child's descriptor 3: a script read through /dev/fd/3
+// is the file that was opened, even after its path was replaced, also beside
+// an open program whose own descriptor the passed one must not take over.
+TEST(ChildProcess, APassedFileIsDescriptorThreeWhateverItsPathHoldsNow) {
+  ScratchDir dir;
+  const std::string script = dir.path() + "/script";
+  {
+    Fd f(::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(f.valid());
+    ASSERT_EQ(::write(f.get(), "echo verified\n", 14), 14);
+  }
+  Fd opened(::open(script.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  ASSERT_TRUE(opened.valid());
+  {
+    Fd other(::open((dir.path() + "/other").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_EQ(::write(other.get(), "echo replaced\n", 14), 14);
+  }
+  ASSERT_EQ(::rename((dir.path() + "/other").c_str(), script.c_str()), 0);
+  Fd shell(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(shell.valid());
+  for (const bool openProgram : {false, true}) {
+    SCOPED_TRACE(openProgram);
+    ChildSpec spec;
+    spec.argv = {"/bin/sh", "/dev/fd/3"};
+    if (openProgram) spec.programFd = shell.get();
+    spec.passFd = opened.get();
+    spec.out = ChildStream::kPipe;
+    auto child = MustStart(spec);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(ReadAll(child->stdoutPipe()), "verified\n");
+    auto exit = child->Reap();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_FALSE(exit->AsError());
+  }
+}
+
 TEST(ChildProcess, GivenDescriptorsBecomeTheChildsStreams) {
   int in[2], out[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);

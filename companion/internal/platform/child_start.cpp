@@ -35,6 +35,23 @@ constexpr int kLastSignal = 64;
 
 int ChildMain(void* arg) {
   const Plan& plan = *static_cast<const Plan*>(arg);
+  int failFd = plan.failFd;
+  int programFd = plan.programFd;
+  // The passed file, the failure pipe and the program move above 3 before
+  // anything takes their numbers: 3 is the passed file's place in the end.
+  long passed = -1;
+  if (plan.passFd >= 0) {
+    const long high = ::syscall(SYS_fcntl, failFd, F_DUPFD_CLOEXEC, 4);
+    if (high < 0) Fail(failFd, kDup2);
+    failFd = static_cast<int>(high);
+    passed = ::syscall(SYS_fcntl, plan.passFd, F_DUPFD_CLOEXEC, 4);
+    if (passed < 0) Fail(failFd, kDup2);
+    if (programFd >= 0) {
+      const long program = ::syscall(SYS_fcntl, programFd, F_DUPFD_CLOEXEC, 4);
+      if (program < 0) Fail(failFd, kDup2);
+      programFd = static_cast<int>(program);
+    }
+  }
   ::syscall(SYS_setpgid, 0, 0);
   ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (::syscall(SYS_getppid) != plan.parent) Exit();
@@ -48,20 +65,21 @@ int ChildMain(void* arg) {
   long high[3];
   for (int i = 0; i < 3; ++i) {
     high[i] = ::syscall(SYS_fcntl, plan.streams[i], F_DUPFD_CLOEXEC, 3);
-    if (high[i] < 0) Fail(plan.failFd, kDup2);
+    if (high[i] < 0) Fail(failFd, kDup2);
   }
   for (int i = 0; i < 3; ++i) {
-    if (::syscall(SYS_dup3, high[i], i, 0) < 0) Fail(plan.failFd, kDup2);
+    if (::syscall(SYS_dup3, high[i], i, 0) < 0) Fail(failFd, kDup2);
   }
-  if (plan.dir != nullptr && ::syscall(SYS_chdir, plan.dir) != 0) Fail(plan.failFd, kChdir);
+  if (plan.dir != nullptr && ::syscall(SYS_chdir, plan.dir) != 0) Fail(failFd, kChdir);
   // Everything above the three streams (the failure pipe included) closes on exec.
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) Fail(plan.failFd, kCloseRange);
-  if (plan.programFd >= 0) {
-    ::syscall(SYS_execveat, plan.programFd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
-    Fail(plan.failFd, kFexecve);
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) Fail(failFd, kCloseRange);
+  if (passed >= 0 && ::syscall(SYS_dup3, passed, 3, 0) < 0) Fail(failFd, kDup2);
+  if (programFd >= 0) {
+    ::syscall(SYS_execveat, programFd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+    Fail(failFd, kFexecve);
   }
   ::syscall(SYS_execve, plan.argv[0], plan.argv, plan.envp);
-  Fail(plan.failFd, kExecve);
+  Fail(failFd, kExecve);
 }
 
 using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);

@@ -39,6 +39,7 @@ struct Plan {
   int streams[3] = {-1, -1, -1};  // what becomes 0, 1 and 2 (close-on-exec descriptors)
   const char* dir = nullptr;      // working directory, or none
   int programFd = -1;             // >= 0: started with execveat on it, else argv[0]
+  int passFd = -1;                // >= 0: becomes descriptor 3, kept open across the exec
   char* const* argv = nullptr;
   char* const* envp = nullptr;
 };
@@ -46,7 +47,8 @@ struct Plan {
 // In the child: leads a new process group, gets PR_SET_PDEATHSIG SIGKILL
 // (exits at once when the parent already ended), sets every signal to its
 // default action and an empty mask, puts the streams on 0..2, changes
-// directory, marks every other descriptor close-on-exec and execs. On a
+// directory, marks every other descriptor close-on-exec (puts passFd on 3,
+// open across the exec) and execs. On a
 // failure it writes a Failure and exits with 127.
 //
 // In the caller: every signal is blocked from the clone until the child has

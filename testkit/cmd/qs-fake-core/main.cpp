@@ -29,6 +29,9 @@
 //   consent_announce=PATH  a Unix socket to send "PID\n" once it has read
 //                       its input and written its record
 //   record=PATH         PATH gets "argv=A" lines, PATH.stdin the bytes read
+// Its environment is the companion's: with QS_FAKE_CORE_REPLACE=FROM:TO it
+// first renames FROM over TO, as someone replacing the core file after the
+// companion's check would, and then reads CORE.
 //
 // Protocol (one JSON object per line on stdin and stdout): a companion
 // message of type "request" gets one result whose correlation_id is its
@@ -279,6 +282,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() == 7 && args[1] == "-E" && args[2] == "-B" && args[3] == "-s" && args[4] == "-S" &&
       args[6] == "--product-consent-dialog") {
+    if (const char* replace = std::getenv("QS_FAKE_CORE_REPLACE")) {
+      const std::string fromTo = replace;
+      const std::size_t colon = fromTo.find(':');
+      if (colon != std::string::npos)
+        (void)std::rename(fromTo.substr(0, colon).c_str(), fromTo.substr(colon + 1).c_str());
+    }
     std::ifstream coreFile(args[5]);
     for (std::string line; std::getline(coreFile, line);) {
       auto eq = line.find('=');
