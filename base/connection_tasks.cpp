@@ -16,6 +16,7 @@ struct ConnectionTasks::Shared {
   struct Entry {
     std::uint64_t id = 0;
     std::function<void()> close;
+    std::function<bool()> pending;
     std::thread thread;
     std::uint64_t since = 0;  // when it began to wait for a request
     bool serving = false;
@@ -38,11 +39,19 @@ struct ConnectionTasks::Shared {
     }));
   }
 
-  // The connection that has waited longest for a request, not yet closed.
+  // The connection that has waited longest for a request, not yet closed;
+  // one with unread input only when every candidate has some.
   Entry* Oldest() {
     Entry* best = nullptr;
-    for (Entry& e : entries)
-      if (!e.finished && !e.serving && !e.closing && (best == nullptr || e.since < best->since)) best = &e;
+    bool bestPending = false;
+    for (Entry& e : entries) {
+      if (e.finished || e.serving || e.closing) continue;
+      const bool pending = e.pending && e.pending();
+      if (best == nullptr || (bestPending && !pending) || (bestPending == pending && e.since < best->since)) {
+        best = &e;
+        bestPending = pending;
+      }
+    }
     return best;
   }
 
@@ -77,7 +86,8 @@ ConnectionTasks::ConnectionTasks(std::size_t cap) : shared_(std::make_shared<Sha
 
 ConnectionTasks::~ConnectionTasks() { Close(); }
 
-Error ConnectionTasks::Serve(const Context& ctx, std::function<void()> close, Work work) {
+Error ConnectionTasks::Serve(const Context& ctx, std::function<void()> close, Work work,
+                             std::function<bool()> pending) {
   Shared& s = *shared_;
   // Finished tasks are joined first: a new thread may need what they held.
   std::list<Shared::Entry> done;
@@ -113,6 +123,7 @@ Error ConnectionTasks::Serve(const Context& ctx, std::function<void()> close, Wo
   Shared::Entry& entry = s.entries.emplace_back();
   entry.id = ++s.nextId;
   entry.close = std::move(close);
+  entry.pending = std::move(pending);
   entry.since = ++s.stamp;
   const std::uint64_t id = entry.id;
   try {

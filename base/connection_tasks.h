@@ -6,7 +6,10 @@
 // newcomer at the cap would let a few idle sockets shut the browser out, so
 // at the cap the newcomer takes the place of the connection that has waited
 // longest for a complete request: that one is closed, and the newcomer starts
-// once its task has ended. A connection is waiting from its admission, and
+// once its task has ended. A connection whose bytes have arrived but not yet
+// been read (its task has not caught up) is passed over while another
+// candidate has none: a flood of reconnecting clients must not close a
+// request that is already on its way. A connection is waiting from its admission, and
 // again from the moment its task reports the end of a request (keep-alive);
 // it is serving from the moment its task reports a complete request, and is
 // not closed for a newcomer while it serves. When every connection serves,
@@ -86,7 +89,11 @@ class ConnectionTasks {
   // Errors: ctx's when it ends first, ErrConnectionTasksClosed after Close,
   // ErrConnectionTaskUnavailable when no thread can be started. The
   // connection is then the caller's to close; `work` has not run.
-  Error Serve(const Context& ctx, std::function<void()> close, Work work);
+  // `pending`, when given, tells whether input has arrived that the task has
+  // not read yet (a poll without waiting); it is asked under this type's
+  // lock, so it must not block.
+  Error Serve(const Context& ctx, std::function<void()> close, Work work,
+              std::function<bool()> pending = {});
 
   // Closes every connection that waits for a request now; those serving one
   // go on.

@@ -58,6 +58,27 @@ TEST(ConnectionTasks, AtTheCapTheLongestWaitingGivesWayInOrder) {
   }
 }
 
+// A request already on its way (input its task has not read yet) is spared
+// while a candidate without one is left; among such alone the oldest goes.
+TEST(ConnectionTasks, AConnectionWithUnreadInputIsPassedOver) {
+  ConnectionTasks tasks(2);
+  auto c = Conns(4);
+  auto silentWith = [&](const std::shared_ptr<FakeConn>& conn, bool pending) {
+    return tasks.Serve(
+        Context::Background(), [conn] { conn->closed.Notify(); },
+        [conn](ConnectionTasks::Place&) { (void)conn->closed.Wait(Context::Background()); },
+        [pending] { return pending; });
+  };
+  ASSERT_FALSE(silentWith(c[0], true));
+  ASSERT_FALSE(silentWith(c[1], false));
+  ASSERT_FALSE(silentWith(c[2], true));  // c[1] gives way, not the older c[0]
+  EXPECT_TRUE(c[1]->closed.Notified());
+  EXPECT_FALSE(c[0]->closed.Notified());
+  ASSERT_FALSE(silentWith(c[3], true));  // only pending ones: the oldest
+  EXPECT_TRUE(c[0]->closed.Notified());
+  EXPECT_FALSE(c[2]->closed.Notified());
+}
+
 TEST(ConnectionTasks, ServingConnectionsStayAndAKeptAliveOneCountsFromItsAnswer) {
   ConnectionTasks tasks(2);
   auto c = Conns(4);

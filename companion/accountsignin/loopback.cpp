@@ -17,6 +17,7 @@
 #include "companion/accountsignin/dpop.h"
 #include "companion/accountsignin/form.h"
 #include "companion/cspcarrier/tcp.h"
+#include "companion/cspcarrier/unread_input.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 
 namespace accountsignin {
@@ -170,7 +171,8 @@ class Loopback final : public loopbackCallback {
       std::shared_ptr<cspcarrier::Conn> c(std::move(*conn));
       base::Error err = tasks_.Serve(
           base::Context::Background(), [c] { (void)c->Close(); },
-          [this, c](base::ConnectionTasks::Place& place) { Serve(*c, place); });
+          [this, c](base::ConnectionTasks::Place& place) { Serve(*c, place); },
+          cspcarrier::UnreadInputProbe(*c));
       if (!err) continue;
       (void)c->Close();  // no thread for it, or closing
       if (base::Is(err, base::ErrConnectionTasksClosed)) return;

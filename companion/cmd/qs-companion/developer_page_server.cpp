@@ -11,6 +11,7 @@
 #include "companion/cmd/qs-companion/customer_state.h"
 #include "companion/cmd/qs-companion/developer_page.h"
 #include "companion/cspcarrier/tcp.h"
+#include "companion/cspcarrier/unread_input.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/guilauncher/launcher.h"
 
@@ -123,7 +124,8 @@ class pageListener {
       }
       base::Error err = tasks_.Serve(
           accepting_.ctx, [c] { (void)c->Close(); },
-          [this, c](base::ConnectionTasks::Place& place) { Work(*c, place); });
+          [this, c](base::ConnectionTasks::Place& place) { Work(*c, place); },
+          cspcarrier::UnreadInputProbe(*c));
       if (err) (void)c->Close();
     }
     ended_.Notify();

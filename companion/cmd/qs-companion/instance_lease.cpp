@@ -14,6 +14,7 @@
 #include "base/ct.h"
 #include "companion/cmd/qs-companion/instance_lease_internal.h"
 #include "companion/cspcarrier/tcp.h"
+#include "companion/cspcarrier/unread_input.h"
 #include "companion/internal/platform/lock.h"
 
 namespace qscompanion {
@@ -63,7 +64,8 @@ void LeaseState::Serve(const std::shared_ptr<LeaseState>& self) {
     // The task holds the state: a yield follow-up may end the lease on it.
     base::Error err = readers.Serve(
         base::Context::Background(), [conn] { (void)conn->Close(); },
-        [self, conn](base::ConnectionTasks::Place& place) { self->Answer(*conn, place); });
+        [self, conn](base::ConnectionTasks::Place& place) { self->Answer(*conn, place); },
+        cspcarrier::UnreadInputProbe(*conn));
     if (!err) continue;
     (void)conn->Close();
     if (base::Is(err, base::ErrConnectionTasksClosed)) return;
