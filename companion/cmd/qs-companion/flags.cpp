@@ -1,5 +1,8 @@
 #include "companion/cmd/qs-companion/flags.h"
 
+#include <charconv>
+#include <limits>
+
 namespace qscompanion {
 namespace {
 
@@ -15,7 +18,61 @@ bool ParseBool(std::string_view v, bool& out) {
   return false;
 }
 
+enum class IntParse { kOK, kSyntax, kRange };
+
+// A signed integer in the usual source forms: decimal, or with a base prefix
+// (0x hexadecimal, 0o or a leading 0 octal, 0b binary).
+IntParse ParseInt(std::string_view v, long& out) {
+  bool negative = false;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+    negative = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  int base = 10;
+  if (v.size() > 1 && v[0] == '0') {
+    const char p = v[1];
+    if (p == 'x' || p == 'X') {
+      base = 16;
+      v.remove_prefix(2);
+    } else if (p == 'b' || p == 'B') {
+      base = 2;
+      v.remove_prefix(2);
+    } else if (p == 'o' || p == 'O') {
+      base = 8;
+      v.remove_prefix(2);
+    } else {
+      base = 8;
+      v.remove_prefix(1);
+    }
+  }
+  // Signs are taken above only; from_chars would take a second "-".
+  if (v.empty() || v[0] == '-' || v[0] == '+') return IntParse::kSyntax;
+  unsigned long magnitude = 0;
+  const char* last = v.data() + v.size();
+  auto [ptr, ec] = std::from_chars(v.data(), last, magnitude, base);
+  if (ec == std::errc::result_out_of_range) return IntParse::kRange;
+  if (ec != std::errc() || ptr != last) return IntParse::kSyntax;
+  constexpr unsigned long kMax = static_cast<unsigned long>(std::numeric_limits<long>::max());
+  if (negative) {
+    if (magnitude > kMax + 1) return IntParse::kRange;
+    out = magnitude == kMax + 1 ? std::numeric_limits<long>::min() : -static_cast<long>(magnitude);
+  } else {
+    if (magnitude > kMax) return IntParse::kRange;
+    out = static_cast<long>(magnitude);
+  }
+  return IntParse::kOK;
+}
+
 }  // namespace
+
+void FlagSet::Int(std::string_view name, long* target, long defaultValue, std::string_view usage) {
+  *target = defaultValue;
+  Flag f;
+  f.integer = target;
+  f.defaultValue = std::to_string(defaultValue);
+  f.usage = std::string(usage);
+  flags_[std::string(name)] = std::move(f);
+}
 
 void FlagSet::String(std::string_view name, std::string* target, std::string_view defaultValue,
                      std::string_view usage) {
@@ -88,7 +145,24 @@ bool FlagSet::parseOne(std::span<const std::string> args, std::size_t& i, base::
       }
       value = args[++i];
     }
-    *f.text = std::string(value);
+    if (f.integer != nullptr) {
+      long v = 0;
+      switch (ParseInt(value, v)) {
+        case IntParse::kOK:
+          break;
+        case IntParse::kSyntax:
+          err = fail("invalid value \"" + std::string(value) + "\" for flag -" + std::string(name) +
+                     ": parse error");
+          return false;
+        case IntParse::kRange:
+          err = fail("invalid value \"" + std::string(value) + "\" for flag -" + std::string(name) +
+                     ": value out of range");
+          return false;
+      }
+      *f.integer = v;
+    } else {
+      *f.text = std::string(value);
+    }
   }
   ++i;
   return true;
@@ -108,9 +182,17 @@ void FlagSet::PrintUsage(std::ostream& out) const {
   out << "Usage of " << name_ << ":\n";
   for (const auto& [name, f] : flags_) {
     out << "  -" << name;
-    if (!f.boolean) out << " string";
+    if (f.integer != nullptr) {
+      out << " int";
+    } else if (!f.boolean) {
+      out << " string";
+    }
     out << "\n    \t" << f.usage;
-    if (!f.boolean && !f.defaultValue.empty()) out << " (default \"" << f.defaultValue << "\")";
+    if (f.integer != nullptr) {
+      if (f.defaultValue != "0") out << " (default " << f.defaultValue << ")";
+    } else if (!f.boolean && !f.defaultValue.empty()) {
+      out << " (default \"" << f.defaultValue << "\")";
+    }
     if (f.boolean && f.defaultValue == "true") out << " (default true)";
     out << "\n";
   }

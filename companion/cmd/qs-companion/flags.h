@@ -5,6 +5,8 @@
 //   - "-name value" and "--name value", or "-name=value" / "--name=value";
 //   - a boolean flag takes no value ("-name"), or "=true" / "=false" (also
 //     "1", "0", "t", "f", "TRUE", "FALSE", "True", "False");
+//   - an integer flag takes a decimal value with an optional sign, or one
+//     with a base prefix ("0x", "0o" or a leading "0", "0b");
 //   - parsing stops at the first error, at "--" (which is consumed), at "-"
 //     alone and at the first argument that does not begin with "-"; what is
 //     left is Args();
@@ -12,7 +14,8 @@
 //     (ErrHelp).
 // The texts of the errors follow the common form ("flag provided but not
 // defined: -x", "flag needs an argument: -x", "invalid boolean value \"v\" for
-// -x: parse error", "bad flag syntax: ---x"). Where a command shows usage, the
+// -x: parse error", "invalid value \"v\" for flag -x: parse error" (or
+// ": value out of range"), "bad flag syntax: ---x"). Where a command shows usage, the
 // message and then the usage text go to the writer given at construction;
 // with none, nothing is written. Each command decides what a parse error
 // turns into.
@@ -44,6 +47,8 @@ class FlagSet {
               std::string_view usage);
   // Defines a boolean flag; `target` is set to the default at once.
   void Bool(std::string_view name, bool* target, bool defaultValue, std::string_view usage);
+  // Defines an integer flag; `target` is set to the default at once.
+  void Int(std::string_view name, long* target, long defaultValue, std::string_view usage);
 
   // Parses `args` (the arguments after the command word). Errors: ErrHelp, or
   // an error with ErrFlagParse's identity and the message above.
@@ -62,6 +67,7 @@ class FlagSet {
     bool* flag = nullptr;
     std::string defaultValue;
     std::string usage;
+    long* integer = nullptr;
   };
   base::Error fail(std::string message);
   // One flag at args[i]; returns false when parsing ends there.

@@ -1,6 +1,8 @@
 #include "companion/cmd/qs-companion/flags.h"
 
+#include <limits>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,13 +38,22 @@ TEST(FlagSetTest, ParsesTheCommonForms) {
       {{"-=v"}, "", false, {}, "bad flag syntax: -=v"},
       {{"-h"}, "", false, {}, "flag: help requested"},
       {{"--help"}, "", false, {}, "flag: help requested"},
+      {{"-port", "x1"}, "", false, {}, "invalid value \"x1\" for flag -port: parse error"},
+      {{"-port="}, "", false, {}, "invalid value \"\" for flag -port: parse error"},
+      {{"-port", "1x"}, "", false, {}, "invalid value \"1x\" for flag -port: parse error"},
+      {{"-port", "--5"}, "", false, {}, "invalid value \"--5\" for flag -port: parse error"},
+      {{"-port", "0x"}, "", false, {}, "invalid value \"0x\" for flag -port: parse error"},
+      {{"-port", "99999999999999999999"}, "", false, {},
+       "invalid value \"99999999999999999999\" for flag -port: value out of range"},
   };
   for (const Case& c : cases) {
     std::string text = "unset";
     bool flag = true;
+    long port = 0;
     FlagSet flags("test", nullptr);
     flags.String("name", &text, "", "a text");
     flags.Bool("on", &flag, false, "a switch");
+    flags.Int("port", &port, 47641, "a port");
     base::Error err = flags.Parse(c.args);
     const std::string where = c.args.empty() ? "(none)" : c.args[0];
     if (c.error.empty()) {
@@ -58,17 +69,42 @@ TEST(FlagSetTest, ParsesTheCommonForms) {
   }
 }
 
+TEST(FlagSetTest, ParsesIntegersInTheirSourceForms) {
+  const std::pair<std::string, long> cases[] = {
+      {"47641", 47641}, {"+8", 8},    {"-8", -8},   {"0", 0},
+      {"0x1F", 31},     {"0o17", 15}, {"017", 15},  {"0b101", 5},
+      {"-9223372036854775808", std::numeric_limits<long>::min()},
+  };
+  for (const auto& [text, value] : cases) {
+    long port = 1;
+    FlagSet flags("test", nullptr);
+    flags.Int("port", &port, 47641, "a port");
+    base::Error err = flags.Parse(std::vector<std::string>{"-port=" + text});
+    ASSERT_FALSE(err) << text << ": " << err;
+    EXPECT_EQ(port, value) << text;
+  }
+  long untouched = 0;
+  FlagSet defaults("test", nullptr);
+  defaults.Int("port", &untouched, 47641, "a port");
+  EXPECT_FALSE(defaults.Parse(std::vector<std::string>{}));
+  EXPECT_EQ(untouched, 47641);
+}
+
 TEST(FlagSetTest, WritesUsageOnlyWhereAsked) {
   std::ostringstream out;
   std::string text;
   FlagSet flags("registry-time", &out);
+  long port = 0;
   flags.String("native-manifest", &text, "", "hash-bound native package manifest");
+  flags.Int("port", &port, 47641, "a port");
   EXPECT_TRUE(flags.Parse(std::vector<std::string>{"-x"}));
   EXPECT_EQ(out.str(),
             "flag provided but not defined: -x\n"
             "Usage of registry-time:\n"
             "  -native-manifest string\n"
-            "    \thash-bound native package manifest\n");
+            "    \thash-bound native package manifest\n"
+            "  -port int\n"
+            "    \ta port (default 47641)\n");
 
   FlagSet quiet("console", nullptr);
   quiet.String("native-manifest", &text, "", "hash-bound bundled native runtime manifest");

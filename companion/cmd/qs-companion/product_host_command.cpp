@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <charconv>
 #include <thread>
 
 #include "base/context.h"
@@ -89,7 +88,7 @@ struct productHostFlags {
   std::string manifest;
   bool lan = false;
   std::string lanBind;
-  std::string lanPort;
+  long lanPort = 0;
   std::string securityRelay;
   std::uint16_t port = 0;
 };
@@ -227,21 +226,17 @@ base::Error ParseFlags(std::span<const std::string> args, FdOutput& out, product
   flags.String("native-manifest", &f.manifest, "", "hash-bound bundled native runtime manifest");
   flags.Bool("lan", &f.lan, false, "explicitly enable direct LAN at startup");
   flags.String("lan-bind", &f.lanBind, "", "LAN listen address; empty means all local interfaces");
-  flags.String("lan-port", &f.lanPort, std::to_string(kDefaultLANPort), "direct LAN TCP port");
+  flags.Int("lan-port", &f.lanPort, kDefaultLANPort, "direct LAN TCP port");
   flags.String("security-relay", &f.securityRelay, "",
                "incoming Security-Relay: auto or fixed host:port; empty reuses the saved choice (no "
                "fallback)");
   if (base::Error err = flags.Parse(args)) return err;
-  long port = 0;
-  const char* first = f.lanPort.data();
-  const char* last = first + f.lanPort.size();
-  auto [ptr, ec] = std::from_chars(first, last, port);
-  const bool portValid = ec == std::errc() && ptr == last && port >= 1 && port <= 65535;
+  const bool portValid = f.lanPort >= 1 && f.lanPort <= 65535;
   if (!flags.Args().empty() || f.manifest.empty() || !nativepackage::validProductSHA256(artifactSet) ||
       !portValid) {
     return ErrProductHostManifest;
   }
-  f.port = static_cast<std::uint16_t>(port);
+  f.port = static_cast<std::uint16_t>(f.lanPort);
   return {};
 }
 

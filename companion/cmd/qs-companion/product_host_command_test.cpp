@@ -132,6 +132,20 @@ TEST_F(ProductHostCommandTest, ABadManifestOrPortFailsBeforeAnyPrompt) {
   }
 }
 
+// The port is an integer flag: a value that is no number is the parser's
+// error, with the usage that names the flag's type and default.
+TEST_F(ProductHostCommandTest, ALANPortThatIsNoNumberIsTheFlagParsersError) {
+  auto s = RunWithManifest({"--lan-port", "abc"});
+  EXPECT_EQ(s->Wait(), 1);
+  const std::string shown = WithoutTitle(s->Output());
+  EXPECT_TRUE(shown.starts_with("invalid value \"abc\" for flag -lan-port: parse error\r\n"
+                                "Usage of product-host:\r\n"))
+      << shown;
+  EXPECT_NE(shown.find("  -lan-port int\r\n    \tdirect LAN TCP port (default 47641)\r\n"), std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("build-bound native runtime manifest"), std::string::npos) << shown;
+}
+
 TEST_F(ProductHostCommandTest, InputFromAFileIsRefused) {
   const std::string file = scratch_ / "input.txt";
   std::ofstream(file) << "x\n";
