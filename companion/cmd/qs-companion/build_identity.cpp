@@ -1,7 +1,7 @@
 #include "companion/cmd/qs-companion/build_identity.h"
 
-// Generated when the build is configured (QS_COMPANION_SOURCE_COMMIT) and, in
-// a test build, when the test runtime package is made (QS_COMPANION_ARTIFACT_SET).
+// Generated at every build (QS_COMPANION_SOURCE_COMMIT) and, in a test build,
+// when the test runtime package is made (QS_COMPANION_ARTIFACT_SET).
 #include "qscompanion_artifact_set.h"
 #include "qscompanion_source_commit.h"
 

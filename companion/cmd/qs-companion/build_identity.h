@@ -1,8 +1,8 @@
 // The build identity: five texts fixed when the program is built.
 //
 //   version        "0.1.0-development"
-//   source commit  the source revision the build was configured from (git
-//                  HEAD then; 40 "0" when the tree was no git checkout)
+//   source commit  the source revision the program was built from (git HEAD
+//                  when it was built; 40 "0" when the tree was no git checkout)
 //   artifact set   the SHA-256 (64 lower-case hexadecimal digits) of the
 //                  packaged runtime manifest this build ships with: the value
 //                  manifest verification and the instance lease compare
