@@ -12,8 +12,12 @@
 #
 # Without arguments: qs-fake-relay, qs-fake-registry naming that relay and the
 # mailbox (twist3 wormhole-mailbox) start on 127.0.0.1, each awaited until it
-# is ready; then qs-companion-loopback runs "product-host" in the foreground
-# with the registry's embedded test set and the mailbox's address. The helpers
+# is ready; then qs-companion-loopback-console runs "product-host" in the
+# foreground with the registry's embedded test set and the mailbox's address,
+# on the test runtime package without a dialog renderer (build/
+# test-runtime-console/), so a controller's Join or Login is asked on this
+# terminal. When a companion already runs, only that command runs: it asks
+# the running one to reopen its window and ends. The helpers
 # are stopped by their process ids however the companion ends (Ctrl-C too),
 # their temporary files are removed, and the script exits with the
 # companion's status.
@@ -34,6 +38,35 @@ fi
 programs=$root/build/testkit
 kept=$programs/fakes
 testdata=$root/companion/cspcarrier/testdata
+# The test runtime package without a dialog renderer, so the person is asked
+# on this terminal, and the loopback companion built for it.
+manifest=$root/build/test-runtime-console/QS_NATIVE_RUNTIME.json
+companion=$programs/qs-companion-loopback-console
+
+# Whether a companion holds this user's single-instance lease: its byte lock
+# (one byte at offset 4096 of the lock file) is held by another process.
+# Only asked, never taken, so a start that races this check is not disturbed.
+instance_running() {
+  local cache=${XDG_CACHE_HOME:-}
+  [[ $cache == /* ]] || cache=$HOME/.cache
+  local lock=$cache/QuorvelStack/companion/instance.lock
+  [[ -f $lock && ! -L $lock ]] || return 1
+  python3 - "$lock" <<'PY'
+import fcntl, os, struct, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+# struct flock: type, whence, start, length, pid (and padding).
+query = struct.pack("hhqqixxxx", fcntl.F_WRLCK, os.SEEK_SET, 4096, 1, 0)
+held = struct.unpack("hhqqixxxx", fcntl.fcntl(fd, fcntl.F_GETLK, query))[0] != fcntl.F_UNLCK
+sys.exit(0 if held else 1)
+PY
+}
+
+# A companion already runs: this start only asks it to bring its window to
+# the front (and ends), so no helper is started and the running one's fakes
+# and their kept state stay as they are.
+if instance_running; then
+  exec "$companion" product-host --native-manifest "$manifest" --lan-bind 127.0.0.1
+fi
 # How long a helper may take to say it is ready, in tenths of a second.
 ready_bound=600
 
@@ -134,7 +167,6 @@ mailbox_port=$(grep -oE 'Site starting on [0-9]+' "$work/mailbox.log" | head -n 
 
 status=0
 QS_LOOPBACK_TRUST_FILE=$trust_file QS_LOOPBACK_MAILBOX_URL="ws://127.0.0.1:$mailbox_port/v1" \
-  "$programs/qs-companion-loopback" product-host \
-  --native-manifest "$root/build/test-runtime/QS_NATIVE_RUNTIME.json" --lan-bind 127.0.0.1 7<&- ||
+  "$companion" product-host --native-manifest "$manifest" --lan-bind 127.0.0.1 7<&- ||
   status=$?
 exit "$status"

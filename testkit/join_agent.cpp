@@ -123,7 +123,8 @@ Result<Bytes> JoinAgent::AgentReadyAck() {
   return Seal(*m5);
 }
 
-Error JoinAgent::RunToReadyAck(base::Reader& in, base::Writer& out) {
+Error JoinAgent::RunToReadyAck(base::Reader& in, base::Writer& out,
+                               const std::function<void(const std::string&)>& keyed) {
   auto intent = Intent();
   if (!intent) return intent.error();
   if (Error err = cspwire::WriteFrame(&out, cspwire::KindJoinIntent, *intent)) return err;
@@ -136,6 +137,7 @@ Error JoinAgent::RunToReadyAck(base::Reader& in, base::Writer& out) {
   auto m2 = cspwire::ReadExpectedFrame(&in, cspwire::KindJoinNoise2);
   if (!m2) return m2.error();
   if (Error err = ReadNoiseMessage2(m2->Payload)) return err;
+  if (keyed) keyed(derived_.SAS);
 
   auto send = [&](Result<Bytes> sealed) -> Error {
     if (!sealed) return sealed.error();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,7 +63,10 @@ class JoinAgent {
 
   // The whole exchange up to and including agent_ready_ack over a stream:
   // frames 0x01, 0x02, 0x10, 0x11 and five 0x20 frames.
-  base::Error RunToReadyAck(base::Reader& in, base::Writer& out);
+  // `keyed`, when given, gets the security code as soon as it is derived
+  // (after Noise message 2, before the companion's person is asked).
+  base::Error RunToReadyAck(base::Reader& in, base::Writer& out,
+                            const std::function<void(const std::string&)>& keyed = {});
   // What a join may carry after the ready acknowledgement, each sealed in
   // 0x20 frames: the customer runtime policy packet of `compact`, and the
   // presentation fragments in order.

@@ -29,6 +29,7 @@
 #include "testkit/companion_calls.h"
 #include "testkit/enroll_agent.h"
 #include "testkit/join_agent.h"
+#include "testkit/lan_controller.h"
 #include "testkit/lan_controller_intents.h"
 #include "testkit/login_driver.h"
 #include "testkit/trust_factory.h"
@@ -36,7 +37,7 @@
 namespace qscompanion::e2e {
 
 // The enrolment password every road's controllers choose.
-inline constexpr std::string_view kEnrollPassword = "correct horse";
+inline constexpr std::string_view kEnrollPassword = testkit::kLANControllerEnrollPassword;
 
 // How long a controller's step may take (a dial, a handshake, a read), and
 // how long one of its connections may carry steps in all (the Join, the
@@ -66,24 +67,14 @@ inline std::uint64_t NowMS() {
   return std::uint64_t(base::SystemWallClock().Now().UnixMillis().value_or(0));
 }
 
-// A controller as the roads play it: its factory key, its binding and, once
-// it joined, its Join intent and enrolment.
-struct Controller {
-  std::string keyName;
-  cspidentity::Binding binding;
-  cspidentity::Binding companion;
-  cspwire::JoinIntentBody intent;
-  std::optional<testkit::JoinAgent> join;
-  std::unique_ptr<testkit::EnrollAgent> enroll;
-};
+// A controller as the roads play it (testkit's LAN controller).
+using Controller = testkit::LANController;
 
 // Names `c` with the factory key `keyName` and an agent binding in
 // "test.realm" for `account`, issued a day before `nowMS`.
 inline void NameController(testkit::TrustFactory& trust, Controller& c, std::string keyName, std::uint64_t account,
                            std::string_view displayName, std::uint64_t nowMS) {
-  c.keyName = std::move(keyName);
-  c.binding = trust.Identity(c.keyName, "agent", "test.realm", account, std::string(displayName), 1,
-                             nowMS - 86400000);
+  testkit::NameLANController(trust, c, std::move(keyName), account, displayName, nowMS);
 }
 
 // The controller's "qs-link" release under the embedded set's root, as the
@@ -113,40 +104,19 @@ inline void BootstrapOverLAN(testkit::TrustFactory& trust, Controller& c, std::u
                              const std::string& computerID, const std::string& password, const Trace& trace,
                              std::unique_ptr<cspcarrier::Conn>& stream) {
   ASSERT_NE(conn, nullptr);
-  auto framed = testkit::DirectBootstrapConnection(std::move(conn));
-  ASSERT_TRUE(framed.has_value()) << framed.error().Message();
-  auto route = e2ee::TemporaryBootstrapRoute(cspbootstrap::kLanRealm, computerID, base::AsBytes(password));
-  ASSERT_TRUE(route.has_value()) << route.error().Message();
-  testkit::BootstrapClientOptions options{std::string(cspbootstrap::kLanRealm), computerID, *route, "",
-                                          password, ControllerRelease(trust), false};
-  BoundedCall call;
-  auto client = testkit::BootstrapClient::Handshake(call.ctx(), std::move(*framed), options);
-  ASSERT_TRUE(client.has_value()) << client.error().Message() << "\n" << trace();
-  ASSERT_FALSE((*client)->Send(call.ctx(), "lan-bootstrap", "lan_join"));
-  auto identity = (*client)->Read(call.ctx());
-  ASSERT_TRUE(identity.has_value()) << identity.error().Message();
-  auto companion = testkit::CompanionOfIdentityObject(identity->plaintext);
-  ASSERT_TRUE(companion.has_value()) << companion.error().Message() << "\n" << identity->plaintext;
-  EXPECT_EQ(companion->PublicID.Wire(), computerID);
-  c.companion = *companion;
-  auto taken = (*client)->TakeStream();
-  ASSERT_TRUE(taken.has_value()) << taken.error().Message();
   auto grant = cspcompanionruntime::maintenanceGrantDigest();
   ASSERT_TRUE(grant.has_value());
-  c.intent = testkit::ProductJoinIntent(trust, c.binding, c.companion, base::ByteView(grant->data(), grant->size()),
-                                        NowMS());
-  stream = std::move(*taken);
+  BoundedCall call;
+  const base::Error err = testkit::BootstrapLANController(call.ctx(), trust, c, std::move(conn), computerID, password,
+                                                          base::ByteView(grant->data(), grant->size()), stream);
+  ASSERT_FALSE(err) << err.Message() << "\n" << trace();
 }
 
 // The Join of `c` (its intent set) to its ready acknowledgement and then its
 // enrolment with kEnrollPassword, both over `stream`. The first error, or
 // none.
 inline base::Error JoinAndEnrol(testkit::TrustFactory& trust, Controller& c, cspcarrier::Conn& stream) {
-  c.join.emplace(trust.Key(c.keyName).privateKey.view(), c.intent);
-  if (base::Error err = c.join->RunToReadyAck(stream, stream)) return err;
-  c.enroll = std::make_unique<testkit::EnrollAgent>(base::AsBytes(kEnrollPassword), c.binding, c.companion,
-                                                    c.join->TranscriptHash(), c.join->Keys().AgentConfirmation.view());
-  return c.enroll->RunOverStream(*c.join, stream, stream);
+  return testkit::JoinAndEnrolLANController(trust, c, stream);
 }
 
 // A Login of enrolled `c` to its commit on a connection from `dial`, kept in

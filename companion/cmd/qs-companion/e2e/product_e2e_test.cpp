@@ -55,6 +55,11 @@ void LinkOrCopy(const fs::path& from, const fs::path& to) {
   if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // The processes whose command line names `path`, as "pid command".
 std::vector<std::string> ProcessesNaming(const std::string& path) {
   std::vector<std::string> out;
@@ -188,10 +193,12 @@ class RunScript : public ProductEndToEnd {
       std::ofstream(script) << "#!/bin/sh\necho \"" << name << " stand-in $*\" >&2\n";
       fs::permissions(script, fs::perms::owner_all);
     }
-    LinkOrCopy(QS_COMPANION_LOOPBACK_PROGRAM, root_ / "build" / "testkit" / "qs-companion-loopback");
+    LinkOrCopy(QS_COMPANION_LOOPBACK_CONSOLE_PROGRAM,
+               root_ / "build" / "testkit" / "qs-companion-loopback-console");
     LinkOrCopy(QS_FAKE_REGISTRY_PROGRAM, root_ / "build" / "testkit" / "qs-fake-registry");
     LinkOrCopy(QS_FAKE_RELAY_PROGRAM, root_ / "build" / "testkit" / "qs-fake-relay");
-    fs::copy(QS_TEST_RUNTIME_DIR, root_ / "build" / "test-runtime", fs::copy_options::recursive);
+    LinkOrCopy(QS_FAKE_CONTROLLER_PROGRAM, root_ / "build" / "testkit" / "qs-fake-controller");
+    fs::copy(QS_TEST_RUNTIME_CONSOLE_DIR, root_ / "build" / "test-runtime-console", fs::copy_options::recursive);
     const fs::path testdata = root_ / "companion" / "cspcarrier" / "testdata";
     fs::create_directories(testdata);
     for (const char* name : {"leaf.pem", "leaf-key.pem", "ca.der", "leaf.der"})
@@ -207,8 +214,108 @@ class RunScript : public ProductEndToEnd {
     return s;
   }
 
+  // The README's second terminal: the controller in the root, joining over
+  // direct LAN with what M showed.
+  std::unique_ptr<TerminalSession> Controller(const std::string& address, const std::string& id,
+                                              const std::string& password) {
+    TerminalSession::Options options;
+    options.argv = {root_ / "build" / "testkit" / "qs-fake-controller", "lan", address, id, password};
+    options.env = Environment();
+    auto c = TerminalSession::Start(options);
+    EXPECT_NE(c, nullptr);
+    return c;
+  }
+
   fs::path root_;
 };
+
+// What M shows for direct LAN once L opened it: the address, the ID and the
+// LAN password, as the README has the person pass them to the controller.
+struct LANShown {
+  std::string address, id, password;
+};
+
+LANShown ShowLAN(TerminalSession& s) {
+  const std::size_t mark = s.Output().size();
+  s.Type("m\n");
+  EXPECT_TRUE(s.WaitFor("Companion LAN temporary password: ", mark)) << s.Output();
+  EXPECT_TRUE(s.WaitFor("\r\n", s.Output().find("Companion LAN temporary password: ", mark))) << s.Output();
+  const std::string shown = s.Output().substr(mark);
+  std::smatch m;
+  LANShown out;
+  if (!std::regex_search(shown, m,
+                         std::regex("Companion ID: ([0-9]{9})\r\n(?:[^\r]*\r\n)*?"
+                                    "LAN listener: (127\\.0\\.0\\.1:[0-9]+)\r\n"
+                                    "Companion LAN temporary password: ([0-9a-f]{48})\r\n"))) {
+    ADD_FAILURE() << shown;
+    return out;
+  }
+  out.id = m[1];
+  out.address = m[2];
+  out.password = m[3];
+  return out;
+}
+
+constexpr std::string_view kChoiceQuestion = "VIEW / AI / CLASSIC / FULL; jede andere Eingabe lehnt ab: ";
+constexpr std::string_view kReceiptQuestion = "RECEIPT / NO RECEIPT; jede andere Eingabe lehnt ab: ";
+
+// The README's road: run.sh, L and M, the controller on a second terminal
+// joins with what M showed, the question appears on the companion's terminal
+// (with the controller's security code) while its keys keep working, the
+// person allows, the controller's call is answered, Q.
+TEST_F(RunScript, AControllerJoinsWhenThePersonAllowsOnTheTerminal) {
+  auto s = Run();
+  ASSERT_NO_FATAL_FAILURE(AnswerStart(*s, true));
+  ASSERT_NO_FATAL_FAILURE(Key(*s, "l", "Direct Companion LAN access enabled."));
+  const LANShown lan = ShowLAN(*s);
+  ASSERT_FALSE(HasFailure());
+
+  std::size_t mark = s->Output().size();
+  auto c = Controller(lan.address, lan.id, lan.password);
+  ASSERT_TRUE(c->WaitFor("Security code: ")) << c->Output();
+  ASSERT_TRUE(c->WaitFor("\r\n", c->Output().find("Security code: "))) << c->Output();
+  std::smatch code;
+  ASSERT_TRUE(std::regex_search(c->Output(), code, std::regex("Security code: ([^\r]+)\r\n"))) << c->Output();
+  ASSERT_TRUE(s->WaitFor(kChoiceQuestion, mark)) << s->Output();
+  EXPECT_NE(s->Output().find("Sicherheitscode: " + code[1].str() + "\r\n", mark), std::string::npos) << s->Output();
+
+  // The console's keys while the question is open.
+  ASSERT_NO_FATAL_FAILURE(Key(*s, "i", "Direct LAN: listening at " + lan.address + "."));
+  s->Type("FULL\n");
+  ASSERT_TRUE(s->WaitFor(kReceiptQuestion, mark)) << s->Output();
+  s->Type("NO RECEIPT\n");
+
+  ASSERT_TRUE(c->WaitFor("companion_system_info answered: completed.")) << c->Output() << "\n" << s->Output();
+  EXPECT_EQ(c->Wait(), 0) << c->Output();
+  EXPECT_NE(c->Output().find("Session ended."), std::string::npos) << c->Output();
+  ASSERT_NO_FATAL_FAILURE(Quit(*s));
+  ExpectCleanEnd(*s, root_ / "build" / "testkit");
+  EXPECT_EQ(ProcessesNaming(scratch_.path()), std::vector<std::string>{});
+}
+
+// Any other answer refuses: the controller's Join ends with the refusal and
+// the companion goes on.
+TEST_F(RunScript, AnyOtherAnswerRefusesTheController) {
+  auto s = Run();
+  ASSERT_NO_FATAL_FAILURE(AnswerStart(*s, true));
+  ASSERT_NO_FATAL_FAILURE(Key(*s, "l", "Direct Companion LAN access enabled."));
+  const LANShown lan = ShowLAN(*s);
+  ASSERT_FALSE(HasFailure());
+
+  const std::size_t mark = s->Output().size();
+  auto refused = Controller(lan.address, lan.id, lan.password);
+  ASSERT_TRUE(s->WaitFor(kChoiceQuestion, mark)) << s->Output();
+  s->Type("NO\n");
+  EXPECT_EQ(refused->Wait(), 1) << refused->Output();
+  EXPECT_NE(refused->Output().find("qs-fake-controller: join: "), std::string::npos) << refused->Output();
+  EXPECT_EQ(refused->Output().find("Joined"), std::string::npos) << refused->Output();
+  EXPECT_EQ(s->Output().find(kReceiptQuestion, mark), std::string::npos) << s->Output();
+
+  ASSERT_NO_FATAL_FAILURE(Key(*s, "i", "authenticated connections: 0"));
+  ASSERT_NO_FATAL_FAILURE(Quit(*s));
+  ExpectCleanEnd(*s, root_ / "build" / "testkit");
+  EXPECT_EQ(ProcessesNaming(scratch_.path()), std::vector<std::string>{});
+}
 
 TEST_F(RunScript, ReachesTheReadyOfferAndQLeavesNoHelper) {
   auto s = Run();
@@ -283,6 +390,39 @@ TEST_F(RunScript, ASecondStartWhoseRegistryPortIsTakenReachesTheReadyOfferToo) {
   EXPECT_NE(state.find("generation 1\n"), std::string::npos) << state;
   EXPECT_EQ(state.find("port " + std::to_string(port) + "\n"), std::string::npos) << state;
   ExpectCleanEnd(*s, root_ / "build" / "testkit");
+}
+
+// A second run.sh while one runs only asks the running companion to reopen
+// its window: it starts none of the helpers, so the running one's fakes and
+// what they keep stay as they are.
+TEST_F(RunScript, ASecondStartWhileOneRunsOnlyReopensItsWindow) {
+  auto s = Run();
+  ASSERT_NO_FATAL_FAILURE(AnswerStart(*s, true));
+  const fs::path registry = root_ / "build" / "testkit" / "fakes" / "registry";
+  const std::string state = ReadFile(registry / "kept-state");
+  const std::string trust = ReadFile(registry / "embedded-trust.txt");
+  const std::string relayPort = ReadFile(root_ / "build" / "testkit" / "fakes" / "relay-port");
+  ASSERT_FALSE(state.empty());
+  ASSERT_FALSE(trust.empty());
+  const std::vector<std::string> helpers = ProcessesNaming(root_ / "build" / "testkit" / "qs-fake-");
+
+  const std::size_t mark = s->Output().size();
+  {
+    auto second = Run();
+    EXPECT_EQ(second->Wait(), 0) << second->Output();
+    EXPECT_NE(second->Output().find("Telvora Companion is already running; its existing window was reopened.\r\n"),
+              std::string::npos)
+        << second->Output();
+  }
+  EXPECT_TRUE(s->WaitFor("\aTelvora Companion: existing canonical window reopened.\r\n", mark)) << s->Output();
+  EXPECT_EQ(ReadFile(registry / "kept-state"), state);
+  EXPECT_EQ(ReadFile(registry / "embedded-trust.txt"), trust);
+  EXPECT_EQ(ReadFile(root_ / "build" / "testkit" / "fakes" / "relay-port"), relayPort);
+  EXPECT_EQ(ProcessesNaming(root_ / "build" / "testkit" / "qs-fake-"), helpers);
+  ASSERT_NO_FATAL_FAILURE(Key(*s, "i", "Direct LAN: off; no extra LAN port is open."));
+  ASSERT_NO_FATAL_FAILURE(Quit(*s));
+  ExpectCleanEnd(*s, root_ / "build" / "testkit");
+  EXPECT_EQ(ProcessesNaming(scratch_.path()), std::vector<std::string>{});
 }
 
 TEST_F(RunScript, CtrlCEndsWithStatusOneAndNoHelper) {
