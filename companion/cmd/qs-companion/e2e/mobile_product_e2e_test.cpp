@@ -482,6 +482,32 @@ TEST_F(MobileProduct, ARelayJoinTheDialogRefusesIsReportedOnStandardError) {
   ExpectCleanEnd();
 }
 
+// A stop by signal in the first moments of serving, while the first direct
+// invitation is still being prepared, ends the host as a later one does:
+// status 0 and no message.
+TEST_F(MobileProduct, ASignalRightAfterServingStartsEndsTheHostCleanly) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    parent_.emplace(std::string(kSession), epochText_);
+    Parent& parent = *parent_;
+    host_ = StartHost(parent, "end", sessionRoot_);
+    ASSERT_NE(host_->pid(), 0);
+    parent.Start({});
+    ASSERT_TRUE(parent.WaitFor(OwnerCounted)) << Trace(parent);
+    ASSERT_EQ(::kill(host_->pid(), signal), 0);
+    EXPECT_EQ(host_->Wait(kBound), 0) << host_->output();
+    EXPECT_EQ(host_->output().find("qs-companion: "), std::string::npos) << host_->output();
+    EXPECT_EQ(host_->output().find("Connection could not be securely prepared."), std::string::npos)
+        << host_->output();
+    EXPECT_TRUE(parent.WaitForEnd());
+    parent.Join();
+    EXPECT_EQ(parent.Faults(), std::vector<std::string>{});
+    ExpectCleanEnd();
+    host_.reset();
+    parent_.reset();
+  }
+}
+
 // The local guide fails twice and succeeds on its third attempt. Each
 // attempt starts the guide's two bootstraps, which register with the relay
 // by relay protocol 1 (the run's own registration is protocol 2): attempt k
