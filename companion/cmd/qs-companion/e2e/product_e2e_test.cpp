@@ -293,8 +293,8 @@ TEST_F(RunScript, AControllerJoinsWhenThePersonAllowsOnTheTerminal) {
   EXPECT_EQ(ProcessesNaming(scratch_.path()), std::vector<std::string>{});
 }
 
-// Any other answer refuses: the controller's Join ends with the refusal and
-// the companion goes on.
+// Any other answer refuses: the controller's Join ends with the refusal, the
+// companion goes on, and the next controller is asked afresh.
 TEST_F(RunScript, AnyOtherAnswerRefusesTheController) {
   auto s = Run();
   ASSERT_NO_FATAL_FAILURE(AnswerStart(*s, true));
@@ -312,6 +312,14 @@ TEST_F(RunScript, AnyOtherAnswerRefusesTheController) {
   EXPECT_EQ(s->Output().find(kReceiptQuestion, mark), std::string::npos) << s->Output();
 
   ASSERT_NO_FATAL_FAILURE(Key(*s, "i", "authenticated connections: 0"));
+  // The next controller is asked afresh.
+  const std::size_t next = s->Output().size();
+  auto allowed = Controller(lan.address, lan.id, lan.password);
+  ASSERT_TRUE(s->WaitFor(kChoiceQuestion, next)) << s->Output();
+  s->Type("AI\n");
+  ASSERT_TRUE(s->WaitFor(kReceiptQuestion, next)) << s->Output();
+  s->Type("NO RECEIPT\n");
+  EXPECT_EQ(allowed->Wait(), 0) << allowed->Output() << "\n" << s->Output();
   ASSERT_NO_FATAL_FAILURE(Quit(*s));
   ExpectCleanEnd(*s, root_ / "build" / "testkit");
   EXPECT_EQ(ProcessesNaming(scratch_.path()), std::vector<std::string>{});
