@@ -548,5 +548,60 @@ TEST_F(ReceiptTest, KilledAfterBeginLeavesAVerifyingStart) {
   EXPECT_EQ(got["end_present"], "0");
 }
 
+#if defined(QS_CAN_KILL_AT_FILE_CALL)
+constexpr const char* kFileCallKillEnv = "QS_RECEIPT_FILE_CALL_KILL";
+
+// The child's half: "<directory>:<n>"; Begin dies before the n-th file call,
+// or the child exits with 0 once the start was written before it.
+TEST_F(ReceiptTest, KilledAtAnyFileCallOfBeginLeavesNoReceiptWithoutItsStart) {
+  if (const char* spec = std::getenv(kFileCallKillEnv)) {
+    const std::string s(spec);
+    const std::size_t colon = s.rfind(':');
+    // The child ends without its fixture's clean-up.
+    std::filesystem::remove_all(dir.path());
+    auto c = Config();
+    c.Directory = s.substr(0, colon);
+    ASSERT_TRUE(testkit::KillAtFileCall(std::stol(s.substr(colon + 1))));
+    std::_Exit(Begin(c) ? 0 : 3);
+  }
+  // The same id and time every run: the start bytes are known.
+  auto reference = ASSERT_VALUE(Begin(Config()));
+  const std::string name = std::filesystem::path(reference->Path()).filename();
+  const std::string start = ReadWhole(reference->Path());
+  ASSERT_FALSE(reference->CloseIncomplete());
+
+  long kills = 0;
+  bool written = false;
+  for (long n = 1; n < 200 && !written; ++n) {
+    SCOPED_TRACE(::testing::Message() << "killed before file call " << n);
+    const std::string killed = dir / ("killed-" + std::to_string(n));
+    auto end = testkit::RunTestInChild(
+        "ReceiptTest.KilledAtAnyFileCallOfBeginLeavesNoReceiptWithoutItsStart", kFileCallKillEnv,
+        killed + ":" + std::to_string(n));
+    ASSERT_TRUE(end.has_value());
+    if (end->killed) {
+      ++kills;
+    } else {
+      ASSERT_EQ(end->exitCode, 0) << end->status;
+      written = true;
+    }
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(killed, ec)) {
+      const std::string file = e.path().filename();
+      // A file system without unnamed files leaves its temporary behind.
+      if (file.starts_with(".partial-")) continue;
+      EXPECT_EQ(file, name);
+      EXPECT_EQ(ReadWhole(e.path()), start) << "a receipt without its complete start block";
+    }
+    if (written) {
+      EXPECT_EQ(ReadWhole(killed + "/" + name), start);
+    }
+  }
+  EXPECT_TRUE(written);
+  // The directories, the file, its write and flush, the link, the flush.
+  EXPECT_GE(kills, 5);
+}
+#endif
+
 }  // namespace
 }  // namespace cspconnectionreceipt

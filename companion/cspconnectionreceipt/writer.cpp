@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <string>
 
 #include "base/ct.h"
 #include "base/ed25519.h"
@@ -104,6 +105,54 @@ base::Result<platform::Fd> prepareDirectory(const std::string& clean) {
   return dir;
 }
 
+// Removes a named temporary on every way out that runs.
+struct temporaryName {
+  int dir;
+  std::string name;
+  ~temporaryName() {
+    if (!name.empty()) (void)platform::UnlinkAt(dir, name);
+  }
+};
+
+// The receipt file under `name` in `dir`, holding `start` and flushed, open
+// for reading and appending. The start is written to a file without a name
+// (where the file system has none, to a temporary name that is no receipt's)
+// and given the receipt's name only once it is complete and on the disk, so
+// no crash leaves that name on a file without its whole signed start block.
+// The name is given by a link, which never replaces an existing file.
+base::Result<platform::Fd> writeStart(int dir, const std::string& name, std::string_view receiptID,
+                                      std::string_view start) {
+  temporaryName temporary{dir, {}};
+  auto file = platform::OpenUnnamedFileAt(dir, O_RDWR | O_APPEND, kFileMode);
+  if (!file && platform::UnnamedFilesUnsupported(file.error())) {
+    temporary.name = ".partial-" + std::string(kFilePrefix) + std::string(receiptID);
+    file = platform::OpenFileAt(dir, temporary.name, O_CREAT | O_EXCL | O_RDWR | O_APPEND, kFileMode);
+    if (!file) temporary.name.clear();
+  }
+  if (!file) return base::Fail(base::Wrap(file.error(), kCreateText));
+  base::Error written = platform::WriteAllTo(file->get(), base::AsBytes(start));
+  if (!written) written = platform::SyncDescriptor(file->get());
+  if (written) return base::Fail(base::Wrap(written, kStartText));
+
+  base::Error linked = temporary.name.empty() ? platform::LinkDescriptorAt(file->get(), dir, name)
+                                              : platform::LinkAt(dir, temporary.name, dir, name);
+  if (linked) return base::Fail(base::Wrap(linked, kCreateText));
+  if (!temporary.name.empty()) {
+    if (base::Error err = platform::UnlinkAt(dir, temporary.name)) {
+      (void)platform::UnlinkAt(dir, name);
+      return base::Fail(base::Wrap(err, kStartText));
+    }
+    temporary.name.clear();
+  }
+  if (base::Error err = platform::SyncDescriptor(dir)) {
+    // A receipt file always begins with a complete, signed start block that
+    // is on the disk.
+    (void)platform::UnlinkAt(dir, name);
+    return base::Fail(base::Wrap(err, kStartText));
+  }
+  return file;
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Handle>> Begin(const StartConfig& config) {
@@ -159,16 +208,8 @@ base::Result<std::shared_ptr<Handle>> Begin(const StartConfig& config) {
   auto stamp = internal::FileNameTime(statement.StartedAt);
   if (!stamp) return base::Fail(ErrRejected);
   const std::string name = std::string(kFilePrefix) + *stamp + "-" + statement.ReceiptID + ".txt";
-  auto file = platform::OpenFileAt(dir->get(), name, O_CREAT | O_EXCL | O_RDWR | O_APPEND, kFileMode);
-  if (!file) return base::Fail(base::Wrap(file.error(), kCreateText));
-  base::Error written = platform::WriteAllTo(file->get(), base::AsBytes(start));
-  if (!written) written = platform::SyncDescriptor(file->get());
-  if (written) {
-    // A receipt file always begins with a complete, signed start block.
-    (void)file->Close();
-    (void)platform::UnlinkAt(dir->get(), name);
-    return base::Fail(base::Wrap(written, kStartText));
-  }
+  auto file = writeStart(dir->get(), name, statement.ReceiptID, start);
+  if (!file) return base::Fail(file.error());
 
   std::shared_ptr<Handle> h(new Handle());
   h->path_ = platform::JoinPath(*clean, name);
