@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "companion/e2ee/process_json.h"
 #include "companion/internal/ownerfile/ownerfile.h"
 #include "companion/internal/platform/child_process.h"
+#include "companion/internal/platform/process_tree.h"
 #include "companion/internal/platform/system_error.h"
 
 namespace e2ee {
@@ -246,6 +248,9 @@ class CoreDispatcher final : public ProcessDispatcher,
   const ProcessDispatcherOptions options_;
   std::unique_ptr<platform::Child> child_;
   platform::Fd stdoutFd_, stderrFd_;
+  // The two output pipes as /proc names them: whatever holds one of them at
+  // a forced clean-up came from the core, also once the core has ended.
+  std::array<ino_t, 2> outputPipes_{};
   platform::Fd stopOut_, stopErr_;  // eventfds that end the two readers when clean-up forces
   // Ends writers still blocked once the core is gone: a process the core left
   // behind may hold its standard input open without reading it.
@@ -325,6 +330,7 @@ base::Error CoreDispatcher::Start(std::string_view python, std::string_view core
   }
   stdoutFd_ = std::move(child_->stdoutPipe());
   stderrFd_ = std::move(child_->stderrPipe());
+  outputPipes_ = {platform::PipeInode(stdoutFd_.get()), platform::PipeInode(stderrFd_.get())};
   Spawn(&CoreDispatcher::ReadLoop);
   Spawn(&CoreDispatcher::DrainStderr);
   Spawn(&CoreDispatcher::WatchExit);
@@ -454,8 +460,11 @@ void CoreDispatcher::CleanUp() {
       std::lock_guard lock(mu_);
       forced_ = true;
     }
-    // The whole group: what the core started goes with it.
-    child_->KillGroup();
+    // What the core started goes with it: below the core while it lives,
+    // also what left its group, and, once it has ended, whatever still holds
+    // its output.
+    child_->KillTree();
+    platform::KillPipeHolders(outputPipes_);
     const std::uint64_t one = 1;
     (void)!::write(stopOut_.get(), &one, sizeof one);
     (void)!::write(stopErr_.get(), &one, sizeof one);

@@ -21,6 +21,7 @@
 #include "companion/internal/platform/scratch_dir.h"
 #include "companion/internal/platform/system_error.h"
 #include "testkit/fake_core_record.h"
+#include "testkit/process_gone.h"
 
 namespace e2ee {
 namespace {
@@ -332,41 +333,6 @@ TEST(ProcessDispatcher, ACallWhoseContextEndsEndsTheCore) {
   EXPECT_FALSE(f.d->CloseOwnedJobs());  // the core ends normally once its input closes
 }
 
-// True when `pid` (a child of this process) has been killed: it has exited,
-// has SIGKILL pending (shared or own set) or has begun to exit. Between taking
-// SIGKILL off its pending set and marking itself exiting a process shows
-// none of these but is runnable, so a runnable one is read again until it
-// settles; one that was never signalled sleeps (the core's child pauses).
-bool KilledOrGone(pid_t pid) {
-  constexpr unsigned long kExiting = 0x4;  // the kernel's PF_EXITING, in /proc/PID/stat
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid)
-      return true;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
-        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-        if (mask & (1ULL << (SIGKILL - 1))) return true;
-      }
-    }
-    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat{std::istreambuf_iterator<char>(statFile), {}};
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return true;  // gone altogether
-    // After the name: state, ppid, pgrp, session, tty, tpgid, flags.
-    std::istringstream fields(stat.substr(close + 1));
-    char state = 0;
-    long skip = 0;
-    unsigned long flags = 0;
-    fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
-    if (state == 'Z' || state == 'X' || (flags & kExiting) != 0) return true;
-    if (state != 'R') return false;
-    std::this_thread::yield();
-  }
-}
-
 TEST(ProcessDispatcher, ForcedCleanUpKillsTheCoreAndWhatItStarted) {
   // Orphans of the core come to this process, so it can see them gone.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -384,7 +350,7 @@ TEST(ProcessDispatcher, ForcedCleanUpKillsTheCoreAndWhatItStarted) {
   EXPECT_EQ(errno, ESRCH);
   // The group kill was sent before Close returned: the child is dead, dying
   // or has SIGKILL pending. Otherwise it would live on; end it so the test cannot hang.
-  const bool killed = KilledOrGone(child);
+  const bool killed = testkit::KilledOrGone(child);
   if (!killed) ::kill(child, SIGKILL);
   EXPECT_TRUE(killed);
   int status = 0;
@@ -402,6 +368,40 @@ TEST(ProcessDispatcher, ForcedCleanUpKillsTheCoreAndWhatItStarted) {
   std::stringstream copy;
   copy << std::ifstream(f.record + ".session").rdbuf();
   EXPECT_EQ(copy.str(), f.sessionText);
+}
+
+// A grandchild of the core that left its group and session (setsid), as a
+// daemon does: a forced clean-up ends it whether the core still ran (stuck
+// past the end of its input) or had ended with the grandchild holding its
+// output.
+TEST(ProcessDispatcher, ForcedCleanUpKillsAGrandchildThatLeftTheGroup) {
+  struct Case {
+    const char* name;
+    const char* config;
+  };
+  const Case cases[] = {
+      {"below a stuck core", "mode=ignore-eof\nescape=quiet"},
+      {"holding an ended core's output", "mode=answer\nescape=holding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessDispatcherOptions options;
+    options.cleanupWait = std::chrono::milliseconds(200);
+    CoreFixture f(c.config, true, options);
+    ASSERT_TRUE(f.Call("g-1", "system.info", "system").has_value());
+    auto record = f.Record();
+    ASSERT_EQ(record["escaped"].size(), 1u);
+    const pid_t escaped = std::stoi(record["escaped"][0]);
+    ASSERT_EQ(::getsid(escaped), escaped) << "not in a session of its own";
+    ASSERT_NE(::getpgid(escaped), ::getpgid(std::stoi(record["pid"][0])));
+    EXPECT_TRUE(base::Is(f.d->CloseOwnedJobs(), ErrCompletionNotConfirmed));
+    // SIGKILL was sent before Close returned. Otherwise it would live on;
+    // end it so the test leaves nothing behind.
+    const bool killed = testkit::KilledOrGone(escaped);
+    if (!killed) ::kill(escaped, SIGKILL);
+    EXPECT_TRUE(killed);
+    if (!record["child"].empty()) ::kill(std::stoi(record["child"][0]), SIGKILL);
+  }
 }
 
 TEST(ProcessDispatcher, AWriteHeldUpByWhatTheCoreLeftBehindEndsWithTheCore) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "companion/internal/platform/child_start.h"
+#include "companion/internal/platform/process_tree.h"
 #include "companion/internal/platform/system_error.h"
 
 namespace platform {
@@ -211,7 +212,7 @@ Child::~Child() {
     std::lock_guard lock(mu_);
     if (reaped_) return;
   }
-  KillGroup();
+  KillTree();
   (void)Reap();
 }
 
@@ -237,6 +238,16 @@ void Child::KillGroup() {
   // The unreaped leader keeps the group id taken, so this reaches our group
   // (or, when every member is gone, nobody).
   if (!reaped_) ::kill(-pid_, SIGKILL);
+}
+
+void Child::KillTree() {
+  std::lock_guard lock(mu_);
+  if (reaped_) return;
+  // The leader stays alive, stopped, until what is below it is gone: its
+  // orphans keep coming to it, and it starts nothing new meanwhile.
+  ::kill(pid_, SIGSTOP);
+  KillDescendants(pid_);
+  ::kill(-pid_, SIGKILL);
 }
 
 std::expected<ChildExit, base::Error> Child::Reap() {

@@ -25,8 +25,15 @@
 // id) cannot be taken by another process until Reap; KillGroup therefore
 // always reaches the group the owner started, or nothing.
 //
+// Every child is a subreaper (PR_SET_CHILD_SUBREAPER): the orphans of what
+// it starts are handed to it, so while it lives everything it started stays
+// below it, also what left its group (setsid, setpgid). KillTree ends all of
+// that; KillGroup only the group.
+//
 // Limits: a grandchild that calls setsid (or setpgid) leaves the group and
-// escapes KillGroup; one that keeps a pipe end open keeps that stream open.
+// escapes KillGroup; once the child itself has ended, what it left goes to
+// init and escapes KillTree too (process_tree.h finds it only by a pipe it
+// holds); one that keeps a pipe end open keeps that stream open.
 #pragma once
 
 #include <sys/types.h>
@@ -89,7 +96,7 @@ class Child {
  public:
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // Kills the group and reaps the leader unless Reap already ran.
+  // Kills the tree (KillTree) and reaps the leader unless Reap already ran.
   ~Child();
 
   pid_t pid() const { return pid_; }
@@ -106,6 +113,12 @@ class Child {
 
   // SIGKILL to the whole group. Does nothing once the leader is reaped.
   void KillGroup();
+
+  // SIGKILL to everything the leader started and to the group: the leader is
+  // stopped (SIGSTOP), so it starts nothing more, every live process below it
+  // is killed (process_tree.h: KillDescendants), then the group. Reads /proc,
+  // so never from a timer callback. Does nothing once the leader is reaped.
+  void KillTree();
 
   // Waits for the leader and reaps it; later calls return the same result.
   // After it, KillGroup does nothing.

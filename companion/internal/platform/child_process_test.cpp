@@ -285,5 +285,25 @@ TEST(ChildProcess, DestroyingTheHandleKillsTheGroup) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// A grandchild that left the child's group and session (setsid) goes with
+// the child: it is below the child, which is its subreaper.
+TEST(ChildProcess, DestroyingTheHandleKillsWhatLeftTheGroupToo) {
+  ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c",
+               "setsid sh -c 'echo $$; exec sleep 1000' </dev/null 2>/dev/null & wait"};
+  spec.environment = {"PATH=/usr/bin:/bin"};
+  spec.out = ChildStream::kPipe;
+  auto child = MustStart(spec);
+  ASSERT_NE(child, nullptr);
+  std::string line;
+  for (char c = 0; ::read(child->stdoutPipe().get(), &c, 1) == 1 && c != '\n';) line += c;
+  const pid_t escaped = std::stoi(line);
+  ASSERT_EQ(::getsid(escaped), escaped);
+  child.reset();
+  const bool killed = testkit::KilledOrGone(escaped);
+  if (!killed) ::kill(escaped, SIGKILL);
+  EXPECT_TRUE(killed);
+}
+
 }  // namespace
 }  // namespace platform

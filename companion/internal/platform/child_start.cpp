@@ -54,6 +54,9 @@ int ChildMain(void* arg) {
   }
   ::syscall(SYS_setpgid, 0, 0);
   ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  // Kept across exec: the orphans of what the child starts are handed to the
+  // child, not to init, so they stay below it where KillTree finds them.
+  ::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   if (::syscall(SYS_getppid) != plan.parent) Exit();
   const KernelSigaction dfl{};
   for (int sig = 1; sig <= kLastSignal; ++sig)

@@ -45,7 +45,8 @@ struct Plan {
 };
 
 // In the child: leads a new process group, gets PR_SET_PDEATHSIG SIGKILL
-// (exits at once when the parent already ended), sets every signal to its
+// (exits at once when the parent already ended), becomes a subreaper
+// (PR_SET_CHILD_SUBREAPER, kept across exec), sets every signal to its
 // default action and an empty mask, puts the streams on 0..2, changes
 // directory, marks every other descriptor close-on-exec (puts passFd on 3,
 // open across the exec) and execs. On a

@@ -10,6 +10,12 @@
 //        ignore-eof | exit3                       (default answer)
 //   owner=pending1 | eight                         (bad-owner-closed: which fault)
 //   record=PATH                                    where to write what it saw
+//   escape=quiet | holding                         starts a grandchild that
+//                                                  leaves the core's group and
+//                                                  session (setsid) and never
+//                                                  exits; quiet: its streams on
+//                                                  /dev/null, holding: it keeps
+//                                                  the core's stdout and stderr
 //   platform_capture=OPERATION                     a request for OPERATION is
 //                                                  answered by a capture (below)
 //   platform_bound_capture=OPERATION               the same, only when the
@@ -18,7 +24,8 @@
 //
 // The record holds one line per item: "argv=A" for each argument,
 // "env=NAME=value" for each environment entry, "cwd=DIR", "pid=N", "child=N"
-// (ignore-eof) and, in PATH.session, a copy of the session file.
+// (ignore-eof), "escaped=N" (escape) and, in PATH.session, a copy of the
+// session file.
 //
 // Started as "qs-fake-core -E -B -s -S CORE --product-consent-dialog" it is
 // the graphical consent surface: it reads its standard input to the end and
@@ -81,6 +88,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -341,6 +349,41 @@ int main(int argc, char** argv) {
       IgnoreEndForever();
     }
     AppendRecord("child=" + std::to_string(child));
+  }
+
+  if (config.count("escape")) {
+    // A daemon as the shell's "setsid CMD &" makes one: the middle process
+    // exits, the grandchild is an orphan in a session of its own.
+    const bool holding = config["escape"] == "holding";
+    int report[2];
+    if (::pipe(report) != 0) return 1;
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      if (::fork() == 0) {
+        ::setsid();
+        ::signal(SIGHUP, SIG_IGN);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        if (!holding) {
+          ::dup2(null, 1);
+          ::dup2(null, 2);
+        }
+        const std::string pid = std::to_string(::getpid());
+        if (::write(report[1], pid.data(), pid.size()) < 0) ::_exit(1);
+        ::close(report[1]);
+        IgnoreEndForever();
+      }
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    int status = 0;
+    ::waitpid(middle, &status, 0);
+    std::string pid(16, '\0');
+    const ssize_t n = ::read(report[0], pid.data(), pid.size());
+    ::close(report[0]);
+    if (n <= 0) return 1;
+    pid.resize(static_cast<std::size_t>(n));
+    AppendRecord("escaped=" + pid);
   }
 
   struct Held {
