@@ -18,6 +18,7 @@
 #include "companion/cspcompanionruntime/security_relay_choice.h"
 #include "companion/cspcompanionruntime/settings_store.h"
 #include "companion/cspcompanionruntime/status2_recovery_store.h"
+#include "companion/cspvault/unfinished_create.h"
 #include "companion/internal/platform/path.h"
 #include "companion/internal/platform/system_error.h"
 
@@ -109,9 +110,14 @@ base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(std::shared_ptr<Run
   const std::string vaultPath = platform::JoinPath(data, kPackageVaultDirectory);
   bool created = false;
   struct stat st{};
-  if (::lstat(vaultPath.c_str(), &st) != 0) {
-    if (errno != ENOENT) return base::Fail(platform::LastSystemFailure("lstat"));
-    if (!config.CreateVault) return base::Fail(ErrVaultMissing);
+  const bool absent = ::lstat(vaultPath.c_str(), &st) != 0;
+  if (absent && errno != ENOENT) return base::Fail(platform::LastSystemFailure("lstat"));
+  // A first start killed before its vault's head was published (most often
+  // during the key derivation) left a root that is no vault yet: where this
+  // open may create one, it is created anew, and the vault's create removes
+  // what the killed one left. Without creation the open reports it.
+  if (absent && !config.CreateVault) return base::Fail(ErrVaultMissing);
+  if (absent || (config.CreateVault && cspvault::CreateUnfinished(vaultPath))) {
     auto vault = cspvault::Store::Create(vaultPath, config.Passphrase, openTime,
                                          config.RefusedPassphraseWords);
     if (!vault) return base::Fail(vault.error());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "base/io.h"
 #include "companion/cspvault/filenames.h"
@@ -260,6 +261,13 @@ base::Result<std::vector<std::string>> pathVaultRootIO::listRegular(std::string_
   if (!dir) return base::Fail(dir.error());
   auto names = platform::ListDirectory(dir->get());
   if (!names) return names;
+  // The root lists its files only (the lock, the header, a staging file of
+  // the header's), not its three directories.
+  if (directory.empty())
+    std::erase_if(*names, [](const std::string& name) {
+      return std::find(std::begin(kSubdirectories), std::end(kSubdirectories), name) !=
+             std::end(kSubdirectories);
+    });
   std::sort(names->begin(), names->end());
   for (const std::string& name : *names) {
     auto file = OpenCheckedFile(dir->get(), name, O_RDONLY);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "companion/cspvault/store_testing.h"
+#include "companion/cspvault/unfinished_create.h"
 
 namespace cspvault {
 namespace {
@@ -195,6 +196,7 @@ TEST(StoreCreateCrash, KilledAtEveryStepReopensOrCreatesAnew) {
       ASSERT_EQ(::waitpid(child, &status, 0), child);
 
       const bool headPlaced = step == kPublications && after;
+      EXPECT_EQ(CreateUnfinished(root), !headPlaced);
       auto opened = Store::Open(root, kPassphrase, kNoWords);
       if (headPlaced) {
         ASSERT_TRUE(opened) << opened.error();

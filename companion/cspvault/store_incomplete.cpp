@@ -60,6 +60,13 @@ std::optional<IncompleteCreate> findIncompleteCreateLocked(vaultRootIO& io) {
       !CollectLeftovers(io, kHeadsDirectory, noOther, found)) {
     return std::nullopt;
   }
+  // The header's staging file, when the create was killed before its rename.
+  // The root's other names are no create's, and a root that cannot be listed
+  // keeps them: they decide nothing here.
+  if (auto names = io.listRegular("")) {
+    for (const std::string& name : *names)
+      if (IsStageFileName(name)) found.files.emplace_back(std::string(), name);
+  }
   return found;
 }
 

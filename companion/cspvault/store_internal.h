@@ -88,7 +88,9 @@ struct IncompleteCreate {
 // what a create writes before its head (the header, the header check record of
 // that header's package, a manifest of generation 1, staging files in the
 // three directories). Nothing when the root holds a head, anything a finished
-// vault could hold, or cannot be read. The caller holds the root lock.
+// vault could hold, or cannot be read. Staging files in the root itself (the
+// header's, killed before its rename) are listed with the leftovers. The
+// caller holds the root lock.
 std::optional<IncompleteCreate> findIncompleteCreateLocked(vaultRootIO& io);
 
 // Removes exactly the files `leftovers` lists, the header last, so that an
