@@ -7,6 +7,7 @@
 
 #include "companion/cspcompanionruntime/companion_identity.h"
 #include "companion/cspidentity/identity_text.h"
+#include "companion/cspvault/unfinished_create.h"
 #include "companion/internal/platform/path.h"
 
 namespace qscompanion {
@@ -26,9 +27,11 @@ bool localVaultMissing(std::string_view packageRoot) {
   struct stat st {};
   const std::string data =
       platform::JoinPath(std::string(packageRoot), cspcompanionruntime::kPackageDataDirectory);
-  return ::lstat(data.c_str(), &st) != 0 ||
-         ::lstat(platform::JoinPath(data, cspcompanionruntime::kPackageVaultDirectory).c_str(),
-                 &st) != 0;
+  const std::string vault = platform::JoinPath(data, cspcompanionruntime::kPackageVaultDirectory);
+  // A first start killed before its vault was finished is still the first
+  // start: the open creates the vault anew, and the identity with it.
+  return ::lstat(data.c_str(), &st) != 0 || ::lstat(vault.c_str(), &st) != 0 ||
+         cspvault::CreateUnfinished(vault);
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "companion/cspcompanionruntime/companion_identity.h"
+#include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/freedmemory/freed_memory.h"
@@ -127,6 +128,40 @@ TEST_F(LocalCompanionTest, AFirstStartThatCannotMakeAnIdentityCreatesNothing) {
   }
   auto running = ASSERT_VALUE(openLocalCompanion(Root(), Options("example.org", "Desk")));
   EXPECT_EQ(running->identity.DisplayName, "Desk");
+}
+
+// A first start killed while it made the vault (after its directories, or in
+// the key derivation after its header) left a vault root that is no vault:
+// the next start is still the first, and makes the vault and identity anew.
+TEST_F(LocalCompanionTest, AFirstStartKilledWhileItMadeTheVaultIsStillTheFirstStart) {
+  // A header as a create publishes it before the key derivation.
+  const std::string other = Root() + "/other";
+  ASSERT_TRUE(fs::create_directory(other));
+  base::Bytes killedID;
+  {
+    auto made = ASSERT_VALUE(cspvault::Store::Create(other + "/vault", kPassphrase, {}, {}));
+    killedID = base::ToBytes(made.Header().PackageID.view());
+    ASSERT_FALSE(made.Close());
+  }
+  for (const bool header : {false, true}) {
+    SCOPED_TRACE(header ? "killed in the key derivation" : "killed after the directories");
+    const std::string root = Root() + (header ? "/header" : "/directories");
+    for (const char* dir : {"/data/vault/records", "/data/vault/manifests", "/data/vault/heads"})
+      fs::create_directories(root + dir);
+    fs::permissions(root + "/data", fs::perms::owner_all);
+    if (header) fs::copy_file(other + "/vault/vault-header.cbor", root + "/data/vault/vault-header.cbor");
+    for (const auto& e : fs::recursive_directory_iterator(root + "/data"))
+      fs::permissions(e.path(), e.is_directory() ? fs::perms::owner_all
+                                                 : fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(localVaultMissing(root));
+    auto running = ASSERT_VALUE(openLocalCompanion(root, Options("example.org", "Desk")));
+    EXPECT_EQ(running->identity.DisplayName, "Desk");
+    EXPECT_EQ(running->product->Settings().Revision, 1u);
+    EXPECT_EQ(running->product->Settings().MaximumAttachments, 2u);
+    EXPECT_NE(base::ToBytes(running->product->vault().Header().PackageID.view()), killedID);
+    ASSERT_FALSE(running->Close());
+    EXPECT_FALSE(localVaultMissing(root));
+  }
 }
 
 // Once the package is open, a refused identity closes it again.

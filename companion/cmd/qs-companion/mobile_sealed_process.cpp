@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "companion/cmd/qs-companion/build_identity.h"
 #include "companion/cmd/qs-companion/local_access_choice.h"
+#include "companion/cmd/qs-companion/local_companion.h"
 #include "companion/cmd/qs-companion/mobilelane/consent_prompts.h"
 #include "companion/cmd/qs-companion/mobilelane/stream.h"
 #include "companion/cmd/qs-companion/packaged_release_source.h"
@@ -153,7 +154,9 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
   p->gate_ = std::make_unique<cspfeature::Gate>(cspfeature::kMutationModeLocal);
   // 5
   std::error_code ec;
-  const bool vaultExists = std::filesystem::exists(std::filesystem::path(settings.root) / "data" / "vault", ec);
+  // A vault whose create was killed is not there yet: the open creates it anew.
+  const bool vaultExists = std::filesystem::exists(std::filesystem::path(settings.root) / "data" / "vault", ec) &&
+                           !localVaultMissing(settings.root);
   // 6
   cspcompanionruntime::MobileCompanionPackageSettings package;
   package.Gate = p->gate_.get();
