@@ -16,9 +16,13 @@
 //    5 the open's time from the configuration's clock (the system's when
 //      none); zero: ErrPackageClock
 //    6 "data/vault" read with lstat: created when absent and CreateVault,
-//      else ErrVaultMissing; present with InitialSettings:
-//      ErrInitialSettingsReplace; present: opened. From here the vault is
-//      closed again on failure.
+//      else ErrVaultMissing; with CreateVault, a root that no create
+//      finished (cspvault::CreateUnfinished: a first start killed on its
+//      way) is created anew like an absent one, the vault's create removing
+//      what the killed one left; present with InitialSettings:
+//      ErrInitialSettingsReplace; present: opened (an unfinished root:
+//      cspvault::ErrIncompleteVault). From here the vault is closed again
+//      on failure.
 //    7 a vault created here with InitialSettings: they must validate with
 //      revision 1 and update time 0 (ErrInitialSettings) and are written as
 //      settings revision 1 at the open's time

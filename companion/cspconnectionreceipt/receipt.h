@@ -245,6 +245,14 @@ class Handle {
 // receipt directory: %w"; ErrDirectoryRejected (not a directory, or a
 // symbolic link); "connection receipt create: %w" (an existing file
 // included); "connection receipt start: %w" (the file is removed).
+//
+// The start bytes are written to a file without a name (where the file
+// system has none, to a temporary ".partial-" name removed again), flushed,
+// and only then linked to the receipt's name, which never replaces an
+// existing file; the directory is flushed after. So every file with a
+// receipt's name, after a crash too, begins with the complete signed start
+// block. A failed write or flush is "connection receipt start: %w", a failed
+// link (an existing file) "connection receipt create: %w".
 base::Result<std::shared_ptr<Handle>> Begin(const StartConfig& config);
 
 // `Path` of a possibly absent handle: empty for none.

@@ -5,10 +5,13 @@
 // with the core's directory as working directory and exactly the environment
 // "PATH=/usr/bin:/bin", "LANG=C.UTF-8": nothing of the companion's own
 // environment reaches it (the Linux form of passing only the system root).
-// It leads a process group of its own (platform::StartChild), and a clean-up
-// that has to force the end kills that whole group, so processes the core
-// started do not outlive a hung core. A grandchild that calls setsid leaves
-// the group and is not reached.
+// It leads a process group of its own and is a subreaper
+// (platform::StartChild), and a clean-up that has to force the end kills
+// everything below the core and its group (platform::Child::KillTree), then
+// every process still holding the core's output pipes, so processes the core
+// started do not outlive a hung core, also a grandchild that left the group
+// (setsid). What the core left behind after it ended on its own, holding
+// none of its output, is not reached.
 //
 // Protocol: one JSON object per line, LF-terminated, at most 524,289 bytes
 // with the LF. Requests (companion messages, written unchanged) and local

@@ -18,7 +18,8 @@
 //   1 a security-state gate in mode 2, owned by the running companion and
 //     outliving its package
 //   2 "data" then "data/vault" under the root looked up without following
-//     links; when either is missing (a first start) the realm and display
+//     links; when either is missing or the vault was never finished (a
+//     first start, localVaultMissing) the realm and display
 //     name, trimmed of white space, must be able to make the new identity
 //     before anything is created: a valid realm and a non-empty name, else
 //     ErrCompanionIdentityConfiguration; a name the identity binding takes
@@ -71,7 +72,8 @@ struct localCompanionOptions {
 cspcompanionruntime::Settings firstStartSettings(bool keepWaiting, bool cooperativePilot);
 
 // True when "data" or "data/vault" under `packageRoot` cannot be looked up
-// without following links: the package's first start.
+// without following links, or when "data/vault" holds no finished vault (a
+// first start killed while it made the vault): the package's first start.
 bool localVaultMissing(std::string_view packageRoot);
 
 // `s` without the white space around it.
