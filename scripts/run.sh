@@ -29,12 +29,6 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$root/scripts/setup.sh" >&2
-"$root/scripts/build.sh" normal >&2
-if (($# > 0)); then
-  exec "$root/build/companion/cmd/qs-companion/qs-companion" "$@"
-fi
-
 programs=$root/build/testkit
 kept=$programs/fakes
 testdata=$root/companion/cspcarrier/testdata
@@ -63,10 +57,18 @@ PY
 
 # A companion already runs: this start only asks it to bring its window to
 # the front (and ends), so no helper is started and the running one's fakes
-# and their kept state stay as they are.
-if instance_running; then
+# and their kept state stay as they are. It is asked before the build, so a
+# rebuild never rewrites the package under the running companion.
+if (($# == 0)) && [[ -x $companion ]] && instance_running; then
   exec "$companion" product-host --native-manifest "$manifest" --lan-bind 127.0.0.1
 fi
+
+"$root/scripts/setup.sh" >&2
+"$root/scripts/build.sh" normal >&2
+if (($# > 0)); then
+  exec "$root/build/companion/cmd/qs-companion/qs-companion" "$@"
+fi
+
 # How long a helper may take to say it is ready, in tenths of a second.
 ready_bound=600
 
