@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -78,17 +79,15 @@ inline std::vector<std::string> ListeningInodes(int port) {
 // Whether something listens on `port` at any local address, IPv4 or IPv6.
 inline bool PortListening(int port) { return !ListeningInodes(port).empty(); }
 
-// The inodes of the sockets listening on `port` (any address) that process
-// `pid` holds. Socket inodes are not reused while a socket lives, so one taken
-// here names that very socket machine-wide: another program that takes the
-// same port later has other inodes.
-inline std::vector<std::string> ProcessListeningInodes(pid_t pid, int port) {
-  const std::vector<std::string> listening = ListeningInodes(port);
+// The inodes among `listening` that process `pid` holds, each once.
+inline std::vector<std::string> ProcessInodesAmong(pid_t pid, const std::vector<std::string>& listening) {
   std::vector<std::string> held;
+  // A process may end while its table is read: every step takes an error code.
   std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+  for (std::filesystem::directory_iterator fd(fmt::format("/proc/{}/fd", pid), ec), end; !ec && fd != end;
+       fd.increment(ec)) {
     std::error_code linkError;
-    const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
+    const std::string target = std::filesystem::read_symlink(fd->path(), linkError).string();
     if (linkError || target.rfind("socket:[", 0) != 0 || target.back() != ']') continue;
     const std::string inode = target.substr(8, target.size() - 9);
     if (std::find(listening.begin(), listening.end(), inode) != listening.end() &&
@@ -97,6 +96,36 @@ inline std::vector<std::string> ProcessListeningInodes(pid_t pid, int port) {
     }
   }
   return held;
+}
+
+// The inodes of the sockets listening on `port` (any address) that process
+// `pid` holds. Socket inodes are not reused while a socket lives, so one taken
+// here names that very socket machine-wide: another program that takes the
+// same port later has other inodes.
+inline std::vector<std::string> ProcessListeningInodes(pid_t pid, int port) {
+  return ProcessInodesAmong(pid, ListeningInodes(port));
+}
+
+// The processes other than `except` that hold a socket listening on `port`
+// (any address), as "pid (command)": for a failure message that names who
+// had taken a fixed port a program under test could not listen on.
+inline std::vector<std::string> OtherProcessesListeningOn(int port, pid_t except) {
+  const std::vector<std::string> listening = ListeningInodes(port);
+  std::vector<std::string> out;
+  if (listening.empty()) return out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator entry("/proc", ec), end; !ec && entry != end; entry.increment(ec)) {
+    const std::string name = entry->path().filename();
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == except || ProcessInodesAmong(pid, listening).empty()) continue;
+    const std::string stat = ReadProcFile(entry->path() / "stat").value_or("");
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    out.push_back(open != std::string::npos && close != std::string::npos && close > open
+                      ? name + " " + stat.substr(open, close - open + 1)
+                      : name);
+  }
+  return out;
 }
 
 // Whether process `pid` holds a socket listening on `port` (any address):

@@ -3,6 +3,8 @@
 // port and the access file its LAN listener publishes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,12 +16,25 @@
 
 #include "base/encoding.h"
 #include "companion/cspwire/json.h"
+#include "testkit/proc_table.h"
 #include "testkit/trust_factory.h"
 
 namespace qscompanion::e2e {
 
 // The port the Mobile host's LAN listener takes.
 inline constexpr int kMobileLANPort = 47641;
+
+// For failure messages: the other programs that listen on the LAN port. A
+// host that cannot listen there ends at its start with the fixed preparation
+// sentence and no cause; on a shared machine the holder is most often another
+// run's host (another checkout's tests, which the CTest resource lock does
+// not cover, or scripts/run.sh). "" when no program other than `host` does.
+inline std::string LANPortHolders(pid_t host) {
+  std::string out;
+  for (const std::string& holder : testkit::OtherProcessesListeningOn(kMobileLANPort, host))
+    out += (out.empty() ? "" : ", ") + holder;
+  return out.empty() ? out : "LAN port " + std::to_string(kMobileLANPort) + " is held by: " + out + "\n";
+}
 
 // `from` at `to` (its folders made): a hard link where the file system
 // allows, a copy otherwise.

@@ -300,15 +300,15 @@ class MobileProduct : public testing::Test {
     return relay_->ReadLine(70s).value_or("");
   }
 
-  // For failure messages: the lane's lines so far and the host's standard
-  // error that has come.
+  // For failure messages: the lane's lines so far, the host's standard error
+  // that has come and who else holds the LAN port.
   std::string Trace(Parent& parent) {
     std::string out;
     for (const Request& r : parent.Requests()) {
       out += r.Operation() + " " + r.Member("payload").substr(0, 300) + "\n";
     }
     while (auto line = host_->ReadLine(10ms)) out += "stderr: " + *line + "\n";
-    return out;
+    return out + LANPortHolders(host_->pid());
   }
 
   // What the host's end leaves: no product root, no process of its group,

@@ -327,8 +327,9 @@ class WholeProduct : public testing::Test {
     return std::make_unique<testkit::ApplicationController>(std::move(conn), login->TakeChannel());
   }
 
-  // For failure messages: the lane's lines so far and the standard error of
-  // the platform host, its core and the companion that has come.
+  // For failure messages: the lane's lines so far, the standard error of the
+  // platform host, its core and the companion that has come, and who else
+  // holds the LAN port.
   std::string Trace() {
     std::string out;
     if (parent_) {
@@ -338,7 +339,7 @@ class WholeProduct : public testing::Test {
       std::istringstream text(hostOutput_->Text());
       for (std::string line; std::getline(text, line);) out += "stderr: " + line + "\n";
     }
-    return out;
+    return out + LANPortHolders(std::atoi(RecordValue(record_, "host_pid").c_str()));
   }
 
   // The kill row's pause: tells the runner's parent the processes of the
