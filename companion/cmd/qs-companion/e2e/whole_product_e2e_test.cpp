@@ -478,7 +478,8 @@ void WholeProduct::Road(bool media) {
   // The core checked its session file, said hello, read the code in the box
   // it had asked for and was told Yes, all before it started the host; its
   // captures lie in the workspace.
-  EXPECT_NE(RecordValue(record_, "ocr").find(kComparisonCode), std::string::npos) << RecordValue(record_, "ocr");
+  EXPECT_NE(RecordValue(record_, "ocr").find(kComparisonCode), std::string::npos)
+      << RecordValue(record_, "ocr") << "\n" << Trace();
   EXPECT_NE(RecordValue(record_, "confirmed").find(R"("confirmed":true)"), std::string::npos)
       << RecordValue(record_, "confirmed");
   const std::string sessionCapture = RecordValue(record_, "capture");
