@@ -8,7 +8,7 @@ set -euo pipefail
 
 variant=${1:-normal}
 case $variant in
-  sanitize|tsan) unit_peak_kb=2500000 ;;
+  sanitize|tsan) unit_peak_kb=2000000 ;;
   *)             unit_peak_kb=1800000 ;;
 esac
 available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
