@@ -7,7 +7,6 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -149,8 +148,10 @@ void ReportIfBlocked(const Watch& watch, const ThreadSample& before, const std::
 namespace timer_testing {
 
 Duration OwnBlockedTime(const BlockedCallback& c) {
-  if (c.voluntaryWaits <= 0 || c.processMajorFaults > 0) return Duration::zero();
-  return std::max(Duration::zero(), c.blocked - c.memoryStall);
+  // Another thread's page reads and the machine's memory stall say nothing
+  // of what this thread waited for: a callback that slept meanwhile slept.
+  if (c.voluntaryWaits <= 0 || c.majorFaults > 0) return Duration::zero();
+  return c.blocked;
 }
 
 BlockedCallbackWatch SetBlockedCallbackWatch(BlockedCallbackWatch watch) {

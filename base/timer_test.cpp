@@ -202,13 +202,12 @@ TEST(TimerTest, TheWatchReportsBlockedCallbacksOnly) {
       if (p == name && timer_testing::OwnBlockedTime(c) > 5ms) out.push_back(c);
     return out;
   };
-  // Reported with at least `waited` of its own, unless the machine was short
-  // of memory meanwhile (then its wait cannot be told from the machine's).
+  // Reported with at least `waited` of its own, unless its thread read pages
+  // back in meanwhile (then its wait cannot be told from the machine's).
   const auto reportedFor = [&](const std::string& name, Duration waited) {
     std::lock_guard lock(mu);
     for (const auto& [p, c] : seen)
-      if (p == name && (timer_testing::OwnBlockedTime(c) >= waited || c.processMajorFaults > 0 ||
-                        c.memoryStall > 0ns))
+      if (p == name && (timer_testing::OwnBlockedTime(c) >= waited || c.majorFaults > 0))
         return true;
     return false;
   };
@@ -305,11 +304,16 @@ TEST(TimerTest, OwnBlockedTimeLeavesOutWhatTheMachineWaited) {
       {"slept", 30ms, 1, 0, 0, 0ms, 30ms},
       // As seen on a machine short of memory: its code read back in.
       {"read its own pages back in", 413ms, 9, 9, 9, 0ms, 0ms},
-      {"waited on a lock whose holder read pages back in", 400ms, 1, 0, 3, 0ms, 0ms},
-      {"waited while the machine reclaimed memory", 1494ms, 4, 0, 0, 1490ms, 4ms},
-      {"slept while the machine stalled for part of it", 100ms, 1, 0, 0, 20ms, 80ms},
-      {"stalled for memory longer than it was blocked", 60ms, 1, 0, 0, 90ms, 0ms},
+      {"read its own pages back in while the machine stalled", 1494ms, 4, 2, 2, 1490ms, 0ms},
       {"never left the processor on its own", 200ms, 0, 0, 0, 0ms, 0ms},
+      // Other threads' page reads and the machine's stall (any process's)
+      // tell nothing of this thread's wait: a sleep among them is its own.
+      {"slept while another thread read pages back in", 30ms, 1, 0, 3, 0ms, 30ms},
+      {"waited on a lock whose holder read pages back in", 400ms, 1, 0, 3, 0ms, 400ms},
+      {"slept while the machine stalled for memory", 1494ms, 4, 0, 0, 1490ms, 1494ms},
+      {"slept while the machine stalled for part of it", 100ms, 1, 0, 0, 20ms, 100ms},
+      {"slept while the machine stalled longer", 60ms, 1, 0, 0, 90ms, 60ms},
+      {"slept while other threads faulted and the machine stalled", 50ms, 2, 0, 5, 50ms, 50ms},
   };
   for (const Case& c : cases) {
     timer_testing::BlockedCallback callback;

@@ -14,8 +14,10 @@
 // memory its code and data are read back in from disk, and a lock's holder
 // waits the same way. OwnBlockedTime judges what the callback's own calls
 // waited: a callback whose thread never went off the processor on its own,
-// or whose process waited on page reads meanwhile, waited for the machine;
-// and the time the machine stalled for memory meanwhile is taken off.
+// or waited on page reads of its own meanwhile, waited for the machine.
+// Other threads' page reads and the machine's memory stall (which covers
+// every process) do not excuse it: a callback that slept while they went on
+// still slept.
 //
 // testkit/timerguard links a watch into every test binary that fails the
 // running test; a test that looks at the watch itself swaps in its own and
@@ -52,8 +54,8 @@ struct BlockedCallback {
 };
 
 // What of `c.blocked` the callback's own calls waited (see above): zero when
-// its thread never went off the processor on its own or its process waited
-// on page reads meanwhile; else `c.blocked` less the machine's memory stall.
+// its thread never went off the processor on its own or waited on page reads
+// of its own meanwhile; else all of `c.blocked`.
 Duration OwnBlockedTime(const BlockedCallback& c);
 
 struct BlockedCallbackWatch {

@@ -4,7 +4,7 @@
 //
 // The bound counts what the callback's own calls waited (OwnBlockedTime in
 // timer_testing.h): not the time it lost the processor on a loaded machine,
-// nor the time a machine short of memory spent reading its pages back in
+// nor a wait while a machine short of memory read its own pages back in
 // (413 and 1,494 ms were seen so, in callbacks that wait on nothing). It is
 // set above the longest wait a short lock's preempted holder can cause, and
 // far below what a callback sleeping or waiting on I/O, a peer or a lock held
