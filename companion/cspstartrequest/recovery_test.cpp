@@ -432,6 +432,24 @@ TEST_F(RetentionTest, UnknownOutcomesOverAMonthNeverShutAgentsOut) {
   EXPECT_LE(Share(), kStartRecordShare);
   EXPECT_TRUE(ASSERT_VALUE(broker->MobileDetachBlocked(
       Filled<16>(1), std::vector<AttachmentID>{Filled<32>(1)}, At(later))));
+
+  // What the deleted ones asked for may be running: a repeat of one, made
+  // afresh as the start service makes a request it finds no record of, is
+  // no new prompt, after a restart too.
+  for (int restarted = 0; restarted < 2; ++restarted) {
+    SCOPED_TRACE(restarted);
+    if (restarted) broker = Build(At(later + 1));
+    ASSERT_TRUE(broker);
+    for (std::uint16_t n : {0, 1, 7}) {
+      SCOPED_TRACE(n);
+      EXPECT_RESULT_ERROR(broker->Submit(RequestOf(n, 1, later), At(later + 1)),
+                          ErrPersistenceConflict);
+      EXPECT_FALSE(store.Get(startRecordID(RequestOf(n, 1, later).Requester.AttachmentID,
+                                           KeyOf(1))).second);
+    }
+  }
+  // A new key of the same agent is a new request.
+  ASSERT_TRUE(broker->Submit(RequestOf(1, 3, later), At(later + 1)));
 }
 
 TEST_F(RetentionTest, AgentsAtTheirQuotaLeaveRoomForAnother) {

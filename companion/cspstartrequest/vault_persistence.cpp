@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kStartIDLabel = "QS external Companion start operation vault id v1";
 constexpr std::string_view kQuotaIDLabel = "QS external Companion start prompt quota vault id v1";
+constexpr std::string_view kForgottenIDLabel =
+    "QS external Companion start forgotten unknown outcomes vault id v1";
 // Deleted start records need no retention of their tombstones.
 constexpr base::WallTime kNoRetention = base::WallTime::FromUnixMillis(1000);
 
@@ -121,6 +123,11 @@ cspvault::RecordID quotaRecordID(base::ByteView attachment) {
       {base::AsBytes(kQuotaIDLabel), base::ByteView(&zero, 1), BE64(32), attachment});
 }
 
+cspvault::RecordID forgottenRecordID() {
+  const std::uint8_t zero = 0;
+  return base::crypto::Sha256({base::AsBytes(kForgottenIDLabel), base::ByteView(&zero, 1)});
+}
+
 VaultPersistence::VaultPersistence(cspvault::Store store, std::shared_ptr<AdmissionOwners> owners)
     : store_(std::move(store)), owners_(std::move(owners)) {
   commit_ = [this](const cspvault::Transaction& tx) { return store_.Commit(tx); };
@@ -201,6 +208,11 @@ base::Error VaultPersistence::createAttempt(const Record& record, int limit, std
   auto existing = read(startID);
   if (!existing) return existing.error();
   if (*existing) return ErrCASConflict;
+  // A deleted unknown outcome is still this key's operation.
+  auto forgotten = readForgotten();
+  if (!forgotten) return forgotten.error();
+  for (const base::NullableBytes& id : forgotten->Record.StartIDs)
+    if (Same(id, startID)) return ErrCASConflict;
 
   const cspvault::RecordID quotaID = quotaRecordID(owner);
   auto storedQuota = read(quotaID);
@@ -235,7 +247,7 @@ base::Error VaultPersistence::createAttempt(const Record& record, int limit, std
   cspvault::Transaction tx;
   tx.Puts.push_back(std::move(*startPut));
   tx.Puts.push_back(std::move(*quotaPut));
-  tx.Expectations = {Absent(startID), quotaExpect};
+  tx.Expectations = {Absent(startID), quotaExpect, forgotten->Expect};
   tx.Timestamp = now;
   return commit_(tx);
 }
@@ -307,6 +319,22 @@ base::Error VaultPersistence::CompareAndSwap(std::uint64_t expectedVersion, cons
   base::Error err = commit_(tx);
   if (base::Is(err, cspvault::ErrExpectationConflict)) return ErrCASConflict;
   return err;
+}
+
+base::Result<VaultPersistence::Forgotten> VaultPersistence::readForgotten() const {
+  const cspvault::RecordID id = forgottenRecordID();
+  auto stored = read(id);
+  if (!stored) return base::Fail(stored.error());
+  Forgotten out{{std::string(kForgottenDomain), {}}, Absent(id)};
+  if (!*stored) return out;
+  if (!Is(**stored, kForgottenRecordPurpose, kForgottenRecordSchema) ||
+      cspwire::UnmarshalExact((*stored)->Plaintext.view(), out.Record) ||
+      out.Record.Domain != kForgottenDomain || out.Record.StartIDs.size() > kMaxForgottenUnknown ||
+      std::ranges::any_of(out.Record.StartIDs,
+                          [](const base::NullableBytes& b) { return b.size() != 32; }))
+    return base::Fail(ErrRecordDecode);
+  out.Expect = Unchanged(id, **stored);
+  return out;
 }
 
 // ---- Load --------------------------------------------------------------------------
@@ -424,12 +452,34 @@ base::Result<std::vector<OperationID>> VaultPersistence::pruneLocked(base::WallT
   // never deleted.
   std::vector<cspvault::Expectation> deletes;
   std::vector<OperationID> dropped;
+  std::vector<base::NullableBytes> forgetting;
   for (const Record* r : drop) {
     const cspvault::RecordID id =
         startRecordID(r->Request.Requester.AttachmentID, r->Request.IdempotencyKey);
     const Cached& known = cache_.at(id);
     deletes.push_back({id, true, known.Generation, known.Digest});
     dropped.push_back(*OperationID::FromBytes(r->OperationID));
+    if (Unknown(*r)) forgetting.emplace_back(base::ByteView(id));
+  }
+  // What an unknown outcome asked for may be running: its key is kept before
+  // its record goes, so a repeat is never taken as a new request.
+  if (!forgetting.empty()) {
+    auto forgotten = readForgotten();
+    if (!forgotten) return base::Fail(forgotten.error());
+    std::vector<base::NullableBytes>& ids = forgotten->Record.StartIDs;
+    ids.insert(ids.end(), forgetting.begin(), forgetting.end());
+    if (ids.size() > kMaxForgottenUnknown)
+      ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(kMaxForgottenUnknown));
+    auto put = PutOf(forgottenRecordID(), kForgottenRecordPurpose, kForgottenRecordSchema,
+                     forgotten->Record);
+    if (!put) return base::Fail(put.error());
+    cspvault::Transaction tx;
+    tx.Puts.push_back(std::move(*put));
+    tx.Expectations.push_back(forgotten->Expect);
+    tx.Timestamp = now;
+    base::Error err = commit_(tx);
+    if (base::Is(err, cspvault::ErrExpectationConflict)) return base::Fail(ErrRetentionConflict);
+    if (err) return base::Fail(err);
   }
   auto m = manifest();
   if (!m) return base::Fail(m.error());

@@ -37,9 +37,13 @@
 //   and expiry, so those a repeat could still match go last).
 // So at most kMaxSettledRecords - 1 + kMaxUnknownRecords - 1 +
 // kMaxOpenRecords start records are live, with at most one quota record per
-// owner among them: kStartRecordShare in all. A repeat of a deleted request
-// is refused when it is past its expiry; one deleted early, with more than
-// kSettledKeptByPrune requests settled after it, is taken as a new request.
+// owner among them, and one record of forgotten unknown outcomes:
+// kStartRecordShare in all. A repeat of a deleted request is refused when it
+// is past its expiry; one of a deleted unknown outcome is refused with
+// ErrCASConflict by Create (its start record identifier is kept among the
+// kMaxForgottenUnknown last in the forgotten record); one of a settled
+// request deleted early, with more than kSettledKeptByPrune requests settled
+// after it, is taken as a new request.
 //
 // Reads: LoadAll keeps the records it validated keyed by record identifier,
 // generation and committed digest from the vault's manifest, and decodes and
@@ -74,6 +78,10 @@ inline constexpr std::uint64_t kStartRecordSchema = 4;
 inline constexpr std::string_view kQuotaRecordPurpose = "mobile_start_owner_quota";
 inline constexpr std::uint64_t kQuotaRecordSchema = 3;
 inline constexpr std::string_view kQuotaDomain = "QS external Companion start prompt quota v1";
+inline constexpr std::string_view kForgottenRecordPurpose = "mobile_start_forgotten_unknown";
+inline constexpr std::uint64_t kForgottenRecordSchema = 1;
+inline constexpr std::string_view kForgottenDomain =
+    "QS external Companion start forgotten unknown outcomes v1";
 inline constexpr std::string_view kAdmissionScopeName = "QS start request admission owners v1";
 inline constexpr int kMaxPerOwnerLimit = 32;
 inline constexpr int kCreateAttempts = 16;
@@ -91,10 +99,13 @@ inline constexpr std::size_t kSettledKeptByPrune = kMaxSettledRecords / 2;
 // The same for unknown outcomes.
 inline constexpr std::size_t kMaxUnknownRecords = 16;
 inline constexpr std::size_t kUnknownKeptByPrune = kMaxUnknownRecords / 2;
-// The most live vault records the start requests take: start records, and
-// one quota record per owner among them.
+// Deleted unknown outcomes whose (owner, key) a create still refuses; beyond,
+// the oldest are forgotten first.
+inline constexpr std::size_t kMaxForgottenUnknown = 512;
+// The most live vault records the start requests take: start records, one
+// quota record per owner among them, and the forgotten unknown outcomes.
 inline constexpr std::size_t kStartRecordShare =
-    2 * (kMaxSettledRecords - 1 + kMaxUnknownRecords - 1 + kMaxOpenRecords);
+    2 * (kMaxSettledRecords - 1 + kMaxUnknownRecords - 1 + kMaxOpenRecords) + 1;
 static_assert(kStartRecordShare + kFreeRecordSlots < cspvault::kMaxManifestEntries);
 
 inline const base::Error ErrVaultRequired = base::Error::Fixed("start request vault required");
@@ -153,6 +164,22 @@ struct quotaRecord {
   }
 };
 
+// The start record identifiers (startRecordID) of deleted unknown outcomes,
+// oldest first: a repeat of one must not be taken as a new request, since
+// what it asked for may be running.
+struct forgottenRecord {
+  std::string Domain;
+  std::vector<base::NullableBytes> StartIDs;  // 32 bytes each, at most kMaxForgottenUnknown
+
+  static constexpr auto CborFields() {
+    using cspwire::Field;
+    return cspwire::CborRecord(Field<&forgottenRecord::Domain>(1),
+                               Field<&forgottenRecord::StartIDs>(2));
+  }
+};
+
+cspvault::RecordID forgottenRecordID();
+
 // Errors: ErrQuota (domain, owner, limit); ErrQuotaEntries (entry sizes, keys
 // not strictly ascending).
 base::Error validateQuota(const quotaRecord& q);
@@ -169,7 +196,8 @@ class VaultPersistence final : public Persistence {
   // Stores `record` (version 1, "AWAITING_USER") and adds it to its owner's
   // quota under `limit` (1 to 32), in one commit stamped `now`; retries
   // expectation conflicts, 16 attempts in all. Errors: ErrCreateRejected;
-  // ErrCASConflict (the start record exists, or the key is in the quota);
+  // ErrCASConflict (the start record exists, the key is in the quota, or it
+  // was the key of a deleted unknown outcome);
   // ErrQuotaPolicy (an unreadable quota, another limit or owner);
   // ErrQuotaExceeded (the owner holds `limit` open requests, or all owners
   // kMaxOpenRecords open ones); ErrQuota; ErrQuotaContention; the
@@ -219,6 +247,11 @@ class VaultPersistence final : public Persistence {
   base::Error createAttempt(const Record& record, int limit, std::size_t open,
                             base::WallTime now);
   base::Result<std::vector<Record>> loadLocked();
+  struct Forgotten {
+    forgottenRecord Record;
+    cspvault::Expectation Expect;  // the record as read, or absent
+  };
+  base::Result<Forgotten> readForgotten() const;
   // Settled requests by age; with `byCount` also, of the settled requests
   // and of the unknown outcomes, each kind that reached its bound (every kind
   // when `crowded`), all but its newest (kSettledKeptByPrune,

@@ -72,7 +72,8 @@ TEST(RecordAAD, PredecessorFollowsTheGeneration) {
 }
 
 TEST(Purpose, RegistryIsClosed) {
-  EXPECT_EQ(RegisteredPurposes().size(), 39u);
+  EXPECT_EQ(RegisteredPurposes().size(), 40u);
+  EXPECT_TRUE(Purpose("mobile_start_forgotten_unknown").Valid());
   EXPECT_TRUE(Purpose("vault_header_check").Valid());
   EXPECT_TRUE(Purpose("vault_header_check").Reserved());
   EXPECT_TRUE(Purpose("credential_head").Valid());

@@ -35,6 +35,7 @@ const std::vector<std::string_view>& RegisteredPurposes() {
       "channel_slot_state",
       "mobile_start_request",
       "mobile_start_owner_quota",
+      "mobile_start_forgotten_unknown",
       "operation_journal",
       "operation_idempotency_index",
       "operation_owner_quota",
