@@ -2,6 +2,8 @@
 // raw XShmGetImage of the same screen in the same run (bench/paired_timing.h):
 //   - a full-screen change (grab, comparison, conversion, write to an output
 //     that drops the bytes): held to 6x the raw grab;
+//     its thread CPU time is also set beside a memcpy of the frame's 8 MB
+//     ("cpu_vs_memcpy", p50 and p99 of both), held to 2.5x;
 //   - an unchanged picture (grab and the full comparison, nothing sent): held
 //     to 4x the raw grab;
 //   - a change of one 64x64 rectangle with damage tags on (tagged, as on a
@@ -28,7 +30,9 @@
 #include <sys/shm.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,6 +150,14 @@ struct Loop {
   }
 };
 
+// p (0..1) of the samples' thread CPU times.
+double CPUPercentile(std::vector<bench::Sample> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end(),
+            [](const bench::Sample& a, const bench::Sample& b) { return a.cpuMicros < b.cpuMicros; });
+  return samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * samples.size()))].cpuMicros;
+}
+
 void Hold(benchmark::State& state, double limit, double pathMeanUs) {
   state.counters["limit"] = limit;
   state.counters["ms_per_frame"] = pathMeanUs / 1000;
@@ -177,7 +189,8 @@ void BM_LoopIterationBesideRawGrab(benchmark::State& state) {
   screen.client->Sync();
   Loop loop(false);
   if (!Ready(state, loop)) return;
-  std::vector<bench::Sample> path, floor;
+  std::vector<bench::Sample> path, floor, copy;
+  std::vector<std::uint8_t> from(static_cast<std::size_t>(kW) * kH * 4, 1), to(from.size());
   for (auto _ : state) {
     if (changed) colour = NextColour();
     screen.client->Fill(0, 0, kW, kH, colour);  // the same colour: damage, no change
@@ -189,9 +202,19 @@ void BM_LoopIterationBesideRawGrab(benchmark::State& state) {
       return (void)state.SkipWithError("the iteration did not do what it measures");
     floor.push_back(bench::Timed([&] { ok = screen.RawGrab(); }));
     if (!ok) return (void)state.SkipWithError("raw grab failed");
+    copy.push_back(bench::Timed([&] {
+      std::memcpy(to.data(), from.data(), from.size());
+      benchmark::DoNotOptimize(to.data());
+    }));
   }
   bench::ReportPair(state, changed ? "changed" : "unchanged", path, floor);
   Hold(state, changed ? 6 : 4, bench::Summarise(path).mean);
+  state.counters["cpu_p50_us"] = CPUPercentile(path, 0.5);
+  state.counters["cpu_p99_us"] = CPUPercentile(path, 0.99);
+  state.counters["memcpy_cpu_p50_us"] = CPUPercentile(copy, 0.5);
+  state.counters["memcpy_cpu_p99_us"] = CPUPercentile(copy, 0.99);
+  const double copyMean = bench::Summarise(copy).cpuMean;
+  if (copyMean > 0) state.counters["cpu_vs_memcpy"] = bench::Summarise(path).cpuMean / copyMean;
   state.counters["loop_process_p95_ms"] = loop.LastProcessP95();
 }
 BENCHMARK(BM_LoopIterationBesideRawGrab)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)

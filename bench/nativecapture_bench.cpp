@@ -5,6 +5,9 @@
 //     1920x1080 and 3840x2160: held to 4x the copy;
 //   - changedRGB of two equal frames (the full pass, its worst case) beside a
 //     memcmp of them: held to 2x memcmp.
+//   - ConvertBGRAToI420 beside libyuv's ARGBToI420 of the same 1080p frame
+//     (libyuv's BT.601 coefficients give other bytes; it is a peer for the
+//     cost only), with a memcpy of the frame as a third leg: held to 1.5x.
 // "ratio_mean" is the path over its floor, "limit" the ratio it is held to,
 // "within_limit" 1 when it holds.
 //
@@ -16,6 +19,7 @@
 //
 //   build/bench/bench_nativecapture
 #include <benchmark/benchmark.h>
+#include <libyuv/convert.h>
 
 #include <cstring>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "bench/paired_timing.h"
 #include "nativecapture/compare.h"
 #include "nativecapture/emit.h"
+#include "nativecapture/i420.h"
 #include "nativecapture/y4m.h"
 
 namespace {
@@ -82,5 +87,27 @@ void BM_ChangedRGBBesideMemcmp(benchmark::State& state) {
 BENCHMARK(BM_ChangedRGBBesideMemcmp)
     ->Args({1280, 720})->Args({1920, 1080})->Args({3840, 2160})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_I420BesideLibyuv(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const std::vector<std::uint8_t> bgra = Picture(w, h);
+  std::vector<std::uint8_t> copy(bgra.size()), ours(I420FrameSize(w, h)), peer(ours.size());
+  const std::size_t luma = static_cast<std::size_t>(w) * h;
+  bench::RunLegs(state, {
+      {"ConvertBGRAToI420", [&] { return ConvertBGRAToI420(bgra, w, h, ours); }},
+      {"libyuv", [&] {
+         // libyuv's "ARGB" is the bytes B, G, R, A in memory, as ours.
+         return libyuv::ARGBToI420(bgra.data(), w * 4, peer.data(), w, peer.data() + luma, w / 2,
+                                   peer.data() + luma + luma / 4, w / 2, w, h) == 0;
+       }},
+      {"memcpy", [&] {
+         std::memcpy(copy.data(), bgra.data(), bgra.size());
+         benchmark::DoNotOptimize(copy.data());
+         return true;
+       }},
+  });
+  Hold(state, 1.5);
+}
+BENCHMARK(BM_I420BesideLibyuv)->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

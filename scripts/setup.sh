@@ -49,6 +49,7 @@ PACKAGES=(
   libxfixes-dev       # damage regions and the pointer image
   libxrandr-dev       # RandR 1.5 monitors: the displays the capture program chooses from
   libxi-dev           # XInput2 raw motion: pointer-only updates
+  libyuv-dev          # the I420 conversion benchmark's peer (libyuv ARGBToI420), bench/ only
   xvfb                # private X servers for the native capture, platform host and stream sender tests
   libegl-dev          # EGL: the native capture program's GPU device, without a window system
   libgles-dev         # OpenGL ES 3.1: its compute programs (colour conversion, frame comparison)
