@@ -9,8 +9,13 @@
 // 16..235, U in 15..240 and V in 16..240, so nothing is clamped. The fourth
 // byte of each pixel is ignored.
 //
-// The loops are plain integer arithmetic without branches per pixel, so the
-// compiler vectorises them; the bytes are the same in every build.
+// Two paths give the same bytes: the portable loops (plain integer arithmetic
+// without branches per pixel, which the compiler vectorises at the build's
+// baseline) and an AVX2 path, compiled for that instruction set alone and
+// taken when the processor has it, which runs 32 pixels of a row pair per
+// step in 16-bit lanes (every intermediate of the formulas fits: luma sums
+// below 65 536 unsigned, chroma sums within +-28 688) and leaves the last
+// samples of a row to the portable loop.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +29,16 @@ namespace nativecapture {
 // than W x H x 4 bytes or `i420` fewer than W x H x 3 / 2.
 bool ConvertBGRAToI420(std::span<const std::uint8_t> bgra, int width, int height,
                        std::span<std::uint8_t> i420);
+
+enum class I420Path { kPortable, kAVX2 };
+
+// Whether this processor can run `path` (the portable one always).
+bool I420PathAvailable(I420Path path);
+// The path ConvertBGRAToI420 takes: AVX2 when available.
+I420Path ChosenI420Path();
+// ConvertBGRAToI420 on the given path; false as above, and when the path is
+// not available.
+bool ConvertBGRAToI420On(I420Path path, std::span<const std::uint8_t> bgra, int width, int height,
+                         std::span<std::uint8_t> i420);
 
 }  // namespace nativecapture

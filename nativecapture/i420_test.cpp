@@ -1,6 +1,7 @@
 // The CPU conversion against the rule's fixed colours and, byte for byte,
 // against an independent Python implementation of the formulas
-// (testdata/i420_reference.py).
+// (testdata/i420_reference.py); the AVX2 path byte for byte against the
+// portable one.
 #include "nativecapture/i420.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,55 @@ TEST(ConvertBGRAToI420, EqualsTheIndependentScript) {
   for (const Picture& p : pictures) {
     SCOPED_TRACE(p.name + " " + std::to_string(p.w) + "x" + std::to_string(p.h));
     EXPECT_EQ(Hex(Convert(p.bgra, p.w, p.h)), answers[p.name]);
+  }
+}
+
+// Every colour channel at the ends of its range and next to them, so that
+// the widest sums of both formulas are met, in frames whose widths fall on
+// and off the AVX2 path's 32-pixel runs.
+TEST(ConvertBGRAToI420, TheAVX2PathGivesThePortableBytes) {
+  if (!I420PathAvailable(I420Path::kAVX2)) GTEST_SKIP() << "this processor has no AVX2";
+  EXPECT_EQ(ChosenI420Path(), I420Path::kAVX2);
+  std::mt19937 random(20261230);
+  std::uniform_int_distribution<int> byte(0, 255), edge(0, 5);
+  const std::uint8_t edges[] = {0, 1, 2, 253, 254, 255};
+  struct Case {
+    const char* kind;
+    int w, h;
+  };
+  const Case cases[] = {
+      {"random", 2, 2},      {"random", 30, 2},     {"random", 32, 2},   {"random", 34, 4},
+      {"random", 62, 6},     {"random", 64, 64},    {"random", 66, 10},  {"random", 96, 2},
+      {"random", 1366, 8},   {"random", 1920, 16},  {"edges", 64, 4},    {"edges", 98, 6},
+      {"edges", 1280, 8},    {"extremes", 64, 4},   {"extremes", 34, 2}, {"solid", 1920, 4},
+  };
+  for (const Case& c : cases) {
+    for (int variant = 0; variant < 4; ++variant) {
+      SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                   " variant " + std::to_string(variant));
+      Bytes bgra(static_cast<std::size_t>(c.w) * c.h * 4);
+      const std::string kind = c.kind;
+      for (std::size_t i = 0; i < bgra.size(); ++i) {
+        if (kind == "random") {
+          bgra[i] = static_cast<std::uint8_t>(byte(random));
+        } else if (kind == "edges") {
+          bgra[i] = edges[edge(random)];
+        } else if (kind == "extremes") {
+          // Blocks that drive U and V to their ends: pure blue, yellow, red,
+          // cyan, black and white pixels in turn, by pixel and by variant.
+          static const std::uint8_t colours[6][3] = {{255, 0, 0}, {0, 255, 255}, {0, 0, 255},
+                                                     {255, 255, 0}, {0, 0, 0},   {255, 255, 255}};
+          const std::size_t pixel = i / 4;
+          bgra[i] = i % 4 == 3 ? 0xA5 : colours[(pixel / 2 + static_cast<std::size_t>(variant)) % 6][i % 4];
+        } else {
+          bgra[i] = i % 4 == 3 ? 0 : edges[(static_cast<std::size_t>(variant) + i % 4) % 6];
+        }
+      }
+      Bytes portable(static_cast<std::size_t>(c.w) * c.h * 3 / 2, 0xEE), avx2 = portable;
+      ASSERT_TRUE(ConvertBGRAToI420On(I420Path::kPortable, bgra, c.w, c.h, portable));
+      ASSERT_TRUE(ConvertBGRAToI420On(I420Path::kAVX2, bgra, c.w, c.h, avx2));
+      ASSERT_EQ(avx2, portable);
+    }
   }
 }
 
