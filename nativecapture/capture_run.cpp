@@ -102,9 +102,12 @@ int RunCapture(int argc, char** argv, const EnvLookup& env) {
                ConversionAvailabilityLine(converterReady,
                                           compute.ready() ? kComputeBackend : kCPUBackend)
                    .c_str());
+  // On a software device the CPU compares unless the comparator was asked
+  // for (switches.h).
   GPUFrameComparator comparator;
   bool comparatorReady = false;
-  if (comparatorWanted) comparatorReady = comparator.init(device.get(), W, H);
+  if (comparatorWanted && device && (!device->Software() || switches.gpuCompareAsked))
+    comparatorReady = comparator.init(device.get(), W, H);
   std::fprintf(stderr, "%s\n", CompareAvailabilityLine(comparatorReady).c_str());
 
   // 16.

@@ -139,6 +139,16 @@ bool HasComputeVersion() {
   return major > 3 || (major == 3 && minor >= 1);
 }
 
+// The context's renderer names one of Mesa's software rasterisers.
+bool SoftwareRenderer() {
+  const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  if (!renderer) return false;
+  const std::string_view name(renderer);
+  for (std::string_view software : {"llvmpipe", "softpipe", "swrast"})
+    if (name.find(software) != std::string_view::npos) return true;
+  return false;
+}
+
 }  // namespace
 
 std::unique_ptr<GPUDevice> GPUDevice::Open(GPUDeviceKind kind) {
@@ -151,6 +161,7 @@ std::unique_ptr<GPUDevice> GPUDevice::Open(GPUDeviceKind kind) {
   }
   std::unique_ptr<GPUDevice> device(new GPUDevice(display, context));
   if (!device->Bind() || !HasComputeVersion()) return nullptr;
+  device->software_ = kind == GPUDeviceKind::kSoftware || SoftwareRenderer();
   return device;
 }
 

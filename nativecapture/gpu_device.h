@@ -12,6 +12,11 @@
 //              (EGL_MESA_device_software: llvmpipe), the self tests' device,
 //              the same on every machine.
 //
+// Software() tells a software renderer (Mesa's llvmpipe or softpipe, by the
+// context's GL_RENDERER, and every kSoftware device) from a hardware one: on a
+// software device a compute program runs on the same processor as the CPU
+// path it replaces, and measured dearer than it.
+//
 // Open answers null when no such device or no ES 3.1 context can be had (no
 // EGL vendor, no driver, an older context): the caller then works on the CPU.
 //
@@ -42,11 +47,15 @@ class GPUDevice {
   // Makes the context current on the calling thread; false when EGL refuses.
   bool Bind();
 
+  // Whether the device renders in software (see above).
+  bool Software() const { return software_; }
+
  private:
   GPUDevice(EGLDisplay display, EGLContext context) : display_(display), context_(context) {}
 
   EGLDisplay display_;
   EGLContext context_;
+  bool software_ = false;
 };
 
 }  // namespace nativecapture
