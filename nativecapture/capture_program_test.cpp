@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "nativecapture/ffprobe_testing.h"
+#include "nativecapture/gpu_device.h"
 #include "nativecapture/gpu_testing.h"
 #include "nativecapture/i420.h"
 #include "nativecapture/shared_xvfb_testing.h"
@@ -55,8 +56,10 @@ constexpr int kW = 1280, kH = 720;
 // threads of this process; the test waits on what they have read.
 class Capture {
  public:
+  // `holdStdout`: nothing reads standard output until ReadStdout.
   Capture(const std::string& display, const std::vector<std::string>& args,
-          const std::vector<std::string>& env = {}, bool closeStdout = false) {
+          const std::vector<std::string>& env = {}, bool closeStdout = false,
+          bool holdStdout = false) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     std::vector<std::string> argv = {QS_NATIVE_CAPTURE_PROGRAM};
@@ -91,10 +94,14 @@ class Capture {
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
-    if (out[0] >= 0) outReader_ = std::thread([this, fd = out[0]] { Drain(fd, out_); });
+    if (holdStdout)
+      heldOut_ = out[0];
+    else if (out[0] >= 0)
+      outReader_ = std::thread([this, fd = out[0]] { Drain(fd, out_); });
     errReader_ = std::thread([this, fd = err[0]] { Drain(fd, err_); });
   }
   ~Capture() {
+    ReadStdout();
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       Wait();
@@ -105,6 +112,7 @@ class Capture {
 
   // Waits for the child's exit and for both streams' end; its exit status.
   int Wait() {
+    ReadStdout();
     if (pid_ > 0) {
       int wstatus = 0;
       ::waitpid(pid_, &wstatus, 0);
@@ -116,11 +124,17 @@ class Capture {
     return status_;
   }
   void Kill() { if (pid_ > 0) ::kill(pid_, SIGTERM); }
+  // Starts reading a held standard output.
+  void ReadStdout() {
+    if (heldOut_ < 0) return;
+    outReader_ = std::thread([this, fd = heldOut_] { Drain(fd, out_); });
+    heldOut_ = -1;
+  }
 
   // Waits until standard error satisfies `done`, or has ended; whether it did.
   bool WaitErr(const std::function<bool(const std::string&)>& done) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return done(err_) || ended_ == 2; });
+    changed_.wait(lock, [&] { return done(err_) || errEnded_; });
     return done(err_);
   }
   bool WaitErrHas(const std::string& text) {
@@ -129,7 +143,7 @@ class Capture {
   // Waits until `frames` whole frames are on standard output, or it has ended.
   bool WaitFrames(std::size_t frames) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return CountFrames(out_) >= frames || ended_ == 2; });
+    changed_.wait(lock, [&] { return CountFrames(out_) >= frames || outEnded_; });
     return CountFrames(out_) >= frames;
   }
 
@@ -141,7 +155,7 @@ class Capture {
       return CountFrames(out_) > 0 && frameSize_ == picture.size() &&
              std::memcmp(out_.data() + countedTo_ - frameSize_, picture.data(), frameSize_) == 0;
     };
-    changed_.wait(lock, [&] { return last() || ended_ == 2; });
+    changed_.wait(lock, [&] { return last() || outEnded_; });
     return last();
   }
 
@@ -170,7 +184,7 @@ class Capture {
     }
     ::close(fd);
     std::lock_guard lock(mu_);
-    ++ended_;
+    (&into == &out_ ? outEnded_ : errEnded_) = true;
     changed_.notify_all();
   }
 
@@ -195,13 +209,14 @@ class Capture {
   }
 
   pid_t pid_ = -1;
+  int heldOut_ = -1;
   int status_ = -1;
   std::size_t frameSize_ = 0, countedTo_ = 0, frames_ = 0;
   std::thread outReader_, errReader_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::string out_, err_;
-  int ended_ = 0;
+  bool outEnded_ = false, errEnded_ = false;
 };
 
 // The I420 planes of a BGRA picture.
@@ -721,6 +736,53 @@ TEST_F(CaptureProgram, ALostServerEndsTheRunWithAccessLost) {
       << capture.Err();
 }
 
+// The server dies under a run whose writer still holds frames (nothing reads
+// the stream, so the first frame, larger than the pipe, is still being
+// written and the second waits behind it): the loop ends the ordinary way,
+// with its final line, and the writer then writes both frames whole.
+TEST_F(CaptureProgram, ALostServerEndsTheRunWithItsFinalLineAndTheLastFrameWhole) {
+  constexpr int w = 640, h = 480;
+  // No reset when the last client leaves: the drawing is done on connections
+  // closed before the server goes (a client of a dead server would end this
+  // process when it closes).
+  auto server = testkit::XvfbServer::Start("640x480x24", {"-noreset"});
+  ASSERT_TRUE(server) << server.error();
+  const std::string display = (*server)->Display();
+  auto draw = [&](int x, int y, int dw, int dh, std::uint32_t rgb) {
+    X11Client client(display);
+    client.Fill(x, y, dw, dh, rgb);
+    client.Sync();
+    return I420Of(client.Screen(0, 0, w, h), w, h);
+  };
+  const auto first = draw(0, 0, w, h, 0x204080);
+  Capture capture(display, {"0"}, {"QS_STREAM_ASYNC_WRITE=1"}, false, true);
+  // The first statistics block follows the first frame's submission.
+  ASSERT_TRUE(capture.WaitErrHas("QS_CAPTURE_TIMING")) << capture.Err();
+  const std::size_t before = Blocks(capture.Err()).size();
+  const auto second = draw(100, 100, 200, 100, 0xff8800);
+  // A later block that acquired an image: the change was submitted.
+  ASSERT_TRUE(capture.WaitErr([&](const std::string& e) {
+    const auto blocks = Blocks(e);
+    for (std::size_t i = before; i < blocks.size(); ++i)
+      if (ValueAfter(blocks[i], "acquired=") > 0) return true;
+    return false;
+  })) << capture.Err();
+  (*server)->Stop();
+  ASSERT_TRUE(capture.WaitErrHas("QS_CAPTURE final ")) << capture.Err();
+  capture.ReadStdout();
+  EXPECT_EQ(capture.Wait(), 5);
+  const std::string err = capture.Err();
+  EXPECT_NE(err.find(" sent=2 watchdog=0 pointer=0 result=0x887a0026\n"
+                     "native capture error 0x887a0026\n"),
+            std::string::npos)
+      << err;
+  auto stream = capture.Stream();
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_EQ(stream->frames.size(), 2u);
+  EXPECT_TRUE(stream->frames[0].picture == first);
+  EXPECT_TRUE(stream->frames[1].picture == second);
+}
+
 // Stands between one client and a server: a loopback TCP display (port
 // 6000 + N, N chosen by the kernel) relayed to the server's own socket. It
 // reads the client's requests and, at the first MIT-SHM attach, notes whether
@@ -876,19 +938,31 @@ TEST_F(CaptureProgram, SwitchesSelectTheGPUObjectsAndEveryPathGivesTheSamePictur
   const char* const gpuConversion = "QS_GPU_CONVERSION available=1 backend=D3D11-compute-I420\n";
   const char* const cpuCompare = "QS_GPU_COMPARE available=0 exact=RGB adaptive=1\n";
   const char* const gpuCompare = "QS_GPU_COMPARE available=1 exact=RGB adaptive=1\n";
+  // The run's default device: on a software one the comparator runs only
+  // when asked for by QS_STREAM_GPU_COMPARE; a hardware one takes it unless
+  // switched off.
+  const auto device = GPUDevice::Open(GPUDeviceKind::kDefault);
+  ASSERT_NE(device, nullptr);
+  const char* const leftOn = device->Software() ? cpuCompare : gpuCompare;
   const Case cases[] = {
-      {"defaults", {}, cpuConversion, gpuCompare},
-      {"compute colour", {"QS_STREAM_COMPUTE_COLOR=1"}, gpuConversion, gpuCompare},
+      {"defaults", {}, cpuConversion, leftOn},
+      {"GPU compare asked for", {"QS_STREAM_GPU_COMPARE=1"}, cpuConversion, gpuCompare},
+      {"compute colour", {"QS_STREAM_COMPUTE_COLOR=1"}, gpuConversion, leftOn},
+      {"compute colour, GPU compare asked for",
+       {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_GPU_COMPARE=1"}, gpuConversion, gpuCompare},
       {"compute colour, CPU colour present",
-       {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_CPU_COLOR="}, cpuConversion, gpuCompare},
-      {"compute colour 0", {"QS_STREAM_COMPUTE_COLOR=0"}, cpuConversion, gpuCompare},
+       {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_CPU_COLOR=", "QS_STREAM_GPU_COMPARE=1"},
+       cpuConversion, gpuCompare},
+      {"compute colour 0", {"QS_STREAM_COMPUTE_COLOR=0", "QS_STREAM_GPU_COMPARE=1"}, cpuConversion,
+       gpuCompare},
       {"CPU compare present", {"QS_STREAM_CPU_COMPARE=", "QS_STREAM_GPU_COMPARE=1"},
        cpuConversion, cpuCompare},
       {"GPU compare 0", {"QS_STREAM_GPU_COMPARE=0"}, cpuConversion, cpuCompare},
-      {"GPU compare eight zeros", {"QS_STREAM_GPU_COMPARE=00000000"}, cpuConversion, gpuCompare},
+      {"GPU compare eight zeros", {"QS_STREAM_GPU_COMPARE=00000000"}, cpuConversion, leftOn},
       {"compute colour without a GPU compare",
        {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_GPU_COMPARE=0"}, gpuConversion, cpuCompare},
-      {"no EGL driver", {kNoEGLDriver, "QS_STREAM_COMPUTE_COLOR=1"}, cpuConversion, cpuCompare},
+      {"no EGL driver", {kNoEGLDriver, "QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_GPU_COMPARE=1"},
+       cpuConversion, cpuCompare},
   };
   for (int i = 0; i < 12; ++i)
     client_->Fill(i * 97, i * 53, 200, 150, 0x123456u * static_cast<std::uint32_t>(i + 1));
@@ -922,7 +996,7 @@ TEST_F(CaptureProgram, ComputeColourNeedsAWidthOfAMultipleOfFour) {
   ASSERT_FALSE(monitors.empty());
   ASSERT_EQ(monitors[0], (std::array<int, 4>{2, 0, 1278, 720}));
   const auto expected = I420Of(client_->Screen(2, 0, 1278, 720), 1278, 720);
-  Capture capture(display_, {"0", "1"}, {"QS_STREAM_COMPUTE_COLOR=1"});
+  Capture capture(display_, {"0", "1"}, {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_GPU_COMPARE=1"});
   ASSERT_EQ(capture.Wait(), 0) << capture.Err();
   EXPECT_NE(capture.Err().find("QS_GPU_CONVERSION available=0 backend=CPU-I420\n"
                                "QS_GPU_COMPARE available=1 exact=RGB adaptive=1\n"),
@@ -944,7 +1018,8 @@ TEST_F(CaptureProgram, TheAnnouncedConverterConvertsTheDesktopImages) {
     bool onGPU;
   };
   const Case cases[] = {
-      {"compute colour with the comparator", {"QS_STREAM_COMPUTE_COLOR=1"}, true},
+      {"compute colour with the comparator",
+       {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_GPU_COMPARE=1"}, true},
       {"compute colour without the comparator",
        {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_CPU_COMPARE="}, true},
       {"CPU colour", {}, false},
@@ -988,9 +1063,11 @@ TEST_F(CaptureProgram, TheAnnouncedConverterConvertsTheDesktopImages) {
 TEST_F(CaptureProgram, EveryChangeIsSentWhileTheGPUComparatorChecks) {
   NATIVECAPTURE_REQUIRE_GPU();
   const std::vector<std::vector<std::string>> envs = {
-      {}, {"QS_STREAM_COMPUTE_COLOR=1"}, {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_ASYNC_WRITE=1"}};
+      {"QS_STREAM_GPU_COMPARE=1"},
+      {"QS_STREAM_GPU_COMPARE=1", "QS_STREAM_COMPUTE_COLOR=1"},
+      {"QS_STREAM_GPU_COMPARE=1", "QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_ASYNC_WRITE=1"}};
   for (const auto& env : envs) {
-    std::string trace = "defaults";
+    std::string trace = "comparator";
     for (const auto& e : env) trace += " " + e;
     SCOPED_TRACE(trace);
     Clear(0x000000);
@@ -1045,7 +1122,7 @@ TEST_F(CaptureProgram, ForcedFramesCountAsSkippedChecksOnlyWithTheGPUComparator)
   NATIVECAPTURE_REQUIRE_GPU();
   for (bool gpu : {true, false}) {
     SCOPED_TRACE(gpu ? "GPU comparator" : "CPU comparison");
-    std::vector<std::string> env = {"QS_STREAM_BENCH_FORCE_FRAMES=1"};
+    std::vector<std::string> env = {"QS_STREAM_BENCH_FORCE_FRAMES=1", "QS_STREAM_GPU_COMPARE=1"};
     if (!gpu) env.push_back("QS_STREAM_CPU_COMPARE=1");
     Capture capture(display_, {"0"}, env);
     // Two statistics blocks after the first frame.
@@ -1068,8 +1145,10 @@ TEST_F(CaptureProgram, ForcedFramesCountAsSkippedChecksOnlyWithTheGPUComparator)
 // is captured and compared, found unchanged and not sent.
 TEST_F(CaptureProgram, RepaintedButUnchangedPicturesAreNotSent) {
   NATIVECAPTURE_REQUIRE_GPU();
-  for (const auto& env : {std::vector<std::string>{}, {"QS_STREAM_CPU_COMPARE=1"}}) {
-    SCOPED_TRACE(env.empty() ? "GPU comparator" : "CPU comparison");
+  for (const auto& env : {std::vector<std::string>{"QS_STREAM_GPU_COMPARE=1"},
+                          {"QS_STREAM_CPU_COMPARE=1"}}) {
+    const bool gpu = env[0] == "QS_STREAM_GPU_COMPARE=1";
+    SCOPED_TRACE(gpu ? "GPU comparator" : "CPU comparison");
     Clear(0x000000);
     client_->Fill(0, 0, 96, 48, 0x204060);
     client_->Sync();
@@ -1100,7 +1179,7 @@ TEST_F(CaptureProgram, RepaintedButUnchangedPicturesAreNotSent) {
     auto stream = capture.Stream();
     ASSERT_TRUE(stream) << stream.error();
     EXPECT_EQ(stream->frames.size(), 1u) << capture.Err();
-    if (env.empty()) {
+    if (gpu) {
       EXPECT_GT(PolicyTotals(capture.Err()).first, 0u) << capture.Err();
     }
   }

@@ -9,24 +9,32 @@
 //   AcquireNextFrame    poll on the connection's descriptor, then the queued
 //                       events; notifies read together are coalesced into one
 //                       image whose present time is when the first was read
-//   staging texture     one MIT-SHM image of the monitor's size, filled by
+//   staging texture     MIT-SHM images of the monitor's size, filled by
 //                       XShmGetImage at the monitor's origin; the watchdog and
-//                       the pointer-switch grabs use the same grab
+//                       the pointer-switch grabs use the same grab. A caller's
+//                       picture made by NewPicture is such an image itself, so
+//                       a grab into it copies nothing
 //   dirty rectangles    the damage subtracted into an XFixes region, fetched,
 //                       cut to the monitor and moved into its coordinates; X
 //                       reports no moved rectangles
 //   pointer drawing     XFixesGetCursorImage composited over the picture
 //
-// The damage is taken before the grab, so a change made after the grab
-// raises a new notify. A change the server makes between taking the damage
-// and the grab is in the grabbed picture but not in the damage taken: the
-// damage is therefore taken a second time after the grab, added to the
+// The damage is taken (subtracted) when Acquire finds a new image, before the
+// grab, so a change made after the grab raises a new notify. A change the
+// server makes between taking the damage and the grab is in the grabbed
+// picture but not in the damage taken: while dirty rectangles are collected,
+// the damage is therefore taken a second time after the grab, added to the
 // image's rectangles, and given back to the server (XDamageAdd), so the next
-// image covers it too.
+// image covers it too. Round trips per new image: with rectangles, the fetch
+// of the damage, the grab and the second fetch; without them, the grab alone
+// (the subtract, whose region nobody reads, rides ahead of it, and a change
+// made after it raises the next notify).
 //
-// A lost connection ends the process: the I/O error handler writes
-// "native capture error 0x887a0026" and exits with status 5. Protocol errors
-// of the grab are recorded and make the grab fail.
+// A lost connection does not end the process: the I/O error handler and the
+// exit handler only note it, every Xlib call on the dead connection returns
+// at once, and Acquire answers kLost (a grab fails) from then on, so the
+// caller ends its run the ordinary way. Protocol errors of the grab are
+// recorded and make the grab fail.
 //
 // One per run, used by the main thread only.
 #pragma once
@@ -48,7 +56,7 @@ struct MonitorRect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-enum class AcquireResult { kTimeout, kDesktopImage, kPointerOnly };
+enum class AcquireResult { kTimeout, kDesktopImage, kPointerOnly, kLost };
 
 struct AcquiredFrame {
   AcquireResult result = AcquireResult::kTimeout;
@@ -76,13 +84,27 @@ class X11Desktop {
   // be made. The first Acquire then reports the whole monitor as new.
   HResult StartDuplication();
 
-  // Waits at most `timeoutMs` for the next update.
+  // Whether the images' dirty rectangles are collected (on at start). Off,
+  // AcquiredFrame::dirty stays empty but for the first image, and a new
+  // image costs one round trip, its grab.
+  void CollectDirtyRectangles(bool on);
+
+  // Waits at most `timeoutMs` for the next update; kLost once the connection
+  // is gone.
   AcquiredFrame Acquire(int timeoutMs, const Counter& counter);
 
-  // Grabs the monitor into `bgra` (W x H x 4 bytes, rows top to bottom).
+  // A W x H x 4 picture in memory shared with the server, valid for the
+  // desktop's life; empty when none can be made.
+  std::span<std::uint8_t> NewPicture();
+
+  // Grabs the monitor into `bgra` (W x H x 4 bytes, rows top to bottom): in
+  // place when `bgra` is a NewPicture, else through the desktop's own image.
   // With `image`, the damage that arrived meanwhile is added to its dirty
   // rectangles (see above). False when the grab failed.
   bool Grab(std::span<std::uint8_t> bgra, AcquiredFrame* image);
+
+  // Whether the connection to the server is gone.
+  bool Lost() const;
 
   // Draws the pointer over `bgra` (premultiplied alpha), clipped to the
   // picture; nothing when the server gives no pointer image or it lies outside.
