@@ -3,18 +3,30 @@
 // while a client repaints the whole screen with a new colour:
 //   - arg 0: the painter as fast as the server takes it (unpaced);
 //   - arg 60: the painter at 60 Hz.
-// Each turn runs its program for kSeconds after its first frame, reading its
+// Each turn runs its program for kSeconds, from half a second after its
+// first frame, reading its
 // Y4M stream from a pipe, and takes the program's CPU time from wait4. Both
 // deliver I420 Y4M: ffmpeg as "-f x11grab -draw_mouse 0 -framerate N -i :D
 // -pix_fmt yuv420p -fps_mode passthrough -f yuv4mpegpipe -" (1000 frames a
 // second asked for unpaced, so it grabs as fast as it can); the helper with
-// its default switches.
-// Counters, for "ours" and "ffmpeg": fps per turn (p50 and lowest), the gap
+// its default switches. A third program, "ffmpeg_raw", is ffmpeg grabbing
+// alone: the same input written as "-c:v rawvideo -f rawvideo -" in its own
+// bgr0 (no conversion, frames told apart by their size), the bound of the
+// grab itself.
+// Counters, for "ours", "ffmpeg" and "ffmpeg_raw": fps per turn (p50 and lowest), the gap
 // between frames (p50 and p99, all turns pooled, in ms), the CPU time per
 // frame (mean over all turns, in ms); "fps_ratio_p50" ours over ffmpeg's and
-// "cpu_ratio" likewise. QS_BENCH_CAPTURE_PROGRAM names another build of the
+// "cpu_ratio" likewise, "raw_fps_ratio_p50" ours over ffmpeg_raw's.
+// QS_BENCH_CAPTURE_PROGRAM names another build of the
 // helper to run in place of this build's (an earlier one, for a before/after
 // table).
+//
+// On the development machine (RelWithDebInfo, load about 14, 5 rounds):
+// unpaced, the helper 110.7 fps p50 (gap p50 8.3 ms, p99 19.7 ms, 3.3 ms CPU
+// a frame) beside ffmpeg's 79.3 fps to I420 (12.2 ms CPU) and 89 fps raw
+// (5.3 ms): 1.39x and 1.24x. At 60 Hz all three deliver 60 fps (ratio 1.00),
+// the helper at 3.5 ms CPU a frame. The helper's one X round trip per image
+// there is its grab; the server, shared with the painter, sets the pace.
 //   build/bench/bench_native_capture_ffmpeg
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -44,6 +56,9 @@ namespace {
 constexpr int kW = 1920, kH = 1080;
 constexpr int kRounds = 5;
 constexpr double kSeconds = 3;
+// Frames of a turn's first half second are left out (a program's start-up:
+// ffmpeg delivers a burst there).
+constexpr double kWarmUp = 0.5;
 constexpr std::size_t kFrameBytes = static_cast<std::size_t>(kW) * kH * 3 / 2;
 
 using Clock = std::chrono::steady_clock;
@@ -79,9 +94,11 @@ struct Turn {
   bool ok = false;
 };
 
-// Runs `argv` with standard output on a pipe, counting Y4M frames as they
-// arrive, for kSeconds after the first one.
-Turn RunTurn(std::vector<std::string> argv, const std::vector<std::string>& env) {
+// Runs `argv` with standard output on a pipe, counting Y4M frames (or, with
+// `rawFrameBytes`, frames of that size) as they arrive, for kSeconds from
+// kWarmUp after the first one.
+Turn RunTurn(std::vector<std::string> argv, const std::vector<std::string>& env,
+             std::size_t rawFrameBytes = 0) {
   Turn turn;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return turn;
@@ -108,15 +125,15 @@ Turn RunTurn(std::vector<std::string> argv, const std::vector<std::string>& env)
   // The header line, then frames: a line starting "FRAME", then the picture.
   std::vector<char> buffer(1 << 20);
   std::string line;
-  bool header = true;
+  bool header = rawFrameBytes == 0;
   std::size_t pictureLeft = 0;
   std::vector<Clock::time_point> arrivals;
-  Clock::time_point first{};
   for (;;) {
     const ssize_t n = ::read(out[0], buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (ssize_t i = 0; i < n;) {
+      if (pictureLeft == 0 && rawFrameBytes > 0) pictureLeft = rawFrameBytes;
       if (pictureLeft > 0) {
         const std::size_t take = std::min(pictureLeft, static_cast<std::size_t>(n - i));
         pictureLeft -= take;
@@ -133,8 +150,8 @@ Turn RunTurn(std::vector<std::string> argv, const std::vector<std::string>& env)
       header = false;
       line.clear();
     }
-    if (arrivals.size() == 1 && first == Clock::time_point{}) first = arrivals[0];
-    if (!arrivals.empty() && Clock::now() - arrivals.front() >= std::chrono::duration<double>(kSeconds))
+    if (!arrivals.empty() &&
+        Clock::now() - arrivals.front() >= std::chrono::duration<double>(kWarmUp + kSeconds))
       break;
   }
   ::kill(pid, SIGTERM);
@@ -148,7 +165,9 @@ Turn RunTurn(std::vector<std::string> argv, const std::vector<std::string>& env)
   if (arrivals.size() < 2) return turn;
   std::size_t inWindow = 0;
   for (std::size_t i = 1; i < arrivals.size(); ++i) {
-    if (arrivals[i] - arrivals.front() > std::chrono::duration<double>(kSeconds)) break;
+    const auto since = arrivals[i] - arrivals.front();
+    if (since < std::chrono::duration<double>(kWarmUp)) continue;
+    if (since > std::chrono::duration<double>(kWarmUp + kSeconds)) break;
     ++inWindow;
     turn.gapsMs.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
   }
@@ -177,16 +196,20 @@ void BM_CaptureBesideFFmpegX11grab(benchmark::State& state) {
       "/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
       "-framerate", hz > 0 ? std::to_string(hz) : "1000", "-video_size", "1920x1080", "-i",
       display, "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-f", "yuv4mpegpipe", "-"};
+  std::vector<std::string> ffmpegRaw(ffmpeg.begin(), ffmpeg.end() - 7);
+  ffmpegRaw.insert(ffmpegRaw.end(), {"-fps_mode", "passthrough", "-c:v", "rawvideo", "-f", "rawvideo", "-"});
   const std::vector<std::string> env = {"DISPLAY=" + display};
   for (auto _ : state) {
-    std::vector<Turn> a, b;
+    std::vector<Turn> turns[3];
+    const std::vector<std::string>* programs[3] = {&ours, &ffmpeg, &ffmpegRaw};
     Painter painter(display, hz);
     for (int round = 0; round < kRounds; ++round) {
-      for (int k = 0; k < 2; ++k) {
-        const bool oursNow = (round + k) % 2 == 0;
-        Turn t = RunTurn(oursNow ? ours : ffmpeg, env);
-        if (!t.ok) return (void)state.SkipWithError(oursNow ? "the helper gave no frames" : "ffmpeg gave no frames");
-        (oursNow ? a : b).push_back(std::move(t));
+      for (int k = 0; k < 3; ++k) {
+        const int which = (round + k) % 3;
+        Turn t = RunTurn(*programs[which], env,
+                         which == 2 ? static_cast<std::size_t>(kW) * kH * 4 : 0);
+        if (!t.ok) return (void)state.SkipWithError(which == 0 ? "the helper gave no frames" : "ffmpeg gave no frames");
+        turns[which].push_back(std::move(t));
       }
     }
     auto report = [&](const std::string& name, const std::vector<Turn>& turns) {
@@ -205,10 +228,12 @@ void BM_CaptureBesideFFmpegX11grab(benchmark::State& state) {
       state.counters[name + "_cpu_per_frame_ms"] = frames > 0 ? cpu / frames : 0;
       return std::pair{At(fps, 0.5), frames > 0 ? cpu / frames : 0};
     };
-    const auto [oursFps, oursCPU] = report("ours", a);
-    const auto [peerFps, peerCPU] = report("ffmpeg", b);
+    const auto [oursFps, oursCPU] = report("ours", turns[0]);
+    const auto [peerFps, peerCPU] = report("ffmpeg", turns[1]);
+    const auto [rawFps, rawCPU] = report("ffmpeg_raw", turns[2]);
     if (peerFps > 0) state.counters["fps_ratio_p50"] = oursFps / peerFps;
     if (peerCPU > 0) state.counters["cpu_ratio"] = oursCPU / peerCPU;
+    if (rawFps > 0) state.counters["raw_fps_ratio_p50"] = oursFps / rawFps;
   }
 }
 BENCHMARK(BM_CaptureBesideFFmpegX11grab)->Arg(0)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)

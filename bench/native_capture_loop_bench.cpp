@@ -16,12 +16,13 @@
 // QS_CAPTURE_LOOP process_p95 of its last statistics block.
 //
 // On the development machine (RelWithDebInfo, shared with other builds, load
-// about 8) a changed 1080p iteration took 6.7 ms mean (raw grab 1.5 ms, ratio
-// 4.5), 40 % of the 16.67 ms of a 60 Hz frame, with the loop's own
-// process_p95 at 8.1 ms; an unchanged one 4.6 ms (ratio 3.3, process_p95
-// 5.5 ms); the tagged 64x64 change 6.7 ms beside 6.3 ms for the untagged
-// full one (ratio 1.05: the sparse comparison pass reads further before it
-// meets a small change).
+// about 14, 5 repetitions) a changed 1080p iteration takes 2.3 ms p50 wall
+// (raw grab 1.1 ms, ratio 2.05) and 1.24 ms p50 thread CPU beside 1.37 ms for
+// the memcpy (cpu_vs_memcpy 0.92): the grab lands in the loop's shared
+// picture, the AVX2 conversion reads it there and the sent picture is kept
+// by exchanging buffers. Before that (a copy out of the shared image, the
+// portable conversion, a copy into the previous frame) the same iteration
+// took 6.6 ms p50 wall and 5.3 ms CPU (cpu_vs_memcpy 3.75).
 //   build/bench/bench_native_capture_loop
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>

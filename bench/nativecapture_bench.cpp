@@ -17,6 +17,10 @@
 // ratio 1.6 to 1.7): together at most about 5 ms of the 16.67 ms budget of a
 // 60 Hz frame. 3840x2160 stays below the limits too (about 3.0 and 1.8).
 //
+// The 1080p conversion beside libyuv (5 repetitions, load about 14): 0.75 ms
+// p50 on the AVX2 path against libyuv's 0.69 ms (ratio_p50 1.10, memcpy
+// 1.04 ms); the portable loops took 2.36 ms (ratio_p50 2.84).
+//
 //   build/bench/bench_nativecapture
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
