@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -39,6 +40,9 @@
 #include "nativecapture/y4m.h"
 #include "nativecapture/y4m_testing.h"
 #include "testkit/xvfb_server.h"
+
+// After gtest: its names collide with the X headers' macros.
+#include <X11/extensions/Xdamage.h>
 
 extern char** environ;
 
@@ -909,6 +913,199 @@ TEST_F(CaptureProgram, AServerLostWhileTheSegmentIsAttachedLeavesNoSegment) {
   const bool left = ::shmctl(shmid, IPC_STAT, &ds) == 0;
   EXPECT_FALSE(left);
   if (left) ::shmctl(shmid, IPC_RMID, nullptr);
+}
+
+// Stands between the capture and the server on a display of its own (an
+// abstract socket ":N", which the client library tries first). At the first
+// reply to a request sent after the client's first DamageSubtract it holds
+// the server's bytes, runs `draw` (which draws on its own connection and
+// waits until the server has done it), reads on until the DamageNotify that
+// drawing raised, and passes the reply and the notify on in one piece: a
+// change drawn after the subtract whose notify arrives together with a reply.
+class SubtractRelay {
+ public:
+  SubtractRelay(const std::string& serverDisplay, int damageOpcode, int damageEvent,
+                std::function<void()> draw)
+      : serverPath_("/tmp/.X11-unix/X" + serverDisplay.substr(1)),
+        opcode_(damageOpcode),
+        event_(damageEvent),
+        draw_(std::move(draw)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int n = 700; n < 1000 && display_.empty(); ++n) {
+      sockaddr_un u{};
+      u.sun_family = AF_UNIX;
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+      std::memcpy(u.sun_path + 1, path.data(), path.size());
+      const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+      if (::bind(listener_, reinterpret_cast<sockaddr*>(&u), len) == 0) display_ = ":" + std::to_string(n);
+    }
+    if (display_.empty() || ::listen(listener_, 1) != 0) {
+      display_.clear();
+      return;
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SubtractRelay() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  // Empty when no display number could be had.
+  const std::string& Display() const { return display_; }
+  // Whether the drawing was done and its notify passed on with the reply.
+  bool Held() const { return held_; }
+
+ private:
+  static std::size_t U16(const std::string& b, std::size_t at) {
+    return static_cast<std::size_t>(static_cast<std::uint8_t>(b[at])) |
+           static_cast<std::size_t>(static_cast<std::uint8_t>(b[at + 1])) << 8;
+  }
+  static std::size_t U32(const std::string& b, std::size_t at) {
+    return U16(b, at) | U16(b, at + 2) << 16;
+  }
+
+  void Run() {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un u{};
+    u.sun_family = AF_UNIX;
+    std::snprintf(u.sun_path, sizeof u.sun_path, "%s", serverPath_.c_str());
+    if (::connect(server, reinterpret_cast<sockaddr*>(&u), sizeof u) != 0) {
+      ::close(client), ::close(server);
+      return;
+    }
+    std::thread replies([&] { Replies(server, client); });
+    // Requests: the setup, then whole requests counted for their sequence
+    // numbers (least significant byte first here).
+    std::string pending;
+    bool setupDone = false;
+    std::size_t sequence = 0;
+    char b[65536];
+    ssize_t n = 0;
+    while ((n = ::read(client, b, sizeof b)) > 0) {
+      pending.append(b, static_cast<std::size_t>(n));
+      for (;;) {
+        std::size_t size = 0;
+        if (!setupDone) {
+          if (pending.size() < 12) break;
+          size = 12 + (U16(pending, 6) + 3) / 4 * 4 + (U16(pending, 8) + 3) / 4 * 4;
+        } else {
+          if (pending.size() < 4) break;
+          size = U16(pending, 2) * 4;
+          if (size == 0) {  // BIG-REQUESTS
+            if (pending.size() < 8) break;
+            size = U32(pending, 4) * 4;
+          }
+        }
+        if (pending.size() < size) break;
+        if (setupDone) ++sequence;
+        const bool subtract = setupDone && static_cast<std::uint8_t>(pending[0]) == opcode_ &&
+                              pending[1] == 3;
+        if (subtract && subtractSequence_ < 0) subtractSequence_ = static_cast<int>(sequence);
+        if (::send(server, pending.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) break;
+        pending.erase(0, size);
+        setupDone = true;
+      }
+    }
+    ::shutdown(server, SHUT_RDWR);
+    ::shutdown(client, SHUT_RDWR);
+    replies.join();
+    ::close(client), ::close(server);
+  }
+
+  // The server's bytes: the setup reply, then 32-byte units (replies and
+  // generic events with their extra length).
+  void Replies(int server, int client) {
+    std::string pending, out;
+    bool setupDone = false, holding = false;
+    char b[65536];
+    ssize_t n = 0;
+    while ((n = ::read(server, b, sizeof b)) > 0) {
+      pending.append(b, static_cast<std::size_t>(n));
+      for (;;) {
+        std::size_t size = 0;
+        if (!setupDone) {
+          if (pending.size() < 8) break;
+          size = 8 + U16(pending, 6) * 4;
+        } else {
+          if (pending.size() < 32) break;
+          const auto type = static_cast<std::uint8_t>(pending[0]) & 0x7f;
+          size = 32 + (type == 1 || type == GenericEvent ? U32(pending, 4) * 4 : 0);
+        }
+        if (pending.size() < size) break;
+        const auto type = static_cast<std::uint8_t>(pending[0]) & 0x7f;
+        const int after = subtractSequence_;
+        if (setupDone && !holding && !held_ && type == 1 && after >= 0 &&
+            static_cast<std::int16_t>(U16(pending, 2) - static_cast<std::size_t>(after)) > 0) {
+          // The subtract is done: what is drawn now is drawn after it.
+          holding = true;
+          draw_();
+        }
+        out.append(pending, 0, size);
+        pending.erase(0, size);
+        if (holding && setupDone && type == event_ + XDamageNotify) holding = false, held_ = true;
+        setupDone = true;
+      }
+      if (!holding && !out.empty()) {
+        if (::send(client, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+          break;
+        out.clear();
+      }
+    }
+    ::shutdown(client, SHUT_RDWR);
+  }
+
+  std::string serverPath_;
+  int opcode_, event_;
+  std::function<void()> draw_;
+  int listener_ = -1;
+  std::string display_;
+  std::thread thread_;
+  std::atomic<int> subtractSequence_{-1};
+  std::atomic<bool> held_{false};
+};
+
+// A change drawn right after the start-up's subtract, whose notify arrives
+// with a reply the start-up waits for, is not lost: the damage is taken
+// again and a change drawn after the first frame is sent.
+TEST_F(CaptureProgram, AChangeDrawnAsTheDuplicationStartsKeepsTheNotifiesComing) {
+  int opcode = 0, event = 0, error = 0;
+  ASSERT_TRUE(XQueryExtension(client_->display(), "DAMAGE", &opcode, &event, &error));
+  X11Client drawer(display_);
+  ASSERT_TRUE(drawer.ok());
+  SubtractRelay relay(display_, opcode, event, [&] {
+    drawer.Fill(200, 200, 80, 60, 0x40c020);
+    drawer.Sync();
+  });
+  ASSERT_NE(relay.Display(), "");
+  Capture capture(relay.Display(), {"0", "2"});
+  ASSERT_TRUE(capture.WaitFrames(1)) << capture.Err();
+  EXPECT_TRUE(relay.Held());
+  client_->Fill(600, 300, 120, 90, 0xc04020);
+  client_->Sync();
+  const auto expected = I420Of(client_->Screen(0, 0, kW, kH), kW, kH);
+  // Without a notify for the change the run would wait for ever: bounded
+  // here so that the fault fails the test.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return ended; })) capture.Kill();
+  });
+  const int status = capture.Wait();
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  cv.notify_all();
+  guard.join();
+  EXPECT_EQ(status, 0) << capture.Err();
+  auto stream = capture.Stream();
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_EQ(stream->frames.size(), 2u) << capture.Err();
+  EXPECT_TRUE(stream->frames[1].picture == expected);
 }
 
 // The totals of the comparison policy lines so far.
