@@ -508,6 +508,11 @@ TEST_F(CaptureProgram, WatchdogFollowsA60HzCadenceAndProbesAnIdleScreenQuietly) 
     gaps.push_back(std::chrono::duration<double, std::milli>(draws[i] - draws[i - 1]).count());
   std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
   const double clientCadence = gaps[gaps.size() / 2];
+  // The last change sent: by its notify, or by a probe that grabbed it before
+  // its notify was read. The block open meanwhile may hold that frame; the
+  // idle ones are those after it.
+  ASSERT_TRUE(capture.WaitFrames(61)) << capture.Err();
+  const std::size_t idleAfter = Blocks(capture.Err()).size() + 1;
   const auto idleFrom = std::chrono::steady_clock::now();
   // Two blocks with probes but no image: the idle screen probed; and the
   // first proof (a probe whose check came late, under load, proves nothing,
@@ -516,8 +521,9 @@ TEST_F(CaptureProgram, WatchdogFollowsA60HzCadenceAndProbesAnIdleScreenQuietly) 
   std::size_t idleBlocks = 0;
   ASSERT_TRUE(capture.WaitErr([&](const std::string& e) {
     idleBlocks = 0;
-    for (const auto& b : Blocks(e))
-      if (ValueAfter(b, "raw=") == 0 && ValueAfter(b, "probes=") > 0) ++idleBlocks;
+    const auto blocks = Blocks(e);
+    for (std::size_t i = idleAfter; i < blocks.size(); ++i)
+      if (ValueAfter(blocks[i], "raw=") == 0 && ValueAfter(blocks[i], "probes=") > 0) ++idleBlocks;
     return idleBlocks >= 2 && e.find(firstProof) != std::string::npos;
   })) << capture.Err();
   const double idleSeconds =
@@ -533,7 +539,8 @@ TEST_F(CaptureProgram, WatchdogFollowsA60HzCadenceAndProbesAnIdleScreenQuietly) 
   EXPECT_NEAR(threshold, estimated * 1.1, 0.02) << last;
   std::uint32_t firstProbes = 0, lastProbes = 0;
   bool seenIdle = false;
-  for (const auto& b : blocks) {
+  for (std::size_t i = idleAfter; i < blocks.size(); ++i) {
+    const std::string& b = blocks[i];
     if (ValueAfter(b, "raw=") != 0) continue;
     // An idle interval: its probes found nothing new and sent nothing.
     EXPECT_EQ(ValueAfter(b, "submitted="), 0) << b;
