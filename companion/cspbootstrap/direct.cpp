@@ -55,31 +55,30 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> ServeDirect(
     ~EndExchange() { cancel(); }
   } endExchange{exchange.cancel};
   const base::Context& xctx = exchange.ctx;
-  // Until the peer's first message: the exchange, or less when the caller
-  // still holds the stream to a deadline.
-  std::optional<base::CancelableContext> firstMessage;
-  if (const base::ContinuousTime* by = ctx.Value(kFirstMessageDeadline))
-    firstMessage.emplace(base::WithDeadline(xctx, *by, *clocks.continuous));
-  struct EndFirstMessage {
-    std::optional<base::CancelableContext>& first;
-    ~EndFirstMessage() {
-      if (first) first->cancel();
-    }
-  } endFirstMessage{firstMessage};
-  const base::Context& hctx = firstMessage ? firstMessage->ctx : xctx;
 
   const std::string sessionID = newSessionID("lan-bootstrap-");
   const e2ee::Identities ids = e2ee::DeriveIdentities(sessionID, computerID);
-  auto credentials = EnrollWithSlot(hctx, ids, secret.view());
+  auto credentials = EnrollWithSlot(xctx, ids, secret.view());
   if (!credentials) return base::Fail(credentials.error());
   auto offer = newBootstrapOffer(sessionID, computerID, ids.credentialID, *binding,
                                  admission->Envelope(), clocks);
   if (!offer) return base::Fail(offer.error());
 
-  if (base::Error err = x.conn->Write(hctx, framedrelay::kKindOffer, e2ee::MarshalOffer(*offer)))
+  if (base::Error err = x.conn->Write(xctx, framedrelay::kKindOffer, e2ee::MarshalOffer(*offer)))
     return base::Fail(err);
-  auto helloText = x.conn->ReadPayload(hctx, framedrelay::kKindClientHello);
+  // The peer cannot send its hello before the offer: its time starts now.
+  const FirstMessage* first = ctx.Value(kFirstMessage);
+  std::optional<base::CancelableContext> helloBy;
+  if (first) helloBy.emplace(base::WithTimeout(xctx, first->within, *clocks.continuous));
+  struct EndHelloBy {
+    std::optional<base::CancelableContext>& by;
+    ~EndHelloBy() {
+      if (by) by->cancel();
+    }
+  } endHelloBy{helloBy};
+  auto helloText = x.conn->ReadPayload(helloBy ? helloBy->ctx : xctx, framedrelay::kKindClientHello);
   if (!helloText) return base::Fail(helloText.error());
+  if (first && first->arrived) first->arrived();
   auto hello = e2ee::ParseClientHello(*helloText);
   if (!hello) return base::Fail(hello.error());
   if (base::Error err = admission->VerifyRemote(hello->ProductRelease, "qs-link"))

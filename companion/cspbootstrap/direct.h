@@ -20,6 +20,7 @@
 // closed on every way out except a handed-over stream.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -49,14 +50,17 @@ inline constexpr std::string_view kLanRequestID = "lan-bootstrap";
 inline constexpr std::string_view kLanJoin = "lan_join";
 inline constexpr std::string_view kLanRegistrySetup = "lan_registry_setup";
 
-// The time by which the peer's first message (its "client-hello") must have
-// arrived, when the stream's context carries it: a listener that classified
-// the stream under a deadline hands that deadline on, so that it holds until
-// the bootstrap's first message. The wait for an enrolment slot, the
-// enrolment's start and the offer end at it too. Read on
-// clocks.continuous.
-inline const base::ContextKey<base::ContinuousTime> kFirstMessageDeadline{
-    "bootstrap first message deadline"};
+// How a caller that held the stream to a deadline until classification
+// holds the peer's first message (its "client-hello"), when the stream's
+// context carries it: it must arrive within `within` of the offer's write
+// (the wait for an enrolment slot and the enrolment are the companion's and
+// stay on the exchange's budget), and `arrived`, if set, is called once it
+// has. Read on clocks.continuous.
+struct FirstMessage {
+  std::chrono::nanoseconds within{};
+  std::function<void()> arrived;
+};
+inline const base::ContextKey<FirstMessage> kFirstMessage{"bootstrap first message"};
 
 // The time the companion trusts; a zero reading means none.
 using TrustedClock = std::function<base::WallTime()>;
@@ -72,7 +76,7 @@ using TrustedClock = std::function<base::WallTime()>;
 // ErrDirectBootstrapRequest, ErrDirectTimeUnavailable,
 // ErrDirectIdentityUnavailable, ErrDirectIdentityReply, the deadline error of
 // an exchange that ran out (also while waiting for an enrolment slot, or
-// for the first message past kFirstMessageDeadline), the connection's
+// for a first message later than kFirstMessage allows), the connection's
 // errors. `clock` null: clocks.wall.
 base::Result<std::unique_ptr<cspcarrier::Conn>> ServeDirect(
     const base::Context& ctx, std::unique_ptr<cspcarrier::Conn> stream,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -338,35 +340,58 @@ TEST_F(DirectBootstrap, ParallelBootstrapsShareTwoEnrolmentSlots) {
   EXPECT_EQ(after.running, 0);
 }
 
-// A bootstrap whose first-message deadline has passed, or whose caller has
-// gone, starts no enrolment: a peer cannot have one derived for nobody.
-TEST_F(DirectBootstrap, AnEndedFirstMessageDeadlineOrCallerStartsNoEnrolment) {
-  struct row {
-    const char* name;
-    std::function<base::Context(const base::Context&)> context;
-  };
-  const std::vector<row> rows = {
-      {"first message deadline passed",
-       [](const base::Context& bg) {
-         return base::WithValue(bg, kFirstMessageDeadline,
-                                base::SystemContinuousClock().Now() - std::chrono::seconds(1));
-       }},
-      {"caller gone",
-       [](const base::Context& bg) {
-         auto gone = base::WithCancel(bg);
-         gone.cancel();
-         return gone.ctx;
-       }},
-  };
-  for (const row& w : rows) {
-    SCOPED_TRACE(w.name);
-    const auto before = Enrollments();
-    auto [ours, theirs] = testkit::ConnPair();
-    auto result = ServeDirect(w.context(base::Context::Background()), std::move(ours), companion_,
-                              base::AsBytes(kPassword), &admission_, nullptr, nullptr, ManualClocks());
-    EXPECT_FALSE(result);
-    EXPECT_EQ(Enrollments().started, before.started);
-  }
+// A bootstrap whose caller has gone starts no enrolment: a peer cannot have
+// one derived for nobody.
+TEST_F(DirectBootstrap, AGoneCallerStartsNoEnrolment) {
+  const auto before = Enrollments();
+  auto gone = base::WithCancel(base::Context::Background());
+  gone.cancel();
+  auto [ours, theirs] = testkit::ConnPair();
+  auto result = ServeDirect(gone.ctx, std::move(ours), companion_, base::AsBytes(kPassword),
+                            &admission_, nullptr, nullptr, ManualClocks());
+  EXPECT_FALSE(result);
+  EXPECT_EQ(Enrollments().started, before.started);
+}
+
+// The peer's time for its hello starts at the offer, which it must wait for:
+// the companion's enrolment (however long its slot and derivation take) is
+// not charged to it. A time shorter than any enrolment still gets the offer
+// written, and a hello that has not come by then ends the bootstrap, which
+// tells no one that the hello arrived.
+TEST_F(DirectBootstrap, TheFirstMessageTimeStartsAtTheOffer) {
+  auto [ours, theirs] = testkit::ConnPair();
+  std::atomic<bool> arrived{false};
+  auto ctx = base::WithValue(base::Context::Background(), kFirstMessage,
+                             FirstMessage{std::chrono::nanoseconds(1), [&] { arrived = true; }});
+  auto result = std::async(std::launch::async, [&, conn = std::move(ours)]() mutable {
+    return ServeDirect(ctx, std::move(conn), companion_, base::AsBytes(kPassword), &admission_,
+                       nullptr, nullptr, ManualClocks());
+  });
+  auto controller = ASSERT_VALUE(framedrelay::WrapDirect(std::move(theirs), 0));
+  EXPECT_TRUE(controller->ReadPayload(base::Context::Background(), framedrelay::kKindOffer));
+  EXPECT_RESULT_ERROR(result.get(), base::ErrDeadlineExceeded);
+  EXPECT_FALSE(arrived.load());
+}
+
+// With the time to spare, the hello is told as it arrives.
+TEST_F(DirectBootstrap, TheArrivedHelloIsTold) {
+  auto [ours, theirs] = testkit::ConnPair();
+  std::atomic<bool> arrived{false};
+  auto ctx = base::WithValue(base::Context::Background(), kFirstMessage,
+                             FirstMessage{std::chrono::minutes(5), [&] { arrived = true; }});
+  auto result = std::async(std::launch::async, [&, conn = std::move(ours)]() mutable {
+    return ServeDirect(ctx, std::move(conn), companion_, base::AsBytes(kPassword), &admission_,
+                       nullptr, nullptr, ManualClocks());
+  });
+  auto conn = ASSERT_VALUE(framedrelay::WrapDirect(std::move(theirs), 0));
+  auto client = ASSERT_VALUE(testkit::BootstrapClient::ReadOffer(base::Context::Background(),
+                                                                 std::move(conn), Options()));
+  ASSERT_FALSE(client->SendHello(base::Context::Background()));
+  ASSERT_FALSE(client->Finish(base::Context::Background()));
+  EXPECT_TRUE(arrived.load());
+  ASSERT_FALSE(client->Send(base::Context::Background(), "lan-bootstrap", "lan_join"));
+  EXPECT_TRUE(client->Read(base::Context::Background()));
+  EXPECT_TRUE(result.get());
 }
 
 }  // namespace

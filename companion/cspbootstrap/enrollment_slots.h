@@ -4,8 +4,8 @@
 // before anything of the peer is authenticated, and on the LAN any peer that
 // sends the bootstrap byte starts one. At most kEnrollmentSlots enrolments run
 // at once in the process; a bootstrap waits for a slot inside its own context
-// and gives up when that context ends (its peer gone, its first message
-// late), and starts no derivation once it has.
+// and gives up when that context ends (its peer gone, its exchange out of
+// time), and starts no derivation once it has.
 //
 // EnrollWithSlot is e2ee::Enroll behind a slot. The counters are the
 // process's record of enrolments (how many ran, the most that ran at once),

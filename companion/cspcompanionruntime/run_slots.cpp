@@ -13,14 +13,12 @@ runSlots::Admission runSlots::admit(const std::shared_ptr<cspcarrier::Conn>& con
   std::lock_guard lock(mu_);
   Admission out;
   int& unauthenticated = unauthenticated_[address];
-  auto oldest = held_.end();
   if (unauthenticated >= share_) {
-    for (auto it = held_.begin(); it != held_.end(); ++it) {
-      if (!it->second.unauthenticated || it->second.address != address) continue;
-      if (oldest == held_.end() || it->second.lastMessage < oldest->second.lastMessage) oldest = it;
-    }
-  }
-  if (oldest != held_.end()) {
+    // Ids grow with admission: the first silent one found is the oldest.
+    auto oldest = std::find_if(held_.begin(), held_.end(), [&](const auto& held) {
+      return held.second.unauthenticated && !held.second.spoken && held.second.address == address;
+    });
+    if (oldest == held_.end()) return out;
     out.evicted = oldest->second.connection.lock();
     held_.erase(oldest);
     --unauthenticated;
@@ -30,13 +28,13 @@ runSlots::Admission runSlots::admit(const std::shared_ptr<cspcarrier::Conn>& con
   }
   out.id = ++next_;
   ++unauthenticated;
-  held_.emplace(out.id, entry{std::move(address), connection, true, out.id});
+  held_.emplace(out.id, entry{std::move(address), connection, true, false});
   return out;
 }
 
-void runSlots::progressed(std::uint64_t id) {
+void runSlots::firstMessage(std::uint64_t id) {
   std::lock_guard lock(mu_);
-  if (auto it = held_.find(id); it != held_.end()) it->second.lastMessage = ++next_;
+  if (auto it = held_.find(id); it != held_.end()) it->second.spoken = true;
 }
 
 void runSlots::authenticated(std::uint64_t id) {

@@ -43,9 +43,9 @@ TEST(RunSlots, OneAddressHoldsHalfTheSlotsUntilItAuthenticates) {
     EXPECT_EQ(admitted.evicted, nullptr);
     ids.push_back(admitted.id);
   }
-  // The first has since sent a complete message: the second has gone
-  // longest without one and makes room for the newcomer.
-  slots.progressed(ids[0]);
+  // The first has since sent its first complete message: the second is the
+  // oldest still silent and makes room for the newcomer.
+  slots.firstMessage(ids[0]);
   auto ninth = peers.From("127.0.0.2");
   auto admitted = slots.admit(ninth);
   ASSERT_NE(admitted.id, 0u);
@@ -69,6 +69,43 @@ TEST(RunSlots, OneAddressHoldsHalfTheSlotsUntilItAuthenticates) {
   // A released slot serves the next host.
   slots.release(ids[4]);
   EXPECT_NE(slots.admit(peers.From("127.0.0.4")).id, 0u);
+}
+
+// A connection whose first message has arrived (a Join at its prompt, a
+// Login in its handshake, a bootstrap mid-exchange) is never replaced, however
+// many silent ones came after it: only silent ones make room, oldest first,
+// and with none left the newcomer is refused though slots are free.
+TEST(RunSlots, OnlyConnectionsStillSilentMakeRoomForANewcomer) {
+  Peers peers;
+  runSlots slots(8);
+  std::vector<std::shared_ptr<cspcarrier::Conn>> a;
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    a.push_back(peers.From("127.0.0.2"));
+    ids.push_back(slots.admit(a.back()).id);
+    ASSERT_NE(ids.back(), 0u);
+  }
+  // The two older ones have spoken; the newer two stay silent.
+  slots.firstMessage(ids[0]);
+  slots.firstMessage(ids[1]);
+  auto fifth = peers.From("127.0.0.2");
+  auto admitted = slots.admit(fifth);
+  ASSERT_NE(admitted.id, 0u);
+  EXPECT_EQ(admitted.evicted, a[2]);
+  slots.firstMessage(admitted.id);
+  auto sixth = slots.admit(peers.From("127.0.0.2"));
+  ASSERT_NE(sixth.id, 0u);
+  EXPECT_EQ(sixth.evicted, a[3]);
+  slots.firstMessage(sixth.id);
+  // Every connection of the address has spoken: the next is refused, the
+  // others stay, and another address still finds its free slots.
+  auto refused = slots.admit(peers.From("127.0.0.2"));
+  EXPECT_EQ(refused.id, 0u);
+  EXPECT_EQ(refused.evicted, nullptr);
+  EXPECT_NE(slots.admit(peers.From("127.0.0.3")).id, 0u);
+  // Authenticated, one leaves the address's share: room for one more.
+  slots.authenticated(ids[0]);
+  EXPECT_NE(slots.admit(peers.From("127.0.0.2")).id, 0u);
 }
 
 TEST(RunSlots, ASingleSlotIsTheShareOfEveryAddress) {

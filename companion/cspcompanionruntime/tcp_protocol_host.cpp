@@ -147,13 +147,13 @@ class tcpProtocolHost final : public ProtocolHost,
         report(protocol, kCodePasswordRequired);
         return;
       }
-      slots_.progressed(slot);
+      slots_.firstMessage(slot);
       runJoin(classified->Connection, protocol, protocol, std::nullopt);
     } else if (protocol == kProtocolLogin) {
-      slots_.progressed(slot);
+      slots_.firstMessage(slot);
       runLogin(classified->Connection, slot);
     } else {
-      runBootstrap(classified->Connection, slot, deadline);
+      runBootstrap(classified->Connection, slot);
     }
   }
 
@@ -253,11 +253,11 @@ class tcpProtocolHost final : public ProtocolHost,
     report(kProtocolLogin, authenticated.load() ? kCodeApplicationEnded : kCodeLoginFailed, err);
   }
 
-  // `firstMessageBy` is the classification deadline: the bootstrap's first
-  // message must arrive by then too, and a peer that hangs up before the
-  // bootstrap is through ends it (and the enrolment it may wait for).
-  void runBootstrap(const std::shared_ptr<cspcarrier::Conn>& connection, std::uint64_t slot,
-                    base::ContinuousTime firstMessageBy) {
+  // The bootstrap's first message must arrive within the classification
+  // timeout of the offer, and is the bootstrap's first complete message for
+  // the run slots; a peer that hangs up before the bootstrap is through ends
+  // it (and the enrolment it may wait for).
+  void runBootstrap(const std::shared_ptr<cspcarrier::Conn>& connection, std::uint64_t slot) {
     if (!config_.DirectBootstrap) {
       report(kProtocolLANBootstrap, kCodeLANDisabled);
       return;
@@ -273,7 +273,9 @@ class tcpProtocolHost final : public ProtocolHost,
       // The bootstrap owns its stream while the owned set keeps the same
       // connection to close it on shutdown: it gets a pass-through.
       inner = config_.DirectBootstrap(
-          base::WithValue(bootstrap.ctx, cspbootstrap::kFirstMessageDeadline, firstMessageBy),
+          base::WithValue(bootstrap.ctx, cspbootstrap::kFirstMessage,
+                          cspbootstrap::FirstMessage{classification_,
+                                                     [this, slot] { slots_.firstMessage(slot); }}),
           std::make_unique<prefixedConnection>(connection, base::Bytes{}));
     }
     if (!inner && base::Is(inner.error(), cspbootstrap::ErrDirectRegistrySetupCompleted)) return;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "base/testing/manual_clock.h"
@@ -460,22 +461,26 @@ TEST_F(TCPProtocolHostTest, APeerThatStallsBeforeItsFirstFrameEndsAtTheClassific
   }
 }
 
-// The bootstrap gets the classification deadline for its first message, and
-// a peer that hangs up ends it (and the enrolment it may wait for) at once.
-TEST_F(TCPProtocolHostTest, ABootstrapHoldsTheClassificationDeadlineAndEndsWithItsPeer) {
+// The bootstrap gets the classification timeout for its first message (from
+// its offer on), and a peer that hangs up ends it (and the enrolment it may
+// wait for) at once.
+TEST_F(TCPProtocolHostTest, ABootstrapHoldsTheClassificationTimeoutAndEndsWithItsPeer) {
   auto c = Config();
   c.ClassificationTimeout = 20s;
-  std::optional<base::ContinuousTime> handed;
+  std::optional<std::chrono::nanoseconds> handed;
+  bool told = false;
   base::Error ended;
   c.DirectBootstrap = [&](const base::Context& ctx, std::unique_ptr<cspcarrier::Conn>)
       -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
-    if (const auto* by = ctx.Value(cspbootstrap::kFirstMessageDeadline)) handed = *by;
+    if (const auto* first = ctx.Value(cspbootstrap::kFirstMessage)) {
+      handed = first->within;
+      told = bool(first->arrived);
+    }
     // Bounded only for a broken run: the hang-up ends the context at once.
     ended = ctx.WaitFor(60s) ? ctx.Cause() : base::Error::Fixed("still running");
     return base::Fail(ended);
   };
   Start(std::move(c));
-  const auto before = base::SystemContinuousClock().Now();
   auto peer = Send(base::Bytes{0xF0});
   (void)peer->Close();
   auto report = NextReport();
@@ -483,8 +488,37 @@ TEST_F(TCPProtocolHostTest, ABootstrapHoldsTheClassificationDeadlineAndEndsWithI
   EXPECT_EQ(report.Code, "PASSWORD_REJECTED");
   EXPECT_ERROR(ended, rawendpoint::ErrPeerHungUp);
   ASSERT_TRUE(handed.has_value());
-  EXPECT_GE(*handed, before + 20s);
-  EXPECT_LE(*handed, base::SystemContinuousClock().Now() + 20s);
+  EXPECT_EQ(*handed, 20s);
+  EXPECT_TRUE(told);
+}
+
+// A bootstrap whose first message has arrived is in its exchange: a newcomer
+// from the same host at its share does not replace it but is refused.
+TEST_F(TCPProtocolHostTest, ABootstrapPastItsFirstMessageIsNotReplaced) {
+  auto c = Config();
+  c.MaximumActiveRuns = 2;  // a share of one
+  std::latch spoken(1);
+  std::atomic<bool> running{false};
+  c.DirectBootstrap = [&](const base::Context& ctx, std::unique_ptr<cspcarrier::Conn>)
+      -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+    running = true;
+    if (const auto* first = ctx.Value(cspbootstrap::kFirstMessage)) first->arrived();
+    spoken.count_down();
+    // Bounded only for a broken run: the peer's hang-up ends it.
+    base::Error end = ctx.WaitFor(60s) ? ctx.Cause() : base::Error::Fixed("still running");
+    running = false;
+    return base::Fail(end);
+  };
+  Start(std::move(c));
+  auto first = TESTKIT_MUST(testkit::DialFrom("127.0.0.2", address));
+  ASSERT_FALSE(base::WriteAll(*first, base::Bytes{0xF0}));
+  spoken.wait();
+  auto newcomer = TESTKIT_MUST(testkit::DialFrom("127.0.0.2", address));
+  EXPECT_TRUE(ReadsOnlyTheEnd(*newcomer));
+  EXPECT_EQ(NextReport().Code, "PRELOGIN_CAPACITY_REACHED");
+  EXPECT_TRUE(running.load());
+  (void)first->Close();
+  EXPECT_EQ(NextReport().Code, "PASSWORD_REJECTED");
 }
 
 // Sixteen idle connections from one host take only its half of the slots:
