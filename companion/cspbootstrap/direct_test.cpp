@@ -11,6 +11,7 @@
 #include "companion/cspbootstrap/bootstrap_testing.h"
 #include "companion/cspbootstrap/enrollment_slots.h"
 #include "companion/cspbootstrap/lan_realm.h"
+#include "companion/cspcarrier/conn.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspwire/json.h"
 #include "companion/e2ee/handshake.h"
@@ -369,7 +370,12 @@ TEST_F(DirectBootstrap, TheFirstMessageTimeStartsAtTheOffer) {
   });
   auto controller = ASSERT_VALUE(framedrelay::WrapDirect(std::move(theirs), 0));
   EXPECT_TRUE(controller->ReadPayload(base::Context::Background(), framedrelay::kKindOffer));
-  EXPECT_RESULT_ERROR(result.get(), base::ErrDeadlineExceeded);
+  // The stream's deadline or the context's, whichever is seen first.
+  auto served = result.get();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(base::Is(served.error(), cspcarrier::ErrIOTimeout) ||
+              base::Is(served.error(), base::ErrDeadlineExceeded))
+      << served.error();
   EXPECT_FALSE(arrived.load());
 }
 

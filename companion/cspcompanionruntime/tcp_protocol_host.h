@@ -6,11 +6,14 @@
 // back to: they are reports on the host's channel (protocol_host_error.h).
 //
 // Before a peer is known it holds its slot only so long: the classification
-// deadline stays in force until its first whole frame, and for a bootstrap
-// until its first message (the bootstrap also ends when the peer hangs up).
-// One remote address holds at most half the slots until its connections
-// authenticate (run_slots.h): a Login once its channel is ready, a bootstrap
-// once its password exchange has passed.
+// deadline stays in force until its first whole frame, and a bootstrap's
+// first message must arrive within the same timeout of its offer (the
+// bootstrap also ends when the peer hangs up). One remote address holds at
+// most half the slots until its connections authenticate (run_slots.h): a
+// Login once its channel is ready, a bootstrap once its password exchange has
+// passed. A newcomer at that share replaces only a connection of the address
+// that has not yet sent its first complete message, and is refused when
+// there is none.
 //
 //   auto host = NewProtocolHost(runtime, std::move(config));
 //   ...(*host)->Errors().Receive()...

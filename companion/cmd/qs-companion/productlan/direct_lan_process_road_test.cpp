@@ -461,8 +461,8 @@ TEST_F(DirectLANProcessRoad, TheEnrolledCredentialLogsInAfterARestartWithAPrompt
 }
 
 // Sixteen stalled peers of every kind from one host (127.0.0.2) take at
-// most half the host's run slots, each newcomer in place of the one of that
-// host that has gone longest without a complete message: a controller on
+// most half the host's run slots, each newcomer in place of that host's
+// oldest peer that has not sent a complete message: a controller on
 // another host (127.0.0.1) is served at once, Join, Login and call. Once the
 // flood has gone, the driver holds no more threads, descriptors or memory
 // than after the same controller's session without a flood.
