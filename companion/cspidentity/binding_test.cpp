@@ -65,7 +65,8 @@ TEST_F(BindingTest, ExactDecoderRefusesOtherShapes) {
   auto shorter = ASSERT_VALUE(cspwire::Marshal(binding));
   shorter[0] = 0xA8;
   std::size_t tail = 1 + 9;  // key 9 and its eight-byte time (1B + 8 bytes)
-  shorter.resize(shorter.size() - tail);
+  ASSERT_GT(shorter.size(), tail);
+  shorter.erase(shorter.end() - static_cast<std::ptrdiff_t>(tail), shorter.end());
   EXPECT_TRUE(cspwire::UnmarshalExact(shorter, decoded));
   // A public ID that does not fit 32 bits (key 4 with a 64-bit head).
   const std::uint8_t id32[] = {0x04, 0x1A, 0x07, 0x5B, 0xCD, 0x15};

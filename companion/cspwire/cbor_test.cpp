@@ -229,8 +229,8 @@ struct Nest<0> {
 
 TEST(Cbor, DecoderLimits) {
   auto nested = [](int levels) {
-    base::Bytes b(levels, 0x81);
-    b.push_back(0x00);
+    base::Bytes b(static_cast<std::size_t>(levels) + 1, 0x81);
+    b.back() = 0x00;
     return b;
   };
   Nest<16>::Type sixteen;
