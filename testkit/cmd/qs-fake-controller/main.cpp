@@ -86,16 +86,21 @@ int main(int argc, char** argv) {
   const std::string password = argv[4];
   if (!ParseAddress(argv[2], address) || !AllDigits(computerID, 9) || password.empty()) return Usage();
 
+  // A failed dial keeps its error for the one line that reports the step.
+  base::Error dialFailure;
   auto dial = [&]() -> std::unique_ptr<cspcarrier::Conn> {
     base::CancelableContext call = base::WithTimeout(base::Context::Background(), kStepBound,
                                                      base::SystemContinuousClock());
     auto conn = cspcarrier::DialTCP(call.ctx, address);
     call.cancel();
     if (!conn) {
-      (void)Failed("connect", conn.error());
+      dialFailure = conn.error();
       return nullptr;
     }
-    if ((*conn)->SetDeadline(base::SystemContinuousClock().Now() + kConnectionBound)) return nullptr;
+    if (base::Error err = (*conn)->SetDeadline(base::SystemContinuousClock().Now() + kConnectionBound)) {
+      dialFailure = err;
+      return nullptr;
+    }
     return std::move(*conn);
   };
 
@@ -115,7 +120,9 @@ int main(int argc, char** argv) {
   {
     base::CancelableContext call = base::WithTimeout(base::Context::Background(), kStepBound,
                                                      base::SystemContinuousClock());
-    base::Error err = testkit::BootstrapLANController(call.ctx, trust, c, dial(), computerID, password,
+    std::unique_ptr<cspcarrier::Conn> conn = dial();
+    if (conn == nullptr) return Failed("connect", dialFailure);
+    base::Error err = testkit::BootstrapLANController(call.ctx, trust, c, std::move(conn), computerID, password,
                                                       base::ByteView(grant->data(), grant->size()), stream);
     call.cancel();
     if (err) return Failed("bootstrap", err);
@@ -130,7 +137,7 @@ int main(int argc, char** argv) {
   Say("Joined: the person allowed it; enrolled.");
 
   auto app = testkit::LoginLANController(trust, c, dial);
-  if (!app) return Failed("login", app.error());
+  if (!app) return dialFailure ? Failed("connect", dialFailure) : Failed("login", app.error());
   Say("Logged in.");
   auto answer = testkit::SystemInfoCall(**app, "system-info-1");
   if (!answer) return Failed("companion_system_info", answer.error());
