@@ -66,7 +66,13 @@ class FakeGUITemporarySession final : public qscompanion::guiTemporarySession {
     v.Active = !ended_.Notified();
     v.Status = "Waiting for an authenticated QS Link connection";
     v.RouteMode = "relay";
+    std::lock_guard lock(mu_);
+    v.CopyText = copyText_;
     return v;
+  }
+  void SetCopyText(std::string_view text) {
+    std::lock_guard lock(mu_);
+    copyText_ = text;
   }
   base::Error WaitEnded(const base::Context& ctx) override { return ended_.Wait(ctx); }
   void Close() override {
@@ -77,6 +83,8 @@ class FakeGUITemporarySession final : public qscompanion::guiTemporarySession {
 
  private:
   base::Signal ended_;
+  mutable std::mutex mu_;
+  qscompanion::wipedText copyText_;
 };
 
 }  // namespace testkit

@@ -82,7 +82,8 @@ struct guiProductCurlView {
 struct guiTemporaryView {
   bool Enabled = false;
   bool Active = false;
-  std::string Status, Error, CopyText, RouteMode, ExpiresAt;
+  wipedText CopyText;  // the guide: it carries the session's LAN password
+  std::string Status, Error, RouteMode, ExpiresAt;
 };
 
 // A submitted form: its fields in order, the values as sent. A form never

@@ -630,33 +630,47 @@ TEST_F(DeveloperPageTest, SilentConnectionsNeverKeepTheBrowserOut) {
   }
 }
 
-// The curl guide carries a bearer secret: neither the session's view nor the
-// page built from it leaves a copy in freed memory.
-TEST_F(DeveloperPageTest, ThePageLeavesNoCopyOfTheCurlGuide) {
-  const std::string marker = "QS-CURL-GUIDE-BEARER-7f3a9c";
-  Start(true);
-  Bootstrap();
-  ASSERT_EQ(Unlock().status, 303);
-  ASSERT_EQ(Post("/curl/start", {{"route_mode", "relay"}, {"relay_address", "relay.example:443"}}).status, 303);
-  guiProductCurlView curl;
+// The curl guide carries a bearer secret and the temporary session's guide its
+// LAN password: neither the session's view nor the page built from it leaves a
+// copy in freed memory.
+TEST_F(DeveloperPageTest, ThePageLeavesNoCopyOfAGuide) {
+  const std::string marker = "QS-GUIDE-SECRET-7f3a9c";
   // Large, and with characters to escape: the page's buffer grows several times.
   std::string guide;
   for (int i = 0; i < 2000; ++i) guide += marker + " 'a' & \"b\" <c>\n";
-  curl.CopyText = guide;
-  curl_->SetView(curl);
-  {
-    HTTPAnswer page = Get("/");
-    ASSERT_EQ(page.status, 200) << page.raw.substr(0, 200);
-    ASSERT_NE(page.body.find(marker + " &#39;a&#39; &amp; &#34;b&#34; &lt;c&gt;"), std::string::npos);
+  Start(true);
+  Bootstrap();
+  ASSERT_EQ(Unlock().status, 303);
+  // The curl session's page first, then the temporary session's, which ends
+  // the product and curl sessions.
+  for (const std::string mode : {"curl", "temporary"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(Post("/" + mode + "/start", {{"route_mode", "relay"}, {"relay_address", "relay.example:443"}}).status,
+              303);
+    if (mode == "curl") {
+      guiProductCurlView curl;
+      curl.CopyText = guide;
+      curl_->SetView(curl);
+    } else {
+      temporary_->SetCopyText(guide);
+    }
+    {
+      HTTPAnswer page = Get("/");
+      ASSERT_EQ(page.status, 200) << page.raw.substr(0, 200);
+      ASSERT_NE(page.body.find(marker + " &#39;a&#39; &amp; &#34;b&#34; &lt;c&gt;"), std::string::npos);
+    }
+    testkit::FreedMemoryWatch watch(base::AsBytes(marker));
+    // The answer goes to curl's own memory, not the test's.
+    auto [code, status] = RunToEnd({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                    "Cookie: qs_companion=" + cookie_, base_ + "/"});
+    watch.Stop();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(code, "200");
+    EXPECT_EQ(watch.Unwiped(), 0u);
+    if (mode == "curl") {
+      ASSERT_EQ(Post("/curl/stop", {}).status, 200);
+    }
   }
-  testkit::FreedMemoryWatch watch(base::AsBytes(marker));
-  // The answer goes to curl's own memory, not the test's.
-  auto [code, status] = RunToEnd({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                                  "Cookie: qs_companion=" + cookie_, base_ + "/"});
-  watch.Stop();
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(code, "200");
-  EXPECT_EQ(watch.Unwiped(), 0u);
 }
 
 // The page's end drains on the page's clock: the limit passes only when the
