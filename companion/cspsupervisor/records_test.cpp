@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
 
 #include "base/hash.h"
 #include "companion/cspcredentialhead/head.h"
@@ -130,9 +131,8 @@ TEST(ConsentRecordLayout, ExactDecoding) {
   ConsentRecord sample = testing_util::SampleConsentRecord();
   sample.EffectiveCapabilities.clear();
   for (int i = 0; i < 256; ++i) {
-    char name[8];
-    std::snprintf(name, sizeof name, "c%03d", i);
-    sample.EffectiveCapabilities.push_back(name);
+    std::string name = std::to_string(i);
+    sample.EffectiveCapabilities.push_back("c" + std::string(3 - name.size(), '0') + name);
   }
   auto encoded = ASSERT_VALUE(cspwire::Marshal(sample));
   ConsentRecord back;
