@@ -65,21 +65,36 @@ std::int64_t ClockNanos(clockid_t id) {
   return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// A kernel figures file the calling thread keeps open and reads anew each time.
+class procFile {
+ public:
+  explicit procFile(const char* path) : fd_(open(path, O_RDONLY | O_CLOEXEC)) {}
+  ~procFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  procFile(const procFile&) = delete;
+  procFile& operator=(const procFile&) = delete;
+
+  // The file's text into buf, NUL-ended; false when it cannot be read.
+  template <std::size_t N>
+  bool Read(char (&buf)[N]) const {
+    if (fd_ < 0) return false;
+    const ssize_t n = pread(fd_, buf, N - 1, 0);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
 // The calling thread's time spent ready in the run queue, in nanoseconds (the
 // second figure of /proc/thread-self/schedstat); -1 when it cannot be read.
 std::int64_t RunQueueNanos() {
-  struct File {
-    int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-    ~File() {
-      if (fd >= 0) close(fd);
-    }
-  };
-  thread_local File file;
-  if (file.fd < 0) return -1;
+  thread_local procFile file("/proc/thread-self/schedstat");
   char buf[128];
-  ssize_t n = pread(file.fd, buf, sizeof buf - 1, 0);
-  if (n <= 0) return -1;
-  buf[n] = '\0';
+  if (!file.Read(buf)) return -1;
   char* end = nullptr;
   // A kernel without the figures writes zeros; this thread has run.
   if (std::strtoll(buf, &end, 10) <= 0 || end == buf) return -1;
@@ -92,18 +107,9 @@ std::int64_t RunQueueNanos() {
 // back in), in microseconds: the "some total" of /proc/pressure/memory; -1
 // where the kernel keeps no pressure figures.
 std::int64_t MemoryStallMicros() {
-  struct File {
-    int fd = open("/proc/pressure/memory", O_RDONLY | O_CLOEXEC);
-    ~File() {
-      if (fd >= 0) close(fd);
-    }
-  };
-  thread_local File file;
-  if (file.fd < 0) return -1;
+  thread_local procFile file("/proc/pressure/memory");
   char buf[256];
-  ssize_t n = pread(file.fd, buf, sizeof buf - 1, 0);
-  if (n <= 0) return -1;
-  buf[n] = '\0';
+  if (!file.Read(buf)) return -1;
   const char* total = std::strstr(buf, "total=");  // the first line's: "some"
   if (total == nullptr) return -1;
   char* end = nullptr;
