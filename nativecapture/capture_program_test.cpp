@@ -794,6 +794,45 @@ TEST_F(CaptureProgram, ALostServerEndsTheRunWithItsFinalLineAndTheLastFrameWhole
   EXPECT_TRUE(stream->frames[1].picture == second);
 }
 
+// Little-endian fields of X protocol bytes (Xlib sends least significant
+// byte first here).
+std::size_t U16(const std::string& b, std::size_t at) {
+  return static_cast<std::size_t>(static_cast<std::uint8_t>(b[at])) |
+         static_cast<std::size_t>(static_cast<std::uint8_t>(b[at + 1])) << 8;
+}
+std::size_t U32(const std::string& b, std::size_t at) { return U16(b, at) | U16(b, at + 2) << 16; }
+
+// The size of the first whole unit a client sent: the setup, then requests;
+// 0 while it has not all arrived.
+std::size_t ClientUnitSize(const std::string& pending, bool setupDone) {
+  std::size_t size = 0;
+  if (!setupDone) {
+    if (pending.size() < 12) return 0;
+    size = 12 + (U16(pending, 6) + 3) / 4 * 4 + (U16(pending, 8) + 3) / 4 * 4;
+  } else {
+    if (pending.size() < 4) return 0;
+    size = U16(pending, 2) * 4;
+    if (size == 0) {  // BIG-REQUESTS
+      if (pending.size() < 8) return 0;
+      size = U32(pending, 4) * 4;
+    }
+  }
+  return pending.size() < size ? 0 : size;
+}
+
+// A connection to the X server's own socket at `path`; -1 when refused.
+int ConnectToServerSocket(const std::string& path) {
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un u{};
+  u.sun_family = AF_UNIX;
+  std::snprintf(u.sun_path, sizeof u.sun_path, "%s", path.c_str());
+  if (::connect(server, reinterpret_cast<sockaddr*>(&u), sizeof u) != 0) {
+    ::close(server);
+    return -1;
+  }
+  return server;
+}
+
 // Stands between one client and a server: a loopback TCP display (port
 // 6000 + N, N chosen by the kernel) relayed to the server's own socket. It
 // reads the client's requests and, at the first MIT-SHM attach, notes whether
@@ -834,12 +873,9 @@ class AttachCutter {
   void Run() {
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;
-    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un u{};
-    u.sun_family = AF_UNIX;
-    std::snprintf(u.sun_path, sizeof u.sun_path, "%s", serverPath_.c_str());
-    if (::connect(server, reinterpret_cast<sockaddr*>(&u), sizeof u) != 0) {
-      ::close(client), ::close(server);
+    const int server = ConnectToServerSocket(serverPath_);
+    if (server < 0) {
+      ::close(client);
       return;
     }
     std::thread replies([&] {
@@ -853,32 +889,15 @@ class AttachCutter {
     bool setupDone = false;
     char b[65536];
     ssize_t n = 0;
-    auto u16 = [&](std::size_t at) {
-      return static_cast<std::size_t>(static_cast<std::uint8_t>(pending[at])) |
-             static_cast<std::size_t>(static_cast<std::uint8_t>(pending[at + 1])) << 8;
-    };
-    auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
     while (shmid_ < 0 && (n = ::read(client, b, sizeof b)) > 0) {
       pending.append(b, static_cast<std::size_t>(n));
-      // Forward whole units only: the setup, then requests (Xlib sends the
-      // least significant byte first here).
+      // Forward whole units only.
       for (;;) {
-        std::size_t size = 0;
-        if (!setupDone) {
-          if (pending.size() < 12) break;
-          size = 12 + (u16(6) + 3) / 4 * 4 + (u16(8) + 3) / 4 * 4;
-        } else {
-          if (pending.size() < 4) break;
-          size = u16(2) * 4;
-          if (size == 0) {  // BIG-REQUESTS
-            if (pending.size() < 8) break;
-            size = u32(4) * 4;
-          }
-        }
-        if (pending.size() < size) break;
+        const std::size_t size = ClientUnitSize(pending, setupDone);
+        if (size == 0) break;
         if (setupDone && static_cast<std::uint8_t>(pending[0]) == opcode_ && pending[1] == 1) {
           // ShmAttach: segment id at offset 8.
-          shmid_ = static_cast<int>(u32(8));
+          shmid_ = static_cast<int>(U32(pending, 8));
           shmid_ds ds{};
           markedAtAttach_ = ::shmctl(shmid_, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & SHM_DEST);
           break;
@@ -963,28 +982,17 @@ class SubtractRelay {
   bool Held() const { return held_; }
 
  private:
-  static std::size_t U16(const std::string& b, std::size_t at) {
-    return static_cast<std::size_t>(static_cast<std::uint8_t>(b[at])) |
-           static_cast<std::size_t>(static_cast<std::uint8_t>(b[at + 1])) << 8;
-  }
-  static std::size_t U32(const std::string& b, std::size_t at) {
-    return U16(b, at) | U16(b, at + 2) << 16;
-  }
-
   void Run() {
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;
-    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un u{};
-    u.sun_family = AF_UNIX;
-    std::snprintf(u.sun_path, sizeof u.sun_path, "%s", serverPath_.c_str());
-    if (::connect(server, reinterpret_cast<sockaddr*>(&u), sizeof u) != 0) {
-      ::close(client), ::close(server);
+    const int server = ConnectToServerSocket(serverPath_);
+    if (server < 0) {
+      ::close(client);
       return;
     }
     std::thread replies([&] { Replies(server, client); });
     // Requests: the setup, then whole requests counted for their sequence
-    // numbers (least significant byte first here).
+    // numbers.
     std::string pending;
     bool setupDone = false;
     std::size_t sequence = 0;
@@ -993,19 +1001,8 @@ class SubtractRelay {
     while ((n = ::read(client, b, sizeof b)) > 0) {
       pending.append(b, static_cast<std::size_t>(n));
       for (;;) {
-        std::size_t size = 0;
-        if (!setupDone) {
-          if (pending.size() < 12) break;
-          size = 12 + (U16(pending, 6) + 3) / 4 * 4 + (U16(pending, 8) + 3) / 4 * 4;
-        } else {
-          if (pending.size() < 4) break;
-          size = U16(pending, 2) * 4;
-          if (size == 0) {  // BIG-REQUESTS
-            if (pending.size() < 8) break;
-            size = U32(pending, 4) * 4;
-          }
-        }
-        if (pending.size() < size) break;
+        const std::size_t size = ClientUnitSize(pending, setupDone);
+        if (size == 0) break;
         if (setupDone) ++sequence;
         const bool subtract = setupDone && static_cast<std::uint8_t>(pending[0]) == opcode_ &&
                               pending[1] == 3;
