@@ -26,6 +26,18 @@ namespace {
 namespace fs = std::filesystem;
 namespace ast = accountsignin::testing;
 
+// An account client of `issuer`, trusting the test CA only.
+std::shared_ptr<accountsignin::Client> NewClientOf(const std::string& issuer) {
+  accountsignin::clientSettings s;
+  s.profile.issuer = issuer;
+  s.time = std::make_shared<ast::SettableTimeSource>();
+  s.https.systemRoots = false;
+  std::string der = ast::ReadTestFile("ca.der");
+  s.https.rootsDER.push_back(base::Bytes(der.begin(), der.end()));
+  s.store = std::make_shared<ast::MemoryCredentialStore>();
+  return ASSERT_VALUE(accountsignin::Client::make(std::move(s)));
+}
+
 class AccountBrowserAgainstIssuer : public ast::IssuerTest {
  protected:
   void SetUp() override {
@@ -48,16 +60,6 @@ class AccountBrowserAgainstIssuer : public ast::IssuerTest {
     if (!oldPath_.empty()) ::setenv("PATH", oldPath_.c_str(), 1);
   }
 
-  std::shared_ptr<accountsignin::Client> NewClient() {
-    accountsignin::clientSettings s;
-    s.profile.issuer = Issuer();
-    s.time = std::make_shared<ast::SettableTimeSource>();
-    s.https.systemRoots = false;
-    std::string der = ast::ReadTestFile("ca.der");
-    s.https.rootsDER.push_back(base::Bytes(der.begin(), der.end()));
-    s.store = std::make_shared<ast::MemoryCredentialStore>();
-    return ASSERT_VALUE(accountsignin::Client::make(std::move(s)));
-  }
   std::string Opened() const {
     std::ifstream in(record_);
     std::stringstream s;
@@ -71,7 +73,7 @@ class AccountBrowserAgainstIssuer : public ast::IssuerTest {
 };
 
 TEST_F(AccountBrowserAgainstIssuer, TheClientsAuthorizationURLSignsIn) {
-  auto client = NewClient();
+  auto client = NewClientOf(Issuer());
   base::Error err = client->Login(base::Context::Background(), [](const std::string& url) {
     EXPECT_TRUE(validAccountBrowserURL(url)) << url;
     return OpenAccountBrowser(url);
@@ -131,14 +133,7 @@ class SlowBrowserAgainstIssuer : public ast::IssuerTest {
 };
 
 TEST_F(SlowBrowserAgainstIssuer, TheSignInCompletesWhileTheBrowserStaysOpen) {
-  accountsignin::clientSettings s;
-  s.profile.issuer = Issuer();
-  s.time = std::make_shared<ast::SettableTimeSource>();
-  s.https.systemRoots = false;
-  std::string der = ast::ReadTestFile("ca.der");
-  s.https.rootsDER.push_back(base::Bytes(der.begin(), der.end()));
-  s.store = std::make_shared<ast::MemoryCredentialStore>();
-  auto client = ASSERT_VALUE(accountsignin::Client::make(std::move(s)));
+  auto client = NewClientOf(Issuer());
   // Returns once the loopback callback has delivered the code and the tokens
   // are exchanged; the opener's call returned before.
   base::Error err = client->Login(base::Context::Background(),

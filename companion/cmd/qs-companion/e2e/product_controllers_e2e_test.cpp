@@ -56,6 +56,7 @@
 #include "testkit/join_agent.h"
 #include "testkit/lan_controller_intents.h"
 #include "testkit/login_driver.h"
+#include "companion/cmd/qs-companion/e2e/console_lan_details.h"
 #include "companion/cmd/qs-companion/e2e/fake_services.h"
 #include "companion/cmd/qs-companion/e2e/lan_controller_steps.h"
 #include "companion/cmd/qs-companion/e2e/relay_controller_steps.h"
@@ -151,12 +152,6 @@ struct Controller : qscompanion::e2e::Controller {
 };
 
 // What M shows for direct LAN, once L enabled it.
-struct LANDetails {
-  std::string computerID;
-  int port = 0;
-  std::string password;
-};
-
 // What M shows for the relay.
 struct RelayDetails {
   std::string computerID;
@@ -297,29 +292,6 @@ class ProductControllers : public testing::Test {
     FAIL() << "never " << wanted << "\n" << s.Output();
   }
 
-  // M after L: the companion's ID, the LAN port and the LAN password.
-  static LANDetails ShowLAN(TerminalSession& s) {
-    const std::size_t mark = s.Output().size();
-    s.Type("m\n");
-    EXPECT_TRUE(s.WaitFor("Companion LAN temporary password: ", mark)) << s.Output();
-    EXPECT_TRUE(s.WaitFor("\r\n", s.Output().find("Companion LAN temporary password: ", mark))) << s.Output();
-    const std::string shown = s.Output().substr(mark);
-    std::smatch m;
-    LANDetails out;
-    if (!std::regex_search(shown, m,
-                           std::regex("Companion ID: ([0-9]{9})\r\nDirect LAN: active, port ([0-9]+)\r\n"
-                                      "LAN listener: 127\\.0\\.0\\.1:([0-9]+)\r\n"
-                                      "Companion LAN temporary password: ([0-9a-f]{48})\r\n"))) {
-      ADD_FAILURE() << shown;
-      return out;
-    }
-    EXPECT_EQ(m[2].str(), m[3].str());
-    out.computerID = m[1];
-    out.port = std::stoi(m[3].str());
-    out.password = m[4];
-    return out;
-  }
-
   // M's relay details: "Companion ID", "Temporary password", "Relay",
   // "Expires".
   RelayDetails ShowRelay(TerminalSession& s) {
@@ -381,7 +353,7 @@ class ProductControllers : public testing::Test {
   // Controller A over direct LAN: the bootstrap ("lan_join") with the
   // details M showed, the companion's identity from its answer, then the
   // Join and enrolment on the same connection.
-  void JoinOverLAN(TerminalSession& s, const LANDetails& lan, Controller& c) {
+  void JoinOverLAN(TerminalSession& s, const ConsoleLANDetails& lan, Controller& c) {
     std::unique_ptr<cspcarrier::Conn> stream;
     ASSERT_NO_FATAL_FAILURE(BootstrapOverLAN(trust_, c, DialLoopback(lan.port), lan.computerID,
                                          lan.password, [&] { return s.Output(); }, stream));
@@ -511,7 +483,7 @@ class ProductControllers : public testing::Test {
 };
 
 TEST_F(ProductControllers, ALANControllerAndARelayControllerJoinCallCloseAndAFreshOfferFollows) {
-  LANDetails lan;
+  ConsoleLANDetails lan;
   {
     auto s = Start();
     ASSERT_NO_FATAL_FAILURE(AnswerStart(*s, true));
@@ -576,7 +548,7 @@ TEST_F(ProductControllers, ALANControllerAndARelayControllerJoinCallCloseAndAFre
 // starts when L is pressed again, later than the one the attachment was
 // granted at its Join.
 TEST_F(ProductControllers, AfterARestartTheLANControllerLogsInWhenAllowed) {
-  LANDetails lan;
+  ConsoleLANDetails lan;
   {
     auto s = Start();
     ASSERT_NO_FATAL_FAILURE(AnswerStart(*s, true));

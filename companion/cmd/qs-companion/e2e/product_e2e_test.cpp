@@ -27,6 +27,7 @@
 #include "companion/cmd/qs-companion/instance_lease.h"
 #include "companion/internal/platform/lock.h"
 #include "companion/internal/platform/scratch_dir.h"
+#include "companion/cmd/qs-companion/e2e/console_lan_details.h"
 #include "companion/cmd/qs-companion/e2e/fake_services.h"
 #include "testkit/peer_process.h"
 #include "testkit/server_carrier.h"
@@ -36,6 +37,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qscompanion::e2e::ConsoleLANDetails;
+using qscompanion::e2e::ShowLAN;
 using testkit::TerminalSession;
 
 constexpr std::string_view kPassphrase = "correct horse battery staple";
@@ -229,33 +232,6 @@ class RunScript : public ProductEndToEnd {
   fs::path root_;
 };
 
-// What M shows for direct LAN once L opened it: the address, the ID and the
-// LAN password, as the README has the person pass them to the controller.
-struct LANShown {
-  std::string address, id, password;
-};
-
-LANShown ShowLAN(TerminalSession& s) {
-  const std::size_t mark = s.Output().size();
-  s.Type("m\n");
-  EXPECT_TRUE(s.WaitFor("Companion LAN temporary password: ", mark)) << s.Output();
-  EXPECT_TRUE(s.WaitFor("\r\n", s.Output().find("Companion LAN temporary password: ", mark))) << s.Output();
-  const std::string shown = s.Output().substr(mark);
-  std::smatch m;
-  LANShown out;
-  if (!std::regex_search(shown, m,
-                         std::regex("Companion ID: ([0-9]{9})\r\n(?:[^\r]*\r\n)*?"
-                                    "LAN listener: (127\\.0\\.0\\.1:[0-9]+)\r\n"
-                                    "Companion LAN temporary password: ([0-9a-f]{48})\r\n"))) {
-    ADD_FAILURE() << shown;
-    return out;
-  }
-  out.id = m[1];
-  out.address = m[2];
-  out.password = m[3];
-  return out;
-}
-
 constexpr std::string_view kChoiceQuestion = "VIEW / AI / CLASSIC / FULL; jede andere Eingabe lehnt ab: ";
 constexpr std::string_view kReceiptQuestion = "RECEIPT / NO RECEIPT; jede andere Eingabe lehnt ab: ";
 
@@ -267,11 +243,11 @@ TEST_F(RunScript, AControllerJoinsWhenThePersonAllowsOnTheTerminal) {
   auto s = Run();
   ASSERT_NO_FATAL_FAILURE(AnswerStart(*s, true));
   ASSERT_NO_FATAL_FAILURE(Key(*s, "l", "Direct Companion LAN access enabled."));
-  const LANShown lan = ShowLAN(*s);
+  const ConsoleLANDetails lan = ShowLAN(*s);
   ASSERT_FALSE(HasFailure());
 
   std::size_t mark = s->Output().size();
-  auto c = Controller(lan.address, lan.id, lan.password);
+  auto c = Controller(lan.address, lan.computerID, lan.password);
   ASSERT_TRUE(c->WaitFor("Security code: ")) << c->Output();
   ASSERT_TRUE(c->WaitFor("\r\n", c->Output().find("Security code: "))) << c->Output();
   std::smatch code;
@@ -299,11 +275,11 @@ TEST_F(RunScript, AnyOtherAnswerRefusesTheController) {
   auto s = Run();
   ASSERT_NO_FATAL_FAILURE(AnswerStart(*s, true));
   ASSERT_NO_FATAL_FAILURE(Key(*s, "l", "Direct Companion LAN access enabled."));
-  const LANShown lan = ShowLAN(*s);
+  const ConsoleLANDetails lan = ShowLAN(*s);
   ASSERT_FALSE(HasFailure());
 
   const std::size_t mark = s->Output().size();
-  auto refused = Controller(lan.address, lan.id, lan.password);
+  auto refused = Controller(lan.address, lan.computerID, lan.password);
   ASSERT_TRUE(s->WaitFor(kChoiceQuestion, mark)) << s->Output();
   s->Type("NO\n");
   EXPECT_EQ(refused->Wait(), 1) << refused->Output();
@@ -314,7 +290,7 @@ TEST_F(RunScript, AnyOtherAnswerRefusesTheController) {
   ASSERT_NO_FATAL_FAILURE(Key(*s, "i", "authenticated connections: 0"));
   // The next controller is asked afresh.
   const std::size_t next = s->Output().size();
-  auto allowed = Controller(lan.address, lan.id, lan.password);
+  auto allowed = Controller(lan.address, lan.computerID, lan.password);
   ASSERT_TRUE(s->WaitFor(kChoiceQuestion, next)) << s->Output();
   s->Type("AI\n");
   ASSERT_TRUE(s->WaitFor(kReceiptQuestion, next)) << s->Output();
