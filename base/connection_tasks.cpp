@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,12 +20,15 @@ struct ConnectionTasks::Shared {
     std::function<bool()> pending;
     std::thread thread;
     std::uint64_t since = 0;  // when it began to wait for a request
+    ContinuousTime admitted;
+    bool requested = false;  // has reported a complete request
     bool serving = false;
     bool closing = false;  // closed for a newcomer, or by CloseWaiting
     bool finished = false;
   };
 
-  explicit Shared(std::size_t c) : cap(std::max<std::size_t>(c, 1)) {}
+  Shared(std::size_t c, Duration f, ContinuousClock& k)
+      : cap(std::max<std::size_t>(c, 1)), firstRead(std::max(f, Duration::zero())), clock(k) {}
 
   Entry* Find(std::uint64_t id) {
     for (Entry& e : entries)
@@ -39,13 +43,19 @@ struct ConnectionTasks::Shared {
     }));
   }
 
-  // The connection that has waited longest for a request, not yet closed;
-  // one with unread input only when every candidate has some.
-  Entry* Oldest() {
+  // Still in its first-read window at `now`.
+  bool Fresh(const Entry& e, ContinuousTime now) const {
+    return !e.requested && now < e.admitted + firstRead;
+  }
+
+  // The connection that has waited longest for a request, not yet closed and
+  // past its first-read window; one with unread input only when every
+  // candidate has some.
+  Entry* Oldest(ContinuousTime now) {
     Entry* best = nullptr;
     bool bestPending = false;
     for (Entry& e : entries) {
-      if (e.finished || e.serving || e.closing) continue;
+      if (e.finished || e.serving || e.closing || Fresh(e, now)) continue;
       const bool pending = e.pending && e.pending();
       if (best == nullptr || (bestPending && !pending) || (bestPending == pending && e.since < best->since)) {
         best = &e;
@@ -55,10 +65,23 @@ struct ConnectionTasks::Shared {
     return best;
   }
 
+  // When the first of the connections now in their first-read window leaves
+  // it, if any does.
+  std::optional<ContinuousTime> FirstWindowEnd(ContinuousTime now) const {
+    std::optional<ContinuousTime> end;
+    for (const Entry& e : entries) {
+      if (e.finished || e.serving || e.closing || !Fresh(e, now)) continue;
+      if (!end || e.admitted + firstRead < *end) end = e.admitted + firstRead;
+    }
+    return end;
+  }
+
   // A place must be made by closing one more connection.
   bool MustEvict() const { return running >= cap && running - Ending() >= cap; }
 
   const std::size_t cap;
+  const Duration firstRead;
+  ContinuousClock& clock;
   std::shared_ptr<sync_internal::Waitable> w = std::make_shared<sync_internal::Waitable>();
   std::list<Entry> entries;  // guarded by w->mu, as is everything below
   std::size_t running = 0;   // tasks whose work has not returned
@@ -67,10 +90,16 @@ struct ConnectionTasks::Shared {
   bool closed = false;
 };
 
-void ConnectionTasks::Place::Serving() {
+bool ConnectionTasks::Place::Serving() {
   std::lock_guard lock(shared_->w->mu);
-  if (auto* e = shared_->Find(id_)) e->serving = true;
+  Shared::Entry* e = shared_->Find(id_);
+  const bool open = e != nullptr && !e->closing;
+  if (open) {
+    e->serving = true;
+    e->requested = true;
+  }
   shared_->w->cv.notify_all();
+  return open;
 }
 
 void ConnectionTasks::Place::Waiting() {
@@ -82,7 +111,8 @@ void ConnectionTasks::Place::Waiting() {
   shared_->w->cv.notify_all();
 }
 
-ConnectionTasks::ConnectionTasks(std::size_t cap) : shared_(std::make_shared<Shared>(cap)) {}
+ConnectionTasks::ConnectionTasks(std::size_t cap, Duration firstRead, ContinuousClock& clock)
+    : shared_(std::make_shared<Shared>(cap, firstRead, clock)) {}
 
 ConnectionTasks::~ConnectionTasks() { Close(); }
 
@@ -104,8 +134,11 @@ Error ConnectionTasks::Serve(const Context& ctx, std::function<void()> close, Wo
   for (;;) {
     if (s.closed) return ErrConnectionTasksClosed;
     if (s.running < s.cap) break;
+    const auto evictable = [&] { return s.MustEvict() && s.Oldest(s.clock.Now()) != nullptr; };
+    std::optional<ContinuousTime> windowEnd;
     if (s.MustEvict()) {
-      if (Shared::Entry* oldest = s.Oldest()) {
+      const ContinuousTime now = s.clock.Now();
+      if (Shared::Entry* oldest = s.Oldest(now)) {
         oldest->closing = true;
         std::function<void()> evict = oldest->close;
         lock.unlock();
@@ -113,18 +146,35 @@ Error ConnectionTasks::Serve(const Context& ctx, std::function<void()> close, Wo
         lock.lock();
         continue;
       }
+      windowEnd = s.FirstWindowEnd(now);
     }
-    // Until a place frees, a connection waits again, or Close.
-    if (Error err = sync_internal::WaitLocked(s.w, lock, ctx, [&] {
-          return s.closed || s.running < s.cap || (s.MustEvict() && s.Oldest() != nullptr);
-        }))
-      return err;
+    if (!windowEnd) {
+      // Until a place frees, a connection waits again, or Close.
+      if (Error err = sync_internal::WaitLocked(s.w, lock, ctx, [&] {
+            return s.closed || s.running < s.cap || evictable();
+          }))
+        return err;
+      continue;
+    }
+    // The same, or until the first window ends. The deadline's timer is
+    // armed and stopped without this type's lock held.
+    lock.unlock();
+    CancelableContext until = WithDeadline(ctx, *windowEnd, s.clock);
+    lock.lock();
+    (void)sync_internal::WaitLocked(s.w, lock, until.ctx, [&] {
+      return s.closed || s.running < s.cap || evictable();
+    });
+    lock.unlock();
+    until.cancel();
+    lock.lock();
+    if (Error err = ctx.Err()) return err;
   }
   Shared::Entry& entry = s.entries.emplace_back();
   entry.id = ++s.nextId;
   entry.close = std::move(close);
   entry.pending = std::move(pending);
   entry.since = ++s.stamp;
+  entry.admitted = s.clock.Now();
   const std::uint64_t id = entry.id;
   try {
     entry.thread = std::thread([shared = shared_, id, work = std::move(work)]() mutable {

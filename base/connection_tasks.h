@@ -15,6 +15,14 @@
 // not closed for a newcomer while it serves. When every connection serves,
 // the newcomer waits until one ends or waits again.
 //
+// A server whose clients connect first and write a moment later (so that the
+// request may not have arrived when the connection is admitted) gives each
+// connection a first-read window: until its first complete request, or until
+// the window has passed since its admission, it is not closed for a newcomer,
+// which waits instead. A flood of reconnecting newcomers then closes only
+// connections that have had their chance to send, and admits at most `cap`
+// connections per window.
+//
 //   base::ConnectionTasks tasks(16);
 //   // in the accept loop:
 //   base::Error err = tasks.Serve(ctx, [conn] { conn->Close(); },
@@ -41,6 +49,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -59,8 +68,10 @@ class ConnectionTasks {
   class Place {
    public:
     // A complete request has arrived: the connection is not closed for a
-    // newcomer until Waiting.
-    void Serving();
+    // newcomer until Waiting. False when it was closed already (for a
+    // newcomer, by CloseWaiting or Close): the request is then not to be
+    // answered, and its client sees the close.
+    bool Serving();
     // The connection waits for its next request: it may be closed for a
     // newcomer, after every connection that has waited longer.
     void Waiting();
@@ -73,8 +84,10 @@ class ConnectionTasks {
   };
   using Work = std::function<void(Place&)>;
 
-  // At most `cap` (at least 1) connections are served at once.
-  explicit ConnectionTasks(std::size_t cap);
+  // At most `cap` (at least 1) connections are served at once; each has a
+  // first-read window of `firstRead` on `clock` (none when zero).
+  explicit ConnectionTasks(std::size_t cap, Duration firstRead = Duration::zero(),
+                           ContinuousClock& clock = SystemContinuousClock());
   // Close().
   ~ConnectionTasks();
   ConnectionTasks(const ConnectionTasks&) = delete;

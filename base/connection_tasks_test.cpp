@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "base/sync.h"
+#include "base/testing/manual_clock.h"
+#include "base/timer_testing.h"
 
 namespace base {
 namespace {
@@ -77,6 +81,58 @@ TEST(ConnectionTasks, AConnectionWithUnreadInputIsPassedOver) {
   ASSERT_FALSE(silentWith(c[3], true));  // only pending ones: the oldest
   EXPECT_TRUE(c[0]->closed.Notified());
   EXPECT_FALSE(c[2]->closed.Notified());
+}
+
+// A connection whose request may still be on its way is not closed in its
+// first-read window: the newcomer waits for the window to end (a timer on
+// the clock), and then the oldest that had its chance gives way.
+TEST(ConnectionTasks, ANewcomerWaitsOutTheFirstReadWindow) {
+  using namespace std::chrono_literals;
+  ManualContinuousClock clock;
+  const ContinuousTime start = clock.Now();
+  ConnectionTasks tasks(2, 100ms, clock);
+  auto c = Conns(4);
+  ASSERT_FALSE(ServeSilent(tasks, c[0]));
+  clock.Advance(40ms);
+  ASSERT_FALSE(ServeSilent(tasks, c[1]));
+  Signal admitted;
+  std::thread newcomer([&] {
+    EXPECT_FALSE(ServeSilent(tasks, c[2]));
+    admitted.Notify();
+  });
+  ASSERT_TRUE(timer_testing::WaitForTimerDueAt(clock.Timers(), start + 100ms, 60s));
+  EXPECT_FALSE(c[0]->closed.Notified());
+  EXPECT_FALSE(admitted.Notified());
+  clock.Advance(60ms);  // c[0]'s window has passed; c[1]'s has not
+  ASSERT_FALSE(admitted.Wait(Context::Background()));
+  newcomer.join();
+  EXPECT_TRUE(c[0]->closed.Notified());
+  EXPECT_FALSE(c[1]->closed.Notified());
+
+  // Every connection is in its window now: a newcomer's wait can be given up.
+  CancelableContext gaveUp = WithCancel(Context::Background());
+  std::thread late([&] { EXPECT_TRUE(ServeSilent(tasks, c[3], gaveUp.ctx)); });
+  ASSERT_TRUE(timer_testing::WaitForTimerDueAt(clock.Timers(), start + 140ms, 60s));
+  gaveUp.cancel();
+  late.join();
+  EXPECT_FALSE(c[1]->closed.Notified());
+  EXPECT_FALSE(c[2]->closed.Notified());
+}
+
+// A task that finishes reading its request after its connection was closed
+// for a newcomer learns it from Serving and leaves the request unanswered.
+TEST(ConnectionTasks, ServingTellsAConnectionClosedMeanwhile) {
+  ConnectionTasks tasks(1);
+  auto c = Conns(2);
+  std::atomic<int> served{-1};
+  ASSERT_FALSE(tasks.Serve(
+      Context::Background(), [conn = c[0]] { conn->closed.Notify(); },
+      [&, conn = c[0]](ConnectionTasks::Place& place) {
+        (void)conn->closed.Wait(Context::Background());
+        served = place.Serving() ? 1 : 0;
+      }));
+  ASSERT_FALSE(ServeSilent(tasks, c[1]));  // returns once c[0]'s task has ended
+  EXPECT_EQ(served.load(), 0);
 }
 
 TEST(ConnectionTasks, ServingConnectionsStayAndAKeptAliveOneCountsFromItsAnswer) {

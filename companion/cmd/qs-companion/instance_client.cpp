@@ -1,5 +1,6 @@
 // The client side of the loopback requests to a running owner.
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -19,32 +20,18 @@ struct Exchange {
   base::Error connectErr;  // connecting or writing failed
 };
 
-// Sends `request` to the record's endpoint and reads one line (up to and with
-// its line feed) within 2 s.
-Exchange Ask(const canonicalInstanceRecord& record, std::string_view request) {
+// One connection over which `request` is sent and one line (up to and with
+// its line feed) read, all by `deadline`.
+Exchange AskOnce(cspcarrier::Conn& conn, std::string_view request, base::ContinuousTime deadline) {
   Exchange out;
-  std::optional<cspcarrier::NetAddress> address = loopbackEndpoint(record.endpoint);
-  if (!address) {
-    out.connectErr = ErrInstanceEndpointNotLocal;
-    return out;
-  }
-  base::ContinuousClock& clock = base::SystemContinuousClock();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kExchangeTime, clock);
-  base::Result<std::unique_ptr<cspcarrier::Conn>> conn = cspcarrier::DialTCP(ctx, *address);
-  cancel();
-  if (!conn) {
-    out.connectErr = conn.error();
-    return out;
-  }
-  (void)(*conn)->SetDeadline(clock.Now() + kExchangeTime);
-  if (base::Error err = base::WriteAll(**conn, base::AsBytes(request))) {
+  (void)conn.SetDeadline(deadline);
+  if (base::Error err = base::WriteAll(conn, base::AsBytes(request))) {
     out.connectErr = err;
-    (void)(*conn)->Close();
     return out;
   }
   char c = 0;
   while (out.answer.size() < kAnswerLimit) {
-    base::IOResult r = (*conn)->Read(base::MutableByteView(reinterpret_cast<std::uint8_t*>(&c), 1));
+    base::IOResult r = conn.Read(base::MutableByteView(reinterpret_cast<std::uint8_t*>(&c), 1));
     if (r.n == 1) {
       out.answer.push_back(c);
       if (c == '\n') break;
@@ -53,8 +40,29 @@ Exchange Ask(const canonicalInstanceRecord& record, std::string_view request) {
     out.readErr = r.err ? r.err : base::ErrEOF;
     break;
   }
-  (void)(*conn)->Close();
   return out;
+}
+
+// Sends `request` to the record's endpoint (2 s to connect) and reads one
+// line within 2 s of the connection. An owner crowded by silent connections
+// may close this one for a newcomer before reading it: a connection closed
+// before any answer is made once more, within the same 2 s.
+Exchange Ask(const canonicalInstanceRecord& record, std::string_view request) {
+  std::optional<cspcarrier::NetAddress> address = loopbackEndpoint(record.endpoint);
+  if (!address) return Exchange{{}, {}, ErrInstanceEndpointNotLocal};
+  base::ContinuousClock& clock = base::SystemContinuousClock();
+  std::optional<base::ContinuousTime> deadline;  // from the first connection on
+  for (int attempt = 0;; ++attempt) {
+    auto [ctx, cancel] = deadline ? base::WithDeadline(base::Context::Background(), *deadline, clock)
+                                  : base::WithTimeout(base::Context::Background(), kExchangeTime, clock);
+    base::Result<std::unique_ptr<cspcarrier::Conn>> conn = cspcarrier::DialTCP(ctx, *address);
+    cancel();
+    if (!conn) return Exchange{{}, {}, conn.error()};
+    if (!deadline) deadline = clock.Now() + kExchangeTime;
+    Exchange out = AskOnce(**conn, request, *deadline);
+    (void)(*conn)->Close();
+    if (attempt > 0 || !out.answer.empty() || clock.Now() >= *deadline) return out;
+  }
 }
 
 }  // namespace

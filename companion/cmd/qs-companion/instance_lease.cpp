@@ -91,13 +91,14 @@ void LeaseState::GiveTurn() {
 void LeaseState::Answer(cspcarrier::Conn& conn, base::ConnectionTasks::Place& place) {
   (void)conn.SetDeadline(base::SystemContinuousClock().Now() + kRequestTime);
   const std::string request = ReadRequest(conn);
-  place.Serving();
+  // A connection closed for a newcomer meanwhile is not answered: its client
+  // has seen the close and asks again.
+  if (!place.Serving()) return;
   const std::size_t blank = request.find(' ');
   const std::string_view first = std::string_view(request).substr(0, blank);
   if (!TokenMatches(first, token)) return;
   // Requests are answered one after another; only reading them overlaps.
   if (!TakeTurn()) return;
-  std::function<void()> followUp;
   if (blank == std::string::npos) {
     const bool reopened = reopen && !reopen();
     WriteAnswer(conn, reopened ? "reopened\n" : "activation_failed\n");
@@ -112,14 +113,15 @@ void LeaseState::Answer(cspcarrier::Conn& conn, base::ConnectionTasks::Place& pl
     if (answer.yielded) {
       WriteAnswer(conn, "yielding\n");
       (void)conn.Close();
-      followUp = std::move(answer.followUp);
+      // The owner shuts down before any other request is answered; a
+      // follow-up that closes the lease wakes and joins the readers waiting
+      // for the turn.
+      if (answer.followUp) answer.followUp();
     } else {
       WriteAnswer(conn, "active\n");
     }
   }
   GiveTurn();
-  // After the turn: a follow-up that ends the lease joins the other readers.
-  if (followUp) followUp();
 }
 
 void LeaseState::Close() {

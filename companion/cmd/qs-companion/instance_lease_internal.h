@@ -2,6 +2,7 @@
 // Internal to the program's library.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,12 @@
 #include "companion/internal/platform/fd.h"
 
 namespace qscompanion {
+
+// How long a newly accepted connection is kept for its request line before a
+// newcomer may take its place. A flood of silent connections is admitted at
+// kLeaseConnections per window, so a correct request waits about a window
+// for every kLeaseConnections silent ones ahead of it.
+inline constexpr std::chrono::milliseconds kLeaseFirstRead{100};
 
 struct canonicalInstanceLease::State {
   platform::Fd file;  // holds the byte lock
@@ -34,8 +41,11 @@ struct canonicalInstanceLease::State {
 
   // The connections whose request line is being read, one task each; at the
   // cap a newcomer takes the place of the one that has waited longest, so
-  // silent clients cannot keep a correct request out.
-  base::ConnectionTasks readers{kLeaseConnections};
+  // silent clients cannot keep a correct request out. A client writes its
+  // line only once connected: a connection is not closed for a newcomer in
+  // its first-read window, so a flood of them cannot close a request before
+  // it arrived.
+  base::ConnectionTasks readers{kLeaseConnections, kLeaseFirstRead};
   // The turn to answer: one request at a time, in no particular order.
   std::mutex turnMu;
   std::condition_variable turnCv;

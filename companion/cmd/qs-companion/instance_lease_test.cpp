@@ -245,7 +245,11 @@ TEST_F(InstanceLeaseTest, TheOwnerAnswersOnlyItsToken) {
 
 // Clients that connect and send nothing, held open and reopened each time the
 // owner closes one, never keep a second start's reopen request (2 s for the
-// whole exchange) from its answer, nor a Mobile start's yield request.
+// whole exchange) from its answer, nor a Mobile start's yield request. With
+// more of them than the owner reads at once, newcomers arrive all the time: a
+// request whose line comes a moment after its connection was accepted (its
+// client lost the processor in between, as on a busy machine) must not be
+// closed for one, so each crowd is met several times.
 TEST_F(InstanceLeaseTest, SilentClientsNeverHoldBackACorrectRequest) {
   std::atomic<int> reopens{0};
   auto owner = Own(kBuildA, [&]() -> base::Error {
@@ -254,18 +258,73 @@ TEST_F(InstanceLeaseTest, SilentClientsNeverHoldBackACorrectRequest) {
   });
   ASSERT_NE(owner, nullptr);
   owner->setParkedYield([] { return ParkedYieldAnswer{}; });
+  auto record = parseCanonicalInstanceRecord(ReadFile(LockPath()));
+  ASSERT_TRUE(record);
   int want = 0;
   for (std::size_t silent : {std::size_t(1), std::size_t(10), kLeaseConnections, kLeaseConnections + 1,
                              4 * kLeaseConnections}) {
     SCOPED_TRACE(silent);
     testkit::SilentClients crowd(owner->endpoint(), silent);
     ASSERT_TRUE(crowd.Connected());
-    auto second = acquireCanonicalInstanceAtWithMobileStart(Dir(), kBuildA, {}, false);
-    ASSERT_TRUE(second) << second.error();
-    EXPECT_TRUE(second->reopened);
-    EXPECT_EQ(reopens.load(), ++want);
-    // The yield request is answered too ("active": the hook refuses).
-    EXPECT_EQ(RawRequest(owner->endpoint(), owner->token() + " yield\n"), "active\n");
+    // One more than the places rotates them fastest; a larger crowd makes
+    // each request wait for its turn at the listener.
+    const int rounds = silent == kLeaseConnections + 1 ? 12 : silent > kLeaseConnections ? 4 : 1;
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(round);
+      auto second = acquireCanonicalInstanceAtWithMobileStart(Dir(), kBuildA, {}, false);
+      ASSERT_TRUE(second) << second.error();
+      EXPECT_TRUE(second->reopened);
+      EXPECT_EQ(reopens.load(), ++want);
+      // The yield request is answered too ("active": the hook refuses).
+      auto [yielded, err] = requestCanonicalParkedYield(*record);
+      EXPECT_FALSE(yielded);
+      EXPECT_FALSE(err) << err;
+    }
+  }
+}
+
+// A client whose connection the owner closes before any answer (a newcomer
+// took its place before its line was read) asks once more within its 2 s; one
+// that is never answered fails, after two connections at most.
+TEST_F(InstanceLeaseTest, AClientAsksAgainOnceAfterAConnectionClosedUnanswered) {
+  auto listener = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress());
+  ASSERT_TRUE(listener);
+  const canonicalInstanceRecord record{std::string(kInstanceRecordFormat), kBuildA, std::string(64, '1'),
+                                       (*listener)->Addr().ToString(), 7};
+  struct Case {
+    std::string name;
+    int unanswered;  // connections closed before any answer, then one answered
+    bool ok;
+    int connections;
+  };
+  const Case cases[] = {
+      {"closed once", 1, true, 2},
+      {"closed twice", 2, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> connections{0};
+    base::Signal stop;
+    std::thread owner([&] {
+      for (int i = 0;; ++i) {
+        auto conn = (*listener)->Accept(base::Context::Background());
+        if (!conn || stop.Notified()) return;
+        ++connections;
+        if (i >= c.unanswered) {
+          char buf[128];
+          (void)(*conn)->Read(base::MutableByteView(reinterpret_cast<std::uint8_t*>(buf), sizeof buf));
+          (void)base::WriteAll(**conn, base::AsBytes(std::string_view("reopened\n")));
+        }
+        (void)(*conn)->Close();
+      }
+    });
+    base::Error err = signalCanonicalInstance(record);
+    EXPECT_EQ(!err, c.ok) << err;
+    stop.Notify();
+    // Wakes the owner's accept.
+    (void)cspcarrier::DialTCP(base::Context::Background(), *loopbackEndpoint(record.endpoint));
+    owner.join();
+    EXPECT_EQ(connections.load(), c.connections);
   }
 }
 
@@ -299,6 +358,38 @@ TEST_F(InstanceLeaseTest, AParkedYieldHookDecidesTheYieldAnswer) {
 
   owner->setParkedYield(nullptr);
   EXPECT_EQ(RawRequest(owner->endpoint(), request), "active\n");
+}
+
+// A yield's follow-up (the owner shutting down) runs before any later request
+// is answered: a reopen request sent meanwhile is not answered while it runs.
+TEST_F(InstanceLeaseTest, AYieldsFollowUpRunsBeforeTheNextRequest) {
+  std::atomic<bool> followingUp{false};
+  std::atomic<bool> reopenedMeanwhile{false};
+  auto owner = Own(kBuildA, [&]() -> base::Error {
+    if (followingUp) reopenedMeanwhile = true;
+    return {};
+  });
+  ASSERT_NE(owner, nullptr);
+  auto record = parseCanonicalInstanceRecord(ReadFile(LockPath()));
+  ASSERT_TRUE(record);
+  base::Error meanwhile;
+  base::Signal followedUp;
+  owner->setParkedYield([&] {
+    return ParkedYieldAnswer{[&] {
+                               followingUp = true;
+                               // Its 2 s pass unanswered while the follow-up runs.
+                               meanwhile = signalCanonicalInstance(*record);
+                               followingUp = false;
+                               followedUp.Notify();
+                             },
+                             true};
+  });
+  EXPECT_EQ(RawRequest(owner->endpoint(), owner->token() + " yield\n"), "yielding\n");
+  ASSERT_FALSE(followedUp.Wait(base::Context::Background()));
+  EXPECT_FALSE(reopenedMeanwhile.load());
+  EXPECT_TRUE(testkit::IsError(meanwhile, ErrReopenNotAuthenticated));
+  owner->setParkedYield(nullptr);
+  EXPECT_FALSE(signalCanonicalInstance(*record));
 }
 
 TEST_F(InstanceLeaseTest, MobileStarts) {
