@@ -100,7 +100,7 @@ TEST(ConnectionTasks, ANewcomerWaitsOutTheFirstReadWindow) {
     EXPECT_FALSE(ServeSilent(tasks, c[2]));
     admitted.Notify();
   });
-  ASSERT_TRUE(timer_testing::WaitForTimerDueAt(clock.Timers(), start + 100ms, 60s));
+  EXPECT_TRUE(timer_testing::WaitForTimerDueAt(clock.Timers(), start + 100ms, 60s));
   EXPECT_FALSE(c[0]->closed.Notified());
   EXPECT_FALSE(admitted.Notified());
   clock.Advance(60ms);  // c[0]'s window has passed; c[1]'s has not
@@ -112,7 +112,7 @@ TEST(ConnectionTasks, ANewcomerWaitsOutTheFirstReadWindow) {
   // Every connection is in its window now: a newcomer's wait can be given up.
   CancelableContext gaveUp = WithCancel(Context::Background());
   std::thread late([&] { EXPECT_TRUE(ServeSilent(tasks, c[3], gaveUp.ctx)); });
-  ASSERT_TRUE(timer_testing::WaitForTimerDueAt(clock.Timers(), start + 140ms, 60s));
+  EXPECT_TRUE(timer_testing::WaitForTimerDueAt(clock.Timers(), start + 140ms, 60s));
   gaveUp.cancel();
   late.join();
   EXPECT_FALSE(c[1]->closed.Notified());
