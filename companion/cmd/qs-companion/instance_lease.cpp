@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
