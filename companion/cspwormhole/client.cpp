@@ -110,18 +110,25 @@ class Run {
 
   // The context's end, on a worker: what is held goes back at once, which
   // also wakes the thread's read with the server's replies; the deadline
-  // bounds the rest.
+  // bounds the rest. It is armed first, and the requests are sent without
+  // mu_: a server that stops reading holds a send (the thread's under mu_,
+  // or these) up to its write deadline, and the deadline's close ends it.
   void ContextEnded() {
-    std::lock_guard g(mu_);
-    if (finished_) return;
-    ArmDeadlineLocked();
-    WithdrawLocked();
+    ArmDeadline();
+    std::vector<std::string> frames;
+    {
+      std::lock_guard g(mu_);
+      if (finished_) return;
+      withdrawing_ = true;
+      frames = TakeWithdrawalLocked();
+    }
+    for (const auto& f : frames) (void)conn_->Send(f);
   }
 
  private:
   // What our side holds on the server and which of our requests still await
-  // their replies. Requests that take or give back a hold go out under mu_,
-  // each once, from the thread or from the context's watcher.
+  // their replies. Requests that take or give back a hold are taken under
+  // mu_, each once, by the thread or by the context's watcher.
   struct Standing {
     bool allocateSent = false, allocatedSeen = false;
     bool claimSent = false, claimedSeen = false;
@@ -133,18 +140,23 @@ class Run {
     std::string mood = "lonely";
   };
 
-  // Gives back everything known to be held: the claim that names the
-  // mailbox an allocation opened for our side, the nameplate's release and
-  // the mailbox's close with the mood. Under mu_.
-  void WithdrawLocked() {
+  // The requests that give back everything known to be held, in order: the
+  // claim that names the mailbox an allocation opened for our side, the
+  // nameplate's release and the mailbox's close with the mood. Each is
+  // taken once; the caller sends them. Under mu_.
+  std::vector<std::string> TakeWithdrawalLocked() {
+    std::vector<std::string> frames;
     if (!s_.nameplate.empty()) {
-      if (!s_.claimSent) s_.claimSent = true, (void)Send("claim", {{"nameplate", s_.nameplate}});
-      if (!s_.releaseSent) s_.releaseSent = true, (void)Send("release", {{"nameplate", s_.nameplate}});
+      if (!s_.claimSent)
+        s_.claimSent = true, frames.push_back(Command("claim", {{"nameplate", s_.nameplate}}));
+      if (!s_.releaseSent)
+        s_.releaseSent = true, frames.push_back(Command("release", {{"nameplate", s_.nameplate}}));
     }
     if (!s_.mailbox.empty() && !s_.closeSent) {
       s_.closeSent = true;
-      (void)Send("close", {{"mailbox", s_.mailbox}, {"mood", s_.mood}});
+      frames.push_back(Command("close", {{"mailbox", s_.mailbox}, {"mood", s_.mood}}));
     }
+    return frames;
   }
 
   bool AwaitingLocked() const {
@@ -154,7 +166,8 @@ class Run {
 
   // A stalled server cannot keep the transfer: the connection is closed
   // kWithdrawLimit after the withdrawal began, whatever is still unanswered.
-  void ArmDeadlineLocked() {
+  void ArmDeadline() {
+    std::lock_guard g(deadlineMu_);
     if (deadlineArmed_) return;
     deadlineArmed_ = true;
     std::weak_ptr<TextConn> weak = conn_;
@@ -168,16 +181,21 @@ class Run {
   // The transfer's end, whichever way: withdraw, read the replies until
   // none is awaited (or the deadline closes the connection), then close.
   void Withdraw() {
+    ArmDeadline();
     {
       std::lock_guard g(mu_);
-      ArmDeadlineLocked();
+      withdrawing_ = true;
     }
     for (;;) {
+      std::vector<std::string> frames;
+      bool awaiting = false;
       {
         std::lock_guard g(mu_);
-        WithdrawLocked();
-        if (!AwaitingLocked()) break;
+        frames = TakeWithdrawalLocked();
+        awaiting = AwaitingLocked();
       }
+      for (const auto& f : frames) (void)conn_->Send(f);
+      if (!awaiting) break;
       auto text = conn_->Receive();
       auto m = text ? ReadFlatJSON(*text) : std::nullopt;
       if (!m) break;
@@ -186,6 +204,9 @@ class Run {
     {
       std::lock_guard g(mu_);
       finished_ = true;
+    }
+    {
+      std::lock_guard g(deadlineMu_);
       deadline_.Stop();
     }
     conn_->Close();
@@ -255,16 +276,26 @@ class Run {
     }
   }
 
-  base::Error Send(std::string_view type, const Members& members) {
+  // Sends from the transfer's own steps go out under mu_ and only before
+  // the withdrawal began: none may follow our close (an open would hold the
+  // mailbox again, an add would leave a message in it). Under mu_.
+  base::Error SendLocked(std::string_view type, const Members& members) {
+    if (withdrawing_) return ctx_.Done() ? ctx_.Err() : ErrTransferFailed;
     return conn_->Send(Command(type, members));
+  }
+
+  base::Error Send(std::string_view type, const Members& members) {
+    std::lock_guard g(mu_);
+    return SendLocked(type, members);
   }
 
   // A request that takes or gives back a hold: sent once, its flag set.
   base::Error Request(std::string_view type, const Members& members, bool Standing::*sent) {
     std::lock_guard g(mu_);
+    if (withdrawing_) return SendLocked(type, members);  // refused
     if (s_.*sent) return base::Error();
     s_.*sent = true;
-    return Send(type, members);
+    return SendLocked(type, members);
   }
 
   std::string Held(std::string Standing::*what) {
@@ -398,11 +429,13 @@ class Run {
   base::OneSlot<base::Error> result_;
   std::vector<FlatJSON> pending_;
   bool allocatedSent_ = false;
-  std::mutex mu_;  // over s_, deadline_, finished_ and the requests of s_
+  std::mutex mu_;  // over s_, withdrawing_, finished_ and the thread's sends
   Standing s_;
+  bool withdrawing_ = false;  // from the withdrawal's start: the thread sends nothing more
+  bool finished_ = false;
+  std::mutex deadlineMu_;  // over deadline_ and deadlineArmed_; held across no I/O
   base::Timer deadline_;
   bool deadlineArmed_ = false;
-  bool finished_ = false;
 };
 
 }  // namespace

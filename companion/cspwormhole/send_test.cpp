@@ -10,9 +10,12 @@
 #include <sstream>
 
 #include "base/sync.h"
+#include "companion/cspwormhole/client.h"
+#include "companion/cspwormhole/flat_json.h"
 #include "companion/cspwormhole/send_testing.h"
 #include "companion/cspwormhole/words.h"
 #include "testkit/peer_process.h"
+#include "testkit/wormhole_frame_tap.h"
 #include "testkit/wormhole_mailbox.h"
 
 namespace cspwormhole {
@@ -191,6 +194,50 @@ TEST_F(SendTest, CallerContextEndEndsTheTransfer) {
   EXPECT_TRUE(base::Is(TakeDone(*sender), ErrNotDelivered));
   sender->Close();
   ExpectAllWithdrawnLonely(mailbox_);
+}
+
+std::string TypeOf(const std::string& message) {
+  auto m = ReadFlatJSON(message);
+  return m ? std::string(Member(*m, "type")) : std::string();
+}
+
+// The context ends while the transfer's thread is between two steps (here in
+// the verifier check, after the peer confirmed the key): the withdrawal's
+// close goes out at once, and the thread sends nothing after it, so the
+// mailbox is not opened again nor given another message.
+TEST_F(SendTest, NothingFollowsTheWithdrawalsClose) {
+  testkit::WormholeFrameTap tap(mailbox_.port());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto isClose = [](const std::string& m) { return TypeOf(m) == "close"; };
+  std::atomic<bool> closeSeen{false};
+  TransferOptions opt;
+  opt.url = tap.URL();
+  opt.appid = ApplicationID();
+  opt.text = "the message";
+  opt.verify = [&, cancel = cancel](const std::string&) {
+    cancel();
+    closeSeen = tap.WaitFor(isClose);
+    return true;
+  };
+  auto transfer = Transfer::Start(ctx, std::move(opt));
+  ASSERT_TRUE(transfer) << transfer.error().Message();
+  // Left waiting for an offer that never comes; stopped when the test ends.
+  Receiver rx(mailbox_.URL(), (*transfer)->Code(), false);
+  auto result = (*transfer)->Result().Take(base::Context::Background());
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  (*transfer)->Wait();
+  ASSERT_TRUE(closeSeen);
+  const auto sent = tap.Messages();
+  auto close = std::find_if(sent.begin(), sent.end(), isClose);
+  ASSERT_NE(close, sent.end());
+  for (auto it = close + 1; it != sent.end(); ++it) {
+    EXPECT_NE(TypeOf(*it), "add") << *it;
+    EXPECT_NE(TypeOf(*it), "open") << *it;
+  }
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), isClose), 1);
+  const auto held = mailbox_.Holdings();
+  EXPECT_EQ(held.nameplates, 0) << held;
 }
 
 TEST_F(SendTest, StoppedMailboxIsUnavailable) {

@@ -7,8 +7,9 @@
 // resolver and the first address that connects is used. No subprotocol, no
 // extension. Messages are at most 1 MiB; a binary message fails the reading.
 //
-// One reader and one writer may use the connection at once; Close may come
-// from any thread and ends a blocked Receive.
+// One reader at a time; Send may come from several threads (each message goes
+// out whole, one after another); Close may come from any thread and ends a
+// blocked Receive.
 #pragma once
 
 #include <memory>
