@@ -3,6 +3,8 @@
 // port, with its databases in a temporary directory, ready to accept when
 // Start returns. Stopped by its process id when the object goes, and by the
 // kernel when the thread that started it ends (a test binary killed outright).
+// Its log (a few lines for every connection) is read all along: a full pipe
+// would stop the whole server in its next write.
 #pragma once
 
 #include <stdlib.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/output_drain.h"
 #include "testkit/peer_process.h"
 
 namespace testkit {
@@ -37,9 +40,9 @@ class WormholeMailbox {
     if (!signalError.empty()) argv.push_back("--signal-error=" + signalError);
     process_ = std::make_unique<PeerProcess>(argv);
     if (process_->pid() == 0) return false;
+    log_ = std::make_unique<OutputDrain>(process_->TakeOutput());
     // Logged once the listening socket is bound: connections queue from then on.
-    return process_->WaitFor("Site starting on " + std::to_string(port_),
-                             std::chrono::seconds(30))
+    return log_->WaitFor("Site starting on " + std::to_string(port_), std::chrono::seconds(30))
         .has_value();
   }
 
@@ -110,12 +113,14 @@ class WormholeMailbox {
 
   int port() const { return port_; }
   std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-  const std::string& output() const { return process_->output(); }
+  // The server's log so far.
+  std::string output() const { return log_ ? log_->Text() : std::string(); }
 
  private:
   std::string dir_;
   int port_ = 0;
   std::unique_ptr<PeerProcess> process_;
+  std::unique_ptr<OutputDrain> log_;
 };
 
 }  // namespace testkit

@@ -14,6 +14,7 @@
 #include "companion/cspwormhole/flat_json.h"
 #include "companion/cspwormhole/send_testing.h"
 #include "companion/cspwormhole/words.h"
+#include "companion/cspwormhole/ws_text.h"
 #include "testkit/peer_process.h"
 #include "testkit/wormhole_frame_tap.h"
 #include "testkit/wormhole_mailbox.h"
@@ -245,6 +246,20 @@ TEST_F(SendTest, StoppedMailboxIsUnavailable) {
   auto sender = SendWithTimeSource(&ctx_, mailbox_.URL(), Payload(clock_()), nullptr, clock_);
   ASSERT_FALSE(sender);
   EXPECT_TRUE(base::Is(sender.error(), ErrRendezvousUnavailable));
+}
+
+// The server logs a line for every connection it takes; after many more
+// than its log pipe holds it still answers at once: the handshake of each and
+// then a whole send.
+TEST_F(SendTest, MailboxAnswersAfterManyConnections) {
+  for (int i = 0; i < 200; ++i) {
+    auto conn = DialText(ctx_, mailbox_.URL());
+    ASSERT_TRUE(conn) << "connection " << i << ": " << conn.error().Message();
+    (*conn)->Close();
+  }
+  auto sender = SendWithTimeSource(&ctx_, mailbox_.URL(), Payload(clock_()), nullptr, clock_);
+  ASSERT_TRUE(sender) << sender.error().Message();
+  sender->Close();
 }
 
 // A server that takes the connection and never answers: the attempt ends on
