@@ -5,6 +5,9 @@ object on standard output and status 0, or a text and status 1.
 
 The picture is scaled three times and turned to grey by ffmpeg, then read by
 tesseract with the languages mapped to its models (de-DE: deu, en-US: eng).
+Tesseract runs on one thread: its OpenMP team spins at every barrier, and on a
+machine whose processors are all busy those spins starve the work itself (a
+read of the confirmation box took a minute instead of two seconds).
 """
 
 import json
@@ -37,7 +40,7 @@ def main(argv):
             print("ffmpeg: " + scaled.stderr.strip(), file=sys.stderr)
             return 1
         read = subprocess.run(["/usr/bin/tesseract", grey, "stdout", "-l", "+".join(models)],
-                              capture_output=True, text=True)
+                              capture_output=True, text=True, env=dict(os.environ, OMP_THREAD_LIMIT="1"))
         if read.returncode != 0:
             print("tesseract: " + read.stderr.strip(), file=sys.stderr)
             return 1
