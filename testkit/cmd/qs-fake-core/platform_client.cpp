@@ -47,7 +47,10 @@ bool PlatformConnection::SendLine(const std::string& line) {
 }
 
 std::optional<std::string> PlatformConnection::Receive() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  return ReceiveBy(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+}
+
+std::optional<std::string> PlatformConnection::ReceiveBy(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
       std::string line = buffer_.substr(0, nl);
@@ -108,10 +111,22 @@ bool PlatformConnection::Send(const std::string& requestID, const std::string& o
 }
 
 std::string PlatformConnection::Call(const std::string& requestID, const std::string& operation,
-                                     base::ClassicObject arguments) {
-  if (!Send(requestID, operation, std::move(arguments))) return "error: the platform host did not answer the request";
-  auto line = Receive();
-  return line ? *line : "error: the platform host did not answer the request";
+                                     base::ClassicObject arguments, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  if (!Send(requestID, operation, std::move(arguments), within))
+    return "error: the platform host did not answer the request";
+  for (;;) {
+    auto line = ReceiveBy(deadline);
+    if (!line) {
+      late_.insert(requestID);
+      return "error: the platform host did not answer the request";
+    }
+    auto answer = base::ReadClassicObject(*line);
+    const base::ClassicValue* id = answer ? answer->Find("request_id") : nullptr;
+    if (id != nullptr && id->AsString() != nullptr && *id->AsString() != requestID && late_.erase(*id->AsString()))
+      continue;
+    return *line;
+  }
 }
 
 }  // namespace fakecore
