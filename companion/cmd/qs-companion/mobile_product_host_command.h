@@ -22,6 +22,12 @@
 // process, starts LAN when asked, counts the Mobile owner as the first
 // connection and serves (serveMobileProductProcess). A run taken over by a
 // later Mobile start ends with the local-end reason "parked_replaced".
+//
+// A SIGINT or SIGTERM ends the run's context; the command then returns no
+// error when the run's result is, or carries, that cancellation. Every step of
+// the run that fails once its context has ended (a start clock, a LAN start
+// or a serve loop that refuses an ended context) carries it, so a signal
+// while the host still sets up ends it as one while it serves does.
 #pragma once
 
 #include <functional>
@@ -96,7 +102,8 @@ base::Error runMobileProductCommandWithAcquirer(std::span<const std::string> arg
 // Mobile start.
 base::Error runMobileProductCommand(std::span<const std::string> args);
 
-// One run of the host.
+// One run of the host. A failure once `ctx` has ended keeps its text and
+// identity and also wraps ctx.Err().
 base::Error runMobileProductHost(const base::Context& ctx, const mobileProductHostConfig& config);
 
 // The session root made absolute and clean, every link resolved: an existing

@@ -1,9 +1,11 @@
 #include "companion/cmd/qs-companion/mobile_product_host_command.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -220,6 +222,55 @@ TEST_F(MobileCommandTest, SessionRootRows) {
   EXPECT_FALSE(run(args({"--session-root", dir_ + "/./session/"})));
 }
 
+// A signal ends the run's context. What the run returns then decides the
+// command's result: the real run, which refuses the ended context before it
+// opens anything, carries the cancellation, so the command ends without an
+// error, as it does when a run returns the cancellation itself; a failure of
+// the run's own that does not carry it fails the command, with a signal or
+// without one.
+TEST_F(MobileCommandTest, ASignalDuringTheRunEndsTheCommandWithoutAnError) {
+  const base::Error own = base::Error::Fixed("the run's own failure");
+  struct row {
+    const char* name;
+    int signal;  // 0: none
+    std::function<base::Error(const base::Context&, const mobileProductHostConfig&)> then;
+    base::Error want;  // no error: the command succeeds
+  };
+  const std::vector<row> rows = {
+      {"SIGTERM, the real run", SIGTERM, runMobileProductHost, base::Error()},
+      {"SIGINT, the real run", SIGINT, runMobileProductHost, base::Error()},
+      {"SIGTERM, the cancellation", SIGTERM,
+       [](const base::Context& ctx, const mobileProductHostConfig&) { return ctx.Err(); }, base::Error()},
+      {"SIGTERM, a failure of its own", SIGTERM,
+       [own](const base::Context&, const mobileProductHostConfig&) { return own; }, own},
+      {"no signal, a failure of its own", 0,
+       [own](const base::Context&, const mobileProductHostConfig&) { return own; }, own},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    bool ended = false;
+    mobileProductHostRun() = [&](const base::Context& ctx, const mobileProductHostConfig& config) {
+      if (r.signal != 0) {
+        EXPECT_EQ(::raise(r.signal), 0);
+        ended = ctx.WaitFor(std::chrono::seconds(20));
+      }
+      base::Error err = r.then(ctx, config);
+      if (parent_) parent_->CloseInput();
+      return err;
+    };
+    const base::Error err = run(args());
+    if (r.signal != 0) {
+      EXPECT_TRUE(ended);
+    }
+    if (r.want) {
+      EXPECT_TRUE(testkit::IsError(err, r.want));
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+    }
+    EXPECT_FALSE(fs::exists(root_ + "/mobile-product"));
+  }
+}
+
 }  // namespace
 }  // namespace qscompanion
 
@@ -233,13 +284,19 @@ TEST(MobileProductHostRunTest, RefusesWhatItCannotRunBeforeOpeningAnything) {
   config.release = "AbC";
   config.clock = [] { return base::WallTime::FromUnixMillis(1'800'000'000'000); };
 
+  // An ended context is refused with the same text, which also carries the
+  // cancellation (the command's sign of a stop); the other refusals do not.
   base::CancelableContext ended = base::WithCancel(base::Context::Background());
   ended.cancel();
-  EXPECT_TRUE(testkit::IsError(runMobileProductHost(ended.ctx, config), ErrMobileProductUnavailable));
+  const base::Error stopped = runMobileProductHost(ended.ctx, config);
+  EXPECT_TRUE(testkit::IsError(stopped, ErrMobileProductUnavailable));
+  EXPECT_TRUE(base::Is(stopped, base::ErrCanceled));
+  EXPECT_EQ(stopped.Message(), ErrMobileProductUnavailable.Message());
   auto noLane = config;
   noLane.lane = nullptr;
-  EXPECT_TRUE(testkit::IsError(runMobileProductHost(base::Context::Background(), noLane),
-                               ErrMobileProductUnavailable));
+  const base::Error refused = runMobileProductHost(base::Context::Background(), noLane);
+  EXPECT_TRUE(testkit::IsError(refused, ErrMobileProductUnavailable));
+  EXPECT_FALSE(base::Is(refused, base::ErrCanceled));
   auto noRelease = config;
   noRelease.release.clear();
   EXPECT_TRUE(testkit::IsError(runMobileProductHost(base::Context::Background(), noRelease),

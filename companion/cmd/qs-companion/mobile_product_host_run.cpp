@@ -10,6 +10,19 @@
 #include "companion/cspproductadmission/admission.h"
 
 namespace qscompanion {
+namespace {
+
+// A step that fails once the run's context has ended was stopped by that end
+// (a signal while the host still sets up, e.g. its LAN listener start
+// refusing an ended context): the error keeps its text and identity and also
+// carries the context's error, which the command takes for the stop it is.
+// A failure while the context lives stays as it is.
+base::Error stoppedByEnd(const base::Context& ctx, base::Error err) {
+  if (!err || !ctx.Done() || base::Is(err, ctx.Err())) return err;
+  return base::Error::Hiding(err.Message(), base::Join({err, ctx.Err()}));
+}
+
+}  // namespace
 
 base::Result<std::function<base::WallTime()>> mobileProductStartClock(const base::Context& ctx,
                                                                        bool registryTime) {
@@ -63,22 +76,23 @@ void bindMobileParkedInstanceYield(canonicalInstanceLease* lease,
 }
 
 base::Error runMobileProductHost(const base::Context& ctx, const mobileProductHostConfig& config) {
-  if (ctx.Done() || !config.lane || config.release.empty()) return ErrMobileProductUnavailable;
+  if (!config.lane || config.release.empty()) return ErrMobileProductUnavailable;
+  if (ctx.Done()) return stoppedByEnd(ctx, ErrMobileProductUnavailable);
 
   std::function<base::WallTime()> clock = config.clock;
   if (!clock) {
     auto made = mobileProductStartClock(ctx, config.registryTime);
-    if (!made) return made.error();
+    if (!made) return stoppedByEnd(ctx, made.error());
     clock = std::move(*made);
   }
   const base::WallTime start = clock();
   auto startMS = start.UnixMillis();
-  if (!startMS || *startMS <= 0) return ErrMobileStartupTime;
+  if (!startMS || *startMS <= 0) return stoppedByEnd(ctx, ErrMobileStartupTime);
 
   auto lifecycle = newMobileConnectionLifecycle(
       config.exitPolicy.empty() ? kExitPolicyEnd : std::string_view(config.exitPolicy),
       kMobileStartupWindow);
-  if (!lifecycle) return lifecycle.error();
+  if (!lifecycle) return stoppedByEnd(ctx, lifecycle.error());
 
   base::CancelableContext derived = base::WithCancel(ctx);
   auto replaced = std::make_shared<std::atomic<bool>>(false);
@@ -103,29 +117,29 @@ base::Error runMobileProductHost(const base::Context& ctx, const mobileProductHo
   }
 
   auto authority = cspcompanionruntime::PackagedProductRelease(start);
-  if (!authority) return ErrMobileReleaseUnavailable;
+  if (!authority) return stoppedByEnd(ctx, ErrMobileReleaseUnavailable);
   cleanup.keys = std::move(authority->Keys);
   if (base::Error err = verifyMobilePartnerRelease(config.release, cleanup.keys, authority->Release)) {
-    return err;
+    return stoppedByEnd(ctx, err);
   }
 
   auto process = openMobileProductProcess(config);
-  if (!process) return process.error();
+  if (!process) return stoppedByEnd(ctx, process.error());
   if (config.lan) {
     if (base::Error err = (*process)->startLAN(derived.ctx, config.lane, events)) {
       (void)(*process)->close();
-      return err;
+      return stoppedByEnd(ctx, err);
     }
   }
   if (base::Error err = events->authenticatedMobileOwner()) {
     (void)(*process)->close();
-    return err;
+    return stoppedByEnd(ctx, err);
   }
-  base::Error result = serveMobileProductProcess(derived.ctx, *process, config.lane, events);
+  base::Error result = stoppedByEnd(ctx, serveMobileProductProcess(derived.ctx, *process, config.lane, events));
   if (replaced->load()) {
     base::CancelableContext limited =
         base::WithTimeout(ctx, kMobileLocalEndWait, base::SystemContinuousClock());
-    result = config.lane->RequestLocalEnd(limited.ctx, "parked_replaced");
+    result = stoppedByEnd(ctx, config.lane->RequestLocalEnd(limited.ctx, "parked_replaced"));
     limited.cancel();
   }
   base::Error closeErr = (*process)->close();

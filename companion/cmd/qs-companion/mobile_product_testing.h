@@ -150,8 +150,10 @@ class FakeMobileProcess : public mobileProductProcess {
                             cspcompanionruntime::LocalLoginConsent, mobileLoginReadinessObserver)>
       login;
   // Prepares guide n (1, 2, ...) without waiting when true; else waits for
-  // the context's end.
+  // the context's end ("prepareDirect waiting" once it waits) and returns
+  // `endedPreparation`'s error, or the context's when that is empty.
   std::atomic<bool> prepares{false};
+  std::function<base::Error()> endedPreparation;
   std::atomic<int> prepareFailures{0};  // fail this many preparations first
 
   bool abandonPreparedDirect(const MobileProductConnectionGuide& guide) override {
@@ -187,8 +189,9 @@ class FakeMobileProcess : public mobileProductProcess {
       return base::Fail("prepare failed");
     }
     if (!prepares.load()) {
+      calls.add("prepareDirect waiting");
       (void)ctx.WaitFor(std::chrono::hours(24));
-      return base::Fail(ctx.Err());
+      return base::Fail(endedPreparation ? endedPreparation() : ctx.Err());
     }
     int n = ++prepared_;
     calls.add("prepareDirect " + std::to_string(n));

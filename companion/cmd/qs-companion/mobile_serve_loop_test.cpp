@@ -6,6 +6,7 @@
 
 #include "companion/cmd/qs-companion/mobile_product_testing.h"
 #include "testkit/fake_mobile_product_lane.h"
+#include "companion/cspcarrier/conn.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "testkit/error_assert.h"
 
@@ -81,6 +82,34 @@ TEST(MobileServeLoopTest, RefusesAMissingProcessOrLaneAndAFailedActivation) {
                                                          nullptr, loop.env, loop.workers),
                                refused));
   EXPECT_FALSE(started);
+}
+
+// The run's context ends while the real direct invitations worker waits in
+// its first preparation, which then fails with whatever its interrupted step
+// reports. The worker drops a failed preparation and, its context having
+// ended, returns that end; the loop, its context ended, returns the context's
+// error: the run ends as cancelled whatever the preparation said.
+TEST(MobileServeLoopTest, APreparationEndedByTheRunsEndEndsTheRunAsCancelled) {
+  const std::vector<std::pair<const char*, base::Error>> rows = {
+      {"the cancellation", base::ErrCanceled},
+      {"a wrapped cancellation", base::Wrap(base::ErrCanceled, "relay channel open")},
+      {"a closed connection", cspcarrier::ErrConnClosed},
+      {"an i/o timeout", cspcarrier::ErrIOTimeout},
+      {"a deadline", base::ErrDeadlineExceeded},
+      {"a stopped step", base::Error::Fixed("registry exchange stopped")},
+  };
+  for (const auto& [name, err] : rows) {
+    SCOPED_TRACE(name);
+    Loop loop("end");
+    loop.workers.direct = nullptr;  // the real worker
+    loop.process->prepares = false;
+    loop.process->endedPreparation = [err = err] { return err; };
+    loop.start();
+    ASSERT_TRUE(loop.process->calls.wait("prepareDirect waiting"));
+    loop.ctx.cancel();
+    const base::Error result = loop.result.get();
+    EXPECT_TRUE(testkit::IsError(result, base::ErrCanceled)) << result.Message();
+  }
 }
 
 TEST(MobileServeLoopTest, AWorkerEndingWhileTheOwnerIsConnectedEndsTheRun) {

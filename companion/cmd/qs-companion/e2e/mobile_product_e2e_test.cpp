@@ -155,6 +155,39 @@ class MobileProduct : public testing::Test {
 
   fs::path ProductRoot() const { return fs::canonical(sessionRoot_) / "mobile-product"; }
 
+  // True once the product root holds an entry (the command makes the root
+  // empty; the host's run puts the first one there as it opens the sealed
+  // product), false at `deadline`. Each look follows a change inotify
+  // reports in the session root or the product root.
+  bool AwaitProductRootEntry(std::chrono::steady_clock::time_point deadline) {
+    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return false;
+    const fs::path root = fs::canonical(sessionRoot_) / "mobile-product";
+    bool found = false;
+    bool watchingRoot = false;
+    if (::inotify_add_watch(fd, root.parent_path().c_str(), IN_CREATE | IN_MOVED_TO) >= 0) {
+      for (;;) {
+        std::error_code ec;
+        if (!watchingRoot && fs::is_directory(root, ec)) {
+          watchingRoot = ::inotify_add_watch(fd, root.c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
+        }
+        if (watchingRoot && !fs::is_empty(root, ec) && !ec) {
+          found = true;
+          break;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) < 0 && errno != EINTR) break;
+        char events[4096];
+        while (::read(fd, events, sizeof events) > 0) {
+        }
+      }
+    }
+    ::close(fd);
+    return found;
+  }
+
   // The host with `policy`, its standard streams on `parent`'s lane.
   std::unique_ptr<testkit::PeerProcess> StartHost(Parent& parent, std::string_view policy,
                                                   const fs::path& sessionRoot,
@@ -505,6 +538,50 @@ TEST_F(MobileProduct, ASignalRightAfterServingStartsEndsTheHostCleanly) {
     ExpectCleanEnd();
     host_.reset();
     parent_.reset();
+  }
+}
+
+// A stop by signal while the host still sets up ends it as one while it
+// serves does: status 0 and no message, the product root removed. Each stop
+// comes at a point the host cannot pass on its own: with "--registry-time"
+// while the registry holds the start clock's time exchange (let go after the
+// signal), otherwise once the sealed product's first file is in the product
+// root, that is while the product opens, before the LAN listener starts (its
+// start refuses an ended context) and the owner is counted.
+TEST_F(MobileProduct, ASignalWhileTheHostSetsUpEndsItCleanly) {
+  int held = 0;  // the registry's time exchanges held so far ("await-faults" counts them all)
+  for (const bool registryTime : {true, false}) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(registryTime ? "registry time, " : "product opening, ") +
+                   (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+      if (registryTime) {
+        ASSERT_EQ(RegistryChange("fault hold operation time_reference times 1"), "ok");
+      }
+      parent_.emplace(std::string(kSession), epochText_);
+      Parent& parent = *parent_;
+      const auto more = registryTime ? std::vector<std::string>{"--registry-time"} : std::vector<std::string>{};
+      host_ = StartHost(parent, "end", sessionRoot_, more);
+      ASSERT_NE(host_->pid(), 0);
+      parent.Start({});
+      if (registryTime) {
+        ASSERT_EQ(RegistryChange("await-faults " + std::to_string(++held)), "ok") << Trace(parent);
+      } else {
+        ASSERT_TRUE(AwaitProductRootEntry(std::chrono::steady_clock::now() + kBound)) << Trace(parent);
+      }
+      ASSERT_EQ(::kill(host_->pid(), signal), 0);
+      if (registryTime) {
+        ASSERT_EQ(RegistryChange("release"), "ok");
+        ASSERT_EQ(RegistryChange("fault none"), "ok");
+      }
+      EXPECT_EQ(host_->Wait(kBound), 0) << host_->output();
+      EXPECT_EQ(host_->output().find("qs-companion: "), std::string::npos) << host_->output();
+      EXPECT_TRUE(parent.WaitForEnd());
+      parent.Join();
+      EXPECT_EQ(parent.Faults(), std::vector<std::string>{});
+      ExpectCleanEnd();
+      host_.reset();
+      parent_.reset();
+    }
   }
 }
 
