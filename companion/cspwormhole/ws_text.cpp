@@ -112,7 +112,13 @@ class Conn final : public TextConn, public ws::ControlSink {
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    (void)WriteFrame(ws::Opcode::kClose, ws::ClosePayload(ws::kCloseNormal));
+    // The close frame goes out unless a write is under way: one blocked on a
+    // server that stopped reading would hold this close up to its write
+    // deadline, and closing the connection below ends it at once.
+    {
+      std::unique_lock g(writeMu_, std::try_to_lock);
+      if (g.owns_lock()) (void)WriteFrameLocked(ws::Opcode::kClose, ws::ClosePayload(ws::kCloseNormal));
+    }
     // The TCP connection first: it ends a read blocked in the TLS layer.
     if (tcp_) (void)tcp_->Close();
     (void)conn_->Close();
@@ -126,6 +132,11 @@ class Conn final : public TextConn, public ws::ControlSink {
  private:
   base::Error WriteFrame(ws::Opcode op, base::ByteView payload) {
     std::lock_guard g(writeMu_);
+    return WriteFrameLocked(op, payload);
+  }
+
+  // Under writeMu_.
+  base::Error WriteFrameLocked(ws::Opcode op, base::ByteView payload) {
     if (closeSent_) return cspcarrier::ErrConnClosed;
     if (op == ws::Opcode::kClose) closeSent_ = true;
     std::array<std::uint8_t, 4> mask{};

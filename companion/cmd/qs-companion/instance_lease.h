@@ -29,14 +29,15 @@
 // Each lease runs one server task that accepts loopback connections and hands
 // each to a task of its own that reads its request (2 s for each); at most 16
 // are read at once, and at that cap a newcomer takes the place of the one that
-// has waited longest once it has had 100 ms to send, so silent clients never
-// hold back a correct request (a connection closed so is never answered, and
-// the client asks once more within its 2 s). Requests are answered one after
-// another, a yield's follow-up before the next: the reopen hook, the
-// parked-yield hook and its follow-up never run at the same time, and are
-// called without any lease lock held. setParkedYield and Close may be called
-// from any task, the server task included (a yield follow-up may end its
-// owner); Close runs once.
+// has waited longest once it has had 100 ms to send (a connection closed so is
+// never answered, and the client asks once more within its 2 s): a correct
+// request waits about 100 ms for every 16 silent clients ahead of it, so only
+// a flood of some hundreds of reconnecting sockets keeps it out past its 2 s.
+// Requests are answered one after another, a yield's follow-up before the
+// next: the reopen hook, the parked-yield hook and its follow-up never run at
+// the same time, and are called without any lease lock held. setParkedYield
+// and Close may be called from any task, the server task included (a yield
+// follow-up may end its owner); Close runs once.
 #pragma once
 
 #include <sys/types.h>

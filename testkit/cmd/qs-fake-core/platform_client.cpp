@@ -112,7 +112,9 @@ bool PlatformConnection::Send(const std::string& requestID, const std::string& o
 
 std::string PlatformConnection::Call(const std::string& requestID, const std::string& operation,
                                      base::ClassicObject arguments, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
+  // A second past the request's own deadline, so the host's answer at that
+  // deadline (its failure text) still counts as this call's.
+  const auto deadline = std::chrono::steady_clock::now() + within + std::chrono::seconds(1);
   if (!Send(requestID, operation, std::move(arguments), within))
     return "error: the platform host did not answer the request";
   for (;;) {
