@@ -124,7 +124,8 @@ base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(std::shared_ptr<Run
     pkg->vault_ = std::move(*vault);
     created = true;
   } else {
-    if (config.InitialSettings) return base::Fail(ErrInitialSettingsReplace);
+    if (config.InitialSettings && !config.InitialSettingsWhereNone)
+      return base::Fail(ErrInitialSettingsReplace);
     auto vault = cspvault::Store::Open(vaultPath, config.Passphrase, config.RefusedPassphraseWords);
     if (!vault) return base::Fail(vault.error());
     pkg->vault_ = std::move(*vault);
@@ -133,7 +134,15 @@ base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(std::shared_ptr<Run
 
   auto settings = NewSettingsStore(pkg->vault_);
   if (!settings) return base::Fail(settings.error());
-  if (created && config.InitialSettings) {
+  bool writeInitial = created && config.InitialSettings;
+  if (!created && config.InitialSettings) {
+    // A first start killed after its vault was finished but before its
+    // settings were written is finished here; stored settings are kept.
+    auto stored = settings->Load();
+    if (!stored) return base::Fail(stored.error());
+    writeInitial = !stored->exists;
+  }
+  if (writeInitial) {
     const Settings& initial = *config.InitialSettings;
     if (initial.Validate() || initial.Revision != 1 || initial.UpdatedAtMS != 0)
       return base::Fail(ErrInitialSettings);

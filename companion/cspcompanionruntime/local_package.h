@@ -20,10 +20,11 @@
 //      finished (cspvault::CreateUnfinished: a first start killed on its
 //      way) is created anew like an absent one, the vault's create removing
 //      what the killed one left; present with InitialSettings:
-//      ErrInitialSettingsReplace; present: opened (an unfinished root:
+//      ErrInitialSettingsReplace (unless InitialSettingsWhereNone); present: opened (an unfinished root:
 //      cspvault::ErrIncompleteVault). From here the vault is closed again
 //      on failure.
-//    7 a vault created here with InitialSettings: they must validate with
+//    7 a vault created here with InitialSettings, or an opened one without a
+//      settings record with InitialSettingsWhereNone: they must validate with
 //      revision 1 and update time 0 (ErrInitialSettings) and are written as
 //      settings revision 1 at the open's time
 //    8 settings loaded
@@ -180,6 +181,11 @@ struct LocalPackageConfig {
   cspendpointcatalog::MobileDetachProductAdapter* MobileDetachProduct = nullptr;
   std::function<base::WallTime()> Now;  // the open's clock; empty: the system's
   std::optional<Settings> InitialSettings;  // for a vault this open creates
+  // With InitialSettings: an existing vault that holds no settings record yet
+  // (a first start killed after its vault was made) gets them as a created
+  // one does, and one that holds a record keeps it, in place of
+  // ErrInitialSettingsReplace.
+  bool InitialSettingsWhereNone = false;
   std::string SecurityRelay;  // blank (keep the stored choice), "auto" or host:port
 };
 

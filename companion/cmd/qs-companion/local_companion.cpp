@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "companion/cspcompanionruntime/companion_identity.h"
 #include "companion/cspidentity/identity_text.h"
+#include "companion/cspvault/format.h"
 #include "companion/cspvault/unfinished_create.h"
 #include "companion/internal/platform/path.h"
 
@@ -34,6 +39,28 @@ bool localVaultMissing(std::string_view packageRoot) {
          cspvault::CreateUnfinished(vault);
 }
 
+bool localFirstStart(std::string_view packageRoot) {
+  if (localVaultMissing(packageRoot)) return true;
+  // The identity is the last thing a first start writes. Record files are
+  // named by their record's id, so whether one of the identity is there can
+  // be seen before the passphrase opens the vault.
+  const std::string records = platform::JoinPath(
+      platform::JoinPath(platform::JoinPath(std::string(packageRoot),
+                                            cspcompanionruntime::kPackageDataDirectory),
+                         cspcompanionruntime::kPackageVaultDirectory),
+      cspvault::kRecordsDirectory);
+  const std::string prefix =
+      base::ToHex(cspcompanionruntime::companionIdentityRecordID()) + "-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(records, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".vrec")) return false;
+  }
+  // Unreadable records are the vault open's to report, not a first start.
+  return !ec;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   const std::size_t first = s.find_first_not_of(kSpace);
@@ -41,21 +68,30 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+namespace {
+
+// The answers that can make a new identity: a valid realm and a non-empty
+// name the identity binding takes, with the error the identity step gives.
+base::Error newIdentityAnswers(const cspidentity::Realm& realm, std::string_view displayName) {
+  if (realm.Validate() || displayName.empty())
+    return cspcompanionruntime::ErrCompanionIdentityConfiguration;
+  if (!cspidentity::validIdentityText(displayName, 1, cspidentity::kMaxIdentityTextBytes))
+    return cspidentity::ErrBinding;
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<runningCompanion>> openLocalCompanion(std::string_view packageRoot,
                                                                   localCompanionOptions options) {
-  const bool firstStart = localVaultMissing(packageRoot);
-  const cspidentity::Realm realm{std::string(TrimSpace(options.realm))};
-  const std::string_view displayName = TrimSpace(options.displayName);
+  const bool firstStart = localFirstStart(packageRoot);
+  cspidentity::Realm realm{std::string(TrimSpace(options.realm))};
+  std::string displayName(TrimSpace(options.displayName));
   // A first start creates the identity in the vault it creates. Refusing
   // answers that cannot make one before the vault exists keeps a vault
-  // without identity from being left behind: the next start would find the
-  // vault, ask for neither and fail the same way every time. The name rule
-  // is the identity binding's, with the error the identity step would give.
+  // without identity from being left behind.
   if (firstStart) {
-    if (realm.Validate() || displayName.empty())
-      return base::Fail(cspcompanionruntime::ErrCompanionIdentityConfiguration);
-    if (!cspidentity::validIdentityText(displayName, 1, cspidentity::kMaxIdentityTextBytes))
-      return base::Fail(cspidentity::ErrBinding);
+    if (base::Error err = newIdentityAnswers(realm, displayName)) return base::Fail(err);
   }
 
   std::unique_ptr<runningCompanion> running(new runningCompanion());
@@ -71,14 +107,44 @@ base::Result<std::unique_ptr<runningCompanion>> openLocalCompanion(std::string_v
   config.Passphrase.reserve(std::max<std::size_t>(secret.size(), 32));
   config.Passphrase.assign(reinterpret_cast<const char*>(secret.data()), secret.size());
   config.CreateVault = true;
-  if (firstStart)
+  if (firstStart) {
     config.InitialSettings = firstStartSettings(options.keepWaiting, options.cooperativePilot);
+    config.InitialSettingsWhereNone = true;
+  }
   config.SecurityRelay = options.securityRelay;
   options.passphrase.Clear();
 
   auto product = cspcompanionruntime::OpenLocalPackage(std::move(config));
   if (!product) return base::Fail(product.error());
   running->product = std::move(*product);
+
+  // A start killed after the identity's record file was placed but before
+  // the vault took it in found that file: the open removed it, so this is
+  // still the first start, and the questions come now.
+  if (!firstStart && options.askNewIdentity && realm.text().empty() && displayName.empty()) {
+    base::Error err;
+    bool stored = true;
+    {
+      std::lock_guard lock(*running->product->authority());
+      auto record = running->product->vault().GetChecked(
+          cspcompanionruntime::companionIdentityRecordID());
+      if (!record) err = record.error();
+      else stored = record->has_value();
+    }
+    if (!err && !stored) {  // asked with no lock held
+      std::string askedRealm, askedName;
+      err = options.askNewIdentity(askedRealm, askedName);
+      if (!err) {
+        realm = cspidentity::Realm{std::string(TrimSpace(askedRealm))};
+        displayName = std::string(TrimSpace(askedName));
+        err = newIdentityAnswers(realm, displayName);
+      }
+    }
+    if (err) {
+      (void)running->product->Close();
+      return base::Fail(err);
+    }
+  }
 
   auto identity = cspcompanionruntime::EnsureCompanionIdentity(
       running->product->vault(), running->product->authority().get(), realm,

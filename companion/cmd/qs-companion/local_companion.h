@@ -19,7 +19,8 @@
 //     outliving its package
 //   2 "data" then "data/vault" under the root looked up without following
 //     links; when either is missing or the vault was never finished (a
-//     first start, localVaultMissing) the realm and display
+//     first start, localFirstStart: also a vault without the identity's
+//     record file) the realm and display
 //     name, trimmed of white space, must be able to make the new identity
 //     before anything is created: a valid realm and a non-empty name, else
 //     ErrCompanionIdentityConfiguration; a name the identity binding takes
@@ -28,12 +29,17 @@
 //     the first-start settings go with the open: Domain "QS Companion
 //     runtime settings v1", Revision 1, KeepWaiting and CooperativePilot as
 //     asked, MaximumAttachments 2 with the cooperative pilot and 1 without,
-//     UpdatedAtMS 0, SecurityRelay empty. An existing vault keeps the
-//     settings it has.
+//     UpdatedAtMS 0, SecurityRelay empty, written where the vault holds no
+//     settings record yet. An existing vault keeps the settings it has.
 //   3 the package opened on the wall clock with the passphrase, creation
 //     allowed, no refused passphrases, no Mobile detach adapter and the
 //     relay choice (empty keeps the saved one); its error unchanged
-//   4 the companion identity ensured with the realm and display name
+//   4 when step 2 saw no first start, no realm or name was given and the
+//     vault holds no identity (a first start killed after it placed the
+//     identity's record file, before the vault took it in), askNewIdentity
+//     (when set) answers the realm and name, checked as in step 2; on an
+//     error the package is closed
+//   5 the companion identity ensured with the realm and display name
 //     trimmed of white space, no fixed public ID, the system random source
 //     and clock: a stored identity is returned as it is (a non-empty realm
 //     or name that differs from it fails), a new one needs a valid realm and
@@ -46,6 +52,7 @@
 // configuration receives a heap copy for the open, which the open wipes.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +73,11 @@ struct localCompanionOptions {
   bool keepWaiting = false;
   bool cooperativePilot = false;
   std::string securityRelay;  // empty keeps the saved choice
+  // Asked for the realm and display name when the open finds no identity
+  // stored although localFirstStart saw its record file (a first start
+  // killed after placing that file, before the vault took it in) and no
+  // answers were given; its error ends the open.
+  std::function<base::Error(std::string& realm, std::string& displayName)> askNewIdentity;
 };
 
 // The settings a vault created by this open starts with (step 2 above).
@@ -75,6 +87,13 @@ cspcompanionruntime::Settings firstStartSettings(bool keepWaiting, bool cooperat
 // without following links, or when "data/vault" holds no finished vault (a
 // first start killed while it made the vault): the package's first start.
 bool localVaultMissing(std::string_view packageRoot);
+
+// True when localVaultMissing, or when the vault's records hold no file of
+// the companion identity's record: a first start killed after its vault was
+// made (before its settings or its identity were written) is still the first
+// start, so the realm and name are asked and the first-start settings go
+// with the open, written only where the vault holds none.
+bool localFirstStart(std::string_view packageRoot);
 
 // `s` without the white space around it.
 std::string_view TrimSpace(std::string_view s);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "companion/cspcompanionruntime/companion_identity.h"
@@ -13,6 +15,7 @@
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/freedmemory/freed_memory.h"
+#include "testkit/killed_child.h"
 
 namespace qscompanion {
 namespace {
@@ -221,6 +224,85 @@ TEST_F(LocalCompanionTest, NoCopyOfThePassphraseIsFreedUnwiped) {
   watch.Stop();
   EXPECT_EQ(watch.Unwiped(), 0u);
 }
+
+#if defined(QS_CAN_KILL_AT_FILE_CALL)
+constexpr const char* kFirstStartKillEnv = "QS_LOCAL_COMPANION_FIRST_START_KILL";
+
+// A start as the terminal commands make it: the realm and name are answered
+// only when the package is still at its first start.
+base::Result<std::unique_ptr<runningCompanion>> StartAsTheTerminalDoes(const std::string& root) {
+  if (localFirstStart(root)) return openLocalCompanion(root, Options("example.org", "Desk"));
+  localCompanionOptions later = Options("", "");
+  later.askNewIdentity = [](std::string& realm, std::string& name) -> base::Error {
+    realm = "example.org";
+    name = "Desk";
+    return {};
+  };
+  return openLocalCompanion(root, std::move(later));
+}
+
+// The child's half: "<root>:<n>"; a start that dies before the n-th file
+// call, or exits with 0 once the companion opened and closed before it.
+TEST(LocalCompanionFirstStartKill, Child) {
+  const char* spec = std::getenv(kFirstStartKillEnv);
+  if (spec == nullptr) GTEST_SKIP() << "run by LocalCompanionTest.AFirstStartKilledAnywhereReachesAnOpenCompanion";
+  const std::string s(spec);
+  const std::size_t colon = s.rfind(':');
+  const std::string root = s.substr(0, colon);
+  ASSERT_TRUE(testkit::KillAtFileCall(std::stol(s.substr(colon + 1))));
+  auto running = StartAsTheTerminalDoes(root);
+  if (!running) std::_Exit(3);
+  std::_Exit((*running)->Close() ? 4 : 0);
+}
+
+// The first start killed before each of its file calls in turn, through the
+// vault, its head, the first-start settings, the run directory and the
+// identity: the next start opens the companion every time, with the
+// identity and the settings a first start writes, and a later start finds
+// them as they are.
+TEST_F(LocalCompanionTest, AFirstStartKilledAnywhereReachesAnOpenCompanion) {
+  bool completed = false;
+  long kills = 0, afterHead = 0;
+  for (long n = 1; n < 4000 && !completed; ++n) {
+    SCOPED_TRACE(::testing::Message() << "killed before file call " << n);
+    const std::string package = Root() + "/p" + std::to_string(n);
+    ASSERT_TRUE(fs::create_directory(package));
+    auto end = testkit::RunTestInChild("LocalCompanionFirstStartKill.Child", kFirstStartKillEnv,
+                                       package + ":" + std::to_string(n));
+    ASSERT_TRUE(end.has_value());
+    if (!end->killed) {
+      ASSERT_EQ(end->exitCode, 0) << end->status;
+      completed = true;
+    } else {
+      ++kills;
+    }
+    if (fs::exists(package + "/data/vault/heads/vault-head.cbor")) ++afterHead;
+    cspidentity::Binding identity;
+    {
+      auto running = ASSERT_VALUE(StartAsTheTerminalDoes(package));
+      EXPECT_EQ(running->identity.Realm.text(), "example.org");
+      EXPECT_EQ(running->identity.DisplayName, "Desk");
+      const cspcompanionruntime::Settings settings = running->product->Settings();
+      EXPECT_EQ(settings.Revision, 1u);
+      EXPECT_TRUE(settings.KeepWaiting);
+      EXPECT_TRUE(settings.CooperativePilot);
+      EXPECT_EQ(settings.MaximumAttachments, 2u);
+      identity = running->identity;
+      ASSERT_FALSE(running->Close());
+    }
+    EXPECT_FALSE(localFirstStart(package));
+    auto later = ASSERT_VALUE(openLocalCompanion(package, Options("", "")));
+    EXPECT_TRUE(later->identity.Equal(identity));
+    ASSERT_FALSE(later->Close());
+    fs::remove_all(package);
+  }
+  EXPECT_TRUE(completed);
+  // The settings and the identity are each written in several file calls
+  // after the head.
+  EXPECT_GE(afterHead, 8);
+  EXPECT_GT(kills, afterHead);
+}
+#endif
 
 }  // namespace
 }  // namespace qscompanion

@@ -58,7 +58,7 @@ base::Error runTTY(int input, FdOutput& out, std::string_view manifestPath) {
     auto verified = nativepackage::verifyProductNativePackage(manifestPath, artifactSet);
     if (!verified) return verified.error();
   }
-  const bool firstStart = localVaultMissing(*root);
+  const bool firstStart = localFirstStart(*root);
 
   localCompanionOptions options;  // its passphrase is wiped on every way out
   out << "Vault passphrase: " << std::flush;
@@ -71,16 +71,21 @@ base::Error runTTY(int input, FdOutput& out, std::string_view manifestPath) {
   out << "\n" << std::flush;
   if (readErr) return readErr;
 
-  if (firstStart) {
+  auto askIdentity = [&](std::string& realmAnswer, std::string& nameAnswer) -> base::Error {
     out << "Identity realm (for example companion.example.org): " << std::flush;
     base::Result<std::string> realm = reader.ReadLine();
     if (!realm) return realm.error();
     out << "Companion display name: " << std::flush;
     base::Result<std::string> name = reader.ReadLine();
     if (!name) return name.error();
-    options.realm = std::move(*realm);
-    options.displayName = std::move(*name);
+    realmAnswer = std::move(*realm);
+    nameAnswer = std::move(*name);
+    return {};
+  };
+  if (firstStart) {
+    if (base::Error err = askIdentity(options.realm, options.displayName)) return err;
   }
+  options.askNewIdentity = askIdentity;
   options.keepWaiting = true;
   options.cooperativePilot = true;
 

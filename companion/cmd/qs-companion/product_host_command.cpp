@@ -276,7 +276,7 @@ base::Error RunProductHost(productHostRun& r, std::span<const std::string> args,
   if (!verified) return verified.error();
   r.package = std::move(*verified);
   base::Result<std::string> root = r.setup->packageRoot();
-  const bool firstStart = !root || localVaultMissing(*root);
+  const bool firstStart = !root || localFirstStart(*root);
   // 7
   out << "Vault passphrase: " << std::flush;
   base::Error readErr = platform::WithoutEcho(input, [&]() -> base::Error {
@@ -289,13 +289,17 @@ base::Error RunProductHost(productHostRun& r, std::span<const std::string> args,
   out << "\n" << std::flush;
   if (readErr) return readErr;
   // 8
-  if (firstStart) {
+  auto askIdentity = [&](std::string& realmAnswer, std::string& nameAnswer) -> base::Error {
     out << "Companion realm: " << r.package.productRealm << "\n"
         << "Companion display name: " << std::flush;
     base::Result<std::string> name = ReadLine(reader, *r.signals);
     if (!name) return name.error();
-    r.options.realm = r.package.productRealm;
-    r.options.displayName = std::move(*name);
+    realmAnswer = r.package.productRealm;
+    nameAnswer = std::move(*name);
+    return {};
+  };
+  if (firstStart) {
+    if (base::Error err = askIdentity(r.options.realm, r.options.displayName)) return err;
   }
   // 9
   if (r.flags.securityRelay.empty()) {
@@ -319,6 +323,7 @@ base::Error RunProductHost(productHostRun& r, std::span<const std::string> args,
   open.keepWaiting = true;
   open.cooperativePilot = true;
   open.securityRelay = r.options.securityRelay;
+  open.askNewIdentity = askIdentity;
   base::Result<std::unique_ptr<runningCompanion>> running = r.setup->openCompanion(*root, std::move(open));
   if (!running) return running.error();
   r.companion = std::move(*running);
