@@ -216,6 +216,41 @@ TEST_F(LocalPackageTest, FirstOpenWritesSettingsRevisionOneAndAReopenKeepsThem) 
   ASSERT_FALSE(reopened->Close());
 }
 
+// A first start that ended after its vault but before its settings is
+// finished by the next one: its settings go where the vault holds none, and
+// settings already stored stay as they are.
+TEST_F(LocalPackageTest, InitialSettingsWhereNoneAreWrittenOnlyIntoAVaultWithoutSettings) {
+  {
+    // No settings record: the defaults, without keep waiting.
+    auto pkg = ASSERT_VALUE(OpenLocalPackage(Config(true)));
+    EXPECT_FALSE(pkg->Settings().KeepWaiting);
+    ASSERT_FALSE(pkg->Close());
+  }
+  Settings refused = Initial();
+  refused.Revision = 2;
+  auto invalid = Config();
+  invalid.InitialSettings = refused;
+  invalid.InitialSettingsWhereNone = true;
+  EXPECT_RESULT_ERROR(OpenLocalPackage(std::move(invalid)), ErrInitialSettings);
+  ASSERT_NO_FATAL_FAILURE(ExpectVaultClosed());
+
+  for (const bool keepWaiting : {true, false}) {
+    SCOPED_TRACE(keepWaiting ? "the settings written" : "the stored settings kept");
+    auto config = Config();
+    config.InitialSettings = Initial();
+    config.InitialSettings->KeepWaiting = keepWaiting;
+    config.InitialSettingsWhereNone = true;
+    auto pkg = ASSERT_VALUE(OpenLocalPackage(std::move(config)));
+    EXPECT_EQ(pkg->Settings().Revision, 1u);
+    EXPECT_TRUE(pkg->Settings().KeepWaiting);
+    ASSERT_FALSE(pkg->Close());
+  }
+  auto reopened = ASSERT_VALUE(OpenLocalPackage(Config()));
+  EXPECT_EQ(reopened->Settings().Revision, 1u);
+  EXPECT_TRUE(reopened->Settings().KeepWaiting);
+  ASSERT_FALSE(reopened->Close());
+}
+
 TEST_F(LocalPackageTest, WithoutAVaultAndWithoutCreateTheOpenFails) {
   EXPECT_RESULT_ERROR(OpenLocalPackage(Config()), ErrVaultMissing);
   EXPECT_TRUE(fs::is_directory(root + "/data"));

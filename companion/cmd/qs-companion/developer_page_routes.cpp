@@ -362,7 +362,7 @@ void companionGUI::render(reply& out, unsigned status, std::string_view message)
   d.Signature = std::string(build.originStatus);
   d.Root = env_.root;
   d.DefaultRelay = env_.defaultRelay;
-  d.NewVault = localVaultMissing(env_.root);
+  d.NewVault = localFirstStart(env_.root);
   d.Running = running != nullptr;
   if (running) {
     d.Identity = running->identity;

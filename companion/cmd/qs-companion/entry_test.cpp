@@ -13,6 +13,7 @@
 #include "companion/cmd/qs-companion/instance_lease.h"
 #include "companion/cmd/qs-companion/local_companion.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
+#include "companion/cspcompanionruntime/companion_identity.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/terminal_session.h"
 
@@ -339,9 +340,13 @@ TEST_F(EntryTest, AStartEndedByCtrlCWithThePackageOpenLeavesNothingBehind) {
   EXPECT_EQ(RunDirectoryCount(), 0);
 }
 
-TEST_F(EntryTest, AVaultWithoutIdentityFailsAndIsClosedAgain) {
+// As a start interrupted between the vault and the identity leaves the
+// package: the next start is still the first and asks realm and name. Where
+// a record file of the identity that the vault never took in made it look
+// like a later start, the open asks them; a refused answer there closes the
+// package again.
+TEST_F(EntryTest, AVaultWithoutIdentityAsksRealmAndNameAgain) {
   {
-    // As a start interrupted between the vault and the identity leaves it.
     cspfeature::Gate gate(cspfeature::kMutationModeLocal);
     cspcompanionruntime::LocalPackageConfig config;
     config.Gate = &gate;
@@ -353,18 +358,49 @@ TEST_F(EntryTest, AVaultWithoutIdentityFailsAndIsClosedAgain) {
     ASSERT_TRUE(pkg) << pkg.error();
     ASSERT_FALSE((*pkg)->Close());
   }
-  auto s = Run({"console"});
-  ASSERT_NO_FATAL_FAILURE(Unlock(*s));
-  EXPECT_EQ(s->Wait(), 1);
-  EXPECT_TRUE(s->Output().ends_with(
-      "Vault passphrase: \r\nqs-companion: new portable Companion identity configuration "
-      "rejected\r\n"))
-      << s->Output();
-  EXPECT_EQ(RunDirectoryCount(), 0);
-  // The vault's lock went with the package.
-  auto vault = cspvault::Store::Open(PackageRoot() + "/data/vault", kPassphrase, {});
-  ASSERT_TRUE(vault) << vault.error();
-  EXPECT_FALSE(vault->Close());
+  for (const bool unfinishedRecord : {true, false}) {
+    SCOPED_TRACE(unfinishedRecord ? "asked by the open" : "asked before the open");
+    if (unfinishedRecord) {
+      const std::string record =
+          PackageRoot() + "/data/vault/records/" +
+          base::ToHex(cspcompanionruntime::companionIdentityRecordID()) + "-1-" +
+          std::string(64, '0') + ".vrec";
+      ASSERT_TRUE(std::ofstream(record) << "not committed");
+      std::filesystem::permissions(record, std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_write);
+    }
+    auto s = Run({"console"});
+    ASSERT_NO_FATAL_FAILURE(Unlock(*s));
+    ASSERT_TRUE(s->WaitFor("Identity realm (for example ")) << s->Output();
+    ASSERT_TRUE(s->WaitFor("): "));
+    s->Type("example.org\n");
+    ASSERT_TRUE(s->WaitFor("Companion display name: ")) << s->Output();
+    if (unfinishedRecord) {
+      s->Type(" \n");
+      EXPECT_EQ(s->Wait(), 1);
+      EXPECT_TRUE(s->Output().ends_with(
+          "Companion display name:  \r\nqs-companion: new portable Companion identity "
+          "configuration rejected\r\n"))
+          << s->Output();
+      EXPECT_EQ(RunDirectoryCount(), 0);
+      // The vault's lock went with the package.
+      auto vault = cspvault::Store::Open(PackageRoot() + "/data/vault", kPassphrase, {});
+      ASSERT_TRUE(vault) << vault.error();
+      EXPECT_FALSE(vault->Close());
+      continue;
+    }
+    const std::size_t opened = s->Output().size();
+    s->Type("Front desk\n");
+    ASSERT_TRUE(s->WaitFor("alone.\r\n", opened)) << s->Output();
+    const std::string tail = s->Output().substr(s->Output().find("Front desk\r\n") + 12);
+    ASSERT_TRUE(std::regex_match(tail, IdentityThenBuild("Front desk", "example.org"))) << tail;
+    s->Type("q\n");
+    EXPECT_EQ(s->Wait(), 0) << s->Output();
+  }
+  auto running = ReadBack();
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_EQ((*running)->identity.DisplayName, "Front desk");
+  EXPECT_EQ((*running)->product->Settings().MaximumAttachments, 2u);
 }
 
 TEST_F(EntryTest, EchoIsOnAgainHoweverThePromptEnds) {

@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "companion/cspcompanionruntime/companion_identity.h"
@@ -54,6 +56,32 @@ class LocalCompanionTest : public testing::Test {
     if (!fs::exists(Root() + "/data/vault")) return;
     auto again = ASSERT_VALUE(cspvault::Store::Open(Root() + "/data/vault", kPassphrase, {}));
     EXPECT_FALSE(again.Close());
+  }
+
+  // A vault as a first start killed after making it leaves it: `settings`
+  // stored (none when empty), no identity.
+  static void MakeVaultWithoutIdentity(const std::string& root,
+                                       std::optional<cspcompanionruntime::Settings> settings) {
+    cspfeature::Gate gate(cspfeature::kMutationModeLocal);
+    cspcompanionruntime::LocalPackageConfig config;
+    config.Gate = &gate;
+    config.Root = root;
+    config.Passphrase = std::string(kPassphrase);
+    config.CreateVault = true;
+    config.InitialSettings = std::move(settings);
+    auto pkg = ASSERT_VALUE(cspcompanionruntime::OpenLocalPackage(std::move(config)));
+    ASSERT_FALSE(pkg->Close());
+  }
+
+  // A record file of the identity that no commit took in, as a start killed
+  // after placing it and before publishing the vault's head leaves it.
+  static void PlaceUnfinishedIdentityRecord(const std::string& root) {
+    const std::string path =
+        root + "/data/vault/records/" +
+        base::ToHex(cspcompanionruntime::companionIdentityRecordID()) + "-1-" +
+        std::string(64, '0') + ".vrec";
+    ASSERT_TRUE(std::ofstream(path) << "not committed");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   }
 
   platform::ScratchDir scratch_;
@@ -169,18 +197,10 @@ TEST_F(LocalCompanionTest, AFirstStartKilledWhileItMadeTheVaultIsStillTheFirstSt
 
 // Once the package is open, a refused identity closes it again.
 TEST_F(LocalCompanionTest, ARefusedIdentityClosesThePackage) {
-  {
-    // A vault without an identity, as an interrupted first start leaves it.
-    cspfeature::Gate gate(cspfeature::kMutationModeLocal);
-    cspcompanionruntime::LocalPackageConfig config;
-    config.Gate = &gate;
-    config.Root = Root();
-    config.Passphrase = std::string(kPassphrase);
-    config.CreateVault = true;
-    config.InitialSettings = firstStartSettings(true, true);
-    auto pkg = ASSERT_VALUE(cspcompanionruntime::OpenLocalPackage(std::move(config)));
-    ASSERT_FALSE(pkg->Close());
-  }
+  // A vault without an identity where a record file of one made the start
+  // look like a later one: no realm or name to make it with.
+  ASSERT_NO_FATAL_FAILURE(MakeVaultWithoutIdentity(Root(), firstStartSettings(true, true)));
+  ASSERT_NO_FATAL_FAILURE(PlaceUnfinishedIdentityRecord(Root()));
   EXPECT_RESULT_ERROR(openLocalCompanion(Root(), Options("", "")),
                       cspcompanionruntime::ErrCompanionIdentityConfiguration);
   ASSERT_NO_FATAL_FAILURE(ExpectClosed());
@@ -225,20 +245,123 @@ TEST_F(LocalCompanionTest, NoCopyOfThePassphraseIsFreedUnwiped) {
   EXPECT_EQ(watch.Unwiped(), 0u);
 }
 
+// A vault whose first start ended after the vault was made: before its
+// settings (none stored), or after them (another choice stored) but before
+// the identity. The package is still at its first start: the realm and name
+// are asked, the identity made, and stored settings kept.
+TEST_F(LocalCompanionTest, AVaultWithoutIdentityIsStillTheFirstStart) {
+  struct Case {
+    const char* name;
+    std::optional<cspcompanionruntime::Settings> stored;
+    bool cooperative;
+    std::uint64_t maximum;
+  };
+  const Case cases[] = {
+      {"no settings", std::nullopt, true, 2},
+      {"settings stored", firstStartSettings(false, false), false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = Root() + "/" + std::to_string(&c - cases);
+    ASSERT_TRUE(fs::create_directory(root));
+    ASSERT_NO_FATAL_FAILURE(MakeVaultWithoutIdentity(root, c.stored));
+    EXPECT_FALSE(localVaultMissing(root));
+    EXPECT_TRUE(localFirstStart(root));
+    EXPECT_RESULT_ERROR(openLocalCompanion(root, Options("", "")),
+                        cspcompanionruntime::ErrCompanionIdentityConfiguration);
+    {
+      auto running = ASSERT_VALUE(openLocalCompanion(root, Options("example.org", "Desk")));
+      EXPECT_EQ(running->identity.DisplayName, "Desk");
+      EXPECT_EQ(running->product->Settings().CooperativePilot, c.cooperative);
+      EXPECT_EQ(running->product->Settings().MaximumAttachments, c.maximum);
+      EXPECT_EQ(running->product->Settings().KeepWaiting, c.stored.has_value() ? false : true);
+      ASSERT_FALSE(running->Close());
+    }
+    EXPECT_FALSE(localFirstStart(root));
+    auto later = ASSERT_VALUE(openLocalCompanion(root, Options("", "")));
+    EXPECT_EQ(later->identity.DisplayName, "Desk");
+    EXPECT_EQ(later->product->Settings().MaximumAttachments, c.maximum);
+  }
+}
+
+// A start killed after it placed the identity's record file, before the
+// vault took it in: the file says identity, so the realm and name are not
+// asked before the open; the open finds none and asks then.
+TEST_F(LocalCompanionTest, AnIdentityTheVaultNeverTookInIsAskedForAfterTheOpen) {
+  ASSERT_NO_FATAL_FAILURE(MakeVaultWithoutIdentity(Root(), firstStartSettings(true, true)));
+  int asked = 0;
+  auto asking = [&](base::Error answer, std::string realm, std::string name) {
+    localCompanionOptions o = Options("", "");
+    o.askNewIdentity = [&asked, answer, realm, name](std::string& r, std::string& n) {
+      ++asked;
+      r = realm;
+      n = name;
+      return answer;
+    };
+    return o;
+  };
+  const base::Error unanswered = base::Error::Fixed("not answered");
+  struct Refused {
+    const char* name;
+    localCompanionOptions options;
+    base::Error want;
+  };
+  Refused refused[] = {
+      {"nobody to ask", Options("", ""), cspcompanionruntime::ErrCompanionIdentityConfiguration},
+      {"the question unanswered", asking(unanswered, "", ""), unanswered},
+      {"no name", asking({}, " example.org ", " "), cspcompanionruntime::ErrCompanionIdentityConfiguration},
+      {"no realm", asking({}, "", "Desk"), cspcompanionruntime::ErrCompanionIdentityConfiguration},
+      {"a name the binding refuses", asking({}, "example.org", std::string(129, 'n')),
+       cspidentity::ErrBinding},
+  };
+  for (Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    ASSERT_NO_FATAL_FAILURE(PlaceUnfinishedIdentityRecord(Root()));
+    EXPECT_FALSE(localFirstStart(Root()));
+    EXPECT_RESULT_ERROR(openLocalCompanion(Root(), std::move(r.options)), r.want);
+    ASSERT_NO_FATAL_FAILURE(ExpectClosed());
+  }
+  EXPECT_EQ(asked, 4);
+
+  ASSERT_NO_FATAL_FAILURE(PlaceUnfinishedIdentityRecord(Root()));
+  EXPECT_FALSE(localFirstStart(Root()));
+  cspidentity::Binding made;
+  {
+    auto running = ASSERT_VALUE(openLocalCompanion(Root(), asking({}, " example.org ", " Desk ")));
+    EXPECT_EQ(asked, 5);
+    EXPECT_EQ(running->identity.Realm.text(), "example.org");
+    EXPECT_EQ(running->identity.DisplayName, "Desk");
+    EXPECT_EQ(running->product->Settings().MaximumAttachments, 2u);
+    made = running->identity;
+    ASSERT_FALSE(running->Close());
+  }
+  // A stored identity is never asked for.
+  auto later = ASSERT_VALUE(openLocalCompanion(Root(), asking({}, "other.example", "Other")));
+  EXPECT_EQ(asked, 5);
+  EXPECT_TRUE(later->identity.Equal(made));
+}
+
 #if defined(QS_CAN_KILL_AT_FILE_CALL)
 constexpr const char* kFirstStartKillEnv = "QS_LOCAL_COMPANION_FIRST_START_KILL";
 
 // A start as the terminal commands make it: the realm and name are answered
-// only when the package is still at its first start.
-base::Result<std::unique_ptr<runningCompanion>> StartAsTheTerminalDoes(const std::string& root) {
-  if (localFirstStart(root)) return openLocalCompanion(root, Options("example.org", "Desk"));
-  localCompanionOptions later = Options("", "");
-  later.askNewIdentity = [](std::string& realm, std::string& name) -> base::Error {
+// before the open when the package is at its first start, and when the open
+// asks for them. Tells which of the two asked.
+base::Result<std::unique_ptr<runningCompanion>> StartAsTheTerminalDoes(const std::string& root,
+                                                                      int* askedBefore = nullptr,
+                                                                      int* askedByTheOpen = nullptr) {
+  localCompanionOptions options = Options("", "");
+  if (localFirstStart(root)) {
+    if (askedBefore) ++*askedBefore;
+    options = Options("example.org", "Desk");
+  }
+  options.askNewIdentity = [askedByTheOpen](std::string& realm, std::string& name) -> base::Error {
+    if (askedByTheOpen) ++*askedByTheOpen;
     realm = "example.org";
     name = "Desk";
     return {};
   };
-  return openLocalCompanion(root, std::move(later));
+  return openLocalCompanion(root, std::move(options));
 }
 
 // The child's half: "<root>:<n>"; a start that dies before the n-th file
@@ -255,31 +378,46 @@ TEST(LocalCompanionFirstStartKill, Child) {
   std::_Exit((*running)->Close() ? 4 : 0);
 }
 
-// The first start killed before each of its file calls in turn, through the
-// vault, its head, the first-start settings, the run directory and the
-// identity: the next start opens the companion every time, with the
-// identity and the settings a first start writes, and a later start finds
-// them as they are.
+// The first start killed before its file calls: every one from the last
+// before the vault's head is placed until the identity is stored (the
+// first-start settings, the run directory, the identity's commit), and every
+// kStride-th one before and after (the vault's create, the close), which
+// the package's own kill test covers one by one. The next start opens the
+// companion every time, with the identity and the settings a first start
+// writes, and a later start finds them as they are.
 TEST_F(LocalCompanionTest, AFirstStartKilledAnywhereReachesAnOpenCompanion) {
-  bool completed = false;
-  long kills = 0, afterHead = 0;
-  for (long n = 1; n < 4000 && !completed; ++n) {
+  constexpr long kStride = 8;
+  bool completed = false, headSeen = false, identitySeen = false;
+  long lastWithoutHead = 0, kills = 0, inWindow = 0;
+  int askedBefore = 0, askedByTheOpen = 0;
+  for (long n = 1; n < 4000 && !completed;) {
     SCOPED_TRACE(::testing::Message() << "killed before file call " << n);
     const std::string package = Root() + "/p" + std::to_string(n);
     ASSERT_TRUE(fs::create_directory(package));
     auto end = testkit::RunTestInChild("LocalCompanionFirstStartKill.Child", kFirstStartKillEnv,
                                        package + ":" + std::to_string(n));
     ASSERT_TRUE(end.has_value());
+    const bool headPlaced = fs::exists(package + "/data/vault/heads/vault-head.cbor");
+    if (headPlaced && !headSeen && n > lastWithoutHead + 1) {
+      // The stride passed the head: the calls skipped up to it come one by one.
+      headSeen = true;
+      fs::remove_all(package);
+      n = lastWithoutHead + 1;
+      continue;
+    }
     if (!end->killed) {
       ASSERT_EQ(end->exitCode, 0) << end->status;
       completed = true;
     } else {
       ++kills;
     }
-    if (fs::exists(package + "/data/vault/heads/vault-head.cbor")) ++afterHead;
+    if (!headPlaced) lastWithoutHead = n;
+    headSeen = headSeen || headPlaced;
+
+    const int askedBeforeWas = askedBefore, askedByTheOpenWas = askedByTheOpen;
     cspidentity::Binding identity;
     {
-      auto running = ASSERT_VALUE(StartAsTheTerminalDoes(package));
+      auto running = ASSERT_VALUE(StartAsTheTerminalDoes(package, &askedBefore, &askedByTheOpen));
       EXPECT_EQ(running->identity.Realm.text(), "example.org");
       EXPECT_EQ(running->identity.DisplayName, "Desk");
       const cspcompanionruntime::Settings settings = running->product->Settings();
@@ -290,17 +428,31 @@ TEST_F(LocalCompanionTest, AFirstStartKilledAnywhereReachesAnOpenCompanion) {
       identity = running->identity;
       ASSERT_FALSE(running->Close());
     }
+    const bool asked = askedBefore != askedBeforeWas || askedByTheOpen != askedByTheOpenWas;
+    EXPECT_LE((askedBefore - askedBeforeWas) + (askedByTheOpen - askedByTheOpenWas), 1);
+    if (headPlaced && asked) ++inWindow;
+    // Once a killed start stored the identity, every later one did.
+    if (identitySeen) {
+      EXPECT_FALSE(asked);
+    }
+    identitySeen = identitySeen || !asked;
+
     EXPECT_FALSE(localFirstStart(package));
     auto later = ASSERT_VALUE(openLocalCompanion(package, Options("", "")));
     EXPECT_TRUE(later->identity.Equal(identity));
+    EXPECT_EQ(later->product->Settings().MaximumAttachments, 2u);
     ASSERT_FALSE(later->Close());
     fs::remove_all(package);
+    n += headSeen && !identitySeen ? 1 : kStride;
   }
   EXPECT_TRUE(completed);
-  // The settings and the identity are each written in several file calls
-  // after the head.
-  EXPECT_GE(afterHead, 8);
-  EXPECT_GT(kills, afterHead);
+  EXPECT_TRUE(identitySeen);
+  // The settings and the identity are each committed in several file calls
+  // after the head; between the identity's record file and its head, the
+  // open asks.
+  EXPECT_GE(inWindow, 8);
+  EXPECT_GE(askedByTheOpen, 1);
+  EXPECT_GT(kills, inWindow);
 }
 #endif
 

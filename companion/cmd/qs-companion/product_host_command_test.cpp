@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/cmd/qs-companion/local_companion.h"
+#include "companion/cspcompanionruntime/companion_identity.h"
 #include "base/clock.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/terminal_session.h"
@@ -185,6 +186,50 @@ TEST_F(ProductHostCommandTest, AnExistingVaultAsksNeitherRealmNorNameAndAutoSkip
   EXPECT_EQ(s->Output().find("Security-Relay ["), std::string::npos);
   s->Type("Q\n");
   EXPECT_EQ(s->Wait(), 0);
+}
+
+// A vault without identity, as a first start killed after making the vault
+// leaves it: the realm is shown and the name asked again, before the open,
+// or by the open where a record file of the identity that the vault never
+// took in made the start look like a later one.
+TEST_F(ProductHostCommandTest, AVaultWithoutIdentityAsksTheNameAgain) {
+  for (const bool unfinishedRecord : {false, true}) {
+    SCOPED_TRACE(unfinishedRecord ? "asked by the open" : "asked before the open");
+    std::filesystem::remove_all(PackageRoot() + "/data");
+    {
+      cspfeature::Gate gate(cspfeature::kMutationModeLocal);
+      cspcompanionruntime::LocalPackageConfig config;
+      config.Gate = &gate;
+      config.Root = PackageRoot();
+      config.Passphrase = std::string(kPassphrase);
+      config.CreateVault = true;
+      config.InitialSettings = firstStartSettings(true, true);
+      auto pkg = cspcompanionruntime::OpenLocalPackage(std::move(config));
+      ASSERT_TRUE(pkg) << pkg.error();
+      ASSERT_FALSE((*pkg)->Close());
+    }
+    if (unfinishedRecord) {
+      const std::string record =
+          PackageRoot() + "/data/vault/records/" +
+          base::ToHex(cspcompanionruntime::companionIdentityRecordID()) + "-1-" +
+          std::string(64, '0') + ".vrec";
+      ASSERT_TRUE(std::ofstream(record) << "not committed");
+      std::filesystem::permissions(record, std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_write);
+    }
+    auto s = RunWithManifest({"--security-relay", "auto"});
+    ASSERT_TRUE(s->WaitFor("Vault passphrase: ")) << s->Output();
+    ASSERT_TRUE(s->WaitForEcho(false));
+    s->Type(std::string(kPassphrase) + "\n");
+    ASSERT_TRUE(s->WaitFor("Companion realm: test.realm\r\nCompanion display name: ")) << s->Output();
+    s->Type("Desk\n");
+    ASSERT_TRUE(s->WaitFor(kPolicyPrompt)) << s->Output();
+    s->Type("\n");
+    ASSERT_TRUE(s->WaitFor(kAccessLine)) << s->Output();
+    s->Type("Q\n");
+    EXPECT_EQ(s->Wait(), 0) << s->Output();
+    EXPECT_EQ(RunDirectoryCount(), 0);
+  }
 }
 
 TEST_F(ProductHostCommandTest, AnUnknownExitPolicyIsNotConfirmed) {
