@@ -52,7 +52,7 @@ class ScriptedProductRun : public std::enable_shared_from_this<ScriptedProductRu
   }
   std::future<LoginAnswer> Login(cspcompanionruntime::LoginConsentPrompt prompt) {
     return Post<LoginAnswer>(
-        [prompt = std::move(prompt)](ScriptedProductRun& r) { return r.config_.ConfirmLogin(prompt); });
+        [prompt = std::move(prompt)](ScriptedProductRun& r) { return r.config_.ConfirmLogin(r.ctx_, prompt); });
   }
   // The controller's Login committed: the session admits the connection.
   std::future<base::Error> Ready() {

@@ -43,7 +43,8 @@ class FakeLoginHostBindings final : public cspcompanionruntime::LoginHostBinding
   csploginruntime::LocalConsent consent(cspcompanionruntime::LoginApplicationHost& host,
                                         cspcompanionruntime::LocalLoginConsent prompt,
                                         std::function<base::WallTime()> clock,
-                                        const base::Context& ctx) override {
+                                        const base::Context& ctx,
+                                        std::shared_ptr<cspcarrier::Conn> connection) override {
     consents_.fetch_add(1);
     if (!real_) {
       return [this](const csploginflow::OfferSummary&) {
@@ -51,7 +52,8 @@ class FakeLoginHostBindings final : public cspcompanionruntime::LoginHostBinding
         return std::make_pair(true, base::Error());
       };
     }
-    return [this, decide = real_->consent(host, std::move(prompt), std::move(clock), ctx)](
+    return [this, decide = real_->consent(host, std::move(prompt), std::move(clock), ctx,
+                                                      std::move(connection))](
                const csploginflow::OfferSummary& offer) {
       auto decision = decide(offer);
       if (decision.first) allowed_.fetch_add(1);

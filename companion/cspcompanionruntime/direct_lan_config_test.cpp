@@ -86,7 +86,7 @@ TEST(DirectLANConfig, ChecksTheOwnProductThePromptsTheCallerAndThePassword) {
     c.Run.ConfirmJoin = [](const base::Context&, const JoinConsentPrompt&) {
       return std::tuple<std::string, std::string, bool, base::Error>{"", "", false, base::Error()};
     };
-    c.Run.ConfirmLogin = [](const LoginConsentPrompt&) {
+    c.Run.ConfirmLogin = [](const base::Context&, const LoginConsentPrompt&) {
       return std::tuple<bool, base::Error>{false, base::Error()};
     };
     c.Run.Caller = std::make_shared<UnusedCaller>();

@@ -83,7 +83,7 @@ class RealDirectLAN : public cspsupervisor::testing_util::VaultTest {
           prompt.SAS, "numeric_comparison", true,
           prompt.Access ? prompt.Access->Select(true, "view") : base::Error()};
     };
-    c.Run.ConfirmLogin = [](const LoginConsentPrompt& prompt) {
+    c.Run.ConfirmLogin = [](const base::Context&, const LoginConsentPrompt& prompt) {
       return std::tuple<bool, base::Error>{true,
                                            prompt.Access ? prompt.Access->Select(true, "view") : base::Error()};
     };

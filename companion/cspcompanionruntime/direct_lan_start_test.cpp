@@ -82,7 +82,7 @@ class DirectLANStart : public cspsupervisor::testing_util::VaultTest {
       return std::tuple<std::string, std::string, bool, base::Error>{prompt.SAS, "numeric_comparison",
                                                                       true, base::Error()};
     };
-    c.Run.ConfirmLogin = [](const LoginConsentPrompt&) {
+    c.Run.ConfirmLogin = [](const base::Context&, const LoginConsentPrompt&) {
       return std::tuple<bool, base::Error>{true, base::Error()};
     };
     c.Run.Caller = std::make_shared<testkit::FakeNativeCaller>("s-1");

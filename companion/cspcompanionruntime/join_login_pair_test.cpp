@@ -246,7 +246,7 @@ TEST_F(JoinLoginPairTest, JoinsAndLoginsAtOnceEndWithBothHosts) {
     runs.emplace_back([&, conn] {
       base::Error err = loginHost->Run(
           base::Context::Background(), conn,
-          [](const LoginConsentPrompt& p) {
+          [](const base::Context&, const LoginConsentPrompt& p) {
             return std::tuple{true, p.Access->Select(true, "interactive")};
           },
           nullptr, 0s,

@@ -226,7 +226,7 @@ class LocalPackageAccountTest : public ::testing::Test {
         [](const base::Context&, const JoinConsentPrompt&) {
           return std::tuple<std::string, std::string, bool, base::Error>{"join", "sas", true, {}};
         },
-        [](const LoginConsentPrompt&) { return std::tuple<bool, base::Error>{true, {}}; }, caller);
+        [](const base::Context&, const LoginConsentPrompt&) { return std::tuple<bool, base::Error>{true, {}}; }, caller);
     EXPECT_TRUE(run) << run.error();
     return run ? *run : ProductRunConfig{};
   }

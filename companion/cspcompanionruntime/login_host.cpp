@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "base/clock.h"
 #include "companion/agentapi/schema.h"
 #include "companion/cspapplicationruntime/preparation.h"
+#include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/login_host_bindings.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspendpointcatalog/vault.h"
@@ -256,11 +258,12 @@ std::shared_ptr<cspapplicationruntime::HostErrors> LoginApplicationHost::Errors(
 }
 
 csploginruntime::CompanionConfig LoginApplicationHost::loginConfig(
-    const base::Context& ctx, LocalLoginConsent prompt, csploginruntime::OfferAccepted accepted,
-    std::chrono::nanoseconds timeout, std::function<base::WallTime()> clock) {
+    const base::Context& ctx, const base::Context& consentCtx, std::shared_ptr<cspcarrier::Conn> connection,
+    LocalLoginConsent prompt, csploginruntime::OfferAccepted accepted, std::chrono::nanoseconds timeout,
+    std::function<base::WallTime()> clock) {
   csploginruntime::CompanionConfig login;
   login.Manager = manager_.get();
-  login.Confirm = bindings_->consent(*this, std::move(prompt), clock, ctx);
+  login.Confirm = bindings_->consent(*this, std::move(prompt), clock, consentCtx, std::move(connection));
   login.Accepted = std::move(accepted);
   login.Timeout = timeout;
   login.Now = std::move(clock);
@@ -305,7 +308,22 @@ base::Error LoginApplicationHost::run(const base::Context& ctx,
     ~endRun() { set.endConnection(conn); }
   } end{connections_, connection.get()};
 
-  auto login = loginConfig(ctx, std::move(prompt), std::move(accepted), timeout, std::move(clock));
+  // The person is asked no longer than the Login may take, nor after its
+  // controller has gone.
+  struct consentContext {
+    base::CancelableContext ctx;
+    base::ContextLink carrier;
+    ~consentContext() {
+      carrier.Undo();
+      ctx.cancel();
+    }
+  } consent{base::WithTimeout(ctx, csploginruntime::NormalizedTimeout(timeout), base::SystemContinuousClock()),
+            {}};
+  if (const auto* done = dynamic_cast<const CarrierDone*>(connection.get()))
+    if (auto signal = done->carrierDone()) consent.carrier = consent.ctx.cancel.Link(*signal);
+
+  auto login = loginConfig(ctx, consent.ctx.ctx, connection, std::move(prompt), std::move(accepted), timeout,
+                           std::move(clock));
   base::Error err = observer ? host_->RunCompanionObserved(ctx, connection, std::move(login),
                                                            std::move(observer))
                              : host_->RunCompanion(ctx, connection, std::move(login));
@@ -382,7 +400,8 @@ base::Error LoginApplicationHost::Serve(const base::Context& ctx,
   } end{connections_, listener};
   servedListener served(listener, shared_from_this(), connections_);
   return host_->Serve(ctx, &served,
-                      loginConfig(ctx, std::move(prompt), std::move(accepted), timeout, std::move(clock)));
+                      loginConfig(ctx, ctx, nullptr, std::move(prompt), std::move(accepted), timeout,
+                                  std::move(clock)));
 }
 
 }  // namespace cspcompanionruntime

@@ -39,6 +39,7 @@
 #include "base/error.h"
 #include "companion/attachsupervisor/ids.h"
 #include "companion/cspapplicationruntime/host.h"
+#include "companion/cspcarrier/conn.h"
 #include "companion/cspcompanionruntime/login_host_types.h"
 #include "companion/cspcompanionruntime/owned_connections.h"
 #include "companion/cspcompanionruntime/session_host_runtime.h"
@@ -78,10 +79,15 @@ class LoginHostBindings {
   virtual ~LoginHostBindings() = default;
   // The login runtime's consent callback of one run (or one Serve loop):
   // decides over the offer summary, asking `prompt` where the person must.
-  // `clock` may be empty (the system's wall clock); `ctx` is the run's.
+  // `clock` may be empty (the system's wall clock); `ctx` is the run's
+  // consent context, which ends with the run's connection where that one
+  // tells its end. `connection` is the run's (none for a Serve loop): when it
+  // offers the pending-consent read-ahead, that is started before the person
+  // is asked, so that a controller that leaves meanwhile ends `ctx`.
   virtual csploginruntime::LocalConsent consent(LoginApplicationHost& host, LocalLoginConsent prompt,
                                                 std::function<base::WallTime()> clock,
-                                                const base::Context& ctx) = 0;
+                                                const base::Context& ctx,
+                                                std::shared_ptr<cspcarrier::Conn> connection) = 0;
   // The hooks, asked once while the host is built (its runtime, manager and
   // configuration are set; the application host is not yet).
   virtual LoginHostHooks hooks(LoginApplicationHost& host) = 0;
@@ -95,7 +101,11 @@ class LoginApplicationHost final : public RuntimeOwned,
   LoginApplicationHost& operator=(const LoginApplicationHost&) = delete;
 
   // Logs in on `connection` and serves its channel until it ends. `accepted`
-  // may be empty; `clock` empty means the system's wall clock.
+  // may be empty; `clock` empty means the system's wall clock. The prompt's
+  // context ends with the run's time limit, with `ctx` and, when the
+  // connection tells its end (CarrierDone, join_host.h), with the
+  // connection: a controller that leaves while the person is asked ends
+  // its Login and closes the prompt, and no approval is kept.
   // ErrLoginHostUnavailable without a consent prompt, after close (the
   // connection is then closed) or for no connection; an error carrying an
   // application preparation stage becomes that stage's safe category (a
@@ -178,7 +188,11 @@ class LoginApplicationHost final : public RuntimeOwned,
                           std::function<base::WallTime()> clock,
                           const attachsupervisor::AttachmentID& attachment,
                           cspapplicationruntime::ReadinessObserver observer);
-  csploginruntime::CompanionConfig loginConfig(const base::Context& ctx, LocalLoginConsent prompt,
+  // `consentCtx` is the consent's context (the run's where no connection
+  // tells its end); `connection` is the run's, none for Serve.
+  csploginruntime::CompanionConfig loginConfig(const base::Context& ctx, const base::Context& consentCtx,
+                                               std::shared_ptr<cspcarrier::Conn> connection,
+                                               LocalLoginConsent prompt,
                                                csploginruntime::OfferAccepted accepted,
                                                std::chrono::nanoseconds timeout,
                                                std::function<base::WallTime()> clock);

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/ct.h"
 #include "base/ed25519.h"
+#include "companion/cspcarrier/consent_read_ahead.h"
 #include "companion/cspcompanionruntime/connection_receipt_lifecycle.h"
 #include "companion/cspcompanionruntime/connection_receipt_projection.h"
 #include "companion/cspcompanionruntime/connection_receipt_runtime_ports.h"
@@ -128,9 +129,9 @@ class loginDecision {
  public:
   loginDecision(LoginApplicationHost& host, const LocalLoginConsent& prompt,
                 const std::function<base::WallTime()>& clock, const base::Context& ctx,
-                LoginHostMaintenance& maintenance)
+                cspcarrier::Conn* connection, LoginHostMaintenance& maintenance)
       : host_(host), runtime_(host.runtime()), prompt_(prompt), clock_(clock), ctx_(ctx),
-        maintenance_(maintenance) {}
+        connection_(connection), maintenance_(maintenance) {}
 
   Decision decide(const csploginflow::OfferSummary& offer) {
     auto supervisor = runtime_.supervisor();
@@ -177,9 +178,11 @@ class loginDecision {
     } else if (continued.continued) {
       auto confirmer = std::dynamic_pointer_cast<maintenanceContinuationConfirmer>(host_.caller());
       if (!confirmer) return {false, ErrMaintenanceContinuationUnavailable};
+      if (base::Error err = watchConnection()) return {false, err};
       auto allowed = confirmer->ConfirmMaintenanceContinuation(
           ctx_, session, cooperativeOverview.ActiveAttachments.size(), overview.AuthorizationExpiry);
       if (!allowed) return {false, allowed.error()};
+      if (ctx_.Err()) return {false, ctx_.Err()};
       if (!*allowed) return {false, base::Error()};
     } else {
       auto asked = ask(offer, overview, cooperativeOverview, cooperative, customer);
@@ -203,6 +206,16 @@ class loginDecision {
  private:
   base::WallTime now() const { return clock_ ? clock_() : base::SystemWallClock().Now(); }
 
+  // Before a wait for a person: the Login has not ended, and a connection
+  // that can read ahead does so, so that its controller's leaving ends the
+  // consent context meanwhile.
+  base::Error watchConnection() const {
+    if (base::Error err = ctx_.Err()) return err;
+    auto* readAhead = dynamic_cast<cspcarrier::PendingConsentReadAhead*>(connection_);
+    if (readAhead == nullptr) return base::Error();
+    return readAhead->BeginPendingConsentReadAhead().err;
+  }
+
   // The local person's answer: the chosen session, none for a refusal.
   base::Result<std::optional<csplocalaccess::Session>> ask(
       const csploginflow::OfferSummary& offer, const CooperativeCandidateOverview& overview,
@@ -225,7 +238,14 @@ class loginDecision {
     p.Cooperative = cooperative;
     p.Access = selection;
     p.OtherConnections = otherConnections(active, offer);
-    auto [allowed, err] = prompt_(p);
+    if (base::Error err = watchConnection()) {
+      (void)selection->finish(false);
+      return base::Fail(err);
+    }
+    auto [allowed, err] = prompt_(ctx_, p);
+    // An answer that comes after the Login ended (its controller gone) is
+    // not taken: nothing is remembered for a controller that left.
+    if (!err) err = ctx_.Err();
     const bool selected = allowed && !err;
     auto finished = selection->finish(selected);
     if (!selected) {
@@ -241,6 +261,7 @@ class loginDecision {
   const LocalLoginConsent& prompt_;
   const std::function<base::WallTime()>& clock_;
   const base::Context& ctx_;
+  cspcarrier::Conn* const connection_;  // the run's, none for a Serve loop
   LoginHostMaintenance& maintenance_;
 };
 
@@ -252,12 +273,14 @@ class loginHostBindings final : public LoginHostBindings {
 
   csploginruntime::LocalConsent consent(LoginApplicationHost& host, LocalLoginConsent prompt,
                                         std::function<base::WallTime()> clock,
-                                        const base::Context& ctx) override {
+                                        const base::Context& ctx,
+                                        std::shared_ptr<cspcarrier::Conn> connection) override {
     return [weak = host.weak_from_this(), prompt = std::move(prompt), clock = std::move(clock), ctx,
+            connection = std::move(connection),
             maintenance = maintenance_](const csploginflow::OfferSummary& offer) -> Decision {
       auto host = weak.lock();
       if (!host) return {false, ErrLocalLoginConsentUnavailable};
-      return loginDecision(*host, prompt, clock, ctx, *maintenance).decide(offer);
+      return loginDecision(*host, prompt, clock, ctx, connection.get(), *maintenance).decide(offer);
     };
   }
 

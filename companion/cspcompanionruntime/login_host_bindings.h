@@ -27,7 +27,12 @@
 //     customer admission when there is one) and the count of the active
 //     attachments other than the offer's and its retired one, and the
 //     selection is finished as selected exactly when the prompt allowed
-//     without an error;
+//     without an error; before the confirmer or the person is asked, the
+//     run's connection starts its pending-consent read-ahead when it offers
+//     one (its failure is the decision's error), and both are handed the
+//     consent context: once that has ended (the controller left, the host
+//     closes, the Login's time ran out) the answer is its error, so nothing
+//     is approved or remembered for a Login that has ended;
 //   9 a refusal without an error is "not allowed" with no error;
 //  10 allowed: the cooperative admission is confirmed, the local access
 //     remembered with the runtime, then the approval's presentation card.

@@ -64,7 +64,7 @@ class person {
   person(bool allow, bool agent, std::string media, bool receipt)
       : allow_(allow), agent_(agent), media_(std::move(media)), receipt_(receipt) {}
   LocalLoginConsent Consent() {
-    return [this](const LoginConsentPrompt& p) -> std::tuple<bool, base::Error> {
+    return [this](const base::Context&, const LoginConsentPrompt& p) -> std::tuple<bool, base::Error> {
       {
         std::lock_guard lock(mu_);
         seen_.push_back({p.Offer, p.Candidate, p.Cooperative, p.OtherConnections,

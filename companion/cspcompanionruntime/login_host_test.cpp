@@ -40,7 +40,7 @@ constexpr std::string_view kWaitingText =
 
 // The local person allows the agent with interactive media.
 LocalLoginConsent Allow() {
-  return [](const LoginConsentPrompt& p) {
+  return [](const base::Context&, const LoginConsentPrompt& p) {
     return std::tuple{true, p.Access ? p.Access->Select(true, "interactive") : base::Error()};
   };
 }

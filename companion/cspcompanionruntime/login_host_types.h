@@ -12,6 +12,7 @@
 #include <string>
 #include <tuple>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/random.h"
 #include "base/wall_time.h"
@@ -55,8 +56,10 @@ struct LoginConsentPrompt {
   int OtherConnections = 0;
 };
 
-// The caller's prompt: (allow, error).
+// The caller's prompt: (allow, error). The context ends when the Login does
+// (its controller's connection ends, the host closes, or the Login's time
+// runs out): the prompt should close then, and its answer is no longer used.
 using LocalLoginConsent =
-    std::function<std::tuple<bool, base::Error>(const LoginConsentPrompt&)>;
+    std::function<std::tuple<bool, base::Error>(const base::Context&, const LoginConsentPrompt&)>;
 
 }  // namespace cspcompanionruntime

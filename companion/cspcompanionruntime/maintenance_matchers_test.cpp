@@ -251,7 +251,7 @@ TEST(MaintenanceMatchers, ConstructedRunMatchesCandidatesOfItsOwnGrant) {
       [](const base::Context&, const JoinConsentPrompt&) {
         return std::tuple<std::string, std::string, bool, base::Error>{};
       },
-      [](const LoginConsentPrompt&) { return std::tuple<bool, base::Error>{}; },
+      [](const base::Context&, const LoginConsentPrompt&) { return std::tuple<bool, base::Error>{}; },
       std::make_shared<testkit::FakeNativeCaller>("session"));
   ASSERT_TRUE(run) << run.error();
   auto candidate = JoinCandidate();

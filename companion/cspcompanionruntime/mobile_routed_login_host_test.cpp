@@ -145,7 +145,7 @@ TEST_F(MobileRoutedLoginHostTest, AClosingOwnerRefusesTheOpenAndClosesAtTheRelea
 TEST_F(MobileRoutedLoginHostTest, LoginRefusalsRunNoLogin) {
   auto routed = ASSERT_VALUE(OpenMobileRoutedProductHost(product.get(), Config()));
   auto conn = std::make_shared<untouchedConn>();
-  LocalLoginConsent consent = [](const LoginConsentPrompt&) { return std::tuple<bool, base::Error>{true, {}}; };
+  LocalLoginConsent consent = [](const base::Context&, const LoginConsentPrompt&) { return std::tuple<bool, base::Error>{true, {}}; };
   cspapplicationruntime::ReadinessObserver ready = [] { return base::Error(); };
   const auto bg = base::Context::Background();
   auto ended = base::WithCancel(bg);

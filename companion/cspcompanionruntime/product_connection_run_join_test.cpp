@@ -107,7 +107,7 @@ class ProductConnectionRunJoinTest : public testing_util::ProductRelaySceneTest 
       if (base::Error err = p.Access->Select(true, "view")) return {"", "", false, err};
       return {p.SAS, "numeric_comparison", true, base::Error()};
     };
-    LocalLoginConsent login = [this](const LoginConsentPrompt& p) {
+    LocalLoginConsent login = [this](const base::Context&, const LoginConsentPrompt& p) {
       loginPrompts.fetch_add(1);
       return std::tuple<bool, base::Error>{true, p.Access->Select(true, "view")};
     };

@@ -76,7 +76,7 @@ class ProductConnectionRunTest : public testing_util::ProductConnectionPreparati
     LocalJoinConsent join = [](const base::Context&, const JoinConsentPrompt&) {
       return std::tuple<std::string, std::string, bool, base::Error>{"", "", false, base::Error()};
     };
-    LocalLoginConsent login = [](const LoginConsentPrompt&) {
+    LocalLoginConsent login = [](const base::Context&, const LoginConsentPrompt&) {
       return std::tuple<bool, base::Error>{false, base::Error()};
     };
     auto config = newMaintenanceProductRunConfigOn(std::move(clock), now, now + 1h, join, login, caller);
@@ -409,7 +409,7 @@ class ProductConnectionRunRelayScene : public testing_util::ProductRelaySceneTes
     LocalJoinConsent join = [](const base::Context&, const JoinConsentPrompt&) {
       return std::tuple<std::string, std::string, bool, base::Error>{"", "", false, base::Error()};
     };
-    LocalLoginConsent login = [](const LoginConsentPrompt&) {
+    LocalLoginConsent login = [](const base::Context&, const LoginConsentPrompt&) {
       return std::tuple<bool, base::Error>{false, base::Error()};
     };
     auto config = NewMaintenanceProductRunConfig(now, now + 1h, join, login,

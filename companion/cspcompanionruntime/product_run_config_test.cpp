@@ -30,7 +30,7 @@ LocalJoinConsent JoinAnswer(std::string text) {
   };
 }
 LocalLoginConsent LoginAnswer(bool allow) {
-  return [allow](const LoginConsentPrompt&) { return std::tuple<bool, base::Error>{allow, {}}; };
+  return [allow](const base::Context&, const LoginConsentPrompt&) { return std::tuple<bool, base::Error>{allow, {}}; };
 }
 cspapplication::MediaSignalHandler Media() {
   return [](const base::Context&, const cspapplication::ChannelKey&, const cspapplication::MediaSignalRequest&)
@@ -54,7 +54,7 @@ TEST_F(ProductRunConfigTest, PlainConstructorHoldsGrantConsentsLifetimeAndScope)
   EXPECT_EQ(cfg.Consent.AuthorizedAt, Wall(kStart));
   EXPECT_EQ(cfg.Consent.AuthorizationExpiry, Wall(kStart + 2h));
   EXPECT_EQ(std::get<0>(cfg.ConfirmJoin(base::Context::Background(), {})), "join");
-  EXPECT_TRUE(std::get<0>(cfg.ConfirmLogin({})));
+  EXPECT_TRUE(std::get<0>(cfg.ConfirmLogin(base::Context::Background(), {})));
   EXPECT_EQ(cfg.Caller, caller);
   EXPECT_TRUE(cfg.mediaSignal);
   ASSERT_TRUE(cfg.lifetime);
@@ -116,7 +116,7 @@ TEST_F(ProductRunConfigTest, FactoryIsCalledWithReducedTimesAfterTheLifetimeStar
   EXPECT_EQ(calls[0].first, kStart);
   EXPECT_EQ(calls[0].second, kStart + 1h);
   EXPECT_EQ(std::get<0>(cfg.ConfirmJoin(base::Context::Background(), {})), "factory");
-  EXPECT_FALSE(std::get<0>(cfg.ConfirmLogin({})));
+  EXPECT_FALSE(std::get<0>(cfg.ConfirmLogin(base::Context::Background(), {})));
   EXPECT_TRUE(cfg.confirmationFactory);
   EXPECT_TRUE(cfg.mediaSignal);
   // The lifetime counted while the factory ran.

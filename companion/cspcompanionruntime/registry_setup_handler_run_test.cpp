@@ -60,7 +60,7 @@ LocalJoinConsent JoinAnswer() {
   };
 }
 LocalLoginConsent LoginAnswer() {
-  return [](const LoginConsentPrompt&) { return std::tuple<bool, base::Error>{true, {}}; };
+  return [](const base::Context&, const LoginConsentPrompt&) { return std::tuple<bool, base::Error>{true, {}}; };
 }
 
 // Where a setup's requests come from: a direct registry session, a committed

@@ -40,7 +40,7 @@ LocalJoinConsent JoinAnswer() {
   };
 }
 LocalLoginConsent LoginAnswer() {
-  return [](const LoginConsentPrompt&) { return std::tuple<bool, base::Error>{true, {}}; };
+  return [](const base::Context&, const LoginConsentPrompt&) { return std::tuple<bool, base::Error>{true, {}}; };
 }
 
 class RegistrySetupHandlerTest : public ::testing::Test {

@@ -17,9 +17,10 @@ LocalJoinConsent startupJoinConsent(std::shared_ptr<StartupAttempt> attempt, Loc
 
 LocalLoginConsent startupLoginConsent(std::shared_ptr<StartupAttempt> attempt, LocalLoginConsent consent) {
   if (!attempt || !consent) return consent;
-  return [attempt = std::move(attempt), consent = std::move(consent)](const LoginConsentPrompt& prompt) {
+  return [attempt = std::move(attempt), consent = std::move(consent)](const base::Context& ctx,
+                                                                      const LoginConsentPrompt& prompt) {
     attempt->SetPhase(kStartupPhaseConsent);
-    auto result = consent(prompt);
+    auto result = consent(ctx, prompt);
     attempt->SetPhase(kStartupPhaseLogin);
     return result;
   };

@@ -44,7 +44,7 @@ TEST(StartupConsent, LoginConsentRunsInPhase3AndLeavesPhase4WhateverItsOutcome) 
     testkit::FakeStartupTracker tracker;
     auto attempt = tracker.BeginFake([] {});
     attempt->SetPhase(kStartupPhaseLogin);
-    LocalLoginConsent consent = [&](const LoginConsentPrompt& prompt) {
+    LocalLoginConsent consent = [&](const base::Context&, const LoginConsentPrompt& prompt) {
       EXPECT_EQ(prompt.OtherConnections, 2);
       EXPECT_EQ(attempt->Phase(), 3);
       return std::tuple<bool, base::Error>{!fails, fails ? kDialogFailed : base::Error()};
@@ -66,7 +66,7 @@ TEST(StartupConsent, WithoutAttemptTheConsentsPassThrough) {
     ++joinCalls;
     return std::tuple<std::string, std::string, bool, base::Error>{"t", "m", true, kDialogFailed};
   });
-  auto login = startupLoginConsent(nullptr, [&](const LoginConsentPrompt&) {
+  auto login = startupLoginConsent(nullptr, [&](const base::Context&, const LoginConsentPrompt&) {
     ++loginCalls;
     return std::tuple<bool, base::Error>{true, {}};
   });

@@ -236,7 +236,14 @@ class tcpProtocolHost final : public ProtocolHost,
 
   // The observer also tells the run slots that the Login's peer is known:
   // from then on it no longer counts against its address.
-  void runLogin(const std::shared_ptr<cspcarrier::Conn>& connection, std::uint64_t slot) {
+  void runLogin(const std::shared_ptr<cspcarrier::Conn>& classified, std::uint64_t slot) {
+    // Watched like a join's stream: a controller that leaves while the
+    // person is asked ends its Login and closes the prompt.
+    auto connection = std::make_shared<watchedStream>(classified);
+    struct closeAtEnd {
+      watchedStream& stream;
+      ~closeAtEnd() { (void)stream.Close(); }
+    } closeStream{*connection};
     std::atomic<bool> authenticated{false};
     auto observer = [&]() -> base::Error {
       slots_.authenticated(slot);

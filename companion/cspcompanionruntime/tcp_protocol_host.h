@@ -23,8 +23,9 @@
 // bootstrap that passed; the join's context then carries the direct
 // bootstrap mark, which the direct join authenticator requires.
 //
-// A join's stream is watched (watched_stream.h): a controller that leaves
-// while the person is asked ends its join, and the prompt with it.
+// A join's and a Login's stream is watched (watched_stream.h): a controller
+// that leaves while the person is asked ends its join or Login, and the
+// prompt with it.
 #pragma once
 
 #include <memory>

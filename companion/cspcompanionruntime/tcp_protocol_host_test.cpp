@@ -100,7 +100,7 @@ class TCPProtocolHostTest : public testing::EnrolledHostScene {
       r.Now = [this] { return e.now; };
       return r;
     };
-    c.LoginConsent = [](const LoginConsentPrompt& p) {
+    c.LoginConsent = [](const base::Context&, const LoginConsentPrompt& p) {
       return std::tuple{true, p.Access->Select(true, "interactive")};
     };
     c.Timeout = 30s;

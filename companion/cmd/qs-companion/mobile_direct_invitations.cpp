@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "companion/cmd/qs-companion/either_context.h"
 #include "companion/cmd/qs-companion/local_join_login_consent.h"
 #include "companion/cmd/qs-companion/product_attempt.h"
 #include "companion/cmd/qs-companion/product_host_run.h"
@@ -319,8 +320,10 @@ cspcompanionruntime::MaintenanceConfirmationFactory mobileProductDirectConfirmat
       return std::tuple<std::string, std::string, bool, base::Error>(
           decision.compared, decision.mechanism, decision.allow, decision.err);
     };
-    out.Login = [copy, run](const cspcompanionruntime::LoginConsentPrompt& prompt) {
-      return confirmProductLoginInteractive(run, nullptr, std::cerr, copy->authorizedAt,
+    out.Login = [copy, run](const base::Context& consentCtx,
+                            const cspcompanionruntime::LoginConsentPrompt& prompt) {
+      const eitherContext asked(consentCtx, run);
+      return confirmProductLoginInteractive(asked.ctx(), nullptr, std::cerr, copy->authorizedAt,
                                             copy->expiresAt, prompt, copy->nativePackage);
     };
     return out;

@@ -29,7 +29,7 @@ base::Result<cspcompanionruntime::MaintenanceConfirmations> refuseAll(cspcompani
   c.Join = [](const base::Context&, const cspcompanionruntime::JoinConsentPrompt&) {
     return std::tuple<std::string, std::string, bool, base::Error>{"", "", false, base::Error()};
   };
-  c.Login = [](const cspcompanionruntime::LoginConsentPrompt&) { return std::tuple{false, base::Error()}; };
+  c.Login = [](const base::Context&, const cspcompanionruntime::LoginConsentPrompt&) { return std::tuple{false, base::Error()}; };
   return c;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/random.h"
+#include "companion/cmd/qs-companion/either_context.h"
 #include "companion/cmd/qs-companion/local_join_login_consent.h"
 #include "companion/cmd/qs-companion/mobile_sealed_process.h"
 #include "companion/cmd/qs-companion/productbootstrap/temporary_access.h"
@@ -145,9 +146,12 @@ base::Error sealedMobileProductProcess::startLANWithAdmission(
             confirmProductJoinInteractive(promptCtx, nullptr, std::cerr, windowStart, windowEnd, prompt, package);
         return std::tuple{decision.compared, decision.mechanism, decision.allow, decision.err};
       };
-  cspcompanionruntime::LocalLoginConsent login = [loginCtx = lanCtx.ctx, windowStart, windowEnd,
-                                                  package](const cspcompanionruntime::LoginConsentPrompt& prompt) {
-    return confirmProductLoginInteractive(loginCtx, nullptr, std::cerr, windowStart, windowEnd, prompt, package);
+  cspcompanionruntime::LocalLoginConsent login = [loginCtx = lanCtx.ctx, windowStart, windowEnd, package](
+                                                     const base::Context& consentCtx,
+                                                     const cspcompanionruntime::LoginConsentPrompt& prompt) {
+    const eitherContext asked(consentCtx, loginCtx);
+    return confirmProductLoginInteractive(asked.ctx(), nullptr, std::cerr, windowStart, windowEnd, prompt,
+                                          package);
   };
   // 7
   std::vector<cspapplication::MediaSignalHandler> media;

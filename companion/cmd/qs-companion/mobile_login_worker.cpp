@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "companion/cmd/qs-companion/either_context.h"
 #include "companion/cmd/qs-companion/mobilelane/lane_ids.h"
 #include "companion/cmd/qs-companion/mobilelane/stream.h"
 #include "companion/cspcompanionruntime/maintenance_grant.h"
@@ -114,13 +115,15 @@ base::Error serveMobileProductLogins(const base::Context& ctx,
     auto stream = std::dynamic_pointer_cast<mobilelane::mobileProductStream>(connection);
 
     cspcompanionruntime::LocalLoginConsent consent =
-        [ctx, process, lane, stream](const cspcompanionruntime::LoginConsentPrompt& prompt) {
+        [ctx, process, lane, stream](const base::Context& consentCtx,
+                                     const cspcompanionruntime::LoginConsentPrompt& prompt) {
           base::WallTime now = process->currentTime();
+          const eitherContext asked(consentCtx, ctx);
           if (stream && !stream->HandoverAttempt().empty()) {
             return requestCurrentMobileProductHandoverLoginConsent(
-                ctx, lane, now, stream->ID(), prompt, stream->HandoverAttempt());
+                asked.ctx(), lane, now, stream->ID(), prompt, stream->HandoverAttempt());
           }
-          return requestCurrentMobileProductLoginConsent(ctx, lane, now, prompt);
+          return requestCurrentMobileProductLoginConsent(asked.ctx(), lane, now, prompt);
         };
     // Called from within the login; read here once it has returned.
     struct readiness {

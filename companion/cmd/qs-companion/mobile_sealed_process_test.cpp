@@ -160,7 +160,7 @@ TEST_F(SealedMobileProcessTest, TheLoginHostOpensOnceAndRetires) {
   Open();
   auto [first, second] = testkit::ConnPair();
   std::shared_ptr<cspcarrier::Conn> mine = std::move(first);
-  auto consent = [](const cspcompanionruntime::LoginConsentPrompt&) { return std::tuple{false, base::Error()}; };
+  auto consent = [](const base::Context&, const cspcompanionruntime::LoginConsentPrompt&) { return std::tuple{false, base::Error()}; };
   EXPECT_ERROR(process->runMobileLogin(base::Context::Background(), mine, consent, [] { return base::Error(); }),
                ErrMobileLoginHostUnavailable);
 

@@ -93,7 +93,8 @@ rt::LocalJoinConsent productGUISession::confirmJoin(rt::MaintenanceInstant start
 rt::LocalLoginConsent productGUISession::confirmLogin(rt::MaintenanceInstant start, rt::MaintenanceInstant end,
                                                       base::Context attempt) {
   std::weak_ptr<productGUISession> weak = weak_from_this();
-  return [weak, start, end, attempt](const rt::LoginConsentPrompt& prompt) -> std::tuple<bool, base::Error> {
+  return [weak, start, end, attempt](const base::Context& consentCtx,
+                                     const rt::LoginConsentPrompt& prompt) -> std::tuple<bool, base::Error> {
     auto self = weak.lock();
     if (!self) return {false, ErrLoginDecisionBinding};
     if (!rt::MaintenanceProductLoginCandidateMatches(start, end, prompt.Candidate) ||
@@ -111,7 +112,13 @@ rt::LocalLoginConsent productGUISession::confirmLogin(rt::MaintenanceInstant sta
     }
     const atEnd withdraw{[&] { self->clearLogin(request); }};
 
-    auto decision = awaitDecision(request->decision, self->ctx_, attempt);
+    // The attempt's end and the Login's (its controller gone) both withdraw
+    // the request.
+    base::CancelableContext login = base::WithCancel(consentCtx);
+    base::ContextLink attemptLink = login.cancel.Link(attempt);
+    auto decision = awaitDecision(request->decision, self->ctx_, login.ctx);
+    attemptLink.Undo();
+    login.cancel();
     if (!decision) return {false, decision.error()};
     if (!decision->allow || decision->cooperative != prompt.Cooperative.has_value())
       return {false, ErrLoginConfirmationRejected};

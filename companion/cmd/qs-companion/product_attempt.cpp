@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/random.h"
 #include "companion/cmd/qs-companion/at_end.h"
+#include "companion/cmd/qs-companion/either_context.h"
 #include "companion/cmd/qs-companion/local_join_login_consent.h"
 #include "companion/cmd/qs-companion/nativesession/sessions.h"
 #include "companion/cmd/qs-companion/packaged_release_source.h"
@@ -187,11 +188,13 @@ cspcompanionruntime::MaintenanceConfirmationFactory confirmationFactory(
       return {consent.compared, consent.mechanism, consent.allow, consent.err};
     };
     out.Login = [console, output, pkg, now, until, loginCtx](
+                    const base::Context& consentCtx,
                     const cspcompanionruntime::LoginConsentPrompt& prompt) -> std::tuple<bool, base::Error> {
       std::tuple<bool, base::Error> result{false, base::Error()};
-      base::Error err = console->withPromptContext(loginCtx, [&](productLineReader* reader) {
+      const eitherContext asked(consentCtx, loginCtx);
+      base::Error err = console->withPromptContext(asked.ctx(), [&](productLineReader* reader) {
         writerStream stream(*output);
-        result = confirmProductLoginInteractive(loginCtx, reader, stream, now, until, prompt, *pkg);
+        result = confirmProductLoginInteractive(asked.ctx(), reader, stream, now, until, prompt, *pkg);
         return base::Error();
       });
       if (err) return {false, err};

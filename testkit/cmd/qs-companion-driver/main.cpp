@@ -50,6 +50,8 @@
 //   join-prompt-closed           the companion ended the Join its prompt asked
 //                                about before an answer came (it takes none)
 //   login-prompt agent=ID grant=HEX          a Login waits likewise
+//   login-prompt-closed          the companion ended the Login its prompt
+//                                asked about before an answer came
 //   authenticated / disconnected             an application channel's start and end
 //   protocol-error CODE [CAUSE]  what the protocol host reported
 //   error TEXT                   a failure (then exit status 1)
@@ -245,10 +247,13 @@ csr::LocalJoinConsent ConfirmJoin(std::shared_ptr<Commands> commands) {
   };
 }
 csr::LocalLoginConsent ConfirmLogin(std::shared_ptr<Commands> commands) {
-  return [commands](const csr::LoginConsentPrompt& prompt) {
+  return [commands](const base::Context& ctx, const csr::LoginConsentPrompt& prompt) {
     Print("login-prompt agent=" + std::to_string(prompt.Candidate.ControllerPublicID) +
           " grant=" + Hex(prompt.Candidate.EffectiveGrantHash));
-    const bool allow = commands->Answer(base::Context::Background()).value_or(false);
+    const std::optional<bool> answer = commands->Answer(ctx);
+    // The companion ended the Login while it was asked (its controller left).
+    if (!answer && ctx.Done()) Print("login-prompt-closed");
+    const bool allow = answer.value_or(false);
     base::Error chosen;
     if (allow && prompt.Access) chosen = prompt.Access->Select(true, "view");
     return std::tuple<bool, base::Error>{allow, chosen};

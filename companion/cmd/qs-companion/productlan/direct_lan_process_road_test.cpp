@@ -359,9 +359,9 @@ TEST_F(DirectLANProcessRoad, AKilledDriversRunDirectoryIsRemovedAtTheNextStart) 
 // A controller that leaves while it is asked about is asked afresh when it
 // comes back. The Join prompt of a controller gone closes by itself and the
 // Join is reported; a Join the person denies is followed by one that is
-// asked again and enrols; after a restart (the Login is then asked for) a
-// Login left while its prompt is shown, which the person then denies, is
-// followed by one that is asked again and makes its call.
+// asked again and enrols; after a restart (the Login is then asked for) the
+// Login prompt of a controller gone closes by itself likewise, and its next
+// Login is asked again and makes its call.
 TEST_F(DirectLANProcessRoad, AControllerThatLeavesWhileAskedIsAskedAfreshWhenItComesBack) {
   auto driver = StartDriver();
   ASSERT_NE(driver, nullptr);
@@ -409,8 +409,8 @@ TEST_F(DirectLANProcessRoad, AControllerThatLeavesWhileAskedIsAskedAfreshWhenItC
   for (const auto& line : driver->Lines())
     EXPECT_EQ(line.find(kOfferRefused), std::string::npos) << driver->output();
 
-  // 4. After a restart it leaves while its Login prompt is shown, and the
-  // person denies.
+  // 4. After a restart it leaves while its Login prompt is shown; nobody
+  // answers: the prompt closes by itself and the Login is reported.
   driver = StartDriver();
   ASSERT_NE(driver, nullptr);
   {
@@ -422,13 +422,12 @@ TEST_F(DirectLANProcessRoad, AControllerThatLeavesWhileAskedIsAskedAfreshWhenItC
     ASSERT_TRUE(driver->Next("login-prompt").has_value()) << driver->output();
     (void)conn->Close();
     EXPECT_FALSE(run.get().has_value());
-    ASSERT_TRUE(driver->Answer(false));
-    auto report = driver->Next("protocol-error");
-    ASSERT_TRUE(report.has_value()) << driver->output();
-    EXPECT_TRUE(report->starts_with("LOGIN_FAILED")) << *report;
+    auto [closed, report] = Both(*driver, "login-prompt-closed", "protocol-error");
+    EXPECT_TRUE(report.starts_with("LOGIN_FAILED")) << report;
   }
 
-  // 5. Its next Login is asked afresh, allowed, and its call answered.
+  // 5. Its next Login is asked afresh (the one that left was approved by
+  // nobody), allowed, and its call answered.
   app = Login(*driver, companion, /*prompted=*/true);
   ASSERT_NE(app, nullptr) << driver->output();
   ExpectAnswered(SystemInfo(*app, "r2"));

@@ -204,7 +204,7 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
         return std::tuple<std::string, std::string, bool, base::Error>{
             prompt.SAS, "numeric_comparison", answer->Allow, chosen};
       };
-      c.Run.ConfirmLogin = [this](const csr::LoginConsentPrompt& prompt) {
+      c.Run.ConfirmLogin = [this](const base::Context&, const csr::LoginConsentPrompt& prompt) {
         loginPrompts.fetch_add(1);
         return std::tuple<bool, base::Error>{
             true, prompt.Access ? prompt.Access->Select(true, "view") : base::Error()};
