@@ -25,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "companion/cspcarrier/carrier_done.h"
 #include "companion/cspcompanionruntime/join_host_types.h"
 #include "companion/cspcompanionruntime/owned_connections.h"
 #include "companion/cspcompanionruntime/session_host_runtime.h"
@@ -66,15 +67,9 @@ inline const base::Error ErrMaintenanceContinuationUnavailable =
 
 inline constexpr std::string_view kReasonJoinEnrollmentFailed = "join_enrollment_failed";
 
-// An optional operation of a carrier connection: a context that ends when
-// the carrier under the connection has ended (a relay stream whose relay
-// went away). A join on such a connection ends with its carrier.
-class CarrierDone {
- public:
-  virtual ~CarrierDone() = default;
-  // None when the carrier offers no such signal.
-  virtual std::optional<base::Context> carrierDone() const = 0;
-};
+// An optional operation of a carrier connection (carrier_done.h): a join on
+// such a connection ends with its carrier.
+using CarrierDone = cspcarrier::CarrierDone;
 
 // One run's record: what the callbacks leave for the run's later steps. A
 // consent that allows publishes Proposal, Consent and Session together; the

@@ -38,7 +38,10 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
   Core(std::unique_ptr<cspcarrier::Conn> c, std::unique_ptr<cspcarrier::BufferedReader> r,
        base::TimerService& t)
       : connection(std::move(c)), reader(std::move(r)), timers(t) {}
-  ~Core() { base::Wipe(readBuffer); }
+  ~Core() {
+    base::Wipe(readBuffer);
+    ended.cancel();
+  }
 
   std::unique_ptr<cspcarrier::Conn> connection;
   std::unique_ptr<cspcarrier::BufferedReader> reader;  // reads `connection`
@@ -66,6 +69,9 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
   std::mutex terminateMu;
   bool terminated = false;
   base::Signal done;
+  // Ends with `done`; its callbacks run on the timer thread, never under
+  // the locks of whoever terminates.
+  base::CancelableContext ended = base::WithCancel(base::Context::Background());
 
   std::mutex keepaliveMu;  // guards the fields below
   base::Timer keepaliveTimer;
@@ -83,6 +89,7 @@ struct Stream::Core : std::enable_shared_from_this<Core> {
       terminated = true;
     }
     done.Notify();
+    ended.cancel();
     base::Error err = connection ? connection->Close() : base::Error();
     stopKeepalive();
     return err;
@@ -293,6 +300,8 @@ base::Error Stream::Close() {
 }
 
 const base::Signal& Stream::Done() const { return core_->done; }
+
+std::optional<base::Context> Stream::carrierDone() const { return core_->ended.ctx; }
 
 Stream::ReadAheadStart Stream::BeginPendingConsentReadAhead() {
   Core& c = *core_;

@@ -27,6 +27,9 @@
 // failed write ends the stream: a peer that reads late gets it late. A
 // keepalive that comes due while a frame is being written is left owed to
 // that writer, which sends it right after its frame.
+// Its end signal (CarrierDone) ends at termination, so that a Join or Login
+// waiting for the local person ends when the peer leaves during the
+// read-ahead.
 // BeginPendingConsentReadAhead starts at most one task per stream that reads
 // the next frame while the caller waits for the local person; it owns the
 // read lock, which it took over from the caller.
@@ -39,11 +42,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/timer.h"
 #include "companion/cspcarrier/buffered_reader.h"
+#include "companion/cspcarrier/carrier_done.h"
 #include "companion/cspcarrier/conn.h"
 #include "companion/cspcarrier/consent_read_ahead.h"
 
@@ -52,7 +58,9 @@ namespace csprelay {
 inline constexpr std::size_t kMaxFrame = 2097152;
 inline constexpr base::Duration kKeepalivePeriod = std::chrono::seconds(10);
 
-class Stream final : public cspcarrier::Conn, public cspcarrier::PendingConsentReadAhead {
+class Stream final : public cspcarrier::Conn,
+                     public cspcarrier::CarrierDone,
+                     public cspcarrier::PendingConsentReadAhead {
  public:
   struct Core;
   explicit Stream(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -89,6 +97,8 @@ class Stream final : public cspcarrier::Conn, public cspcarrier::PendingConsentR
 
   // Notified once the stream has terminated.
   const base::Signal& Done() const;
+  // Ends once the stream has terminated, as Done is notified.
+  std::optional<base::Context> carrierDone() const override;
 
   // Reads the next non-keepalive frame on a task of its own, so that it waits
   // complete for the next Read; a failure meanwhile terminates the stream at

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -319,12 +320,17 @@ TEST_P(StreamTest, ReadAheadRefusedWhileAReadRuns) {
   EXPECT_EQ(blocked.get(), "x");
 }
 
+// The end signal too: a Join or Login waiting for the person ends with it.
 TEST_P(StreamTest, HangUpDuringReadAheadEndsAtOnce) {
+  const std::optional<base::Context> ended = stream->carrierDone();
+  ASSERT_TRUE(ended.has_value());
   ASSERT_TRUE(stream->BeginPendingConsentReadAhead().running);
+  EXPECT_FALSE(ended->Done());
   ASSERT_FALSE(peer->Close());
   EXPECT_FALSE(stream->Done().Wait(base::WithTimeout(base::Context::Background(), 10s,
                                                      base::SystemContinuousClock())
                                        .ctx));
+  EXPECT_TRUE(ended->WaitFor(10s));
   EXPECT_ERROR(ReadError(), base::ErrEOF);
   EXPECT_ERROR(ReadError(), cspcarrier::ErrConnClosed);
   EXPECT_ERROR(stream->Write(base::AsBytes("x")).err, cspcarrier::ErrConnClosed);

@@ -408,6 +408,52 @@ TEST_F(RelayProcessRoad, TheEnrolledControllerLogsInOnThePrimaryEndpointAndCalls
   EXPECT_EQ(driver->Close(), 0) << driver->output();
 }
 
+// A controller that leaves the relay while its Join is asked about: the
+// prompt closes by itself and the run ends; after a new preparation the
+// controller comes back, is asked afresh and enrols.
+TEST_F(RelayProcessRoad, AControllerThatLeavesWhileItsJoinIsAskedIsAskedAfreshWhenItComesBack) {
+  auto driver = StartDriver();
+  ASSERT_NE(driver, nullptr);
+  const cspidentity::Binding companion = CompanionOf(*driver);
+  auto info = Prepare(*driver, companion);
+  ASSERT_TRUE(info.has_value());
+  ASSERT_TRUE(driver->Command("run"));
+  ASSERT_TRUE(driver->Next("route-published").has_value()) << driver->output();
+  {
+    auto grant = base::FromHex(driver->Value("grant-digest"));
+    ASSERT_TRUE(grant && grant->size() == 32) << driver->output();
+    const auto leavingIntent = testkit::ProductJoinIntent(trust, controller, companion, *grant, NowMS());
+    const auto admission = ControllerAdmission();
+    auto stream = testkit::DialRendezvousController(base::Context::Background(), trust, {"controller-a", controller},
+                                                    companion, info->body, relayEndpoint, kAudience, &admission);
+    ASSERT_TRUE(stream) << testkit::ErrorOf(stream);
+    testkit::JoinAgent leaving(trust.Key("controller-a").privateKey.view(), leavingIntent);
+    ASSERT_FALSE(leaving.RunToReadyAck(**stream, **stream));
+    ASSERT_TRUE(driver->Next("join-prompt").has_value()) << driver->output();
+    (void)(*stream)->Close();
+    // Nobody answers: the prompt closes with the Join, and the run ends.
+    std::optional<std::string> closed, ended;
+    while (!closed || !ended) {
+      auto line = driver->NextOf({"join-prompt-closed", "run-ended"});
+      if (!line) break;
+      (line->first == "run-ended" ? ended : closed) = line->second;
+    }
+    EXPECT_TRUE(closed.has_value()) << driver->output();
+    ASSERT_TRUE(ended.has_value()) << driver->output();
+    EXPECT_TRUE(ended->starts_with("error ")) << *ended;
+  }
+
+  // It comes back on a new preparation: asked afresh, allowed and enrolled.
+  info = Prepare(*driver, companion);
+  ASSERT_TRUE(info.has_value());
+  ASSERT_TRUE(driver->Command("run"));
+  ASSERT_TRUE(driver->Next("route-published").has_value()) << driver->output();
+  const std::string prompt = JoinAndEnrol(*driver, companion, *info);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(prompt.find("sas=" + join->SAS() + " "), std::string::npos) << prompt;
+  EXPECT_EQ(driver->Close(), 0) << driver->output();
+}
+
 }  // namespace
 }  // namespace productlan
 
