@@ -1,15 +1,16 @@
 // watchedStream: a plain stream connection (a direct TCP connection, or the
 // inner stream of a LAN password bootstrap) that tells a Join or Login run
-// when its controller has gone. A plain stream says nothing while nobody reads it,
-// and nobody reads while the local person is asked, so a controller that
-// left would be asked about until the person answered.
+// when its controller has gone. A plain stream says nothing while nobody
+// reads it, and nobody reads while the local person is asked, so a
+// controller that left would be asked about until the person answered.
 //
 // It offers the carrier's end signal (CarrierDone) and the pending-consent
 // read-ahead: the Join or Login host starts the read-ahead when it is about
-// to wait for the person, and a task of its own then reads what comes next. A
-// controller that closes its end, or a stream that fails, ends the signal at
-// once, which ends the Join or Login and closes its prompt. Bytes the read-ahead took
-// are served first, and its failure is returned by the next Read.
+// to wait for the person, and a task of its own then reads what comes next.
+// A controller that closes its end, or a stream that fails, ends the signal
+// at once, which ends the Join or Login and closes its prompt. Bytes the
+// read-ahead took are served first, and its failure is returned by the next
+// Read.
 //
 //   auto watched = std::make_shared<watchedStream>(classified);
 //   joinHost->Run(watched, config);    // the prompt ends with the controller
