@@ -51,7 +51,7 @@ TEST(StartupConsent, LoginConsentRunsInPhase3AndLeavesPhase4WhateverItsOutcome) 
     };
     LoginConsentPrompt prompt;
     prompt.OtherConnections = 2;
-    auto [allow, err] = startupLoginConsent(attempt, consent)(prompt);
+    auto [allow, err] = startupLoginConsent(attempt, consent)(base::Context::Background(), prompt);
     EXPECT_EQ(allow, !fails);
     EXPECT_EQ(base::Is(err, kDialogFailed), fails);
     EXPECT_EQ(attempt->Phases(), (std::vector<int>{1, 4, 3, 4})) << "fails " << fails;
@@ -73,7 +73,7 @@ TEST(StartupConsent, WithoutAttemptTheConsentsPassThrough) {
   auto [text, mechanism, allow, err] = join(base::Context::Background(), {});
   EXPECT_EQ(text, "t");
   EXPECT_TRUE(allow && base::Is(err, kDialogFailed));
-  EXPECT_TRUE(std::get<0>(login({})));
+  EXPECT_TRUE(std::get<0>(login(base::Context::Background(), {})));
   EXPECT_EQ(joinCalls, 1);
   EXPECT_EQ(loginCalls, 1);
   EXPECT_EQ(unrelated->Phases(), std::vector<int>{1});
