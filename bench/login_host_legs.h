@@ -99,7 +99,7 @@ struct HostLeg {
     sample = bench::Timed([&] {
       served = std::jthread([&, now = v.now] {
         (void)host->Run(base::Context::Background(), conn,
-                        [](const cspcompanionruntime::LoginConsentPrompt&) {
+                        [](const base::Context&, const cspcompanionruntime::LoginConsentPrompt&) {
                           return std::tuple{true, base::Error()};
                         },
                         nullptr, 0s, [now] { return now; });

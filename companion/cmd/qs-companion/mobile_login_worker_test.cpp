@@ -257,7 +257,7 @@ TEST(MobileLoginWorkerTest, AStreamWithAHandoverAttemptAsksTheHandoverConsent) {
   std::vector<std::tuple<bool, base::Error>> decisions;
   w.process->login = [&](const base::Context&, std::shared_ptr<cspcarrier::Conn>,
                          rt::LocalLoginConsent consent, mobileLoginReadinessObserver) {
-    decisions.push_back(consent(Prompt(kAt, kAt + 2h)));
+    decisions.push_back(consent(base::Context::Background(), Prompt(kAt, kAt + 2h)));
     return base::Error();
   };
   w.lane->queueLogin("mobile:1", kAttempt);

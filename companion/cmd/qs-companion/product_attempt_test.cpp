@@ -432,7 +432,7 @@ class LANConfirmationTest : public ::testing::Test {
          }},
         {"Login",
          [](const rt::MaintenanceConfirmations& c) {
-           auto [allow, err] = c.Login(LANLoginPrompt());
+           auto [allow, err] = c.Login(base::Context::Background(), LANLoginPrompt());
            return answer{allow, err};
          }},
     };
