@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -17,11 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/io.h"
 #include "companion/cmd/qs-companion/nativesession/nativesession_testing.h"
 #include "companion/cspbootstrap/bootstrap_testing.h"
 #include "companion/cspbootstrap/lan_realm.h"
+#include "companion/cspcarrier/conn.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspidentity/binding.h"
@@ -165,8 +168,26 @@ class DirectLANProcessRoad : public ::testing::Test {
     EXPECT_TRUE(prompt.has_value()) << driver.output();
     EXPECT_TRUE(driver.Answer(true));
     EXPECT_FALSE(joined.get());
+    ExpectJoinEnded(*stream);
     (void)stream->Close();
     return prompt.value_or("");
+  }
+
+  // The companion ends the Join's stream once the Join is through, after it
+  // has committed the enrolment's acknowledgement; a Login sent before that
+  // finds the acknowledgement window still open and is refused. The bound
+  // is there only for a broken run.
+  static void ExpectJoinEnded(cspcarrier::Conn& stream) {
+    EXPECT_FALSE(stream.SetReadDeadline(base::SystemContinuousClock().Now() + 60s));
+    std::array<std::uint8_t, 512> buf{};
+    for (;;) {
+      const base::IOResult r = stream.Read(base::MutableByteView(buf));
+      if (r.n > 0) continue;
+      if (!r.err.ok()) {
+        EXPECT_FALSE(base::Is(r.err, cspcarrier::ErrIOTimeout)) << "the companion did not end the Join";
+        return;
+      }
+    }
   }
 
   // A Login with the enrolled credential on a new connection; with
@@ -176,20 +197,10 @@ class DirectLANProcessRoad : public ::testing::Test {
     std::unique_ptr<cspcarrier::Conn> conn;
     std::optional<testkit::LoginDriver> login;
     auto committed = std::async(std::launch::async, [&]() -> base::Result<testkit::LoginDriver::Outcome> {
-      // The companion may still be finishing the Join's last steps when the
-      // first Login arrives right after its enrolment; a Login it closed
-      // before its first frame is tried again on a new connection, as a
-      // controller would.
-      base::Result<testkit::LoginDriver::Outcome> out = base::Fail("no login attempt");
-      for (int attempt = 0; attempt < 3 && !out; ++attempt) {
-        if (attempt > 0) ++retriedLogins;
-        conn = Dial();
-        login.emplace(trust.Key("controller-a").privateKey.view(), testkit::LANLoginIntent(intent, *enroll, NowMS()),
-                      companion.IdentityKey.view(), enroll->binding(), base::AsBytes(kEnrollPassword));
-        out = login->RunToCommitted(*conn, *conn);
-        if (!out && !base::Is(out.error(), cspwire::ErrFrameHeaderUnavailable)) break;
-      }
-      return out;
+      conn = Dial();
+      login.emplace(trust.Key("controller-a").privateKey.view(), testkit::LANLoginIntent(intent, *enroll, NowMS()),
+                    companion.IdentityKey.view(), enroll->binding(), base::AsBytes(kEnrollPassword));
+      return login->RunToCommitted(*conn, *conn);
     });
     if (prompted) {
       auto prompt = driver.Next("login-prompt");
@@ -249,7 +260,6 @@ class DirectLANProcessRoad : public ::testing::Test {
   cspwire::JoinIntentBody intent;
   std::optional<testkit::JoinAgent> join;
   std::unique_ptr<testkit::EnrollAgent> enroll;
-  std::atomic<int> retriedLogins{0};  // Logins tried again on a new connection
 };
 
 TEST_F(DirectLANProcessRoad, JoinLoginCallCloseAndRestart) {
@@ -309,11 +319,7 @@ TEST_F(DirectLANProcessRoad, JoinLoginCallCloseAndRestart) {
   // protocol host reported nothing.
   ASSERT_EQ(RunDirectories(root).size(), 1u);
   EXPECT_EQ(driver->Close(), 0) << driver->output();
-  // A Login the companion closed and the controller tried again is reported
-  // by the protocol host as a failed offer; nothing else is.
-  if (retriedLogins == 0) {
-    EXPECT_TRUE(NoLineStartsWith(*driver, "protocol-error")) << driver->output();
-  }
+  EXPECT_TRUE(NoLineStartsWith(*driver, "protocol-error")) << driver->output();
   EXPECT_TRUE(RunDirectories(root).empty());
   EXPECT_TRUE(std::filesystem::is_directory(root + "/data/vault"));
 
