@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/ct.h"
+#include "base/either_context.h"
 #include "base/hash.h"
-#include "companion/cspcompanionruntime/post_join_step_context.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspcompanionruntime/product_relay_identity.h"
 #include "companion/cspidentity/identity_text.h"
@@ -132,7 +132,7 @@ base::Result<base::Bytes> companionPostJoinOwner::registerPrimaryEndpoint(
     companion = registration->companion;
   }
 
-  const postJoinStepContext step(ctx, ctx_);
+  const base::EitherContext step(ctx, ctx_);
   auto prepared =
       product_->preparePostJoinChallenge(*registry_, kPostJoinRendezvousEndpointAction, companion);
   if (!prepared) return base::Fail(ErrPrimaryEndpointChallengeUnavailable);

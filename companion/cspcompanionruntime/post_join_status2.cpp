@@ -2,9 +2,9 @@
 #include <utility>
 
 #include "base/ct.h"
+#include "base/either_context.h"
 #include "base/hash.h"
 #include "companion/cspcompanionruntime/companion_post_join_owner.h"
-#include "companion/cspcompanionruntime/post_join_step_context.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspcompanionruntime/status2_recovery_record.h"
 
@@ -81,7 +81,7 @@ base::Result<csppostjoin::PreparedStatus2Reconciliation> companionPostJoinOwner:
     digest = registration->routeDigest;
   }
 
-  const postJoinStepContext step(ctx, ctx_);
+  const base::EitherContext step(ctx, ctx_);
   auto preparedChallenge =
       product_->preparePostJoinChallenge(*registry_, kPostJoinRendezvousEndpointAction, companion);
   if (!preparedChallenge) return base::Fail(ErrStatus2ChallengeUnavailable);

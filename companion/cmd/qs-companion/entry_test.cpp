@@ -12,6 +12,7 @@
 #include "companion/cmd/qs-companion/build_identity.h"
 #include "companion/cmd/qs-companion/instance_lease.h"
 #include "companion/cmd/qs-companion/local_companion.h"
+#include "companion/cmd/qs-companion/vault_without_identity_testing.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cspcompanionruntime/companion_identity.h"
 #include "companion/internal/platform/scratch_dir.h"
@@ -346,28 +347,12 @@ TEST_F(EntryTest, AStartEndedByCtrlCWithThePackageOpenLeavesNothingBehind) {
 // like a later start, the open asks them; a refused answer there closes the
 // package again.
 TEST_F(EntryTest, AVaultWithoutIdentityAsksRealmAndNameAgain) {
-  {
-    cspfeature::Gate gate(cspfeature::kMutationModeLocal);
-    cspcompanionruntime::LocalPackageConfig config;
-    config.Gate = &gate;
-    config.Root = PackageRoot();
-    config.Passphrase = std::string(kPassphrase);
-    config.CreateVault = true;
-    config.InitialSettings = firstStartSettings(true, true);
-    auto pkg = cspcompanionruntime::OpenLocalPackage(std::move(config));
-    ASSERT_TRUE(pkg) << pkg.error();
-    ASSERT_FALSE((*pkg)->Close());
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      testing_util::MakeVaultWithoutIdentity(PackageRoot(), kPassphrase, firstStartSettings(true, true)));
   for (const bool unfinishedRecord : {true, false}) {
     SCOPED_TRACE(unfinishedRecord ? "asked by the open" : "asked before the open");
     if (unfinishedRecord) {
-      const std::string record =
-          PackageRoot() + "/data/vault/records/" +
-          base::ToHex(cspcompanionruntime::companionIdentityRecordID()) + "-1-" +
-          std::string(64, '0') + ".vrec";
-      ASSERT_TRUE(std::ofstream(record) << "not committed");
-      std::filesystem::permissions(record, std::filesystem::perms::owner_read |
-                                               std::filesystem::perms::owner_write);
+      ASSERT_NO_FATAL_FAILURE(testing_util::PlaceUnfinishedIdentityRecord(PackageRoot()));
     }
     auto s = Run({"console"});
     ASSERT_NO_FATAL_FAILURE(Unlock(*s));

@@ -2,6 +2,7 @@
 // first-start settings, an existing vault's own settings, and the refusals
 // that leave nothing open.
 #include "companion/cmd/qs-companion/local_companion.h"
+#include "companion/cmd/qs-companion/vault_without_identity_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -56,32 +57,6 @@ class LocalCompanionTest : public testing::Test {
     if (!fs::exists(Root() + "/data/vault")) return;
     auto again = ASSERT_VALUE(cspvault::Store::Open(Root() + "/data/vault", kPassphrase, {}));
     EXPECT_FALSE(again.Close());
-  }
-
-  // A vault as a first start killed after making it leaves it: `settings`
-  // stored (none when empty), no identity.
-  static void MakeVaultWithoutIdentity(const std::string& root,
-                                       std::optional<cspcompanionruntime::Settings> settings) {
-    cspfeature::Gate gate(cspfeature::kMutationModeLocal);
-    cspcompanionruntime::LocalPackageConfig config;
-    config.Gate = &gate;
-    config.Root = root;
-    config.Passphrase = std::string(kPassphrase);
-    config.CreateVault = true;
-    config.InitialSettings = std::move(settings);
-    auto pkg = ASSERT_VALUE(cspcompanionruntime::OpenLocalPackage(std::move(config)));
-    ASSERT_FALSE(pkg->Close());
-  }
-
-  // A record file of the identity that no commit took in, as a start killed
-  // after placing it and before publishing the vault's head leaves it.
-  static void PlaceUnfinishedIdentityRecord(const std::string& root) {
-    const std::string path =
-        root + "/data/vault/records/" +
-        base::ToHex(cspcompanionruntime::companionIdentityRecordID()) + "-1-" +
-        std::string(64, '0') + ".vrec";
-    ASSERT_TRUE(std::ofstream(path) << "not committed");
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   }
 
   platform::ScratchDir scratch_;
@@ -199,8 +174,8 @@ TEST_F(LocalCompanionTest, AFirstStartKilledWhileItMadeTheVaultIsStillTheFirstSt
 TEST_F(LocalCompanionTest, ARefusedIdentityClosesThePackage) {
   // A vault without an identity where a record file of one made the start
   // look like a later one: no realm or name to make it with.
-  ASSERT_NO_FATAL_FAILURE(MakeVaultWithoutIdentity(Root(), firstStartSettings(true, true)));
-  ASSERT_NO_FATAL_FAILURE(PlaceUnfinishedIdentityRecord(Root()));
+  ASSERT_NO_FATAL_FAILURE(testing_util::MakeVaultWithoutIdentity(Root(), kPassphrase, firstStartSettings(true, true)));
+  ASSERT_NO_FATAL_FAILURE(testing_util::PlaceUnfinishedIdentityRecord(Root()));
   EXPECT_RESULT_ERROR(openLocalCompanion(Root(), Options("", "")),
                       cspcompanionruntime::ErrCompanionIdentityConfiguration);
   ASSERT_NO_FATAL_FAILURE(ExpectClosed());
@@ -264,7 +239,7 @@ TEST_F(LocalCompanionTest, AVaultWithoutIdentityIsStillTheFirstStart) {
     SCOPED_TRACE(c.name);
     const std::string root = Root() + "/" + std::to_string(&c - cases);
     ASSERT_TRUE(fs::create_directory(root));
-    ASSERT_NO_FATAL_FAILURE(MakeVaultWithoutIdentity(root, c.stored));
+    ASSERT_NO_FATAL_FAILURE(testing_util::MakeVaultWithoutIdentity(root, kPassphrase, c.stored));
     EXPECT_FALSE(localVaultMissing(root));
     EXPECT_TRUE(localFirstStart(root));
     EXPECT_RESULT_ERROR(openLocalCompanion(root, Options("", "")),
@@ -288,7 +263,7 @@ TEST_F(LocalCompanionTest, AVaultWithoutIdentityIsStillTheFirstStart) {
 // vault took it in: the file says identity, so the realm and name are not
 // asked before the open; the open finds none and asks then.
 TEST_F(LocalCompanionTest, AnIdentityTheVaultNeverTookInIsAskedForAfterTheOpen) {
-  ASSERT_NO_FATAL_FAILURE(MakeVaultWithoutIdentity(Root(), firstStartSettings(true, true)));
+  ASSERT_NO_FATAL_FAILURE(testing_util::MakeVaultWithoutIdentity(Root(), kPassphrase, firstStartSettings(true, true)));
   int asked = 0;
   auto asking = [&](base::Error answer, std::string realm, std::string name) {
     localCompanionOptions o = Options("", "");
@@ -316,14 +291,14 @@ TEST_F(LocalCompanionTest, AnIdentityTheVaultNeverTookInIsAskedForAfterTheOpen) 
   };
   for (Refused& r : refused) {
     SCOPED_TRACE(r.name);
-    ASSERT_NO_FATAL_FAILURE(PlaceUnfinishedIdentityRecord(Root()));
+    ASSERT_NO_FATAL_FAILURE(testing_util::PlaceUnfinishedIdentityRecord(Root()));
     EXPECT_FALSE(localFirstStart(Root()));
     EXPECT_RESULT_ERROR(openLocalCompanion(Root(), std::move(r.options)), r.want);
     ASSERT_NO_FATAL_FAILURE(ExpectClosed());
   }
   EXPECT_EQ(asked, 4);
 
-  ASSERT_NO_FATAL_FAILURE(PlaceUnfinishedIdentityRecord(Root()));
+  ASSERT_NO_FATAL_FAILURE(testing_util::PlaceUnfinishedIdentityRecord(Root()));
   EXPECT_FALSE(localFirstStart(Root()));
   cspidentity::Binding made;
   {

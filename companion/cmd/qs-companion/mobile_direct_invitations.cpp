@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "companion/cmd/qs-companion/either_context.h"
+#include "base/either_context.h"
 #include "companion/cmd/qs-companion/local_join_login_consent.h"
 #include "companion/cmd/qs-companion/product_attempt.h"
 #include "companion/cmd/qs-companion/product_host_run.h"
@@ -322,7 +322,7 @@ cspcompanionruntime::MaintenanceConfirmationFactory mobileProductDirectConfirmat
     };
     out.Login = [copy, run](const base::Context& consentCtx,
                             const cspcompanionruntime::LoginConsentPrompt& prompt) {
-      const eitherContext asked(consentCtx, run);
+      const base::EitherContext asked(consentCtx, run);
       return confirmProductLoginInteractive(asked.ctx(), nullptr, std::cerr, copy->authorizedAt,
                                             copy->expiresAt, prompt, copy->nativePackage);
     };

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/either_context.h"
 #include "base/random.h"
-#include "companion/cmd/qs-companion/either_context.h"
 #include "companion/cmd/qs-companion/local_join_login_consent.h"
 #include "companion/cmd/qs-companion/mobile_sealed_process.h"
 #include "companion/cmd/qs-companion/productbootstrap/temporary_access.h"
@@ -149,7 +149,7 @@ base::Error sealedMobileProductProcess::startLANWithAdmission(
   cspcompanionruntime::LocalLoginConsent login = [loginCtx = lanCtx.ctx, windowStart, windowEnd, package](
                                                      const base::Context& consentCtx,
                                                      const cspcompanionruntime::LoginConsentPrompt& prompt) {
-    const eitherContext asked(consentCtx, loginCtx);
+    const base::EitherContext asked(consentCtx, loginCtx);
     return confirmProductLoginInteractive(asked.ctx(), nullptr, std::cerr, windowStart, windowEnd, prompt,
                                           package);
   };

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "companion/cmd/qs-companion/either_context.h"
+#include "base/either_context.h"
 #include "companion/cmd/qs-companion/mobilelane/lane_ids.h"
 #include "companion/cmd/qs-companion/mobilelane/stream.h"
 #include "companion/cspcompanionruntime/maintenance_grant.h"
@@ -118,7 +118,7 @@ base::Error serveMobileProductLogins(const base::Context& ctx,
         [ctx, process, lane, stream](const base::Context& consentCtx,
                                      const cspcompanionruntime::LoginConsentPrompt& prompt) {
           base::WallTime now = process->currentTime();
-          const eitherContext asked(consentCtx, ctx);
+          const base::EitherContext asked(consentCtx, ctx);
           if (stream && !stream->HandoverAttempt().empty()) {
             return requestCurrentMobileProductHandoverLoginConsent(
                 asked.ctx(), lane, now, stream->ID(), prompt, stream->HandoverAttempt());

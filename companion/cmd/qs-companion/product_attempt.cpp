@@ -10,9 +10,9 @@
 
 #include "base/bytes.h"
 #include "base/context.h"
+#include "base/either_context.h"
 #include "base/random.h"
 #include "companion/cmd/qs-companion/at_end.h"
-#include "companion/cmd/qs-companion/either_context.h"
 #include "companion/cmd/qs-companion/local_join_login_consent.h"
 #include "companion/cmd/qs-companion/nativesession/sessions.h"
 #include "companion/cmd/qs-companion/packaged_release_source.h"
@@ -191,7 +191,7 @@ cspcompanionruntime::MaintenanceConfirmationFactory confirmationFactory(
                     const base::Context& consentCtx,
                     const cspcompanionruntime::LoginConsentPrompt& prompt) -> std::tuple<bool, base::Error> {
       std::tuple<bool, base::Error> result{false, base::Error()};
-      const eitherContext asked(consentCtx, loginCtx);
+      const base::EitherContext asked(consentCtx, loginCtx);
       base::Error err = console->withPromptContext(asked.ctx(), [&](productLineReader* reader) {
         writerStream stream(*output);
         result = confirmProductLoginInteractive(asked.ctx(), reader, stream, now, until, prompt, *pkg);

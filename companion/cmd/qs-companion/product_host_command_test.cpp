@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/cmd/qs-companion/local_companion.h"
+#include "companion/cmd/qs-companion/vault_without_identity_testing.h"
 #include "companion/cspcompanionruntime/companion_identity.h"
 #include "base/clock.h"
 #include "companion/internal/platform/scratch_dir.h"
@@ -196,26 +197,10 @@ TEST_F(ProductHostCommandTest, AVaultWithoutIdentityAsksTheNameAgain) {
   for (const bool unfinishedRecord : {false, true}) {
     SCOPED_TRACE(unfinishedRecord ? "asked by the open" : "asked before the open");
     std::filesystem::remove_all(PackageRoot() + "/data");
-    {
-      cspfeature::Gate gate(cspfeature::kMutationModeLocal);
-      cspcompanionruntime::LocalPackageConfig config;
-      config.Gate = &gate;
-      config.Root = PackageRoot();
-      config.Passphrase = std::string(kPassphrase);
-      config.CreateVault = true;
-      config.InitialSettings = firstStartSettings(true, true);
-      auto pkg = cspcompanionruntime::OpenLocalPackage(std::move(config));
-      ASSERT_TRUE(pkg) << pkg.error();
-      ASSERT_FALSE((*pkg)->Close());
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        testing_util::MakeVaultWithoutIdentity(PackageRoot(), kPassphrase, firstStartSettings(true, true)));
     if (unfinishedRecord) {
-      const std::string record =
-          PackageRoot() + "/data/vault/records/" +
-          base::ToHex(cspcompanionruntime::companionIdentityRecordID()) + "-1-" +
-          std::string(64, '0') + ".vrec";
-      ASSERT_TRUE(std::ofstream(record) << "not committed");
-      std::filesystem::permissions(record, std::filesystem::perms::owner_read |
-                                               std::filesystem::perms::owner_write);
+      ASSERT_NO_FATAL_FAILURE(testing_util::PlaceUnfinishedIdentityRecord(PackageRoot()));
     }
     auto s = RunWithManifest({"--security-relay", "auto"});
     ASSERT_TRUE(s->WaitFor("Vault passphrase: ")) << s->Output();
