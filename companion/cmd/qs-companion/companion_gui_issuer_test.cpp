@@ -15,7 +15,6 @@
 #include <iterator>
 
 #include "base/hash.h"
-#include "companion/accountnative/errors.h"
 #include "companion/accountsignin/account_fakes_testing.h"
 #include "companion/accountsignin/accountsignin_testing.h"
 #include "companion/cmd/qs-companion/companion_gui.h"
@@ -255,18 +254,18 @@ TEST_F(CompanionGUIAgainstIssuer, CancelIsAcceptedWhileTheBrowserOpenerHangs) {
   // The opener runs and does not return: the window stays usable.
   EXPECT_EQ(Contents(fifo), "opened\n");
   ASSERT_FALSE(gui_->customerAccountCommand("/account/cancel", false, "", ""));
-  EXPECT_EQ(gui_->accountView().Status, "Kontovorgang läuft …");
-  EXPECT_ERROR(gui_->customerAccountCommand("/account/retry", false, "", ""), accountnative::ErrServiceUnavailable);
   EXPECT_TRUE(product_->Parked());
-  // Let the opener exit (opening blocks until it reads, closing ends it).
-  const int fd = ::open(release.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  // The opener was started detached: the cancelled sign-in and the window's
+  // close end while it still hangs.
   EXPECT_FALSE(gui_->close());
   const customerAccountView v = gui_->accountView();
   EXPECT_EQ(v.Status, "Kontostatus nicht bestätigt");
   EXPECT_EQ(v.Error, kAccountGenericError);
   EXPECT_TRUE(product_->Parked());
+  // Let the opener exit (opening blocks until it reads, closing ends it).
+  const int fd = ::open(release.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
 }
 
 }  // namespace

@@ -40,10 +40,12 @@ TEST(ChildProcess, GetsExactlyItsArgvEnvironmentDirectoryAndStreams) {
   ScratchDir dir;
   ChildSpec spec;
   // The shell reports what execve gave it: its own environment block, its
-  // descriptors and its directory.
+  // descriptors and its directory. The descriptors are listed by a simple
+  // command: in a pipeline the shell itself would hold the pipe's ends while
+  // its first command looks.
   spec.argv = {"/bin/sh", "-c",
                "printf '%s|' \"$0\" \"$1\"; echo; tr '\\0' '\\n' < /proc/$$/environ; "
-               "ls /proc/$$/fd | tr '\\n' ' '; echo; pwd; "
+               "ls /proc/$$/fd; pwd; "
                "read line; echo \"got $line\"",
                "zero", "one two"};
   spec.environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
@@ -61,7 +63,7 @@ TEST(ChildProcess, GetsExactlyItsArgvEnvironmentDirectoryAndStreams) {
   EXPECT_TRUE(exit->exited);
   EXPECT_EQ(exit->code, 0);
   EXPECT_FALSE(exit->AsError());
-  EXPECT_EQ(out, "zero|one two|\nPATH=/usr/bin:/bin\nLANG=C.UTF-8\n0 1 2 \n" + dir.path() +
+  EXPECT_EQ(out, "zero|one two|\nPATH=/usr/bin:/bin\nLANG=C.UTF-8\n0\n1\n2\n" + dir.path() +
                      "\ngot hello\n");
 }
 
