@@ -236,8 +236,11 @@ base::Error VaultPersistence::createAttempt(const Record& record, int limit, std
   // The owners' open requests together keep to their share of the vault;
   // terminal ones, unknown outcomes too, make way instead.
   if (open >= kMaxOpenRecords) return ErrQuotaExceeded;
-  quota.Entries.push_back({base::NullableBytes(key), record.OperationID});
-  std::sort(quota.Entries.begin(), quota.Entries.end(), KeyLess);
+  // The stored entries are in key order (validateQuota): the new one goes to
+  // its place.
+  quotaEntry added{base::NullableBytes(key), record.OperationID};
+  const auto at = std::upper_bound(quota.Entries.begin(), quota.Entries.end(), added, KeyLess);
+  quota.Entries.insert(at, std::move(added));
   if (validateQuota(quota)) return ErrQuota;
 
   auto startPut = PutOf(startID, kStartRecordPurpose, kStartRecordSchema, record);
