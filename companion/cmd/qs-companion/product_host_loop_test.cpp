@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -323,6 +324,12 @@ TEST_F(ProductHostLoopTest, WaitAfterTheLastConnectionNeitherParksNorEnds) {
   ParkAndResume(1);
   EXPECT_EQ(Count(kEndLine), 0);
   EXPECT_FALSE(host_.ctx.Done());
+  // The connection's end reaches the local status on its own way; wait for
+  // it (bounded only for a broken run).
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lifecycle_->localStatus().active != 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(lifecycle_->localStatus().active, 0);
   // Only the local P parked; the policy did not.
   EXPECT_EQ(Count(kParkedLine), 1);
