@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
 
 #include "filebridge/internal/filetransfer/virtualfilepipe/review.h"
 #include "testkit/error_assert.h"
@@ -39,9 +40,8 @@ std::string Offers(const std::string& remote) {
 std::vector<std::string> Folder(int files) {
   std::vector<std::string> entries = {Entry(".", true)};
   for (int i = 0; i < files; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "f%03d.txt", i);
-    entries.push_back(Entry(name, false, i));
+    const std::string digits = std::to_string(i);
+    entries.push_back(Entry("f" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits + ".txt", false, i));
   }
   return entries;
 }
