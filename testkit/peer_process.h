@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/loopback_port.h"
+
 extern char** environ;
 
 namespace testkit {
@@ -225,28 +227,6 @@ class PeerProcess {
   std::string buffer_;
   std::string output_;
 };
-
-// A port on 127.0.0.1 that was free a moment ago for both TCP and UDP.
-inline int FreeLoopbackPort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::close(tcp);
-      continue;
-    }
-    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool free = ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(udp);
-    ::close(tcp);
-    if (free) return ntohs(a.sin_port);
-  }
-  return 0;
-}
 
 // A TCP connection to 127.0.0.1:`port`, or -1.
 inline int ConnectLoopback(int port) {

@@ -32,6 +32,7 @@
 #include "testkit/fake_native_caller.h"
 #include "testkit/fake_session_host_runtime.h"
 #include "testkit/join_agent.h"
+#include "testkit/loopback_port.h"
 #include "testkit/real_direct_lan_ports.h"
 
 namespace cspcompanionruntime {
@@ -96,12 +97,7 @@ class RealDirectLAN : public cspsupervisor::testing_util::VaultTest {
     return ASSERT_VALUE(StartDirectLAN(*package, base::Context::Background(), c));
   }
 
-  static std::uint16_t FreePort() {
-    auto l = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
-    const auto p = l->Addr().port;
-    (void)l->Close();
-    return p;
-  }
+  static std::uint16_t FreePort() { return static_cast<std::uint16_t>(testkit::FreeLoopbackPort()); }
   base::Result<std::unique_ptr<cspcarrier::Conn>> TryDial() {
     return cspcarrier::DialTCP(base::Context::Background(),
                                {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), port});

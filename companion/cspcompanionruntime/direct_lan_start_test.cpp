@@ -27,6 +27,7 @@
 #include "testkit/enroll_agent.h"
 #include "testkit/error_assert.h"
 #include "testkit/join_agent.h"
+#include "testkit/loopback_port.h"
 #include "testkit/fake_direct_lan_package.h"
 #include "testkit/fake_native_caller.h"
 #include "testkit/fake_session_host_runtime.h"
@@ -97,13 +98,7 @@ class DirectLANStart : public cspsupervisor::testing_util::VaultTest {
                              base::SystemContinuousClock());
   }
 
-  // A free loopback port, given up again.
-  static std::uint16_t FreePort() {
-    auto l = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
-    const auto port = l->Addr().port;
-    (void)l->Close();
-    return port;
-  }
+  static std::uint16_t FreePort() { return static_cast<std::uint16_t>(testkit::FreeLoopbackPort()); }
 
   std::unique_ptr<cspcarrier::Conn> Dial(const std::shared_ptr<DirectLANHost>& host) {
     auto addr = host->Address();

@@ -1,9 +1,7 @@
 // The "product-host" command as a person runs it: the built program on a
 // terminal with the test runtime package. Its attempts fail (no registry is
 // reachable with the build's own values), which these cases do not need.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "companion/cspcompanionruntime/companion_identity.h"
 #include "base/clock.h"
 #include "companion/internal/platform/scratch_dir.h"
+#include "testkit/loopback_port.h"
 #include "testkit/terminal_session.h"
 #include "testkit/trust_factory.h"
 #include "testkit/proc_table.h"
@@ -307,21 +306,7 @@ TEST_F(ProductHostCommandTest, SignalsAndTheEndOfInputEndWithStatusOne) {
 }
 
 #ifdef QS_COMPANION_LOOPBACK_PROGRAM
-// A port free on 127.0.0.1 a moment ago.
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testkit::FreeLoopbackPort;
 
 // The loopback companion on a trust set made now (the build's own set has run
 // out), so that direct LAN starts; its invitations go to a closed loopback
