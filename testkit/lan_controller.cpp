@@ -1,5 +1,6 @@
 #include "testkit/lan_controller.h"
 
+#include <array>
 #include <utility>
 
 #include "base/clock.h"
@@ -65,6 +66,18 @@ base::Error JoinAndEnrolLANController(TrustFactory& trust, LANController& c, csp
   c.enroll = std::make_unique<EnrollAgent>(base::AsBytes(kLANControllerEnrollPassword), c.binding, c.companion,
                                            c.join->TranscriptHash(), c.join->Keys().AgentConfirmation.view());
   return c.enroll->RunOverStream(*c.join, stream, stream);
+}
+
+base::Error AwaitJoinEnd(cspcarrier::Conn& stream, std::chrono::seconds bound) {
+  if (base::Error err = stream.SetReadDeadline(base::SystemContinuousClock().Now() + bound)) return err;
+  std::array<std::uint8_t, 512> buf{};
+  for (;;) {
+    const base::IOResult r = stream.Read(base::MutableByteView(buf));
+    if (r.n > 0) continue;
+    if (r.err.ok()) continue;
+    if (base::Is(r.err, cspcarrier::ErrIOTimeout)) return base::Error::New("the companion did not end the Join");
+    return base::Error();
+  }
 }
 
 base::Result<std::unique_ptr<ApplicationController>> LoginLANController(

@@ -74,6 +74,13 @@ base::Error BootstrapLANController(const base::Context& ctx, TrustFactory& trust
 base::Error JoinAndEnrolLANController(TrustFactory& trust, LANController& c, cspcarrier::Conn& stream,
                                       const std::function<void(const std::string&)>& keyed = {});
 
+// Reads a direct LAN Join's `stream` until the companion ends it, its sign
+// that the Join is through: until it has committed the enrolment's
+// acknowledgement, a Login finds the acknowledgement window open and is
+// refused. An error when the stream is still open after `bound`, which is
+// there only for a broken run.
+base::Error AwaitJoinEnd(cspcarrier::Conn& stream, std::chrono::seconds bound = std::chrono::seconds(60));
+
 // A Login of enrolled `c` to its commit on a connection from `dial`: the
 // application controller on that connection. The companion may still be
 // finishing the Join's last steps when the first Login arrives right after

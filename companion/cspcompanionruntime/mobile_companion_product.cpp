@@ -57,6 +57,7 @@ base::Result<MobileCompanionProductConfig> NewMobileCompanionProductConfig(
   sealed.refusedWords_.reserve(package.RefusedPassphraseWords.size());
   for (const auto& word : package.RefusedPassphraseWords) sealed.refusedWords_.push_back(secretOf(word));
   if (package.InitialSettings) sealed.initialSettings_.emplace(*package.InitialSettings);
+  sealed.initialSettingsWhereNone_ = package.InitialSettingsWhereNone;
   sealed.now_ = package.Now;
   sealed.securityRelay_ = package.SecurityRelay;
   sealed.sessionID_ = std::string(sessionID);
@@ -90,6 +91,7 @@ base::Result<std::shared_ptr<MobileCompanionProduct>> OpenMobileCompanionProduct
   open.MobileDetachProduct = product->adapter_.get();
   open.Now = config.now_;
   if (config.initialSettings_) open.InitialSettings.emplace(*config.initialSettings_);
+  open.InitialSettingsWhereNone = config.initialSettingsWhereNone_;
   open.SecurityRelay = config.securityRelay_;
   auto opened = OpenLocalPackage(std::move(open));
   if (!opened) {

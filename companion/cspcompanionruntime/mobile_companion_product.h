@@ -92,6 +92,9 @@ struct MobileCompanionPackageSettings {
   cspendpointcatalog::MobileDetachProductAdapter* MobileDetachProduct = nullptr;
   std::function<base::WallTime()> Now;
   std::optional<cspcompanionruntime::Settings> InitialSettings;
+  // As LocalPackageConfig's: InitialSettings also go into an existing vault
+  // that holds no settings record yet (a first start killed after making it).
+  bool InitialSettingsWhereNone = false;
   std::string SecurityRelay;
 };
 
@@ -126,6 +129,7 @@ class MobileCompanionProductConfig {
   cspendpointcatalog::MobileDetachProductAdapter* presetAdapter_ = nullptr;
   std::function<base::WallTime()> now_;
   std::optional<cspcompanionruntime::Settings> initialSettings_;
+  bool initialSettingsWhereNone_ = false;
   std::string securityRelay_;
   std::string sessionID_;
   MobileControlEpoch epoch_{};

@@ -10,7 +10,6 @@
 #include "base/clock.h"
 #include "companion/cmd/qs-companion/build_identity.h"
 #include "companion/cmd/qs-companion/local_access_choice.h"
-#include "companion/cmd/qs-companion/local_companion.h"
 #include "companion/cmd/qs-companion/mobilelane/consent_prompts.h"
 #include "companion/cmd/qs-companion/mobilelane/stream.h"
 #include "companion/cmd/qs-companion/packaged_release_source.h"
@@ -152,19 +151,17 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
   if (!p->release_) p->release_ = std::make_shared<EmbeddedPackagedReleaseSource>();
   // 4
   p->gate_ = std::make_unique<cspfeature::Gate>(cspfeature::kMutationModeLocal);
-  // 5
-  std::error_code ec;
-  // A vault whose create was killed is not there yet: the open creates it anew.
-  const bool vaultExists = std::filesystem::exists(std::filesystem::path(settings.root) / "data" / "vault", ec) &&
-                           !localVaultMissing(settings.root);
-  // 6
+  // 5, 6: the fresh policy goes into a vault that holds no settings yet,
+  // whether this open creates it or a first start killed after making it left
+  // it without them; stored settings stay.
   cspcompanionruntime::MobileCompanionPackageSettings package;
   package.Gate = p->gate_.get();
   package.Root = settings.root;
   package.Passphrase = settings.vaultPassphrase;
   package.CreateVault = true;
   package.Now = clock;
-  if (!vaultExists && !ec) package.InitialSettings = initialMobileSettings();
+  package.InitialSettings = initialMobileSettings();
+  package.InitialSettingsWhereNone = true;
   package.SecurityRelay = settings.securityRelay;
   std::shared_ptr<cspcompanionruntime::MobileCompanionAuthenticatedControl> control = laneControl(settings.lane);
   base::Result<cspcompanionruntime::MobileCompanionProductConfig> sealed =

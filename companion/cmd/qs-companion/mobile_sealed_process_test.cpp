@@ -127,6 +127,21 @@ TEST_F(SealedMobileProcessTest, AnExistingVaultKeepsItsOwnSettings) {
   }
 }
 
+// A first start killed after making the vault and before storing its
+// settings left a vault without them: the next start gives it the fresh
+// policy, as it gives a vault it creates.
+TEST_F(SealedMobileProcessTest, AVaultWithoutSettingsGetsTheFreshPolicy) {
+  auto settings = Settings();
+  ASSERT_NO_FATAL_FAILURE(makeVault(root.path(), settings.vaultPassphrase, std::nullopt));
+  auto opened = openSealedMobileProductProcess(settings);
+  ASSERT_TRUE(opened) << testkit::ErrorOf(opened);
+  cspcompanionruntime::Settings got = (*opened)->product()->Settings();
+  EXPECT_EQ(got.Revision, 1u);
+  got.UpdatedAtMS = 0;
+  EXPECT_EQ(got, policy(true, 3));
+  EXPECT_FALSE((*opened)->close());
+}
+
 TEST_F(SealedMobileProcessTest, RefusedSettingsOpenNothing) {
   struct Case {
     const char* name;

@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
     Say("Security code: " + sas);
     Say("Waiting for the person at the Companion to answer.");
   });
+  if (!joined) joined = testkit::AwaitJoinEnd(*stream);
   (void)stream->Close();
   if (joined) return Failed("join", joined);
   Say("Joined: the person allowed it; enrolled.");

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -42,6 +41,7 @@
 #include "testkit/enroll_agent.h"
 #include "testkit/error_assert.h"
 #include "testkit/join_agent.h"
+#include "testkit/lan_controller.h"
 #include "testkit/lan_controller_intents.h"
 #include "testkit/login_driver.h"
 #include "testkit/peer_process.h"
@@ -168,26 +168,9 @@ class DirectLANProcessRoad : public ::testing::Test {
     EXPECT_TRUE(prompt.has_value()) << driver.output();
     EXPECT_TRUE(driver.Answer(true));
     EXPECT_FALSE(joined.get());
-    ExpectJoinEnded(*stream);
+    EXPECT_FALSE(testkit::AwaitJoinEnd(*stream));
     (void)stream->Close();
     return prompt.value_or("");
-  }
-
-  // The companion ends the Join's stream once the Join is through, after it
-  // has committed the enrolment's acknowledgement; a Login sent before that
-  // finds the acknowledgement window still open and is refused. The bound
-  // is there only for a broken run.
-  static void ExpectJoinEnded(cspcarrier::Conn& stream) {
-    EXPECT_FALSE(stream.SetReadDeadline(base::SystemContinuousClock().Now() + 60s));
-    std::array<std::uint8_t, 512> buf{};
-    for (;;) {
-      const base::IOResult r = stream.Read(base::MutableByteView(buf));
-      if (r.n > 0) continue;
-      if (!r.err.ok()) {
-        EXPECT_FALSE(base::Is(r.err, cspcarrier::ErrIOTimeout)) << "the companion did not end the Join";
-        return;
-      }
-    }
   }
 
   // A Login with the enrolled credential on a new connection; with

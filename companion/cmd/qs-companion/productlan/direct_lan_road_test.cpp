@@ -49,8 +49,10 @@
 #include "testkit/fake_direct_lan_package.h"
 #include "testkit/fake_session_host_runtime.h"
 #include "testkit/join_agent.h"
+#include "testkit/lan_controller.h"
 #include "testkit/lan_controller_intents.h"
 #include "testkit/login_driver.h"
+#include "testkit/loopback_port.h"
 #include "testkit/peer_process.h"
 #include "testkit/real_direct_lan_ports.h"
 #include "testkit/wormhole_mailbox.h"
@@ -115,12 +117,7 @@ bool Listening(std::uint16_t port) {
   return false;
 }
 
-std::uint16_t FreePort() {
-  auto l = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
-  const auto port = l->Addr().port;
-  (void)l->Close();
-  return port;
-}
+std::uint16_t FreePort() { return static_cast<std::uint16_t>(testkit::FreeLoopbackPort()); }
 
 class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
  protected:
@@ -363,25 +360,14 @@ TEST_F(DirectLANRoad, InvitationBootstrapJoinLoginCallAndClose) {
   ASSERT_TRUE(shown.has_value());
   const auto sent = ASSERT_VALUE(csplocalaccess::DecodeDialogRequest(*shown));
   EXPECT_EQ(sent.ComparisonCode, join.SAS());
+  ASSERT_FALSE(testkit::AwaitJoinEnd(*stream));
   (void)stream->Close();
 
   // 3. A new connection logs in; an agent call reaches the fake core.
-  // The companion may still be finishing the join's last steps when the
-  // controller's first login arrives right after its enrolment; a login the
-  // companion closed before its first frame is tried again on a new
-  // connection, as a controller would.
-  std::unique_ptr<cspcarrier::Conn> loginConn;
-  std::optional<testkit::LoginDriver> loginDriver;
-  base::Result<testkit::LoginDriver::Outcome> committed = base::Fail("no login attempt");
-  for (int attempt = 0; attempt < 3 && !committed; ++attempt) {
-    loginConn = Dial();
-    loginDriver.emplace(m.trust.Key("controller-a").privateKey.view(), LoginIntent(intent, enroll),
-                        companion.IdentityKey.view(), enroll.binding(), base::AsBytes(kEnrollPassword));
-    committed = loginDriver->RunToCommitted(*loginConn, *loginConn);
-    if (!committed && !base::Is(committed.error(), cspwire::ErrFrameHeaderUnavailable)) break;
-  }
-  auto outcome = ASSERT_VALUE(committed);
-  testkit::LoginDriver& driver = *loginDriver;
+  std::unique_ptr<cspcarrier::Conn> loginConn = Dial();
+  testkit::LoginDriver driver(m.trust.Key("controller-a").privateKey.view(), LoginIntent(intent, enroll),
+                              companion.IdentityKey.view(), enroll.binding(), base::AsBytes(kEnrollPassword));
+  auto outcome = ASSERT_VALUE(driver.RunToCommitted(*loginConn, *loginConn));
   ASSERT_TRUE(outcome.committed);
   EXPECT_EQ(loginPrompts.load(), 0) << "the first login after the join asks nobody";
   testkit::ApplicationController app(std::move(loginConn), driver.TakeChannel());
