@@ -97,7 +97,12 @@ class RealDirectLAN : public cspsupervisor::testing_util::VaultTest {
     return ASSERT_VALUE(StartDirectLAN(*package, base::Context::Background(), c));
   }
 
-  static std::uint16_t FreePort() { return static_cast<std::uint16_t>(testkit::FreeLoopbackPort()); }
+  // Never 0, which would stand for the default port.
+  static std::uint16_t FreePort() {
+    const int port = testkit::FreeLoopbackPort();
+    EXPECT_NE(port, 0) << "no free loopback port";
+    return static_cast<std::uint16_t>(port);
+  }
   base::Result<std::unique_ptr<cspcarrier::Conn>> TryDial() {
     return cspcarrier::DialTCP(base::Context::Background(),
                                {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), port});

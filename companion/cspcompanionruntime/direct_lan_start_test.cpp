@@ -98,7 +98,12 @@ class DirectLANStart : public cspsupervisor::testing_util::VaultTest {
                              base::SystemContinuousClock());
   }
 
-  static std::uint16_t FreePort() { return static_cast<std::uint16_t>(testkit::FreeLoopbackPort()); }
+  // Never 0, which would stand for the default port.
+  static std::uint16_t FreePort() {
+    const int port = testkit::FreeLoopbackPort();
+    EXPECT_NE(port, 0) << "no free loopback port";
+    return static_cast<std::uint16_t>(port);
+  }
 
   std::unique_ptr<cspcarrier::Conn> Dial(const std::shared_ptr<DirectLANHost>& host) {
     auto addr = host->Address();
@@ -176,7 +181,12 @@ TEST_F(DirectLANStart, PortZeroListensOnTheDefaultPort) {
       {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), kDirectLANDefaultPort});
   if (!probe) GTEST_SKIP() << "port 47641 is taken on this machine";
   (void)(*probe)->Close();
-  auto host = ASSERT_VALUE(StartDirectLAN(*package, base::Context::Background(), Config()));
+  // The port lies in the kernel's ephemeral range: another test's outgoing
+  // connection may hold it as its local port by now.
+  auto started = StartDirectLAN(*package, base::Context::Background(), Config());
+  if (!started && testkit::ErrorOf(started).Message().find("Address already in use") != std::string::npos)
+    GTEST_SKIP() << "port 47641 was taken meanwhile";
+  auto host = ASSERT_VALUE(std::move(started));
   EXPECT_EQ(host->Address(), "127.0.0.1:47641");
   EXPECT_EQ(runtime->OwnerCount(), 3u);  // protocol, Join and Login hosts
   host->Close();

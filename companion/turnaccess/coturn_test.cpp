@@ -102,7 +102,8 @@ class Coturn : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     port_ = testkit::FreeLoopbackPort();
-    tlsPort_ = testkit::FreeLoopbackPort();
+    do tlsPort_ = testkit::FreeLoopbackPort();
+    while (tlsPort_ != 0 && tlsPort_ == port_);
     ASSERT_TRUE(port_ != 0 && tlsPort_ != 0 && port_ != tlsPort_);
     const int relayBase = 50000 + int(::getpid() % 100) * 100;
 

@@ -3,7 +3,10 @@
 // second start, of an existing access file and of a spent initial lifetime.
 // Every row but the standard-port one listens on a free port of its own.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -93,12 +96,29 @@ class MobileLANAccessTest : public testing_util::SealedMobileProcessTest {
 };
 testkit::WormholeMailbox* MobileLANAccessTest::mailbox_ = nullptr;
 
+// Whether a listener could bind `port` on every IPv4 address now.
+bool CanListenOn(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return bound;
+}
+
 TEST_F(MobileLANAccessTest, TheAccessFileOnTheStandardPort) {
   if (testkit::PortListening(kMobileLANPort)) GTEST_SKIP() << "port 47641 is taken on this machine";
   const base::WallTime before = process->currentTime();
   base::Error started = process->startLAN(lanCtx.ctx, lane, events);
-  // Other test programs listen on this port too; one may have taken it since.
-  if (started && testkit::PortListening(kMobileLANPort)) GTEST_SKIP() << "port 47641 was taken: " << started;
+  // Other test programs listen on this port too, and it lies in the kernel's
+  // ephemeral range, where another test's outgoing connection may hold it as
+  // its local port: one may have taken it since.
+  if (started && !CanListenOn(kMobileLANPort)) GTEST_SKIP() << "port 47641 was taken: " << started;
   ASSERT_FALSE(started);
   const base::WallTime after = process->currentTime();
   ASSERT_TRUE(testkit::PortListening(kMobileLANPort));

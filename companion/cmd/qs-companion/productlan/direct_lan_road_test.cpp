@@ -117,7 +117,12 @@ bool Listening(std::uint16_t port) {
   return false;
 }
 
-std::uint16_t FreePort() { return static_cast<std::uint16_t>(testkit::FreeLoopbackPort()); }
+// Never 0, which would stand for the default port.
+std::uint16_t FreePort() {
+  const int port = testkit::FreeLoopbackPort();
+  EXPECT_NE(port, 0) << "no free loopback port";
+  return static_cast<std::uint16_t>(port);
+}
 
 class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
  protected:
