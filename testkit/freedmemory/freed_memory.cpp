@@ -22,8 +22,16 @@ std::size_t gMarkerSize = 0;
 std::atomic<bool> gWatching{false};
 std::atomic<std::size_t> gUnwiped{0};
 
+// Every block starts zeroed over its whole usable size: a block reuses heap
+// that an earlier one left, and the allocator's usable size runs past what
+// the new owner writes, so stale bytes of a block freed before the watch
+// (the test's own copies of the marker among them) would otherwise count
+// against whatever code frees the new block.
 void* Allocate(std::size_t size) {
-  if (void* p = std::malloc(size ? size : 1)) return p;
+  if (void* p = std::malloc(size ? size : 1)) {
+    std::memset(p, 0, malloc_usable_size(p));
+    return p;
+  }
   throw std::bad_alloc();
 }
 
