@@ -120,10 +120,10 @@ inline base::Error JoinAndEnrol(testkit::TrustFactory& trust, Controller& c, csp
 }
 
 // A Login of enrolled `c` to its commit on a connection from `dial`, kept in
-// `conn` with its driver in `login`. The companion may still be finishing
-// the Join's last steps when the first Login arrives right after the
-// enrolment; a Login it closed before its first frame is tried again on a
-// new connection (up to three in all), as a controller would.
+// `conn` with its driver in `login`. The LAN roads wait for the Join's end
+// first (testkit::AwaitJoinEnd); a Login the companion still closed before
+// its first frame, while it finished the Join, is tried again on a new
+// connection (up to three in all), as a controller would.
 inline base::Result<testkit::LoginDriver::Outcome> LoginToCommit(
     testkit::TrustFactory& trust, Controller& c, const std::function<std::unique_ptr<cspcarrier::Conn>()>& dial,
     std::unique_ptr<cspcarrier::Conn>& conn, std::optional<testkit::LoginDriver>& login) {

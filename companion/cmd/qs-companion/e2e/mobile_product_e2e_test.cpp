@@ -256,6 +256,8 @@ class MobileProduct : public testing::Test {
                                          [&] { return host_->output(); }, stream));
     const base::Error err = JoinAndEnrol(trust_, c, *stream);
     ASSERT_FALSE(err) << err.Message() << "\n" << host_->output();
+    const base::Error ended = testkit::AwaitJoinEnd(*stream);
+    ASSERT_FALSE(ended) << ended.Message() << "\n" << host_->output();
     (void)stream->Close();
   }
 

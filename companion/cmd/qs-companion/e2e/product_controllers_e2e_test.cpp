@@ -360,6 +360,8 @@ class ProductControllers : public testing::Test {
     const std::size_t mark = s.Output().size();
     const long before = DialogRequests();
     JoinAndEnrol(s, c, *stream, mark, [&](TerminalSession&, std::size_t) { ReleaseDialog(); });
+    const base::Error ended = testkit::AwaitJoinEnd(*stream);
+    EXPECT_FALSE(ended) << ended.Message() << "\n" << s.Output();
     (void)stream->Close();
     ExpectDialogDecided(s, mark, before, c.sas);
   }

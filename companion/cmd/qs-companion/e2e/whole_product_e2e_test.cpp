@@ -313,6 +313,8 @@ class WholeProduct : public testing::Test {
                                          [&] { return Trace(); }, stream));
     const base::Error err = JoinAndEnrol(trust_, c, *stream);
     ASSERT_FALSE(err) << err.Message() << "\n" << Trace();
+    const base::Error ended = testkit::AwaitJoinEnd(*stream);
+    ASSERT_FALSE(ended) << ended.Message() << "\n" << Trace();
     (void)stream->Close();
   }
 
