@@ -226,7 +226,8 @@ base::Error decodeStrict(std::string_view data, T& target) {
   // The reader matches names ignoring letter case; only exact names pass here.
   static constexpr auto kFields = T::JSONFields();
   for (const std::string& name : names) {
-    bool known = std::apply([&](const auto&... f) { return ((f.name == name) || ...); }, kFields);
+    bool known =
+        cspwire::ApplyFields(kFields, [&](const auto&... f) { return ((f.name == name) || ...); });
     if (!known) return cspwire::ErrJSONObjectRequired;
   }
   return cspwire::DecodeJSONObject(data, kMaxControlBytes, target);

@@ -56,12 +56,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "companion/cspwire/field_list.h"
 
 namespace cspwire {
 
@@ -101,8 +101,8 @@ constexpr TextKeyField<Member> Field(std::string_view name,
 }
 
 template <typename... F>
-constexpr std::tuple<F...> CborRecord(F... fields) {
-  return std::tuple<F...>(fields...);
+constexpr FieldList<F...> CborRecord(F... fields) {
+  return FieldList<F...>(fields...);
 }
 
 // ---- Primitive writer and reader (used by the codecs below) -------------------
@@ -261,8 +261,8 @@ constexpr bool FieldsCanonical() {
   std::uint64_t lastKey = 0;
   std::string_view lastName;
   std::size_t index = 0;
-  std::apply(
-      [&](const auto&... f) {
+  ApplyFields(
+      fields, [&](const auto&... f) {
         (
             [&](const auto& field) {
               using FT = FieldTraits<std::decay_t<decltype(field)>>;
@@ -278,15 +278,17 @@ constexpr bool FieldsCanonical() {
               ++index;
             }(f),
             ...);
-      },
-      fields);
+      });
   return ok && !(textKeys && intKeys) && index <= kCborMaxMapPairs;
 }
 
 template <typename T>
 constexpr bool RecordHasTextKeys() {
-  return std::tuple_size_v<decltype(T::CborFields())> > 0 &&
-         FieldTraits<std::tuple_element_t<0, decltype(T::CborFields())>>::kTextKey;
+  using Fields = decltype(T::CborFields());
+  if constexpr (Fields::kSize == 0)
+    return false;
+  else
+    return FieldTraits<FieldAt<0, Fields>>::kTextKey;
 }
 
 bool AsciiCaseEqual(std::string_view a, std::string_view b);
@@ -475,11 +477,11 @@ struct CborCodec<T, std::enable_if_t<IsRecord<T>::value>> {
                 "record fields must use one key type, be listed in canonical key order and "
                 "number at most 64");
   static constexpr auto kFields = T::CborFields();
-  static constexpr std::size_t kCount = std::tuple_size_v<decltype(kFields)>;
+  static constexpr std::size_t kCount = std::remove_cvref_t<decltype(kFields)>::kSize;
 
   template <std::size_t I>
   static bool Present(const T& v) {
-    const auto& field = std::get<I>(kFields);
+    const auto& field = kFields.template get<I>();
     using FT = detail::FieldTraits<std::decay_t<decltype(field)>>;
     if (field.presence != kOmitEmpty) return true;
     return !CborCodec<typename FT::Type>::IsEmpty(v.*(FT::kMember));
@@ -488,7 +490,7 @@ struct CborCodec<T, std::enable_if_t<IsRecord<T>::value>> {
   template <std::size_t I>
   static void EncodeField(CborWriter& w, const T& v) {
     if (!Present<I>(v)) return;
-    const auto& field = std::get<I>(kFields);
+    const auto& field = kFields.template get<I>();
     using FT = detail::FieldTraits<std::decay_t<decltype(field)>>;
     if constexpr (FT::kTextKey)
       w.Text(field.name);
@@ -507,7 +509,7 @@ struct CborCodec<T, std::enable_if_t<IsRecord<T>::value>> {
 
   template <std::size_t I>
   static bool DecodeField(CborReader& r, T& v) {
-    const auto& field = std::get<I>(kFields);
+    const auto& field = kFields.template get<I>();
     using FT = detail::FieldTraits<std::decay_t<decltype(field)>>;
     return detail::DecodeValue(r, v.*(FT::kMember));
   }
@@ -516,18 +518,18 @@ struct CborCodec<T, std::enable_if_t<IsRecord<T>::value>> {
   static std::size_t FindIntKey(std::uint64_t key) {
     std::size_t found = kCount;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((std::get<I>(kFields).key == key ? (found = I, true) : false) || ...);
+      (void)((kFields.template get<I>().key == key ? (found = I, true) : false) || ...);
     }(std::make_index_sequence<kCount>{});
     return found;
   }
   static std::size_t FindTextKey(std::string_view name) {
     std::size_t found = kCount;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((std::get<I>(kFields).name == name ? (found = I, true) : false) || ...);
+      (void)((kFields.template get<I>().name == name ? (found = I, true) : false) || ...);
     }(std::make_index_sequence<kCount>{});
     if (found != kCount) return found;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((detail::AsciiCaseEqual(std::get<I>(kFields).name, name) ? (found = I, true)
+      (void)((detail::AsciiCaseEqual(kFields.template get<I>().name, name) ? (found = I, true)
                                                                        : false) ||
              ...);
     }(std::make_index_sequence<kCount>{});

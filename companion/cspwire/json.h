@@ -74,11 +74,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "companion/cspwire/field_list.h"
 #include "companion/cspwire/json_reader.h"
 
 namespace cspwire {
@@ -111,8 +111,8 @@ constexpr JSONMemberField<Member> JSONMember(std::string_view name) {
 
 // The member list a record's static constexpr JSONFields() returns.
 template <typename... F>
-constexpr std::tuple<F...> JSONMembers(F... fields) {
-  return std::tuple<F...>(fields...);
+constexpr FieldList<F...> JSONMembers(F... fields) {
+  return FieldList<F...>(fields...);
 }
 
 template <typename T>

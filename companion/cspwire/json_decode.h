@@ -45,7 +45,7 @@ constexpr bool EqualIgnoringASCIICase(std::string_view a, std::string_view b) {
 
 template <typename Fields, std::size_t... I>
 constexpr bool FieldNamesDistinct(const Fields& fields, std::index_sequence<I...>) {
-  std::array<std::string_view, sizeof...(I)> names{std::get<I>(fields).name...};
+  std::array<std::string_view, sizeof...(I)> names{fields.template get<I>().name...};
   for (std::size_t i = 0; i < names.size(); ++i)
     for (std::size_t j = i + 1; j < names.size(); ++j)
       if (EqualIgnoringASCIICase(names[i], names[j])) return false;
@@ -57,7 +57,7 @@ constexpr bool FieldNamesDistinct(const Fields& fields, std::index_sequence<I...
 template <typename Fields, std::size_t... I>
 std::size_t FieldIndex(const Fields& fields, std::string_view name, std::index_sequence<I...>) {
   std::size_t index = sizeof...(I);
-  (void)((EqualIgnoringASCIICase(std::get<I>(fields).name, name) ? (index = I, true) : false) ||
+  (void)((EqualIgnoringASCIICase(fields.template get<I>().name, name) ? (index = I, true) : false) ||
          ...);
   return index;
 }
@@ -75,7 +75,7 @@ bool DecodeField(JSONReader& reader, int depth, T& out, std::size_t index,
                  std::index_sequence<I...>) {
   bool ok = false;
   (void)((index == I
-              ? (ok = DecodeValue(reader, depth, out.*std::tuple_element_t<I, Fields>::kMember),
+              ? (ok = DecodeValue(reader, depth, out.*FieldAt<I, Fields>::kMember),
                  true)
               : false) ||
          ...);
@@ -86,7 +86,7 @@ template <JSONRecord T>
 bool DecodeRecord(JSONReader& reader, int depth, T& out) {
   static constexpr auto kFields = T::JSONFields();
   using Fields = std::remove_cvref_t<decltype(kFields)>;
-  constexpr std::size_t kCount = std::tuple_size_v<Fields>;
+  constexpr std::size_t kCount = Fields::kSize;
   using Indexes = std::make_index_sequence<kCount>;
   static_assert(FieldNamesDistinct(kFields, Indexes{}),
                 "JSON field names of one record must differ in more than letter case");
