@@ -217,15 +217,32 @@ TEST(Cbor, EmptyInputLeavesTargetUntouched) {
   EXPECT_EQ(s.Version, 7u);
 }
 
-// N levels of nested arrays around one integer.
-template <int N>
-struct Nest {
-  using Type = std::vector<typename Nest<N - 1>::Type>;
+// Arrays nested to any depth around one integer: each level decodes through
+// the ordinary array codec. (A type spelled as N nested vectors costs the
+// compiler memory exponential in N for its name alone.)
+struct NestedArrays {
+  std::uint64_t leaf = 0;
+  std::vector<NestedArrays> items;
 };
+
+}  // namespace
+
 template <>
-struct Nest<0> {
-  using Type = std::uint64_t;
+struct CborCodec<NestedArrays> {
+  static void Encode(CborWriter& w, const NestedArrays& v) {
+    if (v.items.empty())
+      w.Uint(v.leaf);
+    else
+      CborCodec<std::vector<NestedArrays>>::Encode(w, v.items);
+  }
+  static bool Decode(CborReader& r, NestedArrays& v) {
+    if (r.PeekMajor() == 4) return CborCodec<std::vector<NestedArrays>>::Decode(r, v.items);
+    return r.ReadUint(v.leaf);
+  }
+  static bool IsEmpty(const NestedArrays& v) { return v.items.empty() && v.leaf == 0; }
 };
+
+namespace {
 
 TEST(Cbor, DecoderLimits) {
   auto nested = [](int levels) {
@@ -233,9 +250,9 @@ TEST(Cbor, DecoderLimits) {
     b.back() = 0x00;
     return b;
   };
-  Nest<16>::Type sixteen;
+  NestedArrays sixteen;
   EXPECT_TRUE(UnmarshalExact(nested(16), sixteen).ok());
-  Nest<17>::Type seventeen;
+  NestedArrays seventeen;
   EXPECT_EQ(UnmarshalExact(nested(17), seventeen).Message(),
             "deterministic CBOR rejected: nesting too deep");
 
