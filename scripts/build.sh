@@ -21,6 +21,9 @@ shift || true
 # CMakeLists.txt sets the same for builds run with ninja directly.
 export CCACHE_BASEDIR=$root
 
+# Every compiler call's peak memory and time go to this log (a cache hit's
+# too, which weighs little); the build ends with its heaviest units.
+weight_log=compile-weight.log
 options=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 case $variant in
   normal)   dir=$root/build ;;
@@ -40,9 +43,13 @@ else
   trust_line="QS_TEST_TRUST:BOOL=ON"
 fi
 
-# Configured once; again when the trust chosen differs from the one the build
-# folder was configured with (as in one configured before the choice existed).
-if [[ ! -f $dir/build.ninja ]] || ! grep -qxF "$trust_line" "$dir/CMakeCache.txt"; then
+options+=("-DQS_COMPILE_LOG=$dir/$weight_log")
+
+# Configured once; again when the trust chosen or the compile log differs from
+# the one the build folder was configured with (as in one configured before
+# the choice existed).
+if [[ ! -f $dir/build.ninja ]] || ! grep -qxF "$trust_line" "$dir/CMakeCache.txt" ||
+  ! grep -qxF "QS_COMPILE_LOG:FILEPATH=$dir/$weight_log" "$dir/CMakeCache.txt"; then
   mkdir -p "$dir"
   if ! cmake -S "$root" -B "$dir" "${options[@]}" >"$dir/configure.log" 2>&1; then
     cat "$dir/configure.log" >&2
@@ -58,4 +65,12 @@ jobs=$("$root/scripts/compile-jobs.sh" "$variant")
 # compiler says.
 ninja_flags=(-C "$dir" -j "$jobs")
 [[ -t 1 ]] || ninja_flags+=(--quiet)
+: >"$dir/$weight_log"
+started=$SECONDS
 ninja "${ninja_flags[@]}" "$@"
+units=$(wc -l <"$dir/$weight_log")
+if ((units > 0)); then
+  cpu=$(awk '{s += $2} END {printf "%.0f", s}' "$dir/$weight_log")
+  echo "build: $variant: $units compile units (cache hits included) in $((SECONDS - started)) s, $cpu s of compiler CPU"
+  "$root/scripts/compile-weight.sh" --report "$dir/$weight_log"
+fi

@@ -6,9 +6,25 @@
 # chooses them). Extra arguments are ninja targets (default: everything).
 #   scripts/compile-weight.sh                 # the whole tree
 #   scripts/compile-weight.sh qs_cspvault     # one library
-# Internally the same script is the compiler launcher:
+# Internally the same script is the compiler launcher, and prints what a log
+# holds (scripts/build.sh records every build it runs, cache hits included):
 #   compile-weight.sh --record LOG COMPILER ARGS...
+#   compile-weight.sh --report LOG
 set -euo pipefail
+
+# The ten heaviest units of a log by peak memory and by compiler time.
+report() {
+  local log=$1
+  echo "the ten heaviest units by peak memory (MB, compiler s, object):"
+  sort -k1,1nr "$log" | head -n 10 | awk '{printf "  %6.0f MB %6.1f s  %s\n", $1 / 1024, $2, $3}'
+  echo "the ten slowest units by compiler time (MB, compiler s, object):"
+  sort -k2,2nr "$log" | head -n 10 | awk '{printf "  %6.0f MB %6.1f s  %s\n", $1 / 1024, $2, $3}'
+}
+
+if [[ ${1:-} == --report ]]; then
+  report "$2"
+  exit 0
+fi
 
 if [[ ${1:-} == --record ]]; then
   log=$2
@@ -60,7 +76,4 @@ wall=$((SECONDS - started))
 units=$(wc -l <"$log")
 cpu=$(awk '{s += $2} END {printf "%.0f", s}' "$log")
 printf 'compile weight: %d units, %d s wall, %s s compiler CPU\n' "$units" "$wall" "$cpu"
-echo "the ten heaviest units by peak memory (MB, compiler s, object):"
-sort -k1,1nr "$log" | head -n 10 | awk '{printf "  %6.0f MB %6.1f s  %s\n", $1 / 1024, $2, $3}'
-echo "the ten slowest units by compiler time (MB, compiler s, object):"
-sort -k2,2nr "$log" | head -n 10 | awk '{printf "  %6.0f MB %6.1f s  %s\n", $1 / 1024, $2, $3}'
+report "$log"
