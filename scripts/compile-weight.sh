@@ -16,9 +16,10 @@ set -euo pipefail
 report() {
   local log=$1
   echo "the ten heaviest units by peak memory (MB, compiler s, object):"
-  sort -k1,1nr "$log" | head -n 10 | awk '{printf "  %6.0f MB %6.1f s  %s\n", $1 / 1024, $2, $3}'
+  # awk reads the whole sort (head would end it with SIGPIPE, a failure under pipefail).
+  sort -k1,1nr "$log" | awk 'NR <= 10 {printf "  %6.0f MB %6.1f s  %s\n", $1 / 1024, $2, $3}'
   echo "the ten slowest units by compiler time (MB, compiler s, object):"
-  sort -k2,2nr "$log" | head -n 10 | awk '{printf "  %6.0f MB %6.1f s  %s\n", $1 / 1024, $2, $3}'
+  sort -k2,2nr "$log" | awk 'NR <= 10 {printf "  %6.0f MB %6.1f s  %s\n", $1 / 1024, $2, $3}'
 }
 
 if [[ ${1:-} == --report ]]; then
