@@ -45,12 +45,12 @@ bool SurfaceSizeOK(int size) {
 }  // namespace
 
 int RunCapture(int argc, char** argv, const EnvLookup& env) {
-  // 3.
+  // 3. Read the output index and the frame limit.
   const int index = argc > 1 ? std::atoi(argv[1]) : 0;
   const int frameLimit = argc > 2 ? std::atoi(argv[2]) : 0;
   if (index < 0 || index > kMaxOutputIndex || frameLimit < 0) return kStatusArguments;
 
-  // 5.
+  // 5. Open the cursor switch if one is named.
   std::optional<CursorSwitch> cursor;
   if (argc > 3 && argv[3][0] != '\0') {
     auto opened = CursorSwitch::Open(argv[3]);
@@ -61,11 +61,11 @@ int RunCapture(int argc, char** argv, const EnvLookup& env) {
     cursor.emplace(std::move(*opened));
   }
 
-  // 6.
+  // 6. Open the desktop.
   std::unique_ptr<X11Desktop> desktop = X11Desktop::Open();
   if (!desktop) return kStatusNoDisplay;
 
-  // 7.
+  // 7. Choose the monitor.
   if (HResult r = desktop->ChooseMonitor(index); Failed(r)) return Finish(r);
 
   // 9. One duplication path; the switch is read all the same.
@@ -73,7 +73,7 @@ int RunCapture(int argc, char** argv, const EnvLookup& env) {
   if (HResult r = desktop->StartDuplication(); Failed(r)) return Finish(r);
   std::fprintf(stderr, "QS_DUPLICATION selected=DuplicateOutput\n");
 
-  // 10.-11.
+  // 10.-11. Report the capture geometry and check the surface size.
   const MonitorRect& m = desktop->Monitor();
   std::fprintf(stderr,
                "QS_CAPTURE_GEOMETRY dpi_awareness=%d desktop=%ldx%ld origin=%ld,%ld "
@@ -83,7 +83,7 @@ int RunCapture(int argc, char** argv, const EnvLookup& env) {
   const int W = m.width, H = m.height;
   if (!SurfaceSizeOK(W) || !SurfaceSizeOK(H)) return Finish(kEInvalidArg);
 
-  // 13.
+  // 13. Read the capture switches.
   const CaptureSwitches switches = ReadCaptureSwitches(env, frameLimit);
 
   // 14.-15. A device is opened only for an object that wants one; without
@@ -110,19 +110,19 @@ int RunCapture(int argc, char** argv, const EnvLookup& env) {
     comparatorReady = comparator.init(device.get(), W, H);
   std::fprintf(stderr, "%s\n", CompareAvailabilityLine(comparatorReady).c_str());
 
-  // 16.
+  // 16. Report the switches.
   std::fprintf(stderr, "QS_BUFFER_SWAP enabled=%d\n", switches.bufferSwap ? 1 : 0);
   std::fprintf(stderr, "QS_ASYNC_WRITE enabled=%d max_pending=1\n", switches.asyncWrite ? 1 : 0);
   std::fprintf(stderr, "QS_DAMAGE_HINTS enabled=%d (DXGI to VP9)\n", switches.damageHints ? 1 : 0);
   std::fprintf(stderr, "QS_WATCHDOG enabled=%d\n", switches.watchdog ? 1 : 0);
   std::fprintf(stderr, "QS_WATCHDOG threshold_percent=%u\n", switches.watchdogPercent);
 
-  // 18.
+  // 18. Read the counter's frequency and the start time.
   const Counter& counter = SystemCounter();
   const std::int64_t frequency = counter.Frequency();
   const std::int64_t startTime = counter.Now();
 
-  // 20.-21.
+  // 20.-21. Write the stream header and make the asynchronous writer if asked for.
   StdioY4MOutput out(stdout);
   if (!WriteY4MHeader(out, W, H)) return Finish(kEFail);
   std::unique_ptr<AsyncY4MWriter> writer;
@@ -130,7 +130,7 @@ int RunCapture(int argc, char** argv, const EnvLookup& env) {
     writer = std::make_unique<AsyncY4MWriter>(out, counter, startTime, frequency,
                                               I420FrameSize(W, H), switches.idleProofs);
 
-  // 22.
+  // 22. Run the capture loop and report its totals.
   CaptureLoopConfig config;
   config.desktop = desktop.get();
   config.cursor = cursor ? &*cursor : nullptr;

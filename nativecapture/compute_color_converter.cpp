@@ -105,7 +105,7 @@ bool ComputeColorConverter::convert(std::span<std::uint8_t> i420) {
     ready_ = false;
     return false;
   }
-  // 2.
+  // 2. Run the colour program over the input.
   glUseProgram(program_.get());
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, input_.get());
@@ -114,7 +114,7 @@ bool ComputeColorConverter::convert(std::span<std::uint8_t> i420) {
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, 0);
   glBindTexture(GL_TEXTURE_2D, 0);
   glUseProgram(0);
-  // 3.
+  // 3. Map the output buffer for reading.
   glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, output_.get());
   const auto* mapped = static_cast<const std::uint8_t*>(glMapBufferRange(
@@ -124,7 +124,7 @@ bool ComputeColorConverter::convert(std::span<std::uint8_t> i420) {
     ready_ = false;
     return false;
   }
-  // 4.
+  // 4. Copy the luma plane and split the chroma words into the U and V planes.
   std::memcpy(i420.data(), mapped, w * h);
   std::uint8_t* const uPlane = i420.data() + w * h;
   std::uint8_t* const vPlane = uPlane + w * h / 4;
@@ -140,7 +140,7 @@ bool ComputeColorConverter::convert(std::span<std::uint8_t> i420) {
       vPlane[r * samples + 2 * j + 1] = static_cast<std::uint8_t>(word >> 24);
     }
   }
-  // 5.
+  // 5. Unmap the buffer.
   const bool unmapped = glUnmapBuffer(GL_SHADER_STORAGE_BUFFER) == GL_TRUE;
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
   if (!unmapped) ready_ = false;  // the buffer's contents were lost meanwhile

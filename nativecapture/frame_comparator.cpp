@@ -89,13 +89,13 @@ void GPUFrameComparator::KeepCurrentAsPrevious() {
 }
 
 bool GPUFrameComparator::check(bool& changed) {
-  // 1.-2.
+  // 1.-2. Refuse when not ready; without a previous picture, the picture has changed.
   if (!ready_) return false;
   if (!holdsPrevious_) {
     changed = true;
     return true;
   }
-  // 3.-4.
+  // 3.-4. Compare sparsely first, then in full only if nothing changed.
   const GLuint w = static_cast<GLuint>(width_), h = static_cast<GLuint>(height_);
   if (!run(sparse_.get(), (w + 1023) / 1024, (h + 1023) / 1024, changed)) return false;
   if (changed) return true;
@@ -108,11 +108,11 @@ bool GPUFrameComparator::run(GLuint program, GLuint groupsX, GLuint groupsY, boo
     ready_ = false;
     return false;
   }
-  // 1.
+  // 1. Clear the change flag.
   const GLuint zero = 0;
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, flag_.get());
   glBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, sizeof zero, &zero);
-  // 2.
+  // 2. Run the program over the current and the previous picture.
   glUseProgram(program);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, current_.get());
@@ -125,7 +125,7 @@ bool GPUFrameComparator::run(GLuint program, GLuint groupsX, GLuint groupsY, boo
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, 0);
   glUseProgram(0);
-  // 3.
+  // 3. Map the flag and read it.
   glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, flag_.get());
   const void* mapped =

@@ -218,7 +218,7 @@ base::Result<std::string> CustomerApplicationRuntime::boundTargetCommit(
   if (!held.lease || !(held.lease->Snapshot() == snapshot)) return rejected;
   if (pendingCurrent(ctx, pending)) return rejected;
 
-  // 13-15.
+  // 13-15. The signature, while the pending policy stays current, and the envelope.
   auto signature = base::crypto::Ed25519Sign(privateKey, signingInput);
   if (!signature) return base::Fail(signature.error());
   wiped<std::array<std::uint8_t, 64>> wipeSignature{*signature};

@@ -73,7 +73,7 @@ base::Result<base::Bytes> prepareInstallationEndpointProof(const base::Context& 
                                                            const InstallationGrantServices& services,
                                                            const InstallationApplication& app) {
   const auto unavailable = base::Fail(ErrRuntimeAuthorityUnavailable);
-  // 1-2.
+  // 1-2. The application is current and has a post-join context with a registry.
   if (auto err = requireInstallationApplication(ctx, app)) return base::Fail(err);
   auto proofContext = services.PostJoinContext(*app.admission->connection);
   if (!proofContext || !proofContext->registry) return unavailable;
@@ -106,7 +106,7 @@ base::Result<base::Bytes> prepareInstallationEndpointProof(const base::Context& 
       endpointProofLifetime(services.RegistryTime(), proofContext->connectionExpiresAtMS);
   if (!lifetime) return base::Fail(lifetime.error());
 
-  // 9.
+  // 9. The rendezvous registration body.
   cspregistryv2::RendezvousRegistrationBody body;
   body.Domain = std::string(cspregistryv2::kRendezvousProofDomain);
   body.Version = cspregistryv2::kRendezvousVersion;
@@ -135,7 +135,7 @@ base::Result<base::Bytes> prepareInstallationEndpointProof(const base::Context& 
   held.Release();
   if (!proof) return base::Fail(proof.error());
 
-  // 12.
+  // 12. The application is still current.
   if (requireInstallationApplication(ctx, app)) {
     base::Wipe(*proof);
     return unavailable;
@@ -318,7 +318,7 @@ base::Result<std::shared_ptr<const installationTargetGrant>> prepareInstallation
                                              registryTime->upper, operationID);
   if (!grant) return base::Fail(grant.error());
 
-  // 24.
+  // 24. The grant, held with the application it was made for.
   auto out = std::make_shared<installationTargetGrant>();
   out->app_ = app;
   out->committed_ = committed;

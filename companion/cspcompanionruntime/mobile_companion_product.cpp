@@ -68,12 +68,12 @@ base::Result<MobileCompanionProductConfig> NewMobileCompanionProductConfig(
 
 base::Result<std::shared_ptr<MobileCompanionProduct>> OpenMobileCompanionProduct(
     const MobileCompanionProductConfig& config) {
-  // 1
+  // 1. Refuse a configuration that cannot be sealed.
   if (!sealable(config.gate_, config.root_, config.passphrase_.size(), config.presetAdapter_, config.control_,
                 config.epoch_, config.sessionID_)) {
     return base::Fail(ErrMobileProductStart);
   }
-  // 2, 3
+  // 2, 3. Make the product with its session, epoch and Mobile detach adapter.
   std::shared_ptr<MobileCompanionProduct> product(new MobileCompanionProduct());
   product->sessionID_ = config.sessionID_;
   product->epochText_ = mobileControlEpochText(config.epoch_);
@@ -104,12 +104,12 @@ base::Result<std::shared_ptr<MobileCompanionProduct>> OpenMobileCompanionProduct
   LocalPackage* pkg = product->local_.get();
   product->directPorts_ = std::make_unique<packageDirectLANPorts>(*pkg);
 
-  // 5
+  // 5. Make the operation context.
   auto operation = base::WithCancel(base::Context::Background());
   product->operationContext_ = operation.ctx;
   product->operationCancel_ = operation.cancel;
 
-  // 6
+  // 6. Make the Mobile detach control.
   mobileCompanionDetachControlConfig control;
   control.runtime = pkg->runtime();
   control.sessionID = product->sessionID_;
@@ -128,13 +128,13 @@ base::Result<std::shared_ptr<MobileCompanionProduct>> OpenMobileCompanionProduct
   control.handoverMedia = handoverMediaLocked;
   product->detach_ = std::make_shared<mobileCompanionDetachControl>(std::move(control));
 
-  // 7
+  // 7. Install the maintenance source claimant if the control is one.
   if (auto source = std::dynamic_pointer_cast<mobileCompanionMaintenanceSourceControl>(config.control_);
       source && pkg->runtime()) {
     pkg->runtime()->continuations().installClaimant(
         boundMaintenanceSourceClaimant(product->sessionID_, product->epochText_, source));
   }
-  // 8
+  // 8. Hand out the product.
   return product;
 }
 
@@ -150,7 +150,7 @@ base::Error MobileCompanionProduct::Close() {
 }
 
 base::Error MobileCompanionProduct::closeOnce() {
-  // 1
+  // 1. Mark the product closed; take its package, its detach control and the operation's cancel.
   std::unique_ptr<LocalPackage> local;
   std::shared_ptr<mobileCompanionDetachControl> detach;
   base::CancelFunc cancel;
@@ -161,14 +161,14 @@ base::Error MobileCompanionProduct::closeOnce() {
     local = std::move(local_);
     detach = std::move(detach_);
   }
-  // 2
+  // 2. Cancel the operation context.
   cancel();
-  // 3
+  // 3. Close the detach control and wait for it.
   if (detach) detach->closeAndWait();
   // 4: only uses begun before closed_ was set remain, and their contexts
   // have ended.
   operationUses_.Wait(base::Context::Background());
-  // 5
+  // 5. Close the package and drop the direct LAN ports.
   base::Error err = local ? local->Close() : base::Error();
   directPorts_.reset();
   return err;

@@ -37,9 +37,9 @@ base::Result<std::string> handoverMediaLocked(mobileCompanionDetachControl& cont
                                               const mobileCompanionDetachControlRequest& request,
                                               const maintenanceDigest& digest,
                                               const LocalHandoverMediaConsent& consent) {
-  // 1
+  // 1. Begin the media decision for this request.
   (void)control.beginMediaLocked(request.Sequence, digest);
-  // 2
+  // 2. Start the answer as unavailable, with the gate as it is now.
   mobileCompanionDetachControlResponse answer;
   answer.SessionID = control.sessionID();
   answer.ControlEpoch = control.controlEpoch();
@@ -50,12 +50,12 @@ base::Result<std::string> handoverMediaLocked(mobileCompanionDetachControl& cont
   putGate(answer, before);
   answer.Ok = false;
   answer.Code = std::string(kHandoverMediaUnavailable);
-  // 3
+  // 3. Note whether a handover is possible now.
   const bool possible = handoverPossible(before, control.detachPendingLocked());
-  // 4
+  // 4. Release the lock for the decision.
   lock.unlock();
 
-  // 5
+  // 5. Bound the decision by the request's timeout and the worker's context.
   auto decision = base::WithTimeout(ctx, std::chrono::milliseconds(request.DecisionTimeoutMS),
                                     base::SystemContinuousClock());
   base::ContextLink tie = decision.cancel.Link(control.workerContext());
@@ -78,7 +78,7 @@ base::Result<std::string> handoverMediaLocked(mobileCompanionDetachControl& cont
     }
   };
 
-  // 6, 7
+  // 6, 7. Prepare the handover, then approve it at once for interactive media or ask consent.
   bool approved = false;
   bool agent = false;
   std::string media;
@@ -112,13 +112,13 @@ base::Result<std::string> handoverMediaLocked(mobileCompanionDetachControl& cont
     }
   }
 
-  // 8
+  // 8. Take the lock again; the closing actions run from here on.
   lock.lock();
   closing end{control, lock, pending, tie, decision.cancel, true};
-  // 9
+  // 9. Put the gate as it is now in the answer.
   const mobileDetachGateSnapshot after = control.snapshot();
   putGate(answer, after);
-  // 10
+  // 10. Approve the handover if it was approved and is still possible.
   if (approved && pending && handoverPossible(after, control.detachPendingLocked())) {
     auto session = pending->approve(decision.ctx, agent, media);
     if (session) {
@@ -127,10 +127,10 @@ base::Result<std::string> handoverMediaLocked(mobileCompanionDetachControl& cont
       answer.LocalAccess = std::move(*session);
     }
   }
-  // 11
+  // 11. Store the answer for replay.
   std::string bytes = answer.JSON();
   control.storeReplayLocked(request.Sequence, digest, bytes);
-  // 12
+  // 12. Return the answer.
   return bytes;
 }
 

@@ -24,7 +24,7 @@ void closeLoginHost(const std::shared_ptr<LoginApplicationHost>& host,
 
 base::Result<std::shared_ptr<MobileRoutedProductHost>> OpenMobileRoutedProductHost(
     MobileCompanionProduct* product, MobileRoutedProductHostConfig config) {
-  // 1
+  // 1. Refuse a missing product, caller or endpoint, then begin a package use.
   if (product == nullptr || !config.caller || config.endpointID.empty())
     return base::Fail(ErrMobileRoutedProductUnavailable);
   auto [pkg, release] = product->beginPackageUse();
@@ -37,7 +37,7 @@ base::Result<std::shared_ptr<MobileRoutedProductHost>> OpenMobileRoutedProductHo
   std::shared_ptr<Runtime> runtime = pkg->runtime();
   auto now = [runtime] { return runtime->currentTime(); };
 
-  // 2
+  // 2. Configure the routed login host.
   LoginApplicationConfig login;
   login.MaximumPending = kMobileRoutedMaximumPending;
   login.MaximumConnections = kMobileRoutedMaximumConnections;
@@ -47,12 +47,12 @@ base::Result<std::shared_ptr<MobileRoutedProductHost>> OpenMobileRoutedProductHo
   login.Now = now;
   login.mediaSignal = std::move(config.mediaSignal);
 
-  // 3
+  // 3. Build the persistent login host for the route.
   auto built = pkg->newPersistentLoginApplicationHostForRoute(true, std::move(login));
   if (!built) return base::Fail(built.error());
   std::shared_ptr<LoginApplicationHost> host = std::move(*built);
 
-  // 4
+  // 4. Retain its post-join owner for Mobile.
   std::shared_ptr<companionPostJoinOwner> owner;
   if (const auto& carried = host->postJoinOwner()) {
     owner = std::dynamic_pointer_cast<companionPostJoinOwner>(carried);
@@ -63,7 +63,7 @@ base::Result<std::shared_ptr<MobileRoutedProductHost>> OpenMobileRoutedProductHo
     }
   }
 
-  // 5
+  // 5. Hand out the routed host.
   std::shared_ptr<MobileRoutedProductHost> routed(new MobileRoutedProductHost());
   routed->host_ = std::move(host);
   routed->postJoin_ = std::move(owner);

@@ -93,18 +93,18 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
                                                std::function<base::Error()> relayOpened,
                                                std::function<base::Error()> published,
                                                std::function<base::Error()> ready, ProductRunConfig config) {
-  // 1
+  // 1. Refuse a cancelled context or an incomplete configuration.
   if (ctx.Done() || !config.ConfirmJoin || !config.ConfirmLogin || !config.Caller)
     return ErrProductHostConfig;
   cleanupStack cleanups;
 
-  // 2
+  // 2. Bind the run to the maintenance lifetime.
   if (!config.lifetime) return ErrMaintenanceLifetime;
   auto lifetime = config.lifetime->Context(ctx);
   if (!lifetime) return lifetime.error();
   cleanups.push([cancel = lifetime->cancel] { cancel(); });
 
-  // 3
+  // 3. Give the run its own cancellation.
   auto run = base::WithCancel(lifetime->ctx);
   cleanups.push([cancel = run.cancel] { cancel(); });
 
@@ -117,13 +117,13 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
     if (*attemptCell) (*attemptCell)->Finish();
   });
 
-  // 5
+  // 5. Begin a producer use; its context bounds the rest of the run.
   auto use = beginProducerUse(run.ctx);
   if (!use) return ErrProductHostUnavailable;
   const base::Context useCtx = use->ctx;
   cleanups.push([release = use->release] { release(); });
 
-  // 6
+  // 6. Claim the product connection for this run and copy out its state.
   auto claimed = claimProductConnectionForRun();
   if (!claimed) return claimed.error();
   const std::shared_ptr<activeProductConnection> connection = *claimed;
@@ -142,7 +142,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   }
   const std::uint64_t expiresAtMS = trust.ConnectionExpiresAtMS();
 
-  // 7
+  // 7. Bound the run by the time left on the invitation.
   auto sampleNow = [this]() -> std::pair<base::WallTime, base::Error> {
     if (!issuance_) return {base::WallTime(), ErrProductClockUnavailable};
     auto sample = issuance_->sample();
@@ -155,12 +155,12 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   auto invitation = base::WithTimeout(useCtx, *remaining, base::SystemContinuousClock());
   cleanups.push([cancel = invitation.cancel] { cancel(); });
 
-  // 8
+  // 8. Require the Registry client and a still-current connection.
   std::shared_ptr<cspregistryv2::Client> registry = owner ? owner->registryClient() : nullptr;
   if (!registry || requireCurrentProductConnection(connection, false, lease))
     return ErrProductAuthorityUnavailable;
 
-  // 9
+  // 9. Check the companion's own identity against the trusted one.
   cspidentity::Binding companion;
   {
     auto identity = localCompanionIdentityMaterial(vault_, authority_.get());
@@ -170,11 +170,11 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   }
   if (!companion.Equal(trust.Companion())) return ErrProductIdentityUnavailable;
 
-  // 10
+  // 10. Take the consent made for this companion.
   auto consent = productConsentForCompanion(config.Consent, companion);
   if (!consent) return consent.error();
 
-  // 11
+  // 11. Set up the agent resolver and the maintenance join admission.
   if (!runtime_) return ErrProductHostUnavailable;
   const cspregistrytrust::Store trustStore = trustStore_;
   const std::function<base::WallTime()> trustNow = [trustStore] { return trustStore.TimeNow(); };
@@ -184,7 +184,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
       std::dynamic_pointer_cast<maintenanceContinuationConfirmer>(config.Caller));
   cleanups.push([admission] { admission->close(); });
 
-  // 12
+  // 12. Give the connection its media owner.
   auto media = newProductMediaOwner(connection, companion);
   if (!media) return media.error();
   {
@@ -192,7 +192,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
     connection->media = *media;
   }
 
-  // 13
+  // 13. Build the Registry join-intent authenticator.
   RegistryJoinAuthenticatorConfig authConfig;
   authConfig.Registry = joinBindingResolverOf(registry);
   authConfig.Trust = trust;
@@ -209,7 +209,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   auto authenticator = newRegistryJoinIntentAuthenticator(this, std::move(authConfig));
   if (!authenticator) return authenticator.error();
 
-  // 14
+  // 14. Load or create the server setup, cleared when the run ends.
   std::shared_ptr<cspopaque::ServerSetup> setup;
   {
     auto loaded = loadOrCreateProductServerSetup(vault_, companion);
@@ -218,12 +218,12 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   }
   cleanups.push([setup] { clearProductServerSetup(setup.get()); });
 
-  // 15
+  // 15. Take the customer join policy.
   auto policy = customerJoinPolicyVerifier(connection);
   if (!policy) return policy.error();
   const CustomerJoinPolicy customer = std::move(*policy);
 
-  // 16
+  // 16. Build the persistent join host.
   JoinHostConfig joinConfig;
   joinConfig.requireCustomerRuntime = customer.required;
   joinConfig.verifyCustomerRuntime = customer.verify;
@@ -258,7 +258,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
     if (runtime_) runtime_->unregisterOwned(host.get());
   });
 
-  // 17
+  // 17. Build the login host, unless the run only enrols.
   std::shared_ptr<LoginApplicationHost> loginHost;
   if (!enrollmentOnly) {
     LoginApplicationConfig loginConfig;
@@ -281,7 +281,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
     });
   }
 
-  // 18
+  // 18. Open the initial relay within the invitation's time.
   std::shared_ptr<cspcarrier::Conn> channel;
   {
     auto opened = openProductInitialRelay(invitation.ctx, connection);
@@ -292,24 +292,24 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
     channel = std::shared_ptr<cspcarrier::Conn>(std::move(*opened));
   }
 
-  // 19
+  // 19. Record in the issuance store that the relay opened.
   if (base::Error err = terminalizeOpenedProductRelay(connection)) {
     closeConn(channel);
     return err;
   }
-  // 20
+  // 20. Tell the observer the relay opened.
   if (relayOpened) {
     if (base::Error err = relayOpened()) {
       closeConn(channel);
       return err;
     }
   }
-  // 21
+  // 21. Publish the prepared route.
   if (base::Error err = publishPreparedProductRoute(invitation.ctx, connection)) {
     closeConn(channel);
     return safeProductFailureCategory(err, newProductConnectionStageError("route_publish"));
   }
-  // 22
+  // 22. Tell the observer the route is published.
   if (published) {
     if (base::Error err = published()) {
       closeConn(channel);
@@ -317,7 +317,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
     }
   }
 
-  // 23
+  // 23. Open the presentation display scope.
   auto displayCtx = base::WithCancel(useCtx);
   auto display = std::make_shared<presentationDisplayScope>(
       presentationDisplays_, displayCtx.ctx,
@@ -331,7 +331,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
     cancel();
   });
 
-  // 24
+  // 24. Prepare the join enrollment.
   JoinEnrollmentConfig enrollment;
   enrollment.observePresentation = [display](const csplocalaccess::PresentationNotice& notice) {
     display->observe(notice);
@@ -347,7 +347,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
     };
   }
 
-  // 25
+  // 25. Classify the join connection on the relay channel.
   auto classified = classifyProductJoinConnectionWithTimeout(invitation.ctx, channel,
                                                              kProductJoinClassificationTimeout);
   if (!classified) {
@@ -362,14 +362,14 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   // 26: from here only the use context bounds the run.
   invitation.cancel();
 
-  // 27
+  // 27. Begin a startup attempt if none was handed in; consent goes through it.
   if (!attempt && !enrollmentOnly && config.startup) attempt = config.startup->Begin(run.cancel);
   if (attempt) {
     attempt->SetPhase(kStartupPhaseClassified);
     enrollment.Confirm = startupJoinConsent(attempt, config.ConfirmJoin);
   }
 
-  // 28
+  // 28. Run the prepared reconciliation or the enrollment, then the login.
   const std::shared_ptr<cspcarrier::Conn> conn = classified->Connection;
   if (classified->Mode == cspwire::kJoinModeReconcilePrepared) {
     if (base::Error err = (*joinHost)->RunPreparedReconciliation(conn, std::move(enrollment))) {

@@ -97,7 +97,7 @@ base::Error requireInstallationApplication(const base::Context& ctx,
       consent.GrantVersion != snapshot.GrantVersion)
     return unavailable;
 
-  // 10-12.
+  // 10-12. The connection's registry authority is current and fresh.
   if (app.packagePorts->RequireCurrentRegistryAuthority(connection)) return unavailable;
   if (app.packagePorts->RequireFreshConnection(connection)) return unavailable;
   return ctx.Err();

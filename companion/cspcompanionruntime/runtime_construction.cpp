@@ -136,7 +136,7 @@ struct runtimeBuild {
                     std::shared_ptr<attachsupervisor::MobileDetachStartupLoader> loader,
                     const Settings& settings, cspendpointcatalog::MobileDetachProductAdapter* product,
                     cspstartbridge::ControlTransport* transport, RuntimeClocks clocks) {
-    // 1
+    // 1. Check gate, vault, persistence, settings and origin, then hold them.
     if (gate == nullptr || gate->Mode() != cspfeature::kMutationModeLocal || !vault.present() ||
         !persistence || !loader || settings.Validate() ||
         (origin != kOriginLocalCLI && origin != kOriginMobileBootstrap))
@@ -151,7 +151,7 @@ struct runtimeBuild {
     r->origin_ = std::string(origin);
     r->persistence_ = std::move(persistence);
     r->loader_ = std::move(loader);
-    // 2
+    // 2. Make the start-request persistence and broker.
     auto startPersistence = cspstartrequest::NewVaultPersistence(vault);
     if (!startPersistence) return startPersistence.error();
     r->startPersistence_ = std::move(*startPersistence);
@@ -159,10 +159,10 @@ struct runtimeBuild {
     if (!broker) return broker.error();
     r->startBroker_ = std::move(*broker);
     r->brokerBlocker_ = std::make_unique<brokerDetachBlocker>(*r->startBroker_);
-    // 3
+    // 3. Make the cooperative admission authority.
     r->admission_ = std::make_unique<cooperativeAdmissionAuthority>(settings.Revision,
                                                                     *r->clocks_.continuous);
-    // 4
+    // 4. Make the supervisor.
     const int maximum = static_cast<int>(settings.MaximumAttachments);
     auto supervisor = attachsupervisor::CompanionSupervisor::New(
         gate, attachsupervisor::StartupOrigin(std::string(origin)), settings.KeepWaiting,
@@ -171,62 +171,62 @@ struct runtimeBuild {
         [] { return cspapplication::NewResourceLedger(); });
     if (!supervisor) return supervisor.error();
     r->supervisor_ = std::move(*supervisor);
-    // 5
+    // 5. Start the supervisor.
     if (base::Error err = r->supervisor_->Start()) return err;
     r->resolver_ = r->supervisor_->ApplicationBindingResolver();
-    // 6
+    // 6. Replay the prepared reconciliation clean-up.
     if (base::Error err = replayPreparedReconciliationCleanup(r->supervisor_.get(), r->persistence_.get(),
                                                               r->clocks_.wall->Now()))
       return fail(kStopCleanupFailed, err);
-    // 7
+    // 7. For local_cli, move the endpoint catalog lifecycle to the new boot.
     if (origin == kOriginLocalCLI) {
       if (base::Error err = cspendpointcatalog::RecoverVaultLifecycleAfterExclusiveRestart(
               vault, r->clocks_.wall->Now(), r->supervisor_->BootGeneration().bytes()))
         return fail(kStopCatalogRestartFailed, err);
     }
-    // 8
+    // 8. Make the endpoint readiness.
     auto direct = cspapplicationruntime::SupervisorReadiness(r->supervisor_);
     if (!direct) return fail(kStopReadinessFailed, ErrEndpointReadinessSupervisor);
     auto readiness = std::make_shared<readinessLinearizer>(
         std::make_shared<cspapplicationruntime::EndpointReadiness>(std::move(direct), product != nullptr));
-    // 9
+    // 9. Make the endpoint catalog API manager.
     base::WallClock* wall = r->clocks_.wall;
     auto endpointAPI = cspendpointapi::NewWithClock(vault, std::move(readiness),
                                                     [wall] { return wall->Now(); });
     if (!endpointAPI) return fail(kStopCatalogFailed, cspendpointapi::ErrManagerConfiguration);
     r->endpointAPI_ = std::move(*endpointAPI);
-    // 10
+    // 10. Make the runtime's record and the join approval table.
     r->endpointCatalog_ = productCurlEndpointCatalog(r->endpointAPI_);
     r->detachStreams_ = std::make_unique<runtimeMobileDetachStreams>(
         r->supervisor_, r->endpointAPI_, [wall] { return wall->Now(); });
     r->joinApprovals_ = std::make_unique<joinApprovalTable>(maximum, r->supervisor_,
                                                             *r->clocks_.continuous);
-    // 11
+    // 11. Make the start authorizer.
     auto auth = cspstartapi::NewSupervisorAuthorizer(r->supervisor_.get());
     if (!auth) return fail(kStopAuthorizerFailed, auth.error());
     r->startAuth_ = std::move(*auth);
-    // 12
+    // 12. Make the start service.
     auto service = cspstartapi::New(r->startBroker_.get(), r->startAuth_.get());
     if (!service) return fail(kStopServiceFailed, cspstartapi::ErrDependencies);
     r->startAPI_ = std::move(*service);
     if (transport != nullptr) {
-      // 13
+      // 13. Make the start bridge.
       Runtime* self = r.get();
       auto bridge = cspstartbridge::NewWithClock(r->startAPI_.get(), transport,
                                                  [self] { return self->currentTime(); });
       if (!bridge) return fail(kStopBridgeFailed, cspstartbridge::ErrDependencies);
       r->startBridge_ = std::move(*bridge);
-      // 14
+      // 14. Make the start endpoint.
       auto endpoint = cspstartendpoint::New(base::Context::Background(), r->startAPI_.get(),
                                             r->startBridge_.get());
       if (!endpoint) return fail(kStopEndpointFailed, endpoint.error());
       r->startEndpoint_ = std::move(*endpoint);
-      // 15
+      // 15. Make the start link adapter.
       auto link = cspstartlink::New(r->startEndpoint_.get(), r->startAuth_.get());
       if (!link) return fail(kStopLinkFailed, cspstartlink::ErrConfiguration);
       r->startLink_ = std::move(*link);
     }
-    // 16
+    // 16. Make and recover the Mobile detach coordinator, or require an open Mobile gate.
     if (product != nullptr) {
       auto coordinator = cspendpointcatalog::NewMobileDetachCoordinator(
           r->supervisor_, vault, r->detachStreams_.get(), product, [wall] { return wall->Now(); });
@@ -240,7 +240,7 @@ struct runtimeBuild {
     } else if (r->supervisor_->MobileGateSnapshot().State != attachsupervisor::MobileGateState::kOpen) {
       return fail(kStopMobileProductUnavailable, ErrMobileProductRequired);
     }
-    // 17
+    // 17. Start the lifecycle task.
     std::unique_ptr<LifecycleTicker> ticker =
         r->clocks_.ticker ? r->clocks_.ticker() : NewLifecycleTicker(*r->clocks_.continuous);
     r->startLifecycle(std::move(ticker));

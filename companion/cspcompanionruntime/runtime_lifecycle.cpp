@@ -51,7 +51,7 @@ void Runtime::runLifecycle(LifecycleTicker& ticker) {
 base::Error Runtime::Close(std::string_view reason) {
   if (!supervisor_) return base::Error();
   base::Error err = closeSteps(reason);
-  // 9
+  // 9. Tell of the process's end.
   processDone_->Notify();
   return err;
 }
@@ -62,32 +62,32 @@ base::Error Runtime::closeSteps(std::string_view reason) {
 }
 
 base::Error Runtime::closeOnce(std::string_view reason) {
-  // 1
+  // 1. Stop the lifecycle task and wait for it, unless this is that task.
   lifecycleStop_.Notify();
   if (lifecycle_.joinable() && std::this_thread::get_id() != lifecycleID_.load()) {
     (void)lifecycleDone_->Wait(base::Context::Background());
     lifecycle_.join();
   }
-  // 2
+  // 2. Mark the runtime closed and take its owned parts.
   std::vector<std::shared_ptr<RuntimeOwned>> owned;
   {
     std::lock_guard lock(ownedMu_);
     closed_ = true;
     owned.swap(owned_);
   }
-  // 3
+  // 3. Close the join approval table.
   if (joinApprovals_) joinApprovals_->close();
-  // 4
+  // 4. Close the continuations.
   continuations_.close();
-  // 5
+  // 5. Close the local access table.
   if (localAccess_) localAccess_->close();
-  // 6
+  // 6. Emergency-stop the supervisor unless it has stopped.
   base::Error err;
   if (supervisor_->State() != attachsupervisor::SupervisorState::kStopped)
     err = supervisor_->EmergencyStop(reason.empty() ? kReasonLocalRuntimeStop : reason);
-  // 7
+  // 7. Close the owned parts, the last one first.
   for (auto it = owned.rbegin(); it != owned.rend(); ++it) (*it)->closeRuntime();
-  // 8
+  // 8. Close the start endpoint, the start authorizer and the admission authority.
   if (startEndpoint_) startEndpoint_->Close();
   if (startAuth_) startAuth_->Close();
   if (admission_) admission_->close();

@@ -280,7 +280,7 @@ Result Manager::confirm(const operation& op) {
                                  b.AttachmentID, b.BootGeneration, *epoch,
                                  args->ConfirmationSequence))
     return endpointFailure(kCollision);
-  // 5-7.
+  // 5-7. The stream's snapshot, the canonical result and the confirmation request.
   auto snap = op.stream->Snapshot();
   if (!snap) return endpointFailure(kRejected);
   confirmResult result{args->CatalogVersion, args->CatalogDigest, b.ChannelGeneration,
@@ -350,7 +350,7 @@ Result Manager::confirm(const operation& op) {
       b, args->ConfirmationChallenge, request.ReceiptKeyDigest, request.OperationDigest, later,
       [&] { return op.stream->FinalizeConfirmation(stamped); });
   if (finalized) return endpointFailure(kRejected);
-  // 16.
+  // 16. A duplicate answers with the stored result.
   if (confirmed.Duplicate) return storedResult(confirmed.CanonicalResult);
   return completedResult(canonical);
 }

@@ -132,7 +132,7 @@ base::Error RunCurrentPostJoinWaitingTransition(const Client& client, const base
     return {};
   });
   bounded.cancel();
-  // 6.
+  // 6. Only a claimed, fresh transition counts.
   if (err || !reachedClaim) return fail;
   return {};
 }

@@ -138,7 +138,7 @@ Result Service::FinalizeResult(std::string_view operation, Result r) {
     }
   }
 
-  // 6-9.
+  // 6-9. A changed route clears every clearable field.
   const bool routeChanged =
       contextInitialized_ && (endpoint != contextEndpoint_ || route != contextRoute_);
   ContextDelta d;
@@ -204,7 +204,7 @@ Result Service::FinalizeResult(std::string_view operation, Result r) {
     if (!c->ObservedAt.empty()) d.ObservedAt = c->ObservedAt;
   }
 
-  // 11-15.
+  // 11-15. The revision, the route on a first or changed one, and the stored context.
   if (c && c->StateRevision > contextRevision_) {
     contextRevision_ = c->StateRevision;
   } else if (changed) {

@@ -388,7 +388,7 @@ linkapi::Result Service::call(const base::Context& callerCtx, const linkapi::Cal
       return validateInterceptedOperationResult(c.Operation, std::move(r));
     }
   }
-  // 11.
+  // 11. A late start request its owner did not answer fails.
   if (late) return failed(id, "DEADLINE_INVALID", kDeadlineNotCurrent);
   // 12-13. The session's own catalog operations.
   if (c.Operation == "catalog_list" || c.Operation == "catalog_get") return catalogCall(c);

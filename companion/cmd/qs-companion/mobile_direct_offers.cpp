@@ -51,24 +51,24 @@ base::Result<MobileProductConnectionGuide> sealedMobileProductProcess::prepareDi
     return base::Fail(std::move(err));
   };
   if (!product_) return fail("prepare_connection", cspcompanionruntime::ErrMobileProductUnavailable);
-  // 1
+  // 1. Prepare the product connection.
   base::Result<cspcompanionruntime::ConnectionInfoPublication> prepared = product_->PrepareProductConnection(ctx);
   if (!prepared) return fail("prepare_connection", prepared.error());
-  // 2
+  // 2. Take its copy text, abandoning it on failure.
   base::Result<std::string> copyText = prepared->CopyText();
   if (!copyText) {
     (void)product_->AbandonPreparedProductConnection(*prepared);
     return fail("prepare_copy", copyText.error());
   }
-  // 3
+  // 3. Take its encoded bytes.
   base::Bytes encoded = prepared->Bytes();
-  // 4
+  // 4. Begin the direct grant at Registry time, abandoning the connection on failure.
   base::Result<directGrant> grant = beginDirectGrant();
   if (!grant) {
     (void)product_->AbandonPreparedProductConnection(*prepared);
     return fail("registry_time", grant.error());
   }
-  // 5
+  // 5. Fill in the guide.
   MobileProductConnectionGuide guide;
   guide.ConnectionInfo = std::move(encoded);
   guide.CopyText = std::move(*copyText);
@@ -154,7 +154,7 @@ base::Error sealedMobileProductProcess::runDirect(const base::Context& ctx,
                                                   mobileDirectConnectedCallback connected,
                                                   const MobileProductConnectionGuide& guide) {
   if (!product_) return cspcompanionruntime::ErrMobileProductUnavailable;
-  // 1
+  // 1. Make the run configuration with the guide's native caller.
   std::shared_ptr<nativesession::productNativeSessions> caller = directNativeCallerForGuide(guide);
   std::vector<cspapplication::MediaSignalHandler> media;
   if (mediaSignal_) media.push_back(mediaSignal_);
@@ -167,7 +167,7 @@ base::Error sealedMobileProductProcess::runDirect(const base::Context& ctx,
     reportDirect(ctx, "run_config", kUnavailable);
     return run.error();
   }
-  // 2
+  // 2. Add the receipt directory.
   base::Result<cspcompanionruntime::ProductRunConfig> withReceipts = withProductConnectionReceiptDirectory(*run);
   if (!withReceipts) {
     (void)caller->Close();
@@ -175,7 +175,7 @@ base::Error sealedMobileProductProcess::runDirect(const base::Context& ctx,
     return withReceipts.error();
   }
   cspcompanionruntime::ProductRunConfig config = std::move(*withReceipts);
-  // 3
+  // 3. Pass controller presentations on to the process.
   std::weak_ptr<sealedMobileProductProcess> self = weak_from_this();
   config.ObserveControllerPresentation = [self](const csplocalaccess::PresentationNotice& notice) {
     if (auto p = self.lock()) p->observeControllerPresentation(notice);
@@ -197,7 +197,7 @@ base::Error sealedMobileProductProcess::runDirect(const base::Context& ctx,
   };
   base::Error err = product_->RunProductConnectionObserved(ctx, config, relayOpened, std::move(publish),
                                                            std::move(connected));
-  // 5
+  // 5. Stop the retries, close the caller and report the stage that failed.
   retryCtx.cancel();
   if (retry.joinable()) retry.join();
   (void)caller->Close();
@@ -213,22 +213,22 @@ base::Error sealedMobileProductProcess::runDirect(const base::Context& ctx,
 base::Error sealedMobileProductProcess::publishDirectLocalGuide(const base::Context& ctx,
                                                                 const MobileProductConnectionGuide& guide,
                                                                 const cspcompanionruntime::ProductRunConfig& run) {
-  // 1
+  // 1. Require the product.
   if (!product_) return ErrLocalDirectAccess;
-  // 2
+  // 2. Take the bootstrap admission.
   base::Result<cspproductadmission::Admission> admission = bootstrapAdmission();
   if (!admission) {
     reportDirect(ctx, "bootstrap_admission", kUnavailable);
     return ErrLocalDirectAdmission;
   }
-  // 3
+  // 3. Take the prepared connection's relay carriers.
   std::function<base::WallTime()> now = now_;
   base::Result<std::vector<framedrelay::Carrier>> carriers = guide.prepared.RelayCarriers(now);
   if (!carriers) {
     reportDirect(ctx, "relay_carriers", kUnavailable);
     return carriers.error();
   }
-  // 4
+  // 4. Start the local bootstrap.
   productbootstrap::productBootstrapInputs in;
   in.root = root_;
   in.computerID = computerID_;
@@ -252,7 +252,7 @@ base::Error sealedMobileProductProcess::publishDirectLocalGuide(const base::Cont
     reportDirect(ctx, "local_bootstrap", kUnavailable);
     return started.error();
   }
-  // 5
+  // 5. Keep it as the one bootstrap, or retire it if one is already held.
   std::shared_ptr<productbootstrap::productBootstrap> extra;
   {
     std::lock_guard lock(bootstrapMu_);

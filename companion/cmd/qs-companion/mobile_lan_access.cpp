@@ -112,9 +112,9 @@ base::Error sealedMobileProductProcess::startLAN(const base::Context& ctx,
 base::Error sealedMobileProductProcess::startLANWithAdmission(
     const base::Context& ctx, std::shared_ptr<mobilelane::MobileProductControlLane> lane, std::uint16_t port,
     std::shared_ptr<mobileProductConnectionEvents> events, cspproductadmission::Admission admission) {
-  // 1
+  // 1. Refuse a start without product or lane, on an ended context, or while a listener runs.
   if (!product_ || !lane || ctx.Err() || lan_.host) return ErrMobileLANStart;
-  // 2
+  // 2. Draw a fresh password, wiped on return.
   base::Bytes raw(24);
   base::SystemRandom().Fill(raw);
   std::string password = base::ToHex(raw);
@@ -124,20 +124,20 @@ base::Error sealedMobileProductProcess::startLANWithAdmission(
     ~wipeOnReturn() { wipeText(text); }
   } passwordGuard{password};
   if (password.size() != 48) return ErrMobileLANPassword;
-  // 3
+  // 3. Make the window from what is left of the initial lifetime.
   base::Result<std::pair<base::WallTime, base::WallTime>> window = initialLANGrant();
   if (!window) return window.error();
   const auto [windowStart, windowEnd] = *window;
-  // 4
+  // 4. Make the listener's own native caller.
   std::shared_ptr<nativesession::productNativeSessions> caller = newNativeCaller(windowEnd, now_);
-  // 5
+  // 5. Give the listener its own cancellation; a failure cancels it and closes the caller.
   base::CancelableContext lanCtx = base::WithCancel(ctx);
   auto fail = [&](base::Error err) {
     lanCtx.cancel();
     (void)caller->Close();
     return err;
   };
-  // 6
+  // 6. Ask join and login consent locally within the window.
   const nativepackage::VerifiedProductNativePackage package = nativePackage_;
   cspcompanionruntime::LocalJoinConsent join =
       [windowStart, windowEnd, package](const base::Context& promptCtx,
@@ -153,7 +153,7 @@ base::Error sealedMobileProductProcess::startLANWithAdmission(
     return confirmProductLoginInteractive(asked.ctx(), nullptr, std::cerr, windowStart, windowEnd, prompt,
                                           package);
   };
-  // 7
+  // 7. Make the product run configuration with its receipt directory.
   std::vector<cspapplication::MediaSignalHandler> media;
   if (mediaSignal_) media.push_back(mediaSignal_);
   base::Result<cspcompanionruntime::ProductRunConfig> run = cspcompanionruntime::NewMaintenanceProductRunConfig(
@@ -161,7 +161,7 @@ base::Error sealedMobileProductProcess::startLANWithAdmission(
   if (!run) return fail(run.error());
   base::Result<cspcompanionruntime::ProductRunConfig> withReceipts = withProductConnectionReceiptDirectory(*run);
   if (!withReceipts) return fail(withReceipts.error());
-  // 8
+  // 8. Start the direct LAN host on every interface.
   cspcompanionruntime::DirectLANConfig config;
   // Every IPv4 interface (the listener's IPv6 sockets are IPv6-only).
   config.Host = "0.0.0.0";
@@ -182,7 +182,7 @@ base::Error sealedMobileProductProcess::startLANWithAdmission(
       productlan::reportProductLANErrors(*errors, [](const base::Error& err) { productE2ENativeCallDiagnostic(err); });
     }).detach();
   }
-  // 10, 11
+  // 10, 11. Write the access file with the display address and the password.
   const std::string listenAddress = host->Address();
   const std::string display = mobileLANDisplayAddress(listenAddress);
   std::string file = encodeMobileLANAccess(computerID_, windowEnd, display, password);
@@ -192,7 +192,7 @@ base::Error sealedMobileProductProcess::startLANWithAdmission(
     host->Close();
     return fail(ErrMobileLANDisplay);
   }
-  // 12
+  // 12. Keep the listener and what a resume needs.
   lan_.host = host;
   lan_.caller = caller;
   lan_.cancel = lanCtx.cancel;
@@ -240,11 +240,11 @@ class mobileLANListener final : public productlan::productLANListener {
 
 void sealedMobileProductProcess::parkLAN() {
   if (!lan_.host) return;
-  // 1
+  // 1. Take the listener.
   lanListenerState lan = takeLAN();
-  // 2
+  // 2. Retire its host.
   lan.host->Retire();
-  // 3
+  // 3. Record it as retired.
   auto record = std::make_shared<productlan::retiredProductLAN>(
       std::make_shared<mobileLANListener>(lan.host), [cancel = lan.cancel, caller = lan.caller] {
         cancel();
@@ -265,9 +265,9 @@ void sealedMobileProductProcess::parkLAN() {
     }
     (void)watchers->Done();
   });
-  // 5
+  // 5. Close the invitation.
   if (lan.invitation) lan.invitation->close();
-  // 6
+  // 6. Remove the access file.
   std::error_code ec;
   std::filesystem::remove(lanAccessPath_, ec);
 }

@@ -121,7 +121,7 @@ std::shared_ptr<nativesession::productNativeSessions> sealedMobileProductProcess
 
 base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProductProcess(
     sealedMobileProcessSettings settings) {
-  // 1
+  // 1. Take the expected manifest digest and refuse incomplete settings.
   const std::string digest = settings.expectedManifestDigest.empty()
                                  ? std::string(buildIdentity().artifactSet)
                                  : settings.expectedManifestDigest;
@@ -130,11 +130,11 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
       !nativepackage::validProductSHA256(digest)) {
     return base::Fail(ErrMobileProcessConfig);
   }
-  // 2
+  // 2. Verify the native package against that digest.
   base::Result<nativepackage::VerifiedProductNativePackage> verified =
       nativepackage::verifyProductNativePackage(settings.nativeManifest, digest);
   if (!verified) return base::Fail(verified.error());
-  // 3
+  // 3. Take the clock, refuse an unusable time, and fill in the process from the settings.
   std::function<base::WallTime()> clock = settings.clock;
   if (!clock) clock = [] { return base::SystemWallClock().Now(); };
   if (!usableTime(clock())) return base::Fail(ErrMobileProcessClock);
@@ -149,7 +149,7 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
   p->presentationLane_ = settings.lane;
   p->release_ = settings.release;
   if (!p->release_) p->release_ = std::make_shared<EmbeddedPackagedReleaseSource>();
-  // 4
+  // 4. Make the feature gate in local mutation mode.
   p->gate_ = std::make_unique<cspfeature::Gate>(cspfeature::kMutationModeLocal);
   // 5, 6: the fresh policy goes into a vault that holds no settings yet,
   // whether this open creates it or a first start killed after making it left
@@ -170,7 +170,7 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
   wipeText(package.Passphrase);
   wipeText(settings.vaultPassphrase);
   if (!sealed) return base::Fail(sealed.error());
-  // 7
+  // 7. Open the mobile companion product.
   base::Result<std::shared_ptr<cspcompanionruntime::MobileCompanionProduct>> product =
       cspcompanionruntime::OpenMobileCompanionProduct(*sealed);
   if (!product) return base::Fail(product.error());
@@ -188,7 +188,7 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
     std::call_once(p->closeOnce_, [] {});
     return base::Fail(std::move(err));
   };
-  // 8
+  // 8. Ensure the companion identity.
   cspcompanionruntime::LocalIdentityConfig identity;
   identity.Realm = cspidentity::Realm(settings.realm);
   identity.DisplayName = settings.displayName;
@@ -196,16 +196,16 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
   identity.Clock = clock;
   base::Result<cspidentity::Binding> binding = p->product_->EnsureCompanionIdentity(identity);
   if (!binding) return undo(binding.error());
-  // 9
+  // 9. Require the mobile product policy in the stored settings.
   cspcompanionruntime::Settings current = p->product_->Settings();
   if (!current.KeepWaiting || !current.CooperativePilot || current.MaximumAttachments != 3) {
     return undo(ErrMobileProductPolicy);
   }
-  // 10
+  // 10. Make the native run root.
   base::Result<std::string> nativeRoot = makeNativeRoot(settings.root);
   if (!nativeRoot) return undo(nativeRoot.error());
   p->nativeRoot_ = *nativeRoot;
-  // 11
+  // 11. Take time from the product's maintenance clock; require a usable one now.
   std::weak_ptr<cspcompanionruntime::MobileCompanionProduct> weakProduct = p->product_;
   p->now_ = [weakProduct]() -> base::WallTime {
     auto product = weakProduct.lock();
@@ -216,7 +216,7 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
   if (!maintenance || !usableTime(*maintenance)) {
     return undo(cspcompanionruntime::ErrMobileMaintenanceTimeUnavailable);
   }
-  // 12
+  // 12. Start the initial lifetime and set the direct expiry at its end.
   base::Result<std::shared_ptr<cspcontinuous::Limit>> lifetime =
       settings.continuousClock ? cspcontinuous::newLimit(settings.continuousClock, kMobileInitialLifetime)
                                : cspcontinuous::NewLimit(kMobileInitialLifetime);
@@ -225,22 +225,22 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
   base::Result<base::WallTime> directExpiry = maintenance->Add(kMobileInitialLifetime);
   if (!directExpiry) return undo(directExpiry.error());
   p->expiresAt_ = *directExpiry;
-  // 13, 14
+  // 13, 14. Make the direct and the mobile native callers.
   p->directCaller_ = p->newNativeCaller(p->expiresAt_, p->now_);
   p->mobileCaller_ = p->newNativeCaller(base::WallTime(), p->now_);
-  // 15
+  // 15. Take the computer ID from the companion's public ID.
   p->computerID_ = binding->PublicID.Wire();
-  // 16
+  // 16. Configure the mobile login host.
   p->mobileHostConfig_.caller = p->mobileCaller_;
   p->mobileHostConfig_.endpointID = "companion:" + p->computerID_;
   p->mobileHostConfig_.random = nullptr;
   p->mobileHostConfig_.mediaSignal = productmedia::productMediaSignalHandler({settings.root}, p->nativePackage_);
-  // 17
+  // 17. Draw a random public route.
   base::Bytes route(32);
   base::SystemRandom().Fill(route);
   p->idRoute_ = base::ToHex(route);
   if (p->idRoute_.size() != 64) return undo(ErrMobilePublicRoute);
-  // 18
+  // 18. Set the media signal handler and the access file paths.
   p->mediaSignal_ = productmedia::productMediaSignalHandler({settings.root}, p->nativePackage_);
   p->localAccessPath_ = (std::filesystem::path(settings.root) / kDirectAccessFileName).string();
   p->lanAccessPath_ = (std::filesystem::path(settings.root) / kLANAccessFileName).string();
@@ -353,37 +353,37 @@ base::Error sealedMobileProductProcess::close() {
 }
 
 base::Error sealedMobileProductProcess::closeOnce() {
-  // 1
+  // 1. Close the direct status.
   directStatus_.close(localAccessPath_);
-  // 2
+  // 2. Take the retired LAN listeners.
   std::set<std::shared_ptr<productlan::retiredProductLAN>> retired;
   {
     std::lock_guard lock(lanMu_);
     retired.swap(lanRetired_);
   }
-  // 3
+  // 3. Close the current LAN listener with its invitation, host and caller.
   lanListenerState lan = takeLAN();
   if (lan.invitation) lan.invitation->close();
   lan.cancel();
   if (lan.host) lan.host->Close();
   if (lan.caller) (void)lan.caller->Close();
-  // 4
+  // 4. Stop the retired LAN listeners.
   for (const auto& r : retired) r->stop();
-  // 5
+  // 5. Remove the LAN access file.
   if (!lanAccessPath_.empty()) {
     std::error_code ec;
     std::filesystem::remove(lanAccessPath_, ec);
   }
-  // 6
+  // 6. Retire the direct local guide.
   retireDirectLocalGuide();
-  // 7
+  // 7. Close the mobile login host.
   std::shared_ptr<cspcompanionruntime::MobileRoutedProductHost> host;
   {
     std::shared_lock lock(mobileHostMu_);
     host = mobileHost_;
   }
   if (host) host->Close();
-  // 8
+  // 8. Close the direct caller, keeping its error.
   std::shared_ptr<nativesession::productNativeSessions> direct;
   {
     std::lock_guard lock(directCallerMu_);
@@ -391,7 +391,7 @@ base::Error sealedMobileProductProcess::closeOnce() {
   }
   base::Error first;
   if (direct) first = direct->Close();
-  // 9
+  // 9. Close the mobile caller and the product, remove the native run root; keep the first error.
   auto keep = [&first](base::Error err) {
     if (!first && err) first = std::move(err);
   };

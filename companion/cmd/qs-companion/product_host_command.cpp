@@ -263,21 +263,21 @@ base::Result<std::string> ReadExitPolicy(LineReader& reader, const productHostSi
 
 base::Error RunProductHost(productHostRun& r, std::span<const std::string> args, int input,
                            FdOutput& out) {
-  // 1, 2
+  // 1, 2. Take the build's artifact set and parse the flags.
   r.artifactSet = std::string(buildIdentity().artifactSet);
   if (base::Error err = ParseFlags(args, out, r.flags, r.artifactSet)) return err;
-  // 3, 4
+  // 3, 4. Require a readable console and arm the signals.
   if (!platform::ConsoleModeReadable(input)) return ErrProductHostTerminal;
   LineReader reader(input);
   r.signals = r.setup->armSignals();
-  // 5, 6
+  // 5, 6. Verify the native package and find the package root.
   base::Result<nativepackage::VerifiedProductNativePackage> verified =
       r.setup->verifyPackage(r.flags.manifest, r.artifactSet);
   if (!verified) return verified.error();
   r.package = std::move(*verified);
   base::Result<std::string> root = r.setup->packageRoot();
   const bool firstStart = !root || localFirstStart(*root);
-  // 7
+  // 7. Read the vault passphrase without echo.
   out << "Vault passphrase: " << std::flush;
   base::Error readErr = platform::WithoutEcho(input, [&]() -> base::Error {
     if (base::Error err = r.signals->WaitInput(reader)) return err;
@@ -288,7 +288,7 @@ base::Error RunProductHost(productHostRun& r, std::span<const std::string> args,
   });
   out << "\n" << std::flush;
   if (readErr) return readErr;
-  // 8
+  // 8. On a first start, ask the companion's display name.
   auto askIdentity = [&](std::string& realmAnswer, std::string& nameAnswer) -> base::Error {
     out << "Companion realm: " << r.package.productRealm << "\n"
         << "Companion display name: " << std::flush;
@@ -301,7 +301,7 @@ base::Error RunProductHost(productHostRun& r, std::span<const std::string> args,
   if (firstStart) {
     if (base::Error err = askIdentity(r.options.realm, r.options.displayName)) return err;
   }
-  // 9
+  // 9. Ask the Security-Relay unless the flag gave one.
   if (r.flags.securityRelay.empty()) {
     out << "Incoming Internet connections: auto asks the Registry; a fixed host:port never falls "
            "back.\n"
@@ -312,7 +312,7 @@ base::Error RunProductHost(productHostRun& r, std::span<const std::string> args,
   } else {
     r.options.securityRelay = r.flags.securityRelay;
   }
-  // 10
+  // 10. Open the companion.
   if (!root) return root.error();
   r.options.keepWaiting = true;
   r.options.cooperativePilot = true;
@@ -327,14 +327,14 @@ base::Error RunProductHost(productHostRun& r, std::span<const std::string> args,
   base::Result<std::unique_ptr<runningCompanion>> running = r.setup->openCompanion(*root, std::move(open));
   if (!running) return running.error();
   r.companion = std::move(*running);
-  // 11
+  // 11. Require the package's realm.
   if (r.companion->identity.Realm.text() != r.package.productRealm) return ErrProductHostRealm;
-  // 12
+  // 12. Require the cooperative pilot exactly when more than one attachment is allowed.
   if (const auto& runtime = r.companion->product->runtime()) {
     const cspcompanionruntime::Settings& settings = runtime->Settings();
     if (settings.CooperativePilot != (settings.MaximumAttachments > 1)) return ErrProductHostPolicy;
   }
-  // 13, 14
+  // 13, 14. Ask the exit policy and make the connection lifecycle.
   base::Result<std::string> policy = ReadExitPolicy(reader, *r.signals, out);
   if (!policy) return policy.error();
   base::Result<std::shared_ptr<connectionLifecycle>> lifecycle = newConnectionLifecycle(*policy);
@@ -343,7 +343,7 @@ base::Error RunProductHost(productHostRun& r, std::span<const std::string> args,
   // 15 (the signals are taken from the start, so that no prompt holds one up)
   r.host = base::WithCancel(r.signals->ctx());
   r.hostMade = true;
-  // 16
+  // 16. Install the hook that lets a parked host yield to a new instance.
   {
     r.hookInstalled = r.setup->setParkedYield([&r]() -> ParkedYieldAnswer {
       if (r.host.ctx.Done() || !r.lifecycle->yieldIfParked()) return {};
@@ -382,7 +382,7 @@ base::Error RunProductHost(productHostRun& r, std::span<const std::string> args,
   r.console->setTracker(productStartupTracker(r.tracker));
   r.console->setResumedWake([w = r.wake] { w->Notify(); });
   r.stopDisplay = r.setup->startDisplay(r.host.ctx, r.tracker, r.package);
-  // 18
+  // 18. Make the offer on the offer clock.
   base::Result<std::shared_ptr<continuous::Clock>> clock = r.setup->offerClock();
   if (!clock) return clock.error();
   base::Result<productOffer> offer = newProductOffer(*clock, r.host.ctx);
@@ -391,13 +391,13 @@ base::Error RunProductHost(productHostRun& r, std::span<const std::string> args,
   // 19: the console reader (the line reader's read-ahead, if any, is the
   // person typing ahead of the prompts and is dropped)
   if (base::Error err = r.setup->startConsole(*r.console, input)) return err;
-  // 20
+  // 20. Turn direct LAN on if the flag asks for it.
   if (r.flags.lan) {
     if (base::Error err = r.lan->toggle()) return err;
   }
-  // 21
+  // 21. Show the access line.
   r.writer->WriteText(kAccessLine);
-  // 22
+  // 22. Run the host loop until the host ends.
   r.events = std::make_shared<connectionEventQueue>(r.wake);
   r.workers = std::make_shared<base::WaitGroup>();
   productHostLoopConfig loop;
@@ -431,7 +431,7 @@ base::Error RunProductHost(productHostRun& r, std::span<const std::string> args,
   r.cancelHost();
   (void)r.workers->Wait(base::Context::Background());
   if (result.err) return result.err;
-  // 23
+  // 23. Say how the host ended.
   if (r.yielded.load()) {
     r.writer->WriteText(kYieldedLine);
     return {};
