@@ -7,9 +7,15 @@
 set -euo pipefail
 
 variant=${1:-normal}
+# Measured peaks of the heaviest unit, rounded up: a test unit of the program
+# library (1.44 GB at -O2 -g; ASan + UBSan at -O1 -g1 1.81 GB, ThreadSanitizer
+# 1.12 GB). The fuzz tree (clang, -O2 -g, ASan + UBSan, libraries and fuzz
+# targets only) is unmeasured and keeps a wider bound.
 case $variant in
-  sanitize|tsan) unit_peak_kb=2000000 ;;
-  *)             unit_peak_kb=1800000 ;;
+  normal)   unit_peak_kb=1500000 ;;
+  sanitize) unit_peak_kb=1900000 ;;
+  tsan)     unit_peak_kb=1200000 ;;
+  *)        unit_peak_kb=1800000 ;;
 esac
 available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
 memory_jobs=$((available_kb * 4 / 5 / unit_peak_kb))

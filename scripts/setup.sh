@@ -29,6 +29,7 @@ PACKAGES=(
   clang-19            # fuzz build compiler
   libclang-rt-19-dev  # libFuzzer and sanitizer runtimes for clang-19
   llvm-19             # llvm-symbolizer for clang-19: fuzz findings print with symbols
+  clang-format-19     # the house style (.clang-format)
   python3             # test peers and helper scripts
   tzdata              # zone data: the console prints access times in the local zone
   python3-cryptography # test peer: independent crypto
