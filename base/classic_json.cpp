@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/json_string.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -465,57 +466,6 @@ std::string FormatClassicNumber(double d) {
 
 namespace {
 
-void WriteString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::size_t p = i;
-    char32_t cp;
-    if (!DecodeUTF8(s, p, cp)) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028) {
-      out += "\\u2028";
-    } else if (cp == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.substr(i, p - i));
-    }
-    i = p;
-  }
-  out.push_back('"');
-}
-
 Error WriteValue(std::string& out, const ClassicValue& v);
 
 Error WriteObject(std::string& out, const ClassicObject& o) {
@@ -535,7 +485,7 @@ Error WriteObject(std::string& out, const ClassicObject& o) {
     if (i + 1 < order.size() && order[i + 1]->name == order[i]->name) continue;
     if (!first) out.push_back(',');
     first = false;
-    WriteString(out, order[i]->name);
+    AppendJSONString(out, order[i]->name);
     out.push_back(':');
     if (Error err = WriteValue(out, order[i]->value)) return err;
   }
@@ -558,7 +508,7 @@ Error WriteValue(std::string& out, const ClassicValue& v) {
       return {};
     }
     case ClassicValue::Kind::kString:
-      WriteString(out, *v.AsString());
+      AppendJSONString(out, *v.AsString());
       return {};
     case ClassicValue::Kind::kArray: {
       out.push_back('[');

@@ -19,9 +19,10 @@
 // Writing (WriteClassicJSON):
 //   - object members sorted by name (byte order) at every level, each name once
 //     with its last value; no white space;
-//   - strings escape '"', '\\', \b \f \n \r \t, other control characters as
-//     \u00xx, and "<" ">" "&" U+2028 U+2029 as \u003c \u003e \u0026 \u2028
-//     \u2029; invalid UTF-8 is written as \ufffd;
+//   - strings as json_string.h writes them: '"', '\\', \b \f \n \r \t, other
+//     control characters as \u00xx, and "<" ">" "&" U+2028 U+2029 as \u003c
+//     \u003e \u0026 \u2028 \u2029 escaped; a byte of invalid UTF-8 is written
+//     as U+FFFD (its UTF-8), as the reader reads it;
 //   - numbers as the shortest decimal text that reads back to the same double:
 //     plain digits where 1e-6 <= |x| < 1e21 (so 1.0 is "1" and 1e20 is
 //     "100000000000000000000"), otherwise the exponent form ("1e+21",

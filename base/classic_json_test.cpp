@@ -190,7 +190,7 @@ TEST(ClassicJSON, WriterEscapesBuiltStrings) {
   object.Set("list", ClassicValue::Array({ClassicValue::Bool(false), ClassicValue::Null(),
                                           ClassicValue::Number(0.25)}));
   EXPECT_EQ(*WriteClassicJSON(object),
-            "{\"list\":[false,null,0.25],\"path\":\"/tmp/\\ufffd\\u003c\\u0026\\u003e\\u2028\x7f\\u001b\"}");
+            "{\"list\":[false,null,0.25],\"path\":\"/tmp/\xef\xbf\xbd\\u003c\\u0026\\u003e\\u2028\x7f\\u001b\"}");
 }
 
 TEST(ClassicJSON, WriterRefusesNonFiniteNumbers) {

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/json_string.h"
 #include "base/utf8.h"
 #include "companion/accountsignin/errors.h"
 #include "companion/accountsignin/phase_timings.h"
-#include "companion/cspapplication/writer.h"
 #include "companion/cspwire/json.h"
 
 namespace accountapi {
@@ -153,11 +153,11 @@ base::Result<base::SecretBytes> encodeDisplayProfileRequest(std::string_view req
   if (!base::ValidUTF8(requestID) || !base::ValidUTF8(context.Kind) || !base::ValidUTF8(context.ID))
     return base::Fail(ErrAuthenticationRejected);
   std::string out = "{\"version\":2,\"request_id\":";
-  cspapplication::AppendJSONString(out, requestID);
+  base::AppendJSONString(out, requestID);
   out += ",\"context\":{\"kind\":";
-  cspapplication::AppendJSONString(out, context.Kind);
+  base::AppendJSONString(out, context.Kind);
   out += ",\"id\":";
-  cspapplication::AppendJSONString(out, context.ID);
+  base::AppendJSONString(out, context.ID);
   out += "}}";
   base::SecretBytes body(base::AsBytes(out));
   base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));

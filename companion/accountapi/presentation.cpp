@@ -6,11 +6,11 @@
 #include "base/ct.h"
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "base/json_string.h"
 #include "base/utf8.h"
 #include "companion/accountsignin/account_clock.h"
 #include "companion/accountsignin/errors.h"
 #include "companion/accountsignin/phase_timings.h"
-#include "companion/cspapplication/writer.h"
 #include "companion/csppresentation/response.h"
 
 namespace accountapi {
@@ -131,17 +131,17 @@ base::Result<base::SecretBytes> encodePresentationRequestFields(std::string_view
     return base::Fail(ErrAuthenticationRejected);
   const base::crypto::Digest32 hash = base::crypto::Sha256(base::AsBytes(assignmentCompact));
   std::string out = "{\"version\":1,\"request_id\":";
-  cspapplication::AppendJSONString(out, requestID);
+  base::AppendJSONString(out, requestID);
   out += ",\"context\":{\"kind\":";
-  cspapplication::AppendJSONString(out, choice.Kind);
+  base::AppendJSONString(out, choice.Kind);
   out += ",\"id\":";
-  cspapplication::AppendJSONString(out, choice.ID);
+  base::AppendJSONString(out, choice.ID);
   out += "},\"assignment_id\":";
-  cspapplication::AppendJSONString(out, assignmentID);
+  base::AppendJSONString(out, assignmentID);
   out += ",\"assignment_sha256\":";
-  cspapplication::AppendJSONString(out, base::EncodeBase64url(base::ByteView(hash.data(), hash.size())));
+  base::AppendJSONString(out, base::EncodeBase64url(base::ByteView(hash.data(), hash.size())));
   out += ",\"service_grant_request_id\":";
-  cspapplication::AppendJSONString(out, serviceGrantRequestID);
+  base::AppendJSONString(out, serviceGrantRequestID);
   out += "}";
   base::SecretBytes body(base::AsBytes(out));
   WipeText(out);

@@ -3,11 +3,11 @@
 #include <array>
 #include <utility>
 
+#include "base/json_string.h"
 #include "base/utf8.h"
 #include "companion/accountsignin/account_clock.h"
 #include "companion/accountsignin/errors.h"
 #include "companion/accountsignin/phase_timings.h"
-#include "companion/cspapplication/writer.h"
 #include "companion/cspconnectioninfo/registry_selection.h"
 #include "companion/cspwire/json.h"
 #include "companion/cspwire/text.h"
@@ -187,11 +187,11 @@ base::Result<base::SecretBytes> encodeAssignmentRequest(std::string_view request
   if (!base::ValidUTF8(requestID) || !base::ValidUTF8(choice.Kind) || !base::ValidUTF8(choice.ID))
     return base::Fail(ErrAuthenticationRejected);
   std::string out = "{\"version\":1,\"request_id\":";
-  cspapplication::AppendJSONString(out, requestID);
+  base::AppendJSONString(out, requestID);
   out += ",\"context\":{\"kind\":";
-  cspapplication::AppendJSONString(out, choice.Kind);
+  base::AppendJSONString(out, choice.Kind);
   out += ",\"id\":";
-  cspapplication::AppendJSONString(out, choice.ID);
+  base::AppendJSONString(out, choice.ID);
   out += "},\"expected_revision\":";
   out += choice.Revision == 0 ? std::string("null") : std::to_string(choice.Revision);
   out += "}";

@@ -6,11 +6,11 @@
 #include "base/ct.h"
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "base/json_string.h"
 #include "base/utf8.h"
 #include "companion/accountsignin/account_clock.h"
 #include "companion/accountsignin/errors.h"
 #include "companion/accountsignin/phase_timings.h"
-#include "companion/cspapplication/writer.h"
 #include "companion/cspwire/json.h"
 #include "companion/cspwire/text.h"
 
@@ -144,19 +144,19 @@ base::Result<base::SecretBytes> encodeServiceGrantRequestFields(std::string_view
     return base::Fail(ErrAuthenticationRejected);
   const base::crypto::Digest32 hash = base::crypto::Sha256(base::AsBytes(assignmentCompact));
   std::string out = "{\"version\":1,\"request_id\":";
-  cspapplication::AppendJSONString(out, requestID);
+  base::AppendJSONString(out, requestID);
   out += ",\"assignment_id\":";
-  cspapplication::AppendJSONString(out, assignmentID);
+  base::AppendJSONString(out, assignmentID);
   out += ",\"assignment_sha256\":";
-  cspapplication::AppendJSONString(out, Base64url(hash));
+  base::AppendJSONString(out, Base64url(hash));
   out += ",\"endpoint_public_key\":";
-  cspapplication::AppendJSONString(out, Base64url(binding.EndpointPublicKey));
+  base::AppendJSONString(out, Base64url(binding.EndpointPublicKey));
   out += ",\"product_role\":";
-  cspapplication::AppendJSONString(out, binding.ProductRole);
+  base::AppendJSONString(out, binding.ProductRole);
   out += ",\"operation\":";
-  cspapplication::AppendJSONString(out, binding.Operation);
+  base::AppendJSONString(out, binding.Operation);
   out += ",\"admission_proof_sha256\":";
-  cspapplication::AppendJSONString(out, Base64url(binding.AdmissionProofSHA256));
+  base::AppendJSONString(out, Base64url(binding.AdmissionProofSHA256));
   out += "}";
   base::SecretBytes body(base::AsBytes(out));
   WipeText(out);

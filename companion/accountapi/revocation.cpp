@@ -4,10 +4,10 @@
 #include <atomic>
 #include <optional>
 
+#include "base/json_string.h"
 #include "base/sync.h"
 #include "base/timer.h"
 #include "companion/accountsignin/phase_timings.h"
-#include "companion/cspapplication/writer.h"
 #include "companion/cspwire/json.h"
 
 namespace accountapi {
@@ -55,9 +55,9 @@ std::optional<std::string_view> readAnswer(const nativeAccountResponse& r, std::
 
 std::string revocationBody(std::string_view requestID, std::string_view scope) {
   std::string out = R"({"version":1,"request_id":)";
-  cspapplication::AppendJSONString(out, requestID);
+  base::AppendJSONString(out, requestID);
   out += R"(,"scope":)";
-  cspapplication::AppendJSONString(out, scope);
+  base::AppendJSONString(out, scope);
   out += '}';
   return out;
 }

@@ -12,7 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/hash.h"
-#include "companion/cspapplication/writer.h"
+#include "base/json_string.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 
 namespace accountsignin {
@@ -48,6 +48,27 @@ std::string B64(base::ByteView v) { return base::EncodeBase64url(v); }
 std::string Sha256B64(base::ByteView v) {
   auto d = base::crypto::Sha256(v);
   return B64(base::ByteView(d.data(), d.size()));
+}
+
+std::string JSONString(std::string_view text) {
+  std::string out;
+  base::AppendJSONString(out, text);
+  return out;
+}
+
+// A compact JSON object of (name, JSON value) members, written in ascending
+// byte order of their names.
+std::string SortedObject(std::vector<std::pair<std::string, std::string>> members) {
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "{";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    base::AppendJSONString(out, members[i].first);
+    out.push_back(':');
+    out += members[i].second;
+  }
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace
@@ -173,14 +194,14 @@ base::Result<std::string> DPoPKey::makeProof(std::string_view method, std::strin
 
   base::SecretBytes jti(32);
   random.Fill(jti.mutable_view());
-  cspapplication::JSONObjectWriter w;
-  for (const auto& [name, value] : claims) w.String(name, value);
-  w.String("htm", method);
-  w.String("htu", url);
-  w.Uint("iat", static_cast<unsigned long long>(seconds));
-  w.String("jti", B64(jti.view()));
-  if (!nonce.empty()) w.String("nonce", nonce);
-  std::string payload = w.Finish();
+  std::vector<std::pair<std::string, std::string>> members;
+  for (auto& [name, value] : claims) members.emplace_back(std::move(name), JSONString(value));
+  members.emplace_back("htm", JSONString(method));
+  members.emplace_back("htu", JSONString(url));
+  members.emplace_back("iat", std::to_string(seconds));
+  members.emplace_back("jti", JSONString(B64(jti.view())));
+  if (!nonce.empty()) members.emplace_back("nonce", JSONString(nonce));
+  std::string payload = SortedObject(std::move(members));
   std::string signingInput = header_ + "." + B64(base::AsBytes(payload));
   base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()));
 

@@ -14,35 +14,6 @@ void AppendUnicodeEscape(std::string& out, unsigned unit) {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '<':
-      case '>':
-      case '&': AppendUnicodeEscape(out, c); continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      AppendUnicodeEscape(out, c);
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      AppendUnicodeEscape(out, static_cast<unsigned char>(text[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-}
-
 void AppendCompactJSON(std::string& out, std::string_view raw) {
   bool inString = false;
   for (std::size_t i = 0; i < raw.size(); ++i) {

@@ -1,13 +1,15 @@
 // The application layer's general JSON writer, for the documents the
 // companion itself writes (failed-call documents, results, receipts).
 //
-// Not RFC 8785 (json.h): strings escape "<", ">", "&", U+2028 and U+2029 as
-// \u003c, \u003e, \u0026, \u2028 and \u2029 besides the quote, the backslash
-// and the control characters (\n, \r, \t by name, the rest as \u00xx), so a
-// document can sit inside markup unchanged; members of an object are written
-// in ascending byte order of their names; a raw member is written compact with
-// its own order kept. Absent lists and maps are written as null and optional
-// members are left out when empty, by the caller's choice of what to add.
+// Not RFC 8785 (json.h): strings are written as base/json_string.h writes
+// them, which escapes "<", ">", "&", U+2028 and U+2029 as \u003c, \u003e,
+// \u0026, \u2028 and \u2029 besides the quote, the backslash and the control
+// characters (\b, \f, \n, \r, \t by name, the rest as \u00xx), so a document
+// can sit inside markup unchanged, and writes a byte of invalid UTF-8 as
+// U+FFFD; members of an object are written in ascending byte order of their
+// names; a raw member is written compact with its own order kept. Absent
+// lists and maps are written as null and optional members are left out when
+// empty, by the caller's choice of what to add.
 #pragma once
 
 #include <string>
@@ -15,10 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_string.h"
+
 namespace cspapplication {
 
-// Appends `text` (valid UTF-8) as a JSON string.
-void AppendJSONString(std::string& out, std::string_view text);
+// Appends `text` as a JSON string (base/json_string.h).
+using base::AppendJSONString;
 
 // Appends the JSON text `raw` (already accepted by parseJSON) without white
 // space outside strings and with the writer's string escapes.

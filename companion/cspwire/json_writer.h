@@ -8,16 +8,14 @@
 //   - members in the order the caller writes them (the declared order), never
 //     sorted;
 //   - integers in decimal, without sign for unsigned values, "-" for negative;
-//   - strings in double quotes; `"` and `\` escaped with a backslash; the short
-//     escapes \b \f \n \r \t; every other control character U+0000..U+001F as
-//     \u00 and two lower-case hexadecimal digits; "<", ">" and "&" as \u003c,
-//     \u003e and \u0026; U+2028 and U+2029 as \u2028 and \u2029; everything
-//     else (U+007F and all other non-ASCII characters included) as its UTF-8;
-//   - a byte that does not begin a well-formed UTF-8 sequence (Unicode's
-//     table of well-formed sequences: no overlong forms, no surrogates, nothing
-//     above U+10FFFF, no truncated sequence) is replaced by U+FFFD, written as
-//     its UTF-8 (EF BF BD), one U+FFFD per such byte; reading resumes at the
-//     next byte.
+//   - strings as base/json_string.h writes them: in double quotes; `"` and `\`
+//     escaped with a backslash; the short escapes \b \f \n \r \t; every other
+//     control character U+0000..U+001F as \u00 and two lower-case hexadecimal
+//     digits; "<", ">" and "&" as \u003c, \u003e and \u0026; U+2028 and U+2029
+//     as \u2028 and \u2029; everything else (U+007F and all other non-ASCII
+//     characters included) as its UTF-8; a byte that does not begin a
+//     well-formed UTF-8 sequence replaced by U+FFFD, written as its UTF-8
+//     (EF BF BD), one U+FFFD per such byte.
 //
 // Usage:
 //
@@ -43,10 +41,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_string.h"
+
 namespace cspwire {
 
 // Appends `text` as one JSON string (quotes included) in the form above.
-void AppendJSONString(std::string& out, std::string_view text);
+using base::AppendJSONString;
 
 class JSONWriter {
  public:
