@@ -3,7 +3,7 @@
 // The field list a record's CborFields() or JSONFields() returns: the record's
 // fields in order, each a small value whose type names the data member it
 // describes. Every header that declares a record builds its list when the
-// record's class is read, so the list is a plain aggregate rather than a
+// record's class is read, so the list is a plain struct of its fields rather than a
 // std::tuple, whose constructors cost each compile unit that reads the record
 // far more than the codec that uses them.
 //
