@@ -17,9 +17,8 @@
 #     program of the product does (qs_check_product_links below);
 #   - the test executable <NAME>_test from every *_test.cpp, registered with CTest as
 #     one test labelled <NAME>, linked with GoogleTest, GoogleMock, the package's
-#     test support and TEST_DEPS (where another package's test support is among
-#     them, its qs_<OTHER>_testing);
-#     with TESTS_PER_FILE the same one executable is registered as one test per
+#     test support and TEST_DEPS (which name qs_<OTHER>_testing where the tests
+#     include another package's test support); with TESTS_PER_FILE the same one executable is registered as one test per
 #     *_test.cpp, <NAME>.<stem>, labelled <NAME> and <stem>, running only the
 #     tests that file defines, plus <NAME>.file_split, which checks that every
 #     test is run by exactly one of them (cmake/qs_file_tests.cmake). A package
@@ -27,10 +26,11 @@
 #     without linking one executable per file; FILE_TEST_LOCKS gives a file's
 #     entry a CTest RESOURCE_LOCK (a fixed port its tests bind, say), so that
 #     entries holding the same lock never run at once;
-#   - in the fuzz build (QS_FUZZ), one libFuzzer target fuzz_<stem> per *_fuzz.cpp
-#     (linked as the tests are, without GoogleTest), run by CTest for QS_FUZZ_SECONDS from the seeds in fuzz/corpus/<stem>/ with the
-#     options of <stem>_fuzz.options beside it (each target must have one: its
-#     max_len lets inputs reach the decoder's size bound).
+#   - in the fuzz build (QS_FUZZ), one libFuzzer target fuzz_<stem> per *_fuzz.cpp,
+#     linked as the tests are but without GoogleTest, run by CTest for
+#     QS_FUZZ_SECONDS from the seeds in fuzz/corpus/<stem>/ with the options of
+#     <stem>_fuzz.options beside it (each target must have one: its max_len lets
+#     inputs reach the decoder's size bound).
 # Tests get QS_SOURCE_ROOT (the source tree, a const char*; see cmake/test_source_root.h):
 # they read their data from there only. Every test binary links the timer guard
 # (testkit/timerguard), which fails a test whose timer callbacks wait.
