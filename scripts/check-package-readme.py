@@ -210,6 +210,7 @@ def check_includes(packages, benches, owners):
                 or (owner is not None and owner.is_test_support))
 
     # Production files.
+    allowed_seen = set()
     for path, owner in sorted(owners.items()):
         if owner is None or owner.is_test_support or TEST_SOURCE.search(path):
             continue
@@ -231,10 +232,15 @@ def check_includes(packages, benches, owners):
                 problems.append(f"{path}: includes {included} of {target.name}, which {owner.name} "
                                 f"does not reach through its DEPS")
                 continue
-            if (target.name in layers and owner.name in layers and layers[target.name] > layers[owner.name]
-                    and (path, included) not in LAYER_ALLOWED):
-                problems.append(f"{path}: includes {included} of {target.name}, a layer above "
-                                f"{owner.name} in companion/README.md")
+            if target.name in layers and owner.name in layers and layers[target.name] > layers[owner.name]:
+                if (path, included) in LAYER_ALLOWED:
+                    allowed_seen.add((path, included))
+                else:
+                    problems.append(f"{path}: includes {included} of {target.name}, a layer above "
+                                    f"{owner.name} in companion/README.md")
+    for path, included in sorted(LAYER_ALLOWED - allowed_seen):
+        problems.append(f"LAYER_ALLOWED lets {path} include {included}, which it no longer does "
+                        f"across a layer: take the entry out")
 
     # Test support included by tests, fuzz targets, benchmarks and other test support.
     def check_links(path, links, what):
