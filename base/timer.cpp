@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/timer_testing.h"
+#include "base/timer_watch.h"
 
 namespace base {
 
@@ -36,7 +36,7 @@ enum class EntryState { kPending, kFired, kStopped };
   std::abort();
 }
 
-// ---- The blocked-callback watch (timer_testing.h) ----------------------------
+// ---- The blocked-callback watch (timer_watch.h) ------------------------------
 // Off unless a test installs it: then each callback costs a few clock reads
 // and one read of the thread's schedstat.
 
@@ -153,13 +153,6 @@ void ReportIfBlocked(const Watch& watch, const ThreadSample& before, const std::
 
 namespace timer_testing {
 
-Duration OwnBlockedTime(const BlockedCallback& c) {
-  // Another thread's page reads and the machine's memory stall say nothing
-  // of what this thread waited for: a callback that slept meanwhile slept.
-  if (c.voluntaryWaits <= 0 || c.majorFaults > 0) return Duration::zero();
-  return c.blocked;
-}
-
 BlockedCallbackWatch SetBlockedCallbackWatch(BlockedCallbackWatch watch) {
   auto next = watch.handler ? std::make_shared<const Watch>(std::move(watch)) : nullptr;
   std::lock_guard lock(WatchMu());
@@ -184,7 +177,7 @@ struct Timer::Core {
 
   mutable std::mutex mu;
   std::condition_variable passDone;
-  std::condition_variable armed;  // notified at each arming (timer_testing.h)
+  std::condition_variable armed;  // notified at each arming (WaitForTimerDueAt)
   std::map<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<Entry>> pending;
   std::uint64_t nextSeq = 0;
   std::uint64_t requestedPass = 0;
@@ -368,23 +361,6 @@ bool WaitForTimerDueAt(const TimerService& timers, ContinuousTime due, Duration 
     auto it = core.pending.lower_bound({at, 0});
     return it != core.pending.end() && it->first.first == at;
   }) && !core.stopping;
-}
-
-bool ServesWithin(TimerService& timers, Duration limit) {
-  // Shared with the callback, which may run after a wait that gave up.
-  struct Served {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto served = std::make_shared<Served>();
-  timers.Post([served] {
-    std::lock_guard lock(served->mu);
-    served->done = true;
-    served->cv.notify_all();
-  });
-  std::unique_lock lock(served->mu);
-  return served->cv.wait_for(lock, limit, [&] { return served->done; });
 }
 
 }  // namespace timer_testing

@@ -20,7 +20,7 @@
 // the service waits for the running callback, so one callback on a busy lock
 // would hold back every deadline of the process. Work that may block is
 // handed to the task that owns it or posted to the workers (worker_pool.h).
-// Test binaries watch for callbacks that break this (timer_testing.h).
+// Test binaries watch for callbacks that break this (timer_watch.h).
 #pragma once
 
 #include <cstdint>

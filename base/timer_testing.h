@@ -24,51 +24,28 @@
 // puts the previous one back.
 #pragma once
 
-#include <functional>
-#include <typeinfo>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "base/clock.h"
 #include "base/timer.h"
+#include "base/timer_watch.h"
 
 namespace base::timer_testing {
 
-struct BlockedCallback {
-  Duration blocked;  // off the processor and not waiting for one
-  Duration elapsed;  // from the start of the callback to its end
-  // False where the kernel keeps no run-queue time: then `blocked` includes
-  // the time the callback stood ready, and a watch should allow for load.
-  bool runQueueKnown = true;
-  // The callback's type (a lambda's names the function that made it), for
-  // the report.
-  const std::type_info* type = nullptr;
-  // Page faults the callback's thread waited on a read for meanwhile.
-  long majorFaults = 0;
-  // Times the callback's thread went off the processor on its own meanwhile:
-  // a sleep, a lock, a read, a page fault's read.
-  long voluntaryWaits = 0;
-  // Page faults any thread of the process waited on a read for meanwhile.
-  long processMajorFaults = 0;
-  // The machine's time with a task stalled for memory meanwhile (reclaim,
-  // pages read back in; /proc/pressure/memory), zero where it is not kept.
-  Duration memoryStall{};
-};
+// BlockedCallback, BlockedCallbackWatch and SetBlockedCallbackWatch:
+// timer_watch.h.
 
 // What of `c.blocked` the callback's own calls waited (see above): zero when
 // its thread never went off the processor on its own or waited on page reads
 // of its own meanwhile; else all of `c.blocked`.
-Duration OwnBlockedTime(const BlockedCallback& c);
-
-struct BlockedCallbackWatch {
-  Duration bound{};
-  // Called on the service's thread right after a callback (and the release
-  // of its captures) that was blocked for longer than `bound`. Empty: no
-  // watch, nothing is measured.
-  std::function<void(const BlockedCallback&)> handler;
-};
-
-// Installs `watch` for every timer service of the process and returns the
-// one it replaces.
-BlockedCallbackWatch SetBlockedCallbackWatch(BlockedCallbackWatch watch);
+inline Duration OwnBlockedTime(const BlockedCallback& c) {
+  // Another thread's page reads and the machine's memory stall say nothing
+  // of what this thread waited for: a callback that slept meanwhile slept.
+  if (c.voluntaryWaits <= 0 || c.majorFaults > 0) return Duration::zero();
+  return c.blocked;
+}
 
 // Waits until `timers` holds an armed timer due at exactly `due`, woken by
 // each arming (no polling); with a driven clock that no one moves, this is
@@ -81,6 +58,21 @@ bool WaitForTimerDueAt(const TimerService& timers, ContinuousTime due, Duration 
 // `limit` (real time) passes first, as when a callback holds the service's
 // thread; a context's deadline could not bound this wait, as it needs that
 // very thread.
-bool ServesWithin(TimerService& timers, Duration limit);
+inline bool ServesWithin(TimerService& timers, Duration limit) {
+  // Shared with the callback, which may run after a wait that gave up.
+  struct Served {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto served = std::make_shared<Served>();
+  timers.Post([served] {
+    std::lock_guard lock(served->mu);
+    served->done = true;
+    served->cv.notify_all();
+  });
+  std::unique_lock lock(served->mu);
+  return served->cv.wait_for(lock, limit, [&] { return served->done; });
+}
 
 }  // namespace base::timer_testing

@@ -68,7 +68,7 @@ OperationRecord Record(std::uint32_t owner, std::uint32_t n) {
 
 OperationRecord Step(OperationRecord r, std::string_view state, std::string_view receipt = "") {
   r.State = std::string(state);
-  r.Receipt = NullWhenEmpty<base::Bytes>(base::ToBytes(receipt));
+  r.Receipt = cspwire::NullWhenEmpty<base::Bytes>(base::ToBytes(receipt));
   ++r.Version;
   return r;
 }

@@ -1,14 +1,24 @@
 # One call per package directory keeps every package built the same way:
 #
 #   qs_package(NAME [TESTS_PER_FILE] [FILE_TEST_LOCKS stem=lock ...] [DEPS ...]
-#              [TEST_DEPS ...])
+#              [TEST_DEPS ...] [TESTING_DEPS ...])
 #
 # in a directory's CMakeLists.txt builds
 #   - the static library qs_<NAME> from every *.cpp of the directory that is not a
-#     test or fuzz source (a header-only package gets an INTERFACE library);
+#     test, fuzz or test support source (a header-only package gets an INTERFACE
+#     library);
+#   - the package's test support qs_<NAME>_testing, when it has any: its
+#     *_testing.h headers and *_testing.cpp sources (a static library with sources,
+#     an INTERFACE library without), linking qs_<NAME> and TESTING_DEPS (the other
+#     packages' test support its headers include). A package with a testing/ folder
+#     has that folder's package as its test support instead (qs_package(NAME_testing
+#     ...) there, its DEPS in place of TESTING_DEPS), and its *_testing.h belong to
+#     it. Only tests, fuzz targets, benchmarks and testkit link test support; no
+#     program of the product does (qs_check_product_links below);
 #   - the test executable <NAME>_test from every *_test.cpp, registered with CTest as
-#     one test labelled <NAME>, linked with GoogleTest, GoogleMock and TEST_DEPS;
-#     with TESTS_PER_FILE the same one executable is registered as one test per
+#     one test labelled <NAME>, linked with GoogleTest, GoogleMock, the package's
+#     test support and TEST_DEPS (which name qs_<OTHER>_testing where the tests
+#     include another package's test support); with TESTS_PER_FILE the same one executable is registered as one test per
 #     *_test.cpp, <NAME>.<stem>, labelled <NAME> and <stem>, running only the
 #     tests that file defines, plus <NAME>.file_split, which checks that every
 #     test is run by exactly one of them (cmake/qs_file_tests.cmake). A package
@@ -17,9 +27,10 @@
 #     entry a CTest RESOURCE_LOCK (a fixed port its tests bind, say), so that
 #     entries holding the same lock never run at once;
 #   - in the fuzz build (QS_FUZZ), one libFuzzer target fuzz_<stem> per *_fuzz.cpp,
-#     run by CTest for QS_FUZZ_SECONDS from the seeds in fuzz/corpus/<stem>/ with the
-#     options of <stem>_fuzz.options beside it (each target must have one: its
-#     max_len lets inputs reach the decoder's size bound).
+#     linked as the tests are but without GoogleTest, run by CTest for
+#     QS_FUZZ_SECONDS from the seeds in fuzz/corpus/<stem>/ with the options of
+#     <stem>_fuzz.options beside it (each target must have one: its max_len lets
+#     inputs reach the decoder's size bound).
 # Tests get QS_SOURCE_ROOT (the source tree, a const char*; see cmake/test_source_root.h):
 # they read their data from there only. Every test binary links the timer guard
 # (testkit/timerguard), which fails a test whose timer callbacks wait.
@@ -56,16 +67,26 @@ if(NOT QS_FUZZ)
 endif()
 
 function(qs_package name)
-  cmake_parse_arguments(A "TESTS_PER_FILE" "" "DEPS;TEST_DEPS;FILE_TEST_LOCKS" ${ARGN})
+  cmake_parse_arguments(A "TESTS_PER_FILE" "" "DEPS;TEST_DEPS;TESTING_DEPS;FILE_TEST_LOCKS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB testing_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_testing.h)
+  # A package that is itself test support (a testing/ folder's) keeps all of
+  # its sources in its one library.
+  set(is_testing FALSE)
+  if(name MATCHES "_testing$")
+    set(is_testing TRUE)
+  endif()
   set(lib_sources)
   set(test_sources)
   set(fuzz_sources)
+  set(testing_sources)
   foreach(src IN LISTS all_sources)
     if(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${src})
     elseif(src MATCHES "_fuzz\\.cpp$")
       list(APPEND fuzz_sources ${src})
+    elseif(src MATCHES "_testing\\.cpp$" AND NOT is_testing)
+      list(APPEND testing_sources ${src})
     else()
       list(APPEND lib_sources ${src})
     endif()
@@ -81,9 +102,33 @@ function(qs_package name)
     target_link_libraries(qs_${name} INTERFACE ${A_DEPS})
   endif()
 
+  # The package's test support (see above).
+  set(testing)
+  if(is_testing)
+    # Nothing beside: it is test support.
+  elseif(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testing/CMakeLists.txt)
+    if(testing_sources OR A_TESTING_DEPS)
+      message(FATAL_ERROR "package ${name}: its test support is its testing/ folder's package "
+                          "qs_${name}_testing; its *_testing.cpp sources and TESTING_DEPS go there")
+    endif()
+    set(testing qs_${name}_testing)
+  elseif(testing_sources)
+    add_library(qs_${name}_testing STATIC ${testing_sources})
+    target_include_directories(qs_${name}_testing PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(qs_${name}_testing PUBLIC qs_${name} ${A_TESTING_DEPS})
+    set(testing qs_${name}_testing)
+  elseif(testing_headers)
+    add_library(qs_${name}_testing INTERFACE)
+    target_include_directories(qs_${name}_testing INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(qs_${name}_testing INTERFACE qs_${name} ${A_TESTING_DEPS})
+    set(testing qs_${name}_testing)
+  elseif(A_TESTING_DEPS)
+    message(FATAL_ERROR "package ${name} has TESTING_DEPS but no test support (*_testing.h)")
+  endif()
+
   if(test_sources AND NOT QS_FUZZ)
     add_executable(${name}_test ${test_sources})
-    target_link_libraries(${name}_test PRIVATE qs_${name} ${A_TEST_DEPS} qs_test_source_root
+    target_link_libraries(${name}_test PRIVATE qs_${name} ${testing} ${A_TEST_DEPS} qs_test_source_root
                           qs_test_timer_guard GTest::gmock GTest::gtest_main)
     target_compile_options(${name}_test PRIVATE
         -include ${PROJECT_SOURCE_DIR}/cmake/test_source_root.h)
@@ -105,7 +150,7 @@ function(qs_package name)
       get_filename_component(stem ${src} NAME_WE)
       string(REGEX REPLACE "_fuzz$" "" stem ${stem})
       add_executable(fuzz_${stem} ${src})
-      target_link_libraries(fuzz_${stem} PRIVATE qs_${name} ${A_TEST_DEPS})
+      target_link_libraries(fuzz_${stem} PRIVATE qs_${name} ${testing} ${A_TEST_DEPS})
       target_link_options(fuzz_${stem} PRIVATE -fsanitize=fuzzer)
       # The target's libFuzzer options (its -max_len above all) sit beside it.
       get_filename_component(dir ${src} DIRECTORY)
@@ -212,4 +257,86 @@ function(_qs_visit_library library path)
     _qs_visit_library(${link} "${path};${library}")
   endforeach()
   set_property(GLOBAL PROPERTY _QS_VISIT_${library} done)
+endfunction()
+
+# Test support stays out of the product: neither a program of the product nor
+# any library it links reaches test support (a package's qs_<NAME>_testing,
+# testkit, the tests' own helpers, GoogleTest, Google Benchmark), and no
+# library of a package does, whether the product links it today or not.
+# Called once at the end of the top CMakeLists.txt with the product's
+# programs; it walks every link, however it was added, and fails configuring
+# with the product target, the test support it links and the links between.
+function(qs_check_product_links)
+  set(roots)
+  foreach(program IN LISTS ARGN)
+    if(TARGET ${program})
+      list(APPEND roots ${program})
+    elseif(NOT QS_FUZZ)
+      # The fuzz build leaves some programs out; every other build has them all.
+      message(FATAL_ERROR "qs_check_product_links: no program ${program}")
+    endif()
+  endforeach()
+  _qs_library_targets(${PROJECT_SOURCE_DIR} libraries)
+  foreach(library IN LISTS libraries)
+    _qs_is_test_support(${library} test_support)
+    if(NOT test_support)
+      list(APPEND roots ${library})
+    endif()
+  endforeach()
+  foreach(root IN LISTS roots)
+    _qs_visit_product(${root} "")
+  endforeach()
+endfunction()
+
+function(_qs_is_test_support item out)
+  if(item MATCHES "^qs_.*_testing$|^qs_testkit|^qs_test_|^GTest::|^gtest|^gmock|^benchmark::")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Depth-first over the targets `target` links; `path` is the chain that led here.
+function(_qs_visit_product target path)
+  get_property(done GLOBAL PROPERTY _QS_PRODUCT_CLEAN_${target})
+  if(done)
+    return()
+  endif()
+  list(APPEND path ${target})
+  get_target_property(type ${target} TYPE)
+  set(items)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(items ${target} LINK_LIBRARIES)
+  endif()
+  get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+  foreach(item IN LISTS items interface)
+    if(item MATCHES "^\\$<LINK_ONLY:([^>]+)>$")
+      set(item ${CMAKE_MATCH_1})
+    endif()
+    # Links added from another directory come wrapped in ::@(directory) marks.
+    if(item MATCHES "^::@" OR item MATCHES "-NOTFOUND$" OR item STREQUAL "")
+      continue()
+    endif()
+    if(TARGET ${item})
+      get_target_property(aliased ${item} ALIASED_TARGET)
+      if(aliased)
+        set(item ${aliased})
+      endif()
+    endif()
+    _qs_is_test_support(${item} test_support)
+    if(test_support)
+      list(GET path 0 product)
+      list(APPEND path ${item})
+      list(JOIN path " -> " shown)
+      message(FATAL_ERROR "the product target ${product} links the test support ${item}: ${shown}\n"
+                          "Test support is for tests, fuzz targets, benchmarks and testkit only.")
+    endif()
+    if(TARGET ${item})
+      get_target_property(imported ${item} IMPORTED)
+      if(NOT imported)
+        _qs_visit_product(${item} "${path}")
+      endif()
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY _QS_PRODUCT_CLEAN_${target} TRUE)
 endfunction()

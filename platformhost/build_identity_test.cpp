@@ -7,7 +7,7 @@
 #include "base/bytes.h"
 #include "base/hash.h"
 #include "platformhost/bounded_file.h"
-#include "platformhost/host_test_support.h"
+#include "platformhost/host_testing.h"
 
 namespace platformhost {
 namespace {

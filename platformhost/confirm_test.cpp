@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "base/sync.h"
-#include "platformhost/host_test_support.h"
+#include "platformhost/host_testing.h"
 #include "platformhost/platform_handlers.h"
 #include "platformhost/x11_keyboard.h"
 #include "platformhost/x11_testing.h"

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "base/classic_json.h"
-#include "platformhost/host_test_support.h"
+#include "platformhost/host_testing.h"
 #include "platformhost/paths.h"
 #include "testkit/desktop_window.h"
 #include "testkit/peer_process.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/classic_json.h"
-#include "platformhost/host_test_support.h"
+#include "platformhost/host_testing.h"
 #include "platformhost/message_box.h"
 #include "platformhost/paths.h"
 #include "platformhost/platform_handlers.h"

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "platformhost/host_test_support.h"
+#include "platformhost/host_testing.h"
 #include "platformhost/platform_handlers.h"
 #include "platformhost/x11_keyboard.h"
 #include "platformhost/x11_testing.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "platformhost/host_test_support.h"
+#include "platformhost/host_testing.h"
 #include "testkit/desktop_window.h"
 #include "testkit/peer_process.h"
 

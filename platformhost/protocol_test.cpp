@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "base/testing/manual_clock.h"
-#include "platformhost/host_test_support.h"
+#include "platformhost/host_testing.h"
 #include "platformhost/paths.h"
 #include "testkit/peer_process.h"
 #include "testkit/refuse_new_threads.h"

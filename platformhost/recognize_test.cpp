@@ -7,7 +7,7 @@
 
 #include "platformhost/capture.h"
 #include "platformhost/confirm.h"
-#include "platformhost/host_test_support.h"
+#include "platformhost/host_testing.h"
 #include "platformhost/x11_testing.h"
 #include "testkit/desktop_window.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "base/testing/scripted_random.h"
-#include "platformhost/host_test_support.h"
+#include "platformhost/host_testing.h"
 #include "platformhost/paths.h"
 
 namespace platformhost {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platformhost/host_test_support.h"
+#include "platformhost/host_testing.h"
 #include "testkit/peer_process.h"
 #include "testkit/xvfb_server.h"
 

@@ -267,7 +267,7 @@ base::Result<OperationRecord> OperationJournal::Transition(const AttachmentID& a
 
     next = *held;
     next.State = std::string(state);
-    next.Receipt = NullWhenEmpty<base::Bytes>(base::Bytes(receipt.begin(), receipt.end()));
+    next.Receipt = cspwire::NullWhenEmpty<base::Bytes>(base::Bytes(receipt.begin(), receipt.end()));
     next.FailureCode = std::string(failureCode);
     ++next.Version;
     // The persistence stores records up to its own size; a larger one would

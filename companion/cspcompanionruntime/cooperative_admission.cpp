@@ -4,8 +4,8 @@
 
 #include "base/ct.h"
 #include "base/hash.h"
-#include "companion/cspsupervisor/null_when_empty.h"
 #include "companion/cspwire/cbor.h"
+#include "companion/cspwire/null_when_empty.h"
 
 namespace cspcompanionruntime {
 namespace {

@@ -26,9 +26,9 @@
 #include "base/error.h"
 #include "base/hash.h"
 #include "base/random.h"
-#include "companion/cspsupervisor/null_when_empty.h"
 #include "companion/cspwire/cbor.h"
 #include "companion/cspwire/json.h"
+#include "companion/cspwire/null_when_empty.h"
 
 namespace cspcurl {
 
@@ -40,8 +40,8 @@ using BootGeneration = std::array<std::uint8_t, 16>;
 using Hash32 = base::crypto::Digest32;
 
 // A list or byte string that holds no value is stored as CBOR null.
-using TextList = cspsupervisor::NullWhenEmpty<std::vector<std::string>>;
-using ByteField = cspsupervisor::NullWhenEmpty<base::Bytes>;
+using TextList = cspwire::NullWhenEmpty<std::vector<std::string>>;
+using ByteField = cspwire::NullWhenEmpty<base::Bytes>;
 
 inline constexpr std::string_view kProfile = "raw_tls_pinned_v1";
 inline constexpr std::string_view kIdentityKind = "descriptor_bearer";

@@ -35,8 +35,8 @@
 #include "base/wall_time.h"
 #include "companion/cspidentity/identity_text.h"
 #include "companion/cspidentity/public_id.h"
-#include "companion/cspsupervisor/null_when_empty.h"
 #include "companion/cspwire/cbor.h"
+#include "companion/cspwire/null_when_empty.h"
 
 namespace cspsupervisor {
 
@@ -108,8 +108,8 @@ struct ConsentRequest {
   base::WallTime AuthorizedAt;
 };
 
-using TextList = NullWhenEmpty<std::vector<std::string>>;
-using ClassificationList = NullWhenEmpty<std::vector<CapabilityClassification>>;
+using TextList = cspwire::NullWhenEmpty<std::vector<std::string>>;
+using ClassificationList = cspwire::NullWhenEmpty<std::vector<CapabilityClassification>>;
 
 struct ConsentRecord {
   std::string Domain;

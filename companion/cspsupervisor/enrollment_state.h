@@ -20,9 +20,9 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "companion/cspsupervisor/null_when_empty.h"
 #include "companion/cspvault/store_types.h"
 #include "companion/cspwire/cbor.h"
+#include "companion/cspwire/null_when_empty.h"
 
 namespace cspsupervisor {
 
@@ -36,7 +36,7 @@ inline constexpr std::string_view kStateAwaitingChannel = "AUTHORIZED_AWAITING_C
 inline constexpr std::int64_t kEnrollmentAckWindowMS = 300'000;
 
 struct vaultEnrollmentState {
-  using Blob = NullWhenEmpty<base::Bytes>;
+  using Blob = cspwire::NullWhenEmpty<base::Bytes>;
 
   std::string Domain;  // "QS attachment enrollment state v1"
   Blob AttachmentID;   // 32

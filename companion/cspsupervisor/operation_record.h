@@ -15,8 +15,8 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "companion/cspsupervisor/consent_records.h"
-#include "companion/cspsupervisor/null_when_empty.h"
 #include "companion/cspwire/cbor.h"
+#include "companion/cspwire/null_when_empty.h"
 
 namespace cspsupervisor {
 
@@ -70,7 +70,7 @@ struct OperationRecord {
   std::int64_t DeadlineUnixMS = 0;
   bool Mutating = false;
   std::string State;
-  NullWhenEmpty<base::Bytes> Receipt;  // at most 65536 bytes
+  cspwire::NullWhenEmpty<base::Bytes> Receipt;  // at most 65536 bytes
   std::string FailureCode;             // at most 128 bytes
   std::uint64_t Version = 0;
   std::string EndpointDependency;  // "common", "mobile_only", "companion_only"

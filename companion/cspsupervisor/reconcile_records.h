@@ -31,9 +31,9 @@
 #include "base/error.h"
 #include "base/wall_time.h"
 #include "companion/cspreconcile/records.h"
-#include "companion/cspsupervisor/null_when_empty.h"
 #include "companion/cspvault/store_types.h"
 #include "companion/cspwire/cbor.h"
+#include "companion/cspwire/null_when_empty.h"
 
 namespace cspsupervisor {
 
@@ -66,7 +66,7 @@ struct preparedReconciliationCleanupTombstone {
 struct preparedReconciliationCleanupRecord {
   std::string Domain;                  // "QS prepared reconciliation cleanup v1"
   base::NullableBytes RequestSHA256;   // 32, not all zero
-  NullWhenEmpty<std::vector<base::NullableBytes>> Attachments;  // strictly ascending
+  cspwire::NullWhenEmpty<std::vector<base::NullableBytes>> Attachments;  // strictly ascending
   std::uint64_t CreatedAtMS = 0;
   std::vector<preparedReconciliationCleanupTombstone> Tombstones;  // strictly ascending
 

@@ -160,7 +160,7 @@ TEST(OperationRecordCheck, StatesEvidenceAndBounds) {
   auto state = [&](std::string_view s, std::string_view receipt, std::string_view failure) {
     return with([&](OperationRecord& r) {
       r.State = std::string(s);
-      r.Receipt = NullWhenEmpty<Bytes>(base::ToBytes(receipt));
+      r.Receipt = cspwire::NullWhenEmpty<Bytes>(base::ToBytes(receipt));
       r.FailureCode = std::string(failure);
     });
   };

@@ -96,7 +96,7 @@ inline OperationRecord NewRecord(std::uint8_t owner, std::uint16_t key) {
 inline OperationRecord Next(OperationRecord r, std::string_view state,
                             std::string_view receipt = "", std::string_view failure = "") {
   r.State = std::string(state);
-  r.Receipt = NullWhenEmpty<base::Bytes>(base::ToBytes(receipt));
+  r.Receipt = cspwire::NullWhenEmpty<base::Bytes>(base::ToBytes(receipt));
   r.FailureCode = std::string(failure);
   ++r.Version;
   return r;

@@ -6,7 +6,7 @@
 #include "companion/cmd/qs-companion/mobile_local_lifecycle.h"
 #include "companion/cmd/qs-companion/mobile_product_testing.h"
 #include "companion/cmd/qs-companion/mobile_serve_loop.h"
-#include "companion/cmd/qs-companion/mobilelane/lane_fixture_test.h"
+#include "companion/cmd/qs-companion/mobilelane/lane_fixture_testing.h"
 
 namespace qscompanion {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/sync.h"
-#include "companion/cmd/qs-companion/mobilelane/lane_fixture_test.h"
+#include "companion/cmd/qs-companion/mobilelane/lane_fixture_testing.h"
 
 namespace mobilelane {
 namespace {

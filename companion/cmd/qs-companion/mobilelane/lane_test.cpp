@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "companion/cmd/qs-companion/mobilelane/lane_fixture_test.h"
+#include "companion/cmd/qs-companion/mobilelane/lane_fixture_testing.h"
 
 namespace mobilelane {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "companion/cmd/qs-companion/mobilelane/lane.h"
-#include "companion/cmd/qs-companion/mobilelane/lane_fixture_test.h"
+#include "companion/cmd/qs-companion/mobilelane/lane_fixture_testing.h"
 
 namespace mobilelane {
 namespace {

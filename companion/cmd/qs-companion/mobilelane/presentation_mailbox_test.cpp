@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "companion/cmd/qs-companion/mobilelane/lane_fixture_test.h"
+#include "companion/cmd/qs-companion/mobilelane/lane_fixture_testing.h"
 #include "companion/csplocalaccess/presentation_card.h"
 
 namespace mobilelane {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/encoding.h"
-#include "companion/cmd/qs-companion/mobilelane/lane_fixture_test.h"
+#include "companion/cmd/qs-companion/mobilelane/lane_fixture_testing.h"
 
 namespace mobilelane {
 namespace {
